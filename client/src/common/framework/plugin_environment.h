@@ -1,0 +1,213 @@
+// The one process-wide environment shared by the program, the embedding library and
+// every plug-in library: verbosity and loggers, log tags, clocks, driver handles, the
+// program directory, selected metrics, the telemetry endpoint registry, system power
+// state events with reset detection, queued notices and the bandwidth-counter library.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/logging.h"
+
+namespace pwr {
+class PVClockSource;
+}
+class XMLParser;
+
+// Identity of one kind of driver message, ordered by plug-in, metric, message id.
+struct id_config_t {
+    uint8_t pluginId = 0;
+    uint8_t metricId = 0;
+    uint8_t messageId = 0;
+
+    friend bool operator<(const id_config_t& a, const id_config_t& b) {
+        if (a.pluginId != b.pluginId) return a.pluginId < b.pluginId;
+        if (a.metricId != b.metricId) return a.metricId < b.metricId;
+        return a.messageId < b.messageId;
+    }
+    friend bool operator==(const id_config_t& a, const id_config_t& b) {
+        return a.pluginId == b.pluginId && a.metricId == b.metricId && a.messageId == b.messageId;
+    }
+};
+
+#pragma pack(push, 1)
+// One telemetry endpoint as the collection driver reports it (22 bytes).
+struct _pv_aggregator_info {
+    uint64_t startAddress;
+    uint32_t guid;
+    uint32_t size;
+    uint16_t endpointId;
+    uint16_t pciId;
+    uint16_t collectionType;
+};
+#pragma pack(pop)
+static_assert(sizeof(_pv_aggregator_info) == 22, "endpoint record is 22 bytes");
+
+class PluginEnvironment {
+public:
+    static inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});
+
+    PluginEnvironment();
+    PluginEnvironment(const PluginEnvironment&) = default;
+    PluginEnvironment& operator=(const PluginEnvironment&) = default;
+    ~PluginEnvironment() = default;
+
+    // Logging.
+    PWLogLevel getVerbosity() const { return m_verbosity; }
+    void setVerbosity(PWLogLevel level) { m_verbosity = level; }
+    pwr::Logger* getLogger(PWLogLevel level) const;
+    static const char* getLoggerPrefix(PWLogLevel level);
+    pwr::Logger* getErrorLogger() const { return m_errorLogger; }
+    void setErrorLogger(pwr::Logger* l) { m_errorLogger = l; }
+    pwr::Logger* getDebugLogger() const { return m_debugLogger; }
+    void setDebugLogger(pwr::Logger* l) { m_debugLogger = l; }
+    pwr::Logger* getNullLogger() const { return m_nullLogger; }
+    void setNullLogger(pwr::Logger* l) { m_nullLogger = l; }
+    pwr::Logger* getDataOutputHandle() const { return m_dataOutputHandle; }
+    void setDataOutputHandle(pwr::Logger* l) { m_dataOutputHandle = l; }
+    void setFileOutputHandle(pwr::Logger* l) { m_fileOutputHandle = l; }
+    // The installed file output handle, or a new FileLogger on the name that the
+    // caller owns; null for a null name.
+    pwr::Logger* getFileOutputHandle(const char* fileName) const;
+    bool isDebugLoggingEnabledFor(std::string_view tag) const;
+    bool hasDebugLogTags() const { return !m_logTags.empty(); }
+    void addCondLogTagForDebugLogging(const std::string& tag) { m_logTags.insert(tag); }
+
+    // Clock.
+    pwr::PVClockSource* getDefaultClock() const { return m_defaultClock; }
+    void setDefaultClock(pwr::PVClockSource* c) { m_defaultClock = c; }
+    void setDefaultClockToTSCRatio(float clockMHz, float tscMHz);
+    float getDefaultClockMHz() const { return m_defaultClockMHz; }
+    float getDefaultClockToTSCRatio() const { return m_defaultClockToTSCRatio; }
+    float getSecFromTimestamp(uint64_t ticks) const;
+
+    // Run-wide pointers owned elsewhere.
+    void* getWriterStream() const { return m_writerStream; }
+    void setWriterStream(void* s) { m_writerStream = s; }
+    void* getTopologyManager() const { return m_topologyManager; }
+    void setTopologyManager(void* m) { m_topologyManager = m; }
+    void* getPreCollectionTopology() const { return m_preCollectionTopology; }
+    void setPreCollectionTopology(void* t) { m_preCollectionTopology = t; }
+
+    // Metric switches.
+    void insertMetricSwitch(const std::string& name) { m_metricSwitches.insert(name); }
+    bool hasMetricSwitch(const std::string& name) const { return m_metricSwitches.count(name) != 0; }
+
+    // Program directory (with a trailing separator).
+    const std::string& getPavritDirectory() const { return m_pavritDirectory; }
+    void setPavritDirectory();
+
+    // Drivers.
+    void* getPavritDrvHandle() const { return m_pavritDrvHandle; }
+    void setPavritDrvHandle(void* h) { m_pavritDrvHandle = h; }
+    void* getPvtraceDrvHandle() const { return m_pvtraceDrvHandle; }
+    void setPvtraceDrvHandle(void* h) { m_pvtraceDrvHandle = h; }
+    uint32_t getPavritDrvVersion() const { return m_pavritDrvVersion; }
+    void setPavritDrvVersion(uint32_t v) { m_pavritDrvVersion = v; }
+
+    // Feature flags.
+    void setPvTraceEnable() { m_featureFlags |= 0x1; }
+    bool isPvtraceRegister() const { return (m_featureFlags & 0x1) != 0; }
+    void setCsFeatureEnabled() { m_featureFlags |= 0x2; }
+    bool isCsFeatureEnabled() const { return (m_featureFlags & 0x2) != 0; }
+
+    void setResultFilePrefix(const std::string& p) { m_resultFilePrefix = p; }
+    const std::string& getResultFilePrefix() const { return m_resultFilePrefix; }
+    void setHybernationEventDetected() { m_hibernationEventDetected = true; }
+    bool getHybernationEventDetected() const { return m_hibernationEventDetected; }
+
+    // Queued notices for the end of the run.
+    void queueMessage(const char* text) { m_queuedMessages.emplace_back(text); }
+    std::deque<std::string>& getQueuedMessages() { return m_queuedMessages; }
+
+    // Telemetry (PMT) endpoint registry.
+    void addLoadedPMT(const _pv_aggregator_info& info);
+    uint16_t getLoadedPMTCollectionType(uint32_t guid) const;
+    uint16_t getLoadedPMTNumberEndpoints(uint32_t guid) const;
+    uint16_t getLoadedPMTNumberEndpoints(const std::string& platformName) const;
+    std::vector<_pv_aggregator_info> getLoadedPMTEndpoints(uint32_t guid) const;
+    std::vector<_pv_aggregator_info> getLoadedPMTEndpoints(const std::string& platformName) const;
+    _pv_aggregator_info getLoadedPMTEndpoint(uint16_t endpointId) const;
+    std::set<uint32_t> getLoadedPMTGUIDs() const { return m_loadedPMTGuids; }
+    void addPMTPlatformGUID(const std::string& platformName, uint32_t guid);
+    uint32_t getPMTPlatformGUID(const std::string& platformName) const;
+    uint32_t getPMTPlatformGUID(uint16_t endpointId) const;
+    uint32_t getPMTPlatformGUID(const _pv_aggregator_info* info) const;
+    std::string getPMTPlatformName(uint32_t guid) const;
+    void setPMTXMLParser(uint32_t guid, XMLParser* parser);
+    void setPMTEmulatedGUID(uint32_t guid, uint32_t emulatedGuid) { m_emulatedGuidByGuid[guid] = emulatedGuid; }
+    uint32_t getPMTEmulatedGUID(uint32_t guid) const;
+    XMLParser* getPMTXMLParser(uint32_t guid) const;
+
+    // System power states and reset detection.
+    void addSystemStateEvent(uint64_t timestamp, uint32_t state) { m_systemStateEvents[timestamp] = state; }
+    void removeLastSystemStateEvent();
+    const std::map<uint64_t, uint32_t>& getSystemStateEvents() const { return m_systemStateEvents; }
+    bool checkAndRecordReset(const id_config_t& id, uint64_t timestamp);
+    uint64_t isSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId, uint64_t timestamp) const;
+    bool checkResetOccurred() const { return !m_resetRecords.empty(); }
+    std::pair<uint64_t, uint64_t> getLastResetEvent(uint64_t timestamp) const;
+
+    // Bandwidth-counter library.
+    void setNivmorDllHandle(void* module) { m_nivmorDllHandle = module; }
+    void setNivmorConfigFileName(const std::string& name) { m_nivmorConfigFileName = name; }
+    bool configureNivmor();
+    bool getNivmorVersion(uint32_t* major, uint32_t* minor, uint32_t* revision);
+    bool startNivmor();
+    bool stopNivmor();
+
+    // Driver state events, written directly by the handler of the driver's state events.
+    bool m_zeroState = false;
+    uint64_t m_latestDriverStateTime = 0;
+    uint64_t m_zeroStateTotal = 0;
+    std::map<uint64_t, uint32_t> m_driverStateEvents;
+
+private:
+    uint32_t getCurrentSystemState(uint64_t timestamp) const;
+    bool checkPendingSystemStateEvent(uint64_t from, uint64_t to) const;
+
+    PWLogLevel m_verbosity = PW_LOG_LEVEL_ERROR;
+    pwr::Logger* m_errorLogger = nullptr;
+    pwr::Logger* m_debugLogger = nullptr;
+    pwr::Logger* m_nullLogger = nullptr;
+    pwr::Logger* m_dataOutputHandle = nullptr;
+    pwr::Logger* m_fileOutputHandle = nullptr;
+    pwr::PVClockSource* m_defaultClock = nullptr;
+    void* m_writerStream = nullptr;
+    std::set<std::string> m_metricSwitches;
+    std::string m_pavritDirectory;
+    void* m_pavritDrvHandle = kInvalidHandle;
+    void* m_pvtraceDrvHandle = kInvalidHandle;
+    void* m_nivmorDllHandle = nullptr;
+    uint32_t m_pavritDrvVersion = 0;
+    uint16_t m_featureFlags = 0;
+    std::string m_resultFilePrefix;
+    std::string m_nivmorConfigFileName;
+    bool m_hibernationEventDetected = false;
+    float m_defaultClockToTSCRatio = 1.0f;
+    float m_defaultClockMHz = 0.0f;
+    std::map<uint64_t, uint32_t> m_systemStateEvents;
+    std::map<std::pair<id_config_t, uint64_t>, uint32_t> m_resetRecords;
+    std::map<id_config_t, uint64_t> m_latestMessageTime;
+    void* m_topologyManager = nullptr;
+    void* m_preCollectionTopology = nullptr;
+    std::set<std::string, std::less<>> m_logTags;
+    std::deque<std::string> m_queuedMessages;
+    std::set<uint32_t> m_loadedPMTGuids;
+    std::map<uint32_t, std::vector<_pv_aggregator_info>> m_endpointsByGuid;
+    std::map<uint16_t, _pv_aggregator_info> m_endpointById;
+    std::map<std::string, uint32_t> m_guidByPlatformName;
+    std::map<uint16_t, uint32_t> m_guidByEndpointId;
+    std::map<uint32_t, std::string> m_platformNameByGuid;
+    std::map<uint32_t, XMLParser*> m_parserByGuid;
+    std::map<uint32_t, uint32_t> m_emulatedGuidByGuid;
+};
+
+// The environment of the process; set by the front end (or a plug-in library's createPlugins).
+extern PluginEnvironment* g_pluginEnvironment;

@@ -1,0 +1,167 @@
+#include "runtime/logging.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/plugin_environment.h"
+
+void UnreferencedAll(...) {}
+
+namespace pwr {
+
+Logger::Logger() : std::streambuf(), std::ostream(this) { setp(m_put, m_put + kPutAreaSize); }
+
+Logger::~Logger() = default;
+
+void Logger::drainPutArea() {
+    const std::ptrdiff_t n = pptr() - pbase();
+    if (n > 0) {
+        m_line.insert(m_line.end(), pbase(), pptr());
+    }
+    setp(m_put, m_put + kPutAreaSize);
+}
+
+Logger::int_type Logger::overflow(int_type ch) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    drainPutArea();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+        m_line.push_back(traits_type::to_char_type(ch));
+    }
+    return traits_type::not_eof(ch);
+}
+
+std::streamsize Logger::xsputn(const char* s, std::streamsize n) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (n <= epptr() - pptr()) {
+        std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+        pbump(static_cast<int>(n));
+    } else {
+        drainPutArea();
+        m_line.insert(m_line.end(), s, s + n);
+    }
+    return n;
+}
+
+int Logger::sync() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    drainPutArea();
+    output();
+    m_line.clear();
+    return 0;
+}
+
+void Logger::log(PWLogLevel, const char* text) { write(text); }
+
+void Logger::write(const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    drainPutArea();
+    m_line.insert(m_line.end(), text, text + std::strlen(text));
+    output();
+    m_line.clear();
+}
+
+FileLogger::FileLogger(const char* fileName) {
+    if (fileName != nullptr) {
+        m_file.open(fileName, std::ios::out | std::ios::trunc | std::ios::binary);
+    }
+}
+
+FileLogger::~FileLogger() {
+    if (m_file.is_open()) {
+        sync();
+        m_file.close();
+    }
+}
+
+void FileLogger::output() {
+    if (m_file.is_open() && !lineBuffer().empty()) {
+        m_file.write(lineBuffer().data(), static_cast<std::streamsize>(lineBuffer().size()));
+        m_file.flush();
+    }
+}
+
+void FileLogger::close() {
+    std::lock_guard<std::recursive_mutex> lock(mutex());
+    if (m_file.is_open()) {
+        m_file.close();
+    }
+}
+
+namespace {
+
+// Without an environment only FATAL and ERROR are written, straight to standard error.
+StderrLogger& fallbackLogger() {
+    static StderrLogger logger;
+    return logger;
+}
+
+Logger* loggerFor(PWLogLevel level) {
+    if (g_pluginEnvironment == nullptr) {
+        return &fallbackLogger();
+    }
+    return g_pluginEnvironment->getLogger(level);
+}
+
+}  // namespace
+
+bool isLogEnabled(PWLogLevel level) {
+    const PluginEnvironment* env = g_pluginEnvironment;
+    const PWLogLevel verbosity = env != nullptr ? env->getVerbosity() : PW_LOG_LEVEL_ERROR;
+    return verbosity >= level;
+}
+
+bool isLogEnabled(PWLogLevel level, const char* tag) {
+    if (isLogEnabled(level)) {
+        return true;
+    }
+    const PluginEnvironment* env = g_pluginEnvironment;
+    return env != nullptr && tag != nullptr && env->hasDebugLogTags() && env->isDebugLoggingEnabledFor(tag);
+}
+
+void logFormattedV(PWLogLevel level, const char* format, va_list args) {
+    Logger* logger = loggerFor(level);
+    if (logger == nullptr || format == nullptr) {
+        return;
+    }
+    // Most messages fit on the stack; longer ones take one heap buffer.
+    char local[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(local, sizeof(local), format, copy);
+    va_end(copy);
+    if (needed < 0) {
+        return;
+    }
+    if (static_cast<std::size_t>(needed) < sizeof(local)) {
+        logger->log(level, local);
+        return;
+    }
+    std::vector<char> heap(static_cast<std::size_t>(needed) + 1);
+    std::vsnprintf(heap.data(), heap.size(), format, args);
+    logger->log(level, heap.data());
+}
+
+void logFormatted(PWLogLevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logFormattedV(level, format, args);
+    va_end(args);
+}
+
+LogStream::LogStream(PWLogLevel level) : m_logger(loggerFor(level)) {
+    if (m_logger != nullptr) {
+        m_logger->mutex().lock();
+        *m_logger << static_cast<int>(level) << PluginEnvironment::getLoggerPrefix(level) << ": ";
+    }
+}
+
+LogStream::~LogStream() {
+    if (m_logger != nullptr) {
+        m_logger->mutex().unlock();
+    }
+}
+
+}  // namespace pwr

@@ -1,0 +1,140 @@
+#include "os/files.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "os/error.h"
+
+namespace pwr::os {
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool createDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return true;
+    }
+    const int err = errno;
+    if (err == EEXIST && isDirectory(path)) {
+        return true;
+    }
+    setLastError(errorFromErrno(err));
+    return false;
+}
+
+bool removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) {
+        return true;
+    }
+    setLastError(errorFromErrno(errno));
+    return false;
+}
+
+bool renameFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        return true;
+    }
+    setLastError(errorFromErrno(errno));
+    return false;
+}
+
+bool copyFile(const std::string& from, const std::string& to, bool failIfExists) {
+    if (failIfExists && fileExists(to)) {
+        setLastError(kErrorFileExists);
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        setLastError(errorFromErrno(ec.value()));
+        return false;
+    }
+    return true;
+}
+
+int64_t fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+std::vector<std::string> listFilesRecursive(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
+                                                     ec);
+    if (ec) {
+        setLastError(errorFromErrno(ec.value()));
+        return out;
+    }
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const auto& entry = *it;
+        if (!entry.is_regular_file(ec)) {
+            continue;
+        }
+        const std::string name = entry.path().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            out.push_back(name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool expandGlob(const std::string& pattern, std::vector<std::string>& out) {
+    glob_t g{};
+    const int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
+    if (rc == GLOB_NOMATCH) {
+        ::globfree(&g);
+        return true;
+    }
+    if (rc != 0) {
+        ::globfree(&g);
+        setLastError(rc == GLOB_NOSPACE ? kErrorNotEnoughMemory : kErrorAccessDenied);
+        return false;
+    }
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+        out.emplace_back(g.gl_pathv[i]);
+    }
+    ::globfree(&g);
+    return true;
+}
+
+std::string createTempFile(const std::string& dir, const std::string& prefix) {
+    std::string templ = (dir.empty() ? std::string(".") : dir);
+    if (templ.back() != '/') {
+        templ += '/';
+    }
+    templ += prefix + "XXXXXX";
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemp(buffer.data());
+    if (fd < 0) {
+        setLastError(errorFromErrno(errno));
+        return {};
+    }
+    ::close(fd);
+    return buffer.data();
+}
+
+}  // namespace pwr::os

@@ -1,0 +1,113 @@
+#include "framework/plugin_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/test_support.h"
+
+namespace {
+
+struct ResetCase {
+    const char* name;
+    uint64_t previous;  // 0: the kind was not seen before
+    uint64_t now;
+    bool expectReset;
+    uint64_t expectState;
+};
+
+class ResetDetectionTest : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(ResetDetectionTest, AgainstSleepInterval) {
+    const ResetCase c = GetParam();
+    PluginEnvironment env;
+    env.addSystemStateEvent(100, 4);
+    env.addSystemStateEvent(200, 1);
+    const id_config_t id{1, 2, 3};
+    if (c.previous != 0) {
+        EXPECT_FALSE(env.checkAndRecordReset(id, c.previous));
+    }
+    EXPECT_EQ(env.checkAndRecordReset(id, c.now), c.expectReset) << c.name;
+    EXPECT_EQ(env.isSystemReset(1, 2, 3, c.now), c.expectState) << c.name;
+    EXPECT_EQ(env.isSystemReset(1, 2, 3, c.now + 1), 0u);
+    EXPECT_EQ(env.checkResetOccurred(), c.expectReset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResetDetectionTest,
+    ::testing::Values(ResetCase{"first message inside sleep is never a reset", 0, 150, false, 0},
+                      ResetCase{"message inside sleep", 50, 150, true, 4},
+                      ResetCase{"pending event at previous timestamp", 100, 300, true, 1},
+                      ResetCase{"pending event at current timestamp", 60, 100, true, 1},
+                      ResetCase{"no event between", 250, 300, false, 0},
+                      ResetCase{"at event timestamp the state before applies", 20, 30, false, 0}));
+
+TEST(PluginEnvironmentTest, LastResetEvent) {
+    PluginEnvironment env;
+    EXPECT_EQ(env.getLastResetEvent(10), std::make_pair(uint64_t{0}, uint64_t{0}));
+    env.addSystemStateEvent(100, 4);
+    env.addSystemStateEvent(200, 1);
+    EXPECT_EQ(env.getLastResetEvent(150), std::make_pair(uint64_t{100}, uint64_t{200}));
+    EXPECT_EQ(env.getLastResetEvent(300), std::make_pair(uint64_t{100}, uint64_t{200}));
+    PluginEnvironment single;
+    single.addSystemStateEvent(100, 1);
+    EXPECT_EQ(single.getLastResetEvent(150), std::make_pair(uint64_t{0}, uint64_t{0}));
+    env.removeLastSystemStateEvent();
+    EXPECT_EQ(env.getSystemStateEvents().size(), 1u);
+}
+
+TEST(PluginEnvironmentTest, PmtRegistry) {
+    PluginEnvironment env;
+    _pv_aggregator_info a{0x1000, 0xAB, 64, 7, 1, 3};
+    _pv_aggregator_info b{0x2000, 0xAB, 64, 8, 1, 5};
+    env.addLoadedPMT(a);
+    env.addLoadedPMT(b);
+    env.addPMTPlatformGUID("MTL", 0xAB);
+    EXPECT_EQ(env.getLoadedPMTCollectionType(0xAB), 3);
+    EXPECT_EQ(env.getLoadedPMTNumberEndpoints("MTL"), 2);
+    EXPECT_EQ(env.getLoadedPMTNumberEndpoints(0xCD), 0);
+    EXPECT_EQ(env.getPMTPlatformGUID(uint16_t{8}), 0xABu);
+    EXPECT_EQ(env.getLoadedPMTEndpoint(8).startAddress, 0x2000u);
+    const _pv_aggregator_info zero = env.getLoadedPMTEndpoint(99);
+    const char zeros[22] = {};
+    EXPECT_EQ(std::memcmp(&zero, zeros, sizeof(zero)), 0);
+    EXPECT_EQ(env.getPMTPlatformName(0xAB), "MTL");
+
+    auto* parser = reinterpret_cast<XMLParser*>(0x1234);
+    env.setPMTXMLParser(0xAB, parser);
+    EXPECT_EQ(env.getPMTXMLParser(0xAB), parser);
+    env.setPMTEmulatedGUID(0xAB, 0xEF);
+    EXPECT_EQ(env.getPMTXMLParser(0xAB), nullptr);  // the emulated GUID has no parser
+    env.setPMTXMLParser(0xCD, nullptr);
+    EXPECT_EQ(env.getPMTXMLParser(0xCD), nullptr);
+}
+
+TEST(PluginEnvironmentTest, CopyIsDeepForContainersAndSharesPointers) {
+    PluginEnvironment env;
+    pwr::NullLogger logger;
+    env.setDebugLogger(&logger);
+    env.insertMetricSwitch("cpu-cstate");
+    PluginEnvironment copy(env);
+    copy.insertMetricSwitch("gfx");
+    EXPECT_TRUE(copy.hasMetricSwitch("cpu-cstate"));
+    EXPECT_FALSE(env.hasMetricSwitch("gfx"));
+    EXPECT_EQ(copy.getDebugLogger(), &logger);
+    EXPECT_EQ(env.getPavritDrvHandle(), PluginEnvironment::kInvalidHandle);
+}
+
+TEST(PluginEnvironmentTest, PavritDirectoryIsTheLibraryDirectory) {
+    PluginEnvironment env;
+    env.setPavritDirectory();
+    EXPECT_EQ(env.getPavritDirectory(), pwr::test::binDir() + "/");
+}
+
+TEST(PluginEnvironmentTest, NivmorWithoutLibraryFailsQuietly) {
+    pwr::test::ScopedEnvironment scope(PW_LOG_LEVEL_INFO);
+    EXPECT_FALSE(scope.env().configureNivmor());
+    EXPECT_FALSE(scope.env().startNivmor());
+    scope.env().setNivmorConfigFileName("cfg");
+    EXPECT_FALSE(scope.env().startNivmor());
+    EXPECT_NE(scope.debug().text().find("NIVMOR_Start_Collection function"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#include "support/test_support.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+namespace pwr::test {
+
+ScopedEnvironment::ScopedEnvironment(PWLogLevel verbosity) : m_previous(g_pluginEnvironment) {
+    m_env.setVerbosity(verbosity);
+    m_env.setErrorLogger(&m_errors);
+    m_env.setDebugLogger(&m_debug);
+    m_env.setNullLogger(&m_null);
+    m_env.setDataOutputHandle(&m_debug);
+    g_pluginEnvironment = &m_env;
+}
+
+ScopedEnvironment::~ScopedEnvironment() { g_pluginEnvironment = m_previous; }
+
+std::string makeTempDir(const std::string& name) {
+    static std::atomic<int> counter{0};
+    const char* base = std::getenv("TMPDIR");
+    std::filesystem::path dir = std::filesystem::path(base != nullptr ? base : "/tmp") /
+                                ("pavrit-test-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(counter++) + "-" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+std::string sourceDir() {
+    const char* dir = std::getenv("PAVRIT_SOURCE_DIR");
+    return dir != nullptr ? dir : PAVRIT_SOURCE_DIR_DEFAULT;
+}
+
+std::string binDir() {
+    const char* dir = std::getenv("PAVRIT_BIN_DIR");
+    return dir != nullptr ? dir : PAVRIT_BIN_DIR_DEFAULT;
+}
+
+}  // namespace pwr::test

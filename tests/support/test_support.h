@@ -1,0 +1,49 @@
+// Helpers shared by the test suites.
+#pragma once
+#include <string>
+
+#include "framework/plugin_environment.h"
+#include "runtime/logging.h"
+
+namespace pwr::test {
+
+// A logger that keeps everything it is given, for assertions on messages.
+class CapturingLogger : public pwr::Logger {
+public:
+    void output() override { m_text.append(lineBuffer().data(), lineBuffer().size()); }
+    const std::string& text() const { return m_text; }
+    void clear() { m_text.clear(); }
+
+private:
+    std::string m_text;
+};
+
+// Installs a fresh environment whose error and debug loggers capture; restores the
+// previous one when it goes out of scope.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(PWLogLevel verbosity = PW_LOG_LEVEL_ERROR);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    PluginEnvironment& env() { return m_env; }
+    CapturingLogger& errors() { return m_errors; }
+    CapturingLogger& debug() { return m_debug; }
+
+private:
+    PluginEnvironment m_env;
+    CapturingLogger m_errors;
+    CapturingLogger m_debug;
+    pwr::NullLogger m_null;
+    PluginEnvironment* m_previous;
+};
+
+// A fresh empty directory under the test binary directory, unique per call.
+std::string makeTempDir(const std::string& name);
+
+// Directories given by the build (source tree, build/bin).
+std::string sourceDir();
+std::string binDir();
+
+}  // namespace pwr::test
