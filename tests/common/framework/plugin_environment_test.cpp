@@ -16,6 +16,8 @@ struct ResetCase {
     uint64_t expectState;
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
 class ResetDetectionTest : public ::testing::TestWithParam<ResetCase> {};
 
 TEST_P(ResetDetectionTest, AgainstSleepInterval) {

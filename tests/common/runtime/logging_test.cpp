@@ -20,6 +20,8 @@ struct SiteCase {
     bool toDebug;    // expected in the debug logger
 };
 
+void PrintTo(const SiteCase& c, std::ostream* os) { *os << "verbosity" << c.verbosity << "_level" << c.level; }
+
 class LogSiteTest : public ::testing::TestWithParam<SiteCase> {};
 
 TEST_P(LogSiteTest, RoutesByVerbosityAndLevel) {
