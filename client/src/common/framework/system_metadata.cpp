@@ -1,0 +1,415 @@
+#include "framework/system_metadata.h"
+
+#include <ctime>
+
+#include "framework/metadata_io.h"
+#include "framework/plugin_environment.h"
+#include "runtime/logging.h"
+#include "runtime/serializer.h"
+
+namespace pwr {
+
+using metadata_io::readCount;
+using metadata_io::readValue;
+using metadata_io::writeValue;
+
+namespace {
+
+unsigned versionMajor(uint32_t v) {
+    return v >> 16;
+}
+unsigned versionMinor(uint32_t v) {
+    return (v >> 8) & 0xFF;
+}
+unsigned versionRevision(uint32_t v) {
+    return v & 0xFF;
+}
+
+bool writeStrings(Serializer& s, const std::vector<std::string>& list) {
+    if (!s.serialize_count(list.size())) {
+        return false;
+    }
+    for (const std::string& text : list) {
+        if (!s.serialize_string(text)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when the stream still holds a uint16 count; nothing is consumed.
+bool hasCount(Serializer& s) {
+    uint16_t count = 0;
+    if (!readCount(s, count)) {
+        return false;
+    }
+    s.rewind_read(sizeof(count));
+    return true;
+}
+
+// The end of an older file: the warning of the first missing field; the read succeeds.
+int olderFile(const char* what) {
+    PW_WARNING("WARNING: couldn't extract %s -- older file?!\n", what);
+    return 1;
+}
+
+// The same for the fields whose warning may be switched on by the component tag.
+int olderFileTagged(const char* what) {
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "SystemMeta::deserialize", "WARNING: couldn't extract %s -- older file?!\n",
+               what);
+    return 1;
+}
+
+int damaged(const char* what) {
+    PW_WARNING("WARNING: ERROR reading %s while deserializing system metadata!\n", what);
+    return -1;
+}
+
+}  // namespace
+
+SystemMetadata::SystemMetadata() : Metadata(SYSTEM_METADATA) {}
+
+std::string SystemMetadata::formatTimevalAsString(uint64_t nanoseconds) {
+    if (nanoseconds == 0) {
+        return "N/A";
+    }
+    const auto seconds = static_cast<time_t>(nanoseconds / 1000000000ULL);
+    struct tm calendar {};
+    if (gmtime_r(&seconds, &calendar) == nullptr) {
+        return "N/A";
+    }
+    char buffer[64];
+    const size_t length = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S GMT", &calendar);
+    return std::string(buffer, length);
+}
+
+double SystemMetadata::getCollectionDurationSec() const {
+    return static_cast<double>(stopTimeval - startTimeval) / 1e9;
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+bool SystemMetadata::serialize_i(Serializer& s) const {
+    // 1: plug-in SIDs.
+    if (!s.serialize_count(sidToUUID.size())) {
+        return false;
+    }
+    for (const auto& entry : sidToUUID) {
+        writeValue(s, static_cast<int32_t>(entry.first));
+        if (!s.serialize_string(entry.second)) {
+            return false;
+        }
+    }
+    // 2-4: identity, versions, names.
+    writeValue(s, fms.family);
+    writeValue(s, fms.model);
+    writeValue(s, fms.stepping);
+    writeValue(s, appVersion);
+    writeValue(s, driverVersion);
+    writeValue(s, scuVersion);
+    for (const std::string* text : {&platformName, &hostName, &osName, &osType, &osVersion}) {
+        if (!s.serialize_string(*text)) {
+            return false;
+        }
+    }
+    // 5: the deprecated tree slot stays empty; the tree follows at the end.
+    s.serialize_count(0);
+    // 6-10.
+    for (float frequency : {busFreqMHz, pvaClockFreqMHz, lfmFreqMHz, hfmFreqMHz, baseFreqMHz}) {
+        writeValue(s, frequency);
+    }
+    for (uint64_t value : {startTSC, stopTSC, startTimeval, stopTimeval}) {
+        writeValue(s, value);
+    }
+    writeValue(s, pollingIntervalMs);
+    writeValue(s, maxDetail);
+    if (!writeStrings(s, commandLine)) {
+        return false;
+    }
+    // 11-16.
+    writeValue(s, collectedSamples);
+    writeValue(s, droppedSamples);
+    writeValue(s, lowOverheadMode);
+    if (!metadata_io::writeStringPairs(s, platformSpecifiers) || !s.serialize_count(topologyChanges.size())) {
+        return false;
+    }
+    for (const TopologyChange& change : topologyChanges) {
+        change.serialize(s);
+    }
+    writeValue(s, hyperVEnabled);
+    writeValue(s, vsmEnabled);
+    s.serialize_count(0);  // native model ids come from the tree's core nodes
+    // 17-22.
+    writeValue(s, platformID);
+    writeValue(s, edramCap);
+    writeValue(s, iGfxDeviceID);
+    if (!s.serialize_string(driverBuildDate)) {
+        return false;
+    }
+    writeValue(s, programStartTimeval);
+    writeValue(s, programStopTimeval);
+    if (!s.serialize_string(appBuildDate)) {
+        return false;
+    }
+    // 23: the quantum in the form that readers expect for this record's version.
+    if (appVersion < kQuantumInMillisecondsSinceVersion) {
+        writeValue(s, static_cast<uint16_t>(continuousQuantum / 1000));
+    } else {
+        writeValue(s, continuousQuantum);
+    }
+    // 24: clock synchronisation readings.
+    if (!s.serialize_count(clockSyncs.size())) {
+        return false;
+    }
+    for (const PVClockSync& sync : clockSyncs) {
+        if (!s.serialize_string(sync.clockUUID) || !s.serialize_string(sync.clockName)) {
+            return false;
+        }
+        writeValue(s, sync.clockFreqMHz);
+        writeValue(s, sync.clockValue);
+        if (!s.serialize_string(sync.defaultClockUUID) || !s.serialize_string(sync.defaultClockName)) {
+            return false;
+        }
+        writeValue(s, sync.defaultClockFreqMHz);
+        writeValue(s, sync.defaultClockValue);
+    }
+    // 25-29.
+    writeValue(s, hvciEnabled);
+    for (const std::string* text : {&nonNumericVersion, &buildRef, &packageType}) {
+        if (!s.serialize_string(*text)) {
+            return false;
+        }
+    }
+    writeValue(s, vtioEnabled);
+    cpuTopology.serializeTree(s);
+    return cpuTopology.serializeHGS(s);
+}
+
+// ---- Reading -------------------------------------------------------------------------------
+
+int SystemMetadata::deserializeRequired_i(Serializer& s) {
+    uint16_t count = 0;
+    if (!readCount(s, count)) {
+        return damaged("plugin list");
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        int32_t sid = 0;
+        std::string uuid;
+        if (!readValue(s, sid) || !s.read_string(uuid)) {
+            return damaged("plugin list");
+        }
+        sidToUUID.emplace(sid, std::move(uuid));  // the first entry of a SID wins
+    }
+    if (!readValue(s, fms.family) || !readValue(s, fms.model) || !readValue(s, fms.stepping)) {
+        return damaged("FMS");
+    }
+    if (!readValue(s, appVersion)) {
+        return damaged("app version");
+    }
+    PW_INFO("INFO: OK, read app version = %u (%u.%u.%u)\n", appVersion, versionMajor(appVersion),
+            versionMinor(appVersion), versionRevision(appVersion));
+    if (!readValue(s, driverVersion)) {
+        return damaged("driver version");
+    }
+    PW_INFO("INFO: OK, read driver version = %u (%u.%u.%u)\n", driverVersion, versionMajor(driverVersion),
+            versionMinor(driverVersion), versionRevision(driverVersion));
+    if (!readValue(s, scuVersion)) {
+        return damaged("SCU version");
+    }
+    const std::pair<std::string*, const char*> names[] = {
+        {&platformName, "platform name"}, {&hostName, "host name"}, {&osName, "OS name"},
+        {&osType, "OS type"},             {&osVersion, "OS version"}};
+    for (const auto& name : names) {
+        if (!s.read_string(*name.first)) {
+            return damaged(name.second);
+        }
+    }
+    if (!hasCount(s) || cpuTopology.deserializeTreeDeprecated(s) != 0) {
+        return damaged("deprecated topology");
+    }
+    const std::pair<float*, const char*> frequencies[] = {
+        {&busFreqMHz, "INFO: OK: read bus freq = %.2f\n"},
+        {&pvaClockFreqMHz, "INFO: OK: read pva clock freq = %.2f\n"},
+        {&lfmFreqMHz, "INFO: OK: read lfm freq = %.2f\n"},
+        {&hfmFreqMHz, "INFO: OK: read hfm freq = %.2f\n"},
+        {&baseFreqMHz, "INFO: OK: read CPU freq = %.2f\n"}};
+    for (const auto& frequency : frequencies) {
+        if (!readValue(s, *frequency.first)) {
+            return damaged("frequencies");
+        }
+        if (isLogEnabled(PW_LOG_LEVEL_INFO)) {
+            logFormatted(PW_LOG_LEVEL_INFO, frequency.second, static_cast<double>(*frequency.first));
+        }
+    }
+    if (!readValue(s, startTSC) || !readValue(s, stopTSC)) {
+        return damaged("start/stop TSC");
+    }
+    PW_INFO("INFO: OK: read start, stop TSC = %llu, %llu\n", static_cast<unsigned long long>(startTSC),
+            static_cast<unsigned long long>(stopTSC));
+    if (!readValue(s, startTimeval) || !readValue(s, stopTimeval)) {
+        return damaged("start/stop timeval");
+    }
+    PW_INFO("INFO: OK: read start, stop Timeval = %llu, %llu\n", static_cast<unsigned long long>(startTimeval),
+            static_cast<unsigned long long>(stopTimeval));
+    if (!readValue(s, pollingIntervalMs)) {
+        return damaged("polling interval");
+    }
+    PW_INFO("INFO: OK: read polling interval msecs = %d\n", static_cast<int>(pollingIntervalMs));
+    if (!readValue(s, maxDetail)) {
+        return damaged("max detail");
+    }
+    PW_INFO("INFO: OK: read max detail = %u\n", static_cast<unsigned>(maxDetail));
+    if (!readCount(s, count)) {
+        return damaged("command line");
+    }
+    commandLine.clear();
+    for (uint16_t i = 0; i < count; ++i) {
+        std::string argument;
+        if (!s.read_string(argument)) {
+            return damaged("command line");
+        }
+        commandLine.push_back(std::move(argument));
+    }
+    if (isLogEnabled(PW_LOG_LEVEL_INFO)) {
+        LogStream line(PW_LOG_LEVEL_INFO);
+        line << "OK: read command line: ";
+        for (const std::string& argument : commandLine) {
+            line << argument << " ";
+        }
+        line << std::endl;
+    }
+    return 0;
+}
+
+int SystemMetadata::deserializeOptional_i(Serializer& s) {
+    uint16_t count = 0;
+    if (!readValue(s, collectedSamples)) {
+        return olderFile("# produced samples");
+    }
+    if (!readValue(s, droppedSamples)) {
+        return olderFile("# dropped samples");
+    }
+    if (!readValue(s, lowOverheadMode)) {
+        return olderFile("low overhead mode information");
+    }
+    if (!readCount(s, count)) {
+        return olderFile("platform specifiers");
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        std::pair<std::string, std::string> specifier;
+        if (!s.read_string(specifier.first) || !s.read_string(specifier.second)) {
+            return damaged("platform specifiers");
+        }
+        platformSpecifiers.push_back(std::move(specifier));
+    }
+    if (!readCount(s, count)) {
+        return olderFile("topology changes");
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        TopologyChange change;
+        if (change.deserialize(s) != 0) {
+            return -1;
+        }
+        topologyChanges.push_back(change);
+    }
+    if (!readValue(s, hyperVEnabled)) {
+        return olderFile("HyperV enable information");
+    }
+    if (!readValue(s, vsmEnabled)) {
+        return olderFile("VSM enable information");
+    }
+    if (!readCount(s, count)) {
+        return olderFile("cpu native model IDs");
+    }
+    cpuNativeModelIDs.clear();
+    for (uint16_t i = 0; i < count; ++i) {
+        int32_t id = 0;
+        if (!readValue(s, id)) {
+            return damaged("cpu native model IDs");
+        }
+        cpuNativeModelIDs.push_back(static_cast<uint32_t>(id));
+    }
+    if (!readValue(s, platformID)) {
+        return olderFile("Platform Id information");
+    }
+    if (!readValue(s, edramCap)) {
+        return olderFile("Edram Cap information");
+    }
+    if (!readValue(s, iGfxDeviceID)) {
+        return olderFile("iGfx Id information");
+    }
+    if (!s.read_string(driverBuildDate)) {
+        return olderFileTagged("driver build date information");
+    }
+    if (!readValue(s, programStartTimeval) || !readValue(s, programStopTimeval)) {
+        return olderFileTagged("program start/stop timeval");
+    }
+    if (!s.read_string(appBuildDate)) {
+        return olderFile(".exe build date information");
+    }
+    if (appVersion < kQuantumInMillisecondsSinceVersion) {
+        uint16_t seconds = 0;
+        if (!readValue(s, seconds)) {
+            return olderFile("continuous collection quantum information");
+        }
+        continuousQuantum = static_cast<uint32_t>(seconds) * 1000;
+    } else if (!readValue(s, continuousQuantum)) {
+        return olderFile("continuous collection quantum information");
+    }
+    if (!readCount(s, count)) {
+        return olderFile("clock sync info");
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        PVClockSync sync;
+        if (!s.read_string(sync.clockUUID) || !s.read_string(sync.clockName) || !readValue(s, sync.clockFreqMHz) ||
+            !readValue(s, sync.clockValue) || !s.read_string(sync.defaultClockUUID) ||
+            !s.read_string(sync.defaultClockName) || !readValue(s, sync.defaultClockFreqMHz) ||
+            !readValue(s, sync.defaultClockValue)) {
+            PW_WARNING("WARNING: Couldn't extract clock sync data\n");
+            return -1;
+        }
+        clockSyncs.push_back(std::move(sync));
+    }
+    if (!readValue(s, hvciEnabled)) {
+        return olderFileTagged("Hypervisor Enforced Code Integrity enable information");
+    }
+    if (!s.read_string(nonNumericVersion)) {
+        return olderFileTagged("non-numeric version number");
+    }
+    if (!s.read_string(buildRef)) {
+        return olderFile("build ref information");
+    }
+    if (!s.read_string(packageType)) {
+        return olderFile("package type information");
+    }
+    if (!readValue(s, vtioEnabled)) {
+        return olderFile("VTIO information");
+    }
+    if (!hasCount(s)) {
+        return olderFile("CPU topology");
+    }
+    if (cpuTopology.deserializeTree(s) != 0) {
+        return damaged("CPU topology");
+    }
+    if (!hasCount(s)) {
+        return olderFile("HGS feedback mapping");
+    }
+    if (cpuTopology.deserializeHGS(s) != 0) {
+        return damaged("HGS feedback mapping");
+    }
+    return 0;
+}
+
+int SystemMetadata::deserialize_i(Serializer& s, uint32_t version) {
+    (void)version;  // older forms are told apart by the record's own appVersion
+    if (deserializeRequired_i(s) != 0 || deserializeOptional_i(s) < 0) {
+        return -1;
+    }
+    // The run being read sets the default-clock figures of the process.
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->setDefaultClockToTSCRatio(pvaClockFreqMHz, baseFreqMHz);
+    }
+    return 0;
+}
+
+}  // namespace pwr
