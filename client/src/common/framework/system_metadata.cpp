@@ -1,6 +1,7 @@
 #include "framework/system_metadata.h"
 
 #include <ctime>
+#include <functional>
 
 #include "framework/metadata_io.h"
 #include "framework/plugin_environment.h"
@@ -35,6 +36,16 @@ bool writeStrings(Serializer& s, const std::vector<std::string>& list) {
         }
     }
     return true;
+}
+
+// True when nothing is left to read.
+bool atEnd(Serializer& s) {
+    uint8_t byte = 0;
+    if (s.read_from(&byte, sizeof(byte)) == 0) {
+        return true;
+    }
+    s.rewind_read(sizeof(byte));
+    return false;
 }
 
 // True when the stream still holds a uint16 count; nothing is consumed.
@@ -282,82 +293,114 @@ int SystemMetadata::deserializeRequired_i(Serializer& s) {
 }
 
 int SystemMetadata::deserializeOptional_i(Serializer& s) {
+    // Each optional field in stored order: its name in the messages, whether its warning
+    // carries the component tag, and its reader (false: damaged).
+    struct Field {
+        const char* name;
+        bool tagged;
+        std::function<bool()> read;
+    };
+    const Field fields[] = {
+        {"# produced samples", false, [&] { return readValue(s, collectedSamples); }},
+        {"# dropped samples", false, [&] { return readValue(s, droppedSamples); }},
+        {"low overhead mode information", false, [&] { return readValue(s, lowOverheadMode); }},
+        {"platform specifiers", false, [&] { return readSpecifiers_i(s); }},
+        {"topology changes", false, [&] { return readTopologyChanges_i(s); }},
+        {"HyperV enable information", false, [&] { return readValue(s, hyperVEnabled); }},
+        {"VSM enable information", false, [&] { return readValue(s, vsmEnabled); }},
+        {"cpu native model IDs", false, [&] { return readNativeModelIDs_i(s); }},
+        {"Platform Id information", false, [&] { return readValue(s, platformID); }},
+        {"Edram Cap information", false, [&] { return readValue(s, edramCap); }},
+        {"iGfx Id information", false, [&] { return readValue(s, iGfxDeviceID); }},
+        {"driver build date information", true, [&] { return s.read_string(driverBuildDate); }},
+        {"program start/stop timeval", true, [&] { return readValue(s, programStartTimeval); }},
+        {"program start/stop timeval", true, [&] { return readValue(s, programStopTimeval); }},
+        {".exe build date information", false, [&] { return s.read_string(appBuildDate); }},
+        {"continuous collection quantum information", false, [&] { return readQuantum_i(s); }},
+        {"clock sync info", false, [&] { return readClockSyncs_i(s); }},
+        {"Hypervisor Enforced Code Integrity enable information", true, [&] { return readValue(s, hvciEnabled); }},
+        {"non-numeric version number", true, [&] { return s.read_string(nonNumericVersion); }},
+        {"build ref information", false, [&] { return s.read_string(buildRef); }},
+        {"package type information", false, [&] { return s.read_string(packageType); }},
+        {"VTIO information", false, [&] { return readValue(s, vtioEnabled); }},
+        {"CPU topology", false, [&] { return hasCount(s) && cpuTopology.deserializeTree(s) == 0; }},
+        {"HGS feedback mapping", false, [&] { return hasCount(s) && cpuTopology.deserializeHGS(s) == 0; }},
+    };
+    for (const Field& field : fields) {
+        // An older file ends where one of these fields would begin; a field cut in the middle
+        // is a damaged record.
+        if (atEnd(s)) {
+            return field.tagged ? olderFileTagged(field.name) : olderFile(field.name);
+        }
+        if (!field.read()) {
+            return damaged(field.name);
+        }
+    }
+    return 0;
+}
+
+bool SystemMetadata::readSpecifiers_i(Serializer& s) {
     uint16_t count = 0;
-    if (!readValue(s, collectedSamples)) {
-        return olderFile("# produced samples");
-    }
-    if (!readValue(s, droppedSamples)) {
-        return olderFile("# dropped samples");
-    }
-    if (!readValue(s, lowOverheadMode)) {
-        return olderFile("low overhead mode information");
-    }
     if (!readCount(s, count)) {
-        return olderFile("platform specifiers");
+        return false;
     }
     for (uint16_t i = 0; i < count; ++i) {
         std::pair<std::string, std::string> specifier;
         if (!s.read_string(specifier.first) || !s.read_string(specifier.second)) {
-            return damaged("platform specifiers");
+            return false;
         }
         platformSpecifiers.push_back(std::move(specifier));
     }
+    return true;
+}
+
+bool SystemMetadata::readTopologyChanges_i(Serializer& s) {
+    uint16_t count = 0;
     if (!readCount(s, count)) {
-        return olderFile("topology changes");
+        return false;
     }
     for (uint16_t i = 0; i < count; ++i) {
         TopologyChange change;
         if (change.deserialize(s) != 0) {
-            return -1;
+            return false;
         }
         topologyChanges.push_back(change);
     }
-    if (!readValue(s, hyperVEnabled)) {
-        return olderFile("HyperV enable information");
-    }
-    if (!readValue(s, vsmEnabled)) {
-        return olderFile("VSM enable information");
-    }
+    return true;
+}
+
+bool SystemMetadata::readNativeModelIDs_i(Serializer& s) {
+    uint16_t count = 0;
     if (!readCount(s, count)) {
-        return olderFile("cpu native model IDs");
+        return false;
     }
     cpuNativeModelIDs.clear();
     for (uint16_t i = 0; i < count; ++i) {
         int32_t id = 0;
         if (!readValue(s, id)) {
-            return damaged("cpu native model IDs");
+            return false;
         }
         cpuNativeModelIDs.push_back(static_cast<uint32_t>(id));
     }
-    if (!readValue(s, platformID)) {
-        return olderFile("Platform Id information");
+    return true;
+}
+
+bool SystemMetadata::readQuantum_i(Serializer& s) {
+    if (appVersion >= kQuantumInMillisecondsSinceVersion) {
+        return readValue(s, continuousQuantum);
     }
-    if (!readValue(s, edramCap)) {
-        return olderFile("Edram Cap information");
+    uint16_t seconds = 0;
+    if (!readValue(s, seconds)) {
+        return false;
     }
-    if (!readValue(s, iGfxDeviceID)) {
-        return olderFile("iGfx Id information");
-    }
-    if (!s.read_string(driverBuildDate)) {
-        return olderFileTagged("driver build date information");
-    }
-    if (!readValue(s, programStartTimeval) || !readValue(s, programStopTimeval)) {
-        return olderFileTagged("program start/stop timeval");
-    }
-    if (!s.read_string(appBuildDate)) {
-        return olderFile(".exe build date information");
-    }
-    if (appVersion < kQuantumInMillisecondsSinceVersion) {
-        uint16_t seconds = 0;
-        if (!readValue(s, seconds)) {
-            return olderFile("continuous collection quantum information");
-        }
-        continuousQuantum = static_cast<uint32_t>(seconds) * 1000;
-    } else if (!readValue(s, continuousQuantum)) {
-        return olderFile("continuous collection quantum information");
-    }
+    continuousQuantum = static_cast<uint32_t>(seconds) * 1000;
+    return true;
+}
+
+bool SystemMetadata::readClockSyncs_i(Serializer& s) {
+    uint16_t count = 0;
     if (!readCount(s, count)) {
-        return olderFile("clock sync info");
+        return false;
     }
     for (uint16_t i = 0; i < count; ++i) {
         PVClockSync sync;
@@ -366,38 +409,11 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
             !s.read_string(sync.defaultClockName) || !readValue(s, sync.defaultClockFreqMHz) ||
             !readValue(s, sync.defaultClockValue)) {
             PW_WARNING("WARNING: Couldn't extract clock sync data\n");
-            return -1;
+            return false;
         }
         clockSyncs.push_back(std::move(sync));
     }
-    if (!readValue(s, hvciEnabled)) {
-        return olderFileTagged("Hypervisor Enforced Code Integrity enable information");
-    }
-    if (!s.read_string(nonNumericVersion)) {
-        return olderFileTagged("non-numeric version number");
-    }
-    if (!s.read_string(buildRef)) {
-        return olderFile("build ref information");
-    }
-    if (!s.read_string(packageType)) {
-        return olderFile("package type information");
-    }
-    if (!readValue(s, vtioEnabled)) {
-        return olderFile("VTIO information");
-    }
-    if (!hasCount(s)) {
-        return olderFile("CPU topology");
-    }
-    if (cpuTopology.deserializeTree(s) != 0) {
-        return damaged("CPU topology");
-    }
-    if (!hasCount(s)) {
-        return olderFile("HGS feedback mapping");
-    }
-    if (cpuTopology.deserializeHGS(s) != 0) {
-        return damaged("HGS feedback mapping");
-    }
-    return 0;
+    return true;
 }
 
 int SystemMetadata::deserialize_i(Serializer& s, uint32_t version) {

@@ -5,8 +5,9 @@
 // directly. Wall-clock times are nanoseconds since 1970-01-01 UTC.
 //
 // Stored form (after the type tag): fields 1 to 10 are required; fields 11 on were added over
-// time, and a reader treats the first one missing as the end of an older file (a warning
-// ending in "-- older file?!") and keeps the defaults of the rest.
+// time, and a record that ends where one of them would begin is the record of an older file
+// (a warning ending in "-- older file?!"; the rest keep their defaults). A field cut in the
+// middle, or a damaged list entry, makes the record unreadable.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -115,9 +116,14 @@ struct SystemMetadata : public Metadata {
   private:
     // Fields 1 to 10: 0, or -1 with a warning naming the field.
     int deserializeRequired_i(Serializer& s);
-    // Fields 11 on: 0 when all were read, 1 when the stream ended at one of them (an older
-    // file), -1 when one was damaged.
+    // Fields 11 on: 0 when all were read, 1 when the stream ended where one of them begins
+    // (an older file), -1 when one was damaged or cut in the middle.
     int deserializeOptional_i(Serializer& s);
+    bool readSpecifiers_i(Serializer& s);
+    bool readTopologyChanges_i(Serializer& s);
+    bool readNativeModelIDs_i(Serializer& s);
+    bool readQuantum_i(Serializer& s);
+    bool readClockSyncs_i(Serializer& s);
 };
 
 // The text dump of the record, one line per member.

@@ -31,8 +31,10 @@ bool isIndexedType(int type) {
     return type >= 0 && type < kNumTopNodeTypes;
 }
 
-int64_t childKey(int64_t parentKey, int id) {
-    return static_cast<int64_t>((static_cast<uint64_t>(parentKey) << 16) | static_cast<uint64_t>(id));
+// The key of a node: the key of its parent (0 for a package) shifted by 16 bits, and its id
+// plus one. Every level thus holds a non-zero 16-bit slot, and keys of different depths differ.
+TopTree::NodeKey nodeKey(TopTree::NodeKey parentKey, int id) {
+    return (parentKey << 16) | static_cast<TopTree::NodeKey>(id + 1);
 }
 
 // Reads an int32 field; false when fewer than four bytes remain.
@@ -169,7 +171,7 @@ void TopTree::clear_i() {
 
 // ---- TopTree: building ---------------------------------------------------------------------
 
-TNode* TopTree::findOrAddNode_i(top_node_type indexType, int64_t key, const NodeSpec& spec, TNode* parent) {
+TNode* TopTree::findOrAddNode_i(top_node_type indexType, NodeKey key, const NodeSpec& spec, TNode* parent) {
     TNode*& slot = m_nodeIndex[indexType][key];
     if (slot == nullptr) {
         slot = spec.isCore ? new TNodeCore(spec.id, spec.type, spec.coreValue) : new TNode(spec.id, spec.type);
@@ -180,12 +182,12 @@ TNode* TopTree::findOrAddNode_i(top_node_type indexType, int64_t key, const Node
     return slot;
 }
 
-void TopTree::mergeSubtree_i(const TNode& node, TNode* parent, int64_t parentKey) {
+void TopTree::mergeSubtree_i(const TNode& node, TNode* parent, NodeKey parentKey) {
     const auto* core = dynamic_cast<const TNodeCore*>(&node);
     const NodeSpec spec{node.getID(), node.getType(), core != nullptr,
                         core != nullptr ? static_cast<uint32_t>(core->getCoreModelIDAndType())
                                         : TNodeCore::c_32BitMask};
-    const int64_t key = parent == nullptr ? node.getID() : childKey(parentKey, node.getID());
+    const NodeKey key = nodeKey(parentKey, node.getID());
     const top_node_type indexType = parent == nullptr ? TOP_NODE_PACKAGE : node.getType();
     TNode* mine = findOrAddNode_i(indexType, key, spec, parent);
     for (const TNode* child : node) {
@@ -202,21 +204,21 @@ bool TopTree::addProcessor_i(int thread, int package, int core, int die, int mod
                    thread, package, core, die, module, kMaxNodeId);
         return false;
     }
-    const int64_t packageKey = package;
+    const NodeKey packageKey = nodeKey(0, package);
     TNode* packageNode = findOrAddNode_i(TOP_NODE_PACKAGE, packageKey, {package, TOP_NODE_PACKAGE, false, 0}, nullptr);
 
     TNode* coreParent = packageNode;
-    int64_t coreParentKey = packageKey;
+    NodeKey coreParentKey = packageKey;
     if (module >= 0) {
-        coreParentKey = childKey(packageKey, module);
+        coreParentKey = nodeKey(packageKey, module);
         coreParent = findOrAddNode_i(TOP_NODE_MODULE, coreParentKey, {module, TOP_NODE_MODULE, false, 0}, packageNode);
     } else if (die >= 0) {
-        coreParentKey = childKey(packageKey, die);
+        coreParentKey = nodeKey(packageKey, die);
         coreParent = findOrAddNode_i(TOP_NODE_DIE, coreParentKey, {die, TOP_NODE_DIE, false, 0}, packageNode);
     }
-    const int64_t coreKey = childKey(coreParentKey, core);
+    const NodeKey coreKey = nodeKey(coreParentKey, core);
     TNode* coreNode = findOrAddNode_i(TOP_NODE_CORE, coreKey, {core, TOP_NODE_CORE, coreWithValue, coreValue}, coreParent);
-    findOrAddNode_i(TOP_NODE_THREAD, childKey(coreKey, thread), {thread, TOP_NODE_THREAD, false, 0}, coreNode);
+    findOrAddNode_i(TOP_NODE_THREAD, nodeKey(coreKey, thread), {thread, TOP_NODE_THREAD, false, 0}, coreNode);
     return true;
 }
 
@@ -382,7 +384,7 @@ bool TopTree::serializeHGS(Serializer& s) const {
     return true;
 }
 
-int TopTree::readNode_i(Serializer& s, TNode* parent, int64_t parentKey, int depth, bool withCoreValue) {
+int TopTree::readNode_i(Serializer& s, TNode* parent, NodeKey parentKey, int depth, bool withCoreValue) {
     int32_t id = 0;
     int32_t type = 0;
     if (!readInt32(s, id)) {
@@ -396,7 +398,9 @@ int TopTree::readNode_i(Serializer& s, TNode* parent, int64_t parentKey, int dep
         PW_WARNING("WARNING: CPU topology is cut short -- truncated file?!\n");
         return -1;
     }
-    if (!isValidNodeId(id) || !isIndexedType(type) || depth > kMaxDepth) {
+    // A package below another node would be indexed, and so owned, as a root as well.
+    if (!isValidNodeId(id) || !isIndexedType(type) || depth > kMaxDepth ||
+        (parent != nullptr && type == TOP_NODE_PACKAGE)) {
         PW_WARNING("WARNING: CPU topology holds an invalid node (id %d, type %d, level %d) -- damaged file?!\n", id,
                    type, depth);
         return -1;
@@ -411,7 +415,7 @@ int TopTree::readNode_i(Serializer& s, TNode* parent, int64_t parentKey, int dep
         }
         coreValue = static_cast<uint32_t>(value);
     }
-    const int64_t key = parent == nullptr ? id : childKey(parentKey, id);
+    const NodeKey key = nodeKey(parentKey, id);
     const top_node_type indexType = parent == nullptr ? TOP_NODE_PACKAGE : nodeType;
     if (m_nodeIndex[indexType].count(key) != 0) {
         PW_WARNING("WARNING: CPU topology holds node %s_%d twice -- damaged file?!\n", topNodeTypeName(type), id);

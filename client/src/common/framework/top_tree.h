@@ -2,9 +2,10 @@
 // dies, which hold cores, which hold threads (logical processors). It travels inside the
 // system metadata, so a stored result carries the topology of the machine it came from.
 //
-// Every node is indexed by its level and a 64-bit key: a package under its id, every other
-// node under (parent key << 16) | id. Index order is key order, so queries return nodes
-// grouped by package, then module or die, then core, each group in ascending id.
+// Every node is indexed by its level and a 64-bit key made of the ids on its path from the
+// package down, 16 bits per level (each id stored plus one, so that keys of different depths
+// never meet). Index order is key order, so queries return nodes grouped by package, then
+// module or die, then core, each group in ascending id.
 //
 // Limits that keep keys unique and the binary form safe to read: node ids lie in 0..32767
 // and a tree is at most four levels deep (package, module or die, core, thread). Records and
@@ -102,7 +103,8 @@ class TNodeCore : public TNode {
 };
 
 struct TopTree {
-    using NodeIndex = std::map<int64_t, TNode*>;
+    using NodeKey = uint64_t;
+    using NodeIndex = std::map<NodeKey, TNode*>;
 
     // Largest id a node may have.
     static constexpr int kMaxNodeId = 32767;
@@ -181,14 +183,14 @@ struct TopTree {
                         uint32_t coreValue);
     // The node of the index under the key, or a new node made from spec, added as a child of
     // parent (null for a root) and indexed.
-    TNode* findOrAddNode_i(top_node_type indexType, int64_t key, const NodeSpec& spec, TNode* parent);
+    TNode* findOrAddNode_i(top_node_type indexType, NodeKey key, const NodeSpec& spec, TNode* parent);
     // Adds a copy of every node of the subtree that this tree does not hold yet.
-    void mergeSubtree_i(const TNode& node, TNode* parent, int64_t parentKey);
+    void mergeSubtree_i(const TNode& node, TNode* parent, NodeKey parentKey);
     void writeNode_i(Serializer& s, const TNode& node, bool withCoreValue) const;
     int deserializeTree_i(Serializer& s, bool withCoreValue);
     // Reads one node record with its subtree into this tree: 1 for a node, 0 for an end
     // marker, -1 (with a warning) for a record cut short or damaged.
-    int readNode_i(Serializer& s, TNode* parent, int64_t parentKey, int depth, bool withCoreValue);
+    int readNode_i(Serializer& s, TNode* parent, NodeKey parentKey, int depth, bool withCoreValue);
     void clear_i();
 };
 
