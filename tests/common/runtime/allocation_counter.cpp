@@ -28,14 +28,30 @@ void release(void* block) noexcept {
 
 namespace pwr::test {
 
-std::size_t allocationCount() { return g_allocations; }
-std::size_t liveAllocationCount() { return g_allocations - g_releases; }
+std::size_t allocationCount() {
+    return g_allocations;
+}
+std::size_t liveAllocationCount() {
+    return g_allocations - g_releases;
+}
 
 }  // namespace pwr::test
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* block) noexcept { release(block); }
-void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* block) noexcept {
+    release(block);
+}
+void operator delete[](void* block) noexcept {
+    release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    release(block);
+}

@@ -26,11 +26,16 @@ struct StandardQuantityCase {
 TEST_F(UniqueIdTest, StandardQuantitiesHoldIdsZeroToElevenAndTheFirstHandleTwelve) {
     pwr::UniqueId::initialize();
     const StandardQuantityCase cases[] = {
-        {&pwr::Quantity::frequency, 0, "Frequency"},     {&pwr::Quantity::time, 1, "Time"},
-        {&pwr::Quantity::bandwidth, 2, "Bandwidth"},     {&pwr::Quantity::data, 3, "Data"},
-        {&pwr::Quantity::power, 4, "Power"},             {&pwr::Quantity::energy, 5, "Energy"},
-        {&pwr::Quantity::throughput, 6, "Throughput"},   {&pwr::Quantity::operations, 7, "Operations"},
-        {&pwr::Quantity::temperature, 8, "Temperature"}, {&pwr::Quantity::voltage, 9, "Voltage"},
+        {&pwr::Quantity::frequency, 0, "Frequency"},
+        {&pwr::Quantity::time, 1, "Time"},
+        {&pwr::Quantity::bandwidth, 2, "Bandwidth"},
+        {&pwr::Quantity::data, 3, "Data"},
+        {&pwr::Quantity::power, 4, "Power"},
+        {&pwr::Quantity::energy, 5, "Energy"},
+        {&pwr::Quantity::throughput, 6, "Throughput"},
+        {&pwr::Quantity::operations, 7, "Operations"},
+        {&pwr::Quantity::temperature, 8, "Temperature"},
+        {&pwr::Quantity::voltage, 9, "Voltage"},
         {&pwr::Quantity::current, 10, "Current"},
     };
     for (const StandardQuantityCase& c : cases) {
@@ -165,7 +170,8 @@ TEST_F(UniqueIdTest, AttributeGetFindsTheStandardAttributes) {
         const int type = static_cast<int>(c.type);
         if (c.name == nullptr) {
             EXPECT_EQ(attribute, nullptr) << type;
-            EXPECT_EQ(scope.debug().text(), "WARNING: No attribute of type " + std::to_string(type) + " found\n");
+            EXPECT_EQ(scope.debug().text(),
+                      "WARNING: No attribute of type " + std::to_string(type) + " found\n");
             continue;
         }
         ASSERT_NE(attribute, nullptr) << type;
@@ -232,7 +238,8 @@ TEST_F(UniqueIdTest, DestroyGivesBackEverythingTheRegistryOwns) {
         stateDescription.addAttributeValue(attribute, pwr::Data(2.5));
         pwr::State::create(stateDescription);
         pwr::EventDescription eventDescription("Event", "E");
-        eventDescription.addAttributeValue(attribute, pwr::Data(std::string("a text long enough to allocate")));
+        eventDescription.addAttributeValue(attribute,
+                                           pwr::Data(std::string("a text long enough to allocate")));
         pwr::Event::create(eventDescription);
         pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Descriptor", "D"));
         pwr::NameValuePair::create(3, "three", "Info");

@@ -8,7 +8,9 @@ namespace pwr {
 
 namespace {
 
-void warnNullAttribute() { PW_WARNING("WARNING: Please provide a valid non-null attribute to set.\n"); }
+void warnNullAttribute() {
+    PW_WARNING("WARNING: Please provide a valid non-null attribute to set.\n");
+}
 
 }  // namespace
 
@@ -42,7 +44,9 @@ const Data* AttributeValueManager::getAttributeValue(const Attribute* attribute)
     return found != m_lookup.end() ? &m_list[found->second].second : nullptr;
 }
 
-uint64_t AttributeValueManager::getAttributeCount() const { return m_list.size(); }
+uint64_t AttributeValueManager::getAttributeCount() const {
+    return m_list.size();
+}
 
 int DynamicAttributeValueManager::setAttributeValue(const Attribute* attribute, const Data& value) {
     if (attribute == nullptr) {

@@ -28,7 +28,9 @@ const DataHelper* const kHelpers[] = {&kVoidHelper,      &kIntHelper,      &kUIn
                                       &kRealHelper,      &kIntRangeHelper, &kUIntRangeHelper,
                                       &kRealRangeHelper, &kHandleHelper,   &kStringHelper};
 
-bool holdsValue(const Data& data) { return data.isSet() && data.isValid(); }
+bool holdsValue(const Data& data) {
+    return data.isSet() && data.isValid();
+}
 
 // The stored number of a value of the reader's type, or zero when it holds none.
 int64_t intOrZero(const Data& data) {
@@ -128,10 +130,14 @@ bool readAsRealRange(const Data& input, unsigned accepted, Data::RealRange& out)
     }
 }
 
-constexpr unsigned bit(DataType type) { return 1u << static_cast<unsigned>(type); }
+constexpr unsigned bit(DataType type) {
+    return 1u << static_cast<unsigned>(type);
+}
 
 // 0 no value, 1 set but invalidated, 2 holding a value.
-int rank(const Data& data) { return !data.isSet() ? 0 : (!data.isValid() ? 1 : 2); }
+int rank(const Data& data) {
+    return !data.isSet() ? 0 : (!data.isValid() ? 1 : 2);
+}
 
 }  // namespace
 
@@ -140,19 +146,43 @@ int rank(const Data& data) { return !data.isSet() ? 0 : (!data.isValid() ? 1 : 2
 
 Data::Data() : m_value{}, m_helper(&kVoidHelper), m_type(DataType::NONE) {}
 
-Data::Data(DataType type) : m_value{}, m_helper(&kVoidHelper), m_type(DataType::NONE) { init_i(type); }
+Data::Data(DataType type) : m_value{}, m_helper(&kVoidHelper), m_type(DataType::NONE) {
+    init_i(type);
+}
 
-Data::Data(int64_t value) : Data(DataType::INT) { setValue(value); }
-Data::Data(uint64_t value) : Data(DataType::UINT) { setValue(value); }
-Data::Data(double value) : Data(DataType::REAL) { setValue(value); }
-Data::Data(const std::string& value) : Data(DataType::STRING) { setValue(value); }
-Data::Data(const DataHandle& handle) : Data(DataType::HANDLE) { setValue(handle); }
-Data::Data(int64_t low, int64_t high) : Data(DataType::INT_RANGE) { setValue(IntRange{low, high}); }
-Data::Data(uint64_t low, uint64_t high) : Data(DataType::UINT_RANGE) { setValue(UIntRange{low, high}); }
-Data::Data(double low, double high) : Data(DataType::REAL_RANGE) { setValue(RealRange{low, high}); }
-Data::Data(const IntRange& range) : Data(DataType::INT_RANGE) { setValue(range); }
-Data::Data(const UIntRange& range) : Data(DataType::UINT_RANGE) { setValue(range); }
-Data::Data(const RealRange& range) : Data(DataType::REAL_RANGE) { setValue(range); }
+Data::Data(int64_t value) : Data(DataType::INT) {
+    setValue(value);
+}
+Data::Data(uint64_t value) : Data(DataType::UINT) {
+    setValue(value);
+}
+Data::Data(double value) : Data(DataType::REAL) {
+    setValue(value);
+}
+Data::Data(const std::string& value) : Data(DataType::STRING) {
+    setValue(value);
+}
+Data::Data(const DataHandle& handle) : Data(DataType::HANDLE) {
+    setValue(handle);
+}
+Data::Data(int64_t low, int64_t high) : Data(DataType::INT_RANGE) {
+    setValue(IntRange{low, high});
+}
+Data::Data(uint64_t low, uint64_t high) : Data(DataType::UINT_RANGE) {
+    setValue(UIntRange{low, high});
+}
+Data::Data(double low, double high) : Data(DataType::REAL_RANGE) {
+    setValue(RealRange{low, high});
+}
+Data::Data(const IntRange& range) : Data(DataType::INT_RANGE) {
+    setValue(range);
+}
+Data::Data(const UIntRange& range) : Data(DataType::UINT_RANGE) {
+    setValue(range);
+}
+Data::Data(const RealRange& range) : Data(DataType::REAL_RANGE) {
+    setValue(range);
+}
 
 Data::Data(const Data& other)
     : m_value(other.m_value),
@@ -206,7 +236,9 @@ Data& Data::operator=(Data&& other) noexcept {
     return *this;
 }
 
-Data::~Data() { releaseFormatter_i(); }
+Data::~Data() {
+    releaseFormatter_i();
+}
 
 void Data::releaseFormatter_i() {
     delete m_formatter;
@@ -440,14 +472,25 @@ int Data::toFormattedString(std::string& out) const {
 
 bool Data::isNumeric() const {
     const auto type = static_cast<unsigned>(m_type);
-    return type >= static_cast<unsigned>(DataType::INT) && type <= static_cast<unsigned>(DataType::REAL_RANGE);
+    return type >= static_cast<unsigned>(DataType::INT) &&
+           type <= static_cast<unsigned>(DataType::REAL_RANGE);
 }
 
-int Data::initZero() { return m_helper->setZero(*this); }
-int Data::initMin() { return m_helper->setHighest(*this); }
-int Data::initMax() { return m_helper->setLowest(*this); }
-int Data::addValue(const Data& input) { return m_helper->accumulate(*this, input); }
-int Data::multiplyValue(double factor) { return m_helper->multiply(*this, factor); }
+int Data::initZero() {
+    return m_helper->setZero(*this);
+}
+int Data::initMin() {
+    return m_helper->setHighest(*this);
+}
+int Data::initMax() {
+    return m_helper->setLowest(*this);
+}
+int Data::addValue(const Data& input) {
+    return m_helper->accumulate(*this, input);
+}
+int Data::multiplyValue(double factor) {
+    return m_helper->multiply(*this, factor);
+}
 
 Data Data::convertToReal(const Data* data) {
     if (data == nullptr) {
@@ -507,9 +550,15 @@ const DataHelper& DataHelper::of(DataType type) {
     return index < sizeof(kHelpers) / sizeof(kHelpers[0]) ? *kHelpers[index] : kIntHelper;
 }
 
-int DataHelper::setZero(Data&) const { return 1; }
-int DataHelper::setLowest(Data&) const { return 1; }
-int DataHelper::setHighest(Data&) const { return 1; }
+int DataHelper::setZero(Data&) const {
+    return 1;
+}
+int DataHelper::setLowest(Data&) const {
+    return 1;
+}
+int DataHelper::setHighest(Data&) const {
+    return 1;
+}
 
 int DataHelper::accumulate(Data&, const Data&) const {
     PW_WARNING("WARNING: Attempt to accumulate on unsupported type\n");
@@ -540,9 +589,15 @@ const Formatter& VoidHelper::defaultFormatter() const {
 
 // INT
 
-int IntHelper::setZero(Data& value) const { return value.setValue(int64_t{0}); }
-int IntHelper::setLowest(Data& value) const { return value.setValue(std::numeric_limits<int64_t>::min()); }
-int IntHelper::setHighest(Data& value) const { return value.setValue(std::numeric_limits<int64_t>::max()); }
+int IntHelper::setZero(Data& value) const {
+    return value.setValue(int64_t{0});
+}
+int IntHelper::setLowest(Data& value) const {
+    return value.setValue(std::numeric_limits<int64_t>::min());
+}
+int IntHelper::setHighest(Data& value) const {
+    return value.setValue(std::numeric_limits<int64_t>::max());
+}
 
 int IntHelper::accumulate(Data& accumulator, const Data& input) const {
     if (input.getType() != DataType::INT) {
@@ -556,14 +611,24 @@ int IntHelper::multiply(Data& value, double factor) const {
     return value.setValue(roundToInt64(static_cast<double>(intOrZero(value)) * factor));
 }
 
-bool IntHelper::less(const Data& a, const Data& b) const { return intOrZero(a) < intOrZero(b); }
-bool IntHelper::equal(const Data& a, const Data& b) const { return intOrZero(a) == intOrZero(b); }
+bool IntHelper::less(const Data& a, const Data& b) const {
+    return intOrZero(a) < intOrZero(b);
+}
+bool IntHelper::equal(const Data& a, const Data& b) const {
+    return intOrZero(a) == intOrZero(b);
+}
 
 // UINT
 
-int UIntHelper::setZero(Data& value) const { return value.setValue(uint64_t{0}); }
-int UIntHelper::setLowest(Data& value) const { return value.setValue(uint64_t{0}); }
-int UIntHelper::setHighest(Data& value) const { return value.setValue(std::numeric_limits<uint64_t>::max()); }
+int UIntHelper::setZero(Data& value) const {
+    return value.setValue(uint64_t{0});
+}
+int UIntHelper::setLowest(Data& value) const {
+    return value.setValue(uint64_t{0});
+}
+int UIntHelper::setHighest(Data& value) const {
+    return value.setValue(std::numeric_limits<uint64_t>::max());
+}
 
 int UIntHelper::accumulate(Data& accumulator, const Data& input) const {
     if (input.getType() != DataType::UINT) {
@@ -577,20 +642,30 @@ int UIntHelper::multiply(Data& value, double factor) const {
     return value.setValue(roundToUInt64(static_cast<double>(uintOrZero(value)) * factor));
 }
 
-bool UIntHelper::less(const Data& a, const Data& b) const { return uintOrZero(a) < uintOrZero(b); }
-bool UIntHelper::equal(const Data& a, const Data& b) const { return uintOrZero(a) == uintOrZero(b); }
+bool UIntHelper::less(const Data& a, const Data& b) const {
+    return uintOrZero(a) < uintOrZero(b);
+}
+bool UIntHelper::equal(const Data& a, const Data& b) const {
+    return uintOrZero(a) == uintOrZero(b);
+}
 
 // REAL
 
-int RealHelper::setZero(Data& value) const { return value.setValue(0.0); }
-int RealHelper::setLowest(Data& value) const { return value.setValue(-DBL_MAX); }
-int RealHelper::setHighest(Data& value) const { return value.setValue(DBL_MAX); }
+int RealHelper::setZero(Data& value) const {
+    return value.setValue(0.0);
+}
+int RealHelper::setLowest(Data& value) const {
+    return value.setValue(-DBL_MAX);
+}
+int RealHelper::setHighest(Data& value) const {
+    return value.setValue(DBL_MAX);
+}
 
 int RealHelper::accumulate(Data& accumulator, const Data& input) const {
     Data::RealRange in{0.0, 0.0};
-    if (!readAsRealRange(input, bit(DataType::REAL) | bit(DataType::INT) | bit(DataType::UINT) |
-                                    bit(DataType::REAL_RANGE),
-                         in)) {
+    if (!readAsRealRange(
+            input, bit(DataType::REAL) | bit(DataType::INT) | bit(DataType::UINT) | bit(DataType::REAL_RANGE),
+            in)) {
         PW_WARNING("WARNING: Accumulator must have REAL, INT, UINT or REAL_RANGE type as input\n");
         return 1;
     }
@@ -599,14 +674,22 @@ int RealHelper::accumulate(Data& accumulator, const Data& input) const {
     return accumulator.setValue(realOrZero(accumulator) + addend);
 }
 
-int RealHelper::multiply(Data& value, double factor) const { return value.setValue(realOrZero(value) * factor); }
+int RealHelper::multiply(Data& value, double factor) const {
+    return value.setValue(realOrZero(value) * factor);
+}
 
-bool RealHelper::less(const Data& a, const Data& b) const { return realOrZero(a) < realOrZero(b); }
-bool RealHelper::equal(const Data& a, const Data& b) const { return realOrZero(a) == realOrZero(b); }
+bool RealHelper::less(const Data& a, const Data& b) const {
+    return realOrZero(a) < realOrZero(b);
+}
+bool RealHelper::equal(const Data& a, const Data& b) const {
+    return realOrZero(a) == realOrZero(b);
+}
 
 // INT_RANGE
 
-int IntRangeHelper::setZero(Data& value) const { return value.setValue(Data::IntRange{0, 0}); }
+int IntRangeHelper::setZero(Data& value) const {
+    return value.setValue(Data::IntRange{0, 0});
+}
 
 int IntRangeHelper::accumulate(Data& accumulator, const Data& input) const {
     Data::IntRange in{0, 0};
@@ -629,12 +712,18 @@ int IntRangeHelper::multiply(Data& value, double factor) const {
                                          roundToInt64(static_cast<double>(current.second) * factor)});
 }
 
-bool IntRangeHelper::less(const Data& a, const Data& b) const { return intRangeOrZero(a) < intRangeOrZero(b); }
-bool IntRangeHelper::equal(const Data& a, const Data& b) const { return intRangeOrZero(a) == intRangeOrZero(b); }
+bool IntRangeHelper::less(const Data& a, const Data& b) const {
+    return intRangeOrZero(a) < intRangeOrZero(b);
+}
+bool IntRangeHelper::equal(const Data& a, const Data& b) const {
+    return intRangeOrZero(a) == intRangeOrZero(b);
+}
 
 // UINT_RANGE
 
-int UIntRangeHelper::setZero(Data& value) const { return value.setValue(Data::UIntRange{0, 0}); }
+int UIntRangeHelper::setZero(Data& value) const {
+    return value.setValue(Data::UIntRange{0, 0});
+}
 
 int UIntRangeHelper::accumulate(Data& accumulator, const Data& input) const {
     Data::UIntRange in{0, 0};
@@ -656,20 +745,24 @@ int UIntRangeHelper::multiply(Data& value, double factor) const {
                                           roundToUInt64(static_cast<double>(current.second) * factor)});
 }
 
-bool UIntRangeHelper::less(const Data& a, const Data& b) const { return uintRangeOrZero(a) < uintRangeOrZero(b); }
+bool UIntRangeHelper::less(const Data& a, const Data& b) const {
+    return uintRangeOrZero(a) < uintRangeOrZero(b);
+}
 bool UIntRangeHelper::equal(const Data& a, const Data& b) const {
     return uintRangeOrZero(a) == uintRangeOrZero(b);
 }
 
 // REAL_RANGE
 
-int RealRangeHelper::setZero(Data& value) const { return value.setValue(Data::RealRange{0.0, 0.0}); }
+int RealRangeHelper::setZero(Data& value) const {
+    return value.setValue(Data::RealRange{0.0, 0.0});
+}
 
 int RealRangeHelper::accumulate(Data& accumulator, const Data& input) const {
     Data::RealRange in{0.0, 0.0};
     if (!readAsRealRange(input,
-                         bit(DataType::INT) | bit(DataType::UINT) | bit(DataType::REAL) | bit(DataType::INT_RANGE) |
-                             bit(DataType::UINT_RANGE) | bit(DataType::REAL_RANGE),
+                         bit(DataType::INT) | bit(DataType::UINT) | bit(DataType::REAL) |
+                             bit(DataType::INT_RANGE) | bit(DataType::UINT_RANGE) | bit(DataType::REAL_RANGE),
                          in)) {
         PW_WARNING("WARNING: Accumulator must have REAL, INT, or UINT type as input\n");
         return 1;
@@ -683,19 +776,29 @@ int RealRangeHelper::multiply(Data& value, double factor) const {
     return value.setValue(Data::RealRange{current.first * factor, current.second * factor});
 }
 
-bool RealRangeHelper::less(const Data& a, const Data& b) const { return realRangeOrZero(a) < realRangeOrZero(b); }
+bool RealRangeHelper::less(const Data& a, const Data& b) const {
+    return realRangeOrZero(a) < realRangeOrZero(b);
+}
 bool RealRangeHelper::equal(const Data& a, const Data& b) const {
     return realRangeOrZero(a) == realRangeOrZero(b);
 }
 
 // HANDLE: a stored id names exactly one registered handle, so ids decide.
 
-bool HandleHelper::less(const Data& a, const Data& b) const { return a.m_value.u[0] < b.m_value.u[0]; }
-bool HandleHelper::equal(const Data& a, const Data& b) const { return a.m_value.u[0] == b.m_value.u[0]; }
+bool HandleHelper::less(const Data& a, const Data& b) const {
+    return a.m_value.u[0] < b.m_value.u[0];
+}
+bool HandleHelper::equal(const Data& a, const Data& b) const {
+    return a.m_value.u[0] == b.m_value.u[0];
+}
 
 // STRING
 
-bool StringHelper::less(const Data& a, const Data& b) const { return a.m_text < b.m_text; }
-bool StringHelper::equal(const Data& a, const Data& b) const { return a.m_text == b.m_text; }
+bool StringHelper::less(const Data& a, const Data& b) const {
+    return a.m_text < b.m_text;
+}
+bool StringHelper::equal(const Data& a, const Data& b) const {
+    return a.m_text == b.m_text;
+}
 
 }  // namespace pwr

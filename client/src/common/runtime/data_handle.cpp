@@ -76,7 +76,9 @@ DataHandle::DataHandle(const Description& description, DataHandleType type)
       m_header(description.getHeader()),
       m_handleType(type) {}
 
-std::string DataHandle::getQualifiedName() const { return m_name; }
+std::string DataHandle::getQualifiedName() const {
+    return m_name;
+}
 
 int DataHandle::get(uint64_t id, const DataHandle*& out) {
     return UniqueIdRegistry::getInstance()->findHandle(id, out);

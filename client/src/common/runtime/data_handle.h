@@ -136,7 +136,8 @@ public:
     NameValuePair& operator=(const NameValuePair&) = default;
     NameValuePair& operator=(NameValuePair&&) = default;
 
-    static const NameValuePair* create(uint32_t value, const std::string& valueDesc, const std::string& infoName);
+    static const NameValuePair* create(uint32_t value, const std::string& valueDesc,
+                                       const std::string& infoName);
 
     uint32_t getValue() const { return m_value; }
     const std::string& getValueDesc() const { return m_valueDesc; }
@@ -188,7 +189,8 @@ public:
     // Name, field name and short name all the name.
     static EntityHandle* create(const std::string& name, const EntityHandle* parent);
     // As a plain description of the two texts (an empty short name falls back to the name).
-    static EntityHandle* create(const std::string& name, const std::string& shortName, const EntityHandle* parent);
+    static EntityHandle* create(const std::string& name, const std::string& shortName,
+                                const EntityHandle* parent);
 
     const EntityHandle* getParent() const { return m_parent; }
     // The entities created with this one as parent, in creation order.

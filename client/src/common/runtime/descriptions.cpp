@@ -68,7 +68,9 @@ std::string EventDescription::getKey() const {
     return key;
 }
 
-void EventDescription::getKey(std::string& key, std::string& scratch) const { buildKey(*this, *this, key, scratch); }
+void EventDescription::getKey(std::string& key, std::string& scratch) const {
+    buildKey(*this, *this, key, scratch);
+}
 
 DataDescriptorBuilder::DataDescriptorBuilder(const std::string& name, const std::string& shortName)
     : Description(DescriptionType::DataDescriptor, name, shortName) {}

@@ -43,7 +43,8 @@ void appendReal(std::string& out, double value, int precision) {
         precision = 0;
     }
     char buffer[128];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, precision);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, precision);
     if (result.ec == std::errc{}) {
         out.append(buffer, result.ptr);
         return;
@@ -201,21 +202,27 @@ int VoidFormatter::format(std::string& out, const Data&) const {
     return 1;
 }
 
-IntFormatter::IntFormatter(int width, bool hex) : Formatter(width) { m_hex = hex; }
+IntFormatter::IntFormatter(int width, bool hex) : Formatter(width) {
+    m_hex = hex;
+}
 
 IntFormatter::IntFormatter(const std::string& suffix, int width, bool hex) : Formatter(width) {
     m_suffix = suffix;
     m_hex = hex;
 }
 
-UIntFormatter::UIntFormatter(int width, bool hex) : Formatter(width) { m_hex = hex; }
+UIntFormatter::UIntFormatter(int width, bool hex) : Formatter(width) {
+    m_hex = hex;
+}
 
 UIntFormatter::UIntFormatter(const std::string& suffix, int width, bool hex) : Formatter(width) {
     m_suffix = suffix;
     m_hex = hex;
 }
 
-RealFormatter::RealFormatter(int width, int precision) : Formatter(width) { m_precision = precision; }
+RealFormatter::RealFormatter(int width, int precision) : Formatter(width) {
+    m_precision = precision;
+}
 
 RealFormatter::RealFormatter(const std::string& suffix, int width, int precision) : Formatter(width) {
     m_suffix = suffix;

@@ -19,7 +19,9 @@ Process::Process(const ProcessDescription& description)
       m_startTime(description.startTime),
       m_parentPid(description.parentId) {}
 
-const Process* Process::get(int pid) { return g_processManager.getProcess(pid); }
+const Process* Process::get(int pid) {
+    return g_processManager.getProcess(pid);
+}
 
 Thread::Thread(const ThreadDescription& description)
     : DataHandle(Description(description.name, ""), DataHandleType::Thread),
@@ -27,7 +29,9 @@ Thread::Thread(const ThreadDescription& description)
       m_startTime(description.startTime),
       m_pid(description.parentId) {}
 
-const Thread* Thread::get(int tid) { return g_processManager.getThread(tid); }
+const Thread* Thread::get(int tid) {
+    return g_processManager.getThread(tid);
+}
 
 template <class Handle, class Desc>
 int ProcessManager::record(RecordMap<Handle, Desc>& records, const Desc& description) {
@@ -46,8 +50,7 @@ Handle* ProcessManager::resolve(RecordMap<Handle, Desc>& records, int id, int un
     } else {
         found = records
                     .emplace(std::make_pair(id, uint64_t{0}),
-                             Record<Handle, Desc>{Desc(id, 0, unknownParentId, kUnknownName), 0,
-                                                         nullptr})
+                             Record<Handle, Desc>{Desc(id, 0, unknownParentId, kUnknownName), 0, nullptr})
                     .first;
     }
     Record<Handle, Desc>& entry = found->second;
@@ -83,9 +86,13 @@ int ProcessManager::create(const ThreadDescription& description) {
     return record(g_processManager.m_threads, description);
 }
 
-const Process* ProcessManager::getProcess(int pid) { return resolve(m_processes, pid, 0); }
+const Process* ProcessManager::getProcess(int pid) {
+    return resolve(m_processes, pid, 0);
+}
 
-const Thread* ProcessManager::getThread(int tid) { return resolve(m_threads, tid, kUnknownPid); }
+const Thread* ProcessManager::getThread(int tid) {
+    return resolve(m_threads, tid, kUnknownPid);
+}
 
 int ProcessManager::addProcessEndTime(int pid, uint64_t timestamp) {
     return end(g_processManager.m_processes, pid, timestamp);

@@ -73,17 +73,39 @@ void Quantity::forgetStandardQuantities() {
     }
 }
 
-const Quantity* Quantity::time() { return g_standard[kTime]; }
-const Quantity* Quantity::frequency() { return g_standard[kFrequency]; }
-const Quantity* Quantity::data() { return g_standard[kData]; }
-const Quantity* Quantity::bandwidth() { return g_standard[kBandwidth]; }
-const Quantity* Quantity::power() { return g_standard[kPower]; }
-const Quantity* Quantity::energy() { return g_standard[kEnergy]; }
-const Quantity* Quantity::temperature() { return g_standard[kTemperature]; }
-const Quantity* Quantity::voltage() { return g_standard[kVoltage]; }
-const Quantity* Quantity::current() { return g_standard[kCurrent]; }
-const Quantity* Quantity::operations() { return g_standard[kOperations]; }
-const Quantity* Quantity::throughput() { return g_standard[kThroughput]; }
+const Quantity* Quantity::time() {
+    return g_standard[kTime];
+}
+const Quantity* Quantity::frequency() {
+    return g_standard[kFrequency];
+}
+const Quantity* Quantity::data() {
+    return g_standard[kData];
+}
+const Quantity* Quantity::bandwidth() {
+    return g_standard[kBandwidth];
+}
+const Quantity* Quantity::power() {
+    return g_standard[kPower];
+}
+const Quantity* Quantity::energy() {
+    return g_standard[kEnergy];
+}
+const Quantity* Quantity::temperature() {
+    return g_standard[kTemperature];
+}
+const Quantity* Quantity::voltage() {
+    return g_standard[kVoltage];
+}
+const Quantity* Quantity::current() {
+    return g_standard[kCurrent];
+}
+const Quantity* Quantity::operations() {
+    return g_standard[kOperations];
+}
+const Quantity* Quantity::throughput() {
+    return g_standard[kThroughput];
+}
 
 const Quantity* Quantity::create(QuantityType type, const std::string& name, const std::string& units,
                                  const Quantity* rate, double factor) {

@@ -9,7 +9,9 @@ namespace pwr {
 
 namespace {
 
-const char* nameOf(const DataHandle* handle) { return handle != nullptr ? handle->getName().c_str() : "NULL"; }
+const char* nameOf(const DataHandle* handle) {
+    return handle != nullptr ? handle->getName().c_str() : "NULL";
+}
 
 }  // namespace
 
@@ -46,32 +48,74 @@ TableMessage& TableMessage::operator=(const TableMessage& other) {
     return *this;
 }
 
-TableMessage::~TableMessage() { delete m_ownedStorage; }
+TableMessage::~TableMessage() {
+    delete m_ownedStorage;
+}
 
 // ---------------------------------------------------------------------------------------
 // Iteration and counts
 
-TableMessage::HandleIterator TableMessage::sharedFieldBegin() const { return m_storage->m_sharedFields.begin(); }
-TableMessage::HandleIterator TableMessage::sharedFieldEnd() const { return m_storage->m_sharedFields.end(); }
-TableMessage::HandleIterator TableMessage::fieldBegin() const { return m_storage->m_fields.begin(); }
-TableMessage::HandleIterator TableMessage::fieldEnd() const { return m_storage->m_fields.end(); }
-TableMessage::HandleIterator TableMessage::sharedHandleBegin() const { return m_storage->m_sharedHandles.begin(); }
-TableMessage::HandleIterator TableMessage::sharedHandleEnd() const { return m_storage->m_sharedHandles.end(); }
-TableMessage::HandleIterator TableMessage::handleBegin() const { return m_storage->m_handles.begin(); }
-TableMessage::HandleIterator TableMessage::handleEnd() const { return m_storage->m_handles.end(); }
-TableMessage::EntityIterator TableMessage::entityBegin() const { return m_storage->m_entities.begin(); }
-TableMessage::EntityIterator TableMessage::entityEnd() const { return m_storage->m_entities.end(); }
-TableMessage::ValidIterator TableMessage::validBegin() const { return m_storage->m_validValues.begin(); }
-TableMessage::ValidIterator TableMessage::validEnd() const { return m_storage->m_validValues.end(); }
+TableMessage::HandleIterator TableMessage::sharedFieldBegin() const {
+    return m_storage->m_sharedFields.begin();
+}
+TableMessage::HandleIterator TableMessage::sharedFieldEnd() const {
+    return m_storage->m_sharedFields.end();
+}
+TableMessage::HandleIterator TableMessage::fieldBegin() const {
+    return m_storage->m_fields.begin();
+}
+TableMessage::HandleIterator TableMessage::fieldEnd() const {
+    return m_storage->m_fields.end();
+}
+TableMessage::HandleIterator TableMessage::sharedHandleBegin() const {
+    return m_storage->m_sharedHandles.begin();
+}
+TableMessage::HandleIterator TableMessage::sharedHandleEnd() const {
+    return m_storage->m_sharedHandles.end();
+}
+TableMessage::HandleIterator TableMessage::handleBegin() const {
+    return m_storage->m_handles.begin();
+}
+TableMessage::HandleIterator TableMessage::handleEnd() const {
+    return m_storage->m_handles.end();
+}
+TableMessage::EntityIterator TableMessage::entityBegin() const {
+    return m_storage->m_entities.begin();
+}
+TableMessage::EntityIterator TableMessage::entityEnd() const {
+    return m_storage->m_entities.end();
+}
+TableMessage::ValidIterator TableMessage::validBegin() const {
+    return m_storage->m_validValues.begin();
+}
+TableMessage::ValidIterator TableMessage::validEnd() const {
+    return m_storage->m_validValues.end();
+}
 
-const std::string& TableMessage::getTitle() const { return m_storage->m_title; }
-const Quantity* TableMessage::getQuantity() const { return m_storage->m_quantity; }
-TableMessageType TableMessage::getTableMessageType() const { return m_storage->m_tableMessageType; }
-bool TableMessage::hasFieldHeaders() const { return m_storage->m_hasFieldHeaders; }
-uint32_t TableMessage::getEntityCount() const { return static_cast<uint32_t>(m_storage->m_entities.size()); }
-uint32_t TableMessage::getFieldCount() const { return static_cast<uint32_t>(m_storage->m_fields.size()); }
-int32_t TableMessage::getSharedFieldCount() const { return static_cast<int32_t>(m_storage->m_sharedFields.size()); }
-int32_t TableMessage::getHandleCount() const { return static_cast<int32_t>(m_storage->m_handles.size()); }
+const std::string& TableMessage::getTitle() const {
+    return m_storage->m_title;
+}
+const Quantity* TableMessage::getQuantity() const {
+    return m_storage->m_quantity;
+}
+TableMessageType TableMessage::getTableMessageType() const {
+    return m_storage->m_tableMessageType;
+}
+bool TableMessage::hasFieldHeaders() const {
+    return m_storage->m_hasFieldHeaders;
+}
+uint32_t TableMessage::getEntityCount() const {
+    return static_cast<uint32_t>(m_storage->m_entities.size());
+}
+uint32_t TableMessage::getFieldCount() const {
+    return static_cast<uint32_t>(m_storage->m_fields.size());
+}
+int32_t TableMessage::getSharedFieldCount() const {
+    return static_cast<int32_t>(m_storage->m_sharedFields.size());
+}
+int32_t TableMessage::getHandleCount() const {
+    return static_cast<int32_t>(m_storage->m_handles.size());
+}
 int32_t TableMessage::getSharedHandleCount() const {
     return static_cast<int32_t>(m_storage->m_sharedHandles.size());
 }
@@ -124,8 +168,8 @@ int TableMessage::addField(const Field* field, DataType type, const Formatter& f
     return addField_i(field, type, &formatter, shared);
 }
 
-int TableMessage::addDescribedField_i(const Description& description, DataType type, const Formatter* formatter,
-                                      bool shared) {
+int TableMessage::addDescribedField_i(const Description& description, DataType type,
+                                      const Formatter* formatter, bool shared) {
     if (refuseBuilding_i("add a field")) {
         return 1;
     }
@@ -145,7 +189,8 @@ int TableMessage::addDescribedField_i(const Description& description, DataType t
     return addField_i(Field::create(description), type, formatter, shared);
 }
 
-int TableMessage::addField_i(const DataHandle* field, DataType type, const Formatter* formatter, bool shared) {
+int TableMessage::addField_i(const DataHandle* field, DataType type, const Formatter* formatter,
+                             bool shared) {
     if (refuseBuilding_i("add a field")) {
         return 1;
     }
@@ -159,7 +204,8 @@ int TableMessage::addField_i(const DataHandle* field, DataType type, const Forma
         return 1;
     }
     if (table.m_fieldIdOfHandle.count(field) != 0) {
-        PW_WARNING("WARNING: Field %s is already in table %s\n", field->getName().c_str(), table.m_title.c_str());
+        PW_WARNING("WARNING: Field %s is already in table %s\n", field->getName().c_str(),
+                   table.m_title.c_str());
         return 1;
     }
     const uint32_t id = table.fieldCount();
@@ -172,7 +218,8 @@ int TableMessage::addField_i(const DataHandle* field, DataType type, const Forma
     fields.push_back(field);
     handles.push_back(field);
     table.m_fieldsById.push_back(TableData::FieldSlot{
-        field, type, shared, column, std::unique_ptr<Formatter>(formatter != nullptr ? formatter->clone() : nullptr)});
+        field, type, shared, column,
+        std::unique_ptr<Formatter>(formatter != nullptr ? formatter->clone() : nullptr)});
     table.m_fieldIdOfHandle.emplace(field, id);
     // A Field's expected attributes follow it as columns that read the handle in its cells.
     if (field->getHandleType() == DataHandleType::Field) {
@@ -202,7 +249,8 @@ int TableMessage::createTable() {
         table.m_rowNumbers.emplace(entity, row++);
     }
     const uint32_t rowCount = std::max<uint32_t>(row, 1);
-    table.m_cells.reserve(table.m_sharedFields.size() + static_cast<std::size_t>(rowCount) * table.m_fields.size());
+    table.m_cells.reserve(table.m_sharedFields.size() +
+                          static_cast<std::size_t>(rowCount) * table.m_fields.size());
     auto addCell = [&table](const TableData::FieldSlot& slot) {
         Data& cell = table.m_cells.emplace_back(slot.type);
         if (slot.formatter != nullptr) {
@@ -253,11 +301,11 @@ Data* TableMessage::getDataToSet_i(uint32_t fieldId) {
 
 Data* TableMessage::getDataToSet_i(const EntityHandle* entity, uint32_t fieldId, const DataHandle*& field) {
     uint32_t validSlot = 0;
-    return getDataToSet_i(entity, fieldId, field, validSlot);
+    return entityCellToSet_i(entity, fieldId, field, validSlot);
 }
 
-Data* TableMessage::getDataToSet_i(const EntityHandle* entity, uint32_t fieldId, const DataHandle*& field,
-                                   uint32_t& validSlot) {
+Data* TableMessage::entityCellToSet_i(const EntityHandle* entity, uint32_t fieldId, const DataHandle*& field,
+                                      uint32_t& validSlot) {
     if (refuseBuilding_i("set a cell")) {
         return nullptr;
     }
@@ -307,7 +355,8 @@ int TableMessage::resetData() {
 int TableMessage::findRow_i(const EntityHandle* entity, uint32_t& row) const {
     const TableData& table = *m_storage;
     if (table.m_entities.empty()) {
-        PW_WARNING("WARNING: Entity specified in request for field where not relevant %s\n", table.m_title.c_str());
+        PW_WARNING("WARNING: Entity specified in request for field where not relevant %s\n",
+                   table.m_title.c_str());
         return 1;
     }
     const auto found = table.m_rowNumbers.find(entity);
@@ -346,7 +395,8 @@ int TableMessage::readCell_i(uint32_t row, const DataHandle* handle, const Data*
 
     // An attribute column: the attribute's value of the handle held in the field's cell.
     if (cell.getType() != DataType::HANDLE) {
-        PW_WARNING("WARNING: Attempt to retrieve an attribute from a simple type in %s\n", table.m_title.c_str());
+        PW_WARNING("WARNING: Attempt to retrieve an attribute from a simple type in %s\n",
+                   table.m_title.c_str());
         return 1;
     }
     if (!cell.isSet() || !cell.isValid()) {
@@ -373,10 +423,12 @@ int TableMessage::readCell_i(uint32_t row, const DataHandle* handle, const Data*
         values = descriptor;
     }
     if (attribute == nullptr || values == nullptr) {
-        PW_WARNING("WARNING: Error getting state/event/entity/dataDescriptor and attribute (%p %p %p %p %p) from "
-                   "table %s\n",
-                   static_cast<const void*>(state), static_cast<const void*>(event), static_cast<const void*>(entity),
-                   static_cast<const void*>(descriptor), static_cast<const void*>(attribute), table.m_title.c_str());
+        PW_WARNING(
+            "WARNING: Error getting state/event/entity/dataDescriptor and attribute (%p %p %p %p %p) from "
+            "table %s\n",
+            static_cast<const void*>(state), static_cast<const void*>(event),
+            static_cast<const void*>(entity), static_cast<const void*>(descriptor),
+            static_cast<const void*>(attribute), table.m_title.c_str());
         return 1;
     }
     value = values->getAttributeValue(attribute);

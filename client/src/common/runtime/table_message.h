@@ -97,7 +97,7 @@ public:
     int setFieldValue(const EntityHandle* entity, uint32_t fieldId, const T& value) {
         const DataHandle* field = nullptr;
         uint32_t validSlot = 0;
-        Data* cell = getDataToSet_i(entity, fieldId, field, validSlot);
+        Data* cell = entityCellToSet_i(entity, fieldId, field, validSlot);
         if (cell == nullptr || cell->setValue(value) != 0) {
             return 1;
         }
@@ -131,8 +131,10 @@ public:
     // The formatted value; the text is empty whenever the value is not valid.
     int getFieldAsString(const DataHandle* handle, std::string& out, bool& valid) const;
     // Read the entity's row.
-    int getFieldValue(const EntityHandle* entity, const DataHandle* handle, const Data*& value, bool& valid) const;
-    int getFieldAsString(const EntityHandle* entity, const DataHandle* handle, std::string& out, bool& valid) const;
+    int getFieldValue(const EntityHandle* entity, const DataHandle* handle, const Data*& value,
+                      bool& valid) const;
+    int getFieldAsString(const EntityHandle* entity, const DataHandle* handle, std::string& out,
+                         bool& valid) const;
 
     // prefix + the quantity's units + suffix; false with an empty text without a quantity.
     static bool quantityToUnits(const Quantity* quantity, std::string& out, const std::string& prefix,
@@ -150,8 +152,8 @@ protected:
     Data* getDataToSet_i(const EntityHandle* entity, uint32_t fieldId, const DataHandle*& field);
 
 private:
-    Data* getDataToSet_i(const EntityHandle* entity, uint32_t fieldId, const DataHandle*& field,
-                         uint32_t& validSlot);
+    Data* entityCellToSet_i(const EntityHandle* entity, uint32_t fieldId, const DataHandle*& field,
+                            uint32_t& validSlot);
     Data* cellToSet_i(uint32_t row, uint32_t fieldId);
     void addValidValue_i(const EntityHandle* entity, const DataHandle* field, uint32_t validSlot);
     int addField_i(const DataHandle* field, DataType type, const Formatter* formatter, bool shared);

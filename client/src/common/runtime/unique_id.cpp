@@ -37,7 +37,9 @@ UniqueId::UniqueId() {
     m_id = g_nextUniqueId++;
 }
 
-void UniqueId::initialize() { UniqueIdRegistry::getInstance(); }
+void UniqueId::initialize() {
+    UniqueIdRegistry::getInstance();
+}
 
 void UniqueId::destroy() {
     if (g_registry == nullptr) {
@@ -89,8 +91,9 @@ void UniqueIdRegistry::createStandardAttributes() {
         return;
     }
     for (const StandardAttribute& entry : kStandardAttributes) {
-        registerAttribute(entry.type,
-                          new Attribute(entry.name, entry.withFrequency ? Quantity::frequency() : nullptr, entry.type));
+        registerAttribute(
+            entry.type,
+            new Attribute(entry.name, entry.withFrequency ? Quantity::frequency() : nullptr, entry.type));
     }
     m_standardAttributesCreated = true;
 }
@@ -108,7 +111,8 @@ int UniqueIdRegistry::announce(const UniqueId* object) {
 int UniqueIdRegistry::findHandle(uint64_t id, const DataHandle*& out) const {
     const auto found = m_idIndex.find(id);
     if (found == m_idIndex.end()) {
-        PW_WARNING("WARNING: Handle id %llu not found in UniqueId map\n", static_cast<unsigned long long>(id));
+        PW_WARNING("WARNING: Handle id %llu not found in UniqueId map\n",
+                   static_cast<unsigned long long>(id));
         return 1;
     }
     if (found->second->getIdType() != UniqueIdType::DataHandle) {

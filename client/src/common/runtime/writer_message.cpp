@@ -15,7 +15,9 @@ uint32_t g_nextMessageId = 1;
 
 WriterMessage::WriterMessage() : m_messageId(g_nextMessageId++) {}
 
-void WriterMessage::resetMessageIds() { g_nextMessageId = 1; }
+void WriterMessage::resetMessageIds() {
+    g_nextMessageId = 1;
+}
 
 int TextNotes::addNote(const std::string& text, TextLocation location) {
     m_notes[location].push_back(text);
@@ -32,8 +34,9 @@ bool TextNotes::getNotes(std::vector<std::string>& out, TextLocation location) c
 }
 
 TextMessage::TextMessage()
-    : m_stream(g_pluginEnvironment != nullptr ? static_cast<WriterStream*>(g_pluginEnvironment->getWriterStream())
-                                              : nullptr) {
+    : m_stream(g_pluginEnvironment != nullptr
+                   ? static_cast<WriterStream*>(g_pluginEnvironment->getWriterStream())
+                   : nullptr) {
     if (m_stream == nullptr) {
         PW_ERROR("ERROR: Writer stream is not initialized\n");
     }
