@@ -8,11 +8,18 @@
 #include <vector>
 
 #include "framework/writer_stream.h"
+#include "runtime/data.h"
 #include "runtime/table_message.h"
 #include "runtime/unique_id.h"
 #include "runtime/writer_message.h"
 
 namespace pwr::test {
+
+// The value, set and then invalidated.
+inline pwr::Data invalidated(pwr::Data value) {
+    value.invalidate();
+    return value;
+}
 
 // Records every pushed message: its kind, id, the ids an id message carries and the
 // text of a text message; answers each push with `result`.

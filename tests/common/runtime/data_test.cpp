@@ -17,12 +17,8 @@ namespace {
 
 using pwr::Data;
 using pwr::DataType;
+using pwr::test::invalidated;
 using pwr::test::ScopedEnvironment;
-
-Data invalidated(Data value) {
-    value.invalidate();
-    return value;
-}
 
 TEST(DataTest, ANoneValueAdoptsTheTypeOfItsFirstScalarAndRefusesOthers) {
     ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);

@@ -16,12 +16,8 @@ namespace {
 
 using pwr::Data;
 using pwr::DataType;
+using pwr::test::invalidated;
 using pwr::test::ScopedEnvironment;
-
-Data invalidated(Data value) {
-    value.invalidate();
-    return value;
-}
 
 struct FormatCase {
     const char* name;

@@ -257,107 +257,104 @@ void Data::init_i(DataType type) {
     }
 }
 
-int Data::refuse_i(DataType given) {
+bool Data::accept_i(DataType type) {
+    if (m_type == type) {
+        return true;
+    }
     PW_WARNING("WARNING: Invalid attempt to initialize data of the wrong type (%d != %d)\n",
-               static_cast<int>(m_type), static_cast<int>(given));
+               static_cast<int>(m_type), static_cast<int>(type));
     m_valid = false;
-    return 1;
+    return false;
+}
+
+bool Data::acceptScalar_i(DataType type) {
+    if (m_type == DataType::NONE) {
+        init_i(type);
+    }
+    return accept_i(type);
+}
+
+bool Data::acceptExact_i(DataType type) {
+    m_set = true;
+    return accept_i(type);
+}
+
+int Data::stored_i() {
+    m_set = true;
+    m_valid = true;
+    return 0;
 }
 
 int Data::setValue(int64_t value) {
-    if (m_type == DataType::NONE) {
-        init_i(DataType::INT);
-    }
-    if (m_type != DataType::INT) {
-        return refuse_i(DataType::INT);
+    if (!acceptScalar_i(DataType::INT)) {
+        return 1;
     }
     m_value.i[0] = value;
-    m_set = m_valid = true;
-    return 0;
+    return stored_i();
 }
 
 int Data::setValue(uint64_t value) {
-    if (m_type == DataType::NONE) {
-        init_i(DataType::UINT);
-    }
-    if (m_type != DataType::UINT) {
-        return refuse_i(DataType::UINT);
+    if (!acceptScalar_i(DataType::UINT)) {
+        return 1;
     }
     m_value.u[0] = value;
-    m_set = m_valid = true;
-    return 0;
+    return stored_i();
 }
 
 int Data::setValue(double value) {
-    if (m_type == DataType::NONE) {
-        init_i(DataType::REAL);
-    }
-    if (m_type != DataType::REAL) {
-        return refuse_i(DataType::REAL);
+    if (!acceptScalar_i(DataType::REAL)) {
+        return 1;
     }
     m_value.r[0] = value;
-    m_set = m_valid = true;
-    return 0;
+    return stored_i();
 }
 
 int Data::setValue(const std::string& value) {
-    if (m_type == DataType::NONE) {
-        init_i(DataType::STRING);
-    }
-    if (m_type != DataType::STRING) {
-        return refuse_i(DataType::STRING);
+    if (!acceptScalar_i(DataType::STRING)) {
+        return 1;
     }
     m_text = value;
-    m_set = m_valid = true;
-    return 0;
+    return stored_i();
 }
 
 int Data::setValue(const DataHandle& handle) {
-    m_set = true;
-    if (m_type != DataType::HANDLE) {
-        return refuse_i(DataType::HANDLE);
+    if (!acceptExact_i(DataType::HANDLE)) {
+        return 1;
     }
     m_value.u[0] = handle.getId();
-    m_valid = true;
-    return 0;
+    return stored_i();
 }
 
 int Data::setValue(const IntRange& range) {
-    m_set = true;
-    if (m_type != DataType::INT_RANGE) {
-        return refuse_i(DataType::INT_RANGE);
+    if (!acceptExact_i(DataType::INT_RANGE)) {
+        return 1;
     }
     m_value.i[0] = range.first;
     m_value.i[1] = range.second;
-    m_valid = true;
-    return 0;
+    return stored_i();
 }
 
 int Data::setValue(const UIntRange& range) {
-    m_set = true;
-    if (m_type != DataType::UINT_RANGE) {
-        return refuse_i(DataType::UINT_RANGE);
+    if (!acceptExact_i(DataType::UINT_RANGE)) {
+        return 1;
     }
     m_value.u[0] = range.first;
     m_value.u[1] = range.second;
-    m_valid = true;
-    return 0;
+    return stored_i();
 }
 
 int Data::setValue(const RealRange& range) {
-    m_set = true;
-    if (m_type != DataType::REAL_RANGE) {
-        return refuse_i(DataType::REAL_RANGE);
+    if (!acceptExact_i(DataType::REAL_RANGE)) {
+        return 1;
     }
     m_value.r[0] = range.first;
     m_value.r[1] = range.second;
-    m_valid = true;
-    return 0;
+    return stored_i();
 }
 
 int Data::setValue(const Data& other) {
-    if (m_type != other.m_type) {
-        return refuse_i(other.m_type);
+    if (!accept_i(other.m_type)) {
+        return 1;
     }
     *this = other;
     return 0;
@@ -370,12 +367,16 @@ int Data::setCustomFormatter(const Formatter& formatter) {
     return 0;
 }
 
-int Data::toInt(int64_t& out) const {
-    if (m_type != DataType::INT) {
-        PW_WARNING("WARNING: Attempt to retrieve a signed value from a non-signed type\n");
-        return 1;
+bool Data::readable_i(DataType type, const char* typeWarning) const {
+    if (m_type != type) {
+        PW_WARNING("%s", typeWarning);
+        return false;
     }
-    if (!holdsValue(*this)) {
+    return holdsValue(*this);
+}
+
+int Data::toInt(int64_t& out) const {
+    if (!readable_i(DataType::INT, "WARNING: Attempt to retrieve a signed value from a non-signed type\n")) {
         return 1;
     }
     out = m_value.i[0];
@@ -383,11 +384,8 @@ int Data::toInt(int64_t& out) const {
 }
 
 int Data::toUInt(uint64_t& out) const {
-    if (m_type != DataType::UINT) {
-        PW_WARNING("WARNING: Attempt to retrieve an unsigned value from a non-unsigned type\n");
-        return 1;
-    }
-    if (!holdsValue(*this)) {
+    if (!readable_i(DataType::UINT,
+                    "WARNING: Attempt to retrieve an unsigned value from a non-unsigned type\n")) {
         return 1;
     }
     out = m_value.u[0];
@@ -395,11 +393,7 @@ int Data::toUInt(uint64_t& out) const {
 }
 
 int Data::toReal(double& out) const {
-    if (m_type != DataType::REAL) {
-        PW_WARNING("WARNING: Attempt to retrieve a real value from a non-real type\n");
-        return 1;
-    }
-    if (!holdsValue(*this)) {
+    if (!readable_i(DataType::REAL, "WARNING: Attempt to retrieve a real value from a non-real type\n")) {
         return 1;
     }
     out = m_value.r[0];
@@ -407,11 +401,8 @@ int Data::toReal(double& out) const {
 }
 
 int Data::toIntRange(IntRange& out) const {
-    if (m_type != DataType::INT_RANGE) {
-        PW_WARNING("WARNING: Attempt to retrieve a non int range value from a int range type\n");
-        return 1;
-    }
-    if (!holdsValue(*this)) {
+    if (!readable_i(DataType::INT_RANGE,
+                    "WARNING: Attempt to retrieve a non int range value from a int range type\n")) {
         return 1;
     }
     out = {m_value.i[0], m_value.i[1]};
@@ -419,11 +410,9 @@ int Data::toIntRange(IntRange& out) const {
 }
 
 int Data::toUIntRange(UIntRange& out) const {
-    if (m_type != DataType::UINT_RANGE) {
-        PW_WARNING("WARNING: Attempt to retrieve a non unsigned range value from an unsigned range type\n");
-        return 1;
-    }
-    if (!holdsValue(*this)) {
+    if (!readable_i(
+            DataType::UINT_RANGE,
+            "WARNING: Attempt to retrieve a non unsigned range value from an unsigned range type\n")) {
         return 1;
     }
     out = {m_value.u[0], m_value.u[1]};
@@ -431,11 +420,8 @@ int Data::toUIntRange(UIntRange& out) const {
 }
 
 int Data::toRealRange(RealRange& out) const {
-    if (m_type != DataType::REAL_RANGE) {
-        PW_WARNING("WARNING: Attempt to retrieve a not double range value from a double range type\n");
-        return 1;
-    }
-    if (!holdsValue(*this)) {
+    if (!readable_i(DataType::REAL_RANGE,
+                    "WARNING: Attempt to retrieve a not double range value from a double range type\n")) {
         return 1;
     }
     out = {m_value.r[0], m_value.r[1]};
@@ -443,11 +429,7 @@ int Data::toRealRange(RealRange& out) const {
 }
 
 int Data::toString(std::string& out) const {
-    if (m_type != DataType::STRING) {
-        PW_WARNING("WARNING: Attempt to retrieve a string from a non-string type\n");
-        return 1;
-    }
-    if (!holdsValue(*this)) {
+    if (!readable_i(DataType::STRING, "WARNING: Attempt to retrieve a string from a non-string type\n")) {
         return 1;
     }
     out = m_text;
@@ -455,11 +437,8 @@ int Data::toString(std::string& out) const {
 }
 
 int Data::toHandle(const DataHandle*& out) const {
-    if (m_type != DataType::HANDLE) {
-        PW_WARNING("WARNING: Attempt to retrieve handle value from a non-unsigned type\n");
-        return 1;
-    }
-    if (!holdsValue(*this)) {
+    if (!readable_i(DataType::HANDLE,
+                    "WARNING: Attempt to retrieve handle value from a non-unsigned type\n")) {
         return 1;
     }
     return DataHandle::get(m_value.u[0], out);

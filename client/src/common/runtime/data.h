@@ -122,7 +122,15 @@ private:
     friend class HandleHelper;
     friend class StringHelper;
 
-    int refuse_i(DataType given);
+    // Whether a value of `type` may be stored: a refused one warns and clears the valid
+    // flag. Scalars and texts let a NONE value adopt their type first; handles and
+    // ranges set the set flag first and need the exact type.
+    bool accept_i(DataType type);
+    bool acceptScalar_i(DataType type);
+    bool acceptExact_i(DataType type);
+    int stored_i();
+    // Whether a reader of `type` may read: the exact type (else the warning) and a value.
+    bool readable_i(DataType type, const char* typeWarning) const;
     void releaseFormatter_i();
 
     // The value's bytes: one number in the first slot, or (low, high) for a range; the

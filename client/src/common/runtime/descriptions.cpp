@@ -24,6 +24,13 @@ void buildKey(const Description& description, const AttributeValueManager& value
     }
 }
 
+std::string keyOf(const Description& description, const AttributeValueManager& values) {
+    std::string key;
+    std::string scratch;
+    buildKey(description, values, key, scratch);
+    return key;
+}
+
 }  // namespace
 
 Description::Description(const std::string& name, const std::string& shortName)
@@ -62,10 +69,7 @@ EventDescription::EventDescription(const std::string& name, const std::string& s
     : Description(DescriptionType::Event, name, shortName) {}
 
 std::string EventDescription::getKey() const {
-    std::string key;
-    std::string scratch;
-    getKey(key, scratch);
-    return key;
+    return keyOf(*this, *this);
 }
 
 void EventDescription::getKey(std::string& key, std::string& scratch) const {
@@ -76,10 +80,7 @@ DataDescriptorBuilder::DataDescriptorBuilder(const std::string& name, const std:
     : Description(DescriptionType::DataDescriptor, name, shortName) {}
 
 std::string DataDescriptorBuilder::getKey() const {
-    std::string key;
-    std::string scratch;
-    getKey(key, scratch);
-    return key;
+    return keyOf(*this, *this);
 }
 
 void DataDescriptorBuilder::getKey(std::string& key, std::string& scratch) const {

@@ -131,6 +131,17 @@ bool TableMessage::refuseBuilding_i(const char* what) const {
     return true;
 }
 
+bool TableMessage::refuseField_i() const {
+    if (refuseBuilding_i("add a field")) {
+        return true;
+    }
+    if (m_storage->m_created) {
+        PW_WARNING("WARNING: May not add field once table %s is created\n", m_storage->m_title.c_str());
+        return true;
+    }
+    return false;
+}
+
 int TableMessage::addEntity(const EntityHandle* entity) {
     if (entity == nullptr || refuseBuilding_i("add an entity")) {
         return 1;
@@ -170,13 +181,8 @@ int TableMessage::addField(const Field* field, DataType type, const Formatter& f
 
 int TableMessage::addDescribedField_i(const Description& description, DataType type,
                                       const Formatter* formatter, bool shared) {
-    if (refuseBuilding_i("add a field")) {
-        return 1;
-    }
-    // Refuse before a handle is made for nothing.
-    if (m_storage->m_created) {
-        PW_WARNING("WARNING: May not add field once table %s is created\n", m_storage->m_title.c_str());
-        return 1;
+    if (refuseField_i()) {
+        return 1;  // before a handle is made for nothing
     }
     if (description.getType() == DescriptionType::State) {
         const auto* state = dynamic_cast<const StateDescription*>(&description);
@@ -191,14 +197,10 @@ int TableMessage::addDescribedField_i(const Description& description, DataType t
 
 int TableMessage::addField_i(const DataHandle* field, DataType type, const Formatter* formatter,
                              bool shared) {
-    if (refuseBuilding_i("add a field")) {
+    if (refuseField_i()) {
         return 1;
     }
     TableData& table = *m_storage;
-    if (table.m_created) {
-        PW_WARNING("WARNING: May not add field once table %s is created\n", table.m_title.c_str());
-        return 1;
-    }
     if (field == nullptr) {
         PW_WARNING("WARNING: May not add a null field to table %s\n", table.m_title.c_str());
         return 1;

@@ -160,6 +160,7 @@ private:
     int addDescribedField_i(const Description& description, DataType type, const Formatter* formatter,
                             bool shared);
     bool refuseBuilding_i(const char* what) const;
+    bool refuseField_i() const;
     int findRow_i(const EntityHandle* entity, uint32_t& row) const;
     int readCell_i(uint32_t row, const DataHandle* handle, const Data*& value, bool& valid) const;
     int formatCell_i(uint32_t row, const DataHandle* handle, std::string& out, bool& valid) const;
