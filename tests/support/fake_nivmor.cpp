@@ -14,9 +14,15 @@ __attribute__((visibility("default"))) void FakeNivmor_SetStatus(uint32_t config
     g_configStatus = configStatus;
     g_runStatus = runStatus;
 }
-__attribute__((visibility("default"))) int FakeNivmor_Starts() { return g_starts; }
-__attribute__((visibility("default"))) uint32_t NIVMOR_Config_Event(const char*) { return g_configStatus; }
-__attribute__((visibility("default"))) void NIVMOR_Get_Error_Message(uint32_t, char** text) { *text = g_errorText; }
+__attribute__((visibility("default"))) int FakeNivmor_Starts() {
+    return g_starts;
+}
+__attribute__((visibility("default"))) uint32_t NIVMOR_Config_Event(const char*) {
+    return g_configStatus;
+}
+__attribute__((visibility("default"))) void NIVMOR_Get_Error_Message(uint32_t, char** text) {
+    *text = g_errorText;
+}
 __attribute__((visibility("default"))) uint32_t NIVMOR_Get_Version(uint32_t* major, uint32_t* minor,
                                                                    uint32_t* revision) {
     *major = 2;
@@ -28,5 +34,7 @@ __attribute__((visibility("default"))) int NIVMOR_Start_Collection() {
     ++g_starts;
     return g_runStatus;
 }
-__attribute__((visibility("default"))) int NIVMOR_Stop_Collection() { return g_runStatus; }
+__attribute__((visibility("default"))) int NIVMOR_Stop_Collection() {
+    return g_runStatus;
+}
 }

@@ -17,7 +17,9 @@ struct ResetCase {
     uint64_t expectState;
 };
 
-void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResetDetectionTest : public ::testing::TestWithParam<ResetCase> {};
 
@@ -116,10 +118,12 @@ TEST(PluginEnvironmentTest, NivmorWithoutLibraryFailsQuietly) {
 struct FakeNivmor {
     pwr::os::ModuleHandle module = pwr::os::loadLibrary(FAKE_NIVMOR_PATH);
     void setStatus(uint32_t config, int run) {
-        reinterpret_cast<void (*)(uint32_t, int)>(pwr::os::getProcAddress(module, "FakeNivmor_SetStatus"))(config,
-                                                                                                         run);
+        reinterpret_cast<void (*)(uint32_t, int)>(pwr::os::getProcAddress(module, "FakeNivmor_SetStatus"))(
+            config, run);
     }
-    int starts() { return reinterpret_cast<int (*)()>(pwr::os::getProcAddress(module, "FakeNivmor_Starts"))(); }
+    int starts() {
+        return reinterpret_cast<int (*)()>(pwr::os::getProcAddress(module, "FakeNivmor_Starts"))();
+    }
 };
 
 TEST(PluginEnvironmentTest, NivmorFailedConfigurationStopsLaterStarts) {
