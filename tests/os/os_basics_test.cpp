@@ -68,7 +68,8 @@ TEST(OsEnvTest, ModulePathOfThisProgram) {
 TEST(OsCpuidTest, OverrideAnswersAndCanBeRemoved) {
     const auto real = pwr::os::cpuid(0);
     pwr::os::setCpuidOverride([](uint32_t leaf, uint32_t, pwr::os::CpuidResult& out) {
-        if (leaf != 1) return false;
+        if (leaf != 1)
+            return false;
         out.eax = 0x000906A3;
         return true;
     });

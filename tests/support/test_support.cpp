@@ -17,14 +17,16 @@ ScopedEnvironment::ScopedEnvironment(PWLogLevel verbosity) : m_previous(g_plugin
     g_pluginEnvironment = &m_env;
 }
 
-ScopedEnvironment::~ScopedEnvironment() { g_pluginEnvironment = m_previous; }
+ScopedEnvironment::~ScopedEnvironment() {
+    g_pluginEnvironment = m_previous;
+}
 
 std::string makeTempDir(const std::string& name) {
     static std::atomic<int> counter{0};
     const char* base = std::getenv("TMPDIR");
-    std::filesystem::path dir = std::filesystem::path(base != nullptr ? base : "/tmp") /
-                                ("pavrit-test-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(counter++) + "-" + name);
+    std::filesystem::path dir =
+        std::filesystem::path(base != nullptr ? base : "/tmp") /
+        ("pavrit-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();

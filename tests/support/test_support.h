@@ -9,19 +9,19 @@ namespace pwr::test {
 
 // A logger that keeps everything it is given, for assertions on messages.
 class CapturingLogger : public pwr::Logger {
-public:
+  public:
     void output() override { m_text.append(lineBuffer().data(), lineBuffer().size()); }
     const std::string& text() const { return m_text; }
     void clear() { m_text.clear(); }
 
-private:
+  private:
     std::string m_text;
 };
 
 // Installs a fresh environment whose error and debug loggers capture; restores the
 // previous one when it goes out of scope.
 class ScopedEnvironment {
-public:
+  public:
     explicit ScopedEnvironment(PWLogLevel verbosity = PW_LOG_LEVEL_ERROR);
     ~ScopedEnvironment();
     ScopedEnvironment(const ScopedEnvironment&) = delete;
@@ -31,7 +31,7 @@ public:
     CapturingLogger& errors() { return m_errors; }
     CapturingLogger& debug() { return m_debug; }
 
-private:
+  private:
     PluginEnvironment m_env;
     CapturingLogger m_errors;
     CapturingLogger m_debug;

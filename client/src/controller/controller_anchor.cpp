@@ -1,4 +1,6 @@
 // Keeps the controller library non-empty until its first sources arrive.
 namespace pwr::controller {
-int controllerAnchor() { return 0; }
+int controllerAnchor() {
+    return 0;
+}
 }  // namespace pwr::controller

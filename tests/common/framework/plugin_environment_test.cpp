@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "os/dynlib.h"
 #include "support/test_support.h"
 
 namespace {
@@ -15,6 +16,10 @@ struct ResetCase {
     bool expectReset;
     uint64_t expectState;
 };
+
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResetDetectionTest : public ::testing::TestWithParam<ResetCase> {};
 
@@ -108,6 +113,55 @@ TEST(PluginEnvironmentTest, NivmorWithoutLibraryFailsQuietly) {
     scope.env().setNivmorConfigFileName("cfg");
     EXPECT_FALSE(scope.env().startNivmor());
     EXPECT_NE(scope.debug().text().find("NIVMOR_Start_Collection function"), std::string::npos);
+}
+
+struct FakeNivmor {
+    pwr::os::ModuleHandle module = pwr::os::loadLibrary(FAKE_NIVMOR_PATH);
+    void setStatus(uint32_t config, int run) {
+        reinterpret_cast<void (*)(uint32_t, int)>(pwr::os::getProcAddress(module, "FakeNivmor_SetStatus"))(
+            config, run);
+    }
+    int starts() {
+        return reinterpret_cast<int (*)()>(pwr::os::getProcAddress(module, "FakeNivmor_Starts"))();
+    }
+};
+
+TEST(PluginEnvironmentTest, NivmorFailedConfigurationStopsLaterStarts) {
+    pwr::test::ScopedEnvironment scope(PW_LOG_LEVEL_ERROR);
+    scope.env().addCondLogTagForDebugLogging("nivmor");
+    FakeNivmor lib;
+    ASSERT_NE(lib.module, nullptr) << pwr::os::loadError();
+    lib.setStatus(7, 0);
+    scope.env().setNivmorDllHandle(lib.module);
+    scope.env().setNivmorConfigFileName("bw.cfg");
+    EXPECT_FALSE(scope.env().configureNivmor());
+    EXPECT_EQ(scope.errors().text(), "ERROR: System not configured to allow access to bandwidth data.\n");
+    EXPECT_EQ(scope.debug().text(), "WARNING: NIVMOR configuration error: counters locked by firmware.\n");
+    EXPECT_FALSE(scope.env().startNivmor());
+    EXPECT_EQ(lib.starts(), 0);
+    pwr::os::freeLibrary(lib.module);
+}
+
+TEST(PluginEnvironmentTest, NivmorStartStopAndHandleClearedAfterUnload) {
+    pwr::test::ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
+    FakeNivmor lib;
+    ASSERT_NE(lib.module, nullptr);
+    pwr::os::ModuleHandle extra = pwr::os::loadLibrary(FAKE_NIVMOR_PATH);  // keeps the module mapped
+    lib.setStatus(0, 0);
+    scope.env().setNivmorDllHandle(lib.module);
+    scope.env().setNivmorConfigFileName("bw.cfg");
+    EXPECT_TRUE(scope.env().configureNivmor());
+    uint32_t major = 0, minor = 0, revision = 0;
+    EXPECT_TRUE(scope.env().getNivmorVersion(&major, &minor, &revision));
+    EXPECT_EQ(major * 100 + minor * 10 + revision, 271u);
+    EXPECT_TRUE(scope.env().startNivmor());
+    EXPECT_EQ(lib.starts(), 1);
+    EXPECT_TRUE(scope.env().stopNivmor());
+    // The library was unloaded by the stop: a second start must not call into it.
+    EXPECT_FALSE(scope.env().startNivmor());
+    EXPECT_EQ(lib.starts(), 1);
+    EXPECT_NE(scope.debug().text().find("NIVMOR_Start_Collection function"), std::string::npos);
+    pwr::os::freeLibrary(extra);
 }
 
 }  // namespace

@@ -16,9 +16,13 @@ using pwr::test::ScopedEnvironment;
 struct SiteCase {
     PWLogLevel verbosity;
     PWLogLevel level;
-    bool toErrors;   // expected in the error logger
-    bool toDebug;    // expected in the debug logger
+    bool toErrors;  // expected in the error logger
+    bool toDebug;   // expected in the debug logger
 };
+
+void PrintTo(const SiteCase& c, std::ostream* os) {
+    *os << "verbosity" << c.verbosity << "_level" << c.level;
+}
 
 class LogSiteTest : public ::testing::TestWithParam<SiteCase> {};
 
@@ -31,17 +35,16 @@ TEST_P(LogSiteTest, RoutesByVerbosityAndLevel) {
     EXPECT_EQ(scope.debug().text(), c.toDebug ? expected : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, LogSiteTest,
-    ::testing::Values(SiteCase{PW_LOG_LEVEL_ERROR, PW_LOG_LEVEL_WARNING, false, false},
-                      SiteCase{PW_LOG_LEVEL_ERROR, PW_LOG_LEVEL_ERROR, true, false},
-                      SiteCase{PW_LOG_LEVEL_ERROR, PW_LOG_LEVEL_FATAL, true, false},
-                      SiteCase{PW_LOG_LEVEL_FATAL, PW_LOG_LEVEL_FATAL, true, false},
-                      SiteCase{PW_LOG_LEVEL_FATAL, PW_LOG_LEVEL_ERROR, false, false},
-                      SiteCase{PW_LOG_LEVEL_INFO, PW_LOG_LEVEL_WARNING, false, true},
-                      SiteCase{PW_LOG_LEVEL_INFO, PW_LOG_LEVEL_DEBUG, false, true},
-                      SiteCase{PW_LOG_LEVEL_INFO, PW_LOG_LEVEL_INFO, false, true},
-                      SiteCase{PW_LOG_LEVEL_DEBUG, PW_LOG_LEVEL_INFO, false, false}));
+INSTANTIATE_TEST_SUITE_P(Levels, LogSiteTest,
+                         ::testing::Values(SiteCase{PW_LOG_LEVEL_ERROR, PW_LOG_LEVEL_WARNING, false, false},
+                                           SiteCase{PW_LOG_LEVEL_ERROR, PW_LOG_LEVEL_ERROR, true, false},
+                                           SiteCase{PW_LOG_LEVEL_ERROR, PW_LOG_LEVEL_FATAL, true, false},
+                                           SiteCase{PW_LOG_LEVEL_FATAL, PW_LOG_LEVEL_FATAL, true, false},
+                                           SiteCase{PW_LOG_LEVEL_FATAL, PW_LOG_LEVEL_ERROR, false, false},
+                                           SiteCase{PW_LOG_LEVEL_INFO, PW_LOG_LEVEL_WARNING, false, true},
+                                           SiteCase{PW_LOG_LEVEL_INFO, PW_LOG_LEVEL_DEBUG, false, true},
+                                           SiteCase{PW_LOG_LEVEL_INFO, PW_LOG_LEVEL_INFO, false, true},
+                                           SiteCase{PW_LOG_LEVEL_DEBUG, PW_LOG_LEVEL_INFO, false, false}));
 
 TEST(LoggingTest, TagSwitchesOnOneComponentOnly) {
     ScopedEnvironment scope(PW_LOG_LEVEL_ERROR);
@@ -69,7 +72,9 @@ TEST(LoggingTest, StreamFormWarningBeginsWithLevelDigit) {
     ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
     PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "value " << 42 << std::endl;
     EXPECT_EQ(scope.debug().text(), "2WARNING: value 42\n");
-    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "could NOT open file " << "x" << "!" << std::endl;
+    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "could NOT open file "
+                                      << "x"
+                                      << "!" << std::endl;
     EXPECT_EQ(scope.errors().text(), "1ERROR: could NOT open file x!\n");
 }
 

@@ -6,10 +6,10 @@
 class PluginEnvironment;
 
 class Plugin {
-public:
+  public:
     virtual ~Plugin() = default;
 
-protected:
+  protected:
     Plugin() = default;
 };
 

@@ -94,7 +94,8 @@ std::vector<_pv_aggregator_info> PluginEnvironment::getLoadedPMTEndpoints(uint32
     return it == m_endpointsByGuid.end() ? std::vector<_pv_aggregator_info>{} : it->second;
 }
 
-std::vector<_pv_aggregator_info> PluginEnvironment::getLoadedPMTEndpoints(const std::string& platformName) const {
+std::vector<_pv_aggregator_info> PluginEnvironment::getLoadedPMTEndpoints(
+    const std::string& platformName) const {
     return getLoadedPMTEndpoints(getPMTPlatformGUID(platformName));
 }
 
@@ -225,7 +226,8 @@ bool PluginEnvironment::configureNivmor() {
     if (m_nivmorDllHandle == nullptr || m_nivmorConfigFileName.empty()) {
         return false;
     }
-    auto config = reinterpret_cast<NivmorConfigFn>(pwr::os::getProcAddress(m_nivmorDllHandle, "NIVMOR_Config_Event"));
+    auto config =
+        reinterpret_cast<NivmorConfigFn>(pwr::os::getProcAddress(m_nivmorDllHandle, "NIVMOR_Config_Event"));
     if (config == nullptr) {
         return false;
     }
@@ -235,8 +237,8 @@ bool PluginEnvironment::configureNivmor() {
         return true;
     }
     PW_ERROR("ERROR: System not configured to allow access to bandwidth data.\n");
-    auto errorText =
-        reinterpret_cast<NivmorErrorFn>(pwr::os::getProcAddress(m_nivmorDllHandle, "NIVMOR_Get_Error_Message"));
+    auto errorText = reinterpret_cast<NivmorErrorFn>(
+        pwr::os::getProcAddress(m_nivmorDllHandle, "NIVMOR_Get_Error_Message"));
     if (errorText != nullptr) {
         char* text = nullptr;
         errorText(status, &text);
@@ -251,7 +253,8 @@ bool PluginEnvironment::getNivmorVersion(uint32_t* major, uint32_t* minor, uint3
     if (m_nivmorConfigFileName.empty() || m_nivmorDllHandle == nullptr) {
         return false;
     }
-    auto version = reinterpret_cast<NivmorVersionFn>(pwr::os::getProcAddress(m_nivmorDllHandle, "NIVMOR_Get_Version"));
+    auto version =
+        reinterpret_cast<NivmorVersionFn>(pwr::os::getProcAddress(m_nivmorDllHandle, "NIVMOR_Get_Version"));
     return version != nullptr && version(major, minor, revision) == 0;
 }
 
@@ -264,7 +267,8 @@ bool PluginEnvironment::startNivmor() {
                                                            m_nivmorDllHandle, "NIVMOR_Start_Collection"));
     if (start == nullptr) {
         PW_WARNING(
-            "WARNING: Error due to NULL nivmorDllHandle or invalid address for NIVMOR_Start_Collection function !\n "
+            "WARNING: Error due to NULL nivmorDllHandle or invalid address for NIVMOR_Start_Collection "
+            "function !\n "
             "!\n");
         return false;
     }
@@ -287,7 +291,8 @@ bool PluginEnvironment::stopNivmor() {
                                                           m_nivmorDllHandle, "NIVMOR_Stop_Collection"));
     if (stop == nullptr) {
         PW_WARNING(
-            "WARNING: Error due to NULL nivmorDllHandle or invalid address for NIVMOR_Stop_Collection function !\n");
+            "WARNING: Error due to NULL nivmorDllHandle or invalid address for NIVMOR_Stop_Collection "
+            "function !\n");
         return false;
     }
     const int status = stop();

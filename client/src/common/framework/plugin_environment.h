@@ -27,8 +27,10 @@ struct id_config_t {
     uint8_t messageId = 0;
 
     friend bool operator<(const id_config_t& a, const id_config_t& b) {
-        if (a.pluginId != b.pluginId) return a.pluginId < b.pluginId;
-        if (a.metricId != b.metricId) return a.metricId < b.metricId;
+        if (a.pluginId != b.pluginId)
+            return a.pluginId < b.pluginId;
+        if (a.metricId != b.metricId)
+            return a.metricId < b.metricId;
         return a.messageId < b.messageId;
     }
     friend bool operator==(const id_config_t& a, const id_config_t& b) {
@@ -50,7 +52,7 @@ struct _pv_aggregator_info {
 static_assert(sizeof(_pv_aggregator_info) == 22, "endpoint record is 22 bytes");
 
 class PluginEnvironment {
-public:
+  public:
     static inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
     PluginEnvironment();
@@ -141,7 +143,9 @@ public:
     uint32_t getPMTPlatformGUID(const _pv_aggregator_info* info) const;
     std::string getPMTPlatformName(uint32_t guid) const;
     void setPMTXMLParser(uint32_t guid, XMLParser* parser);
-    void setPMTEmulatedGUID(uint32_t guid, uint32_t emulatedGuid) { m_emulatedGuidByGuid[guid] = emulatedGuid; }
+    void setPMTEmulatedGUID(uint32_t guid, uint32_t emulatedGuid) {
+        m_emulatedGuidByGuid[guid] = emulatedGuid;
+    }
     uint32_t getPMTEmulatedGUID(uint32_t guid) const;
     XMLParser* getPMTXMLParser(uint32_t guid) const;
 
@@ -168,7 +172,7 @@ public:
     uint64_t m_zeroStateTotal = 0;
     std::map<uint64_t, uint32_t> m_driverStateEvents;
 
-private:
+  private:
     uint32_t getCurrentSystemState(uint64_t timestamp) const;
     bool checkPendingSystemStateEvent(uint64_t from, uint64_t to) const;
 

@@ -9,7 +9,9 @@ void UnreferencedAll(...) {}
 
 namespace pwr {
 
-Logger::Logger() : std::streambuf(), std::ostream(this) { setp(m_put, m_put + kPutAreaSize); }
+Logger::Logger() : std::streambuf(), std::ostream(this) {
+    setp(m_put, m_put + kPutAreaSize);
+}
 
 Logger::~Logger() = default;
 
@@ -50,7 +52,9 @@ int Logger::sync() {
     return 0;
 }
 
-void Logger::log(PWLogLevel, const char* text) { write(text); }
+void Logger::log(PWLogLevel, const char* text) {
+    write(text);
+}
 
 void Logger::write(const char* text) {
     if (text == nullptr) {

@@ -39,7 +39,7 @@ namespace pwr {
 // the device through output(). Calls are serialised per logger, so concurrent
 // messages never interleave.
 class Logger : public std::streambuf, public std::ostream {
-public:
+  public:
     using int_type = std::streambuf::int_type;
     using traits_type = std::streambuf::traits_type;
 
@@ -61,12 +61,12 @@ public:
     // Serialises a whole statement on this logger (the stream form holds it).
     std::recursive_mutex& mutex() { return m_mutex; }
 
-protected:
+  protected:
     int_type overflow(int_type ch) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
     int sync() override;
 
-private:
+  private:
     void drainPutArea();
 
     static constexpr std::size_t kPutAreaSize = 256;
@@ -76,7 +76,7 @@ private:
 };
 
 class StdoutLogger : public Logger {
-public:
+  public:
     void output() override {
         if (!lineBuffer().empty()) {
             std::fwrite(lineBuffer().data(), 1, lineBuffer().size(), stdout);
@@ -86,7 +86,7 @@ public:
 };
 
 class StderrLogger : public Logger {
-public:
+  public:
     void output() override {
         if (!lineBuffer().empty()) {
             std::fwrite(lineBuffer().data(), 1, lineBuffer().size(), stderr);
@@ -96,21 +96,21 @@ public:
 };
 
 class NullLogger : public Logger {
-public:
+  public:
     void output() override {}
 };
 
 // Writes to a file, created or truncated at construction. A file that cannot be
 // opened raises nothing and swallows all output; isOpen() tells callers about it.
 class FileLogger : public Logger {
-public:
+  public:
     explicit FileLogger(const char* fileName);
     ~FileLogger() override;
     void output() override;
     void close() override;
     bool isOpen() const { return m_file.is_open() && !m_file.fail(); }
 
-private:
+  private:
     std::ofstream m_file;
 };
 
@@ -126,7 +126,7 @@ void logFormattedV(PWLogLevel level, const char* format, va_list args);
 // The stream form of a site: writes the level prefix on construction and holds the
 // logger's lock until the end of the statement.
 class LogStream {
-public:
+  public:
     explicit LogStream(PWLogLevel level);
     ~LogStream();
     LogStream(const LogStream&) = delete;
@@ -146,27 +146,27 @@ public:
         return *this;
     }
 
-private:
+  private:
     Logger* m_logger;
 };
 
 }  // namespace pwr
 
-#define PW_LOG(level, ...)                         \
-    do {                                           \
-        if (::pwr::isLogEnabled(level)) {          \
+#define PW_LOG(level, ...)                           \
+    do {                                             \
+        if (::pwr::isLogEnabled(level)) {            \
             ::pwr::logFormatted(level, __VA_ARGS__); \
-        }                                          \
+        }                                            \
     } while (0)
 
-#define PW_LOG_TAG(level, tag, ...)                \
-    do {                                           \
-        if (::pwr::isLogEnabled(level, tag)) {     \
+#define PW_LOG_TAG(level, tag, ...)                  \
+    do {                                             \
+        if (::pwr::isLogEnabled(level, tag)) {       \
             ::pwr::logFormatted(level, __VA_ARGS__); \
-        }                                          \
+        }                                            \
     } while (0)
 
-#define PW_LOG_STREAM(level) \
+#define PW_LOG_STREAM(level)           \
     if (!::pwr::isLogEnabled(level)) { \
     } else                             \
         ::pwr::LogStream(level)

@@ -9,4 +9,6 @@ PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
     return pwr::newPluginArray({});
 }
 
-PAVRIT_PLUGIN_EXPORT void destroyPlugins(PluginArray* array) { pwr::deletePluginArray(array); }
+PAVRIT_PLUGIN_EXPORT void destroyPlugins(PluginArray* array) {
+    pwr::deletePluginArray(array);
+}
