@@ -24,7 +24,7 @@ inline pwr::Data invalidated(pwr::Data value) {
 // Records every pushed message: its kind, id, the ids an id message carries and the
 // text of a text message; answers each push with `result`.
 class RecordingWriterStream : public WriterStream {
-public:
+  public:
     struct Push {
         pwr::MessageType type;
         uint32_t messageId;
@@ -56,7 +56,7 @@ public:
 // Every test starts and ends without a registry: ids count from 0, the standard
 // quantities are made at the first use, message ids start at 1.
 class DataModelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pwr::UniqueId::initialize();
         pwr::UniqueId::destroy();

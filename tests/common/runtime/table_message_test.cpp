@@ -20,7 +20,7 @@ using pwr::test::ScopedEnvironment;
 
 // Opens the cell fetchers, so tests can see where cells lie.
 class CellProbe : public TableMessage {
-public:
+  public:
     using TableMessage::getDataToSet_i;
     using TableMessage::TableMessage;
 };
@@ -31,7 +31,7 @@ const pwr::DataHandle* fieldAt(TableMessage::HandleIterator begin, std::size_t i
 
 // A shared field A (id 0) and per-entity fields B (id 1) and C (id 2) over entities E1, E2.
 class TableMessageTest : public pwr::test::DataModelTest {
-protected:
+  protected:
     void SetUp() override {
         DataModelTest::SetUp();
         e1 = EntityHandle::create("E1", nullptr);

@@ -11,7 +11,7 @@ class WriterMessage;
 }
 
 class WriterStream {
-public:
+  public:
     WriterStream(const WriterStream&) = default;
     WriterStream& operator=(const WriterStream&) = default;
 
@@ -19,7 +19,7 @@ public:
     // message. 0 on success, -1 (with a warning) when the stream has no writers.
     virtual int pushMessage(pwr::WriterMessage& message);
 
-protected:
+  protected:
     friend class WriterManager;
 
     WriterStream() = default;

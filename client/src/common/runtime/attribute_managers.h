@@ -16,7 +16,7 @@ class Description;
 
 // The attributes every value of a column carries, in the order added (duplicates stay).
 class ExpectedAttributeManager {
-public:
+  public:
     using AttributeList = std::vector<const Attribute*>;
 
     virtual ~ExpectedAttributeManager() = default;
@@ -27,7 +27,7 @@ public:
     AttributeList::const_iterator end() const { return m_attributes.end(); }
     std::size_t getAttributeCount() const { return m_attributes.size(); }
 
-protected:
+  protected:
     ExpectedAttributeManager() = default;
     // A copy of the description's list when it is a field description, else empty.
     explicit ExpectedAttributeManager(const Description& description);
@@ -37,7 +37,7 @@ protected:
 
 // Fixed attribute values: one value per attribute, kept in the order added.
 class AttributeValueManager {
-public:
+  public:
     using ValueList = std::vector<std::pair<const Attribute*, Data>>;
 
     virtual ~AttributeValueManager() = default;
@@ -54,17 +54,17 @@ public:
     ValueList::const_iterator begin() const { return m_list.begin(); }
     ValueList::const_iterator end() const { return m_list.end(); }
 
-protected:
+  protected:
     AttributeValueManager() = default;
 
-private:
+  private:
     std::map<const Attribute*, std::size_t> m_lookup;  // attribute to its place in the list
     ValueList m_list;
 };
 
 // Values that change at run time, by attribute id.
 class DynamicAttributeValueManager {
-public:
+  public:
     using ValueMap = std::map<uint64_t, Data>;
 
     DynamicAttributeValueManager() = default;
@@ -81,7 +81,7 @@ public:
     ValueMap::const_iterator begin() const { return m_values.begin(); }
     ValueMap::const_iterator end() const { return m_values.end(); }
 
-private:
+  private:
     ValueMap m_values;
 };
 

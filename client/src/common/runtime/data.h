@@ -29,7 +29,7 @@ enum class DataType : uint8_t {
 };
 
 class Data {
-public:
+  public:
     using IntRange = std::pair<int64_t, int64_t>;
     using UIntRange = std::pair<uint64_t, uint64_t>;
     using RealRange = std::pair<double, double>;
@@ -114,11 +114,11 @@ public:
     friend bool operator<=(const Data& a, const Data& b) { return !(a > b); }
     friend bool operator>=(const Data& a, const Data& b) { return !(a < b); }
 
-protected:
+  protected:
     // Clears the custom formatter and both flags, stores the type and picks its helper.
     void init_i(DataType type);
 
-private:
+  private:
     friend class HandleHelper;
     friend class StringHelper;
 

@@ -31,7 +31,7 @@ enum class DataHandleType : int {
 };
 
 class DataHandle : public UniqueId {
-public:
+  public:
     ~DataHandle() override = default;
 
     UniqueIdType getIdType() const override { return UniqueIdType::DataHandle; }
@@ -49,7 +49,7 @@ public:
     // untouched) or for the id of a quantity (out null).
     static int get(uint64_t id, const DataHandle*& out);
 
-protected:
+  protected:
     // Takes a new unique id and copies the description's texts.
     DataHandle(const Description& description, DataHandleType type);
     DataHandle(const DataHandle&) = default;
@@ -57,7 +57,7 @@ protected:
     DataHandle& operator=(const DataHandle&) = default;
     DataHandle& operator=(DataHandle&&) = default;
 
-private:
+  private:
     std::string m_name;
     std::string m_fieldName;
     std::string m_shortName;
@@ -68,7 +68,7 @@ private:
 
 // A column; carries the expected attributes of its field description.
 class Field : public DataHandle, public ExpectedAttributeManager {
-public:
+  public:
     Field(const Field&) = default;
     Field(Field&&) = default;
     Field& operator=(const Field&) = default;
@@ -77,12 +77,12 @@ public:
     // A new field every call.
     static const Field* create(const Description& description);
 
-private:
+  private:
     explicit Field(const Description& description);
 };
 
 class State : public DataHandle, public AttributeValueManager {
-public:
+  public:
     State(const State&) = default;
     State(State&&) = default;
     State& operator=(const State&) = default;
@@ -93,12 +93,12 @@ public:
     // Sets the state's value for the attribute, replacing one it had; returns 0.
     int addAttributeValue(const Attribute* attribute, const Data& value);
 
-private:
+  private:
     explicit State(const StateDescription& description);
 };
 
 class Event : public DataHandle, public AttributeValueManager {
-public:
+  public:
     Event(const Event&) = default;
     Event(Event&&) = default;
     Event& operator=(const Event&) = default;
@@ -109,12 +109,12 @@ public:
     // Same name and the same value for every attribute.
     bool equal(const EventDescription& description) const;
 
-private:
+  private:
     explicit Event(const EventDescription& description);
 };
 
 class DataDescriptor : public DataHandle, public AttributeValueManager {
-public:
+  public:
     DataDescriptor(const DataDescriptor&) = default;
     DataDescriptor(DataDescriptor&&) = default;
     DataDescriptor& operator=(const DataDescriptor&) = default;
@@ -124,13 +124,13 @@ public:
     static const DataDescriptor* create(const DataDescriptorBuilder& builder);
     bool equal(const DataDescriptorBuilder& builder) const;
 
-private:
+  private:
     explicit DataDescriptor(const DataDescriptorBuilder& builder);
 };
 
 // A number with its meaning, named by the info name.
 class NameValuePair : public DataHandle {
-public:
+  public:
     NameValuePair(const NameValuePair&) = default;
     NameValuePair(NameValuePair&&) = default;
     NameValuePair& operator=(const NameValuePair&) = default;
@@ -143,7 +143,7 @@ public:
     const std::string& getValueDesc() const { return m_valueDesc; }
     const std::string& getInfoName() const { return m_infoName; }
 
-private:
+  private:
     NameValuePair(uint32_t value, const std::string& valueDesc, const std::string& infoName);
 
     uint32_t m_value;
@@ -152,7 +152,7 @@ private:
 };
 
 class Attribute : public DataHandle {
-public:
+  public:
     Attribute(const Attribute&) = default;
     Attribute(Attribute&&) = default;
     Attribute& operator=(const Attribute&) = default;
@@ -168,7 +168,7 @@ public:
     const Quantity* getQuantity() const { return m_quantity; }
     AttributeType getAttributeType() const { return m_attributeType; }
 
-private:
+  private:
     friend class UniqueIdRegistry;
 
     Attribute(const std::string& name, const Quantity* quantity, AttributeType type);
@@ -181,7 +181,7 @@ private:
 // Entities form a tree through parent links. Unlike other handles they are handed out
 // modifiable, so that their creator can add attribute values.
 class EntityHandle : public DataHandle, public AttributeValueManager {
-public:
+  public:
     EntityHandle(const EntityHandle&) = default;
     EntityHandle& operator=(const EntityHandle&) = default;
 
@@ -196,7 +196,7 @@ public:
     // The entities created with this one as parent, in creation order.
     const std::vector<const EntityHandle*>& getChildren() const { return m_children; }
 
-private:
+  private:
     EntityHandle(const Description& description, const EntityHandle* parent);
 
     const EntityHandle* m_parent;
@@ -204,7 +204,7 @@ private:
 };
 
 class DataHandleProvider {
-public:
+  public:
     // Pushes every registered object, in registration order, to the stream in one id
     // message and attaches the stream, replacing an earlier one; from then on each new
     // registration is announced to it at once. A null stream returns 1 and changes nothing.

@@ -8,7 +8,7 @@
 namespace pwr {
 
 class DataHelper {
-public:
+  public:
     virtual ~DataHelper() = default;
     DataHelper(const DataHelper&) = delete;
     DataHelper& operator=(const DataHelper&) = delete;
@@ -28,22 +28,22 @@ public:
     // The helper of a type; types above STRING get the INT helper.
     static const DataHelper& of(DataType type);
 
-protected:
+  protected:
     DataHelper() = default;
 };
 
 class VoidHelper final : public DataHelper {
-public:
+  public:
     bool less(const Data& a, const Data& b) const override;
     bool equal(const Data& a, const Data& b) const override;
     const Formatter& defaultFormatter() const override;
 
-private:
+  private:
     VoidFormatter m_formatter;
 };
 
 class IntHelper final : public DataHelper {
-public:
+  public:
     int setZero(Data& value) const override;
     int accumulate(Data& accumulator, const Data& input) const override;
     int multiply(Data& value, double factor) const override;
@@ -53,12 +53,12 @@ public:
     bool equal(const Data& a, const Data& b) const override;
     const Formatter& defaultFormatter() const override { return m_formatter; }
 
-private:
+  private:
     IntFormatter m_formatter;
 };
 
 class UIntHelper final : public DataHelper {
-public:
+  public:
     int setZero(Data& value) const override;
     int accumulate(Data& accumulator, const Data& input) const override;
     int multiply(Data& value, double factor) const override;
@@ -68,12 +68,12 @@ public:
     bool equal(const Data& a, const Data& b) const override;
     const Formatter& defaultFormatter() const override { return m_formatter; }
 
-private:
+  private:
     UIntFormatter m_formatter;
 };
 
 class RealHelper final : public DataHelper {
-public:
+  public:
     int setZero(Data& value) const override;
     int accumulate(Data& accumulator, const Data& input) const override;
     int multiply(Data& value, double factor) const override;
@@ -83,13 +83,13 @@ public:
     bool equal(const Data& a, const Data& b) const override;
     const Formatter& defaultFormatter() const override { return m_formatter; }
 
-private:
+  private:
     RealFormatter m_formatter;
 };
 
 // Ranges order by (low, high) and are equal when both bounds are.
 class IntRangeHelper final : public DataHelper {
-public:
+  public:
     int setZero(Data& value) const override;
     int accumulate(Data& accumulator, const Data& input) const override;
     int multiply(Data& value, double factor) const override;
@@ -97,12 +97,12 @@ public:
     bool equal(const Data& a, const Data& b) const override;
     const Formatter& defaultFormatter() const override { return m_formatter; }
 
-private:
+  private:
     IntFormatter m_formatter;
 };
 
 class UIntRangeHelper final : public DataHelper {
-public:
+  public:
     int setZero(Data& value) const override;
     int accumulate(Data& accumulator, const Data& input) const override;
     int multiply(Data& value, double factor) const override;
@@ -110,12 +110,12 @@ public:
     bool equal(const Data& a, const Data& b) const override;
     const Formatter& defaultFormatter() const override { return m_formatter; }
 
-private:
+  private:
     UIntFormatter m_formatter;
 };
 
 class RealRangeHelper final : public DataHelper {
-public:
+  public:
     int setZero(Data& value) const override;
     int accumulate(Data& accumulator, const Data& input) const override;
     int multiply(Data& value, double factor) const override;
@@ -123,29 +123,29 @@ public:
     bool equal(const Data& a, const Data& b) const override;
     const Formatter& defaultFormatter() const override { return m_formatter; }
 
-private:
+  private:
     RealFormatter m_formatter;
 };
 
 // Handles compare by their unique ids.
 class HandleHelper final : public DataHelper {
-public:
+  public:
     bool less(const Data& a, const Data& b) const override;
     bool equal(const Data& a, const Data& b) const override;
     const Formatter& defaultFormatter() const override { return m_formatter; }
 
-private:
+  private:
     HandleFormatter m_formatter;
 };
 
 // Texts compare byte-wise, a proper prefix first.
 class StringHelper final : public DataHelper {
-public:
+  public:
     bool less(const Data& a, const Data& b) const override;
     bool equal(const Data& a, const Data& b) const override;
     const Formatter& defaultFormatter() const override { return m_formatter; }
 
-private:
+  private:
     StringFormatter m_formatter;
 };
 

@@ -18,7 +18,7 @@ enum class DescriptionType : int {
 };
 
 class Description {
-public:
+  public:
     // A plain description: the short name falls back to the name when it is empty.
     Description(const std::string& name, const std::string& shortName);
     Description(const Description&) = default;
@@ -38,11 +38,11 @@ public:
     void setDescription(const std::string& description) { m_description = description; }
     void setHeader(const std::string& header) { m_header = header; }
 
-protected:
+  protected:
     // For the subclasses: the short name is taken as given, empty or not.
     Description(DescriptionType type, const std::string& name, const std::string& shortName);
 
-private:
+  private:
     std::string m_name;
     std::string m_fieldName;
     std::string m_shortName;
@@ -53,14 +53,14 @@ private:
 
 // A column: the attributes that every value of it carries.
 class FieldDescription : public Description, public ExpectedAttributeManager {
-public:
+  public:
     FieldDescription(const std::string& name, const std::string& shortName);
 
     int addAttribute(const Attribute* attribute);
 };
 
 class StateDescription : public Description, public AttributeValueManager {
-public:
+  public:
     StateDescription(const std::string& name, const std::string& shortName);
 
     // Adds the value; with `useAsFieldName` the value's formatted text becomes the field name.
@@ -73,7 +73,7 @@ public:
 // value's text on the way; both keep their capacity, so reusing them builds keys
 // without allocating.
 class EventDescription : public Description, public AttributeValueManager {
-public:
+  public:
     EventDescription(const std::string& name, const std::string& shortName);
 
     std::string getKey() const;
@@ -81,7 +81,7 @@ public:
 };
 
 class DataDescriptorBuilder : public Description, public AttributeValueManager {
-public:
+  public:
     DataDescriptorBuilder(const std::string& name, const std::string& shortName);
 
     std::string getKey() const;

@@ -9,7 +9,7 @@ namespace pwr {
 class Data;
 
 class Formatter {
-public:
+  public:
     explicit Formatter(int width = 0);
     Formatter(const Formatter&) = default;
     Formatter& operator=(const Formatter&) = default;
@@ -35,7 +35,7 @@ public:
     // "<value> - <name>", every other handle its qualified name.
     static int formatHandle(const Formatter& formatter, std::string& out, const Data& data);
 
-protected:
+  protected:
     std::string m_suffix;
     bool m_hex = false;
     int m_width = 0;
@@ -44,14 +44,14 @@ protected:
 
 // The default formatter of NONE values: prints "INVALID" and reports failure.
 class VoidFormatter final : public Formatter {
-public:
+  public:
     VoidFormatter() = default;
     int format(std::string& out, const Data& data) const override;
     Formatter* clone() const override { return new VoidFormatter(*this); }
 };
 
 class IntFormatter : public Formatter {
-public:
+  public:
     explicit IntFormatter(int width = 0, bool hex = false);
     IntFormatter(const std::string& suffix, int width, bool hex);
     int format(std::string& out, const Data& data) const override { return formatInt(*this, out, data); }
@@ -59,7 +59,7 @@ public:
 };
 
 class UIntFormatter : public Formatter {
-public:
+  public:
     explicit UIntFormatter(int width = 0, bool hex = false);
     UIntFormatter(const std::string& suffix, int width, bool hex);
     int format(std::string& out, const Data& data) const override { return formatUInt(*this, out, data); }
@@ -67,7 +67,7 @@ public:
 };
 
 class RealFormatter : public Formatter {
-public:
+  public:
     explicit RealFormatter(int width = 0, int precision = 1);
     RealFormatter(const std::string& suffix, int width, int precision);
     int format(std::string& out, const Data& data) const override { return formatReal(*this, out, data); }
@@ -75,14 +75,14 @@ public:
 };
 
 class StringFormatter : public Formatter {
-public:
+  public:
     explicit StringFormatter(int width = 0) : Formatter(width) {}
     int format(std::string& out, const Data& data) const override { return formatString(*this, out, data); }
     Formatter* clone() const override { return new StringFormatter(*this); }
 };
 
 class HandleFormatter : public Formatter {
-public:
+  public:
     explicit HandleFormatter(int width = 0) : Formatter(width) {}
     int format(std::string& out, const Data& data) const override { return formatHandle(*this, out, data); }
     Formatter* clone() const override { return new HandleFormatter(*this); }

@@ -34,7 +34,7 @@ struct ThreadDescription : ExecutionDescription {
 };
 
 class Process : public DataHandle {
-public:
+  public:
     Process(const Process&) = default;
     Process& operator=(const Process&) = default;
 
@@ -47,7 +47,7 @@ public:
     int getParentPid() const { return m_parentPid; }
     const std::string& getPath() const { return getName(); }
 
-private:
+  private:
     friend class ProcessManager;
 
     explicit Process(const ProcessDescription& description);
@@ -59,7 +59,7 @@ private:
 };
 
 class Thread : public DataHandle {
-public:
+  public:
     Thread(const Thread&) = default;
     Thread& operator=(const Thread&) = default;
 
@@ -71,7 +71,7 @@ public:
     uint64_t getEndTime() const { return m_endTime; }  // 0 until the thread ended
     int getPid() const { return m_pid; }               // ProcessManager::kUnknownPid when not known
 
-private:
+  private:
     friend class ProcessManager;
 
     explicit Thread(const ThreadDescription& description);
@@ -83,7 +83,7 @@ private:
 };
 
 class ProcessManager {
-public:
+  public:
     // The owning process id of a thread that was never described.
     static constexpr int kUnknownPid = -1;
 
@@ -117,7 +117,7 @@ public:
     // calls it when it deletes the handles.
     static void reset();
 
-private:
+  private:
     // One process or thread: its description, its end time and, once requested, its handle.
     template <class Handle, class Desc>
     struct Record {

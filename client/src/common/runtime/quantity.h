@@ -28,7 +28,7 @@ enum class QuantityType : int {
 };
 
 class Quantity : public UniqueId {
-public:
+  public:
     Quantity(const Quantity&) = default;
     Quantity& operator=(const Quantity&) = default;
     ~Quantity() override = default;
@@ -62,7 +62,7 @@ public:
     const std::string& toUnitsString() const { return m_units; }
     QuantityType toQuantity() const { return m_type; }
 
-private:
+  private:
     friend class UniqueIdRegistry;
     friend class UniqueId;
 

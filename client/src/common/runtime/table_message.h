@@ -38,7 +38,7 @@ struct EntityIdOrder {
 };
 
 class TableMessage : public WriterMessage {
-public:
+  public:
     using HandleList = std::vector<const DataHandle*>;
     using HandleIterator = HandleList::const_iterator;
     using EntitySet = std::set<const EntityHandle*, EntityIdOrder>;
@@ -140,7 +140,7 @@ public:
     static bool quantityToUnits(const Quantity* quantity, std::string& out, const std::string& prefix,
                                 const std::string& suffix);
 
-protected:
+  protected:
     // A view over the source's cells: reads them, owns nothing, cannot change them; its
     // parent is the source message.
     explicit TableMessage(const TableMessage* source);
@@ -151,7 +151,7 @@ protected:
     // The cell of the field in the entity's row, with the field's handle.
     Data* getDataToSet_i(const EntityHandle* entity, uint32_t fieldId, const DataHandle*& field);
 
-private:
+  private:
     Data* entityCellToSet_i(const EntityHandle* entity, uint32_t fieldId, const DataHandle*& field,
                             uint32_t& validSlot);
     Data* cellToSet_i(uint32_t row, uint32_t fieldId);
@@ -172,13 +172,13 @@ private:
 
 // The storage of one table's structure and cells, owned by the message that created it.
 class TableData {
-public:
+  public:
     TableData(const TableMessage* owner, const std::string& title, const Quantity* quantity);
     TableData(const TableData&) = delete;
     TableData& operator=(const TableData&) = delete;
     ~TableData();
 
-private:
+  private:
     friend class TableMessage;
 
     // One field, by field id.

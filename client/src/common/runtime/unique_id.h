@@ -26,7 +26,7 @@ enum class UniqueIdType : int {
 };
 
 class UniqueId {
-public:
+  public:
     virtual ~UniqueId() = default;
     virtual UniqueIdType getIdType() const = 0;
 
@@ -40,14 +40,14 @@ public:
     // nothing without a registry. The attached writer stream is not touched.
     static void destroy();
 
-protected:
+  protected:
     // Takes the next value of the process-wide id counter.
     UniqueId();
     // A copy carries its source's id and is known to nobody.
     UniqueId(const UniqueId&) = default;
     UniqueId& operator=(const UniqueId&) = default;
 
-private:
+  private:
     uint64_t m_id;
 };
 
@@ -64,7 +64,7 @@ enum class AttributeType : uint8_t {
 };
 
 class UniqueIdRegistry {
-public:
+  public:
     // Events and descriptors created under one key text, in creation order.
     using EventBuckets = std::map<std::string, std::vector<const Event*>, std::less<>>;
     using DescriptorBuckets = std::map<std::string, std::vector<const DataDescriptor*>, std::less<>>;
@@ -99,7 +99,7 @@ public:
     std::string& keyScratch() { return m_keyScratch; }
     std::string& valueScratch() { return m_valueScratch; }
 
-private:
+  private:
     friend class UniqueId;
 
     UniqueIdRegistry() = default;

@@ -31,7 +31,7 @@ enum class MessageType : int {
 };
 
 class WriterMessage {
-public:
+  public:
     virtual ~WriterMessage() = default;
     virtual MessageType getMessageType() const = 0;
 
@@ -48,14 +48,14 @@ public:
     // collection ends.
     static void resetMessageIds();
 
-protected:
+  protected:
     // Takes the next message id: 1 for the first message of the process.
     WriterMessage();
     // A copy carries its source's id.
     WriterMessage(const WriterMessage&) = default;
     WriterMessage& operator=(const WriterMessage&) = default;
 
-private:
+  private:
     uint32_t m_messageId;
     std::set<uint32_t> m_parentMessages;
     uint32_t m_metricContainerId = 0;
@@ -63,7 +63,7 @@ private:
 
 // Notes printed before and after a table, each location in the order added.
 class TextNotes {
-public:
+  public:
     enum TextLocation : int {
         PRE_TABLE = 0,
         POST_TABLE = 1,
@@ -75,7 +75,7 @@ public:
     bool getPreTableNotes(std::vector<std::string>& out) const { return getNotes(out, PRE_TABLE); }
     bool getPostTableNotes(std::vector<std::string>& out) const { return getNotes(out, POST_TABLE); }
 
-private:
+  private:
     int addNote(const std::string& text, TextLocation location);
     bool getNotes(std::vector<std::string>& out, TextLocation location) const;
 
@@ -85,7 +85,7 @@ private:
 // Announces identified objects (handles and quantities) to writers; points to objects
 // that the unique-id registry owns.
 class IdMessage : public WriterMessage {
-public:
+  public:
     using IdList = std::vector<const UniqueId*>;
 
     IdMessage() = default;
@@ -100,7 +100,7 @@ public:
     IdList::const_iterator begin() const { return m_ids.begin(); }
     IdList::const_iterator end() const { return m_ids.end(); }
 
-private:
+  private:
     IdList m_ids;
 };
 
@@ -108,7 +108,7 @@ private:
 // that the plug-in environment holds when it is built; built without one, it logs
 // "ERROR: Writer stream is not initialized" and refuses to deliver.
 class TextMessage : public WriterMessage {
-public:
+  public:
     TextMessage();
 
     MessageType getMessageType() const override { return MessageType::Text; }
@@ -118,33 +118,33 @@ public:
     int setMessage(const std::string& text);
     const std::string& getMessage() const { return m_text; }
 
-private:
+  private:
     std::string m_text;
     WriterStream* m_stream;
 };
 
 // A text that writers print as a header.
 class HeaderTextMessage : public TextMessage {
-public:
+  public:
     MessageType getMessageType() const override { return MessageType::HeaderText; }
 };
 
 // The run's system metadata, not owned.
 class SystemMessage : public WriterMessage {
-public:
+  public:
     explicit SystemMessage(const SystemMetadata& metadata) : m_metadata(&metadata) {}
 
     MessageType getMessageType() const override { return MessageType::System; }
     const SystemMetadata* getSystemMetadata() const { return m_metadata; }
 
-private:
+  private:
     const SystemMetadata* m_metadata;
 };
 
 // What writers learn about a metric container when it is finished. Notes and the static
 // table belong to the container, which outlives the push.
 class MetricContainerInfoMessage : public WriterMessage {
-public:
+  public:
     MessageType getMessageType() const override { return MessageType::MetricContainerInfo; }
 
     int setTextInfo(const TextNotes* notes) {
@@ -176,7 +176,7 @@ public:
     }
     const std::string& getMetricContainerTag() const { return m_metricContainerTag; }
 
-private:
+  private:
     const TextNotes* m_textInfo = nullptr;
     std::string m_containerHeader;
     const TableMessage* m_staticTableRows = nullptr;
