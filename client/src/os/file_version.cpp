@@ -110,6 +110,31 @@ bool searchBlock(const FileReader& file, uint64_t offset, uint64_t size, uint64_
     return file.read(offset, size, notes.data()) && findVersionNote(notes, alignment == 8 ? 8 : 4, out);
 }
 
+enum class Search { Unreadable, Absent, Found };
+
+// Reads a table of section or program headers and searches the note blocks it lists.
+template <typename Header, typename NoteBlock>
+Search searchHeaders(const FileReader& file, uint64_t offset, uint16_t count, uint16_t entrySize,
+                     NoteBlock noteBlock, FileVersion& out) {
+    if (count == 0 || count > kMaxHeaders || entrySize != sizeof(Header)) {
+        return Search::Unreadable;
+    }
+    std::vector<Header> headers(count);
+    if (!file.read(offset, sizeof(Header) * headers.size(), headers.data())) {
+        return Search::Unreadable;
+    }
+    for (const auto& header : headers) {
+        uint64_t blockOffset = 0;
+        uint64_t blockSize = 0;
+        uint64_t alignment = 0;
+        if (noteBlock(header, blockOffset, blockSize, alignment) &&
+            searchBlock(file, blockOffset, blockSize, alignment, out)) {
+            return Search::Found;
+        }
+    }
+    return Search::Absent;
+}
+
 // 11 when the file is not a 64-bit little-endian ELF file, 13 when it has no version note.
 uint32_t readNote(const FileReader& file, FileVersion& out) {
     Elf64_Ehdr header{};
@@ -117,31 +142,29 @@ uint32_t readNote(const FileReader& file, FileVersion& out) {
         header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
         return kErrorBadFormat;
     }
-    if (header.e_shnum > 0 && header.e_shnum <= kMaxHeaders && header.e_shentsize == sizeof(Elf64_Shdr)) {
-        std::vector<Elf64_Shdr> sections(header.e_shnum);
-        if (file.read(header.e_shoff, sizeof(Elf64_Shdr) * sections.size(), sections.data())) {
-            for (const auto& section : sections) {
-                if (section.sh_type == SHT_NOTE &&
-                    searchBlock(file, section.sh_offset, section.sh_size, section.sh_addralign, out)) {
-                    return kSuccess;
-                }
-            }
-            return kErrorInvalidData;
-        }
+    const Search sections = searchHeaders<Elf64_Shdr>(
+        file, header.e_shoff, header.e_shnum, header.e_shentsize,
+        [](const Elf64_Shdr& s, uint64_t& offset, uint64_t& size, uint64_t& alignment) {
+            offset = s.sh_offset;
+            size = s.sh_size;
+            alignment = s.sh_addralign;
+            return s.sh_type == SHT_NOTE;
+        },
+        out);
+    if (sections != Search::Unreadable) {
+        return sections == Search::Found ? kSuccess : kErrorInvalidData;
     }
     // Without section headers: the note segments.
-    if (header.e_phnum > 0 && header.e_phnum <= kMaxHeaders && header.e_phentsize == sizeof(Elf64_Phdr)) {
-        std::vector<Elf64_Phdr> segments(header.e_phnum);
-        if (file.read(header.e_phoff, sizeof(Elf64_Phdr) * segments.size(), segments.data())) {
-            for (const auto& segment : segments) {
-                if (segment.p_type == PT_NOTE &&
-                    searchBlock(file, segment.p_offset, segment.p_filesz, segment.p_align, out)) {
-                    return kSuccess;
-                }
-            }
-        }
-    }
-    return kErrorInvalidData;
+    const Search segments = searchHeaders<Elf64_Phdr>(
+        file, header.e_phoff, header.e_phnum, header.e_phentsize,
+        [](const Elf64_Phdr& p, uint64_t& offset, uint64_t& size, uint64_t& alignment) {
+            offset = p.p_offset;
+            size = p.p_filesz;
+            alignment = p.p_align;
+            return p.p_type == PT_NOTE;
+        },
+        out);
+    return segments == Search::Found ? kSuccess : kErrorInvalidData;
 }
 
 std::string fileNameOf(const std::string& path) {

@@ -155,26 +155,34 @@ void* safeMalloc(uint32_t size) {
 
 // --- Firmware tables ---------------------------------------------------------------------
 
-std::string SysFirmwareTable::getTableProviderString(Provider provider) {
-    switch (provider) {
-        case ACPI:
-            return "ACPI";
-        case FIRM:
-            return "FIRM";
-        case RSMB:
-            return "RSMB";
+namespace {
+
+struct FirmwareName {
+    uint32_t value;
+    const char* text;
+};
+constexpr FirmwareName kProviderNames[] = {
+    {SysFirmwareTable::ACPI, "ACPI"}, {SysFirmwareTable::FIRM, "FIRM"}, {SysFirmwareTable::RSMB, "RSMB"}};
+constexpr FirmwareName kTableNames[] = {{SysFirmwareTable::LPIT, "LPIT"}, {SysFirmwareTable::SDEV, "SDEV"}};
+
+template <std::size_t N>
+std::string firmwareName(const FirmwareName (&names)[N], uint32_t value) {
+    for (const auto& name : names) {
+        if (name.value == value) {
+            return name.text;
+        }
     }
     return {};
 }
 
+}  // namespace
+
+std::string SysFirmwareTable::getTableProviderString(Provider provider) {
+    return firmwareName(kProviderNames, provider);
+}
+
 std::string SysFirmwareTable::getTableIDString(ID id) {
-    switch (id) {
-        case LPIT:
-            return "LPIT";
-        case SDEV:
-            return "SDEV";
-    }
-    return {};
+    return firmwareName(kTableNames, id);
 }
 
 uint32_t SysFirmwareTable::Size(Provider provider, ID id) {
