@@ -112,10 +112,24 @@ bool searchBlock(const FileReader& file, uint64_t offset, uint64_t size, uint64_
 
 enum class Search { Unreadable, Absent, Found };
 
+// Where a section or a segment lies, and whether it holds notes.
+struct Block {
+    bool notes;
+    uint64_t offset;
+    uint64_t size;
+    uint64_t alignment;
+};
+Block blockOf(const Elf64_Shdr& s) {
+    return {s.sh_type == SHT_NOTE, s.sh_offset, s.sh_size, s.sh_addralign};
+}
+Block blockOf(const Elf64_Phdr& p) {
+    return {p.p_type == PT_NOTE, p.p_offset, p.p_filesz, p.p_align};
+}
+
 // Reads a table of section or program headers and searches the note blocks it lists.
-template <typename Header, typename NoteBlock>
+template <typename Header>
 Search searchHeaders(const FileReader& file, uint64_t offset, uint16_t count, uint16_t entrySize,
-                     NoteBlock noteBlock, FileVersion& out) {
+                     FileVersion& out) {
     if (count == 0 || count > kMaxHeaders || entrySize != sizeof(Header)) {
         return Search::Unreadable;
     }
@@ -124,11 +138,8 @@ Search searchHeaders(const FileReader& file, uint64_t offset, uint16_t count, ui
         return Search::Unreadable;
     }
     for (const auto& header : headers) {
-        uint64_t blockOffset = 0;
-        uint64_t blockSize = 0;
-        uint64_t alignment = 0;
-        if (noteBlock(header, blockOffset, blockSize, alignment) &&
-            searchBlock(file, blockOffset, blockSize, alignment, out)) {
+        const Block block = blockOf(header);
+        if (block.notes && searchBlock(file, block.offset, block.size, block.alignment, out)) {
             return Search::Found;
         }
     }
@@ -142,29 +153,12 @@ uint32_t readNote(const FileReader& file, FileVersion& out) {
         header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
         return kErrorBadFormat;
     }
-    const Search sections = searchHeaders<Elf64_Shdr>(
-        file, header.e_shoff, header.e_shnum, header.e_shentsize,
-        [](const Elf64_Shdr& s, uint64_t& offset, uint64_t& size, uint64_t& alignment) {
-            offset = s.sh_offset;
-            size = s.sh_size;
-            alignment = s.sh_addralign;
-            return s.sh_type == SHT_NOTE;
-        },
-        out);
-    if (sections != Search::Unreadable) {
-        return sections == Search::Found ? kSuccess : kErrorInvalidData;
+    Search found = searchHeaders<Elf64_Shdr>(file, header.e_shoff, header.e_shnum, header.e_shentsize, out);
+    if (found == Search::Unreadable) {
+        // Without section headers: the note segments.
+        found = searchHeaders<Elf64_Phdr>(file, header.e_phoff, header.e_phnum, header.e_phentsize, out);
     }
-    // Without section headers: the note segments.
-    const Search segments = searchHeaders<Elf64_Phdr>(
-        file, header.e_phoff, header.e_phnum, header.e_phentsize,
-        [](const Elf64_Phdr& p, uint64_t& offset, uint64_t& size, uint64_t& alignment) {
-            offset = p.p_offset;
-            size = p.p_filesz;
-            alignment = p.p_align;
-            return p.p_type == PT_NOTE;
-        },
-        out);
-    return segments == Search::Found ? kSuccess : kErrorInvalidData;
+    return found == Search::Found ? kSuccess : kErrorInvalidData;
 }
 
 std::string fileNameOf(const std::string& path) {

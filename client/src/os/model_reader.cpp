@@ -225,13 +225,6 @@ std::string readString(const Json& value, const std::string& path, std::size_t m
     return text;
 }
 
-bool readBool(const Json& value, const std::string& path) {
-    if (!value.is_boolean()) {
-        throw FieldError(path, "expected true or false");
-    }
-    return value.get<bool>();
-}
-
 std::vector<uint8_t> readHexBytes(const Json& value, const std::string& path, std::size_t maxBytes) {
     std::vector<uint8_t> out;
     if (value.is_string()) {

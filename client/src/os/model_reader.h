@@ -42,7 +42,6 @@ void expectArray(const Json& value, const std::string& path, std::size_t maxSize
 uint64_t readUnsigned(const Json& value, const std::string& path, uint64_t maximum);
 int64_t readSigned(const Json& value, const std::string& path, int64_t minimum, int64_t maximum);
 std::string readString(const Json& value, const std::string& path, std::size_t maxLength);
-bool readBool(const Json& value, const std::string& path);
 
 // Bytes written as hexadecimal pairs, blanks allowed between them, in one text or in an
 // array of texts that are joined.
