@@ -1,9 +1,15 @@
 #include "runtime/system_info.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <iomanip>
 #include <new>
 #include <sstream>
+
+#include "os/error.h"
+#include "os/file_version.h"
+#include "os/registry.h"
+#include "runtime/logging.h"
 
 namespace pwr {
 
@@ -123,7 +129,8 @@ std::string u16StringToString(const std::u16string& text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         }
@@ -146,4 +153,190 @@ void* safeMalloc(uint32_t size) {
     return block;
 }
 
+// --- Firmware tables ---------------------------------------------------------------------
+
+namespace {
+
+struct FirmwareName {
+    uint32_t value;
+    const char* text;
+};
+constexpr FirmwareName kProviderNames[] = {
+    {SysFirmwareTable::ACPI, "ACPI"}, {SysFirmwareTable::FIRM, "FIRM"}, {SysFirmwareTable::RSMB, "RSMB"}};
+constexpr FirmwareName kTableNames[] = {{SysFirmwareTable::LPIT, "LPIT"}, {SysFirmwareTable::SDEV, "SDEV"}};
+
+template <std::size_t N>
+std::string firmwareName(const FirmwareName (&names)[N], uint32_t value) {
+    for (const auto& name : names) {
+        if (name.value == value) {
+            return name.text;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string SysFirmwareTable::getTableProviderString(Provider provider) {
+    return firmwareName(kProviderNames, provider);
+}
+
+std::string SysFirmwareTable::getTableIDString(ID id) {
+    return firmwareName(kTableNames, id);
+}
+
+uint32_t SysFirmwareTable::Size(Provider provider, ID id) {
+    const uint32_t size = os::getSystemFirmwareTable(provider, id, nullptr, 0);
+    if (size == 0) {
+        const uint32_t code = os::getLastError();
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, "pvw-sys",
+                   "INFO: Could not get size for %s table %s. Error code 0x%x: %s\n",
+                   getTableProviderString(provider).c_str(), getTableIDString(id).c_str(), code,
+                   formatErrorMessage(code).c_str());
+    }
+    return size;
+}
+
+bool SysFirmwareTable::Get(Provider provider, ID id, std::vector<uint8_t>& out) {
+    out.clear();
+    const uint32_t size = Size(provider, id);
+    if (size == 0) {
+        return false;
+    }
+    out.resize(size);
+    if (os::getSystemFirmwareTable(provider, id, out.data(), size) != size) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+// --- OS version and error texts -------------------------------------------------------------
+
+namespace {
+
+const char* osName(uint32_t major, uint32_t minor, uint8_t productType) {
+    const bool workstation = productType == 1;
+    if (major == 10) {
+        return workstation ? "Windows 10" : "Windows Server 2016 Technical Preview";
+    }
+    if (major == 6) {
+        switch (minor) {
+            case 0:
+                return workstation ? "Windows Vista" : "Windows Server 2008";
+            case 1:
+                return workstation ? "Windows 7" : "Windows Server 2008 R2";
+            case 2:
+                return workstation ? "Windows 8" : "Windows Server 2012";
+            case 3:
+                return workstation ? "Windows 8.1" : "Windows Server 2012 R2";
+            default:
+                break;
+        }
+    }
+    return "Windows Unsupported";
+}
+
+}  // namespace
+
+void GetOsInfo(os::OsVersionInfo info, std::string& osNameOut, std::string& osVersion, std::string& osType) {
+    osVersion = std::to_string(info.majorVersion) + "." + std::to_string(info.minorVersion) + " build " +
+                std::to_string(info.buildNumber);
+    uint64_t revision = 0;
+    if (Registry::RegReadDword("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "UBR", revision) == 0) {
+        osVersion += "." + std::to_string(revision);
+        PW_DEBUG(
+            "DEBUG: Found registry key for the updated build revision and including in the osVersion.\n");
+    } else {
+        PW_DEBUG("DEBUG: Did not find the registry key for the updated build revision.\n");
+    }
+    osNameOut = osName(info.majorVersion, info.minorVersion, info.productType);
+    osType = info.productType == 1   ? "NT_WORKTATION"
+             : info.productType == 3 ? "NT_SERVER"
+                                     : "NT_DOMAIN_CONTROLLER";
+}
+
+std::string formatErrorMessage(uint32_t code) {
+    return os::errorText(code) + "\n";
+}
+
+bool getFileVersion(const wchar_t* path, pv_driver_version_info& out) {
+    if (path == nullptr) {
+        return false;
+    }
+    const std::string file = wStringToString(path);
+    os::FileVersion version;
+    if (!os::readFileVersion(file, version)) {
+        const uint32_t code = os::getLastError();
+        PW_WARNING("WARNING: Failed to get file version for %s. Error num %ld: %s", file.c_str(),
+                   static_cast<long>(code), formatErrorMessage(code).c_str());
+        return false;
+    }
+    out.major = version.major;
+    out.minor = version.minor;
+    out.build = version.build;
+    return true;
+}
+
 }  // namespace pwr
+
+// --- Displays ---------------------------------------------------------------------------------
+
+DisplayVector::DisplayVector() {
+    EnumDisplays();
+}
+
+void DisplayVector::EnumDisplays() {
+    pwr::os::DisplayDevice adapter;
+    for (uint32_t index = 0; pwr::os::enumDisplayDevice("", index, adapter); ++index) {
+        pwr::os::DisplayDevice monitor;
+        if (!pwr::os::enumDisplayDevice(adapter.deviceName, 0, monitor)) {
+            monitor = pwr::os::DisplayDevice{};
+        }
+        if (monitor.stateFlags != 0) {
+            emplace_back(adapter, monitor);
+        }
+    }
+}
+
+void DisplayVector::print() const {
+    const auto printDevice = [](const pwr::os::DisplayDevice& device) {
+        std::printf("    Device ID: %s\n", device.deviceId.c_str());
+        std::printf("    Device Key: %s\n", device.deviceKey.c_str());
+        std::printf("    Device Name: %s\n", device.deviceName.c_str());
+        std::printf("    Device String: %s\n", device.deviceString.c_str());
+    };
+    for (const auto& [adapter, monitor] : *this) {
+        std::printf("Display Adapter properties:\n");
+        printDevice(adapter);
+        std::printf("Active Display properties:\n");
+        printDevice(monitor);
+        std::printf("\n");
+    }
+}
+
+// --- Registry ---------------------------------------------------------------------------------
+
+long Registry::RegReadDword(std::string keyPath, std::string valueName, uint64_t& out) {
+    pwr::os::RegistryValue value;
+    const uint32_t status = pwr::os::regQueryValue(keyPath, valueName, value);
+    if (status != 0) {
+        return RegError(static_cast<long>(status));
+    }
+    if (value.data.size() > 4) {
+        return RegError(static_cast<long>(pwr::os::kErrorMoreData));
+    }
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < value.data.size(); ++i) {
+        bytes[i] = value.data[i];
+    }
+    out =
+        static_cast<uint64_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    return 0;
+}
+
+std::string Registry::NormalizeRegKey(const std::string& key, const std::string& part) {
+    const std::size_t at = key.find(part);
+    return at == std::string::npos ? key : key.substr(at);
+}

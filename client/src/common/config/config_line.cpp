@@ -1,0 +1,100 @@
+#include "config/config_line.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "runtime/line_reader.h"
+#include "runtime/logging.h"
+
+namespace pwr {
+
+namespace {
+
+// Closes the file on every way out of the reader.
+struct FileCloser {
+    FILE* fp;
+    ~FileCloser() {
+        if (fp != nullptr) {
+            std::fclose(fp);
+        }
+    }
+};
+
+void reportException(const std::string& text) {
+    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "EXCEPTION CAUGHT: " << text << std::endl;
+}
+
+// The statement loop; a text thrown by the rules passes through.
+int parseStatements(FILE* fp, const std::string& path, const ConfigStatementRules& rules) {
+    std::string line;
+    std::vector<std::string> tokens;
+    while (LineReader::getline(fp, line, false) > 0) {
+        const std::size_t comment = line.find('#');
+        if (comment != std::string::npos) {
+            line.erase(comment);
+        }
+        trimConfigLine(line);
+        if (line.empty()) {
+            continue;
+        }
+        const std::string statement = line;
+        if (splitConfigLine(tokens, line) != 0) {
+            reportException("ERROR parsing line " + statement);
+            return -1;
+        }
+        if (rules(tokens) != 0) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR parsing line " << statement << std::endl;
+            std::fprintf(stderr, "ERROR parsing config file %s\n", path.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void trimConfigLine(std::string& text) {
+    text = LineReader::trim(std::as_const(text));
+}
+
+int splitConfigLine(std::vector<std::string>& tokens, std::string& line) {
+    if (line.find('=') == std::string::npos) {
+        return -1;
+    }
+    tokens.clear();
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t separator = line.find('_');
+        if (separator == std::string::npos) {
+            return -1;
+        }
+        tokens.push_back(line.substr(0, separator));
+        line.erase(0, separator + 1);
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+        return -1;
+    }
+    tokens.push_back(line.substr(0, equals));
+    line.erase(0, equals + 1);
+    tokens.push_back(line);
+    return 0;
+}
+
+int readConfigStatements(const std::string& path, const ConfigStatementRules& rules) {
+    FileCloser file{std::fopen(path.c_str(), "r")};
+    if (file.fp == nullptr) {
+        std::fprintf(stderr, "Error opening config file %s\n", path.c_str());
+        return -1;
+    }
+    try {
+        return parseStatements(file.fp, path, rules);
+    } catch (const std::string& text) {
+        reportException(text);
+    } catch (const std::exception& error) {
+        reportException(error.what());
+    }
+    return -1;
+}
+
+}  // namespace pwr

@@ -1,0 +1,10 @@
+#include "framework/writer_stream.h"
+
+#include "runtime/logging.h"
+#include "runtime/writer_message.h"
+
+int WriterStream::pushMessage(pwr::WriterMessage&) {
+    // No writer set is attached to this stream: the message is refused untouched.
+    PW_WARNING("WARNING: No plugins setup for stream\n");
+    return -1;
+}

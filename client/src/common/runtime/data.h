@@ -1,0 +1,152 @@
+// The one value type of the data model: a small tagged value that holds a signed,
+// unsigned or real number, a range of two such numbers, the unique id of a handle, or a
+// text. What arithmetic, comparison and printing mean for a type lives in one shared
+// helper per type (data_helper.h), so a value carries no virtual table of its own,
+// stores numbers inline and copies like a plain value.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace pwr {
+
+class DataHandle;
+class DataHelper;
+class Formatter;
+class HandleHelper;
+class StringHelper;
+
+enum class DataType : uint8_t {
+    NONE = 0,
+    INT = 1,
+    UINT = 2,
+    REAL = 3,
+    INT_RANGE = 4,
+    UINT_RANGE = 5,
+    REAL_RANGE = 6,
+    HANDLE = 7,
+    STRING = 8,
+};
+
+class Data {
+  public:
+    using IntRange = std::pair<int64_t, int64_t>;
+    using UIntRange = std::pair<uint64_t, uint64_t>;
+    using RealRange = std::pair<double, double>;
+
+    // Without a value: both the set and the valid flag are clear.
+    Data();
+    explicit Data(DataType type);
+    // With the value set.
+    explicit Data(int64_t value);
+    explicit Data(uint64_t value);
+    explicit Data(double value);
+    explicit Data(const std::string& value);
+    explicit Data(const DataHandle& handle);
+    Data(int64_t low, int64_t high);
+    Data(uint64_t low, uint64_t high);
+    Data(double low, double high);
+    explicit Data(const IntRange& range);
+    explicit Data(const UIntRange& range);
+    explicit Data(const RealRange& range);
+
+    // Copies own a clone of the source's custom formatter.
+    Data(const Data& other);
+    Data(Data&& other) noexcept;
+    Data& operator=(const Data& other);
+    Data& operator=(Data&& other) noexcept;
+    ~Data();
+
+    // Setters return 0, or 1 (with one warning) for a value of another type; a refused
+    // value leaves the value set but not valid. A NONE value takes the type of the first
+    // scalar or text it is given; handles and ranges are never adopted.
+    int setValue(int64_t value);
+    int setValue(uint64_t value);
+    int setValue(double value);
+    int setValue(const std::string& value);
+    int setValue(const DataHandle& handle);
+    int setValue(const IntRange& range);
+    int setValue(const UIntRange& range);
+    int setValue(const RealRange& range);
+    // Same type: a copy of the other value (0); another type: refused (1).
+    int setValue(const Data& other);
+    int setCustomFormatter(const Formatter& formatter);
+    // The value no longer counts as holding one; the set flag stays.
+    void invalidate() { m_valid = false; }
+
+    // Readers return 0 with the value written, or 1 with it untouched: silently for a
+    // value of the right type that holds no value, with one warning for another type.
+    int toInt(int64_t& out) const;
+    int toUInt(uint64_t& out) const;
+    int toReal(double& out) const;
+    int toIntRange(IntRange& out) const;
+    int toUIntRange(UIntRange& out) const;
+    int toRealRange(RealRange& out) const;
+    int toString(std::string& out) const;
+    int toHandle(const DataHandle*& out) const;
+    // The text of the value through its custom formatter, else its type's default one.
+    int toFormattedString(std::string& out) const;
+
+    DataType getType() const { return m_type; }
+    bool isSet() const { return m_set; }
+    bool isValid() const { return m_valid; }
+    bool isNumeric() const;
+    // The custom formatter, or null when the type's default formatter serves.
+    const Formatter* getCustomFormatter() const { return m_formatter; }
+
+    // Arithmetic through the type's helper; each returns the helper's status.
+    int initZero();
+    int initMin();  // the highest value, to search a minimum
+    int initMax();  // the lowest value, to search a maximum
+    int addValue(const Data& input);
+    int multiplyValue(double factor);
+
+    // INT and UINT become REAL, the integer ranges REAL_RANGE; reals are copied; any other
+    // type is copied unchanged with a warning.
+    static Data convertToReal(const Data* data);
+
+    // Order: by type number, then unset before set-but-invalid before valid, then the
+    // type's own order. Values of different types are never equal.
+    friend bool operator==(const Data& a, const Data& b);
+    friend bool operator!=(const Data& a, const Data& b) { return !(a == b); }
+    friend bool operator<(const Data& a, const Data& b);
+    friend bool operator>(const Data& a, const Data& b) { return !(a < b) && !(a == b); }
+    friend bool operator<=(const Data& a, const Data& b) { return !(a > b); }
+    friend bool operator>=(const Data& a, const Data& b) { return !(a < b); }
+
+  protected:
+    // Clears the custom formatter and both flags, stores the type and picks its helper.
+    void init_i(DataType type);
+
+  private:
+    friend class HandleHelper;
+    friend class StringHelper;
+
+    // Whether a value of `type` may be stored: a refused one warns and clears the valid
+    // flag. Scalars and texts let a NONE value adopt their type first; handles and
+    // ranges set the set flag first and need the exact type.
+    bool accept_i(DataType type);
+    bool acceptScalar_i(DataType type);
+    bool acceptExact_i(DataType type);
+    int stored_i();
+    // Whether a reader of `type` may read: the exact type (else the warning) and a value.
+    bool readable_i(DataType type, const char* typeWarning) const;
+    void releaseFormatter_i();
+
+    // The value's bytes: one number in the first slot, or (low, high) for a range; the
+    // unique id in the first slot for a handle. Read as the member of the value's type.
+    union Value {
+        int64_t i[2];
+        uint64_t u[2];
+        double r[2];
+    };
+    Value m_value;
+    const DataHelper* m_helper;
+    Formatter* m_formatter = nullptr;
+    std::string m_text;
+    DataType m_type;
+    bool m_valid = false;
+    bool m_set = false;
+};
+
+}  // namespace pwr

@@ -1,0 +1,90 @@
+#include "runtime/descriptions.h"
+
+#include <charconv>
+
+#include "runtime/data_handle.h"
+
+namespace pwr {
+
+namespace {
+
+void buildKey(const Description& description, const AttributeValueManager& values, std::string& key,
+              std::string& scratch) {
+    key.assign(description.getName());
+    key += '-';
+    key += description.getShortName();
+    char number[24];
+    for (const auto& [attribute, value] : values) {
+        const auto written = std::to_chars(number, number + sizeof(number), attribute->getId());
+        key += '-';
+        key.append(number, written.ptr);
+        key += '-';
+        value.toFormattedString(scratch);
+        key += scratch;
+    }
+}
+
+std::string keyOf(const Description& description, const AttributeValueManager& values) {
+    std::string key;
+    std::string scratch;
+    buildKey(description, values, key, scratch);
+    return key;
+}
+
+}  // namespace
+
+Description::Description(const std::string& name, const std::string& shortName)
+    : m_name(name),
+      m_fieldName(name),
+      m_shortName(shortName.empty() ? name : shortName),
+      m_type(DescriptionType::Description) {}
+
+Description::Description(DescriptionType type, const std::string& name, const std::string& shortName)
+    : m_name(name), m_fieldName(name), m_shortName(shortName), m_type(type) {}
+
+FieldDescription::FieldDescription(const std::string& name, const std::string& shortName)
+    : Description(DescriptionType::Field, name, shortName) {}
+
+int FieldDescription::addAttribute(const Attribute* attribute) {
+    m_attributes.push_back(attribute);
+    return 0;
+}
+
+StateDescription::StateDescription(const std::string& name, const std::string& shortName)
+    : Description(DescriptionType::State, name, shortName) {}
+
+int StateDescription::addAttributeValue(const Attribute* attribute, const Data& value, bool useAsFieldName) {
+    if (AttributeValueManager::addAttributeValue(attribute, value) != 0) {
+        return 1;
+    }
+    if (useAsFieldName) {
+        std::string text;
+        value.toFormattedString(text);
+        setFieldName(text);
+    }
+    return 0;
+}
+
+EventDescription::EventDescription(const std::string& name, const std::string& shortName)
+    : Description(DescriptionType::Event, name, shortName) {}
+
+std::string EventDescription::getKey() const {
+    return keyOf(*this, *this);
+}
+
+void EventDescription::getKey(std::string& key, std::string& scratch) const {
+    buildKey(*this, *this, key, scratch);
+}
+
+DataDescriptorBuilder::DataDescriptorBuilder(const std::string& name, const std::string& shortName)
+    : Description(DescriptionType::DataDescriptor, name, shortName) {}
+
+std::string DataDescriptorBuilder::getKey() const {
+    return keyOf(*this, *this);
+}
+
+void DataDescriptorBuilder::getKey(std::string& key, std::string& scratch) const {
+    buildKey(*this, *this, key, scratch);
+}
+
+}  // namespace pwr

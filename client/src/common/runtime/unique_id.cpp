@@ -1,0 +1,141 @@
+#include "runtime/unique_id.h"
+
+#include "framework/writer_stream.h"
+#include "runtime/data_handle.h"
+#include "runtime/logging.h"
+#include "runtime/process_manager.h"
+#include "runtime/quantity.h"
+#include "runtime/writer_message.h"
+
+namespace pwr {
+
+namespace {
+
+// The process-wide id counter; 0 at load and after UniqueId::destroy.
+uint64_t g_nextUniqueId = 0;
+
+UniqueIdRegistry* g_registry = nullptr;
+
+struct StandardAttribute {
+    AttributeType type;
+    const char* name;
+    bool withFrequency;
+};
+
+const StandardAttribute kStandardAttributes[] = {
+    {AttributeType::Frequency, "Frequency", true}, {AttributeType::IRQ, "IRQ", false},
+    {AttributeType::Process, "Process", false},    {AttributeType::Thread, "Thread", false},
+    {AttributeType::Source, "Source", false},      {AttributeType::Target, "Target", false},
+};
+
+}  // namespace
+
+// The registry comes first: a process's first identified object finds the standard
+// quantities already holding ids 0 to 11.
+UniqueId::UniqueId() {
+    UniqueIdRegistry::getInstance();
+    m_id = g_nextUniqueId++;
+}
+
+void UniqueId::initialize() {
+    UniqueIdRegistry::getInstance();
+}
+
+void UniqueId::destroy() {
+    if (g_registry == nullptr) {
+        return;
+    }
+    delete g_registry;
+    g_registry = nullptr;
+    Quantity::forgetStandardQuantities();
+    ProcessManager::reset();
+    WriterMessage::resetMessageIds();
+    g_nextUniqueId = 0;
+}
+
+UniqueIdRegistry* UniqueIdRegistry::getInstance() {
+    if (g_registry == nullptr) {
+        g_registry = new UniqueIdRegistry;
+        Quantity::createStandardQuantities(*g_registry);
+    }
+    return g_registry;
+}
+
+UniqueIdRegistry::~UniqueIdRegistry() {
+    for (const UniqueId* object : m_owned) {
+        delete object;
+    }
+}
+
+int UniqueIdRegistry::registerId(const UniqueId* object) {
+    if (object == nullptr) {
+        return 0;
+    }
+    const auto [position, inserted] = m_idIndex.emplace(object->getId(), object);
+    if (!inserted && position->second == object) {
+        return 0;  // registered before; owning it twice would delete it twice
+    }
+    m_owned.push_back(object);
+    announce(object);
+    return 0;
+}
+
+int UniqueIdRegistry::registerAttribute(AttributeType type, const Attribute* attribute) {
+    registerId(attribute);
+    m_standardAttributes.emplace(type, attribute);
+    return 0;
+}
+
+void UniqueIdRegistry::createStandardAttributes() {
+    if (m_standardAttributesCreated) {
+        return;
+    }
+    for (const StandardAttribute& entry : kStandardAttributes) {
+        registerAttribute(
+            entry.type,
+            new Attribute(entry.name, entry.withFrequency ? Quantity::frequency() : nullptr, entry.type));
+    }
+    m_standardAttributesCreated = true;
+}
+
+int UniqueIdRegistry::announce(const UniqueId* object) {
+    if (m_stream == nullptr) {
+        return 0;
+    }
+    IdMessage message;
+    message.addUniqueId(object);
+    m_stream->pushMessage(message);
+    return 0;
+}
+
+int UniqueIdRegistry::findHandle(uint64_t id, const DataHandle*& out) const {
+    const auto found = m_idIndex.find(id);
+    if (found == m_idIndex.end()) {
+        PW_WARNING("WARNING: Handle id %llu not found in UniqueId map\n",
+                   static_cast<unsigned long long>(id));
+        return 1;
+    }
+    if (found->second->getIdType() != UniqueIdType::DataHandle) {
+        out = nullptr;
+        PW_WARNING("WARNING: UniqueId isn't a DataHandle type\n");
+        return 1;
+    }
+    out = static_cast<const DataHandle*>(found->second);
+    return 0;
+}
+
+const Attribute* UniqueIdRegistry::findStandardAttribute(AttributeType type) const {
+    const auto found = m_standardAttributes.find(type);
+    return found != m_standardAttributes.end() ? found->second : nullptr;
+}
+
+void UniqueIdRegistry::attachStream(WriterStream* stream) {
+    IdMessage message;
+    for (const UniqueId* object : m_owned) {
+        message.addUniqueId(object);
+    }
+    stream->pushMessage(message);
+    m_stream = stream;
+}
+
+}  // namespace pwr

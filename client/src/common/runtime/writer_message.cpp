@@ -1,0 +1,65 @@
+#include "runtime/writer_message.h"
+
+#include "framework/plugin_environment.h"
+#include "framework/writer_stream.h"
+#include "runtime/logging.h"
+
+namespace pwr {
+
+namespace {
+
+// The process-wide message-id counter; no message has id 0.
+uint32_t g_nextMessageId = 1;
+
+}  // namespace
+
+WriterMessage::WriterMessage() : m_messageId(g_nextMessageId++) {}
+
+void WriterMessage::resetMessageIds() {
+    g_nextMessageId = 1;
+}
+
+int TextNotes::addNote(const std::string& text, TextLocation location) {
+    m_notes[location].push_back(text);
+    return 0;
+}
+
+bool TextNotes::getNotes(std::vector<std::string>& out, TextLocation location) const {
+    const auto found = m_notes.find(location);
+    if (found == m_notes.end() || found->second.empty()) {
+        return false;
+    }
+    out = found->second;
+    return true;
+}
+
+TextMessage::TextMessage()
+    : m_stream(g_pluginEnvironment != nullptr
+                   ? static_cast<WriterStream*>(g_pluginEnvironment->getWriterStream())
+                   : nullptr) {
+    if (m_stream == nullptr) {
+        PW_ERROR("ERROR: Writer stream is not initialized\n");
+    }
+}
+
+int TextMessage::setMessage(const std::string& text) {
+    m_text = text;
+    if (m_stream == nullptr) {
+        return 1;
+    }
+    return m_stream->pushMessage(*this);
+}
+
+int MetricContainerInfoMessage::setContainerHeader(const std::string& header) {
+    const std::string rule(header.size(), '=');
+    m_containerHeader.clear();
+    m_containerHeader.reserve(header.size() * 3 + 2);
+    m_containerHeader += rule;
+    m_containerHeader += '\n';
+    m_containerHeader += header;
+    m_containerHeader += '\n';
+    m_containerHeader += rule;
+    return 0;
+}
+
+}  // namespace pwr

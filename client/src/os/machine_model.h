@@ -1,0 +1,109 @@
+// The simulated machine: a model file (JSON, format in sim/README.md) that answers the
+// services Linux has no equivalent for, and stands in for the processor's CPUID and TSC.
+//
+// The model named by PAVRIT_MACHINE is read once, when libPVOS is loaded. While a model
+// is active it answers every CPUID and TSC read (the overrides of os/cpuid.h and
+// os/clock.h are installed), the processor services use its processors, and firmware
+// tables, the OS version, registry values, displays and file versions come from it.
+// A file that is missing or malformed leaves no model active; machineModelError() then
+// tells which file and which field, and the text is written once to standard error.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/cpuid.h"
+#include "os/file_version.h"
+#include "os/registry.h"
+#include "os/system.h"
+
+namespace pwr::os {
+
+// One logical processor of the model.
+struct ModelProcessor {
+    uint32_t package = 0;
+    int32_t die = -1;     // -1 when the machine has no die level
+    int32_t module = -1;  // -1 when the machine has no module level
+    uint32_t core = 0;
+    uint32_t apicId = 0;               // x2APIC id
+    std::optional<uint8_t> coreType;   // hybrid core type (leaf 0x1A EAX bits 31-24)
+    uint32_t nativeModelId = 0;        // leaf 0x1A EAX bits 23-0
+    std::optional<uint16_t> hfiIndex;  // hardware feedback row (leaf 6 EDX bits 31-16)
+};
+
+// One level of the extended topology leaves (0xB, 0x1F).
+struct ModelTopologyLevel {
+    uint8_t type = 0;   // 1 SMT, 2 core, 3 module, 4 tile, 5 die
+    uint8_t shift = 0;  // x2APIC id bits below the next level
+};
+
+struct ModelFirmwareTable {
+    uint32_t provider = 0;
+    uint32_t id = 0;
+    std::vector<uint8_t> bytes;
+};
+
+struct ModelDisplayAdapter {
+    DisplayDevice adapter;
+    std::vector<DisplayDevice> monitors;
+};
+
+class MachineModel {
+  public:
+    // Reads and checks a model file. Null with a message naming the file and the field
+    // when the file cannot be used.
+    static std::unique_ptr<MachineModel> load(const std::string& path, std::string& error);
+
+    const std::string& path() const { return m_path; }
+    const std::string& name() const { return m_name; }
+
+    // CPUID as processor `processor` of the model answers it.
+    CpuidResult cpuid(uint32_t processor, uint32_t leaf, uint32_t subleaf) const;
+    uint32_t processorCount() const { return static_cast<uint32_t>(m_processors.size()); }
+    const std::vector<ModelProcessor>& processors() const { return m_processors; }
+    uint64_t tscFrequencyHz() const { return m_tscFrequencyHz; }
+
+    const ModelFirmwareTable* firmwareTable(uint32_t provider, uint32_t id) const;
+    const std::optional<OsVersionInfo>& osVersion() const { return m_osVersion; }
+    // Key and value name compare without regard to ASCII case.
+    const RegistryValue* registryValue(const std::string& keyPath, const std::string& valueName) const;
+    const std::vector<ModelDisplayAdapter>& displays() const { return m_displays; }
+    // By file name without directory.
+    const FileVersion* fileVersion(const std::string& fileName) const;
+
+  private:
+    friend struct MachineModelReader;
+    static constexpr uint32_t kAnySubleaf = 0xFFFFFFFF;  // a leaf that answers every sub-leaf alike
+    MachineModel() = default;
+    CpuidResult processorLeaf(const ModelProcessor& cpu, uint32_t leaf, uint32_t subleaf,
+                              CpuidResult base) const;
+    uint32_t processorsSharing(const ModelProcessor& cpu, uint8_t shift) const;
+
+    std::string m_path;
+    std::string m_name;
+    uint32_t m_maxLeaf = 0;
+    std::map<std::pair<uint32_t, uint32_t>, CpuidResult> m_leaves;  // (leaf, subleaf)
+    std::vector<ModelTopologyLevel> m_levels;
+    std::vector<ModelProcessor> m_processors;
+    uint64_t m_tscFrequencyHz = 0;
+    std::vector<ModelFirmwareTable> m_firmwareTables;
+    std::optional<OsVersionInfo> m_osVersion;
+    std::map<std::string, std::map<std::string, RegistryValue>> m_registry;  // folded names
+    std::vector<ModelDisplayAdapter> m_displays;
+    std::map<std::string, FileVersion> m_fileVersions;
+};
+
+// The active model, or null.
+const MachineModel* activeMachineModel();
+// Reads PAVRIT_MACHINE again and makes its model active (none for an empty or unset
+// variable); installs or removes the CPUID and TSC overrides. False when the variable
+// names a file that cannot be used. For tests that switch machines.
+bool reloadMachineModel();
+// Why the last load failed; empty after a successful one.
+std::string machineModelError();
+
+}  // namespace pwr::os

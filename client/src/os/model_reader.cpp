@@ -1,0 +1,290 @@
+#include "os/model_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace pwr::os::model {
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Parses decimal or "0x" hexadecimal text without sign; false on anything else or overflow.
+bool parseUnsignedText(const std::string& text, uint64_t& out) {
+    std::size_t i = 0;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i >= text.size()) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0 || digit >= base) {
+            return false;
+        }
+        if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
+            return false;
+        }
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+    out = value;
+    return true;
+}
+
+void appendHex(const std::string& text, const std::string& path, std::size_t maxBytes,
+               std::vector<uint8_t>& out) {
+    int high = -1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (isBlank(c)) {
+            if (high >= 0) {
+                throw FieldError(path, "odd number of hexadecimal digits before a blank");
+            }
+            continue;
+        }
+        const int digit = hexDigit(c);
+        if (digit < 0) {
+            throw FieldError(path, "'" + std::string(1, c) + "' is not a hexadecimal digit");
+        }
+        if (high < 0) {
+            high = digit;
+            continue;
+        }
+        if (out.size() >= maxBytes) {
+            throw FieldError(path, "more than " + std::to_string(maxBytes) + " bytes");
+        }
+        out.push_back(static_cast<uint8_t>(high << 4 | digit));
+        high = -1;
+    }
+    if (high >= 0) {
+        throw FieldError(path, "odd number of hexadecimal digits");
+    }
+}
+
+}  // namespace
+
+bool readTextFile(const std::string& path, std::size_t maxBytes, std::string& text, std::string& reason) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    text.clear();
+    char buffer[65536];
+    while (in) {
+        in.read(buffer, sizeof(buffer));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (text.size() + n > maxBytes) {
+            reason = "larger than " + std::to_string(maxBytes) + " bytes";
+            return false;
+        }
+        text.append(buffer, n);
+    }
+    if (in.bad()) {
+        reason = "read error";
+        return false;
+    }
+    return true;
+}
+
+Json parseDocument(const std::string& text, int maxDepth) {
+    // Bound the nesting before the parser sees it.
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) {
+                throw FieldError("(document)", "nested deeper than " + std::to_string(maxDepth) + " levels");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception& e) {
+        throw FieldError("(document)", std::string("not valid JSON: ") + e.what());
+    }
+}
+
+std::string fieldPath(const std::string& parent, const std::string& key) {
+    return parent.empty() ? key : parent + "." + key;
+}
+
+std::string indexPath(const std::string& parent, std::size_t index) {
+    return parent + "[" + std::to_string(index) + "]";
+}
+
+void expectObject(const Json& value, const std::string& path, std::initializer_list<const char*> allowed) {
+    if (!value.is_object()) {
+        throw FieldError(path, "expected an object");
+    }
+    for (const auto& item : value.items()) {
+        bool known = false;
+        for (const char* key : allowed) {
+            known = known || item.key() == key;
+        }
+        if (!known) {
+            throw FieldError(fieldPath(path, item.key()), "unknown field");
+        }
+    }
+}
+
+const Json& requiredMember(const Json& object, const std::string& path, const char* key) {
+    const Json* member = optionalMember(object, key);
+    if (member == nullptr) {
+        throw FieldError(fieldPath(path, key), "missing");
+    }
+    return *member;
+}
+
+const Json* optionalMember(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+void expectArray(const Json& value, const std::string& path, std::size_t maxSize) {
+    if (!value.is_array()) {
+        throw FieldError(path, "expected an array");
+    }
+    if (value.size() > maxSize) {
+        throw FieldError(path, "more than " + std::to_string(maxSize) + " entries");
+    }
+}
+
+uint64_t readUnsigned(const Json& value, const std::string& path, uint64_t maximum) {
+    uint64_t number = 0;
+    if (value.is_number_unsigned()) {
+        number = value.get<uint64_t>();
+    } else if (value.is_number_integer()) {
+        throw FieldError(path, "negative number");
+    } else if (!value.is_string() || !parseUnsignedText(value.get<std::string>(), number)) {
+        throw FieldError(path, "expected an unsigned number (integer or text such as \"0x1f\")");
+    }
+    if (number > maximum) {
+        throw FieldError(path, "number above " + std::to_string(maximum));
+    }
+    return number;
+}
+
+int64_t readSigned(const Json& value, const std::string& path, int64_t minimum, int64_t maximum) {
+    if (!value.is_number_integer()) {
+        throw FieldError(path, "expected an integer");
+    }
+    int64_t number = 0;
+    if (value.is_number_unsigned()) {
+        const uint64_t u = value.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) {
+            throw FieldError(path, "number above " + std::to_string(maximum));
+        }
+        number = static_cast<int64_t>(u);
+    } else {
+        number = value.get<int64_t>();
+    }
+    if (number < minimum || number > maximum) {
+        throw FieldError(
+            path, "expected a number from " + std::to_string(minimum) + " to " + std::to_string(maximum));
+    }
+    return number;
+}
+
+std::string readString(const Json& value, const std::string& path, std::size_t maxLength) {
+    if (!value.is_string()) {
+        throw FieldError(path, "expected a text");
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > maxLength) {
+        throw FieldError(path, "longer than " + std::to_string(maxLength) + " characters");
+    }
+    return text;
+}
+
+std::vector<uint8_t> readHexBytes(const Json& value, const std::string& path, std::size_t maxBytes) {
+    std::vector<uint8_t> out;
+    if (value.is_string()) {
+        appendHex(value.get_ref<const std::string&>(), path, maxBytes, out);
+        return out;
+    }
+    if (!value.is_array()) {
+        throw FieldError(path, "expected hexadecimal bytes as a text or an array of texts");
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!value[i].is_string()) {
+            throw FieldError(indexPath(path, i), "expected a text of hexadecimal bytes");
+        }
+        appendHex(value[i].get_ref<const std::string&>(), indexPath(path, i), maxBytes, out);
+    }
+    return out;
+}
+
+std::string hexText(const std::vector<uint8_t>& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 0xF]);
+    }
+    return text;
+}
+
+RegistryValue readRegistryValue(const Json& value, const std::string& path) {
+    constexpr std::size_t kMaxBinary = 1 << 20;
+    expectObject(value, path, {"dword", "binary"});
+    if (value.size() != 1) {
+        throw FieldError(path, "expected exactly one of \"dword\" or \"binary\"");
+    }
+    if (const Json* dword = optionalMember(value, "dword")) {
+        return RegistryValue::dword(
+            static_cast<uint32_t>(readUnsigned(*dword, fieldPath(path, "dword"), UINT32_MAX)));
+    }
+    return RegistryValue::binary(readHexBytes(value["binary"], fieldPath(path, "binary"), kMaxBinary));
+}
+
+Json registryValueJson(const RegistryValue& value) {
+    if (value.type == kRegDword && value.data.size() == 4) {
+        const uint32_t v = static_cast<uint32_t>(value.data[0]) | static_cast<uint32_t>(value.data[1]) << 8 |
+                           static_cast<uint32_t>(value.data[2]) << 16 |
+                           static_cast<uint32_t>(value.data[3]) << 24;
+        return Json{{"dword", v}};
+    }
+    return Json{{"binary", hexText(value.data)}};
+}
+
+std::string foldCase(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+}  // namespace pwr::os::model

@@ -1,0 +1,58 @@
+// Reading the JSON files of the simulated machine (the model, the registry state file):
+// typed fields with bounds, and errors that name the field. Internal to libPVOS.
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "os/registry.h"
+
+namespace pwr::os::model {
+
+using Json = nlohmann::json;
+
+// A field that cannot be used: its path in the document ("cpu.processors[3].apicId")
+// and what is wrong with it.
+class FieldError : public std::runtime_error {
+  public:
+    FieldError(const std::string& field, const std::string& problem)
+        : std::runtime_error(field + ": " + problem) {}
+};
+
+// Reads a whole file of at most maxBytes into text. False with a reason otherwise.
+bool readTextFile(const std::string& path, std::size_t maxBytes, std::string& text, std::string& reason);
+
+// Parses JSON text whose arrays and objects nest at most maxDepth deep. Throws
+// FieldError with the field "(document)" when the text is not such JSON.
+Json parseDocument(const std::string& text, int maxDepth);
+
+std::string fieldPath(const std::string& parent, const std::string& key);
+std::string indexPath(const std::string& parent, std::size_t index);
+
+// An object; every key must be one of the allowed ones.
+void expectObject(const Json& value, const std::string& path, std::initializer_list<const char*> allowed);
+const Json& requiredMember(const Json& object, const std::string& path, const char* key);
+const Json* optionalMember(const Json& object, const char* key);
+void expectArray(const Json& value, const std::string& path, std::size_t maxSize);
+
+// An unsigned number given as a JSON integer or as text ("0x1b", "27").
+uint64_t readUnsigned(const Json& value, const std::string& path, uint64_t maximum);
+int64_t readSigned(const Json& value, const std::string& path, int64_t minimum, int64_t maximum);
+std::string readString(const Json& value, const std::string& path, std::size_t maxLength);
+
+// Bytes written as hexadecimal pairs, blanks allowed between them, in one text or in an
+// array of texts that are joined.
+std::vector<uint8_t> readHexBytes(const Json& value, const std::string& path, std::size_t maxBytes);
+std::string hexText(const std::vector<uint8_t>& bytes);
+
+// {"dword": n} or {"binary": "hex bytes"}.
+RegistryValue readRegistryValue(const Json& value, const std::string& path);
+Json registryValueJson(const RegistryValue& value);
+
+// ASCII lower case, for names that compare without regard to case.
+std::string foldCase(const std::string& text);
+
+}  // namespace pwr::os::model

@@ -1,0 +1,259 @@
+#include "runtime/unique_id.h"
+
+#include <gtest/gtest.h>
+
+#include "allocation_counter.h"
+#include "data_model_test_support.h"
+#include "runtime/data_handle.h"
+#include "runtime/process_manager.h"
+#include "runtime/quantity.h"
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::test::DataModelTest;
+using pwr::test::RecordingWriterStream;
+using pwr::test::ScopedEnvironment;
+
+using UniqueIdTest = DataModelTest;
+
+struct StandardQuantityCase {
+    const pwr::Quantity* (*accessor)();
+    uint64_t id;
+    const char* name;
+};
+
+TEST_F(UniqueIdTest, StandardQuantitiesHoldIdsZeroToElevenAndTheFirstHandleTwelve) {
+    pwr::UniqueId::initialize();
+    const StandardQuantityCase cases[] = {
+        {&pwr::Quantity::frequency, 0, "Frequency"},
+        {&pwr::Quantity::time, 1, "Time"},
+        {&pwr::Quantity::bandwidth, 2, "Bandwidth"},
+        {&pwr::Quantity::data, 3, "Data"},
+        {&pwr::Quantity::power, 4, "Power"},
+        {&pwr::Quantity::energy, 5, "Energy"},
+        {&pwr::Quantity::throughput, 6, "Throughput"},
+        {&pwr::Quantity::operations, 7, "Operations"},
+        {&pwr::Quantity::temperature, 8, "Temperature"},
+        {&pwr::Quantity::voltage, 9, "Voltage"},
+        {&pwr::Quantity::current, 10, "Current"},
+    };
+    for (const StandardQuantityCase& c : cases) {
+        const pwr::Quantity* quantity = c.accessor();
+        ASSERT_NE(quantity, nullptr) << c.name;
+        EXPECT_EQ(quantity->getId(), c.id) << c.name;
+        EXPECT_EQ(quantity->toQuantityString(), c.name);
+    }
+    // The error quantity, answer to a refused create, holds id 11.
+    EXPECT_EQ(pwr::Quantity::create(pwr::QuantityType::Time, "x", "y", nullptr, 1.0)->getId(), 11u);
+    EXPECT_EQ(pwr::Field::create(pwr::Description("Residency", ""))->getId(), 12u);
+}
+
+TEST_F(UniqueIdTest, DestroyThenInitializeStartsTheDataModelAfresh) {
+    pwr::Field::create(pwr::Description("A", ""));
+    EXPECT_EQ(pwr::Process::get(42)->getId(), 13u);
+    pwr::MetricContainerInfoMessage first;
+    pwr::MetricContainerInfoMessage second;
+    EXPECT_EQ(second.getMessageId(), first.getMessageId() + 1);
+
+    pwr::UniqueId::destroy();
+    pwr::UniqueId::destroy();  // a second call does nothing
+    EXPECT_EQ(pwr::Quantity::time(), nullptr);
+
+    pwr::UniqueId::initialize();
+    EXPECT_EQ(pwr::Quantity::frequency()->getId(), 0u);
+    EXPECT_EQ(pwr::Quantity::current()->getId(), 10u);
+    // The process registry forgot the old handle: pid 42 is resolved again, as id 12.
+    const pwr::Process* after = pwr::Process::get(42);
+    EXPECT_EQ(after->getId(), 12u);
+    EXPECT_EQ(after->getName(), "unknown");
+    pwr::MetricContainerInfoMessage fresh;
+    EXPECT_EQ(fresh.getMessageId(), 1u);
+}
+
+TEST_F(UniqueIdTest, GetResolvesHandlesAndRefusesQuantitiesAndUnknownIds) {
+    ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
+    const pwr::Field* field = pwr::Field::create(pwr::Description("Busy", ""));
+    const pwr::Field copy = *field;
+    EXPECT_EQ(copy.getId(), field->getId());
+
+    const pwr::DataHandle* out = nullptr;
+    EXPECT_EQ(pwr::DataHandle::get(copy.getId(), out), 0);
+    EXPECT_EQ(out, field);  // the registered source, not the copy
+    EXPECT_EQ(scope.debug().text(), "");
+
+    EXPECT_EQ(pwr::DataHandle::get(pwr::Quantity::power()->getId(), out), 1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(scope.debug().text(), "WARNING: UniqueId isn't a DataHandle type\n");
+
+    scope.debug().clear();
+    out = field;
+    EXPECT_EQ(pwr::DataHandle::get(9999, out), 1);
+    EXPECT_EQ(out, field);  // left as it was
+    EXPECT_EQ(scope.debug().text(), "WARNING: Handle id 9999 not found in UniqueId map\n");
+}
+
+TEST_F(UniqueIdTest, DescriptorsWithTheSameKeyAreOneDescriptor) {
+    const pwr::Attribute* core = pwr::Attribute::create("Core", nullptr, pwr::AttributeType::Custom);
+    auto builder = [core](const char* shortName, uint64_t coreNumber, const char* text) {
+        pwr::DataDescriptorBuilder b("C-state", shortName);
+        b.addAttributeValue(core, pwr::Data(coreNumber));
+        b.setDescription(text);
+        return b;
+    };
+    const pwr::DataDescriptor* first = pwr::DataDescriptor::create(builder("CS", 1, "first text"));
+    // Same name, short name and values, another description text: the same descriptor,
+    // which keeps the first builder's texts.
+    EXPECT_EQ(pwr::DataDescriptor::create(builder("CS", 1, "second text")), first);
+    EXPECT_EQ(first->getDescription(), "first text");
+    // Another short name (another key) or another value: another descriptor.
+    EXPECT_NE(pwr::DataDescriptor::create(builder("CSx", 1, "first text")), first);
+    EXPECT_NE(pwr::DataDescriptor::create(builder("CS", 2, "first text")), first);
+    // An INT 1 formats like the UINT 1 (same key) but is another value.
+    pwr::DataDescriptorBuilder signedValue("C-state", "CS");
+    signedValue.addAttributeValue(core, pwr::Data(int64_t{1}));
+    EXPECT_NE(pwr::DataDescriptor::create(signedValue), first);
+
+    // Events deduplicate the same way, in their own buckets.
+    pwr::EventDescription event("C-state", "CS");
+    event.addAttributeValue(core, pwr::Data(uint64_t{1}));
+    const pwr::Event* e = pwr::Event::create(event);
+    EXPECT_NE(static_cast<const void*>(e), static_cast<const void*>(first));
+    EXPECT_EQ(pwr::Event::create(event), e);
+}
+
+TEST_F(UniqueIdTest, CreatingAHandleThatExistsDoesNotAllocate) {
+    const pwr::Attribute* core = pwr::Attribute::create("Core", nullptr, pwr::AttributeType::Custom);
+    pwr::DataDescriptorBuilder builder("Package C-state residency with a long name", "PkgC");
+    builder.addAttributeValue(core, pwr::Data(uint64_t{123456789}));
+    pwr::EventDescription event("Wake-up of a processor core by a timer", "Wake");
+    event.addAttributeValue(core, pwr::Data(std::string("a text value longer than a small string")));
+    const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(builder);
+    const pwr::Event* created = pwr::Event::create(event);
+    const pwr::Process* process = pwr::Process::get(7);
+
+    const std::size_t before = pwr::test::allocationCount();
+    const pwr::DataDescriptor* again = pwr::DataDescriptor::create(builder);
+    const pwr::Event* eventAgain = pwr::Event::create(event);
+    const pwr::Process* processAgain = pwr::Process::get(7);
+    const std::size_t allocations = pwr::test::allocationCount() - before;
+
+    EXPECT_EQ(again, descriptor);
+    EXPECT_EQ(eventAgain, created);
+    EXPECT_EQ(processAgain, process);
+    EXPECT_EQ(allocations, 0u);
+}
+
+struct StandardAttributeCase {
+    pwr::AttributeType type;
+    const char* name;  // null: no standard attribute
+    const char* fieldName;
+};
+
+TEST_F(UniqueIdTest, AttributeGetFindsTheStandardAttributes) {
+    ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
+    const StandardAttributeCase cases[] = {
+        {pwr::AttributeType::Custom, nullptr, nullptr},
+        {pwr::AttributeType::Frequency, "Frequency", "Frequency (MHz)"},
+        {pwr::AttributeType::IRQ, "IRQ", "IRQ"},
+        {pwr::AttributeType::Process, "Process", "Process"},
+        {pwr::AttributeType::Thread, "Thread", "Thread"},
+        {static_cast<pwr::AttributeType>(5), nullptr, nullptr},
+        {pwr::AttributeType::Source, "Source", "Source"},
+        {pwr::AttributeType::Target, "Target", "Target"},
+    };
+    // A plug-in's own attribute of a standard type is not a standard attribute.
+    pwr::Attribute::create("Mine", nullptr, pwr::AttributeType::IRQ);
+    for (const StandardAttributeCase& c : cases) {
+        scope.debug().clear();
+        const pwr::Attribute* attribute = pwr::Attribute::get(c.type);
+        const int type = static_cast<int>(c.type);
+        if (c.name == nullptr) {
+            EXPECT_EQ(attribute, nullptr) << type;
+            EXPECT_EQ(scope.debug().text(),
+                      "WARNING: No attribute of type " + std::to_string(type) + " found\n");
+            continue;
+        }
+        ASSERT_NE(attribute, nullptr) << type;
+        EXPECT_EQ(attribute->getName(), c.name);
+        EXPECT_EQ(attribute->getFieldName(), c.fieldName);
+        EXPECT_EQ(attribute->getAttributeType(), c.type);
+        EXPECT_EQ(attribute, pwr::Attribute::get(c.type));
+    }
+    EXPECT_EQ(pwr::Attribute::get(pwr::AttributeType::Frequency)->getQuantity(), pwr::Quantity::frequency());
+}
+
+TEST_F(UniqueIdTest, AttachingAStreamAnnouncesWhatExistsThenEachNewRegistration) {
+    EXPECT_EQ(pwr::DataHandleProvider::addStream(nullptr), 1);
+    const pwr::Field* a = pwr::Field::create(pwr::Description("A", ""));
+    const pwr::Field* b = pwr::Field::create(pwr::Description("B", ""));
+
+    RecordingWriterStream first;
+    ASSERT_EQ(pwr::DataHandleProvider::addStream(&first), 0);
+    ASSERT_EQ(first.pushes.size(), 1u);
+    EXPECT_EQ(first.pushes[0].type, pwr::MessageType::Id);
+    std::vector<uint64_t> expected;
+    for (uint64_t id = 0; id < 12; ++id) {
+        expected.push_back(id);  // the standard quantities
+    }
+    expected.push_back(a->getId());
+    expected.push_back(b->getId());
+    EXPECT_EQ(first.pushes[0].ids, expected);
+
+    const pwr::Field* c = pwr::Field::create(pwr::Description("C", ""));
+    ASSERT_EQ(first.pushes.size(), 2u);
+    EXPECT_EQ(first.pushes[1].ids, std::vector<uint64_t>{c->getId()});
+
+    // A second stream gets everything again; the first one hears nothing more.
+    RecordingWriterStream second;
+    pwr::DataHandleProvider::addStream(&second);
+    expected.push_back(c->getId());
+    ASSERT_EQ(second.pushes.size(), 1u);
+    EXPECT_EQ(second.pushes[0].ids, expected);
+    const pwr::Field* d = pwr::Field::create(pwr::Description("D", ""));
+    EXPECT_EQ(first.pushes.size(), 2u);
+    ASSERT_EQ(second.pushes.size(), 2u);
+    EXPECT_EQ(second.pushes[1].ids, std::vector<uint64_t>{d->getId()});
+}
+
+TEST_F(UniqueIdTest, AStreamAttachedToAnEmptyRegistryGetsOneEmptyMessage) {
+    RecordingWriterStream stream;
+    // The registry comes into being with its standard quantities, so the message holds them.
+    pwr::DataHandleProvider::addStream(&stream);
+    ASSERT_EQ(stream.pushes.size(), 1u);
+    EXPECT_EQ(stream.pushes[0].ids.size(), 12u);
+}
+
+TEST_F(UniqueIdTest, DestroyGivesBackEverythingTheRegistryOwns) {
+    const std::size_t baseline = pwr::test::liveAllocationCount();
+    {
+        pwr::UniqueId::initialize();
+        RecordingWriterStream stream;
+        pwr::DataHandleProvider::addStream(&stream);
+        const pwr::Attribute* attribute = pwr::Attribute::get(pwr::AttributeType::Frequency);
+        pwr::FieldDescription fieldDescription("Field", "F");
+        fieldDescription.addAttribute(attribute);
+        pwr::Field::create(fieldDescription);
+        pwr::StateDescription stateDescription("State", "S");
+        stateDescription.addAttributeValue(attribute, pwr::Data(2.5));
+        pwr::State::create(stateDescription);
+        pwr::EventDescription eventDescription("Event", "E");
+        eventDescription.addAttributeValue(attribute,
+                                           pwr::Data(std::string("a text long enough to allocate")));
+        pwr::Event::create(eventDescription);
+        pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Descriptor", "D"));
+        pwr::NameValuePair::create(3, "three", "Info");
+        pwr::EntityHandle* system = pwr::EntityHandle::create("SYSTEM", nullptr);
+        pwr::EntityHandle::create("CPU", system)->addAttributeValue(attribute, pwr::Data(uint64_t{1}));
+        pwr::Quantity::create(pwr::QuantityType::Count, "Wakes", "", nullptr, 1.0);
+        pwr::ProcessManager::create(pwr::ProcessDescription(10, 5, 1, "C:\\a process with a long path.exe"));
+        pwr::Process::get(10);
+        pwr::ProcessManager::create(pwr::ThreadDescription(11, 5, 10, "worker"));
+        pwr::Thread::get(11);
+        pwr::Thread::get(12);
+        pwr::UniqueId::destroy();
+    }
+    EXPECT_EQ(pwr::test::liveAllocationCount(), baseline);
+}
+
+}  // namespace
