@@ -311,7 +311,8 @@ namespace {
 void dumpPairs(std::ostream& os, const MetadataValues& values, const char* label) {
     size_t i = 0;
     for (const auto& pair : values) {
-        os << "\t" << label << "[" << i++ << "]: key = " << pair.first << ", value = " << pair.second << std::endl;
+        os << "\t" << label << "[" << i++ << "]: key = " << pair.first << ", value = " << pair.second
+           << std::endl;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "framework/metadata_io.h"
 #include "framework/plugin_environment.h"
+#include "runtime/data_handle.h"
 #include "runtime/logging.h"
 #include "runtime/serializer.h"
 
@@ -66,8 +67,8 @@ int olderFile(const char* what) {
 
 // The same for the fields whose warning may be switched on by the component tag.
 int olderFileTagged(const char* what) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "SystemMeta::deserialize", "WARNING: couldn't extract %s -- older file?!\n",
-               what);
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "SystemMeta::deserialize",
+               "WARNING: couldn't extract %s -- older file?!\n", what);
     return 1;
 }
 
@@ -227,9 +228,11 @@ int SystemMetadata::deserializeRequired_i(Serializer& s) {
     if (!readValue(s, scuVersion)) {
         return damaged("SCU version");
     }
-    const std::pair<std::string*, const char*> names[] = {
-        {&platformName, "platform name"}, {&hostName, "host name"}, {&osName, "OS name"},
-        {&osType, "OS type"},             {&osVersion, "OS version"}};
+    const std::pair<std::string*, const char*> names[] = {{&platformName, "platform name"},
+                                                          {&hostName, "host name"},
+                                                          {&osName, "OS name"},
+                                                          {&osType, "OS type"},
+                                                          {&osVersion, "OS version"}};
     for (const auto& name : names) {
         if (!s.read_string(*name.first)) {
             return damaged(name.second);
@@ -260,8 +263,8 @@ int SystemMetadata::deserializeRequired_i(Serializer& s) {
     if (!readValue(s, startTimeval) || !readValue(s, stopTimeval)) {
         return damaged("start/stop timeval");
     }
-    PW_INFO("INFO: OK: read start, stop Timeval = %llu, %llu\n", static_cast<unsigned long long>(startTimeval),
-            static_cast<unsigned long long>(stopTimeval));
+    PW_INFO("INFO: OK: read start, stop Timeval = %llu, %llu\n",
+            static_cast<unsigned long long>(startTimeval), static_cast<unsigned long long>(stopTimeval));
     if (!readValue(s, pollingIntervalMs)) {
         return damaged("polling interval");
     }
@@ -318,7 +321,8 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         {".exe build date information", false, [&] { return s.read_string(appBuildDate); }},
         {"continuous collection quantum information", false, [&] { return readQuantum_i(s); }},
         {"clock sync info", false, [&] { return readClockSyncs_i(s); }},
-        {"Hypervisor Enforced Code Integrity enable information", true, [&] { return readValue(s, hvciEnabled); }},
+        {"Hypervisor Enforced Code Integrity enable information", true,
+         [&] { return readValue(s, hvciEnabled); }},
         {"non-numeric version number", true, [&] { return s.read_string(nonNumericVersion); }},
         {"build ref information", false, [&] { return s.read_string(buildRef); }},
         {"package type information", false, [&] { return s.read_string(packageType); }},
@@ -404,10 +408,10 @@ bool SystemMetadata::readClockSyncs_i(Serializer& s) {
     }
     for (uint16_t i = 0; i < count; ++i) {
         PVClockSync sync;
-        if (!s.read_string(sync.clockUUID) || !s.read_string(sync.clockName) || !readValue(s, sync.clockFreqMHz) ||
-            !readValue(s, sync.clockValue) || !s.read_string(sync.defaultClockUUID) ||
-            !s.read_string(sync.defaultClockName) || !readValue(s, sync.defaultClockFreqMHz) ||
-            !readValue(s, sync.defaultClockValue)) {
+        if (!s.read_string(sync.clockUUID) || !s.read_string(sync.clockName) ||
+            !readValue(s, sync.clockFreqMHz) || !readValue(s, sync.clockValue) ||
+            !s.read_string(sync.defaultClockUUID) || !s.read_string(sync.defaultClockName) ||
+            !readValue(s, sync.defaultClockFreqMHz) || !readValue(s, sync.defaultClockValue)) {
             PW_WARNING("WARNING: Couldn't extract clock sync data\n");
             return false;
         }
@@ -421,10 +425,11 @@ int SystemMetadata::deserialize_i(Serializer& s, uint32_t version) {
     if (deserializeRequired_i(s) != 0 || deserializeOptional_i(s) < 0) {
         return -1;
     }
-    // The run being read sets the default-clock figures of the process.
+    // The run being read sets the default-clock figures and the CPU entities of the process.
     if (g_pluginEnvironment != nullptr) {
         g_pluginEnvironment->setDefaultClockToTSCRatio(pvaClockFreqMHz, baseFreqMHz);
     }
+    DataHandleProvider::resetTopology(*this);
     return 0;
 }
 

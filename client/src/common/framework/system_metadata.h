@@ -19,7 +19,7 @@
 #include "framework/metadata.h"
 #include "framework/top_tree.h"
 #include "framework/topology_change.h"
-#include "runtime/clock_sync.h"
+#include "runtime/clock_source.h"
 #include "runtime/fms.h"
 
 namespace pwr {
