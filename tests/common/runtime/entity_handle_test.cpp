@@ -88,6 +88,7 @@ TEST_F(EntityHandleTest, BeforeInitialization) {
 }
 
 TEST_F(EntityHandleTest, SystemAndCpuEntities) {
+    ScopedEnvironment env;
     DataHandleProvider::initTopology(twoCoreMachine());
     const EntityHandle* system = EntityHandle::getSystemHandle();
     ASSERT_NE(system, nullptr);
@@ -102,7 +103,7 @@ TEST_F(EntityHandleTest, SystemAndCpuEntities) {
     EXPECT_EQ(EntityHandle::create("GPU", system)->getQualifiedName(), "GPU");
     const EntityHandle* nameless = EntityHandle::create("", system);
     EXPECT_EQ(EntityHandle::create("Tile_0", nameless)->getQualifiedName(), "Tile_0");
-    EXPECT_EQ(g_pluginEnvironment->getTopologyManager(), pwr::getCPUEntityMap());
+    EXPECT_EQ(env.env().getTopologyManager(), pwr::getCPUEntityMap());
 }
 
 TEST_F(EntityHandleTest, InitTwiceCreatesNothingResetCreatesAnew) {
@@ -140,10 +141,11 @@ TEST_F(EntityHandleTest, ReadingSystemMetadataRebuildsTheEntities) {
 
 // A second run in the same process starts without the entities of the first.
 TEST_F(EntityHandleTest, DestroyForgetsTheMap) {
+    ScopedEnvironment env;
     DataHandleProvider::initTopology(twoCoreMachine());
     pwr::UniqueId::destroy();
     EXPECT_EQ(pwr::getCPUEntityMap(), nullptr);
-    EXPECT_EQ(g_pluginEnvironment->getTopologyManager(), nullptr);
+    EXPECT_EQ(env.env().getTopologyManager(), nullptr);
     pwr::SystemMetadata single;
     single.buildTopology("0 0 0 0 -1 -1", 0);
     DataHandleProvider::initTopology(single);

@@ -27,18 +27,6 @@ unsigned versionRevision(uint32_t v) {
     return v & 0xFF;
 }
 
-bool writeStrings(Serializer& s, const std::vector<std::string>& list) {
-    if (!s.serialize_count(list.size())) {
-        return false;
-    }
-    for (const std::string& text : list) {
-        if (!s.serialize_string(text)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // True when nothing is left to read.
 bool atEnd(Serializer& s) {
     uint8_t byte = 0;
@@ -135,7 +123,7 @@ bool SystemMetadata::serialize_i(Serializer& s) const {
     }
     writeValue(s, pollingIntervalMs);
     writeValue(s, maxDetail);
-    if (!writeStrings(s, commandLine)) {
+    if (!metadata_io::writeStrings(s, commandLine)) {
         return false;
     }
     // 11-16.
@@ -273,16 +261,9 @@ int SystemMetadata::deserializeRequired_i(Serializer& s) {
         return damaged("max detail");
     }
     PW_INFO("INFO: OK: read max detail = %u\n", static_cast<unsigned>(maxDetail));
-    if (!readCount(s, count)) {
-        return damaged("command line");
-    }
     commandLine.clear();
-    for (uint16_t i = 0; i < count; ++i) {
-        std::string argument;
-        if (!s.read_string(argument)) {
-            return damaged("command line");
-        }
-        commandLine.push_back(std::move(argument));
+    if (!metadata_io::readStrings(s, commandLine)) {
+        return damaged("command line");
     }
     if (isLogEnabled(PW_LOG_LEVEL_INFO)) {
         LogStream line(PW_LOG_LEVEL_INFO);
@@ -307,7 +288,11 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         {"# produced samples", false, [&] { return readValue(s, collectedSamples); }},
         {"# dropped samples", false, [&] { return readValue(s, droppedSamples); }},
         {"low overhead mode information", false, [&] { return readValue(s, lowOverheadMode); }},
-        {"platform specifiers", false, [&] { return readSpecifiers_i(s); }},
+        {"platform specifiers", false,
+         [&] {
+             const char* part = nullptr;
+             return metadata_io::readStringPairs(s, platformSpecifiers, part);
+         }},
         {"topology changes", false, [&] { return readTopologyChanges_i(s); }},
         {"HyperV enable information", false, [&] { return readValue(s, hyperVEnabled); }},
         {"VSM enable information", false, [&] { return readValue(s, vsmEnabled); }},
@@ -341,21 +326,6 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         }
     }
     return 0;
-}
-
-bool SystemMetadata::readSpecifiers_i(Serializer& s) {
-    uint16_t count = 0;
-    if (!readCount(s, count)) {
-        return false;
-    }
-    for (uint16_t i = 0; i < count; ++i) {
-        std::pair<std::string, std::string> specifier;
-        if (!s.read_string(specifier.first) || !s.read_string(specifier.second)) {
-            return false;
-        }
-        platformSpecifiers.push_back(std::move(specifier));
-    }
-    return true;
 }
 
 bool SystemMetadata::readTopologyChanges_i(Serializer& s) {
