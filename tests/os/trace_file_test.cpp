@@ -15,33 +15,7 @@ namespace {
 namespace os = pwr::os;
 using pwr::test::readBytes;
 using pwr::test::readFile;
-
-struct Event {
-    uint64_t timeStamp;
-    std::string data;
-    uint16_t id = 1;
-};
-
-// Writes an event file whose records carry the given times and data.
-void writeEvents(const std::string& path, const std::vector<Event>& events, uint64_t lost = 0,
-                 uint64_t startCounter = 1000) {
-    os::TraceFileInfo info;
-    info.perfFrequency = 10'000'000;
-    info.startTimeNs = 1'700'000'000'000'000'000ull + startCounter;
-    info.startCounter = startCounter;
-    os::TraceFileWriter writer;
-    ASSERT_EQ(writer.create(path, info), 0u);
-    for (const Event& e : events) {
-        os::EventRecord r;
-        r.eventHeader.size = os::kEventRecordSize;
-        r.eventHeader.timeStamp = e.timeStamp;
-        r.eventHeader.providerId = pwr::test::kProviderA;
-        r.eventHeader.eventDescriptor.id = e.id;
-        r.userDataLength = static_cast<uint16_t>(e.data.size());
-        ASSERT_EQ(writer.appendRecord(r, e.data.data()), 0u);
-    }
-    ASSERT_EQ(writer.finish(lost), 0u);
-}
+using pwr::test::writeEvents;
 
 std::string fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,8 @@
 // Helpers for the event-tracing tests: properties blocks, sessions, and reading a file back.
 #pragma once
 #include <cstdint>
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -142,5 +144,32 @@ inline ReadBack readBytes(const std::string& bytes) {
 
 inline const os::Guid kProviderA = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x01}};
 inline const os::Guid kProviderB = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x02}};
+
+struct Event {
+    uint64_t timeStamp;
+    std::string data;
+    uint16_t id = 1;
+};
+
+// Writes an event file whose records carry the given times and data.
+inline void writeEvents(const std::string& path, const std::vector<Event>& events, uint64_t lost = 0,
+                        uint64_t startCounter = 1000, const os::Guid& provider = kProviderA) {
+    os::TraceFileInfo info;
+    info.perfFrequency = 10'000'000;
+    info.startTimeNs = 1'700'000'000'000'000'000ull + startCounter;
+    info.startCounter = startCounter;
+    os::TraceFileWriter writer;
+    ASSERT_EQ(writer.create(path, info), 0u);
+    for (const Event& e : events) {
+        os::EventRecord r;
+        r.eventHeader.size = os::kEventRecordSize;
+        r.eventHeader.timeStamp = e.timeStamp;
+        r.eventHeader.providerId = provider;
+        r.eventHeader.eventDescriptor.id = e.id;
+        r.userDataLength = static_cast<uint16_t>(e.data.size());
+        ASSERT_EQ(writer.appendRecord(r, e.data.data()), 0u);
+    }
+    ASSERT_EQ(writer.finish(lost), 0u);
+}
 
 }  // namespace pwr::test
