@@ -46,9 +46,13 @@ constexpr KnownProvider kKnownProviders[] = {
     {{0x2cb15d1d, 0x5fc1, 0x11d2, {0xab, 0xe1, 0x00, 0xa0, 0xc9, 0x11, 0xf5, 0x18}}, "Image"},
 };
 
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_threadId = 0;
+
 uint32_t currentThreadId() {
-    thread_local uint32_t tid = static_cast<uint32_t>(::syscall(SYS_gettid));
-    return tid;
+    if (t_threadId == 0) {
+        t_threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+    }
+    return t_threadId;
 }
 
 uint32_t currentProcessId() {

@@ -1,5 +1,8 @@
 #include "os/trace_session.h"
 
+#include <linux/membarrier.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -34,35 +37,94 @@ constexpr uint32_t kMaxBufferKb = 16 * 1024;
 constexpr uint32_t kDefaultMinimumBuffers = 2;
 constexpr uint32_t kDefaultExtraBuffers = 20;
 constexpr std::size_t kMaxLoggerName = 1024;
+constexpr std::size_t kSpareBuffers = 2;  // free buffers the writer keeps ready while it may
 
-struct TraceBuffer {
-    std::unique_ptr<uint8_t[]> data;
+// A buffer's memory is mapped with its pages present, so that producers do not fault
+// them in one by one. The record is aligned to a cache line, like the slots below: the
+// buffers of different threads must not share one, or every event would pay for it.
+struct alignas(64) TraceBuffer {
+    explicit TraceBuffer(uint32_t bytes) {
+        void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (memory != MAP_FAILED) {
+            data = static_cast<uint8_t*>(memory);
+            capacity = bytes;
+        }
+    }
+    ~TraceBuffer() {
+        if (data != nullptr) {
+            ::munmap(data, capacity);
+        }
+    }
+    TraceBuffer(const TraceBuffer&) = delete;
+    TraceBuffer& operator=(const TraceBuffer&) = delete;
+
+    uint8_t* data = nullptr;
     uint32_t capacity = 0;
     uint32_t used = 0;
     uint64_t events = 0;
 };
 
-// A lock for a thread slot: taken by its thread for each event, and by flush and stop.
+// Whether the process can ask every one of its running threads for a memory barrier
+// (membarrier). Registered once, at the first session.
+bool g_heavyBarrier = false;
+
+void registerHeavyBarrier() {
+    g_heavyBarrier = ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// The lock of a thread slot. Its thread takes it for every event, and flush, stop and
+// query take it now and then. The thread's side costs no locked instruction: it marks
+// itself busy and then looks whether the other side wants the slot; the other side marks
+// that it wants the slot, makes every thread of the process pass a memory barrier, and
+// then waits until the slot is not busy. (Without that barrier the thread's side takes a
+// full fence instead.) The other side is one at a time: callers hold slotsMutex.
 class SlotLock {
 public:
-    void lock() {
-        while (m_busy.exchange(true, std::memory_order_acquire)) {
-            while (m_busy.load(std::memory_order_relaxed)) {
+    void ownerLock() {
+        for (;;) {
+            m_busy.store(true, std::memory_order_relaxed);
+            if (g_heavyBarrier) {
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            } else {
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+            }
+            if (!m_wanted.load(std::memory_order_acquire)) {
+                return;
+            }
+            m_busy.store(false, std::memory_order_release);
+            while (m_wanted.load(std::memory_order_acquire)) {
                 std::this_thread::yield();
             }
         }
     }
-    void unlock() { m_busy.store(false, std::memory_order_release); }
+    void ownerUnlock() { m_busy.store(false, std::memory_order_release); }
+
+    void sweeperLock() {
+        m_wanted.store(true, std::memory_order_relaxed);
+        if (g_heavyBarrier) {
+            ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        } else {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+        while (m_busy.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    void sweeperUnlock() { m_wanted.store(false, std::memory_order_release); }
 
 private:
     std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_wanted{false};
 };
 
 // What one thread writes into one session slot of the table.
-struct ThreadSlot {
+struct alignas(64) ThreadSlot {
     SlotLock lock;
-    uint64_t generation = 0;        // of the session its buffer belongs to
+    uint64_t generation = 0;        // of the session its buffer and its losses belong to
     TraceBuffer* buffer = nullptr;  // being filled; null when none
+    // Events this thread lost there; counted here rather than in the session, so that
+    // losing events does not make the threads contend. Written by the thread only.
+    std::atomic<uint64_t> lost{0};
 };
 
 struct ProviderEnable {
@@ -117,11 +179,15 @@ public:
     // Hands a filled buffer (or none) to the writer and returns a free one, or null
     // when the pool is exhausted.
     TraceBuffer* exchange(TraceBuffer* filled) {
+        if (filled == nullptr && !m_mayHaveFree.load(std::memory_order_relaxed)) {
+            return nullptr;  // exhausted: losing an event takes no lock
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         if (filled != nullptr) {
             queueLocked(filled);
         }
         if (m_free.empty() && (m_buffers.size() >= maximumBuffers || !addBuffer())) {
+            m_mayHaveFree.store(false, std::memory_order_relaxed);
             return nullptr;
         }
         TraceBuffer* buffer = m_free.back();
@@ -155,7 +221,8 @@ public:
         return m_writeError != kSuccess ? m_writeError : status;
     }
 
-    void fill(TraceProperties& p) {
+    // The counters; lostInSlots is added to the events lost.
+    void fill(TraceProperties& p, uint64_t lostInSlots = 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         p.bufferSize = bufferKb;
         p.minimumBuffers = minimumBuffers;
@@ -165,7 +232,7 @@ public:
         p.enableFlags = systemFlags[0];
         p.numberOfBuffers = static_cast<uint32_t>(m_buffers.size());
         p.freeBuffers = static_cast<uint32_t>(m_free.size());
-        const uint64_t lost = m_lost.load();
+        const uint64_t lost = m_lost.load() + lostInSlots;
         p.eventsLost = lost > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(lost);
         p.buffersWritten = m_buffersWritten > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_buffersWritten);
         p.logBuffersLost = m_buffersLost > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_buffersLost);
@@ -184,14 +251,15 @@ public:
     uint32_t systemFlags[kSystemTraceFlagWords] = {};
 
 private:
-    bool addBuffer() {
-        auto buffer = std::make_unique<TraceBuffer>();
-        buffer->data.reset(new (std::nothrow) uint8_t[bufferBytes()]);
-        if (!buffer->data) {
+    bool addBuffer() { return addBuffer(std::make_unique<TraceBuffer>(bufferBytes())); }
+
+    // Adds a buffer to the pool unless its memory is missing or the pool is full.
+    bool addBuffer(std::unique_ptr<TraceBuffer> buffer) {
+        if (buffer->data == nullptr || m_buffers.size() >= maximumBuffers) {
             return false;
         }
-        buffer->capacity = bufferBytes();
         m_free.push_back(buffer.get());
+        m_mayHaveFree.store(true, std::memory_order_relaxed);
         m_buffers.push_back(std::move(buffer));
         return true;
     }
@@ -199,6 +267,7 @@ private:
     void queueLocked(TraceBuffer* filled) {
         if (filled->used == 0) {
             m_free.push_back(filled);
+            m_mayHaveFree.store(true, std::memory_order_relaxed);
             return;
         }
         m_queue.push_back(filled);
@@ -215,15 +284,21 @@ private:
             TraceBuffer* buffer = m_queue.front();
             m_queue.pop_front();
             m_writing = true;
+            // The pool grows here, ahead of need, while free buffers run short.
+            const bool grow = m_free.size() < kSpareBuffers && m_buffers.size() < maximumBuffers;
             lock.unlock();
+            auto spare = grow ? std::make_unique<TraceBuffer>(bufferBytes()) : nullptr;
             uint32_t status = kSuccess;
             if (maximumFileBytes != 0 && m_fileBytes + buffer->used > maximumFileBytes) {
                 status = kErrorDiskFull;  // the file has reached its size limit
             } else {
-                status = m_file.writeRecords(buffer->data.get(), buffer->used);
+                status = m_file.writeRecords(buffer->data, buffer->used);
                 m_fileBytes += buffer->used;
             }
             lock.lock();
+            if (spare) {
+                addBuffer(std::move(spare));
+            }
             if (status == kSuccess) {
                 ++m_buffersWritten;
             } else {
@@ -236,6 +311,7 @@ private:
             buffer->used = 0;
             buffer->events = 0;
             m_free.push_back(buffer);
+            m_mayHaveFree.store(true, std::memory_order_relaxed);
             m_writing = false;
             if (m_queue.empty()) {
                 m_idle.notify_all();
@@ -256,6 +332,7 @@ private:
     uint64_t m_buffersLost = 0;
     uint64_t m_fileBytes = 0;  // written by the writer thread only
     std::atomic<uint64_t> m_lost{0};
+    std::atomic<bool> m_mayHaveFree{true};  // false once the pool ran dry, until a buffer is free
     TraceFileWriter m_file;
     std::thread m_writer;
 };
@@ -284,7 +361,11 @@ Registry& registry() {
 }
 
 // The calling thread's slots, one per table entry it has written to. At thread exit the
-// buffers being filled go to their sessions' files.
+// buffers being filled go to their sessions' files. Writers reach the array through
+// t_slotArray, a thread variable that costs no call to find.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadSlot** t_slotArray = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_exited = false;
+
 struct ThreadSlots {
     ThreadSlot* slots[kMaxSessions] = {};
 
@@ -302,8 +383,13 @@ struct ThreadSlots {
             if (slot->buffer != nullptr) {
                 entry.core.load()->queue(slot->buffer);
             }
+            if (slot->lost.load() != 0) {  // likewise: not yet taken by a stop
+                entry.core.load()->countLost(slot->lost.load());
+            }
             delete slot;
         }
+        t_slotArray = nullptr;
+        t_exited = true;
     }
 };
 
@@ -317,17 +403,37 @@ ThreadSlot* newSlot(uint32_t index) {
     return slot;
 }
 
-// Hands every buffer that threads are filling for this session to its writer.
-void sweepSlots(SessionEntry& entry, SessionCore& core) {
+// Hands every buffer that threads are filling for this session to its writer; at the
+// stop (final) also the events the threads lost.
+void sweepSlots(SessionEntry& entry, SessionCore& core, bool final) {
     std::lock_guard<std::mutex> guard(entry.slotsMutex);
     for (ThreadSlot* slot : entry.slots) {
-        slot->lock.lock();
+        slot->lock.sweeperLock();
         if (slot->buffer != nullptr) {
             core.queue(slot->buffer);
             slot->buffer = nullptr;
         }
-        slot->lock.unlock();
+        if (final) {
+            core.countLost(slot->lost.load());
+            slot->lost.store(0);
+        }
+        slot->lock.sweeperUnlock();
     }
+}
+
+// The events the threads lost in this session so far.
+uint64_t lostInSlots(SessionEntry& entry) {
+    std::lock_guard<std::mutex> guard(entry.slotsMutex);
+    const uint64_t generation = entry.generation.load();
+    uint64_t lost = 0;
+    for (ThreadSlot* slot : entry.slots) {
+        slot->lock.sweeperLock();
+        if (slot->generation == generation) {
+            lost += slot->lost.load(std::memory_order_relaxed);
+        }
+        slot->lock.sweeperUnlock();
+    }
+    return lost;
 }
 
 TraceHandle makeHandle(uint32_t index, uint64_t generation) { return (generation << 8) | (index + 1); }
@@ -407,7 +513,7 @@ uint32_t stopSession(uint32_t index, TraceProperties* properties) {
     if (core->kernelLogger) {
         publishKernelTargets();
     }
-    sweepSlots(entry, *core);
+    sweepSlots(entry, *core, true);
     const uint32_t status = core->stop();
     if (properties != nullptr) {
         core->fill(*properties);
@@ -468,37 +574,45 @@ void publishProviderTargets(ProviderState& provider) {
 
 uint32_t storeEvent(const SessionTarget& target, EventRecord& image, const EventDataDescriptor* data,
                     uint32_t count) {
-    ThreadSlot*& slot = t_slots.slots[target.index];
+    if (t_slotArray == nullptr) {
+        if (t_exited) {
+            return kSuccess;  // written during the thread's end, after its slots went
+        }
+        t_slotArray = t_slots.slots;
+    }
+    ThreadSlot*& slot = t_slotArray[target.index];
     if (slot == nullptr) {
         slot = newSlot(target.index);
     }
     SessionEntry& entry = registry().sessions[target.index];
-    slot->lock.lock();
+    slot->lock.ownerLock();
     if (entry.generation.load(std::memory_order_acquire) != target.generation) {
-        slot->lock.unlock();
+        slot->lock.ownerUnlock();
         return kSuccess;  // the session stopped since the target list was read
     }
     SessionCore* core = entry.core.load(std::memory_order_relaxed);
     if (slot->generation != target.generation) {
+        // The slot served a session of this entry that has stopped and took everything.
         slot->generation = target.generation;
         slot->buffer = nullptr;
+        slot->lost.store(0, std::memory_order_relaxed);
     }
     const uint32_t length = kEventRecordSize + image.userDataLength;
     TraceBuffer* buffer = slot->buffer;
     if (buffer == nullptr || buffer->capacity - buffer->used < length) {
         if (length > core->bufferBytes()) {
-            slot->lock.unlock();
+            slot->lock.ownerUnlock();
             return kErrorMoreData;
         }
         buffer = core->exchange(buffer);
         slot->buffer = buffer;
         if (buffer == nullptr) {
-            core->countLost(1);
-            slot->lock.unlock();
+            slot->lost.store(slot->lost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            slot->lock.ownerUnlock();
             return kErrorNotEnoughMemory;
         }
     }
-    uint8_t* at = buffer->data.get() + buffer->used;
+    uint8_t* at = buffer->data + buffer->used;
     image.bufferContext.loggerId = static_cast<uint16_t>(target.index);
     std::memcpy(at, &image, kEventRecordSize);
     at += kEventRecordSize;
@@ -508,7 +622,7 @@ uint32_t storeEvent(const SessionTarget& target, EventRecord& image, const Event
     }
     buffer->used += length;
     ++buffer->events;
-    slot->lock.unlock();
+    slot->lock.ownerUnlock();
     return kSuccess;
 }
 
@@ -563,6 +677,7 @@ uint32_t startTrace(TraceHandle& handle, const char* loggerName, TraceProperties
         publishKernelTargets();
     }
     if (!r.exitHandlerInstalled) {
+        registerHeavyBarrier();
         // Sessions still running when the process ends complete their files.
         std::atexit(stopAllSessions);
         r.exitHandlerInstalled = true;
@@ -586,13 +701,13 @@ uint32_t controlTrace(TraceHandle handle, const char* loggerName, TracePropertie
     switch (controlCode) {
         case kTraceControlQuery:
             if (properties != nullptr) {
-                core->fill(*properties);
+                core->fill(*properties, lostInSlots(*entry));
             }
             return kSuccess;
         case kTraceControlStop:
             return stopSession(index, properties);
         case kTraceControlFlush:
-            sweepSlots(*entry, *core);
+            sweepSlots(*entry, *core, false);
             return core->drain();
         default:
             return kErrorNotSupported;
