@@ -127,25 +127,30 @@ TEST(TraceFileTest, HeaderOfA32BitWriterIsRead) {
 
 // --- replay through the consumer -----------------------------------------------------
 
+// What a replay delivered: each record's time and context.
 struct Seen {
-    std::vector<std::pair<uint64_t, void*>> records;  // time, context
+    std::vector<std::pair<uint64_t, void*>> records;
 };
 
 void collect(os::EventRecord* record) {
-    auto* seen = static_cast<std::pair<Seen*, int>*>(record->userContext);
-    seen->first->records.emplace_back(record->eventHeader.timeStamp, record->userContext);
+    // Every log file of these tests has a Seen as its context.
+    static_cast<Seen*>(record->userContext)->records.emplace_back(record->eventHeader.timeStamp, record->userContext);
+}
+
+os::TraceLogFile logFileOf(const std::string& path, Seen* seen) {
+    os::TraceLogFile log;
+    log.logFileName = path;
+    log.processTraceMode = os::kProcessTraceModeEventRecord | os::kProcessTraceModeRawTimestamp;
+    log.eventRecordCallback = collect;
+    log.context = seen;
+    return log;
 }
 
 TEST(TraceConsumerTest, ReplaysThroughTheCallbackWithTheContext) {
     const std::string path = pwr::test::makeTempDir("trace-consumer") + "/a.etl";
     writeEvents(path, {{30, "c"}, {10, "a"}, {20, "b"}}, 3);
     Seen seen;
-    std::pair<Seen*, int> context{&seen, 1};
-    os::TraceLogFile log;
-    log.logFileName = path;
-    log.processTraceMode = os::kProcessTraceModeEventRecord | os::kProcessTraceModeRawTimestamp;
-    log.eventRecordCallback = collect;
-    log.context = &context;
+    os::TraceLogFile log = logFileOf(path, &seen);
     const os::TraceHandle handle = os::openTrace(log);
     ASSERT_NE(handle, os::kInvalidProcessTraceHandle);
     EXPECT_EQ(log.logfileHeader.eventsLost, 3u);
@@ -156,7 +161,23 @@ TEST(TraceConsumerTest, ReplaysThroughTheCallbackWithTheContext) {
     ASSERT_EQ(seen.records.size(), 3u);  // file order, raw times
     EXPECT_EQ(seen.records[0].first, 30u);
     EXPECT_EQ(seen.records[1].first, 10u);
-    EXPECT_EQ(seen.records[2].second, &context);
+    EXPECT_EQ(seen.records[2].second, &seen);
+}
+
+TEST(TraceConsumerTest, SeveralFilesReplayTogetherInTimestampOrder) {
+    const std::string dir = pwr::test::makeTempDir("trace-consumer-two");
+    writeEvents(dir + "/a.etl", {{1, "a"}, {4, "a"}});
+    writeEvents(dir + "/b.etl", {{2, "b"}, {3, "b"}, {5, "b"}});
+    Seen a;
+    Seen b;
+    os::TraceLogFile logA = logFileOf(dir + "/a.etl", &a);
+    os::TraceLogFile logB = logFileOf(dir + "/b.etl", &b);
+    const os::TraceHandle handles[2] = {os::openTrace(logA), os::openTrace(logB)};
+    EXPECT_EQ(os::processTrace(handles, 2), 0u);
+    os::closeTrace(handles[0]);
+    os::closeTrace(handles[1]);
+    EXPECT_EQ(a.records, (std::vector<std::pair<uint64_t, void*>>{{1, &a}, {4, &a}}));
+    EXPECT_EQ(b.records, (std::vector<std::pair<uint64_t, void*>>{{2, &b}, {3, &b}, {5, &b}}));
 }
 
 TEST(TraceConsumerTest, OpenFailuresSetTheLastError) {
@@ -182,12 +203,7 @@ TEST(TraceConsumerTest, TruncatedFileDeliversItsWholeRecordsAndReportsTheCut) {
     const std::string path = pwr::test::makeTempDir("trace-consumer-cut") + "/a.etl";
     writeBytes(path, threeRecordFile().substr(0, 64 + 122 + 112 + 10));
     Seen seen;
-    std::pair<Seen*, int> context{&seen, 1};
-    os::TraceLogFile log;
-    log.logFileName = path;
-    log.processTraceMode = os::kProcessTraceModeEventRecord | os::kProcessTraceModeRawTimestamp;
-    log.eventRecordCallback = collect;
-    log.context = &context;
+    os::TraceLogFile log = logFileOf(path, &seen);
     const os::TraceHandle handle = os::openTrace(log);
     ASSERT_NE(handle, os::kInvalidProcessTraceHandle);
     EXPECT_EQ(os::processTrace(&handle, 1), os::kErrorHandleEof);

@@ -740,38 +740,44 @@ uint32_t enableTrace(TraceHandle handle, const Guid& provider, uint32_t controlC
     }
 }
 
-uint32_t querySystemTraceFlags(TraceHandle handle, uint32_t* flags, uint32_t size, uint32_t* returnedSize) {
+namespace {
+
+enum class FlagCopy { fromSession, toSession };
+
+// Copies the system flag words of a running kernel-logger session to or from the caller.
+uint32_t copySystemFlags(TraceHandle handle, uint32_t* callerFlags, uint32_t size, FlagCopy direction,
+                         uint32_t* returnedSize) {
     std::lock_guard<std::mutex> lock(registryMutex());
     SessionEntry* entry = handle != 0 ? findSession(handle, nullptr) : nullptr;
     if (entry == nullptr) {
         return kErrorInvalidHandle;
     }
     SessionCore* core = entry->core.load();
-    if (!core->kernelLogger || flags == nullptr) {
+    if (!core->kernelLogger || callerFlags == nullptr) {
         return kErrorInvalidParameter;
     }
-    const uint32_t words = std::min<uint32_t>(size / 4, kSystemTraceFlagWords);
-    std::memcpy(flags, core->systemFlags, words * 4);
+    const uint32_t bytes = std::min<uint32_t>(size / 4, kSystemTraceFlagWords) * 4;
+    if (direction == FlagCopy::fromSession) {
+        std::memcpy(callerFlags, core->systemFlags, bytes);
+    } else {
+        std::memcpy(core->systemFlags, callerFlags, bytes);
+        publishKernelTargets();
+    }
     if (returnedSize != nullptr) {
-        *returnedSize = words * 4;
+        *returnedSize = bytes;
     }
     return kSuccess;
 }
 
+}  // namespace
+
+uint32_t querySystemTraceFlags(TraceHandle handle, uint32_t* flags, uint32_t size, uint32_t* returnedSize) {
+    return copySystemFlags(handle, flags, size, FlagCopy::fromSession, returnedSize);
+}
+
 uint32_t setSystemTraceFlags(TraceHandle handle, const uint32_t* flags, uint32_t size) {
-    std::lock_guard<std::mutex> lock(registryMutex());
-    SessionEntry* entry = handle != 0 ? findSession(handle, nullptr) : nullptr;
-    if (entry == nullptr) {
-        return kErrorInvalidHandle;
-    }
-    SessionCore* core = entry->core.load();
-    if (!core->kernelLogger || flags == nullptr) {
-        return kErrorInvalidParameter;
-    }
-    const uint32_t words = std::min<uint32_t>(size / 4, kSystemTraceFlagWords);
-    std::memcpy(core->systemFlags, flags, words * 4);
-    publishKernelTargets();
-    return kSuccess;
+    // The words are only read in this direction.
+    return copySystemFlags(handle, const_cast<uint32_t*>(flags), size, FlagCopy::toSession, nullptr);
 }
 
 }  // namespace pwr::os
