@@ -51,8 +51,9 @@ double peakRssMb() {
 
 // A session recording the benchmark's provider into one file.
 class BenchSession {
-public:
-    explicit BenchSession(const std::string& file) : m_block(sizeof(os::TraceProperties) + 64 + file.size() + 1, 0) {
+  public:
+    explicit BenchSession(const std::string& file)
+        : m_block(sizeof(os::TraceProperties) + 64 + file.size() + 1, 0) {
         auto& p = props();
         p.wnode.bufferSize = static_cast<uint32_t>(m_block.size());
         p.wnode.clientContext = os::kClientContextPerformanceCounter;
@@ -76,7 +77,7 @@ public:
     }
     os::TraceProperties& props() { return *reinterpret_cast<os::TraceProperties*>(m_block.data()); }
 
-private:
+  private:
     std::vector<uint8_t> m_block;
     os::TraceHandle m_handle = 0;
     bool m_ok = false;
@@ -128,7 +129,9 @@ void BM_TraceWrite(benchmark::State& state) {
 }
 
 uint64_t g_checksum = 0;
-void sumRecord(os::EventRecord* record) { g_checksum += static_cast<const uint8_t*>(record->userData)[0]; }
+void sumRecord(os::EventRecord* record) {
+    g_checksum += static_cast<const uint8_t*>(record->userData)[0];
+}
 
 // Replays the file the steady-rate benchmark left.
 void BM_TraceReplay(benchmark::State& state) {
@@ -154,7 +157,8 @@ void BM_TraceSteadyRate(benchmark::State& state) {
     if (state.thread_index() == 0) {
         startSession(state, "steady.etl");
     }
-    const uint64_t interval = os::queryPerformanceFrequency() * kThreads / kSteadyRate;  // ticks between events
+    const uint64_t interval =
+        os::queryPerformanceFrequency() * kThreads / kSteadyRate;  // ticks between events
     uint64_t due = os::queryPerformanceCounter();
     uint64_t sequence = 0;
     for (auto _ : state) {
@@ -186,7 +190,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
         return 1;
     }
-    g_dir = (std::filesystem::temp_directory_path() / ("pavrit-bench-trace-" + std::to_string(::getpid()))).string();
+    g_dir = (std::filesystem::temp_directory_path() / ("pavrit-bench-trace-" + std::to_string(::getpid())))
+                .string();
     std::filesystem::create_directories(g_dir);
     os::registerProvider(kBenchProvider, g_provider);
 
@@ -204,7 +209,9 @@ int main(int argc, char** argv) {
         ->Iterations(steadyPerThread)
         ->UseRealTime()
         ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark("BM_TraceReplay", BM_TraceReplay)->Iterations(3)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_TraceReplay", BM_TraceReplay)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

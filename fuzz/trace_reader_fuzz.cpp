@@ -16,7 +16,8 @@ namespace {
 struct Outcome {
     uint32_t openStatus = 0;
     uint32_t status = 0;
-    std::vector<std::pair<uint64_t, std::size_t>> records;  // timestamp, user-data offset in the input or length
+    std::vector<std::pair<uint64_t, std::size_t>>
+        records;  // timestamp, user-data offset in the input or length
     uint64_t truncatedBytes = 0;
 };
 

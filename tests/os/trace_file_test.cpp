@@ -61,15 +61,14 @@ TEST_P(TraceTruncationTest, EveryWholeRecordReplaysAndTheCutIsReported) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TraceTruncationTest,
-                         ::testing::Values(Cut{"whole", 64 + 122 + 112 + 132, 3, 0, 0},
-                                           Cut{"header_only", 64, 0, 0, 0},
-                                           Cut{"at_record_boundary", 64 + 122, 1, 0, 0},
-                                           Cut{"inside_first_image", 64 + 1, 0, os::kErrorHandleEof, 1},
-                                           Cut{"inside_second_image", 64 + 122 + 50, 1, os::kErrorHandleEof, 50},
-                                           Cut{"inside_user_data", 64 + 122 + 112 + 117, 2, os::kErrorHandleEof,
-                                               117}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TraceTruncationTest,
+    ::testing::Values(Cut{"whole", 64 + 122 + 112 + 132, 3, 0, 0}, Cut{"header_only", 64, 0, 0, 0},
+                      Cut{"at_record_boundary", 64 + 122, 1, 0, 0},
+                      Cut{"inside_first_image", 64 + 1, 0, os::kErrorHandleEof, 1},
+                      Cut{"inside_second_image", 64 + 122 + 50, 1, os::kErrorHandleEof, 50},
+                      Cut{"inside_user_data", 64 + 122 + 112 + 117, 2, os::kErrorHandleEof, 117}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct BadHeader {
     const char* name;
@@ -94,7 +93,9 @@ TEST_P(TraceBadHeaderTest, IsRefusedWithItsReason) {
     EXPECT_TRUE(back.records.empty());
 }
 
-std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string u32(uint32_t v) {
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TraceBadHeaderTest,
@@ -134,7 +135,8 @@ struct Seen {
 
 void collect(os::EventRecord* record) {
     // Every log file of these tests has a Seen as its context.
-    static_cast<Seen*>(record->userContext)->records.emplace_back(record->eventHeader.timeStamp, record->userContext);
+    static_cast<Seen*>(record->userContext)
+        ->records.emplace_back(record->eventHeader.timeStamp, record->userContext);
 }
 
 os::TraceLogFile logFileOf(const std::string& path, Seen* seen) {
@@ -248,7 +250,8 @@ TEST(TraceMergeTest, DamagedInputKeepsItsWholeRecordsAndReportsIt) {
 TEST(TraceMergeTest, RefusesMissingInputsAndOverwritingAnInput) {
     const std::string dir = pwr::test::makeTempDir("trace-merge-refuse");
     writeEvents(dir + "/a.etl", {{1, "a1"}});
-    EXPECT_EQ(os::mergeTraceFiles(dir + "/m.etl", {dir + "/a.etl", dir + "/missing.etl"}), os::kErrorFileNotFound);
+    EXPECT_EQ(os::mergeTraceFiles(dir + "/m.etl", {dir + "/a.etl", dir + "/missing.etl"}),
+              os::kErrorFileNotFound);
     EXPECT_FALSE(pwr::test::readFile(dir + "/m.etl").openStatus == 0);
     EXPECT_EQ(os::mergeTraceFiles(dir + "/a.etl", {dir + "/a.etl"}), os::kErrorInvalidParameter);
     EXPECT_EQ(readFile(dir + "/a.etl").records.size(), 1u);

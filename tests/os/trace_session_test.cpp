@@ -39,7 +39,8 @@ TEST(TraceSessionTest, RecordedEventsReplayIdentically) {
     const std::vector<std::string> payloads = {"first", "", binary, std::string(65535, 'z'), "last"};
     const uint64_t before = os::queryPerformanceCounter();
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-        ASSERT_EQ(provider.write(static_cast<uint16_t>(100 + i), payloads[i], 4, 0, static_cast<uint8_t>(i)), 0u);
+        ASSERT_EQ(provider.write(static_cast<uint16_t>(100 + i), payloads[i], 4, 0, static_cast<uint8_t>(i)),
+                  0u);
     }
     const uint64_t after = os::queryPerformanceCounter();
     ASSERT_EQ(session.stop(), 0u);
@@ -86,7 +87,8 @@ TEST(TraceSessionTest, TwoSessionsOfOneProviderEachGetEveryEventAlike) {
         EXPECT_EQ(a.records[i].data, "event " + std::to_string(i));
         EXPECT_EQ(a.records[i].data, b.records[i].data);
         EXPECT_EQ(a.records[i].image.eventHeader.timeStamp, b.records[i].image.eventHeader.timeStamp);
-        EXPECT_EQ(a.records[i].image.bufferContext.processorIndex, b.records[i].image.bufferContext.processorIndex);
+        EXPECT_EQ(a.records[i].image.bufferContext.processorIndex,
+                  b.records[i].image.bufferContext.processorIndex);
     }
 }
 
@@ -98,7 +100,8 @@ TEST(TraceSessionTest, ProvidersNotEnabledReachNoFile) {
     TestProvider b(kProviderB);  // never enabled
     EXPECT_EQ(a.write(1, "a-enabled"), 0u);
     EXPECT_EQ(b.write(2, "b-never"), 0u);
-    ASSERT_EQ(os::enableTrace(session.handle(), kProviderA, os::kEventControlDisableProvider, 0, 0, 0, 0), 0u);
+    ASSERT_EQ(os::enableTrace(session.handle(), kProviderA, os::kEventControlDisableProvider, 0, 0, 0, 0),
+              0u);
     EXPECT_EQ(a.write(3, "a-disabled"), 0u);
     TestProvider late(kProviderA);  // registered after the disable
     EXPECT_EQ(late.write(4, "late"), 0u);
@@ -142,18 +145,17 @@ TEST_P(TraceFilterTest, LevelAndKeywordsDecide) {
     EXPECT_EQ(readFile(file).records.size(), c.recorded ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TraceFilterTest,
-    ::testing::Values(FilterCase{"mask0_all", 4, 0, 0, 4, 0x8000000000000000, true},
-                      FilterCase{"level_above", 4, 0, 0, 5, 0, false},
-                      FilterCase{"level0_event_passes", 1, 0, 0, 0, 0, true},
-                      FilterCase{"level0_enable_all", 0, 0, 0, 5, 0, true},
-                      FilterCase{"keyword_in_any", 4, 0x6, 0, 4, 0x2, true},
-                      FilterCase{"keyword_outside_any", 4, 0x6, 0, 4, 0x1, false},
-                      FilterCase{"keyword0_passes", 4, 0x6, 0, 4, 0, true},
-                      FilterCase{"all_missing_bit", 4, 0x6, 0x6, 4, 0x2, false},
-                      FilterCase{"all_present", 4, 0x6, 0x6, 4, 0x6, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TraceFilterTest,
+                         ::testing::Values(FilterCase{"mask0_all", 4, 0, 0, 4, 0x8000000000000000, true},
+                                           FilterCase{"level_above", 4, 0, 0, 5, 0, false},
+                                           FilterCase{"level0_event_passes", 1, 0, 0, 0, 0, true},
+                                           FilterCase{"level0_enable_all", 0, 0, 0, 5, 0, true},
+                                           FilterCase{"keyword_in_any", 4, 0x6, 0, 4, 0x2, true},
+                                           FilterCase{"keyword_outside_any", 4, 0x6, 0, 4, 0x1, false},
+                                           FilterCase{"keyword0_passes", 4, 0x6, 0, 4, 0, true},
+                                           FilterCase{"all_missing_bit", 4, 0x6, 0x6, 4, 0x2, false},
+                                           FilterCase{"all_present", 4, 0x6, 0x6, 4, 0x6, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TraceSessionTest, NamesAreUniqueAndControlFindsByName) {
     const std::string dir = pwr::test::makeTempDir("trace-names");
@@ -165,7 +167,8 @@ TEST(TraceSessionTest, NamesAreUniqueAndControlFindsByName) {
     EXPECT_EQ(os::controlTrace(0, "name-in-use", query.props(), os::kTraceControlQuery), 0u);
     EXPECT_EQ(query.props()->minimumBuffers, 2u);
     EXPECT_EQ(os::controlTrace(0, "name-in-use", nullptr, os::kTraceControlStop), 0u);
-    EXPECT_EQ(os::controlTrace(0, "name-in-use", nullptr, os::kTraceControlStop), os::kErrorWmiInstanceNotFound);
+    EXPECT_EQ(os::controlTrace(0, "name-in-use", nullptr, os::kTraceControlStop),
+              os::kErrorWmiInstanceNotFound);
     EXPECT_EQ(os::controlTrace(first.handle(), nullptr, nullptr, os::kTraceControlQuery),
               os::kErrorWmiInstanceNotFound);
     EXPECT_EQ(os::enableTrace(first.handle(), kProviderA, os::kEventControlEnableProvider, 4, 0, 0, 0),
@@ -347,7 +350,7 @@ TEST(TraceSessionTest, SessionThatCannotKeepUpCountsLostEvents) {
 TEST(TraceSessionTest, FileSizeLimitLosesTheEventsBeyondIt) {
     const std::string file = pwr::test::makeTempDir("trace-size") + "/a.etl";
     PropertiesBlock block(file, 64, 2, 64, "size-limited");  // the pool holds all
-    block.props()->maximumFileSize = 1;  // MB
+    block.props()->maximumFileSize = 1;                      // MB
     os::TraceHandle handle = 0;
     ASSERT_EQ(os::startTrace(handle, "size-limited", block.props()), 0u);
     ASSERT_EQ(os::enableTrace(handle, kProviderA, os::kEventControlEnableProvider, 0, 0, 0, 0), 0u);
@@ -376,7 +379,8 @@ TEST(TraceSessionTest, KernelEventsFollowTheSystemFlagWords) {
     ASSERT_EQ(os::querySystemTraceFlags(kernel, flags, sizeof(flags), &size), 0u);
     EXPECT_EQ(size, 32u);
     EXPECT_EQ(flags[0], 0x7u);
-    EXPECT_EQ(os::querySystemTraceFlags(ordinary.handle(), flags, sizeof(flags), &size), os::kErrorInvalidParameter);
+    EXPECT_EQ(os::querySystemTraceFlags(ordinary.handle(), flags, sizeof(flags), &size),
+              os::kErrorInvalidParameter);
     flags[2] |= 0x8000;
     ASSERT_EQ(os::setSystemTraceFlags(kernel, flags, sizeof(flags)), 0u);
 
@@ -423,8 +427,8 @@ TEST(TraceProviderNamesTest, EnumerationGrowsTheBufferAndNamesEveryKnownProvider
         EXPECT_STREQ(os::knownProviderName(info.providerGuid), name.c_str());
         names.insert(name);
     }
-    for (const char* expected : {"Microsoft-Windows-Kernel-Power", "VexelPowerDataProvider", "PerfInfo", "Thread",
-                                 "Process", "Image", "Power", "Microsoft-Windows-Battery"}) {
+    for (const char* expected : {"Microsoft-Windows-Kernel-Power", "VexelPowerDataProvider", "PerfInfo",
+                                 "Thread", "Process", "Image", "Power", "Microsoft-Windows-Battery"}) {
         EXPECT_EQ(names.count(expected), 1u) << expected;
     }
     EXPECT_EQ(os::knownProviderName(kProviderA), nullptr);

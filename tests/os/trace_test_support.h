@@ -1,7 +1,7 @@
 // Helpers for the event-tracing tests: properties blocks, sessions, and reading a file back.
 #pragma once
-#include <cstdint>
 #include <gtest/gtest.h>
+#include <cstdint>
 
 #include <cstring>
 #include <string>
@@ -16,7 +16,7 @@ namespace pwr::test {
 
 // A properties block with the names behind the record, as sessions build it.
 class PropertiesBlock {
-public:
+  public:
     explicit PropertiesBlock(const std::string& logFile, uint32_t bufferKb = 64, uint32_t minimum = 2,
                              uint32_t maximum = 64, const std::string& loggerName = "x") {
         const std::size_t size = sizeof(os::TraceProperties) + loggerName.size() + 1 + logFile.size() + 1;
@@ -35,14 +35,15 @@ public:
     }
     os::TraceProperties* props() { return reinterpret_cast<os::TraceProperties*>(m_bytes.data()); }
 
-private:
+  private:
     std::vector<uint8_t> m_bytes;
 };
 
 // A running session that records the given providers; stopped at the end of the scope.
 class TestSession {
-public:
-    TestSession(const std::string& name, const std::string& logFile, uint32_t bufferKb = 64, uint32_t maximum = 64)
+  public:
+    TestSession(const std::string& name, const std::string& logFile, uint32_t bufferKb = 64,
+                uint32_t maximum = 64)
         : m_block(logFile, bufferKb, 2, maximum, name), m_name(name) {
         m_status = os::startTrace(m_handle, name.c_str(), m_block.props());
     }
@@ -62,7 +63,7 @@ public:
     }
     os::TraceProperties& properties() { return *m_block.props(); }
 
-private:
+  private:
     PropertiesBlock m_block;
     std::string m_name;
     os::TraceHandle m_handle = 0;
@@ -71,7 +72,7 @@ private:
 
 // A registered provider, unregistered at the end of the scope.
 class TestProvider {
-public:
+  public:
     explicit TestProvider(const os::Guid& guid) : m_guid(guid) { os::registerProvider(guid, m_handle); }
     ~TestProvider() { os::unregisterProvider(m_handle); }
     // Writes an event whose user data are the bytes of text.
@@ -90,7 +91,7 @@ public:
     os::ProviderHandle handle() const { return m_handle; }
     const os::Guid& guid() const { return m_guid; }
 
-private:
+  private:
     os::Guid m_guid;
     os::ProviderHandle m_handle = 0;
 };
@@ -142,8 +143,10 @@ inline ReadBack readBytes(const std::string& bytes) {
     return readBack(reader, status);
 }
 
-inline const os::Guid kProviderA = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x01}};
-inline const os::Guid kProviderB = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x02}};
+inline const os::Guid kProviderA = {
+    0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x01}};
+inline const os::Guid kProviderB = {
+    0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x02}};
 
 struct Event {
     uint64_t timeStamp;

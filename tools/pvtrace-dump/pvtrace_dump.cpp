@@ -19,8 +19,8 @@ std::string utcText(uint64_t ns) {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[64];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%09lluZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%09lluZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<unsigned long long>(ns % 1'000'000'000ull));
     return text;
 }
@@ -43,7 +43,8 @@ void printRecord(const pwr::os::EventRecord& r, std::string& line) {
     std::snprintf(head, sizeof(head), "%llu cpu %u provider %s%s%s%s id %u opcode %u length %u:",
                   static_cast<unsigned long long>(h.timeStamp), r.bufferContext.processorIndex,
                   h.providerId.toString().c_str(), name != nullptr ? " (" : "", name != nullptr ? name : "",
-                  name != nullptr ? ")" : "", h.eventDescriptor.id, h.eventDescriptor.opcode, r.userDataLength);
+                  name != nullptr ? ")" : "", h.eventDescriptor.id, h.eventDescriptor.opcode,
+                  r.userDataLength);
     line.assign(head);
     const auto* data = static_cast<const unsigned char*>(r.userData);
     for (uint32_t i = 0; i < r.userDataLength; ++i) {

@@ -34,7 +34,7 @@ thread_local std::string t_detail;
 // Yields the records of several readers in timestamp order; of equal timestamps the
 // earlier reader's first. The record handed out stays valid until the next call.
 class RecordMerger {
-public:
+  public:
     explicit RecordMerger(std::vector<TraceFileReader*> readers)
         : m_readers(std::move(readers)), m_heads(m_readers.size()), m_has(m_readers.size(), false) {
         for (std::size_t i = 0; i < m_readers.size(); ++i) {
@@ -62,7 +62,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::vector<TraceFileReader*> m_readers;
     std::vector<EventRecord> m_heads;
     std::vector<bool> m_has;
@@ -82,7 +82,9 @@ uint32_t firstFault(const std::vector<TraceFileReader*>& readers, const std::vec
 
 }  // namespace
 
-std::string traceErrorDetail() { return t_detail; }
+std::string traceErrorDetail() {
+    return t_detail;
+}
 
 TraceHandle openTrace(TraceLogFile& logFile) {
     t_detail.clear();

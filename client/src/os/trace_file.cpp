@@ -29,7 +29,8 @@ T get(const uint8_t* in, std::size_t offset) {
     return value;
 }
 
-std::string format(const char* fmt, unsigned long long a, unsigned long long b = 0, unsigned long long c = 0) {
+std::string format(const char* fmt, unsigned long long a, unsigned long long b = 0,
+                   unsigned long long c = 0) {
     char text[200];
     std::snprintf(text, sizeof(text), fmt, a, b, c);
     return text;
@@ -49,7 +50,8 @@ void encodeTraceFileHeader(const TraceFileInfo& info, uint8_t* out) {
     put<uint64_t>(out, 48, info.eventsLost);
 }
 
-uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileInfo& info, std::string& detail) {
+uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileInfo& info,
+                               std::string& detail) {
     if (size < kTraceFileHeaderSize) {
         detail = format("not an event file: %llu bytes are too few for its header", size);
         return kErrorInvalidData;
@@ -67,8 +69,8 @@ uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileI
     read.startCounter = get<uint64_t>(data, 40);
     read.eventsLost = get<uint64_t>(data, 48);
     if (read.version != kTraceFileVersion) {
-        detail = format("event file version %llu is not supported (this program reads version %llu)", read.version,
-                        kTraceFileVersion);
+        detail = format("event file version %llu is not supported (this program reads version %llu)",
+                        read.version, kTraceFileVersion);
         return kErrorInvalidData;
     }
     if (read.headerSize < kTraceFileHeaderSize || read.headerSize > kTraceFileMaxHeaderSize) {
@@ -132,7 +134,8 @@ uint32_t TraceFileReader::start() {
         return status;
     }
     if (fill(m_info.headerSize) < m_info.headerSize) {
-        fail(kErrorInvalidData, format("not an event file: it ends inside its %llu-byte header", m_info.headerSize));
+        fail(kErrorInvalidData,
+             format("not an event file: it ends inside its %llu-byte header", m_info.headerSize));
         return m_status;
     }
     m_pos += m_info.headerSize;
@@ -187,8 +190,9 @@ bool TraceFileReader::next(EventRecord& record) {
     }
     std::memcpy(&record, m_data + m_pos, kEventRecordSize);
     if (record.eventHeader.size != kEventRecordSize) {
-        fail(kErrorFileCorrupt, format("the bytes at offset %llu are not an event record (after %llu whole events)",
-                                       m_fileOffset, m_records));
+        fail(kErrorFileCorrupt,
+             format("the bytes at offset %llu are not an event record (after %llu whole events)",
+                    m_fileOffset, m_records));
         return false;
     }
     const std::size_t length = kEventRecordSize + record.userDataLength;
@@ -208,9 +212,10 @@ bool TraceFileReader::next(EventRecord& record) {
 
 bool TraceFileReader::cut() {
     m_truncatedBytes = m_end - m_pos;
-    fail(kErrorHandleEof, format("the file ends inside the event record at offset %llu (%llu bytes cut) after %llu "
-                                 "whole events",
-                                 m_fileOffset, m_truncatedBytes, m_records));
+    fail(kErrorHandleEof,
+         format("the file ends inside the event record at offset %llu (%llu bytes cut) after %llu "
+                "whole events",
+                m_fileOffset, m_truncatedBytes, m_records));
     return false;
 }
 
@@ -302,8 +307,8 @@ uint32_t TraceFileWriter::finish(uint64_t eventsLost) {
     uint8_t header[kTraceFileHeaderSize];
     encodeTraceFileHeader(m_info, header);
     // A file that cannot be rewritten in place (a pipe) keeps the header it began with.
-    if (::pwrite(m_fd, header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header)) && errno != ESPIPE &&
-        status == kSuccess) {
+    if (::pwrite(m_fd, header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header)) &&
+        errno != ESPIPE && status == kSuccess) {
         status = errorFromErrno(errno);
     }
     if (::close(m_fd) != 0 && status == kSuccess) {

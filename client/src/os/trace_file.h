@@ -48,7 +48,8 @@ struct TraceFileInfo {
 // The header's bytes for info (kTraceFileHeaderSize of them).
 void encodeTraceFileHeader(const TraceFileInfo& info, uint8_t* out);
 // Reads and checks a header. Returns 0, or kErrorInvalidData with a reason in detail.
-uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileInfo& info, std::string& detail);
+uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileInfo& info,
+                               std::string& detail);
 
 // Reads an event file record by record, from a file or from memory, with bounded memory.
 // Every read is bounded by what the file holds: a file that ends inside a record gives
@@ -56,7 +57,7 @@ uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileI
 // record stops the reading with a report. Nothing in the input can make it read or
 // write outside its buffer.
 class TraceFileReader {
-public:
+  public:
     TraceFileReader();
     ~TraceFileReader();
     TraceFileReader(const TraceFileReader&) = delete;
@@ -84,7 +85,7 @@ public:
     uint64_t truncatedBytes() const { return m_truncatedBytes; }
     uint64_t offset() const { return m_fileOffset; }  // of the next record
 
-private:
+  private:
     uint32_t start();
     // Makes at least `need` bytes available at m_pos; returns how many are (fewer only
     // at the end of the input).
@@ -112,7 +113,7 @@ private:
 // Writes an event file: the header, then records (buffered or whole buffers), and at
 // the end the header again with the final count of lost events.
 class TraceFileWriter {
-public:
+  public:
     TraceFileWriter() = default;
     ~TraceFileWriter();
     TraceFileWriter(const TraceFileWriter&) = delete;
@@ -128,7 +129,7 @@ public:
     uint32_t finish(uint64_t eventsLost);
     bool isOpen() const { return m_fd >= 0; }
 
-private:
+  private:
     uint32_t flushBuffer();
     uint32_t writeAll(const void* data, std::size_t size);
 

@@ -38,11 +38,11 @@ struct TargetList {
 
 // The current target list of a provider (or of the kernel) and all earlier ones.
 class PublishedTargets {
-public:
+  public:
     const TargetList* current() const { return m_current.load(std::memory_order_acquire); }
     void publish(std::vector<SessionTarget> targets);  // under the registry mutex
 
-private:
+  private:
     std::atomic<const TargetList*> m_current{nullptr};
     std::vector<std::unique_ptr<TargetList>> m_all;
 };
@@ -54,7 +54,8 @@ struct ProviderState {
 
 // Stores one event into a session, through the calling thread's slot. The image is
 // complete but for the logger id; data holds userDataLength bytes in count pieces.
-uint32_t storeEvent(const SessionTarget& target, EventRecord& image, const EventDataDescriptor* data, uint32_t count);
+uint32_t storeEvent(const SessionTarget& target, EventRecord& image, const EventDataDescriptor* data,
+                    uint32_t count);
 
 // Called with the registry mutex held.
 std::mutex& registryMutex();

@@ -44,7 +44,8 @@ constexpr std::size_t kSpareBuffers = 2;  // free buffers the writer keeps ready
 // buffers of different threads must not share one, or every event would pay for it.
 struct alignas(64) TraceBuffer {
     explicit TraceBuffer(uint32_t bytes) {
-        void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        void* memory =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (memory != MAP_FAILED) {
             data = static_cast<uint8_t*>(memory);
             capacity = bytes;
@@ -79,7 +80,7 @@ void registerHeavyBarrier() {
 // then waits until the slot is not busy. (Without that barrier the thread's side takes a
 // full fence instead.) The other side is one at a time: callers hold slotsMutex.
 class SlotLock {
-public:
+  public:
     void ownerLock() {
         for (;;) {
             m_busy.store(true, std::memory_order_relaxed);
@@ -112,7 +113,7 @@ public:
     }
     void sweeperUnlock() { m_wanted.store(false, std::memory_order_release); }
 
-private:
+  private:
     std::atomic<bool> m_busy{false};
     std::atomic<bool> m_wanted{false};
 };
@@ -135,7 +136,7 @@ struct ProviderEnable {
 
 // A running session: its file, its buffer pool and the thread that writes full buffers.
 class SessionCore {
-public:
+  public:
     SessionCore(std::string loggerName, std::string logFileName, const TraceProperties& p)
         : loggerName(std::move(loggerName)), logFileName(std::move(logFileName)), logFileMode(p.logFileMode) {
         bufferKb = p.bufferSize == 0 ? kDefaultBufferKb : std::min(p.bufferSize, kMaxBufferKb);
@@ -153,7 +154,8 @@ public:
         const long pages = ::sysconf(_SC_PHYS_PAGES);
         const long pageSize = ::sysconf(_SC_PAGESIZE);
         if (pages > 0 && pageSize > 0 &&
-            bufferBytes * minimumBuffers > static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4) {
+            bufferBytes * minimumBuffers >
+                static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4) {
             return kErrorNotEnoughMemory;
         }
         for (uint32_t i = 0; i < minimumBuffers; ++i) {
@@ -234,7 +236,8 @@ public:
         p.freeBuffers = static_cast<uint32_t>(m_free.size());
         const uint64_t lost = m_lost.load() + lostInSlots;
         p.eventsLost = lost > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(lost);
-        p.buffersWritten = m_buffersWritten > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_buffersWritten);
+        p.buffersWritten =
+            m_buffersWritten > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_buffersWritten);
         p.logBuffersLost = m_buffersLost > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_buffersLost);
     }
 
@@ -250,7 +253,7 @@ public:
     std::map<Guid, ProviderEnable> enabled;
     uint32_t systemFlags[kSystemTraceFlagWords] = {};
 
-private:
+  private:
     bool addBuffer() { return addBuffer(std::make_unique<TraceBuffer>(bufferBytes())); }
 
     // Adds a buffer to the pool unless its memory is missing or the pool is full.
@@ -436,7 +439,9 @@ uint64_t lostInSlots(SessionEntry& entry) {
     return lost;
 }
 
-TraceHandle makeHandle(uint32_t index, uint64_t generation) { return (generation << 8) | (index + 1); }
+TraceHandle makeHandle(uint32_t index, uint64_t generation) {
+    return (generation << 8) | (index + 1);
+}
 
 // The running session of a handle, or of a name when the handle is 0; null when none.
 SessionEntry* findSession(TraceHandle handle, const char* loggerName, uint32_t* indexOut = nullptr) {
@@ -548,9 +553,15 @@ bool textInBlock(const TraceProperties& p, uint32_t offset, std::string& out) {
 
 }  // namespace
 
-std::mutex& registryMutex() { return registry().mutex; }
-std::vector<ProviderState*>& providers() { return registry().providers; }
-PublishedTargets& kernelTargets() { return registry().kernel; }
+std::mutex& registryMutex() {
+    return registry().mutex;
+}
+std::vector<ProviderState*>& providers() {
+    return registry().providers;
+}
+PublishedTargets& kernelTargets() {
+    return registry().kernel;
+}
 
 void publishProviderTargets(ProviderState& provider) {
     Registry& r = registry();

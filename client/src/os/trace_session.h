@@ -31,7 +31,8 @@ inline constexpr uint32_t kLogFileModeSystemLogger = 0x2000000;
 
 // The name of the kernel logger, and the GUID its properties carry.
 inline constexpr const char* kKernelLoggerName = "NT Kernel Logger";
-inline constexpr Guid kSystemTraceControlGuid = {0x9e814aad, 0x3204, 0x11d2, {0x9a, 0x82, 0x00, 0x60, 0x08, 0xa8, 0x69, 0x39}};
+inline constexpr Guid kSystemTraceControlGuid = {
+    0x9e814aad, 0x3204, 0x11d2, {0x9a, 0x82, 0x00, 0x60, 0x08, 0xa8, 0x69, 0x39}};
 inline constexpr uint32_t kSystemTraceFlagWords = 8;
 
 // controlTrace codes.
@@ -51,8 +52,8 @@ struct WnodeHeader {
     uint32_t providerId = 0;
     uint64_t historicalContext = 0;
     uint64_t timeStamp = 0;
-    Guid guid;                  // the session's GUID
-    uint32_t clientContext = 0; // the clock: 0 or 1, the performance counter (the only one here)
+    Guid guid;                   // the session's GUID
+    uint32_t clientContext = 0;  // the clock: 0 or 1, the performance counter (the only one here)
     uint32_t flags = 0;
 };
 static_assert(sizeof(WnodeHeader) == 48);
@@ -62,13 +63,13 @@ static_assert(sizeof(WnodeHeader) == 48);
 // startTrace) and the log file name (at logFileNameOffset, NUL-terminated).
 struct TraceProperties {
     WnodeHeader wnode;
-    uint32_t bufferSize = 0;      // KB per buffer; 0 gives 64
-    uint32_t minimumBuffers = 0;  // allocated at the start; 0 gives 2
-    uint32_t maximumBuffers = 0;  // the pool's limit; 0 gives minimum + 20
-    uint32_t maximumFileSize = 0; // MB; 0 is no limit, else events beyond it are lost
+    uint32_t bufferSize = 0;       // KB per buffer; 0 gives 64
+    uint32_t minimumBuffers = 0;   // allocated at the start; 0 gives 2
+    uint32_t maximumBuffers = 0;   // the pool's limit; 0 gives minimum + 20
+    uint32_t maximumFileSize = 0;  // MB; 0 is no limit, else events beyond it are lost
     uint32_t logFileMode = 0;
-    uint32_t flushTimer = 0;      // not used: buffers are written when full, on flush and at stop
-    uint32_t enableFlags = 0;     // kernel logger: system flag word 0 at the start
+    uint32_t flushTimer = 0;   // not used: buffers are written when full, on flush and at stop
+    uint32_t enableFlags = 0;  // kernel logger: system flag word 0 at the start
     int32_t ageLimit = 0;
     // Filled by query and stop:
     uint32_t numberOfBuffers = 0;
@@ -94,7 +95,8 @@ uint32_t startTrace(TraceHandle& handle, const char* loggerName, TraceProperties
 // 0. Query and stop fill the counters of properties (which may be null). Flush writes
 // every buffer, full or not, and returns when they are in the file; it and stop report
 // the first error the file gave. 4201 when no such session runs.
-uint32_t controlTrace(TraceHandle handle, const char* loggerName, TraceProperties* properties, uint32_t controlCode);
+uint32_t controlTrace(TraceHandle handle, const char* loggerName, TraceProperties* properties,
+                      uint32_t controlCode);
 
 // Enables a provider in a session (again: with the new level and masks), disables it, or
 // requests a capture of its state. An event passes when its level is 0 or at most the

@@ -9,10 +9,9 @@
 #include "os/trace_consumer.h"
 #include "runtime/system_info.h"
 
-extern "C" __attribute__((visibility("default"))) uint32_t CreateMergedTraceFile(const char16_t* mergedFileName,
-                                                                                  const char16_t** inputFileNames,
-                                                                                  uint32_t inputCount,
-                                                                                  uint32_t /*flags*/) {
+extern "C" __attribute__((visibility("default"))) uint32_t CreateMergedTraceFile(
+    const char16_t* mergedFileName, const char16_t** inputFileNames, uint32_t inputCount,
+    uint32_t /*flags*/) {
     uint32_t status = pwr::os::kErrorInvalidParameter;
     try {
         if (mergedFileName != nullptr && (inputCount == 0 || inputFileNames != nullptr)) {

@@ -38,7 +38,7 @@ Merged readMerged(const std::string& path) {
 }
 
 class EtlMergeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         EtwSession::waitForMergeComplete();  // no queue left from another test
         m_env.env().setPavritDirectory(pwr::test::binDir() + "/");
@@ -58,7 +58,8 @@ TEST_F(EtlMergeTest, SessionFilesMergeIntoTheCaptureFileInTimestampOrder) {
     const char* suffixes[] = {"_infoSession", "_hwSession", "_osSession"};
     std::vector<std::unique_ptr<EtwSession>> sessions;
     for (const char* suffix : suffixes) {
-        sessions.push_back(std::make_unique<EtwSession>(m_etl, suffix, std::string("merge") + suffix, suffix));
+        sessions.push_back(
+            std::make_unique<EtwSession>(m_etl, suffix, std::string("merge") + suffix, suffix));
     }
     // Each session records the provider in turn: the merge must interleave them again.
     EtwProvider provider(kProvider);
@@ -70,7 +71,8 @@ TEST_F(EtlMergeTest, SessionFilesMergeIntoTheCaptureFileInTimestampOrder) {
         }
         for (auto& other : sessions) {
             if (other.get() != &session && other->getProperties() != nullptr) {
-                os::enableTrace(other->getTraceHandle(), kProvider, os::kEventControlDisableProvider, 0, 0, 0, 0);
+                os::enableTrace(other->getTraceHandle(), kProvider, os::kEventControlDisableProvider, 0, 0, 0,
+                                0);
             }
         }
         os::enableTrace(session.getTraceHandle(), kProvider, os::kEventControlEnableProvider, 4, 0, 0, 0);
@@ -91,7 +93,8 @@ TEST_F(EtlMergeTest, SessionFilesMergeIntoTheCaptureFileInTimestampOrder) {
     EtwSession::waitForMergeComplete();
     // The two lines come from two threads, in either order.
     const std::string& text = m_env.debug().text();
-    EXPECT_NE(text.find("Merging ETW files to \"" + m_dir + "/run_Capture.etl\" started.\n"), std::string::npos);
+    EXPECT_NE(text.find("Merging ETW files to \"" + m_dir + "/run_Capture.etl\" started.\n"),
+              std::string::npos);
     EXPECT_NE(text.find("Waiting for merge to complete.\n"), std::string::npos);
     EXPECT_EQ(text.size(), 49 + m_dir.size() + 31);  // and nothing else
     EXPECT_FALSE(EtwSession::isMergeRequired());
@@ -123,7 +126,8 @@ TEST_F(EtlMergeTest, MissingLibraryIsReportedAndTheWaitEnds) {
     ASSERT_TRUE(EtwSession::mergeLogs(m_etl));
     EtwSession::waitForMergeComplete();
     const std::string& text = m_env.debug().text();
-    EXPECT_NE(text.find("WARNING: Unable to merge trace files because LoadLibrary() failed.\n"), std::string::npos);
+    EXPECT_NE(text.find("WARNING: Unable to merge trace files because LoadLibrary() failed.\n"),
+              std::string::npos);
     EXPECT_NE(text.find("Waiting for merge to complete.\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(m_dir + "/run_Capture.etl"));
     EXPECT_EQ(EtwSession::mergeThread(m_etl), os::kErrorFileNotFound);
@@ -131,22 +135,25 @@ TEST_F(EtlMergeTest, MissingLibraryIsReportedAndTheWaitEnds) {
 
 TEST_F(EtlMergeTest, LibraryWithoutTheEntryPointMakesNoCall) {
     const std::string dir = pwr::test::makeTempDir("etl-merge-noentry");
-    std::filesystem::copy_file(pwr::test::binDir() + "/libPVOS.so", dir + "/" + pwr::kTraceControlLibraryName);
+    std::filesystem::copy_file(pwr::test::binDir() + "/libPVOS.so",
+                               dir + "/" + pwr::kTraceControlLibraryName);
     m_env.env().setPavritDirectory(dir + "/");
     EtwSession::addMergeFile("_hwSession");
     EXPECT_EQ(EtwSession::mergeThread(m_etl), os::kErrorProcNotFound);
-    EXPECT_EQ(m_env.debug().text(), "WARNING: Unable to merge trace files because " + dir +
-                                        "/libKernelTraceControl.so has no entry point CreateMergedTraceFile.\n");
+    EXPECT_EQ(m_env.debug().text(),
+              "WARNING: Unable to merge trace files because " + dir +
+                  "/libKernelTraceControl.so has no entry point CreateMergedTraceFile.\n");
 }
 
 TEST_F(EtlMergeTest, FailedMergeReportsTheCodeAndWhy) {
     EtwSession::addMergeFile("_hwSession");  // never recorded
     EXPECT_EQ(EtwSession::mergeThread(m_etl), os::kErrorFileNotFound);
-    EXPECT_EQ(m_env.debug().text(),
-              "Merging ETW files to \"" + m_dir + "/run_Capture.etl\" started.\n" +
-                  "WARNING: Trace merge experienced an unknown error. (2: The system cannot find the file specified. "
-                  "(" + m_dir + "/run_hwSession.etl: cannot open " + m_dir +
-                  "/run_hwSession.etl: No such file or directory))\n");
+    EXPECT_EQ(m_env.debug().text(), "Merging ETW files to \"" + m_dir + "/run_Capture.etl\" started.\n" +
+                                        "WARNING: Trace merge experienced an unknown error. (2: The system "
+                                        "cannot find the file specified. "
+                                        "(" +
+                                        m_dir + "/run_hwSession.etl: cannot open " + m_dir +
+                                        "/run_hwSession.etl: No such file or directory))\n");
 }
 
 TEST_F(EtlMergeTest, MergeCopiesTheNameItIsGiven) {
@@ -157,7 +164,8 @@ TEST_F(EtlMergeTest, MergeCopiesTheNameItIsGiven) {
         name.assign(name.size(), 'x');  // the caller's text changes at once
     }
     EtwSession::waitForMergeComplete();
-    EXPECT_NE(m_env.debug().text().find(m_dir + "/run_hwSession.etl"), std::string::npos) << m_env.debug().text();
+    EXPECT_NE(m_env.debug().text().find(m_dir + "/run_hwSession.etl"), std::string::npos)
+        << m_env.debug().text();
 }
 
 }  // namespace

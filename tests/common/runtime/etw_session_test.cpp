@@ -51,17 +51,18 @@ TEST_P(EtwSessionNameTest, SuffixGoesBeforeTheFileNamesExtension) {
     EXPECT_EQ(out, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EtwSessionNameTest,
-                         ::testing::Values(NameCase{"plain", "run.etl", "_hwSession", "run_hwSession.etl"},
-                                           NameCase{"dotted_directory", "a.b/run.etl", "_x", "a.b/run_x.etl"},
-                                           NameCase{"etl_directory", "/r/x.etl.d/run.etl", "_x", "/r/x.etl.d/run_x.etl"},
-                                           NameCase{"two_extensions", "/r/run.etl.etl", "_x", "/r/run.etl_x.etl"},
-                                           NameCase{"etlx", "run.etlx", "_x", "run_x.etlx"},
-                                           NameCase{"upper_case", "run.ETL", "_x", nullptr},
-                                           NameCase{"no_extension", "run", "_x", nullptr},
-                                           NameCase{"other_last_extension", "run.etl.bak", "_x", nullptr},
-                                           NameCase{"only_directory_has_etl", "/r/x.etl/run", "_x", nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EtwSessionNameTest,
+    ::testing::Values(NameCase{"plain", "run.etl", "_hwSession", "run_hwSession.etl"},
+                      NameCase{"dotted_directory", "a.b/run.etl", "_x", "a.b/run_x.etl"},
+                      NameCase{"etl_directory", "/r/x.etl.d/run.etl", "_x", "/r/x.etl.d/run_x.etl"},
+                      NameCase{"two_extensions", "/r/run.etl.etl", "_x", "/r/run.etl_x.etl"},
+                      NameCase{"etlx", "run.etlx", "_x", "run_x.etlx"},
+                      NameCase{"upper_case", "run.ETL", "_x", nullptr},
+                      NameCase{"no_extension", "run", "_x", nullptr},
+                      NameCase{"other_last_extension", "run.etl.bak", "_x", nullptr},
+                      NameCase{"only_directory_has_etl", "/r/x.etl/run", "_x", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EtwSessionTest, ProviderAddedTwiceIsListedOnceWithBothMasks) {
     EtwSession session("run.etl", "_s", "n", "d");
@@ -108,7 +109,7 @@ void collect(os::EventRecord* record) {
 
 // A session that replays into g_replayed, as the collection's sessions replay into theirs.
 class CollectingSession : public EtwSession {
-public:
+  public:
     using EtwSession::EtwSession;
     os::TraceLogFile setLogfileCallback() override {
         os::TraceLogFile log = EtwSession::setLogfileCallback();
@@ -126,7 +127,7 @@ os::EventDescriptor descriptor(uint16_t id) {
 }
 
 class EtwSessionRecordingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_replayed = {};
         m_dir = pwr::test::makeTempDir("etw-session");
@@ -145,10 +146,11 @@ TEST_F(EtwSessionRecordingTest, WritesOfEveryKindReplayByteForByte) {
                                       "(e4383c64-17ab-455d-8126-63a0d28e9fa3).\n"),
               std::string::npos)
         << env.debug().text();
-    EXPECT_NE(env.debug().text().find("INFO: Starting trace for unknown provider (0badf00d-0001-0002-0102-"
-                                      "030405060708). Use \"xperf -providers I\" to look up the provider name from "
-                                      "the guid.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        env.debug().text().find("INFO: Starting trace for unknown provider (0badf00d-0001-0002-0102-"
+                                "030405060708). Use \"xperf -providers I\" to look up the provider name from "
+                                "the guid.\n"),
+        std::string::npos);
     EXPECT_EQ(recorder.queryLostEvents(), 0u);
 
     EtwProvider provider(kPowerData);
@@ -170,7 +172,8 @@ TEST_F(EtwSessionRecordingTest, WritesOfEveryKindReplayByteForByte) {
 
     CollectingSession replay(etl, "_infoSession", "etw-test-info", "Info (metadata) Session");
     ASSERT_TRUE(replay.postProcessLog());
-    EXPECT_NE(env.debug().text().find(" Processing ETW data for Info (metadata) Session.\n"), std::string::npos);
+    EXPECT_NE(env.debug().text().find(" Processing ETW data for Info (metadata) Session.\n"),
+              std::string::npos);
     ASSERT_EQ(g_replayed.records.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) {  // the replayed user data were valid during the callback only
         g_replayed.records[i].userData = g_replayed.data[i].data();
@@ -236,9 +239,11 @@ TEST_F(EtwSessionRecordingTest, SecondFailedStartGivesTheMessageAndLeavesNothing
 
 // A session asking for more memory than the machine has.
 class GreedySession : public EtwSession {
-public:
+  public:
     using EtwSession::EtwSession;
-    bool setEventTraceProperties() override { return EtwSession::setEventTraceProperties(16384, 4000001, 4000000); }
+    bool setEventTraceProperties() override {
+        return EtwSession::setEventTraceProperties(16384, 4000001, 4000000);
+    }
 };
 
 TEST_F(EtwSessionRecordingTest, StartFailuresCarryTheirHints) {
@@ -250,19 +255,20 @@ TEST_F(EtwSessionRecordingTest, StartFailuresCarryTheirHints) {
     GreedySession greedy(m_dir + "/greedy.etl", "_s", "etw-test-greedy", "Greedy");
     greedy.addProvider(kPowerData, 0);
     EXPECT_FALSE(greedy.begin());
-    EXPECT_EQ(env.debug().text(),
-              "WARNING: Cannot start the trace " + m_dir +
-                  "/full_s.etl. There is not enough space on the disk. ETW requires at least 200MB disk space to "
-                  "start a trace.\n"
-                  "WARNING: Cannot start the trace " +
-                  m_dir +
-                  "/greedy_s.etl. Not enough memory resources are available to process this command. Try to use "
-                  "smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.\n");
+    EXPECT_EQ(
+        env.debug().text(),
+        "WARNING: Cannot start the trace " + m_dir +
+            "/full_s.etl. There is not enough space on the disk. ETW requires at least 200MB disk space to "
+            "start a trace.\n"
+            "WARNING: Cannot start the trace " +
+            m_dir +
+            "/greedy_s.etl. Not enough memory resources are available to process this command. Try to use "
+            "smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.\n");
 }
 
 // A session whose flush fails.
 class UnflushableSession : public EtwSession {
-public:
+  public:
     using EtwSession::EtwSession;
     bool flush() override { return false; }
 };
@@ -339,9 +345,10 @@ TEST_F(EtwSessionRecordingTest, LogOfA32BitWriterIsNotReplayed) {
     CollectingSession replay(m_dir + "/run.etl", "_s", "n", "HW data Session");
     EXPECT_FALSE(replay.postProcessLog());
     EXPECT_TRUE(g_replayed.records.empty());
-    EXPECT_NE(env.debug().text().find("WARNING: Using -i option on a 64-bit version for logs collected using a "
-                                      "32-bit version might result in unpredictable behavior.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        env.debug().text().find("WARNING: Using -i option on a 64-bit version for logs collected using a "
+                                "32-bit version might result in unpredictable behavior.\n"),
+        std::string::npos);
 }
 
 TEST_F(EtwSessionRecordingTest, UnreadableLogsAreRefusedWithTheReason) {
@@ -351,13 +358,14 @@ TEST_F(EtwSessionRecordingTest, UnreadableLogsAreRefusedWithTheReason) {
     std::ofstream(m_dir + "/run_s.etl") << std::string(100, 'x');
     CollectingSession notAnEventFile(m_dir + "/run.etl", "_s", "n", "OS data Session");
     EXPECT_FALSE(notAnEventFile.postProcessLog());
-    EXPECT_EQ(env.errors().text(),
-              "FATAL: Cannot open the ETW data file for OS data Session: " + m_dir +
-                  "/run_s.etl. The system cannot find the file specified. (cannot open " + m_dir +
-                  "/run_s.etl: No such file or directory)\n"
-                  "FATAL: Cannot open the ETW data file for OS data Session: " +
-                  m_dir +
-                  "/run_s.etl. The data is invalid. (not an event file: it does not begin with \"PVEVENTS\")\n");
+    EXPECT_EQ(
+        env.errors().text(),
+        "FATAL: Cannot open the ETW data file for OS data Session: " + m_dir +
+            "/run_s.etl. The system cannot find the file specified. (cannot open " + m_dir +
+            "/run_s.etl: No such file or directory)\n"
+            "FATAL: Cannot open the ETW data file for OS data Session: " +
+            m_dir +
+            "/run_s.etl. The data is invalid. (not an event file: it does not begin with \"PVEVENTS\")\n");
 }
 
 TEST_F(EtwSessionRecordingTest, TruncatedLogReplaysItsWholeRecordsAndFails) {
@@ -367,10 +375,11 @@ TEST_F(EtwSessionRecordingTest, TruncatedLogReplaysItsWholeRecordsAndFails) {
     CollectingSession replay(m_dir + "/run.etl", "_s", "n", "HW data Session");
     EXPECT_FALSE(replay.postProcessLog());
     EXPECT_EQ(g_replayed.records.size(), 1u);
-    EXPECT_NE(env.debug().text().find("WARNING: Cannot process the trace file " + path +
-                                      ". Reached the end of the file. (the file ends inside the event record at "
-                                      "offset 180 (115 bytes cut) after 1 whole events)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        env.debug().text().find("WARNING: Cannot process the trace file " + path +
+                                ". Reached the end of the file. (the file ends inside the event record at "
+                                "offset 180 (115 bytes cut) after 1 whole events)\n"),
+        std::string::npos)
         << env.debug().text();
 }
 
@@ -396,13 +405,15 @@ TEST_P(EtwProviderLookupTest, MatchesExactNamesOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EtwProviderLookupTest,
-    ::testing::Values(
-        LookupCase{"kernel_power", u"Microsoft-Windows-Kernel-Power", true, "331c3b3a-2005-44c2-ac5e-77220c37d6b4"},
-        LookupCase{"metadata", u"VexelPowerCollectionMetadataProvider", true, "50288369-5da7-4789-950f-32842b910422"},
-        LookupCase{"kernel_class", u"PerfInfo", true, "ce1dbfb4-137e-4da6-87b0-3f59aa102cbc"},
-        LookupCase{"other_case", u"microsoft-windows-kernel-power", false, ""},
-        LookupCase{"prefix", u"Microsoft-Windows-Kernel-Powe", false, ""},
-        LookupCase{"longer", u"Microsoft-Windows-Kernel-PowerX", false, ""}, LookupCase{"empty", u"", false, ""}),
+    ::testing::Values(LookupCase{"kernel_power", u"Microsoft-Windows-Kernel-Power", true,
+                                 "331c3b3a-2005-44c2-ac5e-77220c37d6b4"},
+                      LookupCase{"metadata", u"VexelPowerCollectionMetadataProvider", true,
+                                 "50288369-5da7-4789-950f-32842b910422"},
+                      LookupCase{"kernel_class", u"PerfInfo", true, "ce1dbfb4-137e-4da6-87b0-3f59aa102cbc"},
+                      LookupCase{"other_case", u"microsoft-windows-kernel-power", false, ""},
+                      LookupCase{"prefix", u"Microsoft-Windows-Kernel-Powe", false, ""},
+                      LookupCase{"longer", u"Microsoft-Windows-Kernel-PowerX", false, ""},
+                      LookupCase{"empty", u"", false, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- struct payloads -------------------------------------------------------------------

@@ -37,9 +37,13 @@ void joinMergeThread(MergeState& state) {
 
 }  // namespace
 
-void EtwSession::addMergeFile(const std::string& suffix) { mergeState().suffixes.push_back(suffix); }
+void EtwSession::addMergeFile(const std::string& suffix) {
+    mergeState().suffixes.push_back(suffix);
+}
 
-bool EtwSession::isMergeRequired() { return !mergeState().suffixes.empty(); }
+bool EtwSession::isMergeRequired() {
+    return !mergeState().suffixes.empty();
+}
 
 bool EtwSession::mergeLogs(const std::string& etlFileName) {
     MergeState& state = mergeState();
@@ -63,7 +67,8 @@ void EtwSession::waitForMergeComplete() {
 }
 
 uint32_t EtwSession::mergeThread(const std::string& etlFileName) {
-    const std::string directory = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getPavritDirectory() : "";
+    const std::string directory =
+        g_pluginEnvironment != nullptr ? g_pluginEnvironment->getPavritDirectory() : "";
     pwr::os::ModuleHandle library = pwr::os::loadLibrary(directory + pwr::kTraceControlLibraryName);
     if (library == nullptr) {
         const uint32_t code = pwr::os::getLastError();
@@ -73,8 +78,8 @@ uint32_t EtwSession::mergeThread(const std::string& etlFileName) {
     auto merge = reinterpret_cast<pwr::os::CreateMergedTraceFileFn>(
         pwr::os::getProcAddress(library, pwr::os::kCreateMergedTraceFileName));
     if (merge == nullptr) {
-        PW_WARNING("WARNING: Unable to merge trace files because %s%s has no entry point %s.\n", directory.c_str(),
-                   pwr::kTraceControlLibraryName, pwr::os::kCreateMergedTraceFileName);
+        PW_WARNING("WARNING: Unable to merge trace files because %s%s has no entry point %s.\n",
+                   directory.c_str(), pwr::kTraceControlLibraryName, pwr::os::kCreateMergedTraceFileName);
         pwr::os::freeLibrary(library);
         return pwr::os::kErrorProcNotFound;
     }
@@ -101,14 +106,15 @@ uint32_t EtwSession::mergeThread(const std::string& etlFileName) {
         }
         const std::u16string merged = pwr::stringToU16string(mergedName);
         writeDebugAlways("Merging ETW files to \"%s\" started.\n", mergedName.c_str());
-        result = merge(merged.c_str(), inputPointers.data(), static_cast<uint32_t>(inputPointers.size()), 0xFFFFFFFF);
+        result = merge(merged.c_str(), inputPointers.data(), static_cast<uint32_t>(inputPointers.size()),
+                       0xFFFFFFFF);
     } else {
         pwr::os::setLastError(result);
     }
     pwr::os::freeLibrary(library);
     if (result != 0) {
-        PW_WARNING("WARNING: Trace merge experienced an unknown error. (%lu: %s)\n", static_cast<unsigned long>(result),
-                   traceFailureMessage(pwr::os::getLastError()).c_str());
+        PW_WARNING("WARNING: Trace merge experienced an unknown error. (%lu: %s)\n",
+                   static_cast<unsigned long>(result), traceFailureMessage(pwr::os::getLastError()).c_str());
     }
     return result;
 }

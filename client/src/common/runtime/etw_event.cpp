@@ -5,7 +5,8 @@ EtwEvent::EtwEvent(const pwr::os::EventDescriptor* type) : m_type(type) {}
 EtwEvent::~EtwEvent() = default;
 
 uint32_t EtwEvent::PackEvent() {
-    m_count = static_cast<uint32_t>(m_uint64s.size() + m_uint32s.size() + m_secondUint64s.size() + m_strings.size());
+    m_count = static_cast<uint32_t>(m_uint64s.size() + m_uint32s.size() + m_secondUint64s.size() +
+                                    m_strings.size());
     m_descriptors = std::make_unique<pwr::os::EventDataDescriptor[]>(m_count);
     uint32_t index = 0;
     uint32_t size = 0;

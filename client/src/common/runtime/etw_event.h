@@ -9,7 +9,7 @@
 #include "os/trace_event.h"
 
 class EtwEvent {
-public:
+  public:
     // The descriptor is borrowed: it must outlive the event.
     explicit EtwEvent(const pwr::os::EventDescriptor* type);
     virtual ~EtwEvent();
@@ -32,7 +32,7 @@ public:
     void addSecondUInt64(uint64_t value) { m_secondUint64s.push_back(value); }
     void addString(std::u16string text) { m_strings.push_back(std::move(text)); }
 
-private:
+  private:
     std::vector<uint64_t> m_uint64s;
     std::vector<uint32_t> m_uint32s;
     std::vector<uint64_t> m_secondUint64s;

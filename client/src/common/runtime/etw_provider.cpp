@@ -40,7 +40,9 @@ EtwProvider::EtwProvider(const pwr::os::Guid& guid) : m_guid(guid) {
     pwr::os::registerProvider(guid, m_regHandle);
 }
 
-EtwProvider::~EtwProvider() { pwr::os::unregisterProvider(m_regHandle); }
+EtwProvider::~EtwProvider() {
+    pwr::os::unregisterProvider(m_regHandle);
+}
 
 bool EtwProvider::WriteEvent(EtwEvent& event) {
     event.PackEvent();
@@ -64,8 +66,8 @@ bool EtwProvider::WriteStructEvent(const pwr::os::EventDescriptor& descriptor, c
     return pwr::os::writeEvent(m_regHandle, descriptor, 2, pieces) == 0;
 }
 
-bool EtwProvider::WriteOrderedStructEvent(const pwr::os::EventDescriptor& descriptor, const void* data, int size,
-                                          int order) {
+bool EtwProvider::WriteOrderedStructEvent(const pwr::os::EventDescriptor& descriptor, const void* data,
+                                          int size, int order) {
     if (size < 0 || (data == nullptr && size != 0)) {
         return false;
     }

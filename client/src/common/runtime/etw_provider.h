@@ -9,7 +9,7 @@
 #include "runtime/etw_event.h"
 
 class EtwProvider {
-public:
+  public:
     // Registers the provider; a failed registration leaves a provider whose writes fail.
     explicit EtwProvider(const pwr::os::Guid& guid);
     virtual ~EtwProvider();
@@ -23,8 +23,8 @@ public:
     // A 32-bit size, then that many bytes.
     virtual bool WriteStructEvent(const pwr::os::EventDescriptor& descriptor, const void* data, int size);
     // A 32-bit order, a 32-bit size, then that many bytes.
-    virtual bool WriteOrderedStructEvent(const pwr::os::EventDescriptor& descriptor, const void* data, int size,
-                                         int order);
+    virtual bool WriteOrderedStructEvent(const pwr::os::EventDescriptor& descriptor, const void* data,
+                                         int size, int order);
     // A 32-bit value, then the text in UTF-16 with a terminating zero.
     virtual bool WriteIntStringPairEvent(const pwr::os::EventDescriptor& descriptor, uint32_t value,
                                          const std::string& text);
@@ -39,7 +39,7 @@ public:
 
     const pwr::os::Guid& getGuid() const { return m_guid; }
 
-protected:
+  protected:
     uint64_t m_regHandle = 0;
     pwr::os::Guid m_guid;
 };

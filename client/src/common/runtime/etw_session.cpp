@@ -22,7 +22,9 @@ constexpr uint32_t kDefaultBufferSizeKb = 1024;
 constexpr uint32_t kDefaultMaximumBuffers = 400;
 constexpr uint32_t kDefaultMinimumBuffers = 2;
 
-std::string systemMessage(uint32_t code) { return os::errorText(code); }
+std::string systemMessage(uint32_t code) {
+    return os::errorText(code);
+}
 
 }  // namespace
 
@@ -33,17 +35,20 @@ std::string EtwSession::traceFailureMessage(uint32_t code) {
 
 EtwSession::EtwSession() = default;
 
-EtwSession::EtwSession(const std::string& etlFileName, const std::string& suffix, const std::string& loggerName,
-                       const std::string& displayName)
+EtwSession::EtwSession(const std::string& etlFileName, const std::string& suffix,
+                       const std::string& loggerName, const std::string& displayName)
     : m_loggerName(loggerName), m_displayName(displayName) {
     if (!sessionFileName(etlFileName, suffix, m_logFileName)) {
         throw std::runtime_error("Issue with result file name");
     }
 }
 
-EtwSession::~EtwSession() { freeProperties(); }
+EtwSession::~EtwSession() {
+    freeProperties();
+}
 
-bool EtwSession::sessionFileName(const std::string& etlFileName, const std::string& suffix, std::string& out) {
+bool EtwSession::sessionFileName(const std::string& etlFileName, const std::string& suffix,
+                                 std::string& out) {
     const std::size_t nameStart = etlFileName.find_last_of(os::kPathSeparator);
     const std::size_t dot = etlFileName.find_last_of('.');
     if (dot == std::string::npos || (nameStart != std::string::npos && dot < nameStart) ||
@@ -83,13 +88,16 @@ void EtwSession::addProvider(const os::Guid& guid, uint64_t keywordMask) {
     m_keywordMasks.push_back(keywordMask);
 }
 
-bool EtwSession::hasAnyProvider() { return !m_providers.empty(); }
+bool EtwSession::hasAnyProvider() {
+    return !m_providers.empty();
+}
 
 bool EtwSession::setEventTraceProperties() {
     return setEventTraceProperties(kDefaultBufferSizeKb, kDefaultMaximumBuffers, kDefaultMinimumBuffers);
 }
 
-bool EtwSession::setEventTraceProperties(uint32_t bufferSizeKb, uint32_t maximumBuffers, uint32_t minimumBuffers) {
+bool EtwSession::setEventTraceProperties(uint32_t bufferSizeKb, uint32_t maximumBuffers,
+                                         uint32_t minimumBuffers) {
     freeProperties();
     const auto size = static_cast<uint32_t>(sizeof(os::TraceProperties) + m_loggerName.size() + 1 +
                                             m_logFileName.size() + 1);
@@ -108,7 +116,8 @@ bool EtwSession::setEventTraceProperties(uint32_t bufferSizeKb, uint32_t maximum
     p.minimumBuffers = minimumBuffers;
     p.loggerNameOffset = sizeof(os::TraceProperties);
     p.logFileNameOffset = static_cast<uint32_t>(sizeof(os::TraceProperties) + m_loggerName.size() + 1);
-    std::memcpy(reinterpret_cast<char*>(block) + p.logFileNameOffset, m_logFileName.c_str(), m_logFileName.size() + 1);
+    std::memcpy(reinterpret_cast<char*>(block) + p.logFileNameOffset, m_logFileName.c_str(),
+                m_logFileName.size() + 1);
     return true;
 }
 
@@ -127,7 +136,8 @@ bool EtwSession::begin() {
         if (status == os::kErrorDiskFull) {
             text += " ETW requires at least 200MB disk space to start a trace.";
         } else if (status == os::kErrorNotEnoughMemory) {
-            text += " Try to use smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.";
+            text +=
+                " Try to use smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.";
         }
         text += "\n";
         PW_WARNING("WARNING: %s", text.c_str());
@@ -143,13 +153,14 @@ bool EtwSession::begin() {
         } else {
             const std::string text =
                 "(" + guidText + "). Use \"xperf -providers I\" to look up the provider name from the guid.";
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, "etw-session", "INFO: Starting trace for unknown provider %s\n", text.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, "etw-session", "INFO: Starting trace for unknown provider %s\n",
+                       text.c_str());
         }
-        status = os::enableTrace(m_traceHandle, guid, os::kEventControlEnableProvider, os::kTraceLevelInformation,
-                                 m_keywordMasks[i], 0, 0);
+        status = os::enableTrace(m_traceHandle, guid, os::kEventControlEnableProvider,
+                                 os::kTraceLevelInformation, m_keywordMasks[i], 0, 0);
         if (status != os::kSuccess) {
-            const std::string text =
-                "Cannot enable ETW event provider in the trace file " + m_logFileName + ". " + systemMessage(status);
+            const std::string text = "Cannot enable ETW event provider in the trace file " + m_logFileName +
+                                     ". " + systemMessage(status);
             writeDebugAlways("%s\n", text.c_str());
             if (g_pluginEnvironment != nullptr) {
                 g_pluginEnvironment->queueMessage(text.c_str());
@@ -158,11 +169,11 @@ bool EtwSession::begin() {
             freeProperties();
             return false;
         }
-        status = os::enableTrace(m_traceHandle, guid, os::kEventControlCaptureState, os::kTraceLevelInformation,
-                                 m_keywordMasks[i], 0, 0);
+        status = os::enableTrace(m_traceHandle, guid, os::kEventControlCaptureState,
+                                 os::kTraceLevelInformation, m_keywordMasks[i], 0, 0);
         if (status != os::kSuccess) {
-            PW_WARNING("WARNING: Cannot capture state of provider in the trace file %s. %s\n", m_logFileName.c_str(),
-                       systemMessage(status).c_str());
+            PW_WARNING("WARNING: Cannot capture state of provider in the trace file %s. %s\n",
+                       m_logFileName.c_str(), systemMessage(status).c_str());
             os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
             freeProperties();
             return false;
@@ -189,14 +200,15 @@ bool EtwSession::end() {
     // would hold its name and its file.
     const bool flushed = flush();
     for (const os::Guid& guid : m_providers) {
-        const uint32_t status =
-            os::enableTrace(m_traceHandle, guid, os::kEventControlDisableProvider, os::kTraceLevelInformation, 0, 0, 0);
+        const uint32_t status = os::enableTrace(m_traceHandle, guid, os::kEventControlDisableProvider,
+                                                os::kTraceLevelInformation, 0, 0, 0);
         if (status != os::kSuccess) {
             PW_WARNING("WARNING: Cannot disable the trace. %s\n", systemMessage(status).c_str());
             return false;
         }
     }
-    const uint32_t status = os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
+    const uint32_t status =
+        os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
     if (status != os::kSuccess) {
         PW_WARNING("WARNING: Cannot stop the trace. %s\n", systemMessage(status).c_str());
         return false;
@@ -245,7 +257,8 @@ uint64_t EtwSession::preparepostProcessLog() {
         return m_traceHandle;
     }
     PW_WARNING(
-        "WARNING: Using -i option on a 64-bit version for logs collected using a 32-bit version might result in "
+        "WARNING: Using -i option on a 64-bit version for logs collected using a 32-bit version might result "
+        "in "
         "unpredictable behavior.\n");
     os::closeTrace(m_traceHandle);  // not replayed: nothing keeps the file open
     return os::kInvalidProcessTraceHandle;

@@ -15,7 +15,7 @@
 #include "os/trace_session.h"
 
 class EtwSession {
-public:
+  public:
     EtwSession();
     // The log file is the ETL file name with the suffix inserted before its extension
     // (sessionFileName). Throws std::runtime_error "Issue with result file name" when the
@@ -25,7 +25,8 @@ public:
 
     // Builds the properties block: 1024 KB buffers, 2 to 400 of them.
     virtual bool setEventTraceProperties();
-    virtual bool setEventTraceProperties(uint32_t bufferSizeKb, uint32_t maximumBuffers, uint32_t minimumBuffers);
+    virtual bool setEventTraceProperties(uint32_t bufferSizeKb, uint32_t maximumBuffers,
+                                         uint32_t minimumBuffers);
     virtual ~EtwSession();
     // Starts the session (once more after stopping a session that holds the name) and
     // enables every provider with a capture of its state.
@@ -76,7 +77,7 @@ public:
     const std::vector<uint64_t>& getKeywordMasks() const { return m_keywordMasks; }
     const pwr::os::TraceProperties* getProperties() const { return m_properties; }
 
-protected:
+  protected:
     void freeProperties();
     // Writes to the environment's debug logger at FATAL level, whatever the verbosity.
     static void writeDebugAlways(const char* format, ...) __attribute__((format(printf, 1, 2)));
