@@ -22,8 +22,14 @@ constexpr uint32_t kDefaultBufferSizeKb = 1024;
 constexpr uint32_t kDefaultMaximumBuffers = 400;
 constexpr uint32_t kDefaultMinimumBuffers = 2;
 
+// The system's text for an error code without its line end: the messages here go on
+// with more text or end their lines themselves.
 std::string systemMessage(uint32_t code) {
-    return os::errorText(code);
+    std::string text = pwr::formatErrorMessage(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
 }
 
 }  // namespace
