@@ -1,35 +1,18 @@
 #include "os/guid.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace pwr::os {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Reads `digits` hexadecimal digits at text[pos]; false when one is not a digit.
+// Reads exactly `digits` hexadecimal digits at text[pos].
 bool readHex(std::string_view text, std::size_t pos, int digits, uint64_t& value) {
-    value = 0;
-    for (int i = 0; i < digits; ++i) {
-        const int v = hexValue(text[pos + static_cast<std::size_t>(i)]);
-        if (v < 0) {
-            return false;
-        }
-        value = (value << 4) | static_cast<uint64_t>(v);
-    }
-    return true;
+    const char* first = text.data() + pos;
+    const char* last = first + digits;
+    const auto [end, error] = std::from_chars(first, last, value, 16);
+    return error == std::errc() && end == last;
 }
 
 }  // namespace

@@ -100,13 +100,17 @@ class SlotLock {
     }
     void ownerUnlock() { m_busy.store(false, std::memory_order_release); }
 
-    void sweeperLock() {
-        m_wanted.store(true, std::memory_order_relaxed);
+    // The other side, in three steps, so that one barrier serves all slots of a session:
+    // want every slot, pass the barrier, then wait for each slot.
+    void want() { m_wanted.store(true, std::memory_order_relaxed); }
+    static void heavyBarrier() {
         if (g_heavyBarrier) {
             ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
         } else {
             std::atomic_thread_fence(std::memory_order_seq_cst);
         }
+    }
+    void waitIdle() {
         while (m_busy.load(std::memory_order_acquire)) {
             std::this_thread::yield();
         }
@@ -406,36 +410,47 @@ ThreadSlot* newSlot(uint32_t index) {
     return slot;
 }
 
-// Hands every buffer that threads are filling for this session to its writer; at the
-// stop (final) also the events the threads lost.
-void sweepSlots(SessionEntry& entry, SessionCore& core, bool final) {
+// Runs f on every thread slot of the entry, each locked against its thread.
+template <typename F>
+void forEachSlot(SessionEntry& entry, F f) {
     std::lock_guard<std::mutex> guard(entry.slotsMutex);
     for (ThreadSlot* slot : entry.slots) {
-        slot->lock.sweeperLock();
-        if (slot->buffer != nullptr) {
-            core.queue(slot->buffer);
-            slot->buffer = nullptr;
-        }
-        if (final) {
-            core.countLost(slot->lost.load());
-            slot->lost.store(0);
-        }
+        slot->lock.want();
+    }
+    SlotLock::heavyBarrier();
+    for (ThreadSlot* slot : entry.slots) {
+        slot->lock.waitIdle();
+        f(*slot);
+    }
+    for (ThreadSlot* slot : entry.slots) {
         slot->lock.sweeperUnlock();
     }
 }
 
+// Hands every buffer that threads are filling for this session to its writer; at the
+// stop (final) also the events the threads lost.
+void sweepSlots(SessionEntry& entry, SessionCore& core, bool final) {
+    forEachSlot(entry, [&](ThreadSlot& slot) {
+        if (slot.buffer != nullptr) {
+            core.queue(slot.buffer);
+            slot.buffer = nullptr;
+        }
+        if (final) {
+            core.countLost(slot.lost.load());
+            slot.lost.store(0);
+        }
+    });
+}
+
 // The events the threads lost in this session so far.
 uint64_t lostInSlots(SessionEntry& entry) {
-    std::lock_guard<std::mutex> guard(entry.slotsMutex);
     const uint64_t generation = entry.generation.load();
     uint64_t lost = 0;
-    for (ThreadSlot* slot : entry.slots) {
-        slot->lock.sweeperLock();
-        if (slot->generation == generation) {
-            lost += slot->lost.load(std::memory_order_relaxed);
+    forEachSlot(entry, [&](ThreadSlot& slot) {
+        if (slot.generation == generation) {
+            lost += slot.lost.load(std::memory_order_relaxed);
         }
-        slot->lock.sweeperUnlock();
-    }
+    });
     return lost;
 }
 
