@@ -165,7 +165,8 @@ TEST(TraceSessionTest, NamesAreUniqueAndControlFindsByName) {
     EXPECT_EQ(second.status(), os::kErrorAlreadyExists);
     PropertiesBlock query(dir + "/q.etl");
     EXPECT_EQ(os::controlTrace(0, "name-in-use", query.props(), os::kTraceControlQuery), 0u);
-    EXPECT_EQ(query.props()->minimumBuffers, 2u);
+    EXPECT_GE(query.props()->numberOfBuffers, 2u);
+    EXPECT_EQ(query.props()->bufferSize, 64u);  // settings are left alone
     EXPECT_EQ(os::controlTrace(0, "name-in-use", nullptr, os::kTraceControlStop), 0u);
     EXPECT_EQ(os::controlTrace(0, "name-in-use", nullptr, os::kTraceControlStop),
               os::kErrorWmiInstanceNotFound);

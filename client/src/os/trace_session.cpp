@@ -37,7 +37,11 @@ constexpr uint32_t kMaxBufferKb = 16 * 1024;
 constexpr uint32_t kDefaultMinimumBuffers = 2;
 constexpr uint32_t kDefaultExtraBuffers = 20;
 constexpr std::size_t kMaxLoggerName = 1024;
-constexpr std::size_t kSpareBuffers = 2;  // free buffers the writer keeps ready while it may
+constexpr std::size_t kSpareBuffers = 2;
+
+uint32_t saturated(uint64_t count) {
+    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+}  // free buffers the writer keeps ready while it may
 
 // A buffer's memory is mapped with its pages present, so that producers do not fault
 // them in one by one. The record is aligned to a cache line, like the slots below: the
@@ -227,22 +231,16 @@ class SessionCore {
         return m_writeError != kSuccess ? m_writeError : status;
     }
 
-    // The counters; lostInSlots is added to the events lost.
+    // The counters; lostInSlots is added to the events lost. The settings in the block
+    // stay as the caller wrote them, so that a block used to stop one session can start
+    // the next.
     void fill(TraceProperties& p, uint64_t lostInSlots = 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        p.bufferSize = bufferKb;
-        p.minimumBuffers = minimumBuffers;
-        p.maximumBuffers = maximumBuffers;
-        p.maximumFileSize = static_cast<uint32_t>(maximumFileBytes >> 20);
-        p.logFileMode = logFileMode;
-        p.enableFlags = systemFlags[0];
         p.numberOfBuffers = static_cast<uint32_t>(m_buffers.size());
         p.freeBuffers = static_cast<uint32_t>(m_free.size());
-        const uint64_t lost = m_lost.load() + lostInSlots;
-        p.eventsLost = lost > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(lost);
-        p.buffersWritten =
-            m_buffersWritten > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_buffersWritten);
-        p.logBuffersLost = m_buffersLost > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_buffersLost);
+        p.eventsLost = saturated(m_lost.load() + lostInSlots);
+        p.buffersWritten = saturated(m_buffersWritten);
+        p.logBuffersLost = saturated(m_buffersLost);
     }
 
     const std::string loggerName;

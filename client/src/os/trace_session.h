@@ -71,7 +71,7 @@ struct TraceProperties {
     uint32_t flushTimer = 0;   // not used: buffers are written when full, on flush and at stop
     uint32_t enableFlags = 0;  // kernel logger: system flag word 0 at the start
     int32_t ageLimit = 0;
-    // Filled by query and stop:
+    // Counters, filled by query and stop:
     uint32_t numberOfBuffers = 0;
     uint32_t freeBuffers = 0;
     uint32_t eventsLost = 0;
@@ -92,7 +92,8 @@ static_assert(sizeof(TraceProperties) == 120);
 uint32_t startTrace(TraceHandle& handle, const char* loggerName, TraceProperties* properties);
 
 // Queries, flushes or stops the session given by handle, or by name when the handle is
-// 0. Query and stop fill the counters of properties (which may be null). Flush writes
+// 0. Query and stop fill the counters of properties (which may be null) and leave its
+// settings alone. Flush writes
 // every buffer, full or not, and returns when they are in the file; it and stop report
 // the first error the file gave. 4201 when no such session runs.
 uint32_t controlTrace(TraceHandle handle, const char* loggerName, TraceProperties* properties,

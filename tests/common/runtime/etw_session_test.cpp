@@ -205,14 +205,29 @@ TEST_F(EtwSessionRecordingTest, WritesOfEveryKindReplayByteForByte) {
     }
 }
 
+// A session with small buffers.
+class SmallSession : public EtwSession {
+  public:
+    using EtwSession::EtwSession;
+    bool setEventTraceProperties() override { return EtwSession::setEventTraceProperties(64, 8, 4); }
+};
+
 TEST_F(EtwSessionRecordingTest, SessionHoldingTheNameIsStoppedAndReplaced) {
     pwr::test::ScopedEnvironment env;
-    EtwSession old(m_dir + "/old.etl", "_s", "etw-test-replace", "Old");
+    SmallSession old(m_dir + "/old.etl", "_s", "etw-test-replace", "Old");
     old.addProvider(kPowerData, 0);
     ASSERT_TRUE(old.begin());
     EtwSession session(m_dir + "/new.etl", "_s", "etw-test-replace", "New");
     session.addProvider(kPowerData, 0);
     ASSERT_TRUE(session.begin());
+    // The new session runs with its own settings and file, not the old one's.
+    os::TraceProperties query = *session.getProperties();
+    query.wnode.bufferSize = sizeof(query);
+    ASSERT_EQ(os::controlTrace(0, "etw-test-replace", &query, os::kTraceControlQuery), 0u);
+    EXPECT_EQ(query.numberOfBuffers, 2u);  // the two 1 MB buffers it asked for at least
+    EXPECT_EQ(session.getProperties()->bufferSize, 1024u);
+    EXPECT_EQ(session.getProperties()->maximumBuffers, 400u);
+    EXPECT_TRUE(std::filesystem::exists(m_dir + "/new_s.etl"));
     EXPECT_EQ(os::controlTrace(old.getTraceHandle(), nullptr, nullptr, os::kTraceControlQuery),
               os::kErrorWmiInstanceNotFound);
     EXPECT_FALSE(old.end());  // already stopped by the new session
