@@ -132,8 +132,10 @@ uint32_t deliver(const TargetList* list, const Guid& source, const EventDescript
 }  // namespace
 
 uint32_t registerProvider(const Guid& provider, ProviderHandle& handle) {
-    auto* state = new (std::nothrow) ProviderState;
-    if (state == nullptr) {
+    ProviderState* state = nullptr;
+    try {
+        state = new ProviderState;
+    } catch (const std::bad_alloc&) {
         return kErrorNotEnoughMemory;
     }
     state->guid = provider;
