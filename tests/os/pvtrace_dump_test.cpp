@@ -37,7 +37,8 @@ const pwr::os::Guid kKernelPower = {
     0x331c3b3a, 0x2005, 0x44c2, {0xac, 0x5e, 0x77, 0x22, 0x0c, 0x37, 0xd6, 0xb4}};
 
 TEST(PvtraceDumpTest, PrintsTheHeaderAndEveryRecord) {
-    const std::string path = pwr::test::makeTempDir("pvtrace-dump") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("pvtrace-dump");
+    const std::string path = scratch.path() + "/a.etl";
     pwr::test::writeEvents(path, {{5, std::string("\x01\xab\xff", 3), 42}, {6, "", 37}}, 3, 1000,
                            kKernelPower);
     const DumpRun run = runDump(path);
@@ -54,7 +55,8 @@ TEST(PvtraceDumpTest, PrintsTheHeaderAndEveryRecord) {
 }
 
 TEST(PvtraceDumpTest, DamagedFilesEndWithTheReasonAndFail) {
-    const std::string dir = pwr::test::makeTempDir("pvtrace-dump-bad");
+    const pwr::test::ScopedTempDir scratch("pvtrace-dump-bad");
+    const std::string dir = scratch.path();
     pwr::test::writeEvents(dir + "/cut.etl", {{5, "abc"}, {6, "def"}});
     std::filesystem::resize_file(dir + "/cut.etl", std::filesystem::file_size(dir + "/cut.etl") - 2);
     const DumpRun cut = runDump(dir + "/cut.etl");

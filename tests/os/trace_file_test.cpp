@@ -30,7 +30,8 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 
 // Three records of 122, 112 and 132 bytes behind the 64-byte header.
 std::string threeRecordFile() {
-    const std::string path = pwr::test::makeTempDir("trace-three") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-three");
+    const std::string path = scratch.path() + "/a.etl";
     writeEvents(path, {{10, std::string(10, 'a')}, {20, ""}, {30, std::string(20, 'c')}}, 7);
     return fileBytes(path);
 }
@@ -149,7 +150,8 @@ os::TraceLogFile logFileOf(const std::string& path, Seen* seen) {
 }
 
 TEST(TraceConsumerTest, ReplaysThroughTheCallbackWithTheContext) {
-    const std::string path = pwr::test::makeTempDir("trace-consumer") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-consumer");
+    const std::string path = scratch.path() + "/a.etl";
     writeEvents(path, {{30, "c"}, {10, "a"}, {20, "b"}}, 3);
     Seen seen;
     os::TraceLogFile log = logFileOf(path, &seen);
@@ -167,7 +169,8 @@ TEST(TraceConsumerTest, ReplaysThroughTheCallbackWithTheContext) {
 }
 
 TEST(TraceConsumerTest, SeveralFilesReplayTogetherInTimestampOrder) {
-    const std::string dir = pwr::test::makeTempDir("trace-consumer-two");
+    const pwr::test::ScopedTempDir scratch("trace-consumer-two");
+    const std::string dir = scratch.path();
     writeEvents(dir + "/a.etl", {{1, "a"}, {4, "a"}});
     writeEvents(dir + "/b.etl", {{2, "b"}, {3, "b"}, {5, "b"}});
     Seen a;
@@ -183,7 +186,8 @@ TEST(TraceConsumerTest, SeveralFilesReplayTogetherInTimestampOrder) {
 }
 
 TEST(TraceConsumerTest, OpenFailuresSetTheLastError) {
-    const std::string dir = pwr::test::makeTempDir("trace-open");
+    const pwr::test::ScopedTempDir scratch("trace-open");
+    const std::string dir = scratch.path();
     os::TraceLogFile log;
     log.logFileName = dir + "/missing.etl";
     log.processTraceMode = os::kProcessTraceModeEventRecord | os::kProcessTraceModeRawTimestamp;
@@ -202,7 +206,8 @@ TEST(TraceConsumerTest, OpenFailuresSetTheLastError) {
 }
 
 TEST(TraceConsumerTest, TruncatedFileDeliversItsWholeRecordsAndReportsTheCut) {
-    const std::string path = pwr::test::makeTempDir("trace-consumer-cut") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-consumer-cut");
+    const std::string path = scratch.path() + "/a.etl";
     writeBytes(path, threeRecordFile().substr(0, 64 + 122 + 112 + 10));
     Seen seen;
     os::TraceLogFile log = logFileOf(path, &seen);
@@ -218,7 +223,8 @@ TEST(TraceConsumerTest, TruncatedFileDeliversItsWholeRecordsAndReportsTheCut) {
 // --- merge ---------------------------------------------------------------------------
 
 TEST(TraceMergeTest, ThreeFilesMergeInTimestampOrder) {
-    const std::string dir = pwr::test::makeTempDir("trace-merge");
+    const pwr::test::ScopedTempDir scratch("trace-merge");
+    const std::string dir = scratch.path();
     writeEvents(dir + "/a.etl", {{1, "a1"}, {4, "a4"}, {5, "a5"}, {9, "a9"}}, 1, 500);
     writeEvents(dir + "/b.etl", {{2, "b2"}, {5, "b5"}, {8, "b8"}}, 2, 400);
     writeEvents(dir + "/c.etl", {{3, "c3"}, {6, "c6"}}, 0, 600);
@@ -237,7 +243,8 @@ TEST(TraceMergeTest, ThreeFilesMergeInTimestampOrder) {
 }
 
 TEST(TraceMergeTest, DamagedInputKeepsItsWholeRecordsAndReportsIt) {
-    const std::string dir = pwr::test::makeTempDir("trace-merge-cut");
+    const pwr::test::ScopedTempDir scratch("trace-merge-cut");
+    const std::string dir = scratch.path();
     writeEvents(dir + "/a.etl", {{1, "a1"}, {3, "a3"}});
     writeEvents(dir + "/b.etl", {{2, "b2"}, {4, "b4"}});
     const std::string b = fileBytes(dir + "/b.etl");
@@ -248,7 +255,8 @@ TEST(TraceMergeTest, DamagedInputKeepsItsWholeRecordsAndReportsIt) {
 }
 
 TEST(TraceMergeTest, RefusesMissingInputsAndOverwritingAnInput) {
-    const std::string dir = pwr::test::makeTempDir("trace-merge-refuse");
+    const pwr::test::ScopedTempDir scratch("trace-merge-refuse");
+    const std::string dir = scratch.path();
     writeEvents(dir + "/a.etl", {{1, "a1"}});
     EXPECT_EQ(os::mergeTraceFiles(dir + "/m.etl", {dir + "/a.etl", dir + "/missing.etl"}),
               os::kErrorFileNotFound);

@@ -26,7 +26,8 @@ using pwr::test::TestSession;
 namespace os = pwr::os;
 
 TEST(TraceSessionTest, RecordedEventsReplayIdentically) {
-    const std::string file = pwr::test::makeTempDir("trace-replay") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-replay");
+    const std::string file = scratch.path() + "/a.etl";
     TestSession session("replay-session", file, /*bufferKb=*/1024, 4);
     ASSERT_EQ(session.status(), 0u);
     ASSERT_EQ(session.enable(kProviderA), 0u);
@@ -68,7 +69,8 @@ TEST(TraceSessionTest, RecordedEventsReplayIdentically) {
 }
 
 TEST(TraceSessionTest, TwoSessionsOfOneProviderEachGetEveryEventAlike) {
-    const std::string dir = pwr::test::makeTempDir("trace-two");
+    const pwr::test::ScopedTempDir scratch("trace-two");
+    const std::string dir = scratch.path();
     TestSession first("two-first", dir + "/1.etl");
     TestSession second("two-second", dir + "/2.etl");
     ASSERT_EQ(first.enable(kProviderA), 0u);
@@ -93,7 +95,8 @@ TEST(TraceSessionTest, TwoSessionsOfOneProviderEachGetEveryEventAlike) {
 }
 
 TEST(TraceSessionTest, ProvidersNotEnabledReachNoFile) {
-    const std::string file = pwr::test::makeTempDir("trace-disabled") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-disabled");
+    const std::string file = scratch.path() + "/a.etl";
     TestSession session("disabled-session", file);
     ASSERT_EQ(session.enable(kProviderA), 0u);
     TestProvider a(kProviderA);
@@ -113,7 +116,8 @@ TEST(TraceSessionTest, ProvidersNotEnabledReachNoFile) {
 }
 
 TEST(TraceSessionTest, ProviderRegisteredAfterTheEnableIsRecorded) {
-    const std::string file = pwr::test::makeTempDir("trace-late") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-late");
+    const std::string file = scratch.path() + "/a.etl";
     TestSession session("late-session", file);
     ASSERT_EQ(session.enable(kProviderA), 0u);
     TestProvider provider(kProviderA);
@@ -136,7 +140,8 @@ class TraceFilterTest : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(TraceFilterTest, LevelAndKeywordsDecide) {
     const FilterCase& c = GetParam();
-    const std::string file = pwr::test::makeTempDir("trace-filter") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-filter");
+    const std::string file = scratch.path() + "/a.etl";
     TestSession session(std::string("filter-") + c.name, file);
     ASSERT_EQ(session.enable(kProviderA, c.enabledLevel, c.any, c.all), 0u);
     TestProvider provider(kProviderA);
@@ -158,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TraceFilterTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TraceSessionTest, NamesAreUniqueAndControlFindsByName) {
-    const std::string dir = pwr::test::makeTempDir("trace-names");
+    const pwr::test::ScopedTempDir scratch("trace-names");
+    const std::string dir = scratch.path();
     TestSession first("name-in-use", dir + "/1.etl");
     ASSERT_EQ(first.status(), 0u);
     TestSession second("name-in-use", dir + "/2.etl");
@@ -177,7 +183,8 @@ TEST(TraceSessionTest, NamesAreUniqueAndControlFindsByName) {
 }
 
 TEST(TraceSessionTest, StartCopiesTheLoggerNameIntoTheBlock) {
-    const std::string dir = pwr::test::makeTempDir("trace-logger-name");
+    const pwr::test::ScopedTempDir scratch("trace-logger-name");
+    const std::string dir = scratch.path();
     TestSession session("named-logger", dir + "/a.etl");
     ASSERT_EQ(session.status(), 0u);
     const auto& p = session.properties();
@@ -197,7 +204,8 @@ class TraceStartFailureTest : public ::testing::TestWithParam<StartFailure> {};
 
 TEST_P(TraceStartFailureTest, ReportsTheCause) {
     const StartFailure& c = GetParam();
-    const std::string dir = pwr::test::makeTempDir("trace-start-failure");
+    const pwr::test::ScopedTempDir scratch("trace-start-failure");
+    const std::string dir = scratch.path();
     const std::string file = c.logFile.empty() || c.logFile[0] == '/' ? c.logFile : dir + "/" + c.logFile;
     PropertiesBlock block(file, c.bufferKb, c.minimum, c.minimum + 1, c.name);
     block.props()->wnode.clientContext = c.clientContext;
@@ -225,7 +233,8 @@ TEST(TraceSessionTest, BlockWithNamesOutsideItIsRefused) {
 }
 
 TEST(TraceSessionTest, EventsTooLargeAreRefused) {
-    const std::string file = pwr::test::makeTempDir("trace-large") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-large");
+    const std::string file = scratch.path() + "/a.etl";
     TestSession session("large-session", file, /*bufferKb=*/1, 4);
     ASSERT_EQ(session.enable(kProviderA), 0u);
     TestProvider provider(kProviderA);
@@ -241,7 +250,8 @@ TEST(TraceSessionTest, EventsTooLargeAreRefused) {
 // Each of several threads writes numbered events; every event arrives, and each thread's
 // events keep their order.
 TEST(TraceSessionTest, ConcurrentWritersLoseNothingAndKeepTheirOrder) {
-    const std::string file = pwr::test::makeTempDir("trace-threads") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-threads");
+    const std::string file = scratch.path() + "/a.etl";
     constexpr int kThreads = 4;
     constexpr int kEvents = 20000;
     // Room for everything in the pool: nothing can be lost.
@@ -281,7 +291,8 @@ TEST(TraceSessionTest, ConcurrentWritersLoseNothingAndKeepTheirOrder) {
 }
 
 TEST(TraceSessionTest, FlushPutsPartlyFilledBuffersIntoTheFile) {
-    const std::string file = pwr::test::makeTempDir("trace-flush") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-flush");
+    const std::string file = scratch.path() + "/a.etl";
     TestSession session("flush-session", file);
     ASSERT_EQ(session.enable(kProviderA), 0u);
     TestProvider provider(kProviderA);
@@ -299,7 +310,8 @@ TEST(TraceSessionTest, FlushPutsPartlyFilledBuffersIntoTheFile) {
 // and counted, memory stays within the pool, and what was kept plus what was lost is
 // what was written.
 TEST(TraceSessionTest, SessionThatCannotKeepUpCountsLostEvents) {
-    const std::string dir = pwr::test::makeTempDir("trace-lost");
+    const pwr::test::ScopedTempDir scratch("trace-lost");
+    const std::string dir = scratch.path();
     const std::string fifo = dir + "/blocked.etl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -349,7 +361,8 @@ TEST(TraceSessionTest, SessionThatCannotKeepUpCountsLostEvents) {
 }
 
 TEST(TraceSessionTest, FileSizeLimitLosesTheEventsBeyondIt) {
-    const std::string file = pwr::test::makeTempDir("trace-size") + "/a.etl";
+    const pwr::test::ScopedTempDir scratch("trace-size");
+    const std::string file = scratch.path() + "/a.etl";
     PropertiesBlock block(file, 64, 2, 64, "size-limited");  // the pool holds all
     block.props()->maximumFileSize = 1;                      // MB
     os::TraceHandle handle = 0;
@@ -368,7 +381,8 @@ TEST(TraceSessionTest, FileSizeLimitLosesTheEventsBeyondIt) {
 }
 
 TEST(TraceSessionTest, KernelEventsFollowTheSystemFlagWords) {
-    const std::string dir = pwr::test::makeTempDir("trace-kernel");
+    const pwr::test::ScopedTempDir scratch("trace-kernel");
+    const std::string dir = scratch.path();
     PropertiesBlock block(dir + "/os.etl", 64, 2, 8, os::kKernelLoggerName);
     block.props()->logFileMode = os::kLogFileModeSequential | os::kLogFileModeSystemLogger;
     block.props()->enableFlags = 0x7;

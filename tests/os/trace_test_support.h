@@ -4,15 +4,35 @@
 #include <cstdint>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "os/trace_consumer.h"
 #include "os/trace_file.h"
 #include "os/trace_provider.h"
 #include "os/trace_session.h"
+#include "support/test_support.h"
 
 namespace pwr::test {
+
+// A fresh directory under the temporary directory, removed with everything in it at
+// the end of the scope.
+class ScopedTempDir {
+  public:
+    explicit ScopedTempDir(const std::string& name) : m_path(makeTempDir(name)) {}
+    ~ScopedTempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    ScopedTempDir(const ScopedTempDir&) = delete;
+    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+    const std::string& path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
 
 // A properties block with the names behind the record, as sessions build it.
 class PropertiesBlock {

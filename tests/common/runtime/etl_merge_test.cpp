@@ -9,6 +9,7 @@
 #include "os/clock.h"
 #include "os/error.h"
 #include "os/trace_file.h"
+#include "os/trace_test_support.h"
 #include "runtime/etw_provider.h"
 #include "runtime/etw_session.h"
 #include "support/test_support.h"
@@ -42,15 +43,15 @@ class EtlMergeTest : public ::testing::Test {
     void SetUp() override {
         EtwSession::waitForMergeComplete();  // no queue left from another test
         m_env.env().setPavritDirectory(pwr::test::binDir() + "/");
-        // A directory whose name holds ".etl" and characters beyond ASCII.
-        m_dir = pwr::test::makeTempDir("etl-merge") + "/r\xC3\xA9sultats.etl.d";
         std::filesystem::create_directories(m_dir);
         m_etl = m_dir + "/run.etl";
     }
     void TearDown() override { EtwSession::waitForMergeComplete(); }
 
     pwr::test::ScopedEnvironment m_env{PW_LOG_LEVEL_WARNING};
-    std::string m_dir;
+    const pwr::test::ScopedTempDir m_scratch{"etl-merge"};
+    // A directory whose name holds ".etl" and characters beyond ASCII.
+    const std::string m_dir = m_scratch.path() + "/r\xC3\xA9sultats.etl.d";
     std::string m_etl;
 };
 
@@ -121,7 +122,8 @@ TEST_F(EtlMergeTest, WaitingWithoutAMergeReturnsAtOnce) {
 }
 
 TEST_F(EtlMergeTest, MissingLibraryIsReportedAndTheWaitEnds) {
-    m_env.env().setPavritDirectory(pwr::test::makeTempDir("etl-merge-nolib") + "/");
+    const pwr::test::ScopedTempDir noLibrary("etl-merge-nolib");
+    m_env.env().setPavritDirectory(noLibrary.path() + "/");
     EtwSession::addMergeFile("_hwSession");
     ASSERT_TRUE(EtwSession::mergeLogs(m_etl));
     EtwSession::waitForMergeComplete();
@@ -134,7 +136,8 @@ TEST_F(EtlMergeTest, MissingLibraryIsReportedAndTheWaitEnds) {
 }
 
 TEST_F(EtlMergeTest, LibraryWithoutTheEntryPointMakesNoCall) {
-    const std::string dir = pwr::test::makeTempDir("etl-merge-noentry");
+    const pwr::test::ScopedTempDir scratch("etl-merge-noentry");
+    const std::string dir = scratch.path();
     std::filesystem::copy_file(pwr::test::binDir() + "/libPVOS.so",
                                dir + "/" + pwr::kTraceControlLibraryName);
     m_env.env().setPavritDirectory(dir + "/");

@@ -11,6 +11,7 @@
 #include "os/error.h"
 #include "os/trace_file.h"
 #include "os/trace_provider.h"
+#include "os/trace_test_support.h"
 #include "runtime/etw_provider.h"
 #include "runtime/system_info.h"
 #include "support/test_support.h"
@@ -128,11 +129,9 @@ os::EventDescriptor descriptor(uint16_t id) {
 
 class EtwSessionRecordingTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        g_replayed = {};
-        m_dir = pwr::test::makeTempDir("etw-session");
-    }
-    std::string m_dir;
+    void SetUp() override { g_replayed = {}; }
+    const pwr::test::ScopedTempDir m_scratch{"etw-session"};
+    const std::string m_dir = m_scratch.path();
 };
 
 TEST_F(EtwSessionRecordingTest, WritesOfEveryKindReplayByteForByte) {
