@@ -37,11 +37,11 @@ constexpr uint32_t kMaxBufferKb = 16 * 1024;
 constexpr uint32_t kDefaultMinimumBuffers = 2;
 constexpr uint32_t kDefaultExtraBuffers = 20;
 constexpr std::size_t kMaxLoggerName = 1024;
-constexpr std::size_t kSpareBuffers = 2;
+constexpr std::size_t kSpareBuffers = 2;  // free buffers the writer keeps ready while the pool may grow
 
 uint32_t saturated(uint64_t count) {
     return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
-}  // free buffers the writer keeps ready while it may
+}
 
 // A buffer's memory is mapped with its pages present, so that producers do not fault
 // them in one by one. The record is aligned to a cache line, like the slots below: the
@@ -383,13 +383,13 @@ struct ThreadSlots {
             SessionEntry& entry = registry().sessions[i];
             std::lock_guard<std::mutex> guard(entry.slotsMutex);
             std::erase(entry.slots, slot);
-            // A buffer still held belongs to the session running in the entry: its stop
-            // has not swept this slot yet, and sweeps under slotsMutex.
-            if (slot->buffer != nullptr) {
-                entry.core.load()->queue(slot->buffer);
-            }
-            if (slot->lost.load() != 0) {  // likewise: not yet taken by a stop
-                entry.core.load()->countLost(slot->lost.load());
+            // A buffer or a loss still held belongs to the session running in the entry:
+            // its stop has not swept this slot yet, and sweeps under slotsMutex.
+            if (SessionCore* core = entry.core.load()) {
+                if (slot->buffer != nullptr) {
+                    core->queue(slot->buffer);
+                }
+                core->countLost(slot->lost.load());
             }
             delete slot;
         }
