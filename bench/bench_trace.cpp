@@ -4,10 +4,12 @@
 //   bench_trace           quick: 1 million events, 2 seconds at the steady rate
 //   bench_trace --full    10 million events, 10 seconds at the steady rate
 //
-// BM_TraceWrite writes as fast as the threads can: its time is the producers' cost per
-// event; whatever the file cannot take in time is lost and counted, as it must be.
-// BM_TraceSteadyRate writes at one million events per second in all: nothing may be
-// lost. BM_TraceReplay replays the file the steady run wrote.
+// BM_TraceWrite writes as fast as the threads can into a session whose file is
+// /dev/null: its time is the producers' cost per event, with nothing lost to a slow
+// disk. BM_TraceWriteToFile does the same into a real file: what the disk cannot take
+// in time is lost and counted, as it must be. BM_TraceSteadyRate writes at one million
+// events per second in all into a file: nothing may be lost. BM_TraceReplay replays the
+// file the steady run wrote.
 //
 // Reported beside Google Benchmark's figures: events_lost, pool_MB (the session's buffer
 // pool, which bounds its memory), rss_growth_MB (growth of the process's peak resident
@@ -86,9 +88,13 @@ class BenchSession {
 BenchSession* g_session = nullptr;
 double g_rssBefore = 0;
 
+std::string filePath(const std::string& name) {
+    return name.front() == '/' ? name : g_dir + "/" + name;
+}
+
 void startSession(benchmark::State& state, const std::string& name) {
     g_rssBefore = peakRssMb();
-    g_session = new BenchSession(g_dir + "/" + name);
+    g_session = new BenchSession(filePath(name));
     if (!g_session->ok()) {
         state.SkipWithError("the session did not start");
     }
@@ -100,7 +106,9 @@ void stopSession(benchmark::State& state, const std::string& name) {
     state.counters["events_lost"] = p.eventsLost;
     state.counters["pool_MB"] = static_cast<double>(p.maximumBuffers) * p.bufferSize / 1024.0;
     state.counters["rss_growth_MB"] = peakRssMb() - g_rssBefore;
-    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(g_dir + "/" + name)) / 1e6;
+    if (std::filesystem::is_regular_file(filePath(name))) {
+        state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(filePath(name))) / 1e6;
+    }
     delete g_session;
     g_session = nullptr;
 }
@@ -113,10 +121,10 @@ uint32_t writeOne(uint64_t sequence) {
     return os::writeEvent(g_provider, descriptor, 1, &piece);
 }
 
-// As fast as the threads can: the producer's cost per event.
-void BM_TraceWrite(benchmark::State& state) {
+// As fast as the threads can, into the file named.
+void writeAtFullSpeed(benchmark::State& state, const std::string& name) {
     if (state.thread_index() == 0) {
-        startSession(state, "write.etl");
+        startSession(state, name);
     }
     uint64_t sequence = 0;
     for (auto _ : state) {
@@ -124,8 +132,15 @@ void BM_TraceWrite(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
-        stopSession(state, "write.etl");
+        stopSession(state, name);
     }
+}
+
+void BM_TraceWrite(benchmark::State& state) {
+    writeAtFullSpeed(state, "/dev/null");
+}
+void BM_TraceWriteToFile(benchmark::State& state) {
+    writeAtFullSpeed(state, "write.etl");
 }
 
 uint64_t g_checksum = 0;
@@ -202,6 +217,11 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Unit(benchmark::kNanosecond);
     }
+    benchmark::RegisterBenchmark("BM_TraceWriteToFile", BM_TraceWriteToFile)
+        ->Threads(kThreads)
+        ->Iterations(static_cast<benchmark::IterationCount>(g_events / kThreads))
+        ->UseRealTime()
+        ->Unit(benchmark::kNanosecond);
     const auto steadyPerThread =
         static_cast<benchmark::IterationCount>(g_steadySeconds * static_cast<double>(kSteadyRate) / kThreads);
     benchmark::RegisterBenchmark("BM_TraceSteadyRate", BM_TraceSteadyRate)
