@@ -22,7 +22,7 @@ set(PAVRIT_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
 
 set(PAVRIT_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -g -fno-omit-frame-pointer
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-    -I${CMAKE_SOURCE_DIR}/client/src)
+    -I${CMAKE_SOURCE_DIR}/client/src -I${CMAKE_SOURCE_DIR}/client/src/common)
 set(PAVRIT_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
 
 function(pavrit_fuzz_check out)
