@@ -1,0 +1,462 @@
+#include "metrics/sampled_value_accumulator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "framework/writer_stream.h"
+#include "metrics/metric.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/quantity.h"
+
+using pwr::Data;
+using pwr::DataDescriptor;
+using pwr::DataType;
+using pwr::EntityHandle;
+using pwr::Metric;
+
+namespace {
+
+bool isNumber(DataType type) {
+    return type == DataType::INT || type == DataType::UINT || type == DataType::REAL;
+}
+
+// A number as a double: signed, unsigned or real as its type says; 0 for other types.
+double asDouble(const Data& value) {
+    switch (value.getType()) {
+        case DataType::INT: {
+            int64_t number = 0;
+            value.toInt(number);
+            return static_cast<double>(number);
+        }
+        case DataType::UINT: {
+            uint64_t number = 0;
+            value.toUInt(number);
+            return static_cast<double>(number);
+        }
+        case DataType::REAL: {
+            double number = 0.0;
+            value.toReal(number);
+            return number;
+        }
+        default:
+            return 0.0;
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& SampledValueAccumulator::keywords() {
+    static const std::vector<std::string> kKeywords = {
+        "SAMPLE-COUNT", "MIN-MAX-AVG", "NUMBER-OF-OCCURENCES", "RELATIVE-FREQUENCY-PERCENTAGE",
+        "MIN-MAX",      "APPROXIMATED-RESIDENCY"};
+    return kKeywords;
+}
+
+SampledValueAccumulator::SampledValueAccumulator(std::list<Summary> summaries)
+    : m_summaries(std::move(summaries)) {
+    if (std::find(m_summaries.begin(), m_summaries.end(), SampleCount) != m_summaries.end()) {
+        m_summarizer = std::make_unique<SampleCountSummarizer>(true, true, true);
+    }
+}
+
+SampledValueAccumulator::~SampledValueAccumulator() = default;
+
+int SampledValueAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
+    m_clockMHz = pwr::summary::clockFrequencyMHz(metadata);
+    m_unitSuffix = pwr::summary::unitSuffix(metric);
+    if (m_summarizer) {
+        m_summarizer->initialize(metric, metadata);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Gathering
+
+SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(uint64_t key,
+                                                                       const pwr::DataElement& element,
+                                                                       const Data& value) {
+    const EntityHandle* entity = element.getEntity();
+    const DataDescriptor* descriptor = element.getDescriptor();
+    const uint64_t descriptorId = descriptor != nullptr ? descriptor->getId() : 0;
+    KeyStats& stats = m_keys[key];
+    stats.entity = entity;
+    stats.descriptor = descriptor;
+    m_entities.emplace(entity->getId(), entity);
+    if (descriptor != nullptr) {
+        m_descriptors.emplace(descriptorId, descriptor);
+    }
+    stats.group = &m_groups[descriptorId];
+    stats.group->entities.emplace(entity->getId(), entity);
+    if (isNumber(value.getType())) {
+        stats.numeric = true;
+        stats.minimum = Data(value.getType());
+        stats.minimum.initMin();
+        stats.maximum = Data(value.getType());
+        stats.maximum.initMax();
+        stats.sum = Data(value.getType());
+        stats.sum.initZero();
+    }
+    m_keyIndex.emplace(key, &stats);
+    return stats;
+}
+
+void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataElement& element, const Data& value) {
+    ++stats.samples;
+    double weight = static_cast<double>(element.getDuration()) / m_clockMHz;
+    if (!std::isfinite(weight)) {
+        weight = 0.0;
+    }
+    if (weight == 0.0) {
+        PW_WARNING("WARNING: SampledValueAccumulator has zero weight!\n");
+    }
+    const auto roundedWeight = static_cast<uint64_t>(weight + 0.5);
+    // A key keeps the statistics of the number type it began with; values of another
+    // type cannot be ordered or summed with them.
+    if (stats.numeric && value.getType() == stats.minimum.getType()) {
+        if (stats.minimum > value) {
+            stats.minimum = value;
+        }
+        if (stats.maximum < value) {
+            stats.maximum = value;
+        }
+        stats.sum.addValue(value);
+        stats.weightedSum += asDouble(value) * weight;
+    }
+    const uint32_t index = stats.group->values.findOrAdd(value, m_room);
+    if (index == pwr::DistinctValues::kNotListed) {
+        m_valuesLeftOut = true;
+    } else {
+        Tally& tally = stats.tallies[index];
+        ++tally.occurrences;
+        tally.time += roundedWeight;
+    }
+    stats.totalWeight += roundedWeight;
+}
+
+int SampledValueAccumulator::processMessage(const Metric* metric) {
+    if (m_summaries.empty()) {
+        PW_DEBUG("DEBUG: %s: No summary or -r int output enabled.\n", metric->getName().c_str());
+        return 0;
+    }
+    if (m_summarizer && m_summarizer->processMessage(metric) != 0) {
+        PW_WARNING("WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
+        return 1;
+    }
+    for (const pwr::DataElement* element : metric->getData().elements) {
+        const Data* value = element->getValue();
+        m_valueType = value->getType();
+        const DataDescriptor* descriptor = element->getDescriptor();
+        const uint64_t key = pwr::entityDescriptorKey(element->getEntity()->getId(),
+                                                      descriptor != nullptr ? descriptor->getId() : 0);
+        const auto found = m_keyIndex.find(key);
+        KeyStats& stats = found != m_keyIndex.end() ? *found->second : keyStats_i(key, *element, *value);
+        accumulate_i(stats, *element, *value);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tables
+
+int SampledValueAccumulator::finalize(const Metric* metric) {
+    for (Summary summary : m_summaries) {
+        if (summary == SampleCount) {
+            if (m_summarizer) {
+                m_summarizer->finalize(metric);
+            }
+            continue;
+        }
+        if (summary > ApproximatedResidency) {
+            continue;
+        }
+        pwr::TableInfo info;
+        getSummaryTableInfo(info, metric, keywords()[summary]);
+        const bool transposed = info.isTableTransposed();
+        switch (summary) {
+            case MinMaxAvg:
+            case MinMax:
+                if (isNumber(m_valueType)) {
+                    createMinMaxTable(metric, summary == MinMaxAvg, info);
+                } else {
+                    PW_WARNING("WARNING: Unable to provide min/max/avg summary for non-numeric data.\n");
+                }
+                break;
+            case NumberOfOccurences:
+            case RelativeFrequencyPercentage:
+                if (transposed) {
+                    createTransposedDistributionTable(metric, summary == NumberOfOccurences, info);
+                } else {
+                    createDistributionTable(metric, summary == NumberOfOccurences, info);
+                }
+                break;
+            default:
+                if (transposed) {
+                    createTransposedResidencyTable(metric, info);
+                } else {
+                    createResidencyTable(metric, info);
+                }
+                break;
+        }
+    }
+    return 0;
+}
+
+const pwr::TextNotes* SampledValueAccumulator::newNotes_i(const pwr::TableInfo& info, bool perValue) {
+    pwr::TextNotes* notes = nullptr;
+    createTableTextNotes(notes, info);
+    if (perValue && m_valuesLeftOut) {
+        notes->addPostTableNote("Note: more than " + std::to_string(kMaxDistinctValues) +
+                                " distinct values were measured. Only the first " +
+                                std::to_string(kMaxDistinctValues) +
+                                " are listed; samples of the others count in the totals but in no row, so the "
+                                "rows do not add up to them.");
+    }
+    m_tableNotes.emplace_back(notes);
+    return notes;
+}
+
+void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withAverage,
+                                                const pwr::TableInfo& info) {
+    const std::string title = pwr::summary::titleBase(info, metric) +
+                              (withAverage ? " Summary - Sampled: Min/Max/Avg" : " Summary - Sampled: Min/Max");
+    std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info, false));
+    const bool descriptorColumn = !m_descriptors.empty();
+    table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
+    if (descriptorColumn) {
+        table->addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), DataType::HANDLE, false);
+    }
+    const uint32_t minField = descriptorColumn ? 2 : 1;
+    table->addField("Min" + m_unitSuffix, m_valueType, false);
+    table->addField("Max" + m_unitSuffix, m_valueType, false);
+    if (withAverage) {
+        table->addField("Avg" + m_unitSuffix, DataType::REAL, pwr::summary::twoDecimals(), false);
+        table->addField("Time-weighted Avg" + m_unitSuffix, DataType::REAL, pwr::summary::twoDecimals(), false);
+    }
+    table->createTable();
+    m_writerStream->pushMessage(*table);
+
+    for (const auto& [key, stats] : m_keys) {
+        table->setFieldValue(0, *stats.entity);
+        if (descriptorColumn && stats.descriptor != nullptr) {
+            table->setFieldValue(1, *stats.descriptor);
+        }
+        if (stats.numeric) {
+            table->setFieldValue(minField, stats.minimum);
+            table->setFieldValue(minField + 1, stats.maximum);
+            double value = 0.0;
+            if (withAverage && pwr::summary::ratio(asDouble(stats.sum), static_cast<double>(stats.samples), 1.0,
+                                                   value)) {
+                table->setFieldValue(minField + 2, value);
+            }
+            if (withAverage && pwr::summary::ratio(stats.weightedSum, static_cast<double>(stats.totalWeight), 1.0,
+                                                   value)) {
+                table->setFieldValue(minField + 3, value);
+            }
+        }
+        m_writerStream->pushMessage(*table);
+    }
+}
+
+const SampledValueAccumulator::KeyStats* SampledValueAccumulator::findKey_i(uint64_t entityId,
+                                                                             uint64_t descriptorId) const {
+    const auto found = m_keyIndex.find(pwr::entityDescriptorKey(entityId, descriptorId));
+    return found != m_keyIndex.end() ? found->second : nullptr;
+}
+
+std::vector<SampledValueAccumulator::ListedValue> SampledValueAccumulator::valueList_i(const Metric* metric,
+                                                                                       const Group& group) const {
+    const std::vector<Data>& seen = group.values.values();
+    const std::vector<Data>& finiteSet = metric->getFiniteSetValues();
+    std::vector<ListedValue> list;
+    list.reserve(seen.size() + finiteSet.size());
+    if (finiteSet.empty()) {
+        for (uint32_t i = 0; i < seen.size(); ++i) {
+            list.push_back({&seen[i], i});
+        }
+        std::stable_sort(list.begin(), list.end(),
+                         [](const ListedValue& a, const ListedValue& b) { return *a.value < *b.value; });
+        return list;
+    }
+    for (const Data& value : finiteSet) {
+        list.push_back({&value, group.values.find(value)});
+    }
+    for (uint32_t i = 0; i < seen.size(); ++i) {
+        if (std::find(finiteSet.begin(), finiteSet.end(), seen[i]) == finiteSet.end()) {
+            list.push_back({&seen[i], i});
+        }
+    }
+    return list;
+}
+
+std::string SampledValueAccumulator::groupTitle_i(const Metric* metric, const pwr::TableInfo& info,
+                                                  const char* summaryText, uint64_t descriptorId) const {
+    std::string title = pwr::summary::titleBase(info, metric) + summaryText;
+    const auto descriptor = m_descriptors.find(descriptorId);
+    if (m_descriptors.size() >= 2 && descriptor != m_descriptors.end()) {
+        title += " for " + descriptor->second->getName();
+        if (metric->getValueGroupInfo() != nullptr) {
+            title += m_unitSuffix;
+        }
+    }
+    return title;
+}
+
+const pwr::Field* SampledValueAccumulator::valueField_i(const Metric* metric, uint64_t descriptorId) const {
+    if (metric->getValueGroupInfo() != nullptr) {
+        return metric->getValueGroupInfo();
+    }
+    const auto descriptor = m_descriptors.find(descriptorId);
+    if (descriptor == m_descriptors.end()) {
+        // No descriptor names this group: the quantity names the values.
+        std::string name;
+        if (metric->getQuantity() != nullptr) {
+            metric->getQuantity()->toTitleString(name);
+        }
+        return pwr::Field::create(pwr::FieldDescription(name, ""));
+    }
+    return pwr::Field::create(pwr::FieldDescription(descriptor->second->getName() + m_unitSuffix, ""));
+}
+
+bool SampledValueAccumulator::cellValue_i(Measure measure, const KeyStats* stats, uint32_t index,
+                                          Data& out) const {
+    const Tally* tally = nullptr;
+    if (stats != nullptr && index != pwr::DistinctValues::kNotListed) {
+        const auto found = stats->tallies.find(index);
+        tally = found != stats->tallies.end() ? &found->second : nullptr;
+    }
+    if (measure == Measure::Counts) {
+        out = Data(tally != nullptr ? tally->occurrences : uint64_t{0});
+        return true;
+    }
+    if (tally == nullptr) {
+        out = Data(0.0);
+        return true;
+    }
+    double value = 0.0;
+    const bool valid =
+        measure == Measure::Frequency
+            ? pwr::summary::ratio(static_cast<double>(tally->occurrences), static_cast<double>(stats->samples),
+                                  100.0, value)
+            : pwr::summary::ratio(static_cast<double>(tally->time), static_cast<double>(stats->totalWeight), 100.0,
+                                  value);
+    out = Data(value);
+    return valid;
+}
+
+void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measure measure,
+                                                     const pwr::TableInfo& info, const char* summaryText) {
+    const pwr::TextNotes* notes = newNotes_i(info, true);
+    for (const auto& [descriptorId, group] : m_groups) {
+        std::unique_ptr<pwr::TableMessage> table =
+            pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric, notes);
+        table->addField(valueField_i(metric, descriptorId), m_valueType, true);
+        for (const auto& [entityId, entity] : group.entities) {
+            const std::string name = entity->getQualifiedName();
+            if (measure == Measure::Counts) {
+                table->addField(name, DataType::UINT, false);
+            } else {
+                table->addField(name + " (%)", DataType::REAL, pwr::summary::twoDecimals(), false);
+            }
+        }
+        table->createTable();
+        m_writerStream->pushMessage(*table);
+
+        for (const ListedValue& listed : valueList_i(metric, group)) {
+            table->setFieldValue(0, *listed.value);
+            uint32_t field = 1;
+            for (const auto& [entityId, entity] : group.entities) {
+                Data cell;
+                if (cellValue_i(measure, findKey_i(entityId, descriptorId), listed.index, cell)) {
+                    table->setFieldValue(field, cell);
+                }
+                ++field;
+            }
+            m_writerStream->pushMessage(*table);
+        }
+    }
+}
+
+void SampledValueAccumulator::createDistributionTable(const Metric* metric, bool counts,
+                                                      const pwr::TableInfo& info) {
+    createPerValueTables_i(metric, counts ? Measure::Counts : Measure::Frequency, info,
+                           counts ? " Summary - Sampled: Counts" : " Summary - Sampled: Sample Distribution");
+}
+
+void SampledValueAccumulator::createResidencyTable(const Metric* metric, const pwr::TableInfo& info) {
+    createPerValueTables_i(metric, Measure::Residency, info,
+                           " Summary - Sampled: Approximated Residency (Percentage)");
+}
+
+void SampledValueAccumulator::createTransposedDistributionTable(const Metric* metric, bool counts,
+                                                                const pwr::TableInfo& info) {
+    const pwr::TextNotes* notes = newNotes_i(info, true);
+    const Measure measure = counts ? Measure::Counts : Measure::Frequency;
+    const char* summaryText = counts ? " Summary - Sampled: Counts" : " Summary - Sampled: Sample Distribution";
+    for (const auto& [descriptorId, group] : m_groups) {
+        std::unique_ptr<pwr::TableMessage> table =
+            pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric, notes);
+        table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
+        const std::vector<ListedValue> values = valueList_i(metric, group);
+        for (const ListedValue& listed : values) {
+            std::string name;
+            listed.value->toFormattedString(name);
+            if (counts) {
+                table->addField(name, DataType::UINT, false);
+            } else {
+                table->addField(name + " (%)", DataType::REAL, pwr::summary::twoDecimals(), false);
+            }
+        }
+        table->createTable();
+        m_writerStream->pushMessage(*table);
+
+        for (const auto& [entityId, entity] : group.entities) {
+            table->setFieldValue(0, *entity);
+            const KeyStats* stats = findKey_i(entityId, descriptorId);
+            for (uint32_t i = 0; i < values.size(); ++i) {
+                Data cell;
+                if (cellValue_i(measure, stats, values[i].index, cell)) {
+                    table->setFieldValue(i + 1, cell);
+                }
+            }
+            m_writerStream->pushMessage(*table);
+        }
+    }
+}
+
+void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metric, const pwr::TableInfo& info) {
+    const pwr::TextNotes* notes = newNotes_i(info, true);
+    const bool entityColumn = !metric->getSuppressEntityInfoInSummary();
+    for (const auto& [descriptorId, group] : m_groups) {
+        std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(
+            groupTitle_i(metric, info, " Summary - Sampled: Approximated Residency (Percentage)", descriptorId),
+            metric, notes);
+        if (entityColumn) {
+            table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::STRING, false);
+        }
+        const uint32_t firstValueField = entityColumn ? 1 : 0;
+        const std::vector<ListedValue> values = valueList_i(metric, group);
+        for (const ListedValue& listed : values) {
+            std::string name;
+            listed.value->toFormattedString(name);
+            table->addField(name + " (%)", DataType::REAL, false);
+        }
+        table->createTable();
+        m_writerStream->pushMessage(*table);
+
+        for (const auto& [entityId, entity] : group.entities) {
+            if (entityColumn) {
+                table->setFieldValue(0, entity->getQualifiedName());
+            }
+            const KeyStats* stats = findKey_i(entityId, descriptorId);
+            for (uint32_t i = 0; i < values.size(); ++i) {
+                Data cell;
+                if (cellValue_i(Measure::Residency, stats, values[i].index, cell)) {
+                    table->setFieldValue(firstValueField + i, cell);
+                }
+            }
+            m_writerStream->pushMessage(*table);
+        }
+    }
+}
