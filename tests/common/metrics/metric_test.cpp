@@ -183,7 +183,7 @@ TEST_F(MetricContainerTest, DurationsOfSampledElements) {
     };
     environment->env().setVerbosity(PW_LOG_LEVEL_INFO);
     for (const Case& k : cases) {
-        stream.points.clear();
+        stream.clear();
         environment->debug().clear();
         auto metric = make(Metric::SampledValue);
         DataElement a = element(cpu0, c0, uint64_t{7});

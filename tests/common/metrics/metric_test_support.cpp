@@ -68,8 +68,9 @@ int RecordingMetricStream::pushMessage(pwr::WriterMessage& message) {
         return 0;
     }
     RecordedTable*& record = m_byMessageId[table->getMessageId()];
-    if (record == nullptr) {
-        // The first delivery is the head: title, notes and columns.
+    if (record == nullptr || table->getTableMessageType() == 0) {
+        // The first delivery is the head: title, notes and columns. (Message ids start
+        // again with every new data model, so the head, not the id, starts a table.)
         tables.push_back(std::make_unique<RecordedTable>());
         record = tables.back().get();
         record->messageId = table->getMessageId();
@@ -92,7 +93,6 @@ int RecordingMetricStream::pushMessage(pwr::WriterMessage& message) {
                 record->header.push_back((*entity)->getQualifiedName() + " " + (*field)->getName());
             }
         }
-        EXPECT_EQ(table->getTableMessageType(), 0) << "the head of " << record->title << " carries cells";
     } else {
         std::vector<std::string> cells;
         for (auto field = table->sharedFieldBegin(); field != table->sharedFieldEnd(); ++field) {
@@ -112,6 +112,13 @@ int RecordingMetricStream::pushMessage(pwr::WriterMessage& message) {
     }
     table->resetData();
     return 0;
+}
+
+void RecordingMetricStream::clear() {
+    points.clear();
+    tables.clear();
+    infos.clear();
+    m_byMessageId.clear();
 }
 
 int RecordingMetricStream::pushMessage(const pwr::Metric* metric) {

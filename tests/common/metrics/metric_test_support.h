@@ -61,6 +61,8 @@ class RecordingMetricStream : public WriterStream {
     // The one table whose title is exactly the text; fails the test otherwise.
     const RecordedTable& table(const std::string& title) const;
     std::vector<std::string> titles() const;
+    // Forgets everything recorded.
+    void clear();
 
     std::vector<RecordedPoint> points;
     std::vector<std::unique_ptr<RecordedTable>> tables;

@@ -319,30 +319,29 @@ const pwr::Field* SampledValueAccumulator::valueField_i(const Metric* metric, ui
     return pwr::Field::create(pwr::FieldDescription(descriptor->second->getName() + m_unitSuffix, ""));
 }
 
-bool SampledValueAccumulator::cellValue_i(Measure measure, const KeyStats* stats, uint32_t index,
-                                          Data& out) const {
+void SampledValueAccumulator::setCell_i(pwr::TableMessage& table, uint32_t field, Measure measure,
+                                        const KeyStats* stats, uint32_t index) const {
     const Tally* tally = nullptr;
     if (stats != nullptr && index != pwr::DistinctValues::kNotListed) {
         const auto found = stats->tallies.find(index);
         tally = found != stats->tallies.end() ? &found->second : nullptr;
     }
     if (measure == Measure::Counts) {
-        out = Data(tally != nullptr ? tally->occurrences : uint64_t{0});
-        return true;
-    }
-    if (tally == nullptr) {
-        out = Data(0.0);
-        return true;
+        table.setFieldValue(field, tally != nullptr ? tally->occurrences : uint64_t{0});
+        return;
     }
     double value = 0.0;
-    const bool valid =
-        measure == Measure::Frequency
-            ? pwr::summary::ratio(static_cast<double>(tally->occurrences), static_cast<double>(stats->samples),
-                                  100.0, value)
-            : pwr::summary::ratio(static_cast<double>(tally->time), static_cast<double>(stats->totalWeight), 100.0,
-                                  value);
-    out = Data(value);
-    return valid;
+    if (tally != nullptr) {
+        const bool valid = measure == Measure::Frequency
+                               ? pwr::summary::ratio(static_cast<double>(tally->occurrences),
+                                                     static_cast<double>(stats->samples), 100.0, value)
+                               : pwr::summary::ratio(static_cast<double>(tally->time),
+                                                     static_cast<double>(stats->totalWeight), 100.0, value);
+        if (!valid) {
+            return;
+        }
+    }
+    table.setFieldValue(field, value);
 }
 
 void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measure measure,
@@ -367,11 +366,7 @@ void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measu
             table->setFieldValue(0, *listed.value);
             uint32_t field = 1;
             for (const auto& [entityId, entity] : group.entities) {
-                Data cell;
-                if (cellValue_i(measure, findKey_i(entityId, descriptorId), listed.index, cell)) {
-                    table->setFieldValue(field, cell);
-                }
-                ++field;
+                setCell_i(*table, field++, measure, findKey_i(entityId, descriptorId), listed.index);
             }
             m_writerStream->pushMessage(*table);
         }
@@ -415,10 +410,7 @@ void SampledValueAccumulator::createTransposedDistributionTable(const Metric* me
             table->setFieldValue(0, *entity);
             const KeyStats* stats = findKey_i(entityId, descriptorId);
             for (uint32_t i = 0; i < values.size(); ++i) {
-                Data cell;
-                if (cellValue_i(measure, stats, values[i].index, cell)) {
-                    table->setFieldValue(i + 1, cell);
-                }
+                setCell_i(*table, i + 1, measure, stats, values[i].index);
             }
             m_writerStream->pushMessage(*table);
         }
@@ -451,10 +443,7 @@ void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metri
             }
             const KeyStats* stats = findKey_i(entityId, descriptorId);
             for (uint32_t i = 0; i < values.size(); ++i) {
-                Data cell;
-                if (cellValue_i(Measure::Residency, stats, values[i].index, cell)) {
-                    table->setFieldValue(firstValueField + i, cell);
-                }
+                setCell_i(*table, firstValueField + i, Measure::Residency, stats, values[i].index);
             }
             m_writerStream->pushMessage(*table);
         }

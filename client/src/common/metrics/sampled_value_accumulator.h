@@ -92,10 +92,12 @@ class SampledValueAccumulator : public pwr::Accumulator {
     std::string groupTitle_i(const pwr::Metric* metric, const pwr::TableInfo& info, const char* summaryText,
                              uint64_t descriptorId) const;
     const pwr::Field* valueField_i(const pwr::Metric* metric, uint64_t descriptorId) const;
-    // The cell of a per-value table: occurrences, their percentage of the key's samples,
-    // or the percentage of the key's time; false when it cannot be computed.
+    // Sets a cell of a per-value table: the occurrences of the value, their percentage of
+    // the key's samples, or the percentage of the key's time at the value; a percentage
+    // that cannot be computed leaves the cell empty.
     enum class Measure { Counts, Frequency, Residency };
-    bool cellValue_i(Measure measure, const KeyStats* stats, uint32_t index, pwr::Data& out) const;
+    void setCell_i(pwr::TableMessage& table, uint32_t field, Measure measure, const KeyStats* stats,
+                   uint32_t index) const;
 
     void createMinMaxTable(const pwr::Metric* metric, bool withAverage, const pwr::TableInfo& info);
     void createDistributionTable(const pwr::Metric* metric, bool counts, const pwr::TableInfo& info);
