@@ -29,7 +29,8 @@ TEST_F(DataElementTest, FreshElementHasNoValue) {
     EXPECT_EQ(e.getZelvoDescriptor(), nullptr);
     EXPECT_EQ(logged(),
               "WARNING: Value is not set in the DataElement object. Returning an invalid Data object.\n"
-              "WARNING: Zelvo descriptor is not set. Was this DataElement objectever added to Metric before calling "
+              "WARNING: Zelvo descriptor is not set. Was this DataElement objectever added to Metric before "
+              "calling "
               "getZelvoDescriptor?\n");
 }
 

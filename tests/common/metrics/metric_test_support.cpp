@@ -9,7 +9,8 @@ namespace pwr::test {
 
 namespace {
 
-std::string cellText(const pwr::TableMessage& table, const pwr::EntityHandle* entity, const pwr::DataHandle* field) {
+std::string cellText(const pwr::TableMessage& table, const pwr::EntityHandle* entity,
+                     const pwr::DataHandle* field) {
     std::string text;
     bool valid = false;
     if (entity != nullptr) {

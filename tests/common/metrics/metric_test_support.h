@@ -87,7 +87,8 @@ class MetricTest : public DataModelTest {
 
     // An element of entity and descriptor (may be null) holding the value.
     template <class T>
-    pwr::DataElement element(const pwr::EntityHandle* entity, const pwr::DataDescriptor* descriptor, T value) {
+    pwr::DataElement element(const pwr::EntityHandle* entity, const pwr::DataDescriptor* descriptor,
+                             T value) {
         pwr::DataElement e(entity, descriptor);
         e.setValue(value);
         return e;

@@ -26,7 +26,8 @@ class SampledDeltaTest : public pwr::test::MetricTest {
         package = EntityHandle::create("Package", nullptr);
     }
     std::unique_ptr<Metric> make(const pwr::Quantity* quantity, const std::string& container = "C") {
-        return std::make_unique<Metric>("Energy", Metric::SampledDelta, container, "TEST", metadata, quantity);
+        return std::make_unique<Metric>("Energy", Metric::SampledDelta, container, "TEST", metadata,
+                                        quantity);
     }
 
     const EntityHandle* package = nullptr;
@@ -45,7 +46,9 @@ TEST_F(SampledDeltaTest, AverageRateAndTotal) {
          {"", "Average Rate (mW)", "Total (mJ)"},
          {"Package", "250.00", "500.00"}},
         // 3,000,000 bytes in one second.
-        {pwr::Quantity::data, {{kSecond, 3000000}}, {"", "Average Rate (MB/s)", "Total (bytes)"},
+        {pwr::Quantity::data,
+         {{kSecond, 3000000}},
+         {"", "Average Rate (MB/s)", "Total (bytes)"},
          {"Package", "3.00", "3000000.00"}},
     };
     for (const Case& k : cases) {
@@ -115,15 +118,16 @@ TEST_F(SampledDeltaTest, SuppressedTotalAndTransposedLayoutWithoutDescriptors) {
     ASSERT_EQ(metric->setData(kSecond, b, 0), 0);
     ASSERT_EQ(metric->finalize(), 0);
     const auto& table = stream.table("Energy Summary: Average Rate and Total");
-    EXPECT_EQ(table.header, (Row{"", "Package Average Rate (mW)", "Package Total (mJ)", "GT Average Rate (mW)",
-                                 "GT Total (mJ)"}));
+    EXPECT_EQ(table.header, (Row{"", "Package Average Rate (mW)", "Package Total (mJ)",
+                                 "GT Average Rate (mW)", "GT Total (mJ)"}));
     EXPECT_EQ(table.rows, (std::vector<Row>{{"", "500.00", "500.00", "100.00", "100.00"}}));
 }
 
 // SUPPRESS-TOTAL drops the total row of the rate table; the totals table keeps its own.
 TEST_F(SampledDeltaTest, SuppressTotalDropsTheRateTableTotalRow) {
     loadOutputConfig("summaries.txt");
-    for (const pwr::Quantity* quantity : {pwr::Quantity::energy(), static_cast<const pwr::Quantity*>(nullptr)}) {
+    for (const pwr::Quantity* quantity :
+         {pwr::Quantity::energy(), static_cast<const pwr::Quantity*>(nullptr)}) {
         stream.clear();
         auto metric = make(quantity, "NO-TOTAL-DELTA");
         DataElement a = element(package, descriptor("PP0"), uint64_t{500});

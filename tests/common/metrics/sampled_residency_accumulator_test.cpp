@@ -71,7 +71,8 @@ TEST_F(SampledResidencyTest, StatesOfOneIntervalShareItsDuration) {
     ASSERT_EQ(metric->finalize(), 0);
     const auto& table = stream.table("Core Summary: Residency (Percentage)");
     EXPECT_EQ(table.header, (Row{"State", "CPU0 Residency (%)", "CPU1 Residency (%)"}));
-    EXPECT_EQ(table.rows, (std::vector<Row>{{"C0", "30.00", "100.00"}, {"C1", "20.00", "0.00"}, {"C6", "50.00", "0.00"}}));
+    EXPECT_EQ(table.rows, (std::vector<Row>{
+                              {"C0", "30.00", "100.00"}, {"C1", "20.00", "0.00"}, {"C6", "50.00", "0.00"}}));
 }
 
 TEST_F(SampledResidencyTest, TransposedLayoutAndCombinationsNeverFed) {
@@ -81,12 +82,14 @@ TEST_F(SampledResidencyTest, TransposedLayoutAndCombinationsNeverFed) {
     point(*metric, 10000, cpu0, {{c0, 2500}, {c6, 7500}});
     ASSERT_EQ(metric->finalize(), 0);
     // The configured order puts the combined table first.
-    EXPECT_EQ(stream.titles(), (std::vector<std::string>{"Residency Both Summary: Residency (Percentage and Time)",
-                                                         "Core Summary: Total Samples Received",
-                                                         "Core Summary: Residency (Percentage)",
-                                                         "Core Summary: Residency (Time)"}));
+    EXPECT_EQ(
+        stream.titles(),
+        (std::vector<std::string>{"Residency Both Summary: Residency (Percentage and Time)",
+                                  "Core Summary: Total Samples Received",
+                                  "Core Summary: Residency (Percentage)", "Core Summary: Residency (Time)"}));
     const auto& both = stream.tables.front();
-    EXPECT_EQ(both->header, (Row{"Core", "C1 (%)", "C0 (%)", "C6 (%)", "C1 (msec)", "C0 (msec)", "C6 (msec)"}));
+    EXPECT_EQ(both->header,
+              (Row{"Core", "C1 (%)", "C0 (%)", "C6 (%)", "C1 (msec)", "C0 (msec)", "C6 (msec)"}));
     EXPECT_EQ(both->rows, (std::vector<Row>{{"CPU0", "0.00", "25.00", "75.00", "0.00", "2.50", "7.50"},
                                             {"CPU1", "0.00", "0.00", "0.00", "0.00", "0.00", "0.00"}}));
     EXPECT_EQ(both->preNotes, (std::vector<std::string>{"Residency per core"}));

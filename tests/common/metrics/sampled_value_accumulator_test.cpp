@@ -42,12 +42,12 @@ TEST_F(SampledValueTest, WorkedExample) {
     DataElement e(cpu, nullptr);
     feed<int64_t>(*metric, e, {{1000, 3}, {2000, 5}, {4000, 3}});
     ASSERT_EQ(metric->finalize(), 0);
-    EXPECT_EQ(stream.titles(), (std::vector<std::string>{"Test Summary - Sampled: Total Samples Received",
-                                                         "Test Summary - Sampled: Min/Max/Avg",
-                                                         "Test Summary - Sampled: Counts",
-                                                         "Test Summary - Sampled: Sample Distribution",
-                                                         "Test Summary - Sampled: Min/Max",
-                                                         "Test Summary - Sampled: Approximated Residency (Percentage)"}));
+    EXPECT_EQ(stream.titles(),
+              (std::vector<std::string>{
+                  "Test Summary - Sampled: Total Samples Received", "Test Summary - Sampled: Min/Max/Avg",
+                  "Test Summary - Sampled: Counts", "Test Summary - Sampled: Sample Distribution",
+                  "Test Summary - Sampled: Min/Max",
+                  "Test Summary - Sampled: Approximated Residency (Percentage)"}));
     const auto& minMaxAvg = stream.table("Test Summary - Sampled: Min/Max/Avg");
     EXPECT_EQ(minMaxAvg.header, (Row{"", "Min", "Max", "Avg", "Time-weighted Avg"}));
     EXPECT_EQ(minMaxAvg.rows, (std::vector<Row>{{"CPU0", "3", "5", "3.67", "3.50"}}));
@@ -113,7 +113,8 @@ TEST_F(SampledValueTest, OneTablePerDescriptorWhenThereAreSeveral) {
     EXPECT_EQ(counts[1]->title, "Test Summary - Sampled: Counts for Ring (mV)");
     EXPECT_EQ(counts[0]->header, (Row{"Level", "CPU0"}));
     const auto& minMax = stream.table("Test Summary - Sampled: Min/Max");
-    EXPECT_EQ(minMax.rows, (std::vector<Row>{{"CPU0", "Core", "800", "800"}, {"CPU0", "Ring", "700", "700"}}));
+    EXPECT_EQ(minMax.rows,
+              (std::vector<Row>{{"CPU0", "Core", "800", "800"}, {"CPU0", "Ring", "700", "700"}}));
 }
 
 TEST_F(SampledValueTest, TransposedTablesPutValuesInColumns) {
@@ -136,7 +137,8 @@ TEST_F(SampledValueTest, TransposedTablesPutValuesInColumns) {
     EXPECT_EQ(residency.header, (Row{"800 (%)", "1200 (%)"}));
     EXPECT_EQ(residency.rows, (std::vector<Row>{{"33.3", "66.7"}, {"0.0", "100.0"}}));
     // "yes" is not "YES".
-    EXPECT_EQ(stream.table("Test Summary - Sampled: Sample Distribution").header, (Row{"Frequency (MHz)", "CPU0 (%)", "CPU1 (%)"}));
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Sample Distribution").header,
+              (Row{"Frequency (MHz)", "CPU0 (%)", "CPU1 (%)"}));
 }
 
 // Real values are nearly always distinct: past the cap, new values are left out of the
@@ -153,11 +155,12 @@ TEST_F(SampledValueTest, DistinctValuesBeyondTheCapAreCountedButNotListed) {
     const auto& counts = stream.table("Test Summary - Sampled: Counts");
     EXPECT_EQ(counts.rows.size(), SampledValueAccumulator::kMaxDistinctValues);
     ASSERT_EQ(counts.postNotes.size(), 1u);
-    EXPECT_NE(counts.postNotes[0].find("more than 65536 distinct values"), std::string::npos);
+    EXPECT_NE(counts.postNotes[0].find("more than 16384 distinct values"), std::string::npos);
     EXPECT_TRUE(stream.table("Test Summary - Sampled: Min/Max/Avg").postNotes.empty());
     EXPECT_EQ(stream.table("Test Summary - Sampled: Min/Max").rows,
-              (std::vector<Row>{{"CPU0", "1.5", "65541.5"}}));
-    EXPECT_EQ(stream.table("Test Summary - Sampled: Total Samples Received").rows[0][1], std::to_string(values));
+              (std::vector<Row>{{"CPU0", "1.5", "16389.5"}}));
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Total Samples Received").rows[0][1],
+              std::to_string(values));
 }
 
 }  // namespace

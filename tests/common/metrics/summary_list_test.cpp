@@ -55,25 +55,28 @@ TEST_F(SummaryListTest, BuiltInAccumulatorFollowsTheMetricType) {
         pwr::Metric::MetricType type;
         std::vector<std::string> titles;
     } cases[] = {
-        {pwr::Metric::SampledDelta, {"M Summary: Total Samples Received", "M Summary: Average Rate and Total"}},
+        {pwr::Metric::SampledDelta,
+         {"M Summary: Total Samples Received", "M Summary: Average Rate and Total"}},
         {pwr::Metric::SampledResidency,
-         {"M Summary: Total Samples Received", "M Summary: Residency (Percentage)", "M Summary: Residency (Time)",
-          "M Summary: Residency (Percentage and Time)"}},
+         {"M Summary: Total Samples Received", "M Summary: Residency (Percentage)",
+          "M Summary: Residency (Time)", "M Summary: Residency (Percentage and Time)"}},
         {pwr::Metric::SampledValue,
          {"M Summary - Sampled: Total Samples Received", "M Summary - Sampled: Min/Max/Avg",
-          "M Summary - Sampled: Counts", "M Summary - Sampled: Sample Distribution", "M Summary - Sampled: Min/Max",
-          "M Summary - Sampled: Approximated Residency (Percentage)"}},
+          "M Summary - Sampled: Counts", "M Summary - Sampled: Sample Distribution",
+          "M Summary - Sampled: Min/Max", "M Summary - Sampled: Approximated Residency (Percentage)"}},
         {pwr::Metric::TracedValueTransition,
          {"M Summary: Residency (Percentage)", "M Summary: Residency (Time)", "M Summary: Entry Counts",
           "M Summary: Residency (Percentage and Time)"}},
         {pwr::Metric::TracedEvent,
-         {"M Summary: Total Samples Received", "M Summary: Type Count", "M Summary: Top 10 Most-Frequent for E"}},
+         {"M Summary: Total Samples Received", "M Summary: Type Count",
+          "M Summary: Top 10 Most-Frequent for E"}},
     };
     const pwr::EntityHandle* entity = pwr::EntityHandle::create("E", nullptr);
     for (const Case& k : cases) {
         stream.clear();
-        pwr::Metric metric("M", k.type, "C", "F", metadata,
-                           k.type == pwr::Metric::SampledDelta ? pwr::Quantity::energy() : pwr::Quantity::time());
+        pwr::Metric metric(
+            "M", k.type, "C", "F", metadata,
+            k.type == pwr::Metric::SampledDelta ? pwr::Quantity::energy() : pwr::Quantity::time());
         pwr::DataElement e =
             element(entity, k.type == pwr::Metric::SampledResidency ? descriptor("S") : nullptr, uint64_t{1});
         ASSERT_EQ(metric.setData(10, e, 0), 0);

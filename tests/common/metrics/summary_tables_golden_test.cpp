@@ -31,8 +31,8 @@ class SummaryTablesGoldenTest : public pwr::test::MetricTest {
         loadOutputConfig("golden.txt");
     }
 
-    std::unique_ptr<Metric> make(const std::string& name, Metric::MetricType type, const std::string& container,
-                                 const pwr::Quantity* quantity) {
+    std::unique_ptr<Metric> make(const std::string& name, Metric::MetricType type,
+                                 const std::string& container, const pwr::Quantity* quantity) {
         auto metric = std::make_unique<Metric>(name, type, container, "GOLD", metadata, quantity);
         metric->setEntityGroupInfo(pwr::FieldDescription("Core", ""));
         metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));

@@ -93,18 +93,21 @@ TEST_F(ThermalSampleHandlerTest, ResetSetsEveryEntityWithoutDuration) {
     const EntityHandle* stranger = EntityHandle::create("Skin", nullptr);
     std::vector<const EntityHandle*> withStranger{core0, stranger};
     EXPECT_EQ(handler->resetTemperatures(withStranger, 500, 31), 1);
-    EXPECT_NE(logged().find("WARNING: ThermalSampleHandler: cannot set temperature for an entity that has not been "
-                            "added yet.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        logged().find("WARNING: ThermalSampleHandler: cannot set temperature for an entity that has not been "
+                      "added yet.\n"),
+        std::string::npos);
 }
 
 TEST_F(ThermalSampleHandlerTest, RefusalsChangeNothing) {
     EXPECT_EQ(ThermalSampleHandler::release(plugin(kCorePlugin)), 1);
-    EXPECT_NE(logged().find("WARNING: Attempt to unregister a plugin from a non-existant ThermalSampleHandler\n"),
-              std::string::npos);
+    EXPECT_NE(
+        logged().find("WARNING: Attempt to unregister a plugin from a non-existant ThermalSampleHandler\n"),
+        std::string::npos);
     ThermalSampleHandler* handler = twoCores();
     EXPECT_EQ(handler->addEntity(core0), 1);
-    EXPECT_NE(logged().find("WARNING: ThermalSampleHandler: Entity Core0 already added\n"), std::string::npos);
+    EXPECT_NE(logged().find("WARNING: ThermalSampleHandler: Entity Core0 already added\n"),
+              std::string::npos);
     EXPECT_EQ(handler->addEntity(nullptr), 1);
     EXPECT_EQ(handler->setTemperature(nullptr, 10, 1, false), 1);
     EXPECT_NE(logged().find("WARNING: ThermalSampleHandler: Please provide a valid entity when setting "
@@ -128,8 +131,9 @@ TEST_F(ThermalSampleHandlerTest, LastReleaseFinalisesAndTheNextRunStartsAfresh) 
     EXPECT_EQ(ThermalSampleHandler::release(plugin(kSkinPlugin)), 0);
     EXPECT_TRUE(stream.tables.empty());
     EXPECT_EQ(ThermalSampleHandler::release(plugin(kCorePlugin)), 0);
-    EXPECT_EQ(stream.table("Temperature Metrics Summary - Sampled: Min/Max/Avg").rows,
-              (std::vector<Row>{{"Core0", "40", "40", "40.00", "40.00"}, {"Core1", "44", "44", "44.00", "44.00"}}));
+    EXPECT_EQ(
+        stream.table("Temperature Metrics Summary - Sampled: Min/Max/Avg").rows,
+        (std::vector<Row>{{"Core0", "40", "40", "40.00", "40.00"}, {"Core1", "44", "44", "44.00", "44.00"}}));
     EXPECT_EQ(stream.table("Temperature Metrics Summary - Sampled: Min/Max/Avg").header[1], "Min (oC)");
 
     // The next post-processing: a new data model, new entities, a new container.

@@ -26,8 +26,8 @@ class TracedTransitionTest : public pwr::test::MetricTest {
         cpu = EntityHandle::create("GT", nullptr);
     }
     std::unique_ptr<Metric> make(const std::string& container = "C", const std::string& feature = "F") {
-        auto metric = std::make_unique<Metric>("Gfx", Metric::TracedValueTransition, container, feature, metadata,
-                                               nullptr);
+        auto metric = std::make_unique<Metric>("Gfx", Metric::TracedValueTransition, container, feature,
+                                               metadata, nullptr);
         metric->setValueGroupInfo(pwr::FieldDescription("State", ""));
         metric->setEntityGroupInfo(pwr::FieldDescription("Engine", ""));
         return metric;
@@ -126,7 +126,8 @@ TEST_F(TracedTransitionTest, TransposedResidencyAndCombinationEntities) {
     EXPECT_EQ(table.header, (Row{"Engine", "A (%)", "B (%)"}));
     EXPECT_EQ(table.rows, (std::vector<Row>{{"GT", "25.00", "75.00"}, {"VCS", "", ""}}));
     // Entry counts ignore TRANSPOSE.
-    EXPECT_EQ(stream.table("Gfx Summary: Entry Counts").header, (Row{"State", "GT Entry Count", "VCS Entry Count"}));
+    EXPECT_EQ(stream.table("Gfx Summary: Entry Counts").header,
+              (Row{"State", "GT Entry Count", "VCS Entry Count"}));
 }
 
 // Data without a descriptor stays visible beside the descriptors that the combinations

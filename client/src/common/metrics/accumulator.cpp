@@ -32,7 +32,8 @@ void Accumulator::createTableTextNotes(TextNotes*& out, const TableInfo& info) {
     }
 }
 
-bool Accumulator::getSummaryTableInfo(TableInfo& info, const Metric* metric, const std::string& keyword) const {
+bool Accumulator::getSummaryTableInfo(TableInfo& info, const Metric* metric,
+                                      const std::string& keyword) const {
     const std::string& containerTag = metric->getMetricContainerTag();
     if (m_outputConfigParser->getTableInfoFor(info, containerTag, metric->getFeatureSwitchTag(), keyword)) {
         return true;
@@ -68,7 +69,8 @@ const Field* keyField(const Field* field) {
     return field != nullptr ? field : Field::create(FieldDescription("", ""));
 }
 
-std::unique_ptr<TableMessage> newTable(const std::string& title, const Metric* metric, const TextNotes* notes) {
+std::unique_ptr<TableMessage> newTable(const std::string& title, const Metric* metric,
+                                       const TextNotes* notes) {
     auto table = std::make_unique<TableMessage>(title, nullptr);
     table->addParentMessage(metric->getId());
     table->setMetricContainerId(metric->getId());

@@ -75,7 +75,8 @@ std::string titleBase(const TableInfo& info, const Metric* metric);
 const Field* keyField(const Field* field);
 // A summary table: no quantity; the metric's id as parent and metric container id; the
 // notes (may be null).
-std::unique_ptr<TableMessage> newTable(const std::string& title, const Metric* metric, const TextNotes* notes);
+std::unique_ptr<TableMessage> newTable(const std::string& title, const Metric* metric,
+                                       const TextNotes* notes);
 // numerator / denominator * scale when it is a finite number: a cell that cannot be
 // computed (a zero total or duration) stays without value, never inf or NaN.
 bool ratio(double numerator, double denominator, double scale, double& out);

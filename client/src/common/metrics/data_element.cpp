@@ -65,7 +65,8 @@ int DataElement::setAdditionalInfo(const DynamicAttributeValueManager* info) {
 
 const Data* DataElement::getValue() const {
     if (m_value == nullptr) {
-        PW_WARNING("WARNING: Value is not set in the DataElement object. Returning an invalid Data object.\n");
+        PW_WARNING(
+            "WARNING: Value is not set in the DataElement object. Returning an invalid Data object.\n");
     }
     return m_value;
 }

@@ -1,10 +1,12 @@
 // The distinct values of one group of measurements (one descriptor of a metric), each
 // kept once in the order first seen and found again by hash, so that tables listing
-// values per group cost one lookup per sample however many values there are.
+// values per group cost one lookup per sample however many values there are. The index
+// is a flat open-addressing table of (hash tag, position) words, so that looking up a
+// value that is not there (the common case for real-valued measurements) touches one or
+// two adjacent words and no value.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "runtime/data.h"
@@ -35,8 +37,13 @@ class DistinctValues {
     std::size_t size() const { return m_values.size(); }
 
   private:
-    std::unordered_map<Data, uint32_t, DataHash> m_index;
+    // The slot of the value: where it is, or the empty slot where it would go.
+    std::size_t probe_i(const Data& value, uint32_t tag, std::size_t hash) const;
+    void grow_i();
+
     std::vector<Data> m_values;
+    // Per slot: the upper 32 bits of the value's hash, then its position + 1; 0 when empty.
+    std::vector<uint64_t> m_slots;
 };
 
 }  // namespace pwr

@@ -174,7 +174,8 @@ int Metric::setPostMetricTextInfo(const std::string& text) {
 int Metric::setTimelineTableToDisplay(TimelineTableType type) {
     if (m_type != SampledResidency) {
         PW_WARNING(
-            "WARNING: Warning: Timeline output table selection is only valid for MetricType::SampledResidency "
+            "WARNING: Warning: Timeline output table selection is only valid for "
+            "MetricType::SampledResidency "
             "type metrics.\nThis request will be ignored.");
         return 0;
     }
@@ -226,6 +227,19 @@ Metric::EntityState& Metric::listEntity_i(const EntityHandle* entity) {
     return state;
 }
 
+Metric::PairState& Metric::pairState_i(std::size_t position, const EntityHandle* entity,
+                                       const DataDescriptor* descriptor) {
+    PairState* pair = m_pairCache.find(position, entity, descriptor);
+    if (pair == nullptr) {
+        pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
+        if (pair->entity == nullptr) {
+            pair->entity = &listEntity_i(entity);
+        }
+        m_pairCache.remember(position, entity, descriptor, pair);
+    }
+    return *pair;
+}
+
 int Metric::refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const {
     PW_WARNING(format, m_name.c_str(), static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
                element.getEntity()->getQualifiedName().c_str(), descriptorName(element.getDescriptor()));
@@ -255,22 +269,29 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     const DataDescriptor* descriptor = element.getDescriptor();
     if (m_type == SampledResidency) {
         if (descriptor == nullptr) {
-            PW_WARNING("WARNING: %s: Descriptor is required for MetricType::SampledResidency type. Please provide "
-                       "one.\n",
-                       m_name.c_str());
+            PW_WARNING(
+                "WARNING: %s: Descriptor is required for MetricType::SampledResidency type. Please provide "
+                "one.\n",
+                m_name.c_str());
             return 1;
         }
         if (value->getType() != DataType::UINT) {
             PW_WARNING(
-                "WARNING: %s: MetricType::SampledResidency type requires values to be given in clock ticks as "
+                "WARNING: %s: MetricType::SampledResidency type requires values to be given in clock ticks "
+                "as "
                 "pw_u64_t data type.\n",
                 m_name.c_str());
             return 1;
         }
     }
 
-    EntityState& entityState = listEntity_i(entity);
-    uint64_t& lastTimestamp = m_lastTimestamps[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
+    // Elements usually come in the same order at every sampling point: the position
+    // within the point finds the pair's state again without a lookup.
+    const std::size_t position =
+        isTraced_i() || timestamp != m_currentSamplingPoint ? 0 : m_dataPoint.elements.size();
+    PairState& pair = pairState_i(position, entity, descriptor);
+    EntityState& entityState = *pair.entity;
+    uint64_t& lastTimestamp = pair.lastTimestamp;
     const bool newPair = lastTimestamp == 0;
     const uint64_t previous = newPair ? m_metadata->startTSC : lastTimestamp;
     if (newPair && !entityState.sampled) {
@@ -283,51 +304,68 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         m_currentSamplingPoint = timestamp;
     }
     if (newPair ? timestamp < previous : timestamp <= previous) {
-        return refuse_i("WARNING: %s: Timestamps must be monotonically increasing. Previous=%llu, current=%llu for "
-                        "%s/%s. Data discarded.\n",
-                        element, previous, timestamp);
+        return refuse_i(
+            "WARNING: %s: Timestamps must be monotonically increasing. Previous=%llu, current=%llu for "
+            "%s/%s. Data discarded.\n",
+            element, previous, timestamp);
     }
     const uint64_t given = duration == kResetDuration ? 0 : duration;
     const uint64_t elapsed = timestamp - previous;
     if (given != 0 && given > elapsed) {
-        return refuse_i("WARNING: %s: Duration cannot be more than the elapsed time since last "
-                        "sampling/transition point. duration=%llu, elapsed time=%llu for %s+%s. Data discarded.\n",
-                        element, given, elapsed);
+        return refuse_i(
+            "WARNING: %s: Duration cannot be more than the elapsed time since last "
+            "sampling/transition point. duration=%llu, elapsed time=%llu for %s+%s. Data discarded.\n",
+            element, given, elapsed);
     }
 
-    PW_INFO("INFO: setData: Received valid data with timestamp=%llu, Entity=%s, Descriptor=%s, duration=%llu, "
+    // One test of the verbosity for the debug and info lines of this element: neither is
+    // written below DEBUG.
+    const bool verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    if (verbose) {
+        PW_INFO(
+            "INFO: setData: Received valid data with timestamp=%llu, Entity=%s, Descriptor=%s, "
+            "duration=%llu, "
             "previous timestamp=%llu \n",
             static_cast<unsigned long long>(timestamp), entity->getQualifiedName().c_str(),
             descriptorName(descriptor), static_cast<unsigned long long>(duration),
             static_cast<unsigned long long>(previous));
+    }
     m_latestTimestamp = timestamp;
 
     if (isTraced_i()) {
         element.setDuration_i(given != 0 ? given : elapsed);
-        PW_INFO("INFO: %s: Valid duration since the last transition point for entity=%s descriptor=%s is set as "
+        if (verbose) {
+            PW_INFO(
+                "INFO: %s: Valid duration since the last transition point for entity=%s descriptor=%s is set "
+                "as "
                 "%llu \n",
                 m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
                 static_cast<unsigned long long>(element.getDuration()));
-        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i());
+        }
+        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i(verbose));
         buffer_i(element, entityState);
         pushToStream_i();
     } else {
         if (!m_empty && timestamp != m_currentSamplingPoint) {
-            PW_DEBUG("DEBUG: %s: New timestamp provided for sampled metric. Pushing buffered data to the writer "
-                     "stream.\n",
-                     m_name.c_str());
+            PW_DEBUG(
+                "DEBUG: %s: New timestamp provided for sampled metric. Pushing buffered data to the writer "
+                "stream.\n",
+                m_name.c_str());
             if (!m_dataPoint.elements.empty()) {
                 pushToStream_i();
             }
         }
-        PW_DEBUG("DEBUG: %s: Saving data to the buffered data vector.\n", m_name.c_str());
+        if (verbose) {
+            PW_DEBUG("DEBUG: %s: Saving data to the buffered data vector.\n", m_name.c_str());
+        }
         const uint64_t sinceEntity = timestamp - entityState.lastSamplingPoint;
         uint64_t covered = elapsed;
         if (given != 0 && m_type == SampledResidency && given > sinceEntity) {
-            PW_WARNING("WARNING: %s: Duration provided for MetricType::SampledResidency is greater than the time "
-                       "elapsed since last sampling point for entity=%s. Resetting duration to be the time since "
-                       "the last sampling point for %s.\n",
-                       m_name.c_str(), entity->getQualifiedName().c_str(), entity->getQualifiedName().c_str());
+            PW_WARNING(
+                "WARNING: %s: Duration provided for MetricType::SampledResidency is greater than the time "
+                "elapsed since last sampling point for entity=%s. Resetting duration to be the time since "
+                "the last sampling point for %s.\n",
+                m_name.c_str(), entity->getQualifiedName().c_str(), entity->getQualifiedName().c_str());
             covered = sinceEntity;
         } else if (given != 0) {
             covered = given;
@@ -338,26 +376,31 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
             covered = sinceEntity;
         }
         element.setDuration_i(covered);
-        PW_DEBUG("DEBUG: %s: Valid duration since last sampling point for entity=%sdescriptor=%s is set as %llu \n",
-                 m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
-                 static_cast<unsigned long long>(covered));
+        if (verbose) {
+            PW_DEBUG(
+                "DEBUG: %s: Valid duration since last sampling point for entity=%sdescriptor=%s is set as "
+                "%llu \n",
+                m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
+                static_cast<unsigned long long>(covered));
+        }
         if (m_type == SampledResidency) {
             uint64_t ticks = 0;
             value->toUInt(ticks);
             if (ticks > covered) {
                 // More time in one state than the interval holds: the sample is not kept,
                 // so that residencies never exceed the time measured.
-                PW_WARNING("WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the "
-                           "duration=%llu since the last sampling point. Note this sample at timestamp=%llu will "
-                           "be discarded.\n",
-                           m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
-                           static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(covered),
-                           static_cast<unsigned long long>(timestamp));
+                PW_WARNING(
+                    "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the "
+                    "duration=%llu since the last sampling point. Note this sample at timestamp=%llu will "
+                    "be discarded.\n",
+                    m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
+                    static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(covered),
+                    static_cast<unsigned long long>(timestamp));
                 m_currentSamplingPoint = timestamp;
                 return 1;
             }
         }
-        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i());
+        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i(verbose));
         buffer_i(element, entityState);
     }
 
@@ -367,8 +410,11 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     return 0;
 }
 
-const DataDescriptor* Metric::zelvoDescriptor_i() {
-    PW_DEBUG("DEBUG: %s: No descriptor provided. Creating one with the metric name for Zelvo.\n", m_name.c_str());
+const DataDescriptor* Metric::zelvoDescriptor_i(bool verbose) {
+    if (verbose) {
+        PW_DEBUG("DEBUG: %s: No descriptor provided. Creating one with the metric name for Zelvo.\n",
+                 m_name.c_str());
+    }
     if (m_zelvoDescriptor == nullptr) {
         m_zelvoDescriptor = DataDescriptor::create(DataDescriptorBuilder(m_name, ""));
     }
@@ -401,13 +447,13 @@ bool Metric::checkResidencies_i() {
             state->tickSum = 0;
         } else if (element->getDuration() != state->referenceDuration) {
             const std::string entityName = state->entity->getQualifiedName();
-            PW_WARNING("WARNING: %s: valid duration since the last sampling point for %s = %llu, but that provided "
-                       "for %s in state %s= %llu. All data provided for the previous sampling point will be "
-                       "discarded.\n",
-                       m_name.c_str(), entityName.c_str(),
-                       static_cast<unsigned long long>(state->referenceDuration), entityName.c_str(),
-                       descriptorName(element->getDescriptor()),
-                       static_cast<unsigned long long>(element->getDuration()));
+            PW_WARNING(
+                "WARNING: %s: valid duration since the last sampling point for %s = %llu, but that provided "
+                "for %s in state %s= %llu. All data provided for the previous sampling point will be "
+                "discarded.\n",
+                m_name.c_str(), entityName.c_str(), static_cast<unsigned long long>(state->referenceDuration),
+                entityName.c_str(), descriptorName(element->getDescriptor()),
+                static_cast<unsigned long long>(element->getDuration()));
             return false;
         }
         uint64_t ticks = 0;
@@ -418,8 +464,9 @@ bool Metric::checkResidencies_i() {
     if (isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
         for (EntityState* state : m_bufferedStates) {
             if (state->tickSum > state->referenceDuration) {
-                PW_DEBUG("DEBUG: %s: For %s, sum of residencies in various states exceeds the sample duration. \n",
-                         m_name.c_str(), state->entity->getQualifiedName().c_str());
+                PW_DEBUG(
+                    "DEBUG: %s: For %s, sum of residencies in various states exceeds the sample duration. \n",
+                    m_name.c_str(), state->entity->getQualifiedName().c_str());
                 state->tickSum = 0;  // once per entity
             }
         }

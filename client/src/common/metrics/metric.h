@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "metrics/data_element.h"
+#include "metrics/position_cache.h"
 #include "runtime/data.h"
 #include "runtime/data_handle.h"
 #include "runtime/writer_message.h"
@@ -148,6 +149,11 @@ class Metric {
         uint64_t referenceDuration = 0;
         uint64_t tickSum = 0;
     };
+    // What the container keeps per (entity, descriptor) pair.
+    struct PairState {
+        uint64_t lastTimestamp = 0;  // of the last accepted element; 0 while the pair is new
+        EntityState* entity = nullptr;
+    };
     struct PairKey {
         uint64_t entityId;
         uint64_t descriptorId;
@@ -166,6 +172,9 @@ class Metric {
     bool isTraced_i() const { return m_type == TracedValueTransition || m_type == TracedEvent; }
     // The entity's state, created (and the entity listed) when it is new.
     EntityState& listEntity_i(const EntityHandle* entity);
+    // The pair's state, created (and its entity listed) when it is new.
+    PairState& pairState_i(std::size_t position, const EntityHandle* entity,
+                           const DataDescriptor* descriptor);
     int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
     bool checkFiniteSetValues_i(DataType type) const;
     // Appends the container's copy of the element to the data point.
@@ -175,7 +184,9 @@ class Metric {
     bool checkResidencies_i();
     void releaseDataPoint_i();
     bool initializeAccumulators_i();
-    const DataDescriptor* zelvoDescriptor_i();
+    // The descriptor named after the metric, which names elements without a descriptor
+    // for the outside analyser; `verbose` when debug lines are written.
+    const DataDescriptor* zelvoDescriptor_i(bool verbose);
 
     std::string m_name;
     const Quantity* m_quantity;
@@ -183,7 +194,7 @@ class Metric {
     const Field* m_valueGroup = nullptr;
     const Field* m_entityGroup = nullptr;
     const Field* m_descriptorGroup = nullptr;
-    std::unordered_map<PairKey, uint64_t, PairKeyHash> m_lastTimestamps;
+    std::unordered_map<PairKey, PairState, PairKeyHash> m_pairs;
     uint64_t m_currentSamplingPoint = 0;
     uint64_t m_latestTimestamp = 0;
     std::unordered_map<uint64_t, EntityState> m_entityStates;
@@ -211,6 +222,7 @@ class Metric {
     // buffered element stands its entity's state.
     std::vector<std::unique_ptr<DataElement>> m_elementPool;
     std::vector<EntityState*> m_bufferedStates;
+    PositionCache<PairState> m_pairCache;
     uint64_t m_deliveries = 0;
     const DataDescriptor* m_zelvoDescriptor = nullptr;
 };

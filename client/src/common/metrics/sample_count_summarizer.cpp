@@ -25,7 +25,8 @@ int SampleCountSummarizer::initialize(const Metric*, const pwr::SystemMetadata& 
 }
 
 SampleCountSummarizer::Row& SampleCountSummarizer::rowFor_i(uint64_t key, const EntityHandle* entity,
-                                                            const DataDescriptor* descriptor, uint64_t duration) {
+                                                            const DataDescriptor* descriptor,
+                                                            uint64_t duration) {
     Row* row = nullptr;
     if (m_entityOnly) {
         // Another handle of a name that already has a row counts in that row.
@@ -45,8 +46,8 @@ SampleCountSummarizer::Row& SampleCountSummarizer::rowFor_i(uint64_t key, const 
     if (descriptor != nullptr) {
         m_hasDescriptors = true;
     }
-    PW_INFO("INFO: set key = %llu for %s, %s\n", static_cast<unsigned long long>(key), entity->getName().c_str(),
-            descriptorNameOrNA(descriptor));
+    PW_INFO("INFO: set key = %llu for %s, %s\n", static_cast<unsigned long long>(key),
+            entity->getName().c_str(), descriptorNameOrNA(descriptor));
     m_rowOfKey.emplace(key, row);
     return *row;
 }
@@ -56,14 +57,20 @@ int SampleCountSummarizer::processMessage(const Metric* metric) {
     const uint64_t timestamp = point.timestamp;
     PW_INFO("INFO: %s has timestamp = %llu\n", "SampleCountSummarizer::processMessage",
             static_cast<unsigned long long>(timestamp));
-    for (const pwr::DataElement* element : point.elements) {
+    for (std::size_t position = 0; position < point.elements.size(); ++position) {
+        const pwr::DataElement* element = point.elements[position];
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
-        const uint64_t descriptorId = (descriptor != nullptr && !m_entityOnly) ? descriptor->getId() : 0;
-        const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
-        const auto found = m_rowOfKey.find(key);
-        Row& row = found != m_rowOfKey.end() ? *found->second
-                                              : rowFor_i(key, entity, descriptor, element->getDuration());
+        Row* cached = m_rowCache.find(position, entity, descriptor);
+        if (cached == nullptr) {
+            const uint64_t descriptorId = (descriptor != nullptr && !m_entityOnly) ? descriptor->getId() : 0;
+            const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
+            const auto found = m_rowOfKey.find(key);
+            cached = found != m_rowOfKey.end() ? found->second
+                                               : &rowFor_i(key, entity, descriptor, element->getDuration());
+            m_rowCache.remember(position, entity, descriptor, cached);
+        }
+        Row& row = *cached;
         if (timestamp == row.previous) {
             continue;
         }
@@ -74,7 +81,8 @@ int SampleCountSummarizer::processMessage(const Metric* metric) {
             row.intervalSum += interval;
             PW_INFO("INFO: %s, %s has prev = %llu, min = %llu, max = %llu\n", entity->getName().c_str(),
                     descriptorNameOrNA(descriptor), static_cast<unsigned long long>(row.previous),
-                    static_cast<unsigned long long>(row.minimum), static_cast<unsigned long long>(row.maximum));
+                    static_cast<unsigned long long>(row.minimum),
+                    static_cast<unsigned long long>(row.maximum));
         }
         ++row.samples;
         row.previous = timestamp;
@@ -84,8 +92,9 @@ int SampleCountSummarizer::processMessage(const Metric* metric) {
 
 void SampleCountSummarizer::addCombinationRows_i(const Metric* metric) {
     for (const Metric::EntityDescCombo& combination : metric->getEntityDescriptorCombinations()) {
-        const uint64_t key = pwr::entityDescriptorKey(
-            combination.entity->getId(), combination.descriptor != nullptr ? combination.descriptor->getId() : 0);
+        const uint64_t key =
+            pwr::entityDescriptorKey(combination.entity->getId(),
+                                     combination.descriptor != nullptr ? combination.descriptor->getId() : 0);
         if (m_entityOnly) {
             Row*& named = m_rowOfName[combination.entity->getQualifiedName()];
             if (named != nullptr) {
@@ -101,7 +110,8 @@ void SampleCountSummarizer::addCombinationRows_i(const Metric* metric) {
     }
 }
 
-void SampleCountSummarizer::fillIntervals_i(pwr::TableMessage& table, uint32_t firstField, const Row& row) const {
+void SampleCountSummarizer::fillIntervals_i(pwr::TableMessage& table, uint32_t firstField,
+                                            const Row& row) const {
     double first = 0.0;
     const bool firstValid = pwr::summary::ticksToMilliseconds(row.firstDuration, m_clockMHz, first);
     double value = 0.0;
@@ -110,8 +120,9 @@ void SampleCountSummarizer::fillIntervals_i(pwr::TableMessage& table, uint32_t f
                     : (value = first, firstValid)) {
         table.setFieldValue(firstField, value);
     }
-    if (row.maximum != 0 ? pwr::summary::ticksToMilliseconds(static_cast<double>(row.maximum), m_clockMHz, value)
-                         : (value = first, firstValid)) {
+    if (row.maximum != 0
+            ? pwr::summary::ticksToMilliseconds(static_cast<double>(row.maximum), m_clockMHz, value)
+            : (value = first, firstValid)) {
         table.setFieldValue(firstField + 1, value);
     }
     if (row.intervalSum != 0
@@ -135,13 +146,14 @@ int SampleCountSummarizer::finalize(const Metric* metric) {
     const bool descriptorColumn = m_hasDescriptors && !m_entityOnly;
     table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), pwr::DataType::HANDLE, false);
     if (descriptorColumn) {
-        table->addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), pwr::DataType::HANDLE, false);
+        table->addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), pwr::DataType::HANDLE,
+                        false);
     }
     const uint32_t countField = descriptorColumn ? 2 : 1;
     table->addField("Total # of samples", pwr::DataType::UINT, false);
     if (m_withIntervals) {
-        for (const char* name :
-             {"Min sampling interval (msec)", "Max sampling interval (msec)", "Avg sampling interval (msec)"}) {
+        for (const char* name : {"Min sampling interval (msec)", "Max sampling interval (msec)",
+                                 "Avg sampling interval (msec)"}) {
             table->addField(name, pwr::DataType::REAL, pwr::summary::twoDecimals(), false);
         }
     }
@@ -155,9 +167,9 @@ int SampleCountSummarizer::finalize(const Metric* metric) {
             table->setFieldValue(1, *row.descriptor);
         }
         table->setFieldValue(countField, row.samples);
-        PW_INFO("INFO: Key = %llu, Entity = %s, Min = %llu, Max = %llu\n", static_cast<unsigned long long>(key),
-                row.entity->getName().c_str(), static_cast<unsigned long long>(row.minimum),
-                static_cast<unsigned long long>(row.maximum));
+        PW_INFO("INFO: Key = %llu, Entity = %s, Min = %llu, Max = %llu\n",
+                static_cast<unsigned long long>(key), row.entity->getName().c_str(),
+                static_cast<unsigned long long>(row.minimum), static_cast<unsigned long long>(row.maximum));
         if (m_withIntervals) {
             fillIntervals_i(*table, countField + 1, row);
         }

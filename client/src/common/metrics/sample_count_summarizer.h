@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "metrics/accumulator.h"
+#include "metrics/position_cache.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -55,7 +56,8 @@ class SampleCountSummarizer : public pwr::Accumulator {
     bool m_entityOnly;
     bool m_hasDescriptors = false;
     double m_clockMHz = 0.0;
-    std::map<uint64_t, Row> m_rows;  // table rows, by key
-    std::unordered_map<uint64_t, Row*> m_rowOfKey;  // every key seen, to the row it counts in
+    std::map<uint64_t, Row> m_rows;                     // table rows, by key
+    std::unordered_map<uint64_t, Row*> m_rowOfKey;      // every key seen, to the row it counts in
     std::unordered_map<std::string, Row*> m_rowOfName;  // entity only: qualified name to its row
+    pwr::PositionCache<Row> m_rowCache;
 };

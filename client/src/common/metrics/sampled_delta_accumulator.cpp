@@ -59,7 +59,8 @@ void SampledDeltaAccumulator::setUpRates_i(const Metric* metric) {
     const pwr::Quantity* quantity = metric->getQuantity();
     if (quantity == nullptr) {
         if (rateListed) {
-            PW_WARNING("WARNING: Quantity and rate conversion are not specified. Disabling rate calculations.\n");
+            PW_WARNING(
+                "WARNING: Quantity and rate conversion are not specified. Disabling rate calculations.\n");
         }
         ratesDisabled = true;
     } else {
@@ -157,7 +158,8 @@ bool SampledDeltaAccumulator::averageRate_i(const KeySums& sums, double& rate) c
     if (!totalAsReal(sums.delta, total)) {
         return false;
     }
-    const double seconds = static_cast<double>(static_cast<uint64_t>(sums.duration)) / (m_clockMHz * 1000000.0);
+    const double seconds =
+        static_cast<double>(static_cast<uint64_t>(sums.duration)) / (m_clockMHz * 1000000.0);
     return pwr::summary::ratio(total * m_rateFactor, seconds, 1.0, rate);
 }
 
@@ -169,8 +171,9 @@ std::string SampledDeltaAccumulator::formatAverageRate(double value) {
 
 void SampledDeltaAccumulator::addCombinations_i(const Metric* metric) {
     for (const Metric::EntityDescCombo& combination : metric->getEntityDescriptorCombinations()) {
-        const uint64_t key = pwr::entityDescriptorKey(
-            combination.entity->getId(), combination.descriptor != nullptr ? combination.descriptor->getId() : 0);
+        const uint64_t key =
+            pwr::entityDescriptorKey(combination.entity->getId(),
+                                     combination.descriptor != nullptr ? combination.descriptor->getId() : 0);
         KeySums& sums = m_rows[key];
         if (sums.entity == nullptr) {
             sums.entity = combination.entity;
@@ -190,7 +193,8 @@ const pwr::TextNotes* SampledDeltaAccumulator::newNotes_i(const pwr::TableInfo& 
 void SampledDeltaAccumulator::addKeyColumns_i(pwr::TableMessage& table, const Metric* metric) const {
     table.addField(pwr::summary::keyField(metric->getEntityGroupInfo()), pwr::DataType::HANDLE, false);
     if (m_hasDescriptors) {
-        table.addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), pwr::DataType::HANDLE, false);
+        table.addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), pwr::DataType::HANDLE,
+                       false);
     }
 }
 

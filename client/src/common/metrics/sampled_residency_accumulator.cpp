@@ -50,9 +50,10 @@ int SampledResidencyAccumulator::processMessage(const Metric* metric) {
     for (const pwr::DataElement* element : metric->getData().elements) {
         const pwr::Data* value = element->getValue();
         if (value == nullptr || value->getType() != pwr::DataType::UINT) {
-            PW_WARNING("WARNING: %s: MetricType::SampledResidency metric type is requiredto have values of type "
-                       "pw_u64_t\n",
-                       metric->getName().c_str());
+            PW_WARNING(
+                "WARNING: %s: MetricType::SampledResidency metric type is requiredto have values of type "
+                "pw_u64_t\n",
+                metric->getName().c_str());
             return 1;
         }
         const EntityHandle* entity = element->getEntity();

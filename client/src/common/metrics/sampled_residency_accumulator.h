@@ -38,7 +38,7 @@ class SampledResidencyAccumulator : public pwr::Accumulator {
 
   private:
     struct EntitySums {
-        double duration = 0.0;  // ticks of the entity's sampling intervals
+        double duration = 0.0;   // ticks of the entity's sampling intervals
         uint64_t lastPoint = 0;  // the data point whose interval was counted last
     };
     struct KeySums {
@@ -54,8 +54,8 @@ class SampledResidencyAccumulator : public pwr::Accumulator {
     void createTable_i(const pwr::Metric* metric, Summary summary);
     void createNormalTable_i(const pwr::Metric* metric, const pwr::TableInfo& info, const std::string& title,
                              bool percent, bool time);
-    void createTransposedTable_i(const pwr::Metric* metric, const pwr::TableInfo& info, const std::string& title,
-                                 bool percent, bool time);
+    void createTransposedTable_i(const pwr::Metric* metric, const pwr::TableInfo& info,
+                                 const std::string& title, bool percent, bool time);
     const pwr::TextNotes* newNotes_i(const pwr::TableInfo& info);
 
     std::unique_ptr<SampleCountSummarizer> m_summarizer;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "framework/writer_stream.h"
 #include "metrics/metric.h"
@@ -21,34 +22,61 @@ bool isNumber(DataType type) {
     return type == DataType::INT || type == DataType::UINT || type == DataType::REAL;
 }
 
-// A number as a double: signed, unsigned or real as its type says; 0 for other types.
-double asDouble(const Data& value) {
-    switch (value.getType()) {
-        case DataType::INT: {
-            int64_t number = 0;
-            value.toInt(number);
-            return static_cast<double>(number);
-        }
-        case DataType::UINT: {
-            uint64_t number = 0;
-            value.toUInt(number);
-            return static_cast<double>(number);
-        }
-        case DataType::REAL: {
-            double number = 0.0;
-            value.toReal(number);
-            return number;
-        }
+}  // namespace
+
+bool SampledValueAccumulator::readNumber_i(const Data& value, DataType type, Number& out, double& real) {
+    if (value.getType() != type) {
+        return false;
+    }
+    switch (type) {
+        case DataType::INT:
+            if (value.toInt(out.i) != 0) {
+                return false;
+            }
+            real = static_cast<double>(out.i);
+            return true;
+        case DataType::UINT:
+            if (value.toUInt(out.u) != 0) {
+                return false;
+            }
+            real = static_cast<double>(out.u);
+            return true;
+        case DataType::REAL:
+            if (value.toReal(out.r) != 0) {
+                return false;
+            }
+            real = out.r;
+            return true;
         default:
-            return 0.0;
+            return false;
     }
 }
 
-}  // namespace
+Data SampledValueAccumulator::numberToData_i(DataType type, Number number) {
+    switch (type) {
+        case DataType::INT:
+            return Data(number.i);
+        case DataType::UINT:
+            return Data(number.u);
+        default:
+            return Data(number.r);
+    }
+}
+
+double SampledValueAccumulator::numberToReal_i(DataType type, Number number) {
+    switch (type) {
+        case DataType::INT:
+            return static_cast<double>(number.i);
+        case DataType::UINT:
+            return static_cast<double>(number.u);
+        default:
+            return number.r;
+    }
+}
 
 const std::vector<std::string>& SampledValueAccumulator::keywords() {
     static const std::vector<std::string> kKeywords = {
-        "SAMPLE-COUNT", "MIN-MAX-AVG", "NUMBER-OF-OCCURENCES", "RELATIVE-FREQUENCY-PERCENTAGE",
+        "SAMPLE-COUNT", "MIN-MAX-AVG",           "NUMBER-OF-OCCURENCES", "RELATIVE-FREQUENCY-PERCENTAGE",
         "MIN-MAX",      "APPROXIMATED-RESIDENCY"};
     return kKeywords;
 }
@@ -74,12 +102,16 @@ int SampledValueAccumulator::initialize(const Metric* metric, const pwr::SystemM
 // ---------------------------------------------------------------------------------------
 // Gathering
 
-SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(uint64_t key,
-                                                                       const pwr::DataElement& element,
+SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(const pwr::DataElement& element,
                                                                        const Data& value) {
     const EntityHandle* entity = element.getEntity();
     const DataDescriptor* descriptor = element.getDescriptor();
     const uint64_t descriptorId = descriptor != nullptr ? descriptor->getId() : 0;
+    const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
+    const auto found = m_keyIndex.find(key);
+    if (found != m_keyIndex.end()) {
+        return *found->second;
+    }
     KeyStats& stats = m_keys[key];
     stats.entity = entity;
     stats.descriptor = descriptor;
@@ -89,20 +121,35 @@ SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(uint64_t 
     }
     stats.group = &m_groups[descriptorId];
     stats.group->entities.emplace(entity->getId(), entity);
+    // Minimum and maximum start at the type's highest and lowest finite values.
+    switch (value.getType()) {
+        case DataType::INT:
+            stats.minimum.i = std::numeric_limits<int64_t>::max();
+            stats.maximum.i = std::numeric_limits<int64_t>::min();
+            stats.sum.i = 0;
+            break;
+        case DataType::UINT:
+            stats.minimum.u = std::numeric_limits<uint64_t>::max();
+            stats.maximum.u = 0;
+            stats.sum.u = 0;
+            break;
+        case DataType::REAL:
+            stats.minimum.r = std::numeric_limits<double>::max();
+            stats.maximum.r = std::numeric_limits<double>::lowest();
+            stats.sum.r = 0.0;
+            break;
+        default:
+            break;
+    }
     if (isNumber(value.getType())) {
-        stats.numeric = true;
-        stats.minimum = Data(value.getType());
-        stats.minimum.initMin();
-        stats.maximum = Data(value.getType());
-        stats.maximum.initMax();
-        stats.sum = Data(value.getType());
-        stats.sum.initZero();
+        stats.numberType = value.getType();
     }
     m_keyIndex.emplace(key, &stats);
     return stats;
 }
 
-void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataElement& element, const Data& value) {
+void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataElement& element,
+                                           const Data& value) {
     ++stats.samples;
     double weight = static_cast<double>(element.getDuration()) / m_clockMHz;
     if (!std::isfinite(weight)) {
@@ -114,15 +161,32 @@ void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataEleme
     const auto roundedWeight = static_cast<uint64_t>(weight + 0.5);
     // A key keeps the statistics of the number type it began with; values of another
     // type cannot be ordered or summed with them.
-    if (stats.numeric && value.getType() == stats.minimum.getType()) {
-        if (stats.minimum > value) {
-            stats.minimum = value;
+    Number number{};
+    double real = 0.0;
+    if (stats.numberType != DataType::NONE && readNumber_i(value, stats.numberType, number, real)) {
+        switch (stats.numberType) {
+            case DataType::INT:
+                stats.minimum.i = std::min(stats.minimum.i, number.i);
+                stats.maximum.i = std::max(stats.maximum.i, number.i);
+                stats.sum.i = static_cast<int64_t>(static_cast<uint64_t>(stats.sum.i) +
+                                                   static_cast<uint64_t>(number.i));
+                break;
+            case DataType::UINT:
+                stats.minimum.u = std::min(stats.minimum.u, number.u);
+                stats.maximum.u = std::max(stats.maximum.u, number.u);
+                stats.sum.u += number.u;
+                break;
+            default:
+                if (number.r < stats.minimum.r) {
+                    stats.minimum.r = number.r;
+                }
+                if (number.r > stats.maximum.r) {
+                    stats.maximum.r = number.r;
+                }
+                stats.sum.r += number.r;
+                break;
         }
-        if (stats.maximum < value) {
-            stats.maximum = value;
-        }
-        stats.sum.addValue(value);
-        stats.weightedSum += asDouble(value) * weight;
+        stats.weightedSum += real * weight;
     }
     const uint32_t index = stats.group->values.findOrAdd(value, m_room);
     if (index == pwr::DistinctValues::kNotListed) {
@@ -144,15 +208,17 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
         PW_WARNING("WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
         return 1;
     }
-    for (const pwr::DataElement* element : metric->getData().elements) {
+    const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
+    for (std::size_t position = 0; position < elements.size(); ++position) {
+        const pwr::DataElement* element = elements[position];
         const Data* value = element->getValue();
         m_valueType = value->getType();
-        const DataDescriptor* descriptor = element->getDescriptor();
-        const uint64_t key = pwr::entityDescriptorKey(element->getEntity()->getId(),
-                                                      descriptor != nullptr ? descriptor->getId() : 0);
-        const auto found = m_keyIndex.find(key);
-        KeyStats& stats = found != m_keyIndex.end() ? *found->second : keyStats_i(key, *element, *value);
-        accumulate_i(stats, *element, *value);
+        KeyStats* stats = m_keyCache.find(position, element->getEntity(), element->getDescriptor());
+        if (stats == nullptr) {
+            stats = &keyStats_i(*element, *value);
+            m_keyCache.remember(position, element->getEntity(), element->getDescriptor(), stats);
+        }
+        accumulate_i(*stats, *element, *value);
     }
     return 0;
 }
@@ -207,11 +273,11 @@ const pwr::TextNotes* SampledValueAccumulator::newNotes_i(const pwr::TableInfo& 
     pwr::TextNotes* notes = nullptr;
     createTableTextNotes(notes, info);
     if (perValue && m_valuesLeftOut) {
-        notes->addPostTableNote("Note: more than " + std::to_string(kMaxDistinctValues) +
-                                " distinct values were measured. Only the first " +
-                                std::to_string(kMaxDistinctValues) +
-                                " are listed; samples of the others count in the totals but in no row, so the "
-                                "rows do not add up to them.");
+        notes->addPostTableNote(
+            "Note: more than " + std::to_string(kMaxDistinctValues) +
+            " distinct values were measured. Only the first " + std::to_string(kMaxDistinctValues) +
+            " are listed; samples of the others count in the totals but in no row, so the "
+            "rows do not add up to them.");
     }
     m_tableNotes.emplace_back(notes);
     return notes;
@@ -219,8 +285,9 @@ const pwr::TextNotes* SampledValueAccumulator::newNotes_i(const pwr::TableInfo& 
 
 void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withAverage,
                                                 const pwr::TableInfo& info) {
-    const std::string title = pwr::summary::titleBase(info, metric) +
-                              (withAverage ? " Summary - Sampled: Min/Max/Avg" : " Summary - Sampled: Min/Max");
+    const std::string title =
+        pwr::summary::titleBase(info, metric) +
+        (withAverage ? " Summary - Sampled: Min/Max/Avg" : " Summary - Sampled: Min/Max");
     std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info, false));
     const bool descriptorColumn = !m_descriptors.empty();
     table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
@@ -232,7 +299,8 @@ void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withA
     table->addField("Max" + m_unitSuffix, m_valueType, false);
     if (withAverage) {
         table->addField("Avg" + m_unitSuffix, DataType::REAL, pwr::summary::twoDecimals(), false);
-        table->addField("Time-weighted Avg" + m_unitSuffix, DataType::REAL, pwr::summary::twoDecimals(), false);
+        table->addField("Time-weighted Avg" + m_unitSuffix, DataType::REAL, pwr::summary::twoDecimals(),
+                        false);
     }
     table->createTable();
     m_writerStream->pushMessage(*table);
@@ -242,16 +310,16 @@ void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withA
         if (descriptorColumn && stats.descriptor != nullptr) {
             table->setFieldValue(1, *stats.descriptor);
         }
-        if (stats.numeric) {
-            table->setFieldValue(minField, stats.minimum);
-            table->setFieldValue(minField + 1, stats.maximum);
+        if (stats.numberType != DataType::NONE) {
+            table->setFieldValue(minField, numberToData_i(stats.numberType, stats.minimum));
+            table->setFieldValue(minField + 1, numberToData_i(stats.numberType, stats.maximum));
             double value = 0.0;
-            if (withAverage && pwr::summary::ratio(asDouble(stats.sum), static_cast<double>(stats.samples), 1.0,
-                                                   value)) {
+            if (withAverage && pwr::summary::ratio(numberToReal_i(stats.numberType, stats.sum),
+                                                   static_cast<double>(stats.samples), 1.0, value)) {
                 table->setFieldValue(minField + 2, value);
             }
-            if (withAverage && pwr::summary::ratio(stats.weightedSum, static_cast<double>(stats.totalWeight), 1.0,
-                                                   value)) {
+            if (withAverage &&
+                pwr::summary::ratio(stats.weightedSum, static_cast<double>(stats.totalWeight), 1.0, value)) {
                 table->setFieldValue(minField + 3, value);
             }
         }
@@ -260,13 +328,13 @@ void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withA
 }
 
 const SampledValueAccumulator::KeyStats* SampledValueAccumulator::findKey_i(uint64_t entityId,
-                                                                             uint64_t descriptorId) const {
+                                                                            uint64_t descriptorId) const {
     const auto found = m_keyIndex.find(pwr::entityDescriptorKey(entityId, descriptorId));
     return found != m_keyIndex.end() ? found->second : nullptr;
 }
 
-std::vector<SampledValueAccumulator::ListedValue> SampledValueAccumulator::valueList_i(const Metric* metric,
-                                                                                       const Group& group) const {
+std::vector<SampledValueAccumulator::ListedValue> SampledValueAccumulator::valueList_i(
+    const Metric* metric, const Group& group) const {
     const std::vector<Data>& seen = group.values.values();
     const std::vector<Data>& finiteSet = metric->getFiniteSetValues();
     std::vector<ListedValue> list;
@@ -388,7 +456,8 @@ void SampledValueAccumulator::createTransposedDistributionTable(const Metric* me
                                                                 const pwr::TableInfo& info) {
     const pwr::TextNotes* notes = newNotes_i(info, true);
     const Measure measure = counts ? Measure::Counts : Measure::Frequency;
-    const char* summaryText = counts ? " Summary - Sampled: Counts" : " Summary - Sampled: Sample Distribution";
+    const char* summaryText =
+        counts ? " Summary - Sampled: Counts" : " Summary - Sampled: Sample Distribution";
     for (const auto& [descriptorId, group] : m_groups) {
         std::unique_ptr<pwr::TableMessage> table =
             pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric, notes);
@@ -417,12 +486,14 @@ void SampledValueAccumulator::createTransposedDistributionTable(const Metric* me
     }
 }
 
-void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metric, const pwr::TableInfo& info) {
+void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metric,
+                                                             const pwr::TableInfo& info) {
     const pwr::TextNotes* notes = newNotes_i(info, true);
     const bool entityColumn = !metric->getSuppressEntityInfoInSummary();
     for (const auto& [descriptorId, group] : m_groups) {
         std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(
-            groupTitle_i(metric, info, " Summary - Sampled: Approximated Residency (Percentage)", descriptorId),
+            groupTitle_i(metric, info, " Summary - Sampled: Approximated Residency (Percentage)",
+                         descriptorId),
             metric, notes);
         if (entityColumn) {
             table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::STRING, false);

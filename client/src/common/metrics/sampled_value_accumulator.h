@@ -24,6 +24,7 @@
 #include "metrics/accumulator.h"
 #include "metrics/data_element.h"
 #include "metrics/distinct_values.h"
+#include "metrics/position_cache.h"
 #include "metrics/sample_count_summarizer.h"
 #include "runtime/data.h"
 
@@ -41,7 +42,7 @@ class SampledValueAccumulator : public pwr::Accumulator {
     static const std::vector<std::string>& keywords();
 
     // Distinct values kept for the per-value tables, over all descriptor groups.
-    static constexpr std::size_t kMaxDistinctValues = 65536;
+    static constexpr std::size_t kMaxDistinctValues = 16384;
 
     explicit SampledValueAccumulator(std::list<Summary> summaries);
     ~SampledValueAccumulator() override;
@@ -62,17 +63,25 @@ class SampledValueAccumulator : public pwr::Accumulator {
         pwr::DistinctValues values;
         std::map<uint64_t, const pwr::EntityHandle*> entities;
     };
+    // A number in the type of the key's values.
+    union Number {
+        int64_t i;
+        uint64_t u;
+        double r;
+    };
     struct KeyStats {
         const pwr::EntityHandle* entity = nullptr;
         const pwr::DataDescriptor* descriptor = nullptr;
         Group* group = nullptr;
         uint64_t samples = 0;
-        bool numeric = false;  // the key's first value was a number: minimum, maximum and sums are kept
-        pwr::Data minimum;
-        pwr::Data maximum;
-        pwr::Data sum;
+        // INT, UINT or REAL when the key's first value was a number: minimum, maximum and
+        // sum are kept in that type; NONE otherwise.
+        pwr::DataType numberType = pwr::DataType::NONE;
+        Number minimum{};
+        Number maximum{};
+        Number sum{};
         double weightedSum = 0.0;
-        uint64_t totalWeight = 0;  // rounded weights, microseconds
+        uint64_t totalWeight = 0;                     // rounded weights, microseconds
         std::unordered_map<uint32_t, Tally> tallies;  // by the value's index in the group
     };
     // A row (or transposed column) of a per-value table: the value and its index in the
@@ -82,7 +91,12 @@ class SampledValueAccumulator : public pwr::Accumulator {
         uint32_t index;
     };
 
-    KeyStats& keyStats_i(uint64_t key, const pwr::DataElement& element, const pwr::Data& value);
+    // A value of the type as a Number and a double; false for a value of another type.
+    static bool readNumber_i(const pwr::Data& value, pwr::DataType type, Number& out, double& real);
+    static pwr::Data numberToData_i(pwr::DataType type, Number number);
+    static double numberToReal_i(pwr::DataType type, Number number);
+    // The statistics of the element's key, created when the key is new.
+    KeyStats& keyStats_i(const pwr::DataElement& element, const pwr::Data& value);
     void accumulate_i(KeyStats& stats, const pwr::DataElement& element, const pwr::Data& value);
     const KeyStats* findKey_i(uint64_t entityId, uint64_t descriptorId) const;
     std::vector<ListedValue> valueList_i(const pwr::Metric* metric, const Group& group) const;
@@ -101,7 +115,8 @@ class SampledValueAccumulator : public pwr::Accumulator {
 
     void createMinMaxTable(const pwr::Metric* metric, bool withAverage, const pwr::TableInfo& info);
     void createDistributionTable(const pwr::Metric* metric, bool counts, const pwr::TableInfo& info);
-    void createTransposedDistributionTable(const pwr::Metric* metric, bool counts, const pwr::TableInfo& info);
+    void createTransposedDistributionTable(const pwr::Metric* metric, bool counts,
+                                           const pwr::TableInfo& info);
     void createResidencyTable(const pwr::Metric* metric, const pwr::TableInfo& info);
     void createTransposedResidencyTable(const pwr::Metric* metric, const pwr::TableInfo& info);
     // The per-value table of each group: values as rows, entities as columns.
@@ -113,6 +128,7 @@ class SampledValueAccumulator : public pwr::Accumulator {
     std::string m_unitSuffix;
     std::map<uint64_t, KeyStats> m_keys;  // by key; the rows of the min/max tables
     std::unordered_map<uint64_t, KeyStats*> m_keyIndex;
+    pwr::PositionCache<KeyStats> m_keyCache;
     std::map<uint64_t, const pwr::EntityHandle*> m_entities;
     std::map<uint64_t, const pwr::DataDescriptor*> m_descriptors;
     double m_clockMHz = 0.0;

@@ -26,9 +26,10 @@ Accumulator* create(const std::deque<std::string>& tableOrder, const WriterInter
 
 }  // namespace
 
-std::list<uint8_t> buildSummaryList(const std::vector<std::string>& keywords, const std::deque<std::string>& tableOrder,
-                                    const WriterInterfaceConfigFileParser& parser, const std::string& containerTag,
-                                    const std::string& featureTag) {
+std::list<uint8_t> buildSummaryList(const std::vector<std::string>& keywords,
+                                    const std::deque<std::string>& tableOrder,
+                                    const WriterInterfaceConfigFileParser& parser,
+                                    const std::string& containerTag, const std::string& featureTag) {
     std::list<uint8_t> summaries;
     for (const std::string& name : tableOrder) {
         const auto keyword = std::find(keywords.begin(), keywords.end(), name);
@@ -43,14 +44,15 @@ std::list<uint8_t> buildSummaryList(const std::vector<std::string>& keywords, co
     }
     summaries.remove_if([&](uint8_t value) {
         TableInfo info;
-        return parser.getTableInfoFor(info, containerTag, featureTag, keywords[value]) && !info.isTableDisplayed();
+        return parser.getTableInfoFor(info, containerTag, featureTag, keywords[value]) &&
+               !info.isTableDisplayed();
     });
     return summaries;
 }
 
 Accumulator* createBuiltInAccumulator(Metric::MetricType type, const std::deque<std::string>& tableOrder,
-                                      const WriterInterfaceConfigFileParser& parser, const std::string& containerTag,
-                                      const std::string& featureTag) {
+                                      const WriterInterfaceConfigFileParser& parser,
+                                      const std::string& containerTag, const std::string& featureTag) {
     switch (type) {
         case Metric::SampledDelta:
             return create<SampledDeltaAccumulator>(tableOrder, parser, containerTag, featureTag);

@@ -18,13 +18,14 @@ class Accumulator;
 class WriterInterfaceConfigFileParser;
 
 // The summary values (indexes into the keyword table) in table order.
-std::list<uint8_t> buildSummaryList(const std::vector<std::string>& keywords, const std::deque<std::string>& tableOrder,
-                                    const WriterInterfaceConfigFileParser& parser, const std::string& containerTag,
-                                    const std::string& featureTag);
+std::list<uint8_t> buildSummaryList(const std::vector<std::string>& keywords,
+                                    const std::deque<std::string>& tableOrder,
+                                    const WriterInterfaceConfigFileParser& parser,
+                                    const std::string& containerTag, const std::string& featureTag);
 
 // A new built-in accumulator of the metric type with its summary list; the caller owns it.
 Accumulator* createBuiltInAccumulator(Metric::MetricType type, const std::deque<std::string>& tableOrder,
-                                      const WriterInterfaceConfigFileParser& parser, const std::string& containerTag,
-                                      const std::string& featureTag);
+                                      const WriterInterfaceConfigFileParser& parser,
+                                      const std::string& containerTag, const std::string& featureTag);
 
 }  // namespace pwr

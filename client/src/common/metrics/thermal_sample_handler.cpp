@@ -17,8 +17,8 @@ ThermalSampleHandler::ThermalSampleHandler(const SystemMetadata& metadata) {
 }
 
 void ThermalSampleHandler::start_i(const SystemMetadata& metadata) {
-    auto metric = std::make_unique<Metric>("Temperature Metrics", Metric::SampledValue, "ALL-THERMAL-DATA", "TEMP",
-                                           metadata, Quantity::temperature());
+    auto metric = std::make_unique<Metric>("Temperature Metrics", Metric::SampledValue, "ALL-THERMAL-DATA",
+                                           "TEMP", metadata, Quantity::temperature());
     metric->setLegacyMetricType(5);
     m_metric = std::move(metric);
     m_samplesSet = 0;
@@ -28,7 +28,8 @@ void ThermalSampleHandler::start_i(const SystemMetadata& metadata) {
     m_sweep = 0;
 }
 
-ThermalSampleHandler* ThermalSampleHandler::getInstance(const SystemMetadata& metadata, const MetricPlugin* plugin) {
+ThermalSampleHandler* ThermalSampleHandler::getInstance(const SystemMetadata& metadata,
+                                                        const MetricPlugin* plugin) {
     if (g_thermalSampleHandler == nullptr) {
         g_thermalSampleHandler = new ThermalSampleHandler(metadata);
     } else if (g_thermalSampleHandler->m_plugins.empty()) {
@@ -58,8 +59,9 @@ void ThermalSampleHandler::registerMetric(const MetricPlugin* plugin) {
 int ThermalSampleHandler::unregisterMetric(const MetricPlugin* plugin) {
     const auto registration = m_plugins.find(plugin);
     if (registration == m_plugins.end()) {
-        PW_WARNING("WARNING: ThermalSampleHandler: Attempt to unregister a plugin that has not been registered or "
-                   "it may have already been unregistered.\n");
+        PW_WARNING(
+            "WARNING: ThermalSampleHandler: Attempt to unregister a plugin that has not been registered or "
+            "it may have already been unregistered.\n");
         return 1;
     }
     m_plugins.erase(registration);
@@ -85,13 +87,15 @@ int ThermalSampleHandler::addEntity(const EntityHandle* entity) {
 
 ThermalSampleHandler::Entry* ThermalSampleHandler::findEntry_i(const EntityHandle* entity) {
     if (entity == nullptr) {
-        PW_WARNING("WARNING: ThermalSampleHandler: Please provide a valid entity when setting temperature.\n");
+        PW_WARNING(
+            "WARNING: ThermalSampleHandler: Please provide a valid entity when setting temperature.\n");
         return nullptr;
     }
     const auto found = m_entities.find(entity->getId());
     if (found == m_entities.end()) {
-        PW_WARNING("WARNING: ThermalSampleHandler: cannot set temperature for an entity that has not been added "
-                   "yet.\n");
+        PW_WARNING(
+            "WARNING: ThermalSampleHandler: cannot set temperature for an entity that has not been added "
+            "yet.\n");
         return nullptr;
     }
     return &found->second;

@@ -51,7 +51,8 @@ class ThermalSampleHandler {
     // Sets the temperature of each entity at the timestamp as a reset, starting a new
     // sweep; 1 at the first entity that is null, not added or refused (those before it
     // stay set).
-    int resetTemperatures(std::vector<const EntityHandle*>& entities, uint64_t timestamp, uint16_t temperature);
+    int resetTemperatures(std::vector<const EntityHandle*>& entities, uint64_t timestamp,
+                          uint16_t temperature);
 
     // The shared temperature metric.
     const Metric* getMetric() const { return m_metric.get(); }

@@ -34,7 +34,8 @@ const std::vector<std::string>& TracedEventAccumulator::keywords() {
     return kKeywords;
 }
 
-TracedEventAccumulator::TracedEventAccumulator(std::list<Summary> summaries) : m_summaries(std::move(summaries)) {
+TracedEventAccumulator::TracedEventAccumulator(std::list<Summary> summaries)
+    : m_summaries(std::move(summaries)) {
     if (std::find(m_summaries.begin(), m_summaries.end(), SampleCount) != m_summaries.end()) {
         m_summarizer = std::make_unique<SampleCountSummarizer>(false, false, false);
     }
@@ -139,8 +140,8 @@ void TracedEventAccumulator::createEventNameCountTable(const Metric* metric, con
     addCombinations_i(metric);
     const pwr::TextNotes* notes = newNotes_i(info);
     const std::string titleBase = pwr::summary::titleBase(info, metric);
-    const std::string valueName = metric->getValueGroupInfo() != nullptr ? metric->getValueGroupInfo()->getName()
-                                                                         : std::string();
+    const std::string valueName =
+        metric->getValueGroupInfo() != nullptr ? metric->getValueGroupInfo()->getName() : std::string();
     const std::vector<uint64_t> groups = descriptorGroups_i();
     for (uint64_t descriptorId : groups) {
         std::string title = titleBase + " Summary: Type Count";

@@ -97,7 +97,8 @@ int TracedTransitionAccumulator::finalize(const Metric* metric) {
         if (summary == TransitionCounts) {
             createEntryCountTables_i(metric, info);
         } else {
-            createResidencyTables_i(metric, info, summary != ResidencyMillisecond, summary != ResidencyPercentage);
+            createResidencyTables_i(metric, info, summary != ResidencyMillisecond,
+                                    summary != ResidencyPercentage);
         }
     }
     return 0;
@@ -151,7 +152,8 @@ std::vector<TracedTransitionAccumulator::ListedValue> TracedTransitionAccumulato
     return list;
 }
 
-uint64_t TracedTransitionAccumulator::entries_i(uint64_t entityId, uint64_t descriptorId, uint32_t index) const {
+uint64_t TracedTransitionAccumulator::entries_i(uint64_t entityId, uint64_t descriptorId,
+                                                uint32_t index) const {
     const auto found = m_keys.find(pwr::entityDescriptorKey(entityId, descriptorId));
     if (found == m_keys.end() || index == pwr::DistinctValues::kNotListed) {
         return 0;
@@ -160,7 +162,8 @@ uint64_t TracedTransitionAccumulator::entries_i(uint64_t entityId, uint64_t desc
     return value != found->second.perValue.end() ? value->second.entries : 0;
 }
 
-TracedTransitionAccumulator::Cell TracedTransitionAccumulator::cell_i(uint64_t entityId, uint64_t descriptorId,
+TracedTransitionAccumulator::Cell TracedTransitionAccumulator::cell_i(uint64_t entityId,
+                                                                      uint64_t descriptorId,
                                                                       uint32_t index) const {
     Cell cell;
     const auto found = m_keys.find(pwr::entityDescriptorKey(entityId, descriptorId));
@@ -179,14 +182,15 @@ TracedTransitionAccumulator::Cell TracedTransitionAccumulator::cell_i(uint64_t e
     }
     PW_INFO("INFO: timestamp freq=%lf residency=%llu, total duration=%llu\n", m_clockMHz,
             static_cast<unsigned long long>(time), static_cast<unsigned long long>(sums.tracedTime));
-    cell.percentValid =
-        pwr::summary::ratio(static_cast<double>(time), static_cast<double>(sums.tracedTime), 100.0, cell.percent);
+    cell.percentValid = pwr::summary::ratio(static_cast<double>(time), static_cast<double>(sums.tracedTime),
+                                            100.0, cell.percent);
     cell.timeValid = pwr::summary::ticksToMilliseconds(static_cast<double>(time), m_clockMHz, cell.time);
     return cell;
 }
 
 std::string TracedTransitionAccumulator::title_i(const Metric* metric, const pwr::TableInfo& info,
-                                                 const std::string& summaryText, uint64_t descriptorId) const {
+                                                 const std::string& summaryText,
+                                                 uint64_t descriptorId) const {
     std::string title = pwr::summary::titleBase(info, metric) + summaryText;
     const auto descriptor = m_descriptors.find(descriptorId);
     if (descriptor != m_descriptors.end()) {
@@ -201,8 +205,9 @@ void TracedTransitionAccumulator::createResidencyTables_i(const Metric* metric, 
     pwr::TextNotes* notes = nullptr;
     createTableTextNotes(notes, info);
     m_tableNotes.emplace_back(notes);
-    const std::string summaryText = std::string(" Summary: Residency") +
-                                    (percent && time ? " (Percentage and Time)" : (percent ? " (Percentage)" : " (Time)"));
+    const std::string summaryText =
+        std::string(" Summary: Residency") +
+        (percent && time ? " (Percentage and Time)" : (percent ? " (Percentage)" : " (Time)"));
     for (uint64_t descriptorId : descriptorGroups_i()) {
         const std::string title = title_i(metric, info, summaryText, descriptorId);
         if (info.isTableTransposed()) {
@@ -214,8 +219,9 @@ void TracedTransitionAccumulator::createResidencyTables_i(const Metric* metric, 
 }
 
 void TracedTransitionAccumulator::createNormalResidencyTable_i(const Metric* metric, const std::string& title,
-                                                               const pwr::TextNotes* notes, uint64_t descriptorId,
-                                                               bool percent, bool time) {
+                                                               const pwr::TextNotes* notes,
+                                                               uint64_t descriptorId, bool percent,
+                                                               bool time) {
     std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, notes);
     table->addField(pwr::summary::keyField(metric->getValueGroupInfo()), m_valueType, true);
     if (percent) {
@@ -246,9 +252,11 @@ void TracedTransitionAccumulator::createNormalResidencyTable_i(const Metric* met
     }
 }
 
-void TracedTransitionAccumulator::createTransposedResidencyTable_i(const Metric* metric, const std::string& title,
+void TracedTransitionAccumulator::createTransposedResidencyTable_i(const Metric* metric,
+                                                                   const std::string& title,
                                                                    const pwr::TextNotes* notes,
-                                                                   uint64_t descriptorId, bool percent, bool time) {
+                                                                   uint64_t descriptorId, bool percent,
+                                                                   bool time) {
     std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, notes);
     table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
     const std::vector<ListedValue> values = valueList_i(metric, descriptorId);
@@ -256,8 +264,8 @@ void TracedTransitionAccumulator::createTransposedResidencyTable_i(const Metric*
         for (const ListedValue& listed : values) {
             std::string name;
             listed.value->toFormattedString(name);
-            table->addField(pwr::FieldDescription(name + suffix, ""), DataType::REAL, pwr::summary::twoDecimals(),
-                            false);
+            table->addField(pwr::FieldDescription(name + suffix, ""), DataType::REAL,
+                            pwr::summary::twoDecimals(), false);
         }
     };
     if (percent) {
@@ -297,8 +305,8 @@ void TracedTransitionAccumulator::createEntryCountTables_i(const Metric* metric,
     // entity, any other kind of value is shown as its text beside the label "Total".
     const bool handleValues = m_valueType == DataType::HANDLE;
     for (uint64_t descriptorId : descriptorGroups_i()) {
-        std::unique_ptr<pwr::TableMessage> table =
-            pwr::summary::newTable(title_i(metric, info, " Summary: Entry Counts", descriptorId), metric, notes);
+        std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(
+            title_i(metric, info, " Summary: Entry Counts", descriptorId), metric, notes);
         table->addField(pwr::summary::keyField(metric->getValueGroupInfo()),
                         handleValues ? DataType::HANDLE : DataType::STRING, true);
         table->addField("Entry Count", DataType::UINT, false);

@@ -52,7 +52,7 @@ class TracedTransitionAccumulator : public pwr::Accumulator {
         uint64_t tracedTime = 0;  // ticks
         uint64_t lastTimestamp = 0;
         uint32_t lastValue = pwr::DistinctValues::kNotListed;
-        pwr::DistinctValues* values = nullptr;  // the values of the key's descriptor id
+        pwr::DistinctValues* values = nullptr;             // the values of the key's descriptor id
         std::unordered_map<uint32_t, ValueSums> perValue;  // by the value's index
     };
     // A value of a table and its index among the values of the table's descriptor id.
@@ -78,9 +78,11 @@ class TracedTransitionAccumulator : public pwr::Accumulator {
     uint64_t entries_i(uint64_t entityId, uint64_t descriptorId, uint32_t index) const;
     std::string title_i(const pwr::Metric* metric, const pwr::TableInfo& info, const std::string& summaryText,
                         uint64_t descriptorId) const;
-    void createResidencyTables_i(const pwr::Metric* metric, const pwr::TableInfo& info, bool percent, bool time);
+    void createResidencyTables_i(const pwr::Metric* metric, const pwr::TableInfo& info, bool percent,
+                                 bool time);
     void createNormalResidencyTable_i(const pwr::Metric* metric, const std::string& title,
-                                      const pwr::TextNotes* notes, uint64_t descriptorId, bool percent, bool time);
+                                      const pwr::TextNotes* notes, uint64_t descriptorId, bool percent,
+                                      bool time);
     void createTransposedResidencyTable_i(const pwr::Metric* metric, const std::string& title,
                                           const pwr::TextNotes* notes, uint64_t descriptorId, bool percent,
                                           bool time);
