@@ -22,12 +22,16 @@ constexpr ErrorTextEntry kErrorTexts[] = {
     {kErrorNotEnoughMemory, "Not enough memory resources are available to process this command."},
     {kErrorBadFormat, "An attempt was made to load a program with an incorrect format."},
     {kErrorInvalidData, "The data is invalid."},
+    {kErrorHandleEof, "Reached the end of the file."},
     {kErrorNotSupported, "The request is not supported."},
     {kErrorFileExists, "The file exists."},
     {kErrorInvalidParameter, "The parameter is incorrect."},
+    {kErrorDiskFull, "There is not enough space on the disk."},
     {kErrorInsufficientBuffer, "The data area passed to a system call is too small."},
+    {kErrorProcNotFound, "The specified procedure could not be found."},
     {kErrorAlreadyExists, "Cannot create a file when that file already exists."},
     {kErrorMoreData, "More data is available."},
+    {kErrorArithmeticOverflow, "Arithmetic result exceeded 32 bits."},
     {kErrorWaitTimeout, "The wait operation timed out."},
     {kErrorNoMoreItems, "No more data is available."},
     {kErrorServiceAlreadyRunning, "An instance of the service is already running."},
@@ -36,6 +40,9 @@ constexpr ErrorTextEntry kErrorTexts[] = {
     {kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."},
     {kErrorServiceExists, "The specified service already exists."},
     {kErrorTimeout, "This operation returned because the timeout period expired."},
+    {kErrorFileCorrupt, "The file or directory is corrupted and unreadable."},
+    {kErrorNoSystemResources, "Insufficient system resources exist to complete the requested service."},
+    {kErrorWmiInstanceNotFound, "The instance name passed was not recognized as valid by a WMI data provider."},
 };
 }  // namespace
 
@@ -58,6 +65,8 @@ uint32_t errorFromErrno(int err) {
             return kErrorInvalidHandle;
         case ENOMEM:
             return kErrorNotEnoughMemory;
+        case ENOSPC:
+            return kErrorDiskFull;
         case EEXIST:
             return kErrorAlreadyExists;
         case EINVAL:

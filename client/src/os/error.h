@@ -16,12 +16,16 @@ enum ErrorCode : uint32_t {
     kErrorNotEnoughMemory = 8,
     kErrorBadFormat = 11,
     kErrorInvalidData = 13,
+    kErrorHandleEof = 38,
     kErrorNotSupported = 50,
     kErrorFileExists = 80,
     kErrorInvalidParameter = 87,
+    kErrorDiskFull = 112,
     kErrorInsufficientBuffer = 122,
+    kErrorProcNotFound = 127,
     kErrorAlreadyExists = 183,
     kErrorMoreData = 234,
+    kErrorArithmeticOverflow = 534,
     kErrorNoMoreItems = 259,
     kErrorTimeout = 1460,
     kErrorServiceAlreadyRunning = 1056,
@@ -30,6 +34,9 @@ enum ErrorCode : uint32_t {
     kErrorServiceMarkedForDelete = 1072,
     kErrorServiceExists = 1073,
     kErrorWaitTimeout = 258,
+    kErrorFileCorrupt = 1392,
+    kErrorNoSystemResources = 1450,
+    kErrorWmiInstanceNotFound = 4201,
 };
 
 // The calling thread's last error.

@@ -201,7 +201,8 @@ TEST(MetadataTest, FailedNestedOperationFailsTheMessage) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(load(c.bytes), nullptr) << c.name;
         testing::internal::GetCapturedStderr();
-        EXPECT_NE(env.debug().text().find("while deserializing msg metadata message!"), std::string::npos) << c.name;
+        EXPECT_NE(env.debug().text().find("while deserializing msg metadata message!"), std::string::npos)
+            << c.name;
     }
 }
 
@@ -279,8 +280,9 @@ TEST(TopologyChangeTest, FromDriverRecordAndNames) {
         EXPECT_EQ(dump(back), dump(change));
     }
     const pwr::TopologyChange change(pv_driver_topology_change{1234, 2, 6, 5, 1}, 2);
-    EXPECT_EQ(dump(change), "Top Change:\n\ttsc = 1234\n\ttype = ONLINE PREPARE\n\tlogicalProcID = 6\n\tcoreID = 5\n"
-                            "\tmoduleID = 2\n\tpkgID = 1\n");
+    EXPECT_EQ(dump(change),
+              "Top Change:\n\ttsc = 1234\n\ttype = ONLINE PREPARE\n\tlogicalProcID = 6\n\tcoreID = 5\n"
+              "\tmoduleID = 2\n\tpkgID = 1\n");
     const pwr::TopologyChange none;
     EXPECT_EQ(none.getActionName(), "NOP");
     EXPECT_EQ(none.getModuleID(), -1);
@@ -302,8 +304,9 @@ TEST(TopologyChangeTest, CutShortNamesTheField) {
         pwr::Serializer r(Bytes(bytes.begin(), bytes.begin() + c.length));
         pwr::TopologyChange back;
         EXPECT_EQ(back.deserialize(r), -1);
-        EXPECT_EQ(env.debug().text(), std::string("WARNING: couldn't extract ") + c.field +
-                                          " for topology change!\nWARNING: error extracting topology changes!\n");
+        EXPECT_EQ(env.debug().text(),
+                  std::string("WARNING: couldn't extract ") + c.field +
+                      " for topology change!\nWARNING: error extracting topology changes!\n");
     }
 }
 

@@ -40,7 +40,8 @@ TEST(PmtHelpersTest, IpNameCheckLogsUnderItsTag) {
     ips["COUNTER0"].emplace_back("USB3", 7, 0);
     EXPECT_TRUE(pwr::checkAttributeIpName("USB3", ips));
     EXPECT_FALSE(pwr::checkAttributeIpName("usb3", ips));
-    EXPECT_NE(env.debug().text().find("DEBUG: checkAttributeIpName: Match found for IP: USB3\n"), std::string::npos);
+    EXPECT_NE(env.debug().text().find("DEBUG: checkAttributeIpName: Match found for IP: USB3\n"),
+              std::string::npos);
 }
 
 TEST(PmtHelpersTest, Masks) {
@@ -63,7 +64,8 @@ TEST(PmtHelpersTest, StringToNumber) {
     EXPECT_EQ(pwr::stringToNumber<uint16_t>("70000"), 0u);
     EXPECT_EQ(pwr::stringToNumber<uint64_t>("abc"), 0u);
     EXPECT_EQ(env.debug().text(),
-              "2WARNING: Failed to extract numeric value of 70000\n2WARNING: Failed to extract numeric value of abc\n");
+              "2WARNING: Failed to extract numeric value of 70000\n2WARNING: Failed to extract numeric value "
+              "of abc\n");
 }
 
 // The range must lie within the 64 bits, msb not below lsb.
@@ -75,7 +77,13 @@ TEST(PmtHelpersTest, BitRanges) {
         uint64_t expected;
     };
     const Case cases[] = {
-        {63, 0, v}, {0, 0, 0}, {31, 0, 0x76543210}, {63, 60, 0xF}, {63, 63, 1}, {7, 4, 0x1}, {62, 1, v >> 1 & 0x3FFFFFFFFFFFFFFFULL},
+        {63, 0, v},
+        {0, 0, 0},
+        {31, 0, 0x76543210},
+        {63, 60, 0xF},
+        {63, 63, 1},
+        {7, 4, 0x1},
+        {62, 1, v >> 1 & 0x3FFFFFFFFFFFFFFFULL},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pwr::extractBitRangeValue(v, c.msb, c.lsb), c.expected) << int(c.msb) << ":" << int(c.lsb);
@@ -124,11 +132,11 @@ TEST(PmtHelpersTest, FixedPointValues) {
         {0x180, {'U', 8, 8}, 1.5},
         {~uint64_t{0}, {'U', 0, 0}, 18446744073709551615.0},
         {0x7FFF, {'U', 1, 15}, 32767.0 / 32768.0},
-        {0x8000, {'S', 1, 15}, -1.0},                   // the sign bit of a 16-bit field
+        {0x8000, {'S', 1, 15}, -1.0},  // the sign bit of a 16-bit field
         {0xC000, {'S', 1, 15}, -0.5},
         {0x4000, {'S', 1, 15}, 0.5},
-        {0xFFFFFFFFFFFF8000ULL, {'S', 1, 15}, -1.0},    // bits above the field are ignored
-        {0xFFFFFFFFFFFFFFFEULL, {'S', 0, 0}, -2.0},     // no width: all 64 bits
+        {0xFFFFFFFFFFFF8000ULL, {'S', 1, 15}, -1.0},  // bits above the field are ignored
+        {0xFFFFFFFFFFFFFFFEULL, {'S', 0, 0}, -2.0},   // no width: all 64 bits
         {0x180, {'S', 16, 8}, 1.5},
     };
     for (const Case& c : cases) {
@@ -138,7 +146,8 @@ TEST(PmtHelpersTest, FixedPointValues) {
     }
     ScopedEnvironment env;
     EXPECT_DOUBLE_EQ(pwr::convertToFloatPoint(5, {'X', 1, 2}), 5.0);
-    EXPECT_EQ(env.errors().text(), "ERROR: Invalid DATA-FORMAT entry. X1.2 is invalid. Format expected as UX.Y or SX.Y");
+    EXPECT_EQ(env.errors().text(),
+              "ERROR: Invalid DATA-FORMAT entry. X1.2 is invalid. Format expected as UX.Y or SX.Y");
 }
 
 TEST(PmtHelpersTest, IpWithMsbBelowLsbIsKeptWithAnError) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/data_model_test_support.h"
 #include "runtime/serializer.h"
 #include "support/test_support.h"
 
@@ -19,6 +20,8 @@ using Bytes = std::vector<uint8_t>;
 using pwr::Metadata;
 using pwr::SystemMetadata;
 using pwr::test::ScopedEnvironment;
+// Reading a record builds CPU entities: every test ends with the data model destroyed.
+using SystemMetadataTest = pwr::test::DataModelTest;
 
 constexpr uint32_t kVersion = 0x07E90100;  // 2025.1.0
 
@@ -36,7 +39,8 @@ SystemMetadata makeFullRecord() {
     md.osName = "Windows 10";
     md.osType = "Client";
     md.osVersion = "10.0.19045";
-    md.buildTopology("0 0 0 0x40000001 -1 0 1 0 0 0x40000001 -1 0 2 0 8 0x20000001 -1 1 3 1 0 0x20000001 -1 1", 0);
+    md.buildTopology(
+        "0 0 0 0x40000001 -1 0 1 0 0 0x40000001 -1 0 2 0 8 0x20000001 -1 1 3 1 0 0x20000001 -1 1", 0);
     md.buildHGSFeedbackMapping("0 1 1 0 2 3");
     md.busFreqMHz = 100.0f;
     md.pvaClockFreqMHz = 10.0f;
@@ -67,8 +71,8 @@ SystemMetadata makeFullRecord() {
     md.programStopTimeval = 1700000013000000000ULL;
     md.appBuildDate = "Jan 07 2025";
     md.continuousQuantum = 1500;
-    md.clockSyncs.push_back({"5138ffc0-517d-11e5-b970-0800200c9a66", "TSC", 2100.0f, 999, "d3ad8390-29cc-11e6-bdf4-0800200c9a66",
-                             "QPC", 10.0f, 55});
+    md.clockSyncs.push_back({"5138ffc0-517d-11e5-b970-0800200c9a66", "TSC", 2100.0f, 999,
+                             "d3ad8390-29cc-11e6-bdf4-0800200c9a66", "QPC", 10.0f, 55});
     md.hvciEnabled = 1;
     md.nonNumericVersion = "2025.1.0-dev";
     md.buildRef = "";
@@ -109,7 +113,7 @@ std::string topology(const pwr::TopTree& tree) {
     return out;
 }
 
-TEST(SystemMetadataTest, Defaults) {
+TEST_F(SystemMetadataTest, Defaults) {
     const SystemMetadata md;
     EXPECT_EQ(md.getType(), Metadata::SYSTEM_METADATA);
     EXPECT_EQ(md.getPluginID(), -1);
@@ -118,7 +122,7 @@ TEST(SystemMetadataTest, Defaults) {
     EXPECT_EQ(md.getCPUTopology().getNumThreads(), 0u);
 }
 
-TEST(SystemMetadataTest, FullRecordReadsBackEqual) {
+TEST_F(SystemMetadataTest, FullRecordReadsBackEqual) {
     ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     const SystemMetadata md = makeFullRecord();
     const Bytes bytes = store(md);
@@ -152,7 +156,7 @@ TEST(SystemMetadataTest, FullRecordReadsBackEqual) {
     EXPECT_FLOAT_EQ(env.env().getDefaultClockToTSCRatio(), 10.0f / 2100.0f);
 }
 
-TEST(SystemMetadataTest, CopyOutlivesItsSource) {
+TEST_F(SystemMetadataTest, CopyOutlivesItsSource) {
     auto source = std::make_unique<SystemMetadata>(makeFullRecord());
     const std::string expected = text(*source) + topology(source->getCPUTopology());
     SystemMetadata copy(*source);
@@ -165,8 +169,9 @@ TEST(SystemMetadataTest, CopyOutlivesItsSource) {
 
 // A record written by a program of 2019, which stored only the fields up to the command line
 // and its topology in the older tree form.
-TEST(SystemMetadataTest, OlderFileReadsWithItsWarning) {
-    std::ifstream file(pwr::test::sourceDir() + "/tests/fixtures/metadata/system_metadata_2019.bin", std::ios::binary);
+TEST_F(SystemMetadataTest, OlderFileReadsWithItsWarning) {
+    std::ifstream file(pwr::test::sourceDir() + "/tests/fixtures/metadata/system_metadata_2019.bin",
+                       std::ios::binary);
     ASSERT_TRUE(file.is_open());
     const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 234u);
@@ -205,10 +210,11 @@ TEST(SystemMetadataTest, OlderFileReadsWithItsWarning) {
     same.osVersion = md->osVersion;
     const Bytes written = store(same);
     const size_t treeSlot = 0x73;
-    EXPECT_EQ(Bytes(written.begin(), written.begin() + treeSlot), Bytes(bytes.begin(), bytes.begin() + treeSlot));
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + treeSlot),
+              Bytes(bytes.begin(), bytes.begin() + treeSlot));
 }
 
-TEST(SystemMetadataTest, QuantumFormFollowsTheRecordsVersion) {
+TEST_F(SystemMetadataTest, QuantumFormFollowsTheRecordsVersion) {
     struct Case {
         uint32_t appVersion;
         uint32_t quantum;
@@ -219,13 +225,15 @@ TEST(SystemMetadataTest, QuantumFormFollowsTheRecordsVersion) {
         {0x07E40200, 5500, 5000},
         {0x07E40300, 5500, 5500},  // 2020.3.0: uint32 milliseconds
     };
+    ScopedEnvironment env;
     for (const Case& c : cases) {
         SystemMetadata md;
         md.appVersion = c.appVersion;
         md.continuousQuantum = c.quantum;
         auto back = load(store(md));
         ASSERT_NE(back, nullptr);
-        EXPECT_EQ(back->continuousQuantum, c.readBack) << std::hex << c.appVersion << std::dec << " " << c.quantum;
+        EXPECT_EQ(back->continuousQuantum, c.readBack)
+            << std::hex << c.appVersion << std::dec << " " << c.quantum;
     }
     SystemMetadata older;
     older.appVersion = 0x07E40200;
@@ -234,7 +242,8 @@ TEST(SystemMetadataTest, QuantumFormFollowsTheRecordsVersion) {
     EXPECT_EQ(store(newer).size(), store(older).size() + 2);
 }
 
-TEST(SystemMetadataTest, FirstEntryOfASidWins) {
+TEST_F(SystemMetadataTest, FirstEntryOfASidWins) {
+    ScopedEnvironment env;
     SystemMetadata empty;
     const Bytes rest = store(empty);
     Bytes bytes(rest.begin(), rest.begin() + 4);  // the type tag
@@ -255,7 +264,7 @@ TEST(SystemMetadataTest, FirstEntryOfASidWins) {
     EXPECT_EQ(md->sidToUUID.at(5), "first");
 }
 
-TEST(SystemMetadataTest, ZeroBaseFrequencyStillReads) {
+TEST_F(SystemMetadataTest, ZeroBaseFrequencyStillReads) {
     ScopedEnvironment env;
     SystemMetadata md;
     md.pvaClockFreqMHz = 10.0f;
@@ -263,7 +272,7 @@ TEST(SystemMetadataTest, ZeroBaseFrequencyStillReads) {
     EXPECT_TRUE(std::isinf(env.env().getDefaultClockToTSCRatio()));
 }
 
-TEST(SystemMetadataTest, TimevalTextAndDuration) {
+TEST_F(SystemMetadataTest, TimevalTextAndDuration) {
     struct Case {
         uint64_t nanoseconds;
         const char* text;
@@ -286,7 +295,7 @@ TEST(SystemMetadataTest, TimevalTextAndDuration) {
 }
 
 // A stored tree that is damaged makes the record unreadable instead of giving a wrong topology.
-TEST(SystemMetadataTest, DamagedTopologyFailsTheRecord) {
+TEST_F(SystemMetadataTest, DamagedTopologyFailsTheRecord) {
     ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     SystemMetadata md;
     md.buildTopology("0 0 0 0 -1 -1", 0);
@@ -298,13 +307,14 @@ TEST(SystemMetadataTest, DamagedTopologyFailsTheRecord) {
     bytes[threadType] = 9;
     EXPECT_EQ(load(bytes), nullptr);
     EXPECT_NE(env.debug().text().find("WARNING: CPU topology holds an invalid node"), std::string::npos);
-    EXPECT_NE(env.debug().text().find("WARNING: ERROR reading CPU topology while deserializing system metadata!"),
-              std::string::npos);
+    EXPECT_NE(
+        env.debug().text().find("WARNING: ERROR reading CPU topology while deserializing system metadata!"),
+        std::string::npos);
 }
 
 // Every prefix of a stored record either fails cleanly or, when it ends exactly where one of
 // the optional fields begins, reads as the record of an older file.
-TEST(SystemMetadataTest, EveryPrefixFailsOrReadsAsAnOlderFile) {
+TEST_F(SystemMetadataTest, EveryPrefixFailsOrReadsAsAnOlderFile) {
     const Bytes bytes = store(makeFullRecord());
     size_t olderFiles = 0;
     for (size_t length = 0; length < bytes.size(); ++length) {

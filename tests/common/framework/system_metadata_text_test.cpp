@@ -73,13 +73,14 @@ TEST(SystemMetadataTextTest, HardwareHeader) {
     md.platformName = "PCH=QRFLP,PMT=QRHB,PMT=QRZZ,PCI=QRJB,PCI";
     md.edramCap = 2;
     md.buildTopology("0 0 0 0x20000000 -1 -1 1 0 0 0x20000000 -1 -1 2 0 1 0x40000000 -1 -1", 0);
-    EXPECT_EQ(md.getSystemHWHeader(),
-              "\nSystem Name: lab-7\nOperating System: Windows 10 [10.0.19045]\nCPU: Feldrun"
-              "\nCPU ID (family.model.stepping): 0x6.0x8e.0xc\nPlatform ID: 0b110"
-              "\nIntegrated GPU Device ID: 0x9b21\nPMT: Vessamor (0x1601)\nPMT: Unsupported PMT Specifier (QRZZ)"
-              "\nPCI: Discrete Graphics QRJ (0x490e01)\nPCH: Vessamor PCH-LP (QRF-LP)\nEDRAM Present: Unsupported"
-              " \nTotal # of packages: 1 \nTotal # of cores: 2 \nTotal # of logical processors: 3\n"
-              "\nCPU native model:\nPackage_0/Core_0 = QZD\nPackage_0/Core_1 = QZE");
+    EXPECT_EQ(
+        md.getSystemHWHeader(),
+        "\nSystem Name: lab-7\nOperating System: Windows 10 [10.0.19045]\nCPU: Feldrun"
+        "\nCPU ID (family.model.stepping): 0x6.0x8e.0xc\nPlatform ID: 0b110"
+        "\nIntegrated GPU Device ID: 0x9b21\nPMT: Vessamor (0x1601)\nPMT: Unsupported PMT Specifier (QRZZ)"
+        "\nPCI: Discrete Graphics QRJ (0x490e01)\nPCH: Vessamor PCH-LP (QRF-LP)\nEDRAM Present: Unsupported"
+        " \nTotal # of packages: 1 \nTotal # of cores: 2 \nTotal # of logical processors: 3\n"
+        "\nCPU native model:\nPackage_0/Core_0 = QZD\nPackage_0/Core_1 = QZE");
 }
 
 TEST(SystemMetadataTextTest, HardwareHeaderVariations) {
@@ -92,8 +93,8 @@ TEST(SystemMetadataTextTest, HardwareHeaderVariations) {
     const Case cases[] = {
         {"platform id 0", [](SystemMetadata& md) { md.platformID = 0; }, "\nPlatform ID: 0b000\n", true},
         {"platform id 15", [](SystemMetadata& md) { md.platformID = 15; }, "\nPlatform ID: 0b111\n", true},
-        {"no integrated graphics", [](SystemMetadata& md) { md.iGfxDeviceID = 0; }, "\nIntegrated GPU Device: NA",
-         true},
+        {"no integrated graphics", [](SystemMetadata& md) { md.iGfxDeviceID = 0; },
+         "\nIntegrated GPU Device: NA", true},
         {"EDRAM present", [](SystemMetadata& md) { md.edramCap = 0; }, "\nEDRAM Present: Yes ", true},
         {"EDRAM absent", [](SystemMetadata& md) { md.edramCap = 1; }, "\nEDRAM Present: No ", true},
         {"twelve modules",
@@ -127,8 +128,8 @@ TEST(SystemMetadataTextTest, HardwareHeaderVariations) {
              md.buildTopology("0 0 0 0x20000000 -1 -1", 0);
          },
          "\nCPU native model:\nCore0 = QZG\nCore1 = QZF\nCore2 = N/A", true},
-        {"no native line for plain cores", [](SystemMetadata& md) { md.buildTopology("0 0 0 0xFFFFFFFF -1 -1", 0); },
-         "native", false},
+        {"no native line for plain cores",
+         [](SystemMetadata& md) { md.buildTopology("0 0 0 0xFFFFFFFF -1 -1", 0); }, "native", false},
     };
     for (const Case& c : cases) {
         SystemMetadata md;
@@ -148,16 +149,16 @@ TEST(SystemMetadataTextTest, CodeNames) {
         const char* name;
     };
     const Case cases[] = {
-        {6, 0x55, 7, 0, 0, "Dunmervik Server"},     {6, 0x55, 4, 0, 0, "Brovane Server"},
-        {6, 0x55, 11, 0, 0, "Sarvethen Server"},    {6, 0x55, 12, 0, 0, "Unknown"},
-        {6, 0x8E, 0x0C, 0x9B41, 0, "Feldrun"},      {6, 0x8E, 0x0A, 0, 0, "Ostrelin"},
-        {6, 0x8E, 0x0A, 0, 6, "Nivrastol"},         {6, 0x8E, 0x0A, 0x3EA9, 6, "Pellandor"},
-        {6, 0x8E, 0x09, 0x591C, 0, "Trevolan"},     {6, 0x9E, 0x0D, 0x9B44, 0, "Feldrun"},
-        {6, 0x9E, 0x0B, 0, 0, "Nivrastol"},         {6, 0x4E, 3, 0, 0, "Brovane"},
-        {6, 0x4E, 8, 0, 0, "Ostrelin"},             {6, 0x5C, 8, 0, 0, "Wendrask"},
-        {6, 0x5C, 7, 0, 0, "Yelmarsh"},             {6, 0x3A, 0, 0, 0, "Talvoren"},
-        {6, 0xBD, 1, 0, 0, "Gostavir"},             {6, 0xAC, 1, 0, 0, "Zabrenok"},
-        {6, 0x01, 0, 0, 0, "Unknown"},              {15, 0x3A, 0, 0, 0, "Unknown"},
+        {6, 0x55, 7, 0, 0, "Dunmervik Server"},  {6, 0x55, 4, 0, 0, "Brovane Server"},
+        {6, 0x55, 11, 0, 0, "Sarvethen Server"}, {6, 0x55, 12, 0, 0, "Unknown"},
+        {6, 0x8E, 0x0C, 0x9B41, 0, "Feldrun"},   {6, 0x8E, 0x0A, 0, 0, "Ostrelin"},
+        {6, 0x8E, 0x0A, 0, 6, "Nivrastol"},      {6, 0x8E, 0x0A, 0x3EA9, 6, "Pellandor"},
+        {6, 0x8E, 0x09, 0x591C, 0, "Trevolan"},  {6, 0x9E, 0x0D, 0x9B44, 0, "Feldrun"},
+        {6, 0x9E, 0x0B, 0, 0, "Nivrastol"},      {6, 0x4E, 3, 0, 0, "Brovane"},
+        {6, 0x4E, 8, 0, 0, "Ostrelin"},          {6, 0x5C, 8, 0, 0, "Wendrask"},
+        {6, 0x5C, 7, 0, 0, "Yelmarsh"},          {6, 0x3A, 0, 0, 0, "Talvoren"},
+        {6, 0xBD, 1, 0, 0, "Gostavir"},          {6, 0xAC, 1, 0, 0, "Zabrenok"},
+        {6, 0x01, 0, 0, 0, "Unknown"},           {15, 0x3A, 0, 0, 0, "Unknown"},
     };
     for (const Case& c : cases) {
         SystemMetadata md;
@@ -196,7 +197,8 @@ TEST(SystemMetadataTextTest, DeviceNameLists) {
     names.clear();
     md.getFormattedPMTDeviceNames("PMT=QRHB,PMT=QRZZ", names);
     EXPECT_EQ(names, (std::vector<std::string>{"Vessamor (0x1601)", "Unsupported PMT Specifier (QRZZ)"}));
-    EXPECT_EQ(md.getFormattedPCHDeviceName("PCH=QRXX,PCH=QRALP", "PCH"), "Unsupported") << "the first entry decides";
+    EXPECT_EQ(md.getFormattedPCHDeviceName("PCH=QRXX,PCH=QRALP", "PCH"), "Unsupported")
+        << "the first entry decides";
     md.platformSpecifiers = {{"PCH", "41216"}, {"PCI", "1"}, {"PCH", "16"}};
     EXPECT_EQ(md.getFormattedPCHDeviceName("PMT=QRHB", "PCH"), " (0xa100) (0x10)");
 }
@@ -216,11 +218,12 @@ TEST(SystemMetadataTextTest, TextDump) {
     EXPECT_EQ(dump.substr(0, dump.find("Platform name")),
               "FMS: 0x6.0x8e.0xa\nApp version: 2021.2.5\nApp build date: \nDriver version: 0.0.0\n"
               "Driver build date: N/A\nSCU version: 0\n");
-    for (const char* line : {"\nPolling interval (msecs): 100\n", "\nCollection command line: pavrit -t \n",
-                             "\nCollected samples : 0, dropped samples: 0\n\tsid[2] => uuid[uuid-2]\n",
-                             "\nPlatform specifiers: \n\tPCH => 255\nTopology changes: \nSynchronized clocks: \n"
-                             "\tClock[0]:\n\t\tClock UUID: u\n\t\tClock Name: TSC\n\t\tClock Freq (MHz): 2000\n",
-                             "\t\tDefault Clock Value: 6\nPackage Type: \n"}) {
+    for (const char* line :
+         {"\nPolling interval (msecs): 100\n", "\nCollection command line: pavrit -t \n",
+          "\nCollected samples : 0, dropped samples: 0\n\tsid[2] => uuid[uuid-2]\n",
+          "\nPlatform specifiers: \n\tPCH => 255\nTopology changes: \nSynchronized clocks: \n"
+          "\tClock[0]:\n\t\tClock UUID: u\n\t\tClock Name: TSC\n\t\tClock Freq (MHz): 2000\n",
+          "\t\tDefault Clock Value: 6\nPackage Type: \n"}) {
         EXPECT_NE(dump.find(line), std::string::npos) << line;
     }
 }

@@ -104,7 +104,8 @@ TEST(TopTreeTest, CoresPerModuleDropsTheDieAndWarnsOnce) {
         EXPECT_EQ(cores[i]->getParent()->getID(), expectedModules[i]) << "core " << i;
     }
     EXPECT_EQ(tree.getNumDies(), 0u);
-    const std::string warning = "Topology has both a module AND a die ID -- choosing to report module ID only\n";
+    const std::string warning =
+        "Topology has both a module AND a die ID -- choosing to report module ID only\n";
     const std::string& log = env.debug().text();
     const size_t first = log.find(warning);
     ASSERT_NE(first, std::string::npos) << log;
@@ -170,8 +171,9 @@ TEST(TopTreeTest, AddNodeBuildsAndRenumbers) {
     EXPECT_TRUE(tree.addNode(5, 2, -1, 1));
     EXPECT_TRUE(tree.addNode(4, 2, 0, 0));
     // Children in ascending id: the module (0) before the core (2) hung directly below.
-    EXPECT_EQ(render(tree), "Package_0[0]{Module_0[1]{Core_2[2]{Thread_4[3]}},Core_2[4]{Thread_5[5]}};"
-                            "Package_1[6]{Core_2[7]{Thread_5[8]}};");
+    EXPECT_EQ(render(tree),
+              "Package_0[0]{Module_0[1]{Core_2[2]{Thread_4[3]}},Core_2[4]{Thread_5[5]}};"
+              "Package_1[6]{Core_2[7]{Thread_5[8]}};");
     EXPECT_EQ(tree.getNumThreads(), 3u);
 }
 
@@ -198,9 +200,10 @@ TEST(TopTreeTest, CopiesAreDeepAndOutliveTheirSource) {
 
 TEST(TopTreeTest, SerializedTreeReadsBackEqual) {
     TopTree tree;
-    tree.buildTopology("0 0 0 0x20000001 -1 0 1 0 0 0x20000001 -1 0 2 0 8 0x40000001 -1 1 "
-                       "3 1 0 0x20000001 1 -1",
-                       0);
+    tree.buildTopology(
+        "0 0 0 0x20000001 -1 0 1 0 0 0x20000001 -1 0 2 0 8 0x40000001 -1 1 "
+        "3 1 0 0x20000001 1 -1",
+        0);
     tree.addNode(9, 4, 1, 0);  // a plain core node: stored with the value -1
     pwr::Serializer w;
     tree.serializeTree(w);
@@ -208,15 +211,17 @@ TEST(TopTreeTest, SerializedTreeReadsBackEqual) {
     pwr::Serializer r(w.get_buffer());
     TopTree current;
     ASSERT_EQ(current.deserializeTree(r), 0);
-    EXPECT_EQ(render(current), std::string("Package_0[0]{Module_0[1]{Core_0[2]=0x20000001{Thread_0[3],Thread_1[4]}},"
-                                           "Module_1[5]{Core_4[6]=0xffffffff{Thread_9[7]},Core_8[8]=0x40000001{"
-                                           "Thread_2[9]}}};Package_1[10]{Die_1[11]{Core_0[12]=0x20000001{"
-                                           "Thread_3[13]}}};"));
+    EXPECT_EQ(render(current),
+              std::string("Package_0[0]{Module_0[1]{Core_0[2]=0x20000001{Thread_0[3],Thread_1[4]}},"
+                          "Module_1[5]{Core_4[6]=0xffffffff{Thread_9[7]},Core_8[8]=0x40000001{"
+                          "Thread_2[9]}}};Package_1[10]{Die_1[11]{Core_0[12]=0x20000001{"
+                          "Thread_3[13]}}};"));
     TopTree deprecated;
     ASSERT_EQ(deprecated.deserializeTreeDeprecated(r), 0);
-    EXPECT_EQ(render(deprecated), "Package_0[0]{Module_0[1]{Core_0[2]{Thread_0[3],Thread_1[4]}},Module_1[5]{Core_4[6]{"
-                                  "Thread_9[7]},Core_8[8]{Thread_2[9]}}};Package_1[10]{Die_1[11]{Core_0[12]{Thread_"
-                                  "3[13]}}};");
+    EXPECT_EQ(render(deprecated),
+              "Package_0[0]{Module_0[1]{Core_0[2]{Thread_0[3],Thread_1[4]}},Module_1[5]{Core_4[6]{"
+              "Thread_9[7]},Core_8[8]{Thread_2[9]}}};Package_1[10]{Die_1[11]{Core_0[12]{Thread_"
+              "3[13]}}};");
     EXPECT_EQ(deprecated.getNumCores(), 4u);
 }
 
@@ -273,8 +278,9 @@ TEST(TopTreeTest, ReadingAddsToTheTree) {
     TopTree tree;
     tree.buildTopology("2 0 1 0 -1 -1", 0);
     ASSERT_EQ(tree.deserializeTree(r), 0);
-    EXPECT_EQ(render(tree), "Package_0[0]{Core_0[1]=0x0{Thread_1[2]},Core_1[3]=0x0{Thread_2[4]}};"
-                            "Package_1[5]{Core_0[6]=0x0{Thread_0[7]}};");
+    EXPECT_EQ(render(tree),
+              "Package_0[0]{Core_0[1]=0x0{Thread_1[2]},Core_1[3]=0x0{Thread_2[4]}};"
+              "Package_1[5]{Core_0[6]=0x0{Thread_0[7]}};");
 }
 
 TEST(TopTreeTest, HGSMapping) {
@@ -304,7 +310,8 @@ TEST(TopTreeTest, DumpPackagesAtDebug) {
     ScopedEnvironment env(PW_LOG_LEVEL_DEBUG);
     TopTree tree;
     tree.buildTopology("1 0 2 0 -1 -1", 0);
-    EXPECT_NE(env.debug().text().find("0 [0] (Package)\n 2 [1] (Core)\n  1 [2] (Thread)\n"), std::string::npos)
+    EXPECT_NE(env.debug().text().find("0 [0] (Package)\n 2 [1] (Core)\n  1 [2] (Thread)\n"),
+              std::string::npos)
         << env.debug().text();
 }
 

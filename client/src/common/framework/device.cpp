@@ -178,8 +178,8 @@ const std::map<std::string, std::string>& Device::getDeviceMap() {
 }
 
 std::ostream& operator<<(std::ostream& os, const FMS& fms) {
-    os << std::hex << "0x" << static_cast<unsigned>(fms.family) << ".0x" << static_cast<unsigned>(fms.model) << ".0x"
-       << static_cast<unsigned>(fms.stepping) << std::dec;
+    os << std::hex << "0x" << static_cast<unsigned>(fms.family) << ".0x" << static_cast<unsigned>(fms.model)
+       << ".0x" << static_cast<unsigned>(fms.stepping) << std::dec;
     return os;
 }
 

@@ -14,11 +14,11 @@ namespace pwr {
 class Device {
   public:
     enum PMT_DEVICE_TYPE : int32_t {
-        PMT_DEVICE_INTEGRATED = 0,     // client SoC or CPU die, or a server endpoint
-        PMT_DEVICE_DISCRETE_GFX = 1,   // a discrete graphics device
+        PMT_DEVICE_INTEGRATED = 0,       // client SoC or CPU die, or a server endpoint
+        PMT_DEVICE_DISCRETE_GFX = 1,     // a discrete graphics device
         PMT_DEVICE_MULTI_TILE_ROOT = 2,  // the root endpoint of a multi-tile discrete device
-        PMT_DEVICE_MULTI_TILE = 3,     // a tile endpoint of a multi-tile discrete device
-        PMT_DEVICE_UNKNOWN = 5,        // a GUID the table does not hold
+        PMT_DEVICE_MULTI_TILE = 3,       // a tile endpoint of a multi-tile discrete device
+        PMT_DEVICE_UNKNOWN = 5,          // a GUID the table does not hold
     };
 
     // The display name of a device code, or "Unsupported" (exact, case-sensitive match).

@@ -10,10 +10,10 @@
 namespace pwr {
 
 using metadata_io::readStringPairs;
-using metadata_io::readStringSet;
+using metadata_io::readStrings;
 using metadata_io::readValue;
 using metadata_io::writeStringPairs;
-using metadata_io::writeStringSet;
+using metadata_io::writeStrings;
 using metadata_io::writeValue;
 
 // ---- Metadata ----------------------------------------------------------------------------
@@ -151,7 +151,7 @@ bool MsgMetadata::serialize_i(Serializer& s) const {
     writeValue(s, static_cast<int32_t>(m_pluginId));
     writeValue(s, static_cast<int32_t>(m_metricId));
     writeValue(s, static_cast<int32_t>(m_msgId));
-    if (!s.serialize_string(m_capName) || !writeStringSet(s, m_capGroups) || !s.serialize_string(m_msgName)) {
+    if (!s.serialize_string(m_capName) || !writeStrings(s, m_capGroups) || !s.serialize_string(m_msgName)) {
         return false;
     }
     uint64_t count = 0;
@@ -166,7 +166,7 @@ bool MsgMetadata::serialize_i(Serializer& s) const {
             return false;
         }
     }
-    return writeStringSet(s, m_triggers) && writeStringSet(s, m_tracepointNames);
+    return writeStrings(s, m_triggers) && writeStrings(s, m_tracepointNames);
 }
 
 int MsgMetadata::deserialize_i(Serializer& s, uint32_t version) {
@@ -183,7 +183,7 @@ int MsgMetadata::deserialize_i(Serializer& s, uint32_t version) {
         field = "msg ID";
     } else if (!s.read_string(m_capName)) {
         field = "capability name";
-    } else if (!readStringSet(s, m_capGroups)) {
+    } else if (!readStrings(s, m_capGroups)) {
         field = "capability groups";
     } else if (!s.read_string(m_msgName)) {
         field = "msg name";
@@ -210,9 +210,9 @@ int MsgMetadata::deserialize_i(Serializer& s, uint32_t version) {
         addMetaValue(static_cast<OperationMetadata*>(value));
     }
     if (field == nullptr) {
-        if (!readStringSet(s, m_triggers)) {
+        if (!readStrings(s, m_triggers)) {
             field = "triggers";
-        } else if (!readStringSet(s, m_tracepointNames)) {
+        } else if (!readStrings(s, m_tracepointNames)) {
             field = "tracepoint names";
         }
     }
@@ -311,7 +311,8 @@ namespace {
 void dumpPairs(std::ostream& os, const MetadataValues& values, const char* label) {
     size_t i = 0;
     for (const auto& pair : values) {
-        os << "\t" << label << "[" << i++ << "]: key = " << pair.first << ", value = " << pair.second << std::endl;
+        os << "\t" << label << "[" << i++ << "]: key = " << pair.first << ", value = " << pair.second
+           << std::endl;
     }
 }
 

@@ -6,19 +6,10 @@ bool readCount(Serializer& s, uint16_t& count) {
     return readValue(s, count);
 }
 
-bool writeStringSet(Serializer& s, const PWSet<std::string>& set) {
-    if (!s.serialize_count(set.size())) {
-        return false;
-    }
-    for (const std::string& text : set) {
-        if (!s.serialize_string(text)) {
-            return false;
-        }
-    }
-    return true;
-}
+namespace {
 
-bool readStringSet(Serializer& s, PWSet<std::string>& set) {
+template <typename Add>
+bool readStringsWith(Serializer& s, Add add) {
     uint16_t count = 0;
     if (!readCount(s, count)) {
         return false;
@@ -28,9 +19,19 @@ bool readStringSet(Serializer& s, PWSet<std::string>& set) {
         if (!s.read_string(text)) {
             return false;
         }
-        set.insert(text);
+        add(text);
     }
     return true;
+}
+
+}  // namespace
+
+bool readStrings(Serializer& s, PWSet<std::string>& set) {
+    return readStringsWith(s, [&set](const std::string& text) { set.insert(text); });
+}
+
+bool readStrings(Serializer& s, std::vector<std::string>& list) {
+    return readStringsWith(s, [&list](const std::string& text) { list.push_back(text); });
 }
 
 bool writeStringPairs(Serializer& s, const StringPairs& pairs) {

@@ -25,11 +25,24 @@ bool readValue(Serializer& s, T& value) {
 // A uint16 list count.
 bool readCount(Serializer& s, uint16_t& count);
 
-// A count and the strings of a set, in the set's order. False when a string or the count is
-// too long (the caller drops what was written).
-bool writeStringSet(Serializer& s, const PWSet<std::string>& set);
-// Adds count strings to the set (a string already present is dropped).
-bool readStringSet(Serializer& s, PWSet<std::string>& set);
+// A count and the strings of a set or list, in its order. False when a string or the count
+// is too long (the caller drops what was written).
+template <typename Strings>
+bool writeStrings(Serializer& s, const Strings& texts) {
+    if (!s.serialize_count(texts.size())) {
+        return false;
+    }
+    for (const std::string& text : texts) {
+        if (!s.serialize_string(text)) {
+            return false;
+        }
+    }
+    return true;
+}
+// Reads a count and adds that many strings to the set (a string already present is
+// dropped) or appends them to the list.
+bool readStrings(Serializer& s, PWSet<std::string>& set);
+bool readStrings(Serializer& s, std::vector<std::string>& list);
 
 using StringPairs = std::vector<std::pair<std::string, std::string>>;
 // A count and each pair as two strings.

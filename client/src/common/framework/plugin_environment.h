@@ -104,6 +104,7 @@ class PluginEnvironment {
     // Program directory (with a trailing separator).
     const std::string& getPavritDirectory() const { return m_pavritDirectory; }
     void setPavritDirectory();
+    void setPavritDirectory(const std::string& directory) { m_pavritDirectory = directory; }
 
     // Drivers.
     void* getPavritDrvHandle() const { return m_pavritDrvHandle; }

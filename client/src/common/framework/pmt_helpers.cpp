@@ -44,11 +44,11 @@ bool checkAttributeIpName(const std::string& name, const IPMap& ips) {
     PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, "pmt-helper", "DEBUG: Checking for IP: %s\n", name.c_str());
     for (const auto& entry : ips) {
         for (const IP& ip : entry.second) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, "pmt-helper", "DEBUG: checkAttributeIpName: Testing against IP: %s\n",
-                       ip.name.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, "pmt-helper",
+                       "DEBUG: checkAttributeIpName: Testing against IP: %s\n", ip.name.c_str());
             if (ip.name == name) {
-                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, "pmt-helper", "DEBUG: checkAttributeIpName: Match found for IP: %s\n",
-                           name.c_str());
+                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, "pmt-helper",
+                           "DEBUG: checkAttributeIpName: Match found for IP: %s\n", name.c_str());
                 return true;
             }
         }
@@ -104,7 +104,8 @@ pv_qformat retrieveQFormat(const std::string& text) {
         format.fractionBits = static_cast<uint8_t>(stringToNumber<uint32_t>(tokens[1]));
         return format;
     }
-    PW_ERROR("ERROR: Invalid DATA-FORMAT entry. %s is invalid. Format expected as UX.Y or SX.Y", text.c_str());
+    PW_ERROR("ERROR: Invalid DATA-FORMAT entry. %s is invalid. Format expected as UX.Y or SX.Y",
+             text.c_str());
     return format;
 }
 
@@ -124,8 +125,8 @@ double convertToFloatPoint(uint64_t value, const pv_qformat& format) {
         }
         return std::ldexp(static_cast<double>(signedValue), -fraction);
     }
-    PW_ERROR("ERROR: Invalid DATA-FORMAT entry. %c%d.%d is invalid. Format expected as UX.Y or SX.Y", format.sign,
-             static_cast<int>(format.integerBits), static_cast<int>(format.fractionBits));
+    PW_ERROR("ERROR: Invalid DATA-FORMAT entry. %c%d.%d is invalid. Format expected as UX.Y or SX.Y",
+             format.sign, static_cast<int>(format.integerBits), static_cast<int>(format.fractionBits));
     return static_cast<double>(value);
 }
 

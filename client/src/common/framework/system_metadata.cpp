@@ -5,6 +5,7 @@
 
 #include "framework/metadata_io.h"
 #include "framework/plugin_environment.h"
+#include "runtime/data_handle.h"
 #include "runtime/logging.h"
 #include "runtime/serializer.h"
 
@@ -24,18 +25,6 @@ unsigned versionMinor(uint32_t v) {
 }
 unsigned versionRevision(uint32_t v) {
     return v & 0xFF;
-}
-
-bool writeStrings(Serializer& s, const std::vector<std::string>& list) {
-    if (!s.serialize_count(list.size())) {
-        return false;
-    }
-    for (const std::string& text : list) {
-        if (!s.serialize_string(text)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // True when nothing is left to read.
@@ -66,8 +55,8 @@ int olderFile(const char* what) {
 
 // The same for the fields whose warning may be switched on by the component tag.
 int olderFileTagged(const char* what) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "SystemMeta::deserialize", "WARNING: couldn't extract %s -- older file?!\n",
-               what);
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "SystemMeta::deserialize",
+               "WARNING: couldn't extract %s -- older file?!\n", what);
     return 1;
 }
 
@@ -134,7 +123,7 @@ bool SystemMetadata::serialize_i(Serializer& s) const {
     }
     writeValue(s, pollingIntervalMs);
     writeValue(s, maxDetail);
-    if (!writeStrings(s, commandLine)) {
+    if (!metadata_io::writeStrings(s, commandLine)) {
         return false;
     }
     // 11-16.
@@ -227,9 +216,11 @@ int SystemMetadata::deserializeRequired_i(Serializer& s) {
     if (!readValue(s, scuVersion)) {
         return damaged("SCU version");
     }
-    const std::pair<std::string*, const char*> names[] = {
-        {&platformName, "platform name"}, {&hostName, "host name"}, {&osName, "OS name"},
-        {&osType, "OS type"},             {&osVersion, "OS version"}};
+    const std::pair<std::string*, const char*> names[] = {{&platformName, "platform name"},
+                                                          {&hostName, "host name"},
+                                                          {&osName, "OS name"},
+                                                          {&osType, "OS type"},
+                                                          {&osVersion, "OS version"}};
     for (const auto& name : names) {
         if (!s.read_string(*name.first)) {
             return damaged(name.second);
@@ -260,8 +251,8 @@ int SystemMetadata::deserializeRequired_i(Serializer& s) {
     if (!readValue(s, startTimeval) || !readValue(s, stopTimeval)) {
         return damaged("start/stop timeval");
     }
-    PW_INFO("INFO: OK: read start, stop Timeval = %llu, %llu\n", static_cast<unsigned long long>(startTimeval),
-            static_cast<unsigned long long>(stopTimeval));
+    PW_INFO("INFO: OK: read start, stop Timeval = %llu, %llu\n",
+            static_cast<unsigned long long>(startTimeval), static_cast<unsigned long long>(stopTimeval));
     if (!readValue(s, pollingIntervalMs)) {
         return damaged("polling interval");
     }
@@ -270,16 +261,9 @@ int SystemMetadata::deserializeRequired_i(Serializer& s) {
         return damaged("max detail");
     }
     PW_INFO("INFO: OK: read max detail = %u\n", static_cast<unsigned>(maxDetail));
-    if (!readCount(s, count)) {
-        return damaged("command line");
-    }
     commandLine.clear();
-    for (uint16_t i = 0; i < count; ++i) {
-        std::string argument;
-        if (!s.read_string(argument)) {
-            return damaged("command line");
-        }
-        commandLine.push_back(std::move(argument));
+    if (!metadata_io::readStrings(s, commandLine)) {
+        return damaged("command line");
     }
     if (isLogEnabled(PW_LOG_LEVEL_INFO)) {
         LogStream line(PW_LOG_LEVEL_INFO);
@@ -304,7 +288,11 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         {"# produced samples", false, [&] { return readValue(s, collectedSamples); }},
         {"# dropped samples", false, [&] { return readValue(s, droppedSamples); }},
         {"low overhead mode information", false, [&] { return readValue(s, lowOverheadMode); }},
-        {"platform specifiers", false, [&] { return readSpecifiers_i(s); }},
+        {"platform specifiers", false,
+         [&] {
+             const char* part = nullptr;
+             return metadata_io::readStringPairs(s, platformSpecifiers, part);
+         }},
         {"topology changes", false, [&] { return readTopologyChanges_i(s); }},
         {"HyperV enable information", false, [&] { return readValue(s, hyperVEnabled); }},
         {"VSM enable information", false, [&] { return readValue(s, vsmEnabled); }},
@@ -318,7 +306,8 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         {".exe build date information", false, [&] { return s.read_string(appBuildDate); }},
         {"continuous collection quantum information", false, [&] { return readQuantum_i(s); }},
         {"clock sync info", false, [&] { return readClockSyncs_i(s); }},
-        {"Hypervisor Enforced Code Integrity enable information", true, [&] { return readValue(s, hvciEnabled); }},
+        {"Hypervisor Enforced Code Integrity enable information", true,
+         [&] { return readValue(s, hvciEnabled); }},
         {"non-numeric version number", true, [&] { return s.read_string(nonNumericVersion); }},
         {"build ref information", false, [&] { return s.read_string(buildRef); }},
         {"package type information", false, [&] { return s.read_string(packageType); }},
@@ -337,21 +326,6 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         }
     }
     return 0;
-}
-
-bool SystemMetadata::readSpecifiers_i(Serializer& s) {
-    uint16_t count = 0;
-    if (!readCount(s, count)) {
-        return false;
-    }
-    for (uint16_t i = 0; i < count; ++i) {
-        std::pair<std::string, std::string> specifier;
-        if (!s.read_string(specifier.first) || !s.read_string(specifier.second)) {
-            return false;
-        }
-        platformSpecifiers.push_back(std::move(specifier));
-    }
-    return true;
 }
 
 bool SystemMetadata::readTopologyChanges_i(Serializer& s) {
@@ -404,10 +378,10 @@ bool SystemMetadata::readClockSyncs_i(Serializer& s) {
     }
     for (uint16_t i = 0; i < count; ++i) {
         PVClockSync sync;
-        if (!s.read_string(sync.clockUUID) || !s.read_string(sync.clockName) || !readValue(s, sync.clockFreqMHz) ||
-            !readValue(s, sync.clockValue) || !s.read_string(sync.defaultClockUUID) ||
-            !s.read_string(sync.defaultClockName) || !readValue(s, sync.defaultClockFreqMHz) ||
-            !readValue(s, sync.defaultClockValue)) {
+        if (!s.read_string(sync.clockUUID) || !s.read_string(sync.clockName) ||
+            !readValue(s, sync.clockFreqMHz) || !readValue(s, sync.clockValue) ||
+            !s.read_string(sync.defaultClockUUID) || !s.read_string(sync.defaultClockName) ||
+            !readValue(s, sync.defaultClockFreqMHz) || !readValue(s, sync.defaultClockValue)) {
             PW_WARNING("WARNING: Couldn't extract clock sync data\n");
             return false;
         }
@@ -421,10 +395,11 @@ int SystemMetadata::deserialize_i(Serializer& s, uint32_t version) {
     if (deserializeRequired_i(s) != 0 || deserializeOptional_i(s) < 0) {
         return -1;
     }
-    // The run being read sets the default-clock figures of the process.
+    // The run being read sets the default-clock figures and the CPU entities of the process.
     if (g_pluginEnvironment != nullptr) {
         g_pluginEnvironment->setDefaultClockToTSCRatio(pvaClockFreqMHz, baseFreqMHz);
     }
+    DataHandleProvider::resetTopology(*this);
     return 0;
 }
 

@@ -19,7 +19,7 @@
 #include "framework/metadata.h"
 #include "framework/top_tree.h"
 #include "framework/topology_change.h"
-#include "runtime/clock_sync.h"
+#include "runtime/clock_source.h"
 #include "runtime/fms.h"
 
 namespace pwr {
@@ -119,7 +119,6 @@ struct SystemMetadata : public Metadata {
     // Fields 11 on: 0 when all were read, 1 when the stream ended where one of them begins
     // (an older file), -1 when one was damaged or cut in the middle.
     int deserializeOptional_i(Serializer& s);
-    bool readSpecifiers_i(Serializer& s);
     bool readTopologyChanges_i(Serializer& s);
     bool readNativeModelIDs_i(Serializer& s);
     bool readQuantum_i(Serializer& s);

@@ -132,8 +132,9 @@ void forEachPlatformEntry(const std::string& platformName, Visit visit) {
 
 std::string SystemMetadata::getOSVersionString(bool postProcessed) const {
     std::ostringstream os;
-    os << kProductTitle << " Version " << (nonNumericVersion.empty() ? versionText(appVersion) : nonNumericVersion)
-       << " [" << orNotAvailable(appBuildDate) << "]\n";
+    os << kProductTitle << " Version "
+       << (nonNumericVersion.empty() ? versionText(appVersion) : nonNumericVersion) << " ["
+       << orNotAvailable(appBuildDate) << "]\n";
     os << "Build Ref: " << orNotAvailable(buildRef) << "\n";
     os << "Driver Version " << versionText(driverVersion) << " [" << orNotAvailable(driverBuildDate) << "]\n";
     if (postProcessed) {
@@ -183,8 +184,8 @@ std::string SystemMetadata::getSystemHWHeader() const {
     os << "\nSystem Name: " << hostName;
     os << "\nOperating System: " << osName << " [" << osVersion << "]";
     os << "\nCPU: " << getFormattedCPUCodeName();
-    os << "\nCPU ID (family.model.stepping): " << std::hex << "0x" << static_cast<unsigned>(fms.family) << ".0x"
-       << static_cast<unsigned>(fms.model) << ".0x" << static_cast<unsigned>(fms.stepping);
+    os << "\nCPU ID (family.model.stepping): " << std::hex << "0x" << static_cast<unsigned>(fms.family)
+       << ".0x" << static_cast<unsigned>(fms.model) << ".0x" << static_cast<unsigned>(fms.stepping);
     os << "\nPlatform ID: 0b" << ((platformID >> 2) & 1) << ((platformID >> 1) & 1) << (platformID & 1);
     if (iGfxDeviceID == 0) {
         os << "\nIntegrated GPU Device: NA";
@@ -273,7 +274,8 @@ bool SystemMetadata::isPlatformQRZ() const {
 bool SystemMetadata::isPlatformQZA() const {
     return fms.family == 6 && fms.model == 0x8E &&
            ((fms.stepping == 0x0A && iGfxDeviceID == 0x3EA9) ||
-            ((fms.stepping == 0x0B || fms.stepping == 0x0C) && (iGfxDeviceID == 0x3EA0 || iGfxDeviceID == 0x3EA1)));
+            ((fms.stepping == 0x0B || fms.stepping == 0x0C) &&
+             (iGfxDeviceID == 0x3EA0 || iGfxDeviceID == 0x3EA1)));
 }
 
 bool SystemMetadata::isPlatformQZB() const {
@@ -283,9 +285,9 @@ bool SystemMetadata::isPlatformQZB() const {
 }
 
 bool SystemMetadata::isPlatformQZC() const {
-    return fms.family == 6 &&
-           ((fms.model == 0x8E && fms.stepping == 0x0C && (iGfxDeviceID == 0x9B21 || iGfxDeviceID == 0x9B41)) ||
-            (fms.model == 0x9E && fms.stepping == 0x0D && iGfxDeviceID == 0x9B44));
+    return fms.family == 6 && ((fms.model == 0x8E && fms.stepping == 0x0C &&
+                                (iGfxDeviceID == 0x9B21 || iGfxDeviceID == 0x9B41)) ||
+                               (fms.model == 0x9E && fms.stepping == 0x0D && iGfxDeviceID == 0x9B44));
 }
 
 std::string SystemMetadata::getFormattedCPUCodeName() const {
@@ -318,7 +320,8 @@ std::string SystemMetadata::getFormattedCPUCodeName() const {
 
 // ---- Devices -------------------------------------------------------------------------------
 
-void SystemMetadata::getFormattedPCIDeviceNames(const std::string& names, std::vector<std::string>& out) const {
+void SystemMetadata::getFormattedPCIDeviceNames(const std::string& names,
+                                                std::vector<std::string>& out) const {
     forEachPlatformEntry(names, [&out](const std::string& type, const std::string& code) {
         if (type == "PCI") {
             out.push_back(Device::deviceStringLookup(code));
@@ -327,7 +330,8 @@ void SystemMetadata::getFormattedPCIDeviceNames(const std::string& names, std::v
     });
 }
 
-void SystemMetadata::getFormattedPMTDeviceNames(const std::string& names, std::vector<std::string>& out) const {
+void SystemMetadata::getFormattedPMTDeviceNames(const std::string& names,
+                                                std::vector<std::string>& out) const {
     forEachPlatformEntry(names, [&out](const std::string& type, const std::string& code) {
         if (type == "PMT") {
             const std::string name = Device::deviceStringLookup(code);
@@ -337,7 +341,8 @@ void SystemMetadata::getFormattedPMTDeviceNames(const std::string& names, std::v
     });
 }
 
-std::string SystemMetadata::getFormattedPCHDeviceName(const std::string& names, const std::string& kind) const {
+std::string SystemMetadata::getFormattedPCHDeviceName(const std::string& names,
+                                                      const std::string& kind) const {
     std::string text;
     bool found = false;
     forEachPlatformEntry(names, [&](const std::string& type, const std::string& code) {
@@ -390,7 +395,8 @@ std::ostream& operator<<(std::ostream& os, const SystemMetadata& md) {
         os << argument << " ";
     }
     os << std::endl;
-    os << "Collected samples : " << md.collectedSamples << ", dropped samples: " << md.droppedSamples << std::endl;
+    os << "Collected samples : " << md.collectedSamples << ", dropped samples: " << md.droppedSamples
+       << std::endl;
     for (const auto& entry : md.sidToUUID) {
         os << "\tsid[" << entry.first << "] => uuid[" << entry.second << "]" << std::endl;
     }

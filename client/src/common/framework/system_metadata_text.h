@@ -13,6 +13,7 @@ inline constexpr const char* kLegalNotice = "Copyright (C) the pavrit developers
 inline constexpr const char* kDescription =
     "pavrit: platform power analysis -- power states, frequencies and events of the whole PC";
 inline constexpr const char* kContact = "Contact: the pavrit developers";
-inline constexpr const char* kTrademarkNotice = "*Other names and brands may be claimed as the property of others.";
+inline constexpr const char* kTrademarkNotice =
+    "*Other names and brands may be claimed as the property of others.";
 
 }  // namespace pwr

@@ -15,7 +15,8 @@ const char* const g_topNodeLevelNames[kNumTopNodeTypes + 1] = {"NONE", "Package"
                                                                "SOC",  "Die",     "Tile",   "NULL"};
 
 const char* topNodeTypeName(int type) {
-    return type >= 0 && type <= kNumTopNodeTypes ? g_topNodeLevelNames[type] : g_topNodeLevelNames[kNumTopNodeTypes];
+    return type >= 0 && type <= kNumTopNodeTypes ? g_topNodeLevelNames[type]
+                                                 : g_topNodeLevelNames[kNumTopNodeTypes];
 }
 
 namespace {
@@ -174,7 +175,8 @@ void TopTree::clear_i() {
 TNode* TopTree::findOrAddNode_i(top_node_type indexType, NodeKey key, const NodeSpec& spec, TNode* parent) {
     TNode*& slot = m_nodeIndex[indexType][key];
     if (slot == nullptr) {
-        slot = spec.isCore ? new TNodeCore(spec.id, spec.type, spec.coreValue) : new TNode(spec.id, spec.type);
+        slot =
+            spec.isCore ? new TNodeCore(spec.id, spec.type, spec.coreValue) : new TNode(spec.id, spec.type);
         if (parent != nullptr) {
             parent->addChild_i(slot);
         }
@@ -184,9 +186,9 @@ TNode* TopTree::findOrAddNode_i(top_node_type indexType, NodeKey key, const Node
 
 void TopTree::mergeSubtree_i(const TNode& node, TNode* parent, NodeKey parentKey) {
     const auto* core = dynamic_cast<const TNodeCore*>(&node);
-    const NodeSpec spec{node.getID(), node.getType(), core != nullptr,
-                        core != nullptr ? static_cast<uint32_t>(core->getCoreModelIDAndType())
-                                        : TNodeCore::c_32BitMask};
+    const NodeSpec spec{
+        node.getID(), node.getType(), core != nullptr,
+        core != nullptr ? static_cast<uint32_t>(core->getCoreModelIDAndType()) : TNodeCore::c_32BitMask};
     const NodeKey key = nodeKey(parentKey, node.getID());
     const top_node_type indexType = parent == nullptr ? TOP_NODE_PACKAGE : node.getType();
     TNode* mine = findOrAddNode_i(indexType, key, spec, parent);
@@ -199,25 +201,29 @@ bool TopTree::addProcessor_i(int thread, int package, int core, int die, int mod
                              uint32_t coreValue) {
     if (!isValidNodeId(thread) || !isValidNodeId(package) || !isValidNodeId(core) || die > kMaxNodeId ||
         module > kMaxNodeId) {
-        PW_WARNING("WARNING: skipping topology record of thread %d (package %d, core %d, die %d, module %d) -- "
-                   "ids must lie between 0 and %d\n",
-                   thread, package, core, die, module, kMaxNodeId);
+        PW_WARNING(
+            "WARNING: skipping topology record of thread %d (package %d, core %d, die %d, module %d) -- "
+            "ids must lie between 0 and %d\n",
+            thread, package, core, die, module, kMaxNodeId);
         return false;
     }
     const NodeKey packageKey = nodeKey(0, package);
-    TNode* packageNode = findOrAddNode_i(TOP_NODE_PACKAGE, packageKey, {package, TOP_NODE_PACKAGE, false, 0}, nullptr);
+    TNode* packageNode =
+        findOrAddNode_i(TOP_NODE_PACKAGE, packageKey, {package, TOP_NODE_PACKAGE, false, 0}, nullptr);
 
     TNode* coreParent = packageNode;
     NodeKey coreParentKey = packageKey;
     if (module >= 0) {
         coreParentKey = nodeKey(packageKey, module);
-        coreParent = findOrAddNode_i(TOP_NODE_MODULE, coreParentKey, {module, TOP_NODE_MODULE, false, 0}, packageNode);
+        coreParent =
+            findOrAddNode_i(TOP_NODE_MODULE, coreParentKey, {module, TOP_NODE_MODULE, false, 0}, packageNode);
     } else if (die >= 0) {
         coreParentKey = nodeKey(packageKey, die);
         coreParent = findOrAddNode_i(TOP_NODE_DIE, coreParentKey, {die, TOP_NODE_DIE, false, 0}, packageNode);
     }
     const NodeKey coreKey = nodeKey(coreParentKey, core);
-    TNode* coreNode = findOrAddNode_i(TOP_NODE_CORE, coreKey, {core, TOP_NODE_CORE, coreWithValue, coreValue}, coreParent);
+    TNode* coreNode =
+        findOrAddNode_i(TOP_NODE_CORE, coreKey, {core, TOP_NODE_CORE, coreWithValue, coreValue}, coreParent);
     findOrAddNode_i(TOP_NODE_THREAD, nodeKey(coreKey, thread), {thread, TOP_NODE_THREAD, false, 0}, coreNode);
     return true;
 }
@@ -230,7 +236,8 @@ void TopTree::buildTopology(const std::string& records, uint64_t coresPerModule)
         int value[kRecordSize];
         for (size_t j = 0; j < kRecordSize; ++j) {
             // Automatic base, taken as a 32-bit int: "-1" gives -1.
-            value[j] = static_cast<int>(static_cast<uint32_t>(std::strtoul(tokens[i + j].c_str(), nullptr, 0)));
+            value[j] =
+                static_cast<int>(static_cast<uint32_t>(std::strtoul(tokens[i + j].c_str(), nullptr, 0)));
         }
         const int thread = value[0];
         const int package = value[1];
@@ -401,8 +408,9 @@ int TopTree::readNode_i(Serializer& s, TNode* parent, NodeKey parentKey, int dep
     // A package below another node would be indexed, and so owned, as a root as well.
     if (!isValidNodeId(id) || !isIndexedType(type) || depth > kMaxDepth ||
         (parent != nullptr && type == TOP_NODE_PACKAGE)) {
-        PW_WARNING("WARNING: CPU topology holds an invalid node (id %d, type %d, level %d) -- damaged file?!\n", id,
-                   type, depth);
+        PW_WARNING(
+            "WARNING: CPU topology holds an invalid node (id %d, type %d, level %d) -- damaged file?!\n", id,
+            type, depth);
         return -1;
     }
     const auto nodeType = static_cast<top_node_type>(type);
@@ -418,7 +426,8 @@ int TopTree::readNode_i(Serializer& s, TNode* parent, NodeKey parentKey, int dep
     const NodeKey key = nodeKey(parentKey, id);
     const top_node_type indexType = parent == nullptr ? TOP_NODE_PACKAGE : nodeType;
     if (m_nodeIndex[indexType].count(key) != 0) {
-        PW_WARNING("WARNING: CPU topology holds node %s_%d twice -- damaged file?!\n", topNodeTypeName(type), id);
+        PW_WARNING("WARNING: CPU topology holds node %s_%d twice -- damaged file?!\n", topNodeTypeName(type),
+                   id);
         return -1;
     }
     const bool isCore = withCoreValue && nodeType == TOP_NODE_CORE;

@@ -46,31 +46,21 @@ void TopologyChange::serialize(Serializer& s) const {
 }
 
 int TopologyChange::deserialize_i(Serializer& s) {
+    const auto read = [&s](auto& field, const char* name) {
+        if (readValue(s, field)) {
+            return true;
+        }
+        PW_WARNING("WARNING: couldn't extract %s for topology change!\n", name);
+        return false;
+    };
     uint32_t action = 0;
-    if (!readValue(s, m_timestamp)) {
-        PW_WARNING("WARNING: couldn't extract timestamp for topology change!\n");
-        return -1;
-    }
-    if (!readValue(s, action)) {
-        PW_WARNING("WARNING: couldn't extract type for topology change!\n");
+    if (!read(m_timestamp, "timestamp") || !read(action, "type")) {
         return -1;
     }
     m_action = static_cast<cpu_action>(action);
     setActionName_i(action);
-    if (!readValue(s, m_logicalProcessorId)) {
-        PW_WARNING("WARNING: couldn't extract cpu id for topology change!\n");
-        return -1;
-    }
-    if (!readValue(s, m_coreId)) {
-        PW_WARNING("WARNING: couldn't extract core id for topology change!\n");
-        return -1;
-    }
-    if (!readValue(s, m_packageId)) {
-        PW_WARNING("WARNING: couldn't extract pkg id for topology change!\n");
-        return -1;
-    }
-    if (!readValue(s, m_moduleId)) {
-        PW_WARNING("WARNING: couldn't extract module id for topology change!\n");
+    if (!read(m_logicalProcessorId, "cpu id") || !read(m_coreId, "core id") || !read(m_packageId, "pkg id") ||
+        !read(m_moduleId, "module id")) {
         return -1;
     }
     return 0;
