@@ -1,5 +1,6 @@
 #include "metrics/distinct_values.h"
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <string>
@@ -153,6 +154,30 @@ uint32_t DistinctValues::findOrAdd(const Data& value, std::size_t& room) {
     m_values.push_back(value);
     m_slots[slot] = (static_cast<uint64_t>(tag) << 32) | (index + 1);
     return index;
+}
+
+std::vector<ListedValue> listValues(const DistinctValues* seen, const std::vector<Data>& finiteSet) {
+    static const std::vector<Data> kNone;
+    const std::vector<Data>& values = seen != nullptr ? seen->values() : kNone;
+    std::vector<ListedValue> list;
+    list.reserve(values.size() + finiteSet.size());
+    if (finiteSet.empty()) {
+        for (uint32_t i = 0; i < values.size(); ++i) {
+            list.push_back({&values[i], i});
+        }
+        std::stable_sort(list.begin(), list.end(),
+                         [](const ListedValue& a, const ListedValue& b) { return *a.value < *b.value; });
+        return list;
+    }
+    for (const Data& value : finiteSet) {
+        list.push_back({&value, seen != nullptr ? seen->find(value) : DistinctValues::kNotListed});
+    }
+    for (uint32_t i = 0; i < values.size(); ++i) {
+        if (std::find(finiteSet.begin(), finiteSet.end(), values[i]) == finiteSet.end()) {
+            list.push_back({&values[i], i});
+        }
+    }
+    return list;
 }
 
 }  // namespace pwr

@@ -46,4 +46,16 @@ class DistinctValues {
     std::vector<uint64_t> m_slots;
 };
 
+// A value that a table lists, with its index among the distinct values met
+// (DistinctValues::kNotListed for a value of a finite set that was never met).
+struct ListedValue {
+    const Data* value;
+    uint32_t index;
+};
+
+// The values a table lists: with a finite set of possible values, the set in its own
+// order followed by each value met outside it, in the order first met; without one, the
+// values met in ascending order. `seen` may be null when no value was met.
+std::vector<ListedValue> listValues(const DistinctValues* seen, const std::vector<Data>& finiteSet);
+
 }  // namespace pwr

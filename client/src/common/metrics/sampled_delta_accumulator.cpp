@@ -31,24 +31,18 @@ const std::vector<std::string>& SampledDeltaAccumulator::keywords() {
 }
 
 SampledDeltaAccumulator::SampledDeltaAccumulator(std::list<Summary> summaries)
-    : m_summaries(std::move(summaries)) {
-    if (std::find(m_summaries.begin(), m_summaries.end(), SampleCount) != m_summaries.end()) {
-        m_summarizer = std::make_unique<SampleCountSummarizer>(false, true, true);
-    }
-}
+    : BuiltInAccumulator(std::find(summaries.begin(), summaries.end(), SampleCount) != summaries.end(), false,
+                         true, true),
+      m_summaries(std::move(summaries)) {}
 
 SampledDeltaAccumulator::~SampledDeltaAccumulator() = default;
 
 int SampledDeltaAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
-    m_clockMHz = pwr::summary::clockFrequencyMHz(metadata);
-    m_unitSuffix = pwr::summary::unitSuffix(metric);
     if (!m_ratesSetUp) {
         setUpRates_i(metric);
         m_ratesSetUp = true;
     }
-    if (m_summarizer) {
-        m_summarizer->initialize(metric, metadata);
-    }
+    initializeCommon_i(metric, metadata);
     return 0;
 }
 
@@ -93,13 +87,9 @@ void SampledDeltaAccumulator::setUpRates_i(const Metric* metric) {
 }
 
 int SampledDeltaAccumulator::processMessage(const Metric* metric) {
-    if (m_summaries.empty()) {
-        PW_DEBUG("DEBUG: %s: No summary or -r int output enabled.\n", metric->getName().c_str());
-        return 0;
-    }
-    if (m_summarizer && m_summarizer->processMessage(metric) != 0) {
-        PW_WARNING("WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
-        return 1;
+    int result = 0;
+    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
+        return result;
     }
     for (const pwr::DataElement* element : metric->getData().elements) {
         const EntityHandle* entity = element->getEntity();
@@ -114,11 +104,7 @@ int SampledDeltaAccumulator::processMessage(const Metric* metric) {
             sums.descriptor = descriptor;
             sums.delta = Data(value->getType());
             sums.delta.initZero();
-            m_entities.emplace(entity->getId(), entity);
-            if (descriptor != nullptr) {
-                m_hasDescriptors = true;
-                m_descriptors.emplace(descriptor->getId(), descriptor);
-            }
+            m_met.meet(entity, descriptor);
             found = m_rowOfKey.emplace(key, &sums).first;
         }
         KeySums& sums = *found->second;
@@ -132,9 +118,7 @@ int SampledDeltaAccumulator::processMessage(const Metric* metric) {
 int SampledDeltaAccumulator::finalize(const Metric* metric) {
     for (Summary summary : m_summaries) {
         if (summary == SampleCount) {
-            if (m_summarizer) {
-                m_summarizer->finalize(metric);
-            }
+            finalizeSampleCount_i(metric);
             continue;
         }
         if (summary != AverageRateTotal && summary != TotalDelta) {
@@ -183,16 +167,9 @@ void SampledDeltaAccumulator::addCombinations_i(const Metric* metric) {
     }
 }
 
-const pwr::TextNotes* SampledDeltaAccumulator::newNotes_i(const pwr::TableInfo& info) {
-    pwr::TextNotes* notes = nullptr;
-    createTableTextNotes(notes, info);
-    m_tableNotes.emplace_back(notes);
-    return notes;
-}
-
 void SampledDeltaAccumulator::addKeyColumns_i(pwr::TableMessage& table, const Metric* metric) const {
     table.addField(pwr::summary::keyField(metric->getEntityGroupInfo()), pwr::DataType::HANDLE, false);
-    if (m_hasDescriptors) {
+    if (hasDescriptors_i()) {
         table.addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), pwr::DataType::HANDLE,
                        false);
     }
@@ -201,13 +178,13 @@ void SampledDeltaAccumulator::addKeyColumns_i(pwr::TableMessage& table, const Me
 void SampledDeltaAccumulator::setKeyCells_i(pwr::TableMessage& table, const KeySums* sums) const {
     if (sums == nullptr) {
         table.setFieldValue(0, *EntityHandle::create("Total", nullptr));
-        if (m_hasDescriptors) {
+        if (hasDescriptors_i()) {
             table.setFieldValue(1, *DataDescriptor::create(pwr::DataDescriptorBuilder("", "")));
         }
         return;
     }
     table.setFieldValue(0, *sums->entity);
-    if (m_hasDescriptors && sums->descriptor != nullptr) {
+    if (hasDescriptors_i() && sums->descriptor != nullptr) {
         table.setFieldValue(1, *sums->descriptor);
     }
 }
@@ -216,7 +193,7 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
     const std::string title = pwr::summary::titleBase(info, metric) + " Summary: Average Rate and Total";
     std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info));
     addKeyColumns_i(*table, metric);
-    const uint32_t rateField = m_hasDescriptors ? 2 : 1;
+    const uint32_t rateField = hasDescriptors_i() ? 2 : 1;
     table->addField("Average Rate" + m_rateUnitSuffix, pwr::DataType::STRING, false);
     table->addField("Total" + m_unitSuffix, pwr::DataType::STRING, false);
     table->createTable();
@@ -256,30 +233,23 @@ void SampledDeltaAccumulator::createTransposedAverageRateTotalTable(const Metric
     table->addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), pwr::DataType::HANDLE, true);
     table->addField("Average Rate" + m_rateUnitSuffix, pwr::DataType::STRING, false);
     table->addField("Total" + m_unitSuffix, pwr::DataType::STRING, false);
-    for (const auto& [id, entity] : m_entities) {
+    for (const auto& [id, entity] : m_met.entities) {
         table->addEntity(entity);
     }
     table->createTable();
     m_writerStream->pushMessage(*table);
 
     // Data without a descriptor is delivered first, under an empty descriptor cell.
-    const bool withoutDescriptor = std::any_of(m_rows.begin(), m_rows.end(), [](const auto& row) {
-        return row.second.descriptor == nullptr && row.second.samples != 0;
-    });
-    std::vector<std::pair<uint64_t, const DataDescriptor*>> groups;
-    if (withoutDescriptor) {
-        groups.emplace_back(0, nullptr);
-    }
-    groups.insert(groups.end(), m_descriptors.begin(), m_descriptors.end());
-    for (const auto& [descriptorId, descriptor] : groups) {
-        if (descriptor == nullptr && descriptorId != 0) {
-            PW_WARNING("WARNING: MetricType::SampledDelta: Descriptor is not valid\n");
-            continue;
+    for (uint64_t descriptorId : m_met.descriptorGroups()) {
+        const auto descriptor = m_met.descriptors.find(descriptorId);
+        if (descriptor != m_met.descriptors.end()) {
+            if (descriptor->second == nullptr) {
+                PW_WARNING("WARNING: MetricType::SampledDelta: Descriptor is not valid\n");
+                continue;
+            }
+            table->setFieldValue(0, *descriptor->second);
         }
-        if (descriptor != nullptr) {
-            table->setFieldValue(0, *descriptor);
-        }
-        for (const auto& [entityId, entity] : m_entities) {
+        for (const auto& [entityId, entity] : m_met.entities) {
             const auto found = m_rowOfKey.find(pwr::entityDescriptorKey(entityId, descriptorId));
             if (found == m_rowOfKey.end() || found->second->samples == 0) {
                 continue;
@@ -301,7 +271,7 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
     const std::string title = pwr::summary::titleBase(info, metric) + " Summary: Total";
     std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info));
     addKeyColumns_i(*table, metric);
-    const uint32_t totalField = m_hasDescriptors ? 2 : 1;
+    const uint32_t totalField = hasDescriptors_i() ? 2 : 1;
     table->addField("Total" + m_unitSuffix, pwr::DataType::STRING, false);
     table->createTable();
     m_writerStream->pushMessage(*table);

@@ -14,11 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "metrics/accumulator.h"
-#include "metrics/sample_count_summarizer.h"
+#include "metrics/built_in_accumulator.h"
 #include "runtime/data.h"
 
-class SampledDeltaAccumulator : public pwr::Accumulator {
+class SampledDeltaAccumulator : public BuiltInAccumulator {
   public:
     enum Summary : uint8_t {
         SampleCount = 0,
@@ -54,25 +53,20 @@ class SampledDeltaAccumulator : public pwr::Accumulator {
     static std::string formatAverageRate(double value);
     // Enters the metric's entity-descriptor combinations into the rows.
     void addCombinations_i(const pwr::Metric* metric);
+    // Whether any element had a descriptor: the tables then have a descriptor column.
+    bool hasDescriptors_i() const { return !m_met.descriptors.empty(); }
     void addKeyColumns_i(pwr::TableMessage& table, const pwr::Metric* metric) const;
     // Sets the key cells of a row, and the "Total" row's when sums is null.
     void setKeyCells_i(pwr::TableMessage& table, const KeySums* sums) const;
     void createAverageRateTotalTable(const pwr::Metric* metric, const pwr::TableInfo& info);
     void createTransposedAverageRateTotalTable(const pwr::Metric* metric, const pwr::TableInfo& info);
     void createTotalDeltaTable(const pwr::Metric* metric, const pwr::TableInfo& info);
-    const pwr::TextNotes* newNotes_i(const pwr::TableInfo& info);
 
-    bool m_hasDescriptors = false;
-    std::unique_ptr<SampleCountSummarizer> m_summarizer;
-    std::string m_unitSuffix;
     std::string m_rateUnitSuffix;
     std::map<uint64_t, KeySums> m_rows;  // by key, from data and the combinations
     std::unordered_map<uint64_t, KeySums*> m_rowOfKey;
-    double m_clockMHz = 0.0;
     double m_rateFactor = 1.0;
-    std::vector<std::unique_ptr<pwr::TextNotes>> m_tableNotes;
     std::list<Summary> m_summaries;
     bool m_ratesSetUp = false;
-    std::map<uint64_t, const pwr::EntityHandle*> m_entities;
-    std::map<uint64_t, const pwr::DataDescriptor*> m_descriptors;
+    MetHandles m_met;  // the entities and descriptors met in data
 };

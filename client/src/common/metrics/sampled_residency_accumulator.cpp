@@ -18,33 +18,23 @@ const std::vector<std::string>& SampledResidencyAccumulator::keywords() {
 }
 
 SampledResidencyAccumulator::SampledResidencyAccumulator(std::list<Summary> summaries)
-    : m_summaries(std::move(summaries)) {
-    if (std::find(m_summaries.begin(), m_summaries.end(), SampleCount) != m_summaries.end()) {
-        m_summarizer = std::make_unique<SampleCountSummarizer>(false, true, true);
-    }
-}
+    : BuiltInAccumulator(std::find(summaries.begin(), summaries.end(), SampleCount) != summaries.end(), false,
+                         true, true),
+      m_summaries(std::move(summaries)) {}
 
 SampledResidencyAccumulator::~SampledResidencyAccumulator() = default;
 
 int SampledResidencyAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
-    m_clockMHz = pwr::summary::clockFrequencyMHz(metadata);
-    m_unitSuffix = pwr::summary::unitSuffix(metric);
-    if (m_summarizer) {
-        m_summarizer->initialize(metric, metadata);
-    }
+    initializeCommon_i(metric, metadata);
     const std::list<const DataDescriptor*>& descriptors = metric->getDescriptorList();
     m_states.assign(descriptors.begin(), descriptors.end());
     return 0;
 }
 
 int SampledResidencyAccumulator::processMessage(const Metric* metric) {
-    if (m_summaries.empty()) {
-        PW_DEBUG("DEBUG: %s: No summary or -r int output enabled.\n", metric->getName().c_str());
-        return 0;
-    }
-    if (m_summarizer && m_summarizer->processMessage(metric) != 0) {
-        PW_WARNING("WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
-        return 1;
+    int result = 0;
+    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
+        return result;
     }
     ++m_points;
     for (const pwr::DataElement* element : metric->getData().elements) {
@@ -84,9 +74,7 @@ int SampledResidencyAccumulator::processMessage(const Metric* metric) {
 int SampledResidencyAccumulator::finalize(const Metric* metric) {
     for (Summary summary : m_summaries) {
         if (summary == SampleCount) {
-            if (m_summarizer) {
-                m_summarizer->finalize(metric);
-            }
+            finalizeSampleCount_i(metric);
         } else if (summary <= ResidencyCombined) {
             createTable_i(metric, summary);
         }
@@ -102,13 +90,6 @@ void SampledResidencyAccumulator::addCombinations_i(const Metric* metric) {
             m_states.push_back(combination.descriptor);
         }
     }
-}
-
-const pwr::TextNotes* SampledResidencyAccumulator::newNotes_i(const pwr::TableInfo& info) {
-    pwr::TextNotes* notes = nullptr;
-    createTableTextNotes(notes, info);
-    m_tableNotes.emplace_back(notes);
-    return notes;
 }
 
 void SampledResidencyAccumulator::cellValues_i(const EntityHandle* entity, const DataDescriptor* state,

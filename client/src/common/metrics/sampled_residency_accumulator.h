@@ -14,10 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "metrics/accumulator.h"
-#include "metrics/sample_count_summarizer.h"
+#include "metrics/built_in_accumulator.h"
 
-class SampledResidencyAccumulator : public pwr::Accumulator {
+class SampledResidencyAccumulator : public BuiltInAccumulator {
   public:
     enum Summary : uint8_t {
         SampleCount = 0,
@@ -56,16 +55,11 @@ class SampledResidencyAccumulator : public pwr::Accumulator {
                              bool percent, bool time);
     void createTransposedTable_i(const pwr::Metric* metric, const pwr::TableInfo& info,
                                  const std::string& title, bool percent, bool time);
-    const pwr::TextNotes* newNotes_i(const pwr::TableInfo& info);
 
-    std::unique_ptr<SampleCountSummarizer> m_summarizer;
-    std::string m_unitSuffix;
     std::unordered_map<uint64_t, KeySums> m_keySums;
     std::unordered_map<uint64_t, EntitySums> m_entitySums;
     std::map<uint64_t, const pwr::EntityHandle*> m_entities;
     std::vector<const pwr::DataDescriptor*> m_states;
-    double m_clockMHz = 0.0;
-    std::vector<std::unique_ptr<pwr::TextNotes>> m_tableNotes;
     std::list<Summary> m_summaries;
     uint64_t m_points = 0;
 };

@@ -82,20 +82,14 @@ const std::vector<std::string>& SampledValueAccumulator::keywords() {
 }
 
 SampledValueAccumulator::SampledValueAccumulator(std::list<Summary> summaries)
-    : m_summaries(std::move(summaries)) {
-    if (std::find(m_summaries.begin(), m_summaries.end(), SampleCount) != m_summaries.end()) {
-        m_summarizer = std::make_unique<SampleCountSummarizer>(true, true, true);
-    }
-}
+    : BuiltInAccumulator(std::find(summaries.begin(), summaries.end(), SampleCount) != summaries.end(), true,
+                         true, true),
+      m_summaries(std::move(summaries)) {}
 
 SampledValueAccumulator::~SampledValueAccumulator() = default;
 
 int SampledValueAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
-    m_clockMHz = pwr::summary::clockFrequencyMHz(metadata);
-    m_unitSuffix = pwr::summary::unitSuffix(metric);
-    if (m_summarizer) {
-        m_summarizer->initialize(metric, metadata);
-    }
+    initializeCommon_i(metric, metadata);
     return 0;
 }
 
@@ -115,10 +109,7 @@ SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(const pwr
     KeyStats& stats = m_keys[key];
     stats.entity = entity;
     stats.descriptor = descriptor;
-    m_entities.emplace(entity->getId(), entity);
-    if (descriptor != nullptr) {
-        m_descriptors.emplace(descriptorId, descriptor);
-    }
+    m_met.meet(entity, descriptor);
     stats.group = &m_groups[descriptorId];
     stats.group->entities.emplace(entity->getId(), entity);
     // Minimum and maximum start at the type's highest and lowest finite values.
@@ -200,13 +191,9 @@ void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataEleme
 }
 
 int SampledValueAccumulator::processMessage(const Metric* metric) {
-    if (m_summaries.empty()) {
-        PW_DEBUG("DEBUG: %s: No summary or -r int output enabled.\n", metric->getName().c_str());
-        return 0;
-    }
-    if (m_summarizer && m_summarizer->processMessage(metric) != 0) {
-        PW_WARNING("WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
-        return 1;
+    int result = 0;
+    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
+        return result;
     }
     const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
     for (std::size_t position = 0; position < elements.size(); ++position) {
@@ -229,9 +216,7 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
 int SampledValueAccumulator::finalize(const Metric* metric) {
     for (Summary summary : m_summaries) {
         if (summary == SampleCount) {
-            if (m_summarizer) {
-                m_summarizer->finalize(metric);
-            }
+            finalizeSampleCount_i(metric);
             continue;
         }
         if (summary > ApproximatedResidency) {
@@ -269,9 +254,8 @@ int SampledValueAccumulator::finalize(const Metric* metric) {
     return 0;
 }
 
-const pwr::TextNotes* SampledValueAccumulator::newNotes_i(const pwr::TableInfo& info, bool perValue) {
-    pwr::TextNotes* notes = nullptr;
-    createTableTextNotes(notes, info);
+const pwr::TextNotes* SampledValueAccumulator::perValueNotes_i(const pwr::TableInfo& info, bool perValue) {
+    pwr::TextNotes* notes = newNotes_i(info);
     if (perValue && m_valuesLeftOut) {
         notes->addPostTableNote(
             "Note: more than " + std::to_string(kMaxDistinctValues) +
@@ -279,7 +263,6 @@ const pwr::TextNotes* SampledValueAccumulator::newNotes_i(const pwr::TableInfo& 
             " are listed; samples of the others count in the totals but in no row, so the "
             "rows do not add up to them.");
     }
-    m_tableNotes.emplace_back(notes);
     return notes;
 }
 
@@ -288,8 +271,9 @@ void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withA
     const std::string title =
         pwr::summary::titleBase(info, metric) +
         (withAverage ? " Summary - Sampled: Min/Max/Avg" : " Summary - Sampled: Min/Max");
-    std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info, false));
-    const bool descriptorColumn = !m_descriptors.empty();
+    std::unique_ptr<pwr::TableMessage> table =
+        pwr::summary::newTable(title, metric, perValueNotes_i(info, false));
+    const bool descriptorColumn = !m_met.descriptors.empty();
     table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
     if (descriptorColumn) {
         table->addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), DataType::HANDLE, false);
@@ -333,36 +317,11 @@ const SampledValueAccumulator::KeyStats* SampledValueAccumulator::findKey_i(uint
     return found != m_keyIndex.end() ? found->second : nullptr;
 }
 
-std::vector<SampledValueAccumulator::ListedValue> SampledValueAccumulator::valueList_i(
-    const Metric* metric, const Group& group) const {
-    const std::vector<Data>& seen = group.values.values();
-    const std::vector<Data>& finiteSet = metric->getFiniteSetValues();
-    std::vector<ListedValue> list;
-    list.reserve(seen.size() + finiteSet.size());
-    if (finiteSet.empty()) {
-        for (uint32_t i = 0; i < seen.size(); ++i) {
-            list.push_back({&seen[i], i});
-        }
-        std::stable_sort(list.begin(), list.end(),
-                         [](const ListedValue& a, const ListedValue& b) { return *a.value < *b.value; });
-        return list;
-    }
-    for (const Data& value : finiteSet) {
-        list.push_back({&value, group.values.find(value)});
-    }
-    for (uint32_t i = 0; i < seen.size(); ++i) {
-        if (std::find(finiteSet.begin(), finiteSet.end(), seen[i]) == finiteSet.end()) {
-            list.push_back({&seen[i], i});
-        }
-    }
-    return list;
-}
-
 std::string SampledValueAccumulator::groupTitle_i(const Metric* metric, const pwr::TableInfo& info,
                                                   const char* summaryText, uint64_t descriptorId) const {
     std::string title = pwr::summary::titleBase(info, metric) + summaryText;
-    const auto descriptor = m_descriptors.find(descriptorId);
-    if (m_descriptors.size() >= 2 && descriptor != m_descriptors.end()) {
+    const auto descriptor = m_met.descriptors.find(descriptorId);
+    if (m_met.descriptors.size() >= 2 && descriptor != m_met.descriptors.end()) {
         title += " for " + descriptor->second->getName();
         if (metric->getValueGroupInfo() != nullptr) {
             title += m_unitSuffix;
@@ -375,8 +334,8 @@ const pwr::Field* SampledValueAccumulator::valueField_i(const Metric* metric, ui
     if (metric->getValueGroupInfo() != nullptr) {
         return metric->getValueGroupInfo();
     }
-    const auto descriptor = m_descriptors.find(descriptorId);
-    if (descriptor == m_descriptors.end()) {
+    const auto descriptor = m_met.descriptors.find(descriptorId);
+    if (descriptor == m_met.descriptors.end()) {
         // No descriptor names this group: the quantity names the values.
         std::string name;
         if (metric->getQuantity() != nullptr) {
@@ -414,7 +373,7 @@ void SampledValueAccumulator::setCell_i(pwr::TableMessage& table, uint32_t field
 
 void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measure measure,
                                                      const pwr::TableInfo& info, const char* summaryText) {
-    const pwr::TextNotes* notes = newNotes_i(info, true);
+    const pwr::TextNotes* notes = perValueNotes_i(info, true);
     for (const auto& [descriptorId, group] : m_groups) {
         std::unique_ptr<pwr::TableMessage> table =
             pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric, notes);
@@ -430,7 +389,7 @@ void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measu
         table->createTable();
         m_writerStream->pushMessage(*table);
 
-        for (const ListedValue& listed : valueList_i(metric, group)) {
+        for (const pwr::ListedValue& listed : pwr::listValues(&group.values, metric->getFiniteSetValues())) {
             table->setFieldValue(0, *listed.value);
             uint32_t field = 1;
             for (const auto& [entityId, entity] : group.entities) {
@@ -454,7 +413,7 @@ void SampledValueAccumulator::createResidencyTable(const Metric* metric, const p
 
 void SampledValueAccumulator::createTransposedDistributionTable(const Metric* metric, bool counts,
                                                                 const pwr::TableInfo& info) {
-    const pwr::TextNotes* notes = newNotes_i(info, true);
+    const pwr::TextNotes* notes = perValueNotes_i(info, true);
     const Measure measure = counts ? Measure::Counts : Measure::Frequency;
     const char* summaryText =
         counts ? " Summary - Sampled: Counts" : " Summary - Sampled: Sample Distribution";
@@ -462,8 +421,9 @@ void SampledValueAccumulator::createTransposedDistributionTable(const Metric* me
         std::unique_ptr<pwr::TableMessage> table =
             pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric, notes);
         table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
-        const std::vector<ListedValue> values = valueList_i(metric, group);
-        for (const ListedValue& listed : values) {
+        const std::vector<pwr::ListedValue> values =
+            pwr::listValues(&group.values, metric->getFiniteSetValues());
+        for (const pwr::ListedValue& listed : values) {
             std::string name;
             listed.value->toFormattedString(name);
             if (counts) {
@@ -488,7 +448,7 @@ void SampledValueAccumulator::createTransposedDistributionTable(const Metric* me
 
 void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metric,
                                                              const pwr::TableInfo& info) {
-    const pwr::TextNotes* notes = newNotes_i(info, true);
+    const pwr::TextNotes* notes = perValueNotes_i(info, true);
     const bool entityColumn = !metric->getSuppressEntityInfoInSummary();
     for (const auto& [descriptorId, group] : m_groups) {
         std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(
@@ -499,8 +459,9 @@ void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metri
             table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::STRING, false);
         }
         const uint32_t firstValueField = entityColumn ? 1 : 0;
-        const std::vector<ListedValue> values = valueList_i(metric, group);
-        for (const ListedValue& listed : values) {
+        const std::vector<pwr::ListedValue> values =
+            pwr::listValues(&group.values, metric->getFiniteSetValues());
+        for (const pwr::ListedValue& listed : values) {
             std::string name;
             listed.value->toFormattedString(name);
             table->addField(name + " (%)", DataType::REAL, false);

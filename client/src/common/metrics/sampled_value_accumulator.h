@@ -21,14 +21,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "metrics/accumulator.h"
+#include "metrics/built_in_accumulator.h"
 #include "metrics/data_element.h"
 #include "metrics/distinct_values.h"
 #include "metrics/position_cache.h"
-#include "metrics/sample_count_summarizer.h"
 #include "runtime/data.h"
 
-class SampledValueAccumulator : public pwr::Accumulator {
+class SampledValueAccumulator : public BuiltInAccumulator {
   public:
     enum Summary : uint8_t {
         SampleCount = 0,
@@ -84,12 +83,6 @@ class SampledValueAccumulator : public pwr::Accumulator {
         uint64_t totalWeight = 0;                     // rounded weights, microseconds
         std::unordered_map<uint32_t, Tally> tallies;  // by the value's index in the group
     };
-    // A row (or transposed column) of a per-value table: the value and its index in the
-    // group, kNotListed for a value of the finite set never met.
-    struct ListedValue {
-        const pwr::Data* value;
-        uint32_t index;
-    };
 
     // A value of the type as a Number and a double; false for a value of another type.
     static bool readNumber_i(const pwr::Data& value, pwr::DataType type, Number& out, double& real);
@@ -99,10 +92,9 @@ class SampledValueAccumulator : public pwr::Accumulator {
     KeyStats& keyStats_i(const pwr::DataElement& element, const pwr::Data& value);
     void accumulate_i(KeyStats& stats, const pwr::DataElement& element, const pwr::Data& value);
     const KeyStats* findKey_i(uint64_t entityId, uint64_t descriptorId) const;
-    std::vector<ListedValue> valueList_i(const pwr::Metric* metric, const Group& group) const;
     // Notes of one builder call: the configured ones and, when values were left out, the
     // note that says so.
-    const pwr::TextNotes* newNotes_i(const pwr::TableInfo& info, bool perValue);
+    const pwr::TextNotes* perValueNotes_i(const pwr::TableInfo& info, bool perValue);
     std::string groupTitle_i(const pwr::Metric* metric, const pwr::TableInfo& info, const char* summaryText,
                              uint64_t descriptorId) const;
     const pwr::Field* valueField_i(const pwr::Metric* metric, uint64_t descriptorId) const;
@@ -123,18 +115,13 @@ class SampledValueAccumulator : public pwr::Accumulator {
     void createPerValueTables_i(const pwr::Metric* metric, Measure measure, const pwr::TableInfo& info,
                                 const char* summaryText);
 
-    std::unique_ptr<SampleCountSummarizer> m_summarizer;
     pwr::DataType m_valueType = pwr::DataType::NONE;
-    std::string m_unitSuffix;
     std::map<uint64_t, KeyStats> m_keys;  // by key; the rows of the min/max tables
     std::unordered_map<uint64_t, KeyStats*> m_keyIndex;
     pwr::PositionCache<KeyStats> m_keyCache;
-    std::map<uint64_t, const pwr::EntityHandle*> m_entities;
-    std::map<uint64_t, const pwr::DataDescriptor*> m_descriptors;
-    double m_clockMHz = 0.0;
+    MetHandles m_met;                    // the entities and descriptors met in data
     std::map<uint64_t, Group> m_groups;  // by descriptor id, 0 without descriptor
     std::size_t m_room = kMaxDistinctValues;
     bool m_valuesLeftOut = false;
-    std::vector<std::unique_ptr<pwr::TextNotes>> m_tableNotes;
     std::list<Summary> m_summaries;
 };

@@ -35,29 +35,21 @@ const std::vector<std::string>& TracedEventAccumulator::keywords() {
 }
 
 TracedEventAccumulator::TracedEventAccumulator(std::list<Summary> summaries)
-    : m_summaries(std::move(summaries)) {
-    if (std::find(m_summaries.begin(), m_summaries.end(), SampleCount) != m_summaries.end()) {
-        m_summarizer = std::make_unique<SampleCountSummarizer>(false, false, false);
-    }
-}
+    : BuiltInAccumulator(std::find(summaries.begin(), summaries.end(), SampleCount) != summaries.end(), false,
+                         false, false),
+      m_summaries(std::move(summaries)) {}
 
 TracedEventAccumulator::~TracedEventAccumulator() = default;
 
 int TracedEventAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
-    if (m_summarizer) {
-        m_summarizer->initialize(metric, metadata);
-    }
+    initializeCommon_i(metric, metadata);
     return 0;
 }
 
 int TracedEventAccumulator::processMessage(const Metric* metric) {
-    if (m_summaries.empty()) {
-        PW_DEBUG("DEBUG: %s: No summary or -r int output enabled.\n", metric->getName().c_str());
-        return 0;
-    }
-    if (m_summarizer && m_summarizer->processMessage(metric) != 0) {
-        PW_WARNING("WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
-        return 1;
+    int result = 0;
+    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
+        return result;
     }
     for (const pwr::DataElement* element : metric->getData().elements) {
         const Data* value = element->getValue();
@@ -71,12 +63,7 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
             KeyCounts& counts = m_keys[key];
             counts.entity = entity;
             counts.descriptor = descriptor;
-            m_entities.emplace(entity->getId(), entity);
-            if (descriptor != nullptr) {
-                m_descriptors.emplace(descriptor->getId(), descriptor);
-            } else {
-                m_dataWithoutDescriptor = true;
-            }
+            m_met.meet(entity, descriptor);
             found = m_keyIndex.emplace(key, &counts).first;
         }
         KeyCounts& counts = *found->second;
@@ -89,9 +76,7 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
 int TracedEventAccumulator::finalize(const Metric* metric) {
     for (Summary summary : m_summaries) {
         if (summary == SampleCount) {
-            if (m_summarizer) {
-                m_summarizer->finalize(metric);
-            }
+            finalizeSampleCount_i(metric);
             continue;
         }
         if (summary != EventNameCounts && summary != TopTenEvent) {
@@ -108,50 +93,22 @@ int TracedEventAccumulator::finalize(const Metric* metric) {
     return 0;
 }
 
-const pwr::TextNotes* TracedEventAccumulator::newNotes_i(const pwr::TableInfo& info) {
-    pwr::TextNotes* notes = nullptr;
-    createTableTextNotes(notes, info);
-    m_tableNotes.emplace_back(notes);
-    return notes;
-}
-
-void TracedEventAccumulator::addCombinations_i(const Metric* metric) {
-    for (const Metric::EntityDescCombo& combination : metric->getEntityDescriptorCombinations()) {
-        m_entities.emplace(combination.entity->getId(), combination.entity);
-        if (combination.descriptor != nullptr) {
-            m_descriptors.emplace(combination.descriptor->getId(), combination.descriptor);
-        }
-    }
-}
-
-std::vector<uint64_t> TracedEventAccumulator::descriptorGroups_i() const {
-    std::vector<uint64_t> groups;
-    // Events without a descriptor get their own table, also beside named descriptors.
-    if (m_descriptors.empty() || m_dataWithoutDescriptor) {
-        groups.push_back(0);
-    }
-    for (const auto& [id, descriptor] : m_descriptors) {
-        groups.push_back(id);
-    }
-    return groups;
-}
-
 void TracedEventAccumulator::createEventNameCountTable(const Metric* metric, const pwr::TableInfo& info) {
-    addCombinations_i(metric);
+    m_met.addCombinations(metric);
     const pwr::TextNotes* notes = newNotes_i(info);
     const std::string titleBase = pwr::summary::titleBase(info, metric);
     const std::string valueName =
         metric->getValueGroupInfo() != nullptr ? metric->getValueGroupInfo()->getName() : std::string();
-    const std::vector<uint64_t> groups = descriptorGroups_i();
+    const std::vector<uint64_t> groups = m_met.descriptorGroups();
     for (uint64_t descriptorId : groups) {
         std::string title = titleBase + " Summary: Type Count";
-        const auto descriptor = m_descriptors.find(descriptorId);
-        if (groups.size() > 1 && descriptor != m_descriptors.end()) {
+        const auto descriptor = m_met.descriptors.find(descriptorId);
+        if (groups.size() > 1 && descriptor != m_met.descriptors.end()) {
             title += " for " + descriptor->second->getName();
         }
         // Counts per event name and entity of this descriptor id.
         std::map<std::string, std::map<uint64_t, uint64_t>> nameCounts;
-        for (const auto& [entityId, entity] : m_entities) {
+        for (const auto& [entityId, entity] : m_met.entities) {
             const auto found = m_keyIndex.find(pwr::entityDescriptorKey(entityId, descriptorId));
             if (found == m_keyIndex.end()) {
                 continue;
@@ -164,14 +121,14 @@ void TracedEventAccumulator::createEventNameCountTable(const Metric* metric, con
         std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, notes);
         table->addField(valueName, DataType::STRING, true);
         table->addField("Count", DataType::UINT, false);
-        for (const auto& [entityId, entity] : m_entities) {
+        for (const auto& [entityId, entity] : m_met.entities) {
             table->addEntity(entity);
         }
         table->createTable();
         m_writerStream->pushMessage(*table);
         for (const auto& [name, counts] : nameCounts) {
             table->setFieldValue(0, name);
-            for (const auto& [entityId, entity] : m_entities) {
+            for (const auto& [entityId, entity] : m_met.entities) {
                 const auto count = counts.find(entityId);
                 table->setFieldValue(entity, 1, count != counts.end() ? count->second : uint64_t{0});
             }

@@ -13,12 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "metrics/accumulator.h"
+#include "metrics/built_in_accumulator.h"
 #include "metrics/distinct_values.h"
-#include "metrics/sample_count_summarizer.h"
 #include "runtime/data.h"
 
-class TracedEventAccumulator : public pwr::Accumulator {
+class TracedEventAccumulator : public BuiltInAccumulator {
   public:
     enum Summary : uint8_t {
         SampleCount = 0,
@@ -44,20 +43,12 @@ class TracedEventAccumulator : public pwr::Accumulator {
         std::unordered_map<pwr::Data, uint64_t, pwr::DataHash> values;
     };
 
-    void addCombinations_i(const pwr::Metric* metric);
-    // The descriptor ids that get event-name tables, in ascending order.
-    std::vector<uint64_t> descriptorGroups_i() const;
     void createEventNameCountTable(const pwr::Metric* metric, const pwr::TableInfo& info);
     void createTopEventTable(const pwr::Metric* metric, const pwr::TableInfo& info);
-    const pwr::TextNotes* newNotes_i(const pwr::TableInfo& info);
 
-    std::unique_ptr<SampleCountSummarizer> m_summarizer;
     pwr::DataType m_valueType = pwr::DataType::NONE;
     std::map<uint64_t, KeyCounts> m_keys;  // by key
     std::unordered_map<uint64_t, KeyCounts*> m_keyIndex;
-    std::map<uint64_t, const pwr::EntityHandle*> m_entities;
-    std::map<uint64_t, const pwr::DataDescriptor*> m_descriptors;
-    bool m_dataWithoutDescriptor = false;
-    std::vector<std::unique_ptr<pwr::TextNotes>> m_tableNotes;
+    MetHandles m_met;
     std::list<Summary> m_summaries;
 };

@@ -21,21 +21,20 @@ const std::vector<std::string>& TracedTransitionAccumulator::keywords() {
 }
 
 TracedTransitionAccumulator::TracedTransitionAccumulator(std::list<Summary> summaries)
-    : m_summaries(std::move(summaries)) {}
+    : BuiltInAccumulator(false, false, false, false), m_summaries(std::move(summaries)) {}
 
 TracedTransitionAccumulator::~TracedTransitionAccumulator() = default;
 
 int TracedTransitionAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
-    m_clockMHz = pwr::summary::clockFrequencyMHz(metadata);
-    m_unitSuffix = pwr::summary::unitSuffix(metric);
+    initializeCommon_i(metric, metadata);
     m_collectionEnd = metadata.stopTSC;
     return 0;
 }
 
 int TracedTransitionAccumulator::processMessage(const Metric* metric) {
-    if (m_summaries.empty()) {
-        PW_DEBUG("DEBUG: %s: No summary or -r int output enabled.\n", metric->getName().c_str());
-        return 0;
+    int result = 0;
+    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
+        return result;
     }
     const Metric::DataPoint& point = metric->getData();
     for (const pwr::DataElement* element : point.elements) {
@@ -47,12 +46,7 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
         const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
         auto found = m_keys.find(key);
         if (found == m_keys.end()) {
-            m_entities.emplace(entity->getId(), entity);
-            if (descriptor != nullptr) {
-                m_descriptors.emplace(descriptorId, descriptor);
-            } else {
-                m_dataWithoutDescriptor = true;
-            }
+            m_met.meet(entity, descriptor);
             found = m_keys.emplace(key, KeySums()).first;
             found->second.values = &m_valuesPerDescriptor[descriptorId];
         }
@@ -104,52 +98,11 @@ int TracedTransitionAccumulator::finalize(const Metric* metric) {
     return 0;
 }
 
-void TracedTransitionAccumulator::addCombinations_i(const Metric* metric) {
-    for (const Metric::EntityDescCombo& combination : metric->getEntityDescriptorCombinations()) {
-        m_entities.emplace(combination.entity->getId(), combination.entity);
-        if (combination.descriptor != nullptr) {
-            m_descriptors.emplace(combination.descriptor->getId(), combination.descriptor);
-        }
-    }
-}
-
-std::vector<uint64_t> TracedTransitionAccumulator::descriptorGroups_i() const {
-    std::vector<uint64_t> groups;
-    // Data without a descriptor gets its own tables, also beside named descriptors.
-    if (m_descriptors.empty() || m_dataWithoutDescriptor) {
-        groups.push_back(0);
-    }
-    for (const auto& [id, descriptor] : m_descriptors) {
-        groups.push_back(id);
-    }
-    return groups;
-}
-
-std::vector<TracedTransitionAccumulator::ListedValue> TracedTransitionAccumulator::valueList_i(
-    const Metric* metric, uint64_t descriptorId) const {
-    static const pwr::DistinctValues kNone;
+std::vector<pwr::ListedValue> TracedTransitionAccumulator::valueList_i(const Metric* metric,
+                                                                       uint64_t descriptorId) const {
     const auto found = m_valuesPerDescriptor.find(descriptorId);
-    const pwr::DistinctValues& group = found != m_valuesPerDescriptor.end() ? found->second : kNone;
-    const std::vector<Data>& seen = group.values();
-    const std::vector<Data>& finiteSet = metric->getFiniteSetValues();
-    std::vector<ListedValue> list;
-    if (finiteSet.empty()) {
-        for (uint32_t i = 0; i < seen.size(); ++i) {
-            list.push_back({&seen[i], i});
-        }
-        std::stable_sort(list.begin(), list.end(),
-                         [](const ListedValue& a, const ListedValue& b) { return *a.value < *b.value; });
-        return list;
-    }
-    for (const Data& value : finiteSet) {
-        list.push_back({&value, group.find(value)});
-    }
-    for (uint32_t i = 0; i < seen.size(); ++i) {
-        if (std::find(finiteSet.begin(), finiteSet.end(), seen[i]) == finiteSet.end()) {
-            list.push_back({&seen[i], i});
-        }
-    }
-    return list;
+    return pwr::listValues(found != m_valuesPerDescriptor.end() ? &found->second : nullptr,
+                           metric->getFiniteSetValues());
 }
 
 uint64_t TracedTransitionAccumulator::entries_i(uint64_t entityId, uint64_t descriptorId,
@@ -192,8 +145,8 @@ std::string TracedTransitionAccumulator::title_i(const Metric* metric, const pwr
                                                  const std::string& summaryText,
                                                  uint64_t descriptorId) const {
     std::string title = pwr::summary::titleBase(info, metric) + summaryText;
-    const auto descriptor = m_descriptors.find(descriptorId);
-    if (descriptor != m_descriptors.end()) {
+    const auto descriptor = m_met.descriptors.find(descriptorId);
+    if (descriptor != m_met.descriptors.end()) {
         title += " for " + descriptor->second->getName();
     }
     return title;
@@ -201,14 +154,12 @@ std::string TracedTransitionAccumulator::title_i(const Metric* metric, const pwr
 
 void TracedTransitionAccumulator::createResidencyTables_i(const Metric* metric, const pwr::TableInfo& info,
                                                           bool percent, bool time) {
-    addCombinations_i(metric);
-    pwr::TextNotes* notes = nullptr;
-    createTableTextNotes(notes, info);
-    m_tableNotes.emplace_back(notes);
+    m_met.addCombinations(metric);
+    const pwr::TextNotes* notes = newNotes_i(info);
     const std::string summaryText =
         std::string(" Summary: Residency") +
         (percent && time ? " (Percentage and Time)" : (percent ? " (Percentage)" : " (Time)"));
-    for (uint64_t descriptorId : descriptorGroups_i()) {
+    for (uint64_t descriptorId : m_met.descriptorGroups()) {
         const std::string title = title_i(metric, info, summaryText, descriptorId);
         if (info.isTableTransposed()) {
             createTransposedResidencyTable_i(metric, title, notes, descriptorId, percent, time);
@@ -231,15 +182,15 @@ void TracedTransitionAccumulator::createNormalResidencyTable_i(const Metric* met
         table->addField("Residency (msec)", DataType::REAL, pwr::summary::twoDecimals(), false);
     }
     const uint32_t timeField = percent ? 2 : 1;
-    for (const auto& [id, entity] : m_entities) {
+    for (const auto& [id, entity] : m_met.entities) {
         table->addEntity(entity);
     }
     table->createTable();
     m_writerStream->pushMessage(*table);
 
-    for (const ListedValue& listed : valueList_i(metric, descriptorId)) {
+    for (const pwr::ListedValue& listed : valueList_i(metric, descriptorId)) {
         table->setFieldValue(0, *listed.value);
-        for (const auto& [entityId, entity] : m_entities) {
+        for (const auto& [entityId, entity] : m_met.entities) {
             const Cell cell = cell_i(entityId, descriptorId, listed.index);
             if (percent && cell.percentValid) {
                 table->setFieldValue(entity, 1, cell.percent);
@@ -259,9 +210,9 @@ void TracedTransitionAccumulator::createTransposedResidencyTable_i(const Metric*
                                                                    bool time) {
     std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, notes);
     table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
-    const std::vector<ListedValue> values = valueList_i(metric, descriptorId);
+    const std::vector<pwr::ListedValue> values = valueList_i(metric, descriptorId);
     const auto addColumns = [&](const char* suffix) {
-        for (const ListedValue& listed : values) {
+        for (const pwr::ListedValue& listed : values) {
             std::string name;
             listed.value->toFormattedString(name);
             table->addField(pwr::FieldDescription(name + suffix, ""), DataType::REAL,
@@ -278,7 +229,7 @@ void TracedTransitionAccumulator::createTransposedResidencyTable_i(const Metric*
     table->createTable();
     m_writerStream->pushMessage(*table);
 
-    for (const auto& [entityId, entity] : m_entities) {
+    for (const auto& [entityId, entity] : m_met.entities) {
         table->setFieldValue(0, *entity);
         for (uint32_t i = 0; i < values.size(); ++i) {
             const Cell cell = cell_i(entityId, descriptorId, values[i].index);
@@ -297,27 +248,25 @@ void TracedTransitionAccumulator::createTransposedResidencyTable_i(const Metric*
 }
 
 void TracedTransitionAccumulator::createEntryCountTables_i(const Metric* metric, const pwr::TableInfo& info) {
-    addCombinations_i(metric);
-    pwr::TextNotes* notes = nullptr;
-    createTableTextNotes(notes, info);
-    m_tableNotes.emplace_back(notes);
+    m_met.addCombinations(metric);
+    const pwr::TextNotes* notes = newNotes_i(info);
     // The value column also labels the "Total" row: a handle column takes a "Total"
     // entity, any other kind of value is shown as its text beside the label "Total".
     const bool handleValues = m_valueType == DataType::HANDLE;
-    for (uint64_t descriptorId : descriptorGroups_i()) {
+    for (uint64_t descriptorId : m_met.descriptorGroups()) {
         std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(
             title_i(metric, info, " Summary: Entry Counts", descriptorId), metric, notes);
         table->addField(pwr::summary::keyField(metric->getValueGroupInfo()),
                         handleValues ? DataType::HANDLE : DataType::STRING, true);
         table->addField("Entry Count", DataType::UINT, false);
-        for (const auto& [id, entity] : m_entities) {
+        for (const auto& [id, entity] : m_met.entities) {
             table->addEntity(entity);
         }
         table->createTable();
         m_writerStream->pushMessage(*table);
 
         std::map<uint64_t, uint64_t> totals;
-        for (const ListedValue& listed : valueList_i(metric, descriptorId)) {
+        for (const pwr::ListedValue& listed : valueList_i(metric, descriptorId)) {
             if (handleValues) {
                 table->setFieldValue(0, *listed.value);
             } else {
@@ -325,7 +274,7 @@ void TracedTransitionAccumulator::createEntryCountTables_i(const Metric* metric,
                 listed.value->toFormattedString(text);
                 table->setFieldValue(0, text);
             }
-            for (const auto& [entityId, entity] : m_entities) {
+            for (const auto& [entityId, entity] : m_met.entities) {
                 const uint64_t entries = entries_i(entityId, descriptorId, listed.index);
                 table->setFieldValue(entity, 1, entries);
                 totals[entityId] += entries;
@@ -337,7 +286,7 @@ void TracedTransitionAccumulator::createEntryCountTables_i(const Metric* metric,
         } else {
             table->setFieldValue(0, std::string("Total"));
         }
-        for (const auto& [entityId, entity] : m_entities) {
+        for (const auto& [entityId, entity] : m_met.entities) {
             table->setFieldValue(entity, 1, totals[entityId]);
         }
         m_writerStream->pushMessage(*table);

@@ -20,11 +20,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "metrics/accumulator.h"
+#include "metrics/built_in_accumulator.h"
 #include "metrics/distinct_values.h"
 #include "runtime/data.h"
 
-class TracedTransitionAccumulator : public pwr::Accumulator {
+class TracedTransitionAccumulator : public BuiltInAccumulator {
   public:
     enum Summary : uint8_t {
         ResidencyPercentage = 0,
@@ -55,11 +55,6 @@ class TracedTransitionAccumulator : public pwr::Accumulator {
         pwr::DistinctValues* values = nullptr;             // the values of the key's descriptor id
         std::unordered_map<uint32_t, ValueSums> perValue;  // by the value's index
     };
-    // A value of a table and its index among the values of the table's descriptor id.
-    struct ListedValue {
-        const pwr::Data* value;
-        uint32_t index;
-    };
     // The residency of entity E at value V of descriptor id D.
     struct Cell {
         bool keyHasEntries = false;
@@ -70,10 +65,7 @@ class TracedTransitionAccumulator : public pwr::Accumulator {
     };
 
     void countTimeToCollectionEnd_i();
-    void addCombinations_i(const pwr::Metric* metric);
-    // The descriptor ids that get tables, in ascending order.
-    std::vector<uint64_t> descriptorGroups_i() const;
-    std::vector<ListedValue> valueList_i(const pwr::Metric* metric, uint64_t descriptorId) const;
+    std::vector<pwr::ListedValue> valueList_i(const pwr::Metric* metric, uint64_t descriptorId) const;
     Cell cell_i(uint64_t entityId, uint64_t descriptorId, uint32_t index) const;
     uint64_t entries_i(uint64_t entityId, uint64_t descriptorId, uint32_t index) const;
     std::string title_i(const pwr::Metric* metric, const pwr::TableInfo& info, const std::string& summaryText,
@@ -89,16 +81,11 @@ class TracedTransitionAccumulator : public pwr::Accumulator {
     void createEntryCountTables_i(const pwr::Metric* metric, const pwr::TableInfo& info);
 
     pwr::DataType m_valueType = pwr::DataType::NONE;
-    std::string m_unitSuffix;
     std::unordered_map<uint64_t, KeySums> m_keys;
     std::map<uint64_t, pwr::DistinctValues> m_valuesPerDescriptor;
-    std::map<uint64_t, const pwr::EntityHandle*> m_entities;
-    std::map<uint64_t, const pwr::DataDescriptor*> m_descriptors;
-    double m_clockMHz = 0.0;
+    MetHandles m_met;
     uint64_t m_collectionEnd = 0;  // ticks; 0 when unknown
-    bool m_dataWithoutDescriptor = false;
     bool m_timeToEndCounted = false;
     std::size_t m_room = ~std::size_t{0};
-    std::vector<std::unique_ptr<pwr::TextNotes>> m_tableNotes;
     std::list<Summary> m_summaries;
 };
