@@ -73,10 +73,31 @@ Setup& setup() {
 
 using Clock = std::chrono::steady_clock;
 
-// Element samples per second while feeding, the time finalising took, and the peak
-// resident memory of the process.
-void report(benchmark::State& state, int64_t elementSamples, Clock::duration feeding,
-            Clock::duration finalising) {
+// Feeds a new container, through `setValue(element index, point)`, with every sampling
+// point and finalises it. Reports element samples per second while feeding, the time
+// finalising took, and the peak resident memory of the process.
+template <class SetValue>
+void run(benchmark::State& state, const char* name, pwr::Metric::MetricType type,
+         const pwr::Quantity* quantity, std::vector<pwr::DataElement>& elements, SetValue setValue) {
+    const int64_t points = samplingPoints();
+    Clock::duration feeding{};
+    Clock::duration finalising{};
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        pwr::Metric metric(name, type, "CONTAINER", "BENCH", setup().metadata, quantity);
+        for (int64_t point = 1; point <= points; ++point) {
+            const uint64_t timestamp = static_cast<uint64_t>(point) * kInterval;
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                setValue(i, point);
+                metric.setData(timestamp, elements[i], 0);
+            }
+        }
+        const Clock::time_point fed = Clock::now();
+        benchmark::DoNotOptimize(metric.finalize());
+        feeding += fed - start;
+        finalising += Clock::now() - fed;
+    }
+    const int64_t elementSamples = points * static_cast<int64_t>(elements.size());
     state.SetItemsProcessed(state.iterations() * elementSamples);
     state.counters["feed_per_s"] =
         static_cast<double>(elementSamples) / std::chrono::duration<double>(feeding).count();
@@ -87,8 +108,7 @@ void report(benchmark::State& state, int64_t elementSamples, Clock::duration fee
 }
 
 void BM_ResidencyContainer(benchmark::State& state) {
-    Setup& s = setup();
-    const int64_t points = samplingPoints();
+    setup();
     std::vector<pwr::DataElement> elements;
     for (int core = 0; core < 2; ++core) {
         const pwr::EntityHandle* entity = pwr::EntityHandle::create("Core" + std::to_string(core), nullptr);
@@ -96,60 +116,28 @@ void BM_ResidencyContainer(benchmark::State& state) {
             elements.emplace_back(entity, pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, "")));
         }
     }
-    Clock::duration feeding{};
-    Clock::duration finalising{};
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        pwr::Metric metric("Core C-State", pwr::Metric::SampledResidency, "CORE-CSTATE", "BENCH", s.metadata,
-                           pwr::Quantity::time());
-        for (int64_t point = 1; point <= points; ++point) {
-            const uint64_t timestamp = static_cast<uint64_t>(point) * kInterval;
-            for (int i = 0; i < kElementsPerSample; ++i) {
-                // The four states of a core share the interval.
-                elements[i].setValue(
-                    uint64_t{(i % 4 + 1) * kInterval / 10 - static_cast<uint64_t>(point % 7)});
-                metric.setData(timestamp, elements[i], 0);
-            }
-        }
-        const Clock::time_point fed = Clock::now();
-        benchmark::DoNotOptimize(metric.finalize());
-        feeding += fed - start;
-        finalising += Clock::now() - fed;
-    }
-    report(state, points * kElementsPerSample, feeding, finalising);
+    // The four states of a core share the interval.
+    run(state, "Core C-State", pwr::Metric::SampledResidency, pwr::Quantity::time(), elements,
+        [&](std::size_t i, int64_t point) {
+            elements[i].setValue(uint64_t{(i % 4 + 1) * kInterval / 10 - static_cast<uint64_t>(point % 7)});
+        });
 }
 
 void BM_ValueContainer(benchmark::State& state) {
-    Setup& s = setup();
-    const int64_t points = samplingPoints();
+    setup();
     std::vector<pwr::DataElement> elements;
     for (int core = 0; core < kElementsPerSample; ++core) {
         elements.emplace_back(pwr::EntityHandle::create("Core" + std::to_string(core), nullptr), nullptr);
     }
-    Clock::duration feeding{};
-    Clock::duration finalising{};
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        pwr::Metric metric("Core Frequency", pwr::Metric::SampledValue, "CORE-FREQUENCY", "BENCH", s.metadata,
-                           pwr::Quantity::frequency());
-        double frequency = 800.0;
-        for (int64_t point = 1; point <= points; ++point) {
-            const uint64_t timestamp = static_cast<uint64_t>(point) * kInterval;
-            for (int i = 0; i < kElementsPerSample; ++i) {
-                frequency += 0.37;
-                if (frequency > 4800.0) {
-                    frequency -= 4000.0;
-                }
-                elements[i].setValue(frequency);
-                metric.setData(timestamp, elements[i], 0);
+    double frequency = 800.0;
+    run(state, "Core Frequency", pwr::Metric::SampledValue, pwr::Quantity::frequency(), elements,
+        [&](std::size_t i, int64_t) {
+            frequency += 0.37;
+            if (frequency > 4800.0) {
+                frequency -= 4000.0;
             }
-        }
-        const Clock::time_point fed = Clock::now();
-        benchmark::DoNotOptimize(metric.finalize());
-        feeding += fed - start;
-        finalising += Clock::now() - fed;
-    }
-    report(state, points * kElementsPerSample, feeding, finalising);
+            elements[i].setValue(frequency);
+        });
 }
 
 BENCHMARK(BM_ResidencyContainer)->Unit(benchmark::kMillisecond)->Iterations(1);
