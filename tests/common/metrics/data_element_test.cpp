@@ -28,10 +28,9 @@ TEST_F(DataElementTest, FreshElementHasNoValue) {
     EXPECT_EQ(e.getValue(), nullptr);
     EXPECT_EQ(e.getZelvoDescriptor(), nullptr);
     EXPECT_EQ(logged(),
-              "WARNING: Value is not set in the DataElement object. Returning an invalid Data object.\n"
-              "WARNING: Zelvo descriptor is not set. Was this DataElement objectever added to Metric before "
-              "calling "
-              "getZelvoDescriptor?\n");
+              "WARNING: Value is not set in the DataElement object. Returning an invalid Data "
+              "object.\nWARNING: Zelvo descriptor is not set. Was this DataElement objectever added to "
+              "Metric before calling getZelvoDescriptor?\n");
 }
 
 TEST_F(DataElementTest, SettersRefuseNullAndKeepTheAnalyserDescriptorInStep) {
@@ -40,9 +39,8 @@ TEST_F(DataElementTest, SettersRefuseNullAndKeepTheAnalyserDescriptorInStep) {
     EXPECT_EQ(e.setDescriptor(nullptr), 1);
     EXPECT_EQ(e.setAdditionalInfo(nullptr), 1);
     EXPECT_EQ(logged(),
-              "WARNING: Please provide a valid entity.\n"
-              "WARNING: Please provide a valid descriptor.\n"
-              "WARNING: Please provide a valid DynamicAttributeValueManager.\n");
+              "WARNING: Please provide a valid entity.\nWARNING: Please provide a valid "
+              "descriptor.\nWARNING: Please provide a valid DynamicAttributeValueManager.\n");
     EXPECT_EQ(e.getEntity(), entity);
     EXPECT_EQ(e.setDescriptor(state), 0);
     EXPECT_EQ(e.getDescriptor(), state);

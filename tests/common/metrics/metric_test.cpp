@@ -88,15 +88,14 @@ TEST_F(MetricContainerTest, RefusedElementsAreNamedInAWarning) {
         {Metric::SampledValue, 10, false, true, true, false,
          "WARNING: Test Metric: Please provide an entity in the DataElement object.\n"},
         {Metric::SampledValue, 10, true, true, false, false,
-         "WARNING: Value is not set in the DataElement object. Returning an invalid Data object.\n"
-         "WARNING: Test Metric: Please set the value aka measurement in the DataElement object.\n"},
+         "WARNING: Value is not set in the DataElement object. Returning an invalid Data object.\nWARNING: "
+         "Test Metric: Please set the value aka measurement in the DataElement object.\n"},
         {Metric::SampledResidency, 10, true, false, true, false,
          "WARNING: Test Metric: Descriptor is required for MetricType::SampledResidency type. Please provide "
          "one.\n"},
         {Metric::SampledResidency, 10, true, true, true, true,
          "WARNING: Test Metric: MetricType::SampledResidency type requires values to be given in clock ticks "
-         "as "
-         "pw_u64_t data type.\n"},
+         "as pw_u64_t data type.\n"},
     };
     for (const Case& k : cases) {
         environment->debug().clear();
@@ -162,10 +161,9 @@ TEST_F(MetricContainerTest, TimestampsOfAPairMustIncrease) {
     DataElement a = element(cpu0, c0, uint64_t{1});
     EXPECT_EQ(metric->setData(100, a, 0), 0) << "the first element may sit at the collection's begin";
     EXPECT_EQ(metric->setData(100, a, 0), 1);
-    EXPECT_NE(
-        logged().find("WARNING: Test Metric: Timestamps must be monotonically increasing. Previous=100, "
-                      "current=100 for CPU0/C0. Data discarded.\n"),
-        std::string::npos)
+    EXPECT_NE(logged().find("WARNING: Test Metric: Timestamps must be monotonically increasing. "
+                            "Previous=100, current=100 for CPU0/C0. Data discarded.\n"),
+              std::string::npos)
         << logged();
     DataElement early = element(cpu1, nullptr, uint64_t{1});
     EXPECT_EQ(metric->setData(99, early, 0), 1) << "before the collection's begin";
@@ -215,10 +213,9 @@ TEST_F(MetricContainerTest, ResidencyPointWithDisagreeingDurationsIsDropped) {
     ASSERT_EQ(stream.points.size(), 1u);
     EXPECT_EQ(stream.points[0].timestamp, 100u);
     EXPECT_EQ(probe.timestamps, (std::vector<uint64_t>{100}));
-    EXPECT_NE(logged().find(
-                  "WARNING: Test Metric: valid duration since the last sampling point for CPU0 = 100, but "
-                  "that provided for CPU0 in state C6= 50. All data provided for the previous sampling "
-                  "point will be discarded.\n"),
+    EXPECT_NE(logged().find("WARNING: Test Metric: valid duration since the last sampling point for CPU0 = "
+                            "100, but that provided for CPU0 in state C6= 50. All data provided for the "
+                            "previous sampling point will be discarded.\n"),
               std::string::npos)
         << logged();
 }
@@ -234,11 +231,10 @@ TEST_F(MetricContainerTest, ResidencySampleLongerThanItsIntervalIsDiscarded) {
     s6.setValue(uint64_t{150});
     s0.setValue(uint64_t{50});
     EXPECT_EQ(metric->setData(200, s6, 0), 1);
-    EXPECT_NE(
-        logged().find("WARNING: Test Metric: Clock ticks spent by CPU0 in state C6=150 is greater than the "
-                      "duration=100 since the last sampling point. Note this sample at timestamp=200 will be "
-                      "discarded.\n"),
-        std::string::npos)
+    EXPECT_NE(logged().find("WARNING: Test Metric: Clock ticks spent by CPU0 in state C6=150 is greater than "
+                            "the duration=100 since the last sampling point. Note this sample at "
+                            "timestamp=200 will be discarded.\n"),
+              std::string::npos)
         << logged();
     EXPECT_EQ(metric->setData(200, s0, 0), 0);
     ASSERT_EQ(metric->finalize(), 0);
@@ -289,8 +285,8 @@ TEST_F(MetricContainerTest, AccumulatorsJoinOnlyBeforeData) {
     metric->setData(10, a, 0);
     EXPECT_EQ(metric->addAccumulator(&after), 1);
     EXPECT_NE(
-        logged().find("WARNING: trying to add an accumulator to Metric container Test Metric after setting "
-                      "data?!\n"),
+        logged().find(
+            "WARNING: trying to add an accumulator to Metric container Test Metric after setting data?!\n"),
         std::string::npos);
 }
 
@@ -320,10 +316,9 @@ TEST_F(MetricContainerTest, SetUpRules) {
     EXPECT_EQ(value->setFiniteSetValues(std::vector<const pwr::DataDescriptor*>{c0, nullptr}), 1);
     EXPECT_EQ(value->setFiniteSetValues(std::vector<const pwr::DataDescriptor*>{c0, c6}), 0);
     EXPECT_EQ(value->setFiniteSetValues(std::vector<uint64_t>{1, 2}), 1);
-    EXPECT_NE(
-        logged().find("WARNING: The data type of the finite set of possible valuesdoes not match what was "
-                      "provided previously\n"),
-        std::string::npos);
+    EXPECT_NE(logged().find("WARNING: The data type of the finite set of possible valuesdoes not match what "
+                            "was provided previously\n"),
+              std::string::npos);
     ASSERT_EQ(value->getFiniteSetValues().size(), 2u);
     EXPECT_EQ(value->getFiniteSetValues()[1], pwr::Data(*c6));
 

@@ -75,8 +75,8 @@ TEST_F(SampledDeltaTest, WithoutRateQuantityTheTotalsAloneAreShown) {
     DataElement e = element(package, nullptr, uint64_t{7});
     ASSERT_EQ(metric->setData(kSecond, e, 0), 0);
     ASSERT_EQ(metric->finalize(), 0);
-    EXPECT_NE(logged().find("WARNING: Quantity and rate conversion are not specified. Disabling rate "
-                            "calculations.\n"),
+    EXPECT_NE(logged().find(
+                  "WARNING: Quantity and rate conversion are not specified. Disabling rate calculations.\n"),
               std::string::npos);
     EXPECT_EQ(stream.titles(),
               (std::vector<std::string>{"Energy Summary: Total Samples Received", "Energy Summary: Total"}));

@@ -93,10 +93,9 @@ TEST_F(ThermalSampleHandlerTest, ResetSetsEveryEntityWithoutDuration) {
     const EntityHandle* stranger = EntityHandle::create("Skin", nullptr);
     std::vector<const EntityHandle*> withStranger{core0, stranger};
     EXPECT_EQ(handler->resetTemperatures(withStranger, 500, 31), 1);
-    EXPECT_NE(
-        logged().find("WARNING: ThermalSampleHandler: cannot set temperature for an entity that has not been "
-                      "added yet.\n"),
-        std::string::npos);
+    EXPECT_NE(logged().find("WARNING: ThermalSampleHandler: cannot set temperature for an entity that has "
+                            "not been added yet.\n"),
+              std::string::npos);
 }
 
 TEST_F(ThermalSampleHandlerTest, RefusalsChangeNothing) {
@@ -110,8 +109,8 @@ TEST_F(ThermalSampleHandlerTest, RefusalsChangeNothing) {
               std::string::npos);
     EXPECT_EQ(handler->addEntity(nullptr), 1);
     EXPECT_EQ(handler->setTemperature(nullptr, 10, 1, false), 1);
-    EXPECT_NE(logged().find("WARNING: ThermalSampleHandler: Please provide a valid entity when setting "
-                            "temperature.\n"),
+    EXPECT_NE(logged().find(
+                  "WARNING: ThermalSampleHandler: Please provide a valid entity when setting temperature.\n"),
               std::string::npos);
     EXPECT_EQ(ThermalSampleHandler::release(plugin(kSkinPlugin)), 1);
     EXPECT_NE(logged().find("WARNING: ThermalSampleHandler: Attempt to unregister a plugin that has not been "

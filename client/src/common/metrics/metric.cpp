@@ -175,8 +175,7 @@ int Metric::setTimelineTableToDisplay(TimelineTableType type) {
     if (m_type != SampledResidency) {
         PW_WARNING(
             "WARNING: Warning: Timeline output table selection is only valid for "
-            "MetricType::SampledResidency "
-            "type metrics.\nThis request will be ignored.");
+            "MetricType::SampledResidency type metrics.\nThis request will be ignored.");
         return 0;
     }
     MetricContainerInfoMessage info;
@@ -278,8 +277,7 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         if (value->getType() != DataType::UINT) {
             PW_WARNING(
                 "WARNING: %s: MetricType::SampledResidency type requires values to be given in clock ticks "
-                "as "
-                "pw_u64_t data type.\n",
+                "as pw_u64_t data type.\n",
                 m_name.c_str());
             return 1;
         }
@@ -313,8 +311,8 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     const uint64_t elapsed = timestamp - previous;
     if (given != 0 && given > elapsed) {
         return refuse_i(
-            "WARNING: %s: Duration cannot be more than the elapsed time since last "
-            "sampling/transition point. duration=%llu, elapsed time=%llu for %s+%s. Data discarded.\n",
+            "WARNING: %s: Duration cannot be more than the elapsed time since last sampling/transition "
+            "point. duration=%llu, elapsed time=%llu for %s+%s. Data discarded.\n",
             element, given, elapsed);
     }
 
@@ -324,8 +322,7 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     if (verbose) {
         PW_INFO(
             "INFO: setData: Received valid data with timestamp=%llu, Entity=%s, Descriptor=%s, "
-            "duration=%llu, "
-            "previous timestamp=%llu \n",
+            "duration=%llu, previous timestamp=%llu \n",
             static_cast<unsigned long long>(timestamp), entity->getQualifiedName().c_str(),
             descriptorName(descriptor), static_cast<unsigned long long>(duration),
             static_cast<unsigned long long>(previous));
@@ -337,8 +334,7 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         if (verbose) {
             PW_INFO(
                 "INFO: %s: Valid duration since the last transition point for entity=%s descriptor=%s is set "
-                "as "
-                "%llu \n",
+                "as %llu \n",
                 m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
                 static_cast<unsigned long long>(element.getDuration()));
         }
@@ -390,9 +386,8 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
                 // More time in one state than the interval holds: the sample is not kept,
                 // so that residencies never exceed the time measured.
                 PW_WARNING(
-                    "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the "
-                    "duration=%llu since the last sampling point. Note this sample at timestamp=%llu will "
-                    "be discarded.\n",
+                    "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the duration=%llu "
+                    "since the last sampling point. Note this sample at timestamp=%llu will be discarded.\n",
                     m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
                     static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(covered),
                     static_cast<unsigned long long>(timestamp));

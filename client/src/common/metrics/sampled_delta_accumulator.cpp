@@ -147,7 +147,7 @@ bool SampledDeltaAccumulator::averageRate_i(const KeySums& sums, double& rate) c
     return pwr::summary::ratio(total * m_rateFactor, seconds, 1.0, rate);
 }
 
-std::string SampledDeltaAccumulator::formatAverageRate(double value) {
+std::string SampledDeltaAccumulator::formatTwoDecimals(double value) {
     std::string text;
     pwr::summary::twoDecimals().format(text, Data(value));
     return text;
@@ -207,12 +207,12 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
             setKeyCells_i(*table, &sums);
             double rate = 0.0;
             if (averageRate_i(sums, rate)) {
-                table->setFieldValue(rateField, formatAverageRate(rate));
+                table->setFieldValue(rateField, formatTwoDecimals(rate));
                 rateTotal += rate;
             }
             double total = 0.0;
             if (totalAsReal(sums.delta, total)) {
-                table->setFieldValue(rateField + 1, formatAverageRate(total));
+                table->setFieldValue(rateField + 1, formatTwoDecimals(total));
                 grandTotal += total;
             }
         }
@@ -220,8 +220,8 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
     }
     if (!info.suppressTotal()) {
         setKeyCells_i(*table, nullptr);
-        table->setFieldValue(rateField, formatAverageRate(rateTotal));
-        table->setFieldValue(rateField + 1, formatAverageRate(grandTotal));
+        table->setFieldValue(rateField, formatTwoDecimals(rateTotal));
+        table->setFieldValue(rateField + 1, formatTwoDecimals(grandTotal));
         m_writerStream->pushMessage(*table);
     }
 }
@@ -256,11 +256,11 @@ void SampledDeltaAccumulator::createTransposedAverageRateTotalTable(const Metric
             }
             double rate = 0.0;
             if (averageRate_i(*found->second, rate)) {
-                table->setFieldValue(entity, 1, formatAverageRate(rate));
+                table->setFieldValue(entity, 1, formatTwoDecimals(rate));
             }
             double total = 0.0;
             if (totalAsReal(found->second->delta, total)) {
-                table->setFieldValue(entity, 2, formatAverageRate(total));
+                table->setFieldValue(entity, 2, formatTwoDecimals(total));
             }
         }
         m_writerStream->pushMessage(*table);
@@ -283,7 +283,7 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
             setKeyCells_i(*table, &sums);
             double total = 0.0;
             if (totalAsReal(sums.delta, total)) {
-                table->setFieldValue(totalField, formatAverageRate(total));
+                table->setFieldValue(totalField, formatTwoDecimals(total));
                 grandTotal += total;
             } else {
                 std::string text;
@@ -295,6 +295,6 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
         m_writerStream->pushMessage(*table);
     }
     setKeyCells_i(*table, nullptr);
-    table->setFieldValue(totalField, formatAverageRate(grandTotal));
+    table->setFieldValue(totalField, formatTwoDecimals(grandTotal));
     m_writerStream->pushMessage(*table);
 }

@@ -257,11 +257,11 @@ int SampledValueAccumulator::finalize(const Metric* metric) {
 const pwr::TextNotes* SampledValueAccumulator::perValueNotes_i(const pwr::TableInfo& info, bool perValue) {
     pwr::TextNotes* notes = newNotes_i(info);
     if (perValue && m_valuesLeftOut) {
-        notes->addPostTableNote(
-            "Note: more than " + std::to_string(kMaxDistinctValues) +
-            " distinct values were measured. Only the first " + std::to_string(kMaxDistinctValues) +
-            " are listed; samples of the others count in the totals but in no row, so the "
-            "rows do not add up to them.");
+        notes->addPostTableNote("Note: more than " + std::to_string(kMaxDistinctValues) +
+                                " distinct values were measured. Only the first " +
+                                std::to_string(kMaxDistinctValues) +
+                                " are listed; samples of the others count in the totals but in no row, so "
+                                "the rows do not add up to them.");
     }
     return notes;
 }
