@@ -8,3 +8,12 @@ int WriterStream::pushMessage(pwr::WriterMessage&) {
     PW_WARNING("WARNING: No plugins setup for stream\n");
     return -1;
 }
+
+int WriterStream::pushMessage(const pwr::Metric* metric) {
+    if (metric == nullptr) {
+        PW_WARNING("WARNING: Error pushing null Metric object to Writer stream.\n");
+        return 1;
+    }
+    PW_WARNING("WARNING: No plugins setup for writer stream.\n");
+    return 1;
+}

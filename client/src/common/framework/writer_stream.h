@@ -7,8 +7,9 @@
 #pragma once
 
 namespace pwr {
+class Metric;
 class WriterMessage;
-}
+}  // namespace pwr
 
 class WriterStream {
   public:
@@ -18,6 +19,10 @@ class WriterStream {
     // Delivers a writer message to every writer, synchronously; the sender keeps the
     // message. 0 on success, -1 (with a warning) when the stream has no writers.
     virtual int pushMessage(pwr::WriterMessage& message);
+    // Hands a metric container, with the data point it is delivering, to every writer.
+    // 0 on success; 1 with a warning for a null metric, a stream without writers or a
+    // writer that fails.
+    virtual int pushMessage(const pwr::Metric* metric);
 
   protected:
     friend class WriterManager;
