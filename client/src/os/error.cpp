@@ -22,10 +22,12 @@ constexpr ErrorTextEntry kErrorTexts[] = {
     {kErrorNotEnoughMemory, "Not enough memory resources are available to process this command."},
     {kErrorBadFormat, "An attempt was made to load a program with an incorrect format."},
     {kErrorInvalidData, "The data is invalid."},
+    {kErrorGenFailure, "A device attached to the system is not functioning."},
     {kErrorNotSupported, "The request is not supported."},
     {kErrorFileExists, "The file exists."},
     {kErrorInvalidParameter, "The parameter is incorrect."},
     {kErrorInsufficientBuffer, "The data area passed to a system call is too small."},
+    {kErrorProcNotFound, "The specified procedure could not be found."},
     {kErrorAlreadyExists, "Cannot create a file when that file already exists."},
     {kErrorMoreData, "More data is available."},
     {kErrorWaitTimeout, "The wait operation timed out."},
@@ -35,6 +37,8 @@ constexpr ErrorTextEntry kErrorTexts[] = {
     {kErrorServiceNotActive, "The service has not been started."},
     {kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."},
     {kErrorServiceExists, "The specified service already exists."},
+    {kErrorNoSystemResources, "Insufficient system resources exist to complete the requested service."},
+    {kErrorUnsupportedType, "Data of this type is not supported."},
     {kErrorTimeout, "This operation returned because the timeout period expired."},
 };
 }  // namespace

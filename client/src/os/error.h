@@ -16,10 +16,12 @@ enum ErrorCode : uint32_t {
     kErrorNotEnoughMemory = 8,
     kErrorBadFormat = 11,
     kErrorInvalidData = 13,
+    kErrorGenFailure = 31,
     kErrorNotSupported = 50,
     kErrorFileExists = 80,
     kErrorInvalidParameter = 87,
     kErrorInsufficientBuffer = 122,
+    kErrorProcNotFound = 127,
     kErrorAlreadyExists = 183,
     kErrorMoreData = 234,
     kErrorNoMoreItems = 259,
@@ -29,6 +31,8 @@ enum ErrorCode : uint32_t {
     kErrorServiceNotActive = 1062,
     kErrorServiceMarkedForDelete = 1072,
     kErrorServiceExists = 1073,
+    kErrorNoSystemResources = 1450,
+    kErrorUnsupportedType = 1630,
     kErrorWaitTimeout = 258,
 };
 

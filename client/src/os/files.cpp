@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/device_io.h"
+#include "os/env.h"
 #include "os/error.h"
 
 namespace pwr::os {
@@ -45,7 +47,37 @@ bool removeFile(const std::string& path) {
     return false;
 }
 
-bool renameFile(const std::string& from, const std::string& to) {
+namespace {
+
+constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool isReadOnly(const struct stat& st) {
+    return (st.st_mode & kAnyWrite) == 0;
+}
+
+// Checks an existing target before it is replaced: false with the error to report.
+bool mayReplace(const std::string& target, bool replaceExisting, uint32_t existsError) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        return true;
+    }
+    if (!replaceExisting) {
+        setLastError(existsError);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) || isReadOnly(st)) {
+        setLastError(kErrorAccessDenied);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool renameFile(const std::string& from, const std::string& to, bool replaceExisting) {
+    if (!mayReplace(to, replaceExisting, kErrorAlreadyExists)) {
+        return false;
+    }
     if (::rename(from.c_str(), to.c_str()) == 0) {
         return true;
     }
@@ -54,14 +86,24 @@ bool renameFile(const std::string& from, const std::string& to) {
 }
 
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists) {
-    if (failIfExists && fileExists(to)) {
-        setLastError(kErrorFileExists);
+    if (!mayReplace(to, !failIfExists, kErrorFileExists)) {
+        return false;
+    }
+    const std::size_t slash = to.find_last_of(kPathSeparator);
+    const std::string temporary =
+        createTempFile(slash == std::string::npos ? std::string(".") : to.substr(0, slash), ".copy-");
+    if (temporary.empty()) {
         return false;
     }
     std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-        setLastError(errorFromErrno(ec.value()));
+    std::filesystem::copy_file(from, temporary, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        std::filesystem::permissions(temporary, std::filesystem::status(from, ec).permissions(), ec);
+    }
+    if (ec || ::rename(temporary.c_str(), to.c_str()) != 0) {
+        const int err = ec ? ec.value() : errno;
+        ::unlink(temporary.c_str());
+        setLastError(errorFromErrno(err));
         return false;
     }
     return true;
@@ -73,6 +115,42 @@ int64_t fileSize(const std::string& path) {
         return -1;
     }
     return static_cast<int64_t>(st.st_size);
+}
+
+uint32_t getFileAttributes(const std::string& path) {
+    if (isDevicePath(path)) {
+        const uint32_t status = queryDevice(path);
+        if (status != kSuccess) {
+            setLastError(status);
+            return kInvalidFileAttributes;
+        }
+        return kFileAttributeNormal;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        setLastError(errorFromErrno(errno));
+        return kInvalidFileAttributes;
+    }
+    uint32_t attributes = S_ISDIR(st.st_mode) ? uint32_t{kFileAttributeDirectory} : 0u;
+    if (isReadOnly(st)) {
+        attributes |= kFileAttributeReadOnly;
+    }
+    return attributes == 0 ? kFileAttributeNormal : attributes;
+}
+
+bool setFileAttributes(const std::string& path, uint32_t attributes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        setLastError(errorFromErrno(errno));
+        return false;
+    }
+    const mode_t mode =
+        (attributes & kFileAttributeReadOnly) != 0 ? (st.st_mode & ~kAnyWrite) : (st.st_mode | S_IWUSR);
+    if (::chmod(path.c_str(), mode & 07777) != 0) {
+        setLastError(errorFromErrno(errno));
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::string> listFilesRecursive(const std::string& dir, const std::string& suffix) {

@@ -104,6 +104,8 @@ class PluginEnvironment {
     // Program directory (with a trailing separator).
     const std::string& getPavritDirectory() const { return m_pavritDirectory; }
     void setPavritDirectory();
+    // An explicit program directory (an embedding host's, or a test's), ending with a separator.
+    void setPavritDirectory(const std::string& directory) { m_pavritDirectory = directory; }
 
     // Drivers.
     void* getPavritDrvHandle() const { return m_pavritDrvHandle; }
