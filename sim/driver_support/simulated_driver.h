@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "os/kernel_driver.h"
+
 namespace pwr::sim {
 
 // One I/O control request as the driver sees it.
@@ -91,5 +93,28 @@ class SimulatedDriver {
     std::vector<uint32_t> m_refused;
     std::FILE* m_log = nullptr;
 };
+
+// Fills in the device of a driver object for a driver that holds a SimulatedDriver `base`
+// and answers `uint32_t open(const char* relativeName)` and `uint32_t handle(Request&)`.
+// Opens, closes and requests are logged.
+template <typename Driver>
+void registerDevice(PvDriverObject* object, Driver* driver, const char* deviceName) {
+    object->deviceName = deviceName;
+    object->context = driver;
+    object->open = [](void* context, const char* relativeName) -> uint32_t {
+        auto& self = *static_cast<Driver*>(context);
+        const uint32_t status = self.open(relativeName);
+        self.base.logOpen(relativeName, status);
+        return status;
+    };
+    object->close = [](void* context) { static_cast<Driver*>(context)->base.logClose(); };
+    object->control = [](void* context, uint32_t code, const void* input, uint32_t inputSize, void* output,
+                         uint32_t outputSize, uint32_t* bytesReturned) -> uint32_t {
+        Request request = makeRequest(code, input, inputSize, output, outputSize);
+        const uint32_t status = static_cast<Driver*>(context)->handle(request);
+        *bytesReturned = request.bytesReturned;
+        return status;
+    };
+}
 
 }  // namespace pwr::sim

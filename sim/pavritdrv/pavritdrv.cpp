@@ -25,6 +25,9 @@ struct PavritDriver {
     std::optional<pwr::os::ModelTelemetryBars> expectedBars;
     uint64_t events[4] = {};         // the program's stop, exit-standby, counter-reset and hot-key events
     uint64_t telemetryBars[3] = {};  // MCH, IPC1 and SSRAM areas
+
+    uint32_t open(const char* relativeName) { return 0; }
+    uint32_t handle(Request& request);
 };
 
 // The four event handles of the program, 32 bytes.
@@ -81,22 +84,8 @@ constexpr pwr::sim::RequestHandler<PavritDriver> kHandlers[] = {
     {0x9C40244C, getBuildDate},
 };
 
-uint32_t openDevice(void* context, const char* relativeName) {
-    static_cast<PavritDriver*>(context)->base.logOpen(relativeName, 0);
-    return 0;
-}
-
-void closeDevice(void* context) {
-    static_cast<PavritDriver*>(context)->base.logClose();
-}
-
-uint32_t control(void* context, uint32_t code, const void* input, uint32_t inputSize, void* output,
-                 uint32_t outputSize, uint32_t* bytesReturned) {
-    auto& driver = *static_cast<PavritDriver*>(context);
-    Request request = pwr::sim::makeRequest(code, input, inputSize, output, outputSize);
-    const uint32_t status = driver.base.dispatch(driver, kHandlers, request);
-    *bytesReturned = request.bytesReturned;
-    return status;
+uint32_t PavritDriver::handle(Request& request) {
+    return base.dispatch(*this, kHandlers, request);
 }
 
 }  // namespace
@@ -106,11 +95,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t pavritDriverEntry(PvD
     if (const pwr::os::MachineModel* machine = pwr::os::activeMachineModel()) {
         driver->expectedBars = machine->telemetryBars();
     }
-    object->deviceName = kDeviceName;
-    object->context = driver;
-    object->open = openDevice;
-    object->close = closeDevice;
-    object->control = control;
+    pwr::sim::registerDevice(object, driver, kDeviceName);
     return 0;
 }
 

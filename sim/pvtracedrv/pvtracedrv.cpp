@@ -23,6 +23,10 @@ constexpr uint32_t kNoResources = 1450;
 struct TraceDriver {
     SimulatedDriver base{kDeviceName};
     bool loadedFromRegistry = false;
+
+    // The bare device names a directory for the driver's file pass-through, which no one opens.
+    uint32_t open(const char* relativeName) { return relativeName[0] == '\0' ? kAccessDenied : 0; }
+    uint32_t handle(Request& request);
 };
 
 // First byte 1: forget the restored configuration; otherwise refuse while one is held.
@@ -41,24 +45,8 @@ constexpr pwr::sim::RequestHandler<TraceDriver> kHandlers[] = {
     {0x9C402430, release},
 };
 
-// The bare device names a directory for the driver's file pass-through, which no one opens.
-uint32_t openDevice(void* context, const char* relativeName) {
-    const uint32_t status = relativeName[0] == '\0' ? kAccessDenied : 0;
-    static_cast<TraceDriver*>(context)->base.logOpen(relativeName, status);
-    return status;
-}
-
-void closeDevice(void* context) {
-    static_cast<TraceDriver*>(context)->base.logClose();
-}
-
-uint32_t control(void* context, uint32_t code, const void* input, uint32_t inputSize, void* output,
-                 uint32_t outputSize, uint32_t* bytesReturned) {
-    auto& driver = *static_cast<TraceDriver*>(context);
-    Request request = pwr::sim::makeRequest(code, input, inputSize, output, outputSize);
-    const uint32_t status = driver.base.dispatch(driver, kHandlers, request);
-    *bytesReturned = request.bytesReturned;
-    return status;
+uint32_t TraceDriver::handle(Request& request) {
+    return base.dispatch(*this, kHandlers, request);
 }
 
 }  // namespace
@@ -70,11 +58,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t pavritDriverEntry(PvD
     pwr::os::RegistryValue saved;
     driver->loadedFromRegistry =
         pwr::os::regQueryValue(parameters, "PvTraceDrvConfig", saved) == 0 && !saved.data.empty();
-    object->deviceName = kDeviceName;
-    object->context = driver;
-    object->open = openDevice;
-    object->close = closeDevice;
-    object->control = control;
+    pwr::sim::registerDevice(object, driver, kDeviceName);
     return 0;
 }
 

@@ -10,7 +10,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,13 +29,6 @@ struct FatalExit {
 
 inline void throwFatalExit(int code) {
     throw FatalExit{code};
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 inline void writeFile(const std::string& path, const std::string& bytes) {

@@ -73,6 +73,17 @@ TEST_F(TraceDriverTest, EnablingOnAFreshMachineInstallsABootStartServiceThatStay
     EXPECT_EQ(countOf(debug(), kRebootWarning), 1u);
 }
 
+TEST_F(TraceDriverTest, AnInstalledServiceThatDoesNotRunIsReusedAndStarted) {
+    pwr::os::ServiceManager* manager = pwr::os::openServiceManager();
+    pwr::os::closeService(pwr::os::createKernelDriverService(
+        manager, "pvtracedrv", "pvtracedrv", pwr::os::ServiceStartType::Boot, installedFile()));
+    pwr::os::closeServiceManager(manager);
+    ASSERT_TRUE(enableTraceDriver());
+    EXPECT_NE(g_traceDriver->handle, PluginEnvironment::kInvalidHandle);
+    EXPECT_EQ(countOf(debug(), "WARNING: Service \"pvtracedrv\" exists.\n"), 1u);
+    EXPECT_EQ(countOf(debug(), kRebootWarning), 1u);
+}
+
 TEST_F(TraceDriverTest, DisablingRemovesTheServiceAndSetsTheFileAside) {
     // Never installed: disabling installs and starts it first, then takes it away again.
     EXPECT_TRUE(disableTraceDriver());

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "os/error.h"
 #include "os/files.h"
@@ -10,12 +9,7 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using pwr::test::readFile;
 
 TEST(OsFilesTest, ReadOnlyFilesAreReportedAndNeverReplaced) {
     const std::string dir = pwr::test::makeTempDir("files-read-only");

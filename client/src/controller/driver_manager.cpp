@@ -262,65 +262,66 @@ bool DriverManager::createService(pwr::os::ServiceManager* manager) {
 
 namespace {
 
-// Opens the service for one step; null after the step's warning.
-pwr::os::Service* openForStep(pwr::os::ServiceManager* manager, const DriverManager& driver) {
+// Opens the service, runs one step on it and closes it again. False with the step's error,
+// or with error 0 when the service did not open (after that warning).
+bool runServiceStep(pwr::os::ServiceManager* manager, const DriverManager& driver,
+                    bool (*step)(pwr::os::Service*), uint32_t& error) {
+    error = 0;
     pwr::os::Service* service = pwr::os::openService(manager, driver.name);
-    if (service == nullptr && driver.reportErrors) {
-        composedWarning("Cannot open service. " + pwr::formatErrorMessage(pwr::os::getLastError()));
+    if (service == nullptr) {
+        if (driver.reportErrors) {
+            composedWarning("Cannot open service. " + pwr::formatErrorMessage(pwr::os::getLastError()));
+        }
+        return false;
     }
-    return service;
+    const bool result = step(service);
+    error = result ? 0 : pwr::os::getLastError();
+    pwr::os::closeService(service);
+    return result;
 }
 
 }  // namespace
 
 bool DriverManager::startService(pwr::os::ServiceManager* manager) {
-    pwr::os::Service* service = openForStep(manager, *this);
-    if (service == nullptr) {
-        return false;
-    }
-    bool result = pwr::os::startService(service);
-    const uint32_t error = pwr::os::getLastError();
-    pwr::os::closeService(service);
-    if (result) {
+    uint32_t error = 0;
+    if (runServiceStep(manager, *this, pwr::os::startService, error)) {
         if (bootStart) {
             composedWarning("Service \"" + name +
                             "\" created as a boot start service and requires reboot to work properly.");
         }
-    } else if (error == pwr::os::kErrorServiceAlreadyRunning) {
-        result = true;
-    } else if (reportErrors) {
+        return true;
+    }
+    if (error == pwr::os::kErrorServiceAlreadyRunning) {
+        return true;
+    }
+    if (error != 0 && reportErrors) {
         lastServiceError = error;
         composedWarning("Cannot start service. (" + std::to_string(error) + ", " + name + ") " +
                         pwr::formatErrorMessage(error));
     }
-    return result;
+    return false;
 }
 
 bool DriverManager::stopService(pwr::os::ServiceManager* manager) {
-    pwr::os::Service* service = openForStep(manager, *this);
-    if (service == nullptr) {
-        return false;
+    uint32_t error = 0;
+    if (runServiceStep(manager, *this, pwr::os::stopService, error)) {
+        return true;
     }
-    const bool result = pwr::os::stopService(service);
-    if (!result && reportErrors) {
-        composedWarningWithoutLineEnd("Cannot control service. " +
-                                      pwr::formatErrorMessage(pwr::os::getLastError()));
+    if (error != 0 && reportErrors) {
+        composedWarningWithoutLineEnd("Cannot control service. " + pwr::formatErrorMessage(error));
     }
-    pwr::os::closeService(service);
-    return result;
+    return false;
 }
 
 bool DriverManager::deleteService(pwr::os::ServiceManager* manager) {
-    pwr::os::Service* service = openForStep(manager, *this);
-    if (service == nullptr) {
-        return false;
+    uint32_t error = 0;
+    if (runServiceStep(manager, *this, pwr::os::deleteService, error)) {
+        return true;
     }
-    const bool result = pwr::os::deleteService(service);
-    if (!result && reportErrors) {
-        composedWarning("Cannot delete service. " + pwr::formatErrorMessage(pwr::os::getLastError()));
+    if (error != 0 && reportErrors) {
+        composedWarning("Cannot delete service. " + pwr::formatErrorMessage(error));
     }
-    pwr::os::closeService(service);
-    return result;
+    return false;
 }
 
 bool DriverManager::isInstalledVersionDifferent() {

@@ -21,11 +21,37 @@ const ModelPciDevice* deviceOf(DevNode node) {
     return &machine->pciDevices()[node - 1];
 }
 
-bool lacks(bool present) {
-    if (!present) {
-        setLastError(kErrorFileNotFound);
+// Which node property is kept where, and whether it is text.
+struct PropertyRow {
+    DevNodeProperty property;
+    bool ModelPciDevice::*present;
+    bool text;
+};
+constexpr PropertyRow kProperties[] = {
+    {DevNodeProperty::DeviceDescription, &ModelPciDevice::hasDescription, true},
+    {DevNodeProperty::HardwareIds, &ModelPciDevice::hasHardwareId, true},
+    {DevNodeProperty::BusNumber, &ModelPciDevice::hasBusNumber, false},
+    {DevNodeProperty::Address, &ModelPciDevice::hasAddress, false},
+};
+
+// The node's device when it has the property (of the kind asked for); else null with
+// error 2 (the node lacks it) or 87.
+const ModelPciDevice* deviceWith(DevNode node, DevNodeProperty property, bool text) {
+    const ModelPciDevice* device = deviceOf(node);
+    if (device == nullptr) {
+        return nullptr;
     }
-    return !present;
+    for (const auto& row : kProperties) {
+        if (row.property == property && row.text == text) {
+            if (!(device->*row.present)) {
+                setLastError(kErrorFileNotFound);
+                return nullptr;
+            }
+            return device;
+        }
+    }
+    setLastError(kErrorInvalidParameter);
+    return nullptr;
 }
 
 }  // namespace
@@ -60,51 +86,22 @@ bool locateDevNode(const std::string& deviceId, DevNode& node) {
 }
 
 bool getDevNodeTextProperty(DevNode node, DevNodeProperty property, std::vector<std::string>& values) {
-    const ModelPciDevice* device = deviceOf(node);
+    const ModelPciDevice* device = deviceWith(node, property, true);
     if (device == nullptr) {
         return false;
     }
-    switch (property) {
-        case DevNodeProperty::DeviceDescription:
-            if (lacks(device->hasDescription)) {
-                return false;
-            }
-            values = {device->description};
-            return true;
-        case DevNodeProperty::HardwareIds:
-            if (lacks(device->hasHardwareId)) {
-                return false;
-            }
-            values = {device->hardwareId};
-            return true;
-        default:
-            setLastError(kErrorInvalidParameter);
-            return false;
-    }
+    values = {property == DevNodeProperty::DeviceDescription ? device->description : device->hardwareId};
+    return true;
 }
 
 bool getDevNodeNumberProperty(DevNode node, DevNodeProperty property, uint32_t& value) {
-    const ModelPciDevice* device = deviceOf(node);
+    const ModelPciDevice* device = deviceWith(node, property, false);
     if (device == nullptr) {
         return false;
     }
-    switch (property) {
-        case DevNodeProperty::BusNumber:
-            if (lacks(device->hasBusNumber)) {
-                return false;
-            }
-            value = device->bus;
-            return true;
-        case DevNodeProperty::Address:
-            if (lacks(device->hasAddress)) {
-                return false;
-            }
-            value = uint32_t{device->device} << 16 | device->function;
-            return true;
-        default:
-            setLastError(kErrorInvalidParameter);
-            return false;
-    }
+    value = property == DevNodeProperty::BusNumber ? uint32_t{device->bus}
+                                                   : (uint32_t{device->device} << 16 | device->function);
+    return true;
 }
 
 }  // namespace pwr::os

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -281,100 +282,89 @@ void closeService(Service* service) {
     delete service;
 }
 
-bool startService(Service* service) {
+namespace {
+
+// Runs one step on the service's entry while the database is locked. False (last error
+// set) for a null handle, a database that cannot be read, a service that is gone, or a
+// step that fails.
+bool withEntry(Service* service, const std::function<bool(DatabaseTransaction&, Json&)>& step) {
     if (service == nullptr) {
         setLastError(kErrorInvalidHandle);
         return false;
     }
     DatabaseTransaction database(service->manager);
     Json* entry = database.load() ? database.find(service->key) : nullptr;
-    if (entry == nullptr) {
-        return false;
-    }
-    if ((*entry)["deletePending"].get<bool>()) {
-        setLastError(kErrorServiceMarkedForDelete);
-        return false;
-    }
-    if ((*entry)["running"].get<bool>()) {
-        setLastError(kErrorServiceAlreadyRunning);
-        return false;
-    }
-    const uint32_t status =
-        detail::loadDriver((*entry)["name"].get<std::string>(), (*entry)["binaryPath"].get<std::string>());
-    if (status != kSuccess) {
-        setLastError(status);
-        return false;
-    }
-    (*entry)["running"] = true;
-    (*entry)["ownerPid"] = static_cast<int64_t>(::getpid());
-    (*entry)["ownerStartTime"] = processStartTime(::getpid());
-    if (!database.save()) {
-        detail::forgetDriver(service->key);
-        return false;
-    }
-    return true;
+    return entry != nullptr && step(database, *entry);
+}
+
+}  // namespace
+
+bool startService(Service* service) {
+    return withEntry(service, [&](DatabaseTransaction& database, Json& entry) {
+        if (entry["deletePending"].get<bool>()) {
+            setLastError(kErrorServiceMarkedForDelete);
+            return false;
+        }
+        if (entry["running"].get<bool>()) {
+            setLastError(kErrorServiceAlreadyRunning);
+            return false;
+        }
+        const uint32_t status =
+            detail::loadDriver(entry["name"].get<std::string>(), entry["binaryPath"].get<std::string>());
+        if (status != kSuccess) {
+            setLastError(status);
+            return false;
+        }
+        entry["running"] = true;
+        entry["ownerPid"] = static_cast<int64_t>(::getpid());
+        entry["ownerStartTime"] = processStartTime(::getpid());
+        if (!database.save()) {
+            detail::forgetDriver(service->key);
+            return false;
+        }
+        return true;
+    });
 }
 
 bool stopService(Service* service) {
-    if (service == nullptr) {
-        setLastError(kErrorInvalidHandle);
-        return false;
-    }
-    DatabaseTransaction database(service->manager);
-    Json* entry = database.load() ? database.find(service->key) : nullptr;
-    if (entry == nullptr) {
-        return false;
-    }
-    if (!(*entry)["running"].get<bool>()) {
-        setLastError(kErrorServiceNotActive);
-        return false;
-    }
-    if ((*entry)["deletePending"].get<bool>()) {
-        database.services().erase(service->key);
-    } else {
-        recordStopped(*entry);
-    }
-    if (!database.save()) {
-        return false;
-    }
-    detail::forgetDriver(service->key);
-    return true;
+    return withEntry(service, [&](DatabaseTransaction& database, Json& entry) {
+        if (!entry["running"].get<bool>()) {
+            setLastError(kErrorServiceNotActive);
+            return false;
+        }
+        if (entry["deletePending"].get<bool>()) {
+            database.services().erase(service->key);
+        } else {
+            recordStopped(entry);
+        }
+        if (!database.save()) {
+            return false;
+        }
+        detail::forgetDriver(service->key);
+        return true;
+    });
 }
 
 bool deleteService(Service* service) {
-    if (service == nullptr) {
-        setLastError(kErrorInvalidHandle);
-        return false;
-    }
-    DatabaseTransaction database(service->manager);
-    Json* entry = database.load() ? database.find(service->key) : nullptr;
-    if (entry == nullptr) {
-        return false;
-    }
-    if ((*entry)["deletePending"].get<bool>()) {
-        setLastError(kErrorServiceMarkedForDelete);
-        return false;
-    }
-    if ((*entry)["running"].get<bool>()) {
-        (*entry)["deletePending"] = true;
-    } else {
-        database.services().erase(service->key);
-    }
-    return database.save();
+    return withEntry(service, [&](DatabaseTransaction& database, Json& entry) {
+        if (entry["deletePending"].get<bool>()) {
+            setLastError(kErrorServiceMarkedForDelete);
+            return false;
+        }
+        if (entry["running"].get<bool>()) {
+            entry["deletePending"] = true;
+        } else {
+            database.services().erase(service->key);
+        }
+        return database.save();
+    });
 }
 
 bool queryServiceStatus(Service* service, ServiceStatus& out) {
-    if (service == nullptr) {
-        setLastError(kErrorInvalidHandle);
-        return false;
-    }
-    DatabaseTransaction database(service->manager);
-    const Json* entry = database.load() ? database.find(service->key) : nullptr;
-    if (entry == nullptr) {
-        return false;
-    }
-    out = statusOf(*entry);
-    return true;
+    return withEntry(service, [&](DatabaseTransaction&, Json& entry) {
+        out = statusOf(entry);
+        return true;
+    });
 }
 
 void setServiceCreationDenied(bool denied) {
