@@ -17,7 +17,7 @@ class CollectionDriverTest : public DriverTest {
     pwr::os::ServiceStatus collectionService(bool& exists) {
         return pwr::test::serviceStatus("pavritdrv", exists);
     }
-    CollectionDriverMetadata m_metadata;
+    pwr::SystemMetadata m_metadata;
 };
 
 TEST_F(CollectionDriverTest, FirstUseInstallsOpensRecordsAndCleansUpAfterACollection) {

@@ -40,7 +40,7 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
 // carries no version note at all when stamped is false.
 inline void writeDriverWithVersion(const std::string& source, const std::string& target, uint16_t major,
                                    uint16_t minor, uint16_t build, bool stamped = true) {
-    std::string bytes = readFile(source);
+    std::string bytes = fileText(source);
     const std::string header = std::string("\x07\0\0\0\x08\0\0\0\x01\0\0\0PAVRIT\0\0", 20);
     const std::size_t at = bytes.find(header);
     ASSERT_NE(at, std::string::npos) << source;

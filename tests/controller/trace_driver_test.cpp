@@ -50,7 +50,7 @@ TEST_F(TraceDriverTest, EnablingOnAFreshMachineInstallsABootStartServiceThatStay
     EXPECT_EQ(m_env.env().getPvtraceDrvHandle(), g_traceDriver->handle);
     EXPECT_NE(g_traceDriver->handle, PluginEnvironment::kInvalidHandle);
     EXPECT_EQ(g_traceDriver->driverPath, installedFile());
-    EXPECT_EQ(pwr::test::readFile(installedFile()), pwr::test::readFile(localFile()));
+    EXPECT_EQ(pwr::test::fileText(installedFile()), pwr::test::fileText(localFile()));
     bool exists = false;
     const pwr::os::ServiceStatus status = pwr::test::serviceStatus("pvtracedrv", exists);
     ASSERT_TRUE(exists);
@@ -90,10 +90,10 @@ TEST_F(TraceDriverTest, DisablingRemovesTheServiceAndSetsTheFileAside) {
     EXPECT_EQ(g_traceDriver, nullptr);
     EXPECT_FALSE(serviceExists());
     EXPECT_FALSE(pwr::os::fileExists(installedFile()));
-    EXPECT_EQ(pwr::test::readFile(installedFile() + ".old"), pwr::test::readFile(localFile()));
+    EXPECT_EQ(pwr::test::fileText(installedFile() + ".old"), pwr::test::fileText(localFile()));
     const auto codes = pwr::test::requestCodes(log("pvtracedrv"));
     EXPECT_EQ(codes, std::vector<std::string>{"0x9C402430"});
-    EXPECT_NE(pwr::test::readFile(m_dir + "/pvtracedrv.requests.log")
+    EXPECT_NE(pwr::test::fileText(m_dir + "/pvtracedrv.requests.log")
                   .find("request 0x9C402430 in=4 out=0 status=0 returned=0 input=00000000"),
               std::string::npos);
 }
@@ -134,11 +134,11 @@ TEST_F(TraceDriverTest, TheVersionCheckSetsAsideOnlyAStaleFileThatIsNotLoaded) {
     // Stale and not loaded: the file goes to ".old", replacing an older one.
     pwr::test::removeService("pvtracedrv");
     makeInstalledFileStale();
-    const std::string stale = pwr::test::readFile(installedFile());
+    const std::string stale = pwr::test::fileText(installedFile());
     pwr::test::writeFile(installedFile() + ".old", "older");
     checkTraceDriverVersion();
     EXPECT_FALSE(pwr::os::fileExists(installedFile()));
-    EXPECT_EQ(pwr::test::readFile(installedFile() + ".old"), stale);
+    EXPECT_EQ(pwr::test::fileText(installedFile() + ".old"), stale);
     closeCollectionDriver(nullptr);
 
     // Stale and loaded: the device refuses access, and the run ends.
@@ -186,7 +186,7 @@ TEST_F(TraceDriverTest, AReadOnlyInstalledFileIsReplaced) {
     pwr::test::writeFile(installedFile(), "stale");
     ASSERT_TRUE(pwr::os::setFileAttributes(installedFile(), pwr::os::kFileAttributeReadOnly));
     ASSERT_TRUE(enableTraceDriver());
-    EXPECT_EQ(pwr::test::readFile(installedFile()), pwr::test::readFile(localFile()));
+    EXPECT_EQ(pwr::test::fileText(installedFile()), pwr::test::fileText(localFile()));
 }
 
 TEST_F(TraceDriverTest, NoInstallDirectoryOrNoReadableDriverFileEndsTheRun) {

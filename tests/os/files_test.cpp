@@ -9,7 +9,7 @@
 
 namespace {
 
-using pwr::test::readFile;
+using pwr::test::fileText;
 
 TEST(OsFilesTest, ReadOnlyFilesAreReportedAndNeverReplaced) {
     const std::string dir = pwr::test::makeTempDir("files-read-only");
@@ -28,11 +28,11 @@ TEST(OsFilesTest, ReadOnlyFilesAreReportedAndNeverReplaced) {
     EXPECT_EQ(pwr::os::getLastError(), 5u);
     EXPECT_FALSE(pwr::os::renameFile(source, target, true));
     EXPECT_EQ(pwr::os::getLastError(), 5u);
-    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(fileText(target), "old");
 
     ASSERT_TRUE(pwr::os::setFileAttributes(target, pwr::os::kFileAttributeNormal));
     ASSERT_TRUE(pwr::os::copyFile(source, target, false));
-    EXPECT_EQ(readFile(target), "new");
+    EXPECT_EQ(fileText(target), "new");
     EXPECT_FALSE(pwr::os::copyFile(source, target, true));
     EXPECT_EQ(pwr::os::getLastError(), 80u);
 }
@@ -51,10 +51,10 @@ TEST(OsFilesTest, ACopyReplacesTheTargetWholeAndKeepsItsModes) {
     ::stat(target.c_str(), &after);
     EXPECT_NE(before.st_ino, after.st_ino);  // a new file: a reader of the old one keeps it
     EXPECT_EQ(after.st_mode & 0777, 0755u);
-    EXPECT_EQ(readFile(target), "driver");
+    EXPECT_EQ(fileText(target), "driver");
     EXPECT_EQ(pwr::os::listFilesRecursive(dir, "").size(), 2u);  // no temporary file left
     EXPECT_FALSE(pwr::os::copyFile(dir + "/missing", target, false));
-    EXPECT_EQ(readFile(target), "driver");
+    EXPECT_EQ(fileText(target), "driver");
     EXPECT_EQ(pwr::os::listFilesRecursive(dir, "").size(), 2u);
 }
 
@@ -65,7 +65,7 @@ TEST(OsFilesTest, RenameReplacesOnlyWhenAsked) {
     EXPECT_FALSE(pwr::os::renameFile(dir + "/a", dir + "/b", false));
     EXPECT_EQ(pwr::os::getLastError(), 183u);
     ASSERT_TRUE(pwr::os::renameFile(dir + "/a", dir + "/b", true));
-    EXPECT_EQ(readFile(dir + "/b"), "a");
+    EXPECT_EQ(fileText(dir + "/b"), "a");
     EXPECT_FALSE(pwr::os::fileExists(dir + "/a"));
 }
 

@@ -44,7 +44,7 @@ std::string binDir() {
     return dir != nullptr ? dir : PAVRIT_BIN_DIR_DEFAULT;
 }
 
-std::string readFile(const std::string& path) {
+std::string fileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

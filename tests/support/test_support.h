@@ -47,6 +47,6 @@ std::string sourceDir();
 std::string binDir();
 
 // The whole content of a file; empty when it cannot be read.
-std::string readFile(const std::string& path);
+std::string fileText(const std::string& path);
 
 }  // namespace pwr::test

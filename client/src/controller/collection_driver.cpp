@@ -74,8 +74,7 @@ bool getLocalDriverVersion(pv_driver_version_info& version) {
     return !path.empty() && pwr::getFileVersion(pwr::stringToWstring(path).c_str(), version);
 }
 
-void openCollectionDriver(void* const* events, CollectionDriverMetadata& metadata,
-                          ConsoleControlSwitch handler) {
+void openCollectionDriver(void* const* events, pwr::SystemMetadata& metadata, ConsoleControlSwitch handler) {
     if (handler != nullptr && !handler(true)) {
         PW_FATAL("FATAL: Could not set control handler.\n");
         stopForDriverFailure(kExitNoControlHandler);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/system_metadata.h"
 #include "runtime/system_info.h"
 
 class DriverManager;
@@ -20,12 +21,6 @@ extern DriverManager* g_traceDriver;
 // the system refuses.
 using ConsoleControlSwitch = bool (*)(bool install);
 
-// What the connection records in the run's system metadata.
-struct CollectionDriverMetadata {
-    uint32_t driverVersion = 0;
-    std::string driverBuildDate;
-};
-
 // The collection driver's requests that the connection sends.
 inline constexpr uint32_t kCleanupIoctl = 0x9C402428;
 inline constexpr uint32_t kEventSetupIoctl = 0x9C40242C;
@@ -34,9 +29,9 @@ inline constexpr uint32_t kBuildDateIoctl = 0x9C40244C;
 // Installs the console handler (when one is given), installs and opens the collection
 // driver, publishes its handle and version, sends the four event handles (when given; the
 // program's stop, exit-standby, counter-reset and hot-key events, in that order) and
-// reads the build date. Ends the process on failure (18; 73, 74, 36, 11).
-void openCollectionDriver(void* const* events, CollectionDriverMetadata& metadata,
-                          ConsoleControlSwitch handler);
+// reads the build date; the metadata takes the driver version and build date. Ends the
+// process on failure (18; 73, 74, 36, 11).
+void openCollectionDriver(void* const* events, pwr::SystemMetadata& metadata, ConsoleControlSwitch handler);
 
 // Releases the trace driver and the collection driver, then removes the console handler
 // when one is given. Never ends the process.

@@ -23,13 +23,16 @@ constexpr ErrorTextEntry kErrorTexts[] = {
     {kErrorBadFormat, "An attempt was made to load a program with an incorrect format."},
     {kErrorInvalidData, "The data is invalid."},
     {kErrorGenFailure, "A device attached to the system is not functioning."},
+    {kErrorHandleEof, "Reached the end of the file."},
     {kErrorNotSupported, "The request is not supported."},
     {kErrorFileExists, "The file exists."},
     {kErrorInvalidParameter, "The parameter is incorrect."},
+    {kErrorDiskFull, "There is not enough space on the disk."},
     {kErrorInsufficientBuffer, "The data area passed to a system call is too small."},
     {kErrorProcNotFound, "The specified procedure could not be found."},
     {kErrorAlreadyExists, "Cannot create a file when that file already exists."},
     {kErrorMoreData, "More data is available."},
+    {kErrorArithmeticOverflow, "Arithmetic result exceeded 32 bits."},
     {kErrorWaitTimeout, "The wait operation timed out."},
     {kErrorNoMoreItems, "No more data is available."},
     {kErrorServiceAlreadyRunning, "An instance of the service is already running."},
@@ -37,9 +40,11 @@ constexpr ErrorTextEntry kErrorTexts[] = {
     {kErrorServiceNotActive, "The service has not been started."},
     {kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."},
     {kErrorServiceExists, "The specified service already exists."},
-    {kErrorNoSystemResources, "Insufficient system resources exist to complete the requested service."},
     {kErrorUnsupportedType, "Data of this type is not supported."},
     {kErrorTimeout, "This operation returned because the timeout period expired."},
+    {kErrorFileCorrupt, "The file or directory is corrupted and unreadable."},
+    {kErrorNoSystemResources, "Insufficient system resources exist to complete the requested service."},
+    {kErrorWmiInstanceNotFound, "The instance name passed was not recognized as valid by a WMI data provider."},
 };
 }  // namespace
 
@@ -62,6 +67,8 @@ uint32_t errorFromErrno(int err) {
             return kErrorInvalidHandle;
         case ENOMEM:
             return kErrorNotEnoughMemory;
+        case ENOSPC:
+            return kErrorDiskFull;
         case EEXIST:
             return kErrorAlreadyExists;
         case EINVAL:

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "os/device_io.h"
 #include "os/env.h"
 #include "os/error.h"
 
@@ -115,42 +114,6 @@ int64_t fileSize(const std::string& path) {
         return -1;
     }
     return static_cast<int64_t>(st.st_size);
-}
-
-uint32_t getFileAttributes(const std::string& path) {
-    if (isDevicePath(path)) {
-        const uint32_t status = queryDevice(path);
-        if (status != kSuccess) {
-            setLastError(status);
-            return kInvalidFileAttributes;
-        }
-        return kFileAttributeNormal;
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        setLastError(errorFromErrno(errno));
-        return kInvalidFileAttributes;
-    }
-    uint32_t attributes = S_ISDIR(st.st_mode) ? uint32_t{kFileAttributeDirectory} : 0u;
-    if (isReadOnly(st)) {
-        attributes |= kFileAttributeReadOnly;
-    }
-    return attributes == 0 ? kFileAttributeNormal : attributes;
-}
-
-bool setFileAttributes(const std::string& path, uint32_t attributes) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        setLastError(errorFromErrno(errno));
-        return false;
-    }
-    const mode_t mode =
-        (attributes & kFileAttributeReadOnly) != 0 ? (st.st_mode & ~kAnyWrite) : (st.st_mode | S_IWUSR);
-    if (::chmod(path.c_str(), mode & 07777) != 0) {
-        setLastError(errorFromErrno(errno));
-        return false;
-    }
-    return true;
 }
 
 std::vector<std::string> listFilesRecursive(const std::string& dir, const std::string& suffix) {

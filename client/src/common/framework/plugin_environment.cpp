@@ -8,6 +8,12 @@
 
 PluginEnvironment* g_pluginEnvironment = nullptr;
 
+namespace {
+// A function of this library: its address finds the library file. (The address of an
+// exported variable may resolve to a copy inside the program that references it.)
+void moduleAnchor() {}
+}  // namespace
+
 PluginEnvironment::PluginEnvironment() = default;
 
 pwr::Logger* PluginEnvironment::getLogger(PWLogLevel level) const {
@@ -53,7 +59,7 @@ float PluginEnvironment::getSecFromTimestamp(uint64_t ticks) const {
 }
 
 void PluginEnvironment::setPavritDirectory() {
-    const std::string path = pwr::os::modulePathOf(reinterpret_cast<const void*>(&g_pluginEnvironment));
+    const std::string path = pwr::os::modulePathOf(reinterpret_cast<const void*>(&moduleAnchor));
     if (path.empty()) {
         PW_ERROR("ERROR: Cannot get full pathname for pavrit executable. Error: %s\n",
                  pwr::os::errorText(pwr::os::getLastError()).c_str());

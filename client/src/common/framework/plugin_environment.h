@@ -104,7 +104,6 @@ class PluginEnvironment {
     // Program directory (with a trailing separator).
     const std::string& getPavritDirectory() const { return m_pavritDirectory; }
     void setPavritDirectory();
-    // An explicit program directory (an embedding host's, or a test's), ending with a separator.
     void setPavritDirectory(const std::string& directory) { m_pavritDirectory = directory; }
 
     // Drivers.

@@ -17,6 +17,8 @@ class WriterStream;
 namespace pwr {
 
 class Quantity;
+class TNode;
+struct SystemMetadata;
 
 enum class DataHandleType : int {
     Attribute = 0,
@@ -196,6 +198,28 @@ class EntityHandle : public DataHandle, public AttributeValueManager {
     // The entities created with this one as parent, in creation order.
     const std::vector<const EntityHandle*>& getChildren() const { return m_children; }
 
+    // The CPU entity tree (entity_handle.cpp).
+    // The names from the top down to this entity joined by "/"; the system entity and
+    // everything above a nameless ancestor are left out.
+    std::string getQualifiedName() const override;
+    // The "SYSTEM" entity; null, with a warning, before DataHandleProvider::initTopology.
+    static const EntityHandle* getSystemHandle();
+    // The entity of a topology node; the "CPU" entity for a null node; null for a node
+    // without entity, and with a warning before initTopology.
+    static const EntityHandle* getCPUEntityHandle(const TNode* node);
+    // The package, module, core or thread entity that contains a logical CPU; null for a
+    // CPU without one, and with a warning before initTopology.
+    static const EntityHandle* getCPUPackageHandle(int cpu);
+    static const EntityHandle* getCPUModuleHandle(int cpu);
+    static const EntityHandle* getCPUCoreHandle(int cpu);
+    static const EntityHandle* getCPUThreadHandle(int cpu);
+    // The number of distinct package, module, core or thread entities that hold a logical
+    // CPU; -1, with a warning, before initTopology.
+    static int getCPUPackageCount();
+    static int getCPUModuleCount();
+    static int getCPUCoreCount();
+    static int getCPUThreadCount();
+
   private:
     EntityHandle(const Description& description, const EntityHandle* parent);
 
@@ -209,6 +233,12 @@ class DataHandleProvider {
     // message and attaches the stream, replacing an earlier one; from then on each new
     // registration is announced to it at once. A null stream returns 1 and changes nothing.
     static int addStream(WriterStream* stream);
+
+    // The CPU entity tree (entity_handle.cpp). initTopology builds the CPU entity map from
+    // the metadata's topology when there is none; resetTopology replaces it (the earlier
+    // entities stay registered). Both return 0.
+    static int initTopology(const SystemMetadata& metadata);
+    static int resetTopology(const SystemMetadata& metadata);
 };
 
 }  // namespace pwr

@@ -2,6 +2,7 @@
 
 #include "framework/writer_stream.h"
 #include "runtime/data_handle.h"
+#include "runtime/entity_handle.h"
 #include "runtime/logging.h"
 #include "runtime/process_manager.h"
 #include "runtime/quantity.h"
@@ -49,6 +50,7 @@ void UniqueId::destroy() {
     g_registry = nullptr;
     Quantity::forgetStandardQuantities();
     ProcessManager::reset();
+    resetCPUEntityMap();
     WriterMessage::resetMessageIds();
     g_nextUniqueId = 0;
 }

@@ -1,0 +1,192 @@
+// Metadata records: the typed descriptive records that plug-ins hand to each other and that
+// the result file stores beside the raw samples. Every stored record begins with a 32-bit
+// type tag (0 message, 1 metric, 2 system, 3 operation, 4 collector) followed by its body;
+// pwr::Metadata::deserialize reads the tag, makes the record and lets it read its body.
+//
+// Binary conventions (through pwr::Serializer): little-endian numbers, strings as a uint16
+// length and the bytes, list counts of uint16. Strings are read with read_string, so an
+// empty string reads back as empty. A record that cannot be written whole (a string or a
+// list beyond 65535) is not written at all, and a record that cannot be read whole is not
+// returned: readers never see a part of a record.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/pw_set.h"
+
+namespace pwr {
+
+class Serializer;
+
+class Metadata {
+  public:
+    enum __metadata_data_type : int32_t {
+        MSG_METADATA = 0,
+        METRIC_METADATA = 1,
+        SYSTEM_METADATA = 2,
+        OPERATION_METADATA = 3,
+        COLLECTOR_METADATA = 4,
+    };
+
+    virtual ~Metadata() = default;
+
+    __metadata_data_type getType() const { return m_type; }
+    virtual int getPluginID() const { return -1; }
+
+    // Appends the type tag and the body. 0 on success; -1 with a warning, and nothing
+    // appended, when a string or list of the record is too long for its binary form.
+    int serialize(Serializer& s) const;
+    // Reads one tagged record from the read position. The caller owns the result; null
+    // when fewer than 4 bytes remain (nothing consumed), for an unknown tag (the tag stays
+    // consumed) or when the body cannot be read (what was read stays consumed).
+    // version: the version of the program that wrote the data (major << 16 | minor << 8 |
+    // revision, as the result file's header gives it); it tells older forms apart.
+    static Metadata* deserialize(Serializer& s, uint32_t version);
+
+  protected:
+    explicit Metadata(__metadata_data_type type) : m_type(type) {}
+    Metadata(const Metadata&) = default;
+    Metadata(Metadata&&) noexcept = default;
+    Metadata& operator=(const Metadata&) = default;
+    Metadata& operator=(Metadata&&) noexcept = default;
+
+    // Writes the body; false when a string or list is too long (the caller drops the bytes).
+    virtual bool serialize_i(Serializer& s) const = 0;
+    // Reads the body: 0 on success, -1 on failure.
+    virtual int deserialize_i(Serializer& s, uint32_t version) = 0;
+
+  private:
+    __metadata_data_type m_type;
+};
+
+// One operation of an input message: name, operation keyword, payload size and the tag of
+// the message it was derived from.
+class OperationMetadata : public Metadata {
+  public:
+    // The first version of the program whose stored operation records carry the org msg
+    // tag. Records written by older versions end after the size.
+    static constexpr uint32_t kOrgMsgTagSinceVersion = 0x07E40300;  // 2020.3.0
+
+    OperationMetadata() : Metadata(OPERATION_METADATA) {}
+    OperationMetadata(const std::string& name, const std::string& operation, uint32_t size)
+        : Metadata(OPERATION_METADATA), m_name(name), m_operation(operation), m_size(size) {}
+
+    const std::string& getName() const { return m_name; }
+    const std::string& getOperation() const { return m_operation; }
+    uint32_t getSize() const { return m_size; }
+    const std::string& getOrgMsgTag() const { return m_orgMsgTag; }
+    void setOrgMsgTag(const std::string& tag) { m_orgMsgTag = tag; }
+
+  protected:
+    bool serialize_i(Serializer& s) const override;
+    int deserialize_i(Serializer& s, uint32_t version) override;
+
+  private:
+    std::string m_name;
+    std::string m_operation;
+    uint32_t m_size = 0;
+    std::string m_orgMsgTag;
+};
+
+// One input message: ids, capability, message name, its operations and its triggers. It
+// owns the operation metadata in its queue.
+class MsgMetadata : public Metadata {
+  public:
+    MsgMetadata() : MsgMetadata(-1, -1, -1) {}
+    MsgMetadata(int pluginId, int metricId, int msgId)
+        : Metadata(MSG_METADATA), m_pluginId(pluginId), m_metricId(metricId), m_msgId(msgId) {}
+    // Not copied: the record owns its operation metadata, whose classes it does not know.
+    MsgMetadata(const MsgMetadata& other) = delete;
+    MsgMetadata& operator=(const MsgMetadata& other) = delete;
+    MsgMetadata(MsgMetadata&& other) noexcept;
+    MsgMetadata& operator=(MsgMetadata&& other) noexcept;
+    ~MsgMetadata() override;
+
+    int getPluginID() const override { return m_pluginId; }
+    int getMetricID() const { return m_metricId; }
+    int getMsgID() const { return m_msgId; }
+    const std::string& getCapName() const { return m_capName; }
+    void setCapName(const std::string& name) { m_capName = name; }
+    const PWSet<std::string>& getCapGroups() const { return m_capGroups; }
+    void setCapGroups(const PWSet<std::string>& groups) { m_capGroups = groups; }
+    const std::string& getMsgName() const { return m_msgName; }
+    void setMsgName(const std::string& name) { m_msgName = name; }
+    const std::deque<OperationMetadata*>& getMetaValues() const { return m_metaValues; }
+    // Appends the record and takes ownership of it.
+    void addMetaValue(OperationMetadata* value) { m_metaValues.push_back(value); }
+    const PWSet<std::string>& getTriggers() const { return m_triggers; }
+    void setTriggers(const PWSet<std::string>& triggers) { m_triggers = triggers; }
+    const PWSet<std::string>& getTracepointNames() const { return m_tracepointNames; }
+    void setTracepointNames(const PWSet<std::string>& names) { m_tracepointNames = names; }
+
+  protected:
+    bool serialize_i(Serializer& s) const override;
+    int deserialize_i(Serializer& s, uint32_t version) override;
+
+  private:
+    void deleteMetaValues_i();
+
+    int m_pluginId;
+    int m_metricId;
+    int m_msgId;
+    std::string m_capName;
+    PWSet<std::string> m_capGroups;
+    std::string m_msgName;
+    std::deque<OperationMetadata*> m_metaValues;
+    PWSet<std::string> m_triggers;
+    PWSet<std::string> m_tracepointNames;
+};
+
+using MetadataValues = std::vector<std::pair<std::string, std::string>>;
+
+// What a metric plug-in records about one metric: ids and (key, value) pairs.
+class MetricMetadata : public Metadata {
+  public:
+    MetricMetadata() : MetricMetadata(-1, -1) {}
+    MetricMetadata(int pluginId, int metricId)
+        : Metadata(METRIC_METADATA), m_pluginId(pluginId), m_metricId(metricId) {}
+
+    int getPluginID() const override { return m_pluginId; }
+    int getMetricID() const { return m_metricId; }
+    const MetadataValues& getValues() const { return m_values; }
+    void addValue(const std::string& key, const std::string& value) { m_values.emplace_back(key, value); }
+
+  protected:
+    bool serialize_i(Serializer& s) const override;
+    int deserialize_i(Serializer& s, uint32_t version) override;
+
+  private:
+    int m_pluginId;
+    int m_metricId;
+    MetadataValues m_values;
+};
+
+// What a collector records about its run: its name and (key, value) pairs.
+class CollectorMetadata : public Metadata {
+  public:
+    CollectorMetadata() : Metadata(COLLECTOR_METADATA) {}
+    explicit CollectorMetadata(std::string name) : Metadata(COLLECTOR_METADATA), m_name(std::move(name)) {}
+
+    const std::string& getName() const { return m_name; }
+    const MetadataValues& getValues() const { return m_values; }
+    void addValue(const std::string& key, const std::string& value) { m_values.emplace_back(key, value); }
+
+  protected:
+    bool serialize_i(Serializer& s) const override;
+    int deserialize_i(Serializer& s, uint32_t version) override;
+
+  private:
+    std::string m_name;
+    MetadataValues m_values;
+};
+
+std::ostream& operator<<(std::ostream& os, const MsgMetadata& metadata);
+std::ostream& operator<<(std::ostream& os, const OperationMetadata& metadata);
+std::ostream& operator<<(std::ostream& os, const MetricMetadata& metadata);
+std::ostream& operator<<(std::ostream& os, const CollectorMetadata& metadata);
+
+}  // namespace pwr

@@ -1,0 +1,96 @@
+// Decoders shared by the telemetry (PMT) plug-ins: counter and IP names from message tags and
+// INIT values, bit masks written msb:lsb, bit ranges of a raw value, Q-formats written UX.Y
+// or SX.Y, and the text of a PCI location. They keep no state; malformed input gives a
+// neutral result (empty text, false, 0, U0.0, the unscaled value) with a message.
+#pragma once
+#include <cstdint>
+#include <ios>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/logging.h"
+
+// The PCI location of a telemetry endpoint.
+union _pv_pmt_pci_location {
+    struct {
+        uint16_t bus : 8;
+        uint16_t device : 5;
+        uint16_t function : 3;
+    } fields;
+    uint16_t value;
+};
+static_assert(sizeof(_pv_pmt_pci_location) == 2, "PCI location is 16 bits");
+
+namespace pwr {
+
+// A Q-format: sign letter ('U' or 'S'), integer bits, fraction bits.
+struct pv_qformat {
+    char sign = 'U';
+    uint8_t integerBits = 0;
+    uint8_t fractionBits = 0;
+};
+
+// One named bit field (msb down to lsb, both included) of a telemetry counter.
+struct IP {
+    IP(const std::string& ipName, uint8_t ipMsb, uint8_t ipLsb) : name(ipName), msb(ipMsb), lsb(ipLsb) {
+        if (msb < lsb) {
+            PW_ERROR("ERROR: MSB:%hu is less than LSB:%hu for %s\n", static_cast<unsigned short>(msb),
+                     static_cast<unsigned short>(lsb), name.c_str());
+        }
+    }
+
+    std::string name;
+    uint8_t msb;
+    uint8_t lsb;
+};
+
+// Counter name -> its IPs.
+using IPMap = std::unordered_map<std::string, std::vector<IP>>;
+
+// A number of type T from text: hexadecimal after "0x" or "0X", decimal otherwise; text after
+// the number is ignored. When no number can be read, or it does not fit T, a WARNING
+// "Failed to extract numeric value of <text>" and 0.
+template <typename T>
+T stringToNumber(const std::string& text) {
+    std::istringstream stream(text);
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        stream >> std::hex;
+    }
+    T value{};
+    stream >> value;
+    if (stream.fail()) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "Failed to extract numeric value of " << text << std::endl;
+        return T{};
+    }
+    return value;
+}
+
+// "bus:device:function" in decimal: 3:0:1.
+std::string getFormatedPCIBDF(_pv_pmt_pci_location location);
+// The second "_"-separated token of the tag (PKG_ENERGY_X gives ENERGY), or "".
+std::string getCounterNameFromMsgTag(const std::string& tag);
+// From the first marker up to the next separator: A_COUNTER3_B gives COUNTER3; "" when
+// either is missing.
+std::string getCounterNameFromInitValue(std::string value, std::string separator, std::string marker);
+// The second of exactly three tokens, up to "-" and the marker: A_USB3-COUNTER3_B gives USB3.
+std::string getIPNameFromInitValue(std::string value, std::string separators, std::string marker);
+// True when an IP of any counter of the map is named exactly name.
+bool checkAttributeIpName(const std::string& name, const IPMap& ips);
+// Exactly two tokens, both numbers.
+bool isMaskValid(const std::string& mask, std::string separators);
+// The msb (first) or lsb (second) number of an "msb:lsb" mask, low 8 bits; 0 without two tokens.
+uint8_t retrieveMsbFromMask(const std::string& mask);
+uint8_t retrieveLsbFromMask(const std::string& mask);
+// The bits lsb to msb of value moved down to bit 0. A range with msb above 63 or below lsb
+// gives 0 with a warning.
+uint64_t extractBitRangeValue(uint64_t value, uint8_t msb, uint8_t lsb);
+// "U8.24" gives 'U', 8, 24; anything that is not UX.Y or SX.Y gives 'U', 0, 0 with an error.
+pv_qformat retrieveQFormat(const std::string& text);
+// The value scaled by its Q-format: unsigned, value / 2^fraction bits; signed, the low
+// (integer + fraction) bits read as a two's complement number (all 64 bits when that sum is 0
+// or above 64), divided by 2^fraction bits.
+double convertToFloatPoint(uint64_t value, const pv_qformat& format);
+
+}  // namespace pwr

@@ -1,0 +1,406 @@
+#include "framework/system_metadata.h"
+
+#include <ctime>
+#include <functional>
+
+#include "framework/metadata_io.h"
+#include "framework/plugin_environment.h"
+#include "runtime/data_handle.h"
+#include "runtime/logging.h"
+#include "runtime/serializer.h"
+
+namespace pwr {
+
+using metadata_io::readCount;
+using metadata_io::readValue;
+using metadata_io::writeValue;
+
+namespace {
+
+unsigned versionMajor(uint32_t v) {
+    return v >> 16;
+}
+unsigned versionMinor(uint32_t v) {
+    return (v >> 8) & 0xFF;
+}
+unsigned versionRevision(uint32_t v) {
+    return v & 0xFF;
+}
+
+// True when nothing is left to read.
+bool atEnd(Serializer& s) {
+    uint8_t byte = 0;
+    if (s.read_from(&byte, sizeof(byte)) == 0) {
+        return true;
+    }
+    s.rewind_read(sizeof(byte));
+    return false;
+}
+
+// True when the stream still holds a uint16 count; nothing is consumed.
+bool hasCount(Serializer& s) {
+    uint16_t count = 0;
+    if (!readCount(s, count)) {
+        return false;
+    }
+    s.rewind_read(sizeof(count));
+    return true;
+}
+
+// The end of an older file: the warning of the first missing field; the read succeeds.
+int olderFile(const char* what) {
+    PW_WARNING("WARNING: couldn't extract %s -- older file?!\n", what);
+    return 1;
+}
+
+// The same for the fields whose warning may be switched on by the component tag.
+int olderFileTagged(const char* what) {
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "SystemMeta::deserialize",
+               "WARNING: couldn't extract %s -- older file?!\n", what);
+    return 1;
+}
+
+int damaged(const char* what) {
+    PW_WARNING("WARNING: ERROR reading %s while deserializing system metadata!\n", what);
+    return -1;
+}
+
+}  // namespace
+
+SystemMetadata::SystemMetadata() : Metadata(SYSTEM_METADATA) {}
+
+std::string SystemMetadata::formatTimevalAsString(uint64_t nanoseconds) {
+    if (nanoseconds == 0) {
+        return "N/A";
+    }
+    const auto seconds = static_cast<time_t>(nanoseconds / 1000000000ULL);
+    struct tm calendar {};
+    if (gmtime_r(&seconds, &calendar) == nullptr) {
+        return "N/A";
+    }
+    char buffer[64];
+    const size_t length = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S GMT", &calendar);
+    return std::string(buffer, length);
+}
+
+double SystemMetadata::getCollectionDurationSec() const {
+    return static_cast<double>(stopTimeval - startTimeval) / 1e9;
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+bool SystemMetadata::serialize_i(Serializer& s) const {
+    // 1: plug-in SIDs.
+    if (!s.serialize_count(sidToUUID.size())) {
+        return false;
+    }
+    for (const auto& entry : sidToUUID) {
+        writeValue(s, static_cast<int32_t>(entry.first));
+        if (!s.serialize_string(entry.second)) {
+            return false;
+        }
+    }
+    // 2-4: identity, versions, names.
+    writeValue(s, fms.family);
+    writeValue(s, fms.model);
+    writeValue(s, fms.stepping);
+    writeValue(s, appVersion);
+    writeValue(s, driverVersion);
+    writeValue(s, scuVersion);
+    for (const std::string* text : {&platformName, &hostName, &osName, &osType, &osVersion}) {
+        if (!s.serialize_string(*text)) {
+            return false;
+        }
+    }
+    // 5: the deprecated tree slot stays empty; the tree follows at the end.
+    s.serialize_count(0);
+    // 6-10.
+    for (float frequency : {busFreqMHz, pvaClockFreqMHz, lfmFreqMHz, hfmFreqMHz, baseFreqMHz}) {
+        writeValue(s, frequency);
+    }
+    for (uint64_t value : {startTSC, stopTSC, startTimeval, stopTimeval}) {
+        writeValue(s, value);
+    }
+    writeValue(s, pollingIntervalMs);
+    writeValue(s, maxDetail);
+    if (!metadata_io::writeStrings(s, commandLine)) {
+        return false;
+    }
+    // 11-16.
+    writeValue(s, collectedSamples);
+    writeValue(s, droppedSamples);
+    writeValue(s, lowOverheadMode);
+    if (!metadata_io::writeStringPairs(s, platformSpecifiers) || !s.serialize_count(topologyChanges.size())) {
+        return false;
+    }
+    for (const TopologyChange& change : topologyChanges) {
+        change.serialize(s);
+    }
+    writeValue(s, hyperVEnabled);
+    writeValue(s, vsmEnabled);
+    s.serialize_count(0);  // native model ids come from the tree's core nodes
+    // 17-22.
+    writeValue(s, platformID);
+    writeValue(s, edramCap);
+    writeValue(s, iGfxDeviceID);
+    if (!s.serialize_string(driverBuildDate)) {
+        return false;
+    }
+    writeValue(s, programStartTimeval);
+    writeValue(s, programStopTimeval);
+    if (!s.serialize_string(appBuildDate)) {
+        return false;
+    }
+    // 23: the quantum in the form that readers expect for this record's version.
+    if (appVersion < kQuantumInMillisecondsSinceVersion) {
+        writeValue(s, static_cast<uint16_t>(continuousQuantum / 1000));
+    } else {
+        writeValue(s, continuousQuantum);
+    }
+    // 24: clock synchronisation readings.
+    if (!s.serialize_count(clockSyncs.size())) {
+        return false;
+    }
+    for (const PVClockSync& sync : clockSyncs) {
+        if (!s.serialize_string(sync.clockUUID) || !s.serialize_string(sync.clockName)) {
+            return false;
+        }
+        writeValue(s, sync.clockFreqMHz);
+        writeValue(s, sync.clockValue);
+        if (!s.serialize_string(sync.defaultClockUUID) || !s.serialize_string(sync.defaultClockName)) {
+            return false;
+        }
+        writeValue(s, sync.defaultClockFreqMHz);
+        writeValue(s, sync.defaultClockValue);
+    }
+    // 25-29.
+    writeValue(s, hvciEnabled);
+    for (const std::string* text : {&nonNumericVersion, &buildRef, &packageType}) {
+        if (!s.serialize_string(*text)) {
+            return false;
+        }
+    }
+    writeValue(s, vtioEnabled);
+    cpuTopology.serializeTree(s);
+    return cpuTopology.serializeHGS(s);
+}
+
+// ---- Reading -------------------------------------------------------------------------------
+
+int SystemMetadata::deserializeRequired_i(Serializer& s) {
+    uint16_t count = 0;
+    if (!readCount(s, count)) {
+        return damaged("plugin list");
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        int32_t sid = 0;
+        std::string uuid;
+        if (!readValue(s, sid) || !s.read_string(uuid)) {
+            return damaged("plugin list");
+        }
+        sidToUUID.emplace(sid, std::move(uuid));  // the first entry of a SID wins
+    }
+    if (!readValue(s, fms.family) || !readValue(s, fms.model) || !readValue(s, fms.stepping)) {
+        return damaged("FMS");
+    }
+    if (!readValue(s, appVersion)) {
+        return damaged("app version");
+    }
+    PW_INFO("INFO: OK, read app version = %u (%u.%u.%u)\n", appVersion, versionMajor(appVersion),
+            versionMinor(appVersion), versionRevision(appVersion));
+    if (!readValue(s, driverVersion)) {
+        return damaged("driver version");
+    }
+    PW_INFO("INFO: OK, read driver version = %u (%u.%u.%u)\n", driverVersion, versionMajor(driverVersion),
+            versionMinor(driverVersion), versionRevision(driverVersion));
+    if (!readValue(s, scuVersion)) {
+        return damaged("SCU version");
+    }
+    const std::pair<std::string*, const char*> names[] = {{&platformName, "platform name"},
+                                                          {&hostName, "host name"},
+                                                          {&osName, "OS name"},
+                                                          {&osType, "OS type"},
+                                                          {&osVersion, "OS version"}};
+    for (const auto& name : names) {
+        if (!s.read_string(*name.first)) {
+            return damaged(name.second);
+        }
+    }
+    if (!hasCount(s) || cpuTopology.deserializeTreeDeprecated(s) != 0) {
+        return damaged("deprecated topology");
+    }
+    const std::pair<float*, const char*> frequencies[] = {
+        {&busFreqMHz, "INFO: OK: read bus freq = %.2f\n"},
+        {&pvaClockFreqMHz, "INFO: OK: read pva clock freq = %.2f\n"},
+        {&lfmFreqMHz, "INFO: OK: read lfm freq = %.2f\n"},
+        {&hfmFreqMHz, "INFO: OK: read hfm freq = %.2f\n"},
+        {&baseFreqMHz, "INFO: OK: read CPU freq = %.2f\n"}};
+    for (const auto& frequency : frequencies) {
+        if (!readValue(s, *frequency.first)) {
+            return damaged("frequencies");
+        }
+        if (isLogEnabled(PW_LOG_LEVEL_INFO)) {
+            logFormatted(PW_LOG_LEVEL_INFO, frequency.second, static_cast<double>(*frequency.first));
+        }
+    }
+    if (!readValue(s, startTSC) || !readValue(s, stopTSC)) {
+        return damaged("start/stop TSC");
+    }
+    PW_INFO("INFO: OK: read start, stop TSC = %llu, %llu\n", static_cast<unsigned long long>(startTSC),
+            static_cast<unsigned long long>(stopTSC));
+    if (!readValue(s, startTimeval) || !readValue(s, stopTimeval)) {
+        return damaged("start/stop timeval");
+    }
+    PW_INFO("INFO: OK: read start, stop Timeval = %llu, %llu\n",
+            static_cast<unsigned long long>(startTimeval), static_cast<unsigned long long>(stopTimeval));
+    if (!readValue(s, pollingIntervalMs)) {
+        return damaged("polling interval");
+    }
+    PW_INFO("INFO: OK: read polling interval msecs = %d\n", static_cast<int>(pollingIntervalMs));
+    if (!readValue(s, maxDetail)) {
+        return damaged("max detail");
+    }
+    PW_INFO("INFO: OK: read max detail = %u\n", static_cast<unsigned>(maxDetail));
+    commandLine.clear();
+    if (!metadata_io::readStrings(s, commandLine)) {
+        return damaged("command line");
+    }
+    if (isLogEnabled(PW_LOG_LEVEL_INFO)) {
+        LogStream line(PW_LOG_LEVEL_INFO);
+        line << "OK: read command line: ";
+        for (const std::string& argument : commandLine) {
+            line << argument << " ";
+        }
+        line << std::endl;
+    }
+    return 0;
+}
+
+int SystemMetadata::deserializeOptional_i(Serializer& s) {
+    // Each optional field in stored order: its name in the messages, whether its warning
+    // carries the component tag, and its reader (false: damaged).
+    struct Field {
+        const char* name;
+        bool tagged;
+        std::function<bool()> read;
+    };
+    const Field fields[] = {
+        {"# produced samples", false, [&] { return readValue(s, collectedSamples); }},
+        {"# dropped samples", false, [&] { return readValue(s, droppedSamples); }},
+        {"low overhead mode information", false, [&] { return readValue(s, lowOverheadMode); }},
+        {"platform specifiers", false,
+         [&] {
+             const char* part = nullptr;
+             return metadata_io::readStringPairs(s, platformSpecifiers, part);
+         }},
+        {"topology changes", false, [&] { return readTopologyChanges_i(s); }},
+        {"HyperV enable information", false, [&] { return readValue(s, hyperVEnabled); }},
+        {"VSM enable information", false, [&] { return readValue(s, vsmEnabled); }},
+        {"cpu native model IDs", false, [&] { return readNativeModelIDs_i(s); }},
+        {"Platform Id information", false, [&] { return readValue(s, platformID); }},
+        {"Edram Cap information", false, [&] { return readValue(s, edramCap); }},
+        {"iGfx Id information", false, [&] { return readValue(s, iGfxDeviceID); }},
+        {"driver build date information", true, [&] { return s.read_string(driverBuildDate); }},
+        {"program start/stop timeval", true, [&] { return readValue(s, programStartTimeval); }},
+        {"program start/stop timeval", true, [&] { return readValue(s, programStopTimeval); }},
+        {".exe build date information", false, [&] { return s.read_string(appBuildDate); }},
+        {"continuous collection quantum information", false, [&] { return readQuantum_i(s); }},
+        {"clock sync info", false, [&] { return readClockSyncs_i(s); }},
+        {"Hypervisor Enforced Code Integrity enable information", true,
+         [&] { return readValue(s, hvciEnabled); }},
+        {"non-numeric version number", true, [&] { return s.read_string(nonNumericVersion); }},
+        {"build ref information", false, [&] { return s.read_string(buildRef); }},
+        {"package type information", false, [&] { return s.read_string(packageType); }},
+        {"VTIO information", false, [&] { return readValue(s, vtioEnabled); }},
+        {"CPU topology", false, [&] { return hasCount(s) && cpuTopology.deserializeTree(s) == 0; }},
+        {"HGS feedback mapping", false, [&] { return hasCount(s) && cpuTopology.deserializeHGS(s) == 0; }},
+    };
+    for (const Field& field : fields) {
+        // An older file ends where one of these fields would begin; a field cut in the middle
+        // is a damaged record.
+        if (atEnd(s)) {
+            return field.tagged ? olderFileTagged(field.name) : olderFile(field.name);
+        }
+        if (!field.read()) {
+            return damaged(field.name);
+        }
+    }
+    return 0;
+}
+
+bool SystemMetadata::readTopologyChanges_i(Serializer& s) {
+    uint16_t count = 0;
+    if (!readCount(s, count)) {
+        return false;
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        TopologyChange change;
+        if (change.deserialize(s) != 0) {
+            return false;
+        }
+        topologyChanges.push_back(change);
+    }
+    return true;
+}
+
+bool SystemMetadata::readNativeModelIDs_i(Serializer& s) {
+    uint16_t count = 0;
+    if (!readCount(s, count)) {
+        return false;
+    }
+    cpuNativeModelIDs.clear();
+    for (uint16_t i = 0; i < count; ++i) {
+        int32_t id = 0;
+        if (!readValue(s, id)) {
+            return false;
+        }
+        cpuNativeModelIDs.push_back(static_cast<uint32_t>(id));
+    }
+    return true;
+}
+
+bool SystemMetadata::readQuantum_i(Serializer& s) {
+    if (appVersion >= kQuantumInMillisecondsSinceVersion) {
+        return readValue(s, continuousQuantum);
+    }
+    uint16_t seconds = 0;
+    if (!readValue(s, seconds)) {
+        return false;
+    }
+    continuousQuantum = static_cast<uint32_t>(seconds) * 1000;
+    return true;
+}
+
+bool SystemMetadata::readClockSyncs_i(Serializer& s) {
+    uint16_t count = 0;
+    if (!readCount(s, count)) {
+        return false;
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        PVClockSync sync;
+        if (!s.read_string(sync.clockUUID) || !s.read_string(sync.clockName) ||
+            !readValue(s, sync.clockFreqMHz) || !readValue(s, sync.clockValue) ||
+            !s.read_string(sync.defaultClockUUID) || !s.read_string(sync.defaultClockName) ||
+            !readValue(s, sync.defaultClockFreqMHz) || !readValue(s, sync.defaultClockValue)) {
+            PW_WARNING("WARNING: Couldn't extract clock sync data\n");
+            return false;
+        }
+        clockSyncs.push_back(std::move(sync));
+    }
+    return true;
+}
+
+int SystemMetadata::deserialize_i(Serializer& s, uint32_t version) {
+    (void)version;  // older forms are told apart by the record's own appVersion
+    if (deserializeRequired_i(s) != 0 || deserializeOptional_i(s) < 0) {
+        return -1;
+    }
+    // The run being read sets the default-clock figures and the CPU entities of the process.
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->setDefaultClockToTSCRatio(pvaClockFreqMHz, baseFreqMHz);
+    }
+    DataHandleProvider::resetTopology(*this);
+    return 0;
+}
+
+}  // namespace pwr

@@ -1,0 +1,131 @@
+// The record that describes the measured machine and the collection: processor identity and
+// versions, operating system, host, CPU topology, clock frequencies, start and stop times,
+// command line, sample counters, platform specifiers, CPU hot-plug events, platform ids,
+// build information and clock synchronisation readings. Every library reads its members
+// directly. Wall-clock times are nanoseconds since 1970-01-01 UTC.
+//
+// Stored form (after the type tag): fields 1 to 10 are required; fields 11 on were added over
+// time, and a record that ends where one of them would begin is the record of an older file
+// (a warning ending in "-- older file?!"; the rest keep their defaults). A field cut in the
+// middle, or a damaged list entry, makes the record unreadable.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/metadata.h"
+#include "framework/top_tree.h"
+#include "framework/topology_change.h"
+#include "runtime/clock_source.h"
+#include "runtime/fms.h"
+
+namespace pwr {
+
+struct SystemMetadata : public Metadata {
+    // Versions are packed major << 16 | minor << 8 | revision. Files of programs older than
+    // this store the continuous-collection quantum as uint16 seconds.
+    static constexpr uint32_t kQuantumInMillisecondsSinceVersion = 0x07E40300;  // 2020.3.0
+
+    SystemMetadata();
+    SystemMetadata(const SystemMetadata&) = default;
+    SystemMetadata(SystemMetadata&&) noexcept = default;
+    SystemMetadata& operator=(const SystemMetadata&) = default;
+    SystemMetadata& operator=(SystemMetadata&&) noexcept = default;
+    ~SystemMetadata() override = default;
+
+    const TopTree& getCPUTopology() const { return cpuTopology; }
+    void buildTopology(const std::string& records, uint64_t coresPerModule) {
+        cpuTopology.buildTopology(records, coresPerModule);
+    }
+    void buildHGSFeedbackMapping(const std::string& pairs) { cpuTopology.buildHGSMapping(pairs); }
+
+    // "N/A" for 0, else the whole seconds as "%Y-%m-%d %H:%M:%S GMT".
+    static std::string formatTimevalAsString(uint64_t nanoseconds);
+    std::string getCollectionStartTime() const { return formatTimevalAsString(startTimeval); }
+    std::string getProgramStartTime() const { return formatTimevalAsString(programStartTimeval); }
+    double getCollectionDurationSec() const;
+
+    // Report texts (system_metadata_text.cpp).
+    std::string getOSVersionString(bool postProcessed) const;
+    std::string getVersionHeader(bool postProcessed) const;
+    std::string getCollectionHeader() const;
+    std::string getSystemHWHeader() const;
+    std::string getFormattedCPUCodeName() const;
+    std::string getCPUNativeModelName(uint32_t nativeModelId) const;
+    void getFormattedPCIDeviceNames(const std::string& platformName, std::vector<std::string>& names) const;
+    void getFormattedPMTDeviceNames(const std::string& platformName, std::vector<std::string>& names) const;
+    std::string getFormattedPCHDeviceName(const std::string& platformName, const std::string& kind) const;
+    bool isPlatformQRZ() const;
+    bool isPlatformQZA() const;
+    bool isPlatformQZB() const;
+    bool isPlatformQZC() const;
+
+    std::map<int, std::string> sidToUUID;
+    FMS fms;
+    uint32_t appVersion = 0;
+    uint32_t driverVersion = 0;
+    uint32_t scuVersion = 0;
+    std::string platformName;
+    std::string hostName;
+    std::string osName;
+    std::string osType;
+    std::string osVersion;
+    TopTree cpuTopology;
+    float busFreqMHz = 0.0f;
+    float pvaClockFreqMHz = 0.0f;
+    float lfmFreqMHz = 0.0f;
+    float hfmFreqMHz = 0.0f;
+    float baseFreqMHz = 0.0f;
+    uint64_t startTSC = 0;
+    uint64_t stopTSC = 0;
+    uint64_t startTimeval = 0;
+    uint64_t stopTimeval = 0;
+    uint16_t pollingIntervalMs = 0;
+    uint8_t maxDetail = 0;
+    std::vector<std::string> commandLine;
+    uint64_t collectedSamples = 0;
+    uint64_t droppedSamples = 0;
+    uint8_t lowOverheadMode = 0;
+    std::vector<std::pair<std::string, std::string>> platformSpecifiers;
+    std::vector<TopologyChange> topologyChanges;
+    uint8_t hyperVEnabled = 0;
+    uint8_t vsmEnabled = 0;
+    std::vector<uint32_t> cpuNativeModelIDs;
+    uint32_t platformID = 0;
+    uint8_t edramCap = 0;
+    uint32_t iGfxDeviceID = 0;
+    std::string driverBuildDate = "N/A";
+    uint64_t programStartTimeval = 0;
+    uint64_t programStopTimeval = 0;
+    std::string appBuildDate;
+    uint32_t continuousQuantum = 0;
+    std::vector<PVClockSync> clockSyncs;
+    uint8_t hvciEnabled = 0;
+    std::string nonNumericVersion;
+    std::string buildRef;
+    std::string packageType;
+    uint8_t vtioEnabled = 0;
+
+  protected:
+    bool serialize_i(Serializer& s) const override;
+    int deserialize_i(Serializer& s, uint32_t version) override;
+
+  private:
+    // Fields 1 to 10: 0, or -1 with a warning naming the field.
+    int deserializeRequired_i(Serializer& s);
+    // Fields 11 on: 0 when all were read, 1 when the stream ended where one of them begins
+    // (an older file), -1 when one was damaged or cut in the middle.
+    int deserializeOptional_i(Serializer& s);
+    bool readTopologyChanges_i(Serializer& s);
+    bool readNativeModelIDs_i(Serializer& s);
+    bool readQuantum_i(Serializer& s);
+    bool readClockSyncs_i(Serializer& s);
+};
+
+// The text dump of the record, one line per member.
+std::ostream& operator<<(std::ostream& os, const SystemMetadata& metadata);
+
+}  // namespace pwr

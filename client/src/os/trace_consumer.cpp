@@ -1,0 +1,234 @@
+#include "os/trace_consumer.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "os/error.h"
+
+namespace pwr::os {
+
+namespace {
+
+struct Consumer {
+    std::string name;
+    TraceFileReader reader;
+    EventRecordCallback callback = nullptr;
+    void* context = nullptr;
+};
+
+struct Consumers {
+    std::mutex mutex;
+    std::map<TraceHandle, std::unique_ptr<Consumer>> open;
+    TraceHandle next = 1;
+};
+
+Consumers& consumers() {
+    static Consumers instance;
+    return instance;
+}
+
+thread_local std::string t_detail;
+
+// Yields the records of several readers in timestamp order; of equal timestamps the
+// earlier reader's first. The record handed out stays valid until the next call.
+class RecordMerger {
+  public:
+    explicit RecordMerger(std::vector<TraceFileReader*> readers)
+        : m_readers(std::move(readers)), m_heads(m_readers.size()), m_has(m_readers.size(), false) {
+        for (std::size_t i = 0; i < m_readers.size(); ++i) {
+            m_has[i] = m_readers[i]->next(m_heads[i]);
+        }
+    }
+
+    bool next(EventRecord& record, std::size_t& source) {
+        if (m_last < m_readers.size()) {
+            m_has[m_last] = m_readers[m_last]->next(m_heads[m_last]);
+        }
+        std::size_t best = m_readers.size();
+        for (std::size_t i = 0; i < m_readers.size(); ++i) {
+            if (m_has[i] && (best == m_readers.size() ||
+                             m_heads[i].eventHeader.timeStamp < m_heads[best].eventHeader.timeStamp)) {
+                best = i;
+            }
+        }
+        m_last = best;
+        if (best == m_readers.size()) {
+            return false;
+        }
+        record = m_heads[best];
+        source = best;
+        return true;
+    }
+
+  private:
+    std::vector<TraceFileReader*> m_readers;
+    std::vector<EventRecord> m_heads;
+    std::vector<bool> m_has;
+    std::size_t m_last = SIZE_MAX;
+};
+
+// The first reader's fault, with its file name in the detail; 0 when all ended whole.
+uint32_t firstFault(const std::vector<TraceFileReader*>& readers, const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (readers[i]->status() != kSuccess) {
+            t_detail = names[i] + ": " + readers[i]->detail();
+            return readers[i]->status();
+        }
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+std::string traceErrorDetail() {
+    return t_detail;
+}
+
+TraceHandle openTrace(TraceLogFile& logFile) {
+    t_detail.clear();
+    const uint32_t needed = kProcessTraceModeEventRecord | kProcessTraceModeRawTimestamp;
+    if ((logFile.processTraceMode & needed) != needed) {
+        t_detail = "event files are replayed as event records with raw timestamps only";
+        setLastError(kErrorNotSupported);
+        return kInvalidProcessTraceHandle;
+    }
+    auto consumer = std::make_unique<Consumer>();
+    const uint32_t status = consumer->reader.open(logFile.logFileName);
+    if (status != kSuccess) {
+        t_detail = consumer->reader.detail();
+        setLastError(status);
+        return kInvalidProcessTraceHandle;
+    }
+    logFile.logfileHeader = consumer->reader.info();
+    consumer->name = logFile.logFileName;
+    consumer->callback = logFile.eventRecordCallback;
+    consumer->context = logFile.context;
+    Consumers& c = consumers();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const TraceHandle handle = c.next++;
+    c.open.emplace(handle, std::move(consumer));
+    return handle;
+}
+
+uint32_t processTrace(const TraceHandle* handles, uint32_t count) {
+    t_detail.clear();
+    if (handles == nullptr || count == 0) {
+        return kErrorInvalidParameter;
+    }
+    std::vector<Consumer*> selected;
+    {
+        Consumers& c = consumers();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        for (uint32_t i = 0; i < count; ++i) {
+            const auto it = c.open.find(handles[i]);
+            if (it == c.open.end()) {
+                return kErrorInvalidHandle;
+            }
+            selected.push_back(it->second.get());
+        }
+    }
+    std::vector<TraceFileReader*> readers;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        readers.push_back(&selected[i]->reader);
+        names.push_back(selected[i]->name);
+    }
+    EventRecord record;
+    if (selected.size() == 1) {
+        Consumer& only = *selected.front();
+        while (only.reader.next(record)) {
+            record.userContext = only.context;
+            if (only.callback != nullptr) {
+                only.callback(&record);
+            }
+        }
+    } else {
+        RecordMerger merger(readers);
+        std::size_t source = 0;
+        while (merger.next(record, source)) {
+            record.userContext = selected[source]->context;
+            if (selected[source]->callback != nullptr) {
+                selected[source]->callback(&record);
+            }
+        }
+    }
+    const uint32_t status = firstFault(readers, names);
+    if (status != kSuccess && selected.size() == 1) {
+        t_detail = selected.front()->reader.detail();
+    }
+    return status;
+}
+
+uint32_t closeTrace(TraceHandle handle) {
+    Consumers& c = consumers();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.open.erase(handle) != 0 ? kSuccess : kErrorInvalidHandle;
+}
+
+uint32_t mergeTraceFiles(const std::string& mergedFileName, const std::vector<std::string>& inputFileNames) {
+    t_detail.clear();
+    if (inputFileNames.empty()) {
+        t_detail = "no event files to merge";
+        return kErrorInvalidParameter;
+    }
+    std::vector<std::unique_ptr<TraceFileReader>> owned;
+    std::vector<TraceFileReader*> readers;
+    TraceFileInfo merged;
+    for (const std::string& name : inputFileNames) {
+        if (name == mergedFileName) {
+            t_detail = name + " is both an input and the merged file";
+            return kErrorInvalidParameter;
+        }
+        owned.push_back(std::make_unique<TraceFileReader>());
+        TraceFileReader& reader = *owned.back();
+        const uint32_t status = reader.open(name);
+        if (status != kSuccess) {
+            t_detail = name + ": " + reader.detail();
+            return status;
+        }
+        const TraceFileInfo& info = reader.info();
+        if (info.pointerSize != merged.pointerSize) {
+            t_detail = name + ": written with pointer size " + std::to_string(info.pointerSize);
+            return kErrorInvalidData;
+        }
+        if (readers.empty()) {
+            merged.perfFrequency = info.perfFrequency;
+            merged.startTimeNs = info.startTimeNs;
+            merged.startCounter = info.startCounter;
+        } else if (info.perfFrequency != merged.perfFrequency) {
+            t_detail = name + ": its clock runs at another frequency than the first file's";
+            return kErrorInvalidData;
+        }
+        merged.startTimeNs = std::min(merged.startTimeNs, info.startTimeNs);
+        merged.startCounter = std::min(merged.startCounter, info.startCounter);
+        merged.eventsLost += info.eventsLost;
+        readers.push_back(&reader);
+    }
+    TraceFileWriter writer;
+    uint32_t status = writer.create(mergedFileName, merged);
+    if (status != kSuccess) {
+        t_detail = "cannot create " + mergedFileName;
+        return status;
+    }
+    RecordMerger merger(readers);
+    EventRecord record;
+    std::size_t source = 0;
+    while (status == kSuccess && merger.next(record, source)) {
+        status = writer.appendRecord(record, record.userData);
+    }
+    if (status != kSuccess) {
+        t_detail = "cannot write " + mergedFileName;
+        writer.finish(merged.eventsLost);
+        return status;
+    }
+    status = writer.finish(merged.eventsLost);
+    if (status != kSuccess) {
+        t_detail = "cannot write " + mergedFileName;
+        return status;
+    }
+    return firstFault(readers, inputFileNames);
+}
+
+}  // namespace pwr::os

@@ -1,0 +1,58 @@
+// Replaying event files, and merging several into one.
+//
+// A consumer opens a log file (openTrace), replays it (processTrace) and closes it
+// (closeTrace). Replay hands every record to the callback on the calling thread, in file
+// order, with the raw performance-counter timestamps the file holds. Given several
+// handles, processTrace replays their files together in timestamp order.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "os/trace_event.h"
+#include "os/trace_file.h"
+#include "os/trace_session.h"
+
+namespace pwr::os {
+
+inline constexpr uint32_t kProcessTraceModeRawTimestamp = 0x1000;
+inline constexpr uint32_t kProcessTraceModeEventRecord = 0x10000000;
+inline constexpr TraceHandle kInvalidProcessTraceHandle = ~TraceHandle{0};
+
+using EventRecordCallback = void (*)(EventRecord* record);
+
+// A log file to replay. openTrace fills logfileHeader from the file.
+struct TraceLogFile {
+    std::string logFileName;
+    uint32_t processTraceMode = 0;  // must hold both modes above: records, raw timestamps
+    EventRecordCallback eventRecordCallback = nullptr;
+    void* context = nullptr;  // given to the callback as the record's userContext
+    TraceFileInfo logfileHeader;
+};
+
+// Opens the file and reads its header; kInvalidProcessTraceHandle on failure with the
+// last error set (2 not found, 13 bad header, 50 unsupported mode, ...).
+TraceHandle openTrace(TraceLogFile& logFile);
+// Replays the files of the handles to their ends. 0 when every file was whole; else 38
+// (a file ends inside a record), 1392 (a record is damaged) or a read error, after every
+// record before the fault was delivered. 6 for an unknown handle.
+uint32_t processTrace(const TraceHandle* handles, uint32_t count);
+uint32_t closeTrace(TraceHandle handle);
+
+// Writes one event file holding the records of all inputs in timestamp order (records of
+// equal time keep the order of the inputs, and each input keeps its own order). Its
+// header takes the earliest start and the sum of the events lost. Returns 0, or an
+// error after writing every whole record read (38 or 1392 for a damaged input).
+uint32_t mergeTraceFiles(const std::string& mergedFileName, const std::vector<std::string>& inputFileNames);
+
+// Why the last openTrace, processTrace or mergeTraceFiles of this thread failed, in words;
+// empty after a success.
+std::string traceErrorDetail();
+
+// The merge entry point of the trace-control library, loaded at run time. Names are
+// UTF-16; the flags are not used. Returns 0, or an error code with the last error set.
+inline constexpr const char* kCreateMergedTraceFileName = "CreateMergedTraceFile";
+using CreateMergedTraceFileFn = uint32_t (*)(const char16_t* mergedFileName, const char16_t** inputFileNames,
+                                             uint32_t inputCount, uint32_t flags);
+
+}  // namespace pwr::os

@@ -1,0 +1,321 @@
+#include "os/trace_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "os/error.h"
+
+namespace pwr::os {
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 4u << 20;  // holds the largest record many times over
+constexpr std::size_t kWriteBufferSize = 1u << 20;
+
+template <typename T>
+void put(uint8_t* out, std::size_t offset, T value) {
+    std::memcpy(out + offset, &value, sizeof(T));
+}
+
+template <typename T>
+T get(const uint8_t* in, std::size_t offset) {
+    T value;
+    std::memcpy(&value, in + offset, sizeof(T));
+    return value;
+}
+
+std::string format(const char* fmt, unsigned long long a, unsigned long long b = 0,
+                   unsigned long long c = 0) {
+    char text[200];
+    std::snprintf(text, sizeof(text), fmt, a, b, c);
+    return text;
+}
+
+}  // namespace
+
+void encodeTraceFileHeader(const TraceFileInfo& info, uint8_t* out) {
+    std::memset(out, 0, kTraceFileHeaderSize);
+    std::memcpy(out, kTraceFileMagic, sizeof(kTraceFileMagic));
+    put<uint32_t>(out, 8, info.version);
+    put<uint32_t>(out, 12, kTraceFileHeaderSize);
+    put<uint32_t>(out, 16, info.pointerSize);
+    put<uint64_t>(out, 24, info.perfFrequency);
+    put<uint64_t>(out, 32, info.startTimeNs);
+    put<uint64_t>(out, 40, info.startCounter);
+    put<uint64_t>(out, 48, info.eventsLost);
+}
+
+uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileInfo& info,
+                               std::string& detail) {
+    if (size < kTraceFileHeaderSize) {
+        detail = format("not an event file: %llu bytes are too few for its header", size);
+        return kErrorInvalidData;
+    }
+    if (std::memcmp(data, kTraceFileMagic, sizeof(kTraceFileMagic)) != 0) {
+        detail = "not an event file: it does not begin with \"PVEVENTS\"";
+        return kErrorInvalidData;
+    }
+    TraceFileInfo read;
+    read.version = get<uint32_t>(data, 8);
+    read.headerSize = get<uint32_t>(data, 12);
+    read.pointerSize = get<uint32_t>(data, 16);
+    read.perfFrequency = get<uint64_t>(data, 24);
+    read.startTimeNs = get<uint64_t>(data, 32);
+    read.startCounter = get<uint64_t>(data, 40);
+    read.eventsLost = get<uint64_t>(data, 48);
+    if (read.version != kTraceFileVersion) {
+        detail = format("event file version %llu is not supported (this program reads version %llu)",
+                        read.version, kTraceFileVersion);
+        return kErrorInvalidData;
+    }
+    if (read.headerSize < kTraceFileHeaderSize || read.headerSize > kTraceFileMaxHeaderSize) {
+        detail = format("bad event file header: header size %llu", read.headerSize);
+        return kErrorInvalidData;
+    }
+    if (read.pointerSize != 4 && read.pointerSize != 8) {
+        detail = format("bad event file header: pointer size %llu", read.pointerSize);
+        return kErrorInvalidData;
+    }
+    if (read.perfFrequency == 0) {
+        detail = "bad event file header: performance-counter frequency 0";
+        return kErrorInvalidData;
+    }
+    info = read;
+    return kSuccess;
+}
+
+// --- TraceFileReader -----------------------------------------------------------------
+
+TraceFileReader::TraceFileReader() = default;
+
+TraceFileReader::~TraceFileReader() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+uint32_t TraceFileReader::open(const std::string& path) {
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) {
+        const int err = errno;
+        m_detail = "cannot open " + path + ": " + std::strerror(err);
+        m_status = errorFromErrno(err);
+        m_done = true;
+        return m_status;
+    }
+    m_buffer = std::make_unique<uint8_t[]>(kReadBufferSize);
+    m_data = m_buffer.get();
+    return start();
+}
+
+uint32_t TraceFileReader::openMemory(const uint8_t* data, std::size_t size) {
+    m_memory = data;
+    m_memorySize = size;
+    m_data = data;
+    m_end = size;
+    m_eof = true;
+    return start();
+}
+
+uint32_t TraceFileReader::start() {
+    const std::size_t available = fill(kTraceFileHeaderSize);
+    if (m_status != kSuccess) {
+        return m_status;
+    }
+    std::string detail;
+    const uint32_t status = decodeTraceFileHeader(m_data + m_pos, available, m_info, detail);
+    if (status != kSuccess) {
+        fail(status, detail);
+        return status;
+    }
+    if (fill(m_info.headerSize) < m_info.headerSize) {
+        fail(kErrorInvalidData,
+             format("not an event file: it ends inside its %llu-byte header", m_info.headerSize));
+        return m_status;
+    }
+    m_pos += m_info.headerSize;
+    m_fileOffset = m_info.headerSize;
+    return kSuccess;
+}
+
+std::size_t TraceFileReader::fill(std::size_t need) {
+    if (m_end - m_pos >= need || m_eof) {
+        return std::min(need, m_end - m_pos);
+    }
+    // Move the unread tail to the front and read behind it.
+    const std::size_t tail = m_end - m_pos;
+    std::memmove(m_buffer.get(), m_buffer.get() + m_pos, tail);
+    m_pos = 0;
+    m_end = tail;
+    while (m_end < need && !m_eof) {
+        const ssize_t n = ::read(m_fd, m_buffer.get() + m_end, kReadBufferSize - m_end);
+        if (n > 0) {
+            m_end += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            m_eof = true;
+        } else if (errno != EINTR) {
+            const int err = errno;
+            fail(errorFromErrno(err), std::string("read error: ") + std::strerror(err));
+            m_eof = true;
+        }
+    }
+    return std::min(need, m_end - m_pos);
+}
+
+void TraceFileReader::fail(uint32_t status, std::string detail) {
+    m_status = status;
+    m_detail = std::move(detail);
+    m_done = true;
+}
+
+bool TraceFileReader::next(EventRecord& record) {
+    if (m_done) {
+        return false;
+    }
+    const std::size_t available = fill(kEventRecordSize);
+    if (m_status != kSuccess) {
+        return false;
+    }
+    if (available == 0) {
+        m_done = true;  // a clean end
+        return false;
+    }
+    if (available < kEventRecordSize) {
+        return cut();
+    }
+    std::memcpy(&record, m_data + m_pos, kEventRecordSize);
+    if (record.eventHeader.size != kEventRecordSize) {
+        fail(kErrorFileCorrupt,
+             format("the bytes at offset %llu are not an event record (after %llu whole events)",
+                    m_fileOffset, m_records));
+        return false;
+    }
+    const std::size_t length = kEventRecordSize + record.userDataLength;
+    if (fill(length) < length) {
+        return m_status != kSuccess ? false : cut();
+    }
+    const uint8_t* at = m_data + m_pos;
+    record.userData = record.userDataLength != 0 ? const_cast<uint8_t*>(at + kEventRecordSize) : nullptr;
+    record.extendedData = nullptr;
+    record.extendedDataCount = 0;
+    record.userContext = nullptr;
+    m_pos += length;
+    m_fileOffset += length;
+    ++m_records;
+    return true;
+}
+
+bool TraceFileReader::cut() {
+    m_truncatedBytes = m_end - m_pos;
+    fail(kErrorHandleEof,
+         format("the file ends inside the event record at offset %llu (%llu bytes cut) after %llu "
+                "whole events",
+                m_fileOffset, m_truncatedBytes, m_records));
+    return false;
+}
+
+// --- TraceFileWriter -----------------------------------------------------------------
+
+TraceFileWriter::~TraceFileWriter() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+uint32_t TraceFileWriter::create(const std::string& path, const TraceFileInfo& info) {
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_fd < 0) {
+        // Creating a file fails with "not found" only when its directory is missing.
+        return errno == ENOENT ? kErrorPathNotFound : errorFromErrno(errno);
+    }
+    m_info = info;
+    m_info.version = kTraceFileVersion;
+    m_info.headerSize = kTraceFileHeaderSize;
+    uint8_t header[kTraceFileHeaderSize];
+    encodeTraceFileHeader(m_info, header);
+    const uint32_t status = writeAll(header, sizeof(header));
+    if (status != kSuccess) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    return status;
+}
+
+uint32_t TraceFileWriter::appendRecord(const EventRecord& record, const void* userData) {
+    const std::size_t length = kEventRecordSize + record.userDataLength;
+    if (m_buffer.capacity() < kWriteBufferSize) {
+        m_buffer.reserve(kWriteBufferSize);
+    }
+    if (m_buffer.size() + length > kWriteBufferSize) {
+        const uint32_t status = flushBuffer();
+        if (status != kSuccess) {
+            return status;
+        }
+    }
+    EventRecord image = record;
+    image.extendedData = nullptr;
+    image.userData = nullptr;
+    image.userContext = nullptr;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&image);
+    m_buffer.insert(m_buffer.end(), bytes, bytes + kEventRecordSize);
+    const auto* data = static_cast<const uint8_t*>(userData);
+    m_buffer.insert(m_buffer.end(), data, data + record.userDataLength);
+    return kSuccess;
+}
+
+uint32_t TraceFileWriter::writeRecords(const void* data, std::size_t size) {
+    const uint32_t status = flushBuffer();
+    return status != kSuccess ? status : writeAll(data, size);
+}
+
+uint32_t TraceFileWriter::flushBuffer() {
+    if (m_buffer.empty()) {
+        return kSuccess;
+    }
+    const uint32_t status = writeAll(m_buffer.data(), m_buffer.size());
+    m_buffer.clear();
+    return status;
+}
+
+uint32_t TraceFileWriter::writeAll(const void* data, std::size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(m_fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errorFromErrno(errno);
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return kSuccess;
+}
+
+uint32_t TraceFileWriter::finish(uint64_t eventsLost) {
+    if (m_fd < 0) {
+        return kErrorInvalidHandle;
+    }
+    uint32_t status = flushBuffer();
+    m_info.eventsLost = eventsLost;
+    uint8_t header[kTraceFileHeaderSize];
+    encodeTraceFileHeader(m_info, header);
+    // A file that cannot be rewritten in place (a pipe) keeps the header it began with.
+    if (::pwrite(m_fd, header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header)) &&
+        errno != ESPIPE && status == kSuccess) {
+        status = errorFromErrno(errno);
+    }
+    if (::close(m_fd) != 0 && status == kSuccess) {
+        status = errorFromErrno(errno);
+    }
+    m_fd = -1;
+    return status;
+}
+
+}  // namespace pwr::os

@@ -1,0 +1,141 @@
+// Event files: the format sessions write and replay reads.
+//
+// A file is one header followed by records. The header (little-endian, kTraceFileHeaderSize
+// bytes at least; a later version may make it longer and says so in headerSize):
+//
+//   offset size  field
+//        0    8  magic "PVEVENTS"
+//        8    4  version (1)
+//       12    4  headerSize: where the first record begins
+//       16    4  pointer size of the writer (8)
+//       20    4  reserved, 0
+//       24    8  performance-counter frequency, ticks per second
+//       32    8  start time, nanoseconds since 1970-01-01 UTC
+//       40    8  performance counter at the start
+//       48    8  events lost by the session that wrote the file
+//       56    8  reserved, 0
+//
+// Each record is the 112-byte event record image (trace_event.h) with its pointer fields
+// zero, followed by userDataLength bytes of user data. Records follow each other without
+// padding. Records of one producer thread keep the order they were written in.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/trace_event.h"
+
+namespace pwr::os {
+
+inline constexpr char kTraceFileMagic[8] = {'P', 'V', 'E', 'V', 'E', 'N', 'T', 'S'};
+inline constexpr uint32_t kTraceFileVersion = 1;
+inline constexpr uint32_t kTraceFileHeaderSize = 64;
+inline constexpr uint32_t kTraceFileMaxHeaderSize = 4096;
+
+// What the header of an event file says.
+struct TraceFileInfo {
+    uint32_t version = kTraceFileVersion;
+    uint32_t headerSize = kTraceFileHeaderSize;
+    uint32_t pointerSize = 8;
+    uint64_t perfFrequency = 0;
+    uint64_t startTimeNs = 0;
+    uint64_t startCounter = 0;
+    uint64_t eventsLost = 0;
+};
+
+// The header's bytes for info (kTraceFileHeaderSize of them).
+void encodeTraceFileHeader(const TraceFileInfo& info, uint8_t* out);
+// Reads and checks a header. Returns 0, or kErrorInvalidData with a reason in detail.
+uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileInfo& info,
+                               std::string& detail);
+
+// Reads an event file record by record, from a file or from memory, with bounded memory.
+// Every read is bounded by what the file holds: a file that ends inside a record gives
+// every whole record before it and then reports the cut; a record that is not an event
+// record stops the reading with a report. Nothing in the input can make it read or
+// write outside its buffer.
+class TraceFileReader {
+  public:
+    TraceFileReader();
+    ~TraceFileReader();
+    TraceFileReader(const TraceFileReader&) = delete;
+    TraceFileReader& operator=(const TraceFileReader&) = delete;
+
+    // Opens the file and reads its header. Returns 0, or an error code (2 not found,
+    // kErrorInvalidData for a bad header, ...) with detail() saying why.
+    uint32_t open(const std::string& path);
+    // The same over bytes in memory, which must stay valid while the reader is used.
+    uint32_t openMemory(const uint8_t* data, std::size_t size);
+
+    const TraceFileInfo& info() const { return m_info; }
+
+    // The next record: its image with userData pointing at its user data (valid until
+    // the next call), extendedData and userContext null. False at the end of the file or
+    // on an error; status() then tells which.
+    bool next(EventRecord& record);
+
+    // 0 while reading and after a clean end; kErrorHandleEof when the file ends inside a
+    // record, kErrorFileCorrupt for a record that is not an event record, or the error
+    // of a failed read. detail() describes it.
+    uint32_t status() const { return m_status; }
+    const std::string& detail() const { return m_detail; }
+    uint64_t recordsRead() const { return m_records; }
+    uint64_t truncatedBytes() const { return m_truncatedBytes; }
+    uint64_t offset() const { return m_fileOffset; }  // of the next record
+
+  private:
+    uint32_t start();
+    // Makes at least `need` bytes available at m_pos; returns how many are (fewer only
+    // at the end of the input).
+    std::size_t fill(std::size_t need);
+    void fail(uint32_t status, std::string detail);
+    bool cut();  // the input ends inside a record
+
+    int m_fd = -1;
+    const uint8_t* m_memory = nullptr;
+    std::size_t m_memorySize = 0;
+    std::unique_ptr<uint8_t[]> m_buffer;
+    const uint8_t* m_data = nullptr;  // the bytes available: m_data[m_pos, m_end)
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0;
+    bool m_eof = false;
+    bool m_done = false;
+    TraceFileInfo m_info;
+    uint32_t m_status = 0;
+    std::string m_detail;
+    uint64_t m_records = 0;
+    uint64_t m_truncatedBytes = 0;
+    uint64_t m_fileOffset = 0;
+};
+
+// Writes an event file: the header, then records (buffered or whole buffers), and at
+// the end the header again with the final count of lost events.
+class TraceFileWriter {
+  public:
+    TraceFileWriter() = default;
+    ~TraceFileWriter();
+    TraceFileWriter(const TraceFileWriter&) = delete;
+    TraceFileWriter& operator=(const TraceFileWriter&) = delete;
+
+    // Creates (or truncates) the file and writes the header. Returns 0 or an error code.
+    uint32_t create(const std::string& path, const TraceFileInfo& info);
+    // Appends one record: its image (pointer fields are written as zero) and user data.
+    uint32_t appendRecord(const EventRecord& record, const void* userData);
+    // Writes bytes that are already records, unbuffered (whole session buffers).
+    uint32_t writeRecords(const void* data, std::size_t size);
+    // Writes what is buffered, rewrites the header with eventsLost, closes the file.
+    uint32_t finish(uint64_t eventsLost);
+    bool isOpen() const { return m_fd >= 0; }
+
+  private:
+    uint32_t flushBuffer();
+    uint32_t writeAll(const void* data, std::size_t size);
+
+    int m_fd = -1;
+    TraceFileInfo m_info;
+    std::vector<uint8_t> m_buffer;
+};
+
+}  // namespace pwr::os

@@ -1,0 +1,228 @@
+#include "os/trace_provider.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "os/clock.h"
+#include "os/error.h"
+#include "os/trace_registry.h"
+
+namespace pwr::os {
+
+using namespace trace_detail;
+
+namespace {
+
+struct KnownProvider {
+    Guid guid;
+    const char* name;
+};
+
+// The platform's providers that this system records, then the kernel logger's event
+// classes. Names are matched exactly.
+constexpr KnownProvider kKnownProviders[] = {
+    {{0xe4383c64, 0x17ab, 0x455d, {0x81, 0x26, 0x63, 0xa0, 0xd2, 0x8e, 0x9f, 0xa3}},
+     "VexelPowerDataProvider"},
+    {{0x83e4e697, 0x5b98, 0x48ff, {0xa2, 0x43, 0x03, 0x36, 0x9b, 0xe1, 0xb3, 0x47}}, "VexelCsIrDataProvider"},
+    {{0x50288369, 0x5da7, 0x4789, {0x95, 0x0f, 0x32, 0x84, 0x2b, 0x91, 0x04, 0x22}},
+     "VexelPowerCollectionMetadataProvider"},
+    {{0x331c3b3a, 0x2005, 0x44c2, {0xac, 0x5e, 0x77, 0x22, 0x0c, 0x37, 0xd6, 0xb4}},
+     "Microsoft-Windows-Kernel-Power"},
+    {{0xa6bf0deb, 0x3659, 0x40ad, {0x9f, 0x81, 0xe2, 0x5a, 0xf6, 0x2c, 0xe3, 0xc7}}, "Microsoft-Windows-PDC"},
+    {{0xc514638f, 0x7723, 0x485b, {0xbc, 0xfc, 0x96, 0x56, 0x5d, 0x73, 0x5d, 0x4a}},
+     "Microsoft-Windows-Kernel-Acpi"},
+    {{0x5412704e, 0xb2e1, 0x4624, {0x8f, 0xfd, 0x55, 0x77, 0x7b, 0x8f, 0x73, 0x73}},
+     "Microsoft-Windows-Kernel-Pep"},
+    {{0xddcc3826, 0xa68a, 0x4e0d, {0xbc, 0xfd, 0x9c, 0x06, 0xc2, 0x7c, 0x69, 0x48}},
+     "Microsoft-Windows-Energy-Estimation-Engine"},
+    {{0x1418ef04, 0xb0b4, 0x4623, {0xbf, 0x7e, 0xd7, 0x4a, 0xb4, 0x7b, 0xbd, 0xaa}},
+     "Microsoft-Windows-WMI-Activity"},
+    {{0x59819d0a, 0xadaf, 0x46b2, {0x8d, 0x7c, 0x99, 0x0b, 0xc3, 0x9c, 0x7c, 0x15}},
+     "Microsoft-Windows-Battery"},
+    // Kernel event classes.
+    {{0xe43445e0, 0x0903, 0x48c3, {0xb8, 0x78, 0xff, 0x0f, 0xcc, 0xeb, 0xdd, 0x04}}, "Power"},
+    {{0xce1dbfb4, 0x137e, 0x4da6, {0x87, 0xb0, 0x3f, 0x59, 0xaa, 0x10, 0x2c, 0xbc}}, "PerfInfo"},
+    {{0x3d6fa8d1, 0xfe05, 0x11d0, {0x9d, 0xda, 0x00, 0xc0, 0x4f, 0xd7, 0xba, 0x7c}}, "Thread"},
+    {{0x3d6fa8d0, 0xfe05, 0x11d0, {0x9d, 0xda, 0x00, 0xc0, 0x4f, 0xd7, 0xba, 0x7c}}, "Process"},
+    {{0x2cb15d1d, 0x5fc1, 0x11d2, {0xab, 0xe1, 0x00, 0xa0, 0xc9, 0x11, 0xf5, 0x18}}, "Image"},
+};
+
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_threadId = 0;
+
+uint32_t currentThreadId() {
+    if (t_threadId == 0) {
+        t_threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
+
+uint32_t currentProcessId() {
+    static const uint32_t pid = static_cast<uint32_t>(::getpid());
+    return pid;
+}
+
+bool passes(const SessionTarget& t, const EventDescriptor& d) {
+    if (t.level != 0 && d.level != 0 && d.level > t.level) {
+        return false;
+    }
+    if (t.matchAny == 0 || d.keyword == 0) {
+        return true;
+    }
+    return (d.keyword & t.matchAny) != 0 && (d.keyword & t.matchAll) == t.matchAll;
+}
+
+// Checks the pieces and gives their total size; 0 or an error code.
+uint32_t userDataLength(uint32_t count, const EventDataDescriptor* data, uint16_t& length) {
+    if (count != 0 && data == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (data[i].size != 0 && data[i].ptr == 0) {
+            return kErrorInvalidParameter;
+        }
+        total += data[i].size;
+    }
+    if (total > kMaxUserDataLength) {
+        return kErrorArithmeticOverflow;
+    }
+    length = static_cast<uint16_t>(total);
+    return kSuccess;
+}
+
+// Stamps the event and stores it into every target that `accept` lets through.
+template <typename Accept>
+uint32_t deliver(const TargetList* list, const Guid& source, const EventDescriptor& descriptor,
+                 uint32_t count, const EventDataDescriptor* data, Accept accept) {
+    if (list == nullptr || list->targets.empty()) {
+        return kSuccess;
+    }
+    uint16_t length = 0;
+    uint32_t status = userDataLength(count, data, length);
+    if (status != kSuccess) {
+        return status;
+    }
+    EventRecord image;
+    image.eventHeader.size = kEventRecordSize;
+    image.eventHeader.threadId = currentThreadId();
+    image.eventHeader.processId = currentProcessId();
+    image.eventHeader.timeStamp = queryPerformanceCounter();
+    image.eventHeader.providerId = source;
+    image.eventHeader.eventDescriptor = descriptor;
+    const int cpu = ::sched_getcpu();
+    image.bufferContext.processorIndex = static_cast<uint16_t>(cpu < 0 ? 0 : cpu);
+    image.userDataLength = length;
+    for (const SessionTarget& target : list->targets) {
+        if (!accept(target)) {
+            continue;
+        }
+        const uint32_t s = storeEvent(target, image, data, count);
+        if (status == kSuccess) {
+            status = s;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+uint32_t registerProvider(const Guid& provider, ProviderHandle& handle) {
+    ProviderState* state = nullptr;
+    try {
+        state = new ProviderState;
+    } catch (const std::bad_alloc&) {
+        return kErrorNotEnoughMemory;
+    }
+    state->guid = provider;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    providers().push_back(state);
+    publishProviderTargets(*state);
+    handle = reinterpret_cast<ProviderHandle>(state);
+    return kSuccess;
+}
+
+uint32_t unregisterProvider(ProviderHandle handle) {
+    if (handle == 0) {
+        return kErrorInvalidHandle;
+    }
+    auto* state = reinterpret_cast<ProviderState*>(handle);
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        std::erase(providers(), state);
+    }
+    delete state;
+    return kSuccess;
+}
+
+uint32_t writeEvent(ProviderHandle handle, const EventDescriptor& descriptor, uint32_t count,
+                    const EventDataDescriptor* data) {
+    if (handle == 0) {
+        return kErrorInvalidHandle;
+    }
+    const auto* state = reinterpret_cast<const ProviderState*>(handle);
+    return deliver(state->targets.current(), state->guid, descriptor, count, data,
+                   [&](const SessionTarget& t) { return passes(t, descriptor); });
+}
+
+uint32_t writeKernelEvent(const Guid& eventClass, uint32_t flagWord, uint32_t flagMask,
+                          const EventDescriptor& descriptor, uint32_t count,
+                          const EventDataDescriptor* data) {
+    if (flagWord >= kSystemTraceFlagWords) {
+        return kErrorInvalidParameter;
+    }
+    return deliver(kernelTargets().current(), eventClass, descriptor, count, data,
+                   [&](const SessionTarget& t) { return (t.systemFlags[flagWord] & flagMask) != 0; });
+}
+
+uint32_t enumerateProviders(void* buffer, uint32_t* bufferSize) {
+    if (bufferSize == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    constexpr uint32_t count = sizeof(kKnownProviders) / sizeof(kKnownProviders[0]);
+    uint32_t needed = sizeof(ProviderEnumerationInfo) + count * sizeof(TraceProviderInfo);
+    for (const auto& known : kKnownProviders) {
+        needed += static_cast<uint32_t>(std::strlen(known.name) + 1) * 2;
+    }
+    if (buffer == nullptr || *bufferSize < needed) {
+        *bufferSize = needed;
+        return kErrorInsufficientBuffer;
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    ProviderEnumerationInfo head;
+    head.numberOfProviders = count;
+    std::memcpy(out, &head, sizeof(head));
+    uint32_t nameOffset = sizeof(ProviderEnumerationInfo) + count * sizeof(TraceProviderInfo);
+    for (uint32_t i = 0; i < count; ++i) {
+        TraceProviderInfo info;
+        info.providerGuid = kKnownProviders[i].guid;
+        info.providerNameOffset = nameOffset;
+        std::memcpy(out + sizeof(head) + i * sizeof(TraceProviderInfo), &info, sizeof(info));
+        // The names are ASCII: each character is one UTF-16 unit.
+        for (const char* c = kKnownProviders[i].name;; ++c) {
+            const auto unit = static_cast<char16_t>(static_cast<unsigned char>(*c));
+            std::memcpy(out + nameOffset, &unit, 2);
+            nameOffset += 2;
+            if (*c == '\0') {
+                break;
+            }
+        }
+    }
+    *bufferSize = needed;
+    return kSuccess;
+}
+
+const char* knownProviderName(const Guid& guid) {
+    for (const auto& known : kKnownProviders) {
+        if (known.guid == guid) {
+            return known.name;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace pwr::os

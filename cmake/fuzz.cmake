@@ -1,0 +1,86 @@
+# Fuzz targets (libFuzzer).
+#
+# The main build uses g++, but libFuzzer needs clang. A fuzz target is therefore built
+# apart from the CMake targets: custom commands compile just the sources it lists with
+# clang++ (-fsanitize=fuzzer-no-link,address,undefined, UB fatal) and link them with
+# -fsanitize=fuzzer into build/fuzz/<name>. Headers are tracked through depfiles.
+#
+# Each target gets one ctest, fuzz_<name>, that runs it for PAVRIT_FUZZ_SECONDS (30) on
+# the seed corpus shipped in fuzz/corpus/<name>/ and fails on a crash, a leak, undefined
+# behaviour or a time-out. The seeds are only read: inputs found while fuzzing go to
+# build/fuzz/corpus/<name>/, and an input that failed to build/fuzz/artifacts/.
+#
+# To add a target: write fuzz/<name>_fuzz.cpp (defining LLVMFuzzerTestOneInput), put a
+# few seeds in fuzz/corpus/<name>/, and add one line to fuzz/CMakeLists.txt:
+#   pavrit_fuzz_target(<name> SOURCES fuzz/<name>_fuzz.cpp client/src/<what it reads>.cpp ...)
+#
+# Without a clang++ that can build a fuzzer, the targets and their tests are left out.
+
+find_program(PAVRIT_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
+set(PAVRIT_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs, in seconds")
+set(PAVRIT_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
+
+set(PAVRIT_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -g -fno-omit-frame-pointer
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -I${CMAKE_SOURCE_DIR}/client/src -I${CMAKE_SOURCE_DIR}/client/src/common)
+set(PAVRIT_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
+
+function(pavrit_fuzz_check out)
+  if(NOT PAVRIT_CLANGXX)
+    set(${out} FALSE PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${PAVRIT_FUZZ_DIR}/check)
+  file(MAKE_DIRECTORY ${dir})
+  file(WRITE ${dir}/check.cpp
+    "#include <cstddef>\n#include <cstdint>\n"
+    "extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+  execute_process(COMMAND ${PAVRIT_CLANGXX} ${PAVRIT_FUZZ_COMPILE_FLAGS} ${PAVRIT_FUZZ_LINK_FLAGS}
+                          ${dir}/check.cpp -o ${dir}/check
+                  RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+  if(result EQUAL 0)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(pavrit_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES" ${ARGN})
+  set(objdir ${PAVRIT_FUZZ_DIR}/${name}.dir)
+  set(objects)
+  foreach(src ${F_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(REPLACE "/" "_" objname ${rel})
+    set(obj ${objdir}/${objname}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${PAVRIT_CLANGXX} ${PAVRIT_FUZZ_COMPILE_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      DEPENDS ${abs}
+      DEPFILE ${obj}.d
+      COMMENT "Compiling ${rel} for fuzz target ${name}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(exe ${PAVRIT_FUZZ_DIR}/${name})
+  add_custom_command(OUTPUT ${exe}
+    COMMAND ${PAVRIT_CLANGXX} ${PAVRIT_FUZZ_LINK_FLAGS} ${objects} -o ${exe}
+    DEPENDS ${objects}
+    COMMENT "Linking fuzz target ${name}"
+    VERBATIM)
+  add_custom_target(fuzz_${name} ALL DEPENDS ${exe})
+  file(MAKE_DIRECTORY ${objdir} ${PAVRIT_FUZZ_DIR}/corpus/${name} ${PAVRIT_FUZZ_DIR}/artifacts)
+  add_test(NAME fuzz_${name}
+    COMMAND ${exe} -max_total_time=${PAVRIT_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -artifact_prefix=${PAVRIT_FUZZ_DIR}/artifacts/${name}-
+            ${PAVRIT_FUZZ_DIR}/corpus/${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  math(EXPR limit "${PAVRIT_FUZZ_SECONDS} + 120")
+  set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
+endfunction()
+
+pavrit_fuzz_check(PAVRIT_FUZZ_AVAILABLE)
+if(PAVRIT_FUZZ_AVAILABLE)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz-targets)
+else()
+  message(STATUS "Fuzz targets skipped: no clang++ that builds libFuzzer targets")
+endif()

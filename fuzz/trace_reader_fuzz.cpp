@@ -1,0 +1,76 @@
+// The event-file reader over any bytes. Read from memory and from a file, the input must
+// give the same records, each lying inside the input, and end cleanly (having read all of
+// it) or with a reported fault; it must never crash or read outside the input.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "os/trace_file.h"
+
+namespace {
+
+struct Outcome {
+    uint32_t openStatus = 0;
+    uint32_t status = 0;
+    std::vector<std::pair<uint64_t, std::size_t>>
+        records;  // timestamp, user-data offset in the input or length
+    uint64_t truncatedBytes = 0;
+};
+
+void check(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+Outcome readAll(pwr::os::TraceFileReader& reader, uint32_t openStatus, const uint8_t* data, std::size_t size,
+                bool fromMemory) {
+    Outcome out;
+    out.openStatus = openStatus;
+    if (openStatus != 0) {
+        check(!reader.detail().empty());
+        return out;
+    }
+    pwr::os::EventRecord record;
+    while (reader.next(record)) {
+        const auto* user = static_cast<const uint8_t*>(record.userData);
+        check((record.userDataLength == 0) == (user == nullptr));
+        if (fromMemory && user != nullptr) {
+            check(user >= data && user + record.userDataLength <= data + size);
+        }
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < record.userDataLength; ++i) {
+            sum += user[i];  // every byte is readable
+        }
+        out.records.emplace_back(record.eventHeader.timeStamp ^ sum, record.userDataLength);
+    }
+    out.status = reader.status();
+    out.truncatedBytes = reader.truncatedBytes();
+    check(out.status == 0 ? reader.offset() == size : !reader.detail().empty());
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    pwr::os::TraceFileReader memoryReader;
+    const Outcome fromMemory = readAll(memoryReader, memoryReader.openMemory(data, size), data, size, true);
+
+    const int fd = ::memfd_create("trace", 0);
+    check(fd >= 0);
+    check(::write(fd, data, size) == static_cast<ssize_t>(size));
+    pwr::os::TraceFileReader fileReader;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const Outcome fromFile = readAll(fileReader, fileReader.open(path), data, size, false);
+    ::close(fd);
+
+    check(fromMemory.openStatus == fromFile.openStatus);
+    check(fromMemory.status == fromFile.status);
+    check(fromMemory.records == fromFile.records);
+    check(fromMemory.truncatedBytes == fromFile.truncatedBytes);
+    return 0;
+}

@@ -1,0 +1,160 @@
+#include "framework/pmt_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::test::ScopedEnvironment;
+
+TEST(PmtHelpersTest, PciLocationText) {
+    _pv_pmt_pci_location location{};
+    location.value = 0xFFFF;
+    EXPECT_EQ(pwr::getFormatedPCIBDF(location), "255:31:7");
+    location.value = 0;
+    EXPECT_EQ(pwr::getFormatedPCIBDF(location), "0:0:0");
+    location.value = static_cast<uint16_t>(3 | (0 << 8) | (1 << 13));
+    EXPECT_EQ(pwr::getFormatedPCIBDF(location), "3:0:1");
+}
+
+TEST(PmtHelpersTest, NamesFromTagsAndInitValues) {
+    EXPECT_EQ(pwr::getCounterNameFromMsgTag("PKG_ENERGY_X"), "ENERGY");
+    EXPECT_EQ(pwr::getCounterNameFromMsgTag("PKGENERGY"), "");
+    EXPECT_EQ(pwr::getCounterNameFromInitValue("A_COUNTER3_B", "_", "COUNTER"), "COUNTER3");
+    EXPECT_EQ(pwr::getCounterNameFromInitValue("A_COUNTER3", "_", "COUNTER"), "") << "no separator after it";
+    EXPECT_EQ(pwr::getCounterNameFromInitValue("A_B_C", "_", "COUNTER"), "");
+    EXPECT_EQ(pwr::getIPNameFromInitValue("A_USB3-COUNTER3_B", "_", "COUNTER"), "USB3");
+    EXPECT_EQ(pwr::getIPNameFromInitValue("A__USB3-COUNTER3_B", "_", "COUNTER"), "USB3");
+    EXPECT_EQ(pwr::getIPNameFromInitValue("A_USB3-COUNTER3_B_C", "_", "COUNTER"), "");
+    EXPECT_EQ(pwr::getIPNameFromInitValue("A_USB3COUNTER3_B", "_", "COUNTER"), "");
+}
+
+TEST(PmtHelpersTest, IpNameCheckLogsUnderItsTag) {
+    ScopedEnvironment env;
+    env.env().addCondLogTagForDebugLogging("pmt-helper");
+    pwr::IPMap ips;
+    ips["COUNTER0"].emplace_back("USB3", 7, 0);
+    EXPECT_TRUE(pwr::checkAttributeIpName("USB3", ips));
+    EXPECT_FALSE(pwr::checkAttributeIpName("usb3", ips));
+    EXPECT_NE(env.debug().text().find("DEBUG: checkAttributeIpName: Match found for IP: USB3\n"),
+              std::string::npos);
+}
+
+TEST(PmtHelpersTest, Masks) {
+    EXPECT_TRUE(pwr::isMaskValid("31:16", ":"));
+    EXPECT_TRUE(pwr::isMaskValid("0x1F:4", ":"));
+    EXPECT_FALSE(pwr::isMaskValid("31:", ":"));
+    EXPECT_FALSE(pwr::isMaskValid("31:x", ":"));
+    EXPECT_EQ(pwr::retrieveMsbFromMask("31:16"), 31);
+    EXPECT_EQ(pwr::retrieveLsbFromMask("31:16"), 16);
+    EXPECT_EQ(pwr::retrieveMsbFromMask("0x1F:4"), 31);
+    EXPECT_EQ(pwr::retrieveMsbFromMask("31"), 0);
+    EXPECT_EQ(pwr::retrieveLsbFromMask("300:12abc"), 12) << "text after the number is ignored";
+    EXPECT_EQ(pwr::retrieveMsbFromMask("300:1"), 300 & 0xFF);
+}
+
+TEST(PmtHelpersTest, StringToNumber) {
+    ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    EXPECT_EQ(pwr::stringToNumber<uint32_t>("0X1f"), 31u);
+    EXPECT_EQ(pwr::stringToNumber<uint32_t>("010"), 10u);
+    EXPECT_EQ(pwr::stringToNumber<uint16_t>("70000"), 0u);
+    EXPECT_EQ(pwr::stringToNumber<uint64_t>("abc"), 0u);
+    EXPECT_EQ(env.debug().text(),
+              "2WARNING: Failed to extract numeric value of 70000\n2WARNING: Failed to extract numeric value "
+              "of abc\n");
+}
+
+// The range must lie within the 64 bits, msb not below lsb.
+TEST(PmtHelpersTest, BitRanges) {
+    const uint64_t v = 0xFEDCBA9876543210ULL;
+    struct Case {
+        uint8_t msb;
+        uint8_t lsb;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {63, 0, v},
+        {0, 0, 0},
+        {31, 0, 0x76543210},
+        {63, 60, 0xF},
+        {63, 63, 1},
+        {7, 4, 0x1},
+        {62, 1, v >> 1 & 0x3FFFFFFFFFFFFFFFULL},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pwr::extractBitRangeValue(v, c.msb, c.lsb), c.expected) << int(c.msb) << ":" << int(c.lsb);
+    }
+    EXPECT_EQ(pwr::extractBitRangeValue(0xF0, 7, 4), 0xFu);
+    const std::pair<uint8_t, uint8_t> invalid[] = {{3, 4}, {64, 0}, {255, 200}, {70, 66}};
+    for (const auto& range : invalid) {
+        ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        EXPECT_EQ(pwr::extractBitRangeValue(v, range.first, range.second), 0u);
+        EXPECT_NE(env.debug().text().find("WARNING: invalid bit range"), std::string::npos);
+    }
+}
+
+TEST(PmtHelpersTest, QFormats) {
+    struct Case {
+        const char* text;
+        char sign;
+        uint8_t integerBits;
+        uint8_t fractionBits;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"U8.24", 'U', 8, 24, true}, {"S1.15", 'S', 1, 15, true}, {"U.8", 'U', 0, 8, true},
+        {"u8.24", 'U', 0, 0, false}, {"U8", 'U', 0, 0, false},    {"U8.24.1", 'U', 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        const pwr::pv_qformat format = pwr::retrieveQFormat(c.text);
+        EXPECT_EQ(format.sign, c.sign) << c.text;
+        EXPECT_EQ(format.integerBits, c.integerBits) << c.text;
+        EXPECT_EQ(format.fractionBits, c.fractionBits) << c.text;
+        EXPECT_EQ(env.errors().text().find("Invalid DATA-FORMAT") != std::string::npos, !c.valid) << c.text;
+    }
+    ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    pwr::retrieveQFormat("U.8");
+    EXPECT_EQ(env.debug().text(), "2WARNING: Failed to extract numeric value of \n") << "empty integer part";
+}
+
+TEST(PmtHelpersTest, FixedPointValues) {
+    struct Case {
+        uint64_t value;
+        pwr::pv_qformat format;
+        double expected;
+    };
+    const Case cases[] = {
+        {0x180, {'U', 8, 8}, 1.5},
+        {~uint64_t{0}, {'U', 0, 0}, 18446744073709551615.0},
+        {0x7FFF, {'U', 1, 15}, 32767.0 / 32768.0},
+        {0x8000, {'S', 1, 15}, -1.0},  // the sign bit of a 16-bit field
+        {0xC000, {'S', 1, 15}, -0.5},
+        {0x4000, {'S', 1, 15}, 0.5},
+        {0xFFFFFFFFFFFF8000ULL, {'S', 1, 15}, -1.0},  // bits above the field are ignored
+        {0xFFFFFFFFFFFFFFFEULL, {'S', 0, 0}, -2.0},   // no width: all 64 bits
+        {0x180, {'S', 16, 8}, 1.5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(pwr::convertToFloatPoint(c.value, c.format), c.expected)
+            << std::hex << c.value << " " << c.format.sign << int(c.format.integerBits) << "."
+            << int(c.format.fractionBits);
+    }
+    ScopedEnvironment env;
+    EXPECT_DOUBLE_EQ(pwr::convertToFloatPoint(5, {'X', 1, 2}), 5.0);
+    EXPECT_EQ(env.errors().text(),
+              "ERROR: Invalid DATA-FORMAT entry. X1.2 is invalid. Format expected as UX.Y or SX.Y");
+}
+
+TEST(PmtHelpersTest, IpWithMsbBelowLsbIsKeptWithAnError) {
+    ScopedEnvironment env;
+    const pwr::IP ip("USB3", 3, 4);
+    EXPECT_EQ(ip.msb, 3);
+    EXPECT_EQ(env.errors().text(), "ERROR: MSB:3 is less than LSB:4 for USB3\n");
+}
+
+}  // namespace

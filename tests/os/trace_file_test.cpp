@@ -1,0 +1,269 @@
+#include "os/trace_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "os/error.h"
+#include "os/trace_consumer.h"
+#include "support/test_support.h"
+#include "trace_test_support.h"
+
+namespace {
+
+namespace os = pwr::os;
+using pwr::test::readBytes;
+using pwr::test::readFile;
+using pwr::test::writeEvents;
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Three records of 122, 112 and 132 bytes behind the 64-byte header.
+std::string threeRecordFile() {
+    const pwr::test::ScopedTempDir scratch("trace-three");
+    const std::string path = scratch.path() + "/a.etl";
+    writeEvents(path, {{10, std::string(10, 'a')}, {20, ""}, {30, std::string(20, 'c')}}, 7);
+    return fileBytes(path);
+}
+
+struct Cut {
+    const char* name;
+    std::size_t size;
+    std::size_t wholeRecords;
+    uint32_t status;
+    uint64_t bytesCut;
+};
+
+class TraceTruncationTest : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(TraceTruncationTest, EveryWholeRecordReplaysAndTheCutIsReported) {
+    const Cut& c = GetParam();
+    const auto back = readBytes(threeRecordFile().substr(0, c.size));
+    ASSERT_EQ(back.openStatus, 0u);
+    EXPECT_EQ(back.info.eventsLost, 7u);
+    EXPECT_EQ(back.records.size(), c.wholeRecords);
+    EXPECT_EQ(back.status, c.status);
+    EXPECT_EQ(back.truncatedBytes, c.bytesCut);
+    for (std::size_t i = 0; i < back.records.size(); ++i) {
+        EXPECT_EQ(back.records[i].image.eventHeader.timeStamp, 10 * (i + 1));
+    }
+    if (c.status != 0) {
+        EXPECT_NE(back.detail.find("ends inside the event record"), std::string::npos) << back.detail;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TraceTruncationTest,
+    ::testing::Values(Cut{"whole", 64 + 122 + 112 + 132, 3, 0, 0}, Cut{"header_only", 64, 0, 0, 0},
+                      Cut{"at_record_boundary", 64 + 122, 1, 0, 0},
+                      Cut{"inside_first_image", 64 + 1, 0, os::kErrorHandleEof, 1},
+                      Cut{"inside_second_image", 64 + 122 + 50, 1, os::kErrorHandleEof, 50},
+                      Cut{"inside_user_data", 64 + 122 + 112 + 117, 2, os::kErrorHandleEof, 117}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadHeader {
+    const char* name;
+    std::size_t offset;  // where to patch the good header; SIZE_MAX: replace the file
+    std::string bytes;
+    const char* reason;
+};
+
+class TraceBadHeaderTest : public ::testing::TestWithParam<BadHeader> {};
+
+TEST_P(TraceBadHeaderTest, IsRefusedWithItsReason) {
+    const BadHeader& c = GetParam();
+    std::string file = threeRecordFile();
+    if (c.offset == SIZE_MAX) {
+        file = c.bytes;
+    } else {
+        file.replace(c.offset, c.bytes.size(), c.bytes);
+    }
+    const auto back = readBytes(file);
+    EXPECT_EQ(back.openStatus, os::kErrorInvalidData);
+    EXPECT_NE(back.detail.find(c.reason), std::string::npos) << back.detail;
+    EXPECT_TRUE(back.records.empty());
+}
+
+std::string u32(uint32_t v) {
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TraceBadHeaderTest,
+    ::testing::Values(BadHeader{"empty", SIZE_MAX, "", "too few for its header"},
+                      BadHeader{"magic_only", SIZE_MAX, "PVEVENTS", "too few for its header"},
+                      BadHeader{"other_file", SIZE_MAX, std::string(200, 'x'), "does not begin with"},
+                      BadHeader{"newer_version", 8, u32(2), "version 2 is not supported"},
+                      BadHeader{"header_size_small", 12, u32(32), "header size 32"},
+                      BadHeader{"header_size_past_end", 12, u32(4000), "ends inside its 4000-byte header"},
+                      BadHeader{"pointer_size", 16, u32(3), "pointer size 3"},
+                      BadHeader{"no_frequency", 24, std::string(8, '\0'), "frequency 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TraceFileTest, DamagedRecordStopsTheReplayWithAReport) {
+    std::string file = threeRecordFile();
+    file[64 + 122] = 0;  // the second record's size field
+    const auto back = readBytes(file);
+    EXPECT_EQ(back.records.size(), 1u);
+    EXPECT_EQ(back.status, os::kErrorFileCorrupt);
+    EXPECT_NE(back.detail.find("offset 186"), std::string::npos) << back.detail;
+}
+
+TEST(TraceFileTest, HeaderOfA32BitWriterIsRead) {
+    std::string file = threeRecordFile();
+    file.replace(16, 4, u32(4));
+    const auto back = readBytes(file);
+    EXPECT_EQ(back.openStatus, 0u);
+    EXPECT_EQ(back.info.pointerSize, 4u);
+}
+
+// --- replay through the consumer -----------------------------------------------------
+
+// What a replay delivered: each record's time and context.
+struct Seen {
+    std::vector<std::pair<uint64_t, void*>> records;
+};
+
+void collect(os::EventRecord* record) {
+    // Every log file of these tests has a Seen as its context.
+    static_cast<Seen*>(record->userContext)
+        ->records.emplace_back(record->eventHeader.timeStamp, record->userContext);
+}
+
+os::TraceLogFile logFileOf(const std::string& path, Seen* seen) {
+    os::TraceLogFile log;
+    log.logFileName = path;
+    log.processTraceMode = os::kProcessTraceModeEventRecord | os::kProcessTraceModeRawTimestamp;
+    log.eventRecordCallback = collect;
+    log.context = seen;
+    return log;
+}
+
+TEST(TraceConsumerTest, ReplaysThroughTheCallbackWithTheContext) {
+    const pwr::test::ScopedTempDir scratch("trace-consumer");
+    const std::string path = scratch.path() + "/a.etl";
+    writeEvents(path, {{30, "c"}, {10, "a"}, {20, "b"}}, 3);
+    Seen seen;
+    os::TraceLogFile log = logFileOf(path, &seen);
+    const os::TraceHandle handle = os::openTrace(log);
+    ASSERT_NE(handle, os::kInvalidProcessTraceHandle);
+    EXPECT_EQ(log.logfileHeader.eventsLost, 3u);
+    EXPECT_EQ(log.logfileHeader.pointerSize, 8u);
+    EXPECT_EQ(os::processTrace(&handle, 1), 0u);
+    EXPECT_EQ(os::closeTrace(handle), 0u);
+    EXPECT_EQ(os::closeTrace(handle), os::kErrorInvalidHandle);
+    ASSERT_EQ(seen.records.size(), 3u);  // file order, raw times
+    EXPECT_EQ(seen.records[0].first, 30u);
+    EXPECT_EQ(seen.records[1].first, 10u);
+    EXPECT_EQ(seen.records[2].second, &seen);
+}
+
+TEST(TraceConsumerTest, SeveralFilesReplayTogetherInTimestampOrder) {
+    const pwr::test::ScopedTempDir scratch("trace-consumer-two");
+    const std::string dir = scratch.path();
+    writeEvents(dir + "/a.etl", {{1, "a"}, {4, "a"}});
+    writeEvents(dir + "/b.etl", {{2, "b"}, {3, "b"}, {5, "b"}});
+    Seen a;
+    Seen b;
+    os::TraceLogFile logA = logFileOf(dir + "/a.etl", &a);
+    os::TraceLogFile logB = logFileOf(dir + "/b.etl", &b);
+    const os::TraceHandle handles[2] = {os::openTrace(logA), os::openTrace(logB)};
+    EXPECT_EQ(os::processTrace(handles, 2), 0u);
+    os::closeTrace(handles[0]);
+    os::closeTrace(handles[1]);
+    EXPECT_EQ(a.records, (std::vector<std::pair<uint64_t, void*>>{{1, &a}, {4, &a}}));
+    EXPECT_EQ(b.records, (std::vector<std::pair<uint64_t, void*>>{{2, &b}, {3, &b}, {5, &b}}));
+}
+
+TEST(TraceConsumerTest, OpenFailuresSetTheLastError) {
+    const pwr::test::ScopedTempDir scratch("trace-open");
+    const std::string dir = scratch.path();
+    os::TraceLogFile log;
+    log.logFileName = dir + "/missing.etl";
+    log.processTraceMode = os::kProcessTraceModeEventRecord | os::kProcessTraceModeRawTimestamp;
+    EXPECT_EQ(os::openTrace(log), os::kInvalidProcessTraceHandle);
+    EXPECT_EQ(os::getLastError(), os::kErrorFileNotFound);
+    writeBytes(dir + "/text.etl", "this is not an event file at all, but it is long enough for a header....");
+    log.logFileName = dir + "/text.etl";
+    EXPECT_EQ(os::openTrace(log), os::kInvalidProcessTraceHandle);
+    EXPECT_EQ(os::getLastError(), os::kErrorInvalidData);
+    EXPECT_NE(os::traceErrorDetail().find("not an event file"), std::string::npos);
+    writeEvents(dir + "/good.etl", {{1, "x"}});
+    log.logFileName = dir + "/good.etl";
+    log.processTraceMode = os::kProcessTraceModeEventRecord;  // without raw timestamps
+    EXPECT_EQ(os::openTrace(log), os::kInvalidProcessTraceHandle);
+    EXPECT_EQ(os::getLastError(), os::kErrorNotSupported);
+}
+
+TEST(TraceConsumerTest, TruncatedFileDeliversItsWholeRecordsAndReportsTheCut) {
+    const pwr::test::ScopedTempDir scratch("trace-consumer-cut");
+    const std::string path = scratch.path() + "/a.etl";
+    writeBytes(path, threeRecordFile().substr(0, 64 + 122 + 112 + 10));
+    Seen seen;
+    os::TraceLogFile log = logFileOf(path, &seen);
+    const os::TraceHandle handle = os::openTrace(log);
+    ASSERT_NE(handle, os::kInvalidProcessTraceHandle);
+    EXPECT_EQ(os::processTrace(&handle, 1), os::kErrorHandleEof);
+    EXPECT_NE(os::traceErrorDetail().find("(10 bytes cut) after 2 whole events"), std::string::npos)
+        << os::traceErrorDetail();
+    os::closeTrace(handle);
+    EXPECT_EQ(seen.records.size(), 2u);
+}
+
+// --- merge ---------------------------------------------------------------------------
+
+TEST(TraceMergeTest, ThreeFilesMergeInTimestampOrder) {
+    const pwr::test::ScopedTempDir scratch("trace-merge");
+    const std::string dir = scratch.path();
+    writeEvents(dir + "/a.etl", {{1, "a1"}, {4, "a4"}, {5, "a5"}, {9, "a9"}}, 1, 500);
+    writeEvents(dir + "/b.etl", {{2, "b2"}, {5, "b5"}, {8, "b8"}}, 2, 400);
+    writeEvents(dir + "/c.etl", {{3, "c3"}, {6, "c6"}}, 0, 600);
+    const std::string before = fileBytes(dir + "/b.etl");
+    ASSERT_EQ(os::mergeTraceFiles(dir + "/m.etl", {dir + "/a.etl", dir + "/b.etl", dir + "/c.etl"}), 0u);
+    const auto merged = readFile(dir + "/m.etl");
+    ASSERT_EQ(merged.status, 0u);
+    std::vector<std::string> order;
+    for (const auto& r : merged.records) {
+        order.push_back(r.data);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b2", "c3", "a4", "a5", "b5", "c6", "b8", "a9"}));
+    EXPECT_EQ(merged.info.eventsLost, 3u);
+    EXPECT_EQ(merged.info.startCounter, 400u);
+    EXPECT_EQ(fileBytes(dir + "/b.etl"), before);  // inputs stay as they were
+}
+
+TEST(TraceMergeTest, DamagedInputKeepsItsWholeRecordsAndReportsIt) {
+    const pwr::test::ScopedTempDir scratch("trace-merge-cut");
+    const std::string dir = scratch.path();
+    writeEvents(dir + "/a.etl", {{1, "a1"}, {3, "a3"}});
+    writeEvents(dir + "/b.etl", {{2, "b2"}, {4, "b4"}});
+    const std::string b = fileBytes(dir + "/b.etl");
+    writeBytes(dir + "/b.etl", b.substr(0, b.size() - 1));
+    EXPECT_EQ(os::mergeTraceFiles(dir + "/m.etl", {dir + "/a.etl", dir + "/b.etl"}), os::kErrorHandleEof);
+    EXPECT_NE(os::traceErrorDetail().find(dir + "/b.etl: the file ends inside"), std::string::npos);
+    EXPECT_EQ(readFile(dir + "/m.etl").records.size(), 3u);
+}
+
+TEST(TraceMergeTest, RefusesMissingInputsAndOverwritingAnInput) {
+    const pwr::test::ScopedTempDir scratch("trace-merge-refuse");
+    const std::string dir = scratch.path();
+    writeEvents(dir + "/a.etl", {{1, "a1"}});
+    EXPECT_EQ(os::mergeTraceFiles(dir + "/m.etl", {dir + "/a.etl", dir + "/missing.etl"}),
+              os::kErrorFileNotFound);
+    EXPECT_FALSE(pwr::test::readFile(dir + "/m.etl").openStatus == 0);
+    EXPECT_EQ(os::mergeTraceFiles(dir + "/a.etl", {dir + "/a.etl"}), os::kErrorInvalidParameter);
+    EXPECT_EQ(readFile(dir + "/a.etl").records.size(), 1u);
+    EXPECT_EQ(os::mergeTraceFiles(dir + "/m.etl", {}), os::kErrorInvalidParameter);
+}
+
+}  // namespace
