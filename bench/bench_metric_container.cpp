@@ -18,6 +18,8 @@
 
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
+#include "common/framework/framework_test_access.h"
+#include "framework/plugin.h"
 #include "framework/writer_stream.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -36,15 +38,12 @@ int64_t samplingPoints() {
 }
 
 // Writers that take every delivery and keep nothing.
-class NullStream : public WriterStream {
+// A writer that takes everything and keeps nothing, with the stream that delivers to it.
+class NullWriter : public WriterPlugin {
   public:
-    int pushMessage(pwr::WriterMessage& message) override {
-        if (auto* table = dynamic_cast<pwr::TableMessage*>(&message)) {
-            table->resetData();
-        }
-        return 0;
-    }
-    int pushMessage(const pwr::Metric*) override { return 0; }
+    NullWriter() : WriterPlugin("null-writer") {}
+    int openOutput(const std::string&, bool) override { return 0; }
+    int closeOutput() override { return 0; }
 };
 
 // The process set-up a post-processing has: an environment with a writer stream, the
@@ -52,14 +51,16 @@ class NullStream : public WriterStream {
 struct Setup {
     pwr::NullLogger logger;
     PluginEnvironment environment;
-    NullStream stream;
+    NullWriter writer;
+    WriterStream::WriterSet writers{&writer};
+    WriterStream* stream = PluginFrameworkTestAccess::newStream(writers);
     pwr::SystemMetadata metadata;
 
     Setup() {
         environment.setErrorLogger(&logger);
         environment.setDebugLogger(&logger);
         environment.setNullLogger(&logger);
-        environment.setWriterStream(&stream);
+        environment.setWriterStream(stream);
         g_pluginEnvironment = &environment;
         pwr::UniqueId::initialize();
         metadata.pvaClockFreqMHz = 1000.0f;

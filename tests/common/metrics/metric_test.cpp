@@ -40,18 +40,6 @@ class ProbeAccumulator : public pwr::Accumulator {
     std::vector<uint64_t> timestamps;
 };
 
-// A stream that takes everything and keeps nothing.
-class NullMetricStream : public WriterStream {
-  public:
-    int pushMessage(pwr::WriterMessage& message) override {
-        if (auto* table = dynamic_cast<pwr::TableMessage*>(&message)) {
-            table->resetData();
-        }
-        return 0;
-    }
-    int pushMessage(const pwr::Metric*) override { return 0; }
-};
-
 class MetricContainerTest : public pwr::test::MetricTest {
   protected:
     void SetUp() override {
@@ -383,8 +371,8 @@ TEST_F(MetricContainerTest, TimelineSelectionIsForResidencyMetricsOnly) {
 // After the first few sampling points have set up the per-pair state and the element
 // copies, feeding a container allocates nothing.
 TEST_F(MetricContainerTest, SteadyFeedingDoesNotAllocate) {
-    static NullMetricStream quiet;
-    environment->env().setWriterStream(&quiet);
+    pwr::test::QuietWriterStream quiet;
+    environment->env().setWriterStream(quiet.stream());
     for (Metric::MetricType type : {Metric::SampledResidency, Metric::SampledValue, Metric::SampledDelta}) {
         auto metric = make(type);
         std::vector<DataElement> elements;

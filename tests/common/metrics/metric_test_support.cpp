@@ -59,15 +59,13 @@ std::string RecordedTable::cell(const std::string& first, const std::string& col
     return cells[static_cast<std::size_t>(name - header.begin())];
 }
 
-int RecordingMetricStream::pushMessage(pwr::WriterMessage& message) {
-    if (auto* info = dynamic_cast<pwr::MetricContainerInfoMessage*>(&message)) {
-        infos.push_back(*info);
-        return 0;
-    }
-    auto* table = dynamic_cast<pwr::TableMessage*>(&message);
-    if (table == nullptr) {
-        return 0;
-    }
+int RecordingMetricStream::writeMessage(const pwr::MetricContainerInfoMessage& message) {
+    infos.push_back(message);
+    return 0;
+}
+
+int RecordingMetricStream::writeMessage(const pwr::TableMessage& message) {
+    const pwr::TableMessage* table = &message;
     RecordedTable*& record = m_byMessageId[table->getMessageId()];
     if (record == nullptr || table->getTableMessageType() == 0) {
         // The first delivery is the head: title, notes and columns. (Message ids start
@@ -111,7 +109,6 @@ int RecordingMetricStream::pushMessage(pwr::WriterMessage& message) {
         }
         record->rows.push_back(cells);
     }
-    table->resetData();
     return 0;
 }
 
@@ -122,9 +119,9 @@ void RecordingMetricStream::clear() {
     m_byMessageId.clear();
 }
 
-int RecordingMetricStream::pushMessage(const pwr::Metric* metric) {
-    RecordedPoint point{metric->getId(), metric->getData().timestamp, {}};
-    for (const pwr::DataElement* element : metric->getData().elements) {
+int RecordingMetricStream::writeMessage(const pwr::Metric& metric) {
+    RecordedPoint point{metric.getId(), metric.getData().timestamp, {}};
+    for (const pwr::DataElement* element : metric.getData().elements) {
         point.elements.push_back(describe(*element));
     }
     points.push_back(point);
@@ -184,7 +181,7 @@ std::vector<std::string> RecordingMetricStream::titles() const {
 void MetricTest::SetUp() {
     DataModelTest::SetUp();
     environment = std::make_unique<ScopedEnvironment>(PW_LOG_LEVEL_WARNING);
-    environment->env().setWriterStream(&stream);
+    environment->env().setWriterStream(stream.stream());
     pwr::WriterInterfaceConfigFileParser::instance()->destroy();
     metadata.pvaClockFreqMHz = 1.0f;
     metadata.startTSC = 0;

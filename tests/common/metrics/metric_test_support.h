@@ -15,6 +15,8 @@
 
 #include "common/runtime/data_model_test_support.h"
 #include "framework/system_metadata.h"
+#include "common/framework/framework_test_access.h"
+#include "framework/plugin.h"
 #include "framework/writer_stream.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -46,13 +48,19 @@ struct RecordedTable {
     std::string cell(const std::string& first, const std::string& column) const;
 };
 
-class RecordingMetricStream : public WriterStream {
+// A writer that records what a stream of its own delivers to it. Deleting it deletes the
+// stream.
+class RecordingMetricStream : public WriterPlugin {
   public:
-    RecordingMetricStream() = default;
-    ~RecordingMetricStream() override = default;
+    RecordingMetricStream()
+        : WriterPlugin("recording-metric-writer"),
+          m_writers{this},
+          m_stream(PluginFrameworkTestAccess::newStream(m_writers)) {}
+    ~RecordingMetricStream() override { PluginFrameworkTestAccess::deleteStream(m_stream); }
 
-    int pushMessage(pwr::WriterMessage& message) override;
-    int pushMessage(const pwr::Metric* metric) override;
+    int openOutput(const std::string&, bool) override { return 0; }
+    int closeOutput() override { return 0; }
+    WriterStream* stream() const { return m_stream; }
 
     // Every table, each laid out as the summary CSV writer lays it out.
     std::string render() const;
@@ -69,7 +77,28 @@ class RecordingMetricStream : public WriterStream {
     std::vector<pwr::MetricContainerInfoMessage> infos;
 
   private:
+    int writeMessage(const pwr::MetricContainerInfoMessage& message) override;
+    int writeMessage(const pwr::TableMessage& message) override;
+    int writeMessage(const pwr::Metric& metric) override;
+
     std::map<uint32_t, RecordedTable*> m_byMessageId;
+    WriterStream::WriterSet m_writers;
+    WriterStream* m_stream;
+};
+
+// A writer that takes everything and keeps nothing, with a stream of its own.
+class QuietWriterStream : public WriterPlugin {
+  public:
+    QuietWriterStream()
+        : WriterPlugin("quiet-writer"), m_writers{this}, m_stream(PluginFrameworkTestAccess::newStream(m_writers)) {}
+    ~QuietWriterStream() override { PluginFrameworkTestAccess::deleteStream(m_stream); }
+    int openOutput(const std::string&, bool) override { return 0; }
+    int closeOutput() override { return 0; }
+    WriterStream* stream() const { return m_stream; }
+
+  private:
+    WriterStream::WriterSet m_writers;
+    WriterStream* m_stream;
 };
 
 // "entity/descriptor=value@duration" of an element.
