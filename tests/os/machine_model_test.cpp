@@ -36,7 +36,13 @@ json minimalModel() {
       "cpu": {"vendor": "GenuineIntel", "maxLeaf": "0x1f", "family": 6, "model": "0x8c", "stepping": 1,
               "topologyLevels": [{"type": "smt", "shift": 1}, {"type": "core", "shift": 3}],
               "processors": [{"package": 0, "core": 0, "apicId": 0}, {"package": 0, "core": 0, "apicId": 1}]},
-      "tsc": {"frequencyHz": 1000000000}
+      "tsc": {"frequencyHz": 1000000000},
+      "pciDevices": [{"bus": 0, "device": 2, "function": 0, "vendorId": "0x8086", "deviceId": "0x9a49",
+                      "description": "Graphics"}],
+      "telemetry": {"aggregators": [{"guid": 1, "endpointId": 0, "pciId": 2, "startAddress": 4096, "size": 64,
+                                     "collectionType": 1}],
+                    "bars": {"mchBar": 1, "ipc1Bar": 2, "ssramBar": 3}},
+      "drivers": {"pavritdrv": {"buildDate": "today"}}
     })");
 }
 
@@ -208,9 +214,9 @@ TEST(MachineModelTest, MalformedModelsAreRefusedNamingTheFileAndField) {
          "registry.SOFTWARE\\X.V.dword", "negative"},
         {"registry-type",
          [](json& m) {
-             m["registry"]["SOFTWARE\\X"]["V"] = {{"string", "x"}};
+             m["registry"]["SOFTWARE\\X"]["V"] = {{"text", "x"}};
          },
-         "registry.SOFTWARE\\X.V.string", "unknown field"},
+         "registry.SOFTWARE\\X.V.text", "unknown field"},
         {"registry-case",
          [](json& m) {
              m["registry"]["SOFTWARE\\X"] = {{"v", {{"dword", 1}}}, {"V", {{"dword", 2}}}};
@@ -228,6 +234,32 @@ TEST(MachineModelTest, MalformedModelsAreRefusedNamingTheFileAndField) {
          "fileVersions.drivers/x.sys", "without directory"},
         {"file-version", [](json& m) { m["fileVersions"]["x.sys"] = "1.2.70000.4"; }, "fileVersions.x.sys",
          "above 65535"},
+        {"pci-device-32", [](json& m) { m["pciDevices"][0]["device"] = 32; }, "pciDevices[0].device",
+         "above 31"},
+        {"pci-same-place",
+         [](json& m) {
+             m["pciDevices"][1] = m["pciDevices"][0];
+             m["pciDevices"][1]["deviceId"] = 2;
+         },
+         "pciDevices[1]", "the same bus, device and function"},
+        {"pci-missing-name", [](json& m) { m["pciDevices"][0]["missing"] = {"bus"}; },
+         "pciDevices[0].missing[0]", "expected \"devNode\""},
+        {"pci-no-description", [](json& m) { m["pciDevices"][0].erase("description"); },
+         "pciDevices[0].description", "missing"},
+        {"pci-config-too-long", [](json& m) { m["pciDevices"][0]["configSpace"] = std::string(8194, '0'); },
+         "pciDevices[0].configSpace", "more than 4096 bytes"},
+        {"telemetry-bar-zero", [](json& m) { m["telemetry"]["bars"]["ipc1Bar"] = 0; },
+         "telemetry.bars.ipc1Bar", "an address of 0"},
+        {"telemetry-same-endpoint",
+         [](json& m) { m["telemetry"]["aggregators"][1] = m["telemetry"]["aggregators"][0]; },
+         "telemetry.aggregators[1].endpointId", "the same endpoint"},
+        {"telemetry-unknown", [](json& m) { m["telemetry"]["aggregators"][0]["counters"] = 1; },
+         "telemetry.aggregators[0].counters", "unknown field"},
+        {"driver-refuse",
+         [](json& m) {
+             m["drivers"]["pavritdrv"]["refuse"] = {"0x9C40244C", "soon"};
+         },
+         "drivers.pavritdrv.refuse[1]", "expected an unsigned number"},
     };
     for (const auto& c : cases) {
         json model = minimalModel();

@@ -77,6 +77,24 @@ TEST(OsRegistryTest, AnUnreadableStateFileIsNeitherTrustedNorOverwritten) {
     EXPECT_EQ(readFile(path), corrupt);
 }
 
+TEST(OsRegistryTest, StringValuesNameTheStateDirectoryAndAreTypeChecked) {
+    const std::string dir = pwr::test::makeTempDir("registry-string");
+    pwr::test::ScopedEnvVar state("PAVRIT_STATE_DIR", dir);
+    pwr::test::ScopedMachineModel machine(pwr::test::demoMachine());
+    std::string text;
+    ASSERT_EQ(pwr::os::regQueryString(kVersionKey, "SystemRoot", text), 0u);
+    EXPECT_EQ(text, dir + "/Windows");
+    EXPECT_EQ(pwr::os::regQueryString(kVersionKey, "UBR", text), 1630u);  // a DWORD is no text
+    EXPECT_EQ(pwr::os::regQueryString(kVersionKey, "Missing", text), 2u);
+
+    // Written strings survive in the state file; every reference is replaced.
+    ASSERT_EQ(pwr::os::regSetValue("SOFTWARE\\X", "Path",
+                                   RegistryValue::string("%PAVRIT_STATE_DIR%:%PAVRIT_STATE_DIR%/a%")),
+              0u);
+    ASSERT_EQ(pwr::os::regQueryString("software\\x", "path", text), 0u);
+    EXPECT_EQ(text, dir + ":" + dir + "/a%");
+}
+
 TEST(OsRegistryTest, StateDirectoryFollowsTheEnvironment) {
     struct Case {
         const char* stateDir;

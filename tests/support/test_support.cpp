@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace pwr::test {
 
@@ -40,6 +42,13 @@ std::string sourceDir() {
 std::string binDir() {
     const char* dir = std::getenv("PAVRIT_BIN_DIR");
     return dir != nullptr ? dir : PAVRIT_BIN_DIR_DEFAULT;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace pwr::test

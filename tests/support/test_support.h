@@ -46,4 +46,7 @@ std::string makeTempDir(const std::string& name);
 std::string sourceDir();
 std::string binDir();
 
+// The whole content of a file; empty when it cannot be read.
+std::string fileText(const std::string& path);
+
 }  // namespace pwr::test

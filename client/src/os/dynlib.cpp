@@ -84,7 +84,7 @@ void* getProcAddress(ModuleHandle module, const char* name) {
     ::dlerror();
     void* symbol = ::dlsym(module, name);
     if (symbol == nullptr) {
-        setLastError(127);  // procedure not found
+        setLastError(kErrorProcNotFound);
     }
     return symbol;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/env.h"
 #include "os/error.h"
 
 namespace pwr::os {
@@ -45,7 +46,37 @@ bool removeFile(const std::string& path) {
     return false;
 }
 
-bool renameFile(const std::string& from, const std::string& to) {
+namespace {
+
+constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool isReadOnly(const struct stat& st) {
+    return (st.st_mode & kAnyWrite) == 0;
+}
+
+// Checks an existing target before it is replaced: false with the error to report.
+bool mayReplace(const std::string& target, bool replaceExisting, uint32_t existsError) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        return true;
+    }
+    if (!replaceExisting) {
+        setLastError(existsError);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) || isReadOnly(st)) {
+        setLastError(kErrorAccessDenied);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool renameFile(const std::string& from, const std::string& to, bool replaceExisting) {
+    if (!mayReplace(to, replaceExisting, kErrorAlreadyExists)) {
+        return false;
+    }
     if (::rename(from.c_str(), to.c_str()) == 0) {
         return true;
     }
@@ -54,14 +85,24 @@ bool renameFile(const std::string& from, const std::string& to) {
 }
 
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists) {
-    if (failIfExists && fileExists(to)) {
-        setLastError(kErrorFileExists);
+    if (!mayReplace(to, !failIfExists, kErrorFileExists)) {
+        return false;
+    }
+    const std::size_t slash = to.find_last_of(kPathSeparator);
+    const std::string temporary =
+        createTempFile(slash == std::string::npos ? std::string(".") : to.substr(0, slash), ".copy-");
+    if (temporary.empty()) {
         return false;
     }
     std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-        setLastError(errorFromErrno(ec.value()));
+    std::filesystem::copy_file(from, temporary, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        std::filesystem::permissions(temporary, std::filesystem::status(from, ec).permissions(), ec);
+    }
+    if (ec || ::rename(temporary.c_str(), to.c_str()) != 0) {
+        const int err = ec ? ec.value() : errno;
+        ::unlink(temporary.c_str());
+        setLastError(errorFromErrno(err));
         return false;
     }
     return true;

@@ -12,9 +12,30 @@ bool isDirectory(const std::string& path);
 // On failure returns false and sets the last error.
 bool createDirectory(const std::string& path);
 bool removeFile(const std::string& path);
-bool renameFile(const std::string& from, const std::string& to);
+// Moves a file. An existing target is replaced when replaceExisting is set (else error
+// 183); a read-only target is never replaced (error 5), as on the system the callers
+// were written for.
+bool renameFile(const std::string& from, const std::string& to, bool replaceExisting = true);
+// Copies a file. An existing target fails with 80 when failIfExists is set, and with 5
+// when it is read-only; otherwise it is replaced whole (written beside it, then moved
+// over it), so a reader of the old file, or a module loaded from it, never sees a mix.
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists);
 int64_t fileSize(const std::string& path);  // -1 when it does not exist
+
+// File attributes as callers test them. A file is read-only when nobody may write it.
+enum FileAttribute : uint32_t {
+    kFileAttributeReadOnly = 0x1,
+    kFileAttributeDirectory = 0x10,
+    kFileAttributeNormal = 0x80,
+};
+inline constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
+
+// The attributes of a file or directory. A device path ("\\.\name", device_io.h) is
+// answered by its device: normal when the device opens, else the open's error.
+// kInvalidFileAttributes with the last error set on failure.
+uint32_t getFileAttributes(const std::string& path);
+// Normal makes the file writable by its owner; read-only takes every write permission away.
+bool setFileAttributes(const std::string& path, uint32_t attributes);
 
 // Files (not directories) below a directory, recursively, whose names end with suffix;
 // sorted by path.

@@ -25,6 +25,9 @@ constexpr int kMaxNesting = 32;
 constexpr std::size_t kMaxProcessors = 1024;
 constexpr std::size_t kMaxTextLength = 1024;
 constexpr std::size_t kMaxTableBytes = 1u << 20;
+constexpr std::size_t kMaxPciDevices = 256;
+constexpr std::size_t kPciConfigBytes = 4096;
+constexpr std::size_t kMaxAggregators = 256;
 constexpr uint32_t kLeafTopology = 0xB;
 constexpr uint32_t kLeafExtendedTopology = 0x1F;
 constexpr uint32_t kLeafHybrid = 0x1A;
@@ -143,6 +146,15 @@ struct MachineModelReader {
         }
         if (const Json* versions = model::optionalMember(doc, "fileVersions")) {
             readFileVersions(*versions, "fileVersions");
+        }
+        if (const Json* devices = model::optionalMember(doc, "pciDevices")) {
+            readPciDevices(*devices, "pciDevices");
+        }
+        if (const Json* telemetry = model::optionalMember(doc, "telemetry")) {
+            readTelemetry(*telemetry, "telemetry");
+        }
+        if (const Json* drivers = model::optionalMember(doc, "drivers")) {
+            readDrivers(*drivers, "drivers");
         }
     }
 
@@ -470,6 +482,176 @@ struct MachineModelReader {
         }
     }
 
+    void readPciDevices(const Json& devices, const std::string& path) {
+        model::expectArray(devices, path, kMaxPciDevices);
+        std::set<uint32_t> locations;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const std::string at = indexPath(path, i);
+            const Json& item = devices[i];
+            model::expectObject(
+                item, at,
+                {"bus", "device", "function", "vendorId", "deviceId", "classCode", "subsystemId",
+                 "revisionId", "description", "hardwareId", "configSpace", "missing"});
+            const auto number = [&](const char* key, uint64_t maximum) {
+                return model::readUnsigned(model::requiredMember(item, at, key), fieldPath(at, key), maximum);
+            };
+            const auto optionalNumber = [&](const char* key, uint64_t maximum) {
+                const Json* v = model::optionalMember(item, key);
+                return v == nullptr ? 0 : model::readUnsigned(*v, fieldPath(at, key), maximum);
+            };
+            ModelPciDevice device;
+            device.bus = static_cast<uint8_t>(number("bus", 0xFF));
+            device.device = static_cast<uint8_t>(number("device", 31));
+            device.function = static_cast<uint8_t>(number("function", 7));
+            device.vendorId = static_cast<uint16_t>(number("vendorId", 0xFFFF));
+            device.deviceId = static_cast<uint16_t>(number("deviceId", 0xFFFF));
+            device.classCode = static_cast<uint32_t>(optionalNumber("classCode", 0xFFFFFF));
+            device.subsystemId = static_cast<uint32_t>(optionalNumber("subsystemId", UINT32_MAX));
+            device.revisionId = static_cast<uint8_t>(optionalNumber("revisionId", 0xFF));
+            device.description = model::readString(model::requiredMember(item, at, "description"),
+                                                   fieldPath(at, "description"), kMaxTextLength);
+            const uint32_t location =
+                uint32_t{device.bus} << 8 | uint32_t{device.device} << 3 | device.function;
+            if (!locations.insert(location).second) {
+                throw FieldError(at, "the same bus, device and function as an earlier device");
+            }
+            char standardId[64];
+            std::snprintf(standardId, sizeof(standardId), "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X&REV_%02X",
+                          device.vendorId, device.deviceId, device.subsystemId, device.revisionId);
+            char instance[32];
+            std::snprintf(instance, sizeof(instance), "\\3&11583659&%X&%02X", device.bus,
+                          uint32_t{device.device} << 3 | device.function);
+            device.instanceId = std::string(standardId) + instance;
+            device.hardwareId = standardId;
+            if (const Json* id = model::optionalMember(item, "hardwareId")) {
+                device.hardwareId = model::readString(*id, fieldPath(at, "hardwareId"), kMaxTextLength);
+            }
+            if (const Json* space = model::optionalMember(item, "configSpace")) {
+                device.configSpace =
+                    model::readHexBytes(*space, fieldPath(at, "configSpace"), kPciConfigBytes);
+            } else {
+                device.configSpace = standardConfigHeader(device);
+            }
+            if (const Json* missing = model::optionalMember(item, "missing")) {
+                readMissingProperties(*missing, fieldPath(at, "missing"), device);
+            }
+            m.m_pciDevices.push_back(std::move(device));
+        }
+    }
+
+    // A configuration header that carries the device's ids; the rest reads as zeros.
+    static std::vector<uint8_t> standardConfigHeader(const ModelPciDevice& device) {
+        std::vector<uint8_t> space(256, 0);
+        const auto put = [&](std::size_t offset, uint32_t value, int bytes) {
+            for (int b = 0; b < bytes; ++b) {
+                space[offset + static_cast<std::size_t>(b)] = static_cast<uint8_t>(value >> (8 * b));
+            }
+        };
+        put(0x00, device.vendorId, 2);
+        put(0x02, device.deviceId, 2);
+        put(0x08, device.revisionId, 1);
+        put(0x09, device.classCode, 3);
+        put(0x2C, device.subsystemId, 4);
+        return space;
+    }
+
+    static void readMissingProperties(const Json& missing, const std::string& path, ModelPciDevice& device) {
+        struct Property {
+            const char* name;
+            bool ModelPciDevice::*flag;
+        };
+        static const Property kProperties[] = {{"devNode", &ModelPciDevice::hasNode},
+                                               {"description", &ModelPciDevice::hasDescription},
+                                               {"hardwareId", &ModelPciDevice::hasHardwareId},
+                                               {"busNumber", &ModelPciDevice::hasBusNumber},
+                                               {"address", &ModelPciDevice::hasAddress}};
+        model::expectArray(missing, path, std::size(kProperties));
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            const std::string name = model::readString(missing[i], indexPath(path, i), 16);
+            bool known = false;
+            for (const auto& property : kProperties) {
+                if (name == property.name) {
+                    device.*property.flag = false;
+                    known = true;
+                }
+            }
+            if (!known) {
+                throw FieldError(indexPath(path, i),
+                                 "expected \"devNode\", \"description\", \"hardwareId\", \"busNumber\" or "
+                                 "\"address\"");
+            }
+        }
+    }
+
+    void readTelemetry(const Json& telemetry, const std::string& path) {
+        model::expectObject(telemetry, path, {"aggregators", "bars"});
+        if (const Json* aggregators = model::optionalMember(telemetry, "aggregators")) {
+            const std::string listPath = fieldPath(path, "aggregators");
+            model::expectArray(*aggregators, listPath, kMaxAggregators);
+            for (std::size_t i = 0; i < aggregators->size(); ++i) {
+                const std::string at = indexPath(listPath, i);
+                const Json& item = (*aggregators)[i];
+                model::expectObject(
+                    item, at, {"guid", "endpointId", "pciId", "startAddress", "size", "collectionType"});
+                const auto number = [&](const char* key, uint64_t maximum) {
+                    return model::readUnsigned(model::requiredMember(item, at, key), fieldPath(at, key),
+                                               maximum);
+                };
+                ModelTelemetryAggregator aggregator;
+                aggregator.guid = static_cast<uint32_t>(number("guid", UINT32_MAX));
+                aggregator.endpointId = static_cast<uint16_t>(number("endpointId", 0xFFFF));
+                aggregator.pciId = static_cast<uint16_t>(number("pciId", 0xFFFF));
+                aggregator.startAddress = number("startAddress", UINT64_MAX);
+                aggregator.size = static_cast<uint32_t>(number("size", UINT32_MAX));
+                aggregator.collectionType = static_cast<uint16_t>(number("collectionType", 0xFFFF));
+                for (const auto& earlier : m.m_aggregators) {
+                    if (earlier.endpointId == aggregator.endpointId) {
+                        throw FieldError(fieldPath(at, "endpointId"),
+                                         "the same endpoint as an earlier aggregator");
+                    }
+                }
+                m.m_aggregators.push_back(aggregator);
+            }
+        }
+        if (const Json* bars = model::optionalMember(telemetry, "bars")) {
+            const std::string at = fieldPath(path, "bars");
+            model::expectObject(*bars, at, {"mchBar", "ipc1Bar", "ssramBar"});
+            const auto address = [&](const char* key) {
+                const uint64_t value = model::readUnsigned(model::requiredMember(*bars, at, key),
+                                                           fieldPath(at, key), UINT64_MAX);
+                if (value == 0) {
+                    throw FieldError(fieldPath(at, key), "an address of 0");
+                }
+                return value;
+            };
+            m.m_telemetryBars =
+                ModelTelemetryBars{address("mchBar"), address("ipc1Bar"), address("ssramBar")};
+        }
+    }
+
+    void readDrivers(const Json& drivers, const std::string& path) {
+        if (!drivers.is_object() || drivers.size() > 16) {
+            throw FieldError(path, "expected an object of at most 16 driver names");
+        }
+        for (const auto& item : drivers.items()) {
+            const std::string at = fieldPath(path, item.key());
+            model::expectObject(item.value(), at, {"buildDate", "refuse"});
+            ModelDriver driver;
+            if (const Json* date = model::optionalMember(item.value(), "buildDate")) {
+                driver.buildDate = model::readString(*date, fieldPath(at, "buildDate"), 255);
+            }
+            if (const Json* refuse = model::optionalMember(item.value(), "refuse")) {
+                const std::string refusePath = fieldPath(at, "refuse");
+                model::expectArray(*refuse, refusePath, 64);
+                for (std::size_t i = 0; i < refuse->size(); ++i) {
+                    driver.refusedRequests.push_back(static_cast<uint32_t>(
+                        model::readUnsigned((*refuse)[i], indexPath(refusePath, i), UINT32_MAX)));
+                }
+            }
+            m.m_drivers[item.key()] = std::move(driver);
+        }
+    }
+
     static constexpr uint32_t kAnySubleaf = MachineModel::kAnySubleaf;
 };
 
@@ -573,6 +755,11 @@ const RegistryValue* MachineModel::registryValue(const std::string& keyPath,
 const FileVersion* MachineModel::fileVersion(const std::string& fileName) const {
     auto it = m_fileVersions.find(fileName);
     return it == m_fileVersions.end() ? nullptr : &it->second;
+}
+
+const ModelDriver* MachineModel::driver(const std::string& name) const {
+    auto it = m_drivers.find(name);
+    return it == m_drivers.end() ? nullptr : &it->second;
 }
 
 // --- The active model ------------------------------------------------------------------

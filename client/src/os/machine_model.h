@@ -52,6 +52,51 @@ struct ModelDisplayAdapter {
     std::vector<DisplayDevice> monitors;
 };
 
+// One PCI function of the machine, as device enumeration and configuration reads see it.
+struct ModelPciDevice {
+    uint16_t vendorId = 0;
+    uint16_t deviceId = 0;
+    uint32_t classCode = 0;    // class << 16 | subclass << 8 | programming interface
+    uint32_t subsystemId = 0;  // subsystem id << 16 | subsystem vendor id
+    uint8_t revisionId = 0;
+    uint8_t bus = 0;
+    uint8_t device = 0;    // 0-31
+    uint8_t function = 0;  // 0-7
+    std::string description;
+    std::string hardwareId;  // the first hardware id of the device node
+    std::string instanceId;  // the device id the enumeration lists
+    std::vector<uint8_t> configSpace;
+    // Properties the device node lacks (a device the enumeration cannot place).
+    bool hasNode = true;
+    bool hasDescription = true;
+    bool hasHardwareId = true;
+    bool hasBusNumber = true;
+    bool hasAddress = true;
+};
+
+// One telemetry aggregator, with the fields the collection driver reports for it.
+struct ModelTelemetryAggregator {
+    uint32_t guid = 0;
+    uint16_t endpointId = 0;
+    uint16_t pciId = 0;  // device id of the PCI device that carries it
+    uint64_t startAddress = 0;
+    uint32_t size = 0;
+    uint16_t collectionType = 0;
+};
+
+// The three telemetry register areas the collection driver expects to be told.
+struct ModelTelemetryBars {
+    uint64_t mchBar = 0;
+    uint64_t ipc1Bar = 0;
+    uint64_t ssramBar = 0;
+};
+
+// What a simulated driver answers on this machine.
+struct ModelDriver {
+    std::string buildDate;                  // empty: the driver's own
+    std::vector<uint32_t> refusedRequests;  // I/O control codes it refuses
+};
+
 class MachineModel {
   public:
     // Reads and checks a model file. Null with a message naming the file and the field
@@ -74,6 +119,12 @@ class MachineModel {
     const std::vector<ModelDisplayAdapter>& displays() const { return m_displays; }
     // By file name without directory.
     const FileVersion* fileVersion(const std::string& fileName) const;
+    // In enumeration order.
+    const std::vector<ModelPciDevice>& pciDevices() const { return m_pciDevices; }
+    const std::vector<ModelTelemetryAggregator>& telemetryAggregators() const { return m_aggregators; }
+    const std::optional<ModelTelemetryBars>& telemetryBars() const { return m_telemetryBars; }
+    // By service name (exact); null when the model says nothing about the driver.
+    const ModelDriver* driver(const std::string& name) const;
 
   private:
     friend struct MachineModelReader;
@@ -95,6 +146,10 @@ class MachineModel {
     std::map<std::string, std::map<std::string, RegistryValue>> m_registry;  // folded names
     std::vector<ModelDisplayAdapter> m_displays;
     std::map<std::string, FileVersion> m_fileVersions;
+    std::vector<ModelPciDevice> m_pciDevices;
+    std::vector<ModelTelemetryAggregator> m_aggregators;
+    std::optional<ModelTelemetryBars> m_telemetryBars;
+    std::map<std::string, ModelDriver> m_drivers;
 };
 
 // The active model, or null.

@@ -256,13 +256,17 @@ std::string hexText(const std::vector<uint8_t>& bytes) {
 
 RegistryValue readRegistryValue(const Json& value, const std::string& path) {
     constexpr std::size_t kMaxBinary = 1 << 20;
-    expectObject(value, path, {"dword", "binary"});
+    constexpr std::size_t kMaxString = 32767;
+    expectObject(value, path, {"dword", "binary", "string"});
     if (value.size() != 1) {
-        throw FieldError(path, "expected exactly one of \"dword\" or \"binary\"");
+        throw FieldError(path, "expected exactly one of \"dword\", \"binary\" or \"string\"");
     }
     if (const Json* dword = optionalMember(value, "dword")) {
         return RegistryValue::dword(
             static_cast<uint32_t>(readUnsigned(*dword, fieldPath(path, "dword"), UINT32_MAX)));
+    }
+    if (const Json* text = optionalMember(value, "string")) {
+        return RegistryValue::string(readString(*text, fieldPath(path, "string"), kMaxString));
     }
     return RegistryValue::binary(readHexBytes(value["binary"], fieldPath(path, "binary"), kMaxBinary));
 }
@@ -273,6 +277,9 @@ Json registryValueJson(const RegistryValue& value) {
                            static_cast<uint32_t>(value.data[2]) << 16 |
                            static_cast<uint32_t>(value.data[3]) << 24;
         return Json{{"dword", v}};
+    }
+    if (value.type == kRegSz) {
+        return Json{{"string", value.text()}};
     }
     return Json{{"binary", hexText(value.data)}};
 }

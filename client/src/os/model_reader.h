@@ -48,7 +48,7 @@ std::string readString(const Json& value, const std::string& path, std::size_t m
 std::vector<uint8_t> readHexBytes(const Json& value, const std::string& path, std::size_t maxBytes);
 std::string hexText(const std::vector<uint8_t>& bytes);
 
-// {"dword": n} or {"binary": "hex bytes"}.
+// {"dword": n}, {"binary": "hex bytes"} or {"string": "text"}.
 RegistryValue readRegistryValue(const Json& value, const std::string& path);
 Json registryValueJson(const RegistryValue& value);
 

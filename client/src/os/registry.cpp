@@ -19,6 +19,7 @@ using model::Json;
 namespace {
 
 constexpr std::size_t kMaxStateBytes = 16u << 20;
+constexpr const char* kStateDirectoryReference = "%PAVRIT_STATE_DIR%";
 constexpr const char* kStateFileName = "registry.json";
 std::mutex g_stateLock;  // one writer at a time within the process
 
@@ -29,7 +30,8 @@ std::string stateFilePath() {
 
 enum class StateRead { Absent, Loaded, Unreadable };
 
-// The state file: {"format": 1, "registry": {key: {name: {"dword": n} | {"binary": "..."}}}}.
+// The state file: {"format": 1, "registry": {key: {name: {"dword": n} | {"binary": "..."} |
+// {"string": "..."}}}}.
 StateRead loadState(const std::string& path, Json& state) {
     std::error_code ec;
     if (path.empty() || !std::filesystem::exists(path, ec)) {
@@ -83,6 +85,21 @@ Json* findStateValue(Json& state, const std::string& keyPath, const std::string&
     return nullptr;
 }
 
+RegistryValue expandStateDirectory(RegistryValue value) {
+    if (value.type != kRegSz) {
+        return value;
+    }
+    const std::string reference = kStateDirectoryReference;
+    const std::string dir = stateDirectory();
+    std::string text = value.text();
+    std::size_t at = 0;
+    while ((at = text.find(reference, at)) != std::string::npos) {
+        text.replace(at, reference.size(), dir);
+        at += dir.size();
+    }
+    return RegistryValue::string(text);
+}
+
 bool createDirectories(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -103,6 +120,13 @@ RegistryValue RegistryValue::binary(std::vector<uint8_t> bytes) {
     RegistryValue v;
     v.type = kRegBinary;
     v.data = std::move(bytes);
+    return v;
+}
+
+RegistryValue RegistryValue::string(const std::string& text) {
+    RegistryValue v;
+    v.type = kRegSz;
+    v.data.assign(text.begin(), text.end());
     return v;
 }
 
@@ -128,14 +152,14 @@ uint32_t regQueryValue(const std::string& keyPath, const std::string& valueName,
         Json state;
         if (loadState(stateFilePath(), state) == StateRead::Loaded) {
             if (const Json* stored = findStateValue(state, keyPath, valueName, nullptr)) {
-                out = model::readRegistryValue(*stored, valueName);
+                out = expandStateDirectory(model::readRegistryValue(*stored, valueName));
                 return kSuccess;
             }
         }
     }
     if (const MachineModel* machine = activeMachineModel()) {
         if (const RegistryValue* value = machine->registryValue(keyPath, valueName)) {
-            out = *value;
+            out = expandStateDirectory(*value);
             return kSuccess;
         }
     }
@@ -143,8 +167,22 @@ uint32_t regQueryValue(const std::string& keyPath, const std::string& valueName,
     return kErrorFileNotFound;
 }
 
+uint32_t regQueryString(const std::string& keyPath, const std::string& valueName, std::string& out) {
+    RegistryValue value;
+    const uint32_t status = regQueryValue(keyPath, valueName, value);
+    if (status != kSuccess) {
+        return status;
+    }
+    if (value.type != kRegSz) {
+        setLastError(kErrorUnsupportedType);
+        return kErrorUnsupportedType;
+    }
+    out = value.text();
+    return kSuccess;
+}
+
 uint32_t regSetValue(const std::string& keyPath, const std::string& valueName, const RegistryValue& value) {
-    if (keyPath.empty() || (value.type != kRegDword && value.type != kRegBinary) ||
+    if (keyPath.empty() || (value.type != kRegDword && value.type != kRegBinary && value.type != kRegSz) ||
         (value.type == kRegDword && value.data.size() != 4)) {
         return kErrorInvalidParameter;
     }

@@ -1,10 +1,14 @@
-// Registry values below the machine hive: DWORD and binary values.
+// Registry values below the machine hive: string, DWORD and binary values.
 //
 // Values come from the active machine model, overlaid by a writable state file
 // ("registry.json" in the state directory) that keeps what was written between runs.
 // Key paths are relative to the machine hive ("SOFTWARE\\Microsoft\\..."); keys and
 // value names compare without regard to ASCII case. Results are Windows status codes:
 // 0 success, 2 key or value not found.
+//
+// A model file cannot name a per-user directory, so in a string value the reference
+// "%PAVRIT_STATE_DIR%" stands for the state directory (below) and is replaced when the
+// value is read.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,20 +17,26 @@
 namespace pwr::os {
 
 enum RegistryType : uint32_t {
+    kRegSz = 1,
     kRegBinary = 3,
     kRegDword = 4,
 };
 
 struct RegistryValue {
     uint32_t type = kRegDword;
-    std::vector<uint8_t> data;  // a DWORD is 4 little-endian bytes
+    std::vector<uint8_t> data;  // a DWORD is 4 little-endian bytes; a string its UTF-8 bytes
 
     static RegistryValue dword(uint32_t value);
     static RegistryValue binary(std::vector<uint8_t> bytes);
+    static RegistryValue string(const std::string& text);
+    std::string text() const { return std::string(data.begin(), data.end()); }
 };
 
 // The value, or 2 when the key or the value does not exist.
 uint32_t regQueryValue(const std::string& keyPath, const std::string& valueName, RegistryValue& out);
+
+// A string value: 0, 2 when it does not exist, 1630 when the value is not a string.
+uint32_t regQueryString(const std::string& keyPath, const std::string& valueName, std::string& out);
 
 // Writes the value into the state file: 0, or 87 for a malformed value, 13 when the
 // state file exists but cannot be read (it is then left alone), 5 when it cannot be

@@ -17,7 +17,7 @@ using ProcessManagerTest = pwr::test::DataModelTest;
 
 TEST_F(ProcessManagerTest, AnUndescribedProcessIsUnknownAndResolvedOnce) {
     RecordingWriterStream stream;
-    pwr::DataHandleProvider::addStream(&stream);
+    pwr::DataHandleProvider::addStream(stream.stream());
     const Process* process = Process::get(4321);
     EXPECT_EQ(process->getName(), "unknown");
     EXPECT_EQ(process->getPid(), 4321);
@@ -65,7 +65,7 @@ TEST_F(ProcessManagerTest, TheEndOfAResolvedProcessIsAnnouncedAgain) {
     ProcessManager::create(ProcessDescription(30, 100, 4, "app.exe"));
     const Process* process = Process::get(30);
     RecordingWriterStream stream;
-    pwr::DataHandleProvider::addStream(&stream);
+    pwr::DataHandleProvider::addStream(stream.stream());
     EXPECT_EQ(ProcessManager::addProcessEndTime(30, 700), 0);
     EXPECT_EQ(process->getEndTime(), 700u);
     ASSERT_EQ(stream.pushes.size(), 2u);

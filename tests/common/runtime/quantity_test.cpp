@@ -37,7 +37,7 @@ TEST_F(QuantityTest, CustomQuantitiesNeedACustomType) {
 
 TEST_F(QuantityTest, EveryCreateMakesANewAnnouncedQuantity) {
     RecordingWriterStream stream;
-    pwr::DataHandleProvider::addStream(&stream);
+    pwr::DataHandleProvider::addStream(stream.stream());
     const Quantity* rate = Quantity::create(QuantityType::Rate, "Wakes/s", "1/s", nullptr, 1.0);
     const Quantity* first = Quantity::create(QuantityType::Count, "Wakes", "", rate, 1.0);
     const Quantity* second = Quantity::create(QuantityType::Count, "Wakes", "", rate, 1.0);

@@ -189,7 +189,7 @@ TEST_F(UniqueIdTest, AttachingAStreamAnnouncesWhatExistsThenEachNewRegistration)
     const pwr::Field* b = pwr::Field::create(pwr::Description("B", ""));
 
     RecordingWriterStream first;
-    ASSERT_EQ(pwr::DataHandleProvider::addStream(&first), 0);
+    ASSERT_EQ(pwr::DataHandleProvider::addStream(first.stream()), 0);
     ASSERT_EQ(first.pushes.size(), 1u);
     EXPECT_EQ(first.pushes[0].type, pwr::MessageType::Id);
     std::vector<uint64_t> expected;
@@ -206,7 +206,7 @@ TEST_F(UniqueIdTest, AttachingAStreamAnnouncesWhatExistsThenEachNewRegistration)
 
     // A second stream gets everything again; the first one hears nothing more.
     RecordingWriterStream second;
-    pwr::DataHandleProvider::addStream(&second);
+    pwr::DataHandleProvider::addStream(second.stream());
     expected.push_back(c->getId());
     ASSERT_EQ(second.pushes.size(), 1u);
     EXPECT_EQ(second.pushes[0].ids, expected);
@@ -219,7 +219,7 @@ TEST_F(UniqueIdTest, AttachingAStreamAnnouncesWhatExistsThenEachNewRegistration)
 TEST_F(UniqueIdTest, AStreamAttachedToAnEmptyRegistryGetsOneEmptyMessage) {
     RecordingWriterStream stream;
     // The registry comes into being with its standard quantities, so the message holds them.
-    pwr::DataHandleProvider::addStream(&stream);
+    pwr::DataHandleProvider::addStream(stream.stream());
     ASSERT_EQ(stream.pushes.size(), 1u);
     EXPECT_EQ(stream.pushes[0].ids.size(), 12u);
 }
@@ -229,7 +229,7 @@ TEST_F(UniqueIdTest, DestroyGivesBackEverythingTheRegistryOwns) {
     {
         pwr::UniqueId::initialize();
         RecordingWriterStream stream;
-        pwr::DataHandleProvider::addStream(&stream);
+        pwr::DataHandleProvider::addStream(stream.stream());
         const pwr::Attribute* attribute = pwr::Attribute::get(pwr::AttributeType::Frequency);
         pwr::FieldDescription fieldDescription("Field", "F");
         fieldDescription.addAttribute(attribute);

@@ -78,25 +78,16 @@ TEST_F(WriterMessageTest, ATextMessageWithoutAStreamReportsAnErrorInsteadOfThrow
 TEST_F(WriterMessageTest, SettingTheTextDeliversTheMessage) {
     ScopedEnvironment scope;
     RecordingWriterStream stream;
-    scope.env().setWriterStream(static_cast<WriterStream*>(&stream));
+    scope.env().setWriterStream(stream.stream());
     pwr::HeaderTextMessage header;
     EXPECT_EQ(header.setMessage("first"), 0);
     stream.result = 3;
-    EXPECT_EQ(header.setMessage("second"), 3);  // the push status
+    EXPECT_EQ(header.setMessage("second"), 1);  // the writer's failure reaches the sender
     ASSERT_EQ(stream.pushes.size(), 2u);
     EXPECT_EQ(stream.pushes[0].type, pwr::MessageType::HeaderText);
     EXPECT_EQ(stream.pushes[1].messageId, stream.pushes[0].messageId);
     EXPECT_EQ(stream.pushes[1].text, "second");
     EXPECT_EQ(scope.errors().text(), "");
-}
-
-TEST(WriterStreamTest, AStreamWithoutWritersRefusesMessages) {
-    struct BareStream : WriterStream {};
-    ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
-    BareStream stream;
-    pwr::IdMessage message;
-    EXPECT_EQ(stream.pushMessage(message), -1);
-    EXPECT_EQ(scope.debug().text(), "WARNING: No plugins setup for stream\n");
 }
 
 }  // namespace

@@ -1,16 +1,309 @@
-// The plug-in root class and the record that crosses a plug-in library's boundary.
+// The plug-in bases and the record that crosses a plug-in library's boundary.
+//
+// Every unit of extension is a plug-in: an object of a class derived from MetricPlugin,
+// CollectorPlugin, WriterPlugin (here) or the result-file and topology bases of the core
+// plug-in library, all rooted in Plugin. A plug-in library exports createPlugins and
+// destroyPlugins, which hand the host a PluginArray of new plug-ins and take it back.
+//
+// The virtual interfaces are fixed by slot order: plug-in libraries only override. Every
+// default body does nothing and returns a neutral value.
 #pragma once
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "framework/plugin_requirement.h"
+
 class PluginEnvironment;
+class WriterStream;
+struct pv_driver_msg;
+
+namespace pwr {
+class EntityHandle;
+class DataHandle;
+class IdMessage;
+class InputMsg;
+class Metadata;
+class Metric;
+class MetricContainerInfoMessage;
+class Operation;
+class PluginCapability;
+class PVBuffer;
+class PVClockSource;
+class SystemMessage;
+class TableMessage;
+class TextMessage;
+}  // namespace pwr
 
 class Plugin {
   public:
-    virtual ~Plugin() = default;
+    // Non-zero: the reset consumed the message, which must not be processed.
+    using ResetReturnCode = uint8_t;
+    // Why reset is called, from the system state recorded for the message.
+    enum ResetReason : uint8_t {
+        RESET_FROM_STATE_1 = 0,  // the working state
+        RESET_FROM_STATE_4 = 1,
+        RESET_FROM_STATE_5 = 2,
+        RESET_FROM_OTHER_STATE = 5,
+    };
+
+    // 1. Deletes every capability, first to last.
+    virtual ~Plugin();
+    // 2. Appends (name, version) pairs; the default appends nothing.
+    virtual void getVersion(std::vector<std::pair<std::string, std::string>>& versions);
+    // 3. An option broadcast to every plug-in; the default ignores it.
+    virtual void handleBroadcastOption(const std::string& option);
+    // 4. A system reset lies before the message with this timestamp. The default returns
+    // 0: the message is not consumed and is processed as usual.
+    virtual ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system);
 
   protected:
-    Plugin() = default;
+    // 5. Appends the capability, takes ownership and makes this plug-in its owner.
+    virtual void addCapability(pwr::PluginCapability* capability);
+    // 6. Called by setCommandlineParams after the text is stored; the default does nothing.
+    virtual void notifyCommandlineParamsSet_i();
+
+  public:
+    const std::string& getUUID() const { return m_uuid; }
+    int getSID() const { return m_sid; }
+    void setSID(int sid) { m_sid = sid; }
+    void setCommandlineParams(const std::string& params);
+    const std::string& getCommandlineParams() const { return m_commandlineParams; }
+
+    // Append, in capability order, the capabilities that the switch name selects (an
+    // empty name selects all; else the capability's name or one of its groups) and that
+    // are suitable for the system and options.
+    void getCapabilitiesFor(std::vector<pwr::PluginCapability*>& out, const std::string& switchName,
+                            const pwr::SystemMetadata& system, const pwr::OptionPairs& options) const;
+    void getCapabilitiesFor(std::vector<pwr::PluginCapability*>& out, const std::string& switchName,
+                            const pwr::SystemMetadata& system) const;
+    void getAllCapabilities(std::vector<pwr::PluginCapability*>& out,
+                            const pwr::SystemMetadata& system) const;
+    // Without a suitability check.
+    void getAllCapabilities(std::vector<pwr::PluginCapability*>& out, const std::string& switchName) const;
+    void getAllCapabilities(std::vector<pwr::PluginCapability*>& out) const;
+
+    // A plug-in owns its capabilities; plug-ins are not copied.
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+  protected:
+    // SID -1, no capabilities, empty parameters.
+    explicit Plugin(const std::string& uuid);
+
+  private:
+    int m_sid = -1;
+    std::string m_uuid;
+    std::vector<pwr::PluginCapability*> m_capabilities;
+    std::string m_commandlineParams;
+};
+
+// How the help output shows a feature on this system.
+enum PVDynamicHelpType : uint8_t {
+    PV_DYNAMIC_HELP_SHOW = 0,         // collection initialisation yields input messages
+    PV_DYNAMIC_HELP_NO_MESSAGES = 1,  // it succeeds but yields no input message
+    PV_DYNAMIC_HELP_ERROR = 2,        // it fails
+};
+
+// Turns recorded driver messages into metrics and reports.
+class MetricPlugin : public Plugin {
+  public:
+    enum ProcessMessageCode : int {
+        PROCESS_MESSAGE_DONE = 0,
+        PROCESS_MESSAGE_CONSUMED_BY_RESET = 1,
+        PROCESS_MESSAGE_FAILED = 4,
+    };
+
+    // 7. Prepares the reports; the plug-in later pushes its tables and texts into the stream.
+    virtual int initReports(WriterStream* stream, const pwr::SystemMetadata& system) = 0;
+    // 8. Builds and pushes the final reports.
+    virtual int finalizeReports() = 0;
+    // 9. Consumes one recorded driver message (null at the end of the plug-in's data);
+    // non-zero is a failure.
+    virtual int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) = 0;
+    // 10. Consumes one metadata record; the default logs message and metric records at
+    // DEBUG and refuses any other kind with -1.
+    virtual int processMetadata(const pwr::Metadata* metadata);
+    // 11. Appends the input messages and metadata records that a collection of the
+    // feature needs; 0 on success. The default logs the options and adds nothing.
+    virtual int initializeCollection(std::vector<pwr::InputMsg*>& messages,
+                                     std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
+                                     const pwr::OptionPairs& options, const pwr::SystemMetadata& system);
+    // 12. The default runs initializeCollection and grades its result.
+    virtual PVDynamicHelpType getDynamicHelpDisplayType(const std::string& featureName,
+                                                        const pwr::OptionPairs& options,
+                                                        const pwr::SystemMetadata& system);
+    // 13. The end of a collection of the feature; the default logs the options.
+    virtual int finalizeCollection(const std::string& featureName, const pwr::OptionPairs& options,
+                                   const pwr::SystemMetadata& system);
+    // 14. The tag of the first message the recorded one was derived from; the default
+    // leaves the text untouched.
+    virtual void getOrgMsgTag(const pv_driver_msg* message, std::string& tag) const;
+    // 15. That first message's payload as text; the default leaves the text untouched.
+    virtual void getOrgMsgPayload(const pv_driver_msg* message, std::string& payload) const;
+
+    const std::string& getConfigFileName() const { return m_configFileName; }
+
+  protected:
+    explicit MetricPlugin(const std::string& uuid);
+    void setConfigFileName(const std::string& name) { m_configFileName = name; }
+
+  private:
+    friend class MetricManager;
+    friend class PluginFrameworkTestAccess;
+
+    // Hands a reset that the environment recorded for the message to reset first; a
+    // consuming reset ends there (1). Then process: 4 when it fails, else 0.
+    ProcessMessageCode processMessage(const pwr::SystemMetadata& system, const pv_driver_msg* message);
+
+    std::string m_configFileName;
+};
+
+// The result of one collector run. Timestamps are in ticks of the clock named by the
+// clock UUID, timevals in nanoseconds since 1970-01-01 UTC; the result file is the
+// temporary section file that holds the collector's data.
+class CollectionData {
+  public:
+    CollectionData() { reset(); }
+    CollectionData(uint64_t startTimestamp, uint64_t stopTimestamp, uint64_t startTimeval,
+                   uint64_t stopTimeval, uint64_t samplesProduced, uint64_t samplesDropped,
+                   const std::string& clockUUID, const std::string& resultFile) {
+        init_i(startTimestamp, stopTimestamp, startTimeval, stopTimeval, samplesProduced, samplesDropped,
+               clockUUID, resultFile);
+    }
+    CollectionData(const CollectionData&) = default;
+    CollectionData(CollectionData&&) = default;
+    CollectionData& operator=(const CollectionData&) = default;
+    CollectionData& operator=(CollectionData&&) = default;
+
+    // Every number 0, both texts empty.
+    void reset() { init_i(0, 0, 0, 0, 0, 0, "", ""); }
+
+    uint64_t getStartTimestamp() const { return m_startTimestamp; }
+    uint64_t getStopTimestamp() const { return m_stopTimestamp; }
+    uint64_t getStartTimeval() const { return m_startTimeval; }
+    uint64_t getStopTimeval() const { return m_stopTimeval; }
+    uint64_t getSamplesProduced() const { return m_samplesProduced; }
+    uint64_t getSamplesDropped() const { return m_samplesDropped; }
+    const std::string& getClockUUID() const { return m_clockUUID; }
+    const std::string& getResultFile() const { return m_resultFile; }
+
+  private:
+    void init_i(uint64_t startTimestamp, uint64_t stopTimestamp, uint64_t startTimeval, uint64_t stopTimeval,
+                uint64_t samplesProduced, uint64_t samplesDropped, const std::string& clockUUID,
+                const std::string& resultFile);
+
+    uint64_t m_startTimestamp;
+    uint64_t m_stopTimestamp;
+    uint64_t m_startTimeval;
+    uint64_t m_stopTimeval;
+    uint64_t m_samplesProduced;
+    uint64_t m_samplesDropped;
+    std::string m_clockUUID;
+    std::string m_resultFile;
+};
+
+// Gathers samples during a collection. Its worker thread runs everything from
+// beginCollection to finalizeCollector.
+class CollectorPlugin : public Plugin {
+  public:
+    // Identity of an input message of a dry run, (plug-in id << 16) | (metric id << 8) |
+    // message id, mapped to the name of the capability being dry-run.
+    using DryRunMap = std::map<uint32_t, std::string>;
+
+    // 7. Sets the collector up for a collection; -1 on failure.
+    virtual int configureCollector(const std::vector<pwr::InputMsg*>& messages,
+                                   const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>& metadata,
+                                   const std::string& workingDirectory, const std::string& outputPath,
+                                   bool lowOverhead, const std::vector<pwr::PVClockSource*>& clocks,
+                                   const DryRunMap& dryRun, uint32_t pollingIntervalMs) = 0;
+    // 8. to 10. Start (trigger BEGIN), stop (END) and one polling pass (POLL).
+    virtual int beginCollection() = 0;
+    virtual int endCollection() = 0;
+    virtual int pollCollection() = 0;
+    // 11. One tick of a continuous collection; the default returns 1.
+    virtual int continuousCollectionTick();
+    // 12. Hands the records gathered since the last call to the buffer and describes
+    // them; false is a failure. The default returns false.
+    virtual bool getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data);
+    // 13. Writes what was collected and fills the record; non-zero is a failure.
+    virtual int finalizeCollector(CollectionData& data) = 0;
+    // 14. Whether this collector takes the message; the default returns true.
+    virtual bool canCollectMessage(const pwr::InputMsg* message);
+    // 15. Performs the message's read operations once, now, appending (name, value) results.
+    virtual int doImmediateRead(const pwr::InputMsg* message,
+                                std::vector<std::pair<std::string, std::string>>& results) = 0;
+    // 16. to 19. Immediate access to one operation; the defaults return -1.
+    virtual int doImmediateRead(pwr::Operation* operation, const pwr::EntityHandle* entity);
+    virtual int doImmediateRead(pwr::Operation* operation, const std::string& cpu);
+    virtual int doImmediateWrite(const pwr::InputMsg* message);
+    virtual int doImmediateWrite(pwr::Operation* operation, const std::string& cpu);
+    // 20. Whether the collector can run in low-overhead mode; the default returns false.
+    virtual bool doesSupportLowOverhead() const;
+
+    // Deletes the operations, last to first.
+    ~CollectorPlugin() override;
+
+    const std::vector<const pwr::Operation*>& getSupportedOperations() const { return m_operations; }
+    pwr::PVClockSource* getClockSource() const { return m_clockSource; }
+
+  protected:
+    explicit CollectorPlugin(const std::string& uuid);
+    // Announces an operation kind this collector performs; takes ownership.
+    void addOperation(const pwr::Operation* operation) { m_operations.push_back(operation); }
+    void setClockSource(pwr::PVClockSource* clock) { m_clockSource = clock; }
+
+  private:
+    std::vector<const pwr::Operation*> m_operations;
+    pwr::PVClockSource* m_clockSource = nullptr;
+};
+
+// Turns writer messages into output files. A writer holds at most one capability, a
+// pwr::WriterPluginCapability.
+class WriterPlugin : public Plugin {
+  public:
+    // 7. Creates the output for the path prefix; non-zero is a failure.
+    virtual int openOutput(const std::string& outputPrefix, bool continuous) = 0;
+    // 8. Finishes the output; called through the writer stream's flush.
+    virtual int closeOutput() = 0;
+    // 9. Writes out what a continuous collection delivered so far; the default returns false.
+    virtual bool flushContinuousResults(const pwr::SystemMetadata& system);
+
+  private:
+    friend class WriterStream;
+
+    // 10. to 15. Only the writer stream delivers messages. Each default ignores the
+    // message and returns 0; a header text arrives as a text.
+    virtual int writeMessage(const pwr::MetricContainerInfoMessage& message);
+    virtual int writeMessage(const pwr::Metric& metric);
+    virtual int writeMessage(const pwr::IdMessage& message);
+    virtual int writeMessage(const pwr::SystemMessage& message);
+    virtual int writeMessage(const pwr::TextMessage& message);
+    virtual int writeMessage(const pwr::TableMessage& message);
+
+  protected:
+    // 16. Appends the column titles: the shared handles, then per entity and handle (or,
+    // without entities, per handle).
+    virtual void getColumnTitles(const pwr::TableMessage& table, std::deque<std::string>& titles) const;
+    // 17. Appends the cell texts in the shape of getColumnTitles.
+    virtual void getRowValues(const pwr::TableMessage& table, std::deque<std::string>& values) const;
+
+    // A second capability is refused with a warning.
+    void addCapability(pwr::PluginCapability* capability) override;
+
+    explicit WriterPlugin(const std::string& uuid);
+
+    // The title of the column that (entity, handle) stands for.
+    std::string getFieldNameFromHandle(const pwr::TableMessage& table, const pwr::EntityHandle* entity,
+                                       const pwr::DataHandle* handle) const;
+    // The text of one cell: the formatted value, empty for an invalid cell, "Invalid"
+    // when the cell cannot be read.
+    std::string getFieldValueFromHandle(const pwr::TableMessage& table, const pwr::EntityHandle* entity,
+                                        const pwr::DataHandle* handle) const;
 };
 
 // What createPlugins returns: a count and a malloc-ed array of plug-in pointers, in a
@@ -41,7 +334,7 @@ inline PluginArray* newPluginArray(const std::vector<Plugin*>& plugins) {
 }
 
 // Releases a record built by newPluginArray: every plug-in in index order, the array,
-// then the record.
+// then the record. Nothing for null.
 inline void deletePluginArray(PluginArray* array) {
     if (array == nullptr) {
         return;

@@ -1,27 +1,68 @@
-// The one delivery channel from metric plug-ins, metric containers, the data model and the
-// front end to every active writer plug-in. The writer manager owns the stream and
-// registers it in the plug-in environment; everything else only pushes messages into it.
+// The one delivery channel from metric plug-ins, metric containers, the data model and
+// the front end to every active writer plug-in. It hands each message, synchronously and
+// on the pushing thread, to every writer in turn; the sender keeps the message. After a
+// table has been delivered its cells are reset, so the sender can fill it again.
 //
-// This declares what the data model calls on the stream today: the delivery of a writer
-// message. The writer set and its delivery belong with the writer plug-ins.
+// The writer manager owns the stream: it creates it over its set of opened writers,
+// fills the supported table classes, registers it in the plug-in environment, and at
+// the end flushes and deletes it. A stream being deleted detaches itself from the
+// unique-id registry and from the environment, so that nothing pushes into it later.
 #pragma once
+#include <set>
+#include <string>
+
+#include "runtime/table_message.h"
+
+class WriterPlugin;
 
 namespace pwr {
+class Metric;
 class WriterMessage;
-}
+}  // namespace pwr
 
 class WriterStream {
   public:
+    // The writer manager's set of active writers, ordered by address.
+    using WriterSet = std::set<WriterPlugin*>;
+
+    // A copy refers to the same writer set.
     WriterStream(const WriterStream&) = default;
     WriterStream& operator=(const WriterStream&) = default;
 
-    // Delivers a writer message to every writer, synchronously; the sender keeps the
-    // message. 0 on success, -1 (with a warning) when the stream has no writers.
-    virtual int pushMessage(pwr::WriterMessage& message);
+    // Delivers a writer message to every writer; a delivered table is reset afterwards.
+    // 0 on success; -1 without writers (the message untouched); 1 when a writer failed or
+    // the message is not of its type's class (each with a warning; the other writers
+    // still get the message).
+    int pushMessage(pwr::WriterMessage& message);
+    // Delivers a finished metric container to every writer; 0 on success, 1 on any
+    // failure (a null container, no writers, or a writer that refused it).
+    int pushMessage(const pwr::Metric* metric);
+    // Delivers a text message holding the text through the environment's stream; the
+    // delivery status, or 1 when the environment has no stream.
+    int pushTextMessage(const std::string& text);
 
-  protected:
+    bool isSupportedTableClass(pwr::TableClass tableClass) const {
+        return m_supportedTableClasses.count(tableClass) != 0;
+    }
+
+  private:
     friend class WriterManager;
+    friend class PluginFrameworkTestAccess;
 
-    WriterStream() = default;
-    virtual ~WriterStream() = default;
+    // Keeps the set's address; no supported table class yet.
+    explicit WriterStream(const WriterSet& writers) : m_writers(&writers) {}
+    // Detaches the stream from the unique-id registry and from the environment when it
+    // is registered there; the writers are not touched.
+    ~WriterStream();
+
+    // Closes every writer's output, all of them even after a failure; 0 when all
+    // succeeded, else 1.
+    int flush();
+    // Delivers one message to one writer through the overload of its type; 0, or 1 when
+    // the writer failed or the message is not of its type's class.
+    int pushMessageToPlugin_i(pwr::WriterMessage& message, WriterPlugin* writer);
+
+    const WriterSet* m_writers;
+    // Filled by the writer manager right after construction.
+    std::set<pwr::TableClass> m_supportedTableClasses;
 };

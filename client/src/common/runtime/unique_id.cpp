@@ -131,6 +131,12 @@ const Attribute* UniqueIdRegistry::findStandardAttribute(AttributeType type) con
     return found != m_standardAttributes.end() ? found->second : nullptr;
 }
 
+void UniqueIdRegistry::detachStream(const WriterStream* stream) {
+    if (g_registry != nullptr && g_registry->m_stream == stream) {
+        g_registry->m_stream = nullptr;
+    }
+}
+
 void UniqueIdRegistry::attachStream(WriterStream* stream) {
     IdMessage message;
     for (const UniqueId* object : m_owned) {

@@ -92,6 +92,9 @@ class UniqueIdRegistry {
 
     // Attaches the stream after pushing it every registered object in one id message.
     void attachStream(WriterStream* stream);
+    // Forgets the stream when it is the attached one, so that later registrations are
+    // not pushed into it; a stream calls it when it is deleted. Does not create a registry.
+    static void detachStream(const WriterStream* stream);
 
     EventBuckets& getEventBuckets() { return m_eventBuckets; }
     DescriptorBuckets& getDescriptorBuckets() { return m_descriptorBuckets; }

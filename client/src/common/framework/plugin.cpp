@@ -1,0 +1,242 @@
+#include "framework/plugin.h"
+
+#include "config/operation.h"
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "framework/plugin_capability.h"
+#include "framework/plugin_environment.h"
+#include "runtime/logging.h"
+
+// Plugin
+
+Plugin::Plugin(const std::string& uuid) : m_uuid(uuid) {}
+
+Plugin::~Plugin() {
+    for (pwr::PluginCapability* capability : m_capabilities) {
+        delete capability;
+    }
+}
+
+void Plugin::getVersion(std::vector<std::pair<std::string, std::string>>&) {}
+
+void Plugin::handleBroadcastOption(const std::string&) {}
+
+Plugin::ResetReturnCode Plugin::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
+    return 0;
+}
+
+void Plugin::addCapability(pwr::PluginCapability* capability) {
+    m_capabilities.push_back(capability);
+    capability->setOwner(this);
+}
+
+void Plugin::notifyCommandlineParamsSet_i() {}
+
+void Plugin::setCommandlineParams(const std::string& params) {
+    if (&params != &m_commandlineParams) {
+        m_commandlineParams = params;
+    }
+    notifyCommandlineParamsSet_i();
+}
+
+void Plugin::getCapabilitiesFor(std::vector<pwr::PluginCapability*>& out, const std::string& switchName,
+                                const pwr::SystemMetadata& system, const pwr::OptionPairs& options) const {
+    for (pwr::PluginCapability* capability : m_capabilities) {
+        if (!switchName.empty() && !capability->equals(switchName)) {
+            continue;
+        }
+        if (capability->isCapabilitySuitableFor(system, options) != pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE) {
+            PW_INFO("INFO: %s is reporting a suitable capability for %s!\n", m_uuid.c_str(),
+                    switchName.c_str());
+            out.push_back(capability);
+        }
+    }
+}
+
+void Plugin::getCapabilitiesFor(std::vector<pwr::PluginCapability*>& out, const std::string& switchName,
+                                const pwr::SystemMetadata& system) const {
+    getCapabilitiesFor(out, switchName, system, pwr::OptionPairs());
+}
+
+void Plugin::getAllCapabilities(std::vector<pwr::PluginCapability*>& out,
+                                const pwr::SystemMetadata& system) const {
+    getCapabilitiesFor(out, "", system);
+}
+
+void Plugin::getAllCapabilities(std::vector<pwr::PluginCapability*>& out,
+                                const std::string& switchName) const {
+    for (pwr::PluginCapability* capability : m_capabilities) {
+        if (switchName.empty() || capability->equals(switchName)) {
+            out.push_back(capability);
+        }
+    }
+}
+
+void Plugin::getAllCapabilities(std::vector<pwr::PluginCapability*>& out) const {
+    getAllCapabilities(out, "");
+}
+
+// MetricPlugin
+
+namespace {
+
+// The reason handed to reset for the system state that the reset detection recorded.
+Plugin::ResetReason resetReasonForState(uint64_t state) {
+    switch (state) {
+        case 1:
+            return Plugin::RESET_FROM_STATE_1;
+        case 4:
+            return Plugin::RESET_FROM_STATE_4;
+        case 5:
+            return Plugin::RESET_FROM_STATE_5;
+        default:
+            return Plugin::RESET_FROM_OTHER_STATE;
+    }
+}
+
+const char* metadataTypeName(int type) {
+    switch (type) {
+        case pwr::Metadata::MSG_METADATA:
+            return "MSG";
+        case pwr::Metadata::METRIC_METADATA:
+            return "METRIC";
+        case pwr::Metadata::SYSTEM_METADATA:
+            return "SYSTEM";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+MetricPlugin::MetricPlugin(const std::string& uuid) : Plugin(uuid) {}
+
+MetricPlugin::ProcessMessageCode MetricPlugin::processMessage(const pwr::SystemMetadata& system,
+                                                              const pv_driver_msg* message) {
+    if (message != nullptr && g_pluginEnvironment != nullptr) {
+        const uint64_t state = g_pluginEnvironment->isSystemReset(message->plugin_id, message->metric_id,
+                                                                  message->msg_id, message->tsc);
+        if (state != 0) {
+            PW_INFO("INFO: %llu is a reset TSC (%llu)!\n", static_cast<unsigned long long>(message->tsc),
+                    static_cast<unsigned long long>(state));
+            if (reset(resetReasonForState(state), message->tsc, system) != 0) {
+                return PROCESS_MESSAGE_CONSUMED_BY_RESET;
+            }
+        }
+    }
+    return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;
+}
+
+int MetricPlugin::processMetadata(const pwr::Metadata* metadata) {
+    const int type = metadata != nullptr ? static_cast<int>(metadata->getType()) : -1;
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Metric plugin " << getSID() << " received a metadata msg of type "
+                                      << metadataTypeName(type) << std::endl;
+    if (type == pwr::Metadata::MSG_METADATA) {
+        const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
+        for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "\tValue: " << *operation << std::endl;
+        }
+        return 0;
+    }
+    if (type == pwr::Metadata::METRIC_METADATA) {
+        const auto* metric = static_cast<const pwr::MetricMetadata*>(metadata);
+        for (const auto& [key, value] : metric->getValues()) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "\tValue: " << key << "=" << value << std::endl;
+        }
+        return 0;
+    }
+    PW_WARNING("WARNING: ERROR: unsupported metadata type %d received in metric plugin %d!\n", type,
+               getSID());
+    return -1;
+}
+
+int MetricPlugin::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>&,
+                                       const std::string&, const pwr::OptionPairs& options,
+                                       const pwr::SystemMetadata&) {
+    for (const auto& [key, value] : options) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "INIT collection: " << key << " :=> " << value << std::endl;
+    }
+    return 0;
+}
+
+PVDynamicHelpType MetricPlugin::getDynamicHelpDisplayType(const std::string& featureName,
+                                                          const pwr::OptionPairs& options,
+                                                          const pwr::SystemMetadata& system) {
+    // What the set-up appends stays with the plug-in that made it; only the result counts.
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> metadata;
+    if (initializeCollection(messages, metadata, featureName, options, system) != 0) {
+        return PV_DYNAMIC_HELP_ERROR;
+    }
+    return messages.empty() ? PV_DYNAMIC_HELP_NO_MESSAGES : PV_DYNAMIC_HELP_SHOW;
+}
+
+int MetricPlugin::finalizeCollection(const std::string& featureName, const pwr::OptionPairs& options,
+                                     const pwr::SystemMetadata&) {
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "FINI collection for " << featureName << std::endl;
+    for (const auto& [key, value] : options) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << key << " :=> " << value << std::endl;
+    }
+    return 0;
+}
+
+void MetricPlugin::getOrgMsgTag(const pv_driver_msg*, std::string&) const {}
+
+void MetricPlugin::getOrgMsgPayload(const pv_driver_msg*, std::string&) const {}
+
+// CollectionData
+
+void CollectionData::init_i(uint64_t startTimestamp, uint64_t stopTimestamp, uint64_t startTimeval,
+                            uint64_t stopTimeval, uint64_t samplesProduced, uint64_t samplesDropped,
+                            const std::string& clockUUID, const std::string& resultFile) {
+    m_startTimestamp = startTimestamp;
+    m_stopTimestamp = stopTimestamp;
+    m_startTimeval = startTimeval;
+    m_stopTimeval = stopTimeval;
+    m_samplesProduced = samplesProduced;
+    m_samplesDropped = samplesDropped;
+    m_clockUUID = clockUUID;
+    m_resultFile = resultFile;
+}
+
+// CollectorPlugin
+
+CollectorPlugin::CollectorPlugin(const std::string& uuid) : Plugin(uuid) {}
+
+CollectorPlugin::~CollectorPlugin() {
+    for (auto it = m_operations.rbegin(); it != m_operations.rend(); ++it) {
+        delete *it;
+    }
+}
+
+int CollectorPlugin::continuousCollectionTick() {
+    return 1;
+}
+
+bool CollectorPlugin::getContinuousResult(pwr::PVBuffer&, CollectionData&) {
+    return false;
+}
+
+bool CollectorPlugin::canCollectMessage(const pwr::InputMsg*) {
+    return true;
+}
+
+int CollectorPlugin::doImmediateRead(pwr::Operation*, const pwr::EntityHandle*) {
+    return -1;
+}
+
+int CollectorPlugin::doImmediateRead(pwr::Operation*, const std::string&) {
+    return -1;
+}
+
+int CollectorPlugin::doImmediateWrite(const pwr::InputMsg*) {
+    return -1;
+}
+
+int CollectorPlugin::doImmediateWrite(pwr::Operation*, const std::string&) {
+    return -1;
+}
+
+bool CollectorPlugin::doesSupportLowOverhead() const {
+    return false;
+}

@@ -1,0 +1,91 @@
+// Summary accumulators watch the data points that a metric container delivers and, when
+// the container is finalised, turn what they gathered into summary tables for the
+// writers. pwr::Accumulator is the base of the built-in accumulators, of the sample-count
+// summariser and of the accumulators that metric plug-ins attach to their containers.
+//
+// The container drives every accumulator: initialize at its first delivery (again at
+// later deliveries until one pass succeeds for all), processMessage once per data point
+// (reading Metric::getData), finalize once at the end. All three return 0 on success.
+//
+// The rest of this header holds what the built-in accumulators share: the entity-
+// descriptor key under which they gather a pair, and the conventions of their tables
+// (table settings, title, notes, key columns, cell values that cannot be computed).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/table_info.h"
+#include "runtime/table_message.h"
+
+class WriterStream;
+
+namespace pwr {
+
+class Field;
+class Metric;
+class TextNotes;
+class WriterInterfaceConfigFileParser;
+struct SystemMetadata;
+
+// The key under which the built-in accumulators gather an (entity, descriptor) pair:
+// (entity id << 32) + descriptor id when there is a descriptor id, else the entity id.
+// The arithmetic wraps at 64 bits.
+inline uint64_t entityDescriptorKey(uint64_t entityId, uint64_t descriptorId) {
+    return descriptorId != 0 ? (entityId << 32) + descriptorId : entityId;
+}
+
+class Accumulator {
+  public:
+    // Takes the plug-in environment's writer stream and the output-configuration parser.
+    // Throws the C string "ERROR: Writer stream is not initialized" without a stream.
+    Accumulator();
+    Accumulator(const Accumulator&) = default;
+    Accumulator& operator=(const Accumulator&) = default;
+    virtual ~Accumulator() = default;
+
+    virtual int initialize(const Metric* metric, const SystemMetadata& metadata) = 0;
+    virtual int finalize(const Metric* metric) = 0;
+    virtual int processMessage(const Metric* metric) = 0;
+
+    // A new notes object in out, with the PRE-TABLE-TEXT and POST-TABLE-TEXT settings of
+    // the table as notes (a key that is present adds a note even with an empty value).
+    static void createTableTextNotes(TextNotes*& out, const TableInfo& info);
+
+  protected:
+    // The table settings of a summary of the metric; false, with an INFO line and info
+    // left empty, when the output configuration has none.
+    bool getSummaryTableInfo(TableInfo& info, const Metric* metric, const std::string& keyword) const;
+
+    WriterStream* m_writerStream;
+    WriterInterfaceConfigFileParser* m_outputConfigParser;
+};
+
+// Table building shared by the built-in accumulators.
+namespace summary {
+
+// Time-stamp clock frequency of the run in MHz.
+double clockFrequencyMHz(const SystemMetadata& metadata);
+// " (" + units + ")" of the metric's quantity, empty without a quantity or units.
+std::string unitSuffix(const Metric* metric);
+// The TITLE setting when present (even empty), else the metric's name.
+std::string titleBase(const TableInfo& info, const Metric* metric);
+// The given Field, or a new Field with empty name and description.
+const Field* keyField(const Field* field);
+// A summary table: no quantity; the metric's id as parent and metric container id; the
+// notes (may be null).
+std::unique_ptr<TableMessage> newTable(const std::string& title, const Metric* metric,
+                                       const TextNotes* notes);
+// numerator / denominator * scale when it is a finite number: a cell that cannot be
+// computed (a zero total or duration) stays without value, never inf or NaN.
+bool ratio(double numerator, double denominator, double scale, double& out);
+// Ticks in milliseconds at the clock frequency; false when it cannot be computed.
+bool ticksToMilliseconds(double ticks, double clockMHz, double& out);
+
+// The real formatter of summary columns: width 0, two decimals.
+const RealFormatter& twoDecimals();
+
+}  // namespace summary
+
+}  // namespace pwr

@@ -1,0 +1,543 @@
+#include "metrics/metric.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "config/writer_interface_config_file_parser.h"
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
+#include "framework/writer_stream.h"
+#include "metrics/accumulator.h"
+#include "metrics/summary_list.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/quantity.h"
+
+namespace pwr {
+
+namespace {
+
+// Metric container ids are drawn from the counter that numbers writer messages, so that
+// no container id equals a message id.
+class ContainerIdDraw final : public WriterMessage {
+  public:
+    MessageType getMessageType() const override { return MessageType::MetricContainerInfo; }
+};
+
+uint32_t nextMetricContainerId() {
+    return ContainerIdDraw().getMessageId();
+}
+
+const char* descriptorName(const DataDescriptor* descriptor) {
+    return descriptor != nullptr ? descriptor->getName().c_str() : " ";
+}
+
+}  // namespace
+
+Metric::Metric(const std::string& name, MetricType type, const std::string& metricContainerTag,
+               const std::string& featureSwitchTag, const SystemMetadata& metadata, const Quantity* quantity)
+    : m_name(name),
+      m_quantity(quantity),
+      m_metadata(&metadata),
+      m_validType(type <= TracedEvent),
+      m_type(type),
+      m_metricContainerTag(metricContainerTag),
+      m_featureSwitchTag(featureSwitchTag) {
+    if (!m_validType) {
+        PW_ERROR("ERROR: %s: Invalid Metric type %d\n", "pwr::Metric::Metric", static_cast<int>(type));
+        return;
+    }
+    init_i();
+}
+
+Metric::~Metric() {
+    if (!m_accumulators.empty()) {
+        delete m_accumulators.front();
+    }
+}
+
+void Metric::init_i() {
+    m_id = nextMetricContainerId();
+    m_writerStream = g_pluginEnvironment != nullptr
+                         ? static_cast<WriterStream*>(g_pluginEnvironment->getWriterStream())
+                         : nullptr;
+    if (m_writerStream == nullptr) {
+        throw "Writer stream is not initialized";
+    }
+    m_outputConfigParser = WriterInterfaceConfigFileParser::instance();
+    std::deque<std::string> tableOrder;
+    if (!m_outputConfigParser->getTableOrderForMetric(tableOrder, m_metricContainerTag, m_featureSwitchTag)) {
+        PW_WARNING(
+            "WARNING: Output config table entries not present for the feature-switch-tag and "
+            "metric-container-tag combo: '%s_%s'. Add table entries specific to Metric container type.\n",
+            m_featureSwitchTag.c_str(), m_metricContainerTag.c_str());
+        tableOrder.clear();
+    }
+    if (m_type == SampledResidency && m_quantity != Quantity::time()) {
+        throw "Quantity for MetricType::SampledResidency metric must be pwr::Quantity::time()";
+    }
+    m_accumulators.push_back(createBuiltInAccumulator(m_type, tableOrder, *m_outputConfigParser,
+                                                      m_metricContainerTag, m_featureSwitchTag));
+}
+
+// ---------------------------------------------------------------------------------------
+// Set-up
+
+int Metric::setValueGroupInfo(const FieldDescription& description) {
+    m_valueGroup = Field::create(description);
+    return 0;
+}
+
+int Metric::setEntityGroupInfo(const FieldDescription& description) {
+    m_entityGroup = Field::create(description);
+    return 0;
+}
+
+int Metric::setDescriptorGroupInfo(const FieldDescription& description) {
+    m_descriptorGroup = Field::create(description);
+    return 0;
+}
+
+int Metric::setLegacyMetricType(RealTableClass type) {
+    if (type > 17) {
+        return 1;
+    }
+    m_legacyMetricType = type;
+    return 0;
+}
+
+bool Metric::checkFiniteSetValues_i(DataType type) const {
+    if (m_type != SampledValue && m_type != TracedValueTransition) {
+        PW_WARNING(
+            "WARNING: %s: Finite set of possible values can be provided only for MetricType::SampledValue or "
+            "MetricType::TracedValueTransition metric types.\n",
+            m_name.c_str());
+        return false;
+    }
+    if (!m_finiteSetValues.empty() && m_finiteSetValues.front().getType() != type) {
+        PW_WARNING(
+            "WARNING: The data type of the finite set of possible valuesdoes not match what was provided "
+            "previously\n");
+        return false;
+    }
+    return true;
+}
+
+int Metric::setFiniteSetValues(const std::vector<const DataDescriptor*>& values) {
+    if (std::find(values.begin(), values.end(), nullptr) != values.end()) {
+        PW_WARNING("WARNING: %s: Please provide a valid pointer to DataDescriptor object.\n", m_name.c_str());
+        return 1;
+    }
+    if (values.empty()) {
+        return 0;
+    }
+    if (!checkFiniteSetValues_i(DataType::HANDLE)) {
+        return 1;
+    }
+    for (const DataDescriptor* descriptor : values) {
+        m_finiteSetValues.emplace_back(*descriptor);
+    }
+    return 0;
+}
+
+int Metric::setEntityDescriptorCombinations(const std::vector<EntityDescCombo>& combinations) {
+    for (const EntityDescCombo& combination : combinations) {
+        if (combination.entity == nullptr) {
+            PW_WARNING("WARNING: %s: Entity is required when setting entity-descriptor combinations.\n",
+                       m_name.c_str());
+            return 1;
+        }
+        listEntity_i(combination.entity);
+        if (std::find(m_descriptorList.begin(), m_descriptorList.end(), combination.descriptor) ==
+            m_descriptorList.end()) {
+            m_descriptorList.push_back(combination.descriptor);
+        }
+    }
+    m_combinations = combinations;
+    return 0;
+}
+
+int Metric::setPreMetricTextInfo(const std::string& text) {
+    if (!m_textNotes) {
+        m_textNotes = std::make_unique<TextNotes>();
+    }
+    return m_textNotes->addPreTableNote(text);
+}
+
+int Metric::setPostMetricTextInfo(const std::string& text) {
+    if (!m_textNotes) {
+        m_textNotes = std::make_unique<TextNotes>();
+    }
+    return m_textNotes->addPostTableNote(text);
+}
+
+int Metric::setTimelineTableToDisplay(TimelineTableType type) {
+    if (m_type != SampledResidency) {
+        PW_WARNING(
+            "WARNING: Warning: Timeline output table selection is only valid for "
+            "MetricType::SampledResidency type metrics.\nThis request will be ignored.");
+        return 0;
+    }
+    MetricContainerInfoMessage info;
+    info.setMetricFeatureTag(m_featureSwitchTag);
+    info.setMetricContainerId(m_id);
+    info.setTimelineTableToDisplay(type);
+    m_writerStream->pushMessage(info);
+    return 0;
+}
+
+int Metric::addStaticTableRowInfo(TableMessage* message) {
+    if (m_writerStream == nullptr) {
+        return 0;
+    }
+    message->setMetricContainerId(m_id);
+    MetricContainerInfoMessage info;
+    info.setMetricFeatureTag(m_featureSwitchTag);
+    info.setMetricContainerId(m_id);
+    info.addStaticTableRowInfo(message);
+    m_writerStream->pushMessage(info);
+    return 0;
+}
+
+int Metric::addAccumulator(Accumulator* accumulator) {
+    if (accumulator == nullptr) {
+        PW_WARNING("WARNING: trying to add a NULL accumulator to Metric container %s?!\n", m_name.c_str());
+        return 1;
+    }
+    if (!m_empty) {
+        PW_WARNING("WARNING: trying to add an accumulator to Metric container %s after setting data?!\n",
+                   m_name.c_str());
+        return 1;
+    }
+    m_accumulators.push_back(accumulator);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Feeding
+
+Metric::EntityState& Metric::listEntity_i(const EntityHandle* entity) {
+    EntityState& state = m_entityStates[entity->getId()];
+    if (!state.listed) {
+        state.entity = entity;
+        state.listed = true;
+        m_entityList.push_back(entity);
+    }
+    return state;
+}
+
+Metric::PairState& Metric::pairState_i(std::size_t position, const EntityHandle* entity,
+                                       const DataDescriptor* descriptor) {
+    PairState* pair = m_pairCache.find(position, entity, descriptor);
+    if (pair == nullptr) {
+        pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
+        if (pair->entity == nullptr) {
+            pair->entity = &listEntity_i(entity);
+        }
+        m_pairCache.remember(position, entity, descriptor, pair);
+    }
+    return *pair;
+}
+
+int Metric::refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const {
+    PW_WARNING(format, m_name.c_str(), static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
+               element.getEntity()->getQualifiedName().c_str(), descriptorName(element.getDescriptor()));
+    return 1;
+}
+
+int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration) {
+    if (!m_validType) {
+        PW_WARNING("WARNING: %s: Invalid Metric type %d\n", m_name.c_str(), static_cast<int>(m_type));
+        return 1;
+    }
+    if (timestamp == 0) {
+        PW_WARNING("WARNING: %s: Please provide a valid non-zero timestamp.\n", m_name.c_str());
+        return 1;
+    }
+    const EntityHandle* entity = element.getEntity();
+    if (entity == nullptr) {
+        PW_WARNING("WARNING: %s: Please provide an entity in the DataElement object.\n", m_name.c_str());
+        return 1;
+    }
+    const Data* value = element.getValue();
+    if (value == nullptr) {
+        PW_WARNING("WARNING: %s: Please set the value aka measurement in the DataElement object.\n",
+                   m_name.c_str());
+        return 1;
+    }
+    const DataDescriptor* descriptor = element.getDescriptor();
+    if (m_type == SampledResidency) {
+        if (descriptor == nullptr) {
+            PW_WARNING(
+                "WARNING: %s: Descriptor is required for MetricType::SampledResidency type. Please provide "
+                "one.\n",
+                m_name.c_str());
+            return 1;
+        }
+        if (value->getType() != DataType::UINT) {
+            PW_WARNING(
+                "WARNING: %s: MetricType::SampledResidency type requires values to be given in clock ticks "
+                "as pw_u64_t data type.\n",
+                m_name.c_str());
+            return 1;
+        }
+    }
+
+    // Elements usually come in the same order at every sampling point: the position
+    // within the point finds the pair's state again without a lookup.
+    const std::size_t position =
+        isTraced_i() || timestamp != m_currentSamplingPoint ? 0 : m_dataPoint.elements.size();
+    PairState& pair = pairState_i(position, entity, descriptor);
+    EntityState& entityState = *pair.entity;
+    uint64_t& lastTimestamp = pair.lastTimestamp;
+    const bool newPair = lastTimestamp == 0;
+    const uint64_t previous = newPair ? m_metadata->startTSC : lastTimestamp;
+    if (newPair && !entityState.sampled) {
+        // A new pair of an entity that has sampling points keeps them: its states are
+        // measured over the same intervals as the entity's other states.
+        entityState.lastSamplingPoint = previous;
+        entityState.sampled = true;
+    }
+    if (m_empty) {
+        m_currentSamplingPoint = timestamp;
+    }
+    if (newPair ? timestamp < previous : timestamp <= previous) {
+        return refuse_i(
+            "WARNING: %s: Timestamps must be monotonically increasing. Previous=%llu, current=%llu for "
+            "%s/%s. Data discarded.\n",
+            element, previous, timestamp);
+    }
+    const uint64_t given = duration == kResetDuration ? 0 : duration;
+    const uint64_t elapsed = timestamp - previous;
+    if (given != 0 && given > elapsed) {
+        return refuse_i(
+            "WARNING: %s: Duration cannot be more than the elapsed time since last sampling/transition "
+            "point. duration=%llu, elapsed time=%llu for %s+%s. Data discarded.\n",
+            element, given, elapsed);
+    }
+
+    // One test of the verbosity for the debug and info lines of this element: neither is
+    // written below DEBUG.
+    const bool verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    if (verbose) {
+        PW_INFO(
+            "INFO: setData: Received valid data with timestamp=%llu, Entity=%s, Descriptor=%s, "
+            "duration=%llu, previous timestamp=%llu \n",
+            static_cast<unsigned long long>(timestamp), entity->getQualifiedName().c_str(),
+            descriptorName(descriptor), static_cast<unsigned long long>(duration),
+            static_cast<unsigned long long>(previous));
+    }
+    m_latestTimestamp = timestamp;
+
+    if (isTraced_i()) {
+        element.setDuration_i(given != 0 ? given : elapsed);
+        if (verbose) {
+            PW_INFO(
+                "INFO: %s: Valid duration since the last transition point for entity=%s descriptor=%s is set "
+                "as %llu \n",
+                m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
+                static_cast<unsigned long long>(element.getDuration()));
+        }
+        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i(verbose));
+        buffer_i(element, entityState);
+        pushToStream_i();
+    } else {
+        if (!m_empty && timestamp != m_currentSamplingPoint) {
+            PW_DEBUG(
+                "DEBUG: %s: New timestamp provided for sampled metric. Pushing buffered data to the writer "
+                "stream.\n",
+                m_name.c_str());
+            if (!m_dataPoint.elements.empty()) {
+                pushToStream_i();
+            }
+        }
+        if (verbose) {
+            PW_DEBUG("DEBUG: %s: Saving data to the buffered data vector.\n", m_name.c_str());
+        }
+        const uint64_t sinceEntity = timestamp - entityState.lastSamplingPoint;
+        uint64_t covered = elapsed;
+        if (given != 0 && m_type == SampledResidency && given > sinceEntity) {
+            PW_WARNING(
+                "WARNING: %s: Duration provided for MetricType::SampledResidency is greater than the time "
+                "elapsed since last sampling point for entity=%s. Resetting duration to be the time since "
+                "the last sampling point for %s.\n",
+                m_name.c_str(), entity->getQualifiedName().c_str(), entity->getQualifiedName().c_str());
+            covered = sinceEntity;
+        } else if (given != 0) {
+            covered = given;
+        } else if (duration == kResetDuration) {
+            PW_INFO("INFO: setting duration to zero due to reset!\n");
+            covered = 0;
+        } else if (m_type == SampledResidency) {
+            covered = sinceEntity;
+        }
+        element.setDuration_i(covered);
+        if (verbose) {
+            PW_DEBUG(
+                "DEBUG: %s: Valid duration since last sampling point for entity=%sdescriptor=%s is set as "
+                "%llu \n",
+                m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
+                static_cast<unsigned long long>(covered));
+        }
+        if (m_type == SampledResidency) {
+            uint64_t ticks = 0;
+            value->toUInt(ticks);
+            if (ticks > covered) {
+                // More time in one state than the interval holds: the sample is not kept,
+                // so that residencies never exceed the time measured.
+                PW_WARNING(
+                    "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the duration=%llu "
+                    "since the last sampling point. Note this sample at timestamp=%llu will be discarded.\n",
+                    m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
+                    static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(covered),
+                    static_cast<unsigned long long>(timestamp));
+                m_currentSamplingPoint = timestamp;
+                return 1;
+            }
+        }
+        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i(verbose));
+        buffer_i(element, entityState);
+    }
+
+    lastTimestamp = timestamp;
+    m_currentSamplingPoint = timestamp;
+    m_empty = false;
+    return 0;
+}
+
+const DataDescriptor* Metric::zelvoDescriptor_i(bool verbose) {
+    if (verbose) {
+        PW_DEBUG("DEBUG: %s: No descriptor provided. Creating one with the metric name for Zelvo.\n",
+                 m_name.c_str());
+    }
+    if (m_zelvoDescriptor == nullptr) {
+        m_zelvoDescriptor = DataDescriptor::create(DataDescriptorBuilder(m_name, ""));
+    }
+    return m_zelvoDescriptor;
+}
+
+void Metric::buffer_i(const DataElement& element, EntityState& state) {
+    const std::size_t used = m_dataPoint.elements.size();
+    if (used == m_elementPool.size()) {
+        m_elementPool.push_back(std::make_unique<DataElement>(element));
+    } else {
+        m_elementPool[used]->copyFrom_i(element);
+    }
+    m_dataPoint.elements.push_back(m_elementPool[used].get());
+    m_bufferedStates.push_back(&state);
+}
+
+// ---------------------------------------------------------------------------------------
+// Delivering
+
+bool Metric::checkResidencies_i() {
+    ++m_deliveries;
+    const std::size_t count = m_dataPoint.elements.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const DataElement* element = m_dataPoint.elements[i];
+        EntityState* state = m_bufferedStates[i];
+        if (state->checkedDelivery != m_deliveries) {
+            state->checkedDelivery = m_deliveries;
+            state->referenceDuration = element->getDuration();
+            state->tickSum = 0;
+        } else if (element->getDuration() != state->referenceDuration) {
+            const std::string entityName = state->entity->getQualifiedName();
+            PW_WARNING(
+                "WARNING: %s: valid duration since the last sampling point for %s = %llu, but that provided "
+                "for %s in state %s= %llu. All data provided for the previous sampling point will be "
+                "discarded.\n",
+                m_name.c_str(), entityName.c_str(), static_cast<unsigned long long>(state->referenceDuration),
+                entityName.c_str(), descriptorName(element->getDescriptor()),
+                static_cast<unsigned long long>(element->getDuration()));
+            return false;
+        }
+        uint64_t ticks = 0;
+        element->peekValue_i()->toUInt(ticks);
+        state->tickSum += ticks;
+        state->lastSamplingPoint = m_currentSamplingPoint;
+    }
+    if (isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
+        for (EntityState* state : m_bufferedStates) {
+            if (state->tickSum > state->referenceDuration) {
+                PW_DEBUG(
+                    "DEBUG: %s: For %s, sum of residencies in various states exceeds the sample duration. \n",
+                    m_name.c_str(), state->entity->getQualifiedName().c_str());
+                state->tickSum = 0;  // once per entity
+            }
+        }
+    }
+    return true;
+}
+
+bool Metric::initializeAccumulators_i() {
+    if (!m_accumulatorsNotInitialised) {
+        return true;
+    }
+    for (Accumulator* accumulator : m_accumulators) {
+        if (accumulator->initialize(this, *m_metadata) != 0) {
+            PW_WARNING("WARNING: Metric container %s couldn't initialize an accumulator!\n", m_name.c_str());
+            return false;
+        }
+    }
+    m_accumulatorsNotInitialised = false;
+    return true;
+}
+
+void Metric::pushToStream_i() {
+    if (m_type == SampledResidency && !checkResidencies_i()) {
+        releaseDataPoint_i();
+        return;
+    }
+    m_dataPoint.timestamp = isTraced_i() ? m_latestTimestamp : m_currentSamplingPoint;
+    PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
+    m_writerStream->pushMessage(this);
+    if (initializeAccumulators_i()) {
+        for (Accumulator* accumulator : m_accumulators) {
+            if (accumulator->processMessage(this) != 0) {
+                PW_WARNING("WARNING: Metric container %s reports an accumulator processMessage error!\n",
+                           m_name.c_str());
+                break;
+            }
+        }
+    }
+    releaseDataPoint_i();
+}
+
+void Metric::releaseDataPoint_i() {
+    m_dataPoint.elements.clear();
+    m_bufferedStates.clear();
+}
+
+int Metric::finalize() {
+    if (m_empty) {
+        PW_WARNING("WARNING: No data was provided for metric %s\n", m_name.c_str());
+        return 1;
+    }
+    if (!isTraced_i()) {
+        PW_DEBUG("DEBUG: Pushing data to writer stream\n");
+        if (!m_dataPoint.elements.empty()) {
+            pushToStream_i();
+        }
+    }
+    MetricContainerInfoMessage info;
+    info.setMetricFeatureTag(m_featureSwitchTag);
+    info.setMetricContainerId(m_id);
+    info.setTextInfo(m_textNotes.get());
+    info.setContainerHeader(m_name);
+    info.setMetricContainerTag(m_metricContainerTag);
+    m_writerStream->pushMessage(info);
+
+    // Tables need what initialize takes (the clock frequency above all), even when no
+    // data point could be delivered.
+    initializeAccumulators_i();
+    int result = 0;
+    for (Accumulator* accumulator : m_accumulators) {
+        if (accumulator->finalize(this) != 0) {
+            PW_WARNING("WARNING: Metric container %s couldn't finalize an accumulator!\n", m_name.c_str());
+            result = 1;
+        }
+    }
+    return result;
+}
+
+}  // namespace pwr

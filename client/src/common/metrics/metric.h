@@ -1,0 +1,230 @@
+// The metric container: how a metric plug-in reports one metric during post-processing.
+// The plug-in feeds it data elements stamped with time-stamp clock ticks; the container
+// checks each one, works out the duration it covers, gathers the elements of one
+// sampling point (sampled types) and hands every completed data point first to the
+// writers, through the writer stream, and then to its accumulators. When finalised it
+// delivers the last point, announces itself to the writers in a metric-container-info
+// message and lets its accumulators deliver their summary tables.
+//
+// The metric type, fixed at construction, decides whether elements are gathered per
+// sampling point or delivered one by one, and which built-in accumulator the container
+// creates; the output configuration decides which summary tables that accumulator
+// builds and in which order.
+//
+// setData runs once per sample per element: it keeps per-entity and per-pair state in
+// hash maps keyed by unique id, recycles its copies of the elements, and builds no text
+// unless a message is logged.
+#pragma once
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "metrics/data_element.h"
+#include "metrics/position_cache.h"
+#include "runtime/data.h"
+#include "runtime/data_handle.h"
+#include "runtime/writer_message.h"
+
+class WriterStream;
+
+namespace pwr {
+
+class Accumulator;
+class FieldDescription;
+class Quantity;
+class TableMessage;
+class WriterInterfaceConfigFileParser;
+struct SystemMetadata;
+
+// The table class writers give a metric's data; 0 to 17.
+using RealTableClass = uint8_t;
+
+class Metric {
+  public:
+    enum MetricType : uint8_t {
+        SampledDelta = 0,
+        SampledResidency = 1,
+        SampledValue = 2,
+        TracedValueTransition = 3,
+        TracedEvent = 4,
+    };
+
+    struct EntityDescCombo {
+        const EntityHandle* entity;
+        const DataDescriptor* descriptor;
+    };
+
+    // The data point being delivered: its timestamp and the container's copies of its
+    // elements, valid only during the delivery.
+    struct DataPoint {
+        uint64_t timestamp = 0;
+        std::vector<DataElement*> elements;
+    };
+
+    // The duration that marks a reset.
+    static constexpr uint64_t kResetDuration = ~uint64_t{0};
+
+    // For type 0 to 4 sets the container up: its id, the writer stream, the summary list
+    // from the output configuration and the built-in accumulator. Throws a C string when
+    // the plug-in environment has no writer stream, or when a SampledResidency metric's
+    // quantity is not time. A type above 4 is refused with an ERROR and leaves a
+    // container that refuses all data.
+    Metric(const std::string& name, MetricType type, const std::string& metricContainerTag,
+           const std::string& featureSwitchTag, const SystemMetadata& metadata, const Quantity* quantity);
+    Metric(const Metric&) = delete;
+    Metric& operator=(const Metric&) = delete;
+    virtual ~Metric();
+
+    // Takes one element: 0 accepted, 1 refused (with a warning). The duration is in
+    // ticks; 0 means none given, kResetDuration marks a reset. Sets the caller's element's
+    // duration and analyser descriptor and keeps a copy of it.
+    virtual int setData(uint64_t timestamp, DataElement& element, uint64_t duration);
+    // Delivers the rest and the summary tables; 1 when the metric never received data or
+    // an accumulator failed.
+    virtual int finalize();
+    virtual bool isEmpty() const { return m_empty; }
+    // Announces a static table to the writers with this container's id; always 0.
+    virtual int addStaticTableRowInfo(TableMessage* message);
+
+    // Set-up, before feeding data.
+    int setValueGroupInfo(const FieldDescription& description);
+    int setEntityGroupInfo(const FieldDescription& description);
+    int setDescriptorGroupInfo(const FieldDescription& description);
+    int setLegacyMetricType(RealTableClass type);
+    int setFiniteSetValues(const std::vector<const DataDescriptor*>& values);
+    template <class T>
+    int setFiniteSetValues(const std::vector<T>& values) {
+        if (values.empty()) {
+            return 0;
+        }
+        if (!checkFiniteSetValues_i(Data(values.front()).getType())) {
+            return 1;
+        }
+        for (const T& value : values) {
+            m_finiteSetValues.emplace_back(value);
+        }
+        return 0;
+    }
+    int setEntityDescriptorCombinations(const std::vector<EntityDescCombo>& combinations);
+    int setPreMetricTextInfo(const std::string& text);
+    int setPostMetricTextInfo(const std::string& text);
+    int setTimelineTableToDisplay(TimelineTableType type);
+    void setSuppressEntityInfoInSummary(bool suppress) { m_suppressEntityInfoInSummary = suppress; }
+    void setTraceSampleEntityAttr(bool attribute) { m_traceSampleEntityAttr = attribute; }
+    // Appends an accumulator that the caller keeps owning; 1 with a warning for null or
+    // once the metric holds data.
+    int addAccumulator(Accumulator* accumulator);
+
+    std::string getName() const { return m_name; }
+    uint32_t getId() const { return m_id; }
+    MetricType getMetricType() const { return m_type; }
+    RealTableClass getLegacyMetricType() const { return m_legacyMetricType; }
+    const Quantity* getQuantity() const { return m_quantity; }
+    const std::string& getMetricContainerTag() const { return m_metricContainerTag; }
+    const std::string& getFeatureSwitchTag() const { return m_featureSwitchTag; }
+    const Field* getValueGroupInfo() const { return m_valueGroup; }
+    const Field* getEntityGroupInfo() const { return m_entityGroup; }
+    const Field* getDescriptorGroupInfo() const { return m_descriptorGroup; }
+    const std::vector<Data>& getFiniteSetValues() const { return m_finiteSetValues; }
+    const std::vector<EntityDescCombo>& getEntityDescriptorCombinations() const { return m_combinations; }
+    const std::vector<const EntityHandle*>& getEntityList() const { return m_entityList; }
+    const std::list<const DataDescriptor*>& getDescriptorList() const { return m_descriptorList; }
+    const TextNotes* getTextInfo() const { return m_textNotes.get(); }
+    const DataPoint& getData() const { return m_dataPoint; }
+    bool getTraceSampleEntityAttr() const { return m_traceSampleEntityAttr; }
+    bool getSuppressEntityInfoInSummary() const { return m_suppressEntityInfoInSummary; }
+
+  private:
+    // What the container keeps per entity: whether it is in the entity list, its last
+    // sampling point, and the residency check of the data point being delivered.
+    struct EntityState {
+        const EntityHandle* entity = nullptr;
+        bool listed = false;
+        bool sampled = false;  // the last sampling point has been set
+        uint64_t lastSamplingPoint = 0;
+        uint64_t checkedDelivery = 0;  // the delivery whose check the two below belong to
+        uint64_t referenceDuration = 0;
+        uint64_t tickSum = 0;
+    };
+    // What the container keeps per (entity, descriptor) pair.
+    struct PairState {
+        uint64_t lastTimestamp = 0;  // of the last accepted element; 0 while the pair is new
+        EntityState* entity = nullptr;
+    };
+    struct PairKey {
+        uint64_t entityId;
+        uint64_t descriptorId;
+        bool operator==(const PairKey& other) const {
+            return entityId == other.entityId && descriptorId == other.descriptorId;
+        }
+    };
+    struct PairKeyHash {
+        std::size_t operator()(const PairKey& key) const {
+            return std::hash<uint64_t>()(key.entityId * 0x9E3779B97F4A7C15ull ^ key.descriptorId);
+        }
+    };
+
+    void init_i();
+    void buildAccumulator_i();
+    bool isTraced_i() const { return m_type == TracedValueTransition || m_type == TracedEvent; }
+    // The entity's state, created (and the entity listed) when it is new.
+    EntityState& listEntity_i(const EntityHandle* entity);
+    // The pair's state, created (and its entity listed) when it is new.
+    PairState& pairState_i(std::size_t position, const EntityHandle* entity,
+                           const DataDescriptor* descriptor);
+    int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
+    bool checkFiniteSetValues_i(DataType type) const;
+    // Appends the container's copy of the element to the data point.
+    void buffer_i(const DataElement& element, EntityState& state);
+    // Delivers the data point to the writers and the accumulators, then empties it.
+    void pushToStream_i();
+    bool checkResidencies_i();
+    void releaseDataPoint_i();
+    bool initializeAccumulators_i();
+    // The descriptor named after the metric, which names elements without a descriptor
+    // for the outside analyser; `verbose` when debug lines are written.
+    const DataDescriptor* zelvoDescriptor_i(bool verbose);
+
+    std::string m_name;
+    const Quantity* m_quantity;
+    std::vector<Data> m_finiteSetValues;
+    const Field* m_valueGroup = nullptr;
+    const Field* m_entityGroup = nullptr;
+    const Field* m_descriptorGroup = nullptr;
+    std::unordered_map<PairKey, PairState, PairKeyHash> m_pairs;
+    uint64_t m_currentSamplingPoint = 0;
+    uint64_t m_latestTimestamp = 0;
+    std::unordered_map<uint64_t, EntityState> m_entityStates;
+    const SystemMetadata* m_metadata;
+    uint32_t m_id = 0;
+    RealTableClass m_legacyMetricType = 0;
+    bool m_empty = true;
+    bool m_validType;
+    std::vector<Accumulator*> m_accumulators;
+    bool m_accumulatorsNotInitialised = true;
+    std::vector<EntityDescCombo> m_combinations;
+    MetricType m_type;
+    DataPoint m_dataPoint;
+    WriterStream* m_writerStream = nullptr;
+    std::string m_metricContainerTag;
+    std::unique_ptr<TextNotes> m_textNotes;
+    WriterInterfaceConfigFileParser* m_outputConfigParser = nullptr;
+    std::string m_featureSwitchTag;
+    std::vector<const EntityHandle*> m_entityList;
+    std::list<const DataDescriptor*> m_descriptorList;
+    bool m_traceSampleEntityAttr = false;
+    bool m_suppressEntityInfoInSummary = false;
+
+    // Recycled element copies; the data point points at the first ones, and beside each
+    // buffered element stands its entity's state.
+    std::vector<std::unique_ptr<DataElement>> m_elementPool;
+    std::vector<EntityState*> m_bufferedStates;
+    PositionCache<PairState> m_pairCache;
+    uint64_t m_deliveries = 0;
+    const DataDescriptor* m_zelvoDescriptor = nullptr;
+};
+
+}  // namespace pwr

@@ -1,0 +1,47 @@
+// Metric plug-ins hand a container the same elements in the same order at every sampling
+// point. A position cache remembers, for each position within a data point, the element's
+// entity and descriptor and what looking them up found, so that the next data point in
+// the same order finds its state without a lookup. A position whose entity or descriptor
+// differs is simply looked up again.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace pwr {
+
+class DataDescriptor;
+class EntityHandle;
+
+template <class T>
+class PositionCache {
+  public:
+    // What was found for this entity and descriptor at the position, or null.
+    T* find(std::size_t position, const EntityHandle* entity, const DataDescriptor* descriptor) const {
+        if (position < m_entries.size()) {
+            const Entry& entry = m_entries[position];
+            if (entry.entity == entity && entry.descriptor == descriptor) {
+                return entry.found;
+            }
+        }
+        return nullptr;
+    }
+
+    void remember(std::size_t position, const EntityHandle* entity, const DataDescriptor* descriptor,
+                  T* found) {
+        if (position >= m_entries.size()) {
+            m_entries.resize(position + 1);
+        }
+        m_entries[position] = Entry{entity, descriptor, found};
+    }
+
+  private:
+    struct Entry {
+        const EntityHandle* entity = nullptr;
+        const DataDescriptor* descriptor = nullptr;
+        T* found = nullptr;
+    };
+
+    std::vector<Entry> m_entries;
+};
+
+}  // namespace pwr

@@ -1,0 +1,63 @@
+// The accumulator behind the SAMPLE-COUNT summary of the built-in accumulators. For every
+// row key (an entity, or an entity and a descriptor) it counts the distinct timestamps at
+// which the key was delivered, and can report the shortest, longest and average interval
+// between them in milliseconds. A built-in accumulator whose summary list holds
+// SAMPLE-COUNT owns one, forwards initialize and processMessage to it, and calls its
+// finalize where SAMPLE-COUNT stands in its list.
+//
+// Entity only: the row key is the entity alone, and entities with equal qualified names
+// share one row (the first handle names it; the samples of every handle of that name
+// count in it).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "metrics/accumulator.h"
+#include "metrics/position_cache.h"
+
+namespace pwr {
+class DataDescriptor;
+class EntityHandle;
+}  // namespace pwr
+
+class SampleCountSummarizer : public pwr::Accumulator {
+  public:
+    SampleCountSummarizer(bool sampledTitle, bool withIntervals, bool entityOnly);
+    ~SampleCountSummarizer() override = default;
+
+    int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
+    // Always 0.
+    int finalize(const pwr::Metric* metric) override;
+    // Always 0.
+    int processMessage(const pwr::Metric* metric) override;
+
+  private:
+    struct Row {
+        const pwr::EntityHandle* entity = nullptr;
+        const pwr::DataDescriptor* descriptor = nullptr;
+        uint64_t samples = 0;
+        uint64_t previous = 0;
+        uint64_t minimum = ~uint64_t{0};  // ticks; all ones while no interval was seen
+        uint64_t maximum = 0;
+        uint64_t intervalSum = 0;
+        double firstDuration = 0.0;  // ticks
+    };
+
+    // The row an element key counts in, created when the key is new.
+    Row& rowFor_i(uint64_t key, const pwr::EntityHandle* entity, const pwr::DataDescriptor* descriptor,
+                  uint64_t duration);
+    void addCombinationRows_i(const pwr::Metric* metric);
+    void fillIntervals_i(pwr::TableMessage& table, uint32_t firstField, const Row& row) const;
+
+    bool m_sampledTitle;
+    bool m_withIntervals;
+    bool m_entityOnly;
+    bool m_hasDescriptors = false;
+    double m_clockMHz = 0.0;
+    std::map<uint64_t, Row> m_rows;                     // table rows, by key
+    std::unordered_map<uint64_t, Row*> m_rowOfKey;      // every key seen, to the row it counts in
+    std::unordered_map<std::string, Row*> m_rowOfName;  // entity only: qualified name to its row
+    pwr::PositionCache<Row> m_rowCache;
+};

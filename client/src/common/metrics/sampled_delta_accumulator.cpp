@@ -1,0 +1,300 @@
+#include "metrics/sampled_delta_accumulator.h"
+
+#include <algorithm>
+
+#include "framework/writer_stream.h"
+#include "metrics/metric.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/quantity.h"
+
+using pwr::Data;
+using pwr::DataDescriptor;
+using pwr::EntityHandle;
+using pwr::Metric;
+
+namespace {
+
+// The sum as a real number; false when it is not numeric.
+bool totalAsReal(const Data& total, double& out) {
+    if (!total.isNumeric()) {
+        return false;
+    }
+    return Data::convertToReal(&total).toReal(out) == 0;
+}
+
+}  // namespace
+
+const std::vector<std::string>& SampledDeltaAccumulator::keywords() {
+    static const std::vector<std::string> kKeywords = {"SAMPLE-COUNT", "AVERAGE-RATE-TOTAL", "TOTAL-DELTA"};
+    return kKeywords;
+}
+
+SampledDeltaAccumulator::SampledDeltaAccumulator(std::list<Summary> summaries)
+    : BuiltInAccumulator(std::find(summaries.begin(), summaries.end(), SampleCount) != summaries.end(), false,
+                         true, true),
+      m_summaries(std::move(summaries)) {}
+
+SampledDeltaAccumulator::~SampledDeltaAccumulator() = default;
+
+int SampledDeltaAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
+    if (!m_ratesSetUp) {
+        setUpRates_i(metric);
+        m_ratesSetUp = true;
+    }
+    initializeCommon_i(metric, metadata);
+    return 0;
+}
+
+void SampledDeltaAccumulator::setUpRates_i(const Metric* metric) {
+    const bool rateListed =
+        std::find(m_summaries.begin(), m_summaries.end(), AverageRateTotal) != m_summaries.end();
+    bool ratesDisabled = false;
+    const pwr::Quantity* quantity = metric->getQuantity();
+    if (quantity == nullptr) {
+        if (rateListed) {
+            PW_WARNING(
+                "WARNING: Quantity and rate conversion are not specified. Disabling rate calculations.\n");
+        }
+        ratesDisabled = true;
+    } else {
+        const pwr::Quantity* rate = nullptr;
+        double factor = 1.0;
+        if (quantity->getRateConversion(rate, factor) == 0 && rate != nullptr) {
+            m_rateFactor = factor;
+            m_rateUnitSuffix = " (" + rate->toUnitsString() + ")";
+        } else {
+            if (rateListed) {
+                PW_WARNING("WARNING: Rate conversion is not specified. Disabling rate calculations.\n");
+            }
+            ratesDisabled = true;
+        }
+    }
+    if (ratesDisabled) {
+        const auto rate = std::find(m_summaries.begin(), m_summaries.end(), AverageRateTotal);
+        if (rate != m_summaries.end()) {
+            const auto next = m_summaries.erase(rate);
+            if (std::find(m_summaries.begin(), m_summaries.end(), TotalDelta) == m_summaries.end()) {
+                m_summaries.insert(next, TotalDelta);
+            }
+        }
+    } else {
+        const auto total = std::find(m_summaries.begin(), m_summaries.end(), TotalDelta);
+        if (total != m_summaries.end()) {
+            m_summaries.erase(total);
+        }
+    }
+}
+
+int SampledDeltaAccumulator::processMessage(const Metric* metric) {
+    int result = 0;
+    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
+        return result;
+    }
+    for (const pwr::DataElement* element : metric->getData().elements) {
+        const EntityHandle* entity = element->getEntity();
+        const DataDescriptor* descriptor = element->getDescriptor();
+        const Data* value = element->getValue();
+        const uint64_t key =
+            pwr::entityDescriptorKey(entity->getId(), descriptor != nullptr ? descriptor->getId() : 0);
+        auto found = m_rowOfKey.find(key);
+        if (found == m_rowOfKey.end()) {
+            KeySums& sums = m_rows[key];
+            sums.entity = entity;
+            sums.descriptor = descriptor;
+            sums.delta = Data(value->getType());
+            sums.delta.initZero();
+            m_met.meet(entity, descriptor);
+            found = m_rowOfKey.emplace(key, &sums).first;
+        }
+        KeySums& sums = *found->second;
+        sums.delta.addValue(*value);
+        ++sums.samples;
+        sums.duration += static_cast<double>(element->getDuration());
+    }
+    return 0;
+}
+
+int SampledDeltaAccumulator::finalize(const Metric* metric) {
+    for (Summary summary : m_summaries) {
+        if (summary == SampleCount) {
+            finalizeSampleCount_i(metric);
+            continue;
+        }
+        if (summary != AverageRateTotal && summary != TotalDelta) {
+            continue;
+        }
+        pwr::TableInfo info;
+        getSummaryTableInfo(info, metric, keywords()[summary]);
+        if (summary == TotalDelta) {
+            createTotalDeltaTable(metric, info);
+        } else if (info.isTableTransposed()) {
+            createTransposedAverageRateTotalTable(metric, info);
+        } else {
+            createAverageRateTotalTable(metric, info);
+        }
+    }
+    return 0;
+}
+
+bool SampledDeltaAccumulator::averageRate_i(const KeySums& sums, double& rate) const {
+    double total = 0.0;
+    if (!totalAsReal(sums.delta, total)) {
+        return false;
+    }
+    const double seconds =
+        static_cast<double>(static_cast<uint64_t>(sums.duration)) / (m_clockMHz * 1000000.0);
+    return pwr::summary::ratio(total * m_rateFactor, seconds, 1.0, rate);
+}
+
+std::string SampledDeltaAccumulator::formatTwoDecimals(double value) {
+    std::string text;
+    pwr::summary::twoDecimals().format(text, Data(value));
+    return text;
+}
+
+void SampledDeltaAccumulator::addCombinations_i(const Metric* metric) {
+    for (const Metric::EntityDescCombo& combination : metric->getEntityDescriptorCombinations()) {
+        const uint64_t key =
+            pwr::entityDescriptorKey(combination.entity->getId(),
+                                     combination.descriptor != nullptr ? combination.descriptor->getId() : 0);
+        KeySums& sums = m_rows[key];
+        if (sums.entity == nullptr) {
+            sums.entity = combination.entity;
+            sums.descriptor = combination.descriptor;
+            m_rowOfKey.emplace(key, &sums);
+        }
+    }
+}
+
+void SampledDeltaAccumulator::addKeyColumns_i(pwr::TableMessage& table, const Metric* metric) const {
+    table.addField(pwr::summary::keyField(metric->getEntityGroupInfo()), pwr::DataType::HANDLE, false);
+    if (hasDescriptors_i()) {
+        table.addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), pwr::DataType::HANDLE,
+                       false);
+    }
+}
+
+void SampledDeltaAccumulator::setKeyCells_i(pwr::TableMessage& table, const KeySums* sums) const {
+    if (sums == nullptr) {
+        table.setFieldValue(0, *EntityHandle::create("Total", nullptr));
+        if (hasDescriptors_i()) {
+            table.setFieldValue(1, *DataDescriptor::create(pwr::DataDescriptorBuilder("", "")));
+        }
+        return;
+    }
+    table.setFieldValue(0, *sums->entity);
+    if (hasDescriptors_i() && sums->descriptor != nullptr) {
+        table.setFieldValue(1, *sums->descriptor);
+    }
+}
+
+void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, const pwr::TableInfo& info) {
+    const std::string title = pwr::summary::titleBase(info, metric) + " Summary: Average Rate and Total";
+    std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info));
+    addKeyColumns_i(*table, metric);
+    const uint32_t rateField = hasDescriptors_i() ? 2 : 1;
+    table->addField("Average Rate" + m_rateUnitSuffix, pwr::DataType::STRING, false);
+    table->addField("Total" + m_unitSuffix, pwr::DataType::STRING, false);
+    table->createTable();
+    m_writerStream->pushMessage(*table);
+
+    addCombinations_i(metric);
+    double rateTotal = 0.0;
+    double grandTotal = 0.0;
+    for (const auto& [key, sums] : m_rows) {
+        if (sums.samples != 0) {
+            setKeyCells_i(*table, &sums);
+            double rate = 0.0;
+            if (averageRate_i(sums, rate)) {
+                table->setFieldValue(rateField, formatTwoDecimals(rate));
+                rateTotal += rate;
+            }
+            double total = 0.0;
+            if (totalAsReal(sums.delta, total)) {
+                table->setFieldValue(rateField + 1, formatTwoDecimals(total));
+                grandTotal += total;
+            }
+        }
+        m_writerStream->pushMessage(*table);
+    }
+    if (!info.suppressTotal()) {
+        setKeyCells_i(*table, nullptr);
+        table->setFieldValue(rateField, formatTwoDecimals(rateTotal));
+        table->setFieldValue(rateField + 1, formatTwoDecimals(grandTotal));
+        m_writerStream->pushMessage(*table);
+    }
+}
+
+void SampledDeltaAccumulator::createTransposedAverageRateTotalTable(const Metric* metric,
+                                                                    const pwr::TableInfo& info) {
+    const std::string title = pwr::summary::titleBase(info, metric) + " Summary: Average Rate and Total";
+    std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info));
+    table->addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), pwr::DataType::HANDLE, true);
+    table->addField("Average Rate" + m_rateUnitSuffix, pwr::DataType::STRING, false);
+    table->addField("Total" + m_unitSuffix, pwr::DataType::STRING, false);
+    for (const auto& [id, entity] : m_met.entities) {
+        table->addEntity(entity);
+    }
+    table->createTable();
+    m_writerStream->pushMessage(*table);
+
+    // Data without a descriptor is delivered first, under an empty descriptor cell.
+    for (uint64_t descriptorId : m_met.descriptorGroups()) {
+        const auto descriptor = m_met.descriptors.find(descriptorId);
+        if (descriptor != m_met.descriptors.end()) {
+            if (descriptor->second == nullptr) {
+                PW_WARNING("WARNING: MetricType::SampledDelta: Descriptor is not valid\n");
+                continue;
+            }
+            table->setFieldValue(0, *descriptor->second);
+        }
+        for (const auto& [entityId, entity] : m_met.entities) {
+            const auto found = m_rowOfKey.find(pwr::entityDescriptorKey(entityId, descriptorId));
+            if (found == m_rowOfKey.end() || found->second->samples == 0) {
+                continue;
+            }
+            double rate = 0.0;
+            if (averageRate_i(*found->second, rate)) {
+                table->setFieldValue(entity, 1, formatTwoDecimals(rate));
+            }
+            double total = 0.0;
+            if (totalAsReal(found->second->delta, total)) {
+                table->setFieldValue(entity, 2, formatTwoDecimals(total));
+            }
+        }
+        m_writerStream->pushMessage(*table);
+    }
+}
+
+void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const pwr::TableInfo& info) {
+    const std::string title = pwr::summary::titleBase(info, metric) + " Summary: Total";
+    std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info));
+    addKeyColumns_i(*table, metric);
+    const uint32_t totalField = hasDescriptors_i() ? 2 : 1;
+    table->addField("Total" + m_unitSuffix, pwr::DataType::STRING, false);
+    table->createTable();
+    m_writerStream->pushMessage(*table);
+
+    addCombinations_i(metric);
+    double grandTotal = 0.0;
+    for (const auto& [key, sums] : m_rows) {
+        if (sums.samples != 0) {
+            setKeyCells_i(*table, &sums);
+            double total = 0.0;
+            if (totalAsReal(sums.delta, total)) {
+                table->setFieldValue(totalField, formatTwoDecimals(total));
+                grandTotal += total;
+            } else {
+                std::string text;
+                sums.delta.toFormattedString(text);
+                table->setFieldValue(totalField, text);
+                PW_WARNING("WARNING: couldn't convert %s to real!\n", text.c_str());
+            }
+        }
+        m_writerStream->pushMessage(*table);
+    }
+    setKeyCells_i(*table, nullptr);
+    table->setFieldValue(totalField, formatTwoDecimals(grandTotal));
+    m_writerStream->pushMessage(*table);
+}

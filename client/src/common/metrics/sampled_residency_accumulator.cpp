@@ -1,0 +1,212 @@
+#include "metrics/sampled_residency_accumulator.h"
+
+#include <algorithm>
+
+#include "framework/writer_stream.h"
+#include "metrics/metric.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+
+using pwr::DataDescriptor;
+using pwr::EntityHandle;
+using pwr::Metric;
+
+const std::vector<std::string>& SampledResidencyAccumulator::keywords() {
+    static const std::vector<std::string> kKeywords = {"SAMPLE-COUNT", "RESIDENCY-PERCENTAGE",
+                                                       "RESIDENCY-MILLISECOND", "RESIDENCY-COMBINED"};
+    return kKeywords;
+}
+
+SampledResidencyAccumulator::SampledResidencyAccumulator(std::list<Summary> summaries)
+    : BuiltInAccumulator(std::find(summaries.begin(), summaries.end(), SampleCount) != summaries.end(), false,
+                         true, true),
+      m_summaries(std::move(summaries)) {}
+
+SampledResidencyAccumulator::~SampledResidencyAccumulator() = default;
+
+int SampledResidencyAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
+    initializeCommon_i(metric, metadata);
+    const std::list<const DataDescriptor*>& descriptors = metric->getDescriptorList();
+    m_states.assign(descriptors.begin(), descriptors.end());
+    return 0;
+}
+
+int SampledResidencyAccumulator::processMessage(const Metric* metric) {
+    int result = 0;
+    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
+        return result;
+    }
+    ++m_points;
+    for (const pwr::DataElement* element : metric->getData().elements) {
+        const pwr::Data* value = element->getValue();
+        if (value == nullptr || value->getType() != pwr::DataType::UINT) {
+            PW_WARNING(
+                "WARNING: %s: MetricType::SampledResidency metric type is requiredto have values of type "
+                "pw_u64_t\n",
+                metric->getName().c_str());
+            return 1;
+        }
+        const EntityHandle* entity = element->getEntity();
+        const DataDescriptor* state = element->getDescriptor();
+        const uint64_t key = pwr::entityDescriptorKey(entity->getId(), state != nullptr ? state->getId() : 0);
+        auto found = m_keySums.find(key);
+        if (found == m_keySums.end()) {
+            m_entities.emplace(entity->getId(), entity);
+            if (state != nullptr && std::find(m_states.begin(), m_states.end(), state) == m_states.end()) {
+                m_states.push_back(state);
+            }
+            found = m_keySums.emplace(key, KeySums{0, 0.0, &m_entitySums[entity->getId()]}).first;
+        }
+        KeySums& sums = found->second;
+        uint64_t ticks = 0;
+        value->toUInt(ticks);
+        sums.residency += static_cast<double>(ticks);
+        ++sums.samples;
+        // Each sampling interval counts once per entity, however many states it reports.
+        if (sums.entity->lastPoint != m_points) {
+            sums.entity->lastPoint = m_points;
+            sums.entity->duration += static_cast<double>(element->getDuration());
+        }
+    }
+    return 0;
+}
+
+int SampledResidencyAccumulator::finalize(const Metric* metric) {
+    for (Summary summary : m_summaries) {
+        if (summary == SampleCount) {
+            finalizeSampleCount_i(metric);
+        } else if (summary <= ResidencyCombined) {
+            createTable_i(metric, summary);
+        }
+    }
+    return 0;
+}
+
+void SampledResidencyAccumulator::addCombinations_i(const Metric* metric) {
+    for (const Metric::EntityDescCombo& combination : metric->getEntityDescriptorCombinations()) {
+        m_entities.emplace(combination.entity->getId(), combination.entity);
+        if (combination.descriptor != nullptr &&
+            std::find(m_states.begin(), m_states.end(), combination.descriptor) == m_states.end()) {
+            m_states.push_back(combination.descriptor);
+        }
+    }
+}
+
+void SampledResidencyAccumulator::cellValues_i(const EntityHandle* entity, const DataDescriptor* state,
+                                               bool& percentValid, double& percent, bool& timeValid,
+                                               double& time) const {
+    percent = 0.0;
+    time = 0.0;
+    percentValid = timeValid = true;
+    const auto found = m_keySums.find(pwr::entityDescriptorKey(entity->getId(), state->getId()));
+    if (found == m_keySums.end() || found->second.samples == 0) {
+        return;
+    }
+    const KeySums& sums = found->second;
+    PW_INFO("INFO: timestamp freq=%lf residency=%llu, total duration=%llu\n", m_clockMHz,
+            static_cast<unsigned long long>(sums.residency),
+            static_cast<unsigned long long>(sums.entity->duration));
+    percentValid = pwr::summary::ratio(sums.residency, sums.entity->duration, 100.0, percent);
+    timeValid = pwr::summary::ticksToMilliseconds(sums.residency, m_clockMHz, time);
+}
+
+void SampledResidencyAccumulator::createTable_i(const Metric* metric, Summary summary) {
+    pwr::TableInfo info;
+    getSummaryTableInfo(info, metric, keywords()[summary]);
+    const bool percent = summary != ResidencyMillisecond;
+    const bool time = summary != ResidencyPercentage;
+    std::string title = pwr::summary::titleBase(info, metric) + " Summary: Residency";
+    title += percent && time ? " (Percentage and Time)" : (percent ? " (Percentage)" : " (Time)");
+    addCombinations_i(metric);
+    if (info.isTableTransposed()) {
+        createTransposedTable_i(metric, info, title, percent, time);
+    } else {
+        createNormalTable_i(metric, info, title, percent, time);
+    }
+}
+
+void SampledResidencyAccumulator::createNormalTable_i(const Metric* metric, const pwr::TableInfo& info,
+                                                      const std::string& title, bool percent, bool time) {
+    std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info));
+    table->addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), pwr::DataType::HANDLE, true);
+    if (percent) {
+        table->addField("Residency (%)", pwr::DataType::REAL, pwr::summary::twoDecimals(), false);
+    }
+    if (time) {
+        table->addField("Residency (msec)", pwr::DataType::REAL, pwr::summary::twoDecimals(), false);
+    }
+    const uint32_t timeField = percent ? 2 : 1;
+    for (const auto& [id, entity] : m_entities) {
+        table->addEntity(entity);
+    }
+    table->createTable();
+    m_writerStream->pushMessage(*table);
+
+    for (const DataDescriptor* state : m_states) {
+        if (state == nullptr) {
+            PW_WARNING("WARNING: MetricType::SampledResidency: Descriptor is not valid\n");
+            continue;
+        }
+        table->setFieldValue(0, *state);
+        for (const auto& [id, entity] : m_entities) {
+            bool percentValid = false;
+            bool timeValid = false;
+            double percentValue = 0.0;
+            double timeValue = 0.0;
+            cellValues_i(entity, state, percentValid, percentValue, timeValid, timeValue);
+            if (percent && percentValid) {
+                table->setFieldValue(entity, 1, percentValue);
+            }
+            if (time && timeValid) {
+                table->setFieldValue(entity, timeField, timeValue);
+            }
+        }
+        m_writerStream->pushMessage(*table);
+    }
+}
+
+void SampledResidencyAccumulator::createTransposedTable_i(const Metric* metric, const pwr::TableInfo& info,
+                                                          const std::string& title, bool percent, bool time) {
+    std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info));
+    table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), pwr::DataType::HANDLE, false);
+    // Column ids per state: percentage columns first, then time columns.
+    std::vector<uint32_t> percentColumn(m_states.size(), 0);
+    std::vector<uint32_t> timeColumn(m_states.size(), 0);
+    uint32_t nextColumn = 1;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool wanted = pass == 0 ? percent : time;
+        const char* suffix = pass == 0 ? " (%)" : " (msec)";
+        std::vector<uint32_t>& columns = pass == 0 ? percentColumn : timeColumn;
+        for (std::size_t i = 0; wanted && i < m_states.size(); ++i) {
+            if (m_states[i] == nullptr) {
+                continue;
+            }
+            table->addField(pwr::FieldDescription(m_states[i]->getName() + suffix, ""), pwr::DataType::REAL,
+                            pwr::summary::twoDecimals(), false);
+            columns[i] = nextColumn++;
+        }
+    }
+    table->createTable();
+    m_writerStream->pushMessage(*table);
+
+    for (const auto& [id, entity] : m_entities) {
+        table->setFieldValue(0, *entity);
+        for (std::size_t i = 0; i < m_states.size(); ++i) {
+            if (m_states[i] == nullptr) {
+                continue;
+            }
+            bool percentValid = false;
+            bool timeValid = false;
+            double percentValue = 0.0;
+            double timeValue = 0.0;
+            cellValues_i(entity, m_states[i], percentValid, percentValue, timeValid, timeValue);
+            if (percent && percentValid) {
+                table->setFieldValue(percentColumn[i], percentValue);
+            }
+            if (time && timeValid) {
+                table->setFieldValue(timeColumn[i], timeValue);
+            }
+        }
+        m_writerStream->pushMessage(*table);
+    }
+}

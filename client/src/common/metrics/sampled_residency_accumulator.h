@@ -1,0 +1,65 @@
+// The built-in accumulator of SampledResidency metrics. At each sampling point a metric
+// of this type reports, per entity, the clock ticks spent in each state since the
+// entity's previous sampling point, each element carrying the length of that interval.
+// The accumulator sums the ticks per (entity, state) and the intervals per entity, and
+// at the end builds residency tables: the share of time per state in percent, the time
+// per state in milliseconds, or both, each in a normal layout (one push per state, one
+// row per entity) or a transposed one (one push per entity, columns per state).
+#pragma once
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "metrics/built_in_accumulator.h"
+
+class SampledResidencyAccumulator : public BuiltInAccumulator {
+  public:
+    enum Summary : uint8_t {
+        SampleCount = 0,
+        ResidencyPercentage = 1,
+        ResidencyMillisecond = 2,
+        ResidencyCombined = 3,
+    };
+    // The table-type keywords of the output configuration, by Summary value.
+    static const std::vector<std::string>& keywords();
+
+    explicit SampledResidencyAccumulator(std::list<Summary> summaries);
+    ~SampledResidencyAccumulator() override;
+
+    int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
+    int finalize(const pwr::Metric* metric) override;
+    // 1 for a value that is not in clock ticks (UINT) or a summariser failure.
+    int processMessage(const pwr::Metric* metric) override;
+
+  private:
+    struct EntitySums {
+        double duration = 0.0;   // ticks of the entity's sampling intervals
+        uint64_t lastPoint = 0;  // the data point whose interval was counted last
+    };
+    struct KeySums {
+        uint64_t samples = 0;
+        double residency = 0.0;  // ticks spent in the state
+        EntitySums* entity = nullptr;
+    };
+
+    void addCombinations_i(const pwr::Metric* metric);
+    // The percentage and time of entity and state; false each when it cannot be shown.
+    void cellValues_i(const pwr::EntityHandle* entity, const pwr::DataDescriptor* state, bool& percentValid,
+                      double& percent, bool& timeValid, double& time) const;
+    void createTable_i(const pwr::Metric* metric, Summary summary);
+    void createNormalTable_i(const pwr::Metric* metric, const pwr::TableInfo& info, const std::string& title,
+                             bool percent, bool time);
+    void createTransposedTable_i(const pwr::Metric* metric, const pwr::TableInfo& info,
+                                 const std::string& title, bool percent, bool time);
+
+    std::unordered_map<uint64_t, KeySums> m_keySums;
+    std::unordered_map<uint64_t, EntitySums> m_entitySums;
+    std::map<uint64_t, const pwr::EntityHandle*> m_entities;
+    std::vector<const pwr::DataDescriptor*> m_states;
+    std::list<Summary> m_summaries;
+    uint64_t m_points = 0;
+};

@@ -1,0 +1,483 @@
+#include "metrics/sampled_value_accumulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "framework/writer_stream.h"
+#include "metrics/metric.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/quantity.h"
+
+using pwr::Data;
+using pwr::DataDescriptor;
+using pwr::DataType;
+using pwr::EntityHandle;
+using pwr::Metric;
+
+namespace {
+
+bool isNumber(DataType type) {
+    return type == DataType::INT || type == DataType::UINT || type == DataType::REAL;
+}
+
+}  // namespace
+
+bool SampledValueAccumulator::readNumber_i(const Data& value, DataType type, Number& out, double& real) {
+    if (value.getType() != type) {
+        return false;
+    }
+    switch (type) {
+        case DataType::INT:
+            if (value.toInt(out.i) != 0) {
+                return false;
+            }
+            real = static_cast<double>(out.i);
+            return true;
+        case DataType::UINT:
+            if (value.toUInt(out.u) != 0) {
+                return false;
+            }
+            real = static_cast<double>(out.u);
+            return true;
+        case DataType::REAL:
+            if (value.toReal(out.r) != 0) {
+                return false;
+            }
+            real = out.r;
+            return true;
+        default:
+            return false;
+    }
+}
+
+Data SampledValueAccumulator::numberToData_i(DataType type, Number number) {
+    switch (type) {
+        case DataType::INT:
+            return Data(number.i);
+        case DataType::UINT:
+            return Data(number.u);
+        default:
+            return Data(number.r);
+    }
+}
+
+double SampledValueAccumulator::numberToReal_i(DataType type, Number number) {
+    switch (type) {
+        case DataType::INT:
+            return static_cast<double>(number.i);
+        case DataType::UINT:
+            return static_cast<double>(number.u);
+        default:
+            return number.r;
+    }
+}
+
+const std::vector<std::string>& SampledValueAccumulator::keywords() {
+    static const std::vector<std::string> kKeywords = {
+        "SAMPLE-COUNT", "MIN-MAX-AVG",           "NUMBER-OF-OCCURENCES", "RELATIVE-FREQUENCY-PERCENTAGE",
+        "MIN-MAX",      "APPROXIMATED-RESIDENCY"};
+    return kKeywords;
+}
+
+SampledValueAccumulator::SampledValueAccumulator(std::list<Summary> summaries)
+    : BuiltInAccumulator(std::find(summaries.begin(), summaries.end(), SampleCount) != summaries.end(), true,
+                         true, true),
+      m_summaries(std::move(summaries)) {}
+
+SampledValueAccumulator::~SampledValueAccumulator() = default;
+
+int SampledValueAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
+    initializeCommon_i(metric, metadata);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Gathering
+
+SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(const pwr::DataElement& element,
+                                                                       const Data& value) {
+    const EntityHandle* entity = element.getEntity();
+    const DataDescriptor* descriptor = element.getDescriptor();
+    const uint64_t descriptorId = descriptor != nullptr ? descriptor->getId() : 0;
+    const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
+    const auto found = m_keyIndex.find(key);
+    if (found != m_keyIndex.end()) {
+        return *found->second;
+    }
+    KeyStats& stats = m_keys[key];
+    stats.entity = entity;
+    stats.descriptor = descriptor;
+    m_met.meet(entity, descriptor);
+    stats.group = &m_groups[descriptorId];
+    stats.group->entities.emplace(entity->getId(), entity);
+    // Minimum and maximum start at the type's highest and lowest finite values.
+    switch (value.getType()) {
+        case DataType::INT:
+            stats.minimum.i = std::numeric_limits<int64_t>::max();
+            stats.maximum.i = std::numeric_limits<int64_t>::min();
+            stats.sum.i = 0;
+            break;
+        case DataType::UINT:
+            stats.minimum.u = std::numeric_limits<uint64_t>::max();
+            stats.maximum.u = 0;
+            stats.sum.u = 0;
+            break;
+        case DataType::REAL:
+            stats.minimum.r = std::numeric_limits<double>::max();
+            stats.maximum.r = std::numeric_limits<double>::lowest();
+            stats.sum.r = 0.0;
+            break;
+        default:
+            break;
+    }
+    if (isNumber(value.getType())) {
+        stats.numberType = value.getType();
+    }
+    m_keyIndex.emplace(key, &stats);
+    return stats;
+}
+
+void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataElement& element,
+                                           const Data& value) {
+    ++stats.samples;
+    double weight = static_cast<double>(element.getDuration()) / m_clockMHz;
+    if (!std::isfinite(weight)) {
+        weight = 0.0;
+    }
+    if (weight == 0.0) {
+        PW_WARNING("WARNING: SampledValueAccumulator has zero weight!\n");
+    }
+    const auto roundedWeight = static_cast<uint64_t>(weight + 0.5);
+    // A key keeps the statistics of the number type it began with; values of another
+    // type cannot be ordered or summed with them.
+    Number number{};
+    double real = 0.0;
+    if (stats.numberType != DataType::NONE && readNumber_i(value, stats.numberType, number, real)) {
+        switch (stats.numberType) {
+            case DataType::INT:
+                stats.minimum.i = std::min(stats.minimum.i, number.i);
+                stats.maximum.i = std::max(stats.maximum.i, number.i);
+                stats.sum.i = static_cast<int64_t>(static_cast<uint64_t>(stats.sum.i) +
+                                                   static_cast<uint64_t>(number.i));
+                break;
+            case DataType::UINT:
+                stats.minimum.u = std::min(stats.minimum.u, number.u);
+                stats.maximum.u = std::max(stats.maximum.u, number.u);
+                stats.sum.u += number.u;
+                break;
+            default:
+                if (number.r < stats.minimum.r) {
+                    stats.minimum.r = number.r;
+                }
+                if (number.r > stats.maximum.r) {
+                    stats.maximum.r = number.r;
+                }
+                stats.sum.r += number.r;
+                break;
+        }
+        stats.weightedSum += real * weight;
+    }
+    const uint32_t index = stats.group->values.findOrAdd(value, m_room);
+    if (index == pwr::DistinctValues::kNotListed) {
+        m_valuesLeftOut = true;
+    } else {
+        Tally& tally = stats.tallies[index];
+        ++tally.occurrences;
+        tally.time += roundedWeight;
+    }
+    stats.totalWeight += roundedWeight;
+}
+
+int SampledValueAccumulator::processMessage(const Metric* metric) {
+    int result = 0;
+    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
+        return result;
+    }
+    const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
+    for (std::size_t position = 0; position < elements.size(); ++position) {
+        const pwr::DataElement* element = elements[position];
+        const Data* value = element->getValue();
+        m_valueType = value->getType();
+        KeyStats* stats = m_keyCache.find(position, element->getEntity(), element->getDescriptor());
+        if (stats == nullptr) {
+            stats = &keyStats_i(*element, *value);
+            m_keyCache.remember(position, element->getEntity(), element->getDescriptor(), stats);
+        }
+        accumulate_i(*stats, *element, *value);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tables
+
+int SampledValueAccumulator::finalize(const Metric* metric) {
+    for (Summary summary : m_summaries) {
+        if (summary == SampleCount) {
+            finalizeSampleCount_i(metric);
+            continue;
+        }
+        if (summary > ApproximatedResidency) {
+            continue;
+        }
+        pwr::TableInfo info;
+        getSummaryTableInfo(info, metric, keywords()[summary]);
+        const bool transposed = info.isTableTransposed();
+        switch (summary) {
+            case MinMaxAvg:
+            case MinMax:
+                if (isNumber(m_valueType)) {
+                    createMinMaxTable(metric, summary == MinMaxAvg, info);
+                } else {
+                    PW_WARNING("WARNING: Unable to provide min/max/avg summary for non-numeric data.\n");
+                }
+                break;
+            case NumberOfOccurences:
+            case RelativeFrequencyPercentage:
+                if (transposed) {
+                    createTransposedDistributionTable(metric, summary == NumberOfOccurences, info);
+                } else {
+                    createDistributionTable(metric, summary == NumberOfOccurences, info);
+                }
+                break;
+            default:
+                if (transposed) {
+                    createTransposedResidencyTable(metric, info);
+                } else {
+                    createResidencyTable(metric, info);
+                }
+                break;
+        }
+    }
+    return 0;
+}
+
+const pwr::TextNotes* SampledValueAccumulator::perValueNotes_i(const pwr::TableInfo& info, bool perValue) {
+    pwr::TextNotes* notes = newNotes_i(info);
+    if (perValue && m_valuesLeftOut) {
+        notes->addPostTableNote("Note: more than " + std::to_string(kMaxDistinctValues) +
+                                " distinct values were measured. Only the first " +
+                                std::to_string(kMaxDistinctValues) +
+                                " are listed; samples of the others count in the totals but in no row, so "
+                                "the rows do not add up to them.");
+    }
+    return notes;
+}
+
+void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withAverage,
+                                                const pwr::TableInfo& info) {
+    const std::string title =
+        pwr::summary::titleBase(info, metric) +
+        (withAverage ? " Summary - Sampled: Min/Max/Avg" : " Summary - Sampled: Min/Max");
+    std::unique_ptr<pwr::TableMessage> table =
+        pwr::summary::newTable(title, metric, perValueNotes_i(info, false));
+    const bool descriptorColumn = !m_met.descriptors.empty();
+    table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
+    if (descriptorColumn) {
+        table->addField(pwr::summary::keyField(metric->getDescriptorGroupInfo()), DataType::HANDLE, false);
+    }
+    const uint32_t minField = descriptorColumn ? 2 : 1;
+    table->addField("Min" + m_unitSuffix, m_valueType, false);
+    table->addField("Max" + m_unitSuffix, m_valueType, false);
+    if (withAverage) {
+        table->addField("Avg" + m_unitSuffix, DataType::REAL, pwr::summary::twoDecimals(), false);
+        table->addField("Time-weighted Avg" + m_unitSuffix, DataType::REAL, pwr::summary::twoDecimals(),
+                        false);
+    }
+    table->createTable();
+    m_writerStream->pushMessage(*table);
+
+    for (const auto& [key, stats] : m_keys) {
+        table->setFieldValue(0, *stats.entity);
+        if (descriptorColumn && stats.descriptor != nullptr) {
+            table->setFieldValue(1, *stats.descriptor);
+        }
+        if (stats.numberType != DataType::NONE) {
+            table->setFieldValue(minField, numberToData_i(stats.numberType, stats.minimum));
+            table->setFieldValue(minField + 1, numberToData_i(stats.numberType, stats.maximum));
+            double value = 0.0;
+            if (withAverage && pwr::summary::ratio(numberToReal_i(stats.numberType, stats.sum),
+                                                   static_cast<double>(stats.samples), 1.0, value)) {
+                table->setFieldValue(minField + 2, value);
+            }
+            if (withAverage &&
+                pwr::summary::ratio(stats.weightedSum, static_cast<double>(stats.totalWeight), 1.0, value)) {
+                table->setFieldValue(minField + 3, value);
+            }
+        }
+        m_writerStream->pushMessage(*table);
+    }
+}
+
+const SampledValueAccumulator::KeyStats* SampledValueAccumulator::findKey_i(uint64_t entityId,
+                                                                            uint64_t descriptorId) const {
+    const auto found = m_keyIndex.find(pwr::entityDescriptorKey(entityId, descriptorId));
+    return found != m_keyIndex.end() ? found->second : nullptr;
+}
+
+std::string SampledValueAccumulator::groupTitle_i(const Metric* metric, const pwr::TableInfo& info,
+                                                  const char* summaryText, uint64_t descriptorId) const {
+    std::string title = pwr::summary::titleBase(info, metric) + summaryText;
+    const auto descriptor = m_met.descriptors.find(descriptorId);
+    if (m_met.descriptors.size() >= 2 && descriptor != m_met.descriptors.end()) {
+        title += " for " + descriptor->second->getName();
+        if (metric->getValueGroupInfo() != nullptr) {
+            title += m_unitSuffix;
+        }
+    }
+    return title;
+}
+
+const pwr::Field* SampledValueAccumulator::valueField_i(const Metric* metric, uint64_t descriptorId) const {
+    if (metric->getValueGroupInfo() != nullptr) {
+        return metric->getValueGroupInfo();
+    }
+    const auto descriptor = m_met.descriptors.find(descriptorId);
+    if (descriptor == m_met.descriptors.end()) {
+        // No descriptor names this group: the quantity names the values.
+        std::string name;
+        if (metric->getQuantity() != nullptr) {
+            metric->getQuantity()->toTitleString(name);
+        }
+        return pwr::Field::create(pwr::FieldDescription(name, ""));
+    }
+    return pwr::Field::create(pwr::FieldDescription(descriptor->second->getName() + m_unitSuffix, ""));
+}
+
+void SampledValueAccumulator::setCell_i(pwr::TableMessage& table, uint32_t field, Measure measure,
+                                        const KeyStats* stats, uint32_t index) const {
+    const Tally* tally = nullptr;
+    if (stats != nullptr && index != pwr::DistinctValues::kNotListed) {
+        const auto found = stats->tallies.find(index);
+        tally = found != stats->tallies.end() ? &found->second : nullptr;
+    }
+    if (measure == Measure::Counts) {
+        table.setFieldValue(field, tally != nullptr ? tally->occurrences : uint64_t{0});
+        return;
+    }
+    double value = 0.0;
+    if (tally != nullptr) {
+        const bool valid = measure == Measure::Frequency
+                               ? pwr::summary::ratio(static_cast<double>(tally->occurrences),
+                                                     static_cast<double>(stats->samples), 100.0, value)
+                               : pwr::summary::ratio(static_cast<double>(tally->time),
+                                                     static_cast<double>(stats->totalWeight), 100.0, value);
+        if (!valid) {
+            return;
+        }
+    }
+    table.setFieldValue(field, value);
+}
+
+void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measure measure,
+                                                     const pwr::TableInfo& info, const char* summaryText) {
+    const pwr::TextNotes* notes = perValueNotes_i(info, true);
+    for (const auto& [descriptorId, group] : m_groups) {
+        std::unique_ptr<pwr::TableMessage> table =
+            pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric, notes);
+        table->addField(valueField_i(metric, descriptorId), m_valueType, true);
+        for (const auto& [entityId, entity] : group.entities) {
+            const std::string name = entity->getQualifiedName();
+            if (measure == Measure::Counts) {
+                table->addField(name, DataType::UINT, false);
+            } else {
+                table->addField(name + " (%)", DataType::REAL, pwr::summary::twoDecimals(), false);
+            }
+        }
+        table->createTable();
+        m_writerStream->pushMessage(*table);
+
+        for (const pwr::ListedValue& listed : pwr::listValues(&group.values, metric->getFiniteSetValues())) {
+            table->setFieldValue(0, *listed.value);
+            uint32_t field = 1;
+            for (const auto& [entityId, entity] : group.entities) {
+                setCell_i(*table, field++, measure, findKey_i(entityId, descriptorId), listed.index);
+            }
+            m_writerStream->pushMessage(*table);
+        }
+    }
+}
+
+void SampledValueAccumulator::createDistributionTable(const Metric* metric, bool counts,
+                                                      const pwr::TableInfo& info) {
+    createPerValueTables_i(metric, counts ? Measure::Counts : Measure::Frequency, info,
+                           counts ? " Summary - Sampled: Counts" : " Summary - Sampled: Sample Distribution");
+}
+
+void SampledValueAccumulator::createResidencyTable(const Metric* metric, const pwr::TableInfo& info) {
+    createPerValueTables_i(metric, Measure::Residency, info,
+                           " Summary - Sampled: Approximated Residency (Percentage)");
+}
+
+void SampledValueAccumulator::createTransposedDistributionTable(const Metric* metric, bool counts,
+                                                                const pwr::TableInfo& info) {
+    const pwr::TextNotes* notes = perValueNotes_i(info, true);
+    const Measure measure = counts ? Measure::Counts : Measure::Frequency;
+    const char* summaryText =
+        counts ? " Summary - Sampled: Counts" : " Summary - Sampled: Sample Distribution";
+    for (const auto& [descriptorId, group] : m_groups) {
+        std::unique_ptr<pwr::TableMessage> table =
+            pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric, notes);
+        table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
+        const std::vector<pwr::ListedValue> values =
+            pwr::listValues(&group.values, metric->getFiniteSetValues());
+        for (const pwr::ListedValue& listed : values) {
+            std::string name;
+            listed.value->toFormattedString(name);
+            if (counts) {
+                table->addField(name, DataType::UINT, false);
+            } else {
+                table->addField(name + " (%)", DataType::REAL, pwr::summary::twoDecimals(), false);
+            }
+        }
+        table->createTable();
+        m_writerStream->pushMessage(*table);
+
+        for (const auto& [entityId, entity] : group.entities) {
+            table->setFieldValue(0, *entity);
+            const KeyStats* stats = findKey_i(entityId, descriptorId);
+            for (uint32_t i = 0; i < values.size(); ++i) {
+                setCell_i(*table, i + 1, measure, stats, values[i].index);
+            }
+            m_writerStream->pushMessage(*table);
+        }
+    }
+}
+
+void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metric,
+                                                             const pwr::TableInfo& info) {
+    const pwr::TextNotes* notes = perValueNotes_i(info, true);
+    const bool entityColumn = !metric->getSuppressEntityInfoInSummary();
+    for (const auto& [descriptorId, group] : m_groups) {
+        std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(
+            groupTitle_i(metric, info, " Summary - Sampled: Approximated Residency (Percentage)",
+                         descriptorId),
+            metric, notes);
+        if (entityColumn) {
+            table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::STRING, false);
+        }
+        const uint32_t firstValueField = entityColumn ? 1 : 0;
+        const std::vector<pwr::ListedValue> values =
+            pwr::listValues(&group.values, metric->getFiniteSetValues());
+        for (const pwr::ListedValue& listed : values) {
+            std::string name;
+            listed.value->toFormattedString(name);
+            table->addField(name + " (%)", DataType::REAL, false);
+        }
+        table->createTable();
+        m_writerStream->pushMessage(*table);
+
+        for (const auto& [entityId, entity] : group.entities) {
+            if (entityColumn) {
+                table->setFieldValue(0, entity->getQualifiedName());
+            }
+            const KeyStats* stats = findKey_i(entityId, descriptorId);
+            for (uint32_t i = 0; i < values.size(); ++i) {
+                setCell_i(*table, firstValueField + i, Measure::Residency, stats, values[i].index);
+            }
+            m_writerStream->pushMessage(*table);
+        }
+    }
+}

@@ -1,0 +1,127 @@
+// The built-in accumulator of SampledValue metrics. Each element is a value measured on an
+// entity, optionally for a descriptor, held for a duration in clock ticks. Per entity-
+// descriptor key the accumulator keeps the minimum, maximum, sum and time-weighted sum;
+// per descriptor group and value it keeps the number of occurrences and the time spent
+// at the value. Its tables: sample counts (through its summariser), min/max/average,
+// min/max, occurrences per value, relative frequency per value and approximated
+// residency per value, the last three per descriptor group and in a normal or
+// transposed layout.
+//
+// Distinct values are found by hash. Real-valued metrics rarely repeat a value, so the
+// number of distinct values kept for the per-value tables is capped (kMaxDistinctValues
+// over all groups): later new values still count in every total, minimum, maximum and
+// average, but get no row of their own, and the per-value tables say so in a note.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "metrics/built_in_accumulator.h"
+#include "metrics/data_element.h"
+#include "metrics/distinct_values.h"
+#include "metrics/position_cache.h"
+#include "runtime/data.h"
+
+class SampledValueAccumulator : public BuiltInAccumulator {
+  public:
+    enum Summary : uint8_t {
+        SampleCount = 0,
+        MinMaxAvg = 1,
+        NumberOfOccurences = 2,
+        RelativeFrequencyPercentage = 3,
+        MinMax = 4,
+        ApproximatedResidency = 5,
+    };
+    // The table-type keywords of the output configuration, by Summary value.
+    static const std::vector<std::string>& keywords();
+
+    // Distinct values kept for the per-value tables, over all descriptor groups.
+    static constexpr std::size_t kMaxDistinctValues = 16384;
+
+    explicit SampledValueAccumulator(std::list<Summary> summaries);
+    ~SampledValueAccumulator() override;
+
+    int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
+    int finalize(const pwr::Metric* metric) override;
+    // 1 when the summariser fails.
+    int processMessage(const pwr::Metric* metric) override;
+
+  private:
+    // Occurrences of a value and the time spent at it (rounded weights, microseconds).
+    struct Tally {
+        uint64_t occurrences = 0;
+        uint64_t time = 0;
+    };
+    // The values met with one descriptor id, and the entities that had them.
+    struct Group {
+        pwr::DistinctValues values;
+        std::map<uint64_t, const pwr::EntityHandle*> entities;
+    };
+    // A number in the type of the key's values.
+    union Number {
+        int64_t i;
+        uint64_t u;
+        double r;
+    };
+    struct KeyStats {
+        const pwr::EntityHandle* entity = nullptr;
+        const pwr::DataDescriptor* descriptor = nullptr;
+        Group* group = nullptr;
+        uint64_t samples = 0;
+        // INT, UINT or REAL when the key's first value was a number: minimum, maximum and
+        // sum are kept in that type; NONE otherwise.
+        pwr::DataType numberType = pwr::DataType::NONE;
+        Number minimum{};
+        Number maximum{};
+        Number sum{};
+        double weightedSum = 0.0;
+        uint64_t totalWeight = 0;                     // rounded weights, microseconds
+        std::unordered_map<uint32_t, Tally> tallies;  // by the value's index in the group
+    };
+
+    // A value of the type as a Number and a double; false for a value of another type.
+    static bool readNumber_i(const pwr::Data& value, pwr::DataType type, Number& out, double& real);
+    static pwr::Data numberToData_i(pwr::DataType type, Number number);
+    static double numberToReal_i(pwr::DataType type, Number number);
+    // The statistics of the element's key, created when the key is new.
+    KeyStats& keyStats_i(const pwr::DataElement& element, const pwr::Data& value);
+    void accumulate_i(KeyStats& stats, const pwr::DataElement& element, const pwr::Data& value);
+    const KeyStats* findKey_i(uint64_t entityId, uint64_t descriptorId) const;
+    // Notes of one builder call: the configured ones and, when values were left out, the
+    // note that says so.
+    const pwr::TextNotes* perValueNotes_i(const pwr::TableInfo& info, bool perValue);
+    std::string groupTitle_i(const pwr::Metric* metric, const pwr::TableInfo& info, const char* summaryText,
+                             uint64_t descriptorId) const;
+    const pwr::Field* valueField_i(const pwr::Metric* metric, uint64_t descriptorId) const;
+    // Sets a cell of a per-value table: the occurrences of the value, their percentage of
+    // the key's samples, or the percentage of the key's time at the value; a percentage
+    // that cannot be computed leaves the cell empty.
+    enum class Measure { Counts, Frequency, Residency };
+    void setCell_i(pwr::TableMessage& table, uint32_t field, Measure measure, const KeyStats* stats,
+                   uint32_t index) const;
+
+    void createMinMaxTable(const pwr::Metric* metric, bool withAverage, const pwr::TableInfo& info);
+    void createDistributionTable(const pwr::Metric* metric, bool counts, const pwr::TableInfo& info);
+    void createTransposedDistributionTable(const pwr::Metric* metric, bool counts,
+                                           const pwr::TableInfo& info);
+    void createResidencyTable(const pwr::Metric* metric, const pwr::TableInfo& info);
+    void createTransposedResidencyTable(const pwr::Metric* metric, const pwr::TableInfo& info);
+    // The per-value table of each group: values as rows, entities as columns.
+    void createPerValueTables_i(const pwr::Metric* metric, Measure measure, const pwr::TableInfo& info,
+                                const char* summaryText);
+
+    pwr::DataType m_valueType = pwr::DataType::NONE;
+    std::map<uint64_t, KeyStats> m_keys;  // by key; the rows of the min/max tables
+    std::unordered_map<uint64_t, KeyStats*> m_keyIndex;
+    pwr::PositionCache<KeyStats> m_keyCache;
+    MetHandles m_met;                    // the entities and descriptors met in data
+    std::map<uint64_t, Group> m_groups;  // by descriptor id, 0 without descriptor
+    std::size_t m_room = kMaxDistinctValues;
+    bool m_valuesLeftOut = false;
+    std::list<Summary> m_summaries;
+};

@@ -1,0 +1,119 @@
+// Small plug-ins for the tests of the framework and of the configuration model: a metric
+// plug-in and a collector plug-in whose answers the test sets and whose calls it reads.
+#pragma once
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/input_msg.h"
+#include "config/operation.h"
+#include "framework/driver_interface.h"
+#include "framework/plugin.h"
+#include "framework/plugin_capability.h"
+
+namespace pwr::test {
+
+// The names of the capabilities, in order.
+inline std::vector<std::string> capabilityNames(const std::vector<pwr::PluginCapability*>& capabilities) {
+    std::vector<std::string> names;
+    for (const pwr::PluginCapability* capability : capabilities) {
+        names.push_back(capability->getName());
+    }
+    return names;
+}
+
+class TestMetricPlugin : public MetricPlugin {
+  public:
+    explicit TestMetricPlugin(const std::string& uuid = "test-metric-plugin") : MetricPlugin(uuid) {}
+
+    void add(pwr::PluginCapability* capability) { addCapability(capability); }
+
+    int initReports(WriterStream*, const pwr::SystemMetadata&) override { return 0; }
+    int finalizeReports() override { return 0; }
+    int process(const pwr::SystemMetadata&, const pv_driver_msg* message) override {
+        processed.push_back(message != nullptr ? message->tsc : 0);
+        return processResult;
+    }
+    // With messagesToOffer set, appends that many messages (which this plug-in keeps) and
+    // answers initResult; otherwise the base's default.
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const std::string& feature, const pwr::OptionPairs& options,
+                             const pwr::SystemMetadata& system) override {
+        if (messagesToOffer < 0) {
+            return MetricPlugin::initializeCollection(messages, metadata, feature, options, system);
+        }
+        for (int i = 0; i < messagesToOffer; ++i) {
+            owned.push_back(std::make_unique<pwr::InputMsg>(feature));
+            messages.push_back(owned.back().get());
+        }
+        return initResult;
+    }
+
+    std::vector<uint64_t> processed;
+    int processResult = 0;
+    int messagesToOffer = -1;
+    int initResult = 0;
+    std::vector<std::unique_ptr<pwr::InputMsg>> owned;
+};
+
+// A metric plug-in that overrides reset and records what it is told.
+class ResettingMetricPlugin : public TestMetricPlugin {
+  public:
+    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) override {
+        resets.emplace_back(reason, timestamp);
+        return resetResult;
+    }
+
+    std::vector<std::pair<ResetReason, uint64_t>> resets;
+    ResetReturnCode resetResult = 0;
+};
+
+// Runs CONSTANT messages at once by appending their pairs; records the operation-level
+// calls with their CPU texts.
+class TestCollectorPlugin : public CollectorPlugin {
+  public:
+    explicit TestCollectorPlugin(const std::string& uuid = "test-collector-plugin") : CollectorPlugin(uuid) {}
+
+    void offer(const pwr::Operation* operation) { addOperation(operation); }
+
+    int configureCollector(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&,
+                           std::vector<pwr::Metadata*>&, const std::string&, const std::string&, bool,
+                           const std::vector<pwr::PVClockSource*>&, const DryRunMap&, uint32_t) override {
+        return 0;
+    }
+    int beginCollection() override { return 0; }
+    int endCollection() override { return 0; }
+    int pollCollection() override { return 0; }
+    int finalizeCollector(CollectionData&) override { return 0; }
+
+    using CollectorPlugin::doImmediateRead;
+    using CollectorPlugin::doImmediateWrite;
+    int doImmediateRead(const pwr::InputMsg* message,
+                        std::vector<std::pair<std::string, std::string>>& results) override {
+        calls.push_back("read message " + message->getName());
+        for (const pwr::Operation* operation : *message) {
+            if (const auto* constants = dynamic_cast<const pwr::CONSTANTOperation*>(operation)) {
+                results.insert(results.end(), constants->begin(), constants->end());
+            }
+        }
+        return 0;
+    }
+    int doImmediateRead(pwr::Operation* operation, const std::string& cpu) override {
+        calls.push_back("read " + operation->getName() + " on " + cpu);
+        return operationResult;
+    }
+    int doImmediateWrite(const pwr::InputMsg* message) override {
+        calls.push_back("write message " + message->getName());
+        return 0;
+    }
+    int doImmediateWrite(pwr::Operation* operation, const std::string& cpu) override {
+        calls.push_back("write " + operation->getName() + " on " + cpu);
+        return operationResult;
+    }
+
+    std::vector<std::string> calls;
+    int operationResult = 0;
+};
+
+}  // namespace pwr::test

@@ -1,0 +1,400 @@
+#include "metrics/metric.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/runtime/allocation_counter.h"
+#include "metric_test_support.h"
+#include "metrics/accumulator.h"
+#include "runtime/descriptions.h"
+#include "runtime/quantity.h"
+
+namespace {
+
+using pwr::DataElement;
+using pwr::EntityHandle;
+using pwr::Metric;
+using pwr::test::RecordedPoint;
+
+// An accumulator that records the calls it receives.
+class ProbeAccumulator : public pwr::Accumulator {
+  public:
+    int initialize(const Metric*, const pwr::SystemMetadata&) override {
+        ++initializations;
+        return initializeResult;
+    }
+    int finalize(const Metric*) override {
+        ++finalizations;
+        return 0;
+    }
+    int processMessage(const Metric* metric) override {
+        timestamps.push_back(metric->getData().timestamp);
+        return 0;
+    }
+
+    int initializeResult = 0;
+    int initializations = 0;
+    int finalizations = 0;
+    std::vector<uint64_t> timestamps;
+};
+
+class MetricContainerTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        cpu0 = EntityHandle::create("CPU0", nullptr);
+        cpu1 = EntityHandle::create("CPU1", nullptr);
+        c0 = descriptor("C0");
+        c6 = descriptor("C6");
+    }
+
+    std::unique_ptr<Metric> make(Metric::MetricType type, const pwr::Quantity* quantity = nullptr) {
+        return std::make_unique<Metric>("Test Metric", type, "CONTAINER", "FEATURE", metadata,
+                                        quantity != nullptr ? quantity : pwr::Quantity::time());
+    }
+
+    const EntityHandle* cpu0 = nullptr;
+    const EntityHandle* cpu1 = nullptr;
+    const pwr::DataDescriptor* c0 = nullptr;
+    const pwr::DataDescriptor* c6 = nullptr;
+};
+
+TEST_F(MetricContainerTest, RefusedElementsAreNamedInAWarning) {
+    struct Case {
+        Metric::MetricType type;
+        uint64_t timestamp;
+        bool entity;
+        bool descriptor;
+        bool value;
+        bool realValue;
+        const char* warning;
+    } cases[] = {
+        {Metric::SampledValue, 0, true, true, true, false,
+         "WARNING: Test Metric: Please provide a valid non-zero timestamp.\n"},
+        {Metric::SampledValue, 10, false, true, true, false,
+         "WARNING: Test Metric: Please provide an entity in the DataElement object.\n"},
+        {Metric::SampledValue, 10, true, true, false, false,
+         "WARNING: Value is not set in the DataElement object. Returning an invalid Data object.\nWARNING: "
+         "Test Metric: Please set the value aka measurement in the DataElement object.\n"},
+        {Metric::SampledResidency, 10, true, false, true, false,
+         "WARNING: Test Metric: Descriptor is required for MetricType::SampledResidency type. Please provide "
+         "one.\n"},
+        {Metric::SampledResidency, 10, true, true, true, true,
+         "WARNING: Test Metric: MetricType::SampledResidency type requires values to be given in clock ticks "
+         "as pw_u64_t data type.\n"},
+    };
+    for (const Case& k : cases) {
+        environment->debug().clear();
+        auto metric = make(k.type);
+        DataElement e(k.entity ? cpu0 : nullptr, k.descriptor ? c0 : nullptr);
+        if (k.value && k.realValue) {
+            e.setValue(1.5);
+        } else if (k.value) {
+            e.setValue(uint64_t{5});
+        }
+        EXPECT_EQ(metric->setData(k.timestamp, e, 0), 1) << k.warning;
+        EXPECT_TRUE(metric->isEmpty());
+        EXPECT_NE(logged().find(k.warning), std::string::npos) << logged();
+    }
+}
+
+TEST_F(MetricContainerTest, SampledMetricDeliversOneSamplingPointWhenTheNextBegins) {
+    auto metric = make(Metric::SampledValue);
+    ProbeAccumulator probe;
+    ASSERT_EQ(metric->addAccumulator(&probe), 0);
+    DataElement a = element(cpu0, nullptr, uint64_t{3});
+    DataElement b = element(cpu1, nullptr, uint64_t{4});
+    EXPECT_EQ(metric->setData(100, a, 0), 0);
+    EXPECT_EQ(metric->setData(100, b, 0), 0);
+    EXPECT_TRUE(stream.points.empty());
+    EXPECT_EQ(metric->setData(200, a, 0), 0);
+    ASSERT_EQ(stream.points.size(), 1u);
+    EXPECT_EQ(stream.points[0].timestamp, 100u);
+    EXPECT_EQ(stream.points[0].elements, (std::vector<std::string>{"CPU0/-=3@100", "CPU1/-=4@100"}));
+    EXPECT_EQ(metric->finalize(), 0);
+    ASSERT_EQ(stream.points.size(), 2u);
+    EXPECT_EQ(stream.points[1].timestamp, 200u);
+    EXPECT_EQ(stream.points[1].elements, (std::vector<std::string>{"CPU0/-=3@100"}));
+    EXPECT_EQ(probe.timestamps, (std::vector<uint64_t>{100, 200}));
+    EXPECT_EQ(probe.initializations, 1);
+    EXPECT_EQ(probe.finalizations, 1);
+    // The info message follows the last data point.
+    ASSERT_EQ(stream.infos.size(), 1u);
+    EXPECT_EQ(stream.infos[0].getMetricContainerId(), metric->getId());
+    EXPECT_EQ(stream.infos[0].getMetricContainerTag(), "CONTAINER");
+    EXPECT_EQ(stream.infos[0].getMetricFeatureTag(), "FEATURE");
+    EXPECT_EQ(stream.infos[0].getContainerHeader(), "===========\nTest Metric\n===========");
+}
+
+TEST_F(MetricContainerTest, TracedMetricDeliversEveryElementAlone) {
+    auto metric = make(Metric::TracedEvent);
+    DataElement a = element(cpu0, c0, uint64_t{1});
+    DataElement b = element(cpu1, c0, uint64_t{2});
+    ASSERT_EQ(metric->setData(50, a, 0), 0);
+    ASSERT_EQ(metric->setData(50, b, 0), 0);
+    ASSERT_EQ(metric->setData(80, a, Metric::kResetDuration), 0);
+    ASSERT_EQ(stream.points.size(), 3u);
+    EXPECT_EQ(stream.points[0].elements, (std::vector<std::string>{"CPU0/C0=1@50"}));
+    EXPECT_EQ(stream.points[1].elements, (std::vector<std::string>{"CPU1/C0=2@50"}));
+    // A reset on a traced metric still covers the time since the previous transition.
+    EXPECT_EQ(stream.points[2].timestamp, 80u);
+    EXPECT_EQ(stream.points[2].elements, (std::vector<std::string>{"CPU0/C0=1@30"}));
+}
+
+TEST_F(MetricContainerTest, TimestampsOfAPairMustIncrease) {
+    metadata.startTSC = 100;
+    auto metric = make(Metric::SampledValue);
+    DataElement a = element(cpu0, c0, uint64_t{1});
+    EXPECT_EQ(metric->setData(100, a, 0), 0) << "the first element may sit at the collection's begin";
+    EXPECT_EQ(metric->setData(100, a, 0), 1);
+    EXPECT_NE(logged().find("WARNING: Test Metric: Timestamps must be monotonically increasing. "
+                            "Previous=100, current=100 for CPU0/C0. Data discarded.\n"),
+              std::string::npos)
+        << logged();
+    DataElement early = element(cpu1, nullptr, uint64_t{1});
+    EXPECT_EQ(metric->setData(99, early, 0), 1) << "before the collection's begin";
+}
+
+TEST_F(MetricContainerTest, DurationsOfSampledElements) {
+    struct Case {
+        uint64_t duration;
+        int result;
+        const char* element;  // as delivered; empty when refused
+        const char* logged;
+    } cases[] = {
+        {0, 0, "CPU0/C0=7@40", ""},
+        {25, 0, "CPU0/C0=7@25", ""},
+        {41, 1, "", "duration=41, elapsed time=40 for CPU0+C0. Data discarded.\n"},
+        {Metric::kResetDuration, 0, "CPU0/C0=7@0", "INFO: setting duration to zero due to reset!\n"},
+    };
+    environment->env().setVerbosity(PW_LOG_LEVEL_INFO);
+    for (const Case& k : cases) {
+        stream.clear();
+        environment->debug().clear();
+        auto metric = make(Metric::SampledValue);
+        DataElement a = element(cpu0, c0, uint64_t{7});
+        ASSERT_EQ(metric->setData(60, a, 0), 0);
+        EXPECT_EQ(metric->setData(100, a, k.duration), k.result) << k.duration;
+        metric->finalize();
+        ASSERT_FALSE(stream.points.empty());
+        if (k.result == 0) {
+            EXPECT_EQ(stream.points.back().elements, (std::vector<std::string>{k.element})) << k.duration;
+        }
+        EXPECT_NE(logged().find(k.logged), std::string::npos) << logged();
+    }
+}
+
+TEST_F(MetricContainerTest, ResidencyPointWithDisagreeingDurationsIsDropped) {
+    auto metric = make(Metric::SampledResidency);
+    ProbeAccumulator probe;
+    metric->addAccumulator(&probe);
+    DataElement s0 = element(cpu0, c0, uint64_t{30});
+    DataElement s6 = element(cpu0, c6, uint64_t{70});
+    ASSERT_EQ(metric->setData(100, s0, 0), 0);
+    ASSERT_EQ(metric->setData(100, s6, 0), 0);
+    ASSERT_EQ(metric->setData(200, s0, 0), 0);
+    s6.setValue(uint64_t{40});
+    ASSERT_EQ(metric->setData(200, s6, 50), 0) << "a shorter duration is accepted but disagrees";
+    ASSERT_EQ(metric->setData(300, s0, 0), 0);
+    ASSERT_EQ(stream.points.size(), 1u);
+    EXPECT_EQ(stream.points[0].timestamp, 100u);
+    EXPECT_EQ(probe.timestamps, (std::vector<uint64_t>{100}));
+    EXPECT_NE(logged().find("WARNING: Test Metric: valid duration since the last sampling point for CPU0 = "
+                            "100, but that provided for CPU0 in state C6= 50. All data provided for the "
+                            "previous sampling point will be discarded.\n"),
+              std::string::npos)
+        << logged();
+}
+
+// The sample that says it will be discarded is discarded: it is neither delivered nor
+// counted, so residencies stay within the time measured.
+TEST_F(MetricContainerTest, ResidencySampleLongerThanItsIntervalIsDiscarded) {
+    auto metric = make(Metric::SampledResidency);
+    DataElement s0 = element(cpu0, c0, uint64_t{60});
+    DataElement s6 = element(cpu0, c6, uint64_t{40});
+    ASSERT_EQ(metric->setData(100, s0, 0), 0);
+    ASSERT_EQ(metric->setData(100, s6, 0), 0);
+    s6.setValue(uint64_t{150});
+    s0.setValue(uint64_t{50});
+    EXPECT_EQ(metric->setData(200, s6, 0), 1);
+    EXPECT_NE(logged().find("WARNING: Test Metric: Clock ticks spent by CPU0 in state C6=150 is greater than "
+                            "the duration=100 since the last sampling point. Note this sample at "
+                            "timestamp=200 will be discarded.\n"),
+              std::string::npos)
+        << logged();
+    EXPECT_EQ(metric->setData(200, s0, 0), 0);
+    ASSERT_EQ(metric->finalize(), 0);
+    ASSERT_EQ(stream.points.size(), 2u);
+    EXPECT_EQ(stream.points[1].elements, (std::vector<std::string>{"CPU0/C0=50@100"}));
+    const auto& table = stream.table("Test Metric Summary: Residency (Percentage)");
+    EXPECT_EQ(table.row("C0"), (std::vector<std::string>{"C0", "55.00"}));
+    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "20.00"}));
+}
+
+// A state an entity reports for the first time is measured over the same interval as
+// the entity's other states, not from the collection's begin.
+TEST_F(MetricContainerTest, ResidencyStateFirstSeenLaterSharesTheEntityInterval) {
+    auto metric = make(Metric::SampledResidency);
+    DataElement s0 = element(cpu0, c0, uint64_t{100});
+    DataElement s6 = element(cpu0, c6, uint64_t{0});
+    ASSERT_EQ(metric->setData(100, s0, 0), 0);
+    ASSERT_EQ(metric->setData(200, s0, 0), 0);
+    s0.setValue(uint64_t{20});
+    s6.setValue(uint64_t{80});
+    ASSERT_EQ(metric->setData(300, s0, 0), 0);
+    ASSERT_EQ(metric->setData(300, s6, 0), 0);
+    ASSERT_EQ(metric->finalize(), 0);
+    ASSERT_EQ(stream.points.size(), 3u);
+    EXPECT_EQ(stream.points[2].elements, (std::vector<std::string>{"CPU0/C0=20@100", "CPU0/C6=80@100"}));
+    const auto& table = stream.table("Test Metric Summary: Residency (Percentage)");
+    EXPECT_EQ(table.row("C0"), (std::vector<std::string>{"C0", "73.33"}));
+    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "26.67"}));
+}
+
+TEST_F(MetricContainerTest, MetricWithoutDataProducesNothing) {
+    auto metric = make(Metric::SampledValue);
+    EXPECT_EQ(metric->finalize(), 1);
+    EXPECT_NE(logged().find("WARNING: No data was provided for metric Test Metric\n"), std::string::npos);
+    EXPECT_TRUE(stream.tables.empty());
+    EXPECT_TRUE(stream.infos.empty());
+}
+
+TEST_F(MetricContainerTest, AccumulatorsJoinOnlyBeforeData) {
+    auto metric = make(Metric::SampledValue);
+    ProbeAccumulator before;
+    ProbeAccumulator after;
+    EXPECT_EQ(metric->addAccumulator(nullptr), 1);
+    EXPECT_NE(logged().find("WARNING: trying to add a NULL accumulator to Metric container Test Metric?!\n"),
+              std::string::npos);
+    EXPECT_EQ(metric->addAccumulator(&before), 0);
+    DataElement a = element(cpu0, nullptr, uint64_t{1});
+    metric->setData(10, a, 0);
+    EXPECT_EQ(metric->addAccumulator(&after), 1);
+    EXPECT_NE(
+        logged().find(
+            "WARNING: trying to add an accumulator to Metric container Test Metric after setting data?!\n"),
+        std::string::npos);
+}
+
+TEST_F(MetricContainerTest, FailedInitialisationIsRetriedAtTheNextDelivery) {
+    auto metric = make(Metric::SampledValue);
+    ProbeAccumulator probe;
+    probe.initializeResult = 1;
+    metric->addAccumulator(&probe);
+    DataElement a = element(cpu0, nullptr, uint64_t{1});
+    metric->setData(10, a, 0);
+    metric->setData(20, a, 0);
+    probe.initializeResult = 0;
+    metric->setData(30, a, 0);
+    metric->finalize();
+    EXPECT_EQ(probe.initializations, 2);
+    EXPECT_EQ(probe.timestamps, (std::vector<uint64_t>{20, 30}));
+    EXPECT_NE(logged().find("WARNING: Metric container Test Metric couldn't initialize an accumulator!\n"),
+              std::string::npos);
+}
+
+TEST_F(MetricContainerTest, SetUpRules) {
+    auto value = make(Metric::SampledValue);
+    EXPECT_EQ(value->setLegacyMetricType(17), 0);
+    EXPECT_EQ(value->setLegacyMetricType(18), 1);
+    EXPECT_EQ(value->getLegacyMetricType(), 17);
+
+    EXPECT_EQ(value->setFiniteSetValues(std::vector<const pwr::DataDescriptor*>{c0, nullptr}), 1);
+    EXPECT_EQ(value->setFiniteSetValues(std::vector<const pwr::DataDescriptor*>{c0, c6}), 0);
+    EXPECT_EQ(value->setFiniteSetValues(std::vector<uint64_t>{1, 2}), 1);
+    EXPECT_NE(logged().find("WARNING: The data type of the finite set of possible valuesdoes not match what "
+                            "was provided previously\n"),
+              std::string::npos);
+    ASSERT_EQ(value->getFiniteSetValues().size(), 2u);
+    EXPECT_EQ(value->getFiniteSetValues()[1], pwr::Data(*c6));
+
+    auto delta = make(Metric::SampledDelta);
+    EXPECT_EQ(delta->setFiniteSetValues(std::vector<uint64_t>{1}), 1);
+
+    EXPECT_EQ(value->setEntityDescriptorCombinations({{cpu1, c0}, {nullptr, c6}}), 1);
+    EXPECT_EQ(value->getEntityList(), (std::vector<const EntityHandle*>{cpu1}));
+    EXPECT_TRUE(value->getEntityDescriptorCombinations().empty());
+    EXPECT_EQ(value->setEntityDescriptorCombinations({{cpu1, c0}, {cpu0, nullptr}, {cpu1, c0}}), 0);
+    EXPECT_EQ(value->getEntityList(), (std::vector<const EntityHandle*>{cpu1, cpu0}));
+    EXPECT_EQ(value->getDescriptorList(), (std::list<const pwr::DataDescriptor*>{c0, nullptr}));
+    EXPECT_EQ(value->getEntityDescriptorCombinations().size(), 3u);
+}
+
+TEST_F(MetricContainerTest, ConstructionFailures) {
+    {
+        auto metric =
+            std::make_unique<Metric>("Bad", static_cast<Metric::MetricType>(5), "C", "F", metadata, nullptr);
+        EXPECT_NE(environment->errors().text().find("ERROR: pwr::Metric::Metric: Invalid Metric type 5\n"),
+                  std::string::npos);
+        DataElement a = element(cpu0, nullptr, uint64_t{1});
+        EXPECT_EQ(metric->setData(10, a, 0), 1);
+        EXPECT_EQ(metric->finalize(), 1);
+    }
+    EXPECT_THROW(Metric("Residency", Metric::SampledResidency, "C", "F", metadata, pwr::Quantity::power()),
+                 const char*);
+    environment->env().setWriterStream(nullptr);
+    try {
+        Metric metric("Value", Metric::SampledValue, "C", "F", metadata, nullptr);
+        ADD_FAILURE() << "constructed without a writer stream";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "Writer stream is not initialized");
+    }
+}
+
+TEST_F(MetricContainerTest, AnalyserDescriptorNamesElementsWithoutDescriptor) {
+    auto metric = make(Metric::SampledValue);
+    DataElement plain = element(cpu0, nullptr, uint64_t{1});
+    DataElement named = element(cpu1, c6, uint64_t{1});
+    metric->setData(10, plain, 0);
+    metric->setData(10, named, 0);
+    ASSERT_NE(plain.getZelvoDescriptor(), nullptr);
+    EXPECT_EQ(plain.getZelvoDescriptor()->getName(), "Test Metric");
+    EXPECT_EQ(named.getZelvoDescriptor(), c6);
+}
+
+TEST_F(MetricContainerTest, TimelineSelectionIsForResidencyMetricsOnly) {
+    auto residency = make(Metric::SampledResidency);
+    EXPECT_EQ(residency->setTimelineTableToDisplay(3), 0);
+    ASSERT_EQ(stream.infos.size(), 1u);
+    EXPECT_EQ(stream.infos[0].getTimelineTableToDisplay(), 3);
+    EXPECT_EQ(stream.infos[0].getMetricContainerId(), residency->getId());
+    auto value = make(Metric::SampledValue);
+    EXPECT_EQ(value->setTimelineTableToDisplay(3), 0);
+    EXPECT_EQ(stream.infos.size(), 1u);
+    EXPECT_NE(logged().find("WARNING: Warning: Timeline output table selection is only valid for "
+                            "MetricType::SampledResidency type metrics.\nThis request will be ignored."),
+              std::string::npos);
+}
+
+// After the first few sampling points have set up the per-pair state and the element
+// copies, feeding a container allocates nothing.
+TEST_F(MetricContainerTest, SteadyFeedingDoesNotAllocate) {
+    pwr::test::QuietWriterStream quiet;
+    environment->env().setWriterStream(quiet.stream());
+    for (Metric::MetricType type : {Metric::SampledResidency, Metric::SampledValue, Metric::SampledDelta}) {
+        auto metric = make(type);
+        std::vector<DataElement> elements;
+        for (const EntityHandle* entity : {cpu0, cpu1}) {
+            for (const pwr::DataDescriptor* state : {c0, c6}) {
+                elements.push_back(element(entity, state, uint64_t{10}));
+            }
+        }
+        const auto feed = [&](uint64_t from, uint64_t to) {
+            for (uint64_t t = from; t < to; ++t) {
+                for (DataElement& e : elements) {
+                    e.setValue(uint64_t{t % 7 * 5});
+                    metric->setData(t * 100, e, 0);
+                }
+            }
+        };
+        feed(1, 10);
+        const std::size_t before = pwr::test::allocationCount();
+        feed(10, 1010);
+        EXPECT_EQ(pwr::test::allocationCount(), before) << "type " << static_cast<int>(type);
+        EXPECT_EQ(metric->finalize(), 0);
+    }
+}
+
+}  // namespace
