@@ -14,13 +14,16 @@
 // leaves the chain of failed rule names, innermost first.
 #pragma once
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "config/input_msg.h"
+
+class CollectorPlugin;
 
 namespace pwr {
 
 class ConfigCap;
-class InputMsg;
-class Operation;
 class Parser;
 class Platform;
 
@@ -85,8 +88,31 @@ class ConfigRules {
     int inheritMode(const Tokens& tokens);
     int inheritValue(const std::string& value);
 
+    int tagSub(const Tokens& tokens);
+    int msgSub(const Tokens& tokens);
+    int msgID(const std::string& value);
+    int triggers(const std::string& value, PVOpCommand command, bool maxDetail);
+    int trigger(const std::string& item, PVOpCommand command, bool maxDetail);
+    int namedTrigger(const std::string& item, const char* word, PVOpCommand command, bool maxDetail);
+    int readWriteCPU(const std::string& value);
+    int msgGroupList(const std::string& value);
+    int msgSourceRule(const std::string& value);
+    int constantSub(const Tokens& tokens);
+    int constantAnyValue(const Tokens& tokens);
+    int hwMechRule(const Tokens& tokens);
+    int hwCatRule(const Tokens& tokens);
+    int directValue(const Tokens& tokens);
+    // The message's operation of the statement's keyword: attached (or found) when the
+    // keyword is available, else none and the message is noted as configured with an
+    // operation this system cannot run.
+    int attachOperation(const std::string& keyword);
+    CollectorPlugin* collectorOf(const InputMsg& message) const;
+
     Parser& m_parser;
     ParseState m_state;
+    // Messages given an operation that is not available on this system: they may stay
+    // without operations, and SOURCE from them has no effect.
+    std::unordered_set<const InputMsg*> m_unavailable;
 };
 
 }  // namespace pwr

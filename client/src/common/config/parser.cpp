@@ -1,10 +1,33 @@
 #include "config/parser.h"
 
 #include "config/config_line.h"
+#include "config/operation.h"
+#include "framework/plugin.h"
 #include "runtime/logging.h"
 #include "runtime/tokenizer.h"
 
 namespace pwr {
+
+namespace {
+
+// Appends the batch unless one of its messages has the name of one collected already, which
+// is reported.
+bool addUnlessClashing(std::vector<InputMsg*>& collected, const std::vector<InputMsg*>& batch) {
+    for (const InputMsg* parent : batch) {
+        for (const InputMsg* child : collected) {
+            if (parent->getName() == child->getName()) {
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kConfigParserTag,
+                           "WARNING: Parent message (%s) clashes with child message (%s)\n",
+                           parent->getFullName().c_str(), child->getFullName().c_str());
+                return false;
+            }
+        }
+    }
+    collected.insert(collected.end(), batch.begin(), batch.end());
+    return true;
+}
+
+}  // namespace
 
 Parser::Parser() : m_rules(*this) {}
 
@@ -18,6 +41,41 @@ int Parser::readConfigFile(const std::string& path) {
 int Parser::parseStream(FILE* stream) {
     return parseConfigStatements(
         stream, [this](std::vector<std::string>& tokens) { return m_rules.platformSub(tokens); });
+}
+
+int Parser::addOperationToMessage(InputMsg* message, const std::string& operationName,
+                                  const std::string& keyword, Operation*& operation) {
+    operation = nullptr;
+    bool available = false;
+    const Operation* prototype = m_registry.getOperationPrototype(keyword, available);
+    if (message == nullptr || prototype == nullptr) {
+        return -1;
+    }
+    if (message->getOperationCount() != 0) {
+        CollectorPlugin* current = getCollectorFor(message->getOperations().front()->getOperation());
+        CollectorPlugin* wanted = getCollectorFor(keyword);
+        if (current != nullptr && wanted != nullptr && current != wanted) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "Cannot add operation " << keyword << " to message " << message->getFullName()
+                << " because the collectors are different!" << std::endl;
+            return -1;
+        }
+    }
+    for (Operation* existing : *message) {
+        if (existing->getName() == operationName) {
+            operation = existing;
+            return 0;
+        }
+    }
+    if (!available) {
+        PW_INFO("INFO: Didn't add operation %s to msg %s because op is not available on current platform!\n",
+                operationName.c_str(), message->getName().c_str());
+        return 0;
+    }
+    operation = prototype->clone();
+    operation->setName(operationName);
+    message->addOperation(operation);
+    return 0;
 }
 
 int Parser::getPlatformName_i(std::string& name, const std::pair<std::string, std::string>& specifier) const {
@@ -81,6 +139,40 @@ int Parser::getAllPlatforms_i(std::vector<Platform*>& platforms, const std::stri
         platforms.push_back(root);
     }
     return 0;
+}
+
+int Parser::getMessagesFor_i(std::vector<InputMsg*>& messages, const std::string& platformNames,
+                             const std::string& prefix) const {
+    messages.clear();
+    std::vector<Platform*> platforms;
+    if (getAllPlatforms_i(platforms, platformNames) != 0) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "couldn't retrieve valid list of platforms from platform name string = " << platformNames
+            << std::endl;
+        return -1;
+    }
+    std::vector<InputMsg*> batch;
+    for (const Platform* listed : platforms) {
+        std::vector<InputMsg*> collected;
+        for (const Platform* platform = listed; platform != nullptr;) {
+            platform->getMessagesFor(batch, prefix);
+            if (!addUnlessClashing(collected, batch)) {
+                PW_ERROR("ERROR: Duplicate messages found\n");
+            }
+            InheritMode mode = INHERIT_OVERRIDE;
+            if (!platform->getInheritMode(prefix, mode) || mode == INHERIT_OVERRIDE) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kConfigParserTag, "INFO: OVERRIDE found for prefix %s\n",
+                           prefix.c_str());
+                break;
+            }
+            platform = platform->getParent();
+        }
+        messages.insert(messages.end(), collected.begin(), collected.end());
+        if (!collected.empty()) {
+            break;
+        }
+    }
+    return messages.empty() ? -1 : 0;
 }
 
 int Parser::getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,

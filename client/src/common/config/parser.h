@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config_rules.h"
+#include "config/operation_registry.h"
 #include "config/platform.h"
 
 namespace pwr {
@@ -30,6 +31,27 @@ class Parser {
     // statement that is not six tokens.
     int parseStream(FILE* stream);
 
+    // Fills the operation registry from the collectors' supported operations. Returns 0.
+    int buildOperationRegistry(const std::vector<CollectorPlugin*>& collectors,
+                               const SystemMetadata& system) {
+        return m_registry.build(collectors, system);
+    }
+    const Operation* getOperationPrototype(const std::string& keyword, bool& available) const {
+        return m_registry.getOperationPrototype(keyword, available);
+    }
+    CollectorPlugin* getCollectorFor(const std::string& keyword) const {
+        return m_registry.getCollectorFor(keyword);
+    }
+    const OperationRegistry& getOperationRegistry() const { return m_registry; }
+
+    // The message's operation named operationName, for a keyword of the registry: the one
+    // the message holds already, else a clone of the keyword's prototype, attached to the
+    // message. 0 with operation set, or with operation null when the keyword is not
+    // available on this system (nothing is attached). -1 without message or prototype, or
+    // when the message's operations belong to another collector.
+    int addOperationToMessage(InputMsg* message, const std::string& operationName, const std::string& keyword,
+                              Operation*& operation);
+
     Platform* getOrCreatePlatform(const std::string& name, const std::string& parentName) {
         return m_platforms.getOrCreatePlatform(name, parentName);
     }
@@ -45,12 +67,23 @@ class Parser {
     // root, and the root of the first entry last. 0, or -1 for an entry that is not
     // "<TYPE>=<NAME>" or names no platform (out then holds what was found before).
     int getAllPlatforms_i(std::vector<Platform*>& platforms, const std::string& platformNames) const;
+    // The messages of a prefix for the platforms of a platform name string: those of the
+    // first listed platform that has any, together with its ancestors' as long as each
+    // says EXTEND for the prefix. 0, or -1 when there is none or the string does not resolve.
+    int getMessagesFor_i(std::vector<InputMsg*>& messages, const std::string& platformNames,
+                         const std::string& prefix) const;
     // The capabilities of the listed platforms in list order, each platform's in key
     // order. 0, or -1 when the string does not resolve.
     int getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
                            const std::string& platformNames) const;
 
+    // The normal (maxDetail false) or maximum-detail trigger group of a message.
+    static const TriggerGroup& getTriggerGroup(const InputMsg& message, bool maxDetail) {
+        return message.group_i(maxDetail);
+    }
+
   private:
+    OperationRegistry m_registry;
     PlatformTable m_platforms;
     ConfigRules m_rules;
 };

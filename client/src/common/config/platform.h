@@ -12,8 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/input_msg.h"
 #include "config/specifier.h"
 #include "runtime/pw_set.h"
+
+class CollectorPlugin;
 
 namespace pwr {
 
@@ -47,7 +50,8 @@ class Platform {
   public:
     // Appends the new platform to the parent's children.
     Platform(const std::string& name, Platform* parent);
-    // Deletes the platform's specifiers and capabilities; not its children or parent.
+    // Deletes the platform's messages (each once), specifiers and capabilities; not its
+    // children or parent.
     ~Platform();
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
@@ -71,9 +75,36 @@ class Platform {
     // False when no mode was given for the prefix (which acts as OVERRIDE).
     bool getInheritMode(const std::string& prefix, InheritMode& mode) const;
 
+    // The message of the tag under the prefix key (full name prefixKey + "_" + tag),
+    // created when new with the prefix key's next message id (1, 2, ...). After a GROUP
+    // the full name of a member leads to the group's message.
+    InputMsg* getOrCreateMessage(const std::string& tag, const std::string& prefixKey);
+    // Records a full name under its prefix key, once, in order of first appearance.
+    void addMessageName(const std::string& prefixKey, const std::string& fullName);
+    // The message prefix + "_" + tag of this platform or of its nearest ancestor that has it.
+    InputMsg* findMessage(const std::string& prefixAndTag) const;
+    // Merges a GROUP member (source) into the group's message (target): the member's
+    // triggers of both groups are added as read triggers, its operations move to the end
+    // of the target's, and its full name leads to the target from then on. -1 when either
+    // is missing, the collectors differ or a trigger cannot be added.
+    int appendMessage(InputMsg* target, CollectorPlugin* targetCollector, InputMsg* source,
+                      CollectorPlugin* sourceCollector);
+    // This platform's messages of a prefix that have operations, each once, in order of
+    // first appearance. 0, or -1 when there is none.
+    int getMessagesFor(std::vector<InputMsg*>& messages, const std::string& prefix) const;
+
+    // The message a full name leads to, or null.
+    InputMsg* getMessage(const std::string& fullName) const;
+    // Prefix key -> the full names of its messages, in order of first appearance.
+    const std::map<std::string, std::vector<std::string>>& getMessageNames() const { return m_messageNames; }
+
   private:
     std::string m_name;
+    std::unordered_map<std::string, InputMsg*> m_messageTable;
     std::map<std::string, std::unique_ptr<ConfigCap>> m_caps;
+    std::unordered_map<std::string, int> m_messageIds;
+    std::map<std::string, std::vector<std::string>> m_messageNames;
+    std::vector<std::unique_ptr<InputMsg>> m_messages;
     Platform* m_parent;
     std::vector<Platform*> m_children;
     std::vector<std::unique_ptr<Specifier>> m_specifiers;

@@ -27,17 +27,8 @@ int hexDigit(char c) {
     return -1;
 }
 
-}  // namespace
-
-bool readSpecifierNumber(const std::string& text, uint64_t max, uint64_t& value) {
-    uint64_t number = 0;
-    if (text.find('-') != std::string::npos || !parseNumber(text, number) || number > max) {
-        return false;
-    }
-    value = number;
-    return true;
-}
-
+// Reads prefix followed by hexadecimal digits (a number of at most 32 bits) at position at
+// of text, and moves at past them. False otherwise.
 bool scanHexField(const std::string& text, std::size_t& at, const char* prefix, uint32_t& value) {
     const std::size_t prefixLength = std::strlen(prefix);
     if (text.compare(at, prefixLength, prefix) != 0) {
@@ -57,6 +48,17 @@ bool scanHexField(const std::string& text, std::size_t& at, const char* prefix, 
     }
     value = static_cast<uint32_t>(number);
     at = pos;
+    return true;
+}
+
+}  // namespace
+
+bool readConfigNumber(const std::string& text, uint64_t max, uint64_t& value) {
+    uint64_t number = 0;
+    if (text.find('-') != std::string::npos || !parseNumber(text, number) || number > max) {
+        return false;
+    }
+    value = number;
     return true;
 }
 
@@ -96,9 +98,9 @@ int FMSSpecifier::extract_fms_i(uint8_t& family, uint8_t& model, uint8_t& steppi
     uint64_t familyValue = 0;
     uint64_t modelValue = 0;
     uint64_t steppingValue = 0;
-    if (!readSpecifierNumber(familyText, kMaxField, familyValue) ||
-        !readSpecifierNumber(modelText, kMaxField, modelValue) ||
-        (!rest.empty() && !readSpecifierNumber(rest, kMaxField, steppingValue))) {
+    if (!readConfigNumber(familyText, kMaxField, familyValue) ||
+        !readConfigNumber(modelText, kMaxField, modelValue) ||
+        (!rest.empty() && !readConfigNumber(rest, kMaxField, steppingValue))) {
         return -1;
     }
     family = static_cast<uint8_t>(familyValue);
@@ -184,7 +186,7 @@ int PMTSpecifier::is_match_i(const std::string& value) const {
 ValueSpecifier::ValueSpecifier(const std::string& name, const std::string& value)
     : Specifier(name), m_valueStr(value) {
     uint64_t number = 0;
-    if (parseNumber(value, number) && !readSpecifierNumber(value, kMaxValue, number)) {
+    if (parseNumber(value, number) && !readConfigNumber(value, kMaxValue, number)) {
         throw "ERROR: " + value + " is NOT a valid value for specifier " + name +
             "; numbers must lie between 0 and 4294967295!";
     }
@@ -198,8 +200,7 @@ int ValueSpecifier::is_match_i(const std::string& value) const {
     PW_INFO("INFO: ValueSpecifier::is_match_i:m_valueStr:%s, str:%s\n", m_valueStr.c_str(), value.c_str());
     uint64_t system = 0;
     uint64_t configured = 0;
-    if (readSpecifierNumber(value, kMaxValue, system) &&
-        readSpecifierNumber(m_valueStr, kMaxValue, configured)) {
+    if (readConfigNumber(value, kMaxValue, system) && readConfigNumber(m_valueStr, kMaxValue, configured)) {
         PW_DEBUG("DEBUG: Extracted value:%llu, m_valueUL:%llu\n", static_cast<unsigned long long>(system),
                  static_cast<unsigned long long>(configured));
         return system == configured ? 2 : 0;
@@ -214,7 +215,7 @@ std::string RangeSpecifier::toString() const {
 int RangeSpecifier::is_match_i(const std::string& value) const {
     PW_DEBUG("DEBUG: RangeSpecifier::is_match_i:str:%s\n", value.c_str());
     uint64_t number = 0;
-    if (!readSpecifierNumber(value, kMaxValue, number)) {
+    if (!readConfigNumber(value, kMaxValue, number)) {
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR: range specifier MUST be a number!" << std::endl;
         return 0;
     }

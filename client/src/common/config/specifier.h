@@ -16,13 +16,9 @@ namespace pwr {
 // The component tag of the collection configuration parser's messages.
 inline constexpr const char* kConfigParserTag = "config-parser";
 
-// Reads a number for a specifier: decimal, or hexadecimal after "0x"/"0X" ("010" is ten),
+// Reads a configured number: decimal, or hexadecimal after "0x"/"0X" ("010" is ten),
 // blanks around it allowed, no sign, at most max. False, value untouched, otherwise.
-bool readSpecifierNumber(const std::string& text, uint64_t max, uint64_t& value);
-
-// Reads "<prefix>0x<hex>" at the head of text from position at on, the hexadecimal number
-// fitting 32 bits; at moves past it. False otherwise.
-bool scanHexField(const std::string& text, std::size_t& at, const char* prefix, uint32_t& value);
+bool readConfigNumber(const std::string& text, uint64_t max, uint64_t& value);
 
 struct Specifier {
     explicit Specifier(std::string name) : m_name(std::move(name)) {}
