@@ -141,6 +141,16 @@ TEST_F(ZetaFixtureTest, PlatformNameStrings) {
     }
 }
 
+TEST_F(ZetaFixtureTest, ImmediateReadsReachTheCollectorOfTheKeywordWhileTheModelLives) {
+    pwr::Operation* counter = messagesFor("FMS=ZETA", {"BEGIN"}).at(0)->getOperations().at(0);
+    EXPECT_EQ(pwr::Operation::dispatchRead(counter, "ANY"), 0);
+    EXPECT_EQ(m_collectors.core.calls, std::vector<std::string>{"read FOO_RESIDENCY_COUNTER on ANY"});
+    parser().destroy();
+    pwr::test::TestOperation detached("COUNTER", {});
+    EXPECT_EQ(pwr::Operation::dispatchRead(&detached, "ANY"), -1);
+    EXPECT_EQ(m_collectors.core.calls.size(), 1u);
+}
+
 // The model after the statement that stops the second file: the parser keeps what came
 // before; the public parse keeps nothing.
 TEST(FailedParseTest, StopsAtTheBlankPaddedLineAndLeavesNoModel) {
