@@ -16,51 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "config/operation.h"
+#include "../tests/common/config/config_test_support.h"
+#include "../tests/support/quiet_environment.h"
 #include "config/pv_config_file_parser.h"
-#include "framework/plugin.h"
-#include "framework/plugin_environment.h"
-#include "framework/system_metadata.h"
-#include "runtime/logging.h"
 
 namespace {
 
 int g_statements = 20'000;
 std::string g_file;
-
-class CounterOperation : public pwr::Operation {
-  public:
-    CounterOperation() : Operation("COUNTER") {
-        addCategory("INDEX");
-        addCategory("OFFSET");
-    }
-    int set(const std::string&, const std::string&) override { return 0; }
-    pwr::OperationMetadata* getOperationMetadata() const override {
-        return new pwr::OperationMetadata(getName(), getOperation(), 8);
-    }
-    Operation* clone() const override { return new CounterOperation(*this); }
-};
-
-class BenchCollector : public CollectorPlugin {
-  public:
-    BenchCollector() : CollectorPlugin("bench-collector") {
-        addOperation(new pwr::CONSTANTOperation());
-        addOperation(new CounterOperation());
-    }
-    int configureCollector(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&,
-                           std::vector<pwr::Metadata*>&, const std::string&, const std::string&, bool,
-                           const std::vector<pwr::PVClockSource*>&, const DryRunMap&, uint32_t) override {
-        return 0;
-    }
-    int beginCollection() override { return 0; }
-    int endCollection() override { return 0; }
-    int pollCollection() override { return 0; }
-    int finalizeCollector(CollectionData&) override { return 0; }
-    using CollectorPlugin::doImmediateRead;
-    int doImmediateRead(const pwr::InputMsg*, std::vector<std::pair<std::string, std::string>>&) override {
-        return 0;
-    }
-};
 
 std::string platformName(int family, bool child) {
     return "P" + std::to_string(family) + (child ? "-LITE" : "");
@@ -116,22 +79,11 @@ int writeConfig(const std::string& path, int wanted) {
     return written;
 }
 
-void installQuietEnvironment() {
-    static pwr::NullLogger logger;
-    static PluginEnvironment environment;
-    environment.setVerbosity(PW_LOG_LEVEL_ERROR);
-    environment.setErrorLogger(&logger);
-    environment.setDebugLogger(&logger);
-    environment.setNullLogger(&logger);
-    g_pluginEnvironment = &environment;
-}
-
 void BM_ParseConfig(benchmark::State& state) {
-    BenchCollector collector;
-    const pwr::SystemMetadata system;
+    pwr::test::TestCollectors collectors;
     pwr::PVConfigFileParser& parser = *pwr::PVConfigFileParser::instance();
     for (auto _ : state) {
-        if (parser.parse({g_file}, {&collector}, system) != 0) {
+        if (parser.parse({g_file}, collectors.all(), collectors.system) != 0) {
             state.SkipWithError("the generated file does not parse");
             break;
         }
@@ -143,10 +95,9 @@ void BM_ParseConfig(benchmark::State& state) {
 }
 
 void BM_ResolveMessages(benchmark::State& state) {
-    BenchCollector collector;
-    const pwr::SystemMetadata system;
+    pwr::test::TestCollectors collectors;
     pwr::PVConfigFileParser& parser = *pwr::PVConfigFileParser::instance();
-    if (parser.parse({g_file}, {&collector}, system) != 0) {
+    if (parser.parse({g_file}, collectors.all(), collectors.system) != 0) {
         state.SkipWithError("the generated file does not parse");
         return;
     }
@@ -184,7 +135,7 @@ int main(int argc, char** argv) {
             args.push_back(argv[i]);
         }
     }
-    installQuietEnvironment();
+    pwr::test::installQuietEnvironment(PW_LOG_LEVEL_ERROR);
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "bench_config_parser";
     std::filesystem::create_directories(dir);
     g_file = (dir / "generated.cfg").string();

@@ -29,9 +29,9 @@ void PrintTo(const StatementCase& c, std::ostream* os) {
     *os << c.statement;
 }
 
-class ModelStatementTest : public ::testing::TestWithParam<StatementCase> {};
+class StatementTest : public ::testing::TestWithParam<StatementCase> {};
 
-TEST_P(ModelStatementTest, AddsSpecifiersOrReportsTheFailedRules) {
+TEST_P(StatementTest, AppliesTheStatementOrReportsTheFailedRules) {
     const StatementCase& c = GetParam();
     pwr::test::ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
     pwr::Parser parser;
@@ -40,13 +40,11 @@ TEST_P(ModelStatementTest, AddsSpecifiersOrReportsTheFailedRules) {
     EXPECT_EQ(specifiersOf(parser, "ZETA"), c.specifiers);
 }
 
-const std::vector<std::string> kModelChain = {"modelRule", "platformSub"};
-const std::vector<std::string> kOtherChain = {"modelOtherRule", "modelRule", "platformSub"};
 const std::vector<std::string> kRangeChain = {"modelRangeSub",  "modelRange", "modelSpec",
                                               "modelOtherRule", "modelRule",  "platformSub"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Statements, ModelStatementTest,
+    ModelStatements, StatementTest,
     ::testing::Values(
         StatementCase{"  ZETA_MODEL_FMS_CONSTANT_VALUE=200.17   # comment", 0, {}, {"FMS=200.17"}},
         StatementCase{
@@ -124,20 +122,10 @@ TEST(ModelStatementTest, ZeroPciIdIsAnOrdinaryRuleFailure) {
     EXPECT_EQ(specifiersOf(parser, "ZETA-LITE"), std::vector<std::string>{});
 }
 
-class CapabilityStatementTest : public ::testing::TestWithParam<StatementCase> {};
-
-TEST_P(CapabilityStatementTest, SetsTheCapabilityOrReportsTheFailedRules) {
-    const StatementCase& c = GetParam();
-    pwr::test::ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
-    pwr::Parser parser;
-    EXPECT_EQ(parseText(parser, c.statement), c.result);
-    EXPECT_EQ(reportedRules(scope.debug().text()), c.reports);
-}
-
 const std::vector<std::string> kCapChain = {"capSub", "capRule", "metricRule", "platformSub"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Statements, CapabilityStatementTest,
+    FeatureStatements, StatementTest,
     ::testing::Values(StatementCase{"ZETA_FOO_CAPABILITY_HIDDEN_VALUE=yes",
                                     -1,
                                     {"capSubHidden", "capSub", "capRule", "metricRule", "platformSub"},

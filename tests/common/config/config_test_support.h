@@ -1,4 +1,5 @@
-// Helpers for the collection configuration tests.
+// Helpers for the collection configuration tests, also used by the configuration fuzz
+// target and benchmark (hence the relative includes).
 #pragma once
 #include <cstdio>
 #include <memory>
@@ -6,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/framework/test_plugins.h"
+#include "../../support/test_support.h"
+#include "../framework/test_plugins.h"
 #include "config/operation.h"
 #include "config/parser.h"
 #include "framework/plugin_requirement.h"
 #include "framework/system_metadata.h"
-#include "support/test_support.h"
 
 namespace pwr::test {
 

@@ -141,14 +141,21 @@ int Parser::getAllPlatforms_i(std::vector<Platform*>& platforms, const std::stri
     return 0;
 }
 
-int Parser::getMessagesFor_i(std::vector<InputMsg*>& messages, const std::string& platformNames,
-                             const std::string& prefix) const {
-    messages.clear();
-    std::vector<Platform*> platforms;
+int Parser::getListedPlatforms(std::vector<Platform*>& platforms, const std::string& platformNames) const {
     if (getAllPlatforms_i(platforms, platformNames) != 0) {
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
             << "couldn't retrieve valid list of platforms from platform name string = " << platformNames
             << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+int Parser::getMessagesFor_i(std::vector<InputMsg*>& messages, const std::string& platformNames,
+                             const std::string& prefix) const {
+    messages.clear();
+    std::vector<Platform*> platforms;
+    if (getListedPlatforms(platforms, platformNames) != 0) {
         return -1;
     }
     std::vector<InputMsg*> batch;
@@ -179,10 +186,7 @@ int Parser::getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
                                const std::string& platformNames) const {
     capabilities.clear();
     std::vector<Platform*> platforms;
-    if (getAllPlatforms_i(platforms, platformNames) != 0) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
-            << "couldn't retrieve valid list of platforms from platform name string = " << platformNames
-            << std::endl;
+    if (getListedPlatforms(platforms, platformNames) != 0) {
         return -1;
     }
     for (const Platform* platform : platforms) {

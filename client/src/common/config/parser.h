@@ -83,6 +83,9 @@ class Parser {
     }
 
   private:
+    // getAllPlatforms_i, reporting a string that does not resolve.
+    int getListedPlatforms(std::vector<Platform*>& platforms, const std::string& platformNames) const;
+
     OperationRegistry m_registry;
     PlatformTable m_platforms;
     ConfigRules m_rules;

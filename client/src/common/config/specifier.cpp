@@ -1,5 +1,6 @@
 #include "config/specifier.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -14,19 +15,6 @@ namespace {
 constexpr uint64_t kMaxField = 0xFF;
 constexpr uint64_t kMaxValue = 0xFFFFFFFF;
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Reads prefix followed by hexadecimal digits (a number of at most 32 bits) at position at
 // of text, and moves at past them. False otherwise.
 bool scanHexField(const std::string& text, std::size_t& at, const char* prefix, uint32_t& value) {
@@ -34,20 +22,15 @@ bool scanHexField(const std::string& text, std::size_t& at, const char* prefix, 
     if (text.compare(at, prefixLength, prefix) != 0) {
         return false;
     }
-    std::size_t pos = at + prefixLength;
-    uint64_t number = 0;
-    std::size_t digits = 0;
-    for (; pos < text.size() && hexDigit(text[pos]) >= 0; ++pos, ++digits) {
-        number = number * 16 + static_cast<uint64_t>(hexDigit(text[pos]));
-        if (number > kMaxValue) {
-            return false;
-        }
-    }
-    if (digits == 0) {
+    const char* first = text.data() + at + prefixLength;
+    const char* last = text.data() + text.size();
+    uint32_t number = 0;
+    const auto [end, error] = std::from_chars(first, last, number, 16);
+    if (error != std::errc()) {
         return false;
     }
-    value = static_cast<uint32_t>(number);
-    at = pos;
+    value = number;
+    at = static_cast<std::size_t>(end - text.data());
     return true;
 }
 
