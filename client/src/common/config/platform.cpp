@@ -53,9 +53,8 @@ InputMsg* Platform::getOrCreateMessage(const std::string& tag, const std::string
 }
 
 void Platform::addMessageName(const std::string& prefixKey, const std::string& fullName) {
-    std::vector<std::string>& names = m_messageNames[prefixKey];
-    if (std::find(names.begin(), names.end(), fullName) == names.end()) {
-        names.push_back(fullName);
+    if (m_recordedNames.insert(fullName).second) {
+        m_messageNames[prefixKey].push_back(fullName);
     }
 }
 

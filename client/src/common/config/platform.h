@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/input_msg.h"
@@ -104,6 +105,7 @@ class Platform {
     std::map<std::string, std::unique_ptr<ConfigCap>> m_caps;
     std::unordered_map<std::string, int> m_messageIds;
     std::map<std::string, std::vector<std::string>> m_messageNames;
+    std::unordered_set<std::string> m_recordedNames;  // every full name of m_messageNames
     std::vector<std::unique_ptr<InputMsg>> m_messages;
     Platform* m_parent;
     std::vector<Platform*> m_children;
