@@ -1,0 +1,226 @@
+#include "controller/config_files.h"
+
+#include <fstream>
+#include <list>
+#include <sstream>
+
+#include "config/pv_config_file_parser.h"
+#include "framework/plugin_environment.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+
+namespace {
+
+constexpr const char* kConfigDirectory = "configs";
+constexpr const char* kOutputConfigDirectory = "output_configs";
+constexpr const char* kRequiredConfigFile = "PavritConfig.txt";
+constexpr const char* kConfigSuffix = ".txt";
+
+std::string directoryUnder(const std::string& baseDirectory, const char* name) {
+    return baseDirectory + name + pwr::os::kPathSeparator;
+}
+
+// Adds the path to the list; false after the FATAL line.
+bool expandPath(std::vector<std::string>& files, const std::string& path) {
+    if (addConfigPath(files, path) != 0) {
+        PW_FATAL("FATAL: couldn't expand path %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Written to standard output and queued for the reports.
+void note(const std::string& text) {
+    writeConsoleText(text + "\n");
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->queueMessage(text.c_str());
+    }
+}
+
+void writeVirtualizationNotes(const pwr::SystemMetadata& metadata) {
+    if (metadata.hyperVEnabled != 0) {
+        note("NOTE: Hyper-V is enabled on this system.");
+        if (metadata.vsmEnabled != 0) {
+            note("NOTE: Virtual Secure Mode is enabled on this system.");
+        }
+        if (metadata.vtioEnabled != 0) {
+            note("NOTE: Enhanced Sign-In Security (based on VTIO) is enabled on this system.");
+        }
+    }
+    if (metadata.hvciEnabled != 0) {
+        note("NOTE: Hypervisor Enforced Code Integrity is enabled on this system.");
+    }
+}
+
+void writeEmulationNotes(const ForcedPlatformIds& forced) {
+    const std::pair<const char*, const std::string*> notes[] = {
+        {"NOTE: Emulating FMS with value ", &forced.fms},
+        {"NOTE: Emulating PCH with value ", &forced.pch},
+        {"NOTE: Emulating PMT with value ", &forced.pmt},
+        {"NOTE: Emulating IOE with value ", &forced.ioe},
+    };
+    for (const auto& [head, value] : notes) {
+        if (!value->empty()) {
+            note(head + *value);
+        }
+    }
+}
+
+}  // namespace
+
+int addConfigPath(std::vector<std::string>& files, const std::string& path) {
+    if (!pwr::isDir(path)) {
+        files.push_back(path);
+        return 0;
+    }
+    for (std::string& file : pwr::os::listFilesRecursive(path, kConfigSuffix)) {
+        files.push_back(std::move(file));
+    }
+    return 0;
+}
+
+int getConfigFileLists(std::vector<std::string>& outputConfigFiles, std::vector<std::string>& configFiles,
+                       std::vector<std::string>& requestedPaths, const std::string& baseDirectory,
+                       const std::vector<std::string>& metricConfigFileNames) {
+    if (requestedPaths.empty()) {
+        requestedPaths.push_back(directoryUnder(baseDirectory, kConfigDirectory));
+    }
+    for (const std::string& path : requestedPaths) {
+        if (!expandPath(configFiles, path)) {
+            return -1;
+        }
+    }
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
+        pwr::LogStream line(PW_LOG_LEVEL_DEBUG);
+        line << "expanded config files: ";
+        for (const std::string& file : configFiles) {
+            line << file << " ";
+        }
+        line << std::endl;
+    }
+    for (const std::string& name : metricConfigFileNames) {
+        if (!name.empty()) {
+            configFiles.push_back(name);
+        }
+    }
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO)) {
+        pwr::LogStream line(PW_LOG_LEVEL_INFO);
+        line << "List of config files is: ";
+        for (const std::string& file : configFiles) {
+            line << file << ", ";
+        }
+        line << std::endl;
+    }
+    const std::string outputDirectory = directoryUnder(baseDirectory, kOutputConfigDirectory);
+    if (!expandPath(outputConfigFiles, outputDirectory)) {
+        return -1;
+    }
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO)) {
+        pwr::LogStream line(PW_LOG_LEVEL_INFO);
+        line << "List of output config files is: ";
+        for (const std::string& file : outputConfigFiles) {
+            line << file << ", ";
+        }
+        line << std::endl;
+    }
+    return 0;
+}
+
+int checkConfigFiles(const std::vector<std::string>& configFiles, const std::string& baseDirectory) {
+    std::string missing;
+    if (configFiles.empty()) {
+        missing = directoryUnder(baseDirectory, kConfigDirectory) + kRequiredConfigFile;
+    }
+    for (const std::string& file : configFiles) {
+        PW_INFO("INFO: Checking config file %s\n", file.c_str());
+        if (!std::ifstream(file).is_open()) {
+            missing = file;
+            break;
+        }
+    }
+    if (missing.empty()) {
+        return 0;
+    }
+    PW_ERROR(
+        "ERROR: Cannot find/open file %s. This is required for collections. Please check your install.\n",
+        missing.c_str());
+    PW_ERROR(
+        "This file may not have been copied because it contains the words Vexel Top Secret. There are some "
+        "registers included in this package requiring that classification. You may need to confirm need for "
+        "it "
+        "for the copy or unzip to put the file on the target system.\n");
+    return -1;
+}
+
+int parseConfiguration(ConfigurationContext& context, std::string& systemDescription,
+                       pwr::SystemMetadata& metadata, const std::vector<std::string>& configFiles,
+                       bool collecting, const ForcedPlatformIds* forced) {
+    pwr::PVConfigFileParser& parser = *pwr::PVConfigFileParser::instance();
+    const ForcedPlatformIds forcedIds = forced != nullptr ? *forced : ForcedPlatformIds();
+    if (parser.parse(configFiles, context.collectors, metadata) != 0) {
+        PW_FATAL("FATAL: ERROR parsing config files\n");
+        return -1;
+    }
+    std::list<Specifier*> specifiers;
+    if (identifyPlatform(context.identification, metadata, specifiers, forcedIds) != 0) {
+        PW_WARNING("WARNING: ERROR retrieving arch details!\n");
+        return -1;
+    }
+
+    int flags = 0;
+    std::list<Specifier*> supported;
+    std::list<Specifier*> unsupported;
+    for (Specifier* specifier : specifiers) {
+        std::list<std::string> names;
+        if (!specifier->resolvePlatformName(parser, names, metadata)) {
+            PW_WARNING("WARNING: ERROR retrieving platform name\n");
+            flags |= kSpecifierLookupFailed;
+            continue;
+        }
+        if (names.empty()) {
+            flags |= kSpecifierUnsupported;
+            unsupported.push_back(specifier);
+            if (dynamic_cast<FMSSpecifier*>(specifier) != nullptr) {
+                PW_INFO("INFO: FMS specifier %s not supported\n", specifier->getValue().c_str());
+                flags |= kSpecifierFmsUnsupported;
+            }
+            continue;
+        }
+        supported.push_back(specifier);
+        for (const std::string& name : names) {
+            if (!metadata.platformName.empty()) {
+                metadata.platformName += ",";
+            }
+            metadata.platformName += specifier->getType() + "=" + name;
+        }
+    }
+    context.specifierFlags = flags;
+    if ((flags & kSpecifierLookupFailed) != 0) {
+        PW_FATAL("FATAL: Error retrieving platform specifiers\n");
+        return -1;
+    }
+    if ((flags & kSpecifierUnsupported) != 0) {
+        for (const Specifier* specifier : unsupported) {
+            if (specifier->isPresent()) {
+                writeConsoleText("WARNING: unsupported " + specifier->getName() +
+                                 " detected: " + formatAsHex(specifier->getValue()) + "\n");
+            }
+        }
+        printPlatformSpecification(supported);
+        if ((flags & kSpecifierFmsUnsupported) != 0 && collecting) {
+            PW_FATAL("FATAL: Collections are not possible because the target CPU is not supported.\n");
+            return -1;
+        }
+    }
+    if (getArchDetails(parser, metadata, context.archDetails) == 0) {
+        PW_INFO("INFO: CPU base operating freq = %.2f MHz\n", static_cast<double>(metadata.baseFreqMHz));
+    }
+    writeVirtualizationNotes(metadata);
+    writeEmulationNotes(forcedIds);
+    std::ostringstream description;
+    description << metadata;
+    systemDescription = description.str();
+    return 0;
+}
