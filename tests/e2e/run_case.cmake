@@ -6,19 +6,34 @@
 #   cmake -DCASE=name -DPAVRIT=<program> -DWORK=<dir> -DEXPECTED=<dir> -DSOURCE_DIR=<tree>
 #         -DBIN_DIR=<build/bin> -DBUILD_INFO=<generated header> [-DMACHINE=<model>]
 #         [-DARGS=a;b] [-DENV=NAME=value;...] [-DFILES=f;...] [-DLIBRARIES=name;...]
-#         [-DTEST_LIBRARY=<plug-in library>] [-DINPUTS=<file>;...] -P run_case.cmake
+#         [-DTEST_LIBRARY=<plug-in library>] [-DINPUTS=<file>;...]
+#         [-DMACHINE_EDIT=<member>;...;<JSON value>] -P run_case.cmake
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
+# A variant of the machine model: one member set to a JSON value.
+if(MACHINE AND MACHINE_EDIT)
+  file(READ ${MACHINE} model)
+  list(POP_BACK MACHINE_EDIT value)
+  string(JSON model SET "${model}" ${MACHINE_EDIT} "${value}")
+  file(WRITE ${WORK}/machine.json "${model}")
+  set(MACHINE ${WORK}/machine.json)
+endif()
+
 set(environment
   --unset=PAVRIT_BASE_DIR --unset=PW_DO_DEBUG_OUTPUT --unset=PW_DO_PRINT_HIDDEN_SWITCHES
   PAVRIT_STATE_DIR=${WORK}/state "PAVRIT_MACHINE=${MACHINE}")
-# The test plug-in library under names of its own in a base directory of the case's own.
+# The test plug-in library under names of its own in a base directory of the case's own;
+# a name ending in "-junk.so" gets a file that is no library.
 if(LIBRARIES)
   file(MAKE_DIRECTORY ${WORK}/base/plugins)
   foreach(library ${LIBRARIES})
-    file(COPY_FILE ${TEST_LIBRARY} ${WORK}/base/plugins/${library})
+    if(library MATCHES "-junk\\.so$")
+      file(WRITE ${WORK}/base/plugins/${library} "not a library\n")
+    else()
+      file(COPY_FILE ${TEST_LIBRARY} ${WORK}/base/plugins/${library})
+    endif()
   endforeach()
   list(APPEND environment PAVRIT_BASE_DIR=${WORK}/base/)
 endif()
