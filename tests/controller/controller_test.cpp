@@ -50,7 +50,8 @@ class ControllerTest : public ::testing::Test {
     // How many plug-ins of the library at the path are alive; the library stays loaded
     // as long as the handle is held.
     static int livePlugins(pwr::os::ModuleHandle module) {
-        auto count = reinterpret_cast<int (*)()>(pwr::os::getProcAddress(module, "TestPluginLibrary_LivePlugins"));
+        auto count =
+            reinterpret_cast<int (*)()>(pwr::os::getProcAddress(module, "TestPluginLibrary_LivePlugins"));
         return count != nullptr ? count() : -1;
     }
 
@@ -114,7 +115,8 @@ TEST_F(ControllerTest, AUUIDUsedTwiceFailsTheStartUpAndTheTearDownStillGivesEver
     addTestLibrary("libb.so");
     Controller* controller = Controller::instance();
     EXPECT_EQ(controller->init(), -1);
-    EXPECT_EQ(m_env.errors().text(), std::string("0FATAL: FATAL: duplicate UUID ") + kLibraryMetricUUID + " found!\n");
+    EXPECT_EQ(m_env.errors().text(),
+              std::string("0FATAL: FATAL: duplicate UUID ") + kLibraryMetricUUID + " found!\n");
     pwr::os::ModuleHandle module = pwr::os::loadLibrary(first);
     EXPECT_EQ(livePlugins(module), 3);
     controller->destroy();
@@ -154,7 +156,8 @@ TEST_F(ControllerTest, RegistrationSkipsOnlyWhatFails) {
     using namespace registration;
     Controller* controller = Controller::instance();
     ASSERT_EQ(controller->init(), 0);
-    std::vector<PluginLibDescriptor*> libraries = {new PluginLibDescriptor("empty"), new PluginLibDescriptor("mixed")};
+    std::vector<PluginLibDescriptor*> libraries = {new PluginLibDescriptor("empty"),
+                                                   new PluginLibDescriptor("mixed")};
     libraries[0]->createPlugins = createNothing;
     libraries[0]->destroyPlugins = destroyAll;
     libraries[1]->createPlugins = createMixed;
@@ -224,7 +227,8 @@ TEST_F(ControllerTest, TheBaseDirectoryComesFromTheEnvironmentWithinItsLimit) {
 }
 
 TEST_F(ControllerTest, OnlyLibrariesDirectlyInThePluginDirectoryAreLoaded) {
-    for (const char* name : {"plugins/a.so", "plugins/b.SO", "plugins/c.so.bak", "plugins/sub/d.so", "e.so"}) {
+    for (const char* name :
+         {"plugins/a.so", "plugins/b.SO", "plugins/c.so.bak", "plugins/sub/d.so", "e.so"}) {
         addFile(name, "");
     }
     std::vector<std::string> files;
@@ -232,7 +236,8 @@ TEST_F(ControllerTest, OnlyLibrariesDirectlyInThePluginDirectoryAreLoaded) {
     EXPECT_EQ(files, (std::vector<std::string>{m_base + "plugins/a.so"}));
     files.clear();
     EXPECT_EQ(findFiles(files, m_base, true, ".so"), 0);
-    EXPECT_EQ(files, (std::vector<std::string>{m_base + "e.so", m_base + "plugins/a.so", m_base + "plugins/sub/d.so"}));
+    EXPECT_EQ(files, (std::vector<std::string>{m_base + "e.so", m_base + "plugins/a.so",
+                                               m_base + "plugins/sub/d.so"}));
     files.clear();
     EXPECT_EQ(findFiles(files, m_base + "missing", true, ".so"), 0);
     EXPECT_TRUE(files.empty());

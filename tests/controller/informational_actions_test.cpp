@@ -60,7 +60,8 @@ TEST_F(InformationalActionsTest, TheLpitShowsItsDescriptorsThenItsHeader) {
     useDemo();
     printLpitTable();
     const std::string text = output();
-    EXPECT_EQ(text.rfind("\n-------------------------------------------------------\nLPI Descriptor 0\n", 0), 0u);
+    EXPECT_EQ(text.rfind("\n-------------------------------------------------------\nLPI Descriptor 0\n", 0),
+              0u);
     EXPECT_NE(text.find("LPI Descriptor 1\n"), std::string::npos);
     EXPECT_NE(text.find("Residency Counter : {0x0, 32, 0, 0x3, 0xfe00193c}\nCounter Frequency : 10000\n"),
               std::string::npos);
@@ -98,8 +99,10 @@ TEST_F(InformationalActionsTest, TheS0IdleStateComesFromThePowerCapabilities) {
     };
     const Case cases[] = {
         {[](nlohmann::json&) {}, "S0 Low Power Idle (aka SLP-S0, S0ix): Enabled \n"},
-        {[](nlohmann::json& m) { m["power"]["aoac"] = 0; }, "S0 Low Power Idle (aka SLP-S0, S0ix): Not Enabled\n"},
-        {[](nlohmann::json& m) { m.erase("power"); }, "Could not check if S0 low power idle is enabled or not \n"},
+        {[](nlohmann::json& m) { m["power"]["aoac"] = 0; },
+         "S0 Low Power Idle (aka SLP-S0, S0ix): Not Enabled\n"},
+        {[](nlohmann::json& m) { m.erase("power"); },
+         "Could not check if S0 low power idle is enabled or not \n"},
     };
     for (const Case& c : cases) {
         useDemoVariant(c.change);
@@ -159,8 +162,9 @@ TEST_F(InformationalActionsTest, HelpOnAnUnknownProcessorFailsWithAMessage) {
     pwr::SystemMetadata metadata;
     metadata.fms = {0x1a, 2, 1};
     EXPECT_EQ(printHelp(metadata, RunOptions(), false, false), -1);
-    EXPECT_EQ(m_env.errors().text(),
-              "ERROR: No help is available: the processor (CPU ID 0x1a.0x2.0x1) is not a supported platform.\n");
+    EXPECT_EQ(
+        m_env.errors().text(),
+        "ERROR: No help is available: the processor (CPU ID 0x1a.0x2.0x1) is not a supported platform.\n");
     EXPECT_EQ(output(), "");
 }
 
@@ -185,7 +189,8 @@ class HelpTest : public InformationalActionsTest {
 
 TEST_F(HelpTest, TheCollectionOptionsNeedAKnownPlatform) {
     std::string text = help(false);
-    EXPECT_EQ(text.rfind("Usage: pavrit [general options] [post-processing options]\n\nGeneral Options:\n", 0), 0u);
+    EXPECT_EQ(
+        text.rfind("Usage: pavrit [general options] [post-processing options]\n\nGeneral Options:\n", 0), 0u);
     EXPECT_NE(text.find("\nPost-processing Options:\n"), std::string::npos);
     EXPECT_NE(text.find("\tValid Output Formats:\n"), std::string::npos);
     EXPECT_EQ(text.find("Collection Options:"), std::string::npos);
@@ -199,7 +204,8 @@ TEST_F(HelpTest, TheCollectionOptionsNeedAKnownPlatform) {
               0u);
     EXPECT_NE(text.find("\nCollection Options:\n"), std::string::npos);
     EXPECT_NE(text.find("\tIndividual Features: \n"), std::string::npos);
-    EXPECT_NE(text.find("\nAdvanced debugging options: \n\t-d, --debug-level <debug level>\n"), std::string::npos);
+    EXPECT_NE(text.find("\nAdvanced debugging options: \n\t-d, --debug-level <debug level>\n"),
+              std::string::npos);
     EXPECT_NE(text.find("\t--dry-run\n"), std::string::npos);
 }
 
@@ -207,8 +213,9 @@ TEST_F(HelpTest, TheEnvironmentCanAskForTheHiddenOptions) {
     ScopedEnvVar hidden("PW_DO_PRINT_HIDDEN_SWITCHES", "y");
     const std::string text = help(false);
     EXPECT_NE(text.find(" [advanced debug options]\n"), std::string::npos);
-    EXPECT_NE(text.find("\t\tWhere valid plugin types are: collector metric resultfile writer topology ALL\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("\t\tWhere valid plugin types are: collector metric resultfile writer topology ALL\n"),
+        std::string::npos);
     EXPECT_EQ(text.find("\t--dry-run\n"), std::string::npos);  // for collection only
 }
 

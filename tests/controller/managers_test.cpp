@@ -48,10 +48,10 @@ TEST(ManagersTest, UUIDTextsAreChecked) {
     const Case cases[] = {
         {"00000000-0000-0000-0000-000000000000", true, false},
         {"c5988c50-993a-11e5-a837-0800200c9a66", true, false},
-        {"c5988c50-993a-11e5-A837-0800200c9a66", false, false},  // variant in upper case
-        {"C5988C50-993A-11E5-a837-0800200C9A66", true, false},   // other letters in upper case
-        {"c5988c50-993a-01e5-a837-0800200c9a66", false, false},  // version 0
-        {"c5988c50-993a-61e5-a837-0800200c9a66", false, false},  // version 6
+        {"c5988c50-993a-11e5-A837-0800200c9a66", false, false},   // variant in upper case
+        {"C5988C50-993A-11E5-a837-0800200C9A66", true, false},    // other letters in upper case
+        {"c5988c50-993a-01e5-a837-0800200c9a66", false, false},   // version 0
+        {"c5988c50-993a-61e5-a837-0800200c9a66", false, false},   // version 6
         {"-c5988c50-993a-11e5-a837-0800200c9a66", false, false},  // 37 characters
         {"c5988c50-993a-11e5-a837-0800200c9a6g", false, false},   // not hexadecimal
         {"c5988c50-993a-11e5-a8370800200c9a66", false, true},     // four groups
@@ -60,7 +60,8 @@ TEST(ManagersTest, UUIDTextsAreChecked) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(isValidUUID(c.text), c.valid) << c.text;
         const std::string message = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(message, c.formatMessage ? "ERROR: invalid UUID format for " + std::string(c.text) + "\n" : "")
+        EXPECT_EQ(message,
+                  c.formatMessage ? "ERROR: invalid UUID format for " + std::string(c.text) + "\n" : "")
             << c.text;
     }
 }
@@ -114,8 +115,9 @@ TEST(ManagersTest, TheCollectorListNumbersEveryCollector) {
     }
     std::ostringstream out;
     manager.printUsage(out, nullptr, pwr::SystemMetadata(), "", false, nullptr);
-    EXPECT_EQ(out.str(), std::string(19, ' ') + "[0]:" + std::string(17, ' ') + "MSR\tModel-specific registers\n" +
-                             std::string(40, ' ') + "PCI\tPCI configuration space\n" + std::string(19, ' ') +
+    EXPECT_EQ(out.str(), std::string(19, ' ') + "[0]:" + std::string(17, ' ') +
+                             "MSR\tModel-specific registers\n" + std::string(40, ' ') +
+                             "PCI\tPCI configuration space\n" + std::string(19, ' ') +
                              "[2]:" + std::string(12, ' ') + "CONSTANT\tConstant values\n");
     std::vector<CollectorPlugin*> collectors;
     manager.getCollectorPlugins(collectors);

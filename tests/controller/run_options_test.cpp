@@ -96,7 +96,8 @@ TEST(RunOptionsTest, TheDebugLevelActsAtOnceAndStaysInItsRange) {
     Outcome outcome = parse({"-h", "-d", "3"});
     EXPECT_EQ(outcome.action, ActionHelp);
     EXPECT_EQ(outcome.verbosity, PW_LOG_LEVEL_DEBUG);
-    EXPECT_NE(outcome.debug.find("DEBUG: NOTE: up to this point default log level was used"), std::string::npos);
+    EXPECT_NE(outcome.debug.find("DEBUG: NOTE: up to this point default log level was used"),
+              std::string::npos);
 
     outcome = parse({"-d", "5"});
     EXPECT_EQ(outcome.action, -1);
@@ -211,22 +212,49 @@ struct CheckCase {
 
 TEST(RunOptionsTest, CombinationsAreChecked) {
     const CheckCase cases[] = {
-        {"-i with -f", [](RunOptions& o) { o.inputPath = "x"; o.features = {"hibernation", "a"}; }, -1,
-         "FATAL: command line args has \"-i\" AND one (or more) of \"-f\" specified\n"},
-        {"-i with --no-post-processing", [](RunOptions& o) { o.inputPath = "x"; o.noPostProcessing = true; }, -1,
-         "FATAL: command line args has \"-i\" AND \"--no-post-processing\" specified\n"},
-        {"-i with --dry-run", [](RunOptions& o) { o.inputPath = "x"; o.dryRun = {"ALL"}; }, -1,
-         "FATAL: command line args has \"-i\" AND \"--dry-run\" specified\n"},
+        {"-i with -f",
+         [](RunOptions& o) {
+             o.inputPath = "x";
+             o.features = {"hibernation", "a"};
+         },
+         -1, "FATAL: command line args has \"-i\" AND one (or more) of \"-f\" specified\n"},
+        {"-i with --no-post-processing",
+         [](RunOptions& o) {
+             o.inputPath = "x";
+             o.noPostProcessing = true;
+         },
+         -1, "FATAL: command line args has \"-i\" AND \"--no-post-processing\" specified\n"},
+        {"-i with --dry-run",
+         [](RunOptions& o) {
+             o.inputPath = "x";
+             o.dryRun = {"ALL"};
+         },
+         -1, "FATAL: command line args has \"-i\" AND \"--dry-run\" specified\n"},
         {"--dry-run without -f", [](RunOptions& o) { o.dryRun = {"ALL"}; }, -1,
          "FATAL: command line has \"--dry-run\", but no \"-f\" specified\n"},
-        {"--dry-run with dumps", [](RunOptions& o) { o.dryRun = {"ALL"}; o.features = {"a"}; o.dumpOrigSamples = {"ALL"}; },
+        {"--dry-run with dumps",
+         [](RunOptions& o) {
+             o.dryRun = {"ALL"};
+             o.features = {"a"};
+             o.dumpOrigSamples = {"ALL"};
+         },
          -1, "FATAL: command line has \"--dry-run\" AND \"--dump-orig-samples\" specified\n"},
         {"-t without -f", [](RunOptions& o) { o.collectionTime = 5; }, -1,
          "FATAL: command line has \"-t\", but no \"-f\" specified\n"},
         {"slice without -i", [](RunOptions& o) { o.sliceStop = 3; }, -1,
          "FATAL: command line has \"--result-slice-range\" but no \"-i\" specified\n"},
-        {"slice with --get-output-file's path", [](RunOptions& o) { o.sliceStop = 3; o.inputPath = "x"; }, 0, ""},
-        {"a plain run", [](RunOptions& o) { o.features = {"a"}; o.collectionTime = 5; }, 0, ""},
+        {"slice with --get-output-file's path",
+         [](RunOptions& o) {
+             o.sliceStop = 3;
+             o.inputPath = "x";
+         },
+         0, ""},
+        {"a plain run",
+         [](RunOptions& o) {
+             o.features = {"a"};
+             o.collectionTime = 5;
+         },
+         0, ""},
     };
     for (const CheckCase& c : cases) {
         pwr::test::ScopedEnvironment env;
@@ -245,9 +273,10 @@ TEST(RunOptionsTest, TheIntervalIsClippedToTheCollectionTimeIn64Bits) {
     options.samplingInterval = 5000;
     EXPECT_EQ(checkOptions(options), 0);
     EXPECT_EQ(options.samplingInterval, 2000);
-    EXPECT_EQ(env.debug().text(),
-              "WARNING: polling interval (5000 msecs) is GREATER than collection time (2 secs); clipping polling "
-              "interval to collection time\n");
+    EXPECT_EQ(
+        env.debug().text(),
+        "WARNING: polling interval (5000 msecs) is GREATER than collection time (2 secs); clipping polling "
+        "interval to collection time\n");
 
     // 4294968 s is 4294968000 ms, which 32 bits would wrap to 704 ms and clip to.
     options.collectionTime = 4294968;

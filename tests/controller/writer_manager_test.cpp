@@ -23,7 +23,8 @@ class TestWriter : public pwr::test::RecordingWriter {
   public:
     TestWriter(int n, const std::string& format, bool hidden = false)
         : RecordingWriter("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e" + std::to_string(10 + n)) {
-        auto* capability = new pwr::WriterPluginCapability({n}, format, format + " output", "." + format, false);
+        auto* capability =
+            new pwr::WriterPluginCapability({n}, format, format + " output", "." + format, false);
         if (hidden) {
             capability->setHidden();
         }
@@ -72,7 +73,8 @@ TEST_F(WriterManagerTest, AWriterThatFailsToOpenIsLeftOutAndTheOthersGoOn) {
     add(json);
     EXPECT_EQ(m_manager.init(m_metadata, {"csv", "json", "unknown"}, m_dir + "/out/run", false), 0);
     EXPECT_EQ(m_manager.getActiveWriters(), (std::set<WriterPlugin*>{&csv}));
-    EXPECT_EQ(m_env.errors().text(), "ERROR: output format json could not be opened; it is left out of this run\n");
+    EXPECT_EQ(m_env.errors().text(),
+              "ERROR: output format json could not be opened; it is left out of this run\n");
     EXPECT_TRUE(std::filesystem::is_directory(m_dir + "/out"));
     ASSERT_NE(m_manager.getStream(), nullptr);
     EXPECT_EQ(g_pluginEnvironment->getWriterStream(), m_manager.getStream());

@@ -48,8 +48,8 @@ void splitParameters(std::vector<std::string>& entries, std::map<std::string, st
         }
         const std::string name = entry.substr(0, colon);
         const std::string parameter = entry.substr(colon + 1);
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << kind << " " << name << " has command line param: " << parameter
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << kind << " " << name << " has command line param: " << parameter << std::endl;
         params[name] = parameter;
         entry = name;
     }
@@ -57,7 +57,8 @@ void splitParameters(std::vector<std::string>& entries, std::map<std::string, st
 
 void logParameters(const std::map<std::string, std::string>& params, const char* kind) {
     for (const auto& [name, parameter] : params) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << kind << " " << name << " has cmdline params " << parameter << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << kind << " " << name << " has cmdline params " << parameter << std::endl;
     }
 }
 
@@ -76,7 +77,8 @@ void recordHostFacts(pwr::SystemMetadata& metadata, int argc, char** argv) {
     if (metadata.hyperVEnabled != 0) {
         metadata.vsmEnabled = isVbsEnabled() ? 1 : 0;
         metadata.vtioEnabled =
-            pwr::SysFirmwareTable::Size(pwr::SysFirmwareTable::ACPI, pwr::SysFirmwareTable::SDEV) != 0 ? 1 : 0;
+            pwr::SysFirmwareTable::Size(pwr::SysFirmwareTable::ACPI, pwr::SysFirmwareTable::SDEV) != 0 ? 1
+                                                                                                       : 0;
     }
     metadata.hvciEnabled = isHvciEnabled() ? 1 : 0;
     buildinfo::recordVersionTexts(metadata);
@@ -140,8 +142,8 @@ int Application::carryOutAction(int action, pwr::SystemMetadata& metadata, const
 }
 
 int Application::processCommandLine(pwr::SystemMetadata& metadata, RunOptions& options,
-                                    std::vector<std::string>& configFiles, std::vector<std::string>& outputConfigFiles,
-                                    int argc, char** argv) {
+                                    std::vector<std::string>& configFiles,
+                                    std::vector<std::string>& outputConfigFiles, int argc, char** argv) {
     std::map<std::string, std::string> metricParams;
     std::map<std::string, std::string> formatParams;
     const int action = parseOptions(argc, argv, options, logStream);
@@ -153,7 +155,8 @@ int Application::processCommandLine(pwr::SystemMetadata& metadata, RunOptions& o
     if (!options.inputMode) {
         if (pwr::os::activeMachineModel() == nullptr) {
             // On this platform the collection driver is the machine model's.
-            PW_FATAL("FATAL: the collection driver pavritdrv cannot be opened: no machine model is active.\n");
+            PW_FATAL(
+                "FATAL: the collection driver pavritdrv cannot be opened: no machine model is active.\n");
             stopForDriverFailure(kExitDriverNotOpened);
         }
         openCollectionDriver(getControllerEvents(), metadata, switchConsoleControlHandler);

@@ -17,8 +17,9 @@ class Application {
     // Parses the command line, connects to the collection driver, identifies the platform
     // and carries out an action: -1 on failure, 0 when the invocation goes on to the run,
     // 2 when an action was carried out and the invocation ends there.
-    int processCommandLine(pwr::SystemMetadata& metadata, RunOptions& options, std::vector<std::string>& configFiles,
-                           std::vector<std::string>& outputConfigFiles, int argc, char** argv);
+    int processCommandLine(pwr::SystemMetadata& metadata, RunOptions& options,
+                           std::vector<std::string>& configFiles, std::vector<std::string>& outputConfigFiles,
+                           int argc, char** argv);
 
     // The standard output reopened by "--log"; null until then.
     FILE* logStream = nullptr;

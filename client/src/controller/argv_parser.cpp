@@ -76,8 +76,9 @@ int ArgvParser::refuse(uint64_t index) const {
 
 bool ArgvParser::findOption(ArgvOption& out, const std::string& name, TokenKind kind) const {
     for (const ArgvOption& row : options) {
-        const bool match = (kind == ShortOption && row.shortName != 0 && !name.empty() && row.shortName == name[0]) ||
-                           (kind == LongOption && !row.longName.empty() && row.longName == name);
+        const bool match =
+            (kind == ShortOption && row.shortName != 0 && !name.empty() && row.shortName == name[0]) ||
+            (kind == LongOption && !row.longName.empty() && row.longName == name);
         if (match) {
             out = row;
             return true;
@@ -110,8 +111,9 @@ int ArgvParser::getNextOption(ArgvOption& out) {
     switch (out.argumentKind) {
         case NoArgument:
             if (following == Value) {
-                PW_ERROR("ERROR: option \"%s\" does NOT take any arguments, but argument \"%s\" was specified!\n",
-                         out.toString().c_str(), next.c_str());
+                PW_ERROR(
+                    "ERROR: option \"%s\" does NOT take any arguments, but argument \"%s\" was specified!\n",
+                    out.toString().c_str(), next.c_str());
                 return -1;
             }
             return 1;
@@ -123,7 +125,8 @@ int ArgvParser::getNextOption(ArgvOption& out) {
             return 1;
         case RequiredArgument:
             if (following != Value) {
-                PW_ERROR("ERROR: option \"%s\" requires an argument, but none provided!\n", out.toString().c_str());
+                PW_ERROR("ERROR: option \"%s\" requires an argument, but none provided!\n",
+                         out.toString().c_str());
                 return -1;
             }
             out.argument = next;

@@ -45,7 +45,8 @@ std::mutex g_instanceLock;
 Controller* g_instance = nullptr;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -171,8 +172,9 @@ int Controller::settleBaseDirectory() {
     if (size > 0) {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Found PAVRIT_BASE_DIR env. variable" << std::endl;
         if (size > kMaxBaseDirectoryBytes) {
-            PW_FATAL("FATAL: path to Pavrit base directory is too large (%u bytes); MUST be a MAX of %u bytes!\n",
-                     static_cast<unsigned>(size), static_cast<unsigned>(kMaxBaseDirectoryBytes));
+            PW_FATAL(
+                "FATAL: path to Pavrit base directory is too large (%u bytes); MUST be a MAX of %u bytes!\n",
+                static_cast<unsigned>(size), static_cast<unsigned>(kMaxBaseDirectoryBytes));
             return -1;
         }
         std::vector<char> value(size);
@@ -248,7 +250,8 @@ int Controller::init() {
     std::vector<std::string> paths;
     findPluginLibraries(paths);
     if (loadPluginLibraries(pluginLibraries, paths) != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: could NOT load one or more dynamic plugin libraries!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                   "WARNING: could NOT load one or more dynamic plugin libraries!\n");
     }
     if (registerPlugins(pluginLibraries) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: could NOT register one or more dynamic plugins!\n");
@@ -266,8 +269,8 @@ int Controller::checkDuplicateUUIDs() const {
     std::set<std::string> seen;
     for (const Plugin* plugin : all) {
         if (!seen.insert(plugin->getUUID()).second) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_FATAL) << "FATAL: duplicate UUID " << plugin->getUUID() << " found!"
-                                              << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_FATAL)
+                << "FATAL: duplicate UUID " << plugin->getUUID() << " found!" << std::endl;
             return -1;
         }
     }
@@ -276,11 +279,11 @@ int Controller::checkDuplicateUUIDs() const {
 
 void Controller::findPluginLibraries(std::vector<std::string>& paths) {
     const std::string directory = baseDirectory + kPluginDirectory;
-    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Base dir = " << baseDirectory
-                                      << ", Using plugins dir path: " << directory << std::endl;
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+        << "Base dir = " << baseDirectory << ", Using plugins dir path: " << directory << std::endl;
     if (findFiles(paths, directory, false, kPluginSuffix) != 0) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "couldn't retrieve Pavrit libraries from directory " << directory
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "couldn't retrieve Pavrit libraries from directory " << directory << std::endl;
     }
 }
 
@@ -293,7 +296,8 @@ int Controller::loadPluginLibraries(std::vector<PluginLibDescriptor*>& libraries
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Created %s\n", path.c_str());
         if (descriptor->load() != 0) {
             // Only this library is left out; the others still load.
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: ERROR loading plugin library: %s\n", path.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: ERROR loading plugin library: %s\n",
+                       path.c_str());
             result = -1;
             continue;
         }
@@ -359,7 +363,8 @@ void Controller::unregisterPlugins(std::vector<PluginLibDescriptor*>& libraries)
 namespace {
 
 // The manager of the plug-in's kind, and the plug-in as that manager takes it.
-Manager* managerFor(Plugin* plugin, MetricManager* metrics, CollectorManager* collectors, WriterManager* writers) {
+Manager* managerFor(Plugin* plugin, MetricManager* metrics, CollectorManager* collectors,
+                    WriterManager* writers) {
     if (dynamic_cast<MetricPlugin*>(plugin) != nullptr) {
         return metrics;
     }
@@ -381,7 +386,8 @@ int Controller::registerPlugin(Plugin* plugin) {
     }
     Manager* manager = managerFor(plugin, metricManager, collectorManager, writerManager);
     if (manager == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: unknown plugin type for plugin %s -- CANNOT register it!\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                   "WARNING: unknown plugin type for plugin %s -- CANNOT register it!\n",
                    plugin->getUUID().c_str());
         return -1;
     }

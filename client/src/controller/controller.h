@@ -57,7 +57,8 @@ struct PluginLibDescriptor {
 // Appends the files of a directory (and, with recurse, of the directories below it) whose
 // names end with the suffix (any name for an empty suffix), in name order. A directory
 // that cannot be opened adds nothing. 0, or -1 when a directory below cannot be listed.
-int findFiles(std::vector<std::string>& out, const std::string& directory, bool recurse, const std::string& suffix);
+int findFiles(std::vector<std::string>& out, const std::string& directory, bool recurse,
+              const std::string& suffix);
 
 // The program's named events, in this order.
 enum ControllerEvent : int {
@@ -93,7 +94,8 @@ class Controller {
 
     void findPluginLibraries(std::vector<std::string>& paths);
     // Loads each library; one that cannot be loaded is left out. 0 when all loaded, else -1.
-    int loadPluginLibraries(std::vector<PluginLibDescriptor*>& libraries, const std::vector<std::string>& paths);
+    int loadPluginLibraries(std::vector<PluginLibDescriptor*>& libraries,
+                            const std::vector<std::string>& paths);
     // Creates and registers the plug-ins of each library; a library or a plug-in that fails
     // is skipped with its message. 0 when all succeeded, else -1.
     int registerPlugins(std::vector<PluginLibDescriptor*>& libraries);
@@ -122,8 +124,8 @@ class Controller {
     // The run (controller_run.cpp).
     int configure(pwr::SystemMetadata& metadata, RunOptions& options);
     int runCollection(pwr::SystemMetadata& metadata, const std::string& collectionFile,
-                      std::vector<std::string>& configFiles, RunOptions& options, const std::string& resultPrefix,
-                      std::vector<std::string>& outputConfigFiles);
+                      std::vector<std::string>& configFiles, RunOptions& options,
+                      const std::string& resultPrefix, std::vector<std::string>& outputConfigFiles);
     int postProcess(RunOptions& options, std::vector<std::string>& outputConfigFiles);
 
     // False when the processor matched no platform of the configuration.

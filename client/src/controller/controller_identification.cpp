@@ -22,7 +22,8 @@ pwr::FMS readProcessorFMS() {
     const uint32_t baseModel = (eax >> 4) & 0xF;
     pwr::FMS fms;
     fms.stepping = static_cast<uint8_t>(eax & 0xF);
-    fms.family = static_cast<uint8_t>(baseFamily == kFamilyExtended ? baseFamily + ((eax >> 20) & 0xFF) : baseFamily);
+    fms.family =
+        static_cast<uint8_t>(baseFamily == kFamilyExtended ? baseFamily + ((eax >> 20) & 0xFF) : baseFamily);
     fms.model = static_cast<uint8_t>(baseFamily == 6 || baseFamily == kFamilyExtended
                                          ? baseModel | (((eax >> 16) & 0xF) << 4)
                                          : baseModel);
@@ -31,7 +32,8 @@ pwr::FMS readProcessorFMS() {
 
 }  // namespace
 
-int Controller::identifyPlatform(pwr::SystemMetadata& metadata, std::list<Specifier*>&, const EmulatedPlatformIds&) {
+int Controller::identifyPlatform(pwr::SystemMetadata& metadata, std::list<Specifier*>&,
+                                 const EmulatedPlatformIds&) {
     metadata.fms = readProcessorFMS();
     metadata.platformName.clear();
     buildinfo::recordBuildInfo(metadata);
@@ -42,7 +44,8 @@ int Controller::getArchDetails(const pwr::PVConfigFileParser&, pwr::SystemMetada
     return -1;
 }
 
-int Controller::getConfigFileLists(std::vector<std::string>&, std::vector<std::string>&, std::vector<std::string>&) {
+int Controller::getConfigFileLists(std::vector<std::string>&, std::vector<std::string>&,
+                                   std::vector<std::string>&) {
     return 0;
 }
 
@@ -51,9 +54,11 @@ int Controller::checkConfigFiles(const std::vector<std::string>&) {
 }
 
 int Controller::parseConfiguration(std::string& systemDescription, pwr::SystemMetadata& metadata,
-                                   const std::vector<std::string>&, bool, const EmulatedPlatformIds* emulatedIds) {
+                                   const std::vector<std::string>&, bool,
+                                   const EmulatedPlatformIds* emulatedIds) {
     std::list<Specifier*> specifiers;
-    if (identifyPlatform(metadata, specifiers, emulatedIds != nullptr ? *emulatedIds : EmulatedPlatformIds()) != 0) {
+    if (identifyPlatform(metadata, specifiers,
+                         emulatedIds != nullptr ? *emulatedIds : EmulatedPlatformIds()) != 0) {
         return -1;
     }
     writeToConsole(

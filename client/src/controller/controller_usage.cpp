@@ -19,7 +19,8 @@ constexpr const char* kJsonHelpFile = "PavritHelp.json";
 constexpr int kJsonIndent = 4;
 }  // namespace
 
-int Controller::printUsage(std::string& text, pwr::SystemMetadata& metadata, bool showHidden, bool exportJson) {
+int Controller::printUsage(std::string& text, pwr::SystemMetadata& metadata, bool showHidden,
+                           bool exportJson) {
     if (metadata.getFormattedCPUCodeName() == "Unknown") {
         PW_WARNING("WARNING: Unsupported platform: skipping usage.\n");
         PW_ERROR("ERROR: No help is available: the processor (CPU ID %s) is not a supported platform.\n",
@@ -60,7 +61,10 @@ int Controller::printUsage(std::string& text, pwr::SystemMetadata& metadata, boo
     if (hidden) {
         std::ostringstream advanced;
         pwr::usage::UsageText::printAdvancedDebugOptions(advanced, platformKnown, getPluginKindNames());
-        main << "\n" << "Advanced debugging options: " << "\n" << advanced.str() << "\n";
+        main << "\n"
+             << "Advanced debugging options: "
+             << "\n"
+             << advanced.str() << "\n";
     }
 
     if (!json) {

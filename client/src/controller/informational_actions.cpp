@@ -58,7 +58,8 @@ std::string addressText(const std::vector<uint8_t>& bytes, std::size_t offset) {
 
 void printLpitDescriptor(const std::vector<uint8_t>& table, std::size_t start) {
     writeTextToDataOutput(kRule);
-    writeToDataOutput("LPI Descriptor %x\n", static_cast<unsigned>(readLittleEndian<uint16_t>(table, start + 8)));
+    writeToDataOutput("LPI Descriptor %x\n",
+                      static_cast<unsigned>(readLittleEndian<uint16_t>(table, start + 8)));
     writeTextToDataOutput(kRule);
     writeToDataOutput("Flags : 0x%x\n", readLittleEndian<uint32_t>(table, start + 12));
     writeToDataOutput("Entry Trigger : %s\n", addressText(table, start + 16).c_str());
@@ -231,15 +232,15 @@ void printS0LowPowerIdleState() {
 
 void printLpitTable() {
     writeTextToDataOutput("\n");
-    const uint32_t size = pwr::os::getSystemFirmwareTable(pwr::SysFirmwareTable::ACPI, pwr::SysFirmwareTable::LPIT,
-                                                          nullptr, 0);
+    const uint32_t size =
+        pwr::os::getSystemFirmwareTable(pwr::SysFirmwareTable::ACPI, pwr::SysFirmwareTable::LPIT, nullptr, 0);
     if (size == 0) {
         writeTextToDataOutput("LPIT table not found \n");
         return;
     }
     std::vector<uint8_t> table(size);
-    const uint32_t returned = pwr::os::getSystemFirmwareTable(pwr::SysFirmwareTable::ACPI,
-                                                              pwr::SysFirmwareTable::LPIT, table.data(), size);
+    const uint32_t returned = pwr::os::getSystemFirmwareTable(
+        pwr::SysFirmwareTable::ACPI, pwr::SysFirmwareTable::LPIT, table.data(), size);
     if (returned != size) {
         writeTextToDataOutput("LPIT could Not Be Retrieved \n");
         return;
@@ -265,7 +266,8 @@ int printLpitInfo() {
 }
 
 int copyFileToDataOutput(const std::string& path) {
-    pwr::Logger* output = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDataOutputHandle() : nullptr;
+    pwr::Logger* output =
+        g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDataOutputHandle() : nullptr;
     if (output == nullptr) {
         std::fprintf(stderr, "ERROR: cannot retrieve a valid data output handle to send file to!\n");
         return -1;
@@ -314,7 +316,8 @@ bool isVbsEnabled() {
 }
 
 bool isHvciEnabled() {
-    return isRegistryFlagEnabled("SYSTEM\\CurrentControlSet\\Control\\DeviceGuard\\Scenarios\\"
-                                 "HypervisorEnforcedCodeIntegrity",
-                                 "Enabled");
+    return isRegistryFlagEnabled(
+        "SYSTEM\\CurrentControlSet\\Control\\DeviceGuard\\Scenarios\\"
+        "HypervisorEnforcedCodeIntegrity",
+        "Enabled");
 }

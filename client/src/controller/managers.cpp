@@ -102,8 +102,8 @@ int Manager::registerPlugin(Plugin* plugin) {
         return -1;
     }
     if (!isValidUUID(plugin->getUUID())) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_FATAL) << "FATAL: invalid UUID " << plugin->getUUID() << " specified!"
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_FATAL)
+            << "FATAL: invalid UUID " << plugin->getUUID() << " specified!" << std::endl;
         return -1;
     }
     ++lastSid;
@@ -188,7 +188,9 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
     const std::set<pwr::MetricPluginCapability*> candidates(resolved.begin(), resolved.end());
 
     std::ostringstream features;
-    features << "\t" << "Individual Features: " << "\n";
+    features << "\t"
+             << "Individual Features: "
+             << "\n";
     std::vector<std::pair<std::string, std::string>> featureList;
     std::map<std::string, std::vector<std::string>> groups;
     for (pwr::MetricPluginCapability* capability : candidates) {
@@ -202,7 +204,9 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
     }
     out << "\n";
     if (!groups.empty()) {
-        out << "\t" << "Feature Group:" << "\n";
+        out << "\t"
+            << "Feature Group:"
+            << "\n";
         for (const auto& [group, members] : groups) {
             std::string memberList;
             for (const std::string& member : members) {
@@ -211,7 +215,8 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
             const pwr::usage::Option option(group, memberList, kEntryLevel, false);
             printOption(out, option) << "\n";
             if (jsonHelp != nullptr) {
-                option.formatJson((*jsonHelp)["Collection Options"]["--feature"]["options"]["feature groups"]);
+                option.formatJson(
+                    (*jsonHelp)["Collection Options"]["--feature"]["options"]["feature groups"]);
             }
         }
     }
@@ -223,7 +228,8 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
         const pwr::usage::Option option(name, description, kEntryLevel, true);
         printOption(features, option) << "\n";
         if (jsonHelp != nullptr) {
-            nlohmann::json& node = (*jsonHelp)["Collection Options"]["--feature"]["options"]["individual features"];
+            nlohmann::json& node =
+                (*jsonHelp)["Collection Options"]["--feature"]["options"]["individual features"];
             option.formatJson(node);
             pwr::usage::UsageText::appendArgsJson(node, option);
         }
@@ -298,7 +304,8 @@ void TopologyManager::printUsage(std::ostream& out, const pwr::PVConfigFileParse
         if (capability->isHidden() && !showHidden) {
             continue;
         }
-        const pwr::usage::Option option(capability->getName(), capability->getDescription(), kEntryLevel, false);
+        const pwr::usage::Option option(capability->getName(), capability->getDescription(), kEntryLevel,
+                                        false);
         printOption(out, option) << "\n";
     }
 }

@@ -69,8 +69,9 @@ class Manager {
 // The metric plug-ins. The help lists the features that this platform can collect.
 class MetricManager : public Manager {
   public:
-    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser, const pwr::SystemMetadata& metadata,
-                    const std::string& platformName, bool showHidden, nlohmann::json* jsonHelp) override;
+    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
+                    const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
+                    nlohmann::json* jsonHelp) override;
     void setCommandlineParams(const std::map<std::string, std::string>& params) override;
 
     // The built-in rule-driven metric plug-in; null until one is set.
@@ -90,8 +91,9 @@ class MetricManager : public Manager {
 // The collector plug-ins. The help numbers them and lists their capabilities.
 class CollectorManager : public Manager {
   public:
-    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser, const pwr::SystemMetadata& metadata,
-                    const std::string& platformName, bool showHidden, nlohmann::json* jsonHelp) override;
+    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
+                    const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
+                    nlohmann::json* jsonHelp) override;
 
     // Appends the registered collectors in SID order, up to the first emptied entry.
     void getCollectorPlugins(std::vector<CollectorPlugin*>& out) const;
@@ -100,13 +102,15 @@ class CollectorManager : public Manager {
 // The result-file plug-ins. The help lists the file types they read, by version.
 class ResultFileManager : public Manager {
   public:
-    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser, const pwr::SystemMetadata& metadata,
-                    const std::string& platformName, bool showHidden, nlohmann::json* jsonHelp) override;
+    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
+                    const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
+                    nlohmann::json* jsonHelp) override;
 };
 
 // The topology plug-ins. The help lists their capabilities.
 class TopologyManager : public Manager {
   public:
-    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser, const pwr::SystemMetadata& metadata,
-                    const std::string& platformName, bool showHidden, nlohmann::json* jsonHelp) override;
+    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
+                    const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
+                    nlohmann::json* jsonHelp) override;
 };

@@ -391,7 +391,8 @@ bool parseResultSliceRange(const char* text, uint64_t& start, uint64_t& stop) {
     }
     uint64_t first = 0;
     uint64_t second = 0;
-    if (!parseBoundedNumber(parts[0], kMaxUint64, first) || !parseBoundedNumber(parts[1], kMaxUint64, second)) {
+    if (!parseBoundedNumber(parts[0], kMaxUint64, first) ||
+        !parseBoundedNumber(parts[1], kMaxUint64, second)) {
         return false;
     }
     start = first;
@@ -467,7 +468,8 @@ int checkOptions(RunOptions& options) {
     const uint64_t collectionMs = uint64_t{options.collectionTime} * kMillisecondsPerSecond;
     if (options.collectionTime != 0 && options.samplingInterval > collectionMs) {
         PW_WARNING(
-            "WARNING: polling interval (%u msecs) is GREATER than collection time (%u secs); clipping polling "
+            "WARNING: polling interval (%u msecs) is GREATER than collection time (%u secs); clipping "
+            "polling "
             "interval to collection time\n",
             static_cast<unsigned>(options.samplingInterval), options.collectionTime);
         options.samplingInterval = static_cast<uint16_t>(collectionMs);

@@ -63,7 +63,8 @@ int WriterManager::init(const pwr::SystemMetadata& metadata, const std::vector<s
         auto* writer = dynamic_cast<WriterPlugin*>(capability->getOwner());
         if (writer == nullptr || writer->openOutput(outputPath, continuous) != 0) {
             PW_WARNING("WARNING: ERROR: writer plugin for %s returned ERROR!\n", format.c_str());
-            PW_ERROR("ERROR: output format %s could not be opened; it is left out of this run\n", format.c_str());
+            PW_ERROR("ERROR: output format %s could not be opened; it is left out of this run\n",
+                     format.c_str());
             failed = true;
             continue;
         }
@@ -105,9 +106,12 @@ int WriterManager::closeOutputs() {
     return stream != nullptr ? stream->flush() : 0;
 }
 
-void WriterManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*, const pwr::SystemMetadata& metadata,
-                               const std::string&, bool showHidden, nlohmann::json* jsonHelp) {
-    out << "\t" << "Valid Output Formats:" << "\n";
+void WriterManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*,
+                               const pwr::SystemMetadata& metadata, const std::string&, bool showHidden,
+                               nlohmann::json* jsonHelp) {
+    out << "\t"
+        << "Valid Output Formats:"
+        << "\n";
     for (const auto& [sid, plugin] : plugins) {
         if (plugin == nullptr) {
             continue;
@@ -124,8 +128,9 @@ void WriterManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
                            capability->getName().c_str());
                 continue;
             }
-            const pwr::usage::Option option(format->getName(), format->getDescription(), format->getFileSuffix(), "",
-                                            "", "", "", {}, "", kEntryLevel, false);
+            const pwr::usage::Option option(format->getName(), format->getDescription(),
+                                            format->getFileSuffix(), "", "", "", "", {}, "", kEntryLevel,
+                                            false);
             printOption(out, option) << "\n";
             if (jsonHelp != nullptr) {
                 option.formatJson((*jsonHelp)["Post-processing Options"]["--result"]["options"]);

@@ -17,12 +17,14 @@ class WriterManager : public Manager {
     ~WriterManager() override;
 
     int registerPlugin(Plugin* plugin) override { return Manager::registerPlugin(plugin); }
-    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser, const pwr::SystemMetadata& metadata,
-                    const std::string& platformName, bool showHidden, nlohmann::json* jsonHelp) override;
+    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
+                    const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
+                    nlohmann::json* jsonHelp) override;
     void setCommandlineParams(const std::map<std::string, std::string>& params) override;
 
     // The first writer capability that answers to the format on this system, or null.
-    pwr::WriterPluginCapability* getCapabilityFor(const std::string& format, const pwr::SystemMetadata& metadata) const;
+    pwr::WriterPluginCapability* getCapabilityFor(const std::string& format,
+                                                  const pwr::SystemMetadata& metadata) const;
 
     // Opens the writers of the formats under the output path and publishes the stream with
     // the system description and the three report headers. A stream of an earlier run is

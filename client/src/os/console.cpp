@@ -31,6 +31,9 @@ constexpr std::size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 
 std::mutex g_lock;
 std::vector<ConsoleControlHandler> g_handlers;  // in the order they were added
+// Held while handlers run, so that a removal can wait until none of them runs any more.
+std::mutex g_dispatchLock;
+std::thread::id g_dispatcher;
 struct sigaction g_previous[kSignalCount];
 bool g_signalsTaken = false;
 // The pipe from the signal handler to the dispatch thread; made once per process.
@@ -64,6 +67,7 @@ void applyDefault(int signal) {
 }
 
 void dispatch(int signal) {
+    std::lock_guard<std::mutex> running(g_dispatchLock);
     std::vector<ConsoleControlHandler> handlers;
     {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -100,7 +104,9 @@ bool startDispatcher() {
         return false;
     }
     ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
-    std::thread(dispatchLoop).detach();
+    std::thread dispatcher(dispatchLoop);
+    g_dispatcher = dispatcher.get_id();
+    dispatcher.detach();
     g_dispatcherStarted = true;
     return true;
 }
@@ -139,7 +145,7 @@ void giveSignalsBack() {
 }  // namespace
 
 bool setConsoleCtrlHandler(ConsoleControlHandler handler, bool add) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::unique_lock<std::mutex> lock(g_lock);
     if (add) {
         if (handler == nullptr) {
             setLastError(kErrorInvalidParameter);
@@ -159,6 +165,13 @@ bool setConsoleCtrlHandler(ConsoleControlHandler handler, bool add) {
     g_handlers.erase(std::next(found).base());
     if (g_handlers.empty() && g_signalsTaken) {
         giveSignalsBack();
+    }
+    const bool onDispatcher = std::this_thread::get_id() == g_dispatcher;
+    lock.unlock();
+    if (!onDispatcher) {
+        // A dispatch that began before the removal may still be running the handler; what the
+        // handler uses must outlive it, so the removal returns only after it.
+        std::lock_guard<std::mutex> wait(g_dispatchLock);
     }
     return true;
 }

@@ -22,7 +22,7 @@ using ConsoleControlHandler = bool (*)(uint32_t controlType);
 // Adds (add true) or removes a handler. Adding the first handler takes the four signals
 // over; removing the last one gives them back their earlier dispositions. Removing a
 // handler that is not installed fails with last error 87; a failure to take the signals
-// over fails with the system's error.
+// over fails with the system's error. A removal returns once no dispatch runs a handler.
 bool setConsoleCtrlHandler(ConsoleControlHandler handler, bool add);
 
 }  // namespace pwr::os
