@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "../tests/support/quiet_environment.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
@@ -22,18 +23,6 @@ void check(bool condition) {
     if (!condition) {
         __builtin_trap();
     }
-}
-
-// An environment whose loggers drop everything, at the most verbose level so that every
-// message is formatted.
-void installQuietEnvironment() {
-    static pwr::NullLogger logger;
-    static PluginEnvironment environment;
-    environment.setVerbosity(PW_LOG_LEVEL_INFO);
-    environment.setErrorLogger(&logger);
-    environment.setDebugLogger(&logger);
-    environment.setNullLogger(&logger);
-    g_pluginEnvironment = &environment;
 }
 
 std::vector<uint8_t> store(const pwr::Metadata& record) {
@@ -75,7 +64,7 @@ void exercise(const pwr::Metadata& record, uint32_t version) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    installQuietEnvironment();
+    pwr::test::installQuietEnvironment(PW_LOG_LEVEL_INFO);
     if (size < sizeof(uint32_t)) {
         return 0;
     }

@@ -1,6 +1,5 @@
 // The event-file dump tool, run as a user runs it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,26 +10,9 @@
 
 namespace {
 
-struct DumpRun {
-    int exitCode = -1;
-    std::string output;  // standard output, then standard error
-};
-
-DumpRun runDump(const std::string& arguments) {
-    DumpRun run;
-    const std::string command = pwr::test::binDir() + "/pvtrace-dump " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        run.output.append(chunk, n);
-    }
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+// The tool's standard output, then its standard error.
+pwr::test::ProgramRun runDump(const std::string& arguments) {
+    return pwr::test::runProgram(pwr::test::binDir() + "/pvtrace-dump " + arguments + " 2>&1");
 }
 
 const pwr::os::Guid kKernelPower = {
@@ -41,7 +23,7 @@ TEST(PvtraceDumpTest, PrintsTheHeaderAndEveryRecord) {
     const std::string path = scratch.path() + "/a.etl";
     pwr::test::writeEvents(path, {{5, std::string("\x01\xab\xff", 3), 42}, {6, "", 37}}, 3, 1000,
                            kKernelPower);
-    const DumpRun run = runDump(path);
+    const pwr::test::ProgramRun run = runDump(path);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output,
               "file: " + path +
@@ -59,14 +41,14 @@ TEST(PvtraceDumpTest, DamagedFilesEndWithTheReasonAndFail) {
     const std::string dir = scratch.path();
     pwr::test::writeEvents(dir + "/cut.etl", {{5, "abc"}, {6, "def"}});
     std::filesystem::resize_file(dir + "/cut.etl", std::filesystem::file_size(dir + "/cut.etl") - 2);
-    const DumpRun cut = runDump(dir + "/cut.etl");
+    const pwr::test::ProgramRun cut = runDump(dir + "/cut.etl");
     EXPECT_EQ(cut.exitCode, 1);
     EXPECT_NE(cut.output.find("records: 1\npvtrace-dump: " + dir +
                               "/cut.etl: the file ends inside the event record"),
               std::string::npos)
         << cut.output;
     std::ofstream(dir + "/text.etl") << "hello";
-    const DumpRun text = runDump(dir + "/text.etl");
+    const pwr::test::ProgramRun text = runDump(dir + "/text.etl");
     EXPECT_EQ(text.exitCode, 1);
     EXPECT_EQ(text.output,
               "pvtrace-dump: " + dir + "/text.etl: not an event file: 5 bytes are too few for its header\n");

@@ -42,6 +42,14 @@ class ScopedEnvironment {
 // A fresh empty directory under the test binary directory, unique per call.
 std::string makeTempDir(const std::string& name);
 
+// Runs a shell command line: its exit code (-1 when it did not exit) and what it wrote to
+// its standard output.
+struct ProgramRun {
+    int exitCode = -1;
+    std::string output;
+};
+ProgramRun runProgram(const std::string& commandLine);
+
 // Directories given by the build (source tree, build/bin).
 std::string sourceDir();
 std::string binDir();

@@ -25,33 +25,6 @@ void reportException(const std::string& text) {
     PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "EXCEPTION CAUGHT: " << text << std::endl;
 }
 
-// The statement loop; a text thrown by the rules passes through.
-int parseStatements(FILE* fp, const std::string& path, const ConfigStatementRules& rules) {
-    std::string line;
-    std::vector<std::string> tokens;
-    while (LineReader::getline(fp, line, false) > 0) {
-        const std::size_t comment = line.find('#');
-        if (comment != std::string::npos) {
-            line.erase(comment);
-        }
-        trimConfigLine(line);
-        if (line.empty()) {
-            continue;
-        }
-        const std::string statement = line;
-        if (splitConfigLine(tokens, line) != 0) {
-            reportException("ERROR parsing line " + statement);
-            return -1;
-        }
-        if (rules(tokens) != 0) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR parsing line " << statement << std::endl;
-            std::fprintf(stderr, "ERROR parsing config file %s\n", path.c_str());
-            return -1;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 void trimConfigLine(std::string& text) {
@@ -81,6 +54,30 @@ int splitConfigLine(std::vector<std::string>& tokens, std::string& line) {
     return 0;
 }
 
+int parseConfigStatements(FILE* fp, const ConfigStatementRules& rules) {
+    std::string line;
+    std::vector<std::string> tokens;
+    while (LineReader::getline(fp, line, false) > 0) {
+        const std::size_t comment = line.find('#');
+        if (comment != std::string::npos) {
+            line.erase(comment);
+        }
+        trimConfigLine(line);
+        if (line.empty()) {
+            continue;
+        }
+        const std::string statement = line;
+        if (splitConfigLine(tokens, line) != 0) {
+            throw "ERROR parsing line " + statement;
+        }
+        if (rules(tokens) != 0) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR parsing line " << statement << std::endl;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int readConfigStatements(const std::string& path, const ConfigStatementRules& rules) {
     FileCloser file{std::fopen(path.c_str(), "r")};
     if (file.fp == nullptr) {
@@ -88,7 +85,10 @@ int readConfigStatements(const std::string& path, const ConfigStatementRules& ru
         return -1;
     }
     try {
-        return parseStatements(file.fp, path, rules);
+        if (parseConfigStatements(file.fp, rules) == 0) {
+            return 0;
+        }
+        std::fprintf(stderr, "ERROR parsing config file %s\n", path.c_str());
     } catch (const std::string& text) {
         reportException(text);
     } catch (const std::exception& error) {

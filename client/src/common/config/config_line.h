@@ -3,6 +3,7 @@
 // T0_T1_T2_T3_T4=V. Each parser brings its own grammar rules; reading a file, cutting
 // comments, trimming, splitting and reporting a failed file are the same for both.
 #pragma once
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ int splitConfigLine(std::vector<std::string>& tokens, std::string& line);
 // The grammar of one parser: applied to the six tokens of a statement, 0 when the
 // statement is accepted. It may throw a std::string, which fails the file.
 using ConfigStatementRules = std::function<int(std::vector<std::string>& tokens)>;
+
+// The statement loop over an open stream: reads it line by line, cuts comments, trims,
+// skips empty lines and hands each statement to the rules. 0 at the end of the input; -1
+// after "ERROR parsing line <line>" (ERROR) at the first statement that the rules refuse.
+// A statement that cannot be split throws the text "ERROR parsing line <line>"; texts
+// thrown by the rules pass through.
+int parseConfigStatements(FILE* fp, const ConfigStatementRules& rules);
 
 // Reads one configuration file statement by statement and hands each to the rules.
 // Stops at the first statement that cannot be split or that the rules refuse; what the

@@ -31,6 +31,7 @@ namespace pwr {
 
 class EntityHandle;
 class MsgMetadata;
+class ConfigRules;
 class Parser;
 class Platform;
 class PVConfigFileParser;
@@ -132,6 +133,7 @@ class InputMsg {
     int execute(Results& results) const;
 
   private:
+    friend class ConfigRules;
     friend class Parser;
     friend class Platform;
     friend class PVConfigFileParser;

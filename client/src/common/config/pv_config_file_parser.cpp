@@ -1,0 +1,129 @@
+#include "config/pv_config_file_parser.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "config/operation.h"
+#include "config/parser.h"
+#include "runtime/logging.h"
+
+namespace pwr {
+
+namespace {
+
+// The collector lookup that immediate reads and writes use while a model exists.
+CollectorPlugin* collectorOfParsedConfiguration(const std::string& keyword) {
+    const Parser* parser = PVConfigFileParser::instance()->getParser();
+    return parser != nullptr ? parser->getCollectorFor(keyword) : nullptr;
+}
+
+// Reads the files into a new model; null after the failure has been reported.
+std::unique_ptr<Parser> buildModel(const std::vector<std::string>& files,
+                                   const std::vector<CollectorPlugin*>& collectors,
+                                   const SystemMetadata& system) {
+    auto parser = std::make_unique<Parser>();
+    if (parser->buildOperationRegistry(collectors, system) != 0) {
+        std::fprintf(stderr, "ERROR initializing parser\n");
+        return nullptr;
+    }
+    for (const std::string& path : files) {
+        if (parser->readConfigFile(path) != 0) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_FATAL) << "ERROR parsing config file " << path << "!" << std::endl;
+            return nullptr;
+        }
+    }
+    if (!parser->checkUndefinedParents()) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_FATAL)
+            << "config file parser sanity checks did NOT pass -- config files are invalid!" << std::endl;
+        return nullptr;
+    }
+    return parser;
+}
+
+}  // namespace
+
+PVConfigFileParser::PVConfigFileParser() = default;
+PVConfigFileParser::~PVConfigFileParser() = default;
+
+PVConfigFileParser* PVConfigFileParser::instance() {
+    static PVConfigFileParser parser;
+    return &parser;
+}
+
+void PVConfigFileParser::destroy() {
+    setCollectorLookup(nullptr);
+    m_parser.reset();
+}
+
+int PVConfigFileParser::parse(const std::vector<std::string>& files,
+                              const std::vector<CollectorPlugin*>& collectors, const SystemMetadata& system) {
+    destroy();
+    try {
+        m_parser = buildModel(files, collectors, system);
+    } catch (const std::exception& error) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "EXCEPTION CAUGHT: " << error.what() << std::endl;
+        m_parser.reset();
+    }
+    if (!m_parser) {
+        return -1;
+    }
+    setCollectorLookup(&collectorOfParsedConfiguration);
+    return 0;
+}
+
+bool PVConfigFileParser::hasModel() const {
+    if (!m_parser) {
+        PW_ERROR("ERROR: no collection configuration has been parsed!\n");
+        return false;
+    }
+    return true;
+}
+
+int PVConfigFileParser::getPlatformName(std::string& name,
+                                        const std::pair<std::string, std::string>& specifier) const {
+    name.clear();
+    return hasModel() ? m_parser->getPlatformName_i(name, specifier) : -1;
+}
+
+bool PVConfigFileParser::isPlatformPrefixSupported(const std::string& platformNames,
+                                                   const std::string& prefix) const {
+    std::vector<InputMsg*> messages;
+    return hasModel() && m_parser->getMessagesFor_i(messages, platformNames, prefix) == 0;
+}
+
+int PVConfigFileParser::getMessagesFor(std::vector<InputMsg*>& messages, const std::string& platformNames,
+                                       const std::string& prefix,
+                                       const std::vector<std::string>& triggerNames,
+                                       const CollectionType& type) const {
+    std::vector<InputMsg*> resolved;
+    if (!hasModel() || m_parser->getMessagesFor_i(resolved, platformNames, prefix) != 0) {
+        return -1;
+    }
+    const bool initAsked = std::find(triggerNames.begin(), triggerNames.end(), "INIT") != triggerNames.end();
+    for (InputMsg* message : resolved) {
+        message->setTrigger(type == COLLECTION_TYPE_MAX_DETAIL,
+                            type == COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL);
+        const PWSet<std::string>& active = message->getTriggers();
+        const bool triggered =
+            std::any_of(triggerNames.begin(), triggerNames.end(),
+                        [&active](const std::string& name) { return active.count(name) != 0; });
+        if (triggered) {
+            messages.push_back(message);
+        } else if (active.empty() && initAsked &&
+                   message->getOperations().front()->getOperation() == "CONSTANT") {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "DEBUG: found IMPLICIT INIT for message: " << platformNames
+                                              << "_" << prefix << "_" << message->getName() << std::endl;
+            messages.push_back(message);
+        }
+    }
+    return 0;
+}
+
+int PVConfigFileParser::getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
+                                           const std::string& platformNames) const {
+    capabilities.clear();
+    return hasModel() ? m_parser->getCapabilitiesFor(capabilities, platformNames) : -1;
+}
+
+}  // namespace pwr

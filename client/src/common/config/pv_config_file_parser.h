@@ -1,0 +1,78 @@
+// The collection configuration parser: reads the configuration files against the collectors
+// that are loaded, identifies the platform of the running system by its specifiers, and
+// answers which capabilities and input messages (with their operations and triggers) apply
+// to a list of platforms and a feature prefix.
+//
+// Platform name string: entries "<TYPE>=<NAME>" separated by ',' (FMS=ZETA-LITE,PCI=ZETA).
+//
+// The model belongs to the parser: the messages and capabilities handed out stay valid
+// until destroy or the next parse. A parse that fails leaves no model behind; the queries
+// then fail (-1, false, or an empty name) as they do before the first parse.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CollectorPlugin;
+
+namespace pwr {
+
+class ConfigCap;
+class InputMsg;
+class Parser;
+struct SystemMetadata;
+
+// Which trigger group of each message a collection uses. Other values act as NORMAL.
+enum CollectionType : uint8_t {
+    COLLECTION_TYPE_NORMAL = 0,
+    COLLECTION_TYPE_MAX_DETAIL = 1,
+    // The normal group, or the maximum-detail group of a message without normal triggers.
+    COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL = 2,
+};
+
+class PVConfigFileParser {
+  public:
+    // The one parser, created on first use.
+    static PVConfigFileParser* instance();
+
+    // Deletes the model, if any.
+    void destroy();
+    // Replaces the model with the files, read in order, after the registry of the
+    // collectors' operations has been built against the system. 0, or -1 at the first file
+    // that fails or when a platform's parent is never defined.
+    int parse(const std::vector<std::string>& files, const std::vector<CollectorPlugin*>& collectors,
+              const SystemMetadata& system);
+
+    // The platform that the (type, value) pair identifies, or "". 0, or -1 without a model.
+    int getPlatformName(std::string& name, const std::pair<std::string, std::string>& specifier) const;
+    // Whether the platforms have at least one message for the prefix.
+    bool isPlatformPrefixSupported(const std::string& platformNames, const std::string& prefix) const;
+    // Appends the messages of the prefix whose active trigger group (chosen by the type)
+    // holds one of the trigger names; asked for "INIT", also those of constants without
+    // triggers. 0, or -1 when the platforms have no message for the prefix.
+    int getMessagesFor(std::vector<InputMsg*>& messages, const std::string& platformNames,
+                       const std::string& prefix, const std::vector<std::string>& triggerNames,
+                       const CollectionType& type) const;
+    // The capabilities of the platforms, in list order. 0, or -1.
+    int getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
+                           const std::string& platformNames) const;
+
+    // The model, or null before the first parse, after destroy and after a failed parse.
+    const Parser* getParser() const { return m_parser.get(); }
+
+    PVConfigFileParser(const PVConfigFileParser&) = delete;
+    PVConfigFileParser& operator=(const PVConfigFileParser&) = delete;
+
+  private:
+    PVConfigFileParser();
+    ~PVConfigFileParser();
+
+    // Reports a query made without a model; true when there is one.
+    bool hasModel() const;
+
+    std::unique_ptr<Parser> m_parser;
+};
+
+}  // namespace pwr

@@ -1,0 +1,256 @@
+// pvconfig-dump FILE...
+//
+// Parses collection configuration files as a run does and prints the model: every platform
+// with its parent, specifiers and capabilities, and, for every feature prefix the platform
+// knows (its own or its ancestors'), the messages a run on that platform resolves, with ids,
+// command, CPU selection, triggers, and operations with their settings.
+//
+// The tool stands in for the collectors: every operation keyword of the files is taken as
+// available, with the categories the files give it as long as they are written as
+// configuration keywords (upper-case letters, digits, '-' and '_'; no blanks). CONSTANT is
+// the real constant operation. Warnings and errors (with the chain of failed rules) go to
+// the standard error stream. Exits with 1 when the files do not parse, 2 for a wrong
+// command line.
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/config_line.h"
+#include "config/operation.h"
+#include "config/parser.h"
+#include "config/pv_config_file_parser.h"
+#include "framework/plugin.h"
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
+#include "runtime/logging.h"
+
+namespace {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// An operation of a keyword the tool does not know: keeps its settings in order.
+class RecordedOperation : public pwr::Operation {
+  public:
+    RecordedOperation(const std::string& keyword, const std::set<std::string>& categories)
+        : Operation(keyword) {
+        for (const std::string& category : categories) {
+            addCategory(category);
+        }
+    }
+    int set(const std::string& key, const std::string& value) override {
+        settings.emplace_back(key, value);
+        return 0;
+    }
+    pwr::OperationMetadata* getOperationMetadata() const override {
+        return new pwr::OperationMetadata(getName(), getOperation(), 0);
+    }
+    Operation* clone() const override { return new RecordedOperation(*this); }
+
+    Settings settings;
+};
+
+// Offers CONSTANT and one recorded operation per keyword.
+class DumpCollector : public CollectorPlugin {
+  public:
+    explicit DumpCollector(const std::map<std::string, std::set<std::string>>& keywords)
+        : CollectorPlugin("pvconfig-dump") {
+        addOperation(new pwr::CONSTANTOperation());
+        for (const auto& [keyword, categories] : keywords) {
+            addOperation(new RecordedOperation(keyword, categories));
+        }
+    }
+    int configureCollector(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&,
+                           std::vector<pwr::Metadata*>&, const std::string&, const std::string&, bool,
+                           const std::vector<pwr::PVClockSource*>&, const DryRunMap&, uint32_t) override {
+        return -1;
+    }
+    int beginCollection() override { return -1; }
+    int endCollection() override { return -1; }
+    int pollCollection() override { return -1; }
+    int finalizeCollector(CollectionData&) override { return -1; }
+    using CollectorPlugin::doImmediateRead;
+    int doImmediateRead(const pwr::InputMsg*, std::vector<std::pair<std::string, std::string>>&) override {
+        return -1;
+    }
+};
+
+bool isKeyword(const std::string& text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The operation keywords of the files' operation statements, with their categories. A file
+// that cannot be read is left to the parse, which reports it.
+std::map<std::string, std::set<std::string>> operationKeywords(const std::vector<std::string>& files) {
+    std::map<std::string, std::set<std::string>> keywords;
+    const auto collect = [&keywords](std::vector<std::string>& tokens) {
+        const std::string& kind = tokens[2];
+        const std::string& keyword = tokens[3];
+        if (tokens[1] != "MODEL" && kind != "CAPABILITY" && kind != "INHERIT" && keyword != "MSG" &&
+            keyword != "CONSTANT" && isKeyword(keyword)) {
+            std::set<std::string>& categories = keywords[keyword];
+            if (isKeyword(tokens[4])) {
+                categories.insert(tokens[4]);
+            }
+        }
+        return 0;
+    };
+    for (const std::string& path : files) {
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            try {
+                pwr::parseConfigStatements(file, collect);
+            } catch (const std::string&) {
+                // The parse reports the statement.
+            }
+            std::fclose(file);
+        }
+    }
+    return keywords;
+}
+
+std::string joined(const pwr::PWSet<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ",") + name;
+    }
+    return text;
+}
+
+Settings settingsOf(const pwr::Operation& operation) {
+    if (const auto* recorded = dynamic_cast<const RecordedOperation*>(&operation)) {
+        return recorded->settings;
+    }
+    if (const auto* constants = dynamic_cast<const pwr::CONSTANTOperation*>(&operation)) {
+        return Settings(constants->begin(), constants->end());
+    }
+    return {};
+}
+
+const char* commandName(pwr::PVOpCommand command) {
+    switch (command) {
+        case pwr::PV_OP_READ:
+            return "read";
+        case pwr::PV_OP_WRITE:
+            return "write";
+        default:
+            return "no command";
+    }
+}
+
+void printGroup(const char* heading, const pwr::TriggerGroup& group) {
+    if (group.triggers.empty()) {
+        return;
+    }
+    std::printf("      %s: %s", heading, joined(group.triggers).c_str());
+    if (!group.notifierNames.empty()) {
+        std::printf("; notifiers %s", joined(group.notifierNames).c_str());
+    }
+    if (!group.tracepointNames.empty()) {
+        std::printf("; tracepoints %s", joined(group.tracepointNames).c_str());
+    }
+    std::printf("\n");
+}
+
+void printMessage(const pwr::InputMsg& message) {
+    std::printf("    message %s: id %d, %s, cpu %s\n", message.getFullName().c_str(), message.getMsgID(),
+                commandName(message.getCommand()), message.getCPUString().c_str());
+    printGroup("triggers", pwr::Parser::getTriggerGroup(message, false));
+    printGroup("max-detail triggers", pwr::Parser::getTriggerGroup(message, true));
+    for (const pwr::Operation* operation : message) {
+        std::string settings;
+        for (const auto& [key, value] : settingsOf(*operation)) {
+            settings += (settings.empty() ? "" : ", ") + key + "=" + value;
+        }
+        std::printf("      operation %s (%s): %s\n", operation->getName().c_str(),
+                    operation->getOperation().c_str(), settings.c_str());
+    }
+}
+
+void printCapability(const pwr::ConfigCap& cap) {
+    std::printf("  capability %s: name %s, help \"%s\"", cap.getConfigfilePrefix().c_str(),
+                cap.getName().empty() ? "-" : cap.getName().c_str(), cap.getDescription().c_str());
+    if (!cap.getGroups().empty()) {
+        std::printf(", groups %s", joined(cap.getGroups()).c_str());
+    }
+    std::printf("%s\n", cap.isHidden() ? ", hidden" : "");
+}
+
+// The prefixes that the platform or one of its ancestors has messages for.
+std::set<std::string> prefixesOf(const pwr::Platform& platform) {
+    std::set<std::string> prefixes;
+    for (const pwr::Platform* p = &platform; p != nullptr; p = p->getParent()) {
+        for (const auto& entry : p->getMessageNames()) {
+            prefixes.insert(entry.first.substr(p->getName().size() + 1));
+        }
+    }
+    return prefixes;
+}
+
+void printPlatform(const pwr::Parser& model, const pwr::Platform& platform) {
+    std::printf("platform %s", platform.getName().c_str());
+    if (platform.getParent() != nullptr) {
+        std::printf(", parent %s", platform.getParent()->getName().c_str());
+    }
+    std::printf("\n");
+    if (!platform.getSpecifiers().empty()) {
+        std::printf("  specifiers:");
+        for (const auto& specifier : platform.getSpecifiers()) {
+            std::printf(" %s", specifier->toString().c_str());
+        }
+        std::printf("\n");
+    }
+    for (const auto& entry : platform.getConfigCaps()) {
+        printCapability(*entry.second);
+    }
+    for (const std::string& prefix : prefixesOf(platform)) {
+        pwr::InheritMode mode = pwr::INHERIT_OVERRIDE;
+        const bool extends = platform.getInheritMode(prefix, mode) && mode == pwr::INHERIT_EXTEND;
+        std::printf("  prefix %s%s\n", prefix.c_str(), extends ? ", extends its parent's" : "");
+        std::vector<pwr::InputMsg*> messages;
+        model.getMessagesFor_i(messages, "NAME=" + platform.getName(), prefix);
+        for (const pwr::InputMsg* message : messages) {
+            printMessage(*message);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: pvconfig-dump FILE...\n");
+        return 2;
+    }
+    pwr::StderrLogger diagnostics;
+    pwr::NullLogger nothing;
+    PluginEnvironment environment;
+    environment.setVerbosity(PW_LOG_LEVEL_WARNING);
+    environment.setErrorLogger(&diagnostics);
+    environment.setDebugLogger(&diagnostics);
+    environment.setNullLogger(&nothing);
+    g_pluginEnvironment = &environment;
+
+    const std::vector<std::string> files(argv + 1, argv + argc);
+    DumpCollector collector(operationKeywords(files));
+    const pwr::SystemMetadata system;
+    pwr::PVConfigFileParser& parser = *pwr::PVConfigFileParser::instance();
+    if (parser.parse(files, {&collector}, system) != 0) {
+        return 1;
+    }
+    const pwr::Parser& model = *parser.getParser();
+    for (const auto& entry : model.getPlatformTable().getPlatforms()) {
+        printPlatform(model, *entry.second);
+    }
+    parser.destroy();
+    g_pluginEnvironment = nullptr;
+    return 0;
+}
