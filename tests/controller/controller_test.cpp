@@ -10,6 +10,7 @@
 #include "common/framework/test_plugins.h"
 #include "controller/controller.h"
 #include "controller/managers.h"
+#include "controller/metric_manager.h"
 #include "controller/writer_manager.h"
 #include "os/dynlib.h"
 #include "os/scoped_machine_model.h"

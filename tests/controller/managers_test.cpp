@@ -87,23 +87,6 @@ TEST(ManagersTest, PluginsGetIdsInRegistrationOrderThatAreNeverReused) {
     EXPECT_EQ(plugins, (std::deque<Plugin*>{&refused, &a, &c}));
 }
 
-// A parameter given for a feature or group name reaches every plug-in with a capability
-// of that name or group; a later switch overwrites an earlier one in a plug-in matching both.
-TEST(ManagersTest, ParametersReachThePluginsOfTheirSwitch) {
-    MetricManager manager;
-    ParamPlugin cpu(uuid(1)), gfx(uuid(2)), other(uuid(3));
-    cpu.with("cpu-c-state", "cpu");
-    gfx.with("gfx-state", "sys").with("gfx-freq");
-    other.with("disk");
-    for (ParamPlugin* plugin : {&cpu, &gfx, &other}) {
-        manager.registerPlugin(plugin);
-    }
-    manager.setCommandlineParams({{"cpu", "1"}, {"gfx-freq", "2"}, {"sys", "3"}});
-    EXPECT_EQ(cpu.getCommandlineParams(), "1");
-    EXPECT_EQ(gfx.getCommandlineParams(), "3");
-    EXPECT_EQ(other.getCommandlineParams(), "");
-}
-
 TEST(ManagersTest, TheCollectorListNumbersEveryCollector) {
     CollectorManager manager;
     CapabilityCollector first(uuid(1)), bare(uuid(2)), third(uuid(3));

@@ -9,6 +9,7 @@
 #include "controller/fatal_exit.h"
 #include "controller/informational_actions.h"
 #include "controller/managers.h"
+#include "controller/metric_manager.h"
 #include "controller/trace_driver.h"
 #include "controller/writer_manager.h"
 #include "framework/plugin_environment.h"

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <set>
 
+#include "config/pv_config_file_parser.h"
 #include "controller/managers.h"
+#include "controller/metric_manager.h"
 #include "controller/writer_manager.h"
 #include "framework/plugin_environment.h"
 #include "metrics/thermal_sample_handler.h"
@@ -418,6 +420,7 @@ int Controller::destroy() {
     }
     savedMaxStdio = -1;
     pwr::ThermalSampleHandler::freeInstance();
+    pwr::PVConfigFileParser::instance()->destroy();
     unregisterPlugins(pluginLibraries);
     // The writer stream goes before the writers' libraries are unloaded.
     deleteManagers();

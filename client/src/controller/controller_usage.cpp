@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "config/pv_config_file_parser.h"
 #include "config/usage_text.h"
 #include "controller/controller.h"
 #include "controller/informational_actions.h"
 #include "controller/managers.h"
+#include "controller/metric_manager.h"
 #include "controller/writer_manager.h"
 #include "framework/plugin_environment.h"
 #include "runtime/logging.h"
@@ -27,7 +29,7 @@ int Controller::printUsage(std::string& text, pwr::SystemMetadata& metadata, boo
                  formatFms(metadata.fms).c_str());
         return -1;
     }
-    const pwr::PVConfigFileParser* parser = nullptr;
+    const pwr::PVConfigFileParser* parser = pwr::PVConfigFileParser::instance();
     const bool platformKnown = !metadata.platformName.empty();
     const bool hidden = showHidden || pwr::check_env("PW_DO_PRINT_HIDDEN_SWITCHES");
     std::unique_ptr<nlohmann::json> json;

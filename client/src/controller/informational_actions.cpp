@@ -7,10 +7,12 @@
 #include <sstream>
 #include <utility>
 
+#include "config/pv_config_file_parser.h"
 #include "controller/build_info.h"
 #include "controller/console_loggers.h"
 #include "controller/controller.h"
 #include "controller/managers.h"
+#include "controller/metric_manager.h"
 #include "controller/writer_manager.h"
 #include "framework/plugin_environment.h"
 #include "os/power.h"
@@ -195,7 +197,8 @@ int listPlugins(const pwr::SystemMetadata& metadata, const std::vector<std::stri
             continue;
         }
         std::ostringstream text;
-        manager->printUsage(text, nullptr, metadata, metadata.platformName, false, nullptr);
+        manager->printUsage(text, pwr::PVConfigFileParser::instance(), metadata, metadata.platformName, false,
+                            nullptr);
         if (!text.str().empty()) {
             result += std::string(headingOfKind(kind)) + "\n" + text.str() + "\n";
         }

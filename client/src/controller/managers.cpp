@@ -4,13 +4,10 @@
 #include <cctype>
 #include <cstdio>
 #include <iomanip>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <utility>
 
 #include "config/option.h"
-#include "config/usage_text.h"
 #include "framework/plugin_capability.h"
 #include "os/error.h"
 #include "runtime/logging.h"
@@ -158,83 +155,6 @@ void Manager::setCommandlineParamsForSwitches(const std::map<std::string, std::s
             }
         }
     }
-}
-
-// ---- MetricManager -------------------------------------------------------------------------
-
-void MetricManager::setCommandlineParams(const std::map<std::string, std::string>& params) {
-    setCommandlineParamsForSwitches(params);
-}
-
-int MetricManager::resolveFeature(std::vector<pwr::MetricPluginCapability*>& candidates,
-                                  const pwr::PVConfigFileParser* parser, const pwr::SystemMetadata& metadata,
-                                  const std::string& platformName, const std::string& featureName) {
-    // Without a configuration no platform supports any prefix, so no feature answers.
-    if (parser == nullptr) {
-        return 0;
-    }
-    (void)candidates;
-    (void)metadata;
-    (void)platformName;
-    (void)featureName;
-    return 0;
-}
-
-void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
-                               const pwr::SystemMetadata& metadata, const std::string& platformName,
-                               bool showHidden, nlohmann::json* jsonHelp) {
-    std::vector<pwr::MetricPluginCapability*> resolved;
-    resolveFeature(resolved, parser, metadata, platformName, "");
-    const std::set<pwr::MetricPluginCapability*> candidates(resolved.begin(), resolved.end());
-
-    std::ostringstream features;
-    features << "\t"
-             << "Individual Features: "
-             << "\n";
-    std::vector<std::pair<std::string, std::string>> featureList;
-    std::map<std::string, std::vector<std::string>> groups;
-    for (pwr::MetricPluginCapability* capability : candidates) {
-        if (capability->isDependent() || (capability->isHidden() && !showHidden)) {
-            continue;
-        }
-        featureList.emplace_back(capability->getName(), capability->getDescription());
-        for (const std::string& group : capability->getGroupNames()) {
-            groups[group].push_back(capability->getName());
-        }
-    }
-    out << "\n";
-    if (!groups.empty()) {
-        out << "\t"
-            << "Feature Group:"
-            << "\n";
-        for (const auto& [group, members] : groups) {
-            std::string memberList;
-            for (const std::string& member : members) {
-                memberList += (memberList.empty() ? "" : ", ") + member;
-            }
-            const pwr::usage::Option option(group, memberList, kEntryLevel, false);
-            printOption(out, option) << "\n";
-            if (jsonHelp != nullptr) {
-                option.formatJson(
-                    (*jsonHelp)["Collection Options"]["--feature"]["options"]["feature groups"]);
-            }
-        }
-    }
-    std::sort(featureList.begin(), featureList.end());
-    featureList.erase(std::unique(featureList.begin(), featureList.end()), featureList.end());
-    pwr::usage::UsageText::updatePchDeviceInfo(metadata.getFormattedPCHDeviceName(platformName, "PCH"));
-    pwr::usage::UsageText::updateTcssIpInfo(metadata.getFormattedCPUCodeName());
-    for (const auto& [name, description] : featureList) {
-        const pwr::usage::Option option(name, description, kEntryLevel, true);
-        printOption(features, option) << "\n";
-        if (jsonHelp != nullptr) {
-            nlohmann::json& node =
-                (*jsonHelp)["Collection Options"]["--feature"]["options"]["individual features"];
-            option.formatJson(node);
-            pwr::usage::UsageText::appendArgsJson(node, option);
-        }
-    }
-    out << "\n" << features.str();
 }
 
 // ---- CollectorManager ----------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The plug-in managers: each keeps the registered plug-ins of one kind under their ids
 // (SIDs, counted per manager from 1) and contributes the help entries of its plug-ins. The
-// controller creates one manager per kind: metric, collector, result-file, writer (in
-// writer_manager.h) and topology.
+// controller creates one manager per kind: metric (metric_manager.h), collector, result-file,
+// writer (writer_manager.h) and topology.
 #pragma once
 #include <deque>
 #include <map>
@@ -64,28 +64,6 @@ class Manager {
 
     int lastSid = 0;
     std::map<int, Plugin*> plugins;
-};
-
-// The metric plug-ins. The help lists the features that this platform can collect.
-class MetricManager : public Manager {
-  public:
-    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
-                    const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
-                    nlohmann::json* jsonHelp) override;
-    void setCommandlineParams(const std::map<std::string, std::string>& params) override;
-
-    // The built-in rule-driven metric plug-in; null until one is set.
-    MetricPlugin* getGenericPlugin() const { return genericPlugin; }
-    void setGenericPlugin(MetricPlugin* plugin) { genericPlugin = plugin; }
-
-    // Adds to candidates the metric capabilities that answer to the feature name on this
-    // platform (an empty name: every feature); returns how many answered.
-    int resolveFeature(std::vector<pwr::MetricPluginCapability*>& candidates,
-                       const pwr::PVConfigFileParser* parser, const pwr::SystemMetadata& metadata,
-                       const std::string& platformName, const std::string& featureName);
-
-  private:
-    MetricPlugin* genericPlugin = nullptr;
 };
 
 // The collector plug-ins. The help numbers them and lists their capabilities.
