@@ -99,6 +99,10 @@ TEST_F(MetricManagerTest, AFeatureIsOfferedWhenThePlatformCanCollectIt) {
     EXPECT_EQ(resolve("plg-missing"), std::vector<std::string>{});
     MetricManager::CandidateSet candidates;
     EXPECT_EQ(m_manager.resolveFeature(candidates, nullptr, m_metadata, "FMS=ZETA", ""), 0);
+    parser()->destroy();
+    EXPECT_EQ(m_manager.resolveFeature(candidates, parser(), m_metadata, "FMS=ZETA", ""), 0);
+    EXPECT_TRUE(candidates.empty());
+    EXPECT_EQ(m_env.errors().text(), "");
 }
 
 TEST_F(MetricManagerTest, TheHelpListsGroupsThenFeaturesInNameOrder) {

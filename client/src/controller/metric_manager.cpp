@@ -157,8 +157,8 @@ bool MetricManager::passesDynamicCheck(pwr::MetricPluginCapability& capability,
 int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
                                   const pwr::SystemMetadata& metadata, const std::string& platformName,
                                   const std::string& featureName) {
-    // Without a configuration no platform supports any prefix.
-    if (parser == nullptr) {
+    // Without a parsed configuration no platform supports any prefix.
+    if (parser == nullptr || parser->getParser() == nullptr) {
         return 0;
     }
     addConfigurationCapabilities(*parser, platformName);
