@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/framework/test_plugins.h"
 #include "controller/controller.h"
 #include "controller/informational_actions.h"
 #include "os/scoped_machine_model.h"
@@ -233,12 +234,26 @@ TEST_F(HelpTest, TheJsonHelpIsWrittenToItsFileAndReturned) {
     EXPECT_EQ(file.text().substr(0, 6), "{\n    ");  // four blanks per level
 }
 
-TEST_F(HelpTest, TheVersionNamesTheBuild) {
+// A plug-in that reports its version, and complains while it does.
+class VersionedPlugin : public pwr::test::TestMetricPlugin {
+  public:
+    VersionedPlugin() : TestMetricPlugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4f07") {}
+    void getVersion(std::vector<std::pair<std::string, std::string>>& versions) override {
+        PW_ERROR("ERROR: not shown while versions are gathered\n");
+        versions.emplace_back("PVTest", "1.2.3");
+    }
+};
+
+TEST_F(HelpTest, TheVersionNamesTheBuildAndThePlugins) {
+    VersionedPlugin plugin;
+    ASSERT_EQ(Controller::instance()->registerPlugin(&plugin), 0);
     m_metadata.nonNumericVersion = "2026.1.0";
     EXPECT_EQ(printVersion(m_metadata), 0);
-    EXPECT_EQ(output().rfind("Pavrit Application version 2026.1.0 (INTERNAL)\nBuild ref = ", 0), 0u);
+    EXPECT_EQ(output().rfind("Pavrit Application version 2026.1.0 (INTERNAL)\nPVTest 1.2.3\nBuild ref = ", 0), 0u);
     EXPECT_NE(output().find("\nBuild timestamp = "), std::string::npos);
+    EXPECT_EQ(m_env.errors().text(), "");
     EXPECT_EQ(m_env.env().getVerbosity(), PW_LOG_LEVEL_ERROR);
+    Controller::instance()->unregisterPlugin(&plugin);
 }
 
 }  // namespace

@@ -261,13 +261,18 @@ int Controller::init() {
     return checkDuplicateUUIDs();
 }
 
+void Controller::getAllPlugins(std::deque<Plugin*>& out) const {
+    const Manager* managers[] = {metricManager, collectorManager, resultFileManager, writerManager, topologyManager};
+    for (const Manager* manager : managers) {
+        if (manager != nullptr) {
+            manager->getPlugins(out);
+        }
+    }
+}
+
 int Controller::checkDuplicateUUIDs() const {
     std::deque<Plugin*> all;
-    metricManager->getPlugins(all);
-    collectorManager->getPlugins(all);
-    resultFileManager->getPlugins(all);
-    writerManager->getPlugins(all);
-    topologyManager->getPlugins(all);
+    getAllPlugins(all);
     std::set<std::string> seen;
     for (const Plugin* plugin : all) {
         if (!seen.insert(plugin->getUUID()).second) {

@@ -128,6 +128,10 @@ class Controller {
                       const std::string& resultPrefix, std::vector<std::string>& outputConfigFiles);
     int postProcess(RunOptions& options, std::vector<std::string>& outputConfigFiles);
 
+    // Appends the plug-ins of the five managers: metric, collector, result-file, writer,
+    // topology, each in SID order.
+    void getAllPlugins(std::deque<Plugin*>& out) const;
+
     // False when the processor matched no platform of the configuration.
     bool areCollectionsSupported() const { return (specifierFlags & kSpecifierFmsUnsupported) == 0; }
 

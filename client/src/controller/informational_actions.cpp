@@ -154,16 +154,8 @@ int printVersion(const pwr::SystemMetadata& metadata) {
     writeToDataOutput(" (%s)", buildinfo::kBuildFlavour);
     writeTextToDataOutput("\n");
 
-    const Controller& controller = *Controller::instance();
     std::deque<Plugin*> plugins;
-    const Manager* managers[] = {controller.getMetricManager(), controller.getCollectorManager(),
-                                 controller.getResultFileManager(), controller.getWriterManager(),
-                                 controller.getTopologyManager()};
-    for (const Manager* manager : managers) {
-        if (manager != nullptr) {
-            manager->getPlugins(plugins);
-        }
-    }
+    Controller::instance()->getAllPlugins(plugins);
     // The plug-ins report their versions quietly.
     const PWLogLevel saved = g_pluginEnvironment->getVerbosity();
     g_pluginEnvironment->setVerbosity(PW_LOG_LEVEL_FATAL);
