@@ -262,7 +262,8 @@ int Controller::init() {
 }
 
 void Controller::getAllPlugins(std::deque<Plugin*>& out) const {
-    const Manager* managers[] = {metricManager, collectorManager, resultFileManager, writerManager, topologyManager};
+    const Manager* managers[] = {metricManager, collectorManager, resultFileManager, writerManager,
+                                 topologyManager};
     for (const Manager* manager : managers) {
         if (manager != nullptr) {
             manager->getPlugins(out);
@@ -367,53 +368,34 @@ void Controller::unregisterPlugins(std::vector<PluginLibDescriptor*>& libraries)
     }
 }
 
-namespace {
-
-// The manager of the plug-in's kind, and the plug-in as that manager takes it.
-Manager* managerFor(Plugin* plugin, MetricManager* metrics, CollectorManager* collectors,
-                    WriterManager* writers) {
+Manager* Controller::managerOfKind(Plugin* plugin, const char* action) const {
+    if (plugin == nullptr) {
+        // Both actions report a null plug-in alike.
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: plugin ptr is NULL -- CANNOT register it!\n");
+        return nullptr;
+    }
     if (dynamic_cast<MetricPlugin*>(plugin) != nullptr) {
-        return metrics;
+        return metricManager;
     }
     if (dynamic_cast<CollectorPlugin*>(plugin) != nullptr) {
-        return collectors;
+        return collectorManager;
     }
     if (dynamic_cast<WriterPlugin*>(plugin) != nullptr) {
-        return writers;
+        return writerManager;
     }
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: unknown plugin type for plugin %s -- CANNOT %s it!\n",
+               plugin->getUUID().c_str(), action);
     return nullptr;
 }
 
-}  // namespace
-
 int Controller::registerPlugin(Plugin* plugin) {
-    if (plugin == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: plugin ptr is NULL -- CANNOT register it!\n");
-        return -1;
-    }
-    Manager* manager = managerFor(plugin, metricManager, collectorManager, writerManager);
-    if (manager == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
-                   "WARNING: unknown plugin type for plugin %s -- CANNOT register it!\n",
-                   plugin->getUUID().c_str());
-        return -1;
-    }
-    return manager->registerPlugin(plugin);
+    Manager* manager = managerOfKind(plugin, "register");
+    return manager != nullptr ? manager->registerPlugin(plugin) : -1;
 }
 
 int Controller::unregisterPlugin(Plugin* plugin) {
-    if (plugin == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: plugin ptr is NULL -- CANNOT register it!\n");
-        return -1;
-    }
-    Manager* manager = managerFor(plugin, metricManager, collectorManager, writerManager);
-    if (manager == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
-                   "WARNING: unknown plugin type for plugin %s -- CANNOT unregister it!\n",
-                   plugin->getUUID().c_str());
-        return -1;
-    }
-    return manager->unregisterPlugin(plugin);
+    Manager* manager = managerOfKind(plugin, "unregister");
+    return manager != nullptr ? manager->unregisterPlugin(plugin) : -1;
 }
 
 int Controller::destroy() {

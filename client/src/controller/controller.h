@@ -24,6 +24,7 @@
 #include "runtime/clock_source.h"
 
 class Specifier;
+class Manager;
 class MetricManager;
 class CollectorManager;
 class ResultFileManager;
@@ -162,6 +163,9 @@ class Controller {
     int settleBaseDirectory();
     // "FATAL: duplicate UUID ... found!" for a UUID held by two plug-ins of any managers: -1.
     int checkDuplicateUUIDs() const;
+    // The manager that takes plug-ins of the plug-in's kind; null, with a warning that names
+    // the action, for a null plug-in or one of no known kind.
+    Manager* managerOfKind(Plugin* plugin, const char* action) const;
     void createEvents();
     void closeEvents();
     void deleteManagers();
