@@ -258,3 +258,29 @@ TEST_F(ControllerTest, TheConsoleHandlerSetsTheStopEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IdentityTextTest, DecimalIdentityValuesAreShownInHexadecimal) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"255", "0xff"}, {"0x6.0x8c.0x1", "0x6.0x8c.0x1"}, {"0XFF", "0XFF"},
+        {"PCH", "PCH"},  {"99999999999", "0xffffffff"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(formatAsHex(text), shown) << text;
+    }
+}
+
+TEST(IdentityTextTest, AConfigurationDirectoryGivesItsTextFilesBelowIt) {
+    const std::string dir = pwr::test::makeTempDir("configs");
+    for (const char* name : {"/a.txt", "/b.TXT", "/sub/c.txt"}) {
+        std::filesystem::create_directories(std::filesystem::path(dir + name).parent_path());
+        std::ofstream(dir + name) << "";
+    }
+    std::vector<std::string> files;
+    EXPECT_EQ(addConfigPath(files, dir), 0);
+    EXPECT_EQ(addConfigPath(files, dir + "/missing.txt"), 0);
+    EXPECT_EQ(files, (std::vector<std::string>{dir + "/a.txt", dir + "/sub/c.txt", dir + "/missing.txt"}));
+}
+
+}  // namespace

@@ -61,6 +61,16 @@ struct PluginLibDescriptor {
 int findFiles(std::vector<std::string>& out, const std::string& directory, bool recurse,
               const std::string& suffix);
 
+// An identity value as messages show it: a decimal number in hexadecimal ("255" gives
+// "0xff"); any other text unchanged.
+std::string formatAsHex(const std::string& text);
+// Writes "Platform specification:" with each specifier's name and value to standard output;
+// nothing for an empty list.
+void printPlatformSpecification(const std::list<Specifier*>& specifiers);
+// Adds a configuration path to the list: a file as it is, a directory as every ".txt" file
+// in it and below it. 0, or -1 when a directory cannot be listed.
+int addConfigPath(std::vector<std::string>& files, const std::string& path);
+
 // The program's named events, in this order.
 enum ControllerEvent : int {
     kStopEvent = 0,          // "PavritStopEvent", manual reset

@@ -4,12 +4,16 @@
 // platform is reported as unknown: the processor's family, model and stepping are read so
 // that the help and the informational actions work, no configuration file is parsed, and
 // no collection option is offered.
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "controller/build_info.h"
 #include "controller/console_loggers.h"
 #include "controller/controller.h"
 #include "os/cpuid.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 namespace {
 
@@ -31,6 +35,28 @@ pwr::FMS readProcessorFMS() {
 }
 
 }  // namespace
+
+std::string formatAsHex(const std::string& text) {
+    if (!pwr::isNumber(text) || (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))) {
+        return text;
+    }
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    char hex[24];
+    std::snprintf(hex, sizeof(hex), "0x%lx", value > 0xFFFFFFFFul ? 0xFFFFFFFFul : value);
+    return hex;
+}
+
+int addConfigPath(std::vector<std::string>& files, const std::string& path) {
+    if (!pwr::isDir(path)) {
+        files.push_back(path);
+        return 0;
+    }
+    if (findFiles(files, path, true, ".txt") != 0) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "couldn't extract files from dir " << path << std::endl;
+        return -1;
+    }
+    return 0;
+}
 
 int Controller::identifyPlatform(pwr::SystemMetadata& metadata, std::list<Specifier*>&,
                                  const EmulatedPlatformIds&) {
