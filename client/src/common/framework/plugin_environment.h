@@ -74,6 +74,9 @@ class PluginEnvironment {
     pwr::Logger* getDataOutputHandle() const { return m_dataOutputHandle; }
     void setDataOutputHandle(pwr::Logger* l) { m_dataOutputHandle = l; }
     void setFileOutputHandle(pwr::Logger* l) { m_fileOutputHandle = l; }
+    // Whether a file output handle is installed (getFileOutputHandle then gives it, not
+    // a logger of the caller's own).
+    bool hasFileOutputHandle() const { return m_fileOutputHandle != nullptr; }
     // The installed file output handle, or a new FileLogger on the name that the
     // caller owns; null for a null name.
     pwr::Logger* getFileOutputHandle(const char* fileName) const;

@@ -55,8 +55,8 @@ struct SystemMetadata : public Metadata {
     std::string getSystemHWHeader() const;
     std::string getFormattedCPUCodeName() const;
     std::string getCPUNativeModelName(uint32_t nativeModelId) const;
-    void getFormattedPCIDeviceNames(const std::string& platformName, std::vector<std::string>& names) const;
-    void getFormattedPMTDeviceNames(const std::string& platformName, std::vector<std::string>& names) const;
+    void getFormattedPCIDeviceNames(const std::string& names, std::vector<std::string>& out) const;
+    void getFormattedPMTDeviceNames(const std::string& names, std::vector<std::string>& out) const;
     std::string getFormattedPCHDeviceName(const std::string& platformName, const std::string& kind) const;
     bool isPlatformQRZ() const;
     bool isPlatformQZA() const;

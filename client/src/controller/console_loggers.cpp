@@ -1,0 +1,67 @@
+#include "controller/console_loggers.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "framework/plugin_environment.h"
+#include "runtime/logging.h"
+#include "runtime/writer_message.h"
+
+namespace {
+
+std::string formatText(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) {
+        return {};
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+void writeTextToConsole(const std::string& text) {
+    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->getDebugLogger() != nullptr) {
+        g_pluginEnvironment->getDebugLogger()->log(PW_LOG_LEVEL_FATAL, text.c_str());
+    }
+}
+
+void writeTextToDataOutput(const std::string& text) {
+    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->getDataOutputHandle() != nullptr) {
+        g_pluginEnvironment->getDataOutputHandle()->write(text.c_str());
+    }
+}
+
+void writeToConsole(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatText(format, args);
+    va_end(args);
+    writeTextToConsole(text);
+}
+
+void writeToDataOutput(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatText(format, args);
+    va_end(args);
+    writeTextToDataOutput(text);
+}
+
+int flushQueuedMessages() {
+    if (g_pluginEnvironment == nullptr || g_pluginEnvironment->getWriterStream() == nullptr) {
+        return -1;
+    }
+    std::deque<std::string>& queue = g_pluginEnvironment->getQueuedMessages();
+    while (!queue.empty()) {
+        pwr::TextMessage message;
+        message.setMessage(queue.front());
+        queue.pop_front();
+    }
+    return 0;
+}

@@ -1,0 +1,19 @@
+// What leaves pavrit for the user outside the reports: texts that always reach the
+// console whatever the verbosity, texts for the data output (standard output), and the
+// notices queued in the plug-in environment, which go into every report once the writers
+// are open. The console loggers themselves are pwr::StdoutLogger and pwr::StderrLogger.
+#pragma once
+#include <string>
+
+// Formats the text and writes it to the debug logger at level FATAL, so it always shows.
+void writeToConsole(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formats the text and writes it to the environment's data output handle.
+void writeToDataOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for text that is already composed (no formatting, any length).
+void writeTextToConsole(const std::string& text);
+void writeTextToDataOutput(const std::string& text);
+
+// Delivers every queued notice to the writers, in queue order, each as its own text
+// message, and empties the queue. Needs the writer stream of the writer manager's init:
+// without one the notices stay queued and the result is -1; else 0.
+int flushQueuedMessages();

@@ -1,0 +1,318 @@
+#include "controller/informational_actions.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <sstream>
+#include <utility>
+
+#include "config/pv_config_file_parser.h"
+#include "controller/build_info.h"
+#include "controller/console_loggers.h"
+#include "controller/controller.h"
+#include "controller/managers.h"
+#include "controller/metric_manager.h"
+#include "controller/writer_manager.h"
+#include "framework/plugin_environment.h"
+#include "os/power.h"
+#include "os/system.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/system_info.h"
+
+namespace {
+
+constexpr const char* kTag = "controller";
+constexpr uint32_t kDefaultCallbackIntervalMs = 1000;
+constexpr std::size_t kCopyChunkBytes = 1000;
+constexpr std::size_t kErrorTextBytes = 256;
+constexpr const char* kRule = "-------------------------------------------------------\n";
+
+// The ACPI LPIT as the firmware stores it.
+constexpr uint32_t kLpitHeaderBytes = 36;
+constexpr uint32_t kLpitDescriptorBytes = 56;
+
+template <typename T>
+T readLittleEndian(const std::vector<uint8_t>& bytes, std::size_t offset) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        value |= static_cast<T>(bytes[offset + i]) << (8 * i);
+    }
+    return value;
+}
+
+// A character field of the table, as text of its full width (a NUL byte ends it early).
+std::string charField(const std::vector<uint8_t>& bytes, std::size_t offset, std::size_t width) {
+    std::string text(reinterpret_cast<const char*>(bytes.data() + offset), width);
+    return text.substr(0, text.find('\0'));
+}
+
+// A generic address structure as "{0x%x, %u, %u, 0x%x, 0x%llx}".
+std::string addressText(const std::vector<uint8_t>& bytes, std::size_t offset) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "{0x%x, %u, %u, 0x%x, 0x%llx}", static_cast<unsigned>(bytes[offset]),
+                  static_cast<unsigned>(bytes[offset + 1]), static_cast<unsigned>(bytes[offset + 2]),
+                  static_cast<unsigned>(bytes[offset + 3]),
+                  static_cast<unsigned long long>(readLittleEndian<uint64_t>(bytes, offset + 4)));
+    return text;
+}
+
+void printLpitDescriptor(const std::vector<uint8_t>& table, std::size_t start) {
+    writeTextToDataOutput(kRule);
+    writeToDataOutput("LPI Descriptor %x\n",
+                      static_cast<unsigned>(readLittleEndian<uint16_t>(table, start + 8)));
+    writeTextToDataOutput(kRule);
+    writeToDataOutput("Flags : 0x%x\n", readLittleEndian<uint32_t>(table, start + 12));
+    writeToDataOutput("Entry Trigger : %s\n", addressText(table, start + 16).c_str());
+    writeToDataOutput("Residency (ms) : %u\n", readLittleEndian<uint32_t>(table, start + 28));
+    writeToDataOutput("Latency (ms) : %u\n", readLittleEndian<uint32_t>(table, start + 32));
+    writeToDataOutput("Residency Counter : %s\n", addressText(table, start + 36).c_str());
+    writeToDataOutput("Counter Frequency : %llu\n",
+                      static_cast<unsigned long long>(readLittleEndian<uint64_t>(table, start + 48)));
+}
+
+void printLpitHeader(const std::vector<uint8_t>& table) {
+    writeTextToDataOutput("\n");
+    writeTextToDataOutput(kRule);
+    writeTextToDataOutput("LPIT Header\n");
+    writeTextToDataOutput(kRule);
+    writeToDataOutput("Signature : %s\n", charField(table, 0, 4).c_str());
+    writeToDataOutput("Length (bytes) : %u\n", readLittleEndian<uint32_t>(table, 4));
+    writeToDataOutput("Revision : %u\n", static_cast<unsigned>(table[8]));
+    writeToDataOutput("Checksum : 0x%x\n", static_cast<unsigned>(table[9]));
+    writeToDataOutput("OEM Id : %s\n", charField(table, 10, 6).c_str());
+    writeToDataOutput("OEM Table Id : %s\n", charField(table, 16, 8).c_str());
+    writeToDataOutput("OEM Revision : %x\n", readLittleEndian<uint32_t>(table, 24));
+    writeToDataOutput("Creator Id : %s\n", charField(table, 28, 4).c_str());
+    writeToDataOutput("Creator Revision : 0x%x", readLittleEndian<uint32_t>(table, 32));
+}
+
+// The manager that holds the plug-ins of a kind.
+Manager* managerOfKind(const Controller& controller, const std::string& kind) {
+    if (kind == "collector") {
+        return controller.getCollectorManager();
+    }
+    if (kind == "metric") {
+        return controller.getMetricManager();
+    }
+    if (kind == "resultfile") {
+        return controller.getResultFileManager();
+    }
+    if (kind == "writer") {
+        return controller.getWriterManager();
+    }
+    if (kind == "topology") {
+        return controller.getTopologyManager();
+    }
+    return nullptr;
+}
+
+const char* headingOfKind(const std::string& kind) {
+    if (kind == "collector") {
+        return "Available collectors: ";
+    }
+    if (kind == "metric") {
+        return "Available metrics: ";
+    }
+    if (kind == "resultfile") {
+        return "Available result file readers: ";
+    }
+    if (kind == "writer") {
+        return "Available output formats: ";
+    }
+    return "Available topology providers: ";
+}
+
+// Hands raw bytes to a logger's line buffer and delivers them.
+void deliverBytes(pwr::Logger& logger, const char* bytes, std::size_t count) {
+    std::lock_guard<std::recursive_mutex> lock(logger.mutex());
+    logger.flush();
+    logger.lineBuffer().insert(logger.lineBuffer().end(), bytes, bytes + count);
+    logger.output();
+    logger.lineBuffer().clear();
+}
+
+}  // namespace
+
+int printHelp(pwr::SystemMetadata& metadata, const RunOptions& options, bool showHidden, bool json) {
+    metadata.continuousQuantum = 0;
+    if (options.continuousCollection) {
+        metadata.continuousQuantum =
+            options.callbackInterval != 0 ? options.callbackInterval : kDefaultCallbackIntervalMs;
+    }
+    std::string text;
+    if (Controller::instance()->printUsage(text, metadata, showHidden, json) != 0) {
+        return -1;
+    }
+    writeTextToConsole(text);
+    return 0;
+}
+
+int printVersion(const pwr::SystemMetadata& metadata) {
+    writeToDataOutput("Pavrit Application version %s", metadata.nonNumericVersion.c_str());
+    writeToDataOutput(" (%s)", buildinfo::kBuildFlavour);
+    writeTextToDataOutput("\n");
+
+    std::deque<Plugin*> plugins;
+    Controller::instance()->getAllPlugins(plugins);
+    // The plug-ins report their versions quietly.
+    const PWLogLevel saved = g_pluginEnvironment->getVerbosity();
+    g_pluginEnvironment->setVerbosity(PW_LOG_LEVEL_FATAL);
+    std::vector<std::pair<std::string, std::string>> versions;
+    for (Plugin* plugin : plugins) {
+        plugin->getVersion(versions);
+    }
+    for (const auto& [name, version] : versions) {
+        writeToDataOutput("%s\n", (name + " " + version).c_str());
+    }
+    g_pluginEnvironment->setVerbosity(saved);
+
+    writeToDataOutput("Build ref = %s\n", buildinfo::buildRef());
+    writeToDataOutput("Build timestamp = %s\n", buildinfo::buildDate());
+    return 0;
+}
+
+int listPlugins(const pwr::SystemMetadata& metadata, const std::vector<std::string>& kinds) {
+    const Controller& controller = *Controller::instance();
+    const bool collectionsSupported = controller.areCollectionsSupported();
+    if (!collectionsSupported) {
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Platform doesn't support collections\n");
+    }
+    std::string result;
+    for (const std::string& kind : kinds) {
+        if (kind == "metric" && !collectionsSupported) {
+            continue;
+        }
+        Manager* manager = managerOfKind(controller, kind);
+        if (manager == nullptr) {
+            continue;
+        }
+        std::ostringstream text;
+        manager->printUsage(text, pwr::PVConfigFileParser::instance(), metadata, metadata.platformName, false,
+                            nullptr);
+        if (!text.str().empty()) {
+            result += std::string(headingOfKind(kind)) + "\n" + text.str() + "\n";
+        }
+    }
+    writeTextToDataOutput(result);
+    return 0;
+}
+
+std::string formatFms(const pwr::FMS& fms) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%x.0x%x.0x%x", static_cast<unsigned>(fms.family),
+                  static_cast<unsigned>(fms.model), static_cast<unsigned>(fms.stepping));
+    return text;
+}
+
+int printFms(const pwr::SystemMetadata& metadata) {
+    writeToDataOutput("Target architecture FMS = %s\n", formatFms(metadata.fms).c_str());
+    return 0;
+}
+
+void printS0LowPowerIdleState() {
+    pwr::os::SystemPowerCapabilities capabilities;
+    const bool known = pwr::os::getSystemPowerCapabilities(capabilities);
+    writeTextToDataOutput(kRule);
+    writeTextToDataOutput("\n");
+    if (!known) {
+        writeTextToDataOutput("Could not check if S0 low power idle is enabled or not \n");
+    } else if (capabilities.aoAc) {
+        writeTextToDataOutput("S0 Low Power Idle (aka SLP-S0, S0ix): Enabled \n");
+    } else {
+        writeTextToDataOutput("S0 Low Power Idle (aka SLP-S0, S0ix): Not Enabled\n");
+    }
+}
+
+void printLpitTable() {
+    writeTextToDataOutput("\n");
+    const uint32_t size =
+        pwr::os::getSystemFirmwareTable(pwr::SysFirmwareTable::ACPI, pwr::SysFirmwareTable::LPIT, nullptr, 0);
+    if (size == 0) {
+        writeTextToDataOutput("LPIT table not found \n");
+        return;
+    }
+    std::vector<uint8_t> table(size);
+    const uint32_t returned = pwr::os::getSystemFirmwareTable(
+        pwr::SysFirmwareTable::ACPI, pwr::SysFirmwareTable::LPIT, table.data(), size);
+    if (returned != size) {
+        writeTextToDataOutput("LPIT could Not Be Retrieved \n");
+        return;
+    }
+    // Unsigned arithmetic: a table shorter than its header gives a huge count, and the
+    // first descriptor then already lies beyond the table.
+    const uint32_t count = (size - kLpitHeaderBytes) / kLpitDescriptorBytes;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t start = kLpitHeaderBytes + uint64_t{kLpitDescriptorBytes} * i;
+        if (start + kLpitDescriptorBytes > returned) {
+            writeTextToDataOutput("Could not retrieve LPIT descriptor data.");
+            return;
+        }
+        printLpitDescriptor(table, static_cast<std::size_t>(start));
+    }
+    printLpitHeader(table);
+}
+
+int printLpitInfo() {
+    printS0LowPowerIdleState();
+    printLpitTable();
+    return 0;
+}
+
+int copyFileToDataOutput(const std::string& path) {
+    pwr::Logger* output =
+        g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDataOutputHandle() : nullptr;
+    if (output == nullptr) {
+        std::fprintf(stderr, "ERROR: cannot retrieve a valid data output handle to send file to!\n");
+        return -1;
+    }
+    FILE* file = nullptr;
+    if (!pwr::openFileHandle(&file, path.c_str(), "r")) {
+        const int error = errno;
+        char text[kErrorTextBytes] = {};
+        pwr::pw_strerror(error, text, sizeof(text));
+        std::fprintf(stderr, "ERROR: cannot open output file %s: errnum=%d: %s\n", path.c_str(), error, text);
+        return -1;
+    }
+    char chunk[kCopyChunkBytes];
+    std::size_t count = 0;
+    while ((count = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        deliverBytes(*output, chunk, count);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) {
+        char text[kErrorTextBytes] = {};
+        pwr::pw_strerror(error, text, sizeof(text));
+        std::fprintf(stderr, "ERROR: cannot read output file %s: errnum=%d: %s\n", path.c_str(), error, text);
+        return -1;
+    }
+    return 0;
+}
+
+bool isRegistryFlagEnabled(const std::string& keyPath, const std::string& valueName) {
+    uint64_t value = 0;
+    const long status = Registry::RegReadDword(keyPath, valueName, value);
+    if (status == 2) {
+        return false;
+    }
+    if (status == 0) {
+        return value == 1;
+    }
+    PW_DEBUG("DEBUG: Unable to check %s enable status. Assuming enabled.\n", valueName.c_str());
+    return true;
+}
+
+bool isVbsEnabled() {
+    return isRegistryFlagEnabled("SYSTEM\\CurrentControlSet\\Control\\DeviceGuard",
+                                 "EnableVirtualizationBasedSecurity");
+}
+
+bool isHvciEnabled() {
+    return isRegistryFlagEnabled(
+        "SYSTEM\\CurrentControlSet\\Control\\DeviceGuard\\Scenarios\\"
+        "HypervisorEnforcedCodeIntegrity",
+        "Enabled");
+}

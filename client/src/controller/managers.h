@@ -1,0 +1,94 @@
+// The plug-in managers: each keeps the registered plug-ins of one kind under their ids
+// (SIDs, counted per manager from 1) and contributes the help entries of its plug-ins. The
+// controller creates one manager per kind: metric (metric_manager.h), collector, result-file,
+// writer (writer_manager.h) and topology.
+#pragma once
+#include <deque>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "framework/plugin.h"
+#include "framework/plugin_capability.h"
+#include "framework/system_metadata.h"
+
+namespace pwr {
+class PVConfigFileParser;
+}
+
+// True for a UUID text "xxxxxxxx-xxxx-Vxxx-Nxxx-xxxxxxxxxxxx" of hexadecimal digits with
+// version V 1 to 5 and variant N one of 8, 9, a, b (lower case), or for the nil UUID. A
+// text that is not five groups also gets "ERROR: invalid UUID format for %s\n" on standard
+// error.
+bool isValidUUID(const std::string& text);
+
+// The system's text for the calling thread's last error, empty when there is none. One
+// buffer for the process: the text stays valid until the next call.
+const char* getLastErrorText();
+
+class Manager {
+  public:
+    Manager() = default;
+    virtual ~Manager() = default;
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // Gives the plug-in the next SID and keeps it. A plug-in whose UUID is not valid is not
+    // registered: the FATAL line "invalid UUID ... specified!" and -1. Else 0.
+    virtual int registerPlugin(Plugin* plugin);
+    // Empties the entry of the plug-in's SID; the SID is not handed out again. -1 for a
+    // plug-in that this manager does not hold.
+    virtual int unregisterPlugin(Plugin* plugin);
+    // Writes the help entries of the plug-ins; the base writes nothing. The JSON help, when
+    // given, receives the same entries.
+    virtual void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
+                            const pwr::SystemMetadata& metadata, const std::string& platformName,
+                            bool showHidden, nlohmann::json* jsonHelp);
+    // Hands the parameters given on the command line for switches (features, output formats)
+    // to the plug-ins of those switches; the base does nothing.
+    virtual void setCommandlineParams(const std::map<std::string, std::string>& params);
+    // Hands an option to every plug-in, in SID order.
+    virtual void broadcastOption(const std::string& option);
+
+    // Appends the registered plug-ins in SID order, keeping what out holds.
+    void getPlugins(std::deque<Plugin*>& out) const;
+
+  protected:
+    // The shared form of setCommandlineParams: for each (switch, parameter), in switch
+    // order, every plug-in in SID order with a capability of that name or group (an empty
+    // switch: any capability) receives the parameter.
+    void setCommandlineParamsForSwitches(const std::map<std::string, std::string>& params);
+
+    int lastSid = 0;
+    std::map<int, Plugin*> plugins;
+};
+
+// The collector plug-ins. The help numbers them and lists their capabilities.
+class CollectorManager : public Manager {
+  public:
+    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
+                    const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
+                    nlohmann::json* jsonHelp) override;
+
+    // Appends the registered collectors in SID order, up to the first emptied entry.
+    void getCollectorPlugins(std::vector<CollectorPlugin*>& out) const;
+};
+
+// The result-file plug-ins. The help lists the file types they read, by version.
+class ResultFileManager : public Manager {
+  public:
+    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
+                    const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
+                    nlohmann::json* jsonHelp) override;
+};
+
+// The topology plug-ins. The help lists their capabilities.
+class TopologyManager : public Manager {
+  public:
+    void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
+                    const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
+                    nlohmann::json* jsonHelp) override;
+};

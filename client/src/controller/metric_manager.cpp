@@ -1,0 +1,281 @@
+#include "controller/metric_manager.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <utility>
+
+#include "config/input_msg.h"
+#include "config/operation.h"
+#include "config/option.h"
+#include "config/platform.h"
+#include "config/pv_config_file_parser.h"
+#include "config/usage_text.h"
+#include "framework/plugin_capability.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kTag = "metric-manager";
+constexpr pwr::usage::TabLevel kEntryLevel = 2;
+const std::vector<std::string> kConfigurationTriggers = {"INIT", "BEGIN",    "END",
+                                                         "POLL", "NOTIFIER", "TRACEPOINT"};
+const std::vector<std::string> kCollectionTriggers = {"BEGIN",    "END",        "POLL",
+                                                      "NOTIFIER", "TRACEPOINT", "FINI"};
+const std::vector<std::string> kRequirementsTrigger = {"REQUIREMENTS"};
+const std::vector<std::string> kInitTrigger = {"INIT"};
+
+// The resolution set's key: the capability name and the configuration-file prefix.
+using ResolutionKey = std::pair<std::string, std::string>;
+
+ResolutionKey keyOf(const pwr::MetricPluginCapability* capability) {
+    return {capability->getName(), capability->getConfigFilePrefix()};
+}
+
+// Runs the messages and appends their results; false when any of them failed (the others
+// still run). Each failure is reported through onFailure.
+template <typename OnFailure>
+bool runMessages(const std::vector<pwr::InputMsg*>& messages, pwr::OptionPairs& results,
+                 OnFailure onFailure) {
+    bool allRan = true;
+    for (const pwr::InputMsg* message : messages) {
+        if (message->execute(results) != 0) {
+            onFailure(*message);
+            allRan = false;
+        }
+    }
+    return allRan;
+}
+
+}  // namespace
+
+void MetricManager::setCommandlineParams(const std::map<std::string, std::string>& params) {
+    setCommandlineParamsForSwitches(params);
+}
+
+bool MetricManager::hasNonConstantOperation(const pwr::PVConfigFileParser& parser,
+                                            const std::string& platformName, const std::string& prefix,
+                                            const std::string& capabilityName,
+                                            const std::vector<std::string>& triggers) {
+    std::vector<pwr::InputMsg*> messages;
+    if (parser.getMessagesFor(messages, platformName, prefix, triggers,
+                              pwr::COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL) != 0) {
+        PW_WARNING("WARNING: couldn't retrieve messages for cap %s\n", capabilityName.c_str());
+        return false;
+    }
+    for (const pwr::InputMsg* message : messages) {
+        if (message->begin() == message->end()) {
+            continue;
+        }
+        const std::string& keyword = (*message->begin())->getOperation();
+        if (keyword != "CONSTANT") {
+            PW_INFO("INFO: OK, cap %s has non-constant operation %s\n", capabilityName.c_str(),
+                    keyword.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+void MetricManager::addConfigurationCapabilities(const pwr::PVConfigFileParser& parser,
+                                                 const std::string& platformName) {
+    std::vector<const pwr::ConfigCap*> configured;
+    if (parser.getCapabilitiesFor(configured, platformName) != 0) {
+        PW_WARNING("WARNING: couldn't retrieve list of capabilities for platform %s\n", platformName.c_str());
+        configured.clear();
+    }
+    std::vector<const pwr::ConfigCap*> kept;
+    for (const pwr::ConfigCap* capability : configured) {
+        if (hasNonConstantOperation(parser, platformName, capability->getConfigfilePrefix(),
+                                    capability->getName(), kConfigurationTriggers)) {
+            kept.push_back(capability);
+        } else {
+            PW_INFO("INFO: cap %s does NOT have any non-CONSTANT operations in any message!\n",
+                    capability->getName().c_str());
+        }
+    }
+    if (genericPlugin == nullptr) {
+        return;
+    }
+    for (std::size_t index = 0; index < kept.size(); ++index) {
+        const pwr::ConfigCap* source = kept[index];
+        auto* capability =
+            new pwr::MetricPluginCapability(source->getName(), source->getDescription(),
+                                            source->getConfigfilePrefix(), static_cast<uint8_t>(index));
+        for (const std::string& group : source->getGroups()) {
+            capability->addGroupName(group);
+        }
+        if (source->isHidden()) {
+            capability->setHidden();
+        }
+        genericPlugin->addCapability(capability);
+    }
+}
+
+bool MetricManager::passesDynamicCheck(pwr::MetricPluginCapability& capability,
+                                       const pwr::PVConfigFileParser& parser,
+                                       const pwr::SystemMetadata& metadata, const std::string& platformName) {
+    const std::string& name = capability.getName();
+    if (!capability.shouldCheckBeforeDisplaying()) {
+        PW_INFO("INFO: cap %s requests not to check dynamically!\n", name.c_str());
+        return true;
+    }
+    if (hasNonConstantOperation(parser, platformName, capability.getConfigFilePrefix(), name,
+                                kCollectionTriggers)) {
+        PW_INFO("INFO: Switch with cap name %s has non-constant!\n", name.c_str());
+        return true;
+    }
+    PW_INFO("INFO: Switch with cap name %s has only constant!\n", name.c_str());
+    std::vector<pwr::InputMsg*> messages;
+    if (parser.getMessagesFor(messages, platformName, capability.getConfigFilePrefix(), kInitTrigger,
+                              pwr::COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL) != 0) {
+        PW_WARNING("WARNING: couldn't retrieve messages for capName %s!\n", name.c_str());
+        return false;
+    }
+    pwr::OptionPairs initValues;
+    bool keep = runMessages(messages, initValues, [&name](const pwr::InputMsg& message) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "ERROR reading/writing init values from message "
+                                          << message.getName() << " for " << name << std::endl;
+    });
+    auto* owner = dynamic_cast<MetricPlugin*>(capability.getOwner());
+    const PVDynamicHelpType display = owner != nullptr
+                                          ? owner->getDynamicHelpDisplayType(name, initValues, metadata)
+                                          : PV_DYNAMIC_HELP_ERROR;
+    if (display == PV_DYNAMIC_HELP_NO_MESSAGES) {
+        PW_WARNING("WARNING: Capability %s should not be collected\n", name.c_str());
+        keep = false;
+    } else if (display == PV_DYNAMIC_HELP_ERROR) {
+        PW_WARNING("WARNING: Error calling getDynamicHelp for Capability %s\n", name.c_str());
+        keep = false;
+    } else {
+        PW_INFO("INFO: OK, cap %s has no config file but DOES have init messages!\n", name.c_str());
+    }
+    return keep;
+}
+
+int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
+                                  const pwr::SystemMetadata& metadata, const std::string& platformName,
+                                  const std::string& featureName) {
+    // Without a parsed configuration no platform supports any prefix.
+    if (parser == nullptr || parser->getParser() == nullptr) {
+        return 0;
+    }
+    addConfigurationCapabilities(*parser, platformName);
+
+    std::vector<pwr::PluginCapability*> matching;
+    for (const auto& [sid, plugin] : plugins) {
+        if (plugin != nullptr) {
+            plugin->getAllCapabilities(matching, featureName);
+        }
+    }
+    std::map<ResolutionKey, pwr::MetricPluginCapability*> resolved;
+    for (pwr::PluginCapability* match : matching) {
+        auto* capability = dynamic_cast<pwr::MetricPluginCapability*>(match);
+        if (capability == nullptr) {
+            PW_FATAL("FATAL: a metric plugin has a non metric plugin capability?!\n");
+            break;
+        }
+        const std::string& prefix = capability->getConfigFilePrefix();
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Config file prefix: %s\n", prefix.c_str());
+        if (!parser->isPlatformPrefixSupported(platformName, prefix)) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "prefix " << prefix << " is NOT supported on platform " << platformName << std::endl;
+            continue;
+        }
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, prefix %s IS supported on platform %s\n",
+                   prefix.c_str(), platformName.c_str());
+        pwr::OptionPairs requirements;
+        std::vector<pwr::InputMsg*> messages;
+        parser->getMessagesFor(messages, platformName, prefix, kRequirementsTrigger,
+                               pwr::COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL);
+        runMessages(messages, requirements, [capability](const pwr::InputMsg&) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                       "WARNING: Couldn't retrieve some REQUIREMENTS values for %s!\n",
+                       capability->getName().c_str());
+        });
+        for (const auto& [key, value] : requirements) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "REQUIREMENTS: " << key << " :=> " << value << std::endl;
+        }
+        const int ownerId = capability->getOwner() != nullptr ? capability->getOwner()->getSID() : -1;
+        const pwr::PluginRequirementResult suitable =
+            capability->isCapabilitySuitableFor(metadata, requirements);
+        if (suitable == pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE) {
+            continue;
+        }
+        if (suitable == pwr::PLUGIN_REQUIREMENT_ALL_MET) {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PASSED for pluginID = %d, capName = %s\n", ownerId,
+                       capability->getName().c_str());
+            resolved[keyOf(capability)] = capability;
+        } else {
+            resolved.emplace(keyOf(capability), capability);
+        }
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PASSED/DEFAULT for pluginID = %d, capName = %s\n", ownerId,
+                   capability->getName().c_str());
+    }
+
+    int count = 0;
+    for (const auto& [key, capability] : resolved) {
+        if (passesDynamicCheck(*capability, *parser, metadata, platformName)) {
+            candidates.insert(capability);
+            ++count;
+        }
+    }
+    return count;
+}
+
+void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
+                               const pwr::SystemMetadata& metadata, const std::string& platformName,
+                               bool showHidden, nlohmann::json* jsonHelp) {
+    CandidateSet candidates;
+    resolveFeature(candidates, parser, metadata, platformName, "");
+
+    std::ostringstream features;
+    features << "\t"
+             << "Individual Features: "
+             << "\n";
+    std::vector<std::pair<std::string, std::string>> featureList;
+    std::map<std::string, std::vector<std::string>> groups;
+    for (const pwr::MetricPluginCapability* capability : candidates) {
+        if (capability->isDependent() || (capability->isHidden() && !showHidden)) {
+            continue;
+        }
+        featureList.emplace_back(capability->getName(), capability->getDescription());
+        for (const std::string& group : capability->getGroupNames()) {
+            groups[group].push_back(capability->getName());
+        }
+    }
+    out << "\n";
+    if (!groups.empty()) {
+        out << "\t"
+            << "Feature Group:"
+            << "\n";
+        for (const auto& [group, members] : groups) {
+            std::string memberList;
+            for (const std::string& member : members) {
+                memberList += (memberList.empty() ? "" : ", ") + member;
+            }
+            const pwr::usage::Option option(group, memberList, kEntryLevel, false);
+            printOption(out, option) << "\n";
+            if (jsonHelp != nullptr) {
+                option.formatJson(
+                    (*jsonHelp)["Collection Options"]["--feature"]["options"]["feature groups"]);
+            }
+        }
+    }
+    std::sort(featureList.begin(), featureList.end());
+    featureList.erase(std::unique(featureList.begin(), featureList.end()), featureList.end());
+    pwr::usage::UsageText::updatePchDeviceInfo(metadata.getFormattedPCHDeviceName(platformName, "PCH"));
+    pwr::usage::UsageText::updateTcssIpInfo(metadata.getFormattedCPUCodeName());
+    for (const auto& [name, description] : featureList) {
+        const pwr::usage::Option option(name, description, kEntryLevel, true);
+        printOption(features, option) << "\n";
+        if (jsonHelp != nullptr) {
+            nlohmann::json& node =
+                (*jsonHelp)["Collection Options"]["--feature"]["options"]["individual features"];
+            option.formatJson(node);
+            pwr::usage::UsageText::appendArgsJson(node, option);
+        }
+    }
+    out << "\n" << features.str();
+}

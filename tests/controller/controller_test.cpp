@@ -1,0 +1,286 @@
+// The controller's start-up and tear-down: the base directory, the plug-in libraries and
+// the registration of their plug-ins, the named events, and a second life in one process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/framework/test_plugins.h"
+#include "controller/controller.h"
+#include "controller/managers.h"
+#include "controller/metric_manager.h"
+#include "controller/writer_manager.h"
+#include "os/dynlib.h"
+#include "os/scoped_machine_model.h"
+#include "os/sync.h"
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::test::ScopedEnvVar;
+
+constexpr const char* kLibraryMetricUUID = "5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e01";
+
+std::size_t pluginCount(const Manager* manager) {
+    std::deque<Plugin*> plugins;
+    manager->getPlugins(plugins);
+    return plugins.size();
+}
+
+class ControllerTest : public ::testing::Test {
+  protected:
+    ControllerTest() : m_base(pwr::test::makeTempDir("controller") + "/") {
+        std::filesystem::create_directories(m_base + "plugins");
+        m_baseVariable.emplace("PAVRIT_BASE_DIR", m_base);
+        m_env.env().setPavritDirectory(pwr::test::binDir() + "/");
+    }
+    ~ControllerTest() override { Controller::releaseInstance(); }
+
+    // A copy of the test plug-in library in the plug-in directory.
+    std::string addTestLibrary(const std::string& name) {
+        const std::string path = m_base + "plugins/" + name;
+        std::filesystem::copy_file(TEST_PLUGIN_LIBRARY_PATH, path);
+        return path;
+    }
+    void addFile(const std::string& relative, const std::string& bytes) {
+        std::filesystem::create_directories(std::filesystem::path(m_base + relative).parent_path());
+        std::ofstream(m_base + relative) << bytes;
+    }
+    // How many plug-ins of the library at the path are alive; the library stays loaded
+    // as long as the handle is held.
+    static int livePlugins(pwr::os::ModuleHandle module) {
+        auto count =
+            reinterpret_cast<int (*)()>(pwr::os::getProcAddress(module, "TestPluginLibrary_LivePlugins"));
+        return count != nullptr ? count() : -1;
+    }
+
+    std::string m_base;
+    pwr::test::ScopedEnvironment m_env;
+    std::optional<ScopedEnvVar> m_baseVariable;
+};
+
+// Start-up loads the library and registers each plug-in with the manager of its kind;
+// tear-down gives them all back to the library, and a controller made afresh in the same
+// process does the same again.
+TEST_F(ControllerTest, InitAndDestroyTwiceInOneProcess) {
+    const std::string path = addTestLibrary("libtest.so");
+    for (int life = 0; life < 2; ++life) {
+        Controller* controller = Controller::instance();
+        ASSERT_EQ(controller->init(), 0) << m_env.errors().text();
+        EXPECT_EQ(controller->getBaseDirectory(), m_base);
+        ASSERT_EQ(controller->getPluginLibraries().size(), 1u);
+        pwr::os::ModuleHandle module = pwr::os::loadLibrary(path);  // keeps it loaded after destroy
+        EXPECT_EQ(livePlugins(module), 3);
+        EXPECT_EQ(pluginCount(controller->getMetricManager()), 1u);
+        EXPECT_EQ(pluginCount(controller->getCollectorManager()), 1u);
+        EXPECT_EQ(pluginCount(controller->getWriterManager()), 1u);
+        std::deque<Plugin*> metrics;
+        controller->getMetricManager()->getPlugins(metrics);
+        EXPECT_EQ(metrics.front()->getUUID(), kLibraryMetricUUID);
+        EXPECT_EQ(metrics.front()->getSID(), 1);
+        for (void* event : std::vector<void*>(getControllerEvents(), getControllerEvents() + 4)) {
+            EXPECT_NE(event, nullptr);
+        }
+
+        EXPECT_EQ(controller->destroy(), 0);
+        EXPECT_EQ(livePlugins(module), 0);
+        EXPECT_EQ(controller->getMetricManager(), nullptr);
+        EXPECT_EQ(getControllerEvents()[kStopEvent], nullptr);
+        pwr::os::freeLibrary(module);
+        Controller::releaseInstance();
+    }
+    EXPECT_EQ(m_env.errors().text(), "");
+}
+
+// A library that cannot be loaded costs only itself.
+TEST_F(ControllerTest, ALibraryThatDoesNotLoadIsLeftOut) {
+    addFile("plugins/liba-junk.so", "not a library");
+    std::filesystem::copy_file(FAKE_NIVMOR_PATH, m_base + "plugins/libb-no-entry.so");
+    addTestLibrary("libc-good.so");
+    testing::internal::CaptureStderr();
+    Controller* controller = Controller::instance();
+    EXPECT_EQ(controller->init(), 0);
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_NE(stderrText.find("dlopen error: "), std::string::npos);
+    EXPECT_NE(stderrText.find("liba-junk.so"), std::string::npos);
+    EXPECT_NE(stderrText.find("dlsym error: "), std::string::npos);
+    ASSERT_EQ(controller->getPluginLibraries().size(), 1u);
+    EXPECT_EQ(controller->getPluginLibraries().front()->path, m_base + "plugins/libc-good.so");
+    EXPECT_EQ(pluginCount(controller->getMetricManager()), 1u);
+}
+
+TEST_F(ControllerTest, AUUIDUsedTwiceFailsTheStartUpAndTheTearDownStillGivesEverythingBack) {
+    const std::string first = addTestLibrary("liba.so");
+    addTestLibrary("libb.so");
+    Controller* controller = Controller::instance();
+    EXPECT_EQ(controller->init(), -1);
+    EXPECT_EQ(m_env.errors().text(),
+              std::string("0FATAL: FATAL: duplicate UUID ") + kLibraryMetricUUID + " found!\n");
+    pwr::os::ModuleHandle module = pwr::os::loadLibrary(first);
+    EXPECT_EQ(livePlugins(module), 3);
+    controller->destroy();
+    EXPECT_EQ(livePlugins(module), 0);
+    pwr::os::freeLibrary(module);
+}
+
+// Plug-ins handed out by a library: a null entry, one with a UUID that is not valid and
+// one of no known kind are each skipped with their message; the others register, and a
+// library that hands out nothing does not stop the next one.
+namespace registration {
+
+class PlainPlugin : public Plugin {
+  public:
+    PlainPlugin() : Plugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e09") {}
+};
+
+std::vector<Plugin*> g_handedOut;
+int g_destroyed = 0;
+
+PluginArray* createNothing(PluginEnvironment*) {
+    return nullptr;
+}
+PluginArray* createMixed(PluginEnvironment*) {
+    g_handedOut = {nullptr, new pwr::test::TestMetricPlugin("not-a-uuid"), new PlainPlugin,
+                   new pwr::test::TestMetricPlugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e08")};
+    return pwr::newPluginArray(g_handedOut);
+}
+void destroyAll(PluginArray* array) {
+    ++g_destroyed;
+    pwr::deletePluginArray(array);
+}
+
+}  // namespace registration
+
+TEST_F(ControllerTest, RegistrationSkipsOnlyWhatFails) {
+    using namespace registration;
+    Controller* controller = Controller::instance();
+    ASSERT_EQ(controller->init(), 0);
+    std::vector<PluginLibDescriptor*> libraries = {new PluginLibDescriptor("empty"),
+                                                   new PluginLibDescriptor("mixed")};
+    libraries[0]->createPlugins = createNothing;
+    libraries[0]->destroyPlugins = destroyAll;
+    libraries[1]->createPlugins = createMixed;
+    libraries[1]->destroyPlugins = destroyAll;
+    m_env.errors().clear();
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(controller->registerPlugins(libraries), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: invalid UUID format for not-a-uuid\n");
+    EXPECT_EQ(m_env.errors().text(),
+              "FATAL: creating plugin in lib empty\n"
+              "FATAL: NULL plugin returned from lib mixed\n"
+              "0FATAL: FATAL: invalid UUID not-a-uuid specified!\n"
+              "FATAL: couldn't register plugin!\n"
+              "FATAL: couldn't register plugin!\n");
+    std::deque<Plugin*> metrics;
+    controller->getMetricManager()->getPlugins(metrics);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics.front(), g_handedOut[3]);
+    EXPECT_EQ(g_handedOut[1]->getSID(), -1);
+
+    controller->unregisterPlugins(libraries);
+    EXPECT_EQ(g_destroyed, 1);  // the library that handed out an array got it back
+    metrics.clear();
+    controller->getMetricManager()->getPlugins(metrics);
+    EXPECT_TRUE(metrics.empty());
+    for (PluginLibDescriptor* library : libraries) {
+        delete library;
+    }
+}
+
+TEST_F(ControllerTest, TheBaseDirectoryComesFromTheEnvironmentWithinItsLimit) {
+    struct Case {
+        std::string value;
+        int result;
+        std::string base;
+        std::string error;
+    };
+    const std::string longest(1023, 'a');
+    const Case cases[] = {
+        {"/tools/pv", 0, "/tools/pv/", ""},
+        {"/tools/pv/", 0, "/tools/pv/", ""},
+        {"C:\\tools\\pv\\", 0, "C:\\tools\\pv\\", ""},
+        {longest, 0, longest + "/", ""},
+        {longest + "a", -1, "",
+         "FATAL: path to Pavrit base directory is too large (1025 bytes); MUST be a MAX of 1024 bytes!\n"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvVar variable("PAVRIT_BASE_DIR", c.value);
+        m_env.errors().clear();
+        Controller* controller = Controller::instance();
+        EXPECT_EQ(controller->init(), c.result);
+        EXPECT_EQ(controller->getBaseDirectory(), c.result == 0 ? c.base : controller->getBaseDirectory());
+        EXPECT_EQ(m_env.errors().text(), c.error);
+        Controller::releaseInstance();
+    }
+    m_baseVariable.reset();
+    ScopedEnvVar unset("PAVRIT_BASE_DIR", "");
+    pwr::os::setEnv("PAVRIT_BASE_DIR", nullptr);
+    EXPECT_EQ(Controller::instance()->init(), 0);
+    EXPECT_EQ(Controller::instance()->getBaseDirectory(), pwr::test::binDir() + "/");
+    Controller::releaseInstance();
+    m_env.env().setPavritDirectory("");
+    m_env.errors().clear();
+    EXPECT_EQ(Controller::instance()->init(), -1);
+    EXPECT_EQ(m_env.errors().text(), "FATAL: empty Pavrit base directory specified?!\n");
+}
+
+TEST_F(ControllerTest, OnlyLibrariesDirectlyInThePluginDirectoryAreLoaded) {
+    for (const char* name :
+         {"plugins/a.so", "plugins/b.SO", "plugins/c.so.bak", "plugins/sub/d.so", "e.so"}) {
+        addFile(name, "");
+    }
+    std::vector<std::string> files;
+    EXPECT_EQ(findFiles(files, m_base + "plugins", false, ".so"), 0);
+    EXPECT_EQ(files, (std::vector<std::string>{m_base + "plugins/a.so"}));
+    files.clear();
+    EXPECT_EQ(findFiles(files, m_base, true, ".so"), 0);
+    EXPECT_EQ(files, (std::vector<std::string>{m_base + "e.so", m_base + "plugins/a.so",
+                                               m_base + "plugins/sub/d.so"}));
+    files.clear();
+    EXPECT_EQ(findFiles(files, m_base + "missing", true, ".so"), 0);
+    EXPECT_TRUE(files.empty());
+}
+
+TEST_F(ControllerTest, TheConsoleHandlerSetsTheStopEvent) {
+    ASSERT_EQ(Controller::instance()->init(), 0);
+    auto* stop = static_cast<pwr::os::Event*>(getControllerEvents()[kStopEvent]);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(pwr::os::waitForSingle(*stop, 0), pwr::os::kWaitTimedOut);
+    EXPECT_FALSE(consoleControlHandler(6));
+    EXPECT_TRUE(consoleControlHandler(0));
+    EXPECT_EQ(pwr::os::waitForSingle(*stop, 0), pwr::os::kWaitObject0);
+    EXPECT_EQ(pwr::os::waitForSingle(*stop, 0), pwr::os::kWaitObject0);  // manual reset
+    Controller::instance()->destroy();
+    EXPECT_TRUE(consoleControlHandler(2));  // no event: nothing to set
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IdentityTextTest, DecimalIdentityValuesAreShownInHexadecimal) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"255", "0xff"}, {"0x6.0x8c.0x1", "0x6.0x8c.0x1"}, {"0XFF", "0XFF"},
+        {"PCH", "PCH"},  {"99999999999", "0xffffffff"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(formatAsHex(text), shown) << text;
+    }
+}
+
+TEST(IdentityTextTest, AConfigurationDirectoryGivesItsTextFilesBelowIt) {
+    const std::string dir = pwr::test::makeTempDir("configs");
+    for (const char* name : {"/a.txt", "/b.TXT", "/sub/c.txt"}) {
+        std::filesystem::create_directories(std::filesystem::path(dir + name).parent_path());
+        std::ofstream(dir + name) << "";
+    }
+    std::vector<std::string> files;
+    EXPECT_EQ(addConfigPath(files, dir), 0);
+    EXPECT_EQ(addConfigPath(files, dir + "/missing.txt"), 0);
+    EXPECT_EQ(files, (std::vector<std::string>{dir + "/a.txt", dir + "/sub/c.txt", dir + "/missing.txt"}));
+}
+
+}  // namespace
