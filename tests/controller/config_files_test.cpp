@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "controller/controller.h"
 #include "controller/identification_test_support.h"
 #include "framework/plugin_environment.h"
 
@@ -20,7 +21,8 @@ class ConfigFilesTest : public pwr::test::IdentificationTest {
         ::mkdir((m_base + "configs/more").c_str(), 0755);
         ::mkdir((m_base + "output_configs").c_str(), 0755);
     }
-    int parseConfig(const std::vector<std::string>& files, bool collecting, const ForcedPlatformIds* forced) {
+    int parseConfig(const std::vector<std::string>& files, bool collecting,
+                    const EmulatedPlatformIds* forced) {
         return parseConfiguration(m_configuration, m_description, m_metadata, files, collecting, forced);
     }
 
@@ -47,6 +49,20 @@ TEST_F(ConfigFilesTest, DirectoriesContributeTheirTxtFilesAtEveryDepth) {
     configFiles.clear();
     ASSERT_EQ(getConfigFileLists(outputFiles, configFiles, requested, m_base, {}), 0);
     EXPECT_EQ(configFiles, std::vector<std::string>{"elsewhere.txt"});
+
+    // An installation without "configs" has no collection file: the check names the
+    // required one.
+    const std::string empty = m_dir + "/empty/";
+    ::mkdir(empty.c_str(), 0755);
+    requested.clear();
+    configFiles.clear();
+    outputFiles.clear();
+    ASSERT_EQ(getConfigFileLists(outputFiles, configFiles, requested, empty, {}), 0);
+    EXPECT_TRUE(configFiles.empty());
+    EXPECT_TRUE(outputFiles.empty());
+    EXPECT_EQ(checkConfigFiles(configFiles, empty), -1);
+    EXPECT_NE(errors().find("ERROR: Cannot find/open file " + empty + "configs/PavritConfig.txt."),
+              std::string::npos);
 }
 
 TEST_F(ConfigFilesTest, TheFirstFileThatDoesNotOpenIsReportedAsRequired) {
@@ -72,7 +88,7 @@ TEST_F(ConfigFilesTest, TheFirstFileThatDoesNotOpenIsReportedAsRequired) {
 TEST_F(ConfigFilesTest, TheShippedConfigurationIdentifiesTheDemoMachine) {
     ASSERT_EQ(parseConfig({pwr::test::shippedConfig()}, true, nullptr), 0) << errors();
     EXPECT_EQ(m_metadata.platformName, "FMS=VESSAMOR");
-    EXPECT_EQ(m_specifierFlags, kSpecifierUnsupported);  // the PCI devices match no platform
+    EXPECT_EQ(m_specifierFlags, Controller::kSpecifierUnsupported);  // the PCI devices match no platform
     EXPECT_NE(m_description.find("Platform name: FMS=VESSAMOR\n"), std::string::npos) << m_description;
     EXPECT_EQ(m_metadata.getFormattedCPUCodeName(), "Vessamor");
     const std::vector<std::pair<std::string, std::string>> recorded{{"CPU", "0x6.0x8c.0x1"}};
@@ -84,10 +100,10 @@ TEST_F(ConfigFilesTest, TheShippedConfigurationIdentifiesTheDemoMachine) {
 }
 
 TEST_F(ConfigFilesTest, AnUnknownProcessorBlocksCollectionsOnly) {
-    ForcedPlatformIds forced;
+    EmulatedPlatformIds forced;
     forced.fms = "6.142";
     ASSERT_EQ(parseConfig({pwr::test::shippedConfig()}, false, &forced), 0);
-    EXPECT_EQ(m_specifierFlags, kSpecifierFmsUnsupported | kSpecifierUnsupported);
+    EXPECT_EQ(m_specifierFlags, Controller::kSpecifierFmsUnsupported | Controller::kSpecifierUnsupported);
     EXPECT_EQ(m_metadata.platformName, "");
     EXPECT_EQ(countOf(debug(), "WARNING: unsupported CPU detected: 0x6.0x8e.0x0\n"), 1u) << debug();
     EXPECT_EQ(countOf(debug(), "NOTE: Emulating FMS with value 6.142\n"), 1u);
@@ -98,7 +114,7 @@ TEST_F(ConfigFilesTest, AnUnknownProcessorBlocksCollectionsOnly) {
 }
 
 TEST_F(ConfigFilesTest, PlatformsOfSeveralSpecifiersFormTheName) {
-    ForcedPlatformIds forced;
+    EmulatedPlatformIds forced;
     forced.pch = "0xa082";
     ASSERT_EQ(parseConfig({pwr::test::shippedConfig()}, true, &forced), 0);
     EXPECT_EQ(m_metadata.platformName, "FMS=VESSAMOR,PCH=QRFLP");
@@ -112,7 +128,7 @@ TEST_F(ConfigFilesTest, AForcedTelemetrySourceThatIsNotLoadedDoesNotStopTheRun) 
     _pv_aggregator_info info{};
     info.guid = 0x1a067102;
     m_env.env().addLoadedPMT(info);
-    ForcedPlatformIds forced;
+    EmulatedPlatformIds forced;
     forced.pmt = "0x130670b2=0x1a067102";
     ASSERT_EQ(parseConfig({pwr::test::shippedConfig()}, true, &forced), 0);
     EXPECT_EQ(m_metadata.platformName, "FMS=VESSAMOR");
@@ -133,7 +149,7 @@ TEST_F(ConfigFilesTest, NotesAreShownAndQueuedForTheReports) {
     m_metadata.vsmEnabled = 1;
     m_metadata.vtioEnabled = 1;
     m_metadata.hvciEnabled = 1;
-    ForcedPlatformIds forced{"6.140.1", "", "0xa082", "0x7e7f"};
+    EmulatedPlatformIds forced{"6.140.1", "", "0xa082", "0x7e7f"};
     ASSERT_EQ(parseConfig({pwr::test::shippedConfig()}, false, &forced), 0);
     const std::vector<std::string> notes = {
         "NOTE: Hyper-V is enabled on this system.",
@@ -166,7 +182,7 @@ TEST_F(ConfigFilesTest, FailuresOfParsingAndIdentificationEndTheStep) {
     EXPECT_EQ(parseConfig({broken}, false, nullptr), -1);
     EXPECT_NE(errors().find("FATAL: ERROR parsing config files\n"), std::string::npos) << errors();
 
-    ForcedPlatformIds forced;
+    EmulatedPlatformIds forced;
     forced.fms = "x";
     EXPECT_EQ(parseConfig({pwr::test::shippedConfig()}, false, &forced), -1);
     EXPECT_EQ(countOf(debug(), "WARNING: ERROR retrieving arch details!\n"), 1u);

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "common/framework/test_plugins.h"
+#include "controller/config_files.h"
 #include "controller/controller.h"
 #include "controller/managers.h"
 #include "controller/metric_manager.h"
+#include "controller/platform_identification.h"
 #include "controller/writer_manager.h"
 #include "os/dynlib.h"
 #include "os/scoped_machine_model.h"
@@ -263,8 +265,8 @@ namespace {
 
 TEST(IdentityTextTest, DecimalIdentityValuesAreShownInHexadecimal) {
     const std::pair<const char*, const char*> cases[] = {
-        {"255", "0xff"}, {"0x6.0x8c.0x1", "0x6.0x8c.0x1"}, {"0XFF", "0XFF"},
-        {"PCH", "PCH"},  {"99999999999", "0xffffffff"},
+        {"255", "0xff"}, {"0x6.0x8c.0x1", "0x6.0x8c.0x1"}, {"0XFF", "0XFF"}, {"PCH", "PCH"},
+        {"99999999999", "0xffffffff"}, {"41090", "0xa082"}, {"0", "0x0"}, {"", ""},
     };
     for (const auto& [text, shown] : cases) {
         EXPECT_EQ(formatAsHex(text), shown) << text;

@@ -79,8 +79,8 @@ class IdentificationTest : public DriverTest {
     std::vector<pwr::PVClockSource*> m_systemClocks;
     std::vector<pwr::PVClockSource*> m_syncClocks;
     std::vector<std::unique_ptr<::Specifier>> m_specifiers;
-    IdentificationContext m_identification{m_reader,     m_defaultClock, m_systemClocks,
-                                           m_syncClocks, nullptr,        m_specifiers};
+    IdentificationContext m_identification{m_reader, m_defaultClock, m_systemClocks, m_syncClocks,
+                                           m_specifiers};
     std::vector<uint64_t> m_topologyCalls;
     int m_topologyResult = 0;
     uint64_t m_coresPerModule = 99;

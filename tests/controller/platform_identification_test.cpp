@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/build_info.h"
 #include "controller/identification_test_support.h"
 #include "framework/plugin_environment.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 class PlatformIdentificationTest : public pwr::test::IdentificationTest {
   protected:
-    int identify(const ForcedPlatformIds& forced = {}) {
+    int identify(const EmulatedPlatformIds& forced = {}) {
         m_list.clear();
         return identifyPlatform(m_identification, m_metadata, m_list, forced);
     }
@@ -24,13 +25,7 @@ class PlatformIdentificationTest : public pwr::test::IdentificationTest {
     std::list<Specifier*> m_list;
 };
 
-void recordTestBuild(pwr::SystemMetadata& metadata) {
-    metadata.appVersion = 0x07EA0100;
-    metadata.nonNumericVersion = "2026.1.0";
-}
-
 TEST_F(PlatformIdentificationTest, TheDemoMachineIsIdentifiedAndDescribed) {
-    m_identification.recordBuildInfo = recordTestBuild;
     m_metadata.platformName = "left over";
     m_metadata.platformSpecifiers.emplace_back("left", "over");
     ASSERT_EQ(identify(), 0);
@@ -48,7 +43,9 @@ TEST_F(PlatformIdentificationTest, TheDemoMachineIsIdentifiedAndDescribed) {
     EXPECT_EQ(m_metadata.osVersion, "10.0 build 19045.3803");
     EXPECT_EQ(m_metadata.osType, "NT_WORKTATION");
     EXPECT_FALSE(m_metadata.hostName.empty());
-    EXPECT_EQ(m_metadata.appVersion, 0x07EA0100u);
+    EXPECT_EQ(m_metadata.appVersion, buildinfo::kPackedVersion);
+    EXPECT_EQ(m_metadata.nonNumericVersion, buildinfo::kVersionText);
+    EXPECT_EQ(m_metadata.packageType, "INTERNAL");
 
     // QPC, NANO and TSC; the first is the default clock of the run.
     ASSERT_EQ(m_systemClocks.size(), 3u);
@@ -62,7 +59,7 @@ TEST_F(PlatformIdentificationTest, TheDemoMachineIsIdentifiedAndDescribed) {
 }
 
 TEST_F(PlatformIdentificationTest, ForcedValuesReplaceTheMachinesOwn) {
-    ForcedPlatformIds forced;
+    EmulatedPlatformIds forced;
     forced.fms = "6.140";
     forced.pch = "0xa082";
     useMachine(demoVariant([](nlohmann::json& m) { m["cpu"]["model"] = "0x9a"; }));
@@ -78,7 +75,7 @@ TEST_F(PlatformIdentificationTest, ForcedValuesReplaceTheMachinesOwn) {
 }
 
 TEST_F(PlatformIdentificationTest, InvalidForcedValuesStopTheIdentification) {
-    const std::pair<ForcedPlatformIds, const char*> cases[] = {
+    const std::pair<EmulatedPlatformIds, const char*> cases[] = {
         {{"6", "", "", ""}, "FATAL: told to emulate invalid FMS 6\n"},
         {{"", "0x1=0x2=0x3", "", ""},
          "ERROR: Could not parse given forced PMT\nFATAL: told to emulate invalid PMT "
@@ -93,19 +90,8 @@ TEST_F(PlatformIdentificationTest, InvalidForcedValuesStopTheIdentification) {
     EXPECT_TRUE(m_systemClocks.empty());  // stopped before the clocks
 }
 
-TEST_F(PlatformIdentificationTest, IdentityValuesAreShownInHexadecimal) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"255", "0xff"},  {"41090", "0xa082"}, {"0x6.0x8c.0x1", "0x6.0x8c.0x1"},
-        {"0XFF", "0XFF"}, {"PCH", "PCH"},      {"99999999999", "0xffffffff"},
-        {"", ""},         {"0", "0x0"},
-    };
-    for (const auto& [text, shown] : cases) {
-        EXPECT_EQ(formatAsHex(text), shown) << text;
-    }
-}
-
 TEST_F(PlatformIdentificationTest, ThePlatformSpecificationLineNamesEachSpecifier) {
-    ForcedPlatformIds forced;
+    EmulatedPlatformIds forced;
     forced.pch = "41090";
     ASSERT_EQ(identify(forced), 0);
     m_env.debug().clear();

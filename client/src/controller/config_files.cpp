@@ -5,9 +5,10 @@
 #include <sstream>
 
 #include "config/pv_config_file_parser.h"
+#include "controller/console_loggers.h"
+#include "controller/controller.h"
 #include "framework/plugin_environment.h"
 #include "os/env.h"
-#include "os/files.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 
@@ -33,7 +34,7 @@ bool expandPath(std::vector<std::string>& files, const std::string& path) {
 
 // Written to standard output and queued for the reports.
 void note(const std::string& text) {
-    writeConsoleText(text + "\n");
+    writeTextToConsole(text + "\n");
     if (g_pluginEnvironment != nullptr) {
         g_pluginEnvironment->queueMessage(text.c_str());
     }
@@ -54,12 +55,12 @@ void writeVirtualizationNotes(const pwr::SystemMetadata& metadata) {
     }
 }
 
-void writeEmulationNotes(const ForcedPlatformIds& forced) {
+void writeEmulationNotes(const EmulatedPlatformIds& emulated) {
     const std::pair<const char*, const std::string*> notes[] = {
-        {"NOTE: Emulating FMS with value ", &forced.fms},
-        {"NOTE: Emulating PCH with value ", &forced.pch},
-        {"NOTE: Emulating PMT with value ", &forced.pmt},
-        {"NOTE: Emulating IOE with value ", &forced.ioe},
+        {"NOTE: Emulating FMS with value ", &emulated.fms},
+        {"NOTE: Emulating PCH with value ", &emulated.pch},
+        {"NOTE: Emulating PMT with value ", &emulated.pmt},
+        {"NOTE: Emulating IOE with value ", &emulated.ioe},
     };
     for (const auto& [head, value] : notes) {
         if (!value->empty()) {
@@ -71,12 +72,16 @@ void writeEmulationNotes(const ForcedPlatformIds& forced) {
 }  // namespace
 
 int addConfigPath(std::vector<std::string>& files, const std::string& path) {
-    if (!pwr::isDir(path)) {
+    // A path that ends in a separator names a directory: one that does not exist contributes
+    // no file, as the default "configs" directory of an installation without one.
+    const bool namesDirectory = !path.empty() && path.back() == pwr::os::kPathSeparator;
+    if (!namesDirectory && !pwr::isDir(path)) {
         files.push_back(path);
         return 0;
     }
-    for (std::string& file : pwr::os::listFilesRecursive(path, kConfigSuffix)) {
-        files.push_back(std::move(file));
+    if (findFiles(files, path, true, kConfigSuffix) != 0) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "couldn't extract files from dir " << path << std::endl;
+        return -1;
     }
     return 0;
 }
@@ -156,15 +161,15 @@ int checkConfigFiles(const std::vector<std::string>& configFiles, const std::str
 
 int parseConfiguration(ConfigurationContext& context, std::string& systemDescription,
                        pwr::SystemMetadata& metadata, const std::vector<std::string>& configFiles,
-                       bool collecting, const ForcedPlatformIds* forced) {
+                       bool collecting, const EmulatedPlatformIds* emulated) {
     pwr::PVConfigFileParser& parser = *pwr::PVConfigFileParser::instance();
-    const ForcedPlatformIds forcedIds = forced != nullptr ? *forced : ForcedPlatformIds();
+    const EmulatedPlatformIds emulatedIds = emulated != nullptr ? *emulated : EmulatedPlatformIds();
     if (parser.parse(configFiles, context.collectors, metadata) != 0) {
         PW_FATAL("FATAL: ERROR parsing config files\n");
         return -1;
     }
     std::list<Specifier*> specifiers;
-    if (identifyPlatform(context.identification, metadata, specifiers, forcedIds) != 0) {
+    if (identifyPlatform(context.identification, metadata, specifiers, emulatedIds) != 0) {
         PW_WARNING("WARNING: ERROR retrieving arch details!\n");
         return -1;
     }
@@ -176,15 +181,15 @@ int parseConfiguration(ConfigurationContext& context, std::string& systemDescrip
         std::list<std::string> names;
         if (!specifier->resolvePlatformName(parser, names, metadata)) {
             PW_WARNING("WARNING: ERROR retrieving platform name\n");
-            flags |= kSpecifierLookupFailed;
+            flags |= Controller::kSpecifierLookupFailed;
             continue;
         }
         if (names.empty()) {
-            flags |= kSpecifierUnsupported;
+            flags |= Controller::kSpecifierUnsupported;
             unsupported.push_back(specifier);
             if (dynamic_cast<FMSSpecifier*>(specifier) != nullptr) {
                 PW_INFO("INFO: FMS specifier %s not supported\n", specifier->getValue().c_str());
-                flags |= kSpecifierFmsUnsupported;
+                flags |= Controller::kSpecifierFmsUnsupported;
             }
             continue;
         }
@@ -197,19 +202,19 @@ int parseConfiguration(ConfigurationContext& context, std::string& systemDescrip
         }
     }
     context.specifierFlags = flags;
-    if ((flags & kSpecifierLookupFailed) != 0) {
+    if ((flags & Controller::kSpecifierLookupFailed) != 0) {
         PW_FATAL("FATAL: Error retrieving platform specifiers\n");
         return -1;
     }
-    if ((flags & kSpecifierUnsupported) != 0) {
+    if ((flags & Controller::kSpecifierUnsupported) != 0) {
         for (const Specifier* specifier : unsupported) {
             if (specifier->isPresent()) {
-                writeConsoleText("WARNING: unsupported " + specifier->getName() +
-                                 " detected: " + formatAsHex(specifier->getValue()) + "\n");
+                writeTextToConsole("WARNING: unsupported " + specifier->getName() +
+                                   " detected: " + formatAsHex(specifier->getValue()) + "\n");
             }
         }
         printPlatformSpecification(supported);
-        if ((flags & kSpecifierFmsUnsupported) != 0 && collecting) {
+        if ((flags & Controller::kSpecifierFmsUnsupported) != 0 && collecting) {
             PW_FATAL("FATAL: Collections are not possible because the target CPU is not supported.\n");
             return -1;
         }
@@ -218,7 +223,7 @@ int parseConfiguration(ConfigurationContext& context, std::string& systemDescrip
         PW_INFO("INFO: CPU base operating freq = %.2f MHz\n", static_cast<double>(metadata.baseFreqMHz));
     }
     writeVirtualizationNotes(metadata);
-    writeEmulationNotes(forcedIds);
+    writeEmulationNotes(emulatedIds);
     std::ostringstream description;
     description << metadata;
     systemDescription = description.str();

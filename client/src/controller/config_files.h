@@ -12,13 +12,9 @@
 
 class CollectorPlugin;
 
-// Bits of the specifier flags that parsing leaves behind.
-inline constexpr int kSpecifierFmsUnsupported = 1;  // the CPU matched no platform
-inline constexpr int kSpecifierUnsupported = 2;     // some specifier matched no platform
-inline constexpr int kSpecifierLookupFailed = 8;    // the platform lookup failed
-
-// Appends the path, or, for a directory, every file ending in ".txt" in it and below it.
-// 0, or -1 after an ERROR line when the directory cannot be listed.
+// Appends the path, or, for a directory, every file ending in ".txt" in it and below it, in
+// name order; a path ending in a separator that names no directory adds nothing. 0, or -1
+// after an ERROR line when the directory cannot be listed.
 int addConfigPath(std::vector<std::string>& files, const std::string& path);
 
 // The collection configuration files (the requested paths, by default baseDirectory +
@@ -37,7 +33,7 @@ struct ConfigurationContext {
     const std::vector<CollectorPlugin*>& collectors;
     IdentificationContext& identification;
     ArchDetailsContext& archDetails;
-    int& specifierFlags;
+    int& specifierFlags;  // Controller::kSpecifier... bits
 };
 
 // Parses the collection configuration, identifies the platform and its architecture
@@ -46,4 +42,4 @@ struct ConfigurationContext {
 // fails only when collecting.
 int parseConfiguration(ConfigurationContext& context, std::string& systemDescription,
                        pwr::SystemMetadata& metadata, const std::vector<std::string>& configFiles,
-                       bool collecting, const ForcedPlatformIds* forced);
+                       bool collecting, const EmulatedPlatformIds* emulated);

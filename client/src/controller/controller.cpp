@@ -432,6 +432,7 @@ int Controller::destroy() {
     resultFilePrefix.clear();
     coresPerModule = ~uint64_t{0};
     specifierFlags = 0;
+    specifierObjects.clear();
     pwr::UniqueId::destroy();
     closeEvents();
     initialized = false;

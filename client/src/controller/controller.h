@@ -15,15 +15,16 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "controller/platform_specifiers.h"
 #include "controller/run_options.h"
 #include "framework/plugin.h"
 #include "framework/system_metadata.h"
 #include "runtime/clock_source.h"
 
-class Specifier;
 class Manager;
 class MetricManager;
 class CollectorManager;
@@ -60,16 +61,6 @@ struct PluginLibDescriptor {
 // that cannot be opened adds nothing. 0, or -1 when a directory below cannot be listed.
 int findFiles(std::vector<std::string>& out, const std::string& directory, bool recurse,
               const std::string& suffix);
-
-// An identity value as messages show it: a decimal number in hexadecimal ("255" gives
-// "0xff"); any other text unchanged.
-std::string formatAsHex(const std::string& text);
-// Writes "Platform specification:" with each specifier's name and value to standard output;
-// nothing for an empty list.
-void printPlatformSpecification(const std::list<Specifier*>& specifiers);
-// Adds a configuration path to the list: a file as it is, a directory as every ".txt" file
-// in it and below it. 0, or -1 when a directory cannot be listed.
-int addConfigPath(std::vector<std::string>& files, const std::string& path);
 
 // The program's named events, in this order.
 enum ControllerEvent : int {
@@ -193,6 +184,7 @@ class Controller {
     std::deque<pwr::PVClockSync> clockSyncs;
     uint64_t coresPerModule = ~uint64_t{0};
     int specifierFlags = 0;
+    std::vector<std::unique_ptr<Specifier>> specifierObjects;  // the last identification's
     std::vector<pwr::Metadata*> metadataList;
     std::string collectionFilePath;
     std::string resultFilePrefix;

@@ -1,97 +1,78 @@
-// Platform identification and the configuration files of a run.
-//
-// The collection configuration parser is not part of this build yet. Until it is, the
-// platform is reported as unknown: the processor's family, model and stepping are read so
-// that the help and the informational actions work, no configuration file is parsed, and
-// no collection option is offered.
-#include <cstdio>
-#include <cstdlib>
-#include <sstream>
+// Platform identification and the configuration files of a run: the controller's side of
+// platform_identification.h, arch_details.h and config_files.h, which it hands its clocks,
+// managers, specifier objects and flags.
+#include <deque>
 
-#include "controller/build_info.h"
-#include "controller/console_loggers.h"
+#include "controller/arch_details.h"
+#include "controller/config_files.h"
 #include "controller/controller.h"
-#include "os/cpuid.h"
-#include "runtime/logging.h"
-#include "runtime/pw_utils.h"
+#include "controller/managers.h"
+#include "controller/metric_manager.h"
+#include "controller/platform_identification.h"
+#include "framework/plugin_environment.h"
 
 namespace {
 
-constexpr uint32_t kFamilyExtended = 0xF;
+// The immediate reads of the specifiers go to the collector plug-in that performs the
+// operation. The collector manager does not run single operations yet, so no device id is
+// read: the PCH and IO-extender specifiers have a value only when it is given with
+// --force-pch or --force-ioe.
+class CollectorManagerReader : public ImmediateReader {
+  public:
+    int doImmediateRead(Results&, const std::string&, const Settings&, const pwr::SystemMetadata&) override {
+        return -1;
+    }
+};
 
-// Family, model and stepping as CPUID leaf 1 gives them.
-pwr::FMS readProcessorFMS() {
-    const uint32_t eax = pwr::os::cpuid(1, 0).eax;
-    const uint32_t baseFamily = (eax >> 8) & 0xF;
-    const uint32_t baseModel = (eax >> 4) & 0xF;
-    pwr::FMS fms;
-    fms.stepping = static_cast<uint8_t>(eax & 0xF);
-    fms.family =
-        static_cast<uint8_t>(baseFamily == kFamilyExtended ? baseFamily + ((eax >> 20) & 0xFF) : baseFamily);
-    fms.model = static_cast<uint8_t>(baseFamily == 6 || baseFamily == kFamilyExtended
-                                         ? baseModel | (((eax >> 16) & 0xF) << 4)
-                                         : baseModel);
-    return fms;
+// No topology plug-in is offered yet: a platform with architecture details then reports
+// that its CPU topology cannot be built.
+ArchDetailsContext archDetailsContext(uint64_t& coresPerModule) {
+    void* driver = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getPavritDrvHandle()
+                                                  : PluginEnvironment::kInvalidHandle;
+    return ArchDetailsContext{TopologyBuilder(), driver, coresPerModule};
 }
 
 }  // namespace
 
-std::string formatAsHex(const std::string& text) {
-    if (!pwr::isNumber(text) || (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))) {
-        return text;
+int Controller::identifyPlatform(pwr::SystemMetadata& metadata, std::list<Specifier*>& specifiers,
+                                 const EmulatedPlatformIds& emulatedIds) {
+    CollectorManagerReader reader;
+    IdentificationContext context{reader, defaultClock, systemClocks, syncClocks, specifierObjects};
+    return ::identifyPlatform(context, metadata, specifiers, emulatedIds);
+}
+
+int Controller::getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& metadata) {
+    ArchDetailsContext context = archDetailsContext(coresPerModule);
+    return ::getArchDetails(parser, metadata, context);
+}
+
+int Controller::getConfigFileLists(std::vector<std::string>& outputConfigFiles,
+                                   std::vector<std::string>& configFiles,
+                                   std::vector<std::string>& requestedPaths) {
+    std::deque<Plugin*> plugins;
+    metricManager->getPlugins(plugins);
+    std::vector<std::string> metricConfigFiles;
+    for (const Plugin* plugin : plugins) {
+        if (const auto* metric = dynamic_cast<const MetricPlugin*>(plugin)) {
+            metricConfigFiles.push_back(metric->getConfigFileName());
+        }
     }
-    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    char hex[24];
-    std::snprintf(hex, sizeof(hex), "0x%lx", value > 0xFFFFFFFFul ? 0xFFFFFFFFul : value);
-    return hex;
+    return ::getConfigFileLists(outputConfigFiles, configFiles, requestedPaths, baseDirectory,
+                                metricConfigFiles);
 }
 
-int addConfigPath(std::vector<std::string>& files, const std::string& path) {
-    if (!pwr::isDir(path)) {
-        files.push_back(path);
-        return 0;
-    }
-    if (findFiles(files, path, true, ".txt") != 0) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "couldn't extract files from dir " << path << std::endl;
-        return -1;
-    }
-    return 0;
-}
-
-int Controller::identifyPlatform(pwr::SystemMetadata& metadata, std::list<Specifier*>&,
-                                 const EmulatedPlatformIds&) {
-    metadata.fms = readProcessorFMS();
-    metadata.platformName.clear();
-    buildinfo::recordBuildInfo(metadata);
-    return 0;
-}
-
-int Controller::getArchDetails(const pwr::PVConfigFileParser&, pwr::SystemMetadata&) {
-    return -1;
-}
-
-int Controller::getConfigFileLists(std::vector<std::string>&, std::vector<std::string>&,
-                                   std::vector<std::string>&) {
-    return 0;
-}
-
-int Controller::checkConfigFiles(const std::vector<std::string>&) {
-    return 0;
+int Controller::checkConfigFiles(const std::vector<std::string>& configFiles) {
+    return ::checkConfigFiles(configFiles, baseDirectory);
 }
 
 int Controller::parseConfiguration(std::string& systemDescription, pwr::SystemMetadata& metadata,
-                                   const std::vector<std::string>&, bool,
+                                   const std::vector<std::string>& configFiles, bool collecting,
                                    const EmulatedPlatformIds* emulatedIds) {
-    std::list<Specifier*> specifiers;
-    if (identifyPlatform(metadata, specifiers,
-                         emulatedIds != nullptr ? *emulatedIds : EmulatedPlatformIds()) != 0) {
-        return -1;
-    }
-    writeToConsole(
-        "NOTE: platform identification is not available yet in this build: the platform is unknown, and "
-        "collection options are not offered.\n");
-    std::ostringstream description;
-    description << metadata;
-    systemDescription = description.str();
-    return 0;
+    std::vector<CollectorPlugin*> collectors;
+    collectorManager->getCollectorPlugins(collectors);
+    CollectorManagerReader reader;
+    IdentificationContext identification{reader, defaultClock, systemClocks, syncClocks, specifierObjects};
+    ArchDetailsContext archDetails = archDetailsContext(coresPerModule);
+    ConfigurationContext context{collectors, identification, archDetails, specifierFlags};
+    return ::parseConfiguration(context, systemDescription, metadata, configFiles, collecting, emulatedIds);
 }

@@ -11,6 +11,7 @@
 #include "controller/build_info.h"
 #include "controller/console_loggers.h"
 #include "controller/controller.h"
+#include "controller/lpit_table.h"
 #include "controller/managers.h"
 #include "controller/metric_manager.h"
 #include "controller/writer_manager.h"
@@ -28,65 +29,6 @@ constexpr uint32_t kDefaultCallbackIntervalMs = 1000;
 constexpr std::size_t kCopyChunkBytes = 1000;
 constexpr std::size_t kErrorTextBytes = 256;
 constexpr const char* kRule = "-------------------------------------------------------\n";
-
-// The ACPI LPIT as the firmware stores it.
-constexpr uint32_t kLpitHeaderBytes = 36;
-constexpr uint32_t kLpitDescriptorBytes = 56;
-
-template <typename T>
-T readLittleEndian(const std::vector<uint8_t>& bytes, std::size_t offset) {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        value |= static_cast<T>(bytes[offset + i]) << (8 * i);
-    }
-    return value;
-}
-
-// A character field of the table, as text of its full width (a NUL byte ends it early).
-std::string charField(const std::vector<uint8_t>& bytes, std::size_t offset, std::size_t width) {
-    std::string text(reinterpret_cast<const char*>(bytes.data() + offset), width);
-    return text.substr(0, text.find('\0'));
-}
-
-// A generic address structure as "{0x%x, %u, %u, 0x%x, 0x%llx}".
-std::string addressText(const std::vector<uint8_t>& bytes, std::size_t offset) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "{0x%x, %u, %u, 0x%x, 0x%llx}", static_cast<unsigned>(bytes[offset]),
-                  static_cast<unsigned>(bytes[offset + 1]), static_cast<unsigned>(bytes[offset + 2]),
-                  static_cast<unsigned>(bytes[offset + 3]),
-                  static_cast<unsigned long long>(readLittleEndian<uint64_t>(bytes, offset + 4)));
-    return text;
-}
-
-void printLpitDescriptor(const std::vector<uint8_t>& table, std::size_t start) {
-    writeTextToDataOutput(kRule);
-    writeToDataOutput("LPI Descriptor %x\n",
-                      static_cast<unsigned>(readLittleEndian<uint16_t>(table, start + 8)));
-    writeTextToDataOutput(kRule);
-    writeToDataOutput("Flags : 0x%x\n", readLittleEndian<uint32_t>(table, start + 12));
-    writeToDataOutput("Entry Trigger : %s\n", addressText(table, start + 16).c_str());
-    writeToDataOutput("Residency (ms) : %u\n", readLittleEndian<uint32_t>(table, start + 28));
-    writeToDataOutput("Latency (ms) : %u\n", readLittleEndian<uint32_t>(table, start + 32));
-    writeToDataOutput("Residency Counter : %s\n", addressText(table, start + 36).c_str());
-    writeToDataOutput("Counter Frequency : %llu\n",
-                      static_cast<unsigned long long>(readLittleEndian<uint64_t>(table, start + 48)));
-}
-
-void printLpitHeader(const std::vector<uint8_t>& table) {
-    writeTextToDataOutput("\n");
-    writeTextToDataOutput(kRule);
-    writeTextToDataOutput("LPIT Header\n");
-    writeTextToDataOutput(kRule);
-    writeToDataOutput("Signature : %s\n", charField(table, 0, 4).c_str());
-    writeToDataOutput("Length (bytes) : %u\n", readLittleEndian<uint32_t>(table, 4));
-    writeToDataOutput("Revision : %u\n", static_cast<unsigned>(table[8]));
-    writeToDataOutput("Checksum : 0x%x\n", static_cast<unsigned>(table[9]));
-    writeToDataOutput("OEM Id : %s\n", charField(table, 10, 6).c_str());
-    writeToDataOutput("OEM Table Id : %s\n", charField(table, 16, 8).c_str());
-    writeToDataOutput("OEM Revision : %x\n", readLittleEndian<uint32_t>(table, 24));
-    writeToDataOutput("Creator Id : %s\n", charField(table, 28, 4).c_str());
-    writeToDataOutput("Creator Revision : 0x%x", readLittleEndian<uint32_t>(table, 32));
-}
 
 // The manager that holds the plug-ins of a kind.
 Manager* managerOfKind(const Controller& controller, const std::string& kind) {
@@ -240,18 +182,7 @@ void printLpitTable() {
         writeTextToDataOutput("LPIT could Not Be Retrieved \n");
         return;
     }
-    // Unsigned arithmetic: a table shorter than its header gives a huge count, and the
-    // first descriptor then already lies beyond the table.
-    const uint32_t count = (size - kLpitHeaderBytes) / kLpitDescriptorBytes;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t start = kLpitHeaderBytes + uint64_t{kLpitDescriptorBytes} * i;
-        if (start + kLpitDescriptorBytes > returned) {
-            writeTextToDataOutput("Could not retrieve LPIT descriptor data.");
-            return;
-        }
-        printLpitDescriptor(table, static_cast<std::size_t>(start));
-    }
-    printLpitHeader(table);
+    writeTextToDataOutput(formatLpitTable(table));
 }
 
 int printLpitInfo() {

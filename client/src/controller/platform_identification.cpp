@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "controller/build_info.h"
+#include "controller/console_loggers.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "os/system.h"
@@ -29,36 +31,30 @@ std::string hostName() {
     return buffer;
 }
 
-// Applies the forced values to the specifiers; false after the FATAL line.
-bool applyForcedValues(const ForcedPlatformIds& forced, FMSSpecifier& fms, PCHSpecifier& pch,
-                       IOESpecifier& ioe, PMTSpecifier& pmt) {
-    if (!forced.fms.empty() && !parseFMSText(forced.fms, fms.fms)) {
-        PW_FATAL("FATAL: told to emulate invalid FMS %s\n", forced.fms.c_str());
+// Applies the emulated values to the specifiers; false after the FATAL line.
+bool applyEmulatedValues(const EmulatedPlatformIds& emulated, FMSSpecifier& fms, PCHSpecifier& pch,
+                         IOESpecifier& ioe, PMTSpecifier& pmt) {
+    if (!emulated.fms.empty() && !parseFMSText(emulated.fms, fms.fms)) {
+        PW_FATAL("FATAL: told to emulate invalid FMS %s\n", emulated.fms.c_str());
         return false;
     }
-    if (!forced.pmt.empty() && !pmt.parseForcePMT(forced.pmt)) {
-        PW_FATAL("FATAL: told to emulate invalid PMT %s\n", forced.pmt.c_str());
+    if (!emulated.pmt.empty() && !pmt.parseForcePMT(emulated.pmt)) {
+        PW_FATAL("FATAL: told to emulate invalid PMT %s\n", emulated.pmt.c_str());
         return false;
     }
-    if (!forced.pch.empty()) {
-        pch.deviceId = pwr::stringToNumber<uint32_t>(forced.pch);
+    if (!emulated.pch.empty()) {
+        pch.deviceId = pwr::stringToNumber<uint32_t>(emulated.pch);
     }
-    if (!forced.ioe.empty()) {
-        ioe.deviceId = pwr::stringToNumber<uint32_t>(forced.ioe);
+    if (!emulated.ioe.empty()) {
+        ioe.deviceId = pwr::stringToNumber<uint32_t>(emulated.ioe);
     }
     return true;
 }
 
 }  // namespace
 
-void writeConsoleText(const std::string& text) {
-    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->getDebugLogger() != nullptr) {
-        g_pluginEnvironment->getDebugLogger()->log(PW_LOG_LEVEL_FATAL, text.c_str());
-    }
-}
-
 int identifyPlatform(IdentificationContext& context, pwr::SystemMetadata& metadata,
-                     std::list<Specifier*>& specifiers, const ForcedPlatformIds& forced) {
+                     std::list<Specifier*>& specifiers, const EmulatedPlatformIds& emulated) {
     context.specifiers.clear();
     resetSpecifierRecording();
     auto* fms = new FMSSpecifier();
@@ -73,7 +69,7 @@ int identifyPlatform(IdentificationContext& context, pwr::SystemMetadata& metada
     context.specifiers.emplace_back(pmt);
     metadata.platformSpecifiers.clear();
 
-    if (!applyForcedValues(forced, *fms, *pch, *ioe, *pmt)) {
+    if (!applyEmulatedValues(emulated, *fms, *pch, *ioe, *pmt)) {
         return -1;
     }
     if (fms->fms.family == 0) {
@@ -108,10 +104,8 @@ int identifyPlatform(IdentificationContext& context, pwr::SystemMetadata& metada
     pwr::os::OsVersionInfo version;
     pwr::os::getVersionInfo(version);
     pwr::GetOsInfo(version, metadata.osName, metadata.osVersion, metadata.osType);
-    if (context.recordBuildInfo != nullptr) {
-        context.recordBuildInfo(metadata);
-    }
-    writeConsoleText(metadata.getVersionHeader(false) + "\n");
+    buildinfo::recordBuildInfo(metadata);
+    writeTextToConsole(metadata.getVersionHeader(false) + "\n");
 
     metadata.hostName = hostName();
     PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Host name = " << metadata.hostName << std::endl;
@@ -151,5 +145,5 @@ void printPlatformSpecification(const std::list<Specifier*>& specifiers) {
     for (const Specifier* specifier : specifiers) {
         line += " " + specifier->getName() + "=" + formatAsHex(specifier->getValue());
     }
-    writeConsoleText(line + "\n");
+    writeTextToConsole(line + "\n");
 }

@@ -9,37 +9,25 @@
 #include <vector>
 
 #include "controller/platform_specifiers.h"
+#include "controller/run_options.h"
 #include "framework/system_metadata.h"
 #include "runtime/clock_source.h"
 
-// Identity values given on the command line in place of the machine's own; empty: not given.
-struct ForcedPlatformIds {
-    std::string fms;
-    std::string pmt;
-    std::string pch;
-    std::string ioe;
-};
-
-// Records the build's version fields (application version, version text, build date,
-// build reference and flavour) in the metadata.
-using BuildInfoRecorder = void (*)(pwr::SystemMetadata& metadata);
-
 // What identification works with besides the metadata.
 struct IdentificationContext {
-    ImmediateReader& reader;                         // the PCH and IO-extender reads
-    pwr::PVClockSource*& defaultClock;               // set to the first system clock
-    std::vector<pwr::PVClockSource*>& systemClocks;  // the system's clock sources are appended
-    std::vector<pwr::PVClockSource*>& syncClocks;    // ... here too
-    BuildInfoRecorder recordBuildInfo;
+    ImmediateReader& reader;                              // the PCH and IO-extender reads
+    pwr::PVClockSource*& defaultClock;                    // set to the first system clock
+    std::vector<pwr::PVClockSource*>& systemClocks;       // the system's clock sources are appended
+    std::vector<pwr::PVClockSource*>& syncClocks;         // ... here too
     std::vector<std::unique_ptr<Specifier>>& specifiers;  // the six, made anew by each identification
 };
 
-// Creates the six specifiers (FMS, SCU, PCH, IOE, PCI, PMT), applies the forced values,
+// Creates the six specifiers (FMS, SCU, PCH, IOE, PCI, PMT), applies the emulated values,
 // reads the processor and the clocks, retrieves every specifier and records the system's
-// facts. 0 with `specifiers` holding those that have a value, in creation order; -1 after
-// a FATAL line.
+// facts and the build's version fields. 0 with `specifiers` holding those that have a value, in creation
+// order; -1 after a FATAL line.
 int identifyPlatform(IdentificationContext& context, pwr::SystemMetadata& metadata,
-                     std::list<Specifier*>& specifiers, const ForcedPlatformIds& forced);
+                     std::list<Specifier*>& specifiers, const EmulatedPlatformIds& emulated);
 
 // A decimal identity value in hexadecimal ("255" -> "0xff", 32-bit at most); any other text
 // unchanged.
@@ -48,6 +36,3 @@ std::string formatAsHex(const std::string& text);
 // "Platform specification: CPU=0x6.0x8c.0x1 PCH=0xa082" on standard output; nothing for an
 // empty list.
 void printPlatformSpecification(const std::list<Specifier*>& specifiers);
-
-// Writes the text to standard output whatever the verbosity (the debug logger at FATAL).
-void writeConsoleText(const std::string& text);
