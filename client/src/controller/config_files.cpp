@@ -32,6 +32,20 @@ bool expandPath(std::vector<std::string>& files, const std::string& path) {
     return true;
 }
 
+// One stream line: the head, then each file followed by the separator.
+void logFiles(PWLogLevel level, const char* head, const std::vector<std::string>& files,
+              const char* separator) {
+    if (!pwr::isLogEnabled(level)) {
+        return;
+    }
+    pwr::LogStream line(level);
+    line << head;
+    for (const std::string& file : files) {
+        line << file << separator;
+    }
+    line << std::endl;
+}
+
 // Written to standard output and queued for the reports.
 void note(const std::string& text) {
     writeTextToConsole(text + "\n");
@@ -97,39 +111,18 @@ int getConfigFileLists(std::vector<std::string>& outputConfigFiles, std::vector<
             return -1;
         }
     }
-    if (pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
-        pwr::LogStream line(PW_LOG_LEVEL_DEBUG);
-        line << "expanded config files: ";
-        for (const std::string& file : configFiles) {
-            line << file << " ";
-        }
-        line << std::endl;
-    }
+    logFiles(PW_LOG_LEVEL_DEBUG, "expanded config files: ", configFiles, " ");
     for (const std::string& name : metricConfigFileNames) {
         if (!name.empty()) {
             configFiles.push_back(name);
         }
     }
-    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO)) {
-        pwr::LogStream line(PW_LOG_LEVEL_INFO);
-        line << "List of config files is: ";
-        for (const std::string& file : configFiles) {
-            line << file << ", ";
-        }
-        line << std::endl;
-    }
+    logFiles(PW_LOG_LEVEL_INFO, "List of config files is: ", configFiles, ", ");
     const std::string outputDirectory = directoryUnder(baseDirectory, kOutputConfigDirectory);
     if (!expandPath(outputConfigFiles, outputDirectory)) {
         return -1;
     }
-    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO)) {
-        pwr::LogStream line(PW_LOG_LEVEL_INFO);
-        line << "List of output config files is: ";
-        for (const std::string& file : outputConfigFiles) {
-            line << file << ", ";
-        }
-        line << std::endl;
-    }
+    logFiles(PW_LOG_LEVEL_INFO, "List of output config files is: ", outputConfigFiles, ", ");
     return 0;
 }
 
