@@ -265,8 +265,14 @@ namespace {
 
 TEST(IdentityTextTest, DecimalIdentityValuesAreShownInHexadecimal) {
     const std::pair<const char*, const char*> cases[] = {
-        {"255", "0xff"}, {"0x6.0x8c.0x1", "0x6.0x8c.0x1"}, {"0XFF", "0XFF"}, {"PCH", "PCH"},
-        {"99999999999", "0xffffffff"}, {"41090", "0xa082"}, {"0", "0x0"}, {"", ""},
+        {"255", "0xff"},
+        {"0x6.0x8c.0x1", "0x6.0x8c.0x1"},
+        {"0XFF", "0XFF"},
+        {"PCH", "PCH"},
+        {"99999999999", "0xffffffff"},
+        {"41090", "0xa082"},
+        {"0", "0x0"},
+        {"", ""},
     };
     for (const auto& [text, shown] : cases) {
         EXPECT_EQ(formatAsHex(text), shown) << text;
