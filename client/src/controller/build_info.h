@@ -10,10 +10,10 @@ struct SystemMetadata;
 
 namespace buildinfo {
 
-inline constexpr uint16_t kVersionMajor = 2026;
-inline constexpr uint16_t kVersionMinor = 1;
-inline constexpr uint16_t kVersionPatch = 0;
-inline constexpr const char* kVersionText = "2026.1.0";
+inline constexpr uint16_t kVersionMajor = PAVRIT_VERSION_MAJOR;
+inline constexpr uint16_t kVersionMinor = PAVRIT_VERSION_MINOR;
+inline constexpr uint16_t kVersionPatch = PAVRIT_VERSION_PATCH;
+inline constexpr const char* kVersionText = PAVRIT_VERSION_TEXT;
 inline constexpr const char* kBuildFlavour = "INTERNAL";
 
 // (major * 256 + minor) * 256 + patch: the major number in the upper 16 bits.

@@ -16,7 +16,7 @@ namespace {
 
 // The running program, shown on the post-processed lines; fixed when it is built.
 #ifndef PAVRIT_VERSION_TEXT
-#define PAVRIT_VERSION_TEXT "0.1.0"
+#define PAVRIT_VERSION_TEXT "0.0.0"
 #endif
 #ifndef PAVRIT_BUILD_REF
 #define PAVRIT_BUILD_REF ""
