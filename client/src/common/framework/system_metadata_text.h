@@ -5,8 +5,8 @@
 
 namespace pwr {
 
-inline constexpr const char* kProductTitle = "pavrit for Windows* OS";
-inline constexpr const char* kPostProcessedTitle = "Post Processed with pavrit for Windows* OS";
+inline constexpr const char* kProductTitle = "pavrit for Windows";
+inline constexpr const char* kPostProcessedTitle = "Post Processed with pavrit for Windows";
 inline constexpr const char* kDistributionMarker = "Distribution: development build";
 // Ends in its own newline.
 inline constexpr const char* kLegalNotice = "Copyright (C) the pavrit developers. All rights reserved.\n";
@@ -14,6 +14,6 @@ inline constexpr const char* kDescription =
     "pavrit: platform power analysis -- power states, frequencies and events of the whole PC";
 inline constexpr const char* kContact = "Contact: the pavrit developers";
 inline constexpr const char* kTrademarkNotice =
-    "*Other names and brands may be claimed as the property of others.";
+    "Product names mentioned here are the property of their owners.";
 
 }  // namespace pwr
