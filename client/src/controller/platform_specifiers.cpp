@@ -261,13 +261,13 @@ bool PMTSpecifier::parseForcePMT(const std::string& text) {
         if (g_pluginEnvironment != nullptr) {
             g_pluginEnvironment->setPMTEmulatedGUID(pwr::stringToNumber<uint32_t>(source), targetGuid);
         }
-        // A description that loads is kept by the environment.
+        // A description that loads is registered in the environment and kept here.
         auto description = std::make_unique<XMLParser>(targetGuid);
         if (!description->isLoaded()) {
             PW_ERROR("ERROR: Could not load desired emulated xml for GUID %s", target.c_str());
             return false;
         }
-        description.release();
+        m_descriptions.push_back(std::move(description));
     }
     return true;
 }

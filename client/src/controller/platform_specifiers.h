@@ -7,6 +7,7 @@
 // These are the program's own specifiers; the conditions of the configuration's platform
 // descriptions are the pwr:: specifiers of config/specifier.h.
 #pragma once
+#include <memory>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/xml_parser.h"
 #include "framework/system_metadata.h"
 #include "runtime/fms.h"
 
@@ -151,6 +153,11 @@ class PMTSpecifier : public Specifier {
 
     std::list<std::string> guids;
     std::unordered_map<std::string, std::string> emulation;
+
+  private:
+    // The telemetry descriptions loaded for emulation targets; registered in the
+    // environment while this specifier lives.
+    std::vector<std::unique_ptr<XMLParser>> m_descriptions;
 };
 
 // Family.model[.stepping], each a number (decimal, or hexadecimal after "0x"), into out;

@@ -85,6 +85,13 @@ TEST(PluginEnvironmentTest, PmtRegistry) {
     EXPECT_EQ(env.getPMTXMLParser(0xAB), nullptr);  // the emulated GUID has no parser
     env.setPMTXMLParser(0xCD, nullptr);
     EXPECT_EQ(env.getPMTXMLParser(0xCD), nullptr);
+
+    // A parser being deleted withdraws every registration of itself.
+    env.setPMTXMLParser(0xEF, parser);
+    env.setPMTXMLParser(0x12, parser);
+    env.removePMTXMLParser(parser);
+    EXPECT_EQ(env.getPMTXMLParser(0xAB), nullptr);
+    EXPECT_EQ(env.getPMTXMLParser(0x12), nullptr);
 }
 
 TEST(PluginEnvironmentTest, CopyIsDeepForContainersAndSharesPointers) {

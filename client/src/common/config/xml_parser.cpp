@@ -47,6 +47,12 @@ XMLParser::XMLParser(unsigned int guid) {
     g_pluginEnvironment->setPMTXMLParser(guid, this);
 }
 
+XMLParser::~XMLParser() {
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->removePMTXMLParser(this);
+    }
+}
+
 int XMLParser::load(const std::string& path) {
     m_document.reset();
     m_subGroups.clear();

@@ -14,6 +14,9 @@ class XMLParser {
     using ElementMap = std::unordered_map<std::string, pugi::xml_node>;
 
     explicit XMLParser(unsigned int guid);
+    // Withdraws the parser from the environment's telemetry registry, so that nothing can
+    // reach it after its owner deletes it.
+    ~XMLParser();
     XMLParser(const XMLParser&) = delete;
     XMLParser& operator=(const XMLParser&) = delete;
 

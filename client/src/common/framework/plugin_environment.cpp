@@ -145,6 +145,12 @@ void PluginEnvironment::setPMTXMLParser(uint32_t guid, XMLParser* parser) {
     }
 }
 
+void PluginEnvironment::removePMTXMLParser(const XMLParser* parser) {
+    for (auto it = m_parserByGuid.begin(); it != m_parserByGuid.end();) {
+        it = it->second == parser ? m_parserByGuid.erase(it) : std::next(it);
+    }
+}
+
 uint32_t PluginEnvironment::getPMTEmulatedGUID(uint32_t guid) const {
     auto it = m_emulatedGuidByGuid.find(guid);
     return it == m_emulatedGuidByGuid.end() ? 0 : it->second;

@@ -147,6 +147,8 @@ class PluginEnvironment {
     uint32_t getPMTPlatformGUID(const _pv_aggregator_info* info) const;
     std::string getPMTPlatformName(uint32_t guid) const;
     void setPMTXMLParser(uint32_t guid, XMLParser* parser);
+    // Forgets every registration of the parser (its owner is deleting it).
+    void removePMTXMLParser(const XMLParser* parser);
     void setPMTEmulatedGUID(uint32_t guid, uint32_t emulatedGuid) {
         m_emulatedGuidByGuid[guid] = emulatedGuid;
     }
