@@ -47,19 +47,26 @@ endfunction()
 
 function(pavrit_fuzz_target name)
   cmake_parse_arguments(F "" "" "SOURCES" ${ARGN})
-  set(objdir ${PAVRIT_FUZZ_DIR}/${name}.dir)
+  # Every target is compiled with the same flags, so a source shared by several targets is
+  # compiled once, into one object directory.
+  set(objdir ${PAVRIT_FUZZ_DIR}/objects)
+  get_property(compiled GLOBAL PROPERTY PAVRIT_FUZZ_OBJECTS)
   set(objects)
   foreach(src ${F_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${objdir}/${objname}.o)
-    add_custom_command(OUTPUT ${obj}
-      COMMAND ${PAVRIT_CLANGXX} ${PAVRIT_FUZZ_COMPILE_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
-      DEPENDS ${abs}
-      DEPFILE ${obj}.d
-      COMMENT "Compiling ${rel} for fuzz target ${name}"
-      VERBATIM)
+    if(NOT obj IN_LIST compiled)
+      add_custom_command(OUTPUT ${obj}
+        COMMAND ${PAVRIT_CLANGXX} ${PAVRIT_FUZZ_COMPILE_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+        DEPENDS ${abs}
+        DEPFILE ${obj}.d
+        COMMENT "Compiling ${rel} for the fuzz targets"
+        VERBATIM)
+      list(APPEND compiled ${obj})
+      set_property(GLOBAL APPEND PROPERTY PAVRIT_FUZZ_OBJECTS ${obj})
+    endif()
     list(APPEND objects ${obj})
   endforeach()
   set(exe ${PAVRIT_FUZZ_DIR}/${name})
