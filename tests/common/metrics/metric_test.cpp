@@ -332,14 +332,26 @@ TEST_F(MetricContainerTest, ConstructionFailures) {
         EXPECT_EQ(metric->setData(10, a, 0), 1);
         EXPECT_EQ(metric->finalize(), 1);
     }
-    EXPECT_THROW(Metric("Residency", Metric::SampledResidency, "C", "F", metadata, pwr::Quantity::power()),
-                 const char*);
+    // A residency container whose quantity is not time, and any container without a writer
+    // stream, say so and refuse their data; nothing is thrown across the library boundary.
+    {
+        Metric metric("Residency", Metric::SampledResidency, "C", "F", metadata, pwr::Quantity::power());
+        EXPECT_NE(environment->errors().text().find("ERROR: pwr::Metric::Metric: Quantity for "
+                                                    "MetricType::SampledResidency metric must be "
+                                                    "pwr::Quantity::time()\n"),
+                  std::string::npos);
+        DataElement a = element(cpu0, c0, uint64_t{1});
+        EXPECT_EQ(metric.setData(10, a, 0), 1);
+        EXPECT_EQ(metric.finalize(), 1);
+    }
     environment->env().setWriterStream(nullptr);
-    try {
+    {
         Metric metric("Value", Metric::SampledValue, "C", "F", metadata, nullptr);
-        ADD_FAILURE() << "constructed without a writer stream";
-    } catch (const char* text) {
-        EXPECT_STREQ(text, "Writer stream is not initialized");
+        EXPECT_NE(environment->errors().text().find("ERROR: pwr::Metric::Metric: Writer stream is not initialized\n"),
+                  std::string::npos);
+        DataElement a = element(cpu0, nullptr, uint64_t{1});
+        EXPECT_EQ(metric.setData(10, a, 0), 1);
+        EXPECT_EQ(metric.finalize(), 1);
     }
 }
 

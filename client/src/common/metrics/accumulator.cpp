@@ -16,7 +16,7 @@ Accumulator::Accumulator() {
                          ? static_cast<WriterStream*>(g_pluginEnvironment->getWriterStream())
                          : nullptr;
     if (m_writerStream == nullptr) {
-        throw "ERROR: Writer stream is not initialized";
+        PW_ERROR("ERROR: Writer stream is not initialized\n");
     }
     m_outputConfigParser = WriterInterfaceConfigFileParser::instance();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/table_info.h"
+#include "framework/writer_stream.h"
 #include "runtime/table_message.h"
 
 class WriterStream;
@@ -39,7 +40,8 @@ inline uint64_t entityDescriptorKey(uint64_t entityId, uint64_t descriptorId) {
 class Accumulator {
   public:
     // Takes the plug-in environment's writer stream and the output-configuration parser.
-    // Throws the C string "ERROR: Writer stream is not initialized" without a stream.
+    // Without a stream it logs "ERROR: Writer stream is not initialized" and its tables go
+    // nowhere (pushToWriters_i fails); no exception leaves the library.
     Accumulator();
     Accumulator(const Accumulator&) = default;
     Accumulator& operator=(const Accumulator&) = default;
@@ -57,6 +59,10 @@ class Accumulator {
     // The table settings of a summary of the metric; false, with an INFO line and info
     // left empty, when the output configuration has none.
     bool getSummaryTableInfo(TableInfo& info, const Metric* metric, const std::string& keyword) const;
+    // Delivers a message to the writers; 1 when there is no stream.
+    int pushToWriters_i(WriterMessage& message) const {
+        return m_writerStream != nullptr ? m_writerStream->pushMessage(message) : 1;
+    }
 
     WriterStream* m_writerStream;
     WriterInterfaceConfigFileParser* m_outputConfigParser;

@@ -61,8 +61,12 @@ void Metric::init_i() {
     m_writerStream = g_pluginEnvironment != nullptr
                          ? static_cast<WriterStream*>(g_pluginEnvironment->getWriterStream())
                          : nullptr;
+    // A container that cannot work refuses its data (setData and finalize fail) rather than
+    // throwing across the library boundary.
     if (m_writerStream == nullptr) {
-        throw "Writer stream is not initialized";
+        PW_ERROR("ERROR: %s: Writer stream is not initialized\n", "pwr::Metric::Metric");
+        m_validType = false;
+        return;
     }
     m_outputConfigParser = WriterInterfaceConfigFileParser::instance();
     std::deque<std::string> tableOrder;
@@ -74,7 +78,10 @@ void Metric::init_i() {
         tableOrder.clear();
     }
     if (m_type == SampledResidency && m_quantity != Quantity::time()) {
-        throw "Quantity for MetricType::SampledResidency metric must be pwr::Quantity::time()";
+        PW_ERROR("ERROR: %s: Quantity for MetricType::SampledResidency metric must be pwr::Quantity::time()\n",
+                 "pwr::Metric::Metric");
+        m_validType = false;
+        return;
     }
     m_accumulators.push_back(createBuiltInAccumulator(m_type, tableOrder, *m_outputConfigParser,
                                                       m_metricContainerTag, m_featureSwitchTag));
@@ -182,7 +189,9 @@ int Metric::setTimelineTableToDisplay(TimelineTableType type) {
     info.setMetricFeatureTag(m_featureSwitchTag);
     info.setMetricContainerId(m_id);
     info.setTimelineTableToDisplay(type);
-    m_writerStream->pushMessage(info);
+    if (m_writerStream != nullptr) {
+        m_writerStream->pushMessage(info);
+    }
     return 0;
 }
 

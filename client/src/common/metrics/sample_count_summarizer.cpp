@@ -158,7 +158,7 @@ int SampleCountSummarizer::finalize(const Metric* metric) {
         }
     }
     table->createTable();
-    m_writerStream->pushMessage(*table);
+    pushToWriters_i(*table);
 
     addCombinationRows_i(metric);
     for (const auto& [key, row] : m_rows) {
@@ -173,7 +173,7 @@ int SampleCountSummarizer::finalize(const Metric* metric) {
         if (m_withIntervals) {
             fillIntervals_i(*table, countField + 1, row);
         }
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
     return 0;
 }

@@ -197,7 +197,7 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
     table->addField("Average Rate" + m_rateUnitSuffix, pwr::DataType::STRING, false);
     table->addField("Total" + m_unitSuffix, pwr::DataType::STRING, false);
     table->createTable();
-    m_writerStream->pushMessage(*table);
+    pushToWriters_i(*table);
 
     addCombinations_i(metric);
     double rateTotal = 0.0;
@@ -216,13 +216,13 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
                 grandTotal += total;
             }
         }
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
     if (!info.suppressTotal()) {
         setKeyCells_i(*table, nullptr);
         table->setFieldValue(rateField, formatTwoDecimals(rateTotal));
         table->setFieldValue(rateField + 1, formatTwoDecimals(grandTotal));
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
 }
 
@@ -237,7 +237,7 @@ void SampledDeltaAccumulator::createTransposedAverageRateTotalTable(const Metric
         table->addEntity(entity);
     }
     table->createTable();
-    m_writerStream->pushMessage(*table);
+    pushToWriters_i(*table);
 
     // Data without a descriptor is delivered first, under an empty descriptor cell.
     for (uint64_t descriptorId : m_met.descriptorGroups()) {
@@ -263,7 +263,7 @@ void SampledDeltaAccumulator::createTransposedAverageRateTotalTable(const Metric
                 table->setFieldValue(entity, 2, formatTwoDecimals(total));
             }
         }
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
 }
 
@@ -274,7 +274,7 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
     const uint32_t totalField = hasDescriptors_i() ? 2 : 1;
     table->addField("Total" + m_unitSuffix, pwr::DataType::STRING, false);
     table->createTable();
-    m_writerStream->pushMessage(*table);
+    pushToWriters_i(*table);
 
     addCombinations_i(metric);
     double grandTotal = 0.0;
@@ -292,9 +292,9 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
                 PW_WARNING("WARNING: couldn't convert %s to real!\n", text.c_str());
             }
         }
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
     setKeyCells_i(*table, nullptr);
     table->setFieldValue(totalField, formatTwoDecimals(grandTotal));
-    m_writerStream->pushMessage(*table);
+    pushToWriters_i(*table);
 }

@@ -140,7 +140,7 @@ void SampledResidencyAccumulator::createNormalTable_i(const Metric* metric, cons
         table->addEntity(entity);
     }
     table->createTable();
-    m_writerStream->pushMessage(*table);
+    pushToWriters_i(*table);
 
     for (const DataDescriptor* state : m_states) {
         if (state == nullptr) {
@@ -161,7 +161,7 @@ void SampledResidencyAccumulator::createNormalTable_i(const Metric* metric, cons
                 table->setFieldValue(entity, timeField, timeValue);
             }
         }
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
 }
 
@@ -187,7 +187,7 @@ void SampledResidencyAccumulator::createTransposedTable_i(const Metric* metric, 
         }
     }
     table->createTable();
-    m_writerStream->pushMessage(*table);
+    pushToWriters_i(*table);
 
     for (const auto& [id, entity] : m_entities) {
         table->setFieldValue(0, *entity);
@@ -207,6 +207,6 @@ void SampledResidencyAccumulator::createTransposedTable_i(const Metric* metric, 
                 table->setFieldValue(timeColumn[i], timeValue);
             }
         }
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
 }

@@ -287,7 +287,7 @@ void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withA
                         false);
     }
     table->createTable();
-    m_writerStream->pushMessage(*table);
+    pushToWriters_i(*table);
 
     for (const auto& [key, stats] : m_keys) {
         table->setFieldValue(0, *stats.entity);
@@ -307,7 +307,7 @@ void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withA
                 table->setFieldValue(minField + 3, value);
             }
         }
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
 }
 
@@ -387,7 +387,7 @@ void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measu
             }
         }
         table->createTable();
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
 
         for (const pwr::ListedValue& listed : pwr::listValues(&group.values, metric->getFiniteSetValues())) {
             table->setFieldValue(0, *listed.value);
@@ -395,7 +395,7 @@ void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measu
             for (const auto& [entityId, entity] : group.entities) {
                 setCell_i(*table, field++, measure, findKey_i(entityId, descriptorId), listed.index);
             }
-            m_writerStream->pushMessage(*table);
+            pushToWriters_i(*table);
         }
     }
 }
@@ -433,7 +433,7 @@ void SampledValueAccumulator::createTransposedDistributionTable(const Metric* me
             }
         }
         table->createTable();
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
 
         for (const auto& [entityId, entity] : group.entities) {
             table->setFieldValue(0, *entity);
@@ -441,7 +441,7 @@ void SampledValueAccumulator::createTransposedDistributionTable(const Metric* me
             for (uint32_t i = 0; i < values.size(); ++i) {
                 setCell_i(*table, i + 1, measure, stats, values[i].index);
             }
-            m_writerStream->pushMessage(*table);
+            pushToWriters_i(*table);
         }
     }
 }
@@ -467,7 +467,7 @@ void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metri
             table->addField(name + " (%)", DataType::REAL, false);
         }
         table->createTable();
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
 
         for (const auto& [entityId, entity] : group.entities) {
             if (entityColumn) {
@@ -477,7 +477,7 @@ void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metri
             for (uint32_t i = 0; i < values.size(); ++i) {
                 setCell_i(*table, firstValueField + i, Measure::Residency, stats, values[i].index);
             }
-            m_writerStream->pushMessage(*table);
+            pushToWriters_i(*table);
         }
     }
 }

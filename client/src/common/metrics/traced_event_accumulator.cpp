@@ -125,14 +125,14 @@ void TracedEventAccumulator::createEventNameCountTable(const Metric* metric, con
             table->addEntity(entity);
         }
         table->createTable();
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
         for (const auto& [name, counts] : nameCounts) {
             table->setFieldValue(0, name);
             for (const auto& [entityId, entity] : m_met.entities) {
                 const auto count = counts.find(entityId);
                 table->setFieldValue(entity, 1, count != counts.end() ? count->second : uint64_t{0});
             }
-            m_writerStream->pushMessage(*table);
+            pushToWriters_i(*table);
         }
     }
 }
@@ -152,7 +152,7 @@ void TracedEventAccumulator::createTopEventTable(const Metric* metric, const pwr
         table->addField(pwr::summary::keyField(metric->getValueGroupInfo()), m_valueType, false);
         table->addField("Count", DataType::UINT, false);
         table->createTable();
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
 
         // Highest count first; among equal counts the value that orders later first.
         std::vector<std::pair<uint64_t, const Data*>> ranked;
@@ -166,7 +166,7 @@ void TracedEventAccumulator::createTopEventTable(const Metric* metric, const pwr
         for (std::size_t i = 0; i < ranked.size() && i < kTopCount; ++i) {
             table->setFieldValue(0, *ranked[i].second);
             table->setFieldValue(1, ranked[i].first);
-            m_writerStream->pushMessage(*table);
+            pushToWriters_i(*table);
         }
     }
 }

@@ -186,7 +186,7 @@ void TracedTransitionAccumulator::createNormalResidencyTable_i(const Metric* met
         table->addEntity(entity);
     }
     table->createTable();
-    m_writerStream->pushMessage(*table);
+    pushToWriters_i(*table);
 
     for (const pwr::ListedValue& listed : valueList_i(metric, descriptorId)) {
         table->setFieldValue(0, *listed.value);
@@ -199,7 +199,7 @@ void TracedTransitionAccumulator::createNormalResidencyTable_i(const Metric* met
                 table->setFieldValue(entity, timeField, cell.time);
             }
         }
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
 }
 
@@ -227,7 +227,7 @@ void TracedTransitionAccumulator::createTransposedResidencyTable_i(const Metric*
     }
     const auto timeOffset = static_cast<uint32_t>(percent ? values.size() : 0);
     table->createTable();
-    m_writerStream->pushMessage(*table);
+    pushToWriters_i(*table);
 
     for (const auto& [entityId, entity] : m_met.entities) {
         table->setFieldValue(0, *entity);
@@ -243,7 +243,7 @@ void TracedTransitionAccumulator::createTransposedResidencyTable_i(const Metric*
                 table->setFieldValue(1 + timeOffset + i, cell.time);
             }
         }
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
 }
 
@@ -263,7 +263,7 @@ void TracedTransitionAccumulator::createEntryCountTables_i(const Metric* metric,
             table->addEntity(entity);
         }
         table->createTable();
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
 
         std::map<uint64_t, uint64_t> totals;
         for (const pwr::ListedValue& listed : valueList_i(metric, descriptorId)) {
@@ -279,7 +279,7 @@ void TracedTransitionAccumulator::createEntryCountTables_i(const Metric* metric,
                 table->setFieldValue(entity, 1, entries);
                 totals[entityId] += entries;
             }
-            m_writerStream->pushMessage(*table);
+            pushToWriters_i(*table);
         }
         if (handleValues) {
             table->setFieldValue(0, *EntityHandle::create("Total", nullptr));
@@ -289,6 +289,6 @@ void TracedTransitionAccumulator::createEntryCountTables_i(const Metric* metric,
         for (const auto& [entityId, entity] : m_met.entities) {
             table->setFieldValue(entity, 1, totals[entityId]);
         }
-        m_writerStream->pushMessage(*table);
+        pushToWriters_i(*table);
     }
 }
