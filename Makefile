@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build configure test demo bench clean deps
+.PHONY: all build configure test demo bench clean deps asan
 
 all: build
 
@@ -28,5 +28,18 @@ demo: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# The unit and whole-program suites built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a build directory of their own (the fuzz targets carry their own sanitizers).
+ASAN_BUILD_DIR ?= build-asan
+asan: deps
+	@if [ ! -f $(ASAN_BUILD_DIR)/build.ninja ]; then \
+		cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVRIT_SANITIZE=ON \
+			-DPAVRIT_BUILD_FUZZ=OFF -DPAVRIT_BUILD_BENCH=OFF >/dev/null; \
+	fi
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
