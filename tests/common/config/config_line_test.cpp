@@ -89,4 +89,24 @@ TEST(ReadConfigStatementsTest, TextThrownByTheRulesFailsTheFile) {
     EXPECT_EQ(scope.errors().text(), "1ERROR: EXCEPTION CAUGHT: ERROR: no such operation\n");
 }
 
+// A line ends at its line feed whatever bytes it holds; one that holds a NUL byte fails the
+// file, named by its number, and swallows nothing of the next line.
+TEST(ReadConfigStatementsTest, LineHoldingANulByteFailsTheFile) {
+    pwr::test::ScopedEnvironment scope;
+    const std::string path = pwr::test::makeTempDir("config-line") + "/nul.txt";
+    const char text[] = "ALL_MODEL_X_CONSTANT_VALUE=1\nZETA_FOO_R_C1_X=1\0junk\nZETA_FOO_S_C1_X=2\n";
+    std::ofstream(path) << std::string(text, sizeof(text) - 1);
+    std::vector<std::string> values;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(pwr::readConfigStatements(path,
+                                        [&](std::vector<std::string>& tokens) {
+                                            values.push_back(tokens.at(4) + "=" + tokens.at(5));
+                                            return 0;
+                                        }),
+              -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR parsing config file " + path + "\n");
+    EXPECT_EQ(values, std::vector<std::string>{"VALUE=1"});
+    EXPECT_EQ(scope.errors().text(), "1ERROR: ERROR parsing line 2: it holds a NUL byte\n");
+}
+
 }  // namespace

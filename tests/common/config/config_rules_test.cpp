@@ -58,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       -1,
                       {"fmsValue", "fmsValues", "modelFMSRule", "modelRule", "platformSub"},
                       {}},
+        StatementCase{"ZETA_MODEL_FMS_CONSTANT_VALUE=6.0x8c, 06.010.2", 0, {}, {"FMS=6.140", "FMS=6.16.2"}},
         StatementCase{
             "ZETA_MODEL_FMS_CONSTANT_RANGE=1,2", -1, {"modelFMSRule", "modelRule", "platformSub"}, {}},
         StatementCase{"ZETA_MODEL_PCI_CONSTANT_VALUE=VENDOR=0x1,DEVICE=0x2", 0, {}, {"PCI=1,2"}},
@@ -79,12 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {"PMTValue", "modelPMTRule", "modelRule", "platformSub"},
                       {}},
         StatementCase{"ZETA_MODEL_CHIP_CONSTANT_VALUE=ABC", 0, {}, {"CHIP=ABC"}},
-        StatementCase{"ZETA_MODEL_CHIP_CONSTANT_VALUE=4294967296",
-                      -1,
-                      {"modelValue", "modelSpec", "modelOtherRule", "modelRule", "platformSub"},
-                      {}},
+        StatementCase{"ZETA_MODEL_CHIP_CONSTANT_VALUE=4294967296", 0, {}, {"CHIP=4294967296"}},
+        StatementCase{"ZETA_MODEL_CHIP_CONSTANT_VALUE=-1", 0, {}, {"CHIP=-1"}},
+        StatementCase{"ZETA_MODEL_CHIP_CONSTANT_VALUE=", 0, {}, {"CHIP="}},
         StatementCase{"ZETA_MODEL_CHIP_CONSTANT_RANGE=0x10, 31", 0, {}, {"CHIP=16,31"}},
-        StatementCase{"ZETA_MODEL_CHIP_CONSTANT_RANGE=010,20,99", 0, {}, {"CHIP=10,20"}},
+        StatementCase{"ZETA_MODEL_CHIP_CONSTANT_RANGE=010,20,99", 0, {}, {"CHIP=16,20"}},
+        StatementCase{"ZETA_MODEL_CHIP_CONSTANT_RANGE=0,019", 0, {}, {"CHIP=0,25"}},
+        StatementCase{"ZETA_MODEL_CHIP_CONSTANT_RANGE=1.5,20", -1, kRangeChain, {}},
+        StatementCase{"ZETA_MODEL_CHIP_CONSTANT_RANGE=-1,20", -1, kRangeChain, {}},
         StatementCase{"ZETA_MODEL_CHIP_CONSTANT_RANGE=16", -1, kRangeChain, {}},
         StatementCase{"ZETA_MODEL_CHIP_CONSTANT_RANGE=1,0x100000000", -1, kRangeChain, {}},
         StatementCase{"ZETA_MODEL_CHIP_CONSTANT_RANGE=1,two", -1, kRangeChain, {}},
@@ -324,6 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ZETA_FOO_R_MSG_READ-WHEN=BEGIN\nZETA_FOO_R_MSG_READ-WHEN=INIT", -1,
                  chain({"trigger", "triggers", "msgReadWhen", "msgSub"})},
         RuleCase{"ZETA_FOO_R_MSG_READ-WHICH-CPU=any", -1, chain({"readWriteCPU", "msgReadWhere", "msgSub"})},
+        RuleCase{"ZETA_FOO_R_MSG_READ-WHICH-CPU=1.5", -1, chain({"readWriteCPU", "msgReadWhere", "msgSub"})},
+        RuleCase{"ZETA_FOO_R_MSG_READ-WHICH-CPU=99999999999999999999", -1,
+                 chain({"readWriteCPU", "msgReadWhere", "msgSub"})},
         RuleCase{"ZETA_FOO_R_MSG_WRITE-WHICH-CPU=", -1, chain({"readWriteCPU", "msgWriteWhere", "msgSub"})},
         RuleCase{"ZETA_FOO_R_MSG_COLOR=red", -1, chain({"msgSub"})},
         RuleCase{"ZETA_FOO_R_MSG_GROUP=A,,B", -1, chain({"name", "msgGroupList", "msgGroup", "msgSub"})},
@@ -353,7 +359,7 @@ TEST_F(MessageRulesTest, MessageIdsCountPerPrefixInOrderOfFirstMention) {
         const char* name;
         int id;
     } expected[] = {{"ZETA", "ZETA_FOO_A", 1},  {"ZETA", "ZETA_FOO_C", 3},
-                    {"ZETA", "ZETA_FOO_D", 16}, {"ZETA", "ZETA_FOO_E", 10},
+                    {"ZETA", "ZETA_FOO_D", 16}, {"ZETA", "ZETA_FOO_E", 16},
                     {"ZETA", "ZETA_BAR_X", 1},  {"ZETA-LITE", "ZETA-LITE_FOO_A", 1}};
     for (const auto& e : expected) {
         ASSERT_NE(message(e.platform, e.name), nullptr) << e.name;
@@ -429,8 +435,6 @@ TEST_F(MessageRulesTest, SourceRefusals) {
         const char* text;
         const char* warning;
     } cases[] = {
-        {"ZETA_FOO_A_MSG_READ-WHEN=BEGIN\nZETA_FOO_B_MSG_SOURCE=A\n",
-         "WARNING: message A cannot be sourced since it has no operation!\n"},
         {"ZETA_FOO_A_COUNTER_INDEX=1\nZETA_FOO_C_COUNTER_INDEX=1\nZETA_FOO_A_MSG_GROUP=C\nZETA_FOO_B_MSG_"
          "SOURCE=A\n",
          "WARNING: message A cannot be sourced since it is part of a group!\n"},
@@ -448,14 +452,24 @@ TEST_F(MessageRulesTest, SourceRefusals) {
     }
 }
 
-TEST_F(MessageRulesTest, SourceFromAnOperationNotAvailableHereHasNoEffect) {
-    pwr::test::ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
-    ASSERT_EQ(parse("ZETA_FOO_A_SENSOR_INDEX=1\nZETA_FOO_B_MSG_SOURCE=A\nZETA_FOO_C_MSG_SOURCE=B\n"), 0);
-    EXPECT_NE(
-        scope.debug().text().find(
-            "WARNING: message A cannot be sourced since it doesn't contain any supported operations!\n"),
-        std::string::npos);
-    EXPECT_EQ(message("ZETA", "ZETA_FOO_C")->getOperationCount(), 0u);
+// A source without operations, be they unavailable here or never given, is warned about and
+// the statement succeeds without effect.
+TEST_F(MessageRulesTest, SourceFromAMessageWithoutOperationsHasNoEffect) {
+    for (const char* source : {"ZETA_FOO_A_SENSOR_INDEX=1\n", "ZETA_FOO_A_MSG_READ-WHEN=BEGIN\n"}) {
+        pwr::test::ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
+        pwr::Parser parser;
+        parser.buildOperationRegistry(m_collectors.all(), m_collectors.system);
+        ASSERT_EQ(parseText(parser, std::string(source) +
+                                        "ZETA_FOO_B_MSG_SOURCE=A\nZETA_FOO_C_MSG_SOURCE=B\n"
+                                        "ZETA_FOO_C_MSG_READ-WHEN=END\n"),
+                  0)
+            << source;
+        EXPECT_EQ(scope.debug().text(),
+                  "WARNING: message A cannot be sourced since it doesn't contain any supported operations!\n"
+                  "WARNING: message B cannot be sourced since it doesn't contain any supported operations!\n")
+            << source;
+        EXPECT_EQ(parser.findPlatform("ZETA")->getMessage("ZETA_FOO_C")->getOperationCount(), 0u) << source;
+    }
 }
 
 TEST_F(MessageRulesTest, UnavailableOperationIsNotCloned) {

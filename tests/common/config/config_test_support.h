@@ -62,10 +62,11 @@ class FixedRequirement : public PluginRequirement {
     bool m_met;
 };
 
-// Makes an operation unavailable on every system.
+// Makes an operation of the plug-in unavailable on every system, with a requirement that
+// the plug-in owns.
 template <typename T>
-T* unavailable(T* operation) {
-    operation->addRequirement(new FixedRequirement(false));
+T* unavailable(TestCollectorPlugin& plugin, T* operation) {
+    operation->addRequirement(plugin.keep(new FixedRequirement(false)));
     return operation;
 }
 
@@ -74,9 +75,9 @@ T* unavailable(T* operation) {
 // COMMAND). Without constants, CONSTANT is unavailable.
 struct TestCollectors {
     explicit TestCollectors(bool constants = true) : core("core"), mailbox("mailbox") {
-        core.offer(constants ? new CONSTANTOperation() : unavailable(new CONSTANTOperation()));
+        core.offer(constants ? new CONSTANTOperation() : unavailable(core, new CONSTANTOperation()));
         core.offer(new TestOperation("COUNTER", {"INDEX", "OFFSET"}));
-        core.offer(unavailable(new TestOperation("SENSOR", {"INDEX"})));
+        core.offer(unavailable(core, new TestOperation("SENSOR", {"INDEX"})));
         mailbox.offer(new TestOperation("MAILBOX", {"COMMAND"}));
     }
     std::vector<CollectorPlugin*> all() { return {&core, &mailbox}; }

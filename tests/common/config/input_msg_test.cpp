@@ -75,6 +75,13 @@ TEST(InputMsgTest, TheCPUStringAcceptsAllAnyOrANumber) {
     EXPECT_EQ(message.setCPUString("ALL"), 0);
     EXPECT_EQ(message.setCPUString("7"), 0);
     EXPECT_EQ(message.getCPUString(), "7");
+    EXPECT_EQ(message.setCPUString("0x10"), 0);
+    EXPECT_EQ(message.setCPUString("2147483647"), 0);
+    // Numbers that do not name one CPU are refused, not read as another.
+    for (const char* refused : {"1.5", "99999999999999999999", "2147483648", "-1", " 3", "."}) {
+        EXPECT_EQ(message.setCPUString(refused), -1) << refused;
+    }
+    EXPECT_EQ(message.getCPUString(), "2147483647");
 }
 
 TEST(InputMsgTest, NamesComeFromTheNameAndThePlatformPrefix) {

@@ -21,8 +21,8 @@ TEST(OperationRegistryTest, LaterProviderTakesOverOnlyWhenAvailable) {
         TestCollectorPlugin second("second");
         auto* one = new TestOperation("COUNTER", {});
         auto* two = new TestOperation("COUNTER", {});
-        first.offer(c.firstAvailable ? one : pwr::test::unavailable(one));
-        second.offer(c.secondAvailable ? two : pwr::test::unavailable(two));
+        first.offer(c.firstAvailable ? one : pwr::test::unavailable(first, one));
+        second.offer(c.secondAvailable ? two : pwr::test::unavailable(second, two));
         pwr::OperationRegistry registry;
         const pwr::SystemMetadata system;
         ASSERT_EQ(registry.build({&first, &second}, system), 0);

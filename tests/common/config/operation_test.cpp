@@ -8,6 +8,7 @@
 
 #include "common/framework/test_plugins.h"
 #include "framework/metadata.h"
+#include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
 #include "support/test_support.h"
 
@@ -85,25 +86,36 @@ TEST(OperationTest, SuitabilityFollowsTheRequirementsInOrder) {
         {{{true, false}, {false, true}}, pwr::PLUGIN_REQUIREMENT_ALL_MET},
     };
     for (const Case& c : cases) {
+        std::vector<std::unique_ptr<TrackedRequirement>> requirements;
         RegisterOperation operation;
         for (const auto& [holds, negative] : c.requirements) {
-            operation.addRequirement(new TrackedRequirement(holds, negative));
+            requirements.push_back(std::make_unique<TrackedRequirement>(holds, negative));
+            operation.addRequirement(requirements.back().get());
         }
         EXPECT_EQ(operation.isOperationSuitableFor(pwr::SystemMetadata()), c.expected);
     }
 }
 
-TEST(OperationTest, CopiesShareTheRequirementsWhichGoWithTheLastOfThem) {
+// Whoever made a requirement owns it: the operations that name it, and their copies, never
+// delete it, be it held by a capability or a static object.
+TEST(OperationTest, RequirementsBelongToWhoeverMadeThem) {
+    static TrackedRequirement always(true, false);
     int deleted = 0;
-    auto prototype = std::make_unique<RegisterOperation>();
-    prototype->addRequirement(new TrackedRequirement(false, false, &deleted));
-    std::unique_ptr<Operation> configured(prototype->clone());
-    prototype.reset();
-    EXPECT_EQ(deleted, 0);
-    EXPECT_EQ(configured->isOperationSuitableFor(pwr::SystemMetadata()),
-              pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE);
-    configured.reset();
-    EXPECT_EQ(deleted, 1);
+    {
+        pwr::MetricPluginCapability capability("foo", "Foo", "FOO", 1);
+        auto* owned = new TrackedRequirement(false, false, &deleted);
+        capability.addPluginRequirement(owned);
+        auto prototype = std::make_unique<RegisterOperation>();
+        prototype->addRequirement(&always);
+        prototype->addRequirement(owned);
+        std::unique_ptr<Operation> configured(prototype->clone());
+        prototype.reset();
+        EXPECT_EQ(configured->isOperationSuitableFor(pwr::SystemMetadata()),
+                  pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE);
+        configured.reset();
+        EXPECT_EQ(deleted, 0);
+    }
+    EXPECT_EQ(deleted, 1);  // by the capability, once
 }
 
 TEST(CONSTANTOperationTest, AKeyIsSetOnce) {

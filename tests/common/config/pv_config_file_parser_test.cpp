@@ -151,9 +151,9 @@ TEST_F(ZetaFixtureTest, ImmediateReadsReachTheCollectorOfTheKeywordWhileTheModel
     EXPECT_EQ(m_collectors.core.calls.size(), 1u);
 }
 
-// The model after the statement that stops the second file: the parser keeps what came
-// before; the public parse keeps nothing.
-TEST(FailedParseTest, StopsAtTheBlankPaddedLineAndLeavesNoModel) {
+// The model after the statement that stops the second file keeps what came before, and the
+// queries answer from it.
+TEST(FailedParseTest, StopsAtTheBlankPaddedLineAndKeepsWhatWasRead) {
     pwr::test::ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
     pwr::test::TestCollectors collectors;
     const std::string stop = configFixture("zeta_stop.cfg");
@@ -171,15 +171,21 @@ TEST(FailedParseTest, StopsAtTheBlankPaddedLineAndLeavesNoModel) {
     EXPECT_EQ(pwr::test::reportedRules(scope.debug().text()),
               (std::vector<std::string>{"hwCatRule", "tagSub", "metricRule", "platformSub"}));
 
-    EXPECT_EQ(parser.getParser(), nullptr);
-    std::string name = "untouched";
+    scope.errors().clear();
+    ASSERT_NE(parser.getParser(), nullptr);
+    std::string name;
     std::vector<pwr::InputMsg*> messages;
+    EXPECT_EQ(parser.getPlatformName(name, {"FMS", "200.17.2"}), 0);
+    EXPECT_EQ(name, "ZETA-LITE");
+    EXPECT_EQ(parser.getMessagesFor(messages, "FMS=ZETA", "FOO", {"BEGIN"}, pwr::COLLECTION_TYPE_NORMAL), 0);
+    EXPECT_EQ(pwr::test::fullNames(messages), std::vector<std::string>{"ZETA_FOO_RESIDENCY"});
+    EXPECT_EQ(messages[0]->getMsgID(), 1);  // the statement after the failing one is not read
+    EXPECT_TRUE(parser.isPlatformPrefixSupported("FMS=ZETA", "FOO"));
+    EXPECT_EQ(scope.errors().text(), "");
+    parser.destroy();
+    parser.destroy();
     EXPECT_EQ(parser.getPlatformName(name, {"FMS", "200.17.2"}), -1);
-    EXPECT_EQ(name, "");
-    EXPECT_EQ(parser.getMessagesFor(messages, "FMS=ZETA", "FOO", {"BEGIN"}, pwr::COLLECTION_TYPE_NORMAL), -1);
-    EXPECT_FALSE(parser.isPlatformPrefixSupported("FMS=ZETA", "FOO"));
-    parser.destroy();
-    parser.destroy();
+    EXPECT_EQ(scope.errors().text(), "ERROR: no collection configuration has been parsed!\n");
 }
 
 TEST(FailedParseTest, TheFileReaderKeepsWhatCameBeforeTheFailingStatement) {
@@ -206,16 +212,23 @@ TEST(FailedParseTest, UndefinedParentFailsTheParse) {
     EXPECT_EQ(scope.errors().text(),
               "1ERROR: the following \"parent\" platforms have not been defined: ALL\n"
               "0FATAL: config file parser sanity checks did NOT pass -- config files are invalid!\n");
-    EXPECT_EQ(PVConfigFileParser::instance()->getParser(), nullptr);
+    std::string name;
+    EXPECT_EQ(PVConfigFileParser::instance()->getPlatformName(name, {"CHIP", "2"}), 0);
+    EXPECT_EQ(name, "ZETA");
+    PVConfigFileParser::instance()->destroy();
 }
 
-TEST(FailedParseTest, MissingFileFailsTheParse) {
+// A path that names no file, or a directory, fails that file.
+TEST(FailedParseTest, MissingFileOrDirectoryFailsTheParse) {
     pwr::test::TestCollectors collectors;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(
-        PVConfigFileParser::instance()->parse({"/nonexistent/x.cfg"}, collectors.all(), collectors.system),
-        -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error opening config file /nonexistent/x.cfg\n");
+    for (const std::string& path : {std::string("/nonexistent/x.cfg"), pwr::test::makeTempDir("config-dir")}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(PVConfigFileParser::instance()->parse({path, configFixture("zeta.cfg")}, collectors.all(),
+                                                        collectors.system),
+                  -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error opening config file " + path + "\n");
+    }
+    PVConfigFileParser::instance()->destroy();
 }
 
 TEST(ParserLifetimeTest, DestroyDeletesEveryOperationOnce) {

@@ -60,7 +60,14 @@ INSTANTIATE_TEST_SUITE_P(
                       GradeCase{"system family above 8 bits", fms("6.142"), "FMS", "262.142", 0},
                       GradeCase{"unreadable system value", fms("6.142"), "FMS", "6", 0},
                       GradeCase{"numbers in two bases", value("CHIP", "16"), "CHIP", "0x10", 2},
-                      GradeCase{"leading zero is decimal", value("CHIP", "010"), "CHIP", "10", 2},
+                      GradeCase{"leading zero is hexadecimal", value("CHIP", "010"), "CHIP", "16", 2},
+                      GradeCase{"leading zero is not decimal", value("CHIP", "010"), "CHIP", "10", 0},
+                      GradeCase{"negative value", value("CHIP", "-1"), "CHIP", "-1", 2},
+                      GradeCase{"negative value in 32 bits", value("CHIP", "-1"), "CHIP", "0xFFFFFFFF", 2},
+                      GradeCase{"other negative value", value("CHIP", "-2"), "CHIP", "4294967295", 0},
+                      GradeCase{"value beyond 32 bits is no number", value("CHIP", "4294967312"), "CHIP",
+                                "16", 0},
+                      GradeCase{"system value with leading zero", range("CHIP", 16, 16), "CHIP", "010", 2},
                       GradeCase{"text against a number", value("CHIP", "ABC"), "CHIP", "0", 0},
                       GradeCase{"same text", value("CHIP", "ABC"), "CHIP", "ABC", 2},
                       GradeCase{"text case matters", value("CHIP", "ABC"), "CHIP", "abc", 0},
@@ -127,13 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"fourth part", fms("6.142.10.5"), "ERROR: 6.142.10.5 is NOT a valid FMS specifier!"},
         RefusedCase{"negative model", fms("6.-1"), "ERROR: 6.-1 is NOT a valid FMS specifier!"},
         RefusedCase{"letters", fms("six.1"), "ERROR: six.1 is NOT a valid FMS specifier!"},
-        RefusedCase{
-            "value beyond 32 bits", value("CHIP", "4294967296"),
-            "ERROR: 4294967296 is NOT a valid value for specifier CHIP; numbers must lie between 0 and "
-            "4294967295!"},
-        RefusedCase{"negative value", value("CHIP", "-1"),
-                    "ERROR: -1 is NOT a valid value for specifier CHIP; numbers must lie between 0 and "
-                    "4294967295!"},
         RefusedCase{"pci vendor 0", pci(0, 2), "Invalid version and/or device passed to PCI specifier"},
         RefusedCase{"pci device 0", pci(1, 0), "Invalid version and/or device passed to PCI specifier"},
         RefusedCase{"pmt guid 0", pmt(0), "Invalid version and/or device passed to PMT specifier"}));

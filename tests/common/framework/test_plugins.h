@@ -76,6 +76,11 @@ class TestCollectorPlugin : public CollectorPlugin {
     explicit TestCollectorPlugin(const std::string& uuid = "test-collector-plugin") : CollectorPlugin(uuid) {}
 
     void offer(const pwr::Operation* operation) { addOperation(operation); }
+    // Keeps a requirement that this plug-in made for its operations until it goes.
+    pwr::PluginRequirement* keep(pwr::PluginRequirement* requirement) {
+        requirements.emplace_back(requirement);
+        return requirement;
+    }
 
     int configureCollector(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&,
                            std::vector<pwr::Metadata*>&, const std::string&, const std::string&, bool,
@@ -114,6 +119,8 @@ class TestCollectorPlugin : public CollectorPlugin {
 
     std::vector<std::string> calls;
     int operationResult = 0;
+    // The requirements of the offered operations; operations do not delete them.
+    std::vector<std::unique_ptr<pwr::PluginRequirement>> requirements;
 };
 
 }  // namespace pwr::test

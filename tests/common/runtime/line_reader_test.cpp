@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StreamLinesTest,
     ::testing::Values(StreamCase{"a\nb\n", {"a", "b", ""}}, StreamCase{"a\nb", {"a", "b"}},
                       StreamCase{" a \r\n\tb ", {"a", "b"}},
-                      StreamCase{std::string(3000, 'x') + "\ny", {std::string(3000, 'x'), "y"}}),
+                      StreamCase{std::string(3000, 'x') + "\ny", {std::string(3000, 'x'), "y"}},
+                      // A NUL byte stays in its line, which still ends at its line feed.
+                      StreamCase{std::string("a\0b\nc\n", 6), {std::string("a\0b", 3), "c", ""}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(LineReaderTest, StreamLinesIntoDeque) {

@@ -1,11 +1,13 @@
 #include "config/config_line.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <utility>
 
 #include "runtime/line_reader.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 namespace pwr {
 
@@ -57,7 +59,19 @@ int splitConfigLine(std::vector<std::string>& tokens, std::string& line) {
 int parseConfigStatements(FILE* fp, const ConfigStatementRules& rules) {
     std::string line;
     std::vector<std::string> tokens;
-    while (LineReader::getline(fp, line, false) > 0) {
+    uint64_t number = 0;
+    for (int length = LineReader::getline(fp, line, false); length != 0;
+         length = LineReader::getline(fp, line, false)) {
+        ++number;
+        if (length < 0) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR reading line " << number << std::endl;
+            return -1;
+        }
+        if (line.find('\0') != std::string::npos) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR parsing line " << number << ": it holds a NUL byte"
+                                              << std::endl;
+            return -1;
+        }
         const std::size_t comment = line.find('#');
         if (comment != std::string::npos) {
             line.erase(comment);
@@ -80,7 +94,7 @@ int parseConfigStatements(FILE* fp, const ConfigStatementRules& rules) {
 
 int readConfigStatements(const std::string& path, const ConfigStatementRules& rules) {
     FileCloser file{std::fopen(path.c_str(), "r")};
-    if (file.fp == nullptr) {
+    if (file.fp == nullptr || isDir(path)) {
         std::fprintf(stderr, "Error opening config file %s\n", path.c_str());
         return -1;
     }

@@ -24,19 +24,23 @@ int splitConfigLine(std::vector<std::string>& tokens, std::string& line);
 // statement is accepted. It may throw a std::string, which fails the file.
 using ConfigStatementRules = std::function<int(std::vector<std::string>& tokens)>;
 
-// The statement loop over an open stream: reads it line by line, cuts comments, trims,
-// skips empty lines and hands each statement to the rules. 0 at the end of the input; -1
-// after "ERROR parsing line <line>" (ERROR) at the first statement that the rules refuse.
-// A statement that cannot be split throws the text "ERROR parsing line <line>"; texts
-// thrown by the rules pass through.
+// The statement loop over an open stream: reads it line by line (a line ends at its line
+// feed), cuts comments, trims, skips empty lines and hands each statement to the rules. 0
+// at the end of the input; -1 after "ERROR parsing line <line>" (ERROR) at the first
+// statement that the rules refuse, after "ERROR parsing line <number>: it holds a NUL byte"
+// (ERROR) at the first line holding one, and after "ERROR reading line <number>" (ERROR)
+// when the stream cannot be read. A statement that cannot be split throws the text
+// "ERROR parsing line <line>"; texts thrown by the rules pass through.
 int parseConfigStatements(FILE* fp, const ConfigStatementRules& rules);
 
 // Reads one configuration file statement by statement and hands each to the rules.
 // Stops at the first statement that cannot be split or that the rules refuse; what the
 // rules stored before stays. 0 when every statement was accepted, else -1, after:
-// - "Error opening config file <path>" on standard error when the file cannot be opened;
-// - "ERROR parsing line <line>" (ERROR) and "ERROR parsing config file <path>" on standard
-//   error when the rules refuse a statement;
+// - "Error opening config file <path>" on standard error when the file cannot be opened
+//   or is a directory;
+// - the ERROR line of the statement loop and "ERROR parsing config file <path>" on
+//   standard error when the rules refuse a statement or a line cannot be read or holds a
+//   NUL byte;
 // - "EXCEPTION CAUGHT: ERROR parsing line <line>" (ERROR) when a statement cannot be split,
 //   and "EXCEPTION CAUGHT: <text>" when the rules throw a text.
 int readConfigStatements(const std::string& path, const ConfigStatementRules& rules);

@@ -544,9 +544,6 @@ int ConfigRules::msgGroupList(const std::string& value) {
                        group->getFullName().c_str());
             return -1;
         }
-        if (m_unavailable.count(member) != 0) {
-            m_unavailable.insert(group);
-        }
     }
     return 0;
 }
@@ -567,16 +564,10 @@ int ConfigRules::msgSourceRule(const std::string& value) {
         return 0;
     }
     if (source->getOperationCount() == 0) {
-        if (m_unavailable.count(source) != 0) {
-            // The source's operation cannot run here, and neither can the copy.
-            PW_WARNING(
-                "WARNING: message %s cannot be sourced since it doesn't contain any supported operations!\n",
-                value.c_str());
-            m_unavailable.insert(target);
-            return 0;
-        }
-        PW_WARNING("WARNING: message %s cannot be sourced since it has no operation!\n", value.c_str());
-        return -1;
+        PW_WARNING(
+            "WARNING: message %s cannot be sourced since it doesn't contain any supported operations!\n",
+            value.c_str());
+        return 0;
     }
     if (source->getOperationCount() > 1) {
         PW_WARNING("WARNING: message %s cannot be sourced since it is part of a group!\n", value.c_str());
@@ -655,9 +646,6 @@ int ConfigRules::attachOperation(const std::string& keyword) {
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
             << "ERROR creating packet with key = " << m_state.keyPath << std::endl;
         return -1;
-    }
-    if (m_state.operation == nullptr) {
-        m_unavailable.insert(m_state.message);
     }
     return 0;
 }

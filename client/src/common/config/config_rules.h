@@ -14,7 +14,6 @@
 // leaves the chain of failed rule names, innermost first.
 #pragma once
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "config/input_msg.h"
@@ -103,16 +102,12 @@ class ConfigRules {
     int hwCatRule(const Tokens& tokens);
     int directValue(const Tokens& tokens);
     // The message's operation of the statement's keyword: attached (or found) when the
-    // keyword is available, else none and the message is noted as configured with an
-    // operation this system cannot run.
+    // keyword is available, else none.
     int attachOperation(const std::string& keyword);
     CollectorPlugin* collectorOf(const InputMsg& message) const;
 
     Parser& m_parser;
     ParseState m_state;
-    // Messages given an operation that is not available on this system: they may stay
-    // without operations, and SOURCE from them has no effect.
-    std::unordered_set<const InputMsg*> m_unavailable;
 };
 
 }  // namespace pwr

@@ -1,5 +1,6 @@
 #include "config/input_msg.h"
 
+#include <cstdint>
 #include <iostream>
 
 #include "framework/metadata.h"
@@ -159,7 +160,11 @@ std::string InputMsg::getConfigfilePrefix() const {
 // CPU selection and entity
 
 int InputMsg::setCPUString(const std::string& cpu) {
-    if (cpu != "ALL" && cpu != "ANY" && !isNumber(cpu)) {
+    // A CPU number reads whole: "1.5", a sign, or a number beyond an int would each select
+    // a CPU nobody named.
+    uint64_t number = 0;
+    const bool cpuNumber = isNumber(cpu) && cpu[0] != '-' && parseNumber(cpu, number) && number <= INT32_MAX;
+    if (cpu != "ALL" && cpu != "ANY" && !cpuNumber) {
         return -1;
     }
     m_cpuString = cpu;

@@ -92,7 +92,8 @@ class InputMsg {
     uint16_t getSamplingInterval() const { return m_samplingInterval; }
     void setSamplingInterval(uint16_t interval) { m_samplingInterval = interval; }
 
-    // "ALL", "ANY" or a number; anything else is refused with -1.
+    // "ALL", "ANY" or a CPU number (decimal, or hexadecimal after "0x", 0 to 2^31-1);
+    // anything else ("1.5", "-1", "all") is refused with -1 and the selection stays.
     int setCPUString(const std::string& cpu);
     const std::string& getCPUString() const { return m_cpuString; }
     // -1 when a handle is set already (it stays); the handle is not owned.

@@ -37,7 +37,7 @@ bool Operation::isValidCategory(const std::string& key) const {
 }
 
 void Operation::addRequirement(PluginRequirement* requirement) {
-    m_requirements.emplace_back(requirement);
+    m_requirements.push_back(requirement);
 }
 
 PluginRequirementResult Operation::isOperationSuitableFor(const SystemMetadata& system) const {
@@ -45,7 +45,7 @@ PluginRequirementResult Operation::isOperationSuitableFor(const SystemMetadata& 
         return PLUGIN_REQUIREMENT_NO_REQUIREMENTS;
     }
     const OptionPairs noOptions;
-    for (const auto& requirement : m_requirements) {
+    for (const PluginRequirement* requirement : m_requirements) {
         if (!requirement->isPluginRequirementSatisfied(system, noOptions)) {
             return PLUGIN_REQUIREMENT_NOT_SUITABLE;
         }

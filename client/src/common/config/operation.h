@@ -4,7 +4,6 @@
 // hold them. The static dispatch functions run one operation at once, outside a
 // collection, through the collector that provides its keyword.
 #pragma once
-#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,7 +30,7 @@ class Operation {
     // The keyword is also the name.
     explicit Operation(const std::string& keyword) : Operation(keyword, keyword) {}
     Operation(const std::string& keyword, const std::string& name) : m_operation(keyword), m_name(name) {}
-    // Copies share the requirements.
+    // Copies name the same requirements.
     Operation(const Operation&) = default;
     Operation& operator=(const Operation&) = default;
 
@@ -60,8 +59,9 @@ class Operation {
     bool isValidCategory(const std::string& key) const;
     bool isValidCommand(PVOpCommand command) const { return isValidCommand_i(command); }
 
-    // Appends a requirement. The operation and its copies own it together; the last of
-    // them to go deletes it.
+    // Appends a requirement. The operation does not own it and never deletes it: whoever
+    // made it (the plug-in, or the capability that holds it) keeps it alive as long as the
+    // operation and its copies are used.
     void addRequirement(PluginRequirement* requirement);
     // 1 without requirements, 2 when all hold, 0 at the first that does not.
     PluginRequirementResult isOperationSuitableFor(const SystemMetadata& system) const;
@@ -82,7 +82,7 @@ class Operation {
     std::string m_operation;
     std::string m_name;
     std::set<std::string> m_categories;
-    std::vector<std::shared_ptr<PluginRequirement>> m_requirements;
+    std::vector<PluginRequirement*> m_requirements;
 };
 
 // The collector that provides an operation keyword in the parsed collection

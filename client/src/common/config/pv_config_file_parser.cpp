@@ -18,27 +18,26 @@ CollectorPlugin* collectorOfParsedConfiguration(const std::string& keyword) {
     return parser != nullptr ? parser->getCollectorFor(keyword) : nullptr;
 }
 
-// Reads the files into a new model; null after the failure has been reported.
-std::unique_ptr<Parser> buildModel(const std::vector<std::string>& files,
-                                   const std::vector<CollectorPlugin*>& collectors,
-                                   const SystemMetadata& system) {
-    auto parser = std::make_unique<Parser>();
-    if (parser->buildOperationRegistry(collectors, system) != 0) {
+// Reads the files into the model: 0, or -1 after the failure has been reported. What was
+// read before a failure stays.
+int readModel(Parser& parser, const std::vector<std::string>& files,
+              const std::vector<CollectorPlugin*>& collectors, const SystemMetadata& system) {
+    if (parser.buildOperationRegistry(collectors, system) != 0) {
         std::fprintf(stderr, "ERROR initializing parser\n");
-        return nullptr;
+        return -1;
     }
     for (const std::string& path : files) {
-        if (parser->readConfigFile(path) != 0) {
+        if (parser.readConfigFile(path) != 0) {
             PW_LOG_STREAM(PW_LOG_LEVEL_FATAL) << "ERROR parsing config file " << path << "!" << std::endl;
-            return nullptr;
+            return -1;
         }
     }
-    if (!parser->checkUndefinedParents()) {
+    if (!parser.checkUndefinedParents()) {
         PW_LOG_STREAM(PW_LOG_LEVEL_FATAL)
             << "config file parser sanity checks did NOT pass -- config files are invalid!" << std::endl;
-        return nullptr;
+        return -1;
     }
-    return parser;
+    return 0;
 }
 
 }  // namespace
@@ -59,17 +58,14 @@ void PVConfigFileParser::destroy() {
 int PVConfigFileParser::parse(const std::vector<std::string>& files,
                               const std::vector<CollectorPlugin*>& collectors, const SystemMetadata& system) {
     destroy();
+    m_parser = std::make_unique<Parser>();
+    setCollectorLookup(&collectorOfParsedConfiguration);
     try {
-        m_parser = buildModel(files, collectors, system);
+        return readModel(*m_parser, files, collectors, system);
     } catch (const std::exception& error) {
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "EXCEPTION CAUGHT: " << error.what() << std::endl;
-        m_parser.reset();
     }
-    if (!m_parser) {
-        return -1;
-    }
-    setCollectorLookup(&collectorOfParsedConfiguration);
-    return 0;
+    return -1;
 }
 
 bool PVConfigFileParser::hasModel() const {

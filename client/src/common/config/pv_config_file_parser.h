@@ -6,8 +6,9 @@
 // Platform name string: entries "<TYPE>=<NAME>" separated by ',' (FMS=ZETA-LITE,PCI=ZETA).
 //
 // The model belongs to the parser: the messages and capabilities handed out stay valid
-// until destroy or the next parse. A parse that fails leaves no model behind; the queries
-// then fail (-1, false, or an empty name) as they do before the first parse.
+// until destroy or the next parse. A parse that fails keeps what was read before the
+// failure, and the queries answer from it; before the first parse and after destroy they
+// fail (-1, false, or an empty name).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -41,7 +42,8 @@ class PVConfigFileParser {
     void destroy();
     // Replaces the model with the files, read in order, after the registry of the
     // collectors' operations has been built against the system. 0, or -1 at the first file
-    // that fails or when a platform's parent is never defined.
+    // that fails or when a platform's parent is never defined; the model then holds what
+    // was read.
     int parse(const std::vector<std::string>& files, const std::vector<CollectorPlugin*>& collectors,
               const SystemMetadata& system);
 
@@ -59,7 +61,7 @@ class PVConfigFileParser {
     int getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
                            const std::string& platformNames) const;
 
-    // The model, or null before the first parse, after destroy and after a failed parse.
+    // The model, or null before the first parse and after destroy.
     const Parser* getParser() const { return m_parser.get(); }
 
     PVConfigFileParser(const PVConfigFileParser&) = delete;

@@ -4,14 +4,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "runtime/logging.h"
-#include "runtime/pw_utils.h"
 
 namespace pwr {
 
 namespace {
 
+constexpr const char* kBlanks = " \t\r\n";
 constexpr uint64_t kMaxField = 0xFF;
 constexpr uint64_t kMaxValue = 0xFFFFFFFF;
 
@@ -34,11 +35,38 @@ bool scanHexField(const std::string& text, std::size_t& at, const char* prefix, 
     return true;
 }
 
+// A number of a value specifier or of the system's value text: as readConfigNumber reads it
+// within 32 bits, and one leading "-" negating it modulo 2^32 ("-1" is 4294967295).
+bool readValueNumber(const std::string& text, uint32_t& value) {
+    const bool negative = !text.empty() && text[0] == '-';
+    uint64_t number = 0;
+    if (!readConfigNumber(negative ? text.substr(1) : text, kMaxValue, number)) {
+        return false;
+    }
+    value = static_cast<uint32_t>(negative ? 0 - number : number);
+    return true;
+}
+
 }  // namespace
 
 bool readConfigNumber(const std::string& text, uint64_t max, uint64_t& value) {
+    std::string_view digits(text);
+    const std::size_t first = digits.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return false;
+    }
+    digits = digits.substr(first, digits.find_last_not_of(kBlanks) + 1 - first);
+    const bool hexPrefix = digits.size() >= 3 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+    if (hexPrefix) {
+        digits.remove_prefix(2);
+    } else if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    const int base = (hexPrefix || digits[0] == '0') ? 16 : 10;
     uint64_t number = 0;
-    if (text.find('-') != std::string::npos || !parseNumber(text, number) || number > max) {
+    const char* last = digits.data() + digits.size();
+    const auto [end, error] = std::from_chars(digits.data(), last, number, base);
+    if (error != std::errc() || end != last || number > max) {
         return false;
     }
     value = number;
@@ -167,13 +195,7 @@ int PMTSpecifier::is_match_i(const std::string& value) const {
 }
 
 ValueSpecifier::ValueSpecifier(const std::string& name, const std::string& value)
-    : Specifier(name), m_valueStr(value) {
-    uint64_t number = 0;
-    if (parseNumber(value, number) && !readConfigNumber(value, kMaxValue, number)) {
-        throw "ERROR: " + value + " is NOT a valid value for specifier " + name +
-            "; numbers must lie between 0 and 4294967295!";
-    }
-}
+    : Specifier(name), m_valueStr(value) {}
 
 std::string ValueSpecifier::toString() const {
     return m_name + "=" + m_valueStr;
@@ -181,9 +203,9 @@ std::string ValueSpecifier::toString() const {
 
 int ValueSpecifier::is_match_i(const std::string& value) const {
     PW_INFO("INFO: ValueSpecifier::is_match_i:m_valueStr:%s, str:%s\n", m_valueStr.c_str(), value.c_str());
-    uint64_t system = 0;
-    uint64_t configured = 0;
-    if (readConfigNumber(value, kMaxValue, system) && readConfigNumber(m_valueStr, kMaxValue, configured)) {
+    uint32_t system = 0;
+    uint32_t configured = 0;
+    if (readValueNumber(value, system) && readValueNumber(m_valueStr, configured)) {
         PW_DEBUG("DEBUG: Extracted value:%llu, m_valueUL:%llu\n", static_cast<unsigned long long>(system),
                  static_cast<unsigned long long>(configured));
         return system == configured ? 2 : 0;

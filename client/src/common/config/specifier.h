@@ -6,6 +6,7 @@
 // Configured values are checked when a specifier is made: a constructor that is given a
 // value it cannot hold (a text where a number is needed, a number beyond the field's width,
 // a zero identifier) throws a std::string that names the value, and no specifier exists.
+// A value specifier holds any text.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -16,8 +17,10 @@ namespace pwr {
 // The component tag of the collection configuration parser's messages.
 inline constexpr const char* kConfigParserTag = "config-parser";
 
-// Reads a configured number: decimal, or hexadecimal after "0x"/"0X" ("010" is ten),
-// blanks around it allowed, no sign, at most max. False, value untouched, otherwise.
+// Reads a number as configuration files write it: hexadecimal when it begins with "0"
+// ("0x10", "010" and "10" read 16, 16 and 10), decimal otherwise; blanks around it
+// allowed, no sign, nothing after the digits, at most max. False, value untouched,
+// otherwise.
 bool readConfigNumber(const std::string& text, uint64_t max, uint64_t& value);
 
 struct Specifier {
@@ -84,10 +87,11 @@ struct PMTSpecifier : Specifier {
     uint32_t m_guid = 0;
 };
 
-// One value of a named type, kept as written. Two numbers compare as 32-bit numbers
-// (16 equals 0x10); anything else compares as text, byte for byte.
+// One value of a named type, kept as written. Two numbers that readConfigNumber reads
+// within 32 bits, each perhaps negated by a leading "-" (modulo 2^32, so -1 equals
+// 4294967295), compare as numbers (16 equals 0x10 and 010); anything else compares as
+// text, byte for byte, so a configured 4294967312 matches no number.
 struct ValueSpecifier : Specifier {
-    // Throws when the value is a number that does not fit 32 bits or is negative.
     ValueSpecifier(const std::string& name, const std::string& value);
     ~ValueSpecifier() override = default;
 

@@ -1,7 +1,6 @@
 #include "runtime/line_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 
 #include "runtime/logging.h"
@@ -73,11 +72,10 @@ int LineReader::getline(FILE* fp, std::string& line, bool trim) {
         PW_WARNING("WARNING: NULL fp in %s:%d!\n", "pwr::LineReader::getline", 200);
         return -1;
     }
-    char chunk[1024];
-    while (std::fgets(chunk, sizeof(chunk), fp) != nullptr) {
-        const size_t length = std::strlen(chunk);
-        line.append(chunk, length);
-        if (length > 0 && chunk[length - 1] == '\n') {
+    // A line ends at its line feed whatever bytes it holds: a NUL byte is part of the line.
+    for (int c = std::getc(fp); c != EOF; c = std::getc(fp)) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') {
             break;
         }
     }

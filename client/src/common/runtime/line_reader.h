@@ -21,8 +21,8 @@ class LineReader {
     static void get_all_lines(FILE* fp, std::deque<std::string>& lines);
 
     // Reads one whole line, line break included, into line (trimmed when asked) and returns
-    // its length; 0 at the end of the stream. -1 for a null stream (with a warning) or a
-    // read error.
+    // its length; 0 at the end of the stream. Every byte up to the line feed belongs to the
+    // line, NUL bytes included. -1 for a null stream (with a warning) or a read error.
     static int getline(FILE* fp, std::string& line, bool trim);
 
     // Removes leading and trailing " \r\t\n" in place; a text made only of these is left
