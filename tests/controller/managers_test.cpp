@@ -172,10 +172,12 @@ TEST(ManagersTest, TheTopologyPluginIsTheExactMatchElseTheFirstSuited) {
         TopologyManager manager;
         std::vector<std::unique_ptr<pwr::test::TestTopologyPlugin>> plugins;
         for (const Provider& provider : c.providers) {
-            plugins.push_back(std::make_unique<pwr::test::TestTopologyPlugin>(uuid(static_cast<int>(plugins.size()))));
+            plugins.push_back(
+                std::make_unique<pwr::test::TestTopologyPlugin>(uuid(static_cast<int>(plugins.size()))));
             auto* capability = new pwr::PluginCapability(provider.name, "", true);
             if (provider.osRequired != nullptr) {
-                capability->addPluginRequirement(new pwr::OSNamePluginRequirement(provider.osRequired, false));
+                capability->addPluginRequirement(
+                    new pwr::OSNamePluginRequirement(provider.osRequired, false));
             }
             plugins.back()->add(capability);
             manager.registerPlugin(plugins.back().get());

@@ -55,12 +55,12 @@ TEST_P(PluginLibraryTest, LoadsAndCreatesItsPlugins) {
     EXPECT_TRUE(pwr::os::freeLibrary(module));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Libraries, PluginLibraryTest,
-    ::testing::Values(
-        LibraryCase{"libPVCore.so",
-                    {{"8e8ef160-2db2-11e6-bdf4-0800200c9a66", "WinTopPlug", isA<TopologyPlugin>}}},
-        LibraryCase{"libPVNDA.so", {}}, LibraryCase{"libPVInternal.so", {}},
-        LibraryCase{"libPVWriterPlugins.so", {}}));
+INSTANTIATE_TEST_SUITE_P(Libraries, PluginLibraryTest,
+                         ::testing::Values(LibraryCase{"libPVCore.so",
+                                                       {{"8e8ef160-2db2-11e6-bdf4-0800200c9a66", "WinTopPlug",
+                                                         isA<TopologyPlugin>}}},
+                                           LibraryCase{"libPVNDA.so", {}},
+                                           LibraryCase{"libPVInternal.so", {}},
+                                           LibraryCase{"libPVWriterPlugins.so", {}}));
 
 }  // namespace

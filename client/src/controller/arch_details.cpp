@@ -187,8 +187,8 @@ int getFrequencyMapping(const ResultPairs& results, const std::string& name,
 }
 
 void logMissingTopologyPlugin(const pwr::SystemMetadata& metadata) {
-    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "couldn't retrieve a CPU topology plugin for FMS " << metadata.fms
-                                      << std::endl;
+    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+        << "couldn't retrieve a CPU topology plugin for FMS " << metadata.fms << std::endl;
 }
 
 int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& metadata,

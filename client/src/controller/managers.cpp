@@ -225,7 +225,8 @@ TopologyPlugin* TopologyManager::getTopologyPlugin(const pwr::SystemMetadata& me
     PW_INFO("INFO: OK, there are %zu top providers!\n", capabilities.size());
     const pwr::PluginCapability* chosen = capabilities.front();
     for (const pwr::PluginCapability* capability : capabilities) {
-        if (capability->isCapabilitySuitableFor(metadata, pwr::OptionPairs()) == pwr::PLUGIN_REQUIREMENT_ALL_MET) {
+        if (capability->isCapabilitySuitableFor(metadata, pwr::OptionPairs()) ==
+            pwr::PLUGIN_REQUIREMENT_ALL_MET) {
             PW_DEBUG("DEBUG: OK, retrieved exact match: %s\n", capability->getName().c_str());
             chosen = capability;
             break;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/config/scoped_collector_lookup.h"
 #include "common/framework/test_plugins.h"
 #include "config/operation.h"
 #include "framework/metadata.h"
@@ -33,18 +34,8 @@ class ReadableOperation : public Operation {
 
 class ImmediateReadTest : public ::testing::Test {
   protected:
-    static CollectorPlugin* lookup(const std::string& keyword) { return keyword == "MSR" ? s_collector : nullptr; }
-    void SetUp() override {
-        s_collector = &collector;
-        pwr::setCollectorLookup(&lookup);
-    }
-    void TearDown() override {
-        pwr::setCollectorLookup(nullptr);
-        s_collector = nullptr;
-    }
-
-    static inline pwr::test::TestCollectorPlugin* s_collector = nullptr;
     pwr::test::TestCollectorPlugin collector;
+    pwr::test::ScopedCollectorLookup lookup{"MSR", &collector};
 };
 
 TEST(OperationNumberTest, ANumberIsSetAsItsDecimalText) {

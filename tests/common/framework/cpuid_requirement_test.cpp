@@ -19,8 +19,8 @@ TEST(CPUIDRequirementTest, TheMaskedRegisterMustHaveTheValue) {
         bool satisfied;
     };
     const Case cases[] = {
-        {6, 0, 0x80, 0x80, true},   {6, 0, 0x80, 0, false},     {6, 2, 0xF, 0x9, true},
-        {7, 3, 0x8000, 0, true},    {7, 3, 0x8000, 0x8000, false}, {6, 4, 0, 0, false},
+        {6, 0, 0x80, 0x80, true}, {6, 0, 0x80, 0, false},        {6, 2, 0xF, 0x9, true},
+        {7, 3, 0x8000, 0, true},  {7, 3, 0x8000, 0x8000, false}, {6, 4, 0, 0, false},
     };
     for (const Case& c : cases) {
         const pwr::CPUIDRequirement requirement(c.leaf, c.registerIndex, c.mask, c.value);

@@ -19,9 +19,11 @@ TEST(MetricEnabledRequirementTest, TheLastValidOptionDecides) {
         {{{"METRIC-ENABLED", "TRUE"}}, true, ""},
         {{{"METRIC-ENABLED", "TRUE"}, {"METRIC-ENABLED", "FALSE"}}, false, ""},
         {{{"PLATFORM-METRIC-ENABLED", "TRUE"}, {"OTHER", "FALSE"}}, true, ""},
-        {{{"METRIC-ENABLED", "true"}}, false,
+        {{{"METRIC-ENABLED", "true"}},
+         false,
          "ERROR: invalid METRIC-ENABLED value true received: MUST be TRUE or FALSE\n"},
-        {{{"METRIC-ENABLED", "TRUE"}, {"METRIC-ENABLED", "YES"}}, true,
+        {{{"METRIC-ENABLED", "TRUE"}, {"METRIC-ENABLED", "YES"}},
+         true,
          "ERROR: invalid METRIC-ENABLED value YES received: MUST be TRUE or FALSE\n"},
     };
     const pwr::MetricEnabledRequirement requirement;

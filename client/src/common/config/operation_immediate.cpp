@@ -17,8 +17,8 @@ int readAtOnce(Operation& operation, T& out) {
     const std::vector<uint8_t>* result = operation.getResultBuffer();
     const std::size_t bytes = result != nullptr ? result->size() : 0;
     if (bytes < sizeof(T)) {
-        PW_WARNING("WARNING: %s: the immediate read gave %zu bytes, %zu needed\n", operation.getName().c_str(),
-                   bytes, sizeof(T));
+        PW_WARNING("WARNING: %s: the immediate read gave %zu bytes, %zu needed\n",
+                   operation.getName().c_str(), bytes, sizeof(T));
         return -1;
     }
     T value = 0;

@@ -17,7 +17,8 @@ bool MetricEnabledRequirement::isPluginRequirementSatisfied_i(const SystemMetada
         } else if (value == "FALSE") {
             enabled = false;
         } else {
-            PW_ERROR("ERROR: invalid METRIC-ENABLED value %s received: MUST be TRUE or FALSE\n", value.c_str());
+            PW_ERROR("ERROR: invalid METRIC-ENABLED value %s received: MUST be TRUE or FALSE\n",
+                     value.c_str());
         }
     }
     return enabled;

@@ -12,7 +12,8 @@ class MetricEnabledRequirement : public PluginRequirement {
   protected:
     // The system is not looked at. A METRIC-ENABLED value other than TRUE or FALSE (exact,
     // upper case) is an ERROR and leaves the answer as it was.
-    bool isPluginRequirementSatisfied_i(const SystemMetadata& system, const OptionPairs& options) const override;
+    bool isPluginRequirementSatisfied_i(const SystemMetadata& system,
+                                        const OptionPairs& options) const override;
 };
 
 }  // namespace pwr

@@ -1,7 +1,8 @@
 // Decoders shared by the telemetry (PMT) plug-ins: counter and IP names from message tags and
 // INIT values, bit masks written msb:lsb, bit ranges of a raw value, Q-formats written UX.Y
 // or SX.Y, the text of a PCI location, and the number/text conversions that every plug-in
-// library uses. They keep no state; malformed input gives a neutral result (empty text, false, 0, U0.0, the unscaled value) with a message.
+// library uses. They keep no state; malformed input gives a neutral result (empty text, false, 0, U0.0, the
+// unscaled value) with a message.
 #pragma once
 #include <cstdint>
 #include <ios>

@@ -54,10 +54,10 @@ std::string CPUIDTopology::topologyTextOf(const std::vector<CpuidTopologyRecord>
     for (const CpuidTopologyRecord& record : records) {
         const LevelIds ids = idsOf(record);
         const int64_t die = ids.id[kDie] == -1 ? 0 : ids.id[kDie];
-        for (const int64_t number : {static_cast<int64_t>(static_cast<int32_t>(record.index)), ids.package,
-                                     ids.id[kCore],
-                                     static_cast<int64_t>(static_cast<int32_t>(record.nativeModelAndCoreType)),
-                                     die, ids.id[kModule]}) {
+        for (const int64_t number :
+             {static_cast<int64_t>(static_cast<int32_t>(record.index)), ids.package, ids.id[kCore],
+              static_cast<int64_t>(static_cast<int32_t>(record.nativeModelAndCoreType)), die,
+              ids.id[kModule]}) {
             text += std::to_string(number) + " ";
         }
     }
@@ -92,8 +92,9 @@ int CPUIDTopology::getCpuidTopology(const std::vector<pwr::os::ProcessorNumber>&
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuidTopologyLogTag, "DEBUG: platform is hybrid!\n");
     }
     if (numbers.size() < count) {
-        PW_ERROR("ERROR: %u processors are active but only %zu processor numbers are known\n", count,
-                 numbers.size());
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kCpuidTopologyLogTag,
+                   "ERROR: %u processors are active but only %zu processor numbers are known\n", count,
+                   numbers.size());
         return -1;
     }
     records.assign(count, CpuidTopologyRecord());
@@ -126,14 +127,16 @@ int CPUIDTopology::getCpuidTopology(const std::vector<pwr::os::ProcessorNumber>&
     return 0;
 }
 
-bool CPUIDTopology::readAllProcessors_i(const std::vector<pwr::os::ProcessorNumber>& numbers, uint32_t count) {
+bool CPUIDTopology::readAllProcessors_i(const std::vector<pwr::os::ProcessorNumber>& numbers,
+                                        uint32_t count) {
     std::vector<std::unique_ptr<pwr::PVThread>> workers;
     bool failed = false;
     for (uint32_t i = 0; i < count && !failed; ++i) {
         auto worker = std::make_unique<pwr::PVThread>(*this, &numbers[i], nullptr);
         const bool started = worker->init() == 0 && worker->start() == 0;
         if (!started || worker->signal(static_cast<int>(i), false, false) != 0) {
-            PW_ERROR("ERROR: couldn't spawn a 'cpuid' helper thread!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kCpuidTopologyLogTag,
+                       "ERROR: couldn't spawn a 'cpuid' helper thread!\n");
             // A worker that runs without its command would wait for one forever.
             if (worker->isRunning()) {
                 worker->kill();
@@ -144,7 +147,8 @@ bool CPUIDTopology::readAllProcessors_i(const std::vector<pwr::os::ProcessorNumb
     }
     for (auto& worker : workers) {
         if (worker->join() != 0 && !failed) {
-            PW_ERROR("ERROR: join error on the 'cpuid' helper thread\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kCpuidTopologyLogTag,
+                       "ERROR: join error on the 'cpuid' helper thread\n");
             failed = true;
         }
     }

@@ -34,7 +34,8 @@ void logProcessorNumbersFailed() {
 // that select picks; the masks of a record are the first one (cores) or all of them.
 template <typename Select>
 bool assignOrdinals(const std::vector<pwr::os::ProcessorRelationRecord>& records, bool firstMaskOnly,
-                    const ProcessorIndexMap& map, pv_cpu_topology& topology, const char* what, Select select) {
+                    const ProcessorIndexMap& map, pv_cpu_topology& topology, const char* what,
+                    Select select) {
     std::vector<bool> assigned(topology.entries.size(), false);
     for (uint32_t ordinal = 0; ordinal < records.size(); ++ordinal) {
         const auto& masks = records[ordinal].groupMasks;
@@ -45,10 +46,11 @@ bool assignOrdinals(const std::vector<pwr::os::ProcessorRelationRecord>& records
                     continue;
                 }
                 const auto found = map.find({masks[m].group, static_cast<uint8_t>(bit)});
-                if (found == map.end()) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kWindowTopologyLogTag,
-                               "ERROR: processor %u of group %u is not among the driver's processor numbers\n", bit,
-                             static_cast<unsigned>(masks[m].group));
+                if (found == map.end() || found->second >= topology.entries.size()) {
+                    PW_LOG_TAG(
+                        PW_LOG_LEVEL_ERROR, kWindowTopologyLogTag,
+                        "ERROR: processor %u of group %u is not among the driver's processor numbers\n", bit,
+                        static_cast<unsigned>(masks[m].group));
                     return false;
                 }
                 select(topology.entries[found->second]) = ordinal;
@@ -58,7 +60,8 @@ bool assignOrdinals(const std::vector<pwr::os::ProcessorRelationRecord>& records
     }
     for (std::size_t index = 0; index < assigned.size(); ++index) {
         if (!assigned[index]) {
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kWindowTopologyLogTag, "ERROR: CPU index %zu belongs to no %s of the operating system\n", index, what);
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kWindowTopologyLogTag,
+                       "ERROR: CPU index %zu belongs to no %s of the operating system\n", index, what);
             return false;
         }
     }
@@ -75,7 +78,8 @@ std::vector<uint8_t> pv_cpu_topology::toBytes() const {
     std::vector<uint8_t> bytes(kHeadBytes + entries.size() * sizeof(pv_cpu_topology_entry));
     std::memcpy(bytes.data(), head, kHeadBytes);
     if (!entries.empty()) {
-        std::memcpy(bytes.data() + kHeadBytes, entries.data(), entries.size() * sizeof(pv_cpu_topology_entry));
+        std::memcpy(bytes.data() + kHeadBytes, entries.data(),
+                    entries.size() * sizeof(pv_cpu_topology_entry));
     }
     return bytes;
 }
@@ -172,8 +176,8 @@ std::string WindowTopologyPlugin::Impl::topologyText(const pv_cpu_topology& topo
         for (std::size_t index = 0; index < topology.entries.size(); ++index) {
             const pv_cpu_topology_entry& entry = topology.entries[index];
             const uint32_t model = entry.nativeModelAndCoreType;
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kWindowTopologyLogTag, "INFO: \t LP[%d] = 0x%x\n", static_cast<int>(index),
-                       model);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kWindowTopologyLogTag, "INFO: \t LP[%d] = 0x%x\n",
+                       static_cast<int>(index), model);
             if (model == 0 || entry.coreIndex >= modelOfCore.size()) {
                 continue;
             }
@@ -244,8 +248,9 @@ int WindowTopologyPlugin::Impl::buildTopology(pwr::SystemMetadata& metadata, uin
     PW_LOG_STREAM_TAG(PW_LOG_LEVEL_DEBUG, kWindowTopologyLogTag) << "Sending Topology Data " << std::endl;
     const std::vector<uint8_t> request = topology.toBytes();
     std::vector<uint8_t> answer(request.size());
-    if (!pwr::os::deviceIoControl(driver, IOCTL_CPU_TOPOLOGY, request.data(), static_cast<uint32_t>(request.size()),
-                                  answer.data(), static_cast<uint32_t>(answer.size()), &returned)) {
+    if (!pwr::os::deviceIoControl(driver, IOCTL_CPU_TOPOLOGY, request.data(),
+                                  static_cast<uint32_t>(request.size()), answer.data(),
+                                  static_cast<uint32_t>(answer.size()), &returned)) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kWindowTopologyLogTag, "WARNING: Error sending topology info\n");
         return 1;
     }

@@ -74,14 +74,14 @@ class WindowTopologyPlugin::Impl : public CPUIDTopology {
 
     // The driver's processor numbers as a map; false (with the FATAL line of a failed
     // request) when the bytes it returned are not one number per processor.
-    static bool mapProcessorNumbers(const std::vector<pwr::os::ProcessorNumber>& numbers, uint32_t bytesReturned,
-                                    ProcessorIndexMap& map);
+    static bool mapProcessorNumbers(const std::vector<pwr::os::ProcessorNumber>& numbers,
+                                    uint32_t bytesReturned, ProcessorIndexMap& map);
     // Numbers the OS's cores (or packages) in order and stores the number in the entries of
     // their processors (a core by its first group mask, a package by all of them), and sets
     // the count. False when a processor of the enumeration maps to no CPU index, or a CPU
     // index belongs to no core (package).
-    static bool assignCores(const std::vector<pwr::os::ProcessorRelationRecord>& cores, const ProcessorIndexMap& map,
-                            pv_cpu_topology& topology);
+    static bool assignCores(const std::vector<pwr::os::ProcessorRelationRecord>& cores,
+                            const ProcessorIndexMap& map, pv_cpu_topology& topology);
     static bool assignPackages(const std::vector<pwr::os::ProcessorRelationRecord>& packages,
                                const ProcessorIndexMap& map, pv_cpu_topology& topology);
     // Marks the first CPU index of every core and package, and CPU index 0.

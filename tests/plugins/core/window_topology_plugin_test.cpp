@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "framework/system_metadata.h"
 #include "os/device_io.h"
@@ -65,7 +65,8 @@ TEST(WindowTopologyPluginTest, TheRecordOfTwoCoresWithTwoThreadsEach) {
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16), std::vector<uint8_t>(head, head + 16));
     // Entry 2: core 1, package 0, first of its core.
     const uint8_t entry2[20] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 68, bytes.begin() + 88), std::vector<uint8_t>(entry2, entry2 + 20));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 68, bytes.begin() + 88),
+              std::vector<uint8_t>(entry2, entry2 + 20));
     EXPECT_EQ(Impl::topologyText(topology, false),
               "0 0 0 -1 -1 -1 1 0 0 -1 -1 -1 2 0 1 -1 -1 -1 3 0 1 -1 -1 -1 ");
 }
@@ -141,7 +142,8 @@ TEST(WindowTopologyPluginTest, ProcessorsTheDriverOmitsFailTheBuild) {
     const Case cases[] = {
         {{relation({{0x3, 0}}), relation({{0x1C, 0}})},
          "ERROR: processor 4 of group 0 is not among the driver's processor numbers\n"},
-        {{relation({{0x3, 0}}), relation({{0x4, 0}})}, "ERROR: CPU index 3 belongs to no core of the operating system\n"},
+        {{relation({{0x3, 0}}), relation({{0x4, 0}})},
+         "ERROR: CPU index 3 belongs to no core of the operating system\n"},
     };
     for (const Case& c : cases) {
         env.errors().clear();
@@ -274,11 +276,13 @@ TEST_F(TopologyBuildTest, ARefusedRequestLeavesTheTopologyUntouched) {
         const char* warnings;
     };
     const Case cases[] = {
-        {"0x9C402418", "0FATAL: IOCTL_PROCESSOR_GROUP_TOPOLOGY failed.\nFATAL: ERROR retrieving CPU Topology\n", ""},
+        {"0x9C402418",
+         "0FATAL: IOCTL_PROCESSOR_GROUP_TOPOLOGY failed.\nFATAL: ERROR retrieving CPU Topology\n", ""},
         {"0x9C40241C", "FATAL: ERROR retrieving CPU Topology\n", "WARNING: Error sending topology info\n"},
     };
     for (const Case& c : cases) {
-        useMachine(demoVariant([&](nlohmann::json& model) { model["drivers"]["pavritdrv"]["refuse"] = {c.refused}; }));
+        useMachine(demoVariant(
+            [&](nlohmann::json& model) { model["drivers"]["pavritdrv"]["refuse"] = {c.refused}; }));
         m_env.env().setVerbosity(PW_LOG_LEVEL_WARNING);
         m_env.errors().clear();
         m_env.debug().clear();

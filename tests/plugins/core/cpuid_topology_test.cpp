@@ -15,7 +15,8 @@ namespace {
 
 // A one-package machine with leaf 0x1F, the levels and processors given, and the feedback
 // interface announced in leaf 6.
-std::string writeMachine(const std::string& dir, const nlohmann::json& levels, const nlohmann::json& processors) {
+std::string writeMachine(const std::string& dir, const nlohmann::json& levels,
+                         const nlohmann::json& processors) {
     const nlohmann::json model = {
         {"format", 1},
         {"cpu",
@@ -59,7 +60,9 @@ TEST(CPUIDTopologyTest, EachProcessorReportsItsPlace) {
          "0 0 1 -1 0 -1 1 0 1 -1 0 -1 ", "0 0 1 1 "},
         {"a die level without module and tile",
          writeMachine(dir,
-                      {{{"type", "smt"}, {"shift", 1}}, {{"type", "core"}, {"shift", 6}}, {{"type", "die"}, {"shift", 8}}},
+                      {{{"type", "smt"}, {"shift", 1}},
+                       {{"type", "core"}, {"shift", 6}},
+                       {{"type", "die"}, {"shift", 8}}},
                       {{{"package", 1}, {"die", 1}, {"core", 1}, {"apicId", "0x142"}, {"hfiIndex", 3}}}),
          "0 1 1 -1 1 0 ", "0 3 "},
         {"hybrid", pwr::test::fixtureMachine("hybrid.json"),
