@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/framework/test_plugins.h"
+#include "common/framework/test_topology_plugin.h"
 #include "controller/config_files.h"
 #include "controller/controller.h"
 #include "controller/managers.h"
@@ -190,6 +191,21 @@ TEST_F(ControllerTest, RegistrationSkipsOnlyWhatFails) {
     for (PluginLibDescriptor* library : libraries) {
         delete library;
     }
+}
+
+// A topology plug-in goes to the topology manager, which offers it, and back.
+TEST_F(ControllerTest, ATopologyPluginIsRoutedToTheTopologyManager) {
+    Controller* controller = Controller::instance();
+    ASSERT_EQ(controller->init(), 0);
+    pwr::test::TestTopologyPlugin topology("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e0a");
+    topology.add(new pwr::PluginCapability("test-topology", "", true));
+    m_env.errors().clear();
+    EXPECT_EQ(controller->registerPlugin(&topology), 0);
+    EXPECT_EQ(pluginCount(controller->getTopologyManager()), 1u);
+    EXPECT_EQ(controller->getTopologyManager()->getTopologyPlugin(pwr::SystemMetadata()), &topology);
+    EXPECT_EQ(controller->unregisterPlugin(&topology), 0);
+    EXPECT_EQ(pluginCount(controller->getTopologyManager()), 0u);
+    EXPECT_EQ(m_env.errors().text(), "");
 }
 
 TEST_F(ControllerTest, TheBaseDirectoryComesFromTheEnvironmentWithinItsLimit) {

@@ -2,11 +2,13 @@
 // help entries of the collector, result-file and topology managers.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/framework/test_plugins.h"
+#include "common/framework/test_topology_plugin.h"
 #include "controller/managers.h"
 #include "framework/plugin_capability.h"
 #include "support/test_support.h"
@@ -140,6 +142,64 @@ TEST(ManagersTest, HiddenTopologyProvidersAreListedOnlyWhenAsked) {
     std::ostringstream all;
     manager.printUsage(all, nullptr, pwr::SystemMetadata(), "", true, nullptr);
     EXPECT_NE(all.str().find("OS topology"), std::string::npos);
+}
+
+// The first capability whose requirements all hold wins over earlier ones without
+// requirements; without such a one, the first suited capability's plug-in is chosen.
+TEST(ManagersTest, TheTopologyPluginIsTheExactMatchElseTheFirstSuited) {
+    struct Provider {
+        const char* name;
+        const char* osRequired;  // null: no requirement
+    };
+    struct Case {
+        std::vector<Provider> providers;
+        int chosen;  // index into providers, -1 none
+        const char* debug;
+    };
+    const Case cases[] = {
+        {{{"plain", nullptr}}, 0, "INFO: OK, there are 1 top providers!\n"},
+        {{{"plain", nullptr}, {"exact", "Windows 10"}},
+         1,
+         "INFO: OK, there are 2 top providers!\nDEBUG: OK, retrieved exact match: exact\n"},
+        {{{"elsewhere", "Windows 7"}, {"plain", nullptr}}, 1, "INFO: OK, there are 1 top providers!\n"},
+        {{{"elsewhere", "Windows 7"}}, -1, ""},
+        {{}, -1, ""},
+    };
+    pwr::SystemMetadata metadata;
+    metadata.osName = "Windows 10";
+    for (const Case& c : cases) {
+        pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_INFO);
+        TopologyManager manager;
+        std::vector<std::unique_ptr<pwr::test::TestTopologyPlugin>> plugins;
+        for (const Provider& provider : c.providers) {
+            plugins.push_back(
+                std::make_unique<pwr::test::TestTopologyPlugin>(uuid(static_cast<int>(plugins.size()))));
+            auto* capability = new pwr::PluginCapability(provider.name, "", true);
+            if (provider.osRequired != nullptr) {
+                capability->addPluginRequirement(
+                    new pwr::OSNamePluginRequirement(provider.osRequired, false));
+            }
+            plugins.back()->add(capability);
+            manager.registerPlugin(plugins.back().get());
+        }
+        env.debug().clear();
+        TopologyPlugin* chosen = manager.getTopologyPlugin(metadata);
+        EXPECT_EQ(chosen, c.chosen < 0 ? nullptr : plugins[static_cast<std::size_t>(c.chosen)].get())
+            << c.providers.size();
+        // The manager's own lines; the suitability checks log theirs too.
+        const std::string& text = env.debug().text();
+        std::string messages;
+        for (const char* start : {"INFO: OK, there", "DEBUG: OK, retrieved"}) {
+            const std::size_t at = text.find(start);
+            if (at != std::string::npos) {
+                messages += text.substr(at, text.find('\n', at) + 1 - at);
+            }
+        }
+        if (c.providers.empty()) {
+            EXPECT_EQ(text, "");
+        }
+        EXPECT_EQ(messages, c.debug) << c.providers.size();
+    }
 }
 
 }  // namespace

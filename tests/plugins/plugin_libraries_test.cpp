@@ -2,16 +2,35 @@
 #include <gtest/gtest.h>
 
 #include "framework/plugin.h"
+#include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "framework/topology_plugin.h"
 #include "os/dynlib.h"
 #include "support/test_support.h"
 
 namespace {
 
-class PluginLibraryTest : public ::testing::TestWithParam<const char*> {};
+template <typename Kind>
+bool isA(Plugin* plugin) {
+    return dynamic_cast<Kind*>(plugin) != nullptr;
+}
 
-TEST_P(PluginLibraryTest, LoadsAndCreatesEmptyArray) {
-    const std::string path = pwr::test::binDir() + "/plugins/" + GetParam();
+// One plug-in that a library hands out, in array order.
+struct ExpectedPlugin {
+    const char* uuid;
+    const char* capability;  // the first one
+    bool (*isOfItsKind)(Plugin* plugin);
+};
+
+struct LibraryCase {
+    const char* file;
+    std::vector<ExpectedPlugin> plugins;
+};
+
+class PluginLibraryTest : public ::testing::TestWithParam<LibraryCase> {};
+
+TEST_P(PluginLibraryTest, LoadsAndCreatesItsPlugins) {
+    const std::string path = pwr::test::binDir() + "/plugins/" + GetParam().file;
     pwr::os::ModuleHandle module = pwr::os::loadLibrary(path);
     ASSERT_NE(module, nullptr) << pwr::os::loadError();
     auto create = reinterpret_cast<CreatePluginsFn>(pwr::os::getProcAddress(module, "createPlugins"));
@@ -20,14 +39,28 @@ TEST_P(PluginLibraryTest, LoadsAndCreatesEmptyArray) {
     ASSERT_NE(destroy, nullptr);
     PluginArray* array = create(g_pluginEnvironment);
     ASSERT_NE(array, nullptr);
-    EXPECT_EQ(array->count, 0);
+    const std::vector<ExpectedPlugin>& expected = GetParam().plugins;
+    ASSERT_EQ(array->count, static_cast<int>(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        Plugin* plugin = array->plugins[i];
+        EXPECT_EQ(plugin->getUUID(), expected[i].uuid) << i;
+        std::vector<pwr::PluginCapability*> capabilities;
+        plugin->getAllCapabilities(capabilities);
+        ASSERT_FALSE(capabilities.empty()) << i;
+        EXPECT_EQ(capabilities.front()->getName(), expected[i].capability) << i;
+        EXPECT_TRUE(expected[i].isOfItsKind(plugin)) << i;
+    }
     destroy(array);
     destroy(nullptr);
     EXPECT_TRUE(pwr::os::freeLibrary(module));
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, PluginLibraryTest,
-                         ::testing::Values("libPVCore.so", "libPVNDA.so", "libPVInternal.so",
-                                           "libPVWriterPlugins.so"));
+                         ::testing::Values(LibraryCase{"libPVCore.so",
+                                                       {{"8e8ef160-2db2-11e6-bdf4-0800200c9a66", "WinTopPlug",
+                                                         isA<TopologyPlugin>}}},
+                                           LibraryCase{"libPVNDA.so", {}},
+                                           LibraryCase{"libPVInternal.so", {}},
+                                           LibraryCase{"libPVWriterPlugins.so", {}}));
 
 }  // namespace

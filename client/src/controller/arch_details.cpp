@@ -186,6 +186,11 @@ int getFrequencyMapping(const ResultPairs& results, const std::string& name,
     return 0;
 }
 
+void logMissingTopologyPlugin(const pwr::SystemMetadata& metadata) {
+    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+        << "couldn't retrieve a CPU topology plugin for FMS " << metadata.fms << std::endl;
+}
+
 int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& metadata,
                    ArchDetailsContext& context) {
     if (!parser.isPlatformPrefixSupported(metadata.platformName, kPrefix)) {
@@ -228,8 +233,7 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
     }
 
     if (!context.buildTopology) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
-            << "couldn't retrieve a CPU topology plugin for FMS " << metadata.fms << std::endl;
+        logMissingTopologyPlugin(metadata);
     }
     if (!context.buildTopology || context.buildTopology(metadata, coresPerModule) != 0) {
         PW_FATAL("FATAL: couldn't retrieve CPU topology!\n");

@@ -27,9 +27,12 @@ inline constexpr uint32_t kTelemetryBarsIoctl = 0x9C402438;
 // buildTopology): 0 on success.
 using TopologyBuilder = std::function<int(pwr::SystemMetadata& metadata, uint64_t coresPerModule)>;
 
+// The ERROR line of a platform that no topology plug-in serves.
+void logMissingTopologyPlugin(const pwr::SystemMetadata& metadata);
+
 // What the details need besides the configuration and the metadata.
 struct ArchDetailsContext {
-    TopologyBuilder buildTopology;  // empty: no topology plug-in for this platform
+    TopologyBuilder buildTopology;  // empty: no topology plug-in
     void* driverHandle;             // the collection driver
     uint64_t& coresPerModule;       // the controller's; set when every detail was read
 };

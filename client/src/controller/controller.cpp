@@ -383,6 +383,9 @@ Manager* Controller::managerOfKind(Plugin* plugin, const char* action) const {
     if (dynamic_cast<WriterPlugin*>(plugin) != nullptr) {
         return writerManager;
     }
+    if (dynamic_cast<TopologyPlugin*>(plugin) != nullptr) {
+        return topologyManager;
+    }
     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: unknown plugin type for plugin %s -- CANNOT %s it!\n",
                plugin->getUUID().c_str(), action);
     return nullptr;

@@ -24,12 +24,23 @@ class CollectorManagerReader : public ImmediateReader {
     }
 };
 
-// No topology plug-in is offered yet: a platform with architecture details then reports
-// that its CPU topology cannot be built.
-ArchDetailsContext archDetailsContext(uint64_t& coresPerModule) {
+// The topology plug-in is chosen when the details build the topology, for the platform
+// identified by then.
+ArchDetailsContext archDetailsContext(const TopologyManager* topologyManager, uint64_t& coresPerModule) {
     void* driver = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getPavritDrvHandle()
                                                   : PluginEnvironment::kInvalidHandle;
-    return ArchDetailsContext{TopologyBuilder(), driver, coresPerModule};
+    TopologyBuilder build;
+    if (topologyManager != nullptr) {
+        build = [topologyManager](pwr::SystemMetadata& metadata, uint64_t cores) {
+            TopologyPlugin* plugin = topologyManager->getTopologyPlugin(metadata);
+            if (plugin == nullptr) {
+                logMissingTopologyPlugin(metadata);
+                return -1;
+            }
+            return plugin->buildTopology(metadata, cores);
+        };
+    }
+    return ArchDetailsContext{build, driver, coresPerModule};
 }
 
 }  // namespace
@@ -42,7 +53,7 @@ int Controller::identifyPlatform(pwr::SystemMetadata& metadata, std::list<Specif
 }
 
 int Controller::getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& metadata) {
-    ArchDetailsContext context = archDetailsContext(coresPerModule);
+    ArchDetailsContext context = archDetailsContext(topologyManager, coresPerModule);
     return ::getArchDetails(parser, metadata, context);
 }
 
@@ -72,7 +83,7 @@ int Controller::parseConfiguration(std::string& systemDescription, pwr::SystemMe
     collectorManager->getCollectorPlugins(collectors);
     CollectorManagerReader reader;
     IdentificationContext identification{reader, defaultClock, systemClocks, syncClocks, specifierObjects};
-    ArchDetailsContext archDetails = archDetailsContext(coresPerModule);
+    ArchDetailsContext archDetails = archDetailsContext(topologyManager, coresPerModule);
     ConfigurationContext context{collectors, identification, archDetails, specifierFlags};
     return ::parseConfiguration(context, systemDescription, metadata, configFiles, collecting, emulatedIds);
 }

@@ -217,6 +217,24 @@ void ResultFileManager::printUsage(std::ostream& out, const pwr::PVConfigFilePar
 
 // ---- TopologyManager -----------------------------------------------------------------------
 
+TopologyPlugin* TopologyManager::getTopologyPlugin(const pwr::SystemMetadata& metadata) const {
+    const std::vector<pwr::PluginCapability*> capabilities = suitedCapabilities(plugins, metadata);
+    if (capabilities.empty()) {
+        return nullptr;
+    }
+    PW_INFO("INFO: OK, there are %zu top providers!\n", capabilities.size());
+    const pwr::PluginCapability* chosen = capabilities.front();
+    for (const pwr::PluginCapability* capability : capabilities) {
+        if (capability->isCapabilitySuitableFor(metadata, pwr::OptionPairs()) ==
+            pwr::PLUGIN_REQUIREMENT_ALL_MET) {
+            PW_DEBUG("DEBUG: OK, retrieved exact match: %s\n", capability->getName().c_str());
+            chosen = capability;
+            break;
+        }
+    }
+    return dynamic_cast<TopologyPlugin*>(chosen->getOwner());
+}
+
 void TopologyManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*,
                                  const pwr::SystemMetadata& metadata, const std::string&, bool showHidden,
                                  nlohmann::json*) {

@@ -14,6 +14,7 @@
 #include "framework/plugin.h"
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
+#include "framework/topology_plugin.h"
 
 namespace pwr {
 class PVConfigFileParser;
@@ -88,6 +89,9 @@ class ResultFileManager : public Manager {
 // The topology plug-ins. The help lists their capabilities.
 class TopologyManager : public Manager {
   public:
+    // The plug-in of the first capability suited to the system whose requirements all hold,
+    // else of the first suited capability; null when none is suited.
+    TopologyPlugin* getTopologyPlugin(const pwr::SystemMetadata& metadata) const;
     void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
                     const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
                     nlohmann::json* jsonHelp) override;

@@ -68,6 +68,38 @@ TEST(PmtHelpersTest, StringToNumber) {
               "of abc\n");
 }
 
+// With hexIfNotDecimal a text that is not all decimal digits is hexadecimal even without
+// its prefix; without it, reading stops at the first letter.
+TEST(PmtHelpersTest, StringToNumberHexIfNotDecimal) {
+    struct Case {
+        const char* text;
+        uint32_t plain;
+        uint32_t hexIfNotDecimal;
+        bool warns;  // with hexIfNotDecimal
+    };
+    const Case cases[] = {
+        {"0x1F", 31, 31, false}, {"1F", 1, 31, false}, {"12", 12, 12, false},
+        {"ff", 0, 255, false},   {"zz", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        EXPECT_EQ(pwr::stringToNumber<uint32_t>(c.text, false), c.plain) << c.text;
+        env.debug().clear();
+        EXPECT_EQ(pwr::stringToNumber<uint32_t>(c.text, true), c.hexIfNotDecimal) << c.text;
+        EXPECT_EQ(env.debug().text(),
+                  c.warns ? "2WARNING: Failed to extract numeric value of " + std::string(c.text) + "\n" : "")
+            << c.text;
+    }
+    EXPECT_EQ(pwr::stringToNumber<int>("7fffffff", true), 0x7fffffff);
+}
+
+TEST(PmtHelpersTest, ToStringIsPlainDecimal) {
+    EXPECT_EQ(pwr::toString(uint64_t{18446744073709551615ull}), "18446744073709551615");
+    EXPECT_EQ(pwr::toString(-42), "-42");
+    EXPECT_EQ(pwr::toString(4000000000u), "4000000000");
+    EXPECT_EQ(pwr::toString(uint16_t{65535}), "65535");
+}
+
 // The range must lie within the 64 bits, msb not below lsb.
 TEST(PmtHelpersTest, BitRanges) {
     const uint64_t v = 0xFEDCBA9876543210ULL;

@@ -4,6 +4,7 @@
 // hold them. The static dispatch functions run one operation at once, outside a
 // collection, through the collector that provides its keyword.
 #pragma once
+#include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
@@ -74,6 +75,17 @@ class Operation {
     // Entity-addressed access is not available: a warning and -1.
     static int dispatchRead(Operation* operation, const EntityHandle* entity);
     static int dispatchWrite(Operation* operation, const EntityHandle* entity);
+
+    // Sets the key to the value's decimal text through set.
+    int set(const std::string& key, unsigned int value);
+    // Reads the operation at once, on any CPU, and gives the first 4 (or 8) bytes of its
+    // result, little-endian: 0, or -1 with out unchanged when the read fails or its result
+    // is shorter.
+    int immediateRead(uint32_t& out);
+    int immediateRead(uint64_t& out);
+    // 7. The bytes of the last immediate read, stored by the collector that ran it; null for
+    // an operation that keeps none (the base).
+    virtual const std::vector<uint8_t>* getResultBuffer() const { return nullptr; }
 
   protected:
     void addCategory(const std::string& key) { m_categories.insert(key); }

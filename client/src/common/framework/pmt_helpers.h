@@ -1,7 +1,8 @@
 // Decoders shared by the telemetry (PMT) plug-ins: counter and IP names from message tags and
 // INIT values, bit masks written msb:lsb, bit ranges of a raw value, Q-formats written UX.Y
-// or SX.Y, and the text of a PCI location. They keep no state; malformed input gives a
-// neutral result (empty text, false, 0, U0.0, the unscaled value) with a message.
+// or SX.Y, the text of a PCI location, and the number/text conversions that every plug-in
+// library uses. They keep no state; malformed input gives a neutral result (empty text, false, 0, U0.0, the
+// unscaled value) with a message.
 #pragma once
 #include <cstdint>
 #include <ios>
@@ -49,13 +50,13 @@ struct IP {
 // Counter name -> its IPs.
 using IPMap = std::unordered_map<std::string, std::vector<IP>>;
 
-// A number of type T from text: hexadecimal after "0x" or "0X", decimal otherwise; text after
-// the number is ignored. When no number can be read, or it does not fit T, a WARNING
-// "Failed to extract numeric value of <text>" and 0.
+// Reads a number of type T from the start of the text (leading blanks skipped, text after
+// the number ignored), in hexadecimal or decimal. When no number can be read, or it does
+// not fit T, a WARNING "Failed to extract numeric value of <text>" and 0.
 template <typename T>
-T stringToNumber(const std::string& text) {
+T extractNumber_i(const std::string& text, bool hexadecimal) {
     std::istringstream stream(text);
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (hexadecimal) {
         stream >> std::hex;
     }
     T value{};
@@ -65,6 +66,33 @@ T stringToNumber(const std::string& text) {
         return T{};
     }
     return value;
+}
+
+// A number of type T from text: hexadecimal after "0x" or "0X", decimal otherwise; text after
+// the number is ignored. When no number can be read, or it does not fit T, a WARNING
+// "Failed to extract numeric value of <text>" and 0.
+template <typename T>
+T stringToNumber(const std::string& text) {
+    const bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    return extractNumber_i<T>(text, prefixed);
+}
+
+// The same, but with hexIfNotDecimal a text holding any character that is not a decimal
+// digit is read as hexadecimal too: "1F" gives 31 (and 1 without it), "12" gives 12.
+template <typename T>
+T stringToNumber(const std::string& text, bool hexIfNotDecimal) {
+    if (hexIfNotDecimal && text.find_first_not_of("0123456789") != std::string::npos) {
+        return extractNumber_i<T>(text, true);
+    }
+    return stringToNumber<T>(text);
+}
+
+// The value in decimal, without padding or prefix.
+template <typename T>
+std::string toString(const T& value) {
+    std::ostringstream stream;
+    stream << value;
+    return stream.str();
 }
 
 // "bus:device:function" in decimal: 3:0:1.

@@ -1,0 +1,7 @@
+// The component tags of this library: switching one on shows the INFO and DEBUG messages of
+// that component whatever the verbosity.
+#pragma once
+
+inline constexpr const char* kOsSessionLogTag = "os-session";    // the OS event session
+inline constexpr const char* kCpuidTopologyLogTag = "cpuidtop";  // the CPUID topology
+inline constexpr const char* kWindowTopologyLogTag = "wintop";   // the OS topology plug-in
