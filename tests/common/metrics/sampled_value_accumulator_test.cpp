@@ -89,6 +89,28 @@ TEST_F(SampledValueTest, ZeroTotalWeightLeavesTimeCellsEmpty) {
               (std::vector<Row>{{"4", ""}}));
 }
 
+// The time-weighted average weighs every value the same above and below the line, so it
+// stays between Min and Max however the weights round.
+TEST_F(SampledValueTest, TimeWeightedAverageUsesOneWeightAboveAndBelowTheLine) {
+    struct Case {
+        std::vector<std::pair<uint64_t, int64_t>> samples;  // timestamp, value held up to it
+        Row row;
+    } cases[] = {
+        {{{1400, 10}, {2800, 10}, {4200, 10}}, {"CPU0", "10", "10", "10.00", "10.00"}},
+        {{{1400, 10}, {4000, 20}}, {"CPU0", "10", "20", "15.00", "16.50"}},
+        {{{400, 7}, {800, 7}}, {"CPU0", "7", "7", "7.00", "7.00"}},  // every weight rounds to 0
+    };
+    metadata.pvaClockFreqMHz = 1000.0f;
+    for (const Case& k : cases) {
+        stream.clear();
+        auto metric = make();
+        DataElement e(cpu, nullptr);
+        feed<int64_t>(*metric, e, k.samples);
+        ASSERT_EQ(metric->finalize(), 0);
+        EXPECT_EQ(stream.table("Test Summary - Sampled: Min/Max/Avg").rows, (std::vector<Row>{k.row}));
+    }
+}
+
 TEST_F(SampledValueTest, FiniteSetComesFirstThenOtherValuesAsSeen) {
     auto metric = make();
     ASSERT_EQ(metric->setFiniteSetValues(std::vector<uint64_t>{7, 1}), 0);

@@ -178,6 +178,7 @@ void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataEleme
                 break;
         }
         stats.weightedSum += real * weight;
+        stats.exactWeight += weight;
     }
     const uint32_t index = stats.group->values.findOrAdd(value, m_room);
     if (index == pwr::DistinctValues::kNotListed) {
@@ -303,7 +304,7 @@ void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withA
                 table->setFieldValue(minField + 2, value);
             }
             if (withAverage &&
-                pwr::summary::ratio(stats.weightedSum, static_cast<double>(stats.totalWeight), 1.0, value)) {
+                pwr::summary::ratio(stats.weightedSum, stats.exactWeight, 1.0, value)) {
                 table->setFieldValue(minField + 3, value);
             }
         }

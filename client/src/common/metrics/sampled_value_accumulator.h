@@ -79,7 +79,10 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         Number minimum{};
         Number maximum{};
         Number sum{};
+        // The time-weighted average weighs with unrounded weights (microseconds) above and
+        // below the line; the per-value times and their total use the rounded ones.
         double weightedSum = 0.0;
+        double exactWeight = 0.0;
         uint64_t totalWeight = 0;                     // rounded weights, microseconds
         std::unordered_map<uint32_t, Tally> tallies;  // by the value's index in the group
     };
