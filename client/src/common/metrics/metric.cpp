@@ -213,9 +213,10 @@ int Metric::addAccumulator(Accumulator* accumulator) {
         return 1;
     }
     if (m_setUpFailure != nullptr) {
-        PW_WARNING("WARNING: trying to add an accumulator to Metric container %s, which could not be set up "
-                   "(%s)?!\n",
-                   m_name.c_str(), m_setUpFailure);
+        PW_WARNING(
+            "WARNING: trying to add an accumulator to Metric container %s, which could not be set up "
+            "(%s)?!\n",
+            m_name.c_str(), m_setUpFailure);
         return 1;
     }
     if (!m_empty) {
@@ -448,8 +449,8 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
     if (ticks - covered <= covered / 100) {
         if (m_clampedResidencies++ == 0) {
             PW_WARNING(
-                "WARNING: %s: Clock ticks spent by %s in state %s=%llu exceed the duration=%llu since the last "
-                "sampling point by at most 1%%; at timestamp=%llu and wherever else this happens, the "
+                "WARNING: %s: Clock ticks spent by %s in state %s=%llu exceed the duration=%llu since the "
+                "last sampling point by at most 1%%; at timestamp=%llu and wherever else this happens, the "
                 "residency is counted as the whole duration.\n",
                 m_name.c_str(), element.getEntity()->getQualifiedName().c_str(),
                 descriptorName(element.getDescriptor()), static_cast<unsigned long long>(ticks),
@@ -460,11 +461,11 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
     // More time in one state than the interval holds: the entity's whole point goes, its
     // interval with it, so that its residencies keep adding up to the time measured.
     PW_WARNING(
-        "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the duration=%llu since the last "
-        "sampling point. Note this sample at timestamp=%llu will be discarded.\n",
-        m_name.c_str(), element.getEntity()->getQualifiedName().c_str(), descriptorName(element.getDescriptor()),
-        static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(covered),
-        static_cast<unsigned long long>(timestamp));
+        "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the duration=%llu since the "
+        "last sampling point. Note this sample at timestamp=%llu will be discarded.\n",
+        m_name.c_str(), element.getEntity()->getQualifiedName().c_str(),
+        descriptorName(element.getDescriptor()), static_cast<unsigned long long>(ticks),
+        static_cast<unsigned long long>(covered), static_cast<unsigned long long>(timestamp));
     return 2;
 }
 
@@ -593,8 +594,8 @@ int Metric::finalize() {
     }
     if (m_clampedResidencies != 0) {
         PW_WARNING(
-            "WARNING: %s: %llu residencies exceeded the duration since the last sampling point by at most 1%% "
-            "and were counted as the whole duration.\n",
+            "WARNING: %s: %llu residencies exceeded the duration since the last sampling point by at most "
+            "1%% and were counted as the whole duration.\n",
             m_name.c_str(), static_cast<unsigned long long>(m_clampedResidencies));
     }
     MetricContainerInfoMessage info;

@@ -49,7 +49,7 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
             found->second.values = &m_valuesPerDescriptor[descriptorId];
         }
         KeySums& sums = found->second;
-        const uint32_t index = sums.values->findOrAdd(*value, m_room);
+        const uint32_t index = sums.values->findOrAdd(*value);
         ValueSums& valueSums = sums.perValue[index];
         valueSums.time += element->getDuration();
         ++valueSums.entries;

@@ -48,7 +48,7 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
     };
     struct KeySums {
         uint64_t entries = 0;
-        uint64_t tracedTime = 0;  // ticks
+        uint64_t tracedTime = 0;                           // ticks
         pwr::DistinctValues* values = nullptr;             // the values of the key's descriptor id
         std::unordered_map<uint32_t, ValueSums> perValue;  // by the value's index
     };
@@ -80,6 +80,5 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
     std::unordered_map<uint64_t, KeySums> m_keys;
     std::map<uint64_t, pwr::DistinctValues> m_valuesPerDescriptor;
     MetHandles m_met;
-    std::size_t m_room = ~std::size_t{0};
     std::list<Summary> m_summaries;
 };
