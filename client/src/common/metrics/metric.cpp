@@ -444,29 +444,32 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
     if (ticks <= covered) {
         return 0;
     }
-    // Residency counters are read a little after the interval is measured, so they may run
-    // a tick or two past it: up to 1 % over counts as the whole interval.
+    const char* warning = nullptr;
+    int result = 2;
     if (ticks - covered <= covered / 100) {
+        // Residency counters are read a little after the interval is measured, so they may
+        // run a tick or two past it: up to 1 % over counts as the whole interval.
+        result = 1;
         if (m_clampedResidencies++ == 0) {
-            PW_WARNING(
+            warning =
                 "WARNING: %s: Clock ticks spent by %s in state %s=%llu exceed the duration=%llu since the "
                 "last sampling point by at most 1%%; at timestamp=%llu and wherever else this happens, the "
-                "residency is counted as the whole duration.\n",
-                m_name.c_str(), element.getEntity()->getQualifiedName().c_str(),
-                descriptorName(element.getDescriptor()), static_cast<unsigned long long>(ticks),
-                static_cast<unsigned long long>(covered), static_cast<unsigned long long>(timestamp));
+                "residency is counted as the whole duration.\n";
         }
-        return 1;
+    } else {
+        // More time in one state than the interval holds: the entity's whole point goes, its
+        // interval with it, so that its residencies keep adding up to the time measured.
+        warning =
+            "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the duration=%llu since "
+            "the "
+            "last sampling point. Note this sample at timestamp=%llu will be discarded.\n";
     }
-    // More time in one state than the interval holds: the entity's whole point goes, its
-    // interval with it, so that its residencies keep adding up to the time measured.
-    PW_WARNING(
-        "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the duration=%llu since the "
-        "last sampling point. Note this sample at timestamp=%llu will be discarded.\n",
-        m_name.c_str(), element.getEntity()->getQualifiedName().c_str(),
-        descriptorName(element.getDescriptor()), static_cast<unsigned long long>(ticks),
-        static_cast<unsigned long long>(covered), static_cast<unsigned long long>(timestamp));
-    return 2;
+    if (warning != nullptr) {
+        PW_WARNING(warning, m_name.c_str(), element.getEntity()->getQualifiedName().c_str(),
+                   descriptorName(element.getDescriptor()), static_cast<unsigned long long>(ticks),
+                   static_cast<unsigned long long>(covered), static_cast<unsigned long long>(timestamp));
+    }
+    return result;
 }
 
 void Metric::buffer_i(const DataElement& element, EntityState& state) {
