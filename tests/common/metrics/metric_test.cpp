@@ -21,6 +21,11 @@ using pwr::test::RecordedPoint;
 // An accumulator that records the calls it receives.
 class ProbeAccumulator : public pwr::Accumulator {
   public:
+    ~ProbeAccumulator() override {
+        if (destroyed != nullptr) {
+            *destroyed = true;
+        }
+    }
     int initialize(const Metric*, const pwr::SystemMetadata&) override {
         ++initializations;
         return initializeResult;
@@ -34,6 +39,7 @@ class ProbeAccumulator : public pwr::Accumulator {
         return 0;
     }
 
+    bool* destroyed = nullptr;
     int initializeResult = 0;
     int initializations = 0;
     int finalizations = 0;
@@ -208,8 +214,8 @@ TEST_F(MetricContainerTest, ResidencyPointWithDisagreeingDurationsIsDropped) {
         << logged();
 }
 
-// The sample that says it will be discarded is discarded: it is neither delivered nor
-// counted, so residencies stay within the time measured.
+// The sample that says it will be discarded is discarded with the rest of its entity's
+// point, its interval included, so residencies stay within the time measured.
 TEST_F(MetricContainerTest, ResidencySampleLongerThanItsIntervalIsDiscarded) {
     auto metric = make(Metric::SampledResidency);
     DataElement s0 = element(cpu0, c0, uint64_t{60});
@@ -226,11 +232,91 @@ TEST_F(MetricContainerTest, ResidencySampleLongerThanItsIntervalIsDiscarded) {
         << logged();
     EXPECT_EQ(metric->setData(200, s0, 0), 0);
     ASSERT_EQ(metric->finalize(), 0);
-    ASSERT_EQ(stream.points.size(), 2u);
-    EXPECT_EQ(stream.points[1].elements, (std::vector<std::string>{"CPU0/C0=50@100"}));
+    ASSERT_EQ(stream.points.size(), 1u);
     const auto& table = stream.table("Test Metric Summary: Residency (Percentage)");
-    EXPECT_EQ(table.row("C0"), (std::vector<std::string>{"C0", "55.00"}));
-    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "20.00"}));
+    EXPECT_EQ(table.row("C0"), (std::vector<std::string>{"C0", "60.00"}));
+    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "40.00"}));
+}
+
+// Residencies that cannot be counted as they stand: a little over the interval counts as
+// the whole interval; far over it, or states that disagree on the interval, drop that
+// entity's point with its interval. Either way the entity's residencies add up to its
+// time, and other entities keep their points.
+TEST_F(MetricContainerTest, ResidencyPointsThatCannotBeCountedWhole) {
+    using Row = std::vector<std::string>;
+    struct Element {
+        const EntityHandle* entity;
+        const pwr::DataDescriptor* state;
+        uint64_t ticks;
+        uint64_t duration;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Element>> points;  // one every 1000 ticks
+        std::vector<Row> rows;                     // state, then % and msec per entity
+        int clampWarnings;
+        const char* logged;
+    } cases[] = {
+        {"an idle core's C6 a tick over on alternate points",
+         {{{cpu0, c0, 0, 0}, {cpu0, c6, 1000, 0}},
+          {{cpu0, c0, 0, 0}, {cpu0, c6, 1001, 0}},
+          {{cpu0, c0, 0, 0}, {cpu0, c6, 1000, 0}},
+          {{cpu0, c0, 0, 0}, {cpu0, c6, 1001, 0}}},
+         {{"C0", "0.00", "0.00"}, {"C6", "100.00", "4.00"}},
+         1,
+         "WARNING: Test Metric: 2 residencies exceeded the duration since the last sampling point by at most "
+         "1% and were counted as the whole duration.\n"},
+        {"one state 1000, 1001 and 1000 ticks",
+         {{{cpu0, c6, 1000, 0}}, {{cpu0, c6, 1001, 0}}, {{cpu0, c6, 1000, 0}}},
+         {{"C6", "100.00", "3.00"}},
+         1,
+         "CPU0 in state C6=1001 exceed the duration=1000 since the last sampling point by at most 1%"},
+        {"far over, after another state of the point",
+         {{{cpu0, c0, 300, 0}, {cpu0, c6, 700, 0}},
+          {{cpu0, c0, 500, 0}, {cpu0, c6, 1500, 0}},
+          {{cpu0, c0, 100, 0}, {cpu0, c6, 900, 0}}},
+         {{"C0", "20.00", "0.40"}, {"C6", "80.00", "1.60"}},
+         0,
+         "Note this sample at timestamp=2000 will be discarded.\n"},
+        {"far over at the first point",
+         {{{cpu0, c6, 1500, 0}}, {{cpu0, c6, 1000, 0}}, {{cpu0, c6, 1000, 0}}},
+         {{"C6", "100.00", "2.00"}},
+         0,
+         "Note this sample at timestamp=1000 will be discarded.\n"},
+        {"one entity's states disagree; the other entity keeps its point",
+         {{{cpu0, c0, 1000, 0}, {cpu0, c6, 0, 0}, {cpu1, c0, 1000, 0}},
+          {{cpu0, c0, 900, 900}, {cpu0, c6, 0, 0}, {cpu1, c0, 1000, 0}},
+          {{cpu0, c0, 1000, 0}, {cpu0, c6, 0, 0}, {cpu1, c0, 1000, 0}}},
+         {{"C0", "100.00", "2.00", "100.00", "3.00"}, {"C6", "0.00", "0.00", "0.00", "0.00"}},
+         0,
+         "for CPU0 = 900, but that provided for CPU0 in state C6= 1000."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        environment->debug().clear();
+        auto metric = make(Metric::SampledResidency);
+        uint64_t timestamp = 0;
+        for (const std::vector<Element>& point : k.points) {
+            timestamp += 1000;
+            for (const Element& e : point) {
+                DataElement sample = element(e.entity, e.state, e.ticks);
+                metric->setData(timestamp, sample, e.duration);
+            }
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+        EXPECT_EQ(stream.table("Test Metric Summary: Residency (Percentage and Time)").rows, k.rows);
+        std::size_t clamps = 0;
+        for (std::size_t at = logged().find("by at most 1%;"); at != std::string::npos;
+             at = logged().find("by at most 1%;", at + 1)) {
+            ++clamps;
+        }
+        EXPECT_EQ(clamps, static_cast<std::size_t>(k.clampWarnings));
+        EXPECT_NE(logged().find(k.logged), std::string::npos) << logged();
+    }
+    // Writers see the other entity's element of the point whose first entity was dropped.
+    ASSERT_EQ(stream.points.size(), 3u);
+    EXPECT_EQ(stream.points[1].elements, (std::vector<std::string>{"CPU1/C0=1000@1000"}));
 }
 
 // A state an entity reports for the first time is measured over the same interval as
@@ -352,6 +438,51 @@ TEST_F(MetricContainerTest, ConstructionFailures) {
         DataElement a = element(cpu0, nullptr, uint64_t{1});
         EXPECT_EQ(metric.setData(10, a, 0), 1);
         EXPECT_EQ(metric.finalize(), 1);
+    }
+}
+
+// A container that could not be set up takes no accumulator and no data, and deletes only
+// the built-in accumulator it made: never one its caller owns.
+TEST_F(MetricContainerTest, ContainerThatCouldNotBeSetUpTakesNoAccumulator) {
+    struct Case {
+        Metric::MetricType type;
+        const pwr::Quantity* quantity;
+        bool writerStream;
+        const char* refusal;
+    } cases[] = {
+        {static_cast<Metric::MetricType>(9), pwr::Quantity::time(), true,
+         "WARNING: Broken: Invalid Metric type 9\n"},
+        {Metric::SampledResidency, pwr::Quantity::power(), true,
+         "WARNING: Broken: Metric container could not be set up (Quantity for MetricType::SampledResidency "
+         "metric must be pwr::Quantity::time()). Data discarded.\n"},
+        {Metric::SampledValue, nullptr, false,
+         "WARNING: Broken: Metric container could not be set up (Writer stream is not initialized). Data "
+         "discarded.\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.refusal);
+        environment->debug().clear();
+        environment->env().setWriterStream(k.writerStream ? stream.stream() : nullptr);
+        bool destroyed = false;
+        auto* mine = new ProbeAccumulator;
+        mine->destroyed = &destroyed;
+        {
+            Metric metric("Broken", k.type, "C", "F", metadata, k.quantity);
+            EXPECT_EQ(metric.addAccumulator(mine), 1);
+            EXPECT_NE(logged().find("WARNING: trying to add an accumulator to Metric container Broken, which "
+                                    "could not be set up ("),
+                      std::string::npos)
+                << logged();
+            DataElement a = element(cpu0, c0, uint64_t{1});
+            EXPECT_EQ(metric.setData(10, a, 0), 1);
+            EXPECT_NE(logged().find(k.refusal), std::string::npos) << logged();
+            EXPECT_EQ(logged().find("Invalid Metric type 1\n"), std::string::npos);
+            EXPECT_EQ(metric.finalize(), 1);
+        }
+        EXPECT_FALSE(destroyed) << "the container deleted its caller's accumulator";
+        if (!destroyed) {
+            delete mine;
+        }
     }
 }
 

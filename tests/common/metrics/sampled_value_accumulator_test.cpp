@@ -89,6 +89,28 @@ TEST_F(SampledValueTest, ZeroTotalWeightLeavesTimeCellsEmpty) {
               (std::vector<Row>{{"4", ""}}));
 }
 
+// The time-weighted average weighs every value the same above and below the line, so it
+// stays between Min and Max however the weights round.
+TEST_F(SampledValueTest, TimeWeightedAverageUsesOneWeightAboveAndBelowTheLine) {
+    struct Case {
+        std::vector<std::pair<uint64_t, int64_t>> samples;  // timestamp, value held up to it
+        Row row;
+    } cases[] = {
+        {{{1400, 10}, {2800, 10}, {4200, 10}}, {"CPU0", "10", "10", "10.00", "10.00"}},
+        {{{1400, 10}, {4000, 20}}, {"CPU0", "10", "20", "15.00", "16.50"}},
+        {{{400, 7}, {800, 7}}, {"CPU0", "7", "7", "7.00", "7.00"}},  // every weight rounds to 0
+    };
+    metadata.pvaClockFreqMHz = 1000.0f;
+    for (const Case& k : cases) {
+        stream.clear();
+        auto metric = make();
+        DataElement e(cpu, nullptr);
+        feed<int64_t>(*metric, e, k.samples);
+        ASSERT_EQ(metric->finalize(), 0);
+        EXPECT_EQ(stream.table("Test Summary - Sampled: Min/Max/Avg").rows, (std::vector<Row>{k.row}));
+    }
+}
+
 TEST_F(SampledValueTest, FiniteSetComesFirstThenOtherValuesAsSeen) {
     auto metric = make();
     ASSERT_EQ(metric->setFiniteSetValues(std::vector<uint64_t>{7, 1}), 0);
@@ -141,26 +163,94 @@ TEST_F(SampledValueTest, TransposedTablesPutValuesInColumns) {
               (Row{"Frequency (MHz)", "CPU0 (%)", "CPU1 (%)"}));
 }
 
-// Real values are nearly always distinct: past the cap, new values are left out of the
-// per-value tables (which say so), but still count in every total.
-TEST_F(SampledValueTest, DistinctValuesBeyondTheCapAreCountedButNotListed) {
+// Real values are nearly always distinct, so each descriptor group lists a bounded number
+// of them. A value first met past the bound still counts in every total and in the
+// group's "Other values" row or column, so the tables add up; a note says how many
+// distinct values share it. Another group keeps its own room.
+TEST_F(SampledValueTest, DistinctValuesBeyondTheBoundShareTheOtherValuesRow) {
+    const uint64_t bound = SampledValueAccumulator::kMaxDistinctValues;
+    const std::string rowNote = "Note: the first " + std::to_string(bound) +
+                                " distinct values measured have rows of their own; 3 other distinct values "
+                                "share the row \"Other values\".";
+    const std::string columnNote = "Note: the first " + std::to_string(bound) +
+                                   " distinct values measured have columns of their own; 3 other distinct "
+                                   "values share the column \"Other values\".";
+    loadOutputConfig("summaries.txt");
+    for (const char* container : {"C", "TRANSPOSED-VALUE"}) {
+        SCOPED_TRACE(container);
+        stream.clear();
+        auto metric =
+            std::make_unique<Metric>("Test", Metric::SampledValue, container, "TEST", metadata, nullptr);
+        DataElement a(cpu, descriptor("A"));
+        DataElement b(cpu, descriptor("B"));
+        uint64_t t = 0;
+        for (uint64_t i = 1; i <= bound; ++i) {
+            a.setValue(static_cast<double>(i) + 0.5);
+            ASSERT_EQ(metric->setData(++t, a, 0), 0);
+        }
+        // As many samples again, of three values met past the bound.
+        for (uint64_t i = 0; i < bound; ++i) {
+            a.setValue(i % 2 == 0 ? 1e6 : (i % 4 == 1 ? 2e6 : 3e6));
+            ASSERT_EQ(metric->setData(++t, a, 0), 0);
+        }
+        for (double value : {2.5, 1.5}) {
+            b.setValue(value);
+            ASSERT_EQ(metric->setData(++t, b, 0), 0);
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+
+        const auto& distribution = stream.table("Test Summary - Sampled: Sample Distribution for A");
+        ASSERT_EQ(distribution.rows.size(), bound + 1);
+        EXPECT_EQ(distribution.rows.back(), (Row{"Other values", "50.00"}));
+        EXPECT_EQ(distribution.postNotes, (std::vector<std::string>{rowNote}));
+        const auto& counts = stream.table("Test Summary - Sampled: Counts for A");
+        const auto& residency =
+            stream.table("Test Summary - Sampled: Approximated Residency (Percentage) for A");
+        if (std::string(container) == "C") {
+            ASSERT_EQ(counts.rows.size(), bound + 1);
+            EXPECT_EQ(counts.rows.front(), (Row{"1.5", "1"}));
+            EXPECT_EQ(counts.rows.back(), (Row{"Other values", std::to_string(bound)}));
+            EXPECT_EQ(residency.rows.back(), (Row{"Other values", "50.00"}));
+            EXPECT_EQ(residency.postNotes, (std::vector<std::string>{rowNote}));
+            EXPECT_EQ(stream.table("Test Summary - Sampled: Counts for B").rows,
+                      (std::vector<Row>{{"1.5", "1"}, {"2.5", "1"}}));
+        } else {
+            EXPECT_EQ(counts.header.back(), "Other values");
+            ASSERT_EQ(counts.rows.size(), 1u);
+            EXPECT_EQ(counts.rows[0].back(), std::to_string(bound));
+            EXPECT_EQ(counts.postNotes, (std::vector<std::string>{columnNote}));
+            EXPECT_EQ(residency.header.back(), "Other values (%)");
+            EXPECT_EQ(residency.rows[0].back(), "50.0");
+        }
+        EXPECT_TRUE(stream.table("Test Summary - Sampled: Min/Max/Avg").postNotes.empty());
+        EXPECT_EQ(stream.table("Test Summary - Sampled: Min/Max").rows,
+                  (std::vector<Row>{{"CPU0", "A", "1.5", "3000000.0"}, {"CPU0", "B", "1.5", "2.5"}}));
+    }
+}
+
+// A value that makes up most of the samples is listed whatever number of distinct values
+// came before it.
+TEST_F(SampledValueTest, TheMostFrequentValueIsListedAfterManyDistinctOnes) {
     auto metric = make();
     DataElement e(cpu, nullptr);
-    const uint64_t values = SampledValueAccumulator::kMaxDistinctValues + 5;
-    for (uint64_t i = 1; i <= values; ++i) {
+    uint64_t t = 0;
+    for (uint64_t i = 1; i <= 16384; ++i) {
         e.setValue(static_cast<double>(i) + 0.5);
-        ASSERT_EQ(metric->setData(i, e, 0), 0);
+        ASSERT_EQ(metric->setData(++t, e, 0), 0);
+    }
+    e.setValue(99999.0);
+    for (int i = 0; i < 50000; ++i) {
+        ASSERT_EQ(metric->setData(++t, e, 0), 0);
     }
     ASSERT_EQ(metric->finalize(), 0);
     const auto& counts = stream.table("Test Summary - Sampled: Counts");
-    EXPECT_EQ(counts.rows.size(), SampledValueAccumulator::kMaxDistinctValues);
-    ASSERT_EQ(counts.postNotes.size(), 1u);
-    EXPECT_NE(counts.postNotes[0].find("more than 16384 distinct values"), std::string::npos);
-    EXPECT_TRUE(stream.table("Test Summary - Sampled: Min/Max/Avg").postNotes.empty());
-    EXPECT_EQ(stream.table("Test Summary - Sampled: Min/Max").rows,
-              (std::vector<Row>{{"CPU0", "1.5", "16389.5"}}));
-    EXPECT_EQ(stream.table("Test Summary - Sampled: Total Samples Received").rows[0][1],
-              std::to_string(values));
+    EXPECT_EQ(counts.rows.size(), 16385u);
+    EXPECT_EQ(counts.row("99999.0"), (Row{"99999.0", "50000"}));
+    EXPECT_TRUE(counts.postNotes.empty());
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Sample Distribution").row("99999.0"),
+              (Row{"99999.0", "75.32"}));
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").row("99999.0"),
+              (Row{"99999.0", "75.32"}));
 }
 
 }  // namespace

@@ -85,16 +85,16 @@ TEST_F(TracedTransitionTest, TotalRowIsLabelledForNumbersAndHandles) {
     }
 }
 
-// When the run knows where the collection ended, the last value stays in effect up to
-// that end, and the times of a pair add up to the whole collection.
-TEST_F(TracedTransitionTest, TimeAfterTheLastTransitionCountsUpToTheCollectionEnd) {
+// Each element carries the time that ended at its transition point: the time after the
+// last point belongs to a state nobody reported, even when the collection's end is known.
+TEST_F(TracedTransitionTest, TimeAfterTheLastTransitionCountsInNoTable) {
     metadata.stopTSC = 20 * kMillisecond;
     auto metric = make();
     DataElement e(cpu, nullptr);
     transitions<std::string>(*metric, e, {{"A", 2}, {"B", 6}, {"A", 2}});
     ASSERT_EQ(metric->finalize(), 0);
     EXPECT_EQ(stream.table("Gfx Summary: Residency (Percentage and Time)").rows,
-              (std::vector<Row>{{"A", "70.00", "14.00"}, {"B", "30.00", "6.00"}}));
+              (std::vector<Row>{{"A", "40.00", "4.00"}, {"B", "60.00", "6.00"}}));
     EXPECT_EQ(stream.table("Gfx Summary: Entry Counts").rows,
               (std::vector<Row>{{"A", "2"}, {"B", "1"}, {"Total", "3"}}));
 }

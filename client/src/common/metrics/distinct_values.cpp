@@ -89,36 +89,52 @@ namespace {
 
 constexpr std::size_t kFirstSlotCount = 16;
 
-uint32_t tagOf(std::size_t hash) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32);
+// Puts the word into the first empty slot from `slot` on; the table has one.
+template <class Word>
+void placeWord(std::vector<Word>& slots, std::size_t slot, Word word) {
+    const std::size_t mask = slots.size() - 1;
+    for (slot &= mask; slots[slot] != 0; slot = (slot + 1) & mask) {
+    }
+    slots[slot] = word;
 }
 
 }  // namespace
 
-std::size_t DistinctValues::probe_i(const Data& value, uint32_t tag, std::size_t hash) const {
+uint32_t DistinctValues::tagOf_i(std::size_t hash) const {
+    return m_positionBits < 32 ? static_cast<uint32_t>(static_cast<uint64_t>(hash) >> (32 + m_positionBits))
+                               : 0;
+}
+
+uint32_t DistinctValues::slotWord_i(std::size_t hash, uint32_t index) const {
+    return static_cast<uint32_t>((static_cast<uint64_t>(tagOf_i(hash)) << m_positionBits) | (index + 1));
+}
+
+uint32_t DistinctValues::positionOf_i(uint32_t word) const {
+    return static_cast<uint32_t>(word & ((uint64_t{1} << m_positionBits) - 1)) - 1;
+}
+
+std::size_t DistinctValues::probe_i(const Data& value, std::size_t hash) const {
     const std::size_t mask = m_slots.size() - 1;
+    const uint32_t tag = tagOf_i(hash);
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const uint64_t word = m_slots[slot];
+        const uint32_t word = m_slots[slot];
         if (word == 0) {
             return slot;
         }
-        if (static_cast<uint32_t>(word >> 32) == tag && m_values[static_cast<uint32_t>(word) - 1] == value) {
+        if ((static_cast<uint64_t>(word) >> m_positionBits) == tag && m_values[positionOf_i(word)] == value) {
             return slot;
         }
     }
 }
 
 void DistinctValues::grow_i() {
-    std::vector<uint64_t> slots(m_slots.empty() ? kFirstSlotCount : m_slots.size() * 2, 0);
+    std::vector<uint32_t> slots(m_slots.empty() ? kFirstSlotCount : m_slots.size() * 2, 0);
     m_slots.swap(slots);
-    const std::size_t mask = m_slots.size() - 1;
+    // At most half the slots are used: a position + 1 fits in as many bits as index a slot.
+    m_positionBits = static_cast<unsigned>(std::countr_zero(m_slots.size()));
     for (uint32_t index = 0; index < m_values.size(); ++index) {
         const std::size_t hash = DataHash()(m_values[index]);
-        std::size_t slot = hash & mask;
-        while (m_slots[slot] != 0) {
-            slot = (slot + 1) & mask;
-        }
-        m_slots[slot] = (static_cast<uint64_t>(tagOf(hash)) << 32) | (index + 1);
+        placeWord(m_slots, hash, slotWord_i(hash, index));
     }
 }
 
@@ -126,34 +142,65 @@ uint32_t DistinctValues::find(const Data& value) const {
     if (m_slots.empty()) {
         return kNotListed;
     }
-    const std::size_t hash = DataHash()(value);
-    const uint64_t word = m_slots[probe_i(value, tagOf(hash), hash)];
-    return word != 0 ? static_cast<uint32_t>(word) - 1 : kNotListed;
+    const uint32_t word = m_slots[probe_i(value, DataHash()(value))];
+    return word != 0 ? positionOf_i(word) : kNotListed;
 }
 
-uint32_t DistinctValues::findOrAdd(const Data& value, std::size_t& room) {
+uint32_t DistinctValues::findOrAdd(const Data& value) {
     if (m_slots.empty()) {
         grow_i();
     }
     const std::size_t hash = DataHash()(value);
-    const uint32_t tag = tagOf(hash);
-    std::size_t slot = probe_i(value, tag, hash);
+    std::size_t slot = probe_i(value, hash);
     if (m_slots[slot] != 0) {
-        return static_cast<uint32_t>(m_slots[slot]) - 1;
+        return positionOf_i(m_slots[slot]);
     }
-    if (room == 0) {
+    if (m_values.size() >= m_bound) {
+        countOther_i(hash);
         return kNotListed;
     }
-    --room;
     // At most half the slots are used, so that probes stay short.
     if ((m_values.size() + 1) * 2 > m_slots.size()) {
         grow_i();
-        slot = probe_i(value, tag, hash);
+        slot = probe_i(value, hash);
     }
     const auto index = static_cast<uint32_t>(m_values.size());
     m_values.push_back(value);
-    m_slots[slot] = (static_cast<uint64_t>(tag) << 32) | (index + 1);
+    m_slots[slot] = slotWord_i(hash, index);
     return index;
+}
+
+void DistinctValues::countOther_i(std::size_t hash) {
+    if (m_moreOthers) {
+        return;
+    }
+    const uint64_t word = hash != 0 ? static_cast<uint64_t>(hash) : 1;
+    if (m_otherSlots.empty()) {
+        m_otherSlots.assign(kFirstSlotCount, 0);
+    }
+    const std::size_t mask = m_otherSlots.size() - 1;
+    std::size_t slot = word & mask;
+    for (; m_otherSlots[slot] != 0; slot = (slot + 1) & mask) {
+        if (m_otherSlots[slot] == word) {
+            return;
+        }
+    }
+    if (m_otherCount == kMaxOthersCounted) {
+        m_moreOthers = true;
+        m_otherSlots = std::vector<uint64_t>();  // no longer needed
+        return;
+    }
+    ++m_otherCount;
+    m_otherSlots[slot] = word;
+    if (m_otherCount * 2 > m_otherSlots.size()) {
+        std::vector<uint64_t> slots(m_otherSlots.size() * 2, 0);
+        for (const uint64_t kept : m_otherSlots) {
+            if (kept != 0) {
+                placeWord(slots, kept, kept);
+            }
+        }
+        m_otherSlots.swap(slots);
+    }
 }
 
 std::vector<ListedValue> listValues(const DistinctValues* seen, const std::vector<Data>& finiteSet) {

@@ -1,9 +1,9 @@
 // The distinct values of one group of measurements (one descriptor of a metric), each
 // kept once in the order first seen and found again by hash, so that tables listing
 // values per group cost one lookup per sample however many values there are. The index
-// is a flat open-addressing table of (hash tag, position) words, so that looking up a
-// value that is not there (the common case for real-valued measurements) touches one or
-// two adjacent words and no value.
+// is a flat open-addressing table of 32-bit (hash tag, position) words, so that looking
+// up a value that is not there (the common case for real-valued measurements) touches one
+// or two adjacent words and no value, in a table small enough to stay in the cache.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -22,28 +22,50 @@ struct DataHash {
 class DistinctValues {
   public:
     static constexpr uint32_t kNotListed = ~uint32_t{0};
+    static constexpr std::size_t kUnbounded = ~std::size_t{0};
+    // Distinct values met after the bound was reached are counted up to this number;
+    // beyond it the count only says "more".
+    static constexpr uint64_t kMaxOthersCounted = 65536;
 
-    DistinctValues() = default;
+    // Keeps at most `bound` values.
+    explicit DistinctValues(std::size_t bound = kUnbounded) : m_bound(bound) {}
     DistinctValues(const DistinctValues&) = delete;
     DistinctValues& operator=(const DistinctValues&) = delete;
 
     // The index of a value equal to the given one, kNotListed when there is none.
     uint32_t find(const Data& value) const;
-    // The index of the value, which is added when new and `room` is above 0 (taking one
-    // from it); kNotListed when it is new and there is no room.
-    uint32_t findOrAdd(const Data& value, std::size_t& room);
+    // The index of the value, which is added when new and the bound allows; kNotListed
+    // when it is new and the bound has been reached: it is then counted among the others.
+    uint32_t findOrAdd(const Data& value);
     // The values in the order first seen.
     const std::vector<Data>& values() const { return m_values; }
     std::size_t size() const { return m_values.size(); }
+    // The number of distinct values met after the bound was reached; when
+    // moreOthersThanCounted, there were more than that.
+    uint64_t otherCount() const { return m_otherCount; }
+    bool moreOthersThanCounted() const { return m_moreOthers; }
 
   private:
     // The slot of the value: where it is, or the empty slot where it would go.
-    std::size_t probe_i(const Data& value, uint32_t tag, std::size_t hash) const;
+    std::size_t probe_i(const Data& value, std::size_t hash) const;
+    // The bits of the hash that a slot word keeps above the position.
+    uint32_t tagOf_i(std::size_t hash) const;
+    uint32_t slotWord_i(std::size_t hash, uint32_t index) const;
+    uint32_t positionOf_i(uint32_t word) const;
     void grow_i();
+    // Counts a value that found no room, once per distinct value (told apart by hash).
+    void countOther_i(std::size_t hash);
 
+    std::size_t m_bound;
     std::vector<Data> m_values;
-    // Per slot: the upper 32 bits of the value's hash, then its position + 1; 0 when empty.
-    std::vector<uint64_t> m_slots;
+    // Per slot: the value's position + 1 in the low m_positionBits bits, above them as many
+    // upper bits of its hash as fit; 0 when empty.
+    std::vector<uint32_t> m_slots;
+    unsigned m_positionBits = 0;
+    // The hashes of the others (0 stands for an empty slot, so a hash of 0 is kept as 1).
+    std::vector<uint64_t> m_otherSlots;
+    uint64_t m_otherCount = 0;
+    bool m_moreOthers = false;
 };
 
 // A value that a table lists, with its index among the distinct values met

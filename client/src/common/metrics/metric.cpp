@@ -39,21 +39,20 @@ Metric::Metric(const std::string& name, MetricType type, const std::string& metr
     : m_name(name),
       m_quantity(quantity),
       m_metadata(&metadata),
-      m_validType(type <= TracedEvent),
       m_type(type),
       m_metricContainerTag(metricContainerTag),
       m_featureSwitchTag(featureSwitchTag) {
-    if (!m_validType) {
+    if (type > TracedEvent) {
         PW_ERROR("ERROR: %s: Invalid Metric type %d\n", "pwr::Metric::Metric", static_cast<int>(type));
+        m_setUpFailure = "Invalid Metric type";
         return;
     }
     init_i();
 }
 
 Metric::~Metric() {
-    if (!m_accumulators.empty()) {
-        delete m_accumulators.front();
-    }
+    // Accumulators added by the caller stay the caller's.
+    delete m_builtInAccumulator;
 }
 
 void Metric::init_i() {
@@ -64,8 +63,8 @@ void Metric::init_i() {
     // A container that cannot work refuses its data (setData and finalize fail) rather than
     // throwing across the library boundary.
     if (m_writerStream == nullptr) {
-        PW_ERROR("ERROR: %s: Writer stream is not initialized\n", "pwr::Metric::Metric");
-        m_validType = false;
+        m_setUpFailure = "Writer stream is not initialized";
+        PW_ERROR("ERROR: %s: %s\n", "pwr::Metric::Metric", m_setUpFailure);
         return;
     }
     m_outputConfigParser = WriterInterfaceConfigFileParser::instance();
@@ -78,13 +77,13 @@ void Metric::init_i() {
         tableOrder.clear();
     }
     if (m_type == SampledResidency && m_quantity != Quantity::time()) {
-        PW_ERROR("ERROR: %s: Quantity for MetricType::SampledResidency metric must be pwr::Quantity::time()\n",
-                 "pwr::Metric::Metric");
-        m_validType = false;
+        m_setUpFailure = "Quantity for MetricType::SampledResidency metric must be pwr::Quantity::time()";
+        PW_ERROR("ERROR: %s: %s\n", "pwr::Metric::Metric", m_setUpFailure);
         return;
     }
-    m_accumulators.push_back(createBuiltInAccumulator(m_type, tableOrder, *m_outputConfigParser,
-                                                      m_metricContainerTag, m_featureSwitchTag));
+    m_builtInAccumulator = createBuiltInAccumulator(m_type, tableOrder, *m_outputConfigParser,
+                                                    m_metricContainerTag, m_featureSwitchTag);
+    m_accumulators.push_back(m_builtInAccumulator);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -213,6 +212,13 @@ int Metric::addAccumulator(Accumulator* accumulator) {
         PW_WARNING("WARNING: trying to add a NULL accumulator to Metric container %s?!\n", m_name.c_str());
         return 1;
     }
+    if (m_setUpFailure != nullptr) {
+        PW_WARNING(
+            "WARNING: trying to add an accumulator to Metric container %s, which could not be set up "
+            "(%s)?!\n",
+            m_name.c_str(), m_setUpFailure);
+        return 1;
+    }
     if (!m_empty) {
         PW_WARNING("WARNING: trying to add an accumulator to Metric container %s after setting data?!\n",
                    m_name.c_str());
@@ -255,8 +261,13 @@ int Metric::refuse_i(const char* format, const DataElement& element, uint64_t a,
 }
 
 int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration) {
-    if (!m_validType) {
-        PW_WARNING("WARNING: %s: Invalid Metric type %d\n", m_name.c_str(), static_cast<int>(m_type));
+    if (m_setUpFailure != nullptr) {
+        if (m_type > TracedEvent) {
+            PW_WARNING("WARNING: %s: Invalid Metric type %d\n", m_name.c_str(), static_cast<int>(m_type));
+        } else {
+            PW_WARNING("WARNING: %s: Metric container could not be set up (%s). Data discarded.\n",
+                       m_name.c_str(), m_setUpFailure);
+        }
         return 1;
     }
     if (timestamp == 0) {
@@ -363,6 +374,11 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         if (verbose) {
             PW_DEBUG("DEBUG: %s: Saving data to the buffered data vector.\n", m_name.c_str());
         }
+        if (entityState.droppedPoint != 0 && entityState.droppedPoint != timestamp) {
+            // The entity's dropped point took its interval with it: the next one begins there.
+            entityState.lastSamplingPoint = std::max(entityState.lastSamplingPoint, entityState.droppedPoint);
+            entityState.droppedPoint = 0;
+        }
         const uint64_t sinceEntity = timestamp - entityState.lastSamplingPoint;
         uint64_t covered = elapsed;
         if (given != 0 && m_type == SampledResidency && given > sinceEntity) {
@@ -388,24 +404,22 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
                 m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
                 static_cast<unsigned long long>(covered));
         }
+        int residencyCheck = 0;
         if (m_type == SampledResidency) {
             uint64_t ticks = 0;
             value->toUInt(ticks);
-            if (ticks > covered) {
-                // More time in one state than the interval holds: the sample is not kept,
-                // so that residencies never exceed the time measured.
-                PW_WARNING(
-                    "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the duration=%llu "
-                    "since the last sampling point. Note this sample at timestamp=%llu will be discarded.\n",
-                    m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
-                    static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(covered),
-                    static_cast<unsigned long long>(timestamp));
+            residencyCheck = checkResidencyTicks_i(timestamp, element, ticks, covered);
+            if (residencyCheck == 2) {
+                entityState.droppedPoint = timestamp;
                 m_currentSamplingPoint = timestamp;
                 return 1;
             }
         }
         element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i(verbose));
         buffer_i(element, entityState);
+        if (residencyCheck == 1) {
+            m_dataPoint.elements.back()->setValue(covered);
+        }
     }
 
     lastTimestamp = timestamp;
@@ -425,6 +439,39 @@ const DataDescriptor* Metric::zelvoDescriptor_i(bool verbose) {
     return m_zelvoDescriptor;
 }
 
+int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element, uint64_t ticks,
+                                  uint64_t covered) {
+    if (ticks <= covered) {
+        return 0;
+    }
+    const char* warning = nullptr;
+    int result = 2;
+    if (ticks - covered <= covered / 100) {
+        // Residency counters are read a little after the interval is measured, so they may
+        // run a tick or two past it: up to 1 % over counts as the whole interval.
+        result = 1;
+        if (m_clampedResidencies++ == 0) {
+            warning =
+                "WARNING: %s: Clock ticks spent by %s in state %s=%llu exceed the duration=%llu since the "
+                "last sampling point by at most 1%%; at timestamp=%llu and wherever else this happens, the "
+                "residency is counted as the whole duration.\n";
+        }
+    } else {
+        // More time in one state than the interval holds: the entity's whole point goes, its
+        // interval with it, so that its residencies keep adding up to the time measured.
+        warning =
+            "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the duration=%llu since "
+            "the "
+            "last sampling point. Note this sample at timestamp=%llu will be discarded.\n";
+    }
+    if (warning != nullptr) {
+        PW_WARNING(warning, m_name.c_str(), element.getEntity()->getQualifiedName().c_str(),
+                   descriptorName(element.getDescriptor()), static_cast<unsigned long long>(ticks),
+                   static_cast<unsigned long long>(covered), static_cast<unsigned long long>(timestamp));
+    }
+    return result;
+}
+
 void Metric::buffer_i(const DataElement& element, EntityState& state) {
     const std::size_t used = m_dataPoint.elements.size();
     if (used == m_elementPool.size()) {
@@ -439,17 +486,21 @@ void Metric::buffer_i(const DataElement& element, EntityState& state) {
 // ---------------------------------------------------------------------------------------
 // Delivering
 
-bool Metric::checkResidencies_i() {
+void Metric::checkResidencies_i() {
     ++m_deliveries;
-    const std::size_t count = m_dataPoint.elements.size();
+    std::vector<DataElement*>& elements = m_dataPoint.elements;
+    const std::size_t count = elements.size();
+    // The states of an entity share its interval: an entity whose states disagree on it
+    // has its point dropped.
     for (std::size_t i = 0; i < count; ++i) {
-        const DataElement* element = m_dataPoint.elements[i];
+        const DataElement* element = elements[i];
         EntityState* state = m_bufferedStates[i];
         if (state->checkedDelivery != m_deliveries) {
             state->checkedDelivery = m_deliveries;
             state->referenceDuration = element->getDuration();
             state->tickSum = 0;
-        } else if (element->getDuration() != state->referenceDuration) {
+        } else if (element->getDuration() != state->referenceDuration &&
+                   state->droppedPoint != m_currentSamplingPoint) {
             const std::string entityName = state->entity->getQualifiedName();
             PW_WARNING(
                 "WARNING: %s: valid duration since the last sampling point for %s = %llu, but that provided "
@@ -458,13 +509,28 @@ bool Metric::checkResidencies_i() {
                 m_name.c_str(), entityName.c_str(), static_cast<unsigned long long>(state->referenceDuration),
                 entityName.c_str(), descriptorName(element->getDescriptor()),
                 static_cast<unsigned long long>(element->getDuration()));
-            return false;
+            state->droppedPoint = m_currentSamplingPoint;
+        }
+    }
+    // Every entity's next interval begins at this point, also for a dropped one: its
+    // interval goes with its residencies. The other entities keep their elements.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        DataElement* element = elements[i];
+        EntityState* state = m_bufferedStates[i];
+        state->lastSamplingPoint = m_currentSamplingPoint;
+        if (state->droppedPoint == m_currentSamplingPoint) {
+            continue;
         }
         uint64_t ticks = 0;
         element->peekValue_i()->toUInt(ticks);
         state->tickSum += ticks;
-        state->lastSamplingPoint = m_currentSamplingPoint;
+        elements[kept] = element;
+        m_bufferedStates[kept] = state;
+        ++kept;
     }
+    elements.resize(kept);
+    m_bufferedStates.resize(kept);
     if (isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
         for (EntityState* state : m_bufferedStates) {
             if (state->tickSum > state->referenceDuration) {
@@ -475,7 +541,6 @@ bool Metric::checkResidencies_i() {
             }
         }
     }
-    return true;
 }
 
 bool Metric::initializeAccumulators_i() {
@@ -493,9 +558,11 @@ bool Metric::initializeAccumulators_i() {
 }
 
 void Metric::pushToStream_i() {
-    if (m_type == SampledResidency && !checkResidencies_i()) {
-        releaseDataPoint_i();
-        return;
+    if (m_type == SampledResidency) {
+        checkResidencies_i();
+        if (m_dataPoint.elements.empty()) {
+            return;
+        }
     }
     m_dataPoint.timestamp = isTraced_i() ? m_latestTimestamp : m_currentSamplingPoint;
     PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
@@ -527,6 +594,12 @@ int Metric::finalize() {
         if (!m_dataPoint.elements.empty()) {
             pushToStream_i();
         }
+    }
+    if (m_clampedResidencies != 0) {
+        PW_WARNING(
+            "WARNING: %s: %llu residencies exceeded the duration since the last sampling point by at most "
+            "1%% and were counted as the whole duration.\n",
+            m_name.c_str(), static_cast<unsigned long long>(m_clampedResidencies));
     }
     MetricContainerInfoMessage info;
     info.setMetricFeatureTag(m_featureSwitchTag);

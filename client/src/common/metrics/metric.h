@@ -68,10 +68,10 @@ class Metric {
     static constexpr uint64_t kResetDuration = ~uint64_t{0};
 
     // For type 0 to 4 sets the container up: its id, the writer stream, the summary list
-    // from the output configuration and the built-in accumulator. Throws a C string when
-    // the plug-in environment has no writer stream, or when a SampledResidency metric's
-    // quantity is not time. A type above 4 is refused with an ERROR and leaves a
-    // container that refuses all data.
+    // from the output configuration and the built-in accumulator. A type above 4, a
+    // plug-in environment without writer stream and a SampledResidency metric whose
+    // quantity is not time are refused with an ERROR; such a container has no built-in
+    // accumulator and refuses accumulators and data.
     Metric(const std::string& name, MetricType type, const std::string& metricContainerTag,
            const std::string& featureSwitchTag, const SystemMetadata& metadata, const Quantity* quantity);
     Metric(const Metric&) = delete;
@@ -114,8 +114,8 @@ class Metric {
     int setTimelineTableToDisplay(TimelineTableType type);
     void setSuppressEntityInfoInSummary(bool suppress) { m_suppressEntityInfoInSummary = suppress; }
     void setTraceSampleEntityAttr(bool attribute) { m_traceSampleEntityAttr = attribute; }
-    // Appends an accumulator that the caller keeps owning; 1 with a warning for null or
-    // once the metric holds data.
+    // Appends an accumulator that the caller keeps owning; 1 with a warning for null, once
+    // the metric holds data, or when the container could not be set up.
     int addAccumulator(Accumulator* accumulator);
 
     std::string getName() const { return m_name; }
@@ -148,6 +148,9 @@ class Metric {
         uint64_t checkedDelivery = 0;  // the delivery whose check the two below belong to
         uint64_t referenceDuration = 0;
         uint64_t tickSum = 0;
+        // A residency sampling point whose elements of this entity are all dropped, interval
+        // included; 0 when none.
+        uint64_t droppedPoint = 0;
     };
     // What the container keeps per (entity, descriptor) pair.
     struct PairState {
@@ -181,7 +184,15 @@ class Metric {
     void buffer_i(const DataElement& element, EntityState& state);
     // Delivers the data point to the writers and the accumulators, then empties it.
     void pushToStream_i();
-    bool checkResidencies_i();
+    // Takes out of the data point the elements of every entity whose residency point is
+    // dropped; the other entities' elements stay. Advances the last sampling point of
+    // every entity in the point, dropped or not.
+    void checkResidencies_i();
+    // Compares a residency with the interval it was measured in: 0 when it fits, 1 when it
+    // exceeds it by at most 1 % (the caller counts it as the whole interval), 2 when the
+    // entity's point is to be dropped.
+    int checkResidencyTicks_i(uint64_t timestamp, const DataElement& element, uint64_t ticks,
+                              uint64_t covered);
     void releaseDataPoint_i();
     bool initializeAccumulators_i();
     // The descriptor named after the metric, which names elements without a descriptor
@@ -202,8 +213,11 @@ class Metric {
     uint32_t m_id = 0;
     RealTableClass m_legacyMetricType = 0;
     bool m_empty = true;
-    bool m_validType;
+    // Why the container refuses accumulators and data (a type above 4, no writer stream, a
+    // wrong quantity); null when it was set up.
+    const char* m_setUpFailure = nullptr;
     std::vector<Accumulator*> m_accumulators;
+    Accumulator* m_builtInAccumulator = nullptr;  // owned; the first of m_accumulators
     bool m_accumulatorsNotInitialised = true;
     std::vector<EntityDescCombo> m_combinations;
     MetricType m_type;
@@ -224,6 +238,7 @@ class Metric {
     std::vector<EntityState*> m_bufferedStates;
     PositionCache<PairState> m_pairCache;
     uint64_t m_deliveries = 0;
+    uint64_t m_clampedResidencies = 0;  // residencies a little longer than their interval
     const DataDescriptor* m_zelvoDescriptor = nullptr;
 };
 

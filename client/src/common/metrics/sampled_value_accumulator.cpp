@@ -178,15 +178,12 @@ void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataEleme
                 break;
         }
         stats.weightedSum += real * weight;
+        stats.exactWeight += weight;
     }
-    const uint32_t index = stats.group->values.findOrAdd(value, m_room);
-    if (index == pwr::DistinctValues::kNotListed) {
-        m_valuesLeftOut = true;
-    } else {
-        Tally& tally = stats.tallies[index];
-        ++tally.occurrences;
-        tally.time += roundedWeight;
-    }
+    const uint32_t index = stats.group->values.findOrAdd(value);
+    Tally& tally = index != pwr::DistinctValues::kNotListed ? stats.tallies[index] : stats.others;
+    ++tally.occurrences;
+    tally.time += roundedWeight;
     stats.totalWeight += roundedWeight;
 }
 
@@ -254,16 +251,35 @@ int SampledValueAccumulator::finalize(const Metric* metric) {
     return 0;
 }
 
-const pwr::TextNotes* SampledValueAccumulator::perValueNotes_i(const pwr::TableInfo& info, bool perValue) {
-    pwr::TextNotes* notes = newNotes_i(info);
-    if (perValue && m_valuesLeftOut) {
-        notes->addPostTableNote("Note: more than " + std::to_string(kMaxDistinctValues) +
-                                " distinct values were measured. Only the first " +
-                                std::to_string(kMaxDistinctValues) +
-                                " are listed; samples of the others count in the totals but in no row, so "
-                                "the rows do not add up to them.");
+namespace {
+
+const char* const kOtherValuesLabel = "Other values";
+
+}  // namespace
+
+const pwr::TextNotes* SampledValueAccumulator::groupNotes_i(const pwr::TableInfo& info,
+                                                            const pwr::TextNotes* callNotes,
+                                                            const Group& group, bool transposed) {
+    if (group.values.otherCount() == 0) {
+        return callNotes;
     }
+    pwr::TextNotes* notes = newNotes_i(info);
+    const std::string others = (group.values.moreOthersThanCounted() ? "more than " : "") +
+                               std::to_string(group.values.otherCount());
+    notes->addPostTableNote("Note: the first " + std::to_string(kMaxDistinctValues) +
+                            " distinct values measured have " + (transposed ? "columns" : "rows") +
+                            " of their own; " + others + " other distinct values share the " +
+                            (transposed ? "column" : "row") + " \"" + kOtherValuesLabel + "\".");
     return notes;
+}
+
+std::vector<pwr::ListedValue> SampledValueAccumulator::listedValues_i(const Metric* metric,
+                                                                      const Group& group) {
+    std::vector<pwr::ListedValue> values = pwr::listValues(&group.values, metric->getFiniteSetValues());
+    if (group.values.otherCount() != 0) {
+        values.push_back({nullptr, kOtherValues});
+    }
+    return values;
 }
 
 void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withAverage,
@@ -271,8 +287,7 @@ void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withA
     const std::string title =
         pwr::summary::titleBase(info, metric) +
         (withAverage ? " Summary - Sampled: Min/Max/Avg" : " Summary - Sampled: Min/Max");
-    std::unique_ptr<pwr::TableMessage> table =
-        pwr::summary::newTable(title, metric, perValueNotes_i(info, false));
+    std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(title, metric, newNotes_i(info));
     const bool descriptorColumn = !m_met.descriptors.empty();
     table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
     if (descriptorColumn) {
@@ -302,8 +317,7 @@ void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withA
                                                    static_cast<double>(stats.samples), 1.0, value)) {
                 table->setFieldValue(minField + 2, value);
             }
-            if (withAverage &&
-                pwr::summary::ratio(stats.weightedSum, static_cast<double>(stats.totalWeight), 1.0, value)) {
+            if (withAverage && pwr::summary::ratio(stats.weightedSum, stats.exactWeight, 1.0, value)) {
                 table->setFieldValue(minField + 3, value);
             }
         }
@@ -349,7 +363,9 @@ const pwr::Field* SampledValueAccumulator::valueField_i(const Metric* metric, ui
 void SampledValueAccumulator::setCell_i(pwr::TableMessage& table, uint32_t field, Measure measure,
                                         const KeyStats* stats, uint32_t index) const {
     const Tally* tally = nullptr;
-    if (stats != nullptr && index != pwr::DistinctValues::kNotListed) {
+    if (stats != nullptr && index == kOtherValues) {
+        tally = &stats->others;
+    } else if (stats != nullptr && index != pwr::DistinctValues::kNotListed) {
         const auto found = stats->tallies.find(index);
         tally = found != stats->tallies.end() ? &found->second : nullptr;
     }
@@ -373,11 +389,14 @@ void SampledValueAccumulator::setCell_i(pwr::TableMessage& table, uint32_t field
 
 void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measure measure,
                                                      const pwr::TableInfo& info, const char* summaryText) {
-    const pwr::TextNotes* notes = perValueNotes_i(info, true);
+    const pwr::TextNotes* callNotes = newNotes_i(info);
     for (const auto& [descriptorId, group] : m_groups) {
         std::unique_ptr<pwr::TableMessage> table =
-            pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric, notes);
-        table->addField(valueField_i(metric, descriptorId), m_valueType, true);
+            pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric,
+                                   groupNotes_i(info, callNotes, group, false));
+        // With other values the value column holds text, so that it can name their row.
+        const bool others = group.values.otherCount() != 0;
+        table->addField(valueField_i(metric, descriptorId), others ? DataType::STRING : m_valueType, true);
         for (const auto& [entityId, entity] : group.entities) {
             const std::string name = entity->getQualifiedName();
             if (measure == Measure::Counts) {
@@ -389,8 +408,16 @@ void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measu
         table->createTable();
         pushToWriters_i(*table);
 
-        for (const pwr::ListedValue& listed : pwr::listValues(&group.values, metric->getFiniteSetValues())) {
-            table->setFieldValue(0, *listed.value);
+        for (const pwr::ListedValue& listed : listedValues_i(metric, group)) {
+            if (listed.value == nullptr) {
+                table->setFieldValue(0, std::string(kOtherValuesLabel));
+            } else if (others) {
+                std::string text;
+                listed.value->toFormattedString(text);
+                table->setFieldValue(0, text);
+            } else {
+                table->setFieldValue(0, *listed.value);
+            }
             uint32_t field = 1;
             for (const auto& [entityId, entity] : group.entities) {
                 setCell_i(*table, field++, measure, findKey_i(entityId, descriptorId), listed.index);
@@ -413,19 +440,23 @@ void SampledValueAccumulator::createResidencyTable(const Metric* metric, const p
 
 void SampledValueAccumulator::createTransposedDistributionTable(const Metric* metric, bool counts,
                                                                 const pwr::TableInfo& info) {
-    const pwr::TextNotes* notes = perValueNotes_i(info, true);
+    const pwr::TextNotes* callNotes = newNotes_i(info);
     const Measure measure = counts ? Measure::Counts : Measure::Frequency;
     const char* summaryText =
         counts ? " Summary - Sampled: Counts" : " Summary - Sampled: Sample Distribution";
     for (const auto& [descriptorId, group] : m_groups) {
         std::unique_ptr<pwr::TableMessage> table =
-            pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric, notes);
+            pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric,
+                                   groupNotes_i(info, callNotes, group, true));
         table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
-        const std::vector<pwr::ListedValue> values =
-            pwr::listValues(&group.values, metric->getFiniteSetValues());
+        const std::vector<pwr::ListedValue> values = listedValues_i(metric, group);
         for (const pwr::ListedValue& listed : values) {
             std::string name;
-            listed.value->toFormattedString(name);
+            if (listed.value != nullptr) {
+                listed.value->toFormattedString(name);
+            } else {
+                name = kOtherValuesLabel;
+            }
             if (counts) {
                 table->addField(name, DataType::UINT, false);
             } else {
@@ -448,22 +479,25 @@ void SampledValueAccumulator::createTransposedDistributionTable(const Metric* me
 
 void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metric,
                                                              const pwr::TableInfo& info) {
-    const pwr::TextNotes* notes = perValueNotes_i(info, true);
+    const pwr::TextNotes* callNotes = newNotes_i(info);
     const bool entityColumn = !metric->getSuppressEntityInfoInSummary();
     for (const auto& [descriptorId, group] : m_groups) {
         std::unique_ptr<pwr::TableMessage> table = pwr::summary::newTable(
             groupTitle_i(metric, info, " Summary - Sampled: Approximated Residency (Percentage)",
                          descriptorId),
-            metric, notes);
+            metric, groupNotes_i(info, callNotes, group, true));
         if (entityColumn) {
             table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::STRING, false);
         }
         const uint32_t firstValueField = entityColumn ? 1 : 0;
-        const std::vector<pwr::ListedValue> values =
-            pwr::listValues(&group.values, metric->getFiniteSetValues());
+        const std::vector<pwr::ListedValue> values = listedValues_i(metric, group);
         for (const pwr::ListedValue& listed : values) {
             std::string name;
-            listed.value->toFormattedString(name);
+            if (listed.value != nullptr) {
+                listed.value->toFormattedString(name);
+            } else {
+                name = kOtherValuesLabel;
+            }
             table->addField(name + " (%)", DataType::REAL, false);
         }
         table->createTable();

@@ -8,9 +8,11 @@
 // transposed layout.
 //
 // Distinct values are found by hash. Real-valued metrics rarely repeat a value, so the
-// number of distinct values kept for the per-value tables is capped (kMaxDistinctValues
-// over all groups): later new values still count in every total, minimum, maximum and
-// average, but get no row of their own, and the per-value tables say so in a note.
+// number of distinct values kept for the per-value tables is bounded in each descriptor
+// group (kMaxDistinctValues): a value first met after that still counts in every total,
+// minimum, maximum and average, and in the group's "Other values" row (or column), so
+// that every per-value table still adds up; a note says how many distinct values it
+// holds.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +42,8 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     // The table-type keywords of the output configuration, by Summary value.
     static const std::vector<std::string>& keywords();
 
-    // Distinct values kept for the per-value tables, over all descriptor groups.
-    static constexpr std::size_t kMaxDistinctValues = 16384;
+    // Distinct values listed in the per-value tables of one descriptor group.
+    static constexpr std::size_t kMaxDistinctValues = 65536;
 
     explicit SampledValueAccumulator(std::list<Summary> summaries);
     ~SampledValueAccumulator() override;
@@ -59,7 +61,7 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     };
     // The values met with one descriptor id, and the entities that had them.
     struct Group {
-        pwr::DistinctValues values;
+        pwr::DistinctValues values{kMaxDistinctValues};
         std::map<uint64_t, const pwr::EntityHandle*> entities;
     };
     // A number in the type of the key's values.
@@ -79,9 +81,13 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         Number minimum{};
         Number maximum{};
         Number sum{};
+        // The time-weighted average weighs with unrounded weights (microseconds) above and
+        // below the line; the per-value times and their total use the rounded ones.
         double weightedSum = 0.0;
+        double exactWeight = 0.0;
         uint64_t totalWeight = 0;                     // rounded weights, microseconds
         std::unordered_map<uint32_t, Tally> tallies;  // by the value's index in the group
+        Tally others;                                 // values beyond the group's bound
     };
 
     // A value of the type as a Number and a double; false for a value of another type.
@@ -92,16 +98,21 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     KeyStats& keyStats_i(const pwr::DataElement& element, const pwr::Data& value);
     void accumulate_i(KeyStats& stats, const pwr::DataElement& element, const pwr::Data& value);
     const KeyStats* findKey_i(uint64_t entityId, uint64_t descriptorId) const;
-    // Notes of one builder call: the configured ones and, when values were left out, the
-    // note that says so.
-    const pwr::TextNotes* perValueNotes_i(const pwr::TableInfo& info, bool perValue);
+    // The notes of a group's per-value table: those of the builder call, or, when the
+    // group has other values, the configured ones and a note on the other values.
+    const pwr::TextNotes* groupNotes_i(const pwr::TableInfo& info, const pwr::TextNotes* callNotes,
+                                       const Group& group, bool transposed);
     std::string groupTitle_i(const pwr::Metric* metric, const pwr::TableInfo& info, const char* summaryText,
                              uint64_t descriptorId) const;
     const pwr::Field* valueField_i(const pwr::Metric* metric, uint64_t descriptorId) const;
     // Sets a cell of a per-value table: the occurrences of the value, their percentage of
     // the key's samples, or the percentage of the key's time at the value; a percentage
-    // that cannot be computed leaves the cell empty.
+    // that cannot be computed leaves the cell empty. The index kOtherValues stands for
+    // the values beyond the group's bound.
     enum class Measure { Counts, Frequency, Residency };
+    static constexpr uint32_t kOtherValues = pwr::DistinctValues::kNotListed - 1;
+    // The values a table of the group lists, then kOtherValues when the group has others.
+    static std::vector<pwr::ListedValue> listedValues_i(const pwr::Metric* metric, const Group& group);
     void setCell_i(pwr::TableMessage& table, uint32_t field, Measure measure, const KeyStats* stats,
                    uint32_t index) const;
 
@@ -121,7 +132,5 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     pwr::PositionCache<KeyStats> m_keyCache;
     MetHandles m_met;                    // the entities and descriptors met in data
     std::map<uint64_t, Group> m_groups;  // by descriptor id, 0 without descriptor
-    std::size_t m_room = kMaxDistinctValues;
-    bool m_valuesLeftOut = false;
     std::list<Summary> m_summaries;
 };

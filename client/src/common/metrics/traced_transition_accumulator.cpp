@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
 #include "metrics/metric.h"
 #include "runtime/descriptions.h"
@@ -27,7 +26,6 @@ TracedTransitionAccumulator::~TracedTransitionAccumulator() = default;
 
 int TracedTransitionAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
     initializeCommon_i(metric, metadata);
-    m_collectionEnd = metadata.stopTSC;
     return 0;
 }
 
@@ -51,34 +49,17 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
             found->second.values = &m_valuesPerDescriptor[descriptorId];
         }
         KeySums& sums = found->second;
-        const uint32_t index = sums.values->findOrAdd(*value, m_room);
+        const uint32_t index = sums.values->findOrAdd(*value);
         ValueSums& valueSums = sums.perValue[index];
         valueSums.time += element->getDuration();
         ++valueSums.entries;
         sums.tracedTime += element->getDuration();
         ++sums.entries;
-        sums.lastTimestamp = point.timestamp;
-        sums.lastValue = index;
     }
     return 0;
 }
 
-void TracedTransitionAccumulator::countTimeToCollectionEnd_i() {
-    if (m_timeToEndCounted) {
-        return;
-    }
-    m_timeToEndCounted = true;
-    for (auto& [key, sums] : m_keys) {
-        if (m_collectionEnd > sums.lastTimestamp && sums.lastValue != pwr::DistinctValues::kNotListed) {
-            const uint64_t remaining = m_collectionEnd - sums.lastTimestamp;
-            sums.perValue[sums.lastValue].time += remaining;
-            sums.tracedTime += remaining;
-        }
-    }
-}
-
 int TracedTransitionAccumulator::finalize(const Metric* metric) {
-    countTimeToCollectionEnd_i();
     for (Summary summary : m_summaries) {
         if (summary > ResidencyCombined) {
             continue;

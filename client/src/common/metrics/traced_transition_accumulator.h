@@ -2,10 +2,9 @@
 // element per traced transition point: the entity, optionally a descriptor naming the
 // traced quantity, the value and the duration since the pair's previous transition
 // point (from the collection's begin for the first). The accumulator attributes each
-// element's duration to its value and counts the element as one entry into it. When the
-// run's metadata knows where the collection ended, the time from a pair's last
-// transition point to that end counts for the pair's last value (it stays in effect
-// until the next transition), so that a pair's times add up to the whole collection.
+// element's duration to its value and counts the element as one entry into it. An
+// element's duration is the time that ended at its transition point, so the time after a
+// pair's last transition point belongs to a state nobody reported and counts in no table.
 //
 // Tables, one per descriptor: residency per value in percent of the pair's traced time,
 // in milliseconds, or both (normal or transposed layout), and entry counts per value with
@@ -49,9 +48,7 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
     };
     struct KeySums {
         uint64_t entries = 0;
-        uint64_t tracedTime = 0;  // ticks
-        uint64_t lastTimestamp = 0;
-        uint32_t lastValue = pwr::DistinctValues::kNotListed;
+        uint64_t tracedTime = 0;                           // ticks
         pwr::DistinctValues* values = nullptr;             // the values of the key's descriptor id
         std::unordered_map<uint32_t, ValueSums> perValue;  // by the value's index
     };
@@ -64,7 +61,6 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
         double time = 0.0;
     };
 
-    void countTimeToCollectionEnd_i();
     std::vector<pwr::ListedValue> valueList_i(const pwr::Metric* metric, uint64_t descriptorId) const;
     Cell cell_i(uint64_t entityId, uint64_t descriptorId, uint32_t index) const;
     uint64_t entries_i(uint64_t entityId, uint64_t descriptorId, uint32_t index) const;
@@ -84,8 +80,5 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
     std::unordered_map<uint64_t, KeySums> m_keys;
     std::map<uint64_t, pwr::DistinctValues> m_valuesPerDescriptor;
     MetHandles m_met;
-    uint64_t m_collectionEnd = 0;  // ticks; 0 when unknown
-    bool m_timeToEndCounted = false;
-    std::size_t m_room = ~std::size_t{0};
     std::list<Summary> m_summaries;
 };
