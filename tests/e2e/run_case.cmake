@@ -7,7 +7,8 @@
 #         -DBIN_DIR=<build/bin> -DBUILD_INFO=<generated header> [-DMACHINE=<model>]
 #         [-DARGS=a;b] [-DENV=NAME=value;...] [-DFILES=f;...] [-DLIBRARIES=name;...]
 #         [-DTEST_LIBRARY=<plug-in library>] [-DINPUTS=<file>;...]
-#         [-DMACHINE_EDIT=<member>;...;<JSON value>] -P run_case.cmake
+#         [-DMACHINE_EDIT=<member>;...;<JSON value>] [-DSTATE=<fixture dir>] [-DMACHINE_FIFO=TRUE]
+#         [-DLATIN1_INSTALLATION=TRUE] -P run_case.cmake
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -19,6 +20,29 @@ if(MACHINE AND MACHINE_EDIT)
   string(JSON model SET "${model}" ${MACHINE_EDIT} "${value}")
   file(WRITE ${WORK}/machine.json "${model}")
   set(MACHINE ${WORK}/machine.json)
+endif()
+
+# A named pipe that nobody writes: a reader that waits for a writer never ends.
+if(MACHINE_FIFO)
+  set(MACHINE ${WORK}/machine.fifo)
+  execute_process(COMMAND mkfifo ${MACHINE} RESULT_VARIABLE fifo_status)
+  if(NOT fifo_status EQUAL 0)
+    message(FATAL_ERROR "${CASE}: cannot make ${MACHINE}")
+  endif()
+endif()
+if(STATE)
+  file(COPY ${SOURCE_DIR}/tests/e2e/fixtures/${STATE}/ DESTINATION ${WORK}/state)
+endif()
+# The installation in a directory named with a Latin-1 byte (0xE9), linked file by file.
+if(LATIN1_INSTALLATION)
+  string(ASCII 233 latin1_e)
+  set(installation ${WORK}/install${latin1_e})
+  execute_process(COMMAND cp -al ${BIN_DIR} ${installation} RESULT_VARIABLE copy_status)
+  if(NOT copy_status EQUAL 0)
+    execute_process(COMMAND cp -a ${BIN_DIR} ${installation})
+  endif()
+  get_filename_component(program ${PAVRIT} NAME)
+  set(PAVRIT ${installation}/${program})
 endif()
 
 set(environment
@@ -44,7 +68,7 @@ list(APPEND environment ${ENV})
 
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} ${ARGS}
-  WORKING_DIRECTORY ${WORK}
+  WORKING_DIRECTORY ${WORK} TIMEOUT 120
   OUTPUT_VARIABLE actual_out ERROR_VARIABLE actual_err RESULT_VARIABLE actual_status)
 
 # What differs from one build or checkout to the next is replaced by a name.

@@ -8,6 +8,7 @@
 
 #include "os/env.h"
 #include "os/error.h"
+#include "os/fifo_test_support.h"
 #include "os/scoped_machine_model.h"
 
 PAVRIT_FILE_VERSION(7, 8, 9, 10);
@@ -33,6 +34,20 @@ TEST(OsFileVersionTest, OurOwnStampIsReadFromTheFile) {
     EXPECT_EQ(version.minor, 8);
     EXPECT_EQ(version.build, 9);
     EXPECT_EQ(version.revision, 10);
+}
+
+TEST(OsFileVersionTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+    const std::string fifo = pwr::test::makeFifo(pwr::test::makeTempDir("file-version-fifo") + "/pipe.sys");
+    pwr::test::ScopedMachineModel none("");
+    bool read = true;
+    uint32_t error = 0;
+    EXPECT_TRUE(pwr::test::returnsWithoutWaiting(fifo, [&] {
+        pwr::os::FileVersion version;
+        read = pwr::os::readFileVersion(fifo, version);
+        error = pwr::os::getLastError();
+    }));
+    EXPECT_FALSE(read);
+    EXPECT_EQ(error, 5u);
 }
 
 TEST(OsFileVersionTest, FilesWithoutAVersionAreRefusedAndLeaveTheResultAlone) {

@@ -10,6 +10,9 @@
 #include <sstream>
 
 #include "os/clock.h"
+#include "os/error.h"
+#include "os/fifo_test_support.h"
+#include "os/power.h"
 #include "os/scoped_machine_model.h"
 
 namespace {
@@ -137,7 +140,9 @@ TEST(MachineModelTest, MalformedModelsAreRefusedNamingTheFileAndField) {
         {"no-format", [](json& m) { m.erase("format"); }, "format", "missing"},
         {"format-2", [](json& m) { m["format"] = 2; }, "format", "unsupported format 2"},
         {"no-cpu", [](json& m) { m.erase("cpu"); }, "cpu", "missing"},
-        {"vendor", [](json& m) { m["cpu"]["vendor"] = "Intel"; }, "cpu.vendor", "twelve characters"},
+        {"vendor", [](json& m) { m["cpu"]["vendor"] = "Intel"; }, "cpu.vendor", "twelve ASCII characters"},
+        {"vendor-twelve-bytes", [](json& m) { m["cpu"]["vendor"] = "GenuineInt\u00e9"; }, "cpu.vendor",
+         "twelve ASCII characters"},
         {"model-text", [](json& m) { m["cpu"]["model"] = "0xzz"; }, "cpu.model",
          "expected an unsigned number"},
         {"model-big", [](json& m) { m["cpu"]["model"] = 256; }, "cpu.model", "above 255"},
@@ -206,7 +211,22 @@ TEST(MachineModelTest, MalformedModelsAreRefusedNamingTheFileAndField) {
          [](json& m) {
              m["os"] = {{"majorVersion", 10}, {"minorVersion", 0}, {"buildNumber", 1}, {"productType", 300}};
          },
-         "os.productType", "above 255"},
+         "os.productType", "above 3"},
+        {"os-type-0",
+         [](json& m) {
+             m["os"] = {{"majorVersion", 10}, {"minorVersion", 0}, {"buildNumber", 1}, {"productType", 0}};
+         },
+         "os.productType", "expected 1"},
+        {"native-model-without-core-type", [](json& m) { m["cpu"]["processors"][0]["nativeModelId"] = 1; },
+         "cpu.processors[0].nativeModelId", "without \"coreType\""},
+        {"registry-empty-key-case",
+         [](json& m) {
+             m["registry"] = {{"K", json::object()}, {"k", {{"v", {{"dword", 1}}}}}};
+         },
+         "registry.k", "keys ignore case"},
+        {"power-aoac-5", [](json& m) { m["power"] = {{"aoac", 5}}; }, "power.aoac", "above 1"},
+        {"power-text", [](json& m) { m["power"] = "yes"; }, "power", "expected an object"},
+        {"power-unknown", [](json& m) { m["power"] = {{"aoac", 1}, {"s3", 1}}; }, "power.s3", "unknown field"},
         {"registry-negative",
          [](json& m) {
              m["registry"]["SOFTWARE\\X"]["V"] = {{"dword", -1}};
@@ -293,6 +313,56 @@ TEST(MachineModelTest, BrokenFilesFailCleanly) {
         const std::string path = writeFile(dir, "cut.json", demo.substr(0, length));
         EXPECT_EQ(pwr::os::MachineModel::load(path, error), nullptr) << length;
         EXPECT_NE(error.find("cut.json\": "), std::string::npos) << error;
+    }
+}
+
+TEST(MachineModelTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+    const std::string fifo = pwr::test::makeFifo(pwr::test::makeTempDir("fifo-model") + "/machine.json");
+    std::string error;
+    EXPECT_TRUE(pwr::test::returnsWithoutWaiting(fifo, [&] { pwr::os::MachineModel::load(fifo, error); }));
+    EXPECT_EQ(error, "machine model \"" + fifo + "\": cannot read the file: not a regular file");
+}
+
+// The power section is checked with the rest of the model and kept: later queries do not
+// depend on the file.
+TEST(MachineModelTest, PowerCapabilitiesAreReadOnceWithTheModel) {
+    const std::string dir = pwr::test::makeTempDir("power-model");
+    json model = minimalModel();
+    const std::string without = writeFile(dir, "without.json", model.dump());
+    model["power"] = {{"aoac", "0x1"}};
+    const std::string with = writeFile(dir, "with.json", model.dump());
+
+    pwr::os::SystemPowerCapabilities capabilities;
+    {
+        pwr::test::ScopedMachineModel machine(with);
+        ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
+        std::remove(with.c_str());
+        ASSERT_TRUE(pwr::os::getSystemPowerCapabilities(capabilities)) << pwr::os::getLastError();
+        EXPECT_TRUE(capabilities.aoAc);
+    }
+    pwr::test::ScopedMachineModel machine(without);
+    ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
+    EXPECT_FALSE(pwr::os::getSystemPowerCapabilities(capabilities));
+    EXPECT_EQ(pwr::os::getLastError(), 2u);
+}
+
+TEST(MachineModelTest, TheTscNeverStepsBackAtAnyFrequency) {
+    struct Case {
+        uint64_t seconds;
+        uint64_t nanoseconds;
+        uint64_t hz;
+        uint64_t ticks;
+    };
+    const Case cases[] = {
+        {0, 500'000'000, 20'000'000'000, 10'000'000'000},
+        {1, 999'999'999, 20'000'000'000, 39'999'999'980},
+        {2, 0, 20'000'000'000, 40'000'000'000},
+        {86'400, 999'999'999, 2'803'200'000, 86'400ull * 2'803'200'000 + 2'803'199'997},
+        {7, 999'999'999, 1, 7},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pwr::os::detail::tscTicksAt(c.seconds, c.nanoseconds, c.hz), c.ticks)
+            << c.seconds << "." << c.nanoseconds << " s at " << c.hz << " Hz";
     }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "os/device_io.h"
@@ -141,6 +142,96 @@ TEST_F(OsServiceTest, AnUnreadableDatabaseIsRefusedAndLeftAlone) {
     EXPECT_EQ(create("pavritdrv", ServiceStartType::Demand, "/x.sys"), nullptr);
     EXPECT_EQ(pwr::os::getLastError(), 13u);
     std::remove(path.c_str());
+}
+
+// A database that holds anything this code does not write is one that cannot be read: every
+// field is read one way, with its check, and none is trusted in part.
+TEST_F(OsServiceTest, ADatabaseWithFieldsOfTheWrongKindCannotBeRead) {
+    const std::string path = m_dir + "/services.json";
+    const nlohmann::json good = {{"name", "pavritdrv"},
+                                 {"displayName", "pavritdrv"},
+                                 {"startType", "demand"},
+                                 {"binaryPath", "/x.sys"},
+                                 {"running", false},
+                                 {"deletePending", false},
+                                 {"ownerPid", 0},
+                                 {"ownerStartTime", 0}};
+    struct Case {
+        const char* field;
+        nlohmann::json value;
+    };
+    const Case cases[] = {
+        {"ownerPid", "0"},       {"ownerStartTime", "0x10"}, {"ownerPid", -1},      {"ownerPid", 1.5},
+        {"running", "true"},     {"binaryPath", 5},          {"startType", "auto"}, {"name", "PavritDrv2"},
+        {"binaryPath", {{"bytes", "2f7"}}},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json entry = good;
+        entry[c.field] = c.value;
+        const std::string text = nlohmann::json{{"format", 1}, {"services", {{"pavritdrv", entry}}}}.dump();
+        std::ofstream(path) << text;
+        EXPECT_EQ(pwr::os::openService(m_manager, "pavritdrv"), nullptr) << c.field << " " << c.value;
+        EXPECT_EQ(pwr::os::getLastError(), 13u) << c.field << " " << c.value;
+        EXPECT_EQ(pwr::os::openServiceManager(), nullptr) << c.field << " " << c.value;
+        EXPECT_EQ(pwr::test::fileText(path), text);
+    }
+    std::ofstream(path) << nlohmann::json{{"format", 1}, {"services", {{"pavritdrv", good}}}}.dump();
+    pwr::os::Service* service = pwr::os::openService(m_manager, "pavritdrv");
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(pwr::os::deleteService(service));
+    pwr::os::closeService(service);
+}
+
+// Paths are bytes: a driver path that is not UTF-8 text is kept as it is; a name, which
+// the database is keyed by, must be text.
+TEST_F(OsServiceTest, ADriverPathOfAnyBytesIsKeptAsItIs) {
+    const std::string path = m_dir + "/inst\xE9\xFF\xFE/pavritdrv.sys";
+    pwr::os::Service* service = create("pavritdrv", ServiceStartType::Demand, path);
+    ASSERT_NE(service, nullptr) << pwr::os::getLastError();
+    pwr::os::ServiceStatus status;
+    ASSERT_TRUE(pwr::os::queryServiceStatus(service, status));
+    EXPECT_EQ(status.binaryPath, path);
+    EXPECT_FALSE(pwr::os::startService(service));
+    EXPECT_EQ(pwr::os::getLastError(), 2u);  // no such driver file, and the database is intact
+    EXPECT_TRUE(pwr::os::deleteService(service));
+    pwr::os::closeService(service);
+
+    EXPECT_EQ(create("pavrit\xE9", ServiceStartType::Demand, "/x.sys"), nullptr);
+    EXPECT_EQ(pwr::os::getLastError(), 87u);
+    EXPECT_EQ(pwr::test::temporaryFiles(m_dir), std::vector<std::string>{});
+}
+
+// A database close to its 1 MB refuses the service that would take it past; the services
+// it holds can still be stopped and deleted.
+TEST_F(OsServiceTest, AServiceThatWouldGrowTheDatabasePastItsLimitIsRefused) {
+    nlohmann::json services = nlohmann::json::object();
+    const std::string longPath = "/" + std::string(4000, 'd') + ".sys";
+    for (int i = 0; i < 240; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        services[name] = {{"name", name},          {"displayName", name},  {"startType", "demand"},
+                          {"binaryPath", longPath}, {"running", false},     {"deletePending", false},
+                          {"ownerPid", 0},          {"ownerStartTime", 0}};
+    }
+    std::ofstream(m_dir + "/services.json") << nlohmann::json{{"format", 1}, {"services", services}}.dump(2);
+    // Each entry takes some 4 kB: the limit is reached within a few more.
+    int created = 0;
+    for (; created < 20; ++created) {
+        pwr::os::Service* service = create("more" + std::to_string(created), ServiceStartType::Demand, longPath);
+        if (service == nullptr) {
+            break;
+        }
+        pwr::os::closeService(service);
+    }
+    EXPECT_LT(created, 20);
+    EXPECT_EQ(pwr::os::getLastError(), 1450u);
+    EXPECT_LE(pwr::os::fileSize(m_dir + "/services.json"), 1 << 20);
+    pwr::os::Service* first = pwr::os::openService(m_manager, "s0");
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(pwr::os::deleteService(first));
+    pwr::os::closeService(first);
+    pwr::os::Service* again = create("more-again", ServiceStartType::Demand, longPath);
+    EXPECT_NE(again, nullptr);
+    pwr::os::closeService(again);
 }
 
 // A service started by another process serves this one too, and tells whether that

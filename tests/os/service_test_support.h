@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "os/service.h"
 #include "support/test_support.h"
@@ -100,6 +102,17 @@ class ChildProcess {
     int m_finish = -1;
     bool m_succeeded = false;
 };
+
+// The names of the left-over temporary files of state files in a directory.
+inline std::vector<std::string> temporaryFiles(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().find(".tmp") != std::string::npos) {
+            found.push_back(entry.path().filename().string());
+        }
+    }
+    return found;
+}
 
 inline std::string driverFile(const std::string& name) {
     return binDir() + "/" + name + ".sys";

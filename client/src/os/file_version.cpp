@@ -21,14 +21,16 @@ constexpr uint16_t kMaxHeaders = 4096;
 
 class FileReader {
   public:
-    explicit FileReader(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // Opened without waiting, so that a named pipe cannot block; only a regular file is read.
+    explicit FileReader(const std::string& path)
+        : m_fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
         struct stat st {};
         if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) {
             m_size = static_cast<uint64_t>(st.st_size);
         } else if (m_fd >= 0) {
             ::close(m_fd);
             m_fd = -1;
-            errno = EACCES;  // a directory has no version
+            errno = EACCES;  // a directory or a pipe has no version
         }
     }
     ~FileReader() {

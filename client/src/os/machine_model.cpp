@@ -1,5 +1,6 @@
 #include "os/machine_model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -156,6 +157,18 @@ struct MachineModelReader {
         if (const Json* drivers = model::optionalMember(doc, "drivers")) {
             readDrivers(*drivers, "drivers");
         }
+        if (const Json* power = model::optionalMember(doc, "power")) {
+            readPower(*power, "power");
+        }
+    }
+
+    void readPower(const Json& power, const std::string& path) {
+        model::expectObject(power, path, {"aoac"});
+        SystemPowerCapabilities capabilities;
+        if (const Json* aoAc = model::optionalMember(power, "aoac")) {
+            capabilities.aoAc = model::readUnsigned(*aoAc, fieldPath(path, "aoac"), 1) == 1;
+        }
+        m.m_power = capabilities;
     }
 
     void readCpu(const Json& cpu, const std::string& path) {
@@ -165,8 +178,9 @@ struct MachineModelReader {
         const std::string vendorPath = fieldPath(path, "vendor");
         const std::string vendor =
             model::readString(model::requiredMember(cpu, path, "vendor"), vendorPath, 12);
-        if (vendor.size() != 12) {
-            throw FieldError(vendorPath, "expected twelve characters");
+        if (vendor.size() != 12 ||
+            std::any_of(vendor.begin(), vendor.end(), [](char c) { return c < 0x20 || c > 0x7E; })) {
+            throw FieldError(vendorPath, "expected twelve ASCII characters");
         }
         m.m_maxLeaf = static_cast<uint32_t>(model::readUnsigned(model::requiredMember(cpu, path, "maxLeaf"),
                                                                 fieldPath(path, "maxLeaf"), 0xFFFF));
@@ -277,6 +291,9 @@ struct MachineModelReader {
                     static_cast<uint8_t>(model::readUnsigned(*type, fieldPath(at, "coreType"), 0xFF));
             }
             if (const Json* native = model::optionalMember(item, "nativeModelId")) {
+                if (!cpu.coreType.has_value()) {
+                    throw FieldError(fieldPath(at, "nativeModelId"), "given without \"coreType\"");
+                }
                 cpu.nativeModelId = static_cast<uint32_t>(
                     model::readUnsigned(*native, fieldPath(at, "nativeModelId"), 0xFFFFFF));
             }
@@ -409,7 +426,10 @@ struct MachineModelReader {
         info.majorVersion = static_cast<uint32_t>(number("majorVersion", UINT32_MAX));
         info.minorVersion = static_cast<uint32_t>(number("minorVersion", UINT32_MAX));
         info.buildNumber = static_cast<uint32_t>(number("buildNumber", UINT32_MAX));
-        info.productType = static_cast<uint8_t>(number("productType", 0xFF));
+        info.productType = static_cast<uint8_t>(number("productType", 3));
+        if (info.productType == 0) {
+            throw FieldError(fieldPath(path, "productType"), "expected 1 (workstation), 2 or 3");
+        }
         info.platformId = static_cast<uint32_t>(optionalNumber("platformId", UINT32_MAX, 2));
         info.servicePackMajor = static_cast<uint16_t>(optionalNumber("servicePackMajor", 0xFFFF, 0));
         info.servicePackMinor = static_cast<uint16_t>(optionalNumber("servicePackMinor", 0xFFFF, 0));
@@ -429,10 +449,11 @@ struct MachineModelReader {
             if (!key.value().is_object() || key.value().size() > 4096) {
                 throw FieldError(keyPath, "expected an object of at most 4096 values");
             }
-            auto& values = m.m_registry[model::foldCase(key.key())];
-            if (!values.empty()) {
+            const auto [entry, added] = m.m_registry.try_emplace(model::foldCase(key.key()));
+            if (!added) {
                 throw FieldError(keyPath, "the same key as an earlier one (keys ignore case)");
             }
+            auto& values = entry->second;
             for (const auto& value : key.value().items()) {
                 const std::string valuePath = fieldPath(keyPath, value.key());
                 if (!values
@@ -762,6 +783,16 @@ const ModelDriver* MachineModel::driver(const std::string& name) const {
     return it == m_drivers.end() ? nullptr : &it->second;
 }
 
+namespace detail {
+
+uint64_t tscTicksAt(uint64_t seconds, uint64_t nanoseconds, uint64_t hz) {
+    // Below a second, nanoseconds times 20 GHz passes 64 bits: the product takes 128.
+    const auto fraction = static_cast<unsigned __int128>(nanoseconds) * hz / 1'000'000'000u;
+    return seconds * hz + static_cast<uint64_t>(fraction);
+}
+
+}  // namespace detail
+
 // --- The active model ------------------------------------------------------------------
 
 namespace {
@@ -791,8 +822,8 @@ bool modelCpuid(uint32_t leaf, uint32_t subleaf, CpuidResult& out) {
 uint64_t modelTsc() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t hz = g_tscFrequencyHz.load(std::memory_order_relaxed);
-    return static_cast<uint64_t>(ts.tv_sec) * hz + static_cast<uint64_t>(ts.tv_nsec) * hz / 1'000'000'000ull;
+    return detail::tscTicksAt(static_cast<uint64_t>(ts.tv_sec), static_cast<uint64_t>(ts.tv_nsec),
+                              g_tscFrequencyHz.load(std::memory_order_relaxed));
 }
 
 bool loadFromEnvironment(bool reportToStderr) {

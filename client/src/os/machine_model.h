@@ -18,6 +18,7 @@
 
 #include "os/cpuid.h"
 #include "os/file_version.h"
+#include "os/power.h"
 #include "os/registry.h"
 #include "os/system.h"
 
@@ -125,6 +126,8 @@ class MachineModel {
     const std::optional<ModelTelemetryBars>& telemetryBars() const { return m_telemetryBars; }
     // By service name (exact); null when the model says nothing about the driver.
     const ModelDriver* driver(const std::string& name) const;
+    // Empty when the model has no "power" section.
+    const std::optional<SystemPowerCapabilities>& powerCapabilities() const { return m_power; }
 
   private:
     friend struct MachineModelReader;
@@ -150,6 +153,7 @@ class MachineModel {
     std::vector<ModelTelemetryAggregator> m_aggregators;
     std::optional<ModelTelemetryBars> m_telemetryBars;
     std::map<std::string, ModelDriver> m_drivers;
+    std::optional<SystemPowerCapabilities> m_power;
 };
 
 // The active model, or null.
@@ -160,5 +164,11 @@ const MachineModel* activeMachineModel();
 bool reloadMachineModel();
 // Why the last load failed; empty after a successful one.
 std::string machineModelError();
+
+namespace detail {
+// The model's TSC at a time of the monotonic clock: seconds * hz plus the ticks of the
+// nanoseconds, without overflow for every frequency a model may give.
+uint64_t tscTicksAt(uint64_t seconds, uint64_t nanoseconds, uint64_t hz);
+}  // namespace detail
 
 }  // namespace pwr::os

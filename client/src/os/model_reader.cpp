@@ -1,8 +1,11 @@
 #include "os/model_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace pwr::os::model {
 
@@ -81,27 +84,46 @@ void appendHex(const std::string& text, const std::string& path, std::size_t max
 }  // namespace
 
 bool readTextFile(const std::string& path, std::size_t maxBytes, std::string& text, std::string& reason) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened without waiting, so that a named pipe or a device cannot block the open;
+    // only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         reason = std::strerror(errno);
         return false;
     }
-    text.clear();
-    char buffer[65536];
-    while (in) {
-        in.read(buffer, sizeof(buffer));
-        const auto n = static_cast<std::size_t>(in.gcount());
-        if (text.size() + n > maxBytes) {
-            reason = "larger than " + std::to_string(maxBytes) + " bytes";
-            return false;
+    struct stat st {};
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        reason = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+    } else {
+        text.clear();
+        char buffer[65536];
+        ok = true;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                reason = std::strerror(errno);
+                ok = false;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            if (static_cast<std::size_t>(n) > maxBytes - text.size()) {
+                reason = "larger than " + std::to_string(maxBytes) + " bytes";
+                ok = false;
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
         }
-        text.append(buffer, n);
     }
-    if (in.bad()) {
-        reason = "read error";
-        return false;
-    }
-    return true;
+    ::close(fd);
+    return ok;
 }
 
 Json parseDocument(const std::string& text, int maxDepth) {
@@ -255,8 +277,6 @@ std::string hexText(const std::vector<uint8_t>& bytes) {
 }
 
 RegistryValue readRegistryValue(const Json& value, const std::string& path) {
-    constexpr std::size_t kMaxBinary = 1 << 20;
-    constexpr std::size_t kMaxString = 32767;
     expectObject(value, path, {"dword", "binary", "string"});
     if (value.size() != 1) {
         throw FieldError(path, "expected exactly one of \"dword\", \"binary\" or \"string\"");
@@ -266,9 +286,9 @@ RegistryValue readRegistryValue(const Json& value, const std::string& path) {
             static_cast<uint32_t>(readUnsigned(*dword, fieldPath(path, "dword"), UINT32_MAX)));
     }
     if (const Json* text = optionalMember(value, "string")) {
-        return RegistryValue::string(readString(*text, fieldPath(path, "string"), kMaxString));
+        return RegistryValue::string(readString(*text, fieldPath(path, "string"), kMaxRegistryStringBytes));
     }
-    return RegistryValue::binary(readHexBytes(value["binary"], fieldPath(path, "binary"), kMaxBinary));
+    return RegistryValue::binary(readHexBytes(value["binary"], fieldPath(path, "binary"), kMaxRegistryBinaryBytes));
 }
 
 Json registryValueJson(const RegistryValue& value) {
@@ -282,6 +302,65 @@ Json registryValueJson(const RegistryValue& value) {
         return Json{{"string", value.text()}};
     }
     return Json{{"binary", hexText(value.data)}};
+}
+
+bool isUtf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<uint8_t>(text[i]);
+        std::size_t length = 0;
+        uint32_t codePoint = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            codePoint = lead & 0x1Fu;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            codePoint = lead & 0x0Fu;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            codePoint = lead & 0x07u;
+        } else {
+            return false;
+        }
+        if (length > text.size() - i) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<uint8_t>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            codePoint = codePoint << 6 | (next & 0x3Fu);
+        }
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are no text.
+        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000) ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+Json byteTextJson(const std::string& bytes) {
+    if (isUtf8(bytes)) {
+        return Json(bytes);
+    }
+    return Json{{"bytes", hexText(std::vector<uint8_t>(bytes.begin(), bytes.end()))}};
+}
+
+std::string readByteText(const Json& value, const std::string& path, std::size_t maxBytes) {
+    if (value.is_object()) {
+        expectObject(value, path, {"bytes"});
+        const std::vector<uint8_t> bytes =
+            readHexBytes(requiredMember(value, path, "bytes"), fieldPath(path, "bytes"), maxBytes);
+        return std::string(bytes.begin(), bytes.end());
+    }
+    return readString(value, path, maxBytes);
 }
 
 std::string foldCase(const std::string& text) {

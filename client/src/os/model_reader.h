@@ -22,7 +22,8 @@ class FieldError : public std::runtime_error {
         : std::runtime_error(field + ": " + problem) {}
 };
 
-// Reads a whole file of at most maxBytes into text. False with a reason otherwise.
+// Reads a whole regular file of at most maxBytes into text. False with a reason otherwise;
+// anything that is not a regular file (a named pipe, a device) is refused without waiting.
 bool readTextFile(const std::string& path, std::size_t maxBytes, std::string& text, std::string& reason);
 
 // Parses JSON text whose arrays and objects nest at most maxDepth deep. Throws
@@ -48,9 +49,19 @@ std::string readString(const Json& value, const std::string& path, std::size_t m
 std::vector<uint8_t> readHexBytes(const Json& value, const std::string& path, std::size_t maxBytes);
 std::string hexText(const std::vector<uint8_t>& bytes);
 
-// {"dword": n}, {"binary": "hex bytes"} or {"string": "text"}.
+// {"dword": n}, {"binary": "hex bytes"} or {"string": "text"}, with the sizes below.
+inline constexpr std::size_t kMaxRegistryBinaryBytes = 1u << 20;
+inline constexpr std::size_t kMaxRegistryStringBytes = 32767;
 RegistryValue readRegistryValue(const Json& value, const std::string& path);
 Json registryValueJson(const RegistryValue& value);
+
+// Whether the bytes are well-formed UTF-8 text (what a JSON text may hold).
+bool isUtf8(const std::string& text);
+
+// Bytes that need not be text (a path on Linux): a JSON text when they are UTF-8, else
+// {"bytes": "hex bytes"}. readByteText reads either form back to the same bytes.
+Json byteTextJson(const std::string& bytes);
+std::string readByteText(const Json& value, const std::string& path, std::size_t maxBytes);
 
 // ASCII lower case, for names that compare without regard to case.
 std::string foldCase(const std::string& text);

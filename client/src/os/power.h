@@ -10,9 +10,9 @@ struct SystemPowerCapabilities {
     bool aoAc = false;  // S0 low-power idle (always on, always connected)
 };
 
-// Fills the record from the machine model. False (last error 2, record untouched) without
-// a model or when the model says nothing about power; false (last error 13) when its
-// "power" section cannot be read.
+// Fills the record from the machine model's "power" section, read and checked with the
+// model. False (last error 2, record untouched) without a model or when the model says
+// nothing about power.
 bool getSystemPowerCapabilities(SystemPowerCapabilities& out);
 
 // True when the processor offers hardware virtualisation that the firmware enabled and no

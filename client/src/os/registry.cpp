@@ -1,16 +1,13 @@
 #include "os/registry.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "os/env.h"
 #include "os/error.h"
 #include "os/machine_model.h"
 #include "os/model_reader.h"
+#include "os/state_file.h"
 
 namespace pwr::os {
 
@@ -21,7 +18,8 @@ namespace {
 constexpr std::size_t kMaxStateBytes = 16u << 20;
 constexpr const char* kStateDirectoryReference = "%PAVRIT_STATE_DIR%";
 constexpr const char* kStateFileName = "registry.json";
-std::mutex g_stateLock;  // one writer at a time within the process
+constexpr const char* kLockFileName = "registry.lock";
+std::mutex g_stateLock;  // one user of the state file at a time within the process
 
 std::string stateFilePath() {
     const std::string dir = stateDirectory();
@@ -182,13 +180,22 @@ uint32_t regQueryString(const std::string& keyPath, const std::string& valueName
 }
 
 uint32_t regSetValue(const std::string& keyPath, const std::string& valueName, const RegistryValue& value) {
-    if (keyPath.empty() || (value.type != kRegDword && value.type != kRegBinary && value.type != kRegSz) ||
-        (value.type == kRegDword && value.data.size() != 4)) {
+    // Refuse here whatever the reader of the state file would refuse: one such value would
+    // make the whole file unreadable.
+    const bool wellFormed =
+        (value.type == kRegDword && value.data.size() == 4) ||
+        (value.type == kRegBinary && value.data.size() <= model::kMaxRegistryBinaryBytes) ||
+        (value.type == kRegSz && value.data.size() <= model::kMaxRegistryStringBytes && model::isUtf8(value.text()));
+    if (keyPath.empty() || !wellFormed || !model::isUtf8(keyPath) || !model::isUtf8(valueName)) {
         return kErrorInvalidParameter;
     }
-    std::lock_guard<std::mutex> lock(g_stateLock);
-    const std::string path = stateFilePath();
-    if (path.empty()) {
+    const std::string dir = stateDirectory();
+    if (dir.empty() || !createDirectories(dir)) {
+        return kErrorAccessDenied;
+    }
+    const std::string path = dir + kPathSeparator + kStateFileName;
+    StateFileLock lock(g_stateLock, dir + kPathSeparator + kLockFileName);
+    if (!lock.held()) {
         return kErrorAccessDenied;
     }
     Json state;
@@ -203,25 +210,7 @@ uint32_t regSetValue(const std::string& keyPath, const std::string& valueName, c
     } else {
         state["registry"][keyPath][valueName] = model::registryValueJson(value);
     }
-    // Replace the file whole, so that a reader never sees half of it.
-    const std::string dir = stateDirectory();
-    if (!createDirectories(dir)) {
-        return kErrorAccessDenied;
-    }
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << state.dump(2) << '\n';
-        if (!out) {
-            std::remove(temporary.c_str());
-            return kErrorAccessDenied;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return kErrorAccessDenied;
-    }
-    return kSuccess;
+    return writeStateFile(path, state, kMaxStateBytes);
 }
 
 }  // namespace pwr::os

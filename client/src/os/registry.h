@@ -38,9 +38,12 @@ uint32_t regQueryValue(const std::string& keyPath, const std::string& valueName,
 // A string value: 0, 2 when it does not exist, 1630 when the value is not a string.
 uint32_t regQueryString(const std::string& keyPath, const std::string& valueName, std::string& out);
 
-// Writes the value into the state file: 0, or 87 for a malformed value, 13 when the
-// state file exists but cannot be read (it is then left alone), 5 when it cannot be
-// written.
+// Writes the value into the state file, holding the file's lock against other writers,
+// threads and processes alike: 0; 87 for a malformed value or one the state file cannot
+// hold (a binary value above 1 MB, a string above 32767 bytes, a key path, value name or
+// string that is not UTF-8 text); 1450 when the file would grow past its 16 MB; 13 when
+// the state file exists but cannot be read (it is then left alone); 112 or 5 when it
+// cannot be written.
 uint32_t regSetValue(const std::string& keyPath, const std::string& valueName, const RegistryValue& value);
 
 // The directory of state that survives between runs: $PAVRIT_STATE_DIR, else

@@ -1,23 +1,22 @@
 #include "os/service.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "os/driver_loader.h"
 #include "os/env.h"
 #include "os/error.h"
 #include "os/model_reader.h"
 #include "os/registry.h"
+#include "os/state_file.h"
 
 namespace pwr::os {
 
@@ -39,9 +38,22 @@ constexpr const char* kDatabaseName = "services.json";
 constexpr const char* kLockName = "services.lock";
 constexpr std::size_t kMaxDatabaseBytes = 1u << 20;
 constexpr std::size_t kMaxTextLength = 4096;
+constexpr std::size_t kMaxNameLength = 256;
 
 std::atomic<bool> g_creationDenied{false};
 std::mutex g_databaseLock;  // threads of this process; the file lock covers other processes
+
+// One service of the database, as it is stored.
+struct ServiceEntry {
+    std::string name;
+    std::string displayName;
+    ServiceStartType startType = ServiceStartType::Demand;
+    std::string binaryPath;  // any bytes: a path on Linux need not be text
+    bool running = false;
+    bool deletePending = false;
+    int64_t ownerPid = 0;         // the process that started it; 0 when stopped
+    uint64_t ownerStartTime = 0;  // that process's start time, to tell it from a later one
+};
 
 const char* startTypeName(ServiceStartType type) {
     return type == ServiceStartType::Boot ? "boot" : "demand";
@@ -68,34 +80,73 @@ uint64_t processStartTime(int64_t pid) {
     return 0;
 }
 
+bool readFlag(const Json& entry, const std::string& path, const char* key) {
+    const Json& flag = model::requiredMember(entry, path, key);
+    if (!flag.is_boolean()) {
+        throw model::FieldError(model::fieldPath(path, key), "expected true or false");
+    }
+    return flag.get<bool>();
+}
+
+// Reads and checks one entry; throws FieldError for anything this code did not write.
+ServiceEntry readEntry(const std::string& key, const Json& entry, const std::string& path) {
+    model::expectObject(entry, path,
+                        {"name", "displayName", "startType", "binaryPath", "running", "deletePending",
+                         "ownerPid", "ownerStartTime"});
+    ServiceEntry out;
+    out.name = model::readString(model::requiredMember(entry, path, "name"), model::fieldPath(path, "name"),
+                                 kMaxNameLength);
+    if (model::foldCase(out.name) != key) {
+        throw model::FieldError(model::fieldPath(path, "name"), "not the name the entry is kept under");
+    }
+    if (const Json* display = model::optionalMember(entry, "displayName")) {
+        out.displayName = model::readString(*display, model::fieldPath(path, "displayName"), kMaxNameLength);
+    }
+    const std::string start = model::readString(model::requiredMember(entry, path, "startType"),
+                                                model::fieldPath(path, "startType"), 8);
+    if (start != "boot" && start != "demand") {
+        throw model::FieldError(model::fieldPath(path, "startType"), "expected \"boot\" or \"demand\"");
+    }
+    out.startType = start == "boot" ? ServiceStartType::Boot : ServiceStartType::Demand;
+    out.binaryPath = model::readByteText(model::requiredMember(entry, path, "binaryPath"),
+                                         model::fieldPath(path, "binaryPath"), kMaxTextLength);
+    out.running = readFlag(entry, path, "running");
+    out.deletePending = readFlag(entry, path, "deletePending");
+    // Numbers as this code writes them: JSON integers, never texts.
+    out.ownerPid = model::readSigned(model::requiredMember(entry, path, "ownerPid"),
+                                     model::fieldPath(path, "ownerPid"), 0, INT32_MAX);
+    out.ownerStartTime = static_cast<uint64_t>(
+        model::readSigned(model::requiredMember(entry, path, "ownerStartTime"),
+                          model::fieldPath(path, "ownerStartTime"), 0, INT64_MAX));
+    return out;
+}
+
+Json entryJson(const ServiceEntry& entry) {
+    return Json{{"name", entry.name},
+                {"displayName", entry.displayName},
+                {"startType", startTypeName(entry.startType)},
+                {"binaryPath", model::byteTextJson(entry.binaryPath)},
+                {"running", entry.running},
+                {"deletePending", entry.deletePending},
+                {"ownerPid", entry.ownerPid},
+                {"ownerStartTime", entry.ownerStartTime}};
+}
+
 // One read-modify-write of the database, holding the file lock of the state directory.
 class DatabaseTransaction {
   public:
     explicit DatabaseTransaction(const ServiceManager& manager)
-        : m_manager(manager), m_threads(g_databaseLock) {
-        m_lockFd = ::open(manager.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (m_lockFd >= 0) {
-            ::flock(m_lockFd, LOCK_EX);
-        }
-    }
-    ~DatabaseTransaction() {
-        if (m_lockFd >= 0) {
-            ::flock(m_lockFd, LOCK_UN);
-            ::close(m_lockFd);
-        }
-    }
-    DatabaseTransaction(const DatabaseTransaction&) = delete;
-    DatabaseTransaction& operator=(const DatabaseTransaction&) = delete;
+        : m_manager(manager), m_lock(g_databaseLock, manager.lockPath) {}
 
     // Reads the database; false with error 5 or 13.
     bool load() {
-        if (m_lockFd < 0) {
+        if (!m_lock.held()) {
             setLastError(kErrorAccessDenied);
             return false;
         }
+        m_services.clear();
         std::error_code ec;
         if (!std::filesystem::exists(m_manager.databasePath, ec)) {
-            m_services = Json::object();
             return true;
         }
         std::string text;
@@ -106,101 +157,76 @@ class DatabaseTransaction {
             }
             const Json document = model::parseDocument(text, 4);
             model::expectObject(document, "", {"format", "services"});
-            m_services = model::requiredMember(document, "", "services");
-            if (!m_services.is_object()) {
+            if (model::readUnsigned(model::requiredMember(document, "", "format"), "format", UINT32_MAX) != 1) {
+                throw model::FieldError("format", "expected 1");
+            }
+            const Json& services = model::requiredMember(document, "", "services");
+            if (!services.is_object()) {
                 throw model::FieldError("services", "expected an object");
             }
-            for (const auto& item : m_services.items()) {
-                checkEntry(item.value(), model::fieldPath("services", item.key()));
+            for (const auto& item : services.items()) {
+                m_services.emplace(item.key(),
+                                   readEntry(item.key(), item.value(), model::fieldPath("services", item.key())));
             }
         } catch (const std::exception&) {
+            m_services.clear();
             setLastError(kErrorInvalidData);
             return false;
         }
         return true;
     }
 
-    // Replaces the database file whole; false with error 5.
+    // Replaces the database file whole; false with error 1450 when it would grow past what
+    // it may hold, 112 or 5 when it cannot be written.
     bool save() {
-        const std::string temporary = m_manager.databasePath + ".tmp" + std::to_string(::getpid());
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << Json{{"format", 1}, {"services", m_services}}.dump(2) << '\n';
-            if (!out) {
-                std::remove(temporary.c_str());
-                setLastError(kErrorAccessDenied);
-                return false;
-            }
+        Json services = Json::object();
+        for (const auto& [key, entry] : m_services) {
+            services[key] = entryJson(entry);
         }
-        if (std::rename(temporary.c_str(), m_manager.databasePath.c_str()) != 0) {
-            std::remove(temporary.c_str());
-            setLastError(kErrorAccessDenied);
+        const uint32_t status =
+            writeStateFile(m_manager.databasePath, Json{{"format", 1}, {"services", services}}, kMaxDatabaseBytes);
+        if (status != kSuccess) {
+            setLastError(status);
             return false;
         }
         return true;
     }
 
-    Json& services() { return m_services; }
+    std::map<std::string, ServiceEntry>& services() { return m_services; }
 
     // The entry of a service, or null with error 1060.
-    Json* find(const std::string& key) {
+    ServiceEntry* find(const std::string& key) {
         auto it = m_services.find(key);
         if (it == m_services.end()) {
             setLastError(kErrorServiceDoesNotExist);
             return nullptr;
         }
-        return &*it;
+        return &it->second;
     }
 
   private:
-    static void checkEntry(const Json& entry, const std::string& path) {
-        model::expectObject(entry, path,
-                            {"name", "displayName", "startType", "binaryPath", "running", "deletePending",
-                             "ownerPid", "ownerStartTime"});
-        model::readString(model::requiredMember(entry, path, "name"), model::fieldPath(path, "name"),
-                          kMaxTextLength);
-        model::readString(model::requiredMember(entry, path, "binaryPath"),
-                          model::fieldPath(path, "binaryPath"), kMaxTextLength);
-        const std::string start = model::readString(model::requiredMember(entry, path, "startType"),
-                                                    model::fieldPath(path, "startType"), 8);
-        if (start != "boot" && start != "demand") {
-            throw model::FieldError(model::fieldPath(path, "startType"), "expected \"boot\" or \"demand\"");
-        }
-        for (const char* flag : {"running", "deletePending"}) {
-            if (!model::requiredMember(entry, path, flag).is_boolean()) {
-                throw model::FieldError(model::fieldPath(path, flag), "expected true or false");
-            }
-        }
-        model::readUnsigned(model::requiredMember(entry, path, "ownerPid"),
-                            model::fieldPath(path, "ownerPid"), INT32_MAX);
-        model::readUnsigned(model::requiredMember(entry, path, "ownerStartTime"),
-                            model::fieldPath(path, "ownerStartTime"), UINT64_MAX);
-    }
-
     const ServiceManager& m_manager;
-    std::lock_guard<std::mutex> m_threads;
-    int m_lockFd = -1;
-    Json m_services;
+    StateFileLock m_lock;
+    std::map<std::string, ServiceEntry> m_services;
 };
 
-ServiceStatus statusOf(const Json& entry) {
+ServiceStatus statusOf(const ServiceEntry& entry) {
     ServiceStatus status;
-    status.running = entry["running"].get<bool>();
-    status.deletePending = entry["deletePending"].get<bool>();
-    status.startType =
-        entry["startType"].get<std::string>() == "boot" ? ServiceStartType::Boot : ServiceStartType::Demand;
-    status.binaryPath = entry["binaryPath"].get<std::string>();
-    status.ownerProcessId = entry["ownerPid"].get<int64_t>();
-    const uint64_t ownerStart = entry["ownerStartTime"].get<uint64_t>();
-    status.ownerIsOtherLiveProcess = status.ownerProcessId != 0 && status.ownerProcessId != ::getpid() &&
-                                     ownerStart != 0 && processStartTime(status.ownerProcessId) == ownerStart;
+    status.running = entry.running;
+    status.deletePending = entry.deletePending;
+    status.startType = entry.startType;
+    status.binaryPath = entry.binaryPath;
+    status.ownerProcessId = entry.ownerPid;
+    status.ownerIsOtherLiveProcess = entry.ownerPid != 0 && entry.ownerPid != ::getpid() &&
+                                     entry.ownerStartTime != 0 &&
+                                     processStartTime(entry.ownerPid) == entry.ownerStartTime;
     return status;
 }
 
-void recordStopped(Json& entry) {
-    entry["running"] = false;
-    entry["ownerPid"] = 0;
-    entry["ownerStartTime"] = 0;
+void recordStopped(ServiceEntry& entry) {
+    entry.running = false;
+    entry.ownerPid = 0;
+    entry.ownerStartTime = 0;
 }
 
 }  // namespace
@@ -238,8 +264,10 @@ Service* createKernelDriverService(ServiceManager* manager, const std::string& n
         setLastError(kErrorAccessDenied);
         return nullptr;
     }
-    if (name.empty() || name.size() > 256 || driverPath.empty() || driverPath.size() > kMaxTextLength ||
-        displayName.size() > 256) {
+    // A name is a key of the database and must be text; a driver path may be any bytes.
+    if (name.empty() || name.size() > kMaxNameLength || !model::isUtf8(name) || driverPath.empty() ||
+        driverPath.size() > kMaxTextLength || displayName.size() > kMaxNameLength ||
+        !model::isUtf8(displayName)) {
         setLastError(kErrorInvalidParameter);
         return nullptr;
     }
@@ -249,15 +277,14 @@ Service* createKernelDriverService(ServiceManager* manager, const std::string& n
         return nullptr;
     }
     if (const auto it = database.services().find(key); it != database.services().end()) {
-        setLastError((*it)["deletePending"].get<bool>() ? kErrorServiceMarkedForDelete : kErrorServiceExists);
+        setLastError(it->second.deletePending ? kErrorServiceMarkedForDelete : kErrorServiceExists);
         return nullptr;
     }
-    Json entry{{"name", name},
-               {"displayName", displayName},
-               {"startType", startTypeName(startType)},
-               {"binaryPath", driverPath},
-               {"deletePending", false}};
-    recordStopped(entry);
+    ServiceEntry entry;
+    entry.name = name;
+    entry.displayName = displayName;
+    entry.startType = startType;
+    entry.binaryPath = driverPath;
     database.services()[key] = entry;
     if (!database.save()) {
         return nullptr;
@@ -287,37 +314,36 @@ namespace {
 // Runs one step on the service's entry while the database is locked. False (last error
 // set) for a null handle, a database that cannot be read, a service that is gone, or a
 // step that fails.
-bool withEntry(Service* service, const std::function<bool(DatabaseTransaction&, Json&)>& step) {
+bool withEntry(Service* service, const std::function<bool(DatabaseTransaction&, ServiceEntry&)>& step) {
     if (service == nullptr) {
         setLastError(kErrorInvalidHandle);
         return false;
     }
     DatabaseTransaction database(service->manager);
-    Json* entry = database.load() ? database.find(service->key) : nullptr;
+    ServiceEntry* entry = database.load() ? database.find(service->key) : nullptr;
     return entry != nullptr && step(database, *entry);
 }
 
 }  // namespace
 
 bool startService(Service* service) {
-    return withEntry(service, [&](DatabaseTransaction& database, Json& entry) {
-        if (entry["deletePending"].get<bool>()) {
+    return withEntry(service, [&](DatabaseTransaction& database, ServiceEntry& entry) {
+        if (entry.deletePending) {
             setLastError(kErrorServiceMarkedForDelete);
             return false;
         }
-        if (entry["running"].get<bool>()) {
+        if (entry.running) {
             setLastError(kErrorServiceAlreadyRunning);
             return false;
         }
-        const uint32_t status =
-            detail::loadDriver(entry["name"].get<std::string>(), entry["binaryPath"].get<std::string>());
+        const uint32_t status = detail::loadDriver(entry.name, entry.binaryPath);
         if (status != kSuccess) {
             setLastError(status);
             return false;
         }
-        entry["running"] = true;
-        entry["ownerPid"] = static_cast<int64_t>(::getpid());
-        entry["ownerStartTime"] = processStartTime(::getpid());
+        entry.running = true;
+        entry.ownerPid = static_cast<int64_t>(::getpid());
+        entry.ownerStartTime = processStartTime(::getpid());
         if (!database.save()) {
             detail::forgetDriver(service->key);
             return false;
@@ -327,12 +353,12 @@ bool startService(Service* service) {
 }
 
 bool stopService(Service* service) {
-    return withEntry(service, [&](DatabaseTransaction& database, Json& entry) {
-        if (!entry["running"].get<bool>()) {
+    return withEntry(service, [&](DatabaseTransaction& database, ServiceEntry& entry) {
+        if (!entry.running) {
             setLastError(kErrorServiceNotActive);
             return false;
         }
-        if (entry["deletePending"].get<bool>()) {
+        if (entry.deletePending) {
             database.services().erase(service->key);
         } else {
             recordStopped(entry);
@@ -346,13 +372,13 @@ bool stopService(Service* service) {
 }
 
 bool deleteService(Service* service) {
-    return withEntry(service, [&](DatabaseTransaction& database, Json& entry) {
-        if (entry["deletePending"].get<bool>()) {
+    return withEntry(service, [&](DatabaseTransaction& database, ServiceEntry& entry) {
+        if (entry.deletePending) {
             setLastError(kErrorServiceMarkedForDelete);
             return false;
         }
-        if (entry["running"].get<bool>()) {
-            entry["deletePending"] = true;
+        if (entry.running) {
+            entry.deletePending = true;
         } else {
             database.services().erase(service->key);
         }
@@ -361,7 +387,7 @@ bool deleteService(Service* service) {
 }
 
 bool queryServiceStatus(Service* service, ServiceStatus& out) {
-    return withEntry(service, [&](DatabaseTransaction&, Json& entry) {
+    return withEntry(service, [&](DatabaseTransaction&, ServiceEntry& entry) {
         out = statusOf(entry);
         return true;
     });
@@ -382,10 +408,9 @@ void loadRunningServiceDrivers() {
     {
         DatabaseTransaction database(*manager);
         if (database.load()) {
-            for (const auto& item : database.services().items()) {
-                if (item.value()["running"].get<bool>() && !isDriverLoaded(item.key())) {
-                    running.emplace_back(item.value()["name"].get<std::string>(),
-                                         item.value()["binaryPath"].get<std::string>());
+            for (const auto& [key, entry] : database.services()) {
+                if (entry.running && !isDriverLoaded(key)) {
+                    running.emplace_back(entry.name, entry.binaryPath);
                 }
             }
         }

@@ -10,7 +10,11 @@
 // Results follow the service manager's: false or null with the last error set to 2 (the
 // driver file is missing), 5 (access denied), 11 (the file is no driver module), 13 (the
 // database cannot be read), 1056 (already running), 1060 (no such service), 1062 (not
-// running), 1072 (marked for deletion) or 1073 (the service exists).
+// running), 1072 (marked for deletion), 1073 (the service exists) or 1450 (the database
+// would grow past the 1 MB it may hold). A database whose fields are not what this code
+// writes is one that cannot be read (13), never trusted in part. Every change is one
+// read-modify-write under the database's file lock, so processes do not lose each
+// other's changes.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -40,7 +44,9 @@ ServiceManager* openServiceManager();
 void closeServiceManager(ServiceManager* manager);
 
 // Installs a kernel-driver service (not started). Its name and display name are kept;
-// names compare without ASCII case. Errors 1073, 1072, 87 (an empty name or path), 5.
+// names compare without ASCII case; they must be UTF-8 text, while the driver path may be
+// any bytes. Errors 1073, 1072, 87 (an empty name or path, a name that is not text, a
+// name above 256 bytes or a path above 4096), 1450, 5.
 Service* createKernelDriverService(ServiceManager* manager, const std::string& name,
                                    const std::string& displayName, ServiceStartType startType,
                                    const std::string& driverPath);
