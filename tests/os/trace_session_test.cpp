@@ -255,6 +255,26 @@ TEST(TraceSessionTest, EventsTooLargeAreRefused) {
     EXPECT_EQ(back.records[0].image.eventHeader.eventDescriptor.id, 3u);
 }
 
+// Each of `threads` threads writes `events` events whose user data are its number and the
+// event's; returns when the threads have ended (each hands its last buffer over then).
+void writeNumberedEvents(const TestProvider& provider, int threads, int events) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < events; ++i) {
+                const uint32_t words[2] = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)};
+                os::EventDataDescriptor piece{reinterpret_cast<uint64_t>(words), sizeof(words), 0};
+                os::EventDescriptor d;
+                d.id = 9;
+                ASSERT_EQ(os::writeEvent(provider.handle(), d, 1, &piece), 0u);
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+}
+
 // Each of several threads writes numbered events; every event arrives, and each thread's
 // events keep their order.
 TEST(TraceSessionTest, ConcurrentWritersLoseNothingAndKeepTheirOrder) {
@@ -266,21 +286,7 @@ TEST(TraceSessionTest, ConcurrentWritersLoseNothingAndKeepTheirOrder) {
     TestSession session("threads-session", file, 64, 256);
     ASSERT_EQ(session.enable(kProviderA), 0u);
     TestProvider provider(kProviderA);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEvents; ++i) {
-                const uint32_t words[2] = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)};
-                os::EventDataDescriptor piece{reinterpret_cast<uint64_t>(words), sizeof(words), 0};
-                os::EventDescriptor d;
-                d.id = 9;
-                ASSERT_EQ(os::writeEvent(provider.handle(), d, 1, &piece), 0u);
-            }
-        });
-    }
-    for (auto& th : threads) {
-        th.join();  // each thread's last buffer is handed over when it ends
-    }
+    writeNumberedEvents(provider, kThreads, kEvents);
     ASSERT_EQ(session.stop(), 0u);
     EXPECT_EQ(session.properties().eventsLost, 0u);
     const auto back = readFile(file);
@@ -310,21 +316,7 @@ TEST(TraceSessionTest, FileOfEightThreadsReplaysInTimeOrder) {
     TestSession session("eight-session", file, /*bufferKb=*/32, 1024);
     ASSERT_EQ(session.enable(kProviderA), 0u);
     TestProvider provider(kProviderA);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEvents; ++i) {
-                const uint32_t words[2] = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)};
-                os::EventDataDescriptor piece{reinterpret_cast<uint64_t>(words), sizeof(words), 0};
-                os::EventDescriptor d;
-                d.id = 9;
-                ASSERT_EQ(os::writeEvent(provider.handle(), d, 1, &piece), 0u);
-            }
-        });
-    }
-    for (auto& th : threads) {
-        th.join();
-    }
+    writeNumberedEvents(provider, kThreads, kEvents);
     ASSERT_EQ(session.stop(), 0u);
     ASSERT_EQ(session.properties().eventsLost, 0u);
 

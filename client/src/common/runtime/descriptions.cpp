@@ -56,13 +56,7 @@ Description::Description(Description&& other)
 
 Description& Description::operator=(const Description& other) {
     if (this != &other) {
-        m_name = other.m_name;
-        m_fieldName = other.m_fieldName;
-        m_shortName = other.m_shortName;
-        m_description = other.m_description;
-        m_header = other.m_header;
-        m_type = other.m_type;
-        keepExpectedAttributesOf(other);
+        *this = Description(other);
     }
     return *this;
 }
