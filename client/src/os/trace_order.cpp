@@ -198,7 +198,7 @@ const uint8_t* OrderedTraceReader::userDataOf(Chain& chain) {
     }
     // Larger than the chain's window: on its own, into the shared buffer.
     if (!m_large) {
-        m_large = std::make_unique<uint8_t[]>(kMaxUserDataLength);
+        m_large = std::make_unique_for_overwrite<uint8_t[]>(kMaxUserDataLength);
     }
     std::size_t got = length;
     uint32_t error = kSuccess;
@@ -234,7 +234,7 @@ void OrderedTraceReader::start() {
         Chain& chain = *owned;
         if (!m_inputs[chain.input].reader->inMemory()) {
             chain.capacity = static_cast<std::size_t>(std::min<uint64_t>(share, chain.bytes));
-            chain.buffer = std::make_unique<uint8_t[]>(chain.capacity);
+            chain.buffer = std::make_unique_for_overwrite<uint8_t[]>(chain.capacity);
         }
         chain.position = chain.ranges.front().begin;
         if (load(chain)) {
