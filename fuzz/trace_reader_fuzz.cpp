@@ -1,15 +1,19 @@
 // The event-file reader over any bytes. Read from memory and from a file, the input must
 // give the same records, each lying inside the input, and end cleanly (having read all of
-// it) or with a reported fault; it must never crash or read outside the input.
+// it) or with a reported fault; it must never crash or read outside the input. Replayed in
+// time order (from memory and from the file), it must give the same records again, each
+// once, with no backward step in time.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "os/trace_file.h"
+#include "os/trace_order.h"
 
 namespace {
 
@@ -54,6 +58,29 @@ Outcome readAll(pwr::os::TraceFileReader& reader, uint32_t openStatus, const uin
     return out;
 }
 
+// The records of an ordered replay, as readAll keeps them, and checks their order.
+std::vector<std::pair<uint64_t, std::size_t>> replayInOrder(pwr::os::TraceFileReader& reader) {
+    pwr::os::OrderedTraceReader order;
+    order.addInput(reader);
+    std::vector<std::pair<uint64_t, std::size_t>> records;
+    pwr::os::EventRecord record;
+    std::size_t input = 0;
+    uint64_t last = 0;
+    while (order.next(record, input)) {
+        check(input == 0 && record.eventHeader.timeStamp >= last);
+        last = record.eventHeader.timeStamp;
+        const auto* user = static_cast<const uint8_t*>(record.userData);
+        check((record.userDataLength == 0) == (user == nullptr));
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < record.userDataLength; ++i) {
+            sum += user[i];
+        }
+        records.emplace_back(record.eventHeader.timeStamp ^ sum, record.userDataLength);
+    }
+    check(order.status(0) == 0);  // the input does not change between the passes
+    return records;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,11 +93,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pwr::os::TraceFileReader fileReader;
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     const Outcome fromFile = readAll(fileReader, fileReader.open(path), data, size, false);
-    ::close(fd);
 
     check(fromMemory.openStatus == fromFile.openStatus);
     check(fromMemory.status == fromFile.status);
     check(fromMemory.records == fromFile.records);
     check(fromMemory.truncatedBytes == fromFile.truncatedBytes);
+
+    if (fromMemory.openStatus == 0) {
+        auto sorted = fromMemory.records;
+        std::sort(sorted.begin(), sorted.end());
+        pwr::os::TraceFileReader orderedMemory;
+        check(orderedMemory.openMemory(data, size) == 0);
+        auto replayed = replayInOrder(orderedMemory);
+        std::sort(replayed.begin(), replayed.end());
+        check(replayed == sorted);
+        pwr::os::TraceFileReader orderedFile;
+        check(orderedFile.open(path) == 0);
+        replayed = replayInOrder(orderedFile);
+        std::sort(replayed.begin(), replayed.end());
+        check(replayed == sorted);
+    }
+    ::close(fd);
     return 0;
 }

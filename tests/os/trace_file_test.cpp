@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "os/error.h"
 #include "os/trace_consumer.h"
+#include "os/trace_order.h"
 #include "support/test_support.h"
 #include "trace_test_support.h"
 
 namespace {
 
 namespace os = pwr::os;
+using pwr::test::Event;
 using pwr::test::readBytes;
 using pwr::test::readFile;
 using pwr::test::writeEvents;
@@ -162,10 +169,158 @@ TEST(TraceConsumerTest, ReplaysThroughTheCallbackWithTheContext) {
     EXPECT_EQ(os::processTrace(&handle, 1), 0u);
     EXPECT_EQ(os::closeTrace(handle), 0u);
     EXPECT_EQ(os::closeTrace(handle), os::kErrorInvalidHandle);
-    ASSERT_EQ(seen.records.size(), 3u);  // file order, raw times
-    EXPECT_EQ(seen.records[0].first, 30u);
-    EXPECT_EQ(seen.records[1].first, 10u);
+    ASSERT_EQ(seen.records.size(), 3u);  // time order, raw times
+    EXPECT_EQ(seen.records[0].first, 10u);
+    EXPECT_EQ(seen.records[1].first, 20u);
+    EXPECT_EQ(seen.records[2].first, 30u);
     EXPECT_EQ(seen.records[2].second, &seen);
+}
+
+// --- replay order --------------------------------------------------------------------
+
+// What an ordered replay of the inputs gives: each record's data, in delivery order.
+std::vector<std::string> orderedData(const std::vector<std::string>& files) {
+    std::vector<std::unique_ptr<os::TraceFileReader>> readers;
+    os::OrderedTraceReader order;
+    for (const std::string& file : files) {
+        readers.push_back(std::make_unique<os::TraceFileReader>());
+        EXPECT_EQ(readers.back()->open(file), 0u);
+        order.addInput(*readers.back());
+    }
+    std::vector<std::string> out;
+    os::EventRecord record;
+    std::size_t input = 0;
+    while (order.next(record, input)) {
+        out.emplace_back(static_cast<const char*>(record.userData), record.userDataLength);
+    }
+    return out;
+}
+
+struct OrderCase {
+    const char* name;
+    std::vector<Event> events;  // in file order
+    std::vector<std::string> expected;
+    std::size_t chains;
+    std::size_t ranges;
+};
+
+class TraceReplayOrderTest : public ::testing::TestWithParam<OrderCase> {};
+
+// Records come in time order, those of equal time in file order; the index holds a chain
+// per thread (after the sorted head) and a range per stretch of one thread's records.
+TEST_P(TraceReplayOrderTest, RecordsComeInTimeOrderAndTiesInWriteOrder) {
+    const OrderCase& c = GetParam();
+    const pwr::test::ScopedTempDir scratch("trace-order");
+    const std::string path = scratch.path() + "/a.etl";
+    writeEvents(path, c.events);
+    EXPECT_EQ(orderedData({path}), c.expected);
+    os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(path), 0u);
+    os::OrderedTraceReader order;
+    order.addInput(reader);
+    EXPECT_EQ(order.chainCount(), c.chains);
+    EXPECT_EQ(order.rangeCount(), c.ranges);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TraceReplayOrderTest,
+    ::testing::Values(
+        OrderCase{"in_order", {{1, "a", 1, 7}, {2, "b", 1, 8}, {2, "c", 1, 7}, {5, "d", 1, 8}}, {"a", "b", "c", "d"}, 1, 1},
+        OrderCase{"empty", {}, {}, 0, 0},
+        // Buffers of threads 1 and 2 as a session writes them: each in order, interleaved.
+        OrderCase{"thread_buffers",
+                  {{10, "1a", 1, 1}, {30, "1b", 1, 1}, {20, "2a", 1, 2}, {40, "2b", 1, 2}, {35, "1c", 1, 1},
+                   {50, "1d", 1, 1}, {45, "2c", 1, 2}},
+                  {"1a", "2a", "1b", "1c", "2b", "2c", "1d"},
+                  3,
+                  4},
+        // Equal times: the record written first comes first, whichever thread it is.
+        OrderCase{"ties",
+                  {{5, "1a", 1, 1}, {9, "1b", 1, 1}, {5, "2a", 1, 2}, {9, "2b", 1, 2}, {5, "1c", 1, 1}},
+                  {"1a", "2a", "1c", "1b", "2b"},
+                  3,
+                  3},
+        // A thread whose time steps back starts a new chain.
+        OrderCase{"thread_steps_back",
+                  {{50, "a", 1, 1}, {10, "b", 1, 1}, {40, "c", 1, 1}, {5, "d", 1, 1}, {60, "e", 1, 1}},
+                  {"d", "b", "c", "a", "e"},
+                  3,
+                  3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Several inputs: time order across all, and at equal times the earlier input first.
+TEST(TraceReplayOrderTest, InputsMergeInTimeOrderAndTiesInInputOrder) {
+    const pwr::test::ScopedTempDir scratch("trace-order-inputs");
+    const std::string dir = scratch.path();
+    writeEvents(dir + "/a.etl", {{20, "a20", 1, 1}, {10, "a10", 1, 2}, {30, "a30", 1, 2}});
+    writeEvents(dir + "/b.etl", {{10, "b10", 1, 1}, {30, "b30", 1, 1}, {20, "b20", 1, 3}});
+    EXPECT_EQ(orderedData({dir + "/a.etl", dir + "/b.etl"}),
+              (std::vector<std::string>{"a10", "b10", "a20", "b20", "a30", "b30"}));
+    EXPECT_EQ(orderedData({dir + "/b.etl", dir + "/a.etl"}),
+              (std::vector<std::string>{"b10", "a10", "b20", "a20", "b30", "a30"}));
+}
+
+// Many producer threads whose times jump about, records of every size: the windows are
+// small, records straddle them or exceed them. From a file and from memory, the replay is
+// the file's records sorted by time, stably.
+TEST(TraceReplayOrderTest, ShuffledRecordsOfEverySizeComeOutStablySorted) {
+    const pwr::test::ScopedTempDir scratch("trace-order-shuffled");
+    const std::string path = scratch.path() + "/a.etl";
+    std::mt19937 random(7);
+    std::vector<Event> events;
+    for (int i = 0; i < 6000; ++i) {
+        const std::size_t size = i % 97 == 0 ? 20000 + random() % 40000 : random() % 3000;
+        std::string data = std::to_string(i) + ":";
+        data.resize(std::max<std::size_t>(size, data.size()), static_cast<char>('a' + i % 26));
+        events.push_back({random() % 500, data, 1, static_cast<uint32_t>(random() % 64)});
+    }
+    writeEvents(path, events);
+    std::vector<Event> sorted = events;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Event& a, const Event& b) { return a.timeStamp < b.timeStamp; });
+    std::vector<std::string> expected;
+    for (const Event& e : sorted) {
+        expected.push_back(e.data);
+    }
+    EXPECT_EQ(orderedData({path}), expected);
+
+    const std::string bytes = fileBytes(path);
+    os::TraceFileReader memory;
+    ASSERT_EQ(memory.openMemory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0u);
+    os::OrderedTraceReader order;
+    order.addInput(memory);
+    EXPECT_GT(order.chainCount(), 1000u);  // small windows for all
+    std::vector<std::string> fromMemory;
+    os::EventRecord record;
+    std::size_t input = 0;
+    while (order.next(record, input)) {
+        fromMemory.emplace_back(static_cast<const char*>(record.userData), record.userDataLength);
+    }
+    EXPECT_EQ(fromMemory, expected);
+}
+
+// A file that changes between the two passes: what is still as indexed is replayed, the
+// change is reported.
+TEST(TraceReplayOrderTest, RecordChangedAfterIndexingIsReported) {
+    const pwr::test::ScopedTempDir scratch("trace-order-changed");
+    const std::string path = scratch.path() + "/a.etl";
+    writeEvents(path, {{10, "a"}, {20, "b"}, {30, "c"}});
+    os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(path), 0u);
+    os::OrderedTraceReader order;
+    order.addInput(reader);
+    std::string bytes = fileBytes(path);
+    bytes.resize(64 + 113 + 113);  // the third record is gone
+    writeBytes(path, bytes);
+    std::vector<std::string> seen;
+    os::EventRecord record;
+    std::size_t input = 0;
+    while (order.next(record, input)) {
+        seen.emplace_back(static_cast<const char*>(record.userData), record.userDataLength);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(order.status(0), os::kErrorHandleEof);
+    EXPECT_NE(order.detail(0).find("offset 290"), std::string::npos) << order.detail(0);
 }
 
 TEST(TraceConsumerTest, SeveralFilesReplayTogetherInTimestampOrder) {
@@ -240,6 +395,20 @@ TEST(TraceMergeTest, ThreeFilesMergeInTimestampOrder) {
     EXPECT_EQ(merged.info.eventsLost, 3u);
     EXPECT_EQ(merged.info.startCounter, 400u);
     EXPECT_EQ(fileBytes(dir + "/b.etl"), before);  // inputs stay as they were
+}
+
+// Inputs whose threads' buffers interleave merge into one file in time order.
+TEST(TraceMergeTest, InputsOutOfOrderMergeInTimeOrder) {
+    const pwr::test::ScopedTempDir scratch("trace-merge-order");
+    const std::string dir = scratch.path();
+    writeEvents(dir + "/a.etl", {{10, "a10", 1, 1}, {40, "a40", 1, 1}, {20, "a20", 1, 2}, {30, "a30", 1, 2}});
+    writeEvents(dir + "/b.etl", {{35, "b35", 1, 1}, {15, "b15", 1, 2}});
+    ASSERT_EQ(os::mergeTraceFiles(dir + "/m.etl", {dir + "/a.etl", dir + "/b.etl"}), 0u);
+    std::vector<std::string> order;
+    for (const auto& r : readFile(dir + "/m.etl").records) {
+        order.push_back(r.data);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a10", "b15", "a20", "a30", "b35", "a40"}));
 }
 
 TEST(TraceMergeTest, DamagedInputKeepsItsWholeRecordsAndReportsIt) {

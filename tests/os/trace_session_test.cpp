@@ -10,6 +10,7 @@
 
 #include "os/clock.h"
 #include "os/error.h"
+#include "os/trace_order.h"
 #include "os/trace_provider.h"
 #include "support/test_support.h"
 #include "trace_test_support.h"
@@ -241,10 +242,37 @@ TEST(TraceSessionTest, EventsTooLargeAreRefused) {
     EXPECT_EQ(provider.write(1, std::string(65536, 'x')), os::kErrorArithmeticOverflow);
     EXPECT_EQ(provider.write(2, std::string(2000, 'x')), os::kErrorMoreData);  // above the 1 KB buffers
     EXPECT_EQ(provider.write(3, std::string(800, 'x')), 0u);
+    // The event no buffer could hold is lost in the session, and counted as such.
+    os::TraceProperties query = session.properties();
+    ASSERT_EQ(os::controlTrace(session.handle(), nullptr, &query, os::kTraceControlQuery), 0u);
+    EXPECT_EQ(query.eventsLost, 1u);
+    EXPECT_EQ(provider.write(4, std::string(1000, 'x')), os::kErrorMoreData);
     session.stop();
+    EXPECT_EQ(session.properties().eventsLost, 2u);
     const auto back = readFile(file);
+    EXPECT_EQ(back.info.eventsLost, 2u);
     ASSERT_EQ(back.records.size(), 1u);
     EXPECT_EQ(back.records[0].image.eventHeader.eventDescriptor.id, 3u);
+}
+
+// Each of `threads` threads writes `events` events whose user data are its number and the
+// event's; returns when the threads have ended (each hands its last buffer over then).
+void writeNumberedEvents(const TestProvider& provider, int threads, int events) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < events; ++i) {
+                const uint32_t words[2] = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)};
+                os::EventDataDescriptor piece{reinterpret_cast<uint64_t>(words), sizeof(words), 0};
+                os::EventDescriptor d;
+                d.id = 9;
+                ASSERT_EQ(os::writeEvent(provider.handle(), d, 1, &piece), 0u);
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
 }
 
 // Each of several threads writes numbered events; every event arrives, and each thread's
@@ -258,21 +286,7 @@ TEST(TraceSessionTest, ConcurrentWritersLoseNothingAndKeepTheirOrder) {
     TestSession session("threads-session", file, 64, 256);
     ASSERT_EQ(session.enable(kProviderA), 0u);
     TestProvider provider(kProviderA);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEvents; ++i) {
-                const uint32_t words[2] = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)};
-                os::EventDataDescriptor piece{reinterpret_cast<uint64_t>(words), sizeof(words), 0};
-                os::EventDescriptor d;
-                d.id = 9;
-                ASSERT_EQ(os::writeEvent(provider.handle(), d, 1, &piece), 0u);
-            }
-        });
-    }
-    for (auto& th : threads) {
-        th.join();  // each thread's last buffer is handed over when it ends
-    }
+    writeNumberedEvents(provider, kThreads, kEvents);
     ASSERT_EQ(session.stop(), 0u);
     EXPECT_EQ(session.properties().eventsLost, 0u);
     const auto back = readFile(file);
@@ -288,6 +302,50 @@ TEST(TraceSessionTest, ConcurrentWritersLoseNothingAndKeepTheirOrder) {
         EXPECT_GE(r.image.eventHeader.timeStamp, lastTime[words[0]]);
         lastTime[words[0]] = r.image.eventHeader.timeStamp;
     }
+}
+
+// Eight threads write into small buffers, which reach the file interleaved: the replay
+// delivers every event in time order, each thread's in the order written, and indexes the
+// file with about one range per buffer.
+TEST(TraceSessionTest, FileOfEightThreadsReplaysInTimeOrder) {
+    const pwr::test::ScopedTempDir scratch("trace-eight");
+    const std::string file = scratch.path() + "/a.etl";
+    constexpr int kThreads = 8;
+    constexpr int kEvents = 20000;
+    // Room for everything in the pool: nothing can be lost.
+    TestSession session("eight-session", file, /*bufferKb=*/32, 1024);
+    ASSERT_EQ(session.enable(kProviderA), 0u);
+    TestProvider provider(kProviderA);
+    writeNumberedEvents(provider, kThreads, kEvents);
+    ASSERT_EQ(session.stop(), 0u);
+    ASSERT_EQ(session.properties().eventsLost, 0u);
+
+    os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(file), 0u);
+    os::OrderedTraceReader order;
+    order.addInput(reader);
+    // Full buffers, plus each thread's last one, handed over part-filled when it ended.
+    const uint64_t buffers = std::filesystem::file_size(file) / (32 * 1024) + 1 + kThreads;
+    EXPECT_LE(order.rangeCount(), buffers + kThreads + 1);
+    std::size_t count = 0;
+    uint64_t backwardSteps = 0;
+    uint64_t lastTime = 0;
+    std::vector<int> expected(kThreads, 0);
+    os::EventRecord record;
+    std::size_t input = 0;
+    while (order.next(record, input)) {
+        backwardSteps += record.eventHeader.timeStamp < lastTime ? 1 : 0;
+        lastTime = record.eventHeader.timeStamp;
+        uint32_t words[2];
+        ASSERT_EQ(record.userDataLength, sizeof(words));
+        std::memcpy(words, record.userData, sizeof(words));
+        ASSERT_LT(words[0], static_cast<uint32_t>(kThreads));
+        EXPECT_EQ(words[1], static_cast<uint32_t>(expected[words[0]]++));
+        ++count;
+    }
+    EXPECT_EQ(reader.status(), 0u);
+    EXPECT_EQ(backwardSteps, 0u);
+    EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kEvents));
 }
 
 TEST(TraceSessionTest, FlushPutsPartlyFilledBuffersIntoTheFile) {
@@ -417,7 +475,7 @@ TEST(TraceSessionTest, KernelEventsFollowTheSystemFlagWords) {
     EXPECT_EQ(readFile(dir + "/other.etl").records.size(), 0u);
 }
 
-TEST(TraceProviderNamesTest, EnumerationGrowsTheBufferAndNamesEveryKnownProvider) {
+TEST(TraceProviderNamesTest, EnumerationGrowsTheBufferAndNamesEveryPlatformProvider) {
     uint32_t size = 0;
     ASSERT_EQ(os::enumerateProviders(nullptr, &size), os::kErrorInsufficientBuffer);
     std::vector<uint8_t> buffer(size);
@@ -427,6 +485,7 @@ TEST(TraceProviderNamesTest, EnumerationGrowsTheBufferAndNamesEveryKnownProvider
     os::ProviderEnumerationInfo head;
     std::memcpy(&head, buffer.data(), sizeof(head));
     std::set<std::string> names;
+    int known = 0;
     for (uint32_t i = 0; i < head.numberOfProviders; ++i) {
         os::TraceProviderInfo info;
         std::memcpy(&info, buffer.data() + sizeof(head) + i * sizeof(info), sizeof(info));
@@ -439,14 +498,43 @@ TEST(TraceProviderNamesTest, EnumerationGrowsTheBufferAndNamesEveryKnownProvider
             }
             name.push_back(static_cast<char>(unit));
         }
-        EXPECT_STREQ(os::knownProviderName(info.providerGuid), name.c_str());
+        EXPECT_STREQ(os::platformProviderName(info.providerGuid), name.c_str());
+        known += os::knownProviderName(info.providerGuid) != nullptr ? 1 : 0;
         names.insert(name);
     }
     for (const char* expected : {"Microsoft-Windows-Kernel-Power", "VexelPowerDataProvider", "PerfInfo",
                                  "Thread", "Process", "Image", "Power", "Microsoft-Windows-Battery"}) {
         EXPECT_EQ(names.count(expected), 1u) << expected;
     }
-    EXPECT_EQ(os::knownProviderName(kProviderA), nullptr);
+    EXPECT_EQ(known, 10);  // the providers this system records; no kernel event class
+    EXPECT_EQ(os::platformProviderName(kProviderA), nullptr);
+}
+
+// The providers sessions name are the ten this system records; the kernel event classes
+// have platform names but are not among them.
+TEST(TraceProviderNamesTest, KnownProvidersAreTheTenRecordedOnes) {
+    struct Case {
+        os::Guid guid;
+        const char* known;
+        const char* platform;
+    };
+    const Case cases[] = {
+        {{0xe4383c64, 0x17ab, 0x455d, {0x81, 0x26, 0x63, 0xa0, 0xd2, 0x8e, 0x9f, 0xa3}}, "VexelPowerDataProvider",
+         "VexelPowerDataProvider"},
+        {{0x59819d0a, 0xadaf, 0x46b2, {0x8d, 0x7c, 0x99, 0x0b, 0xc3, 0x9c, 0x7c, 0x15}}, "Microsoft-Windows-Battery",
+         "Microsoft-Windows-Battery"},
+        {{0xce1dbfb4, 0x137e, 0x4da6, {0x87, 0xb0, 0x3f, 0x59, 0xaa, 0x10, 0x2c, 0xbc}}, nullptr, "PerfInfo"},
+        {{0x3d6fa8d1, 0xfe05, 0x11d0, {0x9d, 0xda, 0x00, 0xc0, 0x4f, 0xd7, 0xba, 0x7c}}, nullptr, "Thread"},
+        {kProviderA, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* known = os::knownProviderName(c.guid);
+        const char* platform = os::platformProviderName(c.guid);
+        EXPECT_EQ(known == nullptr ? std::string("(none)") : std::string(known),
+                  c.known == nullptr ? std::string("(none)") : std::string(c.known));
+        EXPECT_EQ(platform == nullptr ? std::string("(none)") : std::string(platform),
+                  c.platform == nullptr ? std::string("(none)") : std::string(c.platform));
+    }
 }
 
 }  // namespace

@@ -172,6 +172,7 @@ struct Event {
     uint64_t timeStamp;
     std::string data;
     uint16_t id = 1;
+    uint32_t thread = 0;  // the producer thread
 };
 
 // Writes an event file whose records carry the given times and data.
@@ -189,6 +190,7 @@ inline void writeEvents(const std::string& path, const std::vector<Event>& event
         r.eventHeader.timeStamp = e.timeStamp;
         r.eventHeader.providerId = provider;
         r.eventHeader.eventDescriptor.id = e.id;
+        r.eventHeader.threadId = e.thread;
         r.userDataLength = static_cast<uint16_t>(e.data.size());
         ASSERT_EQ(writer.appendRecord(r, e.data.data()), 0u);
     }

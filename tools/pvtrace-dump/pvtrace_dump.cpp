@@ -38,7 +38,7 @@ void printHeader(const char* path, const pwr::os::TraceFileInfo& info) {
 void printRecord(const pwr::os::EventRecord& r, std::string& line) {
     static constexpr char kDigits[] = "0123456789abcdef";
     const auto& h = r.eventHeader;
-    const char* name = pwr::os::knownProviderName(h.providerId);
+    const char* name = pwr::os::platformProviderName(h.providerId);
     char head[256];
     std::snprintf(head, sizeof(head), "%llu cpu %u provider %s%s%s%s id %u opcode %u length %u:",
                   static_cast<unsigned long long>(h.timeStamp), r.bufferContext.processorIndex,

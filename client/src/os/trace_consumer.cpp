@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "os/error.h"
+#include "os/trace_order.h"
 
 namespace pwr::os {
 
@@ -31,50 +32,20 @@ Consumers& consumers() {
 
 thread_local std::string t_detail;
 
-// Yields the records of several readers in timestamp order; of equal timestamps the
-// earlier reader's first. The record handed out stays valid until the next call.
-class RecordMerger {
-  public:
-    explicit RecordMerger(std::vector<TraceFileReader*> readers)
-        : m_readers(std::move(readers)), m_heads(m_readers.size()), m_has(m_readers.size(), false) {
-        for (std::size_t i = 0; i < m_readers.size(); ++i) {
-            m_has[i] = m_readers[i]->next(m_heads[i]);
-        }
-    }
-
-    bool next(EventRecord& record, std::size_t& source) {
-        if (m_last < m_readers.size()) {
-            m_has[m_last] = m_readers[m_last]->next(m_heads[m_last]);
-        }
-        std::size_t best = m_readers.size();
-        for (std::size_t i = 0; i < m_readers.size(); ++i) {
-            if (m_has[i] && (best == m_readers.size() ||
-                             m_heads[i].eventHeader.timeStamp < m_heads[best].eventHeader.timeStamp)) {
-                best = i;
-            }
-        }
-        m_last = best;
-        if (best == m_readers.size()) {
-            return false;
-        }
-        record = m_heads[best];
-        source = best;
-        return true;
-    }
-
-  private:
-    std::vector<TraceFileReader*> m_readers;
-    std::vector<EventRecord> m_heads;
-    std::vector<bool> m_has;
-    std::size_t m_last = SIZE_MAX;
-};
-
-// The first reader's fault, with its file name in the detail; 0 when all ended whole.
-uint32_t firstFault(const std::vector<TraceFileReader*>& readers, const std::vector<std::string>& names) {
+// The first input's fault, with its file name in the detail when `nameFiles`; 0 when all
+// were read whole. A fault of the first pass (a cut or damaged file) comes before one of
+// the second.
+uint32_t firstFault(const OrderedTraceReader& order, const std::vector<TraceFileReader*>& readers,
+                    const std::vector<std::string>& names, bool nameFiles) {
+    const auto prefix = [&](std::size_t i) { return nameFiles ? names[i] + ": " : std::string(); };
     for (std::size_t i = 0; i < readers.size(); ++i) {
         if (readers[i]->status() != kSuccess) {
-            t_detail = names[i] + ": " + readers[i]->detail();
+            t_detail = prefix(i) + readers[i]->detail();
             return readers[i]->status();
+        }
+        if (order.status(i) != kSuccess) {
+            t_detail = prefix(i) + order.detail(i);
+            return order.status(i);
         }
     }
     return kSuccess;
@@ -129,36 +100,23 @@ uint32_t processTrace(const TraceHandle* handles, uint32_t count) {
             selected.push_back(it->second.get());
         }
     }
+    OrderedTraceReader order;
     std::vector<TraceFileReader*> readers;
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-        readers.push_back(&selected[i]->reader);
-        names.push_back(selected[i]->name);
+    for (Consumer* consumer : selected) {
+        readers.push_back(&consumer->reader);
+        names.push_back(consumer->name);
+        order.addInput(consumer->reader);
     }
     EventRecord record;
-    if (selected.size() == 1) {
-        Consumer& only = *selected.front();
-        while (only.reader.next(record)) {
-            record.userContext = only.context;
-            if (only.callback != nullptr) {
-                only.callback(&record);
-            }
-        }
-    } else {
-        RecordMerger merger(readers);
-        std::size_t source = 0;
-        while (merger.next(record, source)) {
-            record.userContext = selected[source]->context;
-            if (selected[source]->callback != nullptr) {
-                selected[source]->callback(&record);
-            }
+    std::size_t source = 0;
+    while (order.next(record, source)) {
+        record.userContext = selected[source]->context;
+        if (selected[source]->callback != nullptr) {
+            selected[source]->callback(&record);
         }
     }
-    const uint32_t status = firstFault(readers, names);
-    if (status != kSuccess && selected.size() == 1) {
-        t_detail = selected.front()->reader.detail();
-    }
-    return status;
+    return firstFault(order, readers, names, readers.size() > 1);
 }
 
 uint32_t closeTrace(TraceHandle handle) {
@@ -212,10 +170,13 @@ uint32_t mergeTraceFiles(const std::string& mergedFileName, const std::vector<st
         t_detail = "cannot create " + mergedFileName;
         return status;
     }
-    RecordMerger merger(readers);
+    OrderedTraceReader order;
+    for (TraceFileReader* reader : readers) {
+        order.addInput(*reader);
+    }
     EventRecord record;
     std::size_t source = 0;
-    while (status == kSuccess && merger.next(record, source)) {
+    while (status == kSuccess && order.next(record, source)) {
         status = writer.appendRecord(record, record.userData);
     }
     if (status != kSuccess) {
@@ -228,7 +189,7 @@ uint32_t mergeTraceFiles(const std::string& mergedFileName, const std::vector<st
         t_detail = "cannot write " + mergedFileName;
         return status;
     }
-    return firstFault(readers, inputFileNames);
+    return firstFault(order, readers, inputFileNames, true);
 }
 
 }  // namespace pwr::os

@@ -1,9 +1,11 @@
 // Replaying event files, and merging several into one.
 //
 // A consumer opens a log file (openTrace), replays it (processTrace) and closes it
-// (closeTrace). Replay hands every record to the callback on the calling thread, in file
-// order, with the raw performance-counter timestamps the file holds. Given several
-// handles, processTrace replays their files together in timestamp order.
+// (closeTrace). Replay hands every record to the callback on the calling thread, in
+// timestamp order (records of equal time in write order), with the raw performance-counter
+// timestamps the file holds. Given several handles, processTrace replays their files
+// together in timestamp order; at equal times the earlier handle's records come first.
+// The order is found by reading each file twice, with bounded memory (trace_order.h).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -40,7 +42,7 @@ uint32_t processTrace(const TraceHandle* handles, uint32_t count);
 uint32_t closeTrace(TraceHandle handle);
 
 // Writes one event file holding the records of all inputs in timestamp order (records of
-// equal time keep the order of the inputs, and each input keeps its own order). Its
+// equal time keep the order of the inputs, and within an input their write order). Its
 // header takes the earliest start and the sum of the events lost. Returns 0, or an
 // error after writing every whole record read (38 or 1392 for a damaged input).
 uint32_t mergeTraceFiles(const std::string& mergedFileName, const std::vector<std::string>& inputFileNames);

@@ -210,6 +210,36 @@ bool TraceFileReader::next(EventRecord& record) {
     return true;
 }
 
+const uint8_t* TraceFileReader::readAt(uint64_t offset, std::size_t& length, uint8_t* scratch,
+                                       uint32_t& error) const {
+    if (m_fd < 0) {
+        if (m_memory == nullptr || offset >= m_memorySize) {
+            error = kErrorHandleEof;
+            return nullptr;
+        }
+        length = static_cast<std::size_t>(std::min<uint64_t>(length, m_memorySize - offset));
+        return m_memory + offset;
+    }
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(m_fd, scratch + done, length - done, static_cast<off_t>(offset + done));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;  // the end of the file
+        } else if (errno != EINTR) {
+            error = errorFromErrno(errno);
+            return nullptr;
+        }
+    }
+    if (done == 0 && length != 0) {
+        error = kErrorHandleEof;
+        return nullptr;
+    }
+    length = done;
+    return scratch;
+}
+
 bool TraceFileReader::cut() {
     m_truncatedBytes = m_end - m_pos;
     fail(kErrorHandleEof,

@@ -85,6 +85,15 @@ class TraceFileReader {
     uint64_t truncatedBytes() const { return m_truncatedBytes; }
     uint64_t offset() const { return m_fileOffset; }  // of the next record
 
+    // Random access for a second pass over records next() has read: up to `length` bytes
+    // at `offset` of the input, fewer only where the input ends (`length` then says how
+    // many). Bytes in memory are given in place; a file's are read into `scratch`, which
+    // must hold `length` bytes. Null, with the error in `error`, when the input has no
+    // byte there (38) or the read fails. Leaves next() where it was.
+    const uint8_t* readAt(uint64_t offset, std::size_t& length, uint8_t* scratch, uint32_t& error) const;
+    // Whether readAt gives bytes in place (no scratch needed).
+    bool inMemory() const { return m_fd < 0; }
+
   private:
     uint32_t start();
     // Makes at least `need` bytes available at m_pos; returns how many are (fewer only

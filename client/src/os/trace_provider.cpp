@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "os/clock.h"
 #include "os/error.h"
@@ -23,8 +24,8 @@ struct KnownProvider {
     const char* name;
 };
 
-// The platform's providers that this system records, then the kernel logger's event
-// classes. Names are matched exactly.
+// The providers that this system records, whose names sessions give when they enable
+// them: exactly these ten.
 constexpr KnownProvider kKnownProviders[] = {
     {{0xe4383c64, 0x17ab, 0x455d, {0x81, 0x26, 0x63, 0xa0, 0xd2, 0x8e, 0x9f, 0xa3}},
      "VexelPowerDataProvider"},
@@ -44,7 +45,10 @@ constexpr KnownProvider kKnownProviders[] = {
      "Microsoft-Windows-WMI-Activity"},
     {{0x59819d0a, 0xadaf, 0x46b2, {0x8d, 0x7c, 0x99, 0x0b, 0xc3, 0x9c, 0x7c, 0x15}},
      "Microsoft-Windows-Battery"},
-    // Kernel event classes.
+};
+
+// The kernel logger's event classes, which the platform names beside its providers.
+constexpr KnownProvider kKernelEventClasses[] = {
     {{0xe43445e0, 0x0903, 0x48c3, {0xb8, 0x78, 0xff, 0x0f, 0xcc, 0xeb, 0xdd, 0x04}}, "Power"},
     {{0xce1dbfb4, 0x137e, 0x4da6, {0x87, 0xb0, 0x3f, 0x59, 0xaa, 0x10, 0x2c, 0xbc}}, "PerfInfo"},
     {{0x3d6fa8d1, 0xfe05, 0x11d0, {0x9d, 0xda, 0x00, 0xc0, 0x4f, 0xd7, 0xba, 0x7c}}, "Thread"},
@@ -183,10 +187,18 @@ uint32_t enumerateProviders(void* buffer, uint32_t* bufferSize) {
     if (bufferSize == nullptr) {
         return kErrorInvalidParameter;
     }
-    constexpr uint32_t count = sizeof(kKnownProviders) / sizeof(kKnownProviders[0]);
-    uint32_t needed = sizeof(ProviderEnumerationInfo) + count * sizeof(TraceProviderInfo);
+    // The providers, then the kernel event classes. Names are matched exactly.
+    std::vector<const KnownProvider*> entries;
     for (const auto& known : kKnownProviders) {
-        needed += static_cast<uint32_t>(std::strlen(known.name) + 1) * 2;
+        entries.push_back(&known);
+    }
+    for (const auto& eventClass : kKernelEventClasses) {
+        entries.push_back(&eventClass);
+    }
+    const auto count = static_cast<uint32_t>(entries.size());
+    uint32_t needed = sizeof(ProviderEnumerationInfo) + count * sizeof(TraceProviderInfo);
+    for (const KnownProvider* entry : entries) {
+        needed += static_cast<uint32_t>(std::strlen(entry->name) + 1) * 2;
     }
     if (buffer == nullptr || *bufferSize < needed) {
         *bufferSize = needed;
@@ -199,11 +211,11 @@ uint32_t enumerateProviders(void* buffer, uint32_t* bufferSize) {
     uint32_t nameOffset = sizeof(ProviderEnumerationInfo) + count * sizeof(TraceProviderInfo);
     for (uint32_t i = 0; i < count; ++i) {
         TraceProviderInfo info;
-        info.providerGuid = kKnownProviders[i].guid;
+        info.providerGuid = entries[i]->guid;
         info.providerNameOffset = nameOffset;
         std::memcpy(out + sizeof(head) + i * sizeof(TraceProviderInfo), &info, sizeof(info));
         // The names are ASCII: each character is one UTF-16 unit.
-        for (const char* c = kKnownProviders[i].name;; ++c) {
+        for (const char* c = entries[i]->name;; ++c) {
             const auto unit = static_cast<char16_t>(static_cast<unsigned char>(*c));
             std::memcpy(out + nameOffset, &unit, 2);
             nameOffset += 2;
@@ -220,6 +232,18 @@ const char* knownProviderName(const Guid& guid) {
     for (const auto& known : kKnownProviders) {
         if (known.guid == guid) {
             return known.name;
+        }
+    }
+    return nullptr;
+}
+
+const char* platformProviderName(const Guid& guid) {
+    if (const char* name = knownProviderName(guid)) {
+        return name;
+    }
+    for (const auto& eventClass : kKernelEventClasses) {
+        if (eventClass.guid == guid) {
+            return eventClass.name;
         }
     }
     return nullptr;

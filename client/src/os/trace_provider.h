@@ -24,9 +24,9 @@ uint32_t unregisterProvider(ProviderHandle handle);
 
 // Writes an event: `count` pieces of user data, stored back to back. Returns 0 when every
 // session that takes it stored it (also when none takes it); 8 when a session had no
-// free buffer (the event is counted lost there); 534 when the user data exceed 65,535
-// bytes; 234 when the event does not fit a session's buffers; 87 for a piece without
-// bytes; 6 for a null handle.
+// free buffer, or 234 when the event does not fit a session's buffers: either way the
+// event is counted lost there; 534 when the user data exceed 65,535 bytes; 87 for a piece
+// without bytes; 6 for a null handle.
 uint32_t writeEvent(ProviderHandle handle, const EventDescriptor& descriptor, uint32_t count,
                     const EventDataDescriptor* data);
 
@@ -55,7 +55,11 @@ static_assert(sizeof(ProviderEnumerationInfo) == 8 && sizeof(TraceProviderInfo) 
 
 uint32_t enumerateProviders(void* buffer, uint32_t* bufferSize);
 
-// The name of a platform provider or kernel event class, or null.
+// The name of one of the ten providers this system records, or null: sessions name the
+// providers they enable from it.
 const char* knownProviderName(const Guid& guid);
+// The name the platform gives a GUID: one of those providers or a kernel event class; null
+// for any other.
+const char* platformProviderName(const Guid& guid);
 
 }  // namespace pwr::os

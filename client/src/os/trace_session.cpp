@@ -625,6 +625,8 @@ uint32_t storeEvent(const SessionTarget& target, EventRecord& image, const Event
     TraceBuffer* buffer = slot->buffer;
     if (buffer == nullptr || buffer->capacity - buffer->used < length) {
         if (length > core->bufferBytes()) {
+            // No buffer of the session can hold it: lost, and counted so.
+            slot->lost.store(slot->lost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             slot->lock.ownerUnlock();
             return kErrorMoreData;
         }

@@ -10,6 +10,7 @@
 #include "common/framework/recording_writer.h"
 #include "common/runtime/data_model_test_support.h"
 #include "runtime/data_handle.h"
+#include "runtime/quantity.h"
 #include "runtime/table_message.h"
 #include "runtime/writer_message.h"
 #include "support/test_support.h"
@@ -202,8 +203,9 @@ TEST_F(WriterStreamTest, AddingTheStreamReplaysEveryAnnouncedIdInOrderToEachWrit
         ASSERT_EQ(writer->pushes.size(), 2u);
         const std::vector<uint64_t>& replayed = writer->pushes[0].ids;
         ASSERT_EQ(replayed.size(), 14u);  // the twelve standard quantities, then ours
-        for (uint64_t i = 0; i < replayed.size(); ++i) {
-            EXPECT_EQ(replayed[i], i);
+        EXPECT_EQ(replayed[0], pwr::Quantity::frequency()->getId());
+        for (uint64_t i = 0; i < 12; ++i) {
+            EXPECT_EQ(replayed[i], replayed[0] + i);
         }
         EXPECT_EQ(replayed[12], first->getId());
         EXPECT_EQ(replayed[13], system->getId());
@@ -225,6 +227,9 @@ TEST_F(WriterStreamTest, ADeletedStreamHearsNothingMoreFromTheRegistryOrTheEnvir
 }
 
 TEST_F(WriterStreamTest, ASecondRunInTheProcessStartsFromAnEmptyRegistry) {
+    // Ids go on: nothing of the first run is named again by the second.
+    uint64_t lastId = 0;
+    uint32_t lastMessageId = 0;
     for (int run = 0; run < 2; ++run) {
         RecordingWriter writer;
         const WriterStream::WriterSet set{&writer};
@@ -232,8 +237,13 @@ TEST_F(WriterStreamTest, ASecondRunInTheProcessStartsFromAnEmptyRegistry) {
         pwr::Field::create(pwr::Description("Column", ""));
         pwr::DataHandleProvider::addStream(runStream);
         ASSERT_EQ(writer.pushes.size(), 1u) << run;
-        EXPECT_EQ(writer.pushes[0].ids.size(), 13u) << run;
-        EXPECT_EQ(writer.pushes[0].messageId, 1u) << run;
+        ASSERT_EQ(writer.pushes[0].ids.size(), 13u) << run;
+        if (run > 0) {
+            EXPECT_GT(writer.pushes[0].ids.front(), lastId);
+            EXPECT_GT(writer.pushes[0].messageId, lastMessageId);
+        }
+        lastId = writer.pushes[0].ids.back();
+        lastMessageId = writer.pushes[0].messageId;
         Access::deleteStream(runStream);
         pwr::UniqueId::destroy();
     }

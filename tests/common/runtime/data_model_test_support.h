@@ -22,8 +22,9 @@ inline pwr::Data invalidated(pwr::Data value) {
     return value;
 }
 
-// Every test starts and ends without a registry: ids count from 0, the standard
-// quantities are made at the first use, message ids start at 1.
+// Every test starts and ends without a registry: the standard quantities are made at the
+// first use. Ids (of handles and of messages) go on from the earlier tests: they are
+// never reset.
 class DataModelTest : public ::testing::Test {
   protected:
     void SetUp() override {

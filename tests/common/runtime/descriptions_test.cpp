@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "data_model_test_support.h"
 #include "runtime/data_handle.h"
+#include "runtime/table_message.h"
 #include "support/test_support.h"
 
 namespace {
@@ -92,6 +95,41 @@ TEST_F(DescriptionsTest, FieldsCopyTheExpectedAttributesOfAFieldDescriptionOnly)
     EXPECT_EQ(*field->begin(), b);
     EXPECT_EQ(*(field->begin() + 1), a);
     EXPECT_EQ(pwr::Field::create(pwr::StateDescription("Column", "C"))->getAttributeCount(), 0u);
+}
+
+// A plain Description copied from a field description keeps its type and its expected
+// attributes, however it was copied; a field made from it expects what the original's does.
+TEST_F(DescriptionsTest, CopiesOfAFieldDescriptionKeepTheirTypeAndExpectedAttributes) {
+    const pwr::Attribute* frequency = pwr::Attribute::get(pwr::AttributeType::Frequency);
+    const pwr::Attribute* thread = pwr::Attribute::get(pwr::AttributeType::Thread);
+    pwr::FieldDescription described("Col", "c");
+    described.addAttribute(frequency);
+    described.addAttribute(thread);
+    const pwr::Description copied(described);
+    pwr::Description assigned("Other", "");
+    assigned = described;
+    std::vector<pwr::Description> listed;
+    listed.push_back(described);
+    listed.emplace_back(pwr::FieldDescription(described));
+    listed.resize(40, described);  // moved about as the vector grows
+    const pwr::Description copyOfCopy = copied;
+    pwr::Description moved(std::move(assigned));
+    const pwr::Description* cases[] = {&copied, &listed.front(), &listed[1], &listed.back(), &copyOfCopy,
+                                       &moved};
+    for (const pwr::Description* description : cases) {
+        EXPECT_EQ(description->getType(), pwr::DescriptionType::Field);
+        EXPECT_EQ(description->getName(), "Col");
+        const pwr::Field* field = pwr::Field::create(*description);
+        ASSERT_EQ(field->getAttributeCount(), 2u);
+        EXPECT_EQ(*field->begin(), frequency);
+        EXPECT_EQ(*(field->begin() + 1), thread);
+    }
+    // A table column made from a copy has the attribute columns too.
+    pwr::TableMessage table("T", nullptr);
+    ASSERT_EQ(table.addField(copied, pwr::DataType::HANDLE, false), 0);
+    EXPECT_EQ(table.getHandleCount(), 3);
+    // A plain description of a plain description expects nothing.
+    EXPECT_EQ(pwr::Field::create(pwr::Description(pwr::Description("Plain", "")))->getAttributeCount(), 0u);
 }
 
 TEST_F(DescriptionsTest, AStateValueCanNameTheField) {

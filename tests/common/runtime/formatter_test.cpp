@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,11 @@ std::shared_ptr<const pwr::Formatter> make(Args... args) {
 
 class FormatterTest : public ::testing::TestWithParam<FormatCase> {};
 
+// A precision beyond the 1074 decimals that hold any double exactly prints 1074 of them.
+const std::string kOneAndAHalfToTheLastDecimal = "1.5" + std::string(1073, '0');
+const std::string kRangeToTheLastDecimal =
+    "-0.25" + std::string(1072, '0') + " -- 2.5" + std::string(1073, '0') + " W";
+
 TEST_P(FormatterTest, PrintsTheValue) {
     const FormatCase& c = GetParam();
     ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
@@ -60,6 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"RealOneDecimal", Data(2.26), nullptr, 0, "2.3", ""},
         FormatCase{"RealNoDecimals", Data(3.0), make<pwr::RealFormatter>(0, 0), 0, "3", ""},
         FormatCase{"RealSuffix", Data(1.5), make<pwr::RealFormatter>(std::string("%"), 0, 2), 0, "1.50%", ""},
+        FormatCase{"RealPrecisionBeyondADouble", Data(1.5), make<pwr::RealFormatter>(0, INT_MAX), 0,
+                   kOneAndAHalfToTheLastDecimal.c_str(), ""},
+        FormatCase{"RealRangePrecisionBeyondADouble", Data(-0.25, 2.5),
+                   make<pwr::RealFormatter>(std::string(" W"), 0, INT_MAX - 1), 0, kRangeToTheLastDecimal.c_str(),
+                   ""},
+        FormatCase{"RealNegativePrecision", Data(2.5), make<pwr::RealFormatter>(0, -3), 0, "2", ""},
         FormatCase{"UIntRangeSuffixOnce", Data(uint64_t{1}, uint64_t{5}),
                    make<pwr::UIntFormatter>(std::string(" ms"), 0, false), 0, "1 -- 5 ms", ""},
         FormatCase{"UIntRangeDefault", Data(uint64_t{1}, uint64_t{5}), nullptr, 0, "1 -- 5", ""},

@@ -30,22 +30,32 @@ TEST_F(ProcessManagerTest, AnUndescribedProcessIsUnknownAndResolvedOnce) {
     EXPECT_EQ(stream.pushes[1].ids, std::vector<uint64_t>{process->getId()});
 }
 
-TEST_F(ProcessManagerTest, AnUndescribedThreadHasNoKnownProcess) {
+TEST_F(ProcessManagerTest, AnUndescribedThreadIsItsOwnProcess) {
     const Thread* thread = Thread::get(88);
     EXPECT_EQ(thread->getName(), "unknown");
     EXPECT_EQ(thread->getTid(), 88);
-    EXPECT_EQ(thread->getPid(), ProcessManager::kUnknownPid);
-    EXPECT_NE(thread->getPid(), thread->getTid());
+    EXPECT_EQ(thread->getPid(), 88);
+    EXPECT_EQ(thread->getStartTime(), 0u);
 }
 
+// Two descriptions of one id before anyone asks: the first counts, whatever the start
+// times say.
 TEST_F(ProcessManagerTest, TheFirstDescriptionOfAProcessIsKept) {
-    ProcessManager::create(ProcessDescription(10, 500, 4, "first.exe"));
-    ProcessManager::create(ProcessDescription(10, 500, 4, "second.exe"));
-    const Process* process = Process::get(10);
-    EXPECT_EQ(process->getPath(), "first.exe");
-    EXPECT_EQ(process->getStartTime(), 500u);
-    EXPECT_EQ(process->getParentPid(), 4);
+    struct Case {
+        uint64_t secondStart;
+    };
+    int pid = 10;
+    for (const Case c : {Case{500}, Case{900}, Case{100}}) {
+        ProcessManager::create(ProcessDescription(pid, 500, 4, "first.exe"));
+        ProcessManager::create(ProcessDescription(pid, c.secondStart, 5, "second.exe"));
+        const Process* process = Process::get(pid);
+        EXPECT_EQ(process->getPath(), "first.exe") << c.secondStart;
+        EXPECT_EQ(process->getStartTime(), 500u);
+        EXPECT_EQ(process->getParentPid(), 4);
+        ++pid;
+    }
     ProcessManager::create(ThreadDescription(11, 600, 10, "worker"));
+    ProcessManager::create(ThreadDescription(11, 700, 12, "other"));
     EXPECT_EQ(Thread::get(11)->getPid(), 10);
     EXPECT_EQ(Thread::get(11)->getName(), "worker");
 }
@@ -72,29 +82,55 @@ TEST_F(ProcessManagerTest, TheEndOfAResolvedProcessIsAnnouncedAgain) {
     EXPECT_EQ(stream.pushes[1].ids, std::vector<uint64_t>{process->getId()});
 }
 
-TEST_F(ProcessManagerTest, AReusedPidNamesTheNewerProcess) {
+// A pid reused after its process was resolved keeps naming the earlier handle; the new
+// description waits, and the next end only concerns it.
+TEST_F(ProcessManagerTest, AReusedPidKeepsItsEarlierHandle) {
     ProcessManager::create(ProcessDescription(40, 100, 4, "old.exe"));
     const Process* older = Process::get(40);
     EXPECT_EQ(ProcessManager::addProcessEndTime(40, 200), 0);
-    ProcessManager::create(ProcessDescription(40, 300, 4, "new.exe"));
-    const Process* newer = Process::get(40);
-    EXPECT_NE(newer, older);
-    EXPECT_EQ(newer->getName(), "new.exe");
-    EXPECT_EQ(newer->getStartTime(), 300u);
-    // Each end goes to the process that was running at that time.
-    EXPECT_EQ(ProcessManager::addProcessEndTime(40, 400), 0);
-    EXPECT_EQ(newer->getEndTime(), 400u);
     EXPECT_EQ(older->getEndTime(), 200u);
+    ProcessManager::create(ProcessDescription(40, 300, 4, "new.exe"));
+    EXPECT_EQ(Process::get(40), older);
     EXPECT_EQ(older->getName(), "old.exe");
+    EXPECT_EQ(older->getStartTime(), 100u);
+    EXPECT_EQ(ProcessManager::addProcessEndTime(40, 400), 0);  // the pending description's end
+    EXPECT_EQ(older->getEndTime(), 200u);
+    EXPECT_EQ(Process::get(40), older);
+    EXPECT_EQ(ProcessManager::addProcessEndTime(40, 500), 0);  // nothing pending: the handle's
+    EXPECT_EQ(older->getEndTime(), 500u);
+}
+
+// A process described, ended and described again before anyone asked: the id was reused,
+// and the later description is the one resolved.
+TEST_F(ProcessManagerTest, ADescriptionAfterAnUnaskedEndReplacesTheEndedOne) {
+    ProcessManager::create(ProcessDescription(45, 100, 4, "old.exe"));
+    EXPECT_EQ(ProcessManager::addProcessEndTime(45, 200), 0);
+    ProcessManager::create(ProcessDescription(45, 300, 4, "new.exe"));
+    const Process* process = Process::get(45);
+    EXPECT_EQ(process->getName(), "new.exe");
+    EXPECT_EQ(process->getEndTime(), 0u);
+    // An ended description takes no second end.
+    ProcessManager::create(ProcessDescription(46, 100, 4, "once.exe"));
+    EXPECT_EQ(ProcessManager::addProcessEndTime(46, 200), 0);
+    EXPECT_EQ(ProcessManager::addProcessEndTime(46, 300), 1);
+    EXPECT_EQ(Process::get(46)->getEndTime(), 200u);
 }
 
 TEST_F(ProcessManagerTest, AnEndOfAnUnknownIdChangesNothing) {
     EXPECT_EQ(ProcessManager::addThreadEndTime(55, 100), 1);
     EXPECT_EQ(ProcessManager::addProcessEndTime(55, 100), 1);
-    // A process that starts after the end time did not end then.
+    EXPECT_EQ(Process::get(55)->getEndTime(), 0u);
+}
+
+// An end time before the start is taken as it is, pending or resolved.
+TEST_F(ProcessManagerTest, AnEndBeforeTheStartIsStored) {
     ProcessManager::create(ProcessDescription(56, 500, 4, "late.exe"));
-    EXPECT_EQ(ProcessManager::addProcessEndTime(56, 100), 1);
-    EXPECT_EQ(Process::get(56)->getEndTime(), 0u);
+    EXPECT_EQ(ProcessManager::addProcessEndTime(56, 100), 0);
+    EXPECT_EQ(Process::get(56)->getEndTime(), 100u);
+    ProcessManager::create(ThreadDescription(57, 500, 56, "t"));
+    const Thread* thread = Thread::get(57);
+    EXPECT_EQ(ProcessManager::addThreadEndTime(57, 100), 0);
+    EXPECT_EQ(thread->getEndTime(), 100u);
 }
 
 }  // namespace

@@ -299,6 +299,69 @@ TEST_F(TableMessageTest, AttributeColumnsReadTheHandleInTheFieldsCell) {
     EXPECT_EQ(scope.debug().text(), "WARNING: Attempt to retrieve an attribute from a simple type in N\n");
 }
 
+// Two fields expect the same attribute: each attribute column reads the handle in its own
+// field's cell. The second column is a handle of its own with the attribute's id and names.
+TEST_F(TableMessageTest, AnAttributeThatTwoFieldsExpectReadsEachFieldsOwnCell) {
+    const pwr::Attribute* frequency = pwr::Attribute::get(pwr::AttributeType::Frequency);
+    pwr::FieldDescription described("F1", "");
+    described.addAttribute(frequency);
+    TableMessage both("Both", nullptr);
+    ASSERT_EQ(both.addEntity(e1), 0);
+    ASSERT_EQ(both.addField(described, DataType::HANDLE, false), 0);
+    pwr::FieldDescription second("F2", "");
+    second.addAttribute(frequency);
+    ASSERT_EQ(both.addField(second, DataType::HANDLE, false), 0);
+    ASSERT_EQ(both.createTable(), 0);
+    const auto stateWith = [&](const char* name, uint64_t mhz) {
+        pwr::StateDescription state(name, "");
+        state.addAttributeValue(frequency, Data(mhz));
+        return pwr::State::create(state);
+    };
+    ASSERT_EQ(both.setFieldValue(e1, 0, *stateWith("a", 100)), 0);
+    ASSERT_EQ(both.setFieldValue(e1, 1, *stateWith("b", 200)), 0);
+
+    std::vector<std::string> row;
+    for (auto it = both.handleBegin(); it != both.handleEnd(); ++it) {
+        std::string text;
+        bool valid = false;
+        EXPECT_EQ(both.getFieldAsString(e1, *it, text, valid), 0);
+        row.push_back(text);
+    }
+    EXPECT_EQ(row, (std::vector<std::string>{"a", "100", "b", "200"}));
+    const pwr::DataHandle* firstColumn = fieldAt(both.handleBegin(), 1);
+    const pwr::DataHandle* secondColumn = fieldAt(both.handleBegin(), 3);
+    EXPECT_EQ(firstColumn, frequency);
+    EXPECT_NE(secondColumn, frequency);
+    EXPECT_EQ(secondColumn->getId(), frequency->getId());
+    EXPECT_EQ(secondColumn->getFieldName(), "Frequency (MHz)");
+    EXPECT_EQ(secondColumn->getHandleType(), pwr::DataHandleType::Attribute);
+}
+
+// A table assigned from its own copy keeps its cells and gives them back when it ends.
+TEST_F(TableMessageTest, AssignmentFromItsOwnCopyKeepsTheTablesCells) {
+    table->createTable();
+    table->setFieldValue(e1, 1, uint64_t{4});
+    const pwr::Field* x = pwr::Field::create(pwr::Description("X", ""));  // the registry keeps it
+    const std::size_t liveBefore = pwr::test::liveAllocationCount();
+    {
+        auto assigned = std::make_unique<TableMessage>("Assigned", nullptr);
+        assigned->addField(x, DataType::UINT, false);
+        assigned->createTable();
+        const TableMessage copy(*assigned);
+        *assigned = copy;
+        EXPECT_EQ(assigned->getTitle(), "Assigned");
+        EXPECT_EQ(assigned->setFieldValue(0, uint64_t{7}), 0);  // it still owns its cells
+        assigned.reset();
+    }
+    EXPECT_EQ(pwr::test::liveAllocationCount(), liveBefore);
+    TableMessage& owner = *table;
+    owner = TableMessage(owner);
+    std::string text;
+    bool valid = false;
+    EXPECT_EQ(table->getFieldAsString(e1, b, text, valid), 0);
+    EXPECT_EQ(text, "4");
+}
+
 TEST_F(TableMessageTest, CopiesReadTheSameCellsButCannotChangeThem) {
     table->createTable();
     table->setFieldValue(e1, 1, uint64_t{4});

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "allocation_counter.h"
 #include "data_model_test_support.h"
 #include "runtime/data_handle.h"
@@ -23,7 +26,9 @@ struct StandardQuantityCase {
     const char* name;
 };
 
-TEST_F(UniqueIdTest, StandardQuantitiesHoldIdsZeroToElevenAndTheFirstHandleTwelve) {
+// The ids of a process whose first use of the data model is initialize. Run in a process
+// of its own, since the id counter of this one has long moved on.
+bool standardQuantitiesHoldIdsZeroToElevenAndTheFirstHandleTwelve() {
     pwr::UniqueId::initialize();
     const StandardQuantityCase cases[] = {
         {&pwr::Quantity::frequency, 0, "Frequency"},
@@ -38,37 +43,60 @@ TEST_F(UniqueIdTest, StandardQuantitiesHoldIdsZeroToElevenAndTheFirstHandleTwelv
         {&pwr::Quantity::voltage, 9, "Voltage"},
         {&pwr::Quantity::current, 10, "Current"},
     };
+    bool ok = true;
     for (const StandardQuantityCase& c : cases) {
         const pwr::Quantity* quantity = c.accessor();
-        ASSERT_NE(quantity, nullptr) << c.name;
-        EXPECT_EQ(quantity->getId(), c.id) << c.name;
-        EXPECT_EQ(quantity->toQuantityString(), c.name);
+        ok = ok && quantity != nullptr && quantity->getId() == c.id && quantity->toQuantityString() == c.name;
     }
     // The error quantity, answer to a refused create, holds id 11.
-    EXPECT_EQ(pwr::Quantity::create(pwr::QuantityType::Time, "x", "y", nullptr, 1.0)->getId(), 11u);
-    EXPECT_EQ(pwr::Field::create(pwr::Description("Residency", ""))->getId(), 12u);
+    ok = ok && pwr::Quantity::create(pwr::QuantityType::Time, "x", "y", nullptr, 1.0)->getId() == 11u;
+    ok = ok && pwr::Field::create(pwr::Description("Residency", ""))->getId() == 12u;
+    pwr::IdMessage message;
+    return ok && message.getMessageId() == 1u;
 }
 
-TEST_F(UniqueIdTest, DestroyThenInitializeStartsTheDataModelAfresh) {
-    pwr::Field::create(pwr::Description("A", ""));
-    EXPECT_EQ(pwr::Process::get(42)->getId(), 13u);
+TEST(UniqueIdFreshProcessTest, StandardQuantitiesHoldIdsZeroToElevenAndTheFirstHandleTwelve) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(standardQuantitiesHoldIdsZeroToElevenAndTheFirstHandleTwelve() ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// A second collection finds an empty registry and fresh standard quantities, but ids (of
+// handles and of messages) go on from where the first one left them: a handle id kept from
+// the first collection resolves to nothing.
+TEST_F(UniqueIdTest, DestroyEmptiesTheRegistryButIdsAreNeverIssuedTwice) {
+    ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
+    const pwr::Field* field = pwr::Field::create(pwr::Description("A", ""));
+    const uint64_t kept = field->getId();
+    const pwr::Process* before = pwr::Process::get(42);
+    EXPECT_EQ(before->getId(), kept + 1);
     pwr::MetricContainerInfoMessage first;
     pwr::MetricContainerInfoMessage second;
     EXPECT_EQ(second.getMessageId(), first.getMessageId() + 1);
+    const uint64_t frequencyBefore = pwr::Quantity::frequency()->getId();
 
     pwr::UniqueId::destroy();
     pwr::UniqueId::destroy();  // a second call does nothing
     EXPECT_EQ(pwr::Quantity::time(), nullptr);
 
     pwr::UniqueId::initialize();
-    EXPECT_EQ(pwr::Quantity::frequency()->getId(), 0u);
-    EXPECT_EQ(pwr::Quantity::current()->getId(), 10u);
-    // The process registry forgot the old handle: pid 42 is resolved again, as id 12.
+    // Fresh standard quantities, with ids that continue the counter.
+    EXPECT_EQ(pwr::Quantity::frequency()->getId(), kept + 2);
+    EXPECT_GT(pwr::Quantity::frequency()->getId(), frequencyBefore);
+    EXPECT_EQ(pwr::Quantity::current()->getId(), kept + 12);
+    // The process registry forgot the old handle: pid 42 is resolved again, with a new id.
     const pwr::Process* after = pwr::Process::get(42);
-    EXPECT_EQ(after->getId(), 12u);
+    EXPECT_EQ(after->getId(), kept + 14);
     EXPECT_EQ(after->getName(), "unknown");
-    pwr::MetricContainerInfoMessage fresh;
-    EXPECT_EQ(fresh.getMessageId(), 1u);
+    pwr::Field::create(pwr::Description("B", ""));
+    scope.debug().clear();
+    const pwr::DataHandle* out = nullptr;
+    EXPECT_EQ(pwr::DataHandle::get(kept, out), 1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(scope.debug().text(),
+              "WARNING: Handle id " + std::to_string(kept) + " not found in UniqueId map\n");
+    pwr::MetricContainerInfoMessage later;
+    EXPECT_EQ(later.getMessageId(), second.getMessageId() + 1);
 }
 
 TEST_F(UniqueIdTest, GetResolvesHandlesAndRefusesQuantitiesAndUnknownIds) {
@@ -194,7 +222,7 @@ TEST_F(UniqueIdTest, AttachingAStreamAnnouncesWhatExistsThenEachNewRegistration)
     EXPECT_EQ(first.pushes[0].type, pwr::MessageType::Id);
     std::vector<uint64_t> expected;
     for (uint64_t id = 0; id < 12; ++id) {
-        expected.push_back(id);  // the standard quantities
+        expected.push_back(pwr::Quantity::frequency()->getId() + id);  // the standard quantities
     }
     expected.push_back(a->getId());
     expected.push_back(b->getId());

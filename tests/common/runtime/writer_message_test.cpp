@@ -15,13 +15,15 @@ using pwr::test::ScopedEnvironment;
 
 using WriterMessageTest = pwr::test::DataModelTest;
 
-TEST_F(WriterMessageTest, MessagesAreNumberedFromOneAndCopiesKeepTheirId) {
+// The first message of a process has id 1 (unique_id_test.cpp checks it in a process of
+// its own); each later one takes the next id.
+TEST_F(WriterMessageTest, MessagesAreNumberedInOrderAndCopiesKeepTheirId) {
     pwr::IdMessage first;
     pwr::MetricContainerInfoMessage second;
-    EXPECT_EQ(first.getMessageId(), 1u);
-    EXPECT_EQ(second.getMessageId(), 2u);
+    EXPECT_NE(first.getMessageId(), 0u);
+    EXPECT_EQ(second.getMessageId(), first.getMessageId() + 1);
     const pwr::IdMessage copy(first);
-    EXPECT_EQ(copy.getMessageId(), 1u);
+    EXPECT_EQ(copy.getMessageId(), first.getMessageId());
     EXPECT_EQ(first.getMetricContainerId(), 0u);
     EXPECT_EQ(first.setMetricContainerId(9), 0);
     EXPECT_EQ(first.getMetricContainerId(), 9u);

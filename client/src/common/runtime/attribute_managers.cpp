@@ -15,9 +15,14 @@ void warnNullAttribute() {
 }  // namespace
 
 ExpectedAttributeManager::ExpectedAttributeManager(const Description& description) {
-    if (description.getType() == DescriptionType::Field) {
-        const ExpectedAttributeManager& expected = static_cast<const FieldDescription&>(description);
-        m_attributes = expected.m_attributes;
+    if (description.getType() != DescriptionType::Field) {
+        return;
+    }
+    // A field description, or a plain Description copied from one.
+    if (const auto* field = dynamic_cast<const FieldDescription*>(&description)) {
+        m_attributes.assign(field->begin(), field->end());
+    } else {
+        m_attributes = description.m_copiedExpectedAttributes;
     }
 }
 

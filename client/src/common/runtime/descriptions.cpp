@@ -1,6 +1,7 @@
 #include "runtime/descriptions.h"
 
 #include <charconv>
+#include <utility>
 
 #include "runtime/data_handle.h"
 
@@ -32,6 +33,62 @@ std::string keyOf(const Description& description, const AttributeValueManager& v
 }
 
 }  // namespace
+
+Description::Description(const Description& other)
+    : m_name(other.m_name),
+      m_fieldName(other.m_fieldName),
+      m_shortName(other.m_shortName),
+      m_description(other.m_description),
+      m_header(other.m_header),
+      m_type(other.m_type) {
+    keepExpectedAttributesOf(other);
+}
+
+Description::Description(Description&& other)
+    : m_name(std::move(other.m_name)),
+      m_fieldName(std::move(other.m_fieldName)),
+      m_shortName(std::move(other.m_shortName)),
+      m_description(std::move(other.m_description)),
+      m_header(std::move(other.m_header)),
+      m_type(other.m_type) {
+    keepExpectedAttributesOf(std::move(other));
+}
+
+Description& Description::operator=(const Description& other) {
+    if (this != &other) {
+        *this = Description(other);
+    }
+    return *this;
+}
+
+Description& Description::operator=(Description&& other) {
+    if (this != &other) {
+        m_name = std::move(other.m_name);
+        m_fieldName = std::move(other.m_fieldName);
+        m_shortName = std::move(other.m_shortName);
+        m_description = std::move(other.m_description);
+        m_header = std::move(other.m_header);
+        m_type = other.m_type;
+        keepExpectedAttributesOf(std::move(other));
+    }
+    return *this;
+}
+
+void Description::keepExpectedAttributesOf(Description&& other) {
+    if (dynamic_cast<const FieldDescription*>(&other) != nullptr) {
+        keepExpectedAttributesOf(static_cast<const Description&>(other));
+    } else {
+        m_copiedExpectedAttributes = std::move(other.m_copiedExpectedAttributes);
+    }
+}
+
+void Description::keepExpectedAttributesOf(const Description& other) {
+    if (const auto* field = dynamic_cast<const FieldDescription*>(&other)) {
+        m_copiedExpectedAttributes.assign(field->begin(), field->end());
+    } else {
+        m_copiedExpectedAttributes = other.m_copiedExpectedAttributes;
+    }
+}
 
 Description::Description(const std::string& name, const std::string& shortName)
     : m_name(name),

@@ -4,6 +4,7 @@
 // attribute values that tell one state, event or measured meaning from another.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "runtime/attribute_managers.h"
 
@@ -21,10 +22,13 @@ class Description {
   public:
     // A plain description: the short name falls back to the name when it is empty.
     Description(const std::string& name, const std::string& shortName);
-    Description(const Description&) = default;
-    Description(Description&&) = default;
-    Description& operator=(const Description&) = default;
-    Description& operator=(Description&&) = default;
+    // Copies keep every member, the type included. A plain Description copied from a
+    // field description also keeps its expected attributes, so that a field made from the
+    // copy expects what one made from the original does.
+    Description(const Description& other);
+    Description(Description&& other);
+    Description& operator=(const Description& other);
+    Description& operator=(Description&& other);
     virtual ~Description() = default;
 
     const std::string& getName() const { return m_name; }
@@ -43,12 +47,20 @@ class Description {
     Description(DescriptionType type, const std::string& name, const std::string& shortName);
 
   private:
+    friend class ExpectedAttributeManager;
+
+    // The expected attributes of the field description this one was copied from, for a
+    // plain Description; a FieldDescription keeps its own in its ExpectedAttributeManager.
+    void keepExpectedAttributesOf(const Description& other);
+    void keepExpectedAttributesOf(Description&& other);
+
     std::string m_name;
     std::string m_fieldName;
     std::string m_shortName;
     std::string m_description;
     std::string m_header;
     DescriptionType m_type;
+    std::vector<const Attribute*> m_copiedExpectedAttributes;
 };
 
 // A column: the attributes that every value of it carries.

@@ -1,5 +1,6 @@
 #include "runtime/formatter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -38,10 +39,12 @@ void appendSigned(std::string& out, int64_t value, bool hex) {
     out.append(buffer, result.ptr);
 }
 
+// Every double is exact within this many decimals (the smallest subnormal, 2^-1074, has
+// that many); more would only add zeros, and the C library refuses precisions near INT_MAX.
+constexpr int kMaxRealPrecision = 1074;
+
 void appendReal(std::string& out, double value, int precision) {
-    if (precision < 0) {
-        precision = 0;
-    }
+    precision = std::clamp(precision, 0, kMaxRealPrecision);
     char buffer[128];
     const auto result =
         std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, precision);
@@ -174,23 +177,33 @@ int Formatter::formatHandle(const Formatter& formatter, std::string& out, const 
     if (data.toHandle(handle) != 0 || handle == nullptr) {
         return 1;
     }
+    // The handle type says which class to look for; the cast checks that it is that class.
+    const Process* process = nullptr;
+    const Thread* thread = nullptr;
+    const NameValuePair* pair = nullptr;
     switch (handle->getHandleType()) {
         case DataHandleType::Process:
-            appendSigned(out, static_cast<const Process*>(handle)->getPid(), false);
+            process = dynamic_cast<const Process*>(handle);
             break;
         case DataHandleType::Thread:
-            appendSigned(out, static_cast<const Thread*>(handle)->getTid(), false);
+            thread = dynamic_cast<const Thread*>(handle);
             break;
-        case DataHandleType::NameValuePair: {
-            const auto* pair = static_cast<const NameValuePair*>(handle);
-            appendUnsigned(out, pair->getValue(), false);
-            out += " - ";
-            out += pair->getName();
+        case DataHandleType::NameValuePair:
+            pair = dynamic_cast<const NameValuePair*>(handle);
             break;
-        }
         default:
-            out = handle->getQualifiedName();
             break;
+    }
+    if (process != nullptr) {
+        appendSigned(out, process->getPid(), false);
+    } else if (thread != nullptr) {
+        appendSigned(out, thread->getTid(), false);
+    } else if (pair != nullptr) {
+        appendUnsigned(out, pair->getValue(), false);
+        out += " - ";
+        out += pair->getName();
+    } else {
+        out = handle->getQualifiedName();
     }
     widen(out, formatter.m_width);
     return 0;

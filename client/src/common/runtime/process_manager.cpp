@@ -1,7 +1,5 @@
 #include "runtime/process_manager.h"
 
-#include <limits>
-
 namespace pwr {
 
 namespace {
@@ -33,78 +31,84 @@ const Thread* Thread::get(int tid) {
     return g_processManager.getThread(tid);
 }
 
-template <class Handle, class Desc>
-int ProcessManager::record(RecordMap<Handle, Desc>& records, const Desc& description) {
-    records.emplace(std::make_pair(description.id, description.startTime),
-                    Record<Handle, Desc>{description, 0, nullptr});
+template <class Desc>
+int ProcessManager::record(PendingMap<Desc>& pending, const Desc& description) {
+    const auto [position, inserted] = pending.emplace(description.id, Pending<Desc>{description});
+    if (!inserted && position->second.ended) {
+        position->second = Pending<Desc>{description};  // the id was reused after that end
+    }
     return 0;
 }
 
 template <class Handle, class Desc>
-Handle* ProcessManager::resolve(RecordMap<Handle, Desc>& records, int id, int unknownParentId) {
-    // The newest record of the id: the last one before (id + 1, 0).
-    auto next = records.upper_bound(std::make_pair(id, std::numeric_limits<uint64_t>::max()));
-    auto found = records.end();
-    if (next != records.begin() && std::prev(next)->first.first == id) {
-        found = std::prev(next);
+Handle* ProcessManager::resolve(HandleMap<Handle>& handles, PendingMap<Desc>& pending, int id,
+                                int unknownParentId) {
+    const auto resolved = handles.find(id);
+    if (resolved != handles.end()) {
+        return resolved->second;
+    }
+    Handle* handle = nullptr;
+    const auto described = pending.find(id);
+    if (described != pending.end()) {
+        handle = new Handle(described->second.description);
+        handle->m_endTime = described->second.endTime;
+        pending.erase(described);
     } else {
-        found = records
-                    .emplace(std::make_pair(id, uint64_t{0}),
-                             Record<Handle, Desc>{Desc(id, 0, unknownParentId, kUnknownName), 0, nullptr})
-                    .first;
+        handle = new Handle(Desc(id, 0, unknownParentId, kUnknownName));
     }
-    Record<Handle, Desc>& entry = found->second;
-    if (entry.handle == nullptr) {
-        entry.handle = new Handle(entry.description);
-        entry.handle->m_endTime = entry.endTime;
-        UniqueIdRegistry::getInstance()->registerId(entry.handle);
-    }
-    return entry.handle;
+    UniqueIdRegistry::getInstance()->registerId(handle);
+    handles.emplace(id, handle);
+    return handle;
 }
 
 template <class Handle, class Desc>
-int ProcessManager::end(RecordMap<Handle, Desc>& records, int id, uint64_t timestamp) {
-    // The newest record of the id that started no later than the end.
-    auto next = records.upper_bound(std::make_pair(id, timestamp));
-    if (next == records.begin() || std::prev(next)->first.first != id) {
+int ProcessManager::end(HandleMap<Handle>& handles, PendingMap<Desc>& pending, int id, uint64_t timestamp) {
+    // A pending description that has ended already takes no second end.
+    const auto described = pending.find(id);
+    if (described != pending.end() && !described->second.ended) {
+        described->second.ended = true;
+        described->second.endTime = timestamp;
+        return 0;
+    }
+    const auto resolved = handles.find(id);
+    if (resolved == handles.end()) {
         return 1;
     }
-    Record<Handle, Desc>& entry = std::prev(next)->second;
-    entry.endTime = timestamp;
-    if (entry.handle != nullptr) {
-        entry.handle->m_endTime = timestamp;
-        UniqueIdRegistry::getInstance()->announce(entry.handle);
-    }
+    resolved->second->m_endTime = timestamp;
+    UniqueIdRegistry::getInstance()->announce(resolved->second);
     return 0;
 }
 
 int ProcessManager::create(const ProcessDescription& description) {
-    return record(g_processManager.m_processes, description);
+    return record(g_processManager.m_pendingProcesses, description);
 }
 
 int ProcessManager::create(const ThreadDescription& description) {
-    return record(g_processManager.m_threads, description);
+    return record(g_processManager.m_pendingThreads, description);
 }
 
 const Process* ProcessManager::getProcess(int pid) {
-    return resolve(m_processes, pid, 0);
+    return resolve(m_processes, m_pendingProcesses, pid, 0);
 }
 
 const Thread* ProcessManager::getThread(int tid) {
-    return resolve(m_threads, tid, kUnknownPid);
+    // A thread never described is taken to be its own process: its process id is its id.
+    return resolve(m_threads, m_pendingThreads, tid, tid);
 }
 
 int ProcessManager::addProcessEndTime(int pid, uint64_t timestamp) {
-    return end(g_processManager.m_processes, pid, timestamp);
+    return end(g_processManager.m_processes, g_processManager.m_pendingProcesses, pid, timestamp);
 }
 
 int ProcessManager::addThreadEndTime(int tid, uint64_t timestamp) {
-    return end(g_processManager.m_threads, tid, timestamp);
+    return end(g_processManager.m_threads, g_processManager.m_pendingThreads, tid, timestamp);
 }
 
 void ProcessManager::reset() {
     g_processManager.m_processes.clear();
     g_processManager.m_threads.clear();
+    g_processManager.m_pendingProcesses.clear();
+    g_processManager.m_pendingThreads.clear();
 }
 
 }  // namespace pwr

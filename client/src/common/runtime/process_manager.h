@@ -1,13 +1,11 @@
 // Processes and threads as data handles. The trace reports far more processes and
 // threads than any report names, so the registry works in two stages: a trace consumer
 // records a cheap description as each one starts, and the handle is made only when a
-// plug-in first asks for it. A process or thread is known by its id and start time, so
-// a reused id names the newer one while the older keeps its own description and handle.
+// plug-in first asks for it. An id keeps the handle it was first resolved to.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <string>
-#include <utility>
 
 #include "runtime/data_handle.h"
 
@@ -38,7 +36,7 @@ class Process : public DataHandle {
     Process(const Process&) = default;
     Process& operator=(const Process&) = default;
 
-    // The newest process of this id (see ProcessManager::getProcess).
+    // The process of this id (see ProcessManager::getProcess).
     static const Process* get(int pid);
 
     int getPid() const { return m_pid; }
@@ -63,13 +61,13 @@ class Thread : public DataHandle {
     Thread(const Thread&) = default;
     Thread& operator=(const Thread&) = default;
 
-    // The newest thread of this id (see ProcessManager::getThread).
+    // The thread of this id (see ProcessManager::getThread).
     static const Thread* get(int tid);
 
     int getTid() const { return m_tid; }
     uint64_t getStartTime() const { return m_startTime; }
     uint64_t getEndTime() const { return m_endTime; }  // 0 until the thread ended
-    int getPid() const { return m_pid; }               // ProcessManager::kUnknownPid when not known
+    int getPid() const { return m_pid; }  // the thread id itself for a thread never described
 
   private:
     friend class ProcessManager;
@@ -84,9 +82,6 @@ class Thread : public DataHandle {
 
 class ProcessManager {
   public:
-    // The owning process id of a thread that was never described.
-    static constexpr int kUnknownPid = -1;
-
     ProcessManager() = default;
     ProcessManager(const ProcessManager&) = default;
     ProcessManager(ProcessManager&&) = default;
@@ -95,21 +90,22 @@ class ProcessManager {
     // Frees the manager's maps; the handles belong to the unique-id registry.
     ~ProcessManager() = default;
 
-    // Record a description under its id and start time; a second description of the same
-    // id and start time is dropped. Return 0.
+    // Record a description as pending under its id. While one is pending for the id (and
+    // has not ended) the new one is dropped: the first description counts. A description
+    // of an id whose pending one has ended replaces it (the id was reused). Return 0.
     static int create(const ProcessDescription& description);
     static int create(const ThreadDescription& description);
 
-    // The handle of the newest process (thread) of the id, made from its description at
-    // the first request and registered then. An id never described gives a handle named
-    // "unknown" (start 0; a process with parent 0, a thread with process kUnknownPid).
-    // Never null.
+    // The handle of the id: the one resolved before, else one made from the pending
+    // description (which is consumed) and registered, else one named "unknown" (start 0;
+    // a process with parent 0, a thread whose process id is its own id). A handle once
+    // resolved stays the id's handle, also after a new description of the id. Never null.
     const Process* getProcess(int pid);
     const Thread* getThread(int tid);
 
-    // Records the end of the newest process (thread) of the id that started no later
-    // than the timestamp: kept with its description, or set on its handle, which is then
-    // announced again. 1 when no such process (thread) is known.
+    // Records an end: a pending description that has not ended keeps it (a process that
+    // ended before anyone asked still has its name when asked), else the id's handle takes
+    // it, whatever the start, and is announced again. Return 0, or 1 when there is neither.
     static int addProcessEndTime(int pid, uint64_t timestamp);
     static int addThreadEndTime(int tid, uint64_t timestamp);
 
@@ -118,26 +114,29 @@ class ProcessManager {
     static void reset();
 
   private:
-    // One process or thread: its description, its end time and, once requested, its handle.
-    template <class Handle, class Desc>
-    struct Record {
+    // A description not yet resolved, with the end it may already have.
+    template <class Desc>
+    struct Pending {
         Desc description;
+        bool ended = false;
         uint64_t endTime = 0;
-        Handle* handle = nullptr;
     };
-    // Keyed by (id, start time).
-    template <class Handle, class Desc>
-    using RecordMap = std::map<std::pair<int, uint64_t>, Record<Handle, Desc>>;
+    template <class Handle>
+    using HandleMap = std::map<int, Handle*>;
+    template <class Desc>
+    using PendingMap = std::map<int, Pending<Desc>>;
 
+    template <class Desc>
+    static int record(PendingMap<Desc>& pending, const Desc& description);
     template <class Handle, class Desc>
-    static int record(RecordMap<Handle, Desc>& records, const Desc& description);
+    static Handle* resolve(HandleMap<Handle>& handles, PendingMap<Desc>& pending, int id, int unknownParentId);
     template <class Handle, class Desc>
-    static Handle* resolve(RecordMap<Handle, Desc>& records, int id, int unknownParentId);
-    template <class Handle, class Desc>
-    static int end(RecordMap<Handle, Desc>& records, int id, uint64_t timestamp);
+    static int end(HandleMap<Handle>& handles, PendingMap<Desc>& pending, int id, uint64_t timestamp);
 
-    RecordMap<Process, ProcessDescription> m_processes;
-    RecordMap<Thread, ThreadDescription> m_threads;
+    HandleMap<Process> m_processes;
+    HandleMap<Thread> m_threads;
+    PendingMap<ProcessDescription> m_pendingProcesses;
+    PendingMap<ThreadDescription> m_pendingThreads;
 };
 
 }  // namespace pwr

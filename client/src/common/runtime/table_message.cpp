@@ -39,12 +39,13 @@ TableMessage& TableMessage::operator=(const TableMessage& other) {
         return *this;
     }
     WriterMessage::operator=(other);
-    if (m_ownedStorage != other.m_storage) {
-        delete m_ownedStorage;
+    m_notes = other.m_notes;
+    if (m_ownedStorage != nullptr && m_ownedStorage == other.m_storage) {
+        return *this;  // other reads this table's own cells: they stay this table's
     }
+    delete m_ownedStorage;
     m_ownedStorage = nullptr;
     m_storage = other.m_storage;
-    m_notes = other.m_notes;
     return *this;
 }
 
@@ -224,10 +225,18 @@ int TableMessage::addField_i(const DataHandle* field, DataType type, const Forma
         std::unique_ptr<Formatter>(formatter != nullptr ? formatter->clone() : nullptr)});
     table.m_fieldIdOfHandle.emplace(field, id);
     // A Field's expected attributes follow it as columns that read the handle in its cells.
-    if (field->getHandleType() == DataHandleType::Field) {
-        for (const Attribute* attribute : *static_cast<const Field*>(field)) {
-            handles.push_back(attribute);
-            table.m_fieldIdOfHandle.emplace(attribute, id);
+    // An attribute that is a column already (another field expects it too) gets a copy of
+    // its own: a handle names one column, so each column reads its own field's cell.
+    if (const auto* expecting = dynamic_cast<const Field*>(field)) {
+        for (const Attribute* attribute : *expecting) {
+            const DataHandle* column = attribute;
+            if (attribute != nullptr && table.m_fieldIdOfHandle.count(attribute) != 0) {
+                table.m_attributeCopies.push_back(std::make_unique<Attribute>(*attribute));
+                column = table.m_attributeCopies.back().get();
+                table.m_attributeOfCopy.emplace(column, attribute);
+            }
+            handles.push_back(column);
+            table.m_fieldIdOfHandle.emplace(column, id);
         }
     }
     return 0;
@@ -410,6 +419,12 @@ int TableMessage::readCell_i(uint32_t row, const DataHandle* handle, const Data*
         return 1;
     }
     const auto* attribute = dynamic_cast<const Attribute*>(handle);
+    if (!table.m_attributeOfCopy.empty()) {
+        const auto copy = table.m_attributeOfCopy.find(handle);
+        if (copy != table.m_attributeOfCopy.end()) {
+            attribute = copy->second;  // values are kept under the registered attribute
+        }
+    }
     const auto* state = dynamic_cast<const State*>(held);
     const auto* event = dynamic_cast<const Event*>(held);
     const auto* entity = dynamic_cast<const EntityHandle*>(held);

@@ -6,7 +6,8 @@
 //
 // Field ids number the fields in the order added, shared and per-entity together; the
 // setters address cells by field id. A handle is a column as writers show it: each
-// field followed by the expected attributes of its Field. Entities are rows, ordered by
+// field followed by the expected attributes of its Field (an attribute that several fields
+// expect is a column of each, each with its own handle). Entities are rows, ordered by
 // unique id. The cells live in one flat vector: the shared cells first, then per row one
 // cell per per-entity field; they are allocated once, by createTable.
 #pragma once
@@ -211,6 +212,10 @@ class TableData {
     TableMessage::HandleList m_handles;
     TableMessage::HandleList m_sharedHandles;
     std::map<const DataHandle*, uint32_t> m_fieldIdOfHandle;  // every handle to its field's id
+    // Columns of an attribute that an earlier field expects too: copies of the attribute
+    // (same id and names), each mapped to its own field and to the registered attribute.
+    std::vector<std::unique_ptr<Attribute>> m_attributeCopies;
+    std::map<const DataHandle*, const Attribute*> m_attributeOfCopy;
     TableMessage::ValidList m_validValues;
     std::vector<uint8_t> m_validFlags;  // per (row, field id): in m_validValues
     bool m_created = false;

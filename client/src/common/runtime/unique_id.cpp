@@ -12,7 +12,8 @@ namespace pwr {
 
 namespace {
 
-// The process-wide id counter; 0 at load and after UniqueId::destroy.
+// The process-wide id counter: 0 at load and never reset, not even by UniqueId::destroy,
+// so that a handle kept from an earlier collection never names an object of a later one.
 uint64_t g_nextUniqueId = 0;
 
 UniqueIdRegistry* g_registry = nullptr;
@@ -51,8 +52,6 @@ void UniqueId::destroy() {
     Quantity::forgetStandardQuantities();
     ProcessManager::reset();
     resetCPUEntityMap();
-    WriterMessage::resetMessageIds();
-    g_nextUniqueId = 0;
 }
 
 UniqueIdRegistry* UniqueIdRegistry::getInstance() {

@@ -34,9 +34,9 @@ class UniqueId {
 
     // Creates the registry (with the standard quantities) when there is none.
     static void initialize();
-    // Deletes every registered object and the registry, and starts the data model of the
-    // process afresh: ids count from 0 again, the process registry, the CPU entity map and
-    // the message-id counter are reset, so a following collection begins as the first one did. Does
+    // Deletes every registered object and the registry, and empties the process registry
+    // and the CPU entity map, so that a following collection finds nothing of this one.
+    // The id counter goes on: ids of the deleted objects are never issued again. Does
     // nothing without a registry. The attached writer stream is not touched.
     static void destroy();
 

@@ -8,16 +8,21 @@ namespace pwr {
 
 namespace {
 
-// The process-wide message-id counter; no message has id 0.
+// The process-wide message-id counter. It is never reset, so that an id kept from an
+// earlier collection of the process never names a message of a later one; no message
+// has id 0.
 uint32_t g_nextMessageId = 1;
+
+uint32_t takeMessageId() {
+    if (g_nextMessageId == 0) {
+        g_nextMessageId = 1;  // after a wrap
+    }
+    return g_nextMessageId++;
+}
 
 }  // namespace
 
-WriterMessage::WriterMessage() : m_messageId(g_nextMessageId++) {}
-
-void WriterMessage::resetMessageIds() {
-    g_nextMessageId = 1;
-}
+WriterMessage::WriterMessage() : m_messageId(takeMessageId()) {}
 
 int TextNotes::addNote(const std::string& text, TextLocation location) {
     m_notes[location].push_back(text);

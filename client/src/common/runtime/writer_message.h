@@ -44,12 +44,9 @@ class WriterMessage {
     void addParentMessage(uint32_t id) { m_parentMessages.insert(id); }
     bool isChildOf(uint32_t id) const { return m_parentMessages.count(id) != 0; }
 
-    // Starts message ids at 1 again; UniqueId::destroy calls it when the data model of a
-    // collection ends.
-    static void resetMessageIds();
-
   protected:
-    // Takes the next message id: 1 for the first message of the process.
+    // Takes the next message id: 1 for the first message of the process; the counter is
+    // never reset.
     WriterMessage();
     // A copy carries its source's id.
     WriterMessage(const WriterMessage&) = default;
