@@ -8,10 +8,15 @@
 
 namespace {
 
-class PluginLibraryTest : public ::testing::TestWithParam<const char*> {};
+struct Library {
+    const char* name;
+    int plugins;  // how many plug-ins it offers today
+};
 
-TEST_P(PluginLibraryTest, LoadsAndCreatesEmptyArray) {
-    const std::string path = pwr::test::binDir() + "/plugins/" + GetParam();
+class PluginLibraryTest : public ::testing::TestWithParam<Library> {};
+
+TEST_P(PluginLibraryTest, LoadsAndCreatesItsArray) {
+    const std::string path = pwr::test::binDir() + "/plugins/" + GetParam().name;
     pwr::os::ModuleHandle module = pwr::os::loadLibrary(path);
     ASSERT_NE(module, nullptr) << pwr::os::loadError();
     auto create = reinterpret_cast<CreatePluginsFn>(pwr::os::getProcAddress(module, "createPlugins"));
@@ -20,14 +25,14 @@ TEST_P(PluginLibraryTest, LoadsAndCreatesEmptyArray) {
     ASSERT_NE(destroy, nullptr);
     PluginArray* array = create(g_pluginEnvironment);
     ASSERT_NE(array, nullptr);
-    EXPECT_EQ(array->count, 0);
+    EXPECT_EQ(array->count, GetParam().plugins);
     destroy(array);
     destroy(nullptr);
     EXPECT_TRUE(pwr::os::freeLibrary(module));
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, PluginLibraryTest,
-                         ::testing::Values("libPVCore.so", "libPVNDA.so", "libPVInternal.so",
-                                           "libPVWriterPlugins.so"));
+                         ::testing::Values(Library{"libPVCore.so", 2}, Library{"libPVNDA.so", 0},
+                                           Library{"libPVInternal.so", 0}, Library{"libPVWriterPlugins.so", 0}));
 
 }  // namespace
