@@ -1,6 +1,7 @@
 // The core library's plug-in array: its plug-ins in the order of the library's table.
 #include <gtest/gtest.h>
 
+#include "framework/plugin_capability.h"
 #include "framework/result_file_plugin.h"
 #include "plugins/core_test_support.h"
 
