@@ -152,6 +152,14 @@ int PVExtensibleBackingStore::write(const void* src, uint64_t length) {
         return -1;
     }
     const auto* bytes = static_cast<const uint8_t*>(src);
+    // The common case: the bytes fit in the window as it is.
+    const uint64_t offset = m_writePosition - m_windowStart;
+    if (m_writePosition >= m_windowStart && length <= m_window.size() - std::min<uint64_t>(offset, m_window.size())) {
+        std::memcpy(m_window.data() + offset, bytes, length);
+        m_writePosition += length;
+        m_dirty = true;
+        return static_cast<int>(length);
+    }
     uint64_t placed = 0;
     while (placed < length) {
         const uint64_t windowStop = m_windowStart + m_window.size();

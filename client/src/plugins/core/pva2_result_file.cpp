@@ -236,7 +236,6 @@ int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system
                 "WARNING: output file %s ends %llu bytes before the end of a collector section; its records before "
                 "the cut are kept, %zu bytes of a record cut short are lost\n",
                 reader.path.c_str(), static_cast<unsigned long long>(left), held);
-            section.reset();
             destination.takeStores(section);
             return 0;
         }
@@ -251,9 +250,9 @@ int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system
         PW_WARNING("WARNING: last record of a collector section in output file %s is cut short: %zu bytes dropped\n",
                    reader.path.c_str(), held);
     }
-    section.reset();
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: BUFFER size = %lu\n",
                static_cast<unsigned long>(section.getTotalSize()));
+    // Taking the stores resets the destination, which rewinds them for reading.
     destination.takeStores(section);
     return 1;
 }
