@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "config/input_msg.h"
 #include "config/operation.h"
+#include "config/pv_config_file_parser.h"
 #include "plugins/core_test_support.h"
 #include "support/file_size_limit.h"
 #include "support/scoped_directory.h"
@@ -219,6 +221,31 @@ TEST_F(ConstantCollectorTest, AFailedDescriptorWriteFailsAndDeletesTheSection) {
         << warnings();
     EXPECT_FALSE(std::filesystem::exists(sectionPath()));
     EXPECT_EQ(data.getResultFile(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConstantCollectorTest, ConstantStatementsParseAndTheirInitMessagesRun) {
+    const std::string config = m_dir.path() + "/details.txt";
+    std::ofstream(config) << "VESSAMOR_ARCH-DETAILS_BUS_CONSTANT_FSB-FREQ_MSR=100\n"
+                             "VESSAMOR_ARCH-DETAILS_IDS_CONSTANT_CORES-PER-MODULE=1\n";
+    pwr::PVConfigFileParser* parser = pwr::PVConfigFileParser::instance();
+    ASSERT_EQ(parser->parse({pwr::test::sourceDir() + "/data/configs/PavritConfig.txt", config}, {m_collector},
+                            m_system),
+              0)
+        << m_env.errors().text();
+    std::vector<pwr::InputMsg*> messages;
+    ASSERT_EQ(parser->getMessagesFor(messages, "FMS=VESSAMOR", "ARCH-DETAILS", {"INIT"},
+                                     pwr::COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL),
+              0);
+    Pairs results;
+    for (const pwr::InputMsg* message : messages) {
+        EXPECT_EQ(message->execute(results), 0);
+    }
+    EXPECT_EQ(results, (Pairs{{"ARCH-DETAILS_BUS_FSB-FREQ_MSR", "100"}, {"ARCH-DETAILS_IDS_CORES-PER-MODULE", "1"}}));
+    parser->destroy();
 }
 
 }  // namespace
