@@ -132,6 +132,19 @@ TEST_F(ConstantCollectorTest, EachPassWritesItsRecordsWithThePassTimestamp) {
     EXPECT_EQ(section.records[3].payload, ix);
 }
 
+TEST_F(ConstantCollectorTest, ALongClockUuidIsCutInTheDescriptor) {
+    m_clock.uuid = "0123456789abcdef0123456789abcdef0123456789";
+    const auto message = constantMessage({{{"k", "v"}}}, {"BEGIN"});
+    ASSERT_EQ(configure({message.get()}), 1);
+    CollectionData data;
+    ASSERT_EQ(m_collector->finalizeCollector(data), 0);
+    const Section section = readSection(sectionPath());
+    EXPECT_EQ(clockUuidOf(section.descriptor), m_clock.uuid.substr(0, 36));
+    EXPECT_EQ(section.descriptor.clockUuid[36], '\0');
+    EXPECT_EQ(section.descriptor.size, 0u);  // nothing written: a 47-byte file
+    EXPECT_EQ(section.fileSize, 47u);
+}
+
 TEST_F(ConstantCollectorTest, PairsOfSeveralOperationsFollowEachOther) {
     const auto message = constantMessage({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}}}, {"BEGIN"});
     Pairs pairs;

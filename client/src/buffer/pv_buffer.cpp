@@ -39,6 +39,18 @@ PVBuffer::~PVBuffer() {
     }
 }
 
+bool PVBuffer::canTake(const void* message) const {
+    if (message == nullptr) {
+        std::fputs("trying to buffer a NULL message?!\n", stderr);
+        return false;
+    }
+    if (m_stores.empty()) {
+        std::fputs("trying to add a message to an uninitialized buffer?!\n", stderr);
+        return false;
+    }
+    return true;
+}
+
 PVBufferProvider* PVBuffer::storeFor(uint16_t cpu, int& result) {
     if (m_stores.size() == 1) {
         return m_stores.front();
@@ -66,12 +78,7 @@ PVBufferProvider* PVBuffer::storeFor(uint16_t cpu, int& result) {
 }
 
 int PVBuffer::put_msg(const pv_driver_msg* message, uint16_t cpu) {
-    if (message == nullptr) {
-        std::fputs("trying to buffer a NULL message?!\n", stderr);
-        return -1;
-    }
-    if (m_stores.empty()) {
-        std::fputs("trying to add a message to an uninitialized buffer?!\n", stderr);
+    if (!canTake(message)) {
         return -1;
     }
     const uint16_t length = message->payload_len;
@@ -95,12 +102,7 @@ int PVBuffer::put_msg(const pv_driver_msg* message, uint16_t cpu) {
 }
 
 int PVBuffer::put_msg(const pv_driver_msg_wire* message, uint16_t cpu) {
-    if (message == nullptr) {
-        std::fputs("trying to buffer a NULL message?!\n", stderr);
-        return -1;
-    }
-    if (m_stores.empty()) {
-        std::fputs("trying to add a message to an uninitialized buffer?!\n", stderr);
+    if (!canTake(message)) {
         return -1;
     }
     int result = 0;

@@ -63,6 +63,8 @@ class PVBuffer {
     bool hasDamagedStore() const { return m_damaged; }
 
   private:
+    // False, with the reason on standard error, for a null record or a buffer without stores.
+    bool canTake(const void* message) const;
     // The store for a record of the CPU index: null with result -1 (failure) or 1 (dropped).
     PVBufferProvider* storeFor(uint16_t cpu, int& result);
     // Reads a store's next record into its head: its size, 0 when the store is exhausted,

@@ -31,31 +31,13 @@ void logStreamWarning(const char* what, int errnum) {
     PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
 }
 
-// Short writes and interruptions are continued; false with errno set on failure.
-bool writeAllAt(int fd, const uint8_t* bytes, uint64_t count, uint64_t offset) {
+// Moves exactly count bytes between the buffer and the file at offset, continuing short
+// transfers and interruptions; a file that ends early is a failure (EIO). False with errno
+// set on failure.
+bool transferAllAt(int fd, uint8_t* bytes, uint64_t count, uint64_t offset, bool toFile) {
     while (count > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes += n;
-        count -= static_cast<uint64_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-// Reads exactly count bytes; a file that ends early is a failure (EIO).
-bool readAllAt(int fd, uint8_t* bytes, uint64_t count, uint64_t offset) {
-    while (count > 0) {
-        const ssize_t n = ::pread(fd, bytes, count, static_cast<off_t>(offset));
+        const ssize_t n = toFile ? ::pwrite(fd, bytes, count, static_cast<off_t>(offset))
+                                 : ::pread(fd, bytes, count, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -122,7 +104,7 @@ bool PVExtensibleBackingStore::flushToDisk() {
     if (!m_dirty) {
         return true;
     }
-    if (!writeAllAt(m_fd, m_window.data(), m_writePosition - m_windowStart, m_windowStart)) {
+    if (!transferAllAt(m_fd, m_window.data(), m_writePosition - m_windowStart, m_windowStart, true)) {
         logStreamWarning("write error while flushing to disk!\n", errno);
         return false;
     }
@@ -138,7 +120,7 @@ bool PVExtensibleBackingStore::loadWindow(uint64_t position) {
     }
     const uint64_t count =
         position < m_writePosition ? std::min<uint64_t>(m_window.size(), m_writePosition - position) : 0;
-    if (!readAllAt(m_fd, m_window.data(), count, position)) {
+    if (!transferAllAt(m_fd, m_window.data(), count, position, false)) {
         logStreamWarning("read error", errno);
         return false;
     }

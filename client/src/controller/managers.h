@@ -31,6 +31,10 @@ bool isValidUUID(const std::string& text);
 // buffer for the process: the text stays valid until the next call.
 const char* getLastErrorText();
 
+// The capabilities of the plug-ins that hold on the system, plug-ins in SID order.
+std::vector<pwr::PluginCapability*> suitedCapabilities(const std::map<int, Plugin*>& plugins,
+                                                       const pwr::SystemMetadata& metadata);
+
 class Manager {
   public:
     Manager() = default;

@@ -75,17 +75,10 @@ bool ResultFileManager::readHeader(const std::string& path, uint32_t& version) {
 ResultFilePlugin* ResultFileManager::getPluginFor(const std::string& extension, uint32_t requiredVersion,
                                                   const pwr::SystemMetadata& metadata) const {
     std::vector<std::pair<uint32_t, Plugin*>> candidates;
-    for (const auto& [sid, plugin] : plugins) {
-        if (plugin == nullptr) {
-            continue;
-        }
-        std::vector<pwr::PluginCapability*> capabilities;
-        plugin->getAllCapabilities(capabilities, metadata);
-        for (const pwr::PluginCapability* capability : capabilities) {
-            const auto* reader = dynamic_cast<const pwr::ResultFilePluginCapability*>(capability);
-            if (reader != nullptr && reader->getName() == extension) {
-                candidates.emplace_back(reader->getVersion(), plugin);
-            }
+    for (const pwr::PluginCapability* capability : suitedCapabilities(plugins, metadata)) {
+        const auto* reader = dynamic_cast<const pwr::ResultFilePluginCapability*>(capability);
+        if (reader != nullptr && reader->getName() == extension) {
+            candidates.emplace_back(reader->getVersion(), reader->getOwner());
         }
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -137,15 +130,8 @@ int ResultFileManager::writeContinuousResult(const std::string& path, const pwr:
 
 void ResultFileManager::getSupportedExtensions(std::set<std::string>& extensions,
                                                const pwr::SystemMetadata& metadata) const {
-    for (const auto& [sid, plugin] : plugins) {
-        if (plugin == nullptr) {
-            continue;
-        }
-        std::vector<pwr::PluginCapability*> capabilities;
-        plugin->getAllCapabilities(capabilities, metadata);
-        for (const pwr::PluginCapability* capability : capabilities) {
-            extensions.insert(capability->getName());
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "added extension " << capability->getName() << std::endl;
-        }
+    for (const pwr::PluginCapability* capability : suitedCapabilities(plugins, metadata)) {
+        extensions.insert(capability->getName());
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "added extension " << capability->getName() << std::endl;
     }
 }

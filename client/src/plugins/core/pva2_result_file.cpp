@@ -307,6 +307,28 @@ int writeHead(FILE* file, const std::string& path, const pwr::SystemMetadata& sy
     return 0;
 }
 
+// Creates the result file and writes its head: the open file, or null (closed) on failure.
+FILE* openOutput(const std::string& path, const pwr::SystemMetadata& system,
+                 const std::vector<pwr::Metadata*>& metadata, bool fromBuffer) {
+    FILE* file = nullptr;
+    if (!pwr::openFileHandle(&file, path.c_str(), "wb")) {
+        const int errnum = errno;
+        if (fromBuffer) {
+            PW_WARNING("WARNING: Failed to open file %s: errnum=%d: %s\n", path.c_str(), errnum,
+                       errorText(errnum).c_str());
+        } else {
+            PW_WARNING("WARNING: Failed to open file %s: errnom=%d %s\n", path.c_str(), errnum,
+                       errorText(errnum).c_str());
+        }
+        return nullptr;
+    }
+    if (writeHead(file, path, system, metadata) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
 // Copies one finished temporary section file, its descriptor and the body its descriptor
 // counts: 0 or -1.
 int appendSection(FILE* out, const std::string& tmpPath) {
@@ -506,13 +528,11 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
 int PVA2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMetadata& system,
                                     const std::vector<pwr::Metadata*>& metadata,
                                     const std::vector<std::string>& sectionFiles) {
-    FILE* file = nullptr;
-    if (!pwr::openFileHandle(&file, path.c_str(), "wb")) {
-        const int errnum = errno;
-        PW_WARNING("WARNING: Failed to open file %s: errnom=%d %s\n", path.c_str(), errnum, errorText(errnum).c_str());
+    FILE* file = openOutput(path, system, metadata, false);
+    if (file == nullptr) {
         return -1;
     }
-    int result = writeHead(file, path, system, metadata);
+    int result = 0;
     for (std::size_t i = 0; result == 0 && i < sectionFiles.size(); ++i) {
         if (appendSection(file, sectionFiles[i]) != 0) {
             PW_WARNING("WARNING: ERROR appending contents of tmp file %s\n", sectionFiles[i].c_str());
@@ -525,16 +545,11 @@ int PVA2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
 
 int PVA2ResultFile::writeContinuousResult(const std::string& path, const pwr::SystemMetadata& system,
                                           const std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
-    FILE* file = nullptr;
-    if (!pwr::openFileHandle(&file, path.c_str(), "wb")) {
-        const int errnum = errno;
-        PW_WARNING("WARNING: Failed to open file %s: errnum=%d: %s\n", path.c_str(), errnum, errorText(errnum).c_str());
+    FILE* file = openOutput(path, system, metadata, true);
+    if (file == nullptr) {
         return -1;
     }
-    int result = writeHead(file, path, system, metadata);
-    if (result == 0) {
-        result = writeRecords(file, path, buffer);
-    }
+    const int result = writeRecords(file, path, buffer);
     const int closed = closeWritten(file, path);
     return result == 0 ? closed : -1;
 }

@@ -24,9 +24,10 @@ class TmpSectionFile {
     bool isOpen() const { return m_file != nullptr; }
     // Appends the bytes of one record: 0, or -1 with errno set (the file stays open).
     int append(const void* bytes, std::size_t count);
-    // Writes the descriptor (body size, sorting, clock UUID) into the reserved bytes and
-    // closes the file: 0; 1 when the seek failed and 2 when the write or the close failed,
-    // errno set and the file still there for discard.
+    // Writes the descriptor (body size, sorting, clock UUID cut to 36 characters) into the
+    // reserved bytes and closes the file: 0; 1 when the seek failed and 2 when the write
+    // failed (errno set, the file still open for discard); 2 also when the close failed
+    // (the file is then deleted already).
     int finish(uint16_t sorting, const std::string& clockUuid);
     // Closes and deletes an open file.
     void discard();
