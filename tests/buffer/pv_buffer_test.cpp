@@ -147,9 +147,9 @@ TEST(PVBufferTest, AnEmptyPayloadTakesFifteenBytesAndComesBackAsATwentyThreeByte
     buffer.reset();
     const pv_driver_msg* back = buffer.nextMessage();
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->tsc, 42u);
-    EXPECT_EQ(back->payload_len, 0u);
-    EXPECT_EQ(back->payload, nullptr);
+    EXPECT_EQ(uint64_t{back->tsc}, 42u);
+    EXPECT_EQ(uint16_t{back->payload_len}, 0u);
+    EXPECT_EQ(static_cast<const uint8_t*>(back->payload), nullptr);
     EXPECT_EQ(buffer.nextMessage(), nullptr);
 }
 
@@ -168,14 +168,15 @@ TEST(PVBufferTest, BothFormsStoreTheSameBytesAndThePayloadComesBack) {
     buffer.reset();
     const pv_driver_msg* back = buffer.nextMessage();
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->payload_len, 5u);
+    ASSERT_EQ(uint16_t{back->payload_len}, 5u);
     EXPECT_EQ(std::vector<uint8_t>(back->payload, back->payload + 5), payload);
 }
 
 TEST(PVBufferTest, RefusedRecordsAndFailedWrites) {
     testing::internal::CaptureStderr();
     PVBuffer empty;
-    const pv_driver_msg message = record(1, 0, 1, {1});
+    const std::vector<uint8_t> payload = {1};
+    const pv_driver_msg message = record(1, 0, 1, payload);
     EXPECT_EQ(empty.put_msg(&message, 0), -1);
     EXPECT_EQ(empty.nextMessage(), nullptr);
     std::vector<MemoryStore*> stores;
