@@ -7,6 +7,8 @@
 
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
+#include "config/input_msg.h"
+#include "config/operation.h"
 #include "framework/metadata.h"
 #include "framework/result_file_plugin.h"
 #include "plugins/core_test_support.h"
@@ -87,10 +89,25 @@ TEST_F(PV2ResultFileTest, CollectionResultRoundTripsMetadataAndRecordsInTimestam
     std::vector<pwr::Metadata*> list = {&metric, &collector};
     pwr::test::writeBytes(path("perCpu"), pwr::test::sectionBytes(SortedPerCpu, {{2, 1, 20, {1, 2}}, {6, 1, 21, {}},
                                                                               {1, 3, 30, {9}}}));
-    pwr::test::writeBytes(path("global"), pwr::test::sectionBytes(SortedGlobally, {{4, 0, 40, {7, 7, 7}}}));
+    // The constant collector's section: one record of one pair, written at BEGIN (tsc 4).
+    pwr::test::SteeredClock clock;
+    auto* constants = m_core.find<CollectorPlugin>(pwr::test::kConstantCollectorUUID);
+    ASSERT_NE(constants, nullptr);
+    pwr::InputMsg message("consts", 1, 2, 40);
+    auto* operation = new pwr::CONSTANTOperation("op");
+    operation->set("a", "b");
+    message.addOperation(operation);
+    message.addReadTrigger("BEGIN");
+    std::vector<pwr::Metadata*> none;
+    ASSERT_EQ(constants->configureCollector({&message}, system, none, m_dir.path() + "/", "", false, {}, {}, 1), 1);
+    clock.now = 4;
+    ASSERT_EQ(constants->beginCollection(), 0);
+    CollectionData collected;
+    ASSERT_EQ(constants->finalizeCollector(collected), 0);
     pwr::test::writeBytes(path("empty"), pwr::test::sectionBytes(SortedGlobally, {}));
     const std::string result = path("run.pv2");
-    ASSERT_EQ(m_plugin->writeResultFile(result, system, list, {path("perCpu"), path("global"), path("empty")}), 0);
+    ASSERT_EQ(m_plugin->writeResultFile(result, system, list, {path("perCpu"), collected.getResultFile(), path("empty")}),
+              0);
 
     const std::vector<uint8_t> bytes = pwr::test::readBytes(result);
     ASSERT_GE(bytes.size(), 8u);
@@ -104,8 +121,9 @@ TEST_F(PV2ResultFileTest, CollectionResultRoundTripsMetadataAndRecordsInTimestam
     ASSERT_NE(metricBack, nullptr);
     EXPECT_EQ(metricBack->getValues(), metric.getValues());
     ASSERT_NE(dynamic_cast<const pwr::CollectorMetadata*>(m_list[1]), nullptr);
-    EXPECT_EQ(drain(m_buffer), (std::vector<Drained>{{1, 3, 30, {9}}, {2, 1, 20, {1, 2}}, {4, 0, 40, {7, 7, 7}},
-                                                    {6, 1, 21, {}}}));
+    const std::vector<uint8_t> pair = {1, 0, 2, 0, 'a', 0, 2, 0, 'b', 0};
+    EXPECT_EQ(drain(m_buffer),
+              (std::vector<Drained>{{1, 3, 30, {9}}, {2, 1, 20, {1, 2}}, {4, 0, 40, pair}, {6, 1, 21, {}}}));
     // Four stores for the per-CPU section, one each for the others.
     EXPECT_EQ(m_buffer.getStoreCount(), 6u);
     EXPECT_EQ(warnings(), "");
