@@ -27,17 +27,24 @@ void check(bool condition) {
     }
 }
 
-// The input goes to a file of its own; few descriptors make a topology asking for
-// thousands of stores fail fast.
+char g_directory[] = "/tmp/pavrit-pv2-fuzz-XXXXXX";
+
+void removeInput() {
+    std::remove((std::string(g_directory) + "/input.pv2").c_str());
+    rmdir(g_directory);
+}
+
+// The input goes to a file of its own, removed at exit; few descriptors make a topology
+// asking for thousands of stores fail fast.
 const std::string& inputPath() {
     static const std::string path = [] {
-        char pattern[] = "/tmp/pavrit-pv2-fuzz-XXXXXX";
-        check(mkdtemp(pattern) != nullptr);
+        check(mkdtemp(g_directory) != nullptr);
+        std::atexit(removeInput);
         rlimit files{};
         getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = 256;
         setrlimit(RLIMIT_NOFILE, &files);
-        return std::string(pattern) + "/input.pv2";
+        return std::string(g_directory) + "/input.pv2";
     }();
     return path;
 }
