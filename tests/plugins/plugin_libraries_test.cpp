@@ -4,6 +4,7 @@
 #include "framework/plugin.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "framework/result_file_plugin.h"
 #include "framework/topology_plugin.h"
 #include "os/dynlib.h"
 #include "support/test_support.h"
@@ -57,7 +58,11 @@ TEST_P(PluginLibraryTest, LoadsAndCreatesItsPlugins) {
 
 INSTANTIATE_TEST_SUITE_P(Libraries, PluginLibraryTest,
                          ::testing::Values(LibraryCase{"libPVCore.so",
-                                                       {{"8e8ef160-2db2-11e6-bdf4-0800200c9a66", "WinTopPlug",
+                                                       {{"6a2e7530-4d66-11e4-916c-0800200c9a66", "pv2",
+                                                         isA<ResultFilePlugin>},
+                                                        {"60951310-9822-11e4-bd06-0800200c9a66", "CONSTANT",
+                                                         isA<CollectorPlugin>},
+                                                        {"8e8ef160-2db2-11e6-bdf4-0800200c9a66", "WinTopPlug",
                                                          isA<TopologyPlugin>}}},
                                            LibraryCase{"libPVNDA.so", {}},
                                            LibraryCase{"libPVInternal.so", {}},

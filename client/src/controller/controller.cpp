@@ -12,6 +12,7 @@
 #include "controller/metric_manager.h"
 #include "controller/writer_manager.h"
 #include "framework/plugin_environment.h"
+#include "framework/result_file_plugin.h"
 #include "metrics/thermal_sample_handler.h"
 #include "os/console.h"
 #include "os/dynlib.h"
@@ -385,6 +386,9 @@ Manager* Controller::managerOfKind(Plugin* plugin, const char* action) const {
     }
     if (dynamic_cast<TopologyPlugin*>(plugin) != nullptr) {
         return topologyManager;
+    }
+    if (dynamic_cast<ResultFilePlugin*>(plugin) != nullptr) {
+        return resultFileManager;
     }
     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: unknown plugin type for plugin %s -- CANNOT %s it!\n",
                plugin->getUUID().c_str(), action);

@@ -26,7 +26,8 @@ std::string versionText(uint32_t version) {
            std::to_string(version & 0xFF);
 }
 
-// The capabilities of the plug-ins that hold on the system, plug-ins in SID order.
+}  // namespace
+
 std::vector<pwr::PluginCapability*> suitedCapabilities(const std::map<int, Plugin*>& plugins,
                                                        const pwr::SystemMetadata& metadata) {
     std::vector<pwr::PluginCapability*> capabilities;
@@ -37,8 +38,6 @@ std::vector<pwr::PluginCapability*> suitedCapabilities(const std::map<int, Plugi
     }
     return capabilities;
 }
-
-}  // namespace
 
 bool isValidUUID(const std::string& text) {
     if (text.size() == kUUIDLength && text == kNilUUID) {

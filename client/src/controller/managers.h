@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "framework/plugin.h"
 #include "framework/plugin_capability.h"
+#include "framework/result_file_plugin.h"
 #include "framework/system_metadata.h"
 #include "framework/topology_plugin.h"
 
@@ -29,6 +31,10 @@ bool isValidUUID(const std::string& text);
 // The system's text for the calling thread's last error, empty when there is none. One
 // buffer for the process: the text stays valid until the next call.
 const char* getLastErrorText();
+
+// The capabilities of the plug-ins that hold on the system, plug-ins in SID order.
+std::vector<pwr::PluginCapability*> suitedCapabilities(const std::map<int, Plugin*>& plugins,
+                                                       const pwr::SystemMetadata& metadata);
 
 class Manager {
   public:
@@ -78,12 +84,37 @@ class CollectorManager : public Manager {
     void getCollectorPlugins(std::vector<CollectorPlugin*>& out) const;
 };
 
-// The result-file plug-ins. The help lists the file types they read, by version.
+// The result-file plug-ins. The help lists the file types they read, by version. A plug-in
+// is chosen by the extension of a path (the text after its last ".", compared exactly) and
+// by a required version: the highest plug-in version not above it (result_file_manager.cpp).
 class ResultFileManager : public Manager {
   public:
     void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
                     const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
                     nlohmann::json* jsonHelp) override;
+
+    // The version of a ".pv2" file: true for a file whose 8-byte header word has bit 63
+    // set, with version its low 32 bits; false, with a warning, for a file that cannot be
+    // opened, is shorter than 8 bytes or has the older format.
+    static bool readHeader(const std::string& path, uint32_t& version);
+    // Reads a result file through the plug-in for its extension and version (the file's
+    // own for ".pv2", else the program's): that plug-in's result, or -1 when no version or
+    // no plug-in could be found.
+    int openResultFile(const std::string& path, pwr::SystemMetadata& metadata, std::vector<pwr::Metadata*>& list,
+                       pwr::PVBuffer& store);
+    // Write the result file of a collection (from its temporary section files) or of the
+    // records in a buffer, through the plug-in for the extension and the application
+    // version of the metadata: the plug-in's result, or -1 when none fits.
+    int writeResultFile(const std::string& path, const pwr::SystemMetadata& metadata,
+                        const std::vector<pwr::Metadata*>& list, const std::vector<std::string>& sectionFiles);
+    int writeContinuousResult(const std::string& path, const pwr::SystemMetadata& metadata,
+                              const std::vector<pwr::Metadata*>& list, pwr::PVBuffer& store);
+    // The plug-in with the highest version not above requiredVersion among those with a
+    // capability named extension that suits the metadata; null when there is none.
+    ResultFilePlugin* getPluginFor(const std::string& extension, uint32_t requiredVersion,
+                                   const pwr::SystemMetadata& metadata) const;
+    // Adds the extension of every capability that suits the metadata.
+    void getSupportedExtensions(std::set<std::string>& extensions, const pwr::SystemMetadata& metadata) const;
 };
 
 // The topology plug-ins. The help lists their capabilities.

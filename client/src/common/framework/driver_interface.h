@@ -2,6 +2,7 @@
 // that the kernel-driver collector implements, and the driver-message record in which
 // every sample travels from the collectors to the metric plug-ins.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,5 +31,26 @@ struct pv_driver_msg {
     uint16_t payload_len;  // payload bytes, 0 to 65535
     uint8_t* payload;
 };
+// The same record as stores, section files and the driver's continuous data hold it: the
+// 15 header bytes immediately followed by the payload_len payload bytes, no pointer.
+struct pv_driver_msg_wire {
+    uint64_t tsc;
+    uint16_t cpuidx;
+    uint8_t plugin_id;
+    uint8_t metric_id;
+    uint8_t msg_id;
+    uint16_t payload_len;
+    // payload_len bytes follow
+};
 #pragma pack(pop)
 static_assert(sizeof(pv_driver_msg) == 23, "a driver message in memory is 23 bytes");
+static_assert(sizeof(pv_driver_msg_wire) == 15, "a driver message header is 15 bytes");
+
+namespace pwr {
+// Header bytes of a driver message, in both forms.
+inline constexpr std::size_t kDriverMsgHeaderSize = sizeof(pv_driver_msg_wire);
+// The largest wire-form record: header and a 65535-byte payload.
+inline constexpr std::size_t kDriverMsgMaxWireSize = kDriverMsgHeaderSize + 0xFFFF;
+// A timestamp that no record carries: a store whose head has it is exhausted.
+inline constexpr uint64_t kExhaustedTsc = ~uint64_t{0};
+}  // namespace pwr

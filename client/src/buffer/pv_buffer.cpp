@@ -1,0 +1,233 @@
+#include "buffer/pv_buffer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "buffer/pv_buffer_provider.h"
+#include "runtime/logging.h"
+
+namespace pwr {
+
+namespace {
+
+// Offset of the payload address in a head, and of the payload itself.
+constexpr std::size_t kPayloadPointerOffset = kDriverMsgHeaderSize;
+constexpr std::size_t kHeadPayloadOffset = sizeof(pv_driver_msg);
+
+}  // namespace
+
+PVBuffer::PVBuffer(PVBufferProvider* prototype, uint64_t count) {
+    if (prototype == nullptr || count == 0) {
+        delete prototype;
+        return;
+    }
+    m_stores.push_back(prototype);
+    for (uint64_t i = 1; i < count; ++i) {
+        PVBufferProvider* store = prototype->create(m_storeWindow);
+        if (store == nullptr) {
+            break;
+        }
+        m_stores.push_back(store);
+    }
+    m_growthLimit = std::max<std::size_t>(kMaxGrownStores, m_stores.size());
+}
+
+PVBuffer::~PVBuffer() {
+    for (auto it = m_stores.rbegin(); it != m_stores.rend(); ++it) {
+        delete *it;
+    }
+}
+
+bool PVBuffer::canTake(const void* message) const {
+    if (message == nullptr) {
+        std::fputs("trying to buffer a NULL message?!\n", stderr);
+        return false;
+    }
+    if (m_stores.empty()) {
+        std::fputs("trying to add a message to an uninitialized buffer?!\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+PVBufferProvider* PVBuffer::storeFor(uint16_t cpu, int& result) {
+    if (m_stores.size() == 1) {
+        return m_stores.front();
+    }
+    if (cpu < m_stores.size()) {
+        return m_stores[cpu];
+    }
+    if (cpu >= m_growthLimit) {
+        PW_WARNING("WARNING: record of cpu %u dropped: a buffer grows to at most %zu stores!\n",
+                   static_cast<unsigned>(cpu), m_growthLimit);
+        result = 1;
+        return nullptr;
+    }
+    PW_WARNING("WARNING: invalid cpu %u passed to put_msg(); max of %zu stores available!\n",
+               static_cast<unsigned>(cpu), m_stores.size());
+    while (m_stores.size() <= cpu) {
+        PVBufferProvider* store = m_stores.front()->create(m_storeWindow);
+        if (store == nullptr) {
+            result = -1;
+            return nullptr;
+        }
+        m_stores.push_back(store);
+    }
+    return m_stores[cpu];
+}
+
+int PVBuffer::put_msg(const pv_driver_msg* message, uint16_t cpu) {
+    if (!canTake(message)) {
+        return -1;
+    }
+    const uint16_t length = message->payload_len;
+    const uint8_t* payload = message->payload;
+    if (length > 0 && payload == nullptr) {
+        std::fputs("trying to buffer a message without its payload?!\n", stderr);
+        return -1;
+    }
+    int result = 0;
+    PVBufferProvider* store = storeFor(cpu, result);
+    if (store == nullptr) {
+        return result;
+    }
+    if (store->write(message, kDriverMsgHeaderSize) != static_cast<int>(kDriverMsgHeaderSize)) {
+        return -1;
+    }
+    if (length > 0 && store->write(payload, length) != static_cast<int>(length)) {
+        return -1;
+    }
+    return 0;
+}
+
+int PVBuffer::put_msg(const pv_driver_msg_wire* message, uint16_t cpu) {
+    if (!canTake(message)) {
+        return -1;
+    }
+    int result = 0;
+    PVBufferProvider* store = storeFor(cpu, result);
+    if (store == nullptr) {
+        return result;
+    }
+    const uint64_t size = kDriverMsgHeaderSize + uint64_t{message->payload_len};
+    return store->write(message, size) == static_cast<int>(size) ? 0 : -1;
+}
+
+void PVBuffer::setExhausted(std::size_t index) {
+    std::vector<uint8_t>& head = m_heads[index];
+    head.resize(kDriverMsgHeaderSize);
+    std::memcpy(head.data(), &kExhaustedTsc, sizeof(kExhaustedTsc));
+}
+
+int PVBuffer::readMessage(std::size_t index) {
+    std::vector<uint8_t>& head = m_heads[index];
+    head.resize(kHeadPayloadOffset);
+    const int got = m_stores[index]->read(head.data(), kDriverMsgHeaderSize);
+    if (got == 0) {
+        return 0;
+    }
+    if (got != static_cast<int>(kDriverMsgHeaderSize)) {
+        PW_WARNING("WARNING: told to read %zu, but could only read %zu\n", kDriverMsgHeaderSize,
+                   static_cast<std::size_t>(std::max(got, 0)));
+        return -1;
+    }
+    uint16_t length = 0;
+    std::memcpy(&length, head.data() + offsetof(pv_driver_msg_wire, payload_len), sizeof(length));
+    head.resize(kHeadPayloadOffset + length);
+    uint8_t* payload = nullptr;
+    if (length > 0) {
+        payload = head.data() + kHeadPayloadOffset;
+        const int read = m_stores[index]->read(payload, length);
+        if (read != static_cast<int>(length)) {
+            PW_WARNING("WARNING: told to read a payload of %zu bytes, but could only read %zu bytes!\n",
+                       static_cast<std::size_t>(length), static_cast<std::size_t>(std::max(read, 0)));
+            return -1;
+        }
+    }
+    std::memcpy(head.data() + kPayloadPointerOffset, &payload, sizeof(payload));
+    return static_cast<int>(kHeadPayloadOffset + length);
+}
+
+void PVBuffer::retire(std::size_t index, bool initial) {
+    if (initial) {
+        PW_WARNING("WARNING: during initial population of messages from store %u!\n", static_cast<unsigned>(index));
+    } else {
+        PW_WARNING("WARNING: repopulating last store message!\n");
+    }
+    setExhausted(index);
+    m_damaged = true;
+}
+
+const pv_driver_msg* PVBuffer::nextMessage() {
+    if (m_currentStore >= 0 && static_cast<std::size_t>(m_currentStore) >= m_stores.size()) {
+        return nullptr;
+    }
+    if (m_currentStore >= 0) {
+        const auto index = static_cast<std::size_t>(m_currentStore);
+        const int result = readMessage(index);
+        if (result < 0) {
+            retire(index, false);
+        } else if (result == 0) {
+            setExhausted(index);
+        }
+    }
+    // The first call after a reset reads one record per store.
+    while (m_heads.size() < m_stores.size()) {
+        const std::size_t index = m_heads.size();
+        m_heads.emplace_back();
+        const int result = readMessage(index);
+        if (result < 0) {
+            retire(index, true);
+        } else if (result == 0) {
+            setExhausted(index);
+        }
+    }
+    uint64_t smallest = kExhaustedTsc;
+    int chosen = -1;
+    for (std::size_t i = 0; i < m_heads.size(); ++i) {
+        uint64_t tsc = 0;
+        std::memcpy(&tsc, m_heads[i].data(), sizeof(tsc));
+        if (tsc < smallest) {
+            smallest = tsc;
+            chosen = static_cast<int>(i);
+        }
+    }
+    if (chosen < 0) {
+        return nullptr;
+    }
+    m_currentStore = chosen;
+    return reinterpret_cast<const pv_driver_msg*>(m_heads[static_cast<std::size_t>(chosen)].data());
+}
+
+void PVBuffer::reset() {
+    for (PVBufferProvider* store : m_stores) {
+        store->rewind();
+    }
+    m_heads.clear();
+    m_currentStore = -1;
+    m_damaged = false;
+}
+
+void PVBuffer::takeStores(PVBuffer& other) {
+    if (&other != this) {
+        for (PVBufferProvider* store : other.m_stores) {
+            m_stores.push_back(store);
+        }
+        other.m_stores.clear();
+        other.m_heads.clear();
+        other.m_currentStore = -1;
+        m_growthLimit = std::max(m_growthLimit, m_stores.size());
+    }
+    reset();
+}
+
+uint64_t PVBuffer::getTotalSize() const {
+    uint64_t total = 0;
+    for (PVBufferProvider* store : m_stores) {
+        total += store->size();
+    }
+    return total;
+}
+
+}  // namespace pwr

@@ -1,0 +1,86 @@
+// The per-CPU message buffer: driver-message records kept in one byte store per CPU (or in
+// one store for all CPUs) and handed back merged in timestamp order.
+//
+// A buffer is filled completely (put_msg, or takeStores) before it is drained: reset after
+// the last put and before the first nextMessage. The stores are spill-to-disk stores, so a
+// buffer holds far more than memory; it keeps one head record per store in memory.
+//
+// Records enter a store in the order they are put and leave it in the same order; the
+// merge is in timestamp order as long as each store holds its records in that order.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "framework/driver_interface.h"
+
+namespace pwr {
+
+class PVBufferProvider;
+
+class PVBuffer {
+  public:
+    // The window limit of every store the buffer adds.
+    static constexpr uint64_t kStoreWindow = 0x100000;
+    // A buffer grows (for records of a CPU index it has no store for) up to this many
+    // stores, or up to its initial count when that is larger.
+    static constexpr std::size_t kMaxGrownStores = 1024;
+
+    // Without a prototype or with count 0: no stores. Otherwise the prototype (owned from
+    // here on) followed by count - 1 stores made by its create; a store that cannot be
+    // created ends the list there (getStoreCount tells).
+    PVBuffer(PVBufferProvider* prototype, uint64_t count);
+    PVBuffer() : PVBuffer(nullptr, 0) {}
+    // Deletes the stores, last to first.
+    ~PVBuffer();
+    PVBuffer(const PVBuffer&) = delete;
+    PVBuffer& operator=(const PVBuffer&) = delete;
+
+    // Appends one record: its 15 header bytes, then payload_len bytes from its payload
+    // (memory form) or from right behind the header (wire form, which must hold
+    // 15 + payload_len bytes). The store is that of the CPU index, or the only one. A CPU
+    // index without a store adds stores up to it, with a warning. Returns 0; -1 for a null
+    // record, a memory record without its payload, a buffer without stores, a store that
+    // cannot be added or a failed write; 1 when the record was dropped, with a warning,
+    // because the buffer would grow beyond its limit.
+    int put_msg(const pv_driver_msg* message, uint16_t cpu);
+    int put_msg(const pv_driver_msg_wire* message, uint16_t cpu);
+
+    // The record with the smallest timestamp over all stores (the lowest store index
+    // winning a tie), in memory form; null when every store is exhausted. It stays valid
+    // until the next nextMessage, reset, takeStores or the destructor. A store that holds
+    // a damaged record is retired with a warning and the merge goes on with the others.
+    const pv_driver_msg* nextMessage();
+    // Rewinds every store for reading from its first record again.
+    void reset();
+    // Appends the other buffer's stores to this one's (the other keeps none), then resets.
+    void takeStores(PVBuffer& other);
+
+    // Bytes put into the buffer so far.
+    uint64_t getTotalSize() const;
+    std::size_t getStoreCount() const { return m_stores.size(); }
+    // True when the drain since the last reset retired a damaged store.
+    bool hasDamagedStore() const { return m_damaged; }
+
+  private:
+    // False, with the reason on standard error, for a null record or a buffer without stores.
+    bool canTake(const void* message) const;
+    // The store for a record of the CPU index: null with result -1 (failure) or 1 (dropped).
+    PVBufferProvider* storeFor(uint16_t cpu, int& result);
+    // Reads a store's next record into its head: its size, 0 when the store is exhausted,
+    // -1 (with a warning) for a damaged record.
+    int readMessage(std::size_t index);
+    void setExhausted(std::size_t index);
+    // A store whose record is damaged: its warning, and no more records from it.
+    void retire(std::size_t index, bool initial);
+
+    std::vector<PVBufferProvider*> m_stores;
+    // One head per store: 15 header bytes, the payload address at 15, the payload from 23.
+    std::vector<std::vector<uint8_t>> m_heads;
+    int m_currentStore = -1;
+    uint64_t m_storeWindow = kStoreWindow;
+    std::size_t m_growthLimit = kMaxGrownStores;
+    bool m_damaged = false;
+};
+
+}  // namespace pwr

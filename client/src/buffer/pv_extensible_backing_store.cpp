@@ -1,0 +1,231 @@
+#include "buffer/pv_extensible_backing_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+
+namespace pwr {
+
+namespace {
+
+constexpr std::size_t kErrorTextBytes = 256;
+// Names already taken are skipped; after this many the creation fails.
+constexpr int kNameAttempts = 100;
+
+std::string errorText(int errnum) {
+    char text[kErrorTextBytes];
+    pw_strerror(errnum, text, sizeof(text));
+    return text;
+}
+
+void logStreamWarning(const char* what, int errnum) {
+    PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
+}
+
+// Moves exactly count bytes between the buffer and the file at offset, continuing short
+// transfers and interruptions; a file that ends early is a failure (EIO). False with errno
+// set on failure.
+bool transferAllAt(int fd, uint8_t* bytes, uint64_t count, uint64_t offset, bool toFile) {
+    while (count > 0) {
+        const ssize_t n = toFile ? ::pwrite(fd, bytes, count, static_cast<off_t>(offset))
+                                 : ::pread(fd, bytes, count, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes += n;
+        count -= static_cast<uint64_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+PVExtensibleBackingStore::PVExtensibleBackingStore(uint64_t windowLimit)
+    : m_windowLimit(std::max<uint64_t>(windowLimit, 1)) {
+    if (!openTempFile()) {
+        const int errnum = errno;
+        PW_ERROR("ERROR: Failed to initialize temporary file %s: errnum=%d: %s\n", m_fileName.c_str(), errnum,
+                 errorText(errnum).c_str());
+    }
+}
+
+PVExtensibleBackingStore::~PVExtensibleBackingStore() {
+    if (m_fd < 0) {
+        return;  // no file of ours exists
+    }
+    ::close(m_fd);
+    if (::unlink(m_fileName.c_str()) != 0) {
+        PW_DEBUG("DEBUG: couldn't delete tmp file %s\n", m_fileName.c_str());
+    }
+}
+
+bool PVExtensibleBackingStore::openTempFile() {
+    const std::string prefix = "./_" + std::to_string(::getpid()) + "_";
+    int errnum = 0;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        m_fileName = prefix + std::to_string(std::rand());
+        m_fd = ::open(m_fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (m_fd >= 0) {
+            m_window.assign(1, 0);
+            return true;
+        }
+        errnum = errno;
+        if (errnum != EEXIST) {
+            break;
+        }
+    }
+    logStreamWarning("open error", errnum);
+    errno = errnum;
+    return false;
+}
+
+uint64_t PVExtensibleBackingStore::windowEnd() const {
+    return std::min(m_writePosition, m_windowStart + m_window.size());
+}
+
+bool PVExtensibleBackingStore::flushToDisk() {
+    if (!m_dirty) {
+        return true;
+    }
+    if (!transferAllAt(m_fd, m_window.data(), m_writePosition - m_windowStart, m_windowStart, true)) {
+        logStreamWarning("write error while flushing to disk!\n", errno);
+        return false;
+    }
+    m_windowStart = m_writePosition;
+    m_dirty = false;
+    return true;
+}
+
+bool PVExtensibleBackingStore::loadWindow(uint64_t position) {
+    if (!flushToDisk()) {
+        std::fputs("ERROR flushing dirty buffer while rewinding!\n", stderr);
+        return false;
+    }
+    const uint64_t count =
+        position < m_writePosition ? std::min<uint64_t>(m_window.size(), m_writePosition - position) : 0;
+    if (!transferAllAt(m_fd, m_window.data(), count, position, false)) {
+        logStreamWarning("read error", errno);
+        return false;
+    }
+    // Only a window that was read whole is taken as holding the content from position on.
+    m_windowStart = position;
+    return true;
+}
+
+int PVExtensibleBackingStore::write(const void* src, uint64_t length) {
+    if (m_fd < 0 || length > static_cast<uint64_t>(INT_MAX)) {
+        return -1;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(src);
+    // The common case: the bytes fit in the window as it is.
+    const uint64_t offset = m_writePosition - m_windowStart;
+    if (m_writePosition >= m_windowStart && length <= m_window.size() - std::min<uint64_t>(offset, m_window.size())) {
+        std::memcpy(m_window.data() + offset, bytes, length);
+        m_writePosition += length;
+        m_dirty = true;
+        return static_cast<int>(length);
+    }
+    uint64_t placed = 0;
+    while (placed < length) {
+        const uint64_t windowStop = m_windowStart + m_window.size();
+        const uint64_t room =
+            m_writePosition >= m_windowStart && m_writePosition < windowStop ? windowStop - m_writePosition : 0;
+        if (room > 0) {
+            const uint64_t n = std::min(room, length - placed);
+            std::memcpy(m_window.data() + (m_writePosition - m_windowStart), bytes + placed, n);
+            m_writePosition += n;
+            placed += n;
+            m_dirty = true;
+            continue;
+        }
+        if (m_window.size() < m_windowLimit) {
+            m_window.resize(std::min<uint64_t>(m_windowLimit, m_window.size() * 2));
+            continue;
+        }
+        if (!flushToDisk()) {
+            return -1;
+        }
+        // Also after reading moved the window away: writing goes on at the write position.
+        m_windowStart = m_writePosition;
+    }
+    return static_cast<int>(length);
+}
+
+int PVExtensibleBackingStore::copyOut(void* dst, uint64_t length, bool advance) {
+    if (m_fd < 0) {
+        return -1;
+    }
+    length = std::min<uint64_t>(length, INT_MAX);
+    const uint64_t start = m_readPosition;
+    if (m_readPosition < m_windowStart && !loadWindow(m_readPosition)) {
+        return -1;
+    }
+    auto* out = static_cast<uint8_t*>(dst);
+    uint64_t copied = 0;
+    bool loaded = false;
+    while (copied < length && m_readPosition < m_writePosition) {
+        if (m_readPosition < m_windowStart || m_readPosition >= windowEnd()) {
+            if (!loadWindow(m_readPosition)) {
+                if (advance) {
+                    return -1;
+                }
+                break;
+            }
+            loaded = true;
+        }
+        const uint64_t n = std::min(length - copied, windowEnd() - m_readPosition);
+        std::memcpy(out + copied, m_window.data() + (m_readPosition - m_windowStart), n);
+        copied += n;
+        m_readPosition += n;
+    }
+    if (!advance) {
+        m_readPosition = start;
+        if (loaded) {
+            loadWindow(start);
+        }
+    }
+    return static_cast<int>(copied);
+}
+
+int PVExtensibleBackingStore::read(void* dst, uint64_t length) {
+    return copyOut(dst, length, true);
+}
+
+int PVExtensibleBackingStore::peek(void* dst, uint64_t length) {
+    return copyOut(dst, length, false);
+}
+
+void PVExtensibleBackingStore::rewind() {
+    m_readPosition = 0;
+    if (m_fd < 0 || !loadWindow(0)) {
+        PW_WARNING("WARNING: WARNING: couldn't reset buffer for reading!\n");
+    }
+}
+
+PVBufferProvider* PVExtensibleBackingStore::create(uint64_t windowLimit) {
+    auto* store = new PVExtensibleBackingStore(windowLimit);
+    if (!store->isOpen()) {
+        delete store;
+        return nullptr;
+    }
+    return store;
+}
+
+}  // namespace pwr

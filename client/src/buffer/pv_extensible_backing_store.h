@@ -1,0 +1,61 @@
+// A byte store with an in-memory window in front of a temporary file. The window starts
+// at 1 byte and doubles up to its limit (1 MiB by default); from then on each full window
+// is written to the file and the window starts again at the write position. Reading
+// loads the file back one window at a time, so memory stays bounded by the limit.
+//
+// The file lies in the current directory, named "./_<process id>_<random number>". It is
+// created exclusively (an existing file of that name is never touched; another number is
+// tried) and removed when the store is destroyed. A store whose file cannot be created
+// logs an ERROR line and is not open: isOpen() is false and every access fails with -1.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "buffer/pv_buffer_provider.h"
+
+namespace pwr {
+
+class PVExtensibleBackingStore : public PVBufferProvider {
+  public:
+    static constexpr uint64_t kDefaultWindowLimit = 0x100000;
+
+    explicit PVExtensibleBackingStore(uint64_t windowLimit = kDefaultWindowLimit);
+    // Closes and deletes the file.
+    ~PVExtensibleBackingStore() override;
+
+    int read(void* dst, uint64_t length) override;
+    int write(const void* src, uint64_t length) override;
+    int peek(void* dst, uint64_t length) override;
+    uint64_t size() override { return m_writePosition; }
+    // Writes the window's unwritten bytes to the file (also when the whole content would
+    // fit in memory) and loads the first window.
+    void rewind() override;
+    // A new store, or null (after its ERROR line) when its file cannot be created.
+    PVBufferProvider* create(uint64_t windowLimit) override;
+
+    bool isOpen() const { return m_fd >= 0; }
+    const std::string& getFileName() const { return m_fileName; }
+    // The current window size in bytes.
+    uint64_t getWindowSize() const { return m_window.size(); }
+
+  private:
+    bool openTempFile();
+    bool flushToDisk();
+    bool loadWindow(uint64_t position);
+    // read (advance) and peek (not): the count copied or -1.
+    int copyOut(void* dst, uint64_t length, bool advance);
+    // The logical end of the bytes the window holds.
+    uint64_t windowEnd() const;
+
+    int m_fd = -1;
+    bool m_dirty = false;
+    uint64_t m_readPosition = 0;
+    uint64_t m_writePosition = 0;
+    uint64_t m_windowStart = 0;
+    uint64_t m_windowLimit;
+    std::vector<uint8_t> m_window;
+    std::string m_fileName;
+};
+
+}  // namespace pwr

@@ -1,0 +1,13 @@
+#include "framework/result_file_plugin.h"
+
+ResultFilePlugin::ResultFilePlugin(const std::string& uuid) : Plugin(uuid) {}
+
+int ResultFilePlugin::writeContinuousResult(const std::string&, const pwr::SystemMetadata&,
+                                            const std::vector<pwr::Metadata*>&, pwr::PVBuffer&) {
+    return 0;
+}
+
+int ResultFilePlugin::writeResultFile(const std::string&, const pwr::SystemMetadata&,
+                                      const std::vector<pwr::Metadata*>&, const std::vector<std::string>&) {
+    return 0;
+}

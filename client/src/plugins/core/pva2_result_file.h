@@ -1,0 +1,31 @@
+// The result-file plug-in of the ".pv2" format, the program's own result file:
+//
+//   header word     uint64: the application version (major << 16 | minor << 8 | revision)
+//                   with bit 63 set
+//   system section  descriptor (sorting 2, no clock) + one serialised system metadata
+//   metadata        descriptor (sorting 2, no clock) + the serialised metadata records
+//   collector       zero or more: descriptor + wire-form driver-message records
+//   sections
+//
+// After a collection the collectors' temporary section files are appended whole; a result
+// written from a buffer holds one collector section of all its records in timestamp order.
+// Reading loads every collector section into per-CPU stores handed to the caller's buffer.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "framework/result_file_plugin.h"
+
+class PVA2ResultFile : public ResultFilePlugin {
+  public:
+    // The plug-in with its capability "pv2", version 2.0.0.
+    PVA2ResultFile();
+
+    int readResultFile(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
+                       std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) override;
+    int writeContinuousResult(const std::string& path, const pwr::SystemMetadata& system,
+                              const std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) override;
+    int writeResultFile(const std::string& path, const pwr::SystemMetadata& system,
+                        const std::vector<pwr::Metadata*>& metadata,
+                        const std::vector<std::string>& sectionFiles) override;
+};

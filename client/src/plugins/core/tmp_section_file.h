@@ -1,0 +1,42 @@
+// A collector's temporary section file: created in the collector working directory with the
+// collector's fixed file name, 47 bytes reserved for the section descriptor, records
+// appended while collecting, and the descriptor written at finalisation. The result-file
+// plug-in copies the finished file into the result; the collection engine deletes it.
+// An open file that is discarded, or still open when the object goes, is deleted, so that
+// no section with a wrong descriptor is ever left behind.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class TmpSectionFile {
+  public:
+    TmpSectionFile() = default;
+    ~TmpSectionFile() { discard(); }
+    TmpSectionFile(const TmpSectionFile&) = delete;
+    TmpSectionFile& operator=(const TmpSectionFile&) = delete;
+
+    // Creates workingDirectory + fileName (no separator is inserted) and reserves the
+    // descriptor. 0, or -1 with the ERROR line for a read-only file system or the warning
+    // of the failing step.
+    int open(const std::string& workingDirectory, const char* fileName);
+    bool isOpen() const { return m_file != nullptr; }
+    // Appends the bytes of one record: 0, or -1 with errno set (the file stays open).
+    int append(const void* bytes, std::size_t count);
+    // Writes the descriptor (body size, sorting, clock UUID cut to 36 characters) into the
+    // reserved bytes and closes the file: 0; 1 when the seek failed and 2 when the write
+    // failed (errno set, the file still open for discard); 2 also when the close failed
+    // (the file is then deleted already).
+    int finish(uint16_t sorting, const std::string& clockUuid);
+    // Closes and deletes an open file.
+    void discard();
+
+    const std::string& path() const { return m_path; }
+    uint64_t bytesWritten() const { return m_bytesWritten; }
+
+  private:
+    FILE* m_file = nullptr;
+    std::string m_path;
+    uint64_t m_bytesWritten = 0;
+};

@@ -1,0 +1,304 @@
+// The per-CPU message buffer: where records go, the timestamp merge, damaged stores and
+// the limits of growth.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "buffer/pv_buffer.h"
+#include "buffer/pv_buffer_provider.h"
+#include "buffer/pv_extensible_backing_store.h"
+#include "support/file_size_limit.h"
+#include "support/scoped_directory.h"
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::PVBuffer;
+
+// An in-memory store whose every sibling is listed, so tests can look into each store.
+class MemoryStore : public pwr::PVBufferProvider {
+  public:
+    explicit MemoryStore(std::vector<MemoryStore*>* family) : m_family(family) { family->push_back(this); }
+    int read(void* dst, uint64_t length) override {
+        const uint64_t n = std::min<uint64_t>(length, bytes.size() - position);
+        std::memcpy(dst, bytes.data() + position, n);
+        position += n;
+        return static_cast<int>(n);
+    }
+    int write(const void* src, uint64_t length) override {
+        if (failWrites) {
+            return -1;
+        }
+        const auto* p = static_cast<const uint8_t*>(src);
+        bytes.insert(bytes.end(), p, p + length);
+        return static_cast<int>(length);
+    }
+    int peek(void* dst, uint64_t length) override {
+        const uint64_t saved = position;
+        const int n = read(dst, length);
+        position = saved;
+        return n;
+    }
+    uint64_t size() override { return bytes.size(); }
+    void rewind() override { position = 0; }
+    PVBufferProvider* create(uint64_t) override { return new MemoryStore(m_family); }
+
+    std::vector<uint8_t> bytes;
+    uint64_t position = 0;
+    bool failWrites = false;
+
+  private:
+    std::vector<MemoryStore*>* m_family;
+};
+
+pv_driver_msg record(uint64_t tsc, uint16_t cpu, uint8_t id, const std::vector<uint8_t>& payload) {
+    pv_driver_msg message{};
+    message.tsc = tsc;
+    message.cpuidx = cpu;
+    message.plugin_id = 1;
+    message.metric_id = 2;
+    message.msg_id = id;
+    message.payload_len = static_cast<uint16_t>(payload.size());
+    message.payload = payload.empty() ? nullptr : const_cast<uint8_t*>(payload.data());
+    return message;
+}
+
+// The (tsc, msg_id) of every record the buffer gives back, in order.
+std::vector<std::pair<uint64_t, int>> drain(PVBuffer& buffer) {
+    std::vector<std::pair<uint64_t, int>> out;
+    buffer.reset();
+    while (const pv_driver_msg* message = buffer.nextMessage()) {
+        out.emplace_back(message->tsc, message->msg_id);
+    }
+    return out;
+}
+
+TEST(PVBufferTest, RecordsComeBackInTimestampOrderLowestStoreWinningTies) {
+    std::vector<MemoryStore*> stores;
+    PVBuffer buffer(new MemoryStore(&stores), 3);
+    for (const pv_driver_msg& message : {record(5, 0, 10, {}), record(5, 1, 11, {}), record(3, 2, 12, {}),
+                                         record(4, 2, 13, {})}) {
+        buffer.put_msg(&message, message.cpuidx);
+    }
+    EXPECT_EQ(drain(buffer), (std::vector<std::pair<uint64_t, int>>{{3, 12}, {4, 13}, {5, 10}, {5, 11}}));
+    // A reset starts the same drain again.
+    EXPECT_EQ(drain(buffer).size(), 4u);
+}
+
+TEST(PVBufferTest, AHighCpuIndexGrowsTheBufferWithAWarning) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    std::vector<MemoryStore*> stores;
+    PVBuffer buffer(new MemoryStore(&stores), 4);
+    const std::vector<uint8_t> payload = {1, 2, 3};
+    const pv_driver_msg message = record(7, 9, 1, payload);
+    EXPECT_EQ(buffer.put_msg(&message, 9), 0);
+    EXPECT_EQ(env.debug().text(), "WARNING: invalid cpu 9 passed to put_msg(); max of 4 stores available!\n");
+    ASSERT_EQ(buffer.getStoreCount(), 10u);
+    EXPECT_EQ(stores[9]->bytes.size(), 18u);
+    EXPECT_EQ(buffer.getTotalSize(), 18u);
+}
+
+TEST(PVBufferTest, GrowthStopsAtItsLimitAndDropsTheRecord) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    struct Case {
+        uint64_t initial;
+        uint16_t cpu;
+        int result;
+        std::size_t stores;
+    };
+    const Case cases[] = {
+        {8, 9, 0, 10},          // a little beyond the topology still grows
+        {8, 1023, 0, 1024},     // up to the limit
+        {8, 1024, 1, 8},        // beyond it: dropped
+        {8, 65535, 1, 8},       // a damaged index opens no stores
+        {1200, 1100, 0, 1200},  // a larger initial count is the limit
+        {1200, 1200, 1, 1200},
+    };
+    for (const Case& c : cases) {
+        std::vector<MemoryStore*> stores;
+        PVBuffer buffer(new MemoryStore(&stores), c.initial);
+        const pv_driver_msg message = record(1, c.cpu, 1, {});
+        EXPECT_EQ(buffer.put_msg(&message, c.cpu), c.result) << c.cpu;
+        EXPECT_EQ(buffer.getStoreCount(), c.stores) << c.cpu;
+    }
+    EXPECT_NE(env.debug().text().find("WARNING: record of cpu 65535 dropped: a buffer grows to at most 1024 stores!\n"),
+              std::string::npos);
+}
+
+TEST(PVBufferTest, OneStoreTakesEveryCpu) {
+    std::vector<MemoryStore*> stores;
+    PVBuffer buffer(new MemoryStore(&stores), 1);
+    for (uint16_t cpu : {0, 3, 700}) {
+        const pv_driver_msg message = record(cpu, cpu, 1, {});
+        EXPECT_EQ(buffer.put_msg(&message, cpu), 0);
+    }
+    EXPECT_EQ(buffer.getStoreCount(), 1u);
+    EXPECT_EQ(stores[0]->bytes.size(), 45u);
+}
+
+TEST(PVBufferTest, AnEmptyPayloadTakesFifteenBytesAndComesBackAsATwentyThreeByteHead) {
+    std::vector<MemoryStore*> stores;
+    PVBuffer buffer(new MemoryStore(&stores), 1);
+    const pv_driver_msg message = record(42, 0, 3, {});
+    ASSERT_EQ(buffer.put_msg(&message, 0), 0);
+    EXPECT_EQ(buffer.getTotalSize(), 15u);
+    buffer.reset();
+    const pv_driver_msg* back = buffer.nextMessage();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(uint64_t{back->tsc}, 42u);
+    EXPECT_EQ(uint16_t{back->payload_len}, 0u);
+    EXPECT_EQ(static_cast<const uint8_t*>(back->payload), nullptr);
+    EXPECT_EQ(buffer.nextMessage(), nullptr);
+}
+
+TEST(PVBufferTest, BothFormsStoreTheSameBytesAndThePayloadComesBack) {
+    std::vector<MemoryStore*> stores;
+    PVBuffer buffer(new MemoryStore(&stores), 2);
+    const std::vector<uint8_t> payload = {9, 8, 7, 6, 5};
+    const pv_driver_msg memory = record(11, 0, 4, payload);
+    std::vector<uint8_t> wire(15);
+    std::memcpy(wire.data(), &memory, 15);
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    ASSERT_EQ(buffer.put_msg(&memory, 0), 0);
+    ASSERT_EQ(buffer.put_msg(reinterpret_cast<const pv_driver_msg_wire*>(wire.data()), 1), 0);
+    EXPECT_EQ(stores[0]->bytes, wire);
+    EXPECT_EQ(stores[1]->bytes, wire);
+    buffer.reset();
+    const pv_driver_msg* back = buffer.nextMessage();
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(uint16_t{back->payload_len}, 5u);
+    EXPECT_EQ(std::vector<uint8_t>(back->payload, back->payload + 5), payload);
+}
+
+TEST(PVBufferTest, RefusedRecordsAndFailedWrites) {
+    testing::internal::CaptureStderr();
+    PVBuffer empty;
+    const std::vector<uint8_t> payload = {1};
+    const pv_driver_msg message = record(1, 0, 1, payload);
+    EXPECT_EQ(empty.put_msg(&message, 0), -1);
+    EXPECT_EQ(empty.nextMessage(), nullptr);
+    std::vector<MemoryStore*> stores;
+    PVBuffer buffer(new MemoryStore(&stores), 2);
+    EXPECT_EQ(buffer.put_msg(static_cast<const pv_driver_msg*>(nullptr), 0), -1);
+    pv_driver_msg withoutPayload = message;
+    withoutPayload.payload = nullptr;
+    EXPECT_EQ(buffer.put_msg(&withoutPayload, 0), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "trying to add a message to an uninitialized buffer?!\ntrying to buffer a NULL message?!\n"
+              "trying to buffer a message without its payload?!\n");
+    stores[1]->failWrites = true;
+    EXPECT_EQ(buffer.put_msg(&message, 1), -1);
+    EXPECT_EQ(buffer.put_msg(reinterpret_cast<const pv_driver_msg_wire*>(&message), 1), -1);
+    EXPECT_EQ(buffer.put_msg(&message, 0), 0);
+}
+
+TEST(PVBufferTest, AllOnesTimestampEndsItsStore) {
+    std::vector<MemoryStore*> stores;
+    PVBuffer buffer(new MemoryStore(&stores), 2);
+    for (const pv_driver_msg& message : {record(1, 0, 1, {}), record(~uint64_t{0}, 0, 2, {}), record(2, 0, 3, {}),
+                                         record(5, 1, 4, {})}) {
+        buffer.put_msg(&message, message.cpuidx);
+    }
+    EXPECT_EQ(drain(buffer), (std::vector<std::pair<uint64_t, int>>{{1, 1}, {5, 4}}));
+}
+
+TEST(PVBufferTest, TakenStoresAreMergedWithTheOwnOnes) {
+    std::vector<MemoryStore*> stores;
+    PVBuffer destination(new MemoryStore(&stores), 1);
+    PVBuffer source(new MemoryStore(&stores), 2);
+    for (const auto& [tsc, cpu] : std::vector<std::pair<uint64_t, uint16_t>>{{4, 0}, {1, 0}}) {
+        const pv_driver_msg message = record(tsc, cpu, static_cast<uint8_t>(tsc), {});
+        destination.put_msg(&message, cpu);
+    }
+    for (const auto& [tsc, cpu] : std::vector<std::pair<uint64_t, uint16_t>>{{0, 0}, {3, 1}}) {
+        const pv_driver_msg message = record(tsc, cpu, static_cast<uint8_t>(tsc), {});
+        source.put_msg(&message, cpu);
+    }
+    destination.takeStores(source);
+    EXPECT_EQ(source.getStoreCount(), 0u);
+    EXPECT_EQ(destination.getStoreCount(), 3u);
+    // Store 0 holds 4 then 1: a store is merged in its own order.
+    EXPECT_EQ(drain(destination), (std::vector<std::pair<uint64_t, int>>{{0, 0}, {3, 3}, {4, 4}, {1, 1}}));
+}
+
+TEST(PVBufferTest, ADamagedStoreIsRetiredAndTheOthersAreStillMerged) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    struct Case {
+        std::vector<uint8_t> tail;  // bytes after one whole record in store 0
+        const char* warning;
+    };
+    const std::vector<uint8_t> cutPayload = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 1, 2};
+    const Case cases[] = {
+        {{1, 2, 3}, "WARNING: told to read 15, but could only read 3\nWARNING: repopulating last store message!\n"},
+        {cutPayload,
+         "WARNING: told to read a payload of 20 bytes, but could only read 2 bytes!\n"
+         "WARNING: repopulating last store message!\n"},
+    };
+    for (const Case& c : cases) {
+        env.debug().clear();
+        std::vector<MemoryStore*> stores;
+        PVBuffer buffer(new MemoryStore(&stores), 2);
+        for (const pv_driver_msg& message : {record(1, 0, 1, {}), record(2, 1, 2, {}), record(4, 1, 4, {})}) {
+            buffer.put_msg(&message, message.cpuidx);
+        }
+        stores[0]->bytes.insert(stores[0]->bytes.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(drain(buffer), (std::vector<std::pair<uint64_t, int>>{{1, 1}, {2, 2}, {4, 4}}));
+        EXPECT_TRUE(buffer.hasDamagedStore());
+        EXPECT_EQ(env.debug().text(), c.warning);
+        buffer.reset();
+        EXPECT_FALSE(buffer.hasDamagedStore());
+    }
+}
+
+TEST(PVBufferTest, ADamagedFirstRecordIsReportedAtTheInitialPopulation) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    std::vector<MemoryStore*> stores;
+    PVBuffer buffer(new MemoryStore(&stores), 2);
+    const pv_driver_msg message = record(2, 0, 2, {});
+    buffer.put_msg(&message, 0);
+    stores[1]->bytes = {1, 2};
+    EXPECT_EQ(drain(buffer), (std::vector<std::pair<uint64_t, int>>{{2, 2}}));
+    EXPECT_EQ(env.debug().text(),
+              "WARNING: told to read 15, but could only read 2\n"
+              "WARNING: during initial population of messages from store 1!\n");
+}
+
+TEST(PVBufferTest, PutFailsBeyondTheFileSizeLimit) {
+    pwr::test::ScopedEnvironment env;
+    pwr::test::ScopedWorkingDirectory dir("buffer-limit");
+    PVBuffer buffer(new pwr::PVExtensibleBackingStore(1024), 2);
+    const std::vector<uint8_t> payload(100, 7);
+    const pv_driver_msg message = record(1, 0, 1, payload);
+    int result = 0;
+    {
+        // Store 0 is the prototype, whose 1 KiB window spills early.
+        pwr::test::ScopedFileSizeLimit limit(16 * 1024);
+        for (int i = 0; i < 1000 && result == 0; ++i) {
+            result = buffer.put_msg(&message, 0);
+        }
+    }
+    EXPECT_EQ(result, -1);
+}
+
+TEST(PVBufferTest, RealStoresRoundTripManyRecordsAndLeaveNoFiles) {
+    pwr::test::ScopedWorkingDirectory dir("buffer-real");
+    {
+        PVBuffer buffer(new pwr::PVExtensibleBackingStore(64), 4);
+        const std::vector<uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8};
+        for (uint64_t i = 0; i < 2000; ++i) {
+            const pv_driver_msg message = record(i, static_cast<uint16_t>(i % 4), static_cast<uint8_t>(i), payload);
+            ASSERT_EQ(buffer.put_msg(&message, message.cpuidx), 0);
+        }
+        const auto records = drain(buffer);
+        ASSERT_EQ(records.size(), 2000u);
+        for (uint64_t i = 0; i < records.size(); ++i) {
+            ASSERT_EQ(records[i].first, i);
+        }
+        EXPECT_EQ(dir.entries().size(), 4u);
+    }
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+}  // namespace

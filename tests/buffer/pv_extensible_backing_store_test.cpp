@@ -1,0 +1,160 @@
+// The spill-to-disk store: window growth, spilling to its file, reading back, and failures.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <numeric>
+#include <vector>
+
+#include "buffer/pv_extensible_backing_store.h"
+#include "support/file_size_limit.h"
+#include "support/scoped_directory.h"
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::PVExtensibleBackingStore;
+
+std::vector<uint8_t> pattern(std::size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+    }
+    return bytes;
+}
+
+uint64_t fileSize(const PVExtensibleBackingStore& store) {
+    return std::filesystem::file_size(store.getFileName());
+}
+
+TEST(ExtensibleBackingStoreTest, OneByteWritesDoubleTheWindow) {
+    pwr::test::ScopedWorkingDirectory dir("store-window");
+    PVExtensibleBackingStore store;
+    ASSERT_TRUE(store.isOpen());
+    std::vector<uint64_t> windows;
+    for (uint8_t byte = 0; byte < 5; ++byte) {
+        ASSERT_EQ(store.write(&byte, 1), 1);
+        windows.push_back(store.getWindowSize());
+    }
+    EXPECT_EQ(windows, (std::vector<uint64_t>{1, 2, 4, 4, 8}));
+    EXPECT_EQ(store.size(), 5u);
+}
+
+TEST(ExtensibleBackingStoreTest, LargeWriteSpillsWholeWindowsAndReadsBackInOrder) {
+    pwr::test::ScopedWorkingDirectory dir("store-spill");
+    const std::vector<uint8_t> content = pattern(3 * 1024 * 1024);
+    PVExtensibleBackingStore store;
+    ASSERT_EQ(store.write(content.data(), content.size()), static_cast<int>(content.size()));
+    EXPECT_EQ(fileSize(store), 2u * 1024 * 1024);
+    EXPECT_EQ(store.getWindowSize(), 1024u * 1024);
+    store.rewind();
+    std::vector<uint8_t> back(content.size());
+    EXPECT_EQ(store.read(back.data(), back.size()), static_cast<int>(back.size()));
+    EXPECT_EQ(back, content);
+    uint8_t more = 0;
+    EXPECT_EQ(store.read(&more, 1), 0);
+}
+
+TEST(ExtensibleBackingStoreTest, ContentRoundTripsThroughSmallWindowsInAnyPieces) {
+    // A 16-byte window spills after every few records; reads cross window boundaries.
+    struct Case {
+        std::size_t writeSize;
+        std::size_t readSize;
+    };
+    const Case cases[] = {{1, 1}, {3, 7}, {16, 16}, {17, 5}, {40, 33}, {5, 100}};
+    for (const Case& c : cases) {
+        pwr::test::ScopedWorkingDirectory dir("store-pieces");
+        const std::vector<uint8_t> content = pattern(1000);
+        PVExtensibleBackingStore store(16);
+        for (std::size_t at = 0; at < content.size(); at += c.writeSize) {
+            const std::size_t n = std::min(c.writeSize, content.size() - at);
+            ASSERT_EQ(store.write(content.data() + at, n), static_cast<int>(n));
+        }
+        EXPECT_LE(store.getWindowSize(), 16u);
+        store.rewind();
+        std::vector<uint8_t> back;
+        std::vector<uint8_t> piece(c.readSize);
+        int got = 0;
+        while ((got = store.read(piece.data(), piece.size())) > 0) {
+            back.insert(back.end(), piece.begin(), piece.begin() + got);
+        }
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(back, content) << c.writeSize << "/" << c.readSize;
+    }
+}
+
+TEST(ExtensibleBackingStoreTest, PeekLeavesTheReadPosition) {
+    pwr::test::ScopedWorkingDirectory dir("store-peek");
+    const std::vector<uint8_t> content = pattern(40);
+    PVExtensibleBackingStore store(8);
+    store.write(content.data(), content.size());
+    store.rewind();
+    std::vector<uint8_t> peeked(10), read(10), next(1);
+    EXPECT_EQ(store.peek(peeked.data(), 10), 10);
+    EXPECT_EQ(store.read(read.data(), 10), 10);
+    EXPECT_EQ(peeked, read);
+    EXPECT_EQ(read, std::vector<uint8_t>(content.begin(), content.begin() + 10));
+    EXPECT_EQ(store.read(next.data(), 1), 1);
+    EXPECT_EQ(next[0], content[10]);
+}
+
+TEST(ExtensibleBackingStoreTest, RewindWritesSmallContentToTheFile) {
+    pwr::test::ScopedWorkingDirectory dir("store-rewind");
+    const std::vector<uint8_t> content = pattern(100);
+    PVExtensibleBackingStore store;
+    store.write(content.data(), content.size());
+    EXPECT_EQ(fileSize(store), 0u);
+    store.rewind();
+    EXPECT_EQ(fileSize(store), 100u);
+    std::vector<uint8_t> back(100);
+    EXPECT_EQ(store.read(back.data(), back.size()), 100);
+    EXPECT_EQ(back, content);
+}
+
+TEST(ExtensibleBackingStoreTest, FileIsCreatedNewAndRemovedWithTheStore) {
+    pwr::test::ScopedWorkingDirectory dir("store-file");
+    std::string name;
+    {
+        PVExtensibleBackingStore store;
+        name = store.getFileName();
+        EXPECT_EQ(name.rfind("./_" + std::to_string(::getpid()) + "_", 0), 0u) << name;
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{name.substr(2)});
+        pwr::PVBufferProvider* other = store.create(64);
+        ASSERT_NE(other, nullptr);
+        EXPECT_NE(static_cast<PVExtensibleBackingStore*>(other)->getFileName(), name);
+        delete other;
+    }
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(ExtensibleBackingStoreTest, StoreWithoutFileFailsEveryAccessWithoutThrowing) {
+    pwr::test::ScopedEnvironment env;
+    pwr::test::ScopedWorkingDirectory dir("store-nofile");
+    std::filesystem::remove(dir.path());  // the current directory no longer exists
+    PVExtensibleBackingStore store;
+    EXPECT_FALSE(store.isOpen());
+    EXPECT_NE(env.errors().text().find("ERROR: Failed to initialize temporary file ./_"), std::string::npos)
+        << env.errors().text();
+    uint8_t byte = 1;
+    EXPECT_EQ(store.write(&byte, 1), -1);
+    EXPECT_EQ(store.read(&byte, 1), -1);
+    EXPECT_EQ(store.create(16), nullptr);
+}
+
+TEST(ExtensibleBackingStoreTest, WriteFailsBeyondTheFileSizeLimit) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    pwr::test::ScopedWorkingDirectory dir("store-limit");
+    const std::vector<uint8_t> chunk = pattern(1000);
+    PVExtensibleBackingStore store(4096);
+    int result = 0;
+    {
+        pwr::test::ScopedFileSizeLimit limit(64 * 1024);
+        for (int i = 0; i < 200 && result >= 0; ++i) {
+            result = store.write(chunk.data(), chunk.size());
+        }
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(env.debug().text().find("write error while flushing to disk!\n: errnum=27: "), std::string::npos)
+        << env.debug().text();
+}
+
+}  // namespace
