@@ -86,6 +86,10 @@ class Operation {
     // 7. The bytes of the last immediate read, stored by the collector that ran it; null for
     // an operation that keeps none (the base).
     virtual const std::vector<uint8_t>* getResultBuffer() const { return nullptr; }
+    // 8. The text a key was set to, for readers outside the library that made the operation
+    // (they cannot cast to its class): true and the value when the key was set; false for a
+    // key never set and for an operation that keeps no settings (the base).
+    virtual bool getSetting(const std::string& key, std::string& value) const { return false; }
 
   protected:
     void addCategory(const std::string& key) { m_categories.insert(key); }
