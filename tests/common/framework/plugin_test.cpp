@@ -119,21 +119,23 @@ TEST(MetricPluginTest, AResetIsHandedToResetWithTheReasonOfItsSystemState) {
     }
 }
 
-TEST(MetricPluginTest, TheDefaultResetLetsTheMessageThroughAndAConsumingResetEndsIt) {
+TEST(MetricPluginTest, TheDefaultResetDropsTheMessageAndAResetReturningZeroLetsItThrough) {
     ScopedEnvironment scope;
     pv_driver_msg message{2000, 0, 1, 1, 1, 0, nullptr};
     recordReset(scope.env(), message, 4);
 
     TestMetricPlugin plain;  // keeps the default reset
     EXPECT_EQ(Access::processMessage(plain, pwr::SystemMetadata(), &message),
-              MetricPlugin::PROCESS_MESSAGE_DONE);
-    EXPECT_EQ(plain.processed, std::vector<uint64_t>{2000});
-
-    ResettingMetricPlugin consuming;
-    consuming.resetResult = 1;
-    EXPECT_EQ(Access::processMessage(consuming, pwr::SystemMetadata(), &message),
               MetricPlugin::PROCESS_MESSAGE_CONSUMED_BY_RESET);
-    EXPECT_TRUE(consuming.processed.empty());
+    EXPECT_TRUE(plain.processed.empty());
+    pv_driver_msg next{2100, 0, 1, 1, 1, 0, nullptr};  // no reset before it
+    EXPECT_EQ(Access::processMessage(plain, pwr::SystemMetadata(), &next), MetricPlugin::PROCESS_MESSAGE_DONE);
+    EXPECT_EQ(plain.processed, std::vector<uint64_t>{2100});
+
+    ResettingMetricPlugin passing;
+    EXPECT_EQ(Access::processMessage(passing, pwr::SystemMetadata(), &message),
+              MetricPlugin::PROCESS_MESSAGE_DONE);
+    EXPECT_EQ(passing.processed, std::vector<uint64_t>{2000});
 
     ResettingMetricPlugin failing;
     failing.processResult = 7;

@@ -22,7 +22,7 @@ void Plugin::getVersion(std::vector<std::pair<std::string, std::string>>&) {}
 void Plugin::handleBroadcastOption(const std::string&) {}
 
 Plugin::ResetReturnCode Plugin::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
-    return 0;
+    return 1;
 }
 
 void Plugin::addCapability(pwr::PluginCapability* capability) {
