@@ -223,6 +223,20 @@ TEST_F(WriterStreamTest, ADeletedStreamHearsNothingMoreFromTheRegistryOrTheEnvir
     EXPECT_EQ(a.pushes.size(), 1u);
 }
 
+TEST_F(WriterStreamTest, ATextMessageThatOutlivesItsStreamIsRefused) {
+    ScopedEnvironment scope(PW_LOG_LEVEL_ERROR);
+    scope.env().setWriterStream(stream);
+    pwr::TextMessage message;
+    EXPECT_EQ(message.setMessage("one"), 0);
+
+    Access::deleteStream(stream);
+    stream = Access::newStream(writers);  // for TearDown; never registered
+    EXPECT_EQ(message.setMessage("two"), 1);
+    EXPECT_EQ(scope.errors().text(), "ERROR: Writer stream is not initialized\n");
+    ASSERT_EQ(a.pushes.size(), 1u);
+    EXPECT_EQ(a.pushes[0].text, "one");
+}
+
 TEST_F(WriterStreamTest, ASecondRunInTheProcessStartsFromAnEmptyRegistry) {
     for (int run = 0; run < 2; ++run) {
         RecordingWriter writer;
