@@ -9,6 +9,7 @@
 #include "common/framework/framework_test_access.h"
 #include "common/framework/recording_writer.h"
 #include "common/framework/test_plugins.h"
+#include "common/runtime/allocation_counter.h"
 #include "common/runtime/data_model_test_support.h"
 #include "config/operation.h"
 #include "framework/driver_interface.h"
@@ -185,13 +186,18 @@ TEST(MetricPluginTest, TheHelpDisplayTypeGradesTheCollectionSetUp) {
         {1, 0, PV_DYNAMIC_HELP_SHOW},
         {-1, 0, PV_DYNAMIC_HELP_NO_MESSAGES},  // the base's set-up adds nothing
     };
+    const pwr::SystemMetadata system;
     for (const Case& c : cases) {
         TestMetricPlugin plugin;
         plugin.messagesToOffer = c.messages;
         plugin.initResult = c.result;
-        EXPECT_EQ(plugin.getDynamicHelpDisplayType("feature", {{"k", "v"}}, pwr::SystemMetadata()),
-                  c.expected)
+        const std::size_t live = pwr::test::liveAllocationCount();
+        EXPECT_EQ(plugin.getDynamicHelpDisplayType("feature", {{"k", "v"}}, system), c.expected)
             << c.messages << " " << c.result;
+        if (c.messages >= 0) {
+            // What the set-up appended is freed with the lists.
+            EXPECT_EQ(pwr::test::liveAllocationCount(), live) << c.messages << " " << c.result;
+        }
     }
 }
 
