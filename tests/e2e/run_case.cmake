@@ -56,13 +56,13 @@ if(PIPE)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} ${ARGS}
     COMMAND ${PIPE}
-    WORKING_DIRECTORY ${WORK}
+    WORKING_DIRECTORY ${WORK} TIMEOUT 120
     OUTPUT_VARIABLE actual_out ERROR_VARIABLE actual_err RESULTS_VARIABLE statuses)
   list(GET statuses 0 actual_status)
 else()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} ${ARGS}
-    WORKING_DIRECTORY ${WORK}
+    WORKING_DIRECTORY ${WORK} TIMEOUT 120
     OUTPUT_VARIABLE actual_out ERROR_VARIABLE actual_err RESULT_VARIABLE actual_status)
 endif()
 
