@@ -185,12 +185,27 @@ TEST_F(ControllerTest, RegistrationStopsAtALibraryThatHandsOutNothingUsableAndAt
     };
     const Case cases[] = {
         {"nothing", createNothing, -1, "FATAL: creating plugin in lib nothing\n", "", {}, 0},
-        {"null-entry", createNullEntry, -1, "FATAL: NULL plugin returned from lib null-entry\n", "",
-         {metricUUID(8)}, 1},
-        {"unknown-kind", createUnknownKind, 0, "FATAL: couldn't register plugin!\n", "",
-         {metricUUID(6), metricUUID(4)}, 2},
-        {"invalid-uuid", createInvalidUUID, kPluginRefused, "0FATAL: FATAL: invalid UUID not-a-uuid specified!\n",
-         "ERROR: invalid UUID format for not-a-uuid\n", {}, 1},
+        {"null-entry",
+         createNullEntry,
+         -1,
+         "FATAL: NULL plugin returned from lib null-entry\n",
+         "",
+         {metricUUID(8)},
+         1},
+        {"unknown-kind",
+         createUnknownKind,
+         0,
+         "FATAL: couldn't register plugin!\n",
+         "",
+         {metricUUID(6), metricUUID(4)},
+         2},
+        {"invalid-uuid",
+         createInvalidUUID,
+         kPluginRefused,
+         "0FATAL: FATAL: invalid UUID not-a-uuid specified!\n",
+         "ERROR: invalid UUID format for not-a-uuid\n",
+         {},
+         1},
     };
     for (const Case& c : cases) {
         Controller* controller = Controller::instance();

@@ -58,7 +58,8 @@ bool fileNameEndsWith(const std::string& suffix) {
         return false;
     }
     const std::string name = info.dli_fname;
-    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return name.size() >= suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ TEST(MetricPluginTest, TheDefaultResetDropsTheMessageAndAResetReturningZeroLetsI
               MetricPlugin::PROCESS_MESSAGE_CONSUMED_BY_RESET);
     EXPECT_TRUE(plain.processed.empty());
     pv_driver_msg next{2100, 0, 1, 1, 1, 0, nullptr};  // no reset before it
-    EXPECT_EQ(Access::processMessage(plain, pwr::SystemMetadata(), &next), MetricPlugin::PROCESS_MESSAGE_DONE);
+    EXPECT_EQ(Access::processMessage(plain, pwr::SystemMetadata(), &next),
+              MetricPlugin::PROCESS_MESSAGE_DONE);
     EXPECT_EQ(plain.processed, std::vector<uint64_t>{2100});
 
     ResettingMetricPlugin passing;
