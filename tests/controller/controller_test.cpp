@@ -128,9 +128,8 @@ TEST_F(ControllerTest, AUUIDUsedTwiceFailsTheStartUpAndTheTearDownStillGivesEver
     pwr::os::freeLibrary(module);
 }
 
-// Plug-ins handed out by a library: a null entry, one with a UUID that is not valid and
-// one of no known kind are each skipped with their message; the others register, and a
-// library that hands out nothing does not stop the next one.
+// Libraries that hand out nothing, a null entry, a plug-in of no known kind or one with a
+// UUID that is not valid, each followed by a good library.
 namespace registration {
 
 class PlainPlugin : public Plugin {
@@ -138,16 +137,34 @@ class PlainPlugin : public Plugin {
     PlainPlugin() : Plugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e09") {}
 };
 
-std::vector<Plugin*> g_handedOut;
+std::string metricUUID(int n) {
+    return "5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e0" + std::to_string(n);
+}
+Plugin* metric(int n) {
+    return new pwr::test::TestMetricPlugin(metricUUID(n));
+}
+
+int g_handedOut = 0;  // arrays
 int g_destroyed = 0;
 
+PluginArray* handOut(const std::vector<Plugin*>& plugins) {
+    ++g_handedOut;
+    return pwr::newPluginArray(plugins);
+}
 PluginArray* createNothing(PluginEnvironment*) {
     return nullptr;
 }
-PluginArray* createMixed(PluginEnvironment*) {
-    g_handedOut = {nullptr, new pwr::test::TestMetricPlugin("not-a-uuid"), new PlainPlugin,
-                   new pwr::test::TestMetricPlugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e08")};
-    return pwr::newPluginArray(g_handedOut);
+PluginArray* createNullEntry(PluginEnvironment*) {
+    return handOut({metric(8), nullptr, metric(7)});
+}
+PluginArray* createUnknownKind(PluginEnvironment*) {
+    return handOut({new PlainPlugin, metric(6)});
+}
+PluginArray* createInvalidUUID(PluginEnvironment*) {
+    return handOut({new pwr::test::TestMetricPlugin("not-a-uuid"), metric(5)});
+}
+PluginArray* createGood(PluginEnvironment*) {
+    return handOut({metric(4)});
 }
 void destroyAll(PluginArray* array) {
     ++g_destroyed;
@@ -156,40 +173,78 @@ void destroyAll(PluginArray* array) {
 
 }  // namespace registration
 
-TEST_F(ControllerTest, RegistrationSkipsOnlyWhatFails) {
+TEST_F(ControllerTest, RegistrationStopsAtALibraryThatHandsOutNothingUsableAndAtARefusedPlugin) {
     using namespace registration;
-    Controller* controller = Controller::instance();
-    ASSERT_EQ(controller->init(), 0);
-    std::vector<PluginLibDescriptor*> libraries = {new PluginLibDescriptor("empty"),
-                                                   new PluginLibDescriptor("mixed")};
-    libraries[0]->createPlugins = createNothing;
-    libraries[0]->destroyPlugins = destroyAll;
-    libraries[1]->createPlugins = createMixed;
-    libraries[1]->destroyPlugins = destroyAll;
-    m_env.errors().clear();
+    struct Case {
+        const char* name;
+        CreatePluginsFn create;
+        int result;
+        std::string errors;
+        std::string stderrText;
+        std::vector<std::string> registered;  // metric plug-ins, in SID order
+        int handedOut;                        // arrays; the good library's is the last
+    };
+    const Case cases[] = {
+        {"nothing", createNothing, -1, "FATAL: creating plugin in lib nothing\n", "", {}, 0},
+        {"null-entry",
+         createNullEntry,
+         -1,
+         "FATAL: NULL plugin returned from lib null-entry\n",
+         "",
+         {metricUUID(8)},
+         1},
+        {"unknown-kind",
+         createUnknownKind,
+         0,
+         "FATAL: couldn't register plugin!\n",
+         "",
+         {metricUUID(6), metricUUID(4)},
+         2},
+        {"invalid-uuid",
+         createInvalidUUID,
+         kPluginRefused,
+         "0FATAL: FATAL: invalid UUID not-a-uuid specified!\n",
+         "ERROR: invalid UUID format for not-a-uuid\n",
+         {},
+         1},
+    };
+    for (const Case& c : cases) {
+        Controller* controller = Controller::instance();
+        ASSERT_EQ(controller->init(), 0);
+        std::vector<PluginLibDescriptor*> libraries = {new PluginLibDescriptor(c.name),
+                                                       new PluginLibDescriptor("good")};
+        libraries[0]->createPlugins = c.create;
+        libraries[1]->createPlugins = createGood;
+        for (PluginLibDescriptor* library : libraries) {
+            library->destroyPlugins = destroyAll;
+        }
+        g_handedOut = 0;
+        g_destroyed = 0;
+        m_env.errors().clear();
 
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(controller->registerPlugins(libraries), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: invalid UUID format for not-a-uuid\n");
-    EXPECT_EQ(m_env.errors().text(),
-              "FATAL: creating plugin in lib empty\n"
-              "FATAL: NULL plugin returned from lib mixed\n"
-              "0FATAL: FATAL: invalid UUID not-a-uuid specified!\n"
-              "FATAL: couldn't register plugin!\n"
-              "FATAL: couldn't register plugin!\n");
-    std::deque<Plugin*> metrics;
-    controller->getMetricManager()->getPlugins(metrics);
-    ASSERT_EQ(metrics.size(), 1u);
-    EXPECT_EQ(metrics.front(), g_handedOut[3]);
-    EXPECT_EQ(g_handedOut[1]->getSID(), -1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(controller->registerPlugins(libraries), c.result) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText) << c.name;
+        EXPECT_EQ(m_env.errors().text(), c.errors) << c.name;
+        EXPECT_EQ(g_handedOut, c.handedOut) << c.name;
+        std::deque<Plugin*> metrics;
+        controller->getMetricManager()->getPlugins(metrics);
+        std::vector<std::string> registered;
+        for (const Plugin* plugin : metrics) {
+            registered.push_back(plugin->getUUID());
+        }
+        EXPECT_EQ(registered, c.registered) << c.name;
 
-    controller->unregisterPlugins(libraries);
-    EXPECT_EQ(g_destroyed, 1);  // the library that handed out an array got it back
-    metrics.clear();
-    controller->getMetricManager()->getPlugins(metrics);
-    EXPECT_TRUE(metrics.empty());
-    for (PluginLibDescriptor* library : libraries) {
-        delete library;
+        // Every array handed out goes back to its library.
+        controller->unregisterPlugins(libraries);
+        EXPECT_EQ(g_destroyed, c.handedOut) << c.name;
+        metrics.clear();
+        controller->getMetricManager()->getPlugins(metrics);
+        EXPECT_TRUE(metrics.empty()) << c.name;
+        for (PluginLibDescriptor* library : libraries) {
+            delete library;
+        }
+        Controller::releaseInstance();
     }
 }
 

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/framework/recording_writer.h"
 #include "common/framework/test_plugins.h"
 #include "controller/controller.h"
 #include "controller/informational_actions.h"
+#include "framework/plugin_capability.h"
 #include "os/scoped_machine_model.h"
 #include "support/test_support.h"
 
@@ -232,6 +234,28 @@ TEST_F(HelpTest, TheJsonHelpIsWrittenToItsFileAndReturned) {
     EXPECT_TRUE(help.contains("Collection Options"));
     EXPECT_EQ(help["General Options"]["--help"]["abbreviation"], "-h");
     EXPECT_EQ(file.text().substr(0, 6), "{\n    ");  // four blanks per level
+}
+
+// A writer with one hidden output format.
+class HiddenFormatWriter : public pwr::test::RecordingWriter {
+  public:
+    HiddenFormatWriter() : RecordingWriter("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4f08") {
+        auto* format = new pwr::WriterPluginCapability({0}, "secret", "Secret format", ".sec", false);
+        format->setHidden();
+        addCapability(format);
+    }
+};
+
+TEST_F(HelpTest, ThePluginListShowsHiddenEntriesOnlyWhenAskedTo) {
+    HiddenFormatWriter writer;
+    ASSERT_EQ(Controller::instance()->registerPlugin(&writer), 0);
+    for (bool showHidden : {false, true}) {
+        m_env.debug().clear();
+        EXPECT_EQ(listPlugins(m_metadata, {"writer"}, showHidden), 0);
+        EXPECT_EQ(output().find("Secret format") != std::string::npos, showHidden) << output();
+        EXPECT_EQ(output().rfind("Available output formats: \n\tValid Output Formats:\n", 0), 0u);
+    }
+    Controller::instance()->unregisterPlugin(&writer);
 }
 
 // A plug-in that reports its version, and complains while it does.

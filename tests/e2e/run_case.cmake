@@ -8,7 +8,8 @@
 #         [-DARGS=a;b] [-DENV=NAME=value;...] [-DFILES=f;...] [-DLIBRARIES=name;...]
 #         [-DTEST_LIBRARY=<plug-in library>] [-DINPUTS=<file>;...]
 #         [-DMACHINE_EDIT=<member>;...;<JSON value>] [-DSTATE=<fixture dir>] [-DMACHINE_FIFO=TRUE]
-#         [-DLATIN1_INSTALLATION=TRUE] -P run_case.cmake
+#         [-DLATIN1_INSTALLATION=TRUE] [-DLARGE_INPUT=<file>;<bytes>] [-DPIPE=<command>;<argument>...]
+#         -P run_case.cmake
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -64,12 +65,30 @@ endif()
 foreach(input ${INPUTS})
   file(COPY ${SOURCE_DIR}/tests/e2e/fixtures/${input} DESTINATION ${WORK})
 endforeach()
+# A large input: lines of 16 bytes.
+if(LARGE_INPUT)
+  list(GET LARGE_INPUT 0 large_name)
+  list(GET LARGE_INPUT 1 large_bytes)
+  math(EXPR large_lines "${large_bytes} / 16")
+  string(REPEAT "0123456789abcde\n" ${large_lines} large_content)
+  file(WRITE ${WORK}/${large_name} "${large_content}")
+endif()
 list(APPEND environment ${ENV})
 
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} ${ARGS}
-  WORKING_DIRECTORY ${WORK} TIMEOUT 120
-  OUTPUT_VARIABLE actual_out ERROR_VARIABLE actual_err RESULT_VARIABLE actual_status)
+if(PIPE)
+  # pavrit's status is the first of the pipeline's.
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} ${ARGS}
+    COMMAND ${PIPE}
+    WORKING_DIRECTORY ${WORK} TIMEOUT 120
+    OUTPUT_VARIABLE actual_out ERROR_VARIABLE actual_err RESULTS_VARIABLE statuses)
+  list(GET statuses 0 actual_status)
+else()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} ${ARGS}
+    WORKING_DIRECTORY ${WORK} TIMEOUT 120
+    OUTPUT_VARIABLE actual_out ERROR_VARIABLE actual_err RESULT_VARIABLE actual_status)
+endif()
 
 # What differs from one build or checkout to the next is replaced by a name.
 file(STRINGS ${BUILD_INFO} build_ref REGEX "PAVRIT_BUILD_REF_TEXT")

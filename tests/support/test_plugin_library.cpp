@@ -1,6 +1,14 @@
 // A plug-in library built only for the tests: one metric plug-in with two features, one
 // writer and one collector, handed out and taken back through the library's entry points.
 // TestPluginLibrary_LivePlugins tells how many of its plug-ins exist.
+//
+// A copy whose file name ends in "-null-array.so" hands out no array, one ending in
+// "-null-entry.so" an array whose second entry is null, and one ending in
+// "-invalid-uuid.so" a metric plug-in whose UUID is not valid.
+#include <dlfcn.h>
+
+#include <string>
+
 #include "common/framework/recording_writer.h"
 #include "common/framework/test_plugins.h"
 #include "config/operation.h"
@@ -20,7 +28,8 @@ struct Alive {
 
 class LibraryMetricPlugin : public pwr::test::TestMetricPlugin, Alive {
   public:
-    LibraryMetricPlugin() : TestMetricPlugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e01") {
+    explicit LibraryMetricPlugin(const std::string& uuid = "5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e01")
+        : TestMetricPlugin(uuid) {
         add(new pwr::MetricPluginCapability("cpu-c-state", "CPU C-state residency", "CPU-C-STATE", 1, "cpu"));
         auto* graphics =
             new pwr::MetricPluginCapability("gfx-state", "Graphics states", "GFX-STATE", 2, "gfx");
@@ -43,11 +52,31 @@ class LibraryCollectorPlugin : public pwr::test::TestCollectorPlugin, Alive {
     }
 };
 
+bool fileNameEndsWith(const std::string& suffix) {
+    Dl_info info{};
+    if (dladdr(&g_livePlugins, &info) == 0 || info.dli_fname == nullptr) {
+        return false;
+    }
+    const std::string name = info.dli_fname;
+    return name.size() >= suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
 
 PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
     if (env != nullptr) {
         g_pluginEnvironment = env;
+    }
+    if (fileNameEndsWith("-null-array.so")) {
+        return nullptr;
+    }
+    if (fileNameEndsWith("-null-entry.so")) {
+        return pwr::newPluginArray({new LibraryMetricPlugin, nullptr, new LibraryCollectorPlugin});
+    }
+    if (fileNameEndsWith("-invalid-uuid.so")) {
+        return pwr::newPluginArray(
+            {new LibraryWriterPlugin, new LibraryMetricPlugin("5e0d1a52-0c1f-4a7e-9d64-0A1B2C3D4E0G")});
     }
     return pwr::newPluginArray(
         {new LibraryMetricPlugin, new LibraryWriterPlugin, new LibraryCollectorPlugin});

@@ -108,7 +108,7 @@ int Application::carryOutAction(int action, pwr::SystemMetadata& metadata, const
             status = printVersion(metadata);
             break;
         case ActionListPlugins:
-            status = listPlugins(metadata, options.listPluginKinds);
+            status = listPlugins(metadata, options.listPluginKinds, showHiddenOptions);
             break;
         case ActionPrintFms:
             status = printFms(metadata);

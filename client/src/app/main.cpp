@@ -1,5 +1,6 @@
 // The entry of pavrit: the plug-in environment with the console loggers, the guard against
 // exceptions, and the controller's bracket around the invocation.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -73,6 +74,11 @@ int runGuarded(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // A reader that goes away early (pavrit -h | head -1) must not end the program in the
+    // middle of its work: the tear-down that closes and unloads the drivers has to run. A
+    // write to the closed pipe then fails, and a failed console write is not an error.
+    // A program that pavrit launches should get the default disposition back.
+    std::signal(SIGPIPE, SIG_IGN);
     g_mainThread = std::this_thread::get_id();
     Controller::instance();
     pwr::UniqueId::initialize();

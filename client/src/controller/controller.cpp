@@ -256,7 +256,11 @@ int Controller::init() {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
                    "WARNING: could NOT load one or more dynamic plugin libraries!\n");
     }
-    if (registerPlugins(pluginLibraries) != 0) {
+    const int registered = registerPlugins(pluginLibraries);
+    if (registered == kPluginRefused) {
+        return -1;
+    }
+    if (registered != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: could NOT register one or more dynamic plugins!\n");
     }
     return checkDuplicateUUIDs();
@@ -316,30 +320,30 @@ int Controller::loadPluginLibraries(std::vector<PluginLibDescriptor*>& libraries
 }
 
 int Controller::registerPlugins(std::vector<PluginLibDescriptor*>& libraries) {
-    int result = 0;
     for (PluginLibDescriptor* library : libraries) {
         if (library->createPlugins != nullptr) {
             library->plugins = library->createPlugins(g_pluginEnvironment);
         }
         if (library->plugins == nullptr) {
             PW_FATAL("FATAL: creating plugin in lib %s\n", library->path.c_str());
-            result = -1;
-            continue;
+            return -1;
         }
         for (int i = 0; i < library->plugins->count; ++i) {
             Plugin* plugin = library->plugins->plugins[i];
             if (plugin == nullptr) {
                 PW_FATAL("FATAL: NULL plugin returned from lib %s\n", library->path.c_str());
-                result = -1;
-                continue;
+                return -1;
             }
-            if (registerPlugin(plugin) != 0) {
+            const int status = registerPlugin(plugin);
+            if (status == kPluginRefused) {
+                return kPluginRefused;
+            }
+            if (status != 0) {
                 PW_FATAL("FATAL: couldn't register plugin!\n");
-                result = -1;
             }
         }
     }
-    return result;
+    return 0;
 }
 
 void Controller::unregisterPlugins(std::vector<PluginLibDescriptor*>& libraries) {
@@ -397,7 +401,10 @@ Manager* Controller::managerOfKind(Plugin* plugin, const char* action) const {
 
 int Controller::registerPlugin(Plugin* plugin) {
     Manager* manager = managerOfKind(plugin, "register");
-    return manager != nullptr ? manager->registerPlugin(plugin) : -1;
+    if (manager == nullptr) {
+        return -1;
+    }
+    return manager->registerPlugin(plugin) == 0 ? 0 : kPluginRefused;
 }
 
 int Controller::unregisterPlugin(Plugin* plugin) {

@@ -62,6 +62,11 @@ struct PluginLibDescriptor {
 int findFiles(std::vector<std::string>& out, const std::string& directory, bool recurse,
               const std::string& suffix);
 
+// The status of Controller::registerPlugin and registerPlugins for a plug-in that the
+// manager of its kind refused (a UUID that is not valid), after the manager's FATAL line:
+// the start-up cannot go on.
+constexpr int kPluginRefused = -2;
+
 // The program's named events, in this order.
 enum ControllerEvent : int {
     kStopEvent = 0,          // "PavritStopEvent", manual reset
@@ -89,7 +94,8 @@ class Controller {
     static void releaseInstance();
 
     // Start-up: base directory, managers, events, plug-in libraries and their plug-ins.
-    // 0, or -1 (a base directory that cannot be used, or a UUID used twice).
+    // 0, or -1 (a base directory that cannot be used, a UUID that is not valid, or a UUID
+    // used twice).
     int init();
     // Tear-down; returns 0. Safe to call after a failed init and more than once.
     int destroy();
@@ -98,12 +104,16 @@ class Controller {
     // Loads each library; one that cannot be loaded is left out. 0 when all loaded, else -1.
     int loadPluginLibraries(std::vector<PluginLibDescriptor*>& libraries,
                             const std::vector<std::string>& paths);
-    // Creates and registers the plug-ins of each library; a library or a plug-in that fails
-    // is skipped with its message. 0 when all succeeded, else -1.
+    // Creates and registers the plug-ins of each library, in order. A library that hands
+    // out no array or a null entry ends the registration with its FATAL line and -1 (what
+    // was registered stays; the libraries after it create nothing); a plug-in of no known
+    // kind is skipped with "FATAL: couldn't register plugin!"; a plug-in that its manager
+    // refuses ends the registration with kPluginRefused. Else 0.
     int registerPlugins(std::vector<PluginLibDescriptor*>& libraries);
     // Takes every plug-in back from its manager and gives each array to its library.
     void unregisterPlugins(std::vector<PluginLibDescriptor*>& libraries);
-    // Hands one plug-in to (takes it back from) the manager of its kind: 0 or -1.
+    // Hands one plug-in to (takes it back from) the manager of its kind: 0, -1 for a null
+    // plug-in or one of no known kind, or (registering) kPluginRefused.
     int registerPlugin(Plugin* plugin);
     int unregisterPlugin(Plugin* plugin);
 

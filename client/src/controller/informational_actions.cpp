@@ -115,7 +115,7 @@ int printVersion(const pwr::SystemMetadata& metadata) {
     return 0;
 }
 
-int listPlugins(const pwr::SystemMetadata& metadata, const std::vector<std::string>& kinds) {
+int listPlugins(const pwr::SystemMetadata& metadata, const std::vector<std::string>& kinds, bool showHidden) {
     const Controller& controller = *Controller::instance();
     const bool collectionsSupported = controller.areCollectionsSupported();
     if (!collectionsSupported) {
@@ -131,8 +131,8 @@ int listPlugins(const pwr::SystemMetadata& metadata, const std::vector<std::stri
             continue;
         }
         std::ostringstream text;
-        manager->printUsage(text, pwr::PVConfigFileParser::instance(), metadata, metadata.platformName, false,
-                            nullptr);
+        manager->printUsage(text, pwr::PVConfigFileParser::instance(), metadata, metadata.platformName,
+                            showHidden, nullptr);
         if (!text.str().empty()) {
             result += std::string(headingOfKind(kind)) + "\n" + text.str() + "\n";
         }

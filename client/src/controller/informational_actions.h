@@ -16,8 +16,9 @@
 int printHelp(pwr::SystemMetadata& metadata, const RunOptions& options, bool showHidden, bool json);
 // Always 0.
 int printVersion(const pwr::SystemMetadata& metadata);
-// Always 0. Kinds are names of getPluginKindNames().
-int listPlugins(const pwr::SystemMetadata& metadata, const std::vector<std::string>& kinds);
+// Always 0. Kinds are names of getPluginKindNames(); hidden entries are listed only with
+// showHidden.
+int listPlugins(const pwr::SystemMetadata& metadata, const std::vector<std::string>& kinds, bool showHidden);
 // "0x6.0x8c.0x1": each number in lower-case hexadecimal without leading zeros.
 std::string formatFms(const pwr::FMS& fms);
 // Always 0.

@@ -9,6 +9,7 @@
 #include "common/framework/framework_test_access.h"
 #include "common/framework/recording_writer.h"
 #include "common/framework/test_plugins.h"
+#include "common/runtime/allocation_counter.h"
 #include "common/runtime/data_model_test_support.h"
 #include "config/operation.h"
 #include "framework/driver_interface.h"
@@ -119,21 +120,24 @@ TEST(MetricPluginTest, AResetIsHandedToResetWithTheReasonOfItsSystemState) {
     }
 }
 
-TEST(MetricPluginTest, TheDefaultResetLetsTheMessageThroughAndAConsumingResetEndsIt) {
+TEST(MetricPluginTest, TheDefaultResetDropsTheMessageAndAResetReturningZeroLetsItThrough) {
     ScopedEnvironment scope;
     pv_driver_msg message{2000, 0, 1, 1, 1, 0, nullptr};
     recordReset(scope.env(), message, 4);
 
     TestMetricPlugin plain;  // keeps the default reset
     EXPECT_EQ(Access::processMessage(plain, pwr::SystemMetadata(), &message),
-              MetricPlugin::PROCESS_MESSAGE_DONE);
-    EXPECT_EQ(plain.processed, std::vector<uint64_t>{2000});
-
-    ResettingMetricPlugin consuming;
-    consuming.resetResult = 1;
-    EXPECT_EQ(Access::processMessage(consuming, pwr::SystemMetadata(), &message),
               MetricPlugin::PROCESS_MESSAGE_CONSUMED_BY_RESET);
-    EXPECT_TRUE(consuming.processed.empty());
+    EXPECT_TRUE(plain.processed.empty());
+    pv_driver_msg next{2100, 0, 1, 1, 1, 0, nullptr};  // no reset before it
+    EXPECT_EQ(Access::processMessage(plain, pwr::SystemMetadata(), &next),
+              MetricPlugin::PROCESS_MESSAGE_DONE);
+    EXPECT_EQ(plain.processed, std::vector<uint64_t>{2100});
+
+    ResettingMetricPlugin passing;
+    EXPECT_EQ(Access::processMessage(passing, pwr::SystemMetadata(), &message),
+              MetricPlugin::PROCESS_MESSAGE_DONE);
+    EXPECT_EQ(passing.processed, std::vector<uint64_t>{2000});
 
     ResettingMetricPlugin failing;
     failing.processResult = 7;
@@ -183,13 +187,18 @@ TEST(MetricPluginTest, TheHelpDisplayTypeGradesTheCollectionSetUp) {
         {1, 0, PV_DYNAMIC_HELP_SHOW},
         {-1, 0, PV_DYNAMIC_HELP_NO_MESSAGES},  // the base's set-up adds nothing
     };
+    const pwr::SystemMetadata system;
     for (const Case& c : cases) {
         TestMetricPlugin plugin;
         plugin.messagesToOffer = c.messages;
         plugin.initResult = c.result;
-        EXPECT_EQ(plugin.getDynamicHelpDisplayType("feature", {{"k", "v"}}, pwr::SystemMetadata()),
-                  c.expected)
+        const std::size_t live = pwr::test::liveAllocationCount();
+        EXPECT_EQ(plugin.getDynamicHelpDisplayType("feature", {{"k", "v"}}, system), c.expected)
             << c.messages << " " << c.result;
+        if (c.messages >= 0) {
+            // What the set-up appended is freed with the lists.
+            EXPECT_EQ(pwr::test::liveAllocationCount(), live) << c.messages << " " << c.result;
+        }
     }
 }
 

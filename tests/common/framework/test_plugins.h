@@ -9,6 +9,7 @@
 #include "config/input_msg.h"
 #include "config/operation.h"
 #include "framework/driver_interface.h"
+#include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "framework/plugin_capability.h"
 
@@ -35,8 +36,9 @@ class TestMetricPlugin : public MetricPlugin {
         processed.push_back(message != nullptr ? message->tsc : 0);
         return processResult;
     }
-    // With messagesToOffer set, appends that many messages (which this plug-in keeps) and
-    // answers initResult; otherwise the base's default.
+    // With messagesToOffer set, appends that many new messages and as many metadata
+    // records, which the caller takes over, and answers initResult; otherwise the base's
+    // default.
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                              const std::string& feature, const pwr::OptionPairs& options,
                              const pwr::SystemMetadata& system) override {
@@ -44,8 +46,8 @@ class TestMetricPlugin : public MetricPlugin {
             return MetricPlugin::initializeCollection(messages, metadata, feature, options, system);
         }
         for (int i = 0; i < messagesToOffer; ++i) {
-            owned.push_back(std::make_unique<pwr::InputMsg>(feature));
-            messages.push_back(owned.back().get());
+            messages.push_back(new pwr::InputMsg(feature));
+            metadata.push_back(new pwr::MetricMetadata(getSID(), i));
         }
         return initResult;
     }
@@ -54,7 +56,6 @@ class TestMetricPlugin : public MetricPlugin {
     int processResult = 0;
     int messagesToOffer = -1;
     int initResult = 0;
-    std::vector<std::unique_ptr<pwr::InputMsg>> owned;
 };
 
 // A metric plug-in that overrides reset and records what it is told.

@@ -123,22 +123,21 @@ TEST_F(WriterStreamTest, AMessageNotOfItsTypesClassIsRefusedWithAWarningNotAnExc
     EXPECT_NE(scope.debug().text().find("is not of its type's class; not delivered"), std::string::npos);
 }
 
-TEST_F(WriterStreamTest, AWritersFailureReachesTheSenderAfterEveryWriterHadTheMessage) {
+// A writer answers -1 for a kind it does not write, and reports its own failures.
+TEST_F(WriterStreamTest, AWritersResultIsIgnoredAndEveryWriterHasTheMessage) {
     ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
     scope.env().setWriterStream(stream);
-    a.result = 28;  // no space left on the device
+    a.result = -1;
     b.result = 0;
-    EXPECT_EQ(stream->pushTextMessage("summary"), 1);
-    EXPECT_EQ(a.pushes.size(), 1u);
-    EXPECT_EQ(b.pushes.size(), 1u);
-    EXPECT_NE(
-        scope.debug().text().find("WARNING: Unable to push message of type 2 to writer plugin writer-a"),
-        std::string::npos);
-
-    // A failed table is still reset, so the sender can go on filling it.
+    EXPECT_EQ(stream->pushTextMessage("summary"), 0);
+    pwr::HeaderTextMessage header;
+    EXPECT_EQ(header.setMessage("Version"), 0);
     std::unique_ptr<pwr::TableMessage> table = filledTable();
-    EXPECT_EQ(stream->pushMessage(*table), 1);
-    EXPECT_EQ(table->validBegin(), table->validEnd());
+    EXPECT_EQ(stream->pushMessage(*table), 0);
+    EXPECT_EQ(table->validBegin(), table->validEnd());  // reset all the same
+    EXPECT_EQ(a.pushes.size(), 3u);
+    EXPECT_EQ(b.pushes.size(), 3u);
+    EXPECT_EQ(scope.debug().text(), "");
 }
 
 class WriterStreamWithoutWritersTest : public pwr::test::DataModelTest {};
@@ -224,6 +223,20 @@ TEST_F(WriterStreamTest, ADeletedStreamHearsNothingMoreFromTheRegistryOrTheEnvir
     EXPECT_EQ(scope.env().getWriterStream(), nullptr);
     pwr::Field::create(pwr::Description("After the stream", ""));
     EXPECT_EQ(a.pushes.size(), 1u);
+}
+
+TEST_F(WriterStreamTest, ATextMessageThatOutlivesItsStreamIsRefused) {
+    ScopedEnvironment scope(PW_LOG_LEVEL_ERROR);
+    scope.env().setWriterStream(stream);
+    pwr::TextMessage message;
+    EXPECT_EQ(message.setMessage("one"), 0);
+
+    Access::deleteStream(stream);
+    stream = Access::newStream(writers);  // for TearDown; never registered
+    EXPECT_EQ(message.setMessage("two"), 1);
+    EXPECT_EQ(scope.errors().text(), "ERROR: Writer stream is not initialized\n");
+    ASSERT_EQ(a.pushes.size(), 1u);
+    EXPECT_EQ(a.pushes[0].text, "one");
 }
 
 TEST_F(WriterStreamTest, ASecondRunInTheProcessStartsFromAnEmptyRegistry) {

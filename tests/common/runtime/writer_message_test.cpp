@@ -83,8 +83,8 @@ TEST_F(WriterMessageTest, SettingTheTextDeliversTheMessage) {
     scope.env().setWriterStream(stream.stream());
     pwr::HeaderTextMessage header;
     EXPECT_EQ(header.setMessage("first"), 0);
-    stream.result = 3;
-    EXPECT_EQ(header.setMessage("second"), 1);  // the writer's failure reaches the sender
+    stream.result = -1;
+    EXPECT_EQ(header.setMessage("second"), 0);  // a writer reports its own failures
     ASSERT_EQ(stream.pushes.size(), 2u);
     EXPECT_EQ(stream.pushes[0].type, pwr::MessageType::HeaderText);
     EXPECT_EQ(stream.pushes[1].messageId, stream.pushes[0].messageId);

@@ -1,5 +1,6 @@
 #include "framework/plugin.h"
 
+#include "config/input_msg.h"
 #include "config/operation.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
@@ -22,7 +23,7 @@ void Plugin::getVersion(std::vector<std::pair<std::string, std::string>>&) {}
 void Plugin::handleBroadcastOption(const std::string&) {}
 
 Plugin::ResetReturnCode Plugin::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
-    return 0;
+    return 1;
 }
 
 void Plugin::addCapability(pwr::PluginCapability* capability) {
@@ -162,13 +163,22 @@ int MetricPlugin::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector
 PVDynamicHelpType MetricPlugin::getDynamicHelpDisplayType(const std::string& featureName,
                                                           const pwr::OptionPairs& options,
                                                           const pwr::SystemMetadata& system) {
-    // What the set-up appends stays with the plug-in that made it; only the result counts.
+    // Only the result counts. What the set-up appended belongs to the caller, as in a
+    // collection, and is freed with the lists.
     std::vector<pwr::InputMsg*> messages;
     std::vector<pwr::Metadata*> metadata;
-    if (initializeCollection(messages, metadata, featureName, options, system) != 0) {
+    const int status = initializeCollection(messages, metadata, featureName, options, system);
+    const bool noMessages = messages.empty();
+    for (pwr::InputMsg* message : messages) {
+        delete message;
+    }
+    for (pwr::Metadata* record : metadata) {
+        delete record;
+    }
+    if (status != 0) {
         return PV_DYNAMIC_HELP_ERROR;
     }
-    return messages.empty() ? PV_DYNAMIC_HELP_NO_MESSAGES : PV_DYNAMIC_HELP_SHOW;
+    return noMessages ? PV_DYNAMIC_HELP_NO_MESSAGES : PV_DYNAMIC_HELP_SHOW;
 }
 
 int MetricPlugin::finalizeCollection(const std::string& featureName, const pwr::OptionPairs& options,

@@ -58,7 +58,8 @@ class Plugin {
     // 3. An option broadcast to every plug-in; the default ignores it.
     virtual void handleBroadcastOption(const std::string& option);
     // 4. A system reset lies before the message with this timestamp. The default returns
-    // 0: the message is not consumed and is processed as usual.
+    // 1: the reset consumes the message, so a sample that spans a sleep or a resume is
+    // dropped. A plug-in that can use such a sample overrides it and returns 0.
     virtual ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system);
 
   protected:

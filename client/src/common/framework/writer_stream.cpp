@@ -21,13 +21,16 @@ const T* messageAs(const pwr::WriterMessage& message) {
     return typed;
 }
 
+// The writer's result is not looked at: a writer reports its own failures, and a writer
+// answers -1 for a kind of message that it does not write.
 template <class T>
 int deliverAs(const pwr::WriterMessage& message, WriterPlugin* writer, int (WriterPlugin::*write)(const T&)) {
     const T* typed = messageAs<T>(message);
     if (typed == nullptr) {
         return 1;
     }
-    return (writer->*write)(*typed);
+    (writer->*write)(*typed);
+    return 0;
 }
 
 }  // namespace
@@ -65,16 +68,11 @@ int WriterStream::pushMessageToPlugin_i(pwr::WriterMessage& message, WriterPlugi
                 return 0;  // a type no writer knows reaches nobody
         }
     } catch (const std::exception& e) {
+        // A writer must not throw; the others still get the message.
         PW_WARNING("WARNING: Writer plugin %s failed on message %u: %s\n", writer->getUUID().c_str(),
                    message.getMessageId(), e.what());
-        return 1;
     }
-    if (result != 0) {
-        PW_WARNING("WARNING: Unable to push message of type %d to writer plugin %s (status %d)\n",
-                   static_cast<int>(message.getMessageType()), writer->getUUID().c_str(), result);
-        return 1;
-    }
-    return 0;
+    return result;
 }
 
 int WriterStream::pushMessage(pwr::WriterMessage& message) {

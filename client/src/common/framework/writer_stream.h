@@ -30,9 +30,8 @@ class WriterStream {
     WriterStream& operator=(const WriterStream&) = default;
 
     // Delivers a writer message to every writer; a delivered table is reset afterwards.
-    // 0 on success; -1 without writers (the message untouched); 1 when a writer failed or
-    // the message is not of its type's class (each with a warning; the other writers
-    // still get the message).
+    // The writers' results are not looked at. 0 on success; -1 without writers (the
+    // message untouched); 1 when the message is not of its type's class (with a warning).
     int pushMessage(pwr::WriterMessage& message);
     // Delivers a finished metric container to every writer; 0 on success, 1 on any
     // failure (a null container, no writers, or a writer that refused it).
@@ -59,7 +58,7 @@ class WriterStream {
     // succeeded, else 1.
     int flush();
     // Delivers one message to one writer through the overload of its type; 0, or 1 when
-    // the writer failed or the message is not of its type's class.
+    // the message is not of its type's class. The writer's result is ignored.
     int pushMessageToPlugin_i(pwr::WriterMessage& message, WriterPlugin* writer);
 
     const WriterSet* m_writers;

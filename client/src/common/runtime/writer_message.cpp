@@ -38,21 +38,29 @@ bool TextNotes::getNotes(std::vector<std::string>& out, TextLocation location) c
     return true;
 }
 
-TextMessage::TextMessage()
-    : m_stream(g_pluginEnvironment != nullptr
-                   ? static_cast<WriterStream*>(g_pluginEnvironment->getWriterStream())
-                   : nullptr) {
-    if (m_stream == nullptr) {
+namespace {
+
+// The environment's writer stream, or null after "ERROR: Writer stream is not initialized".
+WriterStream* currentWriterStream() {
+    auto* stream = g_pluginEnvironment != nullptr
+                       ? static_cast<WriterStream*>(g_pluginEnvironment->getWriterStream())
+                       : nullptr;
+    if (stream == nullptr) {
         PW_ERROR("ERROR: Writer stream is not initialized\n");
     }
+    return stream;
+}
+
+}  // namespace
+
+TextMessage::TextMessage() {
+    currentWriterStream();
 }
 
 int TextMessage::setMessage(const std::string& text) {
     m_text = text;
-    if (m_stream == nullptr) {
-        return 1;
-    }
-    return m_stream->pushMessage(*this);
+    WriterStream* stream = currentWriterStream();
+    return stream != nullptr ? stream->pushMessage(*this) : 1;
 }
 
 int MetricContainerInfoMessage::setContainerHeader(const std::string& header) {

@@ -101,9 +101,11 @@ class IdMessage : public WriterMessage {
     IdList m_ids;
 };
 
-// A text for the writers, delivered by setting it. The message takes the writer stream
-// that the plug-in environment holds when it is built; built without one, it logs
-// "ERROR: Writer stream is not initialized" and refuses to deliver.
+// A text for the writers, delivered by setting it. Each delivery goes to the writer
+// stream that the plug-in environment holds at that moment, so a message that outlives
+// its stream never reaches a deleted one. Without a stream, building the message and
+// setting its text each log "ERROR: Writer stream is not initialized", and nothing is
+// delivered.
 class TextMessage : public WriterMessage {
   public:
     TextMessage();
@@ -117,7 +119,6 @@ class TextMessage : public WriterMessage {
 
   private:
     std::string m_text;
-    WriterStream* m_stream;
 };
 
 // A text that writers print as a header.
