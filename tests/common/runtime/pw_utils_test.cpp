@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -499,6 +502,11 @@ TEST_F(FileSystemTest, FreopenAndDup2RedirectStreams) {
     FILE* stream = std::fopen(path("first.txt").c_str(), "r");
     FILE* out = stream;
     EXPECT_EQ(pwr::pw_freopen(&out, path("no/such/dir").c_str(), "r", stream), ENOENT);
+#if defined(__SANITIZE_ADDRESS__)
+    // A failed reopen closes the stream's file, but the C library keeps its FILE object:
+    // it can be neither used nor closed any more, so it stays with the process.
+    __lsan_ignore_object(stream);
+#endif
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(pwr::pw_dup2(nullptr, stdout), -1);
 }
