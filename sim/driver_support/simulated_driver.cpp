@@ -13,7 +13,7 @@ namespace pwr::sim {
 
 namespace {
 
-constexpr uint32_t kLoggedInputBytes = 64;
+constexpr uint32_t kLoggedInputBytes = 128;
 
 std::string hexCode(uint32_t code) {
     char text[16];
@@ -82,6 +82,7 @@ void SimulatedDriver::logRequest(const Request& request, uint32_t status) {
 }
 
 void SimulatedDriver::writeLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_logLock);
     if (m_log != nullptr) {
         std::fprintf(m_log, "%s\n", line.c_str());
         std::fflush(m_log);

@@ -7,12 +7,15 @@
 //
 //   load pid=<pid>
 //   open "<relative name>" status=<n>
-//   request 0x<code> in=<bytes> out=<bytes> status=<n> returned=<bytes> input=<hex of the first 64 bytes>
+//   request 0x<code> in=<bytes> out=<bytes> status=<n> returned=<bytes> input=<hex of the first 128 bytes>
 //   close
 //   unload
+//
+// A driver adds lines of its own (register writes, for example) with writeLine.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,14 +87,17 @@ class SimulatedDriver {
     static constexpr uint32_t kInvalidParameter = 87;  // the buffers are not what the request takes
     static constexpr uint32_t kBufferTooSmall = 122;
 
+    // Appends one line to the log; safe from any thread.
+    void writeLine(const std::string& line);
+
   private:
     bool isRefused(uint32_t code) const;
     void logRequest(const Request& request, uint32_t status);
-    void writeLine(const std::string& line);
 
     std::string m_serviceName;
     std::vector<uint32_t> m_refused;
     std::FILE* m_log = nullptr;
+    std::mutex m_logLock;
 };
 
 // Fills in the device of a driver object for a driver that holds a SimulatedDriver `base`

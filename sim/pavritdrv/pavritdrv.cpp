@@ -1,22 +1,33 @@
 // The simulated collection driver: a stand-in for the outside driver that pavrit installs
 // as the service "pavritdrv" and opens as "\\.\pavritdrv". It answers the requests of the
-// front end: the event set-up, the build date, the telemetry register areas, the processor
-// numbering and topology, and the cleanup before the handle closes. Every request is logged
-// (driver_support).
+// front end (the event set-up, the build date, the telemetry register areas, the processor
+// numbering and topology, the cleanup before the handle closes) and of the collector: its
+// collector names, the telemetry aggregators, immediate register reads and writes, the
+// collection configuration, start, poll and stop, and the continuous data. Every request
+// and every register write is logged (driver_support).
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <optional>
 
 #include "driver_support/simulated_driver.h"
+#include "os/clock.h"
 #include "os/file_version.h"
 #include "os/kernel_driver.h"
 #include "os/machine_model.h"
 #include "os/system.h"
 #include "os/thread.h"
+#include "pavritdrv/collection.h"
+#include "pavritdrv/register_access.h"
 
 PAVRIT_FILE_VERSION(3, 4, 0, 12);
 
 namespace {
 
+using pwr::sim::Collection;
+using pwr::sim::CollectionConfig;
+using pwr::sim::Descriptor;
 using pwr::sim::Request;
 using pwr::sim::SimulatedDriver;
 
@@ -28,6 +39,8 @@ struct PavritDriver {
     std::optional<pwr::os::ModelTelemetryBars> expectedBars;
     uint64_t events[4] = {};         // the program's stop, exit-standby, counter-reset and hot-key events
     uint64_t telemetryBars[3] = {};  // MCH, IPC1 and SSRAM areas
+    pwr::sim::RegisterAccess registers{pwr::os::activeMachineModel(), base};
+    Collection collection{registers, base};
 
     uint32_t open(const char* relativeName) { return 0; }
     uint32_t handle(Request& request);
@@ -127,14 +140,202 @@ uint32_t cleanUp(PavritDriver& driver, Request& request) {
     return 0;
 }
 
-// The requests this driver answers; the later protocol adds its rows here.
+// The collector name table, answered in a buffer of up to 65,536 bytes: u16 count, u16 0,
+// and per collector u16 id, u16 kind 2, u16 L and the L-byte name with its NUL.
+uint32_t getNameTable(PavritDriver& driver, Request& request) {
+    constexpr uint16_t kCollectorKind = 2;
+    uint32_t size = 4;
+    for (const auto& c : pwr::sim::kCollectorNames) {
+        size += 6 + static_cast<uint32_t>(std::strlen(c.name)) + 1;
+    }
+    if (request.outputSize < size) {
+        return SimulatedDriver::kBufferTooSmall;
+    }
+    uint8_t* at = request.output;
+    const uint16_t head[2] = {static_cast<uint16_t>(std::size(pwr::sim::kCollectorNames)), 0};
+    std::memcpy(at, head, sizeof(head));
+    at += sizeof(head);
+    for (const auto& c : pwr::sim::kCollectorNames) {
+        const auto length = static_cast<uint16_t>(std::strlen(c.name) + 1);
+        const uint16_t fields[3] = {static_cast<uint16_t>(c.id), kCollectorKind, length};
+        std::memcpy(at, fields, sizeof(fields));
+        std::memcpy(at + sizeof(fields), c.name, length);
+        at += sizeof(fields) + length;
+    }
+    request.bytesReturned = size;
+    return 0;
+}
+
+const std::vector<pwr::os::ModelTelemetryAggregator>& aggregators() {
+    static const std::vector<pwr::os::ModelTelemetryAggregator> none;
+    const pwr::os::MachineModel* machine = pwr::os::activeMachineModel();
+    return machine != nullptr ? machine->telemetryAggregators() : none;
+}
+
+// The number of telemetry aggregators, a u32.
+uint32_t getAggregatorCount(PavritDriver& driver, Request& request) {
+    if (request.outputSize < sizeof(uint32_t)) {
+        return SimulatedDriver::kBufferTooSmall;
+    }
+    const auto count = static_cast<uint32_t>(aggregators().size());
+    std::memcpy(request.output, &count, sizeof(count));
+    request.bytesReturned = sizeof(count);
+    return 0;
+}
+
+// u32 count and a 22-byte record per aggregator: u64 start address, u32 GUID, u32 region
+// size, u16 endpoint id, u16 PCI id, u16 collection type.
+uint32_t getAggregatorList(PavritDriver& driver, Request& request) {
+    constexpr uint32_t kRecordBytes = 22;
+    const auto& list = aggregators();
+    const auto count = static_cast<uint32_t>(list.size());
+    const uint32_t size = 4 + kRecordBytes * count;
+    if (request.outputSize < size) {
+        return SimulatedDriver::kBufferTooSmall;
+    }
+    std::memcpy(request.output, &count, sizeof(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* at = request.output + 4 + kRecordBytes * i;
+        const auto& a = list[i];
+        std::memcpy(at, &a.startAddress, 8);
+        std::memcpy(at + 8, &a.guid, 4);
+        std::memcpy(at + 12, &a.size, 4);
+        std::memcpy(at + 16, &a.endpointId, 2);
+        std::memcpy(at + 18, &a.pciId, 2);
+        std::memcpy(at + 20, &a.collectionType, 2);
+    }
+    request.bytesReturned = size;
+    return 0;
+}
+
+// The 87-byte request: a record head (CPU at 16, descriptor count 1 at 24) and one
+// descriptor. CPU 0xFFFF is any CPU (0), 0xFFFE every CPU (writes only). A read answers
+// `size` bytes; a write applies the value on each CPU.
+uint32_t immediateAccess(PavritDriver& driver, Request& request) {
+    constexpr uint16_t kAll = 0xFFFE;
+    constexpr uint16_t kAny = 0xFFFF;
+    if (request.inputSize != pwr::sim::kImmediateRequestBytes) {
+        return SimulatedDriver::kInvalidParameter;
+    }
+    uint16_t cpu = 0;
+    uint16_t count = 0;
+    std::memcpy(&cpu, request.input + 16, sizeof(cpu));
+    std::memcpy(&count, request.input + 24, sizeof(count));
+    const Descriptor d = pwr::sim::readDescriptor(request.input + pwr::sim::kRecordHeadBytes);
+    auto& registers = driver.collection.registers();
+    const bool cpuValid = cpu == kAny || (cpu == kAll && d.isWrite()) || cpu < registers.processorCount();
+    if (count != 1 || !cpuValid || pwr::sim::checkDescriptor(d) != 0) {
+        return SimulatedDriver::kInvalidParameter;
+    }
+    const uint64_t now = pwr::os::queryPerformanceCounter();
+    std::lock_guard<std::mutex> lock(driver.collection.lock());
+    if (!d.isWrite()) {
+        if (request.outputSize < d.size) {
+            return SimulatedDriver::kBufferTooSmall;
+        }
+        const uint32_t status = registers.read(d, cpu == kAny ? 0 : cpu, now, request.output);
+        if (status == 0) {
+            request.bytesReturned = d.size;
+        }
+        return status;
+    }
+    const bool perCpu = d.collector == static_cast<uint16_t>(pwr::sim::Collector::Msr);
+    if (cpu != kAll || !perCpu) {
+        return registers.write(d, cpu == kAll || cpu == kAny ? 0 : cpu, now);
+    }
+    uint32_t result = 0;
+    for (uint32_t i = 0; i < registers.processorCount(); ++i) {
+        const uint32_t status = registers.write(d, i, now);
+        result = result == 0 ? status : result;
+    }
+    return result;
+}
+
+uint32_t configure(PavritDriver& driver, Request& request) {
+    return driver.collection.configure(request.input, request.inputSize, false, 0);
+}
+
+// u32 bytes per tick, then the configuration blob.
+uint32_t configureContinuous(PavritDriver& driver, Request& request) {
+    if (request.inputSize < sizeof(uint32_t)) {
+        return SimulatedDriver::kInvalidParameter;
+    }
+    uint32_t perTick = 0;
+    std::memcpy(&perTick, request.input, sizeof(perTick));
+    return driver.collection.configure(request.input + 4, request.inputSize - 4, true, perTick);
+}
+
+uint32_t pollingModeOn(PavritDriver& driver, Request& request) {
+    driver.collection.setPollingMode(true);
+    return 0;
+}
+
+uint32_t pollingModeOff(PavritDriver& driver, Request& request) {
+    driver.collection.setPollingMode(false);
+    return 0;
+}
+
+uint32_t startCollection(PavritDriver& driver, Request& request) {
+    return driver.collection.start();
+}
+
+uint32_t pollCollection(PavritDriver& driver, Request& request) {
+    driver.collection.poll();
+    return 0;
+}
+
+uint32_t stopCollection(PavritDriver& driver, Request& request) {
+    driver.collection.stop();
+    return 0;
+}
+
+// u32 n and the n bytes of whole wire records taken since the last read; the rest waits.
+uint32_t readContinuous(PavritDriver& driver, Request& request) {
+    if (request.outputSize < sizeof(uint32_t)) {
+        return SimulatedDriver::kBufferTooSmall;
+    }
+    const uint32_t n = driver.collection.takeContinuous(request.output + 4, request.outputSize - 4);
+    std::memcpy(request.output, &n, sizeof(n));
+    request.bytesReturned = 4 + n;
+    return 0;
+}
+
+// 5 bytes: plug-in, metric and message id, u16 interval in ms; kept in the log.
+uint32_t setSamplingInterval(PavritDriver& driver, Request& request) {
+    if (request.inputSize != 5) {
+        return SimulatedDriver::kInvalidParameter;
+    }
+    uint16_t interval = 0;
+    std::memcpy(&interval, request.input + 3, sizeof(interval));
+    char line[128];
+    std::snprintf(line, sizeof(line), "interval 0x%08X plugin=%u metric=%u message=%u ms=%u", request.code,
+                  request.input[0], request.input[1], request.input[2], interval);
+    driver.base.writeLine(line);
+    return 0;
+}
+
+// The requests this driver answers.
 constexpr pwr::sim::RequestHandler<PavritDriver> kHandlers[] = {
+    {0x9C402400, configure},
+    {0x9C402404, startCollection},
+    {0x9C402408, stopCollection},
     {0x9C402418, getProcessorNumbers},
     {0x9C40241C, setCpuTopology},
+    {0x9C402420, getNameTable},
+    {0x9C402424, immediateAccess},
     {0x9C402428, cleanUp},
     {0x9C40242C, setUpEvents},
+    {0x9C402434, setSamplingInterval},
     {0x9C402438, setTelemetryBars},
+    {0x9C402440, setSamplingInterval},
+    {0x9C402444, pollingModeOn},
+    {0x9C402448, pollingModeOff},
     {0x9C40244C, getBuildDate},
+    {0x9C402450, configureContinuous},
+    {0x9C402454, readContinuous},
+    {0x9C402460, getAggregatorList},
+    {0x9C402464, getAggregatorCount},
+    {0x9C402480, pollCollection},
 };
 
 uint32_t PavritDriver::handle(Request& request) {

@@ -1,6 +1,8 @@
 // A stand-in for the trace driver until the driver itself is built: installed as the
 // boot-start service "pvtracedrv", opened as "\\.\pvtracedrv\<name>" (the bare device
-// refuses access, as the driver's does), and answering the release request 0x9C402430.
+// refuses access, as the driver's does), answering the release request 0x9C402430, and
+// taking (and logging) the collector's base frequency 0x9C40243C, configuration
+// 0x9C402400, start 0x9C402404 and stop 0x9C402408.
 // A configuration saved in the service's registry value counts as restored when the
 // driver loads, as after a restart; the release then refuses until it is told to forget
 // it. Every request is logged (driver_support).
@@ -41,8 +43,27 @@ uint32_t release(TraceDriver& driver, Request& request) {
     return driver.loadedFromRegistry ? SimulatedDriver::kGeneralFailure : 0;
 }
 
+// 4 bytes: the base operating frequency in MHz as a float.
+uint32_t setBaseFrequency(TraceDriver& driver, Request& request) {
+    return request.inputSize == 4 ? 0 : SimulatedDriver::kInvalidParameter;
+}
+
+// The trace form of the collector's configuration, kept only in the log; at most 4 MB.
+uint32_t configure(TraceDriver& driver, Request& request) {
+    constexpr uint32_t kMaxConfigBytes = 4u << 20;
+    return request.inputSize <= kMaxConfigBytes ? 0 : SimulatedDriver::kInvalidParameter;
+}
+
+uint32_t startOrStop(TraceDriver& driver, Request& request) {
+    return 0;
+}
+
 constexpr pwr::sim::RequestHandler<TraceDriver> kHandlers[] = {
+    {0x9C402400, configure},
+    {0x9C402404, startOrStop},
+    {0x9C402408, startOrStop},
     {0x9C402430, release},
+    {0x9C40243C, setBaseFrequency},
 };
 
 uint32_t TraceDriver::handle(Request& request) {

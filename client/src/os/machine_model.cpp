@@ -133,6 +133,8 @@ struct MachineModelReader {
         }
         readCpu(model::requiredMember(doc, "", "cpu"), "cpu");
         readTsc(model::requiredMember(doc, "", "tsc"), "tsc");
+        m.m_instances = RegisterInstances(m.m_processors);
+        model::readRegisterSections(doc, m.m_instances, m.m_registers);
         if (const Json* tables = model::optionalMember(doc, "firmwareTables")) {
             readFirmwareTables(*tables, "firmwareTables");
         }
@@ -160,6 +162,7 @@ struct MachineModelReader {
         if (const Json* power = model::optionalMember(doc, "power")) {
             readPower(*power, "power");
         }
+        model::checkRegisterBudgets(m.m_registers, m.m_instances, m.m_tscFrequencyHz);
     }
 
     void readPower(const Json& power, const std::string& path) {
@@ -612,8 +615,9 @@ struct MachineModelReader {
             for (std::size_t i = 0; i < aggregators->size(); ++i) {
                 const std::string at = indexPath(listPath, i);
                 const Json& item = (*aggregators)[i];
-                model::expectObject(
-                    item, at, {"guid", "endpointId", "pciId", "startAddress", "size", "collectionType"});
+                model::expectObject(item, at,
+                                    {"guid", "endpointId", "pciId", "startAddress", "size", "collectionType",
+                                     "samples"});
                 const auto number = [&](const char* key, uint64_t maximum) {
                     return model::readUnsigned(model::requiredMember(item, at, key), fieldPath(at, key),
                                                maximum);
@@ -630,6 +634,10 @@ struct MachineModelReader {
                         throw FieldError(fieldPath(at, "endpointId"),
                                          "the same endpoint as an earlier aggregator");
                     }
+                }
+                if (const Json* samples = model::optionalMember(item, "samples")) {
+                    model::readAggregatorSamples(*samples, fieldPath(at, "samples"), aggregator.guid,
+                                                 aggregator.endpointId, m.m_instances, m.m_registers);
                 }
                 m.m_aggregators.push_back(aggregator);
             }

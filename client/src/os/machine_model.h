@@ -18,6 +18,7 @@
 
 #include "os/cpuid.h"
 #include "os/file_version.h"
+#include "os/model_registers.h"
 #include "os/power.h"
 #include "os/registry.h"
 #include "os/system.h"
@@ -128,6 +129,9 @@ class MachineModel {
     const ModelDriver* driver(const std::string& name) const;
     // Empty when the model has no "power" section.
     const std::optional<SystemPowerCapabilities>& powerCapabilities() const { return m_power; }
+    // The registers a driver reaches, and which instance of a scope holds each processor.
+    const ModelRegisters& registers() const { return m_registers; }
+    const RegisterInstances& registerInstances() const { return m_instances; }
 
   private:
     friend struct MachineModelReader;
@@ -154,6 +158,8 @@ class MachineModel {
     std::optional<ModelTelemetryBars> m_telemetryBars;
     std::map<std::string, ModelDriver> m_drivers;
     std::optional<SystemPowerCapabilities> m_power;
+    RegisterInstances m_instances;
+    ModelRegisters m_registers;
 };
 
 // The active model, or null.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "os/model_registers.h"
 #include "os/registry.h"
 
 namespace pwr::os::model {
@@ -65,5 +66,13 @@ std::string readByteText(const Json& value, const std::string& path, std::size_t
 
 // ASCII lower case, for names that compare without regard to case.
 std::string foldCase(const std::string& text);
+
+// The register sections of a model ("msrs", "mmio", "ipc", "configdb", "mailbox",
+// "pchMailbox", "telem"), the samples of one telemetry aggregator, and the check that no
+// budget of counters adds up to more than the TSC frequency in any instance.
+void readRegisterSections(const Json& doc, const RegisterInstances& instances, ModelRegisters& out);
+void readAggregatorSamples(const Json& samples, const std::string& path, uint32_t guid, uint16_t endpointId,
+                           const RegisterInstances& instances, ModelRegisters& out);
+void checkRegisterBudgets(const ModelRegisters& registers, const RegisterInstances& instances, uint64_t tscHz);
 
 }  // namespace pwr::os::model

@@ -1,0 +1,196 @@
+#include "os/machine_registers.h"
+
+#include <cstring>
+
+#include "os/clock.h"
+
+namespace pwr::os {
+
+namespace {
+
+uint64_t widthMask(uint8_t width) {
+    return width >= 64 ? UINT64_MAX : (uint64_t{1} << width) - 1;
+}
+
+}  // namespace
+
+MachineRegisters::MachineRegisters(const MachineModel& model) : m_instances(model.registerInstances()) {
+    for (uint32_t k = 0; k < kRegisterKindCount; ++k) {
+        for (const auto& [key, reg] : model.registers().kinds[k]) {
+            RegisterState& state = m_registers[k][key];
+            state.model = &reg;
+            state.instances.resize(m_instances.count(reg.scope));
+            for (uint32_t i = 0; i < state.instances.size(); ++i) {
+                InstanceState& instance = state.instances[i];
+                instance.generator = &reg.generatorOf(i);
+                if (instance.generator->kind == ModelGenerator::Kind::Value) {
+                    instance.fixed = true;
+                    instance.base = instance.generator->value;
+                } else if (instance.generator->kind == ModelGenerator::Kind::Counter) {
+                    instance.base = instance.generator->counter.start;
+                }
+            }
+            if (!reg.gate.empty()) {
+                m_gatedMsrs.push_back(key);
+            }
+        }
+    }
+    // Gates closed from the start keep their counters at the start value.
+    for (uint64_t address : m_gatedMsrs) {
+        RegisterState& reg = m_registers[static_cast<uint32_t>(RegisterKind::Msr)][address];
+        for (uint32_t thread = 0; thread < reg.instances.size(); ++thread) {
+            reg.instances[thread].running = gateOpen(reg, thread, 0);
+        }
+    }
+    for (const auto& device : model.pciDevices()) {
+        m_pci.push_back(PciFunction{device.bus, device.device, device.function, device.configSpace});
+    }
+}
+
+MachineRegisters::RegisterState* MachineRegisters::find(RegisterKind kind, uint64_t key) {
+    auto& map = m_registers[static_cast<uint32_t>(kind)];
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+MachineRegisters::InstanceState& MachineRegisters::instanceFor(RegisterState& reg, uint32_t processor) {
+    const uint32_t cpu = processor < m_instances.processorCount() ? processor : 0;
+    return reg.instances[m_instances.instanceOf(reg.model->scope, cpu)];
+}
+
+uint64_t MachineRegisters::valueAt(const InstanceState& state, uint64_t counterTime) {
+    if (state.fixed) {
+        return state.base;
+    }
+    const ModelCounter& counter = state.generator->counter;
+    uint64_t value = state.base;
+    if (state.running && counterTime > state.since) {
+        const auto advance =
+            static_cast<unsigned __int128>(counter.ratePerSecond) * (counterTime - state.since) / kPerformanceFrequency;
+        value += static_cast<uint64_t>(advance);
+    }
+    return value & widthMask(counter.width);
+}
+
+void MachineRegisters::setValue(InstanceState& state, uint64_t value, uint64_t counterTime) {
+    if (state.generator->kind == ModelGenerator::Kind::Counter) {
+        state.base = value & widthMask(state.generator->counter.width);
+        state.since = counterTime;
+    } else {
+        state.fixed = true;
+        state.base = value;
+    }
+}
+
+uint32_t MachineRegisters::read(RegisterKind kind, uint64_t key, uint32_t processor, uint64_t counterTime,
+                                uint64_t& value) {
+    RegisterState* reg = find(kind, key);
+    if (reg == nullptr) {
+        return kNoSuchRegister;
+    }
+    if (reg->model->denied) {
+        return kAccessDenied;
+    }
+    InstanceState& state = instanceFor(*reg, processor);
+    if (!state.fixed && state.generator->kind == ModelGenerator::Kind::Sequence) {
+        const auto& values = state.generator->sequence;
+        value = values[state.next % values.size()];
+        state.next = static_cast<uint32_t>((state.next + 1) % values.size());
+        return 0;
+    }
+    value = valueAt(state, counterTime);
+    return 0;
+}
+
+uint32_t MachineRegisters::write(RegisterKind kind, uint64_t key, uint32_t processor, uint64_t counterTime,
+                                 uint64_t value, uint64_t mask, uint64_t& previous) {
+    RegisterState* reg = find(kind, key);
+    if (reg == nullptr) {
+        return kNoSuchRegister;
+    }
+    if (reg->model->denied || !reg->model->writable) {
+        return kAccessDenied;
+    }
+    InstanceState& state = instanceFor(*reg, processor);
+    if (!state.fixed && state.generator->kind == ModelGenerator::Kind::Sequence) {
+        const auto& values = state.generator->sequence;
+        previous = values[state.next % values.size()];
+    } else {
+        previous = valueAt(state, counterTime);
+    }
+    setValue(state, (previous & ~mask) | (value & mask), counterTime);
+    if (kind == RegisterKind::Msr && !m_gatedMsrs.empty()) {
+        updateGates(counterTime);
+    }
+    return 0;
+}
+
+bool MachineRegisters::gateOpen(const RegisterState& reg, uint32_t thread, uint64_t counterTime) {
+    for (const ModelGate& gate : reg.model->gate) {
+        RegisterState* control = find(RegisterKind::Msr, gate.msr);
+        if (control == nullptr || thread >= control->instances.size()) {
+            return false;
+        }
+        const InstanceState& state = control->instances[thread];
+        const uint64_t value = !state.fixed && state.generator->kind == ModelGenerator::Kind::Sequence
+                                   ? state.generator->sequence[state.next % state.generator->sequence.size()]
+                                   : valueAt(state, counterTime);
+        if ((value & gate.bits) != gate.bits) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void MachineRegisters::updateGates(uint64_t counterTime) {
+    for (uint64_t address : m_gatedMsrs) {
+        RegisterState& reg = m_registers[static_cast<uint32_t>(RegisterKind::Msr)][address];
+        for (uint32_t thread = 0; thread < reg.instances.size(); ++thread) {
+            InstanceState& state = reg.instances[thread];
+            const bool open = gateOpen(reg, thread, counterTime);
+            if (open != state.running && !state.fixed) {
+                state.base = valueAt(state, counterTime);
+                state.since = counterTime;
+            }
+            state.running = open;
+        }
+    }
+}
+
+MachineRegisters::PciFunction* MachineRegisters::findPci(uint32_t bus, uint32_t device, uint32_t function) {
+    for (auto& f : m_pci) {
+        if (f.bus == bus && f.device == device && f.function == function) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+bool MachineRegisters::readPci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size,
+                               uint8_t* out) const {
+    for (const auto& f : m_pci) {
+        if (f.bus == bus && f.device == device && f.function == function) {
+            if (offset > f.configSpace.size() || size > f.configSpace.size() - offset) {
+                return false;
+            }
+            std::memcpy(out, f.configSpace.data() + offset, size);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MachineRegisters::writePci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size,
+                                uint64_t value, uint64_t mask, uint64_t& previous) {
+    PciFunction* f = findPci(bus, device, function);
+    if (f == nullptr || size > 8 || offset > f->configSpace.size() || size > f->configSpace.size() - offset) {
+        return false;
+    }
+    previous = 0;
+    std::memcpy(&previous, f->configSpace.data() + offset, size);
+    const uint64_t updated = (previous & ~mask) | (value & mask);
+    std::memcpy(f->configSpace.data() + offset, &updated, size);
+    return true;
+}
+
+}  // namespace pwr::os

@@ -1,0 +1,78 @@
+// The registers of the simulated machine while a driver uses them: each instance of each
+// register of the model (model_registers.h) with its current state. Reads give a
+// register's value at a performance-counter time, so that every register read for one
+// sample agrees with the clock reading that stamps it; writes set an instance's value
+// (a counter goes on from it) and may open or close the gates of counters.
+//
+// Not thread-safe: the owner serialises reads and writes.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "os/machine_model.h"
+#include "os/model_registers.h"
+
+namespace pwr::os {
+
+class MachineRegisters {
+  public:
+    // The state of every register at performance-counter time 0.
+    explicit MachineRegisters(const MachineModel& model);
+
+    static constexpr uint32_t kNoSuchRegister = 2;
+    static constexpr uint32_t kAccessDenied = 5;
+
+    // The register's value for the instance that holds `processor`, at performance-counter
+    // time `counterTime` (ticks of queryPerformanceCounter). A sequence moves on by one.
+    // 0, kAccessDenied for a denied register, kNoSuchRegister for one the model lacks.
+    uint32_t read(RegisterKind kind, uint64_t key, uint32_t processor, uint64_t counterTime, uint64_t& value);
+
+    // Sets the bits of `mask` to those of `value` in the instance that holds `processor`;
+    // `previous` receives the value before. 0, kAccessDenied for a register that is denied
+    // or not writable, kNoSuchRegister for one the model lacks.
+    uint32_t write(RegisterKind kind, uint64_t key, uint32_t processor, uint64_t counterTime, uint64_t value,
+                   uint64_t mask, uint64_t& previous);
+
+    // Bytes of the configuration space of a PCI function; false when the machine has no
+    // such function or the bytes lie outside its configuration space.
+    bool readPci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size, uint8_t* out) const;
+    // Changes the bits of `mask` in `size` bytes (at most 8) of a configuration space.
+    bool writePci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size, uint64_t value,
+                  uint64_t mask, uint64_t& previous);
+
+    uint32_t processorCount() const { return m_instances.processorCount(); }
+
+  private:
+    struct InstanceState {
+        const ModelGenerator* generator = nullptr;
+        bool fixed = false;  // a written value or sequence: `base` holds its value
+        uint64_t base = 0;   // counter: its value at `since`
+        uint64_t since = 0;  // counter: the performance-counter time of `base`
+        bool running = true;
+        uint32_t next = 0;  // sequence: the index of the next value
+    };
+    struct RegisterState {
+        const ModelRegister* model = nullptr;
+        std::vector<InstanceState> instances;
+    };
+    struct PciFunction {
+        uint32_t bus, device, function;
+        std::vector<uint8_t> configSpace;
+    };
+
+    RegisterState* find(RegisterKind kind, uint64_t key);
+    InstanceState& instanceFor(RegisterState& reg, uint32_t processor);
+    static uint64_t valueAt(const InstanceState& state, uint64_t counterTime);
+    static void setValue(InstanceState& state, uint64_t value, uint64_t counterTime);
+    bool gateOpen(const RegisterState& reg, uint32_t thread, uint64_t counterTime);
+    void updateGates(uint64_t counterTime);
+    PciFunction* findPci(uint32_t bus, uint32_t device, uint32_t function);
+
+    RegisterInstances m_instances;
+    std::map<uint64_t, RegisterState> m_registers[kRegisterKindCount];
+    std::vector<uint64_t> m_gatedMsrs;  // MSRs whose counters have gates
+    std::vector<PciFunction> m_pci;
+};
+
+}  // namespace pwr::os

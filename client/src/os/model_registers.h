@@ -1,0 +1,117 @@
+// The registers of the simulated machine as its model file describes them: model-specific
+// registers, memory-mapped words, IPC, configuration-bus and mailbox answers, telemetry
+// items and the samples of the telemetry aggregators. Each register has a scope (how many
+// instances of it the machine has), a generator per instance (a constant, a counter that
+// advances with the performance counter, or a list of values replayed one per read), and
+// whether it may be written or is denied. The values a register takes while a driver
+// reads and writes it live in MachineRegisters (machine_registers.h); this is only the
+// description, read and checked with the rest of the model.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pwr::os {
+
+struct ModelProcessor;
+
+// One instance per processor, core, module, package or machine. A processor reads the
+// instance that holds it.
+enum class RegisterScope : uint8_t { Thread = 0, Core = 1, Module = 2, Package = 3, Soc = 4 };
+inline constexpr uint32_t kRegisterScopeCount = 5;
+
+// Which instance of each scope holds each processor, and how many instances there are.
+// Cores, modules and packages are numbered in the order of their first processor; a
+// machine without a module level has one module per core.
+class RegisterInstances {
+  public:
+    RegisterInstances() = default;
+    explicit RegisterInstances(const std::vector<ModelProcessor>& processors);
+    uint32_t instanceOf(RegisterScope scope, uint32_t processor) const {
+        return m_of[static_cast<uint32_t>(scope)][processor];
+    }
+    uint32_t count(RegisterScope scope) const { return m_count[static_cast<uint32_t>(scope)]; }
+    uint32_t processorCount() const { return static_cast<uint32_t>(m_of[0].size()); }
+
+  private:
+    std::vector<uint32_t> m_of[kRegisterScopeCount];
+    uint32_t m_count[kRegisterScopeCount] = {};
+};
+
+// A counter worth (start + floor(ratePerSecond x t)) mod 2^width at performance-counter
+// time t seconds. Counters of one budget must not add up to more than the TSC frequency
+// in any instance.
+struct ModelCounter {
+    uint64_t ratePerSecond = 0;
+    uint64_t start = 0;
+    uint8_t width = 64;
+    std::string budget;  // empty: in no budget
+};
+
+struct ModelGenerator {
+    enum class Kind : uint8_t { Value, Counter, Sequence };
+    Kind kind = Kind::Value;
+    uint64_t value = 0;
+    ModelCounter counter;
+    std::vector<uint64_t> sequence;  // replayed one per read, from the start again after the last
+};
+
+// The counter advances only while every bit of `bits` is set in MSR `msr` of its thread.
+struct ModelGate {
+    uint64_t msr = 0;
+    uint64_t bits = 0;
+};
+
+struct ModelRegister {
+    RegisterScope scope = RegisterScope::Soc;
+    ModelGenerator generator;                       // every instance not overridden
+    std::map<uint32_t, ModelGenerator> perInstance;  // instance index -> its own generator
+    bool writable = false;
+    bool denied = false;  // every access fails with 5
+    std::vector<ModelGate> gate;
+
+    const ModelGenerator& generatorOf(uint32_t instance) const {
+        auto it = perInstance.find(instance);
+        return it == perInstance.end() ? generator : it->second;
+    }
+};
+
+// The kinds of registers a driver reaches, each a map from its key to its register.
+enum class RegisterKind : uint8_t {
+    Msr = 0,         // key: address
+    Mmio = 1,        // key: physical address
+    Ipc = 2,         // key: command << 16 | sub-command
+    ConfigDb = 3,    // key: address word
+    Mailbox = 4,     // key: command
+    PchMailbox = 5,  // key: mailbox address
+    Telem = 6,       // key: unit << 16 | telemetry id (unit 0 PUNIT, 1 PMC)
+    Sample = 7,      // key: GUID << 32 | endpoint id << 16 | sample id
+};
+inline constexpr uint32_t kRegisterKindCount = 8;
+
+inline uint64_t telemKey(uint8_t unit, uint16_t id) {
+    return static_cast<uint64_t>(unit) << 16 | id;
+}
+inline uint64_t sampleKey(uint32_t guid, uint16_t endpointId, uint16_t sampleId) {
+    return static_cast<uint64_t>(guid) << 32 | static_cast<uint64_t>(endpointId) << 16 | sampleId;
+}
+inline uint64_t ipcKey(uint16_t command, uint16_t subCommand) {
+    return static_cast<uint64_t>(command) << 16 | subCommand;
+}
+
+struct ModelRegisters {
+    std::map<uint64_t, ModelRegister> kinds[kRegisterKindCount];
+
+    const ModelRegister* find(RegisterKind kind, uint64_t key) const {
+        const auto& map = kinds[static_cast<uint32_t>(kind)];
+        auto it = map.find(key);
+        return it == map.end() ? nullptr : &it->second;
+    }
+    std::map<uint64_t, ModelRegister>& of(RegisterKind kind) { return kinds[static_cast<uint32_t>(kind)]; }
+    const std::map<uint64_t, ModelRegister>& of(RegisterKind kind) const {
+        return kinds[static_cast<uint32_t>(kind)];
+    }
+};
+
+}  // namespace pwr::os

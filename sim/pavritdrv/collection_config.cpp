@@ -1,0 +1,120 @@
+#include "pavritdrv/collection_config.h"
+
+namespace pwr::sim {
+
+namespace {
+
+constexpr uint32_t kInvalidParameter = 87;
+
+bool isCollector(uint16_t id) {
+    for (const auto& c : kCollectorNames) {
+        if (static_cast<uint16_t>(c.id) == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool canWrite(Collector c) {
+    return c == Collector::Msr || c == Collector::Mmio || c == Collector::Pci || c == Collector::Mailbox;
+}
+
+bool isTracepoint(Collector c) {
+    return c == Collector::Wakeup || c == Collector::ProcName || c == Collector::Wakelock;
+}
+
+template <typename T>
+T readAt(const uint8_t* data, uint32_t offset) {
+    T value;
+    std::memcpy(&value, data + offset, sizeof(T));
+    return value;
+}
+
+}  // namespace
+
+Descriptor readDescriptor(const uint8_t* bytes) {
+    Descriptor d;
+    std::memcpy(d.bytes, bytes, kDescriptorBytes);
+    d.collector = readAt<uint16_t>(bytes, 0);
+    d.access = readAt<uint16_t>(bytes, 2);
+    d.size = readAt<uint16_t>(bytes, 4);
+    return d;
+}
+
+uint32_t checkDescriptor(const Descriptor& d) {
+    if (!isCollector(d.collector) || d.access > 1) {
+        return kInvalidParameter;
+    }
+    const auto collector = static_cast<Collector>(d.collector);
+    if (d.isWrite() && !canWrite(collector)) {
+        return kInvalidParameter;
+    }
+    if (!isTracepoint(collector) && (d.size == 0 || d.size > 8)) {
+        return kInvalidParameter;
+    }
+    if (collector == Collector::Telem) {
+        const uint8_t op = d.field<uint8_t>(9);
+        if (op != 'X' && op != '%' && op != '*' && op != '+' && op != '/') {
+            return kInvalidParameter;
+        }
+    }
+    return 0;
+}
+
+uint32_t parseCollectionConfig(const uint8_t* data, uint32_t size, uint32_t processors, CollectionConfig& out) {
+    out = CollectionConfig{};
+    if (size == 0) {
+        return 0;
+    }
+    if (size < kBlobHeadBytes || size > kMaxBlobBytes) {
+        return kInvalidParameter;
+    }
+    const uint16_t count = readAt<uint16_t>(data, 0);
+    out.intervalWord = readAt<uint16_t>(data, 2);
+    uint32_t offset = kBlobHeadBytes;
+    out.records.reserve(count);
+    for (uint32_t r = 0; r < count; ++r) {
+        if (size - offset < kRecordHeadBytes) {
+            return kInvalidParameter;
+        }
+        const uint8_t* head = data + offset;
+        CollectionRecord record;
+        record.tracepointMask = readAt<uint64_t>(head, 0);
+        record.notifierMask = readAt<uint64_t>(head, 8);
+        record.cpu = readAt<int16_t>(head, 16);
+        record.pluginId = readAt<uint16_t>(head, 18);
+        record.metricId = readAt<uint16_t>(head, 20);
+        record.msgId = readAt<uint16_t>(head, 22);
+        const uint16_t n = readAt<uint16_t>(head, 24);
+        record.triggers = readAt<uint8_t>(head, 26);
+        record.interval = readAt<uint16_t>(head, 27);
+        offset += kRecordHeadBytes;
+        const bool cpuValid = record.cpu == kEveryCpu || record.cpu == kAnyCpu ||
+                              (record.cpu >= 0 && static_cast<uint32_t>(record.cpu) < processors);
+        if (!cpuValid || (record.triggers & ~0x1F) != 0) {
+            return kInvalidParameter;
+        }
+        if ((size - offset) / kDescriptorBytes < n) {
+            return kInvalidParameter;
+        }
+        record.descriptors.reserve(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const Descriptor d = readDescriptor(data + offset);
+            offset += kDescriptorBytes;
+            if (checkDescriptor(d) != 0) {
+                return kInvalidParameter;
+            }
+            if (!d.isWrite()) {
+                record.readBytes += d.size;
+            }
+            record.descriptors.push_back(d);
+        }
+        out.records.push_back(std::move(record));
+    }
+    if (offset != size) {
+        return kInvalidParameter;
+    }
+    return 0;
+}
+
+}  // namespace pwr::sim

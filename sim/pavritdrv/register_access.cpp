@@ -1,0 +1,171 @@
+#include "pavritdrv/register_access.h"
+
+#include <cstdio>
+
+#include "os/system.h"
+
+namespace pwr::sim {
+
+namespace {
+
+constexpr uint32_t kGeneralFailure = 31;
+constexpr uint32_t kInvalidParameter = 87;
+
+// The model's register for a descriptor of a register collector; false for the others.
+bool registerKey(const Descriptor& d, os::RegisterKind& kind, uint64_t& key) {
+    switch (static_cast<Collector>(d.collector)) {
+        case Collector::Msr:
+            kind = os::RegisterKind::Msr;
+            key = d.field<uint64_t>(6);
+            return true;
+        case Collector::Mmio:
+            kind = os::RegisterKind::Mmio;
+            key = d.field<uint64_t>(10);
+            return true;
+        case Collector::Ipc:
+            kind = os::RegisterKind::Ipc;
+            key = os::ipcKey(d.field<uint16_t>(6), d.field<uint16_t>(8));
+            return true;
+        case Collector::ConfigDb:
+            kind = os::RegisterKind::ConfigDb;
+            key = d.field<uint32_t>(6);
+            return true;
+        case Collector::Mailbox:
+            kind = os::RegisterKind::Mailbox;
+            key = d.field<uint64_t>(22);
+            return true;
+        case Collector::PchMailbox:
+            kind = os::RegisterKind::PchMailbox;
+            key = d.field<uint32_t>(30);
+            return true;
+        case Collector::Telem:
+            kind = os::RegisterKind::Telem;
+            key = os::telemKey(d.field<uint8_t>(8), d.field<uint16_t>(6));
+            return true;
+        case Collector::Pmt:
+            kind = os::RegisterKind::Sample;
+            key = os::sampleKey(d.field<uint32_t>(18), d.field<uint16_t>(22),
+                                static_cast<uint16_t>(d.field<uint32_t>(14)));
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A telemetry item's scaling: operator and value; a value of 0 scales nothing.
+uint64_t scaleTelem(const Descriptor& d, uint64_t value) {
+    const uint8_t op = d.field<uint8_t>(9);
+    const uint64_t by = d.field<uint16_t>(10);
+    if (by == 0) {
+        return value;
+    }
+    switch (op) {
+        case '%':
+            return value % by;
+        case '*':
+            return value * by;
+        case '+':
+            return value + by;
+        case '/':
+            return value / by;
+        default:
+            return value;
+    }
+}
+
+const char* collectorName(uint16_t id) {
+    for (const auto& c : kCollectorNames) {
+        if (static_cast<uint16_t>(c.id) == id) {
+            return c.name;
+        }
+    }
+    return "?";
+}
+
+}  // namespace
+
+RegisterAccess::RegisterAccess(const os::MachineModel* machine, SimulatedDriver& log) : m_log(log) {
+    if (machine != nullptr) {
+        m_registers = std::make_unique<os::MachineRegisters>(*machine);
+        m_processors = machine->processorCount();
+    } else {
+        m_processors = os::activeProcessorCount();
+    }
+}
+
+uint32_t RegisterAccess::registerStatus(uint32_t status) const {
+    return status == os::MachineRegisters::kNoSuchRegister ? kGeneralFailure : status;
+}
+
+uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t counterTime, uint8_t* out) {
+    const auto collector = static_cast<Collector>(d.collector);
+    if (collector == Collector::Nivmor) {
+        std::memset(out, 0, d.size);
+        return 0;
+    }
+    if (collector == Collector::Pci) {
+        if (m_registers == nullptr) {
+            return kGeneralFailure;
+        }
+        if (!m_registers->readPci(d.field<uint32_t>(6), d.field<uint32_t>(10), d.field<uint32_t>(14),
+                                  d.field<uint32_t>(18), d.size, out)) {
+            std::memset(out, 0xFF, d.size);
+        }
+        return 0;
+    }
+    os::RegisterKind kind;
+    uint64_t key = 0;
+    if (!registerKey(d, kind, key)) {
+        return kInvalidParameter;
+    }
+    if (m_registers == nullptr) {
+        return kGeneralFailure;
+    }
+    uint64_t value = 0;
+    const uint32_t status = m_registers->read(kind, key, processor, counterTime, value);
+    if (status != 0) {
+        return registerStatus(status);
+    }
+    if (collector == Collector::Telem) {
+        value = scaleTelem(d, value);
+    }
+    std::memcpy(out, &value, d.size);
+    return 0;
+}
+
+uint32_t RegisterAccess::write(const Descriptor& d, uint32_t processor, uint64_t counterTime) {
+    const auto collector = static_cast<Collector>(d.collector);
+    const uint64_t mask = (collector == Collector::Mmio || collector == Collector::Pci) ? d.valueMask() : ~0ull;
+    uint64_t previous = 0;
+    uint32_t status = 0;
+    char where[64];
+    if (collector == Collector::Pci) {
+        const uint32_t bus = d.field<uint32_t>(6), device = d.field<uint32_t>(10), function = d.field<uint32_t>(14),
+                       offset = d.field<uint32_t>(18);
+        std::snprintf(where, sizeof(where), "%u:%u:%u+0x%X", bus, device, function, offset);
+        if (m_registers == nullptr) {
+            status = kGeneralFailure;
+        } else if (!m_registers->writePci(bus, device, function, offset, d.size, d.value(), mask, previous)) {
+            status = kInvalidParameter;
+        }
+    } else {
+        os::RegisterKind kind;
+        uint64_t key = 0;
+        if (!registerKey(d, kind, key) || (collector != Collector::Msr && collector != Collector::Mmio &&
+                                           collector != Collector::Mailbox)) {
+            return kInvalidParameter;
+        }
+        std::snprintf(where, sizeof(where), "0x%llX", static_cast<unsigned long long>(key));
+        status = m_registers == nullptr
+                     ? kGeneralFailure
+                     : registerStatus(m_registers->write(kind, key, processor, counterTime, d.value(), mask, previous));
+    }
+    char line[256];
+    std::snprintf(line, sizeof(line), "write %s %s cpu=%u value=0x%llX mask=0x%llX previous=0x%llX status=%u",
+                  collectorName(d.collector), where, processor, static_cast<unsigned long long>(d.value()),
+                  static_cast<unsigned long long>(mask), static_cast<unsigned long long>(previous), status);
+    m_log.writeLine(line);
+    return status;
+}
+
+}  // namespace pwr::sim

@@ -1,0 +1,41 @@
+// Reading and writing the machine's registers as a descriptor names them: the key of its
+// collector's fields in the machine model, the instance of the CPU it runs on, and the
+// time of the sample it belongs to. Every write is logged.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "driver_support/simulated_driver.h"
+#include "os/machine_registers.h"
+#include "pavritdrv/collection_config.h"
+
+namespace pwr::sim {
+
+class RegisterAccess {
+  public:
+    // Without a machine model there are no registers: every access fails with 31 and a
+    // sampled register reads as zeros.
+    RegisterAccess(const os::MachineModel* machine, SimulatedDriver& log);
+
+    uint32_t processorCount() const { return m_processors; }
+
+    // Puts `descriptor.size` bytes (at most 8) of the register into `out`, the value's
+    // low bytes first (a PCI read takes the configuration-space bytes, all ones for a
+    // function the machine lacks). 0; 5 for a denied register; 31 for one the machine
+    // lacks; 87 for a collector that reads nothing.
+    uint32_t read(const Descriptor& descriptor, uint32_t processor, uint64_t counterTime, uint8_t* out);
+
+    // Applies the descriptor's value (under its value mask for MMIO and PCI) on one CPU.
+    // 0; 5 for a register that is denied or not writable; 31 for one the machine lacks;
+    // 87 for a collector that writes nothing.
+    uint32_t write(const Descriptor& descriptor, uint32_t processor, uint64_t counterTime);
+
+  private:
+    uint32_t registerStatus(uint32_t status) const;
+
+    std::unique_ptr<os::MachineRegisters> m_registers;
+    uint32_t m_processors = 0;
+    SimulatedDriver& m_log;
+};
+
+}  // namespace pwr::sim

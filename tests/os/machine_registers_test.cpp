@@ -1,0 +1,301 @@
+#include "os/machine_registers.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "os/clock.h"
+#include "os/scoped_machine_model.h"
+
+namespace {
+
+using nlohmann::json;
+using pwr::os::MachineModel;
+using pwr::os::MachineRegisters;
+using pwr::os::RegisterKind;
+
+constexpr uint64_t kSecond = pwr::os::kPerformanceFrequency;
+
+// Two cores of two threads in one package, a TSC of 1 GHz, and the registers of each case.
+json smallModel(const json& sections) {
+    json model = json::parse(R"({
+      "format": 1,
+      "cpu": {"vendor": "GenuineIntel", "maxLeaf": "0x1b", "family": 6, "model": "0x8c", "stepping": 1,
+              "processors": [{"package": 0, "core": 0, "apicId": 0}, {"package": 0, "core": 0, "apicId": 1},
+                             {"package": 0, "core": 1, "apicId": 2}, {"package": 0, "core": 1, "apicId": 3}]},
+      "tsc": {"frequencyHz": 1000000000},
+      "pciDevices": [{"bus": 0, "device": 31, "function": 2, "vendorId": "0x8086", "deviceId": "0xa0a1",
+                      "description": "SSRAM"}]
+    })");
+    for (const auto& item : sections.items()) {
+        model[item.key()] = item.value();
+    }
+    return model;
+}
+
+std::unique_ptr<MachineModel> load(const json& model, std::string& error) {
+    const std::string path = pwr::test::makeTempDir("registers") + "/model.json";
+    std::ofstream(path) << model.dump();
+    return MachineModel::load(path, error);
+}
+
+std::unique_ptr<MachineModel> loadOrFail(const json& model) {
+    std::string error;
+    auto loaded = load(model, error);
+    EXPECT_NE(loaded, nullptr) << error;
+    return loaded;
+}
+
+uint64_t readMsr(MachineRegisters& r, uint64_t address, uint32_t cpu, uint64_t time) {
+    uint64_t value = 0;
+    EXPECT_EQ(r.read(RegisterKind::Msr, address, cpu, time, value), 0u) << std::hex << address;
+    return value;
+}
+
+TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
+    const auto model = loadOrFail(smallModel(json::parse(R"({"msrs": {
+        "0x10": {"scope": "thread", "counter": {"ratePerSecond": 1000000000}},
+        "0x17": {"scope": "package", "value": "0x0004000000000000"},
+        "0x611": {"scope": "package", "counter": {"ratePerSecond": 245760, "start": "0xffff0000", "width": 32}},
+        "0x19c": {"scope": "core", "value": 7, "perInstance": {"0": {"sequence": [45, 40, 35]}}},
+        "0x660": {"scope": "core", "counter": {"ratePerSecond": 300, "start": 5},
+                  "perInstance": {"1": {"counter": {"ratePerSecond": 700}}}}
+    }})")));
+    ASSERT_NE(model, nullptr);
+    MachineRegisters r(*model);
+    struct Case {
+        const char* name;
+        uint64_t address;
+        uint32_t cpu;
+        uint64_t time;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"tsc at 0", 0x10, 0, 0, 0},
+        {"tsc at 2.5 s", 0x10, 3, 25 * kSecond / 10, 2'500'000'000},
+        {"tsc floors 1 tick of 100 ns", 0x10, 1, 1, 100},
+        {"a constant", 0x17, 2, 99 * kSecond, 0x0004000000000000},
+        {"energy before the wrap", 0x611, 0, kSecond / 10, 0xFFFF0000 + 24576},
+        {"energy wraps at 32 bits", 0x611, 3, kSecond, (0xFFFF0000ull + 245760) & 0xFFFFFFFF},
+        {"core 0 counts from its start", 0x660, 1, 2 * kSecond, 605},
+        {"core 1 has its own rate", 0x660, 2, 2 * kSecond, 1400},
+        {"core 1's threads share it", 0x660, 3, 2 * kSecond, 1400},
+        {"another core of a sequence", 0x19c, 2, 0, 7},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readMsr(r, c.address, c.cpu, c.time), c.expected) << c.name;
+    }
+    // A sequence is replayed one value per read of its instance, whichever thread reads.
+    std::vector<uint64_t> readout;
+    for (uint32_t cpu : {0u, 1u, 0u, 1u}) {
+        readout.push_back(readMsr(r, 0x19c, cpu, 0));
+    }
+    EXPECT_EQ(readout, (std::vector<uint64_t>{45, 40, 35, 45}));
+}
+
+TEST(MachineRegistersTest, WritesSetAnInstanceAndCountersGoOnFromThem) {
+    const auto model = loadOrFail(smallModel(json::parse(R"({
+      "msrs": {
+        "0x38d": {"scope": "thread", "value": 0, "writable": true, "perInstance": {"3": {"value": "0x700"}}},
+        "0x38f": {"scope": "thread", "value": 0, "writable": true, "perInstance": {"3": {"value": "0x400000000"}}},
+        "0x30b": {"scope": "thread", "counter": {"ratePerSecond": 1000, "width": 48},
+                  "gate": [{"msr": "0x38d", "bits": "0x700"}, {"msr": "0x38f", "bits": "0x400000000"}]},
+        "0xe7": {"scope": "core", "counter": {"ratePerSecond": 100}, "writable": true},
+        "0x17": {"scope": "package", "value": 1},
+        "0x3a": {"scope": "package", "value": 1, "denied": true, "writable": true}
+      },
+      "mmio": {"0xfe00193c": {"value": "0x11223344", "writable": true}}
+    })")));
+    ASSERT_NE(model, nullptr);
+    MachineRegisters r(*model);
+    uint64_t previous = 0;
+    uint64_t value = 0;
+
+    // Only thread 3 has its gate open from the start.
+    EXPECT_EQ(readMsr(r, 0x30b, 3, 2 * kSecond), 2000u);
+    EXPECT_EQ(readMsr(r, 0x30b, 0, 2 * kSecond), 0u);
+    // Opening thread 0's gate at 2 s: it counts from then; closing one bit stops it again.
+    ASSERT_EQ(r.write(RegisterKind::Msr, 0x38d, 0, 2 * kSecond, 0x700, ~0ull, previous), 0u);
+    EXPECT_EQ(readMsr(r, 0x30b, 0, 3 * kSecond), 0u) << "one gate register is not enough";
+    ASSERT_EQ(r.write(RegisterKind::Msr, 0x38f, 0, 3 * kSecond, 0x400000000, ~0ull, previous), 0u);
+    EXPECT_EQ(readMsr(r, 0x30b, 0, 4 * kSecond), 1000u);
+    ASSERT_EQ(r.write(RegisterKind::Msr, 0x38d, 0, 5 * kSecond, 0x300, ~0ull, previous), 0u);
+    EXPECT_EQ(previous, 0x700u);
+    EXPECT_EQ(readMsr(r, 0x30b, 0, 9 * kSecond), 2000u);
+    EXPECT_EQ(readMsr(r, 0x30b, 1, 9 * kSecond), 0u) << "the other threads keep their gates";
+
+    // A counter written goes on from the value written, in the instance written.
+    ASSERT_EQ(r.write(RegisterKind::Msr, 0xe7, 1, kSecond, 5000, ~0ull, previous), 0u);
+    EXPECT_EQ(previous, 100u);
+    EXPECT_EQ(readMsr(r, 0xe7, 0, 2 * kSecond), 5100u);
+    EXPECT_EQ(readMsr(r, 0xe7, 2, 2 * kSecond), 200u);
+
+    // A masked write changes only the bits of the mask.
+    ASSERT_EQ(r.write(RegisterKind::Mmio, 0xfe00193c, 0, 0, 0xAABB, 0xFF00, previous), 0u);
+    ASSERT_EQ(r.read(RegisterKind::Mmio, 0xfe00193c, 0, 0, value), 0u);
+    EXPECT_EQ(value, 0x1122AA44u);
+
+    struct Refusal {
+        const char* name;
+        RegisterKind kind;
+        uint64_t key;
+        uint32_t status;
+    };
+    const Refusal refusals[] = {
+        {"not writable", RegisterKind::Msr, 0x17, 5},
+        {"denied", RegisterKind::Msr, 0x3a, 5},
+        {"not in the model", RegisterKind::Msr, 0x99, 2},
+        {"another kind's key", RegisterKind::ConfigDb, 0xfe00193c, 2},
+    };
+    for (const auto& c : refusals) {
+        EXPECT_EQ(r.write(c.kind, c.key, 0, 0, 1, ~0ull, previous), c.status) << c.name;
+    }
+    EXPECT_EQ(r.read(RegisterKind::Msr, 0x3a, 0, 0, value), 5u);
+    EXPECT_EQ(r.read(RegisterKind::Msr, 0x99, 0, 0, value), 2u);
+    EXPECT_EQ(readMsr(r, 0x17, 0, 0), 1u);
+
+    // PCI writes change the configuration space under their mask.
+    uint8_t bytes[4] = {};
+    ASSERT_TRUE(r.writePci(0, 31, 2, 0x40, 4, 0x2, 0x2, previous));
+    ASSERT_TRUE(r.readPci(0, 31, 2, 0x40, 4, bytes));
+    EXPECT_EQ(bytes[0], 0x2);
+    EXPECT_FALSE(r.readPci(0, 31, 3, 0, 4, bytes));
+    EXPECT_FALSE(r.readPci(0, 31, 2, 0xFE, 4, bytes));
+}
+
+TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
+    struct Case {
+        const char* name;
+        const char* sections;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"unknown scope", R"({"msrs": {"0x10": {"scope": "die", "value": 0}}})", "msrs.0x10.scope"},
+        {"no scope", R"({"msrs": {"0x10": {"value": 0}}})", "msrs.0x10"},
+        {"two generators", R"({"msrs": {"0x10": {"scope": "thread", "value": 0, "sequence": [1]}}})", "msrs.0x10"},
+        {"no generator", R"({"msrs": {"0x10": {"scope": "thread"}}})", "msrs.0x10"},
+        {"empty sequence", R"({"msrs": {"0x10": {"scope": "thread", "sequence": []}}})", "msrs.0x10.sequence"},
+        {"instance past the cores", R"({"msrs": {"0x10": {"scope": "core", "value": 0, "perInstance": {"2": {"value": 1}}}}})",
+         "msrs.0x10.perInstance.2"},
+        {"width 0", R"({"msrs": {"0x10": {"scope": "soc", "counter": {"ratePerSecond": 1, "width": 0}}}})",
+         "msrs.0x10.counter.width"},
+        {"start past the width", R"({"msrs": {"0x10": {"scope": "soc", "counter": {"ratePerSecond": 1, "width": 8, "start": 256}}}})",
+         "msrs.0x10.counter.start"},
+        {"misspelt field", R"({"msrs": {"0x10": {"scope": "soc", "value": 0, "writeable": true}}})", "msrs.0x10"},
+        {"gate on a core register", R"({"msrs": {"0x1": {"scope": "thread", "value": 0}, "0x10": {"scope": "core", "counter": {"ratePerSecond": 1}, "gate": [{"msr": "0x1", "bits": 1}]}}})",
+         "msrs.0x10.gate"},
+        {"gate on a missing MSR", R"({"msrs": {"0x10": {"scope": "thread", "counter": {"ratePerSecond": 1}, "gate": [{"msr": "0x1", "bits": 1}]}}})",
+         "msrs.0x10.gate"},
+        {"scope outside msrs", R"({"mmio": {"0x10": {"scope": "soc", "value": 0}}})", "mmio.0x10"},
+        {"telemetry unit", R"({"telem": {"gt:5": {"value": 0}}})", "telem.gt:5"},
+        {"ipc key", R"({"ipc": {"0xa1": {"value": 0}}})", "ipc.0xa1"},
+        {"budget above the TSC",
+         R"({"msrs": {"0x660": {"scope": "core", "counter": {"ratePerSecond": 600000000, "budget": "c"}},
+                      "0xe7": {"scope": "thread", "counter": {"ratePerSecond": 300000000, "budget": "c"},
+                               "perInstance": {"3": {"counter": {"ratePerSecond": 400000001, "budget": "c"}}}}}})",
+         "budget \"c\": its counters add up to more than tsc.frequencyHz (1000000000) per second on processor 3"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(load(smallModel(json::parse(c.sections)), error), nullptr) << c.name;
+        EXPECT_NE(error.find(std::string("\": ") + c.field), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+// The demo machine's registers, per second, as the reports divide them.
+class DemoRatesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        m_model = MachineModel::load(pwr::test::demoMachine(), error);
+        ASSERT_NE(m_model, nullptr) << error;
+        m_registers = std::make_unique<MachineRegisters>(*m_model);
+    }
+    // How much a register advances in one second on a CPU.
+    double rate(RegisterKind kind, uint64_t key, uint32_t cpu) {
+        uint64_t before = 0;
+        uint64_t after = 0;
+        EXPECT_EQ(m_registers->read(kind, key, cpu, 10 * kSecond, before), 0u);
+        EXPECT_EQ(m_registers->read(kind, key, cpu, 11 * kSecond, after), 0u);
+        return static_cast<double>(after - before);
+    }
+    double msrShare(uint64_t address, uint32_t cpu) { return rate(RegisterKind::Msr, address, cpu) / kBase; }
+
+    static constexpr double kBase = 2'800'000'000.0;
+    std::unique_ptr<MachineModel> m_model;
+    std::unique_ptr<MachineRegisters> m_registers;
+};
+
+TEST_F(DemoRatesTest, RatesAgreeAcrossScopes) {
+    const double packageC6 = msrShare(0x3F9, 0);
+    const double packageC10 = msrShare(0x632, 0);
+    for (uint32_t cpu = 0; cpu < 8; ++cpu) {
+        const double c1 = msrShare(0x660, cpu), c6 = msrShare(0x3FD, cpu), c7 = msrShare(0x3FE, cpu);
+        const double active = msrShare(0xE7, cpu);
+        EXPECT_NEAR(c1 + c6 + c7 + active, 1.0, 1e-9) << "cpu " << cpu;
+        EXPECT_LE(packageC6 + packageC10, c6 + c7 + 1e-9) << "cpu " << cpu;
+        EXPECT_LE(active, 1.0 - (msrShare(0x60D, cpu) + packageC6 + packageC10) + 1e-9) << "cpu " << cpu;
+        // The 100 MHz residencies count the core's C1 and C6.
+        EXPECT_NEAR(rate(RegisterKind::Msr, 0x6A0, cpu) / 100e6, c1, 1e-9) << "cpu " << cpu;
+        EXPECT_NEAR(rate(RegisterKind::Msr, 0x6A1, cpu) / 100e6, c6, 1e-9) << "cpu " << cpu;
+    }
+    const double slpS0 = rate(RegisterKind::Mmio, 0xFE00193C, 0) / 10'000.0;
+    EXPECT_DOUBLE_EQ(slpS0, 0.2);
+    EXPECT_LE(slpS0, packageC10);
+    const double package = rate(RegisterKind::Msr, 0x611, 0), cores = rate(RegisterKind::Msr, 0x639, 0),
+                 graphics = rate(RegisterKind::Msr, 0x641, 0);
+    EXPECT_LE(cores + graphics, package);
+    EXPECT_DOUBLE_EQ(package / 16384.0, 15.0);
+}
+
+TEST_F(DemoRatesTest, DemoRegistersHoldTheDocumentedValues) {
+    const double frequencies[] = {3500, 2800, 2000, 800};
+    const double active[] = {0.25, 0.20, 0.10, 0.05};
+    const double c1[] = {0.25, 0.10, 0.05, 0.05}, c6[] = {0.50, 0.50, 0.60, 0.45}, c7[] = {0, 0.20, 0.25, 0.45};
+    for (uint32_t cpu = 0; cpu < 8; ++cpu) {
+        const uint32_t core = cpu / 2;
+        EXPECT_DOUBLE_EQ(msrShare(0xE7, cpu), active[core]) << "cpu " << cpu;
+        EXPECT_DOUBLE_EQ(rate(RegisterKind::Msr, 0xE8, cpu) / rate(RegisterKind::Msr, 0xE7, cpu),
+                         frequencies[core] / 2800)
+            << "cpu " << cpu;
+        EXPECT_DOUBLE_EQ(msrShare(0x660, cpu), c1[core]) << "cpu " << cpu;
+        EXPECT_DOUBLE_EQ(msrShare(0x3FD, cpu), c6[core]) << "cpu " << cpu;
+        EXPECT_DOUBLE_EQ(msrShare(0x3FE, cpu), c7[core]) << "cpu " << cpu;
+        EXPECT_DOUBLE_EQ(rate(RegisterKind::Msr, 0x10, cpu), 2'803'200'000.0) << "cpu " << cpu;
+        // Reference cycles count on CPU 7 only, whose controls are set.
+        EXPECT_DOUBLE_EQ(msrShare(0x30B, cpu), cpu == 7 ? active[core] : 0.0) << "cpu " << cpu;
+    }
+    EXPECT_DOUBLE_EQ(msrShare(0x60D, 0), 0.10);
+    EXPECT_DOUBLE_EQ(msrShare(0x3F9, 0), 0.20);
+    EXPECT_DOUBLE_EQ(msrShare(0x632, 0), 0.30);
+    struct Constant {
+        uint64_t address;
+        uint64_t value;
+    };
+    const Constant constants[] = {{0x17, 0x0004000000000000},
+                                  {0xCE, 0x80000001C00},
+                                  {0x1AD, 0x24262828},
+                                  {0x606, 0xA0E03},
+                                  {0x610, 224 | 512ull << 32},
+                                  {0x1A2, 100 << 16},
+                                  {0x38D, 0},
+                                  {0x38F, 0}};
+    for (const auto& c : constants) {
+        EXPECT_EQ(readMsr(*m_registers, c.address, 3, 0), c.value) << std::hex << c.address;
+    }
+    EXPECT_EQ(readMsr(*m_registers, 0x38D, 7, 0), 0x700u);
+    EXPECT_EQ(readMsr(*m_registers, 0x38F, 7, 0), 1ull << 34);
+    const double watts[][2] = {{0x611, 15}, {0x639, 9}, {0x641, 2}, {0x619, 2}};
+    for (const auto& w : watts) {
+        EXPECT_DOUBLE_EQ(rate(RegisterKind::Msr, static_cast<uint64_t>(w[0]), 0) / 16384.0, w[1]);
+    }
+    EXPECT_EQ(readMsr(*m_registers, 0x611, 0, 0), 0xFFFF0000u);
+    // Core 0's thermal readout replays 45, 40, 35 (bits 22-16) under the valid bit.
+    for (uint64_t readout : {45, 40, 35, 45}) {
+        EXPECT_EQ(readMsr(*m_registers, 0x19C, 1, 0), 0x80000000 | readout << 16);
+    }
+}
+
+}  // namespace

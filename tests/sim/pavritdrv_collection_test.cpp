@@ -1,0 +1,282 @@
+// Collections of the simulated collection driver: timed samples as events of its provider,
+// the timer of the low-overhead and continuous modes, and the continuous data read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "os/trace_test_support.h"
+#include "sim/sim_driver_support.h"
+
+namespace {
+
+using pwr::test::Bytes;
+using pwr::test::getAt;
+using pwr::test::putAt;
+using pwr::test::RecordSpec;
+
+constexpr uint32_t kConfig = 0x9C402400;
+constexpr uint32_t kStart = 0x9C402404;
+constexpr uint32_t kStop = 0x9C402408;
+constexpr uint32_t kPollingOn = 0x9C402444;
+constexpr uint32_t kPollingOff = 0x9C402448;
+constexpr uint32_t kConfigContinuous = 0x9C402450;
+constexpr uint32_t kReadContinuous = 0x9C402454;
+constexpr uint32_t kPoll = 0x9C402480;
+
+const pwr::os::Guid kProvider = {0xe4383c64, 0x17ab, 0x455d, {0x81, 0x26, 0x63, 0xa0, 0xd2, 0x8e, 0x9f, 0xa3}};
+
+// The demo's MPERF rate of each CPU, and the value of a counter at a performance-counter time.
+constexpr uint64_t kMperfRate[] = {700'000'000, 560'000'000, 280'000'000, 140'000'000};
+constexpr uint64_t kTscHz = 2'803'200'000;
+uint64_t counterAt(uint64_t rate, uint64_t time) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(rate) * time / 10'000'000);
+}
+
+struct Sample {
+    uint8_t pluginId, metricId, msgId;
+    std::vector<uint32_t> words;
+};
+struct Batch {
+    uint16_t eventId;
+    uint64_t time;
+    uint16_t cpu;
+    std::vector<Sample> samples;
+};
+
+// The driver's batches in a session's file, with the layout checked on the way.
+std::vector<Batch> batchesIn(const std::string& file) {
+    std::vector<Batch> batches;
+    const auto back = pwr::test::readFile(file);
+    EXPECT_EQ(back.status, 0u) << back.detail;
+    for (const auto& record : back.records) {
+        if (!(record.image.eventHeader.providerId == kProvider)) {
+            continue;
+        }
+        const auto* data = reinterpret_cast<const uint8_t*>(record.data.data());
+        EXPECT_GE(record.data.size(), 16u);
+        Batch batch;
+        batch.eventId = record.image.eventHeader.eventDescriptor.id;
+        batch.time = uint64_t{getAt<uint32_t>(data, 0)} << 32 | getAt<uint32_t>(data, 4);
+        batch.cpu = getAt<uint16_t>(data, 8);
+        EXPECT_EQ(getAt<uint16_t>(data, 10), 0u);
+        const uint32_t bytes = getAt<uint32_t>(data, 12);
+        EXPECT_EQ(bytes + 16, record.data.size());
+        EXPECT_LE(batch.time, record.image.eventHeader.timeStamp) << "stamped when sampled, before it is written";
+        for (uint32_t at = 16; at < 16 + bytes;) {
+            Sample s{data[at], data[at + 2], data[at + 4], {}};
+            EXPECT_EQ(data[at + 1] | data[at + 3] | data[at + 5], 0);
+            const uint16_t n = getAt<uint16_t>(data, at + 6);
+            for (uint16_t i = 0; i < n; ++i) {
+                s.words.push_back(getAt<uint32_t>(data, at + 8 + 4 * i));
+            }
+            batch.samples.push_back(s);
+            at += 8 + 4 * n;
+        }
+        batches.push_back(batch);
+    }
+    return batches;
+}
+
+uint64_t wordPair(const std::vector<uint32_t>& words, std::size_t at) {
+    return uint64_t{words[at + 1]} << 32 | words[at];
+}
+
+class CollectionTest : public pwr::test::SimDriverTest {
+  protected:
+    std::string sessionFile() const { return m_dir + "/hw.etl"; }
+};
+
+TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegistersWereRead) {
+    pwr::test::TestSession session("SimHw", sessionFile());
+    ASSERT_EQ(session.status(), 0u);
+    ASSERT_EQ(session.enable(kProvider, 4), 0u);
+
+    RecordSpec everyCpu{-2, 1, 2, 3, 0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7),
+                                             pwr::test::msrRead(0x1AD, 4)}};
+    Bytes mmio = pwr::test::descriptor(1, 0, 4);
+    putAt<uint64_t>(mmio, 10, 0xFE00193C);
+    RecordSpec anyCpu{-1, 4, 5, 6, 0x02, {mmio, pwr::test::msrWrite(0x38D, 0x700)}};
+    RecordSpec tracedOnly{-2, 9, 9, 9, 0x08, {pwr::test::msrRead(0x10)}, 0x2};
+    RecordSpec cpuFiveAtEnd{5, 7, 8, 9, 0x10, {pwr::test::msrRead(0xCE, 2)}};
+    ASSERT_EQ(send(kConfig, pwr::test::blob(100, {everyCpu, anyCpu, tracedOnly, cpuFiveAtEnd})), 0u);
+    for (uint32_t code : {kPollingOn, kStart, kPoll, kPoll, kPoll, kStop, kPollingOff}) {
+        ASSERT_EQ(send(code, nullptr, 0), 0u) << std::hex << code;
+    }
+    ASSERT_EQ(session.stop(), 0u);
+
+    const auto batches = batchesIn(sessionFile());
+    std::map<uint16_t, std::map<uint16_t, int>> perEventAndCpu;
+    for (const auto& b : batches) {
+        ++perEventAndCpu[b.eventId][b.cpu];
+        ASSERT_FALSE(b.samples.empty());
+        const Sample& first = b.samples[0];
+        EXPECT_EQ(std::make_tuple(first.pluginId, first.metricId, first.msgId), std::make_tuple(1, 2, 3));
+        ASSERT_EQ(first.words.size(), 5u) << "8 + 8 + 4 bytes";
+        // Every register of the sample was read at the batch's time.
+        EXPECT_EQ(wordPair(first.words, 0), counterAt(kTscHz, b.time));
+        EXPECT_EQ(wordPair(first.words, 2), counterAt(kMperfRate[b.cpu / 2], b.time));
+        EXPECT_EQ(first.words[4], 0x24262828u);
+
+        std::size_t expectedSamples = 1;
+        if (b.eventId == 7002 && b.cpu == 0) {
+            expectedSamples = 2;
+            const Sample& second = b.samples[1];
+            EXPECT_EQ(std::make_tuple(second.pluginId, second.metricId, second.msgId), std::make_tuple(4, 5, 6));
+            EXPECT_EQ(second.words, (std::vector<uint32_t>{static_cast<uint32_t>(counterAt(2000, b.time))}))
+                << "the read alone: the write takes no payload";
+        }
+        if (b.eventId == 7003 && b.cpu == 5) {
+            expectedSamples = 2;
+            EXPECT_EQ(b.samples[1].words, (std::vector<uint32_t>{0x1C00})) << "2 bytes padded to a word";
+        }
+        EXPECT_EQ(b.samples.size(), expectedSamples) << b.eventId << " cpu " << b.cpu;
+    }
+    std::map<uint16_t, int> once, thrice;
+    for (uint16_t cpu = 0; cpu < 8; ++cpu) {
+        once[cpu] = 1;
+        thrice[cpu] = 3;
+    }
+    EXPECT_EQ(perEventAndCpu[7001], once);
+    EXPECT_EQ(perEventAndCpu[7002], thrice);
+    EXPECT_EQ(perEventAndCpu[7003], once);
+    EXPECT_EQ(perEventAndCpu.size(), 3u);
+
+    // The write of the polled record was applied on CPU 0 at each poll.
+    const auto writes = pwr::test::linesStartingWith(log(), "write ");
+    EXPECT_EQ(writes.size(), 3u);
+    for (const auto& line : writes) {
+        EXPECT_EQ(line.substr(0, 29), "write MSR 0x38D cpu=0 value=0") << line;
+    }
+}
+
+TEST_F(CollectionTest, LowOverheadPollsRunOnATimerAtTheBlobsInterval) {
+    struct Case {
+        const char* name;
+        uint16_t intervalWord;
+        int pollRequests;
+        int minimumPolls;
+        int maximumPolls;
+    };
+    const Case cases[] = {
+        {"timed: one sample per poll request", 5, 3, 3, 3},
+        {"low overhead every 5 ms: the timer polls, requests do not", 0x8005, 3, 5, 40},
+        {"low overhead without an interval: no polls at all", 0x8000, 3, 0, 0},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        const std::string file = m_dir + "/lo" + std::to_string(run++) + ".etl";
+        pwr::test::TestSession session("SimHwLo", file);
+        ASSERT_EQ(session.enable(kProvider), 0u);
+        RecordSpec polled{-1, 1, 1, 1, 0x03, {pwr::test::msrRead(0x10)}};
+        ASSERT_EQ(send(kConfig, pwr::test::blob(c.intervalWord, {polled})), 0u) << c.name;
+        ASSERT_EQ(send(kStart, nullptr, 0), 0u);
+        for (int i = 0; i < c.pollRequests; ++i) {
+            ASSERT_EQ(send(kPoll, nullptr, 0), 0u);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(send(kStop, nullptr, 0), 0u);
+        session.stop();
+        // The timer's thread and the requests' thread fill buffers of their own, so the
+        // file holds the batches in no particular order: each has a time of its own.
+        int polls = 0;
+        std::set<uint64_t> times;
+        for (const auto& b : batchesIn(file)) {
+            EXPECT_EQ(b.cpu, 0u);
+            EXPECT_TRUE(times.insert(b.time).second) << c.name;
+            polls += b.eventId == 7002 ? 1 : 0;
+        }
+        EXPECT_GE(polls, c.minimumPolls) << c.name;
+        EXPECT_LE(polls, c.maximumPolls) << c.name;
+    }
+}
+
+struct WireRecord {
+    uint64_t time;
+    uint16_t cpu;
+    uint8_t pluginId, metricId, msgId;
+    Bytes payload;
+};
+
+// Whole wire records, back to back; false when the bytes end inside one.
+bool splitWire(const uint8_t* data, uint32_t size, std::vector<WireRecord>& out) {
+    uint32_t at = 0;
+    while (at < size) {
+        if (size - at < 15) {
+            return false;
+        }
+        WireRecord r{getAt<uint64_t>(data, at), getAt<uint16_t>(data, at + 8), data[at + 10], data[at + 11],
+                     data[at + 12], {}};
+        const uint16_t length = getAt<uint16_t>(data, at + 13);
+        if (size - at - 15 < length) {
+            return false;
+        }
+        r.payload.assign(data + at + 15, data + at + 15 + length);
+        out.push_back(r);
+        at += 15 + length;
+    }
+    return true;
+}
+
+TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
+    pwr::test::TestSession session("SimHwCont", sessionFile());
+    ASSERT_EQ(session.enable(kProvider), 0u);
+    RecordSpec everyCpu{-2, 1, 2, 3, 0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7),
+                                             pwr::test::msrWrite(0x38D, 0x700)}};
+    Bytes input(4, 0);
+    putAt<uint32_t>(input, 0, 8 * 31 * 5);
+    const Bytes config = pwr::test::blob(2, {everyCpu});
+    input.insert(input.end(), config.begin(), config.end());
+    ASSERT_EQ(send(kConfigContinuous, input), 0u);
+    ASSERT_EQ(send(kStart, nullptr, 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+
+    std::vector<WireRecord> records;
+    // A read whose buffer ends inside the fourth record takes three; the rest waits.
+    Bytes small(4 + 31 * 3 + 10, 0xCC);
+    uint32_t returned = 0;
+    ASSERT_EQ(send(kReadContinuous, nullptr, 0, small.data(), static_cast<uint32_t>(small.size()), &returned), 0u);
+    EXPECT_EQ(getAt<uint32_t>(small.data(), 0), 93u);
+    EXPECT_EQ(returned, 4u + 93);
+    ASSERT_TRUE(splitWire(small.data() + 4, 93, records));
+    uint8_t tooSmall[3];
+    EXPECT_EQ(send(kReadContinuous, nullptr, 0, tooSmall, sizeof(tooSmall)), 122u);
+
+    Bytes big(1 << 20, 0);
+    for (int read = 0; read < 3; ++read) {
+        if (read == 1) {
+            ASSERT_EQ(send(kStop, nullptr, 0), 0u);
+        }
+        ASSERT_EQ(send(kReadContinuous, nullptr, 0, big.data(), static_cast<uint32_t>(big.size()), &returned), 0u);
+        const uint32_t n = getAt<uint32_t>(big.data(), 0);
+        EXPECT_EQ(returned, 4 + n);
+        ASSERT_TRUE(splitWire(big.data() + 4, n, records));
+    }
+    ASSERT_EQ(send(kReadContinuous, nullptr, 0, big.data(), static_cast<uint32_t>(big.size()), &returned), 0u);
+    EXPECT_EQ(getAt<uint32_t>(big.data(), 0), 0u) << "everything was taken";
+
+    // Passes of 8 CPUs in order: BEGIN, the timer's POLLs, END; none lost, none twice.
+    ASSERT_GE(records.size(), 8u * 4);
+    ASSERT_EQ(records.size() % 8, 0u);
+    std::set<std::pair<uint64_t, uint16_t>> seen;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const WireRecord& r = records[i];
+        EXPECT_EQ(r.cpu, i % 8);
+        EXPECT_EQ(r.time, records[i - i % 8].time) << "one instant per pass";
+        if (i >= 8) {
+            EXPECT_GT(r.time, records[i - 8].time);
+        }
+        EXPECT_TRUE(seen.emplace(r.time, r.cpu).second);
+        EXPECT_EQ(std::make_tuple(r.pluginId, r.metricId, r.msgId), std::make_tuple(1, 2, 3));
+        ASSERT_EQ(r.payload.size(), 16u) << "the two reads; the write takes no payload";
+        EXPECT_EQ(getAt<uint64_t>(r.payload.data(), 0), counterAt(kTscHz, r.time));
+        EXPECT_EQ(getAt<uint64_t>(r.payload.data(), 8), counterAt(kMperfRate[r.cpu / 2], r.time));
+    }
+    // Continuous samples are not written as events.
+    session.stop();
+    EXPECT_TRUE(batchesIn(sessionFile()).empty());
+}
+
+}  // namespace
