@@ -11,7 +11,7 @@
 
 namespace {
 
-// The list buffer of the last discovery, and whether discovery itself loaded a description.
+// The list buffer of the last discovery, and whether that discovery itself loaded a description.
 std::vector<uint8_t> g_aggregatorList;
 bool g_discoveryLoadedXml = false;
 
@@ -24,6 +24,7 @@ void freePMTAggregatorList() {
 }
 
 int discoverPMTAggregators() {
+    g_discoveryLoadedXml = false;
     void* handle = g_pluginEnvironment->getPavritDrvHandle();
     uint32_t expected = 0;
     if (!sendDeviceControl(handle, ioctl::kGetAggregatorSize, nullptr, 0, &expected, sizeof(expected))) {
