@@ -86,3 +86,24 @@ int XMLParser::load(const std::string& path) {
     m_loaded = true;
     return 0;
 }
+
+uint64_t XMLParser::getSampleId(const std::string& counterName) const {
+    constexpr uint64_t kNotFound = 0xDEADBEEF;
+    if (!m_loaded) {
+        PW_WARNING("WARNING: Could not read the counter \"%s\": XML file not loaded. \n", counterName.c_str());
+        return kNotFound;
+    }
+    pugi::xml_node group;
+    if (const auto it = m_groups.find(counterName); it != m_groups.end()) {
+        group = it->second;
+    } else if (const auto sample = m_samples.find(counterName); sample != m_samples.end()) {
+        group = sample->second.parent();
+    } else if (const auto sub = m_subGroups.find(counterName); sub != m_subGroups.end()) {
+        group = sub->second.parent().parent();
+    } else {
+        PW_WARNING("WARNING: Could not read the counter name from aggregate telemetry XML file %s\n",
+                   counterName.c_str());
+        return kNotFound;
+    }
+    return group ? group.attribute("sampleID").as_uint(0) : 0;
+}

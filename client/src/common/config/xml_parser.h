@@ -4,6 +4,7 @@
 // description that loads registers itself with the plug-in environment, which then keeps
 // it; the creator of one that did not load deletes it.
 #pragma once
+#include <cstdint>
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
@@ -30,6 +31,10 @@ class XMLParser {
     const ElementMap& getSubGroups() const { return m_subGroups; }
     const ElementMap& getSamples() const { return m_samples; }
     const ElementMap& getSampleGroups() const { return m_groups; }
+    // The sampleID attribute of the sample group that holds the counter (named as a group,
+    // a sample or a sub-group), 0 when the group has none; 0xDEADBEEF with a warning when
+    // the description is not loaded or names no such counter.
+    uint64_t getSampleId(const std::string& counterName) const;
 
   private:
     pugi::xml_document m_document;

@@ -5,3 +5,4 @@
 inline constexpr const char* kOsSessionLogTag = "os-session";    // the OS event session
 inline constexpr const char* kCpuidTopologyLogTag = "cpuidtop";  // the CPUID topology
 inline constexpr const char* kWindowTopologyLogTag = "wintop";   // the OS topology plug-in
+inline constexpr const char* kKernelCollectorLogTag = "kernel-collector";  // the kernel-driver collector

@@ -2,6 +2,7 @@
 #include "framework/plugin.h"
 #include "framework/plugin_environment.h"
 #include "plugins/core/constant_collector.h"
+#include "plugins/core/kernel_collector.h"
 #include "plugins/core/pva2_result_file.h"
 #include "plugins/core/window_topology_plugin.h"
 
@@ -9,11 +10,17 @@ PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
     if (env != nullptr) {
         g_pluginEnvironment = env;
     }
-    // In the order of the library's plug-in table.
+    // The kernel collector is built first; the others follow in table order, and the array
+    // holds all of them in the order of the library's plug-in table.
+    Plugin* kernelCollector = new PVKernelCollector();
+    Plugin* pv2ResultFile = new PVA2ResultFile();
+    Plugin* constantCollector = new CONSTANTCollector();
+    Plugin* windowTopology = new WindowTopologyPlugin();
     const std::vector<Plugin*> plugins = {
-        new PVA2ResultFile(),
-        new CONSTANTCollector(),
-        new WindowTopologyPlugin(),
+        pv2ResultFile,
+        constantCollector,
+        kernelCollector,
+        windowTopology,
     };
     PluginArray* array = pwr::newPluginArray(plugins);
     if (array == nullptr) {

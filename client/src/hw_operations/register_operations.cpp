@@ -1,0 +1,170 @@
+#include "hw_operations/register_operations.h"
+
+#include "config/input_msg.h"
+#include "framework/pmt_helpers.h"
+#include "runtime/logging.h"
+
+MMIOOperation::MMIOOperation(uint64_t address) : HWOperation("MMIO", address, 4) {
+    addLocationKeys();
+}
+
+MMIOOperation::MMIOOperation() : HWOperation("MMIO", 4) {
+    addLocationKeys();
+}
+
+void MMIOOperation::addLocationKeys() {
+    for (const char* key : {"BUS", "DEVICE", "FUNCTION", "BAR-OFFSET", "ADDR-MASK", "ADDR-OFFSET"}) {
+        locationKeys.insert(key);
+    }
+    addCategories();
+}
+
+void MMIOOperation::addCategories() {
+    for (const char* key : {"ADDRESS", "VALUE", "GBE", "VALUE-MASK"}) {
+        addCategory(key);
+    }
+    for (const std::string& key : locationKeys) {
+        addCategory(key);
+    }
+}
+
+bool MMIOOperation::hasLocationKey() const {
+    for (const std::string& key : locationKeys) {
+        if (hasKey(key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MMIOOperation::canSetCategory(const std::string& key) const {
+    if (hasKey("ADDRESS") && locationKeys.count(key) != 0) {
+        return false;
+    }
+    if (hasLocationKey() && key == "ADDRESS") {
+        return false;
+    }
+    return true;
+}
+
+bool MMIOOperation::isGbe() const {
+    std::string text;
+    if (!getValue("GBE", text)) {
+        return false;
+    }
+    return pwr::stringToNumber<int>(text) == 1;
+}
+
+bool MMIOOperation::isValidCommand_i(pwr::PVOpCommand command) const {
+    return isReadOrWriteCommand(command);
+}
+
+PCIOperation::PCIOperation() : HWOperation("PCI", 4) {
+    for (const char* key : {"BUS", "DEVICE", "FUNCTION", "OFFSET", "VALUE", "VALUE-MASK"}) {
+        addCategory(key);
+    }
+}
+
+void PCIOperation::setBus(int bus) {
+    set("BUS", pwr::toString(static_cast<uint32_t>(bus)));
+}
+
+void PCIOperation::setDevice(int device) {
+    set("DEVICE", pwr::toString(static_cast<uint32_t>(device)));
+}
+
+void PCIOperation::setFunction(int function) {
+    set("FUNCTION", pwr::toString(static_cast<uint32_t>(function)));
+}
+
+void PCIOperation::setOffset(int offset) {
+    set("OFFSET", pwr::toString(static_cast<uint32_t>(offset)));
+}
+
+bool PCIOperation::isValidCommand_i(pwr::PVOpCommand command) const {
+    return isReadOrWriteCommand(command);
+}
+
+PCHMailboxOperation::PCHMailboxOperation() : HWOperation("PCH-MAILBOX", 4) {
+    for (const char* key : {"BUS", "DEVICE", "FUNCTION", "BAR-OFFSET", "ADDR-MASK", "MTPMC-ADDR-OFFSET",
+                            "MSG-FULL-STS-ADDR-OFFSET", "MFPMC-ADDR-OFFSET", "ADDRESS"}) {
+        addCategory(key);
+    }
+}
+
+IPCOperation::IPCOperation() : HWOperation("IPC", 4) {
+    for (const char* key : {"ADDRESS", "COMMAND", "SUB-COMMAND"}) {
+        addCategory(key);
+    }
+}
+
+int IPCOperation::setAddress(uint64_t address) {
+    set("ADDRESS", pwr::toString(address));
+    return 0;
+}
+
+void IPCOperation::setCommand(uint16_t command) {
+    set("COMMAND", pwr::toString(static_cast<unsigned int>(command)));
+}
+
+void IPCOperation::setSubCommand(uint16_t subCommand) {
+    set("SUB-COMMAND", pwr::toString(static_cast<unsigned int>(subCommand)));
+}
+
+bool enableSSRAMRead(std::vector<pwr::InputMsg*>& messages,
+                     const std::vector<std::pair<std::string, std::string>>& entries, int pluginId, int metricId) {
+    static constexpr const char* kName = "enableSSRAMRead";
+    if (entries.size() != 5) {
+        PW_WARNING("WARNING: %s: Unexpected number of SSRAM enable entries in config.\n", kName);
+        return false;
+    }
+    uint32_t bus = 0;
+    uint32_t device = 0;
+    uint32_t function = 0;
+    uint32_t offset = 0;
+    uint32_t mask = 0;
+    for (const auto& [key, value] : entries) {
+        const uint32_t number = pwr::stringToNumber<uint32_t>(value);
+        if (key.find("MASK") != std::string::npos) {
+            mask = number;
+        } else if (key.find("BUS") != std::string::npos) {
+            bus = number;
+        } else if (key.find("DEVICE") != std::string::npos) {
+            device = number;
+        } else if (key.find("FUNCTION") != std::string::npos) {
+            function = number;
+        } else if (key.find("OFFSET") != std::string::npos) {
+            offset = number;
+        } else {
+            PW_WARNING("WARNING: %s: Unexpected SSRAM enable entry in config.\n", kName);
+            return false;
+        }
+    }
+    auto* operation = new PCIOperation();
+    operation->setBus(static_cast<int>(bus));
+    operation->setDevice(static_cast<int>(device));
+    operation->setFunction(static_cast<int>(function));
+    operation->setOffset(static_cast<int>(offset));
+    uint32_t current = 0;
+    if (operation->immediateRead(current) != 0) {
+        PW_WARNING("WARNING: %s: Could not read SSRAM enable register.\n", kName);
+        delete operation;
+        return false;
+    }
+    if ((current | mask) == current) {
+        delete operation;
+        return true;
+    }
+    operation->set("VALUE", pwr::toString(current | mask));
+    if (operation->write(std::string("ANY")) != 0) {
+        PW_WARNING("WARNING: %s: SSRAM reads could not be enabled.\n", kName);
+        delete operation;
+        return false;
+    }
+    operation->set("VALUE", pwr::toString(current));
+    auto* restore = new pwr::InputMsg("SSRAMReadRegRestore", pluginId, metricId, 0);
+    restore->addOperation(operation);
+    restore->addWriteTrigger("FINI");
+    messages.push_back(restore);
+    return true;
+}

@@ -1,0 +1,255 @@
+// Collection commands of the kernel-driver collector: start and stop of the drivers around
+// the hardware session, polls, the helper thread of a timed collection, the times of the
+// run, and the continuous reads.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "buffer/pv_buffer.h"
+#include "framework/plugin_environment.h"
+#include "plugins/core/core_log_tags.h"
+#include "plugins/core/driver_connection.h"
+#include "plugins/core/driver_replies.h"
+#include "plugins/core/hw_session.h"
+#include "plugins/core/kernel_collector.h"
+#include "plugins/core/wall_clock.h"
+#include "runtime/clock_source.h"
+#include "runtime/logging.h"
+
+extern pwr::PVThread* g_kernelHelperThread;
+extern pwr::PVClockSource* g_collectionClock;
+
+namespace {
+
+#define KC_WARN(...) PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, __VA_ARGS__)
+#define KC_INFO(...) PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, __VA_ARGS__)
+
+constexpr std::size_t kLoggedRecords = 20;
+
+bool sendToTraceDriver(uint32_t code) {
+    return sendDeviceControl(g_pluginEnvironment->getPvtraceDrvHandle(), code, nullptr, 0, nullptr, 0);
+}
+
+bool csFeatureEnabled() {
+    return g_pluginEnvironment != nullptr && g_pluginEnvironment->isCsFeatureEnabled();
+}
+
+}  // namespace
+
+void PVKernelCollector::takeTimes(uint64_t& timestamp, uint64_t& timeNs) const {
+    timestamp = g_collectionClock != nullptr ? g_collectionClock->getTimestamp() : 0;
+    timeNs = getWallClockNanoseconds();
+}
+
+void PVKernelCollector::endHwSession() {
+    if (hwSession != nullptr) {
+        hwSession->end();
+        delete hwSession;
+        hwSession = nullptr;
+    }
+}
+
+int PVKernelCollector::sendCommand(int command) {
+    if (hwSession == nullptr) {
+        try {
+            hwSession = new HwSession(outputPath, nullptr);
+        } catch (const std::exception& error) {
+            KC_WARN("WARNING: couldn't create the hardware session for %s: %s\n", outputPath.c_str(), error.what());
+            hwSession = nullptr;
+            if (command == static_cast<int>(kStartCommand)) {
+                return -1;
+            }
+        }
+    }
+    if (command < 1) {
+        KC_WARN("WARNING: invalid command = %u\n", static_cast<unsigned>(command));
+        return -1;
+    }
+    if (command == static_cast<int>(kStartCommand)) {
+        return startDrivers();
+    }
+    if (command == static_cast<int>(kStopCommand)) {
+        return stopDrivers();
+    }
+    return 0;
+}
+
+int PVKernelCollector::startDrivers() {
+    int result = 0;
+    if (hwSession != nullptr) {
+        hwSession->begin();
+    }
+    bool traceStarted = false;
+    if (csFeatureEnabled()) {
+        traceStarted = sendToTraceDriver(ioctl::kStart);
+        if (!traceStarted) {
+            KC_WARN("WARNING: Failed to start pvtracedrv profiling.\n");
+            result = -1;
+        }
+    }
+    const bool pollingOn = sendIoctl(ioctl::kPollingModeOn, nullptr, 0, nullptr, 0) == 0;
+    if (!pollingOn) {
+        KC_WARN("WARNING: Failed to configure driver to collect data using polling mode/cswitch mode.\n");
+        result = -1;
+    }
+    CollectionTimes& times = collectionTimes();
+    takeTimes(times.startTimestamp, times.startTimeNs);
+    const bool started = sendIoctl(ioctl::kStart, nullptr, 0, nullptr, 0) == 0;
+    if (!started) {
+        KC_WARN("WARNING: Failed to start driver to collect data using polling mode/cswitch mode.\n");
+        result = -1;
+    }
+    if (result == 0) {
+        return 0;
+    }
+    // A failed start leaves nothing running: what did start is stopped, last first.
+    if (started) {
+        sendIoctl(ioctl::kStop, nullptr, 0, nullptr, 0);
+    }
+    if (pollingOn) {
+        sendIoctl(ioctl::kPollingModeOff, nullptr, 0, nullptr, 0);
+    }
+    if (traceStarted) {
+        sendToTraceDriver(ioctl::kStop);
+    }
+    endHwSession();
+    return -1;
+}
+
+int PVKernelCollector::stopDrivers() {
+    int result = 0;
+    if (sendIoctl(ioctl::kStop, nullptr, 0, nullptr, 0) != 0) {
+        KC_WARN("WARNING: Failed to stop polling/cswitch collection.\n");
+        result = -1;
+    }
+    CollectionTimes& times = collectionTimes();
+    takeTimes(times.stopTimestamp, times.stopTimeNs);
+    if (sendIoctl(ioctl::kPollingModeOff, nullptr, 0, nullptr, 0) != 0) {
+        KC_WARN("WARNING: Failed to disable polling/cswitch mode.\n");
+        result = -1;
+    }
+    if (csFeatureEnabled() && !sendToTraceDriver(ioctl::kStop)) {
+        KC_WARN("WARNING: Failed to stop pvtracedrv profiling.\n");
+        result = -1;
+    }
+    endHwSession();
+    return result;
+}
+
+int PVKernelCollector::beginCollection() {
+    if (sendCommand(kStartCommand) != 0) {
+        KC_WARN("WARNING: Error starting collection!\n");
+        return -1;
+    }
+    if (continuousMode) {
+        KC_INFO("INFO: continuous, not allocating reader thread!\n");
+        return 0;
+    }
+    delete g_kernelHelperThread;
+    g_kernelHelperThread = new pwr::PVThread(*this, nullptr, nullptr);
+    if (g_kernelHelperThread->init() != 0 || g_kernelHelperThread->start() != 0 ||
+        g_kernelHelperThread->signal(0, false, false) != 0) {
+        KC_WARN("WARNING: couldn't get a helper thread to start collecting in the kernel collector!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int PVKernelCollector::endCollection() {
+    KC_INFO("INFO: kernel collector stop\n");
+    if (sendCommand(kStopCommand) != 0) {
+        KC_WARN("WARNING: Error stopping collection!\n");
+        return -1;
+    }
+    KC_INFO("INFO: OK, collector stopped!\n");
+    return 0;
+}
+
+int PVKernelCollector::pollCollection() {
+    if (sendIoctl(ioctl::kPoll, nullptr, 0, nullptr, 0) != 0) {
+        PW_ERROR("ERROR: Failed to configure driver to collect data using polling mode/cswitch mode.\n");
+    }
+    return 0;
+}
+
+int PVKernelCollector::finalizeCollector(CollectionData& data) {
+    data.reset();
+    bool joinFailed = false;
+    if (!continuousMode && g_kernelHelperThread != nullptr) {
+        if (g_kernelHelperThread->join() != 0) {
+            KC_WARN("WARNING: join error on the helper thread\n");
+            joinFailed = true;
+        }
+        delete g_kernelHelperThread;
+        g_kernelHelperThread = nullptr;
+    }
+    if (continuousMode) {
+        return 0;
+    }
+    if (joinFailed) {
+        return -1;
+    }
+    const CollectionTimes& times = collectionTimes();
+    data = CollectionData(times.startTimestamp, times.stopTimestamp, times.startTimeNs, times.stopTimeNs, 0, 0,
+                          g_collectionClock != nullptr ? g_collectionClock->uuid : std::string(), outputPath);
+    return 0;
+}
+
+int PVKernelCollector::continuousCollectionTick() {
+    const uint64_t wanted = perTickSize * 2 + sizeof(uint32_t);
+    const auto size = static_cast<uint32_t>(std::min<uint64_t>(wanted, std::numeric_limits<uint32_t>::max()));
+    std::vector<uint8_t> buffer(size, 0);
+    if (sendIoctl(ioctl::kReadContinuous, nullptr, 0, buffer.data(), size) != 0) {
+        std::fputs("ERROR: couldn't read continuous data!\n", stderr);
+        return -1;
+    }
+    CollectionTimes& times = collectionTimes();
+    times.previousTimestamp = times.startTimestamp;
+    times.previousTimeNs = times.startTimeNs;
+    KC_INFO("INFO: set prev = %llu\n", static_cast<unsigned long long>(times.previousTimestamp));
+    takeTimes(times.startTimestamp, times.startTimeNs);
+    uint32_t length = 0;
+    std::memcpy(&length, buffer.data(), sizeof(length));
+    const uint32_t room = size - static_cast<uint32_t>(sizeof(uint32_t));
+    if (length > room) {
+        KC_WARN("WARNING: the driver reports %u bytes of continuous data in a buffer of %u; reading %u!\n", length,
+                room, room);
+        length = room;
+    }
+    const uint8_t* records = buffer.data() + sizeof(uint32_t);
+    continuousData().assign(records, records + length);
+    KC_INFO("INFO: got size = %u\n", length);
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag)) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < kLoggedRecords && length - at >= pwr::kDriverMsgHeaderSize; ++i) {
+            pv_driver_msg_wire header;
+            std::memcpy(&header, records + at, sizeof(header));
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: cpu = %u, tsc = %llu, len = %u\n", header.cpuidx,
+                              static_cast<unsigned long long>(header.tsc), header.payload_len);
+            at += pwr::kDriverMsgHeaderSize + header.payload_len;
+            if (at > length) {
+                break;
+            }
+        }
+    }
+    takeTimes(times.stopTimestamp, times.stopTimeNs);
+    KC_INFO("INFO: OK, continuous collection tick done!\n");
+    return 0;
+}
+
+void PVKernelCollector::splitContinuousData(pwr::PVBuffer& buffer, std::size_t& leftover, std::size_t size) {
+    const std::vector<uint8_t>& data = continuousData();
+    leftover = splitDriverMessages(data.data(), std::min(size, data.size()), buffer);
+}
+
+bool PVKernelCollector::getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) {
+    std::size_t leftover = 0;
+    splitContinuousData(buffer, leftover, continuousData().size());
+    const CollectionTimes& times = collectionTimes();
+    KC_INFO("INFO: sending %llu\n", static_cast<unsigned long long>(times.previousTimestamp));
+    data = CollectionData(times.previousTimestamp, times.stopTimestamp, times.previousTimeNs, times.stopTimeNs, 0, 0,
+                          g_collectionClock != nullptr ? g_collectionClock->uuid : std::string(), "");
+    return true;
+}
