@@ -193,9 +193,11 @@ int OrgSampleDumper::dumpOriginalSamples(const pv_driver_msg* message, MetricPlu
     }
     std::string tag;
     std::string payloadText;
-    if (!timeline && plugin != nullptr) {
-        plugin->getOrgMsgTag(message, tag);
-        plugin->getOrgMsgPayload(message, payloadText);
+    if (!timeline) {
+        if (plugin != nullptr) {
+            plugin->getOrgMsgTag(message, tag);
+            plugin->getOrgMsgPayload(message, payloadText);
+        }
         if (tag.empty()) {
             tag = message_metadata.getCapName() + "::" + message_metadata.getMsgName();
         }
