@@ -25,6 +25,7 @@ namespace {
 using pwr::test::ScopedEnvVar;
 
 constexpr const char* kLibraryMetricUUID = "5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e01";
+constexpr const char* kGenericMetricUUID = "c5988c50-993a-11e5-a837-0800200c9a66";
 
 std::size_t pluginCount(const Manager* manager) {
     std::deque<Plugin*> plugins;
@@ -76,13 +77,17 @@ TEST_F(ControllerTest, InitAndDestroyTwiceInOneProcess) {
         ASSERT_EQ(controller->getPluginLibraries().size(), 1u);
         pwr::os::ModuleHandle module = pwr::os::loadLibrary(path);  // keeps it loaded after destroy
         EXPECT_EQ(livePlugins(module), 3);
-        EXPECT_EQ(pluginCount(controller->getMetricManager()), 1u);
+        // The built-in generic metric plug-in comes first.
+        EXPECT_EQ(pluginCount(controller->getMetricManager()), 2u);
         EXPECT_EQ(pluginCount(controller->getCollectorManager()), 1u);
         EXPECT_EQ(pluginCount(controller->getWriterManager()), 1u);
         std::deque<Plugin*> metrics;
         controller->getMetricManager()->getPlugins(metrics);
-        EXPECT_EQ(metrics.front()->getUUID(), kLibraryMetricUUID);
+        EXPECT_EQ(metrics.front()->getUUID(), kGenericMetricUUID);
         EXPECT_EQ(metrics.front()->getSID(), 1);
+        EXPECT_EQ(metrics.front(), controller->getMetricManager()->getGenericPlugin());
+        EXPECT_EQ(metrics.back()->getUUID(), kLibraryMetricUUID);
+        EXPECT_EQ(metrics.back()->getSID(), 2);
         for (void* event : std::vector<void*>(getControllerEvents(), getControllerEvents() + 4)) {
             EXPECT_NE(event, nullptr);
         }
@@ -111,7 +116,7 @@ TEST_F(ControllerTest, ALibraryThatDoesNotLoadIsLeftOut) {
     EXPECT_NE(stderrText.find("dlsym error: "), std::string::npos);
     ASSERT_EQ(controller->getPluginLibraries().size(), 1u);
     EXPECT_EQ(controller->getPluginLibraries().front()->path, m_base + "plugins/libc-good.so");
-    EXPECT_EQ(pluginCount(controller->getMetricManager()), 1u);
+    EXPECT_EQ(pluginCount(controller->getMetricManager()), 2u);
 }
 
 TEST_F(ControllerTest, AUUIDUsedTwiceFailsTheStartUpAndTheTearDownStillGivesEverythingBack) {
@@ -231,7 +236,9 @@ TEST_F(ControllerTest, RegistrationStopsAtALibraryThatHandsOutNothingUsableAndAt
         controller->getMetricManager()->getPlugins(metrics);
         std::vector<std::string> registered;
         for (const Plugin* plugin : metrics) {
-            registered.push_back(plugin->getUUID());
+            if (plugin->getUUID() != kGenericMetricUUID) {
+                registered.push_back(plugin->getUUID());
+            }
         }
         EXPECT_EQ(registered, c.registered) << c.name;
 
@@ -240,7 +247,8 @@ TEST_F(ControllerTest, RegistrationStopsAtALibraryThatHandsOutNothingUsableAndAt
         EXPECT_EQ(g_destroyed, c.handedOut) << c.name;
         metrics.clear();
         controller->getMetricManager()->getPlugins(metrics);
-        EXPECT_TRUE(metrics.empty()) << c.name;
+        ASSERT_EQ(metrics.size(), 1u) << c.name;
+        EXPECT_EQ(metrics.front()->getUUID(), kGenericMetricUUID) << c.name;
         for (PluginLibDescriptor* library : libraries) {
             delete library;
         }

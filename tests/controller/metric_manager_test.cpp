@@ -47,7 +47,7 @@ class FeaturePlugin : public pwr::test::TestMetricPlugin {
 class MetricManagerTest : public ::testing::Test {
   protected:
     MetricManagerTest()
-        : m_generic("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4f01"),
+        : m_generic(new FeaturePlugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4f01")),
           m_plugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4f02"),
           m_showing("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4f03") {
         const std::string path = pwr::test::makeTempDir("metric-manager") + "/config.txt";
@@ -64,8 +64,8 @@ class MetricManagerTest : public ::testing::Test {
         m_showing.messagesToOffer = 1;
         m_showing.with("bar-shown", "BAR");
         m_showing.with("plg-state", "FOO", "plg-state help");  // the same entry from another plug-in
-        m_manager.setGenericPlugin(&m_generic);
-        for (Plugin* plugin : std::initializer_list<Plugin*>{&m_generic, &m_plugin, &m_showing}) {
+        m_manager.setGenericPlugin(m_generic);
+        for (Plugin* plugin : std::initializer_list<Plugin*>{m_generic, &m_plugin, &m_showing}) {
             m_manager.registerPlugin(plugin);
         }
     }
@@ -86,7 +86,7 @@ class MetricManagerTest : public ::testing::Test {
     pwr::test::ScopedEnvironment m_env;
     pwr::test::TestCollectors m_collectors;
     pwr::SystemMetadata m_metadata;
-    FeaturePlugin m_generic;
+    FeaturePlugin* m_generic;  // owned by the manager
     FeaturePlugin m_plugin;
     FeaturePlugin m_showing;
     MetricManager m_manager;

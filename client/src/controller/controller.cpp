@@ -9,6 +9,7 @@
 
 #include "config/pv_config_file_parser.h"
 #include "controller/managers.h"
+#include "controller/generic_metric_plugin.h"
 #include "controller/metric_manager.h"
 #include "controller/writer_manager.h"
 #include "framework/plugin_environment.h"
@@ -244,6 +245,10 @@ int Controller::init() {
     }
 
     metricManager = new MetricManager();
+    // The built-in rule-driven metric plug-in is the metric manager's first plug-in.
+    auto* generic = new GenericMetricPlugin();
+    metricManager->setGenericPlugin(generic);
+    metricManager->registerPlugin(generic);
     collectorManager = new CollectorManager();
     createEvents();
     resultFileManager = new ResultFileManager();

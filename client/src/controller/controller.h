@@ -134,11 +134,17 @@ class Controller {
                            const EmulatedPlatformIds* emulatedIds);
 
     // The run (controller_run.cpp).
+    // The result file path and the prefix of the reports, from -o and -i.
+    void setOutputNames(pwr::SystemMetadata& metadata, const RunOptions& options);
     int configure(pwr::SystemMetadata& metadata, RunOptions& options);
     int runCollection(pwr::SystemMetadata& metadata, const std::string& collectionFile,
                       std::vector<std::string>& configFiles, RunOptions& options,
                       const std::string& resultPrefix, std::vector<std::string>& outputConfigFiles);
     int postProcess(RunOptions& options, std::vector<std::string>& outputConfigFiles);
+    // Reads the result file, post-processes it into the writers of the run's formats and
+    // closes them: 0, or -1.
+    int processResultFile(const std::string& collectionFile, const std::string& prefix,
+                          const std::vector<std::string>& outputConfigFiles, RunOptions& options);
 
     // Appends the plug-ins of the five managers: metric, collector, result-file, writer,
     // topology, each in SID order.

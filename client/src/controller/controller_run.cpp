@@ -1,11 +1,118 @@
-// Configuration, collection and post-processing of a run. The collection engine and the
-// metric engine are not part of this build yet: a run ends with an error that says so.
-#include "controller/controller.h"
-#include "runtime/logging.h"
+// Configuration of a run, and the post-processing of a result file: the file is read into
+// a message buffer, the metric engine turns it into reports and the writers write them.
+// Collection itself comes with the collection engine: a run that collects ends with an
+// error that says so.
+#include <cstdio>
+#include <set>
+#include <unistd.h>
 
-int Controller::configure(pwr::SystemMetadata&, RunOptions&) {
-    PW_ERROR("ERROR: collection and post-processing are not available yet in this build of pavrit\n");
-    return -1;
+#include "buffer/pv_buffer.h"
+#include "config/writer_interface_config_file_parser.h"
+#include "controller/console_loggers.h"
+#include "controller/controller.h"
+#include "controller/metric_manager.h"
+#include "controller/writer_manager.h"
+#include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "runtime/clock_source.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+
+namespace {
+
+constexpr const char* kDefaultPrefix = "PavritOutput";
+constexpr const char* kDefaultExtension = ".etl";
+constexpr const char* kSystemTimeClockUUID = "8ad42930-517d-11e5-b970-0800200c9a66";
+constexpr std::size_t kDirectoryBytes = 1024;
+constexpr uint16_t kDefaultSamplingInterval = 100;
+
+}  // namespace
+
+void Controller::setOutputNames(pwr::SystemMetadata& metadata, const RunOptions& options) {
+    if (!options.outputPrefix.empty()) {
+        resultFilePrefix = pwr::getDosPath(options.outputPrefix);
+        const std::size_t separator = resultFilePrefix.find_last_of("/\\");
+        if (separator != std::string::npos && separator + 1 == resultFilePrefix.size()) {
+            resultFilePrefix += kDefaultPrefix;
+        }
+    }
+    if (!options.inputPath.empty()) {
+        collectionFilePath = options.inputPath;
+        if (options.outputPrefix.empty()) {
+            resultFilePrefix = options.inputPath;
+        }
+    } else if (!options.outputPrefix.empty()) {
+        collectionFilePath = resultFilePrefix;
+    } else {
+        collectionFilePath = kDefaultPrefix;
+        resultFilePrefix = kDefaultPrefix;
+    }
+    if (options.inputPath.empty()) {
+        collectionFilePath += kDefaultExtension;
+    } else {
+        std::set<std::string> extensions;
+        resultFileManager->getSupportedExtensions(extensions, metadata);
+        const std::size_t dot = collectionFilePath.rfind('.');
+        const std::string extension = dot == std::string::npos ? std::string() : collectionFilePath.substr(dot + 1);
+        if (dot == std::string::npos) {
+            collectionFilePath += kDefaultExtension;
+        } else if (extensions.count(extension) == 0) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "extension " << extension
+                                              << " is NOT a supported Pavrit file extension -- default extension of "
+                                              << kDefaultExtension << " will be appended!" << std::endl;
+            collectionFilePath += kDefaultExtension;
+        } else {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "extension " << extension
+                                              << " IS a supported Pavrit file extension -- no extension will be "
+                                                 "appended!"
+                                              << std::endl;
+            if (resultFilePrefix == collectionFilePath) {
+                resultFilePrefix.erase(dot);
+            }
+        }
+    }
+    PW_INFO("INFO: using collection file path %s and resultFilePrefix = %s\n", collectionFilePath.c_str(),
+            resultFilePrefix.c_str());
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->setResultFilePrefix(resultFilePrefix);
+    }
+}
+
+int Controller::configure(pwr::SystemMetadata& metadata, RunOptions& options) {
+    setOutputNames(metadata, options);
+    if (options.features.empty() && options.inputPath.empty()) {
+        PW_ERROR("ERROR: No data to collect or result file to post-process.\n");
+        return -1;
+    }
+    if (options.continuousCollection) {
+        metadata.continuousQuantum = options.callbackInterval != 0 ? options.callbackInterval : 1000;
+    } else {
+        metadata.continuousQuantum = 0;
+    }
+    if (options.samplingInterval == 0) {
+        PW_INFO("INFO: User didn't supply a polling interval, assuming a default of %u!\n",
+                unsigned{kDefaultSamplingInterval});
+        options.samplingInterval = kDefaultSamplingInterval;
+    }
+    PW_INFO("INFO: Collection time = %u, Polling interval = %u\n", options.collectionTime,
+            unsigned{options.samplingInterval});
+    metadata.pollingIntervalMs = options.samplingInterval;
+    std::set<std::string> unsupported;
+    for (const std::string& format : options.outputFormats) {
+        if (writerManager->getCapabilityFor(format, metadata) == nullptr) {
+            unsupported.insert(format);
+        }
+    }
+    if (!unsupported.empty()) {
+        std::string text = "Warning: the following output formats are not supported: ";
+        bool first = true;
+        for (const std::string& format : unsupported) {
+            text += (first ? "-r " : ", -r ") + format;
+            first = false;
+        }
+        writeTextToConsole(text + "\n");
+    }
+    return 0;
 }
 
 int Controller::runCollection(pwr::SystemMetadata&, const std::string&, std::vector<std::string>&,
@@ -14,7 +121,125 @@ int Controller::runCollection(pwr::SystemMetadata&, const std::string&, std::vec
     return -1;
 }
 
-int Controller::postProcess(RunOptions&, std::vector<std::string>&) {
-    PW_ERROR("ERROR: post-processing is not available yet in this build of pavrit\n");
-    return -1;
+int Controller::postProcess(RunOptions& options, std::vector<std::string>& outputConfigFiles) {
+    const bool postProcessed = (!options.features.empty() || !options.outputFormats.empty() ||
+                                !options.outputPrefix.empty() || !options.inputPath.empty()) &&
+                               !options.noPostProcessing && !options.continuousCollection;
+    if (!options.dryRun.empty()) {
+        PW_INFO("INFO: dry run specified -- forcing no-post-processing mode!\n");
+        options.noPostProcessing = true;
+    }
+    int result = 0;
+    if (!postProcessed || options.noPostProcessing) {
+        PW_INFO("INFO: No post-processing option selected!\n");
+    } else {
+        bool hasSummary = false;
+        for (const std::string& format : options.outputFormats) {
+            hasSummary = hasSummary || format == "sum";
+        }
+        if (!hasSummary) {
+            options.outputFormats.push_back("sum");
+        }
+        PW_INFO("INFO: using result file prefix = %s\n", resultFilePrefix.c_str());
+        if (processResultFile(collectionFilePath, resultFilePrefix, outputConfigFiles, options) != 0) {
+            PW_FATAL("FATAL: ERROR post processing data\n");
+            result = -1;
+        }
+    }
+    for (pwr::Metadata* record : metadataList) {
+        delete record;
+    }
+    metadataList.clear();
+    return result;
+}
+
+int Controller::processResultFile(const std::string& collectionFile, const std::string& prefix,
+                                  const std::vector<std::string>& outputConfigFiles, RunOptions& options) {
+    pwr::SystemMetadata metadata;
+    if (pwr::WriterInterfaceConfigFileParser::instance()->parse(outputConfigFiles, metadata) != 0) {
+        PW_FATAL("FATAL: ERROR parsing output config files\n");
+        return -1;
+    }
+    writeTextToConsole("*** Post-processing results.\n");
+    std::string outputDirectory;
+    char directory[kDirectoryBytes];
+    if (::getcwd(directory, sizeof(directory)) == nullptr) {
+        PW_WARNING("WARNING: ERROR getting output directory!\n");
+    } else {
+        outputDirectory = std::string(directory) + "/";
+    }
+    const std::string dosPrefix = pwr::getDosPath(prefix);
+    for (const std::string& option : options.broadcastOptions) {
+        resultFileManager->broadcastOption(option);
+    }
+
+    std::vector<pwr::Metadata*> records;
+    pwr::PVBuffer buffer;
+    // The records go with every way out.
+    struct Records {
+        std::vector<pwr::Metadata*>& list;
+        ~Records() {
+            for (pwr::Metadata* record : list) {
+                delete record;
+            }
+        }
+    } releaseRecords{records};
+
+    if (resultFileManager->openResultFile(collectionFile, metadata, records, buffer) != 0) {
+        std::string logName = collectionFile;
+        const std::size_t etl = logName.find(kDefaultExtension);
+        if (etl != std::string::npos) {
+            logName.insert(etl, "_infoSession");
+        }
+        PW_ERROR("ERROR: Issue reading Pavrit data file: %s.\n", logName.c_str());
+        return -1;
+    }
+    if (options.sliceStart != 0 || options.sliceStop != 0) {
+        if (options.sliceStart < metadata.startTSC || options.sliceStop > metadata.stopTSC) {
+            PW_ERROR("ERROR: Invalid range slice specified; values MUST be between %llu -- %llu\n",
+                     static_cast<unsigned long long>(metadata.startTSC),
+                     static_cast<unsigned long long>(metadata.stopTSC));
+            return -1;
+        }
+        const uint64_t oldStart = metadata.startTSC;
+        const uint64_t oldStop = metadata.stopTSC;
+        metadata.startTSC = options.sliceStart;
+        metadata.stopTSC = options.sliceStop;
+        for (const pwr::PVClockSync& sync : metadata.clockSyncs) {
+            if (sync.clockUUID == kSystemTimeClockUUID) {
+                metadata.startTimeval += pwr::convertTimestamp(sync, options.sliceStart - oldStart);
+                metadata.stopTimeval += pwr::convertTimestamp(sync, options.sliceStop - oldStop);
+                break;
+            }
+        }
+    }
+    for (const std::string& option : options.broadcastOptions) {
+        metricManager->broadcastOption(option);
+        writerManager->broadcastOption(option);
+    }
+    if (writerManager->init(metadata, options.outputFormats, prefix, false) != 0) {
+        PW_WARNING("WARNING: ERROR Initializing outputs for %s!\n", prefix.c_str());
+        return -1;
+    }
+    flushQueuedMessages();
+    if (metricManager->process(*writerManager, buffer, metadata, records, collectionFile, options.dumpOrigSamples,
+                               options.dumpOrigTimeline) != 0) {
+        PW_WARNING("WARNING: ERROR post-processing results in file %s!\n", collectionFile.c_str());
+        return -1;
+    }
+    if (options.convertToPv2) {
+        const std::string name = prefix + ".pv2";
+        PW_INFO("INFO: using PV2 output file name = %s\n", name.c_str());
+        if (resultFileManager->writeContinuousResult(name, metadata, records, buffer) != 0) {
+            PW_WARNING("ERROR writing PV2 file\n");
+            return -1;
+        }
+    }
+    if (writerManager->closeOutputs() != 0) {
+        PW_WARNING("WARNING: ERROR Finalizing outputs\n");
+        return -1;
+    }
+    const std::string location = dosPrefix.find(':') != std::string::npos ? dosPrefix : outputDirectory + dosPrefix;
+    writeTextToConsole("*** Data written to: " + location + "\n");
+    return 0;
 }

@@ -50,6 +50,17 @@ bool runMessages(const std::vector<pwr::InputMsg*>& messages, pwr::OptionPairs& 
 
 }  // namespace
 
+MetricManager::~MetricManager() {
+    delete genericPlugin;
+}
+
+void MetricManager::setGenericPlugin(MetricPlugin* plugin) {
+    if (plugin != genericPlugin) {
+        delete genericPlugin;
+    }
+    genericPlugin = plugin;
+}
+
 void MetricManager::setCommandlineParams(const std::map<std::string, std::string>& params) {
     setCommandlineParamsForSwitches(params);
 }
@@ -98,18 +109,38 @@ void MetricManager::addConfigurationCapabilities(const pwr::PVConfigFileParser& 
     if (genericPlugin == nullptr) {
         return;
     }
+    // A capability made by an earlier resolution stays (collections may hold it) and takes
+    // the entry's current description, groups and hidden flag.
+    std::map<ResolutionKey, pwr::MetricPluginCapability*> existing;
+    std::vector<pwr::PluginCapability*> owned;
+    genericPlugin->getAllCapabilities(owned);
+    for (pwr::PluginCapability* capability : owned) {
+        if (auto* metric = dynamic_cast<pwr::MetricPluginCapability*>(capability)) {
+            existing.emplace(keyOf(metric), metric);
+        }
+    }
     for (std::size_t index = 0; index < kept.size(); ++index) {
         const pwr::ConfigCap* source = kept[index];
-        auto* capability =
-            new pwr::MetricPluginCapability(source->getName(), source->getDescription(),
-                                            source->getConfigfilePrefix(), static_cast<uint8_t>(index));
+        pwr::MetricPluginCapability* capability = nullptr;
+        const auto found = existing.find({source->getName(), source->getConfigfilePrefix()});
+        if (found != existing.end()) {
+            capability = found->second;
+            capability->setDescription(source->getDescription());
+            capability->setGroupNames({});
+        } else {
+            capability = new pwr::MetricPluginCapability(source->getName(), source->getDescription(),
+                                                         source->getConfigfilePrefix(), static_cast<uint8_t>(index));
+            genericPlugin->addCapability(capability);
+            existing.emplace(keyOf(capability), capability);
+        }
         for (const std::string& group : source->getGroups()) {
             capability->addGroupName(group);
         }
         if (source->isHidden()) {
             capability->setHidden();
+        } else {
+            capability->resetHidden();
         }
-        genericPlugin->addCapability(capability);
     }
 }
 

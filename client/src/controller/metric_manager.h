@@ -1,7 +1,15 @@
 // The metric plug-ins: which features can be collected on this platform (the feature
-// resolution), their entries in the help, and the parameters given for them on the
+// resolution), their configuration before a collection, the post-processing of a
+// recorded collection, the processing of continuous ticks, the finalisation of a
+// collection, their entries in the help, and the parameters given for them on the
 // command line.
+//
+// metric_manager.cpp: resolution, help and parameters; metric_manager_configure.cpp:
+// configureFeatures; metric_manager_process.cpp: process, processContinuous, finalize.
 #pragma once
+#include <array>
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,12 +18,27 @@
 
 namespace pwr {
 class InputMsg;
-}
+class Metadata;
+class PVBuffer;
+}  // namespace pwr
+
+class WriterManager;
 
 class MetricManager : public Manager {
   public:
     // The capabilities found for a feature name, in address order.
     using CandidateSet = std::set<pwr::MetricPluginCapability*>;
+    // The FINI messages of each configured capability, in capability address order.
+    using FinalizationMap = std::map<pwr::MetricPluginCapability*, std::vector<pwr::InputMsg*>>;
+    // The dry-run name of each message of a dry-run capability, under the message's
+    // (plug-in id << 16) | (metric id << 8) | message id.
+    using DryRunNames = std::map<int, std::string>;
+    // The IDs counted per telemetry unit, and how many distinct IDs each unit has room for.
+    static constexpr std::size_t kTelemetrySlots = 28;
+
+    MetricManager() = default;
+    // Deletes the built-in generic plug-in.
+    ~MetricManager() override;
 
     // An empty line, "\tFeature Group:" with the groups (when there are any), an empty
     // line and "\tIndividual Features: " with the features this platform can collect, in
@@ -26,9 +49,10 @@ class MetricManager : public Manager {
     void setCommandlineParams(const std::map<std::string, std::string>& params) override;
 
     // The built-in rule-driven metric plug-in, which also takes the capabilities of the
-    // configuration files; null until one is set.
+    // configuration files; null until one is set. The manager owns it from then on and
+    // deletes it (a plug-in set earlier goes first).
     MetricPlugin* getGenericPlugin() const { return genericPlugin; }
-    void setGenericPlugin(MetricPlugin* plugin) { genericPlugin = plugin; }
+    void setGenericPlugin(MetricPlugin* plugin);
 
     // Adds to candidates the capabilities that answer to the feature name (an empty name:
     // every feature) on the platforms, that meet their requirements and that have something
@@ -38,7 +62,52 @@ class MetricManager : public Manager {
                        const pwr::SystemMetadata& metadata, const std::string& platformName,
                        const std::string& featureName);
 
+    // Configures the features for a collection: appends the collection messages and the
+    // metadata the result will store, sets polling when a message polls, names the
+    // messages of dry-run capabilities, and keeps the FINI messages for finalize. 0 when
+    // at least one capability other than "hibernation" was configured, else -1.
+    int configureFeatures(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                          bool& pollingRequired, DryRunNames& dryRunNames,
+                          const std::vector<std::string>& dryRunFeatures, const std::vector<std::string>& features,
+                          const pwr::SystemMetadata& system, const pwr::PVConfigFileParser* parser);
+
+    // Post-processes a recorded collection: every message of the buffer, merged in
+    // timestamp order, goes to the metric plug-in of its plug-in id, between their
+    // initReports and finalizeReports. With dump features, the chosen raw samples are also
+    // written to collectionFile + ".org". 0, or -1 for out-of-order data.
+    int process(WriterManager& writers, pwr::PVBuffer& buffer, const pwr::SystemMetadata& system,
+                const std::vector<pwr::Metadata*>& metadata, const std::string& collectionFile,
+                const std::vector<std::string>& dumpFeatures, bool timeline);
+    // Hands the messages of one tick of a continuous collection to their plug-ins, each
+    // prepared before its first message; the last call finalises their reports. 0, or -1
+    // for a plug-in id without a plug-in or a plug-in that cannot be prepared.
+    int processContinuous(WriterManager& writers, pwr::PVBuffer& buffer, const pwr::SystemMetadata& system,
+                          const std::vector<pwr::Metadata*>& metadata, bool lastCall);
+    // Runs the FINI messages of each configured capability and hands their values to the
+    // capability's plug-in; the messages are then forgotten. Returns 0.
+    int finalize(const pwr::SystemMetadata& system);
+
+    const FinalizationMap& getFinalizationMessages() const { return finalizationMessages; }
+    // The telemetry IDs counted so far for "PUNIT" and for "PMC".
+    const std::set<std::string>& getPunitSlots() const { return punitSlots; }
+    const std::set<std::string>& getPmcSlots() const { return pmcSlots; }
+
   private:
+    // The metric plug-in of each plug-in id of a result; every entry is non-null.
+    class PluginTable {
+      public:
+        bool empty() const { return count == 0; }
+        MetricPlugin* get(int sid) const {
+            return sid >= 0 && sid < static_cast<int>(entries.size()) ? entries[sid] : nullptr;
+        }
+        void set(int sid, MetricPlugin* plugin);
+        void clear();
+
+      private:
+        std::array<MetricPlugin*, 256> entries{};
+        std::size_t count = 0;
+    };
+
     // Whether a message of the prefix for one of the triggers begins with an operation that
     // is not CONSTANT.
     static bool hasNonConstantOperation(const pwr::PVConfigFileParser& parser,
@@ -46,12 +115,31 @@ class MetricManager : public Manager {
                                         const std::string& capabilityName,
                                         const std::vector<std::string>& triggers);
     // The platform's configuration capabilities with something to collect become
-    // capabilities of the generic plug-in.
+    // capabilities of the generic plug-in, each (name, prefix) once.
     void addConfigurationCapabilities(const pwr::PVConfigFileParser& parser, const std::string& platformName);
     // The result of the dynamic check of a capability: false when it is to be removed.
     static bool passesDynamicCheck(pwr::MetricPluginCapability& capability,
                                    const pwr::PVConfigFileParser& parser, const pwr::SystemMetadata& metadata,
                                    const std::string& platformName);
 
+    // Counts the telemetry IDs of the messages' TELEM operations in the slots of their
+    // units; false, with the IDs this call added taken out again, when a unit overflows.
+    bool checkTelemetrySlots(const std::vector<pwr::InputMsg*>& messages);
+    // Configures one candidate; false when it is dropped. configured is set when it counts.
+    bool configureCapability(pwr::MetricPluginCapability& capability, std::vector<pwr::InputMsg*>& messages,
+                             std::vector<pwr::Metadata*>& metadata, bool& pollingRequired,
+                             DryRunNames& dryRunNames, bool dryRun, const pwr::SystemMetadata& system,
+                             const pwr::PVConfigFileParser& parser, bool& configured);
+
+    // Binds every plug-in id of the system's plug-in list to a loaded plug-in by UUID (the
+    // void metric when none has it), and id 0 to the system metric unless the list names it.
+    void buildPluginTable(PluginTable& table, const pwr::SystemMetadata& system) const;
+
     MetricPlugin* genericPlugin = nullptr;
+    FinalizationMap finalizationMessages;
+    std::set<std::string> punitSlots;
+    std::set<std::string> pmcSlots;
+    // Continuous processing: the table and the plug-ins prepared so far.
+    PluginTable continuousTable;
+    std::set<MetricPlugin*> continuousInitialized;
 };

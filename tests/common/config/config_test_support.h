@@ -39,6 +39,15 @@ class TestOperation : public Operation {
         settings.emplace_back(key, value);
         return 0;
     }
+    bool getSetting(const std::string& key, std::string& value) const override {
+        for (const auto& setting : settings) {
+            if (setting.first == key) {
+                value = setting.second;
+                return true;
+            }
+        }
+        return false;
+    }
     OperationMetadata* getOperationMetadata() const override {
         return new OperationMetadata(getName(), getOperation(), 8);
     }

@@ -24,17 +24,44 @@ inline std::vector<std::string> capabilityNames(const std::vector<pwr::PluginCap
     return names;
 }
 
+// Records the order of the calls it receives in `calls`: "metadata <plug-in id>",
+// "initReports", "process <timestamp>@<cpu>" (a message) or "process end" (null),
+// "finalizeReports" and "finalizeCollection <feature> <key>=<value>...".
 class TestMetricPlugin : public MetricPlugin {
   public:
     explicit TestMetricPlugin(const std::string& uuid = "test-metric-plugin") : MetricPlugin(uuid) {}
 
     void add(pwr::PluginCapability* capability) { addCapability(capability); }
 
-    int initReports(WriterStream*, const pwr::SystemMetadata&) override { return 0; }
-    int finalizeReports() override { return 0; }
+    int initReports(WriterStream*, const pwr::SystemMetadata&) override {
+        calls.push_back("initReports");
+        return initReportsResult;
+    }
+    int finalizeReports() override {
+        calls.push_back("finalizeReports");
+        return 0;
+    }
     int process(const pwr::SystemMetadata&, const pv_driver_msg* message) override {
         processed.push_back(message != nullptr ? message->tsc : 0);
+        calls.push_back(message != nullptr ? "process " + std::to_string(message->tsc) + "@" +
+                                                 std::to_string(message->cpuidx)
+                                           : std::string("process end"));
         return processResult;
+    }
+    // The base's answer unless processMetadataResult is set.
+    int processMetadata(const pwr::Metadata* metadata) override {
+        calls.push_back("metadata " + std::to_string(metadata != nullptr ? metadata->getPluginID() : -1));
+        const int base = MetricPlugin::processMetadata(metadata);
+        return processMetadataResult != 0 ? processMetadataResult : base;
+    }
+    int finalizeCollection(const std::string& feature, const pwr::OptionPairs& options,
+                           const pwr::SystemMetadata&) override {
+        std::string call = "finalizeCollection " + feature;
+        for (const auto& [key, value] : options) {
+            call += " " + key + "=" + value;
+        }
+        calls.push_back(call);
+        return 0;
     }
     // With messagesToOffer set, appends that many new messages and as many metadata
     // records, which the caller takes over, and answers initResult; otherwise the base's
@@ -53,7 +80,10 @@ class TestMetricPlugin : public MetricPlugin {
     }
 
     std::vector<uint64_t> processed;
+    std::vector<std::string> calls;
     int processResult = 0;
+    int initReportsResult = 0;
+    int processMetadataResult = 0;
     int messagesToOffer = -1;
     int initResult = 0;
 };
@@ -61,6 +91,7 @@ class TestMetricPlugin : public MetricPlugin {
 // A metric plug-in that overrides reset and records what it is told.
 class ResettingMetricPlugin : public TestMetricPlugin {
   public:
+    using TestMetricPlugin::TestMetricPlugin;
     ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) override {
         resets.emplace_back(reason, timestamp);
         return resetResult;

@@ -37,6 +37,10 @@ class PluginCapability {
     void setOwner(Plugin* owner) { m_owner = owner; }
     const PWSet<std::string>& getGroupNames() const { return m_groupNames; }
     void addGroupName(const std::string& group) { m_groupNames.insert(group); }
+    // For capabilities that stand for an entry of a configuration read again: the entry's
+    // current description, groups and hidden flag.
+    void setDescription(const std::string& description) { m_description = description; }
+    void setGroupNames(const PWSet<std::string>& groups) { m_groupNames = groups; }
 
     // The name equals the text.
     bool operator==(const std::string& name) const { return m_name == name; }
@@ -45,6 +49,7 @@ class PluginCapability {
 
     bool isHidden() const { return isAttributeSet_i(kHidden); }
     void setHidden() { setAttributeUnchecked_i(kHidden); }
+    void resetHidden() { unsetAttributeUnchecked_i(kHidden); }
     bool doesSupportContinuousCollection() const { return isAttributeSet_i(kContinuous); }
     void setOrResetContinuousCollectionSupport(bool supported);
 

@@ -1,0 +1,265 @@
+// MetricManager::configureFeatures: the features of a collection turned into the messages
+// of the collectors, the metadata of the result and the FINI messages of finalize.
+#include <algorithm>
+
+#include "config/input_msg.h"
+#include "config/operation.h"
+#include "config/pv_config_file_parser.h"
+#include "controller/metric_manager.h"
+#include "framework/metadata.h"
+#include "framework/plugin_capability.h"
+#include "framework/plugin_environment.h"
+#include "runtime/data_handle.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kTag = "metric-manager";
+const std::vector<std::string> kInitTrigger = {"INIT"};
+const std::vector<std::string> kCollectionTriggers = {"BEGIN",    "END",        "POLL",
+                                                      "NOTIFIER", "TRACEPOINT", "FINI"};
+
+template <typename T>
+void deleteAll(std::vector<T*>& objects) {
+    for (T* object : objects) {
+        delete object;
+    }
+    objects.clear();
+}
+
+// The capability's name or one of its groups is in the list.
+bool isNamedIn(const pwr::MetricPluginCapability& capability, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (capability.getName() == name || capability.getGroupNames().count(name) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool MetricManager::checkTelemetrySlots(const std::vector<pwr::InputMsg*>& messages) {
+    // The IDs this capability added, taken out again when it is refused.
+    std::vector<std::pair<std::set<std::string>*, std::string>> added;
+    for (const pwr::InputMsg* message : messages) {
+        if (message == nullptr) {
+            continue;
+        }
+        for (const pwr::Operation* operation : *message) {
+            if (operation == nullptr || operation->getOperation() != "TELEM") {
+                continue;
+            }
+            std::string unit;
+            std::set<std::string>* slots = nullptr;
+            if (operation->getSetting("UNIT", unit)) {
+                slots = unit == "PUNIT" ? &punitSlots : unit == "PMC" ? &pmcSlots : nullptr;
+            }
+            if (slots == nullptr) {
+                PW_WARNING("WARNING: telem without a valid unit?!\n");
+                continue;
+            }
+            std::string id;
+            if (!operation->getSetting("ID", id)) {
+                PW_WARNING("WARNING: telem without a valid id?!\n");
+                continue;
+            }
+            if (slots->count(id) != 0) {
+                continue;
+            }
+            if (slots->size() >= kTelemetrySlots) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Total # of P-unit slots already equals max!\n");
+                for (const auto& [set, value] : added) {
+                    set->erase(value);
+                }
+                return false;
+            }
+            slots->insert(id);
+            added.emplace_back(slots, id);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, added id = %s, size = %zu\n", id.c_str(), slots->size());
+        }
+    }
+    return true;
+}
+
+bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
+                                        std::vector<pwr::InputMsg*>& messages,
+                                        std::vector<pwr::Metadata*>& metadata, bool& pollingRequired,
+                                        DryRunNames& dryRunNames, bool dryRun, const pwr::SystemMetadata& system,
+                                        const pwr::PVConfigFileParser& parser, bool& configured) {
+    auto* owner = dynamic_cast<MetricPlugin*>(capability.getOwner());
+    if (owner == nullptr) {
+        return false;
+    }
+    const std::string& name = capability.getName();
+    const std::string& prefix = capability.getConfigFilePrefix();
+    const std::string fullName = system.platformName + "_" + prefix;
+
+    std::vector<pwr::InputMsg*> initMessages;
+    if (parser.getMessagesFor(initMessages, system.platformName, prefix, kInitTrigger,
+                              pwr::COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL) != 0) {
+        PW_WARNING("WARNING: ERROR retrieving INIT messages for %s\n", fullName.c_str());
+        return false;
+    }
+    pwr::OptionPairs initValues;
+    for (const pwr::InputMsg* message : initMessages) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received INIT message " << message->getName() << std::endl;
+        if (message->execute(initValues) != 0) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "ERROR reading/writing init values from message "
+                                              << message->getName() << " for " << fullName << std::endl;
+        }
+    }
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << fullName << " had " << initValues.size() << " init values!" << std::endl;
+
+    std::vector<pwr::InputMsg*> userMessages;
+    std::vector<pwr::Metadata*> pluginMetadata;
+    const int initialized = owner->initializeCollection(userMessages, pluginMetadata, name, initValues, system);
+    const auto drop = [&userMessages, &pluginMetadata] {
+        deleteAll(userMessages);
+        deleteAll(pluginMetadata);
+        return false;
+    };
+    if (initialized != 0 && initialized != 2) {
+        PW_LOG_STREAM(capability.isDependent() ? PW_LOG_LEVEL_WARNING : PW_LOG_LEVEL_ERROR)
+            << "Cannot collect feature: " << name << std::endl;
+        return drop();
+    }
+    for (pwr::InputMsg* message : userMessages) {
+        if (message == nullptr) {
+            continue;
+        }
+        PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received USER message " << message->getName() << std::endl;
+        if (message->getPlatformPrefix().empty()) {
+            PW_INFO("INFO: setting platform prefix for msg %s to %s\n", message->getName().c_str(),
+                    fullName.c_str());
+            message->setPlatformPrefix(fullName);
+        }
+    }
+
+    std::vector<pwr::InputMsg*> configMessages;
+    const pwr::CollectionType type =
+        system.maxDetail != 0 ? pwr::COLLECTION_TYPE_MAX_DETAIL : pwr::COLLECTION_TYPE_NORMAL;
+    if (parser.getMessagesFor(configMessages, system.platformName, prefix, kCollectionTriggers, type) != 0) {
+        PW_WARNING("ERROR retrieving non-INIT messages for %s\n", fullName.c_str());
+        return drop();
+    }
+    for (pwr::InputMsg* message : configMessages) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received NON-INIT message " << message->getName() << std::endl;
+        message->setPluginID(owner->getSID());
+        message->setMetricID(capability.getMetricID());
+    }
+
+    std::vector<pwr::InputMsg*> list = userMessages;
+    list.insert(list.end(), configMessages.begin(), configMessages.end());
+    if (!checkTelemetrySlots(list)) {
+        if (pwr::Logger* logger = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDebugLogger() : nullptr) {
+            const std::string note = "Warning: Exceeded hardware telemetry counter limitation. Will not collect metric \"" +
+                                     name + "\"\n";
+            logger->log(PW_LOG_LEVEL_FATAL, note.c_str());
+        }
+        return drop();
+    }
+    metadata.insert(metadata.end(), pluginMetadata.begin(), pluginMetadata.end());
+    pluginMetadata.clear();
+    for (pwr::InputMsg* message : list) {
+        if (message != nullptr) {
+            message->setFeatureName(name);
+        }
+    }
+    if (list.empty() && initialized == 0) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "WARNING: feature " << name << " CANNOT be collected "
+                                          << (system.maxDetail != 0 ? "with" : "without")
+                                          << " \"-m, --max-detail\" switch!" << std::endl;
+        return false;
+    }
+    if (name != "hibernation") {
+        configured = true;
+    }
+    for (pwr::InputMsg* message : list) {
+        if (message == nullptr) {
+            break;
+        }
+        pwr::MsgMetadata* described = message->getMetadata();
+        if (described == nullptr) {
+            PW_WARNING("WARNING: Could NOT retrieve metadata from message %s!\n", message->getName().c_str());
+            continue;
+        }
+        described->setTriggers(message->getTriggers());
+        described->setTracepointNames(message->getTracepointNames());
+        if (message->getTriggers().count("FINI") != 0) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "finalize found in message " << message->getName() << " by cap " << name << std::endl;
+            finalizationMessages[&capability].push_back(message);
+            delete described;
+            continue;
+        }
+        described->setCapName(name);
+        described->setCapGroups(capability.getGroupNames());
+        if (message->getTriggers().count("POLL") != 0) {
+            pollingRequired = true;
+        }
+        metadata.push_back(described);
+        if (dryRun) {
+            const int key = (message->getPluginID() << 16) + (message->getMetricID() << 8) + message->getMsgID();
+            dryRunNames[key] = name;
+            PW_DEBUG("DEBUG: Msg: %d, %d, %d has dry cap name %s\n", message->getPluginID(), message->getMetricID(),
+                     message->getMsgID(), name.c_str());
+        }
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "cap " << name << " has msg name " << message->getName()
+                                          << ", pluginID = " << message->getPluginID() << std::endl;
+        messages.push_back(message);
+    }
+    return true;
+}
+
+int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                                     bool& pollingRequired, DryRunNames& dryRunNames,
+                                     const std::vector<std::string>& dryRunFeatures,
+                                     const std::vector<std::string>& features, const pwr::SystemMetadata& system,
+                                     const pwr::PVConfigFileParser* parser) {
+    // Every collection counts its telemetry IDs afresh and starts its continuous
+    // processing from nothing.
+    punitSlots.clear();
+    pmcSlots.clear();
+    continuousTable.clear();
+    continuousInitialized.clear();
+
+    pwr::DataHandleProvider::initTopology(system);
+    CandidateSet candidates;
+    for (const std::string& feature : features) {
+        if (resolveFeature(candidates, parser, system, system.platformName, feature) == 0) {
+            PW_ERROR("ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
+        }
+    }
+    if (candidates.empty() || parser == nullptr) {
+        PW_WARNING("WARNING: No collection to configure?!\n");
+        return -1;
+    }
+    CandidateSet drySet;
+    if (!dryRunFeatures.empty()) {
+        for (pwr::MetricPluginCapability* capability : candidates) {
+            if (dryRunFeatures.front() == "ALL" || isNamedIn(*capability, dryRunFeatures)) {
+                drySet.insert(capability);
+            }
+        }
+        if (drySet.empty()) {
+            PW_WARNING("WARNING: Told to do a dry run, but no valid dry-run metric switches specified?!\n");
+            return -1;
+        }
+    }
+    if (g_pluginEnvironment != nullptr) {
+        for (const pwr::MetricPluginCapability* capability : candidates) {
+            g_pluginEnvironment->insertMetricSwitch(capability->getName());
+        }
+    }
+    bool configured = false;
+    for (pwr::MetricPluginCapability* capability : candidates) {
+        configureCapability(*capability, messages, metadata, pollingRequired, dryRunNames,
+                            drySet.count(capability) != 0, system, *parser, configured);
+    }
+    if (!configured) {
+        PW_WARNING("WARNING: No message to collect configured successfully.\n");
+        return -1;
+    }
+    return 0;
+}

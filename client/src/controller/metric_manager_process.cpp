@@ -1,0 +1,469 @@
+// MetricManager::process (post-processing of a recorded collection, with the raw sample
+// dump), processContinuous (the ticks of a continuous collection) and finalize.
+#include <array>
+#include <fstream>
+#include <memory>
+
+#include "buffer/pv_buffer.h"
+#include "config/input_msg.h"
+#include "controller/metric_manager.h"
+#include "controller/org_sample_dumper.h"
+#include "controller/system_metric.h"
+#include "controller/writer_manager.h"
+#include "framework/metadata.h"
+#include "framework/plugin_capability.h"
+#include "framework/plugin_environment.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kTag = "metric-manager";
+constexpr const char* kProcess = "MetricManager::process";
+constexpr const char* kDashLine = "-----------------------------------------------";
+constexpr std::size_t kSids = 256;
+// A key that no message has.
+constexpr uint64_t kNoKey = ~uint64_t{0};
+
+uint64_t messageKey(uint64_t plugin, uint64_t metric, uint64_t message) {
+    return (plugin << 32) | (metric << 16) | message;
+}
+
+uint64_t pluginMetricKey(const pv_driver_msg& message) {
+    return messageKey(message.plugin_id, message.metric_id, 0);
+}
+
+bool isEtwMessage(const pwr::MsgMetadata& message) {
+    for (const pwr::OperationMetadata* operation : message.getMetaValues()) {
+        if (operation != nullptr && operation->getOperation() == "ETW") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The raw sample dump of one post-processing call: its file, the metadata of the chosen
+// messages, their plug-in/metric keys and the dumpers of every message key.
+class SampleDump {
+  public:
+    // Opens collectionFile + ".org" when there are dump features.
+    SampleDump(const std::string& collectionFile, const std::vector<std::string>& features, bool timeline,
+               const pwr::SystemMetadata& system)
+        : timeline(timeline), clockMHz(system.pvaClockFreqMHz) {
+        if (features.empty()) {
+            return;
+        }
+        all = features.front() == "ALL";
+        const std::string fileName = collectionFile + ".org";
+        file.open(fileName, std::ios::out | std::ios::trunc);
+        if (!file.is_open()) {
+            PW_WARNING("WARNING: told to dump original samples, but couldn't open file %s for writing!\n",
+                       fileName.c_str());
+            return;
+        }
+        active = true;
+        if (!all) {
+            names.insert(features.begin(), features.end());
+        }
+        if (!timeline) {
+            owned.push_back(std::make_unique<OrgSampleDumper>(clockMHz, false, file, chosen));
+        }
+    }
+    // Writes what the dumpers hold before the file closes.
+    ~SampleDump() { flush(); }
+
+    bool isActive() const { return active; }
+
+    void writeSystem(const pwr::SystemMetadata& system, bool withMetadata) {
+        file << kDashLine << "\nDumping SYSTEM metadata\n" << kDashLine << "\n" << system << "\n";
+        if (withMetadata) {
+            file << kDashLine << "\nDumping MSG and METRIC metadata\n" << kDashLine << "\n";
+        }
+    }
+
+    void addMetadata(const pwr::Metadata& metadata) {
+        uint64_t selectKey = kNoKey;
+        bool etw = false;
+        if (metadata.getType() == pwr::Metadata::MSG_METADATA) {
+            const auto& message = static_cast<const pwr::MsgMetadata&>(metadata);
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "MM has msg metadata; Switch name = " << message.getCapName() << ", msg name = "
+                << message.getMsgName() << ", plugin = " << message.getPluginID() << ", metric = "
+                << message.getMetricID() << ", msg = " << message.getMsgID() << std::endl;
+            etw = isEtwMessage(message);
+            const uint64_t key = keyOf(message.getPluginID(), message.getMetricID(), message.getMsgID());
+            selectKey = keyOf(message.getPluginID(), message.getMetricID(), 0);
+            if (!etw && isChosen(message)) {
+                chosen[key] = &message;
+                selectedKeys.insert(selectKey);
+            }
+            if (timeline) {
+                owned.push_back(std::make_unique<OrgSampleDumper>(clockMHz, true, file, chosen));
+                dumpers[key] = owned.back().get();
+            } else {
+                dumpers[key] = owned.front().get();
+            }
+        } else if (metadata.getType() == pwr::Metadata::METRIC_METADATA) {
+            const auto& metric = static_cast<const pwr::MetricMetadata&>(metadata);
+            selectKey = keyOf(metric.getPluginID(), metric.getMetricID(), 0);
+        }
+        if (etw || !(all || selectedKeys.count(selectKey) != 0)) {
+            return;
+        }
+        switch (metadata.getType()) {
+            case pwr::Metadata::SYSTEM_METADATA:
+                file << static_cast<const pwr::SystemMetadata&>(metadata) << "\n";
+                break;
+            case pwr::Metadata::MSG_METADATA:
+                file << static_cast<const pwr::MsgMetadata&>(metadata) << "\n";
+                break;
+            case pwr::Metadata::METRIC_METADATA:
+                file << static_cast<const pwr::MetricMetadata&>(metadata) << "\n";
+                break;
+            default:
+                break;
+        }
+    }
+
+    void dumpMessage(const pv_driver_msg& message, MetricPlugin* plugin) {
+        if (selectedKeys.count(pluginMetricKey(message)) == 0) {
+            return;
+        }
+        const uint64_t key = messageKey(message.plugin_id, message.metric_id, message.msg_id);
+        const auto dumper = dumpers.find(key);
+        if (dumper == dumpers.end()) {
+            PW_WARNING("WARNING: no dumper class for msg key %lld?!\n", static_cast<long long>(key));
+            return;
+        }
+        dumper->second->dumpOriginalSamples(&message, plugin);
+    }
+
+    void flush() {
+        for (const auto& [key, dumper] : dumpers) {
+            dumper->flush();
+        }
+        file.flush();
+    }
+
+  private:
+    static uint64_t keyOf(int plugin, int metric, int message) {
+        if (plugin < 0 || metric < 0 || message < 0) {
+            return kNoKey;
+        }
+        return messageKey(static_cast<uint64_t>(plugin), static_cast<uint64_t>(metric),
+                          static_cast<uint64_t>(message));
+    }
+
+    bool isChosen(const pwr::MsgMetadata& message) const {
+        if (all || names.count(message.getCapName()) != 0) {
+            return true;
+        }
+        for (const std::string& group : message.getCapGroups()) {
+            if (names.count(group) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool active = false;
+    bool all = false;
+    bool timeline;
+    double clockMHz;
+    std::ofstream file;
+    std::set<std::string> names;
+    std::set<uint64_t> selectedKeys;
+    OrgSampleDumper::MetadataMap chosen;
+    // Declared before the dumpers, which keep a reference to it and to the file.
+    std::vector<std::unique_ptr<OrgSampleDumper>> owned;
+    std::map<uint64_t, OrgSampleDumper*> dumpers;
+};
+
+}  // namespace
+
+void MetricManager::PluginTable::set(int sid, MetricPlugin* plugin) {
+    if (sid < 0 || sid >= static_cast<int>(entries.size())) {
+        return;
+    }
+    if (entries[sid] == nullptr && plugin != nullptr) {
+        ++count;
+    } else if (entries[sid] != nullptr && plugin == nullptr) {
+        --count;
+    }
+    entries[sid] = plugin;
+}
+
+void MetricManager::PluginTable::clear() {
+    entries.fill(nullptr);
+    count = 0;
+}
+
+void MetricManager::buildPluginTable(PluginTable& table, const pwr::SystemMetadata& system) const {
+    table.clear();
+    table.set(0, SystemMetric::instance());
+    std::map<std::string, MetricPlugin*> byUUID;
+    for (const auto& [sid, plugin] : plugins) {
+        if (plugin != nullptr) {
+            byUUID.emplace(plugin->getUUID(), dynamic_cast<MetricPlugin*>(plugin));
+        }
+    }
+    for (const auto& [sid, uuid] : system.sidToUUID) {
+        const auto found = byUUID.find(uuid);
+        MetricPlugin* plugin = found != byUUID.end() ? found->second : nullptr;
+        table.set(sid, plugin != nullptr ? plugin : VOIDMetric::instance());
+    }
+}
+
+int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const pwr::SystemMetadata& system,
+                           const std::vector<pwr::Metadata*>& metadata, const std::string& collectionFile,
+                           const std::vector<std::string>& dumpFeatures, bool timeline) {
+    SampleDump dump(collectionFile, dumpFeatures, timeline, system);
+    PluginTable table;
+    buildPluginTable(table, system);
+    buffer.reset();
+    if (dump.isActive()) {
+        dump.writeSystem(system, !metadata.empty());
+    }
+
+    // Metadata pass.
+    std::array<bool, kSids> expected{};
+    for (const pwr::Metadata* record : metadata) {
+        if (record == nullptr) {
+            continue;
+        }
+        const int sid = record->getPluginID();
+        if (record->getType() == pwr::Metadata::MSG_METADATA && sid >= 0 && sid < static_cast<int>(kSids) &&
+            !expected[sid]) {
+            expected[sid] = true;
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: %s Expect messages for %s (sid = %d)\n", kProcess,
+                       static_cast<const pwr::MsgMetadata*>(record)->getCapName().c_str(), sid);
+            if (table.get(sid) == nullptr) {
+                PW_WARNING("WARNING: %s no plugin listed for sid %d of the message metadata; its messages go to "
+                           "the void metric\n",
+                           kProcess, sid);
+                table.set(sid, VOIDMetric::instance());
+            }
+        }
+        if (dump.isActive()) {
+            dump.addMetadata(*record);
+        }
+        if (MetricPlugin* plugin = table.get(sid)) {
+            if (plugin->processMetadata(record) != 0) {
+                PW_WARNING("ERROR processing metadata message with plugin ID %d\n", sid);
+            }
+        }
+    }
+    PW_INFO("INFO: buffer size = %u\n", static_cast<unsigned>(buffer.getTotalSize()));
+
+    // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
+    const uint64_t start = system.startTSC;
+    const uint64_t stop = system.stopTSC;
+    uint64_t previous = 0;
+    bool inOrder = true;
+    int systemSid = -1;
+    std::vector<std::pair<int, MetricPlugin*>> withMessages;
+    std::array<bool, kSids> listed{};
+    while (const pv_driver_msg* message = buffer.nextMessage()) {
+        const int sid = message->plugin_id;
+        if (!expected[sid]) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s ignoring corrupt message for unexpected sid %d\n",
+                       kProcess, sid);
+            continue;
+        }
+        MetricPlugin* plugin = table.get(sid);
+        if (dump.isActive()) {
+            dump.dumpMessage(*message, plugin);
+        }
+        if (message->tsc < start || message->tsc > stop) {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                       "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
+                       static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
+                       static_cast<unsigned long long>(stop));
+            continue;
+        }
+        if (!inOrder) {
+            continue;
+        }
+        if (previous != 0 && message->tsc < previous) {
+            PW_FATAL("FATAL: unsorted data received! Prev TSC = %llu, Curr TSC = %llu\n",
+                     static_cast<unsigned long long>(previous), static_cast<unsigned long long>(message->tsc));
+            PW_FATAL("FATAL: Data doesn't pass basic sorting sanity test!\n");
+            if (!dump.isActive()) {
+                return -1;
+            }
+            PW_FATAL("org sample dump in progress, will continue printing, but not processing\n");
+            previous = message->tsc;
+            inOrder = false;
+            continue;
+        }
+        previous = message->tsc;
+        if (g_pluginEnvironment != nullptr) {
+            const id_config_t ids{message->plugin_id, message->metric_id, message->msg_id};
+            const bool reset = g_pluginEnvironment->checkAndRecordReset(ids, message->tsc);
+            if (reset) {
+                PW_INFO("INFO: Reset marked (ids=%u/%u/%u, tsc=%llu)!\n", unsigned{ids.pluginId},
+                        unsigned{ids.metricId}, unsigned{ids.messageId}, static_cast<unsigned long long>(message->tsc));
+            } else {
+                PW_INFO("INFO: Non-Reset marked (ids=%u/%u/%u, tsc=%llu)!\n", unsigned{ids.pluginId},
+                        unsigned{ids.metricId}, unsigned{ids.messageId}, static_cast<unsigned long long>(message->tsc));
+            }
+        }
+        if (plugin == SystemMetric::instance()) {
+            plugin->process(system, message);
+            systemSid = sid;
+        }
+        if (!listed[sid]) {
+            listed[sid] = true;
+            withMessages.emplace_back(sid, plugin);
+        }
+    }
+    if (dump.isActive()) {
+        dump.flush();
+    }
+    if (!inOrder) {
+        PW_FATAL("FATAL: Data didn't pass basic sorting sanity test!\n");
+        return -1;
+    }
+
+    // Only plug-ins whose reports were prepared in this call receive messages; the two
+    // built-in metrics need no preparation.
+    std::vector<MetricPlugin*> initialized;
+    std::set<MetricPlugin*> ready = {SystemMetric::instance(), VOIDMetric::instance()};
+    for (const auto& [sid, plugin] : withMessages) {
+        if (plugin->initReports(writers.getStream(), system) == 0) {
+            initialized.push_back(plugin);
+            ready.insert(plugin);
+        } else {
+            PW_WARNING("WARNING: Plugin could not be initialized (sid = %d)\n", plugin->getSID());
+        }
+    }
+    enum : uint8_t { kSkip = 0, kDispatch = 1, kWarned = 2 };
+    std::array<uint8_t, kSids> dispatch{};
+    for (std::size_t sid = 0; sid < kSids; ++sid) {
+        MetricPlugin* plugin = table.get(static_cast<int>(sid));
+        dispatch[sid] = plugin != nullptr && ready.count(plugin) != 0 ? kDispatch : kSkip;
+    }
+
+    PW_DEBUG("DEBUG: OK: all data is sorted!\n");
+    buffer.reset();
+    PW_INFO("INFO: looping over samples...processing data\n");
+    uint64_t first = 0;
+    uint64_t last = 0;
+    while (const pv_driver_msg* message = buffer.nextMessage()) {
+        const int sid = message->plugin_id;
+        PW_INFO("INFO: INFO: sid = %d\n", sid);
+        MetricPlugin* plugin = table.get(sid);
+        if (plugin == nullptr) {
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n",
+                       kProcess, sid, static_cast<unsigned short>(message->metric_id),
+                       static_cast<unsigned short>(message->msg_id));
+            continue;
+        }
+        last = message->tsc;
+        if (first == 0) {
+            first = message->tsc;
+        }
+        if (message->tsc < start || message->tsc > stop) {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                       "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
+                       static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
+                       static_cast<unsigned long long>(stop));
+            continue;
+        }
+        if (sid == systemSid) {
+            continue;
+        }
+        if (dispatch[sid] != kDispatch) {
+            if (dispatch[sid] == kSkip) {
+                PW_WARNING("WARNING: %s skipping the messages of sid %d: its plugin's reports were not "
+                           "initialized\n",
+                           kProcess, sid);
+                dispatch[sid] = kWarned;
+            }
+            continue;
+        }
+        if (plugin->processMessage(system, message) != MetricPlugin::PROCESS_MESSAGE_DONE) {
+            PW_WARNING("WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
+                       sid, message->metric_id, message->msg_id, static_cast<unsigned long long>(message->tsc));
+        }
+    }
+    PW_DEBUG("DEBUG: First sample TSC = %llu last sample TSC = %llu\n", static_cast<unsigned long long>(first),
+             static_cast<unsigned long long>(last));
+    PW_INFO("INFO: finalizing reports\n");
+    for (MetricPlugin* plugin : initialized) {
+        plugin->process(system, nullptr);
+        plugin->finalizeReports();
+    }
+    return 0;
+}
+
+int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buffer,
+                                     const pwr::SystemMetadata& system, const std::vector<pwr::Metadata*>& metadata,
+                                     bool lastCall) {
+    if (continuousTable.empty()) {
+        buildPluginTable(continuousTable, system);
+    }
+    buffer.reset();
+    while (const pv_driver_msg* message = buffer.nextMessage()) {
+        const int sid = message->plugin_id;
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: sid = %d\n", sid);
+        MetricPlugin* plugin = continuousTable.get(sid);
+        if (plugin == nullptr) {
+            PW_ERROR("ERROR: Unrecognized sid %d\n", sid);
+            return -1;
+        }
+        if (continuousInitialized.insert(plugin).second) {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: need to call processMetadata & initReports on MP %s\n",
+                       plugin->getUUID().c_str());
+            for (const pwr::Metadata* record : metadata) {
+                if (record != nullptr && record->getPluginID() == sid && plugin->processMetadata(record) != 0) {
+                    PW_WARNING("WARNING: couldn't process metadata for MP %s\n", plugin->getUUID().c_str());
+                    return -1;
+                }
+            }
+            if (plugin->initReports(writers.getStream(), system) != 0) {
+                PW_WARNING("WARNING: couldn't initialize reports for MP %s\n", plugin->getUUID().c_str());
+                return -1;
+            }
+        } else {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: processMetadata & initReports ALREADY called on MP %s\n",
+                       plugin->getUUID().c_str());
+        }
+        if (plugin->processMessage(system, message) != MetricPlugin::PROCESS_MESSAGE_DONE) {
+            PW_WARNING("WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
+                       sid, message->metric_id, message->msg_id, static_cast<unsigned long long>(message->tsc));
+        }
+    }
+    if (lastCall) {
+        for (MetricPlugin* plugin : continuousInitialized) {
+            if (plugin->finalizeReports() != 0) {
+                PW_WARNING("WARNING: could not finalize reports on a plugin!\n");
+            }
+        }
+        continuousTable.clear();
+        continuousInitialized.clear();
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: MM has buffer size = %zu\n",
+               static_cast<std::size_t>(buffer.getTotalSize()));
+    return 0;
+}
+
+int MetricManager::finalize(const pwr::SystemMetadata& system) {
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: there are %zu finalization messages\n", finalizationMessages.size());
+    for (const auto& [capability, messages] : finalizationMessages) {
+        auto* owner = dynamic_cast<MetricPlugin*>(capability->getOwner());
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "collectionCap = " << capability->getName() << std::endl;
+        pwr::OptionPairs values;
+        for (const pwr::InputMsg* message : messages) {
+            if (message->execute(values) != 0) {
+                PW_WARNING("WARNING: couldn't finalize message %s\n", message->getName().c_str());
+            }
+        }
+        if (owner != nullptr && owner->finalizeCollection(capability->getName(), values, system) != 0) {
+            PW_WARNING("WARNING: couldn't finalize collection for cap %s\n", capability->getName().c_str());
+        }
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: MM::finalization done\n");
+    // A second finalisation has nothing left to run.
+    finalizationMessages.clear();
+    return 0;
+}

@@ -1,0 +1,260 @@
+// Feature configuration: which capabilities a collection configures, the telemetry
+// counter places, the dry run, the FINI messages and their finalisation, and the
+// capabilities that the configuration files give the generic plug-in.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/config/config_test_support.h"
+#include "config/input_msg.h"
+#include "config/pv_config_file_parser.h"
+#include "controller/metric_manager.h"
+#include "framework/metadata.h"
+#include "framework/plugin_capability.h"
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::test::TestMetricPlugin;
+
+// ZETA: foo-states and bar-power (group soc), the hidden hibernation, and features whose
+// messages read telemetry counters: tele-over (29 distinct PUNIT IDs), tele-full (28),
+// tele-overlap (3 of tele-full's), tele-small (two IDs and one of them again), tele-pmc
+// (29 distinct PMC IDs) and lower-pmc (the unit written "pmc").
+std::string configuration(const std::string& fooHelp = "Foo residencies") {
+    std::string text = "ALL_FOO_CAPABILITY_COMMAND-LINE_VALUE=foo-states\n"
+                       "ALL_FOO_CAPABILITY_HELP-STRING_VALUE=" + fooHelp + "\n"
+                       "ALL_FOO_CAPABILITY_GROUP_VALUE=soc\n"
+                       "ALL_BAR_CAPABILITY_COMMAND-LINE_VALUE=bar-power\n"
+                       "ALL_BAR_CAPABILITY_GROUP_VALUE=soc\n"
+                       "ALL_HIB_CAPABILITY_COMMAND-LINE_VALUE=hibernation\n"
+                       "ALL_HIB_CAPABILITY_HIDDEN_VALUE=TRUE\n"
+                       "ZETA_MODEL_FMS_CONSTANT_VALUE=200.17\n"
+                       "ZETA_FOO_RESIDENCY_MSG_READ-WHEN=BEGIN,END\n"
+                       "ZETA_FOO_RESIDENCY_COUNTER_INDEX=3\n"
+                       "ZETA_FOO_LEVEL_MSG_READ-WHEN=POLL\n"
+                       "ZETA_FOO_LEVEL_COUNTER_INDEX=4\n"
+                       "ZETA_FOO_FAIL_MSG_READ-WHEN=FINI\n"
+                       "ZETA_FOO_FAIL_CONSTANT_LOST=1\n"
+                       "ZETA_FOO_GOOD_MSG_READ-WHEN=FINI\n"
+                       "ZETA_FOO_GOOD_CONSTANT_STATE=done\n"
+                       "ZETA_BAR_POWER_MSG_READ-WHEN=END\n"
+                       "ZETA_BAR_POWER_COUNTER_INDEX=5\n"
+                       "ZETA_HIB_STATE_MSG_READ-WHEN=BEGIN\n"
+                       "ZETA_HIB_STATE_COUNTER_INDEX=6\n";
+    const auto telemetry = [&text](const std::string& prefix, const std::string& feature, const std::string& unit,
+                                   const std::vector<int>& ids) {
+        text += "ALL_" + prefix + "_CAPABILITY_COMMAND-LINE_VALUE=" + feature + "\n";
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const std::string message = "ZETA_" + prefix + "_T" + std::to_string(i);
+            text += message + "_MSG_READ-WHEN=POLL\n";
+            text += message + "_TELEM_UNIT=" + unit + "\n";
+            text += message + "_TELEM_ID=" + std::to_string(ids[i]) + "\n";
+        }
+    };
+    std::vector<int> upTo29(29);
+    for (int i = 0; i < 29; ++i) {
+        upTo29[i] = i;
+    }
+    telemetry("OVER", "tele-over", "PUNIT", upTo29);
+    telemetry("FULL", "tele-full", "PUNIT", std::vector<int>(upTo29.begin(), upTo29.end() - 1));
+    telemetry("OVERLAP", "tele-overlap", "PUNIT", {0, 1, 2});
+    telemetry("SMALL", "tele-small", "PUNIT", {100, 101, 100});
+    telemetry("PMC", "tele-pmc", "PMC", upTo29);
+    telemetry("LOWER", "lower-pmc", "pmc", {7});
+    return text;
+}
+
+// Runs CONSTANT, COUNTER and TELEM messages at once; a message named FAIL fails.
+class ImmediateCollector : public pwr::test::TestCollectorPlugin {
+  public:
+    ImmediateCollector() : TestCollectorPlugin("core") {
+        offer(new pwr::CONSTANTOperation());
+        offer(new pwr::test::TestOperation("COUNTER", {"INDEX"}));
+        offer(new pwr::test::TestOperation("TELEM", {"UNIT", "ID"}));
+    }
+    using TestCollectorPlugin::doImmediateRead;
+    int doImmediateRead(const pwr::InputMsg* message,
+                        std::vector<std::pair<std::string, std::string>>& results) override {
+        if (message->getName().find("FAIL") != std::string::npos) {
+            return -1;
+        }
+        return TestCollectorPlugin::doImmediateRead(message, results);
+    }
+};
+
+class MetricManagerConfigureTest : public ::testing::Test {
+  protected:
+    MetricManagerConfigureTest() : m_generic(new TestMetricPlugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4c01")) {
+        parse(configuration());
+        m_system.platformName = "FMS=ZETA";
+        m_manager.setGenericPlugin(m_generic);
+        m_manager.registerPlugin(m_generic);
+    }
+    ~MetricManagerConfigureTest() override {
+        for (pwr::Metadata* record : m_metadata) {
+            delete record;
+        }
+        parser()->destroy();
+    }
+
+    static pwr::PVConfigFileParser* parser() { return pwr::PVConfigFileParser::instance(); }
+    void parse(const std::string& text) {
+        parser()->destroy();
+        const std::string path = pwr::test::makeTempDir("metric-configure") + "/config.txt";
+        std::ofstream(path) << text;
+        ASSERT_EQ(parser()->parse({path}, {&m_collector}, m_system), 0);
+    }
+    int configure(const std::vector<std::string>& features, const std::vector<std::string>& dryRun = {}) {
+        m_messages.clear();
+        m_dryRun.clear();
+        return m_manager.configureFeatures(m_messages, m_metadata, m_polling, m_dryRun, dryRun, features, m_system,
+                                           parser());
+    }
+    // The names of the collection messages, sorted.
+    std::vector<std::string> messageNames() const {
+        std::vector<std::string> names;
+        for (const pwr::InputMsg* message : m_messages) {
+            names.push_back(message->getName());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    pwr::test::ScopedEnvironment m_env{PW_LOG_LEVEL_WARNING};
+    ImmediateCollector m_collector;
+    pwr::SystemMetadata m_system;
+    TestMetricPlugin* m_generic;  // owned by the manager
+    MetricManager m_manager;
+    std::vector<pwr::InputMsg*> m_messages;
+    std::vector<pwr::Metadata*> m_metadata;
+    bool m_polling = false;
+    MetricManager::DryRunNames m_dryRun;
+};
+
+TEST_F(MetricManagerConfigureTest, AGroupNameSelectsItsMembersAndFiniMessagesAreKeptForFinalisation) {
+    EXPECT_EQ(configure({"soc"}), 0);
+    EXPECT_EQ(messageNames(), (std::vector<std::string>{"LEVEL", "POWER", "RESIDENCY"}));
+    EXPECT_TRUE(m_polling);
+    std::vector<std::string> features;
+    for (const pwr::Metadata* record : m_metadata) {
+        features.push_back(static_cast<const pwr::MsgMetadata*>(record)->getCapName());
+    }
+    std::sort(features.begin(), features.end());
+    EXPECT_EQ(features, (std::vector<std::string>{"bar-power", "foo-states", "foo-states"}));
+
+    ASSERT_EQ(m_manager.getFinalizationMessages().size(), 1u);
+    const auto& [capability, fini] = *m_manager.getFinalizationMessages().begin();
+    EXPECT_EQ(capability->getName(), "foo-states");
+    EXPECT_EQ(fini.size(), 2u);
+
+    // The failing FINI message is reported; the other's values reach finalizeCollection.
+    m_generic->calls.clear();
+    EXPECT_EQ(m_manager.finalize(m_system), 0);
+    EXPECT_EQ(m_generic->calls, (std::vector<std::string>{"finalizeCollection foo-states FOO_GOOD_STATE=done"}));
+    EXPECT_NE(m_env.debug().text().find("WARNING: couldn't finalize message FAIL\n"), std::string::npos);
+
+    // A second finalisation has nothing left to run.
+    m_env.env().addCondLogTagForDebugLogging("metric-manager");
+    m_env.debug().clear();
+    m_generic->calls.clear();
+    EXPECT_EQ(m_manager.finalize(m_system), 0);
+    EXPECT_TRUE(m_generic->calls.empty());
+    EXPECT_EQ(m_env.debug().text(), "INFO: there are 0 finalization messages\nINFO: MM::finalization done\n");
+}
+
+TEST_F(MetricManagerConfigureTest, HibernationAloneConfiguresNothing) {
+    EXPECT_EQ(configure({"hibernation"}), -1);
+    EXPECT_EQ(messageNames(), std::vector<std::string>{"STATE"});
+    EXPECT_NE(m_env.debug().text().find("WARNING: No message to collect configured successfully.\n"),
+              std::string::npos);
+    m_env.debug().clear();
+    EXPECT_EQ(configure({"hibernation", "bar-power"}), 0);
+    EXPECT_EQ(m_env.errors().text(), "");
+}
+
+TEST_F(MetricManagerConfigureTest, TheDryRunNamesTheMessagesOfItsCapabilities) {
+    EXPECT_EQ(configure({"soc"}, {"ALL"}), 0);
+    std::set<std::string> named;
+    for (const auto& [key, name] : m_dryRun) {
+        named.insert(name);
+    }
+    EXPECT_EQ(m_dryRun.size(), 3u);
+    EXPECT_EQ(named, (std::set<std::string>{"bar-power", "foo-states"}));
+
+    EXPECT_EQ(configure({"foo-states", "tele-small"}, {"soc"}), 0);
+    EXPECT_EQ(m_dryRun.size(), 2u);
+    for (const auto& [key, name] : m_dryRun) {
+        EXPECT_EQ(name, "foo-states");
+    }
+
+    EXPECT_EQ(configure({"foo-states"}, {"nothing"}), -1);
+    EXPECT_NE(m_env.debug().text().find(
+                  "WARNING: Told to do a dry run, but no valid dry-run metric switches specified?!\n"),
+              std::string::npos);
+}
+
+// Each unit has 28 places for distinct IDs. A capability that needs a 29th is refused, at
+// every verbosity, and leaves no ID behind; an ID already counted costs nothing.
+TEST_F(MetricManagerConfigureTest, TelemetryCountersHaveTwentyEightPlacesPerUnit) {
+    struct Case {
+        std::vector<std::string> features;
+        int result;
+        std::set<std::string> punit;
+        std::set<std::string> pmc;
+        std::vector<std::string> refused;
+    };
+    std::set<std::string> all28;
+    for (int i = 0; i < 28; ++i) {
+        all28.insert(std::to_string(i));
+    }
+    const Case cases[] = {
+        {{"tele-over", "tele-small"}, 0, {"100", "101"}, {}, {"tele-over"}},
+        {{"tele-full", "tele-overlap"}, 0, all28, {}, {}},
+        {{"tele-pmc", "tele-small"}, 0, {"100", "101"}, {}, {"tele-pmc"}},
+        {{"tele-over"}, -1, {}, {}, {"tele-over"}},
+    };
+    for (const Case& c : cases) {
+        pwr::test::ScopedEnvironment quiet(PW_LOG_LEVEL_FATAL);
+        EXPECT_EQ(configure(c.features), c.result);
+        EXPECT_EQ(m_manager.getPunitSlots(), c.punit);
+        EXPECT_EQ(m_manager.getPmcSlots(), c.pmc);
+        std::string notes;
+        for (const std::string& feature : c.refused) {
+            notes += "Warning: Exceeded hardware telemetry counter limitation. Will not collect metric \"" + feature +
+                     "\"\n";
+        }
+        EXPECT_EQ(quiet.debug().text(), notes);
+    }
+}
+
+TEST_F(MetricManagerConfigureTest, ATelemetryUnitInLowerCaseIsPassedOverWithAWarning) {
+    EXPECT_EQ(configure({"lower-pmc"}), 0);
+    EXPECT_NE(m_env.debug().text().find("WARNING: telem without a valid unit?!\n"), std::string::npos);
+    EXPECT_TRUE(m_manager.getPmcSlots().empty());
+}
+
+// Resolving again keeps the capabilities made for the configuration and takes the
+// configuration's current texts.
+TEST_F(MetricManagerConfigureTest, EachConfigurationCapabilityIsAddedToTheGenericPluginOnce) {
+    MetricManager::CandidateSet candidates;
+    m_manager.resolveFeature(candidates, parser(), m_system, m_system.platformName, "foo-states");
+    std::vector<pwr::PluginCapability*> first;
+    m_generic->getAllCapabilities(first);
+    ASSERT_EQ(candidates.size(), 1u);
+    pwr::MetricPluginCapability* foo = *candidates.begin();
+
+    parse(configuration("Foo residencies, read again"));
+    MetricManager::CandidateSet again;
+    m_manager.resolveFeature(again, parser(), m_system, m_system.platformName, "foo-states");
+    std::ostringstream help;
+    m_manager.printUsage(help, parser(), m_system, m_system.platformName, false, nullptr);
+    std::vector<pwr::PluginCapability*> later;
+    m_generic->getAllCapabilities(later);
+    EXPECT_EQ(later, first);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(*again.begin(), foo);
+    EXPECT_EQ(foo->getDescription(), "Foo residencies, read again");
+}
+
+}  // namespace

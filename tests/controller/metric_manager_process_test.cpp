@@ -1,0 +1,259 @@
+// Post-processing of a recorded collection: what the metric plug-ins receive and in which
+// order, the timestamp order check, the slice, the binding of plug-in ids by UUID and the
+// built-in system and void metrics; and the processing of continuous ticks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/framework/test_plugins.h"
+#include "controller/metric_manager.h"
+#include "controller/metric_engine_kit.h"
+#include "controller/system_metric.h"
+#include "controller/writer_manager.h"
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::test::MessageBufferBuilder;
+using pwr::test::MetadataList;
+using pwr::test::messageMetadata;
+using pwr::test::systemWithPlugins;
+using pwr::test::TestMetricPlugin;
+using Calls = std::vector<std::string>;
+
+constexpr const char* kUuidA = "5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4a01";
+constexpr const char* kUuidB = "5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4a02";
+constexpr const char* kUnknownUuid = "5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4aff";
+
+std::vector<uint8_t> word(uint32_t value) {
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 24)};
+}
+
+class MetricManagerProcessTest : public ::testing::Test {
+  protected:
+    MetricManagerProcessTest() : m_a(kUuidA), m_b(kUuidB) {
+        m_manager.registerPlugin(&m_a);  // sid 1
+        m_manager.registerPlugin(&m_b);  // sid 2
+        m_metadata.records = {messageMetadata(1, 0, 0, "feature-a", "A"), messageMetadata(2, 0, 0, "feature-b", "B"),
+                              new pwr::MetricMetadata(1, 0)};
+        m_system = systemWithPlugins({{1, kUuidA}, {2, kUuidB}});
+    }
+
+    int process(pwr::PVBuffer& buffer, const std::vector<std::string>& dump = {}, const std::string& file = "") {
+        return m_manager.process(m_writers, buffer, m_system, m_metadata.records, file, dump, false);
+    }
+
+    pwr::test::ScopedEnvironment m_env;
+    TestMetricPlugin m_a;
+    TestMetricPlugin m_b;
+    MetricManager m_manager;
+    WriterManager m_writers;
+    MetadataList m_metadata;
+    pwr::SystemMetadata m_system;
+};
+
+TEST_F(MetricManagerProcessTest, PluginsSeeMetadataReportsAndMessagesInMergedOrder) {
+    MessageBufferBuilder messages;
+    messages.add(0, 100, 1).add(0, 300, 2).add(1, 100, 2).add(1, 200, 1);
+    EXPECT_EQ(process(messages.buffer()), 0);
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process 100@0", "process 200@1",
+                                "process end", "finalizeReports"}));
+    EXPECT_EQ(m_b.calls,
+              (Calls{"metadata 2", "initReports", "process 100@1", "process 300@0", "process end", "finalizeReports"}));
+    EXPECT_EQ(m_env.errors().text(), "");
+}
+
+TEST_F(MetricManagerProcessTest, AnEmptyBufferGivesOnlyTheMetadata) {
+    MessageBufferBuilder messages;
+    EXPECT_EQ(process(messages.buffer()), 0);
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1"}));
+    EXPECT_EQ(m_b.calls, (Calls{"metadata 2"}));
+}
+
+TEST_F(MetricManagerProcessTest, UnsortedDataFailsEqualTimestampsPass) {
+    MessageBufferBuilder equal;
+    equal.add(0, 100, 1).add(1, 100, 1);
+    EXPECT_EQ(process(equal.buffer()), 0);
+
+    MessageBufferBuilder unsorted;
+    unsorted.add(0, 200, 1).add(0, 100, 1);
+    m_a.calls.clear();
+    EXPECT_EQ(process(unsorted.buffer()), -1);
+    EXPECT_EQ(m_env.errors().text(),
+              "FATAL: unsorted data received! Prev TSC = 200, Curr TSC = 100\n"
+              "FATAL: Data doesn't pass basic sorting sanity test!\n");
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1"}));
+}
+
+TEST_F(MetricManagerProcessTest, WithADumpUnsortedDataIsStillDumpedAndTheResultIsMinusOne) {
+    const std::string file = pwr::test::makeTempDir("unsorted-dump") + "/run.pv2";
+    MessageBufferBuilder unsorted;
+    unsorted.add(0, 200, 1).add(0, 100, 1).add(0, 50, 1);
+    EXPECT_EQ(process(unsorted.buffer(), {"ALL"}, file), -1);
+    const std::string dump = pwr::test::fileText(file + ".org");
+    EXPECT_NE(dump.find("0\t200\tfeature-a::A\n0\t100\tfeature-a::A\n0\t50\tfeature-a::A\n"), std::string::npos)
+        << dump;
+    const std::string& errors = m_env.errors().text();
+    EXPECT_NE(errors.find("org sample dump in progress, will continue printing, but not processing\n"),
+              std::string::npos);
+    EXPECT_NE(errors.find("FATAL: Data didn't pass basic sorting sanity test!\n"), std::string::npos);
+    // The second out-of-order message says nothing more about order.
+    EXPECT_EQ(errors.find("Curr TSC = 50"), std::string::npos);
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1"}));
+}
+
+TEST_F(MetricManagerProcessTest, AUuidWithoutALoadedPluginAndAnUnlistedSidGoToTheVoidMetric) {
+    pwr::test::ScopedEnvironment verbose(PW_LOG_LEVEL_INFO);
+    m_system = systemWithPlugins({{1, kUnknownUuid}, {2, kUuidB}});
+    m_metadata.records.push_back(messageMetadata(3, 0, 0, "feature-c", "C"));
+    MessageBufferBuilder messages;
+    messages.add(0, 100, 1, 4, 5).add(0, 200, 3).add(0, 300, 2);
+    EXPECT_EQ(process(messages.buffer()), 0);
+    EXPECT_TRUE(m_a.calls.empty());
+    EXPECT_EQ(m_b.calls, (Calls{"metadata 2", "initReports", "process 300@0", "process end", "finalizeReports"}));
+    const std::string& log = verbose.debug().text();
+    EXPECT_NE(log.find("INFO: VOIDMetric: msg TSC = 100, cpuidx = 0, sid = -1, plugin ID = 1, metric ID = 4, msg "
+                       "ID = 5\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("INFO: VOIDMetric: msg TSC = 200"), std::string::npos);
+    EXPECT_NE(log.find("WARNING: MetricManager::process no plugin listed for sid 3"), std::string::npos);
+}
+
+TEST_F(MetricManagerProcessTest, MessagesOutsideTheSliceAreNeitherResetCheckedNorDispatched) {
+    pwr::test::ResettingMetricPlugin resetting(kUuidA);
+    MetricManager manager;
+    manager.registerPlugin(&resetting);
+    m_system = systemWithPlugins({{1, resetting.getUUID()}});
+    m_system.startTSC = 200;
+    m_system.stopTSC = 300;
+    // A sleep state holds from 50 on: every message after the first of its kind is a reset.
+    m_env.env().addSystemStateEvent(50, 4);
+    MessageBufferBuilder messages;
+    messages.add(0, 100, 1).add(0, 200, 1).add(0, 300, 1).add(0, 400, 1);
+    EXPECT_EQ(manager.process(m_writers, messages.buffer(), m_system, m_metadata.records, "", {}, false), 0);
+    EXPECT_EQ(resetting.processed, (std::vector<uint64_t>{200, 300, 0}));
+    ASSERT_EQ(resetting.resets.size(), 1u);
+    EXPECT_EQ(resetting.resets.front().second, 300u);
+}
+
+// A plug-in whose reports could not be prepared gets none of its messages; the others
+// go on.
+TEST_F(MetricManagerProcessTest, APluginWhoseReportsFailedReceivesNothingMore) {
+    pwr::test::ScopedEnvironment warnings(PW_LOG_LEVEL_WARNING);
+    m_b.initReportsResult = -1;
+    MessageBufferBuilder messages;
+    messages.add(0, 100, 2).add(0, 200, 1).add(0, 300, 2);
+    EXPECT_EQ(process(messages.buffer()), 0);
+    EXPECT_EQ(m_b.calls, (Calls{"metadata 2", "initReports"}));
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process 200@0", "process end",
+                                "finalizeReports"}));
+    const std::string& log = warnings.debug().text();
+    EXPECT_NE(log.find("WARNING: Plugin could not be initialized (sid = 2)\n"), std::string::npos);
+    const std::string skipped = "skipping the messages of sid 2";
+    ASSERT_NE(log.find(skipped), std::string::npos);
+    EXPECT_EQ(log.find(skipped, log.find(skipped) + 1), std::string::npos) << "warned once";
+}
+
+// Sid 0 is the system metric's: its state words become the environment's system-state events.
+TEST_F(MetricManagerProcessTest, SystemMessagesRecordStateEventsInTheCheckingPass) {
+    m_metadata.records.push_back(messageMetadata(0, 0, 0, "system", "STATE"));
+    MessageBufferBuilder messages;
+    messages.add(0, 10, 0, 0, 0, word(0x00000001)).add(0, 20, 0, 0, 0, word(0x00000002));
+    messages.add(1, 30, 0, 0, 0, word(0x00050004));
+    EXPECT_EQ(process(messages.buffer()), 0);
+    EXPECT_EQ(m_env.env().getSystemStateEvents(), (std::map<uint64_t, uint32_t>{{10, 4}}));
+}
+
+TEST(SystemMetricTest, StateWordsChangeTheEventsAsTheirActionSays) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> payload;
+        std::map<uint64_t, uint32_t> before;
+        std::map<uint64_t, uint32_t> after;
+    };
+    const std::map<uint64_t, uint32_t> one = {{5, 4}};
+    const Case cases[] = {
+        {"entry", word(0x00000001), {}, {{9, 4}}},
+        {"firmware exit", word(0x00000002), one, {{5, 4}, {9, 1}}},
+        {"other exit", word(0x00010002), one, {}},
+        {"other exit, nothing recorded", word(0x00050004), {}, {}},
+        {"firmware exit, action 4", word(0x00000004), one, {{5, 4}, {9, 1}}},
+        {"hibernation", word(0x00000003), {}, {{9, 5}}},
+        {"unknown action", word(0x00000007), one, one},
+        {"a 2-byte word", {0x01, 0x00}, one, one},
+        {"no payload", {}, one, one},
+    };
+    for (const Case& c : cases) {
+        pwr::test::ScopedEnvironment env;
+        for (const auto& [tsc, state] : c.before) {
+            env.env().addSystemStateEvent(tsc, state);
+        }
+        std::vector<uint8_t> payload = c.payload;
+        pv_driver_msg message{};
+        message.tsc = 9;
+        message.payload_len = static_cast<uint16_t>(payload.size());
+        message.payload = payload.empty() ? nullptr : payload.data();
+        pwr::SystemMetadata system;
+        EXPECT_EQ(SystemMetric::instance()->process(system, &message), 0) << c.name;
+        EXPECT_EQ(env.env().getSystemStateEvents(), c.after) << c.name;
+    }
+}
+
+TEST(SystemMetricTest, TheMetricManagerTagWakesTheSystemMetricButNotTheVoidMetric) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    env.env().addCondLogTagForDebugLogging("metric-manager");
+    std::vector<uint8_t> payload = word(0x00000003);
+    pv_driver_msg message{};
+    message.tsc = 77;
+    message.payload_len = 4;
+    message.payload = payload.data();
+    pwr::SystemMetadata system;
+    SystemMetric::instance()->process(system, &message);
+    VOIDMetric::instance()->process(system, &message);
+    EXPECT_EQ(env.debug().text(),
+              "INFO: SystemMetric: msg TSC = 77, cpuidx = 0, sid = -1, plugin ID = 0, metric ID = 0, msg ID = 0, "
+              "action = 3, mode = 0\n");
+}
+
+class ContinuousProcessingTest : public MetricManagerProcessTest {
+  protected:
+    int tick(MessageBufferBuilder& messages, bool last) {
+        return m_manager.processContinuous(m_writers, messages.buffer(), m_system, m_metadata.records, last);
+    }
+};
+
+TEST_F(ContinuousProcessingTest, EachPluginIsPreparedBeforeItsFirstMessageAndFinalisedOnTheLastCall) {
+    MessageBufferBuilder first;
+    first.add(0, 100, 1).add(1, 200, 1);
+    EXPECT_EQ(tick(first, false), 0);
+    MessageBufferBuilder quiet;
+    EXPECT_EQ(tick(quiet, false), 0);
+    MessageBufferBuilder second;
+    second.add(0, 300, 1);
+    EXPECT_EQ(tick(second, false), 0);
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process 100@0", "process 200@1",
+                                "process 300@0"}));
+    MessageBufferBuilder last;
+    EXPECT_EQ(tick(last, true), 0);
+    EXPECT_EQ(m_a.calls.back(), "finalizeReports");
+    EXPECT_TRUE(m_b.calls.empty());
+
+    // The next collection starts afresh.
+    m_a.calls.clear();
+    MessageBufferBuilder again;
+    again.add(0, 400, 1);
+    EXPECT_EQ(tick(again, true), 0);
+    EXPECT_EQ(m_a.calls,
+              (Calls{"metadata 1", "metadata 1", "initReports", "process 400@0", "finalizeReports"}));
+}
+
+TEST_F(ContinuousProcessingTest, ASidWithoutAPluginEndsTheTick) {
+    MessageBufferBuilder messages;
+    messages.add(0, 100, 1).add(0, 200, 5).add(0, 300, 1);
+    EXPECT_EQ(tick(messages, false), -1);
+    EXPECT_EQ(m_env.errors().text(), "ERROR: Unrecognized sid 5\n");
+    EXPECT_EQ(m_a.processed, (std::vector<uint64_t>{100}));
+}
+
+}  // namespace
