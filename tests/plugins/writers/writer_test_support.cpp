@@ -2,12 +2,14 @@
 
 #include "config/writer_interface_config_file_parser.h"
 #include "runtime/pw_utils.h"
+#include "runtime/unique_id.h"
 #include "runtime/writer_message.h"
 
 namespace pwr::test {
 
 void WriterTest::SetUp() {
     DataModelTest::SetUp();
+    UniqueId::initialize();  // the standard quantities exist from the start
     environment = std::make_unique<ScopedEnvironment>(PW_LOG_LEVEL_WARNING);
     WriterInterfaceConfigFileParser::instance()->destroy();
     m_dir = makeTempDir("writers");
