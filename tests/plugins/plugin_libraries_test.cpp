@@ -68,6 +68,22 @@ INSTANTIATE_TEST_SUITE_P(Libraries, PluginLibraryTest,
                                                          isA<TopologyPlugin>}}},
                                            LibraryCase{"libPVNDA.so", {}},
                                            LibraryCase{"libPVInternal.so", {}},
-                                           LibraryCase{"libPVWriterPlugins.so", {}}));
+                                           LibraryCase{"libPVWriterPlugins.so",
+                                                       {{"108d88ba-5ee4-11e4-aa15-123b93f75cba", "sum",
+                                                         isA<WriterPlugin>},
+                                                        {"f245366a-c403-478b-aae5-649269da17c7", "zelvo",
+                                                         isA<WriterPlugin>},
+                                                        {"2e820d9e-2f9e-4cdb-a81d-056273a7a392", "json",
+                                                         isA<WriterPlugin>},
+                                                        {"c3b1f91c-4a80-11e9-8261-001e67ca31ce", "bin",
+                                                         isA<WriterPlugin>},
+                                                        {"2e820d9e-2f9e-4cdb-a81d-056273a7a391", "raw",
+                                                         isA<WriterPlugin>},
+                                                        {"b1e44565-005f-46ea-9fbb-34ea6bc01203", "int",
+                                                         isA<WriterPlugin>},
+                                                        {"9d2aa443-e197-4628-9ed7-f7772a50828e", "qdx-csv",
+                                                         isA<WriterPlugin>},
+                                                        {"894d2fa0-61c8-11e7-9598-0800200c9a66", "auto",
+                                                         isA<WriterPlugin>}}}));
 
 }  // namespace

@@ -1,0 +1,155 @@
+// The automation summary writer: which cells of a table become columns and how they are
+// named, and the one line per run appended to Automation_Summary.csv.
+#include "plugins/writers/auto_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "plugins/writers/writer_test_support.h"
+#include "runtime/table_message.h"
+#include "support/scoped_directory.h"
+
+namespace {
+
+using pwr::TableMessage;
+
+class AutoWriterTest : public pwr::test::WriterTest {
+  protected:
+    // A table without entities of STRING fields; delivers the head and then one row per
+    // entry of rows.
+    void deliver(const std::string& title, const std::vector<std::string>& fields,
+                 const std::vector<std::vector<std::string>>& rows) {
+        TableMessage message(title, nullptr);
+        message.setMetricContainerId(3);
+        for (const std::string& field : fields) {
+            message.addField(field, pwr::DataType::STRING, false);
+        }
+        message.createTable();
+        ASSERT_EQ(stream->pushMessage(message), 0);
+        for (const auto& row : rows) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                message.setFieldValue(static_cast<uint32_t>(i), row[i]);
+            }
+            ASSERT_EQ(stream->pushMessage(message), 0);
+        }
+    }
+    // One run: opens, delivers the tables and closes; the lines of the summary file.
+    std::vector<std::string> run(const std::function<void()>& tables) {
+        AutoWriter writer;
+        open({&writer}, path("run"));
+        tables();
+        EXPECT_EQ(close(), 0);
+        std::vector<std::string> lines;
+        std::istringstream in(pwr::test::fileText(path("Automation_Summary.csv")));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+struct KeyCase {
+    const char* title;
+    std::vector<std::string> fields;
+    std::vector<std::string> row;
+    std::string added;  // the columns and values the row adds, "name=value;..."
+};
+
+TEST_F(AutoWriterTest, RowKeysNameTheColumnsARowAdds) {
+    const KeyCase cases[] = {
+        {"Energy Summary: Total", {"Package", "Energy"}, {"Package 0", "12.5"},
+         "Energy Summary: Total_Package_Package 0_Energy=12.5;"},
+        {"Energy Summary: Total", {"", "Energy"}, {"Total", "7"}, "Energy Summary: Total_Total_Energy=7;"},
+        {"Energy Summary: Total", {"Total", "Energy"}, {"Total", "7"}, ""},
+        {"Energy Summary: Total Samples Received", {"Core", "Count"}, {"Core0", "3"}, ""},
+        {"Power Summary: Average Rate and Total", {"Plane", "Rate", "Total"}, {"PP0", "1.5", "3"},
+         "Power Summary: Average Rate and Total_Plane_PP0_Rate=1.5;Power Summary: Average Rate and Total_Plane_PP0_Total=3;"},
+        {"C-State Summary: Residency", {"State", "Core0", "Core1"}, {"C0", "25.00", "50.00"},
+         "C-State Summary: Residency_State_C0_Core0=25.00;C-State Summary: Residency_State_C0_Core1=50.00;"},
+        {"Odd, title", {"Name", "Value"}, {"a \"b\"", "1,5"}, "\"Odd, title_Name_a \"\"b\"\"_Value\"=\"1,5\";"},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(std::string(c.title) + " / " + c.row.front());
+        std::filesystem::remove(path("Automation_Summary.csv"));
+        const auto lines = run([&] { deliver(c.title, c.fields, {c.row}); });
+        ASSERT_EQ(lines.size(), 2u);
+        // Split both lines into their comma-ended fields, quotes kept.
+        auto fields = [](const std::string& line) {
+            std::vector<std::string> out;
+            std::string field;
+            bool quoted = false;
+            for (char ch : line) {
+                if (ch == '"') {
+                    quoted = !quoted;
+                }
+                if (ch == ',' && !quoted) {
+                    out.push_back(field);
+                    field.clear();
+                } else {
+                    field += ch;
+                }
+            }
+            EXPECT_TRUE(field.empty()) << "line without a final comma: " << line;
+            return out;
+        };
+        const auto names = fields(lines[0]);
+        const auto values = fields(lines[1]);
+        ASSERT_EQ(names.size(), values.size());
+        ASSERT_GE(names.size(), 3u);
+        EXPECT_EQ(names[0], "Output_Name");
+        EXPECT_EQ(values[0], path("run"));
+        EXPECT_EQ(names[1], "Collection_Time");
+        EXPECT_EQ(values[1], "2026-01-02 03:04:05 GMT");
+        EXPECT_EQ(names[2], "Duration (sec)");
+        EXPECT_EQ(values[2], "12");
+        std::string added;
+        for (std::size_t i = 3; i < names.size(); ++i) {
+            added += names[i] + "=" + values[i] + ";";
+        }
+        EXPECT_EQ(added, c.added);
+    }
+}
+
+TEST_F(AutoWriterTest, AHeaderLineOnlyWhenTheColumnsChange) {
+    auto one = [&] { deliver("A Summary: Total", {"Name", "Value"}, {{"x", "1"}}); };
+    auto two = [&] {
+        one();
+        deliver("B Summary: Total", {"Name", "Value"}, {{"y", "2"}});
+    };
+    run(one);
+    run(one);
+    const auto lines = run(two);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].rfind("Output_Name,", 0), 0u);
+    EXPECT_EQ(lines[1], lines[2]);
+    EXPECT_EQ(lines[3].rfind("Output_Name,", 0), 0u);
+    EXPECT_NE(lines[3], lines[0]);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.back(), ',');
+    }
+}
+
+TEST_F(AutoWriterTest, ARowThatDoesNotFitItsTitlesIsNotTaken) {
+    AutoWriter writer;
+    open({&writer}, path("run"));
+    TableMessage message("X Summary: Total", nullptr);
+    message.addField("Name", pwr::DataType::STRING, false);
+    message.addField("Value", pwr::DataType::STRING, false);
+    message.createTable();
+    message.setFieldValue(0, std::string("orphan"));
+    stream->pushMessage(message);  // a row without its head
+    ASSERT_EQ(close(), 0);
+    const std::string text = pwr::test::fileText(path("Automation_Summary.csv"));
+    EXPECT_EQ(text.find("orphan"), std::string::npos);
+}
+
+TEST(AutoWriterPathTest, TheSummaryLiesInTheDirectoryOfTheOutputBase) {
+    EXPECT_EQ(AutoWriter::summaryPath("out/demo"), "out/Automation_Summary.csv");
+    EXPECT_EQ(AutoWriter::summaryPath("demo"), "Automation_Summary.csv");
+    EXPECT_EQ(AutoWriter::summaryPath("/a/b/"), "/a/b/Automation_Summary.csv");
+}
+
+}  // namespace
