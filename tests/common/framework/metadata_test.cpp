@@ -19,7 +19,7 @@ using pwr::Metadata;
 using pwr::test::ScopedEnvironment;
 
 constexpr uint32_t kCurrentVersion = 0x07E90100;  // 2025.1.0
-constexpr uint32_t kOldVersion = 0x07E30000;      // 2019.0.0, before operation records had a tag
+constexpr uint32_t kOldVersion = 0x07E30000;      // 2019.0.0
 
 Bytes store(const Metadata& record) {
     pwr::Serializer s;
@@ -140,69 +140,105 @@ TEST(MetadataTest, TextDumps) {
               "\tCollector Metadata payload[1]: key = k2, value = v2\n");
 }
 
-// Operation records written before the tag existed end after the size; the version of the
-// writing program tells the two forms apart.
-TEST(MetadataTest, OlderOperationRecordsHaveNoTag) {
-    pwr::Serializer old;
-    const int32_t ids[3] = {3, 4, 5};
-    const int32_t opTag = 3;
-    const uint32_t size = 8;
+// A message holding one operation record and one trigger, with the operation's stored bytes
+// given as they are.
+Bytes messageAround(const Bytes& operation) {
+    pwr::Serializer w;
+    const int32_t head[4] = {0, 3, 4, 5};  // tag, plug-in, metric and message ids
     const uint16_t one = 1;
     const uint16_t none = 0;
-    const int32_t msgTag = 0;
-    old.write_to(&msgTag, 4);
-    old.write_to(ids, sizeof(ids));
-    old.serialize_string("cap");
-    old.write_to(&none, 2);
-    old.serialize_string("MSG");
-    old.write_to(&one, 2);
-    old.write_to(&opTag, 4);
-    old.serialize_string("OP");
-    old.serialize_string("MSR");
-    old.write_to(&size, 4);
-    old.write_to(&one, 2);  // one trigger
-    old.serialize_string("POLL");
-    old.write_to(&none, 2);
-    const Bytes bytes = old.get_buffer();
-
-    auto back = load(bytes, kOldVersion);
-    ASSERT_NE(back, nullptr);
-    const auto& msg = static_cast<const pwr::MsgMetadata&>(*back);
-    ASSERT_EQ(msg.getMetaValues().size(), 1u);
-    EXPECT_EQ(msg.getMetaValues()[0]->getOrgMsgTag(), "");
-    EXPECT_EQ(msg.getTriggers(), (pwr::PWSet<std::string>{"POLL"}));
-
-    ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
-    EXPECT_EQ(load(bytes, kCurrentVersion), nullptr) << "read as the current form the record is damaged";
+    w.write_to(head, sizeof(head));
+    w.serialize_string("cap");
+    w.write_to(&none, 2);
+    w.serialize_string("MSG");
+    w.write_to(&one, 2);
+    w.write_to(operation.data(), operation.size());
+    w.write_to(&one, 2);  // one trigger
+    w.serialize_string("POLL");
+    w.write_to(&none, 2);
+    return w.get_buffer();
 }
 
-// A message record whose nested operation record cannot be read is refused whole.
-TEST(MetadataTest, FailedNestedOperationFailsTheMessage) {
-    std::unique_ptr<pwr::MsgMetadata> msg(makeMsg());
-    const Bytes good = store(*msg);
-    struct Case {
-        const char* name;
-        Bytes bytes;
-    };
-    // The first nested record starts after tag, ids, cap name, groups, msg name and count.
-    const size_t firstOp = 4 + 12 + (2 + 10) + (2 + 3 + 3) + (2 + 14) + 2;
-    std::vector<Case> cases;
-    Bytes otherKind = good;
-    otherKind[firstOp] = 1;  // a metric record where an operation record belongs
-    cases.push_back({"record of another kind", otherKind});
-    Bytes badTag = good;
-    badTag[firstOp] = 9;
-    cases.push_back({"unknown tag", badTag});
-    Bytes longName = good;
-    longName[firstOp + 4] = 0xFF;  // the operation's name runs past the end
-    cases.push_back({"damaged operation", longName});
-    for (const Case& c : cases) {
+// The operation record's tag is read whatever version the data is said to come from.
+TEST(MetadataTest, OperationRecordsReadTheSameUnderEveryVersion) {
+    pwr::OperationMetadata op("OP", "MSR", 8);
+    op.setOrgMsgTag("0x3f9");
+    const Bytes message = messageAround(store(op));
+    for (const uint32_t version : {kOldVersion, kCurrentVersion, 0u}) {
         ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(load(c.bytes), nullptr) << c.name;
+        auto back = load(message, version);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        ASSERT_NE(back, nullptr) << std::hex << version;
+        const auto& msg = static_cast<const pwr::MsgMetadata&>(*back);
+        ASSERT_EQ(msg.getMetaValues().size(), 1u);
+        ASSERT_NE(msg.getMetaValues()[0], nullptr);
+        EXPECT_EQ(msg.getMetaValues()[0]->getOrgMsgTag(), "0x3f9") << std::hex << version;
+        EXPECT_EQ(msg.getTriggers(), (pwr::PWSet<std::string>{"POLL"}));
+        EXPECT_EQ(errors + env.debug().text(), "") << std::hex << version;
+    }
+}
+
+// An operation record that ends right after its size reads with an empty tag.
+TEST(MetadataTest, OperationRecordWithoutTagReadsWithAnEmptyTag) {
+    const Bytes whole = store(pwr::OperationMetadata("OP", "MSR", 8));
+    const Bytes noTag(whole.begin(), whole.end() - 2);
+    for (const uint32_t version : {kOldVersion, kCurrentVersion}) {
+        ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        auto back = load(noTag, version);
+        ASSERT_NE(back, nullptr) << std::hex << version;
+        const auto& op = static_cast<const pwr::OperationMetadata&>(*back);
+        EXPECT_EQ(op.getName(), "OP");
+        EXPECT_EQ(op.getOperation(), "MSR");
+        EXPECT_EQ(op.getSize(), 8u);
+        EXPECT_EQ(op.getOrgMsgTag(), "");
+        EXPECT_EQ(env.debug().text(), "WARNING: couldn't extract org msg tag!\n");
+    }
+    ScopedEnvironment quiet(PW_LOG_LEVEL_ERROR);
+    EXPECT_NE(load(noTag), nullptr);
+    EXPECT_EQ(quiet.debug().text(), "");
+}
+
+// A nested operation record that cannot be read leaves an empty entry and the message reads
+// on from where it stopped; a nested record of another kind fails the message. Neither logs.
+TEST(MetadataTest, FailedNestedOperationLeavesAnEmptyEntry) {
+    const int32_t opTag = 3;
+    Bytes nameRunsPastTheEnd(4);
+    std::memcpy(nameRunsPastTheEnd.data(), &opTag, 4);
+    nameRunsPastTheEnd.push_back(0xFF);
+    nameRunsPastTheEnd.push_back(0xFF);
+    {
+        ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        auto back = load(messageAround(nameRunsPastTheEnd));
+        ASSERT_NE(back, nullptr);
+        const auto& msg = static_cast<const pwr::MsgMetadata&>(*back);
+        ASSERT_EQ(msg.getMetaValues().size(), 1u);
+        EXPECT_EQ(msg.getMetaValues()[0], nullptr);
+        EXPECT_EQ(msg.getTriggers(), (pwr::PWSet<std::string>{"POLL"})) << "read on after the failed record";
+        EXPECT_EQ(env.debug().text(), "");
+        // Written again, the empty entry is left out.
+        auto again = load(store(msg));
+        ASSERT_NE(again, nullptr);
+        EXPECT_TRUE(static_cast<const pwr::MsgMetadata&>(*again).getMetaValues().empty());
+    }
+
+    std::unique_ptr<pwr::MsgMetadata> msg(makeMsg());
+    const Bytes good = store(*msg);
+    // The first nested record starts after tag, ids, cap name, groups, msg name and count.
+    const size_t firstOp = 4 + 12 + (2 + 10) + (2 + 3 + 3) + (2 + 14) + 2;
+    struct Case {
+        const char* name;
+        uint8_t tag;
+    };
+    const Case cases[] = {{"record of another kind", 1}, {"unknown tag", 9}};
+    for (const Case& c : cases) {
+        Bytes bytes = good;
+        bytes[firstOp] = c.tag;
+        ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load(bytes), nullptr) << c.name;
         testing::internal::GetCapturedStderr();
-        EXPECT_NE(env.debug().text().find("while deserializing msg metadata message!"), std::string::npos)
-            << c.name;
+        EXPECT_EQ(env.debug().text(), "") << c.name;
     }
 }
 
@@ -223,34 +259,69 @@ TEST(MetadataTest, MetricMetadataCutShortNamesTheField) {
     }
 }
 
-// Every prefix of a stored record is refused, and only the whole record is read.
+// Every prefix of a stored record is refused, except that an operation record reads once its
+// size is whole (its tag is optional).
 TEST(MetadataTest, EveryPrefixOfARecordIsRefused) {
     std::unique_ptr<pwr::MsgMetadata> msg(makeMsg());
     pwr::CollectorMetadata collector("c");
     collector.addValue("k", "v");
     pwr::OperationMetadata op("n", "o", 1);
     op.setOrgMsgTag("t");
-    const Metadata* records[] = {msg.get(), &collector, &op};
+    struct Case {
+        const Metadata* record;
+        size_t firstReadable;  // shortest prefix that reads
+    };
+    const Bytes full = store(*msg);
+    const Case cases[] = {
+        {msg.get(), full.size()},
+        {&collector, store(collector).size()},
+        {&op, 4 + 3 + 3 + 4},  // tag, name, operation, size
+    };
     ScopedEnvironment env(PW_LOG_LEVEL_FATAL);
-    for (const Metadata* record : records) {
-        const Bytes bytes = store(*record);
-        for (size_t length = 0; length < bytes.size(); ++length) {
-            EXPECT_EQ(load(Bytes(bytes.begin(), bytes.begin() + length)), nullptr)
-                << "type " << record->getType() << " cut at " << length;
+    for (const Case& c : cases) {
+        const Bytes bytes = store(*c.record);
+        for (size_t length = 0; length <= bytes.size(); ++length) {
+            EXPECT_EQ(load(Bytes(bytes.begin(), bytes.begin() + length)) != nullptr,
+                      length >= c.firstReadable)
+                << "type " << c.record->getType() << " cut at " << length;
         }
-        EXPECT_NE(load(bytes), nullptr);
     }
 }
 
-TEST(MetadataTest, RecordTooLongForItsFormIsNotWritten) {
+// A list too long for its 16-bit count drops the record; a string too long for its 16-bit
+// length is cut and the record kept.
+TEST(MetadataTest, RecordWithTooLongListIsNotWritten) {
     ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
-    pwr::CollectorMetadata collector(std::string(70000, 'n'));
+    pwr::MetricMetadata metric(1, 1);
+    for (int i = 0; i < 65536; ++i) {
+        metric.addValue("k", "v");
+    }
     pwr::Serializer s;
     pwr::MetricMetadata before(1, 1);
     ASSERT_EQ(before.serialize(s), 0);
-    EXPECT_EQ(collector.serialize(s), -1);
+    EXPECT_EQ(metric.serialize(s), -1);
     EXPECT_NE(env.debug().text().find("not written"), std::string::npos);
     EXPECT_EQ(s.get_buffer().size(), 14u) << "nothing of the refused record";
+}
+
+TEST(MetadataTest, RecordWithTooLongStringIsWrittenWithTheStringCut) {
+    ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    pwr::CollectorMetadata collector(std::string(70000, 'n'));
+    collector.addValue("k", "v");
+    pwr::Serializer s;
+    ASSERT_EQ(collector.serialize(s), 0);
+    ASSERT_EQ(pwr::MetricMetadata(2, 3).serialize(s), 0);
+    EXPECT_EQ(env.debug().text(),
+              "WARNING: string of 70000 bytes is too long to serialize -- writing its first 65535 bytes!\n");
+    pwr::Serializer r(s.get_buffer());
+    std::unique_ptr<Metadata> first(Metadata::deserialize(r, kCurrentVersion));
+    std::unique_ptr<Metadata> second(Metadata::deserialize(r, kCurrentVersion));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const auto& read = static_cast<const pwr::CollectorMetadata&>(*first);
+    EXPECT_EQ(read.getName(), std::string(65535, 'n'));
+    EXPECT_EQ(read.getValues(), collector.getValues());
+    EXPECT_EQ(second->getPluginID(), 2) << "the next record follows the cut string";
 }
 
 TEST(TopologyChangeTest, FromDriverRecordAndNames) {

@@ -154,6 +154,7 @@ TEST(MetricPluginTest, TheDefaultMetadataHandlerTakesMessageAndMetricRecordsOnly
     plugin.setSID(3);
 
     pwr::MsgMetadata message(3, 1, 2);
+    message.addMetaValue(nullptr);  // what a stored operation record that could not be read leaves
     message.addMetaValue(new pwr::OperationMetadata("RESIDENCY", "MSR", 8));
     EXPECT_EQ(plugin.processMetadata(&message), 0);
     EXPECT_NE(scope.debug().text().find("3DEBUG: Metric plugin 3 received a metadata msg of type MSG\n"),

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -294,42 +296,140 @@ TEST_F(SystemMetadataTest, TimevalTextAndDuration) {
     EXPECT_EQ(md.getProgramStartTime(), "2001-09-09 01:46:40 GMT");
 }
 
-// A stored tree that is damaged makes the record unreadable instead of giving a wrong topology.
-TEST_F(SystemMetadataTest, DamagedTopologyFailsTheRecord) {
+// A stored tree with a damaged node keeps the nodes read before it; the record reads, and
+// nothing after the tree is read.
+TEST_F(SystemMetadataTest, DamagedTopologyKeepsWhatWasRead) {
     ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     SystemMetadata md;
     md.buildTopology("0 0 0 0 -1 -1", 0);
+    md.buildHGSFeedbackMapping("1 2");
     Bytes bytes = store(md);
-    // The tree ends the record: count, package (id, type), core (id, type, value), thread
-    // (id, type), three end markers, then the empty HGS count. Make the thread's type 9.
-    const size_t threadType = bytes.size() - 2 - 12 - 4;
+    // The tree ends the record before the mapping (count and one pair): count, package (id,
+    // type), core (id, type, value), thread (id, type), three end markers. Make the thread's
+    // type 9.
+    const size_t threadType = bytes.size() - 6 - 12 - 4;
     ASSERT_EQ(bytes[threadType], 4);
     bytes[threadType] = 9;
-    EXPECT_EQ(load(bytes), nullptr);
-    EXPECT_NE(env.debug().text().find("WARNING: CPU topology holds an invalid node"), std::string::npos);
-    EXPECT_NE(
-        env.debug().text().find("WARNING: ERROR reading CPU topology while deserializing system metadata!"),
-        std::string::npos);
+    auto back = load(bytes);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->getCPUTopology().getNumCores(), 1u);
+    EXPECT_EQ(back->getCPUTopology().getNumThreads(), 0u);
+    EXPECT_TRUE(back->getCPUTopology().getHGSMapping().empty()) << "the mapping's bytes were never reached";
+    EXPECT_EQ(env.debug().text(),
+              "WARNING: CPU topology holds an invalid node (id 0, type 9, level 3) -- damaged file?!\n");
 }
 
-// Every prefix of a stored record either fails cleanly or, when it ends exactly where one of
-// the optional fields begins, reads as the record of an older file.
-TEST_F(SystemMetadataTest, EveryPrefixFailsOrReadsAsAnOlderFile) {
-    const Bytes bytes = store(makeFullRecord());
-    size_t olderFiles = 0;
+size_t commonPrefix(const Bytes& a, const Bytes& b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) {
+        ++n;
+    }
+    return n;
+}
+
+// The names of the threads with their unique ids, in index order.
+std::vector<std::string> threads(const pwr::TopTree& tree) {
+    std::vector<const pwr::TNode*> nodes;
+    tree.getAllThreads(nodes);
+    std::vector<std::string> out;
+    for (const pwr::TNode* node : nodes) {
+        out.push_back(node->getFullyQualifiedName() + "#" + std::to_string(node->getUniqueID()));
+    }
+    return out;
+}
+
+// A record cut anywhere after its command line reads, and keeps every field that was stored
+// whole before the cut.
+TEST_F(SystemMetadataTest, EveryCutOfTheOptionalPartReads) {
+    SystemMetadata md = makeFullRecord();
+    md.platformSpecifiers.clear();
+    md.topologyChanges.clear();
+    md.clockSyncs.clear();
+    md.driverBuildDate = "Dec 01 2024";
+    md.buildRef = "4f2a9c1";
+    md.cpuTopology = pwr::TopTree();
+    md.buildTopology(
+        "0 0 0 0x40000001 -1 0 1 0 0 0x40000001 -1 0 2 0 8 0x20000001 -1 1 3 0 8 0x20000001 -1 1", 0);
+    md.buildHGSFeedbackMapping("0 1 1 0");
+    const Bytes bytes = store(md);
+    const std::vector<std::string> allThreads = threads(md.getCPUTopology());
+    ASSERT_EQ(allThreads.size(), 4u);
+
+    // The optional part begins with the number of samples produced.
+    const uint8_t* samples = reinterpret_cast<const uint8_t*>(&md.collectedSamples);
+    const auto found =
+        std::search(bytes.begin(), bytes.end(), samples, samples + sizeof(md.collectedSamples));
+    ASSERT_NE(found, bytes.end());
+    const size_t optionalStart = static_cast<size_t>(found - bytes.begin());
+    // No stored unit of the optional part (a field, a node record, a mapping pair with its
+    // count) is longer than its longest string, "2025.1.0-dev" with its length.
+    const size_t longestUnit = 2 + md.nonNumericVersion.size();
+
+    size_t keptThreads = 0;
+    for (size_t length = optionalStart; length < bytes.size(); ++length) {
+        ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        auto cut = load(Bytes(bytes.begin(), bytes.begin() + length));
+        ASSERT_NE(cut, nullptr) << "cut at " << length;
+        // Written again, the record agrees with the stored one up to the unit that was cut.
+        EXPECT_GE(commonPrefix(store(*cut), bytes) + longestUnit, length) << "cut at " << length;
+        // The threads kept come first in the stored tree, and are never lost again.
+        const std::vector<std::string> kept = threads(cut->getCPUTopology());
+        ASSERT_LE(kept.size(), allThreads.size());
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), allThreads.begin())) << "cut at " << length;
+        EXPECT_GE(kept.size(), keptThreads) << "cut at " << length;
+        keptThreads = kept.size();
+    }
+    {
+        ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        auto cut = load(Bytes(bytes.begin(), bytes.begin() + optionalStart));
+        ASSERT_NE(cut, nullptr);
+        EXPECT_EQ(env.debug().text(), "WARNING: couldn't extract # produced samples -- older file?!\n");
+        EXPECT_EQ(cut->driverBuildDate, "N/A");
+        EXPECT_EQ(cut->getCPUTopology().getNumThreads(), 0u);
+    }
+    auto last = load(Bytes(bytes.begin(), bytes.end() - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(threads(last->getCPUTopology()), allThreads);
+    EXPECT_EQ(last->getCPUTopology().getHGSMapping(), (std::map<uint16_t, uint16_t>{{0, 1}}));
+    EXPECT_EQ(last->vtioEnabled, 1);
+    EXPECT_EQ(last->packageType, "INTERNAL");
+}
+
+// Every prefix shorter than the mandatory part fails quietly; a longer one fails only when it
+// ends inside an entry of one of the optional lists.
+TEST_F(SystemMetadataTest, EveryPrefixReadsUnlessItCutsAListEntry) {
+    const SystemMetadata md = makeFullRecord();
+    const Bytes bytes = store(md);
+    const uint8_t* samples = reinterpret_cast<const uint8_t*>(&md.collectedSamples);
+    const size_t optionalStart = static_cast<size_t>(
+        std::search(bytes.begin(), bytes.end(), samples, samples + sizeof(md.collectedSamples)) -
+        bytes.begin());
+    ASSERT_LT(optionalStart, bytes.size());
+
+    // The bytes of the list entries: a cut inside them, or right after their count, fails.
+    size_t entryBytes = pwr::TopologyChange::kStoredSize * md.topologyChanges.size();
+    for (const auto& pair : md.platformSpecifiers) {
+        entryBytes += 2 + pair.first.size() + 2 + pair.second.size();
+    }
+    for (const pwr::PVClockSync& sync : md.clockSyncs) {
+        entryBytes += 2 + sync.clockUUID.size() + 2 + sync.clockName.size() + 4 + 8 + 2 +
+                      sync.defaultClockUUID.size() + 2 + sync.defaultClockName.size() + 4 + 8;
+    }
+
+    size_t failedAfterTheMandatoryPart = 0;
     for (size_t length = 0; length < bytes.size(); ++length) {
         ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
         testing::internal::CaptureStderr();
-        auto md = load(Bytes(bytes.begin(), bytes.begin() + length));
+        auto cut = load(Bytes(bytes.begin(), bytes.begin() + length));
         testing::internal::GetCapturedStderr();
-        if (md != nullptr) {
-            ++olderFiles;
-            EXPECT_NE(env.debug().text().find("-- older file?!\n"), std::string::npos) << "cut at " << length;
+        if (length < optionalStart) {
+            EXPECT_EQ(cut, nullptr) << "cut at " << length;
+            EXPECT_EQ(env.debug().text(), "") << "cut at " << length;
+        } else if (cut == nullptr) {
+            ++failedAfterTheMandatoryPart;
         }
     }
-    // One per optional field: 22 fields (the program start and stop times apart) and the
-    // two trailing forms of the topology.
-    EXPECT_EQ(olderFiles, 24u);
+    EXPECT_EQ(failedAfterTheMandatoryPart, entryBytes);
     EXPECT_NE(load(bytes), nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -225,35 +226,87 @@ TEST(TopTreeTest, SerializedTreeReadsBackEqual) {
     EXPECT_EQ(deprecated.getNumCores(), 4u);
 }
 
-// Damaged or cut-short stored trees are refused whole and leave the tree as it was.
-TEST(TopTreeTest, DamagedStoredTreesAreRefused) {
+// True when the node indexes hold exactly the nodes reached from the packages.
+bool indexesMatchTheTree(const TopTree& tree) {
+    std::vector<std::string> reached;
+    std::vector<const TNode*> pending;
+    tree.getAllPackages(pending);
+    while (!pending.empty()) {
+        const TNode* node = pending.back();
+        pending.pop_back();
+        reached.push_back(node->getFullyQualifiedName());
+        pending.insert(pending.end(), node->begin(), node->end());
+    }
+    std::vector<std::string> indexed;
+    for (int type = 0; type < pwr::kNumTopNodeTypes; ++type) {
+        std::vector<const TNode*> nodes;
+        tree.getAllNodesOfType(nodes, static_cast<pwr::top_node_type>(type));
+        for (const TNode* node : nodes) {
+            indexed.push_back(node->getFullyQualifiedName());
+        }
+    }
+    std::sort(reached.begin(), reached.end());
+    std::sort(indexed.begin(), indexed.end());
+    return reached == indexed;
+}
+
+// A stored tree that ends early or is damaged keeps what was read whole before that point;
+// only a damaged node makes the read fail (with a warning). A node stored twice replaces
+// the first.
+TEST(TopTreeTest, StoredTreesKeepWhatWasReadWhole) {
     struct Case {
         const char* name;
         uint16_t count;
         std::vector<int32_t> fields;  // id, type[, core value], children..., -1
+        int result;
+        const char* added;  // the packages read, before the tree's own package 5
     };
     const Case cases[] = {
-        {"node type above 7", 1, {0, 1, 1, 8, -1, -1}},
-        {"negative type", 1, {0, -3, -1}},
-        {"id above 32767", 1, {0, 1, 32768, 4, -1, -1}},
-        {"negative id other than the end marker", 1, {-7, 1, -1}},
-        {"five levels", 1, {0, 1, 0, 2, 0, 6, 0, 3, 7, 0, 4, -1, -1, -1, -1, -1}},
-        {"a package below a package", 1, {0, 1, 1, 1, -1, -1}},
-        {"a node stored twice", 1, {0, 1, 1, 4, -1, 1, 4, -1, -1}},
-        {"a package stored twice", 2, {0, 1, -1, 0, 1, -1}},
-        {"count of two holding one package", 2, {0, 1, -1}},
-        {"cut after a core's type", 1, {0, 1, 0, 3}},
-        {"no end marker", 1, {0, 1}},
+        {"node type above 7", 1, {0, 1, 1, 8, -1, -1}, -1, "Package_0[0];"},
+        {"negative type", 1, {0, -3, -1}, -1, ""},
+        {"id above 32767", 1, {0, 1, 32768, 4, -1, -1}, -1, "Package_0[0];"},
+        {"negative id other than the end marker", 1, {-7, 1, -1}, -1, ""},
+        {"five levels",
+         1,
+         {0, 1, 0, 2, 0, 6, 0, 3, 7, 0, 4, -1, -1, -1, -1, -1},
+         -1,
+         "Package_0[0]{Module_0[1]{Die_0[2]{Core_0[3]=0x7}}};"},
+        {"a package below a package", 1, {0, 1, 1, 1, -1, -1}, -1, "Package_0[0];"},
+        {"count of two holding one package", 2, {0, 1, -1}, 0, "Package_0[0];"},
+        {"cut after a core's type", 1, {0, 1, 0, 3}, 0, "Package_0[0]{Core_0[1]=0xffffffff};"},
+        {"cut inside a thread",
+         1,
+         {0, 1, 0, 3, 0x20, 1, 4, 2},
+         0,
+         "Package_0[0]{Core_0[1]=0x20{Thread_1[2]}};"},
+        {"no end marker", 1, {0, 1}, 0, "Package_0[0];"},
+        {"a package stored twice",
+         2,
+         {0, 1, 0, 3, 5, -1, -1, 0, 1, 1, 3, 6, -1, -1},
+         0,
+         "Package_0[0]{Core_1[1]=0x6};"},
+        {"a core stored twice",
+         1,
+         {0, 1, 1, 3, 5, 0, 4, -1, -1, 1, 3, 6, 3, 4, -1, -1, -1},
+         0,
+         "Package_0[0]{Core_1[1]=0x6{Thread_3[2]}};"},
     };
     for (const Case& c : cases) {
         ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
         TopTree tree;
         tree.buildTopology("0 5 0 0 -1 -1", 0);
-        const std::string before = render(tree);
         pwr::Serializer r = storedTree(c.count, c.fields);
-        EXPECT_EQ(tree.deserializeTree(r), -1) << c.name;
-        EXPECT_EQ(render(tree), before) << c.name;
-        EXPECT_NE(env.debug().text().find("WARNING: CPU topology"), std::string::npos) << c.name;
+        EXPECT_EQ(tree.deserializeTree(r), c.result) << c.name;
+        const std::string added = c.added;
+        const int first = static_cast<int>(std::count(added.begin(), added.end(), '['));
+        const std::string own = "Package_5[" + std::to_string(first) + "]{Core_0[" +
+                                std::to_string(first + 1) + "]=0x0{Thread_0[" + std::to_string(first + 2) +
+                                "]}};";
+        EXPECT_EQ(render(tree), added + own) << c.name;
+        EXPECT_TRUE(indexesMatchTheTree(tree)) << c.name;
+        EXPECT_EQ(env.debug().text().find("WARNING: CPU topology holds an invalid node") != std::string::npos,
+                  c.result != 0)
+            << c.name;
     }
 }
 
@@ -266,7 +319,8 @@ TEST(TopTreeTest, DeepNestingIsRefusedWithoutRecursingFurther) {
     pwr::Serializer r = storedTree(1, fields);
     TopTree tree;
     EXPECT_EQ(tree.deserializeTree(r), -1);
-    EXPECT_EQ(tree.getNumPackages(), 0u);
+    EXPECT_EQ(tree.getNumPackages(), 1u);
+    EXPECT_EQ(tree.getNumModules(), 3u) << "the levels above the fifth are kept";
 }
 
 TEST(TopTreeTest, ReadingAddsToTheTree) {
@@ -299,11 +353,13 @@ TEST(TopTreeTest, HGSMapping) {
     ASSERT_EQ(back.deserializeHGS(r), 0);
     EXPECT_EQ(back.getHGSMapping(), expected);
 
+    // Cut inside the last pair: the whole pairs are kept, quietly.
     ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     pwr::Serializer cut(std::vector<uint8_t>(bytes.begin(), bytes.end() - 1));
     TopTree partial;
-    EXPECT_EQ(partial.deserializeHGS(cut), -1);
-    EXPECT_TRUE(partial.getHGSMapping().empty());
+    EXPECT_EQ(partial.deserializeHGS(cut), 0);
+    EXPECT_EQ(partial.getHGSMapping(), (std::map<uint16_t, uint16_t>{{0, 3}, {1, 5}}));
+    EXPECT_EQ(env.debug().text(), "");
 }
 
 TEST(TopTreeTest, DumpPackagesAtDebug) {

@@ -124,14 +124,30 @@ TEST(SerializerTest, EmptyStringReadsBackAsEmptyNotAsFailure) {
     EXPECT_EQ(out, "keptnext");
 }
 
-TEST(SerializerTest, TooLongStringOrCountIsRefusedWithAWarning) {
+// A string beyond the 16-bit length keeps its first 65535 bytes; a count beyond it is refused.
+TEST(SerializerTest, TooLongStringIsCutAndTooLongCountRefused) {
     ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
+    for (const size_t length : {size_t{65536}, size_t{70000}}) {
+        std::string text(length, 'x');
+        text[65534] = 'l';  // the last byte kept
+        text[65535] = 'c';  // the first byte cut
+        pwr::Serializer w;
+        const uint8_t after = 0xAB;
+        EXPECT_TRUE(w.serialize_string(text));
+        w.write_to(&after, 1);
+        EXPECT_EQ(scope.debug().text(), "WARNING: string of " + std::to_string(length) +
+                                            " bytes is too long to serialize -- writing its first 65535 "
+                                            "bytes!\n");
+        scope.debug().clear();
+        pwr::Serializer r(w.get_buffer());
+        std::string back;
+        EXPECT_EQ(r.deserialize_string(back), 65535u);
+        EXPECT_EQ(back, text.substr(0, 65535));
+        uint8_t next = 0;
+        EXPECT_EQ(r.read_from(&next, 1), 1u);
+        EXPECT_EQ(next, after) << "the stream goes on right after the cut string";
+    }
     pwr::Serializer s;
-    EXPECT_FALSE(s.serialize_string(std::string(65536, 'x')));
-    EXPECT_TRUE(s.empty()) << "nothing written";
-    EXPECT_EQ(scope.debug().text(),
-              "WARNING: string of 65536 bytes is too long to serialize (at most 65535)!\n");
-    scope.debug().clear();
     EXPECT_FALSE(s.serialize_count(65536));
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(scope.debug().text(),

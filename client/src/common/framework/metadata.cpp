@@ -76,27 +76,14 @@ bool OperationMetadata::serialize_i(Serializer& s) const {
     return s.serialize_string(m_orgMsgTag);
 }
 
-int OperationMetadata::deserialize_i(Serializer& s, uint32_t version) {
-    const char* field = nullptr;
-    if (!s.read_string(m_name)) {
-        field = "name";
-    } else if (!s.read_string(m_operation)) {
-        field = "operation";
-    } else if (!readValue(s, m_size)) {
-        field = "size";
-    }
-    if (field != nullptr) {
-        PW_WARNING("WARNING: ERROR reading %s while deserializing operation metadata message!\n", field);
+int OperationMetadata::deserialize_i(Serializer& s, uint32_t /*version*/) {
+    if (!s.read_string(m_name) || !s.read_string(m_operation) || !readValue(s, m_size)) {
         return -1;
     }
-    if (version < kOrgMsgTagSinceVersion) {
-        // Written before operation records carried the tag: the next bytes belong to the
-        // next field of the stream.
-        return 0;
-    }
+    // The tag is optional: a record without one reads with an empty tag.
     if (!s.read_string(m_orgMsgTag)) {
         PW_WARNING("WARNING: couldn't extract org msg tag!\n");
-        return -1;
+        return 0;
     }
     PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, read org msg tag = " << m_orgMsgTag << std::endl;
     return 0;
@@ -174,50 +161,28 @@ int MsgMetadata::deserialize_i(Serializer& s, uint32_t version) {
     int32_t metricId = 0;
     int32_t msgId = 0;
     uint16_t count = 0;
-    const char* field = nullptr;
-    if (!readValue(s, pluginId)) {
-        field = "plugin ID";
-    } else if (!readValue(s, metricId)) {
-        field = "metric ID";
-    } else if (!readValue(s, msgId)) {
-        field = "msg ID";
-    } else if (!s.read_string(m_capName)) {
-        field = "capability name";
-    } else if (!readStrings(s, m_capGroups)) {
-        field = "capability groups";
-    } else if (!s.read_string(m_msgName)) {
-        field = "msg name";
-    } else if (!metadata_io::readCount(s, count)) {
-        field = "operation count";
+    if (!readValue(s, pluginId) || !readValue(s, metricId) || !readValue(s, msgId) ||
+        !s.read_string(m_capName) || !readStrings(s, m_capGroups) || !s.read_string(m_msgName) ||
+        !metadata_io::readCount(s, count)) {
+        return -1;
     }
     m_pluginId = pluginId;
     m_metricId = metricId;
     m_msgId = msgId;
-    for (uint16_t i = 0; field == nullptr && i < count; ++i) {
-        // Only operation records may follow; anything else is a damaged record and is not
-        // made at all.
+    for (uint16_t i = 0; i < count; ++i) {
+        // Only operation records may follow. A record of another kind is not made at all (a
+        // nested message or system record would recurse or reset the process's topology):
+        // the message is damaged.
         int32_t tag = 0;
         if (!readValue(s, tag) || tag != OPERATION_METADATA) {
-            field = "operation metadata";
-            break;
+            return -1;
         }
         s.rewind_read(sizeof(tag));
-        Metadata* value = Metadata::deserialize(s, version);
-        if (value == nullptr) {
-            field = "operation metadata";
-            break;
-        }
-        addMetaValue(static_cast<OperationMetadata*>(value));
+        // An operation record that cannot be read leaves an empty entry; reading goes on
+        // from where it stopped.
+        m_metaValues.push_back(static_cast<OperationMetadata*>(Metadata::deserialize(s, version)));
     }
-    if (field == nullptr) {
-        if (!readStrings(s, m_triggers)) {
-            field = "triggers";
-        } else if (!readStrings(s, m_tracepointNames)) {
-            field = "tracepoint names";
-        }
-    }
-    if (field != nullptr) {
-        PW_WARNING("WARNING: ERROR reading %s while deserializing msg metadata message!\n", field);
+    if (!readStrings(s, m_triggers) || !readStrings(s, m_tracepointNames)) {
         return -1;
     }
     return 0;

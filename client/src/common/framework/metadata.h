@@ -5,9 +5,11 @@
 //
 // Binary conventions (through pwr::Serializer): little-endian numbers, strings as a uint16
 // length and the bytes, list counts of uint16. Strings are read with read_string, so an
-// empty string reads back as empty. A record that cannot be written whole (a string or a
-// list beyond 65535) is not written at all, and a record that cannot be read whole is not
-// returned: readers never see a part of a record.
+// empty string reads back as empty. A string beyond 65535 bytes is written cut to its first
+// 65535 bytes; a record with a list beyond 65535 entries is not written at all. A record
+// whose body cannot be read is not returned, except for the parts its reader treats as
+// optional: the org msg tag of an operation, the fields of a system record after its
+// command line.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -38,13 +40,14 @@ class Metadata {
     virtual int getPluginID() const { return -1; }
 
     // Appends the type tag and the body. 0 on success; -1 with a warning, and nothing
-    // appended, when a string or list of the record is too long for its binary form.
+    // appended, when a list of the record is too long for its binary form.
     int serialize(Serializer& s) const;
     // Reads one tagged record from the read position. The caller owns the result; null
     // when fewer than 4 bytes remain (nothing consumed), for an unknown tag (the tag stays
     // consumed) or when the body cannot be read (what was read stays consumed).
     // version: the version of the program that wrote the data (major << 16 | minor << 8 |
-    // revision, as the result file's header gives it); it tells older forms apart.
+    // revision, as the result file's header gives it); handed on to the readers of the
+    // bodies, none of which reads differently by it.
     static Metadata* deserialize(Serializer& s, uint32_t version);
 
   protected:
@@ -54,7 +57,7 @@ class Metadata {
     Metadata& operator=(const Metadata&) = default;
     Metadata& operator=(Metadata&&) noexcept = default;
 
-    // Writes the body; false when a string or list is too long (the caller drops the bytes).
+    // Writes the body; false when a list is too long (the caller drops the bytes).
     virtual bool serialize_i(Serializer& s) const = 0;
     // Reads the body: 0 on success, -1 on failure.
     virtual int deserialize_i(Serializer& s, uint32_t version) = 0;
@@ -67,10 +70,6 @@ class Metadata {
 // the message it was derived from.
 class OperationMetadata : public Metadata {
   public:
-    // The first version of the program whose stored operation records carry the org msg
-    // tag. Records written by older versions end after the size.
-    static constexpr uint32_t kOrgMsgTagSinceVersion = 0x07E40300;  // 2020.3.0
-
     OperationMetadata() : Metadata(OPERATION_METADATA) {}
     OperationMetadata(const std::string& name, const std::string& operation, uint32_t size)
         : Metadata(OPERATION_METADATA), m_name(name), m_operation(operation), m_size(size) {}
@@ -115,6 +114,8 @@ class MsgMetadata : public Metadata {
     void setCapGroups(const PWSet<std::string>& groups) { m_capGroups = groups; }
     const std::string& getMsgName() const { return m_msgName; }
     void setMsgName(const std::string& name) { m_msgName = name; }
+    // In the order added; an entry read back from stored bytes is null where its operation
+    // record could not be read.
     const std::deque<OperationMetadata*>& getMetaValues() const { return m_metaValues; }
     // Appends the record and takes ownership of it.
     void addMetaValue(OperationMetadata* value) { m_metaValues.push_back(value); }

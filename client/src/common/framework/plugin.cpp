@@ -135,7 +135,9 @@ int MetricPlugin::processMetadata(const pwr::Metadata* metadata) {
     if (type == pwr::Metadata::MSG_METADATA) {
         const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
         for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "\tValue: " << *operation << std::endl;
+            if (operation != nullptr) {
+                PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "\tValue: " << *operation << std::endl;
+            }
         }
         return 0;
     }

@@ -27,16 +27,6 @@ unsigned versionRevision(uint32_t v) {
     return v & 0xFF;
 }
 
-// True when nothing is left to read.
-bool atEnd(Serializer& s) {
-    uint8_t byte = 0;
-    if (s.read_from(&byte, sizeof(byte)) == 0) {
-        return true;
-    }
-    s.rewind_read(sizeof(byte));
-    return false;
-}
-
 // True when the stream still holds a uint16 count; nothing is consumed.
 bool hasCount(Serializer& s) {
     uint16_t count = 0;
@@ -47,22 +37,15 @@ bool hasCount(Serializer& s) {
     return true;
 }
 
-// The end of an older file: the warning of the first missing field; the read succeeds.
-int olderFile(const char* what) {
+// The end of an older file: the warning of the first field that cannot be read.
+void olderFile(const char* what) {
     PW_WARNING("WARNING: couldn't extract %s -- older file?!\n", what);
-    return 1;
 }
 
 // The same for the fields whose warning may be switched on by the component tag.
-int olderFileTagged(const char* what) {
+void olderFileTagged(const char* what) {
     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "SystemMeta::deserialize",
                "WARNING: couldn't extract %s -- older file?!\n", what);
-    return 1;
-}
-
-int damaged(const char* what) {
-    PW_WARNING("WARNING: ERROR reading %s while deserializing system metadata!\n", what);
-    return -1;
 }
 
 }  // namespace
@@ -190,44 +173,39 @@ bool SystemMetadata::serialize_i(Serializer& s) const {
 int SystemMetadata::deserializeRequired_i(Serializer& s) {
     uint16_t count = 0;
     if (!readCount(s, count)) {
-        return damaged("plugin list");
+        return -1;
     }
     for (uint16_t i = 0; i < count; ++i) {
         int32_t sid = 0;
         std::string uuid;
         if (!readValue(s, sid) || !s.read_string(uuid)) {
-            return damaged("plugin list");
+            return -1;
         }
         sidToUUID.emplace(sid, std::move(uuid));  // the first entry of a SID wins
     }
     if (!readValue(s, fms.family) || !readValue(s, fms.model) || !readValue(s, fms.stepping)) {
-        return damaged("FMS");
+        return -1;
     }
     if (!readValue(s, appVersion)) {
-        return damaged("app version");
+        return -1;
     }
     PW_INFO("INFO: OK, read app version = %u (%u.%u.%u)\n", appVersion, versionMajor(appVersion),
             versionMinor(appVersion), versionRevision(appVersion));
     if (!readValue(s, driverVersion)) {
-        return damaged("driver version");
+        return -1;
     }
     PW_INFO("INFO: OK, read driver version = %u (%u.%u.%u)\n", driverVersion, versionMajor(driverVersion),
             versionMinor(driverVersion), versionRevision(driverVersion));
     if (!readValue(s, scuVersion)) {
-        return damaged("SCU version");
+        return -1;
     }
-    const std::pair<std::string*, const char*> names[] = {{&platformName, "platform name"},
-                                                          {&hostName, "host name"},
-                                                          {&osName, "OS name"},
-                                                          {&osType, "OS type"},
-                                                          {&osVersion, "OS version"}};
-    for (const auto& name : names) {
-        if (!s.read_string(*name.first)) {
-            return damaged(name.second);
+    for (std::string* name : {&platformName, &hostName, &osName, &osType, &osVersion}) {
+        if (!s.read_string(*name)) {
+            return -1;
         }
     }
     if (!hasCount(s) || cpuTopology.deserializeTreeDeprecated(s) != 0) {
-        return damaged("deprecated topology");
+        return -1;
     }
     const std::pair<float*, const char*> frequencies[] = {
         {&busFreqMHz, "INFO: OK: read bus freq = %.2f\n"},
@@ -237,33 +215,33 @@ int SystemMetadata::deserializeRequired_i(Serializer& s) {
         {&baseFreqMHz, "INFO: OK: read CPU freq = %.2f\n"}};
     for (const auto& frequency : frequencies) {
         if (!readValue(s, *frequency.first)) {
-            return damaged("frequencies");
+            return -1;
         }
         if (isLogEnabled(PW_LOG_LEVEL_INFO)) {
             logFormatted(PW_LOG_LEVEL_INFO, frequency.second, static_cast<double>(*frequency.first));
         }
     }
     if (!readValue(s, startTSC) || !readValue(s, stopTSC)) {
-        return damaged("start/stop TSC");
+        return -1;
     }
     PW_INFO("INFO: OK: read start, stop TSC = %llu, %llu\n", static_cast<unsigned long long>(startTSC),
             static_cast<unsigned long long>(stopTSC));
     if (!readValue(s, startTimeval) || !readValue(s, stopTimeval)) {
-        return damaged("start/stop timeval");
+        return -1;
     }
     PW_INFO("INFO: OK: read start, stop Timeval = %llu, %llu\n",
             static_cast<unsigned long long>(startTimeval), static_cast<unsigned long long>(stopTimeval));
     if (!readValue(s, pollingIntervalMs)) {
-        return damaged("polling interval");
+        return -1;
     }
     PW_INFO("INFO: OK: read polling interval msecs = %d\n", static_cast<int>(pollingIntervalMs));
     if (!readValue(s, maxDetail)) {
-        return damaged("max detail");
+        return -1;
     }
     PW_INFO("INFO: OK: read max detail = %u\n", static_cast<unsigned>(maxDetail));
     commandLine.clear();
     if (!metadata_io::readStrings(s, commandLine)) {
-        return damaged("command line");
+        return -1;
     }
     if (isLogEnabled(PW_LOG_LEVEL_INFO)) {
         LogStream line(PW_LOG_LEVEL_INFO);
@@ -277,104 +255,130 @@ int SystemMetadata::deserializeRequired_i(Serializer& s) {
 }
 
 int SystemMetadata::deserializeOptional_i(Serializer& s) {
+    using Reader = std::function<FieldRead()>;
+    auto value = [&s](auto& member) -> Reader {
+        return [&s, &member] { return readValue(s, member) ? FieldRead::kRead : FieldRead::kMissing; };
+    };
+    auto text = [&s](std::string& member) -> Reader {
+        return [&s, &member] { return s.read_string(member) ? FieldRead::kRead : FieldRead::kMissing; };
+    };
     // Each optional field in stored order: its name in the messages, whether its warning
-    // carries the component tag, and its reader (false: damaged).
+    // carries the component tag, and its reader.
     struct Field {
         const char* name;
         bool tagged;
-        std::function<bool()> read;
+        Reader read;
     };
     const Field fields[] = {
-        {"# produced samples", false, [&] { return readValue(s, collectedSamples); }},
-        {"# dropped samples", false, [&] { return readValue(s, droppedSamples); }},
-        {"low overhead mode information", false, [&] { return readValue(s, lowOverheadMode); }},
-        {"platform specifiers", false,
-         [&] {
-             const char* part = nullptr;
-             return metadata_io::readStringPairs(s, platformSpecifiers, part);
-         }},
+        {"# produced samples", false, value(collectedSamples)},
+        {"# dropped samples", false, value(droppedSamples)},
+        {"low overhead mode information", false, value(lowOverheadMode)},
+        {"platform specifiers", false, [&] { return readPlatformSpecifiers_i(s); }},
         {"topology changes", false, [&] { return readTopologyChanges_i(s); }},
-        {"HyperV enable information", false, [&] { return readValue(s, hyperVEnabled); }},
-        {"VSM enable information", false, [&] { return readValue(s, vsmEnabled); }},
+        {"HyperV enable information", false, value(hyperVEnabled)},
+        {"VSM enable information", false, value(vsmEnabled)},
         {"cpu native model IDs", false, [&] { return readNativeModelIDs_i(s); }},
-        {"Platform Id information", false, [&] { return readValue(s, platformID); }},
-        {"Edram Cap information", false, [&] { return readValue(s, edramCap); }},
-        {"iGfx Id information", false, [&] { return readValue(s, iGfxDeviceID); }},
-        {"driver build date information", true, [&] { return s.read_string(driverBuildDate); }},
-        {"program start/stop timeval", true, [&] { return readValue(s, programStartTimeval); }},
-        {"program start/stop timeval", true, [&] { return readValue(s, programStopTimeval); }},
-        {".exe build date information", false, [&] { return s.read_string(appBuildDate); }},
+        {"Platform Id information", false, value(platformID)},
+        {"Edram Cap information", false, value(edramCap)},
+        {"iGfx Id information", false, value(iGfxDeviceID)},
+        {"driver build date information", true, text(driverBuildDate)},
+        {"program start/stop timeval", true, value(programStartTimeval)},
+        {"program start/stop timeval", true, value(programStopTimeval)},
+        {".exe build date information", false, text(appBuildDate)},
         {"continuous collection quantum information", false, [&] { return readQuantum_i(s); }},
         {"clock sync info", false, [&] { return readClockSyncs_i(s); }},
-        {"Hypervisor Enforced Code Integrity enable information", true,
-         [&] { return readValue(s, hvciEnabled); }},
-        {"non-numeric version number", true, [&] { return s.read_string(nonNumericVersion); }},
-        {"build ref information", false, [&] { return s.read_string(buildRef); }},
-        {"package type information", false, [&] { return s.read_string(packageType); }},
-        {"VTIO information", false, [&] { return readValue(s, vtioEnabled); }},
-        {"CPU topology", false, [&] { return hasCount(s) && cpuTopology.deserializeTree(s) == 0; }},
-        {"HGS feedback mapping", false, [&] { return hasCount(s) && cpuTopology.deserializeHGS(s) == 0; }},
+        {"Hypervisor Enforced Code Integrity enable information", true, value(hvciEnabled)},
+        {"non-numeric version number", true, text(nonNumericVersion)},
+        {"build ref information", false, text(buildRef)},
+        {"package type information", false, text(packageType)},
+        {"VTIO information", false, value(vtioEnabled)},
+        {"CPU topology", false, [&] { return readTopologyTree_i(s); }},
+        {"HGS feedback mapping", false, [&] { return readHGSMapping_i(s); }},
     };
     for (const Field& field : fields) {
-        // An older file ends where one of these fields would begin; a field cut in the middle
-        // is a damaged record.
-        if (atEnd(s)) {
-            return field.tagged ? olderFileTagged(field.name) : olderFile(field.name);
-        }
-        if (!field.read()) {
-            return damaged(field.name);
+        switch (field.read()) {
+            case FieldRead::kRead:
+                break;
+            case FieldRead::kMissing:
+                // An older file, or one cut short: what was read stays, later fields keep
+                // their defaults.
+                if (field.tagged) {
+                    olderFileTagged(field.name);
+                } else {
+                    olderFile(field.name);
+                }
+                return 0;
+            case FieldRead::kBrokenEntry:
+                return -1;
+            case FieldRead::kStop:
+                return 0;
         }
     }
     return 0;
 }
 
-bool SystemMetadata::readTopologyChanges_i(Serializer& s) {
+SystemMetadata::FieldRead SystemMetadata::readPlatformSpecifiers_i(Serializer& s) {
     uint16_t count = 0;
     if (!readCount(s, count)) {
-        return false;
+        return FieldRead::kMissing;
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        std::pair<std::string, std::string> pair;
+        if (!s.read_string(pair.first) || !s.read_string(pair.second)) {
+            return FieldRead::kBrokenEntry;
+        }
+        platformSpecifiers.push_back(std::move(pair));
+    }
+    return FieldRead::kRead;
+}
+
+SystemMetadata::FieldRead SystemMetadata::readTopologyChanges_i(Serializer& s) {
+    uint16_t count = 0;
+    if (!readCount(s, count)) {
+        return FieldRead::kMissing;
     }
     for (uint16_t i = 0; i < count; ++i) {
         TopologyChange change;
         if (change.deserialize(s) != 0) {
-            return false;
+            return FieldRead::kBrokenEntry;
         }
         topologyChanges.push_back(change);
     }
-    return true;
+    return FieldRead::kRead;
 }
 
-bool SystemMetadata::readNativeModelIDs_i(Serializer& s) {
+SystemMetadata::FieldRead SystemMetadata::readNativeModelIDs_i(Serializer& s) {
     uint16_t count = 0;
     if (!readCount(s, count)) {
-        return false;
+        return FieldRead::kMissing;
     }
     cpuNativeModelIDs.clear();
     for (uint16_t i = 0; i < count; ++i) {
         int32_t id = 0;
         if (!readValue(s, id)) {
-            return false;
+            return FieldRead::kBrokenEntry;
         }
         cpuNativeModelIDs.push_back(static_cast<uint32_t>(id));
     }
-    return true;
+    return FieldRead::kRead;
 }
 
-bool SystemMetadata::readQuantum_i(Serializer& s) {
+SystemMetadata::FieldRead SystemMetadata::readQuantum_i(Serializer& s) {
     if (appVersion >= kQuantumInMillisecondsSinceVersion) {
-        return readValue(s, continuousQuantum);
+        return readValue(s, continuousQuantum) ? FieldRead::kRead : FieldRead::kMissing;
     }
     uint16_t seconds = 0;
     if (!readValue(s, seconds)) {
-        return false;
+        return FieldRead::kMissing;
     }
     continuousQuantum = static_cast<uint32_t>(seconds) * 1000;
-    return true;
+    return FieldRead::kRead;
 }
 
-bool SystemMetadata::readClockSyncs_i(Serializer& s) {
+SystemMetadata::FieldRead SystemMetadata::readClockSyncs_i(Serializer& s) {
     uint16_t count = 0;
     if (!readCount(s, count)) {
-        return false;
+        return FieldRead::kMissing;
     }
     for (uint16_t i = 0; i < count; ++i) {
         PVClockSync sync;
@@ -383,16 +387,33 @@ bool SystemMetadata::readClockSyncs_i(Serializer& s) {
             !s.read_string(sync.defaultClockUUID) || !s.read_string(sync.defaultClockName) ||
             !readValue(s, sync.defaultClockFreqMHz) || !readValue(s, sync.defaultClockValue)) {
             PW_WARNING("WARNING: Couldn't extract clock sync data\n");
-            return false;
+            return FieldRead::kBrokenEntry;
         }
         clockSyncs.push_back(std::move(sync));
     }
-    return true;
+    return FieldRead::kRead;
+}
+
+// The tree keeps the nodes read before it ends or turns out damaged; after a damaged node
+// the read position is inside the tree, so nothing further is read.
+SystemMetadata::FieldRead SystemMetadata::readTopologyTree_i(Serializer& s) {
+    if (!hasCount(s)) {
+        return FieldRead::kMissing;
+    }
+    return cpuTopology.deserializeTree(s) == 0 ? FieldRead::kRead : FieldRead::kStop;
+}
+
+SystemMetadata::FieldRead SystemMetadata::readHGSMapping_i(Serializer& s) {
+    if (!hasCount(s)) {
+        return FieldRead::kMissing;
+    }
+    cpuTopology.deserializeHGS(s);
+    return FieldRead::kRead;
 }
 
 int SystemMetadata::deserialize_i(Serializer& s, uint32_t version) {
     (void)version;  // older forms are told apart by the record's own appVersion
-    if (deserializeRequired_i(s) != 0 || deserializeOptional_i(s) < 0) {
+    if (deserializeRequired_i(s) != 0 || deserializeOptional_i(s) != 0) {
         return -1;
     }
     // The run being read sets the default-clock figures and the CPU entities of the process.

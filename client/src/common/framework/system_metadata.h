@@ -5,9 +5,11 @@
 // directly. Wall-clock times are nanoseconds since 1970-01-01 UTC.
 //
 // Stored form (after the type tag): fields 1 to 10 are required; fields 11 on were added over
-// time, and a record that ends where one of them would begin is the record of an older file
-// (a warning ending in "-- older file?!"; the rest keep their defaults). A field cut in the
-// middle, or a damaged list entry, makes the record unreadable.
+// time and are read up to the first that cannot be read, the record of an older file or of
+// one cut short (a warning ending in "-- older file?!"; that field and the rest keep their
+// defaults). The topology tree and its mapping keep what was stored whole before a cut. Only
+// a damaged entry of one of the lists (platform specifiers, topology changes, native model
+// ids, clock readings) makes the record unreadable.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -114,15 +116,25 @@ struct SystemMetadata : public Metadata {
     int deserialize_i(Serializer& s, uint32_t version) override;
 
   private:
-    // Fields 1 to 10: 0, or -1 with a warning naming the field.
+    // How reading one of the optional fields went.
+    enum class FieldRead {
+        kRead,
+        kMissing,      // the field cannot be read: the record ends before it (an older file)
+        kBrokenEntry,  // an entry of a list cannot be read: the record is damaged
+        kStop,         // the field is damaged and has said so: the record ends here
+    };
+
+    // Fields 1 to 10: 0, or -1 (quietly) when one cannot be read.
     int deserializeRequired_i(Serializer& s);
-    // Fields 11 on: 0 when all were read, 1 when the stream ended where one of them begins
-    // (an older file), -1 when one was damaged or cut in the middle.
+    // Fields 11 on, up to the first that cannot be read: 0, or -1 for a broken list entry.
     int deserializeOptional_i(Serializer& s);
-    bool readTopologyChanges_i(Serializer& s);
-    bool readNativeModelIDs_i(Serializer& s);
-    bool readQuantum_i(Serializer& s);
-    bool readClockSyncs_i(Serializer& s);
+    FieldRead readPlatformSpecifiers_i(Serializer& s);
+    FieldRead readTopologyChanges_i(Serializer& s);
+    FieldRead readNativeModelIDs_i(Serializer& s);
+    FieldRead readQuantum_i(Serializer& s);
+    FieldRead readClockSyncs_i(Serializer& s);
+    FieldRead readTopologyTree_i(Serializer& s);
+    FieldRead readHGSMapping_i(Serializer& s);
 };
 
 // The text dump of the record, one line per member.

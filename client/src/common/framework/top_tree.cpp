@@ -391,19 +391,18 @@ bool TopTree::serializeHGS(Serializer& s) const {
     return true;
 }
 
-int TopTree::readNode_i(Serializer& s, TNode* parent, NodeKey parentKey, int depth, bool withCoreValue) {
+TopTree::NodeRead TopTree::readNode_i(Serializer& s, TNode* parent, NodeKey parentKey, int depth,
+                                      bool withCoreValue) {
     int32_t id = 0;
     int32_t type = 0;
     if (!readInt32(s, id)) {
-        PW_WARNING("WARNING: CPU topology is cut short -- truncated file?!\n");
-        return -1;
+        return NodeRead::kCut;
     }
     if (id == kEndMarker) {
-        return 0;
+        return NodeRead::kEnd;
     }
     if (!readInt32(s, type)) {
-        PW_WARNING("WARNING: CPU topology is cut short -- truncated file?!\n");
-        return -1;
+        return NodeRead::kCut;
     }
     // A package below another node would be indexed, and so owned, as a root as well.
     if (!isValidNodeId(id) || !isIndexedType(type) || depth > kMaxDepth ||
@@ -411,33 +410,48 @@ int TopTree::readNode_i(Serializer& s, TNode* parent, NodeKey parentKey, int dep
         PW_WARNING(
             "WARNING: CPU topology holds an invalid node (id %d, type %d, level %d) -- damaged file?!\n", id,
             type, depth);
-        return -1;
+        return NodeRead::kDamaged;
     }
     const auto nodeType = static_cast<top_node_type>(type);
+    const bool isCore = withCoreValue && nodeType == TOP_NODE_CORE;
     uint32_t coreValue = TNodeCore::c_32BitMask;
-    if (withCoreValue && nodeType == TOP_NODE_CORE) {
-        int32_t value = 0;
-        if (!readInt32(s, value)) {
-            PW_WARNING("WARNING: CPU topology is cut short -- truncated file?!\n");
-            return -1;
-        }
+    int32_t value = 0;
+    if (isCore && readInt32(s, value)) {
         coreValue = static_cast<uint32_t>(value);
     }
     const NodeKey key = nodeKey(parentKey, id);
     const top_node_type indexType = parent == nullptr ? TOP_NODE_PACKAGE : nodeType;
-    if (m_nodeIndex[indexType].count(key) != 0) {
-        PW_WARNING("WARNING: CPU topology holds node %s_%d twice -- damaged file?!\n", topNodeTypeName(type),
-                   id);
-        return -1;
+    // A node stored a second time under the same parent replaces the first.
+    const auto stored = m_nodeIndex[indexType].find(key);
+    if (stored != m_nodeIndex[indexType].end() && stored->second != nullptr) {
+        removeNode_i(stored->second, indexType, key);
     }
-    const bool isCore = withCoreValue && nodeType == TOP_NODE_CORE;
     TNode* node = findOrAddNode_i(indexType, key, {id, nodeType, isCore, coreValue}, parent);
     for (;;) {
-        const int result = readNode_i(s, node, key, depth + 1, withCoreValue);
-        if (result <= 0) {
-            return result < 0 ? -1 : 1;
+        const NodeRead child = readNode_i(s, node, key, depth + 1, withCoreValue);
+        if (child == NodeRead::kEnd) {
+            return NodeRead::kNode;
+        }
+        if (child != NodeRead::kNode) {
+            return child;
         }
     }
+}
+
+void TopTree::unindexSubtree_i(const TNode& node, top_node_type indexType, NodeKey key) {
+    m_nodeIndex[indexType].erase(key);
+    for (const TNode* child : node) {
+        unindexSubtree_i(*child, child->getType(), nodeKey(key, child->getID()));
+    }
+}
+
+void TopTree::removeNode_i(TNode* node, top_node_type indexType, NodeKey key) {
+    unindexSubtree_i(*node, indexType, key);
+    if (node->m_parent != nullptr) {
+        auto& siblings = node->m_parent->m_children;
+        siblings.erase(std::find(siblings.begin(), siblings.end(), node));
+    }
+    delete node;
 }
 
 int TopTree::deserializeTree_i(Serializer& s, bool withCoreValue) {
@@ -445,11 +459,18 @@ int TopTree::deserializeTree_i(Serializer& s, bool withCoreValue) {
     if (s.read_from(&count, sizeof(count)) == 0) {
         return 0;
     }
-    // Read into a tree of its own first, so that a damaged form leaves this tree as it was.
+    // Read into a tree of its own, whose packages are then added to this tree. What was read
+    // before the form ends or turns out damaged is kept.
     TopTree incoming;
+    int result = 0;
     for (uint16_t i = 0; i < count; ++i) {
-        if (incoming.readNode_i(s, nullptr, 0, 1, withCoreValue) < 0) {
-            return -1;
+        const NodeRead read = incoming.readNode_i(s, nullptr, 0, 1, withCoreValue);
+        if (read == NodeRead::kCut) {
+            break;
+        }
+        if (read == NodeRead::kDamaged) {
+            result = -1;
+            break;
         }
     }
     for (const auto& entry : incoming.m_nodeIndex[TOP_NODE_PACKAGE]) {
@@ -458,7 +479,7 @@ int TopTree::deserializeTree_i(Serializer& s, bool withCoreValue) {
     if (count != 0) {
         setUniqueID_i();
     }
-    return 0;
+    return result;
 }
 
 int TopTree::deserializeTree(Serializer& s) {
@@ -474,19 +495,13 @@ int TopTree::deserializeHGS(Serializer& s) {
     if (s.read_from(&count, sizeof(count)) == 0) {
         return 0;
     }
-    std::vector<std::pair<uint16_t, uint16_t>> pairs;
-    pairs.reserve(count);
     for (uint16_t i = 0; i < count; ++i) {
         uint16_t key = 0;
         uint16_t value = 0;
         if (s.read_from(&key, sizeof(key)) == 0 || s.read_from(&value, sizeof(value)) == 0) {
-            PW_WARNING("WARNING: HGS feedback mapping is cut short -- truncated file?!\n");
-            return -1;
+            break;
         }
-        pairs.emplace_back(key, value);
-    }
-    for (const auto& pair : pairs) {
-        m_hgsMapping[pair.first] = pair.second;
+        m_hgsMapping[key] = value;
     }
     return 0;
 }

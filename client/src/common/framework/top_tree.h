@@ -154,11 +154,13 @@ struct TopTree {
     void serializeTree(Serializer& s) const;
     void serializeTreeDeprecated(Serializer& s) const;
     bool serializeHGS(Serializer& s) const;
-    // Readers. Each returns 0 when the stored form was read whole and -1, with a warning and
-    // the tree unchanged, when it is cut short or damaged (node type above 7, id outside
-    // 0..32767, a tree deeper than four levels, a node stored twice). Fewer than two bytes
-    // left (no count at all) read nothing and return 0: callers that need the form check
-    // for its count themselves.
+    // Readers; reading adds to the tree. A form that ends early keeps what was read whole: the
+    // nodes whose id and type were read (a core whose value is missing keeps -1), the mapping
+    // entries whose key and value were read; the count does not have to be honoured. A node
+    // stored twice under one parent replaces the first. The tree readers return -1, with a
+    // warning, at a damaged node (type above 7, id outside 0..32767, a tree deeper than four
+    // levels, a package below a node): the nodes read before it are kept and the read
+    // position is somewhere inside the form. Otherwise 0.
     int deserializeTree(Serializer& s);
     int deserializeTreeDeprecated(Serializer& s);
     int deserializeHGS(Serializer& s);
@@ -188,9 +190,14 @@ struct TopTree {
     void mergeSubtree_i(const TNode& node, TNode* parent, NodeKey parentKey);
     void writeNode_i(Serializer& s, const TNode& node, bool withCoreValue) const;
     int deserializeTree_i(Serializer& s, bool withCoreValue);
-    // Reads one node record with its subtree into this tree: 1 for a node, 0 for an end
-    // marker, -1 (with a warning) for a record cut short or damaged.
-    int readNode_i(Serializer& s, TNode* parent, NodeKey parentKey, int depth, bool withCoreValue);
+    enum class NodeRead { kNode, kEnd, kCut, kDamaged };
+    // Reads one node record with its subtree into this tree: kNode for a node, kEnd for an end
+    // marker, kCut when the bytes end, kDamaged (with a warning) for an invalid node. Nodes
+    // read before a cut or a damaged node stay in the tree.
+    NodeRead readNode_i(Serializer& s, TNode* parent, NodeKey parentKey, int depth, bool withCoreValue);
+    // Drops the node, indexed under indexType and key, with its subtree from the tree.
+    void removeNode_i(TNode* node, top_node_type indexType, NodeKey key);
+    void unindexSubtree_i(const TNode& node, top_node_type indexType, NodeKey key);
     void clear_i();
 };
 

@@ -65,13 +65,14 @@ void Serializer::write_uint16_i(uint16_t value) {
 }
 
 bool Serializer::serialize_string(const std::string& text) {
-    if (text.size() > kMaxStringLength) {
-        PW_WARNING("WARNING: string of %zu bytes is too long to serialize (at most %llu)!\n", text.size(),
-                   static_cast<unsigned long long>(kMaxStringLength));
-        return false;
+    uint64_t length = text.size();
+    if (length > kMaxStringLength) {
+        PW_WARNING("WARNING: string of %zu bytes is too long to serialize -- writing its first %llu bytes!\n",
+                   text.size(), static_cast<unsigned long long>(kMaxStringLength));
+        length = kMaxStringLength;
     }
-    write_uint16_i(static_cast<uint16_t>(text.size()));
-    write_to(text.data(), text.size());
+    write_uint16_i(static_cast<uint16_t>(length));
+    write_to(text.data(), length);
     return true;
 }
 

@@ -52,8 +52,8 @@ class Serializer {
     // A new[]'ed copy of n bytes plus a terminator; null for a null text. delete[] it.
     static char* read_string(const char* text, size_t n);
 
-    // Writes the string's length and bytes. A string longer than 65535 bytes is refused
-    // with a warning: nothing is written and false returned.
+    // Writes the string's length and bytes. Of a string longer than 65535 bytes only the
+    // first 65535 are written, with a warning. Always true: a string never stops a record.
     bool serialize_string(const std::string& text);
     // Writes a list count as uint16. A count above 65535 is refused with a warning: nothing
     // is written and false returned.
