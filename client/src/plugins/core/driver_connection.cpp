@@ -149,13 +149,12 @@ uint16_t DriverConnection::getIdForName(const std::string& name, NameIdKind kind
 }
 
 uint64_t getIdMask(const pwr::PWSet<std::string>& names, NameIdKind kind) {
-    const char* what = kind == Notifier ? "notifier " : "tracepoint ";
     uint64_t mask = 0;
     for (const std::string& name : names) {
         const uint16_t id = DriverConnection::instance().getIdForName(name, kind);
         // An ID of 64 or more has no bit of its own: it would pose as the ID 64 lower.
         if (id == kInvalidNameId || id >= 64) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "invalid/unsupported " << what << name << " found!" << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "invalid/unsupported tracepoint " << name << " found!" << std::endl;
             continue;
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "DEBUG: Got ID " << id << " for Name " << name << std::endl;
