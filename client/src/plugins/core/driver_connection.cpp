@@ -89,7 +89,11 @@ int DriverConnection::sendIoctl(uint32_t code, const void* in, uint32_t inSize, 
     if (sendDeviceControl(deviceHandle, code, in, inSize, out, outSize)) {
         return 0;
     }
-    const uint32_t error = pwr::os::getLastError();
+    uint32_t error = pwr::os::getLastError();
+    if (error == 0) {
+        // A failure is never answered with success.
+        error = pwr::os::kErrorGenFailure;
+    }
     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: IOCTL error: %s\n",
                pwr::formatErrorMessage(error).c_str());
     if (error == pwr::os::kErrorAccessDenied) {
