@@ -146,7 +146,7 @@ TEST_F(DriverConnectionTest, IdMasks) {
     clearLogs();
     EXPECT_EQ(getIdMask({"CS-IR"}, Notifier), 0u);
     EXPECT_NE(warnings().find("WARNING: couldn't retrieve ID for type 1, name CS-IR!\n"), std::string::npos);
-    EXPECT_NE(warnings().find("WARNING: invalid/unsupported notifier CS-IR found!\n"), std::string::npos);
+    EXPECT_NE(warnings().find("WARNING: invalid/unsupported tracepoint CS-IR found!\n"), std::string::npos);
     // IDs of 64 and more have no bit: they would pose as the IDs 64 lower.
     clearLogs();
     EXPECT_EQ(getIdMask({"MSR", "EDGE", "WIDE", "WIDER"}, Collector), 0x8000000000000001u);
@@ -227,6 +227,23 @@ TEST_F(PMTDiscoveryTest, TheListIsBoundedByWhatWasAskedFor) {
     driver.aggregatorList = aggregatorList(0, {});
     discoverPMTAggregators();
     EXPECT_EQ(driver.requestsOf(ioctl::kGetAggregatorBar)[0].outputSize, 4u + 256 * 22);
+}
+
+TEST_F(PMTDiscoveryTest, SampleIdsAreReadInDecimalOrHexadecimal) {
+    std::ofstream(m_dir + "/xml_configs/telemetry_0x1a.xml")
+        << "<TELEM:Aggregator xmlns:TELEM=\"t\" xmlns:TELC=\"c\">"
+           "<TELEM:SampleGroup name=\"HEX\" sampleID=\"0x1A\"><TELC:sample name=\"HEX_SAMPLE\">"
+           "<TELC:sampleSubGroup>HEX_SUB</TELC:sampleSubGroup></TELC:sample></TELEM:SampleGroup>"
+           "<TELEM:SampleGroup name=\"NONE\"><TELC:sample name=\"NONE_SAMPLE\"/></TELEM:SampleGroup>"
+           "</TELEM:Aggregator>";
+    XMLParser parser(0x1a);
+    ASSERT_TRUE(parser.isLoaded());
+    EXPECT_EQ(parser.getSampleId("HEX_SAMPLE"), 26u);
+    EXPECT_EQ(parser.getSampleId("HEX_SUB"), 26u);
+    EXPECT_EQ(parser.getSampleId("NONE"), 0u);
+    EXPECT_EQ(parser.getSampleId("MISSING"), 0xDEADBEEFu);
+    EXPECT_NE(warnings().find("WARNING: Could not read the counter name from aggregate telemetry XML file MISSING\n"),
+              std::string::npos);
 }
 
 TEST(XMLSampleIdTest, AParserThatDidNotLoadFindsNothing) {

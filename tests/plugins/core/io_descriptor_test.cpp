@@ -1,9 +1,12 @@
 // The I/O descriptors of every operation kind, byte by byte, and what the builders refuse.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
+#include "config/xml_parser.h"
 #include "hw_operations/register_operations.h"
 #include "hw_operations/telemetry_operations.h"
 #include "plugins/core/descriptor_builders.h"
@@ -12,6 +15,7 @@
 namespace {
 
 using pwr::test::KernelDriverFixture;
+using Settings = std::vector<std::pair<std::string, std::string>>;
 
 // A field of the record: offset, width in bytes, value.
 struct Field {
@@ -358,6 +362,78 @@ TEST_F(BarDescriptorTest, AnUnreadableBarBuildsNothing) {
     EXPECT_EQ(build(mmio, descriptor), -1);
     EXPECT_NE(warnings().find("WARNING: couldn't retrieve an MMIO base address from PCI B/D/F/O = 0.0.0.16!\n"),
               std::string::npos);
+}
+
+// Aggregated telemetry: the sample ID given or looked up in the GUID's description.
+class AggrTelemDescriptorTest : public IODescriptorTest {
+  protected:
+    AggrTelemDescriptorTest() {
+        m_dir = pwr::test::makeTempDir("aggr");
+        std::filesystem::create_directories(m_dir + "/xml_configs");
+        std::ofstream(m_dir + "/xml_configs/telemetry_0x130670b2.xml")
+            << "<TELEM:Aggregator xmlns:TELEM=\"t\" xmlns:TELC=\"c\">"
+               "<TELEM:SampleGroup name=\"WIDE\" sampleID=\"0x12345\"><TELC:sample name=\"WIDE_SAMPLE\"/>"
+               "</TELEM:SampleGroup></TELEM:Aggregator>";
+        m_env.env().setPavritDirectory(m_dir + "/");
+        m_parser = std::make_unique<XMLParser>(0x130670b2);
+        m_env.env().addLoadedPMT({0xFE000000, 0x130670b2, 0x100, 1, 0x1F, 14});
+        m_env.env().addLoadedPMT({0xFE000000, 0xBAD, 0x100, 2, 0x1F, 14});
+        m_env.env().addLoadedPMT({0xFE000000, 0xC0DE, 0x100, 3, 0x1F, 3});
+    }
+    ~AggrTelemDescriptorTest() override {
+        m_parser.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+    static AggrTelemOperation aggregated(const char* guid, const Settings& settings) {
+        AggrTelemOperation operation;
+        operation.set("GUID", guid);
+        operation.set("ENDPOINT-ID", "1");
+        for (const auto& [key, value] : settings) {
+            operation.set(key, value);
+        }
+        return operation;
+    }
+    std::string m_dir;
+    std::unique_ptr<XMLParser> m_parser;
+};
+
+TEST_F(AggrTelemDescriptorTest, TheSampleIdIsGivenOrLookedUp) {
+    IODescriptor descriptor;
+    // Both given: the sample ID, without the description.
+    ASSERT_EQ(build(aggregated("0xBAD", {{"SAMPLE-ID", "7"}, {"COUNTER-NAME", "ANY"}}), descriptor), 0);
+    EXPECT_EQ(descriptor.getCollectorId(), 14);
+    EXPECT_EQ(descriptor.getSize(), 16);
+    EXPECT_EQ(descriptor.get32(14), 7u);
+    EXPECT_EQ(descriptor.get32(18), 0xBADu);
+    EXPECT_EQ(descriptor.get16(22), 1);
+    // Looked up: a sample ID wider than 16 bits keeps its low 16 bits.
+    ASSERT_EQ(build(aggregated("0x130670b2", {{"COUNTER-NAME", "WIDE_SAMPLE"}}), descriptor), 0);
+    EXPECT_EQ(descriptor.get32(14), 0x2345u);
+    // A counter the description lacks.
+    clearLogs();
+    EXPECT_EQ(build(aggregated("0x130670b2", {{"COUNTER-NAME", "NARROW"}}), descriptor), -1);
+    EXPECT_NE(warnings().find("WARNING: Couldn't locate PMT counter NARROW in " + m_dir), std::string::npos);
+    EXPECT_NE(warnings().find("WARNING: Metrics relying on the Platform Monitoring Technology driver are disabled "
+                              "for PMT: 0x130670b2."),
+              std::string::npos);
+    // A collection type other than 14 or 15.
+    EXPECT_EQ(build(aggregated("0xC0DE", {{"SAMPLE-ID", "1"}}), descriptor), -1);
+    EXPECT_NE(errors().find("ERROR: Neither the TA nor the PMT drivers are present on the system\n"),
+              std::string::npos);
+    // Neither a counter nor a sample.
+    EXPECT_EQ(build(aggregated("0xBAD", {}), descriptor), -1);
+    EXPECT_NE(warnings().find("WARNING: Neither \"COUNTER-NAME\" nor \"SAMPLE-ID\" specified in AggrTelem operation\n"),
+              std::string::npos);
+}
+
+TEST_F(AggrTelemDescriptorTest, AMissingDescriptionIsReportedOnce) {
+    IODescriptor descriptor;
+    clearLogs();
+    EXPECT_EQ(build(aggregated("0xBAD", {{"COUNTER-NAME", "X"}}), descriptor), -1);
+    EXPECT_NE(errors().find("disabled for PMT: 0xbad."), std::string::npos);
+    clearLogs();
+    EXPECT_EQ(build(aggregated("0xC0DE", {{"COUNTER-NAME", "X"}}), descriptor), -1);
+    EXPECT_EQ(errors() + warnings(), "");
 }
 
 TEST(IOCTLParamsTest, DirectionsAndInputValues) {

@@ -13,6 +13,7 @@
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
 #include "hw_operations/telemetry_operations.h"
+#include "plugins/core/hw_session.h"
 #include "plugins/core/kernel_driver_fake.h"
 #include "plugins/core_test_support.h"
 #include "support/scoped_directory.h"
@@ -234,6 +235,22 @@ TEST_F(KernelCollectorTest, ATimedConfigurationSendsTheBlobAndNamesTheSessionLog
     EXPECT_EQ(uuid, m_clock.uuid);
 }
 
+TEST_F(KernelCollectorTest, RecordsWithoutATriggerStayOutOfTheBlob) {
+    auto untriggered = message("trace", 2, {}, {msrRead("0x10")});
+    untriggered->addTracepointName("CS-IR");
+    auto first = message("a", 1, {"POLL"}, {msrRead("0x10")});
+    auto last = message("b", 3, {"END"}, {msrRead("0x10")});
+    ASSERT_EQ(configure({first.get(), untriggered.get(), last.get()}), 1);
+    EXPECT_EQ(collector.getMessageList().size(), 3u);
+    const std::vector<uint8_t> blob = lastInputOf(ioctl::kConfig);
+    EXPECT_EQ(at<uint16_t>(blob, 0), 2);
+    EXPECT_EQ(blob.size(), 4u + 2 * (29 + 58));
+    // Continuous with nothing triggered: the size alone.
+    m_system.continuousQuantum = 1000;
+    ASSERT_EQ(configure({untriggered.get()}), 1);
+    EXPECT_EQ(lastInputOf(ioctl::kConfigContinuous), std::vector<uint8_t>(4, 0));
+}
+
 TEST_F(KernelCollectorTest, TheTraceDriverGetsTheFrequencyAndTheTracepointRecords) {
     m_env.env().setPvtraceDrvHandle(pwr::test::kTraceDriverHandle);
     m_system.baseFreqMHz = 2800.0f;
@@ -387,6 +404,21 @@ TEST_F(KernelCollectorTest, ADryRunListsWhatEachTriggerWouldRead) {
     clearLogs();
     EXPECT_EQ(configure({unlisted.get()}, false, dryRun), 0);
     EXPECT_EQ(errors(), "");
+}
+
+TEST(HwSessionTest, RecordsBothDriversIntoItsOwnLog) {
+    pwr::test::ScopedEnvironment env;
+    pwr::PVBuffer buffer;
+    HwSession session("out.etl", &buffer);
+    EXPECT_EQ(session.getLoggerName(), "HwSession");
+    EXPECT_EQ(session.getDisplayName(), "HW data Session");
+    EXPECT_EQ(session.getLogFileName(), "out_hwSession.etl");
+    ASSERT_EQ(session.getProviders().size(), 2u);
+    EXPECT_EQ(session.getProviders()[0].toString(), "e4383c64-17ab-455d-8126-63a0d28e9fa3");
+    EXPECT_EQ(session.getProviders()[1].toString(), "83e4e697-5b98-48ff-a243-03369be1b347");
+    EXPECT_EQ(session.getKeywordMasks(), (std::vector<uint64_t>{0, 0}));
+    EXPECT_EQ(HwSession::getMessageBuffer(), &buffer);
+    EXPECT_ANY_THROW(HwSession("out.pv2", nullptr));
 }
 
 // Immediate accesses: the 87-byte request and what comes back.
@@ -623,6 +655,26 @@ TEST_F(ContinuousTest, ACutRecordIsDroppedAndAnOverlongLengthIsBounded) {
     pwr::PVBuffer bounded(new pwr::PVExtensibleBackingStore(), 1);
     ASSERT_TRUE(collector.getContinuousResult(bounded, data));
     EXPECT_EQ(delivered(bounded), (std::vector<uint64_t>{20, 21, 22}));
+}
+
+TEST_F(ContinuousTest, TheLastReadIsKeptUntilTheNext) {
+    configureContinuous();
+    ASSERT_EQ(collector.beginCollection(), 0);
+    answer({{10, 0, 1, {}}, {11, 1, 1, {}}});
+    ASSERT_EQ(collector.continuousCollectionTick(), 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+        CollectionData data;
+        ASSERT_TRUE(collector.getContinuousResult(buffer, data));
+        EXPECT_EQ(delivered(buffer), (std::vector<uint64_t>{10, 11})) << pass;
+    }
+    // Fewer bytes than a header deliver nothing.
+    PVKernelCollector::continuousData().assign(14, 0);
+    pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+    std::size_t leftover = 0;
+    collector.splitContinuousData(buffer, leftover, 14);
+    EXPECT_EQ(leftover, 14u);
+    EXPECT_TRUE(delivered(buffer).empty());
 }
 
 TEST_F(ContinuousTest, AFailedReadIsReportedOnStandardError) {

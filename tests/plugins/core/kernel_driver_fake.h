@@ -75,6 +75,9 @@ class FakeCollectionDriver : public DeviceControl {
             return true;  // the trace driver accepts everything
         }
         auto* output = static_cast<uint8_t*>(out);
+        if (output == nullptr && code != ioctl::kImmediate) {
+            return true;  // a request without output
+        }
         switch (code) {
             case ioctl::kGetNameIdMappings:
                 std::memcpy(output, nameReply.data(), std::min<std::size_t>(nameReply.size(), outSize));
@@ -126,7 +129,9 @@ class FakeCollectionDriver : public DeviceControl {
     // immediateValue.
     std::function<bool(const uint8_t*, uint32_t, uint8_t*, uint32_t)> immediate =
         [this](const uint8_t*, uint32_t, uint8_t* out, uint32_t outSize) {
-            std::memcpy(out, &immediateValue, std::min<uint32_t>(sizeof(immediateValue), outSize));
+            if (out != nullptr) {
+                std::memcpy(out, &immediateValue, std::min<uint32_t>(sizeof(immediateValue), outSize));
+            }
             return true;
         };
     uint64_t immediateValue = 0;

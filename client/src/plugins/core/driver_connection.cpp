@@ -89,7 +89,11 @@ int DriverConnection::sendIoctl(uint32_t code, const void* in, uint32_t inSize, 
     if (sendDeviceControl(deviceHandle, code, in, inSize, out, outSize)) {
         return 0;
     }
-    const uint32_t error = pwr::os::getLastError();
+    uint32_t error = pwr::os::getLastError();
+    if (error == 0) {
+        // A failure is never answered with success.
+        error = pwr::os::kErrorGenFailure;
+    }
     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: IOCTL error: %s\n",
                pwr::formatErrorMessage(error).c_str());
     if (error == pwr::os::kErrorAccessDenied) {
@@ -149,13 +153,12 @@ uint16_t DriverConnection::getIdForName(const std::string& name, NameIdKind kind
 }
 
 uint64_t getIdMask(const pwr::PWSet<std::string>& names, NameIdKind kind) {
-    const char* what = kind == Notifier ? "notifier " : "tracepoint ";
     uint64_t mask = 0;
     for (const std::string& name : names) {
         const uint16_t id = DriverConnection::instance().getIdForName(name, kind);
         // An ID of 64 or more has no bit of its own: it would pose as the ID 64 lower.
         if (id == kInvalidNameId || id >= 64) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "invalid/unsupported " << what << name << " found!" << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "invalid/unsupported tracepoint " << name << " found!" << std::endl;
             continue;
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "DEBUG: Got ID " << id << " for Name " << name << std::endl;

@@ -39,11 +39,18 @@ constexpr CapabilityRow kCapabilities[] = {
 CollectionTimes g_collectionTimes;
 DryRunListing g_dryRunListing;
 std::vector<uint8_t> g_continuousData;
+pwr::PVThread* g_helperThread = nullptr;
+pwr::PVClockSource* g_collectionClock = nullptr;
 
 }  // namespace
 
-pwr::PVThread* g_kernelHelperThread = nullptr;
-pwr::PVClockSource* g_collectionClock = nullptr;
+pwr::PVThread*& PVKernelCollector::helperThread() {
+    return g_helperThread;
+}
+
+pwr::PVClockSource*& PVKernelCollector::collectionClock() {
+    return g_collectionClock;
+}
 
 CollectionTimes& PVKernelCollector::collectionTimes() {
     return g_collectionTimes;
@@ -86,8 +93,8 @@ PVKernelCollector::PVKernelCollector() : CollectorPlugin(kUUID) {
 
 PVKernelCollector::~PVKernelCollector() {
     freePMTAggregatorList();
-    delete g_kernelHelperThread;
-    g_kernelHelperThread = nullptr;
+    delete g_helperThread;
+    g_helperThread = nullptr;
     delete hwSession;
 }
 

@@ -108,6 +108,8 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
     static CollectionTimes& collectionTimes();
     static DryRunListing& dryRunListing();
     static std::vector<uint8_t>& continuousData();
+    static pwr::PVThread*& helperThread();
+    static pwr::PVClockSource*& collectionClock();
 
   private:
     int readDescriptor(const std::string& cpu, const IODescriptor& descriptor, void* out, std::size_t length);

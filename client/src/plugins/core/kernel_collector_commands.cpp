@@ -18,9 +18,6 @@
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
 
-extern pwr::PVThread* g_kernelHelperThread;
-extern pwr::PVClockSource* g_collectionClock;
-
 namespace {
 
 #define KC_WARN(...) PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, __VA_ARGS__)
@@ -39,7 +36,7 @@ bool csFeatureEnabled() {
 }  // namespace
 
 void PVKernelCollector::takeTimes(uint64_t& timestamp, uint64_t& timeNs) const {
-    timestamp = g_collectionClock != nullptr ? g_collectionClock->getTimestamp() : 0;
+    timestamp = collectionClock() != nullptr ? collectionClock()->getTimestamp() : 0;
     timeNs = getWallClockNanoseconds();
 }
 
@@ -147,10 +144,10 @@ int PVKernelCollector::beginCollection() {
         KC_INFO("INFO: continuous, not allocating reader thread!\n");
         return 0;
     }
-    delete g_kernelHelperThread;
-    g_kernelHelperThread = new pwr::PVThread(*this, nullptr, nullptr);
-    if (g_kernelHelperThread->init() != 0 || g_kernelHelperThread->start() != 0 ||
-        g_kernelHelperThread->signal(0, false, false) != 0) {
+    delete helperThread();
+    helperThread() = new pwr::PVThread(*this, nullptr, nullptr);
+    if (helperThread()->init() != 0 || helperThread()->start() != 0 ||
+        helperThread()->signal(0, false, false) != 0) {
         KC_WARN("WARNING: couldn't get a helper thread to start collecting in the kernel collector!\n");
         return -1;
     }
@@ -177,13 +174,13 @@ int PVKernelCollector::pollCollection() {
 int PVKernelCollector::finalizeCollector(CollectionData& data) {
     data.reset();
     bool joinFailed = false;
-    if (!continuousMode && g_kernelHelperThread != nullptr) {
-        if (g_kernelHelperThread->join() != 0) {
+    if (!continuousMode && helperThread() != nullptr) {
+        if (helperThread()->join() != 0) {
             KC_WARN("WARNING: join error on the helper thread\n");
             joinFailed = true;
         }
-        delete g_kernelHelperThread;
-        g_kernelHelperThread = nullptr;
+        delete helperThread();
+        helperThread() = nullptr;
     }
     if (continuousMode) {
         return 0;
@@ -193,7 +190,7 @@ int PVKernelCollector::finalizeCollector(CollectionData& data) {
     }
     const CollectionTimes& times = collectionTimes();
     data = CollectionData(times.startTimestamp, times.stopTimestamp, times.startTimeNs, times.stopTimeNs, 0, 0,
-                          g_collectionClock != nullptr ? g_collectionClock->uuid : std::string(), outputPath);
+                          collectionClock() != nullptr ? collectionClock()->uuid : std::string(), outputPath);
     return 0;
 }
 
@@ -250,6 +247,6 @@ bool PVKernelCollector::getContinuousResult(pwr::PVBuffer& buffer, CollectionDat
     const CollectionTimes& times = collectionTimes();
     KC_INFO("INFO: sending %llu\n", static_cast<unsigned long long>(times.previousTimestamp));
     data = CollectionData(times.previousTimestamp, times.stopTimestamp, times.previousTimeNs, times.stopTimeNs, 0, 0,
-                          g_collectionClock != nullptr ? g_collectionClock->uuid : std::string(), "");
+                          collectionClock() != nullptr ? collectionClock()->uuid : std::string(), "");
     return true;
 }

@@ -17,9 +17,6 @@
 #include "runtime/etw_session.h"
 #include "runtime/logging.h"
 
-extern pwr::PVThread* g_kernelHelperThread;
-extern pwr::PVClockSource* g_collectionClock;
-
 namespace {
 
 uint32_t messageKey(const pwr::InputMsg& message) {
@@ -57,8 +54,8 @@ void PVKernelCollector::resetForConfiguration() {
     dryRunListing().clear();
     collectionTimes() = CollectionTimes{};
     continuousData().clear();
-    delete g_kernelHelperThread;
-    g_kernelHelperThread = nullptr;
+    delete helperThread();
+    helperThread() = nullptr;
     perTickSize = 0;
 }
 
@@ -260,8 +257,8 @@ int PVKernelCollector::runDriverPhase(const std::vector<pwr::InputMsg*>& message
             configs.push_back(entry.record);
         }
     }
-    g_collectionClock = g_pluginEnvironment->getDefaultClock();
-    if (g_collectionClock == nullptr) {
+    collectionClock() = g_pluginEnvironment->getDefaultClock();
+    if (collectionClock() == nullptr) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
                    "WARNING: PVKernelCollector couldn't find an appropriate clock!\n");
         return -1;
