@@ -22,8 +22,8 @@ void put(uint8_t* at, T value) {
 
 }  // namespace
 
-Collection::Collection(RegisterAccess& registers, SimulatedDriver& log)
-    : m_registers(registers), m_log(log), m_batch(kMaxBatchBytes) {
+Collection::Collection(RegisterAccess& registers, const CollectorTable& collectors, SimulatedDriver& log)
+    : m_registers(registers), m_collectors(collectors), m_log(log), m_batch(kMaxBatchBytes) {
     os::registerProvider(kCollectionDriverProvider, m_provider);
 }
 
@@ -38,7 +38,7 @@ uint32_t Collection::configure(const uint8_t* blob, uint32_t size, bool continuo
         return kGeneralFailure;
     }
     CollectionConfig config;
-    if (parseCollectionConfig(blob, size, m_registers.processorCount(), config) != 0) {
+    if (parseCollectionConfig(blob, size, m_registers.processorCount(), m_collectors, config) != 0) {
         return kInvalidParameter;
     }
     m_continuous = continuous;
@@ -71,6 +71,7 @@ uint32_t Collection::start() {
     }
     m_running = true;
     m_pending.clear();
+    m_samples = 0;
     m_dropped = 0;
     m_lostEvents = 0;
     sample(kTriggerBegin, kBeginEvent);
@@ -100,10 +101,8 @@ void Collection::stop() {
     stopTimer();
     std::lock_guard<std::mutex> lock(m_lock);
     sample(kTriggerEnd, kEndEvent);
-    if (m_dropped != 0 || m_lostEvents != 0) {
-        m_log.writeLine("collection dropped=" + std::to_string(m_dropped) +
-                        " lost-events=" + std::to_string(m_lostEvents));
-    }
+    m_log.writeLine("collection samples=" + std::to_string(m_samples) + " dropped=" + std::to_string(m_dropped) +
+                    " lost-events=" + std::to_string(m_lostEvents));
 }
 
 uint32_t Collection::takeContinuous(uint8_t* out, uint32_t size) {
@@ -141,6 +140,7 @@ void Collection::sampleCpu(uint32_t cpu, uint8_t trigger, uint16_t eventId, uint
             continue;
         }
         takeSample(record, cpu, now, m_payload.data());
+        ++m_samples;
         if (m_continuous) {
             const std::size_t length = kWireHeadBytes + record.readBytes;
             if (record.readBytes > 0xFFFF || m_pending.size() + length > kMaxPendingBytes) {

@@ -191,6 +191,8 @@ TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
         {"scope outside msrs", R"({"mmio": {"0x10": {"scope": "soc", "value": 0}}})", "mmio.0x10"},
         {"telemetry unit", R"({"telem": {"gt:5": {"value": 0}}})", "telem.gt:5"},
         {"ipc key", R"({"ipc": {"0xa1": {"value": 0}}})", "ipc.0xa1"},
+        {"a driver name without its id", R"({"drivers": {"pavritdrv": {"collectors": [{"name": "MSR"}]}}})",
+         "drivers.pavritdrv.collectors[0]"},
         {"budget above the TSC",
          R"({"msrs": {"0x660": {"scope": "core", "counter": {"ratePerSecond": 600000000, "budget": "c"}},
                       "0xe7": {"scope": "thread", "counter": {"ratePerSecond": 300000000, "budget": "c"},

@@ -144,6 +144,10 @@ TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegiste
     EXPECT_EQ(perEventAndCpu[7003], once);
     EXPECT_EQ(perEventAndCpu.size(), 3u);
 
+    // 8 BEGIN samples, 3 polls of 9, 9 at the END: all of them written.
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=44 dropped=0 lost-events=0"});
+
     // The write of the polled record was applied on CPU 0 at each poll.
     const auto writes = pwr::test::linesStartingWith(log(), "write ");
     EXPECT_EQ(writes.size(), 3u);
@@ -274,9 +278,54 @@ TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
         EXPECT_EQ(getAt<uint64_t>(r.payload.data(), 0), counterAt(kTscHz, r.time));
         EXPECT_EQ(getAt<uint64_t>(r.payload.data(), 8), counterAt(kMperfRate[r.cpu / 2], r.time));
     }
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=" + std::to_string(records.size()) +
+                                       " dropped=0 lost-events=0"})
+        << "every sample taken was read once";
     // Continuous samples are not written as events.
     session.stop();
     EXPECT_TRUE(batchesIn(sessionFile()).empty());
+}
+
+TEST_F(CollectionTest, AOneMillisecondContinuousCollectionKeepsEverySample) {
+    // 64 MSR reads on every CPU each millisecond, read every 100 ms, for a second.
+    RecordSpec wide{-2, 1, 2, 3, 0x13, {}};
+    for (int i = 0; i < 63; ++i) {
+        wide.descriptors.push_back(pwr::test::msrRead(0xE7));
+    }
+    wide.descriptors.push_back(pwr::test::msrRead(0x10));
+    const uint32_t recordBytes = 15 + 64 * 8;
+    const uint32_t perTick = 8 * recordBytes * 100;
+    Bytes input(4, 0);
+    putAt<uint32_t>(input, 0, perTick);
+    const Bytes config = pwr::test::blob(1, {wide});
+    input.insert(input.end(), config.begin(), config.end());
+    ASSERT_EQ(send(kConfigContinuous, input), 0u);
+    ASSERT_EQ(send(kStart, nullptr, 0), 0u);
+    Bytes buffer(4 + 2 * perTick, 0);
+    std::vector<WireRecord> records;
+    uint32_t returned = 0;
+    for (int tick = 0; tick <= 10; ++tick) {
+        if (tick == 10) {
+            ASSERT_EQ(send(kStop, nullptr, 0), 0u);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(send(kReadContinuous, nullptr, 0, buffer.data(), static_cast<uint32_t>(buffer.size()), &returned),
+                  0u);
+        ASSERT_TRUE(splitWire(buffer.data() + 4, getAt<uint32_t>(buffer.data(), 0), records));
+    }
+    ASSERT_EQ(records.size() % 8, 0u);
+    EXPECT_GE(records.size(), 8u * 200) << "at least a pass every 5 ms";
+    std::set<std::pair<uint64_t, uint16_t>> seen;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].cpu, i % 8);
+        EXPECT_EQ(records[i].payload.size(), 64u * 8);
+        EXPECT_TRUE(seen.emplace(records[i].time, records[i].cpu).second);
+    }
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=" + std::to_string(records.size()) +
+                                       " dropped=0 lost-events=0"});
 }
 
 }  // namespace

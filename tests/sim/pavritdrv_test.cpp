@@ -79,6 +79,50 @@ TEST_F(PavritDriverTest, TheNameTableNamesEveryCollectorOfTheDriver) {
     EXPECT_EQ(send(kNameTable, nullptr, 0, small, sizeof(small), &returned), 122u);
 }
 
+TEST_F(PavritDriverTest, AModelMayGiveTheNameTableAndItsIdsNameTheCollectors) {
+    useDemoVariant([](nlohmann::json& m) {
+        m["drivers"]["pavritdrv"]["collectors"] = nlohmann::json::parse(
+            R"([{"id": 0, "name": "MSR"}, {"id": 7, "name": "MSR"}, {"id": 1, "name": "PCI", "kind": 1},
+                {"id": 3, "name": "FOO"}])");
+    });
+    std::vector<uint8_t> out(65536, 0xCC);
+    uint32_t returned = 0;
+    ASSERT_EQ(send(kNameTable, nullptr, 0, out.data(), static_cast<uint32_t>(out.size()), &returned), 0u);
+    Bytes expected = {4, 0, 0, 0};
+    const struct {
+        uint16_t id, kind;
+        const char* name;
+    } entries[] = {{0, 2, "MSR"}, {7, 2, "MSR"}, {1, 1, "PCI"}, {3, 2, "FOO"}};
+    for (const auto& e : entries) {
+        const std::size_t at = expected.size();
+        putAt<uint16_t>(expected, at, e.id);
+        putAt<uint16_t>(expected, at + 2, e.kind);
+        putAt<uint16_t>(expected, at + 4, static_cast<uint16_t>(std::strlen(e.name) + 1));
+        expected.insert(expected.end(), e.name, e.name + std::strlen(e.name) + 1);
+    }
+    ASSERT_EQ(returned, expected.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + returned), expected);
+
+    struct Case {
+        const char* name;
+        uint16_t collector;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"the first MSR id", 0, 0},
+        {"the second MSR id", 7, 0},
+        {"an entry of another kind", 1, 87},
+        {"a name the driver has no collector for", 3, 87},
+        {"an id without an entry", 2, 87},
+    };
+    for (const auto& c : cases) {
+        Bytes d = pwr::test::msrRead(0x17);
+        putAt<uint16_t>(d, 0, c.collector);
+        uint64_t value = 0;
+        EXPECT_EQ(read(0, d, value), c.status) << c.name;
+    }
+}
+
 TEST_F(PavritDriverTest, AggregatorsAreCountedAndListedAsTheMachineHasThem) {
     uint32_t count = 0;
     ASSERT_EQ(send(kAggregatorCount, nullptr, 0, &count, sizeof(count)), 0u);
