@@ -59,11 +59,19 @@ struct CollectorName {
     const char* name;
 };
 inline constexpr CollectorName kCollectorNames[] = {
-    {Collector::Msr, "MSR"},           {Collector::Mmio, "MMIO"},         {Collector::Pci, "PCI"},
-    {Collector::Ipc, "IPC"},           {Collector::ConfigDb, "CONFIGDB"}, {Collector::Nivmor, "NIVMOR"},
-    {Collector::Telem, "TELEM"},       {Collector::PchMailbox, "PCH-MAILBOX"},
-    {Collector::Mailbox, "MAILBOX"},   {Collector::Wakeup, "WAKEUP"},     {Collector::ProcName, "PROC-NAME"},
-    {Collector::Wakelock, "WAKELOCK"}, {Collector::Pmt, "PMT"},
+    {Collector::Msr, "MSR"},
+    {Collector::Mmio, "MMIO"},
+    {Collector::Pci, "PCI"},
+    {Collector::Ipc, "IPC"},
+    {Collector::ConfigDb, "CONFIGDB"},
+    {Collector::Nivmor, "NIVMOR"},
+    {Collector::Telem, "TELEM"},
+    {Collector::PchMailbox, "PCH-MAILBOX"},
+    {Collector::Mailbox, "MAILBOX"},
+    {Collector::Wakeup, "WAKEUP"},
+    {Collector::ProcName, "PROC-NAME"},
+    {Collector::Wakelock, "WAKELOCK"},
+    {Collector::Pmt, "PMT"},
 };
 
 // The name table the driver reports, and what its ids stand for: an id is the collector

@@ -25,7 +25,6 @@ PAVRIT_FILE_VERSION(3, 4, 0, 12);
 namespace {
 
 using pwr::sim::Collection;
-using pwr::sim::CollectionConfig;
 using pwr::sim::Descriptor;
 using pwr::sim::Request;
 using pwr::sim::SimulatedDriver;
@@ -329,6 +328,7 @@ uint32_t setSamplingInterval(PavritDriver& driver, Request& request) {
 }
 
 // The requests this driver answers.
+// clang-format off
 constexpr pwr::sim::RequestHandler<PavritDriver> kHandlers[] = {
     {0x9C402400, configure},
     {0x9C402404, startCollection},
@@ -351,6 +351,7 @@ constexpr pwr::sim::RequestHandler<PavritDriver> kHandlers[] = {
     {0x9C402464, getAggregatorCount},
     {0x9C402480, pollCollection},
 };
+// clang-format on
 
 uint32_t PavritDriver::handle(Request& request) {
     return base.dispatch(*this, kHandlers, request);

@@ -135,13 +135,14 @@ uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t 
 
 uint32_t RegisterAccess::write(const Descriptor& d, uint32_t processor, uint64_t counterTime) {
     const Collector collector = d.kind;
-    const uint64_t mask = (collector == Collector::Mmio || collector == Collector::Pci) ? d.valueMask() : ~0ull;
+    const uint64_t mask =
+        (collector == Collector::Mmio || collector == Collector::Pci) ? d.valueMask() : ~0ull;
     uint64_t previous = 0;
     uint32_t status = 0;
     char where[64];
     if (collector == Collector::Pci) {
-        const uint32_t bus = d.field<uint32_t>(6), device = d.field<uint32_t>(10), function = d.field<uint32_t>(14),
-                       offset = d.field<uint32_t>(18);
+        const uint32_t bus = d.field<uint32_t>(6), device = d.field<uint32_t>(10),
+                       function = d.field<uint32_t>(14), offset = d.field<uint32_t>(18);
         std::snprintf(where, sizeof(where), "%u:%u:%u+0x%X", bus, device, function, offset);
         if (m_registers == nullptr) {
             status = kGeneralFailure;
@@ -156,9 +157,9 @@ uint32_t RegisterAccess::write(const Descriptor& d, uint32_t processor, uint64_t
             return kInvalidParameter;
         }
         std::snprintf(where, sizeof(where), "0x%llX", static_cast<unsigned long long>(key));
-        status = m_registers == nullptr
-                     ? kGeneralFailure
-                     : registerStatus(m_registers->write(kind, key, processor, counterTime, d.value(), mask, previous));
+        status = m_registers == nullptr ? kGeneralFailure
+                                        : registerStatus(m_registers->write(kind, key, processor, counterTime,
+                                                                            d.value(), mask, previous));
     }
     char line[256];
     std::snprintf(line, sizeof(line), "write %s %s cpu=%u value=0x%llX mask=0x%llX previous=0x%llX status=%u",

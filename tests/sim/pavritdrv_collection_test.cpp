@@ -26,7 +26,8 @@ constexpr uint32_t kConfigContinuous = 0x9C402450;
 constexpr uint32_t kReadContinuous = 0x9C402454;
 constexpr uint32_t kPoll = 0x9C402480;
 
-const pwr::os::Guid kProvider = {0xe4383c64, 0x17ab, 0x455d, {0x81, 0x26, 0x63, 0xa0, 0xd2, 0x8e, 0x9f, 0xa3}};
+const pwr::os::Guid kProvider = {
+    0xe4383c64, 0x17ab, 0x455d, {0x81, 0x26, 0x63, 0xa0, 0xd2, 0x8e, 0x9f, 0xa3}};
 
 // The demo's MPERF rate of each CPU, and the value of a counter at a performance-counter time.
 constexpr uint64_t kMperfRate[] = {700'000'000, 560'000'000, 280'000'000, 140'000'000};
@@ -64,7 +65,8 @@ std::vector<Batch> batchesIn(const std::string& file) {
         EXPECT_EQ(getAt<uint16_t>(data, 10), 0u);
         const uint32_t bytes = getAt<uint32_t>(data, 12);
         EXPECT_EQ(bytes + 16, record.data.size());
-        EXPECT_LE(batch.time, record.image.eventHeader.timeStamp) << "stamped when sampled, before it is written";
+        EXPECT_LE(batch.time, record.image.eventHeader.timeStamp)
+            << "stamped when sampled, before it is written";
         for (uint32_t at = 16; at < 16 + bytes;) {
             Sample s{data[at], data[at + 2], data[at + 4], {}};
             EXPECT_EQ(data[at + 1] | data[at + 3] | data[at + 5], 0);
@@ -94,8 +96,9 @@ TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegiste
     ASSERT_EQ(session.status(), 0u);
     ASSERT_EQ(session.enable(kProvider, 4), 0u);
 
-    RecordSpec everyCpu{-2, 1, 2, 3, 0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7),
-                                             pwr::test::msrRead(0x1AD, 4)}};
+    RecordSpec everyCpu{
+        -2, 1,    2,
+        3,  0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7), pwr::test::msrRead(0x1AD, 4)}};
     Bytes mmio = pwr::test::descriptor(1, 0, 4);
     putAt<uint64_t>(mmio, 10, 0xFE00193C);
     RecordSpec anyCpu{-1, 4, 5, 6, 0x02, {mmio, pwr::test::msrWrite(0x38D, 0x700)}};
@@ -124,7 +127,8 @@ TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegiste
         if (b.eventId == 7002 && b.cpu == 0) {
             expectedSamples = 2;
             const Sample& second = b.samples[1];
-            EXPECT_EQ(std::make_tuple(second.pluginId, second.metricId, second.msgId), std::make_tuple(4, 5, 6));
+            EXPECT_EQ(std::make_tuple(second.pluginId, second.metricId, second.msgId),
+                      std::make_tuple(4, 5, 6));
             EXPECT_EQ(second.words, (std::vector<uint32_t>{static_cast<uint32_t>(counterAt(2000, b.time))}))
                 << "the read alone: the write takes no payload";
         }
@@ -211,8 +215,12 @@ bool splitWire(const uint8_t* data, uint32_t size, std::vector<WireRecord>& out)
         if (size - at < 15) {
             return false;
         }
-        WireRecord r{getAt<uint64_t>(data, at), getAt<uint16_t>(data, at + 8), data[at + 10], data[at + 11],
-                     data[at + 12], {}};
+        WireRecord r{getAt<uint64_t>(data, at),
+                     getAt<uint16_t>(data, at + 8),
+                     data[at + 10],
+                     data[at + 11],
+                     data[at + 12],
+                     {}};
         const uint16_t length = getAt<uint16_t>(data, at + 13);
         if (size - at - 15 < length) {
             return false;
@@ -227,8 +235,9 @@ bool splitWire(const uint8_t* data, uint32_t size, std::vector<WireRecord>& out)
 TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
     pwr::test::TestSession session("SimHwCont", sessionFile());
     ASSERT_EQ(session.enable(kProvider), 0u);
-    RecordSpec everyCpu{-2, 1, 2, 3, 0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7),
-                                             pwr::test::msrWrite(0x38D, 0x700)}};
+    RecordSpec everyCpu{
+        -2, 1,    2,
+        3,  0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7), pwr::test::msrWrite(0x38D, 0x700)}};
     Bytes input(4, 0);
     putAt<uint32_t>(input, 0, 8 * 31 * 5);
     const Bytes config = pwr::test::blob(2, {everyCpu});
@@ -241,7 +250,8 @@ TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
     // A read whose buffer ends inside the fourth record takes three; the rest waits.
     Bytes small(4 + 31 * 3 + 10, 0xCC);
     uint32_t returned = 0;
-    ASSERT_EQ(send(kReadContinuous, nullptr, 0, small.data(), static_cast<uint32_t>(small.size()), &returned), 0u);
+    ASSERT_EQ(send(kReadContinuous, nullptr, 0, small.data(), static_cast<uint32_t>(small.size()), &returned),
+              0u);
     EXPECT_EQ(getAt<uint32_t>(small.data(), 0), 93u);
     EXPECT_EQ(returned, 4u + 93);
     ASSERT_TRUE(splitWire(small.data() + 4, 93, records));
@@ -253,12 +263,14 @@ TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
         if (read == 1) {
             ASSERT_EQ(send(kStop, nullptr, 0), 0u);
         }
-        ASSERT_EQ(send(kReadContinuous, nullptr, 0, big.data(), static_cast<uint32_t>(big.size()), &returned), 0u);
+        ASSERT_EQ(send(kReadContinuous, nullptr, 0, big.data(), static_cast<uint32_t>(big.size()), &returned),
+                  0u);
         const uint32_t n = getAt<uint32_t>(big.data(), 0);
         EXPECT_EQ(returned, 4 + n);
         ASSERT_TRUE(splitWire(big.data() + 4, n, records));
     }
-    ASSERT_EQ(send(kReadContinuous, nullptr, 0, big.data(), static_cast<uint32_t>(big.size()), &returned), 0u);
+    ASSERT_EQ(send(kReadContinuous, nullptr, 0, big.data(), static_cast<uint32_t>(big.size()), &returned),
+              0u);
     EXPECT_EQ(getAt<uint32_t>(big.data(), 0), 0u) << "everything was taken";
 
     // Passes of 8 CPUs in order: BEGIN, the timer's POLLs, END; none lost, none twice.
@@ -311,8 +323,9 @@ TEST_F(CollectionTest, AOneMillisecondContinuousCollectionKeepsEverySample) {
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        ASSERT_EQ(send(kReadContinuous, nullptr, 0, buffer.data(), static_cast<uint32_t>(buffer.size()), &returned),
-                  0u);
+        ASSERT_EQ(
+            send(kReadContinuous, nullptr, 0, buffer.data(), static_cast<uint32_t>(buffer.size()), &returned),
+            0u);
         ASSERT_TRUE(splitWire(buffer.data() + 4, getAt<uint32_t>(buffer.data(), 0), records));
     }
     ASSERT_EQ(records.size() % 8, 0u);
