@@ -147,8 +147,10 @@ uint32_t setCpuTopology(PavritDriver& driver, Request& request) {
     return 0;
 }
 
-// Ends what a collection left: the event handles are forgotten.
+// Ends what a collection left: a collection still running stops, the event handles are
+// forgotten.
 uint32_t cleanUp(PavritDriver& driver, Request& request) {
+    driver.collection.stop();
     std::memset(driver.events, 0, sizeof(driver.events));
     return 0;
 }

@@ -382,6 +382,12 @@ TEST_F(PavritDriverTest, AStartNeedsAConfigurationAndAConfigurationWaitsForTheSt
     EXPECT_EQ(send(kStart, nullptr, 0), 31u) << "already collecting";
     EXPECT_EQ(send(kConfig, validBlob()), 31u) << "configured while collecting";
     ASSERT_EQ(send(kStop, nullptr, 0), 0u);
+    // The cleanup before the handle closes stops a collection left running.
+    ASSERT_EQ(send(kStart, nullptr, 0), 0u);
+    ASSERT_EQ(send(0x9C402428, nullptr, 0), 0u);
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection ").size(), 2u);
+    ASSERT_EQ(send(kStart, nullptr, 0), 0u);
+    ASSERT_EQ(send(kStop, nullptr, 0), 0u);
     // An empty blob clears the configuration; so does a head without records.
     ASSERT_EQ(send(kConfig, nullptr, 0), 0u);
     EXPECT_EQ(send(kStart, nullptr, 0), 31u);
