@@ -22,8 +22,8 @@ void put(uint8_t* at, T value) {
 
 }  // namespace
 
-Collection::Collection(RegisterAccess& registers, SimulatedDriver& log)
-    : m_registers(registers), m_log(log), m_batch(kMaxBatchBytes) {
+Collection::Collection(RegisterAccess& registers, const CollectorTable& collectors, SimulatedDriver& log)
+    : m_registers(registers), m_collectors(collectors), m_log(log), m_batch(kMaxBatchBytes) {
     os::registerProvider(kCollectionDriverProvider, m_provider);
 }
 
@@ -38,7 +38,7 @@ uint32_t Collection::configure(const uint8_t* blob, uint32_t size, bool continuo
         return kGeneralFailure;
     }
     CollectionConfig config;
-    if (parseCollectionConfig(blob, size, m_registers.processorCount(), config) != 0) {
+    if (parseCollectionConfig(blob, size, m_registers.processorCount(), m_collectors, config) != 0) {
         return kInvalidParameter;
     }
     m_continuous = continuous;
@@ -53,7 +53,8 @@ uint32_t Collection::configure(const uint8_t* blob, uint32_t size, bool continuo
     }
     m_payload.assign(largest + 4, 0);
     if (continuous) {
-        m_pending.reserve(std::min<uint64_t>(kMaxPendingBytes, std::max<uint64_t>(1u << 20, 4ull * perTickSize)));
+        m_pending.reserve(
+            std::min<uint64_t>(kMaxPendingBytes, std::max<uint64_t>(1u << 20, 4ull * perTickSize)));
     }
     m_config = std::move(config);
     return 0;
@@ -71,6 +72,7 @@ uint32_t Collection::start() {
     }
     m_running = true;
     m_pending.clear();
+    m_samples = 0;
     m_dropped = 0;
     m_lostEvents = 0;
     sample(kTriggerBegin, kBeginEvent);
@@ -100,10 +102,8 @@ void Collection::stop() {
     stopTimer();
     std::lock_guard<std::mutex> lock(m_lock);
     sample(kTriggerEnd, kEndEvent);
-    if (m_dropped != 0 || m_lostEvents != 0) {
-        m_log.writeLine("collection dropped=" + std::to_string(m_dropped) +
-                        " lost-events=" + std::to_string(m_lostEvents));
-    }
+    m_log.writeLine("collection samples=" + std::to_string(m_samples) +
+                    " dropped=" + std::to_string(m_dropped) + " lost-events=" + std::to_string(m_lostEvents));
 }
 
 uint32_t Collection::takeContinuous(uint8_t* out, uint32_t size) {
@@ -141,6 +141,7 @@ void Collection::sampleCpu(uint32_t cpu, uint8_t trigger, uint16_t eventId, uint
             continue;
         }
         takeSample(record, cpu, now, m_payload.data());
+        ++m_samples;
         if (m_continuous) {
             const std::size_t length = kWireHeadBytes + record.readBytes;
             if (record.readBytes > 0xFFFF || m_pending.size() + length > kMaxPendingBytes) {
@@ -168,10 +169,11 @@ void Collection::sampleCpu(uint32_t cpu, uint8_t trigger, uint16_t eventId, uint
             flushBatch(eventId);
         }
         uint8_t* at = m_batch.data() + m_batchBytes;
-        const uint8_t head[kSampleHeadBytes] = {static_cast<uint8_t>(record.pluginId), 0,
-                                                static_cast<uint8_t>(record.metricId), 0,
-                                                static_cast<uint8_t>(record.msgId),    0,
-                                                static_cast<uint8_t>(words),           static_cast<uint8_t>(words >> 8)};
+        const uint8_t head[kSampleHeadBytes] = {
+            static_cast<uint8_t>(record.pluginId), 0,
+            static_cast<uint8_t>(record.metricId), 0,
+            static_cast<uint8_t>(record.msgId),    0,
+            static_cast<uint8_t>(words),           static_cast<uint8_t>(words >> 8)};
         std::memcpy(at, head, kSampleHeadBytes);
         std::memcpy(at + kSampleHeadBytes, m_payload.data(), record.readBytes);
         std::memset(at + kSampleHeadBytes + record.readBytes, 0, 4 * words - record.readBytes);

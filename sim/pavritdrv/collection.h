@@ -22,6 +22,8 @@
 //
 // In low-overhead and continuous modes a timer samples the POLL records at the blob's
 // interval (none for an interval of 0); in plain timed mode each poll request does.
+//
+// At a stop the driver's log gets "collection samples=<taken> dropped=<n> lost-events=<n>".
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -49,7 +51,7 @@ class Collection {
     static constexpr uint32_t kSampleHeadBytes = 8;
     static constexpr uint32_t kWireHeadBytes = 15;
 
-    Collection(RegisterAccess& registers, SimulatedDriver& log);
+    Collection(RegisterAccess& registers, const CollectorTable& collectors, SimulatedDriver& log);
     ~Collection();
     Collection(const Collection&) = delete;
     Collection& operator=(const Collection&) = delete;
@@ -81,6 +83,7 @@ class Collection {
     void stopTimer();
 
     RegisterAccess& m_registers;
+    const CollectorTable& m_collectors;
     SimulatedDriver& m_log;
     std::mutex m_lock;
     std::optional<CollectionConfig> m_config;
@@ -94,6 +97,7 @@ class Collection {
     uint32_t m_batchBytes = 0;
     std::vector<uint8_t> m_payload;  // one record's read bytes
     std::vector<uint8_t> m_pending;  // continuous wire records not yet read
+    uint64_t m_samples = 0;
     uint64_t m_dropped = 0;
     uint64_t m_lostEvents = 0;
 

@@ -6,15 +6,6 @@ namespace {
 
 constexpr uint32_t kInvalidParameter = 87;
 
-bool isCollector(uint16_t id) {
-    for (const auto& c : kCollectorNames) {
-        if (static_cast<uint16_t>(c.id) == id) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool canWrite(Collector c) {
     return c == Collector::Msr || c == Collector::Mmio || c == Collector::Pci || c == Collector::Mailbox;
 }
@@ -32,6 +23,32 @@ T readAt(const uint8_t* data, uint32_t offset) {
 
 }  // namespace
 
+CollectorTable::CollectorTable() {
+    for (const auto& c : kCollectorNames) {
+        m_entries.push_back(CollectorEntry{static_cast<uint16_t>(c.id), 2, c.name});
+    }
+}
+
+bool CollectorTable::resolve(uint16_t id, Collector& out) const {
+    const CollectorEntry* found = nullptr;
+    for (const auto& entry : m_entries) {
+        if (entry.id == id && entry.kind == 2) {
+            found = &entry;
+        }
+    }
+    if (found == nullptr) {
+        out = Collector::Pmt;
+        return id == static_cast<uint16_t>(Collector::Pmt);
+    }
+    for (const auto& c : kCollectorNames) {
+        if (found->name == c.name) {
+            out = c.id;
+            return true;
+        }
+    }
+    return false;
+}
+
 Descriptor readDescriptor(const uint8_t* bytes) {
     Descriptor d;
     std::memcpy(d.bytes, bytes, kDescriptorBytes);
@@ -41,11 +58,11 @@ Descriptor readDescriptor(const uint8_t* bytes) {
     return d;
 }
 
-uint32_t checkDescriptor(const Descriptor& d) {
-    if (!isCollector(d.collector) || d.access > 1) {
+uint32_t checkDescriptor(Descriptor& d, const CollectorTable& collectors) {
+    if (!collectors.resolve(d.collector, d.kind) || d.access > 1) {
         return kInvalidParameter;
     }
-    const auto collector = static_cast<Collector>(d.collector);
+    const Collector collector = d.kind;
     if (d.isWrite() && !canWrite(collector)) {
         return kInvalidParameter;
     }
@@ -61,7 +78,8 @@ uint32_t checkDescriptor(const Descriptor& d) {
     return 0;
 }
 
-uint32_t parseCollectionConfig(const uint8_t* data, uint32_t size, uint32_t processors, CollectionConfig& out) {
+uint32_t parseCollectionConfig(const uint8_t* data, uint32_t size, uint32_t processors,
+                               const CollectorTable& collectors, CollectionConfig& out) {
     out = CollectionConfig{};
     if (size == 0) {
         return 0;
@@ -99,9 +117,9 @@ uint32_t parseCollectionConfig(const uint8_t* data, uint32_t size, uint32_t proc
         }
         record.descriptors.reserve(n);
         for (uint32_t i = 0; i < n; ++i) {
-            const Descriptor d = readDescriptor(data + offset);
+            Descriptor d = readDescriptor(data + offset);
             offset += kDescriptorBytes;
-            if (checkDescriptor(d) != 0) {
+            if (checkDescriptor(d, collectors) != 0) {
                 return kInvalidParameter;
             }
             if (!d.isWrite()) {

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace pwr::sim {
@@ -58,15 +59,45 @@ struct CollectorName {
     const char* name;
 };
 inline constexpr CollectorName kCollectorNames[] = {
-    {Collector::Msr, "MSR"},           {Collector::Mmio, "MMIO"},         {Collector::Pci, "PCI"},
-    {Collector::Ipc, "IPC"},           {Collector::ConfigDb, "CONFIGDB"}, {Collector::Nivmor, "NIVMOR"},
-    {Collector::Telem, "TELEM"},       {Collector::PchMailbox, "PCH-MAILBOX"},
-    {Collector::Mailbox, "MAILBOX"},   {Collector::Wakeup, "WAKEUP"},     {Collector::ProcName, "PROC-NAME"},
-    {Collector::Wakelock, "WAKELOCK"}, {Collector::Pmt, "PMT"},
+    {Collector::Msr, "MSR"},
+    {Collector::Mmio, "MMIO"},
+    {Collector::Pci, "PCI"},
+    {Collector::Ipc, "IPC"},
+    {Collector::ConfigDb, "CONFIGDB"},
+    {Collector::Nivmor, "NIVMOR"},
+    {Collector::Telem, "TELEM"},
+    {Collector::PchMailbox, "PCH-MAILBOX"},
+    {Collector::Mailbox, "MAILBOX"},
+    {Collector::Wakeup, "WAKEUP"},
+    {Collector::ProcName, "PROC-NAME"},
+    {Collector::Wakelock, "WAKELOCK"},
+    {Collector::Pmt, "PMT"},
+};
+
+// The name table the driver reports, and what its ids stand for: an id is the collector
+// whose name its (last) entry of kind 2 gives; an id without an entry that is the PMT
+// collection type 14 is PMT. The driver's own table is kCollectorNames; a machine model may
+// give another (to try what a collector makes of odd tables).
+struct CollectorEntry {
+    uint16_t id = 0;
+    uint16_t kind = 2;
+    std::string name;
+};
+
+class CollectorTable {
+  public:
+    CollectorTable();
+    explicit CollectorTable(std::vector<CollectorEntry> entries) : m_entries(std::move(entries)) {}
+    const std::vector<CollectorEntry>& entries() const { return m_entries; }
+    bool resolve(uint16_t id, Collector& out) const;
+
+  private:
+    std::vector<CollectorEntry> m_entries;
 };
 
 // One I/O descriptor, with the raw bytes for the collector's own fields.
 struct Descriptor {
+    Collector kind = Collector::Msr;  // what its collector id stands for (checkDescriptor)
     uint16_t collector = 0;
     uint16_t access = 0;
     uint16_t size = 0;
@@ -109,9 +140,10 @@ struct CollectionConfig {
     uint32_t intervalMs() const { return intervalWord & 0x7FFF; }
 };
 
-// Checks a descriptor: a collector the driver has, a read or a write of a collector that
-// writes, a size of 1 to 8 bytes for a register, a known scaling operator. 0 or 87.
-uint32_t checkDescriptor(const Descriptor& descriptor);
+// Checks a descriptor and resolves its collector: a collector of the table, a read or a
+// write of a collector that writes, a size of 1 to 8 bytes for a register, a known
+// scaling operator. 0 or 87.
+uint32_t checkDescriptor(Descriptor& descriptor, const CollectorTable& collectors);
 
 // Reads a descriptor from 58 bytes.
 Descriptor readDescriptor(const uint8_t* bytes);
@@ -120,6 +152,7 @@ Descriptor readDescriptor(const uint8_t* bytes);
 // or 87 for a blob that is cut short, longer than its records, or holds a record or a
 // descriptor that is not what the driver takes. A blob of 0 bytes is a configuration
 // without records.
-uint32_t parseCollectionConfig(const uint8_t* data, uint32_t size, uint32_t processors, CollectionConfig& out);
+uint32_t parseCollectionConfig(const uint8_t* data, uint32_t size, uint32_t processors,
+                               const CollectorTable& collectors, CollectionConfig& out);
 
 }  // namespace pwr::sim

@@ -7,7 +7,6 @@
 // and every register write is logged (driver_support).
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -26,7 +25,6 @@ PAVRIT_FILE_VERSION(3, 4, 0, 12);
 namespace {
 
 using pwr::sim::Collection;
-using pwr::sim::CollectionConfig;
 using pwr::sim::Descriptor;
 using pwr::sim::Request;
 using pwr::sim::SimulatedDriver;
@@ -34,13 +32,28 @@ using pwr::sim::SimulatedDriver;
 constexpr const char* kDeviceName = "pavritdrv";
 constexpr const char* kDefaultBuildDate = "Jan 15 2024 09:30:00";
 
+// The model's table of collector names for this driver, else the driver's own.
+pwr::sim::CollectorTable collectorTable() {
+    const pwr::os::MachineModel* machine = pwr::os::activeMachineModel();
+    const pwr::os::ModelDriver* settings = machine != nullptr ? machine->driver(kDeviceName) : nullptr;
+    if (settings == nullptr || !settings->collectors) {
+        return pwr::sim::CollectorTable();
+    }
+    std::vector<pwr::sim::CollectorEntry> entries;
+    for (const auto& name : *settings->collectors) {
+        entries.push_back(pwr::sim::CollectorEntry{name.id, name.kind, name.name});
+    }
+    return pwr::sim::CollectorTable(std::move(entries));
+}
+
 struct PavritDriver {
     SimulatedDriver base{kDeviceName};
     std::optional<pwr::os::ModelTelemetryBars> expectedBars;
     uint64_t events[4] = {};         // the program's stop, exit-standby, counter-reset and hot-key events
     uint64_t telemetryBars[3] = {};  // MCH, IPC1 and SSRAM areas
+    pwr::sim::CollectorTable collectors = collectorTable();
     pwr::sim::RegisterAccess registers{pwr::os::activeMachineModel(), base};
-    Collection collection{registers, base};
+    Collection collection{registers, collectors, base};
 
     uint32_t open(const char* relativeName) { return 0; }
     uint32_t handle(Request& request);
@@ -134,8 +147,10 @@ uint32_t setCpuTopology(PavritDriver& driver, Request& request) {
     return 0;
 }
 
-// Ends what a collection left: the event handles are forgotten.
+// Ends what a collection left: a collection still running stops, the event handles are
+// forgotten.
 uint32_t cleanUp(PavritDriver& driver, Request& request) {
+    driver.collection.stop();
     std::memset(driver.events, 0, sizeof(driver.events));
     return 0;
 }
@@ -143,23 +158,23 @@ uint32_t cleanUp(PavritDriver& driver, Request& request) {
 // The collector name table, answered in a buffer of up to 65,536 bytes: u16 count, u16 0,
 // and per collector u16 id, u16 kind 2, u16 L and the L-byte name with its NUL.
 uint32_t getNameTable(PavritDriver& driver, Request& request) {
-    constexpr uint16_t kCollectorKind = 2;
+    const auto& entries = driver.collectors.entries();
     uint32_t size = 4;
-    for (const auto& c : pwr::sim::kCollectorNames) {
-        size += 6 + static_cast<uint32_t>(std::strlen(c.name)) + 1;
+    for (const auto& entry : entries) {
+        size += 6 + static_cast<uint32_t>(entry.name.size()) + 1;
     }
     if (request.outputSize < size) {
         return SimulatedDriver::kBufferTooSmall;
     }
     uint8_t* at = request.output;
-    const uint16_t head[2] = {static_cast<uint16_t>(std::size(pwr::sim::kCollectorNames)), 0};
+    const uint16_t head[2] = {static_cast<uint16_t>(entries.size()), 0};
     std::memcpy(at, head, sizeof(head));
     at += sizeof(head);
-    for (const auto& c : pwr::sim::kCollectorNames) {
-        const auto length = static_cast<uint16_t>(std::strlen(c.name) + 1);
-        const uint16_t fields[3] = {static_cast<uint16_t>(c.id), kCollectorKind, length};
+    for (const auto& entry : entries) {
+        const auto length = static_cast<uint16_t>(entry.name.size() + 1);
+        const uint16_t fields[3] = {entry.id, entry.kind, length};
         std::memcpy(at, fields, sizeof(fields));
-        std::memcpy(at + sizeof(fields), c.name, length);
+        std::memcpy(at + sizeof(fields), entry.name.c_str(), length);
         at += sizeof(fields) + length;
     }
     request.bytesReturned = size;
@@ -221,10 +236,10 @@ uint32_t immediateAccess(PavritDriver& driver, Request& request) {
     uint16_t count = 0;
     std::memcpy(&cpu, request.input + 16, sizeof(cpu));
     std::memcpy(&count, request.input + 24, sizeof(count));
-    const Descriptor d = pwr::sim::readDescriptor(request.input + pwr::sim::kRecordHeadBytes);
+    Descriptor d = pwr::sim::readDescriptor(request.input + pwr::sim::kRecordHeadBytes);
     auto& registers = driver.collection.registers();
     const bool cpuValid = cpu == kAny || (cpu == kAll && d.isWrite()) || cpu < registers.processorCount();
-    if (count != 1 || !cpuValid || pwr::sim::checkDescriptor(d) != 0) {
+    if (count != 1 || !cpuValid || pwr::sim::checkDescriptor(d, driver.collectors) != 0) {
         return SimulatedDriver::kInvalidParameter;
     }
     const uint64_t now = pwr::os::queryPerformanceCounter();
@@ -239,7 +254,7 @@ uint32_t immediateAccess(PavritDriver& driver, Request& request) {
         }
         return status;
     }
-    const bool perCpu = d.collector == static_cast<uint16_t>(pwr::sim::Collector::Msr);
+    const bool perCpu = d.kind == pwr::sim::Collector::Msr;
     if (cpu != kAll || !perCpu) {
         return registers.write(d, cpu == kAll || cpu == kAny ? 0 : cpu, now);
     }
@@ -315,6 +330,7 @@ uint32_t setSamplingInterval(PavritDriver& driver, Request& request) {
 }
 
 // The requests this driver answers.
+// clang-format off
 constexpr pwr::sim::RequestHandler<PavritDriver> kHandlers[] = {
     {0x9C402400, configure},
     {0x9C402404, startCollection},
@@ -337,6 +353,7 @@ constexpr pwr::sim::RequestHandler<PavritDriver> kHandlers[] = {
     {0x9C402464, getAggregatorCount},
     {0x9C402480, pollCollection},
 };
+// clang-format on
 
 uint32_t PavritDriver::handle(Request& request) {
     return base.dispatch(*this, kHandlers, request);

@@ -13,7 +13,7 @@ constexpr uint32_t kInvalidParameter = 87;
 
 // The model's register for a descriptor of a register collector; false for the others.
 bool registerKey(const Descriptor& d, os::RegisterKind& kind, uint64_t& key) {
-    switch (static_cast<Collector>(d.collector)) {
+    switch (d.kind) {
         case Collector::Msr:
             kind = os::RegisterKind::Msr;
             key = d.field<uint64_t>(6);
@@ -73,9 +73,9 @@ uint64_t scaleTelem(const Descriptor& d, uint64_t value) {
     }
 }
 
-const char* collectorName(uint16_t id) {
+const char* collectorName(Collector id) {
     for (const auto& c : kCollectorNames) {
-        if (static_cast<uint16_t>(c.id) == id) {
+        if (c.id == id) {
             return c.name;
         }
     }
@@ -98,7 +98,7 @@ uint32_t RegisterAccess::registerStatus(uint32_t status) const {
 }
 
 uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t counterTime, uint8_t* out) {
-    const auto collector = static_cast<Collector>(d.collector);
+    const Collector collector = d.kind;
     if (collector == Collector::Nivmor) {
         std::memset(out, 0, d.size);
         return 0;
@@ -134,14 +134,15 @@ uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t 
 }
 
 uint32_t RegisterAccess::write(const Descriptor& d, uint32_t processor, uint64_t counterTime) {
-    const auto collector = static_cast<Collector>(d.collector);
-    const uint64_t mask = (collector == Collector::Mmio || collector == Collector::Pci) ? d.valueMask() : ~0ull;
+    const Collector collector = d.kind;
+    const uint64_t mask =
+        (collector == Collector::Mmio || collector == Collector::Pci) ? d.valueMask() : ~0ull;
     uint64_t previous = 0;
     uint32_t status = 0;
     char where[64];
     if (collector == Collector::Pci) {
-        const uint32_t bus = d.field<uint32_t>(6), device = d.field<uint32_t>(10), function = d.field<uint32_t>(14),
-                       offset = d.field<uint32_t>(18);
+        const uint32_t bus = d.field<uint32_t>(6), device = d.field<uint32_t>(10),
+                       function = d.field<uint32_t>(14), offset = d.field<uint32_t>(18);
         std::snprintf(where, sizeof(where), "%u:%u:%u+0x%X", bus, device, function, offset);
         if (m_registers == nullptr) {
             status = kGeneralFailure;
@@ -156,13 +157,13 @@ uint32_t RegisterAccess::write(const Descriptor& d, uint32_t processor, uint64_t
             return kInvalidParameter;
         }
         std::snprintf(where, sizeof(where), "0x%llX", static_cast<unsigned long long>(key));
-        status = m_registers == nullptr
-                     ? kGeneralFailure
-                     : registerStatus(m_registers->write(kind, key, processor, counterTime, d.value(), mask, previous));
+        status = m_registers == nullptr ? kGeneralFailure
+                                        : registerStatus(m_registers->write(kind, key, processor, counterTime,
+                                                                            d.value(), mask, previous));
     }
     char line[256];
     std::snprintf(line, sizeof(line), "write %s %s cpu=%u value=0x%llX mask=0x%llX previous=0x%llX status=%u",
-                  collectorName(d.collector), where, processor, static_cast<unsigned long long>(d.value()),
+                  collectorName(d.kind), where, processor, static_cast<unsigned long long>(d.value()),
                   static_cast<unsigned long long>(mask), static_cast<unsigned long long>(previous), status);
     m_log.writeLine(line);
     return status;

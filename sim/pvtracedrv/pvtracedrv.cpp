@@ -58,6 +58,7 @@ uint32_t startOrStop(TraceDriver& driver, Request& request) {
     return 0;
 }
 
+// clang-format off
 constexpr pwr::sim::RequestHandler<TraceDriver> kHandlers[] = {
     {0x9C402400, configure},
     {0x9C402404, startOrStop},
@@ -65,6 +66,7 @@ constexpr pwr::sim::RequestHandler<TraceDriver> kHandlers[] = {
     {0x9C402430, release},
     {0x9C40243C, setBaseFrequency},
 };
+// clang-format on
 
 uint32_t TraceDriver::handle(Request& request) {
     return base.dispatch(*this, kHandlers, request);

@@ -61,7 +61,10 @@ TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
         "0x611": {"scope": "package", "counter": {"ratePerSecond": 245760, "start": "0xffff0000", "width": 32}},
         "0x19c": {"scope": "core", "value": 7, "perInstance": {"0": {"sequence": [45, 40, 35]}}},
         "0x660": {"scope": "core", "counter": {"ratePerSecond": 300, "start": 5},
-                  "perInstance": {"1": {"counter": {"ratePerSecond": 700}}}}
+                  "perInstance": {"1": {"counter": {"ratePerSecond": 700}}}},
+        "0x1f0": {"scope": "module", "value": 1, "perInstance": {"1": {"value": 2}}},
+        "0x1f1": {"scope": "soc", "value": 3},
+        "0x1f2": {"scope": "thread", "value": 4, "perInstance": {"2": {"value": 5}}}
     }})")));
     ASSERT_NE(model, nullptr);
     MachineRegisters r(*model);
@@ -83,6 +86,11 @@ TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
         {"core 1 has its own rate", 0x660, 2, 2 * kSecond, 1400},
         {"core 1's threads share it", 0x660, 3, 2 * kSecond, 1400},
         {"another core of a sequence", 0x19c, 2, 0, 7},
+        {"without modules a module is a core", 0x1f0, 1, 0, 1},
+        {"the second core's module", 0x1f0, 3, 0, 2},
+        {"one instance for the machine", 0x1f1, 3, 0, 3},
+        {"a thread of its own", 0x1f2, 2, 0, 5},
+        {"its sibling", 0x1f2, 3, 0, 4},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(readMsr(r, c.address, c.cpu, c.time), c.expected) << c.name;
@@ -174,28 +182,38 @@ TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
     const Case cases[] = {
         {"unknown scope", R"({"msrs": {"0x10": {"scope": "die", "value": 0}}})", "msrs.0x10.scope"},
         {"no scope", R"({"msrs": {"0x10": {"value": 0}}})", "msrs.0x10"},
-        {"two generators", R"({"msrs": {"0x10": {"scope": "thread", "value": 0, "sequence": [1]}}})", "msrs.0x10"},
+        {"two generators", R"({"msrs": {"0x10": {"scope": "thread", "value": 0, "sequence": [1]}}})",
+         "msrs.0x10"},
         {"no generator", R"({"msrs": {"0x10": {"scope": "thread"}}})", "msrs.0x10"},
-        {"empty sequence", R"({"msrs": {"0x10": {"scope": "thread", "sequence": []}}})", "msrs.0x10.sequence"},
-        {"instance past the cores", R"({"msrs": {"0x10": {"scope": "core", "value": 0, "perInstance": {"2": {"value": 1}}}}})",
+        {"empty sequence", R"({"msrs": {"0x10": {"scope": "thread", "sequence": []}}})",
+         "msrs.0x10.sequence"},
+        {"instance past the cores",
+         R"({"msrs": {"0x10": {"scope": "core", "value": 0, "perInstance": {"2": {"value": 1}}}}})",
          "msrs.0x10.perInstance.2"},
         {"width 0", R"({"msrs": {"0x10": {"scope": "soc", "counter": {"ratePerSecond": 1, "width": 0}}}})",
          "msrs.0x10.counter.width"},
-        {"start past the width", R"({"msrs": {"0x10": {"scope": "soc", "counter": {"ratePerSecond": 1, "width": 8, "start": 256}}}})",
+        {"start past the width",
+         R"({"msrs": {"0x10": {"scope": "soc", "counter": {"ratePerSecond": 1, "width": 8, "start": 256}}}})",
          "msrs.0x10.counter.start"},
-        {"misspelt field", R"({"msrs": {"0x10": {"scope": "soc", "value": 0, "writeable": true}}})", "msrs.0x10"},
-        {"gate on a core register", R"({"msrs": {"0x1": {"scope": "thread", "value": 0}, "0x10": {"scope": "core", "counter": {"ratePerSecond": 1}, "gate": [{"msr": "0x1", "bits": 1}]}}})",
+        {"misspelt field", R"({"msrs": {"0x10": {"scope": "soc", "value": 0, "writeable": true}}})",
+         "msrs.0x10"},
+        {"gate on a core register",
+         R"({"msrs": {"0x1": {"scope": "thread", "value": 0}, "0x10": {"scope": "core", "counter": {"ratePerSecond": 1}, "gate": [{"msr": "0x1", "bits": 1}]}}})",
          "msrs.0x10.gate"},
-        {"gate on a missing MSR", R"({"msrs": {"0x10": {"scope": "thread", "counter": {"ratePerSecond": 1}, "gate": [{"msr": "0x1", "bits": 1}]}}})",
+        {"gate on a missing MSR",
+         R"({"msrs": {"0x10": {"scope": "thread", "counter": {"ratePerSecond": 1}, "gate": [{"msr": "0x1", "bits": 1}]}}})",
          "msrs.0x10.gate"},
         {"scope outside msrs", R"({"mmio": {"0x10": {"scope": "soc", "value": 0}}})", "mmio.0x10"},
         {"telemetry unit", R"({"telem": {"gt:5": {"value": 0}}})", "telem.gt:5"},
         {"ipc key", R"({"ipc": {"0xa1": {"value": 0}}})", "ipc.0xa1"},
+        {"a driver name without its id", R"({"drivers": {"pavritdrv": {"collectors": [{"name": "MSR"}]}}})",
+         "drivers.pavritdrv.collectors[0]"},
         {"budget above the TSC",
          R"({"msrs": {"0x660": {"scope": "core", "counter": {"ratePerSecond": 600000000, "budget": "c"}},
                       "0xe7": {"scope": "thread", "counter": {"ratePerSecond": 300000000, "budget": "c"},
                                "perInstance": {"3": {"counter": {"ratePerSecond": 400000001, "budget": "c"}}}}}})",
-         "budget \"c\": its counters add up to more than tsc.frequencyHz (1000000000) per second on processor 3"},
+         "budget \"c\": its counters add up to more than tsc.frequencyHz (1000000000) per second on "
+         "processor 3"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -253,7 +271,8 @@ TEST_F(DemoRatesTest, RatesAgreeAcrossScopes) {
 TEST_F(DemoRatesTest, DemoRegistersHoldTheDocumentedValues) {
     const double frequencies[] = {3500, 2800, 2000, 800};
     const double active[] = {0.25, 0.20, 0.10, 0.05};
-    const double c1[] = {0.25, 0.10, 0.05, 0.05}, c6[] = {0.50, 0.50, 0.60, 0.45}, c7[] = {0, 0.20, 0.25, 0.45};
+    const double c1[] = {0.25, 0.10, 0.05, 0.05}, c6[] = {0.50, 0.50, 0.60, 0.45},
+                 c7[] = {0, 0.20, 0.25, 0.45};
     for (uint32_t cpu = 0; cpu < 8; ++cpu) {
         const uint32_t core = cpu / 2;
         EXPECT_DOUBLE_EQ(msrShare(0xE7, cpu), active[core]) << "cpu " << cpu;
@@ -274,14 +293,9 @@ TEST_F(DemoRatesTest, DemoRegistersHoldTheDocumentedValues) {
         uint64_t address;
         uint64_t value;
     };
-    const Constant constants[] = {{0x17, 0x0004000000000000},
-                                  {0xCE, 0x80000001C00},
-                                  {0x1AD, 0x24262828},
-                                  {0x606, 0xA0E03},
-                                  {0x610, 224 | 512ull << 32},
-                                  {0x1A2, 100 << 16},
-                                  {0x38D, 0},
-                                  {0x38F, 0}};
+    const Constant constants[] = {
+        {0x17, 0x0004000000000000},  {0xCE, 0x80000001C00}, {0x1AD, 0x24262828}, {0x606, 0xA0E03},
+        {0x610, 224 | 512ull << 32}, {0x1A2, 100 << 16},    {0x38D, 0},          {0x38F, 0}};
     for (const auto& c : constants) {
         EXPECT_EQ(readMsr(*m_registers, c.address, 3, 0), c.value) << std::hex << c.address;
     }

@@ -26,7 +26,8 @@ constexpr uint32_t kConfigContinuous = 0x9C402450;
 constexpr uint32_t kReadContinuous = 0x9C402454;
 constexpr uint32_t kPoll = 0x9C402480;
 
-const pwr::os::Guid kProvider = {0xe4383c64, 0x17ab, 0x455d, {0x81, 0x26, 0x63, 0xa0, 0xd2, 0x8e, 0x9f, 0xa3}};
+const pwr::os::Guid kProvider = {
+    0xe4383c64, 0x17ab, 0x455d, {0x81, 0x26, 0x63, 0xa0, 0xd2, 0x8e, 0x9f, 0xa3}};
 
 // The demo's MPERF rate of each CPU, and the value of a counter at a performance-counter time.
 constexpr uint64_t kMperfRate[] = {700'000'000, 560'000'000, 280'000'000, 140'000'000};
@@ -64,7 +65,8 @@ std::vector<Batch> batchesIn(const std::string& file) {
         EXPECT_EQ(getAt<uint16_t>(data, 10), 0u);
         const uint32_t bytes = getAt<uint32_t>(data, 12);
         EXPECT_EQ(bytes + 16, record.data.size());
-        EXPECT_LE(batch.time, record.image.eventHeader.timeStamp) << "stamped when sampled, before it is written";
+        EXPECT_LE(batch.time, record.image.eventHeader.timeStamp)
+            << "stamped when sampled, before it is written";
         for (uint32_t at = 16; at < 16 + bytes;) {
             Sample s{data[at], data[at + 2], data[at + 4], {}};
             EXPECT_EQ(data[at + 1] | data[at + 3] | data[at + 5], 0);
@@ -94,8 +96,9 @@ TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegiste
     ASSERT_EQ(session.status(), 0u);
     ASSERT_EQ(session.enable(kProvider, 4), 0u);
 
-    RecordSpec everyCpu{-2, 1, 2, 3, 0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7),
-                                             pwr::test::msrRead(0x1AD, 4)}};
+    RecordSpec everyCpu{
+        -2, 1,    2,
+        3,  0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7), pwr::test::msrRead(0x1AD, 4)}};
     Bytes mmio = pwr::test::descriptor(1, 0, 4);
     putAt<uint64_t>(mmio, 10, 0xFE00193C);
     RecordSpec anyCpu{-1, 4, 5, 6, 0x02, {mmio, pwr::test::msrWrite(0x38D, 0x700)}};
@@ -124,7 +127,8 @@ TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegiste
         if (b.eventId == 7002 && b.cpu == 0) {
             expectedSamples = 2;
             const Sample& second = b.samples[1];
-            EXPECT_EQ(std::make_tuple(second.pluginId, second.metricId, second.msgId), std::make_tuple(4, 5, 6));
+            EXPECT_EQ(std::make_tuple(second.pluginId, second.metricId, second.msgId),
+                      std::make_tuple(4, 5, 6));
             EXPECT_EQ(second.words, (std::vector<uint32_t>{static_cast<uint32_t>(counterAt(2000, b.time))}))
                 << "the read alone: the write takes no payload";
         }
@@ -143,6 +147,10 @@ TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegiste
     EXPECT_EQ(perEventAndCpu[7002], thrice);
     EXPECT_EQ(perEventAndCpu[7003], once);
     EXPECT_EQ(perEventAndCpu.size(), 3u);
+
+    // 8 BEGIN samples, 3 polls of 9, 9 at the END: all of them written.
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=44 dropped=0 lost-events=0"});
 
     // The write of the polled record was applied on CPU 0 at each poll.
     const auto writes = pwr::test::linesStartingWith(log(), "write ");
@@ -207,8 +215,12 @@ bool splitWire(const uint8_t* data, uint32_t size, std::vector<WireRecord>& out)
         if (size - at < 15) {
             return false;
         }
-        WireRecord r{getAt<uint64_t>(data, at), getAt<uint16_t>(data, at + 8), data[at + 10], data[at + 11],
-                     data[at + 12], {}};
+        WireRecord r{getAt<uint64_t>(data, at),
+                     getAt<uint16_t>(data, at + 8),
+                     data[at + 10],
+                     data[at + 11],
+                     data[at + 12],
+                     {}};
         const uint16_t length = getAt<uint16_t>(data, at + 13);
         if (size - at - 15 < length) {
             return false;
@@ -223,8 +235,9 @@ bool splitWire(const uint8_t* data, uint32_t size, std::vector<WireRecord>& out)
 TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
     pwr::test::TestSession session("SimHwCont", sessionFile());
     ASSERT_EQ(session.enable(kProvider), 0u);
-    RecordSpec everyCpu{-2, 1, 2, 3, 0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7),
-                                             pwr::test::msrWrite(0x38D, 0x700)}};
+    RecordSpec everyCpu{
+        -2, 1,    2,
+        3,  0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7), pwr::test::msrWrite(0x38D, 0x700)}};
     Bytes input(4, 0);
     putAt<uint32_t>(input, 0, 8 * 31 * 5);
     const Bytes config = pwr::test::blob(2, {everyCpu});
@@ -237,7 +250,8 @@ TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
     // A read whose buffer ends inside the fourth record takes three; the rest waits.
     Bytes small(4 + 31 * 3 + 10, 0xCC);
     uint32_t returned = 0;
-    ASSERT_EQ(send(kReadContinuous, nullptr, 0, small.data(), static_cast<uint32_t>(small.size()), &returned), 0u);
+    ASSERT_EQ(send(kReadContinuous, nullptr, 0, small.data(), static_cast<uint32_t>(small.size()), &returned),
+              0u);
     EXPECT_EQ(getAt<uint32_t>(small.data(), 0), 93u);
     EXPECT_EQ(returned, 4u + 93);
     ASSERT_TRUE(splitWire(small.data() + 4, 93, records));
@@ -249,12 +263,14 @@ TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
         if (read == 1) {
             ASSERT_EQ(send(kStop, nullptr, 0), 0u);
         }
-        ASSERT_EQ(send(kReadContinuous, nullptr, 0, big.data(), static_cast<uint32_t>(big.size()), &returned), 0u);
+        ASSERT_EQ(send(kReadContinuous, nullptr, 0, big.data(), static_cast<uint32_t>(big.size()), &returned),
+                  0u);
         const uint32_t n = getAt<uint32_t>(big.data(), 0);
         EXPECT_EQ(returned, 4 + n);
         ASSERT_TRUE(splitWire(big.data() + 4, n, records));
     }
-    ASSERT_EQ(send(kReadContinuous, nullptr, 0, big.data(), static_cast<uint32_t>(big.size()), &returned), 0u);
+    ASSERT_EQ(send(kReadContinuous, nullptr, 0, big.data(), static_cast<uint32_t>(big.size()), &returned),
+              0u);
     EXPECT_EQ(getAt<uint32_t>(big.data(), 0), 0u) << "everything was taken";
 
     // Passes of 8 CPUs in order: BEGIN, the timer's POLLs, END; none lost, none twice.
@@ -274,9 +290,55 @@ TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
         EXPECT_EQ(getAt<uint64_t>(r.payload.data(), 0), counterAt(kTscHz, r.time));
         EXPECT_EQ(getAt<uint64_t>(r.payload.data(), 8), counterAt(kMperfRate[r.cpu / 2], r.time));
     }
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=" + std::to_string(records.size()) +
+                                       " dropped=0 lost-events=0"})
+        << "every sample taken was read once";
     // Continuous samples are not written as events.
     session.stop();
     EXPECT_TRUE(batchesIn(sessionFile()).empty());
+}
+
+TEST_F(CollectionTest, AOneMillisecondContinuousCollectionKeepsEverySample) {
+    // 64 MSR reads on every CPU each millisecond, read every 100 ms, for a second.
+    RecordSpec wide{-2, 1, 2, 3, 0x13, {}};
+    for (int i = 0; i < 63; ++i) {
+        wide.descriptors.push_back(pwr::test::msrRead(0xE7));
+    }
+    wide.descriptors.push_back(pwr::test::msrRead(0x10));
+    const uint32_t recordBytes = 15 + 64 * 8;
+    const uint32_t perTick = 8 * recordBytes * 100;
+    Bytes input(4, 0);
+    putAt<uint32_t>(input, 0, perTick);
+    const Bytes config = pwr::test::blob(1, {wide});
+    input.insert(input.end(), config.begin(), config.end());
+    ASSERT_EQ(send(kConfigContinuous, input), 0u);
+    ASSERT_EQ(send(kStart, nullptr, 0), 0u);
+    Bytes buffer(4 + 2 * perTick, 0);
+    std::vector<WireRecord> records;
+    uint32_t returned = 0;
+    for (int tick = 0; tick <= 10; ++tick) {
+        if (tick == 10) {
+            ASSERT_EQ(send(kStop, nullptr, 0), 0u);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(
+            send(kReadContinuous, nullptr, 0, buffer.data(), static_cast<uint32_t>(buffer.size()), &returned),
+            0u);
+        ASSERT_TRUE(splitWire(buffer.data() + 4, getAt<uint32_t>(buffer.data(), 0), records));
+    }
+    ASSERT_EQ(records.size() % 8, 0u);
+    EXPECT_GE(records.size(), 8u * 200) << "at least a pass every 5 ms";
+    std::set<std::pair<uint64_t, uint16_t>> seen;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].cpu, i % 8);
+        EXPECT_EQ(records[i].payload.size(), 64u * 8);
+        EXPECT_TRUE(seen.emplace(records[i].time, records[i].cpu).second);
+    }
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=" + std::to_string(records.size()) +
+                                       " dropped=0 lost-events=0"});
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ TEST_F(PavritDriverTest, TheNameTableNamesEveryCollectorOfTheDriver) {
     uint32_t returned = 0;
     ASSERT_EQ(send(kNameTable, nullptr, 0, out.data(), static_cast<uint32_t>(out.size()), &returned), 0u);
     const std::vector<std::pair<uint16_t, std::string>> expected = {
-        {0, "MSR"},          {1, "MMIO"},    {2, "PCI"},     {3, "IPC"},      {4, "CONFIGDB"},
-        {5, "NIVMOR"},       {6, "TELEM"},   {7, "PCH-MAILBOX"}, {8, "MAILBOX"}, {9, "WAKEUP"},
-        {10, "PROC-NAME"},   {11, "WAKELOCK"}, {14, "PMT"}};
+        {0, "MSR"},        {1, "MMIO"},      {2, "PCI"},         {3, "IPC"},     {4, "CONFIGDB"},
+        {5, "NIVMOR"},     {6, "TELEM"},     {7, "PCH-MAILBOX"}, {8, "MAILBOX"}, {9, "WAKEUP"},
+        {10, "PROC-NAME"}, {11, "WAKELOCK"}, {14, "PMT"}};
     ASSERT_EQ(getAt<uint16_t>(out.data(), 0), expected.size());
     EXPECT_EQ(getAt<uint16_t>(out.data(), 2), 0u);
     std::size_t at = 4;
@@ -69,7 +69,8 @@ TEST_F(PavritDriverTest, TheNameTableNamesEveryCollectorOfTheDriver) {
         const uint16_t length = getAt<uint16_t>(out.data(), at + 4);
         EXPECT_EQ(getAt<uint16_t>(out.data(), at + 2), 2u);
         EXPECT_EQ(out[at + 6 + length - 1], 0) << "the name carries its NUL";
-        names.emplace_back(getAt<uint16_t>(out.data(), at), std::string(reinterpret_cast<char*>(&out[at + 6])));
+        names.emplace_back(getAt<uint16_t>(out.data(), at),
+                           std::string(reinterpret_cast<char*>(&out[at + 6])));
         EXPECT_EQ(names.back().second.size() + 1, length);
         at += 6 + length;
     }
@@ -79,13 +80,56 @@ TEST_F(PavritDriverTest, TheNameTableNamesEveryCollectorOfTheDriver) {
     EXPECT_EQ(send(kNameTable, nullptr, 0, small, sizeof(small), &returned), 122u);
 }
 
+TEST_F(PavritDriverTest, AModelMayGiveTheNameTableAndItsIdsNameTheCollectors) {
+    useDemoVariant([](nlohmann::json& m) {
+        m["drivers"]["pavritdrv"]["collectors"] = nlohmann::json::parse(
+            R"([{"id": 0, "name": "MSR"}, {"id": 7, "name": "MSR"}, {"id": 1, "name": "PCI", "kind": 1},
+                {"id": 3, "name": "FOO"}])");
+    });
+    std::vector<uint8_t> out(65536, 0xCC);
+    uint32_t returned = 0;
+    ASSERT_EQ(send(kNameTable, nullptr, 0, out.data(), static_cast<uint32_t>(out.size()), &returned), 0u);
+    Bytes expected = {4, 0, 0, 0};
+    const struct {
+        uint16_t id, kind;
+        const char* name;
+    } entries[] = {{0, 2, "MSR"}, {7, 2, "MSR"}, {1, 1, "PCI"}, {3, 2, "FOO"}};
+    for (const auto& e : entries) {
+        const std::size_t at = expected.size();
+        putAt<uint16_t>(expected, at, e.id);
+        putAt<uint16_t>(expected, at + 2, e.kind);
+        putAt<uint16_t>(expected, at + 4, static_cast<uint16_t>(std::strlen(e.name) + 1));
+        expected.insert(expected.end(), e.name, e.name + std::strlen(e.name) + 1);
+    }
+    ASSERT_EQ(returned, expected.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + returned), expected);
+
+    struct Case {
+        const char* name;
+        uint16_t collector;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"the first MSR id", 0, 0},          {"the second MSR id", 7, 0},
+        {"an entry of another kind", 1, 87}, {"a name the driver has no collector for", 3, 87},
+        {"an id without an entry", 2, 87},
+    };
+    for (const auto& c : cases) {
+        Bytes d = pwr::test::msrRead(0x17);
+        putAt<uint16_t>(d, 0, c.collector);
+        uint64_t value = 0;
+        EXPECT_EQ(read(0, d, value), c.status) << c.name;
+    }
+}
+
 TEST_F(PavritDriverTest, AggregatorsAreCountedAndListedAsTheMachineHasThem) {
     uint32_t count = 0;
     ASSERT_EQ(send(kAggregatorCount, nullptr, 0, &count, sizeof(count)), 0u);
     ASSERT_EQ(count, 2u);
     Bytes list(4 + 22 * count, 0);
     uint32_t returned = 0;
-    ASSERT_EQ(send(kAggregatorList, nullptr, 0, list.data(), static_cast<uint32_t>(list.size()), &returned), 0u);
+    ASSERT_EQ(send(kAggregatorList, nullptr, 0, list.data(), static_cast<uint32_t>(list.size()), &returned),
+              0u);
     EXPECT_EQ(returned, list.size());
     Bytes expected(4 + 44, 0);
     putAt<uint32_t>(expected, 0, 2);
@@ -93,7 +137,8 @@ TEST_F(PavritDriverTest, AggregatorsAreCountedAndListedAsTheMachineHasThem) {
         uint64_t start;
         uint32_t guid, size;
         uint16_t endpoint, pci, type;
-    } rows[] = {{0x6013000000, 0x1a067102, 0x1000, 0, 0x9a0d, 14}, {0x6013001000, 0x130670b2, 0x800, 1, 0x9a0d, 14}};
+    } rows[] = {{0x6013000000, 0x1a067102, 0x1000, 0, 0x9a0d, 14},
+                {0x6013001000, 0x130670b2, 0x800, 1, 0x9a0d, 14}};
     for (std::size_t i = 0; i < 2; ++i) {
         const std::size_t at = 4 + 22 * i;
         putAt(expected, at, rows[i].start);
@@ -181,7 +226,13 @@ TEST_F(PavritDriverTest, ImmediateReadsAnswerEachKindAsTheMachineHasIt) {
         {"a trace-point collector", 0, pwr::test::descriptor(9, 0, 8), 87, 0},
         {"size 0", 0, pwr::test::msrRead(0x17, 0), 87, 0},
         {"size 16", 0, pwr::test::msrRead(0x17, 16), 87, 0},
-        {"IPC write", 0, [&] { Bytes d = ipc; putAt<uint16_t>(d, 2, 1); return d; }(), 87, 0},
+        {"IPC write", 0,
+         [&] {
+             Bytes d = ipc;
+             putAt<uint16_t>(d, 2, 1);
+             return d;
+         }(),
+         87, 0},
     };
     for (const auto& c : cases) {
         uint64_t value = 0;
@@ -247,10 +298,12 @@ TEST_F(PavritDriverTest, ImmediateWritesChangeTheMachineAndAreLogged) {
     const auto writes = pwr::test::linesStartingWith(log(), "write ");
     ASSERT_EQ(writes.size(), 14u);
     EXPECT_EQ(writes[0], "write MSR 0x38D cpu=3 value=0x700 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=0");
-    EXPECT_EQ(writes[1], "write MSR 0x38F cpu=0 value=0x400000000 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=0");
+    EXPECT_EQ(writes[1],
+              "write MSR 0x38F cpu=0 value=0x400000000 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=0");
     EXPECT_EQ(writes[9], "write MSR 0x17 cpu=0 value=0x1 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=5");
     EXPECT_EQ(writes[12], "write PCI 0:31:0+0x40 cpu=0 value=0x2 mask=0x2 previous=0x0 status=0");
-    EXPECT_EQ(writes[13], "write PCI 0:31:0+0x40 cpu=0 value=0x0 mask=0xFFFFFFFFFFFFFFFF previous=0x2 status=0");
+    EXPECT_EQ(writes[13],
+              "write PCI 0:31:0+0x40 cpu=0 value=0x0 mask=0xFFFFFFFFFFFFFFFF previous=0x2 status=0");
 }
 
 TEST_F(PavritDriverTest, SamplingIntervalsAreTakenWholeAndLogged) {
@@ -328,6 +381,12 @@ TEST_F(PavritDriverTest, AStartNeedsAConfigurationAndAConfigurationWaitsForTheSt
     ASSERT_EQ(send(kStart, nullptr, 0), 0u);
     EXPECT_EQ(send(kStart, nullptr, 0), 31u) << "already collecting";
     EXPECT_EQ(send(kConfig, validBlob()), 31u) << "configured while collecting";
+    ASSERT_EQ(send(kStop, nullptr, 0), 0u);
+    // The cleanup before the handle closes stops a collection left running.
+    ASSERT_EQ(send(kStart, nullptr, 0), 0u);
+    ASSERT_EQ(send(0x9C402428, nullptr, 0), 0u);
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection ").size(), 2u);
+    ASSERT_EQ(send(kStart, nullptr, 0), 0u);
     ASSERT_EQ(send(kStop, nullptr, 0), 0u);
     // An empty blob clears the configuration; so does a head without records.
     ASSERT_EQ(send(kConfig, nullptr, 0), 0u);

@@ -116,7 +116,8 @@ inline std::vector<std::string> logLines(const std::string& stateDir, const std:
     return lines;
 }
 
-inline std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& start) {
+inline std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
+                                                  const std::string& start) {
     std::vector<std::string> found;
     for (const auto& line : lines) {
         if (line.rfind(start, 0) == 0) {
@@ -130,7 +131,8 @@ inline std::vector<std::string> linesStartingWith(const std::vector<std::string>
 // the test's own state directory.
 class SimDriverTest : public ::testing::Test {
   protected:
-    explicit SimDriverTest(const char* driver = "pavritdrv") : m_driver(driver), m_dir(makeTempDir("simdrv")) {
+    explicit SimDriverTest(const char* driver = "pavritdrv")
+        : m_driver(driver), m_dir(makeTempDir("simdrv")) {
         m_state.emplace("PAVRIT_STATE_DIR", m_dir);
         m_machine.emplace(demoMachine());
     }

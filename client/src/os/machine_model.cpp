@@ -664,7 +664,7 @@ struct MachineModelReader {
         }
         for (const auto& item : drivers.items()) {
             const std::string at = fieldPath(path, item.key());
-            model::expectObject(item.value(), at, {"buildDate", "refuse"});
+            model::expectObject(item.value(), at, {"buildDate", "refuse", "collectors"});
             ModelDriver driver;
             if (const Json* date = model::optionalMember(item.value(), "buildDate")) {
                 driver.buildDate = model::readString(*date, fieldPath(at, "buildDate"), 255);
@@ -677,8 +677,30 @@ struct MachineModelReader {
                         model::readUnsigned((*refuse)[i], indexPath(refusePath, i), UINT32_MAX)));
                 }
             }
+            if (const Json* collectors = model::optionalMember(item.value(), "collectors")) {
+                driver.collectors = readDriverNames(*collectors, fieldPath(at, "collectors"));
+            }
             m.m_drivers[item.key()] = std::move(driver);
         }
+    }
+
+    // At most 256 {"id", "name", "kind" (default 2)}, names of at most 200 bytes.
+    static std::vector<ModelDriverName> readDriverNames(const Json& list, const std::string& path) {
+        model::expectArray(list, path, 256);
+        std::vector<ModelDriverName> names;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string at = indexPath(path, i);
+            model::expectObject(list[i], at, {"id", "name", "kind"});
+            ModelDriverName entry;
+            entry.id = static_cast<uint16_t>(
+                model::readUnsigned(model::requiredMember(list[i], at, "id"), fieldPath(at, "id"), 0xFFFF));
+            entry.name = model::readString(model::requiredMember(list[i], at, "name"), fieldPath(at, "name"), 200);
+            if (const Json* kind = model::optionalMember(list[i], "kind")) {
+                entry.kind = static_cast<uint16_t>(model::readUnsigned(*kind, fieldPath(at, "kind"), 0xFFFF));
+            }
+            names.push_back(entry);
+        }
+        return names;
     }
 
     static constexpr uint32_t kAnySubleaf = MachineModel::kAnySubleaf;

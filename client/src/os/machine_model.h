@@ -93,10 +93,19 @@ struct ModelTelemetryBars {
     uint64_t ssramBar = 0;
 };
 
+// One entry of the name table a simulated collection driver reports.
+struct ModelDriverName {
+    uint16_t id = 0;
+    uint16_t kind = 2;
+    std::string name;
+};
+
 // What a simulated driver answers on this machine.
 struct ModelDriver {
     std::string buildDate;                  // empty: the driver's own
     std::vector<uint32_t> refusedRequests;  // I/O control codes it refuses
+    // Replaces the driver's own table of collector names when given.
+    std::optional<std::vector<ModelDriverName>> collectors;
 };
 
 class MachineModel {

@@ -65,8 +65,8 @@ uint64_t MachineRegisters::valueAt(const InstanceState& state, uint64_t counterT
     const ModelCounter& counter = state.generator->counter;
     uint64_t value = state.base;
     if (state.running && counterTime > state.since) {
-        const auto advance =
-            static_cast<unsigned __int128>(counter.ratePerSecond) * (counterTime - state.since) / kPerformanceFrequency;
+        const auto advance = static_cast<unsigned __int128>(counter.ratePerSecond) *
+                             (counterTime - state.since) / kPerformanceFrequency;
         value += static_cast<uint64_t>(advance);
     }
     return value & widthMask(counter.width);
@@ -166,8 +166,8 @@ MachineRegisters::PciFunction* MachineRegisters::findPci(uint32_t bus, uint32_t 
     return nullptr;
 }
 
-bool MachineRegisters::readPci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size,
-                               uint8_t* out) const {
+bool MachineRegisters::readPci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
+                               uint32_t size, uint8_t* out) const {
     for (const auto& f : m_pci) {
         if (f.bus == bus && f.device == device && f.function == function) {
             if (offset > f.configSpace.size() || size > f.configSpace.size() - offset) {
@@ -180,8 +180,8 @@ bool MachineRegisters::readPci(uint32_t bus, uint32_t device, uint32_t function,
     return false;
 }
 
-bool MachineRegisters::writePci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size,
-                                uint64_t value, uint64_t mask, uint64_t& previous) {
+bool MachineRegisters::writePci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
+                                uint32_t size, uint64_t value, uint64_t mask, uint64_t& previous) {
     PciFunction* f = findPci(bus, device, function);
     if (f == nullptr || size > 8 || offset > f->configSpace.size() || size > f->configSpace.size() - offset) {
         return false;

@@ -36,10 +36,11 @@ class MachineRegisters {
 
     // Bytes of the configuration space of a PCI function; false when the machine has no
     // such function or the bytes lie outside its configuration space.
-    bool readPci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size, uint8_t* out) const;
+    bool readPci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size,
+                 uint8_t* out) const;
     // Changes the bits of `mask` in `size` bytes (at most 8) of a configuration space.
-    bool writePci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size, uint64_t value,
-                  uint64_t mask, uint64_t& previous);
+    bool writePci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size,
+                  uint64_t value, uint64_t mask, uint64_t& previous);
 
     uint32_t processorCount() const { return m_instances.processorCount(); }
 

@@ -68,8 +68,8 @@ ModelGenerator readGenerator(const Json& item, const std::string& path) {
         expectObject(*counter, at, {"ratePerSecond", "start", "width", "budget"});
         generator.kind = ModelGenerator::Kind::Counter;
         ModelCounter& c = generator.counter;
-        c.ratePerSecond =
-            readUnsigned(requiredMember(*counter, at, "ratePerSecond"), fieldPath(at, "ratePerSecond"), UINT64_MAX);
+        c.ratePerSecond = readUnsigned(requiredMember(*counter, at, "ratePerSecond"),
+                                       fieldPath(at, "ratePerSecond"), UINT64_MAX);
         if (const Json* width = optionalMember(*counter, "width")) {
             c.width = static_cast<uint8_t>(readUnsigned(*width, fieldPath(at, "width"), 64));
             if (c.width == 0) {
@@ -150,8 +150,8 @@ ModelRegister readRegister(const Json& item, const std::string& path, bool scope
             const std::string entryPath = fieldPath(at, entry.key());
             const uint64_t index = readKeyNumber(entry.key(), entryPath, UINT32_MAX);
             if (index >= count) {
-                throw FieldError(entryPath, "the machine has " + std::to_string(count) + " instances of scope \"" +
-                                                scopeName + "\"");
+                throw FieldError(entryPath, "the machine has " + std::to_string(count) +
+                                                " instances of scope \"" + scopeName + "\"");
             }
             expectObject(entry.value(), entryPath, {"value", "counter", "sequence"});
             reg.perInstance[static_cast<uint32_t>(index)] = readGenerator(entry.value(), entryPath);
@@ -167,9 +167,10 @@ ModelRegister readRegister(const Json& item, const std::string& path, bool scope
             const std::string gatePath = indexPath(at, i);
             expectObject((*gate)[i], gatePath, {"msr", "bits"});
             ModelGate g;
-            g.msr = readUnsigned(requiredMember((*gate)[i], gatePath, "msr"), fieldPath(gatePath, "msr"), UINT64_MAX);
-            g.bits =
-                readUnsigned(requiredMember((*gate)[i], gatePath, "bits"), fieldPath(gatePath, "bits"), UINT64_MAX);
+            g.msr = readUnsigned(requiredMember((*gate)[i], gatePath, "msr"), fieldPath(gatePath, "msr"),
+                                 UINT64_MAX);
+            g.bits = readUnsigned(requiredMember((*gate)[i], gatePath, "bits"), fieldPath(gatePath, "bits"),
+                                  UINT64_MAX);
             if (g.bits == 0) {
                 throw FieldError(fieldPath(gatePath, "bits"), "a gate without bits");
             }
@@ -215,16 +216,20 @@ uint64_t readWordKey(const std::string& text, const std::string& path) {
 }
 
 constexpr Section kSections[] = {
-    {"msrs", RegisterKind::Msr, readAddressKey},         {"mmio", RegisterKind::Mmio, readAddressKey},
-    {"ipc", RegisterKind::Ipc, readIpcKey},              {"configdb", RegisterKind::ConfigDb, readWordKey},
-    {"mailbox", RegisterKind::Mailbox, readAddressKey},  {"pchMailbox", RegisterKind::PchMailbox, readWordKey},
+    {"msrs", RegisterKind::Msr, readAddressKey},
+    {"mmio", RegisterKind::Mmio, readAddressKey},
+    {"ipc", RegisterKind::Ipc, readIpcKey},
+    {"configdb", RegisterKind::ConfigDb, readWordKey},
+    {"mailbox", RegisterKind::Mailbox, readAddressKey},
+    {"pchMailbox", RegisterKind::PchMailbox, readWordKey},
     {"telem", RegisterKind::Telem, readTelemKey},
 };
 
 void readSection(const Json& section, const std::string& path, const Section& kind,
                  const RegisterInstances& instances, ModelRegisters& out) {
     if (!section.is_object() || section.size() > kMaxRegisters) {
-        throw FieldError(path, "expected an object of at most " + std::to_string(kMaxRegisters) + " registers");
+        throw FieldError(path,
+                         "expected an object of at most " + std::to_string(kMaxRegisters) + " registers");
     }
     auto& map = out.of(kind.kind);
     for (const auto& entry : section.items()) {
@@ -272,7 +277,8 @@ void readAggregatorSamples(const Json& samples, const std::string& path, uint32_
     }
 }
 
-void checkRegisterBudgets(const ModelRegisters& registers, const RegisterInstances& instances, uint64_t tscHz) {
+void checkRegisterBudgets(const ModelRegisters& registers, const RegisterInstances& instances,
+                          uint64_t tscHz) {
     for (uint32_t cpu = 0; cpu < instances.processorCount(); ++cpu) {
         std::map<std::string, unsigned __int128> sums;
         for (uint32_t k = 0; k < kRegisterKindCount; ++k) {
@@ -285,8 +291,9 @@ void checkRegisterBudgets(const ModelRegisters& registers, const RegisterInstanc
                 sum += g.counter.ratePerSecond;
                 if (sum > tscHz) {
                     throw FieldError("budget \"" + g.counter.budget + "\"",
-                                     "its counters add up to more than tsc.frequencyHz (" + std::to_string(tscHz) +
-                                         ") per second on processor " + std::to_string(cpu));
+                                     "its counters add up to more than tsc.frequencyHz (" +
+                                         std::to_string(tscHz) + ") per second on processor " +
+                                         std::to_string(cpu));
                 }
             }
         }

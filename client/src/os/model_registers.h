@@ -65,7 +65,7 @@ struct ModelGate {
 
 struct ModelRegister {
     RegisterScope scope = RegisterScope::Soc;
-    ModelGenerator generator;                       // every instance not overridden
+    ModelGenerator generator;                        // every instance not overridden
     std::map<uint32_t, ModelGenerator> perInstance;  // instance index -> its own generator
     bool writable = false;
     bool denied = false;  // every access fails with 5
