@@ -173,6 +173,20 @@ TEST_F(MetricManagerConfigureTest, HibernationAloneConfiguresNothing) {
     EXPECT_EQ(m_env.errors().text(), "");
 }
 
+// The front end adds hibernation to every collection: where no capability offers it, the
+// run goes on without an error; any other unknown name is an error.
+TEST_F(MetricManagerConfigureTest, AnImplicitHibernationThatNothingOffersIsNoError) {
+    parse("ALL_BAR_CAPABILITY_COMMAND-LINE_VALUE=bar-power\n"
+          "ZETA_MODEL_FMS_CONSTANT_VALUE=200.17\n"
+          "ZETA_BAR_POWER_MSG_READ-WHEN=END\n"
+          "ZETA_BAR_POWER_COUNTER_INDEX=5\n");
+    EXPECT_EQ(configure({"hibernation", "bar-power"}), 0);
+    EXPECT_EQ(m_env.errors().text(), "");
+    EXPECT_EQ(m_env.debug().text(), "");
+    EXPECT_EQ(configure({"hibernation", "bar-power", "nothing"}), 0);
+    EXPECT_EQ(m_env.errors().text(), "ERROR: Unknown feature name \"nothing\" specified \n");
+}
+
 TEST_F(MetricManagerConfigureTest, TheDryRunNamesTheMessagesOfItsCapabilities) {
     EXPECT_EQ(configure({"soc"}, {"ALL"}), 0);
     std::set<std::string> named;

@@ -256,4 +256,22 @@ TEST_F(ContinuousProcessingTest, ASidWithoutAPluginEndsTheTick) {
     EXPECT_EQ(m_a.processed, (std::vector<uint64_t>{100}));
 }
 
+// A collection that failed leaves its plug-ins prepared; the next configuration starts the
+// continuous processing afresh.
+TEST_F(ContinuousProcessingTest, TheNextConfigurationForgetsAFailedCollection) {
+    MessageBufferBuilder failing;
+    failing.add(0, 100, 1).add(0, 200, 5);
+    EXPECT_EQ(tick(failing, false), -1);
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> metadata;
+    bool polling = false;
+    MetricManager::DryRunNames dryRun;
+    m_manager.configureFeatures(messages, metadata, polling, dryRun, {}, {}, m_system, nullptr);
+    m_a.calls.clear();
+    MessageBufferBuilder next;
+    next.add(0, 300, 1);
+    EXPECT_EQ(tick(next, true), 0);
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process 300@0", "finalizeReports"}));
+}
+
 }  // namespace

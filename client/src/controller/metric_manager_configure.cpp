@@ -15,6 +15,7 @@
 namespace {
 
 constexpr const char* kTag = "metric-manager";
+constexpr const char* kImplicitFeature = "hibernation";
 const std::vector<std::string> kInitTrigger = {"INIT"};
 const std::vector<std::string> kCollectionTriggers = {"BEGIN",    "END",        "POLL",
                                                       "NOTIFIER", "TRACEPOINT", "FINI"};
@@ -172,7 +173,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                                           << " \"-m, --max-detail\" switch!" << std::endl;
         return false;
     }
-    if (name != "hibernation") {
+    if (name != kImplicitFeature) {
         configured = true;
     }
     for (pwr::InputMsg* message : list) {
@@ -227,7 +228,13 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages, std:
     pwr::DataHandleProvider::initTopology(system);
     CandidateSet candidates;
     for (const std::string& feature : features) {
-        if (resolveFeature(candidates, parser, system, system.platformName, feature) == 0) {
+        if (resolveFeature(candidates, parser, system, system.platformName, feature) != 0) {
+            continue;
+        }
+        if (feature == kImplicitFeature) {
+            // The front end asks for it with every collection; a platform may not offer it.
+            PW_INFO("INFO: implicit feature \"%s\" is not offered on this platform\n", feature.c_str());
+        } else {
             PW_ERROR("ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
         }
     }
