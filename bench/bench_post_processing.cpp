@@ -87,8 +87,8 @@ class DecodingPlugin : public MetricPlugin {
     DecodingPlugin() : MetricPlugin(kPluginUUID) {}
 
     int initReports(WriterStream*, const pwr::SystemMetadata& system) override {
-        metric = std::make_unique<pwr::Metric>("Core C-State", pwr::Metric::SampledResidency, "CONTAINER", "BENCH",
-                                               system, pwr::Quantity::time());
+        metric = std::make_unique<pwr::Metric>("Core C-State", pwr::Metric::SampledResidency, "CONTAINER",
+                                               "BENCH", system, pwr::Quantity::time());
         const pwr::DataDescriptor* state = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("C6", ""));
         elements.clear();
         for (int cpu = 0; cpu < kCpus; ++cpu) {
@@ -164,15 +164,16 @@ std::string writeResult() {
     std::vector<uint8_t> block;
     block.reserve((1u << 20) + kRecord);
     for (uint64_t i = 0; i < records; ++i) {
-        const pv_driver_msg_wire header{(i + 1) * kTicksPerRecord, static_cast<uint16_t>(i % kCpus), 1, 0, 0,
-                                        kPayload};
+        const pv_driver_msg_wire header{
+            (i + 1) * kTicksPerRecord, static_cast<uint16_t>(i % kCpus), 1, 0, 0, kPayload};
         const auto* raw = reinterpret_cast<const uint8_t*>(&header);
         block.insert(block.end(), raw, raw + sizeof(header));
         const uint64_t residency = kTicksPerRecord / 2 + i % 7;
         const auto* value = reinterpret_cast<const uint8_t*>(&residency);
         block.insert(block.end(), value, value + sizeof(residency));
         if (block.size() >= (1u << 20) || i + 1 == records) {
-            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size()));
             block.clear();
         }
     }

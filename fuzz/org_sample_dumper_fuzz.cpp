@@ -16,8 +16,9 @@
 
 namespace {
 
-const char* const kKeywords[] = {"MSR",  "PCI",   "MMIO", "CONFIGDB", "IPC",    "MAILBOX", "NIVMOR", "FILE",
-                                 "CONSTANT", "TELEM", "I2C", "FTRACE", "ETW", "AGGR-TELEM", "UNKNOWN"};
+const char* const kKeywords[] = {"MSR",     "PCI",    "MMIO", "CONFIGDB",   "IPC",
+                                 "MAILBOX", "NIVMOR", "FILE", "CONSTANT",   "TELEM",
+                                 "I2C",     "FTRACE", "ETW",  "AGGR-TELEM", "UNKNOWN"};
 const char* const kNames[] = {"P_NAME_OP", "NOSEPARATOR", "", "_", "P__OP"};
 
 }  // namespace

@@ -77,7 +77,8 @@ bool MetricManager::checkTelemetrySlots(const std::vector<pwr::InputMsg*>& messa
             }
             slots->insert(id);
             added.emplace_back(slots, id);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, added id = %s, size = %zu\n", id.c_str(), slots->size());
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, added id = %s, size = %zu\n", id.c_str(),
+                       slots->size());
         }
     }
     return true;
@@ -86,7 +87,8 @@ bool MetricManager::checkTelemetrySlots(const std::vector<pwr::InputMsg*>& messa
 bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                                         std::vector<pwr::InputMsg*>& messages,
                                         std::vector<pwr::Metadata*>& metadata, bool& pollingRequired,
-                                        DryRunNames& dryRunNames, bool dryRun, const pwr::SystemMetadata& system,
+                                        DryRunNames& dryRunNames, bool dryRun,
+                                        const pwr::SystemMetadata& system,
                                         const pwr::PVConfigFileParser& parser, bool& configured) {
     auto* owner = dynamic_cast<MetricPlugin*>(capability.getOwner());
     if (owner == nullptr) {
@@ -110,11 +112,13 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                                               << message->getName() << " for " << fullName << std::endl;
         }
     }
-    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << fullName << " had " << initValues.size() << " init values!" << std::endl;
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+        << fullName << " had " << initValues.size() << " init values!" << std::endl;
 
     std::vector<pwr::InputMsg*> userMessages;
     std::vector<pwr::Metadata*> pluginMetadata;
-    const int initialized = owner->initializeCollection(userMessages, pluginMetadata, name, initValues, system);
+    const int initialized =
+        owner->initializeCollection(userMessages, pluginMetadata, name, initValues, system);
     const auto drop = [&userMessages, &pluginMetadata] {
         deleteAll(userMessages);
         deleteAll(pluginMetadata);
@@ -153,9 +157,11 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     std::vector<pwr::InputMsg*> list = userMessages;
     list.insert(list.end(), configMessages.begin(), configMessages.end());
     if (!checkTelemetrySlots(list)) {
-        if (pwr::Logger* logger = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDebugLogger() : nullptr) {
-            const std::string note = "Warning: Exceeded hardware telemetry counter limitation. Will not collect metric \"" +
-                                     name + "\"\n";
+        if (pwr::Logger* logger =
+                g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDebugLogger() : nullptr) {
+            const std::string note =
+                "Warning: Exceeded hardware telemetry counter limitation. Will not collect metric \"" + name +
+                "\"\n";
             logger->log(PW_LOG_LEVEL_FATAL, note.c_str());
         }
         return drop();
@@ -168,9 +174,9 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         }
     }
     if (list.empty() && initialized == 0) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "WARNING: feature " << name << " CANNOT be collected "
-                                          << (system.maxDetail != 0 ? "with" : "without")
-                                          << " \"-m, --max-detail\" switch!" << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "WARNING: feature " << name << " CANNOT be collected "
+            << (system.maxDetail != 0 ? "with" : "without") << " \"-m, --max-detail\" switch!" << std::endl;
         return false;
     }
     if (name != kImplicitFeature) {
@@ -201,10 +207,11 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         }
         metadata.push_back(described);
         if (dryRun) {
-            const int key = (message->getPluginID() << 16) + (message->getMetricID() << 8) + message->getMsgID();
+            const int key =
+                (message->getPluginID() << 16) + (message->getMetricID() << 8) + message->getMsgID();
             dryRunNames[key] = name;
-            PW_DEBUG("DEBUG: Msg: %d, %d, %d has dry cap name %s\n", message->getPluginID(), message->getMetricID(),
-                     message->getMsgID(), name.c_str());
+            PW_DEBUG("DEBUG: Msg: %d, %d, %d has dry cap name %s\n", message->getPluginID(),
+                     message->getMetricID(), message->getMsgID(), name.c_str());
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "cap " << name << " has msg name " << message->getName()
                                           << ", pluginID = " << message->getPluginID() << std::endl;
@@ -213,10 +220,11 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     return true;
 }
 
-int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
-                                     bool& pollingRequired, DryRunNames& dryRunNames,
-                                     const std::vector<std::string>& dryRunFeatures,
-                                     const std::vector<std::string>& features, const pwr::SystemMetadata& system,
+int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
+                                     std::vector<pwr::Metadata*>& metadata, bool& pollingRequired,
+                                     DryRunNames& dryRunNames, const std::vector<std::string>& dryRunFeatures,
+                                     const std::vector<std::string>& features,
+                                     const pwr::SystemMetadata& system,
                                      const pwr::PVConfigFileParser* parser) {
     // Every collection counts its telemetry IDs afresh and starts its continuous
     // processing from nothing.

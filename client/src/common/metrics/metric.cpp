@@ -245,18 +245,9 @@ Metric::PairState& Metric::pairState_i(std::size_t position, const EntityHandle*
                                        const DataDescriptor* descriptor) {
     PairState* pair = m_pairCache.find(position, entity, descriptor);
     if (pair == nullptr) {
-        const auto slot = static_cast<std::size_t>(
-            ((reinterpret_cast<uintptr_t>(entity) >> 4) ^ (reinterpret_cast<uintptr_t>(descriptor) >> 6)) %
-            kRecentPairs);
-        RecentPair& recent = m_recentPairs[slot];
-        if (recent.state != nullptr && recent.entity == entity && recent.descriptor == descriptor) {
-            pair = recent.state;
-        } else {
-            pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
-            if (pair->entity == nullptr) {
-                pair->entity = &listEntity_i(entity);
-            }
-            recent = RecentPair{entity, descriptor, pair};
+        pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
+        if (pair->entity == nullptr) {
+            pair->entity = &listEntity_i(entity);
         }
         m_pairCache.remember(position, entity, descriptor, pair);
     }

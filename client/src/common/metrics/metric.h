@@ -15,7 +15,6 @@
 // hash maps keyed by unique id, recycles its copies of the elements, and builds no text
 // unless a message is logged.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -238,16 +237,6 @@ class Metric {
     std::vector<std::unique_ptr<DataElement>> m_elementPool;
     std::vector<EntityState*> m_bufferedStates;
     PositionCache<PairState> m_pairCache;
-    // The pairs met recently, by their handles' addresses: elements that take turns at
-    // one position (one element per sampling point, entities in rotation) find their
-    // state here without hashing.
-    struct RecentPair {
-        const EntityHandle* entity = nullptr;
-        const DataDescriptor* descriptor = nullptr;
-        PairState* state = nullptr;
-    };
-    static constexpr std::size_t kRecentPairs = 64;
-    std::array<RecentPair, kRecentPairs> m_recentPairs{};
     uint64_t m_deliveries = 0;
     uint64_t m_clampedResidencies = 0;  // residencies a little longer than their interval
     const DataDescriptor* m_zelvoDescriptor = nullptr;
