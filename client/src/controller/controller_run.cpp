@@ -14,6 +14,7 @@
 #include "controller/writer_manager.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
+#include "os/env.h"
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -169,7 +170,7 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
     if (::getcwd(directory, sizeof(directory)) == nullptr) {
         PW_WARNING("WARNING: ERROR getting output directory!\n");
     } else {
-        outputDirectory = std::string(directory) + "/";
+        outputDirectory = std::string(directory) + pwr::os::kPathSeparator;
     }
     const std::string dosPrefix = pwr::getDosPath(prefix);
     for (const std::string& option : options.broadcastOptions) {
