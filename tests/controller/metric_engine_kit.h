@@ -23,8 +23,8 @@ class MessageBufferBuilder {
   public:
     explicit MessageBufferBuilder(uint16_t cpus = 2) : m_buffer(new pwr::PVExtensibleBackingStore(), cpus) {}
 
-    MessageBufferBuilder& add(uint16_t cpu, uint64_t tsc, uint8_t sid, uint8_t metric = 0, uint8_t message = 0,
-                              std::vector<uint8_t> payload = {}) {
+    MessageBufferBuilder& add(uint16_t cpu, uint64_t tsc, uint8_t sid, uint8_t metric = 0,
+                              uint8_t message = 0, std::vector<uint8_t> payload = {}) {
         m_payloads.push_back(std::make_unique<std::vector<uint8_t>>(std::move(payload)));
         pv_driver_msg record{};
         record.tsc = tsc;
@@ -57,10 +57,10 @@ inline pwr::SystemMetadata systemWithPlugins(const std::map<int, std::string>& p
 }
 
 // Message metadata of a capability with (name, keyword, size) operations.
-inline pwr::MsgMetadata* messageMetadata(int sid, int metric, int message, const std::string& capability,
-                                         const std::string& name,
-                                         const std::vector<std::tuple<std::string, std::string, uint32_t>>& operations = {},
-                                         const PWSet<std::string>& groups = {}) {
+inline pwr::MsgMetadata* messageMetadata(
+    int sid, int metric, int message, const std::string& capability, const std::string& name,
+    const std::vector<std::tuple<std::string, std::string, uint32_t>>& operations = {},
+    const PWSet<std::string>& groups = {}) {
     auto* metadata = new pwr::MsgMetadata(sid, metric, message);
     metadata->setCapName(capability);
     metadata->setMsgName(name);

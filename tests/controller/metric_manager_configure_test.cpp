@@ -22,28 +22,31 @@ using pwr::test::TestMetricPlugin;
 // tele-overlap (3 of tele-full's), tele-small (two IDs and one of them again), tele-pmc
 // (29 distinct PMC IDs) and lower-pmc (the unit written "pmc").
 std::string configuration(const std::string& fooHelp = "Foo residencies") {
-    std::string text = "ALL_FOO_CAPABILITY_COMMAND-LINE_VALUE=foo-states\n"
-                       "ALL_FOO_CAPABILITY_HELP-STRING_VALUE=" + fooHelp + "\n"
-                       "ALL_FOO_CAPABILITY_GROUP_VALUE=soc\n"
-                       "ALL_BAR_CAPABILITY_COMMAND-LINE_VALUE=bar-power\n"
-                       "ALL_BAR_CAPABILITY_GROUP_VALUE=soc\n"
-                       "ALL_HIB_CAPABILITY_COMMAND-LINE_VALUE=hibernation\n"
-                       "ALL_HIB_CAPABILITY_HIDDEN_VALUE=TRUE\n"
-                       "ZETA_MODEL_FMS_CONSTANT_VALUE=200.17\n"
-                       "ZETA_FOO_RESIDENCY_MSG_READ-WHEN=BEGIN,END\n"
-                       "ZETA_FOO_RESIDENCY_COUNTER_INDEX=3\n"
-                       "ZETA_FOO_LEVEL_MSG_READ-WHEN=POLL\n"
-                       "ZETA_FOO_LEVEL_COUNTER_INDEX=4\n"
-                       "ZETA_FOO_FAIL_MSG_READ-WHEN=FINI\n"
-                       "ZETA_FOO_FAIL_CONSTANT_LOST=1\n"
-                       "ZETA_FOO_GOOD_MSG_READ-WHEN=FINI\n"
-                       "ZETA_FOO_GOOD_CONSTANT_STATE=done\n"
-                       "ZETA_BAR_POWER_MSG_READ-WHEN=END\n"
-                       "ZETA_BAR_POWER_COUNTER_INDEX=5\n"
-                       "ZETA_HIB_STATE_MSG_READ-WHEN=BEGIN\n"
-                       "ZETA_HIB_STATE_COUNTER_INDEX=6\n";
-    const auto telemetry = [&text](const std::string& prefix, const std::string& feature, const std::string& unit,
-                                   const std::vector<int>& ids) {
+    std::string text =
+        "ALL_FOO_CAPABILITY_COMMAND-LINE_VALUE=foo-states\n"
+        "ALL_FOO_CAPABILITY_HELP-STRING_VALUE=" +
+        fooHelp +
+        "\n"
+        "ALL_FOO_CAPABILITY_GROUP_VALUE=soc\n"
+        "ALL_BAR_CAPABILITY_COMMAND-LINE_VALUE=bar-power\n"
+        "ALL_BAR_CAPABILITY_GROUP_VALUE=soc\n"
+        "ALL_HIB_CAPABILITY_COMMAND-LINE_VALUE=hibernation\n"
+        "ALL_HIB_CAPABILITY_HIDDEN_VALUE=TRUE\n"
+        "ZETA_MODEL_FMS_CONSTANT_VALUE=200.17\n"
+        "ZETA_FOO_RESIDENCY_MSG_READ-WHEN=BEGIN,END\n"
+        "ZETA_FOO_RESIDENCY_COUNTER_INDEX=3\n"
+        "ZETA_FOO_LEVEL_MSG_READ-WHEN=POLL\n"
+        "ZETA_FOO_LEVEL_COUNTER_INDEX=4\n"
+        "ZETA_FOO_FAIL_MSG_READ-WHEN=FINI\n"
+        "ZETA_FOO_FAIL_CONSTANT_LOST=1\n"
+        "ZETA_FOO_GOOD_MSG_READ-WHEN=FINI\n"
+        "ZETA_FOO_GOOD_CONSTANT_STATE=done\n"
+        "ZETA_BAR_POWER_MSG_READ-WHEN=END\n"
+        "ZETA_BAR_POWER_COUNTER_INDEX=5\n"
+        "ZETA_HIB_STATE_MSG_READ-WHEN=BEGIN\n"
+        "ZETA_HIB_STATE_COUNTER_INDEX=6\n";
+    const auto telemetry = [&text](const std::string& prefix, const std::string& feature,
+                                   const std::string& unit, const std::vector<int>& ids) {
         text += "ALL_" + prefix + "_CAPABILITY_COMMAND-LINE_VALUE=" + feature + "\n";
         for (std::size_t i = 0; i < ids.size(); ++i) {
             const std::string message = "ZETA_" + prefix + "_T" + std::to_string(i);
@@ -108,8 +111,8 @@ class MetricManagerConfigureTest : public ::testing::Test {
     int configure(const std::vector<std::string>& features, const std::vector<std::string>& dryRun = {}) {
         m_messages.clear();
         m_dryRun.clear();
-        return m_manager.configureFeatures(m_messages, m_metadata, m_polling, m_dryRun, dryRun, features, m_system,
-                                           parser());
+        return m_manager.configureFeatures(m_messages, m_metadata, m_polling, m_dryRun, dryRun, features,
+                                           m_system, parser());
     }
     // The names of the collection messages, sorted.
     std::vector<std::string> messageNames() const {
@@ -151,7 +154,8 @@ TEST_F(MetricManagerConfigureTest, AGroupNameSelectsItsMembersAndFiniMessagesAre
     // The failing FINI message is reported; the other's values reach finalizeCollection.
     m_generic->calls.clear();
     EXPECT_EQ(m_manager.finalize(m_system), 0);
-    EXPECT_EQ(m_generic->calls, (std::vector<std::string>{"finalizeCollection foo-states FOO_GOOD_STATE=done"}));
+    EXPECT_EQ(m_generic->calls,
+              (std::vector<std::string>{"finalizeCollection foo-states FOO_GOOD_STATE=done"}));
     EXPECT_NE(m_env.debug().text().find("WARNING: couldn't finalize message FAIL\n"), std::string::npos);
 
     // A second finalisation has nothing left to run.
@@ -171,6 +175,21 @@ TEST_F(MetricManagerConfigureTest, HibernationAloneConfiguresNothing) {
     m_env.debug().clear();
     EXPECT_EQ(configure({"hibernation", "bar-power"}), 0);
     EXPECT_EQ(m_env.errors().text(), "");
+}
+
+// The front end adds hibernation to every collection: where no capability offers it, the
+// run goes on without an error; any other unknown name is an error.
+TEST_F(MetricManagerConfigureTest, AnImplicitHibernationThatNothingOffersIsNoError) {
+    parse(
+        "ALL_BAR_CAPABILITY_COMMAND-LINE_VALUE=bar-power\n"
+        "ZETA_MODEL_FMS_CONSTANT_VALUE=200.17\n"
+        "ZETA_BAR_POWER_MSG_READ-WHEN=END\n"
+        "ZETA_BAR_POWER_COUNTER_INDEX=5\n");
+    EXPECT_EQ(configure({"hibernation", "bar-power"}), 0);
+    EXPECT_EQ(m_env.errors().text(), "");
+    EXPECT_EQ(m_env.debug().text(), "");
+    EXPECT_EQ(configure({"hibernation", "bar-power", "nothing"}), 0);
+    EXPECT_EQ(m_env.errors().text(), "ERROR: Unknown feature name \"nothing\" specified \n");
 }
 
 TEST_F(MetricManagerConfigureTest, TheDryRunNamesTheMessagesOfItsCapabilities) {
@@ -221,8 +240,8 @@ TEST_F(MetricManagerConfigureTest, TelemetryCountersHaveTwentyEightPlacesPerUnit
         EXPECT_EQ(m_manager.getPmcSlots(), c.pmc);
         std::string notes;
         for (const std::string& feature : c.refused) {
-            notes += "Warning: Exceeded hardware telemetry counter limitation. Will not collect metric \"" + feature +
-                     "\"\n";
+            notes += "Warning: Exceeded hardware telemetry counter limitation. Will not collect metric \"" +
+                     feature + "\"\n";
         }
         EXPECT_EQ(quiet.debug().text(), notes);
     }

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "common/framework/test_plugins.h"
-#include "controller/metric_manager.h"
 #include "controller/metric_engine_kit.h"
+#include "controller/metric_manager.h"
 #include "controller/system_metric.h"
 #include "controller/writer_manager.h"
 #include "support/test_support.h"
@@ -15,8 +15,8 @@
 namespace {
 
 using pwr::test::MessageBufferBuilder;
-using pwr::test::MetadataList;
 using pwr::test::messageMetadata;
+using pwr::test::MetadataList;
 using pwr::test::systemWithPlugins;
 using pwr::test::TestMetricPlugin;
 using Calls = std::vector<std::string>;
@@ -35,12 +35,13 @@ class MetricManagerProcessTest : public ::testing::Test {
     MetricManagerProcessTest() : m_a(kUuidA), m_b(kUuidB) {
         m_manager.registerPlugin(&m_a);  // sid 1
         m_manager.registerPlugin(&m_b);  // sid 2
-        m_metadata.records = {messageMetadata(1, 0, 0, "feature-a", "A"), messageMetadata(2, 0, 0, "feature-b", "B"),
-                              new pwr::MetricMetadata(1, 0)};
+        m_metadata.records = {messageMetadata(1, 0, 0, "feature-a", "A"),
+                              messageMetadata(2, 0, 0, "feature-b", "B"), new pwr::MetricMetadata(1, 0)};
         m_system = systemWithPlugins({{1, kUuidA}, {2, kUuidB}});
     }
 
-    int process(pwr::PVBuffer& buffer, const std::vector<std::string>& dump = {}, const std::string& file = "") {
+    int process(pwr::PVBuffer& buffer, const std::vector<std::string>& dump = {},
+                const std::string& file = "") {
         return m_manager.process(m_writers, buffer, m_system, m_metadata.records, file, dump, false);
     }
 
@@ -59,8 +60,8 @@ TEST_F(MetricManagerProcessTest, PluginsSeeMetadataReportsAndMessagesInMergedOrd
     EXPECT_EQ(process(messages.buffer()), 0);
     EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process 100@0", "process 200@1",
                                 "process end", "finalizeReports"}));
-    EXPECT_EQ(m_b.calls,
-              (Calls{"metadata 2", "initReports", "process 100@1", "process 300@0", "process end", "finalizeReports"}));
+    EXPECT_EQ(m_b.calls, (Calls{"metadata 2", "initReports", "process 100@1", "process 300@0", "process end",
+                                "finalizeReports"}));
     EXPECT_EQ(m_env.errors().text(), "");
 }
 
@@ -92,7 +93,8 @@ TEST_F(MetricManagerProcessTest, WithADumpUnsortedDataIsStillDumpedAndTheResultI
     unsorted.add(0, 200, 1).add(0, 100, 1).add(0, 50, 1);
     EXPECT_EQ(process(unsorted.buffer(), {"ALL"}, file), -1);
     const std::string dump = pwr::test::fileText(file + ".org");
-    EXPECT_NE(dump.find("0\t200\tfeature-a::A\n0\t100\tfeature-a::A\n0\t50\tfeature-a::A\n"), std::string::npos)
+    EXPECT_NE(dump.find("0\t200\tfeature-a::A\n0\t100\tfeature-a::A\n0\t50\tfeature-a::A\n"),
+              std::string::npos)
         << dump;
     const std::string& errors = m_env.errors().text();
     EXPECT_NE(errors.find("org sample dump in progress, will continue printing, but not processing\n"),
@@ -111,11 +113,13 @@ TEST_F(MetricManagerProcessTest, AUuidWithoutALoadedPluginAndAnUnlistedSidGoToTh
     messages.add(0, 100, 1, 4, 5).add(0, 200, 3).add(0, 300, 2);
     EXPECT_EQ(process(messages.buffer()), 0);
     EXPECT_TRUE(m_a.calls.empty());
-    EXPECT_EQ(m_b.calls, (Calls{"metadata 2", "initReports", "process 300@0", "process end", "finalizeReports"}));
+    EXPECT_EQ(m_b.calls,
+              (Calls{"metadata 2", "initReports", "process 300@0", "process end", "finalizeReports"}));
     const std::string& log = verbose.debug().text();
-    EXPECT_NE(log.find("INFO: VOIDMetric: msg TSC = 100, cpuidx = 0, sid = -1, plugin ID = 1, metric ID = 4, msg "
-                       "ID = 5\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("INFO: VOIDMetric: msg TSC = 100, cpuidx = 0, sid = -1, plugin ID = 1, metric ID = 4, msg "
+                 "ID = 5\n"),
+        std::string::npos);
     EXPECT_NE(log.find("INFO: VOIDMetric: msg TSC = 200"), std::string::npos);
     EXPECT_NE(log.find("WARNING: MetricManager::process no plugin listed for sid 3"), std::string::npos);
 }
@@ -211,9 +215,10 @@ TEST(SystemMetricTest, TheMetricManagerTagWakesTheSystemMetricButNotTheVoidMetri
     pwr::SystemMetadata system;
     SystemMetric::instance()->process(system, &message);
     VOIDMetric::instance()->process(system, &message);
-    EXPECT_EQ(env.debug().text(),
-              "INFO: SystemMetric: msg TSC = 77, cpuidx = 0, sid = -1, plugin ID = 0, metric ID = 0, msg ID = 0, "
-              "action = 3, mode = 0\n");
+    EXPECT_EQ(
+        env.debug().text(),
+        "INFO: SystemMetric: msg TSC = 77, cpuidx = 0, sid = -1, plugin ID = 0, metric ID = 0, msg ID = 0, "
+        "action = 3, mode = 0\n");
 }
 
 class ContinuousProcessingTest : public MetricManagerProcessTest {
@@ -254,6 +259,25 @@ TEST_F(ContinuousProcessingTest, ASidWithoutAPluginEndsTheTick) {
     EXPECT_EQ(tick(messages, false), -1);
     EXPECT_EQ(m_env.errors().text(), "ERROR: Unrecognized sid 5\n");
     EXPECT_EQ(m_a.processed, (std::vector<uint64_t>{100}));
+}
+
+// A collection that failed leaves its plug-ins prepared; the next configuration starts the
+// continuous processing afresh.
+TEST_F(ContinuousProcessingTest, TheNextConfigurationForgetsAFailedCollection) {
+    MessageBufferBuilder failing;
+    failing.add(0, 100, 1).add(0, 200, 5);
+    EXPECT_EQ(tick(failing, false), -1);
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> metadata;
+    bool polling = false;
+    MetricManager::DryRunNames dryRun;
+    m_manager.configureFeatures(messages, metadata, polling, dryRun, {}, {}, m_system, nullptr);
+    m_a.calls.clear();
+    MessageBufferBuilder next;
+    next.add(0, 300, 1);
+    EXPECT_EQ(tick(next, true), 0);
+    EXPECT_EQ(m_a.calls,
+              (Calls{"metadata 1", "metadata 1", "initReports", "process 300@0", "finalizeReports"}));
 }
 
 }  // namespace

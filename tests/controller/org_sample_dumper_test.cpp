@@ -40,8 +40,7 @@ struct Dumped {
 // Dumps one message of sid 1 with the operations and payload; the text after the header.
 Dumped dumpOne(const Operations& operations, std::vector<uint8_t> payload, bool timeline = false,
                uint64_t tsc = 1234) {
-    std::unique_ptr<pwr::MsgMetadata> metadata(
-        pwr::test::messageMetadata(1, 2, 3, "cap", "MSG", operations));
+    std::unique_ptr<pwr::MsgMetadata> metadata(pwr::test::messageMetadata(1, 2, 3, "cap", "MSG", operations));
     const OrgSampleDumper::MetadataMap map = {{(uint64_t{1} << 32) | (2u << 16) | 3u, metadata.get()}};
     std::ostringstream out;
     OrgSampleDumper dumper(1000.0, timeline, out, map);
@@ -75,23 +74,38 @@ TEST(OrgSampleDumperTest, EachOperationKindIsWrittenInItsForm) {
         std::string line;
     };
     const std::vector<uint8_t> sixteen = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
-                                          0x0a, 0, 0, 0, 0, 0, 0, 0};
+                                          0x0a, 0,    0,    0,    0,    0,    0,    0};
     const Case cases[] = {
-        {"telemetry of 16 bytes: two hexadecimal words", {{"P_T_TELEM", "TELEM", 16}}, sixteen,
+        {"telemetry of 16 bytes: two hexadecimal words",
+         {{"P_T_TELEM", "TELEM", 16}},
+         sixteen,
          "  1122334455667788  a"},
-        {"MMIO of 8 bytes: two 4-byte values", {{"P_M_MMIO", "MMIO", 8}}, {0x44, 0x33, 0x22, 0x11, 0xff, 0, 0, 0},
+        {"MMIO of 8 bytes: two 4-byte values",
+         {{"P_M_MMIO", "MMIO", 8}},
+         {0x44, 0x33, 0x22, 0x11, 0xff, 0, 0, 0},
          "  0x11223344  0xff"},
         {"size 0: one unit", {{"P_M_MMIO", "MMIO", 0}}, {0x0b, 0, 0, 0, 0x0c}, "  0xb"},
-        {"files, by path", {{"P_F_FILE", "FILE", 0}}, filePayload({{"temp", "41500"}, {"fan", "3"}}),
+        {"files, by path",
+         {{"P_F_FILE", "FILE", 0}},
+         filePayload({{"temp", "41500"}, {"fan", "3"}}),
          "  \"fan\"=>3  \"temp\"=>41500"},
-        {"a word dump after a hexadecimal one is decimal", {{"P_R_MSR", "MSR", 8}, {"P_N_NIVMOR", "NIVMOR", 8}},
-         {0x10, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, "  0x10  16"},
-        {"an operation without a dump function is passed over", {{"P_X_WHAT", "WHAT", 4}, {"P_B_I2C", "I2C", 1}},
-         {0x7f}, "  0x7f"},
+        {"a word dump after a hexadecimal one is decimal",
+         {{"P_R_MSR", "MSR", 8}, {"P_N_NIVMOR", "NIVMOR", 8}},
+         {0x10, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0},
+         "  0x10  16"},
+        {"an operation without a dump function is passed over",
+         {{"P_X_WHAT", "WHAT", 4}, {"P_B_I2C", "I2C", 1}},
+         {0x7f},
+         "  0x7f"},
         {"a size of no whole number of chunks", {{"P_M_MMIO", "MMIO", 6}}, {1, 0, 0, 0, 2, 0}, "  0x1  0x2"},
-        {"a 12-byte word dump ends at its size", {{"P_N_NIVMOR", "NIVMOR", 12}},
-         {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}, "  1  2"},
-        {"unit size 0 with a size: one call", {{"P_F_FILE", "FILE", 40}}, filePayload({{"a", "1"}}), "  \"a\"=>1"},
+        {"a 12-byte word dump ends at its size",
+         {{"P_N_NIVMOR", "NIVMOR", 12}},
+         {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0},
+         "  1  2"},
+        {"unit size 0 with a size: one call",
+         {{"P_F_FILE", "FILE", 40}},
+         filePayload({{"a", "1"}}),
+         "  \"a\"=>1"},
     };
     for (const Case& c : cases) {
         pwr::test::ScopedEnvironment env;
@@ -113,14 +127,29 @@ TEST(OrgSampleDumperTest, TruncatedPayloadsEndTheLineWithoutReadingPastThePayloa
     std::vector<uint8_t> claiming = filePayload({{"temp", "41500"}});
     claiming.resize(claiming.size() - 3);
     const Case cases[] = {
-        {"a 2-byte payload for an 8-byte register", {{"P_R_MSR", "MSR", 8}}, bytes({1, 2}), "payload ends before"},
-        {"the second chunk is missing", {{"P_M_MMIO", "MMIO", 8}}, bytes({1, 0, 0, 0, 2}), "payload ends before"},
-        {"a chunk of an unsupported size", {{"P_M_MMIO", "MMIO", 3}}, bytes({1, 2, 3}),
-         "Unsupported size 3 passed to dumpUnsignedPayload"},
-        {"a 12-byte word dump of 10 bytes", {{"P_N_NIVMOR", "NIVMOR", 12}}, bytes({1, 0, 0, 0, 0, 0, 0, 0, 2, 0}),
+        {"a 2-byte payload for an 8-byte register",
+         {{"P_R_MSR", "MSR", 8}},
+         bytes({1, 2}),
          "payload ends before"},
-        {"a telemetry word of 4 bytes", {{"P_T_TELEM", "TELEM", 8}}, bytes({1, 2, 3, 4}), "payload ends before"},
-        {"file pairs claiming more than the payload", {{"P_F_FILE", "FILE", 0}}, claiming,
+        {"the second chunk is missing",
+         {{"P_M_MMIO", "MMIO", 8}},
+         bytes({1, 0, 0, 0, 2}),
+         "payload ends before"},
+        {"a chunk of an unsupported size",
+         {{"P_M_MMIO", "MMIO", 3}},
+         bytes({1, 2, 3}),
+         "Unsupported size 3 passed to dumpUnsignedPayload"},
+        {"a 12-byte word dump of 10 bytes",
+         {{"P_N_NIVMOR", "NIVMOR", 12}},
+         bytes({1, 0, 0, 0, 0, 0, 0, 0, 2, 0}),
+         "payload ends before"},
+        {"a telemetry word of 4 bytes",
+         {{"P_T_TELEM", "TELEM", 8}},
+         bytes({1, 2, 3, 4}),
+         "payload ends before"},
+        {"file pairs claiming more than the payload",
+         {{"P_F_FILE", "FILE", 0}},
+         claiming,
          "couldn't parse file payload"},
         {"no payload at all", {{"P_F_FILE", "FILE", 0}}, {}, "couldn't parse file payload"},
     };
@@ -129,7 +158,8 @@ TEST(OrgSampleDumperTest, TruncatedPayloadsEndTheLineWithoutReadingPastThePayloa
         const Dumped dumped = dumpOne(c.operations, c.payload);
         EXPECT_EQ(dumped.result, -1) << c.name;
         EXPECT_EQ(dumped.text, "3\t1234\n") << c.name;
-        EXPECT_NE(env.debug().text().find(c.warning), std::string::npos) << c.name << ": " << env.debug().text();
+        EXPECT_NE(env.debug().text().find(c.warning), std::string::npos)
+            << c.name << ": " << env.debug().text();
     }
 }
 
@@ -156,8 +186,9 @@ TEST(OrgSampleDumperTest, TheTimelineLayoutHasAColumnPerOperationAndStartsAtZero
     dumper.flush();
     EXPECT_EQ(out.str(), std::string(kDashes) + "\ncap::MSG\nCPU\t   Time\tPOWER\t\n" + kDashes +
                              "\n1\t   0.00  0x5  0x6\n1\t   1.25  0x5  0x6\n");
-    EXPECT_NE(env.debug().text().find("WARNING: invalid op metadata name BAD: MUST have at least two tokens!\n"),
-              std::string::npos);
+    EXPECT_NE(
+        env.debug().text().find("WARNING: invalid op metadata name BAD: MUST have at least two tokens!\n"),
+        std::string::npos);
     EXPECT_NE(env.debug().text().find("WARNING: no org dump function for operation WHAT found!\n"),
               std::string::npos);
 }
@@ -172,7 +203,8 @@ TEST(OrgSampleDumperTest, AMessageWithoutMetadataIsRefused) {
     EXPECT_EQ(dumper.dumpOriginalSamples(&message, nullptr), -1);
     dumper.flush();
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(env.debug().text(), "WARNING: couldn't find a valid msg metadata for msg with key = 4294967296\n");
+    EXPECT_EQ(env.debug().text(),
+              "WARNING: couldn't find a valid msg metadata for msg with key = 4294967296\n");
 }
 
 }  // namespace

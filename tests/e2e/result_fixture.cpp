@@ -19,13 +19,14 @@ namespace {
 
 constexpr const char* kLibraryMetricUUID = "5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e01";
 
-pwr::MsgMetadata* message(int id, const std::string& name, const std::string& operation, const std::string& keyword,
-                          uint32_t size) {
+pwr::MsgMetadata* message(int id, const std::string& name, const std::string& operation,
+                          const std::string& keyword, uint32_t size) {
     auto* metadata = new pwr::MsgMetadata(1, 1, id);
     metadata->setCapName("cpu-c-state");
     metadata->setCapGroups({"cpu"});
     metadata->setMsgName(name);
-    metadata->addMetaValue(new pwr::OperationMetadata("CPU-C-STATE_" + operation + "_" + keyword, keyword, size));
+    metadata->addMetaValue(
+        new pwr::OperationMetadata("CPU-C-STATE_" + operation + "_" + keyword, keyword, size));
     return metadata;
 }
 

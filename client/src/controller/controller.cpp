@@ -8,8 +8,8 @@
 #include <set>
 
 #include "config/pv_config_file_parser.h"
-#include "controller/managers.h"
 #include "controller/generic_metric_plugin.h"
+#include "controller/managers.h"
 #include "controller/metric_manager.h"
 #include "controller/writer_manager.h"
 #include "framework/plugin_environment.h"

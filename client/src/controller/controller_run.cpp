@@ -2,9 +2,9 @@
 // a message buffer, the metric engine turns it into reports and the writers write them.
 // Collection itself comes with the collection engine: a run that collects ends with an
 // error that says so.
+#include <unistd.h>
 #include <cstdio>
 #include <set>
-#include <unistd.h>
 
 #include "buffer/pv_buffer.h"
 #include "config/writer_interface_config_file_parser.h"
@@ -14,6 +14,7 @@
 #include "controller/writer_manager.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
+#include "os/env.h"
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -53,19 +54,22 @@ void Controller::setOutputNames(pwr::SystemMetadata& metadata, const RunOptions&
         std::set<std::string> extensions;
         resultFileManager->getSupportedExtensions(extensions, metadata);
         const std::size_t dot = collectionFilePath.rfind('.');
-        const std::string extension = dot == std::string::npos ? std::string() : collectionFilePath.substr(dot + 1);
+        const std::string extension =
+            dot == std::string::npos ? std::string() : collectionFilePath.substr(dot + 1);
         if (dot == std::string::npos) {
             collectionFilePath += kDefaultExtension;
         } else if (extensions.count(extension) == 0) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "extension " << extension
-                                              << " is NOT a supported Pavrit file extension -- default extension of "
-                                              << kDefaultExtension << " will be appended!" << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "extension " << extension
+                << " is NOT a supported Pavrit file extension -- default extension of " << kDefaultExtension
+                << " will be appended!" << std::endl;
             collectionFilePath += kDefaultExtension;
         } else {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "extension " << extension
-                                              << " IS a supported Pavrit file extension -- no extension will be "
-                                                 "appended!"
-                                              << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "extension " << extension
+                << " IS a supported Pavrit file extension -- no extension will be "
+                   "appended!"
+                << std::endl;
             if (resultFilePrefix == collectionFilePath) {
                 resultFilePrefix.erase(dot);
             }
@@ -166,7 +170,7 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
     if (::getcwd(directory, sizeof(directory)) == nullptr) {
         PW_WARNING("WARNING: ERROR getting output directory!\n");
     } else {
-        outputDirectory = std::string(directory) + "/";
+        outputDirectory = std::string(directory) + pwr::os::kPathSeparator;
     }
     const std::string dosPrefix = pwr::getDosPath(prefix);
     for (const std::string& option : options.broadcastOptions) {
@@ -222,8 +226,8 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         return -1;
     }
     flushQueuedMessages();
-    if (metricManager->process(*writerManager, buffer, metadata, records, collectionFile, options.dumpOrigSamples,
-                               options.dumpOrigTimeline) != 0) {
+    if (metricManager->process(*writerManager, buffer, metadata, records, collectionFile,
+                               options.dumpOrigSamples, options.dumpOrigTimeline) != 0) {
         PW_WARNING("WARNING: ERROR post-processing results in file %s!\n", collectionFile.c_str());
         return -1;
     }
@@ -239,7 +243,8 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         PW_WARNING("WARNING: ERROR Finalizing outputs\n");
         return -1;
     }
-    const std::string location = dosPrefix.find(':') != std::string::npos ? dosPrefix : outputDirectory + dosPrefix;
+    const std::string location =
+        dosPrefix.find(':') != std::string::npos ? dosPrefix : outputDirectory + dosPrefix;
     writeTextToConsole("*** Data written to: " + location + "\n");
     return 0;
 }

@@ -128,8 +128,9 @@ void MetricManager::addConfigurationCapabilities(const pwr::PVConfigFileParser& 
             capability->setDescription(source->getDescription());
             capability->setGroupNames({});
         } else {
-            capability = new pwr::MetricPluginCapability(source->getName(), source->getDescription(),
-                                                         source->getConfigfilePrefix(), static_cast<uint8_t>(index));
+            capability =
+                new pwr::MetricPluginCapability(source->getName(), source->getDescription(),
+                                                source->getConfigfilePrefix(), static_cast<uint8_t>(index));
             genericPlugin->addCapability(capability);
             existing.emplace(keyOf(capability), capability);
         }

@@ -68,8 +68,9 @@ class MetricManager : public Manager {
     // at least one capability other than "hibernation" was configured, else -1.
     int configureFeatures(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                           bool& pollingRequired, DryRunNames& dryRunNames,
-                          const std::vector<std::string>& dryRunFeatures, const std::vector<std::string>& features,
-                          const pwr::SystemMetadata& system, const pwr::PVConfigFileParser* parser);
+                          const std::vector<std::string>& dryRunFeatures,
+                          const std::vector<std::string>& features, const pwr::SystemMetadata& system,
+                          const pwr::PVConfigFileParser* parser);
 
     // Post-processes a recorded collection: every message of the buffer, merged in
     // timestamp order, goes to the metric plug-in of its plug-in id, between their

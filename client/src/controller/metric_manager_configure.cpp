@@ -15,6 +15,7 @@
 namespace {
 
 constexpr const char* kTag = "metric-manager";
+constexpr const char* kImplicitFeature = "hibernation";
 const std::vector<std::string> kInitTrigger = {"INIT"};
 const std::vector<std::string> kCollectionTriggers = {"BEGIN",    "END",        "POLL",
                                                       "NOTIFIER", "TRACEPOINT", "FINI"};
@@ -76,7 +77,8 @@ bool MetricManager::checkTelemetrySlots(const std::vector<pwr::InputMsg*>& messa
             }
             slots->insert(id);
             added.emplace_back(slots, id);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, added id = %s, size = %zu\n", id.c_str(), slots->size());
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, added id = %s, size = %zu\n", id.c_str(),
+                       slots->size());
         }
     }
     return true;
@@ -85,7 +87,8 @@ bool MetricManager::checkTelemetrySlots(const std::vector<pwr::InputMsg*>& messa
 bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                                         std::vector<pwr::InputMsg*>& messages,
                                         std::vector<pwr::Metadata*>& metadata, bool& pollingRequired,
-                                        DryRunNames& dryRunNames, bool dryRun, const pwr::SystemMetadata& system,
+                                        DryRunNames& dryRunNames, bool dryRun,
+                                        const pwr::SystemMetadata& system,
                                         const pwr::PVConfigFileParser& parser, bool& configured) {
     auto* owner = dynamic_cast<MetricPlugin*>(capability.getOwner());
     if (owner == nullptr) {
@@ -109,11 +112,13 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                                               << message->getName() << " for " << fullName << std::endl;
         }
     }
-    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << fullName << " had " << initValues.size() << " init values!" << std::endl;
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+        << fullName << " had " << initValues.size() << " init values!" << std::endl;
 
     std::vector<pwr::InputMsg*> userMessages;
     std::vector<pwr::Metadata*> pluginMetadata;
-    const int initialized = owner->initializeCollection(userMessages, pluginMetadata, name, initValues, system);
+    const int initialized =
+        owner->initializeCollection(userMessages, pluginMetadata, name, initValues, system);
     const auto drop = [&userMessages, &pluginMetadata] {
         deleteAll(userMessages);
         deleteAll(pluginMetadata);
@@ -152,9 +157,11 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     std::vector<pwr::InputMsg*> list = userMessages;
     list.insert(list.end(), configMessages.begin(), configMessages.end());
     if (!checkTelemetrySlots(list)) {
-        if (pwr::Logger* logger = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDebugLogger() : nullptr) {
-            const std::string note = "Warning: Exceeded hardware telemetry counter limitation. Will not collect metric \"" +
-                                     name + "\"\n";
+        if (pwr::Logger* logger =
+                g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDebugLogger() : nullptr) {
+            const std::string note =
+                "Warning: Exceeded hardware telemetry counter limitation. Will not collect metric \"" + name +
+                "\"\n";
             logger->log(PW_LOG_LEVEL_FATAL, note.c_str());
         }
         return drop();
@@ -167,12 +174,12 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         }
     }
     if (list.empty() && initialized == 0) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "WARNING: feature " << name << " CANNOT be collected "
-                                          << (system.maxDetail != 0 ? "with" : "without")
-                                          << " \"-m, --max-detail\" switch!" << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "WARNING: feature " << name << " CANNOT be collected "
+            << (system.maxDetail != 0 ? "with" : "without") << " \"-m, --max-detail\" switch!" << std::endl;
         return false;
     }
-    if (name != "hibernation") {
+    if (name != kImplicitFeature) {
         configured = true;
     }
     for (pwr::InputMsg* message : list) {
@@ -200,10 +207,11 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         }
         metadata.push_back(described);
         if (dryRun) {
-            const int key = (message->getPluginID() << 16) + (message->getMetricID() << 8) + message->getMsgID();
+            const int key =
+                (message->getPluginID() << 16) + (message->getMetricID() << 8) + message->getMsgID();
             dryRunNames[key] = name;
-            PW_DEBUG("DEBUG: Msg: %d, %d, %d has dry cap name %s\n", message->getPluginID(), message->getMetricID(),
-                     message->getMsgID(), name.c_str());
+            PW_DEBUG("DEBUG: Msg: %d, %d, %d has dry cap name %s\n", message->getPluginID(),
+                     message->getMetricID(), message->getMsgID(), name.c_str());
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "cap " << name << " has msg name " << message->getName()
                                           << ", pluginID = " << message->getPluginID() << std::endl;
@@ -212,10 +220,11 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     return true;
 }
 
-int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
-                                     bool& pollingRequired, DryRunNames& dryRunNames,
-                                     const std::vector<std::string>& dryRunFeatures,
-                                     const std::vector<std::string>& features, const pwr::SystemMetadata& system,
+int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
+                                     std::vector<pwr::Metadata*>& metadata, bool& pollingRequired,
+                                     DryRunNames& dryRunNames, const std::vector<std::string>& dryRunFeatures,
+                                     const std::vector<std::string>& features,
+                                     const pwr::SystemMetadata& system,
                                      const pwr::PVConfigFileParser* parser) {
     // Every collection counts its telemetry IDs afresh and starts its continuous
     // processing from nothing.
@@ -227,7 +236,13 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages, std:
     pwr::DataHandleProvider::initTopology(system);
     CandidateSet candidates;
     for (const std::string& feature : features) {
-        if (resolveFeature(candidates, parser, system, system.platformName, feature) == 0) {
+        if (resolveFeature(candidates, parser, system, system.platformName, feature) != 0) {
+            continue;
+        }
+        if (feature == kImplicitFeature) {
+            // The front end asks for it with every collection; a platform may not offer it.
+            PW_INFO("INFO: implicit feature \"%s\" is not offered on this platform\n", feature.c_str());
+        } else {
             PW_ERROR("ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
         }
     }

@@ -86,9 +86,9 @@ class SampleDump {
         if (metadata.getType() == pwr::Metadata::MSG_METADATA) {
             const auto& message = static_cast<const pwr::MsgMetadata&>(metadata);
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
-                << "MM has msg metadata; Switch name = " << message.getCapName() << ", msg name = "
-                << message.getMsgName() << ", plugin = " << message.getPluginID() << ", metric = "
-                << message.getMetricID() << ", msg = " << message.getMsgID() << std::endl;
+                << "MM has msg metadata; Switch name = " << message.getCapName()
+                << ", msg name = " << message.getMsgName() << ", plugin = " << message.getPluginID()
+                << ", metric = " << message.getMetricID() << ", msg = " << message.getMsgID() << std::endl;
             etw = isEtwMessage(message);
             const uint64_t key = keyOf(message.getPluginID(), message.getMetricID(), message.getMsgID());
             selectKey = keyOf(message.getPluginID(), message.getMetricID(), 0);
@@ -237,9 +237,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: %s Expect messages for %s (sid = %d)\n", kProcess,
                        static_cast<const pwr::MsgMetadata*>(record)->getCapName().c_str(), sid);
             if (table.get(sid) == nullptr) {
-                PW_WARNING("WARNING: %s no plugin listed for sid %d of the message metadata; its messages go to "
-                           "the void metric\n",
-                           kProcess, sid);
+                PW_WARNING(
+                    "WARNING: %s no plugin listed for sid %d of the message metadata; its messages go to "
+                    "the void metric\n",
+                    kProcess, sid);
                 table.set(sid, VOIDMetric::instance());
             }
         }
@@ -265,8 +266,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         if (!expected[sid]) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s ignoring corrupt message for unexpected sid %d\n",
-                       kProcess, sid);
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                       "WARNING: %s ignoring corrupt message for unexpected sid %d\n", kProcess, sid);
             continue;
         }
         MetricPlugin* plugin = table.get(sid);
@@ -285,7 +286,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         }
         if (previous != 0 && message->tsc < previous) {
             PW_FATAL("FATAL: unsorted data received! Prev TSC = %llu, Curr TSC = %llu\n",
-                     static_cast<unsigned long long>(previous), static_cast<unsigned long long>(message->tsc));
+                     static_cast<unsigned long long>(previous),
+                     static_cast<unsigned long long>(message->tsc));
             PW_FATAL("FATAL: Data doesn't pass basic sorting sanity test!\n");
             if (!dump.isActive()) {
                 return -1;
@@ -301,10 +303,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             const bool reset = g_pluginEnvironment->checkAndRecordReset(ids, message->tsc);
             if (reset) {
                 PW_INFO("INFO: Reset marked (ids=%u/%u/%u, tsc=%llu)!\n", unsigned{ids.pluginId},
-                        unsigned{ids.metricId}, unsigned{ids.messageId}, static_cast<unsigned long long>(message->tsc));
+                        unsigned{ids.metricId}, unsigned{ids.messageId},
+                        static_cast<unsigned long long>(message->tsc));
             } else {
                 PW_INFO("INFO: Non-Reset marked (ids=%u/%u/%u, tsc=%llu)!\n", unsigned{ids.pluginId},
-                        unsigned{ids.metricId}, unsigned{ids.messageId}, static_cast<unsigned long long>(message->tsc));
+                        unsigned{ids.metricId}, unsigned{ids.messageId},
+                        static_cast<unsigned long long>(message->tsc));
             }
         }
         if (plugin == SystemMetric::instance()) {
@@ -353,8 +357,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         PW_INFO("INFO: INFO: sid = %d\n", sid);
         MetricPlugin* plugin = table.get(sid);
         if (plugin == nullptr) {
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n",
-                       kProcess, sid, static_cast<unsigned short>(message->metric_id),
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag,
+                       "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n", kProcess, sid,
+                       static_cast<unsigned short>(message->metric_id),
                        static_cast<unsigned short>(message->msg_id));
             continue;
         }
@@ -374,20 +379,22 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         }
         if (dispatch[sid] != kDispatch) {
             if (dispatch[sid] == kSkip) {
-                PW_WARNING("WARNING: %s skipping the messages of sid %d: its plugin's reports were not "
-                           "initialized\n",
-                           kProcess, sid);
+                PW_WARNING(
+                    "WARNING: %s skipping the messages of sid %d: its plugin's reports were not "
+                    "initialized\n",
+                    kProcess, sid);
                 dispatch[sid] = kWarned;
             }
             continue;
         }
         if (plugin->processMessage(system, message) != MetricPlugin::PROCESS_MESSAGE_DONE) {
-            PW_WARNING("WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
-                       sid, message->metric_id, message->msg_id, static_cast<unsigned long long>(message->tsc));
+            PW_WARNING(
+                "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
+                sid, message->metric_id, message->msg_id, static_cast<unsigned long long>(message->tsc));
         }
     }
-    PW_DEBUG("DEBUG: First sample TSC = %llu last sample TSC = %llu\n", static_cast<unsigned long long>(first),
-             static_cast<unsigned long long>(last));
+    PW_DEBUG("DEBUG: First sample TSC = %llu last sample TSC = %llu\n",
+             static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
     PW_INFO("INFO: finalizing reports\n");
     for (MetricPlugin* plugin : initialized) {
         plugin->process(system, nullptr);
@@ -397,8 +404,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 }
 
 int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buffer,
-                                     const pwr::SystemMetadata& system, const std::vector<pwr::Metadata*>& metadata,
-                                     bool lastCall) {
+                                     const pwr::SystemMetadata& system,
+                                     const std::vector<pwr::Metadata*>& metadata, bool lastCall) {
     if (continuousTable.empty()) {
         buildPluginTable(continuousTable, system);
     }
@@ -415,7 +422,8 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: need to call processMetadata & initReports on MP %s\n",
                        plugin->getUUID().c_str());
             for (const pwr::Metadata* record : metadata) {
-                if (record != nullptr && record->getPluginID() == sid && plugin->processMetadata(record) != 0) {
+                if (record != nullptr && record->getPluginID() == sid &&
+                    plugin->processMetadata(record) != 0) {
                     PW_WARNING("WARNING: couldn't process metadata for MP %s\n", plugin->getUUID().c_str());
                     return -1;
                 }
@@ -425,12 +433,14 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
                 return -1;
             }
         } else {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: processMetadata & initReports ALREADY called on MP %s\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                       "INFO: processMetadata & initReports ALREADY called on MP %s\n",
                        plugin->getUUID().c_str());
         }
         if (plugin->processMessage(system, message) != MetricPlugin::PROCESS_MESSAGE_DONE) {
-            PW_WARNING("WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
-                       sid, message->metric_id, message->msg_id, static_cast<unsigned long long>(message->tsc));
+            PW_WARNING(
+                "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
+                sid, message->metric_id, message->msg_id, static_cast<unsigned long long>(message->tsc));
         }
     }
     if (lastCall) {
@@ -448,7 +458,8 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
 }
 
 int MetricManager::finalize(const pwr::SystemMetadata& system) {
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: there are %zu finalization messages\n", finalizationMessages.size());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: there are %zu finalization messages\n",
+               finalizationMessages.size());
     for (const auto& [capability, messages] : finalizationMessages) {
         auto* owner = dynamic_cast<MetricPlugin*>(capability->getOwner());
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "collectionCap = " << capability->getName() << std::endl;

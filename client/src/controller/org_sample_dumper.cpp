@@ -56,18 +56,19 @@ int dumpWords(std::size_t count, const uint8_t*& cursor, const uint8_t* end, Wri
 
 const std::map<std::string, OrgSampleDumper::DumpRow>& OrgSampleDumper::operationTable() {
     static const std::map<std::string, DumpRow> table = {
-        {"MSR", {&dumpUnsignedPayload, 8}},      {"PCI", {&dumpUnsignedPayload, 4}},
-        {"MMIO", {&dumpUnsignedPayload, 4}},     {"CONFIGDB", {&dumpUnsignedPayload, 4}},
-        {"IPC", {&dumpUnsignedPayload, 4}},      {"MAILBOX", {&dumpUnsignedPayload, 4}},
-        {"NIVMOR", {&dumpWordPayload, 72}},      {"FILE", {&dumpFilePayload, 0}},
-        {"CONSTANT", {&dumpFilePayload, 0}},     {"TELEM", {&dumpHexWordPayload, 8}},
-        {"I2C", {&dumpUnsignedPayload, 1}},      {"FTRACE", {&dumpFilePayload, 0}},
-        {"ETW", {&dumpFilePayload, 0}},          {"AGGR-TELEM", {&dumpUnsignedPayload, 8}},
+        {"MSR", {&dumpUnsignedPayload, 8}},  {"PCI", {&dumpUnsignedPayload, 4}},
+        {"MMIO", {&dumpUnsignedPayload, 4}}, {"CONFIGDB", {&dumpUnsignedPayload, 4}},
+        {"IPC", {&dumpUnsignedPayload, 4}},  {"MAILBOX", {&dumpUnsignedPayload, 4}},
+        {"NIVMOR", {&dumpWordPayload, 72}},  {"FILE", {&dumpFilePayload, 0}},
+        {"CONSTANT", {&dumpFilePayload, 0}}, {"TELEM", {&dumpHexWordPayload, 8}},
+        {"I2C", {&dumpUnsignedPayload, 1}},  {"FTRACE", {&dumpFilePayload, 0}},
+        {"ETW", {&dumpFilePayload, 0}},      {"AGGR-TELEM", {&dumpUnsignedPayload, 8}},
     };
     return table;
 }
 
-OrgSampleDumper::OrgSampleDumper(double clockMHz, bool timeline, std::ostream& out, const MetadataMap& metadata)
+OrgSampleDumper::OrgSampleDumper(double clockMHz, bool timeline, std::ostream& out,
+                                 const MetadataMap& metadata)
     : clockMHz(clockMHz), timeline(timeline), out(out), metadata(metadata), buffer(kBufferSize) {}
 
 OrgSampleDumper::~OrgSampleDumper() = default;
@@ -151,7 +152,8 @@ bool OrgSampleDumper::dumpOperations(const pwr::MsgMetadata& message, const pv_d
     for (const pwr::OperationMetadata* operation : message.getMetaValues()) {
         const auto row = table.find(operation->getOperation());
         if (row == table.end()) {
-            PW_DEBUG("DEBUG: no org dump function for operation %s found!\n", operation->getOperation().c_str());
+            PW_DEBUG("DEBUG: no org dump function for operation %s found!\n",
+                     operation->getOperation().c_str());
             continue;
         }
         const DumpRow& dump = row->second;
@@ -245,9 +247,11 @@ int OrgSampleDumper::dumpHexWordPayload(std::ostream& line, std::size_t count, c
                      [&line](uint64_t word) { line << "  " << std::hex << word << std::dec; });
 }
 
-int OrgSampleDumper::dumpFilePayload(std::ostream& line, std::size_t, const uint8_t*& cursor, const uint8_t* end) {
+int OrgSampleDumper::dumpFilePayload(std::ostream& line, std::size_t, const uint8_t*& cursor,
+                                     const uint8_t* end) {
     std::map<std::string, std::string> pairs;
-    const std::size_t length = cursor != nullptr && cursor <= end ? static_cast<std::size_t>(end - cursor) : 0;
+    const std::size_t length =
+        cursor != nullptr && cursor <= end ? static_cast<std::size_t>(end - cursor) : 0;
     if (pwr::parsePathValuePairs(cursor, length, pairs) != 0) {
         PW_WARNING("WARNING: couldn't parse file payload!\n");
         return -1;

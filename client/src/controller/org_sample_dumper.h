@@ -63,13 +63,15 @@ class OrgSampleDumper {
     static int dumpUnsignedPayload(std::ostream& line, std::size_t count, const uint8_t*& cursor,
                                    const uint8_t* end);
     // Up to 8 bytes at a time as "  " and a decimal little-endian number.
-    static int dumpWordPayload(std::ostream& line, std::size_t count, const uint8_t*& cursor, const uint8_t* end);
+    static int dumpWordPayload(std::ostream& line, std::size_t count, const uint8_t*& cursor,
+                               const uint8_t* end);
     // Up to 8 bytes at a time as "  " and a hexadecimal little-endian number.
     static int dumpHexWordPayload(std::ostream& line, std::size_t count, const uint8_t*& cursor,
                                   const uint8_t* end);
     // The path/value pairs at the cursor as `  "path"=>value`, in path order; the cursor
     // does not move.
-    static int dumpFilePayload(std::ostream& line, std::size_t count, const uint8_t*& cursor, const uint8_t* end);
+    static int dumpFilePayload(std::ostream& line, std::size_t count, const uint8_t*& cursor,
+                               const uint8_t* end);
 
   private:
     // Dumps the operations of the message into the line: false when one fails.

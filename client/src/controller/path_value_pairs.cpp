@@ -23,7 +23,8 @@ std::string fieldText(const uint8_t* field, uint16_t length) {
 
 }  // namespace
 
-int parsePathValuePairs(const uint8_t* payload, std::size_t length, std::map<std::string, std::string>& pairs) {
+int parsePathValuePairs(const uint8_t* payload, std::size_t length,
+                        std::map<std::string, std::string>& pairs) {
     if (payload == nullptr) {
         return -1;
     }

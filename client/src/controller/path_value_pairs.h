@@ -12,6 +12,7 @@ namespace pwr {
 // Fills pairs with the path/value pairs of the payload (a later pair of the same path
 // replaces the value; a pair with an empty path field is skipped with a warning). 0, or -1
 // for a null payload or one that ends before its pairs do (pairs read so far stay).
-int parsePathValuePairs(const uint8_t* payload, std::size_t length, std::map<std::string, std::string>& pairs);
+int parsePathValuePairs(const uint8_t* payload, std::size_t length,
+                        std::map<std::string, std::string>& pairs);
 
 }  // namespace pwr

@@ -35,9 +35,10 @@ int SystemMetric::process(const pwr::SystemMetadata&, const pv_driver_msg* messa
         return 0;
     }
     if (message->payload == nullptr || message->payload_len < 4) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
-                   "WARNING: SystemMetric: msg TSC = %llu carries %u payload bytes, too few for a state word\n",
-                   static_cast<unsigned long long>(message->tsc), static_cast<unsigned>(message->payload_len));
+        PW_LOG_TAG(
+            PW_LOG_LEVEL_WARNING, kTag,
+            "WARNING: SystemMetric: msg TSC = %llu carries %u payload bytes, too few for a state word\n",
+            static_cast<unsigned long long>(message->tsc), static_cast<unsigned>(message->payload_len));
         return 0;
     }
     const uint8_t* bytes = message->payload;
@@ -45,11 +46,12 @@ int SystemMetric::process(const pwr::SystemMetadata&, const pv_driver_msg* messa
                           (uint32_t{bytes[3]} << 24);
     const int action = static_cast<int>(word & 0xFFFF);
     const int mode = static_cast<int>(word >> 16);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
-               "INFO: SystemMetric: msg TSC = %llu, cpuidx = %d, sid = %d, plugin ID = %d, metric ID = %d, msg ID "
-               "= %d, action = %d, mode = %d\n",
-               static_cast<unsigned long long>(message->tsc), message->cpuidx, getSID(), message->plugin_id,
-               message->metric_id, message->msg_id, action, mode);
+    PW_LOG_TAG(
+        PW_LOG_LEVEL_INFO, kTag,
+        "INFO: SystemMetric: msg TSC = %llu, cpuidx = %d, sid = %d, plugin ID = %d, metric ID = %d, msg ID "
+        "= %d, action = %d, mode = %d\n",
+        static_cast<unsigned long long>(message->tsc), message->cpuidx, getSID(), message->plugin_id,
+        message->metric_id, message->msg_id, action, mode);
     if (g_pluginEnvironment == nullptr) {
         return 0;
     }
@@ -63,7 +65,8 @@ int SystemMetric::process(const pwr::SystemMetadata&, const pv_driver_msg* messa
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: exit WAS firmware, keeping last reset event!\n");
                 g_pluginEnvironment->addSystemStateEvent(message->tsc, kStateWorking);
             } else {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: exit was NOT firmware, removing last reset event!\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                           "INFO: exit was NOT firmware, removing last reset event!\n");
                 g_pluginEnvironment->removeLastSystemStateEvent();
             }
             break;
@@ -93,8 +96,10 @@ int VOIDMetric::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     if (message == nullptr) {
         return 0;
     }
-    PW_INFO("INFO: VOIDMetric: msg TSC = %llu, cpuidx = %d, sid = %d, plugin ID = %d, metric ID = %d, msg ID = %d\n",
-            static_cast<unsigned long long>(message->tsc), message->cpuidx, getSID(), message->plugin_id,
-            message->metric_id, message->msg_id);
+    PW_INFO(
+        "INFO: VOIDMetric: msg TSC = %llu, cpuidx = %d, sid = %d, plugin ID = %d, metric ID = %d, msg ID = "
+        "%d\n",
+        static_cast<unsigned long long>(message->tsc), message->cpuidx, getSID(), message->plugin_id,
+        message->metric_id, message->msg_id);
     return 0;
 }

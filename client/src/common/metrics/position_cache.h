@@ -3,8 +3,14 @@
 // entity and descriptor and what looking them up found, so that the next data point in
 // the same order finds its state without a lookup. A position whose entity or descriptor
 // differs is simply looked up again.
+//
+// Elements that take turns at one position (one element per data point, entities in
+// rotation) also find what was remembered for them in a small table indexed by their
+// handles' addresses.
 #pragma once
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace pwr {
@@ -23,6 +29,10 @@ class PositionCache {
                 return entry.found;
             }
         }
+        const Entry& recent = m_recent[slot(entity, descriptor)];
+        if (recent.found != nullptr && recent.entity == entity && recent.descriptor == descriptor) {
+            return recent.found;
+        }
         return nullptr;
     }
 
@@ -32,6 +42,7 @@ class PositionCache {
             m_entries.resize(position + 1);
         }
         m_entries[position] = Entry{entity, descriptor, found};
+        m_recent[slot(entity, descriptor)] = Entry{entity, descriptor, found};
     }
 
   private:
@@ -41,7 +52,15 @@ class PositionCache {
         T* found = nullptr;
     };
 
+    static constexpr std::size_t kRecent = 64;
+    static std::size_t slot(const EntityHandle* entity, const DataDescriptor* descriptor) {
+        return static_cast<std::size_t>(
+            ((reinterpret_cast<uintptr_t>(entity) >> 4) ^ (reinterpret_cast<uintptr_t>(descriptor) >> 6)) %
+            kRecent);
+    }
+
     std::vector<Entry> m_entries;
+    std::array<Entry, kRecent> m_recent{};
 };
 
 }  // namespace pwr

@@ -1,0 +1,280 @@
+// Post-processing of a ".pv2" result as `pavrit -i` does it: the file read into the per-CPU
+// message buffer, the metric manager's checking and processing passes, and a metric
+// plug-in that decodes every record's 8-byte payload into one data element of a
+// sampled-residency container. Compared with a pass that only reads the same file and
+// decodes every record.
+//
+//   bench_post_processing                     quick: 2 million records (about 46 MB)
+//   PAVRIT_BENCH_FULL=1 bench_post_processing 1 GiB of records (about 46.7 million)
+//
+// Reported: Mrec_per_s (records per second over read and processing), the time of each
+// part, and peak_rss_MiB (the process's peak resident memory). BM_ReadAndDecode runs
+// first, so its peak is the lower bound of the other's. The stores' files and the result
+// file lie in the current directory.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buffer/pv_buffer.h"
+#include "common/framework/framework_test_access.h"
+#include "controller/metric_manager.h"
+#include "controller/writer_manager.h"
+#include "framework/metadata.h"
+#include "framework/plugin.h"
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
+#include "framework/writer_stream.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/core/pva2_result_file.h"
+#include "plugins/core/section_descriptor.h"
+#include "runtime/data_handle.h"
+#include "runtime/quantity.h"
+#include "runtime/unique_id.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCpus = 8;
+constexpr std::size_t kPayload = 8;
+constexpr std::size_t kRecord = pwr::kDriverMsgHeaderSize + kPayload;
+constexpr uint64_t kTicksPerRecord = 100;
+constexpr const char* kPluginUUID = "5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4b01";
+constexpr uint32_t kVersion = 0x07EA0100;
+
+uint64_t g_fileBytes = 2'000'000 * kRecord;
+std::string g_path;
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double peakRssMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+uint64_t payloadValue(const pv_driver_msg& message) {
+    uint64_t value = 0;
+    if (message.payload != nullptr && message.payload_len >= sizeof(value)) {
+        std::memcpy(&value, message.payload, sizeof(value));
+    }
+    return value;
+}
+
+// A writer that takes every delivery and keeps nothing.
+class NullWriter : public WriterPlugin {
+  public:
+    NullWriter() : WriterPlugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4b02") {}
+    int openOutput(const std::string&, bool) override { return 0; }
+    int closeOutput() override { return 0; }
+};
+
+// Each record: its payload as the residency of its CPU's one state.
+class DecodingPlugin : public MetricPlugin {
+  public:
+    DecodingPlugin() : MetricPlugin(kPluginUUID) {}
+
+    int initReports(WriterStream*, const pwr::SystemMetadata& system) override {
+        metric = std::make_unique<pwr::Metric>("Core C-State", pwr::Metric::SampledResidency, "CONTAINER",
+                                               "BENCH", system, pwr::Quantity::time());
+        const pwr::DataDescriptor* state = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("C6", ""));
+        elements.clear();
+        for (int cpu = 0; cpu < kCpus; ++cpu) {
+            elements.emplace_back(pwr::EntityHandle::create("Core" + std::to_string(cpu), nullptr), state);
+        }
+        return 0;
+    }
+    int process(const pwr::SystemMetadata&, const pv_driver_msg* message) override {
+        if (message == nullptr) {
+            return 0;
+        }
+        pwr::DataElement& element = elements[message->cpuidx % kCpus];
+        element.setValue(payloadValue(*message));
+        return metric->setData(message->tsc, element, 0);
+    }
+    int finalizeReports() override {
+        const int result = metric->finalize();
+        metric.reset();
+        return result;
+    }
+
+  private:
+    std::unique_ptr<pwr::Metric> metric;
+    std::vector<pwr::DataElement> elements;
+};
+
+struct Setup {
+    pwr::NullLogger logger;
+    PluginEnvironment environment;
+    NullWriter writer;
+    WriterStream::WriterSet writers{&writer};
+    WriterStream* stream = nullptr;
+
+    Setup() {
+        environment.setErrorLogger(&logger);
+        environment.setDebugLogger(&logger);
+        environment.setNullLogger(&logger);
+        g_pluginEnvironment = &environment;
+        pwr::UniqueId::initialize();
+        stream = PluginFrameworkTestAccess::newStream(writers);
+        environment.setWriterStream(stream);
+    }
+};
+
+// The result: an 8-thread machine, the plug-in list and message metadata of plug-in id 1,
+// and one collector section sorted per CPU.
+std::string writeResult() {
+    const std::string path = "bench_post_processing_" + std::to_string(getpid()) + ".pv2";
+    pwr::SystemMetadata system;
+    system.appVersion = kVersion;
+    system.pvaClockFreqMHz = 1000.0f;
+    system.sidToUUID = {{1, kPluginUUID}};
+    for (int thread = 0; thread < kCpus; ++thread) {
+        system.cpuTopology.addNode(thread, thread, -1, 0);
+    }
+    const uint64_t records = g_fileBytes / kRecord;
+    system.startTSC = kTicksPerRecord;
+    system.stopTSC = (records + 1) * kTicksPerRecord;
+    auto* message = new pwr::MsgMetadata(1, 0, 0);
+    message->setCapName("bench-residency");
+    message->setMsgName("C6");
+    message->addMetaValue(new pwr::OperationMetadata("BENCH_C6_MSR", "MSR", kPayload));
+    const std::vector<pwr::Metadata*> metadata = {message};
+    PVA2ResultFile writer;
+    const int written = writer.writeResultFile(path, system, metadata, {});
+    delete message;
+    if (written != 0) {
+        return "";
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    const SectionDescriptor descriptor = makeSectionDescriptor(records * kRecord, SortedPerCpu, "");
+    out.write(reinterpret_cast<const char*>(&descriptor), sizeof(descriptor));
+    std::vector<uint8_t> block;
+    block.reserve((1u << 20) + kRecord);
+    for (uint64_t i = 0; i < records; ++i) {
+        const pv_driver_msg_wire header{
+            (i + 1) * kTicksPerRecord, static_cast<uint16_t>(i % kCpus), 1, 0, 0, kPayload};
+        const auto* raw = reinterpret_cast<const uint8_t*>(&header);
+        block.insert(block.end(), raw, raw + sizeof(header));
+        const uint64_t residency = kTicksPerRecord / 2 + i % 7;
+        const auto* value = reinterpret_cast<const uint8_t*>(&residency);
+        block.insert(block.end(), value, value + sizeof(residency));
+        if (block.size() >= (1u << 20) || i + 1 == records) {
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size()));
+            block.clear();
+        }
+    }
+    return out ? path : "";
+}
+
+struct Result {
+    pwr::SystemMetadata system;
+    std::vector<pwr::Metadata*> metadata;
+    pwr::PVBuffer buffer;
+    ~Result() {
+        for (pwr::Metadata* record : metadata) {
+            delete record;
+        }
+    }
+};
+
+bool readResult(Result& result) {
+    PVA2ResultFile reader;
+    return reader.readResultFile(g_path, kVersion, result.system, result.metadata, result.buffer) == 0;
+}
+
+void report(benchmark::State& state, uint64_t records, double readSeconds, double passSeconds) {
+    state.counters["records"] = static_cast<double>(records);
+    state.counters["read_s"] = readSeconds;
+    state.counters["pass_s"] = passSeconds;
+    state.counters["Mrec_per_s"] = static_cast<double>(records) / 1e6 / (readSeconds + passSeconds);
+    state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+
+void BM_ReadAndDecode(benchmark::State& state) {
+    for (auto _ : state) {
+        Result result;
+        auto start = Clock::now();
+        if (!readResult(result)) {
+            state.SkipWithError("read failed");
+            return;
+        }
+        const double readSeconds = seconds(start);
+        start = Clock::now();
+        result.buffer.reset();
+        uint64_t records = 0;
+        uint64_t sum = 0;
+        while (const pv_driver_msg* message = result.buffer.nextMessage()) {
+            sum += payloadValue(*message);
+            ++records;
+        }
+        benchmark::DoNotOptimize(sum);
+        report(state, records, readSeconds, seconds(start));
+    }
+}
+
+void BM_PostProcess(benchmark::State& state) {
+    static Setup setup;
+    for (auto _ : state) {
+        DecodingPlugin plugin;
+        MetricManager manager;
+        manager.registerPlugin(&plugin);
+        WriterManager writers;
+        Result result;
+        auto start = Clock::now();
+        if (!readResult(result)) {
+            state.SkipWithError("read failed");
+            return;
+        }
+        const double readSeconds = seconds(start);
+        start = Clock::now();
+        if (manager.process(writers, result.buffer, result.system, result.metadata, "", {}, false) != 0) {
+            state.SkipWithError("post-processing failed");
+            return;
+        }
+        report(state, result.buffer.getTotalSize() / kRecord, readSeconds, seconds(start));
+    }
+}
+
+BENCHMARK(BM_ReadAndDecode)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* full = std::getenv("PAVRIT_BENCH_FULL");
+    if (full != nullptr && std::strcmp(full, "1") == 0) {
+        g_fileBytes = 1ull << 30;
+    }
+    Setup* setup = nullptr;
+    (void)setup;
+    static pwr::NullLogger logger;
+    static PluginEnvironment environment;
+    environment.setErrorLogger(&logger);
+    environment.setDebugLogger(&logger);
+    environment.setNullLogger(&logger);
+    g_pluginEnvironment = &environment;
+    g_path = writeResult();
+    if (g_path.empty()) {
+        std::fprintf(stderr, "bench_post_processing: cannot write the result file\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::remove(g_path.c_str());
+    return 0;
+}
