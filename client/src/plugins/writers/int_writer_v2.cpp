@@ -9,6 +9,7 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/writers/combine_ids.h"
+#include "plugins/writers/fixed_decimals.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -19,16 +20,7 @@ namespace {
 const char* const kTag = "text-writer-plugin";
 
 void appendFixed(std::string& out, double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 2);
-    if (result.ec == std::errc{}) {
-        out.append(buffer, result.ptr);
-        return;
-    }
-    const int length = std::snprintf(buffer, sizeof(buffer), "%.2f", value);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof(buffer)) {
-        out.append(buffer, static_cast<std::size_t>(length));
-    }
+    appendFixed2(out, value);
 }
 
 void appendDecimal(std::string& out, uint64_t value) {
@@ -374,6 +366,14 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
         }
         return entity.getQualifiedName() + unitsText();
     };
+    // The time is the same for every row of the data point, and the elements of a point
+    // mostly share their duration: each is formatted once.
+    timeCell(timestamp, kMicrosecondUnit, defaultText, m_time);
+    bool durationKnown = false;
+    uint64_t durationTicks = 0;
+    // The elements of one entity usually follow each other.
+    uint64_t lastGroupKey = 0;
+    TableState* lastTable = nullptr;
     for (const pwr::DataElement* element : point.elements) {
         if (element == nullptr || element->getEntity() == nullptr) {
             continue;
@@ -381,7 +381,7 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
         const pwr::EntityHandle& entity = *element->getEntity();
         const uint64_t entityId = entity.getId();
         const uint64_t groupKey = combineIds(metric.getId(), entityId);
-        TableState* table = findTable(groupKey, tableKey);
+        TableState* table = lastTable != nullptr && lastGroupKey == groupKey ? lastTable : findTable(groupKey, tableKey);
         if (table == nullptr) {
             std::string title = metric.getName();
             if (!entity.getName().empty()) {
@@ -389,6 +389,8 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
             }
             table = getColumnStore(title + titleSuffix, groupKey, tableKey, defaultText);
         }
+        lastGroupKey = groupKey;
+        lastTable = table;
         ColumnStore& store = *table->store;
         const bool withAttributes = metric.getTraceSampleEntityAttr() && entity.begin() != entity.end();
         if (!table->headerMade) {
@@ -420,7 +422,6 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
             m_cell.clear();
             appendDecimal(m_cell, table->sampleCounter);
             store.setCell(m_cell, table->sampleColumn);
-            timeCell(timestamp, kMicrosecondUnit, defaultText, m_time);
             store.setCell(m_time, table->timeColumn);
             m_rowEntities.push_back(entityId);
             m_touched.push_back(table);
@@ -440,8 +441,12 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
             return 1;
         }
         setCell(*table, valueColumn, useDefault ? std::string_view(defaultText) : std::string_view(m_cell));
-        if (!formatTicks(element->getDuration(), kMilliseconds, m_duration)) {
-            m_duration = defaultText;
+        if (!durationKnown || element->getDuration() != durationTicks) {
+            durationKnown = true;
+            durationTicks = element->getDuration();
+            if (!formatTicks(durationTicks, kMilliseconds, m_duration)) {
+                m_duration = defaultText;
+            }
         }
         store.setCell(m_duration, table->durationColumn);
         if (withAttributes) {
