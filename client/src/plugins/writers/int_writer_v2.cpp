@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
@@ -152,6 +153,17 @@ int IntWriterV2::writeMessage(const pwr::MetricContainerInfoMessage& message) {
 }
 
 int IntWriterV2::writeMessage(const pwr::Metric& metric) {
+    // Nothing thrown here may leave the library.
+    try {
+        return writeMetric(metric);
+    } catch (const std::exception& e) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not write metric %s: %s\n", metric.getName().c_str(),
+                   e.what());
+        return 1;
+    }
+}
+
+int IntWriterV2::writeMetric(const pwr::Metric& metric) {
     if (metric.getData().timestamp < m_startTimestamp) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
                    "WARNING: Timestamp of the sample is less than the global start timestamp.\n");
@@ -374,6 +386,7 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
     // The elements of one entity usually follow each other.
     uint64_t lastGroupKey = 0;
     TableState* lastTable = nullptr;
+    std::size_t position = 0;  // of the element among its entity's elements
     for (const pwr::DataElement* element : point.elements) {
         if (element == nullptr || element->getEntity() == nullptr) {
             continue;
@@ -381,7 +394,9 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
         const pwr::EntityHandle& entity = *element->getEntity();
         const uint64_t entityId = entity.getId();
         const uint64_t groupKey = combineIds(metric.getId(), entityId);
-        TableState* table = lastTable != nullptr && lastGroupKey == groupKey ? lastTable : findTable(groupKey, tableKey);
+        const bool sameGroup = lastTable != nullptr && lastGroupKey == groupKey;
+        position = sameGroup ? position + 1 : 0;
+        TableState* table = sameGroup ? lastTable : findTable(groupKey, tableKey);
         if (table == nullptr) {
             std::string title = metric.getName();
             if (!entity.getName().empty()) {
@@ -417,7 +432,7 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
             table->headerMade = true;
             table->sampleCounter = 0;
         }
-        if (std::find(m_rowEntities.begin(), m_rowEntities.end(), entityId) == m_rowEntities.end()) {
+        if (!sameGroup && std::find(m_rowEntities.begin(), m_rowEntities.end(), entityId) == m_rowEntities.end()) {
             ++table->sampleCounter;
             m_cell.clear();
             appendDecimal(m_cell, table->sampleCounter);
@@ -428,9 +443,22 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
         }
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
         const uint64_t key = combineIds(entityId, descriptor != nullptr ? descriptor->getId() : 0);
-        const int valueColumn = columnOf(*table, table->valueColumns, key, [&] {
-            return descriptor != nullptr ? descriptorTitle(*descriptor) + unitsText() : plainTitle(entity);
-        });
+        // Data points repeat the order of their elements: the column of the element at this
+        // position last time is tried first.
+        int valueColumn = -1;
+        if (position < table->columnHints.size() && table->columnHints[position].first == key) {
+            valueColumn = table->columnHints[position].second;
+        } else {
+            valueColumn = columnOf(*table, table->valueColumns, key, [&] {
+                return descriptor != nullptr ? descriptorTitle(*descriptor) + unitsText() : plainTitle(entity);
+            });
+            if (valueColumn >= 0) {
+                if (position >= table->columnHints.size()) {
+                    table->columnHints.resize(position + 1);
+                }
+                table->columnHints[position] = {key, static_cast<uint16_t>(valueColumn)};
+            }
+        }
         bool useDefault = false;
         if (!valueCell(metric, *element, valueMode, m_cell, useDefault)) {
             // The rows begun by this data point are dropped, not merged into the next one.
