@@ -1,5 +1,6 @@
 #include "plugins/writers/auto_writer.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -169,7 +170,9 @@ int AutoWriter::closeOutput() {
     }
     const std::string path = summaryPath(m_outputBase);
     bool headerPresent = false;
-    {
+    // Only a regular file is read back: a device or a pipe may never end.
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path, ignored)) {
         std::ifstream in(path, std::ios::binary);
         std::string line;
         std::string lastHeader;

@@ -12,16 +12,33 @@ namespace {
 const char* const kTag = "text-writer-plugin";
 const char kRowToken = '\n';
 
-void writeSpaces(FILE* out, std::size_t count) {
-    static const char kSpaces[] = "                                                                ";
-    while (count > 0) {
-        const std::size_t n = std::min(count, sizeof(kSpaces) - 1);
-        std::fwrite(kSpaces, 1, n, out);
-        count -= n;
-    }
-}
-
 }  // namespace
+
+// Text bound for the output, written in large pieces.
+class ColumnStore::Output {
+  public:
+    explicit Output(FILE* out) : m_out(out) { m_text.reserve(kFlushSize * 2); }
+    ~Output() { flush(); }
+    void append(std::string_view text) {
+        m_text.append(text.data(), text.size());
+        if (m_text.size() >= kFlushSize) {
+            flush();
+        }
+    }
+    void spaces(std::size_t count) { m_text.append(count, ' '); }
+    void put(char c) { m_text.push_back(c); }
+    void flush() {
+        if (!m_text.empty()) {
+            std::fwrite(m_text.data(), 1, m_text.size(), m_out);
+            m_text.clear();
+        }
+    }
+
+  private:
+    static constexpr std::size_t kFlushSize = 64 * 1024;
+    FILE* m_out;
+    std::string m_text;
+};
 
 ColumnStore::ColumnStore(const std::string& title, const std::string& defaultText)
     : m_title(title), m_defaultText(defaultText) {}
@@ -112,12 +129,12 @@ bool ColumnStore::storeRecords(const std::string& bytes) {
     return true;
 }
 
-void ColumnStore::writeAligned(FILE* out, std::string_view text, std::size_t column) const {
+void ColumnStore::writeAligned(Output& out, std::string_view text, std::size_t column) const {
     const uint64_t width = column < m_widths.size() ? m_widths[column] : 0;
     if (width > text.size()) {
-        writeSpaces(out, static_cast<std::size_t>(width - text.size()));
+        out.spaces(static_cast<std::size_t>(width - text.size()));
     }
-    std::fwrite(text.data(), 1, text.size(), out);
+    out.append(text);
 }
 
 int ColumnStore::writeTable(FILE* out, const std::string& separator, bool leadingBlankLine) {
@@ -125,19 +142,20 @@ int ColumnStore::writeTable(FILE* out, const std::string& separator, bool leadin
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Please provide a valid output file to write\n");
         return 1;
     }
+    Output buffer(out);
     if (leadingBlankLine) {
-        std::fputc('\n', out);
+        buffer.put('\n');
     }
-    std::fwrite(m_title.data(), 1, m_title.size(), out);
-    std::fputc('\n', out);
+    buffer.append(m_title);
+    buffer.put('\n');
     for (std::size_t i = 0; i < m_titles.size(); ++i) {
         if (i > 0) {
-            std::fwrite(separator.data(), 1, separator.size(), out);
-            std::fputc(' ', out);
+            buffer.append(separator);
+            buffer.put(' ');
         }
-        writeAligned(out, m_titles[i], i);
+        writeAligned(buffer, m_titles[i], i);
     }
-    std::fputc('\n', out);
+    buffer.put('\n');
     const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
     if (info) {
         for (uint64_t width : m_widths) {
@@ -173,7 +191,7 @@ int ColumnStore::writeTable(FILE* out, const std::string& separator, bool leadin
                            m_title.c_str());
                 result = 1;
                 if (column != 0) {
-                    std::fputc('\n', out);
+                    buffer.put('\n');
                 }
             }
             break;
@@ -184,23 +202,24 @@ int ColumnStore::writeTable(FILE* out, const std::string& separator, bool leadin
         if (cell.size() == 1 && cell[0] == kRowToken) {
             for (; column < m_titles.size(); ++column) {
                 if (column > 0) {
-                    std::fwrite(separator.data(), 1, separator.size(), out);
-                    std::fputc(' ', out);
+                    buffer.append(separator);
+                    buffer.put(' ');
                 }
-                writeAligned(out, m_defaultText, column);
+                writeAligned(buffer, m_defaultText, column);
             }
-            std::fputc('\n', out);
+            buffer.put('\n');
             column = 0;
             continue;
         }
         if (column > 0) {
-            std::fwrite(separator.data(), 1, separator.size(), out);
-            std::fputc(' ', out);
+            buffer.append(separator);
+            buffer.put(' ');
         }
-        writeAligned(out, cell, column);
+        writeAligned(buffer, cell, column);
         ++column;
     }
-    std::fputc('\n', out);
+    buffer.put('\n');
+    buffer.flush();
     if (std::ferror(out) != 0) {
         result = 1;
     }

@@ -47,8 +47,11 @@ class ColumnStore {
     bool isSpilled() const { return m_store != nullptr; }
 
   private:
+    // The text bound for the output file, written in large pieces.
+    class Output;
+
     bool storeRecords(const std::string& bytes);
-    void writeAligned(FILE* out, std::string_view text, std::size_t column) const;
+    void writeAligned(Output& out, std::string_view text, std::size_t column) const;
 
     std::string m_title;
     std::string m_defaultText;

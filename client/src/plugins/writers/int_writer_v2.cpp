@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/writers/combine_ids.h"
+#include "plugins/writers/fixed_decimals.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -19,16 +21,7 @@ namespace {
 const char* const kTag = "text-writer-plugin";
 
 void appendFixed(std::string& out, double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 2);
-    if (result.ec == std::errc{}) {
-        out.append(buffer, result.ptr);
-        return;
-    }
-    const int length = std::snprintf(buffer, sizeof(buffer), "%.2f", value);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof(buffer)) {
-        out.append(buffer, static_cast<std::size_t>(length));
-    }
+    appendFixed2(out, value);
 }
 
 void appendDecimal(std::string& out, uint64_t value) {
@@ -160,6 +153,17 @@ int IntWriterV2::writeMessage(const pwr::MetricContainerInfoMessage& message) {
 }
 
 int IntWriterV2::writeMessage(const pwr::Metric& metric) {
+    // Nothing thrown here may leave the library.
+    try {
+        return writeMetric(metric);
+    } catch (const std::exception& e) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not write metric %s: %s\n", metric.getName().c_str(),
+                   e.what());
+        return 1;
+    }
+}
+
+int IntWriterV2::writeMetric(const pwr::Metric& metric) {
     if (metric.getData().timestamp < m_startTimestamp) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
                    "WARNING: Timestamp of the sample is less than the global start timestamp.\n");
@@ -374,6 +378,15 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
         }
         return entity.getQualifiedName() + unitsText();
     };
+    // The time is the same for every row of the data point, and the elements of a point
+    // mostly share their duration: each is formatted once.
+    timeCell(timestamp, kMicrosecondUnit, defaultText, m_time);
+    bool durationKnown = false;
+    uint64_t durationTicks = 0;
+    // The elements of one entity usually follow each other.
+    uint64_t lastGroupKey = 0;
+    TableState* lastTable = nullptr;
+    std::size_t position = 0;  // of the element among its entity's elements
     for (const pwr::DataElement* element : point.elements) {
         if (element == nullptr || element->getEntity() == nullptr) {
             continue;
@@ -381,7 +394,9 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
         const pwr::EntityHandle& entity = *element->getEntity();
         const uint64_t entityId = entity.getId();
         const uint64_t groupKey = combineIds(metric.getId(), entityId);
-        TableState* table = findTable(groupKey, tableKey);
+        const bool sameGroup = lastTable != nullptr && lastGroupKey == groupKey;
+        position = sameGroup ? position + 1 : 0;
+        TableState* table = sameGroup ? lastTable : findTable(groupKey, tableKey);
         if (table == nullptr) {
             std::string title = metric.getName();
             if (!entity.getName().empty()) {
@@ -389,6 +404,8 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
             }
             table = getColumnStore(title + titleSuffix, groupKey, tableKey, defaultText);
         }
+        lastGroupKey = groupKey;
+        lastTable = table;
         ColumnStore& store = *table->store;
         const bool withAttributes = metric.getTraceSampleEntityAttr() && entity.begin() != entity.end();
         if (!table->headerMade) {
@@ -415,21 +432,33 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
             table->headerMade = true;
             table->sampleCounter = 0;
         }
-        if (std::find(m_rowEntities.begin(), m_rowEntities.end(), entityId) == m_rowEntities.end()) {
+        if (!sameGroup && std::find(m_rowEntities.begin(), m_rowEntities.end(), entityId) == m_rowEntities.end()) {
             ++table->sampleCounter;
             m_cell.clear();
             appendDecimal(m_cell, table->sampleCounter);
             store.setCell(m_cell, table->sampleColumn);
-            timeCell(timestamp, kMicrosecondUnit, defaultText, m_time);
             store.setCell(m_time, table->timeColumn);
             m_rowEntities.push_back(entityId);
             m_touched.push_back(table);
         }
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
         const uint64_t key = combineIds(entityId, descriptor != nullptr ? descriptor->getId() : 0);
-        const int valueColumn = columnOf(*table, table->valueColumns, key, [&] {
-            return descriptor != nullptr ? descriptorTitle(*descriptor) + unitsText() : plainTitle(entity);
-        });
+        // Data points repeat the order of their elements: the column of the element at this
+        // position last time is tried first.
+        int valueColumn = -1;
+        if (position < table->columnHints.size() && table->columnHints[position].first == key) {
+            valueColumn = table->columnHints[position].second;
+        } else {
+            valueColumn = columnOf(*table, table->valueColumns, key, [&] {
+                return descriptor != nullptr ? descriptorTitle(*descriptor) + unitsText() : plainTitle(entity);
+            });
+            if (valueColumn >= 0) {
+                if (position >= table->columnHints.size()) {
+                    table->columnHints.resize(position + 1);
+                }
+                table->columnHints[position] = {key, static_cast<uint16_t>(valueColumn)};
+            }
+        }
         bool useDefault = false;
         if (!valueCell(metric, *element, valueMode, m_cell, useDefault)) {
             // The rows begun by this data point are dropped, not merged into the next one.
@@ -440,8 +469,12 @@ int IntWriterV2::writeSampledMetric(const pwr::Metric& metric, uint64_t tableKey
             return 1;
         }
         setCell(*table, valueColumn, useDefault ? std::string_view(defaultText) : std::string_view(m_cell));
-        if (!formatTicks(element->getDuration(), kMilliseconds, m_duration)) {
-            m_duration = defaultText;
+        if (!durationKnown || element->getDuration() != durationTicks) {
+            durationKnown = true;
+            durationTicks = element->getDuration();
+            if (!formatTicks(durationTicks, kMilliseconds, m_duration)) {
+                m_duration = defaultText;
+            }
         }
         store.setCell(m_duration, table->durationColumn);
         if (withAttributes) {

@@ -35,6 +35,8 @@ struct TableState {
     uint16_t durationColumn = 0;
     std::unordered_map<uint64_t, uint16_t> valueColumns;
     std::unordered_map<uint64_t, uint16_t> attributeColumns;
+    // (value column key, column) of the elements of a row, by their position in it.
+    std::vector<std::pair<uint64_t, uint16_t>> columnHints;
     // Traced layout.
     uint16_t tracedSampleColumn = 0;
     uint16_t tracedTimeColumn = 0;
@@ -85,6 +87,8 @@ class IntWriterV2 : public WriterPlugin {
     int writeMessage(const pwr::SystemMessage& message) override;
     int writeMessage(const pwr::TextMessage& message) override;
 
+    // The views of the metric's data point, by its type.
+    int writeMetric(const pwr::Metric& metric);
     // The table under the keys, or null.
     TableState* findTable(uint64_t groupKey, uint64_t tableKey);
     // The table under the keys, made with the title and default cell text when it is new.

@@ -1,6 +1,7 @@
 #include "plugins/writers/raw_writer_v2.h"
 
 #include <charconv>
+#include <exception>
 
 #include "framework/plugin_capability.h"
 #include "metrics/metric.h"
@@ -90,6 +91,17 @@ int RawWriterV2::columnFor(ColumnStore& store, std::unordered_map<uint64_t, uint
 }
 
 int RawWriterV2::writeMessage(const pwr::Metric& metric) {
+    // Nothing thrown here may leave the library.
+    try {
+        return writeRow(metric);
+    } catch (const std::exception& e) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not write metric %s: %s\n", metric.getName().c_str(),
+                   e.what());
+        return 1;
+    }
+}
+
+int RawWriterV2::writeRow(const pwr::Metric& metric) {
     ColumnStore* store = getColumnStore(metric);
     std::unordered_map<uint64_t, uint16_t>& columns = m_columns[metric.getId()];
     std::string unitsSuffix;

@@ -33,6 +33,8 @@ class RawWriterV2 : public WriterPlugin {
     int writeMessage(const pwr::SystemMessage& message) override;
     int writeMessage(const pwr::TextMessage& message) override;
 
+    // One row of the container's table for its data point.
+    int writeRow(const pwr::Metric& metric);
     ColumnStore* getColumnStore(const pwr::Metric& metric);
     // The column of the (entity, descriptor) pair, added when it is new; -1 when the table
     // takes no more columns.
