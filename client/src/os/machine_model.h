@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/connected_standby.h"
 #include "os/cpuid.h"
 #include "os/file_version.h"
 #include "os/power.h"
@@ -128,6 +129,8 @@ class MachineModel {
     const ModelDriver* driver(const std::string& name) const;
     // Empty when the model has no "power" section.
     const std::optional<SystemPowerCapabilities>& powerCapabilities() const { return m_power; }
+    // Empty when the model has no "connectedStandby" section.
+    const std::optional<ConnectedStandbyModel>& connectedStandby() const { return m_connectedStandby; }
 
   private:
     friend struct MachineModelReader;
@@ -154,6 +157,7 @@ class MachineModel {
     std::optional<ModelTelemetryBars> m_telemetryBars;
     std::map<std::string, ModelDriver> m_drivers;
     std::optional<SystemPowerCapabilities> m_power;
+    std::optional<ConnectedStandbyModel> m_connectedStandby;
 };
 
 // The active model, or null.
