@@ -4,7 +4,8 @@
 //
 // A copy whose file name ends in "-null-array.so" hands out no array, one ending in
 // "-null-entry.so" an array whose second entry is null, and one ending in
-// "-invalid-uuid.so" a metric plug-in whose UUID is not valid.
+// "-invalid-uuid.so" a metric plug-in whose UUID is not valid. One ending in "-engine.so"
+// hands out the plug-ins of the collection engine's tests (engine_test_plugins.h).
 #include <dlfcn.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/framework/recording_writer.h"
 #include "common/framework/test_plugins.h"
 #include "config/operation.h"
+#include "support/engine_test_plugins.h"
 #include "framework/plugin.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
@@ -52,6 +54,9 @@ class LibraryCollectorPlugin : public pwr::test::TestCollectorPlugin, Alive {
     }
 };
 
+class LibraryTestOpCollector : public pwr::test::TestOpCollector, Alive {};
+class LibraryFailingResultFile : public pwr::test::FailingResultFilePlugin, Alive {};
+
 bool fileNameEndsWith(const std::string& suffix) {
     Dl_info info{};
     if (dladdr(&g_livePlugins, &info) == 0 || info.dli_fname == nullptr) {
@@ -73,6 +78,9 @@ PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
     }
     if (fileNameEndsWith("-null-entry.so")) {
         return pwr::newPluginArray({new LibraryMetricPlugin, nullptr, new LibraryCollectorPlugin});
+    }
+    if (fileNameEndsWith("-engine.so")) {
+        return pwr::newPluginArray({new LibraryTestOpCollector, new LibraryFailingResultFile});
     }
     if (fileNameEndsWith("-invalid-uuid.so")) {
         return pwr::newPluginArray(

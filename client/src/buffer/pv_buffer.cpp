@@ -31,6 +31,7 @@ PVBuffer::PVBuffer(PVBufferProvider* prototype, uint64_t count) {
         m_stores.push_back(store);
     }
     m_growthLimit = std::max<std::size_t>(kMaxGrownStores, m_stores.size());
+    m_madeWith = m_stores.size();
 }
 
 PVBuffer::~PVBuffer() {
@@ -220,6 +221,31 @@ void PVBuffer::takeStores(PVBuffer& other) {
         m_growthLimit = std::max(m_growthLimit, m_stores.size());
     }
     reset();
+}
+
+void PVBuffer::renewStores() {
+    if (m_stores.empty()) {
+        return;
+    }
+    // Taken stores are not renewed: a buffer that receives stores at every interval would
+    // otherwise grow by them for good.
+    const std::size_t count = std::max<std::size_t>(1, std::min(m_madeWith, m_stores.size()));
+    std::vector<PVBufferProvider*> renewed;
+    renewed.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        PVBufferProvider* store = m_stores.front()->create(m_storeWindow);
+        if (store == nullptr) {
+            break;
+        }
+        renewed.push_back(store);
+    }
+    for (auto it = m_stores.rbegin(); it != m_stores.rend(); ++it) {
+        delete *it;
+    }
+    m_stores = std::move(renewed);
+    m_heads.clear();
+    m_currentStore = -1;
+    m_damaged = false;
 }
 
 uint64_t PVBuffer::getTotalSize() const {

@@ -55,6 +55,10 @@ class PVBuffer {
     void reset();
     // Appends the other buffer's stores to this one's (the other keeps none), then resets.
     void takeStores(PVBuffer& other);
+    // Replaces the stores the buffer was made with by as many new, empty stores, each made
+    // by the first store's create, and releases every store, taken ones included. A buffer
+    // without stores stays without.
+    void renewStores();
 
     // Bytes put into the buffer so far.
     uint64_t getTotalSize() const;
@@ -80,6 +84,7 @@ class PVBuffer {
     int m_currentStore = -1;
     uint64_t m_storeWindow = kStoreWindow;
     std::size_t m_growthLimit = kMaxGrownStores;
+    std::size_t m_madeWith = 0;  // the number of stores the constructor made
     bool m_damaged = false;
 };
 

@@ -17,10 +17,16 @@
 #include "framework/result_file_plugin.h"
 #include "framework/system_metadata.h"
 #include "framework/topology_plugin.h"
+#include "os/process.h"
+#include "runtime/clock_source.h"
+#include "runtime/pv_thread.h"
 
 namespace pwr {
+class InputMsg;
+class Metadata;
+class PVBuffer;
 class PVConfigFileParser;
-}
+}  // namespace pwr
 
 // True for a UUID text "xxxxxxxx-xxxx-Vxxx-Nxxx-xxxxxxxxxxxx" of hexadecimal digits with
 // version V 1 to 5 and variant N one of 8, 9, a, b (lower case), or for the nil UUID. A
@@ -73,15 +79,147 @@ class Manager {
     std::map<int, Plugin*> plugins;
 };
 
-// The collector plug-ins. The help numbers them and lists their capabilities.
-class CollectorManager : public Manager {
+// The commands a collector's worker thread carries out.
+struct CollectorCommand {
+    enum : int {
+        START = 0,            // beginCollection
+        STOP = 1,             // endCollection
+        POLL = 2,             // pollCollection
+        CONTINUOUS_TICK = 3,  // continuousCollectionTick
+    };
+};
+
+// Drives one collector plug-in on its worker thread; does not own the plug-in.
+class CollectorActor : public pwr::PVThreadActor {
   public:
+    explicit CollectorActor(CollectorPlugin* plugin) : collector(plugin) {}
+
+    // Runs the collector operation of the command. Start, stop and poll: 0, or 1 when the
+    // collector fails, which ends the thread. A tick: 0, or 1 when the collector fails (the
+    // thread stays, so that the collector can still be stopped). Other commands: 0.
+    int action(int command, uint32_t payloadLength, const uint8_t* payload, int* result) override;
+
+    CollectorPlugin* collector;
+};
+
+// The collector plug-ins, and the collection engine that runs them: each configured
+// collector gets a worker thread of its own, through which it is started, polled, ticked
+// and stopped (collector_manager.cpp); the timed collection with its stop conditions
+// (timed_collection.cpp); the continuous collection (continuous_collection.cpp); single
+// operations run at once (immediate_operations.cpp). The help numbers the plug-ins and
+// lists their capabilities.
+class CollectorManager : public Manager, public pwr::PVThreadActor {
+  public:
+    using ImmediateResults = std::vector<std::pair<std::string, std::string>>;
+    using ImmediateSettings = std::map<std::string, std::string>;
+
+    CollectorManager() = default;
+    // Deletes the threads, last first.
+    ~CollectorManager() override;
+
     void printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
                     const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
                     nlohmann::json* jsonHelp) override;
 
     // Appends the registered collectors in SID order, up to the first emptied entry.
     void getCollectorPlugins(std::vector<CollectorPlugin*>& out) const;
+
+    // The first collector in SID order (up to the first emptied entry) with a capability of
+    // the operation keyword that suits the system; null when none has one.
+    CollectorPlugin* findCollectorFor(const std::string& keyword, const pwr::SystemMetadata& metadata) const;
+
+    // Starts a collection: decides which collector collects which message, configures the
+    // collectors and gives each configured one an initialised worker thread. Returns the
+    // number of threads, 0 when a collector reported a configuration error.
+    int configureCollectors(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& metadata,
+                            std::vector<pwr::Metadata*>& metadataList, const std::string& workingDirectory,
+                            const std::string& outputPath, bool lowOverheadRequested,
+                            const std::vector<pwr::PVClockSource*>& clocks,
+                            const CollectorPlugin::DryRunMap& dryRun, int pollingIntervalMs);
+    // Starts every thread and sends each its start command before awaiting any answer:
+    // the number of collectors that started.
+    int startCollectors();
+    // Stops, kills and joins every thread, then finalises the collectors in configuration
+    // order; a timed run gathers their section files and times. The number of collectors
+    // that acknowledged the stop.
+    int stopCollectors(std::vector<std::string>& resultFiles, const std::deque<pwr::PVClockSync>& clockSyncs);
+    // Queues one poll to every thread without waiting: 0, or -1 at the first that fails.
+    int pollCollectors();
+
+    // A timed collection: 0, or -1 on any failure.
+    int collect(uint32_t startDelay, uint32_t programDelay, uint32_t duration, uint32_t pollingIntervalMs,
+                std::vector<std::string>& resultFiles, const std::deque<pwr::PVClockSync>& clockSyncs,
+                const std::vector<std::string>& program, bool autoConnectedStandby, bool enableAltS);
+    // Starts the program of the arguments; a null process on failure.
+    pwr::os::ProcessInformation launchProgram(const std::vector<std::string>& program);
+    // The wait of a collection: 2 when it is over, 0 after one continuous interval (no
+    // program only), 3 when the wait failed. Closes the program's handle when it returns 2
+    // or 3 for a program.
+    int waitForStop(pwr::os::ProcessInformation& program, uint32_t duration, uint32_t pollingIntervalMs,
+                    bool autoConnectedStandby, bool enableAltS, uint32_t continuousIntervalMs);
+    // The wait without a program; the same results.
+    int waitForEvents(uint32_t duration, bool autoConnectedStandby, bool enableAltS, uint32_t pollingIntervalMs,
+                      uint32_t continuousIntervalMs);
+
+    // One wait and one tick of a continuous collection; the records of every collector
+    // end up in the buffer. 0: more ticks follow; 2: the final tick; 3: a failure.
+    int collectContinuous(pwr::PVBuffer& buffer, uint32_t startDelay, uint32_t duration,
+                          const std::vector<std::string>& program, const std::deque<pwr::PVClockSync>& clockSyncs,
+                          pwr::SystemMetadata& metadata);
+
+    // Runs one operation of the keyword with the settings at once, through the collector
+    // that offers it: the collector's result, -1 when no collector, operation or setting
+    // fits, 1 when the settings ask for every CPU.
+    int doImmediateRead(ImmediateResults& results, const std::string& keyword, const ImmediateSettings& settings,
+                        const pwr::SystemMetadata& metadata);
+    int doImmediateWrite(const std::string& keyword, const ImmediateSettings& settings,
+                         const pwr::SystemMetadata& metadata);
+
+    // The manager runs on no worker thread: "INFO: CollectorManager::action", result -1.
+    int action(int command, uint32_t payloadLength, const uint8_t* payload, int* result) override;
+
+    // What the run reads after a collection.
+    uint64_t startTimestamp = 0;
+    uint64_t stopTimestamp = 0;
+    uint64_t startTimeval = 0;
+    uint64_t stopTimeval = 0;
+    uint64_t programStartTime = 0;
+    uint64_t programStopTime = 0;
+    bool lowOverhead = false;
+    bool continuous = false;
+    // Totals of the collectors finalised by the last timed collection.
+    uint64_t samplesProduced = 0;
+    uint64_t samplesDropped = 0;
+
+    // The configured collectors and their threads, in configuration order.
+    const std::vector<CollectorPlugin*>& getConfiguredCollectors() const { return collectors; }
+    const std::vector<pwr::PVThread*>& getThreads() const { return threads; }
+
+  private:
+    // The shared steps of an immediate read (results) or write (null results).
+    int doImmediateOperation(ImmediateResults* results, const std::string& keyword,
+                             const ImmediateSettings& settings, const pwr::SystemMetadata& metadata);
+    // The wait of waitForEvents when connected standby is asked for.
+    int enterConnectedStandbyWait(uint32_t duration);
+    // The end of a wait for a program that still runs: its process group is ended.
+    int terminateProgram(pwr::os::ProcessInformation& program);
+    // Deletes the threads, last first.
+    void deleteThreads();
+    // Hands one collector's records of a tick to the buffer: false when they cannot be had.
+    bool gatherContinuousResult(CollectorPlugin* collector, pwr::PVBuffer& buffer,
+                                const std::deque<pwr::PVClockSync>& clockSyncs, pwr::SystemMetadata& metadata);
+
+    std::vector<CollectorPlugin*> collectors;
+    std::vector<pwr::PVThread*> threads;
+    // One actor per configured collector; filled before the threads are made and emptied
+    // after they are joined, so that the threads' references stay valid.
+    std::deque<CollectorActor> collectorActors;
+    // The time left of the collection's duration in milliseconds (0: no duration), spent
+    // over the waits of one collection; negative until its first wait.
+    double remainingWaitMs = -1.0;
+    // The result file of the collection, which no collector hands over as a section.
+    std::string resultPath;
+    bool firstContinuousCall = true;
 };
 
 // The result-file plug-ins. The help lists the file types they read, by version. A plug-in

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "os/clock.h"
+#include "os/connected_standby_model.h"
 #include "os/env.h"
 #include "os/model_reader.h"
 #include "os/thread.h"
@@ -161,6 +162,9 @@ struct MachineModelReader {
         }
         if (const Json* power = model::optionalMember(doc, "power")) {
             readPower(*power, "power");
+        }
+        if (const Json* standby = model::optionalMember(doc, "connectedStandby")) {
+            m.m_connectedStandby = model::readConnectedStandby(*standby, "connectedStandby");
         }
         model::checkRegisterBudgets(m.m_registers, m.m_instances, m.m_tscFrequencyHz);
     }

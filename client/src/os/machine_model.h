@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/connected_standby.h"
 #include "os/cpuid.h"
 #include "os/file_version.h"
 #include "os/model_registers.h"
@@ -141,6 +142,8 @@ class MachineModel {
     // The registers a driver reaches, and which instance of a scope holds each processor.
     const ModelRegisters& registers() const { return m_registers; }
     const RegisterInstances& registerInstances() const { return m_instances; }
+    // Empty when the model has no "connectedStandby" section.
+    const std::optional<ConnectedStandbyModel>& connectedStandby() const { return m_connectedStandby; }
 
   private:
     friend struct MachineModelReader;
@@ -169,6 +172,7 @@ class MachineModel {
     std::optional<SystemPowerCapabilities> m_power;
     RegisterInstances m_instances;
     ModelRegisters m_registers;
+    std::optional<ConnectedStandbyModel> m_connectedStandby;
 };
 
 // The active model, or null.
