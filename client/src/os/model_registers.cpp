@@ -279,22 +279,36 @@ void readAggregatorSamples(const Json& samples, const std::string& path, uint32_
 
 void checkRegisterBudgets(const ModelRegisters& registers, const RegisterInstances& instances,
                           uint64_t tscHz) {
-    for (uint32_t cpu = 0; cpu < instances.processorCount(); ++cpu) {
+    // Only registers with a counter in a budget take part.
+    const auto budgeted = [](const ModelGenerator& g) {
+        return g.kind == ModelGenerator::Kind::Counter && !g.counter.budget.empty();
+    };
+    std::vector<const ModelRegister*> members;
+    for (uint32_t k = 0; k < kRegisterKindCount; ++k) {
+        for (const auto& [key, reg] : registers.kinds[k]) {
+            bool any = budgeted(reg.generator);
+            for (const auto& [instance, g] : reg.perInstance) {
+                any = any || budgeted(g);
+            }
+            if (any) {
+                members.push_back(&reg);
+            }
+        }
+    }
+    for (uint32_t cpu = 0; cpu < instances.processorCount() && !members.empty(); ++cpu) {
         std::map<std::string, unsigned __int128> sums;
-        for (uint32_t k = 0; k < kRegisterKindCount; ++k) {
-            for (const auto& [key, reg] : registers.kinds[k]) {
-                const ModelGenerator& g = reg.generatorOf(instances.instanceOf(reg.scope, cpu));
-                if (g.kind != ModelGenerator::Kind::Counter || g.counter.budget.empty()) {
-                    continue;
-                }
-                unsigned __int128& sum = sums[g.counter.budget];
-                sum += g.counter.ratePerSecond;
-                if (sum > tscHz) {
-                    throw FieldError("budget \"" + g.counter.budget + "\"",
-                                     "its counters add up to more than tsc.frequencyHz (" +
-                                         std::to_string(tscHz) + ") per second on processor " +
-                                         std::to_string(cpu));
-                }
+        for (const ModelRegister* reg : members) {
+            const ModelGenerator& g = reg->generatorOf(instances.instanceOf(reg->scope, cpu));
+            if (!budgeted(g)) {
+                continue;
+            }
+            unsigned __int128& sum = sums[g.counter.budget];
+            sum += g.counter.ratePerSecond;
+            if (sum > tscHz) {
+                throw FieldError("budget \"" + g.counter.budget + "\"",
+                                 "its counters add up to more than tsc.frequencyHz (" +
+                                     std::to_string(tscHz) + ") per second on processor " +
+                                     std::to_string(cpu));
             }
         }
     }
