@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 
@@ -95,6 +96,24 @@ TEST(ColumnStoreTest, LargeTablesGoToTheStoreAndReadBackWhole) {
     EXPECT_TRUE(wide.isSpilled());
     EXPECT_TRUE(written(wide) == "Wide\n" + std::string(1500000 - 4, ' ') + "Text\n" +
                                     std::string(1500000 - 1, ' ') + "a\n" + huge + "\n\n");
+}
+
+TEST(ColumnStoreTest, WithoutAStoreTheTableStaysInMemory) {
+    pwr::test::ScopedWorkingDirectory directory("column-store-nowhere");
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    std::filesystem::remove_all(directory.path());  // the current directory is gone
+    ColumnStore store("Kept", "n/a");
+    store.addColumn("Index");
+    std::string expected = "Kept\nIndex\n";
+    for (int row = 0; row < 20000; ++row) {
+        const std::string index = std::to_string(row);
+        store.setCell(index, 0);
+        EXPECT_EQ(store.endRow(), 0);
+        expected += std::string(5 - index.size(), ' ') + index + "\n";
+    }
+    EXPECT_FALSE(store.isSpilled());
+    EXPECT_TRUE(written(store) == expected + "\n");
+    EXPECT_NE(env.debug().text().find("WARNING: Failed to initialize buffer."), std::string::npos);
 }
 
 TEST(ColumnStoreTest, ATableTakesAtMostSixtyFiveThousandFiveHundredThirtySixColumns) {

@@ -35,10 +35,13 @@ TEST(FixedDecimalsTest, MatchesTheStandardFormatting) {
     std::mt19937_64 random(42);
     std::uniform_real_distribution<double> small(0.0, 1000.0);
     std::uniform_int_distribution<int> exponent(-20, 60);
+    std::uniform_real_distribution<double> large(1e9, 2e13);
     for (int i = 0; i < 200000; ++i) {
         values.push_back(small(random));
         values.push_back(std::ldexp(small(random), exponent(random)));
         values.push_back(static_cast<double>(random() % 100000000) / 100.0 + 0.005);
+        values.push_back(large(random));
+        values.push_back(std::floor(large(random)) + 0.005);
     }
     for (double value : values) {
         ASSERT_EQ(fast(value), reference(value)) << value;

@@ -168,6 +168,31 @@ TEST_F(IntWriterTest, ARowAValueModeCannotFillIsDropped) {
         << output();
 }
 
+// Entity attributes are columns of their own; one that appears later gets its column too.
+TEST_F(IntWriterTest, EntityAttributesGetColumns) {
+    IntWriterV2 writer;
+    open({&writer}, path("out"));
+    pwr::EntityHandle* core = pwr::EntityHandle::create("Core0", nullptr);
+    const pwr::Attribute* kind = pwr::Attribute::create("Kind", nullptr, pwr::AttributeType::Custom);
+    const pwr::Attribute* late = pwr::Attribute::create("Late", nullptr, pwr::AttributeType::Custom);
+    core->addAttributeValue(kind, pwr::Data(std::string("big")));
+    auto value = metric("V", pwr::Metric::SampledValue, nullptr);
+    value->setTraceSampleEntityAttr(true);
+    set(*value, 2 * kMs, core, nullptr, uint64_t{1}, kMs);
+    set(*value, 3 * kMs, core, nullptr, uint64_t{2}, kMs);  // delivers the first point
+    core->addAttributeValue(late, pwr::Data(uint64_t{9}));
+    set(*value, 4 * kMs, core, nullptr, uint64_t{3}, kMs);
+    value->finalize();
+    ASSERT_EQ(close(), 0);
+    EXPECT_EQ(output(),
+              "\nV - Core0\n"
+              "Sample #, Continuous Time (usec), Duration (ms), Kind, Core0, Late\n"
+              "       1,                1000.00,          1.00,  big,     1,  n/a\n"
+              "       2,                2000.00,          1.00,  big,     2,    9\n"
+              "       3,                3000.00,          1.00,  big,     3,    9\n"
+              "\n");
+}
+
 TEST_F(IntWriterTest, WithoutAClockFrequencyTimesShowTheDefaultText) {
     metadata.pvaClockFreqMHz = 0.0f;
     IntWriterV2 writer;

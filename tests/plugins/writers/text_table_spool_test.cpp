@@ -99,6 +99,22 @@ TEST(TextTableSpoolTest, ASpillFileCutShortIsReadWithAWarning) {
     EXPECT_NE(env.debug().text().find("WARNING: Error reading file"), std::string::npos) << env.debug().text();
 }
 
+// Where no spill file can be made, the table stays in memory and nothing is lost.
+TEST(TextTableSpoolTest, WithoutASpillFileTheTableStaysInMemory) {
+    pwr::test::ScopedWorkingDirectory directory("spool-nowhere");
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    std::filesystem::remove_all(directory.path());  // the current directory is gone
+    TextTableSpool spool(1);
+    std::string expected = "\n";
+    for (int row = 0; row < 10000; ++row) {
+        spool.writeCell("0123456789", 0);
+        expected += "0123456789\n";
+    }
+    EXPECT_TRUE(spool.getPath().empty());
+    EXPECT_EQ(dumped(spool), expected + "\n");
+    EXPECT_NE(env.errors().text().find("Cannot create temp output file"), std::string::npos) << env.errors().text();
+}
+
 // Many tables hold no open descriptor: 10,000 of them, one of which spills, fit under a
 // limit of 64 open files.
 TEST(TextTableSpoolTest, TenThousandTablesUnderSixtyFourOpenFiles) {

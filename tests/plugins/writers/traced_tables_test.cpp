@@ -80,4 +80,37 @@ TEST_F(TracedTablesTest, WithoutGroupsOrDescriptorTheColumnsAreFewerAndUntitled)
               "\n");
 }
 
+// Additional information whose attribute no longer resolves (it belongs to an earlier
+// registry) makes no header; the next element makes it, once.
+TEST_F(TracedTablesTest, AHeaderThatFailsIsMadeOnceLater) {
+    const pwr::Attribute* stale = pwr::Attribute::create("Stale", nullptr, pwr::AttributeType::Custom);
+    pwr::DynamicAttributeValueManager staleInfo;
+    staleInfo.setAttributeValue(stale, pwr::Data(uint64_t{1}));
+    pwr::UniqueId::destroy();
+    pwr::UniqueId::initialize();
+    IntWriterV2 writer;
+    open({&writer}, path("out"));
+    const pwr::EntityHandle* gt = pwr::EntityHandle::create("GT", nullptr);
+    const pwr::Attribute* process = pwr::Attribute::get(pwr::AttributeType::Process);
+    pwr::DynamicAttributeValueManager info;
+    info.setAttributeValue(process, pwr::Data(*pwr::NameValuePair::create(7, "pid", "tool")));
+    auto events = metric("Events", pwr::Metric::TracedEvent, nullptr);
+    for (const auto& [timestamp, additional] :
+         {std::pair{2 * kMs, &staleInfo}, std::pair{3 * kMs, &info}, std::pair{4 * kMs, &staleInfo}}) {
+        pwr::DataElement element(gt, nullptr);
+        element.setValue(*descriptor("Tick"));
+        element.setAdditionalInfo(additional);
+        ASSERT_EQ(events->setData(timestamp, element, kMs), 0);
+    }
+    events->finalize();
+    ASSERT_EQ(close(), 0);
+    EXPECT_NE(logged().find("WARNING: Failed to process info attribute"), std::string::npos);
+    EXPECT_NE(logged().find("WARNING: Failed to process dynamic attribute"), std::string::npos);
+    EXPECT_EQ(output(),
+              "\nEvents - GT\n"
+              "Sample #, Continuous Time (ms),     , Process, Duration (ms)\n"
+              "       1,                 2.00, Tick,    tool,          1.00\n"
+              "\n");
+}
+
 }  // namespace

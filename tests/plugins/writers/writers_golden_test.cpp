@@ -80,6 +80,9 @@ class WritersGoldenTest : public pwr::test::WriterTest {
                                   "FREQUENCY");
         frequencies->setFiniteSetValues(std::vector<const pwr::DataDescriptor*>{p0, p1});
         frequencies->setEntityDescriptorCombinations({{core0, nullptr}, {core1, nullptr}});
+        auto pStates = metric("Core P-State", pwr::Metric::SampledResidency, pwr::Quantity::time(), "CPU", "PSTATE");
+        pStates->setDescriptorGroupInfo(pwr::FieldDescription("P-State", ""));
+        pStates->setEntityDescriptorCombinations({{core0, p0}, {core0, p1}, {core1, p0}, {core1, p1}});
         auto gtStates = metric("GT State", pwr::Metric::TracedValueTransition, nullptr, "GPU", "GT-STATE");
         gtStates->setValueGroupInfo(pwr::FieldDescription("GT State", ""));
         gtStates->setDescriptorGroupInfo(pwr::FieldDescription("Engine", ""));
@@ -98,6 +101,9 @@ class WritersGoldenTest : public pwr::test::WriterTest {
             set(*packages, t, package, pc6, uint64_t{kMs - 250000 * (i + 1)}, kMs);
             set(*frequencies, t, core0, nullptr, i == 1 ? *p1 : *p0, kMs);
             set(*frequencies, t, core1, nullptr, *p1, kMs);
+            set(*pStates, t, core0, p0, uint64_t{600000 + 100000 * i}, kMs);
+            set(*pStates, t, core0, p1, uint64_t{400000 - 100000 * i}, kMs);
+            set(*pStates, t, core1, p1, uint64_t{kMs}, kMs);
         }
         const pwr::DataDescriptor* render = descriptor("Render");
         const pwr::Attribute* process = pwr::Attribute::get(pwr::AttributeType::Process);
@@ -114,8 +120,8 @@ class WritersGoldenTest : public pwr::test::WriterTest {
         set(*wakeups, 4 * kMs, core1, nullptr, *descriptor("Disk"), 0);
         set(*wakeups, 5 * kMs, core0, nullptr, *descriptor("Timer"), 0);
 
-        for (pwr::Metric* container : {energy.get(), cores.get(), packages.get(), frequencies.get(), gtStates.get(),
-                                       wakeups.get()}) {
+        for (pwr::Metric* container : {energy.get(), cores.get(), packages.get(), frequencies.get(), pStates.get(),
+                                       gtStates.get(), wakeups.get()}) {
             container->finalize();
         }
         EXPECT_EQ(close(), 0);

@@ -24,18 +24,28 @@ void appendFixed2(std::string& out, double value) {
         appendGeneral(out, value);  // also infinities and NaN
         return;
     }
-    // magnitude * 100 is exactly scaled + error.
+    // magnitude * 100 is exactly scaled + error, |error| at most half a unit in the last place
+    // of scaled: below 1e-4 while scaled stays under 1e12, so only a fraction that close to
+    // 0 or 1/2 needs it there.
     const double scaled = magnitude * 100.0;
-    const double error = std::fma(magnitude, 100.0, -scaled);
     double whole = std::floor(scaled);
-    if (whole == scaled && error < 0.0) {
-        whole -= 1.0;  // the exact value lies just below the integer
-    }
-    // The exact fraction minus one half is beyondHalf + error.
-    const double beyondHalf = (scaled - whole) - 0.5;
+    double fraction = scaled - whole;
     auto hundredths = static_cast<uint64_t>(whole);
-    if (beyondHalf > -error || (beyondHalf == -error && (hundredths & 1) != 0)) {
-        ++hundredths;
+    if (scaled < 1e12 && fraction > 0.01 && std::fabs(fraction - 0.5) > 0.01) {
+        if (fraction > 0.5) {
+            ++hundredths;
+        }
+    } else {
+        const double error = std::fma(magnitude, 100.0, -scaled);
+        if (whole == scaled && error < 0.0) {
+            whole -= 1.0;  // the exact value lies just below the integer
+            hundredths = static_cast<uint64_t>(whole);
+        }
+        // The exact fraction minus one half is beyondHalf + error.
+        const double beyondHalf = (scaled - whole) - 0.5;
+        if (beyondHalf > -error || (beyondHalf == -error && (hundredths & 1) != 0)) {
+            ++hundredths;
+        }
     }
     char buffer[32];
     char* end = buffer + sizeof(buffer);

@@ -75,6 +75,7 @@ void IntWriterV2::resetRun() {
         std::fclose(m_out);
         m_out = nullptr;
     }
+    m_tableIndex.clear();
     m_tables.clear();
     m_timelineTypes.clear();
     m_clockMHz = 0.0;
@@ -216,12 +217,8 @@ int IntWriterV2::writeMetric(const pwr::Metric& metric) {
 }
 
 TableState* IntWriterV2::findTable(uint64_t groupKey, uint64_t tableKey) {
-    const auto group = m_tables.find(groupKey);
-    if (group == m_tables.end()) {
-        return nullptr;
-    }
-    const auto table = group->second.find(tableKey);
-    return table != group->second.end() ? &table->second : nullptr;
+    const auto found = m_tableIndex.find({groupKey, tableKey});
+    return found != m_tableIndex.end() ? found->second : nullptr;
 }
 
 TableState* IntWriterV2::getColumnStore(const std::string& title, uint64_t groupKey, uint64_t tableKey,
@@ -229,6 +226,7 @@ TableState* IntWriterV2::getColumnStore(const std::string& title, uint64_t group
     TableState& table = m_tables[groupKey][tableKey];
     if (table.store == nullptr) {
         table.store = std::make_unique<ColumnStore>(title, defaultText);
+        m_tableIndex[{groupKey, tableKey}] = &table;
     }
     return &table;
 }

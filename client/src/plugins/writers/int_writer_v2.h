@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "framework/plugin.h"
@@ -134,6 +135,13 @@ class IntWriterV2 : public WriterPlugin {
     double m_clockMHz = 0.0;
     uint64_t m_startTimestamp = 0;
     std::map<uint64_t, std::map<uint64_t, TableState>> m_tables;
+    // The same tables by (group key, table key), for the per-record lookups.
+    struct KeyPairHash {
+        std::size_t operator()(const std::pair<uint64_t, uint64_t>& keys) const {
+            return std::hash<uint64_t>()(keys.first * 0x9E3779B97F4A7C15ull ^ keys.second);
+        }
+    };
+    std::unordered_map<std::pair<uint64_t, uint64_t>, TableState*, KeyPairHash> m_tableIndex;
     bool m_rawTimestamps = false;
     bool m_residencyTicks = false;
     std::map<uint32_t, pwr::TimelineTableType> m_timelineTypes;

@@ -28,6 +28,7 @@ int TextTableFile::open(const std::string& outputBase) {
     }
     m_spools.clear();
     m_attached.clear();
+    TextTableSpool::resetWarnings();
     m_tableNotes.clear();
     m_containerNotes.clear();
     m_containerHeaders.clear();

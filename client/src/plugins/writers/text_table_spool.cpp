@@ -16,7 +16,7 @@ namespace {
 
 const char* const kTag = "text-writer-plugin";
 
-// Each once per process.
+// Each once per run.
 bool g_toldTooManyFiles = false;
 bool g_toldNoSpace = false;
 bool g_toldReadOnly = false;
@@ -61,6 +61,12 @@ void padTo(FILE* out, std::size_t length, std::size_t width) {
 }  // namespace
 
 TextTableSpool::TextTableSpool(std::size_t columns) : m_widths(columns, 0) {}
+
+void TextTableSpool::resetWarnings() {
+    g_toldTooManyFiles = false;
+    g_toldNoSpace = false;
+    g_toldReadOnly = false;
+}
 
 TextTableSpool::~TextTableSpool() {
     if (!m_path.empty()) {

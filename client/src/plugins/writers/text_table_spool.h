@@ -21,6 +21,10 @@ class TextTableSpool {
     TextTableSpool(const TextTableSpool&) = delete;
     TextTableSpool& operator=(const TextTableSpool&) = delete;
 
+    // The warnings about spill files that cannot be made are given once per run; a new run
+    // gives them again.
+    static void resetWarnings();
+
     // Appends a cell of the column and raises the column's width to the text's length.
     int writeCell(const std::string& text, std::size_t column);
     // Appends a text line; the widths stay as they are.
