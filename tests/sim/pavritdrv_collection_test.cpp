@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "os/trace_test_support.h"
+#include "sim/driver_batches.h"
 #include "sim/sim_driver_support.h"
 
 namespace {
@@ -26,8 +27,7 @@ constexpr uint32_t kConfigContinuous = 0x9C402450;
 constexpr uint32_t kReadContinuous = 0x9C402454;
 constexpr uint32_t kPoll = 0x9C402480;
 
-const pwr::os::Guid kProvider = {
-    0xe4383c64, 0x17ab, 0x455d, {0x81, 0x26, 0x63, 0xa0, 0xd2, 0x8e, 0x9f, 0xa3}};
+const pwr::os::Guid kProvider = pwr::test::kCollectionDriverProvider;
 
 // The demo's MPERF rate of each CPU, and the value of a counter at a performance-counter time.
 constexpr uint64_t kMperfRate[] = {700'000'000, 560'000'000, 280'000'000, 140'000'000};
@@ -36,50 +36,11 @@ uint64_t counterAt(uint64_t rate, uint64_t time) {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(rate) * time / 10'000'000);
 }
 
-struct Sample {
-    uint8_t pluginId, metricId, msgId;
-    std::vector<uint32_t> words;
-};
-struct Batch {
-    uint16_t eventId;
-    uint64_t time;
-    uint16_t cpu;
-    std::vector<Sample> samples;
-};
+using Sample = pwr::test::DriverSample;
+using Batch = pwr::test::DriverBatch;
 
-// The driver's batches in a session's file, with the layout checked on the way.
 std::vector<Batch> batchesIn(const std::string& file) {
-    std::vector<Batch> batches;
-    const auto back = pwr::test::readFile(file);
-    EXPECT_EQ(back.status, 0u) << back.detail;
-    for (const auto& record : back.records) {
-        if (!(record.image.eventHeader.providerId == kProvider)) {
-            continue;
-        }
-        const auto* data = reinterpret_cast<const uint8_t*>(record.data.data());
-        EXPECT_GE(record.data.size(), 16u);
-        Batch batch;
-        batch.eventId = record.image.eventHeader.eventDescriptor.id;
-        batch.time = uint64_t{getAt<uint32_t>(data, 0)} << 32 | getAt<uint32_t>(data, 4);
-        batch.cpu = getAt<uint16_t>(data, 8);
-        EXPECT_EQ(getAt<uint16_t>(data, 10), 0u);
-        const uint32_t bytes = getAt<uint32_t>(data, 12);
-        EXPECT_EQ(bytes + 16, record.data.size());
-        EXPECT_LE(batch.time, record.image.eventHeader.timeStamp)
-            << "stamped when sampled, before it is written";
-        for (uint32_t at = 16; at < 16 + bytes;) {
-            Sample s{data[at], data[at + 2], data[at + 4], {}};
-            EXPECT_EQ(data[at + 1] | data[at + 3] | data[at + 5], 0);
-            const uint16_t n = getAt<uint16_t>(data, at + 6);
-            for (uint16_t i = 0; i < n; ++i) {
-                s.words.push_back(getAt<uint32_t>(data, at + 8 + 4 * i));
-            }
-            batch.samples.push_back(s);
-            at += 8 + 4 * n;
-        }
-        batches.push_back(batch);
-    }
-    return batches;
+    return pwr::test::driverBatchesIn(file);
 }
 
 uint64_t wordPair(const std::vector<uint32_t>& words, std::size_t at) {

@@ -156,13 +156,17 @@ class SimDriverTest : public ::testing::Test {
     }
     // Reloads the driver on the demo machine with a change.
     void useDemoVariant(const std::function<void(nlohmann::json&)>& change) {
-        close();
-        removeService(m_driver);
         nlohmann::json model;
         std::ifstream(demoMachine()) >> model;
         change(model);
         const std::string path = m_dir + "/machine.json";
         std::ofstream(path) << model.dump();
+        useMachine(path);
+    }
+    // Reloads the driver on another machine model.
+    void useMachine(const std::string& path) {
+        close();
+        removeService(m_driver);
         m_machine.reset();
         m_machine.emplace(path);
         open();

@@ -1,0 +1,354 @@
+// The kernel-driver collector against the simulated collection driver, both sides as they
+// ship: a timed run on the demo machine leaves the hardware session's event file with the
+// driver's samples at the demo's rates, a denied MSR under virtualisation-based security
+// leaves its feature out with a note, immediate reads and a continuous run deliver what the
+// driver read, and the SSRAM switch writes its register and restores it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "buffer/pv_buffer.h"
+#include "buffer/pv_extensible_backing_store.h"
+#include "config/input_msg.h"
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
+#include "hw_operations/register_operations.h"
+#include "plugins/core/driver_connection.h"
+#include "plugins/core/kernel_collector.h"
+#include "plugins/core_test_support.h"
+#include "runtime/clock_source.h"
+#include "runtime/system_info.h"
+#include "sim/driver_batches.h"
+#include "sim/sim_driver_support.h"
+
+namespace {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+HWOperation* msrRead(const char* address, const char* scope, const char* name = "") {
+    auto* operation = new MSROperation();
+    EXPECT_EQ(operation->set("ADDRESS", address), 0);
+    EXPECT_EQ(operation->set("TYPE", scope), 0);
+    operation->setName(name);
+    return operation;
+}
+
+std::unique_ptr<pwr::InputMsg> message(const std::string& name, const std::string& feature, int metricId,
+                                       const std::vector<std::string>& triggers,
+                                       const std::vector<HWOperation*>& operations, const char* cpu = "ALL") {
+    auto result = std::make_unique<pwr::InputMsg>(name, 7, metricId, 1);
+    result->setFeatureName(feature);
+    for (HWOperation* operation : operations) {
+        result->addOperation(operation);
+    }
+    for (const std::string& trigger : triggers) {
+        result->addReadTrigger(trigger);
+    }
+    result->setCPUString(cpu);
+    return result;
+}
+
+// The performance counter's frequency, which stamps the driver's samples.
+constexpr double kCounterHz = 10'000'000.0;
+
+// The collector of this test binary, on the simulated drivers loaded through their
+// services, connected as the front end connects it: the device handles and the driver
+// file's version in the plug-in environment, the performance counter as default clock.
+class CollectorOnSimulatedDriverTest : public pwr::test::SimDriverTest {
+  protected:
+    CollectorOnSimulatedDriverTest() : m_env(PW_LOG_LEVEL_WARNING) {
+        m_env.env().setDefaultClock(&m_clock);
+        m_env.env().setPavritDirectory(pwr::test::binDir() + "/");
+        s_collector = &collector;
+        pwr::setCollectorLookup([](const std::string&) -> CollectorPlugin* { return s_collector; });
+        m_system = pwr::test::machineWithThreads(8);
+        m_system.pollingIntervalMs = 10;
+        m_system.baseFreqMHz = 2800.0f;
+        m_outputPath = m_dir + "/run.etl";
+    }
+    ~CollectorOnSimulatedDriverTest() override {
+        for (pwr::Metadata* record : m_metadata) {
+            delete record;
+        }
+        pwr::setCollectorLookup(nullptr);
+        s_collector = nullptr;
+        DriverConnection::instance().forget();
+        if (m_traceDevice != pwr::os::kInvalidDeviceHandle) {
+            pwr::os::closeDevice(m_traceDevice);
+        }
+        pwr::test::removeService("pvtracedrv");
+    }
+    void SetUp() override {
+        SimDriverTest::SetUp();
+        connect();
+    }
+    void connect() {
+        DriverConnection::instance().forget();
+        m_env.env().setPavritDrvHandle(m_device);
+        m_env.env().setPavritDrvVersion(0x030400);  // the driver file's 3.4.0
+    }
+    void connectTraceDriver() {
+        ASSERT_TRUE(pwr::test::installService("pvtracedrv", pwr::os::ServiceStartType::Demand,
+                                              pwr::test::driverFile("pvtracedrv")));
+        m_traceDevice = pwr::os::openDevice("\\\\.\\pvtracedrv\\pavrit");
+        ASSERT_NE(m_traceDevice, pwr::os::kInvalidDeviceHandle);
+        m_env.env().setPvtraceDrvHandle(m_traceDevice);
+    }
+    void useMachineFixture(const std::string& name) {
+        useMachine(pwr::test::fixtureMachine(name));
+        connect();
+    }
+    int configure(const std::vector<pwr::InputMsg*>& messages) {
+        return collector.configureCollector(messages, m_system, m_metadata, m_dir + "/", m_outputPath, false, {}, {},
+                                            m_system.pollingIntervalMs);
+    }
+    std::string console() { return m_env.debug().text(); }
+    // The statuses of the logged requests of a driver, by code.
+    std::map<std::string, std::set<std::string>> requestStatuses(const std::string& driver) const {
+        std::map<std::string, std::set<std::string>> statuses;
+        for (const std::string& line : pwr::test::logLines(m_dir, driver)) {
+            if (line.rfind("request ", 0) == 0) {
+                const std::size_t status = line.find("status=");
+                statuses[line.substr(8, 10)].insert(line.substr(status, line.find(' ', status) - status));
+            }
+        }
+        return statuses;
+    }
+
+    pwr::test::ScopedEnvironment m_env;
+    pwr::PVQPCClock m_clock;
+    pwr::SystemMetadata m_system;
+    std::vector<pwr::Metadata*> m_metadata;
+    std::string m_outputPath;
+    pwr::os::DeviceHandle m_traceDevice = pwr::os::kInvalidDeviceHandle;
+    PVKernelCollector collector;
+    static inline PVKernelCollector* s_collector = nullptr;
+};
+
+uint64_t wordPair(const std::vector<uint32_t>& words, std::size_t at) {
+    return uint64_t{words[at + 1]} << 32 | words[at];
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, ADemoRunLeavesTheDriversSamplesAtTheDemosRates) {
+    connectTraceDriver();
+    auto counters = message("counters", "demo-counters", 2, {"BEGIN", "POLL", "END"},
+                            {msrRead("0x10", "THREAD"), msrRead("0xE7", "THREAD"), msrRead("0xE8", "THREAD"),
+                             msrRead("0x3FD", "CORE"), msrRead("0x611", "PACKAGE")});
+    ASSERT_EQ(configure({counters.get()}), 1) << console();
+    ASSERT_EQ(collector.beginCollection(), 0) << console();
+    for (int poll = 0; poll < 3; ++poll) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        ASSERT_EQ(collector.pollCollection(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_EQ(collector.endCollection(), 0) << console();
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollector(data), 0);
+    EXPECT_EQ(data.getResultFile(), m_outputPath);
+    EXPECT_LT(data.getStartTimestamp(), data.getStopTimestamp());
+
+    const auto batches = pwr::test::driverBatchesIn(m_dir + "/run_hwSession.etl");
+    // Per event and CPU: the batches, each of one sample of the one record.
+    std::map<uint16_t, std::map<uint16_t, int>> perEventAndCpu;
+    std::map<uint16_t, const pwr::test::DriverBatch*> begin, end;
+    for (const auto& batch : batches) {
+        ++perEventAndCpu[batch.eventId][batch.cpu];
+        ASSERT_EQ(batch.samples.size(), 1u) << batch.eventId << " cpu " << batch.cpu;
+        const auto& sample = batch.samples[0];
+        EXPECT_EQ(std::make_tuple(sample.pluginId, sample.metricId, sample.msgId), std::make_tuple(7, 2, 1));
+        ASSERT_EQ(sample.words.size(), 10u) << "five 8-byte reads";
+        if (batch.eventId == 7001) {
+            begin[batch.cpu] = &batch;
+        } else if (batch.eventId == 7003) {
+            end[batch.cpu] = &batch;
+        }
+    }
+    std::map<uint16_t, int> once, thrice;
+    for (uint16_t cpu = 0; cpu < 8; ++cpu) {
+        once[cpu] = 1;
+        thrice[cpu] = 3;
+    }
+    EXPECT_EQ(perEventAndCpu[7001], once);
+    EXPECT_EQ(perEventAndCpu[7002], thrice);
+    EXPECT_EQ(perEventAndCpu[7003], once);
+    EXPECT_EQ(perEventAndCpu.size(), 3u);
+
+    // Per second, core k = cpu / 2: TSC; MPERF and APERF of the core's active share and
+    // frequency; the core's C6; the package's energy (32 bits wide, so taken modulo 2^32).
+    const double mperf[] = {700e6, 560e6, 280e6, 140e6};
+    const double aperf[] = {875e6, 560e6, 200e6, 40e6};
+    const double c6[] = {1400e6, 1400e6, 1680e6, 1260e6};
+    for (uint16_t cpu = 0; cpu < 8; ++cpu) {
+        if (begin.count(cpu) == 0 || end.count(cpu) == 0) {
+            ADD_FAILURE() << "cpu " << cpu;
+            continue;
+        }
+        const auto& first = begin[cpu]->samples[0].words;
+        const auto& last = end[cpu]->samples[0].words;
+        const double seconds = static_cast<double>(end[cpu]->time - begin[cpu]->time) / kCounterHz;
+        ASSERT_GT(seconds, 0.1);
+        const double expected[] = {2803.2e6, mperf[cpu / 2], aperf[cpu / 2], c6[cpu / 2], 245'760};
+        const char* names[] = {"TSC", "MPERF", "APERF", "C6", "package energy"};
+        for (std::size_t i = 0; i < 5; ++i) {
+            uint64_t delta = wordPair(last, 2 * i) - wordPair(first, 2 * i);
+            if (i == 4) {
+                delta &= 0xFFFFFFFFu;
+            }
+            EXPECT_NEAR(static_cast<double>(delta) / seconds, expected[i], expected[i] / 100)
+                << names[i] << " cpu " << cpu;
+        }
+    }
+
+    // 8 BEGIN, 3 x 8 POLL and 8 END samples, all written; every request taken.
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=40 dropped=0 lost-events=0"});
+    for (const auto& [code, statuses] : requestStatuses("pavritdrv")) {
+        EXPECT_EQ(statuses, std::set<std::string>{"status=0"}) << code;
+    }
+    const auto traced = requestStatuses("pvtracedrv");
+    EXPECT_EQ(traced.count("0x9C40243C"), 1u);
+    EXPECT_EQ(traced.count("0x9C402400"), 1u);
+    for (const auto& [code, statuses] : traced) {
+        EXPECT_EQ(statuses, std::set<std::string>{"status=0"}) << code;
+    }
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, ADeniedMsrUnderVirtualisationBasedSecurityLeavesItsFeatureOut) {
+    useMachineFixture("vsm_denied_cstate.json");
+    m_system = pwr::test::machineWithThreads(2);
+    // The host fact the program records from this machine's registry.
+    uint64_t vbs = 0;
+    ASSERT_EQ(Registry::RegReadDword("SYSTEM\\CurrentControlSet\\Control\\DeviceGuard",
+                                     "EnableVirtualizationBasedSecurity", vbs),
+              0);
+    m_system.vsmEnabled = vbs == 1 ? 1 : 0;
+    auto cstate = message("cstate", "cpu-cstate", 3, {"POLL"}, {msrRead("0x3FD", "CORE")});
+    auto tsc = message("tsc", "tsc", 4, {"POLL"}, {msrRead("0x10", "THREAD")});
+    ASSERT_EQ(configure({cstate.get(), tsc.get()}), 1);
+    EXPECT_NE(console().find("NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"),
+              std::string::npos)
+        << console();
+    EXPECT_EQ(console().find("feature: tsc"), std::string::npos);
+    // The probe was refused as access denied; the blob holds the other feature's record.
+    const auto lines = log();
+    const auto requests = pwr::test::linesStartingWith(lines, "request 0x9C402424 ");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("status=5"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find("status=0"), std::string::npos) << requests[1];
+    const auto configs = pwr::test::linesStartingWith(lines, "request 0x9C402400 ");
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_NE(configs[0].find("in=91 out=0 status=0"), std::string::npos) << configs[0];
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, ImmediateReadsAnswerTheRegisterOnTheSelectedCpu) {
+    struct Case {
+        const char* address;
+        const char* scope;
+        const char* cpu;
+        int result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"0xCE", "PACKAGE", "ANY", 0, "8796093029376"},
+        {"0xCE", "PACKAGE", "7", 0, "8796093029376"},
+        {"0x1AD", "PACKAGE", "3", 0, "606480424"},
+        // Every CPU at once is for writes only; a CPU the machine lacks is refused.
+        {"0xCE", "PACKAGE", "ALL", -1, ""},
+        {"0xCE", "PACKAGE", "8", -1, ""},
+    };
+    for (const Case& c : cases) {
+        auto read = message("info", "", 1, {}, {msrRead(c.address, c.scope, "R")}, c.cpu);
+        pwr::InputMsg::Results results;
+        EXPECT_EQ(collector.doImmediateRead(read.get(), results), c.result) << c.address << " " << c.cpu;
+        if (c.result == 0) {
+            EXPECT_EQ(results, (pwr::InputMsg::Results{{"R", c.text}})) << c.address << " " << c.cpu;
+        }
+    }
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, AContinuousRunDeliversEverySampleTheDriverTookOnce) {
+    m_system.continuousQuantum = 50;
+    m_system.pollingIntervalMs = 5;
+    auto counters = message("counters", "demo-counters", 2, {"BEGIN", "POLL", "END"},
+                            {msrRead("0x10", "THREAD"), msrRead("0xE7", "THREAD")});
+    ASSERT_EQ(configure({counters.get()}), 1) << console();
+    // (15 + 8 + 8) bytes x 8 CPUs x 10 samples per tick.
+    ASSERT_EQ(collector.getPerTickSize(), 2480u);
+    ASSERT_EQ(collector.beginCollection(), 0) << console();
+
+    std::set<std::pair<uint64_t, uint16_t>> seen;
+    std::size_t delivered = 0;
+    std::size_t duplicates = 0;
+    auto take = [&] {
+        EXPECT_EQ(collector.continuousCollectionTick(), 0);
+        pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+        CollectionData data;
+        EXPECT_TRUE(collector.getContinuousResult(buffer, data));
+        buffer.reset();
+        std::size_t count = 0;
+        while (const pv_driver_msg* record = buffer.nextMessage()) {
+            ++count;
+            EXPECT_EQ(record->payload_len, 16u);
+            duplicates += seen.emplace(record->tsc, record->cpuidx).second ? 0 : 1;
+        }
+        delivered += count;
+        return count;
+    };
+    for (int tick = 0; tick < 4; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        take();
+    }
+    ASSERT_EQ(collector.endCollection(), 0);
+    // What the driver took after the last tick waits for the next reads.
+    for (int drain = 0; drain < 10 && take() != 0; ++drain) {
+    }
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollector(data), 0);
+
+    EXPECT_EQ(duplicates, 0u);
+    EXPECT_GE(delivered, 8u * 10) << "BEGIN, END and a timer pass every 5 ms";
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=" + std::to_string(delivered) +
+                                       " dropped=0 lost-events=0"});
+    const auto statuses = requestStatuses("pavritdrv");
+    EXPECT_EQ(statuses.count("0x9C402450"), 1u);
+    for (const auto& [code, status] : statuses) {
+        EXPECT_EQ(status, std::set<std::string>{"status=0"}) << code;
+    }
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, TheSsramSwitchWritesItsBitAndItsRestoreMessageWritesTheOldValueBack) {
+    useMachineFixture("ssram.json");
+    m_system = pwr::test::machineWithThreads(1);
+    std::vector<pwr::InputMsg*> messages;
+    const Settings entries = {{"SSRAM-BUS", "0"}, {"SSRAM-DEVICE", "0x14"}, {"SSRAM-FUNCTION", "2"},
+                              {"SSRAM-OFFSET", "0x4"}, {"SSRAM-MASK", "0x2"}};
+    ASSERT_TRUE(enableSSRAMRead(messages, entries, 21, 3)) << console();
+    ASSERT_EQ(messages.size(), 1u);
+    std::unique_ptr<pwr::InputMsg> restore(messages[0]);
+    EXPECT_EQ(restore->getName(), "SSRAMReadRegRestore");
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "write "),
+              std::vector<std::string>{
+                  "write PCI 0:20:2+0x4 cpu=0 value=0x7 mask=0xFFFFFFFFFFFFFFFF previous=0x5 status=0"});
+
+    ASSERT_EQ(collector.doImmediateWrite(restore.get()), 0) << console();
+    const auto writes = pwr::test::linesStartingWith(log(), "write ");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1], "write PCI 0:20:2+0x4 cpu=0 value=0x5 mask=0xFFFFFFFFFFFFFFFF previous=0x7 status=0");
+    // The register reads its old value again.
+    std::unique_ptr<PCIOperation> read(new PCIOperation());
+    for (const auto& [key, value] : Settings{{"BUS", "0"}, {"DEVICE", "0x14"}, {"FUNCTION", "2"}, {"OFFSET", "4"}}) {
+        ASSERT_EQ(read->set(key, value), 0);
+    }
+    uint32_t value = 0;
+    ASSERT_EQ(read->immediateRead(value), 0);
+    EXPECT_EQ(value, 0x5u);
+}
+
+}  // namespace
