@@ -8,11 +8,6 @@ int Controller::configure(pwr::SystemMetadata&, RunOptions&) {
     return -1;
 }
 
-int Controller::runCollection(pwr::SystemMetadata&, const std::string&, std::vector<std::string>&,
-                              RunOptions&, const std::string&, std::vector<std::string>&) {
-    PW_ERROR("ERROR: collection is not available yet in this build of pavrit\n");
-    return -1;
-}
 
 int Controller::postProcess(RunOptions&, std::vector<std::string>&) {
     PW_ERROR("ERROR: post-processing is not available yet in this build of pavrit\n");
