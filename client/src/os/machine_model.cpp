@@ -158,11 +158,11 @@ struct MachineModelReader {
         if (const Json* drivers = model::optionalMember(doc, "drivers")) {
             readDrivers(*drivers, "drivers");
         }
-        if (const Json* standby = model::optionalMember(doc, "connectedStandby")) {
-            m.m_connectedStandby = model::readConnectedStandby(*standby, "connectedStandby");
-        }
         if (const Json* power = model::optionalMember(doc, "power")) {
             readPower(*power, "power");
+        }
+        if (const Json* standby = model::optionalMember(doc, "connectedStandby")) {
+            m.m_connectedStandby = model::readConnectedStandby(*standby, "connectedStandby");
         }
     }
 

@@ -127,10 +127,10 @@ class MachineModel {
     const std::optional<ModelTelemetryBars>& telemetryBars() const { return m_telemetryBars; }
     // By service name (exact); null when the model says nothing about the driver.
     const ModelDriver* driver(const std::string& name) const;
-    // Empty when the model has no "connectedStandby" section.
-    const std::optional<ConnectedStandbyModel>& connectedStandby() const { return m_connectedStandby; }
     // Empty when the model has no "power" section.
     const std::optional<SystemPowerCapabilities>& powerCapabilities() const { return m_power; }
+    // Empty when the model has no "connectedStandby" section.
+    const std::optional<ConnectedStandbyModel>& connectedStandby() const { return m_connectedStandby; }
 
   private:
     friend struct MachineModelReader;
@@ -156,8 +156,8 @@ class MachineModel {
     std::vector<ModelTelemetryAggregator> m_aggregators;
     std::optional<ModelTelemetryBars> m_telemetryBars;
     std::map<std::string, ModelDriver> m_drivers;
-    std::optional<ConnectedStandbyModel> m_connectedStandby;
     std::optional<SystemPowerCapabilities> m_power;
+    std::optional<ConnectedStandbyModel> m_connectedStandby;
 };
 
 // The active model, or null.
