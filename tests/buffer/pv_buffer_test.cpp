@@ -302,3 +302,31 @@ TEST(PVBufferTest, RealStoresRoundTripManyRecordsAndLeaveNoFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Renewing keeps as many empty stores as the buffer was made with and lets the stores it
+// took from others go; a buffer without stores stays without.
+TEST(PVBufferRenewTest, RenewedStoresAreEmptyAndDoNotAccumulate) {
+    pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 2);
+    uint8_t record[sizeof(pv_driver_msg_wire)] = {};
+    ASSERT_EQ(buffer.put_msg(reinterpret_cast<pv_driver_msg_wire*>(record), 1), 0);
+    for (int round = 0; round < 3; ++round) {
+        pwr::PVBuffer other(new pwr::PVExtensibleBackingStore(), 3);
+        ASSERT_EQ(other.put_msg(reinterpret_cast<pv_driver_msg_wire*>(record), 0), 0);
+        buffer.takeStores(other);
+        EXPECT_EQ(buffer.getStoreCount(), 5u);
+        buffer.renewStores();
+        EXPECT_EQ(buffer.getStoreCount(), 2u);
+        EXPECT_EQ(buffer.getTotalSize(), 0u);
+        buffer.reset();
+        EXPECT_EQ(buffer.nextMessage(), nullptr);
+        other.renewStores();
+        EXPECT_EQ(other.getStoreCount(), 0u);
+    }
+    pwr::PVBuffer empty;
+    empty.renewStores();
+    EXPECT_EQ(empty.getStoreCount(), 0u);
+}
+
+}  // namespace

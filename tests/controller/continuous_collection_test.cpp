@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
 #include "controller/engine_test_support.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -119,6 +121,35 @@ TEST_F(ContinuousCollectionTest, FailuresEndTheCollection) {
         EXPECT_EQ(m_manager->stopCollectors(files, {}), 1) << c.name;
         EXPECT_EQ(collector.count("end"), 1) << c.name;
     }
+}
+
+// Under a file-size limit the records of a tick cannot be kept: the collection ends with an
+// error, the collector is still stopped, and no store file is left behind.
+TEST_F(ContinuousCollectionTest, AFileSizeLimitEndsTheCollection) {
+    const std::string directory = pwr::test::makeTempDir("continuous-limit");
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory);
+    {
+        pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+        TestOpCollector& collector = addCollector();
+        collector.script.recordsPerCpu = 100'000;
+        collector.script.cpuCount = 2;
+        collector.script.payloadBytes = 32;
+        ASSERT_EQ(configure(false, 10), 1);
+        ASSERT_EQ(m_manager->startCollectors(), 1);
+        {
+            pwr::test::ScopedFileSizeLimit limit(1 << 20);
+            EXPECT_EQ(m_manager->collectContinuous(buffer, 0, 0, {}, {}, m_metadata), 3);
+        }
+        EXPECT_NE(errors().find("ERROR: Couldn't retrieve continuous results\n"), std::string::npos) << errors();
+        std::vector<std::string> files;
+        EXPECT_EQ(m_manager->stopCollectors(files, {}), 1);
+        EXPECT_EQ(collector.count("end"), 1);
+        m_collectors.clear();
+        m_manager = std::make_unique<CollectorManager>();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(directory));
+    std::filesystem::current_path(previous);
 }
 
 // A counter reset brings the tick sooner; a program gives one single tick, at its end.

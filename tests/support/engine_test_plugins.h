@@ -9,7 +9,8 @@
 // ("value", "255") to every immediate read and records every immediate write. Every call
 // is logged with the thread it ran on.
 //
-// FailingResultFilePlugin reads and writes "etl" result files and fails every write.
+// FailingResultFilePlugin reads and writes "etl" result files and fails every write
+// (unless the test lets its writes succeed); it keeps the sections it was given.
 #pragma once
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -119,6 +120,10 @@ class TestOpCollector : public CollectorPlugin {
         addOperation(new TESTOPOperation());
     }
 
+    // Offers a keyword without an operation of it.
+    void offerCapability(const std::string& keyword) {
+        addCapability(new pwr::PluginCapability(keyword, "Test operations", true));
+    }
     // Offers a second keyword, with an operation of it.
     void offerKeyword(const std::string& keyword) {
         addCapability(new pwr::PluginCapability(keyword, "Test operations", true));
@@ -184,7 +189,7 @@ class TestOpCollector : public CollectorPlugin {
     }
     bool getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) override {
         log("result");
-        if (!script.continuousResult) {
+        if (!script.continuousResult || storeFailed) {
             return false;
         }
         if (pending != nullptr) {
@@ -294,20 +299,26 @@ class TestOpCollector : public CollectorPlugin {
             for (uint16_t cpu = 0; cpu < script.cpuCount; ++cpu) {
                 header->tsc = script.startTimestamp + i;
                 header->cpuidx = cpu;
-                pending->put_msg(header, cpu);
+                if (pending->put_msg(header, cpu) != 0) {
+                    storeFailed = true;  // a full disk, a file-size limit
+                    return;
+                }
             }
         }
+        // Ready for reading, on this thread rather than on the one that takes the stores.
+        pending->reset();
     }
 
     mutable std::mutex m_lock;
     std::vector<Call> m_calls;
     pwr::PVBuffer* pending = nullptr;
+    bool storeFailed = false;
 };
 
 class FailingResultFilePlugin : public ResultFilePlugin {
   public:
     FailingResultFilePlugin() : ResultFilePlugin(kFailingResultFileUUID) {
-        addCapability(new pwr::ResultFilePluginCapability("etl", 0xFFFFFFu));
+        addCapability(new pwr::ResultFilePluginCapability("etl", 0u));
     }
     int readResultFile(const std::string&, uint32_t, pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
                        pwr::PVBuffer&) override {
@@ -317,11 +328,12 @@ class FailingResultFilePlugin : public ResultFilePlugin {
                         const std::vector<std::string>& sectionFiles) override {
         writtenSections = sectionFiles;
         ++writes;
-        return -1;
+        return failWrites ? -1 : 0;
     }
 
     std::vector<std::string> writtenSections;
     int writes = 0;
+    bool failWrites = true;
 };
 
 }  // namespace pwr::test

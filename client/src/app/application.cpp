@@ -7,6 +7,7 @@
 #include "controller/console_loggers.h"
 #include "controller/controller.h"
 #include "controller/fatal_exit.h"
+#include "controller/immediate_requests.h"
 #include "controller/informational_actions.h"
 #include "controller/managers.h"
 #include "controller/metric_manager.h"
@@ -130,9 +131,12 @@ int Application::carryOutAction(int action, pwr::SystemMetadata& metadata, const
             }
             break;
         case ActionImmediateRead:
+            status = runImmediateReads(*Controller::instance()->getCollectorManager(), options.immediateReads,
+                                       metadata);
+            break;
         case ActionImmediateWrite:
-            PW_ERROR("ERROR: immediate reads and writes are not available yet in this build of pavrit\n");
-            status = -1;
+            status = runImmediateWrites(*Controller::instance()->getCollectorManager(), options.immediateWrites,
+                                        metadata);
             break;
         default:
             PW_ERROR("ERROR: unknown action %d\n", action);

@@ -214,6 +214,11 @@ int PVExtensibleBackingStore::peek(void* dst, uint64_t length) {
 
 void PVExtensibleBackingStore::rewind() {
     m_readPosition = 0;
+    // A window loaded from the start with nothing written since holds the start already:
+    // a store that changes hands is rewound by each holder without reading it again.
+    if (m_fd >= 0 && !m_dirty && m_windowStart == 0) {
+        return;
+    }
     if (m_fd < 0 || !loadWindow(0)) {
         PW_WARNING("WARNING: WARNING: couldn't reset buffer for reading!\n");
     }

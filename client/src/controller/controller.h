@@ -33,6 +33,7 @@ class WriterManager;
 class TopologyManager;
 
 namespace pwr {
+class InputMsg;
 class PVConfigFileParser;
 class Metadata;
 }  // namespace pwr
@@ -149,6 +150,23 @@ class Controller {
     // Appends the plug-ins of the five managers: metric, collector, result-file, writer,
     // topology, each in SID order.
     void getAllPlugins(std::deque<Plugin*>& out) const;
+
+    // The collection of a run (controller_collection.cpp). runCollection hands the
+    // configured metrics' input messages to runCollectors, which configures the collectors,
+    // runs a timed collection (runTimedCollection, which stores the result file) or a
+    // continuous one, and removes the collectors' section files once the result holds
+    // them: 1, or 0 or -1 as runCollection.
+    int runCollectors(pwr::SystemMetadata& metadata, const std::string& collectionFile,
+                      const std::vector<pwr::InputMsg*>& inputMessages,
+                      const CollectorPlugin::DryRunMap& dryRunDumps, const std::string& workingDirectory,
+                      uint32_t pollingIntervalMs, RunOptions& options, const std::string& resultPrefix,
+                      std::vector<std::string>& outputConfigFiles);
+    int runTimedCollection(pwr::SystemMetadata& metadata, const std::string& collectionFile, RunOptions& options,
+                           std::vector<std::string>& resultFiles, bool& written);
+    // The continuous collection, its reports written at every interval: 1, or -1.
+    int runContinuousCollection(pwr::SystemMetadata& metadata, std::vector<pwr::Metadata*>& records,
+                                const std::string& resultPrefix, const std::vector<std::string>& outputConfigFiles,
+                                RunOptions& options);
 
     // False when the processor matched no platform of the configuration.
     bool areCollectionsSupported() const { return (specifierFlags & kSpecifierFmsUnsupported) == 0; }

@@ -14,14 +14,17 @@
 namespace {
 
 // The immediate reads of the specifiers go to the collector plug-in that performs the
-// operation. The collector manager does not run single operations yet, so no device id is
-// read: the PCH and IO-extender specifiers have a value only when it is given with
-// --force-pch or --force-ioe.
+// operation, through the collector manager.
 class CollectorManagerReader : public ImmediateReader {
   public:
-    int doImmediateRead(Results&, const std::string&, const Settings&, const pwr::SystemMetadata&) override {
-        return -1;
+    explicit CollectorManagerReader(CollectorManager* manager) : m_manager(manager) {}
+    int doImmediateRead(Results& results, const std::string& operation, const Settings& settings,
+                        const pwr::SystemMetadata& metadata) override {
+        return m_manager != nullptr ? m_manager->doImmediateRead(results, operation, settings, metadata) : -1;
     }
+
+  private:
+    CollectorManager* m_manager;
 };
 
 // The topology plug-in is chosen when the details build the topology, for the platform
@@ -47,7 +50,7 @@ ArchDetailsContext archDetailsContext(const TopologyManager* topologyManager, ui
 
 int Controller::identifyPlatform(pwr::SystemMetadata& metadata, std::list<Specifier*>& specifiers,
                                  const EmulatedPlatformIds& emulatedIds) {
-    CollectorManagerReader reader;
+    CollectorManagerReader reader(collectorManager);
     IdentificationContext context{reader, defaultClock, systemClocks, syncClocks, specifierObjects};
     return ::identifyPlatform(context, metadata, specifiers, emulatedIds);
 }
@@ -81,7 +84,7 @@ int Controller::parseConfiguration(std::string& systemDescription, pwr::SystemMe
                                    const EmulatedPlatformIds* emulatedIds) {
     std::vector<CollectorPlugin*> collectors;
     collectorManager->getCollectorPlugins(collectors);
-    CollectorManagerReader reader;
+    CollectorManagerReader reader(collectorManager);
     IdentificationContext identification{reader, defaultClock, systemClocks, syncClocks, specifierObjects};
     ArchDetailsContext archDetails = archDetailsContext(topologyManager, coresPerModule);
     ConfigurationContext context{collectors, identification, archDetails, specifierFlags};

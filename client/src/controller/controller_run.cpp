@@ -119,11 +119,6 @@ int Controller::configure(pwr::SystemMetadata& metadata, RunOptions& options) {
     return 0;
 }
 
-int Controller::runCollection(pwr::SystemMetadata&, const std::string&, std::vector<std::string>&,
-                              RunOptions&, const std::string&, std::vector<std::string>&) {
-    PW_ERROR("ERROR: collection is not available yet in this build of pavrit\n");
-    return -1;
-}
 
 int Controller::postProcess(RunOptions& options, std::vector<std::string>& outputConfigFiles) {
     const bool postProcessed = (!options.features.empty() || !options.outputFormats.empty() ||

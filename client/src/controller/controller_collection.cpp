@@ -1,0 +1,443 @@
+// The collection of a run: the clocks, the metric configuration, the collectors, a timed
+// or a continuous collection, the result file, and the removal of the collectors'
+// temporary section files.
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <thread>
+
+#include "buffer/pv_buffer.h"
+#include "buffer/pv_extensible_backing_store.h"
+#include "config/input_msg.h"
+#include "config/pv_config_file_parser.h"
+#include "config/writer_interface_config_file_parser.h"
+#include "controller/arch_details.h"
+#include "controller/console_loggers.h"
+#include "controller/controller.h"
+#include "controller/managers.h"
+#include "controller/metric_manager.h"
+#include "controller/trace_driver.h"
+#include "controller/writer_manager.h"
+#include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "runtime/clock_source.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/timer.h"
+
+namespace {
+
+constexpr const char* kSummaryFormat = "sum";
+
+// The metric engine's part of a collection, through the metric manager. A build whose
+// metric manager lacks an operation cannot collect: configuring fails with a message,
+// finalising has nothing to do, processing fails.
+template <typename M>
+int configureMetricFeatures(M& manager, std::vector<pwr::InputMsg*>& messages,
+                            std::vector<pwr::Metadata*>& metadataList, bool& pollingRequired,
+                            CollectorPlugin::DryRunMap& dryRunDumps, const RunOptions& options,
+                            const pwr::SystemMetadata& metadata) {
+    if constexpr (requires { &M::configureFeatures; }) {
+        typename M::DryRunNames names;
+        const int result = manager.configureFeatures(messages, metadataList, pollingRequired, names, options.dryRun,
+                                                     options.features, metadata, pwr::PVConfigFileParser::instance());
+        for (const auto& [key, name] : names) {
+            dryRunDumps[static_cast<uint32_t>(key)] = name;
+        }
+        return result;
+    } else {
+        PW_ERROR("ERROR: collection is not available yet in this build of pavrit\n");
+        return -1;
+    }
+}
+
+template <typename M>
+int finalizeMetrics(M& manager, const pwr::SystemMetadata& metadata) {
+    if constexpr (requires { &M::finalize; }) {
+        return manager.finalize(metadata);
+    } else {
+        return 0;
+    }
+}
+
+template <typename M>
+int processContinuousMetrics(M& manager, WriterManager& writers, pwr::PVBuffer& buffer,
+                             const pwr::SystemMetadata& metadata, const std::vector<pwr::Metadata*>& metadataList,
+                             bool lastCall) {
+    if constexpr (requires { &M::processContinuous; }) {
+        return manager.processContinuous(writers, buffer, metadata, metadataList, lastCall);
+    } else {
+        return -1;
+    }
+}
+
+void logFormats(const char* title, const std::vector<std::string>& formats) {
+    PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << title << std::endl;
+    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->getVerbosity() == PW_LOG_LEVEL_INFO) {
+        for (const std::string& format : formats) {
+            std::printf("%s ", format.c_str());
+        }
+        std::fflush(stdout);
+    }
+}
+
+// The measured frequency of the default clock in MHz, from a 10 ms sleep.
+float inferBaseFrequency() {
+    PW_WARNING("WARNING: attempting to infer TSC frequency ... your results will likely be inaccurate!\n");
+    double elapsedMicroseconds = 0;
+    uint64_t first = 0;
+    uint64_t second = 0;
+    {
+        pwr::Timer timer(&elapsedMicroseconds);
+        first = pwr::getPVATimestamp();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        second = pwr::getPVATimestamp();
+    }
+    PW_INFO("INFO: elapsed time = %.2f usecs\n", elapsedMicroseconds);
+    return elapsedMicroseconds > 0 ? static_cast<float>(static_cast<double>(second - first) / elapsedMicroseconds)
+                                   : 0.0f;
+}
+
+}  // namespace
+
+int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& collectionFile,
+                              std::vector<std::string>&,
+                              RunOptions& options, const std::string& resultPrefix,
+                              std::vector<std::string>& outputConfigFiles) {
+    metadata.maxDetail = options.maxDetail ? 1 : 0;
+    uint32_t pollingIntervalMs = options.samplingInterval;
+    if (metadata.baseFreqMHz == 0.0f) {
+        metadata.baseFreqMHz = inferBaseFrequency();
+    }
+    for (pwr::PVClockSource* clock : syncClocks) {
+        if (clock == nullptr) {
+            continue;
+        }
+        PW_DEBUG("DEBUG: Looking at clock %s\n", clock->name.c_str());
+        if (auto* tsc = dynamic_cast<pwr::PVTSCClock*>(clock)) {
+            PW_DEBUG("DEBUG: Found TSC clock!\n");
+            tsc->frequencyMHz = metadata.baseFreqMHz;
+            if (g_pluginEnvironment != nullptr && defaultClock != nullptr) {
+                g_pluginEnvironment->setDefaultClockToTSCRatio(defaultClock->getFrequencyMHz(), tsc->frequencyMHz);
+            }
+            break;
+        }
+    }
+    const float defaultClockMHz = defaultClock != nullptr ? defaultClock->getFrequencyMHz() : 0.0f;
+    PW_DEBUG("DEBUG: Default clock freq = %.2f\n", defaultClockMHz);
+    metadata.pvaClockFreqMHz = defaultClockMHz;
+    std::deque<Plugin*> plugins;
+    metricManager->getPlugins(plugins);
+    for (const Plugin* plugin : plugins) {
+        metadata.sidToUUID[plugin->getSID()] = plugin->getUUID();
+    }
+    plugins.clear();
+    collectorManager->getPlugins(plugins);
+    for (const Plugin* plugin : plugins) {
+        std::vector<pwr::PluginCapability*> capabilities;
+        plugin->getAllCapabilities(capabilities, metadata);
+        pwr::PVClockSource* clock = static_cast<const CollectorPlugin*>(plugin)->getClockSource();
+        if (!capabilities.empty() && clock != nullptr) {
+            syncClocks.push_back(clock);
+        }
+    }
+
+    std::string workingDirectory = "./";
+    std::size_t separator = collectionFile.rfind('/');
+    if (separator == std::string::npos) {
+        separator = collectionFile.rfind('\\');
+    }
+    if (separator != std::string::npos) {
+        if (pwr::mkpath(collectionFile) != 0) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_FATAL)
+                << "Could NOT successfully create output path specified in " << collectionFile << std::endl;
+            return -1;
+        }
+        workingDirectory = collectionFile.substr(0, separator + 1);
+    }
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Using collector working dir " << workingDirectory << std::endl;
+
+    for (const std::string& option : options.broadcastOptions) {
+        metricManager->broadcastOption(option);
+    }
+    std::vector<pwr::InputMsg*> inputMessages;
+    CollectorPlugin::DryRunMap dryRunDumps;
+    bool pollingRequired = false;
+    if (configureMetricFeatures(*metricManager, inputMessages, metadataList, pollingRequired, dryRunDumps, options,
+                                metadata) != 0) {
+        for (pwr::InputMsg* message : inputMessages) {
+            delete message;
+        }
+        PW_WARNING("WARNING: ERROR configuring metrics\n");
+        return -1;
+    }
+    if (!pollingRequired && metadata.continuousQuantum == 0) {
+        PW_DEBUG("DEBUG: Resetting polling interval because no polling is required.\n");
+        pollingIntervalMs = 0;
+    }
+    if (!options.dryRun.empty()) {
+        for (const auto& [key, text] : dryRunDumps) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "DRY RUN DUMP: [" << static_cast<int32_t>(key) << "] ==> " << text << std::endl;
+        }
+    }
+    checkTraceDriverVersion();
+    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->isPvtraceRegister() && !enableTraceDriver()) {
+        for (pwr::InputMsg* message : inputMessages) {
+            delete message;
+        }
+        return -1;
+    }
+    for (const std::string& option : options.broadcastOptions) {
+        collectorManager->broadcastOption(option);
+    }
+    const int result = runCollectors(metadata, collectionFile, inputMessages, dryRunDumps, workingDirectory,
+                                     pollingIntervalMs, options, resultPrefix, outputConfigFiles);
+    for (pwr::InputMsg* message : inputMessages) {
+        delete message;
+    }
+    return result;
+}
+
+int Controller::runCollectors(pwr::SystemMetadata& metadata, const std::string& collectionFile,
+                              const std::vector<pwr::InputMsg*>& inputMessages,
+                              const CollectorPlugin::DryRunMap& dryRunDumps, const std::string& workingDirectory,
+                              uint32_t pollingIntervalMs, RunOptions& options, const std::string& resultPrefix,
+                              std::vector<std::string>& outputConfigFiles) {
+    std::vector<std::string> resultFiles;
+    bool written = false;
+    int result = 1;
+    const int threads = collectorManager->configureCollectors(
+        inputMessages, metadata, metadataList, workingDirectory, collectionFile, options.lowOverhead, syncClocks,
+        dryRunDumps, static_cast<int>(pollingIntervalMs));
+    if (threads == 0) {
+        if (!dryRunDumps.empty()) {
+            result = 1;
+        } else if (!options.dryRun.empty()) {
+            result = 0;
+        } else {
+            PW_FATAL("ERROR: Unable to collect any metrics!\n");
+            result = -1;
+        }
+    } else if (g_pluginEnvironment != nullptr && g_pluginEnvironment->isPvtraceRegister()) {
+        PW_WARNING(
+            "WARNING: pvtrace option cannot be used with collection option since pvtrace registration requires "
+            "system reboot.\n");
+        result = 0;
+    } else {
+        metadata.lowOverheadMode = collectorManager->lowOverhead ? 1 : 0;
+        metadata.clockSyncs.insert(metadata.clockSyncs.end(), clockSyncs.begin(), clockSyncs.end());
+        if (metadata.continuousQuantum > 0) {
+            result = runContinuousCollection(metadata, metadataList, resultPrefix, outputConfigFiles, options);
+            if (result != 1) {
+                PW_WARNING("WARNING: ERROR running continuous collection\n");
+                result = -1;
+            }
+        } else {
+            result = runTimedCollection(metadata, collectionFile, options, resultFiles, written);
+        }
+    }
+    for (pwr::Metadata* record : metadataList) {
+        delete record;
+    }
+    metadataList.clear();
+    if (written) {
+        // The sections are in the result now; the last first.
+        for (auto it = resultFiles.rbegin(); it != resultFiles.rend(); ++it) {
+            std::remove(it->c_str());
+        }
+    } else if (!resultFiles.empty()) {
+        // Without a result the sections are all that is left of the collection.
+        std::string names;
+        for (const std::string& file : resultFiles) {
+            names += (names.empty() ? "" : ", ") + file;
+        }
+        PW_WARNING("WARNING: the collected data is kept in %s\n", names.c_str());
+    }
+    return result;
+}
+
+int Controller::runTimedCollection(pwr::SystemMetadata& metadata, const std::string& collectionFile,
+                                   RunOptions& options,
+                                   std::vector<std::string>& resultFiles, bool& written) {
+    int result = 1;
+    CollectorManager& collectors = *collectorManager;
+    uint32_t pollingIntervalMs = options.samplingInterval;
+    if (collectors.lowOverhead) {
+        pollingIntervalMs = 0;
+    }
+    if (collectors.collect(options.startDelay, options.programDelay, options.collectionTime, pollingIntervalMs,
+                           resultFiles, clockSyncs, options.program, options.autoConnectedStandby,
+                           options.enableAltS) != 0) {
+        PW_WARNING("WARNING: ERROR running collection!\n");
+        result = -1;
+    }
+    metadata.startTSC = collectors.startTimestamp;
+    metadata.stopTSC = collectors.stopTimestamp;
+    metadata.startTimeval = collectors.startTimeval;
+    uint64_t stopTimeval = collectors.stopTimeval;
+    if (stopTimeval < collectors.startTimeval && metadata.pvaClockFreqMHz > 0.0f) {
+        const float elapsed = static_cast<float>(collectors.stopTimestamp - collectors.startTimestamp) * 1000.0f /
+                              metadata.pvaClockFreqMHz;
+        stopTimeval = collectors.startTimeval + static_cast<uint64_t>(elapsed);
+    }
+    metadata.stopTimeval = stopTimeval;
+    metadata.programStartTimeval = collectors.programStartTime;
+    metadata.programStopTimeval = collectors.programStopTime;
+    metadata.collectedSamples = collectors.samplesProduced;
+    metadata.droppedSamples = collectors.samplesDropped;
+    PW_DEBUG("DEBUG: Total samples produced = %llu, dropped = %llu\n",
+             static_cast<unsigned long long>(metadata.collectedSamples),
+             static_cast<unsigned long long>(metadata.droppedSamples));
+    if (finalizeMetrics(*metricManager, metadata) != 0) {
+        PW_WARNING("WARNING: couldn't finalize collection\n");
+        result = -1;
+    }
+    TopologyPlugin* topology = topologyManager->getTopologyPlugin(metadata);
+    if (topology == nullptr) {
+        logMissingTopologyPlugin(metadata);
+    }
+    if (topology == nullptr || topology->updateTopology(metadata, coresPerModule, clockSyncs) != 0) {
+        PW_FATAL("FATAL: couldn't retrieve CPU topology at collection end!\n");
+        return -1;
+    }
+    for (const pwr::TopologyChange& change : metadata.topologyChanges) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << change << std::endl;
+    }
+    for (const std::string& option : options.broadcastOptions) {
+        resultFileManager->broadcastOption(option);
+    }
+    // A collection that failed is still stored, and still reported as failed.
+    if (resultFileManager->writeResultFile(collectionFile, metadata, metadataList, resultFiles) != 0) {
+        PW_WARNING("WARNING: ERROR writing results to output file!\n");
+        return -1;
+    }
+    written = true;
+    return result;
+}
+
+int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vector<pwr::Metadata*>& records,
+                                        const std::string& resultPrefix, const std::vector<std::string>& outputConfigFiles,
+                                        RunOptions& options) {
+    std::vector<std::string> formats = options.outputFormats;
+    if (std::find(formats.begin(), formats.end(), kSummaryFormat) == formats.end()) {
+        formats.push_back(kSummaryFormat);
+    }
+    logFormats("Output formats before prune: ", formats);
+    std::vector<std::string> pruned;
+    for (const std::string& format : formats) {
+        if (writerManager->getCapabilityFor(format, metadata) == nullptr) {
+            PW_INFO("INFO: format %s is not supported in \"continuous-collection\" mode; removing\n", format.c_str());
+        } else {
+            pruned.push_back(format);
+        }
+    }
+    logFormats("Output formats after prune: ", pruned);
+    if (pruned.empty()) {
+        PW_ERROR(
+            "ERROR: no supported output formats provided; provide at least one valid output format to continue\n");
+        return -1;
+    }
+    if (pwr::WriterInterfaceConfigFileParser::instance()->parse(outputConfigFiles, metadata) != 0) {
+        PW_FATAL("FATAL: ERROR parsing output config files\n");
+        return -1;
+    }
+    for (const std::string& option : options.broadcastOptions) {
+        writerManager->broadcastOption(option);
+    }
+    PW_INFO("INFO: OK, writer manager initialized!\n");
+    PW_INFO("INFO: Continuous profiling collection commencing!\n");
+    const int started = collectorManager->startCollectors();
+    if (started == 0) {
+        PW_ERROR("ERROR: couldn't start collection!\n");
+        return -1;
+    }
+
+    int loopResult = 1;
+    auto* store = new pwr::PVExtensibleBackingStore();
+    const bool storeOpen = store->isOpen();
+    pwr::PVBuffer buffer(store, 1);
+    if (!storeOpen) {
+        // The collectors run already: they are stopped and finalised all the same.
+        loopResult = -1;
+    }
+    bool outputsOpen = false;
+    bool firstTick = true;
+    uint64_t runStart = 0;
+    const auto openOutputs = [&]() {
+        if (outputsOpen) {
+            return true;
+        }
+        if (writerManager->init(metadata, pruned, resultPrefix, true) != 0) {
+            PW_WARNING("WARNING: ERROR Initializing outputs for %s!\n", resultPrefix.c_str());
+            return false;
+        }
+        flushQueuedMessages();
+        outputsOpen = true;
+        return true;
+    };
+    // Processes one tick's records: false ends the loop.
+    const auto processTick = [&](bool last) {
+        if (!openOutputs()) {
+            return false;
+        }
+        if (processContinuousMetrics(*metricManager, *writerManager, buffer, metadata, records, last) != 0) {
+            PW_FATAL("FATAL: couldn't process continuous collection results\n");
+            return false;
+        }
+        buffer.renewStores();
+        if (buffer.getStoreCount() == 0) {
+            PW_ERROR("ERROR: couldn't make a store for the continuous results\n");
+            return false;
+        }
+        if (!writerManager->flushContinuousResults(metadata)) {
+            PW_ERROR("ERROR: ERROR flusing continuous results\n");
+            return false;
+        }
+        return true;
+    };
+    while (loopResult == 1) {
+        const int ticked = collectorManager->collectContinuous(buffer, options.startDelay, options.collectionTime,
+                                                               options.program, clockSyncs, metadata);
+        if (ticked == 0) {
+            if (firstTick) {
+                runStart = metadata.startTSC;
+                firstTick = false;
+            } else {
+                metadata.startTSC = runStart;
+            }
+            if (!processTick(false)) {
+                loopResult = -1;
+            }
+        } else if (ticked == 2) {
+            if (!processTick(true)) {
+                loopResult = -1;
+            }
+            PW_INFO("INFO: Continuous profiling collection stopping!\n");
+            break;
+        } else {
+            // A failed launch, tick, hand-over or wait: the data of the run is incomplete.
+            PW_INFO("INFO: Continuous profiling collection stopping!\n");
+            loopResult = -1;
+        }
+    }
+
+    int result = loopResult;
+    std::vector<std::string> unused;
+    if (collectorManager->stopCollectors(unused, clockSyncs) < started) {
+        PW_ERROR("ERROR: couldn't stop collection!\n");
+        result = -1;
+    } else {
+        PW_INFO("INFO: cont collection done!\n");
+        if (finalizeMetrics(*metricManager, metadata) != 0) {
+            PW_WARNING("WARNING: couldn't finalize collection\n");
+            result = -1;
+        }
+    }
+    PW_INFO("INFO: writer manager finalization\n");
+    if (writerManager->closeOutputs() != 0) {
+        PW_WARNING("WARNING: ERROR Finalizing outputs\n");
+        result = -1;
+    }
+    return result;
+}
