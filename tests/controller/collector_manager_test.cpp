@@ -125,16 +125,24 @@ TEST_F(CollectorManagerTest, ConfigurationAnswers) {
 // Begin, poll, end and tick run on the collector's own thread; two slow begins overlap;
 // finalisation runs on the caller's thread after the join.
 TEST_F(CollectorManagerTest, CollectorsRunOnThreadsOfTheirOwn) {
-    TestOpCollector& a = addCollector("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e31");
-    TestOpCollector& b = addCollector("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e32");
+    // The collector made last is configured first, so that configuration order and the
+    // order of the objects in memory differ.
+    auto later = std::make_unique<TestOpCollector>("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e32");
+    auto earlier = std::make_unique<TestOpCollector>("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4e31");
+    TestOpCollector& a = *earlier;
+    TestOpCollector& b = *later;
+    m_manager->registerPlugin(&a);
+    m_manager->registerPlugin(&b);
+    m_collectors.push_back(std::move(later));
+    m_collectors.push_back(std::move(earlier));
     b.offerKeyword("TESTOP2");
-    a.script.beginDelayMs = b.script.beginDelayMs = 400;
+    a.script.beginDelayMs = b.script.beginDelayMs = 600;
     message("a", "A", 1, 1);
     message("b", "B", 1, 2, "TESTOP2");
     ASSERT_EQ(configure(), 2);
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(m_manager->startCollectors(), 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(750));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1150));
     EXPECT_EQ(m_manager->pollCollectors(), 0);
     std::vector<std::string> files;
     EXPECT_EQ(m_manager->stopCollectors(files, {}), 2);

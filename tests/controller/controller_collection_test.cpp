@@ -51,7 +51,8 @@ TEST_F(ControllerCollectionTest, SectionFilesGoOnlyOnceTheResultHoldsThem) {
         message("m", "feature", 1, 1);
         m_env.debug().clear();
         EXPECT_EQ(run(), fails ? -1 : 1) << fails;
-        const std::string section = m_dir + pwr::test::kTestOpSectionName;
+        const std::string section = m_collector->sectionPath;
+        ASSERT_EQ(section.rfind(m_dir, 0), 0u);
         EXPECT_EQ(m_resultFile.writtenSections, std::vector<std::string>{section});
         EXPECT_EQ(std::filesystem::exists(section), fails) << fails;
         EXPECT_EQ(logged().find("WARNING: the collected data is kept in " + section + "\n") != std::string::npos, fails)
@@ -69,7 +70,7 @@ TEST_F(ControllerCollectionTest, ATopologyFailureKeepsTheSections) {
     EXPECT_EQ(run(), -1);
     EXPECT_EQ(m_resultFile.writes, 0);
     EXPECT_NE(errors().find("FATAL: couldn't retrieve CPU topology at collection end!\n"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(m_dir + pwr::test::kTestOpSectionName));
+    EXPECT_TRUE(std::filesystem::exists(m_collector->sectionPath));
 }
 
 // No collector thread: a dry run with dumps succeeds, one without them gives 0, else the

@@ -206,6 +206,19 @@ TEST_F(TimedCollectionTest, TheLaunchedProgram) {
     EXPECT_TRUE(switchConsoleControlHandler(false));
 }
 
+// A program delay delays the collection also without a program.
+TEST_F(TimedCollectionTest, AProgramDelayWithoutProgram) {
+    TestOpCollector& collector = addCollector();
+    ASSERT_EQ(configure(), 1);
+    event(kStopEvent)->set();
+    std::vector<std::string> files;
+    const auto begin = Clock::now();
+    EXPECT_EQ(m_manager->collect(0, 1, 0, 100, files, {}, {}, false, false), 0);
+    EXPECT_GE(millisecondsSince(begin), 990);
+    EXPECT_NE(errors().find("Delaying program execution for 1 seconds\n"), std::string::npos);
+    EXPECT_EQ(collector.count("end"), 1);
+}
+
 TEST_F(TimedCollectionTest, AMissingProgramFailsTheCollection) {
     TestOpCollector& collector = addCollector();
     ASSERT_EQ(configure(), 1);

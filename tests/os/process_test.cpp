@@ -127,3 +127,25 @@ TEST(ProcessTest, TheProgramStartsWithDefaultSignalsAndNoneBlocked) {
 }
 
 }  // namespace
+
+namespace {
+
+// With SIGCHLD ignored the system reaps the program itself: its end is still waited for.
+TEST(ProcessTest, TheEndIsWatchedAlsoWhenChildrenAreReapedBySystem) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ::sigaction(SIGCHLD, &ignore, &previous);
+    pwr::os::ProcessInformation info;
+    const auto begin = std::chrono::steady_clock::now();
+    const bool launched = pwr::os::createProcess({"sh", "-c", "sleep 0.3"}, info);
+    EXPECT_TRUE(launched);
+    if (launched) {
+        EXPECT_EQ(pwr::os::waitForSingle(*info.process, 5000), pwr::os::kWaitObject0);
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(250));
+        pwr::os::closeProcess(info);
+    }
+    ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
+}  // namespace

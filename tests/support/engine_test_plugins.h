@@ -149,7 +149,8 @@ class TestOpCollector : public CollectorPlugin {
         setClockSource(script.ownClock ? &clock : nullptr);
         sectionPath.clear();
         if (script.configureResult == 1 && script.writeSection) {
-            sectionPath = workingDirectory + kTestOpSectionName;
+            // One name per collector: the section name and the UUID's last two digits.
+            sectionPath = workingDirectory + kTestOpSectionName + getUUID().substr(34);
             if (FILE* file = std::fopen(sectionPath.c_str(), "wb")) {
                 std::fputs("section", file);
                 std::fclose(file);

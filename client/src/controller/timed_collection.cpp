@@ -242,7 +242,10 @@ int CollectorManager::waitForEvents(uint32_t duration, bool autoConnectedStandby
     for (;;) {
         const uint64_t begin = nowMicroseconds();
         uint32_t timeout;
-        const auto remaining = static_cast<uint32_t>(remainingWaitMs);
+        // A duration beyond what one wait can take is spent over several waits.
+        const uint32_t remaining = remainingWaitMs < static_cast<double>(pwr::os::kInfinite - 1)
+                                       ? static_cast<uint32_t>(remainingWaitMs)
+                                       : pwr::os::kInfinite - 1;
         if (interval == 0) {
             timeout = remaining != 0 ? remaining : pwr::os::kInfinite;
         } else {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,9 +41,17 @@ uint32_t exitCodeOf(int status) {
 void waitForEnd(std::shared_ptr<Process> process) {
     int status = 0;
     pid_t reaped;
+    const auto pid = static_cast<pid_t>(process->processId());
     do {
-        reaped = ::waitpid(static_cast<pid_t>(process->processId()), &status, 0);
+        reaped = ::waitpid(pid, &status, 0);
     } while (reaped < 0 && errno == EINTR);
+    if (reaped < 0) {
+        // A process that ignores SIGCHLD has its children reaped for it: the end can only
+        // be watched for, and its code is not known.
+        while (::kill(pid, 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     noteProcessEnd(*process, reaped < 0 ? 1u : exitCodeOf(status));
 }
 
