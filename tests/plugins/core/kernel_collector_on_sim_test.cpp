@@ -478,6 +478,59 @@ TEST_F(CollectorOnSimulatedDriverTest, AContinuousRunDeliversEverySampleTheDrive
     }
 }
 
+TEST_F(CollectorOnSimulatedDriverTest, TenSecondsOfOneMillisecondSamplesOfSixtyFourMsrsKeepEverySample) {
+    // 64 MSR reads on every CPU each millisecond, ticked every 100 ms for 10 s.
+    m_system.continuousQuantum = 100;
+    m_system.pollingIntervalMs = 1;
+    std::vector<HWOperation*> reads;
+    for (int i = 0; i < 63; ++i) {
+        reads.push_back(msrRead("0xE7", "THREAD"));
+    }
+    reads.push_back(msrRead("0x10", "THREAD"));
+    auto wide = message("wide", "demo-counters", 2, {"POLL"}, reads);
+    ASSERT_EQ(configure({wide.get()}), 1) << console();
+    ASSERT_EQ(collector.getPerTickSize(), (15u + 64 * 8) * 8 * 100);
+    ASSERT_EQ(collector.beginCollection(), 0) << console();
+
+    std::set<std::pair<uint64_t, uint16_t>> seen;
+    std::size_t delivered = 0;
+    std::size_t duplicates = 0;
+    std::size_t misplaced = 0;
+    auto take = [&] {
+        EXPECT_EQ(collector.continuousCollectionTick(), 0);
+        pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+        CollectionData data;
+        EXPECT_TRUE(collector.getContinuousResult(buffer, data));
+        buffer.reset();
+        std::size_t count = 0;
+        while (const pv_driver_msg* record = buffer.nextMessage()) {
+            ++count;
+            misplaced += record->payload_len == 64 * 8 ? 0 : 1;
+            duplicates += seen.emplace(record->tsc, record->cpuidx).second ? 0 : 1;
+        }
+        delivered += count;
+        return count;
+    };
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < 100; ++tick) {
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+        take();
+    }
+    ASSERT_EQ(collector.endCollection(), 0);
+    for (int drain = 0; drain < 1000 && take() != 0; ++drain) {
+    }
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollector(data), 0);
+
+    EXPECT_EQ(duplicates, 0u);
+    EXPECT_EQ(misplaced, 0u);
+    EXPECT_GE(delivered, 8u * 2000) << "at least a pass every 5 ms";
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=" + std::to_string(delivered) +
+                                       " dropped=0 lost-events=0"});
+}
+
 TEST_F(CollectorOnSimulatedDriverTest, TheSsramSwitchWritesItsBitAndItsRestoreMessageWritesTheOldValueBack) {
     useMachineFixture("ssram.json");
     m_system = pwr::test::machineWithThreads(1);
