@@ -66,7 +66,8 @@ uint32_t checkDescriptor(Descriptor& d, const CollectorTable& collectors) {
     if (d.isWrite() && !canWrite(collector)) {
         return kInvalidParameter;
     }
-    if (!isTracepoint(collector) && (d.size == 0 || d.size > 8)) {
+    const bool sampleRecord = collector == Collector::Pmt && d.size == kPmtSampleRecordBytes;
+    if (!isTracepoint(collector) && !sampleRecord && (d.size == 0 || d.size > 8)) {
         return kInvalidParameter;
     }
     if (collector == Collector::Telem) {

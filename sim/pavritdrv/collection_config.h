@@ -24,6 +24,8 @@ inline constexpr uint32_t kBlobHeadBytes = 4;
 inline constexpr uint32_t kImmediateRequestBytes = kRecordHeadBytes + kDescriptorBytes;
 // The largest blob the driver takes.
 inline constexpr uint32_t kMaxBlobBytes = 4u << 20;
+// A telemetry sample read whole: {u32 GUID, u16 PCI location, u16 endpoint id, u64 value}.
+inline constexpr uint32_t kPmtSampleRecordBytes = 16;
 
 // Triggers of a record.
 inline constexpr uint8_t kTriggerBegin = 0x01;
@@ -141,8 +143,8 @@ struct CollectionConfig {
 };
 
 // Checks a descriptor and resolves its collector: a collector of the table, a read or a
-// write of a collector that writes, a size of 1 to 8 bytes for a register, a known
-// scaling operator. 0 or 87.
+// write of a collector that writes, a size of 1 to 8 bytes for a register (or the 16 of a
+// telemetry sample record), a known scaling operator. 0 or 87.
 uint32_t checkDescriptor(Descriptor& descriptor, const CollectorTable& collectors);
 
 // Reads a descriptor from 58 bytes.

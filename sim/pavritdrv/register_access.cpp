@@ -85,12 +85,33 @@ const char* collectorName(Collector id) {
 }  // namespace
 
 RegisterAccess::RegisterAccess(const os::MachineModel* machine, SimulatedDriver& log) : m_log(log) {
-    if (machine != nullptr) {
-        m_registers = std::make_unique<os::MachineRegisters>(*machine);
-        m_processors = machine->processorCount();
-    } else {
+    if (machine == nullptr) {
         m_processors = os::activeProcessorCount();
+        return;
     }
+    m_registers = std::make_unique<os::MachineRegisters>(*machine);
+    m_processors = machine->processorCount();
+    // An endpoint lies at the PCI function whose device id the aggregator names: bus in
+    // bits 0-7, device in bits 8-12, function in bits 13-15.
+    for (const auto& aggregator : machine->telemetryAggregators()) {
+        uint16_t location = 0;
+        for (const auto& pci : machine->pciDevices()) {
+            if (pci.deviceId == aggregator.pciId) {
+                location = static_cast<uint16_t>(pci.bus | (pci.device & 0x1F) << 8 | (pci.function & 0x7) << 13);
+                break;
+            }
+        }
+        m_endpointLocations.push_back({aggregator.guid, aggregator.endpointId, location});
+    }
+}
+
+uint16_t RegisterAccess::endpointLocation(uint32_t guid, uint16_t endpointId) const {
+    for (const auto& endpoint : m_endpointLocations) {
+        if (endpoint.guid == guid && endpoint.endpointId == endpointId) {
+            return endpoint.location;
+        }
+    }
+    return 0;
 }
 
 uint32_t RegisterAccess::registerStatus(uint32_t status) const {
@@ -128,6 +149,16 @@ uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t 
     }
     if (collector == Collector::Telem) {
         value = scaleTelem(d, value);
+    }
+    if (collector == Collector::Pmt && d.size == kPmtSampleRecordBytes) {
+        const uint32_t guid = d.field<uint32_t>(18);
+        const uint16_t endpointId = d.field<uint16_t>(22);
+        const uint16_t location = endpointLocation(guid, endpointId);
+        std::memcpy(out, &guid, 4);
+        std::memcpy(out + 4, &location, 2);
+        std::memcpy(out + 6, &endpointId, 2);
+        std::memcpy(out + 8, &value, 8);
+        return 0;
     }
     std::memcpy(out, &value, d.size);
     return 0;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "driver_support/simulated_driver.h"
 #include "os/machine_registers.h"
@@ -21,8 +22,9 @@ class RegisterAccess {
 
     // Puts `descriptor.size` bytes (at most 8) of the register into `out`, the value's
     // low bytes first (a PCI read takes the configuration-space bytes, all ones for a
-    // function the machine lacks). 0; 5 for a denied register; 31 for one the machine
-    // lacks; 87 for a collector that reads nothing.
+    // function the machine lacks). A telemetry sample of 16 bytes is the sample record
+    // {u32 GUID, u16 PCI location of its endpoint, u16 endpoint id, u64 value}. 0; 5 for a
+    // denied register; 31 for one the machine lacks; 87 for a collector that reads nothing.
     uint32_t read(const Descriptor& descriptor, uint32_t processor, uint64_t counterTime, uint8_t* out);
 
     // Applies the descriptor's value (under its value mask for MMIO and PCI) on one CPU.
@@ -31,9 +33,18 @@ class RegisterAccess {
     uint32_t write(const Descriptor& descriptor, uint32_t processor, uint64_t counterTime);
 
   private:
+    // The PCI location of a telemetry endpoint, as a sample record carries it.
+    struct EndpointLocation {
+        uint32_t guid;
+        uint16_t endpointId;
+        uint16_t location;
+    };
+
     uint32_t registerStatus(uint32_t status) const;
+    uint16_t endpointLocation(uint32_t guid, uint16_t endpointId) const;
 
     std::unique_ptr<os::MachineRegisters> m_registers;
+    std::vector<EndpointLocation> m_endpointLocations;
     uint32_t m_processors = 0;
     SimulatedDriver& m_log;
 };

@@ -242,6 +242,18 @@ TEST_F(PavritDriverTest, ImmediateReadsAnswerEachKindAsTheMachineHasIt) {
     // PMT samples of the aggregator the descriptor names.
     const uint64_t slpS0 = readOk(0, pmt);
     EXPECT_GT(slpS0, 0u);
+    // Read whole, a sample is the record of its endpoint: GUID, PCI location of the
+    // telemetry device (0:10.0), endpoint id, value.
+    Bytes record = pmt;
+    putAt<uint16_t>(record, 4, 16);
+    uint8_t whole[16] = {};
+    uint32_t returned = 0;
+    ASSERT_EQ(send(kImmediate, pwr::test::immediate(0, record), whole, sizeof(whole), &returned), 0u);
+    EXPECT_EQ(returned, 16u);
+    EXPECT_EQ(getAt<uint32_t>(whole, 0), 0x130670b2u);
+    EXPECT_EQ(getAt<uint16_t>(whole, 4), 10u << 8);
+    EXPECT_EQ(getAt<uint16_t>(whole, 6), 1u);
+    EXPECT_GE(getAt<uint64_t>(whole, 8), slpS0);
     // The MMIO residency counter, 4 bytes.
     EXPECT_GT(readOk(0, mmio(0xFE00193C, 4)), 0u);
 

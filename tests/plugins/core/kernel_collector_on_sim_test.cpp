@@ -19,6 +19,7 @@
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
+#include "hw_operations/telemetry_operations.h"
 #include "plugins/core/driver_connection.h"
 #include "plugins/core/kernel_collector.h"
 #include "plugins/core_test_support.h"
@@ -30,6 +31,16 @@
 namespace {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
+
+template <typename Op>
+HWOperation* makeOperation(const Settings& settings, const char* name = "R") {
+    auto* operation = new Op();
+    for (const auto& [key, value] : settings) {
+        EXPECT_EQ(operation->set(key, value), 0) << key;
+    }
+    operation->setName(name);
+    return operation;
+}
 
 HWOperation* msrRead(const char* address, const char* scope, const char* name = "") {
     auto* operation = new MSROperation();
@@ -272,6 +283,150 @@ TEST_F(CollectorOnSimulatedDriverTest, ImmediateReadsAnswerTheRegisterOnTheSelec
     }
 }
 
+// The demo machine with a register of every kind the collector reads or writes, constant
+// so that a read can be checked for its value.
+void addRegistersOfEveryKind(nlohmann::json& m) {
+    m["mmio"]["0xfe001940"] = {{"value", "0x1234"}, {"writable", true}};
+    m["telem"] = {{"pmc:0x10", {{"value", 1000}}}};
+    m["ipc"] = {{"0xa1:0x2", {{"value", "0x1234"}}}};
+    m["configdb"] = {{"0x101f4cf0", {{"value", 5}}}};
+    m["mailbox"] = {{"0x8000001d", {{"value", 42}, {"writable", true}}}};
+    m["pchMailbox"] = {{"0x9", {{"value", 77}}}};
+    m["telemetry"]["aggregators"][1]["samples"]["0"] = {{"value", 2000}};
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, EveryKindOfOperationReadsTheRegisterTheDriverLooksUp) {
+    useDemoVariant(addRegistersOfEveryKind);
+    connect();
+    // The platform whose telemetry endpoints an aggregated-telemetry message reads, as the
+    // front end's identification names it.
+    m_env.env().addPMTPlatformGUID("demo", 0x130670b2);
+    struct Case {
+        const char* what;
+        HWOperation* operation;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"MSR", msrRead("0xCE", "PACKAGE", "R"), "8796093029376"},
+        {"MMIO", makeOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}}), "4660"},
+        {"PCI", makeOperation<PCIOperation>({{"BUS", "0"}, {"DEVICE", "0"}, {"FUNCTION", "0"}, {"OFFSET", "0"}}),
+         "2585034886"},
+        {"IPC", makeOperation<IPCOperation>({{"COMMAND", "0xa1"}, {"SUB-COMMAND", "0x2"}}), "4660"},
+        {"CONFIGDB", makeOperation<CONFIGDBOperation>({{"PORT", "0x1F"}, {"OFFSET", "0x4C"}}), "5"},
+        {"TELEM", makeOperation<TelemOperation>({{"ID", "0x10 / 4"}, {"UNIT", "PMC"}}), "250"},
+        {"MAILBOX",
+         makeOperation<MailboxOperation>({{"INTERFACE-OFFSET", "0x5DA4"},
+                                          {"DATA-OFFSET", "0x5DA0"},
+                                          {"COMMAND", "0x8000001d"},
+                                          {"COMMAND-MASK", "0xFFFFFFFF"},
+                                          {"RUN-BUSY-BIT", "31"},
+                                          {"MSR-TYPE", "1"}}),
+         "42"},
+        {"PCH-MAILBOX",
+         makeOperation<PCHMailboxOperation>({{"BUS", "0"},
+                                             {"DEVICE", "31"},
+                                             {"FUNCTION", "0"},
+                                             {"BAR-OFFSET", "0x10"},
+                                             {"ADDR-MASK", "0xFFFFF000"},
+                                             {"MTPMC-ADDR-OFFSET", "0x10"},
+                                             {"MSG-FULL-STS-ADDR-OFFSET", "0x14"},
+                                             {"MFPMC-ADDR-OFFSET", "0x18"},
+                                             {"ADDRESS", "0x9"}}),
+         "77"},
+        // 16 bytes, of which the text is the counter's value in the last 8.
+        {"AGGR-TELEM", makeOperation<AggrTelemOperation>({{"SAMPLE-ID", "0"}}), "2000"},
+    };
+    for (const Case& c : cases) {
+        auto read = message("read", "", 1, {}, {c.operation}, "ANY");
+        read->setPlatformPrefix("demo_pv");
+        pwr::InputMsg::Results results;
+        EXPECT_EQ(collector.doImmediateRead(read.get(), results), 0) << c.what << "\n" << console();
+        EXPECT_EQ(results, (pwr::InputMsg::Results{{"R", c.text}})) << c.what;
+    }
+    for (const auto& [code, statuses] : requestStatuses("pavritdrv")) {
+        EXPECT_EQ(statuses, std::set<std::string>{"status=0"}) << code;
+    }
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, WritesReachTheRegisterTheyName) {
+    useDemoVariant(addRegistersOfEveryKind);
+    connect();
+    struct Case {
+        const char* what;
+        HWOperation* operation;
+        const char* cpu;
+        int result;
+        std::vector<std::string> written;
+    };
+    std::vector<std::string> everyCpu;
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        everyCpu.push_back("write MSR 0x38D cpu=" + std::to_string(cpu) +
+                           " value=0x700 mask=0xFFFFFFFFFFFFFFFF previous=0x" + (cpu == 7 ? "700" : "0") +
+                           " status=0");
+    }
+    const Case cases[] = {
+        {"MSR on every CPU", makeOperation<MSROperation>({{"ADDRESS", "0x38D"}, {"TYPE", "THREAD"}, {"VALUE", "0x700"}}),
+         "ALL", 0, everyCpu},
+        {"MSR that is not writable",
+         makeOperation<MSROperation>({{"ADDRESS", "0xCE"}, {"TYPE", "PACKAGE"}, {"VALUE", "1"}}), "3", -1,
+         {"write MSR 0xCE cpu=3 value=0x1 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=5"}},
+        {"MMIO under its mask",
+         makeOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}, {"VALUE", "0x5"}, {"VALUE-MASK", "0xF"}}), "ANY", 0,
+         {"write MMIO 0xFE001940 cpu=0 value=0x5 mask=0xF previous=0x1234 status=0"}},
+        {"PCI without a mask",
+         makeOperation<PCIOperation>(
+             {{"BUS", "0"}, {"DEVICE", "31"}, {"FUNCTION", "0"}, {"OFFSET", "0x40"}, {"VALUE", "0x2"}}),
+         "ANY", 0, {"write PCI 0:31:0+0x40 cpu=0 value=0x2 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=0"}},
+        {"MAILBOX",
+         makeOperation<MailboxOperation>({{"INTERFACE-OFFSET", "0x5DA4"},
+                                          {"DATA-OFFSET", "0x5DA0"},
+                                          {"COMMAND", "0x8000001d"},
+                                          {"COMMAND-MASK", "0xFFFFFFFF"},
+                                          {"RUN-BUSY-BIT", "31"},
+                                          {"MSR-TYPE", "1"},
+                                          {"VALUE", "0x7"}}),
+         "ANY", 0, {"write MAILBOX 0x8000001D cpu=0 value=0x7 mask=0xFFFFFFFFFFFFFFFF previous=0x2A status=0"}},
+    };
+    std::size_t logged = 0;
+    for (const Case& c : cases) {
+        std::unique_ptr<HWOperation> operation(c.operation);
+        EXPECT_EQ(collector.doImmediateWrite(operation.get(), std::string(c.cpu)), c.result) << c.what;
+        const auto writes = pwr::test::linesStartingWith(log(), "write ");
+        EXPECT_EQ(std::vector<std::string>(writes.begin() + static_cast<std::ptrdiff_t>(std::min(logged, writes.size())),
+                                           writes.end()),
+                  c.written)
+            << c.what;
+        logged = writes.size();
+    }
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, AggregatedTelemetrySamplesAreRecordsOfTheirEndpoint) {
+    useDemoVariant(addRegistersOfEveryKind);
+    connect();
+    // The front end has the driver's telemetry endpoints loaded and their platform named
+    // before a collection is configured.
+    ASSERT_EQ(DriverConnection::instance().connect(true), 0);
+    m_env.env().addPMTPlatformGUID("demo", 0x130670b2);
+    auto telemetry = message("slp", "soc-residency", 5, {"BEGIN", "END"},
+                             {makeOperation<AggrTelemOperation>({{"SAMPLE-ID", "0"}}, "SLP_S0")}, "ANY");
+    telemetry->setPlatformPrefix("demo_pv");
+    ASSERT_EQ(configure({telemetry.get()}), 1) << console();
+    ASSERT_EQ(collector.beginCollection(), 0) << console();
+    ASSERT_EQ(collector.endCollection(), 0) << console();
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollector(data), 0);
+
+    const auto batches = pwr::test::driverBatchesIn(m_dir + "/run_hwSession.etl");
+    ASSERT_EQ(batches.size(), 2u);
+    for (const auto& batch : batches) {
+        EXPECT_EQ(batch.cpu, 0u);
+        ASSERT_EQ(batch.samples.size(), 1u);
+        // {u32 GUID, u16 PCI location (bus, device << 8, function << 13), u16 endpoint id,
+        // u64 value}: the endpoint is carried by the telemetry device at 0:10.0.
+        EXPECT_EQ(batch.samples[0].words, (std::vector<uint32_t>{0x130670b2, 0x1u << 16 | 10u << 8, 2000, 0}));
+    }
+}
+
 TEST_F(CollectorOnSimulatedDriverTest, AContinuousRunDeliversEverySampleTheDriverTookOnce) {
     m_system.continuousQuantum = 50;
     m_system.pollingIntervalMs = 5;
@@ -321,6 +476,59 @@ TEST_F(CollectorOnSimulatedDriverTest, AContinuousRunDeliversEverySampleTheDrive
     for (const auto& [code, status] : statuses) {
         EXPECT_EQ(status, std::set<std::string>{"status=0"}) << code;
     }
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, TenSecondsOfOneMillisecondSamplesOfSixtyFourMsrsKeepEverySample) {
+    // 64 MSR reads on every CPU each millisecond, ticked every 100 ms for 10 s.
+    m_system.continuousQuantum = 100;
+    m_system.pollingIntervalMs = 1;
+    std::vector<HWOperation*> reads;
+    for (int i = 0; i < 63; ++i) {
+        reads.push_back(msrRead("0xE7", "THREAD"));
+    }
+    reads.push_back(msrRead("0x10", "THREAD"));
+    auto wide = message("wide", "demo-counters", 2, {"POLL"}, reads);
+    ASSERT_EQ(configure({wide.get()}), 1) << console();
+    ASSERT_EQ(collector.getPerTickSize(), (15u + 64 * 8) * 8 * 100);
+    ASSERT_EQ(collector.beginCollection(), 0) << console();
+
+    std::set<std::pair<uint64_t, uint16_t>> seen;
+    std::size_t delivered = 0;
+    std::size_t duplicates = 0;
+    std::size_t misplaced = 0;
+    auto take = [&] {
+        EXPECT_EQ(collector.continuousCollectionTick(), 0);
+        pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+        CollectionData data;
+        EXPECT_TRUE(collector.getContinuousResult(buffer, data));
+        buffer.reset();
+        std::size_t count = 0;
+        while (const pv_driver_msg* record = buffer.nextMessage()) {
+            ++count;
+            misplaced += record->payload_len == 64 * 8 ? 0 : 1;
+            duplicates += seen.emplace(record->tsc, record->cpuidx).second ? 0 : 1;
+        }
+        delivered += count;
+        return count;
+    };
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < 100; ++tick) {
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+        take();
+    }
+    ASSERT_EQ(collector.endCollection(), 0);
+    for (int drain = 0; drain < 1000 && take() != 0; ++drain) {
+    }
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollector(data), 0);
+
+    EXPECT_EQ(duplicates, 0u);
+    EXPECT_EQ(misplaced, 0u);
+    EXPECT_GE(delivered, 8u * 2000) << "at least a pass every 5 ms";
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=" + std::to_string(delivered) +
+                                       " dropped=0 lost-events=0"});
 }
 
 TEST_F(CollectorOnSimulatedDriverTest, TheSsramSwitchWritesItsBitAndItsRestoreMessageWritesTheOldValueBack) {
