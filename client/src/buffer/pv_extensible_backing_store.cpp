@@ -205,6 +205,13 @@ int PVExtensibleBackingStore::copyOut(void* dst, uint64_t length, bool advance) 
 }
 
 int PVExtensibleBackingStore::read(void* dst, uint64_t length) {
+    // The common case: the bytes lie in the window as it is.
+    if (m_readPosition >= m_windowStart && m_readPosition <= windowEnd() &&
+        length <= windowEnd() - m_readPosition && length <= static_cast<uint64_t>(INT_MAX) && m_fd >= 0) {
+        std::memcpy(dst, m_window.data() + (m_readPosition - m_windowStart), length);
+        m_readPosition += length;
+        return static_cast<int>(length);
+    }
     return copyOut(dst, length, true);
 }
 
