@@ -263,6 +263,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     int systemSid = -1;
     std::vector<std::pair<int, MetricPlugin*>> withMessages;
     std::array<bool, kSids> listed{};
+    MetricPlugin* const systemMetric = SystemMetric::instance();
     // The per-message lines are formatted only at verbosity INFO.
     bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
     while (const pv_driver_msg* message = buffer.nextMessage()) {
@@ -309,7 +310,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                         static_cast<unsigned long long>(message->tsc));
             }
         }
-        if (plugin == SystemMetric::instance()) {
+        if (plugin == systemMetric) {
             plugin->process(system, message);
             systemSid = sid;
         }
