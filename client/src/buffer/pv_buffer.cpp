@@ -117,14 +117,20 @@ int PVBuffer::put_msg(const pv_driver_msg_wire* message, uint16_t cpu) {
 
 void PVBuffer::setExhausted(std::size_t index) {
     std::vector<uint8_t>& head = m_heads[index];
-    head.resize(kDriverMsgHeaderSize);
+    if (head.size() < kDriverMsgHeaderSize) {
+        head.resize(kDriverMsgHeaderSize);
+    }
     std::memcpy(head.data(), &kExhaustedTsc, sizeof(kExhaustedTsc));
+    m_headTsc[index] = kExhaustedTsc;
 }
 
 int PVBuffer::readMessage(std::size_t index) {
     std::vector<uint8_t>& head = m_heads[index];
-    head.resize(kHeadPayloadOffset);
-    const int got = m_stores[index]->read(head.data(), kDriverMsgHeaderSize);
+    if (head.size() < kHeadPayloadOffset) {
+        head.resize(kHeadPayloadOffset);
+    }
+    PVBufferProvider* store = m_stores[index];
+    const int got = store->read(head.data(), kDriverMsgHeaderSize);
     if (got == 0) {
         return 0;
     }
@@ -135,11 +141,14 @@ int PVBuffer::readMessage(std::size_t index) {
     }
     uint16_t length = 0;
     std::memcpy(&length, head.data() + offsetof(pv_driver_msg_wire, payload_len), sizeof(length));
-    head.resize(kHeadPayloadOffset + length);
+    const std::size_t size = kHeadPayloadOffset + length;
+    if (head.size() < size) {
+        head.resize(size);
+    }
     uint8_t* payload = nullptr;
     if (length > 0) {
         payload = head.data() + kHeadPayloadOffset;
-        const int read = m_stores[index]->read(payload, length);
+        const int read = store->read(payload, length);
         if (read != static_cast<int>(length)) {
             PW_WARNING("WARNING: told to read a payload of %zu bytes, but could only read %zu bytes!\n",
                        static_cast<std::size_t>(length), static_cast<std::size_t>(std::max(read, 0)));
@@ -147,7 +156,8 @@ int PVBuffer::readMessage(std::size_t index) {
         }
     }
     std::memcpy(head.data() + kPayloadPointerOffset, &payload, sizeof(payload));
-    return static_cast<int>(kHeadPayloadOffset + length);
+    std::memcpy(&m_headTsc[index], head.data(), sizeof(uint64_t));
+    return static_cast<int>(size);
 }
 
 void PVBuffer::retire(std::size_t index, bool initial) {
@@ -160,37 +170,40 @@ void PVBuffer::retire(std::size_t index, bool initial) {
     m_damaged = true;
 }
 
-const pv_driver_msg* PVBuffer::nextMessage() {
-    if (m_currentStore >= 0 && static_cast<std::size_t>(m_currentStore) >= m_stores.size()) {
-        return nullptr;
+void PVBuffer::advance(std::size_t index, bool initial) {
+    const int result = readMessage(index);
+    if (result < 0) {
+        retire(index, initial);
+    } else if (result == 0) {
+        setExhausted(index);
     }
+}
+
+const pv_driver_msg* PVBuffer::nextMessage() {
     if (m_currentStore >= 0) {
         const auto index = static_cast<std::size_t>(m_currentStore);
-        const int result = readMessage(index);
-        if (result < 0) {
-            retire(index, false);
-        } else if (result == 0) {
-            setExhausted(index);
+        if (index >= m_stores.size()) {
+            return nullptr;
         }
+        advance(index, false);
     }
     // The first call after a reset reads one record per store.
-    while (m_heads.size() < m_stores.size()) {
-        const std::size_t index = m_heads.size();
-        m_heads.emplace_back();
-        const int result = readMessage(index);
-        if (result < 0) {
-            retire(index, true);
-        } else if (result == 0) {
-            setExhausted(index);
+    if (m_primed < m_stores.size()) {
+        if (m_heads.size() < m_stores.size()) {
+            m_heads.resize(m_stores.size());
+            m_headTsc.resize(m_stores.size(), kExhaustedTsc);
+        }
+        for (; m_primed < m_stores.size(); ++m_primed) {
+            advance(m_primed, true);
         }
     }
     uint64_t smallest = kExhaustedTsc;
     int chosen = -1;
-    for (std::size_t i = 0; i < m_heads.size(); ++i) {
-        uint64_t tsc = 0;
-        std::memcpy(&tsc, m_heads[i].data(), sizeof(tsc));
-        if (tsc < smallest) {
-            smallest = tsc;
+    const uint64_t* tsc = m_headTsc.data();
+    const std::size_t count = m_stores.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (tsc[i] < smallest) {
+            smallest = tsc[i];
             chosen = static_cast<int>(i);
         }
     }
@@ -205,7 +218,7 @@ void PVBuffer::reset() {
     for (PVBufferProvider* store : m_stores) {
         store->rewind();
     }
-    m_heads.clear();
+    m_primed = 0;
     m_currentStore = -1;
     m_damaged = false;
 }
@@ -216,7 +229,7 @@ void PVBuffer::takeStores(PVBuffer& other) {
             m_stores.push_back(store);
         }
         other.m_stores.clear();
-        other.m_heads.clear();
+        other.m_primed = 0;
         other.m_currentStore = -1;
         m_growthLimit = std::max(m_growthLimit, m_stores.size());
     }
@@ -243,7 +256,7 @@ void PVBuffer::renewStores() {
         delete *it;
     }
     m_stores = std::move(renewed);
-    m_heads.clear();
+    m_primed = 0;
     m_currentStore = -1;
     m_damaged = false;
 }

@@ -77,10 +77,18 @@ class PVBuffer {
     void setExhausted(std::size_t index);
     // A store whose record is damaged: its warning, and no more records from it.
     void retire(std::size_t index, bool initial);
+    // Reads the store's next record into its head; an exhausted or damaged store is done.
+    void advance(std::size_t index, bool initial);
 
     std::vector<PVBufferProvider*> m_stores;
     // One head per store: 15 header bytes, the payload address at 15, the payload from 23.
+    // A head only grows: the bytes behind its record's payload are left over from earlier ones.
     std::vector<std::vector<uint8_t>> m_heads;
+    // The timestamp of each head, kExhaustedTsc for a store that is done, side by side for the
+    // merge to compare.
+    std::vector<uint64_t> m_headTsc;
+    // The number of stores whose first record has been read since the last reset.
+    std::size_t m_primed = 0;
     int m_currentStore = -1;
     uint64_t m_storeWindow = kStoreWindow;
     std::size_t m_growthLimit = kMaxGrownStores;

@@ -263,6 +263,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     int systemSid = -1;
     std::vector<std::pair<int, MetricPlugin*>> withMessages;
     std::array<bool, kSids> listed{};
+    MetricPlugin* const systemMetric = SystemMetric::instance();
+    // The per-message lines are formatted only at verbosity INFO.
+    bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         if (!expected[sid]) {
@@ -301,17 +304,13 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (g_pluginEnvironment != nullptr) {
             const id_config_t ids{message->plugin_id, message->metric_id, message->msg_id};
             const bool reset = g_pluginEnvironment->checkAndRecordReset(ids, message->tsc);
-            if (reset) {
-                PW_INFO("INFO: Reset marked (ids=%u/%u/%u, tsc=%llu)!\n", unsigned{ids.pluginId},
-                        unsigned{ids.metricId}, unsigned{ids.messageId},
-                        static_cast<unsigned long long>(message->tsc));
-            } else {
-                PW_INFO("INFO: Non-Reset marked (ids=%u/%u/%u, tsc=%llu)!\n", unsigned{ids.pluginId},
-                        unsigned{ids.metricId}, unsigned{ids.messageId},
+            if (info) {
+                PW_INFO("INFO: %s marked (ids=%u/%u/%u, tsc=%llu)!\n", reset ? "Reset" : "Non-Reset",
+                        unsigned{ids.pluginId}, unsigned{ids.metricId}, unsigned{ids.messageId},
                         static_cast<unsigned long long>(message->tsc));
             }
         }
-        if (plugin == SystemMetric::instance()) {
+        if (plugin == systemMetric) {
             plugin->process(system, message);
             systemSid = sid;
         }
@@ -352,9 +351,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PW_INFO("INFO: looping over samples...processing data\n");
     uint64_t first = 0;
     uint64_t last = 0;
+    info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
-        PW_INFO("INFO: INFO: sid = %d\n", sid);
+        if (info) {
+            PW_INFO("INFO: INFO: sid = %d\n", sid);
+        }
         MetricPlugin* plugin = table.get(sid);
         if (plugin == nullptr) {
             PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag,

@@ -130,6 +130,32 @@ TEST(DataTest, CopiesOwnTheirFormatter) {
     EXPECT_EQ(source.getCustomFormatter(), nullptr);
 }
 
+// Assignment makes the target the source's equal, whatever each held before: a text, a
+// number, a custom formatter or none.
+TEST(DataTest, AssignmentReplacesTextNumberAndFormatter) {
+    const auto formatted = [](double value) {
+        Data data(value);
+        data.setCustomFormatter(pwr::RealFormatter(0, 1));
+        return data;
+    };
+    const std::vector<Data> values = {Data(std::string("busy")), Data(std::string()), Data(uint64_t{7}),
+                                      Data(2.5), formatted(3.25), Data()};
+    for (std::size_t t = 0; t < values.size(); ++t) {
+        for (std::size_t s = 0; s < values.size(); ++s) {
+            SCOPED_TRACE(testing::Message() << "target " << t << ", source " << s);
+            Data target(values[t]);
+            target = values[s];
+            EXPECT_TRUE(target == values[s]);
+            EXPECT_EQ(target.getType(), values[s].getType());
+            std::string text;
+            std::string expected;
+            EXPECT_EQ(target.toString(text), values[s].toString(expected));
+            EXPECT_EQ(text, expected);
+            EXPECT_EQ(target.getCustomFormatter() != nullptr, values[s].getCustomFormatter() != nullptr);
+        }
+    }
+}
+
 TEST(DataTest, SetValueOfAnotherValueCopiesOnlyTheSameType) {
     ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
     Data cell(DataType::UINT);

@@ -188,6 +188,11 @@ bool PluginEnvironment::checkAndRecordReset(const id_config_t& id, uint64_t time
     bool reset = false;
     auto seen = m_latestMessageTime.find(id);
     if (seen != m_latestMessageTime.end()) {
+        // Without system state events nothing is a reset.
+        if (m_systemStateEvents.empty()) {
+            seen->second = timestamp;
+            return false;
+        }
         const uint32_t state = getCurrentSystemState(timestamp);
         if (checkPendingSystemStateEvent(seen->second, timestamp) || state == 4 || state == 5) {
             m_resetRecords[{id, timestamp}] = state;

@@ -360,15 +360,17 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         }
         element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i(verbose));
         buffer_i(element, entityState);
-        pushToStream_i();
+        pushToStream_i(verbose);
     } else {
         if (!m_empty && timestamp != m_currentSamplingPoint) {
-            PW_DEBUG(
-                "DEBUG: %s: New timestamp provided for sampled metric. Pushing buffered data to the writer "
-                "stream.\n",
-                m_name.c_str());
+            if (verbose) {
+                PW_DEBUG(
+                    "DEBUG: %s: New timestamp provided for sampled metric. Pushing buffered data to the "
+                    "writer stream.\n",
+                    m_name.c_str());
+            }
             if (!m_dataPoint.elements.empty()) {
-                pushToStream_i();
+                pushToStream_i(verbose);
             }
         }
         if (verbose) {
@@ -486,7 +488,7 @@ void Metric::buffer_i(const DataElement& element, EntityState& state) {
 // ---------------------------------------------------------------------------------------
 // Delivering
 
-void Metric::checkResidencies_i() {
+void Metric::checkResidencies_i(bool verbose) {
     ++m_deliveries;
     std::vector<DataElement*>& elements = m_dataPoint.elements;
     const std::size_t count = elements.size();
@@ -531,7 +533,7 @@ void Metric::checkResidencies_i() {
     }
     elements.resize(kept);
     m_bufferedStates.resize(kept);
-    if (isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
+    if (verbose) {
         for (EntityState* state : m_bufferedStates) {
             if (state->tickSum > state->referenceDuration) {
                 PW_DEBUG(
@@ -557,15 +559,17 @@ bool Metric::initializeAccumulators_i() {
     return true;
 }
 
-void Metric::pushToStream_i() {
+void Metric::pushToStream_i(bool verbose) {
     if (m_type == SampledResidency) {
-        checkResidencies_i();
+        checkResidencies_i(verbose);
         if (m_dataPoint.elements.empty()) {
             return;
         }
     }
     m_dataPoint.timestamp = isTraced_i() ? m_latestTimestamp : m_currentSamplingPoint;
-    PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
+    if (verbose) {
+        PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
+    }
     m_writerStream->pushMessage(this);
     if (initializeAccumulators_i()) {
         for (Accumulator* accumulator : m_accumulators) {
@@ -592,7 +596,7 @@ int Metric::finalize() {
     if (!isTraced_i()) {
         PW_DEBUG("DEBUG: Pushing data to writer stream\n");
         if (!m_dataPoint.elements.empty()) {
-            pushToStream_i();
+            pushToStream_i(isLogEnabled(PW_LOG_LEVEL_DEBUG));
         }
     }
     if (m_clampedResidencies != 0) {

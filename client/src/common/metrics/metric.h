@@ -182,12 +182,13 @@ class Metric {
     bool checkFiniteSetValues_i(DataType type) const;
     // Appends the container's copy of the element to the data point.
     void buffer_i(const DataElement& element, EntityState& state);
-    // Delivers the data point to the writers and the accumulators, then empties it.
-    void pushToStream_i();
+    // Delivers the data point to the writers and the accumulators, then empties it;
+    // `verbose` when debug lines are written.
+    void pushToStream_i(bool verbose);
     // Takes out of the data point the elements of every entity whose residency point is
     // dropped; the other entities' elements stay. Advances the last sampling point of
     // every entity in the point, dropped or not.
-    void checkResidencies_i();
+    void checkResidencies_i(bool verbose);
     // Compares a residency with the interval it was measured in: 0 when it fits, 1 when it
     // exceeds it by at most 1 % (the caller counts it as the whole interval), 2 when the
     // entity's point is to be dropped.

@@ -5,10 +5,10 @@
 // differs is simply looked up again.
 //
 // Elements that take turns at one position (one element per data point, entities in
-// rotation) also find what was remembered for them in a small table indexed by their
-// handles' addresses.
+// rotation) find what was remembered for them in a table keyed by their handles'
+// addresses, which keeps every pair it was told about. The table grows by doubling, so
+// that after the first sampling points no lookup allocates.
 #pragma once
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,20 +29,36 @@ class PositionCache {
                 return entry.found;
             }
         }
-        const Entry& recent = m_recent[slot(entity, descriptor)];
-        if (recent.found != nullptr && recent.entity == entity && recent.descriptor == descriptor) {
-            return recent.found;
+        if (m_known.empty()) {
+            return nullptr;
         }
-        return nullptr;
+        const std::size_t mask = m_known.size() - 1;
+        for (std::size_t slot = slotOf(entity, descriptor) & mask;; slot = (slot + 1) & mask) {
+            const Entry& known = m_known[slot];
+            if (known.found == nullptr) {
+                return nullptr;
+            }
+            if (known.entity == entity && known.descriptor == descriptor) {
+                return known.found;
+            }
+        }
     }
 
+    // Remembers a non-null finding for the pair, at the position and for good.
     void remember(std::size_t position, const EntityHandle* entity, const DataDescriptor* descriptor,
                   T* found) {
+        if (found == nullptr) {
+            return;
+        }
         if (position >= m_entries.size()) {
             m_entries.resize(position + 1);
         }
         m_entries[position] = Entry{entity, descriptor, found};
-        m_recent[slot(entity, descriptor)] = Entry{entity, descriptor, found};
+        // At most half full, so that a probe soon meets an empty slot.
+        if (2 * (m_knownCount + 1) > m_known.size()) {
+            grow();
+        }
+        insert(Entry{entity, descriptor, found});
     }
 
   private:
@@ -52,15 +68,46 @@ class PositionCache {
         T* found = nullptr;
     };
 
-    static constexpr std::size_t kRecent = 64;
-    static std::size_t slot(const EntityHandle* entity, const DataDescriptor* descriptor) {
-        return static_cast<std::size_t>(
-            ((reinterpret_cast<uintptr_t>(entity) >> 4) ^ (reinterpret_cast<uintptr_t>(descriptor) >> 6)) %
-            kRecent);
+    static constexpr std::size_t kInitialSlots = 64;
+
+    static std::size_t slotOf(const EntityHandle* entity, const DataDescriptor* descriptor) {
+        // Handles lie at addresses a fixed stride apart: multiplying spreads them over the
+        // high bits, which the shift brings down.
+        const uint64_t key = reinterpret_cast<uintptr_t>(entity) * 0x9E3779B97F4A7C15ull ^
+                             reinterpret_cast<uintptr_t>(descriptor) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<std::size_t>(key >> 32);
+    }
+
+    void insert(const Entry& entry) {
+        const std::size_t mask = m_known.size() - 1;
+        for (std::size_t slot = slotOf(entry.entity, entry.descriptor) & mask;; slot = (slot + 1) & mask) {
+            Entry& known = m_known[slot];
+            if (known.found == nullptr) {
+                known = entry;
+                ++m_knownCount;
+                return;
+            }
+            if (known.entity == entry.entity && known.descriptor == entry.descriptor) {
+                known.found = entry.found;
+                return;
+            }
+        }
+    }
+
+    void grow() {
+        std::vector<Entry> old(m_known.empty() ? kInitialSlots : 2 * m_known.size());
+        old.swap(m_known);
+        m_knownCount = 0;
+        for (const Entry& entry : old) {
+            if (entry.found != nullptr) {
+                insert(entry);
+            }
+        }
     }
 
     std::vector<Entry> m_entries;
-    std::array<Entry, kRecent> m_recent{};
+    std::vector<Entry> m_known;  // a power of two slots; an empty slot has no finding
+    std::size_t m_knownCount = 0;
 };
 
 }  // namespace pwr

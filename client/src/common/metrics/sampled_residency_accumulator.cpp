@@ -37,7 +37,9 @@ int SampledResidencyAccumulator::processMessage(const Metric* metric) {
         return result;
     }
     ++m_points;
-    for (const pwr::DataElement* element : metric->getData().elements) {
+    const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
+    for (std::size_t position = 0; position < elements.size(); ++position) {
+        const pwr::DataElement* element = elements[position];
         const pwr::Data* value = element->getValue();
         if (value == nullptr || value->getType() != pwr::DataType::UINT) {
             PW_WARNING(
@@ -48,16 +50,21 @@ int SampledResidencyAccumulator::processMessage(const Metric* metric) {
         }
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* state = element->getDescriptor();
-        const uint64_t key = pwr::entityDescriptorKey(entity->getId(), state != nullptr ? state->getId() : 0);
-        auto found = m_keySums.find(key);
-        if (found == m_keySums.end()) {
-            m_entities.emplace(entity->getId(), entity);
-            if (state != nullptr && std::find(m_states.begin(), m_states.end(), state) == m_states.end()) {
-                m_states.push_back(state);
+        KeySums* cached = m_keyCache.find(position, entity, state);
+        if (cached == nullptr) {
+            const uint64_t key = pwr::entityDescriptorKey(entity->getId(), state != nullptr ? state->getId() : 0);
+            auto found = m_keySums.find(key);
+            if (found == m_keySums.end()) {
+                m_entities.emplace(entity->getId(), entity);
+                if (state != nullptr && std::find(m_states.begin(), m_states.end(), state) == m_states.end()) {
+                    m_states.push_back(state);
+                }
+                found = m_keySums.emplace(key, KeySums{0, 0.0, &m_entitySums[entity->getId()]}).first;
             }
-            found = m_keySums.emplace(key, KeySums{0, 0.0, &m_entitySums[entity->getId()]}).first;
+            cached = &found->second;
+            m_keyCache.remember(position, entity, state, cached);
         }
-        KeySums& sums = found->second;
+        KeySums& sums = *cached;
         uint64_t ticks = 0;
         value->toUInt(ticks);
         sums.residency += static_cast<double>(ticks);

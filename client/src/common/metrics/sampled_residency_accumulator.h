@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "metrics/built_in_accumulator.h"
+#include "metrics/position_cache.h"
 
 class SampledResidencyAccumulator : public BuiltInAccumulator {
   public:
@@ -57,6 +58,7 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
                                  const std::string& title, bool percent, bool time);
 
     std::unordered_map<uint64_t, KeySums> m_keySums;
+    pwr::PositionCache<KeySums> m_keyCache;  // finds the sums of an element again
     std::unordered_map<uint64_t, EntitySums> m_entitySums;
     std::map<uint64_t, const pwr::EntityHandle*> m_entities;
     std::vector<const pwr::DataDescriptor*> m_states;

@@ -208,12 +208,18 @@ Data& Data::operator=(const Data& other) {
     if (this == &other) {
         return *this;
     }
-    Formatter* formatter = other.m_formatter != nullptr ? other.m_formatter->clone() : nullptr;
-    releaseFormatter_i();
-    m_formatter = formatter;
+    // Values are copied once per sample: the formatter and the text are touched only when
+    // there is one to copy or to drop.
+    if (m_formatter != nullptr || other.m_formatter != nullptr) {
+        Formatter* formatter = other.m_formatter != nullptr ? other.m_formatter->clone() : nullptr;
+        releaseFormatter_i();
+        m_formatter = formatter;
+    }
     m_value = other.m_value;
     m_helper = other.m_helper;
-    m_text = other.m_text;
+    if (!m_text.empty() || !other.m_text.empty()) {
+        m_text = other.m_text;
+    }
     m_type = other.m_type;
     m_valid = other.m_valid;
     m_set = other.m_set;
