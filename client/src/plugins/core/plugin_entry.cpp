@@ -4,6 +4,7 @@
 #include "plugins/core/constant_collector.h"
 #include "plugins/core/kernel_collector.h"
 #include "plugins/core/pva2_result_file.h"
+#include "plugins/core/pvw2_result_file.h"
 #include "plugins/core/window_topology_plugin.h"
 
 PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
@@ -15,11 +16,13 @@ PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
     Plugin* kernelCollector = new PVKernelCollector();
     Plugin* pv2ResultFile = new PVA2ResultFile();
     Plugin* constantCollector = new CONSTANTCollector();
+    Plugin* etlResultFile = new PVW2ResultFile();
     Plugin* windowTopology = new WindowTopologyPlugin();
     const std::vector<Plugin*> plugins = {
         pv2ResultFile,
         constantCollector,
         kernelCollector,
+        etlResultFile,
         windowTopology,
     };
     PluginArray* array = pwr::newPluginArray(plugins);
