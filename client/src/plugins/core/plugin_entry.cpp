@@ -2,6 +2,7 @@
 #include "framework/plugin.h"
 #include "framework/plugin_environment.h"
 #include "plugins/core/constant_collector.h"
+#include "plugins/core/etl_collector.h"
 #include "plugins/core/kernel_collector.h"
 #include "plugins/core/pva2_result_file.h"
 #include "plugins/core/pvw2_result_file.h"
@@ -18,12 +19,14 @@ PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
     Plugin* constantCollector = new CONSTANTCollector();
     Plugin* etlResultFile = new PVW2ResultFile();
     Plugin* windowTopology = new WindowTopologyPlugin();
+    Plugin* etlCollector = new EtlCollector();
     const std::vector<Plugin*> plugins = {
         pv2ResultFile,
         constantCollector,
         kernelCollector,
         etlResultFile,
         windowTopology,
+        etlCollector,
     };
     PluginArray* array = pwr::newPluginArray(plugins);
     if (array == nullptr) {
