@@ -2,8 +2,10 @@
 #include "framework/plugin.h"
 #include "framework/plugin_environment.h"
 #include "plugins/core/constant_collector.h"
+#include "plugins/core/etl_collector.h"
 #include "plugins/core/kernel_collector.h"
 #include "plugins/core/pva2_result_file.h"
+#include "plugins/core/pvw2_result_file.h"
 #include "plugins/core/window_topology_plugin.h"
 
 PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
@@ -15,12 +17,16 @@ PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
     Plugin* kernelCollector = new PVKernelCollector();
     Plugin* pv2ResultFile = new PVA2ResultFile();
     Plugin* constantCollector = new CONSTANTCollector();
+    Plugin* etlResultFile = new PVW2ResultFile();
     Plugin* windowTopology = new WindowTopologyPlugin();
+    Plugin* etlCollector = new EtlCollector();
     const std::vector<Plugin*> plugins = {
         pv2ResultFile,
         constantCollector,
         kernelCollector,
+        etlResultFile,
         windowTopology,
+        etlCollector,
     };
     PluginArray* array = pwr::newPluginArray(plugins);
     if (array == nullptr) {
