@@ -223,6 +223,17 @@ TEST_F(CollectorOnSimulatedDriverTest, ADemoRunLeavesTheDriversSamplesAtTheDemos
     for (const auto& [code, statuses] : requestStatuses("pavritdrv")) {
         EXPECT_EQ(statuses, std::set<std::string>{"status=0"}) << code;
     }
+    // Polling mode goes on before the start and off after the stop.
+    std::vector<std::string> collection;
+    for (const std::string& line : pwr::test::linesStartingWith(log(), "request ")) {
+        const std::string code = line.substr(8, 10);
+        if (code == "0x9C402400" || code == "0x9C402444" || code == "0x9C402404" || code == "0x9C402480" ||
+            code == "0x9C402408" || code == "0x9C402448") {
+            collection.push_back(code);
+        }
+    }
+    EXPECT_EQ(collection, (std::vector<std::string>{"0x9C402400", "0x9C402444", "0x9C402404", "0x9C402480",
+                                                    "0x9C402480", "0x9C402480", "0x9C402408", "0x9C402448"}));
     const std::map<std::string, std::set<std::string>> taken = {{"0x9C40243C", {"status=0"}},
                                                                 {"0x9C402400", {"status=0"}},
                                                                 {"0x9C402404", {"status=0"}},
@@ -282,6 +293,12 @@ TEST_F(CollectorOnSimulatedDriverTest, ImmediateReadsAnswerTheRegisterOnTheSelec
             EXPECT_EQ(results, (pwr::InputMsg::Results{{"R", c.text}})) << c.address << " " << c.cpu;
         }
     }
+    // A CPU text that names no CPU is sent as it is, and refused.
+    std::unique_ptr<HWOperation> operation(msrRead("0xCE", "PACKAGE"));
+    EXPECT_EQ(collector.doImmediateRead(operation.get(), std::string("x")), -1);
+    const auto requests = pwr::test::linesStartingWith(log(), "request 0x9C402424 ");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().find("status=87"), std::string::npos) << requests.back();
 }
 
 // The demo machine with a register of every kind the collector reads or writes, constant
