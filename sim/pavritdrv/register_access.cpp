@@ -97,7 +97,8 @@ RegisterAccess::RegisterAccess(const os::MachineModel* machine, SimulatedDriver&
         uint16_t location = 0;
         for (const auto& pci : machine->pciDevices()) {
             if (pci.deviceId == aggregator.pciId) {
-                location = static_cast<uint16_t>(pci.bus | (pci.device & 0x1F) << 8 | (pci.function & 0x7) << 13);
+                location =
+                    static_cast<uint16_t>(pci.bus | (pci.device & 0x1F) << 8 | (pci.function & 0x7) << 13);
                 break;
             }
         }

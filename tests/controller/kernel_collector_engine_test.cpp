@@ -93,8 +93,8 @@ TEST_F(KernelCollectorEngineTest, ATimedCollectionRecordsTheDriversSamplesOfEver
     EXPECT_EQ(collector->getUUID(), "6a2e7531-4d66-11e4-916c-0800200c9a66");
     message(*collector, "demo-counters", 2, {{"0x10", "THREAD"}, {"0xE7", "THREAD"}});
     const std::string dir = m_dir + "/";
-    ASSERT_EQ(manager->configureCollectors(m_messages, m_metadata, m_records, dir, dir + "run.etl", false, {}, {},
-                                           100),
+    ASSERT_EQ(manager->configureCollectors(m_messages, m_metadata, m_records, dir, dir + "run.etl", false, {},
+                                           {}, 100),
               1)
         << errors() << debug();
     std::vector<std::string> resultFiles;
@@ -137,11 +137,13 @@ TEST_F(KernelCollectorEngineTest, AFeatureWhoseMsrTheOsSecuritySettingsDenyIsNot
     message(*collector, "cpu-cstate", 3, {{"0x3FD", "CORE"}});
     message(*collector, "tsc", 4, {{"0x10", "THREAD"}});
     const std::string dir = m_dir + "/";
-    ASSERT_EQ(manager->configureCollectors(m_messages, m_metadata, m_records, dir, dir + "run.etl", false, {}, {},
-                                           100),
+    ASSERT_EQ(manager->configureCollectors(m_messages, m_metadata, m_records, dir, dir + "run.etl", false, {},
+                                           {}, 100),
               1)
         << errors() << debug();
-    EXPECT_EQ(pwr::test::countOf(debug(), "NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"), 1u)
+    EXPECT_EQ(pwr::test::countOf(
+                  debug(), "NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"),
+              1u)
         << debug();
     EXPECT_EQ(pwr::test::countOf(debug(), "feature: tsc"), 0u);
 }

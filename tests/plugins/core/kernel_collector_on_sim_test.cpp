@@ -116,8 +116,8 @@ class CollectorOnSimulatedDriverTest : public pwr::test::SimDriverTest {
         connect();
     }
     int configure(const std::vector<pwr::InputMsg*>& messages) {
-        return collector.configureCollector(messages, m_system, m_metadata, m_dir + "/", m_outputPath, false, {}, {},
-                                            m_system.pollingIntervalMs);
+        return collector.configureCollector(messages, m_system, m_metadata, m_dir + "/", m_outputPath, false,
+                                            {}, {}, m_system.pollingIntervalMs);
     }
     std::string console() { return m_env.debug().text(); }
     // The statuses of the logged requests of a driver, by code.
@@ -148,6 +148,7 @@ uint64_t wordPair(const std::vector<uint32_t>& words, std::size_t at) {
 
 TEST_F(CollectorOnSimulatedDriverTest, ADemoRunLeavesTheDriversSamplesAtTheDemosRates) {
     connectTraceDriver();
+    m_env.env().setCsFeatureEnabled();  // the trace driver then starts and stops with the collection
     auto counters = message("counters", "demo-counters", 2, {"BEGIN", "POLL", "END"},
                             {msrRead("0x10", "THREAD"), msrRead("0xE7", "THREAD"), msrRead("0xE8", "THREAD"),
                              msrRead("0x3FD", "CORE"), msrRead("0x611", "PACKAGE")});
@@ -222,12 +223,22 @@ TEST_F(CollectorOnSimulatedDriverTest, ADemoRunLeavesTheDriversSamplesAtTheDemos
     for (const auto& [code, statuses] : requestStatuses("pavritdrv")) {
         EXPECT_EQ(statuses, std::set<std::string>{"status=0"}) << code;
     }
-    const auto traced = requestStatuses("pvtracedrv");
-    EXPECT_EQ(traced.count("0x9C40243C"), 1u);
-    EXPECT_EQ(traced.count("0x9C402400"), 1u);
-    for (const auto& [code, statuses] : traced) {
-        EXPECT_EQ(statuses, std::set<std::string>{"status=0"}) << code;
+    // Polling mode goes on before the start and off after the stop.
+    std::vector<std::string> collection;
+    for (const std::string& line : pwr::test::linesStartingWith(log(), "request ")) {
+        const std::string code = line.substr(8, 10);
+        if (code == "0x9C402400" || code == "0x9C402444" || code == "0x9C402404" || code == "0x9C402480" ||
+            code == "0x9C402408" || code == "0x9C402448") {
+            collection.push_back(code);
+        }
     }
+    EXPECT_EQ(collection, (std::vector<std::string>{"0x9C402400", "0x9C402444", "0x9C402404", "0x9C402480",
+                                                    "0x9C402480", "0x9C402480", "0x9C402408", "0x9C402448"}));
+    const std::map<std::string, std::set<std::string>> taken = {{"0x9C40243C", {"status=0"}},
+                                                                {"0x9C402400", {"status=0"}},
+                                                                {"0x9C402404", {"status=0"}},
+                                                                {"0x9C402408", {"status=0"}}};
+    EXPECT_EQ(requestStatuses("pvtracedrv"), taken);
 }
 
 TEST_F(CollectorOnSimulatedDriverTest, ADeniedMsrUnderVirtualisationBasedSecurityLeavesItsFeatureOut) {
@@ -242,8 +253,9 @@ TEST_F(CollectorOnSimulatedDriverTest, ADeniedMsrUnderVirtualisationBasedSecurit
     auto cstate = message("cstate", "cpu-cstate", 3, {"POLL"}, {msrRead("0x3FD", "CORE")});
     auto tsc = message("tsc", "tsc", 4, {"POLL"}, {msrRead("0x10", "THREAD")});
     ASSERT_EQ(configure({cstate.get(), tsc.get()}), 1);
-    EXPECT_NE(console().find("NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        console().find("NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"),
+        std::string::npos)
         << console();
     EXPECT_EQ(console().find("feature: tsc"), std::string::npos);
     // The probe was refused as access denied; the blob holds the other feature's record.
@@ -281,6 +293,12 @@ TEST_F(CollectorOnSimulatedDriverTest, ImmediateReadsAnswerTheRegisterOnTheSelec
             EXPECT_EQ(results, (pwr::InputMsg::Results{{"R", c.text}})) << c.address << " " << c.cpu;
         }
     }
+    // A CPU text that names no CPU is sent as it is, and refused.
+    std::unique_ptr<HWOperation> operation(msrRead("0xCE", "PACKAGE"));
+    EXPECT_EQ(collector.doImmediateRead(operation.get(), std::string("x")), -1);
+    const auto requests = pwr::test::linesStartingWith(log(), "request 0x9C402424 ");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().find("status=87"), std::string::npos) << requests.back();
 }
 
 // The demo machine with a register of every kind the collector reads or writes, constant
@@ -309,7 +327,8 @@ TEST_F(CollectorOnSimulatedDriverTest, EveryKindOfOperationReadsTheRegisterTheDr
     const Case cases[] = {
         {"MSR", msrRead("0xCE", "PACKAGE", "R"), "8796093029376"},
         {"MMIO", makeOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}}), "4660"},
-        {"PCI", makeOperation<PCIOperation>({{"BUS", "0"}, {"DEVICE", "0"}, {"FUNCTION", "0"}, {"OFFSET", "0"}}),
+        {"PCI",
+         makeOperation<PCIOperation>({{"BUS", "0"}, {"DEVICE", "0"}, {"FUNCTION", "0"}, {"OFFSET", "0"}}),
          "2585034886"},
         {"IPC", makeOperation<IPCOperation>({{"COMMAND", "0xa1"}, {"SUB-COMMAND", "0x2"}}), "4660"},
         {"CONFIGDB", makeOperation<CONFIGDBOperation>({{"PORT", "0x1F"}, {"OFFSET", "0x4C"}}), "5"},
@@ -365,18 +384,25 @@ TEST_F(CollectorOnSimulatedDriverTest, WritesReachTheRegisterTheyName) {
                            " status=0");
     }
     const Case cases[] = {
-        {"MSR on every CPU", makeOperation<MSROperation>({{"ADDRESS", "0x38D"}, {"TYPE", "THREAD"}, {"VALUE", "0x700"}}),
-         "ALL", 0, everyCpu},
+        {"MSR on every CPU",
+         makeOperation<MSROperation>({{"ADDRESS", "0x38D"}, {"TYPE", "THREAD"}, {"VALUE", "0x700"}}), "ALL",
+         0, everyCpu},
         {"MSR that is not writable",
-         makeOperation<MSROperation>({{"ADDRESS", "0xCE"}, {"TYPE", "PACKAGE"}, {"VALUE", "1"}}), "3", -1,
+         makeOperation<MSROperation>({{"ADDRESS", "0xCE"}, {"TYPE", "PACKAGE"}, {"VALUE", "1"}}),
+         "3",
+         -1,
          {"write MSR 0xCE cpu=3 value=0x1 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=5"}},
         {"MMIO under its mask",
-         makeOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}, {"VALUE", "0x5"}, {"VALUE-MASK", "0xF"}}), "ANY", 0,
+         makeOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}, {"VALUE", "0x5"}, {"VALUE-MASK", "0xF"}}),
+         "ANY",
+         0,
          {"write MMIO 0xFE001940 cpu=0 value=0x5 mask=0xF previous=0x1234 status=0"}},
         {"PCI without a mask",
          makeOperation<PCIOperation>(
              {{"BUS", "0"}, {"DEVICE", "31"}, {"FUNCTION", "0"}, {"OFFSET", "0x40"}, {"VALUE", "0x2"}}),
-         "ANY", 0, {"write PCI 0:31:0+0x40 cpu=0 value=0x2 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=0"}},
+         "ANY",
+         0,
+         {"write PCI 0:31:0+0x40 cpu=0 value=0x2 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=0"}},
         {"MAILBOX",
          makeOperation<MailboxOperation>({{"INTERFACE-OFFSET", "0x5DA4"},
                                           {"DATA-OFFSET", "0x5DA0"},
@@ -385,16 +411,19 @@ TEST_F(CollectorOnSimulatedDriverTest, WritesReachTheRegisterTheyName) {
                                           {"RUN-BUSY-BIT", "31"},
                                           {"MSR-TYPE", "1"},
                                           {"VALUE", "0x7"}}),
-         "ANY", 0, {"write MAILBOX 0x8000001D cpu=0 value=0x7 mask=0xFFFFFFFFFFFFFFFF previous=0x2A status=0"}},
+         "ANY",
+         0,
+         {"write MAILBOX 0x8000001D cpu=0 value=0x7 mask=0xFFFFFFFFFFFFFFFF previous=0x2A status=0"}},
     };
     std::size_t logged = 0;
     for (const Case& c : cases) {
         std::unique_ptr<HWOperation> operation(c.operation);
         EXPECT_EQ(collector.doImmediateWrite(operation.get(), std::string(c.cpu)), c.result) << c.what;
         const auto writes = pwr::test::linesStartingWith(log(), "write ");
-        EXPECT_EQ(std::vector<std::string>(writes.begin() + static_cast<std::ptrdiff_t>(std::min(logged, writes.size())),
-                                           writes.end()),
-                  c.written)
+        EXPECT_EQ(
+            std::vector<std::string>(
+                writes.begin() + static_cast<std::ptrdiff_t>(std::min(logged, writes.size())), writes.end()),
+            c.written)
             << c.what;
         logged = writes.size();
     }
@@ -423,7 +452,8 @@ TEST_F(CollectorOnSimulatedDriverTest, AggregatedTelemetrySamplesAreRecordsOfThe
         ASSERT_EQ(batch.samples.size(), 1u);
         // {u32 GUID, u16 PCI location (bus, device << 8, function << 13), u16 endpoint id,
         // u64 value}: the endpoint is carried by the telemetry device at 0:10.0.
-        EXPECT_EQ(batch.samples[0].words, (std::vector<uint32_t>{0x130670b2, 0x1u << 16 | 10u << 8, 2000, 0}));
+        EXPECT_EQ(batch.samples[0].words,
+                  (std::vector<uint32_t>{0x130670b2, 0x1u << 16 | 10u << 8, 2000, 0}));
     }
 }
 
@@ -535,8 +565,11 @@ TEST_F(CollectorOnSimulatedDriverTest, TheSsramSwitchWritesItsBitAndItsRestoreMe
     useMachineFixture("ssram.json");
     m_system = pwr::test::machineWithThreads(1);
     std::vector<pwr::InputMsg*> messages;
-    const Settings entries = {{"SSRAM-BUS", "0"}, {"SSRAM-DEVICE", "0x14"}, {"SSRAM-FUNCTION", "2"},
-                              {"SSRAM-OFFSET", "0x4"}, {"SSRAM-MASK", "0x2"}};
+    const Settings entries = {{"SSRAM-BUS", "0"},
+                              {"SSRAM-DEVICE", "0x14"},
+                              {"SSRAM-FUNCTION", "2"},
+                              {"SSRAM-OFFSET", "0x4"},
+                              {"SSRAM-MASK", "0x2"}};
     ASSERT_TRUE(enableSSRAMRead(messages, entries, 21, 3)) << console();
     ASSERT_EQ(messages.size(), 1u);
     std::unique_ptr<pwr::InputMsg> restore(messages[0]);
@@ -548,10 +581,12 @@ TEST_F(CollectorOnSimulatedDriverTest, TheSsramSwitchWritesItsBitAndItsRestoreMe
     ASSERT_EQ(collector.doImmediateWrite(restore.get()), 0) << console();
     const auto writes = pwr::test::linesStartingWith(log(), "write ");
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[1], "write PCI 0:20:2+0x4 cpu=0 value=0x5 mask=0xFFFFFFFFFFFFFFFF previous=0x7 status=0");
+    EXPECT_EQ(writes[1],
+              "write PCI 0:20:2+0x4 cpu=0 value=0x5 mask=0xFFFFFFFFFFFFFFFF previous=0x7 status=0");
     // The register reads its old value again.
     std::unique_ptr<PCIOperation> read(new PCIOperation());
-    for (const auto& [key, value] : Settings{{"BUS", "0"}, {"DEVICE", "0x14"}, {"FUNCTION", "2"}, {"OFFSET", "4"}}) {
+    for (const auto& [key, value] :
+         Settings{{"BUS", "0"}, {"DEVICE", "0x14"}, {"FUNCTION", "2"}, {"OFFSET", "4"}}) {
         ASSERT_EQ(read->set(key, value), 0);
     }
     uint32_t value = 0;
