@@ -24,6 +24,9 @@ set(PAVRIT_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -g -fno-omit-frame-pointer
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
     -I${CMAKE_SOURCE_DIR}/client/src -I${CMAKE_SOURCE_DIR}/client/src/common)
 set(PAVRIT_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
+# Libraries every target links after its objects (the plug-in environment owns the telemetry
+# descriptions, which are read with pugixml).
+set(PAVRIT_FUZZ_LIBS -lpugixml)
 
 function(pavrit_fuzz_check out)
   if(NOT PAVRIT_CLANGXX)
@@ -71,7 +74,7 @@ function(pavrit_fuzz_target name)
   endforeach()
   set(exe ${PAVRIT_FUZZ_DIR}/${name})
   add_custom_command(OUTPUT ${exe}
-    COMMAND ${PAVRIT_CLANGXX} ${PAVRIT_FUZZ_LINK_FLAGS} ${objects} -o ${exe}
+    COMMAND ${PAVRIT_CLANGXX} ${PAVRIT_FUZZ_LINK_FLAGS} ${objects} ${PAVRIT_FUZZ_LIBS} -o ${exe}
     DEPENDS ${objects}
     COMMENT "Linking fuzz target ${name}"
     VERBATIM)

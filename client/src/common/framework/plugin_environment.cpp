@@ -1,6 +1,9 @@
 #include "framework/plugin_environment.h"
 
 #include <cstring>
+#include <set>
+
+#include "config/xml_parser.h"
 
 #include "os/dynlib.h"
 #include "os/env.h"
@@ -137,6 +140,20 @@ uint32_t PluginEnvironment::getPMTPlatformGUID(const _pv_aggregator_info* info) 
 std::string PluginEnvironment::getPMTPlatformName(uint32_t guid) const {
     auto it = m_platformNameByGuid.find(guid);
     return it == m_platformNameByGuid.end() ? std::string() : it->second;
+}
+
+PluginEnvironment::OwnedParsers::~OwnedParsers() {
+    // A parser unregisters itself when deleted (from whichever environment is the process's
+    // then), so the table is emptied first; one parser may stand under several GUIDs.
+    std::map<uint32_t, XMLParser*> parsers;
+    parsers.swap(*this);
+    std::set<XMLParser*> unique;
+    for (const auto& entry : parsers) {
+        unique.insert(entry.second);
+    }
+    for (XMLParser* parser : unique) {
+        delete parser;
+    }
 }
 
 void PluginEnvironment::setPMTXMLParser(uint32_t guid, XMLParser* parser) {

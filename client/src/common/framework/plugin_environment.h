@@ -215,7 +215,15 @@ class PluginEnvironment {
     std::map<std::string, uint32_t> m_guidByPlatformName;
     std::map<uint16_t, uint32_t> m_guidByEndpointId;
     std::map<uint32_t, std::string> m_platformNameByGuid;
-    std::map<uint32_t, XMLParser*> m_parserByGuid;
+    // The telemetry descriptions registered with the environment, which owns them: they are
+    // deleted with it. A copy of the environment starts without any (one owner each).
+    struct OwnedParsers : std::map<uint32_t, XMLParser*> {
+        OwnedParsers() = default;
+        OwnedParsers(const OwnedParsers&) : std::map<uint32_t, XMLParser*>() {}
+        OwnedParsers& operator=(const OwnedParsers&) { return *this; }
+        ~OwnedParsers();
+    };
+    OwnedParsers m_parserByGuid;
     std::map<uint32_t, uint32_t> m_emulatedGuidByGuid;
 };
 
