@@ -87,6 +87,50 @@ TEST(PVBufferTest, RecordsComeBackInTimestampOrderLowestStoreWinningTies) {
     EXPECT_EQ(drain(buffer).size(), 4u);
 }
 
+// For any number of stores the merge gives what picking the smallest head each time gives:
+// timestamps in order, equal ones from the lowest store first, each store in its own order
+// (also where a store's own order falls back). Store counts around powers of two, stores
+// left empty, and drains repeated after a reset.
+TEST(PVBufferTest, TheMergeTakesTheSmallestHeadOverAnyNumberOfStores) {
+    for (const std::size_t count : {1u, 2u, 3u, 5u, 8u, 9u, 17u}) {
+        SCOPED_TRACE(testing::Message() << count << " stores");
+        std::vector<MemoryStore*> stores;
+        PVBuffer buffer(new MemoryStore(&stores), count);
+        std::vector<std::vector<std::pair<uint64_t, int>>> perStore(count);
+        uint64_t state = 12345 + count;
+        for (int i = 0; i < 300; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const auto cpu = static_cast<uint16_t>((state >> 33) % (count + 1));
+            if (cpu == count || (count > 2 && cpu == 1)) {
+                continue;  // store 1 stays empty when there are more than two
+            }
+            // Small timestamps, so that ties between stores are common; now and then one
+            // that is smaller than its store's previous one.
+            const uint64_t tsc = 1 + (state >> 40) % 40 + static_cast<uint64_t>(i) / 3;
+            const pv_driver_msg message = record(tsc, cpu, static_cast<uint8_t>(i), {});
+            ASSERT_EQ(buffer.put_msg(&message, cpu), 0);
+            perStore[cpu].emplace_back(tsc, static_cast<uint8_t>(i));
+        }
+        std::vector<std::pair<uint64_t, int>> expected;
+        std::vector<std::size_t> next(count, 0);
+        while (true) {
+            int chosen = -1;
+            for (std::size_t c = 0; c < count; ++c) {
+                if (next[c] < perStore[c].size() &&
+                    (chosen < 0 || perStore[c][next[c]].first < perStore[chosen][next[chosen]].first)) {
+                    chosen = static_cast<int>(c);
+                }
+            }
+            if (chosen < 0) {
+                break;
+            }
+            expected.push_back(perStore[chosen][next[chosen]++]);
+        }
+        EXPECT_EQ(drain(buffer), expected);
+        EXPECT_EQ(drain(buffer), expected);
+    }
+}
+
 TEST(PVBufferTest, AHighCpuIndexGrowsTheBufferWithAWarning) {
     pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     std::vector<MemoryStore*> stores;

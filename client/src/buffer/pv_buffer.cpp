@@ -179,7 +179,34 @@ void PVBuffer::advance(std::size_t index, bool initial) {
     }
 }
 
+void PVBuffer::buildTournament() {
+    m_leaves = 1;
+    while (m_leaves < m_stores.size()) {
+        m_leaves *= 2;
+    }
+    if (m_headTsc.size() < m_leaves) {
+        m_headTsc.resize(m_leaves);
+    }
+    std::fill(m_headTsc.begin() + static_cast<std::ptrdiff_t>(m_stores.size()), m_headTsc.end(), kExhaustedTsc);
+    m_tournament.assign(2 * m_leaves, 0);
+    for (std::size_t i = 0; i < m_leaves; ++i) {
+        m_tournament[m_leaves + i] = static_cast<uint32_t>(i);
+    }
+    for (std::size_t node = m_leaves - 1; node >= 1; --node) {
+        m_tournament[node] = firstOf(m_tournament[2 * node], m_tournament[2 * node + 1]);
+    }
+}
+
+void PVBuffer::replay(std::size_t index) {
+    for (std::size_t node = (m_leaves + index) / 2; node >= 1; node /= 2) {
+        m_tournament[node] = firstOf(m_tournament[2 * node], m_tournament[2 * node + 1]);
+    }
+}
+
 const pv_driver_msg* PVBuffer::nextMessage() {
+    if (m_stores.empty()) {
+        return nullptr;
+    }
     if (m_currentStore >= 0) {
         const auto index = static_cast<std::size_t>(m_currentStore);
         if (index >= m_stores.size()) {
@@ -187,31 +214,26 @@ const pv_driver_msg* PVBuffer::nextMessage() {
         }
         advance(index, false);
     }
-    // The first call after a reset reads one record per store.
+    // The first call after a reset reads one record per store, as does the first call after
+    // stores were added.
     if (m_primed < m_stores.size()) {
         if (m_heads.size() < m_stores.size()) {
             m_heads.resize(m_stores.size());
-            m_headTsc.resize(m_stores.size(), kExhaustedTsc);
+            m_headTsc.resize(std::max(m_headTsc.size(), m_stores.size()), kExhaustedTsc);
         }
         for (; m_primed < m_stores.size(); ++m_primed) {
             advance(m_primed, true);
         }
+        buildTournament();
+    } else if (m_currentStore >= 0) {
+        replay(static_cast<std::size_t>(m_currentStore));
     }
-    uint64_t smallest = kExhaustedTsc;
-    int chosen = -1;
-    const uint64_t* tsc = m_headTsc.data();
-    const std::size_t count = m_stores.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (tsc[i] < smallest) {
-            smallest = tsc[i];
-            chosen = static_cast<int>(i);
-        }
-    }
-    if (chosen < 0) {
+    const uint32_t chosen = m_tournament[1];
+    if (m_headTsc[chosen] == kExhaustedTsc) {
         return nullptr;
     }
-    m_currentStore = chosen;
-    return reinterpret_cast<const pv_driver_msg*>(m_heads[static_cast<std::size_t>(chosen)].data());
+    m_currentStore = static_cast<int>(chosen);
+    return reinterpret_cast<const pv_driver_msg*>(m_heads[chosen].data());
 }
 
 void PVBuffer::reset() {

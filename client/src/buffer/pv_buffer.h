@@ -79,6 +79,14 @@ class PVBuffer {
     void retire(std::size_t index, bool initial);
     // Reads the store's next record into its head; an exhausted or damaged store is done.
     void advance(std::size_t index, bool initial);
+    // The store whose head comes first: the smaller timestamp, the lower index on a tie.
+    uint32_t firstOf(uint32_t a, uint32_t b) const {
+        return m_headTsc[b] < m_headTsc[a] || (m_headTsc[b] == m_headTsc[a] && b < a) ? b : a;
+    }
+    // Builds the tournament over every head, after the first record of each store was read.
+    void buildTournament();
+    // Replays the matches on the way from a store's leaf to the top after its head changed.
+    void replay(std::size_t index);
 
     std::vector<PVBufferProvider*> m_stores;
     // One head per store: 15 header bytes, the payload address at 15, the payload from 23.
@@ -89,6 +97,11 @@ class PVBuffer {
     std::vector<uint64_t> m_headTsc;
     // The number of stores whose first record has been read since the last reset.
     std::size_t m_primed = 0;
+    // A tournament over the heads: node n holds the winner of nodes 2n and 2n + 1, the
+    // leaves (from m_leaves on) the store indexes, node 1 the overall winner. Leaves beyond
+    // the last store stand for exhausted stores.
+    std::vector<uint32_t> m_tournament;
+    std::size_t m_leaves = 1;
     int m_currentStore = -1;
     uint64_t m_storeWindow = kStoreWindow;
     std::size_t m_growthLimit = kMaxGrownStores;
