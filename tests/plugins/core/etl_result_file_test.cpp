@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "buffer/pv_buffer.h"
@@ -228,6 +229,56 @@ TEST(EtlResultFileNames, SessionLogsAndCompanionFollowTheLastDot) {
     ASSERT_TRUE(sectionsCompanionName("a.etl.etl", name));
     EXPECT_EQ(name, "a.etl_sections.pv2");
     EXPECT_FALSE(sectionsCompanionName("run.pv2", name));
+}
+
+}  // namespace
+
+namespace {
+
+// Every log of a result cut at any record keeps the records before the cut.
+TEST_F(EtlResultFileTest, ALogCutAtAnyRecordKeepsWhatPrecedesIt) {
+    m_written = {etwEntry(3, 1, 2, "Microsoft-Windows-Kernel-Power", {"5"}), etwEntry(6, 1, 2, "NT Kernel Logger", {}),
+                 dataFile("ETL", "_extraSession"), dataFile("ETL", "_hwSession"), dataFile("ETL", "_osSession")};
+    ASSERT_EQ(write(), 0);
+    const std::vector<uint8_t> user = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::map<std::string, std::vector<Event>> logs = {
+        {"_extraSession",
+         {{kKernelPowerProviderGuid, 5, 0, 1, 0, user}, {kKernelPowerProviderGuid, 5, 0, 2, 0, user},
+          {kKernelPowerProviderGuid, 5, 0, 3, 0, user}}},
+        {"_hwSession",
+         {{kTraceDriverGuid, 5006, 0, 1, 0, user}, {kTraceDriverGuid, 5006, 0, 2, 0, user},
+          {kTraceDriverGuid, 5006, 0, 3, 0, user}}},
+        {"_osSession",
+         {{kThreadEventClass, 0, 1, 1, 0, user}, {kThreadEventClass, 0, 1, 2, 0, user},
+          {kThreadEventClass, 0, 1, 3, 0, user}}},
+    };
+    const std::size_t header = pwr::os::kTraceFileHeaderSize;
+    const std::size_t record = pwr::os::kEventRecordSize + user.size();
+    for (const auto& [cutLog, unused] : logs) {
+        // Cut inside the first record's image, the second record's user data, the last record.
+        for (const std::size_t cut : {header + 50, header + record + 115, header + 2 * record + 1}) {
+            for (const auto& [suffix, events] : logs) {
+                pwr::test::writeEventFile(path("out" + suffix + ".etl"), events);
+            }
+            fs::resize_file(path("out" + cutLog + ".etl"), cut);
+            clear(m_read);
+            pwr::PVBuffer buffer;
+            const int result = m_plugin.readResultFile(path("out.etl"), 0, m_restored, m_read, buffer);
+            EXPECT_EQ(result, -1) << cutLog << " cut at " << cut;
+            const std::size_t kept = (cut - header) / record;
+            // The logs before the cut one are read whole; the cut one keeps its whole records;
+            // the ones after it are not read.
+            std::size_t expected = 0;
+            for (const char* suffix : {"_extraSession", "_hwSession", "_osSession"}) {
+                if (suffix == cutLog) {
+                    expected += kept;
+                    break;
+                }
+                expected += 3;
+            }
+            EXPECT_EQ(pwr::test::drainAll(buffer).size(), expected) << cutLog << " cut at " << cut;
+        }
+    }
 }
 
 }  // namespace
