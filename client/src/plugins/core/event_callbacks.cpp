@@ -199,7 +199,8 @@ bool inRange(uint64_t timestamp) {
 }
 
 bool recordStartValue(const RouteIds& ids, bool pstate, uint16_t cpu, int value) {
-    return g_startValues.emplace(std::make_tuple(ids, pstate, cpu), value).second;
+    // try_emplace makes no node for a key that exists: most events find theirs.
+    return g_startValues.try_emplace(std::make_tuple(ids, pstate, cpu), value).second;
 }
 
 // Deserializes one record of the bytes under the info session's version: the record (owned
