@@ -282,3 +282,27 @@ TEST_F(EtlResultFileTest, ALogCutAtAnyRecordKeepsWhatPrecedesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record too long for one event fails the write; the info session is ended all the same,
+// so what was written before it is in the log.
+TEST_F(EtlResultFileTest, AFailedInfoEventEndsTheSessionWithWhatWasWritten) {
+    auto* huge = new pwr::CollectorMetadata("HUGE");
+    huge->addValue("a", std::string(40000, 'x'));
+    huge->addValue("b", std::string(40000, 'y'));
+    m_written = {dataFile("ETL", "_osSession"), huge};
+    EXPECT_EQ(write(), -1);
+    EXPECT_NE(warnings().find("ERROR writing serialized metadata info to output file: errnum="), std::string::npos);
+    EXPECT_NE(warnings().find("WARNING: ERROR writing system metadata info to infoSession."), std::string::npos);
+    pwr::os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(path("out_infoSession.etl")), 0u);
+    std::vector<uint16_t> ids;
+    for (pwr::os::EventRecord record; reader.next(record);) {
+        ids.push_back(record.eventHeader.eventDescriptor.id);
+    }
+    EXPECT_EQ(reader.status(), 0u);
+    EXPECT_EQ(ids, (std::vector<uint16_t>{3000, 3001, 3002}));
+}
+
+}  // namespace
