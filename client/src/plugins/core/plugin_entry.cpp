@@ -21,7 +21,12 @@ PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
     Plugin* windowTopology = new WindowTopologyPlugin();
     Plugin* etlCollector = new EtlCollector();
     const std::vector<Plugin*> plugins = {
-        pv2ResultFile, constantCollector, kernelCollector, etlResultFile, windowTopology, etlCollector,
+        pv2ResultFile,
+        constantCollector,
+        kernelCollector,
+        etlResultFile,
+        windowTopology,
+        etlCollector,
     };
     PluginArray* array = pwr::newPluginArray(plugins);
     if (array == nullptr) {
