@@ -117,7 +117,8 @@ void BM_HwReplay(benchmark::State& state) {
         }
         setHwSessionTarget(nullptr);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (g_records / kBatchRecords * kBatchRecords)));
+    state.SetItemsProcessed(
+        static_cast<int64_t>(state.iterations() * (g_records / kBatchRecords * kBatchRecords)));
     state.counters["rss_growth_MB"] = peakRssMb() - rssBefore;
 }
 
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     pwr::test::installQuietEnvironment(PW_LOG_LEVEL_FATAL);
-    g_dir = (std::filesystem::temp_directory_path() / ("pavrit-bench-etl-" + std::to_string(::getpid()))).string();
+    g_dir = (std::filesystem::temp_directory_path() / ("pavrit-bench-etl-" + std::to_string(::getpid())))
+                .string();
     std::filesystem::create_directories(g_dir);
     writeHwLog();
     writeOsLog();

@@ -17,9 +17,9 @@
 
 namespace {
 
-const pwr::os::Guid kProviders[] = {kCollectionDriverGuid, kTraceDriverGuid,    kInfoProviderGuid,
-                                    kKernelPowerProviderGuid, kPowerEventClass, kPerfInfoEventClass,
-                                    kThreadEventClass, kProcessEventClass,  kImageEventClass};
+const pwr::os::Guid kProviders[] = {kCollectionDriverGuid,    kTraceDriverGuid,   kInfoProviderGuid,
+                                    kKernelPowerProviderGuid, kPowerEventClass,   kPerfInfoEventClass,
+                                    kThreadEventClass,        kProcessEventClass, kImageEventClass};
 
 void (*const kCallbacks[])(pwr::os::EventRecord*) = {hwEventCallback, extraEventCallback, osEventCallback,
                                                      infoEventCallback};
@@ -30,8 +30,8 @@ void installRoutes() {
         addExtraRoute(kKernelPowerProviderGuid, id, {4, 5, 6});
     }
     const std::pair<pwr::os::Guid, uint8_t> kernel[] = {
-        {kPowerEventClass, 57},    {kPowerEventClass, 58},  {kPowerEventClass, 51}, {kPerfInfoEventClass, 67},
-        {kThreadEventClass, 36},   {kThreadEventClass, 3},  {kProcessEventClass, 1}, {kImageEventClass, 3}};
+        {kPowerEventClass, 57},  {kPowerEventClass, 58}, {kPowerEventClass, 51},  {kPerfInfoEventClass, 67},
+        {kThreadEventClass, 36}, {kThreadEventClass, 3}, {kProcessEventClass, 1}, {kImageEventClass, 3}};
     for (const auto& [cls, opcode] : kernel) {
         addKernelRoute(cls, opcode, {7, 1, 2});
     }
@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (size - at >= 9) {
         const uint8_t selector = data[at];
         pwr::os::EventRecord record;
-        record.eventHeader.providerId = kProviders[(selector >> 2) % (sizeof(kProviders) / sizeof(kProviders[0]))];
+        record.eventHeader.providerId =
+            kProviders[(selector >> 2) % (sizeof(kProviders) / sizeof(kProviders[0]))];
         uint16_t id;
         std::memcpy(&id, data + at + 1, 2);
         // Mostly ids the callbacks know, so that they are met often; the last choice is the

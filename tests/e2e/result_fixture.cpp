@@ -2,6 +2,9 @@
 // current directory, recorded with the test plug-in library's metric plug-in as plug-in
 // id 1. Its feature cpu-c-state has four messages: a 16-byte telemetry read, an 8-byte
 // MMIO read, a file read and an ETW event, each recorded once.
+//
+// Built with PAVRIT_ETL_RESULT, it writes the same run as run.etl instead: the info log of
+// the metadata and the records as a collector section in the run_sections.pv2 companion.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +16,8 @@
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "plugins/core/pva2_result_file.h"
+#include "plugins/core/pvw2_result_file.h"
+#include "plugins/core/section_descriptor.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -82,8 +87,27 @@ int main() {
     put(buffer, 3500, 1, 3, {1, 2, 3, 4});
     put(buffer, 1252000, 0, 0, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0});
 
+#ifdef PAVRIT_ETL_RESULT
+    // The records as one globally sorted collector section, as a collector leaves it.
+    std::vector<uint8_t> body;
+    buffer.reset();
+    while (const pv_driver_msg* record = buffer.nextMessage()) {
+        const auto* header = reinterpret_cast<const uint8_t*>(record);
+        body.insert(body.end(), header, header + pwr::kDriverMsgHeaderSize);
+        body.insert(body.end(), record->payload, record->payload + record->payload_len);
+    }
+    const SectionDescriptor descriptor = makeSectionDescriptor(body.size(), SortedGlobally, "");
+    FILE* section = std::fopen("records.tmp", "wb");
+    std::fwrite(&descriptor, 1, sizeof(descriptor), section);
+    std::fwrite(body.data(), 1, body.size(), section);
+    std::fclose(section);
+    PVW2ResultFile writer;
+    const int result = writer.writeResultFile("run.etl", system, metadata, {"records.tmp"});
+    std::remove("records.tmp");
+#else
     PVA2ResultFile writer;
     const int result = writer.writeContinuousResult("run.pv2", system, metadata, buffer);
+#endif
     for (pwr::Metadata* record : metadata) {
         delete record;
     }

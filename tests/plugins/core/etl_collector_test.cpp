@@ -92,8 +92,8 @@ class EtlCollectorTest : public ::testing::Test {
         m_messages.push_back(message);
     }
     int configure() {
-        return m_collector.configureCollector(m_messages, m_system, m_metadata, m_dir.path() + "/", path("out.etl"),
-                                              false, {}, {}, 0);
+        return m_collector.configureCollector(m_messages, m_system, m_metadata, m_dir.path() + "/",
+                                              path("out.etl"), false, {}, {}, 0);
     }
     std::string path(const std::string& name) const { return m_dir.path() + "/" + name; }
     std::vector<std::string> names(const char* recordName) const {
@@ -133,8 +133,9 @@ TEST_F(EtlCollectorTest, UnresolvedProvidersKeepTheirMetadataOnly) {
                                                       "ProviderName=No-Such-Provider", "ProviderEventID=5"}));
     EXPECT_TRUE(names("DATA-FILE").empty());
     EXPECT_EQ(m_collector.extraSession, nullptr);
-    EXPECT_NE(m_env.debug().text().find("WARNING: Cannot determine Guid for provider name \"No-Such-Provider\"."),
-              std::string::npos);
+    EXPECT_NE(
+        m_env.debug().text().find("WARNING: Cannot determine Guid for provider name \"No-Such-Provider\"."),
+        std::string::npos);
 }
 
 TEST_F(EtlCollectorTest, OneProviderTwiceIsEnabledOnceWithBothMasksAndNotQueued) {
@@ -142,7 +143,8 @@ TEST_F(EtlCollectorTest, OneProviderTwiceIsEnabledOnceWithBothMasksAndNotQueued)
     addMessage(1, 1, 2, "Microsoft-Windows-Kernel-Power", 0x3, {"37"});
     EXPECT_EQ(configure(), 1);
     ASSERT_NE(m_collector.extraSession, nullptr);
-    EXPECT_EQ(m_collector.extraSession->getProviders(), (std::vector<pwr::os::Guid>{kKernelPowerProviderGuid}));
+    EXPECT_EQ(m_collector.extraSession->getProviders(),
+              (std::vector<pwr::os::Guid>{kKernelPowerProviderGuid}));
     EXPECT_EQ(m_collector.extraSession->getKeywordMasks(), (std::vector<uint64_t>{0x13}));
     EXPECT_EQ(names("DATA-FILE"), (std::vector<std::string>{"ETL=_extraSession"}));
     EXPECT_FALSE(EtwSession::isMergeRequired());
@@ -181,8 +183,8 @@ TEST_F(EtlCollectorTest, ACollectionLeavesEveryLogAndReadsBackEveryRecord) {
     constant->set("a", "b");
     constantMessage.addOperation(constant);
     constantMessage.addReadTrigger("BEGIN");
-    ASSERT_EQ(constants.configureCollector({&constantMessage}, m_system, m_metadata, m_dir.path() + "/", "", false, {},
-                                           {}, 0),
+    ASSERT_EQ(constants.configureCollector({&constantMessage}, m_system, m_metadata, m_dir.path() + "/", "",
+                                           false, {}, {}, 0),
               1);
 
     ASSERT_EQ(m_collector.beginCollection(), 0) << m_env.debug().text();
@@ -219,7 +221,8 @@ TEST_F(EtlCollectorTest, ACollectionLeavesEveryLogAndReadsBackEveryRecord) {
     ASSERT_EQ(constants.finalizeCollector(constantData), 0);
 
     PVW2ResultFile result;
-    ASSERT_EQ(result.writeResultFile(path("out.etl"), m_system, m_metadata, {constantData.getResultFile()}), 0)
+    ASSERT_EQ(result.writeResultFile(path("out.etl"), m_system, m_metadata, {constantData.getResultFile()}),
+              0)
         << m_env.debug().text();
     EtwSession::waitForMergeComplete();
     for (const char* name : {"out_extraSession.etl", "out_osSession.etl", "out_hwSession.etl",

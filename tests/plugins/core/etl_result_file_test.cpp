@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "buffer/pv_buffer.h"
@@ -85,10 +86,8 @@ class EtlResultFileTest : public ::testing::Test {
 
 TEST_F(EtlResultFileTest, EveryLogAndTheSectionsComeBackInStoreOrder) {
     m_written = {etwEntry(3, 1, 2, "Microsoft-Windows-Kernel-Power", {"42"}),
-                 etwEntry(5, 2, 7, "NT Kernel Logger", {}),
-                 dataFile("ETL", "_extraSession"),
-                 dataFile("ETL", "_hwSession"),
-                 dataFile("ETL", "_osSession")};
+                 etwEntry(5, 2, 7, "NT Kernel Logger", {}), dataFile("ETL", "_extraSession"),
+                 dataFile("ETL", "_hwSession"), dataFile("ETL", "_osSession")};
     pwr::test::writeEventFile(path("out_extraSession.etl"),
                               {{kKernelPowerProviderGuid, 42, 0, 150, 1, u32s({5})},
                                {kKernelPowerProviderGuid, 41, 0, 151, 1, u32s({5})}});
@@ -115,8 +114,8 @@ TEST_F(EtlResultFileTest, EveryLogAndTheSectionsComeBackInStoreOrder) {
     const auto* starts = dynamic_cast<const pwr::MetricMetadata*>(m_read.back());
     ASSERT_NE(starts, nullptr);
     EXPECT_EQ(starts->getPluginID(), 5);
-    EXPECT_EQ(starts->getValues(), (pwr::MetadataValues{{"THREAD-INIT-CSTATE:1", "2"},
-                                                        {"THREAD-INIT-PSTATE:1", "1800"}}));
+    EXPECT_EQ(starts->getValues(),
+              (pwr::MetadataValues{{"THREAD-INIT-CSTATE:1", "2"}, {"THREAD-INIT-PSTATE:1", "1800"}}));
     // Extra (1), hardware (one per thread: 2), OS and OS rundown (2), the globally sorted
     // section of the companion (1).
     EXPECT_EQ(m_buffer.getStoreCount(), 1u + 2u + 2u + 1u);
@@ -171,8 +170,11 @@ TEST_F(EtlResultFileTest, WhichLogsAreRead) {
         {"no DATA-FILE: only the info log", {}, {}, 0, 0},
         {"_osSession alone: ordinary and rundown stores", {"_osSession"}, {"_osSession"}, 0, 2},
         {"an unknown suffix adds nothing", {"_other"}, {}, 0, 0},
-        {"a missing extra log stops the reading", {"_extraSession", "_hwSession", "_osSession"},
-         {"_hwSession", "_osSession"}, -1, 1},
+        {"a missing extra log stops the reading",
+         {"_extraSession", "_hwSession", "_osSession"},
+         {"_hwSession", "_osSession"},
+         -1,
+         1},
     };
     for (const Case& c : cases) {
         clear(m_written);
@@ -188,7 +190,8 @@ TEST_F(EtlResultFileTest, WhichLogsAreRead) {
         }
         ASSERT_EQ(write(), 0) << c.name;
         pwr::PVBuffer buffer;
-        EXPECT_EQ(m_plugin.readResultFile(path("out.etl"), 0, m_restored, m_read, buffer), c.result) << c.name;
+        EXPECT_EQ(m_plugin.readResultFile(path("out.etl"), 0, m_restored, m_read, buffer), c.result)
+            << c.name;
         EXPECT_EQ(buffer.getStoreCount(), c.stores) << c.name;
     }
 }
@@ -205,9 +208,10 @@ TEST_F(EtlResultFileTest, AMissingInfoLogReadsNothing) {
 TEST_F(EtlResultFileTest, ALogCutInsideARecordKeepsTheRecordsBeforeTheCut) {
     m_written = {dataFile("ETL", "_hwSession")};
     ASSERT_EQ(write(), 0);
-    pwr::test::writeEventFile(path("out_hwSession.etl"),
-                              {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 10, 0, {{1, 1, 1, {}}})},
-                               {kCollectionDriverGuid, 7001, 0, 2, 0, pwr::test::sampleBatch(0, 20, 0, {{1, 1, 2, {}}})}});
+    pwr::test::writeEventFile(
+        path("out_hwSession.etl"),
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 10, 0, {{1, 1, 1, {}}})},
+         {kCollectionDriverGuid, 7001, 0, 2, 0, pwr::test::sampleBatch(0, 20, 0, {{1, 1, 2, {}}})}});
     fs::resize_file(path("out_hwSession.etl"), fs::file_size(path("out_hwSession.etl")) - 3);
     EXPECT_EQ(read(), -1);
     EXPECT_NE(warnings().find("WARNING: ERROR Processing hw sample data failed."), std::string::npos);
@@ -228,6 +232,86 @@ TEST(EtlResultFileNames, SessionLogsAndCompanionFollowTheLastDot) {
     ASSERT_TRUE(sectionsCompanionName("a.etl.etl", name));
     EXPECT_EQ(name, "a.etl_sections.pv2");
     EXPECT_FALSE(sectionsCompanionName("run.pv2", name));
+}
+
+}  // namespace
+
+namespace {
+
+// Every log of a result cut at any record keeps the records before the cut.
+TEST_F(EtlResultFileTest, ALogCutAtAnyRecordKeepsWhatPrecedesIt) {
+    m_written = {etwEntry(3, 1, 2, "Microsoft-Windows-Kernel-Power", {"5"}),
+                 etwEntry(6, 1, 2, "NT Kernel Logger", {}), dataFile("ETL", "_extraSession"),
+                 dataFile("ETL", "_hwSession"), dataFile("ETL", "_osSession")};
+    ASSERT_EQ(write(), 0);
+    const std::vector<uint8_t> user = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::map<std::string, std::vector<Event>> logs = {
+        {"_extraSession",
+         {{kKernelPowerProviderGuid, 5, 0, 1, 0, user},
+          {kKernelPowerProviderGuid, 5, 0, 2, 0, user},
+          {kKernelPowerProviderGuid, 5, 0, 3, 0, user}}},
+        {"_hwSession",
+         {{kTraceDriverGuid, 5006, 0, 1, 0, user},
+          {kTraceDriverGuid, 5006, 0, 2, 0, user},
+          {kTraceDriverGuid, 5006, 0, 3, 0, user}}},
+        {"_osSession",
+         {{kThreadEventClass, 0, 1, 1, 0, user},
+          {kThreadEventClass, 0, 1, 2, 0, user},
+          {kThreadEventClass, 0, 1, 3, 0, user}}},
+    };
+    const std::size_t header = pwr::os::kTraceFileHeaderSize;
+    const std::size_t record = pwr::os::kEventRecordSize + user.size();
+    for (const auto& [cutLog, unused] : logs) {
+        // Cut inside the first record's image, the second record's user data, the last record.
+        for (const std::size_t cut : {header + 50, header + record + 115, header + 2 * record + 1}) {
+            for (const auto& [suffix, events] : logs) {
+                pwr::test::writeEventFile(path("out" + suffix + ".etl"), events);
+            }
+            fs::resize_file(path("out" + cutLog + ".etl"), cut);
+            clear(m_read);
+            pwr::PVBuffer buffer;
+            const int result = m_plugin.readResultFile(path("out.etl"), 0, m_restored, m_read, buffer);
+            EXPECT_EQ(result, -1) << cutLog << " cut at " << cut;
+            const std::size_t kept = (cut - header) / record;
+            // The logs before the cut one are read whole; the cut one keeps its whole records;
+            // the ones after it are not read.
+            std::size_t expected = 0;
+            for (const char* suffix : {"_extraSession", "_hwSession", "_osSession"}) {
+                if (suffix == cutLog) {
+                    expected += kept;
+                    break;
+                }
+                expected += 3;
+            }
+            EXPECT_EQ(pwr::test::drainAll(buffer).size(), expected) << cutLog << " cut at " << cut;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A record too long for one event fails the write; the info session is ended all the same,
+// so what was written before it is in the log.
+TEST_F(EtlResultFileTest, AFailedInfoEventEndsTheSessionWithWhatWasWritten) {
+    auto* huge = new pwr::CollectorMetadata("HUGE");
+    huge->addValue("a", std::string(40000, 'x'));
+    huge->addValue("b", std::string(40000, 'y'));
+    m_written = {dataFile("ETL", "_osSession"), huge};
+    EXPECT_EQ(write(), -1);
+    EXPECT_NE(warnings().find("ERROR writing serialized metadata info to output file: errnum="),
+              std::string::npos);
+    EXPECT_NE(warnings().find("WARNING: ERROR writing system metadata info to infoSession."),
+              std::string::npos);
+    pwr::os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(path("out_infoSession.etl")), 0u);
+    std::vector<uint16_t> ids;
+    for (pwr::os::EventRecord record; reader.next(record);) {
+        ids.push_back(record.eventHeader.eventDescriptor.id);
+    }
+    EXPECT_EQ(reader.status(), 0u);
+    EXPECT_EQ(ids, (std::vector<uint16_t>{3000, 3001, 3002}));
 }
 
 }  // namespace

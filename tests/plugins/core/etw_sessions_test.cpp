@@ -114,3 +114,21 @@ TEST(EtwSessions, PvtraceMetadataGivesTheIdsOfWholeTraceDriverRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EtwSessions, TheOsSessionTagShowsTheFlagWordsAtAnyVerbosity) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    env.env().addCondLogTagForDebugLogging("os-session");
+    pwr::test::ScopedWorkingDirectory dir("os-session-tag");
+    OsSession os("tag.etl", nullptr, nullptr, 0);
+    os.kernelKeywords = {0};
+    ASSERT_TRUE(os.begin());
+    EXPECT_TRUE(os.end());
+    const std::string& text = env.debug().text();
+    EXPECT_NE(text.find("DEBUG: ## Existing SystemTraceFlags[0]=0x0.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("DEBUG: Changing SystemTRaceFlags[0]=0x7.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("DEBUG: Changing SystemTRaceFlags[7]=0x0.\n"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -27,8 +27,8 @@ std::unique_ptr<pwr::PVBuffer> oneStore() {
 std::string describe(pwr::PVBuffer& buffer) {
     std::ostringstream out;
     for (const auto& r : pwr::test::drainAll(buffer)) {
-        out << r.tsc << " " << r.cpu << " " << int(r.plugin) << "." << int(r.metric) << "." << int(r.msg) << " "
-            << r.payload.size() << "; ";
+        out << r.tsc << " " << r.cpu << " " << int(r.plugin) << "." << int(r.metric) << "." << int(r.msg)
+            << " " << r.payload.size() << "; ";
     }
     return out.str();
 }
@@ -82,8 +82,10 @@ std::string osReplay(std::vector<Event> events, std::string* startValues = nullp
     auto buffer = oneStore();
     auto rundown = oneStore();
     clearKernelReplayState();
-    for (const auto& [cls, op] : std::vector<std::pair<pwr::os::Guid, uint8_t>>{
-             {kPowerEventClass, 57}, {kPowerEventClass, 58}, {kPerfInfoEventClass, 67}, {kThreadEventClass, 3}}) {
+    for (const auto& [cls, op] : std::vector<std::pair<pwr::os::Guid, uint8_t>>{{kPowerEventClass, 57},
+                                                                                {kPowerEventClass, 58},
+                                                                                {kPerfInfoEventClass, 67},
+                                                                                {kThreadEventClass, 3}}) {
         addKernelRoute(cls, op, {5, 1, 7});
     }
     setOsSessionTargets(buffer.get(), rundown.get());
@@ -109,7 +111,9 @@ TEST(EventCallbacks, ReplayTable) {
          },
          "50 3 1.2.3 8; 50 3 4.5.6 0; "},
         {"the batch timestamp is high << 32 | low",
-         [] { return hwReplay({{kTraceDriverGuid, 5012, 0, 9, 1, sampleBatch(1, 2, 0, {{1, 1, 1, {7}}})}}); },
+         [] {
+             return hwReplay({{kTraceDriverGuid, 5012, 0, 9, 1, sampleBatch(1, 2, 0, {{1, 1, 1, {7}}})}});
+         },
          "4294967298 0 1.1.1 4; "},
         {"a byte count beyond the user data walks only the user data",
          [] {
@@ -164,12 +168,14 @@ TEST(EventCallbacks, ReplayTable) {
          "10 1 1.2.3 113; 10 1 4.5.6 113; "},
         {"Thread opcode 3 lands in the rundown buffer with the first timestamp, even after the stop",
          [] {
-             return osReplay({{kPerfInfoEventClass, 0, 99, 40, 0, {}}, {kThreadEventClass, 0, 3, 500, 1, {1, 2}}});
+             return osReplay(
+                 {{kPerfInfoEventClass, 0, 99, 40, 0, {}}, {kThreadEventClass, 0, 3, 500, 1, {1, 2}}});
          },
          "os: rundown: 40 1 5.1.7 114; "},
         {"PerfInfo 67 before the start gives nothing; in range it gives a record",
          [] {
-             return osReplay({{kPerfInfoEventClass, 0, 67, 99, 0, {}}, {kPerfInfoEventClass, 0, 67, 100, 0, {}}});
+             return osReplay(
+                 {{kPerfInfoEventClass, 0, 67, 99, 0, {}}, {kPerfInfoEventClass, 0, 67, 100, 0, {}}});
          },
          "os: 100 0 5.1.7 112; rundown: "},
     };
@@ -182,7 +188,7 @@ TEST(EventCallbacks, FirstIdleEventOfACpuGivesItsStartValue) {
     std::string values;
     osReplay({{kPowerEventClass, 0, 58, 150, 2, u32s({2})},
               {kPowerEventClass, 0, 57, 160, 2, {}},
-              {kPowerEventClass, 0, 57, 50, 1, {}},   // before the start: no start value
+              {kPowerEventClass, 0, 57, 50, 1, {}},  // before the start: no start value
               {kPowerEventClass, 0, 57, 170, 3, {}}},
              &values);
     EXPECT_EQ(values, "THREAD-INIT-CSTATE:2=3; THREAD-INIT-CSTATE:3=0; ");
@@ -192,7 +198,8 @@ TEST(EventCallbacks, ABatchWithoutBufferWarnsAndDropsIt) {
     pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     setHwSessionTarget(nullptr);
     replay(hwEventCallback, {{kCollectionDriverGuid, 7001, 0, 9, 0, sampleBatch(0, 5, 0, {{1, 1, 1, {7}}})}});
-    EXPECT_NE(env.debug().text().find("WARNING: ERROR Processing events in hw session since buffer is not allocated."),
+    EXPECT_NE(env.debug().text().find(
+                  "WARNING: ERROR Processing events in hw session since buffer is not allocated."),
               std::string::npos);
 }
 
@@ -203,13 +210,13 @@ TEST(EventCallbacks, RoutesAreBuiltAfreshForEachRead) {
         etw.addValue(key, value);
     }
     pwr::CollectorMetadata extra("ETW");
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"PluginID", "1"},
-             {"MetricID", "1"},
-             {"MsgID", "1"},
-             {"ProviderName", "Microsoft-Windows-Kernel-Power"},
-             {"ProviderEventID", "42"},
-             {"ProviderEventID", "37"}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"PluginID", "1"},
+                                                          {"MetricID", "1"},
+                                                          {"MsgID", "1"},
+                                                          {"ProviderName", "Microsoft-Windows-Kernel-Power"},
+                                                          {"ProviderEventID", "42"},
+                                                          {"ProviderEventID", "37"}}) {
         extra.addValue(key, value);
     }
     const std::vector<pwr::Metadata*> list = {&etw, &extra};

@@ -57,8 +57,8 @@ struct Sample {
 };
 
 // The user data of a sample batch; count overrides the byte count when not ~0.
-inline std::vector<uint8_t> sampleBatch(uint32_t high, uint32_t low, uint16_t cpu, const std::vector<Sample>& samples,
-                                        uint32_t count = ~0u) {
+inline std::vector<uint8_t> sampleBatch(uint32_t high, uint32_t low, uint16_t cpu,
+                                        const std::vector<Sample>& samples, uint32_t count = ~0u) {
     std::vector<uint8_t> body;
     for (const Sample& s : samples) {
         for (uint8_t byte : {s.plugin, uint8_t{0}, s.metric, uint8_t{0}, s.msg, uint8_t{0}}) {

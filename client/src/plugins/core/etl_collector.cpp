@@ -51,8 +51,8 @@ int ETLOperation::set(const std::string& key, const std::string& value) {
         if (providerName.empty()) {
             providerName = value;
         } else {
-            PW_WARNING("WARNING: Provider Name %s has already been set and ignored %s\n", providerName.c_str(),
-                       value.c_str());
+            PW_WARNING("WARNING: Provider Name %s has already been set and ignored %s\n",
+                       providerName.c_str(), value.c_str());
         }
         return 0;
     }
@@ -106,10 +106,10 @@ void EtlCollector::deleteSessions() {
     osSession = nullptr;
 }
 
-int EtlCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
-                                     std::vector<pwr::Metadata*>& metadata, const std::string&,
-                                     const std::string& outputPath, bool, const std::vector<pwr::PVClockSource*>&,
-                                     const DryRunMap&, uint32_t) {
+int EtlCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,
+                                     const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>& metadata,
+                                     const std::string&, const std::string& outputPath, bool,
+                                     const std::vector<pwr::PVClockSource*>&, const DryRunMap&, uint32_t) {
     // Each run records into sessions of its own, never into the logs of an earlier one.
     deleteSessions();
     if (system.continuousQuantum != 0) {
@@ -200,7 +200,8 @@ int EtlCollector::beginCollection() {
         began = true;
     }
     if (began) {
-        PW_DEBUG("DEBUG: OK, set EtlCollector Start TSC = %llu\n", static_cast<unsigned long long>(m_startTimestamp));
+        PW_DEBUG("DEBUG: OK, set EtlCollector Start TSC = %llu\n",
+                 static_cast<unsigned long long>(m_startTimestamp));
         return 0;
     }
     const char* text = "Failed to start EtlCollector.";
@@ -226,7 +227,8 @@ int EtlCollector::endCollection() {
     }
     m_stopTimestamp = pwr::getPVATimestamp();
     m_stopTimeNs = getWallClockNanoseconds();
-    PW_DEBUG("DEBUG: OK, set EtlCollector Stop TSC = %llu\n", static_cast<unsigned long long>(m_stopTimestamp));
+    PW_DEBUG("DEBUG: OK, set EtlCollector Stop TSC = %llu\n",
+             static_cast<unsigned long long>(m_stopTimestamp));
     if (ended) {
         return 0;
     }
@@ -235,7 +237,7 @@ int EtlCollector::endCollection() {
 }
 
 int EtlCollector::finalizeCollector(CollectionData& data) {
-    data = CollectionData(m_startTimestamp, m_stopTimestamp, m_startTimeNs, m_stopTimeNs, 0, 0, pwr::getPVAClockUUID(),
-                          "");
+    data = CollectionData(m_startTimestamp, m_stopTimestamp, m_startTimeNs, m_stopTimeNs, 0, 0,
+                          pwr::getPVAClockUUID(), "");
     return 0;
 }

@@ -17,13 +17,13 @@ namespace {
 
 // How the OS callback treats the records of one kernel route.
 enum class KernelTreatment : uint8_t {
-    kInRange,              // only between the collection's start and stop
-    kInRangeCStateZero,    // in range; start value 0
-    kInRangeCStateFirst,   // in range; start value: first user-data u32 + 1
-    kThreadIdleInRange,    // in range with only the stop required; start value 0
-    kAlways,               // always
-    kAlwaysRundown,        // always; first timestamp, rundown buffer
-    kAlwaysPState,         // always; start value: user-data u32 at 8
+    kInRange,             // only between the collection's start and stop
+    kInRangeCStateZero,   // in range; start value 0
+    kInRangeCStateFirst,  // in range; start value: first user-data u32 + 1
+    kThreadIdleInRange,   // in range with only the stop required; start value 0
+    kAlways,              // always
+    kAlwaysRundown,       // always; first timestamp, rundown buffer
+    kAlwaysPState,        // always; start value: user-data u32 at 8
 };
 
 struct KernelClassEntry {
@@ -199,7 +199,8 @@ bool inRange(uint64_t timestamp) {
 }
 
 bool recordStartValue(const RouteIds& ids, bool pstate, uint16_t cpu, int value) {
-    return g_startValues.emplace(std::make_tuple(ids, pstate, cpu), value).second;
+    // try_emplace makes no node for a key that exists: most events find theirs.
+    return g_startValues.try_emplace(std::make_tuple(ids, pstate, cpu), value).second;
 }
 
 // Deserializes one record of the bytes under the info session's version: the record (owned
@@ -250,7 +251,8 @@ void setOsCollectionRange(uint64_t start, uint64_t stop) {
     g_osStop = stop;
 }
 
-void setInfoSessionTargets(pwr::SystemMetadata* system, std::vector<pwr::Metadata*>* metadata, uint32_t version) {
+void setInfoSessionTargets(pwr::SystemMetadata* system, std::vector<pwr::Metadata*>* metadata,
+                           uint32_t version) {
     g_infoSystem = system;
     g_infoMetadata = metadata;
     g_infoVersion = version;
@@ -328,13 +330,14 @@ void hwEventCallback(os::EventRecord* record) {
         if (id == 7001 || id == 7002 || id == 7003) {
             walkSampleBatch(record);
         } else if (id == 7004) {
-            if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO) && record->userDataLength >= 16 && record->userData != nullptr) {
+            if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO) && record->userDataLength >= 16 &&
+                record->userData != nullptr) {
                 const auto* data = static_cast<const uint8_t*>(record->userData);
                 const uint64_t timestamp = (uint64_t{readU32(data)} << 32) | readU32(data + 4);
                 pwr::logFormatted(PW_LOG_LEVEL_INFO,
                                   "INFO: TODO: PVWCounterReset(timestamp = %llu, cpuid=%d, type=%d)\n",
-                                  static_cast<unsigned long long>(timestamp), static_cast<int>(readU32(data + 8)),
-                                  static_cast<int>(readU32(data + 12)));
+                                  static_cast<unsigned long long>(timestamp),
+                                  static_cast<int>(readU32(data + 8)), static_cast<int>(readU32(data + 12)));
             }
         }
         return;
@@ -371,7 +374,8 @@ void extraEventCallback(os::EventRecord* record) {
     const uint16_t id = record->eventHeader.eventDescriptor.id;
     if (provider == kKernelPowerProviderGuid && g_pluginEnvironment != nullptr) {
         if (id == 42 && record->userDataLength >= 4 && record->userData != nullptr) {
-            g_pluginEnvironment->addSystemStateEvent(timestamp, readU32(static_cast<const uint8_t*>(record->userData)));
+            g_pluginEnvironment->addSystemStateEvent(timestamp,
+                                                     readU32(static_cast<const uint8_t*>(record->userData)));
             g_pluginEnvironment->setHybernationEventDetected();
         } else if (id == 37 && g_pluginEnvironment->getHybernationEventDetected()) {
             g_pluginEnvironment->addSystemStateEvent(timestamp, 1);
@@ -406,8 +410,8 @@ void osEventCallback(os::EventRecord* record) {
         g_osFirstSeen = true;
         g_osFirstTimestamp = timestamp;
     }
-    const auto range =
-        g_kernelRoutes.equal_range(std::make_pair(record->eventHeader.providerId, record->eventHeader.eventDescriptor.opcode));
+    const auto range = g_kernelRoutes.equal_range(
+        std::make_pair(record->eventHeader.providerId, record->eventHeader.eventDescriptor.opcode));
     if (range.first == range.second) {
         return;
     }
@@ -536,7 +540,8 @@ void infoEventCallback(os::EventRecord* record) {
             PW_WARNING("WARNING: Error while deserializing system metadata from infoSession.etl file \n");
         }
         if (g_infoSystem != nullptr && g_pluginEnvironment != nullptr) {
-            g_pluginEnvironment->setDefaultClockToTSCRatio(g_infoSystem->pvaClockFreqMHz, g_infoSystem->baseFreqMHz);
+            g_pluginEnvironment->setDefaultClockToTSCRatio(g_infoSystem->pvaClockFreqMHz,
+                                                           g_infoSystem->baseFreqMHz);
         }
         return;
     }

@@ -59,7 +59,8 @@ void setOsSessionTargets(pwr::PVBuffer* buffer, pwr::PVBuffer* rundownBuffer);
 void setOsCollectionRange(uint64_t start, uint64_t stop);
 // version: the version the records are read under, until a marker event gives the
 // writer's own.
-void setInfoSessionTargets(pwr::SystemMetadata* system, std::vector<pwr::Metadata*>* metadata, uint32_t version);
+void setInfoSessionTargets(pwr::SystemMetadata* system, std::vector<pwr::Metadata*>* metadata,
+                           uint32_t version);
 uint32_t getInfoSessionVersion();
 
 // ---- routes -----------------------------------------------------------------------

@@ -20,11 +20,13 @@ struct KernelListEntry {
 
 // Metric id 1 of a kernel-logger operation: the OS C-state, P-state and activity events.
 constexpr KernelListEntry kKernelList1[] = {
-    {kPowerEventClass, 57},    {kPowerEventClass, 58},    {kPerfInfoEventClass, 67}, {kPerfInfoEventClass, 68},
-    {kPerfInfoEventClass, 69}, {kPerfInfoEventClass, 66}, {kPerfInfoEventClass, 79}, {kPerfInfoEventClass, 91},
-    {kPerfInfoEventClass, 81}, {kThreadEventClass, 36},   {kThreadEventClass, 1},    {kThreadEventClass, 3},
-    {kThreadEventClass, 2},    {kProcessEventClass, 1},   {kProcessEventClass, 3},   {kProcessEventClass, 2},
-    {kImageEventClass, 10},    {kImageEventClass, 3},     {kImageEventClass, 2},
+    {kPowerEventClass, 57},    {kPowerEventClass, 58},    {kPerfInfoEventClass, 67},
+    {kPerfInfoEventClass, 68}, {kPerfInfoEventClass, 69}, {kPerfInfoEventClass, 66},
+    {kPerfInfoEventClass, 79}, {kPerfInfoEventClass, 91}, {kPerfInfoEventClass, 81},
+    {kThreadEventClass, 36},   {kThreadEventClass, 1},    {kThreadEventClass, 3},
+    {kThreadEventClass, 2},    {kProcessEventClass, 1},   {kProcessEventClass, 3},
+    {kProcessEventClass, 2},   {kImageEventClass, 10},    {kImageEventClass, 3},
+    {kImageEventClass, 2},
 };
 // Metric id 2: the frequency and idle events.
 constexpr KernelListEntry kKernelList2[] = {

@@ -39,8 +39,8 @@ void logFlagWords(const char* format, const uint32_t (&words)[8], uint32_t count
 
 }  // namespace
 
-OsSession::OsSession(const std::string& etlFileName, pwr::PVBuffer* messageBuffer, pwr::PVBuffer* rundownBuffer,
-                     uint32_t /*cpuCount*/)
+OsSession::OsSession(const std::string& etlFileName, pwr::PVBuffer* messageBuffer,
+                     pwr::PVBuffer* rundownBuffer, uint32_t /*cpuCount*/)
     : EtwSession(etlFileName, "_osSession", os::kKernelLoggerName, "OS data Session") {
     setOsSessionTargets(messageBuffer, rundownBuffer);
 }
@@ -69,7 +69,8 @@ bool OsSession::setEventTraceProperties() {
     p.enableFlags = 0;
     p.loggerNameOffset = sizeof(os::TraceProperties);
     p.logFileNameOffset = static_cast<uint32_t>(sizeof(os::TraceProperties) + m_loggerName.size() + 1);
-    std::memcpy(static_cast<char*>(block) + p.logFileNameOffset, m_logFileName.c_str(), m_logFileName.size() + 1);
+    std::memcpy(static_cast<char*>(block) + p.logFileNameOffset, m_logFileName.c_str(),
+                m_logFileName.size() + 1);
     return true;
 }
 
@@ -103,7 +104,8 @@ bool OsSession::begin() {
         if (status == os::kErrorDiskFull) {
             text += " ETW requires at least 200MB disk space to start a trace.";
         } else if (status == os::kErrorNotEnoughMemory) {
-            text += " Try to use smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.";
+            text +=
+                " Try to use smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.";
         }
         PW_WARNING("WARNING: %s\n", text.c_str());
         freeProperties();
@@ -134,7 +136,8 @@ bool OsSession::end() {
     if (m_traceHandle == 0 || m_properties == nullptr) {
         return false;
     }
-    const uint32_t status = os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
+    const uint32_t status =
+        os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
     bool stopped = true;
     if (status != os::kSuccess) {
         const std::string text = "Cannot stop the trace. " + systemMessage(status);

@@ -90,7 +90,8 @@ pwr::os::EventDescriptor infoEventDescriptor(uint16_t id, uint8_t opcode) {
 
 InfoProvider::InfoProvider() : EtwProvider(kInfoProviderGuid) {}
 
-int InfoProvider::writeMetadataEvent(const pwr::os::EventDescriptor& descriptor, const pwr::Metadata& metadata) {
+int InfoProvider::writeMetadataEvent(const pwr::os::EventDescriptor& descriptor,
+                                     const pwr::Metadata& metadata) {
     pwr::Serializer serializer;
     metadata.serialize(serializer);
     const std::vector<uint8_t>& bytes = serializer.get_buffer();
@@ -267,7 +268,8 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         std::vector<pwr::Metadata*> companionRecords;
         PVA2ResultFile reader;
         if (!sectionsCompanionName(path, companion) ||
-            reader.readResultFile(companion, recordVersion, companionSystem, companionRecords, *sections) != 0) {
+            reader.readResultFile(companion, recordVersion, companionSystem, companionRecords, *sections) !=
+                0) {
             PW_WARNING("WARNING: ERROR Processing the sections file of result %s failed.\n", path.c_str());
             result = -1;
         }
