@@ -302,6 +302,18 @@ TEST_F(FileCollectorTest, DryRunListsTheReadsAndCreatesNoSection) {
     EXPECT_FALSE(std::filesystem::exists(sectionPath()));
 }
 
+TEST_F(FileCollectorTest, DryRunListsTracepointsByName) {
+    const auto message = fileMessage("zone", {"/sys/zone0/temp"}, {"TRACEPOINT"});
+    message->addTracepointName("sched_switch");
+    const auto other = fileMessage("other", {"/x"}, {"POLL"});
+    EXPECT_EQ(configure({message.get(), other.get()}, {{0x07 << 16 | 3 << 8 | 9, "skin-temp"}}), 0);
+    const std::string& listing = m_env.errors().text();
+    EXPECT_NE(listing.find("\tTRACEPOINT, \"sched_switch\" => \n\t\t FILE ::=> PATH =/sys/zone0/temp, SIZE = -1\n"),
+              std::string::npos)
+        << listing;
+    EXPECT_EQ(listing.find("\tTRACEPOINT => "), std::string::npos);
+}
+
 TEST_F(FileCollectorTest, ImmediateReadGivesThePairsOfEveryPath) {
     std::filesystem::create_directory(m_dir.path() + "/zone");
     writeFile(m_dir.path() + "/zone/temp", "42000\n");
