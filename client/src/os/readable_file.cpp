@@ -69,17 +69,22 @@ ModelFileNode readModelFiles(const Json& section, const std::string& path) {
             throw FieldError(keyPath, "expected an absolute path");
         }
         ModelFileNode* node = &root;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
             if (parts[i] == "." || parts[i] == "..") {
                 throw FieldError(keyPath, "expected a path without . or ..");
             }
-            node = &node->entries[parts[i]];
-            if (!node->isDirectory && (!node->content.empty() || !node->entries.empty())) {
+            const auto [entry, added] = node->entries.try_emplace(parts[i]);
+            if (i + 1 == parts.size()) {
+                if (!added) {
+                    throw FieldError(keyPath, "the path is given twice");
+                }
+            } else if (!added && !entry->second.isDirectory) {
                 throw FieldError(keyPath, "a file of the model lies on the path");
             }
-            node->isDirectory = true;
+            entry->second.isDirectory = true;
+            node = &entry->second;
         }
-        readNode(value, keyPath, node->entries[parts.back()], 0);
+        readNode(value, keyPath, *node, 0);
     }
     return root;
 }
