@@ -35,7 +35,8 @@ TEST(ModelFilesImagesTest, MalformedSectionsAreRefusedNamingTheField) {
         {"file-on-path", "files", {{"/a", ""}, {"/a/b", "y"}}, "files./a/b", "file of the model"},
         {"twice", "files", {{"/a/", "x"}, {"/a", "y"}}, "files./a/", "given twice"},
         {"bad-entry", "files", {{"/d", {{"x/y", "1"}}}}, "files./d.x/y", "name of a directory entry"},
-        {"image-size", "images", json::array({{{"path", "\\a.sys"}, {"size", 0}}}), "images[0].size", "above 0"},
+        {"image-size", "images", json::array({{{"path", "\\a.sys"}, {"size", 0}}}), "images[0].size",
+         "above 0"},
         {"symbol-beyond", "images",
          json::array({{{"path", "\\a.sys"}, {"size", "0x100"}, {"symbols", {{"0x100", "f"}}}}}),
          "images[0].symbols.0x100", "above"},
@@ -55,10 +56,11 @@ TEST(ModelFilesImagesTest, MalformedSectionsAreRefusedNamingTheField) {
 
 TEST(ModelFilesImagesTest, ImagesLoadAtTheChosenBaseAndNameTheNearestSymbol) {
     const std::string dir = pwr::test::makeTempDir("model-images");
-    const json images = json::array(
-        {{{"path", "\\SystemRoot\\a.sys"}, {"finalPath", "\\\\?\\C:\\Windows\\A.sys"}, {"size", "0x2000"},
-          {"symbols", {{"0x10", "Start"}, {"0x1000", "Isr"}}}},
-         {{"path", "\\SystemRoot\\b.sys"}, {"size", "0x1000"}}});
+    const json images = json::array({{{"path", "\\SystemRoot\\a.sys"},
+                                      {"finalPath", "\\\\?\\C:\\Windows\\A.sys"},
+                                      {"size", "0x2000"},
+                                      {"symbols", {{"0x10", "Start"}, {"0x1000", "Isr"}}}},
+                                     {{"path", "\\SystemRoot\\b.sys"}, {"size", "0x1000"}}});
     std::ofstream(dir + "/model.json") << fixtureWith("images", images).dump();
     pwr::test::ScopedMachineModel machine(dir + "/model.json");
     ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
@@ -66,7 +68,8 @@ TEST(ModelFilesImagesTest, ImagesLoadAtTheChosenBaseAndNameTheNearestSymbol) {
     std::u16string finalPath;
     EXPECT_EQ(pwr::os::openModuleFinalPath(u"\\systemroot\\A.SYS", finalPath), 0u);
     EXPECT_EQ(finalPath, u"\\\\?\\C:\\Windows\\A.sys");
-    EXPECT_EQ(pwr::os::openModuleFinalPath(u"\\SystemRoot\\c.sys", finalPath), pwr::os::kStatusObjectNameNotFound);
+    EXPECT_EQ(pwr::os::openModuleFinalPath(u"\\SystemRoot\\c.sys", finalPath),
+              pwr::os::kStatusObjectNameNotFound);
     uint64_t base = 0;
     uint64_t size = 0;
     ASSERT_TRUE(pwr::os::initializeSymbols());

@@ -308,8 +308,9 @@ TEST_F(FileCollectorTest, DryRunListsTracepointsByName) {
     const auto other = fileMessage("other", {"/x"}, {"POLL"});
     EXPECT_EQ(configure({message.get(), other.get()}, {{0x07 << 16 | 3 << 8 | 9, "skin-temp"}}), 0);
     const std::string& listing = m_env.errors().text();
-    EXPECT_NE(listing.find("\tTRACEPOINT, \"sched_switch\" => \n\t\t FILE ::=> PATH =/sys/zone0/temp, SIZE = -1\n"),
-              std::string::npos)
+    EXPECT_NE(
+        listing.find("\tTRACEPOINT, \"sched_switch\" => \n\t\t FILE ::=> PATH =/sys/zone0/temp, SIZE = -1\n"),
+        std::string::npos)
         << listing;
     EXPECT_EQ(listing.find("\tTRACEPOINT => "), std::string::npos);
 }
