@@ -4,8 +4,8 @@
 #include <cstring>
 #include <iomanip>
 
-#include "controller/path_value_pairs.h"
 #include "framework/metadata.h"
+#include "framework/path_value_pairs.h"
 #include "framework/plugin.h"
 #include "runtime/logging.h"
 #include "runtime/tokenizer.h"

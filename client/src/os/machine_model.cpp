@@ -11,6 +11,8 @@
 #include "os/connected_standby_model.h"
 #include "os/env.h"
 #include "os/model_reader.h"
+#include "os/readable_file_model.h"
+#include "os/symbols_model.h"
 #include "os/thread.h"
 
 namespace pwr::os {
@@ -165,6 +167,12 @@ struct MachineModelReader {
         }
         if (const Json* standby = model::optionalMember(doc, "connectedStandby")) {
             m.m_connectedStandby = model::readConnectedStandby(*standby, "connectedStandby");
+        }
+        if (const Json* files = model::optionalMember(doc, "files")) {
+            m.m_files = model::readModelFiles(*files, "files");
+        }
+        if (const Json* images = model::optionalMember(doc, "images")) {
+            m.m_images = model::readModelImages(*images, "images");
         }
         model::checkRegisterBudgets(m.m_registers, m.m_instances, m.m_tscFrequencyHz);
     }

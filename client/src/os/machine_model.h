@@ -21,7 +21,9 @@
 #include "os/file_version.h"
 #include "os/model_registers.h"
 #include "os/power.h"
+#include "os/readable_file.h"
 #include "os/registry.h"
+#include "os/symbols.h"
 #include "os/system.h"
 
 namespace pwr::os {
@@ -144,6 +146,10 @@ class MachineModel {
     const RegisterInstances& registerInstances() const { return m_instances; }
     // Empty when the model has no "connectedStandby" section.
     const std::optional<ConnectedStandbyModel>& connectedStandby() const { return m_connectedStandby; }
+    // The root directory of the "files" section (empty without one).
+    const ModelFileNode& files() const { return m_files; }
+    // The "images" section, in model order.
+    const std::vector<ModelImage>& images() const { return m_images; }
 
   private:
     friend struct MachineModelReader;
@@ -173,6 +179,8 @@ class MachineModel {
     RegisterInstances m_instances;
     ModelRegisters m_registers;
     std::optional<ConnectedStandbyModel> m_connectedStandby;
+    ModelFileNode m_files{true, {}, {}};
+    std::vector<ModelImage> m_images;
 };
 
 // The active model, or null.

@@ -1,4 +1,4 @@
-#include "controller/path_value_pairs.h"
+#include "framework/path_value_pairs.h"
 
 #include "runtime/logging.h"
 
