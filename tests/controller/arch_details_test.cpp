@@ -37,7 +37,7 @@ class ArchDetailsTest : public pwr::test::IdentificationTest {
         m_archDetails.driverHandle = m_env.env().getPavritDrvHandle();
     }
 
-    // Parses the shipped configuration and the statements on the Vessamor platform.
+    // Parses the shipped platforms and the statements on the Vessamor platform.
     void useStatements(const std::vector<std::string>& statements, const std::string& platform = "VESSAMOR") {
         pwr::PVConfigFileParser::instance()->destroy();
         std::string text;
@@ -45,7 +45,7 @@ class ArchDetailsTest : public pwr::test::IdentificationTest {
             text += platform + "_ARCH-DETAILS_" + statement + "\n";
         }
         const std::string config = pwr::test::writeConfig(m_dir, "details.txt", text);
-        ASSERT_EQ(parse({pwr::test::shippedConfig(), config}), 0);
+        ASSERT_EQ(parse({pwr::test::shippedPlatforms(m_dir), config}), 0);
         m_metadata.platformName = "FMS=" + platform;
     }
     // The fixture with changes: "<tag>_CONSTANT_<key>=<value>" replaces the statement of the
@@ -294,7 +294,7 @@ class FailingCollector : public pwr::test::TestCollectorPlugin {
 
 TEST_F(ArchDetailsTest, AFailedInitMessageFailsTheStepAfterEverythingElseIsDone) {
     FailingCollector failing;
-    std::vector<CollectorPlugin*> collectors = m_collectors.all();
+    std::vector<CollectorPlugin*> collectors = m_collectorList;
     collectors.push_back(&failing);
     std::string text;
     for (const std::string& statement : fixtureStatements()) {
@@ -302,8 +302,8 @@ TEST_F(ArchDetailsTest, AFailedInitMessageFailsTheStepAfterEverythingElseIsDone)
     }
     text += "VESSAMOR_ARCH-DETAILS_SENSOR_MSG_READ-WHEN=INIT\nVESSAMOR_ARCH-DETAILS_SENSOR_BROKEN_INDEX=1\n";
     ASSERT_EQ(pwr::PVConfigFileParser::instance()->parse(
-                  {pwr::test::shippedConfig(), pwr::test::writeConfig(m_dir, "broken.txt", text)}, collectors,
-                  m_metadata),
+                  {pwr::test::shippedPlatforms(m_dir), pwr::test::writeConfig(m_dir, "broken.txt", text)},
+                  collectors, m_metadata),
               0);
     m_metadata.platformName = "FMS=VESSAMOR";
     EXPECT_EQ(details(), -2);

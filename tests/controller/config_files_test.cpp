@@ -191,7 +191,8 @@ TEST_F(ConfigFilesTest, FailuresOfParsingAndIdentificationEndTheStep) {
 TEST_F(ConfigFilesTest, TheArchitectureDetailsOfThePlatformAreRead) {
     openCollectionDriver(nullptr, m_metadata, nullptr);
     m_archDetails.driverHandle = m_env.env().getPavritDrvHandle();
-    ASSERT_EQ(parseConfig({pwr::test::shippedConfig(), pwr::test::archDetailsFixture()}, true, nullptr), 0);
+    ASSERT_EQ(
+        parseConfig({pwr::test::shippedPlatforms(m_dir), pwr::test::archDetailsFixture()}, true, nullptr), 0);
     EXPECT_FLOAT_EQ(m_metadata.baseFreqMHz, 2800.0f);
     EXPECT_EQ(m_coresPerModule, 1u);
     EXPECT_EQ(m_metadata.iGfxDeviceID, 0x9a49u);

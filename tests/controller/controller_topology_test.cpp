@@ -16,7 +16,7 @@ class ControllerTopologyTest : public pwr::test::IdentificationTest {
     ControllerTopologyTest() { openCollectionDriver(nullptr, m_metadata, nullptr); }
     ~ControllerTopologyTest() override { Controller::releaseInstance(); }
 
-    // The shipped configuration and the demo platform's architecture details.
+    // The shipped platforms and the demo platform's architecture details as constants.
     void parseDetails() {
         std::ifstream in(pwr::test::archDetailsFixture());
         std::string text;
@@ -24,7 +24,7 @@ class ControllerTopologyTest : public pwr::test::IdentificationTest {
             text += line + "\n";
         }
         const std::string config = pwr::test::writeConfig(m_dir, "details.txt", text);
-        ASSERT_EQ(parse({pwr::test::shippedConfig(), config}), 0);
+        ASSERT_EQ(parse({pwr::test::shippedPlatforms(m_dir), config}), 0);
         m_metadata.platformName = "FMS=VESSAMOR";
     }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,29 @@ inline std::string writeConfig(const std::string& dir, const std::string& name, 
     return path;
 }
 
+// The shipped configuration without its architecture details, written in the directory: the
+// platforms of the demo machine for tests that give the details themselves.
+inline std::string shippedPlatforms(const std::string& dir) {
+    std::ifstream in(shippedConfig());
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("_ARCH-DETAILS_") == std::string::npos) {
+            text += line + "\n";
+        }
+    }
+    return writeConfig(dir, "platforms.txt", text);
+}
+
+// The register operations of the shipped configuration, offered by a collector of their own
+// and never available: their messages are parsed and then dropped.
+struct UnavailableRegisterCollector {
+    UnavailableRegisterCollector() : plugin("registers") {
+        plugin.offer(unavailable(plugin, new TestOperation("MSR", {"ADDRESS", "TYPE"})));
+        plugin.offer(unavailable(plugin, new TestOperation("PCI", {"BUS", "DEVICE", "FUNCTION", "OFFSET"})));
+    }
+    TestCollectorPlugin plugin;
+};
+
 class IdentificationTest : public DriverTest {
   protected:
     ~IdentificationTest() override {
@@ -60,7 +84,7 @@ class IdentificationTest : public DriverTest {
     }
 
     int parse(const std::vector<std::string>& files) {
-        return pwr::PVConfigFileParser::instance()->parse(files, m_collectors.all(), m_metadata);
+        return pwr::PVConfigFileParser::instance()->parse(files, m_collectorList, m_metadata);
     }
     const pwr::PVConfigFileParser& parser() { return *pwr::PVConfigFileParser::instance(); }
 
@@ -74,6 +98,7 @@ class IdentificationTest : public DriverTest {
 
     pwr::SystemMetadata m_metadata;
     TestCollectors m_collectors;
+    UnavailableRegisterCollector m_registers;
     FakeImmediateReader m_reader;
     pwr::PVClockSource* m_defaultClock = nullptr;
     std::vector<pwr::PVClockSource*> m_systemClocks;
@@ -87,7 +112,8 @@ class IdentificationTest : public DriverTest {
     ArchDetailsContext m_archDetails{recordingTopology(), PluginEnvironment::kInvalidHandle,
                                      m_coresPerModule};
     int m_specifierFlags = -1;
-    std::vector<CollectorPlugin*> m_collectorList = m_collectors.all();
+    std::vector<CollectorPlugin*> m_collectorList{&m_collectors.core, &m_collectors.mailbox,
+                                                  &m_registers.plugin};
     ConfigurationContext m_configuration{m_collectorList, m_identification, m_archDetails, m_specifierFlags};
 };
 

@@ -241,13 +241,19 @@ TEST_F(ConstantCollectorTest, AFailedDescriptorWriteFailsAndDeletesTheSection) {
 namespace {
 
 TEST_F(ConstantCollectorTest, ConstantStatementsParseAndTheirInitMessagesRun) {
+    // The shipped platforms without the shipped architecture details, then details of its own.
+    std::ifstream shipped(pwr::test::sourceDir() + "/data/configs/PavritConfig.txt");
+    std::string platforms;
+    for (std::string line; std::getline(shipped, line);) {
+        if (line.find("_ARCH-DETAILS_") == std::string::npos) {
+            platforms += line + "\n";
+        }
+    }
     const std::string config = m_dir.path() + "/details.txt";
-    std::ofstream(config) << "VESSAMOR_ARCH-DETAILS_BUS_CONSTANT_FSB-FREQ_MSR=100\n"
-                             "VESSAMOR_ARCH-DETAILS_IDS_CONSTANT_CORES-PER-MODULE=1\n";
+    std::ofstream(config) << platforms << "VESSAMOR_ARCH-DETAILS_BUS_CONSTANT_FSB-FREQ_MSR=100\n"
+                          << "VESSAMOR_ARCH-DETAILS_IDS_CONSTANT_CORES-PER-MODULE=1\n";
     pwr::PVConfigFileParser* parser = pwr::PVConfigFileParser::instance();
-    ASSERT_EQ(parser->parse({pwr::test::sourceDir() + "/data/configs/PavritConfig.txt", config}, {m_collector},
-                            m_system),
-              0)
+    ASSERT_EQ(parser->parse({config}, {m_collector}, m_system), 0)
         << m_env.errors().text();
     std::vector<pwr::InputMsg*> messages;
     ASSERT_EQ(parser->getMessagesFor(messages, "FMS=VESSAMOR", "ARCH-DETAILS", {"INIT"},
