@@ -23,7 +23,9 @@ class MemoryStore : public pwr::PVBufferProvider {
     explicit MemoryStore(std::vector<MemoryStore*>* family) : m_family(family) { family->push_back(this); }
     int read(void* dst, uint64_t length) override {
         const uint64_t n = std::min<uint64_t>(length, bytes.size() - position);
-        std::memcpy(dst, bytes.data() + position, n);
+        if (n != 0) {
+            std::memcpy(dst, bytes.data() + position, n);
+        }
         position += n;
         return static_cast<int>(n);
     }

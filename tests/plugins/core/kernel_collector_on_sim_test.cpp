@@ -479,8 +479,12 @@ TEST_F(CollectorOnSimulatedDriverTest, AContinuousRunDeliversEverySampleTheDrive
         std::size_t count = 0;
         while (const pv_driver_msg* record = buffer.nextMessage()) {
             ++count;
-            EXPECT_EQ(record->payload_len, 16u);
-            duplicates += seen.emplace(record->tsc, record->cpuidx).second ? 0 : 1;
+            // Packed record: its fields are read by value.
+            const uint16_t payloadLength = record->payload_len;
+            const uint64_t tsc = record->tsc;
+            const uint16_t cpu = record->cpuidx;
+            EXPECT_EQ(payloadLength, 16u);
+            duplicates += seen.emplace(tsc, cpu).second ? 0 : 1;
         }
         delivered += count;
         return count;
@@ -535,8 +539,10 @@ TEST_F(CollectorOnSimulatedDriverTest, TenSecondsOfOneMillisecondSamplesOfSixtyF
         std::size_t count = 0;
         while (const pv_driver_msg* record = buffer.nextMessage()) {
             ++count;
+            const uint64_t tsc = record->tsc;
+            const uint16_t cpu = record->cpuidx;
             misplaced += record->payload_len == 64 * 8 ? 0 : 1;
-            duplicates += seen.emplace(record->tsc, record->cpuidx).second ? 0 : 1;
+            duplicates += seen.emplace(tsc, cpu).second ? 0 : 1;
         }
         delivered += count;
         return count;

@@ -144,14 +144,11 @@ std::string PluginEnvironment::getPMTPlatformName(uint32_t guid) const {
 
 PluginEnvironment::OwnedParsers::~OwnedParsers() {
     // A parser unregisters itself when deleted (from whichever environment is the process's
-    // then), so the table is emptied first; one parser may stand under several GUIDs.
-    std::map<uint32_t, XMLParser*> parsers;
-    parsers.swap(*this);
-    std::set<XMLParser*> unique;
-    for (const auto& entry : parsers) {
-        unique.insert(entry.second);
-    }
-    for (XMLParser* parser : unique) {
+    // then), so the tables are emptied first; one parser may stand under several GUIDs.
+    clear();
+    std::set<XMLParser*> parsers;
+    parsers.swap(owned);
+    for (XMLParser* parser : parsers) {
         delete parser;
     }
 }
@@ -159,6 +156,7 @@ PluginEnvironment::OwnedParsers::~OwnedParsers() {
 void PluginEnvironment::setPMTXMLParser(uint32_t guid, XMLParser* parser) {
     if (parser != nullptr) {
         m_parserByGuid[guid] = parser;
+        m_parserByGuid.owned.insert(parser);
     }
 }
 
@@ -166,6 +164,7 @@ void PluginEnvironment::removePMTXMLParser(const XMLParser* parser) {
     for (auto it = m_parserByGuid.begin(); it != m_parserByGuid.end();) {
         it = it->second == parser ? m_parserByGuid.erase(it) : std::next(it);
     }
+    m_parserByGuid.owned.erase(const_cast<XMLParser*>(parser));
 }
 
 uint32_t PluginEnvironment::getPMTEmulatedGUID(uint32_t guid) const {

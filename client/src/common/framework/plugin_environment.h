@@ -217,11 +217,13 @@ class PluginEnvironment {
     std::map<uint32_t, std::string> m_platformNameByGuid;
     // The telemetry descriptions registered with the environment, which owns them: they are
     // deleted with it. A copy of the environment starts without any (one owner each).
+    // A parser registered again under a GUID that another one held stays owned.
     struct OwnedParsers : std::map<uint32_t, XMLParser*> {
         OwnedParsers() = default;
         OwnedParsers(const OwnedParsers&) : std::map<uint32_t, XMLParser*>() {}
         OwnedParsers& operator=(const OwnedParsers&) { return *this; }
         ~OwnedParsers();
+        std::set<XMLParser*> owned;
     };
     OwnedParsers m_parserByGuid;
     std::map<uint32_t, uint32_t> m_emulatedGuidByGuid;
