@@ -19,14 +19,6 @@ constexpr uint32_t kOsBufferSizeKb = 1024;
 constexpr uint32_t kOsMinimumBuffers = 2;
 constexpr uint32_t kOsMaximumBuffers = 2048;
 
-std::string systemMessage(uint32_t code) {
-    std::string text = pwr::formatErrorMessage(code);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return text;
-}
-
 void logFlagWords(const char* format, const uint32_t (&words)[8], uint32_t count) {
     if (!pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kOsSessionLogTag)) {
         return;
@@ -100,7 +92,8 @@ bool OsSession::begin() {
         status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
     }
     if (status != os::kSuccess) {
-        std::string text = "Cannot start the trace " + m_logFileName + ". " + systemMessage(status);
+        std::string text =
+            "Cannot start the trace " + m_logFileName + ". " + pwr::formatErrorMessageWithoutLineEnd(status);
         if (status == os::kErrorDiskFull) {
             text += " ETW requires at least 200MB disk space to start a trace.";
         } else if (status == os::kErrorNotEnoughMemory) {
@@ -123,7 +116,7 @@ bool OsSession::begin() {
     if (status != os::kSuccess) {
         // A logger without its groups records nothing the run asked for.
         PW_WARNING("WARNING: Cannot set the kernel event groups of the trace %s. %s\n", m_logFileName.c_str(),
-                   systemMessage(status).c_str());
+                   pwr::formatErrorMessageWithoutLineEnd(status).c_str());
         os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
         freeProperties();
         m_traceHandle = 0;
@@ -140,7 +133,7 @@ bool OsSession::end() {
         os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
     bool stopped = true;
     if (status != os::kSuccess) {
-        const std::string text = "Cannot stop the trace. " + systemMessage(status);
+        const std::string text = "Cannot stop the trace. " + pwr::formatErrorMessageWithoutLineEnd(status);
         PW_WARNING("WARNING: %s\n", text.c_str());
         stopped = false;
     }
