@@ -24,6 +24,26 @@ constexpr uint32_t kDefaultMinimumBuffers = 2;
 
 }  // namespace
 
+uint32_t EtwSession::startReplacingTrace() {
+    uint32_t status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
+    if (status == os::kErrorAlreadyExists) {
+        os::controlTrace(0, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
+        status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
+    }
+    return status;
+}
+
+std::string EtwSession::startFailureText(uint32_t status) const {
+    std::string text =
+        "Cannot start the trace " + m_logFileName + ". " + pwr::formatErrorMessageWithoutLineEnd(status);
+    if (status == os::kErrorDiskFull) {
+        text += " ETW requires at least 200MB disk space to start a trace.";
+    } else if (status == os::kErrorNotEnoughMemory) {
+        text += " Try to use smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.";
+    }
+    return text;
+}
+
 std::string EtwSession::traceFailureMessage(uint32_t code) {
     const std::string detail = os::traceErrorDetail();
     const std::string text = pwr::formatErrorMessageWithoutLineEnd(code);
@@ -122,22 +142,9 @@ bool EtwSession::begin() {
     if (!setEventTraceProperties()) {
         return false;
     }
-    uint32_t status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
-    if (status == os::kErrorAlreadyExists) {
-        // A session left running under this name is stopped and replaced.
-        os::controlTrace(0, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
-        status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
-    }
+    uint32_t status = startReplacingTrace();
     if (status != os::kSuccess) {
-        std::string text =
-            "Cannot start the trace " + m_logFileName + ". " + pwr::formatErrorMessageWithoutLineEnd(status);
-        if (status == os::kErrorDiskFull) {
-            text += " ETW requires at least 200MB disk space to start a trace.";
-        } else if (status == os::kErrorNotEnoughMemory) {
-            text +=
-                " Try to use smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.";
-        }
-        text += "\n";
+        const std::string text = startFailureText(status) + "\n";
         PW_WARNING("WARNING: %s", text.c_str());
         freeProperties();
         return false;

@@ -85,21 +85,9 @@ void OsSession::applyKernelKeywords(const std::set<uint32_t>& keywords, uint32_t
 
 bool OsSession::begin() {
     setEventTraceProperties();
-    uint32_t status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
-    if (status == os::kErrorAlreadyExists) {
-        // A kernel logger left running by another program is stopped and replaced.
-        os::controlTrace(0, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
-        status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
-    }
+    uint32_t status = startReplacingTrace();
     if (status != os::kSuccess) {
-        std::string text =
-            "Cannot start the trace " + m_logFileName + ". " + pwr::formatErrorMessageWithoutLineEnd(status);
-        if (status == os::kErrorDiskFull) {
-            text += " ETW requires at least 200MB disk space to start a trace.";
-        } else if (status == os::kErrorNotEnoughMemory) {
-            text +=
-                " Try to use smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.";
-        }
+        const std::string text = startFailureText(status);
         PW_WARNING("WARNING: %s\n", text.c_str());
         freeProperties();
         m_traceHandle = 0;
