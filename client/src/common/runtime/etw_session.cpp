@@ -22,21 +22,32 @@ constexpr uint32_t kDefaultBufferSizeKb = 1024;
 constexpr uint32_t kDefaultMaximumBuffers = 400;
 constexpr uint32_t kDefaultMinimumBuffers = 2;
 
-// The system's text for an error code without its line end: the messages here go on
-// with more text or end their lines themselves.
-std::string systemMessage(uint32_t code) {
-    std::string text = pwr::formatErrorMessage(code);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
+}  // namespace
+
+uint32_t EtwSession::startReplacingTrace() {
+    uint32_t status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
+    if (status == os::kErrorAlreadyExists) {
+        os::controlTrace(0, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
+        status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
+    }
+    return status;
+}
+
+std::string EtwSession::startFailureText(uint32_t status) const {
+    std::string text =
+        "Cannot start the trace " + m_logFileName + ". " + pwr::formatErrorMessageWithoutLineEnd(status);
+    if (status == os::kErrorDiskFull) {
+        text += " ETW requires at least 200MB disk space to start a trace.";
+    } else if (status == os::kErrorNotEnoughMemory) {
+        text += " Try to use smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.";
     }
     return text;
 }
 
-}  // namespace
-
 std::string EtwSession::traceFailureMessage(uint32_t code) {
     const std::string detail = os::traceErrorDetail();
-    return detail.empty() ? systemMessage(code) : systemMessage(code) + " (" + detail + ")";
+    const std::string text = pwr::formatErrorMessageWithoutLineEnd(code);
+    return detail.empty() ? text : text + " (" + detail + ")";
 }
 
 EtwSession::EtwSession() = default;
@@ -131,21 +142,9 @@ bool EtwSession::begin() {
     if (!setEventTraceProperties()) {
         return false;
     }
-    uint32_t status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
-    if (status == os::kErrorAlreadyExists) {
-        // A session left running under this name is stopped and replaced.
-        os::controlTrace(0, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
-        status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
-    }
+    uint32_t status = startReplacingTrace();
     if (status != os::kSuccess) {
-        std::string text = "Cannot start the trace " + m_logFileName + ". " + systemMessage(status);
-        if (status == os::kErrorDiskFull) {
-            text += " ETW requires at least 200MB disk space to start a trace.";
-        } else if (status == os::kErrorNotEnoughMemory) {
-            text +=
-                " Try to use smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.";
-        }
-        text += "\n";
+        const std::string text = startFailureText(status) + "\n";
         PW_WARNING("WARNING: %s", text.c_str());
         freeProperties();
         return false;
@@ -166,7 +165,7 @@ bool EtwSession::begin() {
                                  os::kTraceLevelInformation, m_keywordMasks[i], 0, 0);
         if (status != os::kSuccess) {
             const std::string text = "Cannot enable ETW event provider in the trace file " + m_logFileName +
-                                     ". " + systemMessage(status);
+                                     ". " + pwr::formatErrorMessageWithoutLineEnd(status);
             writeDebugAlways("%s\n", text.c_str());
             if (g_pluginEnvironment != nullptr) {
                 g_pluginEnvironment->queueMessage(text.c_str());
@@ -179,7 +178,7 @@ bool EtwSession::begin() {
                                  os::kTraceLevelInformation, m_keywordMasks[i], 0, 0);
         if (status != os::kSuccess) {
             PW_WARNING("WARNING: Cannot capture state of provider in the trace file %s. %s\n",
-                       m_logFileName.c_str(), systemMessage(status).c_str());
+                       m_logFileName.c_str(), pwr::formatErrorMessageWithoutLineEnd(status).c_str());
             os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
             freeProperties();
             return false;
@@ -209,14 +208,16 @@ bool EtwSession::end() {
         const uint32_t status = os::enableTrace(m_traceHandle, guid, os::kEventControlDisableProvider,
                                                 os::kTraceLevelInformation, 0, 0, 0);
         if (status != os::kSuccess) {
-            PW_WARNING("WARNING: Cannot disable the trace. %s\n", systemMessage(status).c_str());
+            PW_WARNING("WARNING: Cannot disable the trace. %s\n",
+                       pwr::formatErrorMessageWithoutLineEnd(status).c_str());
             return false;
         }
     }
     const uint32_t status =
         os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
     if (status != os::kSuccess) {
-        PW_WARNING("WARNING: Cannot stop the trace. %s\n", systemMessage(status).c_str());
+        PW_WARNING("WARNING: Cannot stop the trace. %s\n",
+                   pwr::formatErrorMessageWithoutLineEnd(status).c_str());
         return false;
     }
     freeProperties();

@@ -84,6 +84,11 @@ class EtwSession {
     // The text of an error code of a replay or merge, with what the facility said about
     // the file that caused it.
     static std::string traceFailureMessage(uint32_t code);
+    // Starts the trace with the properties set; a session left running under the logger
+    // name (another program's kernel logger, say) is stopped and replaced. The status.
+    uint32_t startReplacingTrace();
+    // The text of a failed start, with a hint for a full disk or too little memory.
+    std::string startFailureText(uint32_t status) const;
 
     std::string m_loggerName;
     std::string m_displayName;

@@ -260,6 +260,14 @@ std::string formatErrorMessage(uint32_t code) {
     return os::errorText(code) + "\n";
 }
 
+std::string formatErrorMessageWithoutLineEnd(uint32_t code) {
+    std::string text = formatErrorMessage(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
 bool getFileVersion(const wchar_t* path, pv_driver_version_info& out) {
     if (path == nullptr) {
         return false;

@@ -57,6 +57,9 @@ void GetOsInfo(os::OsVersionInfo info, std::string& osName, std::string& osVersi
 
 // The system's text for a Windows error code, ending with a line end.
 std::string formatErrorMessage(uint32_t code);
+// The same text without its line end, for messages that go on with more text or end their
+// lines themselves.
+std::string formatErrorMessageWithoutLineEnd(uint32_t code);
 
 }  // namespace pwr
 

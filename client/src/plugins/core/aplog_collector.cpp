@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kUUID = "a77fc8d0-4d66-11e4-916c-0800200c5a17";
 constexpr const char* kSectionName = "PVAplogCollector_tmp";
 constexpr const char* kFallbackLogPath = "/data/logs/aplog";
-constexpr std::size_t kErrorTextBytes = 256;
 constexpr std::size_t kBlockBytes = 4096;
 
 // The characters of the line that starts at offset, up to the line break, at most max.
@@ -39,20 +38,8 @@ std::size_t lineLength(pwr::os::ReadableFile& file, int64_t offset, char* line, 
 
 }  // namespace
 
-APLOGOperation::APLOGOperation() : pwr::Operation("APLOG") {
-    addCategory("FILTER");
-}
-
-int APLOGOperation::set(const std::string& key, const std::string& value) {
-    if (key != "FILTER") {
-        return 1;
-    }
-    m_filter = value;
-    return 0;
-}
-
 pwr::OperationMetadata* APLOGOperation::getOperationMetadata() const {
-    return new APLOGOperationMetadata(m_filter);
+    return new APLOGOperationMetadata(value());
 }
 
 PVAplogCollector::PVAplogCollector() : CollectorPlugin(kUUID) {
@@ -62,25 +49,19 @@ PVAplogCollector::PVAplogCollector() : CollectorPlugin(kUUID) {
 
 void PVAplogCollector::addMessage(const pwr::InputMsg* message) {
     PW_DEBUG("DEBUG: PVAplogCollector ADDING MSG name = %s\n", message->getName().c_str());
-    if (std::find(m_messageNames.begin(), m_messageNames.end(), message->getName()) != m_messageNames.end()) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR: adding multiple messages with the same name ("
-                                          << message->getName() << ")?!" << std::endl;
+    if (!m_frame.takeMessageName(message)) {
         return;
     }
-    m_messageNames.push_back(message->getName());
     const uint8_t mask = pwr::getTriggerMask(message->getTriggers());
-    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "APLOG read triggers = " << static_cast<int>(mask) << std::endl;
+    SectionCollectorFrame::logTriggerMask("APLOG read triggers = ", "APLOG bit ", mask);
+    MessageElement element;
+    element.message.plugin_id = static_cast<uint8_t>(message->getPluginID());
+    element.message.metric_id = static_cast<uint8_t>(message->getMetricID());
+    element.message.msg_id = static_cast<uint8_t>(message->getMsgID());
     for (int kind = 0; kind < kTriggerKinds; ++kind) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "i = " << kind << ", MASK = " << (1 << kind) << std::endl;
-        if ((mask & (1u << kind)) == 0) {
-            continue;
+        if ((mask & (1u << kind)) != 0) {
+            m_triggerElements[kind].push_back(element);
         }
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "APLOG bit " << kind << " is SET!" << std::endl;
-        MessageElement element;
-        element.message.plugin_id = static_cast<uint8_t>(message->getPluginID());
-        element.message.metric_id = static_cast<uint8_t>(message->getMetricID());
-        element.message.msg_id = static_cast<uint8_t>(message->getMsgID());
-        m_triggerElements[kind].push_back(element);
     }
 }
 
@@ -89,7 +70,7 @@ int PVAplogCollector::configureCollector(const std::vector<pwr::InputMsg*>& mess
                                          const std::string& workingDirectory, const std::string&, bool,
                                          const std::vector<pwr::PVClockSource*>&, const DryRunMap&,
                                          uint32_t) {
-    m_messageNames.clear();
+    m_frame.clearMessageNames();
     m_triggerElements.clear();
     m_logOpened = false;
     for (const pwr::InputMsg* message : messages) {
@@ -101,7 +82,7 @@ int PVAplogCollector::configureCollector(const std::vector<pwr::InputMsg*>& mess
     if (m_triggerElements.empty()) {
         return 0;
     }
-    if (m_section.open(workingDirectory, kSectionName) != 0) {
+    if (m_frame.section().open(workingDirectory, kSectionName) != 0) {
         return -1;
     }
     if (pwr::os::ReadableFile::open(m_logPath, true) == nullptr) {
@@ -109,7 +90,7 @@ int PVAplogCollector::configureCollector(const std::vector<pwr::InputMsg*>& mess
         m_logPath = kFallbackLogPath;
         if (pwr::os::ReadableFile::open(m_logPath, true) == nullptr) {
             PW_WARNING("WARNING: Error in opening Aplog file %s \n", m_logPath.c_str());
-            m_section.discard();
+            m_frame.section().discard();
             return -1;
         }
     }
@@ -163,8 +144,7 @@ bool PVAplogCollector::readLastTimestamp(std::string& text) const {
 }
 
 int PVAplogCollector::beginCollection() {
-    m_startTimestamp = pwr::getPVATimestamp();
-    m_startTimeNs = getWallClockNanoseconds();
+    m_frame.markStart();
     readLastTimestamp(m_beginLine);
     return 0;
 }
@@ -184,8 +164,7 @@ int PVAplogCollector::endCollection() {
     if (m_logOpened) {
         readLastTimestamp(m_endLine);
     }
-    m_stopTimestamp = pwr::getPVATimestamp();
-    m_stopTimeNs = getWallClockNanoseconds();
+    m_frame.markStop();
     return 0;
 }
 
@@ -193,29 +172,13 @@ int PVAplogCollector::finalizeCollector(CollectionData& data) {
     data.reset();
     m_triggerElements.clear();
     PW_INFO("INFO: Cleared aplog ElemList !\n");
-    if (m_section.isOpen()) {
-        const int result = m_section.finish(SortedPerCpu, pwr::getPVAClockUUID());
-        if (result != 0) {
-            const int errnum = errno;
-            char text[kErrorTextBytes];
-            pwr::pw_strerror(errnum, text, sizeof(text));
-            if (result == 1) {
-                PW_WARNING(
-                    "WARNING: Error seeking back to head of tmp user collection section: errnum=%d: %s\n",
-                    errnum, text);
-            } else {
-                PW_WARNING(
-                    "WARNING: Error writing collection descriptor to tmp user collection section: errnum=%d: "
-                    "%s\n",
-                    errnum, text);
-            }
-            m_section.discard();
+    if (m_frame.section().isOpen()) {
+        if (!m_frame.finishSection("user")) {
             return 1;
         }
         PW_INFO("INFO: Written all aplog output to the Result !\n");
     }
-    data = CollectionData(m_startTimestamp, m_stopTimestamp, m_startTimeNs, m_stopTimeNs, 0, 0,
-                          pwr::getPVAClockUUID(), m_section.path());
+    data = m_frame.collectionData();
     return 0;
 }
 

@@ -9,23 +9,19 @@
 #include <utility>
 #include <vector>
 
-#include "config/operation.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
-#include "plugins/core/tmp_section_file.h"
+#include "plugins/core/section_collector_frame.h"
+#include "plugins/core/single_value_operation.h"
 
-class APLOGOperation : public pwr::Operation {
+// "FILTER" stores the filter; any other key changes nothing.
+class APLOGOperation : public SingleValueOperation {
   public:
-    APLOGOperation();
-    // "FILTER" stores the filter (0); any other key changes nothing (1).
-    int set(const std::string& key, const std::string& value) override;
+    APLOGOperation() : SingleValueOperation("APLOG", "FILTER") {}
     pwr::OperationMetadata* getOperationMetadata() const override;
     pwr::Operation* clone() const override { return new APLOGOperation(*this); }
-    const std::string& getFilter() const { return m_filter; }
-
-  private:
-    std::string m_filter;
+    const std::string& getFilter() const { return value(); }
 };
 
 class APLOGOperationMetadata : public pwr::OperationMetadata {
@@ -35,7 +31,7 @@ class APLOGOperationMetadata : public pwr::OperationMetadata {
 
 class PVAplogCollector : public CollectorPlugin {
   public:
-    static constexpr int kTriggerKinds = 5;
+    static constexpr int kTriggerKinds = SectionCollectorFrame::kTriggerKinds;
     static constexpr std::size_t kTimestampChars = 18;
 
     // A registered message: its ids, and the timestamp texts read at polls by the time
@@ -75,15 +71,10 @@ class PVAplogCollector : public CollectorPlugin {
   private:
     void addMessage(const pwr::InputMsg* message);
 
-    std::vector<std::string> m_messageNames;
     std::map<int, std::vector<MessageElement>> m_triggerElements;
-    TmpSectionFile m_section;
+    SectionCollectorFrame m_frame;
     std::string m_beginLine;
     std::string m_endLine;
     bool m_logOpened = false;
     std::string m_logPath = "/logs/aplog";
-    uint64_t m_startTimestamp = 0;
-    uint64_t m_stopTimestamp = 0;
-    uint64_t m_startTimeNs = 0;
-    uint64_t m_stopTimeNs = 0;
 };

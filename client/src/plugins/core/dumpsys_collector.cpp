@@ -14,23 +14,10 @@
 namespace {
 constexpr const char* kUUID = "a77fc8d0-4d66-11e4-916c-0800200c9a87";
 constexpr const char* kSectionName = "PVDumpsysCollector_tmp";
-constexpr std::size_t kErrorTextBytes = 256;
 }  // namespace
 
-DUMPSYSOperation::DUMPSYSOperation() : pwr::Operation("DUMPSYS") {
-    addCategory("CMD");
-}
-
-int DUMPSYSOperation::set(const std::string& key, const std::string& value) {
-    if (key != "CMD") {
-        return 1;
-    }
-    m_command = value;
-    return 0;
-}
-
 pwr::OperationMetadata* DUMPSYSOperation::getOperationMetadata() const {
-    return new DUMPSYSOperationMetadata(m_command);
+    return new DUMPSYSOperationMetadata(value());
 }
 
 PVDumpsysCollector::PVDumpsysCollector() : CollectorPlugin(kUUID) {
@@ -40,12 +27,9 @@ PVDumpsysCollector::PVDumpsysCollector() : CollectorPlugin(kUUID) {
 
 void PVDumpsysCollector::addMessage(const pwr::InputMsg* message) {
     PW_DEBUG("DEBUG: PVUDumpsysCollector ADDING MSG name = %s\n", message->getName().c_str());
-    if (std::find(m_messageNames.begin(), m_messageNames.end(), message->getName()) != m_messageNames.end()) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR: adding multiple messages with the same name ("
-                                          << message->getName() << ")?!" << std::endl;
+    if (!m_frame.takeMessageName(message)) {
         return;
     }
-    m_messageNames.push_back(message->getName());
     const uint8_t mask = pwr::getTriggerMask(message->getTriggers());
     MessageElement element;
     element.message.plugin_id = static_cast<uint8_t>(message->getPluginID());
@@ -66,11 +50,9 @@ void PVDumpsysCollector::addMessage(const pwr::InputMsg* message) {
         }
         element.commands.push_back(dumpsys->getCommand());
     }
-    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Dumpsys read triggers = " << static_cast<int>(mask) << std::endl;
+    SectionCollectorFrame::logTriggerMask("Dumpsys read triggers = ", "Dumpsys read bit ", mask);
     for (int kind = 0; kind < kTriggerKinds; ++kind) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "i = " << kind << ", MASK = " << (1 << kind) << std::endl;
         if ((mask & (1u << kind)) != 0) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Dumpsys read bit " << kind << " is SET!" << std::endl;
             m_triggerElements[kind].push_back(element);
         }
     }
@@ -81,7 +63,7 @@ int PVDumpsysCollector::configureCollector(const std::vector<pwr::InputMsg*>& me
                                            const std::string& workingDirectory, const std::string&, bool,
                                            const std::vector<pwr::PVClockSource*>&, const DryRunMap&,
                                            uint32_t) {
-    m_messageNames.clear();
+    m_frame.clearMessageNames();
     m_triggerElements.clear();
     for (const pwr::InputMsg* message : messages) {
         if (message == nullptr) {
@@ -92,13 +74,12 @@ int PVDumpsysCollector::configureCollector(const std::vector<pwr::InputMsg*>& me
     if (m_triggerElements.empty()) {
         return 0;
     }
-    return m_section.open(workingDirectory, kSectionName) == 0 ? 1 : -1;
+    return m_frame.section().open(workingDirectory, kSectionName) == 0 ? 1 : -1;
 }
 
 int PVDumpsysCollector::beginCollection() {
     PW_INFO("INFO: Entering startCollection dumpsys !\n");
-    m_startTimestamp = pwr::getPVATimestamp();
-    m_startTimeNs = getWallClockNanoseconds();
+    m_frame.markStart();
     return 0;
 }
 
@@ -109,8 +90,7 @@ int PVDumpsysCollector::pollCollection() {
 
 int PVDumpsysCollector::endCollection() {
     PW_INFO("INFO: Entering stopCollection dumpsys !\n");
-    m_stopTimestamp = pwr::getPVATimestamp();
-    m_stopTimeNs = getWallClockNanoseconds();
+    m_frame.markStop();
     return 0;
 }
 
@@ -118,30 +98,13 @@ int PVDumpsysCollector::finalizeCollector(CollectionData& data) {
     data.reset();
     m_triggerElements.clear();
     PW_INFO("INFO: Cleared dumpsys ElemMap !\n");
-    if (m_section.isOpen()) {
-        const int result = m_section.finish(SortedPerCpu, pwr::getPVAClockUUID());
-        if (result != 0) {
-            const int errnum = errno;
-            char text[kErrorTextBytes];
-            pwr::pw_strerror(errnum, text, sizeof(text));
-            if (result == 1) {
-                PW_WARNING(
-                    "WARNING: Error seeking back to head of tmp dumpsys collection section: errnum=%d: %s\n",
-                    errnum, text);
-            } else {
-                PW_WARNING(
-                    "WARNING: Error writing collection descriptor to tmp dumpsys collection section: "
-                    "errnum=%d: "
-                    "%s\n",
-                    errnum, text);
-            }
-            m_section.discard();
+    if (m_frame.section().isOpen()) {
+        if (!m_frame.finishSection("dumpsys")) {
             return 1;
         }
         PW_INFO("INFO: Written all dumpsys output to the Result !\n");
     }
-    data = CollectionData(m_startTimestamp, m_stopTimestamp, m_startTimeNs, m_stopTimeNs, 0, 0,
-                          pwr::getPVAClockUUID(), m_section.path());
+    data = m_frame.collectionData();
     return 0;
 }
 

@@ -9,23 +9,19 @@
 #include <utility>
 #include <vector>
 
-#include "config/operation.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
-#include "plugins/core/tmp_section_file.h"
+#include "plugins/core/section_collector_frame.h"
+#include "plugins/core/single_value_operation.h"
 
-class DUMPSYSOperation : public pwr::Operation {
+// "CMD" stores the command; any other key changes nothing.
+class DUMPSYSOperation : public SingleValueOperation {
   public:
-    DUMPSYSOperation();
-    // "CMD" stores the command (0); any other key changes nothing (1).
-    int set(const std::string& key, const std::string& value) override;
+    DUMPSYSOperation() : SingleValueOperation("DUMPSYS", "CMD") {}
     pwr::OperationMetadata* getOperationMetadata() const override;
     pwr::Operation* clone() const override { return new DUMPSYSOperation(*this); }
-    const std::string& getCommand() const { return m_command; }
-
-  private:
-    std::string m_command;
+    const std::string& getCommand() const { return value(); }
 };
 
 class DUMPSYSOperationMetadata : public pwr::OperationMetadata {
@@ -36,7 +32,7 @@ class DUMPSYSOperationMetadata : public pwr::OperationMetadata {
 
 class PVDumpsysCollector : public CollectorPlugin {
   public:
-    static constexpr int kTriggerKinds = 5;
+    static constexpr int kTriggerKinds = SectionCollectorFrame::kTriggerKinds;
 
     // A registered message: its ids and its accepted commands, in operation order.
     struct MessageElement {
@@ -67,11 +63,6 @@ class PVDumpsysCollector : public CollectorPlugin {
     void addMessage(const pwr::InputMsg* message);
 
     std::vector<std::string> m_allowedDumpsysCommands{"power"};
-    std::vector<std::string> m_messageNames;
     std::map<int, std::vector<MessageElement>> m_triggerElements;
-    TmpSectionFile m_section;
-    uint64_t m_startTimestamp = 0;
-    uint64_t m_stopTimestamp = 0;
-    uint64_t m_startTimeNs = 0;
-    uint64_t m_stopTimeNs = 0;
+    SectionCollectorFrame m_frame;
 };

@@ -29,16 +29,6 @@ void logErrno(const char* what, int errnum) {
     PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << what << ": errnum=" << errnum << ": " << text << std::endl;
 }
 
-void logTriggerMask(const char* what, uint8_t mask) {
-    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << what << static_cast<int>(mask) << std::endl;
-    for (int kind = 0; kind < PVFileCollector::kTriggerKinds; ++kind) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "i = " << kind << ", MASK = " << (1 << kind) << std::endl;
-        if ((mask & (1u << kind)) != 0) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "FILE bit " << kind << " is SET!" << std::endl;
-        }
-    }
-}
-
 }  // namespace
 
 PVFileCollector::PVFileCollector() : CollectorPlugin(kUUID) {
@@ -54,9 +44,9 @@ int PVFileCollector::configureCollector(const std::vector<pwr::InputMsg*>& messa
     for (auto& entries : m_readPlan) {
         entries.clear();
     }
-    m_messageNames.clear();
+    m_frame.clearMessageNames();
     m_dryRunListing.clear();
-    m_section.discard();
+    m_frame.section().discard();
     for (const pwr::InputMsg* message : messages) {
         if (message == nullptr) {
             break;
@@ -75,17 +65,14 @@ int PVFileCollector::configureCollector(const std::vector<pwr::InputMsg*>& messa
     if (nothingToRead) {
         return 0;
     }
-    return m_section.open(workingDirectory, kSectionName) == 0 ? 1 : -1;
+    return m_frame.section().open(workingDirectory, kSectionName) == 0 ? 1 : -1;
 }
 
 int PVFileCollector::addMessage(const pwr::InputMsg* message) {
     PW_DEBUG("DEBUG: PVFileCollector ADDING MSG name = %s\n", message->getName().c_str());
-    if (std::find(m_messageNames.begin(), m_messageNames.end(), message->getName()) != m_messageNames.end()) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR: adding multiple messages with the same name ("
-                                          << message->getName() << ")?!" << std::endl;
+    if (!m_frame.takeMessageName(message)) {
         return -1;
     }
-    m_messageNames.push_back(message->getName());
     const uint8_t mask = pwr::getTriggerMask(message->getTriggers());
     FileReadEntry entry;
     entry.header.plugin_id = static_cast<uint8_t>(message->getPluginID());
@@ -96,7 +83,7 @@ int PVFileCollector::addMessage(const pwr::InputMsg* message) {
             entry.targets.push_back({file->getPath(), file->getSize(), file->getRecursionLevel()});
         }
     }
-    logTriggerMask("FILE read triggers = ", mask);
+    SectionCollectorFrame::logTriggerMask("FILE read triggers = ", "FILE bit ", mask);
     for (int kind = 0; kind < kTriggerKinds; ++kind) {
         if ((mask & (1u << kind)) != 0) {
             m_readPlan[static_cast<std::size_t>(kind)].push_back(entry);
@@ -159,8 +146,7 @@ void PVFileCollector::printDryRunListing() const {
 }
 
 int PVFileCollector::beginCollection() {
-    m_startTimestamp = pwr::getPVATimestamp();
-    m_startTimeNs = getWallClockNanoseconds();
+    m_frame.markStart();
     return fire(BEGIN);
 }
 
@@ -171,8 +157,7 @@ int PVFileCollector::pollCollection() {
 int PVFileCollector::endCollection() {
     const int result = fire(END);
     if (result == 0) {
-        m_stopTimestamp = pwr::getPVATimestamp();
-        m_stopTimeNs = getWallClockNanoseconds();
+        m_frame.markStop();
     }
     return result;
 }
@@ -234,17 +219,17 @@ int PVFileCollector::collectEntry(FileReadEntry& entry) {
         header.payload_len = static_cast<uint16_t>(payload.size());
         PW_DEBUG("DEBUG: buffer size = %zu, payload_len = %u\n", payload.size(),
                  static_cast<unsigned>(header.payload_len));
-        if (m_section.append(&header, sizeof(header)) != 0) {
+        if (m_frame.section().append(&header, sizeof(header)) != 0) {
             logErrno("fwrite error for header", errno);
             return -1;
         }
-        if (m_section.append(payload.data(), payload.size()) != 0) {
+        if (m_frame.section().append(payload.data(), payload.size()) != 0) {
             logErrno("fwrite error for payload", errno);
             return -1;
         }
         PW_INFO("INFO: OK, wrote %u bytes to disk!\n",
                 static_cast<unsigned>(sizeof(header) + payload.size()));
-        PW_INFO("INFO: BytesWritten = %llu\n", static_cast<unsigned long long>(m_section.bytesWritten()));
+        PW_INFO("INFO: BytesWritten = %llu\n", static_cast<unsigned long long>(m_frame.section().bytesWritten()));
     }
     return 0;
 }
@@ -254,28 +239,10 @@ int PVFileCollector::finalizeCollector(CollectionData& data) {
     for (auto& entries : m_readPlan) {
         entries.clear();
     }
-    if (m_section.isOpen()) {
-        const int result = m_section.finish(SortedPerCpu, pwr::getPVAClockUUID());
-        if (result != 0) {
-            const int errnum = errno;
-            char text[kErrorTextBytes];
-            pwr::pw_strerror(errnum, text, sizeof(text));
-            if (result == 1) {
-                PW_WARNING(
-                    "WARNING: Error seeking back to head of tmp user collection section: errnum=%d: %s\n",
-                    errnum, text);
-            } else {
-                PW_WARNING(
-                    "WARNING: Error writing collection descriptor to tmp user collection section: errnum=%d: "
-                    "%s\n",
-                    errnum, text);
-            }
-            m_section.discard();
-            return -1;
-        }
+    if (!m_frame.finishSection("user")) {
+        return -1;
     }
-    data = CollectionData(m_startTimestamp, m_stopTimestamp, m_startTimeNs, m_stopTimeNs, 0, 0,
-                          pwr::getPVAClockUUID(), m_section.path());
+    data = m_frame.collectionData();
     return 0;
 }
 

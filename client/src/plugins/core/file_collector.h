@@ -14,7 +14,7 @@
 
 #include "framework/driver_interface.h"
 #include "framework/plugin.h"
-#include "plugins/core/tmp_section_file.h"
+#include "plugins/core/section_collector_frame.h"
 
 class FileReader;
 
@@ -31,7 +31,7 @@ struct FileReadEntry {
 
 class PVFileCollector : public CollectorPlugin {
   public:
-    static constexpr int kTriggerKinds = 5;
+    static constexpr int kTriggerKinds = SectionCollectorFrame::kTriggerKinds;
 
     PVFileCollector();
 
@@ -68,12 +68,7 @@ class PVFileCollector : public CollectorPlugin {
     void readPath(FileReader& reader, std::vector<std::vector<uint8_t>>& payloads);
 
     std::array<std::vector<FileReadEntry>, kTriggerKinds> m_readPlan;
-    std::vector<std::string> m_messageNames;
+    SectionCollectorFrame m_frame;
     std::map<std::string, DryRunFeature> m_dryRunListing;
-    TmpSectionFile m_section;
     bool m_usesPolling = false;
-    uint64_t m_startTimestamp = 0;
-    uint64_t m_stopTimestamp = 0;
-    uint64_t m_startTimeNs = 0;
-    uint64_t m_stopTimeNs = 0;
 };

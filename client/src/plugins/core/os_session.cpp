@@ -19,14 +19,6 @@ constexpr uint32_t kOsBufferSizeKb = 1024;
 constexpr uint32_t kOsMinimumBuffers = 2;
 constexpr uint32_t kOsMaximumBuffers = 2048;
 
-std::string systemMessage(uint32_t code) {
-    std::string text = pwr::formatErrorMessage(code);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return text;
-}
-
 void logFlagWords(const char* format, const uint32_t (&words)[8], uint32_t count) {
     if (!pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kOsSessionLogTag)) {
         return;
@@ -93,20 +85,9 @@ void OsSession::applyKernelKeywords(const std::set<uint32_t>& keywords, uint32_t
 
 bool OsSession::begin() {
     setEventTraceProperties();
-    uint32_t status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
-    if (status == os::kErrorAlreadyExists) {
-        // A kernel logger left running by another program is stopped and replaced.
-        os::controlTrace(0, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
-        status = os::startTrace(m_traceHandle, m_loggerName.c_str(), m_properties);
-    }
+    uint32_t status = startReplacingTrace();
     if (status != os::kSuccess) {
-        std::string text = "Cannot start the trace " + m_logFileName + ". " + systemMessage(status);
-        if (status == os::kErrorDiskFull) {
-            text += " ETW requires at least 200MB disk space to start a trace.";
-        } else if (status == os::kErrorNotEnoughMemory) {
-            text +=
-                " Try to use smaller buffer size using --etw-user[kernel]-buffers [size] [min] [max] option.";
-        }
+        const std::string text = startFailureText(status);
         PW_WARNING("WARNING: %s\n", text.c_str());
         freeProperties();
         m_traceHandle = 0;
@@ -123,7 +104,7 @@ bool OsSession::begin() {
     if (status != os::kSuccess) {
         // A logger without its groups records nothing the run asked for.
         PW_WARNING("WARNING: Cannot set the kernel event groups of the trace %s. %s\n", m_logFileName.c_str(),
-                   systemMessage(status).c_str());
+                   pwr::formatErrorMessageWithoutLineEnd(status).c_str());
         os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
         freeProperties();
         m_traceHandle = 0;
@@ -140,7 +121,7 @@ bool OsSession::end() {
         os::controlTrace(m_traceHandle, m_loggerName.c_str(), m_properties, os::kTraceControlStop);
     bool stopped = true;
     if (status != os::kSuccess) {
-        const std::string text = "Cannot stop the trace. " + systemMessage(status);
+        const std::string text = "Cannot stop the trace. " + pwr::formatErrorMessageWithoutLineEnd(status);
         PW_WARNING("WARNING: %s\n", text.c_str());
         stopped = false;
     }

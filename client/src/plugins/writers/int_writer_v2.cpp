@@ -10,6 +10,7 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/writers/combine_ids.h"
+#include "plugins/writers/output_file.h"
 #include "plugins/writers/fixed_decimals.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
@@ -85,12 +86,7 @@ void IntWriterV2::resetRun() {
 int IntWriterV2::openOutput(const std::string& outputBase, bool) {
     resetRun();
     m_path = outputBase + m_suffix;
-    if (!pwr::openFileHandle(&m_out, m_path.c_str(), "wb")) {
-        m_out = nullptr;
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not create %s\n", m_path.c_str());
-        return 1;
-    }
-    return 0;
+    return createOutputFile(m_out, m_path) ? 0 : 1;
 }
 
 int IntWriterV2::closeOutput() {
@@ -108,10 +104,7 @@ int IntWriterV2::closeOutput() {
             first = false;
         }
     }
-    if (std::fflush(m_out) != 0 || std::ferror(m_out) != 0) {
-        result = 1;
-    }
-    if (std::fclose(m_out) != 0) {
+    if (!closeOutputFile(m_out)) {
         result = 1;
     }
     m_out = nullptr;

@@ -6,6 +6,7 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/writers/combine_ids.h"
+#include "plugins/writers/output_file.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -29,11 +30,6 @@ std::string combinationTitle(const pwr::EntityHandle* entity, const pwr::DataDes
         title += " (" + attribute + ")";
     }
     return title;
-}
-
-bool closeFile(FILE* file) {
-    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
-    return std::fclose(file) == 0 && flushed;
 }
 
 }  // namespace
@@ -250,7 +246,7 @@ int QdxTextWriter::writeMetadataFile() {
         text += "\n";
     }
     std::fwrite(text.data(), 1, text.size(), out);
-    if (!closeFile(out)) {
+    if (!closeOutputFile(out)) {
         PW_WARNING("WARNING: Could not write %s\n", path.c_str());
         return 1;
     }
@@ -308,12 +304,12 @@ int QdxTextWriter::closeOutput() {
             }
         }
     }
-    if (common != nullptr && !closeFile(common)) {
+    if (common != nullptr && !closeOutputFile(common)) {
         PW_WARNING("WARNING: Could not write %s\n", (m_baseName + m_suffix).c_str());
         result = 1;
     }
     for (auto& [name, file] : tagFiles) {
-        if (file != nullptr && !closeFile(file)) {
+        if (file != nullptr && !closeOutputFile(file)) {
             PW_WARNING("WARNING: Could not write %s\n", (m_baseName + "_" + name + m_suffix).c_str());
             result = 1;
         }

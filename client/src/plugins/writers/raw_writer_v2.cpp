@@ -6,6 +6,7 @@
 #include "framework/plugin_capability.h"
 #include "metrics/metric.h"
 #include "plugins/writers/combine_ids.h"
+#include "plugins/writers/output_file.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -29,20 +30,11 @@ RawWriterV2::~RawWriterV2() {
 }
 
 int RawWriterV2::openOutput(const std::string& outputBase, bool) {
-    if (m_out != nullptr) {
-        std::fclose(m_out);
-        m_out = nullptr;
-    }
     m_tables.clear();
     m_columns.clear();
     m_prepared.clear();
     m_path = outputBase + m_suffix;
-    if (!pwr::openFileHandle(&m_out, m_path.c_str(), "wb")) {
-        m_out = nullptr;
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not create %s\n", m_path.c_str());
-        return 1;
-    }
-    return 0;
+    return createOutputFile(m_out, m_path) ? 0 : 1;
 }
 
 int RawWriterV2::writeMessage(const pwr::MetricContainerInfoMessage&) {
@@ -151,10 +143,7 @@ int RawWriterV2::closeOutput() {
             result = 1;
         }
     }
-    if (std::fflush(m_out) != 0 || std::ferror(m_out) != 0) {
-        result = 1;
-    }
-    if (std::fclose(m_out) != 0) {
+    if (!closeOutputFile(m_out)) {
         result = 1;
     }
     m_out = nullptr;

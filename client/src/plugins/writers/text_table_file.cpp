@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "config/writer_interface_config_file_parser.h"
+#include "plugins/writers/output_file.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/writer_message.h"
@@ -22,10 +23,6 @@ TextTableFile::~TextTableFile() {
 }
 
 int TextTableFile::open(const std::string& outputBase) {
-    if (m_out != nullptr) {
-        std::fclose(m_out);
-        m_out = nullptr;
-    }
     m_spools.clear();
     m_attached.clear();
     TextTableSpool::resetWarnings();
@@ -33,12 +30,7 @@ int TextTableFile::open(const std::string& outputBase) {
     m_containerNotes.clear();
     m_containerHeaders.clear();
     m_path = outputBase + m_suffix;
-    if (!pwr::openFileHandle(&m_out, m_path.c_str(), "wb")) {
-        m_out = nullptr;
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not create %s\n", m_path.c_str());
-        return 1;
-    }
-    return 0;
+    return createOutputFile(m_out, m_path) ? 0 : 1;
 }
 
 TextTableSpool* TextTableFile::getSpool(uint64_t key, std::size_t columns, bool& created) {
