@@ -229,7 +229,8 @@ int PVFileCollector::collectEntry(FileReadEntry& entry) {
         }
         PW_INFO("INFO: OK, wrote %u bytes to disk!\n",
                 static_cast<unsigned>(sizeof(header) + payload.size()));
-        PW_INFO("INFO: BytesWritten = %llu\n", static_cast<unsigned long long>(m_frame.section().bytesWritten()));
+        PW_INFO("INFO: BytesWritten = %llu\n",
+                static_cast<unsigned long long>(m_frame.section().bytesWritten()));
     }
     return 0;
 }

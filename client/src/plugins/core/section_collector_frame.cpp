@@ -59,8 +59,9 @@ bool SectionCollectorFrame::finishSection(const char* sectionKind) {
         PW_WARNING("WARNING: Error seeking back to head of tmp %s collection section: errnum=%d: %s\n",
                    sectionKind, errnum, text);
     } else {
-        PW_WARNING("WARNING: Error writing collection descriptor to tmp %s collection section: errnum=%d: %s\n",
-                   sectionKind, errnum, text);
+        PW_WARNING(
+            "WARNING: Error writing collection descriptor to tmp %s collection section: errnum=%d: %s\n",
+            sectionKind, errnum, text);
     }
     m_section.discard();
     return false;
