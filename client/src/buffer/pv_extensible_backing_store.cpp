@@ -28,12 +28,27 @@ std::string errorText(int errnum) {
 }
 
 void logStreamWarning(const char* what, int errnum) {
-    PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
+    PW_LOG_STREAM(PW_LOG_LEVEL_WARNING)
+        << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
 }
 
-// Moves exactly count bytes between the buffer and the file at offset, continuing short
-// transfers and interruptions; a file that ends early is a failure (EIO). False with errno
-// set on failure.
+// Copies a few bytes inline: records are mostly a 15-byte header and a short payload, for
+// which a library call would cost more than the copy.
+inline void copyBytes(uint8_t* dst, const uint8_t* src, uint64_t count) {
+    if (count >= 8 && count <= 16) {
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        std::memcpy(&head, src, sizeof(head));
+        std::memcpy(&tail, src + count - sizeof(tail), sizeof(tail));
+        std::memcpy(dst, &head, sizeof(head));
+        std::memcpy(dst + count - sizeof(tail), &tail, sizeof(tail));
+        return;
+    }
+    std::memcpy(dst, src, count);
+}
+
+}  // namespace
+
 bool transferAllAt(int fd, uint8_t* bytes, uint64_t count, uint64_t offset, bool toFile) {
     while (count > 0) {
         const ssize_t n = toFile ? ::pwrite(fd, bytes, count, static_cast<off_t>(offset))
@@ -54,23 +69,6 @@ bool transferAllAt(int fd, uint8_t* bytes, uint64_t count, uint64_t offset, bool
     }
     return true;
 }
-
-// Copies a few bytes inline: records are mostly a 15-byte header and a short payload, for
-// which a library call would cost more than the copy.
-inline void copyBytes(uint8_t* dst, const uint8_t* src, uint64_t count) {
-    if (count >= 8 && count <= 16) {
-        uint64_t head = 0;
-        uint64_t tail = 0;
-        std::memcpy(&head, src, sizeof(head));
-        std::memcpy(&tail, src + count - sizeof(tail), sizeof(tail));
-        std::memcpy(dst, &head, sizeof(head));
-        std::memcpy(dst + count - sizeof(tail), &tail, sizeof(tail));
-        return;
-    }
-    std::memcpy(dst, src, count);
-}
-
-}  // namespace
 
 PVExtensibleBackingStore::PVExtensibleBackingStore(uint64_t windowLimit)
     : m_windowLimit(std::max<uint64_t>(windowLimit, 1)) {
@@ -151,7 +149,8 @@ int PVExtensibleBackingStore::write(const void* src, uint64_t length) {
     const auto* bytes = static_cast<const uint8_t*>(src);
     // The common case: the bytes fit in the window as it is.
     const uint64_t offset = m_writePosition - m_windowStart;
-    if (m_writePosition >= m_windowStart && length <= m_window.size() - std::min<uint64_t>(offset, m_window.size())) {
+    if (m_writePosition >= m_windowStart &&
+        length <= m_window.size() - std::min<uint64_t>(offset, m_window.size())) {
         copyBytes(m_window.data() + offset, bytes, length);
         m_writePosition += length;
         m_dirty = true;
@@ -160,8 +159,9 @@ int PVExtensibleBackingStore::write(const void* src, uint64_t length) {
     uint64_t placed = 0;
     while (placed < length) {
         const uint64_t windowStop = m_windowStart + m_window.size();
-        const uint64_t room =
-            m_writePosition >= m_windowStart && m_writePosition < windowStop ? windowStop - m_writePosition : 0;
+        const uint64_t room = m_writePosition >= m_windowStart && m_writePosition < windowStop
+                                  ? windowStop - m_writePosition
+                                  : 0;
         if (room > 0) {
             const uint64_t n = std::min(room, length - placed);
             std::memcpy(m_window.data() + (m_writePosition - m_windowStart), bytes + placed, n);

@@ -16,6 +16,11 @@
 
 namespace pwr {
 
+// Moves exactly count bytes between the buffer and the file at offset, continuing short
+// transfers and interruptions; a file that ends early is a failure (EIO). False with errno
+// set on failure. Also used by the writers' spill files.
+bool transferAllAt(int fd, uint8_t* bytes, uint64_t count, uint64_t offset, bool toFile);
+
 class PVExtensibleBackingStore : public PVBufferProvider {
   public:
     static constexpr uint64_t kDefaultWindowLimit = 0x100000;

@@ -50,7 +50,8 @@ bool parseImmediateRequest(const std::string& request, std::string& operation,
     std::size_t begin = 0;
     for (;;) {
         const std::size_t comma = items.find(',', begin);
-        if (!parseItem(items.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin), params)) {
+        if (!parseItem(items.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin),
+                       params)) {
             return false;
         }
         if (comma == std::string::npos) {
@@ -60,18 +61,32 @@ bool parseImmediateRequest(const std::string& request, std::string& operation,
     }
 }
 
+namespace {
+
+// Parses one request of the given kind ("read" or "write") and logs it; false after the
+// syntax error has been reported.
+bool parseAndLogRequest(const std::string& request, const char* kind, std::string& operation,
+                        std::map<std::string, std::string>& params) {
+    if (!parseImmediateRequest(request, operation, params)) {
+        PW_ERROR("ERROR: invalid syntax for immediate %s operation %s!\n", kind, request.c_str());
+        return false;
+    }
+    logRequest(request, operation, params);
+    return true;
+}
+
+}  // namespace
+
 int runImmediateReads(CollectorManager& manager, const std::vector<std::string>& requests,
                       const pwr::SystemMetadata& metadata) {
     int result = 0;
     for (const std::string& request : requests) {
         std::string operation;
         std::map<std::string, std::string> params;
-        if (!parseImmediateRequest(request, operation, params)) {
-            PW_ERROR("ERROR: invalid syntax for immediate read operation %s!\n", request.c_str());
+        if (!parseAndLogRequest(request, "read", operation, params)) {
             result = -1;
             continue;
         }
-        logRequest(request, operation, params);
         CollectorManager::ImmediateResults results;
         if (manager.doImmediateRead(results, operation, params, metadata) != 0) {
             PW_ERROR("ERROR: couldn't perform immediate read operation %s!\n", request.c_str());
@@ -93,12 +108,10 @@ int runImmediateWrites(CollectorManager& manager, const std::vector<std::string>
     for (const std::string& request : requests) {
         std::string operation;
         std::map<std::string, std::string> params;
-        if (!parseImmediateRequest(request, operation, params)) {
-            PW_ERROR("ERROR: invalid syntax for immediate write operation %s!\n", request.c_str());
+        if (!parseAndLogRequest(request, "write", operation, params)) {
             result = -1;
             continue;
         }
-        logRequest(request, operation, params);
         if (manager.doImmediateWrite(operation, params, metadata) != 0) {
             PW_ERROR("ERROR: couldn't perform immediate write operation %s!\n", request.c_str());
             result = -1;

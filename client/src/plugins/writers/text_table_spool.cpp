@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "buffer/pv_extensible_backing_store.h"
 #include "os/files.h"
 #include "plugins/writers/record_reader.h"
 #include "runtime/logging.h"
@@ -20,29 +21,6 @@ const char* const kTag = "text-writer-plugin";
 bool g_toldTooManyFiles = false;
 bool g_toldNoSpace = false;
 bool g_toldReadOnly = false;
-
-// Writes or reads exactly count bytes at offset; false with errno set otherwise (a file
-// that ends early reads as EIO).
-bool transferAll(int fd, char* bytes, uint64_t count, uint64_t offset, bool toFile) {
-    while (count > 0) {
-        const ssize_t n = toFile ? ::pwrite(fd, bytes, count, static_cast<off_t>(offset))
-                                 : ::pread(fd, bytes, count, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes += n;
-        count -= static_cast<uint64_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 void padTo(FILE* out, std::size_t length, std::size_t width) {
     static const char kSpaces[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
@@ -120,8 +98,8 @@ bool TextTableSpool::createSpillFile() {
     } else {
         char text[256];
         pwr::pw_strerror(errnum, text, sizeof(text));
-        PW_ERROR("ERROR: Cannot create temp output file: %s. error: errnum=%d: %s\n", "./tmp___XXXXXX", errnum,
-                 text);
+        PW_ERROR("ERROR: Cannot create temp output file: %s. error: errnum=%d: %s\n", "./tmp___XXXXXX",
+                 errnum, text);
     }
     return false;
 }
@@ -132,7 +110,8 @@ bool TextTableSpool::spill() {
         return false;
     }
     const int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
-    bool written = fd >= 0 && transferAll(fd, m_memory.data(), m_memory.size(), m_spilledBytes, true);
+    bool written = fd >= 0 && pwr::transferAllAt(fd, reinterpret_cast<uint8_t*>(m_memory.data()),
+                                                 m_memory.size(), m_spilledBytes, true);
     const int errnum = errno;
     if (fd >= 0 && ::close(fd) != 0) {
         written = false;
@@ -202,7 +181,7 @@ int TextTableSpool::dump(FILE* out, const std::string& separator) {
         [&](char* buffer, std::size_t capacity) -> int {
             if (fileOffset < fileBytes) {
                 const uint64_t n = std::min<uint64_t>(capacity, fileBytes - fileOffset);
-                if (!transferAll(fd, buffer, n, fileOffset, false)) {
+                if (!pwr::transferAllAt(fd, reinterpret_cast<uint8_t*>(buffer), n, fileOffset, false)) {
                     return -1;
                 }
                 fileOffset += n;
@@ -222,7 +201,8 @@ int TextTableSpool::dump(FILE* out, const std::string& separator) {
             continue;
         }
         if (read == RecordReader::Result::Failed) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Error reading file %s: %d\n", m_path.c_str(), errno);
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Error reading file %s: %d\n", m_path.c_str(),
+                       errno);
             result = 1;
         } else if (read == RecordReader::Result::Truncated) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
