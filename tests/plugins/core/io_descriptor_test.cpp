@@ -428,12 +428,18 @@ TEST_F(AggrTelemDescriptorTest, TheSampleIdIsGivenOrLookedUp) {
 
 TEST_F(AggrTelemDescriptorTest, AMissingDescriptionIsReportedOnce) {
     IODescriptor descriptor;
+    resetMissingDescriptionNotice();  // as a new configuration does
     clearLogs();
     EXPECT_EQ(build(aggregated("0xBAD", {{"COUNTER-NAME", "X"}}), descriptor), -1);
     EXPECT_NE(errors().find("disabled for PMT: 0xbad."), std::string::npos);
     clearLogs();
     EXPECT_EQ(build(aggregated("0xC0DE", {{"COUNTER-NAME", "X"}}), descriptor), -1);
     EXPECT_EQ(errors() + warnings(), "");
+    // The next configuration tells its user again.
+    resetMissingDescriptionNotice();
+    clearLogs();
+    EXPECT_EQ(build(aggregated("0xC0DE", {{"COUNTER-NAME", "X"}}), descriptor), -1);
+    EXPECT_NE(errors().find("disabled for PMT: 0xc0de."), std::string::npos);
 }
 
 TEST(IOCTLParamsTest, DirectionsAndInputValues) {

@@ -35,14 +35,19 @@ class TPOperation : public HWOperation {
 };
 
 int buildMSRDescriptor(PVKernelCollector* collector, const MSROperation& operation, IODescriptor& descriptor);
-int buildMMIODescriptor(PVKernelCollector* collector, const MMIOOperation& operation, IODescriptor& descriptor);
+int buildMMIODescriptor(PVKernelCollector* collector, const MMIOOperation& operation,
+                        IODescriptor& descriptor);
 int buildPCIDescriptor(PVKernelCollector* collector, const PCIOperation& operation, IODescriptor& descriptor);
 int buildIPCDescriptor(PVKernelCollector* collector, const IPCOperation& operation, IODescriptor& descriptor);
 int buildCONFIGDBDescriptor(PVKernelCollector* collector, const CONFIGDBOperation& operation,
                             IODescriptor& descriptor);
 int buildAggrTelemDescriptor(PVKernelCollector* collector, const AggrTelemOperation& operation,
                              IODescriptor& descriptor);
-int buildTelemDescriptor(PVKernelCollector* collector, const TelemOperation& operation, IODescriptor& descriptor);
+// A collection configured anew tells its user again about a missing telemetry description
+// (the first one met); within a configuration it is told once.
+void resetMissingDescriptionNotice();
+int buildTelemDescriptor(PVKernelCollector* collector, const TelemOperation& operation,
+                         IODescriptor& descriptor);
 int buildNivmorDescriptor(PVKernelCollector* collector, const NIVMOROperation& operation,
                           IODescriptor& descriptor);
 int buildPCHMailboxDescriptor(PVKernelCollector* collector, const PCHMailboxOperation& operation,

@@ -57,6 +57,7 @@ void PVKernelCollector::resetForConfiguration() {
     delete helperThread();
     helperThread() = nullptr;
     perTickSize = 0;
+    resetMissingDescriptionNotice();
 }
 
 int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,

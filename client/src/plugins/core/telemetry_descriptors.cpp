@@ -16,13 +16,14 @@ namespace {
 constexpr uint32_t kTelemValueLimit = 65535;
 constexpr uint64_t kSampleNotFound = 0xDEADBEEF;
 
-// Once per process: the missing-description message was logged / handed to the writers.
-bool g_missingXmlLogged = false;
-bool g_missingXmlSentToWriters = false;
+// Once per configuration: the missing-description message was logged and handed to the
+// writers.
+bool g_missingXmlReported = false;
 
 constexpr const char* kPmtDisabledFormat =
     "WARNING: Metrics relying on the Platform Monitoring Technology driver are disabled for PMT: 0x%x. The "
-    "required XML configuration file is invalid, missing or the platform is not supported. Please see the Pavrit "
+    "required XML configuration file is invalid, missing or the platform is not supported. Please see the "
+    "Pavrit "
     "User Guide and Release Notes for supported PMT platforms.\n";
 
 std::string pmtDisabledText(uint32_t guid) {
@@ -32,24 +33,26 @@ std::string pmtDisabledText(uint32_t guid) {
 }
 
 void reportMissingDescription(uint32_t guid) {
-    if (g_missingXmlLogged) {
+    if (g_missingXmlReported) {
         return;
     }
-    g_missingXmlLogged = true;
+    g_missingXmlReported = true;
     const std::string text = pmtDisabledText(guid);
     PW_ERROR("%s", text.c_str());
-    if (!g_missingXmlSentToWriters) {
-        g_missingXmlSentToWriters = true;
-        if (g_pluginEnvironment != nullptr && g_pluginEnvironment->getWriterStream() != nullptr) {
-            pwr::HeaderTextMessage message;
-            message.setMessage(text);
-        }
+    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->getWriterStream() != nullptr) {
+        pwr::HeaderTextMessage message;
+        message.setMessage(text);
     }
 }
 
 }  // namespace
 
-int buildAggrTelemDescriptor(PVKernelCollector*, const AggrTelemOperation& operation, IODescriptor& descriptor) {
+void resetMissingDescriptionNotice() {
+    g_missingXmlReported = false;
+}
+
+int buildAggrTelemDescriptor(PVKernelCollector*, const AggrTelemOperation& operation,
+                             IODescriptor& descriptor) {
     uint32_t sampleId = 0;
     std::string sampleText;
     const bool hasSampleId = operation.getValue("SAMPLE-ID", sampleText);
@@ -62,15 +65,18 @@ int buildAggrTelemDescriptor(PVKernelCollector*, const AggrTelemOperation& opera
     const bool hasCounter = operation.getValue("COUNTER-NAME", counter);
     if (!operation.getValue("GUID", guid) || !operation.getValue("ENDPOINT-ID", endpointText) ||
         (!hasSampleId && !hasCounter)) {
-        KC_LOG(PW_LOG_LEVEL_WARNING, "WARNING: Neither \"COUNTER-NAME\" nor \"SAMPLE-ID\" specified in AggrTelem operation\n");
+        KC_LOG(PW_LOG_LEVEL_WARNING,
+               "WARNING: Neither \"COUNTER-NAME\" nor \"SAMPLE-ID\" specified in AggrTelem operation\n");
         return -1;
     }
     descriptor.put32(18, guid);
     descriptor.put16(22, pwr::stringToNumber<uint16_t>(endpointText));
     if (!hasSampleId) {
         if (counter.empty()) {
-            PW_ERROR("ERROR: Either counter name or sample id are required to collect Platform Monitoring Technology "
-                     "metrics.\n");
+            PW_ERROR(
+                "ERROR: Either counter name or sample id are required to collect Platform Monitoring "
+                "Technology "
+                "metrics.\n");
             return -1;
         }
         XMLParser* parser = g_pluginEnvironment->getPMTXMLParser(guid);
@@ -106,8 +112,8 @@ int parseTelemValue(const char* text, const char** end, uint32_t& value) {
     char* stop = nullptr;
     const unsigned long parsed = std::strtoul(text, &stop, 0);
     if (errno != 0 || (parsed == 0 && stop == text)) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR: could not parse value '" << text << "' (expected an integer)"
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "ERROR: could not parse value '" << text << "' (expected an integer)" << std::endl;
         return -1;
     }
     if (parsed > kTelemValueLimit) {
@@ -137,8 +143,8 @@ int parseTelemId(const std::string& text, IODescriptor& descriptor) {
     }
     const char op = *at;
     if (op != '%' && op != '*' && op != '+' && op != '/') {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR: found invalid scaling operator '" << op << "'" << "in ID: " << id
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR: found invalid scaling operator '" << op << "'"
+                                          << "in ID: " << id << std::endl;
         return -1;
     }
     descriptor.put8(9, static_cast<uint8_t>(op));
@@ -151,8 +157,8 @@ int parseTelemId(const std::string& text, IODescriptor& descriptor) {
         return -1;
     }
     if (scaling == 0) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "Telem ID scaling value warning: Ignoring scaling value of 0 for ID: "
-                                            << id << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_WARNING)
+            << "Telem ID scaling value warning: Ignoring scaling value of 0 for ID: " << id << std::endl;
     }
     descriptor.put16(10, static_cast<uint16_t>(scaling));
     return 0;
@@ -175,8 +181,8 @@ int buildTelemDescriptor(PVKernelCollector*, const TelemOperation& operation, IO
     }
     const std::string unit = operation.getValue("UNIT");
     if (unit != "PUNIT" && unit != "PMC") {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "UNIT not set/invalid for telemetry metric; ID = " << descriptor.get16(6)
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "UNIT not set/invalid for telemetry metric; ID = " << descriptor.get16(6) << std::endl;
         return -1;
     }
     descriptor.put8(8, unit == "PMC" ? 1 : 0);
