@@ -156,12 +156,12 @@ Element::~Element() {
     m_tables.unbindElement(m_name, this);
 }
 
-bool Element::isNamedLikeValue() {
+bool Element::isNamedLikeValue() const {
     if (m_tables.sourceDependencies().count(m_name) != 0) {
         return true;
     }
     const IdentifierEntry* entry = m_tables.find(m_name);
-    return entry != nullptr && entry->node != nullptr && entry->node != static_cast<ParseNode*>(this);
+    return entry != nullptr && entry->node != nullptr && entry->node != static_cast<const ParseNode*>(this);
 }
 
 bool Element::findCycleFrom(ParseNode* node, std::vector<std::string>& path, std::set<std::string>& visited) {

@@ -113,6 +113,9 @@ class Element : public TokenHolder, public IdentNode {
     // The holder's test, but any "MAP-" key is accepted.
     bool isValidToken(const std::string& key, const std::string& value) const override;
     bool isElementNode() const override { return true; }
+    // True when the element's name is already that of a value: a message value, or a name
+    // bound to something other than the element (a constant, "TSC").
+    bool isNamedLikeValue() const;
 
     const std::string& getName() const { return m_name; }
     const std::string& getDescription() const { return m_description; }
@@ -138,7 +141,6 @@ class Element : public TokenHolder, public IdentNode {
         bool readable = false;  // the text starts with a number
     };
 
-    bool isNamedLikeValue();
     // The names from the element back to itself when the tree refers to it ("" if not).
     std::string findCycle(ParseNode* tree);
     bool findCycleFrom(ParseNode* node, std::vector<std::string>& path, std::set<std::string>& visited);
