@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "framework/pmt_helpers.h"
-#include "metrics/data_element.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 
@@ -149,7 +148,6 @@ Element::Element(const std::string& name, RuleTables& tables)
     addTokenSpec("SCALE", TokenSpec(false));
     addTokenSpec("DESCRIPTION", TokenSpec(false));
     m_entity = pwr::EntityHandle::create(name, pwr::EntityHandle::getSystemHandle());
-    m_dataElement = std::make_unique<pwr::DataElement>(m_entity, nullptr);
 }
 
 Element::~Element() {
@@ -341,10 +339,6 @@ double Element::mapValue(double x) const {
 
 bool Element::isValidToken(const std::string& key, const std::string& value) const {
     return TokenHolder::isValidToken(key, value) || isMappingKey(key);
-}
-
-void Element::setDataElement(std::unique_ptr<pwr::DataElement> dataElement) {
-    m_dataElement = std::move(dataElement);
 }
 
 bool isValidElementToken(const std::string& key, const std::string& value) {
