@@ -333,6 +333,11 @@ TEST_F(ZelvoWriterTest, AttributeListsHoldAtMost2048AndTheRecordFrameCountsThem)
     EXPECT_EQ(record.u16(14), 0x47);
     EXPECT_EQ(record.u16(20), 3);
     EXPECT_EQ(record.u64(4), 5 * kMs);
+    // A record of the metric alone.
+    AttributeList one;
+    writer->addRecordAttribute(ZELVO_METRIC, 7, &one);
+    ASSERT_EQ(writer->writeAttributeRecord(6 * kMs, 7, &one), 0);
+    EXPECT_EQ(store->size(), 58u + 34u);
     close();
 }
 

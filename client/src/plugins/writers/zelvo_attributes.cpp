@@ -131,8 +131,10 @@ int ZelvoWriter::addRecordAttribute(uint32_t type, uint64_t value, AttributeList
         zelvoNote(
             "Note: The generated .pwr result file can only be imported in Zelvo 2018 Update 2 or later.\n");
     }
-    ZW_DEBUG("Adding 'type: %s value: %llu' to record at [%d].\n", typeName(type),
-             static_cast<unsigned long long>(value), static_cast<int>(list->count));
+    if (m_debug) {
+        ZW_DEBUG("Adding 'type: %s value: %llu' to record at [%d].\n", typeName(type),
+                 static_cast<unsigned long long>(value), static_cast<int>(list->count));
+    }
     list->types[list->count] = type;
     list->values[list->count] = value;
     ++list->count;
@@ -513,7 +515,7 @@ int ZelvoWriter::writeAttributeRecord(uint64_t tsc, uint64_t metricId, const Att
         return 1;
     }
     const uint64_t size = 22 + 12 * uint64_t{list->count};
-    if (pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
+    if (m_debug) {
         const auto name = m_metricNames.find(metricId);
         ZW_DEBUG("Writing PV2 record. Metric: %s. TSC: %llu.\n",
                  name != m_metricNames.end() ? name->second.c_str() : "",
@@ -525,16 +527,17 @@ int ZelvoWriter::writeAttributeRecord(uint64_t tsc, uint64_t metricId, const Att
         ZW_DEBUG("Size of pv2 record is: %lu bytes.\n", static_cast<unsigned long>(size));
     }
     m_record.clear();
-    m_record.u32(0x02400010);
-    m_record.u64(tsc);
-    m_record.u16(size - 12);
-    m_record.u16(0x47);
-    m_record.u16(6);
-    m_record.u16(recordVersion());
-    m_record.u16(list->count);
+    uint8_t* p = m_record.extend(size);
+    p = Record::store(p, 0x02400010, 4);
+    p = Record::store(p, tsc, 8);
+    p = Record::store(p, size - 12, 2);
+    p = Record::store(p, 0x47, 2);
+    p = Record::store(p, 6, 2);
+    p = Record::store(p, recordVersion(), 2);
+    p = Record::store(p, list->count, 2);
     for (uint32_t i = 0; i < list->count; ++i) {
-        m_record.u32(list->types[i]);
-        m_record.u64(list->values[i]);
+        p = Record::store(p, list->types[i], 4);
+        p = Record::store(p, list->values[i], 8);
     }
     const int result = writeToStore(metricId, m_record.data(), m_record.size());
     if (result == 0) {

@@ -304,14 +304,13 @@ int ZelvoWriter::writeMetricRecord(const std::string& name, const std::string& s
         ZW_WARNING("Metric name too long.\n");
         return 1;
     }
-    if (quantityUid != -1 &&
-        m_quantitiesWritten.count(static_cast<uint64_t>(static_cast<uint32_t>(quantityUid))) == 0) {
-        // Quantity ids above 32 bits are matched by their low half, as the record holds them.
-        bool found = false;
-        for (uint64_t written : m_quantitiesWritten) {
-            found = found || static_cast<uint32_t>(written) == static_cast<uint32_t>(quantityUid);
+    if (quantityUid != -1) {
+        // The record holds 32 bits of the quantity's id: a written quantity matches by them.
+        bool written = false;
+        for (uint64_t uid : m_quantitiesWritten) {
+            written = written || static_cast<uint32_t>(uid) == static_cast<uint32_t>(quantityUid);
         }
-        if (!found) {
+        if (!written) {
             ZW_WARNING("Quantity metadata needs to be processed first.\n");
             return 1;
         }

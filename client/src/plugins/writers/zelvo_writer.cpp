@@ -49,9 +49,13 @@ std::string makeIndexedName(const std::string& name, uint64_t number) {
 }
 
 void ZelvoWriter::Record::put(uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) {
-        m_bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
+    store(extend(static_cast<std::size_t>(width)), v, width);
+}
+
+uint8_t* ZelvoWriter::Record::extend(std::size_t size) {
+    const std::size_t start = m_bytes.size();
+    m_bytes.resize(start + size);
+    return m_bytes.data() + start;
 }
 
 void ZelvoWriter::Record::bytes(const void* data, std::size_t size) {
@@ -117,6 +121,7 @@ void ZelvoWriter::resetRunState() {
 int ZelvoWriter::openOutput(const std::string& outputBase, bool) {
     // A second run in the process starts from nothing the first one left.
     resetRunState();
+    m_debug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG);
     m_output.outputPath = outputBase + m_output.suffix;
     initStateColors(m_stateColors);
     m_cStateTabGroup = kGroupUnset;
@@ -226,6 +231,7 @@ int ZelvoWriter::writeMessage(const pwr::SystemMessage& message) {
 }
 
 int ZelvoWriter::writeMessage(const pwr::Metric& metric) {
+    m_debug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG);
     const uint64_t id = metric.getId();
     // A container keeps its name: it is taken when the container is first met.
     auto named = m_metricNames.find(id);

@@ -240,6 +240,15 @@ class ZelvoWriter : public WriterPlugin {
         void u32(uint64_t v) { put(v, 4); }
         void u64(uint64_t v) { put(v, 8); }
         void bytes(const void* data, std::size_t size);
+        // Appends size bytes and returns them, to be filled with store().
+        uint8_t* extend(std::size_t size);
+        // Writes v little-endian in width bytes at p; returns the end.
+        static uint8_t* store(uint8_t* p, uint64_t v, int width) {
+            for (int i = 0; i < width; ++i) {
+                p[i] = static_cast<uint8_t>(v >> (8 * i));
+            }
+            return p + width;
+        }
         // Overwrites 2 bytes at offset.
         void patch16(std::size_t offset, uint64_t v);
         const uint8_t* data() const { return m_bytes.data(); }
@@ -334,6 +343,7 @@ class ZelvoWriter : public WriterPlugin {
     bool m_realNoted = false;
     bool m_realRangeNoted = false;
     uint64_t m_storeFailures = 0;
+    bool m_debug = false;  // debug lines wanted; taken for each metric message
 
     // Reused per data point.
     Record m_record;
