@@ -1088,6 +1088,16 @@ TEST_F(ZelvoGoldenTest, TheFileMatchesItsExpectedCopyAndASecondRunWritesTheSame)
         pwr::test::runProgram(pwr::test::binDir() + "/pwr-dump " + directory->path() + "/out.pwr 2>&1");
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("attributes v2 tsc"), std::string::npos) << output;
+    // A cut copy is refused with the place of the fault.
+    {
+        std::ofstream(directory->path() + "/cut.pwr", std::ios::binary) << first.substr(0, first.size() - 3);
+        const auto [cutStatus, cutOutput] =
+            pwr::test::runProgram(pwr::test::binDir() + "/pwr-dump " + directory->path() + "/cut.pwr 2>&1");
+        EXPECT_EQ(cutStatus, 1);
+        EXPECT_NE(cutOutput.find("a record runs past the end of the file"), std::string::npos) << cutOutput;
+        EXPECT_EQ(pwr::test::runProgram(pwr::test::binDir() + "/pwr-dump 2>/dev/null").exitCode, 2);
+        std::filesystem::remove(directory->path() + "/cut.pwr");
+    }
     // A file cut anywhere inside a record is reported, never read past its end.
     const std::vector<pwr::dump::PwrRecord> records = pwr::dump::decodePwr(first).records;
     std::set<std::size_t> boundaries;

@@ -62,14 +62,21 @@ ZelvoWriter::EntityGroup& ZelvoWriter::groupFor(const pwr::EntityHandle* entity)
 }
 
 const pwr::DataDescriptor* ZelvoWriter::stringDescriptor(const pwr::Metric& metric, const std::string& text) {
+    StringDescriptors& descriptors = m_stringDescriptors[metric.getId()];
+    const auto known = descriptors.texts.find(text);
+    if (known != descriptors.texts.end()) {
+        return known->second;
+    }
     // One "value" attribute per metric serves all its texts.
-    const pwr::Attribute*& attribute = m_stringValueAttributes[metric.getId()];
-    if (attribute == nullptr) {
-        attribute = pwr::Attribute::create("value", metric.getQuantity(), static_cast<pwr::AttributeType>(5));
+    if (descriptors.attribute == nullptr) {
+        descriptors.attribute =
+            pwr::Attribute::create("value", metric.getQuantity(), static_cast<pwr::AttributeType>(5));
     }
     pwr::DataDescriptorBuilder builder(text, "");
-    builder.addAttributeValue(attribute, pwr::Data(text));
-    return pwr::DataDescriptor::create(builder);
+    builder.addAttributeValue(descriptors.attribute, pwr::Data(text));
+    const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(builder);
+    descriptors.texts.emplace(text, descriptor);
+    return descriptor;
 }
 
 const ZelvoWriter::FieldInfo* ZelvoWriter::fieldFor(const pwr::DataDescriptor& descriptor, uint64_t tsc) {

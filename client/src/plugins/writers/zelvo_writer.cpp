@@ -105,7 +105,7 @@ void ZelvoWriter::resetRunState() {
     m_infoRecords.clear();
     m_textValues.clear();
     m_descriptorFields.clear();
-    m_stringValueAttributes.clear();
+    m_stringDescriptors.clear();
     m_processes.clear();
     m_threads.clear();
     m_threadsPerCore.clear();

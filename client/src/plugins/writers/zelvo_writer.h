@@ -320,14 +320,19 @@ class ZelvoWriter : public WriterPlugin {
     uint64_t m_sharedTimelineGroup = kGroupUnset;
 
     // Metadata bookkeeping.
-    std::map<uint64_t, std::string> m_metricRecords;                    // metric id to name
-    std::map<uint64_t, int64_t> m_entities;                             // entity id to parent id
-    std::map<std::string, uint64_t> m_fields;                           // field name to field id
-    std::map<std::string, uint64_t> m_fieldColors;                      // field name to colour uid
-    std::map<std::string, uint64_t> m_infoRecords;                      // info key to value
-    std::map<std::string, uint64_t> m_textValues;                       // text to its uid
-    std::unordered_map<uint64_t, FieldInfo> m_descriptorFields;         // descriptor id to its field
-    std::map<uint64_t, const pwr::Attribute*> m_stringValueAttributes;  // metric id to "value"
+    std::map<uint64_t, std::string> m_metricRecords;             // metric id to name
+    std::map<uint64_t, int64_t> m_entities;                      // entity id to parent id
+    std::map<std::string, uint64_t> m_fields;                    // field name to field id
+    std::map<std::string, uint64_t> m_fieldColors;               // field name to colour uid
+    std::map<std::string, uint64_t> m_infoRecords;               // info key to value
+    std::map<std::string, uint64_t> m_textValues;                // text to its uid
+    std::unordered_map<uint64_t, FieldInfo> m_descriptorFields;  // descriptor id to its field
+    // The descriptors made for the traced texts of a metric, with its "value" attribute.
+    struct StringDescriptors {
+        const pwr::Attribute* attribute = nullptr;
+        std::map<std::string, const pwr::DataDescriptor*, std::less<>> texts;
+    };
+    std::map<uint64_t, StringDescriptors> m_stringDescriptors;  // by metric id
 
     // Process and thread bookkeeping, by key.
     std::map<std::string, ProcessState> m_processes;
