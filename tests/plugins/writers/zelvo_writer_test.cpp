@@ -227,23 +227,34 @@ TEST_F(ZelvoWriterTest, OsCodesAndVersionParts) {
 }
 
 TEST_F(ZelvoWriterTest, HardwareRecordOfA32BitSystemAndOfModules) {
-    metadata.osType = "i686";
     metadata.cpuTopology = pwr::TopTree();
     // Package 1 holds module 0 with core 2 (two threads) and module 1 with core 3.
     metadata.cpuTopology.addNode(0, 2, 0, 1);
     metadata.cpuTopology.addNode(1, 2, 0, 1);
     metadata.cpuTopology.addNode(2, 3, 1, 1);
-    openWriter();
-    auto metricWithData = metric("Load", pwr::Metric::SampledValue, nullptr);
-    set(*metricWithData, 2 * kMs, pwr::EntityHandle::create("System", nullptr), descriptor("Load"),
-        uint64_t{3});
-    metricWithData->finalize();
-    const PwrFile file = closeAndRead();
-    const PwrRecord& hardware = file.records[3];
-    EXPECT_EQ(hardware.u64(28), 0x80000000u);
-    EXPECT_EQ(static_cast<uint8_t>(hardware.bytes[36]), 32);
-    ASSERT_EQ(hardware.u32(40), 3u);
-    EXPECT_EQ(hardware.bytes.substr(44), std::string("\0\1\2\0\0\1\2\1\0\1\3\0", 12));
+    // Only i386 and i686 count as 32-bit here.
+    struct Case {
+        const char* osType;
+        uint64_t limit;
+        uint8_t width;
+    };
+    for (const Case& c :
+         {Case{"i686", 0x80000000u, 32}, Case{"i386", 0x80000000u, 32}, Case{"i586", ~0ull, 64}}) {
+        SCOPED_TRACE(c.osType);
+        metadata.osType = c.osType;
+        openWriter();
+        auto load = metric("Load", pwr::Metric::SampledValue, nullptr);
+        set(*load, 2 * kMs, pwr::EntityHandle::create("System", nullptr), descriptor("Load"), uint64_t{3});
+        load->finalize();
+        const PwrFile file = closeAndRead();
+        ASSERT_GE(file.records.size(), 4u);
+        const PwrRecord& hardware = file.records[3];
+        EXPECT_EQ(hardware.u64(28), c.limit);
+        EXPECT_EQ(static_cast<uint8_t>(hardware.bytes[36]), c.width);
+        ASSERT_EQ(hardware.u32(40), 3u);
+        // The thread counters start again with each run.
+        EXPECT_EQ(hardware.bytes.substr(44), std::string("\0\1\2\0\0\1\2\1\0\1\3\0", 12));
+    }
 }
 
 TEST_F(ZelvoWriterTest, LegacyModeSetsRecordVersionOne) {
