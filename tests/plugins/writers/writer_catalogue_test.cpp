@@ -28,7 +28,7 @@ const CatalogueEntry kCatalogue[] = {
      "Write summary reports for all collected metrics to CSV file [default]", {0}, false, false, true},
     {"f245366a-c403-478b-aae5-649269da17c7", "zelvo", ".pwr",
      "Write data trace file (.pwr) in import format for visualization with Vexel Zelvo", {3, 4, 5, 6, 7, 8, 9},
-     false, false, false},
+     false, false, true},
     {"2e820d9e-2f9e-4cdb-a81d-056273a7a392", "json", ".pvjson",
      "Write data trace file (.pvjson) in JSON format for visualization with Lumeric", {}, true, false, false},
     {"c3b1f91c-4a80-11e9-8261-001e67ca31ce", "bin", ".pvbin",

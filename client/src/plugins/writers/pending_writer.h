@@ -22,11 +22,6 @@ class PendingWriter : public WriterPlugin {
     std::string m_name;
 };
 
-class ZelvoWriter : public PendingWriter {
-  public:
-    ZelvoWriter();
-};
-
 class JSONWriter : public PendingWriter {
   public:
     JSONWriter();

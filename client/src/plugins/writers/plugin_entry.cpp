@@ -7,6 +7,7 @@
 #include "plugins/writers/qdx_text_writer.h"
 #include "plugins/writers/raw_writer_v2.h"
 #include "plugins/writers/summary_writer.h"
+#include "plugins/writers/zelvo_writer.h"
 
 PAVRIT_PLUGIN_EXPORT PluginArray* createPlugins(PluginEnvironment* env) {
     if (env != nullptr) {
