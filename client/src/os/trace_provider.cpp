@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -99,10 +100,17 @@ uint32_t userDataLength(uint32_t count, const EventDataDescriptor* data, uint16_
     return kSuccess;
 }
 
+// The time and processor an event is stamped with: the writer's own unless given.
+struct Stamp {
+    bool given = false;
+    uint64_t timestamp = 0;
+    uint16_t processor = 0;
+};
+
 // Stamps the event and stores it into every target that `accept` lets through.
 template <typename Accept>
 uint32_t deliver(const TargetList* list, const Guid& source, const EventDescriptor& descriptor,
-                 uint32_t count, const EventDataDescriptor* data, Accept accept) {
+                 uint32_t count, const EventDataDescriptor* data, Accept accept, const Stamp& stamp = {}) {
     if (list == nullptr || list->targets.empty()) {
         return kSuccess;
     }
@@ -115,11 +123,16 @@ uint32_t deliver(const TargetList* list, const Guid& source, const EventDescript
     image.eventHeader.size = kEventRecordSize;
     image.eventHeader.threadId = currentThreadId();
     image.eventHeader.processId = currentProcessId();
-    image.eventHeader.timeStamp = queryPerformanceCounter();
     image.eventHeader.providerId = source;
     image.eventHeader.eventDescriptor = descriptor;
-    const int cpu = ::sched_getcpu();
-    image.bufferContext.processorIndex = static_cast<uint16_t>(cpu < 0 ? 0 : cpu);
+    if (stamp.given) {
+        image.eventHeader.timeStamp = stamp.timestamp;
+        image.bufferContext.processorIndex = stamp.processor;
+    } else {
+        image.eventHeader.timeStamp = queryPerformanceCounter();
+        const int cpu = ::sched_getcpu();
+        image.bufferContext.processorIndex = static_cast<uint16_t>(cpu < 0 ? 0 : cpu);
+    }
     image.userDataLength = length;
     for (const SessionTarget& target : list->targets) {
         if (!accept(target)) {
@@ -135,18 +148,37 @@ uint32_t deliver(const TargetList* list, const Guid& source, const EventDescript
 
 }  // namespace
 
+namespace trace_detail {
+
+ProviderState* addProviderLocked(const Guid& guid) {
+    auto state = std::make_unique<ProviderState>();
+    state->guid = guid;
+    providers().push_back(state.get());
+    publishProviderTargets(*state);
+    return state.release();
+}
+
+void removeProviderLocked(ProviderState* provider) {
+    std::erase(providers(), provider);
+    delete provider;
+}
+
+uint32_t writeStampedEvent(const ProviderState& provider, const EventDescriptor& descriptor, uint64_t timestamp,
+                           uint16_t processor, uint32_t count, const EventDataDescriptor* data) {
+    return deliver(
+        provider.targets.current(), provider.guid, descriptor, count, data,
+        [&](const SessionTarget& t) { return passes(t, descriptor); }, Stamp{true, timestamp, processor});
+}
+
+}  // namespace trace_detail
+
 uint32_t registerProvider(const Guid& provider, ProviderHandle& handle) {
-    ProviderState* state = nullptr;
     try {
-        state = new ProviderState;
+        std::lock_guard<std::mutex> lock(registryMutex());
+        handle = reinterpret_cast<ProviderHandle>(addProviderLocked(provider));
     } catch (const std::bad_alloc&) {
         return kErrorNotEnoughMemory;
     }
-    state->guid = provider;
-    std::lock_guard<std::mutex> lock(registryMutex());
-    providers().push_back(state);
-    publishProviderTargets(*state);
-    handle = reinterpret_cast<ProviderHandle>(state);
     return kSuccess;
 }
 
@@ -154,12 +186,8 @@ uint32_t unregisterProvider(ProviderHandle handle) {
     if (handle == 0) {
         return kErrorInvalidHandle;
     }
-    auto* state = reinterpret_cast<ProviderState*>(handle);
-    {
-        std::lock_guard<std::mutex> lock(registryMutex());
-        std::erase(providers(), state);
-    }
-    delete state;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    removeProviderLocked(reinterpret_cast<ProviderState*>(handle));
     return kSuccess;
 }
 
