@@ -3,13 +3,17 @@
 // sleep, the user data the readers of the events expect, and the rundown.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "os/kernel_event_generator.h"
 #include "os/machine_model.h"
 #include "os/scoped_machine_model.h"
+#include "os/trace_test_support.h"
 
 namespace {
 
@@ -259,6 +263,45 @@ TEST(KernelEventGeneratorTest, TheRundownListsWhatLivesAtItsTime) {
         }
         EXPECT_EQ(seen, c.expected) << c.ticks;
     }
+}
+
+// A kernel logger on the model: its flag words, set a while after its start, still select
+// the events from the start on; the rundown closes the file.
+TEST(KernelEventGeneratorTest, AKernelLoggerRecordsTheActivityFromItsStartWithTheWordsSetLater) {
+    pwr::test::ScopedMachineModel model(pwr::test::fixtureMachine("os_activity.json"));
+    ASSERT_TRUE(model.loaded()) << pwr::os::machineModelError();
+    pwr::test::ScopedTempDir dir("kernel-activity-session");
+    const std::string file = dir.path() + "/kernel.etl";
+    pwr::test::TestSession session(pwr::os::kKernelLoggerName, file);
+    ASSERT_EQ(session.status(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint32_t words[pwr::os::kSystemTraceFlagWords] = {};
+    words[4] = pwr::os::kPowerGroup.mask;  // the power class alone
+    words[0] = pwr::os::kProcessGroup.mask;
+    ASSERT_EQ(pwr::os::setSystemTraceFlags(session.handle(), words, sizeof(words)), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(session.stop(), 0u);
+
+    pwr::os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(file), 0u);
+    const uint64_t start = reader.info().startCounter;
+    std::set<std::pair<std::string, int>> kinds;
+    uint64_t firstIdleExit = UINT64_MAX;
+    for (pwr::os::EventRecord record; reader.next(record);) {
+        const pwr::os::Guid& source = record.eventHeader.providerId;
+        const int opcode = record.eventHeader.eventDescriptor.opcode;
+        kinds.emplace(source == pwr::os::kKernelPowerClassGuid ? "Power"
+                      : source == pwr::os::kProcessClassGuid   ? "Process"
+                                                               : "other",
+                      opcode);
+        if (source == pwr::os::kKernelPowerClassGuid && opcode == 58 && record.bufferContext.processorIndex == 0) {
+            firstIdleExit = std::min(firstIdleExit, record.eventHeader.timeStamp);
+        }
+    }
+    EXPECT_EQ(reader.status(), 0u);
+    EXPECT_EQ(kinds, (std::set<std::pair<std::string, int>>{
+                         {"Power", 51}, {"Power", 57}, {"Power", 58}, {"Process", 1}, {"Process", 2}, {"Process", 3}}));
+    EXPECT_EQ(firstIdleExit, start);  // processor 0's first cycle begins with the recording
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // tables start empty for every read of a result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -137,6 +138,8 @@ TEST_F(KernelActivityTest, TheKernelLoggerRecordsTheGroupsItsKeywordEnablesAndTh
         {2, 1, with(kPowerIdle, kLifetimes), kRundown, "6.1 THREAD-INIT-CSTATE:0=2 THREAD-INIT-CSTATE:1=1 "},
         {4, 1, with(with(kPowerIdle, kLifetimes), kWakeups), kRundown,
          "6.1 THREAD-INIT-CSTATE:0=2 THREAD-INIT-CSTATE:1=1 "},
+        // Keyword 0 leaves the kernel logger with what every collection's has.
+        {0, 1, kLifetimes, kRundown, ""},
         // Without idle events the first context switch of a processor says it ran.
         {1, 1, with(kLifetimes, kWakeups), kRundown, "6.1 THREAD-INIT-CSTATE:0=0 THREAD-INIT-CSTATE:1=0 "},
         {2, 2, with(kPowerIdle, {{"Power", 51}}), {},
@@ -163,6 +166,14 @@ TEST_F(KernelActivityTest, TheKernelLoggerRecordsTheGroupsItsKeywordEnablesAndTh
         std::vector<pwr::Metadata*> startValues;
         ASSERT_TRUE(processOsSessionLog(reader, startValues)) << m_env.debug().text();
         setOsSessionTargets(nullptr, nullptr);
+        // Rundown records carry the time of the log's first event, here a routed one.
+        uint64_t first = UINT64_MAX;
+        for (const auto& record : pwr::test::drainAll(records)) {
+            first = std::min(first, record.tsc);
+        }
+        for (const auto& record : pwr::test::drainAll(rundown)) {
+            EXPECT_EQ(record.tsc, first);
+        }
         EXPECT_EQ(kindsOf(records), c.records);
         EXPECT_EQ(kindsOf(rundown), c.rundown);
         std::string values;
