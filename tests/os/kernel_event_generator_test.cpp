@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <set>
-#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "os/kernel_event_generator.h"
 #include "os/machine_model.h"
@@ -64,7 +64,8 @@ std::vector<Taken> take(KernelEventGenerator& generator, uint64_t untilTicks) {
 
 bool isCycleEvent(const KernelEvent& e) {
     return (*e.source == pwr::os::kKernelPowerClassGuid && e.opcode != 51) ||
-           *e.source == pwr::os::kPerfInfoClassGuid || (*e.source == pwr::os::kThreadClassGuid && e.opcode == 36);
+           *e.source == pwr::os::kPerfInfoClassGuid ||
+           (*e.source == pwr::os::kThreadClassGuid && e.opcode == 36);
 }
 
 TEST(KernelEventGeneratorTest, MalformedActivityIsRefusedNamingTheField) {
@@ -86,14 +87,18 @@ TEST(KernelEventGeneratorTest, MalformedActivityIsRefusedNamingTheField) {
          "osActivity.processors[0].wakeCauses[1]", "too short"},
         {"field-of-another-kind", "/osActivity/processors/1/wakeCauses/0/vector", 3,
          "osActivity.processors[1].wakeCauses[0].vector", "not a field of this kind"},
-        {"kind", "/osActivity/processors/1/wakeCauses/0/kind", "nmi", "osActivity.processors[1].wakeCauses[0].kind",
-         "expected \"ipi\""},
+        {"kind", "/osActivity/processors/1/wakeCauses/0/kind", "nmi",
+         "osActivity.processors[1].wakeCauses[0].kind", "expected \"ipi\""},
         {"idle-thread", "/osActivity/threads/0/tid", 0, "osActivity.threads[0].tid", "idle thread"},
-        {"end-before-start", "/osActivity/processes/2/endUs", 100, "osActivity.processes[2].endUs", "after the start"},
+        {"end-before-start", "/osActivity/processes/2/endUs", 100, "osActivity.processes[2].endUs",
+         "after the start"},
         {"image-without-size", "/osActivity/images/0/path", "\\other.sys", "osActivity.images[0].size",
          "above 0"},
-        {"sleeps-overlap", "/osActivity/sleeps/1", {{"atUs", 9000}, {"durationUs", 10}},
-         "osActivity.sleeps[1].atUs", "in time order"},
+        {"sleeps-overlap",
+         "/osActivity/sleeps/1",
+         {{"atUs", 9000}, {"durationUs", 10}},
+         "osActivity.sleeps[1].atUs",
+         "in time order"},
         {"sleep-state", "/osActivity/sleeps/0/state", 1, "osActivity.sleeps[0].state", "a sleep state"},
         {"unknown-field", "/osActivity/idle", 1, "osActivity.idle", "unknown field"},
     };
@@ -123,9 +128,9 @@ TEST(KernelEventGeneratorTest, EachCycleLeavesIdleHandlesItsCauseRunsItsThreadAn
         }
     }
     const std::vector<std::pair<int, uint64_t>> expected = {
-        {58, 0},      {79, 1},      {81, 2},      {36, 3},      {36, 1999},   {57, 2000},   // clock
-        {58, 10000},  {67, 10050},  {36, 10051},  {36, 11999},  {57, 12000},                // isr
-        {58, 20000},  {68, 20100},  {36, 20101},  {36, 21999},  {57, 22000},                // dpc
+        {58, 0},     {79, 1},     {81, 2},     {36, 3},     {36, 1999},  {57, 2000},  // clock
+        {58, 10000}, {67, 10050}, {36, 10051}, {36, 11999}, {57, 12000},              // isr
+        {58, 20000}, {68, 20100}, {36, 20101}, {36, 21999}, {57, 22000},              // dpc
     };
     EXPECT_EQ(seen, expected);
 }
@@ -150,7 +155,8 @@ TEST(KernelEventGeneratorTest, EventsComeInTimeOrderAndTheMachineSleepsQuietly) 
                 EXPECT_EQ(at<uint32_t>(t.event, 0), 4u);  // S3
             }
         } else if (isCycleEvent(t.event)) {
-            EXPECT_FALSE(ticks >= 50'000 && ticks <= 100'000) << "opcode " << int(t.event.opcode) << " at " << ticks;
+            EXPECT_FALSE(ticks >= 50'000 && ticks <= 100'000)
+                << "opcode " << int(t.event.opcode) << " at " << ticks;
             afterResume += ticks > 100'000 ? 1 : 0;
         }
     }
@@ -243,7 +249,11 @@ TEST(KernelEventGeneratorTest, TheRundownListsWhatLivesAtItsTime) {
           {"Image", 0x7ff600000000},
           {"Image", 0x7ff700000000}}},
         {45'000,  // helper.exe, its thread and its library have ended
-         {{"Process", 4}, {"Process", 400}, {"Thread", 1004}, {"Thread", 1005}, {"Image", 0xfffff80000100000},
+         {{"Process", 4},
+          {"Process", 400},
+          {"Thread", 1004},
+          {"Thread", 1005},
+          {"Image", 0xfffff80000100000},
           {"Image", 0x7ff600000000}}},
     };
     for (const Case& c : cases) {
@@ -294,13 +304,16 @@ TEST(KernelEventGeneratorTest, AKernelLoggerRecordsTheActivityFromItsStartWithTh
                       : source == pwr::os::kProcessClassGuid   ? "Process"
                                                                : "other",
                       opcode);
-        if (source == pwr::os::kKernelPowerClassGuid && opcode == 58 && record.bufferContext.processorIndex == 0) {
+        if (source == pwr::os::kKernelPowerClassGuid && opcode == 58 &&
+            record.bufferContext.processorIndex == 0) {
             firstIdleExit = std::min(firstIdleExit, record.eventHeader.timeStamp);
         }
     }
     EXPECT_EQ(reader.status(), 0u);
-    EXPECT_EQ(kinds, (std::set<std::pair<std::string, int>>{
-                         {"Power", 51}, {"Power", 57}, {"Power", 58}, {"Process", 1}, {"Process", 2}, {"Process", 3}}));
+    EXPECT_EQ(
+        kinds,
+        (std::set<std::pair<std::string, int>>{
+            {"Power", 51}, {"Power", 57}, {"Power", 58}, {"Process", 1}, {"Process", 2}, {"Process", 3}}));
     EXPECT_EQ(firstIdleExit, start);  // processor 0's first cycle begins with the recording
 }
 

@@ -14,8 +14,8 @@ constexpr auto kWriteInterval = std::chrono::milliseconds(5);
 
 }  // namespace
 
-KernelActivityRecorder::KernelActivityRecorder(const OsActivityModel& activity, uint32_t index, uint64_t generation,
-                                               uint64_t startCounter, bool flagsGiven)
+KernelActivityRecorder::KernelActivityRecorder(const OsActivityModel& activity, uint32_t index,
+                                               uint64_t generation, uint64_t startCounter, bool flagsGiven)
     : m_generator(activity, startCounter), m_index(index), m_generation(generation), m_writing(flagsGiven) {
     m_kernelPower = addProviderLocked(kKernelPowerProviderGuid);
     try {

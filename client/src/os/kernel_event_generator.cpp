@@ -87,15 +87,18 @@ Step stepOf(const WakeCause& cause, uint64_t busy, uint32_t step) {
 }
 
 uint32_t stepCount(const WakeCause& cause) {
-    return cause.kind == WakeCauseKind::contextSwitch ? 4 : 5 + static_cast<uint32_t>(cause.expiredTimers.size());
+    return cause.kind == WakeCauseKind::contextSwitch ? 4
+                                                      : 5 + static_cast<uint32_t>(cause.expiredTimers.size());
 }
 
 bool livesAt(const ActivityLifetime& life, uint64_t ticks) {
-    return (!life.startUs || ticksOf(*life.startUs) <= ticks) && (!life.endUs || ticksOf(*life.endUs) > ticks);
+    return (!life.startUs || ticksOf(*life.startUs) <= ticks) &&
+           (!life.endUs || ticksOf(*life.endUs) > ticks);
 }
 
 std::vector<uint8_t> processData(const ActivityProcess& process) {
-    std::vector<uint8_t> data(kProcessNameOffset + process.image.size() + 1 + 2 * (process.commandLine.size() + 1));
+    std::vector<uint8_t> data(kProcessNameOffset + process.image.size() + 1 +
+                              2 * (process.commandLine.size() + 1));
     put<uint64_t>(&data[0], process.pid);
     put<uint32_t>(&data[8], process.pid);
     put<uint32_t>(&data[12], process.parent);
@@ -300,7 +303,7 @@ void KernelEventGenerator::cycleEvent(CycleCursor& cursor, KernelEvent& event) {
             event.length = 20;
             return;
         default:
-            event.opcode = cause.kind == WakeCauseKind::dpc ? kDpc
+            event.opcode = cause.kind == WakeCauseKind::dpc        ? kDpc
                            : cause.kind == WakeCauseKind::timerDpc ? kTimerDpc
                                                                    : kThreadedDpc;
             event.group = kDpcGroup;
@@ -353,7 +356,8 @@ void KernelEventGenerator::timelineEvent(const TimelineEntry& entry, KernelEvent
             std::memset(m_scratch, 0, sizeof(m_scratch));
             put<uint32_t>(m_scratch, cpu.cpu);
             put<uint32_t>(m_scratch + 4, cpu.frequencyChanges[entry.change].mhz);
-            put<uint32_t>(m_scratch + 8, entry.change == 0 ? cpu.mhz : cpu.frequencyChanges[entry.change - 1].mhz);
+            put<uint32_t>(m_scratch + 8,
+                          entry.change == 0 ? cpu.mhz : cpu.frequencyChanges[entry.change - 1].mhz);
             event.data = m_scratch;
             event.length = 16;
             return;

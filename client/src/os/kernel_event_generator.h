@@ -128,16 +128,24 @@ class KernelEventGenerator {
         uint64_t cycle = 0;
         uint64_t start = 0;  // of the current cycle
         uint32_t step = 0;
-        std::size_t sleep = 0;  // the first sleep that does not end before the cycle
+        std::size_t sleep = 0;            // the first sleep that does not end before the cycle
         std::vector<uint8_t> priorities;  // of the cycle's threads
     };
     enum class TimelineKind : uint8_t {
-        frequency, processStart, processEnd, threadStart, threadEnd, imageLoad, imageUnload, sleep, resume
+        frequency,
+        processStart,
+        processEnd,
+        threadStart,
+        threadEnd,
+        imageLoad,
+        imageUnload,
+        sleep,
+        resume
     };
     struct TimelineEntry {
         uint64_t ticks = 0;
         TimelineKind kind = TimelineKind::frequency;
-        uint32_t index = 0;  // of the process, thread, image or sleep; for frequency changes
+        uint32_t index = 0;   // of the process, thread, image or sleep; for frequency changes
         uint32_t change = 0;  // the processor entry and its change
     };
     struct Due {
@@ -156,7 +164,7 @@ class KernelEventGenerator {
     void entityEvent(TimelineKind kind, uint32_t index, uint8_t opcode, KernelEvent& event) const;
 
     OsActivityModel m_activity;
-    uint64_t m_start = 0;  // the counter at the start of the recording
+    uint64_t m_start = 0;                                 // the counter at the start of the recording
     std::vector<std::pair<uint64_t, uint64_t>> m_sleeps;  // ticks: begin and end of each
     std::vector<CycleCursor> m_cycles;
     std::vector<TimelineEntry> m_timeline;

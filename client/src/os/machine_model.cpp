@@ -11,8 +11,8 @@
 #include "os/connected_standby_model.h"
 #include "os/env.h"
 #include "os/model_reader.h"
-#include "os/readable_file_model.h"
 #include "os/os_activity_model.h"
+#include "os/readable_file_model.h"
 #include "os/symbols_model.h"
 #include "os/thread.h"
 

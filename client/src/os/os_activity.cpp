@@ -83,9 +83,12 @@ uint64_t readUnsignedOr(const Json& object, const char* key, const std::string& 
 
 WakeCauseKind readKind(const Json& value, const std::string& path) {
     static const std::pair<const char*, WakeCauseKind> kKinds[] = {
-        {"ipi", WakeCauseKind::ipi},       {"dpc", WakeCauseKind::dpc},
-        {"timerDpc", WakeCauseKind::timerDpc}, {"threadedDpc", WakeCauseKind::threadedDpc},
-        {"isr", WakeCauseKind::isr},       {"clock", WakeCauseKind::clock},
+        {"ipi", WakeCauseKind::ipi},
+        {"dpc", WakeCauseKind::dpc},
+        {"timerDpc", WakeCauseKind::timerDpc},
+        {"threadedDpc", WakeCauseKind::threadedDpc},
+        {"isr", WakeCauseKind::isr},
+        {"clock", WakeCauseKind::clock},
         {"switch", WakeCauseKind::contextSwitch},
     };
     const std::string kind = readString(value, path, 16);
@@ -94,7 +97,8 @@ WakeCauseKind readKind(const Json& value, const std::string& path) {
             return result;
         }
     }
-    throw FieldError(path, "expected \"ipi\", \"dpc\", \"timerDpc\", \"threadedDpc\", \"isr\", \"clock\" or \"switch\"");
+    throw FieldError(
+        path, "expected \"ipi\", \"dpc\", \"timerDpc\", \"threadedDpc\", \"isr\", \"clock\" or \"switch\"");
 }
 
 // The ticks of a cycle before its thread runs: the cause's event (at the end of its
@@ -140,15 +144,16 @@ WakeCause readCause(const Json& entry, const std::string& at) {
 
 ProcessorActivity readProcessor(const Json& entry, const std::string& at, uint32_t processorCount) {
     expectObject(entry, at,
-                 {"cpu", "periodUs", "busyUs", "phaseUs", "idleState", "mhz", "frequencyChanges", "wakeCauses",
-                  "threads"});
+                 {"cpu", "periodUs", "busyUs", "phaseUs", "idleState", "mhz", "frequencyChanges",
+                  "wakeCauses", "threads"});
     ProcessorActivity cpu;
     if (processorCount == 0) {
         throw FieldError(fieldPath(at, "cpu"), "the machine has no processors");
     }
-    cpu.cpu = static_cast<uint32_t>(readUnsigned(requiredMember(entry, at, "cpu"), fieldPath(at, "cpu"),
-                                                 processorCount - 1));
-    cpu.periodUs = readUnsigned(requiredMember(entry, at, "periodUs"), fieldPath(at, "periodUs"), kMaxPeriodUs);
+    cpu.cpu = static_cast<uint32_t>(
+        readUnsigned(requiredMember(entry, at, "cpu"), fieldPath(at, "cpu"), processorCount - 1));
+    cpu.periodUs =
+        readUnsigned(requiredMember(entry, at, "periodUs"), fieldPath(at, "periodUs"), kMaxPeriodUs);
     cpu.busyUs = readUnsigned(requiredMember(entry, at, "busyUs"), fieldPath(at, "busyUs"), kMaxPeriodUs);
     if (cpu.busyUs == 0 || cpu.busyUs >= cpu.periodUs) {
         throw FieldError(fieldPath(at, "busyUs"), "expected a busy span above 0 and below the period");
@@ -156,7 +161,8 @@ ProcessorActivity readProcessor(const Json& entry, const std::string& at, uint32
     cpu.phaseUs = readUnsignedOr(entry, "phaseUs", at, kMaxTimeUs, 0);
     cpu.idleState = static_cast<uint32_t>(
         readUnsigned(requiredMember(entry, at, "idleState"), fieldPath(at, "idleState"), kMaxIdleState));
-    cpu.mhz = static_cast<uint32_t>(readUnsigned(requiredMember(entry, at, "mhz"), fieldPath(at, "mhz"), 100000));
+    cpu.mhz =
+        static_cast<uint32_t>(readUnsigned(requiredMember(entry, at, "mhz"), fieldPath(at, "mhz"), 100000));
     if (const Json* changes = optionalMember(entry, "frequencyChanges")) {
         const std::string changesPath = fieldPath(at, "frequencyChanges");
         expectArray(*changes, changesPath, kMaxFrequencyChanges);
@@ -164,7 +170,8 @@ ProcessorActivity readProcessor(const Json& entry, const std::string& at, uint32
             const std::string c = indexPath(changesPath, i);
             expectObject((*changes)[i], c, {"atUs", "mhz"});
             FrequencyChange change;
-            change.atUs = readUnsigned(requiredMember((*changes)[i], c, "atUs"), fieldPath(c, "atUs"), kMaxTimeUs);
+            change.atUs =
+                readUnsigned(requiredMember((*changes)[i], c, "atUs"), fieldPath(c, "atUs"), kMaxTimeUs);
             change.mhz = static_cast<uint32_t>(
                 readUnsigned(requiredMember((*changes)[i], c, "mhz"), fieldPath(c, "mhz"), 100000));
             if (!cpu.frequencyChanges.empty() && change.atUs <= cpu.frequencyChanges.back().atUs) {
@@ -194,7 +201,8 @@ ProcessorActivity readProcessor(const Json& entry, const std::string& at, uint32
         throw FieldError(threadsPath, "expected at least one thread");
     }
     for (std::size_t i = 0; i < threads.size(); ++i) {
-        cpu.threads.push_back(static_cast<uint32_t>(readUnsigned(threads[i], indexPath(threadsPath, i), UINT32_MAX)));
+        cpu.threads.push_back(
+            static_cast<uint32_t>(readUnsigned(threads[i], indexPath(threadsPath, i), UINT32_MAX)));
     }
     return cpu;
 }
@@ -202,9 +210,11 @@ ProcessorActivity readProcessor(const Json& entry, const std::string& at, uint32
 ActivityProcess readProcess(const Json& entry, const std::string& at) {
     expectObject(entry, at, {"pid", "parent", "image", "commandLine", "startUs", "endUs"});
     ActivityProcess process;
-    process.pid = static_cast<uint32_t>(readUnsigned(requiredMember(entry, at, "pid"), fieldPath(at, "pid"), UINT32_MAX));
+    process.pid = static_cast<uint32_t>(
+        readUnsigned(requiredMember(entry, at, "pid"), fieldPath(at, "pid"), UINT32_MAX));
     process.parent = static_cast<uint32_t>(readUnsignedOr(entry, "parent", at, UINT32_MAX, 0));
-    process.image = readString(requiredMember(entry, at, "image"), fieldPath(at, "image"), kMaxImageNameBytes);
+    process.image =
+        readString(requiredMember(entry, at, "image"), fieldPath(at, "image"), kMaxImageNameBytes);
     if (process.image.find('\0') != std::string::npos) {
         throw FieldError(fieldPath(at, "image"), "expected a name without NUL");
     }
@@ -221,11 +231,13 @@ ActivityProcess readProcess(const Json& entry, const std::string& at) {
 ActivityThread readThread(const Json& entry, const std::string& at) {
     expectObject(entry, at, {"tid", "pid", "startAddress", "priority", "startUs", "endUs"});
     ActivityThread thread;
-    thread.tid = static_cast<uint32_t>(readUnsigned(requiredMember(entry, at, "tid"), fieldPath(at, "tid"), UINT32_MAX));
+    thread.tid = static_cast<uint32_t>(
+        readUnsigned(requiredMember(entry, at, "tid"), fieldPath(at, "tid"), UINT32_MAX));
     if (thread.tid == 0) {
         throw FieldError(fieldPath(at, "tid"), "0 is the idle thread");
     }
-    thread.pid = static_cast<uint32_t>(readUnsigned(requiredMember(entry, at, "pid"), fieldPath(at, "pid"), UINT32_MAX));
+    thread.pid = static_cast<uint32_t>(
+        readUnsigned(requiredMember(entry, at, "pid"), fieldPath(at, "pid"), UINT32_MAX));
     thread.startAddress = readUnsignedOr(entry, "startAddress", at, UINT64_MAX, 0);
     thread.priority = static_cast<uint8_t>(readUnsignedOr(entry, "priority", at, 31, 8));
     thread.life = readLifetime(entry, at);
@@ -235,7 +247,8 @@ ActivityThread readThread(const Json& entry, const std::string& at) {
 ActivityImage readImage(const Json& entry, const std::string& at, const std::vector<ModelImage>& images) {
     expectObject(entry, at, {"path", "base", "size", "pid", "startUs", "endUs"});
     ActivityImage image;
-    const std::string path = readString(requiredMember(entry, at, "path"), fieldPath(at, "path"), kMaxPathBytes);
+    const std::string path =
+        readString(requiredMember(entry, at, "path"), fieldPath(at, "path"), kMaxPathBytes);
     if (path.empty() || path.find('\0') != std::string::npos) {
         throw FieldError(fieldPath(at, "path"), "expected a path without NUL");
     }
@@ -252,7 +265,8 @@ ActivityImage readImage(const Json& entry, const std::string& at, const std::vec
         }
     }
     if (image.size == 0) {
-        throw FieldError(fieldPath(at, "size"), "expected a size above 0 (or an image of the \"images\" section)");
+        throw FieldError(fieldPath(at, "size"),
+                         "expected a size above 0 (or an image of the \"images\" section)");
     }
     if (image.base > UINT64_MAX - image.size) {
         throw FieldError(fieldPath(at, "base"), "the image passes the end of the address space");
@@ -266,7 +280,8 @@ ActivitySleep readSleep(const Json& entry, const std::string& at) {
     expectObject(entry, at, {"atUs", "durationUs", "state"});
     ActivitySleep sleep;
     sleep.atUs = readUnsigned(requiredMember(entry, at, "atUs"), fieldPath(at, "atUs"), kMaxTimeUs);
-    sleep.durationUs = readUnsigned(requiredMember(entry, at, "durationUs"), fieldPath(at, "durationUs"), kMaxTimeUs);
+    sleep.durationUs =
+        readUnsigned(requiredMember(entry, at, "durationUs"), fieldPath(at, "durationUs"), kMaxTimeUs);
     if (sleep.durationUs == 0) {
         throw FieldError(fieldPath(at, "durationUs"), "expected a duration above 0");
     }
@@ -301,8 +316,8 @@ OsActivityModel readOsActivity(const Json& section, const std::string& path, uin
              [&](const Json& e, const std::string& at) { return readProcessor(e, at, processorCount); });
     readList(section, "processes", path, kMaxProcesses, activity.processes, readProcess);
     readList(section, "threads", path, kMaxThreads, activity.threads, readThread);
-    readList(section, "images", path, kMaxImages,
-             activity.images, [&](const Json& e, const std::string& at) { return readImage(e, at, images); });
+    readList(section, "images", path, kMaxImages, activity.images,
+             [&](const Json& e, const std::string& at) { return readImage(e, at, images); });
     readList(section, "sleeps", path, kMaxSleeps, activity.sleeps, readSleep);
 
     std::set<uint32_t> cpus;
@@ -330,8 +345,9 @@ OsActivityModel readOsActivity(const Json& section, const std::string& path, uin
         const std::vector<uint32_t>& cycleThreads = activity.processors[i].threads;
         for (std::size_t k = 0; k < cycleThreads.size(); ++k) {
             if (tids.count(cycleThreads[k]) == 0) {
-                throw FieldError(indexPath(fieldPath(indexPath(fieldPath(path, "processors"), i), "threads"), k),
-                                 "not a thread of \"threads\"");
+                throw FieldError(
+                    indexPath(fieldPath(indexPath(fieldPath(path, "processors"), i), "threads"), k),
+                    "not a thread of \"threads\"");
             }
         }
     }

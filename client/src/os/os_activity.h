@@ -28,22 +28,22 @@ namespace pwr::os {
 
 // What wakes a processor at the start of one cycle.
 enum class WakeCauseKind : uint8_t {
-    ipi,          // an inter-processor interrupt
-    dpc,          // a deferred procedure call
-    timerDpc,     // the deferred procedure call of a timer
-    threadedDpc,  // a threaded deferred procedure call
-    isr,          // an interrupt service routine
-    clock,        // the clock interrupt, with the timers that expired at it
+    ipi,            // an inter-processor interrupt
+    dpc,            // a deferred procedure call
+    timerDpc,       // the deferred procedure call of a timer
+    threadedDpc,    // a threaded deferred procedure call
+    isr,            // an interrupt service routine
+    clock,          // the clock interrupt, with the timers that expired at it
     contextSwitch,  // no event of its own: the switch to the cycle's thread is the cause
 };
 
 struct WakeCause {
     WakeCauseKind kind = WakeCauseKind::clock;
-    uint64_t routine = 0;      // dpc kinds and isr
-    uint64_t durationUs = 0;   // dpc kinds and isr: the routine's run, ending at its event
-    uint16_t vector = 0;       // isr
-    uint8_t result = 1;        // isr: non-zero when the routine handled the interrupt
-    uint16_t clockFlags = 0;   // clock
+    uint64_t routine = 0;                 // dpc kinds and isr
+    uint64_t durationUs = 0;              // dpc kinds and isr: the routine's run, ending at its event
+    uint16_t vector = 0;                  // isr
+    uint8_t result = 1;                   // isr: non-zero when the routine handled the interrupt
+    uint16_t clockFlags = 0;              // clock
     std::vector<uint64_t> expiredTimers;  // clock: the deferred routines of the timers
 };
 
@@ -61,8 +61,8 @@ struct ProcessorActivity {
     uint64_t periodUs = 0;
     uint64_t busyUs = 0;
     uint64_t phaseUs = 0;
-    uint32_t idleState = 0;  // the index the idle events carry: 0 is ACPI C1
-    uint32_t mhz = 0;        // the frequency before the first change
+    uint32_t idleState = 0;                         // the index the idle events carry: 0 is ACPI C1
+    uint32_t mhz = 0;                               // the frequency before the first change
     std::vector<FrequencyChange> frequencyChanges;  // in time order
     std::vector<WakeCause> wakeCauses;
     std::vector<uint32_t> threads;  // ids of the model's threads
@@ -78,7 +78,7 @@ struct ActivityLifetime {
 struct ActivityProcess {
     uint32_t pid = 0;
     uint32_t parent = 0;
-    std::string image;         // the image file name, 8-bit text
+    std::string image;  // the image file name, 8-bit text
     std::u16string commandLine;
     ActivityLifetime life;
 };

@@ -50,11 +50,8 @@ constexpr KnownProvider kKnownProviders[] = {
 
 // The kernel logger's event classes, which the platform names beside its providers.
 constexpr KnownProvider kKernelEventClasses[] = {
-    {kKernelPowerClassGuid, "Power"},
-    {kPerfInfoClassGuid, "PerfInfo"},
-    {kThreadClassGuid, "Thread"},
-    {kProcessClassGuid, "Process"},
-    {kImageClassGuid, "Image"},
+    {kKernelPowerClassGuid, "Power"}, {kPerfInfoClassGuid, "PerfInfo"}, {kThreadClassGuid, "Thread"},
+    {kProcessClassGuid, "Process"},   {kImageClassGuid, "Image"},
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_threadId = 0;
@@ -163,8 +160,9 @@ void removeProviderLocked(ProviderState* provider) {
     delete provider;
 }
 
-uint32_t writeStampedEvent(const ProviderState& provider, const EventDescriptor& descriptor, uint64_t timestamp,
-                           uint16_t processor, uint32_t count, const EventDataDescriptor* data) {
+uint32_t writeStampedEvent(const ProviderState& provider, const EventDescriptor& descriptor,
+                           uint64_t timestamp, uint16_t processor, uint32_t count,
+                           const EventDataDescriptor* data) {
     return deliver(
         provider.targets.current(), provider.guid, descriptor, count, data,
         [&](const SessionTarget& t) { return passes(t, descriptor); }, Stamp{true, timestamp, processor});

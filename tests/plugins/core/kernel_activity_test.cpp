@@ -33,7 +33,7 @@ using Kinds = std::set<std::pair<std::string, int>>;  // event class, opcode
 
 std::string className(const pwr::os::Guid& guid) {
     const std::pair<const pwr::os::Guid*, const char*> names[] = {
-        {&kPowerEventClass, "Power"},   {&kPerfInfoEventClass, "PerfInfo"}, {&kThreadEventClass, "Thread"},
+        {&kPowerEventClass, "Power"},     {&kPerfInfoEventClass, "PerfInfo"}, {&kThreadEventClass, "Thread"},
         {&kProcessEventClass, "Process"}, {&kImageEventClass, "Image"},
     };
     for (const auto& [known, name] : names) {
@@ -142,7 +142,10 @@ TEST_F(KernelActivityTest, TheKernelLoggerRecordsTheGroupsItsKeywordEnablesAndTh
         {0, 1, kLifetimes, kRundown, ""},
         // Without idle events the first context switch of a processor says it ran.
         {1, 1, with(kLifetimes, kWakeups), kRundown, "6.1 THREAD-INIT-CSTATE:0=0 THREAD-INIT-CSTATE:1=0 "},
-        {2, 2, with(kPowerIdle, {{"Power", 51}}), {},
+        {2,
+         2,
+         with(kPowerIdle, {{"Power", 51}}),
+         {},
          "6.2 THREAD-INIT-CSTATE:0=2 THREAD-INIT-CSTATE:1=1 THREAD-INIT-PSTATE:0=2800 "},
     };
     for (const Case& c : cases) {
@@ -179,7 +182,8 @@ TEST_F(KernelActivityTest, TheKernelLoggerRecordsTheGroupsItsKeywordEnablesAndTh
         std::string values;
         for (pwr::Metadata* record : startValues) {
             auto* metric = static_cast<pwr::MetricMetadata*>(record);
-            values += std::to_string(metric->getPluginID()) + "." + std::to_string(metric->getMetricID()) + " ";
+            values +=
+                std::to_string(metric->getPluginID()) + "." + std::to_string(metric->getMetricID()) + " ";
             for (const auto& [key, value] : metric->getValues()) {
                 values += key + "=" + value + " ";
             }
