@@ -11,6 +11,7 @@
 #include "os/connected_standby_model.h"
 #include "os/env.h"
 #include "os/model_reader.h"
+#include "os/os_activity_model.h"
 #include "os/readable_file_model.h"
 #include "os/symbols_model.h"
 #include "os/thread.h"
@@ -173,6 +174,9 @@ struct MachineModelReader {
         }
         if (const Json* images = model::optionalMember(doc, "images")) {
             m.m_images = model::readModelImages(*images, "images");
+        }
+        if (const Json* activity = model::optionalMember(doc, "osActivity")) {
+            m.m_osActivity = model::readOsActivity(*activity, "osActivity", m.processorCount(), m.m_images);
         }
         model::checkRegisterBudgets(m.m_registers, m.m_instances, m.m_tscFrequencyHz);
     }

@@ -20,6 +20,7 @@
 #include "os/cpuid.h"
 #include "os/file_version.h"
 #include "os/model_registers.h"
+#include "os/os_activity.h"
 #include "os/power.h"
 #include "os/readable_file.h"
 #include "os/registry.h"
@@ -150,6 +151,8 @@ class MachineModel {
     const ModelFileNode& files() const { return m_files; }
     // The "images" section, in model order.
     const std::vector<ModelImage>& images() const { return m_images; }
+    // The "osActivity" section: what a kernel-logger session records of the machine.
+    const std::optional<OsActivityModel>& osActivity() const { return m_osActivity; }
 
   private:
     friend struct MachineModelReader;
@@ -181,6 +184,7 @@ class MachineModel {
     std::optional<ConnectedStandbyModel> m_connectedStandby;
     ModelFileNode m_files{true, {}, {}};
     std::vector<ModelImage> m_images;
+    std::optional<OsActivityModel> m_osActivity;
 };
 
 // The active model, or null.

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "os/clock.h"
 #include "os/error.h"
+#include "os/kernel_event_generator.h"
 #include "os/trace_registry.h"
 
 namespace pwr::os {
@@ -32,8 +34,7 @@ constexpr KnownProvider kKnownProviders[] = {
     {{0x83e4e697, 0x5b98, 0x48ff, {0xa2, 0x43, 0x03, 0x36, 0x9b, 0xe1, 0xb3, 0x47}}, "VexelCsIrDataProvider"},
     {{0x50288369, 0x5da7, 0x4789, {0x95, 0x0f, 0x32, 0x84, 0x2b, 0x91, 0x04, 0x22}},
      "VexelPowerCollectionMetadataProvider"},
-    {{0x331c3b3a, 0x2005, 0x44c2, {0xac, 0x5e, 0x77, 0x22, 0x0c, 0x37, 0xd6, 0xb4}},
-     "Microsoft-Windows-Kernel-Power"},
+    {kKernelPowerProviderGuid, "Microsoft-Windows-Kernel-Power"},
     {{0xa6bf0deb, 0x3659, 0x40ad, {0x9f, 0x81, 0xe2, 0x5a, 0xf6, 0x2c, 0xe3, 0xc7}}, "Microsoft-Windows-PDC"},
     {{0xc514638f, 0x7723, 0x485b, {0xbc, 0xfc, 0x96, 0x56, 0x5d, 0x73, 0x5d, 0x4a}},
      "Microsoft-Windows-Kernel-Acpi"},
@@ -49,11 +50,8 @@ constexpr KnownProvider kKnownProviders[] = {
 
 // The kernel logger's event classes, which the platform names beside its providers.
 constexpr KnownProvider kKernelEventClasses[] = {
-    {{0xe43445e0, 0x0903, 0x48c3, {0xb8, 0x78, 0xff, 0x0f, 0xcc, 0xeb, 0xdd, 0x04}}, "Power"},
-    {{0xce1dbfb4, 0x137e, 0x4da6, {0x87, 0xb0, 0x3f, 0x59, 0xaa, 0x10, 0x2c, 0xbc}}, "PerfInfo"},
-    {{0x3d6fa8d1, 0xfe05, 0x11d0, {0x9d, 0xda, 0x00, 0xc0, 0x4f, 0xd7, 0xba, 0x7c}}, "Thread"},
-    {{0x3d6fa8d0, 0xfe05, 0x11d0, {0x9d, 0xda, 0x00, 0xc0, 0x4f, 0xd7, 0xba, 0x7c}}, "Process"},
-    {{0x2cb15d1d, 0x5fc1, 0x11d2, {0xab, 0xe1, 0x00, 0xa0, 0xc9, 0x11, 0xf5, 0x18}}, "Image"},
+    {kKernelPowerClassGuid, "Power"}, {kPerfInfoClassGuid, "PerfInfo"}, {kThreadClassGuid, "Thread"},
+    {kProcessClassGuid, "Process"},   {kImageClassGuid, "Image"},
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_threadId = 0;
@@ -99,10 +97,17 @@ uint32_t userDataLength(uint32_t count, const EventDataDescriptor* data, uint16_
     return kSuccess;
 }
 
+// The time and processor an event is stamped with: the writer's own unless given.
+struct Stamp {
+    bool given = false;
+    uint64_t timestamp = 0;
+    uint16_t processor = 0;
+};
+
 // Stamps the event and stores it into every target that `accept` lets through.
 template <typename Accept>
 uint32_t deliver(const TargetList* list, const Guid& source, const EventDescriptor& descriptor,
-                 uint32_t count, const EventDataDescriptor* data, Accept accept) {
+                 uint32_t count, const EventDataDescriptor* data, Accept accept, const Stamp& stamp = {}) {
     if (list == nullptr || list->targets.empty()) {
         return kSuccess;
     }
@@ -115,11 +120,16 @@ uint32_t deliver(const TargetList* list, const Guid& source, const EventDescript
     image.eventHeader.size = kEventRecordSize;
     image.eventHeader.threadId = currentThreadId();
     image.eventHeader.processId = currentProcessId();
-    image.eventHeader.timeStamp = queryPerformanceCounter();
     image.eventHeader.providerId = source;
     image.eventHeader.eventDescriptor = descriptor;
-    const int cpu = ::sched_getcpu();
-    image.bufferContext.processorIndex = static_cast<uint16_t>(cpu < 0 ? 0 : cpu);
+    if (stamp.given) {
+        image.eventHeader.timeStamp = stamp.timestamp;
+        image.bufferContext.processorIndex = stamp.processor;
+    } else {
+        image.eventHeader.timeStamp = queryPerformanceCounter();
+        const int cpu = ::sched_getcpu();
+        image.bufferContext.processorIndex = static_cast<uint16_t>(cpu < 0 ? 0 : cpu);
+    }
     image.userDataLength = length;
     for (const SessionTarget& target : list->targets) {
         if (!accept(target)) {
@@ -135,18 +145,38 @@ uint32_t deliver(const TargetList* list, const Guid& source, const EventDescript
 
 }  // namespace
 
+namespace trace_detail {
+
+ProviderState* addProviderLocked(const Guid& guid) {
+    auto state = std::make_unique<ProviderState>();
+    state->guid = guid;
+    providers().push_back(state.get());
+    publishProviderTargets(*state);
+    return state.release();
+}
+
+void removeProviderLocked(ProviderState* provider) {
+    std::erase(providers(), provider);
+    delete provider;
+}
+
+uint32_t writeStampedEvent(const ProviderState& provider, const EventDescriptor& descriptor,
+                           uint64_t timestamp, uint16_t processor, uint32_t count,
+                           const EventDataDescriptor* data) {
+    return deliver(
+        provider.targets.current(), provider.guid, descriptor, count, data,
+        [&](const SessionTarget& t) { return passes(t, descriptor); }, Stamp{true, timestamp, processor});
+}
+
+}  // namespace trace_detail
+
 uint32_t registerProvider(const Guid& provider, ProviderHandle& handle) {
-    ProviderState* state = nullptr;
     try {
-        state = new ProviderState;
+        std::lock_guard<std::mutex> lock(registryMutex());
+        handle = reinterpret_cast<ProviderHandle>(addProviderLocked(provider));
     } catch (const std::bad_alloc&) {
         return kErrorNotEnoughMemory;
     }
-    state->guid = provider;
-    std::lock_guard<std::mutex> lock(registryMutex());
-    providers().push_back(state);
-    publishProviderTargets(*state);
-    handle = reinterpret_cast<ProviderHandle>(state);
     return kSuccess;
 }
 
@@ -154,12 +184,8 @@ uint32_t unregisterProvider(ProviderHandle handle) {
     if (handle == 0) {
         return kErrorInvalidHandle;
     }
-    auto* state = reinterpret_cast<ProviderState*>(handle);
-    {
-        std::lock_guard<std::mutex> lock(registryMutex());
-        std::erase(providers(), state);
-    }
-    delete state;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    removeProviderLocked(reinterpret_cast<ProviderState*>(handle));
     return kSuccess;
 }
 

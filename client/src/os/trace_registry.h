@@ -57,6 +57,14 @@ struct ProviderState {
 uint32_t storeEvent(const SessionTarget& target, EventRecord& image, const EventDataDescriptor* data,
                     uint32_t count);
 
+// A provider of the facility's own, added and removed with the registry mutex held.
+ProviderState* addProviderLocked(const Guid& guid);
+void removeProviderLocked(ProviderState* provider);
+// Writes an event of the provider as writeEvent does, stamped with the timestamp and
+// processor given.
+uint32_t writeStampedEvent(const ProviderState& provider, const EventDescriptor& descriptor, uint64_t timestamp,
+                           uint16_t processor, uint32_t count, const EventDataDescriptor* data);
+
 // Called with the registry mutex held.
 std::mutex& registryMutex();
 std::vector<ProviderState*>& providers();

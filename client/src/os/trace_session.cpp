@@ -16,6 +16,8 @@
 
 #include "os/clock.h"
 #include "os/error.h"
+#include "os/kernel_activity_recorder.h"
+#include "os/machine_model.h"
 #include "os/trace_file.h"
 #include "os/trace_registry.h"
 
@@ -156,6 +158,11 @@ class SessionCore {
         kernelLogger = (logFileMode & kLogFileModeSystemLogger) != 0 || this->loggerName == kKernelLoggerName;
     }
 
+    // The recorder ends before the buffers it writes into.
+    ~SessionCore() { recorder.reset(); }
+    SessionCore(const SessionCore&) = delete;
+    SessionCore& operator=(const SessionCore&) = delete;
+
     // Creates the file and the first buffers and starts the writer thread.
     uint32_t open() {
         const uint64_t bufferBytes = static_cast<uint64_t>(bufferKb) * 1024;
@@ -175,6 +182,7 @@ class SessionCore {
         info.perfFrequency = queryPerformanceFrequency();
         info.startTimeNs = preciseSystemTimeNs();
         info.startCounter = queryPerformanceCounter();
+        startCounter = info.startCounter;
         const uint32_t status = m_file.create(logFileName, info);
         if (status != kSuccess) {
             return status;
@@ -251,6 +259,10 @@ class SessionCore {
     uint32_t maximumBuffers = 0;
     uint64_t maximumFileBytes = 0;
     bool kernelLogger = false;
+    uint64_t startCounter = 0;  // the performance counter when the file was created
+    // A kernel logger's recording of the machine's OS activity; made and ended under the
+    // registry mutex.
+    std::unique_ptr<KernelActivityRecorder> recorder;
     // Changed under the registry mutex.
     std::map<Guid, ProviderEnable> enabled;
     uint32_t systemFlags[kSystemTraceFlagWords] = {};
@@ -524,6 +536,10 @@ uint32_t stopSession(uint32_t index, TraceProperties* properties) {
     Registry& r = registry();
     SessionEntry& entry = r.sessions[index];
     SessionCore* core = entry.core.load();
+    if (core->recorder) {
+        // The activity up to the stop, and its rundown, before writers lose the session.
+        core->recorder->finish(queryPerformanceCounter());
+    }
     entry.generation.store(0, std::memory_order_release);
     for (const auto& [guid, enable] : core->enabled) {
         publishTargetsOf(guid);
@@ -547,6 +563,22 @@ void stopAllSessions() {
         if (registry().sessions[i].core.load() != nullptr) {
             stopSession(i, nullptr);
         }
+    }
+}
+
+// A kernel logger records the OS activity of the machine model, when it describes one.
+// Without a recorder (the model has none, or no thread could be had) the session runs
+// with the events its writers give it.
+void startKernelActivity(SessionCore& core, uint32_t index, uint64_t generation) {
+    const MachineModel* machine = activeMachineModel();
+    if (machine == nullptr || !machine->osActivity().has_value()) {
+        return;
+    }
+    try {
+        core.recorder = std::make_unique<KernelActivityRecorder>(*machine->osActivity(), index, generation,
+                                                                 core.startCounter, core.systemFlags[0] != 0);
+    } catch (const std::exception&) {
+        core.recorder.reset();
     }
 }
 
@@ -701,6 +733,7 @@ uint32_t startTrace(TraceHandle& handle, const char* loggerName, TraceProperties
     entry.generation.store(generation, std::memory_order_release);
     if (entry.core.load()->kernelLogger) {
         publishKernelTargets();
+        startKernelActivity(*entry.core.load(), index, generation);
     }
     if (!r.exitHandlerInstalled) {
         registerHeavyBarrier();
@@ -788,6 +821,9 @@ uint32_t copySystemFlags(TraceHandle handle, uint32_t* callerFlags, uint32_t siz
     } else {
         std::memcpy(core->systemFlags, callerFlags, bytes);
         publishKernelTargets();
+        if (core->recorder) {
+            core->recorder->flagsSet();
+        }
     }
     if (returnedSize != nullptr) {
         *returnedSize = bytes;

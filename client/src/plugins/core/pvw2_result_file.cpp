@@ -15,6 +15,7 @@
 #include "plugins/core/info_session.h"
 #include "plugins/core/os_session.h"
 #include "plugins/core/pva2_result_file.h"
+#include "plugins/core/symbol_resolver.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/serializer.h"
@@ -190,6 +191,9 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
 
 int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
                                    std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
+    // A post-processing starts with empty symbol tables: the modules of an earlier run in
+    // the process are not those of this one.
+    SymbolResolver::instance().reset();
     try {
         InfoSession info(path, &system, &metadata, version);
         if (!info.postProcessLog()) {
