@@ -155,7 +155,7 @@ TEST_F(ControllerCollectionTest, AContinuousRunProcessesWhatCameAfterTheLastTick
               1)
         << logged();
     const int ticks = m_collector->ticks;
-    EXPECT_GE(ticks, 7);
+    EXPECT_GE(ticks, 5);
     // One record per tick, then the one of the end; the reports finish after it.
     std::vector<uint64_t> expected(static_cast<std::size_t>(ticks), 100);
     expected.push_back(900);

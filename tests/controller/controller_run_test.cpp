@@ -115,6 +115,28 @@ TEST_F(ControllerRunTest, Configuration) {
     EXPECT_EQ(m_metadata.pollingIntervalMs, 100u);
 }
 
+// A continuous run and a dry run are not post-processed; otherwise the run's result is,
+// with "sum" among the formats.
+TEST_F(ControllerRunTest, WhatIsPostProcessed) {
+    std::vector<std::string> none;
+    m_options.features = {"feature"};
+    m_options.continuousCollection = true;
+    EXPECT_EQ(m_controller->postProcess(m_options, none), 0);
+    m_options.continuousCollection = false;
+    m_options.dryRun = {"feature"};
+    EXPECT_EQ(m_controller->postProcess(m_options, none), 0);
+    EXPECT_TRUE(m_options.noPostProcessing);
+    EXPECT_EQ(console(), "");
+
+    RunOptions options;
+    options.features = {"feature"};
+    options.outputPrefix = m_dir + "r";
+    m_controller->setOutputNames(m_metadata, options);
+    EXPECT_EQ(m_controller->postProcess(options, none), 0) << logged();
+    EXPECT_EQ(options.outputFormats, std::vector<std::string>{"sum"});
+    EXPECT_EQ(console(), "*** Post-processing results.\n*** Data written to: " + m_dir + "r\n");
+}
+
 // A slice moves the wall times by its offsets from the recorded timestamps, in signed
 // nanoseconds of the default clock: the start later, the stop earlier.
 TEST_F(ControllerRunTest, ASliceMovesTheWallTimesWithIt) {
