@@ -178,6 +178,13 @@ TEST_F(ConstantCollectorTest, AContinuousCollectionHandsTheRecordsOverAtEachTick
     EXPECT_EQ(data.getStartTimestamp(), 100u);
     EXPECT_EQ(data.getStopTimestamp(), 300u);
     EXPECT_TRUE(m_dir.entries().empty()) << m_dir.entries().front();
+
+    // Records never handed over (a run that failed) go at the finalisation.
+    ASSERT_EQ(configure({all.get()}), 1);
+    ASSERT_EQ(m_collector->beginCollection(), 0);
+    EXPECT_EQ(m_dir.entries().size(), 1u) << "the pending records' store";
+    ASSERT_EQ(m_collector->finalizeCollector(data), 0);
+    EXPECT_TRUE(m_dir.entries().empty()) << m_dir.entries().front();
 }
 
 TEST_F(ConstantCollectorTest, ALongClockUuidIsCutInTheDescriptor) {

@@ -181,6 +181,8 @@ int PVAplogCollector::endCollection() {
 
 int PVAplogCollector::finalizeCollector(CollectionData& data) {
     data.reset();
+    // Records of a continuous collection that were never handed over go.
+    m_frame.records().discard();
     m_triggerElements.clear();
     PW_INFO("INFO: Cleared aplog ElemList !\n");
     if (m_frame.section().isOpen()) {

@@ -202,6 +202,8 @@ int CONSTANTCollector::endCollection() {
 int CONSTANTCollector::finalizeCollector(CollectionData& data) {
     data.reset();
     if (m_state != nullptr && m_state->continuous) {
+        // Records that were never handed over go.
+        m_state->pending.discard();
         data = CollectionData(m_state->beginTimestamp, m_state->endTimestamp, m_state->beginTimeNs,
                               m_state->endTimeNs, 0, 0, pwr::getPVAClockUUID(), "");
         return 0;

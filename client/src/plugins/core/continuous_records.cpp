@@ -48,6 +48,12 @@ int ContinuousRecords::append(const pv_driver_msg_wire& header, const uint8_t* p
     return 0;
 }
 
+void ContinuousRecords::discard() {
+    delete m_pending;
+    m_pending = nullptr;
+    m_failed = false;
+}
+
 void ContinuousRecords::markIntervalEnd(uint64_t timestamp, uint64_t timeNs) {
     m_stopTimestamp = timestamp;
     m_stopTimeNs = timeNs;

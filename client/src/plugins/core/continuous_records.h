@@ -32,6 +32,8 @@ class ContinuousRecords {
     // interval starts where this one ended. False when a record could not be kept since
     // the last hand-over: the interval's records are then dropped.
     bool handOver(pwr::PVBuffer& buffer, CollectionData& data);
+    // Drops the pending records, with their store file: nobody asks for them any more.
+    void discard();
 
   private:
     // The buffer of the pending records, made at the first record of an interval.

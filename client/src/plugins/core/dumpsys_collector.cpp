@@ -107,6 +107,8 @@ int PVDumpsysCollector::endCollection() {
 
 int PVDumpsysCollector::finalizeCollector(CollectionData& data) {
     data.reset();
+    // Records of a continuous collection that were never handed over go.
+    m_frame.records().discard();
     m_triggerElements.clear();
     PW_INFO("INFO: Cleared dumpsys ElemMap !\n");
     if (m_frame.section().isOpen()) {

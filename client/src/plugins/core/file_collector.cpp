@@ -256,6 +256,8 @@ int PVFileCollector::collectEntry(FileReadEntry& entry) {
 
 int PVFileCollector::finalizeCollector(CollectionData& data) {
     data.reset();
+    // Records of a continuous collection that were never handed over go.
+    m_frame.records().discard();
     for (auto& entries : m_readPlan) {
         entries.clear();
     }
