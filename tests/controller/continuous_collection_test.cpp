@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
 #include "controller/engine_test_support.h"
+#include "os/message_queue.h"
 #include "support/file_size_limit.h"
 
 namespace {
@@ -176,6 +178,56 @@ TEST_F(ContinuousCollectionTest, AFileSizeLimitEndsTheCollection) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(directory));
     std::filesystem::current_path(previous);
+}
+
+// What a collector makes at its end, after the last tick, reaches the buffer at the stop,
+// the last collector gathered giving the times; a collector whose records cannot be had
+// then still gets finalised.
+TEST_F(ContinuousCollectionTest, TheStopHandsOverWhatCameAfterTheLastTick) {
+    for (const bool handedOver : {true, false}) {
+        m_collectors.clear();
+        m_manager = std::make_unique<CollectorManager>();
+        m_buffer.renewStores();
+        TestOpCollector& collector = addCollector();
+        collector.script.recordsPerCpu = 1;
+        collector.script.endRecordsPerCpu = 2;
+        collector.script.cpuCount = 2;
+        collector.script.startTimestamp = 100;
+        collector.script.stopTimestamp = 500;
+        ASSERT_EQ(configure(false, 20), 1);
+        ASSERT_EQ(m_manager->startCollectors(), 1);
+        ASSERT_EQ(tick(), 0);
+        const std::vector<std::pair<uint64_t, uint16_t>> tickRecords = {{100, 0}, {100, 1}};
+        EXPECT_EQ(drain(), tickRecords);
+        m_buffer.renewStores();
+        collector.script.continuousResult = handedOver;
+        collector.script.startTimestamp = 400;
+        bool gathered = !handedOver;
+        EXPECT_EQ(m_manager->stopContinuousCollectors(m_buffer, {}, m_metadata, gathered), 1);
+        EXPECT_EQ(gathered, handedOver);
+        // The tick and the end run on the collector's thread, the hand-over on this one.
+        std::map<std::string, uint32_t> threads;
+        for (const TestOpCollector::Call& call : collector.calls()) {
+            threads[call.name] = call.thread;
+        }
+        EXPECT_NE(threads["begin"], pwr::os::currentThreadId());
+        EXPECT_EQ(threads["tick"], threads["begin"]);
+        EXPECT_EQ(threads["end"], threads["begin"]);
+        EXPECT_EQ(threads["result"], pwr::os::currentThreadId());
+        const auto calls = collector.callNames();
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+                  (std::vector<std::string>{"end", "result", "finalize"}));
+        if (handedOver) {
+            const std::vector<std::pair<uint64_t, uint16_t>> endRecords = {{500, 0}, {500, 1}, {501, 0}, {501, 1}};
+            EXPECT_EQ(drain(), endRecords);
+            EXPECT_EQ(m_metadata.startTSC, 400u);
+            EXPECT_EQ(m_metadata.stopTSC, 500u);
+        } else {
+            EXPECT_NE(errors().find("ERROR: Couldn't retrieve continuous results\n"), std::string::npos);
+        }
+        EXPECT_TRUE(m_manager->getThreads().empty() || !m_manager->getThreads().front()->isRunning());
+    }
 }
 
 // A counter reset brings the tick sooner; a program gives one single tick, at its end.

@@ -4,6 +4,7 @@
 // hardware session leaves the driver's samples for every poll.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -14,6 +15,8 @@
 #include "controller/driver_test_support.h"
 #include "controller/informational_actions.h"
 #include "controller/managers.h"
+#include "buffer/pv_buffer.h"
+#include "buffer/pv_extensible_backing_store.h"
 #include "framework/metadata.h"
 #include "runtime/clock_source.h"
 #include "sim/driver_batches.h"
@@ -122,6 +125,89 @@ TEST_F(KernelCollectorEngineTest, ATimedCollectionRecordsTheDriversSamplesOfEver
     EXPECT_EQ(pwr::test::linesStartingWith(log("pavritdrv"), "collection "),
               std::vector<std::string>{"collection samples=" + std::to_string(8 * (polls + 2)) +
                                        " dropped=0 lost-events=0"});
+}
+
+// A continuous run of the shipped collectors: the constant collector ticks with its POLL
+// pass instead of ending the run at the first tick, and every record reaches the buffer,
+// the kernel driver's END samples and the constant collector's END pass among them, which
+// come after the last tick.
+TEST_F(KernelCollectorEngineTest, AContinuousRunOfTheShippedCollectorsLosesNoRecord) {
+    CollectorManager* manager = startEngine(2);
+    CollectorPlugin* kernel = manager->findCollectorFor("MSR", m_metadata);
+    CollectorPlugin* constants = manager->findCollectorFor("CONSTANT", m_metadata);
+    ASSERT_NE(kernel, nullptr);
+    ASSERT_NE(constants, nullptr);
+    message(*kernel, "demo-counters", 2, {{"0x10", "THREAD"}});
+    auto* constant = new pwr::InputMsg("names", 9, 1, 1);
+    m_messages.push_back(constant);
+    constant->setFeatureName("names");
+    auto* pairs = new pwr::CONSTANTOperation("op");
+    pairs->set("name", "demo");
+    constant->addOperation(pairs);
+    for (const char* trigger : {"BEGIN", "POLL", "END"}) {
+        constant->addReadTrigger(trigger);
+    }
+    m_metadata.continuousQuantum = 200;
+    m_metadata.pollingIntervalMs = 20;
+    const std::string dir = m_dir + "/";
+    ASSERT_EQ(manager->configureCollectors(m_messages, m_metadata, m_records, dir, dir + "run.etl", false, {}, {},
+                                           20),
+              2)
+        << errors() << debug();
+    ASSERT_EQ(manager->startCollectors(), 2) << errors() << debug();
+
+    std::map<uint8_t, std::size_t> perPlugin;  // records by plug-in id over the whole run
+    std::size_t afterStop = 0;
+    const auto count = [&](pwr::PVBuffer& buffer) {
+        std::size_t records = 0;
+        buffer.reset();
+        while (const pv_driver_msg* record = buffer.nextMessage()) {
+            ++perPlugin[record->plugin_id];
+            ++records;
+        }
+        buffer.renewStores();
+        return records;
+    };
+    pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+    int ticks = 0;
+    int result = 0;
+    while ((result = manager->collectContinuous(buffer, 0, 1, {}, {}, m_metadata)) == 0) {
+        ++ticks;
+        count(buffer);
+        ASSERT_LT(ticks, 20);
+    }
+    ASSERT_EQ(result, 2) << errors() << debug();
+    ++ticks;
+    count(buffer);
+    bool gathered = false;
+    EXPECT_EQ(manager->stopContinuousCollectors(buffer, {}, m_metadata, gathered), 2);
+    EXPECT_TRUE(gathered);
+    afterStop = count(buffer);
+
+    EXPECT_GE(ticks, 3);
+    // BEGIN, one POLL pass per tick, END.
+    EXPECT_EQ(perPlugin[9], static_cast<std::size_t>(ticks) + 2);
+    // BEGIN and END on both CPUs, and every timer pass: all the driver took.
+    const auto samples = pwr::test::linesStartingWith(log("pavritdrv"), "collection ");
+    EXPECT_EQ(samples, std::vector<std::string>{"collection samples=" + std::to_string(perPlugin[7]) +
+                                                " dropped=0 lost-events=0"});
+    EXPECT_GE(afterStop, 3u) << "the END samples of both CPUs and the END pass";
+    // A continuous run keeps no section: nothing is left in the working directory.
+    EXPECT_FALSE(std::filesystem::exists(dir + "PVConstantCollector_tmp"));
+}
+
+// An immediate write reaches the machine's register through the collection driver.
+TEST_F(KernelCollectorEngineTest, AnImmediateWriteShowsInTheDriversWriteLog) {
+    CollectorManager* manager = startEngine(2);
+    EXPECT_EQ(manager->doImmediateWrite("MSR", {{"ADDRESS", "0x38D"}, {"TYPE", "THREAD"}, {"VALUE", "0x5"}},
+                                        m_metadata),
+              0)
+        << errors() << debug();
+    EXPECT_EQ(pwr::test::linesStartingWith(log("pavritdrv"), "write "),
+              std::vector<std::string>{"write MSR 0x38D cpu=0 value=0x5 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=0"});
+    CollectorManager::ImmediateResults results;
+    EXPECT_EQ(manager->doImmediateRead(results, "MSR", {{"ADDRESS", "0x38D"}, {"TYPE", "THREAD"}}, m_metadata), 0);
+    EXPECT_EQ(results, (CollectorManager::ImmediateResults{{"MSR", "5"}}));
 }
 
 }  // namespace

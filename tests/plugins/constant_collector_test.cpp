@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 
+#include "buffer/pv_buffer.h"
+#include "buffer/pv_extensible_backing_store.h"
 #include "config/input_msg.h"
 #include "config/operation.h"
 #include "config/pv_config_file_parser.h"
@@ -130,6 +132,59 @@ TEST_F(ConstantCollectorTest, EachPassWritesItsRecordsWithThePassTimestamp) {
     EXPECT_EQ(section.records[2].payload, kEmpty);
     EXPECT_EQ(section.records[3].tsc, 200u);
     EXPECT_EQ(section.records[3].payload, ix);
+}
+
+// In a continuous collection a tick is the POLL pass, and each hand-over gives the records
+// written since the last one with their interval, the END pass's after the stop; no section
+// is kept, and with the pending records' store gone nothing is left in the directory.
+TEST_F(ConstantCollectorTest, AContinuousCollectionHandsTheRecordsOverAtEachTick) {
+    const auto all = constantMessage({{{"k", "v"}}}, {"BEGIN", "POLL", "END"});
+    m_system.continuousQuantum = 100;
+    ASSERT_EQ(configure({all.get()}), 1);
+    EXPECT_TRUE(m_dir.entries().empty());
+    const auto handOver = [&](uint64_t start, uint64_t stop) {
+        pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+        CollectionData data;
+        EXPECT_TRUE(m_collector->getContinuousResult(buffer, data));
+        EXPECT_EQ(data.getStartTimestamp(), start);
+        EXPECT_EQ(data.getStopTimestamp(), stop);
+        EXPECT_EQ(data.getResultFile(), "");
+        std::vector<uint64_t> stamps;
+        buffer.reset();
+        while (const pv_driver_msg* record = buffer.nextMessage()) {
+            stamps.push_back(record->tsc);
+            const uint16_t length = record->payload_len;
+            EXPECT_EQ(length, 10u);
+        }
+        return stamps;
+    };
+    m_clock.now = 100;
+    ASSERT_EQ(m_collector->beginCollection(), 0);
+    m_clock.now = 150;
+    ASSERT_EQ(m_collector->continuousCollectionTick(), 0);
+    EXPECT_EQ(handOver(100, 150), (std::vector<uint64_t>{100, 150}));
+    m_clock.now = 200;
+    ASSERT_EQ(m_collector->continuousCollectionTick(), 0);
+    m_clock.now = 250;
+    ASSERT_EQ(m_collector->continuousCollectionTick(), 0);
+    EXPECT_EQ(handOver(150, 250), (std::vector<uint64_t>{200, 250}));
+    m_clock.now = 300;
+    ASSERT_EQ(m_collector->endCollection(), 0);
+    EXPECT_EQ(handOver(250, 300), (std::vector<uint64_t>{300}));
+    EXPECT_EQ(handOver(300, 300), (std::vector<uint64_t>{}));
+    CollectionData data;
+    ASSERT_EQ(m_collector->finalizeCollector(data), 0);
+    EXPECT_EQ(data.getResultFile(), "");
+    EXPECT_EQ(data.getStartTimestamp(), 100u);
+    EXPECT_EQ(data.getStopTimestamp(), 300u);
+    EXPECT_TRUE(m_dir.entries().empty()) << m_dir.entries().front();
+
+    // Records never handed over (a run that failed) go at the finalisation.
+    ASSERT_EQ(configure({all.get()}), 1);
+    ASSERT_EQ(m_collector->beginCollection(), 0);
+    EXPECT_EQ(m_dir.entries().size(), 1u) << "the pending records' store";
+    ASSERT_EQ(m_collector->finalizeCollector(data), 0);
+    EXPECT_TRUE(m_dir.entries().empty()) << m_dir.entries().front();
 }
 
 TEST_F(ConstantCollectorTest, ALongClockUuidIsCutInTheDescriptor) {

@@ -104,6 +104,9 @@ struct TestOpScript {
     uint64_t recordsPerCpu = 0;
     uint16_t cpuCount = 1;
     uint16_t payloadBytes = 0;
+    // Records made at the end (as a driver's END samples are): this many per CPU, with
+    // timestamps counting up from the stop timestamp; they wait for the next hand-over.
+    uint64_t endRecordsPerCpu = 0;
     // The start and stop timestamps and timevals reported for the collection or a tick.
     uint64_t startTimestamp = 1000;
     uint64_t stopTimestamp = 2000;
@@ -173,6 +176,7 @@ class TestOpCollector : public CollectorPlugin {
     }
     int endCollection() override {
         log("end");
+        fillPending(script.endRecordsPerCpu, script.stopTimestamp);
         return script.endResult;
     }
     int pollCollection() override {
@@ -184,13 +188,19 @@ class TestOpCollector : public CollectorPlugin {
         if (script.tickResult != 0) {
             return script.tickResult;
         }
-        fillPending();
+        fillPending(script.recordsPerCpu, script.startTimestamp);
         ++ticks;
         return 0;
     }
     bool getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) override {
         log("result");
-        if (!script.continuousResult || storeFailed) {
+        if (storeFailed) {
+            // The records that could not be kept go with their store files.
+            delete pending;
+            pending = nullptr;
+            return false;
+        }
+        if (!script.continuousResult) {
             return false;
         }
         if (pending != nullptr) {
@@ -282,9 +292,9 @@ class TestOpCollector : public CollectorPlugin {
         m_calls.push_back(Call{name, threadId()});
     }
 
-    // The records of one tick, one store per CPU.
-    void fillPending() {
-        if (script.recordsPerCpu == 0) {
+    // Records of a tick or of the end, one store per CPU, added to those not yet handed over.
+    void fillPending(uint64_t recordsPerCpu, uint64_t firstTimestamp) {
+        if (recordsPerCpu == 0) {
             return;
         }
         if (pending == nullptr) {
@@ -296,9 +306,9 @@ class TestOpCollector : public CollectorPlugin {
         header->metric_id = 1;
         header->msg_id = 0;
         header->payload_len = script.payloadBytes;
-        for (uint64_t i = 0; i < script.recordsPerCpu; ++i) {
+        for (uint64_t i = 0; i < recordsPerCpu; ++i) {
             for (uint16_t cpu = 0; cpu < script.cpuCount; ++cpu) {
-                header->tsc = script.startTimestamp + i;
+                header->tsc = firstTimestamp + i;
                 header->cpuidx = cpu;
                 if (pending->put_msg(header, cpu) != 0) {
                     storeFailed = true;  // a full disk, a file-size limit

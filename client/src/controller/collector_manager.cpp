@@ -319,6 +319,31 @@ int CollectorManager::pollCollectors() {
 
 int CollectorManager::stopCollectors(std::vector<std::string>& resultFiles,
                                      const std::deque<pwr::PVClockSync>& clockSyncs) {
+    const int stopped = stopThreads();
+    finalizeCollectors(resultFiles, clockSyncs);
+    return stopped;
+}
+
+int CollectorManager::stopContinuousCollectors(pwr::PVBuffer& buffer, const std::deque<pwr::PVClockSync>& clockSyncs,
+                                               pwr::SystemMetadata& metadata, bool& gathered) {
+    const int stopped = stopThreads();
+    // What the collectors gathered since the last tick, their END records among them.
+    gathered = true;
+    for (CollectorPlugin* collector : collectors) {
+        if (collector == nullptr) {
+            break;
+        }
+        if (!gatherContinuousResult(collector, buffer, clockSyncs, metadata)) {
+            gathered = false;
+            break;
+        }
+    }
+    std::vector<std::string> unused;
+    finalizeCollectors(unused, clockSyncs);
+    return stopped;
+}
+
+int CollectorManager::stopThreads() {
     std::map<int, pwr::PVThread*> tokens;
     for (pwr::PVThread* thread : threads) {
         if (thread == nullptr) {
@@ -359,7 +384,11 @@ int CollectorManager::stopCollectors(std::vector<std::string>& resultFiles,
         }
     }
     collectorActors.clear();
+    return stopped;
+}
 
+void CollectorManager::finalizeCollectors(std::vector<std::string>& resultFiles,
+                                          const std::deque<pwr::PVClockSync>& clockSyncs) {
     // Finalisation follows the joins, in configuration order.
     for (CollectorPlugin* collector : collectors) {
         if (collector == nullptr) {
@@ -419,5 +448,4 @@ int CollectorManager::stopCollectors(std::vector<std::string>& resultFiles,
                    "%llu\n",
                    static_cast<unsigned long long>(samplesProduced), static_cast<unsigned long long>(samplesDropped));
     }
-    return stopped;
 }

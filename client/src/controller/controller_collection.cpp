@@ -363,6 +363,7 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
     }
     bool outputsOpen = false;
     bool firstTick = true;
+    bool finalTick = false;
     uint64_t runStart = 0;
     const auto openOutputs = [&]() {
         if (outputsOpen) {
@@ -410,9 +411,9 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
                 loopResult = -1;
             }
         } else if (ticked == 2) {
-            if (!processTick(true)) {
-                loopResult = -1;
-            }
+            // The final records are processed once the collectors have stopped and handed
+            // over what they gathered after this tick.
+            finalTick = true;
             PW_INFO("INFO: Continuous profiling collection stopping!\n");
             break;
         } else {
@@ -423,8 +424,22 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
     }
 
     int result = loopResult;
-    std::vector<std::string> unused;
-    if (collectorManager->stopCollectors(unused, clockSyncs) < started) {
+    int stopped = 0;
+    if (finalTick) {
+        bool gathered = false;
+        stopped = collectorManager->stopContinuousCollectors(buffer, clockSyncs, metadata, gathered);
+        if (!gathered) {
+            result = -1;
+        }
+        // What was gathered is processed all the same, and the reports are finished.
+        if (!processTick(true)) {
+            result = -1;
+        }
+    } else {
+        std::vector<std::string> unused;
+        stopped = collectorManager->stopCollectors(unused, clockSyncs);
+    }
+    if (stopped < started) {
         PW_ERROR("ERROR: couldn't stop collection!\n");
         result = -1;
     } else {

@@ -3,6 +3,7 @@
 // Collection itself comes with the collection engine: a run that collects ends with an
 // error that says so.
 #include <unistd.h>
+#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -23,9 +24,24 @@ namespace {
 
 constexpr const char* kDefaultPrefix = "PavritOutput";
 constexpr const char* kDefaultExtension = ".etl";
-constexpr const char* kSystemTimeClockUUID = "8ad42930-517d-11e5-b970-0800200c9a66";
 constexpr std::size_t kDirectoryBytes = 1024;
 constexpr uint16_t kDefaultSamplingInterval = 100;
+
+// The time in ns since 1970 moved by a signed offset in default-clock ticks (the unsigned
+// difference of two timestamps); unchanged without a clock frequency.
+uint64_t shiftedTime(uint64_t timeNs, uint64_t tickOffset, float clockMHz) {
+    if (!(clockMHz > 0.0f)) {
+        return timeNs;
+    }
+    const double shiftNs =
+        static_cast<double>(static_cast<int64_t>(tickOffset)) * 1000.0 / static_cast<double>(clockMHz);
+    return timeNs + static_cast<uint64_t>(std::llround(shiftNs));
+}
+
+// Whether the prefix names its own location: an absolute path, or one with a drive.
+bool standsAlone(const std::string& prefix) {
+    return prefix.find(':') != std::string::npos || (!prefix.empty() && prefix.front() == pwr::os::kPathSeparator);
+}
 
 }  // namespace
 
@@ -204,13 +220,12 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         const uint64_t oldStop = metadata.stopTSC;
         metadata.startTSC = options.sliceStart;
         metadata.stopTSC = options.sliceStop;
-        for (const pwr::PVClockSync& sync : metadata.clockSyncs) {
-            if (sync.clockUUID == kSystemTimeClockUUID) {
-                metadata.startTimeval += pwr::convertTimestamp(sync, options.sliceStart - oldStart);
-                metadata.stopTimeval += pwr::convertTimestamp(sync, options.sliceStop - oldStop);
-                break;
-            }
-        }
+        // The wall times move with the slice: its offsets in default-clock ticks, in
+        // nanoseconds (the stop moves back).
+        metadata.startTimeval = shiftedTime(metadata.startTimeval, options.sliceStart - oldStart,
+                                            metadata.pvaClockFreqMHz);
+        metadata.stopTimeval = shiftedTime(metadata.stopTimeval, options.sliceStop - oldStop,
+                                           metadata.pvaClockFreqMHz);
     }
     for (const std::string& option : options.broadcastOptions) {
         metricManager->broadcastOption(option);
@@ -238,8 +253,7 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         PW_WARNING("WARNING: ERROR Finalizing outputs\n");
         return -1;
     }
-    const std::string location =
-        dosPrefix.find(':') != std::string::npos ? dosPrefix : outputDirectory + dosPrefix;
+    const std::string location = standsAlone(dosPrefix) ? dosPrefix : outputDirectory + dosPrefix;
     writeTextToConsole("*** Data written to: " + location + "\n");
     return 0;
 }

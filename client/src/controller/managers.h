@@ -143,6 +143,13 @@ class CollectorManager : public Manager, public pwr::PVThreadActor {
     // order; a timed run gathers their section files and times. The number of collectors
     // that acknowledged the stop.
     int stopCollectors(std::vector<std::string>& resultFiles, const std::deque<pwr::PVClockSync>& clockSyncs);
+    // The stop of a continuous collection: stops, kills and joins every thread, then hands
+    // what every collector gathered since its last tick (its END records among them) to the
+    // buffer as collectContinuous does, and finalises the collectors. gathered is false when
+    // a collector's records could not be had (the ones after it are not asked). The number
+    // of collectors that acknowledged the stop.
+    int stopContinuousCollectors(pwr::PVBuffer& buffer, const std::deque<pwr::PVClockSync>& clockSyncs,
+                                 pwr::SystemMetadata& metadata, bool& gathered);
     // Queues one poll to every thread without waiting: 0, or -1 at the first that fails.
     int pollCollectors();
 
@@ -205,6 +212,12 @@ class CollectorManager : public Manager, public pwr::PVThreadActor {
     int terminateProgram(pwr::os::ProcessInformation& program);
     // Deletes the threads, last first.
     void deleteThreads();
+    // Sends every running thread its stop, awaits the answers, then kills and joins every
+    // thread: the number of collectors that acknowledged the stop.
+    int stopThreads();
+    // Finalises the collectors in configuration order; a timed collection gathers their
+    // section files, totals and times.
+    void finalizeCollectors(std::vector<std::string>& resultFiles, const std::deque<pwr::PVClockSync>& clockSyncs);
     // Hands one collector's records of a tick to the buffer: false when they cannot be had.
     bool gatherContinuousResult(CollectorPlugin* collector, pwr::PVBuffer& buffer,
                                 const std::deque<pwr::PVClockSync>& clockSyncs, pwr::SystemMetadata& metadata);

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 
+#include "buffer/pv_buffer.h"
+#include "buffer/pv_extensible_backing_store.h"
 #include "config/input_msg.h"
 #include "framework/path_value_pairs.h"
 #include "os/scoped_machine_model.h"
@@ -277,6 +279,41 @@ TEST_F(FileCollectorTest, PayloadsPerFiring) {
     EXPECT_EQ(decode(records[2].payload), (Pairs{{small, std::string(2, 'v')}}));
     EXPECT_NE(warnings().find("WARNING: couldn't expand path \n"), std::string::npos) << warnings();
     EXPECT_NE(warnings().find("WARNING: couldn't open file " + m_dir.path() + "/nothing"), std::string::npos);
+}
+
+// In a continuous collection a tick reads the POLL paths, and each hand-over gives the
+// records read since the last one, the END firing's after the stop; no section is kept.
+TEST_F(FileCollectorTest, AContinuousCollectionHandsTheRecordsOverAtEachTick) {
+    const std::string a = file("a", 10);
+    const auto polled = fileMessage("polled", {a}, {"POLL", "END"});
+    m_system.continuousQuantum = 100;
+    ASSERT_EQ(configure({polled.get()}), 1);
+    EXPECT_FALSE(std::filesystem::exists(sectionPath()));
+    const auto handOver = [&]() {
+        pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+        CollectionData data;
+        EXPECT_TRUE(m_collector.getContinuousResult(buffer, data));
+        std::vector<uint64_t> stamps;
+        buffer.reset();
+        while (const pv_driver_msg* record = buffer.nextMessage()) {
+            stamps.push_back(record->tsc);
+            const std::vector<uint8_t> payload(record->payload, record->payload + record->payload_len);
+            EXPECT_EQ(decode(payload), (Pairs{{a, std::string(10, 'v')}}));
+        }
+        return stamps;
+    };
+    m_clock.now = 10;
+    ASSERT_EQ(m_collector.beginCollection(), 0);
+    m_clock.now = 15;
+    ASSERT_EQ(m_collector.continuousCollectionTick(), 0);
+    EXPECT_EQ(handOver(), (std::vector<uint64_t>{15}));
+    m_clock.now = 20;
+    ASSERT_EQ(m_collector.endCollection(), 0);
+    EXPECT_EQ(handOver(), (std::vector<uint64_t>{20}));
+    CollectionData data;
+    ASSERT_EQ(m_collector.finalizeCollector(data), 0);
+    EXPECT_EQ(data.getResultFile(), "");
+    EXPECT_EQ(m_dir.entries(), std::vector<std::string>{"a"});
 }
 
 TEST_F(FileCollectorTest, DuplicateNameFailsButANewConfigurationStartsAfresh) {

@@ -470,8 +470,10 @@ TEST_F(CollectorOnSimulatedDriverTest, AContinuousRunDeliversEverySampleTheDrive
     std::set<std::pair<uint64_t, uint16_t>> seen;
     std::size_t delivered = 0;
     std::size_t duplicates = 0;
-    auto take = [&] {
-        EXPECT_EQ(collector.continuousCollectionTick(), 0);
+    auto take = [&](bool tick) {
+        if (tick) {
+            EXPECT_EQ(collector.continuousCollectionTick(), 0);
+        }
         pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
         CollectionData data;
         EXPECT_TRUE(collector.getContinuousResult(buffer, data));
@@ -491,12 +493,12 @@ TEST_F(CollectorOnSimulatedDriverTest, AContinuousRunDeliversEverySampleTheDrive
     };
     for (int tick = 0; tick < 4; ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        take();
+        take(true);
     }
     ASSERT_EQ(collector.endCollection(), 0);
-    // What the driver took after the last tick waits for the next reads.
-    for (int drain = 0; drain < 10 && take() != 0; ++drain) {
-    }
+    // What the driver took after the last tick, its END samples among them, is read at the
+    // stop and handed over without another tick.
+    EXPECT_GE(take(false), 8u) << "at least the END samples";
     CollectionData data;
     ASSERT_EQ(collector.finalizeCollector(data), 0);
 
@@ -530,8 +532,10 @@ TEST_F(CollectorOnSimulatedDriverTest, TenSecondsOfOneMillisecondSamplesOfSixtyF
     std::size_t delivered = 0;
     std::size_t duplicates = 0;
     std::size_t misplaced = 0;
-    auto take = [&] {
-        EXPECT_EQ(collector.continuousCollectionTick(), 0);
+    auto take = [&](bool tick) {
+        if (tick) {
+            EXPECT_EQ(collector.continuousCollectionTick(), 0);
+        }
         pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
         CollectionData data;
         EXPECT_TRUE(collector.getContinuousResult(buffer, data));
@@ -551,11 +555,10 @@ TEST_F(CollectorOnSimulatedDriverTest, TenSecondsOfOneMillisecondSamplesOfSixtyF
     for (int tick = 0; tick < 100; ++tick) {
         next += std::chrono::milliseconds(100);
         std::this_thread::sleep_until(next);
-        take();
+        take(true);
     }
     ASSERT_EQ(collector.endCollection(), 0);
-    for (int drain = 0; drain < 1000 && take() != 0; ++drain) {
-    }
+    take(false);
     CollectionData data;
     ASSERT_EQ(collector.finalizeCollector(data), 0);
 

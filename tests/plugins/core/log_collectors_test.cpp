@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 
+#include "buffer/pv_buffer.h"
+#include "buffer/pv_extensible_backing_store.h"
 #include "config/input_msg.h"
 #include "os/scoped_machine_model.h"
 #include "plugins/core/aplog_collector.h"
@@ -64,9 +66,10 @@ std::unique_ptr<pwr::InputMsg> message(const std::string& name,
 }
 
 int configure(CollectorPlugin& collector, const std::vector<pwr::InputMsg*>& messages,
-              const std::string& dir) {
+              const std::string& dir, uint32_t continuousMs = 0) {
     std::vector<pwr::Metadata*> metadata;
     pwr::SystemMetadata system;
+    system.continuousQuantum = continuousMs;
     return collector.configureCollector(messages, system, metadata, dir + "/", "out", false, {}, {}, 100);
 }
 
@@ -236,6 +239,48 @@ TEST(DumpsysCollectorTest, EmptySectionAndAFreshConfiguration) {
     expectEmptySection(dir.path() + "/PVDumpsysCollector_tmp", clock.uuid);
     EXPECT_EQ(configure(collector, {msg.get()}, dir.path()), 1);
     EXPECT_EQ(env.errors().text().find("same name"), std::string::npos);
+}
+
+// In a continuous collection a tick is a poll; the hand-overs give no record, only each
+// interval's times, and no section is kept.
+TEST(LogCollectorsTest, AContinuousCollectionTicksWithoutRecordsOrSection) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    pwr::test::ScopedWorkingDirectory dir("log-continuous");
+    pwr::test::SteeredClock clock;
+    MachineWithFiles machine(dir.path(), {{"/data/logs/aplog", "01-01 10:00:00.000 a\n"}});
+    PVAplogCollector aplog;
+    PVDumpsysCollector dumpsys;
+    const auto logged = message("log", {new APLOGOperation()}, {"POLL"});
+    const auto battery = message("battery", {}, {"POLL"});
+    struct Case {
+        CollectorPlugin* collector;
+        pwr::InputMsg* message;
+    } cases[] = {{&aplog, logged.get()}, {&dumpsys, battery.get()}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(configure(*c.collector, {c.message}, dir.path(), 100), 1) << c.collector->getUUID();
+        clock.now = 10;
+        ASSERT_EQ(c.collector->beginCollection(), 0);
+        uint64_t start = 10;
+        for (uint64_t tick : {20, 30}) {
+            clock.now = tick;
+            ASSERT_EQ(c.collector->continuousCollectionTick(), 0);
+            pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+            CollectionData data;
+            ASSERT_TRUE(c.collector->getContinuousResult(buffer, data));
+            EXPECT_EQ(buffer.getTotalSize(), 0u);
+            EXPECT_EQ(data.getStartTimestamp(), start);
+            EXPECT_EQ(data.getStopTimestamp(), tick);
+            start = tick;
+        }
+        clock.now = 40;
+        ASSERT_EQ(c.collector->endCollection(), 0);
+        CollectionData data;
+        ASSERT_EQ(c.collector->finalizeCollector(data), 0);
+        EXPECT_EQ(data.getResultFile(), "");
+        EXPECT_EQ(data.getStopTimestamp(), 40u);
+    }
+    EXPECT_EQ(aplog.getTriggerElements().size(), 0u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"model.json"});
 }
 
 }  // namespace

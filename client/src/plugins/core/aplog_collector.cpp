@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "config/input_msg.h"
+#include "framework/system_metadata.h"
 #include "framework/plugin_capability.h"
 #include "os/readable_file.h"
 #include "plugins/core/section_descriptor.h"
@@ -66,7 +67,7 @@ void PVAplogCollector::addMessage(const pwr::InputMsg* message) {
 }
 
 int PVAplogCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,
-                                         const pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
+                                         const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>&,
                                          const std::string& workingDirectory, const std::string&, bool,
                                          const std::vector<pwr::PVClockSource*>&, const DryRunMap&,
                                          uint32_t) {
@@ -82,7 +83,7 @@ int PVAplogCollector::configureCollector(const std::vector<pwr::InputMsg*>& mess
     if (m_triggerElements.empty()) {
         return 0;
     }
-    if (m_frame.section().open(workingDirectory, kSectionName) != 0) {
+    if (m_frame.open(workingDirectory, kSectionName, system.continuousQuantum != 0) != 0) {
         return -1;
     }
     if (pwr::os::ReadableFile::open(m_logPath, true) == nullptr) {
@@ -160,6 +161,16 @@ int PVAplogCollector::pollCollection() {
     return 0;
 }
 
+int PVAplogCollector::continuousCollectionTick() {
+    const int result = pollCollection();
+    m_frame.markTick();
+    return result;
+}
+
+bool PVAplogCollector::getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) {
+    return m_frame.handOver(buffer, data);
+}
+
 int PVAplogCollector::endCollection() {
     if (m_logOpened) {
         readLastTimestamp(m_endLine);
@@ -170,6 +181,8 @@ int PVAplogCollector::endCollection() {
 
 int PVAplogCollector::finalizeCollector(CollectionData& data) {
     data.reset();
+    // Records of a continuous collection that were never handed over go.
+    m_frame.records().discard();
     m_triggerElements.clear();
     PW_INFO("INFO: Cleared aplog ElemList !\n");
     if (m_frame.section().isOpen()) {

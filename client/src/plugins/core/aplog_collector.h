@@ -55,6 +55,9 @@ class PVAplogCollector : public CollectorPlugin {
     int endCollection() override;
     // 1 when the log cannot be read.
     int pollCollection() override;
+    // A tick is a poll; it hands over no record, only the interval's times.
+    int continuousCollectionTick() override;
+    bool getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) override;
     int finalizeCollector(CollectionData& data) override;
     int doImmediateRead(const pwr::InputMsg* message,
                         std::vector<std::pair<std::string, std::string>>& results) override;

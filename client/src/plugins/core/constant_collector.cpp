@@ -6,6 +6,7 @@
 #include "config/input_msg.h"
 #include "config/operation.h"
 #include "framework/driver_interface.h"
+#include "framework/system_metadata.h"
 #include "framework/plugin_capability.h"
 #include "plugins/core/section_descriptor.h"
 #include "plugins/core/wall_clock.h"
@@ -99,7 +100,8 @@ int encodeConstantMessage(ConstantCollectorState& state, const pwr::InputMsg* me
 }
 
 int writeConstantMessages(ConstantCollectorState& state, int kind) {
-    if (!state.section.isOpen() || kind < 0 || kind >= ConstantCollectorState::kTriggerKinds) {
+    if ((!state.continuous && !state.section.isOpen()) || kind < 0 ||
+        kind >= ConstantCollectorState::kTriggerKinds) {
         return -1;
     }
     const uint64_t timestamp = pwr::getPVATimestamp();
@@ -108,6 +110,13 @@ int writeConstantMessages(ConstantCollectorState& state, int kind) {
     for (std::vector<uint8_t>* record : records) {
         std::memcpy(record->data(), &timestamp, sizeof(timestamp));
         PW_DEBUG("DEBUG: Writing %zu bytes in constant collector\n", record->size());
+        if (state.continuous) {
+            if (state.pending.append(reinterpret_cast<const pv_driver_msg_wire*>(record->data())) != 0) {
+                logStreamWarning("write error in constant collector", errno);
+                return -1;
+            }
+            continue;
+        }
         if (state.section.append(record->data(), record->size()) != 0) {
             logStreamWarning("fwrite error in constant collector", errno);
             state.section.discard();
@@ -126,7 +135,8 @@ CONSTANTCollector::~CONSTANTCollector() {
     delete m_state;
 }
 
-int CONSTANTCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata&,
+int CONSTANTCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,
+                                          const pwr::SystemMetadata& system,
                                           std::vector<pwr::Metadata*>&, const std::string& workingDirectory,
                                           const std::string&, bool, const std::vector<pwr::PVClockSource*>&,
                                           const DryRunMap&, uint32_t) {
@@ -146,6 +156,10 @@ int CONSTANTCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
     if (encoded == 0) {
         return 0;
     }
+    m_state->continuous = system.continuousQuantum != 0;
+    if (m_state->continuous) {
+        return 1;
+    }
     return m_state->section.open(workingDirectory, kSectionName) == 0 ? 1 : -1;
 }
 
@@ -155,11 +169,24 @@ int CONSTANTCollector::beginCollection() {
     }
     m_state->beginTimestamp = pwr::getPVATimestamp();
     m_state->beginTimeNs = getWallClockNanoseconds();
+    m_state->pending.restart(m_state->beginTimestamp, m_state->beginTimeNs);
     return writeConstantMessages(*m_state, BEGIN);
 }
 
 int CONSTANTCollector::pollCollection() {
     return m_state != nullptr ? writeConstantMessages(*m_state, POLL) : -1;
+}
+
+int CONSTANTCollector::continuousCollectionTick() {
+    if (m_state == nullptr || writeConstantMessages(*m_state, POLL) != 0) {
+        return -1;
+    }
+    m_state->pending.markIntervalEnd(pwr::getPVATimestamp(), getWallClockNanoseconds());
+    return 0;
+}
+
+bool CONSTANTCollector::getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) {
+    return m_state != nullptr && m_state->pending.handOver(buffer, data);
 }
 
 int CONSTANTCollector::endCollection() {
@@ -168,11 +195,19 @@ int CONSTANTCollector::endCollection() {
     }
     m_state->endTimestamp = pwr::getPVATimestamp();
     m_state->endTimeNs = getWallClockNanoseconds();
+    m_state->pending.markIntervalEnd(m_state->endTimestamp, m_state->endTimeNs);
     return 0;
 }
 
 int CONSTANTCollector::finalizeCollector(CollectionData& data) {
     data.reset();
+    if (m_state != nullptr && m_state->continuous) {
+        // Records that were never handed over go.
+        m_state->pending.discard();
+        data = CollectionData(m_state->beginTimestamp, m_state->endTimestamp, m_state->beginTimeNs,
+                              m_state->endTimeNs, 0, 0, pwr::getPVAClockUUID(), "");
+        return 0;
+    }
     if (m_state == nullptr || !m_state->section.isOpen()) {
         PW_WARNING("WARNING: nothing to finalize in CONSTANTCollector!\n");
         return -1;

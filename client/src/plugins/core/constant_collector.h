@@ -7,8 +7,9 @@
 //
 // A copy of the record goes into the temporary section "PVConstantCollector_tmp" (sorted
 // globally) at each pass of the message's read triggers, BEGIN, POLL or END, stamped with
-// the pass's timestamp. NOTIFIER and TRACEPOINT triggers are refused. Immediate reads
-// return the pairs themselves.
+// the pass's timestamp. NOTIFIER and TRACEPOINT triggers are refused. In a continuous
+// collection a tick is the POLL pass, and the records go to the engine at each hand-over
+// instead of into a section. Immediate reads return the pairs themselves.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
+#include "plugins/core/continuous_records.h"
 #include "plugins/core/tmp_section_file.h"
 
 namespace pwr {
@@ -33,6 +35,9 @@ struct ConstantCollectorState {
     // The records to write per trigger kind (BEGIN 0, POLL 1, END 4; 2 and 3 stay empty).
     std::array<std::vector<std::vector<uint8_t>*>, kTriggerKinds> triggerRecords;
     TmpSectionFile section;
+    // In a continuous collection: the records kept for the next hand-over, no section.
+    bool continuous = false;
+    ContinuousRecords pending;
     uint64_t beginTimestamp = 0;
     uint64_t endTimestamp = 0;
     uint64_t beginTimeNs = 0;
@@ -55,6 +60,8 @@ class CONSTANTCollector : public CollectorPlugin {
     int beginCollection() override;
     int endCollection() override;
     int pollCollection() override;
+    int continuousCollectionTick() override;
+    bool getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) override;
     int finalizeCollector(CollectionData& data) override;
     int doImmediateRead(const pwr::InputMsg* message,
                         std::vector<std::pair<std::string, std::string>>& results) override;
@@ -70,8 +77,8 @@ int collectConstantPairs(const pwr::InputMsg* message, std::vector<std::pair<std
 // Encodes one message: 1 encoded, 0 without pairs, -1 refused (an operation that is not a
 // constant one, a NOTIFIER or TRACEPOINT trigger, or pairs beyond the 16-bit fields).
 int encodeConstantMessage(ConstantCollectorState& state, const pwr::InputMsg* message);
-// Writes the records of one trigger kind with one fresh timestamp: 0, or -1 (the section
-// is then deleted).
+// Writes the records of one trigger kind with one fresh timestamp, into the section or, in
+// a continuous collection, to the pending records: 0, or -1 (the section is then deleted).
 int writeConstantMessages(ConstantCollectorState& state, int kind);
 // Appends the 16-bit length and then length bytes of the text.
 void appendLengthPrefixedString(std::vector<uint8_t>& payload, const char* text, uint16_t length);

@@ -5,6 +5,7 @@
 
 #include "config/input_msg.h"
 #include "framework/plugin_capability.h"
+#include "framework/system_metadata.h"
 #include "plugins/core/section_descriptor.h"
 #include "plugins/core/wall_clock.h"
 #include "runtime/clock_source.h"
@@ -59,7 +60,7 @@ void PVDumpsysCollector::addMessage(const pwr::InputMsg* message) {
 }
 
 int PVDumpsysCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,
-                                           const pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
+                                           const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>&,
                                            const std::string& workingDirectory, const std::string&, bool,
                                            const std::vector<pwr::PVClockSource*>&, const DryRunMap&,
                                            uint32_t) {
@@ -74,7 +75,7 @@ int PVDumpsysCollector::configureCollector(const std::vector<pwr::InputMsg*>& me
     if (m_triggerElements.empty()) {
         return 0;
     }
-    return m_frame.section().open(workingDirectory, kSectionName) == 0 ? 1 : -1;
+    return m_frame.open(workingDirectory, kSectionName, system.continuousQuantum != 0) == 0 ? 1 : -1;
 }
 
 int PVDumpsysCollector::beginCollection() {
@@ -88,6 +89,16 @@ int PVDumpsysCollector::pollCollection() {
     return 0;
 }
 
+int PVDumpsysCollector::continuousCollectionTick() {
+    const int result = pollCollection();
+    m_frame.markTick();
+    return result;
+}
+
+bool PVDumpsysCollector::getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) {
+    return m_frame.handOver(buffer, data);
+}
+
 int PVDumpsysCollector::endCollection() {
     PW_INFO("INFO: Entering stopCollection dumpsys !\n");
     m_frame.markStop();
@@ -96,6 +107,8 @@ int PVDumpsysCollector::endCollection() {
 
 int PVDumpsysCollector::finalizeCollector(CollectionData& data) {
     data.reset();
+    // Records of a continuous collection that were never handed over go.
+    m_frame.records().discard();
     m_triggerElements.clear();
     PW_INFO("INFO: Cleared dumpsys ElemMap !\n");
     if (m_frame.section().isOpen()) {

@@ -52,6 +52,9 @@ class PVDumpsysCollector : public CollectorPlugin {
     int beginCollection() override;
     int endCollection() override;
     int pollCollection() override;
+    // A tick is a poll; it hands over no record, only the interval's times.
+    int continuousCollectionTick() override;
+    bool getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) override;
     int finalizeCollector(CollectionData& data) override;
     int doImmediateRead(const pwr::InputMsg* message,
                         std::vector<std::pair<std::string, std::string>>& results) override;

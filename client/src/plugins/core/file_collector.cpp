@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/input_msg.h"
+#include "framework/system_metadata.h"
 #include "framework/path_value_pairs.h"
 #include "framework/plugin_capability.h"
 #include "plugins/core/file_operation.h"
@@ -37,10 +38,11 @@ PVFileCollector::PVFileCollector() : CollectorPlugin(kUUID) {
 }
 
 int PVFileCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,
-                                        const pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
+                                        const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>&,
                                         const std::string& workingDirectory, const std::string&, bool,
                                         const std::vector<pwr::PVClockSource*>&, const DryRunMap& dryRun,
                                         uint32_t) {
+    const bool continuous = system.continuousQuantum != 0;
     for (auto& entries : m_readPlan) {
         entries.clear();
     }
@@ -65,7 +67,7 @@ int PVFileCollector::configureCollector(const std::vector<pwr::InputMsg*>& messa
     if (nothingToRead) {
         return 0;
     }
-    return m_frame.section().open(workingDirectory, kSectionName) == 0 ? 1 : -1;
+    return m_frame.open(workingDirectory, kSectionName, continuous) == 0 ? 1 : -1;
 }
 
 int PVFileCollector::addMessage(const pwr::InputMsg* message) {
@@ -162,6 +164,16 @@ int PVFileCollector::endCollection() {
     return result;
 }
 
+int PVFileCollector::continuousCollectionTick() {
+    const int result = fire(POLL);
+    m_frame.markTick();
+    return result;
+}
+
+bool PVFileCollector::getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) {
+    return m_frame.handOver(buffer, data);
+}
+
 int PVFileCollector::fire(int kind) {
     int result = 0;
     for (FileReadEntry& entry : m_readPlan[static_cast<std::size_t>(kind)]) {
@@ -219,6 +231,13 @@ int PVFileCollector::collectEntry(FileReadEntry& entry) {
         header.payload_len = static_cast<uint16_t>(payload.size());
         PW_DEBUG("DEBUG: buffer size = %zu, payload_len = %u\n", payload.size(),
                  static_cast<unsigned>(header.payload_len));
+        if (m_frame.isContinuous()) {
+            if (m_frame.records().append(header, payload.data()) != 0) {
+                logErrno("write error for a record kept for the next tick", errno);
+                return -1;
+            }
+            continue;
+        }
         if (m_frame.section().append(&header, sizeof(header)) != 0) {
             logErrno("fwrite error for header", errno);
             return -1;
@@ -237,6 +256,8 @@ int PVFileCollector::collectEntry(FileReadEntry& entry) {
 
 int PVFileCollector::finalizeCollector(CollectionData& data) {
     data.reset();
+    // Records of a continuous collection that were never handed over go.
+    m_frame.records().discard();
     for (auto& entries : m_readPlan) {
         entries.clear();
     }

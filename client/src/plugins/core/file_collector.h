@@ -2,8 +2,9 @@
 // its messages' operations and appends one driver-message record per file payload to its
 // temporary section "PVFileCollector_tmp" (sorted per CPU; all records on CPU 0). A payload
 // that fills up is closed and another started, so one firing may give several records, all
-// with the firing's timestamp. It also answers immediate reads, and a dry run lists what it
-// would read.
+// with the firing's timestamp. In a continuous collection the records are handed to the
+// engine at each tick instead, and no section is kept. It also answers immediate reads, and
+// a dry run lists what it would read.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -45,6 +46,9 @@ class PVFileCollector : public CollectorPlugin {
     int beginCollection() override;
     int endCollection() override;
     int pollCollection() override;
+    // A tick reads the POLL paths; the records go to the engine at its next hand-over.
+    int continuousCollectionTick() override;
+    bool getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) override;
     int finalizeCollector(CollectionData& data) override;
     bool canCollectMessage(const pwr::InputMsg* message) override;
     int doImmediateRead(const pwr::InputMsg* message,

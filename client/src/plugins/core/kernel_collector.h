@@ -7,7 +7,8 @@
 // session starts recording, polling mode on, the driver starts), polls, end (driver stopped,
 // polling mode off, session ended), finalise. The samples reach the result through the
 // hardware session's event log. A continuous collection instead reads the driver's data at
-// every tick and hands its records to the caller's message buffer.
+// every tick, and once more after the stop, and hands its records to the caller's message
+// buffer.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -90,6 +91,9 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
                           const std::string& outputPath, uint32_t pollingInterval);
     // Start (1) and stop (2) of the drivers around the hardware session: 0 or -1.
     int sendCommand(int command);
+    // Reads the driver's continuous data since its last read into continuousData, after what
+    // is there (append) or in its place: the bytes read, or -1.
+    int64_t readContinuousData(bool append);
     // Hands the records of the last continuous read to the buffer.
     void splitContinuousData(pwr::PVBuffer& buffer, std::size_t& leftover, std::size_t size);
 

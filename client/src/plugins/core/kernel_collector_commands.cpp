@@ -156,9 +156,27 @@ int PVKernelCollector::beginCollection() {
 
 int PVKernelCollector::endCollection() {
     KC_INFO("INFO: kernel collector stop\n");
+    if (continuousMode) {
+        // The interval after the last tick ends with the stop.
+        CollectionTimes& times = collectionTimes();
+        times.previousTimestamp = times.startTimestamp;
+        times.previousTimeNs = times.startTimeNs;
+    }
     if (sendCommand(kStopCommand) != 0) {
         KC_WARN("WARNING: Error stopping collection!\n");
         return -1;
+    }
+    if (continuousMode) {
+        // What the driver sampled since the last tick, its END samples among them, waits
+        // for the last hand-over.
+        // The last tick's records were handed over already: they make room.
+        int64_t read = readContinuousData(false);
+        while (read > 0) {
+            read = readContinuousData(true);
+        }
+        if (read < 0) {
+            return -1;
+        }
     }
     KC_INFO("INFO: OK, collector stopped!\n");
     return 0;
@@ -195,11 +213,7 @@ int PVKernelCollector::finalizeCollector(CollectionData& data) {
 }
 
 int PVKernelCollector::continuousCollectionTick() {
-    const uint64_t wanted = perTickSize * 2 + sizeof(uint32_t);
-    const auto size = static_cast<uint32_t>(std::min<uint64_t>(wanted, std::numeric_limits<uint32_t>::max()));
-    std::vector<uint8_t> buffer(size, 0);
-    if (sendIoctl(ioctl::kReadContinuous, nullptr, 0, buffer.data(), size) != 0) {
-        std::fputs("ERROR: couldn't read continuous data!\n", stderr);
+    if (readContinuousData(false) < 0) {
         return -1;
     }
     CollectionTimes& times = collectionTimes();
@@ -207,6 +221,19 @@ int PVKernelCollector::continuousCollectionTick() {
     times.previousTimeNs = times.startTimeNs;
     KC_INFO("INFO: set prev = %llu\n", static_cast<unsigned long long>(times.previousTimestamp));
     takeTimes(times.startTimestamp, times.startTimeNs);
+    takeTimes(times.stopTimestamp, times.stopTimeNs);
+    KC_INFO("INFO: OK, continuous collection tick done!\n");
+    return 0;
+}
+
+int64_t PVKernelCollector::readContinuousData(bool append) {
+    const uint64_t wanted = perTickSize * 2 + sizeof(uint32_t);
+    const auto size = static_cast<uint32_t>(std::min<uint64_t>(wanted, std::numeric_limits<uint32_t>::max()));
+    std::vector<uint8_t> buffer(size, 0);
+    if (sendIoctl(ioctl::kReadContinuous, nullptr, 0, buffer.data(), size) != 0) {
+        std::fputs("ERROR: couldn't read continuous data!\n", stderr);
+        return -1;
+    }
     uint32_t length = 0;
     std::memcpy(&length, buffer.data(), sizeof(length));
     const uint32_t room = size - static_cast<uint32_t>(sizeof(uint32_t));
@@ -216,7 +243,11 @@ int PVKernelCollector::continuousCollectionTick() {
         length = room;
     }
     const uint8_t* records = buffer.data() + sizeof(uint32_t);
-    continuousData().assign(records, records + length);
+    std::vector<uint8_t>& data = continuousData();
+    if (!append) {
+        data.clear();
+    }
+    data.insert(data.end(), records, records + length);
     KC_INFO("INFO: got size = %u\n", length);
     if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag)) {
         std::size_t at = 0;
@@ -231,9 +262,7 @@ int PVKernelCollector::continuousCollectionTick() {
             }
         }
     }
-    takeTimes(times.stopTimestamp, times.stopTimeNs);
-    KC_INFO("INFO: OK, continuous collection tick done!\n");
-    return 0;
+    return length;
 }
 
 void PVKernelCollector::splitContinuousData(pwr::PVBuffer& buffer, std::size_t& leftover, std::size_t size) {

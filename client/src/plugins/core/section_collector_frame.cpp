@@ -34,14 +34,30 @@ void SectionCollectorFrame::logTriggerMask(const char* maskText, const char* bit
     }
 }
 
+int SectionCollectorFrame::open(const std::string& workingDirectory, const char* sectionName, bool continuous) {
+    m_section.discard();
+    m_continuous = continuous;
+    if (continuous) {
+        m_records.restart(0, 0);
+        return 0;
+    }
+    return m_section.open(workingDirectory, sectionName);
+}
+
 void SectionCollectorFrame::markStart() {
     m_startTimestamp = pwr::getPVATimestamp();
     m_startTimeNs = getWallClockNanoseconds();
+    m_records.restart(m_startTimestamp, m_startTimeNs);
 }
 
 void SectionCollectorFrame::markStop() {
     m_stopTimestamp = pwr::getPVATimestamp();
     m_stopTimeNs = getWallClockNanoseconds();
+    m_records.markIntervalEnd(m_stopTimestamp, m_stopTimeNs);
+}
+
+void SectionCollectorFrame::markTick() {
+    m_records.markIntervalEnd(pwr::getPVATimestamp(), getWallClockNanoseconds());
 }
 
 bool SectionCollectorFrame::finishSection(const char* sectionKind) {
@@ -69,5 +85,5 @@ bool SectionCollectorFrame::finishSection(const char* sectionKind) {
 
 CollectionData SectionCollectorFrame::collectionData() const {
     return CollectionData(m_startTimestamp, m_stopTimestamp, m_startTimeNs, m_stopTimeNs, 0, 0,
-                          pwr::getPVAClockUUID(), m_section.path());
+                          pwr::getPVAClockUUID(), m_continuous ? std::string() : m_section.path());
 }
