@@ -1,10 +1,14 @@
 #include "buffer/pv_buffer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "buffer/pv_buffer_provider.h"
+#include "buffer/pv_extensible_backing_store.h"
+#include "buffer/pv_file_region_store.h"
 #include "runtime/logging.h"
 
 namespace pwr {
@@ -130,6 +134,28 @@ int PVBuffer::readMessage(std::size_t index) {
         head.resize(kHeadPayloadOffset);
     }
     PVBufferProvider* store = m_stores[index];
+    // The common case: the whole record lies in the store's memory.
+    uint64_t count = 0;
+    const uint8_t* bytes = store->view(count);
+    if (count >= kDriverMsgHeaderSize) {
+        uint16_t length = 0;
+        std::memcpy(&length, bytes + offsetof(pv_driver_msg_wire, payload_len), sizeof(length));
+        const std::size_t size = kHeadPayloadOffset + length;
+        if (count >= kDriverMsgHeaderSize + length) {
+            if (head.size() < size) {
+                head.resize(size);
+            }
+            uint8_t* payload = length > 0 ? head.data() + kHeadPayloadOffset : nullptr;
+            copyRecordBytes(head.data(), bytes, kDriverMsgHeaderSize);
+            if (length > 0) {
+                copyRecordBytes(payload, bytes + kDriverMsgHeaderSize, length);
+            }
+            std::memcpy(head.data() + kPayloadPointerOffset, &payload, sizeof(payload));
+            std::memcpy(&m_headTsc[index], bytes, sizeof(uint64_t));
+            store->skip(kDriverMsgHeaderSize + length);
+            return static_cast<int>(size);
+        }
+    }
     const int got = store->read(head.data(), kDriverMsgHeaderSize);
     if (got == 0) {
         return 0;
@@ -289,6 +315,21 @@ uint64_t PVBuffer::getTotalSize() const {
         total += store->size();
     }
     return total;
+}
+
+bool PVBuffer::readsFile(const std::string& path) const {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    for (PVBufferProvider* store : m_stores) {
+        const auto* region = dynamic_cast<const PVFileRegionStore*>(store);
+        if (region != nullptr &&
+            region->readsFile(static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace pwr

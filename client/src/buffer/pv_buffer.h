@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "framework/driver_interface.h"
@@ -65,6 +66,9 @@ class PVBuffer {
     std::size_t getStoreCount() const { return m_stores.size(); }
     // True when the drain since the last reset retired a damaged store.
     bool hasDamagedStore() const { return m_damaged; }
+    // True when a store of the buffer reads its records from the file at path where they
+    // lie: writing that file would change them.
+    bool readsFile(const std::string& path) const;
 
   private:
     // False, with the reason on standard error, for a null record or a buffer without stores.
