@@ -19,8 +19,8 @@ class PVBufferProvider {
     virtual int peek(void* dst, uint64_t length) = 0;
     // The bytes from the read position on that the store holds in memory now, shown without
     // a copy: their address, and their number in count (null and 0 when there are none; a
-    // store does not load more for it, read does). They stay valid until the next call on
-    // the store other than view and skip.
+    // store does not load more for it, read does). They stay valid until the store is next
+    // read, peeked, written or rewound.
     virtual const uint8_t* view(uint64_t& count) {
         count = 0;
         return nullptr;
