@@ -68,7 +68,8 @@ TEST(FileRegionStoreTest, ReadsItsRangeInAnyPiecesThroughAnyWindow) {
                 ASSERT_GT(got, 0) << "window " << c.window;
                 back.insert(back.end(), piece.begin(), piece.begin() + got);
             }
-            EXPECT_EQ(back, std::vector<uint8_t>(content.begin() + 100, content.begin() + 900)) << "window " << c.window;
+            EXPECT_EQ(back, std::vector<uint8_t>(content.begin() + 100, content.begin() + 900))
+                << "window " << c.window;
             uint8_t more = 0;
             EXPECT_EQ(store.read(&more, 1), 0);
         }
@@ -86,17 +87,21 @@ TEST(FileRegionStoreTest, PeekViewAndSkipKeepToTheReadPosition) {
     EXPECT_EQ(count, 0u);
     uint8_t bytes[4] = {};
     ASSERT_EQ(store.peek(bytes, 4), 4);
-    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), std::vector<uint8_t>(content.begin() + 8, content.begin() + 12));
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4),
+              std::vector<uint8_t>(content.begin() + 8, content.begin() + 12));
     ASSERT_EQ(store.read(bytes, 4), 4);
-    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), std::vector<uint8_t>(content.begin() + 8, content.begin() + 12));
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4),
+              std::vector<uint8_t>(content.begin() + 8, content.begin() + 12));
     // The window holds 16 bytes from the range's start: 12 of them lie ahead.
     const uint8_t* shown = store.view(count);
     ASSERT_EQ(count, 12u);
-    EXPECT_EQ(std::vector<uint8_t>(shown, shown + count), std::vector<uint8_t>(content.begin() + 12, content.begin() + 24));
+    EXPECT_EQ(std::vector<uint8_t>(shown, shown + count),
+              std::vector<uint8_t>(content.begin() + 12, content.begin() + 24));
     store.skip(12);
     EXPECT_EQ(store.view(count), nullptr);
     ASSERT_EQ(store.read(bytes, 4), 4);
-    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), std::vector<uint8_t>(content.begin() + 24, content.begin() + 28));
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4),
+              std::vector<uint8_t>(content.begin() + 24, content.begin() + 28));
 }
 
 TEST(FileRegionStoreTest, WritingIsRefusedAndACreatedStoreIsWritable) {
@@ -158,7 +163,8 @@ TEST(FileRegionStoreTest, AFileShorterThanTheRangeFailsTheReadAndDamagesTheBuffe
     EXPECT_EQ(first->tsc, 1u);
     EXPECT_EQ(buffer.nextMessage(), nullptr);
     EXPECT_TRUE(buffer.hasDamagedStore());
-    EXPECT_NE(env.debug().text().find("WARNING: read error in a result file section: errnum=5: "), std::string::npos)
+    EXPECT_NE(env.debug().text().find("WARNING: read error in a result file section: errnum=5: "),
+              std::string::npos)
         << env.debug().text();
 }
 

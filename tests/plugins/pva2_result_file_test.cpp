@@ -193,7 +193,8 @@ TEST_F(PV2ResultFileTest, SectionsReadInPlaceOrCopiedMergeAlike) {
             }
         }
         std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-            return std::tie(a.first.tsc, a.second, a.first.cpu) < std::tie(b.first.tsc, b.second, b.first.cpu);
+            return std::tie(a.first.tsc, a.second, a.first.cpu) <
+                   std::tie(b.first.tsc, b.second, b.first.cpu);
         });
         std::vector<Drained> expected;
         for (const auto& [r, section] : all) {
@@ -201,7 +202,8 @@ TEST_F(PV2ResultFileTest, SectionsReadInPlaceOrCopiedMergeAlike) {
         }
         pwr::test::writeBytes(path("merge.pv2"), file);
         pwr::PVBuffer buffer;
-        ASSERT_EQ(m_plugin->readResultFile(path("merge.pv2"), 0x07EA0100, m_system, m_list, buffer), 0) << c.name;
+        ASSERT_EQ(m_plugin->readResultFile(path("merge.pv2"), 0x07EA0100, m_system, m_list, buffer), 0)
+            << c.name;
         EXPECT_EQ(buffer.getStoreCount(), c.stores) << c.name;
         EXPECT_EQ(drain(buffer), expected) << c.name;
         EXPECT_EQ(drain(buffer), expected) << c.name << ", second pass";

@@ -200,8 +200,10 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, uint64_t storeCount,
     uint64_t previousTsc = 0;
     uint16_t previousCpu = 0;
     while (scan.available < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, size - scan.available));
-        const ssize_t got = ::pread(fd, chunk.data() + held, want, static_cast<off_t>(bodyStart + scan.available));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, size - scan.available));
+        const ssize_t got =
+            ::pread(fd, chunk.data() + held, want, static_cast<off_t>(bodyStart + scan.available));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -266,19 +268,21 @@ int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor
     const uint64_t cut = scan.available - scan.whole;
     if (scan.available < descriptor.size) {
         PW_WARNING(
-            "WARNING: output file %s ends %llu bytes before the end of a collector section; its records before "
-            "the cut are kept, %zu bytes of a record cut short are lost\n",
+            "WARNING: output file %s ends %llu bytes before the end of a collector section; its records "
+            "before the cut are kept, %zu bytes of a record cut short are lost\n",
             reader.path.c_str(), static_cast<unsigned long long>(descriptor.size - scan.available),
             static_cast<std::size_t>(cut));
         destination.takeStores(section);
         return 0;
     }
-    if (fseeko(reader.file, static_cast<off_t>(static_cast<uint64_t>(bodyStart) + descriptor.size), SEEK_SET) != 0) {
+    if (fseeko(reader.file, static_cast<off_t>(static_cast<uint64_t>(bodyStart) + descriptor.size),
+               SEEK_SET) != 0) {
         return kNotInPlace;
     }
     if (cut > 0) {
-        PW_WARNING("WARNING: last record of a collector section in output file %s is cut short: %zu bytes dropped\n",
-                   reader.path.c_str(), static_cast<std::size_t>(cut));
+        PW_WARNING(
+            "WARNING: last record of a collector section in output file %s is cut short: %zu bytes dropped\n",
+            reader.path.c_str(), static_cast<std::size_t>(cut));
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: BUFFER size = %lu\n",
                static_cast<unsigned long>(section.getTotalSize()));
