@@ -2,7 +2,9 @@
 // message buffer, the metric manager's checking and processing passes, and a metric
 // plug-in that decodes every record's 8-byte payload into one data element of a
 // sampled-residency container. Compared with a pass that only reads the same file and
-// decodes every record.
+// decodes every record. The collector section's records come in merge order, so the
+// buffer reads them where they lie in the result file (a section out of that order would
+// be copied into spill-to-disk stores first).
 //
 //   bench_post_processing                     quick: 2 million records (about 46 MB)
 //   PAVRIT_BENCH_FULL=1 bench_post_processing 1 GiB of records (about 46.7 million)

@@ -347,6 +347,30 @@ TEST(PVBufferTest, RealStoresRoundTripManyRecordsAndLeaveNoFiles) {
     EXPECT_TRUE(dir.entries().empty());
 }
 
+// Records are taken from what a store shows of its memory; a put in the middle of a drain
+// (which moves that memory) is no harm, and the next drain after the reset has every record.
+TEST(PVBufferTest, APutDuringADrainKeepsEveryRecordForTheNextDrain) {
+    pwr::test::ScopedWorkingDirectory dir("buffer-shown");
+    PVBuffer buffer(new pwr::PVExtensibleBackingStore(1 << 20), 1);
+    const std::vector<uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (uint64_t i = 1; i <= 3; ++i) {
+        const pv_driver_msg message = record(i, 0, static_cast<uint8_t>(i), payload);
+        ASSERT_EQ(buffer.put_msg(&message, 0), 0);
+    }
+    buffer.reset();
+    const pv_driver_msg* first = buffer.nextMessage();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->tsc, 1u);
+    const std::vector<uint8_t> large(4096, 7);  // grows the store's window
+    const pv_driver_msg more = record(4, 0, 4, large);
+    ASSERT_EQ(buffer.put_msg(&more, 0), 0);
+    const pv_driver_msg* second = buffer.nextMessage();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->tsc, 2u);
+    EXPECT_EQ(std::vector<uint8_t>(second->payload, second->payload + second->payload_len), payload);
+    EXPECT_EQ(drain(buffer), (std::vector<std::pair<uint64_t, int>>{{1, 1}, {2, 2}, {3, 3}, {4, 4}}));
+}
+
 }  // namespace
 
 namespace {

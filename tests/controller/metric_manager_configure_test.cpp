@@ -75,6 +75,7 @@ class ImmediateCollector : public pwr::test::TestCollectorPlugin {
         offer(new pwr::CONSTANTOperation());
         offer(new pwr::test::TestOperation("COUNTER", {"INDEX"}));
         offer(new pwr::test::TestOperation("TELEM", {"UNIT", "ID"}));
+        offer(new pwr::test::TestOperation("MSR", {"ADDRESS", "TYPE"}));
     }
     using TestCollectorPlugin::doImmediateRead;
     int doImmediateRead(const pwr::InputMsg* message,
@@ -95,6 +96,7 @@ class MetricManagerConfigureTest : public ::testing::Test {
         m_manager.registerPlugin(m_generic);
     }
     ~MetricManagerConfigureTest() override {
+        deleteMessages();
         for (pwr::Metadata* record : m_metadata) {
             delete record;
         }
@@ -108,8 +110,15 @@ class MetricManagerConfigureTest : public ::testing::Test {
         std::ofstream(path) << text;
         ASSERT_EQ(parser()->parse({path}, {&m_collector}, m_system), 0);
     }
-    int configure(const std::vector<std::string>& features, const std::vector<std::string>& dryRun = {}) {
+    // The collection messages belong to the caller, as they do to the controller.
+    void deleteMessages() {
+        for (pwr::InputMsg* message : m_messages) {
+            delete message;
+        }
         m_messages.clear();
+    }
+    int configure(const std::vector<std::string>& features, const std::vector<std::string>& dryRun = {}) {
+        deleteMessages();
         m_dryRun.clear();
         return m_manager.configureFeatures(m_messages, m_metadata, m_polling, m_dryRun, dryRun, features,
                                            m_system, parser());
@@ -167,6 +176,19 @@ TEST_F(MetricManagerConfigureTest, AGroupNameSelectsItsMembersAndFiniMessagesAre
     EXPECT_EQ(m_env.debug().text(), "INFO: there are 0 finalization messages\nINFO: MM::finalization done\n");
 }
 
+TEST_F(MetricManagerConfigureTest, TheCallerOwnsTheMessagesItReceivesAndTheConfigurationKeepsItsOwn) {
+    ASSERT_EQ(configure({"soc"}), 0);
+    std::vector<pwr::InputMsg*> configured;
+    ASSERT_EQ(parser()->getMessagesFor(configured, "FMS=ZETA", "FOO", {"POLL"}, pwr::COLLECTION_TYPE_NORMAL), 0);
+    ASSERT_FALSE(configured.empty());
+    for (const pwr::InputMsg* message : m_messages) {
+        EXPECT_EQ(std::find(configured.begin(), configured.end(), message), configured.end()) << message->getName();
+    }
+    // A second configuration after the first one's messages were deleted gets them again.
+    ASSERT_EQ(configure({"soc"}), 0);
+    EXPECT_EQ(messageNames(), (std::vector<std::string>{"LEVEL", "POWER", "RESIDENCY"}));
+}
+
 TEST_F(MetricManagerConfigureTest, HibernationAloneConfiguresNothing) {
     EXPECT_EQ(configure({"hibernation"}), -1);
     EXPECT_EQ(messageNames(), std::vector<std::string>{"STATE"});
@@ -177,19 +199,43 @@ TEST_F(MetricManagerConfigureTest, HibernationAloneConfiguresNothing) {
     EXPECT_EQ(m_env.errors().text(), "");
 }
 
-// The front end adds hibernation to every collection: where no capability offers it, the
-// run goes on without an error; any other unknown name is an error.
-TEST_F(MetricManagerConfigureTest, AnImplicitHibernationThatNothingOffersIsNoError) {
+// The shipped configuration's hidden stand-in offers hibernation on every platform: the
+// feature resolves without a warning, and alone it still configures nothing.
+TEST_F(MetricManagerConfigureTest, TheShippedStandInResolvesHibernationQuietly) {
+    std::ifstream shipped(pwr::test::sourceDir() + "/data/configs/PavritConfig.txt");
+    std::string standIn;
+    for (std::string line; std::getline(shipped, line);) {
+        if (line.rfind("ALL_HIBERNATION_", 0) == 0) {
+            standIn += line + "\n";
+        }
+    }
+    parse(standIn + "ZETA_MODEL_FMS_CONSTANT_VALUE=200.17\n");
+    EXPECT_EQ(configure({"hibernation"}), -1);
+    EXPECT_EQ(messageNames(), std::vector<std::string>{"STAND-IN"});
+    ASSERT_EQ(m_metadata.size(), 1u);
+    const auto* described = dynamic_cast<const pwr::MsgMetadata*>(m_metadata.front());
+    ASSERT_NE(described, nullptr);
+    EXPECT_EQ(described->getTriggers(), (pwr::PWSet<std::string>{"BEGIN"}));
+    EXPECT_EQ(m_env.errors().text(), "");
+    EXPECT_EQ(m_env.debug().text(), "WARNING: No message to collect configured successfully.\n");
+    std::vector<pwr::PluginCapability*> offered;
+    m_generic->getAllCapabilities(offered, "hibernation");
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_TRUE(offered.front()->isHidden());
+}
+
+// The front end adds hibernation to every collection; a configuration that offers nothing
+// by that name gets the same error as for any other unknown name.
+TEST_F(MetricManagerConfigureTest, HibernationThatNothingOffersIsAnUnknownName) {
     parse(
         "ALL_BAR_CAPABILITY_COMMAND-LINE_VALUE=bar-power\n"
         "ZETA_MODEL_FMS_CONSTANT_VALUE=200.17\n"
         "ZETA_BAR_POWER_MSG_READ-WHEN=END\n"
         "ZETA_BAR_POWER_COUNTER_INDEX=5\n");
-    EXPECT_EQ(configure({"hibernation", "bar-power"}), 0);
-    EXPECT_EQ(m_env.errors().text(), "");
-    EXPECT_EQ(m_env.debug().text(), "");
     EXPECT_EQ(configure({"hibernation", "bar-power", "nothing"}), 0);
-    EXPECT_EQ(m_env.errors().text(), "ERROR: Unknown feature name \"nothing\" specified \n");
+    EXPECT_EQ(m_env.errors().text(),
+              "ERROR: Unknown feature name \"hibernation\" specified \n"
+              "ERROR: Unknown feature name \"nothing\" specified \n");
 }
 
 TEST_F(MetricManagerConfigureTest, TheDryRunNamesTheMessagesOfItsCapabilities) {

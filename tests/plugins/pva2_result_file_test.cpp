@@ -2,7 +2,9 @@
 // per-CPU stores, and what damaged or cut files and temporary files do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 #include <memory>
 
 #include "buffer/pv_buffer.h"
@@ -136,9 +138,12 @@ TEST_F(PV2ResultFileTest, StoresFollowTheSortingAndTheHighestThread) {
         std::size_t stores;
         const char* warning;
     };
+    // A section whose records already come in merge order is one store read where it lies;
+    // the others are copied into a store per thread.
     const Case cases[] = {
-        {SortedPerCpu, {{1, 2, 1, {}}}, 8, ""},
-        {SortedPerCpu, {}, 8, ""},  // an empty section still adds its stores
+        {SortedPerCpu, {{1, 2, 1, {}}}, 1, ""},
+        {SortedPerCpu, {}, 1, ""},
+        {SortedPerCpu, {{2, 2, 1, {}}, {1, 5, 2, {}}}, 8, ""},
         {SortedPerCpu, {{1, 9, 1, {}}}, 10, "WARNING: invalid cpu 9 passed to put_msg(); max of 8 stores available!\n"},
         {SortedGlobally, {{1, 9, 1, {}}, {2, 3, 2, {}}}, 1, ""},
     };
@@ -156,6 +161,76 @@ TEST_F(PV2ResultFileTest, StoresFollowTheSortingAndTheHighestThread) {
         EXPECT_EQ(drain(buffer).size(), c.records.size());
         EXPECT_EQ(warnings(), c.warning);
     }
+}
+
+// Whether a section is read where it lies or copied into per-thread stores, the records
+// come out in the same order: by timestamp, then by thread, then in file order; sections
+// in file order on a tie of both.
+TEST_F(PV2ResultFileTest, SectionsReadInPlaceOrCopiedMergeAlike) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Record>> sections;  // each sorted per CPU
+        std::size_t stores;
+    };
+    const Case cases[] = {
+        {"in order", {{{1, 0, 1, {1}}, {1, 1, 2, {}}, {2, 1, 3, {2, 3}}, {2, 1, 4, {}}, {5, 0, 5, {4}}}}, 1},
+        {"a tie with the higher thread first", {{{1, 1, 1, {}}, {1, 0, 2, {}}, {2, 0, 3, {}}}}, 4},
+        {"interleaved", {{{3, 0, 1, {}}, {1, 1, 2, {7}}, {4, 0, 3, {}}, {2, 1, 4, {}}}}, 4},
+        {"two in order", {{{1, 1, 1, {}}, {3, 0, 2, {}}}, {{1, 0, 3, {}}, {3, 0, 4, {9}}, {4, 2, 5, {}}}}, 2},
+        {"in order and interleaved", {{{2, 3, 1, {}}, {2, 3, 2, {}}}, {{2, 1, 3, {}}, {1, 2, 4, {}}}}, 5},
+    };
+    for (const Case& c : cases) {
+        m_env.debug().clear();
+        std::vector<uint8_t> file = headerWord(0x07EA0100);
+        pwr::SystemMetadata system = pwr::test::machineWithThreads(4);
+        append(file, metadataSection({&system}));
+        append(file, metadataSection({}));
+        std::vector<std::pair<Record, std::size_t>> all;  // each record with its section
+        for (std::size_t i = 0; i < c.sections.size(); ++i) {
+            append(file, pwr::test::sectionBytes(SortedPerCpu, c.sections[i]));
+            for (const Record& r : c.sections[i]) {
+                all.emplace_back(r, i);
+            }
+        }
+        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.first.tsc, a.second, a.first.cpu) <
+                   std::tie(b.first.tsc, b.second, b.first.cpu);
+        });
+        std::vector<Drained> expected;
+        for (const auto& [r, section] : all) {
+            expected.push_back({r.tsc, r.cpu, r.id, r.payload});
+        }
+        pwr::test::writeBytes(path("merge.pv2"), file);
+        pwr::PVBuffer buffer;
+        ASSERT_EQ(m_plugin->readResultFile(path("merge.pv2"), 0x07EA0100, m_system, m_list, buffer), 0)
+            << c.name;
+        EXPECT_EQ(buffer.getStoreCount(), c.stores) << c.name;
+        EXPECT_EQ(drain(buffer), expected) << c.name;
+        EXPECT_EQ(drain(buffer), expected) << c.name << ", second pass";
+        EXPECT_EQ(warnings(), "") << c.name;
+    }
+}
+
+// A result converted into the file it was read from: the records read where they lie are
+// not lost to the file being written anew.
+TEST_F(PV2ResultFileTest, ConvertingIntoTheFileBeingReadKeepsItsRecords) {
+    std::vector<uint8_t> file = headerWord(0x07EA0100);
+    pwr::SystemMetadata system = pwr::test::machineWithThreads(2);
+    append(file, metadataSection({&system}));
+    append(file, metadataSection({}));
+    const std::vector<Record> records = {{1, 0, 1, {1, 2}}, {2, 1, 2, {}}, {3, 1, 3, {3}}};
+    append(file, pwr::test::sectionBytes(SortedPerCpu, records));
+    pwr::test::writeBytes(path("same.pv2"), file);
+    ASSERT_EQ(read(path("same.pv2")), 0);
+    ASSERT_TRUE(m_buffer.readsFile(path("same.pv2")));
+    ASSERT_EQ(m_plugin->writeContinuousResult(path("same.pv2"), m_system, {}, m_buffer), 0) << warnings();
+    const std::vector<Drained> expected = {{1, 0, 1, {1, 2}}, {2, 1, 2, {}}, {3, 1, 3, {3}}};
+    EXPECT_EQ(drain(m_buffer), expected);
+    pwr::PVBuffer again;
+    std::vector<pwr::Metadata*> list;
+    ASSERT_EQ(m_plugin->readResultFile(path("same.pv2"), 0x07EA0100, m_system, list, again), 0);
+    EXPECT_EQ(drain(again), expected);
+    EXPECT_EQ(warnings(), "");
 }
 
 TEST_F(PV2ResultFileTest, FileWithoutCollectorSectionsLeavesTheBufferWithoutStores) {

@@ -1,10 +1,14 @@
 #include "buffer/pv_buffer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "buffer/pv_buffer_provider.h"
+#include "buffer/pv_extensible_backing_store.h"
+#include "buffer/pv_file_region_store.h"
 #include "runtime/logging.h"
 
 namespace pwr {
@@ -78,9 +82,26 @@ PVBufferProvider* PVBuffer::storeFor(uint16_t cpu, int& result) {
     return m_stores[cpu];
 }
 
+void PVBuffer::settle(std::size_t index) {
+    Shown& shown = m_shown[index];
+    if (shown.next != shown.start) {
+        m_stores[index]->skip(static_cast<uint64_t>(shown.next - shown.start));
+    }
+    shown = Shown{};
+}
+
+void PVBuffer::settleAll() {
+    for (std::size_t index = 0; index < m_shown.size(); ++index) {
+        settle(index);
+    }
+}
+
 int PVBuffer::put_msg(const pv_driver_msg* message, uint16_t cpu) {
     if (!canTake(message)) {
         return -1;
+    }
+    if (!m_shown.empty()) {
+        settleAll();  // writing may move what a store showed
     }
     const uint16_t length = message->payload_len;
     const uint8_t* payload = message->payload;
@@ -106,6 +127,9 @@ int PVBuffer::put_msg(const pv_driver_msg_wire* message, uint16_t cpu) {
     if (!canTake(message)) {
         return -1;
     }
+    if (!m_shown.empty()) {
+        settleAll();
+    }
     int result = 0;
     PVBufferProvider* store = storeFor(cpu, result);
     if (store == nullptr) {
@@ -130,6 +154,36 @@ int PVBuffer::readMessage(std::size_t index) {
         head.resize(kHeadPayloadOffset);
     }
     PVBufferProvider* store = m_stores[index];
+    // The common case: the whole record lies in what the store showed of its memory.
+    Shown& shown = m_shown[index];
+    if (shown.next == shown.end) {
+        settle(index);
+        uint64_t shownCount = 0;
+        const uint8_t* shownBytes = store->view(shownCount);
+        shown = Shown{shownBytes, shownBytes, shownBytes + shownCount};
+    }
+    const uint8_t* bytes = shown.next;
+    const auto count = static_cast<uint64_t>(shown.end - shown.next);
+    if (count >= kDriverMsgHeaderSize) {
+        uint16_t length = 0;
+        std::memcpy(&length, bytes + offsetof(pv_driver_msg_wire, payload_len), sizeof(length));
+        const std::size_t size = kHeadPayloadOffset + length;
+        if (count >= kDriverMsgHeaderSize + length) {
+            if (head.size() < size) {
+                head.resize(size);
+            }
+            uint8_t* payload = length > 0 ? head.data() + kHeadPayloadOffset : nullptr;
+            copyRecordBytes(head.data(), bytes, kDriverMsgHeaderSize);
+            if (length > 0) {
+                copyRecordBytes(payload, bytes + kDriverMsgHeaderSize, length);
+            }
+            std::memcpy(head.data() + kPayloadPointerOffset, &payload, sizeof(payload));
+            std::memcpy(&m_headTsc[index], bytes, sizeof(uint64_t));
+            shown.next += kDriverMsgHeaderSize + length;
+            return static_cast<int>(size);
+        }
+    }
+    settle(index);
     const int got = store->read(head.data(), kDriverMsgHeaderSize);
     if (got == 0) {
         return 0;
@@ -217,6 +271,9 @@ const pv_driver_msg* PVBuffer::nextMessage() {
     // The first call after a reset reads one record per store, as does the first call after
     // stores were added.
     if (m_primed < m_stores.size()) {
+        if (m_shown.size() < m_stores.size()) {
+            m_shown.resize(m_stores.size());
+        }
         if (m_heads.size() < m_stores.size()) {
             m_heads.resize(m_stores.size());
             m_headTsc.resize(std::max(m_headTsc.size(), m_stores.size()), kExhaustedTsc);
@@ -237,6 +294,7 @@ const pv_driver_msg* PVBuffer::nextMessage() {
 }
 
 void PVBuffer::reset() {
+    m_shown.clear();  // rewinding forgets what was shown
     for (PVBufferProvider* store : m_stores) {
         store->rewind();
     }
@@ -251,6 +309,7 @@ void PVBuffer::takeStores(PVBuffer& other) {
             m_stores.push_back(store);
         }
         other.m_stores.clear();
+        other.m_shown.clear();
         other.m_primed = 0;
         other.m_currentStore = -1;
         m_growthLimit = std::max(m_growthLimit, m_stores.size());
@@ -278,6 +337,7 @@ void PVBuffer::renewStores() {
         delete *it;
     }
     m_stores = std::move(renewed);
+    m_shown.clear();
     m_primed = 0;
     m_currentStore = -1;
     m_damaged = false;
@@ -289,6 +349,21 @@ uint64_t PVBuffer::getTotalSize() const {
         total += store->size();
     }
     return total;
+}
+
+bool PVBuffer::readsFile(const std::string& path) const {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    for (PVBufferProvider* store : m_stores) {
+        const auto* region = dynamic_cast<const PVFileRegionStore*>(store);
+        if (region != nullptr &&
+            region->readsFile(static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace pwr

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "framework/driver_interface.h"
@@ -65,6 +66,9 @@ class PVBuffer {
     std::size_t getStoreCount() const { return m_stores.size(); }
     // True when the drain since the last reset retired a damaged store.
     bool hasDamagedStore() const { return m_damaged; }
+    // True when a store of the buffer reads its records from the file at path where they
+    // lie: writing that file would change them.
+    bool readsFile(const std::string& path) const;
 
   private:
     // False, with the reason on standard error, for a null record or a buffer without stores.
@@ -74,6 +78,9 @@ class PVBuffer {
     // Reads a store's next record into its head: its size, 0 when the store is exhausted,
     // -1 (with a warning) for a damaged record.
     int readMessage(std::size_t index);
+    // Advances the store over the bytes taken from what it showed, and forgets them.
+    void settle(std::size_t index);
+    void settleAll();
     void setExhausted(std::size_t index);
     // A store whose record is damaged: its warning, and no more records from it.
     void retire(std::size_t index, bool initial);
@@ -92,6 +99,15 @@ class PVBuffer {
     // One head per store: 15 header bytes, the payload address at 15, the payload from 23.
     // A head only grows: the bytes behind its record's payload are left over from earlier ones.
     std::vector<std::vector<uint8_t>> m_heads;
+    // Per store, what it showed of its memory (PVBufferProvider::view) while the buffer drains:
+    // records are taken from it without a call on the store, and the store is advanced over
+    // them before anything else is asked of it.
+    struct Shown {
+        const uint8_t* start = nullptr;
+        const uint8_t* next = nullptr;
+        const uint8_t* end = nullptr;
+    };
+    std::vector<Shown> m_shown;
     // The timestamp of each head, kExhaustedTsc for a store that is done, side by side for the
     // merge to compare.
     std::vector<uint64_t> m_headTsc;

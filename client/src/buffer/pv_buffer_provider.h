@@ -17,6 +17,16 @@ class PVBufferProvider {
     virtual int write(const void* src, uint64_t length) = 0;
     // As read, but the read position stays where it was.
     virtual int peek(void* dst, uint64_t length) = 0;
+    // The bytes from the read position on that the store holds in memory now, shown without
+    // a copy: their address, and their number in count (null and 0 when there are none; a
+    // store does not load more for it, read does). They stay valid until the store is next
+    // read, peeked, written or rewound.
+    virtual const uint8_t* view(uint64_t& count) {
+        count = 0;
+        return nullptr;
+    }
+    // Advances the read position over count bytes that view showed.
+    virtual void skip(uint64_t count) { (void)count; }
     // The number of bytes written so far.
     virtual uint64_t size() = 0;
     // Prepares reading from the start.

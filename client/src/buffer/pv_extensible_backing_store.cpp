@@ -32,21 +32,6 @@ void logStreamWarning(const char* what, int errnum) {
         << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
 }
 
-// Copies a few bytes inline: records are mostly a 15-byte header and a short payload, for
-// which a library call would cost more than the copy.
-inline void copyBytes(uint8_t* dst, const uint8_t* src, uint64_t count) {
-    if (count >= 8 && count <= 16) {
-        uint64_t head = 0;
-        uint64_t tail = 0;
-        std::memcpy(&head, src, sizeof(head));
-        std::memcpy(&tail, src + count - sizeof(tail), sizeof(tail));
-        std::memcpy(dst, &head, sizeof(head));
-        std::memcpy(dst + count - sizeof(tail), &tail, sizeof(tail));
-        return;
-    }
-    std::memcpy(dst, src, count);
-}
-
 }  // namespace
 
 bool transferAllAt(int fd, uint8_t* bytes, uint64_t count, uint64_t offset, bool toFile) {
@@ -151,7 +136,7 @@ int PVExtensibleBackingStore::write(const void* src, uint64_t length) {
     const uint64_t offset = m_writePosition - m_windowStart;
     if (m_writePosition >= m_windowStart &&
         length <= m_window.size() - std::min<uint64_t>(offset, m_window.size())) {
-        copyBytes(m_window.data() + offset, bytes, length);
+        copyRecordBytes(m_window.data() + offset, bytes, length);
         m_writePosition += length;
         m_dirty = true;
         return static_cast<int>(length);
@@ -223,7 +208,7 @@ int PVExtensibleBackingStore::read(void* dst, uint64_t length) {
     // The common case: the bytes lie in the window as it is.
     if (m_readPosition >= m_windowStart && m_readPosition <= windowEnd() &&
         length <= windowEnd() - m_readPosition && length <= static_cast<uint64_t>(INT_MAX) && m_fd >= 0) {
-        copyBytes(static_cast<uint8_t*>(dst), m_window.data() + (m_readPosition - m_windowStart), length);
+        copyRecordBytes(static_cast<uint8_t*>(dst), m_window.data() + (m_readPosition - m_windowStart), length);
         m_readPosition += length;
         return static_cast<int>(length);
     }

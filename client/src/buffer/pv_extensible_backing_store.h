@@ -9,6 +9,7 @@
 // logs an ERROR line and is not open: isOpen() is false and every access fails with -1.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,21 @@ namespace pwr {
 // set on failure. Also used by the writers' spill files.
 bool transferAllAt(int fd, uint8_t* bytes, uint64_t count, uint64_t offset, bool toFile);
 
+// Copies a few bytes inline: records are mostly a 15-byte header and a short payload, for
+// which a library call would cost more than the copy. Also used by the file-range store.
+inline void copyRecordBytes(uint8_t* dst, const uint8_t* src, uint64_t count) {
+    if (count >= 8 && count <= 16) {
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        std::memcpy(&head, src, sizeof(head));
+        std::memcpy(&tail, src + count - sizeof(tail), sizeof(tail));
+        std::memcpy(dst, &head, sizeof(head));
+        std::memcpy(dst + count - sizeof(tail), &tail, sizeof(tail));
+        return;
+    }
+    std::memcpy(dst, src, count);
+}
+
 class PVExtensibleBackingStore : public PVBufferProvider {
   public:
     static constexpr uint64_t kDefaultWindowLimit = 0x100000;
@@ -32,6 +48,13 @@ class PVExtensibleBackingStore : public PVBufferProvider {
     int read(void* dst, uint64_t length) override;
     int write(const void* src, uint64_t length) override;
     int peek(void* dst, uint64_t length) override;
+    const uint8_t* view(uint64_t& count) override {
+        count = m_fd >= 0 && m_readPosition >= m_windowStart && m_readPosition < windowEnd()
+                    ? windowEnd() - m_readPosition
+                    : 0;
+        return count > 0 ? m_window.data() + (m_readPosition - m_windowStart) : nullptr;
+    }
+    void skip(uint64_t count) override { m_readPosition += count; }
     uint64_t size() override { return m_writePosition; }
     // Writes the window's unwritten bytes to the file (also when the whole content would
     // fit in memory) and loads the first window.

@@ -427,6 +427,12 @@ int Controller::destroy() {
     savedMaxStdio = -1;
     pwr::ThermalSampleHandler::freeInstance();
     pwr::PVConfigFileParser::instance()->destroy();
+    // Message metadata holds operation metadata made by the plug-in libraries: it goes
+    // before they are unloaded.
+    for (pwr::Metadata* metadata : metadataList) {
+        delete metadata;
+    }
+    metadataList.clear();
     unregisterPlugins(pluginLibraries);
     // The writer stream goes before the writers' libraries are unloaded.
     deleteManagers();
@@ -443,10 +449,6 @@ int Controller::destroy() {
     syncClocks.clear();
     clockSyncs.clear();
     defaultClock = nullptr;
-    for (pwr::Metadata* metadata : metadataList) {
-        delete metadata;
-    }
-    metadataList.clear();
     collectionFilePath.clear();
     resultFilePrefix.clear();
     coresPerModule = ~uint64_t{0};

@@ -182,10 +182,14 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     if (name != kImplicitFeature) {
         configured = true;
     }
-    for (pwr::InputMsg* message : list) {
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        pwr::InputMsg* message = list[index];
         if (message == nullptr) {
             break;
         }
+        // The caller deletes the collection messages; those of the configuration files stay
+        // the parser's, so the caller receives copies of them.
+        const bool fromConfiguration = index >= userMessages.size();
         pwr::MsgMetadata* described = message->getMetadata();
         if (described == nullptr) {
             PW_WARNING("WARNING: Could NOT retrieve metadata from message %s!\n", message->getName().c_str());
@@ -215,7 +219,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "cap " << name << " has msg name " << message->getName()
                                           << ", pluginID = " << message->getPluginID() << std::endl;
-        messages.push_back(message);
+        messages.push_back(fromConfiguration ? new pwr::InputMsg(*message) : message);
     }
     return true;
 }
@@ -239,12 +243,7 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
         if (resolveFeature(candidates, parser, system, system.platformName, feature) != 0) {
             continue;
         }
-        if (feature == kImplicitFeature) {
-            // The front end asks for it with every collection; a platform may not offer it.
-            PW_INFO("INFO: implicit feature \"%s\" is not offered on this platform\n", feature.c_str());
-        } else {
-            PW_ERROR("ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
-        }
+        PW_ERROR("ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
     }
     if (candidates.empty() || parser == nullptr) {
         PW_WARNING("WARNING: No collection to configure?!\n");

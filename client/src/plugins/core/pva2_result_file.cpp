@@ -1,5 +1,7 @@
 #include "plugins/core/pva2_result_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
+#include "buffer/pv_file_region_store.h"
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
@@ -26,6 +29,10 @@ constexpr std::size_t kErrorTextBytes = 256;
 constexpr std::size_t kCollectorChunkBytes = pwr::kDriverMsgMaxWireSize;
 // Metadata bodies are read, and temporary files copied, in chunks of this size.
 constexpr std::size_t kCopyChunkBytes = 65536;
+// A collector section read where it lies is walked in chunks of this size.
+constexpr std::size_t kScanChunkBytes = 0x100000;
+// readSectionInPlace: the section is to be copied into spill-to-disk stores instead.
+constexpr int kNotInPlace = 2;
 
 std::string errorText(int errnum) {
     char text[kErrorTextBytes];
@@ -175,9 +182,120 @@ uint64_t perCpuStoreCount(const pwr::SystemMetadata& system) {
     return count;
 }
 
+// What a walk over a collector section where it lies found.
+struct SectionScan {
+    uint64_t available = 0;  // bytes of the section the file holds: less than its size when cut short
+    uint64_t whole = 0;      // bytes of its whole records from its start
+    // Every record belongs to one of the stores, and the records come in the order the
+    // merge of the per-CPU stores would give them: by timestamp, then by CPU index.
+    bool inMergeOrder = true;
+};
+
+// Walks the records of the section whose body starts at bodyStart without storing them;
+// with more than one store it stops at the first record out of merge order. False when the
+// file cannot be read.
+bool scanSection(int fd, uint64_t bodyStart, uint64_t size, uint64_t storeCount, SectionScan& scan) {
+    std::vector<uint8_t> chunk(kScanChunkBytes);
+    std::size_t held = 0;
+    uint64_t previousTsc = 0;
+    uint16_t previousCpu = 0;
+    while (scan.available < size) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, size - scan.available));
+        const ssize_t got =
+            ::pread(fd, chunk.data() + held, want, static_cast<off_t>(bodyStart + scan.available));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;  // the file is cut short
+        }
+        scan.available += static_cast<uint64_t>(got);
+        const std::size_t valid = held + static_cast<std::size_t>(got);
+        std::size_t offset = 0;
+        while (valid - offset >= pwr::kDriverMsgHeaderSize) {
+            pv_driver_msg_wire header;
+            std::memcpy(&header, chunk.data() + offset, pwr::kDriverMsgHeaderSize);
+            if (valid - offset - pwr::kDriverMsgHeaderSize < header.payload_len) {
+                break;
+            }
+            if (storeCount > 1) {
+                if (header.cpuidx >= storeCount || header.tsc < previousTsc ||
+                    (header.tsc == previousTsc && header.cpuidx < previousCpu)) {
+                    scan.inMergeOrder = false;
+                    return true;
+                }
+                previousTsc = header.tsc;
+                previousCpu = header.cpuidx;
+            }
+            offset += pwr::kDriverMsgHeaderSize + header.payload_len;
+        }
+        scan.whole += offset;
+        held = valid - offset;
+        if (held > 0 && offset > 0) {
+            std::memmove(chunk.data(), chunk.data() + offset, held);
+        }
+    }
+    return true;
+}
+
+// Reads the collector section whose descriptor was just read where it lies: its records
+// stay in the result file and a store over them is handed to the destination. Results as
+// readCollectorSection's; kNotInPlace when the section's records are to be copied instead
+// (they are not in merge order, or the file cannot be read here), with nothing logged and
+// the file where it was.
+int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor, uint64_t storeCount,
+                       pwr::PVBuffer& destination) {
+    const off_t bodyStart = ftello(reader.file);
+    if (bodyStart < 0) {
+        return kNotInPlace;
+    }
+    const int fd = fileno(reader.file);
+    SectionScan scan;
+    if (!scanSection(fd, static_cast<uint64_t>(bodyStart), descriptor.size, storeCount, scan) ||
+        !scan.inMergeOrder) {
+        return kNotInPlace;
+    }
+    auto* store = new pwr::PVFileRegionStore(fd, static_cast<uint64_t>(bodyStart), scan.whole);
+    if (!store->isOpen()) {
+        delete store;
+        return kNotInPlace;
+    }
+    pwr::PVBuffer section(store, 1);
+    const uint64_t cut = scan.available - scan.whole;
+    if (scan.available < descriptor.size) {
+        PW_WARNING(
+            "WARNING: output file %s ends %llu bytes before the end of a collector section; its records "
+            "before the cut are kept, %zu bytes of a record cut short are lost\n",
+            reader.path.c_str(), static_cast<unsigned long long>(descriptor.size - scan.available),
+            static_cast<std::size_t>(cut));
+        destination.takeStores(section);
+        return 0;
+    }
+    if (fseeko(reader.file, static_cast<off_t>(static_cast<uint64_t>(bodyStart) + descriptor.size),
+               SEEK_SET) != 0) {
+        return kNotInPlace;
+    }
+    if (cut > 0) {
+        PW_WARNING(
+            "WARNING: last record of a collector section in output file %s is cut short: %zu bytes dropped\n",
+            reader.path.c_str(), static_cast<std::size_t>(cut));
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: BUFFER size = %lu\n",
+               static_cast<unsigned long>(section.getTotalSize()));
+    destination.takeStores(section);
+    return 1;
+}
+
 // Reads the next collector section into new stores handed to the destination: 1 when a
 // section was read, 0 at the end of the file, -1 on failure. A section cut short by the
 // end of the file keeps its whole records, with a warning, and ends the file.
+//
+// Without per-record logging a section whose records are in merge order is read where it
+// lies; any other is copied into spill-to-disk stores, one per CPU when it is sorted per CPU.
 int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system, pwr::PVBuffer& destination) {
     SectionDescriptor descriptor;
     const int found = readSectionDescriptor(reader, descriptor);
@@ -205,6 +323,12 @@ int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system
     } else {
         PW_FATAL("FATAL: invalid sorting description %d\n", static_cast<int>(descriptor.sorting));
         return -1;
+    }
+    if (!pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG) && !pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag)) {
+        const int inPlace = readSectionInPlace(reader, descriptor, storeCount, destination);
+        if (inPlace != kNotInPlace) {
+            return inPlace;
+        }
     }
     auto* prototype = new pwr::PVExtensibleBackingStore();
     if (!prototype->isOpen()) {
@@ -545,6 +669,12 @@ int PVA2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
 
 int PVA2ResultFile::writeContinuousResult(const std::string& path, const pwr::SystemMetadata& system,
                                           const std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
+    // A buffer that reads its records from this very file keeps reading the file it opened:
+    // the result is written to a new file of that name, not over the records being read.
+    if (buffer.readsFile(path) && ::unlink(path.c_str()) != 0) {
+        PW_WARNING("WARNING: Failed to replace file %s: %s\n", path.c_str(), errorText(errno).c_str());
+        return -1;
+    }
     FILE* file = openOutput(path, system, metadata, true);
     if (file == nullptr) {
         return -1;
