@@ -148,7 +148,10 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         PW_WARNING("ERROR retrieving non-INIT messages for %s\n", fullName.c_str());
         return drop();
     }
-    for (pwr::InputMsg* message : configMessages) {
+    // The configuration keeps its messages: the collection gets copies of its own, which its
+    // caller deletes like the plug-in's messages.
+    for (pwr::InputMsg*& message : configMessages) {
+        message = new pwr::InputMsg(*message);
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received NON-INIT message " << message->getName() << std::endl;
         message->setPluginID(owner->getSID());
         message->setMetricID(capability.getMetricID());
@@ -164,6 +167,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                 "\"\n";
             logger->log(PW_LOG_LEVEL_FATAL, note.c_str());
         }
+        deleteAll(configMessages);
         return drop();
     }
     metadata.insert(metadata.end(), pluginMetadata.begin(), pluginMetadata.end());
