@@ -548,4 +548,70 @@ TEST_F(CpuCPStatePluginTest, CapabilitiesAndTheFrequencyRequirement) {
         std::string::npos);
 }
 
+struct FrequencyListCase {
+    const char* text;
+    std::vector<int> frequencies;
+    float step;
+};
+
+TEST_F(CpuCPStatePluginTest, AvailableFrequencyListsFromMetadata) {
+    const std::vector<FrequencyListCase> cases = {
+        {"3000000 2000000 1000000", {0, 1000, 2000, 3000}, 1000.0f},
+        {"1000000 2000000", {0, 1000, 2000}, 1000.0f},
+        {"0 800000", {0, 800}, 800.0f},
+        {"junk 800000", {0, 800}, 800.0f},
+        {"   ", {}, 0.0f},
+    };
+    for (const FrequencyListCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        CPUCPStateConfig::instance().reset();
+        ASSERT_EQ(metricMetadata(3, {{"AVAIL-FREQS-LIST", c.text}}), 0);
+        EXPECT_EQ(CPUCPStateConfig::instance().availableFrequencies, c.frequencies);
+        EXPECT_EQ(CPUCPStateConfig::instance().frequencyStepMHz, c.step);
+    }
+}
+
+TEST_F(CpuCPStatePluginTest, SamplesBeforeAProcessorComesOnlineAreDiscarded) {
+    // CPU 3 comes online at 2500; its earlier samples are dropped.
+    pv_driver_topology_change record{2500, pwr::CPU_ACTION_ONLINE, 3, 1, 0};
+    metadata.topologyChanges.emplace_back(record, 0);
+    ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_PC6_MSR"}, {"POLL"}), 0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    for (uint64_t t = 1000; t <= 4000; t += 1000) {
+        environment->debug().clear();
+        auto message = makeMessage(t, 3, 0, 5, {t / 2});
+        plugin.process(metadata, &message->record);
+        const bool dropped = logged().find("C/P-state sample received at TSC = " + std::to_string(t) +
+                                           " for a core marked offline") != std::string::npos;
+        EXPECT_EQ(dropped, t < 2500) << t;
+    }
+}
+
+TEST_F(CpuCPStatePluginTest, AfterAResetEveryStatePublishesNothingAndUnknownTheInterval) {
+    // A sleep between the samples at 2000 and 3000 makes 3000 a reset timestamp.
+    const id_config_t id{1, 0, 5};
+    environment->env().addSystemStateEvent(2500, 4);
+    environment->env().addSystemStateEvent(2600, 1);
+    for (uint64_t t : {1000u, 2000u, 3000u}) {
+        environment->env().checkAndRecordReset(id, t);
+    }
+    ASSERT_TRUE(environment->env().checkResetOccurred());
+    ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "PC0"}}), 0);
+    ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_PC6_MSR"}, {"POLL"}), 0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    for (uint64_t t : {1000u, 2000u, 3000u, 4000u}) {
+        if (t == 3000) {
+            EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, t, metadata), 0);
+        }
+        auto message = makeMessage(t, 0, 0, 5, {t / 4});
+        plugin.process(metadata, &message->record);
+    }
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    // Of 3000 ticks, 1000 are unknown, 500 in C6 and 1500 active.
+    EXPECT_NEAR(percent(kPackageTitle, "Unknown", "CPU/Package_0"), 100.0 / 3, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kPackageTitle, "PC6", "CPU/Package_0"), 100.0 / 6, 0.1);
+    EXPECT_NEAR(percent(kPackageTitle, "PC0", "CPU/Package_0"), 50.0, 0.1);
+}
+
 }  // namespace

@@ -80,5 +80,11 @@ uint64_t tscDeltaToTicks(uint64_t delta) {
     const double ratio = g_pluginEnvironment != nullptr
                              ? static_cast<double>(g_pluginEnvironment->getDefaultClockToTSCRatio())
                              : 1.0;
-    return static_cast<uint64_t>(static_cast<double>(delta) * ratio + 0.5);
+    const double ticks = static_cast<double>(delta) * ratio + 0.5;
+    // 2^64: a delta near the counter's range converts to the largest tick count.
+    constexpr double kBeyond = 18446744073709551616.0;
+    if (!(ticks >= 0.0)) {
+        return 0;
+    }
+    return ticks >= kBeyond ? ~uint64_t{0} : static_cast<uint64_t>(ticks);
 }

@@ -1,6 +1,7 @@
 // The metric containers of the CPU C-state and P-state plug-in, with the descriptors of
 // every state, and the reports made from them at the end of post-processing.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "framework/plugin_environment.h"
@@ -23,6 +24,8 @@ const char* const kLevelContainerNames[pwr::kNumTopNodeTypes] = {"",       "Pack
                                                                  "Thread", "SoC",     "Die",    "Tile"};
 // The longest frequency list: LFM to HFM in bus steps.
 constexpr std::size_t kMaxFrequencies = 1024;
+// No frequency of the list is above a million MHz.
+constexpr float kHighestMHz = 1.0e6f;
 
 const char* cStateNote(const std::string& prefix, int state) {
     if (prefix != "PC") {
@@ -37,6 +40,12 @@ const char* cStateNote(const std::string& prefix, int state) {
         return "Note: PC3 is non-architectural state - software cannot request to go to PC3 explicitly.\n";
     }
     return nullptr;
+}
+
+// A frequency of the recorded metadata as whole MHz; one that is not a number counts as 0.
+int wholeMHz(float frequency) {
+    constexpr float kLimit = 1.0e9f;
+    return std::isfinite(frequency) ? static_cast<int>(std::clamp(frequency, -kLimit, kLimit)) : 0;
 }
 
 const pwr::DataDescriptor* newDescriptor(const std::string& name) {
@@ -60,7 +69,8 @@ int buildAvailableFrequencies(std::vector<int>& frequencies, const pwr::SystemMe
     const float bus = system.busFreqMHz;
     // The steps must advance f: a negative or vanishing bus frequency would never end.
     const bool advances = lfm + bus > lfm;
-    const bool bounded = advances && (hfm - lfm) / bus < static_cast<float>(kMaxFrequencies);
+    const bool bounded = advances && (hfm - lfm) / bus < static_cast<float>(kMaxFrequencies) &&
+                         std::fabs(lfm) <= kHighestMHz && std::fabs(hfm) <= kHighestMHz;
     if (lfm == 0.0f || hfm == 0.0f || bus == 0.0f || !advances || !bounded) {
         PW_LOG_TAG(
             PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
@@ -256,9 +266,9 @@ void CPUCPState::initPStateMetric() {
 
     const std::vector<int>& frequencies = config.availableFrequencies;
     const int n = static_cast<int>(frequencies.size());
-    const int base = static_cast<int>(config.baseFrequencyMHz);
-    const int lfm = static_cast<int>(config.lfmFrequencyMHz);
-    const int step = static_cast<int>(config.frequencyStepMHz);
+    const int base = wholeMHz(config.baseFrequencyMHz);
+    const int lfm = wholeMHz(config.lfmFrequencyMHz);
+    const int step = wholeMHz(config.frequencyStepMHz);
     std::map<int, const pwr::DataDescriptor*> descriptors;
     std::vector<const pwr::DataDescriptor*> ordered;
     int k = 0;
@@ -464,8 +474,8 @@ void CPUCPState::finalizePStateReports() {
                        "WARNING: cpu p-state metric plugin couldn't push %s table to writer stream!\n",
                        title);
         } else {
-            const int base = static_cast<int>(config.baseFrequencyMHz);
-            const int lfm = static_cast<int>(config.lfmFrequencyMHz);
+            const int base = wholeMHz(config.baseFrequencyMHz);
+            const int lfm = wholeMHz(config.lfmFrequencyMHz);
             for (auto f = config.availableFrequencies.rbegin(); f != config.availableFrequencies.rend();
                  ++f) {
                 if (*f == 0) {

@@ -1,12 +1,26 @@
 // Per-thread frequency and P-state residency: each interval between two P-state samples
 // of a logical processor is split into active time at the frequency that its APERF and
 // MPERF deltas give and idle time.
+#include <algorithm>
+#include <cmath>
+
 #include "framework/driver_interface.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu_node.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
+
+namespace {
+
+// A frequency that an integer can hold: counters that jumped give absurd ratios, and a
+// frequency that is not a number is none.
+double boundedMHz(double frequency) {
+    constexpr double kHighest = 1.0e9;
+    return std::isfinite(frequency) ? std::clamp(frequency, 0.0, kHighest) : 0.0;
+}
+
+}  // namespace
 
 CPUThreadNode::CPUThreadNode(const pwr::TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
     : CPUNode(node, parent, cStates) {
@@ -64,7 +78,7 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool after
             m_lastIntervalIdle = false;
             ratio = static_cast<double>(dA) / static_cast<double>(dM);
             frequency = static_cast<double>(m_baseFrequencyMHz) * ratio;
-            const int f = static_cast<int>(static_cast<float>(frequency));
+            const int f = static_cast<int>(static_cast<float>(boundedMHz(frequency)));
             int k = -1;
             if (n >= 2) {
                 k = n - 1;
@@ -166,7 +180,7 @@ void CPUThreadNode::publishFrequency(const uint64_t*, const uint64_t* lastTSC) {
         return;
     }
     const double ratio = static_cast<double>(dA) / static_cast<double>(dM);
-    const auto frequency = static_cast<uint32_t>(static_cast<double>(m_baseFrequencyMHz) * ratio);
+    const auto frequency = static_cast<uint32_t>(boundedMHz(static_cast<double>(m_baseFrequencyMHz) * ratio));
     config.averageFrequencies[m_node->getID()] = frequency;
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag,
                "INFO: Thread %d has delta APERF = %llu, delta MPERF = %llu, ratio = %.2f, freq = %u",
