@@ -98,6 +98,10 @@ class MetricManagerConfigureTest : public ::testing::Test {
         for (pwr::Metadata* record : m_metadata) {
             delete record;
         }
+        // The collection owns its messages, the configuration's included (they are copies).
+        for (pwr::InputMsg* message : m_messages) {
+            delete message;
+        }
         parser()->destroy();
     }
 

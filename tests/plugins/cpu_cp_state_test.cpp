@@ -614,4 +614,35 @@ TEST_F(CpuCPStatePluginTest, AfterAResetEveryStatePublishesNothingAndUnknownTheI
     EXPECT_NEAR(percent(kPackageTitle, "PC0", "CPU/Package_0"), 50.0, 0.1);
 }
 
+TEST_F(CpuCPStatePluginTest, TracedRunPublishesTransitionsOfEveryLevel) {
+    ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "CC1,PC0"}}), 0);
+    ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"},
+                            {"TRACEPOINT"}),
+              0);
+    ASSERT_TRUE(CPUCPStateConfig::instance().traced);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    ASSERT_NE(config.tracedCStateMetrics[pwr::TOP_NODE_PACKAGE], nullptr);
+    ASSERT_NE(config.tracedCStateMetrics[pwr::TOP_NODE_CORE], nullptr);
+    EXPECT_NE(config.wakeupMetric, nullptr);
+    EXPECT_NE(config.abortMetric, nullptr);
+    for (uint64_t poll = 1; poll <= 4; ++poll) {
+        for (uint16_t cpu = 0; cpu < 4; ++cpu) {
+            const uint64_t t = 100000 * poll + 100 * cpu;
+            auto message = makeMessage(t, cpu, 0, 5, {t / 4, t / 2, t / 5});
+            plugin.process(metadata, &message->record);
+        }
+    }
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    EXPECT_FALSE(config.tracedCStateMetrics[pwr::TOP_NODE_PACKAGE]->isEmpty());
+    EXPECT_FALSE(config.tracedCStateMetrics[pwr::TOP_NODE_CORE]->isEmpty());
+    bool packageTable = false;
+    for (const std::string& title : stream.titles()) {
+        packageTable = packageTable || title.rfind("Package C-State Summary", 0) == 0;
+    }
+    EXPECT_TRUE(packageTable) << stream.render();
+    EXPECT_EQ(logged().find("couldn't set"), std::string::npos) << logged();
+}
+
 }  // namespace

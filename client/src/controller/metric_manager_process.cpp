@@ -476,7 +476,13 @@ int MetricManager::finalize(const pwr::SystemMetadata& system) {
         }
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: MM::finalization done\n");
-    // A second finalisation has nothing left to run.
+    // A second finalisation has nothing left to run. The messages are the collection's own
+    // (the plug-ins' and copies of the configuration's): they go with it.
+    for (auto& [capability, messages] : finalizationMessages) {
+        for (pwr::InputMsg* message : messages) {
+            delete message;
+        }
+    }
     finalizationMessages.clear();
     return 0;
 }
