@@ -13,6 +13,7 @@
 #include "hw_operations/hw_operation.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu_cp_state.h"
+#include "runtime/quantity.h"
 #include "runtime/writer_message.h"
 
 namespace {
@@ -643,6 +644,62 @@ TEST_F(CpuCPStatePluginTest, TracedRunPublishesTransitionsOfEveryLevel) {
     }
     EXPECT_TRUE(packageTable) << stream.render();
     EXPECT_EQ(logged().find("couldn't set"), std::string::npos) << logged();
+}
+
+TEST_F(CpuCPStatePluginTest, SnapshotResidenciesAreCappedAtTheirInterval) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    config.polledCStateMetrics.assign(pwr::kNumTopNodeTypes, nullptr);
+    config.polledCStateMetrics[pwr::TOP_NODE_CORE] =
+        new pwr::Metric("Core C-State", pwr::Metric::SampledResidency, "CORE-SAMPLED-HW-CPU-CSTATE-RESIDENCY",
+                        "HW-CPU-CSTATE", metadata, pwr::Quantity::time());
+    config.cStateDescriptors[pwr::TOP_NODE_CORE] = {
+        {0, descriptor("CC0")}, {1, descriptor("CC1")}, {6, descriptor("CC6")}};
+    const pwr::TNode* core = node(pwr::TOP_NODE_CORE, 0);
+    SnapshotSummary& summary = config.snapshotSummaries[pwr::TOP_NODE_CORE][core->getUniqueID()];
+    summary.entity = pwr::EntityHandle::getCPUEntityHandle(core);
+    summary.firstTSC = 1000;
+    summary.lastTSC = 2000;
+    summary.residency = {{0, 600}, {1, 300}, {6, 300}, {7, 50}};
+    plugin.finalizeCStateMetrics();
+    const std::string entity = "CPU/Package_0/Core_0";
+    EXPECT_NEAR(percent(kCoreTitle, "CC0", entity), 60.0, 0.01) << stream.render();
+    EXPECT_NEAR(percent(kCoreTitle, "CC1", entity), 30.0, 0.01);
+    EXPECT_NEAR(percent(kCoreTitle, "CC6", entity), 10.0, 0.01);
+    EXPECT_NE(logged().find("WARNING: Total residency (1200) for " + summary.entity->getName() +
+                            " is GREATER than the TSC delta (1000); capping residency for state 6!"),
+              std::string::npos)
+        << logged();
+    EXPECT_NE(logged().find("couldn't find a valid descriptor for idle state 7!"), std::string::npos);
+}
+
+TEST_F(CpuCPStatePluginTest, LevelListsNameTheirStatesAndNotes) {
+    // Die states without die nodes become the package's; PC2 and PC3 carry their notes.
+    ASSERT_EQ(cStateMessage({"X_DC2_MSR", "X_DC3_MSR", "X_CC6_MSR"}, {"POLL"}), 0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    std::map<int, std::string> package;
+    for (const auto& [state, descriptor] : config.cStateDescriptors.at(pwr::TOP_NODE_PACKAGE)) {
+        package[state] = descriptor->getName();
+    }
+    EXPECT_EQ(package, (std::map<int, std::string>{{2, "PC2"}, {3, "PC3"}}));
+    EXPECT_EQ(config.cStateDescriptors.count(pwr::TOP_NODE_DIE), 0u);
+    const pwr::Metric* metric = config.polledCStateMetrics[pwr::TOP_NODE_PACKAGE];
+    ASSERT_NE(metric, nullptr);
+    std::vector<std::string> notes;
+    ASSERT_NE(metric->getTextInfo(), nullptr);
+    metric->getTextInfo()->getPreTableNotes(notes);
+    ASSERT_EQ(notes.size(), 1u);
+    const std::size_t pc2 = notes.front().find("Note: PC2 is non-architectural state");
+    const std::size_t pc3 = notes.front().find("Note: PC3 is non-architectural state");
+    EXPECT_NE(pc2, std::string::npos);
+    EXPECT_NE(pc3, std::string::npos);
+    EXPECT_LT(pc2, pc3);
+    // Core C0 and C1 have no counter: the combined name only appears for an inferred C0.
+    std::map<int, std::string> core;
+    for (const auto& [state, descriptor] : config.cStateDescriptors.at(pwr::TOP_NODE_CORE)) {
+        core[state] = descriptor->getName();
+    }
+    EXPECT_EQ(core, (std::map<int, std::string>{{6, "CC6"}}));
 }
 
 }  // namespace
