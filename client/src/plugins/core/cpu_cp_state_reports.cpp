@@ -226,10 +226,9 @@ void CPUCPState::initCStateMetrics() {
 void CPUCPState::initWakeupMetrics() {
     CPUCPStateConfig& config = CPUCPStateConfig::instance();
     const pwr::SystemMetadata& system = *config.systemMetadata;
-    static const pwr::Attribute* const irqAttribute =
-        pwr::Attribute::create("IRQ", nullptr, pwr::AttributeType::Custom);
-    static const pwr::Attribute* const nameAttribute =
-        pwr::Attribute::create("Name", nullptr, pwr::AttributeType::Custom);
+    // Made for each run: a run may begin with a new data model.
+    const pwr::Attribute* irqAttribute = pwr::Attribute::create("IRQ", nullptr, pwr::AttributeType::Custom);
+    const pwr::Attribute* nameAttribute = pwr::Attribute::create("Name", nullptr, pwr::AttributeType::Custom);
     pwr::FieldDescription category("Wakeup Category", "");
     category.addAttribute(irqAttribute);
     category.addAttribute(pwr::Attribute::get(pwr::AttributeType::Process));
