@@ -51,7 +51,17 @@ bool runMessages(const std::vector<pwr::InputMsg*>& messages, pwr::OptionPairs& 
 }  // namespace
 
 MetricManager::~MetricManager() {
+    clearFinalizationMessages();
     delete genericPlugin;
+}
+
+void MetricManager::clearFinalizationMessages() {
+    for (auto& [capability, messages] : finalizationMessages) {
+        for (pwr::InputMsg* message : messages) {
+            delete message;
+        }
+    }
+    finalizationMessages.clear();
 }
 
 void MetricManager::setGenericPlugin(MetricPlugin* plugin) {

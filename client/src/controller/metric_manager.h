@@ -135,6 +135,10 @@ class MetricManager : public Manager {
     // Binds every plug-in id of the system's plug-in list to a loaded plug-in by UUID (the
     // void metric when none has it), and id 0 to the system metric unless the list names it.
     void buildPluginTable(PluginTable& table, const pwr::SystemMetadata& system) const;
+    // The FINI messages are the collection's own (the plug-ins' and copies of the
+    // configuration's): they go with the collection that finalises them, with a collection
+    // configured anew before finalising, and with the manager.
+    void clearFinalizationMessages();
 
     MetricPlugin* genericPlugin = nullptr;
     FinalizationMap finalizationMessages;

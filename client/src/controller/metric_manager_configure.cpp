@@ -148,7 +148,10 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         PW_WARNING("ERROR retrieving non-INIT messages for %s\n", fullName.c_str());
         return drop();
     }
-    for (pwr::InputMsg* message : configMessages) {
+    // The configuration keeps its messages: the collection gets copies of its own, which its
+    // caller deletes like the plug-in's messages.
+    for (pwr::InputMsg*& message : configMessages) {
+        message = new pwr::InputMsg(*message);
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received NON-INIT message " << message->getName() << std::endl;
         message->setPluginID(owner->getSID());
         message->setMetricID(capability.getMetricID());
@@ -164,6 +167,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                 "\"\n";
             logger->log(PW_LOG_LEVEL_FATAL, note.c_str());
         }
+        deleteAll(configMessages);
         return drop();
     }
     metadata.insert(metadata.end(), pluginMetadata.begin(), pluginMetadata.end());
@@ -182,17 +186,15 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     if (name != kImplicitFeature) {
         configured = true;
     }
-    for (std::size_t index = 0; index < list.size(); ++index) {
-        pwr::InputMsg* message = list[index];
+    for (pwr::InputMsg* message : list) {
         if (message == nullptr) {
             break;
         }
-        // The caller deletes the collection messages; those of the configuration files stay
-        // the parser's, so the caller receives copies of them.
-        const bool fromConfiguration = index >= userMessages.size();
         pwr::MsgMetadata* described = message->getMetadata();
         if (described == nullptr) {
             PW_WARNING("WARNING: Could NOT retrieve metadata from message %s!\n", message->getName().c_str());
+            // The collection owns it and will not run it.
+            delete message;
             continue;
         }
         described->setTriggers(message->getTriggers());
@@ -219,7 +221,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "cap " << name << " has msg name " << message->getName()
                                           << ", pluginID = " << message->getPluginID() << std::endl;
-        messages.push_back(fromConfiguration ? new pwr::InputMsg(*message) : message);
+        messages.push_back(message);
     }
     return true;
 }
@@ -234,6 +236,7 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     // processing from nothing.
     punitSlots.clear();
     pmcSlots.clear();
+    clearFinalizationMessages();
     continuousTable.clear();
     continuousInitialized.clear();
 

@@ -477,6 +477,6 @@ int MetricManager::finalize(const pwr::SystemMetadata& system) {
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: MM::finalization done\n");
     // A second finalisation has nothing left to run.
-    finalizationMessages.clear();
+    clearFinalizationMessages();
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "plugins/core/aplog_collector.h"
 #include "plugins/core/constant_collector.h"
+#include "plugins/core/cpu_cp_state.h"
 #include "plugins/core/dumpsys_collector.h"
 #include "plugins/core/etl_collector.h"
 #include "plugins/core/file_collector.h"
@@ -25,7 +26,7 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"CoreTemperature", "152760f0-4d67-11e4-916c-0800200c9a66", nullptr},
     {"SOCTemperature", "152760f0-4d67-11e4-916c-0800200c9091", nullptr},
     {"GraphicsState", "d7d3be49-62c8-4f43-bf23-f14b1f099585", nullptr},
-    {"CPUCPState", "3b925830-5316-11e4-916c-0800200c9a66", nullptr},
+    {"CPUCPState", "3b925830-5316-11e4-916c-0800200c9a66", &buildPlugin<CPUCPState>},
     {"NorthComplexDstate", "152760f0-4d67-11e4-916c-0800200c9a69", nullptr},
     {"PSTemperature", "152760f0-4d67-11a8-916c-0800200c9187", nullptr},
     {"PVDumpsysCollector", "a77fc8d0-4d66-11e4-916c-0800200c9a87", &buildPlugin<PVDumpsysCollector>},

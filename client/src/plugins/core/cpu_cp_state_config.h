@@ -1,0 +1,114 @@
+// The shared state of the CPU C-state and P-state plug-in and of its node tree: the
+// settings read from the recorded metadata, the metric containers with their descriptors,
+// and the per-run results that the reports read. One object per process; the plug-in
+// resets it when a new post-processing begins.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/top_tree.h"
+
+namespace pwr {
+class DataDescriptor;
+class EntityHandle;
+class Metric;
+struct SystemMetadata;
+}  // namespace pwr
+
+// The component log tag of the plug-in and its node tree.
+inline constexpr const char* kCpuCPStateLogTag = "cpu-c-p";
+
+// One entry of a level's C-state list: the state number (0 is the active state) and the
+// position of its residency counter among the values of the C-state payload; a negative
+// position marks an inferred state, which has no counter of its own.
+struct CStateEntry {
+    uint32_t state;
+    int32_t valueIndex;
+};
+
+// One residency share of one sampling interval.
+struct StateTicks {
+    int state;
+    uint64_t ticks;
+};
+
+// The whole-run residency of one node in snapshot mode.
+struct SnapshotSummary {
+    const pwr::EntityHandle* entity = nullptr;
+    uint64_t firstTSC = 0;
+    uint64_t lastTSC = 0;
+    std::map<int, uint64_t> residency;
+};
+
+class CPUCPStateConfig {
+  public:
+    static CPUCPStateConfig& instance();
+
+    // Deletes the containers and restores every field to its initial value.
+    void reset();
+
+    std::vector<int> wakeupMsgIds;
+    std::vector<int> nameMsgIds;
+    std::vector<int> availableFrequencies;  // MHz: 0, then ascending
+    float baseFrequencyMHz = 0.0f;
+    float busFrequencyMHz = 0.0f;
+    float lfmFrequencyMHz = 0.0f;
+    float frequencyStepMHz = 0.0f;
+    uint64_t collectionStartTSC = 0;
+    int aperfValueIndex = 0;
+    int mperfValueIndex = 0;
+    bool cStatesEnabled = false;
+    bool pStatesEnabled = false;
+    bool traced = false;
+    bool polled = false;
+    uint64_t coreActiveTime = 0;
+    pwr::Metric* pStateMetric = nullptr;
+    std::vector<pwr::Metric*> tracedCStateMetrics;  // per level
+    std::vector<pwr::Metric*> polledCStateMetrics;  // per level; polled and snapshot modes
+    std::map<int, SnapshotSummary> snapshotSummaries[pwr::kNumTopNodeTypes];
+    pwr::Metric* wakeupMetric = nullptr;
+    pwr::Metric* abortMetric = nullptr;
+    const pwr::SystemMetadata* systemMetadata = nullptr;
+    uint64_t perfStatusMask = 0;
+    uint64_t perfStatusShift = 0;
+    int aperfScalingFactor = 1;
+    int mperfScalingFactor = 1;
+    int cStateMsgId = -1;
+    bool maxDetail = false;
+    uint32_t appVersion = 0;
+    std::unordered_map<int, uint32_t> averageFrequencies;
+    std::map<int, std::map<int, const pwr::DataDescriptor*>> cStateDescriptors;
+    const pwr::DataDescriptor* unknownStateDescriptor = nullptr;
+    bool averageFrequencyEnabled = false;
+    std::map<int, const pwr::DataDescriptor*> pStateDescriptors;
+    // The one-time notices of the node tree already shown in this run (bits by notice).
+    uint32_t noticesShown = 0;
+
+    // The descriptor "Unknown", created on first use.
+    const pwr::DataDescriptor* getUnknownStateDescriptor();
+
+    CPUCPStateConfig(const CPUCPStateConfig&) = delete;
+    CPUCPStateConfig& operator=(const CPUCPStateConfig&) = delete;
+
+  private:
+    CPUCPStateConfig();
+    ~CPUCPStateConfig();
+    void deleteMetrics_i();
+};
+
+// Per level, the number of the level's inferred C-state, -1 for none. Reset with the
+// configuration at the start of every post-processing.
+std::vector<int>& cStateIndexTable();
+
+// The C-state name prefix of each level: "PC", "MC", "CC", "DC", else empty.
+extern const char* const cStatePrefixes[pwr::kNumTopNodeTypes];
+
+// Default-clock ticks of a TSC tick delta: the delta times the environment's
+// default-clock-to-TSC ratio, rounded.
+uint64_t tscDeltaToTicks(uint64_t delta);
+
+// The note text "N.B: "Unknown" state occurs ..." that containers get when they first
+// publish the "Unknown" state.
+extern const char* const kUnknownStateNote;

@@ -1,0 +1,329 @@
+#include "plugins/core/cpu_node.h"
+
+#include <cstring>
+#include <limits>
+
+#include "framework/driver_interface.h"
+#include "framework/plugin_environment.h"
+#include "metrics/data_element.h"
+#include "runtime/data_handle.h"
+#include "runtime/entity_handle.h"
+#include "runtime/logging.h"
+
+using pwr::TNode;
+
+PayloadValues::PayloadValues(const pv_driver_msg* message)
+    : m_bytes(message != nullptr ? message->payload : nullptr),
+      m_count(message != nullptr && message->payload != nullptr ? message->payload_len / sizeof(uint64_t)
+                                                                : 0) {}
+
+uint64_t PayloadValues::operator[](std::size_t i) const {
+    if (i >= m_count) {
+        return 0;
+    }
+    uint64_t value = 0;
+    std::memcpy(&value, m_bytes + i * sizeof(uint64_t), sizeof(value));
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------
+// CPUNode
+
+CPUNode::CPUNode(const TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
+    : m_node(node),
+      m_parent(parent),
+      m_cStates(cStates),
+      m_cStateMsgId(CPUCPStateConfig::instance().cStateMsgId),
+      m_element(new pwr::DataElement(nullptr, nullptr)),
+      m_name(node != nullptr ? node->getName() : std::string("NULL")) {
+    if (m_parent != nullptr) {
+        m_parent->m_children.push_back(this);
+    }
+    if (m_cStates != nullptr) {
+        m_shares.reserve(m_cStates->size() + 1);
+    }
+}
+
+CPUNode::~CPUNode() {
+    delete m_element;
+}
+
+int CPUNode::level() const {
+    return m_node != nullptr ? static_cast<int>(m_node->getType()) : 0;
+}
+
+void CPUNode::publishFrequency(const uint64_t*, const uint64_t*) {}
+
+int CPUNode::processMessage(const pv_driver_msg* message, bool afterReset) {
+    if (message->msg_id != m_cStateMsgId) {
+        return 0;
+    }
+    return processCStateSample(message, afterReset);
+}
+
+int CPUNode::processPStateMessage(const pv_driver_msg*, bool) {
+    return 0;
+}
+
+void CPUNode::fillDescriptors_i() {
+    const auto& levels = CPUCPStateConfig::instance().cStateDescriptors;
+    const auto found = levels.find(level());
+    if (found != levels.end()) {
+        m_descriptors = found->second;
+    }
+}
+
+void CPUNode::setEntity_i() {
+    if (m_entity != nullptr) {
+        return;
+    }
+    m_entity = pwr::EntityHandle::getCPUEntityHandle(m_node);
+    if (m_entity != nullptr) {
+        m_element->setEntity(m_entity);
+    }
+}
+
+int CPUNode::handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool afterReset) {
+    if (m_firstTSC == 0) {
+        m_firstTSC = firstTSC;
+    }
+    if (m_entity == nullptr) {
+        setEntity_i();
+        fillDescriptors_i();
+    }
+    if (message->metric_id == 3) {
+        return processPStateMessage(message, afterReset);
+    }
+    return processMessage(message, afterReset);
+}
+
+const pwr::DataDescriptor* CPUNode::getStateDescriptor(int state) {
+    if (m_descriptors.empty()) {
+        fillDescriptors_i();
+    }
+    const auto found = m_descriptors.find(state);
+    return found != m_descriptors.end() ? found->second : nullptr;
+}
+
+bool CPUNode::payloadHoldsCounters(const PayloadValues& values, int extraIndex) {
+    bool fits = extraIndex < 0 || values.has(extraIndex);
+    for (const CStateEntry& entry : *m_cStates) {
+        if (entry.valueIndex >= 0 && !values.has(entry.valueIndex)) {
+            fits = false;
+        }
+    }
+    if (!fits && !m_payloadWarned) {
+        m_payloadWarned = true;
+        PW_WARNING(
+            "WARNING: %s: a c-state sample holds %zu values, fewer than its counters need; ignoring such "
+            "samples!\n",
+            name(), values.count());
+    }
+    return fits;
+}
+
+// ---------------------------------------------------------------------------------------
+// Online and offline times
+
+void CPUNode::setOnlineTime(uint64_t tsc) {
+    for (CPUNode* node = this; node != nullptr; node = node->m_parent) {
+        if (node->m_children.empty()) {
+            node->m_onlineTSC = tsc;
+            continue;
+        }
+        node->m_onlineTSC = std::numeric_limits<uint64_t>::max();
+        for (const CPUNode* child : node->m_children) {
+            if (child->m_onlineTSC != 0 && child->m_onlineTSC < node->m_onlineTSC) {
+                node->m_onlineTSC = child->m_onlineTSC;
+            }
+            if (child->m_onlineTSC != 0) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag, "INFO: set online time for %s to %llu",
+                           node->name(), static_cast<unsigned long long>(node->m_onlineTSC));
+            }
+        }
+    }
+}
+
+void CPUNode::applyOfflineTime(uint64_t tsc) {
+    if (m_children.empty()) {
+        m_offlineTSC = tsc;
+        return;
+    }
+    uint64_t latest = 0;
+    for (const CPUNode* child : m_children) {
+        if (child->m_offlineTSC == 0) {
+            m_offlineTSC = 0;
+            return;
+        }
+        latest = std::max(latest, child->m_offlineTSC);
+    }
+    m_offlineTSC = latest;
+}
+
+void CPUNode::setOfflineTime(uint64_t tsc) {
+    for (CPUNode* node = this; node != nullptr; node = node->m_parent) {
+        node->applyOfflineTime(tsc);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Core nodes
+
+CPUCoreNode::CPUCoreNode(const TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
+    : CPUNode(node, parent, cStates) {
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    m_lastWakeup = WakeupInfo{7, -1, 0};
+    m_wakeupMsgIds = config.wakeupMsgIds;
+    m_nameMsgIds = config.nameMsgIds;
+    m_collectionStartTSC = config.collectionStartTSC;
+    if (node != nullptr) {
+        for (const TNode* child : *node) {
+            ThreadCounterState state;
+            state.threadId = static_cast<uint16_t>(child->getID() & 0xFFFF);
+            m_threadCounters.push_back(state);
+        }
+    }
+}
+
+CPUCoreNode::~CPUCoreNode() = default;
+
+int CPUCoreNode::processMessage(const pv_driver_msg* message, bool afterReset) {
+    if (message->msg_id != m_cStateMsgId) {
+        return 0;
+    }
+    return processCStateSample(message, afterReset);
+}
+
+void CPUCoreNode::finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC) {
+    if (!isOnline()) {
+        PW_LOG_TAG(
+            PW_LOG_LEVEL_INFO, kCpuCPStateLogTag,
+            "INFO: CPUCoreNode %d was NOT online at collection end! Offline time = %llu, residency = %llu",
+            m_node != nullptr ? m_node->getID() : -1, static_cast<unsigned long long>(m_offlineTSC),
+            static_cast<unsigned long long>(*lastTSC - m_offlineTSC));
+    }
+    CPUNode::finalizeCStates(firstTSC, lastTSC);
+}
+
+HTCPUCoreNode::HTCPUCoreNode(const TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
+    : CPUCoreNode(node, parent, cStates) {
+    if (cStates != nullptr) {
+        for (const CStateEntry& entry : *cStates) {
+            if (entry.state == 0) {
+                m_hasActiveCounter = entry.valueIndex >= 0;
+                break;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Tree building and the functors
+
+void CPUNodeTreeBuilder::operator()(const TNode* node) {
+    if (node == nullptr) {
+        return;
+    }
+    CPUNode* parent = nullptr;
+    if (node->getParent() != nullptr) {
+        const auto found = m_nodes.find(node->getParent());
+        parent = found != m_nodes.end() ? found->second : nullptr;
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag, "INFO: visiting node %s", node->getName().c_str());
+    const int type = static_cast<int>(node->getType());
+    const std::vector<CStateEntry>* list =
+        type >= 0 && type < pwr::kNumTopNodeTypes ? &m_levelCStates[type] : &m_levelCStates[0];
+    CPUNode* created = nullptr;
+    switch (node->getType()) {
+        case pwr::TOP_NODE_MODULE:
+            created = new CPUModuleNode(node, parent, list);
+            break;
+        case pwr::TOP_NODE_CORE:
+            created =
+                m_hyperThreaded ? new HTCPUCoreNode(node, parent, list) : new CPUCoreNode(node, parent, list);
+            break;
+        case pwr::TOP_NODE_THREAD:
+            created = new CPUThreadNode(node, parent, list);
+            break;
+        default:
+            created = new CPUNode(node, parent, list);
+            break;
+    }
+    const auto existing = m_nodes.find(node);
+    if (existing != m_nodes.end()) {
+        delete existing->second;
+        existing->second = created;
+    } else {
+        m_nodes.emplace(node, created);
+    }
+}
+
+void CPUCPHelper::setNodes(const std::map<const TNode*, CPUNode*>& nodes) {
+    m_nodes.clear();
+    for (const auto& [tnode, node] : nodes) {
+        m_nodes[tnode].node = node;
+    }
+    message = nullptr;
+    firstTSC = 0;
+    lastTSC = 0;
+}
+
+namespace {
+
+uint32_t messageKey(const pv_driver_msg* message) {
+    return (uint32_t{message->plugin_id} << 16) | (uint32_t{message->metric_id} << 8) | message->msg_id;
+}
+
+}  // namespace
+
+void CPUCPHelper::markAfterReset(const pv_driver_msg* resetMessage) {
+    const uint32_t key = messageKey(resetMessage);
+    for (auto& [tnode, entry] : m_nodes) {
+        entry.sampleFlags[key] = true;
+    }
+}
+
+CPUNode* CPUCPHelper::findNode(const TNode* node) const {
+    const auto found = m_nodes.find(node);
+    return found != m_nodes.end() ? found->second.node : nullptr;
+}
+
+void CPUCPHelper::operator()(const TNode* node) {
+    const auto found = m_nodes.find(node);
+    if (found == m_nodes.end() || found->second.node == nullptr || message == nullptr) {
+        return;
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag, "DEBUG: CPUCPHelper::operator() called on node %s",
+               node->getName().c_str());
+    if (firstTSC == 0) {
+        firstTSC = message->tsc;
+    }
+    NodeEntry& entry = found->second;
+    bool afterReset = false;
+    if (!entry.sampleFlags.empty()) {
+        const auto flag = entry.sampleFlags.find(messageKey(message));
+        if (flag != entry.sampleFlags.end()) {
+            afterReset = flag->second;
+            flag->second = false;
+        }
+    }
+    entry.node->handleSample(message, firstTSC, afterReset);
+    lastTSC = message->tsc;
+}
+
+void CPUCPFinalizeHelper::operator()(const TNode* node, bool skip) {
+    if (skip) {
+        return;
+    }
+    CPUNode* cpuNode = m_helper.findNode(node);
+    if (cpuNode == nullptr) {
+        return;
+    }
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    if (config.cStatesEnabled) {
+        cpuNode->finalizeCStates(&m_helper.firstTSC, &m_helper.lastTSC);
+    }
+    if (config.pStatesEnabled) {
+        cpuNode->publishFrequency(&m_helper.firstTSC, &m_helper.lastTSC);
+    }
+}

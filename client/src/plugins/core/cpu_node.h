@@ -1,0 +1,274 @@
+// The CPU node tree of the C-state and P-state plug-in: one object per package, module,
+// core and hardware thread of the recorded topology. A node keeps what the plug-in needs
+// per topology node: when it was online, its previous counter values, the timestamps of its
+// last sample and last published point, and the one data element through which it feeds
+// the metric containers.
+//
+// A recorded sample is applied by CPUCPHelper to the node of the CPU that produced it and
+// then to each ancestor. At collection end CPUCPFinalizeHelper visits every node once.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/top_tree.h"
+#include "plugins/core/cpu_cp_state_config.h"
+
+struct pv_driver_msg;
+
+namespace pwr {
+class DataDescriptor;
+class DataElement;
+class EntityHandle;
+class Metric;
+class NameValuePair;
+}  // namespace pwr
+
+// The previous fixed-counter values of one hardware thread of a core.
+struct ThreadCounterState {
+    uint16_t threadId = 0;  // the low 16 bits of the thread's topology id
+    uint64_t values[3] = {0, 0, 0};
+};
+
+// The cause of a core's last wakeup: a type (index into the wakeup names) and two values.
+struct WakeupInfo {
+    int type = 7;
+    int value = -1;
+    int secondValue = 0;
+};
+
+// The payload of a driver message read as little-endian 64-bit values.
+class PayloadValues {
+  public:
+    explicit PayloadValues(const pv_driver_msg* message);
+    // The number of whole 64-bit values.
+    std::size_t count() const { return m_count; }
+    // Value i; 0 for an index outside the payload.
+    uint64_t operator[](std::size_t i) const;
+    // Whether index i names a whole value.
+    bool has(long long i) const { return i >= 0 && static_cast<std::size_t>(i) < m_count; }
+
+  private:
+    const uint8_t* m_bytes;
+    std::size_t m_count;
+};
+
+class CPUNode {
+  public:
+    using DescriptorMap = std::map<int, const pwr::DataDescriptor*>;
+
+    CPUNode(const pwr::TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates);
+    virtual ~CPUNode();
+    CPUNode(const CPUNode&) = delete;
+    CPUNode& operator=(const CPUNode&) = delete;
+
+    // Closes the node's C-state data at collection end.
+    virtual void finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC);
+    // Publishes the node's last frequency interval at collection end; nothing here.
+    virtual void publishFrequency(const uint64_t* firstTSC, const uint64_t* lastTSC);
+    // A sample of the C-state feature; 0 for other messages.
+    virtual int processMessage(const pv_driver_msg* message, bool afterReset);
+    // A sample of the P-state feature; nothing here.
+    virtual int processPStateMessage(const pv_driver_msg* message, bool afterReset);
+    // Splits the interval since the previous sample into residency shares: true for the
+    // node's first sample (counters stored, nothing computed).
+    virtual bool computeCStateResidency(const pv_driver_msg* message, bool& abort,
+                                        std::vector<StateTicks>& samples, uint64_t& attributed);
+
+    // Routes one message: P-state messages (metric id 3) to processPStateMessage, all others
+    // to processMessage.
+    int handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool afterReset);
+    // The descriptor of a state of this node's level; null when the level has none.
+    const pwr::DataDescriptor* getStateDescriptor(int state);
+    // Topology changes: update this node and its parent chain.
+    void setOnlineTime(uint64_t tsc);
+    void setOfflineTime(uint64_t tsc);
+    // Sets the offline time from the children (or to tsc for a leaf) without walking up.
+    void applyOfflineTime(uint64_t tsc);
+
+    const pwr::TNode* getTNode() const { return m_node; }
+    CPUNode* getParent() const { return m_parent; }
+    const std::vector<CPUNode*>& getChildren() const { return m_children; }
+    uint64_t getOnlineTSC() const { return m_onlineTSC; }
+    uint64_t getOfflineTSC() const { return m_offlineTSC; }
+    uint64_t getLastTracedTSC() const { return m_lastTracedTSC; }
+    uint64_t getPrevSampleTSC() const { return m_prevSampleTSC; }
+    const std::vector<uint64_t>& getPrevValues() const { return m_prevValues; }
+    bool isOnline() const { return m_offlineTSC < m_onlineTSC; }
+
+  protected:
+    // The C-state sample: residency shares published in the mode of the run. 1 for the
+    // first sample, 0 when done, 255 when a publication failed.
+    int processCStateSample(const pv_driver_msg* message, bool afterReset);
+    // Whether every counter index of the level's list (and the extra one, when not
+    // negative) lies inside the payload; warns once per node when not.
+    bool payloadHoldsCounters(const PayloadValues& values, int extraIndex);
+    // The node's name for log lines.
+    const char* name() const { return m_name.c_str(); }
+    int level() const;
+    void fillDescriptors_i();
+    void setEntity_i();
+    // A traced point (timestamp, state) through the node's element: 0 when accepted.
+    int publishTraced_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor);
+    // A polled value through the node's element: 0 when accepted.
+    int publishPolled_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor,
+                        uint64_t ticks, uint64_t duration);
+    // The "Unknown" note, added once when the container has none.
+    static void addUnknownNote_i(pwr::Metric* metric);
+    void publishInitialOffline_i(pwr::Metric* traced, pwr::Metric* polled);
+    // The after-reset "Unknown" traced point at t.
+    void publishTracedUnknown_i(pwr::Metric* traced, uint64_t t);
+    // The polled publication of one interval.
+    void publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t delta, uint64_t attributed,
+                                 bool afterReset);
+    int publishTracedInterval_i(pwr::Metric* traced, uint64_t t, uint64_t prev, uint64_t delta,
+                                uint64_t attributed);
+    void addSnapshot_i(uint64_t prev, uint64_t t, uint64_t delta, uint64_t attributed);
+
+    const pwr::TNode* m_node;
+    CPUNode* m_parent;
+    const pwr::EntityHandle* m_entity = nullptr;
+    std::vector<uint64_t> m_prevValues;
+    const std::vector<CStateEntry>* m_cStates;
+    uint64_t m_lastTracedTSC = 0;
+    uint64_t m_timeSinceLast = 0;
+    uint64_t m_firstTSC = 0;
+    int m_cStateMsgId;
+    uint64_t m_prevSampleTSC = 0;
+    DescriptorMap m_descriptors;
+    pwr::DataElement* m_element;
+    uint64_t m_onlineTSC = 0;
+    uint64_t m_offlineTSC = 0;
+    std::vector<CPUNode*> m_children;
+    // The shares of the sample being processed, reused.
+    std::vector<StateTicks> m_shares;
+    std::string m_name;
+    bool m_payloadWarned = false;
+};
+
+class CPUModuleNode : public CPUNode {
+  public:
+    using CPUNode::CPUNode;
+};
+
+class CPUCoreNode : public CPUNode {
+  public:
+    CPUCoreNode(const pwr::TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates);
+    ~CPUCoreNode() override;
+
+    void finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC) override;
+    // Polled, snapshot and (until cores get their own traced path) traced samples.
+    int processMessage(const pv_driver_msg* message, bool afterReset) override;
+    // Fixed-counter deltas of the sample's thread for the counter indices (one or two): the
+    // number of deltas produced, or -1.
+    virtual int updateFixedCounters(uint64_t deltas[3], uint16_t cpu, const PayloadValues& values,
+                                    const std::vector<int>& indices,
+                                    std::vector<ThreadCounterState>& threads);
+
+    const std::vector<ThreadCounterState>& getThreadCounters() const { return m_threadCounters; }
+
+  protected:
+    std::vector<int> m_wakeupMsgIds;
+    std::vector<int> m_nameMsgIds;
+    WakeupInfo m_lastWakeup;
+    uint64_t m_collectionStartTSC = 0;
+    std::map<int, const pwr::NameValuePair*> m_irqPairs;
+    const pwr::DataDescriptor* m_abortDescriptor = nullptr;
+    std::vector<ThreadCounterState> m_threadCounters;
+};
+
+// A core of a topology with more hardware threads than cores: its active time comes from a
+// fixed counter kept per hardware thread.
+class HTCPUCoreNode : public CPUCoreNode {
+  public:
+    HTCPUCoreNode(const pwr::TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates);
+
+    bool computeCStateResidency(const pv_driver_msg* message, bool& abort, std::vector<StateTicks>& samples,
+                                uint64_t& attributed) override;
+    int updateFixedCounters(uint64_t deltas[3], uint16_t cpu, const PayloadValues& values,
+                            const std::vector<int>& indices,
+                            std::vector<ThreadCounterState>& threads) override;
+
+    bool hasActiveCounter() const { return m_hasActiveCounter; }
+
+  private:
+    std::map<uint16_t, bool> m_reportedThreads;
+    bool m_hasActiveCounter = true;
+};
+
+class CPUThreadNode : public CPUNode {
+  public:
+    CPUThreadNode(const pwr::TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates);
+
+    void publishFrequency(const uint64_t* firstTSC, const uint64_t* lastTSC) override;
+    int processPStateMessage(const pv_driver_msg* message, bool afterReset) override;
+    // Publishes one interval: the active ticks under the stored bin's frequency, the inactive
+    // ticks under "CPU Idle"; false when nothing could be published.
+    bool publishPState(uint64_t timestamp, int bin, uint64_t active, uint64_t inactive, bool afterReset);
+
+    int getPStateIndex() const { return m_pStateIndex; }
+
+  private:
+    uint64_t m_firstPerfValues[3] = {0, 0, 0};
+    uint64_t m_lastPerfValues[3] = {0, 0, 0};
+    int m_aperfIndex;
+    int m_mperfIndex;
+    float m_baseFrequencyMHz;
+    int m_pStateIndex = 0;
+    uint32_t m_aperfScale;
+    uint32_t m_mperfScale;
+    // The last interval had no MPERF delta: its tail is idle time and the average is unknown.
+    bool m_lastIntervalIdle = false;
+    bool m_indexWarned = false;
+};
+
+// Builds the node of one topology node (parents first) into the node map.
+class CPUNodeTreeBuilder {
+  public:
+    using NodeMap = std::map<const pwr::TNode*, CPUNode*>;
+
+    CPUNodeTreeBuilder(NodeMap& nodes, const std::vector<CStateEntry>* levelCStates, bool hyperThreaded)
+        : m_nodes(nodes), m_levelCStates(levelCStates), m_hyperThreaded(hyperThreaded) {}
+    void operator()(const pwr::TNode* node);
+
+  private:
+    NodeMap& m_nodes;
+    const std::vector<CStateEntry>* m_levelCStates;  // 8 lists, by level
+    bool m_hyperThreaded;
+};
+
+// Applies the current message to a node; remembers per node and message key whether the
+// next sample follows a system reset, and the first and last message timestamps.
+class CPUCPHelper {
+  public:
+    // Takes the node map and gives every node an empty flag map; the timestamps restart.
+    void setNodes(const std::map<const pwr::TNode*, CPUNode*>& nodes);
+    // The next sample of the message's key on every node follows a reset.
+    void markAfterReset(const pv_driver_msg* message);
+    void operator()(const pwr::TNode* node);
+    CPUNode* findNode(const pwr::TNode* node) const;
+
+    const pv_driver_msg* message = nullptr;
+    uint64_t firstTSC = 0;
+    uint64_t lastTSC = 0;
+
+  private:
+    struct NodeEntry {
+        CPUNode* node = nullptr;
+        std::map<uint32_t, bool> sampleFlags;
+    };
+    std::unordered_map<const pwr::TNode*, NodeEntry> m_nodes;
+};
+
+// Closes every node at collection end.
+class CPUCPFinalizeHelper {
+  public:
+    explicit CPUCPFinalizeHelper(CPUCPHelper& helper) : m_helper(helper) {}
+    void operator()(const pwr::TNode* node, bool skip);
+
+  private:
+    CPUCPHelper& m_helper;
+};

@@ -1,0 +1,316 @@
+// Whole-program runs of the CPU C-state and P-state features on the demo machine: the
+// residencies of the summary CSV against the rates of the machine model's registers
+// (sim/machines/demo.json), whose counters advance in TSC ticks at 2,800 MHz.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::test::binDir;
+using pwr::test::fileText;
+using pwr::test::sourceDir;
+
+// One summary table of a CSV report: its column titles and its rows by first cell.
+struct CsvTable {
+    std::vector<std::string> header;
+    std::map<std::string, std::vector<std::string>> rows;
+    std::vector<std::string> order;
+    std::vector<std::vector<std::string>> list;  // every row in order
+    std::vector<std::string> notes;              // the lines between the container header and the title
+
+    // The cell of the row under the column whose title begins with the text.
+    std::string cell(const std::string& row, const std::string& column) const {
+        const auto found = rows.find(row);
+        if (found == rows.end()) {
+            return "<no row " + row + ">";
+        }
+        for (std::size_t i = 0; i < header.size() && i < found->second.size(); ++i) {
+            if (header[i].rfind(column, 0) == 0) {
+                return found->second[i];
+            }
+        }
+        return "<no column " + column + ">";
+    }
+    double value(const std::string& row, const std::string& column) const {
+        return std::atof(cell(row, column).c_str());
+    }
+};
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    const auto last = text.find_last_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> cells(const std::string& line) {
+    std::vector<std::string> out;
+    std::stringstream stream(line);
+    for (std::string cell; std::getline(stream, cell, ',');) {
+        out.push_back(trim(cell));
+    }
+    return out;
+}
+
+// The table with exactly this title; empty when the report has none.
+CsvTable findTable(const std::string& report, const std::string& title) {
+    CsvTable table;
+    std::stringstream stream(report);
+    std::vector<std::string> before;
+    for (std::string line; std::getline(stream, line);) {
+        if (line != title) {
+            before.push_back(line);
+            continue;
+        }
+        for (auto it = before.rbegin(); it != before.rend() && it->rfind("====", 0) != 0; ++it) {
+            if (!it->empty()) {
+                table.notes.push_back(*it);
+            }
+        }
+        std::getline(stream, line);
+        table.header = cells(line);
+        std::getline(stream, line);  // the rule
+        while (std::getline(stream, line) && !line.empty()) {
+            std::vector<std::string> row = cells(line);
+            table.order.push_back(row.front());
+            table.rows[row.front()] = row;
+            table.list.push_back(row);
+        }
+        break;
+    }
+    return table;
+}
+
+class CpuCPStateDemoTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_dir = pwr::test::makeTempDir("cpu-cp-state-demo");
+        m_machine = sourceDir() + "/sim/machines/demo.json";
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    // Runs pavrit in the test directory; the exit status.
+    int pavrit(const std::string& arguments, const std::string& machine = "",
+               const std::string& environment = "") {
+        const std::string command = "cd '" + m_dir + "' && " + environment + " PAVRIT_STATE_DIR='" + m_dir +
+                                    "/state' PAVRIT_MACHINE='" + (machine.empty() ? m_machine : machine) +
+                                    "' '" + binDir() + "/pavrit' " + arguments + " > run.out 2> run.err";
+        return pwr::test::runProgram(command).exitCode;
+    }
+    std::string file(const std::string& name) const { return fileText(m_dir + "/" + name); }
+
+    // A copy of the demo machine with one MSR denied.
+    std::string machineDenying(const std::string& msr) {
+        nlohmann::json model = nlohmann::json::parse(fileText(m_machine));
+        model["msrs"][msr]["denied"] = true;
+        const std::string path = m_dir + "/denied.json";
+        std::ofstream(path) << model.dump();
+        return path;
+    }
+    // The shipped collection configuration with every line changed by the function.
+    template <class Edit>
+    std::string configEdited(const std::string& name, Edit edit) {
+        std::ifstream shipped(binDir() + "/configs/PavritConfig.txt");
+        const std::string path = m_dir + "/" + name;
+        std::ofstream out(path);
+        for (std::string line; std::getline(shipped, line);) {
+            if (edit(line)) {
+                out << line << "\n";
+            }
+        }
+        return path;
+    }
+
+    static void expectPackageTable(const CsvTable& package) {
+        ASSERT_EQ(package.order, (std::vector<std::string>{"PC0", "PC2", "PC6", "PC10"}));
+        const std::map<std::string, double> expected = {
+            {"PC0", 40.0}, {"PC2", 10.0}, {"PC6", 20.0}, {"PC10", 30.0}};
+        for (const auto& [state, percent] : expected) {
+            EXPECT_NEAR(package.value(state, "CPU/Package_0 Residency (%)"), percent, 0.1) << state;
+        }
+    }
+    // Core rows by state: the percentages of Core_0 to Core_3; every column adds up to 100.
+    static void expectCoreTable(const CsvTable& core,
+                                const std::map<std::string, std::vector<double>>& expected) {
+        std::vector<std::string> states;
+        for (const auto& [state, values] : expected) {
+            states.push_back(state);
+        }
+        std::vector<std::string> order = core.order;
+        std::sort(order.begin(), order.end());
+        ASSERT_EQ(order, states);
+        for (int c = 0; c < 4; ++c) {
+            const std::string column =
+                "CPU/Package_0/Module_" + std::to_string(c) + "/Core_" + std::to_string(c);
+            double sum = 0.0;
+            double msecSum = 0.0;
+            for (const auto& [state, values] : expected) {
+                EXPECT_NEAR(core.value(state, column + " Residency (%)"), values[c], 0.1)
+                    << state << " " << column;
+                sum += core.value(state, column + " Residency (%)");
+                msecSum += core.value(state, column + " Residency (msec)");
+            }
+            EXPECT_NEAR(sum, 100.0, 0.05) << column;
+            EXPECT_GT(msecSum, 1500.0) << column;
+        }
+    }
+
+    std::string m_dir;
+    std::string m_machine;
+};
+
+const char* kPackageTitle = "Package C-State Summary: Residency (Percentage and Time)";
+const char* kCoreTitle = "Core C-State Summary: Residency (Percentage and Time)";
+
+TEST_F(CpuCPStateDemoTest, CStatesOfThePackageAndCoresFollowTheRegisterRates) {
+    ASSERT_EQ(pavrit("-f hw-cpu-cstate -t 2 -o out/cpu-cstate -r sum"), 0) << file("run.err");
+    const std::string report = file("out/cpu-cstate.csv");
+    const CsvTable package = findTable(report, kPackageTitle);
+    expectPackageTable(package);
+    ASSERT_FALSE(package.notes.empty());
+    EXPECT_EQ(package.notes.front().rfind("Note: PC2 is non-architectural state", 0), 0u);
+    const CsvTable core = findTable(report, kCoreTitle);
+    expectCoreTable(core, {{"CC0", {25, 20, 10, 5}},
+                           {"CC1", {25, 10, 5, 5}},
+                           {"CC6", {50, 50, 60, 45}},
+                           {"CC7", {0, 20, 25, 45}}});
+    // The percentages and times of a column keep the same ratios.
+    const std::string column = "CPU/Package_0/Module_1/Core_1";
+    EXPECT_NEAR(
+        core.value("CC6", column + " Residency (msec)") / core.value("CC0", column + " Residency (msec)"),
+        2.5, 0.02);
+
+    // The fixed counters are enabled on CPUs 0 to 6 (CPU 7 has the bits) and put back at the end.
+    const std::string log = file("state/pavritdrv.requests.log");
+    for (int cpu = 0; cpu < 7; ++cpu) {
+        const std::string on = "cpu=" + std::to_string(cpu) + " value=";
+        EXPECT_NE(log.find("write MSR 0x38D " + on + "0x700 "), std::string::npos) << cpu;
+        EXPECT_NE(log.find("write MSR 0x38F " + on + "0x400000000 "), std::string::npos) << cpu;
+        EXPECT_NE(log.find("write MSR 0x38D " + on + "0x0 mask=0xFFFFFFFFFFFFFFFF previous=0x700"),
+                  std::string::npos)
+            << cpu;
+        EXPECT_NE(log.find("write MSR 0x38F " + on + "0x0 mask=0xFFFFFFFFFFFFFFFF previous=0x400000000"),
+                  std::string::npos)
+            << cpu;
+    }
+    EXPECT_EQ(log.find("write MSR 0x38D cpu=7"), std::string::npos);
+    EXPECT_EQ(log.find("write MSR 0x38F cpu=7"), std::string::npos);
+
+    // Post-processing the stored result again gives the same tables.
+    ASSERT_EQ(pavrit("-i out/cpu-cstate.etl -o out/again -r sum"), 0) << file("run.err");
+    const std::string again = file("out/again.csv");
+    EXPECT_EQ(findTable(again, kPackageTitle).rows, package.rows);
+    EXPECT_EQ(findTable(again, kCoreTitle).rows, core.rows);
+}
+
+TEST_F(CpuCPStateDemoTest, WithoutTheGlobalControlCoreC0IsInferredWithC1) {
+    ASSERT_EQ(
+        pavrit("-f hw-cpu-cstate -t 2 -o out/denied -r sum", machineDenying("0x38f"), "PW_DO_DEBUG_OUTPUT=y"),
+        0)
+        << file("run.err");
+    const std::string printed = file("run.out") + file("run.err");
+    EXPECT_NE(printed.find("WARNING: cpu-cstate metric plugin couldn't enable fixed-ctr!"),
+              std::string::npos);
+    EXPECT_NE(printed.find("INFERRED-STATES_VALUE => CC1,PC0"), std::string::npos);
+    // 0x38D was written on CPU 0 only, and put back at once.
+    const std::string log = file("state/pavritdrv.requests.log");
+    EXPECT_NE(log.find("write MSR 0x38D cpu=0 value=0x700 "), std::string::npos);
+    EXPECT_NE(log.find("write MSR 0x38D cpu=0 value=0x0 mask=0xFFFFFFFFFFFFFFFF previous=0x700"),
+              std::string::npos);
+    EXPECT_EQ(log.find("write MSR 0x38D cpu=1"), std::string::npos);
+    const std::string report = file("out/denied.csv");
+    expectPackageTable(findTable(report, kPackageTitle));
+    const CsvTable core = findTable(report, kCoreTitle);
+    ASSERT_FALSE(core.notes.empty());
+    EXPECT_EQ(core.notes.back().rfind("Note: Core C0 and C1 residency is reported as a sum", 0), 0u);
+    expectCoreTable(core,
+                    {{"CC0+CC1", {50, 30, 15, 10}}, {"CC6", {50, 50, 60, 45}}, {"CC7", {0, 20, 25, 45}}});
+}
+
+TEST_F(CpuCPStateDemoTest, SnapshotOfTheFirstAndLastSampleGivesTheSameShares) {
+    const std::string config = configEdited("snapshot.txt", [](std::string& line) {
+        if (line == "VESSAMOR_HW-CPU-CSTATE_CC0_MSG_READ-WHEN=BEGIN,POLL,END") {
+            line = "VESSAMOR_HW-CPU-CSTATE_CC0_MSG_READ-WHEN=BEGIN,END";
+        }
+        return true;
+    });
+    ASSERT_EQ(pavrit("-c '" + config + "' -f hw-cpu-cstate -t 2 -o out/snapshot -r sum"), 0)
+        << file("run.err");
+    const std::string report = file("out/snapshot.csv");
+    expectPackageTable(findTable(report, kPackageTitle));
+    expectCoreTable(findTable(report, kCoreTitle), {{"CC0", {25, 20, 10, 5}},
+                                                    {"CC1", {25, 10, 5, 5}},
+                                                    {"CC6", {50, 50, 60, 45}},
+                                                    {"CC7", {0, 20, 25, 45}}});
+}
+
+TEST_F(CpuCPStateDemoTest, PStatesOfEachThreadFollowAperfAndMperf) {
+    ASSERT_EQ(pavrit("-f hw-cpu-pstate -t 2 -o out/cpu-pstate -r sum"), 0) << file("run.err");
+    const std::string report = file("out/cpu-pstate.csv");
+
+    const CsvTable supported = findTable(report, "Supported CPU Frequencies (P/T-states)");
+    ASSERT_EQ(supported.order.size(), 33u);
+    for (int f = 4000, i = 0; f >= 800; f -= 100, ++i) {
+        const std::string key = std::to_string(f);
+        EXPECT_EQ(supported.order[i], key);
+        EXPECT_EQ(supported.cell(key, "Type"), f > 2800 ? "Turbo" : "Normal") << f;
+        EXPECT_EQ(supported.cell(key, "Power (mW)"), "N/A") << f;
+    }
+
+    const CsvTable average = findTable(report, "CPU P-State Average Frequency (excluding CPU idle time)");
+    const int averages[8] = {3500, 3500, 2800, 2800, 2000, 2000, 800, 800};
+    ASSERT_EQ(average.order.size(), 8u);
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        EXPECT_NEAR(std::atof(average.rows.at(average.order[cpu])[1].c_str()), averages[cpu], 1.0) << cpu;
+        EXPECT_NE(average.order[cpu].find("Thread_" + std::to_string(cpu)), std::string::npos);
+    }
+
+    // Rows are per state; the P0 rows are one per turbo frequency, so the P0 of 3401-3500
+    // MHz is the sixth row.
+    const CsvTable residency =
+        findTable(report, "CPU P-State/Frequency Summary: Residency (Percentage and Time)");
+    const double active[8] = {25, 25, 20, 20, 10, 10, 5, 5};
+    const char* state[8] = {"P0", "P0", "P1", "P1", "P9", "P9", "P21", "P21"};
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        const int core = cpu / 2;
+        const std::string column = "CPU/Package_0/Module_" + std::to_string(core) + "/Core_" +
+                                   std::to_string(core) + "/Thread_" + std::to_string(cpu) + " Residency (%)";
+        EXPECT_NEAR(residency.value("CPU Idle", column), 100.0 - active[cpu], 0.1) << cpu;
+        if (std::string(state[cpu]) != "P0") {
+            EXPECT_NEAR(residency.value(state[cpu], column), active[cpu], 0.1) << cpu;
+            continue;
+        }
+        ASSERT_GE(residency.list.size(), 6u);
+        const std::vector<std::string>& p0 = residency.list[5];
+        EXPECT_EQ(p0.front(), "P0");
+        const auto at = std::find(residency.header.begin(), residency.header.end(), column);
+        ASSERT_NE(at, residency.header.end());
+        EXPECT_NEAR(std::atof(p0[at - residency.header.begin()].c_str()), active[cpu], 0.1) << cpu;
+    }
+}
+
+TEST_F(CpuCPStateDemoTest, WithoutFrequenciesThePStateFeatureIsNotOffered) {
+    const std::string config = configEdited(
+        "no-details.txt", [](std::string& line) { return line.find("_ARCH-DETAILS_") == std::string::npos; });
+    pavrit("-c '" + config + "' -f hw-cpu-pstate -t 1 -o out/none -r sum");
+    const std::string printed = file("run.out") + file("run.err");
+    EXPECT_NE(
+        printed.find("ERROR: CANNOT collect hw-cpu-pstate metric because invalid low, high and bus frequency "
+                     "values (0.00, 0.00, 0.00) were read from system."),
+        std::string::npos)
+        << printed;
+    EXPECT_EQ(file("out/none.csv").find("CPU P-State/Frequency"), std::string::npos);
+}
+
+}  // namespace

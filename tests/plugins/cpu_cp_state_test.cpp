@@ -1,0 +1,705 @@
+// The CPU C-state and P-state plug-in: its metadata, its containers and reports over whole
+// post-processing runs, and its collection set-up against a fake register collector.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "config/input_msg.h"
+#include "config/operation.h"
+#include "cpu_cp_state_support.h"
+#include "framework/plugin_capability.h"
+#include "hw_operations/hw_operation.h"
+#include "metrics/metric.h"
+#include "plugins/core/cpu_cp_state.h"
+#include "runtime/quantity.h"
+#include "runtime/writer_message.h"
+
+namespace {
+
+using pwr::test::CpuCPStateTest;
+using pwr::test::makeMessage;
+using pwr::test::messageMetadata;
+
+const char* kPackageTitle = "Package C-State Summary: Residency (Percentage and Time)";
+const char* kCoreTitle = "Core C-State Summary: Residency (Percentage and Time)";
+
+// Registers answered by value per (address, cpu); a denied address fails every access.
+class FakeMsrCollector : public CollectorPlugin {
+  public:
+    FakeMsrCollector() : CollectorPlugin("fake-msr") {}
+    int configureCollector(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&,
+                           std::vector<pwr::Metadata*>&, const std::string&, const std::string&, bool,
+                           const std::vector<pwr::PVClockSource*>&, const DryRunMap&, uint32_t) override {
+        return 0;
+    }
+    int beginCollection() override { return 0; }
+    int endCollection() override { return 0; }
+    int pollCollection() override { return 0; }
+    int finalizeCollector(CollectionData&) override { return 0; }
+    int doImmediateRead(const pwr::InputMsg*, std::vector<std::pair<std::string, std::string>>&) override {
+        return -1;
+    }
+    int doImmediateRead(pwr::Operation* operation, const std::string& cpu) override {
+        auto* msr = dynamic_cast<HWOperation*>(operation);
+        if (msr == nullptr || denied.count(msr->getAddress()) != 0) {
+            return 5;
+        }
+        const uint64_t value = values[{msr->getAddress(), cpu}];
+        std::vector<uint8_t>& buffer = msr->getResultBufferForWrite();
+        buffer.assign(8, 0);
+        for (int i = 0; i < 8; ++i) {
+            buffer[i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+        return 0;
+    }
+    int doImmediateWrite(pwr::Operation* operation, const std::string& cpu) override {
+        auto* msr = dynamic_cast<HWOperation*>(operation);
+        uint64_t value = 0;
+        if (msr == nullptr || denied.count(msr->getAddress()) != 0 || !msr->getValue("VALUE", value)) {
+            return 5;
+        }
+        values[{msr->getAddress(), cpu}] = value;
+        char line[96];
+        std::snprintf(line, sizeof(line), "0x%llX@%s=0x%llx;",
+                      static_cast<unsigned long long>(msr->getAddress()), cpu.c_str(),
+                      static_cast<unsigned long long>(value));
+        writes += line;
+        return 0;
+    }
+
+    std::map<std::pair<uint64_t, std::string>, uint64_t> values;
+    std::set<uint64_t> denied;
+    std::string writes;
+};
+
+FakeMsrCollector* g_fakeCollector = nullptr;
+
+// Records the rows of the static tables that containers announce, by title.
+class StaticRowsStream : public pwr::test::RecordingMetricStream {
+  public:
+    std::map<std::string, std::vector<std::vector<std::string>>> rows;
+
+    // The cell of the row whose first cell is `first`, in column i.
+    std::string cell(const std::string& title, const std::string& first, std::size_t column) const {
+        const auto table = rows.find(title);
+        if (table == rows.end()) {
+            return "<no table>";
+        }
+        for (const std::vector<std::string>& row : table->second) {
+            if (!row.empty() && row.front() == first && column < row.size()) {
+                return row[column];
+            }
+        }
+        return "<no row>";
+    }
+
+  private:
+    int writeMessage(const pwr::MetricContainerInfoMessage& message) override {
+        const pwr::TableMessage* table = message.getStaticTableRowInfo();
+        if (table == nullptr) {
+            return 0;
+        }
+        std::deque<std::string> values;
+        getRowValues(*table, values);
+        if (!values.empty() && !values.front().empty()) {
+            rows[table->getTitle()].emplace_back(values.begin(), values.end());
+        }
+        return 0;
+    }
+};
+
+CollectorPlugin* fakeLookup(const std::string& keyword) {
+    return keyword == "MSR" ? g_fakeCollector : nullptr;
+}
+
+class CpuCPStatePluginTest : public CpuCPStateTest {
+  protected:
+    void SetUp() override {
+        CpuCPStateTest::SetUp();
+        g_fakeCollector = &collector;
+        pwr::setCollectorLookup(&fakeLookup);
+        plugin.setSID(1);
+    }
+    void TearDown() override {
+        pwr::setCollectorLookup(nullptr);
+        g_fakeCollector = nullptr;
+        CpuCPStateTest::TearDown();
+    }
+
+    int metricMetadata(int metricId, const pwr::MetadataValues& values) {
+        pwr::MetricMetadata record(1, metricId);
+        for (const auto& [key, value] : values) {
+            record.addValue(key, value);
+        }
+        return plugin.processMetadata(&record);
+    }
+    int cStateMessage(const std::vector<std::string>& operations, const std::vector<std::string>& triggers) {
+        return plugin.processMetadata(messageMetadata(0, 5, operations, triggers).get());
+    }
+
+    // A polled run over the fixture's topology: per 100000 ticks each thread's fixed counter
+    // advances 25000 (core 0) or 10000 (core 1), core C6 50000 and package C6 20000.
+    void pollRun(const std::string& inferred = "CC1,PC0") {
+        ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", inferred}}), 0);
+        ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"},
+                                {"BEGIN", "POLL", "END"}),
+                  0);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        for (uint64_t poll = 1; poll <= 4; ++poll) {
+            for (uint16_t cpu = 0; cpu < 4; ++cpu) {
+                const uint64_t t = 100000 * poll + 100 * cpu;
+                const uint64_t active = cpu < 2 ? t / 4 : t / 10;
+                auto message = makeMessage(t, cpu, 0, 5, {active, t / 2, t / 5});
+                plugin.process(metadata, &message->record);
+            }
+        }
+        plugin.process(metadata, nullptr);
+        plugin.finalizeReports();
+    }
+    double percent(const char* title, const std::string& state, const std::string& entity) {
+        return std::atof(stream.table(title).cell(state, entity + " Residency (%)").c_str());
+    }
+
+    FakeMsrCollector collector;
+    CPUCPState plugin;
+};
+
+TEST_F(CpuCPStatePluginTest, PolledRunReportsPackageAndCoreResidencies) {
+    pollRun();
+    EXPECT_NEAR(percent(kPackageTitle, "PC0", "CPU/Package_0"), 80.0, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kPackageTitle, "PC6", "CPU/Package_0"), 20.0, 0.1);
+    EXPECT_NEAR(percent(kCoreTitle, "CC0", "CPU/Package_0/Core_0"), 25.0, 0.1);
+    EXPECT_NEAR(percent(kCoreTitle, "CC1", "CPU/Package_0/Core_0"), 25.0, 0.1);
+    EXPECT_NEAR(percent(kCoreTitle, "CC6", "CPU/Package_0/Core_0"), 50.0, 0.1);
+    EXPECT_NEAR(percent(kCoreTitle, "CC0", "CPU/Package_0/Core_1"), 10.0, 0.1);
+    EXPECT_NEAR(percent(kCoreTitle, "CC1", "CPU/Package_0/Core_1"), 40.0, 0.1);
+}
+
+TEST_F(CpuCPStatePluginTest, ASecondPostProcessingInTheProcessStartsAfresh) {
+    pollRun();
+    const std::string first = stream.render();
+    stream.clear();
+    environment->debug().clear();
+    pollRun();
+    EXPECT_EQ(logged().find("trying to infer multiple states"), std::string::npos);
+    EXPECT_EQ(stream.render(), first);
+}
+
+TEST_F(CpuCPStatePluginTest, CoreC0InferredReportsActiveAndC1AsOneState) {
+    pollRun("CC0,PC0");
+    EXPECT_NEAR(percent(kCoreTitle, "CC0+CC1", "CPU/Package_0/Core_0"), 50.0, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kCoreTitle, "CC6", "CPU/Package_0/Core_1"), 50.0, 0.1);
+    const pwr::Metric* core = CPUCPStateConfig::instance().polledCStateMetrics[pwr::TOP_NODE_CORE];
+    ASSERT_NE(core, nullptr);
+    ASSERT_NE(core->getTextInfo(), nullptr);
+    std::vector<std::string> notes;
+    core->getTextInfo()->getPreTableNotes(notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes.front().rfind("Note: Core C0 and C1 residency is reported as a sum", 0), 0u);
+}
+
+TEST_F(CpuCPStatePluginTest, SamplesOfProcessorsWithoutANodeAreSkippedWithOneWarning) {
+    ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_PC6_MSR"}, {"POLL"}), 0);
+    metadata.topologyChanges.clear();
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    for (uint64_t t = 1000; t < 4000; t += 1000) {
+        auto message = makeMessage(t, 9, 0, 5, {t / 2});
+        EXPECT_EQ(plugin.process(metadata, &message->record), 0);
+    }
+    const std::string text = logged();
+    const std::string warning = "WARNING: CPU 9 has no node in the recorded topology";
+    ASSERT_NE(text.find(warning), std::string::npos);
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos);
+}
+
+TEST_F(CpuCPStatePluginTest, ShortPayloadsAreIgnored) {
+    ASSERT_EQ(
+        cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"}, {"POLL"}),
+        0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    for (uint64_t t = 1000; t < 4000; t += 1000) {
+        auto message = makeMessage(t, 0, 0, 5, {t / 2});
+        message->record.payload_len = 12;  // one and a half values
+        EXPECT_EQ(plugin.process(metadata, &message->record), 0);
+    }
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    EXPECT_NE(logged().find("fewer than its counters need"), std::string::npos);
+}
+
+struct InferredCase {
+    const char* value;
+    int result;  // of the extraction
+    std::vector<int> core;
+    std::vector<int> package;
+    const char* logged;
+};
+
+TEST_F(CpuCPStatePluginTest, InferredStateLists) {
+    const std::vector<InferredCase> cases = {
+        {"CC0,PC0", 0, {0}, {0}, ""},
+        {"CC1", 0, {1}, {}, "WARNING: inferring Core c-state 1 -- your C-state results may be inaccurate!"},
+        {",,CC1,", 0, {1}, {}, "inferring Core c-state 1"},
+        {"PC10", 0, {}, {10}, "inferring Package c-state 10"},
+        {"CC0,CC1", -1, {0}, {}, "FATAL: non-empty c-state indices list"},
+        {"C", -1, {}, {}, "unknown inferred c-state value: C"},
+        {"XX1", -1, {}, {}, "unknown inferred c-state value: XX1"},
+        {"PC1x", -1, {}, {}, "unknown inferred c-state value: PC1x"},
+        {"CC", -1, {}, {}, "unknown inferred c-state value: CC"},
+    };
+    for (const InferredCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        CPUCPState subject;
+        CPUCPStateConfig::instance().reset();
+        environment->debug().clear();
+        environment->errors().clear();
+        EXPECT_EQ(extractInferredStates(subject, c.value), c.result);
+        std::vector<int> core;
+        for (const CStateEntry& entry : subject.getLevelCStates(pwr::TOP_NODE_CORE)) {
+            EXPECT_EQ(entry.valueIndex, -1);
+            core.push_back(static_cast<int>(entry.state));
+        }
+        std::vector<int> package;
+        for (const CStateEntry& entry : subject.getLevelCStates(pwr::TOP_NODE_PACKAGE)) {
+            package.push_back(static_cast<int>(entry.state));
+        }
+        EXPECT_EQ(core, c.core);
+        EXPECT_EQ(package, c.package);
+        EXPECT_NE((logged() + environment->errors().text()).find(c.logged), std::string::npos)
+            << logged() << environment->errors().text();
+    }
+}
+
+TEST_F(CpuCPStatePluginTest, OperationNamesGiveLevelsAndStates) {
+    ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "CC1,PC0"}}), 0);
+    ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_PC10_MSR", "X_CC1x_PC2_MSR",
+                             "HW-CPU-CSTATE_CC1_MSR", "HW-CPU-CSTATE_CC6"},
+                            {"POLL"}),
+              0);
+    // Inferred C1 first; the CC1 operation is skipped, CC0 is measured at 0. The name ending
+    // in CC6 without "_" stops the message before its entry, and the lists stay in the order
+    // read, unsorted.
+    const auto describeList = [this](int level) {
+        std::string text;
+        for (const CStateEntry& entry : plugin.getLevelCStates(level)) {
+            text += std::to_string(entry.state) + "@" + std::to_string(entry.valueIndex) + " ";
+        }
+        return text;
+    };
+    EXPECT_EQ(describeList(pwr::TOP_NODE_CORE), "1@-1 0@0 ");
+    EXPECT_EQ(describeList(pwr::TOP_NODE_PACKAGE), "0@-1 10@1 2@2 ");
+    EXPECT_FALSE(plugin.isCoreC0C1Combined());
+    EXPECT_NE(environment->errors().text().find("Error: c-state specifier 1x MUST be a number!"),
+              std::string::npos);
+    EXPECT_NE(logged().find("Unknown c-state value string HW-CPU-CSTATE_CC6 found!"), std::string::npos);
+    EXPECT_TRUE(CPUCPStateConfig::instance().polled);
+
+    // With every operation recognised the lists come sorted by state.
+    CPUCPState sorted;
+    ASSERT_EQ(
+        sorted.processMetadata(
+            messageMetadata(0, 5, {"A_PC10_MSR", "A_CC6_MSR", "A_PC2_MSR", "A_CC1_MSR"}, {"BEGIN", "END"})
+                .get()),
+        0);
+    std::string text;
+    for (const CStateEntry& entry : sorted.getLevelCStates(pwr::TOP_NODE_PACKAGE)) {
+        text += std::to_string(entry.state) + "@" + std::to_string(entry.valueIndex) + " ";
+    }
+    EXPECT_EQ(text, "2@2 10@0 ");
+    EXPECT_FALSE(CPUCPStateConfig::instance().traced);
+}
+
+TEST_F(CpuCPStatePluginTest, PStateSamplesWithUnusableCounterPositionsAreIgnored) {
+    metadata.lfmFreqMHz = 800.0f;
+    metadata.hfmFreqMHz = 1000.0f;
+    metadata.busFreqMHz = 100.0f;
+    metadata.baseFreqMHz = 1000.0f;
+    ASSERT_EQ(
+        plugin.processMetadata(
+            messageMetadata(3, 6, {"A_PERF-STATUS_MSR", "B_MPERF_MSR", "C_PERF-STATUS_MSR", "D_APERF_MSR"},
+                            {"POLL"}, "P")
+                .get()),
+        0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    for (uint64_t t = 1000; t < 5000; t += 1000) {
+        auto message = makeMessage(t, 0, 3, 6, {0, t, 0, t});
+        EXPECT_EQ(plugin.process(metadata, &message->record), 0);
+    }
+    const std::string text = logged();
+    const std::string warning = "APERF at 3 and MPERF at 1 among 4 values cannot be read";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos);
+}
+
+TEST_F(CpuCPStatePluginTest, PStateDescriptorsNameEachFrequencyBin) {
+    StaticRowsStream statics;
+    environment->env().setWriterStream(statics.stream());
+    metadata.lfmFreqMHz = 800.0f;
+    metadata.hfmFreqMHz = 1000.0f;
+    metadata.busFreqMHz = 100.0f;
+    metadata.baseFreqMHz = 1000.0f;
+    ASSERT_EQ(
+        plugin.processMetadata(messageMetadata(3, 6, {"P_APERF_MSR", "P_MPERF_MSR"}, {"POLL"}, "P").get()),
+        0);
+    ASSERT_EQ(plugin.initReports(statics.stream(), metadata), 0);
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    EXPECT_EQ(config.availableFrequencies, (std::vector<int>{0, 800, 900, 1000}));
+    std::map<int, std::string> names;
+    for (const auto& [key, descriptor] : config.pStateDescriptors) {
+        names[key] = descriptor->getName();
+    }
+    EXPECT_EQ(names, (std::map<int, std::string>{{1, "P2"}, {2, "P1"}, {3, "P0"}, {4, "CPU Idle"}}));
+
+    // Thread 0 runs at 2000 MHz a quarter of the time, then does not run at all.
+    const std::vector<std::pair<uint64_t, uint64_t>> counters = {
+        {0, 0}, {500, 250}, {1000, 500}, {1000, 500}};
+    uint64_t t = 1000;
+    for (const auto& [aperf, mperf] : counters) {
+        auto message = makeMessage(t, 0, 3, 6, {aperf, mperf});
+        plugin.process(metadata, &message->record);
+        auto other = makeMessage(t + 1, 1, 3, 6, {aperf, 0});
+        plugin.process(metadata, &other->record);
+        t += 1000;
+    }
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const char* averages = "CPU P-State Average Frequency (excluding CPU idle time)";
+    EXPECT_EQ(statics.cell(averages, "CPU/Package_0/Core_0/Thread_0", 1), "2000");
+    EXPECT_EQ(statics.cell(averages, "CPU/Package_0/Core_0/Thread_1", 1), "N/A");
+    EXPECT_EQ(statics.cell(averages, "CPU/Package_0/Core_1/Thread_2", 1), "N/A");
+    const std::string residency = "CPU P-State/Frequency Summary: Residency (Percentage and Time)";
+    EXPECT_NEAR(
+        std::atof(
+            statics.table(residency).cell("CPU Idle", "CPU/Package_0/Core_0/Thread_1 Residency (%)").c_str()),
+        100.0, 0.01)
+        << statics.render();
+    EXPECT_NEAR(
+        std::atof(statics.table(residency).cell("P0", "CPU/Package_0/Core_0/Thread_0 Residency (%)").c_str()),
+        100.0 * 500 / 3001, 0.01);
+    const char* supported = "Supported CPU Frequencies (P/T-states)";
+    EXPECT_EQ(statics.cell(supported, "0", 1), "<no row>");
+    EXPECT_EQ(statics.cell(supported, "1000", 1), "Normal");
+    EXPECT_EQ(statics.cell(supported, "900", 1), "Normal");
+    EXPECT_EQ(statics.cell(supported, "800", 2), "N/A");
+}
+
+struct FrequencyCase {
+    float lfm;
+    float hfm;
+    float bus;
+    int result;
+    std::vector<int> list;
+};
+
+TEST_F(CpuCPStatePluginTest, AvailableFrequenciesStepFromLfmToHfm) {
+    const std::vector<FrequencyCase> cases = {
+        {800, 1000, 100, 0, {0, 800, 900, 1000}},
+        {800, 1000, 133.33f, 0, {0, 800, 933}},
+        {800, 801, 0.5f, 0, {0, 800, 800, 801}},
+        {800, 1000, 0, -1, {}},
+        {800, 1000, -100, -1, {}},
+        {800, 4000, 1e-6f, -1, {}},
+        {800, 2000000, 1, -1, {}},
+    };
+    for (const FrequencyCase& c : cases) {
+        SCOPED_TRACE(c.bus);
+        metadata.lfmFreqMHz = c.lfm;
+        metadata.hfmFreqMHz = c.hfm;
+        metadata.busFreqMHz = c.bus;
+        std::vector<int> list;
+        EXPECT_EQ(buildAvailableFrequencies(list, metadata), c.result);
+        EXPECT_EQ(list, c.list);
+    }
+}
+
+struct PStateMetadataCase {
+    pwr::OptionPairs initValues;
+    int result;
+    pwr::MetadataValues record;  // empty: none written
+};
+
+TEST_F(CpuCPStatePluginTest, PStateSettingsBecomeMetadata) {
+    const std::vector<PStateMetadataCase> cases = {
+        {{{"X_PERF-STATUS-BITS_LOW_VALUE", "8"}, {"X_PERF-STATUS-BITS_HIGH_VALUE", "15"}},
+         0,
+         {{"PERF-STATUS-MASK", "255"}, {"PERF-STATUS-SHIFT", "8"}}},
+        {{{"X_PERF-STATUS-BITS_LOW_VALUE", "32"}, {"X_PERF-STATUS-BITS_HIGH_VALUE", "63"}},
+         0,
+         {{"PERF-STATUS-MASK", "4294967295"}, {"PERF-STATUS-SHIFT", "32"}}},
+        {{{"X_PERF-STATUS-BITS_LOW_VALUE", "0"}, {"X_PERF-STATUS-BITS_HIGH_VALUE", "63"}},
+         0,
+         {{"PERF-STATUS-MASK", "18446744073709551615"}, {"PERF-STATUS-SHIFT", "0"}}},
+        {{{"X_PERF-STATUS-BITS_LOW_VALUE", "15"}, {"X_PERF-STATUS-BITS_HIGH_VALUE", "8"}}, -1, {}},
+        {{{"X_PERF-STATUS-BITS_LOW_VALUE", "8"}, {"X_PERF-STATUS-BITS_HIGH_VALUE", "64"}}, -1, {}},
+        {{{"X_PERF-STATUS-BITS_LOW_VALUE", "8"}}, -1, {}},
+        {{{"scaling_available_frequencies", "800000 900000"}}, 0, {}},
+        {{{"X_APERF-SCALING-FACTOR", "2"},
+          {"scaling_available_frequencies", std::string("800000\0junk", 11)}},
+         0,
+         {{"APERF-SCALING-FACTOR", "2"}, {"AVAIL-FREQS-LIST", "800000"}}},
+    };
+    for (const PStateMetadataCase& c : cases) {
+        std::vector<pwr::Metadata*> records;
+        EXPECT_EQ(plugin.addPStateMetadata(records, c.initValues), c.result);
+        if (c.record.empty()) {
+            EXPECT_TRUE(records.empty());
+        } else {
+            ASSERT_EQ(records.size(), 1u);
+            const auto* record = static_cast<const pwr::MetricMetadata*>(records.front());
+            EXPECT_EQ(record->getMetricID(), 3);
+            EXPECT_EQ(record->getValues(), c.record);
+        }
+        for (pwr::Metadata* record : records) {
+            delete record;
+        }
+    }
+}
+
+TEST_F(CpuCPStatePluginTest, FixedCountersAreEnabledWhereNeededAndRestoredAtTheEnd) {
+    // CPU 2 already has the fixed enable bits; bits outside the mask stay.
+    collector.values[{0x38D, "2"}] = 0x7F0;
+    collector.values[{0x38D, "1"}] = 0x1;
+    std::vector<pwr::InputMsg*> messages;
+    ASSERT_TRUE(enableFixedCounters(messages, 0x700, 0x400000000, 1, metadata));
+    EXPECT_EQ(collector.writes,
+              "0x38D@0=0x700;0x38F@0=0x400000000;0x38D@1=0x701;0x38F@1=0x400000000;0x38F@2=0x400000000;"
+              "0x38D@3=0x700;0x38F@3=0x400000000;");
+    std::vector<std::string> names;
+    for (pwr::InputMsg* message : messages) {
+        names.push_back(message->getName());
+        EXPECT_EQ(message->getTriggers().count("FINI"), 1u);
+        EXPECT_EQ(message->getCPUString(), message->getName().substr(message->getName().size() - 1));
+        ASSERT_EQ(message->getOperationCount(), 1u);
+        std::string value;
+        EXPECT_TRUE(message->getOperations().front()->getSetting("VALUE", value));
+        EXPECT_EQ(value, message->getName() == "IA32_FIXED_CTR_CTL_1" ? "1" : "0");
+        delete message;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"IA32_FIXED_CTR_CTL_0", "IA32_FIXED_CTR_CTL_1",
+                                               "IA32_FIXED_CTR_CTL_3", "IA32_PERF_GLOBAL_CTR_CTL_0",
+                                               "IA32_PERF_GLOBAL_CTR_CTL_1", "IA32_PERF_GLOBAL_CTR_CTL_2",
+                                               "IA32_PERF_GLOBAL_CTR_CTL_3"}));
+}
+
+TEST_F(CpuCPStatePluginTest, AFailedAccessPutsBackWhatWasWrittenAndInfersCoreC0) {
+    collector.denied.insert(0x38F);
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> records;
+    const pwr::OptionPairs initValues = {{"HW-CPU-CSTATE_IA32-FIXED-CTR-MASK_VALUE", "0x700"},
+                                         {"HW-CPU-CSTATE_IA32-PERF-GLOBAL-CTR-MASK_VALUE", "0x400000000"},
+                                         {"HW-CPU-CSTATE_INFERRED-STATES_VALUE", "CC1,PC0"}};
+    ASSERT_EQ(plugin.initializeCollection(messages, records, "hw-cpu-cstate", initValues, metadata), 0);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(collector.writes, "0x38D@0=0x700;0x38D@0=0x0;");
+    EXPECT_NE(logged().find("WARNING: cpu-cstate metric plugin couldn't enable fixed-ctr!"),
+              std::string::npos);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(static_cast<pwr::MetricMetadata*>(records.front())->getValues(),
+              (pwr::MetadataValues{{"INFERRED-STATES", "CC0,PC0"}}));
+    for (pwr::Metadata* record : records) {
+        delete record;
+    }
+}
+
+struct RewriteCase {
+    const char* list;
+    const char* rewritten;
+};
+
+TEST_F(CpuCPStatePluginTest, FailedCountersRewriteTheInferredStates) {
+    for (const RewriteCase& c :
+         {RewriteCase{"CC1,PC0", "CC0,PC0"}, RewriteCase{"PC0", "CC0,PC0"}, RewriteCase{"CC6", "CC0"}}) {
+        std::vector<pwr::Metadata*> records;
+        ASSERT_EQ(plugin.addInferredStatesMetadata(records, {{"A_INFERRED-STATES_VALUE", c.list}}, true), 0);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(static_cast<pwr::MetricMetadata*>(records.front())->getValues(),
+                  (pwr::MetadataValues{{"INFERRED-STATES", c.rewritten}}));
+        delete records.front();
+    }
+}
+
+TEST_F(CpuCPStatePluginTest, CapabilitiesAndTheFrequencyRequirement) {
+    std::vector<pwr::PluginCapability*> capabilities;
+    plugin.getAllCapabilities(capabilities);
+    ASSERT_EQ(capabilities.size(), 2u);
+    auto* cstate = static_cast<pwr::MetricPluginCapability*>(capabilities[0]);
+    auto* pstate = static_cast<pwr::MetricPluginCapability*>(capabilities[1]);
+    EXPECT_EQ(cstate->getConfigFilePrefix(), "HW-CPU-CSTATE");
+    EXPECT_EQ(cstate->getMetricID(), 0);
+    EXPECT_FALSE(cstate->doesSupportContinuousCollection());
+    EXPECT_EQ(pstate->getConfigFilePrefix(), "HW-CPU-PSTATE-PER-THREAD");
+    EXPECT_EQ(pstate->getMetricID(), 3);
+    EXPECT_TRUE(pstate->doesSupportContinuousCollection());
+    for (const char* group : {"cpu-cstate", "cpu-hw", "cpu", "sys"}) {
+        EXPECT_EQ(cstate->getGroupNames().count(group), 1u) << group;
+    }
+
+    FrequencyPluginRequirement requirement;
+    metadata.lfmFreqMHz = 800.0f;
+    metadata.hfmFreqMHz = 4000.0f;
+    metadata.busFreqMHz = 100.0f;
+    EXPECT_TRUE(requirement.isPluginRequirementSatisfied(metadata, {}));
+    metadata.busFreqMHz = 0.0f;
+    EXPECT_FALSE(requirement.isPluginRequirementSatisfied(metadata, {}));
+    EXPECT_NE(
+        environment->errors().text().find("ERROR: CANNOT collect hw-cpu-pstate metric because invalid low, "
+                                          "high and bus frequency values (800.00, 4000.00, 0.00)"),
+        std::string::npos);
+}
+
+struct FrequencyListCase {
+    const char* text;
+    std::vector<int> frequencies;
+    float step;
+};
+
+TEST_F(CpuCPStatePluginTest, AvailableFrequencyListsFromMetadata) {
+    const std::vector<FrequencyListCase> cases = {
+        {"3000000 2000000 1000000", {0, 1000, 2000, 3000}, 1000.0f},
+        {"1000000 2000000", {0, 1000, 2000}, 1000.0f},
+        {"0 800000", {0, 800}, 800.0f},
+        {"junk 800000", {0, 800}, 800.0f},
+        {"   ", {}, 0.0f},
+    };
+    for (const FrequencyListCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        CPUCPStateConfig::instance().reset();
+        ASSERT_EQ(metricMetadata(3, {{"AVAIL-FREQS-LIST", c.text}}), 0);
+        EXPECT_EQ(CPUCPStateConfig::instance().availableFrequencies, c.frequencies);
+        EXPECT_EQ(CPUCPStateConfig::instance().frequencyStepMHz, c.step);
+    }
+}
+
+TEST_F(CpuCPStatePluginTest, SamplesBeforeAProcessorComesOnlineAreDiscarded) {
+    // CPU 3 comes online at 2500; its earlier samples are dropped.
+    pv_driver_topology_change record{2500, pwr::CPU_ACTION_ONLINE, 3, 1, 0};
+    metadata.topologyChanges.emplace_back(record, 0);
+    ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_PC6_MSR"}, {"POLL"}), 0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    for (uint64_t t = 1000; t <= 4000; t += 1000) {
+        environment->debug().clear();
+        auto message = makeMessage(t, 3, 0, 5, {t / 2});
+        plugin.process(metadata, &message->record);
+        const bool dropped = logged().find("C/P-state sample received at TSC = " + std::to_string(t) +
+                                           " for a core marked offline") != std::string::npos;
+        EXPECT_EQ(dropped, t < 2500) << t;
+    }
+}
+
+TEST_F(CpuCPStatePluginTest, AfterAResetEveryStatePublishesNothingAndUnknownTheInterval) {
+    // A sleep between the samples at 2000 and 3000 makes 3000 a reset timestamp.
+    const id_config_t id{1, 0, 5};
+    environment->env().addSystemStateEvent(2500, 4);
+    environment->env().addSystemStateEvent(2600, 1);
+    for (uint64_t t : {1000u, 2000u, 3000u}) {
+        environment->env().checkAndRecordReset(id, t);
+    }
+    ASSERT_TRUE(environment->env().checkResetOccurred());
+    ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "PC0"}}), 0);
+    ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_PC6_MSR"}, {"POLL"}), 0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    for (uint64_t t : {1000u, 2000u, 3000u, 4000u}) {
+        if (t == 3000) {
+            EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, t, metadata), 0);
+        }
+        auto message = makeMessage(t, 0, 0, 5, {t / 4});
+        plugin.process(metadata, &message->record);
+    }
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    // Of 3000 ticks, 1000 are unknown, 500 in C6 and 1500 active.
+    EXPECT_NEAR(percent(kPackageTitle, "Unknown", "CPU/Package_0"), 100.0 / 3, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kPackageTitle, "PC6", "CPU/Package_0"), 100.0 / 6, 0.1);
+    EXPECT_NEAR(percent(kPackageTitle, "PC0", "CPU/Package_0"), 50.0, 0.1);
+}
+
+TEST_F(CpuCPStatePluginTest, TracedRunPublishesTransitionsOfEveryLevel) {
+    ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "CC1,PC0"}}), 0);
+    ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"},
+                            {"TRACEPOINT"}),
+              0);
+    ASSERT_TRUE(CPUCPStateConfig::instance().traced);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    ASSERT_NE(config.tracedCStateMetrics[pwr::TOP_NODE_PACKAGE], nullptr);
+    ASSERT_NE(config.tracedCStateMetrics[pwr::TOP_NODE_CORE], nullptr);
+    EXPECT_NE(config.wakeupMetric, nullptr);
+    EXPECT_NE(config.abortMetric, nullptr);
+    for (uint64_t poll = 1; poll <= 4; ++poll) {
+        for (uint16_t cpu = 0; cpu < 4; ++cpu) {
+            const uint64_t t = 100000 * poll + 100 * cpu;
+            auto message = makeMessage(t, cpu, 0, 5, {t / 4, t / 2, t / 5});
+            plugin.process(metadata, &message->record);
+        }
+    }
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    EXPECT_FALSE(config.tracedCStateMetrics[pwr::TOP_NODE_PACKAGE]->isEmpty());
+    EXPECT_FALSE(config.tracedCStateMetrics[pwr::TOP_NODE_CORE]->isEmpty());
+    bool packageTable = false;
+    for (const std::string& title : stream.titles()) {
+        packageTable = packageTable || title.rfind("Package C-State Summary", 0) == 0;
+    }
+    EXPECT_TRUE(packageTable) << stream.render();
+    EXPECT_EQ(logged().find("couldn't set"), std::string::npos) << logged();
+}
+
+TEST_F(CpuCPStatePluginTest, SnapshotResidenciesAreCappedAtTheirInterval) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    config.polledCStateMetrics.assign(pwr::kNumTopNodeTypes, nullptr);
+    config.polledCStateMetrics[pwr::TOP_NODE_CORE] =
+        new pwr::Metric("Core C-State", pwr::Metric::SampledResidency, "CORE-SAMPLED-HW-CPU-CSTATE-RESIDENCY",
+                        "HW-CPU-CSTATE", metadata, pwr::Quantity::time());
+    config.cStateDescriptors[pwr::TOP_NODE_CORE] = {
+        {0, descriptor("CC0")}, {1, descriptor("CC1")}, {6, descriptor("CC6")}};
+    const pwr::TNode* core = node(pwr::TOP_NODE_CORE, 0);
+    SnapshotSummary& summary = config.snapshotSummaries[pwr::TOP_NODE_CORE][core->getUniqueID()];
+    summary.entity = pwr::EntityHandle::getCPUEntityHandle(core);
+    summary.firstTSC = 1000;
+    summary.lastTSC = 2000;
+    summary.residency = {{0, 600}, {1, 300}, {6, 300}, {7, 50}};
+    plugin.finalizeCStateMetrics();
+    const std::string entity = "CPU/Package_0/Core_0";
+    EXPECT_NEAR(percent(kCoreTitle, "CC0", entity), 60.0, 0.01) << stream.render();
+    EXPECT_NEAR(percent(kCoreTitle, "CC1", entity), 30.0, 0.01);
+    EXPECT_NEAR(percent(kCoreTitle, "CC6", entity), 10.0, 0.01);
+    EXPECT_NE(logged().find("WARNING: Total residency (1200) for " + summary.entity->getName() +
+                            " is GREATER than the TSC delta (1000); capping residency for state 6!"),
+              std::string::npos)
+        << logged();
+    EXPECT_NE(logged().find("couldn't find a valid descriptor for idle state 7!"), std::string::npos);
+}
+
+TEST_F(CpuCPStatePluginTest, LevelListsNameTheirStatesAndNotes) {
+    // Die states without die nodes become the package's; PC2 and PC3 carry their notes.
+    ASSERT_EQ(cStateMessage({"X_DC2_MSR", "X_DC3_MSR", "X_CC6_MSR"}, {"POLL"}), 0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    std::map<int, std::string> package;
+    for (const auto& [state, descriptor] : config.cStateDescriptors.at(pwr::TOP_NODE_PACKAGE)) {
+        package[state] = descriptor->getName();
+    }
+    EXPECT_EQ(package, (std::map<int, std::string>{{2, "PC2"}, {3, "PC3"}}));
+    EXPECT_EQ(config.cStateDescriptors.count(pwr::TOP_NODE_DIE), 0u);
+    const pwr::Metric* metric = config.polledCStateMetrics[pwr::TOP_NODE_PACKAGE];
+    ASSERT_NE(metric, nullptr);
+    std::vector<std::string> notes;
+    ASSERT_NE(metric->getTextInfo(), nullptr);
+    metric->getTextInfo()->getPreTableNotes(notes);
+    ASSERT_EQ(notes.size(), 1u);
+    const std::size_t pc2 = notes.front().find("Note: PC2 is non-architectural state");
+    const std::size_t pc3 = notes.front().find("Note: PC3 is non-architectural state");
+    EXPECT_NE(pc2, std::string::npos);
+    EXPECT_NE(pc3, std::string::npos);
+    EXPECT_LT(pc2, pc3);
+    // Core C0 and C1 have no counter: the combined name only appears for an inferred C0.
+    std::map<int, std::string> core;
+    for (const auto& [state, descriptor] : config.cStateDescriptors.at(pwr::TOP_NODE_CORE)) {
+        core[state] = descriptor->getName();
+    }
+    EXPECT_EQ(core, (std::map<int, std::string>{{6, "CC6"}}));
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The CPU node tree: residency shares from counter deltas, traced publication, frequency
+// bins of the thread nodes and the fixed counters of hyper-threaded cores.
+#include <gtest/gtest.h>
+
+#include "cpu_cp_state_support.h"
+#include "metrics/metric.h"
+#include "plugins/core/cpu_node.h"
+#include "runtime/quantity.h"
+
+namespace {
+
+using pwr::test::CpuCPStateTest;
+using pwr::test::makeMessage;
+
+std::string describe(const std::vector<StateTicks>& shares) {
+    std::string text;
+    for (const StateTicks& share : shares) {
+        text += "C" + std::to_string(share.state) + "=" + std::to_string(share.ticks) + " ";
+    }
+    return text;
+}
+
+class CpuNodeTest : public CpuCPStateTest {};
+
+struct ResidencyCase {
+    const char* name;
+    bool traced;
+    std::vector<CStateEntry> list;
+    std::vector<uint64_t> second;  // counter values 1000 ticks after all-zero ones
+    std::string shares;
+    uint64_t attributed;
+    bool overcounting;
+};
+
+TEST_F(CpuNodeTest, IntervalsSplitIntoResidencyShares) {
+    const std::vector<CStateEntry> threadList = {{0, 0}, {1, -1}, {6, 1}};
+    const std::vector<ResidencyCase> cases = {
+        {"polled: C1 takes the idle time C6 leaves",
+         false,
+         threadList,
+         {600, 300},
+         "C6=300 C1=100 ",
+         400,
+         false},
+        {"traced: only the measured state", true, threadList, {600, 300}, "C6=300 ", 300, false},
+        {"C6 overcounts: remaining 0, one tick less",
+         false,
+         threadList,
+         {600, 1200},
+         "C6=399 C1=0 ",
+         399,
+         true},
+        {"an inferred C6 alone takes everything", false, {{6, -1}}, {}, "C6=1000 ", 1000, false},
+        {"no share at all", false, {{0, 0}}, {1000}, "", 0, false},
+    };
+    for (const ResidencyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPUCPStateConfig::instance().traced = c.traced;
+        CPUNode subject(node(pwr::TOP_NODE_PACKAGE, 0), nullptr, &c.list);
+        std::vector<StateTicks> shares;
+        uint64_t attributed = 0;
+        bool abort = true;
+        auto first = makeMessage(1000, 0, 0, 0, std::vector<uint64_t>(c.second.size(), 0));
+        EXPECT_TRUE(subject.computeCStateResidency(&first->record, abort, shares, attributed));
+        EXPECT_FALSE(abort);
+        environment->debug().clear();
+        auto second = makeMessage(2000, 0, 0, 0, c.second);
+        EXPECT_FALSE(subject.computeCStateResidency(&second->record, abort, shares, attributed));
+        EXPECT_EQ(describe(shares), c.shares);
+        EXPECT_EQ(attributed, c.attributed);
+        EXPECT_EQ(abort, attributed == 0);
+        EXPECT_EQ(logged().find("WARNING: MSR overcounting at TSC 2000!") != std::string::npos,
+                  c.overcounting);
+        EXPECT_EQ(subject.getPrevSampleTSC(), 2000u);
+    }
+}
+
+TEST_F(CpuNodeTest, ACounterThatWentBackwardsCountsNothing) {
+    const std::vector<CStateEntry> list = {{0, 0}, {1, -1}, {6, 1}};
+    CPUNode subject(node(pwr::TOP_NODE_PACKAGE, 0), nullptr, &list);
+    std::vector<StateTicks> shares;
+    uint64_t attributed = 0;
+    bool abort = false;
+    auto first = makeMessage(1000, 0, 0, 0, {0, 500});
+    subject.computeCStateResidency(&first->record, abort, shares, attributed);
+    auto second = makeMessage(2000, 0, 0, 0, {600, 400});
+    subject.computeCStateResidency(&second->record, abort, shares, attributed);
+    EXPECT_EQ(describe(shares), "C1=400 ");
+    EXPECT_NE(
+        logged().find("WARNING: c-state 6 appears to have counted BACKWARDS! previous value = 500, current "
+                      "value = 400"),
+        std::string::npos);
+}
+
+TEST_F(CpuNodeTest, HyperThreadedCoresTakeActiveTimeFromEachThreadsFixedCounter) {
+    CPUCPStateConfig::instance().polled = true;
+    const std::vector<CStateEntry> list = {{0, 0}, {1, -1}, {6, 1}};
+    HTCPUCoreNode core(node(pwr::TOP_NODE_CORE, 0), nullptr, &list);
+    ASSERT_TRUE(core.hasActiveCounter());
+    std::vector<StateTicks> shares;
+    uint64_t attributed = 0;
+    bool abort = false;
+    // The first sample of each thread stores its counters; only one set of previous values is kept.
+    for (int round = 0; round < 3; ++round) {
+        auto zero = makeMessage(900 + round, 1, 0, 0, {0, 500});
+        EXPECT_TRUE(core.computeCStateResidency(&zero->record, abort, shares, attributed));
+    }
+    EXPECT_EQ(core.getPrevValues().size(), list.size());
+    auto thread0 = makeMessage(1000, 0, 0, 0, {100, 500});
+    EXPECT_TRUE(core.computeCStateResidency(&thread0->record, abort, shares, attributed));
+    auto thread1 = makeMessage(1001, 1, 0, 0, {100, 500});
+    EXPECT_TRUE(core.computeCStateResidency(&thread1->record, abort, shares, attributed));
+    EXPECT_EQ(core.getPrevValues().size(), list.size());
+
+    // Thread 0 ran 600 ticks; C6 went backwards and counts nothing.
+    environment->debug().clear();
+    auto later = makeMessage(2001, 0, 0, 0, {700, 400});
+    EXPECT_FALSE(core.computeCStateResidency(&later->record, abort, shares, attributed));
+    EXPECT_EQ(describe(shares), "C1=400 ");
+    EXPECT_NE(logged().find("appears to have counted BACKWARDS"), std::string::npos);
+    // The other thread's record moves on by the same delta.
+    EXPECT_EQ(core.getThreadCounters()[0].values[0], 700u);
+    EXPECT_EQ(core.getThreadCounters()[1].values[0], 700u);
+}
+
+TEST_F(CpuNodeTest, ACoreWithInferredC0HasNoActiveCounter) {
+    const std::vector<CStateEntry> list = {{0, -1}, {6, 1}, {7, 2}};
+    HTCPUCoreNode core(node(pwr::TOP_NODE_CORE, 0), nullptr, &list);
+    EXPECT_FALSE(core.hasActiveCounter());
+}
+
+TEST_F(CpuNodeTest, TracedSharesBecomePointsSpreadOverTheActiveTime) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    config.traced = true;
+    config.cStateMsgId = 7;
+    config.tracedCStateMetrics.assign(pwr::kNumTopNodeTypes, nullptr);
+    auto* metric =
+        new pwr::Metric("Package C-State", pwr::Metric::TracedValueTransition,
+                        "PACKAGE-TRACED-CPU-CSTATE-RESIDENCY", "CPU-CSTATE-TRACED", metadata, nullptr);
+    config.tracedCStateMetrics[pwr::TOP_NODE_PACKAGE] = metric;
+    config.cStateDescriptors[pwr::TOP_NODE_PACKAGE] = {
+        {0, descriptor("PC0")}, {2, descriptor("PC2")}, {6, descriptor("PC6")}};
+    const std::vector<CStateEntry> list = {{0, -1}, {2, 0}, {6, 1}};
+    CPUNode package(node(pwr::TOP_NODE_PACKAGE, 0), nullptr, &list);
+    auto first = makeMessage(5000, 0, 0, 7, {0, 0});
+    EXPECT_EQ(package.handleSample(&first->record, 5000, false), 1);
+    auto second = makeMessage(6000, 0, 0, 7, {100, 50});
+    EXPECT_EQ(package.handleSample(&second->record, 5000, false), 0);
+    EXPECT_EQ(package.getLastTracedTSC(), 5575u);
+    EXPECT_NE(logged().find("WARNING: multiple IDLE seen for Package_0 at TSC 6000"), std::string::npos);
+    ASSERT_EQ(metric->finalize(), 0);
+    std::vector<uint64_t> timestamps;
+    for (const pwr::test::RecordedPoint& point : stream.points) {
+        timestamps.push_back(point.timestamp);
+    }
+    EXPECT_EQ(timestamps, (std::vector<uint64_t>{5000, 5100, 5525, 5575}));
+}
+
+struct BinCase {
+    uint64_t aperf;
+    uint64_t mperf;
+    int key;  // of the frequency descriptor
+};
+
+TEST_F(CpuNodeTest, ThreadFrequenciesFallIntoTheBinsOfTheAvailableFrequencies) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    config.availableFrequencies = {400, 800, 1600, 2400};
+    config.baseFrequencyMHz = 1000.0f;
+    config.aperfValueIndex = 0;
+    config.mperfValueIndex = 1;
+    const std::vector<CStateEntry> none;
+    CPUThreadNode thread(node(pwr::TOP_NODE_THREAD, 0), nullptr, &none);
+    const std::vector<BinCase> cases = {{2000, 1000, 3}, {1000, 1000, 2}, {300, 1000, 1}, {100, 1000, 1}};
+    uint64_t aperf = 0;
+    uint64_t mperf = 0;
+    uint64_t t = 1000;
+    auto first = makeMessage(t, 0, 3, 0, {aperf, mperf});
+    thread.processPStateMessage(&first->record, false);
+    for (const BinCase& c : cases) {
+        aperf += c.aperf;
+        mperf += c.mperf;
+        t += 2000;
+        auto sample = makeMessage(t, 0, 3, 0, {aperf, mperf});
+        thread.processPStateMessage(&sample->record, false);
+        const int n = static_cast<int>(config.availableFrequencies.size());
+        EXPECT_EQ(n - thread.getPStateIndex() - 1, c.key) << c.aperf;
+    }
+}
+
+}  // namespace
