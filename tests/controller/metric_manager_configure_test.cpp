@@ -95,6 +95,7 @@ class MetricManagerConfigureTest : public ::testing::Test {
         m_manager.registerPlugin(m_generic);
     }
     ~MetricManagerConfigureTest() override {
+        deleteMessages();
         for (pwr::Metadata* record : m_metadata) {
             delete record;
         }
@@ -108,8 +109,15 @@ class MetricManagerConfigureTest : public ::testing::Test {
         std::ofstream(path) << text;
         ASSERT_EQ(parser()->parse({path}, {&m_collector}, m_system), 0);
     }
-    int configure(const std::vector<std::string>& features, const std::vector<std::string>& dryRun = {}) {
+    // The collection messages belong to the caller, as they do to the controller.
+    void deleteMessages() {
+        for (pwr::InputMsg* message : m_messages) {
+            delete message;
+        }
         m_messages.clear();
+    }
+    int configure(const std::vector<std::string>& features, const std::vector<std::string>& dryRun = {}) {
+        deleteMessages();
         m_dryRun.clear();
         return m_manager.configureFeatures(m_messages, m_metadata, m_polling, m_dryRun, dryRun, features,
                                            m_system, parser());
@@ -165,6 +173,19 @@ TEST_F(MetricManagerConfigureTest, AGroupNameSelectsItsMembersAndFiniMessagesAre
     EXPECT_EQ(m_manager.finalize(m_system), 0);
     EXPECT_TRUE(m_generic->calls.empty());
     EXPECT_EQ(m_env.debug().text(), "INFO: there are 0 finalization messages\nINFO: MM::finalization done\n");
+}
+
+TEST_F(MetricManagerConfigureTest, TheCallerOwnsTheMessagesItReceivesAndTheConfigurationKeepsItsOwn) {
+    ASSERT_EQ(configure({"soc"}), 0);
+    std::vector<pwr::InputMsg*> configured;
+    ASSERT_EQ(parser()->getMessagesFor(configured, "FMS=ZETA", "FOO", {"POLL"}, pwr::COLLECTION_TYPE_NORMAL), 0);
+    ASSERT_FALSE(configured.empty());
+    for (const pwr::InputMsg* message : m_messages) {
+        EXPECT_EQ(std::find(configured.begin(), configured.end(), message), configured.end()) << message->getName();
+    }
+    // A second configuration after the first one's messages were deleted gets them again.
+    ASSERT_EQ(configure({"soc"}), 0);
+    EXPECT_EQ(messageNames(), (std::vector<std::string>{"LEVEL", "POWER", "RESIDENCY"}));
 }
 
 TEST_F(MetricManagerConfigureTest, HibernationAloneConfiguresNothing) {

@@ -241,11 +241,12 @@ TEST_F(ConstantCollectorTest, AFailedDescriptorWriteFailsAndDeletesTheSection) {
 namespace {
 
 TEST_F(ConstantCollectorTest, ConstantStatementsParseAndTheirInitMessagesRun) {
-    // The shipped platforms without the shipped architecture details, then details of its own.
+    // The shipped platforms without the shipped architecture details and the features that
+    // read registers, then details of its own.
     std::ifstream shipped(pwr::test::sourceDir() + "/data/configs/PavritConfig.txt");
     std::string platforms;
     for (std::string line; std::getline(shipped, line);) {
-        if (line.find("_ARCH-DETAILS_") == std::string::npos) {
+        if (line.find("_ARCH-DETAILS_") == std::string::npos && line.find("_CSTATE_") == std::string::npos) {
             platforms += line + "\n";
         }
     }

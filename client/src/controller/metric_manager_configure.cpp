@@ -182,10 +182,14 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     if (name != kImplicitFeature) {
         configured = true;
     }
-    for (pwr::InputMsg* message : list) {
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        pwr::InputMsg* message = list[index];
         if (message == nullptr) {
             break;
         }
+        // The caller deletes the collection messages; those of the configuration files stay
+        // the parser's, so the caller receives copies of them.
+        const bool fromConfiguration = index >= userMessages.size();
         pwr::MsgMetadata* described = message->getMetadata();
         if (described == nullptr) {
             PW_WARNING("WARNING: Could NOT retrieve metadata from message %s!\n", message->getName().c_str());
@@ -215,7 +219,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "cap " << name << " has msg name " << message->getName()
                                           << ", pluginID = " << message->getPluginID() << std::endl;
-        messages.push_back(message);
+        messages.push_back(fromConfiguration ? new pwr::InputMsg(*message) : message);
     }
     return true;
 }
