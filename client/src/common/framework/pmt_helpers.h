@@ -5,9 +5,11 @@
 // unscaled value) with a message.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <ios>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -51,21 +53,50 @@ struct IP {
 using IPMap = std::unordered_map<std::string, std::vector<IP>>;
 
 // Reads a number of type T from the start of the text (leading blanks skipped, text after
-// the number ignored), in hexadecimal or decimal. When no number can be read, or it does
-// not fit T, a WARNING "Failed to extract numeric value of <text>" and 0.
+// the number ignored), in hexadecimal or decimal; a floating-point type reads a hexadecimal
+// text as strtod does ("0x10" is 16, "0x1.8" 1.5). False, and 0, when no number can be
+// read or it does not fit T.
 template <typename T>
-T extractNumber_i(const std::string& text, bool hexadecimal) {
+bool tryExtractNumber_i(const std::string& text, bool hexadecimal, T& value) {
+    value = T{};
+    if constexpr (std::is_floating_point_v<T>) {
+        if (hexadecimal) {
+            const char* begin = text.c_str();
+            char* end = nullptr;
+            const double read = std::strtod(begin, &end);
+            if (end == begin) {
+                return false;
+            }
+            value = static_cast<T>(read);
+            return true;
+        }
+    }
     std::istringstream stream(text);
     if (hexadecimal) {
         stream >> std::hex;
     }
-    T value{};
     stream >> value;
     if (stream.fail()) {
+        value = T{};
+        return false;
+    }
+    return true;
+}
+
+// As tryExtractNumber_i; when no number can be read, or it does not fit T, a WARNING
+// "Failed to extract numeric value of <text>" and 0.
+template <typename T>
+T extractNumber_i(const std::string& text, bool hexadecimal) {
+    T value{};
+    if (!tryExtractNumber_i<T>(text, hexadecimal, value)) {
         PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "Failed to extract numeric value of " << text << std::endl;
-        return T{};
     }
     return value;
+}
+
+// True when the text begins with "0x" or "0X".
+inline bool hasHexNumberPrefix(const std::string& text) {
+    return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }
 
 // A number of type T from text: hexadecimal after "0x" or "0X", decimal otherwise; text after
@@ -73,8 +104,13 @@ T extractNumber_i(const std::string& text, bool hexadecimal) {
 // "Failed to extract numeric value of <text>" and 0.
 template <typename T>
 T stringToNumber(const std::string& text) {
-    const bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    return extractNumber_i<T>(text, prefixed);
+    return extractNumber_i<T>(text, hasHexNumberPrefix(text));
+}
+
+// The same without the warning: false (value 0) when no number can be read.
+template <typename T>
+bool tryStringToNumber(const std::string& text, T& value) {
+    return tryExtractNumber_i<T>(text, hasHexNumberPrefix(text), value);
 }
 
 // The same, but with hexIfNotDecimal a text holding any character that is not a decimal
