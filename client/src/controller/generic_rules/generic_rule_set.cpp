@@ -166,9 +166,12 @@ bool GenericRuleSet::bindGroup(Group& group, const pwr::SystemMetadata& system) 
 
 void GenericRuleSet::resolveEntries(MessageRoute& route) {
     route.entries.clear();
+    route.telemetry.clear();
     for (const OperationRecord& operation : route.operations) {
         route.entries.push_back(&m_tables.enter(operation.valueName));
+        route.telemetry.push_back(operation.keyword == "TELEM");
     }
+    route.extraFileOperations = route.operations.size() > 1 && route.operations.front().keyword == "FILE";
     route.generation = m_tables.generation();
 }
 
@@ -188,13 +191,14 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
         return 0;
     }
     MessageRoute& route = found->second;
-    if (!route.operations.empty() && route.operations.front().keyword == "FILE" && route.operations.size() > 1) {
-        PW_WARNING("WARNING: too many file operations -- only one allowed in each message!\n");
-        return 1;
-    }
     if (route.generation != m_tables.generation() || route.entries.size() != route.operations.size()) {
         resolveEntries(route);
     }
+    if (route.extraFileOperations) {
+        PW_WARNING("WARNING: too many file operations -- only one allowed in each message!\n");
+        return 1;
+    }
+    const bool infoLines = !route.operations.empty() && pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
     const uint8_t* position = payload;
     std::size_t available = payload != nullptr ? payloadLength : 0;
     for (std::size_t index = 0; index < route.operations.size(); ++index) {
@@ -207,10 +211,11 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
         const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(operation.size, available));
         position += step;
         available -= step;
-        PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kTag) << "OK, op " << operation.valueName << " with operation "
-                                                   << operation.keyword << " had payload = " << m_value.text()
-                                                   << std::endl;
-        if (operation.keyword == "TELEM" && !isValidTelemetryValue(m_value.integer())) {
+        if (infoLines) {
+            pwr::LogStream(PW_LOG_LEVEL_INFO) << "OK, op " << operation.valueName << " with operation "
+                                              << operation.keyword << " had payload = " << m_value.text() << std::endl;
+        }
+        if (route.telemetry[index] && !isValidTelemetryValue(m_value.integer())) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
                        "WARNING: invalid TELEM value received at TSC %llu, ignoring message!\n",
                        static_cast<unsigned long long>(tsc));

@@ -87,12 +87,15 @@ class GenericRuleSet {
     struct MessageRoute {
         std::vector<OperationRecord> operations;
         std::vector<IdentifierEntry*> entries;  // one per operation, found once per table generation
+        std::vector<bool> telemetry;            // per operation: a TELEM value, tested for validity
+        bool extraFileOperations = false;       // a FILE operation first, and others after it
         uint64_t generation = 0;
         std::vector<Group*> groups;
     };
 
     // Binds the elements of one group to their messages; false on failure.
     bool bindGroup(Group& group, const pwr::SystemMetadata& system);
+    // Finds the table entries of the route's values and notes what its operations are.
     void resolveEntries(MessageRoute& route);
     // True (with a message) when the name is already that of a value: a message value, a
     // constant or "TSC".

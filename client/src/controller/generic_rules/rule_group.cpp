@@ -202,7 +202,7 @@ Group::Member& Group::memberFor(Element* element) {
 }
 
 int Group::addElement(Element* element, int64_t key) {
-    std::vector<Member*>& list = m_elementsByKey[key];
+    std::vector<Member*>& list = m_elementsByKey[key].members;
     for (const Member* member : list) {
         if (member->element == element) {
             PW_INFO("INFO: element %s already associated with key %lld in group %s -- NOT adding again!\n",
@@ -282,8 +282,8 @@ bool Group::createMetric(const pwr::SystemMetadata& system, const std::string& s
 
 void Group::buildLegend() {
     std::map<std::string, const Element*> described;
-    for (const auto& [key, members] : m_elementsByKey) {
-        for (const Member* member : members) {
+    for (const auto& [key, entry] : m_elementsByKey) {
+        for (const Member* member : entry.members) {
             if (!member->element->getDescription().empty()) {
                 described.emplace(member->element->getName(), member->element);
             }

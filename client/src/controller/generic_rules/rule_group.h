@@ -100,8 +100,15 @@ class Group : public GroupTokens {
     void buildLegend();
     void buildFiniteSet();
 
-    // One value of an element, stored and, outside residency cycles, pushed.
-    bool handleValue(Member& member, uint64_t tsc, int64_t key, double value);
+    // The elements a key feeds, and the timestamp of the key's previous message.
+    struct KeyEntry {
+        std::vector<Member*> members;
+        uint64_t lastTsc = 0;
+    };
+
+    // One value of an element, stored and, outside residency cycles, pushed. keyLastTsc is
+    // the timestamp of the previous message of the value's key (0 for none).
+    bool handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug);
     // Stores the value as UINT; a negative value (or NaN) becomes 0 with a warning.
     void storeUnsigned(Member& member, double value);
     void storeFiniteSetValue(Member& member, double value);
@@ -109,13 +116,12 @@ class Group : public GroupTokens {
 
     RuleTables& m_tables;
     std::string m_name;
-    std::map<int64_t, std::vector<Member*>> m_elementsByKey;
+    std::map<int64_t, KeyEntry> m_elementsByKey;
     std::map<std::string, std::unique_ptr<Member>> m_members;
     Member* m_inferred = nullptr;
     std::set<std::string> m_elementNames;
     uint64_t m_firstTsc = 0;
     uint64_t m_lastTsc = 0;
-    std::map<int64_t, uint64_t> m_lastTscByKey;
     float m_tscFrequency = 0.0F;
     int m_handlerKind = 3;
     std::unique_ptr<ResHandler> m_resHandler;

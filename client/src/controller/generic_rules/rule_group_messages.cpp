@@ -52,12 +52,19 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
         m_tscScalingFactor = getTscScalingFactor();
         m_tscScalingFactorComputed = true;
     }
-    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "group " << m_name << " is handling msg with TSC " << tsc << std::endl;
+    // Whether the debug lines are written is decided once per message.
+    const bool debug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    if (debug) {
+        pwr::LogStream(PW_LOG_LEVEL_DEBUG) << "group " << m_name << " is handling msg with TSC " << tsc << std::endl;
+    }
     const auto found = m_elementsByKey.find(key);
-    if (found != m_elementsByKey.end()) {
-        for (Member* member : found->second) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "calling handle on element " << member->element->getName()
-                                              << std::endl;
+    KeyEntry* entry = found != m_elementsByKey.end() ? &found->second : nullptr;
+    if (entry != nullptr) {
+        for (Member* member : entry->members) {
+            if (debug) {
+                pwr::LogStream(PW_LOG_LEVEL_DEBUG)
+                    << "calling handle on element " << member->element->getName() << std::endl;
+            }
             double value = 0.0;
             const int result = member->element->evaluate(value);
             if (result == EVAL_NONE) {
@@ -65,7 +72,7 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
             }
             if (result == EVAL_FAILED || (result == EVAL_VALUE && member->handler != nullptr &&
                                           !member->handler->handleValue(value)) ||
-                !handleValue(*member, tsc, key, value)) {
+                !handleValue(*member, tsc, entry->lastTsc, value, debug)) {
                 PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "element " << member->element->getName()
                                                   << " couldn't handle message successfully" << std::endl;
                 return false;
@@ -84,17 +91,18 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
         }
     }
     m_lastTsc = tsc;
-    m_lastTscByKey[key] = tsc;
+    if (entry != nullptr) {
+        entry->lastTsc = tsc;
+    }
     return true;
 }
 
-bool Group::handleValue(Member& member, uint64_t tsc, int64_t key, double value) {
+bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug) {
     if (m_inferred != nullptr) {
         // A state of a residency cycle: stored now, pushed when the cycle completes.
         value *= m_tscScalingFactor;
-        const auto last = m_lastTscByKey.find(key);
-        if (last != m_lastTscByKey.end() && last->second != 0 && value >= 0.0) {
-            const uint64_t duration = tsc - last->second;
+        if (keyLastTsc != 0 && value >= 0.0) {
+            const uint64_t duration = tsc - keyLastTsc;
             if (toUnsigned64(value) > duration) {
                 PW_WARNING(
                     "WARNING: residency from element %s was %lf ticks, which is GREATER than duration (%llu "
@@ -117,7 +125,9 @@ bool Group::handleValue(Member& member, uint64_t tsc, int64_t key, double value)
         member.data->setValue(value);
     }
     m_metric->setData(tsc, *member.data, 0);
-    PW_DEBUG("DEBUG: OK, pushed data!\n");
+    if (debug) {
+        pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: OK, pushed data!\n");
+    }
     return true;
 }
 
@@ -147,14 +157,21 @@ void Group::completeCycle(uint64_t tsc) {
     // keeps (the previous completion, or the group's first message) to this message.
     const uint64_t start = m_resHandler->lastTsc();
     const uint64_t duration = tsc > start ? tsc - start : 0;
-    for (const auto& [key, members] : m_elementsByKey) {
-        for (Member* member : members) {
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
+    for (const auto& [key, entry] : m_elementsByKey) {
+        for (Member* member : entry.members) {
             m_metric->setData(tsc, *member->data, duration);
-            PW_INFO("INFO: Group %s has set data for element %s\n", m_name.c_str(), member->element->getName().c_str());
+            if (info) {
+                pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Group %s has set data for element %s\n", m_name.c_str(),
+                                  member->element->getName().c_str());
+            }
         }
     }
     m_inferred->data->setValue(m_resHandler->takeResidency(tsc));
     m_metric->setData(tsc, *m_inferred->data, duration);
-    PW_INFO("INFO: Group %s has set data for element %s\n", m_name.c_str(), m_inferred->element->getName().c_str());
+    if (info) {
+        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Group %s has set data for element %s\n", m_name.c_str(),
+                          m_inferred->element->getName().c_str());
+    }
     m_cycleCount = 0;
 }
