@@ -136,6 +136,28 @@ TEST_F(GenericMetricPluginTest, EveryPostProcessingOfTheManagerStartsFromNoRules
     EXPECT_EQ(environment->errors().text(), "");
 }
 
+TEST_F(GenericMetricPluginTest, EveryContinuousCollectionStartsFromNoRules) {
+    auto* generic = plugin.release();
+    MetricManager manager;
+    manager.setGenericPlugin(generic);
+    manager.registerPlugin(generic);
+    WriterManager writers;
+    for (int collection = 0; collection < 2; ++collection) {
+        stream.clear();
+        // Every poll in a tick of its own; the last call finalises.
+        MessageBufferBuilder empty{1};
+        for (uint64_t poll = 0; poll <= 20; ++poll) {
+            MessageBufferBuilder tick{1};
+            const uint64_t tsc = 5'000'000 + poll * 1'000'000;
+            tick.add(0, tsc, 1, 0, 0, payload(tsc * 10 / 4, tsc * 10 / 2));
+            ASSERT_EQ(manager.processContinuous(writers, tick.buffer(), metadata, records.records, false), 0);
+        }
+        ASSERT_EQ(manager.processContinuous(writers, empty.buffer(), metadata, records.records, true), 0);
+        expectTheDemoTable();
+    }
+    EXPECT_EQ(environment->errors().text(), "");
+}
+
 TEST_F(GenericMetricPluginTest, FinalisingWithoutGroupsSucceedsAndEmptiesTheTable) {
     plugin->resetRules();
     plugin->getRuleSet()->getTables().enter("left-over");

@@ -66,6 +66,9 @@ TEST_F(RuleSetPostProcessingTest, AnInvalidTelemetryValueDropsTheMessage) {
               0);
     ASSERT_EQ(initReports(), 0);
     EXPECT_EQ(rules->findElement("t")->getSources(), (std::set<std::string>{"temp"}));
+    // Telemetry counters are rolling counters that start again at the collection's start.
+    EXPECT_EQ(rules->findElement("t")->getTokens().at("COUNTER-START"), "RESET-AT-START");
+    EXPECT_EQ(rules->findElement("t")->getTokens().at("COUNTER-READ"), "ROLLING");
     EXPECT_EQ(send(0, 0, 100, u64({~uint64_t{0}})), 0);
     EXPECT_NE(warnings().find("WARNING: invalid TELEM value received at TSC 100, ignoring message!\n"),
               std::string::npos);
@@ -111,6 +114,23 @@ TEST_F(RuleSetPostProcessingTest, MappingsReplaceComputedValuesWrittenAsShortest
     ASSERT_EQ(send(0, 0, 300, u64({3})), 0);
     EXPECT_EQ(valueOf("g", "m"), "3.0");
     EXPECT_EQ(warnings(), "WARNING: generic metric plugin has no mapping for key: 3.000000\n");
+}
+
+TEST_F(RuleSetPostProcessingTest, TheRulesOfTwoFeaturesMeetInOneRuleSetWhereANameIsOneGroup) {
+    ASSERT_EQ(collect({{"C_x_CALC-SCALE", "@a"},
+                       {"G_g_REPORT-GROUP", "x"},
+                       {"G_g_REPORT-SEMANTIC", "COUNTER"},
+                       {"G_g_REPORT-TABLE-NAME", "Shared"}}),
+              0);
+    ASSERT_EQ(collect({{"C_y_CALC-SCALE", "@a * 2"}, {"G_g_REPORT-GROUP", "y"}, {"G_g_REPORT-SEMANTIC", "VALUE"}}),
+              0);
+    ASSERT_EQ(addMessage(0, 0, {{"P_a_MSR", "MSR", 8}}), 0);
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(rules->getGroups().size(), 1u);
+    EXPECT_EQ(group("g").getElementNames(), (std::set<std::string>{"x", "y"}));
+    EXPECT_EQ(group("g").getTokenValue("SEMANTIC"), "COUNTER");
+    EXPECT_NE(errors().find("cannot set SEMANTIC value twice: previous value = COUNTER, requested value = VALUE"),
+              std::string::npos);
 }
 
 TEST_F(RuleSetPostProcessingTest, AGroupNamingAnElementWithoutRulesStopsTheReportSetUp) {
