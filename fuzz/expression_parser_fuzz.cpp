@@ -3,7 +3,10 @@
 // of the message value A); every further line sets a key of one of four rule elements (its
 // first byte chooses the element and the key, the rest is the value), and then every
 // element is evaluated. Nothing may crash, leak, recurse without bound or loop: elements
-// that refer to themselves must be refused, deep nesting must fail.
+// that refer to themselves must be refused, deep nesting must fail. The same bytes are also
+// read as a message payload by every kind of operation, from a buffer of exactly their
+// size, so that a read past the payload is caught.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,7 +14,29 @@
 
 #include "../tests/support/quiet_environment.h"
 #include "controller/generic_rules/expression.h"
+#include "controller/generic_rules/payload_extraction.h"
 #include "controller/generic_rules/rule_element.h"
+
+namespace {
+
+void extractPayload(const uint8_t* data, size_t size) {
+    std::unique_ptr<uint8_t[]> payload(new uint8_t[size]);
+    std::copy(data, data + size, payload.get());
+    OperationValue value;
+    for (const uint64_t operationSize : {0, 1, 2, 3, 4, 8, 16}) {
+        for (size_t at = 0; at <= size && at <= 16; ++at) {
+            if (extractOperationValue(payload.get() + at, size - at,
+                                      OperationRecord{"v", "MSR", operationSize}, value)) {
+                isValidTelemetryValue(value.integer());
+            }
+        }
+    }
+    if (extractOperationValue(payload.get(), size, OperationRecord{"v", "FILE", 2}, value)) {
+        (void)value.text();
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool installed = (pwr::test::installQuietEnvironment(PW_LOG_LEVEL_INFO), true);
@@ -19,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }
+    extractPayload(data, size);
     const uint8_t flags = data[0];
     const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
     std::vector<std::string> lines;

@@ -8,7 +8,7 @@
 
 #include "common/runtime/allocation_counter.h"
 #include "controller/generic_rules/rule_element.h"
-#include "metrics/data_element.h"
+#include "runtime/data_handle.h"
 #include "support/test_support.h"
 
 namespace {
@@ -195,11 +195,10 @@ TEST_F(ElementTest, AGoneElementLeavesNoBindingBehind) {
     releaseIdentifierTable(tables);
 }
 
-TEST_F(ElementTest, TheElementHasItsOwnEntityAndDataElement) {
+TEST_F(ElementTest, TheElementHasAnEntityNamedAfterIt) {
     Element element("E", tables);
-    ASSERT_NE(element.getDataElement(), nullptr);
-    EXPECT_EQ(element.getDataElement()->getEntity(), element.getEntity());
-    EXPECT_EQ(element.getDataElement()->getDescriptor(), nullptr);
+    ASSERT_NE(element.getEntity(), nullptr);
+    EXPECT_EQ(element.getEntity()->getName(), "E");
 }
 
 TEST(ElementEvaluationTest, ValuesAndEvaluationAllocateNothingOnceResolved) {

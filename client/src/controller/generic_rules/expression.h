@@ -164,9 +164,6 @@ class ParseNode {
     // Records in the table, for the element, the message values this tree depends on
     // (children first; see IdentNode).
     virtual void collectDependencies(const std::string& element, SourceDependencyTable& table);
-    // True for the node of a rule element, which is bound in the identifier table but
-    // not owned by it.
-    virtual bool isElementNode() const { return false; }
 
     int nodeKind() const { return m_nodeKind; }
     int symbol() const { return m_symbol; }
@@ -223,7 +220,6 @@ class IdentNode : public ParseNode {
     // A message value name gets the element; any other name passes on the message values
     // that the element it names has got so far.
     void collectDependencies(const std::string& element, SourceDependencyTable& table) override;
-    RuleTables* tables() const { return m_tables; }
 
   protected:
     // The entry of the name (made with no binding when absent), found once per table
@@ -310,8 +306,6 @@ class ExpressionParser {
     bool parse(const std::string& name, const std::string& text);
     // Parses the text into a tree without binding it; null on failure.
     std::unique_ptr<ParseNode> parseTree(const std::string& text);
-
-    const ExpressionLexer& lexer() const { return m_lexer; }
 
   private:
     int current();

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "framework/pmt_helpers.h"
-#include "metrics/data_element.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 
@@ -149,19 +148,18 @@ Element::Element(const std::string& name, RuleTables& tables)
     addTokenSpec("SCALE", TokenSpec(false));
     addTokenSpec("DESCRIPTION", TokenSpec(false));
     m_entity = pwr::EntityHandle::create(name, pwr::EntityHandle::getSystemHandle());
-    m_dataElement = std::make_unique<pwr::DataElement>(m_entity, nullptr);
 }
 
 Element::~Element() {
     m_tables.unbindElement(m_name, this);
 }
 
-bool Element::isNamedLikeValue() {
+bool Element::isNamedLikeValue() const {
     if (m_tables.sourceDependencies().count(m_name) != 0) {
         return true;
     }
     const IdentifierEntry* entry = m_tables.find(m_name);
-    return entry != nullptr && entry->node != nullptr && entry->node != static_cast<ParseNode*>(this);
+    return entry != nullptr && entry->node != nullptr && entry->node != static_cast<const ParseNode*>(this);
 }
 
 bool Element::findCycleFrom(ParseNode* node, std::vector<std::string>& path, std::set<std::string>& visited) {
@@ -341,10 +339,6 @@ double Element::mapValue(double x) const {
 
 bool Element::isValidToken(const std::string& key, const std::string& value) const {
     return TokenHolder::isValidToken(key, value) || isMappingKey(key);
-}
-
-void Element::setDataElement(std::unique_ptr<pwr::DataElement> dataElement) {
-    m_dataElement = std::move(dataElement);
 }
 
 bool isValidElementToken(const std::string& key, const std::string& value) {

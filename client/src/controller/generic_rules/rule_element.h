@@ -16,8 +16,6 @@
 #include "controller/generic_rules/handlers.h"
 
 namespace pwr {
-class DataDescriptor;
-class DataElement;
 class EntityHandle;
 }  // namespace pwr
 
@@ -88,8 +86,8 @@ class TokenHolder {
 // with setDescription) and "MAP-<value>" (reported value for a computed value).
 class Element : public TokenHolder, public IdentNode {
   public:
-    // Creates the element's entity, named after it under the system entity, and a data
-    // element for it. The tables must outlive the element.
+    // Creates the element's entity, named after it under the system entity. The tables
+    // must outlive the element.
     Element(const std::string& name, RuleTables& tables);
     ~Element() override;
 
@@ -112,7 +110,9 @@ class Element : public TokenHolder, public IdentNode {
     double mapValue(double x) const;
     // The holder's test, but any "MAP-" key is accepted.
     bool isValidToken(const std::string& key, const std::string& value) const override;
-    bool isElementNode() const override { return true; }
+    // True when the element's name is already that of a value: a message value, or a name
+    // bound to something other than the element (a constant, "TSC").
+    bool isNamedLikeValue() const;
 
     const std::string& getName() const { return m_name; }
     const std::string& getDescription() const { return m_description; }
@@ -123,13 +123,9 @@ class Element : public TokenHolder, public IdentNode {
     bool hasMapping() const { return m_hasMapping; }
     bool hasHandler() const { return !m_handlers.empty(); }
 
-    // The element's own entity and data element, and the descriptor its group gave it.
+    // The element's own entity, named after it under the system entity. The data that a
+    // group pushes for the element belongs to the group.
     const pwr::EntityHandle* getEntity() const { return m_entity; }
-    void setEntity(const pwr::EntityHandle* entity) { m_entity = entity; }
-    const pwr::DataDescriptor* getDescriptor() const { return m_descriptor; }
-    void setDescriptor(const pwr::DataDescriptor* descriptor) { m_descriptor = descriptor; }
-    pwr::DataElement* getDataElement() const { return m_dataElement.get(); }
-    void setDataElement(std::unique_ptr<pwr::DataElement> dataElement);
 
   private:
     struct Mapping {
@@ -138,7 +134,6 @@ class Element : public TokenHolder, public IdentNode {
         bool readable = false;  // the text starts with a number
     };
 
-    bool isNamedLikeValue();
     // The names from the element back to itself when the tree refers to it ("" if not).
     std::string findCycle(ParseNode* tree);
     bool findCycleFrom(ParseNode* node, std::vector<std::string>& path, std::set<std::string>& visited);
@@ -154,8 +149,6 @@ class Element : public TokenHolder, public IdentNode {
     std::map<std::string, Mapping, std::less<>> m_mappings;
     bool m_hasMapping = false;
     const pwr::EntityHandle* m_entity = nullptr;
-    const pwr::DataDescriptor* m_descriptor = nullptr;
-    std::unique_ptr<pwr::DataElement> m_dataElement;
     IdentifierEntry* m_scaleEntry = nullptr;
     uint64_t m_scaleGeneration = 0;
 };
