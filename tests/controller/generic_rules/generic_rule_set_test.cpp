@@ -143,11 +143,13 @@ TEST_F(RuleSetPostProcessingTest, AnElementNamedLikeAValueIsRefused) {
     for (const char* name : {"x", "TSC", "xtal"}) {
         rules = std::make_unique<GenericRuleSet>();
         ASSERT_EQ(addMessage(0, 0, {{"P_x_MSR", "MSR", 8}}), 0);
-        environment->errors().clear();
+        environment->debug().clear();
         ASSERT_EQ(collect({{"T_xtal_MHZ", "100"}, {std::string("C_") + name + "_CALC-DESCRIPTION", "a value"}}), 0);
         EXPECT_EQ(initReports(), 1) << name;
-        EXPECT_NE(errors().find(std::string("element ") + name + " is named like a value"), std::string::npos)
-            << name << ": " << errors();
+        EXPECT_NE(warnings().find(std::string("WARNING: element ") + name +
+                                  " has the name of a message value, a constant or \"TSC\" -- rule refused!\n"),
+                  std::string::npos)
+            << name << ": " << warnings();
     }
 }
 

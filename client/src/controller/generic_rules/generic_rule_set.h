@@ -97,9 +97,6 @@ class GenericRuleSet {
     bool bindGroup(Group& group, const pwr::SystemMetadata& system);
     // Finds the table entries of the route's values and notes what its operations are.
     void resolveEntries(MessageRoute& route);
-    // True (with a message) when the name is already that of a value: a message value, a
-    // constant or "TSC".
-    bool isNamedLikeValue(const std::string& name);
 
     // Declared first, so that it outlives the elements and groups that refer to it.
     RuleTables m_tables;

@@ -172,19 +172,6 @@ bool GenericRuleSet::applyInitValues(const Pairs& values) {
     return true;
 }
 
-bool GenericRuleSet::isNamedLikeValue(const std::string& name) {
-    const IdentifierEntry* entry = m_tables.find(name);
-    const bool bound = entry != nullptr && entry->node != nullptr && !entry->elementNode;
-    if (name != "TSC" && m_sources.count(name) == 0 && !bound) {
-        return false;
-    }
-    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "element " << name
-                                      << " is named like a value (a message value, a constant or TSC) in generic "
-                                         "metric plugin"
-                                      << std::endl;
-    return true;
-}
-
 bool GenericRuleSet::applyCalcValues(const Pairs& values) {
     for (const auto& [recordKey, value] : values) {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Calc key: " << recordKey << ", value: " << value << std::endl;
@@ -197,9 +184,6 @@ bool GenericRuleSet::applyCalcValues(const Pairs& values) {
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, Calc rule " << key << " must be applied to element " << name
                                           << std::endl;
-        if (findElement(name) == nullptr && isNamedLikeValue(name)) {
-            return false;
-        }
         Element* element = getOrCreateElement(name);
         if (element == nullptr) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "couldn't allocate an element in generic metric plugin?!"
@@ -207,6 +191,13 @@ bool GenericRuleSet::applyCalcValues(const Pairs& values) {
             return false;
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, retrieved/created element " << element->getName() << std::endl;
+        // Also an element that only gets a description must not take the name of a value.
+        if (element->isNamedLikeValue()) {
+            PW_WARNING(
+                "WARNING: element %s has the name of a message value, a constant or \"TSC\" -- rule refused!\n",
+                name.c_str());
+            return false;
+        }
         if (key == "DESCRIPTION") {
             element->setDescription(value);
         } else if (!element->setRuleToken(key, value)) {
