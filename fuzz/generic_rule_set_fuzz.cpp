@@ -55,7 +55,8 @@ std::vector<std::pair<std::string, std::string>> pairsOf(const std::string& text
         }
         const std::string line = text.substr(start, end - start);
         const std::size_t equals = line.find('=');
-        pairs.emplace_back(line.substr(0, equals), equals == std::string::npos ? "" : line.substr(equals + 1));
+        pairs.emplace_back(line.substr(0, equals),
+                           equals == std::string::npos ? "" : line.substr(equals + 1));
         start = end + 1;
     }
     return pairs;
@@ -88,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t i = 0; i < operations && position < size; ++i, ++position) {
         const uint8_t operation = data[position];
         const std::string keyword = kKeywords[operation & 3];
-        const std::string name =
-            (operation & 0x20) != 0 ? "P_v" + std::to_string(i) + "_" + keyword : "v" + std::to_string(i) + "_" + keyword;
+        const std::string name = (operation & 0x20) != 0 ? "P_v" + std::to_string(i) + "_" + keyword
+                                                         : "v" + std::to_string(i) + "_" + keyword;
         message->addMetaValue(new pwr::OperationMetadata(name, keyword, kSizes[(operation >> 2) & 7]));
     }
     auto* other = new pwr::MsgMetadata(1, 0, 1);

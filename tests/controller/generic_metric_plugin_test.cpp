@@ -41,10 +41,12 @@ class GenericMetricPluginTest : public MetricTest {
         plugin = std::make_unique<GenericMetricPlugin>();
         plugin->setSID(1);
         std::vector<pwr::InputMsg*> messages;
-        ASSERT_EQ(plugin->initializeCollection(messages, records.records, "core-cstates", kCoreCStateRules, metadata),
+        ASSERT_EQ(plugin->initializeCollection(messages, records.records, "core-cstates", kCoreCStateRules,
+                                               metadata),
                   0);
-        records.records.push_back(messageMetadata(1, 0, 0, "core-cstates", "RES",
-                                                  {{"CSTATE_C1CTR_MSR", "MSR", 8}, {"CSTATE_C6CTR_MSR", "MSR", 8}}));
+        records.records.push_back(
+            messageMetadata(1, 0, 0, "core-cstates", "RES",
+                            {{"CSTATE_C1CTR_MSR", "MSR", 8}, {"CSTATE_C6CTR_MSR", "MSR", 8}}));
         // Polls every 100 ms (10 MHz ticks) of counters at 100 MHz: C1 a quarter, C6 half the time.
         for (uint64_t poll = 0; poll <= 20; ++poll) {
             const uint64_t tsc = 5'000'000 + poll * 1'000'000;
@@ -70,7 +72,8 @@ class GenericMetricPluginTest : public MetricTest {
         for (const pwr::Metadata* record : records.records) {
             ASSERT_EQ(plugin->processMetadata(record), 0);
         }
-        ASSERT_EQ(plugin->initReports(stream.stream(), metadata), 0) << environment->errors().text() << logged();
+        ASSERT_EQ(plugin->initReports(stream.stream(), metadata), 0)
+            << environment->errors().text() << logged();
         polls.buffer().reset();
         while (const pv_driver_msg* message = polls.buffer().nextMessage()) {
             ASSERT_EQ(plugin->process(metadata, message), 0);
@@ -80,7 +83,8 @@ class GenericMetricPluginTest : public MetricTest {
     }
     void expectTheDemoTable() {
         const RecordedTable& table = stream.table(kTable);
-        EXPECT_EQ(table.header, (std::vector<std::string>{"C-State", "core0 Residency (%)", "core0 Residency (msec)"}));
+        EXPECT_EQ(table.header,
+                  (std::vector<std::string>{"C-State", "core0 Residency (%)", "core0 Residency (msec)"}));
         ASSERT_EQ(table.rows.size(), 3u);
         EXPECT_EQ(table.rows[0], (std::vector<std::string>{"C1", "25.00", "500.00"}));
         EXPECT_EQ(table.rows[1], (std::vector<std::string>{"C6", "50.00", "1000.00"}));
@@ -93,8 +97,9 @@ class GenericMetricPluginTest : public MetricTest {
                 info.getTextInfo()->getPreTableNotes(notes);
             }
         }
-        EXPECT_EQ(notes, (std::vector<std::string>{
-                             "Legend:\n\tC0 = core active (inferred)\n\tC1 = core in C1\n\tC6 = core in C6\n"}));
+        EXPECT_EQ(notes,
+                  (std::vector<std::string>{
+                      "Legend:\n\tC0 = core active (inferred)\n\tC1 = core in C1\n\tC6 = core in C6\n"}));
     }
 
     std::unique_ptr<GenericMetricPlugin> plugin;

@@ -5,7 +5,8 @@
 #include "framework/plugin_capability.h"
 #include "runtime/logging.h"
 
-GenericMetricPlugin::GenericMetricPlugin() : MetricPlugin(kUUID), m_ruleSet(std::make_unique<GenericRuleSet>()) {
+GenericMetricPlugin::GenericMetricPlugin()
+    : MetricPlugin(kUUID), m_ruleSet(std::make_unique<GenericRuleSet>()) {
     addCapability(new pwr::MetricPluginCapability("generic", "A Generic metric plugin", "GENERIC", 0));
 }
 
@@ -19,8 +20,8 @@ void GenericMetricPlugin::resetRules() {
 
 GenericRuleSet* GenericMetricPlugin::ruleSetFor(const char* slot) const {
     if (m_ruleSet == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "null-tracker", "WARNING: %s Invalid instance. Metadata may be missing or corrupted.\n",
-                   slot);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "null-tracker",
+                   "WARNING: %s Invalid instance. Metadata may be missing or corrupted.\n", slot);
     }
     return m_ruleSet.get();
 }
@@ -68,6 +69,6 @@ int GenericMetricPlugin::initializeCollection(std::vector<pwr::InputMsg*>& messa
 }
 
 void GenericMetricPlugin::notifyCommandlineParamsSet_i() {
-    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "generic MP was given " << getCommandlineParams()
-                                      << " as command line params!" << std::endl;
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+        << "generic MP was given " << getCommandlineParams() << " as command line params!" << std::endl;
 }

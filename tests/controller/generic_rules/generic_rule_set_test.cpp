@@ -53,7 +53,8 @@ TEST_F(RuleSetPostProcessingTest, APayloadShorterThanItsOperationsIsRefused) {
     ASSERT_EQ(collect({}), 0);
     ASSERT_EQ(initReports(), 0);
     EXPECT_EQ(send(0, 0, 100, {1, 0, 0, 0, 2, 0}), 1);
-    EXPECT_NE(warnings().find("WARNING: couldn't extract payload for generic plugin operation y\n"), std::string::npos);
+    EXPECT_NE(warnings().find("WARNING: couldn't extract payload for generic plugin operation y\n"),
+              std::string::npos);
     EXPECT_EQ(boundValue("x"), 1);
 }
 
@@ -122,15 +123,17 @@ TEST_F(RuleSetPostProcessingTest, TheRulesOfTwoFeaturesMeetInOneRuleSetWhereANam
                        {"G_g_REPORT-SEMANTIC", "COUNTER"},
                        {"G_g_REPORT-TABLE-NAME", "Shared"}}),
               0);
-    ASSERT_EQ(collect({{"C_y_CALC-SCALE", "@a * 2"}, {"G_g_REPORT-GROUP", "y"}, {"G_g_REPORT-SEMANTIC", "VALUE"}}),
-              0);
+    ASSERT_EQ(
+        collect({{"C_y_CALC-SCALE", "@a * 2"}, {"G_g_REPORT-GROUP", "y"}, {"G_g_REPORT-SEMANTIC", "VALUE"}}),
+        0);
     ASSERT_EQ(addMessage(0, 0, {{"P_a_MSR", "MSR", 8}}), 0);
     ASSERT_EQ(initReports(), 0);
     EXPECT_EQ(rules->getGroups().size(), 1u);
     EXPECT_EQ(group("g").getElementNames(), (std::set<std::string>{"x", "y"}));
     EXPECT_EQ(group("g").getTokenValue("SEMANTIC"), "COUNTER");
-    EXPECT_NE(errors().find("cannot set SEMANTIC value twice: previous value = COUNTER, requested value = VALUE"),
-              std::string::npos);
+    EXPECT_NE(
+        errors().find("cannot set SEMANTIC value twice: previous value = COUNTER, requested value = VALUE"),
+        std::string::npos);
 }
 
 TEST_F(RuleSetPostProcessingTest, AGroupNamingAnElementWithoutRulesStopsTheReportSetUp) {
@@ -144,11 +147,13 @@ TEST_F(RuleSetPostProcessingTest, AnElementNamedLikeAValueIsRefused) {
         rules = std::make_unique<GenericRuleSet>();
         ASSERT_EQ(addMessage(0, 0, {{"P_x_MSR", "MSR", 8}}), 0);
         environment->debug().clear();
-        ASSERT_EQ(collect({{"T_xtal_MHZ", "100"}, {std::string("C_") + name + "_CALC-DESCRIPTION", "a value"}}), 0);
+        ASSERT_EQ(
+            collect({{"T_xtal_MHZ", "100"}, {std::string("C_") + name + "_CALC-DESCRIPTION", "a value"}}), 0);
         EXPECT_EQ(initReports(), 1) << name;
-        EXPECT_NE(warnings().find(std::string("WARNING: element ") + name +
-                                  " has the name of a message value, a constant or \"TSC\" -- rule refused!\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            warnings().find(std::string("WARNING: element ") + name +
+                            " has the name of a message value, a constant or \"TSC\" -- rule refused!\n"),
+            std::string::npos)
             << name << ": " << warnings();
     }
 }
@@ -163,8 +168,9 @@ TEST_F(RuleSetPostProcessingTest, ARuleThatReachesItselfIsRefusedWhenTheRulesAre
                        {"G_g_REPORT-TABLE-NAME", "Loop"}}),
               0);
     EXPECT_EQ(initReports(), 1);
-    EXPECT_NE(warnings().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),
-              std::string::npos);
+    EXPECT_NE(
+        warnings().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST_F(RuleTokenizingTest, AKeyOfTwoOrFourPartsFailsTheFeature) {
         environment->debug().clear();
         EXPECT_EQ(collect({{"C_e_CALC-SCALE", "1"}, {key, "1"}}), 1) << key;
         EXPECT_TRUE(records.empty());
-        EXPECT_EQ(warnings(), std::string("WARNING: invalid key format for key ") + key + " in generic metric plugin!\n");
+        EXPECT_EQ(warnings(),
+                  std::string("WARNING: invalid key format for key ") + key + " in generic metric plugin!\n");
     }
     EXPECT_EQ(collect({{"A__B___C", "1"}}), 0);
 }
@@ -66,7 +67,8 @@ TEST_F(RuleTokenizingTest, AGroupWithoutItsGroupTokenFailsNamingTheMissingToken)
 
 TEST_F(RuleTokenizingTest, CustomQuantityTypesRequireANameAndAUnitGivenBeforeOrAfter) {
     const Pairs count = {{"G_pkg_REPORT-QUANTITY-TYPE", "COUNT"}};
-    const Pairs nameAndUnit = {{"G_pkg_REPORT-QUANTITY-NAME", "Wakes"}, {"G_pkg_REPORT-QUANTITY-UNIT", "NONE"}};
+    const Pairs nameAndUnit = {{"G_pkg_REPORT-QUANTITY-NAME", "Wakes"},
+                               {"G_pkg_REPORT-QUANTITY-UNIT", "NONE"}};
     const Pairs otherGroup = {{"G_other_REPORT-GROUP", "b"},
                               {"G_other_REPORT-SEMANTIC", "VALUE"},
                               {"G_other_REPORT-QUANTITY-NAME", "Wakes"},
@@ -102,7 +104,8 @@ TEST_F(RuleTokenizingTest, CustomQuantityTypesRequireANameAndAUnitGivenBeforeOrA
 TEST_F(RuleTokenizingTest, ASemanticOutsideItsValuesIsRefusedWithTheHoldersWarningFirst) {
     EXPECT_EQ(collect({{"G_pkg_REPORT-GROUP", "a"}, {"G_pkg_REPORT-SEMANTIC", "AVERAGE"}}), 1);
     EXPECT_EQ(warnings(),
-              "2WARNING: Invalid value AVERAGE given for \"REPORT\" token key SEMANTIC; allowed values are:  COUNTER "
+              "2WARNING: Invalid value AVERAGE given for \"REPORT\" token key SEMANTIC; allowed values are:  "
+              "COUNTER "
               "RESIDENCY UVALUE VALUE\n"
               "WARNING: \"REPORT\" key, value SEMANTIC, AVERAGE not valid!\n");
     EXPECT_EQ(errors(), "1ERROR: Invalid \"GROUP\" token REPORT-SEMANTIC passed to generic metric plugin\n");
@@ -110,7 +113,8 @@ TEST_F(RuleTokenizingTest, ASemanticOutsideItsValuesIsRefusedWithTheHoldersWarni
 
 TEST_F(RuleTokenizingTest, ElementKeysOutsideTheTableFailExceptMappings) {
     EXPECT_EQ(collect({{"C_e_CALC-FOO", "1"}}), 1);
-    EXPECT_NE(errors().find("Invalid \"CALC\" token CALC-FOO passed to generic metric plugin"), std::string::npos);
+    EXPECT_NE(errors().find("Invalid \"CALC\" token CALC-FOO passed to generic metric plugin"),
+              std::string::npos);
     environment->errors().clear();
     ASSERT_EQ(collect({{"C_e_CALC-MAP-3", "7"}}), 0);
     EXPECT_EQ(record(0)->getValues(), (Values{{"e,MAP-3", "7"}}));
@@ -153,8 +157,9 @@ TEST_F(RuleTokenizingTest, GroupTokensAreAppliedInRecordOrderAndARefusedOneIsSki
     ASSERT_TRUE(rules->applyGroupValues(rules->getBufferedGroupValues()));
     EXPECT_EQ(group("g").getTokenValue("SEMANTIC"), "COUNTER");
     EXPECT_EQ(group("g").getElementNames(), (std::set<std::string>{"a", "b", "c"}));
-    EXPECT_NE(errors().find("cannot set SEMANTIC value twice: previous value = COUNTER, requested value = VALUE"),
-              std::string::npos);
+    EXPECT_NE(
+        errors().find("cannot set SEMANTIC value twice: previous value = COUNTER, requested value = VALUE"),
+        std::string::npos);
 }
 
 TEST_F(RuleTokenizingTest, AMalformedRecordKeyStopsTheReportSetUp) {
@@ -163,8 +168,9 @@ TEST_F(RuleTokenizingTest, AMalformedRecordKeyStopsTheReportSetUp) {
     ASSERT_EQ(rules->processMetadata(&calc), 0);
     EXPECT_EQ(initReports(), 1);
     EXPECT_NE(errors().find("generic metric plugin has invalid calc key e"), std::string::npos);
-    EXPECT_NE(warnings().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),
-              std::string::npos);
+    EXPECT_NE(
+        warnings().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),
+        std::string::npos);
 }
 
 }  // namespace

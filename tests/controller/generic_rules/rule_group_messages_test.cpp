@@ -47,8 +47,9 @@ TEST_F(GroupMessageTest, ACounterGroupPushesTheDifferencesOfItsElementsInOrder) 
     ASSERT_EQ(sendAB(200, 15, 4), 0);
     ASSERT_EQ(sendAB(300, 15, 5), 0);
     ASSERT_TRUE(group("g").finalize());
-    EXPECT_EQ(points(), (std::vector<std::string>{"100: x/g=0.0@100 y/g=0.0@100", "200: x/g=5.0@100 y/g=6.0@100",
-                                                  "300: x/g=0.0@100 y/g=2.0@100"}));
+    EXPECT_EQ(points(),
+              (std::vector<std::string>{"100: x/g=0.0@100 y/g=0.0@100", "200: x/g=5.0@100 y/g=6.0@100",
+                                        "300: x/g=0.0@100 y/g=2.0@100"}));
 }
 
 TEST_F(GroupMessageTest, AValueGroupStoresTheFiniteSetDescriptorAndAddsAnUnknownValueOnce) {
@@ -77,7 +78,8 @@ TEST_F(GroupMessageTest, AnUnsignedValueIsTruncatedAndANegativeOneBecomesZeroWit
     EXPECT_EQ(valueOf("g", "x"), "3");
     ASSERT_EQ(sendAB(200, 0), 0);
     EXPECT_EQ(valueOf("g", "x"), "0");
-    EXPECT_EQ(warnings(), "WARNING: element x of group g has the value -1.000000, which is not a count; 0 is stored\n");
+    EXPECT_EQ(warnings(),
+              "WARNING: element x of group g has the value -1.000000, which is not a count; 0 is stored\n");
 }
 
 TEST_F(GroupMessageTest, AnElementWithoutAValueIsSkippedAndTheOthersAreHandled) {
@@ -98,9 +100,10 @@ TEST_F(GroupMessageTest, AnElementThatFailsStopsTheMessageForTheGroup) {
            {"G_g_REPORT-SEMANTIC", "VALUE"},
            {"G_g_REPORT-TABLE-NAME", "Values"}});
     EXPECT_EQ(sendAB(100, 7), 1);
-    EXPECT_NE(errors().find("1ERROR: element x couldn't handle message successfully\n"
-                            "1ERROR: group g couldn't handle msg with TSC = 100, metric ID = 0, msg ID = 0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        errors().find("1ERROR: element x couldn't handle message successfully\n"
+                      "1ERROR: group g couldn't handle msg with TSC = 100, metric ID = 0, msg ID = 0\n"),
+        std::string::npos)
         << errors();
 }
 
@@ -154,7 +157,8 @@ TEST_F(ResidencyCycleTest, AResidencyLongerThanTheTimeSinceItsKeysLastMessageIsC
     ASSERT_EQ(sendC(1050, 0), 0);
     ASSERT_EQ(sendAB(1100, 150), 0);
     EXPECT_EQ(warnings(),
-              "WARNING: residency from element A was 150.000000 ticks, which is GREATER than duration (100 ticks)\n");
+              "WARNING: residency from element A was 150.000000 ticks, which is GREATER than duration (100 "
+              "ticks)\n");
     EXPECT_EQ(valueOf("g", "A"), "100");
     EXPECT_EQ(valueOf("g", "idle"), "0");
 }
@@ -183,7 +187,8 @@ TEST_F(GroupMessageTest, EachResidencyGroupScalesByItsOwnFactor) {
 TEST_F(GroupMessageTest, AGroupWithoutAContainerDropsItsMessagesWithOneWarning) {
     prepare({{"C_x_CALC-SCALE", "@a"}, {"G_g_REPORT-GROUP", "x"}, {"G_g_REPORT-SEMANTIC", "COUNTER"}});
     EXPECT_EQ(initReports(), 1);
-    EXPECT_NE(errors().find("generic metric plugin couldn't create metric table for group g"), std::string::npos);
+    EXPECT_NE(errors().find("generic metric plugin couldn't create metric table for group g"),
+              std::string::npos);
     environment->debug().clear();
     EXPECT_EQ(sendAB(100, 1), 0);
     EXPECT_EQ(sendAB(200, 2), 0);

@@ -32,9 +32,9 @@ class GroupTest : public RuleSetTest {
 
 TEST(QuantityTypeForNameTest, NamesMapToTheirQuantityTypes) {
     const std::pair<const char*, int> cases[] = {
-        {"TIME", 1},   {"FREQUENCY", 2}, {"DATA", 3},     {"BANDWIDTH", 4},   {"POWER", 5},
-        {"ENERGY", 6}, {"TEMPERATURE", 7}, {"COUNT", 8},  {"RATE", 9},        {"VOLTAGE", 10},
-        {"CURRENT", 11}, {"OPERATIONS", 12}, {"THROUGHPUT", 13}, {"time", 0},  {"", 0}};
+        {"TIME", 1},     {"FREQUENCY", 2},   {"DATA", 3},        {"BANDWIDTH", 4}, {"POWER", 5},
+        {"ENERGY", 6},   {"TEMPERATURE", 7}, {"COUNT", 8},       {"RATE", 9},      {"VOLTAGE", 10},
+        {"CURRENT", 11}, {"OPERATIONS", 12}, {"THROUGHPUT", 13}, {"time", 0},      {"", 0}};
     for (const auto& [name, type] : cases) {
         EXPECT_EQ(quantityTypeForName(name), type) << name;
     }
@@ -54,9 +54,10 @@ TEST_F(GroupTest, ResidencyAfterAnotherQuantityIsRefusedButKeptAndTheQuantitySta
 TEST_F(GroupTest, TokensThatCanBeGivenOnlyOnceRefuseAnotherValue) {
     auto residency = makeGroup({{"SEMANTIC", "RESIDENCY"}});
     EXPECT_EQ(residency->setToken("QUANTITY-TYPE", "POWER"), 1);
-    EXPECT_NE(errors().find("GROUP token \"QUANTITY-TYPE\" already has value of \"TIME\"; CANNOT set to new value "
-                            "\"POWER\"!"),
-              std::string::npos);
+    EXPECT_NE(
+        errors().find("GROUP token \"QUANTITY-TYPE\" already has value of \"TIME\"; CANNOT set to new value "
+                      "\"POWER\"!"),
+        std::string::npos);
     EXPECT_EQ(residency->setToken("QUANTITY-TYPE", "TIME"), 0);
     EXPECT_EQ(residency->setToken("SEMANTIC", "RESIDENCY"), 1);
     EXPECT_EQ(residency->setToken("LEGEND", "MAYBE"), 1);
@@ -88,7 +89,8 @@ TEST_F(GroupTest, TheContainerCarriesTheQuantityOfItsType) {
     EXPECT_EQ(wakes->getMetric()->getMetricType(), pwr::Metric::SampledDelta);
     EXPECT_EQ(wakes->getMetric()->getFeatureSwitchTag(), "FEAT");
 
-    auto bandwidth = makeGroup({{"SEMANTIC", "VALUE"}, {"TABLE-NAME", "Bytes"}, {"QUANTITY-TYPE", "BANDWIDTH"}});
+    auto bandwidth =
+        makeGroup({{"SEMANTIC", "VALUE"}, {"TABLE-NAME", "Bytes"}, {"QUANTITY-TYPE", "BANDWIDTH"}});
     ASSERT_EQ(bandwidth->addElement(&element, 1), 0);
     ASSERT_TRUE(bandwidth->createMetric(metadata, ""));
     EXPECT_EQ(bandwidth->getMetric()->getQuantity(), pwr::Quantity::data());
@@ -101,9 +103,10 @@ TEST_F(GroupTest, WithoutATableNameOrAnElementThereIsNoContainer) {
     ASSERT_EQ(unnamed->addElement(&element, 1), 0);
     EXPECT_FALSE(unnamed->createMetric(metadata, ""));
     EXPECT_FALSE(makeGroup({{"TABLE-NAME", "T"}})->createMetric(metadata, ""));
-    EXPECT_NE(errors().find("MUST have both table name and at least one element to create a generic metric output "
-                            "table!"),
-              std::string::npos);
+    EXPECT_NE(
+        errors().find("MUST have both table name and at least one element to create a generic metric output "
+                      "table!"),
+        std::string::npos);
     EXPECT_EQ(unnamed->getMetric(), nullptr);
     EXPECT_TRUE(unnamed->finalize());
 }
@@ -189,7 +192,8 @@ TEST_F(GroupTest, AFiniteSetIsReadInValueOrderAndStopsAtAMalformedEntry) {
     };
     for (const Case& c : cases) {
         environment->debug().clear();
-        auto value = makeGroup({{"SEMANTIC", "VALUE"}, {"TABLE-NAME", "T"}, {"FINITE-SET-VALUE-MAPPING", c.mapping}});
+        auto value =
+            makeGroup({{"SEMANTIC", "VALUE"}, {"TABLE-NAME", "T"}, {"FINITE-SET-VALUE-MAPPING", c.mapping}});
         value->addElement(&x, 1);
         ASSERT_TRUE(value->createMetric(metadata, ""));
         std::vector<std::string> names;
@@ -209,7 +213,8 @@ TEST_F(GroupTest, AGroupWithoutDataNotesItInTheDebugLog) {
     ASSERT_TRUE(counter->createMetric(metadata, "core-cstates"));
     EXPECT_TRUE(counter->finalize());
     EXPECT_EQ(warnings(),
-              "Note: no valid data received for group \"g\" in feature switch \"-f CORE-CSTATES\" -- output reports "
+              "Note: no valid data received for group \"g\" in feature switch \"-f CORE-CSTATES\" -- output "
+              "reports "
               "will be empty!\n");
 }
 

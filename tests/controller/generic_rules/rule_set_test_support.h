@@ -5,8 +5,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>

@@ -60,8 +60,9 @@ TEST(RuleTokenizerTest, OnlyTheFirstNameLackingATokenIsReportedWithTwoBlanksBefo
     EXPECT_TRUE(checkRequiredTokens({{"a", {}}, {"b", {}}}, "GROUP"));
     EXPECT_FALSE(checkRequiredTokens(
         {{"a", {}}, {"pkg", {"REPORT-SEMANTIC", "REPORT-GROUP"}}, {"z", {"REPORT-GROUP"}}}, "GROUP"));
-    EXPECT_EQ(env.errors().text(),
-              "1ERROR: GROUP pkg doesn't have the following required tokens:  REPORT-GROUP REPORT-SEMANTIC\n");
+    EXPECT_EQ(
+        env.errors().text(),
+        "1ERROR: GROUP pkg doesn't have the following required tokens:  REPORT-GROUP REPORT-SEMANTIC\n");
 }
 
 }  // namespace

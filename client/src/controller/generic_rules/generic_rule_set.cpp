@@ -34,17 +34,17 @@ int GenericRuleSet::processMetadata(const pwr::Metadata* metadata) {
         const uint64_t key = ruleMessageKey(static_cast<uint32_t>(message.getMetricID()),
                                             static_cast<uint32_t>(message.getMsgID()));
         if (message.getMetaValues().empty()) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "message " << message.getMsgName() << " has no operations?!"
-                                              << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "message " << message.getMsgName() << " has no operations?!" << std::endl;
             return 1;
         }
         for (const pwr::OperationMetadata* operation : message.getMetaValues()) {
             if (operation == nullptr) {
                 continue;
             }
-            PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Op: name = " << operation->getName()
-                                             << ", op = " << operation->getOperation()
-                                             << ", size = " << operation->getSize() << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_INFO)
+                << "Op: name = " << operation->getName() << ", op = " << operation->getOperation()
+                << ", size = " << operation->getSize() << std::endl;
             const pwr::Tokenizer parts(operation->getName(), "_");
             if (parts.get_all_tokens().size() != 3) {
                 PW_WARNING(
@@ -82,8 +82,8 @@ int GenericRuleSet::processMetadata(const pwr::Metadata* metadata) {
         }
         const char* prefix = id == CALC_RECORD ? "CALC-" : "REPORT-";
         for (const auto& [key, value] : metric.getValues()) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "METRIC-META: " << prefix << " [" << key << "] ==> " << value
-                                              << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "METRIC-META: " << prefix << " [" << key << "] ==> " << value << std::endl;
             buffer->emplace_back(key, value);
         }
         return 0;
@@ -204,7 +204,8 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
     for (std::size_t index = 0; index < route.operations.size(); ++index) {
         const OperationRecord& operation = route.operations[index];
         if (!extractOperationValue(position, available, operation, m_value)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't extract payload for generic plugin operation %s\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                       "WARNING: couldn't extract payload for generic plugin operation %s\n",
                        operation.valueName.c_str());
             return 1;
         }
@@ -212,8 +213,9 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
         position += step;
         available -= step;
         if (infoLines) {
-            pwr::LogStream(PW_LOG_LEVEL_INFO) << "OK, op " << operation.valueName << " with operation "
-                                              << operation.keyword << " had payload = " << m_value.text() << std::endl;
+            pwr::LogStream(PW_LOG_LEVEL_INFO)
+                << "OK, op " << operation.valueName << " with operation " << operation.keyword
+                << " had payload = " << m_value.text() << std::endl;
         }
         if (route.telemetry[index] && !isValidTelemetryValue(m_value.integer())) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
@@ -225,9 +227,10 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
     }
     for (Group* group : route.groups) {
         if (!group->handleMessage(tsc, static_cast<int64_t>(key))) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "group " << group->getName() << " couldn't handle msg with TSC = "
-                                              << tsc << ", metric ID = " << unsigned{metricId}
-                                              << ", msg ID = " << unsigned{messageId} << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "group " << group->getName() << " couldn't handle msg with TSC = " << tsc
+                << ", metric ID = " << unsigned{metricId} << ", msg ID = " << unsigned{messageId}
+                << std::endl;
             return 1;
         }
     }

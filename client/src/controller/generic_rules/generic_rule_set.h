@@ -44,7 +44,9 @@ class GenericRuleSet {
     GenericRuleSet& operator=(const GenericRuleSet&) = delete;
 
     // The key of a message for the rules: (metric id << 32) | message id.
-    static uint64_t ruleMessageKey(uint64_t metricId, uint64_t messageId) { return (metricId << 32) | messageId; }
+    static uint64_t ruleMessageKey(uint64_t metricId, uint64_t messageId) {
+        return (metricId << 32) | messageId;
+    }
 
     int getSID() const { return m_sid; }
     void setSID(int sid) { m_sid = sid; }

@@ -69,9 +69,10 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                 }
                 entry->second.erase(operation);
                 groupGiven.insert(operation);
-                for (const std::string& dependency : prototypeGroup().getTokenDependencies(operation, value)) {
-                    PW_INFO("INFO: group token %s with value %s has dep %s\n", operation.c_str(), value.c_str(),
-                            dependency.c_str());
+                for (const std::string& dependency :
+                     prototypeGroup().getTokenDependencies(operation, value)) {
+                    PW_INFO("INFO: group token %s with value %s has dep %s\n", operation.c_str(),
+                            value.c_str(), dependency.c_str());
                     if (groupGiven.count(dependency) == 0) {
                         entry->second.insert(dependency);
                     }
@@ -79,14 +80,14 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                 break;
             }
             case RuleTokenKind::Constant:
-                PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "non CALC/REPORT key " << key << " passed to generic metric plugin!"
-                                                  << std::endl;
+                PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                    << "non CALC/REPORT key " << key << " passed to generic metric plugin!" << std::endl;
                 if (constantRecord == nullptr) {
                     constantRecord = std::make_unique<pwr::MetricMetadata>(m_sid, INIT_RECORD);
                 }
                 constantRecord->addValue(name + "," + operation, value);
-                PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "msg " << name << " has token = " << operation
-                                                  << ", value = " << value << std::endl;
+                PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                    << "msg " << name << " has token = " << operation << ", value = " << value << std::endl;
                 break;
         }
     }
@@ -115,12 +116,12 @@ bool GenericRuleSet::checkCalcToken(pwr::MetricMetadata& record, const std::stri
     if (key != "DESCRIPTION") {
         ExpressionParser parser(m_tables, false);
         if (!parser.parse(name, value)) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid syntax for CALC key, value = " << key << ", " << value
-                                              << " in rule " << name << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid syntax for CALC key, value = " << key << ", "
+                                              << value << " in rule " << name << std::endl;
             return true;
         }
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, rule " << name << " has OK key, value = " << key << ", " << value
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "OK, rule " << name << " has OK key, value = " << key << ", " << value << std::endl;
     } else {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "TODO: check description token?" << std::endl;
     }
@@ -132,7 +133,8 @@ bool GenericRuleSet::checkReportToken(pwr::MetricMetadata& record, const std::st
                                       const std::string& operation, const std::string& value) {
     std::string key;
     const bool marked = tokenKeyAfter(operation, "REPORT-", key);
-    PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "key = " << key << ", value = " << value << ", name = " << name << std::endl;
+    PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "key = " << key << ", value = " << value << ", name = " << name
+                                     << std::endl;
     if (!marked) {
         return true;
     }
@@ -143,12 +145,12 @@ bool GenericRuleSet::checkReportToken(pwr::MetricMetadata& record, const std::st
     if (key == "TSC-SCALING-FACTOR") {
         ExpressionParser parser(m_tables, false);
         if (!parser.parse(name, value)) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid syntax for GROUP key, value = " << key << ", " << value
-                                              << " in rule " << name << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid syntax for GROUP key, value = " << key << ", "
+                                              << value << " in rule " << name << std::endl;
             return true;
         }
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, rule " << name << " has OK key, value = " << key << ", " << value
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "OK, rule " << name << " has OK key, value = " << key << ", " << value << std::endl;
     } else {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "TODO: check non TSC-SCALING-FACTOR token" << std::endl;
     }
@@ -158,15 +160,17 @@ bool GenericRuleSet::checkReportToken(pwr::MetricMetadata& record, const std::st
 
 bool GenericRuleSet::applyInitValues(const Pairs& values) {
     for (const auto& [recordKey, value] : values) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "INIT msg key = " << recordKey << ", value = " << value << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "INIT msg key = " << recordKey << ", value = " << value << std::endl;
         std::string name;
         std::string operation;
         if (!splitRecordKey(recordKey, name, operation)) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "generic metric plugin has invalid group key " << recordKey
-                                              << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "generic metric plugin has invalid group key " << recordKey << std::endl;
             return false;
         }
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "msg name = " << name << ", op name = " << operation << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "msg name = " << name << ", op name = " << operation << std::endl;
         m_tables.bind(name, createParseNode(NUMBER_NODE, TOKEN_NUMBER, value.c_str(), &m_tables));
     }
     return true;
@@ -178,23 +182,25 @@ bool GenericRuleSet::applyCalcValues(const Pairs& values) {
         std::string name;
         std::string key;
         if (!splitRecordKey(recordKey, name, key)) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "generic metric plugin has invalid calc key " << recordKey
-                                              << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "generic metric plugin has invalid calc key " << recordKey << std::endl;
             return false;
         }
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, Calc rule " << key << " must be applied to element " << name
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "OK, Calc rule " << key << " must be applied to element " << name << std::endl;
         Element* element = getOrCreateElement(name);
         if (element == nullptr) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "couldn't allocate an element in generic metric plugin?!"
-                                              << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "couldn't allocate an element in generic metric plugin?!" << std::endl;
             return false;
         }
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, retrieved/created element " << element->getName() << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "OK, retrieved/created element " << element->getName() << std::endl;
         // Also an element that only gets a description must not take the name of a value.
         if (element->isNamedLikeValue()) {
             PW_WARNING(
-                "WARNING: element %s has the name of a message value, a constant or \"TSC\" -- rule refused!\n",
+                "WARNING: element %s has the name of a message value, a constant or \"TSC\" -- rule "
+                "refused!\n",
                 name.c_str());
             return false;
         }
@@ -213,12 +219,12 @@ bool GenericRuleSet::applyGroupValues(const Pairs& values) {
         std::string name;
         std::string key;
         if (!splitRecordKey(recordKey, name, key)) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "generic metric plugin has invalid group key " << recordKey
-                                              << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "generic metric plugin has invalid group key " << recordKey << std::endl;
             return false;
         }
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, group rule " << key << " must be applied to group " << name
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "OK, group rule " << key << " must be applied to group " << name << std::endl;
         std::unique_ptr<Group>& group = m_groups[name];
         if (group == nullptr) {
             group = std::make_unique<Group>(name, m_tables);
@@ -226,8 +232,8 @@ bool GenericRuleSet::applyGroupValues(const Pairs& values) {
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, created/retrieved group " << group->getName() << std::endl;
         if (key == "GROUP") {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "GROUP-NAME rule found! groupName = " << name
-                                              << ", value = " << value << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "GROUP-NAME rule found! groupName = " << name << ", value = " << value << std::endl;
         }
         group->setToken(key, value);
     }

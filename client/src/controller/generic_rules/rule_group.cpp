@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/plugin_environment.h"
+#include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "runtime/data_handle.h"
@@ -13,8 +14,6 @@
 #include "runtime/pw_utils.h"
 #include "runtime/quantity.h"
 #include "runtime/tokenizer.h"
-
-#include "framework/pmt_helpers.h"
 
 namespace {
 
@@ -66,8 +65,8 @@ GroupTokens::GroupTokens() : TokenHolder("REPORT") {
     addTokenSpec("RATE-NAME", TokenSpec(false));
     addTokenSpec("PERCENT-NAME", TokenSpec(false));
     addTokenSpec("MIN-MAX-AVG-NAME", TokenSpec(false));
-    addTokenSpec("SEMANTIC", TokenSpec({AllowedValue("COUNTER"), AllowedValue("RESIDENCY"), AllowedValue("VALUE"),
-                                        AllowedValue("UVALUE")},
+    addTokenSpec("SEMANTIC", TokenSpec({AllowedValue("COUNTER"), AllowedValue("RESIDENCY"),
+                                        AllowedValue("VALUE"), AllowedValue("UVALUE")},
                                        true));
     addTokenSpec("TSC-SCALING-FACTOR", TokenSpec(false));
     addTokenSpec("QUANTITY-TYPE",
@@ -94,23 +93,24 @@ const GroupTokens& prototypeGroup() {
 
 int quantityTypeForName(const std::string& name) {
     static const std::map<std::string, int> types = {
-        {"TIME", 1},         {"FREQUENCY", 2}, {"DATA", 3},     {"BANDWIDTH", 4},   {"POWER", 5},
-        {"ENERGY", 6},       {"TEMPERATURE", 7}, {"COUNT", 8},  {"RATE", 9},        {"VOLTAGE", 10},
-        {"CURRENT", 11},     {"OPERATIONS", 12}, {"THROUGHPUT", 13}};
+        {"TIME", 1},     {"FREQUENCY", 2},   {"DATA", 3},       {"BANDWIDTH", 4}, {"POWER", 5},
+        {"ENERGY", 6},   {"TEMPERATURE", 7}, {"COUNT", 8},      {"RATE", 9},      {"VOLTAGE", 10},
+        {"CURRENT", 11}, {"OPERATIONS", 12}, {"THROUGHPUT", 13}};
     const auto found = types.find(name);
     return found != types.end() ? found->second : 0;
 }
 
 Group::Group(const std::string& name, RuleTables& tables)
-    : m_tables(tables), m_name(name),
+    : m_tables(tables),
+      m_name(name),
       m_entity(pwr::EntityHandle::create(name, pwr::EntityHandle::getSystemHandle())) {}
 
 Group::~Group() = default;
 
 int Group::setToken(const std::string& key, const std::string& value) {
     if (!isValidToken(key, value)) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid \"GROUP\" key<->value token combination: " << key << "<->"
-                                          << value << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "invalid \"GROUP\" key<->value token combination: " << key << "<->" << value << std::endl;
         return 1;
     }
     if (key == "GROUP") {
@@ -129,20 +129,23 @@ int Group::setToken(const std::string& key, const std::string& value) {
         const std::string ruleName = m_name + "_TSC-SCALING-FACTOR";
         ExpressionParser parser(m_tables, true);
         if (parser.parse(ruleName, value)) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "GROUP rule " << ruleName << " parsed successfully!" << std::endl;
-            if (IdentifierEntry* entry = m_tables.find(ruleName); entry != nullptr && entry->node != nullptr) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "GROUP rule " << ruleName << " parsed successfully!" << std::endl;
+            if (IdentifierEntry* entry = m_tables.find(ruleName);
+                entry != nullptr && entry->node != nullptr) {
                 entry->node->walk();
             }
         } else {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid value " << value << " passed to ELEMENT " << m_name
-                                              << std::endl;
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "invalid value " << value << " passed to ELEMENT " << m_name << std::endl;
         }
         return 0;
     }
     TokenSpec* spec = tokenSpec(key);
     if (key == "QUANTITY-TYPE" && !spec->value().empty() && spec->value() != value) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "GROUP token \"QUANTITY-TYPE\" already has value of \"" << spec->value()
-                                          << "\"; CANNOT set to new value \"" << value << "\"!" << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "GROUP token \"QUANTITY-TYPE\" already has value of \"" << spec->value()
+            << "\"; CANNOT set to new value \"" << value << "\"!" << std::endl;
         return 1;
     }
     spec->setValue(value);
@@ -152,8 +155,9 @@ int Group::setToken(const std::string& key, const std::string& value) {
 int Group::setSemantic(const std::string& value) {
     TokenSpec* semantic = tokenSpec("SEMANTIC");
     if (!semantic->value().empty()) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "cannot set SEMANTIC value twice: previous value = "
-                                          << semantic->value() << ", requested value = " << value << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "cannot set SEMANTIC value twice: previous value = " << semantic->value()
+            << ", requested value = " << value << std::endl;
         return 1;
     }
     semantic->setValue(value);
@@ -171,9 +175,11 @@ int Group::setSemantic(const std::string& value) {
     m_resHandler = std::make_unique<ResHandler>();
     TokenSpec* quantityType = tokenSpec("QUANTITY-TYPE");
     if (!quantityType->value().empty() && quantityType->value() != "TIME") {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "\"RESIDENCY\" semantic specified, but \"QUANTITY-TYPE\" set to \""
-                                          << quantityType->value() << "\"?!" << std::endl;
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "\"RESIDENCY\" semantic MUST have \"TIME\" quantity!" << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "\"RESIDENCY\" semantic specified, but \"QUANTITY-TYPE\" set to \"" << quantityType->value()
+            << "\"?!" << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "\"RESIDENCY\" semantic MUST have \"TIME\" quantity!" << std::endl;
         return 1;
     }
     quantityType->setValue("TIME");
@@ -244,8 +250,8 @@ bool Group::createMetric(const pwr::SystemMetadata& system, const std::string& s
     if (quantityType == "COUNT" || quantityType == "RATE") {
         const std::string unit = getTokenValue("QUANTITY-UNIT");
         quantity = pwr::Quantity::create(static_cast<pwr::QuantityType>(quantityTypeForName(quantityType)),
-                                         getTokenValue("QUANTITY-NAME"), unit == "NONE" ? std::string() : unit,
-                                         nullptr, 1.0);
+                                         getTokenValue("QUANTITY-NAME"),
+                                         unit == "NONE" ? std::string() : unit, nullptr, 1.0);
         PW_INFO("INFO: OK, created custom quantity!\n");
     } else {
         quantity = standardQuantity(quantityType);
@@ -259,8 +265,8 @@ bool Group::createMetric(const pwr::SystemMetadata& system, const std::string& s
     }
     const std::string metricTag = getTokenValue("METRIC-TAG");
     PW_INFO("INFO: METRIC-TAG is: %s\n", metricTag.c_str());
-    m_metric = std::make_unique<pwr::Metric>(tableName, type, metricTag, pwr::getUpperCaseString(sourceName), system,
-                                             quantity);
+    m_metric = std::make_unique<pwr::Metric>(tableName, type, metricTag, pwr::getUpperCaseString(sourceName),
+                                             system, quantity);
     const std::string deviceName = getTokenValue("DEVICE-NAME");
     m_metric->setEntityGroupInfo(pwr::FieldDescription(deviceName.empty() ? "Device/IP" : deviceName, ""));
     if (!m_valueSemantic) {
@@ -308,7 +314,8 @@ void Group::buildFiniteSet() {
         const pwr::Tokenizer parts(entry, ":");
         const std::vector<std::string>& pair = parts.get_all_tokens();
         if (pair.size() != 2) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: generic metric plugin has an invalid finite set format\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                       "WARNING: generic metric plugin has an invalid finite set format\n");
             break;
         }
         m_finiteSet[pwr::stringToNumber<double>(pair[0])] = descriptorNamed(pair[1]);

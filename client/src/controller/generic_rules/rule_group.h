@@ -77,7 +77,9 @@ class Group : public GroupTokens {
     float getTscFrequency() const { return m_tscFrequency; }
     const pwr::EntityHandle* getEntity() const { return m_entity; }
     pwr::Metric* getMetric() const { return m_metric.get(); }
-    const Element* getInferredElement() const { return m_inferred != nullptr ? m_inferred->element : nullptr; }
+    const Element* getInferredElement() const {
+        return m_inferred != nullptr ? m_inferred->element : nullptr;
+    }
     // The data element that the group pushes for the element, null when it has none.
     const pwr::DataElement* getDataElement(const std::string& elementName) const;
     // The number of keys in the group, the inferred element's included.

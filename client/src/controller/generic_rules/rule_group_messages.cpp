@@ -32,10 +32,11 @@ double Group::getTscScalingFactor() {
         return factor;
     }
     if (result == EVAL_FAILED) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "WARNING: group " << m_name
-                                          << " couldn't evaluate TSC-SCALING-FACTOR rule -- assuming scaling factor "
-                                             "of 1.0!"
-                                          << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "WARNING: group " << m_name
+            << " couldn't evaluate TSC-SCALING-FACTOR rule -- assuming scaling factor "
+               "of 1.0!"
+            << std::endl;
     }
     return 1.0;
 }
@@ -55,7 +56,8 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
     // Whether the debug lines are written is decided once per message.
     const bool debug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG);
     if (debug) {
-        pwr::LogStream(PW_LOG_LEVEL_DEBUG) << "group " << m_name << " is handling msg with TSC " << tsc << std::endl;
+        pwr::LogStream(PW_LOG_LEVEL_DEBUG)
+            << "group " << m_name << " is handling msg with TSC " << tsc << std::endl;
     }
     const auto found = m_elementsByKey.find(key);
     KeyEntry* entry = found != m_elementsByKey.end() ? &found->second : nullptr;
@@ -70,8 +72,9 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
             if (result == EVAL_NONE) {
                 continue;
             }
-            if (result == EVAL_FAILED || (result == EVAL_VALUE && member->handler != nullptr &&
-                                          !member->handler->handleValue(value)) ||
+            if (result == EVAL_FAILED ||
+                (result == EVAL_VALUE && member->handler != nullptr &&
+                 !member->handler->handleValue(value)) ||
                 !handleValue(*member, tsc, entry->lastTsc, value, debug)) {
                 PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "element " << member->element->getName()
                                                   << " couldn't handle message successfully" << std::endl;
@@ -162,8 +165,8 @@ void Group::completeCycle(uint64_t tsc) {
         for (Member* member : entry.members) {
             m_metric->setData(tsc, *member->data, duration);
             if (info) {
-                pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Group %s has set data for element %s\n", m_name.c_str(),
-                                  member->element->getName().c_str());
+                pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Group %s has set data for element %s\n",
+                                  m_name.c_str(), member->element->getName().c_str());
             }
         }
     }

@@ -48,7 +48,8 @@ bool splitRecordKey(const std::string& recordKey, std::string& name, std::string
     return true;
 }
 
-bool checkRequiredTokens(const std::map<std::string, std::set<std::string>>& missing, const std::string& kind) {
+bool checkRequiredTokens(const std::map<std::string, std::set<std::string>>& missing,
+                         const std::string& kind) {
     for (const auto& [name, tokens] : missing) {
         if (tokens.empty()) {
             continue;

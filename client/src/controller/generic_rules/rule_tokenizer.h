@@ -33,4 +33,5 @@ bool splitRecordKey(const std::string& recordKey, std::string& name, std::string
 // True when no name lacks a token. Otherwise logs, for the first such name in name order,
 // kind + " " + name + " doesn't have the following required tokens: " and then " " + token
 // for each missing token, and returns false.
-bool checkRequiredTokens(const std::map<std::string, std::set<std::string>>& missing, const std::string& kind);
+bool checkRequiredTokens(const std::map<std::string, std::set<std::string>>& missing,
+                         const std::string& kind);
