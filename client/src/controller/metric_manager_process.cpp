@@ -6,6 +6,7 @@
 
 #include "buffer/pv_buffer.h"
 #include "config/input_msg.h"
+#include "controller/generic_metric_plugin.h"
 #include "controller/metric_manager.h"
 #include "controller/org_sample_dumper.h"
 #include "controller/system_metric.h"
@@ -197,6 +198,12 @@ void MetricManager::PluginTable::clear() {
     count = 0;
 }
 
+void MetricManager::resetGenericRules() {
+    if (auto* generic = dynamic_cast<GenericMetricPlugin*>(genericPlugin)) {
+        generic->resetRules();
+    }
+}
+
 void MetricManager::buildPluginTable(PluginTable& table, const pwr::SystemMetadata& system) const {
     table.clear();
     table.set(0, SystemMetric::instance());
@@ -216,6 +223,7 @@ void MetricManager::buildPluginTable(PluginTable& table, const pwr::SystemMetada
 int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const pwr::SystemMetadata& system,
                            const std::vector<pwr::Metadata*>& metadata, const std::string& collectionFile,
                            const std::vector<std::string>& dumpFeatures, bool timeline) {
+    resetGenericRules();
     SampleDump dump(collectionFile, dumpFeatures, timeline, system);
     PluginTable table;
     buildPluginTable(table, system);
@@ -409,6 +417,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
                                      const pwr::SystemMetadata& system,
                                      const std::vector<pwr::Metadata*>& metadata, bool lastCall) {
     if (continuousTable.empty()) {
+        resetGenericRules();
         buildPluginTable(continuousTable, system);
     }
     buffer.reset();

@@ -1,0 +1,238 @@
+// GenericRuleSet at post-processing: processMetadata, initReports and process. The
+// checks at collection start and the building of the rules are in
+// generic_rule_set_tokenizing.cpp.
+#include "controller/generic_rules/generic_rule_set.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "framework/system_metadata.h"
+#include "runtime/logging.h"
+#include "runtime/tokenizer.h"
+
+namespace {
+
+constexpr const char* kTag = "generic";
+
+}  // namespace
+
+GenericRuleSet::GenericRuleSet() = default;
+
+GenericRuleSet::~GenericRuleSet() {
+    m_elements.clear();
+    m_groups.clear();
+}
+
+int GenericRuleSet::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata == nullptr) {
+        return -1;
+    }
+    if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        const auto& message = static_cast<const pwr::MsgMetadata&>(*metadata);
+        const uint64_t key = ruleMessageKey(static_cast<uint32_t>(message.getMetricID()),
+                                            static_cast<uint32_t>(message.getMsgID()));
+        if (message.getMetaValues().empty()) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "message " << message.getMsgName() << " has no operations?!" << std::endl;
+            return 1;
+        }
+        for (const pwr::OperationMetadata* operation : message.getMetaValues()) {
+            if (operation == nullptr) {
+                continue;
+            }
+            PW_LOG_STREAM(PW_LOG_LEVEL_INFO)
+                << "Op: name = " << operation->getName() << ", op = " << operation->getOperation()
+                << ", size = " << operation->getSize() << std::endl;
+            const pwr::Tokenizer parts(operation->getName(), "_");
+            if (parts.get_all_tokens().size() != 3) {
+                PW_WARNING(
+                    "WARNING: invalid operation name %s: MUST be of form: "
+                    "<PREFIX>UNDERSCORE<NAME>UNDERSCORE<OPERATION>!\n",
+                    operation->getName().c_str());
+                return 1;
+            }
+            const std::string& valueName = parts.get_all_tokens()[1];
+            m_tables.enter(valueName);
+            m_routes[key].operations.push_back(
+                OperationRecord{valueName, operation->getOperation(), operation->getSize()});
+            m_tables.resetSource(valueName);
+            m_sources[valueName] = &message;
+        }
+        return 0;
+    }
+    if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        const auto& metric = static_cast<const pwr::MetricMetadata&>(*metadata);
+        const int id = metric.getMetricID();
+        Pairs* buffer = nullptr;
+        switch (id) {
+            case CALC_RECORD:
+                buffer = &m_calcValues;
+                break;
+            case GROUP_RECORD:
+                buffer = &m_groupValues;
+                break;
+            case INIT_RECORD:
+                buffer = &m_initValues;
+                break;
+            default:
+                PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "unsupported metric metadata type " << id << std::endl;
+                return 1;
+        }
+        const char* prefix = id == CALC_RECORD ? "CALC-" : "REPORT-";
+        for (const auto& [key, value] : metric.getValues()) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "METRIC-META: " << prefix << " [" << key << "] ==> " << value << std::endl;
+            buffer->emplace_back(key, value);
+        }
+        return 0;
+    }
+    return 0;
+}
+
+int GenericRuleSet::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    // Durations are counted in the ticks of the clock that stamps the messages.
+    char frequency[32];
+    std::snprintf(frequency, sizeof(frequency), "%g", static_cast<double>(system.pvaClockFreqMHz));
+    m_tables.bind("TSC", createParseNode(NUMBER_NODE, TOKEN_NUMBER, frequency, &m_tables));
+    if (!applyInitValues(m_initValues)) {
+        PW_WARNING("WARNING: couldn't process buffered \"INIT\" message values in generic plugin!\n");
+        return 1;
+    }
+    if (!applyCalcValues(m_calcValues)) {
+        PW_WARNING("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n");
+        return 1;
+    }
+    if (!applyGroupValues(m_groupValues)) {
+        PW_WARNING("WARNING: couldn't process buffered \"GROUP\" metadata values in generic plugin!\n");
+        return 1;
+    }
+    for (const auto& [name, group] : m_groups) {
+        if (!bindGroup(*group, system)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool GenericRuleSet::bindGroup(Group& group, const pwr::SystemMetadata& system) {
+    std::string sourceName;
+    for (const std::string& elementName : group.getElementNames()) {
+        Element* element = findElement(elementName);
+        if (element == nullptr) {
+            PW_FATAL("FATAL: Element name %s doesn't have a corresponding element?!\n", elementName.c_str());
+            return false;
+        }
+        if (element->getSources().empty()) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << elementName << " was INFERRED?" << std::endl;
+            group.addElement(element, Group::kInferredKey);
+            continue;
+        }
+        for (const std::string& source : element->getSources()) {
+            const auto found = m_sources.find(source);
+            if (found == m_sources.end() || found->second == nullptr) {
+                PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "generic metric plugin couldn't find source " << source
+                                                  << " for element " << elementName << std::endl;
+                return false;
+            }
+            const pwr::MsgMetadata& message = *found->second;
+            const uint64_t key = ruleMessageKey(static_cast<uint32_t>(message.getMetricID()),
+                                                static_cast<uint32_t>(message.getMsgID()));
+            if (sourceName.empty()) {
+                sourceName = message.getCapName();
+            }
+            const auto& operations = message.getMetaValues();
+            if (!operations.empty() && operations.front() != nullptr &&
+                operations.front()->getOperation() == "TELEM") {
+                element->setCounterModes("RESET-AT-START", "ROLLING");
+            }
+            group.addElement(element, static_cast<int64_t>(key));
+            std::vector<Group*>& subscribers = m_routes[key].groups;
+            if (std::find(subscribers.begin(), subscribers.end(), &group) == subscribers.end()) {
+                subscribers.push_back(&group);
+            }
+        }
+    }
+    if (!group.createMetric(system, sourceName)) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "generic metric plugin couldn't create metric table for group "
+                                          << group.getName() << std::endl;
+        return false;
+    }
+    group.setTscFrequency(system.pvaClockFreqMHz);
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, initialized group " << group.getName() << std::endl;
+    return true;
+}
+
+void GenericRuleSet::resolveEntries(MessageRoute& route) {
+    route.entries.clear();
+    route.telemetry.clear();
+    for (const OperationRecord& operation : route.operations) {
+        route.entries.push_back(&m_tables.enter(operation.valueName));
+        route.telemetry.push_back(operation.keyword == "TELEM");
+    }
+    route.extraFileOperations = route.operations.size() > 1 && route.operations.front().keyword == "FILE";
+    route.generation = m_tables.generation();
+}
+
+int GenericRuleSet::process(const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    // The header is packed: its fields are read by value.
+    const uint64_t tsc = message->tsc;
+    const uint8_t metricId = message->metric_id;
+    const uint8_t messageId = message->msg_id;
+    const uint8_t* payload = message->payload;
+    const uint16_t payloadLength = message->payload_len;
+    const uint64_t key = ruleMessageKey(metricId, messageId);
+    const auto found = m_routes.find(key);
+    if (found == m_routes.end()) {
+        return 0;
+    }
+    MessageRoute& route = found->second;
+    if (route.generation != m_tables.generation() || route.entries.size() != route.operations.size()) {
+        resolveEntries(route);
+    }
+    if (route.extraFileOperations) {
+        PW_WARNING("WARNING: too many file operations -- only one allowed in each message!\n");
+        return 1;
+    }
+    const bool infoLines = !route.operations.empty() && pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
+    const uint8_t* position = payload;
+    std::size_t available = payload != nullptr ? payloadLength : 0;
+    for (std::size_t index = 0; index < route.operations.size(); ++index) {
+        const OperationRecord& operation = route.operations[index];
+        if (!extractOperationValue(position, available, operation, m_value)) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                       "WARNING: couldn't extract payload for generic plugin operation %s\n",
+                       operation.valueName.c_str());
+            return 1;
+        }
+        const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(operation.size, available));
+        position += step;
+        available -= step;
+        if (infoLines) {
+            pwr::LogStream(PW_LOG_LEVEL_INFO)
+                << "OK, op " << operation.valueName << " with operation " << operation.keyword
+                << " had payload = " << m_value.text() << std::endl;
+        }
+        if (route.telemetry[index] && !isValidTelemetryValue(m_value.integer())) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                       "WARNING: invalid TELEM value received at TSC %llu, ignoring message!\n",
+                       static_cast<unsigned long long>(tsc));
+            return 0;
+        }
+        m_tables.setValue(*route.entries[index], m_value.number());
+    }
+    for (Group* group : route.groups) {
+        if (!group->handleMessage(tsc, static_cast<int64_t>(key))) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "group " << group->getName() << " couldn't handle msg with TSC = " << tsc
+                << ", metric ID = " << unsigned{metricId} << ", msg ID = " << unsigned{messageId}
+                << std::endl;
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,114 @@
+// All rule state of the generic metric plug-in: the tables through which rules name values,
+// the operations of each message, the elements and groups, and which groups read which
+// message.
+//
+// Before a collection, initializeCollection checks the rules (key/value pairs of the
+// feature's INIT messages) and records them as three metric-metadata records that travel
+// in the result file. At post-processing, processMetadata learns the messages' operations
+// and buffers the records, initReports builds the elements and groups from them, and
+// process hands each message's values to the groups that read it.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "controller/generic_rules/expression.h"
+#include "controller/generic_rules/payload_extraction.h"
+#include "controller/generic_rules/rule_group.h"
+
+class WriterStream;
+struct pv_driver_msg;
+
+namespace pwr {
+class InputMsg;
+class Metadata;
+class MetricMetadata;
+class MsgMetadata;
+struct SystemMetadata;
+}  // namespace pwr
+
+class GenericRuleSet {
+  public:
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    // Metric ids of the rule records.
+    enum RecordKind : int { CALC_RECORD = 0, GROUP_RECORD = 1, INIT_RECORD = 2 };
+
+    GenericRuleSet();
+    // Deletes the elements, then the groups.
+    ~GenericRuleSet();
+    GenericRuleSet(const GenericRuleSet&) = delete;
+    GenericRuleSet& operator=(const GenericRuleSet&) = delete;
+
+    // The key of a message for the rules: (metric id << 32) | message id.
+    static uint64_t ruleMessageKey(uint64_t metricId, uint64_t messageId) {
+        return (metricId << 32) | messageId;
+    }
+
+    int getSID() const { return m_sid; }
+    void setSID(int sid) { m_sid = sid; }
+
+    // Collection start: checks the pairs and appends the element, group and (when there are
+    // any) message-constant records to metadata. 0, or 1 with nothing appended.
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const Pairs& pairs);
+    // False when the element token is accepted (and added to the record), true when refused.
+    bool checkCalcToken(pwr::MetricMetadata& record, const std::string& name, const std::string& operation,
+                        const std::string& value);
+    // The same for a group token.
+    bool checkReportToken(pwr::MetricMetadata& record, const std::string& name, const std::string& operation,
+                          const std::string& value);
+
+    // Post-processing. processMetadata: -1 without metadata, 0 on success or for kinds it
+    // ignores, 1 on failure. initReports and process: 0 or 1.
+    int processMetadata(const pwr::Metadata* metadata);
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
+    int process(const pv_driver_msg* message);
+
+    // Building the rules from the buffered records; true on success.
+    bool applyInitValues(const Pairs& values);
+    bool applyCalcValues(const Pairs& values);
+    bool applyGroupValues(const Pairs& values);
+
+    Element* getOrCreateElement(const std::string& name);
+    Element* findElement(const std::string& name) const;
+
+    RuleTables& getTables() { return m_tables; }
+    const std::map<std::string, std::unique_ptr<Group>>& getGroups() const { return m_groups; }
+    const std::map<std::string, std::unique_ptr<Element>>& getElements() const { return m_elements; }
+    const Pairs& getBufferedCalcValues() const { return m_calcValues; }
+    const Pairs& getBufferedGroupValues() const { return m_groupValues; }
+    const Pairs& getBufferedInitValues() const { return m_initValues; }
+
+  private:
+    // What process needs of one message key: its operations, where their values are bound,
+    // and the groups that read it.
+    struct MessageRoute {
+        std::vector<OperationRecord> operations;
+        std::vector<IdentifierEntry*> entries;  // one per operation, found once per table generation
+        std::vector<bool> telemetry;            // per operation: a TELEM value, tested for validity
+        bool extraFileOperations = false;       // a FILE operation first, and others after it
+        uint64_t generation = 0;
+        std::vector<Group*> groups;
+    };
+
+    // Binds the elements of one group to their messages; false on failure.
+    bool bindGroup(Group& group, const pwr::SystemMetadata& system);
+    // Finds the table entries of the route's values and notes what its operations are.
+    void resolveEntries(MessageRoute& route);
+
+    // Declared first, so that it outlives the elements and groups that refer to it.
+    RuleTables m_tables;
+    int m_sid = 0;
+    std::map<std::string, const pwr::MsgMetadata*> m_sources;
+    Pairs m_calcValues;
+    Pairs m_groupValues;
+    Pairs m_initValues;
+    std::map<uint64_t, MessageRoute> m_routes;
+    std::map<std::string, std::unique_ptr<Group>> m_groups;
+    std::map<std::string, std::unique_ptr<Element>> m_elements;
+    OperationValue m_value;
+};

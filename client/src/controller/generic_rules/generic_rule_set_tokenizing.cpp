@@ -1,0 +1,256 @@
+// GenericRuleSet at both ends of the rules' way through a run: the checks and records at
+// collection start (initializeCollection), and the building of constants, elements and
+// groups from the buffered records at post-processing (the apply operations).
+#include <memory>
+
+#include "controller/generic_rules/generic_rule_set.h"
+#include "controller/generic_rules/rule_tokenizer.h"
+#include "framework/metadata.h"
+#include "runtime/logging.h"
+
+namespace {
+
+using TokenTable = std::map<std::string, std::set<std::string>>;
+
+// Elements require no token and no value of theirs requires one; groups require GROUP and
+// SEMANTIC, and QUANTITY-TYPE COUNT and RATE each require QUANTITY-NAME and QUANTITY-UNIT.
+const std::vector<std::string>& requiredGroupTokens() {
+    static const std::vector<std::string> required = [] {
+        std::vector<std::string> tokens;
+        prototypeGroup().getRequiredTokens(tokens);
+        return tokens;
+    }();
+    return required;
+}
+
+}  // namespace
+
+int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
+                                         const Pairs& pairs) {
+    auto calcRecord = std::make_unique<pwr::MetricMetadata>(m_sid, CALC_RECORD);
+    auto groupRecord = std::make_unique<pwr::MetricMetadata>(m_sid, GROUP_RECORD);
+    std::unique_ptr<pwr::MetricMetadata> constantRecord;
+    TokenTable calcMissing;
+    TokenTable groupMissing;
+    std::set<std::string> calcGiven;
+    std::set<std::string> groupGiven;
+    const std::vector<std::string>& groupRequired = requiredGroupTokens();
+
+    for (const auto& [key, value] : pairs) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Tokenizing " << key << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << key << " ==> " << value << std::endl;
+        RuleKey parts;
+        if (!splitRuleKey(key, parts)) {
+            PW_WARNING("WARNING: invalid key format for key %s in generic metric plugin!\n", key.c_str());
+            return 1;
+        }
+        const std::string& name = parts.name;
+        const std::string& operation = parts.operation;
+        switch (classifyRuleKey(key)) {
+            case RuleTokenKind::Element:
+                calcMissing.try_emplace(name);
+                if (checkCalcToken(*calcRecord, name, operation, value)) {
+                    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Invalid \"CALC\" token " << operation
+                                                      << " passed to generic metric plugin" << std::endl;
+                    return 1;
+                }
+                calcMissing[name].erase(operation);
+                calcGiven.insert(operation);
+                break;
+            case RuleTokenKind::Group: {
+                const auto [entry, created] = groupMissing.try_emplace(name);
+                if (created) {
+                    entry->second.insert(groupRequired.begin(), groupRequired.end());
+                }
+                if (checkReportToken(*groupRecord, name, operation, value)) {
+                    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Invalid \"GROUP\" token " << operation
+                                                      << " passed to generic metric plugin" << std::endl;
+                    return 1;
+                }
+                entry->second.erase(operation);
+                groupGiven.insert(operation);
+                for (const std::string& dependency :
+                     prototypeGroup().getTokenDependencies(operation, value)) {
+                    PW_INFO("INFO: group token %s with value %s has dep %s\n", operation.c_str(),
+                            value.c_str(), dependency.c_str());
+                    if (groupGiven.count(dependency) == 0) {
+                        entry->second.insert(dependency);
+                    }
+                }
+                break;
+            }
+            case RuleTokenKind::Constant:
+                PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                    << "non CALC/REPORT key " << key << " passed to generic metric plugin!" << std::endl;
+                if (constantRecord == nullptr) {
+                    constantRecord = std::make_unique<pwr::MetricMetadata>(m_sid, INIT_RECORD);
+                }
+                constantRecord->addValue(name + "," + operation, value);
+                PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                    << "msg " << name << " has token = " << operation << ", value = " << value << std::endl;
+                break;
+        }
+    }
+    if (!checkRequiredTokens(calcMissing, "CALC") || !checkRequiredTokens(groupMissing, "GROUP")) {
+        PW_WARNING("WARNING: generic metric plugin reports some required tokens not present\n");
+        return 1;
+    }
+    metadata.push_back(calcRecord.release());
+    metadata.push_back(groupRecord.release());
+    if (constantRecord != nullptr) {
+        metadata.push_back(constantRecord.release());
+        PW_DEBUG("DEBUG: ADDED\n");
+    }
+    releaseIdentifierTable(m_tables);
+    return 0;
+}
+
+bool GenericRuleSet::checkCalcToken(pwr::MetricMetadata& record, const std::string& name,
+                                    const std::string& operation, const std::string& value) {
+    std::string key;
+    const bool marked = tokenKeyAfter(operation, "CALC-", key);
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "CALC token = " << operation << ", key = " << key << std::endl;
+    if (!marked || !isValidElementToken(key, value)) {
+        return true;
+    }
+    if (key != "DESCRIPTION") {
+        ExpressionParser parser(m_tables, false);
+        if (!parser.parse(name, value)) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid syntax for CALC key, value = " << key << ", "
+                                              << value << " in rule " << name << std::endl;
+            return true;
+        }
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "OK, rule " << name << " has OK key, value = " << key << ", " << value << std::endl;
+    } else {
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "TODO: check description token?" << std::endl;
+    }
+    record.addValue(name + "," + key, value);
+    return false;
+}
+
+bool GenericRuleSet::checkReportToken(pwr::MetricMetadata& record, const std::string& name,
+                                      const std::string& operation, const std::string& value) {
+    std::string key;
+    const bool marked = tokenKeyAfter(operation, "REPORT-", key);
+    PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "key = " << key << ", value = " << value << ", name = " << name
+                                     << std::endl;
+    if (!marked) {
+        return true;
+    }
+    if (!prototypeGroup().isValidToken(key, value)) {
+        PW_WARNING("WARNING: \"REPORT\" key, value %s, %s not valid!\n", key.c_str(), value.c_str());
+        return true;
+    }
+    if (key == "TSC-SCALING-FACTOR") {
+        ExpressionParser parser(m_tables, false);
+        if (!parser.parse(name, value)) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid syntax for GROUP key, value = " << key << ", "
+                                              << value << " in rule " << name << std::endl;
+            return true;
+        }
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "OK, rule " << name << " has OK key, value = " << key << ", " << value << std::endl;
+    } else {
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "TODO: check non TSC-SCALING-FACTOR token" << std::endl;
+    }
+    record.addValue(name + "," + key, value);
+    return false;
+}
+
+bool GenericRuleSet::applyInitValues(const Pairs& values) {
+    for (const auto& [recordKey, value] : values) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "INIT msg key = " << recordKey << ", value = " << value << std::endl;
+        std::string name;
+        std::string operation;
+        if (!splitRecordKey(recordKey, name, operation)) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "generic metric plugin has invalid group key " << recordKey << std::endl;
+            return false;
+        }
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "msg name = " << name << ", op name = " << operation << std::endl;
+        m_tables.bind(name, createParseNode(NUMBER_NODE, TOKEN_NUMBER, value.c_str(), &m_tables));
+    }
+    return true;
+}
+
+bool GenericRuleSet::applyCalcValues(const Pairs& values) {
+    for (const auto& [recordKey, value] : values) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Calc key: " << recordKey << ", value: " << value << std::endl;
+        std::string name;
+        std::string key;
+        if (!splitRecordKey(recordKey, name, key)) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "generic metric plugin has invalid calc key " << recordKey << std::endl;
+            return false;
+        }
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "OK, Calc rule " << key << " must be applied to element " << name << std::endl;
+        Element* element = getOrCreateElement(name);
+        if (element == nullptr) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "couldn't allocate an element in generic metric plugin?!" << std::endl;
+            return false;
+        }
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "OK, retrieved/created element " << element->getName() << std::endl;
+        // Also an element that only gets a description must not take the name of a value.
+        if (element->isNamedLikeValue()) {
+            PW_WARNING(
+                "WARNING: element %s has the name of a message value, a constant or \"TSC\" -- rule "
+                "refused!\n",
+                name.c_str());
+            return false;
+        }
+        if (key == "DESCRIPTION") {
+            element->setDescription(value);
+        } else if (!element->setRuleToken(key, value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool GenericRuleSet::applyGroupValues(const Pairs& values) {
+    for (const auto& [recordKey, value] : values) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Group key: " << recordKey << ", value: " << value << std::endl;
+        std::string name;
+        std::string key;
+        if (!splitRecordKey(recordKey, name, key)) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                << "generic metric plugin has invalid group key " << recordKey << std::endl;
+            return false;
+        }
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+            << "OK, group rule " << key << " must be applied to group " << name << std::endl;
+        std::unique_ptr<Group>& group = m_groups[name];
+        if (group == nullptr) {
+            group = std::make_unique<Group>(name, m_tables);
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Creating NEW group " << name << std::endl;
+        }
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, created/retrieved group " << group->getName() << std::endl;
+        if (key == "GROUP") {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "GROUP-NAME rule found! groupName = " << name << ", value = " << value << std::endl;
+        }
+        group->setToken(key, value);
+    }
+    return true;
+}
+
+Element* GenericRuleSet::findElement(const std::string& name) const {
+    const auto found = m_elements.find(name);
+    return found != m_elements.end() ? found->second.get() : nullptr;
+}
+
+Element* GenericRuleSet::getOrCreateElement(const std::string& name) {
+    if (Element* element = findElement(name)) {
+        return element;
+    }
+    std::unique_ptr<Element>& slot = m_elements[name];
+    slot = std::make_unique<Element>(name, m_tables);
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Creating NEW element " << name << std::endl;
+    return slot.get();
+}

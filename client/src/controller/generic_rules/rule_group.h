@@ -1,0 +1,140 @@
+// A group (a "REPORT" rule of the generic metric plug-in) gathers rule elements into one
+// metric container. Its tokens say which elements belong to it (GROUP), how their values
+// are read (SEMANTIC: COUNTER and RESIDENCY report differences, VALUE and UVALUE the
+// values), the quantity they carry and how the report is titled.
+//
+// Every element that a group reports gets, for this group, a value handler and a data
+// element of its own, so that two groups naming one element neither share its differences
+// nor its layout. A RESIDENCY group may have one element that reads no message (the
+// inferred element): its messages then come in cycles of one message per key, and at the
+// end of each cycle the inferred element receives the time the measured states left over.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "controller/generic_rules/rule_element.h"
+
+namespace pwr {
+class DataDescriptor;
+class DataElement;
+class EntityHandle;
+class Metric;
+struct SystemMetadata;
+}  // namespace pwr
+
+// The token table of groups. Groups derive from it; on its own it is the prototype that
+// the collection-start checks ask for allowed values, required tokens and dependencies.
+class GroupTokens : public TokenHolder {
+  public:
+    GroupTokens();
+};
+
+// The process-wide prototype group, made on first use.
+const GroupTokens& prototypeGroup();
+
+// The QuantityType number of a quantity name: "COUNT" 8, "RATE" 9, "TIME" 1, "FREQUENCY" 2,
+// "DATA" 3, "BANDWIDTH" 4, "POWER" 5, "ENERGY" 6, "TEMPERATURE" 7, "VOLTAGE" 10,
+// "CURRENT" 11, "OPERATIONS" 12, "THROUGHPUT" 13, anything else 0.
+int quantityTypeForName(const std::string& name);
+
+class Group : public GroupTokens {
+  public:
+    // The key under which an element that reads no message is added.
+    static constexpr int64_t kInferredKey = -1;
+
+    // The group's entity, named after it, is made under the system entity. The tables
+    // must outlive the group.
+    Group(const std::string& name, RuleTables& tables);
+    ~Group() override;
+
+    // Applies one token: 0, or 1 when it is refused (with a message).
+    int setToken(const std::string& key, const std::string& value);
+    // Lays out the element's data for this group and, for a message key, gives it a handler
+    // of the group's kind. 0, or -1 for an element without messages that the group cannot
+    // infer.
+    int addElement(Element* element, int64_t key);
+    // Creates the metric container; false (with a message) without a table name or without
+    // any element.
+    bool createMetric(const pwr::SystemMetadata& system, const std::string& sourceName);
+    // Finalises the container, or notes that no data came. False when the container fails.
+    bool finalize();
+
+    // Evaluates the elements that the key feeds and pushes their values; false at the first
+    // element that fails.
+    bool handleMessage(uint64_t tsc, int64_t key);
+    // The factor of the residency values: the group's TSC-SCALING-FACTOR rule, else 1.0.
+    double getTscScalingFactor();
+
+    const std::string& getName() const { return m_name; }
+    const std::set<std::string>& getElementNames() const { return m_elementNames; }
+    int getHandlerKind() const { return m_handlerKind; }
+    bool isResidency() const { return m_residency; }
+    void setTscFrequency(float megahertz) { m_tscFrequency = megahertz; }
+    float getTscFrequency() const { return m_tscFrequency; }
+    const pwr::EntityHandle* getEntity() const { return m_entity; }
+    pwr::Metric* getMetric() const { return m_metric.get(); }
+    const Element* getInferredElement() const {
+        return m_inferred != nullptr ? m_inferred->element : nullptr;
+    }
+    // The data element that the group pushes for the element, null when it has none.
+    const pwr::DataElement* getDataElement(const std::string& elementName) const;
+    // The number of keys in the group, the inferred element's included.
+    std::size_t getKeyCount() const { return m_elementsByKey.size(); }
+    // The finite set of a VALUE or UVALUE group, by value.
+    const std::map<double, const pwr::DataDescriptor*>& getFiniteSet() const { return m_finiteSet; }
+
+  private:
+    // What the group keeps for one of its elements.
+    struct Member {
+        Element* element = nullptr;
+        Handler* handler = nullptr;  // owned by the element; null for the inferred element
+        std::unique_ptr<pwr::DataElement> data;
+    };
+
+    int setSemantic(const std::string& value);
+    // The member of the element, made and laid out on first use.
+    Member& memberFor(Element* element);
+    const pwr::DataDescriptor* descriptorNamed(const std::string& name) const;
+    void buildLegend();
+    void buildFiniteSet();
+
+    // The elements a key feeds, and the timestamp of the key's previous message.
+    struct KeyEntry {
+        std::vector<Member*> members;
+        uint64_t lastTsc = 0;
+    };
+
+    // One value of an element, stored and, outside residency cycles, pushed. keyLastTsc is
+    // the timestamp of the previous message of the value's key (0 for none).
+    bool handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug);
+    // Stores the value as UINT; a negative value (or NaN) becomes 0 with a warning.
+    void storeUnsigned(Member& member, double value);
+    void storeFiniteSetValue(Member& member, double value);
+    void completeCycle(uint64_t tsc);
+
+    RuleTables& m_tables;
+    std::string m_name;
+    std::map<int64_t, KeyEntry> m_elementsByKey;
+    std::map<std::string, std::unique_ptr<Member>> m_members;
+    Member* m_inferred = nullptr;
+    std::set<std::string> m_elementNames;
+    uint64_t m_firstTsc = 0;
+    uint64_t m_lastTsc = 0;
+    float m_tscFrequency = 0.0F;
+    int m_handlerKind = 3;
+    std::unique_ptr<ResHandler> m_resHandler;
+    uint16_t m_cycleCount = 0;
+    std::unique_ptr<pwr::Metric> m_metric;
+    const pwr::EntityHandle* m_entity = nullptr;
+    bool m_residency = false;
+    bool m_unsigned = false;
+    double m_tscScalingFactor = 1.0;
+    bool m_tscScalingFactorComputed = false;
+    std::map<double, const pwr::DataDescriptor*> m_finiteSet;
+    bool m_valueSemantic = false;  // SEMANTIC is VALUE or UVALUE
+    bool m_warnedNoContainer = false;
+};

@@ -1,0 +1,180 @@
+// Group::handleMessage and the scaling factor of residency values. Runs once per message
+// of a group's keys: it allocates nothing (a value outside a finite set once adds its
+// descriptor) and formats only the lines that are written.
+#include <cmath>
+#include <sstream>
+
+#include "controller/generic_rules/rule_group.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kTag = "generic";
+
+}  // namespace
+
+double Group::getTscScalingFactor() {
+    if (!m_residency) {
+        return 1.0;
+    }
+    const std::string ruleName = m_name + "_TSC-SCALING-FACTOR";
+    IdentifierEntry* entry = m_tables.find(ruleName);
+    if (entry == nullptr || entry->node == nullptr) {
+        return 1.0;
+    }
+    double factor = 1.0;
+    const int result = entry->node->evaluate(factor);
+    if (result == EVAL_VALUE) {
+        return factor;
+    }
+    if (result == EVAL_FAILED) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "WARNING: group " << m_name
+            << " couldn't evaluate TSC-SCALING-FACTOR rule -- assuming scaling factor "
+               "of 1.0!"
+            << std::endl;
+    }
+    return 1.0;
+}
+
+bool Group::handleMessage(uint64_t tsc, int64_t key) {
+    if (m_metric == nullptr) {
+        if (!m_warnedNoContainer) {
+            m_warnedNoContainer = true;
+            PW_WARNING("WARNING: group %s has no metric table; its messages are dropped\n", m_name.c_str());
+        }
+        return true;
+    }
+    if (!m_tscScalingFactorComputed) {
+        m_tscScalingFactor = getTscScalingFactor();
+        m_tscScalingFactorComputed = true;
+    }
+    // Whether the debug lines are written is decided once per message.
+    const bool debug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    if (debug) {
+        pwr::LogStream(PW_LOG_LEVEL_DEBUG)
+            << "group " << m_name << " is handling msg with TSC " << tsc << std::endl;
+    }
+    const auto found = m_elementsByKey.find(key);
+    KeyEntry* entry = found != m_elementsByKey.end() ? &found->second : nullptr;
+    if (entry != nullptr) {
+        for (Member* member : entry->members) {
+            if (debug) {
+                pwr::LogStream(PW_LOG_LEVEL_DEBUG)
+                    << "calling handle on element " << member->element->getName() << std::endl;
+            }
+            double value = 0.0;
+            const int result = member->element->evaluate(value);
+            if (result == EVAL_NONE) {
+                continue;
+            }
+            if (result == EVAL_FAILED ||
+                (result == EVAL_VALUE && member->handler != nullptr &&
+                 !member->handler->handleValue(value)) ||
+                !handleValue(*member, tsc, entry->lastTsc, value, debug)) {
+                PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "element " << member->element->getName()
+                                                  << " couldn't handle message successfully" << std::endl;
+                return false;
+            }
+        }
+    }
+    if (m_firstTsc == 0) {
+        m_firstTsc = tsc;
+        if (m_resHandler != nullptr) {
+            m_resHandler->setLastTsc(tsc);
+        }
+    } else if (m_resHandler != nullptr && m_inferred != nullptr) {
+        ++m_cycleCount;
+        if (m_cycleCount == m_elementsByKey.size() - 1) {
+            completeCycle(tsc);
+        }
+    }
+    m_lastTsc = tsc;
+    if (entry != nullptr) {
+        entry->lastTsc = tsc;
+    }
+    return true;
+}
+
+bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug) {
+    if (m_inferred != nullptr) {
+        // A state of a residency cycle: stored now, pushed when the cycle completes.
+        value *= m_tscScalingFactor;
+        if (keyLastTsc != 0 && value >= 0.0) {
+            const uint64_t duration = tsc - keyLastTsc;
+            if (toUnsigned64(value) > duration) {
+                PW_WARNING(
+                    "WARNING: residency from element %s was %lf ticks, which is GREATER than duration (%llu "
+                    "ticks)\n",
+                    member.element->getName().c_str(), value, static_cast<unsigned long long>(duration));
+                value = static_cast<double>(duration);
+            }
+        }
+        storeUnsigned(member, value);
+        if (!(value >= 0.0)) {
+            value = 0.0;
+        }
+        return m_resHandler->handleValue(value);
+    }
+    if (!m_finiteSet.empty()) {
+        storeFiniteSetValue(member, value);
+    } else if (m_unsigned || m_residency) {
+        storeUnsigned(member, value);
+    } else {
+        member.data->setValue(value);
+    }
+    m_metric->setData(tsc, *member.data, 0);
+    if (debug) {
+        pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: OK, pushed data!\n");
+    }
+    return true;
+}
+
+void Group::storeUnsigned(Member& member, double value) {
+    if (!(value >= 0.0)) {
+        PW_WARNING("WARNING: element %s of group %s has the value %f, which is not a count; 0 is stored\n",
+                   member.element->getName().c_str(), m_name.c_str(), value);
+        member.data->setValue(uint64_t{0});
+        return;
+    }
+    member.data->setValue(toUnsigned64(value));
+}
+
+void Group::storeFiniteSetValue(Member& member, double value) {
+    auto found = m_finiteSet.find(value);
+    if (found == m_finiteSet.end()) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: result value not present in the finite set\n");
+        std::ostringstream name;
+        name << value;
+        found = m_finiteSet.emplace(value, descriptorNamed(name.str())).first;
+    }
+    member.data->setValue(*found->second);
+}
+
+void Group::completeCycle(uint64_t tsc) {
+    // Every state of the cycle covers the cycle, from the boundary the residency handler
+    // keeps (the previous completion, or the group's first message) to this message.
+    const uint64_t start = m_resHandler->lastTsc();
+    const uint64_t duration = tsc > start ? tsc - start : 0;
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
+    for (const auto& [key, entry] : m_elementsByKey) {
+        for (Member* member : entry.members) {
+            m_metric->setData(tsc, *member->data, duration);
+            if (info) {
+                pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Group %s has set data for element %s\n",
+                                  m_name.c_str(), member->element->getName().c_str());
+            }
+        }
+    }
+    m_inferred->data->setValue(m_resHandler->takeResidency(tsc));
+    m_metric->setData(tsc, *m_inferred->data, duration);
+    if (info) {
+        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Group %s has set data for element %s\n", m_name.c_str(),
+                          m_inferred->element->getName().c_str());
+    }
+    m_cycleCount = 0;
+}

@@ -1,0 +1,177 @@
+// The rule set at post-processing: learning the messages' operations, building the
+// elements and groups, and taking messages apart into the values the rules read.
+#include "controller/generic_rules/generic_rule_set.h"
+
+#include <gtest/gtest.h>
+
+#include "controller/generic_rules/rule_set_test_support.h"
+
+namespace pwr::test {
+namespace {
+
+using RuleSetPostProcessingTest = RuleSetTest;
+
+TEST_F(RuleSetPostProcessingTest, OperationNamesMustHaveThreeParts) {
+    EXPECT_EQ(addMessage(0, 0, {{"P_ok_MSR", "MSR", 8}, {"cpu_temp", "MSR", 8}}), 1);
+    EXPECT_EQ(warnings(),
+              "WARNING: invalid operation name cpu_temp: MUST be of form: "
+              "<PREFIX>UNDERSCORE<NAME>UNDERSCORE<OPERATION>!\n");
+    // The operation before it keeps its effect.
+    EXPECT_TRUE(rules->getTables().isKey("ok"));
+    EXPECT_EQ(addMessage(0, 1, {}), 1);
+    EXPECT_NE(errors().find("message MSG0_1 has no operations?!"), std::string::npos);
+    EXPECT_EQ(rules->processMetadata(nullptr), -1);
+}
+
+TEST_F(RuleSetPostProcessingTest, MetricMetadataIsBufferedByItsKind) {
+    environment->env().setVerbosity(PW_LOG_LEVEL_DEBUG);
+    pwr::MetricMetadata init(1, GenericRuleSet::INIT_RECORD);
+    init.addValue("tscfreq,CONST", "24");
+    ASSERT_EQ(rules->processMetadata(&init), 0);
+    EXPECT_EQ(rules->getBufferedInitValues(), (Pairs{{"tscfreq,CONST", "24"}}));
+    EXPECT_NE(warnings().find("METRIC-META: REPORT- [tscfreq,CONST] ==> 24"), std::string::npos);
+    pwr::MetricMetadata other(1, 3);
+    other.addValue("a,b", "c");
+    EXPECT_EQ(rules->processMetadata(&other), 1);
+    EXPECT_NE(errors().find("unsupported metric metadata type 3"), std::string::npos);
+}
+
+TEST_F(RuleSetPostProcessingTest, EachOperationValueIsBoundUnderItsName) {
+    ASSERT_EQ(addMessage(2, 3, {{"P_x_MMIO", "MMIO", 4}, {"P_y_MMIO", "MMIO", 8}}), 0);
+    ASSERT_EQ(collect({}), 0);
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(send(2, 3, 100, {1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}), 0);
+    EXPECT_EQ(boundValue("x"), 1);
+    EXPECT_EQ(boundValue("y"), 2);
+    // A message that no metadata announced changes nothing.
+    EXPECT_EQ(send(2, 4, 200, {9, 9, 9, 9}), 0);
+    EXPECT_EQ(boundValue("x"), 1);
+}
+
+TEST_F(RuleSetPostProcessingTest, APayloadShorterThanItsOperationsIsRefused) {
+    ASSERT_EQ(addMessage(0, 0, {{"P_x_MMIO", "MMIO", 4}, {"P_y_MMIO", "MMIO", 8}}), 0);
+    ASSERT_EQ(collect({}), 0);
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(send(0, 0, 100, {1, 0, 0, 0, 2, 0}), 1);
+    EXPECT_NE(warnings().find("WARNING: couldn't extract payload for generic plugin operation y\n"),
+              std::string::npos);
+    EXPECT_EQ(boundValue("x"), 1);
+}
+
+TEST_F(RuleSetPostProcessingTest, AnInvalidTelemetryValueDropsTheMessage) {
+    ASSERT_EQ(addMessage(0, 0, {{"A_temp_T", "TELEM", 8}}), 0);
+    ASSERT_EQ(collect({{"C_t_CALC-SCALE", "@temp / 1000"},
+                       {"G_g_REPORT-GROUP", "t"},
+                       {"G_g_REPORT-SEMANTIC", "VALUE"},
+                       {"G_g_REPORT-TABLE-NAME", "Temperature"}}),
+              0);
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(rules->findElement("t")->getSources(), (std::set<std::string>{"temp"}));
+    // Telemetry counters are rolling counters that start again at the collection's start.
+    EXPECT_EQ(rules->findElement("t")->getTokens().at("COUNTER-START"), "RESET-AT-START");
+    EXPECT_EQ(rules->findElement("t")->getTokens().at("COUNTER-READ"), "ROLLING");
+    EXPECT_EQ(send(0, 0, 100, u64({~uint64_t{0}})), 0);
+    EXPECT_NE(warnings().find("WARNING: invalid TELEM value received at TSC 100, ignoring message!\n"),
+              std::string::npos);
+    EXPECT_EQ(valueOf("g", "t"), "");
+    EXPECT_EQ(send(0, 0, 200, u64({41500})), 0);
+    EXPECT_EQ(valueOf("g", "t"), "41.5");
+}
+
+TEST_F(RuleSetPostProcessingTest, AFileOperationMustBeAloneInItsMessage) {
+    ASSERT_EQ(addMessage(0, 0, {{"P_f_FILE", "FILE", 0}, {"P_x_MSR", "MSR", 8}}), 0);
+    ASSERT_EQ(collect({}), 0);
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(send(0, 0, 100, u64({1})), 1);
+    EXPECT_EQ(warnings(), "WARNING: too many file operations -- only one allowed in each message!\n");
+}
+
+TEST_F(RuleSetPostProcessingTest, AFileValueIsReadFromItsPathValuePair) {
+    ASSERT_EQ(addMessage(0, 0, {{"P_temp_FILE", "FILE", 0}}), 0);
+    ASSERT_EQ(collect({}), 0);
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(send(0, 0, 100, {1, 0, 5, 0, 't', 'e', 'm', 'p', 0, 6, 0, '4', '1', '5', '0', '0', 0}), 0);
+    EXPECT_EQ(boundValue("temp"), 41500);
+    // No pair: no value.
+    EXPECT_EQ(send(0, 0, 200, {0, 0}), 1);
+    EXPECT_EQ(boundValue("temp"), 41500);
+}
+
+TEST_F(RuleSetPostProcessingTest, MappingsReplaceComputedValuesWrittenAsShortestText) {
+    ASSERT_EQ(addMessage(0, 0, {{"P_x_MSR", "MSR", 8}}), 0);
+    ASSERT_EQ(collect({{"C_m_CALC-SCALE", "@x + 0.0000001"},
+                       {"C_m_CALC-MAP-1", "100"},
+                       {"C_m_CALC-MAP-2", "200"},
+                       {"G_g_REPORT-GROUP", "m"},
+                       {"G_g_REPORT-SEMANTIC", "VALUE"},
+                       {"G_g_REPORT-TABLE-NAME", "Mapped"}}),
+              0);
+    ASSERT_EQ(initReports(), 0);
+    ASSERT_EQ(send(0, 0, 100, u64({1})), 0);
+    EXPECT_EQ(valueOf("g", "m"), "100.0");
+    ASSERT_EQ(send(0, 0, 200, u64({2})), 0);
+    EXPECT_EQ(valueOf("g", "m"), "200.0");
+    environment->debug().clear();
+    ASSERT_EQ(send(0, 0, 300, u64({3})), 0);
+    EXPECT_EQ(valueOf("g", "m"), "3.0");
+    EXPECT_EQ(warnings(), "WARNING: generic metric plugin has no mapping for key: 3.000000\n");
+}
+
+TEST_F(RuleSetPostProcessingTest, TheRulesOfTwoFeaturesMeetInOneRuleSetWhereANameIsOneGroup) {
+    ASSERT_EQ(collect({{"C_x_CALC-SCALE", "@a"},
+                       {"G_g_REPORT-GROUP", "x"},
+                       {"G_g_REPORT-SEMANTIC", "COUNTER"},
+                       {"G_g_REPORT-TABLE-NAME", "Shared"}}),
+              0);
+    ASSERT_EQ(
+        collect({{"C_y_CALC-SCALE", "@a * 2"}, {"G_g_REPORT-GROUP", "y"}, {"G_g_REPORT-SEMANTIC", "VALUE"}}),
+        0);
+    ASSERT_EQ(addMessage(0, 0, {{"P_a_MSR", "MSR", 8}}), 0);
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(rules->getGroups().size(), 1u);
+    EXPECT_EQ(group("g").getElementNames(), (std::set<std::string>{"x", "y"}));
+    EXPECT_EQ(group("g").getTokenValue("SEMANTIC"), "COUNTER");
+    EXPECT_NE(
+        errors().find("cannot set SEMANTIC value twice: previous value = COUNTER, requested value = VALUE"),
+        std::string::npos);
+}
+
+TEST_F(RuleSetPostProcessingTest, AGroupNamingAnElementWithoutRulesStopsTheReportSetUp) {
+    ASSERT_EQ(collect({{"G_g_REPORT-GROUP", "ghost"}, {"G_g_REPORT-SEMANTIC", "COUNTER"}}), 0);
+    EXPECT_EQ(initReports(), 1);
+    EXPECT_EQ(errors(), "FATAL: Element name ghost doesn't have a corresponding element?!\n");
+}
+
+TEST_F(RuleSetPostProcessingTest, AnElementNamedLikeAValueIsRefused) {
+    for (const char* name : {"x", "TSC", "xtal"}) {
+        rules = std::make_unique<GenericRuleSet>();
+        ASSERT_EQ(addMessage(0, 0, {{"P_x_MSR", "MSR", 8}}), 0);
+        environment->debug().clear();
+        ASSERT_EQ(
+            collect({{"T_xtal_MHZ", "100"}, {std::string("C_") + name + "_CALC-DESCRIPTION", "a value"}}), 0);
+        EXPECT_EQ(initReports(), 1) << name;
+        EXPECT_NE(
+            warnings().find(std::string("WARNING: element ") + name +
+                            " has the name of a message value, a constant or \"TSC\" -- rule refused!\n"),
+            std::string::npos)
+            << name << ": " << warnings();
+    }
+}
+
+TEST_F(RuleSetPostProcessingTest, ARuleThatReachesItselfIsRefusedWhenTheRulesAreBuilt) {
+    ASSERT_EQ(addMessage(0, 0, {{"P_x_MSR", "MSR", 8}}), 0);
+    ASSERT_EQ(collect({{"C_a_CALC-MAP-1", "1"},
+                       {"C_b_CALC-SCALE", "@a + @x"},
+                       {"C_a_CALC-SCALE", "@b * 2"},
+                       {"G_g_REPORT-GROUP", "a"},
+                       {"G_g_REPORT-SEMANTIC", "COUNTER"},
+                       {"G_g_REPORT-TABLE-NAME", "Loop"}}),
+              0);
+    EXPECT_EQ(initReports(), 1);
+    EXPECT_NE(
+        warnings().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),
+        std::string::npos);
+}
+
+}  // namespace
+}  // namespace pwr::test

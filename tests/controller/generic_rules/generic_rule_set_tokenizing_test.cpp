@@ -1,0 +1,177 @@
+// The checks of a feature's rules at collection start, the records they make, and the
+// constants, elements and groups built from the records at post-processing.
+#include <gtest/gtest.h>
+
+#include "controller/generic_rules/rule_set_test_support.h"
+
+namespace pwr::test {
+namespace {
+
+using Values = pwr::MetadataValues;
+
+class RuleTokenizingTest : public RuleSetTest {
+  protected:
+    // The pairs of the record of that kind among those collected; null when there is none.
+    const pwr::MetricMetadata* record(int kind) const {
+        for (const pwr::Metadata* made : records) {
+            if (made->getType() == pwr::Metadata::METRIC_METADATA &&
+                static_cast<const pwr::MetricMetadata*>(made)->getMetricID() == kind) {
+                return static_cast<const pwr::MetricMetadata*>(made);
+            }
+        }
+        return nullptr;
+    }
+    // GROUP and SEMANTIC for the group.
+    static Pairs groupBasics(const std::string& group) {
+        return {{"G_" + group + "_REPORT-GROUP", "a"}, {"G_" + group + "_REPORT-SEMANTIC", "COUNTER"}};
+    }
+};
+
+TEST_F(RuleTokenizingTest, ElementTokensAreRecordedUnderNameAndKeyAndMayNameWhatNoRuleDefinesYet) {
+    ASSERT_EQ(collect({{"C_cpu0_CALC-SCALE", "@later * 2"}, {"C_cpu0_CALC-DESCRIPTION", "Core 0"}}), 0);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(record(0)->getPluginID(), 0);
+    EXPECT_EQ(record(0)->getValues(), (Values{{"cpu0,SCALE", "@later * 2"}, {"cpu0,DESCRIPTION", "Core 0"}}));
+    EXPECT_TRUE(record(1)->getValues().empty());
+    // The trees bound while checking are released.
+    EXPECT_EQ(checker->getTables().find("cpu0"), nullptr);
+}
+
+TEST_F(RuleTokenizingTest, TheRecordsCarryThePluginIdOfTheRuleSet) {
+    checker->setSID(7);
+    ASSERT_EQ(collect({{"T_tscfreq_CONST", "24"}}), 0);
+    ASSERT_EQ(records.size(), 3u);
+    for (const pwr::Metadata* made : records) {
+        EXPECT_EQ(made->getPluginID(), 7);
+    }
+    EXPECT_EQ(record(2)->getValues(), (Values{{"tscfreq,CONST", "24"}}));
+}
+
+TEST_F(RuleTokenizingTest, AKeyOfTwoOrFourPartsFailsTheFeature) {
+    for (const char* key : {"A_B", "A_B_C_D"}) {
+        environment->debug().clear();
+        EXPECT_EQ(collect({{"C_e_CALC-SCALE", "1"}, {key, "1"}}), 1) << key;
+        EXPECT_TRUE(records.empty());
+        EXPECT_EQ(warnings(),
+                  std::string("WARNING: invalid key format for key ") + key + " in generic metric plugin!\n");
+    }
+    EXPECT_EQ(collect({{"A__B___C", "1"}}), 0);
+}
+
+TEST_F(RuleTokenizingTest, AGroupWithoutItsGroupTokenFailsNamingTheMissingToken) {
+    EXPECT_EQ(collect({{"G_pkg_REPORT-SEMANTIC", "COUNTER"}}), 1);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(errors(), "1ERROR: GROUP pkg doesn't have the following required tokens:  REPORT-GROUP\n");
+    EXPECT_EQ(warnings(), "WARNING: generic metric plugin reports some required tokens not present\n");
+}
+
+TEST_F(RuleTokenizingTest, CustomQuantityTypesRequireANameAndAUnitGivenBeforeOrAfter) {
+    const Pairs count = {{"G_pkg_REPORT-QUANTITY-TYPE", "COUNT"}};
+    const Pairs nameAndUnit = {{"G_pkg_REPORT-QUANTITY-NAME", "Wakes"},
+                               {"G_pkg_REPORT-QUANTITY-UNIT", "NONE"}};
+    const Pairs otherGroup = {{"G_other_REPORT-GROUP", "b"},
+                              {"G_other_REPORT-SEMANTIC", "VALUE"},
+                              {"G_other_REPORT-QUANTITY-NAME", "Wakes"},
+                              {"G_other_REPORT-QUANTITY-UNIT", "NONE"}};
+    struct Case {
+        const char* what;
+        std::vector<Pairs> parts;
+        int result;
+    };
+    const Case cases[] = {
+        {"alone", {groupBasics("pkg"), count}, 1},
+        {"after", {groupBasics("pkg"), count, nameAndUnit}, 0},
+        {"before", {groupBasics("pkg"), nameAndUnit, count}, 0},
+        {"earlier for another group", {otherGroup, groupBasics("pkg"), count}, 0},
+        {"later for another group", {groupBasics("pkg"), count, otherGroup}, 1},
+    };
+    for (const Case& c : cases) {
+        Pairs pairs;
+        for (const Pairs& part : c.parts) {
+            pairs.insert(pairs.end(), part.begin(), part.end());
+        }
+        environment->errors().clear();
+        EXPECT_EQ(collect(pairs), c.result) << c.what;
+        if (c.result != 0) {
+            EXPECT_EQ(errors(),
+                      "1ERROR: GROUP pkg doesn't have the following required tokens:  REPORT-QUANTITY-NAME "
+                      "REPORT-QUANTITY-UNIT\n")
+                << c.what;
+        }
+    }
+}
+
+TEST_F(RuleTokenizingTest, ASemanticOutsideItsValuesIsRefusedWithTheHoldersWarningFirst) {
+    EXPECT_EQ(collect({{"G_pkg_REPORT-GROUP", "a"}, {"G_pkg_REPORT-SEMANTIC", "AVERAGE"}}), 1);
+    EXPECT_EQ(warnings(),
+              "2WARNING: Invalid value AVERAGE given for \"REPORT\" token key SEMANTIC; allowed values are:  "
+              "COUNTER "
+              "RESIDENCY UVALUE VALUE\n"
+              "WARNING: \"REPORT\" key, value SEMANTIC, AVERAGE not valid!\n");
+    EXPECT_EQ(errors(), "1ERROR: Invalid \"GROUP\" token REPORT-SEMANTIC passed to generic metric plugin\n");
+}
+
+TEST_F(RuleTokenizingTest, ElementKeysOutsideTheTableFailExceptMappings) {
+    EXPECT_EQ(collect({{"C_e_CALC-FOO", "1"}}), 1);
+    EXPECT_NE(errors().find("Invalid \"CALC\" token CALC-FOO passed to generic metric plugin"),
+              std::string::npos);
+    environment->errors().clear();
+    ASSERT_EQ(collect({{"C_e_CALC-MAP-3", "7"}}), 0);
+    EXPECT_EQ(record(0)->getValues(), (Values{{"e,MAP-3", "7"}}));
+    // A mapping value is an expression too.
+    EXPECT_EQ(collect({{"C_e_CALC-MAP-3", "7 +"}}), 1);
+    EXPECT_NE(errors().find("invalid syntax for CALC key, value = MAP-3, 7 + in rule e"), std::string::npos);
+}
+
+TEST_F(RuleTokenizingTest, ASyntaxErrorInTheScalingFactorFailsTheFeature) {
+    Pairs pairs = groupBasics("pkg");
+    pairs.emplace_back("G_pkg_REPORT-TSC-SCALING-FACTOR", "@TSC /");
+    EXPECT_EQ(collect(pairs), 1);
+    EXPECT_NE(errors().find("invalid syntax for GROUP key, value = TSC-SCALING-FACTOR, @TSC / in rule pkg"),
+              std::string::npos);
+}
+
+TEST_F(RuleTokenizingTest, NoPairsGiveTwoEmptyRecords) {
+    ASSERT_EQ(collect({}), 0);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(record(0)->getValues().empty());
+    EXPECT_TRUE(record(1)->getValues().empty());
+}
+
+TEST_F(RuleTokenizingTest, AMessageConstantIsReadByTheRulesThatNameIt) {
+    ASSERT_EQ(collect({{"T_tscfreq_CONST", "24"}, {"C_e_CALC-SCALE", "@tscfreq * 2"}}), 0);
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(boundValue("tscfreq"), 24);
+    double value = 0;
+    ASSERT_EQ(rules->findElement("e")->evaluate(value), EVAL_VALUE);
+    EXPECT_EQ(value, 48);
+}
+
+TEST_F(RuleTokenizingTest, GroupTokensAreAppliedInRecordOrderAndARefusedOneIsSkipped) {
+    ASSERT_EQ(collect({{"G_g_REPORT-GROUP", "a,b"},
+                       {"G_g_REPORT-SEMANTIC", "COUNTER"},
+                       {"G_g_REPORT-SEMANTIC", "VALUE"},
+                       {"G_g_REPORT-GROUP", "c"},
+                       {"C_a_CALC-DESCRIPTION", "A"}}),
+              0);
+    ASSERT_TRUE(rules->applyGroupValues(rules->getBufferedGroupValues()));
+    EXPECT_EQ(group("g").getTokenValue("SEMANTIC"), "COUNTER");
+    EXPECT_EQ(group("g").getElementNames(), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_NE(
+        errors().find("cannot set SEMANTIC value twice: previous value = COUNTER, requested value = VALUE"),
+        std::string::npos);
+}
+
+TEST_F(RuleTokenizingTest, AMalformedRecordKeyStopsTheReportSetUp) {
+    pwr::MetricMetadata calc(0, GenericRuleSet::CALC_RECORD);
+    calc.addValue("e", "1");
+    ASSERT_EQ(rules->processMetadata(&calc), 0);
+    EXPECT_EQ(initReports(), 1);
+    EXPECT_NE(errors().find("generic metric plugin has invalid calc key e"), std::string::npos);
+    EXPECT_NE(
+        warnings().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),
+        std::string::npos);
+}
+
+}  // namespace
+}  // namespace pwr::test

@@ -1,0 +1,201 @@
+// Groups handling messages: what each semantic stores and pushes, and the cycles of
+// residency groups with an inferred element.
+#include <gtest/gtest.h>
+
+#include "controller/generic_rules/rule_set_test_support.h"
+
+namespace pwr::test {
+namespace {
+
+class GroupMessageTest : public RuleSetTest {
+  protected:
+    // The rules, and message (0, 0) with a and b and message (0, 1) with c, all 8-byte MSR
+    // values.
+    void prepare(const Pairs& pairs) {
+        ASSERT_EQ(collect(pairs), 0);
+        ASSERT_EQ(addMessage(0, 0, {{"P_a_MSR", "MSR", 8}, {"P_b_MSR", "MSR", 8}}), 0);
+        ASSERT_EQ(addMessage(0, 1, {{"P_c_MSR", "MSR", 8}}), 0);
+    }
+    void build(const Pairs& pairs) {
+        prepare(pairs);
+        ASSERT_EQ(initReports(), 0) << errors() << warnings();
+        environment->debug().clear();
+    }
+    int sendAB(uint64_t tsc, uint64_t a, uint64_t b = 0) { return send(0, 0, tsc, u64({a, b})); }
+    int sendC(uint64_t tsc, uint64_t c) { return send(0, 1, tsc, u64({c})); }
+    // The data points delivered so far, each "timestamp: element element ...".
+    std::vector<std::string> points() const {
+        std::vector<std::string> lines;
+        for (const RecordedPoint& point : stream.points) {
+            std::string line = std::to_string(point.timestamp) + ":";
+            for (const std::string& element : point.elements) {
+                line += " " + element;
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+TEST_F(GroupMessageTest, ACounterGroupPushesTheDifferencesOfItsElementsInOrder) {
+    build({{"C_x_CALC-SCALE", "@a"},
+           {"C_y_CALC-SCALE", "@b * 2"},
+           {"G_g_REPORT-GROUP", "y,x"},
+           {"G_g_REPORT-SEMANTIC", "COUNTER"},
+           {"G_g_REPORT-TABLE-NAME", "Counts"}});
+    ASSERT_EQ(sendAB(100, 10, 1), 0);
+    ASSERT_EQ(sendAB(200, 15, 4), 0);
+    ASSERT_EQ(sendAB(300, 15, 5), 0);
+    ASSERT_TRUE(group("g").finalize());
+    EXPECT_EQ(points(),
+              (std::vector<std::string>{"100: x/g=0.0@100 y/g=0.0@100", "200: x/g=5.0@100 y/g=6.0@100",
+                                        "300: x/g=0.0@100 y/g=2.0@100"}));
+}
+
+TEST_F(GroupMessageTest, AValueGroupStoresTheFiniteSetDescriptorAndAddsAnUnknownValueOnce) {
+    build({{"C_x_CALC-SCALE", "@a"},
+           {"G_g_REPORT-GROUP", "x"},
+           {"G_g_REPORT-SEMANTIC", "VALUE"},
+           {"G_g_REPORT-TABLE-NAME", "Power state"},
+           {"G_g_REPORT-FINITE-SET-VALUE-MAPPING", "0:OFF,1:ON"}});
+    ASSERT_EQ(sendAB(100, 1), 0);
+    EXPECT_EQ(valueOf("g", "x"), "ON");
+    EXPECT_EQ(warnings(), "");
+    ASSERT_EQ(sendAB(200, 2), 0);
+    EXPECT_EQ(valueOf("g", "x"), "2");
+    EXPECT_EQ(warnings(), "WARNING: result value not present in the finite set\n");
+    ASSERT_EQ(sendAB(300, 2), 0);
+    EXPECT_EQ(warnings(), "WARNING: result value not present in the finite set\n");
+    EXPECT_EQ(group("g").getFiniteSet().size(), 3u);
+}
+
+TEST_F(GroupMessageTest, AnUnsignedValueIsTruncatedAndANegativeOneBecomesZeroWithAWarning) {
+    build({{"C_x_CALC-SCALE", "@a / 10 - 1"},
+           {"G_g_REPORT-GROUP", "x"},
+           {"G_g_REPORT-SEMANTIC", "UVALUE"},
+           {"G_g_REPORT-TABLE-NAME", "Level"}});
+    ASSERT_EQ(sendAB(100, 47), 0);
+    EXPECT_EQ(valueOf("g", "x"), "3");
+    ASSERT_EQ(sendAB(200, 0), 0);
+    EXPECT_EQ(valueOf("g", "x"), "0");
+    EXPECT_EQ(warnings(),
+              "WARNING: element x of group g has the value -1.000000, which is not a count; 0 is stored\n");
+}
+
+TEST_F(GroupMessageTest, AnElementWithoutAValueIsSkippedAndTheOthersAreHandled) {
+    build({{"C_x_CALC-SCALE", "if @a > 5 then @a"},
+           {"C_y_CALC-SCALE", "@b"},
+           {"G_g_REPORT-GROUP", "x,y"},
+           {"G_g_REPORT-SEMANTIC", "VALUE"},
+           {"G_g_REPORT-TABLE-NAME", "Values"}});
+    ASSERT_EQ(sendAB(100, 7, 1), 0);
+    ASSERT_EQ(sendAB(200, 3, 2), 0);
+    EXPECT_EQ(valueOf("g", "x"), "7.0");
+    EXPECT_EQ(valueOf("g", "y"), "2.0");
+}
+
+TEST_F(GroupMessageTest, AnElementThatFailsStopsTheMessageForTheGroup) {
+    build({{"C_x_CALC-SCALE", "nop + @a"},
+           {"G_g_REPORT-GROUP", "x"},
+           {"G_g_REPORT-SEMANTIC", "VALUE"},
+           {"G_g_REPORT-TABLE-NAME", "Values"}});
+    EXPECT_EQ(sendAB(100, 7), 1);
+    EXPECT_NE(
+        errors().find("1ERROR: element x couldn't handle message successfully\n"
+                      "1ERROR: group g couldn't handle msg with TSC = 100, metric ID = 0, msg ID = 0\n"),
+        std::string::npos)
+        << errors();
+}
+
+TEST_F(GroupMessageTest, EachGroupOfASharedElementHasItsOwnDifference) {
+    build({{"C_x_CALC-SCALE", "@a"},
+           {"G_g_REPORT-GROUP", "x"},
+           {"G_g_REPORT-SEMANTIC", "COUNTER"},
+           {"G_g_REPORT-TABLE-NAME", "First"},
+           {"G_h_REPORT-GROUP", "x"},
+           {"G_h_REPORT-SEMANTIC", "COUNTER"},
+           {"G_h_REPORT-TABLE-NAME", "Second"}});
+    ASSERT_EQ(sendAB(100, 10), 0);
+    ASSERT_EQ(sendAB(200, 15), 0);
+    EXPECT_EQ(valueOf("g", "x"), "5.0");
+    EXPECT_EQ(valueOf("h", "x"), "5.0");
+}
+
+// Residency states a (message 0) and c (message 1), and the inferred state idle.
+class ResidencyCycleTest : public GroupMessageTest {
+  protected:
+    void SetUp() override {
+        GroupMessageTest::SetUp();
+        build({{"C_A_CALC-SCALE", "@a"},
+               {"C_C_CALC-SCALE", "@c"},
+               {"C_idle_CALC-DESCRIPTION", "inferred"},
+               {"G_g_REPORT-GROUP", "A,C,idle"},
+               {"G_g_REPORT-SEMANTIC", "RESIDENCY"},
+               {"G_g_REPORT-TABLE-NAME", "States"}});
+    }
+};
+
+TEST_F(ResidencyCycleTest, EveryCycleCoversItsOwnLengthAndTheInferredStateTakesWhatIsLeft) {
+    ASSERT_EQ(group("g").getKeyCount(), 3u);
+    ASSERT_EQ(sendAB(1000, 500), 0);   // starts the first cycle
+    ASSERT_EQ(sendC(1400, 7000), 0);   // 1 of 2
+    ASSERT_EQ(sendAB(2000, 800), 0);   // completes it: A 300, C 0
+    ASSERT_EQ(sendC(2500, 7200), 0);   // C 200
+    ASSERT_EQ(sendAB(3000, 1000), 0);  // completes the second: A 200
+    ASSERT_TRUE(group("g").finalize());
+    EXPECT_EQ(points(), (std::vector<std::string>{"2000: g/A=300@1000 g/C=0@1000 g/idle=700@1000",
+                                                  "3000: g/A=200@1000 g/C=200@1000 g/idle=600@1000"}));
+    const RecordedTable& table = stream.table("States Summary: Residency (Percentage and Time)");
+    EXPECT_EQ(table.cell("A", "g Residency (%)"), "25.00");
+    EXPECT_EQ(table.cell("C", "g Residency (%)"), "10.00");
+    EXPECT_EQ(table.cell("idle", "g Residency (%)"), "65.00");
+    EXPECT_EQ(warnings(), "");
+}
+
+TEST_F(ResidencyCycleTest, AResidencyLongerThanTheTimeSinceItsKeysLastMessageIsClamped) {
+    ASSERT_EQ(sendAB(1000, 0), 0);
+    ASSERT_EQ(sendC(1050, 0), 0);
+    ASSERT_EQ(sendAB(1100, 150), 0);
+    EXPECT_EQ(warnings(),
+              "WARNING: residency from element A was 150.000000 ticks, which is GREATER than duration (100 "
+              "ticks)\n");
+    EXPECT_EQ(valueOf("g", "A"), "100");
+    EXPECT_EQ(valueOf("g", "idle"), "0");
+}
+
+TEST_F(GroupMessageTest, EachResidencyGroupScalesByItsOwnFactor) {
+    build({{"T_xtal_MHZ", "100"},
+           {"C_A_CALC-SCALE", "@a"},
+           {"C_B_CALC-SCALE", "@a"},
+           {"C_rest_CALC-DESCRIPTION", "rest"},
+           {"G_fast_REPORT-GROUP", "A,rest"},
+           {"G_fast_REPORT-SEMANTIC", "RESIDENCY"},
+           {"G_fast_REPORT-TABLE-NAME", "Fast"},
+           {"G_fast_REPORT-TSC-SCALING-FACTOR", "@TSC / @xtal"},
+           {"G_slow_REPORT-GROUP", "B,rest"},
+           {"G_slow_REPORT-SEMANTIC", "RESIDENCY"},
+           {"G_slow_REPORT-TABLE-NAME", "Slow"}});
+    ASSERT_EQ(sendAB(1000, 0), 0);
+    ASSERT_EQ(sendAB(2000, 500), 0);
+    // 500 counts at 100 MHz are 50 ticks of the 10 MHz clock; without a factor they are ticks.
+    EXPECT_EQ(valueOf("fast", "A"), "50");
+    EXPECT_EQ(valueOf("fast", "rest"), "950");
+    EXPECT_EQ(valueOf("slow", "B"), "500");
+    EXPECT_EQ(valueOf("slow", "rest"), "500");
+}
+
+TEST_F(GroupMessageTest, AGroupWithoutAContainerDropsItsMessagesWithOneWarning) {
+    prepare({{"C_x_CALC-SCALE", "@a"}, {"G_g_REPORT-GROUP", "x"}, {"G_g_REPORT-SEMANTIC", "COUNTER"}});
+    EXPECT_EQ(initReports(), 1);
+    EXPECT_NE(errors().find("generic metric plugin couldn't create metric table for group g"),
+              std::string::npos);
+    environment->debug().clear();
+    EXPECT_EQ(sendAB(100, 1), 0);
+    EXPECT_EQ(sendAB(200, 2), 0);
+    EXPECT_EQ(warnings(), "WARNING: group g has no metric table; its messages are dropped\n");
+    EXPECT_TRUE(group("g").finalize());
+    EXPECT_TRUE(stream.tables.empty());
+}
+
+}  // namespace
+}  // namespace pwr::test
