@@ -26,13 +26,3 @@ ZelvoWriter::ZelvoWriter()
     : PendingWriter("f245366a-c403-478b-aae5-649269da17c7", {3, 4, 5, 6, 7, 8, 9}, "zelvo",
                     "Write data trace file (.pwr) in import format for visualization with Vexel Zelvo", ".pwr",
                     false, false) {}
-
-JSONWriter::JSONWriter()
-    : PendingWriter("2e820d9e-2f9e-4cdb-a81d-056273a7a392", {}, "json",
-                    "Write data trace file (.pvjson) in JSON format for visualization with Lumeric", ".pvjson",
-                    true, false) {}
-
-BinaryWriter::BinaryWriter()
-    : PendingWriter("c3b1f91c-4a80-11e9-8261-001e67ca31ce", {}, "bin",
-                    "Write data in a proprietary binary format (.pvbin) for consumption by the Pavrit API",
-                    ".pvbin", true, true) {}

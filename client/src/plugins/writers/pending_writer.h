@@ -26,13 +26,3 @@ class ZelvoWriter : public PendingWriter {
   public:
     ZelvoWriter();
 };
-
-class JSONWriter : public PendingWriter {
-  public:
-    JSONWriter();
-};
-
-class BinaryWriter : public PendingWriter {
-  public:
-    BinaryWriter();
-};
