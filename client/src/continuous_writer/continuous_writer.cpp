@@ -168,11 +168,12 @@ int ContinuousWriter::processMetric(const pwr::Metric& metric) {
     const pwr::ElementFlags flags = pwr::ElementFlags::of(metric);
     const uint32_t id = metric.getId();
     const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
+    bool looked = false;  // whether the id was looked up in this push
     for (const pwr::DataElement* element : point.elements) {
         if (element == nullptr) {
             continue;
         }
-        m_reader.read(flags, *element, false, m_reading);
+        m_reader.read(flags, *element, false, m_reading, info);
         if (info) {
             std::string key(m_reading.entityName);
             if (flags.type == pwr::Metric::SampledDelta) {
@@ -184,9 +185,12 @@ int ContinuousWriter::processMetric(const pwr::Metric& metric) {
                 key.c_str(), std::string(m_reading.name).c_str(), std::string(m_reading.state).c_str(),
                 m_reading.hasStates ? "TRUE" : "FALSE", m_reading.value);
         }
-        if (announcedIds().insert(id).second) {
-            // A second container of the same name in one flush interval keeps the first entry.
-            metadataByName.emplace(metric.getName(), buildMetadata(metric));
+        if (!looked) {
+            looked = true;
+            if (announcedIds().insert(id).second) {
+                // A second container of the same name in one flush interval keeps the first entry.
+                metadataByName.emplace(metric.getName(), buildMetadata(metric));
+            }
         }
         Sample& sample = samples.append();
         sample.metricId = id;

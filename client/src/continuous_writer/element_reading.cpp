@@ -217,7 +217,7 @@ void numeric(const Data& value, ElementReading& out) {
 }  // namespace
 
 void ElementReader::read(const ElementFlags& flags, const DataElement& element, bool singlePrecision,
-                         ElementReading& out) {
+                         ElementReading& out, bool wantState) {
     out = ElementReading();
     const EntityHandle* entity = element.getEntity();
     out.entityName = entity != nullptr ? std::string_view(entity->getName()) : std::string_view();
@@ -227,7 +227,9 @@ void ElementReader::read(const ElementFlags& flags, const DataElement& element, 
 
     // The state text.
     const DataDescriptor* chosen = nullptr;
-    if (flags.stateFromValue) {
+    if (!wantState && flags.type != Metric::SampledDelta) {
+        // Not needed.
+    } else if (flags.stateFromValue) {
         chosen = value != nullptr ? descriptorOf(*value) : nullptr;
         if (chosen == nullptr && value != nullptr) {
             m_scratch.clear();

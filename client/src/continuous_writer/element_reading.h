@@ -78,9 +78,10 @@ class ElementReader {
         m_usPerTick = usPerTick;
         m_tickScale = tickScale;
     }
-    // `singlePrecision`: the duration is computed in single precision.
-    void read(const ElementFlags& flags, const DataElement& element, bool singlePrecision,
-              ElementReading& out);
+    // `singlePrecision`: the duration is computed in single precision. Without `wantState`
+    // the state text is left empty where it does not name the sample (it then costs nothing).
+    void read(const ElementFlags& flags, const DataElement& element, bool singlePrecision, ElementReading& out,
+              bool wantState = true);
     void clear() { m_cache.clear(); }
 
   private:

@@ -115,6 +115,7 @@ TEST_F(BinaryWriterTest, SamplesAreNamedAndValuedByType) {
     auto values = metric("Temperature", pwr::Metric::SampledValue, nullptr);
     set(*values, 2 * kMs, core, nullptr, 55.5, kMs);
     auto empty = metric("Never", pwr::Metric::SampledValue, pwr::Quantity::temperature());
+    EXPECT_EQ(writer.writeMessage(*empty), 0);  // a push without elements
     for (pwr::Metric* m : {delta.get(), events.get(), transitions.get(), values.get(), empty.get()}) {
         m->finalize();
     }
@@ -262,6 +263,25 @@ TEST_F(BinaryWriterTest, TheSixtyFiveThousandFiveHundredThirtySixthStringFailsTh
     EXPECT_EQ(close(), 1);
     EXPECT_NE(logged().find("65535 strings"), std::string::npos) << logged().substr(0, 400);
     EXPECT_FALSE(std::filesystem::exists("many.pvbin"));
+}
+
+}  // namespace
+
+namespace {
+
+// A string too long for the 16-bit size of its record fails the writer instead of wrapping.
+TEST_F(BinaryWriterTest, AStringTooLongForItsRecordFailsTheWriter) {
+    pwr::test::ScopedWorkingDirectory directory("pvbin-long");
+    ASSERT_EQ(open({&writer}, "long"), std::vector<int>{0});
+    auto events = metric("Wakeups", pwr::Metric::TracedEvent, nullptr);
+    const pwr::EntityHandle* fits = pwr::EntityHandle::create(std::string(65531, 'a'), nullptr);
+    const pwr::EntityHandle* tooLong = pwr::EntityHandle::create(std::string(65532, 'b'), nullptr);
+    set(*events, 2 * kMs, fits, nullptr, *descriptor("Timer"));
+    EXPECT_EQ(logged().find("too long"), std::string::npos);
+    set(*events, 3 * kMs, tooLong, nullptr, *descriptor("Timer"));
+    EXPECT_EQ(close(), 1);
+    EXPECT_NE(logged().find("too long for its record"), std::string::npos) << logged().substr(0, 300);
+    EXPECT_FALSE(std::filesystem::exists("long.pvbin"));
 }
 
 }  // namespace

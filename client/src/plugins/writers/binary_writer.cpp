@@ -10,12 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "buffer/pv_extensible_backing_store.h"
 #include "continuous_writer/element_reading.h"
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
 #include "metrics/metric.h"
 #include "plugins/writers/output_file.h"
+#include "plugins/writers/spill_file.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 #include "runtime/quantity.h"
@@ -33,7 +33,7 @@ enum RecordKind : uint8_t { kString = 0, kSystem = 1, kHandle = 2, kMetadata = 3
 constexpr std::size_t kMaxPayload = 0xFFFF;
 constexpr std::size_t kMaxIndex = 0xFFFF;
 constexpr std::size_t kSampleSize = 24;
-// Sample records beyond this many bytes go on to the spill-to-disk store.
+// Sample records beyond this many bytes go on to a spill file.
 constexpr std::size_t kSampleMemoryLimit = 1024 * 1024;
 
 // The container ids whose metadata record was written, for the whole process: container
@@ -138,8 +138,7 @@ class BinaryWriter::Impl {
     std::unordered_map<const pwr::EntityHandle*, uint16_t> m_entityNames;
     std::unordered_map<const pwr::DataDescriptor*, uint16_t> m_stateNames;
     std::string m_buffers[kKinds];
-    std::unique_ptr<pwr::PVExtensibleBackingStore> m_store;  // sample records spilled
-    bool m_storeRefused = false;
+    std::unique_ptr<SpillFile> m_store;  // sample records spilled, from offset 0 on
     int m_fileCounter = 0;
     bool m_failed = false;
     pwr::ElementReader m_reader;
@@ -287,24 +286,17 @@ void BinaryWriter::Impl::writeMetadataRecord(const pwr::Metric& metric) {
 void BinaryWriter::Impl::appendSample(const char* record) {
     std::string& samples = m_buffers[kSample];
     samples.append(record, kSampleSize + 3);
-    if (samples.size() < kSampleMemoryLimit || m_storeRefused) {
+    if (samples.size() < kSampleMemoryLimit) {
         return;
     }
     if (m_store == nullptr) {
-        auto store = std::make_unique<pwr::PVExtensibleBackingStore>();
-        if (!store->isOpen()) {
-            PW_WARNING(
-                "WARNING: The samples of the binary output stay in memory: no spill file could be made\n");
-            m_storeRefused = true;
-            return;
-        }
-        m_store = std::move(store);
+        m_store = std::make_unique<SpillFile>("binary output");
     }
-    if (m_store->write(samples.data(), samples.size()) != static_cast<int>(samples.size())) {
-        fail("ERROR: Could not write the samples of %s to their spill file\n", m_outputBase);
-        return;
+    uint64_t offset = 0;
+    if (m_store->append(samples, offset)) {
+        samples.clear();
     }
-    samples.clear();
+    // Else the samples stay in memory.
 }
 
 int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
@@ -313,6 +305,7 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
     const pwr::ElementFlags flags = pwr::ElementFlags::of(metric, true);
     const uint32_t id = metric.getId();
     const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
+    bool described = false;  // whether the container's id was looked up in this push
     char record[kSampleSize + 3];
     record[0] = static_cast<char>(kSampleSize);
     record[1] = 0;
@@ -321,7 +314,7 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
         if (element == nullptr) {
             continue;
         }
-        m_reader.read(flags, *element, false, m_reading);
+        m_reader.read(flags, *element, false, m_reading, info);
         const uint16_t handle = getHandleIndex(m_reading.descriptor);
         if (info) {
             std::string key(m_reading.entityName);
@@ -334,8 +327,11 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
                 key.c_str(), std::string(m_reading.name).c_str(), std::string(m_reading.state).c_str(),
                 m_reading.hasStates ? "TRUE" : "FALSE", m_reading.value);
         }
-        if (describedIds().insert(id).second) {
-            writeMetadataRecord(metric);
+        if (!described) {
+            described = true;
+            if (describedIds().insert(id).second) {
+                writeMetadataRecord(metric);
+            }
         }
         const uint16_t name = flags.type == pwr::Metric::SampledDelta
                                   ? stateIndex(m_reading.descriptor, m_reading.state)
@@ -399,18 +395,7 @@ bool BinaryWriter::Impl::flushBuffers_i(std::FILE* out) {
         std::size_t bytes = buffer.size();
         if (kind == kSample && m_store != nullptr) {
             // The spilled samples first, then those still in memory.
-            m_store->rewind();
-            std::vector<char> chunk(kSampleMemoryLimit);
-            uint64_t left = m_store->size();
-            while (left > 0) {
-                const uint64_t n = left < chunk.size() ? left : chunk.size();
-                if (m_store->read(chunk.data(), n) != static_cast<int>(n) ||
-                    std::fwrite(chunk.data(), 1, n, out) != n) {
-                    written = false;
-                    break;
-                }
-                left -= n;
-            }
+            written = m_store->copyTo(out, 0, m_store->size()) && written;
             bytes += m_store->size();
             m_store.reset();
         }

@@ -84,50 +84,6 @@ bool decodePoints(const char* bytes, std::size_t length, JSONWriter::Point& poin
 
 }  // namespace
 
-// ---- spill file ----
-
-JSONWriter::SpillFile::~SpillFile() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
-
-bool JSONWriter::SpillFile::append(const std::string& bytes, uint64_t& offset) {
-    if (m_failed) {
-        return false;
-    }
-    if (m_fd < 0) {
-        const std::string path = pwr::os::createTempFile(".", "tmp___");
-        if (!path.empty()) {
-            m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            // Nothing is left behind, whatever happens to the run.
-            pwr::os::removeFile(path);
-        }
-        if (m_fd < 0) {
-            PW_WARNING(
-                "WARNING: Could not create a temporary file for the JSON output; its points stay in "
-                "memory\n");
-            m_failed = true;
-            return false;
-        }
-    }
-    if (!pwr::transferAllAt(m_fd, reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())), bytes.size(),
-                            m_size, true)) {
-        PW_WARNING(
-            "WARNING: Could not write the temporary file of the JSON output; its points stay in memory\n");
-        m_failed = true;
-        return false;
-    }
-    offset = m_size;
-    m_size += bytes.size();
-    return true;
-}
-
-bool JSONWriter::SpillFile::read(uint64_t offset, char* bytes, std::size_t length) const {
-    return m_fd >= 0 && offset + length <= m_size &&
-           pwr::transferAllAt(m_fd, reinterpret_cast<uint8_t*>(bytes), length, offset, false);
-}
-
 // ---- series ----
 
 uint32_t JSONWriter::Series::registerState(std::string_view state) {
@@ -347,7 +303,7 @@ int JSONWriter::accumulate(const pwr::Metric& metric) {
         return 0;
     }
     if (m_spill == nullptr) {
-        m_spill = std::make_unique<SpillFile>();
+        m_spill = std::make_unique<SpillFile>("JSON output");
     }
     const pwr::ElementFlags flags = pwr::ElementFlags::of(metric);
     uint64_t sinceStart = 0;
@@ -718,7 +674,7 @@ int JSONWriter::closeOutput() {
         return 1;
     }
     if (m_spill == nullptr) {
-        m_spill = std::make_unique<SpillFile>();
+        m_spill = std::make_unique<SpillFile>("JSON output");
     }
     std::FILE* file = nullptr;
     if (!createOutputFile(file, m_path)) {

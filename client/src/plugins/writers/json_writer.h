@@ -19,6 +19,7 @@
 #include "continuous_writer/element_reading.h"
 #include "framework/plugin.h"
 #include "metrics/metric.h"
+#include "plugins/writers/spill_file.h"
 
 class ContWriter;
 class JsonFileOutput;
@@ -38,24 +39,6 @@ class JSONWriter : public WriterPlugin {
         uint64_t x = 0;
         uint64_t x1 = 0;
         std::vector<std::pair<uint32_t, double>> values;
-    };
-
-    // A temporary file the series move their encoded points to once they outgrow their
-    // memory; removed from the directory as soon as it is made.
-    class SpillFile {
-      public:
-        SpillFile() = default;
-        ~SpillFile();
-        SpillFile(const SpillFile&) = delete;
-        SpillFile& operator=(const SpillFile&) = delete;
-        // Appends the bytes; false when the file cannot be made or written (the caller keeps them).
-        bool append(const std::string& bytes, uint64_t& offset);
-        bool read(uint64_t offset, char* bytes, std::size_t length) const;
-
-      private:
-        int m_fd = -1;
-        bool m_failed = false;
-        uint64_t m_size = 0;
     };
 
     // The data of one entity (or entity and state) of one container.
