@@ -285,3 +285,30 @@ TEST_F(BinaryWriterTest, AStringTooLongForItsRecordFailsTheWriter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sample records beyond the writer's memory go to its spill file and come out first, in
+// order, followed by those still in memory.
+TEST_F(BinaryWriterTest, SpilledSamplesComeBackInOrder) {
+    pwr::test::ScopedWorkingDirectory directory("pvbin-spill");
+    ASSERT_EQ(open({&writer}, "spill"), std::vector<int>{0});
+    auto events = metric("Wakeups", pwr::Metric::TracedEvent, nullptr);
+    const pwr::EntityHandle* core = pwr::EntityHandle::create("core0", nullptr);
+    const pwr::DataDescriptor* timer = descriptor("Timer");
+    const uint64_t count = 60000;  // 1.6 MB of records
+    for (uint64_t i = 0; i < count; ++i) {
+        set(*events, 2 * kMs + i * 100, core, nullptr, *timer, 50);
+    }
+    EXPECT_EQ(close(), 0) << logged();
+    EXPECT_EQ(directory.entries(), std::vector<std::string>{"spill.pvbin"});  // no spill file left
+    const std::vector<PvbinRecord> samples = pvbinRecords(pwr::test::fileText("spill.pvbin"), 4);
+    ASSERT_EQ(samples.size(), count);
+    for (uint64_t i = 0; i < count; ++i) {
+        ASSERT_EQ(samples[i].at<uint64_t>(0), 2 * kMs + i * 100) << i;
+    }
+    const pwr::test::ProgramRun dump = pwr::test::pvbinDump({directory.path() + "/spill.pvbin"});
+    EXPECT_EQ(dump.exitCode, 0) << dump.output.substr(0, 300);
+}
+
+}  // namespace

@@ -50,6 +50,22 @@ bool SpillFile::read(uint64_t offset, char* bytes, std::size_t length) const {
 }
 
 bool SpillFile::copyTo(std::FILE* out, uint64_t offset, uint64_t length) const {
+    if (m_fd < 0 || offset + length > m_size) {
+        return false;
+    }
+    // Within the kernel where both files allow it; what is left goes through a buffer.
+    if (length > 0 && std::fflush(out) == 0) {
+        auto from = static_cast<off64_t>(offset);
+        while (length > 0) {
+            const ssize_t n =
+                ::copy_file_range(m_fd, &from, fileno(out), nullptr, static_cast<std::size_t>(length), 0);
+            if (n <= 0) {
+                break;
+            }
+            length -= static_cast<uint64_t>(n);
+        }
+        offset = static_cast<uint64_t>(from);
+    }
     std::vector<char> chunk(static_cast<std::size_t>(length < (1u << 20) ? length : (1u << 20)));
     while (length > 0) {
         const std::size_t n = static_cast<std::size_t>(length < chunk.size() ? length : chunk.size());
