@@ -117,6 +117,10 @@ class SampleWriterTest : public WriterTest {
   protected:
     // Opens the writers in continuous mode and pushes the system message.
     void openContinuous(const std::vector<WriterPlugin*>& writers, const std::string& base) {
+        if (stream != nullptr) {
+            PluginFrameworkTestAccess::deleteStream(stream);
+            stream = nullptr;
+        }
         m_continuousWriters.clear();
         for (WriterPlugin* writer : writers) {
             ASSERT_EQ(writer->openOutput(base, true), 0);
