@@ -265,6 +265,10 @@ TEST_F(ContinuousJsonTest, EachFlushWritesTheNextNumberedFile) {
     set(*frequency, 2 * kMs, core, descriptor("C0"), uint64_t{400}, 12000);
     set(*frequency, 2 * kMs, core, descriptor("C6"), uint64_t{600}, 12000);
     set(*frequency, 3 * kMs, core, descriptor("C0"), uint64_t{1}, kMs);  // pushes the first point
+    auto gt = metric("GT State", pwr::Metric::TracedValueTransition, nullptr, "GPU");
+    gt->setFiniteSetValues(std::vector<const pwr::DataDescriptor*>{descriptor("RC0"), descriptor("RC6")});
+    gt->setEntityDescriptorCombinations({{core, nullptr}});
+    set(*gt, 2 * kMs, core, nullptr, *descriptor("RC6"), kMs / 2);
     ASSERT_TRUE(json.flushContinuousResults(metadata));
     EXPECT_EQ(close(), 0);  // nothing came after the last flush: no more file
     EXPECT_EQ(directory.entries(), (std::vector<std::string>{"run_0.pvjson", "run_1.pvjson"}));
@@ -284,15 +288,24 @@ TEST_F(ContinuousJsonTest, EachFlushWritesTheNextNumberedFile) {
 
     const std::string second = pwr::test::fileText("run_1.pvjson");
     ASSERT_TRUE(pwr::test::parsesAsJson(second, document)) << second;
-    ASSERT_EQ(document["Metadata"].Size(), 2u);
+    // The system node first, then the containers by id.
+    ASSERT_EQ(document["Metadata"].Size(), 3u);
     EXPECT_STREQ(document["Metadata"][0]["Name"].GetString(), "SystemMetadata");
     const auto& container = document["Metadata"][1];
+    const auto& transitions = document["Metadata"][2];
+    EXPECT_STREQ(transitions["Name"].GetString(), "GT State");
+    ASSERT_TRUE(transitions["States"].IsArray());  // two values: an array
+    EXPECT_EQ(transitions["States"].Size(), 2u);
+    ASSERT_TRUE(transitions["Entity-Descriptor-Combinations"].IsObject());  // one: an object
+    EXPECT_STREQ(transitions["Entity-Descriptor-Combinations"]["Descriptor"]["Name"].GetString(), "");
+    EXPECT_STREQ(transitions["Quantity"]["Units"].GetString(), "");
     EXPECT_STREQ(container["FeatureName"].GetString(), "CPU");
     EXPECT_STREQ(container["States"].GetString(), "P0");  // one value: no array
     EXPECT_EQ(container["Entity-Descriptor-Combinations"].Size(), 2u);
     EXPECT_STREQ(container["Quantity"]["Name"].GetString(), "Frequency");
-    ASSERT_EQ(document["Data"].Size(), 2u);
+    ASSERT_EQ(document["Data"].Size(), 3u);
     EXPECT_STREQ(document["Data"][1]["Descriptor"].GetString(), "C6");
+    EXPECT_STREQ(document["Data"][2]["Descriptor"].GetString(), "N/A");
     // 12000 ticks are 12 microseconds, written as 12.0.
     EXPECT_NE(second.find("\"Duration\":12.0,"), std::string::npos) << second;
 }
