@@ -410,7 +410,8 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         if (m_type == SampledResidency) {
             uint64_t ticks = 0;
             value->toUInt(ticks);
-            residencyCheck = checkResidencyTicks_i(timestamp, element, ticks, covered);
+            // Nearly every residency fits its interval: only the others take the call.
+            residencyCheck = ticks <= covered ? 0 : checkResidencyTicks_i(timestamp, element, ticks, covered);
             if (residencyCheck == 2) {
                 entityState.droppedPoint = timestamp;
                 m_currentSamplingPoint = timestamp;
@@ -524,9 +525,12 @@ void Metric::checkResidencies_i(bool verbose) {
         if (state->droppedPoint == m_currentSamplingPoint) {
             continue;
         }
-        uint64_t ticks = 0;
-        element->peekValue_i()->toUInt(ticks);
-        state->tickSum += ticks;
+        if (verbose) {
+            // The sum of the residencies only feeds the debug line below.
+            uint64_t ticks = 0;
+            element->peekValue_i()->toUInt(ticks);
+            state->tickSum += ticks;
+        }
         elements[kept] = element;
         m_bufferedStates[kept] = state;
         ++kept;
