@@ -241,16 +241,13 @@ Metric::EntityState& Metric::listEntity_i(const EntityHandle* entity) {
     return state;
 }
 
-Metric::PairState& Metric::pairState_i(std::size_t position, const EntityHandle* entity,
-                                       const DataDescriptor* descriptor) {
-    PairState* pair = m_pairCache.find(position, entity, descriptor);
-    if (pair == nullptr) {
-        pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
-        if (pair->entity == nullptr) {
-            pair->entity = &listEntity_i(entity);
-        }
-        m_pairCache.remember(position, entity, descriptor, pair);
+Metric::PairState& Metric::lookUpPairState_i(std::size_t position, const EntityHandle* entity,
+                                             const DataDescriptor* descriptor) {
+    PairState* pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
+    if (pair->entity == nullptr) {
+        pair->entity = &listEntity_i(entity);
     }
+    m_pairCache.remember(position, entity, descriptor, pair);
     return *pair;
 }
 
