@@ -492,6 +492,7 @@ void Metric::checkResidencies_i(bool verbose) {
     const std::size_t count = elements.size();
     // The states of an entity share its interval: an entity whose states disagree on it
     // has its point dropped.
+    bool anyDropped = false;
     for (std::size_t i = 0; i < count; ++i) {
         const DataElement* element = elements[i];
         EntityState* state = m_bufferedStates[i];
@@ -511,6 +512,14 @@ void Metric::checkResidencies_i(bool verbose) {
                 static_cast<unsigned long long>(element->getDuration()));
             state->droppedPoint = m_currentSamplingPoint;
         }
+        anyDropped = anyDropped || state->droppedPoint == m_currentSamplingPoint;
+    }
+    if (!anyDropped && !verbose) {
+        // Nothing to take out and nothing to sum: only the intervals move on.
+        for (EntityState* state : m_bufferedStates) {
+            state->lastSamplingPoint = m_currentSamplingPoint;
+        }
+        return;
     }
     // Every entity's next interval begins at this point, also for a dropped one: its
     // interval goes with its residencies. The other entities keep their elements.
