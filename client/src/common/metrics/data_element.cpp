@@ -63,12 +63,8 @@ int DataElement::setAdditionalInfo(const DynamicAttributeValueManager* info) {
     return 0;
 }
 
-const Data* DataElement::getValue() const {
-    if (m_value == nullptr) {
-        PW_WARNING(
-            "WARNING: Value is not set in the DataElement object. Returning an invalid Data object.\n");
-    }
-    return m_value;
+void DataElement::warnNoValue_i() {
+    PW_WARNING("WARNING: Value is not set in the DataElement object. Returning an invalid Data object.\n");
 }
 
 const DataDescriptor* DataElement::getZelvoDescriptor() const {

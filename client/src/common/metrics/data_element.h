@@ -45,8 +45,14 @@ class DataElement {
     const DataDescriptor* getDescriptor() const { return m_descriptor; }
     const DynamicAttributeValueManager* getAdditionalInfo() const { return m_additionalInfo; }
     uint64_t getDuration() const { return m_duration; }
-    // The value; null with a warning when none was set.
-    const Data* getValue() const;
+    // The value; null with a warning when none was set. Read for every sample, so the
+    // common case stays inline.
+    const Data* getValue() const {
+        if (m_value == nullptr) {
+            warnNoValue_i();
+        }
+        return m_value;
+    }
     // The descriptor that names the element for the outside performance analyser; null
     // with a warning when it was never set.
     const DataDescriptor* getZelvoDescriptor() const;
@@ -59,6 +65,7 @@ class DataElement {
     void copyFrom_i(const DataElement& other);
     void setDuration_i(uint64_t duration) { m_duration = duration; }
     void setZelvoDescriptor_i(const DataDescriptor* descriptor) { m_zelvoDescriptor = descriptor; }
+    static void warnNoValue_i();
     // The value without the warning; null when none was set.
     const Data* peekValue_i() const { return m_value; }
 

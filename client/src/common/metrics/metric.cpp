@@ -241,16 +241,13 @@ Metric::EntityState& Metric::listEntity_i(const EntityHandle* entity) {
     return state;
 }
 
-Metric::PairState& Metric::pairState_i(std::size_t position, const EntityHandle* entity,
-                                       const DataDescriptor* descriptor) {
-    PairState* pair = m_pairCache.find(position, entity, descriptor);
-    if (pair == nullptr) {
-        pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
-        if (pair->entity == nullptr) {
-            pair->entity = &listEntity_i(entity);
-        }
-        m_pairCache.remember(position, entity, descriptor, pair);
+Metric::PairState& Metric::lookUpPairState_i(std::size_t position, const EntityHandle* entity,
+                                             const DataDescriptor* descriptor) {
+    PairState* pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
+    if (pair->entity == nullptr) {
+        pair->entity = &listEntity_i(entity);
     }
+    m_pairCache.remember(position, entity, descriptor, pair);
     return *pair;
 }
 
@@ -410,7 +407,8 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         if (m_type == SampledResidency) {
             uint64_t ticks = 0;
             value->toUInt(ticks);
-            residencyCheck = checkResidencyTicks_i(timestamp, element, ticks, covered);
+            // Nearly every residency fits its interval: only the others take the call.
+            residencyCheck = ticks <= covered ? 0 : checkResidencyTicks_i(timestamp, element, ticks, covered);
             if (residencyCheck == 2) {
                 entityState.droppedPoint = timestamp;
                 m_currentSamplingPoint = timestamp;
@@ -494,6 +492,7 @@ void Metric::checkResidencies_i(bool verbose) {
     const std::size_t count = elements.size();
     // The states of an entity share its interval: an entity whose states disagree on it
     // has its point dropped.
+    bool anyDropped = false;
     for (std::size_t i = 0; i < count; ++i) {
         const DataElement* element = elements[i];
         EntityState* state = m_bufferedStates[i];
@@ -513,6 +512,14 @@ void Metric::checkResidencies_i(bool verbose) {
                 static_cast<unsigned long long>(element->getDuration()));
             state->droppedPoint = m_currentSamplingPoint;
         }
+        anyDropped = anyDropped || state->droppedPoint == m_currentSamplingPoint;
+    }
+    if (!anyDropped && !verbose) {
+        // Nothing to take out and nothing to sum: only the intervals move on.
+        for (EntityState* state : m_bufferedStates) {
+            state->lastSamplingPoint = m_currentSamplingPoint;
+        }
+        return;
     }
     // Every entity's next interval begins at this point, also for a dropped one: its
     // interval goes with its residencies. The other entities keep their elements.
@@ -524,9 +531,12 @@ void Metric::checkResidencies_i(bool verbose) {
         if (state->droppedPoint == m_currentSamplingPoint) {
             continue;
         }
-        uint64_t ticks = 0;
-        element->peekValue_i()->toUInt(ticks);
-        state->tickSum += ticks;
+        if (verbose) {
+            // The sum of the residencies only feeds the debug line below.
+            uint64_t ticks = 0;
+            element->peekValue_i()->toUInt(ticks);
+            state->tickSum += ticks;
+        }
         elements[kept] = element;
         m_bufferedStates[kept] = state;
         ++kept;

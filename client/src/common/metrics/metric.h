@@ -175,9 +175,15 @@ class Metric {
     bool isTraced_i() const { return m_type == TracedValueTransition || m_type == TracedEvent; }
     // The entity's state, created (and the entity listed) when it is new.
     EntityState& listEntity_i(const EntityHandle* entity);
-    // The pair's state, created (and its entity listed) when it is new.
+    // The pair's state, created (and its entity listed) when it is new. Found in the
+    // position cache inline; looked up (and remembered) out of line otherwise.
     PairState& pairState_i(std::size_t position, const EntityHandle* entity,
-                           const DataDescriptor* descriptor);
+                           const DataDescriptor* descriptor) {
+        PairState* pair = m_pairCache.find(position, entity, descriptor);
+        return pair != nullptr ? *pair : lookUpPairState_i(position, entity, descriptor);
+    }
+    PairState& lookUpPairState_i(std::size_t position, const EntityHandle* entity,
+                                 const DataDescriptor* descriptor);
     int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
     bool checkFiniteSetValues_i(DataType type) const;
     // Appends the container's copy of the element to the data point.

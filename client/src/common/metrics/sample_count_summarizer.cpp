@@ -55,8 +55,12 @@ SampleCountSummarizer::Row& SampleCountSummarizer::rowFor_i(uint64_t key, const 
 int SampleCountSummarizer::processMessage(const Metric* metric) {
     const Metric::DataPoint& point = metric->getData();
     const uint64_t timestamp = point.timestamp;
-    PW_INFO("INFO: %s has timestamp = %llu\n", "SampleCountSummarizer::processMessage",
-            static_cast<unsigned long long>(timestamp));
+    // One test of the verbosity for the whole data point.
+    const bool verbose = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
+    if (verbose) {
+        PW_INFO("INFO: %s has timestamp = %llu\n", "SampleCountSummarizer::processMessage",
+                static_cast<unsigned long long>(timestamp));
+    }
     for (std::size_t position = 0; position < point.elements.size(); ++position) {
         const pwr::DataElement* element = point.elements[position];
         const EntityHandle* entity = element->getEntity();
@@ -79,10 +83,12 @@ int SampleCountSummarizer::processMessage(const Metric* metric) {
             row.minimum = std::min(row.minimum, interval);
             row.maximum = std::max(row.maximum, interval);
             row.intervalSum += interval;
-            PW_INFO("INFO: %s, %s has prev = %llu, min = %llu, max = %llu\n", entity->getName().c_str(),
-                    descriptorNameOrNA(descriptor), static_cast<unsigned long long>(row.previous),
-                    static_cast<unsigned long long>(row.minimum),
-                    static_cast<unsigned long long>(row.maximum));
+            if (verbose) {
+                PW_INFO("INFO: %s, %s has prev = %llu, min = %llu, max = %llu\n", entity->getName().c_str(),
+                        descriptorNameOrNA(descriptor), static_cast<unsigned long long>(row.previous),
+                        static_cast<unsigned long long>(row.minimum),
+                        static_cast<unsigned long long>(row.maximum));
+            }
         }
         ++row.samples;
         row.previous = timestamp;
