@@ -6,6 +6,7 @@
 
 #include "runtime/attribute_managers.h"
 #include "runtime/data_handle.h"
+#include "runtime/logging.h"
 #include "runtime/quantity.h"
 
 namespace pwr {
@@ -293,6 +294,17 @@ void ElementReader::read(const ElementFlags& flags, const DataElement& element, 
         out.name = out.state;
         out.hasStates = false;
     }
+}
+
+void logElementReading(const ElementFlags& flags, const ElementReading& reading) {
+    std::string key(reading.entityName);
+    if (flags.type == Metric::SampledDelta) {
+        key += " ";
+        key += reading.state;
+    }
+    logFormatted(PW_LOG_LEVEL_INFO, "INFO: key = %s, name = %s, state = %s, hasStates = %s, Value = %.2f\n",
+                 key.c_str(), std::string(reading.name).c_str(), std::string(reading.state).c_str(),
+                 reading.hasStates ? "TRUE" : "FALSE", reading.value);
 }
 
 }  // namespace pwr

@@ -70,6 +70,9 @@ struct ElementReading {
     bool hasStates = true;
 };
 
+// The INFO line "key = …, name = …, state = …" that the sample writers log for a reading.
+void logElementReading(const ElementFlags& flags, const ElementReading& reading);
+
 class ElementReader {
   public:
     // The clock: microseconds per tick as a double, and as the single-precision factor the

@@ -317,15 +317,7 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
         m_reader.read(flags, *element, false, m_reading, info);
         const uint16_t handle = getHandleIndex(m_reading.descriptor);
         if (info) {
-            std::string key(m_reading.entityName);
-            if (flags.type == pwr::Metric::SampledDelta) {
-                key += " ";
-                key += m_reading.state;
-            }
-            pwr::logFormatted(
-                PW_LOG_LEVEL_INFO, "INFO: key = %s, name = %s, state = %s, hasStates = %s, Value = %.2f\n",
-                key.c_str(), std::string(m_reading.name).c_str(), std::string(m_reading.state).c_str(),
-                m_reading.hasStates ? "TRUE" : "FALSE", m_reading.value);
+            pwr::logElementReading(flags, m_reading);
         }
         if (!described) {
             described = true;
