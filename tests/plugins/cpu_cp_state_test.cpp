@@ -1,5 +1,6 @@
 // The CPU C-state and P-state plug-in: its metadata, its containers and reports over whole
 // post-processing runs, and its collection set-up against a fake register collector.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -700,6 +701,107 @@ TEST_F(CpuCPStatePluginTest, LevelListsNameTheirStatesAndNotes) {
         core[state] = descriptor->getName();
     }
     EXPECT_EQ(core, (std::map<int, std::string>{{6, "CC6"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A driver message of int32 values, or of raw bytes.
+std::unique_ptr<pwr::test::OwnedMessage> intMessage(uint64_t tsc, uint16_t cpu, uint8_t metricId, uint8_t msgId,
+                                                    const std::vector<int32_t>& values) {
+    auto message = makeMessage(tsc, cpu, metricId, msgId, {});
+    message->bytes.resize(values.size() * sizeof(int32_t));
+    std::memcpy(message->bytes.data(), values.data(), message->bytes.size());
+    message->record.payload_len = static_cast<uint16_t>(message->bytes.size());
+    message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
+    return message;
+}
+
+// A file payload of (path, content) pairs.
+std::unique_ptr<pwr::test::OwnedMessage> fileMessage(uint64_t tsc, uint16_t cpu, uint8_t msgId,
+                                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
+    auto message = makeMessage(tsc, cpu, 0, msgId, {});
+    std::vector<uint8_t>& bytes = message->bytes;
+    const auto put16 = [&bytes](std::size_t n) {
+        bytes.push_back(static_cast<uint8_t>(n & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(n >> 8));
+    };
+    const auto putText = [&](const std::string& text) {
+        put16(text.size() + 1);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        bytes.push_back(0);
+    };
+    put16(pairs.size());
+    for (const auto& [path, content] : pairs) {
+        putText(path);
+        putText(content);
+    }
+    message->record.payload_len = static_cast<uint16_t>(bytes.size());
+    message->record.payload = bytes.data();
+    return message;
+}
+
+class TracedWakeupTest : public CpuCPStatePluginTest {
+  protected:
+    enum : uint8_t { kIrq = 1, kTimer = 2, kSched = 3, kFork = 4, kProcNames = 6, kIrqNames = 7 };
+
+    void SetUp() override {
+        CpuCPStatePluginTest::SetUp();
+        environment->env().setVerbosity(PW_LOG_LEVEL_DEBUG);
+        ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "CC1,PC0"}}), 0);
+        ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kIrq, {"IRQ"}, {"TRACEPOINT"}, "WAKEUP_IRQ").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kTimer, {"TIMER"}, {"TRACEPOINT"}, "WAKEUP_T").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kSched, {"SCHED"}, {"TRACEPOINT"}, "WAKEUP_S").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kFork, {"PROCESS_FORK"}, {"TRACEPOINT"}, "F").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(0, kProcNames, {"FILE"}, {"BEGIN"}, "PROC-NAMES").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(0, kIrqNames, {"FILE"}, {"BEGIN"}, "IRQ-NAMES").get()), 0);
+        ASSERT_TRUE(CPUCPStateConfig::instance().traced);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    }
+    void send(std::unique_ptr<pwr::test::OwnedMessage> message) { plugin.process(metadata, &message->record); }
+    // A C-state sample on the first thread of the core: CC0 and CC6 counter values.
+    void sample(uint64_t t, uint16_t cpu, uint64_t cc0, uint64_t cc6) {
+        send(makeMessage(t, cpu, 0, 5, {cc0, cc6}));
+    }
+    // The wakeup points of the run: "entity/descriptor=value@duration".
+    std::vector<std::string> wakeups() const {
+        std::vector<std::string> out;
+        for (const pwr::test::RecordedPoint& point : stream.points) {
+            if (point.metricId == CPUCPStateConfig::instance().wakeupMetric->getId()) {
+                for (const std::string& element : point.elements) {
+                    out.push_back(std::to_string(point.timestamp) + ":" + element);
+                }
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(TracedWakeupTest, FirstWakeupAfterIdleIsAttributedAndUnknownOtherwise) {
+    const std::string listing =
+        "CPU0 CPU1 CPU2 CPU3\n  9:  1 2 3 4  IO-APIC   9-fasteoi   acpi\n";
+    send(fileMessage(1000, 0, kIrqNames, {{"/proc/interrupts", listing}}));
+    // Core 0 (CPU 0): 1000 ticks per interval, 600 of them in CC6.
+    sample(10000, 0, 100000, 100000);
+    send(intMessage(10300, 0, 2, kIrq, {9}));
+    send(intMessage(10400, 0, 2, kIrq, {11}));  // a second wakeup before the next sample
+    sample(11000, 0, 100400, 100600);
+    sample(12000, 0, 100800, 101200);  // no wakeup event: unknown
+    send(intMessage(12300, 0, 2, kIrq, {42}));  // not in the listing
+    sample(13000, 0, 101200, 101800);
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const std::vector<std::string> points = wakeups();
+    ASSERT_EQ(points.size(), 3u) << logged();
+    EXPECT_NE(points[0].find("IRQ"), std::string::npos) << points[0];
+    EXPECT_NE(points[1].find("UNKNOWN"), std::string::npos) << points[1];
+    EXPECT_NE(points[2].find("IRQ"), std::string::npos) << points[2];
+    EXPECT_NE(logged().find("DEBUG: Multiple wakeups seen for"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("Last wakeup type = IRQ, Current wakeup msg ID = 1"), std::string::npos);
+    EXPECT_NE(logged().find("WARNING: Wakeup caused by unknown IRQ number 42!"), std::string::npos);
+    EXPECT_EQ(logged().find("WARNING: Wakeup caused by unknown IRQ number 9!"), std::string::npos);
 }
 
 }  // namespace
