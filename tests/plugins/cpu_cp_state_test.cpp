@@ -14,6 +14,8 @@
 #include "hw_operations/hw_operation.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu_cp_state.h"
+#include "plugins/core/cpu_node.h"
+#include "runtime/process_manager.h"
 #include "runtime/quantity.h"
 #include "runtime/writer_message.h"
 
@@ -802,6 +804,77 @@ TEST_F(TracedWakeupTest, FirstWakeupAfterIdleIsAttributedAndUnknownOtherwise) {
     EXPECT_NE(logged().find("Last wakeup type = IRQ, Current wakeup msg ID = 1"), std::string::npos);
     EXPECT_NE(logged().find("WARNING: Wakeup caused by unknown IRQ number 42!"), std::string::npos);
     EXPECT_EQ(logged().find("WARNING: Wakeup caused by unknown IRQ number 9!"), std::string::npos);
+}
+
+TEST_F(TracedWakeupTest, InterruptListingRowsGiveNamesUnderTheirNumbers) {
+    struct Case {
+        std::string row;
+        int irq;          // -1: nothing stored
+        std::string name;
+        bool invalidLine;
+    };
+    const std::vector<Case> cases = {
+        {"9:   12   34   IO-APIC   acpi timer", 9, "acpi timer", false},
+        {"16:  1 2 PCI-MSI 1-edge, xhci_hcd", 16, "1-edge xhci_hcd", false},
+        {"NMI:  1 2 Non-maskable interrupts", -1, "", false},
+        {"NMI:  1", -1, "", true},
+    };
+    for (const Case& c : cases) {
+        CPUCPStateConfig::instance().irqNames.clear();
+        environment->debug().clear();
+        EXPECT_EQ(parseInterruptsFile("           CPU0       CPU1\n" + c.row + "\n"), 0) << c.row;
+        const auto& names = CPUCPStateConfig::instance().irqNames;
+        if (c.irq >= 0) {
+            ASSERT_EQ(names.count(c.irq), 1u) << c.row;
+            EXPECT_EQ(names.at(c.irq), c.name);
+        } else {
+            EXPECT_TRUE(names.empty()) << c.row;
+        }
+        EXPECT_EQ(logged().find("Invalid line " + c.row) != std::string::npos, c.invalidLine) << logged();
+    }
+    EXPECT_EQ(parseInterruptsFile("CPU0 9: x\n"), -1);
+    EXPECT_NE(environment->errors().text().find("Invalid token 9: found in header line"), std::string::npos);
+    EXPECT_EQ(parseInterruptsFile("\n"), -1);
+}
+
+TEST_F(TracedWakeupTest, NamePayloadsRegisterProcessesAndRefuseTwoIrqListings) {
+    send(fileMessage(1000, 0, kIrqNames, {{"/a", "CPU0\n"}, {"/b", "CPU0\n"}}));
+    EXPECT_NE(logged().find("WARNING: invalid number (2) of path <-> value pairs found while parsing IRQ mappings!"),
+              std::string::npos)
+        << logged();
+    send(fileMessage(1000, 0, kProcNames,
+                     {{"/proc/1234/task/1240/comm", "worker"}, {"/77/comm", "short"}}));
+    EXPECT_EQ(pwr::Process::get(1234)->getName(), "worker");
+    EXPECT_EQ(pwr::Thread::get(1240)->getName(), "worker");
+    EXPECT_EQ(pwr::Process::get(0)->getName(), "swapper");
+    EXPECT_EQ(pwr::Thread::get(0)->getName(), "swapper");
+    EXPECT_NE(logged().find("name path /77/comm holds no process and thread id"), std::string::npos);
+}
+
+TEST_F(TracedWakeupTest, TimerAndSchedulerWakeupsNameTheirCause) {
+    send(fileMessage(1000, 0, kProcNames, {{"/proc/1234/task/1240/comm", "worker"}}));
+    sample(10000, 0, 100000, 100000);
+    sample(10000, 2, 100000, 100000);
+    send(intMessage(10300, 0, 2, kTimer, {1234, 1240}));
+    // Recorded on CPU 0, naming CPU 2: it reaches core 1.
+    send(intMessage(10300, 0, 2, kSched, {0, 2}));
+    sample(11000, 0, 100400, 100600);
+    sample(11000, 2, 100400, 100600);
+    // A fork whose name has no terminating zero in the payload.
+    auto fork = intMessage(11100, 0, 2, kFork, {555, 556});
+    fork->bytes.insert(fork->bytes.end(), {'a', 'b', 'c'});
+    fork->record.payload = fork->bytes.data();
+    fork->record.payload_len = static_cast<uint16_t>(fork->bytes.size());
+    send(std::move(fork));
+    send(intMessage(11200, 0, 2, kFork, {555}));  // too short
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const std::vector<std::string> points = wakeups();
+    ASSERT_EQ(points.size(), 2u) << logged();
+    EXPECT_NE(points[0].find("Core_0/-=TIMER"), std::string::npos) << points[0];
+    EXPECT_NE(points[1].find("Core_1/-=SCHEDULER"), std::string::npos) << points[1];
+    EXPECT_EQ(pwr::Process::get(555)->getName(), "abc");
+    EXPECT_NE(logged().find("process fork event at tsc = 11200 is too short (4 bytes)"), std::string::npos);
 }
 
 }  // namespace

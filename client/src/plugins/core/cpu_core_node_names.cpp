@@ -2,6 +2,7 @@
 // process manager, and the interrupt listing, whose rows fill the IRQ name table.
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -38,7 +39,7 @@ int parseInterruptsFile(const std::string& text) {
             header = false;
             if (tokens.empty()) {
                 PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Couldn't extract num cpus from header line " << line
-                                                  << " of /proc/interrupts file!";
+                                                  << " of /proc/interrupts file!" << std::endl;
                 return -1;
             }
             for (const std::string& token : tokens) {
@@ -46,16 +47,16 @@ int parseInterruptsFile(const std::string& text) {
                 char rest = 0;
                 if (std::sscanf(token.c_str(), "CPU%d%c", &cpu, &rest) != 1) {
                     PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Invalid token " << token << " found in header line "
-                                                      << line << " of /proc/interrupts file!";
+                                                      << line << " of /proc/interrupts file!" << std::endl;
                     return -1;
                 }
             }
             cpus = tokens.size();
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, extracted # cpus = " << cpus << " from line " << line;
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, extracted # cpus = " << cpus << " from line " << line << std::endl;
             continue;
         }
         if (tokens.size() <= cpus + 2) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Invalid line " << line << " found in /proc/interrupts file!";
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Invalid line " << line << " found in /proc/interrupts file!" << std::endl;
             continue;
         }
         int irq = 0;
@@ -71,7 +72,7 @@ int parseInterruptsFile(const std::string& text) {
         }
         pwr::LineReader::trim(name);
         pwr::LineReader::strip(name, ',');
-        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "IRQ #: " << irq << " ==> " << name;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "IRQ #: " << irq << " ==> " << name << std::endl;
         irqNames[irq] = name;
     }
     return 0;
@@ -94,7 +95,7 @@ int CPUCoreNode::processProcessNames(const pv_driver_msg* message) {
         const int pid = static_cast<int>(std::strtoul(tokens[1].c_str(), nullptr, 0));
         const int tid = static_cast<int>(std::strtoul(tokens[3].c_str(), nullptr, 0));
         PW_LOG_STREAM_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag)
-            << "path = " << path << ", PID = " << pid << ", TID = " << tid << ", name = " << value;
+            << "path = " << path << ", PID = " << pid << ", TID = " << tid << ", name = " << value << std::endl;
         if (createProcessAndThread(m_collectionStartTSC, pid, tid, value) != 0) {
             return -1;
         }
