@@ -877,4 +877,75 @@ TEST_F(TracedWakeupTest, TimerAndSchedulerWakeupsNameTheirCause) {
     EXPECT_NE(logged().find("process fork event at tsc = 11200 is too short (4 bytes)"), std::string::npos);
 }
 
+// Two cores of one thread each: their samples carry the abort flag.
+class TracedSingleThreadTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        environment->env().setDefaultClockToTSCRatio(1.0f, 1.0f);
+        environment->env().setWriterStream(rows.stream());
+        CPUCPStateConfig::instance().reset();
+        for (int cpu = 0; cpu < 2; ++cpu) {
+            metadata.cpuTopology.addNode(cpu, cpu, -1, 0);
+        }
+        metadata.pvaClockFreqMHz = 1.0f;
+        metadata.startTSC = 10000;
+        metadata.appVersion = 0x07EA0100;
+        pwr::DataHandleProvider::initTopology(metadata);
+        plugin.setSID(1);
+    }
+    void TearDown() override {
+        CPUCPStateConfig::instance().reset();
+        pwr::resetCPUEntityMap();
+        MetricTest::TearDown();
+    }
+    void sample(uint64_t t, uint16_t cpu, uint64_t cc0, uint64_t cc6) {
+        auto message = makeMessage(t, cpu, 0, 5, {cc0, cc6});
+        plugin.process(metadata, &message->record);
+    }
+
+    StaticRowsStream rows;
+    CPUCPState plugin;
+};
+
+TEST_F(TracedSingleThreadTest, AbortsArePublishedAndConcurrencyFollowsTheIdlePeriods) {
+    pwr::MetricMetadata record(1, 0);
+    record.addValue("INFERRED-STATES", "CC1");
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_EQ(plugin.processMetadata(
+                  messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
+              0);
+    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    // Every 1000 ticks: core 0 idle for 600, core 1 for 800, the rest active less 50 (CC1).
+    for (uint64_t n = 0; n <= 4; ++n) {
+        const uint64_t t = 10000 + 1000 * n;
+        sample(t, 0, 100000 + 350 * n, 100000 + 600 * n);
+        sample(t, 1, 100000 + 150 * n, 100000 + 800 * n);
+        if (n == 2) {
+            sample(t + 1, 1, 100000 + 150 * n + 1, 100000 + 800 * n);  // no idle time: an abort
+        }
+    }
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const uint32_t abortId = CPUCPStateConfig::instance().abortMetric != nullptr
+                                 ? CPUCPStateConfig::instance().abortMetric->getId()
+                                 : 0;
+    std::vector<std::string> aborts;
+    for (const pwr::test::RecordedPoint& point : rows.points) {
+        if (point.metricId == abortId) {
+            for (const std::string& element : point.elements) {
+                aborts.push_back(std::to_string(point.timestamp) + ":" + element);
+            }
+        }
+    }
+    ASSERT_EQ(aborts.size(), 1u) << logged();
+    EXPECT_EQ(aborts[0].rfind("12001:CPU/Package_0/Core_1/", 0), 0u) << aborts[0];
+    EXPECT_NE(aborts[0].find("ABORT"), std::string::npos) << aborts[0];
+    // Both idle for 600 ticks of each of the four periods (less the aborted tick), one
+    // core active for 200 (and the aborted tick).
+    EXPECT_EQ(rows.cell("CPU Core Concurrency", "0", 2), "2.40") << logged();
+    EXPECT_EQ(rows.cell("CPU Core Concurrency", "1", 2), "0.80");
+    EXPECT_EQ(rows.cell("CPU Core Concurrency", "2", 0), "2");
+}
+
 }  // namespace
