@@ -58,7 +58,8 @@ class Input {
 
 const char* const kOperationFragments[] = {
     "X_CC0_MSR",   "X_CC6_MSR",   "X_CC7_MSR",         "X_PC2_MSR", "X_PC10_MSR",  "X_MC1_MSR",  "X_DC3_MSR",
-    "X_APERF_MSR", "X_MPERF_MSR", "X_PERF-STATUS_MSR", "X_IRQ_ETW", "X_SCHED_ETW", "X_CC1x_MSR", ""};
+    "X_APERF_MSR", "X_MPERF_MSR", "X_PERF-STATUS_MSR", "X_IRQ_ETW", "X_SCHED_ETW", "X_CC1x_MSR", "",
+    "X_TIMER",     "X_IPI",       "X_WORKQUEUE",       "X_PROCESS_FORK", "X_PROCESS_EXIT"};
 const char* const kKeys[] = {
     "INFERRED-STATES",      "INTERRUPTS",           "PERF-STATUS-MASK", "PERF-STATUS-SHIFT",
     "APERF-SCALING-FACTOR", "MPERF-SCALING-FACTOR", "AVAIL-FREQS-LIST", "OTHER"};

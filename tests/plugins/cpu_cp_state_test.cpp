@@ -1,5 +1,6 @@
 // The CPU C-state and P-state plug-in: its metadata, its containers and reports over whole
 // post-processing runs, and its collection set-up against a fake register collector.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -13,6 +14,8 @@
 #include "hw_operations/hw_operation.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu_cp_state.h"
+#include "plugins/core/cpu_node.h"
+#include "runtime/process_manager.h"
 #include "runtime/quantity.h"
 #include "runtime/writer_message.h"
 
@@ -700,6 +703,249 @@ TEST_F(CpuCPStatePluginTest, LevelListsNameTheirStatesAndNotes) {
         core[state] = descriptor->getName();
     }
     EXPECT_EQ(core, (std::map<int, std::string>{{6, "CC6"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A driver message of int32 values, or of raw bytes.
+std::unique_ptr<pwr::test::OwnedMessage> intMessage(uint64_t tsc, uint16_t cpu, uint8_t metricId, uint8_t msgId,
+                                                    const std::vector<int32_t>& values) {
+    auto message = makeMessage(tsc, cpu, metricId, msgId, {});
+    message->bytes.resize(values.size() * sizeof(int32_t));
+    std::memcpy(message->bytes.data(), values.data(), message->bytes.size());
+    message->record.payload_len = static_cast<uint16_t>(message->bytes.size());
+    message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
+    return message;
+}
+
+// A file payload of (path, content) pairs.
+std::unique_ptr<pwr::test::OwnedMessage> fileMessage(uint64_t tsc, uint16_t cpu, uint8_t msgId,
+                                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
+    auto message = makeMessage(tsc, cpu, 0, msgId, {});
+    std::vector<uint8_t>& bytes = message->bytes;
+    const auto put16 = [&bytes](std::size_t n) {
+        bytes.push_back(static_cast<uint8_t>(n & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(n >> 8));
+    };
+    const auto putText = [&](const std::string& text) {
+        put16(text.size() + 1);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        bytes.push_back(0);
+    };
+    put16(pairs.size());
+    for (const auto& [path, content] : pairs) {
+        putText(path);
+        putText(content);
+    }
+    message->record.payload_len = static_cast<uint16_t>(bytes.size());
+    message->record.payload = bytes.data();
+    return message;
+}
+
+class TracedWakeupTest : public CpuCPStatePluginTest {
+  protected:
+    enum : uint8_t { kIrq = 1, kTimer = 2, kSched = 3, kFork = 4, kProcNames = 6, kIrqNames = 7 };
+
+    void SetUp() override {
+        CpuCPStatePluginTest::SetUp();
+        environment->env().setVerbosity(PW_LOG_LEVEL_DEBUG);
+        ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "CC1,PC0"}}), 0);
+        ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kIrq, {"IRQ"}, {"TRACEPOINT"}, "WAKEUP_IRQ").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kTimer, {"TIMER"}, {"TRACEPOINT"}, "WAKEUP_T").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kSched, {"SCHED"}, {"TRACEPOINT"}, "WAKEUP_S").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kFork, {"PROCESS_FORK"}, {"TRACEPOINT"}, "F").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(0, kProcNames, {"FILE"}, {"BEGIN"}, "PROC-NAMES").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(0, kIrqNames, {"FILE"}, {"BEGIN"}, "IRQ-NAMES").get()), 0);
+        ASSERT_TRUE(CPUCPStateConfig::instance().traced);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    }
+    void send(std::unique_ptr<pwr::test::OwnedMessage> message) { plugin.process(metadata, &message->record); }
+    // A C-state sample on the first thread of the core: CC0 and CC6 counter values.
+    void sample(uint64_t t, uint16_t cpu, uint64_t cc0, uint64_t cc6) {
+        send(makeMessage(t, cpu, 0, 5, {cc0, cc6}));
+    }
+    // The wakeup points of the run: "entity/descriptor=value@duration".
+    std::vector<std::string> wakeups() const {
+        std::vector<std::string> out;
+        for (const pwr::test::RecordedPoint& point : stream.points) {
+            if (point.metricId == CPUCPStateConfig::instance().wakeupMetric->getId()) {
+                for (const std::string& element : point.elements) {
+                    out.push_back(std::to_string(point.timestamp) + ":" + element);
+                }
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(TracedWakeupTest, FirstWakeupAfterIdleIsAttributedAndUnknownOtherwise) {
+    const std::string listing =
+        "CPU0 CPU1 CPU2 CPU3\n  9:  1 2 3 4  IO-APIC   9-fasteoi   acpi\n";
+    send(fileMessage(1000, 0, kIrqNames, {{"/proc/interrupts", listing}}));
+    // Core 0 (CPU 0): 1000 ticks per interval, 600 of them in CC6.
+    sample(10000, 0, 100000, 100000);
+    send(intMessage(10300, 0, 2, kIrq, {9}));
+    send(intMessage(10400, 0, 2, kIrq, {11}));  // a second wakeup before the next sample
+    sample(11000, 0, 100400, 100600);
+    sample(12000, 0, 100800, 101200);  // no wakeup event: unknown
+    send(intMessage(12300, 0, 2, kIrq, {42}));  // not in the listing
+    sample(13000, 0, 101200, 101800);
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const std::vector<std::string> points = wakeups();
+    ASSERT_EQ(points.size(), 3u) << logged();
+    EXPECT_NE(points[0].find("IRQ"), std::string::npos) << points[0];
+    EXPECT_NE(points[1].find("UNKNOWN"), std::string::npos) << points[1];
+    EXPECT_NE(points[2].find("IRQ"), std::string::npos) << points[2];
+    EXPECT_NE(logged().find("DEBUG: Multiple wakeups seen for"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("Last wakeup type = IRQ, Current wakeup msg ID = 1"), std::string::npos);
+    EXPECT_NE(logged().find("WARNING: Wakeup caused by unknown IRQ number 42!"), std::string::npos);
+    EXPECT_EQ(logged().find("WARNING: Wakeup caused by unknown IRQ number 9!"), std::string::npos);
+}
+
+TEST_F(TracedWakeupTest, InterruptListingRowsGiveNamesUnderTheirNumbers) {
+    struct Case {
+        std::string row;
+        int irq;          // -1: nothing stored
+        std::string name;
+        bool invalidLine;
+    };
+    const std::vector<Case> cases = {
+        {"9:   12   34   IO-APIC   acpi timer", 9, "acpi timer", false},
+        {"16:  1 2 PCI-MSI 1-edge, xhci_hcd", 16, "1-edge xhci_hcd", false},
+        {"NMI:  1 2 Non-maskable interrupts", -1, "", false},
+        {"NMI:  1", -1, "", true},
+    };
+    for (const Case& c : cases) {
+        CPUCPStateConfig::instance().irqNames.clear();
+        environment->debug().clear();
+        EXPECT_EQ(parseInterruptsFile("           CPU0       CPU1\n" + c.row + "\n"), 0) << c.row;
+        const auto& names = CPUCPStateConfig::instance().irqNames;
+        if (c.irq >= 0) {
+            ASSERT_EQ(names.count(c.irq), 1u) << c.row;
+            EXPECT_EQ(names.at(c.irq), c.name);
+        } else {
+            EXPECT_TRUE(names.empty()) << c.row;
+        }
+        EXPECT_EQ(logged().find("Invalid line " + c.row) != std::string::npos, c.invalidLine) << logged();
+    }
+    EXPECT_EQ(parseInterruptsFile("CPU0 9: x\n"), -1);
+    EXPECT_NE(environment->errors().text().find("Invalid token 9: found in header line"), std::string::npos);
+    EXPECT_EQ(parseInterruptsFile("\n"), -1);
+}
+
+TEST_F(TracedWakeupTest, NamePayloadsRegisterProcessesAndRefuseTwoIrqListings) {
+    send(fileMessage(1000, 0, kIrqNames, {{"/a", "CPU0\n"}, {"/b", "CPU0\n"}}));
+    EXPECT_NE(logged().find("WARNING: invalid number (2) of path <-> value pairs found while parsing IRQ mappings!"),
+              std::string::npos)
+        << logged();
+    send(fileMessage(1000, 0, kProcNames,
+                     {{"/proc/1234/task/1240/comm", "worker"}, {"/77/comm", "short"}}));
+    EXPECT_EQ(pwr::Process::get(1234)->getName(), "worker");
+    EXPECT_EQ(pwr::Thread::get(1240)->getName(), "worker");
+    EXPECT_EQ(pwr::Process::get(0)->getName(), "swapper");
+    EXPECT_EQ(pwr::Thread::get(0)->getName(), "swapper");
+    EXPECT_NE(logged().find("name path /77/comm holds no process and thread id"), std::string::npos);
+}
+
+TEST_F(TracedWakeupTest, TimerAndSchedulerWakeupsNameTheirCause) {
+    send(fileMessage(1000, 0, kProcNames, {{"/proc/1234/task/1240/comm", "worker"}}));
+    sample(10000, 0, 100000, 100000);
+    sample(10000, 2, 100000, 100000);
+    send(intMessage(10300, 0, 2, kTimer, {1234, 1240}));
+    // Recorded on CPU 0, naming CPU 2: it reaches core 1.
+    send(intMessage(10300, 0, 2, kSched, {0, 2}));
+    sample(11000, 0, 100400, 100600);
+    sample(11000, 2, 100400, 100600);
+    // A fork whose name has no terminating zero in the payload.
+    auto fork = intMessage(11100, 0, 2, kFork, {555, 556});
+    fork->bytes.insert(fork->bytes.end(), {'a', 'b', 'c'});
+    fork->record.payload = fork->bytes.data();
+    fork->record.payload_len = static_cast<uint16_t>(fork->bytes.size());
+    send(std::move(fork));
+    send(intMessage(11200, 0, 2, kFork, {555}));  // too short
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const std::vector<std::string> points = wakeups();
+    ASSERT_EQ(points.size(), 2u) << logged();
+    EXPECT_NE(points[0].find("Core_0/-=TIMER"), std::string::npos) << points[0];
+    EXPECT_NE(points[1].find("Core_1/-=SCHEDULER"), std::string::npos) << points[1];
+    EXPECT_EQ(pwr::Process::get(555)->getName(), "abc");
+    EXPECT_NE(logged().find("process fork event at tsc = 11200 is too short (4 bytes)"), std::string::npos);
+}
+
+// Two cores of one thread each: their samples carry the abort flag.
+class TracedSingleThreadTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        environment->env().setDefaultClockToTSCRatio(1.0f, 1.0f);
+        environment->env().setWriterStream(rows.stream());
+        CPUCPStateConfig::instance().reset();
+        for (int cpu = 0; cpu < 2; ++cpu) {
+            metadata.cpuTopology.addNode(cpu, cpu, -1, 0);
+        }
+        metadata.pvaClockFreqMHz = 1.0f;
+        metadata.startTSC = 10000;
+        metadata.appVersion = 0x07EA0100;
+        pwr::DataHandleProvider::initTopology(metadata);
+        plugin.setSID(1);
+    }
+    void TearDown() override {
+        CPUCPStateConfig::instance().reset();
+        pwr::resetCPUEntityMap();
+        MetricTest::TearDown();
+    }
+    void sample(uint64_t t, uint16_t cpu, uint64_t cc0, uint64_t cc6) {
+        auto message = makeMessage(t, cpu, 0, 5, {cc0, cc6});
+        plugin.process(metadata, &message->record);
+    }
+
+    StaticRowsStream rows;
+    CPUCPState plugin;
+};
+
+TEST_F(TracedSingleThreadTest, AbortsArePublishedAndConcurrencyFollowsTheIdlePeriods) {
+    pwr::MetricMetadata record(1, 0);
+    record.addValue("INFERRED-STATES", "CC1");
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_EQ(plugin.processMetadata(
+                  messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
+              0);
+    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    // Every 1000 ticks: core 0 idle for 600, core 1 for 800, the rest active less 50 (CC1).
+    for (uint64_t n = 0; n <= 4; ++n) {
+        const uint64_t t = 10000 + 1000 * n;
+        sample(t, 0, 100000 + 350 * n, 100000 + 600 * n);
+        sample(t, 1, 100000 + 150 * n, 100000 + 800 * n);
+        if (n == 2) {
+            sample(t + 1, 1, 100000 + 150 * n + 1, 100000 + 800 * n);  // no idle time: an abort
+        }
+    }
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const uint32_t abortId = CPUCPStateConfig::instance().abortMetric != nullptr
+                                 ? CPUCPStateConfig::instance().abortMetric->getId()
+                                 : 0;
+    std::vector<std::string> aborts;
+    for (const pwr::test::RecordedPoint& point : rows.points) {
+        if (point.metricId == abortId) {
+            for (const std::string& element : point.elements) {
+                aborts.push_back(std::to_string(point.timestamp) + ":" + element);
+            }
+        }
+    }
+    ASSERT_EQ(aborts.size(), 1u) << logged();
+    EXPECT_EQ(aborts[0].rfind("12001:CPU/Package_0/Core_1/", 0), 0u) << aborts[0];
+    EXPECT_NE(aborts[0].find("ABORT"), std::string::npos) << aborts[0];
+    // Both idle for 600 ticks of each of the four periods (less the aborted tick), one
+    // core active for 200 (and the aborted tick).
+    EXPECT_EQ(rows.cell("CPU Core Concurrency", "0", 2), "2.40") << logged();
+    EXPECT_EQ(rows.cell("CPU Core Concurrency", "1", 2), "0.80");
+    EXPECT_EQ(rows.cell("CPU Core Concurrency", "2", 0), "2");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "plugins/core/cpu_cp_state_config.h"
 
 #include "framework/plugin_environment.h"
+#include "metrics/accumulator.h"
 #include "metrics/metric.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
@@ -9,6 +10,9 @@ const char* const cStatePrefixes[pwr::kNumTopNodeTypes] = {"", "PC", "MC", "CC",
 
 const char* const kUnknownStateNote =
     "N.B: \"Unknown\" state occurs when the system enters a platform idle state (ACPI S3 or S4)";
+
+const char* const wakeupCategoryNames[9] = {"IRQ",       "TIMER", "TIMER",   "SCHEDULER", "IPI",
+                                            "WORKQUEUE", "ABORT", "UNKNOWN", ""};
 
 CPUCPStateConfig& CPUCPStateConfig::instance() {
     static CPUCPStateConfig config;
@@ -34,6 +38,8 @@ void CPUCPStateConfig::deleteMetrics_i() {
     pStateMetric = wakeupMetric = abortMetric = nullptr;
     tracedCStateMetrics.clear();
     polledCStateMetrics.clear();
+    delete coreConcurrency;
+    coreConcurrency = nullptr;
 }
 
 void CPUCPStateConfig::reset() {
@@ -58,6 +64,8 @@ void CPUCPStateConfig::reset() {
     averageFrequencies.clear();
     cStateDescriptors.clear();
     unknownStateDescriptor = nullptr;
+    irqNames.clear();
+    irqAttribute = nameAttribute = nullptr;
     averageFrequencyEnabled = false;
     pStateDescriptors.clear();
     noticesShown = 0;

@@ -5,12 +5,15 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "framework/top_tree.h"
 
 namespace pwr {
+class Accumulator;
+class Attribute;
 class DataDescriptor;
 class EntityHandle;
 class Metric;
@@ -70,6 +73,8 @@ class CPUCPStateConfig {
     std::map<int, SnapshotSummary> snapshotSummaries[pwr::kNumTopNodeTypes];
     pwr::Metric* wakeupMetric = nullptr;
     pwr::Metric* abortMetric = nullptr;
+    // The core concurrency accumulator of the traced Core container.
+    pwr::Accumulator* coreConcurrency = nullptr;
     const pwr::SystemMetadata* systemMetadata = nullptr;
     uint64_t perfStatusMask = 0;
     uint64_t perfStatusShift = 0;
@@ -83,6 +88,11 @@ class CPUCPStateConfig {
     const pwr::DataDescriptor* unknownStateDescriptor = nullptr;
     bool averageFrequencyEnabled = false;
     std::map<int, const pwr::DataDescriptor*> pStateDescriptors;
+    // Interrupt names by IRQ number, read from the recorded interrupt listing.
+    std::map<int, std::string> irqNames;
+    // The wakeup container's custom attributes "IRQ" and "Name".
+    const pwr::Attribute* irqAttribute = nullptr;
+    const pwr::Attribute* nameAttribute = nullptr;
     // The one-time notices of the node tree already shown in this run (bits by notice).
     uint32_t noticesShown = 0;
 
@@ -108,6 +118,10 @@ extern const char* const cStatePrefixes[pwr::kNumTopNodeTypes];
 // Default-clock ticks of a TSC tick delta: the delta times the environment's
 // default-clock-to-TSC ratio, rounded.
 uint64_t tscDeltaToTicks(uint64_t delta);
+
+// The wakeup category names by wakeup type: "IRQ", "TIMER", "TIMER", "SCHEDULER", "IPI",
+// "WORKQUEUE", "ABORT", "UNKNOWN" and an empty name.
+extern const char* const wakeupCategoryNames[9];
 
 // The note text "N.B: "Unknown" state occurs ..." that containers get when they first
 // publish the "Unknown" state.

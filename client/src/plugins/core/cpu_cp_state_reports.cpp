@@ -9,6 +9,7 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu_cp_state.h"
+#include "plugins/core/cpu_concurrency_accumulator.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/entity_handle.h"
@@ -183,6 +184,15 @@ void CPUCPState::initCStateMetrics() {
                     "WARNING: cpu c-state metric plugin couldn't populate finite set of C-state values!\n");
                 return;
             }
+            if (level == pwr::TOP_NODE_CORE) {
+                // When C0 and C1 are one measured state, that state is the active one.
+                const std::string active = m_coreC0C1Combined ? prefix + "0+" + prefix + "1" : prefix + "0";
+                const std::string secondActive = m_coreC0C1Combined ? std::string() : prefix + "1";
+                // Kept by the configuration, which deletes it after the containers.
+                delete config.coreConcurrency;
+                config.coreConcurrency = new CPUConcurrencyAccumulator("", active, secondActive);
+                metric->addAccumulator(config.coreConcurrency);
+            }
             metrics[level] = metric.release();
             if (resetOccurred()) {
                 config.getUnknownStateDescriptor();
@@ -229,6 +239,8 @@ void CPUCPState::initWakeupMetrics() {
     // Made for each run: a run may begin with a new data model.
     const pwr::Attribute* irqAttribute = pwr::Attribute::create("IRQ", nullptr, pwr::AttributeType::Custom);
     const pwr::Attribute* nameAttribute = pwr::Attribute::create("Name", nullptr, pwr::AttributeType::Custom);
+    config.irqAttribute = irqAttribute;
+    config.nameAttribute = nameAttribute;
     pwr::FieldDescription category("Wakeup Category", "");
     category.addAttribute(irqAttribute);
     category.addAttribute(pwr::Attribute::get(pwr::AttributeType::Process));

@@ -187,13 +187,6 @@ CPUCoreNode::CPUCoreNode(const TNode* node, CPUNode* parent, const std::vector<C
 
 CPUCoreNode::~CPUCoreNode() = default;
 
-int CPUCoreNode::processMessage(const pv_driver_msg* message, bool afterReset) {
-    if (message->msg_id != m_cStateMsgId) {
-        return 0;
-    }
-    return processCStateSample(message, afterReset);
-}
-
 void CPUCoreNode::finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC) {
     if (!isOnline()) {
         PW_LOG_TAG(

@@ -169,8 +169,22 @@ class CPUCoreNode : public CPUNode {
                                     std::vector<ThreadCounterState>& threads);
 
     const std::vector<ThreadCounterState>& getThreadCounters() const { return m_threadCounters; }
+    const WakeupInfo& getLastWakeup() const { return m_lastWakeup; }
 
   protected:
+    // A C-state sample read at a trace point: lays out the interval's idle shares as traced
+    // points and attributes the end of idle. 1 for the first sample, 255 when a publication
+    // failed, else 0.
+    int processTracedCStateSample(const pv_driver_msg* message, bool afterReset);
+    // Keeps the first wakeup event after an idle period; 0.
+    int recordWakeupEvent(const pv_driver_msg* message, bool afterReset);
+    // Publishes the held wakeup at e, or an abort at t.
+    void attributeWakeup(const pv_driver_msg* message, bool abort, uint64_t t, uint64_t idle, uint64_t e);
+    // The process and thread names payload; 0 or -1.
+    int processProcessNames(const pv_driver_msg* message);
+    // The interrupt listing payload; 0 or -1.
+    int processIrqNames(const pv_driver_msg* message);
+
     std::vector<int> m_wakeupMsgIds;
     std::vector<int> m_nameMsgIds;
     WakeupInfo m_lastWakeup;
@@ -224,6 +238,11 @@ class CPUThreadNode : public CPUNode {
     bool m_lastIntervalIdle = false;
     bool m_indexWarned = false;
 };
+
+// Registers a process and its thread under one name; 0, or -1 when either is refused.
+int createProcessAndThread(uint64_t timestamp, int pid, int tid, const std::string& name);
+// Reads an interrupt listing into the IRQ name table; 0, or -1 for a bad header.
+int parseInterruptsFile(const std::string& text);
 
 // Builds the node of one topology node (parents first) into the node map.
 class CPUNodeTreeBuilder {

@@ -1,0 +1,224 @@
+// The core concurrency accumulator on a traced-transition container of two cores at 1 MHz.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpu_cp_state_support.h"
+#include "plugins/core/cpu_concurrency_accumulator.h"
+#include "runtime/descriptions.h"
+
+namespace pwr::test {
+namespace {
+
+// Records the static tables that containers push: the title and the cells of each row.
+class StaticTableWriter : public WriterPlugin {
+  public:
+    StaticTableWriter() : WriterPlugin("static-table-writer"), m_writers{this} {
+        m_stream = PluginFrameworkTestAccess::newStream(m_writers);
+    }
+    ~StaticTableWriter() override { PluginFrameworkTestAccess::deleteStream(m_stream); }
+    int openOutput(const std::string&, bool) override { return 0; }
+    int closeOutput() override { return 0; }
+    WriterStream* stream() const { return m_stream; }
+
+    // "title" per table head, then "cell|cell|cell" per delivered row.
+    std::vector<std::string> lines;
+
+  private:
+    int writeMessage(const pwr::MetricContainerInfoMessage& message) override {
+        const pwr::TableMessage* table = message.getStaticTableRowInfo();
+        if (table == nullptr) {
+            return 0;
+        }
+        if (table->getMessageId() != m_lastTableId) {
+            m_lastTableId = table->getMessageId();
+            lines.push_back(table->getTitle());
+            return 0;
+        }
+        std::deque<std::string> values;
+        getRowValues(*table, values);
+        std::string row;
+        for (const std::string& value : values) {
+            row += (row.empty() ? "" : "|") + value;
+        }
+        lines.push_back(row);
+        return 0;
+    }
+
+    WriterStream::WriterSet m_writers;
+    WriterStream* m_stream;
+    uint32_t m_lastTableId = 0;
+};
+
+class ConcurrencyAccumulatorTest : public CpuCPStateTest {
+  protected:
+    void SetUp() override {
+        CpuCPStateTest::SetUp();
+        environment->env().setWriterStream(writer.stream());
+        metadata.startTSC = 1000;
+        core0 = EntityHandle::getCPUEntityHandle(node(pwr::TOP_NODE_CORE, 0));
+        core1 = EntityHandle::getCPUEntityHandle(node(pwr::TOP_NODE_CORE, 1));
+        container = std::make_unique<pwr::Metric>("Core C-State", pwr::Metric::TracedValueTransition, "CORE-TRACED",
+                                                  "CPU-CSTATE-TRACED", metadata, nullptr);
+    }
+    void TearDown() override {
+        container.reset();
+        CpuCPStateTest::TearDown();
+    }
+
+    CPUConcurrencyAccumulator* attach(const std::string& suffix, const std::string& active,
+                                      const std::string& secondActive) {
+        owned.push_back(std::make_unique<CPUConcurrencyAccumulator>(suffix, active, secondActive));
+        EXPECT_EQ(container->addAccumulator(owned.back().get()), 0);
+        return owned.back().get();
+    }
+    // A point at the end of an interval of the given state and length.
+    void point(const EntityHandle* core, const std::string& state, uint64_t end, uint64_t duration) {
+        pwr::DataElement e(core, nullptr);
+        e.setValue(*descriptor(state));
+        ASSERT_EQ(container->setData(end, e, duration), 0) << logged();
+    }
+
+    StaticTableWriter writer;
+    const EntityHandle* core0 = nullptr;
+    const EntityHandle* core1 = nullptr;
+    std::unique_ptr<pwr::Metric> container;
+    std::vector<std::unique_ptr<CPUConcurrencyAccumulator>> owned;  // containers do not own them
+};
+
+TEST_F(ConcurrencyAccumulatorTest, WorkedExampleGivesRowsForEveryCountAndTheActiveFooter) {
+    attach("", "CC0", "CC1");
+    point(core0, "CC0", 1100, 100);
+    point(core1, "CC6", 1150, 150);
+    point(core0, "CC6", 1300, 200);
+    ASSERT_EQ(container->finalize(), 0) << logged();
+    const std::vector<std::string> expected = {
+        "CPU Core Concurrency",
+        "0|16.67|0.05",
+        "1|83.33|0.25",
+        "2|0.00|0.00",
+        "Total time during which at least one core was active: 0.25ms",
+    };
+    EXPECT_EQ(writer.lines, expected);
+}
+
+TEST_F(ConcurrencyAccumulatorTest, ResetIntervalGoesToUnknownRowAndCoreIsActiveAfterwards) {
+    attach("", "CC0", "CC1");
+    point(core0, "CC0", 1100, 100);  // active 1000-1100, then idle
+    point(core1, "CC6", 1100, 100);  // idle 1000-1100, then active
+    point(core0, "Unknown", 1200, 100);  // 1100-1200 excluded; core 0 active afterwards
+    point(core1, "CC0", 1300, 200);  // both active 1200-1300
+    ASSERT_EQ(container->finalize(), 0) << logged();
+    const std::vector<std::string> expected = {
+        "CPU Core Concurrency",
+        "0|0.00|0.00",
+        "1|33.33|0.10",
+        "2|33.33|0.10",
+        "Unknown|33.33|0.10",
+        "Total time during which at least one core was active: 0.20ms",
+    };
+    EXPECT_EQ(writer.lines, expected);
+}
+
+TEST_F(ConcurrencyAccumulatorTest, CoreWhoseFirstRecordIsResetFailsWithoutTable) {
+    auto* accumulator = attach("", "CC0", "CC1");
+    point(core0, "Unknown", 1100, 100);
+    point(core1, "CC6", 1150, 150);
+    environment->debug().clear();
+    accumulator->finalize(container.get());
+    EXPECT_NE(logged().find("WARNING: cpu c-state metric plugin has invalid event type 2\n"), std::string::npos)
+        << logged();
+    EXPECT_TRUE(writer.lines.empty());
+}
+
+TEST_F(ConcurrencyAccumulatorTest, ClassifiesStatesByTheActiveNames) {
+    struct Case {
+        std::string active, second, state;
+        int32_t kind;
+    };
+    const std::vector<Case> cases = {
+        {"CC0", "CC1", "CC0", ConcurrencyEvent::IDLE_ENTER},
+        {"CC0", "CC1", "CC1", ConcurrencyEvent::IDLE_ENTER},
+        {"CC0", "CC1", "CC6", ConcurrencyEvent::IDLE_EXIT},
+        {"CC0", "CC1", "Unknown", ConcurrencyEvent::RESET},
+        {"ACPI C0", "", "ACPI C1", ConcurrencyEvent::IDLE_EXIT},
+        {"ACPI C0", "", "ACPI C0", ConcurrencyEvent::IDLE_ENTER},
+        {"CC0+CC1", "", "CC0+CC1", ConcurrencyEvent::IDLE_ENTER},
+        {"CC0+CC1", "", "CC6", ConcurrencyEvent::IDLE_EXIT},
+    };
+    for (const Case& c : cases) {
+        CPUConcurrencyAccumulator accumulator("", c.active, c.second);
+        pwr::Data value(*descriptor(c.state));
+        EXPECT_EQ(accumulator.classifyEvent(&value), c.kind) << c.active << " / " << c.state;
+    }
+    CPUConcurrencyAccumulator accumulator(" (OS)", "ACPI C0", "");
+    pwr::Data number(uint64_t{5});
+    EXPECT_EQ(accumulator.classifyEvent(&number), ConcurrencyEvent::INVALID);
+}
+
+TEST_F(ConcurrencyAccumulatorTest, OsVariantCountsTheC1IntervalAsIdle) {
+    attach(" (OS)", "ACPI C0", "");
+    point(core0, "ACPI C1", 1100, 100);  // idle 1000-1100, active after
+    point(core0, "ACPI C0", 1300, 200);  // active 1100-1300
+    point(core1, "ACPI C1", 1300, 300);  // idle all along
+    ASSERT_EQ(container->finalize(), 0) << logged();
+    const std::vector<std::string> expected = {
+        "CPU Core Concurrency (OS)",
+        "0|33.33|0.10",
+        "1|66.67|0.20",
+        "2|0.00|0.00",
+        "Total time during which at least one core was active: 0.20ms",
+    };
+    EXPECT_EQ(writer.lines, expected);
+}
+
+TEST_F(ConcurrencyAccumulatorTest, NonHandleValueStopsTheDataPoint) {
+    // An event container takes any value, so the accumulator sees a number.
+    pwr::Metric events("Events", pwr::Metric::TracedEvent, "EVENTS", "CPU-CSTATE-TRACED", metadata, nullptr);
+    CPUConcurrencyAccumulator accumulator("", "CC0", "CC1");
+    ASSERT_EQ(events.addAccumulator(&accumulator), 0);
+    pwr::DataElement wrong(core1, nullptr);
+    wrong.setValue(uint64_t{3});
+    environment->debug().clear();
+    ASSERT_EQ(events.setData(1150, wrong, 0), 0) << logged();
+    events.finalize();
+    EXPECT_NE(logged().find("reports an accumulator processMessage error"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("-- MUST be 7 for accumulator!"), std::string::npos) << logged();
+    EXPECT_NE(environment->errors().text().find("invalid event passed to CPUConcurrencyAccumulator at TSC 1150"),
+              std::string::npos);
+}
+
+TEST_F(ConcurrencyAccumulatorTest, NoEventsLeaveSharesWithoutValue) {
+    auto* accumulator = attach("", "CC0", "CC1");
+    ASSERT_EQ(accumulator->initialize(container.get(), metadata), 0);
+    ASSERT_EQ(accumulator->finalize(container.get()), 0);
+    const std::vector<std::string> expected = {
+        "CPU Core Concurrency",
+        "0||0.00",
+        "1||0.00",
+        "2||0.00",
+        "Total time during which at least one core was active: 0.00ms",
+    };
+    EXPECT_EQ(writer.lines, expected);
+}
+
+TEST_F(ConcurrencyAccumulatorTest, EntityThatIsNoCoreIsSkippedWithOneWarning) {
+    attach("", "CC0", "CC1");
+    const EntityHandle* thread = EntityHandle::getCPUEntityHandle(node(pwr::TOP_NODE_THREAD, 0));
+    point(core0, "CC0", 1100, 100);
+    point(thread, "CC6", 1120, 120);
+    point(thread, "CC0", 1140, 20);
+    point(core1, "CC6", 1150, 150);
+    ASSERT_EQ(container->finalize(), 0) << logged();
+    EXPECT_EQ(writer.lines.at(1), "0|33.33|0.05");
+    const std::string log = logged();
+    const std::string warning = "not a core of the topology";
+    ASSERT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace pwr::test
