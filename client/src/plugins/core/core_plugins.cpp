@@ -10,6 +10,7 @@
 #include "plugins/core/dumpsys_collector.h"
 #include "plugins/core/etl_collector.h"
 #include "plugins/core/file_collector.h"
+#include "plugins/core/graphics_state.h"
 #include "plugins/core/kernel_collector.h"
 #include "plugins/core/pva2_result_file.h"
 #include "plugins/core/pvw2_result_file.h"
@@ -25,7 +26,7 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"MSRDumper", "5700b950-4f0a-11e4-916c-0800200c9a66", nullptr},
     {"CoreTemperature", "152760f0-4d67-11e4-916c-0800200c9a66", nullptr},
     {"SOCTemperature", "152760f0-4d67-11e4-916c-0800200c9091", nullptr},
-    {"GraphicsState", "d7d3be49-62c8-4f43-bf23-f14b1f099585", nullptr},
+    {"GraphicsState", "d7d3be49-62c8-4f43-bf23-f14b1f099585", &buildPlugin<GraphicsState>},
     {"CPUCPState", "3b925830-5316-11e4-916c-0800200c9a66", &buildPlugin<CPUCPState>},
     {"NorthComplexDstate", "152760f0-4d67-11e4-916c-0800200c9a69", nullptr},
     {"PSTemperature", "152760f0-4d67-11a8-916c-0800200c9187", nullptr},

@@ -1,0 +1,271 @@
+// The integrated graphics C-state plug-in fed directly: parameters echoed by collection,
+// then counter samples of two IP blocks (render, media) with two C-states each and a
+// slice word, on a 10 MHz timestamp clock with counters of 1.28 us steps (12.8 ticks).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "config/input_msg.h"
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "plugins/core/graphics_state.h"
+
+namespace pwr::test {
+namespace {
+
+struct U32Message {
+    pv_driver_msg record{};
+    std::vector<uint8_t> bytes;
+};
+
+std::unique_ptr<U32Message> gfxMessage(uint64_t tsc, const std::vector<uint32_t>& words, uint8_t metricId = 1) {
+    auto message = std::make_unique<U32Message>();
+    message->bytes.resize(words.size() * sizeof(uint32_t));
+    if (!words.empty()) {
+        std::memcpy(message->bytes.data(), words.data(), message->bytes.size());
+    }
+    message->record.tsc = tsc;
+    message->record.plugin_id = 2;
+    message->record.metric_id = metricId;
+    message->record.payload_len = static_cast<uint16_t>(message->bytes.size());
+    message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
+    return message;
+}
+
+const pwr::MetadataValues kDemoValues = {
+    {"HW-IGFX-CSTATE_CSTATE-COUNTS_VALUE", "2"},
+    {"HW-IGFX-CSTATE_IP-COUNTS_VALUE", "2"},
+    {"HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render,Media"},
+    {"HW-IGFX-CSTATE_STRING-NAMES_VALUE", "C0,RC6"},
+    {"HW-IGFX-CSTATE_RC6-SCALING-FACTOR_VALUE", "1.28"},
+    {"HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK_VALUE", "0x7"},
+    {"HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS_VALUE", "0,1,3,7"},
+};
+
+constexpr uint64_t kStart = 100000;
+constexpr uint64_t kStep = 12800;  // 1,000 counter steps
+
+class GraphicsStateTest : public MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        metadata.pvaClockFreqMHz = 10.0f;
+        metadata.iGfxDeviceID = 0x9a49;
+        metadata.fms.family = 6;
+        metadata.fms.model = 0x8C;
+        metadata.startTSC = kStart;
+        metadata.stopTSC = kStart + 10 * kStep;
+        plugin.setSID(2);
+    }
+
+    void begin(const pwr::MetadataValues& values = kDemoValues) {
+        pwr::MetricMetadata record(2, 1);
+        for (const auto& [key, value] : values) {
+            record.addValue(key, value);
+        }
+        ASSERT_EQ(plugin.processMetadata(&record), 0);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    }
+    int sample(uint64_t tsc, const std::vector<uint32_t>& words) {
+        auto message = gfxMessage(tsc, words);
+        return plugin.process(metadata, &message->record);
+    }
+    int end() {
+        plugin.process(metadata, nullptr);
+        return plugin.finalizeReports();
+    }
+    // The elements of every point of the C-state container, "entity/descriptor=value@duration".
+    std::vector<std::string> cStatePoints(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const RecordedPoint& point : stream.points) {
+            for (const std::string& element : point.elements) {
+                if (element.rfind(prefix, 0) == 0) {
+                    out.push_back(element);
+                }
+            }
+        }
+        return out;
+    }
+    bool noted() const {
+        const std::string text = logged() + environment->errors().text();
+        return text.find("Total residency read from counters is greater") != std::string::npos;
+    }
+    double percent(const char* title, const std::string& row, const std::string& entity) {
+        return std::atof(stream.table(title).cell(row, entity + " Residency (%)").c_str());
+    }
+
+    GraphicsState plugin;
+};
+
+const char* kCStateTitle = "Integrated Graphics C-State  Summary: Residency (Percentage and Time)";
+const char* kSliceTitle = "Integrated Graphics Slice Concurrency  Summary: Residency (Percentage and Time)";
+
+TEST_F(GraphicsStateTest, CountersGiveRC6AndTheRestIsC0WithSlicesOfTheLastBlock) {
+    begin();
+    // Per step: render RC6 700 (70 %), media RC6 900 (90 %); the slice word 0x3 is two slices.
+    for (uint32_t i = 0; i <= 4; ++i) {
+        ASSERT_EQ(sample(kStart + i * kStep, {i * 300, i * 700, i * 100, i * 900, 0, 0x3}), 0);
+    }
+    ASSERT_EQ(end(), 0);
+    EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Render"), 70.0, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kCStateTitle, "C0", "iGPU/Render"), 30.0, 0.1);
+    EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Media"), 90.0, 0.1);
+    EXPECT_NEAR(percent(kCStateTitle, "C0", "iGPU/Media"), 10.0, 0.1);
+    // Every block gets the media block's C0 as its time with two slices.
+    for (const char* block : {"iGPU/Render", "iGPU/Media"}) {
+        EXPECT_NEAR(percent(kSliceTitle, "2", block), 10.0, 0.1) << block;
+        EXPECT_NEAR(percent(kSliceTitle, "0", block), 90.0, 0.1) << block;
+    }
+}
+
+TEST_F(GraphicsStateTest, TheFirstSampleReportsNothing) {
+    begin();
+    ASSERT_EQ(sample(kStart + kStep, {0, 0, 0, 0, 0, 0}), 0);
+    EXPECT_TRUE(cStatePoints("iGPU/").empty());
+    ASSERT_EQ(sample(kStart + 2 * kStep, {300, 700, 100, 900, 0, 0}), 0);
+    ASSERT_EQ(end(), 0);
+    const auto rc6 = cStatePoints("iGPU/Render/RC6=");
+    ASSERT_EQ(rc6.size(), 1u);
+    EXPECT_EQ(rc6.front().rfind("iGPU/Render/RC6=8960@12800", 0), 0u) << rc6.front();
+}
+
+TEST_F(GraphicsStateTest, AWrappedCounterCountsToTheTopAndOnWithAWarning) {
+    begin();
+    ASSERT_EQ(sample(kStart, {0, 0xFFFFFF00u, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kStart + kStep, {300, 0x100, 100, 900, 0, 0}), 0);
+    ASSERT_EQ(end(), 0);
+    EXPECT_NE(logged().find("WARNING: HW-IGFX-CSTATE: Counter 1 over-flowed"), std::string::npos);
+    // 0xFFFFFFFF - 0xFFFFFF00 + 0x100 = 511 steps of 12.8 ticks.
+    const auto rc6 = cStatePoints("iGPU/Render/RC6=");
+    ASSERT_EQ(rc6.size(), 1u);
+    EXPECT_EQ(rc6.front().rfind("iGPU/Render/RC6=6540", 0), 0u) << rc6.front();
+}
+
+TEST_F(GraphicsStateTest, AnUnreadableBlockSleepsTheIntervalAndTheNextSampleIsSkipped) {
+    begin();
+    ASSERT_EQ(sample(kStart, {0, 0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kStart + kStep, {300, 700, 100, 900, 0, 0}), 0);
+    ASSERT_EQ(sample(kStart + 2 * kStep, {0xFFFFFFFFu, 0xFFFFFFFFu, 200, 1800, 0, 0}), 0);
+    ASSERT_EQ(sample(kStart + 3 * kStep, {900, 2100, 300, 2700, 0, 0}), 0);  // previous unreadable
+    ASSERT_EQ(sample(kStart + 4 * kStep, {1200, 2800, 400, 3600, 0, 0}), 0);
+    ASSERT_EQ(end(), 0);
+    const auto rc6 = cStatePoints("iGPU/Render/RC6=");
+    const auto c0 = cStatePoints("iGPU/Render/C0=");
+    ASSERT_EQ(rc6.size(), 3u);
+    EXPECT_EQ(rc6[1].rfind("iGPU/Render/RC6=12800", 0), 0u) << rc6[1];
+    EXPECT_EQ(c0[1].rfind("iGPU/Render/C0=0", 0), 0u) << c0[1];
+    // The third point spans two intervals; its counters cover only the last: C0 takes the rest.
+    EXPECT_EQ(rc6[2].rfind("iGPU/Render/RC6=8960@25600", 0), 0u) << rc6[2];
+    EXPECT_EQ(c0[2].rfind("iGPU/Render/C0=16640@25600", 0), 0u) << c0[2];
+}
+
+TEST_F(GraphicsStateTest, AnUnreadableCounterInTheFirstComputedSampleMakesItInvalid) {
+    begin();
+    ASSERT_EQ(sample(kStart, {0, 0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kStart + kStep, {300, 0xF7F7F7F7u, 100, 900, 0, 0}), 0);
+    EXPECT_TRUE(cStatePoints("iGPU/").empty());
+}
+
+TEST_F(GraphicsStateTest, NonC0SumsJustOverTheIntervalAreCappedLargerOnesKeptWithOneNote) {
+    struct Case {
+        uint32_t permille;  // the render block's RC6 counter against the interval
+        int result;         // the container refuses a residency longer than the interval
+        bool noted;
+        bool capped;
+    };
+    const Case cases[] = {{1040, 0, false, true}, {1060, 1, true, false}};
+    // An interval of 2 s of the 10 MHz clock, long enough for a real excess to stay.
+    const uint64_t interval = 20000000;
+    const uint32_t steps = 1562500;
+    metadata.stopTSC = kStart + 4 * interval;
+    begin();
+    ASSERT_EQ(sample(kStart, {0, 0, 0, 0, 0, 0}), 0);
+    uint32_t rc6 = 0;
+    uint64_t tsc = kStart;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.permille);
+        environment->debug().clear();
+        environment->errors().clear();
+        rc6 += steps / 1000 * c.permille;
+        tsc += interval;
+        EXPECT_EQ(sample(tsc, {0, rc6, 0, 0, 0, 0}), c.result);
+        EXPECT_EQ(noted(), c.noted);
+        EXPECT_EQ(logged().find("Capping the total non - C0 residencies") != std::string::npos, c.capped);
+    }
+    // The note is added once per post-processing.
+    environment->errors().clear();
+    rc6 += steps / 1000 * 1060;
+    EXPECT_EQ(sample(tsc + interval, {0, rc6, 0, 0, 0, 0}), 1);
+    EXPECT_FALSE(noted());
+}
+
+TEST_F(GraphicsStateTest, ShortIntervalsCapAnyExcessOnASlowClock) {
+    // 1,000 steps of the 10 MHz clock are 1.28 ms, below the 20 ms of a clock under 1,000 MHz.
+    begin();
+    ASSERT_EQ(sample(kStart, {0, 0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kStart + kStep, {0, 2000, 0, 0, 0, 0}), 0);
+    EXPECT_NE(logged().find("Capping the total non - C0 residencies"), std::string::npos);
+    ASSERT_EQ(end(), 0);
+    const auto rc6 = cStatePoints("iGPU/Render/RC6=");
+    ASSERT_EQ(rc6.size(), 1u);
+    EXPECT_EQ(rc6.front(), "iGPU/Render/RC6=12800@12800");
+}
+
+TEST_F(GraphicsStateTest, ResetReasonsSkipOrMarkTheSampleUnknown) {
+    struct Case {
+        Plugin::ResetReason reason;
+        std::size_t rc6Points;
+        const char* unknownSlice;
+    };
+    const Case cases[] = {{static_cast<Plugin::ResetReason>(0), 2, "iGPU/Render/Unknown=12800@12800"},
+                          {static_cast<Plugin::ResetReason>(1), 1, nullptr},
+                          {static_cast<Plugin::ResetReason>(2), 1, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reason));
+        stream.clear();
+        GraphicsState own;
+        own.setSID(2);
+        pwr::MetricMetadata record(2, 1);
+        for (const auto& [key, value] : kDemoValues) {
+            record.addValue(key, value);
+        }
+        own.processMetadata(&record);
+        own.initReports(stream.stream(), metadata);
+        auto first = gfxMessage(kStart, {0, 0, 0, 0, 0, 0x3});
+        auto second = gfxMessage(kStart + kStep, {300, 700, 100, 900, 0, 0x3});
+        auto third = gfxMessage(kStart + 2 * kStep, {600, 1400, 200, 1800, 0, 0x3});
+        ASSERT_EQ(own.process(metadata, &first->record), 0);
+        ASSERT_EQ(own.reset(c.reason, kStart + kStep, metadata), 0);
+        ASSERT_EQ(own.process(metadata, &second->record), 0);
+        ASSERT_EQ(own.process(metadata, &third->record), 0);
+        own.process(metadata, nullptr);
+        own.finalizeReports();
+        const auto rc6 = cStatePoints("iGPU/Render/RC6=");
+        ASSERT_EQ(rc6.size(), c.rc6Points);
+        if (c.unknownSlice != nullptr) {
+            EXPECT_EQ(rc6.front(), "iGPU/Render/RC6=0@12800");
+            const auto unknown = cStatePoints("iGPU/Render/Unknown=");
+            ASSERT_FALSE(unknown.empty());
+            EXPECT_EQ(unknown.front(), c.unknownSlice);
+        } else {
+            // The skipped sample advanced the counter words but not the timestamp.
+            EXPECT_EQ(rc6.front(), "iGPU/Render/RC6=8960@25600");
+        }
+    }
+}
+
+TEST_F(GraphicsStateTest, ARunWithoutValidSamplesPutsTheCollectionInTheLastState) {
+    begin();
+    ASSERT_EQ(sample(kStart, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}), 0);
+    ASSERT_EQ(sample(kStart + kStep, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}), 0);
+    end();
+    EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Render"), 100.0, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Media"), 100.0, 0.1);
+}
+
+}  // namespace
+}  // namespace pwr::test
