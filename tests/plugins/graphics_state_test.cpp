@@ -12,6 +12,7 @@
 #include "config/input_msg.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
+#include "hw_operations/hw_operation.h"
 #include "plugins/core/graphics_state.h"
 
 namespace pwr::test {
@@ -265,6 +266,283 @@ TEST_F(GraphicsStateTest, ARunWithoutValidSamplesPutsTheCollectionInTheLastState
     end();
     EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Render"), 100.0, 0.1) << stream.render();
     EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Media"), 100.0, 0.1);
+}
+
+
+// Collection set-up: the init values as the configuration gives them, one message of reads.
+class GraphicsCollectionTest : public MetricTest {
+  protected:
+    void TearDown() override {
+        for (pwr::InputMsg* message : messages) {
+            delete message;
+        }
+        for (pwr::Metadata* record : records) {
+            delete record;
+        }
+        MetricTest::TearDown();
+    }
+    int run(const pwr::OptionPairs& values) {
+        GraphicsCStateInstance worker(2);
+        return worker.initializeCollection(messages, records, values);
+    }
+    // The addresses and sizes of the message's reads.
+    std::vector<std::string> reads() const {
+        std::vector<std::string> out;
+        for (const pwr::Operation* operation : messages.at(0)->getOperations()) {
+            const auto* hw = dynamic_cast<const HWOperation*>(operation);
+            out.push_back(hw == nullptr ? "?" : hw->getValue("ADDRESS") + "/" + hw->getValue("SIZE"));
+        }
+        return out;
+    }
+
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> records;
+};
+
+const pwr::OptionPairs kDemoInit = {
+    {"HW-IGFX-CSTATE_MMIO-BASEADDR_PCI", "0xFEDC0001"},
+    {"HW-IGFX-CSTATE_BASEADDR-MASK_VALUE", "0x7FFFFF8000"},
+    {"HW-IGFX-CSTATE_MMIO-PKT-SIZE_VALUE", "4"},
+    {"HW-IGFX-CSTATE_CSTATE-COUNTS_VALUE", "2"},
+    {"HW-IGFX-CSTATE_IP-COUNTS_VALUE", "2"},
+    {"HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render,Media"},
+    {"HW-IGFX-CSTATE_MMIO-OFFSET-RENDER-C0_VALUE", "0x5900"},
+    {"HW-IGFX-CSTATE_MMIO-OFFSET-RENDER-RC6_VALUE", "0x5904"},
+    {"HW-IGFX-CSTATE_MMIO-OFFSET-MEDIA-C0_VALUE", "0x5908"},
+    {"HW-IGFX-CSTATE_MMIO-OFFSET-MEDIA-RC6_VALUE", "0x590C"},
+    {"HW-IGFX-CSTATE_MMIO-COUNTER-RANGE_VALUE", "0x5910"},
+};
+
+TEST_F(GraphicsCollectionTest, FourCountersAndTheRangeRegisterAreReadCountersFirst) {
+    ASSERT_EQ(run(kDemoInit), 0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]->getName(), "GRAPHICS-STATE");
+    const std::vector<std::string> expected = {"4275853568/4", "4275853572/4", "4275853576/4", "4275853580/4",
+                                               "4275853584/4"};
+    EXPECT_EQ(reads(), expected);
+    // Counts and names are echoed for post-processing; addresses and offsets are not.
+    ASSERT_EQ(records.size(), 1u);
+    const auto* echo = dynamic_cast<const pwr::MetricMetadata*>(records[0]);
+    ASSERT_NE(echo, nullptr);
+    EXPECT_EQ(echo->getMetricID(), 1);
+    EXPECT_EQ(echo->getValues().size(), 3u);
+}
+
+TEST_F(GraphicsCollectionTest, ASliceRegisterIsReadLastAndAMissingMaskLeavesBareOffsets) {
+    pwr::OptionPairs values;
+    for (const auto& pair : kDemoInit) {
+        if (pair.first.find("BASEADDR-MASK") == std::string::npos) {
+            values.push_back(pair);
+        }
+    }
+    values.emplace_back("HW-IGFX-CSTATE_MMIO-SLICE-CONCURRENCY_VALUE", "0x5914");
+    ASSERT_EQ(run(values), 0);
+    const std::vector<std::string> expected = {"22784/4", "22788/4", "22792/4", "22796/4", "22800/4", "22804/4"};
+    EXPECT_EQ(reads(), expected);
+}
+
+TEST_F(GraphicsCollectionTest, IncompleteOffsetsOrAnAbsentBaseBuildNoMessage) {
+    struct Case {
+        const char* name;
+        const char* key;    // replaced or removed
+        const char* value;  // null removes the key
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"zero offset", "HW-IGFX-CSTATE_MMIO-OFFSET-MEDIA-C0_VALUE", "0",
+         "WARNING: Feature hw-igfx-cstate cannot be collected"},
+        {"fewer offsets than counters", "HW-IGFX-CSTATE_MMIO-OFFSET-MEDIA-RC6_VALUE", nullptr,
+         "WARNING: iGRAPHICS-CSTATE: Verify CState, IPState counters are correctly ordered"},
+        {"no base", "HW-IGFX-CSTATE_MMIO-BASEADDR_PCI", nullptr,
+         "WARNING: iGRAPHICS-CSTATE: Required init values were not received"},
+        {"all-ones base", "HW-IGFX-CSTATE_MMIO-BASEADDR_PCI", "0xFFFFFFFF",
+         "WARNING: iGFX C-states is not available on this system."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        environment->debug().clear();
+        pwr::OptionPairs values;
+        for (const auto& pair : kDemoInit) {
+            if (pair.first != c.key) {
+                values.push_back(pair);
+            } else if (c.value != nullptr) {
+                values.emplace_back(pair.first, c.value);
+            }
+        }
+        EXPECT_EQ(run(values), 1);
+        EXPECT_TRUE(messages.empty());
+        EXPECT_NE(logged().find(c.warning), std::string::npos) << logged();
+    }
+    // The echoed parameters still reach post-processing.
+    EXPECT_EQ(records.size(), 4u);
+}
+
+TEST_F(GraphicsCollectionTest, KeysMatchAnywhereAndWithoutEchoedKeysNoMetadataIsAdded) {
+    pwr::OptionPairs values = kDemoInit;
+    values.erase(values.begin() + 3, values.begin() + 6);  // counts and names
+    values.emplace_back("X_HW-IGFX-CSTATE_CSTATE-COUNTS_Y", "2");
+    values.emplace_back("X_HW-IGFX-CSTATE_IP-COUNTS_Y", "1");
+    ASSERT_EQ(run(values), 0);
+    EXPECT_EQ(reads().size(), 3u);  // two counters and the range register
+    ASSERT_EQ(records.size(), 1u);
+
+    pwr::OptionPairs unechoed;
+    for (const auto& pair : kDemoInit) {
+        if (pair.first.find("COUNTS") == std::string::npos && pair.first.find("NAMES") == std::string::npos) {
+            unechoed.push_back(pair);
+        }
+    }
+    ASSERT_EQ(run(unechoed), 0);
+    EXPECT_EQ(records.size(), 1u);
+}
+
+// Post-processing parameters: counts, names, slice bits and the GPU clock of ConfigDB models.
+class GraphicsParametersTest : public MetricTest {
+  protected:
+    bool read(const pwr::MetadataValues& values, uint8_t model = 0x8C) {
+        metadata.fms.family = 6;
+        metadata.fms.model = model;
+        worker.setInitValues(values);
+        return worker.readParameters(metadata);
+    }
+    GraphicsCStateInstance worker{2};
+};
+
+const pwr::MetadataValues kClockValues = {
+    {"HW-IGFX-CSTATE_GPUFREQ_CONFIGDB_VALUE", "0x20"},  // index (0x20 >> 4) & 0x3 = 2
+    {"HW-IGFX-CSTATE_GPUFREQ-MAP-ENTRY-0_VALUE", "200"},
+    {"HW-IGFX-CSTATE_GPUFREQ-MAP-ENTRY-1_VALUE", "266.67"},
+    {"HW-IGFX-CSTATE_GPUFREQ-MAP-ENTRY-2_VALUE", "320"},
+    {"HW-IGFX-CSTATE_GPUFREQ-BIT-MASK_VALUE", "0x3"},
+    {"HW-IGFX-CSTATE_GPUFREQ-BIT-SHIFT_VALUE", "4"},
+    {"HW-IGFX-CSTATE_RANGE-OFFSET-BIT_VALUE", "7"},
+};
+
+TEST_F(GraphicsParametersTest, TheConfigDbIndexPicksTheClockOnlyInsideTheMap) {
+    EXPECT_FALSE(read(kClockValues, 0x4C));
+    EXPECT_FLOAT_EQ(worker.gpuClockMHz(), 320.0f);
+
+    GraphicsCStateInstance beyond(2);
+    pwr::MetadataValues values = kClockValues;
+    values.erase(values.begin() + 3);  // two entries: index 2 equals the size
+    beyond.setInitValues(values);
+    metadata.fms.model = 0x4C;
+    EXPECT_FALSE(beyond.readParameters(metadata));
+    EXPECT_FLOAT_EQ(beyond.gpuClockMHz(), 0.0f);
+    EXPECT_NE(logged().find("WARNING: Clock frequency bits are invalid. Bit mask used = 2"), std::string::npos);
+}
+
+TEST_F(GraphicsParametersTest, AMissingRangeOffsetBitFailsOnlyOnConfigDbModels) {
+    pwr::MetadataValues values = kClockValues;
+    values.pop_back();
+    for (uint8_t model : {0x37, 0x4A, 0x4C, 0x5A}) {
+        GraphicsCStateInstance own(2);
+        own.setInitValues(values);
+        metadata.fms.family = 6;
+        metadata.fms.model = model;
+        EXPECT_TRUE(own.readParameters(metadata)) << int{model};
+    }
+    EXPECT_NE(logged().find("WARNING: Required init values for collecting iGPU CSTATE data were not received"),
+              std::string::npos);
+    EXPECT_FALSE(read(values, 0x8C));
+}
+
+TEST_F(GraphicsParametersTest, CountsNamesAndSliceBits) {
+    EXPECT_FALSE(read({{"HW-IGFX-CSTATE_CSTATE-COUNTS_VALUE", "16"},
+                       {"HW-IGFX-CSTATE_IP-COUNTS_VALUE", "16"},
+                       {"HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render,,Media,"},
+                       {"HW-IGFX-CSTATE_STRING-NAMES_VALUE", "C0,RC6"},
+                       {"HW-IGFX-CSTATE_RC6-SCALING-FACTOR_VALUE", "1.28"},
+                       {"HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS_VALUE", "0,1,0x3,7"}}));
+    EXPECT_EQ(worker.counterCount(), 0u);  // 256 in eight bits
+    EXPECT_EQ(worker.ipNames(), (std::vector<std::string>{"Render", "", "Media", ""}));
+    EXPECT_EQ(worker.cStateNames(), (std::vector<std::string>{"C0", "RC6"}));
+    EXPECT_EQ(worker.sliceBits(), (std::vector<uint32_t>{0, 1, 3, 7}));
+    EXPECT_FLOAT_EQ(worker.scalingFactor(), 1.28f);
+}
+
+TEST_F(GraphicsParametersTest, TheFrequencyMapHoldsAtMost256Entries) {
+    pwr::MetadataValues values;
+    for (int i = 0; i < 257; ++i) {
+        values.emplace_back("HW-IGFX-CSTATE_GPUFREQ-MAP-ENTRY_VALUE", std::to_string(100 + i));
+    }
+    read(values);
+    ASSERT_EQ(worker.gpuFreqMap().size(), 256u);
+    EXPECT_DOUBLE_EQ(worker.gpuFreqMap().front(), 100.0);
+    EXPECT_DOUBLE_EQ(worker.gpuFreqMap().back(), 355.0);
+    EXPECT_NE(logged().find("holds at most 256 entries"), std::string::npos);
+}
+
+// Parameters that cannot address every counter, and payloads too short for them: each such
+// run warns once and reports nothing.
+TEST_F(GraphicsStateTest, UnusableParametersAndShortPayloadsAreRefusedWithOneWarning) {
+    struct Case {
+        const char* name;
+        pwr::MetadataValues values;
+        std::size_t words;
+    };
+    const auto with = [](std::initializer_list<std::pair<std::string, std::string>> changes) {
+        pwr::MetadataValues values;
+        for (const auto& pair : kDemoValues) {
+            bool replaced = false;
+            for (const auto& change : changes) {
+                if (pair.first == change.first) {
+                    replaced = true;
+                    if (!change.second.empty()) {
+                        values.emplace_back(change.first, change.second);
+                    }
+                }
+            }
+            if (!replaced) {
+                values.push_back(pair);
+            }
+        }
+        return values;
+    };
+    const Case cases[] = {
+        {"fewer IP names than blocks", with({{"HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render"}}), 6},
+        {"fewer C-state names than states", with({{"HW-IGFX-CSTATE_STRING-NAMES_VALUE", "C0"}}), 6},
+        {"slice bits without IP names", with({{"HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", ""},
+                                              {"HW-IGFX-CSTATE_IP-COUNTS_VALUE", "0"}}), 6},
+        {"no C-state count", with({{"HW-IGFX-CSTATE_CSTATE-COUNTS_VALUE", ""}}), 6},
+        {"zero scaling factor", with({{"HW-IGFX-CSTATE_RC6-SCALING-FACTOR_VALUE", "0"}}), 6},
+        {"payload without the slice word", kDemoValues, 5},
+        {"payload of one word", kDemoValues, 1},
+        {"empty payload", kDemoValues, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        environment->debug().clear();
+        GraphicsState own;
+        own.setSID(2);
+        pwr::MetricMetadata record(2, 1);
+        for (const auto& [key, value] : c.values) {
+            record.addValue(key, value);
+        }
+        own.processMetadata(&record);
+        own.initReports(stream.stream(), metadata);
+        for (uint32_t i = 0; i < 3; ++i) {
+            std::vector<uint32_t> words = {i * 300, i * 700, i * 100, i * 900, 0, 3};
+            words.resize(c.words);
+            auto message = gfxMessage(kStart + i * kStep, words);
+            EXPECT_EQ(own.process(metadata, &message->record), 0);
+        }
+        std::size_t warnings = 0;
+        for (std::size_t at = logged().find("its samples are ignored"); at != std::string::npos;
+             at = logged().find("its samples are ignored", at + 1)) {
+            ++warnings;
+        }
+        for (std::size_t at = logged().find("ignoring such samples"); at != std::string::npos;
+             at = logged().find("ignoring such samples", at + 1)) {
+            ++warnings;
+        }
+        EXPECT_LE(warnings, 2u);
+        EXPECT_GE(warnings, 1u);
+        EXPECT_TRUE(cStatePoints("iGPU/").empty());
+        own.process(metadata, nullptr);
+        own.finalizeReports();
+    }
 }
 
 }  // namespace
