@@ -1,7 +1,9 @@
 // The integrated graphics C-state plug-in: polled samples of two IP blocks (render, media)
 // with two C-states each and a slice word through GraphicsState::process into the C-state
 // and slice containers, finalised at the end. A sample feeds four C-state values and four
-// slice values. Reports messages per second and the peak resident memory of the process.
+// slice values. Then the CPU and GPU concurrency plug-in: samples of its three package
+// counters through CPUGPUConcurrency::process, four values each. Reports messages per
+// second and the peak resident memory of the process.
 //
 // Quick by default (1,000,000 messages); PAVRIT_BENCH_FULL=1 feeds 10,000,000:
 //   PAVRIT_BENCH_FULL=1 build/bench/bench_graphics_state
@@ -20,6 +22,7 @@
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
+#include "plugins/core/graphics_concurrency.h"
 #include "plugins/core/graphics_state.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
@@ -130,7 +133,53 @@ void BM_GraphicsCStates(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+
+void BM_CpuGpuConcurrency(benchmark::State& state) {
+    Setup& s = setup();
+    const int64_t count = messageCount();
+    CPUGPUConcurrency plugin;
+    plugin.setSID(3);
+    pwr::MsgMetadata description(3, 0, 4);
+    for (const char* tag : {"IA-C0-ANY", "GT-C0-ANY", "GT-IA-OVERLAP-ANY"}) {
+        description.addMetaValue(
+            new pwr::OperationMetadata(std::string("CPU-GPU-CONCURRENCY_") + tag + "_MSR", "MSR", 8));
+    }
+    plugin.processMetadata(&description);
+    uint64_t payload[3] = {};
+    pv_driver_msg message{};
+    message.plugin_id = 3;
+    message.payload_len = sizeof(payload);
+    message.payload = reinterpret_cast<uint8_t*>(payload);
+    Clock::duration feeding{};
+    Clock::duration finalising{};
+    for (auto _ : state) {
+        plugin.initReports(s.stream, s.metadata);
+        const Clock::time_point start = Clock::now();
+        for (int64_t i = 0; i < count; ++i) {
+            // Any core 30 %, the GPU 30 %, both 20 % of each interval (counters 1:1 with the clock).
+            const auto t = kPollTicks * static_cast<uint64_t>(i + 1);
+            payload[0] = t / 10 * 3;
+            payload[1] = t / 10 * 3;
+            payload[2] = t / 10 * 2;
+            message.tsc = t;
+            plugin.process(s.metadata, &message);
+        }
+        plugin.process(s.metadata, nullptr);
+        const Clock::time_point fed = Clock::now();
+        plugin.finalizeReports();
+        feeding += fed - start;
+        finalising += Clock::now() - fed;
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["messages_per_s"] = static_cast<double>(count) / std::chrono::duration<double>(feeding).count();
+    state.counters["finalize_ms"] = std::chrono::duration<double, std::milli>(finalising).count();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 BENCHMARK(BM_GraphicsCStates)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CpuGpuConcurrency)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -133,6 +133,14 @@ TEST_F(GraphicsStateDemoTest, RenderAndMediaResidenciesAndSlicesFollowTheCounter
         EXPECT_NEAR(slices.value("2", std::string(block) + " Residency (%)"), 10.0, 0.1) << block;
         EXPECT_NEAR(slices.value("0", std::string(block) + " Residency (%)"), 90.0, 0.1) << block;
     }
+
+    // Package counters in TSC ticks: any core 30 %, the GPU 30 %, both 20 %.
+    const CsvTable concurrency = findTable(report, "CPU-iGPU Concurrency Summary: Residency (Percentage and Time)");
+    const std::map<std::string, double> shares = {
+        {"Both", 20.0}, {"CPU Only", 10.0}, {"iGPU Only", 10.0}, {"Neither", 60.0}};
+    for (const auto& [row, percent] : shares) {
+        EXPECT_NEAR(concurrency.value(row, "CPU/Package_0 Residency (%)"), percent, 0.1) << row;
+    }
 }
 
 TEST_F(GraphicsStateDemoTest, WithoutAGraphicsDeviceTheFeatureIsNotOffered) {
@@ -151,6 +159,7 @@ TEST_F(GraphicsStateDemoTest, WithoutAGraphicsDeviceTheFeatureIsNotOffered) {
               std::string::npos)
         << printed;
     EXPECT_EQ(file("out/none.csv").find("Integrated Graphics"), std::string::npos);
+    EXPECT_EQ(file("out/none.csv").find("CPU-iGPU Concurrency"), std::string::npos);
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "hw_operations/hw_operation.h"
+#include "plugins/core/graphics_concurrency.h"
 #include "plugins/core/graphics_state.h"
+#include "runtime/data_handle.h"
+#include "runtime/entity_handle.h"
 
 namespace pwr::test {
 namespace {
@@ -543,6 +546,142 @@ TEST_F(GraphicsStateTest, UnusableParametersAndShortPayloadsAreRefusedWithOneWar
         own.process(metadata, nullptr);
         own.finalizeReports();
     }
+}
+
+
+// CPU and GPU concurrency: counters in TSC ticks, scaled 1:1 to the timestamps here.
+class CpuGpuConcurrencyTest : public MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        environment->env().setDefaultClockToTSCRatio(1.0f, 1.0f);
+        metadata.cpuTopology.addNode(0, 0, -1, 0);
+        metadata.pvaClockFreqMHz = 1.0f;
+        metadata.startTSC = 1000;
+        pwr::DataHandleProvider::initTopology(metadata);
+        fresh();
+    }
+    void fresh() {
+        plugin = std::make_unique<CPUGPUConcurrency>();
+        plugin->setSID(3);
+    }
+    void TearDown() override {
+        plugin.reset();
+        pwr::resetCPUEntityMap();
+        MetricTest::TearDown();
+    }
+    // The configured message: operations named prefix_tag_keyword.
+    void begin(const std::vector<std::string>& tags = {"IA-C0-ANY", "GT-C0-ANY", "GT-IA-OVERLAP-ANY"}) {
+        pwr::MsgMetadata message(3, 0, 4);
+        message.setMsgName("CPU-GPU-CONCURRENCY_IA-C0-ANY");
+        for (const std::string& tag : tags) {
+            message.addMetaValue(new pwr::OperationMetadata("CPU-GPU-CONCURRENCY_" + tag + "_MSR", "MSR", 8));
+        }
+        ASSERT_EQ(plugin->processMetadata(&message), 0);
+        ASSERT_EQ(plugin->initReports(stream.stream(), metadata), 0);
+    }
+    int sample(uint64_t tsc, std::vector<uint64_t> words) {
+        std::vector<uint8_t> bytes(words.size() * sizeof(uint64_t));
+        if (!bytes.empty()) {
+            std::memcpy(bytes.data(), words.data(), bytes.size());
+        }
+        pv_driver_msg message{};
+        message.tsc = tsc;
+        message.plugin_id = 3;
+        message.payload_len = static_cast<uint16_t>(bytes.size());
+        message.payload = bytes.empty() ? nullptr : bytes.data();
+        return plugin->process(metadata, &message);
+    }
+    int end() {
+        plugin->process(metadata, nullptr);
+        return plugin->finalizeReports();
+    }
+    // The values of the last point: "Both", "CPU Only", "iGPU Only", "Neither".
+    std::vector<uint64_t> lastValues() const {
+        std::vector<uint64_t> out;
+        if (stream.points.empty()) {
+            return out;
+        }
+        for (const std::string& element : stream.points.back().elements) {
+            const auto equals = element.find('=');
+            out.push_back(std::strtoull(element.c_str() + equals + 1, nullptr, 10));
+        }
+        return out;
+    }
+    std::size_t pruned() const {
+        std::size_t count = 0;
+        for (std::size_t at = logged().find("pruning!"); at != std::string::npos; at = logged().find("pruning!", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    std::unique_ptr<CPUGPUConcurrency> plugin;
+};
+
+TEST_F(CpuGpuConcurrencyTest, CountersDivideTheIntervalAndExcessIsPrunedFromBothFirst) {
+    struct Case {
+        uint64_t cpu, gpu, both;
+        std::vector<uint64_t> expected;  // Both, CPU Only, iGPU Only, Neither
+        std::size_t prunings;
+    };
+    const Case cases[] = {
+        {50, 20, 30, {30, 20, 0, 50}, 0},
+        {90, 80, 40, {10, 50, 40, 0}, 1},
+        {120, 90, 20, {0, 100, 0, 0}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cpu);
+        stream.clear();
+        environment->debug().clear();
+        environment->env().setVerbosity(PW_LOG_LEVEL_INFO);
+        fresh();
+        begin();
+        ASSERT_EQ(sample(2000, {1000, 1000, 1000}), 0);
+        EXPECT_TRUE(stream.points.empty());
+        ASSERT_EQ(sample(2100, {1000 + c.cpu, 1000 + c.gpu, 1000 + c.both}), 0);
+        ASSERT_EQ(end(), 0);
+        EXPECT_EQ(lastValues(), c.expected) << stream.render();
+        EXPECT_EQ(pruned(), c.prunings);
+    }
+}
+
+TEST_F(CpuGpuConcurrencyTest, CountersAreFoundByTheTagOfTheOperationName) {
+    // Without the overlap counter Both is 0 and each side reports its whole C0 time; the
+    // counters are found whatever their order.
+    begin({"GT-C0-ANY", "IA-C0-ANY"});
+    ASSERT_EQ(sample(2000, {0, 0, 0}), 0);
+    ASSERT_EQ(sample(2100, {20, 30, 99}), 0);
+    ASSERT_EQ(end(), 0);
+    EXPECT_EQ(lastValues(), (std::vector<uint64_t>{0, 30, 20, 50}));
+}
+
+TEST_F(CpuGpuConcurrencyTest, ShortPayloadsCountOnlyTheWordsTheyHold) {
+    begin();
+    ASSERT_EQ(sample(2000, {0}), 0);
+    ASSERT_EQ(sample(2100, {40}), 0);  // only IA-C0-ANY is present
+    ASSERT_EQ(sample(2200, {}), 0);
+    ASSERT_EQ(end(), 0);
+    ASSERT_EQ(stream.points.size(), 2u);
+    EXPECT_EQ(stream.points.front().elements.size(), 4u);
+    EXPECT_EQ(lastValues(), (std::vector<uint64_t>{0, 0, 0, 100}));
+}
+
+TEST_F(CpuGpuConcurrencyTest, SkippedSamplesAdvanceTheCountersButNotTheTimestamp) {
+    begin();
+    ASSERT_EQ(sample(2000, {0, 0, 0}), 0);
+    ASSERT_EQ(plugin->reset(static_cast<Plugin::ResetReason>(1), 2100, metadata), 0);
+    ASSERT_EQ(sample(2100, {100, 100, 100}), 0);
+    ASSERT_EQ(sample(2200, {130, 110, 105}), 0);
+    ASSERT_EQ(end(), 0);
+    ASSERT_EQ(stream.points.size(), 1u);
+    EXPECT_EQ(lastValues(), (std::vector<uint64_t>{5, 25, 5, 165}));
+}
+
+TEST_F(CpuGpuConcurrencyTest, AnEmptyContainerIsNotFinalised) {
+    begin();
+    EXPECT_EQ(end(), 0);
+    EXPECT_EQ(logged().find("could not finalize"), std::string::npos);
 }
 
 }  // namespace
