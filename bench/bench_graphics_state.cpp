@@ -126,13 +126,13 @@ void BM_GraphicsCStates(benchmark::State& state) {
         finalising += Clock::now() - fed;
     }
     state.SetItemsProcessed(state.iterations() * count);
-    state.counters["messages_per_s"] = static_cast<double>(count) / std::chrono::duration<double>(feeding).count();
+    state.counters["messages_per_s"] =
+        static_cast<double>(count) / std::chrono::duration<double>(feeding).count();
     state.counters["finalize_ms"] = std::chrono::duration<double, std::milli>(finalising).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-
 
 void BM_CpuGpuConcurrency(benchmark::State& state) {
     Setup& s = setup();
@@ -171,7 +171,8 @@ void BM_CpuGpuConcurrency(benchmark::State& state) {
         finalising += Clock::now() - fed;
     }
     state.SetItemsProcessed(state.iterations() * count);
-    state.counters["messages_per_s"] = static_cast<double>(count) / std::chrono::duration<double>(feeding).count();
+    state.counters["messages_per_s"] =
+        static_cast<double>(count) / std::chrono::duration<double>(feeding).count();
     state.counters["finalize_ms"] = std::chrono::duration<double, std::milli>(finalising).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -135,7 +135,8 @@ TEST_F(GraphicsStateDemoTest, RenderAndMediaResidenciesAndSlicesFollowTheCounter
     }
 
     // Package counters in TSC ticks: any core 30 %, the GPU 30 %, both 20 %.
-    const CsvTable concurrency = findTable(report, "CPU-iGPU Concurrency Summary: Residency (Percentage and Time)");
+    const CsvTable concurrency =
+        findTable(report, "CPU-iGPU Concurrency Summary: Residency (Percentage and Time)");
     const std::map<std::string, double> shares = {
         {"Both", 20.0}, {"CPU Only", 10.0}, {"iGPU Only", 10.0}, {"Neither", 60.0}};
     for (const auto& [row, percent] : shares) {
@@ -154,9 +155,10 @@ TEST_F(GraphicsStateDemoTest, WithoutAGraphicsDeviceTheFeatureIsNotOffered) {
     std::ofstream(machine) << model.dump();
     pavrit("-f gfx-hw -t 1 -o out/none -r sum", machine);
     const std::string printed = file("run.out") + file("run.err");
-    EXPECT_NE(printed.find("An integrated graphics device is not detected. Integrated graphics related metrics "
-                           "are disabled."),
-              std::string::npos)
+    EXPECT_NE(
+        printed.find("An integrated graphics device is not detected. Integrated graphics related metrics "
+                     "are disabled."),
+        std::string::npos)
         << printed;
     EXPECT_EQ(file("out/none.csv").find("Integrated Graphics"), std::string::npos);
     EXPECT_EQ(file("out/none.csv").find("CPU-iGPU Concurrency"), std::string::npos);

@@ -26,7 +26,8 @@ struct U32Message {
     std::vector<uint8_t> bytes;
 };
 
-std::unique_ptr<U32Message> gfxMessage(uint64_t tsc, const std::vector<uint32_t>& words, uint8_t metricId = 1) {
+std::unique_ptr<U32Message> gfxMessage(uint64_t tsc, const std::vector<uint32_t>& words,
+                                       uint8_t metricId = 1) {
     auto message = std::make_unique<U32Message>();
     message->bytes.resize(words.size() * sizeof(uint32_t));
     if (!words.empty()) {
@@ -271,7 +272,6 @@ TEST_F(GraphicsStateTest, ARunWithoutValidSamplesPutsTheCollectionInTheLastState
     EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Media"), 100.0, 0.1);
 }
 
-
 // Collection set-up: the init values as the configuration gives them, one message of reads.
 class GraphicsCollectionTest : public MetricTest {
   protected:
@@ -340,7 +340,8 @@ TEST_F(GraphicsCollectionTest, ASliceRegisterIsReadLastAndAMissingMaskLeavesBare
     }
     values.emplace_back("HW-IGFX-CSTATE_MMIO-SLICE-CONCURRENCY_VALUE", "0x5914");
     ASSERT_EQ(run(values), 0);
-    const std::vector<std::string> expected = {"22784/4", "22788/4", "22792/4", "22796/4", "22800/4", "22804/4"};
+    const std::vector<std::string> expected = {"22784/4", "22788/4", "22792/4",
+                                               "22796/4", "22800/4", "22804/4"};
     EXPECT_EQ(reads(), expected);
 }
 
@@ -432,7 +433,8 @@ TEST_F(GraphicsParametersTest, TheConfigDbIndexPicksTheClockOnlyInsideTheMap) {
     metadata.fms.model = 0x4C;
     EXPECT_FALSE(beyond.readParameters(metadata));
     EXPECT_FLOAT_EQ(beyond.gpuClockMHz(), 0.0f);
-    EXPECT_NE(logged().find("WARNING: Clock frequency bits are invalid. Bit mask used = 2"), std::string::npos);
+    EXPECT_NE(logged().find("WARNING: Clock frequency bits are invalid. Bit mask used = 2"),
+              std::string::npos);
 }
 
 TEST_F(GraphicsParametersTest, AMissingRangeOffsetBitFailsOnlyOnConfigDbModels) {
@@ -445,8 +447,9 @@ TEST_F(GraphicsParametersTest, AMissingRangeOffsetBitFailsOnlyOnConfigDbModels) 
         metadata.fms.model = model;
         EXPECT_TRUE(own.readParameters(metadata)) << int{model};
     }
-    EXPECT_NE(logged().find("WARNING: Required init values for collecting iGPU CSTATE data were not received"),
-              std::string::npos);
+    EXPECT_NE(
+        logged().find("WARNING: Required init values for collecting iGPU CSTATE data were not received"),
+        std::string::npos);
     EXPECT_FALSE(read(values, 0x8C));
 }
 
@@ -505,8 +508,8 @@ TEST_F(GraphicsStateTest, UnusableParametersAndShortPayloadsAreRefusedWithOneWar
     const Case cases[] = {
         {"fewer IP names than blocks", with({{"HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render"}}), 6},
         {"fewer C-state names than states", with({{"HW-IGFX-CSTATE_STRING-NAMES_VALUE", "C0"}}), 6},
-        {"slice bits without IP names", with({{"HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", ""},
-                                              {"HW-IGFX-CSTATE_IP-COUNTS_VALUE", "0"}}), 6},
+        {"slice bits without IP names",
+         with({{"HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", ""}, {"HW-IGFX-CSTATE_IP-COUNTS_VALUE", "0"}}), 6},
         {"no C-state count", with({{"HW-IGFX-CSTATE_CSTATE-COUNTS_VALUE", ""}}), 6},
         {"zero scaling factor", with({{"HW-IGFX-CSTATE_RC6-SCALING-FACTOR_VALUE", "0"}}), 6},
         {"payload without the slice word", kDemoValues, 5},
@@ -547,7 +550,6 @@ TEST_F(GraphicsStateTest, UnusableParametersAndShortPayloadsAreRefusedWithOneWar
         own.finalizeReports();
     }
 }
-
 
 // CPU and GPU concurrency: counters in TSC ticks, scaled 1:1 to the timestamps here.
 class CpuGpuConcurrencyTest : public MetricTest {
@@ -610,7 +612,8 @@ class CpuGpuConcurrencyTest : public MetricTest {
     }
     std::size_t pruned() const {
         std::size_t count = 0;
-        for (std::size_t at = logged().find("pruning!"); at != std::string::npos; at = logged().find("pruning!", at + 1)) {
+        for (std::size_t at = logged().find("pruning!"); at != std::string::npos;
+             at = logged().find("pruning!", at + 1)) {
             ++count;
         }
         return count;

@@ -69,7 +69,8 @@ int CPUGPUConcurrency::processMetadata(const pwr::Metadata* metadata) {
         return 0;
     }
     const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
-    PW_LOG(PW_LOG_LEVEL_INFO, "INFO: : dumping CPU iGPU Conncurrency METADATA values: msgID = %d, metricID = %d\n",
+    PW_LOG(PW_LOG_LEVEL_INFO,
+           "INFO: : dumping CPU iGPU Conncurrency METADATA values: msgID = %d, metricID = %d\n",
            message->getMsgID(), message->getMetricID());
     uint32_t position = 0;
     for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
@@ -127,9 +128,10 @@ int CPUGPUConcurrency::setElementData(uint64_t value, uint64_t timestamp, uint64
         return 1;
     }
     if (m_container->setData(timestamp, *m_element, m_firstSample ? interval : 0) != 0) {
-        PW_WARNING("WARNING: Concurrency metric plugin metric plugin couldn't set data for the container at TSC "
-                   "%llu!\n",
-                   static_cast<unsigned long long>(timestamp));
+        PW_WARNING(
+            "WARNING: Concurrency metric plugin metric plugin couldn't set data for the container at TSC "
+            "%llu!\n",
+            static_cast<unsigned long long>(timestamp));
         return 1;
     }
     return 0;
@@ -140,7 +142,8 @@ uint64_t CPUGPUConcurrency::scaled(const char* name, uint32_t wordCount, float r
     if (found == m_counterIndex.end() || found->second >= wordCount) {
         return 0;
     }
-    return static_cast<uint64_t>(static_cast<double>(static_cast<float>(m_delta[found->second]) * ratio) + 0.5);
+    return static_cast<uint64_t>(static_cast<double>(static_cast<float>(m_delta[found->second]) * ratio) +
+                                 0.5);
 }
 
 int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
@@ -151,8 +154,9 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         return 1;
     }
     // Only the words the payload holds are read; the others count as absent.
-    const uint32_t wordCount =
-        message->payload == nullptr ? 0u : std::min<uint32_t>(message->payload_len / sizeof(uint64_t), kWords);
+    const uint32_t wordCount = message->payload == nullptr
+                                   ? 0u
+                                   : std::min<uint32_t>(message->payload_len / sizeof(uint64_t), kWords);
     for (uint32_t i = 0; i < kWords; ++i) {
         m_current[i] = 0;
         if (i < wordCount) {
@@ -184,11 +188,13 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         m_delta[i] = m_current[i] - m_prevCounters[i];
         if (m_current[i] < m_prevCounters[i]) {
             PW_WARNING(
-                "WARNING: Concurrency counters appear to have counted backwards?! prev value greater than current "
+                "WARNING: Concurrency counters appear to have counted backwards?! prev value greater than "
+                "current "
                 "value\n");
         }
     }
-    const float ratio = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDefaultClockToTSCRatio() : 1.0f;
+    const float ratio =
+        g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDefaultClockToTSCRatio() : 1.0f;
     uint64_t both = 0;
     uint64_t cpuOnly = 0;
     uint64_t gpuOnly = 0;
@@ -213,8 +219,11 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
     const struct {
         const pwr::DataDescriptor* descriptor;
         uint64_t value;
-    } values[] = {{m_bothDescriptor, both}, {m_cpuDescriptor, cpuOnly}, {m_gpuDescriptor, gpuOnly},
-                  {m_neitherDescriptor, neither}, {m_unknownDescriptor, reason == 0 ? interval : 0}};
+    } values[] = {{m_bothDescriptor, both},
+                  {m_cpuDescriptor, cpuOnly},
+                  {m_gpuDescriptor, gpuOnly},
+                  {m_neitherDescriptor, neither},
+                  {m_unknownDescriptor, reason == 0 ? interval : 0}};
     for (const auto& entry : values) {
         if (entry.descriptor == nullptr) {
             continue;

@@ -102,7 +102,8 @@ int GraphicsCStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
     uint8_t ips = 0;
     std::vector<CounterOffset> offsets;
     for (const auto& [key, value] : initValues) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: INIT: %s \t %s\n", key.c_str(), value.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: INIT: %s \t %s\n", key.c_str(),
+                   value.c_str());
         bool echoed = true;
         if (contains(key, "HW-IGFX-CSTATE_MMIO-BASEADDR")) {
             base = pwr::stringToNumber<uint64_t>(value);
@@ -112,7 +113,8 @@ int GraphicsCStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
         } else if (contains(key, "HW-IGFX-CSTATE_MMIO-COUNTER-RANGE")) {
             counterRange = static_cast<uint32_t>(pwr::extract_number_i(value));
             echoed = false;
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Counter Range Control = %u\n", counterRange);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Counter Range Control = %u\n",
+                       counterRange);
         } else if (contains(key, "HW-IGFX-CSTATE_MMIO-PKT-SIZE")) {
             packetSize = static_cast<uint32_t>(pwr::extract_number_i(value));
             echoed = false;
@@ -134,11 +136,13 @@ int GraphicsCStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
         } else if (contains(key, "HW-IGFX-CSTATE_IP-STRING-NAMES")) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: GFX IP strings = %s\n", value.c_str());
         } else if (contains(key, "HW-IGFX-CSTATE_STRING-NAMES")) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX C-state strings = %s\n", value.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX C-state strings = %s\n",
+                       value.c_str());
         } else if (contains(key, "HW-IGFX-CSTATE_MMIO-SLICE-CONCURRENCY")) {
             sliceOffset = pwr::stringToNumber<uint16_t>(value);
             echoed = false;
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: sliceConcurrerncy = %u\n", sliceOffset);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: sliceConcurrerncy = %u\n",
+                       sliceOffset);
         } else if (contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK")) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Slice Concurrency Mask = %llu\n",
                        static_cast<unsigned long long>(pwr::stringToNumber<uint16_t>(value) & 0xFFu));
@@ -151,12 +155,14 @@ int GraphicsCStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
             const std::size_t found = key.find(prefix);
             const std::size_t pos = found == std::string::npos ? key.size() : found + std::strlen(prefix);
             const std::size_t end = key.find("_VALUE", pos);
-            const std::size_t length = (end == std::string::npos ? key.size() : end) - std::min(pos, key.size());
+            const std::size_t length =
+                (end == std::string::npos ? key.size() : end) - std::min(pos, key.size());
             const std::string name = key.substr(std::min(pos, key.size()), std::min<std::size_t>(length, 14));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: pos = %d, pos2 = %d, %s => %s \n",
                        static_cast<int>(pos), static_cast<int>(length), key.c_str(), name.c_str());
             const auto offset = static_cast<uint32_t>(pwr::extract_number_i(value));
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: %s offset = %u\n", name.c_str(), offset);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: %s offset = %u\n", name.c_str(),
+                       offset);
             offsets.push_back({name, offset});
         }
         if (echoed) {
@@ -176,19 +182,23 @@ int GraphicsCStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
     // Every counter needs an offset of its own.
     complete = complete && offsets.size() >= counters;
     if (base == 0xFFFFFFFFu) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag, "WARNING: iGFX C-states is not available on this system.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                   "WARNING: iGFX C-states is not available on this system.\n");
         return 1;
     }
     if (!complete || base == 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                    "WARNING: iGRAPHICS-CSTATE: Required init values were not received\n");
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                   "WARNING: iGRAPHICS-CSTATE: Verify CState, IPState counters are correctly ordered in configuration file\n");
+                   "WARNING: iGRAPHICS-CSTATE: Verify CState, IPState counters are correctly ordered in "
+                   "configuration file\n");
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                   "WARNING: Feature hw-igfx-cstate cannot be collected -- verify graphics subsystem is present and configured correctly!\n");
+                   "WARNING: Feature hw-igfx-cstate cannot be collected -- verify graphics subsystem is "
+                   "present and configured correctly!\n");
         return 1;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGRAPHICS-CSTATE: Received all the required init values\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
+               "INFO: iGRAPHICS-CSTATE: Received all the required init values\n");
     const uint64_t region = base & mask;
     auto* message = new pwr::InputMsg("GRAPHICS-STATE");
     message->setPluginID(m_pluginId);
@@ -219,7 +229,8 @@ bool GraphicsCStateInstance::readParameters(const pwr::SystemMetadata& system) {
     for (const auto& [key, value] : m_initValues) {
         if (contains(key, "HW-IGFX-CSTATE_GPUFREQ_CONFIGDB")) {
             configDb = static_cast<uint32_t>(pwr::extract_number_i(value));
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGPU frequency ConfigDB= %u\n", configDb);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGPU frequency ConfigDB= %u\n",
+                       configDb);
         } else if (contains(key, "GPUFREQ-MAP-ENTRY")) {
             if (mapEntry >= kMaxMapEntries) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
@@ -250,10 +261,12 @@ bool GraphicsCStateInstance::readParameters(const pwr::SystemMetadata& system) {
                        "INFO: Counter range offset bit to be used is %u\n", m_rangeOffsetBit);
         } else if (contains(key, "HW-IGFX-CSTATE_CSTATE-COUNTS")) {
             m_cStateCount = static_cast<uint8_t>(pwr::extract_number_i(value));
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState Counts = %u\n", m_cStateCount);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState Counts = %u\n",
+                       m_cStateCount);
         } else if (contains(key, "HW-IGFX-CSTATE_IP-COUNTS")) {
             m_ipCount = static_cast<uint8_t>(pwr::extract_number_i(value));
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState IP counts = %u\n", m_ipCount);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState IP counts = %u\n",
+                       m_ipCount);
         } else if (contains(key, "HW-IGFX-CSTATE_RC6-SCALING-FACTOR")) {
             gfxCStateScalingFactor = static_cast<float>(std::atof(value.c_str()));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState Scaling Factor = %lf\n",
@@ -325,7 +338,8 @@ bool GraphicsCStateInstance::checkLayout() {
     return true;
 }
 
-int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system, const pwr::EntityHandle* iGpu) {
+int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
+                                             const pwr::EntityHandle* iGpu) {
     m_systemMetadata = &system;
     readParameters(system);
     m_maxNonTurboMHz = system.pvaClockFreqMHz;
@@ -334,9 +348,9 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system, 
                static_cast<double>(m_maxNonTurboMHz));
     m_layoutUsable = checkLayout();
     if (m_gfxCStateMetric == nullptr) {
-        m_gfxCStateMetric = new pwr::Metric("Integrated Graphics C-State ", pwr::Metric::SampledResidency,
-                                            "IGFX-CSTATE-RESIDENCY", "HW-IGFX-CSTATE", system,
-                                            pwr::Quantity::time());
+        m_gfxCStateMetric =
+            new pwr::Metric("Integrated Graphics C-State ", pwr::Metric::SampledResidency,
+                            "IGFX-CSTATE-RESIDENCY", "HW-IGFX-CSTATE", system, pwr::Quantity::time());
         m_gfxCStateMetric->setLegacyMetricType(4);
         for (uint8_t ip = 0; ip < m_ipCount && ip < m_ipNames.size(); ++ip) {
             m_ipEntities.push_back(pwr::EntityHandle::create(m_ipNames[ip], iGpu));
@@ -365,13 +379,14 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system, 
         }
     }
     if (!m_sliceBits.empty() && m_gfxSliceMetric == nullptr && !m_ipEntities.empty()) {
-        m_gfxSliceMetric = new pwr::Metric("Integrated Graphics Slice Concurrency ", pwr::Metric::SampledResidency,
-                                           "GT-SLICE-CONCURRENCY-RESIDENCY", "HW-IGFX-CSTATE", system,
-                                           pwr::Quantity::time());
+        m_gfxSliceMetric = new pwr::Metric("Integrated Graphics Slice Concurrency ",
+                                           pwr::Metric::SampledResidency, "GT-SLICE-CONCURRENCY-RESIDENCY",
+                                           "HW-IGFX-CSTATE", system, pwr::Quantity::time());
         m_gfxSliceMetric->setEntityGroupInfo(pwr::FieldDescription("Integrated Graphics IP blocks", ""));
         m_gfxSliceMetric->setDescriptorGroupInfo(pwr::FieldDescription("# Active Slices", ""));
         m_gfxSliceMetric->setPreMetricTextInfo(
-            "Note: 0 slice active time includes both time when GT is powered off (RC6 or not yet booted) and GT "
+            "Note: 0 slice active time includes both time when GT is powered off (RC6 or not yet booted) and "
+            "GT "
             "is in RC0 but no slices are active.");
         m_sliceDescriptors[0] = newDescriptor("0");
         m_sliceElement = new pwr::DataElement(m_ipEntities[0], m_sliceDescriptors[0]);
@@ -392,10 +407,10 @@ void GraphicsCStateInstance::addResidencyWarningNote() {
     }
     g_residencyNoteShown = true;
     const std::string text =
-        std::string("Warning: Total residency read from counters is greater than total collection. This indicates "
-                    "the data being reported for ") +
-        "Integrated Graphics C-States" +
-        " may be incorrect (possibly due to incorrect hardware counters).\n";
+        std::string(
+            "Warning: Total residency read from counters is greater than total collection. This indicates "
+            "the data being reported for ") +
+        "Integrated Graphics C-States" + " may be incorrect (possibly due to incorrect hardware counters).\n";
     if (m_gfxCStateMetric != nullptr) {
         m_gfxCStateMetric->setPreMetricTextInfo(text);
     }
@@ -404,11 +419,12 @@ void GraphicsCStateInstance::addResidencyWarningNote() {
 
 int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* msg,
                                     uint8_t resetReason) {
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
-               "INFO: HW-IGFX-CSTATE process msg TSC = %llu, cpuidx = %d, SID = %d, plugin ID = %d, metric ID = %d, "
-               "msg ID = %d\n",
-               static_cast<unsigned long long>(msg->tsc), msg->cpuidx, m_pluginId, msg->plugin_id, msg->metric_id,
-               msg->msg_id);
+    PW_LOG_TAG(
+        PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
+        "INFO: HW-IGFX-CSTATE process msg TSC = %llu, cpuidx = %d, SID = %d, plugin ID = %d, metric ID = %d, "
+        "msg ID = %d\n",
+        static_cast<unsigned long long>(msg->tsc), msg->cpuidx, m_pluginId, msg->plugin_id, msg->metric_id,
+        msg->msg_id);
     const uint32_t n = m_counterCount;
     const uint32_t c = m_cStateCount;
     const uint32_t p = m_ipCount;
@@ -416,10 +432,11 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     if (!m_layoutUsable || msg->payload == nullptr || msg->payload_len < needed) {
         if (!m_refusalWarned) {
             m_refusalWarned = true;
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                       "WARNING: HW-IGFX-CSTATE: sample of %u bytes cannot be read with %u counters; ignoring such "
-                       "samples\n",
-                       static_cast<unsigned>(msg->payload_len), n);
+            PW_LOG_TAG(
+                PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                "WARNING: HW-IGFX-CSTATE: sample of %u bytes cannot be read with %u counters; ignoring such "
+                "samples\n",
+                static_cast<unsigned>(msg->payload_len), n);
         }
         return 0;
     }
@@ -439,8 +456,10 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
             }
         }
         if (!matched && s != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                       "WARNING: Invalid iGFX slice information obtained from the hardware (0x%x), value ignored.\n", s);
+            PW_LOG_TAG(
+                PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                "WARNING: Invalid iGFX slice information obtained from the hardware (0x%x), value ignored.\n",
+                s);
         }
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Number of slices active: %d\n",
                    static_cast<int>(activeSlices));
@@ -460,11 +479,14 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     const bool clockUsable = !clockTicks || m_gpuClockMHz > 0.0f;
     uint64_t gpuTicks = 0;
     if (gpuKnown && clockUsable) {
-        gpuTicks = clockTicks ? static_cast<uint64_t>(static_cast<float>(duration) * m_gpuClockMHz / m_maxNonTurboMHz)
-                              : static_cast<uint64_t>(static_cast<float>(duration) /
-                                                      (gfxCStateScalingFactor * m_maxNonTurboMHz));
+        gpuTicks =
+            clockTicks
+                ? static_cast<uint64_t>(static_cast<float>(duration) * m_gpuClockMHz / m_maxNonTurboMHz)
+                : static_cast<uint64_t>(static_cast<float>(duration) /
+                                        (gfxCStateScalingFactor * m_maxNonTurboMHz));
     } else if (!gpuKnown) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState not supported for this processor\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
+                   "INFO: iGFX CState not supported for this processor\n");
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Value for gfxCStateScalingFactor %lf\n",
                static_cast<double>(gfxCStateScalingFactor));
@@ -498,18 +520,20 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
                                "WARNING: HW-IGFX-CSTATE: Counter %d over-flowed\n", static_cast<int>(i));
                 }
                 if (gpuKnown && clockUsable) {
-                    r = clockTicks
-                            ? static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz / m_gpuClockMHz)
-                            : static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz *
-                                                    gfxCStateScalingFactor);
+                    r = clockTicks ? static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz /
+                                                           m_gpuClockMHz)
+                                   : static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz *
+                                                           gfxCStateScalingFactor);
                     if (r > duration) {
-                        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                                   "WARNING: Residency counter for iGPU C-state deltaIpCxCycles[%u] = %llu TSC ticks "
-                                   "or %u iGPU ticks, but actual sample duration = %llu TSC ticks or %llu GPU "
-                                   "ticks. Is the iGPU C-state clock tick correct?\n",
-                                   i, static_cast<unsigned long long>(r), static_cast<unsigned>(delta),
-                                   static_cast<unsigned long long>(duration),
-                                   static_cast<unsigned long long>(gpuTicks));
+                        PW_LOG_TAG(
+                            PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                            "WARNING: Residency counter for iGPU C-state deltaIpCxCycles[%u] = %llu TSC "
+                            "ticks "
+                            "or %u iGPU ticks, but actual sample duration = %llu TSC ticks or %llu GPU "
+                            "ticks. Is the iGPU C-state clock tick correct?\n",
+                            i, static_cast<unsigned long long>(r), static_cast<unsigned>(delta),
+                            static_cast<unsigned long long>(duration),
+                            static_cast<unsigned long long>(gpuTicks));
                     }
                 }
             }
@@ -521,12 +545,13 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
                     static_cast<double>(m_sums[ip] + r) / static_cast<double>(duration) * 100.0;
                 const float durationMs = static_cast<float>(duration) / (m_maxNonTurboMHz * 1000.0f);
                 if (percent < 105.0 || m_minSampleMs > durationMs) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                               "WARNING: Sum of residencies of non-C0 iGPU C-states = %llu TSC ticks which is less "
-                               "than 2%% of the sample duration = %llu TSC ticks or the sample duration is too "
-                               "small. Capping the total non - C0 residencies to the sample duration.\n",
-                               static_cast<unsigned long long>(m_sums[ip] + r),
-                               static_cast<unsigned long long>(duration));
+                    PW_LOG_TAG(
+                        PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                        "WARNING: Sum of residencies of non-C0 iGPU C-states = %llu TSC ticks which is less "
+                        "than 2%% of the sample duration = %llu TSC ticks or the sample duration is too "
+                        "small. Capping the total non - C0 residencies to the sample duration.\n",
+                        static_cast<unsigned long long>(m_sums[ip] + r),
+                        static_cast<unsigned long long>(duration));
                     r = duration - m_sums[ip];
                 } else {
                     addResidencyWarningNote();
@@ -541,16 +566,18 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
         for (uint32_t ip = 0; ip < p; ++ip) {
             const uint64_t c0 = duration > m_sums[ip] ? duration - m_sums[ip] : 0;
             if (m_sums[ip] > duration) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                           "WARNING: Sum of residencies of non-C0 iGPU C-states = %llu TSC ticks, but actual sample "
-                           "duration = %llu TSC ticks.\n",
-                           static_cast<unsigned long long>(m_sums[ip]), static_cast<unsigned long long>(duration));
+                PW_LOG_TAG(
+                    PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                    "WARNING: Sum of residencies of non-C0 iGPU C-states = %llu TSC ticks, but actual sample "
+                    "duration = %llu TSC ticks.\n",
+                    static_cast<unsigned long long>(m_sums[ip]), static_cast<unsigned long long>(duration));
             }
             m_residencies[ip * c] = c0;
             lastC0 = c0;
         }
         if (handOver(tsc, duration, m_residencies.data(), resetReason, activeSlices, lastC0) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag, "WARNING: Could not set data for current message\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                       "WARNING: Could not set data for current message\n");
             return 1;
         }
         m_dataSeen = true;
@@ -597,7 +624,8 @@ int GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint
         if (activeSlices != 0) {
             auto found = m_sliceDescriptors.find(activeSlices);
             if (found == m_sliceDescriptors.end()) {
-                found = m_sliceDescriptors.emplace(activeSlices, newDescriptor(pwr::toString(activeSlices))).first;
+                found = m_sliceDescriptors.emplace(activeSlices, newDescriptor(pwr::toString(activeSlices)))
+                            .first;
             }
             slice.setDescriptor(found->second);
             busy = lastC0;
@@ -636,22 +664,26 @@ int GraphicsCStateInstance::finalizeReports() {
             try {
                 pwr::HeaderTextMessage note;
                 note.setMessage(
-                    "\nNote: Integrated GPU was inactive during the entire collection. No valid integrated graphics "
+                    "\nNote: Integrated GPU was inactive during the entire collection. No valid integrated "
+                    "graphics "
                     "cstate values were collected.");
             } catch (...) {
                 PW_WARNING("WARNING: couldn't send a header text to the writers!\n");
             }
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
-                       "INFO: Integrated GPU was inactive the entire collection. No valid integrated graphics cstate "
+                       "INFO: Integrated GPU was inactive the entire collection. No valid integrated "
+                       "graphics cstate "
                        "values were collected.\n");
         }
         if (m_gfxCStateMetric->finalize() != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag, "WARNING: Could not finalize m_gfxCStateMetric\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                       "WARNING: Could not finalize m_gfxCStateMetric\n");
             result = 1;
         }
     }
     if (m_gfxSliceMetric != nullptr && m_gfxSliceMetric->finalize() != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag, "WARNING: Could not finalize m_gfxSliceMetric\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                   "WARNING: Could not finalize m_gfxSliceMetric\n");
         result = 1;
     }
     for (pwr::DataElement* element : m_cStateElements) {

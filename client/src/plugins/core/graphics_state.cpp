@@ -14,8 +14,8 @@ namespace {
 constexpr const char* kUUID = "d7d3be49-62c8-4f43-bf23-f14b1f099585";
 
 void logFailure(int line, const char* function) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag, "WARNING: Encountered error at line %d in function %s\n",
-               line, function);
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+               "WARNING: Encountered error at line %d in function %s\n", line, function);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Exiting function %s\n", function);
 }
 
@@ -34,15 +34,16 @@ pwr::MetricPluginCapability* newCapability(const char* name, const char* descrip
 }  // namespace
 
 GraphicsState::GraphicsState() : MetricPlugin(kUUID) {
-    addCapability(newCapability("hw-igfx-cstate", "Integrated Graphics C-state (RCx) residency", "HW-IGFX-CSTATE",
-                                1, "gfx-cstate", "hw-gfx-cstate"));
+    addCapability(newCapability("hw-igfx-cstate", "Integrated Graphics C-state (RCx) residency",
+                                "HW-IGFX-CSTATE", 1, "gfx-cstate", "hw-gfx-cstate"));
 }
 
 GraphicsState::~GraphicsState() {
     delete m_cStateInstance;
 }
 
-Plugin::ResetReturnCode GraphicsState::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+Plugin::ResetReturnCode GraphicsState::reset(ResetReason reason, uint64_t timestamp,
+                                             const pwr::SystemMetadata&) {
     m_resetTsc = timestamp;
     m_resetReason = static_cast<uint8_t>(reason);
     return 0;
