@@ -6,3 +6,5 @@ inline constexpr const char* kOsSessionLogTag = "os-session";    // the OS event
 inline constexpr const char* kCpuidTopologyLogTag = "cpuidtop";  // the CPUID topology
 inline constexpr const char* kWindowTopologyLogTag = "wintop";   // the OS topology plug-in
 inline constexpr const char* kKernelCollectorLogTag = "kernel-collector";  // the kernel-driver collector
+inline constexpr const char* kGraphicsStateLogTag = "hw-igfx-state";  // the integrated graphics states
+inline constexpr const char* kCpuGpuConcurrencyLogTag = "cpu-igpu-concurrency";  // CPU and GPU concurrency

@@ -10,6 +10,8 @@
 #include "plugins/core/dumpsys_collector.h"
 #include "plugins/core/etl_collector.h"
 #include "plugins/core/file_collector.h"
+#include "plugins/core/graphics_concurrency.h"
+#include "plugins/core/graphics_state.h"
 #include "plugins/core/kernel_collector.h"
 #include "plugins/core/pva2_result_file.h"
 #include "plugins/core/pvw2_result_file.h"
@@ -25,7 +27,7 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"MSRDumper", "5700b950-4f0a-11e4-916c-0800200c9a66", nullptr},
     {"CoreTemperature", "152760f0-4d67-11e4-916c-0800200c9a66", nullptr},
     {"SOCTemperature", "152760f0-4d67-11e4-916c-0800200c9091", nullptr},
-    {"GraphicsState", "d7d3be49-62c8-4f43-bf23-f14b1f099585", nullptr},
+    {"GraphicsState", "d7d3be49-62c8-4f43-bf23-f14b1f099585", &buildPlugin<GraphicsState>},
     {"CPUCPState", "3b925830-5316-11e4-916c-0800200c9a66", &buildPlugin<CPUCPState>},
     {"NorthComplexDstate", "152760f0-4d67-11e4-916c-0800200c9a69", nullptr},
     {"PSTemperature", "152760f0-4d67-11a8-916c-0800200c9187", nullptr},
@@ -34,7 +36,7 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"Wakelock", "152760f0-4d67-11e4-916c-0800200c3966", nullptr},
     {"ThrotReason", "1edf3880-f8ea-11e6-9598-0800200c9a66", nullptr},
     {"HWP", "52477340-fa2f-11e6-9598-0800200c9a66", nullptr},
-    {"CPUGPUConcurrency", "b4320210-0b68-11e7-9598-0800200c9a66", nullptr},
+    {"CPUGPUConcurrency", "b4320210-0b68-11e7-9598-0800200c9a66", &buildPlugin<CPUGPUConcurrency>},
     {"FlexibleTelemetry", "d8131092-0176-4746-9faf-de53e56fc88e", nullptr},
     {"PCHActive", "449e9f74-764f-4c95-99d4-b00877dbd443", nullptr},
     {"PCHSlpS0Dbg", "69c763e0-2e91-11e7-9598-0800200c9a66", nullptr},

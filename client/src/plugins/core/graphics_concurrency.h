@@ -1,0 +1,58 @@
+// The CPU and integrated GPU concurrency plug-in: per package, how each sample interval
+// divides between CPU and GPU both active, only one of them, and neither, from three
+// free-running counters of the package.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/metadata.h"
+#include "framework/plugin.h"
+
+namespace pwr {
+class DataDescriptor;
+class DataElement;
+class Metric;
+}  // namespace pwr
+
+class CPUGPUConcurrency : public MetricPlugin {
+  public:
+    CPUGPUConcurrency();
+    ~CPUGPUConcurrency() override;
+
+    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    int finalizeReports() override;
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
+    int processMetadata(const pwr::Metadata* metadata) override;
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const std::string& featureName, const pwr::OptionPairs& options,
+                             const pwr::SystemMetadata& system) override;
+
+    // Hands the reused element with the value over; 0, or 1 with a warning.
+    int setElementData(uint64_t value, uint64_t timestamp, uint64_t interval);
+
+  private:
+    // The scaled delta of the named counter; 0 when it is not in the payload.
+    uint64_t scaled(const char* name, uint32_t wordCount, float ratio) const;
+
+    pwr::Metric* m_container = nullptr;
+    std::vector<uint64_t> m_prevCounters;
+    uint64_t m_prevTsc = 0;
+    std::map<std::string, uint32_t> m_counterIndex;
+    std::map<std::string, const pwr::DataDescriptor*> m_descriptors;
+    uint64_t m_resetTsc = 0;
+    uint8_t m_resetReason = 5;
+    pwr::DataElement* m_element = nullptr;
+    const pwr::DataDescriptor* m_neitherDescriptor = nullptr;
+    const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
+    bool m_firstSample = true;
+    // The three counter words of the current sample and their deltas.
+    uint64_t m_current[3] = {};
+    uint64_t m_delta[3] = {};
+    // The descriptors of the three counters, looked up once per run.
+    const pwr::DataDescriptor* m_bothDescriptor = nullptr;
+    const pwr::DataDescriptor* m_cpuDescriptor = nullptr;
+    const pwr::DataDescriptor* m_gpuDescriptor = nullptr;
+};
