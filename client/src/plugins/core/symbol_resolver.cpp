@@ -31,8 +31,9 @@ std::u16string lowerCase(const std::u16string& text) {
 }  // namespace
 
 SymbolResolver& SymbolResolver::instance() {
-    static SymbolResolver* resolver = new SymbolResolver();
-    return *resolver;
+    // Destroyed with the library that holds it, so unloading the library frees its tables.
+    static SymbolResolver resolver;
+    return resolver;
 }
 
 void SymbolResolver::removeModule(int processId, uint64_t base) {
