@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/framework/framework_test_access.h"
+#include "bench/metric_bench_setup.h"
 #include "controller/generic_rules/generic_rule_set.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
@@ -31,34 +31,13 @@ namespace {
 constexpr uint64_t kInterval = 1'000'000;  // ticks between polls: 100 ms at 10 MHz
 
 int64_t messageCount() {
-    const char* full = std::getenv("PAVRIT_BENCH_FULL");
-    return full != nullptr && std::string(full) == "1" ? 10'000'000 : 1'000'000;
+    return bench::countFor(1'000'000, 10'000'000);
 }
-
-class NullWriter : public WriterPlugin {
-  public:
-    NullWriter() : WriterPlugin("null-writer") {}
-    int openOutput(const std::string&, bool) override { return 0; }
-    int closeOutput() override { return 0; }
-};
 
 // The process set-up a post-processing has: an environment with a writer stream, the data
 // model and the run's metadata.
-struct Setup {
-    pwr::NullLogger logger;
-    PluginEnvironment environment;
-    NullWriter writer;
-    WriterStream::WriterSet writers{&writer};
-    WriterStream* stream = PluginFrameworkTestAccess::newStream(writers);
-    pwr::SystemMetadata metadata;
-
+struct Setup : bench::MetricSetup {
     Setup() {
-        environment.setErrorLogger(&logger);
-        environment.setDebugLogger(&logger);
-        environment.setNullLogger(&logger);
-        environment.setWriterStream(stream);
-        g_pluginEnvironment = &environment;
-        pwr::UniqueId::initialize();
         metadata.pvaClockFreqMHz = 10.0f;
         pwr::DataHandleProvider::initTopology(metadata);
     }

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/framework/framework_test_access.h"
+#include "bench/metric_bench_setup.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
@@ -33,34 +33,13 @@ constexpr int kCpus = 8;
 constexpr uint64_t kPollTicks = 128000;  // 12.8 ms of a 10 MHz clock: 10,000 counter steps
 
 int64_t messageCount() {
-    const char* full = std::getenv("PAVRIT_BENCH_FULL");
-    return full != nullptr && std::string(full) == "1" ? 10000000 : 1000000;
+    return bench::countFor(1000000, 10000000);
 }
 
-class NullWriter : public WriterPlugin {
-  public:
-    NullWriter() : WriterPlugin("null-writer") {}
-    int openOutput(const std::string&, bool) override { return 0; }
-    int closeOutput() override { return 0; }
-};
-
-struct Setup {
-    pwr::NullLogger logger;
-    PluginEnvironment environment;
-    NullWriter writer;
-    WriterStream::WriterSet writers{&writer};
-    WriterStream* stream = PluginFrameworkTestAccess::newStream(writers);
-    pwr::SystemMetadata metadata;
-
+struct Setup : bench::MetricSetup {
     Setup() {
         environment.setVerbosity(PW_LOG_LEVEL_ERROR);
-        environment.setErrorLogger(&logger);
-        environment.setDebugLogger(&logger);
-        environment.setNullLogger(&logger);
-        environment.setWriterStream(stream);
         environment.setDefaultClockToTSCRatio(1.0f, 1.0f);
-        g_pluginEnvironment = &environment;
-        pwr::UniqueId::initialize();
         for (int thread = 0; thread < kCpus; ++thread) {
             metadata.cpuTopology.addNode(thread, thread / 2, -1, 0);
         }

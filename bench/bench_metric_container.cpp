@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/metric_bench_setup.h"
+#include "framework/plugin.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
-#include "common/framework/framework_test_access.h"
-#include "framework/plugin.h"
 #include "framework/writer_stream.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -33,38 +33,13 @@ constexpr int kElementsPerSample = 8;
 constexpr uint64_t kInterval = 1000000;  // ticks between sampling points: 1 ms at 1000 MHz
 
 int64_t samplingPoints() {
-    const char* full = std::getenv("PAVRIT_BENCH_FULL");
-    return full != nullptr && std::string(full) == "1" ? 10000000 : 200000;
+    return bench::countFor(200000, 10000000);
 }
-
-// Writers that take every delivery and keep nothing.
-// A writer that takes everything and keeps nothing, with the stream that delivers to it.
-class NullWriter : public WriterPlugin {
-  public:
-    NullWriter() : WriterPlugin("null-writer") {}
-    int openOutput(const std::string&, bool) override { return 0; }
-    int closeOutput() override { return 0; }
-};
 
 // The process set-up a post-processing has: an environment with a writer stream, the
 // data model and the run's metadata.
-struct Setup {
-    pwr::NullLogger logger;
-    PluginEnvironment environment;
-    NullWriter writer;
-    WriterStream::WriterSet writers{&writer};
-    WriterStream* stream = PluginFrameworkTestAccess::newStream(writers);
-    pwr::SystemMetadata metadata;
-
-    Setup() {
-        environment.setErrorLogger(&logger);
-        environment.setDebugLogger(&logger);
-        environment.setNullLogger(&logger);
-        environment.setWriterStream(stream);
-        g_pluginEnvironment = &environment;
-        pwr::UniqueId::initialize();
-        metadata.pvaClockFreqMHz = 1000.0f;
-    }
+struct Setup : bench::MetricSetup {
+    Setup() { metadata.pvaClockFreqMHz = 1000.0f; }
 };
 
 Setup& setup() {
