@@ -13,103 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugins/demo_machine_run.h"
 #include "support/test_support.h"
 
 namespace {
 
 using pwr::test::binDir;
+using pwr::test::CsvTable;
 using pwr::test::fileText;
+using pwr::test::findTable;
 using pwr::test::sourceDir;
 
-// One summary table of a CSV report: its column titles and its rows by first cell.
-struct CsvTable {
-    std::vector<std::string> header;
-    std::map<std::string, std::vector<std::string>> rows;
-    std::vector<std::string> order;
-    std::vector<std::vector<std::string>> list;  // every row in order
-    std::vector<std::string> notes;              // the lines between the container header and the title
-
-    // The cell of the row under the column whose title begins with the text.
-    std::string cell(const std::string& row, const std::string& column) const {
-        const auto found = rows.find(row);
-        if (found == rows.end()) {
-            return "<no row " + row + ">";
-        }
-        for (std::size_t i = 0; i < header.size() && i < found->second.size(); ++i) {
-            if (header[i].rfind(column, 0) == 0) {
-                return found->second[i];
-            }
-        }
-        return "<no column " + column + ">";
-    }
-    double value(const std::string& row, const std::string& column) const {
-        return std::atof(cell(row, column).c_str());
-    }
-};
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    const auto last = text.find_last_not_of(' ');
-    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
-}
-
-std::vector<std::string> cells(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream stream(line);
-    for (std::string cell; std::getline(stream, cell, ',');) {
-        out.push_back(trim(cell));
-    }
-    return out;
-}
-
-// The table with exactly this title; empty when the report has none.
-CsvTable findTable(const std::string& report, const std::string& title) {
-    CsvTable table;
-    std::stringstream stream(report);
-    std::vector<std::string> before;
-    for (std::string line; std::getline(stream, line);) {
-        if (line != title) {
-            before.push_back(line);
-            continue;
-        }
-        for (auto it = before.rbegin(); it != before.rend() && it->rfind("====", 0) != 0; ++it) {
-            if (!it->empty()) {
-                table.notes.push_back(*it);
-            }
-        }
-        std::getline(stream, line);
-        table.header = cells(line);
-        std::getline(stream, line);  // the rule
-        while (std::getline(stream, line) && !line.empty()) {
-            std::vector<std::string> row = cells(line);
-            table.order.push_back(row.front());
-            table.rows[row.front()] = row;
-            table.list.push_back(row);
-        }
-        break;
-    }
-    return table;
-}
-
-class GraphicsStateDemoTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        m_dir = pwr::test::makeTempDir("graphics-state-demo");
-        m_machine = sourceDir() + "/sim/machines/demo.json";
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    int pavrit(const std::string& arguments, const std::string& machine = "") {
-        const std::string command = "cd '" + m_dir + "' && PAVRIT_STATE_DIR='" + m_dir +
-                                    "/state' PAVRIT_MACHINE='" + (machine.empty() ? m_machine : machine) +
-                                    "' '" + binDir() + "/pavrit' " + arguments + " > run.out 2> run.err";
-        return pwr::test::runProgram(command).exitCode;
-    }
-    std::string file(const std::string& name) const { return fileText(m_dir + "/" + name); }
-
-    std::string m_dir;
-    std::string m_machine;
-};
+using GraphicsStateDemoTest = pwr::test::DemoMachineTest;
 
 const char* kCStateTitle = "Integrated Graphics C-State  Summary: Residency (Percentage and Time)";
 const char* kSliceTitle = "Integrated Graphics Slice Concurrency  Summary: Residency (Percentage and Time)";
