@@ -292,7 +292,10 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
         out << "\t"
             << "Feature Group:"
             << "\n";
-        for (const auto& [group, members] : groups) {
+        for (auto& [group, members] : groups) {
+            // In name order, as the individual features: the candidates' own order is that of
+            // their addresses, which differs from one build or run to another.
+            std::sort(members.begin(), members.end());
             std::string memberList;
             for (const std::string& member : members) {
                 memberList += (memberList.empty() ? "" : ", ") + member;
