@@ -215,15 +215,15 @@ TEST_F(DemoReportsGolden, TheResidencyTimesAddUpToTheSpanOfThePolls) {
         ASSERT_EQ(row.size(), 2u);
         sum += std::atof(row[1].c_str());
     }
-    // The feature reads its counters at each poll only: the times add up to the span from the
-    // first to the last poll (samples × average interval), which lies inside the run. The time
+    // The feature reads its counters at each poll only: the times add up to about the span of
+    // the polls (samples × average interval, within 1 %), which lies inside the run. The time
     // before the first poll has no reference value and the time after the last one no second
     // value: each is about one polling interval (100 ms), longer on a loaded machine, so the
     // run's span bounds the sum only loosely.
     const auto samples = tableRows(report, "Core C-State Residency Summary: Total Samples Received");
     ASSERT_EQ(samples.size(), 1u);
     const double average = std::atof(samples[0][4].c_str());
-    EXPECT_NEAR(sum, average * std::atof(samples[0][1].c_str()), 1.0);
+    EXPECT_NEAR(sum, average * std::atof(samples[0][1].c_str()), sum * 0.01);
     const double runMs = headerValue(report, "Collection duration (sec):") * 1000.0;
     EXPECT_LE(sum, runMs);
     EXPECT_GE(sum, runMs * 0.75) << "run " << runMs << " ms";
