@@ -746,7 +746,18 @@ std::unique_ptr<pwr::test::OwnedMessage> fileMessage(uint64_t tsc, uint16_t cpu,
 
 class TracedWakeupTest : public CpuCPStatePluginTest {
   protected:
-    enum : uint8_t { kIrq = 1, kTimer = 2, kSched = 3, kFork = 4, kProcNames = 6, kIrqNames = 7 };
+    enum : uint8_t {
+        kIrq = 1,
+        kTimer = 2,
+        kSched = 3,
+        kFork = 4,
+        kProcNames = 6,
+        kIrqNames = 7,
+        kIpi = 8,
+        kWorkQueue = 9,
+        kExit = 10,
+        kUnregistered = 11
+    };
 
     void SetUp() override {
         CpuCPStatePluginTest::SetUp();
@@ -757,6 +768,9 @@ class TracedWakeupTest : public CpuCPStatePluginTest {
         ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kTimer, {"TIMER"}, {"TRACEPOINT"}, "WAKEUP_T").get()), 0);
         ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kSched, {"SCHED"}, {"TRACEPOINT"}, "WAKEUP_S").get()), 0);
         ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kFork, {"PROCESS_FORK"}, {"TRACEPOINT"}, "F").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kIpi, {"IPI"}, {"TRACEPOINT"}, "WAKEUP_I").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kWorkQueue, {"WORKQUEUE"}, {"TRACEPOINT"}, "W").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kExit, {"PROCESS_EXIT"}, {"TRACEPOINT"}, "E").get()), 0);
         ASSERT_EQ(plugin.processMetadata(messageMetadata(0, kProcNames, {"FILE"}, {"BEGIN"}, "PROC-NAMES").get()), 0);
         ASSERT_EQ(plugin.processMetadata(messageMetadata(0, kIrqNames, {"FILE"}, {"BEGIN"}, "IRQ-NAMES").get()), 0);
         ASSERT_TRUE(CPUCPStateConfig::instance().traced);
@@ -875,6 +889,41 @@ TEST_F(TracedWakeupTest, TimerAndSchedulerWakeupsNameTheirCause) {
     EXPECT_NE(points[1].find("Core_1/-=SCHEDULER"), std::string::npos) << points[1];
     EXPECT_EQ(pwr::Process::get(555)->getName(), "abc");
     EXPECT_NE(logged().find("process fork event at tsc = 11200 is too short (4 bytes)"), std::string::npos);
+}
+
+TEST_F(TracedWakeupTest, InterProcessorWorkQueueAndUnregisteredWakeupsArePublishedByKind) {
+    sample(10000, 0, 100000, 100000);
+    send(intMessage(10300, 0, 2, kIpi, {}));
+    sample(11000, 0, 100400, 100600);
+    send(intMessage(11300, 0, 2, kWorkQueue, {}));
+    sample(12000, 0, 100800, 101200);
+    send(intMessage(12300, 0, 2, kUnregistered, {1}));
+    sample(13000, 0, 101200, 101800);
+    // The same cause again reuses its published descriptor.
+    send(intMessage(13300, 0, 2, kIpi, {}));
+    sample(14000, 0, 101600, 102400);
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const std::vector<std::string> points = wakeups();
+    ASSERT_EQ(points.size(), 4u) << logged();
+    EXPECT_NE(points[0].find("Core_0/-=IPI"), std::string::npos) << points[0];
+    EXPECT_NE(points[1].find("Core_0/-=WORKQUEUE"), std::string::npos) << points[1];
+    EXPECT_NE(points[2].find("Core_0/-=UNKNOWN"), std::string::npos) << points[2];
+    EXPECT_NE(points[3].find("Core_0/-=IPI"), std::string::npos) << points[3];
+    EXPECT_NE(logged().find("WARNING: Unknown wakeup type 11 at tsc = 12300 on Core 0"), std::string::npos)
+        << logged();
+}
+
+TEST_F(TracedWakeupTest, ProcessExitEndsTheThread) {
+    auto fork = intMessage(11100, 0, 2, kFork, {555, 556});
+    fork->bytes.insert(fork->bytes.end(), {'j', 'o', 'b', 0});
+    fork->record.payload = fork->bytes.data();
+    fork->record.payload_len = static_cast<uint16_t>(fork->bytes.size());
+    send(std::move(fork));
+    EXPECT_EQ(pwr::Thread::get(556)->getEndTime(), 0u);
+    send(intMessage(11900, 0, 2, kExit, {555, 556}));
+    EXPECT_EQ(pwr::Thread::get(556)->getEndTime(), 11900u) << logged();
+    EXPECT_EQ(pwr::Process::get(555)->getName(), "job");
 }
 
 // Two cores of one thread each: their samples carry the abort flag.
