@@ -997,4 +997,35 @@ TEST_F(TracedSingleThreadTest, AbortsArePublishedAndConcurrencyFollowsTheIdlePer
     EXPECT_EQ(rows.cell("CPU Core Concurrency", "2", 0), "2");
 }
 
+TEST_F(TracedSingleThreadTest, SamplesSharingTheSchedulerWakeupIdStayOnTheirCpu) {
+    // The C-state message has the same id as the scheduler wakeup of metric 2: only the
+    // wakeup names another CPU.
+    pwr::MetricMetadata record(1, 0);
+    record.addValue("INFERRED-STATES", "CC1");
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_EQ(plugin.processMetadata(
+                  messageMetadata(0, 3, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
+              0);
+    ASSERT_EQ(plugin.processMetadata(messageMetadata(2, 3, {"SCHED"}, {"TRACEPOINT"}, "WAKEUP_S").get()), 0);
+    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    for (uint64_t n = 0; n <= 2; ++n) {
+        const uint64_t t = 10000 + 1000 * n;
+        auto message = makeMessage(t, 1, 0, 3, {100000 + 150 * n, 100000 + 800 * n});
+        plugin.process(metadata, &message->record);
+    }
+    auto aborted = makeMessage(12001, 1, 0, 3, {100000 + 150 * 2 + 1, 100000 + 800 * 2});
+    plugin.process(metadata, &aborted->record);
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const uint32_t abortId = CPUCPStateConfig::instance().abortMetric->getId();
+    std::vector<std::string> aborts;
+    for (const pwr::test::RecordedPoint& point : rows.points) {
+        if (point.metricId == abortId) {
+            aborts.insert(aborts.end(), point.elements.begin(), point.elements.end());
+        }
+    }
+    ASSERT_EQ(aborts.size(), 1u) << logged();
+    EXPECT_EQ(aborts[0].rfind("CPU/Package_0/Core_1/", 0), 0u) << aborts[0];
+}
+
 }  // namespace
