@@ -746,7 +746,18 @@ std::unique_ptr<pwr::test::OwnedMessage> fileMessage(uint64_t tsc, uint16_t cpu,
 
 class TracedWakeupTest : public CpuCPStatePluginTest {
   protected:
-    enum : uint8_t { kIrq = 1, kTimer = 2, kSched = 3, kFork = 4, kProcNames = 6, kIrqNames = 7 };
+    enum : uint8_t {
+        kIrq = 1,
+        kTimer = 2,
+        kSched = 3,
+        kFork = 4,
+        kProcNames = 6,
+        kIrqNames = 7,
+        kIpi = 8,
+        kWorkQueue = 9,
+        kExit = 10,
+        kUnregistered = 11
+    };
 
     void SetUp() override {
         CpuCPStatePluginTest::SetUp();
@@ -757,6 +768,9 @@ class TracedWakeupTest : public CpuCPStatePluginTest {
         ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kTimer, {"TIMER"}, {"TRACEPOINT"}, "WAKEUP_T").get()), 0);
         ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kSched, {"SCHED"}, {"TRACEPOINT"}, "WAKEUP_S").get()), 0);
         ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kFork, {"PROCESS_FORK"}, {"TRACEPOINT"}, "F").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kIpi, {"IPI"}, {"TRACEPOINT"}, "WAKEUP_I").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kWorkQueue, {"WORKQUEUE"}, {"TRACEPOINT"}, "W").get()), 0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kExit, {"PROCESS_EXIT"}, {"TRACEPOINT"}, "E").get()), 0);
         ASSERT_EQ(plugin.processMetadata(messageMetadata(0, kProcNames, {"FILE"}, {"BEGIN"}, "PROC-NAMES").get()), 0);
         ASSERT_EQ(plugin.processMetadata(messageMetadata(0, kIrqNames, {"FILE"}, {"BEGIN"}, "IRQ-NAMES").get()), 0);
         ASSERT_TRUE(CPUCPStateConfig::instance().traced);
@@ -877,6 +891,41 @@ TEST_F(TracedWakeupTest, TimerAndSchedulerWakeupsNameTheirCause) {
     EXPECT_NE(logged().find("process fork event at tsc = 11200 is too short (4 bytes)"), std::string::npos);
 }
 
+TEST_F(TracedWakeupTest, InterProcessorWorkQueueAndUnregisteredWakeupsArePublishedByKind) {
+    sample(10000, 0, 100000, 100000);
+    send(intMessage(10300, 0, 2, kIpi, {}));
+    sample(11000, 0, 100400, 100600);
+    send(intMessage(11300, 0, 2, kWorkQueue, {}));
+    sample(12000, 0, 100800, 101200);
+    send(intMessage(12300, 0, 2, kUnregistered, {1}));
+    sample(13000, 0, 101200, 101800);
+    // The same cause again reuses its published descriptor.
+    send(intMessage(13300, 0, 2, kIpi, {}));
+    sample(14000, 0, 101600, 102400);
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const std::vector<std::string> points = wakeups();
+    ASSERT_EQ(points.size(), 4u) << logged();
+    EXPECT_NE(points[0].find("Core_0/-=IPI"), std::string::npos) << points[0];
+    EXPECT_NE(points[1].find("Core_0/-=WORKQUEUE"), std::string::npos) << points[1];
+    EXPECT_NE(points[2].find("Core_0/-=UNKNOWN"), std::string::npos) << points[2];
+    EXPECT_NE(points[3].find("Core_0/-=IPI"), std::string::npos) << points[3];
+    EXPECT_NE(logged().find("WARNING: Unknown wakeup type 11 at tsc = 12300 on Core 0"), std::string::npos)
+        << logged();
+}
+
+TEST_F(TracedWakeupTest, ProcessExitEndsTheThread) {
+    auto fork = intMessage(11100, 0, 2, kFork, {555, 556});
+    fork->bytes.insert(fork->bytes.end(), {'j', 'o', 'b', 0});
+    fork->record.payload = fork->bytes.data();
+    fork->record.payload_len = static_cast<uint16_t>(fork->bytes.size());
+    send(std::move(fork));
+    EXPECT_EQ(pwr::Thread::get(556)->getEndTime(), 0u);
+    send(intMessage(11900, 0, 2, kExit, {555, 556}));
+    EXPECT_EQ(pwr::Thread::get(556)->getEndTime(), 11900u) << logged();
+    EXPECT_EQ(pwr::Process::get(555)->getName(), "job");
+}
+
 // Two cores of one thread each: their samples carry the abort flag.
 class TracedSingleThreadTest : public pwr::test::MetricTest {
   protected:
@@ -946,6 +995,37 @@ TEST_F(TracedSingleThreadTest, AbortsArePublishedAndConcurrencyFollowsTheIdlePer
     EXPECT_EQ(rows.cell("CPU Core Concurrency", "0", 2), "2.40") << logged();
     EXPECT_EQ(rows.cell("CPU Core Concurrency", "1", 2), "0.80");
     EXPECT_EQ(rows.cell("CPU Core Concurrency", "2", 0), "2");
+}
+
+TEST_F(TracedSingleThreadTest, SamplesSharingTheSchedulerWakeupIdStayOnTheirCpu) {
+    // The C-state message has the same id as the scheduler wakeup of metric 2: only the
+    // wakeup names another CPU.
+    pwr::MetricMetadata record(1, 0);
+    record.addValue("INFERRED-STATES", "CC1");
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_EQ(plugin.processMetadata(
+                  messageMetadata(0, 3, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
+              0);
+    ASSERT_EQ(plugin.processMetadata(messageMetadata(2, 3, {"SCHED"}, {"TRACEPOINT"}, "WAKEUP_S").get()), 0);
+    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    for (uint64_t n = 0; n <= 2; ++n) {
+        const uint64_t t = 10000 + 1000 * n;
+        auto message = makeMessage(t, 1, 0, 3, {100000 + 150 * n, 100000 + 800 * n});
+        plugin.process(metadata, &message->record);
+    }
+    auto aborted = makeMessage(12001, 1, 0, 3, {100000 + 150 * 2 + 1, 100000 + 800 * 2});
+    plugin.process(metadata, &aborted->record);
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const uint32_t abortId = CPUCPStateConfig::instance().abortMetric->getId();
+    std::vector<std::string> aborts;
+    for (const pwr::test::RecordedPoint& point : rows.points) {
+        if (point.metricId == abortId) {
+            aborts.insert(aborts.end(), point.elements.begin(), point.elements.end());
+        }
+    }
+    ASSERT_EQ(aborts.size(), 1u) << logged();
+    EXPECT_EQ(aborts[0].rfind("CPU/Package_0/Core_1/", 0), 0u) << aborts[0];
 }
 
 }  // namespace

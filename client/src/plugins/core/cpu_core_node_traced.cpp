@@ -130,6 +130,7 @@ int CPUCoreNode::recordWakeupEvent(const pv_driver_msg* message, bool afterReset
         m_lastWakeup.value = -1;
     } else if (isMessage(m_wakeupMsgIds, kWorkQueueMsg, message)) {
         m_lastWakeup.type = kWakeupWorkQueue;
+        m_lastWakeup.value = -1;
     } else {
         m_lastWakeup.type = kWakeupUnknown;
         m_lastWakeup.value = -1;
@@ -299,36 +300,34 @@ void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint
         m_lastWakeup = WakeupInfo{kWakeupUnknown, -1, m_lastWakeup.secondValue};
         return;
     }
-    pwr::DataDescriptorBuilder builder(wakeupName(m_lastWakeup.type), "");
+    // What names the cause: the interrupt's or the process's name; the descriptor of a cause
+    // is built once per core and name.
+    static const std::string kUnknownIrq = "unknown";
+    static const std::string kNoName;
+    const std::string* causeName = &kNoName;
+    const pwr::Process* process = nullptr;
+    const pwr::Thread* thread = nullptr;
+    const pwr::EntityHandle* source = nullptr;
     switch (m_lastWakeup.type) {
         case kWakeupIrq: {
             const int irq = m_lastWakeup.value;
-            std::string irqName = "unknown";
             const auto found = config.irqNames.find(irq);
             if (found != config.irqNames.end()) {
-                irqName = found->second;
+                causeName = &found->second;
             } else {
+                causeName = &kUnknownIrq;
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag, "WARNING: Wakeup caused by unknown IRQ number %d!",
                            irq);
             }
-            const auto pair = m_irqPairs.find(irq);
-            if (pair == m_irqPairs.end() || pair->second == nullptr || pair->second->getInfoName() != irqName) {
-                m_irqPairs[irq] = pwr::NameValuePair::create(static_cast<uint32_t>(irq), "IRQ number", irqName);
-            }
-            builder.addAttributeValue(config.irqAttribute, pwr::Data(std::to_string(irq)));
-            builder.addAttributeValue(config.nameAttribute, pwr::Data(irqName));
             break;
         }
-        case kWakeupTimer: {
-            const pwr::Process* process = pwr::Process::get(m_lastWakeup.secondValue);
-            const pwr::Thread* thread = pwr::Thread::get(m_lastWakeup.value);
-            builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Process), pwr::Data(*process));
-            builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Thread), pwr::Data(*thread));
-            builder.addAttributeValue(config.nameAttribute, pwr::Data(process->getPath()));
+        case kWakeupTimer:
+            process = pwr::Process::get(m_lastWakeup.secondValue);
+            thread = pwr::Thread::get(m_lastWakeup.value);
+            causeName = &process->getPath();
             break;
-        }
-        case kWakeupScheduler: {
-            const pwr::EntityHandle* source = pwr::EntityHandle::getCPUCoreHandle(m_lastWakeup.value);
+        case kWakeupScheduler:
+            source = pwr::EntityHandle::getCPUCoreHandle(m_lastWakeup.value);
             if (source == nullptr) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                            "WARNING: cpu c-state metric plugin couldn't find src CPU for SCHED wakeup at TSC %llu",
@@ -336,9 +335,7 @@ void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint
                 m_lastWakeup = WakeupInfo{kWakeupUnknown, -1, m_lastWakeup.secondValue};
                 return;
             }
-            builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Source), pwr::Data(*source));
             break;
-        }
         case kWakeupUnknown:
             if (config.wakeupMetric != nullptr && config.wakeupMetric->getTextInfo() == nullptr) {
                 config.wakeupMetric->setPreMetricTextInfo(
@@ -348,9 +345,38 @@ void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint
         default:
             break;
     }
+    const WakeupKey key{m_lastWakeup.type, m_lastWakeup.value, m_lastWakeup.secondValue};
+    auto cached = m_wakeupDescriptors.find(key);
+    if (cached == m_wakeupDescriptors.end() || cached->second.name != *causeName) {
+        pwr::DataDescriptorBuilder builder(wakeupName(m_lastWakeup.type), "");
+        switch (m_lastWakeup.type) {
+            case kWakeupIrq: {
+                const int irq = m_lastWakeup.value;
+                const auto pair = m_irqPairs.find(irq);
+                if (pair == m_irqPairs.end() || pair->second == nullptr || pair->second->getInfoName() != *causeName) {
+                    m_irqPairs[irq] = pwr::NameValuePair::create(static_cast<uint32_t>(irq), "IRQ number", *causeName);
+                }
+                builder.addAttributeValue(config.irqAttribute, pwr::Data(std::to_string(irq)));
+                builder.addAttributeValue(config.nameAttribute, pwr::Data(*causeName));
+                break;
+            }
+            case kWakeupTimer:
+                builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Process), pwr::Data(*process));
+                builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Thread), pwr::Data(*thread));
+                builder.addAttributeValue(config.nameAttribute, pwr::Data(*causeName));
+                break;
+            case kWakeupScheduler:
+                builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Source), pwr::Data(*source));
+                break;
+            default:
+                break;
+        }
+        cached = m_wakeupDescriptors.insert_or_assign(key, CachedWakeup{pwr::DataDescriptor::create(builder), *causeName})
+                     .first;
+    }
     PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag, "DEBUG: [%llu]: %s is setting WAKEUP at TSC %llu",
                static_cast<unsigned long long>(message->tsc), name(), static_cast<unsigned long long>(e));
-    if (publishTraced_i(config.wakeupMetric, e, pwr::DataDescriptor::create(builder)) != 0) {
+    if (publishTraced_i(config.wakeupMetric, e, cached->second.descriptor) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                    "WARNING: cpu c-state metric plugin couldn't set wakeup data at TSC %llu",
                    static_cast<unsigned long long>(e));

@@ -232,7 +232,9 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
         m_helper.markAfterReset(message);
     }
     int target = message->cpuidx;
-    if (message->msg_id == m_wakeupMsgIds[3] && message->payload != nullptr && message->payload_len >= 8) {
+    // A scheduler wakeup belongs to the CPU it wakes.
+    if (message->metric_id == 2 && message->msg_id == m_wakeupMsgIds[3] && message->payload != nullptr &&
+        message->payload_len >= 8) {
         uint32_t woken = 0;
         std::memcpy(&woken, message->payload + 4, sizeof(woken));
         target = static_cast<int>(woken);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -190,6 +191,14 @@ class CPUCoreNode : public CPUNode {
     WakeupInfo m_lastWakeup;
     uint64_t m_collectionStartTSC = 0;
     std::map<int, const pwr::NameValuePair*> m_irqPairs;
+    // The published descriptor of each wakeup cause (type, value, second value), with the
+    // name it was built with: a renamed process or interrupt gets a new one.
+    using WakeupKey = std::tuple<int, int, int>;
+    struct CachedWakeup {
+        const pwr::DataDescriptor* descriptor = nullptr;
+        std::string name;
+    };
+    std::map<WakeupKey, CachedWakeup> m_wakeupDescriptors;
     const pwr::DataDescriptor* m_abortDescriptor = nullptr;
     std::vector<ThreadCounterState> m_threadCounters;
 };
