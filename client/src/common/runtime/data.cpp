@@ -204,7 +204,7 @@ Data::Data(Data&& other) noexcept
     other.m_formatter = nullptr;
 }
 
-Data& Data::operator=(const Data& other) {
+Data& Data::assign_i(const Data& other) {
     if (this == &other) {
         return *this;
     }
@@ -381,7 +381,7 @@ bool Data::readable_i(DataType type, const char* typeWarning) const {
     return holdsValue(*this);
 }
 
-int Data::toInt(int64_t& out) const {
+int Data::toIntOther_i(int64_t& out) const {
     if (!readable_i(DataType::INT, "WARNING: Attempt to retrieve a signed value from a non-signed type\n")) {
         return 1;
     }
@@ -389,7 +389,7 @@ int Data::toInt(int64_t& out) const {
     return 0;
 }
 
-int Data::toUInt(uint64_t& out) const {
+int Data::toUIntOther_i(uint64_t& out) const {
     if (!readable_i(DataType::UINT,
                     "WARNING: Attempt to retrieve an unsigned value from a non-unsigned type\n")) {
         return 1;
@@ -398,7 +398,7 @@ int Data::toUInt(uint64_t& out) const {
     return 0;
 }
 
-int Data::toReal(double& out) const {
+int Data::toRealOther_i(double& out) const {
     if (!readable_i(DataType::REAL, "WARNING: Attempt to retrieve a real value from a non-real type\n")) {
         return 1;
     }

@@ -53,7 +53,19 @@ class Data {
     // Copies own a clone of the source's custom formatter.
     Data(const Data& other);
     Data(Data&& other) noexcept;
-    Data& operator=(const Data& other);
+    // Plain numbers (no text, no formatter on either side) copy inline.
+    Data& operator=(const Data& other) {
+        if (m_formatter == nullptr && other.m_formatter == nullptr && m_text.empty() &&
+            other.m_text.empty()) {
+            m_value = other.m_value;
+            m_helper = other.m_helper;
+            m_type = other.m_type;
+            m_valid = other.m_valid;
+            m_set = other.m_set;
+            return *this;
+        }
+        return assign_i(other);
+    }
     Data& operator=(Data&& other) noexcept;
     ~Data();
 
@@ -76,9 +88,28 @@ class Data {
 
     // Readers return 0 with the value written, or 1 with it untouched: silently for a
     // value of the right type that holds no value, with one warning for another type.
-    int toInt(int64_t& out) const;
-    int toUInt(uint64_t& out) const;
-    int toReal(double& out) const;
+    // A held value of the reader's type is read inline; the rest goes out of line.
+    int toInt(int64_t& out) const {
+        if (m_type == DataType::INT && m_set && m_valid) {
+            out = m_value.i[0];
+            return 0;
+        }
+        return toIntOther_i(out);
+    }
+    int toUInt(uint64_t& out) const {
+        if (m_type == DataType::UINT && m_set && m_valid) {
+            out = m_value.u[0];
+            return 0;
+        }
+        return toUIntOther_i(out);
+    }
+    int toReal(double& out) const {
+        if (m_type == DataType::REAL && m_set && m_valid) {
+            out = m_value.r[0];
+            return 0;
+        }
+        return toRealOther_i(out);
+    }
     int toIntRange(IntRange& out) const;
     int toUIntRange(UIntRange& out) const;
     int toRealRange(RealRange& out) const;
@@ -132,6 +163,11 @@ class Data {
     // Whether a reader of `type` may read: the exact type (else the warning) and a value.
     bool readable_i(DataType type, const char* typeWarning) const;
     void releaseFormatter_i();
+    // The out-of-line halves of the inline copy and readers above.
+    Data& assign_i(const Data& other);
+    int toIntOther_i(int64_t& out) const;
+    int toUIntOther_i(uint64_t& out) const;
+    int toRealOther_i(double& out) const;
 
     // The value's bytes: one number in the first slot, or (low, high) for a range; the
     // unique id in the first slot for a handle. Read as the member of the value's type.

@@ -228,6 +228,7 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
         return 0;
     }
     m_helper.message = message;
+    m_helper.logDebug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag);
     if (reason == 0) {
         m_helper.markAfterReset(message);
     }

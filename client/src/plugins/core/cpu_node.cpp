@@ -65,11 +65,25 @@ int CPUNode::processPStateMessage(const pv_driver_msg*, bool) {
     return 0;
 }
 
+namespace {
+// State numbers below this are looked up by index; any other through the map.
+constexpr int kIndexedStates = 64;
+}  // namespace
+
 void CPUNode::fillDescriptors_i() {
     const auto& levels = CPUCPStateConfig::instance().cStateDescriptors;
     const auto found = levels.find(level());
     if (found != levels.end()) {
         m_descriptors = found->second;
+    }
+    m_descriptorByState.clear();
+    for (const auto& [state, descriptor] : m_descriptors) {
+        if (state >= 0 && state < kIndexedStates) {
+            if (m_descriptorByState.size() <= static_cast<std::size_t>(state)) {
+                m_descriptorByState.resize(static_cast<std::size_t>(state) + 1, nullptr);
+            }
+            m_descriptorByState[static_cast<std::size_t>(state)] = descriptor;
+        }
     }
 }
 
@@ -100,6 +114,9 @@ int CPUNode::handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool 
 const pwr::DataDescriptor* CPUNode::getStateDescriptor(int state) {
     if (m_descriptors.empty()) {
         fillDescriptors_i();
+    }
+    if (state >= 0 && static_cast<std::size_t>(state) < m_descriptorByState.size()) {
+        return m_descriptorByState[static_cast<std::size_t>(state)];
     }
     const auto found = m_descriptors.find(state);
     return found != m_descriptors.end() ? found->second : nullptr;
@@ -286,8 +303,10 @@ void CPUCPHelper::operator()(const TNode* node) {
     if (found == m_nodes.end() || found->second.node == nullptr || message == nullptr) {
         return;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag, "DEBUG: CPUCPHelper::operator() called on node %s",
-               node->getName().c_str());
+    if (logDebug) {
+        pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: CPUCPHelper::operator() called on node %s",
+                          node->getName().c_str());
+    }
     if (firstTSC == 0) {
         firstTSC = message->tsc;
     }

@@ -140,6 +140,8 @@ class CPUNode {
     int m_cStateMsgId;
     uint64_t m_prevSampleTSC = 0;
     DescriptorMap m_descriptors;
+    // The descriptors of the small state numbers by index, filled with the map.
+    std::vector<const pwr::DataDescriptor*> m_descriptorByState;
     pwr::DataElement* m_element;
     uint64_t m_onlineTSC = 0;
     uint64_t m_offlineTSC = 0;
@@ -280,6 +282,8 @@ class CPUCPHelper {
     CPUNode* findNode(const pwr::TNode* node) const;
 
     const pv_driver_msg* message = nullptr;
+    // Whether the per-node debug line is wanted, tested once per message.
+    bool logDebug = false;
     uint64_t firstTSC = 0;
     uint64_t lastTSC = 0;
 
