@@ -447,6 +447,30 @@ TEST_F(GraphicsPStateTest, MissingParametersRejectEverySampleUntilTheyArrive) {
     EXPECT_TRUE(points("iGPU").empty());
 }
 
+TEST_F(GraphicsPStateTest, ConfigDbSamplesCarryTheGatingWordFirst) {
+    metadata.fms.model = 0x5A;
+    begin({{"GFXSSPM1-PLL-VC0", "1600"},
+           {"GFXSSPM1-MASK", "0x7"},
+           {"GFXSSPM1-SHIFT", "1"},
+           {"CLOCK-OR-POWER-GATED-SHIFT", "4"},
+           {"CLOCK-OR-POWER-GATED-MASK", "1"}});
+    const std::vector<uint32_t> samples[] = {{0, 3u << 1}, {0x10, 3u << 1}, {0, 0xFFFFFFFF}};
+    for (std::size_t i = 0; i < std::size(samples); ++i) {
+        auto m = message(kStart + i * kMs, words(samples[i]));
+        ASSERT_EQ(plugin.process(metadata, &m->record), 0);
+    }
+    // A word pair of 4 bytes is too short on these platforms.
+    auto shortOne = message(kStart + 3 * kMs, words({3u << 1}));
+    EXPECT_EQ(plugin.process(metadata, &shortOne->record), 1);
+    plugin.process(metadata, nullptr);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const auto values = points("iGPU");
+    ASSERT_EQ(values.size(), 3u) << stream.render();
+    EXPECT_EQ(values[0].substr(0, values[0].find('@')), "iGPU/-=800");
+    EXPECT_EQ(values[1].substr(0, values[1].find('@')), "iGPU/-=0");
+    EXPECT_EQ(values[2].substr(0, values[2].find('@')), "iGPU/-=0");
+}
+
 TEST_F(GraphicsPStateTest, ShortSamplesAreRefused) {
     begin();
     auto m = message(kStart, {0x00, 0x06});
