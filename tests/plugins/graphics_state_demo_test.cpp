@@ -1,5 +1,5 @@
-// Whole-program runs of the integrated graphics C-state feature on the demo machine: the
-// residencies of the summary CSV against the rates of the machine model's GPU counters
+// Whole-program runs of the integrated graphics features on the demo machine: the
+// residencies and frequencies of the summary CSV against the machine model's GPU registers
 // (sim/machines/demo.json), 1.28 us steps on a 10 MHz timestamp clock.
 #include <gtest/gtest.h>
 
@@ -48,6 +48,12 @@ TEST_F(GraphicsStateDemoTest, RenderAndMediaResidenciesAndSlicesFollowTheCounter
         EXPECT_NEAR(slices.value("2", std::string(block) + " Residency (%)"), 10.0, 0.1) << block;
         EXPECT_NEAR(slices.value("0", std::string(block) + " Residency (%)"), 90.0, 0.1) << block;
     }
+
+    // The frequency register replays ratios 6, 12, 26, 12 in 50 MHz steps.
+    const CsvTable frequency =
+        findTable(report, "Integrated Graphics P-State/Frequency Summary - Sampled: Min/Max/Avg");
+    EXPECT_DOUBLE_EQ(frequency.value("iGPU", "Min (MHz)"), 300.0) << report;
+    EXPECT_DOUBLE_EQ(frequency.value("iGPU", "Max (MHz)"), 1300.0);
 
     // Package counters in TSC ticks: any core 30 %, the GPU 30 %, both 20 %.
     const CsvTable concurrency =

@@ -7,4 +7,6 @@ inline constexpr const char* kCpuidTopologyLogTag = "cpuidtop";  // the CPUID to
 inline constexpr const char* kWindowTopologyLogTag = "wintop";   // the OS topology plug-in
 inline constexpr const char* kKernelCollectorLogTag = "kernel-collector";  // the kernel-driver collector
 inline constexpr const char* kGraphicsStateLogTag = "hw-igfx-state";  // the integrated graphics states
+inline constexpr const char* kGfxLogTag = "gfx";    // graphics P-state availability
+inline constexpr const char* kIgfxLogTag = "igfx";  // graphics P-state collection set-up
 inline constexpr const char* kCpuGpuConcurrencyLogTag = "cpu-igpu-concurrency";  // CPU and GPU concurrency

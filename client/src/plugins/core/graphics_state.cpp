@@ -36,9 +36,12 @@ pwr::MetricPluginCapability* newCapability(const char* name, const char* descrip
 GraphicsState::GraphicsState() : MetricPlugin(kUUID) {
     addCapability(newCapability("hw-igfx-cstate", "Integrated Graphics C-state (RCx) residency",
                                 "HW-IGFX-CSTATE", 1, "gfx-cstate", "hw-gfx-cstate"));
+    addCapability(newCapability("hw-igfx-pstate", "Integrated Graphics P-states and frequency", "HW-IGFX-PSTATE", 0,
+                                "gfx-pstate", "hw-gfx-pstate"));
 }
 
 GraphicsState::~GraphicsState() {
+    delete m_pStateInstance;
     delete m_cStateInstance;
 }
 
@@ -51,7 +54,17 @@ Plugin::ResetReturnCode GraphicsState::reset(ResetReason reason, uint64_t timest
 
 int GraphicsState::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                                         std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
-                                        const pwr::OptionPairs& options, const pwr::SystemMetadata&) {
+                                        const pwr::OptionPairs& options, const pwr::SystemMetadata& system) {
+    if (featureName == "hw-igfx-pstate") {
+        delete m_pStateInstance;
+        m_pStateInstance = new GraphicsPStateInstance(getSID());
+        m_pStateContainersReady = false;
+        const int result = m_pStateInstance->initializeCollection(messages, metadata, options, system);
+        if (result != 0) {
+            logFailure(__LINE__, "GraphicsState::initializeCollection");
+        }
+        return result;
+    }
     if (featureName != "hw-igfx-cstate") {
         return 0;
     }
@@ -78,6 +91,10 @@ int GraphicsState::finalizeReports() {
     }
     // Both sides are closed whatever the other gives.
     int result = 0;
+    if (m_pStateInstance != nullptr && m_pStateInstance->finalizeReports() != 0) {
+        logFailure(__LINE__, "GraphicsState::finalizeReports");
+        result = 1;
+    }
     if (m_cStateInstance != nullptr && m_cStateInstance->finalizeReports() != 0) {
         logFailure(__LINE__, "GraphicsState::finalizeReports");
         result = 1;
@@ -86,7 +103,25 @@ int GraphicsState::finalizeReports() {
 }
 
 int GraphicsState::processMetadata(const pwr::Metadata* metadata) {
-    if (metadata == nullptr || metadata->getType() != pwr::Metadata::METRIC_METADATA) {
+    if (metadata == nullptr) {
+        return 0;
+    }
+    if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        const auto* msg = static_cast<const pwr::MsgMetadata*>(metadata);
+        if (msg->getMetricID() != 0) {
+            return 0;
+        }
+        if (m_pStateInstance == nullptr) {
+            m_pStateInstance = new GraphicsPStateInstance(getSID());
+        }
+        if (msg->getMsgName() == "TRACED-GFX-PSTATE") {
+            m_pStateInstance->setTracedMsgId(static_cast<uint32_t>(msg->getMsgID()));
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: found traced hw-igfx-pstate msg! ID = %d\n",
+                       msg->getMsgID());
+        }
+        return 0;
+    }
+    if (metadata->getType() != pwr::Metadata::METRIC_METADATA) {
         return 0;
     }
     const auto* metric = static_cast<const pwr::MetricMetadata*>(metadata);
@@ -95,6 +130,11 @@ int GraphicsState::processMetadata(const pwr::Metadata* metadata) {
             m_cStateInstance = new GraphicsCStateInstance(getSID());
         }
         m_cStateInstance->setInitValues(metric->getValues());
+    } else {
+        if (m_pStateInstance == nullptr) {
+            m_pStateInstance = new GraphicsPStateInstance(getSID());
+        }
+        m_pStateInstance->setInitValues(metric->getValues());
     }
     return 0;
 }
@@ -113,6 +153,9 @@ int GraphicsState::process(const pwr::SystemMetadata& system, const pv_driver_ms
         m_resetTsc = 0;
         m_resetReason = 5;
     }
+    if (message->metric_id == 0) {
+        return processPState(system, message, reason);
+    }
     if (message->metric_id != 1) {
         return 1;
     }
@@ -128,6 +171,25 @@ int GraphicsState::process(const pwr::SystemMetadata& system, const pv_driver_ms
         m_cStateContainersReady = true;
     }
     const int result = m_cStateInstance->process(system, message, reason);
+    if (result != 0) {
+        logFailure(__LINE__, "GraphicsState::process");
+    }
+    return result;
+}
+
+int GraphicsState::processPState(const pwr::SystemMetadata& system, const pv_driver_msg* message, uint8_t reason) {
+    if (m_pStateInstance == nullptr) {
+        m_pStateInstance = new GraphicsPStateInstance(getSID());
+    }
+    if (!m_pStateContainersReady) {
+        const int created = m_pStateInstance->createContainers(system, m_iGpuEntity);
+        if (created != 0) {
+            logFailure(__LINE__, "GraphicsState::process");
+            return created;
+        }
+        m_pStateContainersReady = true;
+    }
+    const int result = m_pStateInstance->process(system, message, reason);
     if (result != 0) {
         logFailure(__LINE__, "GraphicsState::process");
     }

@@ -10,6 +10,7 @@
 
 #include "framework/metadata.h"
 #include "framework/plugin.h"
+#include "plugins/core/graphics_pstate.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -111,7 +112,11 @@ class GraphicsState : public MetricPlugin {
                              const pwr::SystemMetadata& system) override;
 
   private:
+    int processPState(const pwr::SystemMetadata& system, const pv_driver_msg* message, uint8_t reason);
+
     WriterStream* m_summaryStream = nullptr;
+    GraphicsPStateInstance* m_pStateInstance = nullptr;
+    bool m_pStateContainersReady = false;
     GraphicsCStateInstance* m_cStateInstance = nullptr;
     bool m_cStateContainersReady = false;
     const pwr::EntityHandle* m_iGpuEntity = nullptr;
