@@ -714,7 +714,9 @@ std::unique_ptr<pwr::test::OwnedMessage> intMessage(uint64_t tsc, uint16_t cpu, 
                                                     const std::vector<int32_t>& values) {
     auto message = makeMessage(tsc, cpu, metricId, msgId, {});
     message->bytes.resize(values.size() * sizeof(int32_t));
-    std::memcpy(message->bytes.data(), values.data(), message->bytes.size());
+    if (!values.empty()) {
+        std::memcpy(message->bytes.data(), values.data(), message->bytes.size());
+    }
     message->record.payload_len = static_cast<uint16_t>(message->bytes.size());
     message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
     return message;
