@@ -180,18 +180,15 @@ int PVAplogCollector::endCollection() {
 }
 
 int PVAplogCollector::finalizeCollector(CollectionData& data) {
-    data.reset();
-    // Records of a continuous collection that were never handed over go.
-    m_frame.records().discard();
     m_triggerElements.clear();
     PW_INFO("INFO: Cleared aplog ElemList !\n");
-    if (m_frame.section().isOpen()) {
-        if (!m_frame.finishSection("user")) {
-            return 1;
-        }
+    const bool written = m_frame.section().isOpen();
+    if (!m_frame.finish(data, "user")) {
+        return 1;
+    }
+    if (written) {
         PW_INFO("INFO: Written all aplog output to the Result !\n");
     }
-    data = m_frame.collectionData();
     return 0;
 }
 

@@ -106,18 +106,15 @@ int PVDumpsysCollector::endCollection() {
 }
 
 int PVDumpsysCollector::finalizeCollector(CollectionData& data) {
-    data.reset();
-    // Records of a continuous collection that were never handed over go.
-    m_frame.records().discard();
     m_triggerElements.clear();
     PW_INFO("INFO: Cleared dumpsys ElemMap !\n");
-    if (m_frame.section().isOpen()) {
-        if (!m_frame.finishSection("dumpsys")) {
-            return 1;
-        }
+    const bool written = m_frame.section().isOpen();
+    if (!m_frame.finish(data, "dumpsys")) {
+        return 1;
+    }
+    if (written) {
         PW_INFO("INFO: Written all dumpsys output to the Result !\n");
     }
-    data = m_frame.collectionData();
     return 0;
 }
 

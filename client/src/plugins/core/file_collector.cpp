@@ -255,17 +255,10 @@ int PVFileCollector::collectEntry(FileReadEntry& entry) {
 }
 
 int PVFileCollector::finalizeCollector(CollectionData& data) {
-    data.reset();
-    // Records of a continuous collection that were never handed over go.
-    m_frame.records().discard();
     for (auto& entries : m_readPlan) {
         entries.clear();
     }
-    if (!m_frame.finishSection("user")) {
-        return -1;
-    }
-    data = m_frame.collectionData();
-    return 0;
+    return m_frame.finish(data, "user") ? 0 : -1;
 }
 
 bool PVFileCollector::canCollectMessage(const pwr::InputMsg* message) {

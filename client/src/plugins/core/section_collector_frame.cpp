@@ -83,6 +83,16 @@ bool SectionCollectorFrame::finishSection(const char* sectionKind) {
     return false;
 }
 
+bool SectionCollectorFrame::finish(CollectionData& data, const char* sectionKind) {
+    data.reset();
+    m_records.discard();
+    if (!finishSection(sectionKind)) {
+        return false;
+    }
+    data = collectionData();
+    return true;
+}
+
 CollectionData SectionCollectorFrame::collectionData() const {
     return CollectionData(m_startTimestamp, m_stopTimestamp, m_startTimeNs, m_stopTimeNs, 0, 0,
                           pwr::getPVAClockUUID(), m_continuous ? std::string() : m_section.path());

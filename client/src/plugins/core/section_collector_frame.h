@@ -47,6 +47,9 @@ class SectionCollectorFrame {
     // Writes the descriptor of an open section. When that fails: a warning naming the
     // section as "tmp <sectionKind> collection section", the section discarded, and false.
     bool finishSection(const char* sectionKind);
+    // Ends a collection: records never handed over go, an open section is written out and
+    // `data` describes the collection. False when the section could not be written.
+    bool finish(CollectionData& data, const char* sectionKind);
     // The collection data of the section with the start and stop times (no file in a
     // continuous collection).
     CollectionData collectionData() const;
