@@ -144,7 +144,8 @@ std::string writePV2File() {
         block.insert(block.end(), raw, raw + sizeof(header));
         block.resize(block.size() + kPayload, 0x33);
         if (block.size() >= (1u << 20) || i + 1 == records) {
-            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size()));
             block.clear();
         }
     }

@@ -37,21 +37,12 @@ int64_t messageCount() {
     return bench::countFor(1000000, 10000000);
 }
 
-struct Setup : bench::MetricSetup {
-    Setup() {
-        environment.setVerbosity(PW_LOG_LEVEL_ERROR);
-        environment.setDefaultClockToTSCRatio(1.0f, 1.0f);
-        for (int thread = 0; thread < kCpus; ++thread) {
-            metadata.cpuTopology.addNode(thread, thread / 2, -1, 0);
-        }
-        metadata.pvaClockFreqMHz = 10.0f;
+struct Setup : bench::ProcessorSetup {
+    Setup() : ProcessorSetup(kCpus, 2) {
         metadata.lfmFreqMHz = 800.0f;
         metadata.hfmFreqMHz = 4000.0f;
         metadata.busFreqMHz = 100.0f;
         metadata.baseFreqMHz = 2800.0f;
-        metadata.startTSC = 1;
-        metadata.appVersion = 0x07EA0100;
-        pwr::DataHandleProvider::initTopology(metadata);
     }
 };
 
@@ -107,13 +98,7 @@ void run(benchmark::State& state, int metricId, std::size_t valueCount, CPUCPSta
         feeding += fed - start;
         finalising += Clock::now() - fed;
     }
-    state.SetItemsProcessed(state.iterations() * count);
-    state.counters["messages_per_s"] =
-        static_cast<double>(count) / std::chrono::duration<double>(feeding).count();
-    state.counters["finalize_ms"] = std::chrono::duration<double, std::milli>(finalising).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    bench::reportFeedAndFinalize(state, "messages_per_s", count, feeding, finalising);
 }
 
 void BM_PolledCStates(benchmark::State& state) {

@@ -31,19 +31,8 @@ constexpr uint64_t kPeriodTicks = 10000;  // 1 ms of a 10 MHz clock
 constexpr uint8_t kCStateMsg = 5;
 constexpr uint8_t kIrqMsg = 1;
 
-struct Setup : bench::MetricSetup {
-    Setup() {
-        environment.setVerbosity(PW_LOG_LEVEL_ERROR);
-        environment.setDefaultClockToTSCRatio(1.0f, 1.0f);
-        for (int cpu = 0; cpu < kCores; ++cpu) {
-            metadata.cpuTopology.addNode(cpu, cpu, -1, 0);
-        }
-        metadata.pvaClockFreqMHz = 10.0f;
-        metadata.baseFreqMHz = 10.0f;
-        metadata.startTSC = 1;
-        metadata.appVersion = 0x07EA0100;
-        pwr::DataHandleProvider::initTopology(metadata);
-    }
+struct Setup : bench::ProcessorSetup {
+    Setup() : ProcessorSetup(kCores, 1) { metadata.baseFreqMHz = 10.0f; }
 };
 
 std::unique_ptr<pwr::MsgMetadata> messageMetadata(int metricId, int msgId,
@@ -117,13 +106,7 @@ void BM_TracedCStatesAndWakeups(benchmark::State& state) {
         feeding += fed - start;
         finalising += Clock::now() - fed;
     }
-    state.SetItemsProcessed(state.iterations() * count);
-    state.counters["records_per_s"] =
-        static_cast<double>(count) / std::chrono::duration<double>(feeding).count();
-    state.counters["finalize_ms"] = std::chrono::duration<double, std::milli>(finalising).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    bench::reportFeedAndFinalize(state, "records_per_s", count, feeding, finalising);
 }
 
 BENCHMARK(BM_TracedCStatesAndWakeups)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -115,13 +115,7 @@ void BM_CoreCStateRules(benchmark::State& state) {
             delete made;
         }
     }
-    state.SetItemsProcessed(state.iterations() * count);
-    state.counters["messages_per_s"] =
-        static_cast<double>(count) / std::chrono::duration<double>(processing).count();
-    state.counters["finalize_ms"] = std::chrono::duration<double, std::milli>(finalising).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    bench::reportFeedAndFinalize(state, "messages_per_s", count, processing, finalising);
 }
 
 BENCHMARK(BM_CoreCStateRules)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -36,22 +36,13 @@ int64_t messageCount() {
     return bench::countFor(1000000, 10000000);
 }
 
-struct Setup : bench::MetricSetup {
-    Setup() {
-        environment.setVerbosity(PW_LOG_LEVEL_ERROR);
-        environment.setDefaultClockToTSCRatio(1.0f, 1.0f);
-        for (int thread = 0; thread < kCpus; ++thread) {
-            metadata.cpuTopology.addNode(thread, thread / 2, -1, 0);
-        }
-        metadata.pvaClockFreqMHz = 10.0f;
+struct Setup : bench::ProcessorSetup {
+    Setup() : ProcessorSetup(kCpus, 2) {
         metadata.iGfxDeviceID = 0x9a49;
         metadata.lfmFreqMHz = 800.0f;
         metadata.hfmFreqMHz = 4000.0f;
         metadata.busFreqMHz = 100.0f;
         metadata.baseFreqMHz = 2800.0f;
-        metadata.startTSC = 1;
-        metadata.appVersion = 0x07EA0100;
-        pwr::DataHandleProvider::initTopology(metadata);
     }
 };
 
@@ -104,13 +95,7 @@ void BM_GraphicsCStates(benchmark::State& state) {
         feeding += fed - start;
         finalising += Clock::now() - fed;
     }
-    state.SetItemsProcessed(state.iterations() * count);
-    state.counters["messages_per_s"] =
-        static_cast<double>(count) / std::chrono::duration<double>(feeding).count();
-    state.counters["finalize_ms"] = std::chrono::duration<double, std::milli>(finalising).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    bench::reportFeedAndFinalize(state, "messages_per_s", count, feeding, finalising);
 }
 
 void BM_CpuGpuConcurrency(benchmark::State& state) {
@@ -149,13 +134,7 @@ void BM_CpuGpuConcurrency(benchmark::State& state) {
         feeding += fed - start;
         finalising += Clock::now() - fed;
     }
-    state.SetItemsProcessed(state.iterations() * count);
-    state.counters["messages_per_s"] =
-        static_cast<double>(count) / std::chrono::duration<double>(feeding).count();
-    state.counters["finalize_ms"] = std::chrono::duration<double, std::milli>(finalising).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    bench::reportFeedAndFinalize(state, "messages_per_s", count, feeding, finalising);
 }
 
 BENCHMARK(BM_GraphicsCStates)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -37,8 +37,8 @@ void fillTick(std::vector<uint8_t>& data, uint64_t first) {
     uint8_t* at = data.data();
     for (uint64_t i = 0; i < kRecordsPerTick; ++i) {
         const uint64_t stamp = first + i;
-        const pv_driver_msg_wire header{stamp, static_cast<uint16_t>(i / kReads % kCpus), 1, 2,
-                                        static_cast<uint8_t>(i % kReads), kPayload};
+        const pv_driver_msg_wire header{stamp, static_cast<uint16_t>(i / kReads % kCpus), 1,
+                                        2,     static_cast<uint8_t>(i % kReads),          kPayload};
         std::memcpy(at, &header, sizeof(header));
         std::memcpy(at + sizeof(header), &stamp, kPayload);
         at += kRecord;

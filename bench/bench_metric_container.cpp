@@ -74,13 +74,7 @@ void run(benchmark::State& state, const char* name, pwr::Metric::MetricType type
         finalising += Clock::now() - fed;
     }
     const int64_t elementSamples = points * static_cast<int64_t>(elements.size());
-    state.SetItemsProcessed(state.iterations() * elementSamples);
-    state.counters["feed_per_s"] =
-        static_cast<double>(elementSamples) / std::chrono::duration<double>(feeding).count();
-    state.counters["finalize_ms"] = std::chrono::duration<double, std::milli>(finalising).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    bench::reportFeedAndFinalize(state, "feed_per_s", elementSamples, feeding, finalising);
 }
 
 void BM_ResidencyContainer(benchmark::State& state) {

@@ -57,7 +57,8 @@ class Run {
         pwr::UniqueId::initialize();
         m_metadata.pvaClockFreqMHz = 1000.0f;
         m_metadata.startTSC = 0;
-        m_directory = std::filesystem::temp_directory_path() / ("bench-writers-" + std::to_string(::getpid()));
+        m_directory =
+            std::filesystem::temp_directory_path() / ("bench-writers-" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_directory);
         writer.openOutput((m_directory / "out").string(), false);
         m_stream = PluginFrameworkTestAccess::newStream(m_writers);
@@ -102,14 +103,15 @@ void feedResidencies(benchmark::State& state, WriterPlugin& writer, int cores, i
         Run run(writer);
         std::vector<pwr::DataElement> elements;
         for (int core = 0; core < cores; ++core) {
-            const pwr::EntityHandle* entity = pwr::EntityHandle::create("Core" + std::to_string(core), nullptr);
+            const pwr::EntityHandle* entity =
+                pwr::EntityHandle::create("Core" + std::to_string(core), nullptr);
             for (int s = 0; s < states; ++s) {
-                elements.emplace_back(entity,
-                                      pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("C" + std::to_string(s), "")));
+                elements.emplace_back(entity, pwr::DataDescriptor::create(
+                                                  pwr::DataDescriptorBuilder("C" + std::to_string(s), "")));
             }
         }
-        pwr::Metric metric("Core C-State", pwr::Metric::SampledResidency, "CORE-CSTATE", "BENCH", run.metadata(),
-                           pwr::Quantity::time());
+        pwr::Metric metric("Core C-State", pwr::Metric::SampledResidency, "CORE-CSTATE", "BENCH",
+                           run.metadata(), pwr::Quantity::time());
         for (int64_t point = 1; point <= points; ++point) {
             const uint64_t timestamp = static_cast<uint64_t>(point) * kInterval;
             for (std::size_t i = 0; i < elements.size(); ++i) {
