@@ -49,7 +49,7 @@ double limitWatts(uint64_t limit, uint64_t unit) {
 
 Power::Power() : MetricPlugin(kUUID) {
     m_impl = new Impl(*this);
-    PW_INFO("INFO: Object Created");
+    PW_INFO("INFO: Object Created\n");
     auto* package = newCapability(kPackageFeature, "Package power statistics", "PKG-PWR", 0);
     package->addPluginRequirement(new pwr::MetricEnabledRequirement());
     addCapability(package);
@@ -298,12 +298,12 @@ int Power::Impl::finalizeReports() {
     int result = 0;
     if (m_packageSample != nullptr && !m_packageSample->metric()->isEmpty() &&
         m_packageSample->metric()->finalize() != 0) {
-        PW_WARNING("WARNING: Package Power metric could not set data!/n");
+        PW_WARNING("WARNING: Package Power metric could not set data!/n\n");
         result = 1;
     }
     if (m_dramSample != nullptr && !m_dramSample->metric()->isEmpty() &&
         m_dramSample->metric()->finalize() != 0) {
-        PW_WARNING("WARNING: DRAM power metric could not set data!/n");
+        PW_WARNING("WARNING: DRAM power metric could not set data!/n\n");
         result = 1;
     }
     return result;

@@ -195,7 +195,7 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
     if (!pl1.usable() || !pl2.usable() || !unit.usable()) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPowerLogTag,
                    "WARNING: All required information to get Package Power Limits not present, table will "
-                   "not be generated.");
+                   "not be generated.\n");
         return 0;
     }
     m_pl1Limit = pl1.extract();
