@@ -2,8 +2,9 @@
 // package and DRAM messages in turn, into the two energy containers, finalised at the end.
 // Then the throttling reasons: samples of the CPU reason register with four named reasons
 // (PL1 always set, PL2 in one sample of five) through ThrotReason::process into the sampled
-// and filtered containers. Reports messages per second, the heap allocations per message
-// while feeding, and the peak resident memory of the process.
+// and filtered containers. The containers keep the summaries of the shipped output
+// configuration. Reports messages per second, the heap allocations per message while
+// feeding, and the peak resident memory of the process.
 //
 // Quick by default (1,000,000 messages each); PAVRIT_BENCH_FULL=1 feeds 10,000,000:
 //   PAVRIT_BENCH_FULL=1 build/bench/bench_power_throt
@@ -17,6 +18,7 @@
 
 #include "bench/metric_bench_setup.h"
 #include "common/runtime/allocation_counter.h"
+#include "config/writer_interface_config_file_parser.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "plugins/core/power.h"
@@ -33,8 +35,18 @@ int64_t messageCount() {
     return bench::countFor(1000000, 10000000);
 }
 
-bench::ProcessorSetup& setup() {
-    static bench::ProcessorSetup instance(kCpus, 2);
+// The shipped output configuration of both features selects the summaries that are kept.
+struct Setup : bench::ProcessorSetup {
+    Setup() : ProcessorSetup(kCpus, 2) {
+        const std::string source = __FILE__;
+        const std::string configs = source.substr(0, source.rfind('/')) + "/../data/output_configs/";
+        pwr::WriterInterfaceConfigFileParser::instance()->parse(
+            {configs + "output_order.txt", configs + "power.txt", configs + "throt.txt"}, metadata);
+    }
+};
+
+Setup& setup() {
+    static Setup instance;
     return instance;
 }
 
@@ -46,7 +58,7 @@ void reportAllocations(benchmark::State& state, uint64_t allocations, int64_t co
 }
 
 void BM_Power(benchmark::State& state) {
-    bench::ProcessorSetup& s = setup();
+    Setup& s = setup();
     const int64_t count = messageCount();
     Power plugin;
     plugin.setSID(5);
@@ -89,7 +101,7 @@ void BM_Power(benchmark::State& state) {
 }
 
 void BM_ThrotReason(benchmark::State& state) {
-    bench::ProcessorSetup& s = setup();
+    Setup& s = setup();
     const int64_t count = messageCount();
     ThrotReason plugin;
     plugin.setSID(6);
