@@ -294,7 +294,9 @@ bool GraphicsCStateInstance::readParameters(const pwr::SystemMetadata& system) {
     }
     if (m_gpuFreqBitMask != 0 && m_gpuFreqBitShift != 0 && m_rangeOffsetBit != 0 && configDb != 0 &&
         !m_gpuFreqMap.empty()) {
-        const uint32_t index = (configDb >> m_gpuFreqBitShift) & m_gpuFreqBitMask;
+        // A shift past the word leaves no field: index 0.
+        const uint32_t index =
+            m_gpuFreqBitShift < 32 ? (configDb >> m_gpuFreqBitShift) & m_gpuFreqBitMask : 0u;
         if (index >= m_gpuFreqMap.size()) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                        "WARNING: Clock frequency bits are invalid. Bit mask used = %u\n", index);
