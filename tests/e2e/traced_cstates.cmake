@@ -1,10 +1,10 @@
-# Traced core C-states from a result file to the summary report: make-cstate-fixture writes
-# the .pv2 of a script, pavrit -i <it> -o out/tr -r sum reports it, and the report from its
-# "Core C-State" section to the end must equal the expected tables (residency, wakeups,
-# aborts and core concurrency).
+# Traced states from a result file to the summary report: make-cstate-fixture writes the
+# .pv2 of a script, pavrit -i <it> -o out/tr -r sum reports it, and the report from its
+# SECTION (by default "Core C-State": residency, wakeups, aborts and core concurrency) to the
+# end must equal the expected tables.
 #
 #   cmake -DPAVRIT=<program> -DFIXTURE_TOOL=<make-cstate-fixture> -DSCRIPT=<script.txt>
-#         -DEXPECTED=<tables> -DWORK=<dir> -P traced_cstates.cmake
+#         -DEXPECTED=<tables> -DWORK=<dir> [-DSECTION=<title>] -P traced_cstates.cmake
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -19,10 +19,15 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=PAVRIT_BASE_DIR --unset=
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "pavrit ended with ${status}:\n${out}\n${err}")
 endif()
+if(NOT SECTION)
+  set(SECTION "Core C-State")
+endif()
+string(LENGTH "${SECTION}" length)
+string(REPEAT "=" ${length} rule)
 file(READ ${WORK}/out/tr.csv report)
-string(FIND "${report}" "============\nCore C-State\n" start)
+string(FIND "${report}" "${rule}\n${SECTION}\n" start)
 if(start EQUAL -1)
-  message(FATAL_ERROR "the report has no Core C-State section:\n${report}")
+  message(FATAL_ERROR "the report has no ${SECTION} section:\n${report}")
 endif()
 string(SUBSTRING "${report}" ${start} -1 tables)
 file(READ ${EXPECTED} expected)

@@ -26,9 +26,11 @@ struct Message {
     std::vector<uint8_t> bytes;
 };
 
-std::unique_ptr<Message> message(uint64_t tsc, std::vector<uint8_t> bytes, uint8_t msgId = 0) {
+// The payload is copied into storage of its exact size, so that the sanitizers see any read
+// past its end.
+std::unique_ptr<Message> message(uint64_t tsc, const std::vector<uint8_t>& bytes, uint8_t msgId = 0) {
     auto m = std::make_unique<Message>();
-    m->bytes = std::move(bytes);
+    m->bytes = std::vector<uint8_t>(bytes.begin(), bytes.end());
     m->record.tsc = tsc;
     m->record.plugin_id = 2;
     m->record.metric_id = 0;
@@ -222,6 +224,95 @@ TEST_F(FrequencyCalculatorTest, AMapHoldsAtMost256EntriesAndStartsAgainEachCall)
     EXPECT_NE(logged().find("at most 256 entries"), std::string::npos);
     readFrequencyParameters(calc, {{"HPLL-MAP-ENTRY", "7"}});
     EXPECT_EQ(calc.m_hpllMap[0], 7u);
+}
+
+// Init values that no platform writes: every frequency is still a whole, non-negative number
+// of MHz (0 where the maps give none), and a shift past the 32-bit word leaves no field.
+TEST_F(FrequencyCalculatorTest, MalformedInitValuesGiveAWholeFrequencyOrZero) {
+    const pwr::MetadataValues gpll = {{"GPUFREQ-MAP-ENTRY", "100"},
+                                      {"REF-DIVIDER-MAP-ENTRY", "2"},
+                                      {"HPLL-MAP-ENTRY", "3200"},
+                                      {"BIT-MASK_CLOCK-FREQ-ID", "0x3"},
+                                      {"BIT-SHIFT_CLOCK-FREQ-ID", "1"},
+                                      {"BIT-MASK_STATUS-FREQ-ID", "0xFF"},
+                                      {"BIT-SHIFT_STATUS-FREQ-ID", "8"},
+                                      {"BIT-MASK_GPLL-ENABLE", "1"},
+                                      {"BIT-SHIFT_GPLL-ENABLE", "16"},
+                                      {"BIT-MASK_MEDIA-POWER-GATED", "0x1"},
+                                      {"BIT-MASK_RENDER-POWER-GATED", "0x2"}};
+    pwr::MetadataValues cck = gpll;
+    cck.emplace_back("CCK-CLK-PORT", "0x1");  // clock ID 0
+    const pwr::MetadataValues pll = {{"GFXSSPM1-PLL-VC0", "1600"},
+                                     {"GFXSSPM1-MASK", "0x7"},
+                                     {"GFXSSPM1-SHIFT", "1"},
+                                     {"CLOCK-OR-POWER-GATED-SHIFT", "4"},
+                                     {"CLOCK-OR-POWER-GATED-MASK", "1"}};
+    // The values with one key's value replaced.
+    const auto with = [](pwr::MetadataValues values, const std::string& key, const std::string& value) {
+        for (auto& pair : values) {
+            if (pair.first == key) {
+                pair.second = value;
+            }
+        }
+        return values;
+    };
+    const auto gpllWord = [](uint32_t id, uint32_t status, bool enabled) {
+        return (id << 1) | (status << 8) | (enabled ? 1u << 16 : 0u);
+    };
+    struct Case {
+        const char* name;
+        uint8_t model;
+        pwr::MetadataValues values;
+        uint32_t word;
+        float mhz;
+        int read;  // what readFrequencyParameters gives
+    };
+    const Case cases[] = {
+        {"negative clock entry", 0x37, with(gpll, "GPUFREQ-MAP-ENTRY", "-100"), gpllWord(0, 193, true), 0.0f,
+         0},
+        {"clock entry past any frequency", 0x37, with(gpll, "GPUFREQ-MAP-ENTRY", "1e300"),
+         gpllWord(0, 193, true), 0.0f, 0},
+        {"clock entry not a number", 0x37, with(gpll, "GPUFREQ-MAP-ENTRY", "nan"), gpllWord(0, 193, true),
+         0.0f, 0},
+        {"clock entry of text", 0x37, with(gpll, "GPUFREQ-MAP-ENTRY", "fast"), gpllWord(0, 193, true), 0.0f,
+         0},
+        {"divider entry 0 divides by 1", 0x37, with(gpll, "REF-DIVIDER-MAP-ENTRY", "0"),
+         gpllWord(0, 193, true), 1000.0f, 0},
+        {"HPLL entry of text", 0x37, with(gpll, "HPLL-MAP-ENTRY", "x"), gpllWord(0, 255, false), 0.0f, 0},
+        {"status shift past the word", 0x37, with(gpll, "BIT-SHIFT_STATUS-FREQ-ID", "200"),
+         gpllWord(0, 193, true), 0.0f, 0},
+        {"clock ID shift past the word", 0x37, with(gpll, "BIT-SHIFT_CLOCK-FREQ-ID", "64"),
+         gpllWord(1, 193, true), 500.0f, 0},
+        {"GPLL-enable shift past the word", 0x37, with(gpll, "BIT-SHIFT_GPLL-ENABLE", "33"),
+         gpllWord(0, 255, true), 2133.0f, 0},
+        {"CCK status shift past the word", 0x4C, with(cck, "BIT-SHIFT_STATUS-FREQ-ID", "40"), 20u << 8, 0.0f,
+         0},
+        {"CCK negative clock entry", 0x4C, with(cck, "GPUFREQ-MAP-ENTRY", "-200"), 20u << 8, 0.0f, 0},
+        {"PLL clock ID shift past the word", 0x5A, with(pll, "GFXSSPM1-SHIFT", "64"), 3u << 1, 3200.0f, 0},
+        {"PLL gating shift past the word", 0x5A, with(pll, "CLOCK-OR-POWER-GATED-SHIFT", "40"), 3u << 1,
+         800.0f, 0},
+        {"PLL VC0 past 16 bits", 0x5A, with(pll, "GFXSSPM1-PLL-VC0", "70000"), 3u << 1, 0.0f, 1},
+        {"register mask of text", 0x8C, with(kRegisterValues, "HW-IGFX-PSTATE_FREQ-MASK_VALUE", "wide"),
+         0x600, 0.0f, 1},
+        {"register unit of text", 0x8C, with(kRegisterValues, "HW-IGFX-PSTATE_FREQ-UNIT_VALUE", "fast"),
+         0x600, 0.0f, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        metadata.fms.model = c.model;
+        GraphicsFrequencyCalculator fresh;
+        fresh.m_systemMetadata = &metadata;
+        EXPECT_EQ(readFrequencyParameters(fresh, c.values), c.read);
+        EXPECT_FLOAT_EQ(fresh.computeFrequency(c.word, 0), c.mhz);
+    }
+    // A start bit past the word leaves no field either.
+    pwr::MetadataValues pastTheWord = kRegisterValues;
+    pastTheWord.emplace_back("HW-IGFX-PSTATE_FREQ-START-BIT_VALUE", "40");
+    metadata.fms.model = 0x8C;
+    GraphicsFrequencyCalculator fresh;
+    fresh.m_systemMetadata = &metadata;
+    ASSERT_EQ(readFrequencyParameters(fresh, pastTheWord), 0);
+    EXPECT_FLOAT_EQ(fresh.computeFrequency(0xFFFFFFFE, 0), 0.0f);
 }
 
 // ---- Collection set-up ----
@@ -469,6 +560,102 @@ TEST_F(GraphicsPStateTest, ConfigDbSamplesCarryTheGatingWordFirst) {
     EXPECT_EQ(values[0].substr(0, values[0].find('@')), "iGPU/-=800");
     EXPECT_EQ(values[1].substr(0, values[1].find('@')), "iGPU/-=0");
     EXPECT_EQ(values[2].substr(0, values[2].find('@')), "iGPU/-=0");
+}
+
+// Payloads shorter than their platform's words and traced payloads that do not hold one
+// "new_freq=" pair: each is refused with its warning and leaves no sample; a frequency that
+// cannot be read is 0, which ends the frequency in force without starting another.
+TEST_F(GraphicsPStateTest, ShortPayloadsAndMalformedTracedValuesAreRefused) {
+    const pwr::MetadataValues pll = {{"GFXSSPM1-PLL-VC0", "1600"},
+                                     {"GFXSSPM1-MASK", "0x7"},
+                                     {"GFXSSPM1-SHIFT", "1"},
+                                     {"CLOCK-OR-POWER-GATED-SHIFT", "4"},
+                                     {"CLOCK-OR-POWER-GATED-MASK", "1"}};
+    const pwr::MetadataValues cck = {{"CCK-CLK-PORT", "0x2"},
+                                     {"GPUFREQ-MAP-ENTRY", "100"},
+                                     {"REF-DIVIDER-MAP-ENTRY", "2"},
+                                     {"BIT-MASK_CLOCK-FREQ-ID", "0x3"},
+                                     {"BIT-SHIFT_CLOCK-FREQ-ID", "1"},
+                                     {"BIT-MASK_STATUS-FREQ-ID", "0xFF"},
+                                     {"BIT-SHIFT_STATUS-FREQ-ID", "8"},
+                                     {"BIT-MASK_MEDIA-POWER-GATED", "0x1"},
+                                     {"BIT-MASK_RENDER-POWER-GATED", "0x2"}};
+    std::vector<uint8_t> unterminated = pairs({{"/gpu", "new_freq=300"}});
+    unterminated.pop_back();  // the value's length counts one byte more than there is
+    std::vector<uint8_t> longPath = {1, 0, 0x40, 0, '/', 'g'};
+    struct Case {
+        const char* name;
+        uint8_t model;
+        pwr::MetadataValues values;
+        uint8_t msgId;  // 7: traced
+        std::vector<uint8_t> bytes;
+        int result;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"no payload", 0x8C, kRegisterValues, 0, {}, 1, "sample of 0 bytes is too short; 4 expected"},
+        {"three bytes", 0x8C, kRegisterValues, 0, {0, 6, 0}, 1, "sample of 3 bytes is too short; 4 expected"},
+        {"one word of a word pair", 0x5A, pll, 0, words({0}), 1,
+         "sample of 4 bytes is too short; 8 expected"},
+        {"seven bytes of a word pair",
+         0x4C,
+         cck,
+         0,
+         {0, 0, 0, 0, 0, 0x14, 0},
+         1,
+         "sample of 7 bytes is too short; 8 expected"},
+        {"traced, empty",
+         0x8C,
+         kRegisterValues,
+         7,
+         {},
+         1,
+         "couldn't parse traced hw-igfx-pstate message payload"},
+        {"traced, one byte", 0x8C, kRegisterValues, 7, {1}, 1, "couldn't parse traced"},
+        {"traced, a pair short",
+         0x8C,
+         kRegisterValues,
+         7,
+         {2, 0, 3, 0, '/', 'g', 0, 2, 0, '1', 0},
+         1,
+         "couldn't parse traced"},
+        {"traced, path past the end", 0x8C, kRegisterValues, 7, longPath, 1, "couldn't parse traced"},
+        {"traced, value past the end", 0x8C, kRegisterValues, 7, unterminated, 1, "couldn't parse traced"},
+        {"traced, no pair", 0x8C, kRegisterValues, 7, {0, 0}, 1, "received 0 one path, value pairs"},
+        {"traced, empty value", 0x8C, kRegisterValues, 7, pairs({{"/gpu", ""}}), 1, "invalid/unknown value"},
+        {"traced, no equals sign", 0x8C, kRegisterValues, 7, pairs({{"/gpu", "new_freq 300"}}), 1,
+         "invalid/unknown value new_freq 300"},
+        {"traced, no number", 0x8C, kRegisterValues, 7, pairs({{"/gpu", "new_freq="}}), 0,
+         "Failed to extract numeric value of"},
+        {"traced, text", 0x8C, kRegisterValues, 7, pairs({{"/gpu", "new_freq=fast"}}), 0,
+         "Failed to extract numeric value of fast"},
+        {"traced, past 16 bits", 0x8C, kRegisterValues, 7, pairs({{"/gpu", "new_freq=70000"}}), 0,
+         "Failed to extract numeric value of 70000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        environment->debug().clear();
+        metadata.fms.model = c.model;
+        GraphicsState own;
+        own.setSID(2);
+        pwr::MetricMetadata record(2, 0);
+        for (const auto& [key, value] : c.values) {
+            record.addValue(key, value);
+        }
+        ASSERT_EQ(own.processMetadata(&record), 0);
+        pwr::MsgMetadata msg(2, 0, 7);
+        msg.setMsgName("TRACED-GFX-PSTATE");
+        ASSERT_EQ(own.processMetadata(&msg), 0);
+        ASSERT_EQ(own.initReports(stream.stream(), metadata), 0);
+        auto m = message(kStart, c.bytes, c.msgId);
+        EXPECT_EQ(own.process(metadata, &m->record), c.result);
+        EXPECT_NE(logged().find(c.warning), std::string::npos) << logged();
+        own.process(metadata, nullptr);
+        EXPECT_EQ(own.finalizeReports(), 0);
+        EXPECT_TRUE(points("iGPU").empty()) << stream.render();
+        EXPECT_EQ(stream.render().find("OS Traced GPU P-state"), std::string::npos);
+    }
 }
 
 TEST_F(GraphicsPStateTest, ShortSamplesAreRefused) {

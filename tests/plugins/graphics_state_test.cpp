@@ -435,6 +435,14 @@ TEST_F(GraphicsParametersTest, TheConfigDbIndexPicksTheClockOnlyInsideTheMap) {
     EXPECT_FLOAT_EQ(beyond.gpuClockMHz(), 0.0f);
     EXPECT_NE(logged().find("WARNING: Clock frequency bits are invalid. Bit mask used = 2"),
               std::string::npos);
+
+    // A shift past the 32-bit word leaves no bits: entry 0.
+    GraphicsCStateInstance past(2);
+    values = kClockValues;
+    values[5].second = "40";
+    past.setInitValues(values);
+    EXPECT_FALSE(past.readParameters(metadata));
+    EXPECT_FLOAT_EQ(past.gpuClockMHz(), 200.0f);
 }
 
 TEST_F(GraphicsParametersTest, AMissingRangeOffsetBitFailsOnlyOnConfigDbModels) {

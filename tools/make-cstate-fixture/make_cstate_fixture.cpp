@@ -1,17 +1,24 @@
 // make-cstate-fixture <script.txt> <out.pv2>
 //
-// Writes a result file of the CPU C-state plug-in in traced mode from a text script. Blank
-// lines and lines starting with '#' are ignored; the other lines are, with times in ticks of
-// the 10 MHz timestamp clock:
+// Writes a result file of traced states from a text script: the CPU C-state plug-in in traced
+// mode and the GPU P-states the operating system traces. Blank lines and lines starting with
+// '#' are ignored; the other lines are, with times in ticks of the 10 MHz timestamp clock:
 //   cpu <cpu> <core>                  a CPU of package 0 in the topology
 //   start <tsc> / stop <tsc>          the collection's start and stop
+//   fms <family> <model> <stepping>   the processor's identity (numbers as 6 or 0x8c)
+//   igfx <device id>                  the integrated GPU's device ID (none without it)
 //   inferred <states>                 the INFERRED-STATES list, e.g. CC1
 //   irq <number> <name>               a row of the interrupts listing (two CPU columns)
 //   thread <pid> <tid> <name>         a per-thread name file /proc/<pid>/task/<tid>/comm
 //   sample <tsc> <cpu> <cc0> <cc6>    counter values in ticks (written x 280, the ratio of the
 //                                     2,800 MHz base frequency to the clock)
 //   wakeup <tsc> <cpu> <KIND> [int32 ...]   a wakeup event of that kind with its values
-// The listing and the name files are written at the collection's start.
+//   gfx-init <key> <value>            an init value of the graphics P-state metric
+//   gfx-pstate <tsc> <path> <value>   a traced GPU P-state, e.g. /gpu new_freq=300
+// The listing and the name files are written at the collection's start. The CPU C-state
+// plug-in's records are written only when the script has lines of its own (inferred, irq,
+// thread, sample, wakeup); those of the graphics plug-in only when it has gfx- lines.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -31,20 +38,24 @@
 namespace {
 
 constexpr const char* kCStatePluginUUID = "3b925830-5316-11e4-916c-0800200c9a66";
+constexpr const char* kGraphicsPluginUUID = "d7d3be49-62c8-4f43-bf23-f14b1f099585";
+constexpr int kCStatePluginId = 1;
+constexpr int kGraphicsPluginId = 2;
 constexpr uint64_t kCounterScale = 280;  // 2,800 MHz counters against a 10 MHz clock
 constexpr uint8_t kCStateMsg = 5;
 constexpr uint8_t kProcNamesMsg = 6;
 constexpr uint8_t kIrqNamesMsg = 7;
+constexpr uint8_t kTracedGfxPStateMsg = 1;  // of the graphics plug-in's P-state metric 0
 // The wakeup kinds, each its own message id of metric 2.
 const std::vector<std::string> kWakeupKinds = {"IRQ", "HRTIMER",   "TIMER",        "SCHED",
                                                "IPI", "WORKQUEUE", "PROCESS_FORK", "PROCESS_EXIT"};
 
-pwr::MsgMetadata* message(int metricId, int msgId, const std::string& name,
+pwr::MsgMetadata* message(int pluginId, int metricId, int msgId, const std::string& name,
                           const std::vector<std::string>& operations, const std::string& keyword,
                           uint32_t size, const std::string& trigger) {
-    auto* metadata = new pwr::MsgMetadata(1, metricId, msgId);
-    metadata->setCapName("cpu-c-state");
-    metadata->setCapGroups({"cpu"});
+    auto* metadata = new pwr::MsgMetadata(pluginId, metricId, msgId);
+    metadata->setCapName(pluginId == kGraphicsPluginId ? "hw-igfx-pstate" : "cpu-c-state");
+    metadata->setCapGroups({pluginId == kGraphicsPluginId ? "gfx" : "cpu"});
     metadata->setMsgName(name);
     for (const std::string& operation : operations) {
         metadata->addMetaValue(new pwr::OperationMetadata(operation, keyword, size));
@@ -74,12 +85,12 @@ std::vector<uint8_t> filePayload(const std::vector<std::pair<std::string, std::s
     return bytes;
 }
 
-void put(pwr::PVBuffer& buffer, uint64_t tsc, uint16_t cpu, uint8_t metricId, uint8_t msgId,
+void put(pwr::PVBuffer& buffer, uint64_t tsc, uint16_t cpu, uint8_t pluginId, uint8_t metricId, uint8_t msgId,
          const std::vector<uint8_t>& payload) {
     pv_driver_msg record{};
     record.tsc = tsc;
     record.cpuidx = cpu;
-    record.plugin_id = 1;
+    record.plugin_id = pluginId;
     record.metric_id = metricId;
     record.msg_id = msgId;
     record.payload_len = static_cast<uint16_t>(payload.size());
@@ -93,9 +104,27 @@ void append(std::vector<uint8_t>& bytes, T value) {
     bytes.insert(bytes.end(), raw, raw + sizeof(value));
 }
 
+// A number as configuration files write it: decimal, or hexadecimal after 0x.
+bool readNumber(std::istream& in, uint32_t& value) {
+    std::string text;
+    if (!(in >> text)) {
+        return false;
+    }
+    const bool hexadecimal = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+    std::size_t used = 0;
+    try {
+        const unsigned long read = std::stoul(text, &used, hexadecimal ? 16 : 10);
+        value = static_cast<uint32_t>(read);
+        return used == text.size() && read <= 0xFFFFFFFFul;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 struct Event {
     uint64_t tsc;
     uint16_t cpu;
+    uint8_t pluginId;
     uint8_t metricId;
     uint8_t msgId;
     std::vector<uint8_t> payload;
@@ -119,7 +148,8 @@ int main(int argc, char** argv) {
     system.hostName = "fixture";
     system.pvaClockFreqMHz = 10.0f;
     system.baseFreqMHz = 2800.0f;
-    system.sidToUUID = {{1, kCStatePluginUUID}};
+    bool cStates = false;
+    pwr::MetricMetadata* gfxInit = nullptr;
     std::string inferred;
     std::string listing = "           CPU0       CPU1\n";
     std::vector<std::pair<std::string, std::string>> threads;
@@ -134,6 +164,8 @@ int main(int argc, char** argv) {
             continue;
         }
         bool ok = true;
+        cStates = cStates || word == "inferred" || word == "irq" || word == "thread" || word == "sample" ||
+                  word == "wakeup";
         if (word == "cpu") {
             int cpu = 0;
             int core = 0;
@@ -143,6 +175,32 @@ int main(int argc, char** argv) {
             ok = static_cast<bool>(in >> system.startTSC);
         } else if (word == "stop") {
             ok = static_cast<bool>(in >> system.stopTSC);
+        } else if (word == "fms") {
+            uint32_t family = 0;
+            uint32_t model = 0;
+            uint32_t stepping = 0;
+            ok = readNumber(in, family) && readNumber(in, model) && readNumber(in, stepping);
+            ok = ok && family <= 0xFF && model <= 0xFF && stepping <= 0xFF;
+            system.fms.family = static_cast<uint8_t>(family);
+            system.fms.model = static_cast<uint8_t>(model);
+            system.fms.stepping = static_cast<uint8_t>(stepping);
+        } else if (word == "igfx") {
+            ok = readNumber(in, system.iGfxDeviceID);
+        } else if (word == "gfx-init") {
+            std::string key;
+            std::string value;
+            ok = static_cast<bool>(in >> key >> value);
+            if (gfxInit == nullptr) {
+                gfxInit = new pwr::MetricMetadata(kGraphicsPluginId, 0);
+            }
+            gfxInit->addValue(key, value);
+        } else if (word == "gfx-pstate") {
+            Event event{0, 0, kGraphicsPluginId, 0, kTracedGfxPStateMsg, {}};
+            std::string path;
+            std::string value;
+            ok = static_cast<bool>(in >> event.tsc >> path >> value);
+            event.payload = filePayload({{path, value}});
+            events.push_back(event);
         } else if (word == "inferred") {
             ok = static_cast<bool>(in >> inferred);
         } else if (word == "irq") {
@@ -157,7 +215,7 @@ int main(int argc, char** argv) {
             ok = static_cast<bool>(in >> pid >> tid >> name);
             threads.emplace_back("/proc/" + pid + "/task/" + tid + "/comm", name);
         } else if (word == "sample") {
-            Event event{0, 0, 0, kCStateMsg, {}};
+            Event event{0, 0, kCStatePluginId, 0, kCStateMsg, {}};
             uint64_t cc0 = 0;
             uint64_t cc6 = 0;
             ok = static_cast<bool>(in >> event.tsc >> event.cpu >> cc0 >> cc6);
@@ -165,7 +223,7 @@ int main(int argc, char** argv) {
             append<uint64_t>(event.payload, cc6 * kCounterScale);
             events.push_back(event);
         } else if (word == "wakeup") {
-            Event event{0, 0, 2, 0, {}};
+            Event event{0, 0, kCStatePluginId, 2, 0, {}};
             std::string kind;
             ok = static_cast<bool>(in >> event.tsc >> event.cpu >> kind);
             std::size_t index = 0;
@@ -183,6 +241,7 @@ int main(int argc, char** argv) {
             ok = false;
         }
         if (!ok) {
+            delete gfxInit;
             std::cerr << argv[1] << ":" << lineNumber << ": cannot read \"" << line << "\"\n";
             return 1;
         }
@@ -195,26 +254,44 @@ int main(int argc, char** argv) {
     g_pluginEnvironment = &environment;
 
     std::vector<pwr::Metadata*> metadata;
-    auto* metric = new pwr::MetricMetadata(1, 0);
-    metric->addValue("INFERRED-STATES", inferred);
-    metadata.push_back(metric);
-    metadata.push_back(message(0, kCStateMsg, "HW-CPU-CSTATE_CC0",
-                               {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, "MSR", 8, "TRACEPOINT"));
-    metadata.push_back(message(0, kProcNamesMsg, "PROC-NAMES", {"PROC-NAMES_FILE"}, "FILE", 0, "BEGIN"));
-    metadata.push_back(message(0, kIrqNamesMsg, "IRQ-NAMES", {"IRQ-NAMES_FILE"}, "FILE", 0, "BEGIN"));
-    for (std::size_t k = 0; k < kWakeupKinds.size(); ++k) {
-        metadata.push_back(message(2, static_cast<int>(10 + k), "WAKEUP_" + kWakeupKinds[k],
-                                   {kWakeupKinds[k]}, "TRACE", 0, "TRACEPOINT"));
-    }
-
     const uint64_t cpus = system.cpuTopology.getNumThreads();
     pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), cpus == 0 ? 1 : cpus);
-    put(buffer, system.startTSC, 0, 0, kIrqNamesMsg, filePayload({{"/proc/interrupts", listing}}));
-    if (!threads.empty()) {
-        put(buffer, system.startTSC, 0, 0, kProcNamesMsg, filePayload(threads));
+    if (cStates) {
+        system.sidToUUID[kCStatePluginId] = kCStatePluginUUID;
+        auto* metric = new pwr::MetricMetadata(kCStatePluginId, 0);
+        metric->addValue("INFERRED-STATES", inferred);
+        metadata.push_back(metric);
+        metadata.push_back(message(kCStatePluginId, 0, kCStateMsg, "HW-CPU-CSTATE_CC0",
+                                   {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, "MSR", 8,
+                                   "TRACEPOINT"));
+        metadata.push_back(message(kCStatePluginId, 0, kProcNamesMsg, "PROC-NAMES", {"PROC-NAMES_FILE"},
+                                   "FILE", 0, "BEGIN"));
+        metadata.push_back(
+            message(kCStatePluginId, 0, kIrqNamesMsg, "IRQ-NAMES", {"IRQ-NAMES_FILE"}, "FILE", 0, "BEGIN"));
+        for (std::size_t k = 0; k < kWakeupKinds.size(); ++k) {
+            metadata.push_back(message(kCStatePluginId, 2, static_cast<int>(10 + k),
+                                       "WAKEUP_" + kWakeupKinds[k], {kWakeupKinds[k]}, "TRACE", 0,
+                                       "TRACEPOINT"));
+        }
+        put(buffer, system.startTSC, 0, kCStatePluginId, 0, kIrqNamesMsg,
+            filePayload({{"/proc/interrupts", listing}}));
+        if (!threads.empty()) {
+            put(buffer, system.startTSC, 0, kCStatePluginId, 0, kProcNamesMsg, filePayload(threads));
+        }
+    }
+    if (gfxInit != nullptr || std::any_of(events.begin(), events.end(), [](const Event& event) {
+            return event.pluginId == kGraphicsPluginId;
+        })) {
+        system.sidToUUID[kGraphicsPluginId] = kGraphicsPluginUUID;
+        if (gfxInit != nullptr) {
+            metadata.push_back(gfxInit);
+            gfxInit = nullptr;
+        }
+        metadata.push_back(message(kGraphicsPluginId, 0, kTracedGfxPStateMsg, "TRACED-GFX-PSTATE",
+                                   {"HW-IGFX-PSTATE_TRACED-GFX-PSTATE_TRACE"}, "TRACE", 0, "TRACEPOINT"));
     }
     for (const Event& event : events) {
-        put(buffer, event.tsc, event.cpu, event.metricId, event.msgId, event.payload);
+        put(buffer, event.tsc, event.cpu, event.pluginId, event.metricId, event.msgId, event.payload);
     }
     PVA2ResultFile writer;
     const int result = writer.writeContinuousResult(argv[2], system, metadata, buffer);

@@ -152,7 +152,15 @@ TEST_F(CollectorOnSimulatedDriverTest, ADemoRunLeavesTheDriversSamplesAtTheDemos
     auto counters = message("counters", "demo-counters", 2, {"BEGIN", "POLL", "END"},
                             {msrRead("0x10", "THREAD"), msrRead("0xE7", "THREAD"), msrRead("0xE8", "THREAD"),
                              msrRead("0x3FD", "CORE"), msrRead("0x611", "PACKAGE")});
-    ASSERT_EQ(configure({counters.get()}), 1) << console();
+    // On CPU 0 only: the package's C-state counters (PC2, PC6, PC10), its counters of any
+    // core in C0, the GPU in C0 and both, and the GPU's render RC6 counter.
+    auto package =
+        message("package", "demo-package", 3, {"BEGIN", "POLL", "END"},
+                {msrRead("0x60D", "PACKAGE"), msrRead("0x3F9", "PACKAGE"), msrRead("0x632", "PACKAGE"),
+                 msrRead("0x659", "PACKAGE"), msrRead("0x65A", "PACKAGE"), msrRead("0x65B", "PACKAGE"),
+                 new MMIOOperation(0xFEDC5904)},
+                "0");
+    ASSERT_EQ(configure({counters.get(), package.get()}), 1) << console();
     ASSERT_EQ(collector.beginCollection(), 0) << console();
     for (int poll = 0; poll < 3; ++poll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -166,19 +174,27 @@ TEST_F(CollectorOnSimulatedDriverTest, ADemoRunLeavesTheDriversSamplesAtTheDemos
     EXPECT_LT(data.getStartTimestamp(), data.getStopTimestamp());
 
     const auto batches = pwr::test::driverBatchesIn(m_dir + "/run_hwSession.etl");
-    // Per event and CPU: the batches, each of one sample of the one record.
-    std::map<uint16_t, std::map<uint16_t, int>> perEventAndCpu;
-    std::map<uint16_t, const pwr::test::DriverBatch*> begin, end;
+    // Per event and CPU: the samples of each message; the BEGIN and END samples with the
+    // time of their batch.
+    struct Taken {
+        uint64_t time;
+        const std::vector<uint32_t>* words;
+    };
+    std::map<int, std::map<uint16_t, std::map<uint16_t, int>>> perMessageEventAndCpu;
+    std::map<int, std::map<uint16_t, Taken>> begin, end;
     for (const auto& batch : batches) {
-        ++perEventAndCpu[batch.eventId][batch.cpu];
-        ASSERT_EQ(batch.samples.size(), 1u) << batch.eventId << " cpu " << batch.cpu;
-        const auto& sample = batch.samples[0];
-        EXPECT_EQ(std::make_tuple(sample.pluginId, sample.metricId, sample.msgId), std::make_tuple(7, 2, 1));
-        ASSERT_EQ(sample.words.size(), 10u) << "five 8-byte reads";
-        if (batch.eventId == 7001) {
-            begin[batch.cpu] = &batch;
-        } else if (batch.eventId == 7003) {
-            end[batch.cpu] = &batch;
+        for (const auto& sample : batch.samples) {
+            ASSERT_EQ(sample.pluginId, 7);
+            ASSERT_EQ(sample.msgId, 1);
+            ASSERT_TRUE(sample.metricId == 2 || sample.metricId == 3) << int{sample.metricId};
+            ++perMessageEventAndCpu[sample.metricId][batch.eventId][batch.cpu];
+            ASSERT_EQ(sample.words.size(), sample.metricId == 2 ? 10u : 13u)
+                << "five, or six 8-byte reads and a 4-byte read";
+            if (batch.eventId == 7001) {
+                begin[sample.metricId][batch.cpu] = {batch.time, &sample.words};
+            } else if (batch.eventId == 7003) {
+                end[sample.metricId][batch.cpu] = {batch.time, &sample.words};
+            }
         }
     }
     std::map<uint16_t, int> once, thrice;
@@ -186,40 +202,70 @@ TEST_F(CollectorOnSimulatedDriverTest, ADemoRunLeavesTheDriversSamplesAtTheDemos
         once[cpu] = 1;
         thrice[cpu] = 3;
     }
-    EXPECT_EQ(perEventAndCpu[7001], once);
-    EXPECT_EQ(perEventAndCpu[7002], thrice);
-    EXPECT_EQ(perEventAndCpu[7003], once);
-    EXPECT_EQ(perEventAndCpu.size(), 3u);
+    EXPECT_EQ(perMessageEventAndCpu[2][7001], once);
+    EXPECT_EQ(perMessageEventAndCpu[2][7002], thrice);
+    EXPECT_EQ(perMessageEventAndCpu[2][7003], once);
+    EXPECT_EQ(perMessageEventAndCpu[2].size(), 3u);
+    const std::map<uint16_t, std::map<uint16_t, int>> onCpu0 = {
+        {7001, {{0, 1}}}, {7002, {{0, 3}}}, {7003, {{0, 1}}}};
+    EXPECT_EQ(perMessageEventAndCpu[3], onCpu0);
 
     // Per second, core k = cpu / 2: TSC; MPERF and APERF of the core's active share and
     // frequency; the core's C6; the package's energy (32 bits wide, so taken modulo 2^32).
     const double mperf[] = {700e6, 560e6, 280e6, 140e6};
     const double aperf[] = {875e6, 560e6, 200e6, 40e6};
     const double c6[] = {1400e6, 1400e6, 1680e6, 1260e6};
+    // The rate of one 64-bit counter of a message's samples on a CPU (its low 32 bits only
+    // when narrow), per second.
+    auto rate = [&](int metricId, uint16_t cpu, std::size_t word, bool narrow) {
+        const Taken& first = begin[metricId][cpu];
+        const Taken& last = end[metricId][cpu];
+        const double seconds = static_cast<double>(last.time - first.time) / kCounterHz;
+        EXPECT_GT(seconds, 0.1);
+        uint64_t delta = narrow ? uint64_t{(*last.words)[word] - (*first.words)[word]}
+                                : wordPair(*last.words, word) - wordPair(*first.words, word);
+        return static_cast<double>(delta) / seconds;
+    };
     for (uint16_t cpu = 0; cpu < 8; ++cpu) {
-        if (begin.count(cpu) == 0 || end.count(cpu) == 0) {
+        if (begin[2].count(cpu) == 0 || end[2].count(cpu) == 0) {
             ADD_FAILURE() << "cpu " << cpu;
             continue;
         }
-        const auto& first = begin[cpu]->samples[0].words;
-        const auto& last = end[cpu]->samples[0].words;
-        const double seconds = static_cast<double>(end[cpu]->time - begin[cpu]->time) / kCounterHz;
-        ASSERT_GT(seconds, 0.1);
         const double expected[] = {2803.2e6, mperf[cpu / 2], aperf[cpu / 2], c6[cpu / 2], 245'760};
         const char* names[] = {"TSC", "MPERF", "APERF", "C6", "package energy"};
         for (std::size_t i = 0; i < 5; ++i) {
-            uint64_t delta = wordPair(last, 2 * i) - wordPair(first, 2 * i);
-            if (i == 4) {
-                delta &= 0xFFFFFFFFu;
-            }
-            EXPECT_NEAR(static_cast<double>(delta) / seconds, expected[i], expected[i] / 100)
+            EXPECT_NEAR(rate(2, cpu, 2 * i, i == 4), expected[i], expected[i] / 100)
                 << names[i] << " cpu " << cpu;
         }
     }
 
-    // 8 BEGIN, 3 x 8 POLL and 8 END samples, all written; every request taken.
+    // The package and GPU counters agree with each other: shares of the 2,800 MHz base clock,
+    // the render RC6 counter in 1.28 us steps.
+    ASSERT_TRUE(begin[3].count(0) != 0 && end[3].count(0) != 0);
+    constexpr double kBaseHz = 2800e6;
+    const double packageCStates =
+        (rate(3, 0, 0, false) + rate(3, 0, 2, false) + rate(3, 0, 4, false)) / kBaseHz;
+    const double anyCoreC0 = rate(3, 0, 6, false) / kBaseHz;
+    const double gpuC0 = rate(3, 0, 8, false) / kBaseHz;
+    const double bothC0 = rate(3, 0, 10, false) / kBaseHz;
+    const double renderRC6 = rate(3, 0, 12, true) * 1.28e-6;
+    const double core0C0 = rate(2, 0, 2, false) / kBaseHz;  // MPERF of core 0
+    EXPECT_NEAR(packageCStates, 0.60, 0.006);
+    EXPECT_NEAR(renderRC6, 0.70, 0.007);
+    EXPECT_NEAR(anyCoreC0, 0.30, 0.003);
+    EXPECT_NEAR(core0C0, 0.25, 0.0025);
+    // The package sleeps only while the GPU's render engine sleeps.
+    EXPECT_LE(packageCStates, renderRC6);
+    // Some core is active at least while core 0 is, and only while the package is.
+    EXPECT_LE(core0C0, anyCoreC0);
+    EXPECT_LE(anyCoreC0, 1.0 - packageCStates);
+    // The package is active exactly while the CPU or the GPU is: 30 + 30 - 20 = 40 %.
+    EXPECT_NEAR(anyCoreC0 + gpuC0 - bothC0, 1.0 - packageCStates, 0.004);
+
+    // 8 BEGIN, 3 x 8 POLL and 8 END samples of the counters and 5 of the package, all
+    // written; every request taken.
     EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
-              std::vector<std::string>{"collection samples=40 dropped=0 lost-events=0"});
+              std::vector<std::string>{"collection samples=45 dropped=0 lost-events=0"});
     for (const auto& [code, statuses] : requestStatuses("pavritdrv")) {
         EXPECT_EQ(statuses, std::set<std::string>{"status=0"}) << code;
     }

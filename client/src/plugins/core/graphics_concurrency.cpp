@@ -86,6 +86,12 @@ int CPUGPUConcurrency::processMetadata(const pwr::Metadata* metadata) {
         }
         ++position;
     }
+    // The samples read the words by counter, without a lookup by name.
+    const char* const names[kCounters] = {kBoth, kCpu, kGpu};
+    for (int counter = 0; counter < kCounters; ++counter) {
+        const auto found = m_counterIndex.find(names[counter]);
+        m_counterWord[counter] = found == m_counterIndex.end() ? kAbsent : found->second;
+    }
     return 0;
 }
 
@@ -137,13 +143,12 @@ int CPUGPUConcurrency::setElementData(uint64_t value, uint64_t timestamp, uint64
     return 0;
 }
 
-uint64_t CPUGPUConcurrency::scaled(const char* name, uint32_t wordCount, float ratio) const {
-    const auto found = m_counterIndex.find(name);
-    if (found == m_counterIndex.end() || found->second >= wordCount) {
+uint64_t CPUGPUConcurrency::scaled(Counter counter, uint32_t wordCount, float ratio) const {
+    const uint32_t word = m_counterWord[counter];
+    if (word >= wordCount) {
         return 0;
     }
-    return static_cast<uint64_t>(static_cast<double>(static_cast<float>(m_delta[found->second]) * ratio) +
-                                 0.5);
+    return static_cast<uint64_t>(static_cast<double>(static_cast<float>(m_delta[word]) * ratio) + 0.5);
 }
 
 int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
@@ -200,9 +205,9 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
     uint64_t gpuOnly = 0;
     uint64_t neither = 0;
     if (reason != 0) {
-        both = scaled(kBoth, wordCount, ratio);
-        const uint64_t cpu = scaled(kCpu, wordCount, ratio);
-        const uint64_t gpu = scaled(kGpu, wordCount, ratio);
+        both = scaled(kBothCounter, wordCount, ratio);
+        const uint64_t cpu = scaled(kCpuCounter, wordCount, ratio);
+        const uint64_t gpu = scaled(kGpuCounter, wordCount, ratio);
         cpuOnly = cpu > both ? cpu - both : 0;
         gpuOnly = gpu > both ? gpu - both : 0;
         const uint64_t sum = cpuOnly + gpuOnly + both;

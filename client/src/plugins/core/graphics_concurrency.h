@@ -34,13 +34,18 @@ class CPUGPUConcurrency : public MetricPlugin {
     int setElementData(uint64_t value, uint64_t timestamp, uint64_t interval);
 
   private:
-    // The scaled delta of the named counter; 0 when it is not in the payload.
-    uint64_t scaled(const char* name, uint32_t wordCount, float ratio) const;
+    // The counters in the order of m_counterWord.
+    enum Counter { kBothCounter, kCpuCounter, kGpuCounter, kCounters };
+    // The scaled delta of the counter; 0 when it is not in the payload.
+    uint64_t scaled(Counter counter, uint32_t wordCount, float ratio) const;
 
     pwr::Metric* m_container = nullptr;
     std::vector<uint64_t> m_prevCounters;
     uint64_t m_prevTsc = 0;
     std::map<std::string, uint32_t> m_counterIndex;
+    // m_counterIndex of each counter, looked up when the metadata arrives; kAbsent when none.
+    static constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+    uint32_t m_counterWord[kCounters] = {kAbsent, kAbsent, kAbsent};
     std::map<std::string, const pwr::DataDescriptor*> m_descriptors;
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = 5;

@@ -1,5 +1,6 @@
 // The C-state side of the integrated graphics plug-in: the message of residency counter
 // reads, the parameters echoed for post-processing, and the residency and slice containers.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,12 +34,7 @@ bool contains(const std::string& text, const char* part) {
 }
 
 bool unreadable(uint32_t word) {
-    for (uint32_t marker : kUnreadable) {
-        if (word == marker) {
-            return true;
-        }
-    }
-    return false;
+    return word == kUnreadable[0] || word == kUnreadable[1] || word == kUnreadable[2];
 }
 
 bool configDbPlatform(const pwr::SystemMetadata& system) {
@@ -294,7 +290,9 @@ bool GraphicsCStateInstance::readParameters(const pwr::SystemMetadata& system) {
     }
     if (m_gpuFreqBitMask != 0 && m_gpuFreqBitShift != 0 && m_rangeOffsetBit != 0 && configDb != 0 &&
         !m_gpuFreqMap.empty()) {
-        const uint32_t index = (configDb >> m_gpuFreqBitShift) & m_gpuFreqBitMask;
+        // A shift past the word leaves no field: index 0.
+        const uint32_t index =
+            m_gpuFreqBitShift < 32 ? (configDb >> m_gpuFreqBitShift) & m_gpuFreqBitMask : 0u;
         if (index >= m_gpuFreqMap.size()) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                        "WARNING: Clock frequency bits are invalid. Bit mask used = %u\n", index);
@@ -394,6 +392,11 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
             m_unknownDescriptor = newDescriptor("Unknown");
         }
     }
+    if (m_gfxSliceMetric != nullptr) {
+        // One entry per slice count the slice bits can name.
+        m_sliceDescriptorOf.resize(std::max<std::size_t>(m_sliceBits.size(), 1), nullptr);
+        m_sliceDescriptorOf[0] = m_sliceDescriptors[0];
+    }
     const std::size_t words = m_counterCount + 2u;
     m_current.assign(words, 0);
     m_residencies.assign(m_counterCount, 0);
@@ -419,12 +422,16 @@ void GraphicsCStateInstance::addResidencyWarningNote() {
 
 int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* msg,
                                     uint8_t resetReason) {
-    PW_LOG_TAG(
-        PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
-        "INFO: HW-IGFX-CSTATE process msg TSC = %llu, cpuidx = %d, SID = %d, plugin ID = %d, metric ID = %d, "
-        "msg ID = %d\n",
-        static_cast<unsigned long long>(msg->tsc), msg->cpuidx, m_pluginId, msg->plugin_id, msg->metric_id,
-        msg->msg_id);
+    // The sample's INFO lines are tested for once.
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag);
+    if (info) {
+        pwr::logFormatted(
+            PW_LOG_LEVEL_INFO,
+            "INFO: HW-IGFX-CSTATE process msg TSC = %llu, cpuidx = %d, SID = %d, plugin ID = %d, "
+            "metric ID = %d, msg ID = %d\n",
+            static_cast<unsigned long long>(msg->tsc), msg->cpuidx, m_pluginId, msg->plugin_id,
+            msg->metric_id, msg->msg_id);
+    }
     const uint32_t n = m_counterCount;
     const uint32_t c = m_cStateCount;
     const uint32_t p = m_ipCount;
@@ -461,8 +468,10 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
                 "WARNING: Invalid iGFX slice information obtained from the hardware (0x%x), value ignored.\n",
                 s);
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Number of slices active: %d\n",
-                   static_cast<int>(activeSlices));
+        if (info) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Number of slices active: %d\n",
+                              static_cast<int>(activeSlices));
+        }
     }
     const bool clockTicks = countsClockTicks(system);
     if (m_prevCounters.empty()) {
@@ -488,8 +497,10 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                    "INFO: iGFX CState not supported for this processor\n");
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Value for gfxCStateScalingFactor %lf\n",
-               static_cast<double>(gfxCStateScalingFactor));
+    if (info) {
+        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Value for gfxCStateScalingFactor %lf\n",
+                          static_cast<double>(gfxCStateScalingFactor));
+    }
 
     // A sample of no length covers nothing: it only advances the counter words.
     bool valid = resetReason != 1 && resetReason != 2 && duration != 0;
@@ -622,18 +633,19 @@ int GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint
         }
         uint64_t busy = 0;
         if (activeSlices != 0) {
-            auto found = m_sliceDescriptors.find(activeSlices);
-            if (found == m_sliceDescriptors.end()) {
-                found = m_sliceDescriptors.emplace(activeSlices, newDescriptor(pwr::toString(activeSlices)))
-                            .first;
+            // activeSlices indexes the slice bits; each count's descriptor is made when first met.
+            const pwr::DataDescriptor*& descriptor = m_sliceDescriptorOf[activeSlices];
+            if (descriptor == nullptr) {
+                descriptor = newDescriptor(pwr::toString(activeSlices));
+                m_sliceDescriptors.emplace(activeSlices, descriptor);
             }
-            slice.setDescriptor(found->second);
+            slice.setDescriptor(descriptor);
             busy = lastC0;
             if (slice.setValue(lastC0) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0) {
                 return 1;
             }
         }
-        slice.setDescriptor(m_sliceDescriptors[0]);
+        slice.setDescriptor(m_sliceDescriptorOf[0]);
         const uint64_t idle = busy > duration ? 0 : duration - busy;
         if (slice.setValue(idle) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0) {
             return 1;

@@ -2,6 +2,7 @@
 // platform's frequency formula, and the sampled and traced frequency containers.
 #include "plugins/core/graphics_pstate.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -39,8 +40,15 @@ uint16_t number16(const std::string& value) {
     return pwr::stringToNumber<uint16_t>(value);
 }
 
+// A shift past the word leaves no field.
 uint32_t field(uint32_t word, uint8_t shift, uint8_t mask) {
-    return (word >> shift) & mask;
+    return shift < 32 ? (word >> shift) & mask : 0u;
+}
+
+// Whole MHz of a product of the configured maps: one that is not a number, negative or
+// past 32 bits (from map entries such as "-100" or "1e300") gives 0.
+uint32_t wholeMHz(double mhz) {
+    return std::isfinite(mhz) && mhz >= 0.0 && mhz < 4294967296.0 ? static_cast<uint32_t>(mhz) : 0u;
 }
 
 uint32_t readLe32(const uint8_t* bytes) {
@@ -238,9 +246,10 @@ float GraphicsFrequencyCalculator::computeFrequency(uint32_t f, uint32_t p) cons
     const float clock = id < m_clockFreqMap.size() ? static_cast<float>(m_clockFreqMap[id]) : 0.0f;
     const uint32_t divider = id < m_refDividerMap.size() && m_refDividerMap[id] != 0 ? m_refDividerMap[id] : 1u;
     if (platform == GraphicsFrequencyClass::Cck) {
-        const uint32_t s = (static_cast<uint32_t>(m_statusFreqIdMask) >> 1) & ((f >> m_statusFreqIdShift) >> 1);
-        return static_cast<float>(static_cast<uint32_t>(static_cast<float>(s) *
-                                                        (clock / static_cast<float>(divider)) * 0.5f));
+        const uint32_t s =
+            (static_cast<uint32_t>(m_statusFreqIdMask) >> 1) & (field(f, m_statusFreqIdShift, 0xFF) >> 1);
+        return static_cast<float>(wholeMHz(
+            static_cast<double>(static_cast<float>(s) * (clock / static_cast<float>(divider)) * 0.5f)));
     }
     const uint32_t status = field(f, m_statusFreqIdShift, m_statusFreqIdMask);
     if (field(f, m_gpllEnableShift, m_gpllEnableMask) != 0) {
@@ -251,7 +260,7 @@ float GraphicsFrequencyCalculator::computeFrequency(uint32_t f, uint32_t p) cons
             return 0.0f;
         }
         const float product = clock / static_cast<float>(divider) * static_cast<float>(status - kGpllStatusBase);
-        return static_cast<float>(static_cast<uint32_t>(static_cast<double>(product) + 0.5));
+        return static_cast<float>(wholeMHz(static_cast<double>(product) + 0.5));
     }
     const float hpll = id < m_hpllMap.size() ? static_cast<float>(m_hpllMap[id]) : 0.0f;
     const auto divisor = static_cast<float>((255.0 - status) * 0.5 + 1.5);

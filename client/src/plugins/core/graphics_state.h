@@ -82,6 +82,8 @@ class GraphicsCStateInstance {
     pwr::MetadataValues m_initValues;
     bool m_firstSample = true;
     std::map<uint32_t, const pwr::DataDescriptor*> m_sliceDescriptors;
+    // The same descriptors by number of active slices, for the samples; null until met.
+    std::vector<const pwr::DataDescriptor*> m_sliceDescriptorOf;
     pwr::DataElement* m_sliceElement = nullptr;
     bool m_dataSeen = false;
     const pwr::SystemMetadata* m_systemMetadata = nullptr;
