@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/metadata.h"
@@ -147,9 +148,10 @@ TEST_F(CoreTemperatureTest, EachCoreReportsItsTemperatureInOneSweep) {
     ASSERT_EQ(sample(2000, 1, 0x80280000), 0);  // CPU 1 is core 0 too
     ASSERT_EQ(sample(2000, 3, 0x802A0000), 0);
     end();
-    EXPECT_EQ(temperatures(), (std::vector<std::string>{
-                                  "1000 CPU/Package_0/Core_0/-=55@999", "1000 CPU/Package_0/Core_1/-=58@999",
-                                  "2000 CPU/Package_0/Core_0/-=60@1000", "2000 CPU/Package_0/Core_1/-=58@1000"}));
+    EXPECT_EQ(temperatures(),
+              (std::vector<std::string>{
+                  "1000 CPU/Package_0/Core_0/-=55@999", "1000 CPU/Package_0/Core_1/-=58@999",
+                  "2000 CPU/Package_0/Core_0/-=60@1000", "2000 CPU/Package_0/Core_1/-=58@1000"}));
     EXPECT_EQ(logged().find("were not set for all"), std::string::npos) << logged();
 }
 
@@ -164,6 +166,25 @@ TEST_F(CoreTemperatureTest, TjMaxComesFromTheFirstTjMaxValueOfMetricMetadata) {
     EXPECT_EQ(plugin.processMetadata(&record), 0);
     EXPECT_EQ(plugin.tjMax(), 95u);
     EXPECT_EQ(plugin.processMetadata(&message), 0);
+    EXPECT_EQ(plugin.tjMax(), 95u);
+}
+
+// The stored text is read as C reads a number of any base; what is not a number gives 0.
+TEST_F(CoreTemperatureTest, TjMaxTextsOfEveryBaseAndMalformedOnes) {
+    const std::pair<const char*, uint32_t> cases[] = {{"100", 100},         {"0x64", 100}, {"0144", 100},
+                                                      {"100 degrees", 100}, {"junk", 0},   {"", 0}};
+    for (const auto& [text, tjMax] : cases) {
+        pwr::MetricMetadata record(3, 13);
+        record.addValue("CORE-TEMP_TJMAX-VAL_MSR", text);
+        EXPECT_EQ(plugin.processMetadata(&record), 0);
+        EXPECT_EQ(plugin.tjMax(), tjMax) << text;
+    }
+    pwr::MetricMetadata record(3, 13);
+    record.addValue("CORE-TEMP_TJMAX-CONST_VALUE", "95");
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    pwr::MetricMetadata empty(3, 13);
+    EXPECT_EQ(plugin.processMetadata(&empty), 0);
+    EXPECT_EQ(plugin.processMetadata(nullptr), 0);
     EXPECT_EQ(plugin.tjMax(), 95u);
 }
 
@@ -187,9 +208,9 @@ TEST_F(CoreTemperatureTest, AWorkingStateResetSetsEveryCoreFromThatSample) {
     EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, 2000, metadata), 0);
     EXPECT_EQ(sample(2000, 2, 0x80230000), 0);
     end();
-    EXPECT_EQ(temperatures(),
-              (std::vector<std::string>{"1000 CPU/Package_0/Core_0/-=55@999", "1000 CPU/Package_0/Core_1/-=55@999",
-                                        "2000 CPU/Package_0/Core_0/-=65@0", "2000 CPU/Package_0/Core_1/-=65@0"}));
+    EXPECT_EQ(temperatures(), (std::vector<std::string>{
+                                  "1000 CPU/Package_0/Core_0/-=55@999", "1000 CPU/Package_0/Core_1/-=55@999",
+                                  "2000 CPU/Package_0/Core_0/-=65@0", "2000 CPU/Package_0/Core_1/-=65@0"}));
 }
 
 TEST_F(CoreTemperatureTest, WithoutAHandlerASampleFails) {

@@ -212,6 +212,11 @@ TEST_F(PSTemperatureTest, ThePmicFeatureBuildsItsMessageOnce) {
     delete records[0];
 }
 
+// The plug-in keeps the framework's reset, which consumes the message at a reset timestamp.
+TEST_F(PSTemperatureTest, AMessageAtAResetIsConsumedByTheReset) {
+    EXPECT_NE(plugin.reset(Plugin::RESET_FROM_STATE_1, 1000, metadata), 0);
+}
+
 TEST_F(PSTemperatureTest, TheHelpReadsNoFile) {
     EXPECT_EQ(plugin.getDynamicHelpDisplayType("pmic-temp", {}, metadata), PV_DYNAMIC_HELP_SHOW);
     EXPECT_EQ(plugin.pmicPath(), "");
