@@ -65,12 +65,14 @@ inline std::string shippedPlatforms(const std::string& dir) {
     return writeConfig(dir, "platforms.txt", text);
 }
 
-// The register operations of the shipped configuration, offered by a collector of their own
-// and never available: their messages are parsed and then dropped.
+// The register and file operations of the shipped configuration, offered by a collector of
+// their own and never available: their messages are parsed and then dropped.
 struct UnavailableRegisterCollector {
     UnavailableRegisterCollector() : plugin("registers") {
         plugin.offer(unavailable(plugin, new TestOperation("MSR", {"ADDRESS", "TYPE"})));
         plugin.offer(unavailable(plugin, new TestOperation("PCI", {"BUS", "DEVICE", "FUNCTION", "OFFSET"})));
+        plugin.offer(unavailable(plugin, new TestOperation("TELEM", {"UNIT", "ID"})));
+        plugin.offer(unavailable(plugin, new TestOperation("FILE", {"PATH", "SIZE", "RECURSION-LEVEL"})));
     }
     TestCollectorPlugin plugin;
 };

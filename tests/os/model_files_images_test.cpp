@@ -4,8 +4,11 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "os/error.h"
+#include "os/files.h"
 #include "os/machine_model.h"
 #include "os/scoped_machine_model.h"
 #include "os/symbols.h"
@@ -51,6 +54,41 @@ TEST(ModelFilesImagesTest, MalformedSectionsAreRefusedNamingTheField) {
         EXPECT_EQ(pwr::os::MachineModel::load(path, error), nullptr) << c.name;
         EXPECT_NE(error.find(std::string(c.field) + ": "), std::string::npos) << c.name << ": " << error;
         EXPECT_NE(error.find(c.problem), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+// Only the model's files exist, so a pattern expands over them and never over the host's.
+TEST(ModelFilesImagesTest, PatternsExpandOverTheModelsFiles) {
+    const std::string dir = pwr::test::makeTempDir("model-files-glob");
+    std::ofstream(dir + "/host.txt") << "x";
+    const json files = {{"/sys/class/thermal/thermal_zone0", {{"type", "FrontSkin"}, {"temp", "38500"}}},
+                        {"/sys/class/thermal/thermal_zone10", {{"type", "BackSkin"}}},
+                        {"/sys/class/thermal/cooling_device0", {{"type", "Fan"}}},
+                        {"/sys/class/thermal/.hidden", {{"type", "x"}}},
+                        {"/logs/aplog", "line\n"}};
+    std::ofstream(dir + "/model.json") << fixtureWith("files", files).dump();
+    pwr::test::ScopedMachineModel machine(dir + "/model.json");
+    ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"/sys/class/thermal/thermal_zone*/type",
+         {"/sys/class/thermal/thermal_zone0/type", "/sys/class/thermal/thermal_zone10/type"}},
+        {"/sys/class/thermal/*/temp", {"/sys/class/thermal/thermal_zone0/temp"}},
+        {"/sys//class/thermal/thermal_zone?/t[ey]*",
+         {"/sys/class/thermal/thermal_zone0/temp", "/sys/class/thermal/thermal_zone0/type"}},
+        {"/logs/aplog/*", {}},  // a file has no entries
+        {"/l*", {"/logs"}},
+        {"/", {"/"}},
+        {"sys/class/thermal/*", {}},  // relative
+        {dir + "/*.txt", {}},         // the host's files are hidden
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> paths;
+        EXPECT_TRUE(pwr::os::expandGlob(c.pattern, paths)) << c.pattern;
+        EXPECT_EQ(paths, c.paths) << c.pattern;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +48,8 @@ bool removeFile(const std::string& path) {
 }
 
 namespace {
+
+std::atomic<GlobOverride> g_globOverride{nullptr};
 
 constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 
@@ -142,7 +145,15 @@ std::vector<std::string> listFilesRecursive(const std::string& dir, const std::s
     return out;
 }
 
+void setGlobOverride(GlobOverride fn) {
+    g_globOverride.store(fn, std::memory_order_release);
+}
+
 bool expandGlob(const std::string& pattern, std::vector<std::string>& out) {
+    const GlobOverride answer = g_globOverride.load(std::memory_order_acquire);
+    if (answer != nullptr && answer(pattern, out)) {
+        return true;
+    }
     glob_t g{};
     const int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
     if (rc == GLOB_NOMATCH) {

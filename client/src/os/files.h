@@ -42,7 +42,12 @@ bool setFileAttributes(const std::string& path, uint32_t attributes);
 std::vector<std::string> listFilesRecursive(const std::string& dir, const std::string& suffix);
 
 // Expands a wildcard pattern (glob(3)). Returns false on error; no match gives true and nothing.
+// While a machine model is active the pattern is matched against the model's files only, as
+// those are the files that exist (the model installs the override below).
 bool expandGlob(const std::string& pattern, std::vector<std::string>& out);
+// Expands a pattern in place of the host; false when it does not answer.
+using GlobOverride = bool (*)(const std::string& pattern, std::vector<std::string>& out);
+void setGlobOverride(GlobOverride fn);
 
 // A unique temporary file in dir (mkstemp), created and closed; its path, or "" on failure.
 std::string createTempFile(const std::string& dir, const std::string& prefix);

@@ -10,6 +10,7 @@
 #include "os/clock.h"
 #include "os/connected_standby_model.h"
 #include "os/env.h"
+#include "os/files.h"
 #include "os/model_reader.h"
 #include "os/os_activity_model.h"
 #include "os/readable_file_model.h"
@@ -864,6 +865,16 @@ bool modelCpuid(uint32_t leaf, uint32_t subleaf, CpuidResult& out) {
     return true;
 }
 
+// Only the model's files exist while it is active.
+bool modelGlob(const std::string& pattern, std::vector<std::string>& out) {
+    const MachineModel* active = g_active.load(std::memory_order_acquire);
+    if (active == nullptr) {
+        return false;
+    }
+    model::expandModelGlob(active->files(), pattern, out);
+    return true;
+}
+
 // The model's TSC advances at its frequency with the monotonic clock.
 uint64_t modelTsc() {
     timespec ts{};
@@ -887,6 +898,7 @@ bool loadFromEnvironment(bool reportToStderr) {
         g_tscFrequencyHz.store(loaded->tscFrequencyHz(), std::memory_order_relaxed);
         g_active.store(loaded.get(), std::memory_order_release);
         setCpuidOverride(modelCpuid);
+        setGlobOverride(modelGlob);
         setTscOverride(TscOverride{modelTsc, loaded->tscFrequencyHz()});
         g_overridesInstalled = true;
         loadedModels().push_back(std::move(loaded));
@@ -894,6 +906,7 @@ bool loadFromEnvironment(bool reportToStderr) {
         g_active.store(nullptr, std::memory_order_release);
         if (g_overridesInstalled) {
             setCpuidOverride(nullptr);
+            setGlobOverride(nullptr);
             clearTscOverride();
             g_overridesInstalled = false;
         }

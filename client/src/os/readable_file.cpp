@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,47 @@ ModelFileNode readModelFiles(const Json& section, const std::string& path) {
         readNode(value, keyPath, *node, 0);
     }
     return root;
+}
+
+namespace {
+
+void matchComponents(const ModelFileNode& node, const std::string& path,
+                     const std::vector<std::string>& parts, std::size_t index,
+                     std::vector<std::string>& out) {
+    if (index == parts.size()) {
+        out.push_back(path);
+        return;
+    }
+    if (!node.isDirectory) {
+        return;
+    }
+    const std::string& part = parts[index];
+    if (part.find_first_of("*?[") == std::string::npos) {
+        const auto entry = node.entries.find(part);
+        if (entry != node.entries.end()) {
+            matchComponents(entry->second, path + "/" + part, parts, index + 1, out);
+        }
+        return;
+    }
+    for (const auto& [name, entry] : node.entries) {
+        if (::fnmatch(part.c_str(), name.c_str(), FNM_PERIOD) == 0) {
+            matchComponents(entry, path + "/" + name, parts, index + 1, out);
+        }
+    }
+}
+
+}  // namespace
+
+void expandModelGlob(const ModelFileNode& root, const std::string& pattern, std::vector<std::string>& out) {
+    if (pattern.empty() || pattern[0] != '/') {
+        return;
+    }
+    const std::vector<std::string> parts = pathComponents(pattern);
+    if (parts.empty()) {
+        out.push_back("/");
+        return;
+    }
+    matchComponents(root, "", parts, 0, out);
 }
 
 }  // namespace model

@@ -6,6 +6,7 @@
 
 #include "plugins/core/aplog_collector.h"
 #include "plugins/core/constant_collector.h"
+#include "plugins/core/core_temperature.h"
 #include "plugins/core/cpu_cp_state.h"
 #include "plugins/core/dumpsys_collector.h"
 #include "plugins/core/etl_collector.h"
@@ -13,10 +14,13 @@
 #include "plugins/core/graphics_concurrency.h"
 #include "plugins/core/graphics_state.h"
 #include "plugins/core/kernel_collector.h"
+#include "plugins/core/msr_dumper.h"
 #include "plugins/core/power.h"
+#include "plugins/core/ps_temperature.h"
 #include "plugins/core/pva2_result_file.h"
 #include "plugins/core/pvw2_result_file.h"
 #include "plugins/core/qdx.h"
+#include "plugins/core/soc_temperature.h"
 #include "plugins/core/throt_reason.h"
 #include "plugins/core/window_topology_plugin.h"
 
@@ -26,13 +30,13 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"PVA2ResultFile", "6a2e7530-4d66-11e4-916c-0800200c9a66", &buildPlugin<PVA2ResultFile>},
     {"PVFileCollector", "a77fc8d0-4d66-11e4-916c-0800200c9a66", &buildPlugin<PVFileCollector>},
     {"CONSTANTCollector", "60951310-9822-11e4-bd06-0800200c9a66", &buildPlugin<CONSTANTCollector>},
-    {"MSRDumper", "5700b950-4f0a-11e4-916c-0800200c9a66", nullptr},
-    {"CoreTemperature", "152760f0-4d67-11e4-916c-0800200c9a66", nullptr},
-    {"SOCTemperature", "152760f0-4d67-11e4-916c-0800200c9091", nullptr},
+    {"MSRDumper", "5700b950-4f0a-11e4-916c-0800200c9a66", &buildPlugin<MSRDumper>},
+    {"CoreTemperature", "152760f0-4d67-11e4-916c-0800200c9a66", &buildPlugin<CoreTemperature>},
+    {"SOCTemperature", "152760f0-4d67-11e4-916c-0800200c9091", &buildPlugin<SOCTemperature>},
     {"GraphicsState", "d7d3be49-62c8-4f43-bf23-f14b1f099585", &buildPlugin<GraphicsState>},
     {"CPUCPState", "3b925830-5316-11e4-916c-0800200c9a66", &buildPlugin<CPUCPState>},
     {"NorthComplexDstate", "152760f0-4d67-11e4-916c-0800200c9a69", nullptr},
-    {"PSTemperature", "152760f0-4d67-11a8-916c-0800200c9187", nullptr},
+    {"PSTemperature", "152760f0-4d67-11a8-916c-0800200c9187", &buildPlugin<PSTemperature>},
     {"PVDumpsysCollector", "a77fc8d0-4d66-11e4-916c-0800200c9a87", &buildPlugin<PVDumpsysCollector>},
     {"SCDResidency", "c8a9ac70-152e-11e5-b939-0800200c9a66", nullptr},
     {"Wakelock", "152760f0-4d67-11e4-916c-0800200c3966", nullptr},
