@@ -182,8 +182,9 @@ TEST_F(DdrBwTest, AWrappedCounterCountsOnFromZeroWithAnInfoLineForTheDdrBwTag) {
         own.process(metadata, nullptr);
         own.finalizeReports();
         EXPECT_EQ(elementsOf("IA-REQUESTS"), std::vector<std::string>{"DDR/IA-REQUESTS=2048@1000000"});
-        const bool noted = warnings().find("INFO: Bandwidth counters appear to have counted backwards?! prev value = "
-                                           "4294967280, current value = 16") != std::string::npos;
+        const bool noted = warnings().find(
+                               "INFO: Bandwidth counters appear to have counted backwards?! prev value = "
+                               "4294967280, current value = 16") != std::string::npos;
         EXPECT_EQ(noted, tagged) << warnings();
     }
 }
@@ -199,7 +200,8 @@ TEST_F(DdrBwTest, AMessageAtAResetReseedsAndAfterAWakeTheNextSampleSpansFromIt) 
         {Plugin::RESET_FROM_STATE_4, {"DDR/IA-REQUESTS=64000@1000000", "DDR/IA-REQUESTS=64000@2000000"}},
         {Plugin::RESET_FROM_STATE_5, {"DDR/IA-REQUESTS=64000@1000000", "DDR/IA-REQUESTS=64000@2000000"}},
         {Plugin::RESET_FROM_OTHER_STATE,
-         {"DDR/IA-REQUESTS=64000@1000000", "DDR/IA-REQUESTS=320000@1000000", "DDR/IA-REQUESTS=64000@1000000"}},
+         {"DDR/IA-REQUESTS=64000@1000000", "DDR/IA-REQUESTS=320000@1000000",
+          "DDR/IA-REQUESTS=64000@1000000"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.reason));
@@ -235,8 +237,9 @@ TEST_F(DdrBwTest, RawCounterValuesGoToStandardErrorWhenAsked) {
     testing::internal::CaptureStderr();
     sample(kSecond, {7, 8, 9, 10, 4294967295u});
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed,
-              "At TSC = 1000000: \n\t[0] ==> 7\n\t[1] ==> 8\n\t[2] ==> 9\n\t[3] ==> 10\n\t[4] ==> 4294967295\n");
+    EXPECT_EQ(
+        printed,
+        "At TSC = 1000000: \n\t[0] ==> 7\n\t[1] ==> 8\n\t[2] ==> 9\n\t[3] ==> 10\n\t[4] ==> 4294967295\n");
     // Read when the reports are prepared: without the variable nothing is printed.
     BigCoreBW quiet;
     quiet.setSID(5);
@@ -259,9 +262,10 @@ TEST_F(DdrBwTest, ASecondMetadataRecordChangesNothing) {
     ASSERT_EQ(sample(kSecond, {0, 0, 0, 0, 0}), 0);
     ASSERT_EQ(sample(2 * kSecond, {1, 1, 1, 1, 1}), 0);
     ASSERT_EQ(end(), 0);
-    EXPECT_EQ(elements(), (std::vector<std::string>{"DDR/IA-REQUESTS=64@1000000", "DDR/GT-REQUESTS=64@1000000",
-                                                    "DDR/IO-REQUESTS=64@1000000", "DDR/Read64=64@1000000",
-                                                    "DDR/Write64=64@1000000"}));
+    EXPECT_EQ(elements(),
+              (std::vector<std::string>{"DDR/IA-REQUESTS=64@1000000", "DDR/GT-REQUESTS=64@1000000",
+                                        "DDR/IO-REQUESTS=64@1000000", "DDR/Read64=64@1000000",
+                                        "DDR/Write64=64@1000000"}));
 }
 
 TEST_F(DdrBwTest, ShortOrMismatchedInputUsesTheSmallestCountAndSkipsCountersWithoutEvent) {
@@ -286,13 +290,26 @@ TEST_F(DdrBwTest, ShortOrMismatchedInputUsesTheSmallestCountAndSkipsCountersWith
                                           "DDR/IO-REQUESTS=64@1000000", "DDR/Read64=64@1000000",
                                           "DDR/Write64=64@1000000"};
     const Case cases[] = {
-        {"short payload", demoRecord(), 3, 0, {all[0], all[1], all[2]},
+        {"short payload",
+         demoRecord(),
+         3,
+         0,
+         {all[0], all[1], all[2]},
          "WARNING: big_core_bw metric plugin received 3 counter values for 5 counters at TSC 2000000"},
         {"empty payload", demoRecord(), 0, 0, {}, "received 0 counter values for 5 counters"},
         {"more counted than named", moreCounted, 5, 0, all, "has 5 counter names for 7 counters; using 5"},
-        {"fewer counted than named", fewerCounted, 5, 0, {all[0], all[1]}, "has 5 counter names for 2 counters"},
+        {"fewer counted than named",
+         fewerCounted,
+         5,
+         0,
+         {all[0], all[1]},
+         "has 5 counter names for 2 counters"},
         {"a count far beyond the names", hugeCount, 5, 0, all, "for 4000000000 counters; using 5"},
-        {"a counter without event", unknownMiddle, 4, 1, {all[0]},
+        {"a counter without event",
+         unknownMiddle,
+         4,
+         1,
+         {all[0]},
          "WARNING: big_core_bw metric plugin could not find any counter description"},
     };
     for (const Case& c : cases) {
@@ -344,7 +361,8 @@ TEST_F(DdrBwTest, TheFeatureIsOfferedOnlyWhenTheConfigurationEnablesIt) {
         plugin.getCapabilitiesFor(offered, "ddr-bw", metadata, c.options);
         ASSERT_EQ(offered.size(), c.offered);
         if (!offered.empty()) {
-            EXPECT_FALSE(static_cast<pwr::MetricPluginCapability*>(offered.front())->shouldCheckBeforeDisplaying());
+            EXPECT_FALSE(
+                static_cast<pwr::MetricPluginCapability*>(offered.front())->shouldCheckBeforeDisplaying());
         }
     }
 }
@@ -405,8 +423,8 @@ TEST_F(DdrBwCollectionTest, OneMessageReadsEveryCounterAtTheMaskedBaseOnAnyCpu) 
     for (const char* trigger : {"BEGIN", "END", "POLL"}) {
         EXPECT_EQ(message.getTriggers().count(trigger), 1u) << trigger;
     }
-    EXPECT_EQ(reads(), (std::vector<std::string>{"0xfedc5048/4", "0xfedc5050/4", "0xfedc5054/4", "0xfedc5040/4",
-                                                 "0xfedc5044/4"}));
+    EXPECT_EQ(reads(), (std::vector<std::string>{"0xfedc5048/4", "0xfedc5050/4", "0xfedc5054/4",
+                                                 "0xfedc5040/4", "0xfedc5044/4"}));
     ASSERT_EQ(records.size(), 1u);
     const auto* recorded = static_cast<const pwr::MetricMetadata*>(records.front());
     EXPECT_EQ(recorded->getPluginID(), 5);
@@ -433,9 +451,10 @@ TEST_F(DdrBwCollectionTest, WithoutCountersNothingIsCollectedAndTheSetUpStillSuc
     ASSERT_EQ(run({{"DDR-BW_MMIO-BASEADDR_PCI", "4275830785"}, {"DDR-BW_METRIC-ENABLED_VALUE", "TRUE"}}), 0);
     EXPECT_TRUE(messages.empty());
     EXPECT_TRUE(records.empty());
-    EXPECT_NE(warnings().find("WARNING: The PavritConfig.txt does not have any entries for configuring the ddr-bw "
-                              "plugin metric."),
-              std::string::npos);
+    EXPECT_NE(
+        warnings().find("WARNING: The PavritConfig.txt does not have any entries for configuring the ddr-bw "
+                        "plugin metric."),
+        std::string::npos);
 }
 
 TEST_F(DdrBwCollectionTest, MalformedInitValuesGiveAddressesFromWhatCanBeRead) {
