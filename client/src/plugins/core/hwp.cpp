@@ -330,8 +330,9 @@ int HWP::Impl::initReports(WriterStream* stream, const pwr::SystemMetadata& syst
     std::vector<const pwr::TNode*> threads;
     system.getCPUTopology().getAllThreads(threads);
     if (initialRequestKnown) {
-        autonomous =
-            decodeRequest(initialRequest, initialPackageRequest, initialPackageRequestKnown).value == 0;
+        // An all-ones package value counts as none.
+        const bool packageAvailable = initialPackageRequestKnown && initialPackageRequest != ~uint64_t{0};
+        autonomous = decodeRequest(initialRequest, initialPackageRequest, packageAvailable).value == 0;
     }
     if (metrics.empty()) {
         for (const auto& [field, bit] : capabilityFieldBits) {
