@@ -333,6 +333,14 @@ TEST_F(DdrBwTest, ShortOrMismatchedInputUsesTheSmallestCountAndSkipsCountersWith
         EXPECT_EQ(elements(), c.elements);
         EXPECT_NE(warnings().find(c.warning), std::string::npos) << warnings();
     }
+    // A length without bytes reads nothing.
+    stream.clear();
+    begin();
+    ASSERT_EQ(sample(kSecond, {0, 0, 0, 0, 0}), 0);
+    auto hollow = counterMessage(2 * kSecond, {});
+    hollow->record.payload_len = 20;
+    EXPECT_EQ(plugin.process(metadata, &hollow->record), 0);
+    EXPECT_TRUE(elements().empty());
 }
 
 TEST_F(DdrBwTest, WithoutMetadataTheSlotsFailWithTheInvalidInstanceWarning) {

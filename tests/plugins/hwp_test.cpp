@@ -344,6 +344,13 @@ TEST_F(HwpTest, APayloadTooShortForARegisterSkipsThatRegisterSilently) {
         EXPECT_EQ(points("Desired-Performance").size(), c.requestPoints);
         EXPECT_EQ(warnings().find("hwp"), std::string::npos) << warnings();
     }
+    // A length without bytes reads nothing.
+    out.clear();
+    begin();
+    auto hollow = makeMessage(2000, 0, 0, 1, {});
+    hollow->record.payload_len = 24;
+    EXPECT_EQ(plugin.process(metadata, &hollow->record), 0);
+    EXPECT_TRUE(out.points.empty());
 }
 
 TEST_F(HwpTest, AResetMarksTheNextSampleOfEveryCpuOrDropsTheMessage) {
