@@ -305,7 +305,8 @@ TEST_F(ConstantCollectorTest, ConstantStatementsParseAndTheirInitMessagesRun) {
         if (line.find("_ARCH-DETAILS_") == std::string::npos && line.find("_CSTATE_") == std::string::npos &&
             line.find("_MSR_") == std::string::npos && line.find("_HIBERNATION_STAND-IN_") == std::string::npos &&
             line.find("_HW-IGFX-") == std::string::npos && line.find("_TELEM_") == std::string::npos &&
-            line.find("_FILE_") == std::string::npos) {
+            line.find("_FILE_") == std::string::npos &&
+            line.find("_PCI_") == std::string::npos) {
             platforms += line + "\n";
         }
     }

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "plugins/core/aplog_collector.h"
+#include "plugins/core/big_core_bw.h"
 #include "plugins/core/constant_collector.h"
 #include "plugins/core/core_temperature.h"
 #include "plugins/core/cpu_cp_state.h"
@@ -13,6 +14,7 @@
 #include "plugins/core/file_collector.h"
 #include "plugins/core/graphics_concurrency.h"
 #include "plugins/core/graphics_state.h"
+#include "plugins/core/hwp.h"
 #include "plugins/core/kernel_collector.h"
 #include "plugins/core/msr_dumper.h"
 #include "plugins/core/power.h"
@@ -41,7 +43,7 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"SCDResidency", "c8a9ac70-152e-11e5-b939-0800200c9a66", nullptr},
     {"Wakelock", "152760f0-4d67-11e4-916c-0800200c3966", nullptr},
     {"ThrotReason", "1edf3880-f8ea-11e6-9598-0800200c9a66", &buildPlugin<ThrotReason>},
-    {"HWP", "52477340-fa2f-11e6-9598-0800200c9a66", nullptr},
+    {"HWP", "52477340-fa2f-11e6-9598-0800200c9a66", &buildPlugin<HWP>},
     {"CPUGPUConcurrency", "b4320210-0b68-11e7-9598-0800200c9a66", &buildPlugin<CPUGPUConcurrency>},
     {"FlexibleTelemetry", "d8131092-0176-4746-9faf-de53e56fc88e", nullptr},
     {"PCHActive", "449e9f74-764f-4c95-99d4-b00877dbd443", nullptr},
@@ -49,7 +51,7 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"PVKernelCollector", "6a2e7531-4d66-11e4-916c-0800200c9a66", &buildPlugin<PVKernelCollector>},
     {"PVAplogCollector", "a77fc8d0-4d66-11e4-916c-0800200c5a17", &buildPlugin<PVAplogCollector>},
     {"ResOccTelem", "aa078e00-2133-11e7-9598-0800200c9a66", nullptr},
-    {"BigCoreBW", "a3db7c21-6d2e-431b-8aa7-51c7fea834e2", nullptr},
+    {"BigCoreBW", "a3db7c21-6d2e-431b-8aa7-51c7fea834e2", &buildPlugin<BigCoreBW>},
     {"Power", "d0c4dc5c-32ca-484b-a99f-c13d8229fe2a", &buildPlugin<Power>},
     {"AggrTelemPower", "2653f4c8-c129-4cb3-ac76-43d53b984b5c", nullptr},
     {"AggrTelemThermals", "a9097ae4-5b96-458a-94b1-216a97a74b5c", nullptr},
