@@ -13,34 +13,17 @@
 #include "framework/metadata.h"
 #include "plugins/core/cpu_cp_state.h"
 #include "plugins/core/cpu_cp_state_config.h"
+#include "plugins/driver_message.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
 
 namespace pwr::test {
 
-// A driver message that owns its payload.
-struct OwnedMessage {
-    pv_driver_msg record{};
-    std::vector<uint8_t> bytes;
-};
+using OwnedMessage = DriverMessage;
 
 inline std::unique_ptr<OwnedMessage> makeMessage(uint64_t tsc, uint16_t cpu, uint8_t metricId, uint8_t msgId,
                                                  const std::vector<uint64_t>& values) {
-    auto message = std::make_unique<OwnedMessage>();
-    message->bytes.resize(values.size() * sizeof(uint64_t));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        for (std::size_t b = 0; b < sizeof(uint64_t); ++b) {
-            message->bytes[i * 8 + b] = static_cast<uint8_t>(values[i] >> (8 * b));
-        }
-    }
-    message->record.tsc = tsc;
-    message->record.cpuidx = cpu;
-    message->record.plugin_id = 1;
-    message->record.metric_id = metricId;
-    message->record.msg_id = msgId;
-    message->record.payload_len = static_cast<uint16_t>(message->bytes.size());
-    message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
-    return message;
+    return driverMessage(tsc, {1, metricId, msgId, cpu}, wordBytes(values));
 }
 
 // Message metadata of a message whose operations have these names.

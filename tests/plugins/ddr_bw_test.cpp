@@ -18,6 +18,7 @@
 #include "framework/plugin_environment.h"
 #include "hw_operations/hw_operation.h"
 #include "plugins/core/big_core_bw.h"
+#include "plugins/driver_message.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
 #include "runtime/writer_message.h"
@@ -26,23 +27,8 @@ namespace {
 
 constexpr uint64_t kSecond = 1000000;
 
-struct U32Message {
-    pv_driver_msg record{};
-    std::vector<uint8_t> bytes;
-};
-
-std::unique_ptr<U32Message> counterMessage(uint64_t tsc, const std::vector<uint32_t>& words) {
-    auto message = std::make_unique<U32Message>();
-    message->bytes.resize(words.size() * sizeof(uint32_t));
-    if (!words.empty()) {
-        std::memcpy(message->bytes.data(), words.data(), message->bytes.size());
-    }
-    message->record.tsc = tsc;
-    message->record.plugin_id = 5;
-    message->record.metric_id = 1;
-    message->record.payload_len = static_cast<uint16_t>(message->bytes.size());
-    message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
-    return message;
+std::unique_ptr<pwr::test::DriverMessage> counterMessage(uint64_t tsc, const std::vector<uint32_t>& words) {
+    return pwr::test::driverMessage(tsc, {5, 1, 0}, pwr::test::wordBytes(words));
 }
 
 // The record collection writes for the demo configuration.

@@ -15,37 +15,19 @@
 #include "hw_operations/hw_operation.h"
 #include "plugins/core/graphics_pstate.h"
 #include "plugins/core/graphics_state.h"
+#include "plugins/driver_message.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
 
 namespace pwr::test {
 namespace {
 
-struct Message {
-    pv_driver_msg record{};
-    std::vector<uint8_t> bytes;
-};
-
-// The payload is copied into storage of its exact size, so that the sanitizers see any read
-// past its end.
-std::unique_ptr<Message> message(uint64_t tsc, const std::vector<uint8_t>& bytes, uint8_t msgId = 0) {
-    auto m = std::make_unique<Message>();
-    m->bytes = std::vector<uint8_t>(bytes.begin(), bytes.end());
-    m->record.tsc = tsc;
-    m->record.plugin_id = 2;
-    m->record.metric_id = 0;
-    m->record.msg_id = msgId;
-    m->record.payload_len = static_cast<uint16_t>(m->bytes.size());
-    m->record.payload = m->bytes.empty() ? nullptr : m->bytes.data();
-    return m;
+std::unique_ptr<DriverMessage> message(uint64_t tsc, const std::vector<uint8_t>& bytes, uint8_t msgId = 0) {
+    return driverMessage(tsc, {2, 0, msgId}, bytes);
 }
 
 std::vector<uint8_t> words(const std::vector<uint32_t>& values) {
-    std::vector<uint8_t> bytes(values.size() * 4);
-    if (!values.empty()) {
-        std::memcpy(bytes.data(), values.data(), bytes.size());
-    }
-    return bytes;
+    return wordBytes(values);
 }
 
 void putField(std::vector<uint8_t>& bytes, const std::string& text) {
@@ -136,15 +118,15 @@ TEST_F(FrequencyCalculatorTest, GpllClassMapsAndGating) {
         float mhz;
     };
     const Case cases[] = {
-        {word(0, 193, true), 0, 500.0f},   // 100 / 2 x 10
-        {word(1, 193, true), 0, 2000.0f},  // beyond the divider map: divided by 1
-        {word(3, 193, true), 0, 0.0f},     // beyond the clock map: clock 0
+        {word(0, 193, true), 0, 500.0f},    // 100 / 2 x 10
+        {word(1, 193, true), 0, 2000.0f},   // beyond the divider map: divided by 1
+        {word(3, 193, true), 0, 0.0f},      // beyond the clock map: clock 0
         {word(0, 255, false), 0, 2133.0f},  // 3200 / 1.5
-        {word(1, 255, false), 0, 0.0f},    // beyond the HPLL map
-        {word(0, 193, true), 0x3, 0.0f},   // both engines gated
+        {word(1, 255, false), 0, 0.0f},     // beyond the HPLL map
+        {word(0, 193, true), 0x3, 0.0f},    // both engines gated
         {word(0, 193, true), 0x1, 500.0f},  // only media gated
         {word(0, 193, true), 0x2, 500.0f},  // only render gated
-        {word(0, 180, true), 0, 0.0f},     // a status below 183 has no frequency
+        {word(0, 180, true), 0, 0.0f},      // a status below 183 has no frequency
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.f);
@@ -183,8 +165,13 @@ TEST_F(FrequencyCalculatorTest, EachClassRequiresItsOwnParameters) {
         {0x8C, {{"GFX-PSTATE_FREQ-UNIT", "50000"}}, 1},
         {0x8C, {{"GFX-PSTATE_FREQ-MASK", "0x1FF00"}}, 1},
         {0x5A, kRegisterValues, 1},
-        {0x4A, {{"GFXSSPM1-PLL-VC0", "1600"}, {"GFXSSPM1-MASK", "7"}, {"GFXSSPM1-SHIFT", "0"},
-                {"CLOCK-OR-POWER-GATED-SHIFT", "4"}, {"CLOCK-OR-POWER-GATED-MASK", "1"}}, 1},  // shift 0 is absent
+        {0x4A,
+         {{"GFXSSPM1-PLL-VC0", "1600"},
+          {"GFXSSPM1-MASK", "7"},
+          {"GFXSSPM1-SHIFT", "0"},
+          {"CLOCK-OR-POWER-GATED-SHIFT", "4"},
+          {"CLOCK-OR-POWER-GATED-MASK", "1"}},
+         1},  // shift 0 is absent
         {0x37, {{"GPUFREQ-MAP-ENTRY", "100"}}, 1},
         {0x4C, {{"GPUFREQ-MAP-ENTRY", "100"}}, 1},
     };
@@ -204,8 +191,10 @@ TEST_F(FrequencyCalculatorTest, EachClassRequiresItsOwnParameters) {
 }
 
 TEST_F(FrequencyCalculatorTest, TheLaterOfTwoKeysForOneFieldWins) {
-    readFrequencyParameters(calc, {{"GFXSSPM1-MASK", "0x7"}, {"BIT-MASK_CLOCK-FREQ-ID", "0x3"},
-                                   {"BIT-SHIFT_CLOCK-FREQ-ID", "2"}, {"GFXSSPM1-SHIFT", "5"}});
+    readFrequencyParameters(calc, {{"GFXSSPM1-MASK", "0x7"},
+                                   {"BIT-MASK_CLOCK-FREQ-ID", "0x3"},
+                                   {"BIT-SHIFT_CLOCK-FREQ-ID", "2"},
+                                   {"GFXSSPM1-SHIFT", "5"}});
     EXPECT_EQ(calc.m_clockFreqIdMask, 0x3);
     EXPECT_EQ(calc.m_clockFreqIdShift, 5);
     readFrequencyParameters(calc, {{"BIT-MASK_CLOCK-FREQ-ID", "0x3"}, {"GFXSSPM1-MASK", "0x7"}});

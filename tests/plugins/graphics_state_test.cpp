@@ -15,30 +15,16 @@
 #include "hw_operations/hw_operation.h"
 #include "plugins/core/graphics_concurrency.h"
 #include "plugins/core/graphics_state.h"
+#include "plugins/driver_message.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
 
 namespace pwr::test {
 namespace {
 
-struct U32Message {
-    pv_driver_msg record{};
-    std::vector<uint8_t> bytes;
-};
-
-std::unique_ptr<U32Message> gfxMessage(uint64_t tsc, const std::vector<uint32_t>& words,
-                                       uint8_t metricId = 1) {
-    auto message = std::make_unique<U32Message>();
-    message->bytes.resize(words.size() * sizeof(uint32_t));
-    if (!words.empty()) {
-        std::memcpy(message->bytes.data(), words.data(), message->bytes.size());
-    }
-    message->record.tsc = tsc;
-    message->record.plugin_id = 2;
-    message->record.metric_id = metricId;
-    message->record.payload_len = static_cast<uint16_t>(message->bytes.size());
-    message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
-    return message;
+std::unique_ptr<DriverMessage> gfxMessage(uint64_t tsc, const std::vector<uint32_t>& words,
+                                          uint8_t metricId = 1) {
+    return driverMessage(tsc, {2, metricId, 0}, wordBytes(words));
 }
 
 const pwr::MetadataValues kDemoValues = {

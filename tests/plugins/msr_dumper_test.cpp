@@ -11,32 +11,13 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "plugins/core/msr_dumper.h"
+#include "plugins/driver_message.h"
 
 namespace pwr::test {
 namespace {
 
-struct RawMessage {
-    pv_driver_msg record{};
-    std::vector<uint8_t> bytes;
-};
-
-std::unique_ptr<RawMessage> rawMessage(uint8_t msgId, const std::vector<uint8_t>& bytes) {
-    auto message = std::make_unique<RawMessage>();
-    message->bytes = bytes;
-    message->record.tsc = 1000;
-    message->record.plugin_id = 4;
-    message->record.msg_id = msgId;
-    message->record.payload_len = static_cast<uint16_t>(bytes.size());
-    message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
-    return message;
-}
-
-std::vector<uint8_t> littleEndian(uint64_t value, std::size_t bytes) {
-    std::vector<uint8_t> out(bytes);
-    for (std::size_t i = 0; i < bytes; ++i) {
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-    return out;
+std::unique_ptr<DriverMessage> rawMessage(uint8_t msgId, const std::vector<uint8_t>& bytes) {
+    return driverMessage(1000, {4, 0, msgId}, bytes);
 }
 
 std::unique_ptr<pwr::MsgMetadata> messageMetadata(int msgId, const std::string& operation,

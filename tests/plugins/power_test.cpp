@@ -18,6 +18,7 @@
 #include "framework/plugin_capability.h"
 #include "hw_operations/hw_operation.h"
 #include "plugins/core/power.h"
+#include "plugins/driver_message.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
 #include "runtime/table_message.h"
@@ -30,28 +31,13 @@ constexpr int kSid = 3;
 constexpr uint64_t kEsu14 = 0xA0E03;
 constexpr uint64_t kJoule = 16384;  // counter steps at ESU 14
 
-struct OwnedMessage {
-    pv_driver_msg record{};
-    std::vector<uint8_t> bytes;
-};
-
-std::unique_ptr<OwnedMessage> rawMessage(uint64_t tsc, uint8_t metricId, uint8_t msgId,
-                                         std::vector<uint8_t> bytes) {
-    auto message = std::make_unique<OwnedMessage>();
-    message->bytes = std::move(bytes);
-    message->record.tsc = tsc;
-    message->record.plugin_id = kSid;
-    message->record.metric_id = metricId;
-    message->record.msg_id = msgId;
-    message->record.payload_len = static_cast<uint16_t>(message->bytes.size());
-    message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
-    return message;
+std::unique_ptr<DriverMessage> rawMessage(uint64_t tsc, uint8_t metricId, uint8_t msgId,
+                                          std::vector<uint8_t> bytes) {
+    return driverMessage(tsc, {kSid, metricId, msgId}, std::move(bytes));
 }
 
 std::vector<uint8_t> word(uint64_t value) {
-    std::vector<uint8_t> bytes(sizeof(value));
-    std::memcpy(bytes.data(), &value, sizeof(value));
-    return bytes;
+    return littleEndian(value);
 }
 
 // The value and the duration of a recorded element "entity/descriptor=value@duration".
@@ -529,7 +515,7 @@ TEST_F(PowerTest, ShortPayloadsAndMalformedRecordsAreRefusedWithoutHarm) {
     ASSERT_EQ(sample(plugin, 1000, 0, 0, 100), 0);
     struct Case {
         const char* name;
-        std::unique_ptr<OwnedMessage> message;
+        std::unique_ptr<DriverMessage> message;
         const char* warning;
     };
     Case cases[] = {

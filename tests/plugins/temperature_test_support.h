@@ -11,35 +11,21 @@
 #include "common/metrics/metric_test_support.h"
 #include "framework/driver_interface.h"
 #include "metrics/thermal_sample_handler.h"
+#include "plugins/driver_message.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
 
 namespace pwr::test {
 
-struct PayloadMessage {
-    pv_driver_msg record{};
-    std::vector<uint8_t> bytes;
-};
-
-inline std::unique_ptr<PayloadMessage> payloadMessage(uint64_t tsc, uint16_t cpu, uint8_t msgId,
-                                                      const std::vector<uint8_t>& bytes) {
-    auto message = std::make_unique<PayloadMessage>();
-    message->bytes = bytes;
-    message->record.tsc = tsc;
-    message->record.cpuidx = cpu;
-    message->record.plugin_id = 3;
-    message->record.msg_id = msgId;
-    message->record.payload_len = static_cast<uint16_t>(bytes.size());
-    message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
-    return message;
+inline std::unique_ptr<DriverMessage> payloadMessage(uint64_t tsc, uint16_t cpu, uint8_t msgId,
+                                                     const std::vector<uint8_t>& bytes) {
+    return driverMessage(tsc, {3, 0, msgId, cpu}, bytes);
 }
 
 // A message whose payload is one little-endian 64-bit value.
-inline std::unique_ptr<PayloadMessage> valueMessage(uint64_t tsc, uint16_t cpu, uint8_t msgId,
-                                                    uint64_t value) {
-    std::vector<uint8_t> bytes(sizeof(value));
-    std::memcpy(bytes.data(), &value, sizeof(value));
-    return payloadMessage(tsc, cpu, msgId, bytes);
+inline std::unique_ptr<DriverMessage> valueMessage(uint64_t tsc, uint16_t cpu, uint8_t msgId,
+                                                   uint64_t value) {
+    return payloadMessage(tsc, cpu, msgId, littleEndian(value));
 }
 
 class TemperatureTest : public MetricTest {

@@ -12,32 +12,19 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "plugins/core/throt_reason.h"
+#include "plugins/driver_message.h"
 
 namespace pwr::test {
 namespace {
 
 constexpr int kSid = 4;
 
-struct OwnedMessage {
-    pv_driver_msg record{};
-    std::vector<uint8_t> bytes;
-};
-
-std::unique_ptr<OwnedMessage> reasonMessage(uint64_t tsc, uint8_t metricId, std::vector<uint8_t> bytes) {
-    auto message = std::make_unique<OwnedMessage>();
-    message->bytes = std::move(bytes);
-    message->record.tsc = tsc;
-    message->record.plugin_id = kSid;
-    message->record.metric_id = metricId;
-    message->record.payload_len = static_cast<uint16_t>(message->bytes.size());
-    message->record.payload = message->bytes.empty() ? nullptr : message->bytes.data();
-    return message;
+std::unique_ptr<DriverMessage> reasonMessage(uint64_t tsc, uint8_t metricId, std::vector<uint8_t> bytes) {
+    return driverMessage(tsc, {kSid, metricId, 0}, std::move(bytes));
 }
 
 std::vector<uint8_t> word(uint64_t value) {
-    std::vector<uint8_t> bytes(sizeof(value));
-    std::memcpy(bytes.data(), &value, sizeof(value));
-    return bytes;
+    return littleEndian(value);
 }
 
 class ThrotReasonTest : public MetricTest {
