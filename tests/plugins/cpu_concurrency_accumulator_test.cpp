@@ -123,6 +123,24 @@ TEST_F(ConcurrencyAccumulatorTest, ResetIntervalGoesToUnknownRowAndCoreIsActiveA
     EXPECT_EQ(writer.lines, expected);
 }
 
+TEST_F(ConcurrencyAccumulatorTest, AfterAResetTheCoreFollowsItsNextInterval) {
+    // Traced cores lay out the first interval after a reset from its idle share: core 0 is
+    // idle from 1200 to 1300, and counts so, though the reset left its state unknown.
+    attach("", "CC0", "CC1");
+    point(core0, "CC0", 1100, 100);
+    point(core1, "CC6", 1100, 100);
+    point(core0, "Unknown", 1200, 100);
+    point(core0, "CC6", 1300, 100);
+    point(core1, "CC0", 1400, 300);
+    ASSERT_EQ(container->finalize(), 0) << logged();
+    const std::vector<std::string> expected = {
+        "CPU Core Concurrency", "0|0.00|0.00",
+        "1|50.00|0.20",         "2|25.00|0.10",
+        "Unknown|25.00|0.10",   "Total time during which at least one core was active: 0.30ms",
+    };
+    EXPECT_EQ(writer.lines, expected);
+}
+
 TEST_F(ConcurrencyAccumulatorTest, CoreWhoseFirstRecordIsResetFailsWithoutTable) {
     auto* accumulator = attach("", "CC0", "CC1");
     point(core0, "Unknown", 1100, 100);

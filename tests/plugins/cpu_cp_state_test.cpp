@@ -1030,4 +1030,154 @@ TEST_F(TracedSingleThreadTest, SamplesSharingTheSchedulerWakeupIdStayOnTheirCpu)
     EXPECT_EQ(aborts[0].rfind("CPU/Package_0/Core_1/", 0), 0u) << aborts[0];
 }
 
+// Resets before a C-state sample or a wakeup event of core 0. Every 1000 ticks core 0 is idle
+// in CC6 for 600, core 1 for 800; an interrupt wakes core 0 300 ticks after each sample but
+// the last.
+TEST_F(TracedSingleThreadTest, ResetsMarkADiscontinuityOrDropTheirMessage) {
+    struct Case {
+        const char* name;
+        bool beforeSample;  // else before the wakeup of period 1
+        uint8_t reason;
+        std::vector<std::string> core0;  // traced points of core 0: "timestamp:state"
+        std::vector<std::string> wakeups;
+        std::vector<std::string> concurrency;  // rows "k|%|ms"
+    };
+    const std::vector<std::string> plainConcurrency = {"0|60.00|1.80", "1|20.00|0.60", "2|20.00|0.60"};
+    const std::vector<Case> cases = {
+        {"no reset",
+         true,
+         5,
+         {"10600:CC6", "11000:CC0", "11600:CC6", "12000:CC0", "12600:CC6", "13000:CC0"},
+         {"10600:IRQ", "11600:IRQ", "12600:IRQ"},
+         plainConcurrency},
+        // A discontinuity: the interval up to the sample is unknown on every core (and out of
+        // the concurrency), the held wakeup is attributed at the sample.
+        {"sample, reason 0",
+         true,
+         0,
+         {"10600:CC6", "12000:Unknown", "12600:CC6", "13000:CC0"},
+         {"10600:IRQ", "12000:IRQ", "12600:IRQ"},
+         {"0|40.00|1.20", "1|13.33|0.40", "2|6.67|0.20", "Unknown|40.00|1.20"}},
+        // The sample is dropped: the next one covers both intervals.
+        {"sample, reason 1",
+         true,
+         1,
+         {"10600:CC6", "11000:CC0", "12200:CC6", "13000:CC0"},
+         {"10600:IRQ", "12200:IRQ"},
+         {"0|53.33|1.60", "1|33.33|1.00", "2|13.33|0.40"}},
+        {"sample, reason 2",
+         true,
+         2,
+         {"10600:CC6", "11000:CC0", "12200:CC6", "13000:CC0"},
+         {"10600:IRQ", "12200:IRQ"},
+         {"0|53.33|1.60", "1|33.33|1.00", "2|13.33|0.40"}},
+        // The wakeup is forgotten (reason 0) or dropped: its idle period has an unknown cause.
+        {"wakeup, reason 0",
+         false,
+         0,
+         {"10600:CC6", "11000:CC0", "11600:CC6", "12000:CC0", "12600:CC6", "13000:CC0"},
+         {"10600:IRQ", "11600:UNKNOWN", "12600:IRQ"},
+         plainConcurrency},
+        {"wakeup, reason 1",
+         false,
+         1,
+         {"10600:CC6", "11000:CC0", "11600:CC6", "12000:CC0", "12600:CC6", "13000:CC0"},
+         {"10600:IRQ", "11600:UNKNOWN", "12600:IRQ"},
+         plainConcurrency},
+        {"wakeup, reason 2",
+         false,
+         2,
+         {"10600:CC6", "11000:CC0", "11600:CC6", "12000:CC0", "12600:CC6", "13000:CC0"},
+         {"10600:IRQ", "11600:UNKNOWN", "12600:IRQ"},
+         plainConcurrency},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPUCPStateConfig::instance().reset();
+        rows.clear();
+        rows.rows.clear();
+        CPUCPState run;
+        run.setSID(1);
+        pwr::MetricMetadata record(1, 0);
+        record.addValue("INFERRED-STATES", "CC1");
+        ASSERT_EQ(run.processMetadata(&record), 0);
+        ASSERT_EQ(
+            run.processMetadata(
+                messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"})
+                    .get()),
+            0);
+        ASSERT_EQ(run.processMetadata(messageMetadata(2, 1, {"IRQ"}, {"TRACEPOINT"}, "WAKEUP_IRQ").get()), 0);
+        ASSERT_EQ(run.initReports(rows.stream(), metadata), 0);
+        CPUCPStateConfig::instance().irqNames[9] = "acpi";
+        const auto reset = [&](uint64_t t) {
+            EXPECT_EQ(run.reset(static_cast<Plugin::ResetReason>(c.reason), t, metadata), 0);
+        };
+        for (uint64_t n = 0; n <= 3; ++n) {
+            const uint64_t t = 10000 + 1000 * n;
+            if (c.beforeSample && n == 2 && c.reason != 5) {
+                reset(t);
+            }
+            auto core0 = makeMessage(t, 0, 0, 5, {100000 + 350 * n, 100000 + 600 * n});
+            run.process(metadata, &core0->record);
+            auto core1 = makeMessage(t, 1, 0, 5, {100000 + 150 * n, 100000 + 800 * n});
+            run.process(metadata, &core1->record);
+            if (n == 3) {
+                continue;
+            }
+            if (!c.beforeSample && n == 1) {
+                reset(t + 300);
+            }
+            auto wakeup = makeMessage(t + 300, 0, 2, 1, {});
+            const int32_t irq = 9;
+            wakeup->bytes.resize(sizeof(irq));
+            std::memcpy(wakeup->bytes.data(), &irq, sizeof(irq));
+            wakeup->record.payload = wakeup->bytes.data();
+            wakeup->record.payload_len = sizeof(irq);
+            run.process(metadata, &wakeup->record);
+        }
+        run.process(metadata, nullptr);
+        run.finalizeReports();
+
+        const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+        const pwr::Metric* coreMetric = config.tracedCStateMetrics.at(pwr::TOP_NODE_CORE);
+        std::vector<std::string> core0;
+        std::vector<std::string> wakeups;
+        for (const pwr::test::RecordedPoint& point : rows.points) {
+            for (const std::string& element : point.elements) {
+                if (element.rfind("CPU/Package_0/Core_0/-=", 0) != 0) {
+                    continue;
+                }
+                const std::string state =
+                    element.substr(element.find('=') + 1, element.find('@') - element.find('=') - 1);
+                const std::string text = std::to_string(point.timestamp) + ":" + state;
+                if (point.metricId == coreMetric->getId()) {
+                    core0.push_back(text);
+                } else if (point.metricId == config.wakeupMetric->getId()) {
+                    wakeups.push_back(text);
+                }
+            }
+        }
+        EXPECT_EQ(core0, c.core0) << logged();
+        EXPECT_EQ(wakeups, c.wakeups);
+        std::vector<std::string> concurrency;
+        for (const std::vector<std::string>& row : rows.rows["CPU Core Concurrency"]) {
+            if (row.size() == 3 && row[0] != "Invalid") {
+                concurrency.push_back(row[0] + "|" + row[1] + "|" + row[2]);
+            }
+        }
+        EXPECT_EQ(concurrency, c.concurrency);
+        // The note of the unknown state, once; that of the unknown wakeup cause, once.
+        std::vector<std::string> coreNotes;
+        if (coreMetric->getTextInfo() != nullptr) {
+            coreMetric->getTextInfo()->getPreTableNotes(coreNotes);
+        }
+        EXPECT_EQ(!coreNotes.empty(), c.beforeSample && c.reason == 0);
+        std::vector<std::string> wakeupNotes;
+        if (config.wakeupMetric->getTextInfo() != nullptr) {
+            config.wakeupMetric->getTextInfo()->getPreTableNotes(wakeupNotes);
+        }
+        EXPECT_EQ(wakeupNotes.size(), 1u);  // core 1 has no wakeup events: its causes are unknown
+    }
+}
+
 }  // namespace

@@ -165,7 +165,8 @@ int CPUConcurrencyAccumulator::merge(std::map<int, uint64_t>& buckets, uint64_t&
         const std::size_t index = heap.top().second;
         heap.pop();
         const ConcurrencyEvent event = heads[index];
-        if (readEvent(*stores[index].second, heads[index])) {
+        const bool hasNext = readEvent(*stores[index].second, heads[index]);
+        if (hasNext) {
             heap.emplace(heads[index].timestamp, index);
         }
         if (prev == 0) {
@@ -187,12 +188,18 @@ int CPUConcurrencyAccumulator::merge(std::map<int, uint64_t>& buckets, uint64_t&
                 activeCount += isActive ? 0 : 1;
                 isActive = true;
                 break;
-            case ConcurrencyEvent::RESET:
+            case ConcurrencyEvent::RESET: {
                 buckets[activeCount] -= delta;
                 excluded += delta;
-                activeCount += isActive ? 0 : 1;
-                isActive = true;
+                // What the core does after the unknown interval shows in its next record, as
+                // at the start of its store: an interval of an active state (it goes idle at
+                // its end) means it is active now, any other state that it is idle. Without a
+                // telling record it counts as active.
+                const bool activeAfter = !hasNext || heads[index].kind != ConcurrencyEvent::IDLE_EXIT;
+                activeCount += (activeAfter ? 1 : 0) - (isActive ? 1 : 0);
+                isActive = activeAfter;
                 break;
+            }
             default:
                 PW_WARNING("WARNING: cpu c-state metric plugin has invalid event type %d\n", event.kind);
                 return -1;
