@@ -98,7 +98,33 @@ class StaticRowsStream : public pwr::test::RecordingMetricStream {
         return "<no row>";
     }
 
+    // Per published point whose value is a descriptor with attribute values:
+    // "timestamp:name(attribute=value,...)".
+    std::vector<std::string> describedValues;
+
   private:
+    int writeMessage(const pwr::Metric& metric) override {
+        for (const pwr::DataElement* element : metric.getData().elements) {
+            const pwr::DataHandle* handle = nullptr;
+            const pwr::Data* value = element->getValue();
+            if (value == nullptr || value->getType() != pwr::DataType::HANDLE ||
+                value->toHandle(handle) != 0) {
+                continue;
+            }
+            const auto* descriptor = dynamic_cast<const pwr::DataDescriptor*>(handle);
+            if (descriptor == nullptr || descriptor->getAttributeCount() == 0) {
+                continue;
+            }
+            std::string text = std::to_string(metric.getData().timestamp) + ":" + descriptor->getName() + "(";
+            for (const auto& [attribute, attributeValue] : *descriptor) {
+                std::string formatted;
+                attributeValue.toFormattedString(formatted);
+                text += (text.back() == '(' ? "" : ",") + attribute->getName() + "=" + formatted;
+            }
+            describedValues.push_back(text + ")");
+        }
+        return RecordingMetricStream::writeMessage(metric);
+    }
     int writeMessage(const pwr::MetricContainerInfoMessage& message) override {
         const pwr::TableMessage* table = message.getStaticTableRowInfo();
         if (table == nullptr) {
@@ -1028,6 +1054,82 @@ TEST_F(TracedSingleThreadTest, SamplesSharingTheSchedulerWakeupIdStayOnTheirCpu)
     }
     ASSERT_EQ(aborts.size(), 1u) << logged();
     EXPECT_EQ(aborts[0].rfind("CPU/Package_0/Core_1/", 0), 0u) << aborts[0];
+}
+
+// Core 0 idle in CC6 for 600 of its first 1000 ticks, then a sample whose counters did not
+// move: the whole interval goes to the inferred CC1 and reaches the sample's timestamp.
+TEST_F(TracedSingleThreadTest, SharesReachingTheSampleEndExactlyAtIt) {
+    pwr::MetricMetadata record(1, 0);
+    record.addValue("INFERRED-STATES", "CC1");
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_EQ(
+        plugin.processMetadata(
+            messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
+        0);
+    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    environment->env().setVerbosity(PW_LOG_LEVEL_DEBUG);
+    sample(10000, 0, 100000, 100000);
+    sample(11000, 0, 100350, 100600);
+    sample(12000, 0, 100350, 100600);
+    plugin.process(metadata, nullptr);
+    const uint32_t coreId = CPUCPStateConfig::instance().tracedCStateMetrics.at(pwr::TOP_NODE_CORE)->getId();
+    const uint32_t wakeupId = CPUCPStateConfig::instance().wakeupMetric->getId();
+    std::vector<std::string> core;
+    std::vector<std::string> wakeups;
+    for (const pwr::test::RecordedPoint& point : rows.points) {
+        for (const std::string& element : point.elements) {
+            const std::string text = std::to_string(point.timestamp) + ":" + element;
+            if (point.metricId == coreId) {
+                core.push_back(text);
+            } else if (point.metricId == wakeupId) {
+                wakeups.push_back(text);
+            }
+        }
+    }
+    const std::vector<std::string> expectedCore = {"10600:CPU/Package_0/Core_0/-=CC6@600",
+                                                   "11000:CPU/Package_0/Core_0/-=CC0@400",
+                                                   "12000:CPU/Package_0/Core_0/-=CC1@1000"};
+    EXPECT_EQ(core, expectedCore) << logged();
+    const std::vector<std::string> expectedWakeups = {"10600:CPU/Package_0/Core_0/-=UNKNOWN@600",
+                                                      "12000:CPU/Package_0/Core_0/-=UNKNOWN@1400"};
+    EXPECT_EQ(wakeups, expectedWakeups);
+    EXPECT_NE(logged().find("WARNING: Possible overcounting of C-state MSRs detected at TSC 12000"),
+              std::string::npos);
+    // The idle total lost its last tick (the attribution's idle), the points did not.
+    EXPECT_NE(logged().find("DEBUG: OK, set time since last = 0 at TSC = 12000"), std::string::npos);
+    plugin.finalizeReports();
+}
+
+// Wakeup causes name their interrupt, or "unknown" for one the listing does not name.
+TEST_F(TracedSingleThreadTest, InterruptWakeupsCarryTheirNumberAndName) {
+    pwr::MetricMetadata record(1, 0);
+    record.addValue("INFERRED-STATES", "CC1");
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_EQ(
+        plugin.processMetadata(
+            messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
+        0);
+    ASSERT_EQ(plugin.processMetadata(messageMetadata(2, 1, {"IRQ"}, {"TRACEPOINT"}, "WAKEUP_IRQ").get()), 0);
+    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    ASSERT_EQ(parseInterruptsFile("CPU0 CPU1\n  9:  1 2  IO-APIC  9-fasteoi   acpi\n"), 0);
+    const auto irq = [&](uint64_t t, int32_t number) {
+        auto wakeup = makeMessage(t, 0, 2, 1, {});
+        wakeup->bytes.resize(sizeof(number));
+        std::memcpy(wakeup->bytes.data(), &number, sizeof(number));
+        wakeup->record.payload = wakeup->bytes.data();
+        wakeup->record.payload_len = sizeof(number);
+        plugin.process(metadata, &wakeup->record);
+    };
+    sample(10000, 0, 100000, 100000);
+    irq(10300, 9);
+    sample(11000, 0, 100350, 100600);
+    irq(11300, 42);
+    sample(12000, 0, 100700, 101200);
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const std::vector<std::string> expected = {"10600:IRQ(IRQ=9,Name=9-fasteoi acpi)",
+                                               "11600:IRQ(IRQ=42,Name=unknown)"};
+    EXPECT_EQ(rows.describedValues, expected) << logged();
 }
 
 // Resets before a C-state sample or a wakeup event of core 0. Every 1000 ticks core 0 is idle
