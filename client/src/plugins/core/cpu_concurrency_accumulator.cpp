@@ -356,7 +356,8 @@ int CPUConcurrencyAccumulator::merge(std::map<int, uint64_t>& bucketMap, uint64_
         }
         const uint64_t delta = event.timestamp - prev;
         if (info) {
-            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: # active = %d, currTSC = %llu, prevTSC = %llu, delta = %llu\n",
+            pwr::logFormatted(PW_LOG_LEVEL_INFO,
+                              "INFO: # active = %d, currTSC = %llu, prevTSC = %llu, delta = %llu\n",
                               activeCount, static_cast<unsigned long long>(event.timestamp),
                               static_cast<unsigned long long>(prev), static_cast<unsigned long long>(delta));
         }
