@@ -1,7 +1,8 @@
 # Traced states from a result file to the summary report: make-cstate-fixture writes the
 # .pv2 of a script, pavrit -i <it> -o out/tr -r sum reports it, and the report from its
 # SECTION (by default "Core C-State": residency, wakeups, aborts and core concurrency) to the
-# end must equal the expected tables.
+# end must equal the expected tables. With PAVRIT_REFRESH_EXPECTED set (tools/refresh-expected)
+# the tables become the expected file.
 #
 #   cmake -DPAVRIT=<program> -DFIXTURE_TOOL=<make-cstate-fixture> -DSCRIPT=<script.txt>
 #         -DEXPECTED=<tables> -DWORK=<dir> [-DSECTION=<title>] -P traced_cstates.cmake
@@ -30,6 +31,9 @@ if(start EQUAL -1)
   message(FATAL_ERROR "the report has no ${SECTION} section:\n${report}")
 endif()
 string(SUBSTRING "${report}" ${start} -1 tables)
+if(DEFINED ENV{PAVRIT_REFRESH_EXPECTED})
+  file(WRITE ${EXPECTED} "${tables}")
+endif()
 file(READ ${EXPECTED} expected)
 if(NOT tables STREQUAL expected)
   file(WRITE ${WORK}/tables.actual "${tables}")

@@ -123,6 +123,66 @@ TEST_F(ConcurrencyAccumulatorTest, ResetIntervalGoesToUnknownRowAndCoreIsActiveA
     EXPECT_EQ(writer.lines, expected);
 }
 
+TEST_F(ConcurrencyAccumulatorTest, AfterAResetTheCoreFollowsItsNextInterval) {
+    // Traced cores lay out the first interval after a reset from its idle share: core 0 is
+    // idle from 1200 to 1300, and counts so, though the reset left its state unknown.
+    attach("", "CC0", "CC1");
+    point(core0, "CC0", 1100, 100);
+    point(core1, "CC6", 1100, 100);
+    point(core0, "Unknown", 1200, 100);
+    point(core0, "CC6", 1300, 100);
+    point(core1, "CC0", 1400, 300);
+    ASSERT_EQ(container->finalize(), 0) << logged();
+    const std::vector<std::string> expected = {
+        "CPU Core Concurrency", "0|0.00|0.00",
+        "1|50.00|0.20",         "2|25.00|0.10",
+        "Unknown|25.00|0.10",   "Total time during which at least one core was active: 0.30ms",
+    };
+    EXPECT_EQ(writer.lines, expected);
+}
+
+TEST_F(ConcurrencyAccumulatorTest, TimestampsAndDurationsOfAnySizeComeBackFromTheStores) {
+    // Records are kept in a few bytes each: an interval of 2^33 ticks takes the widest form.
+    attach("", "CC0", "CC1");
+    const uint64_t wide = uint64_t{1} << 33;
+    point(core0, "CC0", 1100, 100);
+    point(core1, "CC6", 1150, 150);
+    point(core0, "CC6", 1100 + wide, wide);
+    ASSERT_EQ(container->finalize(), 0) << logged();
+    const std::vector<std::string> expected = {
+        "CPU Core Concurrency",
+        "0|0.00|0.05",
+        "1|100.00|8589934.64",
+        "2|0.00|0.00",
+        "Total time during which at least one core was active: 8589934.64ms",
+    };
+    EXPECT_EQ(writer.lines, expected);
+}
+
+TEST_F(ConcurrencyAccumulatorTest, ManyRecordsComeBackInOrderAcrossTheStoreBlocks) {
+    // 10,000 periods of 100 ticks, both cores active for the first 30 of each: far more
+    // records than one block of the stores holds.
+    attach("", "CC0", "CC1");
+    for (uint64_t n = 0; n < 10000; ++n) {
+        const uint64_t start = 1000 + 100 * n;
+        for (const EntityHandle* core : {core0, core1}) {
+            point(core, "CC0", start + 30, 30);
+        }
+        for (const EntityHandle* core : {core0, core1}) {
+            point(core, "CC6", start + 100, 70);
+        }
+    }
+    ASSERT_EQ(container->finalize(), 0) << logged();
+    const std::vector<std::string> expected = {
+        "CPU Core Concurrency",
+        "0|70.00|700.00",
+        "1|0.00|0.00",
+        "2|30.00|300.00",
+        "Total time during which at least one core was active: 300.00ms",
+    };
+    EXPECT_EQ(writer.lines, expected);
+}
+
 TEST_F(ConcurrencyAccumulatorTest, CoreWhoseFirstRecordIsResetFailsWithoutTable) {
     auto* accumulator = attach("", "CC0", "CC1");
     point(core0, "Unknown", 1100, 100);

@@ -98,7 +98,33 @@ class StaticRowsStream : public pwr::test::RecordingMetricStream {
         return "<no row>";
     }
 
+    // Per published point whose value is a descriptor with attribute values:
+    // "timestamp:name(attribute=value,...)".
+    std::vector<std::string> describedValues;
+
   private:
+    int writeMessage(const pwr::Metric& metric) override {
+        for (const pwr::DataElement* element : metric.getData().elements) {
+            const pwr::DataHandle* handle = nullptr;
+            const pwr::Data* value = element->getValue();
+            if (value == nullptr || value->getType() != pwr::DataType::HANDLE ||
+                value->toHandle(handle) != 0) {
+                continue;
+            }
+            const auto* descriptor = dynamic_cast<const pwr::DataDescriptor*>(handle);
+            if (descriptor == nullptr || descriptor->getAttributeCount() == 0) {
+                continue;
+            }
+            std::string text = std::to_string(metric.getData().timestamp) + ":" + descriptor->getName() + "(";
+            for (const auto& [attribute, attributeValue] : *descriptor) {
+                std::string formatted;
+                attributeValue.toFormattedString(formatted);
+                text += (text.back() == '(' ? "" : ",") + attribute->getName() + "=" + formatted;
+            }
+            describedValues.push_back(text + ")");
+        }
+        return RecordingMetricStream::writeMessage(metric);
+    }
     int writeMessage(const pwr::MetricContainerInfoMessage& message) override {
         const pwr::TableMessage* table = message.getStaticTableRowInfo();
         if (table == nullptr) {
@@ -1028,6 +1054,232 @@ TEST_F(TracedSingleThreadTest, SamplesSharingTheSchedulerWakeupIdStayOnTheirCpu)
     }
     ASSERT_EQ(aborts.size(), 1u) << logged();
     EXPECT_EQ(aborts[0].rfind("CPU/Package_0/Core_1/", 0), 0u) << aborts[0];
+}
+
+// Core 0 idle in CC6 for 600 of its first 1000 ticks, then a sample whose counters did not
+// move: the whole interval goes to the inferred CC1 and reaches the sample's timestamp.
+TEST_F(TracedSingleThreadTest, SharesReachingTheSampleEndExactlyAtIt) {
+    pwr::MetricMetadata record(1, 0);
+    record.addValue("INFERRED-STATES", "CC1");
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_EQ(
+        plugin.processMetadata(
+            messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
+        0);
+    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    environment->env().setVerbosity(PW_LOG_LEVEL_DEBUG);
+    sample(10000, 0, 100000, 100000);
+    sample(11000, 0, 100350, 100600);
+    sample(12000, 0, 100350, 100600);
+    plugin.process(metadata, nullptr);
+    const uint32_t coreId = CPUCPStateConfig::instance().tracedCStateMetrics.at(pwr::TOP_NODE_CORE)->getId();
+    const uint32_t wakeupId = CPUCPStateConfig::instance().wakeupMetric->getId();
+    std::vector<std::string> core;
+    std::vector<std::string> wakeups;
+    for (const pwr::test::RecordedPoint& point : rows.points) {
+        for (const std::string& element : point.elements) {
+            const std::string text = std::to_string(point.timestamp) + ":" + element;
+            if (point.metricId == coreId) {
+                core.push_back(text);
+            } else if (point.metricId == wakeupId) {
+                wakeups.push_back(text);
+            }
+        }
+    }
+    const std::vector<std::string> expectedCore = {"10600:CPU/Package_0/Core_0/-=CC6@600",
+                                                   "11000:CPU/Package_0/Core_0/-=CC0@400",
+                                                   "12000:CPU/Package_0/Core_0/-=CC1@1000"};
+    EXPECT_EQ(core, expectedCore) << logged();
+    const std::vector<std::string> expectedWakeups = {"10600:CPU/Package_0/Core_0/-=UNKNOWN@600",
+                                                      "12000:CPU/Package_0/Core_0/-=UNKNOWN@1400"};
+    EXPECT_EQ(wakeups, expectedWakeups);
+    EXPECT_NE(logged().find("WARNING: Possible overcounting of C-state MSRs detected at TSC 12000"),
+              std::string::npos);
+    // The idle total lost its last tick (the attribution's idle), the points did not.
+    EXPECT_NE(logged().find("DEBUG: OK, set time since last = 0 at TSC = 12000"), std::string::npos);
+    plugin.finalizeReports();
+}
+
+// Wakeup causes name their interrupt, or "unknown" for one the listing does not name.
+TEST_F(TracedSingleThreadTest, InterruptWakeupsCarryTheirNumberAndName) {
+    pwr::MetricMetadata record(1, 0);
+    record.addValue("INFERRED-STATES", "CC1");
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_EQ(
+        plugin.processMetadata(
+            messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
+        0);
+    ASSERT_EQ(plugin.processMetadata(messageMetadata(2, 1, {"IRQ"}, {"TRACEPOINT"}, "WAKEUP_IRQ").get()), 0);
+    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    ASSERT_EQ(parseInterruptsFile("CPU0 CPU1\n  9:  1 2  IO-APIC  9-fasteoi   acpi\n"), 0);
+    const auto irq = [&](uint64_t t, int32_t number) {
+        auto wakeup = makeMessage(t, 0, 2, 1, {});
+        wakeup->bytes.resize(sizeof(number));
+        std::memcpy(wakeup->bytes.data(), &number, sizeof(number));
+        wakeup->record.payload = wakeup->bytes.data();
+        wakeup->record.payload_len = sizeof(number);
+        plugin.process(metadata, &wakeup->record);
+    };
+    sample(10000, 0, 100000, 100000);
+    irq(10300, 9);
+    sample(11000, 0, 100350, 100600);
+    irq(11300, 42);
+    sample(12000, 0, 100700, 101200);
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    const std::vector<std::string> expected = {"10600:IRQ(IRQ=9,Name=9-fasteoi acpi)",
+                                               "11600:IRQ(IRQ=42,Name=unknown)"};
+    EXPECT_EQ(rows.describedValues, expected) << logged();
+}
+
+// Resets before a C-state sample or a wakeup event of core 0. Every 1000 ticks core 0 is idle
+// in CC6 for 600, core 1 for 800; an interrupt wakes core 0 300 ticks after each sample but
+// the last.
+TEST_F(TracedSingleThreadTest, ResetsMarkADiscontinuityOrDropTheirMessage) {
+    struct Case {
+        const char* name;
+        bool beforeSample;  // else before the wakeup of period 1
+        uint8_t reason;
+        std::vector<std::string> core0;  // traced points of core 0: "timestamp:state"
+        std::vector<std::string> wakeups;
+        std::vector<std::string> concurrency;  // rows "k|%|ms"
+    };
+    const std::vector<std::string> plainConcurrency = {"0|60.00|1.80", "1|20.00|0.60", "2|20.00|0.60"};
+    const std::vector<Case> cases = {
+        {"no reset",
+         true,
+         5,
+         {"10600:CC6", "11000:CC0", "11600:CC6", "12000:CC0", "12600:CC6", "13000:CC0"},
+         {"10600:IRQ", "11600:IRQ", "12600:IRQ"},
+         plainConcurrency},
+        // A discontinuity: the interval up to the sample is unknown on every core (and out of
+        // the concurrency), the held wakeup is attributed at the sample.
+        {"sample, reason 0",
+         true,
+         0,
+         {"10600:CC6", "12000:Unknown", "12600:CC6", "13000:CC0"},
+         {"10600:IRQ", "12000:IRQ", "12600:IRQ"},
+         {"0|40.00|1.20", "1|13.33|0.40", "2|6.67|0.20", "Unknown|40.00|1.20"}},
+        // The sample is dropped: the next one covers both intervals.
+        {"sample, reason 1",
+         true,
+         1,
+         {"10600:CC6", "11000:CC0", "12200:CC6", "13000:CC0"},
+         {"10600:IRQ", "12200:IRQ"},
+         {"0|53.33|1.60", "1|33.33|1.00", "2|13.33|0.40"}},
+        {"sample, reason 2",
+         true,
+         2,
+         {"10600:CC6", "11000:CC0", "12200:CC6", "13000:CC0"},
+         {"10600:IRQ", "12200:IRQ"},
+         {"0|53.33|1.60", "1|33.33|1.00", "2|13.33|0.40"}},
+        // The wakeup is forgotten (reason 0) or dropped: its idle period has an unknown cause.
+        {"wakeup, reason 0",
+         false,
+         0,
+         {"10600:CC6", "11000:CC0", "11600:CC6", "12000:CC0", "12600:CC6", "13000:CC0"},
+         {"10600:IRQ", "11600:UNKNOWN", "12600:IRQ"},
+         plainConcurrency},
+        {"wakeup, reason 1",
+         false,
+         1,
+         {"10600:CC6", "11000:CC0", "11600:CC6", "12000:CC0", "12600:CC6", "13000:CC0"},
+         {"10600:IRQ", "11600:UNKNOWN", "12600:IRQ"},
+         plainConcurrency},
+        {"wakeup, reason 2",
+         false,
+         2,
+         {"10600:CC6", "11000:CC0", "11600:CC6", "12000:CC0", "12600:CC6", "13000:CC0"},
+         {"10600:IRQ", "11600:UNKNOWN", "12600:IRQ"},
+         plainConcurrency},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPUCPStateConfig::instance().reset();
+        rows.clear();
+        rows.rows.clear();
+        CPUCPState run;
+        run.setSID(1);
+        pwr::MetricMetadata record(1, 0);
+        record.addValue("INFERRED-STATES", "CC1");
+        ASSERT_EQ(run.processMetadata(&record), 0);
+        ASSERT_EQ(
+            run.processMetadata(
+                messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"})
+                    .get()),
+            0);
+        ASSERT_EQ(run.processMetadata(messageMetadata(2, 1, {"IRQ"}, {"TRACEPOINT"}, "WAKEUP_IRQ").get()), 0);
+        ASSERT_EQ(run.initReports(rows.stream(), metadata), 0);
+        CPUCPStateConfig::instance().irqNames[9] = "acpi";
+        const auto reset = [&](uint64_t t) {
+            EXPECT_EQ(run.reset(static_cast<Plugin::ResetReason>(c.reason), t, metadata), 0);
+        };
+        for (uint64_t n = 0; n <= 3; ++n) {
+            const uint64_t t = 10000 + 1000 * n;
+            if (c.beforeSample && n == 2 && c.reason != 5) {
+                reset(t);
+            }
+            auto core0 = makeMessage(t, 0, 0, 5, {100000 + 350 * n, 100000 + 600 * n});
+            run.process(metadata, &core0->record);
+            auto core1 = makeMessage(t, 1, 0, 5, {100000 + 150 * n, 100000 + 800 * n});
+            run.process(metadata, &core1->record);
+            if (n == 3) {
+                continue;
+            }
+            if (!c.beforeSample && n == 1) {
+                reset(t + 300);
+            }
+            auto wakeup = makeMessage(t + 300, 0, 2, 1, {});
+            const int32_t irq = 9;
+            wakeup->bytes.resize(sizeof(irq));
+            std::memcpy(wakeup->bytes.data(), &irq, sizeof(irq));
+            wakeup->record.payload = wakeup->bytes.data();
+            wakeup->record.payload_len = sizeof(irq);
+            run.process(metadata, &wakeup->record);
+        }
+        run.process(metadata, nullptr);
+        run.finalizeReports();
+
+        const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+        const pwr::Metric* coreMetric = config.tracedCStateMetrics.at(pwr::TOP_NODE_CORE);
+        std::vector<std::string> core0;
+        std::vector<std::string> wakeups;
+        for (const pwr::test::RecordedPoint& point : rows.points) {
+            for (const std::string& element : point.elements) {
+                if (element.rfind("CPU/Package_0/Core_0/-=", 0) != 0) {
+                    continue;
+                }
+                const std::string state =
+                    element.substr(element.find('=') + 1, element.find('@') - element.find('=') - 1);
+                const std::string text = std::to_string(point.timestamp) + ":" + state;
+                if (point.metricId == coreMetric->getId()) {
+                    core0.push_back(text);
+                } else if (point.metricId == config.wakeupMetric->getId()) {
+                    wakeups.push_back(text);
+                }
+            }
+        }
+        EXPECT_EQ(core0, c.core0) << logged();
+        EXPECT_EQ(wakeups, c.wakeups);
+        std::vector<std::string> concurrency;
+        for (const std::vector<std::string>& row : rows.rows["CPU Core Concurrency"]) {
+            if (row.size() == 3 && row[0] != "Invalid") {
+                concurrency.push_back(row[0] + "|" + row[1] + "|" + row[2]);
+            }
+        }
+        EXPECT_EQ(concurrency, c.concurrency);
+        // The note of the unknown state, once; that of the unknown wakeup cause, once.
+        std::vector<std::string> coreNotes;
+        if (coreMetric->getTextInfo() != nullptr) {
+            coreMetric->getTextInfo()->getPreTableNotes(coreNotes);
+        }
+        EXPECT_EQ(!coreNotes.empty(), c.beforeSample && c.reason == 0);
+        std::vector<std::string> wakeupNotes;
+        if (config.wakeupMetric->getTextInfo() != nullptr) {
+            config.wakeupMetric->getTextInfo()->getPreTableNotes(wakeupNotes);
+        }
+        EXPECT_EQ(wakeupNotes.size(), 1u);  // core 1 has no wakeup events: its causes are unknown
+    }
 }
 
 }  // namespace

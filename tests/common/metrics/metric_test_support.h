@@ -76,10 +76,13 @@ class RecordingMetricStream : public WriterPlugin {
     std::vector<std::unique_ptr<RecordedTable>> tables;
     std::vector<pwr::MetricContainerInfoMessage> infos;
 
+  protected:
+    // Recording streams of a test may look at the points themselves too.
+    int writeMessage(const pwr::Metric& metric) override;
+
   private:
     int writeMessage(const pwr::MetricContainerInfoMessage& message) override;
     int writeMessage(const pwr::TableMessage& message) override;
-    int writeMessage(const pwr::Metric& metric) override;
 
     std::map<uint32_t, RecordedTable*> m_byMessageId;
     WriterStream::WriterSet m_writers;

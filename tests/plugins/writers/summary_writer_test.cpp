@@ -10,6 +10,9 @@
 
 #include "config/writer_interface_config_file_parser.h"
 #include "plugins/writers/writer_test_support.h"
+#include "runtime/data.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
 #include "runtime/quantity.h"
 #include "runtime/table_message.h"
 #include "runtime/writer_message.h"
@@ -183,6 +186,57 @@ TEST_F(SummaryWriterTest, FieldHeadersStandAboveTheirOwnColumns) {
     ASSERT_EQ(close(), 0);
     EXPECT_EQ(output(),
               "Headed\nh1 , h1 , h2 , h2 \nA F, B F, A G, B G\n---, ---, ---, ---\n\n");
+}
+
+TEST_F(SummaryWriterTest, AttributesAFieldExpectsAreColumnsOfTheHeldDescriptor) {
+    open({&writer}, path("out"));
+    const pwr::Attribute* irq = pwr::Attribute::create("Vector", nullptr, pwr::AttributeType::Custom);
+    const pwr::Attribute* name = pwr::Attribute::create("Label", nullptr, pwr::AttributeType::Custom);
+    pwr::FieldDescription category("Cause", "");
+    category.addAttribute(irq);
+    category.addAttribute(name);
+    pwr::DataDescriptorBuilder named("IRQ", "");
+    named.addAttributeValue(irq, pwr::Data(std::string("9")));
+    named.addAttributeValue(name, pwr::Data(std::string("acpi")));
+    const pwr::DataDescriptor* interrupt = pwr::DataDescriptor::create(named);
+    const pwr::DataDescriptor* bare = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("IPI", ""));
+    const pwr::EntityHandle* a = pwr::EntityHandle::create("A", nullptr);
+
+    // Without entities (a value column per attribute), and per entity.
+    TableMessage top("Top", nullptr);
+    top.setMetricContainerId(9);
+    top.addField(pwr::Field::create(category), pwr::DataType::HANDLE, false);
+    top.addField("Count", pwr::DataType::UINT, false);
+    top.createTable();
+    head(top);
+    for (const auto& [cause, count] : {std::pair{interrupt, uint64_t{10}}, std::pair{bare, uint64_t{2}}}) {
+        top.setFieldValue(0, *cause);
+        top.setFieldValue(1, count);
+        ASSERT_EQ(stream->pushMessage(top), 0);
+    }
+    TableMessage shared("Shared", nullptr);
+    shared.setMetricContainerId(9);
+    shared.addEntity(a);
+    shared.addField(pwr::Field::create(category), pwr::DataType::HANDLE, true);
+    shared.addField("Count", pwr::DataType::UINT, false);
+    shared.createTable();
+    head(shared);
+    shared.setFieldValue(0, *interrupt);
+    shared.setFieldValue(a, 1, uint64_t{3});
+    ASSERT_EQ(stream->pushMessage(shared), 0);
+    ASSERT_EQ(close(), 0);
+    EXPECT_EQ(output(),
+              "Top\n"
+              "Cause, Vector, Label, Count\n"
+              "-----, ------, -----, -----\n"
+              "IRQ  , 9     , acpi , 10   \n"
+              "IPI  ,       ,      , 2    \n"
+              "\n"
+              "Shared\n"
+              "Cause, Vector, Label, A Count\n"
+              "-----, ------, -----, -------\n"
+              "IRQ  , 9     , acpi , 3      \n"
+              "\n");
 }
 
 TEST_F(SummaryWriterTest, ConsoleModePrintsTheTablesWithoutNotes) {

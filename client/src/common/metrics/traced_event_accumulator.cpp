@@ -67,7 +67,12 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
             found = m_keyIndex.emplace(key, &counts).first;
         }
         KeyCounts& counts = *found->second;
-        ++counts.values[*value];
+        uint64_t* count = counts.recent.find(*value);
+        if (count == nullptr) {
+            count = &counts.values[*value];
+            counts.recent.keep(*value, count);
+        }
+        ++*count;
         ++counts.count;
     }
     return 0;

@@ -15,6 +15,7 @@
 
 #include "metrics/built_in_accumulator.h"
 #include "metrics/distinct_values.h"
+#include "metrics/recent_values.h"
 #include "runtime/data.h"
 
 class TracedEventAccumulator : public BuiltInAccumulator {
@@ -41,6 +42,7 @@ class TracedEventAccumulator : public BuiltInAccumulator {
         const pwr::DataDescriptor* descriptor = nullptr;
         uint64_t count = 0;
         std::unordered_map<pwr::Data, uint64_t, pwr::DataHash> values;
+        pwr::RecentValues<uint64_t> recent;  // the counts of the values met last
     };
 
     void createEventNameCountTable(const pwr::Metric* metric, const pwr::TableInfo& info);

@@ -49,10 +49,16 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
             found->second.values = &m_valuesPerDescriptor[descriptorId];
         }
         KeySums& sums = found->second;
-        const uint32_t index = sums.values->findOrAdd(*value);
-        ValueSums& valueSums = sums.perValue[index];
-        valueSums.time += element->getDuration();
-        ++valueSums.entries;
+        ValueSums* valueSums = sums.recent.find(*value);
+        if (valueSums == nullptr) {
+            const uint32_t index = sums.values->findOrAdd(*value);
+            valueSums = &sums.perValue[index];
+            if (index != pwr::DistinctValues::kNotListed) {
+                sums.recent.keep(*value, valueSums);
+            }
+        }
+        valueSums->time += element->getDuration();
+        ++valueSums->entries;
         sums.tracedTime += element->getDuration();
         ++sums.entries;
     }

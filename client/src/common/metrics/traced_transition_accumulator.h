@@ -21,6 +21,7 @@
 
 #include "metrics/built_in_accumulator.h"
 #include "metrics/distinct_values.h"
+#include "metrics/recent_values.h"
 #include "runtime/data.h"
 
 class TracedTransitionAccumulator : public BuiltInAccumulator {
@@ -51,6 +52,7 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
         uint64_t tracedTime = 0;                           // ticks
         pwr::DistinctValues* values = nullptr;             // the values of the key's descriptor id
         std::unordered_map<uint32_t, ValueSums> perValue;  // by the value's index
+        pwr::RecentValues<ValueSums> recent;               // the sums of the states met last
     };
     // The residency of entity E at value V of descriptor id D.
     struct Cell {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <queue>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -34,9 +34,70 @@ const char* kindName(int32_t kind) {
     }
 }
 
-// Reads one whole record; false at the end of the store or on a short read.
-bool readEvent(pwr::PVBufferProvider& store, ConcurrencyEvent& event) {
-    return store.read(&event, sizeof(event)) == static_cast<int>(sizeof(event));
+// Pending records reach the store in blocks of about this size.
+constexpr std::size_t kLaneBlock = 4096;
+// The longest packed record: a header byte and two 8-byte numbers.
+constexpr std::size_t kMaxPackedRecord = 17;
+// Numbers are copied as whole 8-byte words: room behind the last one.
+constexpr std::size_t kSlack = 8;
+// Read-back input per lane.
+constexpr std::size_t kLaneInput = 16384;
+// At most this many distinct state values keep their kind at hand.
+constexpr std::size_t kKindCacheSize = 16;
+
+constexpr std::size_t kNumberBytes[4] = {1, 2, 4, 8};
+
+unsigned sizeCode(uint64_t value) {
+    return value < 0x100 ? 0 : value < 0x10000 ? 1 : value <= 0xFFFFFFFFull ? 2 : 3;
+}
+
+// Appends the number's low bytes at `at` (8 bytes of room); their count.
+std::size_t putNumber(uint8_t* at, uint64_t value, unsigned code) {
+    std::memcpy(at, &value, sizeof(value));
+    return kNumberBytes[code];
+}
+
+uint64_t getNumber(const uint8_t* at, unsigned code) {
+    uint64_t value = 0;
+    std::memcpy(&value, at, sizeof(value));
+    return code == 3 ? value : value & ((uint64_t{1} << (8 * kNumberBytes[code])) - 1);
+}
+
+std::size_t slotOf(const EntityHandle* entity, std::size_t mask) {
+    uint64_t bits = reinterpret_cast<uintptr_t>(entity);
+    bits ^= bits >> 29;
+    bits *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(bits >> 32) & mask;
+}
+
+// The merge's heap of lane heads, ordered by timestamp and then by lane (store order).
+struct Head {
+    uint64_t timestamp;
+    std::size_t lane;
+};
+
+bool before(const Head& a, const Head& b) {
+    return a.timestamp < b.timestamp || (a.timestamp == b.timestamp && a.lane < b.lane);
+}
+
+void siftDown(std::vector<Head>& heap, std::size_t at) {
+    const std::size_t n = heap.size();
+    const Head moving = heap[at];
+    for (;;) {
+        std::size_t child = 2 * at + 1;
+        if (child >= n) {
+            break;
+        }
+        if (child + 1 < n && before(heap[child + 1], heap[child])) {
+            ++child;
+        }
+        if (!before(heap[child], moving)) {
+            break;
+        }
+        heap[at] = heap[child];
+        at = child;
+    }
+    heap[at] = moving;
 }
 
 }  // namespace
@@ -58,8 +119,84 @@ int CPUConcurrencyAccumulator::initialize(const pwr::Metric* metric, const pwr::
         }
         m_stores[EntityHandle::getCPUEntityHandle(core)] = std::move(store);
     }
+    // The lanes follow the stores' order, which also breaks ties in the merge.
+    m_lanes.clear();
+    m_lanes.reserve(m_stores.size());
+    std::size_t slots = 16;
+    while (slots < 2 * m_stores.size()) {
+        slots *= 2;
+    }
+    m_laneIndex.assign(slots, -1);
+    for (const auto& [entity, store] : m_stores) {
+        Lane lane;
+        lane.entity = entity;
+        lane.store = store.get();
+        lane.pending.assign(kLaneBlock + kMaxPackedRecord + kSlack, 0);
+        std::size_t slot = slotOf(entity, slots - 1);
+        while (m_laneIndex[slot] >= 0) {
+            slot = (slot + 1) & (slots - 1);
+        }
+        m_laneIndex[slot] = static_cast<int32_t>(m_lanes.size());
+        m_lanes.push_back(std::move(lane));
+    }
     m_clockMHz = pwr::summary::clockFrequencyMHz(metadata);
     return 0;
+}
+
+CPUConcurrencyAccumulator::Lane* CPUConcurrencyAccumulator::findLane(const EntityHandle* entity) {
+    if (m_laneIndex.empty()) {
+        return nullptr;
+    }
+    const std::size_t mask = m_laneIndex.size() - 1;
+    for (std::size_t slot = slotOf(entity, mask);; slot = (slot + 1) & mask) {
+        const int32_t index = m_laneIndex[slot];
+        if (index < 0) {
+            return nullptr;
+        }
+        if (m_lanes[static_cast<std::size_t>(index)].entity == entity) {
+            return &m_lanes[static_cast<std::size_t>(index)];
+        }
+    }
+}
+
+bool CPUConcurrencyAccumulator::flushLane(Lane& lane) {
+    if (lane.pendingUsed == 0) {
+        return true;
+    }
+    const bool written = lane.store->write(lane.pending.data(), lane.pendingUsed) > 0;
+    lane.pendingUsed = 0;
+    return written;
+}
+
+bool CPUConcurrencyAccumulator::nextEvent(Lane& lane, ConcurrencyEvent& event) {
+    if (lane.inputEnd - lane.inputStart < kMaxPackedRecord && !lane.storeDrained) {
+        // Keep the unread tail and fill up behind it.
+        const std::size_t kept = lane.inputEnd - lane.inputStart;
+        std::memmove(lane.input.data(), lane.input.data() + lane.inputStart, kept);
+        const int got = lane.store->read(lane.input.data() + kept, kLaneInput - kept);
+        lane.inputStart = 0;
+        lane.inputEnd = kept + static_cast<std::size_t>(got > 0 ? got : 0);
+        lane.storeDrained = got <= 0;
+    }
+    if (lane.inputStart == lane.inputEnd) {
+        return false;
+    }
+    const uint8_t* at = lane.input.data() + lane.inputStart;
+    const unsigned header = *at++;
+    const unsigned deltaCode = (header >> 2) & 3;
+    const unsigned durationCode = (header >> 4) & 3;
+    const std::size_t length = 1 + kNumberBytes[deltaCode] + kNumberBytes[durationCode];
+    if (length > lane.inputEnd - lane.inputStart) {
+        return false;  // a torn record ends the store
+    }
+    const uint64_t magnitude = getNumber(at, deltaCode);
+    const uint64_t duration = getNumber(at + kNumberBytes[deltaCode], durationCode);
+    lane.lastTimestamp += (header & 0x40) != 0 ? 0 - magnitude : magnitude;
+    lane.inputStart += length;
+    event.kind = static_cast<int32_t>(header & 3);
+    event.timestamp = lane.lastTimestamp;
+    event.duration = duration;
+    return true;
 }
 
 int32_t CPUConcurrencyAccumulator::classifyEvent(const pwr::Data* value) const {
@@ -87,8 +224,27 @@ int32_t CPUConcurrencyAccumulator::classifyEvent(const pwr::Data* value) const {
 
 int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
     const pwr::Metric::DataPoint& point = metric->getData();
+    // Whether the per-element lines are wanted: tested once per data point.
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
     for (const pwr::DataElement* element : point.elements) {
-        const int32_t kind = classifyEvent(element->getValue());
+        const pwr::Data* value = element->getValue();
+        int32_t kind = ConcurrencyEvent::INVALID;
+        bool known = false;
+        if (!info && value != nullptr && value->getType() == pwr::DataType::HANDLE) {
+            for (const auto& [state, stateKind] : m_kindCache) {
+                if (state == *value) {
+                    kind = stateKind;
+                    known = true;
+                    break;
+                }
+            }
+        }
+        if (!known) {
+            kind = classifyEvent(value);
+            if (kind != ConcurrencyEvent::INVALID && m_kindCache.size() < kKindCacheSize) {
+                m_kindCache.emplace_back(*value, kind);
+            }
+        }
         if (kind == ConcurrencyEvent::INVALID) {
             PW_ERROR("ERROR: cpu c-state metric plugin has invalid event passed to CPUConcurrencyAccumulator at TSC "
                      "%llu\n",
@@ -96,8 +252,8 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
             return -1;
         }
         const EntityHandle* entity = element->getEntity();
-        const auto store = m_stores.find(entity);
-        if (store == m_stores.end()) {
+        Lane* lane = findLane(entity);
+        if (lane == nullptr) {
             // Not a core of the topology: it takes no part in the concurrency.
             if (!m_warnedUnknownEntity) {
                 m_warnedUnknownEntity = true;
@@ -106,15 +262,26 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
             }
             continue;
         }
-        PW_INFO("INFO: looking at entity %s, event = %s, duration = %llu, tsc = %llu\n", entity->getName().c_str(),
-                kindName(kind), static_cast<unsigned long long>(element->getDuration()),
-                static_cast<unsigned long long>(point.timestamp));
-        ConcurrencyEvent event;
-        std::memset(&event, 0, sizeof(event));
-        event.kind = kind;
-        event.timestamp = point.timestamp;
-        event.duration = element->getDuration();
-        if (store->second->write(&event, sizeof(event)) <= 0) {
+        if (info) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO,
+                              "INFO: looking at entity %s, event = %s, duration = %llu, tsc = %llu\n",
+                              entity->getName().c_str(), kindName(kind),
+                              static_cast<unsigned long long>(element->getDuration()),
+                              static_cast<unsigned long long>(point.timestamp));
+        }
+        const bool backwards = point.timestamp < lane->lastTimestamp;
+        const uint64_t magnitude =
+            backwards ? lane->lastTimestamp - point.timestamp : point.timestamp - lane->lastTimestamp;
+        const uint64_t duration = element->getDuration();
+        lane->lastTimestamp = point.timestamp;
+        const unsigned deltaCode = sizeCode(magnitude);
+        const unsigned durationCode = sizeCode(duration);
+        uint8_t* at = lane->pending.data() + lane->pendingUsed;
+        *at++ = static_cast<uint8_t>(kind | (deltaCode << 2) | (durationCode << 4) | (backwards ? 0x40 : 0));
+        at += putNumber(at, magnitude, deltaCode);
+        at += putNumber(at, duration, durationCode);
+        lane->pendingUsed = static_cast<std::size_t>(at - lane->pending.data());
+        if (lane->pendingUsed >= kLaneBlock && !flushLane(*lane)) {
             PW_WARNING("WARNING: cpu c-state metric plugin couldn't write to backing store for entity %s!\n",
                        entity->getName().c_str());
             return -1;
@@ -123,76 +290,101 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
     return 0;
 }
 
-int CPUConcurrencyAccumulator::countActive(const ActiveMap& active) {
+int CPUConcurrencyAccumulator::countActive(const std::vector<uint8_t>& active) {
     int count = 0;
-    for (const auto& [entity, isActive] : active) {
-        count += isActive ? 1 : 0;
+    for (const uint8_t isActive : active) {
+        count += isActive != 0 ? 1 : 0;
     }
     return count;
 }
 
-int CPUConcurrencyAccumulator::merge(std::map<int, uint64_t>& buckets, uint64_t& excluded) {
-    // The head record of every store, in store order; a min-heap of (timestamp, store index)
-    // picks the earliest, ties going to the first store.
-    std::vector<std::pair<const EntityHandle*, pwr::PVBufferProvider*>> stores;
-    std::vector<ConcurrencyEvent> heads;
-    using HeapEntry = std::pair<uint64_t, std::size_t>;
-    std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<HeapEntry>> heap;
-    ActiveMap active;
-    for (const auto& [entity, store] : m_stores) {
-        store->rewind();
-        ConcurrencyEvent first{};
-        if (!readEvent(*store, first)) {
+int CPUConcurrencyAccumulator::merge(std::map<int, uint64_t>& bucketMap, uint64_t& excluded) {
+    // The head record of every lane; a min-heap of (timestamp, lane index) picks the
+    // earliest, ties going to the first lane in store order.
+    const std::size_t lanes = m_lanes.size();
+    std::vector<ConcurrencyEvent> heads(lanes);
+    std::vector<uint8_t> active(lanes, 0);
+    std::vector<Head> heap;
+    heap.reserve(lanes);
+    for (std::size_t i = 0; i < lanes; ++i) {
+        Lane& lane = m_lanes[i];
+        lane.store->rewind();
+        lane.lastTimestamp = 0;
+        lane.input.assign(kLaneInput + kSlack, 0);
+        lane.inputStart = 0;
+        lane.inputEnd = 0;
+        lane.storeDrained = false;
+        if (!nextEvent(lane, heads[i])) {
             continue;
         }
-        if (first.kind == ConcurrencyEvent::IDLE_ENTER) {
-            active[entity] = true;  // active before its first event
-        } else if (first.kind == ConcurrencyEvent::IDLE_EXIT) {
-            active[entity] = false;
-        } else {
-            PW_WARNING("WARNING: cpu c-state metric plugin has invalid event type %d\n", first.kind);
+        if (heads[i].kind == ConcurrencyEvent::IDLE_ENTER) {
+            active[i] = 1;  // active before its first event
+        } else if (heads[i].kind != ConcurrencyEvent::IDLE_EXIT) {
+            PW_WARNING("WARNING: cpu c-state metric plugin has invalid event type %d\n", heads[i].kind);
             return -1;
         }
-        heap.emplace(first.timestamp, stores.size());
-        stores.emplace_back(entity, store.get());
-        heads.push_back(first);
+        heap.push_back(Head{heads[i].timestamp, i});
+    }
+    for (std::size_t i = heap.size() / 2; i-- > 0;) {
+        siftDown(heap, i);
     }
 
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
+    std::vector<uint64_t> buckets(lanes + 1, 0);
     int activeCount = countActive(active);
-    const int numCores = static_cast<int>(m_stores.size());
+    const int numCores = static_cast<int>(lanes);
     uint64_t prev = 0;
     while (!heap.empty()) {
-        const std::size_t index = heap.top().second;
-        heap.pop();
+        const std::size_t index = heap.front().lane;
         const ConcurrencyEvent event = heads[index];
-        if (readEvent(*stores[index].second, heads[index])) {
-            heap.emplace(heads[index].timestamp, index);
+        const bool hasNext = nextEvent(m_lanes[index], heads[index]);
+        if (hasNext) {
+            heap.front().timestamp = heads[index].timestamp;
+        } else {
+            heap.front() = heap.back();
+            heap.pop_back();
+        }
+        if (!heap.empty()) {
+            siftDown(heap, 0);
         }
         if (prev == 0) {
-            PW_INFO("INFO: using duration = %llu\n", static_cast<unsigned long long>(event.duration));
+            if (info) {
+                pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: using duration = %llu\n",
+                                  static_cast<unsigned long long>(event.duration));
+            }
             prev = event.timestamp - event.duration;
         }
         const uint64_t delta = event.timestamp - prev;
-        PW_INFO("INFO: # active = %d, currTSC = %llu, prevTSC = %llu, delta = %llu\n", activeCount,
-                static_cast<unsigned long long>(event.timestamp), static_cast<unsigned long long>(prev),
-                static_cast<unsigned long long>(delta));
-        buckets[activeCount] += delta;
-        bool& isActive = active[stores[index].first];
+        if (info) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO,
+                              "INFO: # active = %d, currTSC = %llu, prevTSC = %llu, delta = %llu\n",
+                              activeCount, static_cast<unsigned long long>(event.timestamp),
+                              static_cast<unsigned long long>(prev), static_cast<unsigned long long>(delta));
+        }
+        buckets[static_cast<std::size_t>(activeCount)] += delta;
+        uint8_t& isActive = active[index];
         switch (event.kind) {
             case ConcurrencyEvent::IDLE_ENTER:
-                activeCount -= isActive ? 1 : 0;
-                isActive = false;
+                activeCount -= isActive;
+                isActive = 0;
                 break;
             case ConcurrencyEvent::IDLE_EXIT:
-                activeCount += isActive ? 0 : 1;
-                isActive = true;
+                activeCount += 1 - isActive;
+                isActive = 1;
                 break;
-            case ConcurrencyEvent::RESET:
-                buckets[activeCount] -= delta;
+            case ConcurrencyEvent::RESET: {
+                buckets[static_cast<std::size_t>(activeCount)] -= delta;
                 excluded += delta;
-                activeCount += isActive ? 0 : 1;
-                isActive = true;
+                // What the core does after the unknown interval shows in its next record, as
+                // at the start of its store: an interval of an active state (it goes idle at
+                // its end) means it is active now, any other state that it is idle. Without a
+                // telling record it counts as active.
+                const uint8_t activeAfter =
+                    !hasNext || heads[index].kind != ConcurrencyEvent::IDLE_EXIT ? 1 : 0;
+                activeCount += activeAfter - isActive;
+                isActive = activeAfter;
                 break;
+            }
             default:
                 PW_WARNING("WARNING: cpu c-state metric plugin has invalid event type %d\n", event.kind);
                 return -1;
@@ -203,6 +395,9 @@ int CPUConcurrencyAccumulator::merge(std::map<int, uint64_t>& buckets, uint64_t&
         }
         prev = event.timestamp;
     }
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+        bucketMap[static_cast<int>(k)] = buckets[k];
+    }
     return 0;
 }
 
@@ -212,12 +407,24 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
         buckets[k] = 0;
     }
     uint64_t excluded = 0;
-    int result = merge(buckets, excluded);
+    int result = 0;
+    for (Lane& lane : m_lanes) {
+        if (!flushLane(lane)) {
+            PW_WARNING("WARNING: cpu c-state metric plugin couldn't write to backing store for entity %s!\n",
+                       lane.entity != nullptr ? lane.entity->getName().c_str() : "(null)");
+            result = -1;
+        }
+    }
+    if (result == 0) {
+        result = merge(buckets, excluded);
+    }
     if (result == 0 && !pushConcurrencyTable(metric, buckets, excluded)) {
         PW_WARNING("WARNING: cpu c-state metric plugin couldn't create cpu concurrency table!\n");
         result = -1;
     }
     // Each store deletes its temporary file.
+    m_lanes.clear();
+    m_laneIndex.clear();
     m_stores.clear();
     return result;
 }

@@ -12,12 +12,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "buffer/pv_buffer_provider.h"
 #include "metrics/accumulator.h"
+#include "runtime/data.h"
 
 namespace pwr {
-class Data;
 class EntityHandle;
 }  // namespace pwr
 
@@ -50,9 +52,32 @@ class CPUConcurrencyAccumulator : public pwr::Accumulator {
 
   private:
     using Stores = std::map<const pwr::EntityHandle*, std::unique_ptr<pwr::PVBufferProvider>>;
-    using ActiveMap = std::map<const pwr::EntityHandle*, bool>;
 
-    static int countActive(const ActiveMap& active);
+    // One core's events on their way to its store, and back. A record is packed as a header
+    // byte (the kind, the byte counts of the two numbers and the sign of the first) followed
+    // by the difference to the previous record's timestamp and the duration, each in 1, 2, 4
+    // or 8 little-endian bytes: mostly 5 bytes instead of the 24 of a ConcurrencyEvent, so
+    // that the stores spill less. Records wait in `pending` and reach the store a block at a
+    // time; they come back through `input` a block at a time.
+    struct Lane {
+        const pwr::EntityHandle* entity = nullptr;
+        pwr::PVBufferProvider* store = nullptr;
+        std::vector<uint8_t> pending;
+        std::size_t pendingUsed = 0;
+        uint64_t lastTimestamp = 0;  // of the last record packed or unpacked
+        std::vector<uint8_t> input;
+        std::size_t inputStart = 0;
+        std::size_t inputEnd = 0;
+        bool storeDrained = false;
+    };
+
+    static int countActive(const std::vector<uint8_t>& active);
+    // The lane of a core entity, or null when the entity is not a core of the topology.
+    Lane* findLane(const pwr::EntityHandle* entity);
+    // Writes the lane's pending records to its store: false when the store refuses them.
+    static bool flushLane(Lane& lane);
+    // The lane's next record: false at the end of its store (or on a torn record).
+    static bool nextEvent(Lane& lane, ConcurrencyEvent& event);
     int merge(std::map<int, uint64_t>& buckets, uint64_t& excluded);
     bool pushConcurrencyTable(const pwr::Metric* metric, const std::map<int, uint64_t>& buckets,
                               uint64_t excluded);
@@ -63,4 +88,9 @@ class CPUConcurrencyAccumulator : public pwr::Accumulator {
     std::string m_secondActiveStateName;
     double m_clockMHz = 0.0;
     bool m_warnedUnknownEntity = false;
+    // The lanes in store order, and an open-addressing index of their entities.
+    std::vector<Lane> m_lanes;
+    std::vector<int32_t> m_laneIndex;  // -1: empty slot
+    // The kinds of the state values met so far (a handful of distinct states).
+    std::vector<std::pair<pwr::Data, int32_t>> m_kindCache;
 };

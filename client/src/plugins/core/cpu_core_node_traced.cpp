@@ -17,6 +17,14 @@
 #include "runtime/logging.h"
 #include "runtime/process_manager.h"
 
+// An INFO or DEBUG line of the traced path: skipped at once when the plug-in found that
+// neither level can be written for this message.
+#define TRACED_LOG(level, ...)                                 \
+    do {                                                       \
+        if (CPUCPStateConfig::instance().traceLogging) {       \
+            PW_LOG_TAG(level, kCpuCPStateLogTag, __VA_ARGS__); \
+        }                                                      \
+    } while (0)
 
 namespace {
 
@@ -64,7 +72,7 @@ const char* wakeupName(int type) {
 int CPUCoreNode::processMessage(const pv_driver_msg* message, bool afterReset) {
     if (message->metric_id == 0) {
         if (isMessage(m_nameMsgIds, 0, message)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag,
+            TRACED_LOG(PW_LOG_LEVEL_DEBUG,
                        "DEBUG: PROC/IRQ NAME: TSC = %llu, Msg id = %d, proc id = %d, irq id = %d",
                        static_cast<unsigned long long>(message->tsc), message->msg_id, m_nameMsgIds[0],
                        m_nameMsgIds.size() > 1 ? m_nameMsgIds[1] : -1);
@@ -91,15 +99,14 @@ int CPUCoreNode::processMessage(const pv_driver_msg* message, bool afterReset) {
         const char* text = reinterpret_cast<const char*>(message->payload) + 2 * sizeof(int32_t);
         const std::size_t room = message->payload_len - 2 * sizeof(int32_t);
         const std::string name(text, strnlen(text, room));
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag,
-                   "DEBUG: PROCESS FORK: tsc = %llu, pid = %d, tid = %d, name = %s",
+        TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: PROCESS FORK: tsc = %llu, pid = %d, tid = %d, name = %s",
                    static_cast<unsigned long long>(message->tsc), pid, tid, name.c_str());
         return createProcessAndThread(message->tsc, pid, tid, name) != 0 ? -1 : 0;
     }
     if (isMessage(m_wakeupMsgIds, kExitMsg, message)) {
         const int pid = payloadInt(message, 0);
         const int tid = payloadInt(message, 1);
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag, "DEBUG: PROCESS EXIT: tsc = %llu, pid = %d, tid = %d",
+        TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: PROCESS EXIT: tsc = %llu, pid = %d, tid = %d",
                    static_cast<unsigned long long>(message->tsc), pid, tid);
         return pwr::ProcessManager::addThreadEndTime(tid, message->tsc) != 0 ? -1 : 0;
     }
@@ -110,7 +117,7 @@ int CPUCoreNode::recordWakeupEvent(const pv_driver_msg* message, bool afterReset
     if (afterReset) {
         m_lastWakeup = WakeupInfo{kWakeupUnknown, -1, m_lastWakeup.secondValue};
     } else if (m_lastWakeup.type != kWakeupUnknown) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag,
+        TRACED_LOG(PW_LOG_LEVEL_DEBUG,
                    "DEBUG: Multiple wakeups seen for %s?! Last wakeup type = %s, Current wakeup msg ID = %d",
                    name(), wakeupName(m_lastWakeup.type), message->msg_id);
         return 0;
@@ -138,10 +145,11 @@ int CPUCoreNode::recordWakeupEvent(const pv_driver_msg* message, bool afterReset
                    message->msg_id, static_cast<unsigned long long>(message->tsc),
                    m_node != nullptr ? m_node->getID() : -1);
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag,
-               "DEBUG: m_lastWakeup: type = %s, irq = %d, pid = %d, tid = %d, source_cpu = %d, target_cpu = %d",
-               wakeupName(m_lastWakeup.type), m_lastWakeup.value, m_lastWakeup.secondValue, m_lastWakeup.value,
-               m_lastWakeup.value, m_lastWakeup.secondValue);
+    TRACED_LOG(
+        PW_LOG_LEVEL_DEBUG,
+        "DEBUG: m_lastWakeup: type = %s, irq = %d, pid = %d, tid = %d, source_cpu = %d, target_cpu = %d",
+        wakeupName(m_lastWakeup.type), m_lastWakeup.value, m_lastWakeup.secondValue, m_lastWakeup.value,
+        m_lastWakeup.value, m_lastWakeup.secondValue);
     return 0;
 }
 
@@ -192,7 +200,7 @@ int CPUCoreNode::processTracedCStateSample(const pv_driver_msg* message, bool af
     for (const StateTicks& share : m_shares) {
         idle += share.ticks;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag, "INFO: %s has cpu = %d, TSC = %llu, idleTime = %llu", name(),
+    TRACED_LOG(PW_LOG_LEVEL_INFO, "INFO: %s has cpu = %d, TSC = %llu, idleTime = %llu", name(),
                message->cpuidx, static_cast<unsigned long long>(t), static_cast<unsigned long long>(idle));
 
     uint64_t e = 0;
@@ -229,7 +237,7 @@ int CPUCoreNode::processTracedCStateSample(const pv_driver_msg* message, bool af
         }
         if (m_timeSinceLast != 0) {
             const uint64_t activeEnd = m_lastTracedTSC + m_timeSinceLast;
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag, "DEBUG: ACTIVE TSC = %llu",
+            TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: ACTIVE TSC = %llu",
                        static_cast<unsigned long long>(activeEnd));
             if (publishTraced_i(traced, activeEnd, getStateDescriptor(0)) != 0) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
@@ -247,16 +255,15 @@ int CPUCoreNode::processTracedCStateSample(const pv_driver_msg* message, bool af
             const uint64_t last = e;
             e += share.ticks;
             if (first) {
-                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag, "DEBUG: IDLE TSC = %llu",
-                           static_cast<unsigned long long>(e));
+                TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: IDLE TSC = %llu", static_cast<unsigned long long>(e));
             } else {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                            "WARNING: multiple IDLE seen at TSC %llu (coreActiveTime was %llu)",
                            static_cast<unsigned long long>(t), static_cast<unsigned long long>(config.coreActiveTime));
-                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag,
+                TRACED_LOG(PW_LOG_LEVEL_DEBUG,
                            "DEBUG: OK, multiple idle; last TSC = %llu, idleTime = %llu, new TSC = %llu",
-                           static_cast<unsigned long long>(last), static_cast<unsigned long long>(share.ticks),
-                           static_cast<unsigned long long>(e));
+                           static_cast<unsigned long long>(last),
+                           static_cast<unsigned long long>(share.ticks), static_cast<unsigned long long>(e));
             }
             first = false;
             if (publishTraced_i(traced, e, getStateDescriptor(share.state)) != 0) {
@@ -275,7 +282,7 @@ int CPUCoreNode::processTracedCStateSample(const pv_driver_msg* message, bool af
         attributeWakeup(message, abort, t, idle, m_lastTracedTSC);
     }
     m_timeSinceLast = t > m_lastTracedTSC ? t - m_lastTracedTSC : 0;
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag, "DEBUG: OK, set time since last = %llu at TSC = %llu",
+    TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: OK, set time since last = %llu at TSC = %llu",
                static_cast<unsigned long long>(m_timeSinceLast), static_cast<unsigned long long>(t));
     return 0;
 }
@@ -286,7 +293,7 @@ void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint
     if (abort) {
         m_lastWakeup.type = kWakeupAbort;
         m_lastWakeup.value = -1;
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag, "DEBUG: [%llu]: %s is setting ABORT at TSC %llu",
+        TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: [%llu]: %s is setting ABORT at TSC %llu",
                    static_cast<unsigned long long>(message->tsc), name(), static_cast<unsigned long long>(t));
         if (m_abortDescriptor == nullptr) {
             m_abortDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("ABORT", ""));
@@ -374,7 +381,7 @@ void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint
         cached = m_wakeupDescriptors.insert_or_assign(key, CachedWakeup{pwr::DataDescriptor::create(builder), *causeName})
                      .first;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag, "DEBUG: [%llu]: %s is setting WAKEUP at TSC %llu",
+    TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: [%llu]: %s is setting WAKEUP at TSC %llu",
                static_cast<unsigned long long>(message->tsc), name(), static_cast<unsigned long long>(e));
     if (publishTraced_i(config.wakeupMetric, e, cached->second.descriptor) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,

@@ -64,6 +64,7 @@ void CPUCPState::deleteNodes() {
         delete node;
     }
     m_cpuNodes.clear();
+    m_routes.clear();
 }
 
 void CPUCPState::beginRun() {
@@ -82,6 +83,7 @@ void CPUCPState::beginRun() {
     m_resetReason = 5;
     m_noticesShown = 0;
     m_missingCpusWarned.clear();
+    m_routes.clear();
     m_helper.setNodes(m_cpuNodes);
     CPUCPStateConfig::instance().reset();
     m_reportsInitialised = false;
@@ -108,6 +110,28 @@ CPUNode* CPUCPState::getThreadNode(int cpu) const {
     return node != m_cpuNodes.end() ? node->second : nullptr;
 }
 
+CPUCPState::CpuRoute CPUCPState::routeOf(int cpu) {
+    if (cpu >= 0 && cpu < kCachedRoutes && static_cast<std::size_t>(cpu) < m_routes.size() &&
+        m_routes[static_cast<std::size_t>(cpu)].known) {
+        return m_routes[static_cast<std::size_t>(cpu)];
+    }
+    CpuRoute route;
+    route.known = true;
+    const auto tnode = m_levelNodesById[kThread].find(cpu);
+    if (tnode != m_levelNodesById[kThread].end()) {
+        route.thread = tnode->second;
+        const auto node = m_cpuNodes.find(tnode->second);
+        route.node = node != m_cpuNodes.end() ? node->second : nullptr;
+    }
+    if (cpu >= 0 && cpu < kCachedRoutes) {
+        if (m_routes.size() <= static_cast<std::size_t>(cpu)) {
+            m_routes.resize(static_cast<std::size_t>(cpu) + 1);
+        }
+        m_routes[static_cast<std::size_t>(cpu)] = route;
+    }
+    return route;
+}
+
 CPUNode* CPUCPState::nodeOfCpu(int cpu) {
     CPUNode* node = getThreadNode(cpu);
     if (node == nullptr && m_missingCpusWarned.emplace(cpu, true).second) {
@@ -129,6 +153,7 @@ void CPUCPState::buildNodeTopology(const pwr::SystemMetadata& system) {
     }
     config.collectionStartTSC = system.startTSC;
     buildCPUNodes(system);
+    m_routes.clear();
     m_helper.setNodes(m_cpuNodes);
     m_pendingTopologyChanges.assign(system.topologyChanges.begin(), system.topologyChanges.end());
 
@@ -181,13 +206,20 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     if (message == nullptr) {
         return 0;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag,
-               "INFO: CPU-CSTATE: msg TSC = %llu, cpuidx = %d, sid = %d, plugin ID = %d, metric ID = %d, msg "
-               "ID = %d, "
-               "val = %p, payload_len = %u, # values = %u\n",
-               static_cast<unsigned long long>(message->tsc), message->cpuidx, getSID(), message->plugin_id,
-               message->metric_id, message->msg_id, static_cast<const void*>(message->payload),
-               static_cast<unsigned>(message->payload_len), 0u);
+    // The verbosity is tested once per message; the nodes' INFO and DEBUG lines are skipped
+    // at once when neither level can be written.
+    const bool logInfo = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag);
+    const bool logDebug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag);
+    CPUCPStateConfig::instance().traceLogging = logInfo || logDebug;
+    if (logInfo) {
+        pwr::logFormatted(
+            PW_LOG_LEVEL_INFO,
+            "INFO: CPU-CSTATE: msg TSC = %llu, cpuidx = %d, sid = %d, plugin ID = %d, metric ID = "
+            "%d, msg ID = %d, val = %p, payload_len = %u, # values = %u\n",
+            static_cast<unsigned long long>(message->tsc), message->cpuidx, getSID(), message->plugin_id,
+            message->metric_id, message->msg_id, static_cast<const void*>(message->payload),
+            static_cast<unsigned>(message->payload_len), 0u);
+    }
     uint8_t reason = 5;
     bool apply = true;
     if (message->tsc == m_resetTsc) {
@@ -213,11 +245,12 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
         }
         m_pendingTopologyChanges.pop_front();
     }
-    CPUNode* own = nodeOfCpu(message->cpuidx);
-    if (own == nullptr) {
+    const CpuRoute own = routeOf(message->cpuidx);
+    if (own.node == nullptr) {
+        nodeOfCpu(message->cpuidx);  // its warning, once
         return 0;
     }
-    if (own->getOfflineTSC() >= own->getOnlineTSC()) {
+    if (own.node->getOfflineTSC() >= own.node->getOnlineTSC()) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                    "WARNING: C/P-state sample received at TSC = %llu for a core marked offline. Discarding "
                    "sample.\n",
@@ -228,7 +261,7 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
         return 0;
     }
     m_helper.message = message;
-    m_helper.logDebug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag);
+    m_helper.logDebug = logDebug;
     if (reason == 0) {
         m_helper.markAfterReset(message);
     }
@@ -240,14 +273,12 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
         std::memcpy(&woken, message->payload + 4, sizeof(woken));
         target = static_cast<int>(woken);
     }
-    const auto tnode = m_levelNodesById[kThread].find(target);
-    if (tnode == m_levelNodesById[kThread].end() || tnode->second == nullptr) {
+    const pwr::TNode* thread = target == message->cpuidx ? own.thread : routeOf(target).thread;
+    if (thread == nullptr) {
         nodeOfCpu(target);
         return 0;
     }
-    for (const pwr::TNode* node = tnode->second; node != nullptr; node = node->getParent()) {
-        m_helper(node);
-    }
+    m_helper.applyUpwards(thread);
     return 0;
 }
 

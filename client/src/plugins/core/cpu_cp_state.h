@@ -112,6 +112,14 @@ class CPUCPState : public MetricPlugin {
     void deleteNodes();
     // The node of a logical processor, warning once per processor that has none.
     CPUNode* nodeOfCpu(int cpu);
+    // A logical processor's thread in the topology and its node (either may be null),
+    // looked up once per processor of the usual numbers.
+    struct CpuRoute {
+        bool known = false;
+        const pwr::TNode* thread = nullptr;
+        CPUNode* node = nullptr;
+    };
+    CpuRoute routeOf(int cpu);
     void showOlderResultNotice();
 
     std::vector<CStateEntry> m_levelCStates[pwr::kNumTopNodeTypes];
@@ -133,6 +141,9 @@ class CPUCPState : public MetricPlugin {
     uint32_t m_noticesShown = 0;
     // Processors without a node, each warned about once.
     std::map<int, bool> m_missingCpusWarned;
+    // The routes of processors 0 to kCachedRoutes - 1, filled on first use.
+    static constexpr int kCachedRoutes = 4096;
+    std::vector<CpuRoute> m_routes;
 };
 
 // Reads the inferred-state list ("CC1,PC0") into the level lists; 0, or -1 at the first

@@ -14,11 +14,6 @@ const char* const kUnknownStateNote =
 const char* const wakeupCategoryNames[9] = {"IRQ",       "TIMER", "TIMER",   "SCHEDULER", "IPI",
                                             "WORKQUEUE", "ABORT", "UNKNOWN", ""};
 
-CPUCPStateConfig& CPUCPStateConfig::instance() {
-    static CPUCPStateConfig config;
-    return config;
-}
-
 CPUCPStateConfig::CPUCPStateConfig() = default;
 
 CPUCPStateConfig::~CPUCPStateConfig() {
@@ -52,6 +47,7 @@ void CPUCPStateConfig::reset() {
     aperfValueIndex = mperfValueIndex = 0;
     cStatesEnabled = pStatesEnabled = traced = polled = false;
     coreActiveTime = 0;
+    traceLogging = true;
     for (auto& summaries : snapshotSummaries) {
         summaries.clear();
     }

@@ -47,7 +47,11 @@ struct SnapshotSummary {
 
 class CPUCPStateConfig {
   public:
-    static CPUCPStateConfig& instance();
+    // Inline: the nodes reach it several times per sample.
+    static CPUCPStateConfig& instance() {
+        static CPUCPStateConfig config;
+        return config;
+    }
 
     // Deletes the containers and restores every field to its initial value.
     void reset();
@@ -67,6 +71,9 @@ class CPUCPStateConfig {
     bool traced = false;
     bool polled = false;
     uint64_t coreActiveTime = 0;
+    // Whether an INFO or DEBUG line of the plug-in's tag may be written: set by the plug-in
+    // for each message, so that the nodes' per-sample lines cost one test when neither can.
+    bool traceLogging = true;
     pwr::Metric* pStateMetric = nullptr;
     std::vector<pwr::Metric*> tracedCStateMetrics;  // per level
     std::vector<pwr::Metric*> polledCStateMetrics;  // per level; polled and snapshot modes

@@ -270,6 +270,7 @@ void CPUNodeTreeBuilder::operator()(const TNode* node) {
 
 void CPUCPHelper::setNodes(const std::map<const TNode*, CPUNode*>& nodes) {
     m_nodes.clear();
+    m_chains.clear();
     for (const auto& [tnode, node] : nodes) {
         m_nodes[tnode].node = node;
     }
@@ -303,6 +304,30 @@ void CPUCPHelper::operator()(const TNode* node) {
     if (found == m_nodes.end() || found->second.node == nullptr || message == nullptr) {
         return;
     }
+    apply_i(node, found->second);
+}
+
+void CPUCPHelper::applyUpwards(const TNode* thread) {
+    if (message == nullptr) {
+        return;
+    }
+    auto chain = m_chains.find(thread);
+    if (chain == m_chains.end()) {
+        std::vector<std::pair<const TNode*, NodeEntry*>> entries;
+        for (const TNode* node = thread; node != nullptr; node = node->getParent()) {
+            const auto found = m_nodes.find(node);
+            if (found != m_nodes.end() && found->second.node != nullptr) {
+                entries.emplace_back(node, &found->second);
+            }
+        }
+        chain = m_chains.emplace(thread, std::move(entries)).first;
+    }
+    for (const auto& [node, entry] : chain->second) {
+        apply_i(node, *entry);
+    }
+}
+
+void CPUCPHelper::apply_i(const TNode* node, NodeEntry& entry) {
     if (logDebug) {
         pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: CPUCPHelper::operator() called on node %s",
                           node->getName().c_str());
@@ -310,7 +335,6 @@ void CPUCPHelper::operator()(const TNode* node) {
     if (firstTSC == 0) {
         firstTSC = message->tsc;
     }
-    NodeEntry& entry = found->second;
     bool afterReset = false;
     if (!entry.sampleFlags.empty()) {
         const auto flag = entry.sampleFlags.find(messageKey(message));

@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "framework/top_tree.h"
@@ -279,6 +280,9 @@ class CPUCPHelper {
     // The next sample of the message's key on every node follows a reset.
     void markAfterReset(const pv_driver_msg* message);
     void operator()(const pwr::TNode* node);
+    // Applies the current message to a thread node and then to each ancestor, as the
+    // operator does node by node; the chain of each thread is looked up once.
+    void applyUpwards(const pwr::TNode* thread);
     CPUNode* findNode(const pwr::TNode* node) const;
 
     const pv_driver_msg* message = nullptr;
@@ -292,7 +296,11 @@ class CPUCPHelper {
         CPUNode* node = nullptr;
         std::map<uint32_t, bool> sampleFlags;
     };
+    void apply_i(const pwr::TNode* node, NodeEntry& entry);
+
     std::unordered_map<const pwr::TNode*, NodeEntry> m_nodes;
+    // Per thread node, the entries of it and its ancestors that have one, in that order.
+    std::unordered_map<const pwr::TNode*, std::vector<std::pair<const pwr::TNode*, NodeEntry*>>> m_chains;
 };
 
 // Closes every node at collection end.

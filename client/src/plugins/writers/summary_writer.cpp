@@ -10,10 +10,12 @@ namespace {
 
 const char* const kTag = "text-writer-plugin";
 
+// A table's columns are its handles: each field followed by the attributes its description
+// expects, whose cells show those attributes of the handle held in the field's cell.
 std::size_t columnCount(const pwr::TableMessage& table) {
     const uint32_t entities = table.getEntityCount();
-    return static_cast<std::size_t>(table.getSharedFieldCount()) +
-           static_cast<std::size_t>(table.getFieldCount()) * (entities == 0 ? 1 : entities);
+    return static_cast<std::size_t>(table.getSharedHandleCount()) +
+           static_cast<std::size_t>(table.getHandleCount()) * (entities == 0 ? 1 : entities);
 }
 
 uint64_t tableKey(const pwr::WriterMessage& message) {
@@ -117,11 +119,11 @@ void SummaryWriter::writeHead(TextTableSpool& spool, const pwr::TableMessage& ta
     const bool hasEntities = table.getEntityCount() != 0;
     std::size_t column = 0;
     if (table.hasFieldHeaders()) {
-        // Above each column the header of its own field: field by field, entity by entity.
-        for (auto field = table.sharedFieldBegin(); field != table.sharedFieldEnd(); ++field) {
+        // Above each column the header of its own handle: handle by handle, entity by entity.
+        for (auto field = table.sharedHandleBegin(); field != table.sharedHandleEnd(); ++field) {
             spool.writeCell((*field)->getHeader(), column++);
         }
-        for (auto field = table.fieldBegin(); field != table.fieldEnd(); ++field) {
+        for (auto field = table.handleBegin(); field != table.handleEnd(); ++field) {
             if (!hasEntities) {
                 spool.writeCell((*field)->getHeader(), column++);
                 continue;
@@ -132,10 +134,10 @@ void SummaryWriter::writeHead(TextTableSpool& spool, const pwr::TableMessage& ta
         }
     }
     std::vector<std::string> titles;
-    for (auto field = table.sharedFieldBegin(); field != table.sharedFieldEnd(); ++field) {
+    for (auto field = table.sharedHandleBegin(); field != table.sharedHandleEnd(); ++field) {
         titles.push_back((*field)->getFieldName());
     }
-    for (auto field = table.fieldBegin(); field != table.fieldEnd(); ++field) {
+    for (auto field = table.handleBegin(); field != table.handleEnd(); ++field) {
         if (!hasEntities) {
             titles.push_back((*field)->getName());
             continue;
@@ -170,11 +172,11 @@ int SummaryWriter::writeValues(TextTableSpool& spool, const pwr::TableMessage& t
         }
         spool.writeCell(m_cell, column++);
     };
-    for (auto field = table.sharedFieldBegin(); field != table.sharedFieldEnd(); ++field) {
+    for (auto field = table.sharedHandleBegin(); field != table.sharedHandleEnd(); ++field) {
         put(table.getFieldAsString(*field, m_cell, valid));
     }
     const bool hasEntities = table.getEntityCount() != 0;
-    for (auto field = table.fieldBegin(); field != table.fieldEnd(); ++field) {
+    for (auto field = table.handleBegin(); field != table.handleEnd(); ++field) {
         if (!hasEntities) {
             put(table.getFieldAsString(*field, m_cell, valid));
             continue;
