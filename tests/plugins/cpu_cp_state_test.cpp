@@ -1,7 +1,7 @@
 // The CPU C-state and P-state plug-in: its metadata, its containers and reports over whole
 // post-processing runs, and its collection set-up against a fake register collector.
-#include <cstring>
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include <deque>
 #include <map>
@@ -10,6 +10,7 @@
 #include "config/input_msg.h"
 #include "config/operation.h"
 #include "cpu_cp_state_support.h"
+#include "fake_msr_collector.h"
 #include "framework/plugin_capability.h"
 #include "hw_operations/hw_operation.h"
 #include "metrics/metric.h"
@@ -22,60 +23,12 @@
 namespace {
 
 using pwr::test::CpuCPStateTest;
+using pwr::test::FakeMsrCollector;
 using pwr::test::makeMessage;
 using pwr::test::messageMetadata;
 
 const char* kPackageTitle = "Package C-State Summary: Residency (Percentage and Time)";
 const char* kCoreTitle = "Core C-State Summary: Residency (Percentage and Time)";
-
-// Registers answered by value per (address, cpu); a denied address fails every access.
-class FakeMsrCollector : public CollectorPlugin {
-  public:
-    FakeMsrCollector() : CollectorPlugin("fake-msr") {}
-    int configureCollector(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&,
-                           std::vector<pwr::Metadata*>&, const std::string&, const std::string&, bool,
-                           const std::vector<pwr::PVClockSource*>&, const DryRunMap&, uint32_t) override {
-        return 0;
-    }
-    int beginCollection() override { return 0; }
-    int endCollection() override { return 0; }
-    int pollCollection() override { return 0; }
-    int finalizeCollector(CollectionData&) override { return 0; }
-    int doImmediateRead(const pwr::InputMsg*, std::vector<std::pair<std::string, std::string>>&) override {
-        return -1;
-    }
-    int doImmediateRead(pwr::Operation* operation, const std::string& cpu) override {
-        auto* msr = dynamic_cast<HWOperation*>(operation);
-        if (msr == nullptr || denied.count(msr->getAddress()) != 0) {
-            return 5;
-        }
-        const uint64_t value = values[{msr->getAddress(), cpu}];
-        std::vector<uint8_t>& buffer = msr->getResultBufferForWrite();
-        buffer.assign(8, 0);
-        for (int i = 0; i < 8; ++i) {
-            buffer[i] = static_cast<uint8_t>(value >> (8 * i));
-        }
-        return 0;
-    }
-    int doImmediateWrite(pwr::Operation* operation, const std::string& cpu) override {
-        auto* msr = dynamic_cast<HWOperation*>(operation);
-        uint64_t value = 0;
-        if (msr == nullptr || denied.count(msr->getAddress()) != 0 || !msr->getValue("VALUE", value)) {
-            return 5;
-        }
-        values[{msr->getAddress(), cpu}] = value;
-        char line[96];
-        std::snprintf(line, sizeof(line), "0x%llX@%s=0x%llx;",
-                      static_cast<unsigned long long>(msr->getAddress()), cpu.c_str(),
-                      static_cast<unsigned long long>(value));
-        writes += line;
-        return 0;
-    }
-
-    std::map<std::pair<uint64_t, std::string>, uint64_t> values;
-    std::set<uint64_t> denied;
-    std::string writes;
-};
 
 FakeMsrCollector* g_fakeCollector = nullptr;
 
@@ -488,8 +441,8 @@ TEST_F(CpuCPStatePluginTest, PStateSettingsBecomeMetadata) {
 
 TEST_F(CpuCPStatePluginTest, FixedCountersAreEnabledWhereNeededAndRestoredAtTheEnd) {
     // CPU 2 already has the fixed enable bits; bits outside the mask stay.
-    collector.values[{0x38D, "2"}] = 0x7F0;
-    collector.values[{0x38D, "1"}] = 0x1;
+    collector.valuesOn[{0x38D, "2"}] = 0x7F0;
+    collector.valuesOn[{0x38D, "1"}] = 0x1;
     std::vector<pwr::InputMsg*> messages;
     ASSERT_TRUE(enableFixedCounters(messages, 0x700, 0x400000000, 1, metadata));
     EXPECT_EQ(collector.writes,
@@ -736,8 +689,8 @@ TEST_F(CpuCPStatePluginTest, LevelListsNameTheirStatesAndNotes) {
 namespace {
 
 // A driver message of int32 values, or of raw bytes.
-std::unique_ptr<pwr::test::OwnedMessage> intMessage(uint64_t tsc, uint16_t cpu, uint8_t metricId, uint8_t msgId,
-                                                    const std::vector<int32_t>& values) {
+std::unique_ptr<pwr::test::OwnedMessage> intMessage(uint64_t tsc, uint16_t cpu, uint8_t metricId,
+                                                    uint8_t msgId, const std::vector<int32_t>& values) {
     auto message = makeMessage(tsc, cpu, metricId, msgId, {});
     message->bytes.resize(values.size() * sizeof(int32_t));
     if (!values.empty()) {
@@ -749,8 +702,9 @@ std::unique_ptr<pwr::test::OwnedMessage> intMessage(uint64_t tsc, uint16_t cpu, 
 }
 
 // A file payload of (path, content) pairs.
-std::unique_ptr<pwr::test::OwnedMessage> fileMessage(uint64_t tsc, uint16_t cpu, uint8_t msgId,
-                                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::unique_ptr<pwr::test::OwnedMessage> fileMessage(
+    uint64_t tsc, uint16_t cpu, uint8_t msgId,
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
     auto message = makeMessage(tsc, cpu, 0, msgId, {});
     std::vector<uint8_t>& bytes = message->bytes;
     const auto put16 = [&bytes](std::size_t n) {
@@ -792,19 +746,36 @@ class TracedWakeupTest : public CpuCPStatePluginTest {
         environment->env().setVerbosity(PW_LOG_LEVEL_DEBUG);
         ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "CC1,PC0"}}), 0);
         ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}), 0);
-        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kIrq, {"IRQ"}, {"TRACEPOINT"}, "WAKEUP_IRQ").get()), 0);
-        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kTimer, {"TIMER"}, {"TRACEPOINT"}, "WAKEUP_T").get()), 0);
-        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kSched, {"SCHED"}, {"TRACEPOINT"}, "WAKEUP_S").get()), 0);
-        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kFork, {"PROCESS_FORK"}, {"TRACEPOINT"}, "F").get()), 0);
-        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kIpi, {"IPI"}, {"TRACEPOINT"}, "WAKEUP_I").get()), 0);
-        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kWorkQueue, {"WORKQUEUE"}, {"TRACEPOINT"}, "W").get()), 0);
-        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kExit, {"PROCESS_EXIT"}, {"TRACEPOINT"}, "E").get()), 0);
-        ASSERT_EQ(plugin.processMetadata(messageMetadata(0, kProcNames, {"FILE"}, {"BEGIN"}, "PROC-NAMES").get()), 0);
-        ASSERT_EQ(plugin.processMetadata(messageMetadata(0, kIrqNames, {"FILE"}, {"BEGIN"}, "IRQ-NAMES").get()), 0);
+        ASSERT_EQ(
+            plugin.processMetadata(messageMetadata(2, kIrq, {"IRQ"}, {"TRACEPOINT"}, "WAKEUP_IRQ").get()), 0);
+        ASSERT_EQ(
+            plugin.processMetadata(messageMetadata(2, kTimer, {"TIMER"}, {"TRACEPOINT"}, "WAKEUP_T").get()),
+            0);
+        ASSERT_EQ(
+            plugin.processMetadata(messageMetadata(2, kSched, {"SCHED"}, {"TRACEPOINT"}, "WAKEUP_S").get()),
+            0);
+        ASSERT_EQ(
+            plugin.processMetadata(messageMetadata(2, kFork, {"PROCESS_FORK"}, {"TRACEPOINT"}, "F").get()),
+            0);
+        ASSERT_EQ(plugin.processMetadata(messageMetadata(2, kIpi, {"IPI"}, {"TRACEPOINT"}, "WAKEUP_I").get()),
+                  0);
+        ASSERT_EQ(
+            plugin.processMetadata(messageMetadata(2, kWorkQueue, {"WORKQUEUE"}, {"TRACEPOINT"}, "W").get()),
+            0);
+        ASSERT_EQ(
+            plugin.processMetadata(messageMetadata(2, kExit, {"PROCESS_EXIT"}, {"TRACEPOINT"}, "E").get()),
+            0);
+        ASSERT_EQ(
+            plugin.processMetadata(messageMetadata(0, kProcNames, {"FILE"}, {"BEGIN"}, "PROC-NAMES").get()),
+            0);
+        ASSERT_EQ(
+            plugin.processMetadata(messageMetadata(0, kIrqNames, {"FILE"}, {"BEGIN"}, "IRQ-NAMES").get()), 0);
         ASSERT_TRUE(CPUCPStateConfig::instance().traced);
         ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
     }
-    void send(std::unique_ptr<pwr::test::OwnedMessage> message) { plugin.process(metadata, &message->record); }
+    void send(std::unique_ptr<pwr::test::OwnedMessage> message) {
+        plugin.process(metadata, &message->record);
+    }
     // A C-state sample on the first thread of the core: CC0 and CC6 counter values.
     void sample(uint64_t t, uint16_t cpu, uint64_t cc0, uint64_t cc6) {
         send(makeMessage(t, cpu, 0, 5, {cc0, cc6}));
@@ -824,15 +795,14 @@ class TracedWakeupTest : public CpuCPStatePluginTest {
 };
 
 TEST_F(TracedWakeupTest, FirstWakeupAfterIdleIsAttributedAndUnknownOtherwise) {
-    const std::string listing =
-        "CPU0 CPU1 CPU2 CPU3\n  9:  1 2 3 4  IO-APIC   9-fasteoi   acpi\n";
+    const std::string listing = "CPU0 CPU1 CPU2 CPU3\n  9:  1 2 3 4  IO-APIC   9-fasteoi   acpi\n";
     send(fileMessage(1000, 0, kIrqNames, {{"/proc/interrupts", listing}}));
     // Core 0 (CPU 0): 1000 ticks per interval, 600 of them in CC6.
     sample(10000, 0, 100000, 100000);
     send(intMessage(10300, 0, 2, kIrq, {9}));
     send(intMessage(10400, 0, 2, kIrq, {11}));  // a second wakeup before the next sample
     sample(11000, 0, 100400, 100600);
-    sample(12000, 0, 100800, 101200);  // no wakeup event: unknown
+    sample(12000, 0, 100800, 101200);           // no wakeup event: unknown
     send(intMessage(12300, 0, 2, kIrq, {42}));  // not in the listing
     sample(13000, 0, 101200, 101800);
     plugin.process(metadata, nullptr);
@@ -851,7 +821,7 @@ TEST_F(TracedWakeupTest, FirstWakeupAfterIdleIsAttributedAndUnknownOtherwise) {
 TEST_F(TracedWakeupTest, InterruptListingRowsGiveNamesUnderTheirNumbers) {
     struct Case {
         std::string row;
-        int irq;          // -1: nothing stored
+        int irq;  // -1: nothing stored
         std::string name;
         bool invalidLine;
     };
@@ -881,11 +851,11 @@ TEST_F(TracedWakeupTest, InterruptListingRowsGiveNamesUnderTheirNumbers) {
 
 TEST_F(TracedWakeupTest, NamePayloadsRegisterProcessesAndRefuseTwoIrqListings) {
     send(fileMessage(1000, 0, kIrqNames, {{"/a", "CPU0\n"}, {"/b", "CPU0\n"}}));
-    EXPECT_NE(logged().find("WARNING: invalid number (2) of path <-> value pairs found while parsing IRQ mappings!"),
+    EXPECT_NE(logged().find(
+                  "WARNING: invalid number (2) of path <-> value pairs found while parsing IRQ mappings!"),
               std::string::npos)
         << logged();
-    send(fileMessage(1000, 0, kProcNames,
-                     {{"/proc/1234/task/1240/comm", "worker"}, {"/77/comm", "short"}}));
+    send(fileMessage(1000, 0, kProcNames, {{"/proc/1234/task/1240/comm", "worker"}, {"/77/comm", "short"}}));
     EXPECT_EQ(pwr::Process::get(1234)->getName(), "worker");
     EXPECT_EQ(pwr::Thread::get(1240)->getName(), "worker");
     EXPECT_EQ(pwr::Process::get(0)->getName(), "swapper");
@@ -989,9 +959,10 @@ TEST_F(TracedSingleThreadTest, AbortsArePublishedAndConcurrencyFollowsTheIdlePer
     pwr::MetricMetadata record(1, 0);
     record.addValue("INFERRED-STATES", "CC1");
     ASSERT_EQ(plugin.processMetadata(&record), 0);
-    ASSERT_EQ(plugin.processMetadata(
-                  messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
-              0);
+    ASSERT_EQ(
+        plugin.processMetadata(
+            messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
+        0);
     ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
     // Every 1000 ticks: core 0 idle for 600, core 1 for 800, the rest active less 50 (CC1).
     for (uint64_t n = 0; n <= 4; ++n) {
@@ -1031,9 +1002,10 @@ TEST_F(TracedSingleThreadTest, SamplesSharingTheSchedulerWakeupIdStayOnTheirCpu)
     pwr::MetricMetadata record(1, 0);
     record.addValue("INFERRED-STATES", "CC1");
     ASSERT_EQ(plugin.processMetadata(&record), 0);
-    ASSERT_EQ(plugin.processMetadata(
-                  messageMetadata(0, 3, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
-              0);
+    ASSERT_EQ(
+        plugin.processMetadata(
+            messageMetadata(0, 3, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
+        0);
     ASSERT_EQ(plugin.processMetadata(messageMetadata(2, 3, {"SCHED"}, {"TRACEPOINT"}, "WAKEUP_S").get()), 0);
     ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
     for (uint64_t n = 0; n <= 2; ++n) {

@@ -16,6 +16,7 @@
 #include "config/input_msg.h"
 #include "config/operation.h"
 #include "cpu_cp_state_support.h"
+#include "fake_msr_collector.h"
 #include "framework/plugin_capability.h"
 #include "hw_operations/hw_operation.h"
 #include "os/cpuid.h"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using pwr::test::FakeMsrCollector;
 using pwr::test::makeMessage;
 using pwr::test::OwnedMessage;
 
@@ -33,43 +35,6 @@ constexpr uint64_t kPackageControl = uint64_t{1} << 42;
 uint64_t request(uint64_t desired) {
     return desired << 16;
 }
-
-// Registers answered by value per address; a denied address fails every read.
-class FakeMsrCollector : public CollectorPlugin {
-  public:
-    FakeMsrCollector() : CollectorPlugin("fake-hwp-msr") {}
-    int configureCollector(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&,
-                           std::vector<pwr::Metadata*>&, const std::string&, const std::string&, bool,
-                           const std::vector<pwr::PVClockSource*>&, const DryRunMap&, uint32_t) override {
-        return 0;
-    }
-    int beginCollection() override { return 0; }
-    int endCollection() override { return 0; }
-    int pollCollection() override { return 0; }
-    int finalizeCollector(CollectionData&) override { return 0; }
-    int doImmediateRead(const pwr::InputMsg*, std::vector<std::pair<std::string, std::string>>&) override {
-        return -1;
-    }
-    int doImmediateRead(pwr::Operation* operation, const std::string& cpu) override {
-        auto* msr = dynamic_cast<HWOperation*>(operation);
-        if (msr == nullptr || denied.count(msr->getAddress()) != 0) {
-            return 5;
-        }
-        readOn.push_back(cpu);
-        const uint64_t value = values[msr->getAddress()];
-        std::vector<uint8_t>& buffer = msr->getResultBufferForWrite();
-        buffer.assign(8, 0);
-        for (int i = 0; i < 8; ++i) {
-            buffer[i] = static_cast<uint8_t>(value >> (8 * i));
-        }
-        return 0;
-    }
-    int doImmediateWrite(pwr::Operation*, const std::string&) override { return 5; }
-
-    std::map<uint64_t, uint64_t> values;
-    std::set<uint64_t> denied;
-    std::vector<std::string> readOn;
-};
 
 FakeMsrCollector* g_collector = nullptr;
 uint32_t g_leaf6Eax = 0xdff7;  // bits 7 (HWP) and 11 (package request) set
