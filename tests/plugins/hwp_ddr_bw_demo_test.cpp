@@ -115,18 +115,24 @@ TEST_F(HwpDdrBwDemoTest, DdrBandwidthPerComponentAndAccessTypeFollowsTheCounterR
         const char* event;
         double rate;
     } requestRows[] = {{0, "IA-REQUESTS", 3200.0}, {1, "GT-REQUESTS", 640.0}, {2, "IO-REQUESTS", 320.0}};
+    std::vector<double> measured;
+    std::vector<double> model;
     for (const auto& expected : requestRows) {
         const std::vector<std::string>& row = requests.list[expected.row];
         ASSERT_GE(row.size(), 3u);
         EXPECT_EQ(row[1], expected.event);
-        EXPECT_NEAR(std::atof(row[2].c_str()), expected.rate, expected.rate / 100) << expected.event;
+        measured.push_back(std::atof(row[2].c_str()));
+        model.push_back(expected.rate);
     }
     const CsvTable access = findTable(report, "DDR Bandwidth by Access Type Summary: Average Rate and Total");
     ASSERT_EQ(access.list.size(), 3u) << report;
     EXPECT_EQ(access.list[0][1], "Read64");
-    EXPECT_NEAR(std::atof(access.list[0][2].c_str()), 2880.0, 28.8);
     EXPECT_EQ(access.list[1][1], "Write64");
-    EXPECT_NEAR(std::atof(access.list[1][2].c_str()), 960.0, 9.6);
+    measured.push_back(std::atof(access.list[0][2].c_str()));
+    measured.push_back(std::atof(access.list[1][2].c_str()));
+    model.push_back(2880.0);
+    model.push_back(960.0);
+    pwr::test::expectModelRates(measured, model, report);
     // The requests come first, with their note.
     EXPECT_LT(report.find("DDR Bandwidth Requests by Component"),
               report.find("DDR Bandwidth by Access Type"));

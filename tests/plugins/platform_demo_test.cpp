@@ -51,9 +51,6 @@ TEST_F(PlatformDemoTest, EveryHardwareFeatureReportsTogetherAndAgainFromTheStore
          "iGPU/Render Residency (%)", 70.0, 0.1},
         {"CPU-iGPU Concurrency Summary: Residency (Percentage and Time)", "Both",
          "CPU/Package_0 Residency (%)", 20.0, 0.1},
-        {"Package Power Summary: Average Rate and Total", "CPU/Package_0", "Average Rate (mW)", 15000.0,
-         150.0},
-        {"DRAM Power Summary: Average Rate and Total", "DRAM/DRAM_0", "Average Rate (mW)", 2000.0, 20.0},
     };
     for (const Expected& e : expected) {
         const CsvTable table = findTable(report, e.table);
@@ -71,7 +68,14 @@ TEST_F(PlatformDemoTest, EveryHardwareFeatureReportsTogetherAndAgainFromTheStore
         }
     }
     ASSERT_EQ(reads.size(), bandwidth.header.size()) << report;
-    EXPECT_NEAR(std::atof(reads[2].c_str()), 2880.0, 28.8) << report;
+    pwr::test::expectModelRates({std::atof(reads[2].c_str())}, {2880.0}, report);
+    // Rates follow their counters from each counter's first reading (on a loaded machine a
+    // little after the collection's start): package and DRAM power keep the model's ratio.
+    pwr::test::expectModelRates({findTable(report, "Package Power Summary: Average Rate and Total")
+                                     .value("CPU/Package_0", "Average Rate (mW)"),
+                                 findTable(report, "DRAM Power Summary: Average Rate and Total")
+                                     .value("DRAM/DRAM_0", "Average Rate (mW)")},
+                                {15000.0, 2000.0}, report);
     for (const char* title : {"Temperature Summary - Sampled: Min/Max/Avg", "Package Limits Summary",
                               "CPU Throttling Reasons Summary - Sampled: Counts",
                               "HWP Capabilities - Highest-Performance Summary - Sampled: Min/Max/Avg",

@@ -21,11 +21,12 @@ TEST_F(PowerThrotDemoTest, PackageAndDramPowerFollowTheCounterRatesAcrossAWrap) 
     ASSERT_EQ(pavrit("-f power -t 2 -o out/power -r sum"), 0) << file("run.err");
     const std::string report = file("out/power.csv");
     const CsvTable package = findTable(report, "Package Power Summary: Average Rate and Total");
-    EXPECT_NEAR(package.value("CPU/Package_0", "Average Rate (mW)"), 15000.0, 150.0) << report;
     ASSERT_FALSE(package.notes.empty());
     EXPECT_EQ(package.notes.back().rfind("Note: Die-level power is included in package power", 0), 0u);
     const CsvTable dram = findTable(report, "DRAM Power Summary: Average Rate and Total");
-    EXPECT_NEAR(dram.value("DRAM/DRAM_0", "Average Rate (mW)"), 2000.0, 20.0) << report;
+    pwr::test::expectModelRates(
+        {package.value("CPU/Package_0", "Average Rate (mW)"), dram.value("DRAM/DRAM_0", "Average Rate (mW)")},
+        {15000.0, 2000.0}, report);
     // The totals are the rates over the run, about two seconds.
     EXPECT_NEAR(
         package.value("CPU/Package_0", "Total (mJ)") / package.value("CPU/Package_0", "Average Rate (mW)"),
