@@ -246,6 +246,7 @@ Metric::PairState& Metric::lookUpPairState_i(std::size_t position, const EntityH
     PairState* pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
     if (pair->entity == nullptr) {
         pair->entity = &listEntity_i(entity);
+        pair->number = m_pairCount++;
     }
     m_pairCache.remember(position, entity, descriptor, pair);
     return *pair;
@@ -333,9 +334,12 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
             element, given, elapsed);
     }
 
-    // One test of the verbosity for the debug and info lines of this element: neither is
+    // One test of the verbosity for the debug and info lines of a data point: neither is
     // written below DEBUG.
-    const bool verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    if (m_dataPoint.elements.empty() || timestamp != m_currentSamplingPoint || isTraced_i()) {
+        m_verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    }
+    const bool verbose = m_verbose;
     if (verbose) {
         PW_INFO(
             "INFO: setData: Received valid data with timestamp=%llu, Entity=%s, Descriptor=%s, "
@@ -355,8 +359,8 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
                 m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
                 static_cast<unsigned long long>(element.getDuration()));
         }
-        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i(verbose));
-        buffer_i(element, entityState);
+        element.setZelvoDescriptor_i(analyserDescriptor_i(descriptor, verbose));
+        buffer_i(element, entityState, pair.number);
         pushToStream_i(verbose);
     } else {
         if (!m_empty && timestamp != m_currentSamplingPoint) {
@@ -415,8 +419,8 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
                 return 1;
             }
         }
-        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i(verbose));
-        buffer_i(element, entityState);
+        element.setZelvoDescriptor_i(analyserDescriptor_i(descriptor, verbose));
+        buffer_i(element, entityState, pair.number);
         if (residencyCheck == 1) {
             m_dataPoint.elements.back()->setValue(covered);
         }
@@ -472,14 +476,21 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
     return result;
 }
 
-void Metric::buffer_i(const DataElement& element, EntityState& state) {
+void Metric::buffer_i(const DataElement& element, EntityState& state, uint32_t pairNumber) {
+    // While a point is gathered its elements are the first copies, in order.
     const std::size_t used = m_dataPoint.elements.size();
     if (used == m_elementPool.size()) {
-        m_elementPool.push_back(std::make_unique<DataElement>(element));
+        m_elementPool.push_back(element);
+        // The pool may have moved: the point points at its copies again.
+        for (std::size_t i = 0; i < used; ++i) {
+            m_dataPoint.elements[i] = &m_elementPool[i];
+        }
     } else {
-        m_elementPool[used]->copyFrom_i(element);
+        m_elementPool[used].copyFrom_i(element);
     }
-    m_dataPoint.elements.push_back(m_elementPool[used].get());
+    DataElement& copy = m_elementPool[used];
+    copy.setPairNumber_i(pairNumber);
+    m_dataPoint.elements.push_back(&copy);
     m_bufferedStates.push_back(&state);
 }
 

@@ -12,8 +12,9 @@
 // builds and in which order.
 //
 // setData runs once per sample per element: it keeps per-entity and per-pair state in
-// hash maps keyed by unique id, recycles its copies of the elements, and builds no text
-// unless a message is logged.
+// hash maps keyed by unique id, numbers the pairs densely for its accumulators, recycles
+// its copies of the elements, tests the log verbosity once per data point, and builds no
+// text unless a message is logged.
 #pragma once
 #include <cstdint>
 #include <list>
@@ -156,6 +157,7 @@ class Metric {
     struct PairState {
         uint64_t lastTimestamp = 0;  // of the last accepted element; 0 while the pair is new
         EntityState* entity = nullptr;
+        uint32_t number = 0;  // from 0 up, in the order the pairs were met
     };
     struct PairKey {
         uint64_t entityId;
@@ -186,8 +188,8 @@ class Metric {
                                  const DataDescriptor* descriptor);
     int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
     bool checkFiniteSetValues_i(DataType type) const;
-    // Appends the container's copy of the element to the data point.
-    void buffer_i(const DataElement& element, EntityState& state);
+    // Appends the container's copy of the element, numbered as its pair, to the data point.
+    void buffer_i(const DataElement& element, EntityState& state, uint32_t pairNumber);
     // Delivers the data point to the writers and the accumulators, then empties it;
     // `verbose` when debug lines are written.
     void pushToStream_i(bool verbose);
@@ -205,6 +207,12 @@ class Metric {
     // The descriptor named after the metric, which names elements without a descriptor
     // for the outside analyser; `verbose` when debug lines are written.
     const DataDescriptor* zelvoDescriptor_i(bool verbose);
+    const DataDescriptor* analyserDescriptor_i(const DataDescriptor* descriptor, bool verbose) {
+        if (descriptor != nullptr) {
+            return descriptor;
+        }
+        return m_zelvoDescriptor != nullptr && !verbose ? m_zelvoDescriptor : zelvoDescriptor_i(verbose);
+    }
 
     std::string m_name;
     const Quantity* m_quantity;
@@ -239,11 +247,14 @@ class Metric {
     bool m_traceSampleEntityAttr = false;
     bool m_suppressEntityInfoInSummary = false;
 
-    // Recycled element copies; the data point points at the first ones, and beside each
-    // buffered element stands its entity's state.
-    std::vector<std::unique_ptr<DataElement>> m_elementPool;
+    // Recycled element copies, held inline; the data point points at the first ones, and
+    // beside each buffered element stands its entity's state.
+    std::vector<DataElement> m_elementPool;
     std::vector<EntityState*> m_bufferedStates;
     PositionCache<PairState> m_pairCache;
+    uint32_t m_pairCount = 0;
+    // Whether debug lines are written, tested at the first element of each data point.
+    bool m_verbose = false;
     uint64_t m_deliveries = 0;
     uint64_t m_clampedResidencies = 0;  // residencies a little longer than their interval
     const DataDescriptor* m_zelvoDescriptor = nullptr;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "metrics/built_in_accumulator.h"
-#include "metrics/position_cache.h"
 
 class SampledResidencyAccumulator : public BuiltInAccumulator {
   public:
@@ -58,7 +57,7 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
                                  const std::string& title, bool percent, bool time);
 
     std::unordered_map<uint64_t, KeySums> m_keySums;
-    pwr::PositionCache<KeySums> m_keyCache;  // finds the sums of an element again
+    std::vector<KeySums*> m_byPair;  // by the container's pair number; null while not met
     std::unordered_map<uint64_t, EntitySums> m_entitySums;
     std::map<uint64_t, const pwr::EntityHandle*> m_entities;
     std::vector<const pwr::DataDescriptor*> m_states;
