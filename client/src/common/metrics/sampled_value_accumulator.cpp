@@ -188,10 +188,23 @@ void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataEleme
         stats.weightedSum += real * weight;
         stats.exactWeight += weight;
     }
-    const uint32_t index = stats.group->values.findOrAdd(value);
-    Tally& tally = index != pwr::DistinctValues::kNotListed ? stats.tallies.at(index) : stats.others;
-    ++tally.occurrences;
-    tally.time += roundedWeight;
+    // A key often keeps its value from one point to the next: that value and its tally are
+    // found again without a lookup. A tally table grows only when another value is met, so
+    // the tally of the last value stays where it was.
+    Tally* tally = stats.lastTally;
+    if (tally == nullptr || stats.group->values.values()[stats.lastIndex] != value) {
+        const uint32_t index = stats.group->values.findOrAdd(value);
+        if (index != pwr::DistinctValues::kNotListed) {
+            tally = &stats.tallies.at(index);
+            stats.lastIndex = index;
+            stats.lastTally = tally;
+        } else {
+            tally = &stats.others;
+            stats.lastTally = nullptr;
+        }
+    }
+    ++tally->occurrences;
+    tally->time += roundedWeight;
     stats.totalWeight += roundedWeight;
 }
 

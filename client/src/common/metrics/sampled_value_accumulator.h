@@ -141,6 +141,10 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         uint64_t totalWeight = 0;  // rounded weights, microseconds
         TallyTable tallies;        // by the value's index in the group
         Tally others;              // values beyond the group's bound
+        // The index of the last value counted, and its tally; null when it was none or an
+        // other value.
+        uint32_t lastIndex = 0;
+        Tally* lastTally = nullptr;
     };
 
     // A value of the type as a Number and a double; false for a value of another type.
