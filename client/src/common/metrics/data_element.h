@@ -68,17 +68,19 @@ class DataElement {
 
     // Makes this element a copy of the other: the metric container recycles its copies
     // instead of making new ones for every sample.
+    // The plug-in has just set the entity: it is copied on its own, apart from the
+    // descriptor beside it, so that it is read as it was written, straight from the write.
     void copyFrom_i(const DataElement& other) {
         m_entity = other.m_entity;
+        m_hasValue = other.m_hasValue;
+        if (other.m_hasValue) {
+            m_value = other.m_value;
+        }
         m_descriptor = other.m_descriptor;
         m_additionalInfo = other.m_additionalInfo;
         m_duration = other.m_duration;
         m_zelvoDescriptor = other.m_zelvoDescriptor;
         m_pairNumber = other.m_pairNumber;
-        m_hasValue = other.m_hasValue;
-        if (other.m_hasValue) {
-            m_value = other.m_value;
-        }
     }
     void setPairNumber_i(uint32_t number) { m_pairNumber = number; }
     void setDuration_i(uint64_t duration) { m_duration = duration; }

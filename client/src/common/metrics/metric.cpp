@@ -232,7 +232,11 @@ int Metric::addAccumulator(Accumulator* accumulator) {
 // Feeding
 
 Metric::EntityState& Metric::listEntity_i(const EntityHandle* entity) {
-    EntityState& state = m_entityStates[entity->getId()];
+    EntityState*& stored = m_entityStates[entity->getId()];
+    if (stored == nullptr) {
+        stored = &m_entityStateStore.emplace_back();
+    }
+    EntityState& state = *stored;
     if (!state.listed) {
         state.entity = entity;
         state.listed = true;
@@ -243,11 +247,15 @@ Metric::EntityState& Metric::listEntity_i(const EntityHandle* entity) {
 
 Metric::PairState& Metric::lookUpPairState_i(std::size_t position, const EntityHandle* entity,
                                              const DataDescriptor* descriptor) {
-    PairState* pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
-    if (pair->entity == nullptr) {
-        pair->entity = &listEntity_i(entity);
-        pair->number = m_pairCount++;
+    const auto [found, isNew] =
+        m_pairs.try_emplace(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0},
+                            static_cast<uint32_t>(m_pairStates.size()));
+    if (isNew) {
+        PairState& created = m_pairStates.emplace_back();
+        created.entity = &listEntity_i(entity);
+        created.number = found->second;
     }
+    PairState* pair = &m_pairStates[found->second];
     m_pairCache.remember(position, entity, descriptor, pair);
     return *pair;
 }

@@ -17,6 +17,7 @@
 // text unless a message is logged.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -220,10 +221,14 @@ class Metric {
     const Field* m_valueGroup = nullptr;
     const Field* m_entityGroup = nullptr;
     const Field* m_descriptorGroup = nullptr;
-    std::unordered_map<PairKey, PairState, PairKeyHash> m_pairs;
+    // The pairs' states lie side by side in the order first met, at their numbers; the map
+    // finds a pair's number from its ids.
+    std::deque<PairState> m_pairStates;
+    std::unordered_map<PairKey, uint32_t, PairKeyHash> m_pairs;
     uint64_t m_currentSamplingPoint = 0;
     uint64_t m_latestTimestamp = 0;
-    std::unordered_map<uint64_t, EntityState> m_entityStates;
+    std::deque<EntityState> m_entityStateStore;  // side by side, in the order first met
+    std::unordered_map<uint64_t, EntityState*> m_entityStates;
     const SystemMetadata* m_metadata;
     uint32_t m_id = 0;
     RealTableClass m_legacyMetricType = 0;
@@ -252,7 +257,6 @@ class Metric {
     std::vector<DataElement> m_elementPool;
     std::vector<EntityState*> m_bufferedStates;
     PositionCache<PairState> m_pairCache;
-    uint32_t m_pairCount = 0;
     // Whether debug lines are written, tested at the first element of each data point.
     bool m_verbose = false;
     uint64_t m_deliveries = 0;

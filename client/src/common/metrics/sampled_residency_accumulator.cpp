@@ -64,9 +64,14 @@ int SampledResidencyAccumulator::processMessage(const Metric* metric) {
                     std::find(m_states.begin(), m_states.end(), state) == m_states.end()) {
                     m_states.push_back(state);
                 }
-                found = m_keySums.emplace(key, KeySums{0, 0.0, &m_entitySums[entity->getId()]}).first;
+                EntitySums*& entitySums = m_entitySums[entity->getId()];
+                if (entitySums == nullptr) {
+                    entitySums = &m_entitySumStore.emplace_back();
+                }
+                found =
+                    m_keySums.emplace(key, &m_keySumStore.emplace_back(KeySums{0, 0.0, entitySums})).first;
             }
-            cached = &found->second;
+            cached = found->second;
         }
         KeySums& sums = *cached;
         uint64_t ticks = 0;
@@ -110,10 +115,10 @@ void SampledResidencyAccumulator::cellValues_i(const EntityHandle* entity, const
     time = 0.0;
     percentValid = timeValid = true;
     const auto found = m_keySums.find(pwr::entityDescriptorKey(entity->getId(), state->getId()));
-    if (found == m_keySums.end() || found->second.samples == 0) {
+    if (found == m_keySums.end() || found->second->samples == 0) {
         return;
     }
-    const KeySums& sums = found->second;
+    const KeySums& sums = *found->second;
     PW_INFO("INFO: timestamp freq=%lf residency=%llu, total duration=%llu\n", m_clockMHz,
             static_cast<unsigned long long>(sums.residency),
             static_cast<unsigned long long>(sums.entity->duration));
