@@ -254,6 +254,8 @@ Metric::PairState& Metric::lookUpPairState_i(std::size_t position, const EntityH
         PairState& created = m_pairStates.emplace_back();
         created.entity = &listEntity_i(entity);
         created.number = found->second;
+        created.entityHandle = entity;
+        created.descriptorHandle = descriptor;
     }
     PairState* pair = &m_pairStates[found->second];
     m_pairCache.remember(position, entity, descriptor, pair);

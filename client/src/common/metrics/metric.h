@@ -159,6 +159,10 @@ class Metric {
         uint64_t lastTimestamp = 0;  // of the last accepted element; 0 while the pair is new
         EntityState* entity = nullptr;
         uint32_t number = 0;  // from 0 up, in the order the pairs were met
+        // The handles the pair was first met with, and the pair that followed it last time.
+        const EntityHandle* entityHandle = nullptr;
+        const DataDescriptor* descriptorHandle = nullptr;
+        PairState* next = nullptr;
     };
     struct PairKey {
         uint64_t entityId;
@@ -178,12 +182,24 @@ class Metric {
     bool isTraced_i() const { return m_type == TracedValueTransition || m_type == TracedEvent; }
     // The entity's state, created (and the entity listed) when it is new.
     EntityState& listEntity_i(const EntityHandle* entity);
-    // The pair's state, created (and its entity listed) when it is new. Found in the
-    // position cache inline; looked up (and remembered) out of line otherwise.
+    // The pair's state, created (and its entity listed) when it is new. Plug-ins hand the
+    // pairs over in the same sequence again and again: the pair that followed the previous
+    // one last time is tried first, then the position cache, inline; the pair is looked up
+    // (and remembered) out of line otherwise.
     PairState& pairState_i(std::size_t position, const EntityHandle* entity,
                            const DataDescriptor* descriptor) {
-        PairState* pair = m_pairCache.find(position, entity, descriptor);
-        return pair != nullptr ? *pair : lookUpPairState_i(position, entity, descriptor);
+        PairState* pair = m_previousPair != nullptr ? m_previousPair->next : nullptr;
+        if (pair == nullptr || pair->entityHandle != entity || pair->descriptorHandle != descriptor) {
+            pair = m_pairCache.find(position, entity, descriptor);
+            if (pair == nullptr) {
+                pair = &lookUpPairState_i(position, entity, descriptor);
+            }
+            if (m_previousPair != nullptr) {
+                m_previousPair->next = pair;
+            }
+        }
+        m_previousPair = pair;
+        return *pair;
     }
     PairState& lookUpPairState_i(std::size_t position, const EntityHandle* entity,
                                  const DataDescriptor* descriptor);
@@ -257,6 +273,7 @@ class Metric {
     std::vector<DataElement> m_elementPool;
     std::vector<EntityState*> m_bufferedStates;
     PositionCache<PairState> m_pairCache;
+    PairState* m_previousPair = nullptr;  // the pair of the element handed over last
     // Whether debug lines are written, tested at the first element of each data point.
     bool m_verbose = false;
     uint64_t m_deliveries = 0;
