@@ -512,11 +512,13 @@ void Metric::checkResidencies_i(bool verbose) {
     std::vector<DataElement*>& elements = m_dataPoint.elements;
     const std::size_t count = elements.size();
     // The states of an entity share its interval: an entity whose states disagree on it
-    // has its point dropped.
+    // has its point dropped. Every entity's next interval begins at this point, also for a
+    // dropped one: its interval goes with its residencies.
     bool anyDropped = false;
     for (std::size_t i = 0; i < count; ++i) {
         const DataElement* element = elements[i];
         EntityState* state = m_bufferedStates[i];
+        state->lastSamplingPoint = m_currentSamplingPoint;
         if (state->checkedDelivery != m_deliveries) {
             state->checkedDelivery = m_deliveries;
             state->referenceDuration = element->getDuration();
@@ -536,19 +538,13 @@ void Metric::checkResidencies_i(bool verbose) {
         anyDropped = anyDropped || state->droppedPoint == m_currentSamplingPoint;
     }
     if (!anyDropped && !verbose) {
-        // Nothing to take out and nothing to sum: only the intervals move on.
-        for (EntityState* state : m_bufferedStates) {
-            state->lastSamplingPoint = m_currentSamplingPoint;
-        }
-        return;
+        return;  // nothing to take out and nothing to sum
     }
-    // Every entity's next interval begins at this point, also for a dropped one: its
-    // interval goes with its residencies. The other entities keep their elements.
+    // The other entities keep their elements.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
         DataElement* element = elements[i];
         EntityState* state = m_bufferedStates[i];
-        state->lastSamplingPoint = m_currentSamplingPoint;
         if (state->droppedPoint == m_currentSamplingPoint) {
             continue;
         }
