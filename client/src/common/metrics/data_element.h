@@ -59,7 +59,7 @@ class DataElement {
     // with a warning when it was never set.
     const DataDescriptor* getZelvoDescriptor() const;
     // In a metric container's copy, during its delivery: the number the container gave the
-    // element's (entity, descriptor) pair, from 0 up in the order the pairs were first met
+    // element's (entity, descriptor) pair, from 0 up in the order the pairs were first met.
     // The container's own accumulators find their sums by it.
     uint32_t getPairNumber() const { return m_pairNumber; }
 
@@ -67,9 +67,9 @@ class DataElement {
     friend class Metric;
 
     // Makes this element a copy of the other: the metric container recycles its copies
-    // instead of making new ones for every sample.
-    // The plug-in has just set the entity: it is copied on its own, apart from the
-    // descriptor beside it, so that it is read as it was written, straight from the write.
+    // instead of making new ones for every sample. The plug-in has usually just set the
+    // entity: it is copied on its own, apart from the descriptor beside it, so that it is
+    // read as it was written, straight from the pending write.
     void copyFrom_i(const DataElement& other) {
         m_entity = other.m_entity;
         m_hasValue = other.m_hasValue;
@@ -88,8 +88,6 @@ class DataElement {
     static void warnNoValue_i();
     // The value without the warning; null when none was set.
     const Data* peekValue_i() const { return m_hasValue ? &m_value : nullptr; }
-    // The value, for the container's copy whose value it checked.
-    Data& value_i() { return m_value; }
 
     const EntityHandle* m_entity;
     const DataDescriptor* m_descriptor;
