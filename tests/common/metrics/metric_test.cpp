@@ -433,7 +433,8 @@ TEST_F(MetricContainerTest, ConstructionFailures) {
     environment->env().setWriterStream(nullptr);
     {
         Metric metric("Value", Metric::SampledValue, "C", "F", metadata, nullptr);
-        EXPECT_NE(environment->errors().text().find("ERROR: pwr::Metric::Metric: Writer stream is not initialized\n"),
+        EXPECT_NE(environment->errors().text().find(
+                      "ERROR: pwr::Metric::Metric: Writer stream is not initialized\n"),
                   std::string::npos);
         DataElement a = element(cpu0, nullptr, uint64_t{1});
         EXPECT_EQ(metric.setData(10, a, 0), 1);
@@ -513,6 +514,83 @@ TEST_F(MetricContainerTest, TimelineSelectionIsForResidencyMetricsOnly) {
 
 // After the first few sampling points have set up the per-pair state and the element
 // copies, feeding a container allocates nothing.
+// Records "entity/descriptor#pair number" for every element delivered.
+class PairNumberProbe : public pwr::Accumulator {
+  public:
+    int initialize(const Metric*, const pwr::SystemMetadata&) override { return 0; }
+    int finalize(const Metric*) override { return 0; }
+    int processMessage(const Metric* metric) override {
+        for (const DataElement* element : metric->getData().elements) {
+            const pwr::DataDescriptor* descriptor = element->getDescriptor();
+            seen.push_back(element->getEntity()->getName() + "/" +
+                           (descriptor != nullptr ? descriptor->getName() : "-") + "#" +
+                           std::to_string(element->getPairNumber()));
+        }
+        return 0;
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(MetricContainerTest, PairsKeepTheirNumbersWhereverTheyComeInAPoint) {
+    auto metric = make(Metric::SampledValue);
+    PairNumberProbe probe;
+    ASSERT_EQ(metric->addAccumulator(&probe), 0);
+    DataElement rotating(cpu0, c0);
+    DataElement withoutDescriptor(cpu0, nullptr);
+    const struct {
+        uint64_t timestamp;
+        const EntityHandle* entity;
+        const pwr::DataDescriptor* descriptor;
+    } feed[] = {
+        // Entities taking turns at one position.
+        {100, cpu0, c0},
+        {200, cpu1, c0},
+        {300, cpu0, c0},
+        {400, cpu1, c0},
+        // A pair first met mid-run, then the known ones at other positions.
+        {500, cpu1, c6},
+        {600, cpu1, c0},
+        {600, cpu1, c6},
+        {600, cpu0, c0},
+        // The element whose descriptor is dropped names another pair of the same entity.
+        {700, cpu0, nullptr},
+        {800, cpu0, c0},
+    };
+    for (const auto& sample : feed) {
+        DataElement& element = sample.descriptor != nullptr ? rotating : withoutDescriptor;
+        element.setEntity(sample.entity);
+        if (sample.descriptor != nullptr) {
+            element.setDescriptor(sample.descriptor);
+        }
+        element.setValue(uint64_t{sample.timestamp});
+        ASSERT_EQ(metric->setData(sample.timestamp, element, 0), 0) << sample.timestamp;
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    EXPECT_EQ(probe.seen,
+              (std::vector<std::string>{"CPU0/C0#0", "CPU1/C0#1", "CPU0/C0#0", "CPU1/C0#1", "CPU1/C6#2",
+                                        "CPU1/C0#1", "CPU1/C6#2", "CPU0/C0#0", "CPU0/-#3", "CPU0/C0#0"}));
+}
+
+TEST_F(MetricContainerTest, RecycledCopiesTakeTheValueTypeOfEachElement) {
+    auto metric = make(Metric::SampledValue);
+    DataElement counts = element(cpu0, nullptr, uint64_t{3});
+    DataElement real = element(cpu1, nullptr, 2.5);
+    DataElement text = element(cpu0, c6, std::string("busy"));
+    // Each point has its one element at the first position, whose copy is reused.
+    ASSERT_EQ(metric->setData(100, counts, 0), 0);
+    ASSERT_EQ(metric->setData(200, real, 0), 0);
+    ASSERT_EQ(metric->setData(300, text, 0), 0);
+    ASSERT_EQ(metric->setData(400, counts, 0), 0);
+    ASSERT_EQ(metric->finalize(), 0);
+    ASSERT_EQ(stream.points.size(), 4u);
+    std::vector<std::string> delivered;
+    for (const RecordedPoint& point : stream.points) {
+        delivered.insert(delivered.end(), point.elements.begin(), point.elements.end());
+    }
+    EXPECT_EQ(delivered, (std::vector<std::string>{"CPU0/-=3@100", "CPU1/-=2.5@200", "CPU0/C6=busy@300",
+                                                   "CPU0/-=3@300"}));
+}
+
 TEST_F(MetricContainerTest, SteadyFeedingDoesNotAllocate) {
     pwr::test::QuietWriterStream quiet;
     environment->env().setWriterStream(quiet.stream());

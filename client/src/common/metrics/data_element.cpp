@@ -7,34 +7,6 @@ namespace pwr {
 DataElement::DataElement(const EntityHandle* entity, const DataDescriptor* descriptor)
     : m_entity(entity), m_descriptor(descriptor), m_zelvoDescriptor(descriptor) {}
 
-DataElement::DataElement(const DataElement& other)
-    : m_entity(other.m_entity),
-      m_descriptor(other.m_descriptor),
-      m_value(other.m_value != nullptr ? new Data(*other.m_value) : nullptr),
-      m_additionalInfo(other.m_additionalInfo),
-      m_duration(other.m_duration),
-      m_zelvoDescriptor(other.m_zelvoDescriptor) {}
-
-DataElement::~DataElement() {
-    delete m_value;
-}
-
-void DataElement::copyFrom_i(const DataElement& other) {
-    m_entity = other.m_entity;
-    m_descriptor = other.m_descriptor;
-    m_additionalInfo = other.m_additionalInfo;
-    m_duration = other.m_duration;
-    m_zelvoDescriptor = other.m_zelvoDescriptor;
-    if (other.m_value == nullptr) {
-        delete m_value;
-        m_value = nullptr;
-    } else if (m_value == nullptr) {
-        m_value = new Data(*other.m_value);
-    } else {
-        *m_value = *other.m_value;
-    }
-}
-
 int DataElement::setEntity(const EntityHandle* entity) {
     if (entity == nullptr) {
         PW_WARNING("WARNING: Please provide a valid entity.\n");

@@ -19,10 +19,10 @@ class DataElement {
   public:
     // No value, no additional info, duration 0; the analyser descriptor is the descriptor.
     DataElement(const EntityHandle* entity, const DataDescriptor* descriptor);
-    // The copy owns its own value.
-    DataElement(const DataElement& other);
+    // The value is held inline, so that copies never allocate for a number.
+    DataElement(const DataElement& other) = default;
     DataElement& operator=(const DataElement&) = delete;
-    ~DataElement();
+    ~DataElement() = default;
 
     // 0, or 1 with a warning for null (nothing changed). setDescriptor also sets the
     // analyser descriptor.
@@ -30,15 +30,16 @@ class DataElement {
     int setDescriptor(const DataDescriptor* descriptor);
     int setAdditionalInfo(const DynamicAttributeValueManager* info);
 
-    // The first value creates the element's Data; later ones go through Data::setValue,
-    // which refuses a value of another type (1, the old value stays).
+    // The first value gives the element's Data its type; later ones go through
+    // Data::setValue, which refuses a value of another type (1, the old value stays).
     template <class T>
     int setValue(const T& value) {
-        if (m_value == nullptr) {
-            m_value = new Data(value);
+        if (!m_hasValue) {
+            m_value = Data(value);
+            m_hasValue = true;
             return 0;
         }
-        return m_value->setValue(value);
+        return m_value.setValue(value);
     }
 
     const EntityHandle* getEntity() const { return m_entity; }
@@ -48,33 +49,54 @@ class DataElement {
     // The value; null with a warning when none was set. Read for every sample, so the
     // common case stays inline.
     const Data* getValue() const {
-        if (m_value == nullptr) {
+        if (!m_hasValue) {
             warnNoValue_i();
+            return nullptr;
         }
-        return m_value;
+        return &m_value;
     }
     // The descriptor that names the element for the outside performance analyser; null
     // with a warning when it was never set.
     const DataDescriptor* getZelvoDescriptor() const;
+    // In a metric container's copy, during its delivery: the number the container gave the
+    // element's (entity, descriptor) pair, from 0 up in the order the pairs were first met.
+    // The container's own accumulators find their sums by it.
+    uint32_t getPairNumber() const { return m_pairNumber; }
 
   private:
     friend class Metric;
 
-    // Makes this element a copy of the other, reusing its own value storage: the metric
-    // container recycles its copies instead of allocating new ones for every sample.
-    void copyFrom_i(const DataElement& other);
+    // Makes this element a copy of the other: the metric container recycles its copies
+    // instead of making new ones for every sample. The plug-in has usually just set the
+    // entity: it is copied on its own, apart from the descriptor beside it, so that it is
+    // read as it was written, straight from the pending write.
+    void copyFrom_i(const DataElement& other) {
+        m_entity = other.m_entity;
+        m_hasValue = other.m_hasValue;
+        if (other.m_hasValue) {
+            m_value = other.m_value;
+        }
+        m_descriptor = other.m_descriptor;
+        m_additionalInfo = other.m_additionalInfo;
+        m_duration = other.m_duration;
+        m_zelvoDescriptor = other.m_zelvoDescriptor;
+        m_pairNumber = other.m_pairNumber;
+    }
+    void setPairNumber_i(uint32_t number) { m_pairNumber = number; }
     void setDuration_i(uint64_t duration) { m_duration = duration; }
     void setZelvoDescriptor_i(const DataDescriptor* descriptor) { m_zelvoDescriptor = descriptor; }
     static void warnNoValue_i();
     // The value without the warning; null when none was set.
-    const Data* peekValue_i() const { return m_value; }
+    const Data* peekValue_i() const { return m_hasValue ? &m_value : nullptr; }
 
     const EntityHandle* m_entity;
     const DataDescriptor* m_descriptor;
-    Data* m_value = nullptr;
+    Data m_value;  // meaningful only with m_hasValue
     const DynamicAttributeValueManager* m_additionalInfo = nullptr;
     uint64_t m_duration = 0;
     const DataDescriptor* m_zelvoDescriptor;
+    uint32_t m_pairNumber = 0;
+    bool m_hasValue = false;
 };
 
 }  // namespace pwr

@@ -28,9 +28,8 @@ uint64_t realBits(double value) {
     return std::bit_cast<uint64_t>(value == 0.0 ? 0.0 : value);  // -0.0 equals 0.0
 }
 
-}  // namespace
-
-std::size_t DataHash::operator()(const Data& value) const {
+// The hash of DataHash, which the lookups below call directly.
+std::size_t hashOf(const Data& value) {
     std::size_t seed =
         static_cast<std::size_t>(value.getType()) * 3 + (value.isSet() ? 1 : 0) + (value.isValid() ? 1 : 0);
     if (!value.isSet() || !value.isValid()) {
@@ -67,14 +66,10 @@ std::size_t DataHash::operator()(const Data& value) const {
             value.toRealRange(range);
             return mix(mix(seed, realBits(range.first)), realBits(range.second));
         }
-        case DataType::HANDLE: {
-            // A handle value holds the unique id; equal ids are equal values.
-            const DataHandle* handle = nullptr;
-            if (value.toHandle(handle) == 0 && handle != nullptr) {
-                return mix(seed, reinterpret_cast<uintptr_t>(handle));
-            }
-            return seed;
-        }
+        case DataType::HANDLE:
+            // A handle value holds the unique id, and equal ids are equal values: the id
+            // is hashed as it stands, without looking its handle up.
+            return mix(seed, DataHash::handleId_i(value));
         case DataType::STRING: {
             thread_local std::string text;
             value.toString(text);
@@ -83,6 +78,12 @@ std::size_t DataHash::operator()(const Data& value) const {
         default:
             return seed;
     }
+}
+
+}  // namespace
+
+std::size_t DataHash::operator()(const Data& value) const {
+    return hashOf(value);
 }
 
 namespace {
@@ -100,40 +101,13 @@ void placeWord(std::vector<Word>& slots, std::size_t slot, Word word) {
 
 }  // namespace
 
-uint32_t DistinctValues::tagOf_i(std::size_t hash) const {
-    return m_positionBits < 32 ? static_cast<uint32_t>(static_cast<uint64_t>(hash) >> (32 + m_positionBits))
-                               : 0;
-}
-
-uint32_t DistinctValues::slotWord_i(std::size_t hash, uint32_t index) const {
-    return static_cast<uint32_t>((static_cast<uint64_t>(tagOf_i(hash)) << m_positionBits) | (index + 1));
-}
-
-uint32_t DistinctValues::positionOf_i(uint32_t word) const {
-    return static_cast<uint32_t>(word & ((uint64_t{1} << m_positionBits) - 1)) - 1;
-}
-
-std::size_t DistinctValues::probe_i(const Data& value, std::size_t hash) const {
-    const std::size_t mask = m_slots.size() - 1;
-    const uint32_t tag = tagOf_i(hash);
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const uint32_t word = m_slots[slot];
-        if (word == 0) {
-            return slot;
-        }
-        if ((static_cast<uint64_t>(word) >> m_positionBits) == tag && m_values[positionOf_i(word)] == value) {
-            return slot;
-        }
-    }
-}
-
 void DistinctValues::grow_i() {
     std::vector<uint32_t> slots(m_slots.empty() ? kFirstSlotCount : m_slots.size() * 2, 0);
     m_slots.swap(slots);
     // At most half the slots are used: a position + 1 fits in as many bits as index a slot.
     m_positionBits = static_cast<unsigned>(std::countr_zero(m_slots.size()));
     for (uint32_t index = 0; index < m_values.size(); ++index) {
-        const std::size_t hash = DataHash()(m_values[index]);
+        const std::size_t hash = hashOf(m_values[index]);
         placeWord(m_slots, hash, slotWord_i(hash, index));
     }
 }
@@ -142,7 +116,7 @@ uint32_t DistinctValues::find(const Data& value) const {
     if (m_slots.empty()) {
         return kNotListed;
     }
-    const uint32_t word = m_slots[probe_i(value, DataHash()(value))];
+    const uint32_t word = m_slots[probe_i(value, hashOf(value))];
     return word != 0 ? positionOf_i(word) : kNotListed;
 }
 
@@ -150,7 +124,7 @@ uint32_t DistinctValues::findOrAdd(const Data& value) {
     if (m_slots.empty()) {
         grow_i();
     }
-    const std::size_t hash = DataHash()(value);
+    const std::size_t hash = hashOf(value);
     std::size_t slot = probe_i(value, hash);
     if (m_slots[slot] != 0) {
         return positionOf_i(m_slots[slot]);

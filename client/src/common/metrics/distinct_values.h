@@ -17,6 +17,8 @@ namespace pwr {
 // value, differ; reals hash -0.0 as 0.0.
 struct DataHash {
     std::size_t operator()(const Data& value) const;
+    // The unique id a handle value holds.
+    static uint64_t handleId_i(const Data& value) { return value.m_value.u[0]; }
 };
 
 class DistinctValues {
@@ -46,12 +48,34 @@ class DistinctValues {
     bool moreOthersThanCounted() const { return m_moreOthers; }
 
   private:
+    // Looked up once per sample, hence inline.
     // The slot of the value: where it is, or the empty slot where it would go.
-    std::size_t probe_i(const Data& value, std::size_t hash) const;
+    std::size_t probe_i(const Data& value, std::size_t hash) const {
+        const std::size_t mask = m_slots.size() - 1;
+        const uint32_t tag = tagOf_i(hash);
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            const uint32_t word = m_slots[slot];
+            if (word == 0) {
+                return slot;
+            }
+            if ((static_cast<uint64_t>(word) >> m_positionBits) == tag &&
+                m_values[positionOf_i(word)] == value) {
+                return slot;
+            }
+        }
+    }
     // The bits of the hash that a slot word keeps above the position.
-    uint32_t tagOf_i(std::size_t hash) const;
-    uint32_t slotWord_i(std::size_t hash, uint32_t index) const;
-    uint32_t positionOf_i(uint32_t word) const;
+    uint32_t tagOf_i(std::size_t hash) const {
+        return m_positionBits < 32
+                   ? static_cast<uint32_t>(static_cast<uint64_t>(hash) >> (32 + m_positionBits))
+                   : 0;
+    }
+    uint32_t slotWord_i(std::size_t hash, uint32_t index) const {
+        return static_cast<uint32_t>((static_cast<uint64_t>(tagOf_i(hash)) << m_positionBits) | (index + 1));
+    }
+    uint32_t positionOf_i(uint32_t word) const {
+        return static_cast<uint32_t>(word & ((uint64_t{1} << m_positionBits) - 1)) - 1;
+    }
     void grow_i();
     // Counts a value that found no room, once per distinct value (told apart by hash).
     void countOther_i(std::size_t hash);

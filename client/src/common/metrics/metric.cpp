@@ -232,7 +232,11 @@ int Metric::addAccumulator(Accumulator* accumulator) {
 // Feeding
 
 Metric::EntityState& Metric::listEntity_i(const EntityHandle* entity) {
-    EntityState& state = m_entityStates[entity->getId()];
+    EntityState*& stored = m_entityStates[entity->getId()];
+    if (stored == nullptr) {
+        stored = &m_entityStateStore.emplace_back();
+    }
+    EntityState& state = *stored;
     if (!state.listed) {
         state.entity = entity;
         state.listed = true;
@@ -243,10 +247,17 @@ Metric::EntityState& Metric::listEntity_i(const EntityHandle* entity) {
 
 Metric::PairState& Metric::lookUpPairState_i(std::size_t position, const EntityHandle* entity,
                                              const DataDescriptor* descriptor) {
-    PairState* pair = &m_pairs[PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}];
-    if (pair->entity == nullptr) {
-        pair->entity = &listEntity_i(entity);
+    const auto [found, isNew] =
+        m_pairs.try_emplace(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0},
+                            static_cast<uint32_t>(m_pairStates.size()));
+    if (isNew) {
+        PairState& created = m_pairStates.emplace_back();
+        created.entity = &listEntity_i(entity);
+        created.number = found->second;
+        created.entityHandle = entity;
+        created.descriptorHandle = descriptor;
     }
+    PairState* pair = &m_pairStates[found->second];
     m_pairCache.remember(position, entity, descriptor, pair);
     return *pair;
 }
@@ -333,9 +344,12 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
             element, given, elapsed);
     }
 
-    // One test of the verbosity for the debug and info lines of this element: neither is
+    // One test of the verbosity for the debug and info lines of a data point: neither is
     // written below DEBUG.
-    const bool verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    if (m_dataPoint.elements.empty() || timestamp != m_currentSamplingPoint || isTraced_i()) {
+        m_verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    }
+    const bool verbose = m_verbose;
     if (verbose) {
         PW_INFO(
             "INFO: setData: Received valid data with timestamp=%llu, Entity=%s, Descriptor=%s, "
@@ -355,8 +369,8 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
                 m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
                 static_cast<unsigned long long>(element.getDuration()));
         }
-        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i(verbose));
-        buffer_i(element, entityState);
+        element.setZelvoDescriptor_i(analyserDescriptor_i(descriptor, verbose));
+        buffer_i(element, entityState, pair.number);
         pushToStream_i(verbose);
     } else {
         if (!m_empty && timestamp != m_currentSamplingPoint) {
@@ -415,8 +429,8 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
                 return 1;
             }
         }
-        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : zelvoDescriptor_i(verbose));
-        buffer_i(element, entityState);
+        element.setZelvoDescriptor_i(analyserDescriptor_i(descriptor, verbose));
+        buffer_i(element, entityState, pair.number);
         if (residencyCheck == 1) {
             m_dataPoint.elements.back()->setValue(covered);
         }
@@ -472,14 +486,21 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
     return result;
 }
 
-void Metric::buffer_i(const DataElement& element, EntityState& state) {
+void Metric::buffer_i(const DataElement& element, EntityState& state, uint32_t pairNumber) {
+    // While a point is gathered its elements are the first copies, in order.
     const std::size_t used = m_dataPoint.elements.size();
     if (used == m_elementPool.size()) {
-        m_elementPool.push_back(std::make_unique<DataElement>(element));
+        m_elementPool.push_back(element);
+        // The pool may have moved: the point points at its copies again.
+        for (std::size_t i = 0; i < used; ++i) {
+            m_dataPoint.elements[i] = &m_elementPool[i];
+        }
     } else {
-        m_elementPool[used]->copyFrom_i(element);
+        m_elementPool[used].copyFrom_i(element);
     }
-    m_dataPoint.elements.push_back(m_elementPool[used].get());
+    DataElement& copy = m_elementPool[used];
+    copy.setPairNumber_i(pairNumber);
+    m_dataPoint.elements.push_back(&copy);
     m_bufferedStates.push_back(&state);
 }
 
@@ -491,11 +512,13 @@ void Metric::checkResidencies_i(bool verbose) {
     std::vector<DataElement*>& elements = m_dataPoint.elements;
     const std::size_t count = elements.size();
     // The states of an entity share its interval: an entity whose states disagree on it
-    // has its point dropped.
+    // has its point dropped. Every entity's next interval begins at this point, also for a
+    // dropped one: its interval goes with its residencies.
     bool anyDropped = false;
     for (std::size_t i = 0; i < count; ++i) {
         const DataElement* element = elements[i];
         EntityState* state = m_bufferedStates[i];
+        state->lastSamplingPoint = m_currentSamplingPoint;
         if (state->checkedDelivery != m_deliveries) {
             state->checkedDelivery = m_deliveries;
             state->referenceDuration = element->getDuration();
@@ -515,19 +538,13 @@ void Metric::checkResidencies_i(bool verbose) {
         anyDropped = anyDropped || state->droppedPoint == m_currentSamplingPoint;
     }
     if (!anyDropped && !verbose) {
-        // Nothing to take out and nothing to sum: only the intervals move on.
-        for (EntityState* state : m_bufferedStates) {
-            state->lastSamplingPoint = m_currentSamplingPoint;
-        }
-        return;
+        return;  // nothing to take out and nothing to sum
     }
-    // Every entity's next interval begins at this point, also for a dropped one: its
-    // interval goes with its residencies. The other entities keep their elements.
+    // The other entities keep their elements.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
         DataElement* element = elements[i];
         EntityState* state = m_bufferedStates[i];
-        state->lastSamplingPoint = m_currentSamplingPoint;
         if (state->droppedPoint == m_currentSamplingPoint) {
             continue;
         }

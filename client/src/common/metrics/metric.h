@@ -12,10 +12,12 @@
 // builds and in which order.
 //
 // setData runs once per sample per element: it keeps per-entity and per-pair state in
-// hash maps keyed by unique id, recycles its copies of the elements, and builds no text
-// unless a message is logged.
+// hash maps keyed by unique id, numbers the pairs densely for its accumulators, recycles
+// its copies of the elements, tests the log verbosity once per data point, and builds no
+// text unless a message is logged.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -156,6 +158,11 @@ class Metric {
     struct PairState {
         uint64_t lastTimestamp = 0;  // of the last accepted element; 0 while the pair is new
         EntityState* entity = nullptr;
+        uint32_t number = 0;  // from 0 up, in the order the pairs were met
+        // The handles the pair was first met with, and the pair that followed it last time.
+        const EntityHandle* entityHandle = nullptr;
+        const DataDescriptor* descriptorHandle = nullptr;
+        PairState* next = nullptr;
     };
     struct PairKey {
         uint64_t entityId;
@@ -175,19 +182,31 @@ class Metric {
     bool isTraced_i() const { return m_type == TracedValueTransition || m_type == TracedEvent; }
     // The entity's state, created (and the entity listed) when it is new.
     EntityState& listEntity_i(const EntityHandle* entity);
-    // The pair's state, created (and its entity listed) when it is new. Found in the
-    // position cache inline; looked up (and remembered) out of line otherwise.
+    // The pair's state, created (and its entity listed) when it is new. Plug-ins hand the
+    // pairs over in the same sequence again and again: the pair that followed the previous
+    // one last time is tried first, then the position cache, inline; the pair is looked up
+    // (and remembered) out of line otherwise.
     PairState& pairState_i(std::size_t position, const EntityHandle* entity,
                            const DataDescriptor* descriptor) {
-        PairState* pair = m_pairCache.find(position, entity, descriptor);
-        return pair != nullptr ? *pair : lookUpPairState_i(position, entity, descriptor);
+        PairState* pair = m_previousPair != nullptr ? m_previousPair->next : nullptr;
+        if (pair == nullptr || pair->entityHandle != entity || pair->descriptorHandle != descriptor) {
+            pair = m_pairCache.find(position, entity, descriptor);
+            if (pair == nullptr) {
+                pair = &lookUpPairState_i(position, entity, descriptor);
+            }
+            if (m_previousPair != nullptr) {
+                m_previousPair->next = pair;
+            }
+        }
+        m_previousPair = pair;
+        return *pair;
     }
     PairState& lookUpPairState_i(std::size_t position, const EntityHandle* entity,
                                  const DataDescriptor* descriptor);
     int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
     bool checkFiniteSetValues_i(DataType type) const;
-    // Appends the container's copy of the element to the data point.
-    void buffer_i(const DataElement& element, EntityState& state);
+    // Appends the container's copy of the element, numbered as its pair, to the data point.
+    void buffer_i(const DataElement& element, EntityState& state, uint32_t pairNumber);
     // Delivers the data point to the writers and the accumulators, then empties it;
     // `verbose` when debug lines are written.
     void pushToStream_i(bool verbose);
@@ -205,6 +224,12 @@ class Metric {
     // The descriptor named after the metric, which names elements without a descriptor
     // for the outside analyser; `verbose` when debug lines are written.
     const DataDescriptor* zelvoDescriptor_i(bool verbose);
+    const DataDescriptor* analyserDescriptor_i(const DataDescriptor* descriptor, bool verbose) {
+        if (descriptor != nullptr) {
+            return descriptor;
+        }
+        return m_zelvoDescriptor != nullptr && !verbose ? m_zelvoDescriptor : zelvoDescriptor_i(verbose);
+    }
 
     std::string m_name;
     const Quantity* m_quantity;
@@ -212,10 +237,14 @@ class Metric {
     const Field* m_valueGroup = nullptr;
     const Field* m_entityGroup = nullptr;
     const Field* m_descriptorGroup = nullptr;
-    std::unordered_map<PairKey, PairState, PairKeyHash> m_pairs;
+    // The pairs' states lie side by side in the order first met, at their numbers; the map
+    // finds a pair's number from its ids.
+    std::deque<PairState> m_pairStates;
+    std::unordered_map<PairKey, uint32_t, PairKeyHash> m_pairs;
     uint64_t m_currentSamplingPoint = 0;
     uint64_t m_latestTimestamp = 0;
-    std::unordered_map<uint64_t, EntityState> m_entityStates;
+    std::deque<EntityState> m_entityStateStore;  // side by side, in the order first met
+    std::unordered_map<uint64_t, EntityState*> m_entityStates;
     const SystemMetadata* m_metadata;
     uint32_t m_id = 0;
     RealTableClass m_legacyMetricType = 0;
@@ -239,11 +268,14 @@ class Metric {
     bool m_traceSampleEntityAttr = false;
     bool m_suppressEntityInfoInSummary = false;
 
-    // Recycled element copies; the data point points at the first ones, and beside each
-    // buffered element stands its entity's state.
-    std::vector<std::unique_ptr<DataElement>> m_elementPool;
+    // Recycled element copies, held inline; the data point points at the first ones, and
+    // beside each buffered element stands its entity's state.
+    std::vector<DataElement> m_elementPool;
     std::vector<EntityState*> m_bufferedStates;
     PositionCache<PairState> m_pairCache;
+    PairState* m_previousPair = nullptr;  // the pair of the element handed over last
+    // Whether debug lines are written, tested at the first element of each data point.
+    bool m_verbose = false;
     uint64_t m_deliveries = 0;
     uint64_t m_clampedResidencies = 0;  // residencies a little longer than their interval
     const DataDescriptor* m_zelvoDescriptor = nullptr;

@@ -61,18 +61,20 @@ int SampleCountSummarizer::processMessage(const Metric* metric) {
         PW_INFO("INFO: %s has timestamp = %llu\n", "SampleCountSummarizer::processMessage",
                 static_cast<unsigned long long>(timestamp));
     }
-    for (std::size_t position = 0; position < point.elements.size(); ++position) {
-        const pwr::DataElement* element = point.elements[position];
+    for (const pwr::DataElement* element : point.elements) {
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
-        Row* cached = m_rowCache.find(position, entity, descriptor);
+        const uint32_t pair = element->getPairNumber();
+        if (pair >= m_rowOfPair.size()) {
+            m_rowOfPair.resize(pair + 1, nullptr);
+        }
+        Row*& cached = m_rowOfPair[pair];
         if (cached == nullptr) {
             const uint64_t descriptorId = (descriptor != nullptr && !m_entityOnly) ? descriptor->getId() : 0;
             const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
             const auto found = m_rowOfKey.find(key);
             cached = found != m_rowOfKey.end() ? found->second
                                                : &rowFor_i(key, entity, descriptor, element->getDuration());
-            m_rowCache.remember(position, entity, descriptor, cached);
         }
         Row& row = *cached;
         if (timestamp == row.previous) {

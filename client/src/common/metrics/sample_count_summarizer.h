@@ -13,9 +13,9 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "metrics/accumulator.h"
-#include "metrics/position_cache.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -59,5 +59,5 @@ class SampleCountSummarizer : public pwr::Accumulator {
     std::map<uint64_t, Row> m_rows;                     // table rows, by key
     std::unordered_map<uint64_t, Row*> m_rowOfKey;      // every key seen, to the row it counts in
     std::unordered_map<std::string, Row*> m_rowOfName;  // entity only: qualified name to its row
-    pwr::PositionCache<Row> m_rowCache;
+    std::vector<Row*> m_rowOfPair;                      // by the container's pair number; null while not met
 };

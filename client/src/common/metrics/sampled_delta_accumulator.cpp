@@ -95,19 +95,27 @@ int SampledDeltaAccumulator::processMessage(const Metric* metric) {
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
         const Data* value = element->getValue();
-        const uint64_t key =
-            pwr::entityDescriptorKey(entity->getId(), descriptor != nullptr ? descriptor->getId() : 0);
-        auto found = m_rowOfKey.find(key);
-        if (found == m_rowOfKey.end()) {
-            KeySums& sums = m_rows[key];
-            sums.entity = entity;
-            sums.descriptor = descriptor;
-            sums.delta = Data(value->getType());
-            sums.delta.initZero();
-            m_met.meet(entity, descriptor);
-            found = m_rowOfKey.emplace(key, &sums).first;
+        const uint32_t pair = element->getPairNumber();
+        if (pair >= m_rowOfPair.size()) {
+            m_rowOfPair.resize(pair + 1, nullptr);
         }
-        KeySums& sums = *found->second;
+        KeySums*& row = m_rowOfPair[pair];
+        if (row == nullptr) {
+            const uint64_t key =
+                pwr::entityDescriptorKey(entity->getId(), descriptor != nullptr ? descriptor->getId() : 0);
+            auto found = m_rowOfKey.find(key);
+            if (found == m_rowOfKey.end()) {
+                KeySums& sums = m_rows[key];
+                sums.entity = entity;
+                sums.descriptor = descriptor;
+                sums.delta = Data(value->getType());
+                sums.delta.initZero();
+                m_met.meet(entity, descriptor);
+                found = m_rowOfKey.emplace(key, &sums).first;
+            }
+            row = found->second;
+        }
+        KeySums& sums = *row;
         sums.delta.addValue(*value);
         ++sums.samples;
         sums.duration += static_cast<double>(element->getDuration());

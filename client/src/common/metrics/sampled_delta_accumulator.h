@@ -65,6 +65,7 @@ class SampledDeltaAccumulator : public BuiltInAccumulator {
     std::string m_rateUnitSuffix;
     std::map<uint64_t, KeySums> m_rows;  // by key, from data and the combinations
     std::unordered_map<uint64_t, KeySums*> m_rowOfKey;
+    std::vector<KeySums*> m_rowOfPair;  // by the container's pair number; null while not met
     double m_rateFactor = 1.0;
     std::list<Summary> m_summaries;
     bool m_ratesSetUp = false;

@@ -38,8 +38,7 @@ int SampledResidencyAccumulator::processMessage(const Metric* metric) {
     }
     ++m_points;
     const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
-    for (std::size_t position = 0; position < elements.size(); ++position) {
-        const pwr::DataElement* element = elements[position];
+    for (const pwr::DataElement* element : elements) {
         const pwr::Data* value = element->getValue();
         if (value == nullptr || value->getType() != pwr::DataType::UINT) {
             PW_WARNING(
@@ -50,19 +49,29 @@ int SampledResidencyAccumulator::processMessage(const Metric* metric) {
         }
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* state = element->getDescriptor();
-        KeySums* cached = m_keyCache.find(position, entity, state);
+        const uint32_t pair = element->getPairNumber();
+        if (pair >= m_byPair.size()) {
+            m_byPair.resize(pair + 1, nullptr);
+        }
+        KeySums*& cached = m_byPair[pair];
         if (cached == nullptr) {
-            const uint64_t key = pwr::entityDescriptorKey(entity->getId(), state != nullptr ? state->getId() : 0);
+            const uint64_t key =
+                pwr::entityDescriptorKey(entity->getId(), state != nullptr ? state->getId() : 0);
             auto found = m_keySums.find(key);
             if (found == m_keySums.end()) {
                 m_entities.emplace(entity->getId(), entity);
-                if (state != nullptr && std::find(m_states.begin(), m_states.end(), state) == m_states.end()) {
+                if (state != nullptr &&
+                    std::find(m_states.begin(), m_states.end(), state) == m_states.end()) {
                     m_states.push_back(state);
                 }
-                found = m_keySums.emplace(key, KeySums{0, 0.0, &m_entitySums[entity->getId()]}).first;
+                EntitySums*& entitySums = m_entitySums[entity->getId()];
+                if (entitySums == nullptr) {
+                    entitySums = &m_entitySumStore.emplace_back();
+                }
+                found =
+                    m_keySums.emplace(key, &m_keySumStore.emplace_back(KeySums{0, 0.0, entitySums})).first;
             }
-            cached = &found->second;
-            m_keyCache.remember(position, entity, state, cached);
+            cached = found->second;
         }
         KeySums& sums = *cached;
         uint64_t ticks = 0;
@@ -106,10 +115,10 @@ void SampledResidencyAccumulator::cellValues_i(const EntityHandle* entity, const
     time = 0.0;
     percentValid = timeValid = true;
     const auto found = m_keySums.find(pwr::entityDescriptorKey(entity->getId(), state->getId()));
-    if (found == m_keySums.end() || found->second.samples == 0) {
+    if (found == m_keySums.end() || found->second->samples == 0) {
         return;
     }
-    const KeySums& sums = found->second;
+    const KeySums& sums = *found->second;
     PW_INFO("INFO: timestamp freq=%lf residency=%llu, total duration=%llu\n", m_clockMHz,
             static_cast<unsigned long long>(sums.residency),
             static_cast<unsigned long long>(sums.entity->duration));

@@ -7,6 +7,7 @@
 // row per entity) or a transposed one (one push per entity, columns per state).
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "metrics/built_in_accumulator.h"
-#include "metrics/position_cache.h"
 
 class SampledResidencyAccumulator : public BuiltInAccumulator {
   public:
@@ -57,9 +57,13 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
     void createTransposedTable_i(const pwr::Metric* metric, const pwr::TableInfo& info,
                                  const std::string& title, bool percent, bool time);
 
-    std::unordered_map<uint64_t, KeySums> m_keySums;
-    pwr::PositionCache<KeySums> m_keyCache;  // finds the sums of an element again
-    std::unordered_map<uint64_t, EntitySums> m_entitySums;
+    // The sums lie side by side in the order first met; the maps find them by key and by
+    // entity id.
+    std::deque<KeySums> m_keySumStore;
+    std::deque<EntitySums> m_entitySumStore;
+    std::unordered_map<uint64_t, KeySums*> m_keySums;
+    std::vector<KeySums*> m_byPair;  // by the container's pair number; null while not met
+    std::unordered_map<uint64_t, EntitySums*> m_entitySums;
     std::map<uint64_t, const pwr::EntityHandle*> m_entities;
     std::vector<const pwr::DataDescriptor*> m_states;
     std::list<Summary> m_summaries;

@@ -90,6 +90,7 @@ SampledValueAccumulator::~SampledValueAccumulator() = default;
 
 int SampledValueAccumulator::initialize(const Metric* metric, const pwr::SystemMetadata& metadata) {
     initializeCommon_i(metric, metadata);
+    m_weightKnown = false;  // the clock may have changed
     return 0;
 }
 
@@ -142,10 +143,17 @@ SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(const pwr
 void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataElement& element,
                                            const Data& value) {
     ++stats.samples;
-    double weight = static_cast<double>(element.getDuration()) / m_clockMHz;
-    if (!std::isfinite(weight)) {
-        weight = 0.0;
+    // Elements of a point, and points at a steady rate, share their durations: a weight is
+    // divided out once per duration met in a row.
+    if (!m_weightKnown || element.getDuration() != m_weightDuration) {
+        m_weightDuration = element.getDuration();
+        m_weight = static_cast<double>(m_weightDuration) / m_clockMHz;
+        if (!std::isfinite(m_weight)) {
+            m_weight = 0.0;
+        }
+        m_weightKnown = true;
     }
+    const double weight = m_weight;
     if (weight == 0.0) {
         PW_WARNING("WARNING: SampledValueAccumulator has zero weight!\n");
     }
@@ -180,10 +188,23 @@ void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataEleme
         stats.weightedSum += real * weight;
         stats.exactWeight += weight;
     }
-    const uint32_t index = stats.group->values.findOrAdd(value);
-    Tally& tally = index != pwr::DistinctValues::kNotListed ? stats.tallies[index] : stats.others;
-    ++tally.occurrences;
-    tally.time += roundedWeight;
+    // A key often keeps its value from one point to the next: that value and its tally are
+    // found again without a lookup. A tally table grows only when another value is met, so
+    // the tally of the last value stays where it was.
+    Tally* tally = stats.lastTally;
+    if (tally == nullptr || stats.group->values.values()[stats.lastIndex] != value) {
+        const uint32_t index = stats.group->values.findOrAdd(value);
+        if (index != pwr::DistinctValues::kNotListed) {
+            tally = &stats.tallies.at(index);
+            stats.lastIndex = index;
+            stats.lastTally = tally;
+        } else {
+            tally = &stats.others;
+            stats.lastTally = nullptr;
+        }
+    }
+    ++tally->occurrences;
+    tally->time += roundedWeight;
     stats.totalWeight += roundedWeight;
 }
 
@@ -193,14 +214,16 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
         return result;
     }
     const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
-    for (std::size_t position = 0; position < elements.size(); ++position) {
-        const pwr::DataElement* element = elements[position];
+    for (const pwr::DataElement* element : elements) {
         const Data* value = element->getValue();
         m_valueType = value->getType();
-        KeyStats* stats = m_keyCache.find(position, element->getEntity(), element->getDescriptor());
+        const uint32_t pair = element->getPairNumber();
+        if (pair >= m_keyOfPair.size()) {
+            m_keyOfPair.resize(pair + 1, nullptr);
+        }
+        KeyStats*& stats = m_keyOfPair[pair];
         if (stats == nullptr) {
             stats = &keyStats_i(*element, *value);
-            m_keyCache.remember(position, element->getEntity(), element->getDescriptor(), stats);
         }
         accumulate_i(*stats, *element, *value);
     }
@@ -366,8 +389,7 @@ void SampledValueAccumulator::setCell_i(pwr::TableMessage& table, uint32_t field
     if (stats != nullptr && index == kOtherValues) {
         tally = &stats->others;
     } else if (stats != nullptr && index != pwr::DistinctValues::kNotListed) {
-        const auto found = stats->tallies.find(index);
-        tally = found != stats->tallies.end() ? &found->second : nullptr;
+        tally = stats->tallies.find(index);
     }
     if (measure == Measure::Counts) {
         table.setFieldValue(field, tally != nullptr ? tally->occurrences : uint64_t{0});

@@ -26,7 +26,6 @@
 #include "metrics/built_in_accumulator.h"
 #include "metrics/data_element.h"
 #include "metrics/distinct_values.h"
-#include "metrics/position_cache.h"
 #include "runtime/data.h"
 
 class SampledValueAccumulator : public BuiltInAccumulator {
@@ -59,6 +58,60 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         uint64_t occurrences = 0;
         uint64_t time = 0;
     };
+    // The tallies of one key by the value's index in its group. Counting a sample looks a
+    // tally up every time: the table is flat (open addressing, at most half full), so that
+    // a lookup touches one or two adjacent slots and, once grown, never allocates.
+    class TallyTable {
+      public:
+        // The tally of the index, a new zero one when the index is new.
+        Tally& at(uint32_t index) {
+            if (2 * (m_used + 1) > m_slots.size()) {
+                grow_i();
+            }
+            Slot& slot = m_slots[probe_i(index)];
+            if (slot.indexPlusOne == 0) {
+                slot.indexPlusOne = index + 1;
+                ++m_used;
+            }
+            return slot.tally;
+        }
+        // The tally of the index, null when the index was never counted.
+        const Tally* find(uint32_t index) const {
+            if (m_slots.empty()) {
+                return nullptr;
+            }
+            const Slot& slot = m_slots[probe_i(index)];
+            return slot.indexPlusOne != 0 ? &slot.tally : nullptr;
+        }
+
+      private:
+        struct Slot {
+            uint32_t indexPlusOne = 0;  // 0 for an empty slot
+            Tally tally;
+        };
+        // The slot of the index: where it is, or the empty slot where it would go.
+        std::size_t probe_i(uint32_t index) const {
+            const std::size_t mask = m_slots.size() - 1;
+            std::size_t slot =
+                static_cast<std::size_t>((uint64_t{index} * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+            while (m_slots[slot].indexPlusOne != 0 && m_slots[slot].indexPlusOne != index + 1) {
+                slot = (slot + 1) & mask;
+            }
+            return slot;
+        }
+        void grow_i() {
+            std::vector<Slot> old(m_slots.empty() ? 8 : 2 * m_slots.size());
+            old.swap(m_slots);
+            for (const Slot& slot : old) {
+                if (slot.indexPlusOne != 0) {
+                    m_slots[probe_i(slot.indexPlusOne - 1)] = slot;
+                }
+            }
+        }
+
+        std::vector<Slot> m_slots;  // a power of two slots
+        std::size_t m_used = 0;
+    };
     // The values met with one descriptor id, and the entities that had them.
     struct Group {
         pwr::DistinctValues values{kMaxDistinctValues};
@@ -85,9 +138,13 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         // below the line; the per-value times and their total use the rounded ones.
         double weightedSum = 0.0;
         double exactWeight = 0.0;
-        uint64_t totalWeight = 0;                     // rounded weights, microseconds
-        std::unordered_map<uint32_t, Tally> tallies;  // by the value's index in the group
-        Tally others;                                 // values beyond the group's bound
+        uint64_t totalWeight = 0;  // rounded weights, microseconds
+        TallyTable tallies;        // by the value's index in the group
+        Tally others;              // values beyond the group's bound
+        // The index of the last value counted, and its tally; null when it was none or an
+        // other value.
+        uint32_t lastIndex = 0;
+        Tally* lastTally = nullptr;
     };
 
     // A value of the type as a Number and a double; false for a value of another type.
@@ -127,9 +184,13 @@ class SampledValueAccumulator : public BuiltInAccumulator {
                                 const char* summaryText);
 
     pwr::DataType m_valueType = pwr::DataType::NONE;
+    // The weight (microseconds) of the last duration met.
+    bool m_weightKnown = false;
+    uint64_t m_weightDuration = 0;
+    double m_weight = 0.0;
     std::map<uint64_t, KeyStats> m_keys;  // by key; the rows of the min/max tables
     std::unordered_map<uint64_t, KeyStats*> m_keyIndex;
-    pwr::PositionCache<KeyStats> m_keyCache;
+    std::vector<KeyStats*> m_keyOfPair;  // by the container's pair number; null while not met
     MetHandles m_met;                    // the entities and descriptors met in data
     std::map<uint64_t, Group> m_groups;  // by descriptor id, 0 without descriptor
     std::list<Summary> m_summaries;

@@ -56,17 +56,25 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
         m_valueType = value->getType();
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
-        const uint64_t key =
-            pwr::entityDescriptorKey(entity->getId(), descriptor != nullptr ? descriptor->getId() : 0);
-        auto found = m_keyIndex.find(key);
-        if (found == m_keyIndex.end()) {
-            KeyCounts& counts = m_keys[key];
-            counts.entity = entity;
-            counts.descriptor = descriptor;
-            m_met.meet(entity, descriptor);
-            found = m_keyIndex.emplace(key, &counts).first;
+        const uint32_t pair = element->getPairNumber();
+        if (pair >= m_keyOfPair.size()) {
+            m_keyOfPair.resize(pair + 1, nullptr);
         }
-        KeyCounts& counts = *found->second;
+        KeyCounts*& keyCounts = m_keyOfPair[pair];
+        if (keyCounts == nullptr) {
+            const uint64_t key =
+                pwr::entityDescriptorKey(entity->getId(), descriptor != nullptr ? descriptor->getId() : 0);
+            auto found = m_keyIndex.find(key);
+            if (found == m_keyIndex.end()) {
+                KeyCounts& counts = m_keys[key];
+                counts.entity = entity;
+                counts.descriptor = descriptor;
+                m_met.meet(entity, descriptor);
+                found = m_keyIndex.emplace(key, &counts).first;
+            }
+            keyCounts = found->second;
+        }
+        KeyCounts& counts = *keyCounts;
         uint64_t* count = counts.recent.find(*value);
         if (count == nullptr) {
             count = &counts.values[*value];

@@ -51,6 +51,7 @@ class TracedEventAccumulator : public BuiltInAccumulator {
     pwr::DataType m_valueType = pwr::DataType::NONE;
     std::map<uint64_t, KeyCounts> m_keys;  // by key
     std::unordered_map<uint64_t, KeyCounts*> m_keyIndex;
+    std::vector<KeyCounts*> m_keyOfPair;  // by the container's pair number; null while not met
     MetHandles m_met;
     std::list<Summary> m_summaries;
 };

@@ -40,15 +40,23 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
         m_valueType = value->getType();
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
-        const uint64_t descriptorId = descriptor != nullptr ? descriptor->getId() : 0;
-        const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
-        auto found = m_keys.find(key);
-        if (found == m_keys.end()) {
-            m_met.meet(entity, descriptor);
-            found = m_keys.emplace(key, KeySums()).first;
-            found->second.values = &m_valuesPerDescriptor[descriptorId];
+        const uint32_t pair = element->getPairNumber();
+        if (pair >= m_keyOfPair.size()) {
+            m_keyOfPair.resize(pair + 1, nullptr);
         }
-        KeySums& sums = found->second;
+        KeySums*& keySums = m_keyOfPair[pair];
+        if (keySums == nullptr) {
+            const uint64_t descriptorId = descriptor != nullptr ? descriptor->getId() : 0;
+            const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
+            auto found = m_keys.find(key);
+            if (found == m_keys.end()) {
+                m_met.meet(entity, descriptor);
+                found = m_keys.emplace(key, KeySums()).first;
+                found->second.values = &m_valuesPerDescriptor[descriptorId];
+            }
+            keySums = &found->second;
+        }
+        KeySums& sums = *keySums;
         ValueSums* valueSums = sums.recent.find(*value);
         if (valueSums == nullptr) {
             const uint32_t index = sums.values->findOrAdd(*value);

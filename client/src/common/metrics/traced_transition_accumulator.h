@@ -80,6 +80,7 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
 
     pwr::DataType m_valueType = pwr::DataType::NONE;
     std::unordered_map<uint64_t, KeySums> m_keys;
+    std::vector<KeySums*> m_keyOfPair;  // by the container's pair number; null while not met
     std::map<uint64_t, pwr::DistinctValues> m_valuesPerDescriptor;
     MetHandles m_met;
     std::list<Summary> m_summaries;

@@ -285,13 +285,7 @@ bool Data::acceptExact_i(DataType type) {
     return accept_i(type);
 }
 
-int Data::stored_i() {
-    m_set = true;
-    m_valid = true;
-    return 0;
-}
-
-int Data::setValue(int64_t value) {
+int Data::setIntOther_i(int64_t value) {
     if (!acceptScalar_i(DataType::INT)) {
         return 1;
     }
@@ -299,7 +293,7 @@ int Data::setValue(int64_t value) {
     return stored_i();
 }
 
-int Data::setValue(uint64_t value) {
+int Data::setUIntOther_i(uint64_t value) {
     if (!acceptScalar_i(DataType::UINT)) {
         return 1;
     }
@@ -307,7 +301,7 @@ int Data::setValue(uint64_t value) {
     return stored_i();
 }
 
-int Data::setValue(double value) {
+int Data::setRealOther_i(double value) {
     if (!acceptScalar_i(DataType::REAL)) {
         return 1;
     }
@@ -504,7 +498,7 @@ Data Data::convertToReal(const Data* data) {
     }
 }
 
-bool operator==(const Data& a, const Data& b) {
+bool Data::equalOther_i(const Data& a, const Data& b) {
     if (a.m_type != b.m_type) {
         return false;
     }

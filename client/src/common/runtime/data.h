@@ -72,9 +72,28 @@ class Data {
     // Setters return 0, or 1 (with one warning) for a value of another type; a refused
     // value leaves the value set but not valid. A NONE value takes the type of the first
     // scalar or text it is given; handles and ranges are never adopted.
-    int setValue(int64_t value);
-    int setValue(uint64_t value);
-    int setValue(double value);
+    // A number of the value's own type is stored inline; the rest goes out of line.
+    int setValue(int64_t value) {
+        if (m_type == DataType::INT) {
+            m_value.i[0] = value;
+            return stored_i();
+        }
+        return setIntOther_i(value);
+    }
+    int setValue(uint64_t value) {
+        if (m_type == DataType::UINT) {
+            m_value.u[0] = value;
+            return stored_i();
+        }
+        return setUIntOther_i(value);
+    }
+    int setValue(double value) {
+        if (m_type == DataType::REAL) {
+            m_value.r[0] = value;
+            return stored_i();
+        }
+        return setRealOther_i(value);
+    }
     int setValue(const std::string& value);
     int setValue(const DataHandle& handle);
     int setValue(const IntRange& range);
@@ -137,8 +156,27 @@ class Data {
     static Data convertToReal(const Data* data);
 
     // Order: by type number, then unset before set-but-invalid before valid, then the
-    // type's own order. Values of different types are never equal.
-    friend bool operator==(const Data& a, const Data& b);
+    // type's own order. Values of different types are never equal. Two held numbers or
+    // handles of one type compare inline.
+    friend bool operator==(const Data& a, const Data& b) {
+        if (a.m_type != b.m_type) {
+            return false;
+        }
+        if (a.m_set && a.m_valid && b.m_set && b.m_valid) {
+            switch (a.m_type) {
+                case DataType::INT:
+                    return a.m_value.i[0] == b.m_value.i[0];
+                case DataType::UINT:
+                case DataType::HANDLE:
+                    return a.m_value.u[0] == b.m_value.u[0];
+                case DataType::REAL:
+                    return a.m_value.r[0] == b.m_value.r[0];
+                default:
+                    break;
+            }
+        }
+        return equalOther_i(a, b);
+    }
     friend bool operator!=(const Data& a, const Data& b) { return !(a == b); }
     friend bool operator<(const Data& a, const Data& b);
     friend bool operator>(const Data& a, const Data& b) { return !(a < b) && !(a == b); }
@@ -152,6 +190,7 @@ class Data {
   private:
     friend class HandleHelper;
     friend class StringHelper;
+    friend struct DataHash;
 
     // Whether a value of `type` may be stored: a refused one warns and clears the valid
     // flag. Scalars and texts let a NONE value adopt their type first; handles and
@@ -159,7 +198,16 @@ class Data {
     bool accept_i(DataType type);
     bool acceptScalar_i(DataType type);
     bool acceptExact_i(DataType type);
-    int stored_i();
+    int stored_i() {
+        m_set = true;
+        m_valid = true;
+        return 0;
+    }
+    // The out-of-line halves of the inline setters and comparison.
+    int setIntOther_i(int64_t value);
+    int setUIntOther_i(uint64_t value);
+    int setRealOther_i(double value);
+    static bool equalOther_i(const Data& a, const Data& b);
     // Whether a reader of `type` may read: the exact type (else the warning) and a value.
     bool readable_i(DataType type, const char* typeWarning) const;
     void releaseFormatter_i();
