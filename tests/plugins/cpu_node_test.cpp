@@ -187,4 +187,32 @@ TEST_F(CpuNodeTest, ThreadFrequenciesFallIntoTheBinsOfTheAvailableFrequencies) {
     }
 }
 
+// The tick conversion as it was first written: the delta times the ratio in a double, rounded.
+uint64_t ticksByDouble(uint64_t delta, float ratio) {
+    const double ticks = static_cast<double>(delta) * static_cast<double>(ratio) + 0.5;
+    if (!(ticks >= 0.0)) {
+        return 0;
+    }
+    return ticks >= 18446744073709551616.0 ? ~uint64_t{0} : static_cast<uint64_t>(ticks);
+}
+
+TEST_F(CpuNodeTest, TickConversionMatchesTheDoubleFormulaAtTheEdges) {
+    constexpr uint64_t k52 = uint64_t{1} << 52;
+    constexpr uint64_t k53 = uint64_t{1} << 53;
+    const std::vector<uint64_t> deltas = {0,       1,       2,       3,       1000000,  k52 - 2,
+                                          k52 - 1, k52,     k52 + 1, k52 + 2, k52 + 3,  k53 - 1,
+                                          k53,     k53 + 1, k53 + 3, uint64_t{1} << 63, ~uint64_t{0} - 1024,
+                                          ~uint64_t{0} - 1, ~uint64_t{0}};
+    // clock and TSC MHz; the ratio is their quotient as a float
+    const std::vector<std::pair<float, float>> clocks = {{1.0f, 1.0f}, {10.0f, 10.0f}, {1.0f, 3.0f},
+                                                         {10.0f, 2400.0f}, {3.0f, 1.0f}, {19.2f, 2.4f}};
+    for (const auto& [clockMHz, tscMHz] : clocks) {
+        environment->env().setDefaultClockToTSCRatio(clockMHz, tscMHz);
+        const float ratio = environment->env().getDefaultClockToTSCRatio();
+        for (const uint64_t delta : deltas) {
+            EXPECT_EQ(tscDeltaToTicks(delta), ticksByDouble(delta, ratio)) << delta << " at " << ratio;
+        }
+    }
+}
+
 }  // namespace

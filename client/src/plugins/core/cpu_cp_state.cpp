@@ -120,6 +120,7 @@ CPUCPState::CpuRoute CPUCPState::routeOf(int cpu) {
     const auto tnode = m_levelNodesById[kThread].find(cpu);
     if (tnode != m_levelNodesById[kThread].end()) {
         route.thread = tnode->second;
+        route.chain = m_helper.chainOf(tnode->second);
         const auto node = m_cpuNodes.find(tnode->second);
         route.node = node != m_cpuNodes.end() ? node->second : nullptr;
     }
@@ -273,12 +274,12 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
         std::memcpy(&woken, message->payload + 4, sizeof(woken));
         target = static_cast<int>(woken);
     }
-    const pwr::TNode* thread = target == message->cpuidx ? own.thread : routeOf(target).thread;
-    if (thread == nullptr) {
+    const CpuRoute route = target == message->cpuidx ? own : routeOf(target);
+    if (route.thread == nullptr) {
         nodeOfCpu(target);
         return 0;
     }
-    m_helper.applyUpwards(thread);
+    m_helper.applyChain(*route.chain);
     return 0;
 }
 

@@ -118,6 +118,8 @@ class CPUCPState : public MetricPlugin {
         bool known = false;
         const pwr::TNode* thread = nullptr;
         CPUNode* node = nullptr;
+        // The helper's chain of the thread, when there is a thread.
+        const CPUCPHelper::Chain* chain = nullptr;
     };
     CpuRoute routeOf(int cpu);
     void showOlderResultNotice();

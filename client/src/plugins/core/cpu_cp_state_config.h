@@ -95,6 +95,8 @@ class CPUCPStateConfig {
     const pwr::DataDescriptor* unknownStateDescriptor = nullptr;
     bool averageFrequencyEnabled = false;
     std::map<int, const pwr::DataDescriptor*> pStateDescriptors;
+    // The same descriptors indexed by key (null where the map has none), set with the map.
+    std::vector<const pwr::DataDescriptor*> pStateDescriptorByKey;
     // Interrupt names by IRQ number, read from the recorded interrupt listing.
     std::map<int, std::string> irqNames;
     // The wakeup container's custom attributes "IRQ" and "Name".

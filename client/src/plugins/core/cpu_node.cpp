@@ -17,15 +17,6 @@ PayloadValues::PayloadValues(const pv_driver_msg* message)
       m_count(message != nullptr && message->payload != nullptr ? message->payload_len / sizeof(uint64_t)
                                                                 : 0) {}
 
-uint64_t PayloadValues::operator[](std::size_t i) const {
-    if (i >= m_count) {
-        return 0;
-    }
-    uint64_t value = 0;
-    std::memcpy(&value, m_bytes + i * sizeof(uint64_t), sizeof(value));
-    return value;
-}
-
 // ---------------------------------------------------------------------------------------
 // CPUNode
 
@@ -111,7 +102,7 @@ int CPUNode::handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool 
     return processMessage(message, afterReset);
 }
 
-const pwr::DataDescriptor* CPUNode::getStateDescriptor(int state) {
+const pwr::DataDescriptor* CPUNode::findStateDescriptor_i(int state) {
     if (m_descriptors.empty()) {
         fillDescriptors_i();
     }
@@ -307,13 +298,10 @@ void CPUCPHelper::operator()(const TNode* node) {
     apply_i(node, found->second);
 }
 
-void CPUCPHelper::applyUpwards(const TNode* thread) {
-    if (message == nullptr) {
-        return;
-    }
+const CPUCPHelper::Chain* CPUCPHelper::chainOf(const TNode* thread) {
     auto chain = m_chains.find(thread);
     if (chain == m_chains.end()) {
-        std::vector<std::pair<const TNode*, NodeEntry*>> entries;
+        Chain entries;
         for (const TNode* node = thread; node != nullptr; node = node->getParent()) {
             const auto found = m_nodes.find(node);
             if (found != m_nodes.end() && found->second.node != nullptr) {
@@ -322,9 +310,7 @@ void CPUCPHelper::applyUpwards(const TNode* thread) {
         }
         chain = m_chains.emplace(thread, std::move(entries)).first;
     }
-    for (const auto& [node, entry] : chain->second) {
-        apply_i(node, *entry);
-    }
+    return &chain->second;
 }
 
 void CPUCPHelper::apply_i(const TNode* node, NodeEntry& entry) {

@@ -210,14 +210,23 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
     if (!published(0, m_shares.size(), false)) {
         publish(0, active);
     }
-    const std::vector<CStateEntry>& list = *m_cStates;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const int state = static_cast<int>(list[i].state);
-        bool earlier = published(state, m_shares.size(), true);
-        for (std::size_t j = 0; j < i && !earlier; ++j) {
-            earlier = static_cast<int>(list[j].state) == state;
+    // The other states of the level's list, each once, in list order: nothing this interval.
+    if (!m_listStatesKnown) {
+        m_listStatesKnown = true;
+        const std::vector<CStateEntry>& list = *m_cStates;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const int state = static_cast<int>(list[i].state);
+            bool earlier = state == 0;
+            for (std::size_t j = 0; j < i && !earlier; ++j) {
+                earlier = static_cast<int>(list[j].state) == state;
+            }
+            if (!earlier) {
+                m_listStates.push_back(state);
+            }
         }
-        if (!earlier) {
+    }
+    for (const int state : m_listStates) {
+        if (!published(state, m_shares.size(), false)) {
             publish(state, 0);
         }
     }

@@ -70,11 +70,12 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
     uint64_t idle = 0;
     int inferredEntry = -1;
     int inferredState = -1;
-    const bool logDebug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag);
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    const bool logDebug = config.traceLogging && pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag);
     if (logDebug) {
         pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: CPU-CSTATE: ");
     }
-    const bool traced = CPUCPStateConfig::instance().traced;
+    const bool traced = config.traced;
     for (std::size_t i = 0; i < list.size() && i < m_prevValues.size(); ++i) {
         const CStateEntry& entry = list[i];
         const int state = static_cast<int>(entry.state);

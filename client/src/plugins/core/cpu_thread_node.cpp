@@ -118,6 +118,9 @@ bool CPUThreadNode::publishPState(uint64_t timestamp, int bin, uint64_t active, 
         return false;
     }
     const auto lookup = [&config](int key) -> const pwr::DataDescriptor* {
+        if (key >= 0 && static_cast<std::size_t>(key) < config.pStateDescriptorByKey.size()) {
+            return config.pStateDescriptorByKey[static_cast<std::size_t>(key)];
+        }
         const auto found = config.pStateDescriptors.find(key);
         return found != config.pStateDescriptors.end() ? found->second : nullptr;
     };
