@@ -209,8 +209,9 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     }
     // The verbosity is tested once per message; the nodes' INFO and DEBUG lines are skipped
     // at once when neither level can be written.
-    const bool logInfo = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag);
+    // DEBUG is the lower level: where it cannot be written, neither can INFO.
     const bool logDebug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag);
+    const bool logInfo = logDebug && pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag);
     CPUCPStateConfig::instance().traceLogging = logInfo || logDebug;
     if (logInfo) {
         pwr::logFormatted(

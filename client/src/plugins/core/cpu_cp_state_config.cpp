@@ -81,17 +81,10 @@ std::vector<int>& cStateIndexTable() {
     return table;
 }
 
-uint64_t tscDeltaToTicks(uint64_t delta) {
+uint64_t tscDeltaToTicksRounded(uint64_t delta) {
     const double ratio = g_pluginEnvironment != nullptr
                              ? static_cast<double>(g_pluginEnvironment->getDefaultClockToTSCRatio())
                              : 1.0;
-    // With a 1:1 ratio a delta below 2^52 is its own tick count: it and delta + 0.5 are
-    // exact doubles, so the rounding below gives the delta back. Larger deltas round in
-    // the double and take the general path.
-    constexpr uint64_t kExact = uint64_t{1} << 52;
-    if (ratio == 1.0 && delta < kExact) {
-        return delta;
-    }
     const double ticks = static_cast<double>(delta) * ratio + 0.5;
     // 2^64: a delta near the counter's range converts to the largest tick count.
     constexpr double kBeyond = 18446744073709551616.0;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/plugin_environment.h"
 #include "framework/top_tree.h"
 
 namespace pwr {
@@ -125,8 +126,18 @@ std::vector<int>& cStateIndexTable();
 extern const char* const cStatePrefixes[pwr::kNumTopNodeTypes];
 
 // Default-clock ticks of a TSC tick delta: the delta times the environment's
-// default-clock-to-TSC ratio, rounded.
-uint64_t tscDeltaToTicks(uint64_t delta);
+// default-clock-to-TSC ratio, rounded in a double.
+uint64_t tscDeltaToTicksRounded(uint64_t delta);
+
+// tscDeltaToTicks, inline for the usual 1:1 ratio: there a delta below 2^52 is its own tick
+// count, because it and delta + 0.5 are exact doubles. Larger deltas round in the double.
+inline uint64_t tscDeltaToTicks(uint64_t delta) {
+    constexpr uint64_t kExact = uint64_t{1} << 52;
+    if (delta < kExact && (g_pluginEnvironment == nullptr || g_pluginEnvironment->getDefaultClockToTSCRatio() == 1.0f)) {
+        return delta;
+    }
+    return tscDeltaToTicksRounded(delta);
+}
 
 // The wakeup category names by wakeup type: "IRQ", "TIMER", "TIMER", "SCHEDULER", "IPI",
 // "WORKQUEUE", "ABORT", "UNKNOWN" and an empty name.

@@ -114,12 +114,17 @@ const pwr::DataDescriptor* CPUNode::findStateDescriptor_i(int state) {
 }
 
 bool CPUNode::payloadHoldsCounters(const PayloadValues& values, int extraIndex) {
-    bool fits = extraIndex < 0 || values.has(extraIndex);
-    for (const CStateEntry& entry : *m_cStates) {
-        if (entry.valueIndex >= 0 && !values.has(entry.valueIndex)) {
-            fits = false;
+    if (m_countersNeeded < 0) {
+        // The list does not change while the node lives: its highest counter index, once.
+        m_countersNeeded = 0;
+        for (const CStateEntry& entry : *m_cStates) {
+            if (entry.valueIndex >= 0 && int64_t{entry.valueIndex} + 1 > m_countersNeeded) {
+                m_countersNeeded = int64_t{entry.valueIndex} + 1;
+            }
         }
     }
+    const bool fits = (extraIndex < 0 || values.has(extraIndex)) &&
+                      static_cast<uint64_t>(values.count()) >= static_cast<uint64_t>(m_countersNeeded);
     if (!fits && !m_payloadWarned) {
         m_payloadWarned = true;
         PW_WARNING(

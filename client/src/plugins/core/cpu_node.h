@@ -170,6 +170,8 @@ class CPUNode {
     bool m_listStatesKnown = false;
     std::string m_name;
     bool m_payloadWarned = false;
+    // The number of payload values the list's counters need; -1 until first asked.
+    int64_t m_countersNeeded = -1;
 };
 
 class CPUModuleNode : public CPUNode {
