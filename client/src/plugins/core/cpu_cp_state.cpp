@@ -110,11 +110,7 @@ CPUNode* CPUCPState::getThreadNode(int cpu) const {
     return node != m_cpuNodes.end() ? node->second : nullptr;
 }
 
-CPUCPState::CpuRoute CPUCPState::routeOf(int cpu) {
-    if (cpu >= 0 && cpu < kCachedRoutes && static_cast<std::size_t>(cpu) < m_routes.size() &&
-        m_routes[static_cast<std::size_t>(cpu)].known) {
-        return m_routes[static_cast<std::size_t>(cpu)];
-    }
+CPUCPState::CpuRoute CPUCPState::resolveRoute_i(int cpu) {
     CpuRoute route;
     route.known = true;
     const auto tnode = m_levelNodesById[kThread].find(cpu);

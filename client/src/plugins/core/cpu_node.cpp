@@ -39,10 +39,6 @@ CPUNode::~CPUNode() {
     delete m_element;
 }
 
-int CPUNode::level() const {
-    return m_node != nullptr ? static_cast<int>(m_node->getType()) : 0;
-}
-
 void CPUNode::publishFrequency(const uint64_t*, const uint64_t*) {}
 
 int CPUNode::processMessage(const pv_driver_msg* message, bool afterReset) {

@@ -123,7 +123,7 @@ class CPUNode {
     bool payloadHoldsCounters(const PayloadValues& values, int extraIndex);
     // The node's name for log lines.
     const char* name() const { return m_name.c_str(); }
-    int level() const;
+    int level() const { return m_node != nullptr ? static_cast<int>(m_node->getType()) : 0; }
     void fillDescriptors_i();
     // getStateDescriptor for a state without an indexed entry.
     const pwr::DataDescriptor* findStateDescriptor_i(int state);
