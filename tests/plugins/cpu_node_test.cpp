@@ -156,6 +156,38 @@ TEST_F(CpuNodeTest, TracedSharesBecomePointsSpreadOverTheActiveTime) {
     EXPECT_EQ(timestamps, (std::vector<uint64_t>{5000, 5100, 5525, 5575}));
 }
 
+TEST_F(CpuNodeTest, PolledIntervalsPublishEachStateOnceInShareThenListOrder) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    config.polled = true;
+    config.cStateMsgId = 7;
+    config.polledCStateMetrics.assign(pwr::kNumTopNodeTypes, nullptr);
+    auto* metric = new pwr::Metric("Package C-State", pwr::Metric::SampledResidency,
+                                   "PACKAGE-SAMPLED-HW-CPU-CSTATE-RESIDENCY", "HW-CPU-CSTATE", metadata,
+                                   pwr::Quantity::time());
+    config.polledCStateMetrics[pwr::TOP_NODE_PACKAGE] = metric;
+    config.cStateDescriptors[pwr::TOP_NODE_PACKAGE] = {{0, descriptor("PC0")},  {2, descriptor("PC2")},
+                                                       {3, descriptor("PC3")},  {6, descriptor("PC6")},
+                                                       {70, descriptor("PC70")}};
+    // PC2 counted twice, PC70 beyond the small state numbers, PC3 inferred, PC9 without a
+    // descriptor, PC6 never met in a share.
+    const std::vector<CStateEntry> list = {{2, 0}, {70, 1}, {2, 2}, {3, -1}, {9, 3}, {6, 4}};
+    CPUNode package(node(pwr::TOP_NODE_PACKAGE, 0), nullptr, &list);
+    auto first = makeMessage(5000, 0, 0, 7, {0, 0, 0, 0, 0});
+    EXPECT_EQ(package.handleSample(&first->record, 5000, false), 1);
+    auto second = makeMessage(6000, 0, 0, 7, {100, 200, 50, 10, 0});
+    EXPECT_EQ(package.handleSample(&second->record, 5000, false), 0);
+    ASSERT_EQ(metric->finalize(), 0);
+    // Rows in the order of first publication: the shares (the second PC2 share is dropped), the
+    // active time, then the list's other states with nothing.
+    std::string rows;
+    for (const std::vector<std::string>& row :
+         stream.table("Package C-State Summary: Residency (Percentage)").rows) {
+        rows += row.at(0) + "=" + row.at(1) + " ";
+    }
+    EXPECT_EQ(rows, "PC2=10.00 PC70=20.00 PC0=64.00 PC3=0.00 PC6=0.00 ") << stream.render();
+    EXPECT_NE(logged().find("couldn't find a valid descriptor for idle state 9!"), std::string::npos);
+}
+
 struct BinCase {
     uint64_t aperf;
     uint64_t mperf;

@@ -176,9 +176,12 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
                    static_cast<unsigned long long>(attributed), static_cast<unsigned long long>(delta));
         active = 0;
     }
-    const auto published = [this](int state, std::size_t sharesDone, bool activeDone) {
-        if (activeDone && state == 0) {
-            return true;
+    // Whether a state is among the first sharesDone shares: states 0 to 63 by the bits of
+    // those shares' states, collected in share order; any other state by a search.
+    uint64_t shareBits = 0;
+    const auto published = [this, &shareBits](int state, std::size_t sharesDone) {
+        if (state >= 0 && state < 64) {
+            return ((shareBits >> state) & 1u) != 0;
         }
         for (std::size_t i = 0; i < sharesDone; ++i) {
             if (m_shares[i].state == state) {
@@ -203,11 +206,15 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
         }
     };
     for (std::size_t i = 0; i < m_shares.size(); ++i) {
-        if (!published(m_shares[i].state, i, false)) {
-            publish(m_shares[i].state, m_shares[i].ticks);
+        const int state = m_shares[i].state;
+        if (!published(state, i)) {
+            publish(state, m_shares[i].ticks);
+        }
+        if (state >= 0 && state < 64) {
+            shareBits |= uint64_t{1} << state;
         }
     }
-    if (!published(0, m_shares.size(), false)) {
+    if (!published(0, m_shares.size())) {
         publish(0, active);
     }
     // The other states of the level's list, each once, in list order: nothing this interval.
@@ -226,7 +233,7 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
         }
     }
     for (const int state : m_listStates) {
-        if (!published(state, m_shares.size(), false)) {
+        if (!published(state, m_shares.size())) {
             publish(state, 0);
         }
     }
