@@ -2,6 +2,8 @@
 // bins of the thread nodes and the fixed counters of hyper-threaded cores.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cpu_cp_state_support.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu_node.h"
@@ -186,6 +188,56 @@ TEST_F(CpuNodeTest, PolledIntervalsPublishEachStateOnceInShareThenListOrder) {
     }
     EXPECT_EQ(rows, "PC2=10.00 PC70=20.00 PC0=64.00 PC3=0.00 PC6=0.00 ") << stream.render();
     EXPECT_NE(logged().find("couldn't find a valid descriptor for idle state 9!"), std::string::npos);
+}
+
+// The bin search as it was first written: down from n - 1 while entry k - 1 is not below f.
+int binByWalk(const std::vector<int>& frequencies, int f) {
+    const int n = static_cast<int>(frequencies.size());
+    if (n < 2) {
+        return -1;
+    }
+    int k = n - 1;
+    while (k > 1 && f <= frequencies[static_cast<std::size_t>(k - 1)]) {
+        --k;
+    }
+    return k;
+}
+
+TEST_F(CpuNodeTest, FrequencyBinsMatchTheDownwardWalkForEveryList) {
+    constexpr int kMin = std::numeric_limits<int>::min();
+    constexpr int kMax = std::numeric_limits<int>::max();
+    const std::vector<std::vector<int>> lists = {
+        {},
+        {800},
+        {0, 800},
+        {0, 800, 900},
+        {0, 800, 900, 1000, 1100, 1200},
+        {400, 800, 1600, 2400},
+        {0, 800, 800, 800, 1000},  // repeated entries
+        {0, 1000, 900, 800, 1200},  // not ascending: the walk decides
+        {0, 800, 1200, 1000},       // the last entry is not compared
+        {5000, 100, 200, 300},      // nor the first
+        {0, kMin, -1, 0, kMax, kMax},
+    };
+    for (const std::vector<int>& list : lists) {
+        std::vector<int> probes = {kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax};
+        for (const int entry : list) {
+            for (const int offset : {-1, 0, 1}) {
+                if ((offset < 0 && entry == kMin) || (offset > 0 && entry == kMax)) {
+                    continue;
+                }
+                probes.push_back(entry + offset);
+            }
+        }
+        const bool ascending = frequencyBinsAscend(list);
+        for (const int f : probes) {
+            EXPECT_EQ(frequencyBin(list, f, ascending), binByWalk(list, f))
+                << "f = " << f << ", " << list.size() << " entries, ascending " << ascending;
+        }
+    }
+    EXPECT_FALSE(frequencyBinsAscend({0, 1000, 900, 800, 1200}));
+    EXPECT_TRUE(frequencyBinsAscend({5000, 100, 200, 300}));
+    EXPECT_TRUE(frequencyBinsAscend({0, 800, 1200, 1000}));
 }
 
 struct BinCase {

@@ -118,6 +118,15 @@ class CPUCPStateConfig {
     void deleteMetrics_i();
 };
 
+// An INFO or DEBUG line of the plug-in's per-sample paths: skipped at once when the plug-in
+// found for this message that neither level can be written.
+#define CPUCP_SAMPLE_LOG(level, ...)                               \
+    do {                                                           \
+        if (CPUCPStateConfig::instance().traceLogging) {           \
+            PW_LOG_TAG(level, kCpuCPStateLogTag, __VA_ARGS__);     \
+        }                                                          \
+    } while (0)
+
 // Per level, the number of the level's inferred C-state, -1 for none. Reset with the
 // configuration at the start of every post-processing.
 std::vector<int>& cStateIndexTable();

@@ -270,7 +270,18 @@ class CPUThreadNode : public CPUNode {
     // The last interval had no MPERF delta: its tail is idle time and the average is unknown.
     bool m_lastIntervalIdle = false;
     bool m_indexWarned = false;
+    // Whether the available frequencies, as last seen, ascend from entry 1 to entry n - 2.
+    const int* m_checkedFrequencies = nullptr;
+    std::size_t m_checkedFrequencyCount = 0;
+    bool m_frequenciesAscend = false;
 };
+
+// Whether entries 1 to n - 2 of the available frequencies never descend.
+bool frequencyBinsAscend(const std::vector<int>& frequencies);
+// The bin k of a frequency f among the n available frequencies: from n - 1 down, the first k
+// whose entry k - 1 lies below f, and at least 1; -1 for fewer than two frequencies. With
+// `ascending` (frequencyBinsAscend) found by bisection.
+int frequencyBin(const std::vector<int>& frequencies, int f, bool ascending);
 
 // Registers a process and its thread under one name; 0, or -1 when either is refused.
 int createProcessAndThread(uint64_t timestamp, int pid, int tid, const std::string& name);
