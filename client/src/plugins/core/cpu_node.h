@@ -242,7 +242,7 @@ class HTCPUCoreNode : public CPUCoreNode {
     bool hasActiveCounter() const { return m_hasActiveCounter; }
 
   private:
-    std::map<uint16_t, bool> m_reportedThreads;
+    std::vector<std::pair<uint16_t, bool>> m_reportedThreads;
     bool m_hasActiveCounter = true;
 };
 

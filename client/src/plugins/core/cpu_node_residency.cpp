@@ -234,8 +234,19 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
     if (!samples.empty()) {
         m_reportedThreads.clear();
     } else {
-        const auto [entry, inserted] = m_reportedThreads.emplace(message->cpuidx, false);
-        abort = !inserted && entry->second;
+        // The threads' flags live in a list that keeps its room when cleared: no allocation
+        // per sample once every thread has been met.
+        bool inserted = true;
+        for (const std::pair<uint16_t, bool>& reported : m_reportedThreads) {
+            if (reported.first == message->cpuidx) {
+                inserted = false;
+                abort = reported.second;
+                break;
+            }
+        }
+        if (inserted) {
+            m_reportedThreads.emplace_back(message->cpuidx, false);
+        }
     }
     m_prevSampleTSC = t;
     if (abort) {
