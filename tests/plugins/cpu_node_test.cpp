@@ -167,8 +167,10 @@ TEST_F(CpuNodeTest, PolledIntervalsPublishEachStateOnceInShareThenListOrder) {
                                    "PACKAGE-SAMPLED-HW-CPU-CSTATE-RESIDENCY", "HW-CPU-CSTATE", metadata,
                                    pwr::Quantity::time());
     config.polledCStateMetrics[pwr::TOP_NODE_PACKAGE] = metric;
-    config.cStateDescriptors[pwr::TOP_NODE_PACKAGE] = {{0, descriptor("PC0")},  {2, descriptor("PC2")},
-                                                       {3, descriptor("PC3")},  {6, descriptor("PC6")},
+    config.cStateDescriptors[pwr::TOP_NODE_PACKAGE] = {{0, descriptor("PC0")},
+                                                       {2, descriptor("PC2")},
+                                                       {3, descriptor("PC3")},
+                                                       {6, descriptor("PC6")},
                                                        {70, descriptor("PC70")}};
     // PC2 counted twice, PC70 beyond the small state numbers, PC3 inferred, PC9 without a
     // descriptor, PC6 never met in a share.
@@ -213,7 +215,7 @@ TEST_F(CpuNodeTest, FrequencyBinsMatchTheDownwardWalkForEveryList) {
         {0, 800, 900},
         {0, 800, 900, 1000, 1100, 1200},
         {400, 800, 1600, 2400},
-        {0, 800, 800, 800, 1000},  // repeated entries
+        {0, 800, 800, 800, 1000},   // repeated entries
         {0, 1000, 900, 800, 1200},  // not ascending: the walk decides
         {0, 800, 1200, 1000},       // the last entry is not compared
         {5000, 100, 200, 300},      // nor the first
@@ -283,13 +285,20 @@ uint64_t ticksByDouble(uint64_t delta, float ratio) {
 TEST_F(CpuNodeTest, TickConversionMatchesTheDoubleFormulaAtTheEdges) {
     constexpr uint64_t k52 = uint64_t{1} << 52;
     constexpr uint64_t k53 = uint64_t{1} << 53;
-    const std::vector<uint64_t> deltas = {0,       1,       2,       3,       1000000,  k52 - 2,
-                                          k52 - 1, k52,     k52 + 1, k52 + 2, k52 + 3,  k53 - 1,
-                                          k53,     k53 + 1, k53 + 3, uint64_t{1} << 63, ~uint64_t{0} - 1024,
-                                          ~uint64_t{0} - 1, ~uint64_t{0}};
+    // Each side of 2^52, where delta + 0.5 stops being exact, of 2^53 and of the 64-bit end.
+    std::vector<uint64_t> deltas = {0, 1, 2, 3, 1000000, uint64_t{1} << 63, ~uint64_t{0} - 1024};
+    for (const uint64_t edge : {k52, k53}) {
+        for (const uint64_t step : {1u, 2u, 3u}) {
+            deltas.push_back(edge - step);
+            deltas.push_back(edge + step);
+        }
+        deltas.push_back(edge);
+    }
+    deltas.push_back(~uint64_t{0} - 1);
+    deltas.push_back(~uint64_t{0});
     // clock and TSC MHz; the ratio is their quotient as a float
-    const std::vector<std::pair<float, float>> clocks = {{1.0f, 1.0f}, {10.0f, 10.0f}, {1.0f, 3.0f},
-                                                         {10.0f, 2400.0f}, {3.0f, 1.0f}, {19.2f, 2.4f}};
+    const std::vector<std::pair<float, float>> clocks = {{1.0f, 1.0f},     {10.0f, 10.0f}, {1.0f, 3.0f},
+                                                         {10.0f, 2400.0f}, {3.0f, 1.0f},   {19.2f, 2.4f}};
     for (const auto& [clockMHz, tscMHz] : clocks) {
         environment->env().setDefaultClockToTSCRatio(clockMHz, tscMHz);
         const float ratio = environment->env().getDefaultClockToTSCRatio();

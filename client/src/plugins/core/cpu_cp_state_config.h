@@ -120,11 +120,11 @@ class CPUCPStateConfig {
 
 // An INFO or DEBUG line of the plug-in's per-sample paths: skipped at once when the plug-in
 // found for this message that neither level can be written.
-#define CPUCP_SAMPLE_LOG(level, ...)                               \
-    do {                                                           \
-        if (CPUCPStateConfig::instance().traceLogging) {           \
-            PW_LOG_TAG(level, kCpuCPStateLogTag, __VA_ARGS__);     \
-        }                                                          \
+#define CPUCP_SAMPLE_LOG(level, ...)                           \
+    do {                                                       \
+        if (CPUCPStateConfig::instance().traceLogging) {       \
+            PW_LOG_TAG(level, kCpuCPStateLogTag, __VA_ARGS__); \
+        }                                                      \
     } while (0)
 
 // Per level, the number of the level's inferred C-state, -1 for none. Reset with the
@@ -142,7 +142,8 @@ uint64_t tscDeltaToTicksRounded(uint64_t delta);
 // count, because it and delta + 0.5 are exact doubles. Larger deltas round in the double.
 inline uint64_t tscDeltaToTicks(uint64_t delta) {
     constexpr uint64_t kExact = uint64_t{1} << 52;
-    if (delta < kExact && (g_pluginEnvironment == nullptr || g_pluginEnvironment->getDefaultClockToTSCRatio() == 1.0f)) {
+    if (delta < kExact &&
+        (g_pluginEnvironment == nullptr || g_pluginEnvironment->getDefaultClockToTSCRatio() == 1.0f)) {
         return delta;
     }
     return tscDeltaToTicksRounded(delta);

@@ -270,7 +270,9 @@ class CPUThreadNode : public CPUNode {
     // The last interval had no MPERF delta: its tail is idle time and the average is unknown.
     bool m_lastIntervalIdle = false;
     bool m_indexWarned = false;
-    // Whether the available frequencies, as last seen, ascend from entry 1 to entry n - 2.
+    // Whether the available frequencies, as last seen, ascend from entry 1 to entry n - 2. The
+    // list is set before a run's samples and not changed in place, so it is checked again only
+    // when it is a different list.
     const int* m_checkedFrequencies = nullptr;
     std::size_t m_checkedFrequencyCount = 0;
     bool m_frequenciesAscend = false;

@@ -120,8 +120,8 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
     }
     if (idle > 0 && (samples.empty() || !traced)) {
         const uint64_t gap = std::max(idle, attributed) - attributed;
-        CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_INFO, "INFO: %s has residency of %d = %llu", name(),
-                   inferredState, static_cast<unsigned long long>(gap));
+        CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_INFO, "INFO: %s has residency of %d = %llu", name(), inferredState,
+                         static_cast<unsigned long long>(gap));
         samples.push_back(StateTicks{inferredState, gap});
         attributed = std::min(attributed + gap, total);
     }

@@ -177,8 +177,8 @@ bool CPUThreadNode::publishPState(uint64_t timestamp, int bin, uint64_t active, 
                    static_cast<unsigned long long>(timestamp));
     }
     CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_INFO, "INFO: ID = %d, TSC = %llu, duration = %llu",
-               m_node != nullptr ? m_node->getID() : -1, static_cast<unsigned long long>(timestamp),
-               static_cast<unsigned long long>(duration));
+                     m_node != nullptr ? m_node->getID() : -1, static_cast<unsigned long long>(timestamp),
+                     static_cast<unsigned long long>(duration));
     return true;
 }
 
