@@ -2,6 +2,8 @@
 // bins of the thread nodes and the fixed counters of hyper-threaded cores.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cpu_cp_state_support.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu_node.h"
@@ -156,6 +158,90 @@ TEST_F(CpuNodeTest, TracedSharesBecomePointsSpreadOverTheActiveTime) {
     EXPECT_EQ(timestamps, (std::vector<uint64_t>{5000, 5100, 5525, 5575}));
 }
 
+TEST_F(CpuNodeTest, PolledIntervalsPublishEachStateOnceInShareThenListOrder) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    config.polled = true;
+    config.cStateMsgId = 7;
+    config.polledCStateMetrics.assign(pwr::kNumTopNodeTypes, nullptr);
+    auto* metric = new pwr::Metric("Package C-State", pwr::Metric::SampledResidency,
+                                   "PACKAGE-SAMPLED-HW-CPU-CSTATE-RESIDENCY", "HW-CPU-CSTATE", metadata,
+                                   pwr::Quantity::time());
+    config.polledCStateMetrics[pwr::TOP_NODE_PACKAGE] = metric;
+    config.cStateDescriptors[pwr::TOP_NODE_PACKAGE] = {{0, descriptor("PC0")},
+                                                       {2, descriptor("PC2")},
+                                                       {3, descriptor("PC3")},
+                                                       {6, descriptor("PC6")},
+                                                       {70, descriptor("PC70")}};
+    // PC2 counted twice, PC70 beyond the small state numbers, PC3 inferred, PC9 without a
+    // descriptor, PC6 never met in a share.
+    const std::vector<CStateEntry> list = {{2, 0}, {70, 1}, {2, 2}, {3, -1}, {9, 3}, {6, 4}};
+    CPUNode package(node(pwr::TOP_NODE_PACKAGE, 0), nullptr, &list);
+    auto first = makeMessage(5000, 0, 0, 7, {0, 0, 0, 0, 0});
+    EXPECT_EQ(package.handleSample(&first->record, 5000, false), 1);
+    auto second = makeMessage(6000, 0, 0, 7, {100, 200, 50, 10, 0});
+    EXPECT_EQ(package.handleSample(&second->record, 5000, false), 0);
+    ASSERT_EQ(metric->finalize(), 0);
+    // Rows in the order of first publication: the shares (the second PC2 share is dropped), the
+    // active time, then the list's other states with nothing.
+    std::string rows;
+    for (const std::vector<std::string>& row :
+         stream.table("Package C-State Summary: Residency (Percentage)").rows) {
+        rows += row.at(0) + "=" + row.at(1) + " ";
+    }
+    EXPECT_EQ(rows, "PC2=10.00 PC70=20.00 PC0=64.00 PC3=0.00 PC6=0.00 ") << stream.render();
+    EXPECT_NE(logged().find("couldn't find a valid descriptor for idle state 9!"), std::string::npos);
+}
+
+// The bin search as it was first written: down from n - 1 while entry k - 1 is not below f.
+int binByWalk(const std::vector<int>& frequencies, int f) {
+    const int n = static_cast<int>(frequencies.size());
+    if (n < 2) {
+        return -1;
+    }
+    int k = n - 1;
+    while (k > 1 && f <= frequencies[static_cast<std::size_t>(k - 1)]) {
+        --k;
+    }
+    return k;
+}
+
+TEST_F(CpuNodeTest, FrequencyBinsMatchTheDownwardWalkForEveryList) {
+    constexpr int kMin = std::numeric_limits<int>::min();
+    constexpr int kMax = std::numeric_limits<int>::max();
+    const std::vector<std::vector<int>> lists = {
+        {},
+        {800},
+        {0, 800},
+        {0, 800, 900},
+        {0, 800, 900, 1000, 1100, 1200},
+        {400, 800, 1600, 2400},
+        {0, 800, 800, 800, 1000},   // repeated entries
+        {0, 1000, 900, 800, 1200},  // not ascending: the walk decides
+        {0, 800, 1200, 1000},       // the last entry is not compared
+        {5000, 100, 200, 300},      // nor the first
+        {0, kMin, -1, 0, kMax, kMax},
+    };
+    for (const std::vector<int>& list : lists) {
+        std::vector<int> probes = {kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax};
+        for (const int entry : list) {
+            for (const int offset : {-1, 0, 1}) {
+                if ((offset < 0 && entry == kMin) || (offset > 0 && entry == kMax)) {
+                    continue;
+                }
+                probes.push_back(entry + offset);
+            }
+        }
+        const bool ascending = frequencyBinsAscend(list);
+        for (const int f : probes) {
+            EXPECT_EQ(frequencyBin(list, f, ascending), binByWalk(list, f))
+                << "f = " << f << ", " << list.size() << " entries, ascending " << ascending;
+        }
+    }
+    EXPECT_FALSE(frequencyBinsAscend({0, 1000, 900, 800, 1200}));
+    EXPECT_TRUE(frequencyBinsAscend({5000, 100, 200, 300}));
+    EXPECT_TRUE(frequencyBinsAscend({0, 800, 1200, 1000}));
+}
+
 struct BinCase {
     uint64_t aperf;
     uint64_t mperf;
@@ -184,6 +270,41 @@ TEST_F(CpuNodeTest, ThreadFrequenciesFallIntoTheBinsOfTheAvailableFrequencies) {
         thread.processPStateMessage(&sample->record, false);
         const int n = static_cast<int>(config.availableFrequencies.size());
         EXPECT_EQ(n - thread.getPStateIndex() - 1, c.key) << c.aperf;
+    }
+}
+
+// The tick conversion as it was first written: the delta times the ratio in a double, rounded.
+uint64_t ticksByDouble(uint64_t delta, float ratio) {
+    const double ticks = static_cast<double>(delta) * static_cast<double>(ratio) + 0.5;
+    if (!(ticks >= 0.0)) {
+        return 0;
+    }
+    return ticks >= 18446744073709551616.0 ? ~uint64_t{0} : static_cast<uint64_t>(ticks);
+}
+
+TEST_F(CpuNodeTest, TickConversionMatchesTheDoubleFormulaAtTheEdges) {
+    constexpr uint64_t k52 = uint64_t{1} << 52;
+    constexpr uint64_t k53 = uint64_t{1} << 53;
+    // Each side of 2^52, where delta + 0.5 stops being exact, of 2^53 and of the 64-bit end.
+    std::vector<uint64_t> deltas = {0, 1, 2, 3, 1000000, uint64_t{1} << 63, ~uint64_t{0} - 1024};
+    for (const uint64_t edge : {k52, k53}) {
+        for (const uint64_t step : {1u, 2u, 3u}) {
+            deltas.push_back(edge - step);
+            deltas.push_back(edge + step);
+        }
+        deltas.push_back(edge);
+    }
+    deltas.push_back(~uint64_t{0} - 1);
+    deltas.push_back(~uint64_t{0});
+    // clock and TSC MHz; the ratio is their quotient as a float
+    const std::vector<std::pair<float, float>> clocks = {{1.0f, 1.0f},     {10.0f, 10.0f}, {1.0f, 3.0f},
+                                                         {10.0f, 2400.0f}, {3.0f, 1.0f},   {19.2f, 2.4f}};
+    for (const auto& [clockMHz, tscMHz] : clocks) {
+        environment->env().setDefaultClockToTSCRatio(clockMHz, tscMHz);
+        const float ratio = environment->env().getDefaultClockToTSCRatio();
+        for (const uint64_t delta : deltas) {
+            EXPECT_EQ(tscDeltaToTicks(delta), ticksByDouble(delta, ratio)) << delta << " at " << ratio;
+        }
     }
 }
 

@@ -110,16 +110,13 @@ CPUNode* CPUCPState::getThreadNode(int cpu) const {
     return node != m_cpuNodes.end() ? node->second : nullptr;
 }
 
-CPUCPState::CpuRoute CPUCPState::routeOf(int cpu) {
-    if (cpu >= 0 && cpu < kCachedRoutes && static_cast<std::size_t>(cpu) < m_routes.size() &&
-        m_routes[static_cast<std::size_t>(cpu)].known) {
-        return m_routes[static_cast<std::size_t>(cpu)];
-    }
+CPUCPState::CpuRoute CPUCPState::resolveRoute_i(int cpu) {
     CpuRoute route;
     route.known = true;
     const auto tnode = m_levelNodesById[kThread].find(cpu);
     if (tnode != m_levelNodesById[kThread].end()) {
         route.thread = tnode->second;
+        route.chain = m_helper.chainOf(tnode->second);
         const auto node = m_cpuNodes.find(tnode->second);
         route.node = node != m_cpuNodes.end() ? node->second : nullptr;
     }
@@ -208,8 +205,9 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     }
     // The verbosity is tested once per message; the nodes' INFO and DEBUG lines are skipped
     // at once when neither level can be written.
-    const bool logInfo = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag);
+    // DEBUG is the lower level: where it cannot be written, neither can INFO.
     const bool logDebug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag);
+    const bool logInfo = logDebug && pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag);
     CPUCPStateConfig::instance().traceLogging = logInfo || logDebug;
     if (logInfo) {
         pwr::logFormatted(
@@ -273,12 +271,12 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
         std::memcpy(&woken, message->payload + 4, sizeof(woken));
         target = static_cast<int>(woken);
     }
-    const pwr::TNode* thread = target == message->cpuidx ? own.thread : routeOf(target).thread;
-    if (thread == nullptr) {
+    const CpuRoute route = target == message->cpuidx ? own : routeOf(target);
+    if (route.thread == nullptr) {
         nodeOfCpu(target);
         return 0;
     }
-    m_helper.applyUpwards(thread);
+    m_helper.applyChain(*route.chain);
     return 0;
 }
 

@@ -118,8 +118,18 @@ class CPUCPState : public MetricPlugin {
         bool known = false;
         const pwr::TNode* thread = nullptr;
         CPUNode* node = nullptr;
+        // The helper's chain of the thread, when there is a thread.
+        const CPUCPHelper::Chain* chain = nullptr;
     };
-    CpuRoute routeOf(int cpu);
+    CpuRoute routeOf(int cpu) {
+        if (cpu >= 0 && static_cast<std::size_t>(cpu) < m_routes.size() &&
+            m_routes[static_cast<std::size_t>(cpu)].known) {
+            return m_routes[static_cast<std::size_t>(cpu)];
+        }
+        return resolveRoute_i(cpu);
+    }
+    // routeOf for a processor whose route is not at hand: looks it up and keeps it.
+    CpuRoute resolveRoute_i(int cpu);
     void showOlderResultNotice();
 
     std::vector<CStateEntry> m_levelCStates[pwr::kNumTopNodeTypes];

@@ -64,6 +64,7 @@ void CPUCPStateConfig::reset() {
     irqAttribute = nameAttribute = nullptr;
     averageFrequencyEnabled = false;
     pStateDescriptors.clear();
+    pStateDescriptorByKey.clear();
     noticesShown = 0;
     cStateIndexTable().assign(pwr::kNumTopNodeTypes, -1);
 }
@@ -80,7 +81,7 @@ std::vector<int>& cStateIndexTable() {
     return table;
 }
 
-uint64_t tscDeltaToTicks(uint64_t delta) {
+uint64_t tscDeltaToTicksRounded(uint64_t delta) {
     const double ratio = g_pluginEnvironment != nullptr
                              ? static_cast<double>(g_pluginEnvironment->getDefaultClockToTSCRatio())
                              : 1.0;

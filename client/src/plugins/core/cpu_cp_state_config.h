@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/plugin_environment.h"
 #include "framework/top_tree.h"
 
 namespace pwr {
@@ -95,6 +96,8 @@ class CPUCPStateConfig {
     const pwr::DataDescriptor* unknownStateDescriptor = nullptr;
     bool averageFrequencyEnabled = false;
     std::map<int, const pwr::DataDescriptor*> pStateDescriptors;
+    // The same descriptors indexed by key (null where the map has none), set with the map.
+    std::vector<const pwr::DataDescriptor*> pStateDescriptorByKey;
     // Interrupt names by IRQ number, read from the recorded interrupt listing.
     std::map<int, std::string> irqNames;
     // The wakeup container's custom attributes "IRQ" and "Name".
@@ -115,6 +118,15 @@ class CPUCPStateConfig {
     void deleteMetrics_i();
 };
 
+// An INFO or DEBUG line of the plug-in's per-sample paths: skipped at once when the plug-in
+// found for this message that neither level can be written.
+#define CPUCP_SAMPLE_LOG(level, ...)                           \
+    do {                                                       \
+        if (CPUCPStateConfig::instance().traceLogging) {       \
+            PW_LOG_TAG(level, kCpuCPStateLogTag, __VA_ARGS__); \
+        }                                                      \
+    } while (0)
+
 // Per level, the number of the level's inferred C-state, -1 for none. Reset with the
 // configuration at the start of every post-processing.
 std::vector<int>& cStateIndexTable();
@@ -123,8 +135,19 @@ std::vector<int>& cStateIndexTable();
 extern const char* const cStatePrefixes[pwr::kNumTopNodeTypes];
 
 // Default-clock ticks of a TSC tick delta: the delta times the environment's
-// default-clock-to-TSC ratio, rounded.
-uint64_t tscDeltaToTicks(uint64_t delta);
+// default-clock-to-TSC ratio, rounded in a double.
+uint64_t tscDeltaToTicksRounded(uint64_t delta);
+
+// tscDeltaToTicks, inline for the usual 1:1 ratio: there a delta below 2^52 is its own tick
+// count, because it and delta + 0.5 are exact doubles. Larger deltas round in the double.
+inline uint64_t tscDeltaToTicks(uint64_t delta) {
+    constexpr uint64_t kExact = uint64_t{1} << 52;
+    if (delta < kExact &&
+        (g_pluginEnvironment == nullptr || g_pluginEnvironment->getDefaultClockToTSCRatio() == 1.0f)) {
+        return delta;
+    }
+    return tscDeltaToTicksRounded(delta);
+}
 
 // The wakeup category names by wakeup type: "IRQ", "TIMER", "TIMER", "SCHEDULER", "IPI",
 // "WORKQUEUE", "ABORT", "UNKNOWN" and an empty name.

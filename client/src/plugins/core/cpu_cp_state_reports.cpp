@@ -337,6 +337,11 @@ void CPUCPState::initPStateMetric() {
     delete config.pStateMetric;
     config.pStateMetric = metric.release();
     config.pStateDescriptors = std::move(descriptors);
+    config.pStateDescriptorByKey.assign(
+        static_cast<std::size_t>(config.pStateDescriptors.rbegin()->first) + 1, nullptr);
+    for (const auto& [key, descriptor] : config.pStateDescriptors) {
+        config.pStateDescriptorByKey[static_cast<std::size_t>(key)] = descriptor;
+    }
 }
 
 void CPUCPState::finalizeCStateMetrics() {

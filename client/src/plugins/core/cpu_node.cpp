@@ -17,15 +17,6 @@ PayloadValues::PayloadValues(const pv_driver_msg* message)
       m_count(message != nullptr && message->payload != nullptr ? message->payload_len / sizeof(uint64_t)
                                                                 : 0) {}
 
-uint64_t PayloadValues::operator[](std::size_t i) const {
-    if (i >= m_count) {
-        return 0;
-    }
-    uint64_t value = 0;
-    std::memcpy(&value, m_bytes + i * sizeof(uint64_t), sizeof(value));
-    return value;
-}
-
 // ---------------------------------------------------------------------------------------
 // CPUNode
 
@@ -46,10 +37,6 @@ CPUNode::CPUNode(const TNode* node, CPUNode* parent, const std::vector<CStateEnt
 
 CPUNode::~CPUNode() {
     delete m_element;
-}
-
-int CPUNode::level() const {
-    return m_node != nullptr ? static_cast<int>(m_node->getType()) : 0;
 }
 
 void CPUNode::publishFrequency(const uint64_t*, const uint64_t*) {}
@@ -111,7 +98,7 @@ int CPUNode::handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool 
     return processMessage(message, afterReset);
 }
 
-const pwr::DataDescriptor* CPUNode::getStateDescriptor(int state) {
+const pwr::DataDescriptor* CPUNode::findStateDescriptor_i(int state) {
     if (m_descriptors.empty()) {
         fillDescriptors_i();
     }
@@ -123,12 +110,17 @@ const pwr::DataDescriptor* CPUNode::getStateDescriptor(int state) {
 }
 
 bool CPUNode::payloadHoldsCounters(const PayloadValues& values, int extraIndex) {
-    bool fits = extraIndex < 0 || values.has(extraIndex);
-    for (const CStateEntry& entry : *m_cStates) {
-        if (entry.valueIndex >= 0 && !values.has(entry.valueIndex)) {
-            fits = false;
+    if (m_countersNeeded < 0) {
+        // The list does not change while the node lives: its highest counter index, once.
+        m_countersNeeded = 0;
+        for (const CStateEntry& entry : *m_cStates) {
+            if (entry.valueIndex >= 0 && int64_t{entry.valueIndex} + 1 > m_countersNeeded) {
+                m_countersNeeded = int64_t{entry.valueIndex} + 1;
+            }
         }
     }
+    const bool fits = (extraIndex < 0 || values.has(extraIndex)) &&
+                      static_cast<uint64_t>(values.count()) >= static_cast<uint64_t>(m_countersNeeded);
     if (!fits && !m_payloadWarned) {
         m_payloadWarned = true;
         PW_WARNING(
@@ -307,13 +299,10 @@ void CPUCPHelper::operator()(const TNode* node) {
     apply_i(node, found->second);
 }
 
-void CPUCPHelper::applyUpwards(const TNode* thread) {
-    if (message == nullptr) {
-        return;
-    }
+const CPUCPHelper::Chain* CPUCPHelper::chainOf(const TNode* thread) {
     auto chain = m_chains.find(thread);
     if (chain == m_chains.end()) {
-        std::vector<std::pair<const TNode*, NodeEntry*>> entries;
+        Chain entries;
         for (const TNode* node = thread; node != nullptr; node = node->getParent()) {
             const auto found = m_nodes.find(node);
             if (found != m_nodes.end() && found->second.node != nullptr) {
@@ -322,9 +311,7 @@ void CPUCPHelper::applyUpwards(const TNode* thread) {
         }
         chain = m_chains.emplace(thread, std::move(entries)).first;
     }
-    for (const auto& [node, entry] : chain->second) {
-        apply_i(node, *entry);
-    }
+    return &chain->second;
 }
 
 void CPUCPHelper::apply_i(const TNode* node, NodeEntry& entry) {

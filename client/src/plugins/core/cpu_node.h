@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
@@ -49,7 +50,14 @@ class PayloadValues {
     // The number of whole 64-bit values.
     std::size_t count() const { return m_count; }
     // Value i; 0 for an index outside the payload.
-    uint64_t operator[](std::size_t i) const;
+    uint64_t operator[](std::size_t i) const {
+        if (i >= m_count) {
+            return 0;
+        }
+        uint64_t value = 0;
+        std::memcpy(&value, m_bytes + i * sizeof(uint64_t), sizeof(value));
+        return value;
+    }
     // Whether index i names a whole value.
     bool has(long long i) const { return i >= 0 && static_cast<std::size_t>(i) < m_count; }
 
@@ -84,7 +92,12 @@ class CPUNode {
     // to processMessage.
     int handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool afterReset);
     // The descriptor of a state of this node's level; null when the level has none.
-    const pwr::DataDescriptor* getStateDescriptor(int state);
+    const pwr::DataDescriptor* getStateDescriptor(int state) {
+        if (state >= 0 && static_cast<std::size_t>(state) < m_descriptorByState.size()) {
+            return m_descriptorByState[static_cast<std::size_t>(state)];
+        }
+        return findStateDescriptor_i(state);
+    }
     // Topology changes: update this node and its parent chain.
     void setOnlineTime(uint64_t tsc);
     void setOfflineTime(uint64_t tsc);
@@ -110,8 +123,10 @@ class CPUNode {
     bool payloadHoldsCounters(const PayloadValues& values, int extraIndex);
     // The node's name for log lines.
     const char* name() const { return m_name.c_str(); }
-    int level() const;
+    int level() const { return m_node != nullptr ? static_cast<int>(m_node->getType()) : 0; }
     void fillDescriptors_i();
+    // getStateDescriptor for a state without an indexed entry.
+    const pwr::DataDescriptor* findStateDescriptor_i(int state);
     void setEntity_i();
     // A traced point (timestamp, state) through the node's element: 0 when accepted.
     int publishTraced_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor);
@@ -149,8 +164,14 @@ class CPUNode {
     std::vector<CPUNode*> m_children;
     // The shares of the sample being processed, reused.
     std::vector<StateTicks> m_shares;
+    // The states of the level's list other than 0, each once in list order, for the polled
+    // publication; filled at the first polled interval.
+    std::vector<int> m_listStates;
+    bool m_listStatesKnown = false;
     std::string m_name;
     bool m_payloadWarned = false;
+    // The number of payload values the list's counters need; -1 until first asked.
+    int64_t m_countersNeeded = -1;
 };
 
 class CPUModuleNode : public CPUNode {
@@ -221,7 +242,7 @@ class HTCPUCoreNode : public CPUCoreNode {
     bool hasActiveCounter() const { return m_hasActiveCounter; }
 
   private:
-    std::map<uint16_t, bool> m_reportedThreads;
+    std::vector<std::pair<uint16_t, bool>> m_reportedThreads;
     bool m_hasActiveCounter = true;
 };
 
@@ -249,7 +270,20 @@ class CPUThreadNode : public CPUNode {
     // The last interval had no MPERF delta: its tail is idle time and the average is unknown.
     bool m_lastIntervalIdle = false;
     bool m_indexWarned = false;
+    // Whether the available frequencies, as last seen, ascend from entry 1 to entry n - 2. The
+    // list is set before a run's samples and not changed in place, so it is checked again only
+    // when it is a different list.
+    const int* m_checkedFrequencies = nullptr;
+    std::size_t m_checkedFrequencyCount = 0;
+    bool m_frequenciesAscend = false;
 };
+
+// Whether entries 1 to n - 2 of the available frequencies never descend.
+bool frequencyBinsAscend(const std::vector<int>& frequencies);
+// The bin k of a frequency f among the n available frequencies: from n - 1 down, the first k
+// whose entry k - 1 lies below f, and at least 1; -1 for fewer than two frequencies. With
+// `ascending` (frequencyBinsAscend) found by bisection.
+int frequencyBin(const std::vector<int>& frequencies, int f, bool ascending);
 
 // Registers a process and its thread under one name; 0, or -1 when either is refused.
 int createProcessAndThread(uint64_t timestamp, int pid, int tid, const std::string& name);
@@ -280,9 +314,28 @@ class CPUCPHelper {
     // The next sample of the message's key on every node follows a reset.
     void markAfterReset(const pv_driver_msg* message);
     void operator()(const pwr::TNode* node);
+    struct NodeEntry {
+        CPUNode* node = nullptr;
+        std::map<uint32_t, bool> sampleFlags;
+    };
+    // The entries of a thread node and of its ancestors that have one, in that order.
+    using Chain = std::vector<std::pair<const pwr::TNode*, NodeEntry*>>;
+
     // Applies the current message to a thread node and then to each ancestor, as the
     // operator does node by node; the chain of each thread is looked up once.
-    void applyUpwards(const pwr::TNode* thread);
+    void applyUpwards(const pwr::TNode* thread) {
+        if (message != nullptr) {
+            applyChain(*chainOf(thread));
+        }
+    }
+    // The chain of a thread node, built on first use; it stays valid until setNodes.
+    const Chain* chainOf(const pwr::TNode* thread);
+    // Applies the current message along a chain of chainOf.
+    void applyChain(const Chain& chain) {
+        for (const auto& [node, entry] : chain) {
+            apply_i(node, *entry);
+        }
+    }
     CPUNode* findNode(const pwr::TNode* node) const;
 
     const pv_driver_msg* message = nullptr;
@@ -292,15 +345,10 @@ class CPUCPHelper {
     uint64_t lastTSC = 0;
 
   private:
-    struct NodeEntry {
-        CPUNode* node = nullptr;
-        std::map<uint32_t, bool> sampleFlags;
-    };
     void apply_i(const pwr::TNode* node, NodeEntry& entry);
 
     std::unordered_map<const pwr::TNode*, NodeEntry> m_nodes;
-    // Per thread node, the entries of it and its ancestors that have one, in that order.
-    std::unordered_map<const pwr::TNode*, std::vector<std::pair<const pwr::TNode*, NodeEntry*>>> m_chains;
+    std::unordered_map<const pwr::TNode*, Chain> m_chains;
 };
 
 // Closes every node at collection end.

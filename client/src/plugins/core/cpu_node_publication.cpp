@@ -176,9 +176,12 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
                    static_cast<unsigned long long>(attributed), static_cast<unsigned long long>(delta));
         active = 0;
     }
-    const auto published = [this](int state, std::size_t sharesDone, bool activeDone) {
-        if (activeDone && state == 0) {
-            return true;
+    // Whether a state is among the first sharesDone shares: states 0 to 63 by the bits of
+    // those shares' states, collected in share order; any other state by a search.
+    uint64_t shareBits = 0;
+    const auto published = [this, &shareBits](int state, std::size_t sharesDone) {
+        if (state >= 0 && state < 64) {
+            return ((shareBits >> state) & 1u) != 0;
         }
         for (std::size_t i = 0; i < sharesDone; ++i) {
             if (m_shares[i].state == state) {
@@ -203,21 +206,34 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
         }
     };
     for (std::size_t i = 0; i < m_shares.size(); ++i) {
-        if (!published(m_shares[i].state, i, false)) {
-            publish(m_shares[i].state, m_shares[i].ticks);
+        const int state = m_shares[i].state;
+        if (!published(state, i)) {
+            publish(state, m_shares[i].ticks);
+        }
+        if (state >= 0 && state < 64) {
+            shareBits |= uint64_t{1} << state;
         }
     }
-    if (!published(0, m_shares.size(), false)) {
+    if (!published(0, m_shares.size())) {
         publish(0, active);
     }
-    const std::vector<CStateEntry>& list = *m_cStates;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const int state = static_cast<int>(list[i].state);
-        bool earlier = published(state, m_shares.size(), true);
-        for (std::size_t j = 0; j < i && !earlier; ++j) {
-            earlier = static_cast<int>(list[j].state) == state;
+    // The other states of the level's list, each once, in list order: nothing this interval.
+    if (!m_listStatesKnown) {
+        m_listStatesKnown = true;
+        const std::vector<CStateEntry>& list = *m_cStates;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const int state = static_cast<int>(list[i].state);
+            bool earlier = state == 0;
+            for (std::size_t j = 0; j < i && !earlier; ++j) {
+                earlier = static_cast<int>(list[j].state) == state;
+            }
+            if (!earlier) {
+                m_listStates.push_back(state);
+            }
         }
-        if (!earlier) {
+    }
+    for (const int state : m_listStates) {
+        if (!published(state, m_shares.size())) {
             publish(state, 0);
         }
     }

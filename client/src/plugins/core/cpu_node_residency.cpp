@@ -70,11 +70,12 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
     uint64_t idle = 0;
     int inferredEntry = -1;
     int inferredState = -1;
-    const bool logDebug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag);
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    const bool logDebug = config.traceLogging && pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag);
     if (logDebug) {
         pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: CPU-CSTATE: ");
     }
-    const bool traced = CPUCPStateConfig::instance().traced;
+    const bool traced = config.traced;
     for (std::size_t i = 0; i < list.size() && i < m_prevValues.size(); ++i) {
         const CStateEntry& entry = list[i];
         const int state = static_cast<int>(entry.state);
@@ -119,8 +120,8 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
     }
     if (idle > 0 && (samples.empty() || !traced)) {
         const uint64_t gap = std::max(idle, attributed) - attributed;
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag, "INFO: %s has residency of %d = %llu", name(),
-                   inferredState, static_cast<unsigned long long>(gap));
+        CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_INFO, "INFO: %s has residency of %d = %llu", name(), inferredState,
+                         static_cast<unsigned long long>(gap));
         samples.push_back(StateTicks{inferredState, gap});
         attributed = std::min(attributed + gap, total);
     }
@@ -233,8 +234,19 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
     if (!samples.empty()) {
         m_reportedThreads.clear();
     } else {
-        const auto [entry, inserted] = m_reportedThreads.emplace(message->cpuidx, false);
-        abort = !inserted && entry->second;
+        // The threads' flags live in a list that keeps its room when cleared: no allocation
+        // per sample once every thread has been met.
+        bool inserted = true;
+        for (const std::pair<uint16_t, bool>& reported : m_reportedThreads) {
+            if (reported.first == message->cpuidx) {
+                inserted = false;
+                abort = reported.second;
+                break;
+            }
+        }
+        if (inserted) {
+            m_reportedThreads.emplace_back(message->cpuidx, false);
+        }
     }
     m_prevSampleTSC = t;
     if (abort) {

@@ -22,6 +22,32 @@ double boundedMHz(double frequency) {
 
 }  // namespace
 
+bool frequencyBinsAscend(const std::vector<int>& frequencies) {
+    for (std::size_t i = 2; i + 1 < frequencies.size(); ++i) {
+        if (frequencies[i] < frequencies[i - 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int frequencyBin(const std::vector<int>& frequencies, int f, bool ascending) {
+    const int n = static_cast<int>(frequencies.size());
+    if (n < 2) {
+        return -1;
+    }
+    if (ascending) {
+        // The entries 1 to n - 2 below f are a prefix of them.
+        const auto first = frequencies.begin() + 1;
+        return 1 + static_cast<int>(std::lower_bound(first, frequencies.begin() + (n - 1), f) - first);
+    }
+    int k = n - 1;
+    while (k > 1 && f <= frequencies[static_cast<std::size_t>(k - 1)]) {
+        --k;
+    }
+    return k;
+}
+
 CPUThreadNode::CPUThreadNode(const pwr::TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
     : CPUNode(node, parent, cStates) {
     const CPUCPStateConfig& config = CPUCPStateConfig::instance();
@@ -79,17 +105,16 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool after
             ratio = static_cast<double>(dA) / static_cast<double>(dM);
             frequency = static_cast<double>(m_baseFrequencyMHz) * ratio;
             const int f = static_cast<int>(static_cast<float>(boundedMHz(frequency)));
-            int k = -1;
-            if (n >= 2) {
-                k = n - 1;
-                while (k > 1 && f <= config.availableFrequencies[k - 1]) {
-                    --k;
-                }
+            const std::vector<int>& frequencies = config.availableFrequencies;
+            if (frequencies.data() != m_checkedFrequencies || frequencies.size() != m_checkedFrequencyCount) {
+                m_checkedFrequencies = frequencies.data();
+                m_checkedFrequencyCount = frequencies.size();
+                m_frequenciesAscend = frequencyBinsAscend(frequencies);
             }
-            m_pStateIndex = n - k - 1;
+            m_pStateIndex = n - frequencyBin(frequencies, f, m_frequenciesAscend) - 1;
         }
-        PW_LOG_TAG(
-            PW_LOG_LEVEL_INFO, kCpuCPStateLogTag,
+        CPUCP_SAMPLE_LOG(
+            PW_LOG_LEVEL_INFO,
             "INFO: TSC = %llu, ratio = %.2f, TSC freq = %.2f MHz, frequency = %.2f MHz, tscDelta = %llu, "
             "activeTime = %llu, inactiveTime = %llu",
             static_cast<unsigned long long>(t), ratio, static_cast<double>(m_baseFrequencyMHz), frequency,
@@ -118,6 +143,9 @@ bool CPUThreadNode::publishPState(uint64_t timestamp, int bin, uint64_t active, 
         return false;
     }
     const auto lookup = [&config](int key) -> const pwr::DataDescriptor* {
+        if (key >= 0 && static_cast<std::size_t>(key) < config.pStateDescriptorByKey.size()) {
+            return config.pStateDescriptorByKey[static_cast<std::size_t>(key)];
+        }
         const auto found = config.pStateDescriptors.find(key);
         return found != config.pStateDescriptors.end() ? found->second : nullptr;
     };
@@ -148,9 +176,9 @@ bool CPUThreadNode::publishPState(uint64_t timestamp, int bin, uint64_t active, 
                    "WARNING: cpu p-state metric couldn't set inactive P-state value at TSC %llu",
                    static_cast<unsigned long long>(timestamp));
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag, "INFO: ID = %d, TSC = %llu, duration = %llu",
-               m_node != nullptr ? m_node->getID() : -1, static_cast<unsigned long long>(timestamp),
-               static_cast<unsigned long long>(duration));
+    CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_INFO, "INFO: ID = %d, TSC = %llu, duration = %llu",
+                     m_node != nullptr ? m_node->getID() : -1, static_cast<unsigned long long>(timestamp),
+                     static_cast<unsigned long long>(duration));
     return true;
 }
 

@@ -113,6 +113,8 @@ int CPUGPUConcurrency::initReports(WriterStream*, const pwr::SystemMetadata& sys
     if (m_element == nullptr) {
         m_element = new pwr::DataElement(pwr::EntityHandle::getSystemHandle(), nullptr);
     }
+    m_packageCpu = -1;
+    m_packageEntity = nullptr;
     return 0;
 }
 
@@ -220,7 +222,11 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         uint64_t* value = both != 0 ? &both : gpuOnly != 0 ? &gpuOnly : &cpuOnly;
         *value -= std::min(*value, excess);
     }
-    m_element->setEntity(pwr::EntityHandle::getCPUPackageHandle(message->cpuidx));
+    if (message->cpuidx != m_packageCpu || m_packageEntity == nullptr) {
+        m_packageEntity = pwr::EntityHandle::getCPUPackageHandle(message->cpuidx);
+        m_packageCpu = message->cpuidx;
+    }
+    m_element->setEntity(m_packageEntity);
     const struct {
         const pwr::DataDescriptor* descriptor;
         uint64_t value;

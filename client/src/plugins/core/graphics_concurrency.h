@@ -13,6 +13,7 @@
 namespace pwr {
 class DataDescriptor;
 class DataElement;
+class EntityHandle;
 class Metric;
 }  // namespace pwr
 
@@ -60,4 +61,7 @@ class CPUGPUConcurrency : public MetricPlugin {
     const pwr::DataDescriptor* m_bothDescriptor = nullptr;
     const pwr::DataDescriptor* m_cpuDescriptor = nullptr;
     const pwr::DataDescriptor* m_gpuDescriptor = nullptr;
+    // The package entity of the last sample's processor, found once per run and processor.
+    int m_packageCpu = -1;
+    const pwr::EntityHandle* m_packageEntity = nullptr;
 };
