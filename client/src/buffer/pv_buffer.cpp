@@ -155,10 +155,22 @@ bool PVBuffer::takeShown(std::size_t index) {
         return false;
     }
     pv_driver_msg& message = m_heads[index].message;
-    std::memcpy(&message, bytes, kDriverMsgHeaderSize);
+    // The header in three pieces that do not straddle its fields' boundaries the way two
+    // overlapping words would: the timestamp alone, the CPU index with the plug-in id, and the
+    // ids with the payload length, so that each field reads back from one piece.
+    uint64_t tsc = 0;
+    uint32_t middle = 0;
+    uint32_t tail = 0;
+    std::memcpy(&tsc, bytes, sizeof(tsc));
+    std::memcpy(&middle, bytes + 8, sizeof(middle));
+    std::memcpy(&tail, bytes + 11, sizeof(tail));
+    auto* header = reinterpret_cast<uint8_t*>(&message);
+    std::memcpy(header, &tsc, sizeof(tsc));
+    std::memcpy(header + 8, &middle, sizeof(middle));
+    std::memcpy(header + 11, &tail, sizeof(tail));
     // The store's memory is not changed by reading it; the payload is only read from there.
     message.payload = length > 0 ? const_cast<uint8_t*>(bytes + kDriverMsgHeaderSize) : nullptr;
-    m_headTsc[index] = message.tsc;
+    m_headTsc[index] = tsc;
     shown.next = bytes + kDriverMsgHeaderSize + length;
     return true;
 }

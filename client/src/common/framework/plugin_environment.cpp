@@ -209,26 +209,32 @@ uint32_t latestTimeKey(const id_config_t& id) {
     return ((uint32_t{id.pluginId} << 16) | (uint32_t{id.metricId} << 8) | id.messageId) + 1;
 }
 
+// Message and metric ids are mostly small: folding the plug-in id and the metric id onto the
+// message id spreads them over the low bits.
 std::size_t latestTimeSlot(uint32_t key, std::size_t mask) {
-    return static_cast<std::size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    return static_cast<std::size_t>(key ^ (key >> 5) ^ (key >> 11)) & mask;
 }
 
 }  // namespace
 
-uint64_t& PluginEnvironment::latestMessageTime(const id_config_t& id, bool& seen) {
-    if (2 * (m_latestMessageCount + 1) > m_latestMessageTime.size()) {
-        std::vector<LatestMessageTime> old(std::max(kLatestTimeFirstLength, 2 * m_latestMessageTime.size()));
-        old.swap(m_latestMessageTime);
-        const std::size_t mask = m_latestMessageTime.size() - 1;
-        for (const LatestMessageTime& entry : old) {
-            if (entry.key != 0) {
-                std::size_t slot = latestTimeSlot(entry.key, mask);
-                while (m_latestMessageTime[slot].key != 0) {
-                    slot = (slot + 1) & mask;
-                }
-                m_latestMessageTime[slot] = entry;
+void PluginEnvironment::growLatestMessageTimes() {
+    std::vector<LatestMessageTime> old(std::max(kLatestTimeFirstLength, 2 * m_latestMessageTime.size()));
+    old.swap(m_latestMessageTime);
+    const std::size_t mask = m_latestMessageTime.size() - 1;
+    for (const LatestMessageTime& entry : old) {
+        if (entry.key != 0) {
+            std::size_t slot = latestTimeSlot(entry.key, mask);
+            while (m_latestMessageTime[slot].key != 0) {
+                slot = (slot + 1) & mask;
             }
+            m_latestMessageTime[slot] = entry;
         }
+    }
+}
+
+inline uint64_t& PluginEnvironment::latestMessageTime(const id_config_t& id, bool& seen) {
+    if (2 * (m_latestMessageCount + 1) > m_latestMessageTime.size()) {
+        growLatestMessageTimes();
     }
     const uint32_t key = latestTimeKey(id);
     const std::size_t mask = m_latestMessageTime.size() - 1;

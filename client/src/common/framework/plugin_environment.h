@@ -185,6 +185,7 @@ class PluginEnvironment {
     // The latest timestamp recorded for the ids, in m_latestMessageTime; seen is false when
     // the ids had none, and a slot for them was taken.
     uint64_t& latestMessageTime(const id_config_t& id, bool& seen);
+    void growLatestMessageTimes();
     uint32_t getCurrentSystemState(uint64_t timestamp) const;
     bool checkPendingSystemStateEvent(uint64_t from, uint64_t to) const;
 
