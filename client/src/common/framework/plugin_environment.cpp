@@ -205,16 +205,6 @@ namespace {
 
 constexpr std::size_t kLatestTimeFirstLength = 64;
 
-uint32_t latestTimeKey(const id_config_t& id) {
-    return ((uint32_t{id.pluginId} << 16) | (uint32_t{id.metricId} << 8) | id.messageId) + 1;
-}
-
-// Message and metric ids are mostly small: folding the plug-in id and the metric id onto the
-// message id spreads them over the low bits.
-std::size_t latestTimeSlot(uint32_t key, std::size_t mask) {
-    return static_cast<std::size_t>(key ^ (key >> 5) ^ (key >> 11)) & mask;
-}
-
 }  // namespace
 
 void PluginEnvironment::growLatestMessageTimes() {
@@ -252,7 +242,7 @@ inline uint64_t& PluginEnvironment::latestMessageTime(const id_config_t& id, boo
     return m_latestMessageTime[slot].timestamp;
 }
 
-bool PluginEnvironment::checkAndRecordReset(const id_config_t& id, uint64_t timestamp) {
+bool PluginEnvironment::recordMessageTime(const id_config_t& id, uint64_t timestamp) {
     bool seen = false;
     uint64_t& latest = latestMessageTime(id, seen);
     bool reset = false;
