@@ -371,6 +371,33 @@ TEST(PVBufferTest, APutDuringADrainKeepsEveryRecordForTheNextDrain) {
     EXPECT_EQ(drain(buffer), (std::vector<std::pair<uint64_t, int>>{{1, 1}, {2, 2}, {3, 3}, {4, 4}}));
 }
 
+// A record's payload is handed out where its store holds it; a put in the middle of a drain
+// leaves the record given last and the waiting record of every other store whole.
+TEST(PVBufferTest, APutDuringADrainLeavesTheGivenAndTheWaitingRecordsWhole) {
+    pwr::test::ScopedWorkingDirectory dir("buffer-heads");
+    PVBuffer buffer(new pwr::PVExtensibleBackingStore(1 << 20), 2);
+    const std::vector<uint8_t> first = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<uint8_t> second = {9, 8, 7, 6, 5};
+    const pv_driver_msg a = record(1, 0, 1, first);
+    const pv_driver_msg b = record(2, 1, 2, second);
+    ASSERT_EQ(buffer.put_msg(&a, 0), 0);
+    ASSERT_EQ(buffer.put_msg(&b, 1), 0);
+    buffer.reset();
+    const pv_driver_msg* given = buffer.nextMessage();
+    ASSERT_NE(given, nullptr);
+    ASSERT_EQ(given->tsc, 1u);
+    const std::vector<uint8_t> large(8192, 7);  // grows both stores' windows
+    for (uint16_t cpu = 0; cpu < 2; ++cpu) {
+        const pv_driver_msg more = record(10 + cpu, cpu, 3, large);
+        ASSERT_EQ(buffer.put_msg(&more, cpu), 0);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(given->payload, given->payload + given->payload_len), first);
+    const pv_driver_msg* waiting = buffer.nextMessage();
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->tsc, 2u);
+    EXPECT_EQ(std::vector<uint8_t>(waiting->payload, waiting->payload + waiting->payload_len), second);
+}
+
 }  // namespace
 
 namespace {

@@ -13,14 +13,6 @@
 
 namespace pwr {
 
-namespace {
-
-// Offset of the payload address in a head, and of the payload itself.
-constexpr std::size_t kPayloadPointerOffset = kDriverMsgHeaderSize;
-constexpr std::size_t kHeadPayloadOffset = sizeof(pv_driver_msg);
-
-}  // namespace
-
 PVBuffer::PVBuffer(PVBufferProvider* prototype, uint64_t count) {
     if (prototype == nullptr || count == 0) {
         delete prototype;
@@ -101,7 +93,9 @@ int PVBuffer::put_msg(const pv_driver_msg* message, uint16_t cpu) {
         return -1;
     }
     if (!m_shown.empty()) {
-        settleAll();  // writing may move what a store showed
+        // Writing may move what a store showed.
+        keepHeadPayloads();
+        settleAll();
     }
     const uint16_t length = message->payload_len;
     const uint8_t* payload = message->payload;
@@ -128,6 +122,7 @@ int PVBuffer::put_msg(const pv_driver_msg_wire* message, uint16_t cpu) {
         return -1;
     }
     if (!m_shown.empty()) {
+        keepHeadPayloads();
         settleAll();
     }
     int result = 0;
@@ -140,51 +135,67 @@ int PVBuffer::put_msg(const pv_driver_msg_wire* message, uint16_t cpu) {
 }
 
 void PVBuffer::setExhausted(std::size_t index) {
-    std::vector<uint8_t>& head = m_heads[index];
-    if (head.size() < kDriverMsgHeaderSize) {
-        head.resize(kDriverMsgHeaderSize);
-    }
-    std::memcpy(head.data(), &kExhaustedTsc, sizeof(kExhaustedTsc));
+    pv_driver_msg& message = m_heads[index].message;
+    message.tsc = kExhaustedTsc;
+    message.payload_len = 0;
+    message.payload = nullptr;
     m_headTsc[index] = kExhaustedTsc;
 }
 
+bool PVBuffer::takeShown(std::size_t index) {
+    Shown& shown = m_shown[index];
+    const uint8_t* bytes = shown.next;
+    const auto count = static_cast<uint64_t>(shown.end - bytes);
+    if (count < kDriverMsgHeaderSize) {
+        return false;
+    }
+    uint16_t length = 0;
+    std::memcpy(&length, bytes + offsetof(pv_driver_msg_wire, payload_len), sizeof(length));
+    if (count - kDriverMsgHeaderSize < length) {
+        return false;
+    }
+    pv_driver_msg& message = m_heads[index].message;
+    // The header in three pieces that do not straddle its fields' boundaries the way two
+    // overlapping words would: the timestamp alone, the CPU index with the plug-in id, and the
+    // ids with the payload length, so that each field reads back from one piece.
+    uint64_t tsc = 0;
+    uint32_t middle = 0;
+    uint32_t tail = 0;
+    std::memcpy(&tsc, bytes, sizeof(tsc));
+    std::memcpy(&middle, bytes + 8, sizeof(middle));
+    std::memcpy(&tail, bytes + 11, sizeof(tail));
+    auto* header = reinterpret_cast<uint8_t*>(&message);
+    std::memcpy(header, &tsc, sizeof(tsc));
+    std::memcpy(header + 8, &middle, sizeof(middle));
+    std::memcpy(header + 11, &tail, sizeof(tail));
+    // The store's memory is not changed by reading it; the payload is only read from there.
+    message.payload = length > 0 ? const_cast<uint8_t*>(bytes + kDriverMsgHeaderSize) : nullptr;
+    m_headTsc[index] = tsc;
+    shown.next = bytes + kDriverMsgHeaderSize + length;
+    return true;
+}
+
 int PVBuffer::readMessage(std::size_t index) {
-    std::vector<uint8_t>& head = m_heads[index];
-    if (head.size() < kHeadPayloadOffset) {
-        head.resize(kHeadPayloadOffset);
+    // The common case: the whole record lies in what the store showed of its memory.
+    if (takeShown(index)) {
+        return static_cast<int>(sizeof(pv_driver_msg) + m_heads[index].message.payload_len);
     }
     PVBufferProvider* store = m_stores[index];
-    // The common case: the whole record lies in what the store showed of its memory.
     Shown& shown = m_shown[index];
     if (shown.next == shown.end) {
         settle(index);
         uint64_t shownCount = 0;
         const uint8_t* shownBytes = store->view(shownCount);
         shown = Shown{shownBytes, shownBytes, shownBytes + shownCount};
-    }
-    const uint8_t* bytes = shown.next;
-    const auto count = static_cast<uint64_t>(shown.end - shown.next);
-    if (count >= kDriverMsgHeaderSize) {
-        uint16_t length = 0;
-        std::memcpy(&length, bytes + offsetof(pv_driver_msg_wire, payload_len), sizeof(length));
-        const std::size_t size = kHeadPayloadOffset + length;
-        if (count >= kDriverMsgHeaderSize + length) {
-            if (head.size() < size) {
-                head.resize(size);
-            }
-            uint8_t* payload = length > 0 ? head.data() + kHeadPayloadOffset : nullptr;
-            copyRecordBytes(head.data(), bytes, kDriverMsgHeaderSize);
-            if (length > 0) {
-                copyRecordBytes(payload, bytes + kDriverMsgHeaderSize, length);
-            }
-            std::memcpy(head.data() + kPayloadPointerOffset, &payload, sizeof(payload));
-            std::memcpy(&m_headTsc[index], bytes, sizeof(uint64_t));
-            shown.next += kDriverMsgHeaderSize + length;
-            return static_cast<int>(size);
+        if (takeShown(index)) {
+            return static_cast<int>(sizeof(pv_driver_msg) + m_heads[index].message.payload_len);
         }
     }
+    // A record across the end of what the store showed: read with a copy.
     settle(index);
-    const int got = store->read(head.data(), kDriverMsgHeaderSize);
+    Head& head = m_heads[index];
+    pv_driver_msg& message = head.message;
+    const int got = store->read(&message, kDriverMsgHeaderSize);
     if (got == 0) {
         return 0;
     }
@@ -193,25 +204,37 @@ int PVBuffer::readMessage(std::size_t index) {
                    static_cast<std::size_t>(std::max(got, 0)));
         return -1;
     }
-    uint16_t length = 0;
-    std::memcpy(&length, head.data() + offsetof(pv_driver_msg_wire, payload_len), sizeof(length));
-    const std::size_t size = kHeadPayloadOffset + length;
-    if (head.size() < size) {
-        head.resize(size);
-    }
-    uint8_t* payload = nullptr;
+    const uint16_t length = message.payload_len;
+    message.payload = nullptr;
     if (length > 0) {
-        payload = head.data() + kHeadPayloadOffset;
-        const int read = store->read(payload, length);
+        if (head.payload.size() < length) {
+            head.payload.resize(length);
+        }
+        const int read = store->read(head.payload.data(), length);
         if (read != static_cast<int>(length)) {
             PW_WARNING("WARNING: told to read a payload of %zu bytes, but could only read %zu bytes!\n",
                        static_cast<std::size_t>(length), static_cast<std::size_t>(std::max(read, 0)));
             return -1;
         }
+        message.payload = head.payload.data();
     }
-    std::memcpy(head.data() + kPayloadPointerOffset, &payload, sizeof(payload));
-    std::memcpy(&m_headTsc[index], head.data(), sizeof(uint64_t));
-    return static_cast<int>(size);
+    m_headTsc[index] = message.tsc;
+    return static_cast<int>(sizeof(pv_driver_msg) + length);
+}
+
+void PVBuffer::keepHeadPayloads() {
+    for (std::size_t index = 0; index < m_primed && index < m_heads.size(); ++index) {
+        Head& head = m_heads[index];
+        pv_driver_msg& message = head.message;
+        if (message.payload == nullptr || message.payload == head.payload.data()) {
+            continue;
+        }
+        if (head.payload.size() < message.payload_len) {
+            head.payload.resize(message.payload_len);
+        }
+        std::memcpy(head.payload.data(), message.payload, message.payload_len);
+        message.payload = head.payload.data();
+    }
 }
 
 void PVBuffer::retire(std::size_t index, bool initial) {
@@ -258,6 +281,21 @@ void PVBuffer::replay(std::size_t index) {
 }
 
 const pv_driver_msg* PVBuffer::nextMessage() {
+    // The common case: every store primed, and the record after the last one returned lies
+    // whole in what its store showed.
+    if (m_currentStore >= 0 && m_primed == m_stores.size()) {
+        const auto index = static_cast<std::size_t>(m_currentStore);
+        if (!takeShown(index)) {
+            advance(index, false);
+        }
+        replay(index);
+        const uint32_t chosen = m_tournament[1];
+        if (m_headTsc[chosen] == kExhaustedTsc) {
+            return nullptr;
+        }
+        m_currentStore = static_cast<int>(chosen);
+        return &m_heads[chosen].message;
+    }
     if (m_stores.empty()) {
         return nullptr;
     }
@@ -290,7 +328,7 @@ const pv_driver_msg* PVBuffer::nextMessage() {
         return nullptr;
     }
     m_currentStore = static_cast<int>(chosen);
-    return reinterpret_cast<const pv_driver_msg*>(m_heads[chosen].data());
+    return &m_heads[chosen].message;
 }
 
 void PVBuffer::reset() {

@@ -75,9 +75,15 @@ class PVBuffer {
     bool canTake(const void* message) const;
     // The store for a record of the CPU index: null with result -1 (failure) or 1 (dropped).
     PVBufferProvider* storeFor(uint16_t cpu, int& result);
+    // Takes a store's next record into its head when it lies whole in what the store showed:
+    // the header copied, the payload left where it lies. False when it does not.
+    bool takeShown(std::size_t index);
     // Reads a store's next record into its head: its size, 0 when the store is exhausted,
     // -1 (with a warning) for a damaged record.
     int readMessage(std::size_t index);
+    // Copies into the heads the payloads that lie in what the stores showed (writing may
+    // move those bytes).
+    void keepHeadPayloads();
     // Advances the store over the bytes taken from what it showed, and forgets them.
     void settle(std::size_t index);
     void settleAll();
@@ -96,9 +102,14 @@ class PVBuffer {
     void replay(std::size_t index);
 
     std::vector<PVBufferProvider*> m_stores;
-    // One head per store: 15 header bytes, the payload address at 15, the payload from 23.
-    // A head only grows: the bytes behind its record's payload are left over from earlier ones.
-    std::vector<std::vector<uint8_t>> m_heads;
+    // One head per store: its next record in memory form. The payload lies in what the store
+    // showed (see m_shown) or, for a record read with a copy, in the head's own bytes, which
+    // only grow.
+    struct Head {
+        pv_driver_msg message{};
+        std::vector<uint8_t> payload;
+    };
+    std::vector<Head> m_heads;
     // Per store, what it showed of its memory (PVBufferProvider::view) while the buffer drains:
     // records are taken from it without a call on the store, and the store is advanced over
     // them before anything else is asked of it.

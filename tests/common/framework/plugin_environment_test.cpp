@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "os/dynlib.h"
 #include "support/test_support.h"
@@ -46,6 +47,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"pending event at current timestamp", 60, 100, true, 1},
                       ResetCase{"no event between", 250, 300, false, 0},
                       ResetCase{"at event timestamp the state before applies", 20, 30, false, 0}));
+
+// Many messages, whose ids differ in one of their three bytes, each keep their own latest
+// timestamp: one seen before a sleep is a reset after it, one seen after the sleep is not.
+TEST(PluginEnvironmentTest, ResetDetectionKeepsTheLatestTimestampOfEveryMessage) {
+    PluginEnvironment env;
+    env.addSystemStateEvent(100, 4);
+    env.addSystemStateEvent(200, 1);
+    std::vector<id_config_t> ids;
+    for (int plugin = 0; plugin < 256; plugin += 51) {
+        for (int metric = 0; metric < 10; ++metric) {
+            for (int message = 0; message < 10; ++message) {
+                ids.push_back(id_config_t{static_cast<uint8_t>(plugin), static_cast<uint8_t>(metric),
+                                          static_cast<uint8_t>(message)});
+            }
+        }
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_FALSE(env.checkAndRecordReset(ids[i], i % 2 == 0 ? 50 : 250));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const id_config_t& id = ids[i];
+        EXPECT_EQ(env.checkAndRecordReset(id, 300), i % 2 == 0) << i;
+        EXPECT_EQ(env.isSystemReset(id.pluginId, id.metricId, id.messageId, 300), i % 2 == 0 ? 1u : 0u) << i;
+    }
+}
 
 TEST(PluginEnvironmentTest, LastResetEvent) {
     PluginEnvironment env;

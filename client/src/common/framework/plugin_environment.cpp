@@ -1,5 +1,6 @@
 #include "framework/plugin_environment.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -200,29 +201,65 @@ bool PluginEnvironment::checkPendingSystemStateEvent(uint64_t from, uint64_t to)
     return it != m_systemStateEvents.end() && it->first <= to;
 }
 
-bool PluginEnvironment::checkAndRecordReset(const id_config_t& id, uint64_t timestamp) {
-    bool reset = false;
-    auto seen = m_latestMessageTime.find(id);
-    if (seen != m_latestMessageTime.end()) {
-        // Without system state events nothing is a reset.
-        if (m_systemStateEvents.empty()) {
-            seen->second = timestamp;
-            return false;
+namespace {
+
+constexpr std::size_t kLatestTimeFirstLength = 64;
+
+}  // namespace
+
+void PluginEnvironment::growLatestMessageTimes() {
+    std::vector<LatestMessageTime> old(std::max(kLatestTimeFirstLength, 2 * m_latestMessageTime.size()));
+    old.swap(m_latestMessageTime);
+    const std::size_t mask = m_latestMessageTime.size() - 1;
+    for (const LatestMessageTime& entry : old) {
+        if (entry.key != 0) {
+            std::size_t slot = latestTimeSlot(entry.key, mask);
+            while (m_latestMessageTime[slot].key != 0) {
+                slot = (slot + 1) & mask;
+            }
+            m_latestMessageTime[slot] = entry;
         }
+    }
+}
+
+inline uint64_t& PluginEnvironment::latestMessageTime(const id_config_t& id, bool& seen) {
+    if (2 * (m_latestMessageCount + 1) > m_latestMessageTime.size()) {
+        growLatestMessageTimes();
+    }
+    const uint32_t key = latestTimeKey(id);
+    const std::size_t mask = m_latestMessageTime.size() - 1;
+    std::size_t slot = latestTimeSlot(key, mask);
+    while (m_latestMessageTime[slot].key != key) {
+        if (m_latestMessageTime[slot].key == 0) {
+            m_latestMessageTime[slot].key = key;
+            ++m_latestMessageCount;
+            seen = false;
+            return m_latestMessageTime[slot].timestamp;
+        }
+        slot = (slot + 1) & mask;
+    }
+    seen = true;
+    return m_latestMessageTime[slot].timestamp;
+}
+
+bool PluginEnvironment::recordMessageTime(const id_config_t& id, uint64_t timestamp) {
+    bool seen = false;
+    uint64_t& latest = latestMessageTime(id, seen);
+    bool reset = false;
+    // Without system state events nothing is a reset; the first message of its ids neither.
+    if (seen && !m_systemStateEvents.empty()) {
         const uint32_t state = getCurrentSystemState(timestamp);
-        if (checkPendingSystemStateEvent(seen->second, timestamp) || state == 4 || state == 5) {
+        if (checkPendingSystemStateEvent(latest, timestamp) || state == 4 || state == 5) {
             m_resetRecords[{id, timestamp}] = state;
             reset = true;
         }
-        seen->second = timestamp;
-    } else {
-        m_latestMessageTime.emplace(id, timestamp);
     }
+    latest = timestamp;
     return reset;
 }
 
-uint64_t PluginEnvironment::isSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId,
-                                          uint64_t timestamp) const {
+uint64_t PluginEnvironment::findSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId,
+                                            uint64_t timestamp) const {
     auto it = m_resetRecords.find({id_config_t{pluginId, metricId, messageId}, timestamp});
     return it == m_resetRecords.end() ? 0 : it->second;
 }

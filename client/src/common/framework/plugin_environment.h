@@ -159,8 +159,23 @@ class PluginEnvironment {
     void addSystemStateEvent(uint64_t timestamp, uint32_t state) { m_systemStateEvents[timestamp] = state; }
     void removeLastSystemStateEvent();
     const std::map<uint64_t, uint32_t>& getSystemStateEvents() const { return m_systemStateEvents; }
-    bool checkAndRecordReset(const id_config_t& id, uint64_t timestamp);
-    uint64_t isSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId, uint64_t timestamp) const;
+    // Records the message's timestamp as the latest of its ids: true, with the reset recorded,
+    // when it comes after a sleep began (or a pending state event) since the previous one.
+    bool checkAndRecordReset(const id_config_t& id, uint64_t timestamp) {
+        // The common case, without a call: ids seen before at their first slot, no state events.
+        const uint32_t key = latestTimeKey(id);
+        if (!m_latestMessageTime.empty() && m_systemStateEvents.empty()) {
+            LatestMessageTime& entry = m_latestMessageTime[latestTimeSlot(key, m_latestMessageTime.size() - 1)];
+            if (entry.key == key) {
+                entry.timestamp = timestamp;
+                return false;
+            }
+        }
+        return recordMessageTime(id, timestamp);
+    }
+    uint64_t isSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId, uint64_t timestamp) const {
+        return m_resetRecords.empty() ? 0 : findSystemReset(pluginId, metricId, messageId, timestamp);
+    }
     bool checkResetOccurred() const { return !m_resetRecords.empty(); }
     std::pair<uint64_t, uint64_t> getLastResetEvent(uint64_t timestamp) const;
 
@@ -179,6 +194,21 @@ class PluginEnvironment {
     std::map<uint64_t, uint32_t> m_driverStateEvents;
 
   private:
+    uint64_t findSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId, uint64_t timestamp) const;
+    // The latest timestamp recorded for the ids, in m_latestMessageTime; seen is false when
+    // the ids had none, and a slot for them was taken.
+    static uint32_t latestTimeKey(const id_config_t& id) {
+        return ((uint32_t{id.pluginId} << 16) | (uint32_t{id.metricId} << 8) | id.messageId) + 1;
+    }
+    // Message and metric ids are mostly small: folding the plug-in id and the metric id onto
+    // the message id spreads them over the low bits.
+    static std::size_t latestTimeSlot(uint32_t key, std::size_t mask) {
+        return static_cast<std::size_t>(key ^ (key >> 5) ^ (key >> 11)) & mask;
+    }
+    // checkAndRecordReset in every case.
+    bool recordMessageTime(const id_config_t& id, uint64_t timestamp);
+    uint64_t& latestMessageTime(const id_config_t& id, bool& seen);
+    void growLatestMessageTimes();
     uint32_t getCurrentSystemState(uint64_t timestamp) const;
     bool checkPendingSystemStateEvent(uint64_t from, uint64_t to) const;
 
@@ -204,7 +234,15 @@ class PluginEnvironment {
     float m_defaultClockMHz = 0.0f;
     std::map<uint64_t, uint32_t> m_systemStateEvents;
     std::map<std::pair<id_config_t, uint64_t>, uint32_t> m_resetRecords;
-    std::map<id_config_t, uint64_t> m_latestMessageTime;
+    // The latest timestamp of each message seen by checkAndRecordReset, by its ids: a table
+    // with open addressing whose length is a power of two, kept at most half full. A key is
+    // the three ids plus one, so that 0 marks a free slot.
+    struct LatestMessageTime {
+        uint32_t key = 0;
+        uint64_t timestamp = 0;
+    };
+    std::vector<LatestMessageTime> m_latestMessageTime;
+    std::size_t m_latestMessageCount = 0;
     void* m_topologyManager = nullptr;
     void* m_preCollectionTopology = nullptr;
     std::set<std::string, std::less<>> m_logTags;
