@@ -951,19 +951,33 @@ class TracedSingleThreadTest : public pwr::test::MetricTest {
         plugin.process(metadata, &message->record);
     }
 
+    // Announces a traced run to `run`: CC1 inferred, the C-state message (CC0, CC6) under
+    // `messageId`, and a wakeup message of metric 2 under `wakeupId` when a kind is given;
+    // then the reports.
+    void announceTraced(CPUCPState& run, uint32_t messageId, uint32_t wakeupId = 0,
+                        const char* wakeupKind = nullptr, const char* wakeupName = nullptr) {
+        pwr::MetricMetadata record(1, 0);
+        record.addValue("INFERRED-STATES", "CC1");
+        ASSERT_EQ(run.processMetadata(&record), 0);
+        ASSERT_EQ(run.processMetadata(messageMetadata(0, messageId,
+                                                      {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"},
+                                                      {"TRACEPOINT"})
+                                          .get()),
+                  0);
+        if (wakeupKind != nullptr) {
+            ASSERT_EQ(run.processMetadata(
+                          messageMetadata(2, wakeupId, {wakeupKind}, {"TRACEPOINT"}, wakeupName).get()),
+                      0);
+        }
+        ASSERT_EQ(run.initReports(rows.stream(), metadata), 0);
+    }
+
     StaticRowsStream rows;
     CPUCPState plugin;
 };
 
 TEST_F(TracedSingleThreadTest, AbortsArePublishedAndConcurrencyFollowsTheIdlePeriods) {
-    pwr::MetricMetadata record(1, 0);
-    record.addValue("INFERRED-STATES", "CC1");
-    ASSERT_EQ(plugin.processMetadata(&record), 0);
-    ASSERT_EQ(
-        plugin.processMetadata(
-            messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
-        0);
-    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    ASSERT_NO_FATAL_FAILURE(announceTraced(plugin, 5));
     // Every 1000 ticks: core 0 idle for 600, core 1 for 800, the rest active less 50 (CC1).
     for (uint64_t n = 0; n <= 4; ++n) {
         const uint64_t t = 10000 + 1000 * n;
@@ -999,15 +1013,7 @@ TEST_F(TracedSingleThreadTest, AbortsArePublishedAndConcurrencyFollowsTheIdlePer
 TEST_F(TracedSingleThreadTest, SamplesSharingTheSchedulerWakeupIdStayOnTheirCpu) {
     // The C-state message has the same id as the scheduler wakeup of metric 2: only the
     // wakeup names another CPU.
-    pwr::MetricMetadata record(1, 0);
-    record.addValue("INFERRED-STATES", "CC1");
-    ASSERT_EQ(plugin.processMetadata(&record), 0);
-    ASSERT_EQ(
-        plugin.processMetadata(
-            messageMetadata(0, 3, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
-        0);
-    ASSERT_EQ(plugin.processMetadata(messageMetadata(2, 3, {"SCHED"}, {"TRACEPOINT"}, "WAKEUP_S").get()), 0);
-    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    ASSERT_NO_FATAL_FAILURE(announceTraced(plugin, 3, 3, "SCHED", "WAKEUP_S"));
     for (uint64_t n = 0; n <= 2; ++n) {
         const uint64_t t = 10000 + 1000 * n;
         auto message = makeMessage(t, 1, 0, 3, {100000 + 150 * n, 100000 + 800 * n});
@@ -1031,14 +1037,7 @@ TEST_F(TracedSingleThreadTest, SamplesSharingTheSchedulerWakeupIdStayOnTheirCpu)
 // Core 0 idle in CC6 for 600 of its first 1000 ticks, then a sample whose counters did not
 // move: the whole interval goes to the inferred CC1 and reaches the sample's timestamp.
 TEST_F(TracedSingleThreadTest, SharesReachingTheSampleEndExactlyAtIt) {
-    pwr::MetricMetadata record(1, 0);
-    record.addValue("INFERRED-STATES", "CC1");
-    ASSERT_EQ(plugin.processMetadata(&record), 0);
-    ASSERT_EQ(
-        plugin.processMetadata(
-            messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
-        0);
-    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    ASSERT_NO_FATAL_FAILURE(announceTraced(plugin, 5));
     environment->env().setVerbosity(PW_LOG_LEVEL_DEBUG);
     sample(10000, 0, 100000, 100000);
     sample(11000, 0, 100350, 100600);
@@ -1074,15 +1073,7 @@ TEST_F(TracedSingleThreadTest, SharesReachingTheSampleEndExactlyAtIt) {
 
 // Wakeup causes name their interrupt, or "unknown" for one the listing does not name.
 TEST_F(TracedSingleThreadTest, InterruptWakeupsCarryTheirNumberAndName) {
-    pwr::MetricMetadata record(1, 0);
-    record.addValue("INFERRED-STATES", "CC1");
-    ASSERT_EQ(plugin.processMetadata(&record), 0);
-    ASSERT_EQ(
-        plugin.processMetadata(
-            messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"}).get()),
-        0);
-    ASSERT_EQ(plugin.processMetadata(messageMetadata(2, 1, {"IRQ"}, {"TRACEPOINT"}, "WAKEUP_IRQ").get()), 0);
-    ASSERT_EQ(plugin.initReports(rows.stream(), metadata), 0);
+    ASSERT_NO_FATAL_FAILURE(announceTraced(plugin, 5, 1, "IRQ", "WAKEUP_IRQ"));
     ASSERT_EQ(parseInterruptsFile("CPU0 CPU1\n  9:  1 2  IO-APIC  9-fasteoi   acpi\n"), 0);
     const auto irq = [&](uint64_t t, int32_t number) {
         auto wakeup = makeMessage(t, 0, 2, 1, {});
@@ -1172,16 +1163,7 @@ TEST_F(TracedSingleThreadTest, ResetsMarkADiscontinuityOrDropTheirMessage) {
         rows.rows.clear();
         CPUCPState run;
         run.setSID(1);
-        pwr::MetricMetadata record(1, 0);
-        record.addValue("INFERRED-STATES", "CC1");
-        ASSERT_EQ(run.processMetadata(&record), 0);
-        ASSERT_EQ(
-            run.processMetadata(
-                messageMetadata(0, 5, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR"}, {"TRACEPOINT"})
-                    .get()),
-            0);
-        ASSERT_EQ(run.processMetadata(messageMetadata(2, 1, {"IRQ"}, {"TRACEPOINT"}, "WAKEUP_IRQ").get()), 0);
-        ASSERT_EQ(run.initReports(rows.stream(), metadata), 0);
+        ASSERT_NO_FATAL_FAILURE(announceTraced(run, 5, 1, "IRQ", "WAKEUP_IRQ"));
         CPUCPStateConfig::instance().irqNames[9] = "acpi";
         const auto reset = [&](uint64_t t) {
             EXPECT_EQ(run.reset(static_cast<Plugin::ResetReason>(c.reason), t, metadata), 0);
