@@ -405,15 +405,7 @@ class GraphicsPStateTest : public MetricTest {
         return plugin.process(metadata, &m->record);
     }
     std::vector<std::string> points(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const RecordedPoint& point : stream.points) {
-            for (const std::string& element : point.elements) {
-                if (element.rfind(prefix, 0) == 0) {
-                    out.push_back(element);
-                }
-            }
-        }
-        return out;
+        return stream.elementsStartingWith(prefix);
     }
     GraphicsState plugin;
 };

@@ -71,15 +71,7 @@ class GraphicsStateTest : public MetricTest {
     }
     // The elements of every point of the C-state container, "entity/descriptor=value@duration".
     std::vector<std::string> cStatePoints(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const RecordedPoint& point : stream.points) {
-            for (const std::string& element : point.elements) {
-                if (element.rfind(prefix, 0) == 0) {
-                    out.push_back(element);
-                }
-            }
-        }
-        return out;
+        return stream.elementsStartingWith(prefix);
     }
     bool noted() const {
         const std::string text = logged() + environment->errors().text();

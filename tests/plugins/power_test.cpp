@@ -152,15 +152,7 @@ class PowerTest : public MetricTest {
     }
     // The recorded elements whose text begins with the prefix, in delivery order.
     std::vector<std::string> elements(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const RecordedPoint& point : stream.points) {
-            for (const std::string& element : point.elements) {
-                if (element.rfind(prefix, 0) == 0) {
-                    out.push_back(element);
-                }
-            }
-        }
-        return out;
+        return stream.elementsStartingWith(prefix);
     }
     int collect(Power& plugin, const pwr::OptionPairs& values, const std::string& feature = "pkg-pwr") {
         plugin.setSID(kSid);

@@ -170,6 +170,18 @@ const RecordedTable& RecordingMetricStream::table(const std::string& title) cons
     return match != nullptr ? *match : kNone;
 }
 
+std::vector<std::string> RecordingMetricStream::elementsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const RecordedPoint& point : points) {
+        for (const std::string& element : point.elements) {
+            if (element.rfind(prefix, 0) == 0) {
+                out.push_back(element);
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> RecordingMetricStream::titles() const {
     std::vector<std::string> out;
     for (const auto& table : tables) {

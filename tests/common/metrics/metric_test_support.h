@@ -69,6 +69,9 @@ class RecordingMetricStream : public WriterPlugin {
     // The one table whose title is exactly the text; fails the test otherwise.
     const RecordedTable& table(const std::string& title) const;
     std::vector<std::string> titles() const;
+    // The elements of every recorded point whose text begins with the prefix, in delivery
+    // order.
+    std::vector<std::string> elementsStartingWith(const std::string& prefix) const;
     // Forgets everything recorded.
     void clear();
 
