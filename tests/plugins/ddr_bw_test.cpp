@@ -54,17 +54,21 @@ class DdrBwTest : public pwr::test::MetricTest {
         MetricTest::TearDown();
     }
 
-    int record(const pwr::MetadataValues& values) {
+    int record(const pwr::MetadataValues& values, BigCoreBW& target) {
         pwr::MetricMetadata metadataRecord(5, 1);
         for (const auto& [key, value] : values) {
             metadataRecord.addValue(key, value);
         }
-        return plugin.processMetadata(&metadataRecord);
+        return target.processMetadata(&metadataRecord);
     }
-    void begin(const pwr::MetadataValues& values = demoRecord()) {
-        ASSERT_EQ(record(values), 0);
-        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    int record(const pwr::MetadataValues& values) { return record(values, plugin); }
+    // The metric metadata and the reports of a plug-in of sid 5.
+    void begin(BigCoreBW& target, const pwr::MetadataValues& values = demoRecord()) {
+        target.setSID(5);
+        ASSERT_EQ(record(values, target), 0);
+        ASSERT_EQ(target.initReports(stream.stream(), metadata), 0);
     }
+    void begin(const pwr::MetadataValues& values = demoRecord()) { begin(plugin, values); }
     int sample(uint64_t tsc, const std::vector<uint32_t>& words) {
         auto message = counterMessage(tsc, words);
         return plugin.process(metadata, &message->record);
@@ -154,13 +158,7 @@ TEST_F(DdrBwTest, AWrappedCounterCountsOnFromZeroWithAnInfoLineForTheDdrBwTag) {
             environment->env().addCondLogTagForDebugLogging("ddr-bw");
         }
         BigCoreBW own;
-        own.setSID(5);
-        pwr::MetricMetadata metadataRecord(5, 1);
-        for (const auto& [key, value] : demoRecord()) {
-            metadataRecord.addValue(key, value);
-        }
-        own.processMetadata(&metadataRecord);
-        ASSERT_EQ(own.initReports(stream.stream(), metadata), 0);
+        ASSERT_NO_FATAL_FAILURE(begin(own));
         auto first = counterMessage(kSecond, {0xFFFFFFF0u, 0, 0, 0, 0});
         auto second = counterMessage(2 * kSecond, {16, 0, 0, 0, 0});
         ASSERT_EQ(own.process(metadata, &first->record), 0);
@@ -193,13 +191,7 @@ TEST_F(DdrBwTest, AMessageAtAResetReseedsAndAfterAWakeTheNextSampleSpansFromIt) 
         SCOPED_TRACE(static_cast<int>(c.reason));
         stream.clear();
         BigCoreBW own;
-        own.setSID(5);
-        pwr::MetricMetadata metadataRecord(5, 1);
-        for (const auto& [key, value] : demoRecord()) {
-            metadataRecord.addValue(key, value);
-        }
-        own.processMetadata(&metadataRecord);
-        ASSERT_EQ(own.initReports(stream.stream(), metadata), 0);
+        ASSERT_NO_FATAL_FAILURE(begin(own));
         // The counter jumps by 5,000 across the reset: the sample at the reset is not counted.
         const uint32_t counts[] = {0, 1000, 6000, 7000};
         for (uint32_t s = 0; s < 4; ++s) {
@@ -228,13 +220,7 @@ TEST_F(DdrBwTest, RawCounterValuesGoToStandardErrorWhenAsked) {
         "At TSC = 1000000: \n\t[0] ==> 7\n\t[1] ==> 8\n\t[2] ==> 9\n\t[3] ==> 10\n\t[4] ==> 4294967295\n");
     // Read when the reports are prepared: without the variable nothing is printed.
     BigCoreBW quiet;
-    quiet.setSID(5);
-    pwr::MetricMetadata metadataRecord(5, 1);
-    for (const auto& [key, value] : demoRecord()) {
-        metadataRecord.addValue(key, value);
-    }
-    quiet.processMetadata(&metadataRecord);
-    quiet.initReports(stream.stream(), metadata);
+    ASSERT_NO_FATAL_FAILURE(begin(quiet));
     testing::internal::CaptureStderr();
     auto message = counterMessage(kSecond, {7, 8, 9, 10, 11});
     quiet.process(metadata, &message->record);
@@ -304,11 +290,7 @@ TEST_F(DdrBwTest, ShortOrMismatchedInputUsesTheSmallestCountAndSkipsCountersWith
         environment->debug().clear();
         BigCoreBW own;
         own.setSID(5);
-        pwr::MetricMetadata metadataRecord(5, 1);
-        for (const auto& [key, value] : c.record) {
-            metadataRecord.addValue(key, value);
-        }
-        own.processMetadata(&metadataRecord);
+        record(c.record, own);
         EXPECT_EQ(own.initReports(stream.stream(), metadata), c.initReports);
         auto first = counterMessage(kSecond, {0, 0, 0, 0, 0});
         auto second = counterMessage(2 * kSecond, std::vector<uint32_t>(c.words, 1));
