@@ -95,21 +95,23 @@ class HwpTest : public pwr::test::MetricTest {
     }
 
     // One record per (key, value), as collection writes them.
-    void records(const pwr::MetadataValues& values) {
+    void records(const pwr::MetadataValues& values, HWP& target) {
         for (const auto& pair : values) {
             pwr::MetricMetadata record(4, 0);
             record.addValue(pair.first, pair.second);
-            ASSERT_EQ(plugin.processMetadata(&record), 0);
+            ASSERT_EQ(target.processMetadata(&record), 0);
         }
     }
+    void records(const pwr::MetadataValues& values) { records(values, plugin); }
     // The message metadata of the sampled registers, in payload order.
-    void operations(const std::vector<std::string>& names) {
+    void operations(const std::vector<std::string>& names, HWP& target) {
         pwr::MsgMetadata message(4, 0, 1);
         for (const std::string& name : names) {
             message.addMetaValue(new pwr::OperationMetadata(name, "MSR", 8));
         }
-        ASSERT_EQ(plugin.processMetadata(&message), 0);
+        ASSERT_EQ(target.processMetadata(&message), 0);
     }
+    void operations(const std::vector<std::string>& names) { operations(names, plugin); }
     // The usual set-up: settings, initial values, three registers in the message.
     void begin(uint64_t initialRequest = request(20),
                const pwr::MetadataValues& settings = decodingSettings()) {
@@ -286,16 +288,9 @@ TEST_F(HwpTest, APayloadTooShortForARegisterSkipsThatRegisterSilently) {
         environment->debug().clear();
         HWP own;
         own.setSID(4);
-        for (const auto& pair : decodingSettings()) {
-            pwr::MetricMetadata record(4, 0);
-            record.addValue(pair.first, pair.second);
-            own.processMetadata(&record);
-        }
-        pwr::MsgMetadata message(4, 0, 1);
-        for (const char* name : {"IA32-HWP-CAPABILITIES", "IA32-HWP-REQUEST", "IA32-HWP-REQUEST-PKG"}) {
-            message.addMetaValue(new pwr::OperationMetadata(name, "MSR", 8));
-        }
-        own.processMetadata(&message);
+        ASSERT_NO_FATAL_FAILURE(records(decodingSettings(), own));
+        ASSERT_NO_FATAL_FAILURE(
+            operations({"IA32-HWP-CAPABILITIES", "IA32-HWP-REQUEST", "IA32-HWP-REQUEST-PKG"}, own));
         ASSERT_EQ(own.initReports(out.stream(), metadata), 0);
         auto sampleMessage = makeMessage(2000, 0, 0, 1, c.values);
         // A length that is not a whole number of values reads only the whole ones.
@@ -364,14 +359,8 @@ TEST_F(HwpTest, AResetMarksTheNextSampleOfEveryCpuOrDropsTheMessage) {
         }
         HWP own;
         own.setSID(4);
-        for (const auto& pair : decodingSettings()) {
-            pwr::MetricMetadata record(4, 0);
-            record.addValue(pair.first, pair.second);
-            own.processMetadata(&record);
-        }
-        pwr::MsgMetadata message(4, 0, 1);
-        message.addMetaValue(new pwr::OperationMetadata("IA32-HWP-CAPABILITIES", "MSR", 8));
-        own.processMetadata(&message);
+        ASSERT_NO_FATAL_FAILURE(records(decodingSettings(), own));
+        ASSERT_NO_FATAL_FAILURE(operations({"IA32-HWP-CAPABILITIES"}, own));
         ASSERT_EQ(own.initReports(out.stream(), metadata), 0);
         for (uint64_t t : {2000u, 3000u, 4000u}) {
             if (t == 3000) {
