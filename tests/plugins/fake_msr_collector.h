@@ -10,23 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "framework/plugin.h"
+#include "common/framework/test_plugins.h"
 #include "hw_operations/hw_operation.h"
 
 namespace pwr::test {
 
-class FakeMsrCollector : public CollectorPlugin {
+class FakeMsrCollector : public StubCollectorPlugin {
   public:
-    FakeMsrCollector() : CollectorPlugin("fake-msr") {}
-    int configureCollector(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&,
-                           std::vector<pwr::Metadata*>&, const std::string&, const std::string&, bool,
-                           const std::vector<pwr::PVClockSource*>&, const DryRunMap&, uint32_t) override {
-        return 0;
-    }
-    int beginCollection() override { return 0; }
-    int endCollection() override { return 0; }
-    int pollCollection() override { return 0; }
-    int finalizeCollector(CollectionData&) override { return 0; }
+    FakeMsrCollector() : StubCollectorPlugin("fake-msr") {}
     int doImmediateRead(const pwr::InputMsg*, std::vector<std::pair<std::string, std::string>>&) override {
         return -1;
     }

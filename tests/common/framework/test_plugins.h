@@ -101,18 +101,11 @@ class ResettingMetricPlugin : public TestMetricPlugin {
     ResetReturnCode resetResult = 0;
 };
 
-// Runs CONSTANT messages at once by appending their pairs; records the operation-level
-// calls with their CPU texts.
-class TestCollectorPlugin : public CollectorPlugin {
+// A collector whose collection steps all succeed and do nothing; tests give it immediate
+// reads and writes.
+class StubCollectorPlugin : public CollectorPlugin {
   public:
-    explicit TestCollectorPlugin(const std::string& uuid = "test-collector-plugin") : CollectorPlugin(uuid) {}
-
-    void offer(const pwr::Operation* operation) { addOperation(operation); }
-    // Keeps a requirement that this plug-in made for its operations until it goes.
-    pwr::PluginRequirement* keep(pwr::PluginRequirement* requirement) {
-        requirements.emplace_back(requirement);
-        return requirement;
-    }
+    explicit StubCollectorPlugin(const std::string& uuid) : CollectorPlugin(uuid) {}
 
     int configureCollector(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&,
                            std::vector<pwr::Metadata*>&, const std::string&, const std::string&, bool,
@@ -123,6 +116,21 @@ class TestCollectorPlugin : public CollectorPlugin {
     int endCollection() override { return 0; }
     int pollCollection() override { return 0; }
     int finalizeCollector(CollectionData&) override { return 0; }
+};
+
+// Runs CONSTANT messages at once by appending their pairs; records the operation-level
+// calls with their CPU texts.
+class TestCollectorPlugin : public StubCollectorPlugin {
+  public:
+    explicit TestCollectorPlugin(const std::string& uuid = "test-collector-plugin")
+        : StubCollectorPlugin(uuid) {}
+
+    void offer(const pwr::Operation* operation) { addOperation(operation); }
+    // Keeps a requirement that this plug-in made for its operations until it goes.
+    pwr::PluginRequirement* keep(pwr::PluginRequirement* requirement) {
+        requirements.emplace_back(requirement);
+        return requirement;
+    }
 
     using CollectorPlugin::doImmediateRead;
     using CollectorPlugin::doImmediateWrite;
