@@ -56,6 +56,28 @@ TEST(LoggingTest, TagSwitchesOnOneComponentOnly) {
     EXPECT_EQ(scope.debug().text(), "INFO: worker 1\n");
 }
 
+// Sites follow the environment in use as its verbosity goes up and down, and as another
+// environment, a copy of a verbose one, takes its place.
+TEST(LoggingTest, SitesFollowTheVerbosityOfTheEnvironmentInUse) {
+    ScopedEnvironment scope(PW_LOG_LEVEL_ERROR);
+    PW_DEBUG("DEBUG: quiet %d\n", 1);
+    scope.env().setVerbosity(PW_LOG_LEVEL_INFO);
+    PW_INFO("INFO: loud %d\n", 2);
+    scope.env().setVerbosity(PW_LOG_LEVEL_WARNING);
+    PW_DEBUG("DEBUG: quiet %d\n", 3);
+    PW_WARNING("WARNING: loud %d\n", 4);
+    EXPECT_EQ(scope.debug().text(), "INFO: loud 2\nWARNING: loud 4\n");
+
+    PluginEnvironment copy = scope.env();
+    copy.setVerbosity(PW_LOG_LEVEL_DEBUG);
+    PluginEnvironment* const previous = g_pluginEnvironment;
+    g_pluginEnvironment = &copy;
+    PW_DEBUG("DEBUG: loud %d\n", 5);
+    g_pluginEnvironment = previous;
+    PW_DEBUG("DEBUG: quiet %d\n", 6);
+    EXPECT_EQ(scope.debug().text(), "INFO: loud 2\nWARNING: loud 4\nDEBUG: loud 5\n");
+}
+
 TEST(LoggingTest, SuppressedSiteDoesNotEvaluateArguments) {
     ScopedEnvironment scope(PW_LOG_LEVEL_ERROR);
     int evaluated = 0;

@@ -62,7 +62,10 @@ class PluginEnvironment {
 
     // Logging.
     PWLogLevel getVerbosity() const { return m_verbosity; }
-    void setVerbosity(PWLogLevel level) { m_verbosity = level; }
+    void setVerbosity(PWLogLevel level) {
+        m_verbosity = level;
+        pwr::noteVerbosity(level);
+    }
     pwr::Logger* getLogger(PWLogLevel level) const;
     static const char* getLoggerPrefix(PWLogLevel level);
     pwr::Logger* getErrorLogger() const { return m_errorLogger; }
@@ -82,7 +85,10 @@ class PluginEnvironment {
     pwr::Logger* getFileOutputHandle(const char* fileName) const;
     bool isDebugLoggingEnabledFor(std::string_view tag) const;
     bool hasDebugLogTags() const { return !m_logTags.empty(); }
-    void addCondLogTagForDebugLogging(const std::string& tag) { m_logTags.insert(tag); }
+    void addCondLogTagForDebugLogging(const std::string& tag) {
+        m_logTags.insert(tag);
+        pwr::noteLogTag();
+    }
 
     // Clock.
     pwr::PVClockSource* getDefaultClock() const { return m_defaultClock; }

@@ -20,18 +20,13 @@ void BuiltInAccumulator::initializeCommon_i(const pwr::Metric* metric, const pwr
     }
 }
 
-bool BuiltInAccumulator::takesDataPoint_i(const pwr::Metric* metric, bool noSummaries, int& result) {
-    result = 0;
-    if (noSummaries) {
-        PW_DEBUG("DEBUG: %s: No summary or -r int output enabled.\n", metric->getName().c_str());
-        return false;
-    }
-    if (m_summarizer && m_summarizer->processMessage(metric) != 0) {
-        PW_WARNING("WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
-        result = 1;
-        return false;
-    }
-    return true;
+void BuiltInAccumulator::skipDataPoint_i(const pwr::Metric* metric) const {
+    PW_DEBUG("DEBUG: %s: No summary or -r int output enabled.\n", metric->getName().c_str());
+}
+
+int BuiltInAccumulator::summarizerFailed_i(const pwr::Metric* metric) const {
+    PW_WARNING("WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
+    return 1;
 }
 
 void BuiltInAccumulator::finalizeSampleCount_i(const pwr::Metric* metric) {

@@ -25,7 +25,18 @@ class BuiltInAccumulator : public pwr::Accumulator {
     void initializeCommon_i(const pwr::Metric* metric, const pwr::SystemMetadata& metadata);
     // Whether the accumulator takes the data point. It does not with no summaries (a DEBUG
     // line, result 0) or when the summariser fails on it (a WARNING, result 1).
-    bool takesDataPoint_i(const pwr::Metric* metric, bool noSummaries, int& result);
+    bool takesDataPoint_i(const pwr::Metric* metric, bool noSummaries, int& result) {
+        result = 0;
+        if (noSummaries) {
+            skipDataPoint_i(metric);
+            return false;
+        }
+        if (m_summarizer && m_summarizer->processMessage(metric) != 0) {
+            result = summarizerFailed_i(metric);
+            return false;
+        }
+        return true;
+    }
     void finalizeSampleCount_i(const pwr::Metric* metric);
     // A notes object made from the table settings, kept until the accumulator goes.
     pwr::TextNotes* newNotes_i(const pwr::TableInfo& info);
@@ -35,6 +46,11 @@ class BuiltInAccumulator : public pwr::Accumulator {
     double m_clockMHz = 0.0;
 
   private:
+    // The DEBUG line of a data point not taken for want of summaries.
+    void skipDataPoint_i(const pwr::Metric* metric) const;
+    // The WARNING of a summariser failure; 1.
+    int summarizerFailed_i(const pwr::Metric* metric) const;
+
     std::vector<std::unique_ptr<pwr::TextNotes>> m_tableNotes;
 };
 

@@ -487,21 +487,28 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
 }
 
 void Metric::buffer_i(const DataElement& element, EntityState& state, uint32_t pairNumber) {
-    // While a point is gathered its elements are the first copies, in order.
+    // While a point is gathered its elements are the first copies, in order; beside each
+    // copy stands the slot of its entity's state.
     const std::size_t used = m_dataPoint.elements.size();
-    if (used == m_elementPool.size()) {
-        m_elementPool.push_back(element);
-        // The pool may have moved: the point points at its copies again.
-        for (std::size_t i = 0; i < used; ++i) {
-            m_dataPoint.elements[i] = &m_elementPool[i];
-        }
+    if (used == m_bufferedStates.size()) {
+        growPool_i(element);
     } else {
         m_elementPool[used].copyFrom_i(element);
     }
     DataElement& copy = m_elementPool[used];
     copy.setPairNumber_i(pairNumber);
     m_dataPoint.elements.push_back(&copy);
-    m_bufferedStates.push_back(&state);
+    m_bufferedStates[used] = &state;
+}
+
+void Metric::growPool_i(const DataElement& element) {
+    const std::size_t used = m_dataPoint.elements.size();
+    m_elementPool.push_back(element);
+    m_bufferedStates.push_back(nullptr);
+    // The pool may have moved: the point points at its copies again.
+    for (std::size_t i = 0; i < used; ++i) {
+        m_dataPoint.elements[i] = &m_elementPool[i];
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -525,21 +532,30 @@ void Metric::checkResidencies_i(bool verbose) {
             state->tickSum = 0;
         } else if (element->getDuration() != state->referenceDuration &&
                    state->droppedPoint != m_currentSamplingPoint) {
-            const std::string entityName = state->entity->getQualifiedName();
-            PW_WARNING(
-                "WARNING: %s: valid duration since the last sampling point for %s = %llu, but that provided "
-                "for %s in state %s= %llu. All data provided for the previous sampling point will be "
-                "discarded.\n",
-                m_name.c_str(), entityName.c_str(), static_cast<unsigned long long>(state->referenceDuration),
-                entityName.c_str(), descriptorName(element->getDescriptor()),
-                static_cast<unsigned long long>(element->getDuration()));
-            state->droppedPoint = m_currentSamplingPoint;
+            dropForDuration_i(*state, *element);
         }
         anyDropped = anyDropped || state->droppedPoint == m_currentSamplingPoint;
     }
-    if (!anyDropped && !verbose) {
-        return;  // nothing to take out and nothing to sum
+    if (anyDropped || verbose) {
+        takeOutDropped_i(verbose);
     }
+}
+
+void Metric::dropForDuration_i(EntityState& state, const DataElement& element) {
+    const std::string entityName = state.entity->getQualifiedName();
+    PW_WARNING(
+        "WARNING: %s: valid duration since the last sampling point for %s = %llu, but that provided "
+        "for %s in state %s= %llu. All data provided for the previous sampling point will be "
+        "discarded.\n",
+        m_name.c_str(), entityName.c_str(), static_cast<unsigned long long>(state.referenceDuration),
+        entityName.c_str(), descriptorName(element.getDescriptor()),
+        static_cast<unsigned long long>(element.getDuration()));
+    state.droppedPoint = m_currentSamplingPoint;
+}
+
+void Metric::takeOutDropped_i(bool verbose) {
+    std::vector<DataElement*>& elements = m_dataPoint.elements;
+    const std::size_t count = elements.size();
     // The other entities keep their elements.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -559,9 +575,9 @@ void Metric::checkResidencies_i(bool verbose) {
         ++kept;
     }
     elements.resize(kept);
-    m_bufferedStates.resize(kept);
     if (verbose) {
-        for (EntityState* state : m_bufferedStates) {
+        for (std::size_t i = 0; i < kept; ++i) {
+            EntityState* state = m_bufferedStates[i];
             if (state->tickSum > state->referenceDuration) {
                 PW_DEBUG(
                     "DEBUG: %s: For %s, sum of residencies in various states exceeds the sample duration. \n",
@@ -612,7 +628,6 @@ void Metric::pushToStream_i(bool verbose) {
 
 void Metric::releaseDataPoint_i() {
     m_dataPoint.elements.clear();
-    m_bufferedStates.clear();
 }
 
 int Metric::finalize() {

@@ -207,6 +207,8 @@ class Metric {
     bool checkFiniteSetValues_i(DataType type) const;
     // Appends the container's copy of the element, numbered as its pair, to the data point.
     void buffer_i(const DataElement& element, EntityState& state, uint32_t pairNumber);
+    // Adds a copy of the element to the pool, and a state slot beside it.
+    void growPool_i(const DataElement& element);
     // Delivers the data point to the writers and the accumulators, then empties it;
     // `verbose` when debug lines are written.
     void pushToStream_i(bool verbose);
@@ -214,6 +216,11 @@ class Metric {
     // dropped; the other entities' elements stay. Advances the last sampling point of
     // every entity in the point, dropped or not.
     void checkResidencies_i(bool verbose);
+    // The entity's states disagree on its interval: a warning, and its point is dropped.
+    [[gnu::cold]] void dropForDuration_i(EntityState& state, const DataElement& element);
+    // Takes the dropped entities' elements out of the data point; with `verbose`, sums the
+    // kept residencies per entity for the debug line.
+    void takeOutDropped_i(bool verbose);
     // Compares a residency with the interval it was measured in: 0 when it fits, 1 when it
     // exceeds it by at most 1 % (the caller counts it as the whole interval), 2 when the
     // entity's point is to be dropped.
@@ -269,7 +276,7 @@ class Metric {
     bool m_suppressEntityInfoInSummary = false;
 
     // Recycled element copies, held inline; the data point points at the first ones, and
-    // beside each buffered element stands its entity's state.
+    // beside each buffered element stands its entity's state (one slot per copy).
     std::vector<DataElement> m_elementPool;
     std::vector<EntityState*> m_bufferedStates;
     PositionCache<PairState> m_pairCache;

@@ -22,7 +22,7 @@ class DataDescriptor;
 class EntityHandle;
 }  // namespace pwr
 
-class SampleCountSummarizer : public pwr::Accumulator {
+class SampleCountSummarizer final : public pwr::Accumulator {
   public:
     SampleCountSummarizer(bool sampledTitle, bool withIntervals, bool entityOnly);
     ~SampleCountSummarizer() override = default;

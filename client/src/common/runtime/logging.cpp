@@ -111,14 +111,27 @@ Logger* loggerFor(PWLogLevel level) {
 
 }  // namespace
 
-bool isLogEnabled(PWLogLevel level) {
+std::atomic<int> g_highestVerbosity{PW_LOG_LEVEL_ERROR};
+std::atomic<bool> g_anyLogTags{false};
+
+void noteVerbosity(PWLogLevel level) {
+    int highest = g_highestVerbosity.load(std::memory_order_relaxed);
+    while (level > highest && !g_highestVerbosity.compare_exchange_weak(highest, level)) {
+    }
+}
+
+void noteLogTag() {
+    g_anyLogTags.store(true);
+}
+
+bool isLogEnabledExactly_i(PWLogLevel level) {
     const PluginEnvironment* env = g_pluginEnvironment;
     const PWLogLevel verbosity = env != nullptr ? env->getVerbosity() : PW_LOG_LEVEL_ERROR;
     return verbosity >= level;
 }
 
-bool isLogEnabled(PWLogLevel level, const char* tag) {
-    if (isLogEnabled(level)) {
+bool isLogEnabledExactly_i(PWLogLevel level, const char* tag) {
+    if (isLogEnabledExactly_i(level)) {
         return true;
     }
     const PluginEnvironment* env = g_pluginEnvironment;

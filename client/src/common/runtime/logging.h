@@ -11,6 +11,7 @@
 // The formatted text carries its own level word and newline. The stream form writes
 // "<level number><LEVEL WORD>: " before the pieces; the line is delivered at std::endl.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -114,9 +115,33 @@ class FileLogger : public Logger {
     std::ofstream m_file;
 };
 
+// The highest verbosity any plug-in environment has been given (ERROR, the verbosity
+// without an environment, at the least) and whether any environment has been given a
+// log tag. Neither ever goes down: a site above the one, without the other, is never
+// enabled, which the site decision answers inline. Environments report to them.
+extern std::atomic<int> g_highestVerbosity;
+extern std::atomic<bool> g_anyLogTags;
+void noteVerbosity(PWLogLevel level);
+void noteLogTag();
+
+// The exact site decision, out of line.
+bool isLogEnabledExactly_i(PWLogLevel level);
+bool isLogEnabledExactly_i(PWLogLevel level, const char* tag);
+
 // Site decision: verbosity at least level, or the tag switched on.
-bool isLogEnabled(PWLogLevel level);
-bool isLogEnabled(PWLogLevel level, const char* tag);
+inline bool isLogEnabled(PWLogLevel level) {
+    if (level > g_highestVerbosity.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    return isLogEnabledExactly_i(level);
+}
+inline bool isLogEnabled(PWLogLevel level, const char* tag) {
+    if (level > g_highestVerbosity.load(std::memory_order_relaxed) &&
+        !g_anyLogTags.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    return isLogEnabledExactly_i(level, tag);
+}
 
 // Formats (printf style) and hands the text to the logger for the level. Callers test
 // isLogEnabled first (the macros do).
