@@ -138,6 +138,16 @@ TEST_F(DdrBwTest, RequestCountersAndDramCountersGiveBandwidthIn64ByteCounts) {
     EXPECT_EQ(elementsOf("IA-REQUESTS"), (std::vector<std::string>(3, "DDR/IA-REQUESTS=3200000000@1000000")));
 }
 
+// The counts before the first reading are unknown: the first sample spans the time since
+// that reading, not since the collection's start.
+TEST_F(DdrBwTest, TheFirstSampleSpansTheTimeSinceTheFirstReading) {
+    begin();
+    ASSERT_EQ(sample(3 * kSecond, {0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(4 * kSecond, {1000, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(end(), 0);
+    EXPECT_EQ(elementsOf("IA-REQUESTS"), std::vector<std::string>{"DDR/IA-REQUESTS=64000@1000000"});
+}
+
 TEST_F(DdrBwTest, AScaleFactorSetsTheBytesPerCountAndTheEventName) {
     pwr::MetadataValues values = demoRecord();
     values.insert(values.begin() + 5, {"DDR-BW_SCALE-FACTOR-DRAM-READS-ACTUAL_VALUE", "32"});

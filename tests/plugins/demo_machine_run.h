@@ -84,17 +84,15 @@ inline CsvTable findTable(const std::string& report, const std::string& title) {
     return table;
 }
 
-// Average rates of counters sampled together, against the machine model's rates. A
-// counter's first reading only sets its baseline, so the average also spans the time from
-// the collection's start to that reading, which grows on a loaded machine: a rate may lie
-// below the model's, by at most a tenth here, never above it. The time is the same for
-// every counter of the message, so their ratios stay the model's.
+// Average rates of counters sampled together, against the machine model's rates: each
+// within 1 %, and their ratios, which no timing of the run changes, within 0.2 %. A rate is
+// taken from each counter's first reading on, however long after the collection's start
+// that reading comes.
 inline void expectModelRates(const std::vector<double>& measured, const std::vector<double>& model,
                              const std::string& context) {
     ASSERT_EQ(measured.size(), model.size());
     for (std::size_t i = 0; i < model.size(); ++i) {
-        EXPECT_LE(measured[i], model[i] * 1.002) << "rate " << i << "\n" << context;
-        EXPECT_GE(measured[i], model[i] * 0.9) << "rate " << i << "\n" << context;
+        EXPECT_NEAR(measured[i], model[i], model[i] / 100) << "rate " << i << "\n" << context;
         if (i > 0 && measured[0] > 0) {
             EXPECT_NEAR(measured[i] / measured[0], model[i] / model[0], model[i] / model[0] / 500)
                 << "rate " << i << " to rate 0\n"

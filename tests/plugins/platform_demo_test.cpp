@@ -69,8 +69,7 @@ TEST_F(PlatformDemoTest, EveryHardwareFeatureReportsTogetherAndAgainFromTheStore
     }
     ASSERT_EQ(reads.size(), bandwidth.header.size()) << report;
     pwr::test::expectModelRates({std::atof(reads[2].c_str())}, {2880.0}, report);
-    // Rates follow their counters from each counter's first reading (on a loaded machine a
-    // little after the collection's start): package and DRAM power keep the model's ratio.
+    // With every feature set up, the first readings come well after the collection's start.
     pwr::test::expectModelRates({findTable(report, "Package Power Summary: Average Rate and Total")
                                      .value("CPU/Package_0", "Average Rate (mW)"),
                                  findTable(report, "DRAM Power Summary: Average Rate and Total")

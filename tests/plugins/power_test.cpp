@@ -169,7 +169,7 @@ TEST_F(PowerTest, EnergyIsTheCounterDeltaInUnitsOfTwoToTheMinusEsuJoules) {
         uint64_t energyUnit;
         uint64_t first;
         uint64_t second;
-        double millijoules;
+        double millijoules;  // < 0: no sample at all
     };
     const Case cases[] = {
         {"256 below the wrap to 256 is one wrap of 512 steps", kEsu14, 0x100000000ull - 256, 256, 31.25},
@@ -177,7 +177,7 @@ TEST_F(PowerTest, EnergyIsTheCounterDeltaInUnitsOfTwoToTheMinusEsuJoules) {
         {"ESU is bits 12:8 whatever the other bits", 0xFFFFEEFF, 1000, 1000 + kJoule, 1000.0},
         {"the upper half of the register is not counted", kEsu14, 0x123400000100ull, 0x999900000300ull,
          31.25},
-        {"a previous reading of 0 is only a baseline", kEsu14, 0, 5000, 0.0},
+        {"a previous reading of 0 is only a baseline, as is the next", kEsu14, 0, 5000, -1.0},
         {"ESU 0 counts whole joules", 0x0, 1, 3, 2000.0},
         {"ESU 31", 0x1F00, 1, 1 + 0x80000000ull, 1000.0},
     };
@@ -189,14 +189,40 @@ TEST_F(PowerTest, EnergyIsTheCounterDeltaInUnitsOfTwoToTheMinusEsuJoules) {
         ASSERT_EQ(sample(plugin, 2000, 0, 0, c.first), 0);
         ASSERT_EQ(sample(plugin, 3000, 0, 0, c.second), 0);
         ASSERT_EQ(end(plugin), 0);
+        // The first reading only sets the baseline: the one sample spans the time since it,
+        // not the time since the collection's start, whose energy is unknown.
         const auto energies = elements("CPU/Package_0/Power=");
-        ASSERT_EQ(energies.size(), 2u);
-        EXPECT_EQ(valueOf(energies[0]), 0.0) << "the first reading only sets the baseline";
+        if (c.millijoules < 0) {
+            EXPECT_TRUE(energies.empty()) << stream.render();
+            continue;
+        }
+        ASSERT_EQ(energies.size(), 1u);
+        EXPECT_EQ(durationOf(energies[0]), 1000u);
         // The points show a few digits; the total has them all (to two decimals).
         const RecordedTable& summary = stream.table("Package Power Summary: Average Rate and Total");
         EXPECT_DOUBLE_EQ(std::atof(summary.cell("CPU/Package_0", "Total (mJ)").c_str()), c.millijoules)
             << stream.render();
     }
+}
+
+// The energy before a message's first reading is unknown: the average rate is the same
+// whether the first reading comes at the collection's start or later.
+TEST_F(PowerTest, TheAverageRateIsTakenFromTheFirstReadingOn) {
+    std::vector<std::string> rates;
+    for (uint64_t first : {1000, 4000}) {
+        SCOPED_TRACE(first);
+        stream.clear();
+        Power plugin;
+        begin(plugin, {{0, 0}});
+        for (uint64_t n = 0; n <= 2; ++n) {
+            ASSERT_EQ(sample(plugin, first + 1000 * n, 0, 0, 100 + n * kJoule), 0);
+        }
+        ASSERT_EQ(end(plugin), 0);
+        const RecordedTable& summary = stream.table("Package Power Summary: Average Rate and Total");
+        EXPECT_EQ(summary.cell("CPU/Package_0", "Total (mJ)"), "2000.00");
+        rates.push_back(summary.cell("CPU/Package_0", "Average Rate (mW)"));
+    }
+    EXPECT_EQ(rates[0], rates[1]);
 }
 
 TEST_F(PowerTest, AReBaselineResetTimesOnlyTheNextSampleOfItsOwnMessage) {
@@ -216,14 +242,14 @@ TEST_F(PowerTest, AReBaselineResetTimesOnlyTheNextSampleOfItsOwnMessage) {
     ASSERT_EQ(end(plugin), 0);
 
     const auto package = elements("CPU/Package_0/Power=");
-    ASSERT_EQ(package.size(), 4u);
-    EXPECT_DOUBLE_EQ(valueOf(package[2]), 1000.0);
-    EXPECT_EQ(durationOf(package[2]), 1000u) << "the time since the re-baseline at 3000";
-    EXPECT_EQ(durationOf(package[3]), 1000u);
+    ASSERT_EQ(package.size(), 3u);
+    EXPECT_DOUBLE_EQ(valueOf(package[1]), 1000.0);
+    EXPECT_EQ(durationOf(package[1]), 1000u) << "the time since the re-baseline at 3000";
+    EXPECT_EQ(durationOf(package[2]), 1000u);
     const auto dram = elements("DRAM/DRAM_0/Power=");
-    ASSERT_EQ(dram.size(), 3u);
-    EXPECT_DOUBLE_EQ(valueOf(dram[2]), 1000.0);
-    EXPECT_EQ(durationOf(dram[2]), 1200u);
+    ASSERT_EQ(dram.size(), 2u);
+    EXPECT_DOUBLE_EQ(valueOf(dram[1]), 1000.0);
+    EXPECT_EQ(durationOf(dram[1]), 1200u);
 }
 
 TEST_F(PowerTest, ASleepResetDropsOnlyItsMessageAndTheNextDeltaSpansIt) {
@@ -238,9 +264,9 @@ TEST_F(PowerTest, ASleepResetDropsOnlyItsMessageAndTheNextDeltaSpansIt) {
         ASSERT_EQ(sample(plugin, 3000, 0, 0, 100 + 2 * kJoule), 0);
         ASSERT_EQ(end(plugin), 0);
         const auto package = elements("CPU/Package_0/Power=");
-        ASSERT_EQ(package.size(), 2u);
-        EXPECT_DOUBLE_EQ(valueOf(package[1]), 2000.0);
-        EXPECT_EQ(durationOf(package[1]), 2000u);
+        ASSERT_EQ(package.size(), 1u);
+        EXPECT_DOUBLE_EQ(valueOf(package[0]), 2000.0);
+        EXPECT_EQ(durationOf(package[0]), 2000u);
     }
 }
 
@@ -333,8 +359,10 @@ TEST_F(PowerTest, WithoutPackagesNoMessageIsBuiltAndOneElementStandsForTheSystem
 
     Power plugin;
     begin(plugin, {{0, 0}, {1, 0}});
-    ASSERT_EQ(sample(plugin, 2000, 0, 0, 100), 0);
-    ASSERT_EQ(sample(plugin, 2000, 1, 0, 100), 0);
+    for (uint64_t t : {2000, 3000}) {
+        ASSERT_EQ(sample(plugin, t, 0, 0, 100 + t), 0);
+        ASSERT_EQ(sample(plugin, t, 1, 0, 100 + t), 0);
+    }
     ASSERT_EQ(end(plugin), 0);
     EXPECT_EQ(elements("Package/Power=").size(), 1u) << stream.render();
     EXPECT_EQ(elements("DRAM/Power=").size(), 1u);

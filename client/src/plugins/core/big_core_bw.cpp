@@ -316,9 +316,11 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
         }
     }
     bool anyDelta = false;
+    bool seeded = false;  // a counter read for the first time
     for (std::size_t i = 0; i < count; ++i) {
         const uint32_t value = readU32(message->payload + i * sizeof(uint32_t));
         hasDelta[i] = previousKnown[i];
+        seeded = seeded || previousKnown[i] == 0;
         if (previousKnown[i] != 0) {
             const uint32_t previous = previousValues[i];
             if (value < previous) {
@@ -343,6 +345,11 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
         return 0;
     }
     if (!anyDelta) {
+        // The first reading only seeds the counters: the next recorded sample spans the time
+        // since it, not the time before it, whose counts are unknown.
+        if (seeded && resetPointTsc == 0) {
+            resetPointTsc = message->tsc;
+        }
         return 0;
     }
     const uint64_t duration = resetPointTsc != 0 ? message->tsc - resetPointTsc : 0;

@@ -262,18 +262,19 @@ int Power::Impl::process(const pv_driver_msg* message) {
     uint64_t word = 0;
     std::memcpy(&word, message->payload, sizeof(word));
     const uint64_t raw = word & 0xFFFFFFFFu;
-    if (reason == 0) {
+    if (reason == 0 || entry->previousRaw == 0) {
+        // A re-baseline, or the entry's first reading: the energy counted before it is unknown,
+        // so the reading only sets the baseline and the next sample spans the time since it.
+        // Feeding an energy of 0 here would count the time before the first reading as time
+        // without energy and pull every average below the rate the counter gives.
         entry->previousRaw = raw;
         entry->resetSampleTimestamp = message->tsc;
         return 0;
     }
-    double energy = 0.0;
-    if (entry->previousRaw != 0) {
-        const uint64_t delta = raw >= entry->previousRaw ? raw - entry->previousRaw
-                                                         : raw + (uint64_t{1} << 32) - entry->previousRaw;
-        const int esu = static_cast<int>((m_energyUnit >> 8) & 0x1F);
-        energy = static_cast<double>(delta * 1000) / std::ldexp(1.0, esu);
-    }
+    const uint64_t delta =
+        raw >= entry->previousRaw ? raw - entry->previousRaw : raw + (uint64_t{1} << 32) - entry->previousRaw;
+    const int esu = static_cast<int>((m_energyUnit >> 8) & 0x1F);
+    const double energy = static_cast<double>(delta * 1000) / std::ldexp(1.0, esu);
     if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kPowerLogTag)) {
         pwr::logFormatted(
             PW_LOG_LEVEL_INFO, "INFO: m_id = %d, pos = %d, curr = %llu, prev = %llu, delta = %llu\n",
@@ -281,8 +282,8 @@ int Power::Impl::process(const pv_driver_msg* message) {
             static_cast<unsigned long long>(raw), static_cast<unsigned long long>(entry->previousRaw),
             static_cast<unsigned long long>(energy));
     }
-    // Only the first sample after a re-baseline spans less than the time since the entry's
-    // previous point: the time since that re-baseline.
+    // The first sample after a re-baseline or a first reading spans the time since that
+    // reading; the others the time since the entry's previous point.
     const uint64_t duration = entry->resetSampleTimestamp != 0 && message->tsc > entry->resetSampleTimestamp
                                   ? message->tsc - entry->resetSampleTimestamp
                                   : 0;
