@@ -8,11 +8,9 @@
 //   PAVRIT_BENCH_FULL=1 build/bench/bench_ddr_bw
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 
 #include "bench/metric_bench_setup.h"
-#include "common/runtime/allocation_counter.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "plugins/core/big_core_bw.h"
@@ -30,15 +28,14 @@ bench::ProcessorSetup& setup() {
     return instance;
 }
 
-using Clock = std::chrono::steady_clock;
-
 void BM_DdrBandwidth(benchmark::State& state) {
     bench::ProcessorSetup& s = setup();
     const int64_t count = messageCount();
     BigCoreBW plugin;
     plugin.setSID(5);
     pwr::MetricMetadata counters(5, 1);
-    for (const char* name : {"IA-REQUESTS", "GT-REQUESTS", "IO-REQUESTS", "DRAM-READS-ACTUAL", "DRAM-WRITES-ACTUAL"}) {
+    for (const char* name :
+         {"IA-REQUESTS", "GT-REQUESTS", "IO-REQUESTS", "DRAM-READS-ACTUAL", "DRAM-WRITES-ACTUAL"}) {
         counters.addValue(name, "0x5040");
     }
     counters.addValue("PW_MEM_BW_REQUESTS", "3");
@@ -52,30 +49,12 @@ void BM_DdrBandwidth(benchmark::State& state) {
     message.metric_id = 1;
     message.payload_len = sizeof(payload);
     message.payload = reinterpret_cast<uint8_t*>(payload);
-    Clock::duration feeding{};
-    Clock::duration finalising{};
-    uint64_t allocations = 0;
-    for (auto _ : state) {
-        plugin.initReports(s.stream, s.metadata);
-        const Clock::time_point start = Clock::now();
-        const std::size_t allocationsBefore = pwr::test::allocationCount();
-        for (int64_t i = 0; i < count; ++i) {
-            for (int c = 0; c < 5; ++c) {
-                payload[c] += steps[c];  // 32-bit counters wrap
-            }
-            message.tsc = kPollTicks * static_cast<uint64_t>(i + 1);
-            plugin.process(s.metadata, &message);
+    bench::feedAndFinalize(state, s, plugin, message, count, [&](int64_t i) {
+        for (int c = 0; c < 5; ++c) {
+            payload[c] += steps[c];  // 32-bit counters wrap
         }
-        plugin.process(s.metadata, nullptr);
-        allocations += pwr::test::allocationCount() - allocationsBefore;
-        const Clock::time_point fed = Clock::now();
-        plugin.finalizeReports();
-        feeding += fed - start;
-        finalising += Clock::now() - fed;
-    }
-    bench::reportFeedAndFinalize(state, "messages_per_s", count, feeding, finalising);
-    state.counters["allocations_per_message"] =
-        static_cast<double>(allocations) / static_cast<double>(state.iterations() * count);
+        message.tsc = kPollTicks * static_cast<uint64_t>(i + 1);
+    });
 }
 
 BENCHMARK(BM_DdrBandwidth)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -11,13 +11,11 @@
 // The peak memory of the two runs is the same: nothing grows with the number of messages.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "bench/metric_bench_setup.h"
-#include "common/runtime/allocation_counter.h"
 #include "config/writer_interface_config_file_parser.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
@@ -50,38 +48,6 @@ Setup& setup() {
     return instance;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Each iteration prepares the reports, feeds `count` messages, each filled in by `fill(i)`,
-// and finalises; reports the feeding rate, the finalisation's time, the peak memory and the
-// heap allocations per message while feeding.
-template <class Plugin, class Fill>
-void feedAndFinalize(benchmark::State& state, Plugin& plugin, const pv_driver_msg& message, int64_t count,
-                     Fill fill) {
-    Setup& s = setup();
-    Clock::duration feeding{};
-    Clock::duration finalising{};
-    uint64_t allocations = 0;
-    for (auto _ : state) {
-        plugin.initReports(s.stream, s.metadata);
-        const std::size_t allocatedBefore = pwr::test::allocationCount();
-        const Clock::time_point start = Clock::now();
-        for (int64_t i = 0; i < count; ++i) {
-            fill(i);
-            plugin.process(s.metadata, &message);
-        }
-        const Clock::time_point fed = Clock::now();
-        allocations += pwr::test::allocationCount() - allocatedBefore;
-        plugin.process(s.metadata, nullptr);
-        plugin.finalizeReports();
-        feeding += fed - start;
-        finalising += Clock::now() - fed;
-    }
-    bench::reportFeedAndFinalize(state, "messages_per_s", count, feeding, finalising);
-    state.counters["allocations_per_message"] =
-        static_cast<double>(allocations) / static_cast<double>(state.iterations() * count);
-}
-
 void BM_Power(benchmark::State& state) {
     const int64_t count = messageCount();
     Power plugin;
@@ -98,7 +64,7 @@ void BM_Power(benchmark::State& state) {
     message.plugin_id = 5;
     message.payload_len = sizeof(payload);
     message.payload = reinterpret_cast<uint8_t*>(&payload);
-    feedAndFinalize(state, plugin, message, count, [&](int64_t i) {
+    bench::feedAndFinalize(state, setup(), plugin, message, count, [&](int64_t i) {
         // Package and DRAM read at every poll; the 32-bit counters wrap now and then.
         const auto poll = static_cast<uint32_t>(i / 2);
         message.metric_id = static_cast<uint8_t>(i & 1);
@@ -126,7 +92,7 @@ void BM_ThrotReason(benchmark::State& state) {
     message.metric_id = 0;
     message.payload_len = sizeof(payload);
     message.payload = reinterpret_cast<uint8_t*>(&payload);
-    feedAndFinalize(state, plugin, message, count, [&](int64_t i) {
+    bench::feedAndFinalize(state, setup(), plugin, message, count, [&](int64_t i) {
         payload = i % 5 == 2 ? 0xC00 : 0x400;
         message.tsc = kPollTicks * static_cast<uint64_t>(i + 1);
     });

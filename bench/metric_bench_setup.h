@@ -11,6 +11,8 @@
 #include <string>
 
 #include "common/framework/framework_test_access.h"
+#include "common/runtime/allocation_counter.h"
+#include "framework/driver_interface.h"
 #include "framework/plugin.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
@@ -80,6 +82,37 @@ inline void reportFeedAndFinalize(benchmark::State& state, const char* rateName,
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Each iteration prepares the plug-in's reports, feeds it `count` messages, each filled in by
+// `fill(i)`, and finalises it; reports the feeding rate, the finalisation's time, the peak
+// memory and the heap allocations per message while feeding (the program links the
+// allocation counter).
+template <class Plugin, class Fill>
+void feedAndFinalize(benchmark::State& state, MetricSetup& s, Plugin& plugin, const pv_driver_msg& message,
+                     int64_t count, Fill fill) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration feeding{};
+    Clock::duration finalising{};
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        plugin.initReports(s.stream, s.metadata);
+        const std::size_t allocatedBefore = pwr::test::allocationCount();
+        const Clock::time_point start = Clock::now();
+        for (int64_t i = 0; i < count; ++i) {
+            fill(i);
+            plugin.process(s.metadata, &message);
+        }
+        const Clock::time_point fed = Clock::now();
+        allocations += pwr::test::allocationCount() - allocatedBefore;
+        plugin.process(s.metadata, nullptr);
+        plugin.finalizeReports();
+        feeding += fed - start;
+        finalising += Clock::now() - fed;
+    }
+    reportFeedAndFinalize(state, "messages_per_s", count, feeding, finalising);
+    state.counters["allocations_per_message"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations() * count);
 }
 
 }  // namespace bench
