@@ -31,6 +31,7 @@
 #include "buffer/pv_extensible_backing_store.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
+#include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "plugins/core/pva2_result_file.h"
 #include "runtime/logging.h"
@@ -107,18 +108,7 @@ void append(std::vector<uint8_t>& bytes, T value) {
 // A number as configuration files write it: decimal, or hexadecimal after 0x.
 bool readNumber(std::istream& in, uint32_t& value) {
     std::string text;
-    if (!(in >> text)) {
-        return false;
-    }
-    const bool hexadecimal = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
-    std::size_t used = 0;
-    try {
-        const unsigned long read = std::stoul(text, &used, hexadecimal ? 16 : 10);
-        value = static_cast<uint32_t>(read);
-        return used == text.size() && read <= 0xFFFFFFFFul;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return static_cast<bool>(in >> text) && pwr::tryStringToNumber<uint32_t>(text, value);
 }
 
 struct Event {
