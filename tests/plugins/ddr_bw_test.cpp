@@ -235,6 +235,11 @@ TEST_F(DdrBwTest, RawCounterValuesGoToStandardErrorWhenAsked) {
     auto message = counterMessage(kSecond, {7, 8, 9, 10, 11});
     quiet.process(metadata, &message->record);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Each plug-in keeps what it read: preparing the quiet one does not silence the first.
+    testing::internal::CaptureStderr();
+    sample(2 * kSecond, {8, 9, 10, 11, 12});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "At TSC = 2000000: \n\t[0] ==> 8\n\t[1] ==> 9\n\t[2] ==> 10\n\t[3] ==> 11\n\t[4] ==> 12\n");
 }
 
 TEST_F(DdrBwTest, ASecondMetadataRecordChangesNothing) {

@@ -37,9 +37,6 @@ constexpr const char* kRequestsNote =
     "time) "
     "may be higher than actual bandwidth (#Requests includes every read & write request).";
 
-// Raw counter values of every message to the standard error stream, for the whole process.
-bool g_reportTransactions = false;
-
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
@@ -144,6 +141,9 @@ class BigCoreBW::Impl {
     std::vector<uint32_t> deltas;
     std::vector<uint8_t> hasDelta;
     bool shortPayloadWarned = false;
+    // Raw counter values of every message to the standard error stream; read from the
+    // environment when the reports are prepared.
+    bool reportTransactions = false;
 };
 
 int BigCoreBW::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
@@ -228,7 +228,7 @@ pwr::Metric* BigCoreBW::Impl::newMetric(const char* name, const char* tag,
 }
 
 int BigCoreBW::Impl::initReports(const pwr::SystemMetadata& system) {
-    g_reportTransactions = pwr::check_env("PW_DO_REPORT_BANDWIDTH_TRANSACTIONS");
+    reportTransactions = pwr::check_env("PW_DO_REPORT_BANDWIDTH_TRANSACTIONS");
     if (requestsMetric != nullptr) {
         return 0;
     }
@@ -308,7 +308,7 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
             words, usableCount, static_cast<unsigned long long>(message->tsc));
         shortPayloadWarned = true;
     }
-    if (g_reportTransactions) {
+    if (reportTransactions) {
         std::fprintf(stderr, "At TSC = %llu: \n", static_cast<unsigned long long>(message->tsc));
         for (std::size_t j = 0; j < count; ++j) {
             std::fprintf(stderr, "\t[%u] ==> %lu\n", static_cast<unsigned>(j),

@@ -14,6 +14,7 @@
 #include "hw_operations/hw_operation.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "plugins/core/descriptor_builders.h"
 #include "plugins/core/instance_check.h"
 #include "plugins/core/pending_reset.h"
 #include "runtime/data_handle.h"
@@ -75,9 +76,7 @@ void reportNotEnabled() {
     if (g_pluginEnvironment == nullptr) {
         return;
     }
-    if (pwr::Logger* logger = g_pluginEnvironment->getDebugLogger()) {
-        logger->log(PW_LOG_LEVEL_FATAL, (std::string(kNotEnabled) + "\n").c_str());
-    }
+    writeToDebugLogger("%s\n", kNotEnabled);
     g_pluginEnvironment->queueMessage(kNotEnabled);
 }
 

@@ -275,13 +275,11 @@ int Power::Impl::process(const pv_driver_msg* message) {
         raw >= entry->previousRaw ? raw - entry->previousRaw : raw + (uint64_t{1} << 32) - entry->previousRaw;
     const int esu = static_cast<int>((m_energyUnit >> 8) & 0x1F);
     const double energy = static_cast<double>(delta * 1000) / std::ldexp(1.0, esu);
-    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kPowerLogTag)) {
-        pwr::logFormatted(
-            PW_LOG_LEVEL_INFO, "INFO: m_id = %d, pos = %d, curr = %llu, prev = %llu, delta = %llu\n",
-            static_cast<int>(entry->messageId), static_cast<int>(position),
-            static_cast<unsigned long long>(raw), static_cast<unsigned long long>(entry->previousRaw),
-            static_cast<unsigned long long>(energy));
-    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag,
+               "INFO: m_id = %d, pos = %d, curr = %llu, prev = %llu, delta = %llu\n",
+               static_cast<int>(entry->messageId), static_cast<int>(position),
+               static_cast<unsigned long long>(raw), static_cast<unsigned long long>(entry->previousRaw),
+               static_cast<unsigned long long>(energy));
     // The first sample after a re-baseline or a first reading spans the time since that
     // reading; the others the time since the entry's previous point.
     const uint64_t duration = entry->resetSampleTimestamp != 0 && message->tsc > entry->resetSampleTimestamp

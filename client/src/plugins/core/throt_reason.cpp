@@ -5,12 +5,12 @@
 
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
-#include "framework/plugin_environment.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "plugins/core/descriptor_builders.h"
 #include "plugins/core/instance_check.h"
 #include "plugins/core/pending_reset.h"
 #include "runtime/data_handle.h"
@@ -79,7 +79,6 @@ class ThrotReason::Impl {
     uint32_t m_pluginId;
     std::map<int32_t, std::string> m_reasonMap[kDomainCount];
     PendingReset m_pendingReset;
-    std::map<int, const pwr::DataDescriptor*> m_valueDescriptors;
     // The two values, looked up once.
     const pwr::DataDescriptor* m_notReason = nullptr;
     const pwr::DataDescriptor* m_reason = nullptr;
@@ -101,17 +100,10 @@ int ThrotReason::Impl::initializeCollection(std::vector<pwr::Metadata*>& metadat
         ++metricId;
     }
     if (metricId == 1 && system.iGfxDeviceID == 0) {
-        // Written whatever the verbosity.
-        if (pwr::Logger* logger =
-                g_pluginEnvironment != nullptr ? g_pluginEnvironment->getDebugLogger() : nullptr) {
-            char text[256];
-            pw_snprintf(
-                text, sizeof(text),
-                "WARNING: feature %s cannot be collected -- verify that the integrated graphics subsystem is "
-                "present and configured correctly!\n",
-                feature.c_str());
-            logger->log(PW_LOG_LEVEL_FATAL, text);
-        }
+        writeToDebugLogger(
+            "WARNING: feature %s cannot be collected -- verify that the integrated graphics subsystem is "
+            "present and configured correctly!\n",
+            feature.c_str());
         return 1;
     }
     if (metricId == kDomainCount) {
@@ -180,11 +172,10 @@ int ThrotReason::Impl::initReports(const pwr::SystemMetadata& system) {
                 static_cast<uint32_t>(bit), pwr::EntityHandle::create(pwr::Description(reason, ""),
                                                                       pwr::EntityHandle::getSystemHandle())});
         }
-        m_valueDescriptors.emplace(0,
-                                   pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Not Reason", "")));
-        m_valueDescriptors.emplace(1, pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Reason", "")));
-        m_notReason = m_valueDescriptors[0];
-        m_reason = m_valueDescriptors[1];
+        if (m_reason == nullptr) {
+            m_notReason = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Not Reason", ""));
+            m_reason = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Reason", ""));
+        }
         m_sampled[domain]->setFiniteSetValues(std::vector<const pwr::DataDescriptor*>{m_notReason, m_reason});
         m_element[domain] = new pwr::DataElement(m_bits[domain].front().entity, nullptr);
     }
