@@ -279,5 +279,20 @@ TEST_F(PSTemperatureTest, MessagesWithoutTheirSensorAreRefused) {
     EXPECT_TRUE(temperatures().empty());
 }
 
+TEST_F(PSTemperatureTest, ASecondPostProcessingHasOnlyTheSensorsOfItsMetadata) {
+    const std::vector<uint8_t> payload = filePayload({{"/z/temp", "40000"}});
+    enable(29);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    EXPECT_EQ(sample(1000, 1, payload), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    stream.points.clear();
+    enable(19);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    EXPECT_EQ(sample(2000, 1, payload), 1);  // skin-temp is not in this one
+    EXPECT_NE(logged().find("no sensor for msg ID 1 at 2000"), std::string::npos) << logged();
+    EXPECT_EQ(sample(3000, 0, payload), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+}
+
 }  // namespace
 }  // namespace pwr::test

@@ -188,6 +188,22 @@ TEST_F(SOCTemperatureTest, ASecondInitReportsCreatesNothing) {
     EXPECT_EQ(plugin.finalizeReports(), 0);
 }
 
+TEST_F(SOCTemperatureTest, ASecondPostProcessingStartsFromItsOwnMetadata) {
+    begin("SOC-TEMP_DTS", "100");
+    EXPECT_EQ(sample(1000, 137 << 8 | 127), 0);
+    EXPECT_EQ(end(), 0);
+    stream.points.clear();
+    begin("SOC-TEMP_SOC-TELEM");
+    ASSERT_NE(plugin.impl(), nullptr);
+    EXPECT_TRUE(plugin.impl()->telemetrySource());
+    EXPECT_EQ(sample(3000, 50), 0);
+    EXPECT_EQ(end(), 0);
+    const std::vector<std::string> stored = temperatures();
+    ASSERT_EQ(stored.size(), 1u) << logged();
+    EXPECT_EQ(stored[0].rfind("3000 SOC/-=50@", 0), 0u) << stored[0];
+    EXPECT_EQ(logged().find("no temperature handler"), std::string::npos) << logged();
+}
+
 TEST_F(SOCTemperatureTest, ASampleBeforeTheReportsIsRefused) {
     pwr::MsgMetadata message(5, 13, 0);
     message.setMsgName("SOC-TEMP_DTS");

@@ -121,6 +121,9 @@ int CPUConcurrencyAccumulator::initialize(const pwr::Metric* metric, const pwr::
     }
     // The lanes follow the stores' order, which also breaks ties in the merge.
     m_lanes.clear();
+    // The state values and the warning belong to the run that met them.
+    m_kindCache.clear();
+    m_warnedUnknownEntity = false;
     m_lanes.reserve(m_stores.size());
     std::size_t slots = 16;
     while (slots < 2 * m_stores.size()) {

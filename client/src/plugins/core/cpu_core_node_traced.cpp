@@ -17,15 +17,6 @@
 #include "runtime/logging.h"
 #include "runtime/process_manager.h"
 
-// An INFO or DEBUG line of the traced path: skipped at once when the plug-in found that
-// neither level can be written for this message.
-#define TRACED_LOG(level, ...)                                 \
-    do {                                                       \
-        if (CPUCPStateConfig::instance().traceLogging) {       \
-            PW_LOG_TAG(level, kCpuCPStateLogTag, __VA_ARGS__); \
-        }                                                      \
-    } while (0)
-
 namespace {
 
 // Indices into the wakeup message ids.
@@ -72,10 +63,10 @@ const char* wakeupName(int type) {
 int CPUCoreNode::processMessage(const pv_driver_msg* message, bool afterReset) {
     if (message->metric_id == 0) {
         if (isMessage(m_nameMsgIds, 0, message)) {
-            TRACED_LOG(PW_LOG_LEVEL_DEBUG,
-                       "DEBUG: PROC/IRQ NAME: TSC = %llu, Msg id = %d, proc id = %d, irq id = %d",
-                       static_cast<unsigned long long>(message->tsc), message->msg_id, m_nameMsgIds[0],
-                       m_nameMsgIds.size() > 1 ? m_nameMsgIds[1] : -1);
+            CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG,
+                             "DEBUG: PROC/IRQ NAME: TSC = %llu, Msg id = %d, proc id = %d, irq id = %d",
+                             static_cast<unsigned long long>(message->tsc), message->msg_id, m_nameMsgIds[0],
+                             m_nameMsgIds.size() > 1 ? m_nameMsgIds[1] : -1);
             return processProcessNames(message);
         }
         if (isMessage(m_nameMsgIds, 1, message)) {
@@ -92,22 +83,23 @@ int CPUCoreNode::processMessage(const pv_driver_msg* message, bool afterReset) {
         if (message->payload == nullptr || message->payload_len < 2 * sizeof(int32_t)) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                        "WARNING: process fork event at tsc = %llu is too short (%u bytes)",
-                       static_cast<unsigned long long>(message->tsc), static_cast<unsigned>(message->payload_len));
+                       static_cast<unsigned long long>(message->tsc),
+                       static_cast<unsigned>(message->payload_len));
             return -1;
         }
         // The name runs from byte 8 to its terminating zero or the end of the payload.
         const char* text = reinterpret_cast<const char*>(message->payload) + 2 * sizeof(int32_t);
         const std::size_t room = message->payload_len - 2 * sizeof(int32_t);
         const std::string name(text, strnlen(text, room));
-        TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: PROCESS FORK: tsc = %llu, pid = %d, tid = %d, name = %s",
-                   static_cast<unsigned long long>(message->tsc), pid, tid, name.c_str());
+        CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: PROCESS FORK: tsc = %llu, pid = %d, tid = %d, name = %s",
+                         static_cast<unsigned long long>(message->tsc), pid, tid, name.c_str());
         return createProcessAndThread(message->tsc, pid, tid, name) != 0 ? -1 : 0;
     }
     if (isMessage(m_wakeupMsgIds, kExitMsg, message)) {
         const int pid = payloadInt(message, 0);
         const int tid = payloadInt(message, 1);
-        TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: PROCESS EXIT: tsc = %llu, pid = %d, tid = %d",
-                   static_cast<unsigned long long>(message->tsc), pid, tid);
+        CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: PROCESS EXIT: tsc = %llu, pid = %d, tid = %d",
+                         static_cast<unsigned long long>(message->tsc), pid, tid);
         return pwr::ProcessManager::addThreadEndTime(tid, message->tsc) != 0 ? -1 : 0;
     }
     return recordWakeupEvent(message, afterReset);
@@ -117,14 +109,16 @@ int CPUCoreNode::recordWakeupEvent(const pv_driver_msg* message, bool afterReset
     if (afterReset) {
         m_lastWakeup = WakeupInfo{kWakeupUnknown, -1, m_lastWakeup.secondValue};
     } else if (m_lastWakeup.type != kWakeupUnknown) {
-        TRACED_LOG(PW_LOG_LEVEL_DEBUG,
-                   "DEBUG: Multiple wakeups seen for %s?! Last wakeup type = %s, Current wakeup msg ID = %d",
-                   name(), wakeupName(m_lastWakeup.type), message->msg_id);
+        CPUCP_SAMPLE_LOG(
+            PW_LOG_LEVEL_DEBUG,
+            "DEBUG: Multiple wakeups seen for %s?! Last wakeup type = %s, Current wakeup msg ID = %d", name(),
+            wakeupName(m_lastWakeup.type), message->msg_id);
         return 0;
     } else if (isMessage(m_wakeupMsgIds, kIrqMsg, message)) {
         m_lastWakeup.type = kWakeupIrq;
         m_lastWakeup.value = payloadInt(message, 0);
-    } else if (isMessage(m_wakeupMsgIds, kHrTimerMsg, message) || isMessage(m_wakeupMsgIds, kTimerMsg, message)) {
+    } else if (isMessage(m_wakeupMsgIds, kHrTimerMsg, message) ||
+               isMessage(m_wakeupMsgIds, kTimerMsg, message)) {
         m_lastWakeup.type = kWakeupTimer;
         m_lastWakeup.value = payloadInt(message, 1);
         m_lastWakeup.secondValue = payloadInt(message, 0);
@@ -141,11 +135,11 @@ int CPUCoreNode::recordWakeupEvent(const pv_driver_msg* message, bool afterReset
     } else {
         m_lastWakeup.type = kWakeupUnknown;
         m_lastWakeup.value = -1;
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag, "WARNING: Unknown wakeup type %d at tsc = %llu on Core %d",
-                   message->msg_id, static_cast<unsigned long long>(message->tsc),
-                   m_node != nullptr ? m_node->getID() : -1);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                   "WARNING: Unknown wakeup type %d at tsc = %llu on Core %d", message->msg_id,
+                   static_cast<unsigned long long>(message->tsc), m_node != nullptr ? m_node->getID() : -1);
     }
-    TRACED_LOG(
+    CPUCP_SAMPLE_LOG(
         PW_LOG_LEVEL_DEBUG,
         "DEBUG: m_lastWakeup: type = %s, irq = %d, pid = %d, tid = %d, source_cpu = %d, target_cpu = %d",
         wakeupName(m_lastWakeup.type), m_lastWakeup.value, m_lastWakeup.secondValue, m_lastWakeup.value,
@@ -200,8 +194,9 @@ int CPUCoreNode::processTracedCStateSample(const pv_driver_msg* message, bool af
     for (const StateTicks& share : m_shares) {
         idle += share.ticks;
     }
-    TRACED_LOG(PW_LOG_LEVEL_INFO, "INFO: %s has cpu = %d, TSC = %llu, idleTime = %llu", name(),
-               message->cpuidx, static_cast<unsigned long long>(t), static_cast<unsigned long long>(idle));
+    CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_INFO, "INFO: %s has cpu = %d, TSC = %llu, idleTime = %llu", name(),
+                     message->cpuidx, static_cast<unsigned long long>(t),
+                     static_cast<unsigned long long>(idle));
 
     uint64_t e = 0;
     if (afterReset) {
@@ -223,11 +218,12 @@ int CPUCoreNode::processTracedCStateSample(const pv_driver_msg* message, bool af
         if (l == t) {
             --idle;
         } else if (l > t) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
-                       "WARNING: At TSC = %llu, prev c-sample tsc was %llu, but idle Time is %llu -- Core C-state "
-                       "MSRs overcounted?!",
-                       static_cast<unsigned long long>(t), static_cast<unsigned long long>(m_lastTracedTSC),
-                       static_cast<unsigned long long>(idle));
+            PW_LOG_TAG(
+                PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                "WARNING: At TSC = %llu, prev c-sample tsc was %llu, but idle Time is %llu -- Core C-state "
+                "MSRs overcounted?!",
+                static_cast<unsigned long long>(t), static_cast<unsigned long long>(m_lastTracedTSC),
+                static_cast<unsigned long long>(idle));
             idle -= std::min(idle, l - t);
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag, "WARNING: New idle = %llu, new start = %llu",
                        static_cast<unsigned long long>(idle), static_cast<unsigned long long>(t));
@@ -237,8 +233,8 @@ int CPUCoreNode::processTracedCStateSample(const pv_driver_msg* message, bool af
         }
         if (m_timeSinceLast != 0) {
             const uint64_t activeEnd = m_lastTracedTSC + m_timeSinceLast;
-            TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: ACTIVE TSC = %llu",
-                       static_cast<unsigned long long>(activeEnd));
+            CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: ACTIVE TSC = %llu",
+                             static_cast<unsigned long long>(activeEnd));
             if (publishTraced_i(traced, activeEnd, getStateDescriptor(0)) != 0) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                            "WARNING: cpu c-state metric plugin couldn't set active traced state at TSC %llu!",
@@ -255,15 +251,18 @@ int CPUCoreNode::processTracedCStateSample(const pv_driver_msg* message, bool af
             const uint64_t last = e;
             e += share.ticks;
             if (first) {
-                TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: IDLE TSC = %llu", static_cast<unsigned long long>(e));
+                CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: IDLE TSC = %llu",
+                                 static_cast<unsigned long long>(e));
             } else {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                            "WARNING: multiple IDLE seen at TSC %llu (coreActiveTime was %llu)",
-                           static_cast<unsigned long long>(t), static_cast<unsigned long long>(config.coreActiveTime));
-                TRACED_LOG(PW_LOG_LEVEL_DEBUG,
-                           "DEBUG: OK, multiple idle; last TSC = %llu, idleTime = %llu, new TSC = %llu",
-                           static_cast<unsigned long long>(last),
-                           static_cast<unsigned long long>(share.ticks), static_cast<unsigned long long>(e));
+                           static_cast<unsigned long long>(t),
+                           static_cast<unsigned long long>(config.coreActiveTime));
+                CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG,
+                                 "DEBUG: OK, multiple idle; last TSC = %llu, idleTime = %llu, new TSC = %llu",
+                                 static_cast<unsigned long long>(last),
+                                 static_cast<unsigned long long>(share.ticks),
+                                 static_cast<unsigned long long>(e));
             }
             first = false;
             if (publishTraced_i(traced, e, getStateDescriptor(share.state)) != 0) {
@@ -282,19 +281,21 @@ int CPUCoreNode::processTracedCStateSample(const pv_driver_msg* message, bool af
         attributeWakeup(message, abort, t, idle, m_lastTracedTSC);
     }
     m_timeSinceLast = t > m_lastTracedTSC ? t - m_lastTracedTSC : 0;
-    TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: OK, set time since last = %llu at TSC = %llu",
-               static_cast<unsigned long long>(m_timeSinceLast), static_cast<unsigned long long>(t));
+    CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: OK, set time since last = %llu at TSC = %llu",
+                     static_cast<unsigned long long>(m_timeSinceLast), static_cast<unsigned long long>(t));
     return 0;
 }
 
-void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint64_t t, uint64_t idle, uint64_t e) {
+void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint64_t t, uint64_t idle,
+                                  uint64_t e) {
     (void)idle;
     CPUCPStateConfig& config = CPUCPStateConfig::instance();
     if (abort) {
         m_lastWakeup.type = kWakeupAbort;
         m_lastWakeup.value = -1;
-        TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: [%llu]: %s is setting ABORT at TSC %llu",
-                   static_cast<unsigned long long>(message->tsc), name(), static_cast<unsigned long long>(t));
+        CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: [%llu]: %s is setting ABORT at TSC %llu",
+                         static_cast<unsigned long long>(message->tsc), name(),
+                         static_cast<unsigned long long>(t));
         if (m_abortDescriptor == nullptr) {
             m_abortDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("ABORT", ""));
         }
@@ -323,8 +324,8 @@ void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint
                 causeName = &found->second;
             } else {
                 causeName = &kUnknownIrq;
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag, "WARNING: Wakeup caused by unknown IRQ number %d!",
-                           irq);
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                           "WARNING: Wakeup caused by unknown IRQ number %d!", irq);
             }
             break;
         }
@@ -336,9 +337,10 @@ void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint
         case kWakeupScheduler:
             source = pwr::EntityHandle::getCPUCoreHandle(m_lastWakeup.value);
             if (source == nullptr) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
-                           "WARNING: cpu c-state metric plugin couldn't find src CPU for SCHED wakeup at TSC %llu",
-                           static_cast<unsigned long long>(e));
+                PW_LOG_TAG(
+                    PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                    "WARNING: cpu c-state metric plugin couldn't find src CPU for SCHED wakeup at TSC %llu",
+                    static_cast<unsigned long long>(e));
                 m_lastWakeup = WakeupInfo{kWakeupUnknown, -1, m_lastWakeup.secondValue};
                 return;
             }
@@ -346,7 +348,8 @@ void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint
         case kWakeupUnknown:
             if (config.wakeupMetric != nullptr && config.wakeupMetric->getTextInfo() == nullptr) {
                 config.wakeupMetric->setPreMetricTextInfo(
-                    "N.B: \"Unknown\" wakeups mean the CPU wakeup reason could not be attributed to a known cause");
+                    "N.B: \"Unknown\" wakeups mean the CPU wakeup reason could not be attributed to a known "
+                    "cause");
             }
             break;
         default:
@@ -360,29 +363,36 @@ void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint
             case kWakeupIrq: {
                 const int irq = m_lastWakeup.value;
                 const auto pair = m_irqPairs.find(irq);
-                if (pair == m_irqPairs.end() || pair->second == nullptr || pair->second->getInfoName() != *causeName) {
-                    m_irqPairs[irq] = pwr::NameValuePair::create(static_cast<uint32_t>(irq), "IRQ number", *causeName);
+                if (pair == m_irqPairs.end() || pair->second == nullptr ||
+                    pair->second->getInfoName() != *causeName) {
+                    m_irqPairs[irq] =
+                        pwr::NameValuePair::create(static_cast<uint32_t>(irq), "IRQ number", *causeName);
                 }
                 builder.addAttributeValue(config.irqAttribute, pwr::Data(std::to_string(irq)));
                 builder.addAttributeValue(config.nameAttribute, pwr::Data(*causeName));
                 break;
             }
             case kWakeupTimer:
-                builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Process), pwr::Data(*process));
-                builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Thread), pwr::Data(*thread));
+                builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Process),
+                                          pwr::Data(*process));
+                builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Thread),
+                                          pwr::Data(*thread));
                 builder.addAttributeValue(config.nameAttribute, pwr::Data(*causeName));
                 break;
             case kWakeupScheduler:
-                builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Source), pwr::Data(*source));
+                builder.addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Source),
+                                          pwr::Data(*source));
                 break;
             default:
                 break;
         }
-        cached = m_wakeupDescriptors.insert_or_assign(key, CachedWakeup{pwr::DataDescriptor::create(builder), *causeName})
+        cached = m_wakeupDescriptors
+                     .insert_or_assign(key, CachedWakeup{pwr::DataDescriptor::create(builder), *causeName})
                      .first;
     }
-    TRACED_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: [%llu]: %s is setting WAKEUP at TSC %llu",
-               static_cast<unsigned long long>(message->tsc), name(), static_cast<unsigned long long>(e));
+    CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: [%llu]: %s is setting WAKEUP at TSC %llu",
+                     static_cast<unsigned long long>(message->tsc), name(),
+                     static_cast<unsigned long long>(e));
     if (publishTraced_i(config.wakeupMetric, e, cached->second.descriptor) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                    "WARNING: cpu c-state metric plugin couldn't set wakeup data at TSC %llu",

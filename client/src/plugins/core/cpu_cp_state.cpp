@@ -194,6 +194,7 @@ int CPUCPState::initReports(WriterStream*, const pwr::SystemMetadata& system) {
         if (config.availableFrequencies.empty()) {
             buildAvailableFrequencies(config.availableFrequencies, system);
         }
+        config.frequenciesAscend = frequencyBinsAscend(config.availableFrequencies);
         initPStateMetric();
     }
     return 0;
@@ -292,6 +293,8 @@ void walkPreOrder(const pwr::TNode* node, CPUCPFinalizeHelper& finalize) {
 }  // namespace
 
 int CPUCPState::finalizeReports() {
+    // The closing lines are not a message's: each tests the verbosity itself.
+    CPUCPStateConfig::instance().traceLogging = true;
     CPUCPFinalizeHelper finalize(m_helper);
     for (const auto& [uniqueId, package] : m_levelNodesByUniqueId[pwr::TOP_NODE_PACKAGE]) {
         if (package == nullptr) {

@@ -42,6 +42,7 @@ void CPUCPStateConfig::reset() {
     wakeupMsgIds.clear();
     nameMsgIds.clear();
     availableFrequencies.clear();
+    frequenciesAscend = false;
     baseFrequencyMHz = busFrequencyMHz = lfmFrequencyMHz = frequencyStepMHz = 0.0f;
     collectionStartTSC = 0;
     aperfValueIndex = mperfValueIndex = 0;

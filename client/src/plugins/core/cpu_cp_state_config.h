@@ -60,6 +60,9 @@ class CPUCPStateConfig {
     std::vector<int> wakeupMsgIds;
     std::vector<int> nameMsgIds;
     std::vector<int> availableFrequencies;  // MHz: 0, then ascending
+    // frequencyBinsAscend of availableFrequencies, set where the list is built; while false
+    // the bins are found by the walk, which holds for any list.
+    bool frequenciesAscend = false;
     float baseFrequencyMHz = 0.0f;
     float busFrequencyMHz = 0.0f;
     float lfmFrequencyMHz = 0.0f;

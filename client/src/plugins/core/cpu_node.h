@@ -270,12 +270,6 @@ class CPUThreadNode : public CPUNode {
     // The last interval had no MPERF delta: its tail is idle time and the average is unknown.
     bool m_lastIntervalIdle = false;
     bool m_indexWarned = false;
-    // Whether the available frequencies, as last seen, ascend from entry 1 to entry n - 2. The
-    // list is set before a run's samples and not changed in place, so it is checked again only
-    // when it is a different list.
-    const int* m_checkedFrequencies = nullptr;
-    std::size_t m_checkedFrequencyCount = 0;
-    bool m_frequenciesAscend = false;
 };
 
 // Whether entries 1 to n - 2 of the available frequencies never descend.
@@ -321,13 +315,6 @@ class CPUCPHelper {
     // The entries of a thread node and of its ancestors that have one, in that order.
     using Chain = std::vector<std::pair<const pwr::TNode*, NodeEntry*>>;
 
-    // Applies the current message to a thread node and then to each ancestor, as the
-    // operator does node by node; the chain of each thread is looked up once.
-    void applyUpwards(const pwr::TNode* thread) {
-        if (message != nullptr) {
-            applyChain(*chainOf(thread));
-        }
-    }
     // The chain of a thread node, built on first use; it stays valid until setNodes.
     const Chain* chainOf(const pwr::TNode* thread);
     // Applies the current message along a chain of chainOf.

@@ -105,13 +105,7 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool after
             ratio = static_cast<double>(dA) / static_cast<double>(dM);
             frequency = static_cast<double>(m_baseFrequencyMHz) * ratio;
             const int f = static_cast<int>(static_cast<float>(boundedMHz(frequency)));
-            const std::vector<int>& frequencies = config.availableFrequencies;
-            if (frequencies.data() != m_checkedFrequencies || frequencies.size() != m_checkedFrequencyCount) {
-                m_checkedFrequencies = frequencies.data();
-                m_checkedFrequencyCount = frequencies.size();
-                m_frequenciesAscend = frequencyBinsAscend(frequencies);
-            }
-            m_pStateIndex = n - frequencyBin(frequencies, f, m_frequenciesAscend) - 1;
+            m_pStateIndex = n - frequencyBin(config.availableFrequencies, f, config.frequenciesAscend) - 1;
         }
         CPUCP_SAMPLE_LOG(
             PW_LOG_LEVEL_INFO,

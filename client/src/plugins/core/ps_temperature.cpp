@@ -324,5 +324,8 @@ int PSTemperature::finalizeReports() {
     if (m_pmicEnabled) {
         releaseSensor(m_pmicSensor);
     }
+    // The next post-processing enables the features its own metadata names.
+    m_pmicEnabled = false;
+    m_skinEnabled = false;
     return 0;
 }

@@ -223,6 +223,11 @@ SOCTemperature::~SOCTemperature() {
 }
 
 SOCTemperatureSample* SOCTemperature::instance() {
+    if (m_reportsFinished) {
+        delete m_impl;
+        m_impl = nullptr;
+        m_reportsFinished = false;
+    }
     if (m_impl == nullptr) {
         m_impl = new SOCTemperatureSample(getSID(), this);
     }
@@ -258,6 +263,7 @@ int SOCTemperature::finalizeReports() {
     if (!instanceOrWarn(m_impl, "SOCTemperature::finalizeReports")) {
         return 1;
     }
+    m_reportsFinished = true;
     return m_impl->finalizeReports();
 }
 

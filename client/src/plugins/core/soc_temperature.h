@@ -75,7 +75,10 @@ class SOCTemperature : public MetricPlugin {
     const SOCTemperatureSample* impl() const { return m_impl; }
 
   private:
+    // The implementation; a fresh one once the last reports were finished, as the plug-in
+    // serves every collection and post-processing of the process.
     SOCTemperatureSample* instance();
 
     SOCTemperatureSample* m_impl = nullptr;
+    bool m_reportsFinished = false;
 };
