@@ -201,8 +201,6 @@ class PluginEnvironment {
 
   private:
     uint64_t findSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId, uint64_t timestamp) const;
-    // The latest timestamp recorded for the ids, in m_latestMessageTime; seen is false when
-    // the ids had none, and a slot for them was taken.
     static uint32_t latestTimeKey(const id_config_t& id) {
         return ((uint32_t{id.pluginId} << 16) | (uint32_t{id.metricId} << 8) | id.messageId) + 1;
     }
@@ -213,6 +211,8 @@ class PluginEnvironment {
     }
     // checkAndRecordReset in every case.
     bool recordMessageTime(const id_config_t& id, uint64_t timestamp);
+    // The latest timestamp recorded for the ids, in m_latestMessageTime; seen is false when
+    // the ids had none, and a slot for them was taken.
     uint64_t& latestMessageTime(const id_config_t& id, bool& seen);
     void growLatestMessageTimes();
     uint32_t getCurrentSystemState(uint64_t timestamp) const;

@@ -6,6 +6,7 @@
 // descriptor and keeps its own copy, which writers and accumulators read.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "runtime/attribute_managers.h"
 #include "runtime/data.h"
@@ -98,5 +99,16 @@ class DataElement {
     uint32_t m_pairNumber = 0;
     bool m_hasValue = false;
 };
+
+// An accumulator's entry for the element's pair, in its table by the container's pair
+// number (null while the pair was not met); the table grows to hold the number.
+template <class Entry>
+Entry*& entryOfPair(std::vector<Entry*>& table, const DataElement& element) {
+    const uint32_t pair = element.getPairNumber();
+    if (pair >= table.size()) {
+        table.resize(pair + 1, nullptr);
+    }
+    return table[pair];
+}
 
 }  // namespace pwr

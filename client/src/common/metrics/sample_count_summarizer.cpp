@@ -64,11 +64,7 @@ int SampleCountSummarizer::processMessage(const Metric* metric) {
     for (const pwr::DataElement* element : point.elements) {
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
-        const uint32_t pair = element->getPairNumber();
-        if (pair >= m_rowOfPair.size()) {
-            m_rowOfPair.resize(pair + 1, nullptr);
-        }
-        Row*& cached = m_rowOfPair[pair];
+        Row*& cached = pwr::entryOfPair(m_rowOfPair, *element);
         if (cached == nullptr) {
             const uint64_t descriptorId = (descriptor != nullptr && !m_entityOnly) ? descriptor->getId() : 0;
             const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);

@@ -95,11 +95,7 @@ int SampledDeltaAccumulator::processMessage(const Metric* metric) {
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
         const Data* value = element->getValue();
-        const uint32_t pair = element->getPairNumber();
-        if (pair >= m_rowOfPair.size()) {
-            m_rowOfPair.resize(pair + 1, nullptr);
-        }
-        KeySums*& row = m_rowOfPair[pair];
+        KeySums*& row = pwr::entryOfPair(m_rowOfPair, *element);
         if (row == nullptr) {
             const uint64_t key =
                 pwr::entityDescriptorKey(entity->getId(), descriptor != nullptr ? descriptor->getId() : 0);

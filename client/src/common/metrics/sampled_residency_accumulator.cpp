@@ -49,11 +49,7 @@ int SampledResidencyAccumulator::processMessage(const Metric* metric) {
         }
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* state = element->getDescriptor();
-        const uint32_t pair = element->getPairNumber();
-        if (pair >= m_byPair.size()) {
-            m_byPair.resize(pair + 1, nullptr);
-        }
-        KeySums*& cached = m_byPair[pair];
+        KeySums*& cached = pwr::entryOfPair(m_byPair, *element);
         if (cached == nullptr) {
             const uint64_t key =
                 pwr::entityDescriptorKey(entity->getId(), state != nullptr ? state->getId() : 0);

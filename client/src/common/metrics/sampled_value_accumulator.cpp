@@ -217,11 +217,7 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
     for (const pwr::DataElement* element : elements) {
         const Data* value = element->getValue();
         m_valueType = value->getType();
-        const uint32_t pair = element->getPairNumber();
-        if (pair >= m_keyOfPair.size()) {
-            m_keyOfPair.resize(pair + 1, nullptr);
-        }
-        KeyStats*& stats = m_keyOfPair[pair];
+        KeyStats*& stats = pwr::entryOfPair(m_keyOfPair, *element);
         if (stats == nullptr) {
             stats = &keyStats_i(*element, *value);
         }

@@ -56,11 +56,7 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
         m_valueType = value->getType();
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
-        const uint32_t pair = element->getPairNumber();
-        if (pair >= m_keyOfPair.size()) {
-            m_keyOfPair.resize(pair + 1, nullptr);
-        }
-        KeyCounts*& keyCounts = m_keyOfPair[pair];
+        KeyCounts*& keyCounts = pwr::entryOfPair(m_keyOfPair, *element);
         if (keyCounts == nullptr) {
             const uint64_t key =
                 pwr::entityDescriptorKey(entity->getId(), descriptor != nullptr ? descriptor->getId() : 0);

@@ -40,11 +40,7 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
         m_valueType = value->getType();
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
-        const uint32_t pair = element->getPairNumber();
-        if (pair >= m_keyOfPair.size()) {
-            m_keyOfPair.resize(pair + 1, nullptr);
-        }
-        KeySums*& keySums = m_keyOfPair[pair];
+        KeySums*& keySums = pwr::entryOfPair(m_keyOfPair, *element);
         if (keySums == nullptr) {
             const uint64_t descriptorId = descriptor != nullptr ? descriptor->getId() : 0;
             const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
