@@ -65,7 +65,9 @@ TEST(ModelFilesImagesTest, PatternsExpandOverTheModelsFiles) {
                         {"/sys/class/thermal/thermal_zone10", {{"type", "BackSkin"}}},
                         {"/sys/class/thermal/cooling_device0", {{"type", "Fan"}}},
                         {"/sys/class/thermal/.hidden", {{"type", "x"}}},
-                        {"/logs/aplog", "line\n"}};
+                        {"/logs/aplog", "line\n"},
+                        {"/dev/a", {{"id", "1"}}},
+                        {"/dev/a-b", {{"id", "2"}}}};
     std::ofstream(dir + "/model.json") << fixtureWith("files", files).dump();
     pwr::test::ScopedMachineModel machine(dir + "/model.json");
     ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
@@ -80,6 +82,8 @@ TEST(ModelFilesImagesTest, PatternsExpandOverTheModelsFiles) {
         {"/sys//class/thermal/thermal_zone?/t[ey]*",
          {"/sys/class/thermal/thermal_zone0/temp", "/sys/class/thermal/thermal_zone0/type"}},
         {"/logs/aplog/*", {}},  // a file has no entries
+        // Sorted as whole paths, as glob(3) sorts them: '-' comes before '/'.
+        {"/dev/a*/id", {"/dev/a-b/id", "/dev/a/id"}},
         {"/l*", {"/logs"}},
         {"/", {"/"}},
         {"sys/class/thermal/*", {}},  // relative

@@ -128,7 +128,10 @@ void expandModelGlob(const ModelFileNode& root, const std::string& pattern, std:
         out.push_back("/");
         return;
     }
+    const std::size_t first = out.size();
     matchComponents(root, "", parts, 0, out);
+    // As glob(3) lists them: sorted as whole paths ("/x/a-b/..." before "/x/a/...").
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
 }
 
 }  // namespace model
