@@ -97,23 +97,18 @@ int WriterStream::pushMessage(pwr::WriterMessage& message) {
     return status;
 }
 
-int WriterStream::pushMessage(const pwr::Metric* metric) {
+int WriterStream::refuseMetric_i(const pwr::Metric* metric) const {
     if (metric == nullptr) {
         PW_WARNING("WARNING: Error pushing null Metric object to Writer stream.\n");
-        return 1;
-    }
-    if (m_writers == nullptr) {
+    } else {
         PW_WARNING("WARNING: No plugins setup for writer stream.\n");
-        return 1;
     }
-    int status = 0;
-    for (WriterPlugin* writer : *m_writers) {
-        if (writer->writeMessage(*metric) != 0) {
-            PW_WARNING("WARNING: Unable to push Metric object to writer plugin\n");
-            status = 1;
-        }
-    }
-    return status;
+    return 1;
+}
+
+int WriterStream::writerRefusedMetric_i() {
+    PW_WARNING("WARNING: Unable to push Metric object to writer plugin\n");
+    return 1;
 }
 
 int WriterStream::pushTextMessage(const std::string& text) {

@@ -34,8 +34,9 @@ class WriterStream {
     // message untouched); 1 when the message is not of its type's class (with a warning).
     int pushMessage(pwr::WriterMessage& message);
     // Delivers a finished metric container to every writer; 0 on success, 1 on any
-    // failure (a null container, no writers, or a writer that refused it).
-    int pushMessage(const pwr::Metric* metric);
+    // failure (a null container, no writers, or a writer that refused it). Inline: a
+    // container delivers each of its data points this way.
+    inline int pushMessage(const pwr::Metric* metric);
     // Delivers a text message holding the text through the environment's stream; the
     // delivery status, or 1 when the environment has no stream.
     int pushTextMessage(const std::string& text);
@@ -60,8 +61,26 @@ class WriterStream {
     // Delivers one message to one writer through the overload of its type; 0, or 1 when
     // the message is not of its type's class. The writer's result is ignored.
     int pushMessageToPlugin_i(pwr::WriterMessage& message, WriterPlugin* writer);
+    // The warnings of pushMessage for a container; 1.
+    [[gnu::cold]] int refuseMetric_i(const pwr::Metric* metric) const;
+    [[gnu::cold]] static int writerRefusedMetric_i();
 
     const WriterSet* m_writers;
     // Filled by the writer manager right after construction.
     std::set<pwr::TableClass> m_supportedTableClasses;
 };
+
+#include "framework/plugin.h"
+
+inline int WriterStream::pushMessage(const pwr::Metric* metric) {
+    if (metric == nullptr || m_writers == nullptr) {
+        return refuseMetric_i(metric);
+    }
+    int status = 0;
+    for (WriterPlugin* writer : *m_writers) {
+        if (writer->writeMessage(*metric) != 0) {
+            status = writerRefusedMetric_i();
+        }
+    }
+    return status;
+}

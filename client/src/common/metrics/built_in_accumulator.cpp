@@ -24,11 +24,6 @@ void BuiltInAccumulator::skipDataPoint_i(const pwr::Metric* metric) const {
     PW_DEBUG("DEBUG: %s: No summary or -r int output enabled.\n", metric->getName().c_str());
 }
 
-int BuiltInAccumulator::summarizerFailed_i(const pwr::Metric* metric) const {
-    PW_WARNING("WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
-    return 1;
-}
-
 void BuiltInAccumulator::finalizeSampleCount_i(const pwr::Metric* metric) {
     if (m_summarizer) {
         m_summarizer->finalize(metric);

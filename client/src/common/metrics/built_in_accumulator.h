@@ -23,17 +23,16 @@ class BuiltInAccumulator : public pwr::Accumulator {
     // The clock frequency, the unit suffix, then the summariser's initialize (whose
     // result does not count).
     void initializeCommon_i(const pwr::Metric* metric, const pwr::SystemMetadata& metadata);
-    // Whether the accumulator takes the data point. It does not with no summaries (a DEBUG
-    // line, result 0) or when the summariser fails on it (a WARNING, result 1).
-    bool takesDataPoint_i(const pwr::Metric* metric, bool noSummaries, int& result) {
+    // Whether the accumulator takes the data point, after the summariser counted it. It does
+    // not with no summaries (a DEBUG line, result 0).
+    [[gnu::always_inline]] bool takesDataPoint_i(const pwr::Metric* metric, bool noSummaries, int& result) {
         result = 0;
         if (noSummaries) {
             skipDataPoint_i(metric);
             return false;
         }
-        if (m_summarizer && m_summarizer->processMessage(metric) != 0) {
-            result = summarizerFailed_i(metric);
-            return false;
+        if (m_summarizer) {
+            m_summarizer->countDataPoint(metric->getData());
         }
         return true;
     }
@@ -48,8 +47,6 @@ class BuiltInAccumulator : public pwr::Accumulator {
   private:
     // The DEBUG line of a data point not taken for want of summaries.
     void skipDataPoint_i(const pwr::Metric* metric) const;
-    // The WARNING of a summariser failure; 1.
-    int summarizerFailed_i(const pwr::Metric* metric) const;
 
     std::vector<std::unique_ptr<pwr::TextNotes>> m_tableNotes;
 };

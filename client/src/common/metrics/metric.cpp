@@ -486,21 +486,6 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
     return result;
 }
 
-void Metric::buffer_i(const DataElement& element, EntityState& state, uint32_t pairNumber) {
-    // While a point is gathered its elements are the first copies, in order; beside each
-    // copy stands the slot of its entity's state.
-    const std::size_t used = m_dataPoint.elements.size();
-    if (used == m_bufferedStates.size()) {
-        growPool_i(element);
-    } else {
-        m_elementPool[used].copyFrom_i(element);
-    }
-    DataElement& copy = m_elementPool[used];
-    copy.setPairNumber_i(pairNumber);
-    m_dataPoint.elements.push_back(&copy);
-    m_bufferedStates[used] = &state;
-}
-
 void Metric::growPool_i(const DataElement& element) {
     const std::size_t used = m_dataPoint.elements.size();
     m_elementPool.push_back(element);
@@ -514,7 +499,7 @@ void Metric::growPool_i(const DataElement& element) {
 // ---------------------------------------------------------------------------------------
 // Delivering
 
-void Metric::checkResidencies_i(bool verbose) {
+inline void Metric::checkResidencies_i(bool verbose) {
     ++m_deliveries;
     std::vector<DataElement*>& elements = m_dataPoint.elements;
     const std::size_t count = elements.size();
@@ -588,10 +573,7 @@ void Metric::takeOutDropped_i(bool verbose) {
     }
 }
 
-bool Metric::initializeAccumulators_i() {
-    if (!m_accumulatorsNotInitialised) {
-        return true;
-    }
+bool Metric::initializeAccumulatorsOnce_i() {
     for (Accumulator* accumulator : m_accumulators) {
         if (accumulator->initialize(this, *m_metadata) != 0) {
             PW_WARNING("WARNING: Metric container %s couldn't initialize an accumulator!\n", m_name.c_str());

@@ -206,16 +206,29 @@ class Metric {
     int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
     bool checkFiniteSetValues_i(DataType type) const;
     // Appends the container's copy of the element, numbered as its pair, to the data point.
-    void buffer_i(const DataElement& element, EntityState& state, uint32_t pairNumber);
+    // While a point is gathered its elements are the first copies, in order; beside each
+    // copy stands the slot of its entity's state.
+    [[gnu::always_inline]] void buffer_i(const DataElement& element, EntityState& state, uint32_t pairNumber) {
+        const std::size_t used = m_dataPoint.elements.size();
+        if (used == m_bufferedStates.size()) {
+            growPool_i(element);
+        } else {
+            m_elementPool[used].copyFrom_i(element);
+        }
+        DataElement& copy = m_elementPool[used];
+        copy.setPairNumber_i(pairNumber);
+        m_dataPoint.elements.push_back(&copy);
+        m_bufferedStates[used] = &state;
+    }
     // Adds a copy of the element to the pool, and a state slot beside it.
-    void growPool_i(const DataElement& element);
+    [[gnu::noinline]] void growPool_i(const DataElement& element);
     // Delivers the data point to the writers and the accumulators, then empties it;
     // `verbose` when debug lines are written.
     void pushToStream_i(bool verbose);
     // Takes out of the data point the elements of every entity whose residency point is
     // dropped; the other entities' elements stay. Advances the last sampling point of
     // every entity in the point, dropped or not.
-    void checkResidencies_i(bool verbose);
+    [[gnu::always_inline]] inline void checkResidencies_i(bool verbose);
     // The entity's states disagree on its interval: a warning, and its point is dropped.
     [[gnu::cold]] void dropForDuration_i(EntityState& state, const DataElement& element);
     // Takes the dropped entities' elements out of the data point; with `verbose`, sums the
@@ -227,7 +240,9 @@ class Metric {
     int checkResidencyTicks_i(uint64_t timestamp, const DataElement& element, uint64_t ticks,
                               uint64_t covered);
     void releaseDataPoint_i();
-    bool initializeAccumulators_i();
+    // Initialises the accumulators until one pass succeeds for all; false while it fails.
+    bool initializeAccumulators_i() { return !m_accumulatorsNotInitialised || initializeAccumulatorsOnce_i(); }
+    bool initializeAccumulatorsOnce_i();
     // The descriptor named after the metric, which names elements without a descriptor
     // for the outside analyser; `verbose` when debug lines are written.
     const DataDescriptor* zelvoDescriptor_i(bool verbose);

@@ -53,45 +53,30 @@ SampleCountSummarizer::Row& SampleCountSummarizer::rowFor_i(uint64_t key, const 
 }
 
 int SampleCountSummarizer::processMessage(const Metric* metric) {
-    const Metric::DataPoint& point = metric->getData();
-    const uint64_t timestamp = point.timestamp;
-    // One test of the verbosity for the whole data point.
-    const bool verbose = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
-    if (verbose) {
-        PW_INFO("INFO: %s has timestamp = %llu\n", "SampleCountSummarizer::processMessage",
-                static_cast<unsigned long long>(timestamp));
-    }
-    for (const pwr::DataElement* element : point.elements) {
-        const EntityHandle* entity = element->getEntity();
-        const DataDescriptor* descriptor = element->getDescriptor();
-        Row*& cached = pwr::entryOfPair(m_rowOfPair, *element);
-        if (cached == nullptr) {
-            const uint64_t descriptorId = (descriptor != nullptr && !m_entityOnly) ? descriptor->getId() : 0;
-            const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
-            const auto found = m_rowOfKey.find(key);
-            cached = found != m_rowOfKey.end() ? found->second
-                                               : &rowFor_i(key, entity, descriptor, element->getDuration());
-        }
-        Row& row = *cached;
-        if (timestamp == row.previous) {
-            continue;
-        }
-        if (row.samples != 0) {
-            const uint64_t interval = timestamp - row.previous;
-            row.minimum = std::min(row.minimum, interval);
-            row.maximum = std::max(row.maximum, interval);
-            row.intervalSum += interval;
-            if (verbose) {
-                PW_INFO("INFO: %s, %s has prev = %llu, min = %llu, max = %llu\n", entity->getName().c_str(),
-                        descriptorNameOrNA(descriptor), static_cast<unsigned long long>(row.previous),
-                        static_cast<unsigned long long>(row.minimum),
-                        static_cast<unsigned long long>(row.maximum));
-            }
-        }
-        ++row.samples;
-        row.previous = timestamp;
-    }
+    countDataPoint(metric->getData());
     return 0;
+}
+
+SampleCountSummarizer::Row& SampleCountSummarizer::rowOfElement_i(const pwr::DataElement& element) {
+    const EntityHandle* entity = element.getEntity();
+    const DataDescriptor* descriptor = element.getDescriptor();
+    const uint64_t descriptorId = (descriptor != nullptr && !m_entityOnly) ? descriptor->getId() : 0;
+    const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
+    const auto found = m_rowOfKey.find(key);
+    Row& row = found != m_rowOfKey.end() ? *found->second : rowFor_i(key, entity, descriptor, element.getDuration());
+    pwr::entryOfPair(m_rowOfPair, element) = &row;
+    return row;
+}
+
+void SampleCountSummarizer::logPoint_i(uint64_t timestamp) const {
+    PW_INFO("INFO: %s has timestamp = %llu\n", "SampleCountSummarizer::processMessage",
+            static_cast<unsigned long long>(timestamp));
+}
+
+void SampleCountSummarizer::logInterval_i(const pwr::DataElement& element, const Row& row) const {
+    PW_INFO("INFO: %s, %s has prev = %llu, min = %llu, max = %llu\n", element.getEntity()->getName().c_str(),
+            descriptorNameOrNA(element.getDescriptor()), static_cast<unsigned long long>(row.previous),
+            static_cast<unsigned long long>(row.minimum), static_cast<unsigned long long>(row.maximum));
 }
 
 void SampleCountSummarizer::addCombinationRows_i(const Metric* metric) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "metrics/accumulator.h"
+#include "metrics/metric.h"
+#include "runtime/logging.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -32,6 +34,9 @@ class SampleCountSummarizer final : public pwr::Accumulator {
     int finalize(const pwr::Metric* metric) override;
     // Always 0.
     int processMessage(const pwr::Metric* metric) override;
+    // What processMessage does, inline for the built-in accumulator that owns the summariser
+    // and takes every data point: the INFO lines and the rows of new keys go out of line.
+    [[gnu::always_inline]] void countDataPoint(const pwr::Metric::DataPoint& point);
 
   private:
     struct Row {
@@ -45,6 +50,10 @@ class SampleCountSummarizer final : public pwr::Accumulator {
         double firstDuration = 0.0;  // ticks
     };
 
+    // The row of the element's key, found or created, and kept for its pair.
+    Row& rowOfElement_i(const pwr::DataElement& element);
+    [[gnu::cold]] void logPoint_i(uint64_t timestamp) const;
+    [[gnu::cold]] void logInterval_i(const pwr::DataElement& element, const Row& row) const;
     // The row an element key counts in, created when the key is new.
     Row& rowFor_i(uint64_t key, const pwr::EntityHandle* entity, const pwr::DataDescriptor* descriptor,
                   uint64_t duration);
@@ -61,3 +70,32 @@ class SampleCountSummarizer final : public pwr::Accumulator {
     std::unordered_map<std::string, Row*> m_rowOfName;  // entity only: qualified name to its row
     std::vector<Row*> m_rowOfPair;                      // by the container's pair number; null while not met
 };
+
+inline void SampleCountSummarizer::countDataPoint(const pwr::Metric::DataPoint& point) {
+    const uint64_t timestamp = point.timestamp;
+    // One test of the verbosity for the whole data point.
+    const bool verbose = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
+    if (verbose) {
+        logPoint_i(timestamp);
+    }
+    for (const pwr::DataElement* element : point.elements) {
+        Row* row = pwr::entryOfPair(m_rowOfPair, *element);
+        if (row == nullptr) {
+            row = &rowOfElement_i(*element);
+        }
+        if (timestamp == row->previous) {
+            continue;
+        }
+        if (row->samples != 0) {
+            const uint64_t interval = timestamp - row->previous;
+            row->minimum = interval < row->minimum ? interval : row->minimum;
+            row->maximum = interval > row->maximum ? interval : row->maximum;
+            row->intervalSum += interval;
+            if (verbose) {
+                logInterval_i(*element, *row);
+            }
+        }
+        ++row->samples;
+        row->previous = timestamp;
+    }
+}
