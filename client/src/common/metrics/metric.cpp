@@ -40,6 +40,7 @@ Metric::Metric(const std::string& name, MetricType type, const std::string& metr
       m_quantity(quantity),
       m_metadata(&metadata),
       m_type(type),
+      m_traced(type == TracedValueTransition || type == TracedEvent),
       m_metricContainerTag(metricContainerTag),
       m_featureSwitchTag(featureSwitchTag) {
     if (type > TracedEvent) {
@@ -370,7 +371,10 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
                 static_cast<unsigned long long>(element.getDuration()));
         }
         element.setZelvoDescriptor_i(analyserDescriptor_i(descriptor, verbose));
-        buffer_i(element, entityState, pair.number);
+        // Delivered at once: the data point holds the caller's element itself, which stays as
+        // it is until the delivery is over.
+        element.setPairNumber_i(pair.number);
+        m_dataPoint.elements.push_back(&element);
         pushToStream_i(verbose);
     } else {
         if (!m_empty && timestamp != m_currentSamplingPoint) {

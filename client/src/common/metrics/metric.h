@@ -59,8 +59,9 @@ class Metric {
         const DataDescriptor* descriptor;
     };
 
-    // The data point being delivered: its timestamp and the container's copies of its
-    // elements, valid only during the delivery.
+    // The data point being delivered: its timestamp and its elements (the container's copies
+    // for sampled types, the element handed over for traced ones), valid only during the
+    // delivery.
     struct DataPoint {
         uint64_t timestamp = 0;
         std::vector<DataElement*> elements;
@@ -179,7 +180,7 @@ class Metric {
 
     void init_i();
     void buildAccumulator_i();
-    bool isTraced_i() const { return m_type == TracedValueTransition || m_type == TracedEvent; }
+    bool isTraced_i() const { return m_traced; }
     // The entity's state, created (and the entity listed) when it is new.
     EntityState& listEntity_i(const EntityHandle* entity);
     // The pair's state, created (and its entity listed) when it is new. Plug-ins hand the
@@ -279,6 +280,7 @@ class Metric {
     bool m_accumulatorsNotInitialised = true;
     std::vector<EntityDescCombo> m_combinations;
     MetricType m_type;
+    bool m_traced;  // the type is traced: elements are delivered one by one
     DataPoint m_dataPoint;
     WriterStream* m_writerStream = nullptr;
     std::string m_metricContainerTag;
