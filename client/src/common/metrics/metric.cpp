@@ -269,7 +269,7 @@ int Metric::refuse_i(const char* format, const DataElement& element, uint64_t a,
     return 1;
 }
 
-int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration) {
+int Metric::refuseElement_i(const DataElement& element, uint64_t timestamp) const {
     if (m_setUpFailure != nullptr) {
         if (m_type > TracedEvent) {
             PW_WARNING("WARNING: %s: Invalid Metric type %d\n", m_name.c_str(), static_cast<int>(m_type));
@@ -277,48 +277,93 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
             PW_WARNING("WARNING: %s: Metric container could not be set up (%s). Data discarded.\n",
                        m_name.c_str(), m_setUpFailure);
         }
-        return 1;
-    }
-    if (timestamp == 0) {
+    } else if (timestamp == 0) {
         PW_WARNING("WARNING: %s: Please provide a valid non-zero timestamp.\n", m_name.c_str());
-        return 1;
-    }
-    const EntityHandle* entity = element.getEntity();
-    if (entity == nullptr) {
+    } else if (element.getEntity() == nullptr) {
         PW_WARNING("WARNING: %s: Please provide an entity in the DataElement object.\n", m_name.c_str());
-        return 1;
-    }
-    const Data* value = element.getValue();
-    if (value == nullptr) {
+    } else if (element.getValue() == nullptr) {  // which warns of its own
         PW_WARNING("WARNING: %s: Please set the value aka measurement in the DataElement object.\n",
                    m_name.c_str());
-        return 1;
+    } else if (element.getDescriptor() == nullptr) {
+        PW_WARNING(
+            "WARNING: %s: Descriptor is required for MetricType::SampledResidency type. Please provide "
+            "one.\n",
+            m_name.c_str());
+    } else {
+        PW_WARNING(
+            "WARNING: %s: MetricType::SampledResidency type requires values to be given in clock ticks "
+            "as pw_u64_t data type.\n",
+            m_name.c_str());
     }
+    return 1;
+}
+
+void Metric::logReceived_i(uint64_t timestamp, const DataElement& element, uint64_t duration,
+                           uint64_t previous) const {
+    PW_INFO(
+        "INFO: setData: Received valid data with timestamp=%llu, Entity=%s, Descriptor=%s, "
+        "duration=%llu, previous timestamp=%llu \n",
+        static_cast<unsigned long long>(timestamp), element.getEntity()->getQualifiedName().c_str(),
+        descriptorName(element.getDescriptor()), static_cast<unsigned long long>(duration),
+        static_cast<unsigned long long>(previous));
+}
+
+void Metric::logDuration_i(const DataElement& element) const {
+    if (isTraced_i()) {
+        PW_INFO(
+            "INFO: %s: Valid duration since the last transition point for entity=%s descriptor=%s is set "
+            "as %llu \n",
+            m_name.c_str(), element.getEntity()->getQualifiedName().c_str(),
+            descriptorName(element.getDescriptor()), static_cast<unsigned long long>(element.getDuration()));
+    } else {
+        PW_DEBUG(
+            "DEBUG: %s: Valid duration since last sampling point for entity=%sdescriptor=%s is set as "
+            "%llu \n",
+            m_name.c_str(), element.getEntity()->getQualifiedName().c_str(),
+            descriptorName(element.getDescriptor()), static_cast<unsigned long long>(element.getDuration()));
+    }
+}
+
+void Metric::logSampled_i(bool newPoint) const {
+    if (newPoint) {
+        PW_DEBUG(
+            "DEBUG: %s: New timestamp provided for sampled metric. Pushing buffered data to the writer "
+            "stream.\n",
+            m_name.c_str());
+    } else {
+        PW_DEBUG("DEBUG: %s: Saving data to the buffered data vector.\n", m_name.c_str());
+    }
+}
+
+uint64_t Metric::coveredForLongDuration_i(const DataElement& element, uint64_t sinceEntity) const {
+    const std::string name = element.getEntity()->getQualifiedName();
+    PW_WARNING(
+        "WARNING: %s: Duration provided for MetricType::SampledResidency is greater than the time "
+        "elapsed since last sampling point for entity=%s. Resetting duration to be the time since "
+        "the last sampling point for %s.\n",
+        m_name.c_str(), name.c_str(), name.c_str());
+    return sinceEntity;
+}
+
+int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration) {
+    const EntityHandle* entity = element.getEntity();
     const DataDescriptor* descriptor = element.getDescriptor();
-    if (m_type == SampledResidency) {
-        if (descriptor == nullptr) {
-            PW_WARNING(
-                "WARNING: %s: Descriptor is required for MetricType::SampledResidency type. Please provide "
-                "one.\n",
-                m_name.c_str());
-            return 1;
-        }
-        if (value->getType() != DataType::UINT) {
-            PW_WARNING(
-                "WARNING: %s: MetricType::SampledResidency type requires values to be given in clock ticks "
-                "as pw_u64_t data type.\n",
-                m_name.c_str());
-            return 1;
-        }
+    const Data* value = element.peekValue_i();
+    const bool residency = m_type == SampledResidency;
+    if (m_setUpFailure != nullptr || timestamp == 0 || entity == nullptr || value == nullptr ||
+        (residency && (descriptor == nullptr || value->getType() != DataType::UINT))) {
+        return refuseElement_i(element, timestamp);
     }
 
     // Elements usually come in the same order at every sampling point: the position
     // within the point finds the pair's state again without a lookup.
-    const std::size_t position =
-        isTraced_i() || timestamp != m_currentSamplingPoint ? 0 : m_dataPoint.elements.size();
-    PairState& pair = pairState_i(position, entity, descriptor);
+    const bool traced = isTraced_i();
+    const uint64_t current = m_currentSamplingPoint;
+    const std::size_t gathered = m_dataPoint.elements.size();
+    const bool samePoint = !traced && timestamp == current;
+    PairState& pair = pairState_i(samePoint ? gathered : 0, entity, descriptor);
     EntityState& entityState = *pair.entity;
-    uint64_t& lastTimestamp = pair.lastTimestamp;
+    const uint64_t lastTimestamp = pair.lastTimestamp;
     const bool newPair = lastTimestamp == 0;
     const uint64_t previous = newPair ? m_metadata->startTSC : lastTimestamp;
     if (newPair && !entityState.sampled) {
@@ -327,7 +372,8 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         entityState.lastSamplingPoint = previous;
         entityState.sampled = true;
     }
-    if (m_empty) {
+    const bool empty = m_empty;
+    if (empty) {
         m_currentSamplingPoint = timestamp;
     }
     if (newPair ? timestamp < previous : timestamp <= previous) {
@@ -347,28 +393,19 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
 
     // One test of the verbosity for the debug and info lines of a data point: neither is
     // written below DEBUG.
-    if (m_dataPoint.elements.empty() || timestamp != m_currentSamplingPoint || isTraced_i()) {
+    if (gathered == 0 || timestamp != current || traced) {
         m_verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
     }
     const bool verbose = m_verbose;
     if (verbose) {
-        PW_INFO(
-            "INFO: setData: Received valid data with timestamp=%llu, Entity=%s, Descriptor=%s, "
-            "duration=%llu, previous timestamp=%llu \n",
-            static_cast<unsigned long long>(timestamp), entity->getQualifiedName().c_str(),
-            descriptorName(descriptor), static_cast<unsigned long long>(duration),
-            static_cast<unsigned long long>(previous));
+        logReceived_i(timestamp, element, duration, previous);
     }
     m_latestTimestamp = timestamp;
 
-    if (isTraced_i()) {
+    if (traced) {
         element.setDuration_i(given != 0 ? given : elapsed);
         if (verbose) {
-            PW_INFO(
-                "INFO: %s: Valid duration since the last transition point for entity=%s descriptor=%s is set "
-                "as %llu \n",
-                m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
-                static_cast<unsigned long long>(element.getDuration()));
+            logDuration_i(element);
         }
         element.setZelvoDescriptor_i(analyserDescriptor_i(descriptor, verbose));
         // Delivered at once: the data point holds the caller's element itself, which stays as
@@ -377,19 +414,16 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         m_dataPoint.elements.push_back(&element);
         pushToStream_i(verbose);
     } else {
-        if (!m_empty && timestamp != m_currentSamplingPoint) {
+        if (!empty && timestamp != current) {
             if (verbose) {
-                PW_DEBUG(
-                    "DEBUG: %s: New timestamp provided for sampled metric. Pushing buffered data to the "
-                    "writer stream.\n",
-                    m_name.c_str());
+                logSampled_i(true);
             }
-            if (!m_dataPoint.elements.empty()) {
+            if (gathered != 0) {
                 pushToStream_i(verbose);
             }
         }
         if (verbose) {
-            PW_DEBUG("DEBUG: %s: Saving data to the buffered data vector.\n", m_name.c_str());
+            logSampled_i(false);
         }
         if (entityState.droppedPoint != 0 && entityState.droppedPoint != timestamp) {
             // The entity's dropped point took its interval with it: the next one begins there.
@@ -398,31 +432,20 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         }
         const uint64_t sinceEntity = timestamp - entityState.lastSamplingPoint;
         uint64_t covered = elapsed;
-        if (given != 0 && m_type == SampledResidency && given > sinceEntity) {
-            PW_WARNING(
-                "WARNING: %s: Duration provided for MetricType::SampledResidency is greater than the time "
-                "elapsed since last sampling point for entity=%s. Resetting duration to be the time since "
-                "the last sampling point for %s.\n",
-                m_name.c_str(), entity->getQualifiedName().c_str(), entity->getQualifiedName().c_str());
-            covered = sinceEntity;
-        } else if (given != 0) {
-            covered = given;
+        if (given != 0) {
+            covered = residency && given > sinceEntity ? coveredForLongDuration_i(element, sinceEntity) : given;
         } else if (duration == kResetDuration) {
             PW_INFO("INFO: setting duration to zero due to reset!\n");
             covered = 0;
-        } else if (m_type == SampledResidency) {
+        } else if (residency) {
             covered = sinceEntity;
         }
         element.setDuration_i(covered);
         if (verbose) {
-            PW_DEBUG(
-                "DEBUG: %s: Valid duration since last sampling point for entity=%sdescriptor=%s is set as "
-                "%llu \n",
-                m_name.c_str(), entity->getQualifiedName().c_str(), descriptorName(descriptor),
-                static_cast<unsigned long long>(covered));
+            logDuration_i(element);
         }
         int residencyCheck = 0;
-        if (m_type == SampledResidency) {
+        if (residency) {
             uint64_t ticks = 0;
             value->toUInt(ticks);
             // Nearly every residency fits its interval: only the others take the call.
@@ -440,7 +463,7 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         }
     }
 
-    lastTimestamp = timestamp;
+    pair.lastTimestamp = timestamp;
     m_currentSamplingPoint = timestamp;
     m_empty = false;
     return 0;

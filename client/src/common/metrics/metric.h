@@ -205,6 +205,16 @@ class Metric {
     PairState& lookUpPairState_i(std::size_t position, const EntityHandle* entity,
                                  const DataDescriptor* descriptor);
     int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
+    // The warning of an element refused before its pair is looked at; 1.
+    [[gnu::cold]] int refuseElement_i(const DataElement& element, uint64_t timestamp) const;
+    // setData's log lines.
+    [[gnu::cold]] void logReceived_i(uint64_t timestamp, const DataElement& element, uint64_t duration,
+                                     uint64_t previous) const;
+    [[gnu::cold]] void logDuration_i(const DataElement& element) const;
+    [[gnu::cold]] void logSampled_i(bool newPoint) const;
+    // A residency duration longer than the time since the entity's last sampling point: a
+    // warning, and that time.
+    [[gnu::cold]] uint64_t coveredForLongDuration_i(const DataElement& element, uint64_t sinceEntity) const;
     bool checkFiniteSetValues_i(DataType type) const;
     // Appends the container's copy of the element, numbered as its pair, to the data point.
     // While a point is gathered its elements are the first copies, in order; beside each
