@@ -81,7 +81,7 @@ bool before(const Head& a, const Head& b) {
     return a.timestamp < b.timestamp || (a.timestamp == b.timestamp && a.lane < b.lane);
 }
 
-void siftDown(std::vector<Head>& heap, std::size_t at) {
+inline void siftDown(std::vector<Head>& heap, std::size_t at) {
     const std::size_t n = heap.size();
     const Head moving = heap[at];
     for (;;) {
@@ -183,7 +183,7 @@ void CPUConcurrencyAccumulator::refillInput(Lane& lane) {
     lane.storeDrained = got <= 0;
 }
 
-bool CPUConcurrencyAccumulator::nextEvent(Lane& lane, ConcurrencyEvent& event) {
+inline bool CPUConcurrencyAccumulator::nextEvent(Lane& lane, ConcurrencyEvent& event) {
     if (lane.inputEnd - lane.inputStart < kMaxPackedRecord && !lane.storeDrained) {
         refillInput(lane);
     }
