@@ -365,9 +365,9 @@ std::vector<std::string> expectedTable(const std::vector<std::vector<CoreRecord>
 }
 
 TEST_F(ConcurrencyAccumulatorTest, MergeOfManyCoresMatchesThePlainOrder) {
-    // Five cores, so that the merge has lanes of its own to spare; records of many sizes,
-    // ends shared between cores, unknown intervals, and far more records than a batch of
-    // a lane holds.
+    // Five cores, so that the merge orders more heads than two; records of many sizes,
+    // ends shared between cores, unknown intervals, and far more records than a lane reads
+    // back at a time.
     for (int thread = 4; thread < 10; ++thread) {
         metadata.cpuTopology.addNode(thread, thread / 2, -1, 0);
     }
@@ -385,8 +385,8 @@ TEST_F(ConcurrencyAccumulatorTest, MergeOfManyCoresMatchesThePlainOrder) {
     };
     const std::vector<Case> cases = {
         {"one record each", 1, 7},
-        {"across batches", 700, 11},
-        {"across store blocks", 3000, 23},
+        {"hundreds each", 700, 11},
+        {"thousands each, across store blocks and read-backs", 3000, 23},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
