@@ -1,12 +1,15 @@
 // The core concurrency accumulator on a traced-transition container of two cores at 1 MHz.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cpu_cp_state_support.h"
+#include "metrics/accumulator.h"
 #include "plugins/core/cpu_concurrency_accumulator.h"
 #include "runtime/descriptions.h"
 
@@ -278,6 +281,151 @@ TEST_F(ConcurrencyAccumulatorTest, EntityThatIsNoCoreIsSkippedWithOneWarning) {
     const std::string warning = "not a core of the topology";
     ASSERT_NE(log.find(warning), std::string::npos) << log;
     EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+}
+
+// What the table must show for the given records of each core (in the cores' store order),
+// worked out the plain way: the earliest head record of all cores comes next, the first
+// core in store order on a tie.
+struct CoreRecord {
+    std::string state;
+    uint64_t end;
+    uint64_t duration;
+};
+
+std::string twoDecimals(double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.2f", value);
+    return text;
+}
+
+std::vector<std::string> expectedTable(const std::vector<std::vector<CoreRecord>>& cores) {
+    const std::size_t n = cores.size();
+    std::vector<std::size_t> next(n, 0);
+    std::vector<int> active(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        active[i] = !cores[i].empty() && cores[i][0].state == "CC0" ? 1 : 0;
+    }
+    std::vector<uint64_t> buckets(n + 1, 0);
+    uint64_t excluded = 0;
+    uint64_t prev = 0;
+    for (;;) {
+        std::size_t pick = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (next[i] < cores[i].size() &&
+                (pick == n || cores[i][next[i]].end < cores[pick][next[pick]].end)) {
+                pick = i;
+            }
+        }
+        if (pick == n) {
+            break;
+        }
+        const CoreRecord& record = cores[pick][next[pick]++];
+        if (prev == 0) {
+            prev = record.end - record.duration;
+        }
+        const uint64_t delta = record.end - prev;
+        int count = 0;
+        for (const int a : active) {
+            count += a;
+        }
+        if (record.state == "Unknown") {
+            excluded += delta;
+            const bool telling = next[pick] < cores[pick].size();
+            active[pick] = !telling || cores[pick][next[pick]].state == "CC0" ? 1 : 0;
+        } else {
+            buckets[static_cast<std::size_t>(count)] += delta;
+            active[pick] = record.state == "CC0" ? 0 : 1;
+        }
+        prev = record.end;
+    }
+    uint64_t total = excluded;
+    for (const uint64_t ticks : buckets) {
+        total += ticks;
+    }
+    std::vector<std::string> lines = {"CPU Core Concurrency"};
+    double activeMs = 0.0;
+    const auto row = [&](const std::string& label, uint64_t ticks) {
+        double percent = 0.0;
+        double ms = 0.0;
+        const bool hasPercent =
+            pwr::summary::ratio(static_cast<double>(ticks), static_cast<double>(total), 100.0, percent);
+        pwr::summary::ticksToMilliseconds(static_cast<double>(ticks), 1.0, ms);
+        lines.push_back(label + "|" + (hasPercent ? twoDecimals(percent) : "") + "|" + twoDecimals(ms));
+        return ms;
+    };
+    for (std::size_t k = 0; k <= n; ++k) {
+        const double ms = row(std::to_string(k), buckets[k]);
+        activeMs += k != 0 ? ms : 0.0;
+    }
+    if (excluded > 0) {
+        row("Unknown", excluded);
+    }
+    lines.push_back("Total time during which at least one core was active: " + twoDecimals(activeMs) + "ms");
+    return lines;
+}
+
+TEST_F(ConcurrencyAccumulatorTest, MergeOfManyCoresMatchesThePlainOrder) {
+    // Five cores, so that the merge orders more heads than two; records of many sizes,
+    // ends shared between cores, unknown intervals, and far more records than a lane reads
+    // back at a time.
+    for (int thread = 4; thread < 10; ++thread) {
+        metadata.cpuTopology.addNode(thread, thread / 2, -1, 0);
+    }
+    pwr::resetCPUEntityMap();
+    pwr::DataHandleProvider::initTopology(metadata);
+    std::vector<const EntityHandle*> handles;
+    for (int core = 0; core < 5; ++core) {
+        handles.push_back(EntityHandle::getCPUEntityHandle(node(pwr::TOP_NODE_CORE, core)));
+    }
+    std::sort(handles.begin(), handles.end());  // the stores' order
+    struct Case {
+        const char* name;
+        uint64_t records;
+        uint64_t seed;
+    };
+    const std::vector<Case> cases = {
+        {"one record each", 1, 7},
+        {"hundreds each", 700, 11},
+        {"thousands each, across store blocks and read-backs", 3000, 23},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writer.lines.clear();
+        container = std::make_unique<pwr::Metric>("Core C-State", pwr::Metric::TracedValueTransition,
+                                                  "CORE-TRACED", "CPU-CSTATE-TRACED", metadata, nullptr);
+        attach("", "CC0", "CC1");
+        uint64_t random = c.seed;
+        const auto draw = [&random](uint64_t range) {
+            random = random * 6364136223846793005ull + 1442695040888963407ull;
+            return (random >> 33) % range;
+        };
+        std::vector<std::vector<CoreRecord>> records(handles.size());
+        for (std::size_t core = 0; core < handles.size(); ++core) {
+            uint64_t end = 1000;
+            for (uint64_t i = 0; i < c.records; ++i) {
+                const uint64_t roll = draw(100);
+                const uint64_t step = roll == 0 ? (uint64_t{1} << 33) : roll < 5 ? 70000 : 10 * (1 + draw(4));
+                end += step;
+                const char* state = i != 0 && draw(50) == 0 ? "Unknown" : draw(2) == 0 ? "CC0" : "CC6";
+                const uint64_t duration = draw(3) == 0 ? step : 10 * (1 + draw(step / 10));
+                records[core].push_back(CoreRecord{state, end, duration});
+            }
+        }
+        // Delivered in time order, as a traced container receives them.
+        std::vector<std::pair<uint64_t, std::size_t>> order;
+        for (std::size_t core = 0; core < records.size(); ++core) {
+            for (std::size_t i = 0; i < records[core].size(); ++i) {
+                order.emplace_back(records[core][i].end, core * c.records + i);
+            }
+        }
+        std::sort(order.begin(), order.end());
+        for (const auto& [end, at] : order) {
+            const CoreRecord& record = records[at / c.records][at % c.records];
+            point(handles[at / c.records], record.state, record.end, record.duration);
+        }
+        ASSERT_EQ(container->finalize(), 0) << logged();
+        EXPECT_EQ(writer.lines, expectedTable(records));
+    }
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ constexpr std::size_t kLaneInput = 16384;
 constexpr std::size_t kKindCacheSize = 16;
 
 constexpr std::size_t kNumberBytes[4] = {1, 2, 4, 8};
+constexpr uint64_t kNumberMasks[4] = {0xFF, 0xFFFF, 0xFFFFFFFF, ~uint64_t{0}};
 
 unsigned sizeCode(uint64_t value) {
     return value < 0x100 ? 0 : value < 0x10000 ? 1 : value <= 0xFFFFFFFFull ? 2 : 3;
@@ -60,7 +61,7 @@ std::size_t putNumber(uint8_t* at, uint64_t value, unsigned code) {
 uint64_t getNumber(const uint8_t* at, unsigned code) {
     uint64_t value = 0;
     std::memcpy(&value, at, sizeof(value));
-    return code == 3 ? value : value & ((uint64_t{1} << (8 * kNumberBytes[code])) - 1);
+    return value & kNumberMasks[code];
 }
 
 std::size_t slotOf(const EntityHandle* entity, std::size_t mask) {
@@ -80,7 +81,7 @@ bool before(const Head& a, const Head& b) {
     return a.timestamp < b.timestamp || (a.timestamp == b.timestamp && a.lane < b.lane);
 }
 
-void siftDown(std::vector<Head>& heap, std::size_t at) {
+inline void siftDown(std::vector<Head>& heap, std::size_t at) {
     const std::size_t n = heap.size();
     const Head moving = heap[at];
     for (;;) {
@@ -121,6 +122,7 @@ int CPUConcurrencyAccumulator::initialize(const pwr::Metric* metric, const pwr::
     }
     // The lanes follow the stores' order, which also breaks ties in the merge.
     m_lanes.clear();
+    m_pairLanes.clear();
     // The state values and the warning belong to the run that met them.
     m_kindCache.clear();
     m_warnedUnknownEntity = false;
@@ -171,15 +173,19 @@ bool CPUConcurrencyAccumulator::flushLane(Lane& lane) {
     return written;
 }
 
-bool CPUConcurrencyAccumulator::nextEvent(Lane& lane, ConcurrencyEvent& event) {
+void CPUConcurrencyAccumulator::refillInput(Lane& lane) {
+    // Keep the unread tail and fill up behind it.
+    const std::size_t kept = lane.inputEnd - lane.inputStart;
+    std::memmove(lane.input.data(), lane.input.data() + lane.inputStart, kept);
+    const int got = lane.store->read(lane.input.data() + kept, kLaneInput - kept);
+    lane.inputStart = 0;
+    lane.inputEnd = kept + static_cast<std::size_t>(got > 0 ? got : 0);
+    lane.storeDrained = got <= 0;
+}
+
+inline bool CPUConcurrencyAccumulator::nextEvent(Lane& lane, ConcurrencyEvent& event) {
     if (lane.inputEnd - lane.inputStart < kMaxPackedRecord && !lane.storeDrained) {
-        // Keep the unread tail and fill up behind it.
-        const std::size_t kept = lane.inputEnd - lane.inputStart;
-        std::memmove(lane.input.data(), lane.input.data() + lane.inputStart, kept);
-        const int got = lane.store->read(lane.input.data() + kept, kLaneInput - kept);
-        lane.inputStart = 0;
-        lane.inputEnd = kept + static_cast<std::size_t>(got > 0 ? got : 0);
-        lane.storeDrained = got <= 0;
+        refillInput(lane);
     }
     if (lane.inputStart == lane.inputEnd) {
         return false;
@@ -255,7 +261,16 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
             return -1;
         }
         const EntityHandle* entity = element->getEntity();
-        Lane* lane = findLane(entity);
+        const uint32_t pair = element->getPairNumber();
+        if (pair >= m_pairLanes.size()) {
+            m_pairLanes.resize(pair + 1);
+        }
+        PairLane& pairLane = m_pairLanes[pair];
+        if (pairLane.entity != entity || entity == nullptr) {
+            pairLane.entity = entity;
+            pairLane.lane = findLane(entity);
+        }
+        Lane* lane = pairLane.lane;
         if (lane == nullptr) {
             // Not a core of the topology: it takes no part in the concurrency.
             if (!m_warnedUnknownEntity) {
@@ -366,31 +381,25 @@ int CPUConcurrencyAccumulator::merge(std::map<int, uint64_t>& bucketMap, uint64_
         }
         buckets[static_cast<std::size_t>(activeCount)] += delta;
         uint8_t& isActive = active[index];
-        switch (event.kind) {
-            case ConcurrencyEvent::IDLE_ENTER:
-                activeCount -= isActive;
-                isActive = 0;
-                break;
-            case ConcurrencyEvent::IDLE_EXIT:
-                activeCount += 1 - isActive;
-                isActive = 1;
-                break;
-            case ConcurrencyEvent::RESET: {
-                buckets[static_cast<std::size_t>(activeCount)] -= delta;
-                excluded += delta;
-                // What the core does after the unknown interval shows in its next record, as
-                // at the start of its store: an interval of an active state (it goes idle at
-                // its end) means it is active now, any other state that it is idle. Without a
-                // telling record it counts as active.
-                const uint8_t activeAfter =
-                    !hasNext || heads[index].kind != ConcurrencyEvent::IDLE_EXIT ? 1 : 0;
-                activeCount += activeAfter - isActive;
-                isActive = activeAfter;
-                break;
-            }
-            default:
-                PW_WARNING("WARNING: cpu c-state metric plugin has invalid event type %d\n", event.kind);
-                return -1;
+        if (event.kind == ConcurrencyEvent::IDLE_ENTER || event.kind == ConcurrencyEvent::IDLE_EXIT) {
+            // The core is idle after an IDLE_ENTER (0), active after an IDLE_EXIT (1).
+            const uint8_t activeAfter = static_cast<uint8_t>(event.kind);
+            activeCount += activeAfter - isActive;
+            isActive = activeAfter;
+        } else if (event.kind == ConcurrencyEvent::RESET) {
+            buckets[static_cast<std::size_t>(activeCount)] -= delta;
+            excluded += delta;
+            // What the core does after the unknown interval shows in its next record, as at
+            // the start of its store: an interval of an active state (it goes idle at its
+            // end) means it is active now, any other state that it is idle. Without a
+            // telling record it counts as active.
+            const uint8_t activeAfter =
+                !hasNext || heads[index].kind != ConcurrencyEvent::IDLE_EXIT ? 1 : 0;
+            activeCount += activeAfter - isActive;
+            isActive = activeAfter;
+        } else {
+            PW_WARNING("WARNING: cpu c-state metric plugin has invalid event type %d\n", event.kind);
+            return -1;
         }
         if (activeCount > numCores) {
             PW_WARNING("WARNING: cpu c-state metric plugin has invalid # of active cores (%d)!\n", activeCount);
@@ -427,6 +436,7 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
     }
     // Each store deletes its temporary file.
     m_lanes.clear();
+    m_pairLanes.clear();
     m_laneIndex.clear();
     m_stores.clear();
     return result;

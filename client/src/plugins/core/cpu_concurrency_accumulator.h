@@ -78,6 +78,8 @@ class CPUConcurrencyAccumulator : public pwr::Accumulator {
     static bool flushLane(Lane& lane);
     // The lane's next record: false at the end of its store (or on a torn record).
     static bool nextEvent(Lane& lane, ConcurrencyEvent& event);
+    // Moves the unread input to the front and fills up behind it from the store.
+    static void refillInput(Lane& lane);
     int merge(std::map<int, uint64_t>& buckets, uint64_t& excluded);
     bool pushConcurrencyTable(const pwr::Metric* metric, const std::map<int, uint64_t>& buckets,
                               uint64_t excluded);
@@ -91,6 +93,13 @@ class CPUConcurrencyAccumulator : public pwr::Accumulator {
     // The lanes in store order, and an open-addressing index of their entities.
     std::vector<Lane> m_lanes;
     std::vector<int32_t> m_laneIndex;  // -1: empty slot
+    // The lane of each (entity, descriptor) pair of the container met so far, by its pair
+    // number, with the entity it was found for (null lane: not a core).
+    struct PairLane {
+        const pwr::EntityHandle* entity = nullptr;
+        Lane* lane = nullptr;
+    };
+    std::vector<PairLane> m_pairLanes;
     // The kinds of the state values met so far (a handful of distinct states).
     std::vector<std::pair<pwr::Data, int32_t>> m_kindCache;
 };

@@ -58,6 +58,10 @@ const char* wakeupName(int type) {
     return type >= 0 && type < 9 ? wakeupCategoryNames[type] : "";
 }
 
+// The names of causes without one of their own.
+const std::string kUnknownIrq = "unknown";
+const std::string kNoName;
+
 }  // namespace
 
 int CPUCoreNode::processMessage(const pv_driver_msg* message, bool afterReset) {
@@ -310,8 +314,6 @@ void CPUCoreNode::attributeWakeup(const pv_driver_msg* message, bool abort, uint
     }
     // What names the cause: the interrupt's or the process's name; the descriptor of a cause
     // is built once per core and name.
-    static const std::string kUnknownIrq = "unknown";
-    static const std::string kNoName;
     const std::string* causeName = &kNoName;
     const pwr::Process* process = nullptr;
     const pwr::Thread* thread = nullptr;
