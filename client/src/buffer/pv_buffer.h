@@ -101,19 +101,22 @@ class PVBuffer {
             return false;
         }
         pv_driver_msg& message = m_heads[index].message;
-        // The header in three pieces that do not straddle its fields' boundaries the way two
-        // overlapping words would: the timestamp alone, the CPU index with the plug-in id, and
-        // the ids with the payload length, so that each field reads back from one piece.
+        // The header in pieces that do not overlap and that the reader of the record reads
+        // back whole, each from one piece written just before: the timestamp, the CPU index,
+        // the plug-in and metric ids (read together as a pair), the message id and the payload
+        // length.
         uint64_t tsc = 0;
-        uint32_t middle = 0;
-        uint32_t tail = 0;
+        uint16_t cpu = 0;
+        uint16_t ids = 0;
         std::memcpy(&tsc, bytes, sizeof(tsc));
-        std::memcpy(&middle, bytes + 8, sizeof(middle));
-        std::memcpy(&tail, bytes + 11, sizeof(tail));
+        std::memcpy(&cpu, bytes + offsetof(pv_driver_msg_wire, cpuidx), sizeof(cpu));
+        std::memcpy(&ids, bytes + offsetof(pv_driver_msg_wire, plugin_id), sizeof(ids));
         auto* header = reinterpret_cast<uint8_t*>(&message);
-        std::memcpy(header, &tsc, sizeof(tsc));
-        std::memcpy(header + 8, &middle, sizeof(middle));
-        std::memcpy(header + 11, &tail, sizeof(tail));
+        std::memcpy(header + offsetof(pv_driver_msg, tsc), &tsc, sizeof(tsc));
+        std::memcpy(header + offsetof(pv_driver_msg, cpuidx), &cpu, sizeof(cpu));
+        std::memcpy(header + offsetof(pv_driver_msg, plugin_id), &ids, sizeof(ids));
+        message.msg_id = bytes[offsetof(pv_driver_msg_wire, msg_id)];
+        std::memcpy(header + offsetof(pv_driver_msg, payload_len), &length, sizeof(length));
         // The store's memory is not changed by reading it; the payload is only read from there.
         message.payload = length > 0 ? const_cast<uint8_t*>(bytes + kDriverMsgHeaderSize) : nullptr;
         m_headTsc[index] = tsc;
