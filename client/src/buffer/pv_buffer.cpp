@@ -244,8 +244,19 @@ void PVBuffer::buildTournament() {
 }
 
 void PVBuffer::replay(std::size_t index) {
-    for (std::size_t node = (m_leaves + index) / 2; node >= 1; node /= 2) {
-        m_tournament[node] = firstOf(m_tournament[2 * node], m_tournament[2 * node + 1]);
+    // Only the store's own matches change: on its way up its winner so far meets the winner of
+    // the other child of each node, the smaller timestamp winning and the lower index on a tie
+    // (as firstOf, in which the order of the two does not matter).
+    auto winner = static_cast<uint32_t>(index);
+    uint64_t winnerTsc = m_headTsc[index];
+    for (std::size_t node = m_leaves + index; node > 1; node /= 2) {
+        const uint32_t other = m_tournament[node ^ 1];
+        const uint64_t otherTsc = m_headTsc[other];
+        if (otherTsc < winnerTsc || (otherTsc == winnerTsc && other < winner)) {
+            winner = other;
+            winnerTsc = otherTsc;
+        }
+        m_tournament[node / 2] = winner;
     }
 }
 
