@@ -163,20 +163,20 @@ std::string writeResult() {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     const SectionDescriptor descriptor = makeSectionDescriptor(records * kRecord, SortedPerCpu, "");
     out.write(reinterpret_cast<const char*>(&descriptor), sizeof(descriptor));
-    std::vector<uint8_t> block;
-    block.reserve((1u << 20) + kRecord);
+    // Written in blocks of whole records, each record copied into its place (the file's
+    // writing stays out of the profiles of the parts measured).
+    std::vector<uint8_t> block((1u << 20) + kRecord);
+    std::size_t used = 0;
     for (uint64_t i = 0; i < records; ++i) {
         const pv_driver_msg_wire header{
             (i + 1) * kTicksPerRecord, static_cast<uint16_t>(i % kCpus), 1, 0, 0, kPayload};
-        const auto* raw = reinterpret_cast<const uint8_t*>(&header);
-        block.insert(block.end(), raw, raw + sizeof(header));
+        std::memcpy(block.data() + used, &header, sizeof(header));
         const uint64_t residency = kTicksPerRecord / 2 + i % 7;
-        const auto* value = reinterpret_cast<const uint8_t*>(&residency);
-        block.insert(block.end(), value, value + sizeof(residency));
-        if (block.size() >= (1u << 20) || i + 1 == records) {
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(block.size()));
-            block.clear();
+        std::memcpy(block.data() + used + sizeof(header), &residency, sizeof(residency));
+        used += kRecord;
+        if (used >= (1u << 20) || i + 1 == records) {
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(used));
+            used = 0;
         }
     }
     return out ? path : "";

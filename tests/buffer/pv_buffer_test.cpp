@@ -1,14 +1,19 @@
 // The per-CPU message buffer: where records go, the timestamp merge, damaged stores and
 // the limits of growth.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_buffer_provider.h"
 #include "buffer/pv_extensible_backing_store.h"
+#include "buffer/pv_file_region_store.h"
 #include "support/file_size_limit.h"
 #include "support/scoped_directory.h"
 #include "support/test_support.h"
@@ -396,6 +401,83 @@ TEST(PVBufferTest, APutDuringADrainLeavesTheGivenAndTheWaitingRecordsWhole) {
     ASSERT_NE(waiting, nullptr);
     EXPECT_EQ(waiting->tsc, 2u);
     EXPECT_EQ(std::vector<uint8_t>(waiting->payload, waiting->payload + waiting->payload_len), second);
+}
+
+// Every field of a record given back, its payload bytes included.
+using FullRecord = std::tuple<uint64_t, uint16_t, int, int, int, std::vector<uint8_t>>;
+
+// Drains the buffer up to its first null record.
+std::vector<FullRecord> drainWhole(PVBuffer& buffer) {
+    std::vector<FullRecord> out;
+    buffer.reset();
+    while (const pv_driver_msg* message = buffer.nextMessage()) {
+        const uint8_t* payload = message->payload;
+        const uint16_t length = message->payload_len;
+        out.emplace_back(message->tsc, message->cpuidx, message->plugin_id, message->metric_id, message->msg_id,
+                         payload == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(payload, payload + length));
+    }
+    return out;
+}
+
+// A buffer of one store that shows its memory gives the records a store read with copies
+// gives, whatever the window cuts: records across its end, payloads of any length, an
+// all-ones timestamp that ends the drain, and a second drain after a reset.
+TEST(PVBufferTest, OneShownStoreGivesWhatAStoreReadWithCopiesGives) {
+    pwr::test::ScopedWorkingDirectory dir("buffer-one-shown");
+    std::vector<MemoryStore*> copies;
+    PVBuffer reference(new MemoryStore(&copies), 1);
+    std::vector<uint8_t> wire;
+    const std::vector<std::size_t> lengths = {0, 8, 1, 30, 0, 0, 17, 8, 64, 2};
+    for (std::size_t i = 0; i < 40; ++i) {
+        std::vector<uint8_t> payload(lengths[i % lengths.size()]);
+        for (std::size_t b = 0; b < payload.size(); ++b) {
+            payload[b] = static_cast<uint8_t>(i * 31 + b);
+        }
+        const uint64_t tsc = i == 29 ? ~uint64_t{0} : 1000 + 10 * i;
+        const pv_driver_msg message = record(tsc, static_cast<uint16_t>(i % 5), static_cast<uint8_t>(i), payload);
+        ASSERT_EQ(reference.put_msg(&message, 0), 0);
+        const auto* header = reinterpret_cast<const uint8_t*>(&message);
+        wire.insert(wire.end(), header, header + pwr::kDriverMsgHeaderSize);
+        wire.insert(wire.end(), payload.begin(), payload.end());
+    }
+    {
+        std::ofstream out("records", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(wire.data()), static_cast<std::streamsize>(wire.size()));
+    }
+    const std::vector<FullRecord> expected = drainWhole(reference);
+    ASSERT_EQ(expected.size(), 29u);
+    for (const uint64_t window : {1u, 15u, 16u, 23u, 40u, 100u, 4096u}) {
+        SCOPED_TRACE(testing::Message() << "window " << window);
+        const int fd = ::open("records", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        PVBuffer buffer(new pwr::PVFileRegionStore(fd, 0, wire.size(), window), 1);
+        ::close(fd);
+        EXPECT_EQ(drainWhole(buffer), expected);
+        EXPECT_EQ(drainWhole(buffer), expected);
+        // After the all-ones timestamp the store goes on with its next record.
+        const pv_driver_msg* after = buffer.nextMessage();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->tsc, 1300u);
+        EXPECT_EQ(after->msg_id, 30);
+    }
+}
+
+// A buffer that handed its one store to another in the middle of a drain gives nothing
+// more; the other gives every record from the first.
+TEST(PVBufferTest, ABufferWhoseOneStoreWasTakenMidDrainGivesNothing) {
+    pwr::test::ScopedWorkingDirectory dir("buffer-taken-mid-drain");
+    PVBuffer source(new pwr::PVExtensibleBackingStore(1 << 20), 1);
+    for (uint64_t i = 1; i <= 3; ++i) {
+        const pv_driver_msg message = record(i, 0, static_cast<uint8_t>(i), {1, 2, 3});
+        ASSERT_EQ(source.put_msg(&message, 0), 0);
+    }
+    source.reset();
+    ASSERT_NE(source.nextMessage(), nullptr);
+    ASSERT_NE(source.nextMessage(), nullptr);
+    PVBuffer destination;
+    destination.takeStores(source);
+    EXPECT_EQ(source.nextMessage(), nullptr);
+    EXPECT_EQ(drain(destination), (std::vector<std::pair<uint64_t, int>>{{1, 1}, {2, 2}, {3, 3}}));
 }
 
 }  // namespace

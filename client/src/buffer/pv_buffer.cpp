@@ -92,6 +92,7 @@ int PVBuffer::put_msg(const pv_driver_msg* message, uint16_t cpu) {
     if (!canTake(message)) {
         return -1;
     }
+    m_soleStoreShown = false;
     if (!m_shown.empty()) {
         // Writing may move what a store showed.
         keepHeadPayloads();
@@ -121,6 +122,7 @@ int PVBuffer::put_msg(const pv_driver_msg_wire* message, uint16_t cpu) {
     if (!canTake(message)) {
         return -1;
     }
+    m_soleStoreShown = false;
     if (!m_shown.empty()) {
         keepHeadPayloads();
         settleAll();
@@ -140,39 +142,6 @@ void PVBuffer::setExhausted(std::size_t index) {
     message.payload_len = 0;
     message.payload = nullptr;
     m_headTsc[index] = kExhaustedTsc;
-}
-
-bool PVBuffer::takeShown(std::size_t index) {
-    Shown& shown = m_shown[index];
-    const uint8_t* bytes = shown.next;
-    const auto count = static_cast<uint64_t>(shown.end - bytes);
-    if (count < kDriverMsgHeaderSize) {
-        return false;
-    }
-    uint16_t length = 0;
-    std::memcpy(&length, bytes + offsetof(pv_driver_msg_wire, payload_len), sizeof(length));
-    if (count - kDriverMsgHeaderSize < length) {
-        return false;
-    }
-    pv_driver_msg& message = m_heads[index].message;
-    // The header in three pieces that do not straddle its fields' boundaries the way two
-    // overlapping words would: the timestamp alone, the CPU index with the plug-in id, and the
-    // ids with the payload length, so that each field reads back from one piece.
-    uint64_t tsc = 0;
-    uint32_t middle = 0;
-    uint32_t tail = 0;
-    std::memcpy(&tsc, bytes, sizeof(tsc));
-    std::memcpy(&middle, bytes + 8, sizeof(middle));
-    std::memcpy(&tail, bytes + 11, sizeof(tail));
-    auto* header = reinterpret_cast<uint8_t*>(&message);
-    std::memcpy(header, &tsc, sizeof(tsc));
-    std::memcpy(header + 8, &middle, sizeof(middle));
-    std::memcpy(header + 11, &tail, sizeof(tail));
-    // The store's memory is not changed by reading it; the payload is only read from there.
-    message.payload = length > 0 ? const_cast<uint8_t*>(bytes + kDriverMsgHeaderSize) : nullptr;
-    m_headTsc[index] = tsc;
-    shown.next = bytes + kDriverMsgHeaderSize + length;
-    return true;
 }
 
 int PVBuffer::readMessage(std::size_t index) {
@@ -275,12 +244,23 @@ void PVBuffer::buildTournament() {
 }
 
 void PVBuffer::replay(std::size_t index) {
-    for (std::size_t node = (m_leaves + index) / 2; node >= 1; node /= 2) {
-        m_tournament[node] = firstOf(m_tournament[2 * node], m_tournament[2 * node + 1]);
+    // Only the store's own matches change: on its way up its winner so far meets the winner of
+    // the other child of each node, the smaller timestamp winning and the lower index on a tie
+    // (as firstOf, in which the order of the two does not matter).
+    auto winner = static_cast<uint32_t>(index);
+    uint64_t winnerTsc = m_headTsc[index];
+    for (std::size_t node = m_leaves + index; node > 1; node /= 2) {
+        const uint32_t other = m_tournament[node ^ 1];
+        const uint64_t otherTsc = m_headTsc[other];
+        if (otherTsc < winnerTsc || (otherTsc == winnerTsc && other < winner)) {
+            winner = other;
+            winnerTsc = otherTsc;
+        }
+        m_tournament[node / 2] = winner;
     }
 }
 
-const pv_driver_msg* PVBuffer::nextMessage() {
+const pv_driver_msg* PVBuffer::nextMerged() {
     // The common case: every store primed, and the record after the last one returned lies
     // whole in what its store showed.
     if (m_currentStore >= 0 && m_primed == m_stores.size()) {
@@ -328,10 +308,12 @@ const pv_driver_msg* PVBuffer::nextMessage() {
         return nullptr;
     }
     m_currentStore = static_cast<int>(chosen);
+    m_soleStoreShown = m_stores.size() == 1;
     return &m_heads[chosen].message;
 }
 
 void PVBuffer::reset() {
+    m_soleStoreShown = false;
     m_shown.clear();  // rewinding forgets what was shown
     for (PVBufferProvider* store : m_stores) {
         store->rewind();
@@ -347,6 +329,7 @@ void PVBuffer::takeStores(PVBuffer& other) {
             m_stores.push_back(store);
         }
         other.m_stores.clear();
+        other.m_soleStoreShown = false;
         other.m_shown.clear();
         other.m_primed = 0;
         other.m_currentStore = -1;
@@ -375,6 +358,7 @@ void PVBuffer::renewStores() {
         delete *it;
     }
     m_stores = std::move(renewed);
+    m_soleStoreShown = false;
     m_shown.clear();
     m_primed = 0;
     m_currentStore = -1;

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,15 @@ class PVBuffer {
     // winning a tie), in memory form; null when every store is exhausted. It stays valid
     // until the next nextMessage, reset, takeStores or the destructor. A store that holds
     // a damaged record is retired with a warning and the merge goes on with the others.
-    const pv_driver_msg* nextMessage();
+    const pv_driver_msg* nextMessage() {
+        // The common case of a buffer with one store: its next record lies whole in what the
+        // store showed, and there is nothing to merge.
+        if (m_soleStoreShown && takeShown(0)) {
+            const pv_driver_msg& message = m_heads.front().message;
+            return message.tsc == kExhaustedTsc ? nullptr : &message;
+        }
+        return nextMerged();
+    }
     // Rewinds every store for reading from its first record again.
     void reset();
     // Appends the other buffer's stores to this one's (the other keeps none), then resets.
@@ -75,9 +84,45 @@ class PVBuffer {
     bool canTake(const void* message) const;
     // The store for a record of the CPU index: null with result -1 (failure) or 1 (dropped).
     PVBufferProvider* storeFor(uint16_t cpu, int& result);
+    // nextMessage in every case.
+    const pv_driver_msg* nextMerged();
     // Takes a store's next record into its head when it lies whole in what the store showed:
     // the header copied, the payload left where it lies. False when it does not.
-    bool takeShown(std::size_t index);
+    bool takeShown(std::size_t index) {
+        Shown& shown = m_shown[index];
+        const uint8_t* bytes = shown.next;
+        const auto count = static_cast<uint64_t>(shown.end - bytes);
+        if (count < kDriverMsgHeaderSize) {
+            return false;
+        }
+        uint16_t length = 0;
+        std::memcpy(&length, bytes + offsetof(pv_driver_msg_wire, payload_len), sizeof(length));
+        if (count - kDriverMsgHeaderSize < length) {
+            return false;
+        }
+        pv_driver_msg& message = m_heads[index].message;
+        // The header in pieces that do not overlap and that the reader of the record reads
+        // back whole, each from one piece written just before: the timestamp, the CPU index,
+        // the plug-in and metric ids (read together as a pair), the message id and the payload
+        // length.
+        uint64_t tsc = 0;
+        uint16_t cpu = 0;
+        uint16_t ids = 0;
+        std::memcpy(&tsc, bytes, sizeof(tsc));
+        std::memcpy(&cpu, bytes + offsetof(pv_driver_msg_wire, cpuidx), sizeof(cpu));
+        std::memcpy(&ids, bytes + offsetof(pv_driver_msg_wire, plugin_id), sizeof(ids));
+        auto* header = reinterpret_cast<uint8_t*>(&message);
+        std::memcpy(header + offsetof(pv_driver_msg, tsc), &tsc, sizeof(tsc));
+        std::memcpy(header + offsetof(pv_driver_msg, cpuidx), &cpu, sizeof(cpu));
+        std::memcpy(header + offsetof(pv_driver_msg, plugin_id), &ids, sizeof(ids));
+        message.msg_id = bytes[offsetof(pv_driver_msg_wire, msg_id)];
+        std::memcpy(header + offsetof(pv_driver_msg, payload_len), &length, sizeof(length));
+        // The store's memory is not changed by reading it; the payload is only read from there.
+        message.payload = length > 0 ? const_cast<uint8_t*>(bytes + kDriverMsgHeaderSize) : nullptr;
+        m_headTsc[index] = tsc;
+        shown.next = bytes + kDriverMsgHeaderSize + length;
+        return true;
+    }
     // Reads a store's next record into its head: its size, 0 when the store is exhausted,
     // -1 (with a warning) for a damaged record.
     int readMessage(std::size_t index);
@@ -134,6 +179,10 @@ class PVBuffer {
     std::size_t m_growthLimit = kMaxGrownStores;
     std::size_t m_madeWith = 0;  // the number of stores the constructor made
     bool m_damaged = false;
+    // True while a buffer of one store drains after its first record was given: the store's
+    // next record is taken from what it showed without the merge (see nextMessage). Anything
+    // else done to the buffer clears it.
+    bool m_soleStoreShown = false;
 };
 
 }  // namespace pwr

@@ -274,6 +274,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     MetricPlugin* const systemMetric = SystemMetric::instance();
     // The per-message lines are formatted only at verbosity INFO.
     bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
+    const bool dumping = dump.isActive();
+    PluginEnvironment* const environment = g_pluginEnvironment;
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         if (!expected[sid]) {
@@ -282,7 +284,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             continue;
         }
         MetricPlugin* plugin = table.get(sid);
-        if (dump.isActive()) {
+        if (dumping) {
             dump.dumpMessage(*message, plugin);
         }
         if (message->tsc < start || message->tsc > stop) {
@@ -300,7 +302,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                      static_cast<unsigned long long>(previous),
                      static_cast<unsigned long long>(message->tsc));
             PW_FATAL("FATAL: Data doesn't pass basic sorting sanity test!\n");
-            if (!dump.isActive()) {
+            if (!dumping) {
                 return -1;
             }
             PW_FATAL("org sample dump in progress, will continue printing, but not processing\n");
@@ -309,9 +311,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             continue;
         }
         previous = message->tsc;
-        if (g_pluginEnvironment != nullptr) {
+        if (environment != nullptr) {
             const id_config_t ids{message->plugin_id, message->metric_id, message->msg_id};
-            const bool reset = g_pluginEnvironment->checkAndRecordReset(ids, message->tsc);
+            const bool reset = environment->checkAndRecordReset(ids, message->tsc);
             if (info) {
                 PW_INFO("INFO: %s marked (ids=%u/%u/%u, tsc=%llu)!\n", reset ? "Reset" : "Non-Reset",
                         unsigned{ids.pluginId}, unsigned{ids.metricId}, unsigned{ids.messageId},
@@ -327,7 +329,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             withMessages.emplace_back(sid, plugin);
         }
     }
-    if (dump.isActive()) {
+    if (dumping) {
         dump.flush();
     }
     if (!inOrder) {

@@ -73,6 +73,43 @@ TEST(PluginEnvironmentTest, ResetDetectionKeepsTheLatestTimestampOfEveryMessage)
     }
 }
 
+// The latest timestamps recorded while there are no state events yet (the ids of the
+// previous message again, ids seen before, new ids that make the table grow) are those
+// later state events are checked against: only a message last seen before the sleep is a
+// reset after it.
+TEST(PluginEnvironmentTest, LatestTimestampsRecordedBeforeAnyStateEventSurviveTheTableGrowing) {
+    struct Case {
+        const char* name;
+        int newIdsBetween;  // distinct new ids recorded between the last two of the message
+        uint64_t last;      // the message's last timestamp before the state events
+        bool expectReset;
+    };
+    const Case cases[] = {
+        {"again at once, before the sleep", 0, 60, true},
+        {"again at once, after the sleep", 0, 250, false},
+        {"after a few other ids, before the sleep", 3, 60, true},
+        {"after a few other ids, after the sleep", 3, 250, false},
+        {"after the table grew, before the sleep", 100, 60, true},
+        {"after the table grew, after the sleep", 100, 250, false},
+        {"after the table grew twice, after the sleep", 300, 250, false},
+    };
+    for (const Case& c : cases) {
+        PluginEnvironment env;
+        const id_config_t id{7, 1, 2};
+        EXPECT_FALSE(env.checkAndRecordReset(id, 40)) << c.name;
+        EXPECT_FALSE(env.checkAndRecordReset(id, 50)) << c.name;
+        for (int i = 0; i < c.newIdsBetween; ++i) {
+            const id_config_t other{static_cast<uint8_t>(8 + i / 100), static_cast<uint8_t>(i % 100), 2};
+            EXPECT_FALSE(env.checkAndRecordReset(other, 55)) << c.name;
+        }
+        EXPECT_FALSE(env.checkAndRecordReset(id, c.last)) << c.name;
+        env.addSystemStateEvent(100, 4);
+        env.addSystemStateEvent(200, 1);
+        EXPECT_EQ(env.checkAndRecordReset(id, 300), c.expectReset) << c.name;
+        EXPECT_EQ(env.isSystemReset(7, 1, 2, 300), c.expectReset ? 1u : 0u) << c.name;
+    }
+}
+
 TEST(PluginEnvironmentTest, LastResetEvent) {
     PluginEnvironment env;
     EXPECT_EQ(env.getLastResetEvent(10), std::make_pair(uint64_t{0}, uint64_t{0}));

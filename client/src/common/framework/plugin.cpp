@@ -112,8 +112,8 @@ const char* metadataTypeName(int type) {
 
 MetricPlugin::MetricPlugin(const std::string& uuid) : Plugin(uuid) {}
 
-MetricPlugin::ProcessMessageCode MetricPlugin::processMessage(const pwr::SystemMetadata& system,
-                                                              const pv_driver_msg* message) {
+MetricPlugin::ProcessMessageCode MetricPlugin::processMessageAfterResets(const pwr::SystemMetadata& system,
+                                                                         const pv_driver_msg* message) {
     if (message != nullptr && g_pluginEnvironment != nullptr) {
         const uint64_t state = g_pluginEnvironment->isSystemReset(message->plugin_id, message->metric_id,
                                                                   message->msg_id, message->tsc);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/plugin_environment.h"
 #include "framework/plugin_requirement.h"
 
 class PluginEnvironment;
@@ -159,7 +160,15 @@ class MetricPlugin : public Plugin {
 
     // Hands a reset that the environment recorded for the message to reset first; a
     // consuming reset ends there (1). Then process: 4 when it fails, else 0.
-    ProcessMessageCode processMessage(const pwr::SystemMetadata& system, const pv_driver_msg* message);
+    ProcessMessageCode processMessage(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
+        // Without any reset recorded, no message has one.
+        if (message != nullptr && g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
+            return processMessageAfterResets(system, message);
+        }
+        return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;
+    }
+    // processMessage of a message once the environment has recorded resets.
+    ProcessMessageCode processMessageAfterResets(const pwr::SystemMetadata& system, const pv_driver_msg* message);
 
     std::string m_configFileName;
 };

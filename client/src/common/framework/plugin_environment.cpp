@@ -210,6 +210,7 @@ constexpr std::size_t kLatestTimeFirstLength = 64;
 void PluginEnvironment::growLatestMessageTimes() {
     std::vector<LatestMessageTime> old(std::max(kLatestTimeFirstLength, 2 * m_latestMessageTime.size()));
     old.swap(m_latestMessageTime);
+    m_lastTimeKey = 0;
     const std::size_t mask = m_latestMessageTime.size() - 1;
     for (const LatestMessageTime& entry : old) {
         if (entry.key != 0) {

@@ -168,13 +168,23 @@ class PluginEnvironment {
     // Records the message's timestamp as the latest of its ids: true, with the reset recorded,
     // when it comes after a sleep began (or a pending state event) since the previous one.
     bool checkAndRecordReset(const id_config_t& id, uint64_t timestamp) {
-        // The common case, without a call: ids seen before at their first slot, no state events.
+        // The common cases, without a call: no state events, and the ids those of the previous
+        // message found here, or seen before at their first slot.
         const uint32_t key = latestTimeKey(id);
-        if (!m_latestMessageTime.empty() && m_systemStateEvents.empty()) {
-            LatestMessageTime& entry = m_latestMessageTime[latestTimeSlot(key, m_latestMessageTime.size() - 1)];
-            if (entry.key == key) {
-                entry.timestamp = timestamp;
+        if (m_systemStateEvents.empty()) {
+            if (key == m_lastTimeKey) {
+                m_latestMessageTime[m_lastTimeSlot].timestamp = timestamp;
                 return false;
+            }
+            if (!m_latestMessageTime.empty()) {
+                const std::size_t slot = latestTimeSlot(key, m_latestMessageTime.size() - 1);
+                LatestMessageTime& entry = m_latestMessageTime[slot];
+                if (entry.key == key) {
+                    entry.timestamp = timestamp;
+                    m_lastTimeKey = key;
+                    m_lastTimeSlot = slot;
+                    return false;
+                }
             }
         }
         return recordMessageTime(id, timestamp);
@@ -249,6 +259,10 @@ class PluginEnvironment {
     };
     std::vector<LatestMessageTime> m_latestMessageTime;
     std::size_t m_latestMessageCount = 0;
+    // The key and slot that checkAndRecordReset found last (key 0: none); growing the table
+    // moves the slots and forgets them.
+    uint32_t m_lastTimeKey = 0;
+    std::size_t m_lastTimeSlot = 0;
     void* m_topologyManager = nullptr;
     void* m_preCollectionTopology = nullptr;
     std::set<std::string, std::less<>> m_logTags;
