@@ -37,6 +37,9 @@ CPUNode::CPUNode(const TNode* node, CPUNode* parent, const std::vector<CStateEnt
 
 CPUNode::~CPUNode() {
     delete m_element;
+    for (pwr::DataElement* element : m_polledElements) {
+        delete element;
+    }
 }
 
 void CPUNode::publishFrequency(const uint64_t*, const uint64_t*) {}
@@ -72,6 +75,29 @@ void CPUNode::fillDescriptors_i() {
             m_descriptorByState[static_cast<std::size_t>(state)] = descriptor;
         }
     }
+    preparePolledElements_i();
+}
+
+void CPUNode::preparePolledElements_i() {
+    for (std::size_t state = m_descriptorByState.size(); state < m_polledElements.size(); ++state) {
+        delete m_polledElements[state];
+    }
+    m_polledElements.resize(m_descriptorByState.size(), nullptr);
+    for (std::size_t state = 0; state < m_polledElements.size(); ++state) {
+        const pwr::DataDescriptor* descriptor = m_descriptorByState[state];
+        pwr::DataElement*& element = m_polledElements[state];
+        if (descriptor == nullptr) {
+            delete element;
+            element = nullptr;
+        } else if (element == nullptr) {
+            element = new pwr::DataElement(m_entity, descriptor);
+        } else {
+            element->setDescriptor(descriptor);
+            if (m_entity != nullptr) {
+                element->setEntity(m_entity);
+            }
+        }
+    }
 }
 
 void CPUNode::setEntity_i() {
@@ -81,6 +107,7 @@ void CPUNode::setEntity_i() {
     m_entity = pwr::EntityHandle::getCPUEntityHandle(m_node);
     if (m_entity != nullptr) {
         m_element->setEntity(m_entity);
+        preparePolledElements_i();
     }
 }
 

@@ -133,6 +133,26 @@ class CPUNode {
     // A polled value through the node's element: 0 when accepted.
     int publishPolled_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor,
                         uint64_t ticks, uint64_t duration);
+    // A polled value of a state: through the state's own element where it has one, else
+    // through the node's element. 0 when accepted, 1 when refused, -1 when the state has no
+    // descriptor.
+    int publishPolledState_i(pwr::Metric* metric, uint64_t timestamp, int state, uint64_t ticks,
+                             uint64_t duration);
+    // The warning of a polled value of the interval that was not accepted (result of
+    // publishPolledState_i).
+    void warnPolledState_i(int result, int state, uint64_t timestamp) const;
+    // Whether one of the first `count` shares is of the state.
+    bool amongShares_i(int state, std::size_t count) const;
+    // The element of a state of the indexed descriptors; null when it has none.
+    pwr::DataElement* polledElementOf_i(int state) const {
+        if (state >= 0 && static_cast<std::size_t>(state) < m_polledElements.size()) {
+            return m_polledElements[static_cast<std::size_t>(state)];
+        }
+        return nullptr;
+    }
+    // Gives every state of the indexed descriptors an element with the node's entity and
+    // the state's descriptor, after either changed.
+    void preparePolledElements_i();
     // The "Unknown" note, added once when the container has none.
     static void addUnknownNote_i(pwr::Metric* metric);
     void publishInitialOffline_i(pwr::Metric* traced, pwr::Metric* polled);
@@ -159,6 +179,9 @@ class CPUNode {
     // The descriptors of the small state numbers by index, filled with the map.
     std::vector<const pwr::DataDescriptor*> m_descriptorByState;
     pwr::DataElement* m_element;
+    // The polled elements of the indexed descriptors' states, by state: each holds the
+    // node's entity and the state's descriptor; null for a state without descriptor.
+    std::vector<pwr::DataElement*> m_polledElements;
     uint64_t m_onlineTSC = 0;
     uint64_t m_offlineTSC = 0;
     std::vector<CPUNode*> m_children;
