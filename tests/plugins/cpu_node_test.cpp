@@ -380,8 +380,11 @@ TEST_F(CpuNodeTest, TickConversionMatchesTheDoubleFormulaAtTheEdges) {
     for (const auto& [clockMHz, tscMHz] : clocks) {
         environment->env().setDefaultClockToTSCRatio(clockMHz, tscMHz);
         const float ratio = environment->env().getDefaultClockToTSCRatio();
+        // The ratio tested once for a loop of deltas gives the same.
+        const bool unitRatio = tscTicksAreUnit();
         for (const uint64_t delta : deltas) {
             EXPECT_EQ(tscDeltaToTicks(delta), ticksByDouble(delta, ratio)) << delta << " at " << ratio;
+            EXPECT_EQ(tscDeltaToTicks(delta, unitRatio), ticksByDouble(delta, ratio)) << delta << " at " << ratio;
         }
     }
 }

@@ -12,11 +12,6 @@
 
 using pwr::TNode;
 
-PayloadValues::PayloadValues(const pv_driver_msg* message)
-    : m_bytes(message != nullptr ? message->payload : nullptr),
-      m_count(message != nullptr && message->payload != nullptr ? message->payload_len / sizeof(uint64_t)
-                                                                : 0) {}
-
 // ---------------------------------------------------------------------------------------
 // CPUNode
 
@@ -46,6 +41,11 @@ void CPUNode::publishFrequency(const uint64_t*, const uint64_t*) {}
 
 int CPUNode::processMessage(const pv_driver_msg* message, bool afterReset) {
     if (message->msg_id != m_cStateMsgId) {
+        return 0;
+    }
+    // A level without C-states (the threads') has nothing to do with the sample.
+    if (m_cStates == nullptr || m_cStates->empty()) {
+        setEntity_i();
         return 0;
     }
     return processCStateSample(message, afterReset);
@@ -100,10 +100,7 @@ void CPUNode::preparePolledElements_i() {
     }
 }
 
-void CPUNode::setEntity_i() {
-    if (m_entity != nullptr) {
-        return;
-    }
+void CPUNode::findEntity_i() {
     m_entity = pwr::EntityHandle::getCPUEntityHandle(m_node);
     if (m_entity != nullptr) {
         m_element->setEntity(m_entity);
@@ -136,7 +133,7 @@ const pwr::DataDescriptor* CPUNode::findStateDescriptor_i(int state) {
     return found != m_descriptors.end() ? found->second : nullptr;
 }
 
-bool CPUNode::payloadHoldsCounters(const PayloadValues& values, int extraIndex) {
+bool CPUNode::checkPayloadCounters_i(const PayloadValues& values, int extraIndex) {
     if (m_countersNeeded < 0) {
         // The list does not change while the node lives: its highest counter index, once.
         m_countersNeeded = 0;

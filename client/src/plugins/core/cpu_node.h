@@ -20,7 +20,7 @@
 #include "framework/top_tree.h"
 #include "plugins/core/cpu_cp_state_config.h"
 
-struct pv_driver_msg;
+#include "framework/driver_interface.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -46,7 +46,10 @@ struct WakeupInfo {
 // The payload of a driver message read as little-endian 64-bit values.
 class PayloadValues {
   public:
-    explicit PayloadValues(const pv_driver_msg* message);
+    explicit PayloadValues(const pv_driver_msg* message)
+        : m_bytes(message != nullptr ? message->payload : nullptr),
+          m_count(message != nullptr && message->payload != nullptr ? message->payload_len / sizeof(uint64_t)
+                                                                    : 0) {}
     // The number of whole 64-bit values.
     std::size_t count() const { return m_count; }
     // Value i; 0 for an index outside the payload.
@@ -120,14 +123,28 @@ class CPUNode {
     int processCStateSample(const pv_driver_msg* message, bool afterReset);
     // Whether every counter index of the level's list (and the extra one, when not
     // negative) lies inside the payload; warns once per node when not.
-    bool payloadHoldsCounters(const PayloadValues& values, int extraIndex);
+    bool payloadHoldsCounters(const PayloadValues& values, int extraIndex) {
+        if (m_countersNeeded >= 0 && (extraIndex < 0 || values.has(extraIndex)) &&
+            static_cast<uint64_t>(values.count()) >= static_cast<uint64_t>(m_countersNeeded)) {
+            return true;
+        }
+        return checkPayloadCounters_i(values, extraIndex);
+    }
+    // payloadHoldsCounters for the first payload and those that do not fit.
+    bool checkPayloadCounters_i(const PayloadValues& values, int extraIndex);
     // The node's name for log lines.
     const char* name() const { return m_name.c_str(); }
     int level() const { return m_node != nullptr ? static_cast<int>(m_node->getType()) : 0; }
     void fillDescriptors_i();
     // getStateDescriptor for a state without an indexed entry.
     const pwr::DataDescriptor* findStateDescriptor_i(int state);
-    void setEntity_i();
+    // Looks the node's entity up while it has none.
+    void setEntity_i() {
+        if (m_entity == nullptr) {
+            findEntity_i();
+        }
+    }
+    void findEntity_i();
     // A traced point (timestamp, state) through the node's element: 0 when accepted.
     int publishTraced_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor);
     // A polled value through the node's element: 0 when accepted.

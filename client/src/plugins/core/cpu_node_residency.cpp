@@ -76,6 +76,7 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
         pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: CPU-CSTATE: ");
     }
     const bool traced = config.traced;
+    const bool unitRatio = tscTicksAreUnit();
     for (std::size_t i = 0; i < list.size() && i < m_prevValues.size(); ++i) {
         const CStateEntry& entry = list[i];
         const int state = static_cast<int>(entry.state);
@@ -99,7 +100,7 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
                 "= %llu",
                 state, static_cast<unsigned long long>(previous), static_cast<unsigned long long>(current));
         } else {
-            delta = tscDeltaToTicks(current - previous);
+            delta = tscDeltaToTicks(current - previous, unitRatio);
         }
         if (logDebug) {
             pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "[%llu]->", static_cast<unsigned long long>(current));
@@ -178,6 +179,7 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
     uint64_t idle = 0;
     int inferredState = -1;
     bool inferredSeen = false;
+    const bool unitRatio = tscTicksAreUnit();
     for (std::size_t i = 0; i < list.size(); ++i) {
         const CStateEntry& entry = list[i];
         const int state = static_cast<int>(entry.state);
@@ -203,7 +205,7 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
                     state, static_cast<unsigned long long>(previous),
                     static_cast<unsigned long long>(current));
             } else {
-                delta = tscDeltaToTicks(current - previous);
+                delta = tscDeltaToTicks(current - previous, unitRatio);
             }
             m_prevValues[i] = current;
             const uint64_t share = std::min(remaining, delta);
@@ -214,7 +216,7 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
             remaining -= share;
         } else {
             m_prevValues[i] = current;
-            uint64_t active = tscDeltaToTicks(deltas[0]);
+            uint64_t active = tscDeltaToTicks(deltas[0], unitRatio);
             if (active == 0) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag, "WARNING: ZERO active residency for %s?!",
                            name());
