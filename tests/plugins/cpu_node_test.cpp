@@ -384,7 +384,8 @@ TEST_F(CpuNodeTest, TickConversionMatchesTheDoubleFormulaAtTheEdges) {
         const bool unitRatio = tscTicksAreUnit();
         for (const uint64_t delta : deltas) {
             EXPECT_EQ(tscDeltaToTicks(delta), ticksByDouble(delta, ratio)) << delta << " at " << ratio;
-            EXPECT_EQ(tscDeltaToTicks(delta, unitRatio), ticksByDouble(delta, ratio)) << delta << " at " << ratio;
+            EXPECT_EQ(tscDeltaToTicks(delta, unitRatio), ticksByDouble(delta, ratio))
+                << delta << " at " << ratio;
         }
     }
 }

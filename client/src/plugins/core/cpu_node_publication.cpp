@@ -259,8 +259,8 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
         }
     }
     for (const int state : m_listStates) {
-        const bool shared = state >= 0 && state < 64 ? ((shareBits >> state) & 1u) != 0
-                                                     : amongShares_i(state, shareCount);
+        const bool shared =
+            state >= 0 && state < 64 ? ((shareBits >> state) & 1u) != 0 : amongShares_i(state, shareCount);
         if (!shared) {
             publish(state, 0);
         }
