@@ -105,6 +105,38 @@ TEST_F(GraphicsStateTest, CountersGiveRC6AndTheRestIsC0WithSlicesOfTheLastBlock)
     }
 }
 
+TEST_F(GraphicsStateTest, EverySampleHandsOverEachBlocksStatesThenItsSliceCountAndIdleTime) {
+    begin();
+    // Two slices, one, none, three, then a word the slice bits do not name (counted as none).
+    const uint32_t words[] = {0x3, 0x3, 0x1, 0x0, 0x7, 0x5};
+    for (uint32_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(sample(kStart + i * kStep, {i * 300, i * 700, i * 100, i * 900, 0, words[i]}), 0);
+    }
+    ASSERT_EQ(end(), 0);
+    std::string points;
+    for (const RecordedPoint& point : stream.points) {
+        points += std::to_string(point.timestamp - kStart) + ":";
+        for (const std::string& element : point.elements) {
+            points += " " + element.substr(element.find('/') + 1);
+        }
+        points += "\n";
+    }
+    // Each block's slices take the last block's C0; the counts' elements follow their first use.
+    EXPECT_EQ(points,
+              "12800: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
+              "12800: Render/2=1280@12800 Render/0=11520@12800 Media/2=1280@12800 Media/0=11520@12800\n"
+              "25600: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
+              "25600: Render/1=1280@12800 Render/0=11520@12800 Media/1=1280@12800 Media/0=11520@12800\n"
+              "38400: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
+              "38400: Render/0=12800@12800 Media/0=12800@12800\n"
+              "51200: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
+              "51200: Render/3=1280@12800 Render/0=11520@12800 Media/3=1280@12800 Media/0=11520@12800\n"
+              "64000: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
+              "64000: Render/0=12800@12800 Media/0=12800@12800\n");
+    EXPECT_NE(logged().find("Invalid iGFX slice information obtained from the hardware (0x5)"),
+              std::string::npos);
+}
+
 TEST_F(GraphicsStateTest, TheFirstSampleReportsNothing) {
     begin();
     ASSERT_EQ(sample(kStart + kStep, {0, 0, 0, 0, 0, 0}), 0);
