@@ -148,6 +148,37 @@ TEST_F(GraphicsStateTest, TheFirstSampleReportsNothing) {
     EXPECT_EQ(rc6.front().rfind("iGPU/Render/RC6=8960@12800", 0), 0u) << rc6.front();
 }
 
+TEST_F(GraphicsStateTest, OnlyTheThreeMarkerWordsMakeACounterUnreadable) {
+    const struct {
+        uint32_t word;
+        bool unreadable;
+    } cases[] = {{0xFFFFFFFFu, true},  {0xF7F7F7F7u, true},  {0xF2F2F2F2u, true},  {0xFFFFFFFEu, false},
+                 {0x7FFFFFFFu, false}, {0xF7F7F7F6u, false}, {0xF7F7F7E7u, false}, {0xF2F2F2F3u, false},
+                 {0xF0F0F0F0u, false}, {0xF3F2F2F2u, false}, {0x0F0F0F0Fu, false}, {0u, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        stream.clear();
+        GraphicsState own;
+        own.setSID(2);
+        pwr::MetricMetadata record(2, 1);
+        for (const auto& [key, value] : kDemoValues) {
+            record.addValue(key, value);
+        }
+        own.processMetadata(&record);
+        own.initReports(stream.stream(), metadata);
+        // The word stands in the render block's C0 counter of the first computed sample: an
+        // unreadable one makes that sample invalid.
+        auto first = gfxMessage(kStart, {0, 0, 0, 0, 0, 0});
+        auto second = gfxMessage(kStart + kStep, {c.word, 700, 100, 900, 0, 0});
+        ASSERT_EQ(own.process(metadata, &first->record), 0);
+        ASSERT_EQ(own.process(metadata, &second->record), 0);
+        own.process(metadata, nullptr);
+        own.finalizeReports();
+        const auto rc6 = cStatePoints("iGPU/Render/RC6=8960@12800");
+        EXPECT_EQ(rc6.empty(), c.unreadable);
+    }
+}
+
 TEST_F(GraphicsStateTest, AWrappedCounterCountsToTheTopAndOnWithAWarning) {
     begin();
     ASSERT_EQ(sample(kStart, {0, 0xFFFFFF00u, 0, 0, 0, 0}), 0);

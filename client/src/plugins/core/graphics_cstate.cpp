@@ -34,6 +34,10 @@ bool contains(const std::string& text, const char* part) {
 }
 
 bool unreadable(uint32_t word) {
+    // Every marker has the high half of each byte set: nearly every count fails that one test.
+    if ((word & 0xF0F0F0F0u) != 0xF0F0F0F0u) {
+        return false;
+    }
     return word == kUnreadable[0] || word == kUnreadable[1] || word == kUnreadable[2];
 }
 
