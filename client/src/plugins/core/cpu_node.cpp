@@ -32,9 +32,6 @@ CPUNode::CPUNode(const TNode* node, CPUNode* parent, const std::vector<CStateEnt
 
 CPUNode::~CPUNode() {
     delete m_element;
-    for (pwr::DataElement* element : m_polledElements) {
-        delete element;
-    }
 }
 
 void CPUNode::publishFrequency(const uint64_t*, const uint64_t*) {}
@@ -79,23 +76,18 @@ void CPUNode::fillDescriptors_i() {
 }
 
 void CPUNode::preparePolledElements_i() {
-    for (std::size_t state = m_descriptorByState.size(); state < m_polledElements.size(); ++state) {
-        delete m_polledElements[state];
+    std::size_t count = 0;
+    for (const pwr::DataDescriptor* descriptor : m_descriptorByState) {
+        count += descriptor != nullptr ? 1 : 0;
     }
-    m_polledElements.resize(m_descriptorByState.size(), nullptr);
-    for (std::size_t state = 0; state < m_polledElements.size(); ++state) {
-        const pwr::DataDescriptor* descriptor = m_descriptorByState[state];
-        pwr::DataElement*& element = m_polledElements[state];
-        if (descriptor == nullptr) {
-            delete element;
-            element = nullptr;
-        } else if (element == nullptr) {
-            element = new pwr::DataElement(m_entity, descriptor);
-        } else {
-            element->setDescriptor(descriptor);
-            if (m_entity != nullptr) {
-                element->setEntity(m_entity);
-            }
+    // Made again in place: the room stays once reserved.
+    m_polledElements.clear();
+    m_polledElements.reserve(count);
+    std::memset(m_polledSlots, 0, sizeof(m_polledSlots));
+    for (std::size_t state = 0; state < m_descriptorByState.size() && state < kPolledStates; ++state) {
+        if (m_descriptorByState[state] != nullptr) {
+            m_polledElements.emplace_back(m_entity, m_descriptorByState[state]);
+            m_polledSlots[state] = static_cast<uint8_t>(m_polledElements.size());
         }
     }
 }

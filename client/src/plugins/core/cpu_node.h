@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/top_tree.h"
+#include "metrics/data_element.h"
 #include "plugins/core/cpu_cp_state_config.h"
 
 #include "framework/driver_interface.h"
@@ -161,9 +162,9 @@ class CPUNode {
     // Whether one of the first `count` shares is of the state.
     bool amongShares_i(int state, std::size_t count) const;
     // The element of a state of the indexed descriptors; null when it has none.
-    pwr::DataElement* polledElementOf_i(int state) const {
-        if (state >= 0 && static_cast<std::size_t>(state) < m_polledElements.size()) {
-            return m_polledElements[static_cast<std::size_t>(state)];
+    pwr::DataElement* polledElementOf_i(int state) {
+        if (state >= 0 && state < kPolledStates && m_polledSlots[state] != 0) {
+            return &m_polledElements[m_polledSlots[state] - 1u];
         }
         return nullptr;
     }
@@ -196,9 +197,12 @@ class CPUNode {
     // The descriptors of the small state numbers by index, filled with the map.
     std::vector<const pwr::DataDescriptor*> m_descriptorByState;
     pwr::DataElement* m_element;
-    // The polled elements of the indexed descriptors' states, by state: each holds the
-    // node's entity and the state's descriptor; null for a state without descriptor.
-    std::vector<pwr::DataElement*> m_polledElements;
+    // The polled elements of the indexed descriptors' states, side by side: each holds the
+    // node's entity and its state's descriptor. State s has element m_polledSlots[s] - 1;
+    // 0 for a state without descriptor.
+    static constexpr int kPolledStates = 64;
+    std::vector<pwr::DataElement> m_polledElements;
+    uint8_t m_polledSlots[kPolledStates] = {};
     uint64_t m_onlineTSC = 0;
     uint64_t m_offlineTSC = 0;
     std::vector<CPUNode*> m_children;
