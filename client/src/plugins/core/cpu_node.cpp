@@ -100,20 +100,6 @@ void CPUNode::findEntity_i() {
     }
 }
 
-int CPUNode::handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool afterReset) {
-    if (m_firstTSC == 0) {
-        m_firstTSC = firstTSC;
-    }
-    if (m_entity == nullptr) {
-        setEntity_i();
-        fillDescriptors_i();
-    }
-    if (message->metric_id == 3) {
-        return processPStateMessage(message, afterReset);
-    }
-    return processMessage(message, afterReset);
-}
-
 const pwr::DataDescriptor* CPUNode::findStateDescriptor_i(int state) {
     if (m_descriptors.empty()) {
         fillDescriptors_i();

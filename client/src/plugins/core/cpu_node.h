@@ -94,7 +94,19 @@ class CPUNode {
 
     // Routes one message: P-state messages (metric id 3) to processPStateMessage, all others
     // to processMessage.
-    int handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool afterReset);
+    int handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool afterReset) {
+        if (m_firstTSC == 0) {
+            m_firstTSC = firstTSC;
+        }
+        if (m_entity == nullptr) {
+            setEntity_i();
+            fillDescriptors_i();
+        }
+        if (message->metric_id == 3) {
+            return processPStateMessage(message, afterReset);
+        }
+        return processMessage(message, afterReset);
+    }
     // The descriptor of a state of this node's level; null when the level has none.
     const pwr::DataDescriptor* getStateDescriptor(int state) {
         if (state >= 0 && static_cast<std::size_t>(state) < m_descriptorByState.size()) {

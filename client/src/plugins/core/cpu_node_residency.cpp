@@ -77,7 +77,9 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
     }
     const bool traced = config.traced;
     const bool unitRatio = tscTicksAreUnit();
-    for (std::size_t i = 0; i < list.size() && i < m_prevValues.size(); ++i) {
+    // Neither list changes its length here.
+    const std::size_t count = std::min(list.size(), m_prevValues.size());
+    for (std::size_t i = 0; i < count; ++i) {
         const CStateEntry& entry = list[i];
         const int state = static_cast<int>(entry.state);
         if (entry.valueIndex < 0) {
@@ -180,7 +182,8 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
     int inferredState = -1;
     bool inferredSeen = false;
     const bool unitRatio = tscTicksAreUnit();
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::size_t count = list.size();
+    for (std::size_t i = 0; i < count; ++i) {
         const CStateEntry& entry = list[i];
         const int state = static_cast<int>(entry.state);
         if (entry.valueIndex < 0) {
