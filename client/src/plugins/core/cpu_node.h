@@ -17,11 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "framework/driver_interface.h"
 #include "framework/top_tree.h"
 #include "metrics/data_element.h"
 #include "plugins/core/cpu_cp_state_config.h"
-
-#include "framework/driver_interface.h"
 
 namespace pwr {
 class DataDescriptor;
