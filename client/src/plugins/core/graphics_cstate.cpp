@@ -511,11 +511,10 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     // A sample of no length covers nothing: it only advances the counter words.
     bool valid = resetReason != 1 && resetReason != 2 && duration != 0;
     if (valid) {
-        for (uint32_t ip = 0; ip < p; ++ip) {
-            m_sums[ip] = 0;
-        }
         // Counter i is C-state i % c of IP block i / c: a usable layout has c * p counters.
         for (uint32_t ip = 0; ip < p; ++ip) {
+            // The block's non-C0 residencies so far.
+            uint64_t sum = 0;
             for (uint32_t state = 0; state < c; ++state) {
                 const uint32_t i = ip * c + state;
                 uint64_t r = 0;
@@ -558,9 +557,9 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
                 if (state == 0) {
                     continue;
                 }
-                if (m_sums[ip] + r > duration) {
+                if (sum + r > duration) {
                     const double percent =
-                        static_cast<double>(m_sums[ip] + r) / static_cast<double>(duration) * 100.0;
+                        static_cast<double>(sum + r) / static_cast<double>(duration) * 100.0;
                     const float durationMs = static_cast<float>(duration) / (m_maxNonTurboMHz * 1000.0f);
                     if (percent < 105.0 || m_minSampleMs > durationMs) {
                         PW_LOG_TAG(
@@ -568,16 +567,17 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
                             "WARNING: Sum of residencies of non-C0 iGPU C-states = %llu TSC ticks which is "
                             "less than 2%% of the sample duration = %llu TSC ticks or the sample duration is "
                             "too small. Capping the total non - C0 residencies to the sample duration.\n",
-                            static_cast<unsigned long long>(m_sums[ip] + r),
+                            static_cast<unsigned long long>(sum + r),
                             static_cast<unsigned long long>(duration));
-                        r = duration - m_sums[ip];
+                        r = duration - sum;
                     } else {
                         addResidencyWarningNote();
                     }
                 }
-                m_sums[ip] += r;
+                sum += r;
                 m_residencies[i] = r;
             }
+            m_sums[ip] = sum;
         }
     }
     if (valid) {
@@ -603,7 +603,8 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
         m_firstSample = false;
         m_prevTsc = tsc;
     }
-    std::copy(m_current.begin(), m_current.begin() + n + 1, m_prevCounters.begin());
+    // The words just read become the previous ones; the other buffer takes the next sample.
+    m_prevCounters.swap(m_current);
     return 0;
 }
 
