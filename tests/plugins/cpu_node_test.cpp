@@ -192,6 +192,84 @@ TEST_F(CpuNodeTest, PolledIntervalsPublishEachStateOnceInShareThenListOrder) {
     EXPECT_NE(logged().find("couldn't find a valid descriptor for idle state 9!"), std::string::npos);
 }
 
+struct PolledPointsCase {
+    const char* name;
+    std::vector<CStateEntry> list;
+    // Counter values of the samples at 5000, 6000, 7000, ...
+    std::vector<std::vector<uint64_t>> samples;
+    // The sample (by index) that follows a reset; -1 for none.
+    int afterReset;
+    // Every delivered point: "timestamp: element element ...", then the closing points.
+    std::string points;
+};
+
+// Every value a node hands the polled container, in order, with its duration: the shares, the
+// active time, the list's other states with nothing, and at collection end the tail.
+TEST_F(CpuNodeTest, PolledIntervalsHandOverEveryStateWithItsTicksAndDuration) {
+    const std::vector<PolledPointsCase> cases = {
+        {"measured and inferred states, each interval",
+         {{0, -1}, {2, 0}, {6, 1}, {10, 2}},
+         {{0, 0, 0}, {100, 200, 300}, {150, 400, 300}},
+         -1,
+         "6000: PC2=100@1000 PC6=200@1000 PC10=300@1000 PC0=400@1000 | "
+         "7000: PC2=50@1000 PC6=200@1000 PC0=750@1000 PC10=0@1000 | "
+         "7500: PC0=500@500 PC2=0@500 PC6=0@500 PC10=0@500 | "},
+        {"a repeated state, a state beyond the indexed ones and one without a descriptor",
+         {{2, 0}, {70, 1}, {2, 2}, {3, -1}, {9, 3}, {6, 4}},
+         {{0, 0, 0, 0, 0}, {100, 200, 50, 10, 0}},
+         -1,
+         "6000: PC2=100@1000 PC70=200@1000 PC0=640@1000 PC3=0@1000 PC6=0@1000 | "
+         "6500: PC0=500@500 PC2=0@500 PC70=0@500 PC3=0@500 PC6=0@500 | "},
+        {"after a reset every value is zero",
+         {{0, -1}, {2, 0}, {6, 1}, {10, 2}},
+         {{0, 0, 0}, {100, 200, 300}, {150, 400, 300}},
+         1,
+         "6000: PC2=0@1000 PC6=0@1000 PC10=0@1000 PC0=0@1000 | "
+         "7000: PC2=50@1000 PC6=200@1000 PC0=750@1000 PC10=0@1000 | "
+         "7500: PC0=500@500 PC2=0@500 PC6=0@500 PC10=0@500 | "},
+    };
+    for (const PolledPointsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPUCPStateConfig& config = CPUCPStateConfig::instance();
+        config.reset();
+        config.polled = true;
+        config.cStateMsgId = 7;
+        config.polledCStateMetrics.assign(pwr::kNumTopNodeTypes, nullptr);
+        stream.points.clear();
+        auto* metric = new pwr::Metric("Package C-State", pwr::Metric::SampledResidency,
+                                       "PACKAGE-SAMPLED-HW-CPU-CSTATE-RESIDENCY", "HW-CPU-CSTATE", metadata,
+                                       pwr::Quantity::time());
+        config.polledCStateMetrics[pwr::TOP_NODE_PACKAGE] = metric;
+        config.cStateDescriptors[pwr::TOP_NODE_PACKAGE] = {
+            {0, descriptor("PC0")}, {2, descriptor("PC2")},   {3, descriptor("PC3")},
+            {6, descriptor("PC6")}, {10, descriptor("PC10")}, {70, descriptor("PC70")}};
+        {
+            CPUNode package(node(pwr::TOP_NODE_PACKAGE, 0), nullptr, &c.list);
+            uint64_t t = 5000;
+            for (std::size_t i = 0; i < c.samples.size(); ++i, t += 1000) {
+                auto message = makeMessage(t, 0, 0, 7, c.samples[i]);
+                package.handleSample(&message->record, 5000, static_cast<int>(i) == c.afterReset);
+            }
+            const uint64_t first = 5000;
+            const uint64_t last = t - 500;
+            package.setOnlineTime(1000);
+            package.finalizeCStates(&first, &last);
+            ASSERT_EQ(metric->finalize(), 0);
+        }
+        std::string points;
+        for (const pwr::test::RecordedPoint& point : stream.points) {
+            points += std::to_string(point.timestamp) + ":";
+            for (const std::string& element : point.elements) {
+                // Without the entity: every element is the package's.
+                EXPECT_EQ(element.rfind("CPU/Package_0/", 0), 0u) << element;
+                points += " " + element.substr(element.rfind('/') + 1);
+            }
+            points += " | ";
+        }
+        EXPECT_EQ(points, c.points);
+    }
+}
+
 // The bin search as it was first written: down from n - 1 while entry k - 1 is not below f.
 int binByWalk(const std::vector<int>& frequencies, int f) {
     const int n = static_cast<int>(frequencies.size());
@@ -302,8 +380,12 @@ TEST_F(CpuNodeTest, TickConversionMatchesTheDoubleFormulaAtTheEdges) {
     for (const auto& [clockMHz, tscMHz] : clocks) {
         environment->env().setDefaultClockToTSCRatio(clockMHz, tscMHz);
         const float ratio = environment->env().getDefaultClockToTSCRatio();
+        // The ratio tested once for a loop of deltas gives the same.
+        const bool unitRatio = tscTicksAreUnit();
         for (const uint64_t delta : deltas) {
             EXPECT_EQ(tscDeltaToTicks(delta), ticksByDouble(delta, ratio)) << delta << " at " << ratio;
+            EXPECT_EQ(tscDeltaToTicks(delta, unitRatio), ticksByDouble(delta, ratio))
+                << delta << " at " << ratio;
         }
     }
 }

@@ -105,6 +105,38 @@ TEST_F(GraphicsStateTest, CountersGiveRC6AndTheRestIsC0WithSlicesOfTheLastBlock)
     }
 }
 
+TEST_F(GraphicsStateTest, EverySampleHandsOverEachBlocksStatesThenItsSliceCountAndIdleTime) {
+    begin();
+    // Two slices, one, none, three, then a word the slice bits do not name (counted as none).
+    const uint32_t words[] = {0x3, 0x3, 0x1, 0x0, 0x7, 0x5};
+    for (uint32_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(sample(kStart + i * kStep, {i * 300, i * 700, i * 100, i * 900, 0, words[i]}), 0);
+    }
+    ASSERT_EQ(end(), 0);
+    std::string points;
+    for (const RecordedPoint& point : stream.points) {
+        points += std::to_string(point.timestamp - kStart) + ":";
+        for (const std::string& element : point.elements) {
+            points += " " + element.substr(element.find('/') + 1);
+        }
+        points += "\n";
+    }
+    // Each block's slices take the last block's C0; the counts' elements follow their first use.
+    EXPECT_EQ(points,
+              "12800: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
+              "12800: Render/2=1280@12800 Render/0=11520@12800 Media/2=1280@12800 Media/0=11520@12800\n"
+              "25600: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
+              "25600: Render/1=1280@12800 Render/0=11520@12800 Media/1=1280@12800 Media/0=11520@12800\n"
+              "38400: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
+              "38400: Render/0=12800@12800 Media/0=12800@12800\n"
+              "51200: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
+              "51200: Render/3=1280@12800 Render/0=11520@12800 Media/3=1280@12800 Media/0=11520@12800\n"
+              "64000: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
+              "64000: Render/0=12800@12800 Media/0=12800@12800\n");
+    EXPECT_NE(logged().find("Invalid iGFX slice information obtained from the hardware (0x5)"),
+              std::string::npos);
+}
+
 TEST_F(GraphicsStateTest, TheFirstSampleReportsNothing) {
     begin();
     ASSERT_EQ(sample(kStart + kStep, {0, 0, 0, 0, 0, 0}), 0);
@@ -114,6 +146,37 @@ TEST_F(GraphicsStateTest, TheFirstSampleReportsNothing) {
     const auto rc6 = cStatePoints("iGPU/Render/RC6=");
     ASSERT_EQ(rc6.size(), 1u);
     EXPECT_EQ(rc6.front().rfind("iGPU/Render/RC6=8960@12800", 0), 0u) << rc6.front();
+}
+
+TEST_F(GraphicsStateTest, OnlyTheThreeMarkerWordsMakeACounterUnreadable) {
+    const struct {
+        uint32_t word;
+        bool unreadable;
+    } cases[] = {{0xFFFFFFFFu, true},  {0xF7F7F7F7u, true},  {0xF2F2F2F2u, true},  {0xFFFFFFFEu, false},
+                 {0x7FFFFFFFu, false}, {0xF7F7F7F6u, false}, {0xF7F7F7E7u, false}, {0xF2F2F2F3u, false},
+                 {0xF0F0F0F0u, false}, {0xF3F2F2F2u, false}, {0x0F0F0F0Fu, false}, {0u, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        stream.clear();
+        GraphicsState own;
+        own.setSID(2);
+        pwr::MetricMetadata record(2, 1);
+        for (const auto& [key, value] : kDemoValues) {
+            record.addValue(key, value);
+        }
+        own.processMetadata(&record);
+        own.initReports(stream.stream(), metadata);
+        // The word stands in the render block's C0 counter of the first computed sample: an
+        // unreadable one makes that sample invalid.
+        auto first = gfxMessage(kStart, {0, 0, 0, 0, 0, 0});
+        auto second = gfxMessage(kStart + kStep, {c.word, 700, 100, 900, 0, 0});
+        ASSERT_EQ(own.process(metadata, &first->record), 0);
+        ASSERT_EQ(own.process(metadata, &second->record), 0);
+        own.process(metadata, nullptr);
+        own.finalizeReports();
+        const auto rc6 = cStatePoints("iGPU/Render/RC6=8960@12800");
+        EXPECT_EQ(rc6.empty(), c.unreadable);
+    }
 }
 
 TEST_F(GraphicsStateTest, AWrappedCounterCountsToTheTopAndOnWithAWarning) {

@@ -141,15 +141,24 @@ extern const char* const cStatePrefixes[pwr::kNumTopNodeTypes];
 // default-clock-to-TSC ratio, rounded in a double.
 uint64_t tscDeltaToTicksRounded(uint64_t delta);
 
-// tscDeltaToTicks, inline for the usual 1:1 ratio: there a delta below 2^52 is its own tick
-// count, because it and delta + 0.5 are exact doubles. Larger deltas round in the double.
-inline uint64_t tscDeltaToTicks(uint64_t delta) {
+// Whether the environment's default-clock-to-TSC ratio is 1:1 (or there is no environment).
+inline bool tscTicksAreUnit() {
+    return g_pluginEnvironment == nullptr || g_pluginEnvironment->getDefaultClockToTSCRatio() == 1.0f;
+}
+
+// tscDeltaToTicks with the ratio test made once by the caller (tscTicksAreUnit), for loops.
+inline uint64_t tscDeltaToTicks(uint64_t delta, bool unitRatio) {
     constexpr uint64_t kExact = uint64_t{1} << 52;
-    if (delta < kExact &&
-        (g_pluginEnvironment == nullptr || g_pluginEnvironment->getDefaultClockToTSCRatio() == 1.0f)) {
+    if (unitRatio && delta < kExact) {
         return delta;
     }
     return tscDeltaToTicksRounded(delta);
+}
+
+// tscDeltaToTicks, inline for the usual 1:1 ratio: there a delta below 2^52 is its own tick
+// count, because it and delta + 0.5 are exact doubles. Larger deltas round in the double.
+inline uint64_t tscDeltaToTicks(uint64_t delta) {
+    return tscDeltaToTicks(delta, tscTicksAreUnit());
 }
 
 // The wakeup category names by wakeup type: "IRQ", "TIMER", "TIMER", "SCHEDULER", "IPI",

@@ -12,11 +12,6 @@
 
 using pwr::TNode;
 
-PayloadValues::PayloadValues(const pv_driver_msg* message)
-    : m_bytes(message != nullptr ? message->payload : nullptr),
-      m_count(message != nullptr && message->payload != nullptr ? message->payload_len / sizeof(uint64_t)
-                                                                : 0) {}
-
 // ---------------------------------------------------------------------------------------
 // CPUNode
 
@@ -43,6 +38,11 @@ void CPUNode::publishFrequency(const uint64_t*, const uint64_t*) {}
 
 int CPUNode::processMessage(const pv_driver_msg* message, bool afterReset) {
     if (message->msg_id != m_cStateMsgId) {
+        return 0;
+    }
+    // A level without C-states (the threads') has nothing to do with the sample.
+    if (m_cStates == nullptr || m_cStates->empty()) {
+        setEntity_i();
         return 0;
     }
     return processCStateSample(message, afterReset);
@@ -72,30 +72,32 @@ void CPUNode::fillDescriptors_i() {
             m_descriptorByState[static_cast<std::size_t>(state)] = descriptor;
         }
     }
+    preparePolledElements_i();
 }
 
-void CPUNode::setEntity_i() {
-    if (m_entity != nullptr) {
-        return;
+void CPUNode::preparePolledElements_i() {
+    std::size_t count = 0;
+    for (const pwr::DataDescriptor* descriptor : m_descriptorByState) {
+        count += descriptor != nullptr ? 1 : 0;
     }
+    // Made again in place: the room stays once reserved.
+    m_polledElements.clear();
+    m_polledElements.reserve(count);
+    std::memset(m_polledSlots, 0, sizeof(m_polledSlots));
+    for (std::size_t state = 0; state < m_descriptorByState.size() && state < kPolledStates; ++state) {
+        if (m_descriptorByState[state] != nullptr) {
+            m_polledElements.emplace_back(m_entity, m_descriptorByState[state]);
+            m_polledSlots[state] = static_cast<uint8_t>(m_polledElements.size());
+        }
+    }
+}
+
+void CPUNode::findEntity_i() {
     m_entity = pwr::EntityHandle::getCPUEntityHandle(m_node);
     if (m_entity != nullptr) {
         m_element->setEntity(m_entity);
+        preparePolledElements_i();
     }
-}
-
-int CPUNode::handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool afterReset) {
-    if (m_firstTSC == 0) {
-        m_firstTSC = firstTSC;
-    }
-    if (m_entity == nullptr) {
-        setEntity_i();
-        fillDescriptors_i();
-    }
-    if (message->metric_id == 3) {
-        return processPStateMessage(message, afterReset);
-    }
-    return processMessage(message, afterReset);
 }
 
 const pwr::DataDescriptor* CPUNode::findStateDescriptor_i(int state) {
@@ -109,7 +111,7 @@ const pwr::DataDescriptor* CPUNode::findStateDescriptor_i(int state) {
     return found != m_descriptors.end() ? found->second : nullptr;
 }
 
-bool CPUNode::payloadHoldsCounters(const PayloadValues& values, int extraIndex) {
+bool CPUNode::checkPayloadCounters_i(const PayloadValues& values, int extraIndex) {
     if (m_countersNeeded < 0) {
         // The list does not change while the node lives: its highest counter index, once.
         m_countersNeeded = 0;

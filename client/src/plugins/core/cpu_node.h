@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "framework/driver_interface.h"
 #include "framework/top_tree.h"
+#include "metrics/data_element.h"
 #include "plugins/core/cpu_cp_state_config.h"
-
-struct pv_driver_msg;
 
 namespace pwr {
 class DataDescriptor;
@@ -46,7 +46,10 @@ struct WakeupInfo {
 // The payload of a driver message read as little-endian 64-bit values.
 class PayloadValues {
   public:
-    explicit PayloadValues(const pv_driver_msg* message);
+    explicit PayloadValues(const pv_driver_msg* message)
+        : m_bytes(message != nullptr ? message->payload : nullptr),
+          m_count(message != nullptr && message->payload != nullptr ? message->payload_len / sizeof(uint64_t)
+                                                                    : 0) {}
     // The number of whole 64-bit values.
     std::size_t count() const { return m_count; }
     // Value i; 0 for an index outside the payload.
@@ -90,7 +93,19 @@ class CPUNode {
 
     // Routes one message: P-state messages (metric id 3) to processPStateMessage, all others
     // to processMessage.
-    int handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool afterReset);
+    int handleSample(const pv_driver_msg* message, uint64_t firstTSC, bool afterReset) {
+        if (m_firstTSC == 0) {
+            m_firstTSC = firstTSC;
+        }
+        if (m_entity == nullptr) {
+            setEntity_i();
+            fillDescriptors_i();
+        }
+        if (message->metric_id == 3) {
+            return processPStateMessage(message, afterReset);
+        }
+        return processMessage(message, afterReset);
+    }
     // The descriptor of a state of this node's level; null when the level has none.
     const pwr::DataDescriptor* getStateDescriptor(int state) {
         if (state >= 0 && static_cast<std::size_t>(state) < m_descriptorByState.size()) {
@@ -120,19 +135,53 @@ class CPUNode {
     int processCStateSample(const pv_driver_msg* message, bool afterReset);
     // Whether every counter index of the level's list (and the extra one, when not
     // negative) lies inside the payload; warns once per node when not.
-    bool payloadHoldsCounters(const PayloadValues& values, int extraIndex);
+    bool payloadHoldsCounters(const PayloadValues& values, int extraIndex) {
+        if (m_countersNeeded >= 0 && (extraIndex < 0 || values.has(extraIndex)) &&
+            static_cast<uint64_t>(values.count()) >= static_cast<uint64_t>(m_countersNeeded)) {
+            return true;
+        }
+        return checkPayloadCounters_i(values, extraIndex);
+    }
+    // payloadHoldsCounters for the first payload and those that do not fit.
+    bool checkPayloadCounters_i(const PayloadValues& values, int extraIndex);
     // The node's name for log lines.
     const char* name() const { return m_name.c_str(); }
     int level() const { return m_node != nullptr ? static_cast<int>(m_node->getType()) : 0; }
     void fillDescriptors_i();
     // getStateDescriptor for a state without an indexed entry.
     const pwr::DataDescriptor* findStateDescriptor_i(int state);
-    void setEntity_i();
+    // Looks the node's entity up while it has none.
+    void setEntity_i() {
+        if (m_entity == nullptr) {
+            findEntity_i();
+        }
+    }
+    void findEntity_i();
     // A traced point (timestamp, state) through the node's element: 0 when accepted.
     int publishTraced_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor);
     // A polled value through the node's element: 0 when accepted.
     int publishPolled_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor,
                         uint64_t ticks, uint64_t duration);
+    // A polled value of a state: through the state's own element where it has one, else
+    // through the node's element. 0 when accepted, 1 when refused, -1 when the state has no
+    // descriptor.
+    int publishPolledState_i(pwr::Metric* metric, uint64_t timestamp, int state, uint64_t ticks,
+                             uint64_t duration);
+    // The warning of a polled value of the interval that was not accepted (result of
+    // publishPolledState_i).
+    void warnPolledState_i(int result, int state, uint64_t timestamp) const;
+    // Whether one of the first `count` shares is of the state.
+    bool amongShares_i(int state, std::size_t count) const;
+    // The element of a state of the indexed descriptors; null when it has none.
+    pwr::DataElement* polledElementOf_i(int state) {
+        if (state >= 0 && state < kPolledStates && m_polledSlots[state] != 0) {
+            return &m_polledElements[m_polledSlots[state] - 1u];
+        }
+        return nullptr;
+    }
+    // Gives every state of the indexed descriptors an element with the node's entity and
+    // the state's descriptor, after either changed.
+    void preparePolledElements_i();
     // The "Unknown" note, added once when the container has none.
     static void addUnknownNote_i(pwr::Metric* metric);
     void publishInitialOffline_i(pwr::Metric* traced, pwr::Metric* polled);
@@ -159,6 +208,12 @@ class CPUNode {
     // The descriptors of the small state numbers by index, filled with the map.
     std::vector<const pwr::DataDescriptor*> m_descriptorByState;
     pwr::DataElement* m_element;
+    // The polled elements of the indexed descriptors' states, side by side: each holds the
+    // node's entity and its state's descriptor. State s has element m_polledSlots[s] - 1;
+    // 0 for a state without descriptor.
+    static constexpr int kPolledStates = 64;
+    std::vector<pwr::DataElement> m_polledElements;
+    uint8_t m_polledSlots[kPolledStates] = {};
     uint64_t m_onlineTSC = 0;
     uint64_t m_offlineTSC = 0;
     std::vector<CPUNode*> m_children;

@@ -45,6 +45,43 @@ int CPUNode::publishPolled_i(pwr::Metric* metric, uint64_t timestamp, const pwr:
     return metric->setData(timestamp, *m_element, duration);
 }
 
+int CPUNode::publishPolledState_i(pwr::Metric* metric, uint64_t timestamp, int state, uint64_t ticks,
+                                  uint64_t duration) {
+    pwr::DataElement* element = polledElementOf_i(state);
+    if (element == nullptr) {
+        const pwr::DataDescriptor* descriptor = getStateDescriptor(state);
+        if (descriptor == nullptr) {
+            return -1;
+        }
+        return publishPolled_i(metric, timestamp, descriptor, ticks, duration);
+    }
+    if (metric == nullptr || element->setValue(ticks) != 0) {
+        return 1;
+    }
+    return metric->setData(timestamp, *element, duration);
+}
+
+void CPUNode::warnPolledState_i(int result, int state, uint64_t timestamp) const {
+    if (result < 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                   "WARNING: cpu c-state metric plugin couldn't find a valid descriptor for idle state %d!",
+                   state);
+    } else {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                   "WARNING: cpu-cstate metric plugin couldn't set data value %d for %s at TSC %llu", state,
+                   name(), static_cast<unsigned long long>(timestamp));
+    }
+}
+
+bool CPUNode::amongShares_i(int state, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (m_shares[i].state == state) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CPUNode::publishInitialOffline_i(pwr::Metric* traced, pwr::Metric* polled) {
     const uint64_t start = CPUCPStateConfig::instance().collectionStartTSC;
     const uint64_t off = m_onlineTSC - start;
@@ -176,46 +213,35 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
                    static_cast<unsigned long long>(attributed), static_cast<unsigned long long>(delta));
         active = 0;
     }
-    // Whether a state is among the first sharesDone shares: states 0 to 63 by the bits of
-    // those shares' states, collected in share order; any other state by a search.
+    // The usual state has its element ready: the value, then the container.
+    const auto publish = [this, polled, t, delta](int state, uint64_t ticks) {
+        pwr::DataElement* element = polledElementOf_i(state);
+        const int result = element != nullptr
+                               ? (element->setValue(ticks) != 0 ? 1 : polled->setData(t, *element, delta))
+                               : publishPolledState_i(polled, t, state, ticks, delta);
+        if (result != 0) {
+            warnPolledState_i(result, state, t);
+        }
+    };
+    // Each state once, in share order: the states 0 to 63 handed over so far by their bits,
+    // any other state by a search of the earlier shares.
     uint64_t shareBits = 0;
-    const auto published = [this, &shareBits](int state, std::size_t sharesDone) {
-        if (state >= 0 && state < 64) {
-            return ((shareBits >> state) & 1u) != 0;
-        }
-        for (std::size_t i = 0; i < sharesDone; ++i) {
-            if (m_shares[i].state == state) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const auto publish = [&](int state, uint64_t ticks) {
-        const pwr::DataDescriptor* descriptor = getStateDescriptor(state);
-        if (descriptor == nullptr) {
-            PW_LOG_TAG(
-                PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
-                "WARNING: cpu c-state metric plugin couldn't find a valid descriptor for idle state %d!",
-                state);
-            return;
-        }
-        if (publishPolled_i(polled, t, descriptor, afterReset ? 0 : ticks, delta) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
-                       "WARNING: cpu-cstate metric plugin couldn't set data value %d for %s at TSC %llu",
-                       state, name(), static_cast<unsigned long long>(t));
-        }
-    };
-    for (std::size_t i = 0; i < m_shares.size(); ++i) {
+    const std::size_t shareCount = m_shares.size();
+    for (std::size_t i = 0; i < shareCount; ++i) {
         const int state = m_shares[i].state;
-        if (!published(state, i)) {
-            publish(state, m_shares[i].ticks);
-        }
         if (state >= 0 && state < 64) {
-            shareBits |= uint64_t{1} << state;
+            const uint64_t bit = uint64_t{1} << state;
+            if ((shareBits & bit) != 0) {
+                continue;
+            }
+            shareBits |= bit;
+        } else if (amongShares_i(state, i)) {
+            continue;
         }
+        publish(state, afterReset ? 0 : m_shares[i].ticks);
     }
-    if (!published(0, m_shares.size())) {
-        publish(0, active);
+    if ((shareBits & 1u) == 0) {
+        publish(0, afterReset ? 0 : active);
     }
     // The other states of the level's list, each once, in list order: nothing this interval.
     if (!m_listStatesKnown) {
@@ -233,7 +259,9 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
         }
     }
     for (const int state : m_listStates) {
-        if (!published(state, m_shares.size())) {
+        const bool shared =
+            state >= 0 && state < 64 ? ((shareBits >> state) & 1u) != 0 : amongShares_i(state, shareCount);
+        if (!shared) {
             publish(state, 0);
         }
     }
@@ -405,7 +433,7 @@ void CPUNode::finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC)
         if (polled == nullptr) {
             return;
         }
-        if (publishPolled_i(polled, last, getStateDescriptor(0), tail, 0) != 0) {
+        if (publishPolledState_i(polled, last, 0, tail, 0) != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                        "WARNING: couldn't set last sampled c-state active data!");
             return;
@@ -420,7 +448,7 @@ void CPUNode::finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC)
             if (earlier) {
                 continue;
             }
-            if (publishPolled_i(polled, last, getStateDescriptor(state), 0, 0) != 0) {
+            if (publishPolledState_i(polled, last, state, 0, 0) != 0) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                            "WARNING: couldn't set last sampled c-state data for CC%d!", state);
             }

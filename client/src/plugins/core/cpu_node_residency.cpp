@@ -76,7 +76,10 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
         pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: CPU-CSTATE: ");
     }
     const bool traced = config.traced;
-    for (std::size_t i = 0; i < list.size() && i < m_prevValues.size(); ++i) {
+    const bool unitRatio = tscTicksAreUnit();
+    // Neither list changes its length here.
+    const std::size_t count = std::min(list.size(), m_prevValues.size());
+    for (std::size_t i = 0; i < count; ++i) {
         const CStateEntry& entry = list[i];
         const int state = static_cast<int>(entry.state);
         if (entry.valueIndex < 0) {
@@ -99,7 +102,7 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
                 "= %llu",
                 state, static_cast<unsigned long long>(previous), static_cast<unsigned long long>(current));
         } else {
-            delta = tscDeltaToTicks(current - previous);
+            delta = tscDeltaToTicks(current - previous, unitRatio);
         }
         if (logDebug) {
             pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "[%llu]->", static_cast<unsigned long long>(current));
@@ -178,7 +181,9 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
     uint64_t idle = 0;
     int inferredState = -1;
     bool inferredSeen = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    const bool unitRatio = tscTicksAreUnit();
+    const std::size_t count = list.size();
+    for (std::size_t i = 0; i < count; ++i) {
         const CStateEntry& entry = list[i];
         const int state = static_cast<int>(entry.state);
         if (entry.valueIndex < 0) {
@@ -203,7 +208,7 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
                     state, static_cast<unsigned long long>(previous),
                     static_cast<unsigned long long>(current));
             } else {
-                delta = tscDeltaToTicks(current - previous);
+                delta = tscDeltaToTicks(current - previous, unitRatio);
             }
             m_prevValues[i] = current;
             const uint64_t share = std::min(remaining, delta);
@@ -214,7 +219,7 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
             remaining -= share;
         } else {
             m_prevValues[i] = current;
-            uint64_t active = tscDeltaToTicks(deltas[0]);
+            uint64_t active = tscDeltaToTicks(deltas[0], unitRatio);
             if (active == 0) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag, "WARNING: ZERO active residency for %s?!",
                            name());

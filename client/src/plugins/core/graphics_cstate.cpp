@@ -34,6 +34,10 @@ bool contains(const std::string& text, const char* part) {
 }
 
 bool unreadable(uint32_t word) {
+    // Every marker has the high half of each byte set: nearly every count fails that one test.
+    if ((word & 0xF0F0F0F0u) != 0xF0F0F0F0u) {
+        return false;
+    }
     return word == kUnreadable[0] || word == kUnreadable[1] || word == kUnreadable[2];
 }
 
@@ -78,7 +82,9 @@ GraphicsCStateInstance::~GraphicsCStateInstance() {
     }
     delete m_gfxCStateMetric;
     delete m_gfxSliceMetric;
-    delete m_sliceElement;
+    for (pwr::DataElement* element : m_sliceElements) {
+        delete element;
+    }
 }
 
 void GraphicsCStateInstance::resetResidencyNote() {
@@ -387,7 +393,6 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
             "GT "
             "is in RC0 but no slices are active.");
         m_sliceDescriptors[0] = newDescriptor("0");
-        m_sliceElement = new pwr::DataElement(m_ipEntities[0], m_sliceDescriptors[0]);
         if (m_unknownDescriptor == nullptr) {
             m_unknownDescriptor = newDescriptor("Unknown");
         }
@@ -396,6 +401,7 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
         // One entry per slice count the slice bits can name.
         m_sliceDescriptorOf.resize(std::max<std::size_t>(m_sliceBits.size(), 1), nullptr);
         m_sliceDescriptorOf[0] = m_sliceDescriptors[0];
+        prepareSliceElements_i();
     }
     const std::size_t words = m_counterCount + 2u;
     m_current.assign(words, 0);
@@ -486,14 +492,14 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     const bool gpuKnown = system.iGfxDeviceID != 0;
     // A counting clock of the GPU must be known where the counters count its ticks.
     const bool clockUsable = !clockTicks || m_gpuClockMHz > 0.0f;
-    uint64_t gpuTicks = 0;
-    if (gpuKnown && clockUsable) {
-        gpuTicks =
-            clockTicks
-                ? static_cast<uint64_t>(static_cast<float>(duration) * m_gpuClockMHz / m_maxNonTurboMHz)
-                : static_cast<uint64_t>(static_cast<float>(duration) /
-                                        (gfxCStateScalingFactor * m_maxNonTurboMHz));
-    } else if (!gpuKnown) {
+    // The sample's length in GPU ticks, for the warning of a residency beyond it.
+    const auto gpuTicks = [&]() {
+        return clockTicks
+                   ? static_cast<uint64_t>(static_cast<float>(duration) * m_gpuClockMHz / m_maxNonTurboMHz)
+                   : static_cast<uint64_t>(static_cast<float>(duration) /
+                                           (gfxCStateScalingFactor * m_maxNonTurboMHz));
+    };
+    if (!gpuKnown) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                    "INFO: iGFX CState not supported for this processor\n");
     }
@@ -505,71 +511,73 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     // A sample of no length covers nothing: it only advances the counter words.
     bool valid = resetReason != 1 && resetReason != 2 && duration != 0;
     if (valid) {
+        // Counter i is C-state i % c of IP block i / c: a usable layout has c * p counters.
         for (uint32_t ip = 0; ip < p; ++ip) {
-            m_sums[ip] = 0;
-        }
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t ip = i / c;
-            const uint32_t state = i % c;
-            uint64_t r = 0;
-            const uint32_t cur = m_current[i];
-            const uint32_t prev = m_prevCounters[i];
-            m_residencies[i] = 0;
-            if (unreadable(cur)) {
-                if (m_firstSample) {
+            // The block's non-C0 residencies so far.
+            uint64_t sum = 0;
+            for (uint32_t state = 0; state < c; ++state) {
+                const uint32_t i = ip * c + state;
+                uint64_t r = 0;
+                const uint32_t cur = m_current[i];
+                const uint32_t prev = m_prevCounters[i];
+                m_residencies[i] = 0;
+                if (unreadable(cur)) {
+                    if (m_firstSample) {
+                        valid = false;
+                    } else {
+                        r = state == c - 1 ? duration : 0;
+                    }
+                } else if (unreadable(prev)) {
                     valid = false;
                 } else {
-                    r = state == c - 1 ? duration : 0;
-                }
-            } else if (unreadable(prev)) {
-                valid = false;
-            } else {
-                uint64_t delta = static_cast<uint32_t>(cur - prev);
-                if (cur < prev) {
-                    delta = uint64_t{0xFFFFFFFFu} - prev + cur;
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                               "WARNING: HW-IGFX-CSTATE: Counter %d over-flowed\n", static_cast<int>(i));
-                }
-                if (gpuKnown && clockUsable) {
-                    r = clockTicks ? static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz /
-                                                           m_gpuClockMHz)
-                                   : static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz *
-                                                           gfxCStateScalingFactor);
-                    if (r > duration) {
-                        PW_LOG_TAG(
-                            PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                            "WARNING: Residency counter for iGPU C-state deltaIpCxCycles[%u] = %llu TSC "
-                            "ticks "
-                            "or %u iGPU ticks, but actual sample duration = %llu TSC ticks or %llu GPU "
-                            "ticks. Is the iGPU C-state clock tick correct?\n",
-                            i, static_cast<unsigned long long>(r), static_cast<unsigned>(delta),
-                            static_cast<unsigned long long>(duration),
-                            static_cast<unsigned long long>(gpuTicks));
+                    uint64_t delta = static_cast<uint32_t>(cur - prev);
+                    if (cur < prev) {
+                        delta = uint64_t{0xFFFFFFFFu} - prev + cur;
+                        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                                   "WARNING: HW-IGFX-CSTATE: Counter %d over-flowed\n", static_cast<int>(i));
+                    }
+                    if (gpuKnown && clockUsable) {
+                        r = clockTicks ? static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz /
+                                                               m_gpuClockMHz)
+                                       : static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz *
+                                                               gfxCStateScalingFactor);
+                        if (r > duration) {
+                            PW_LOG_TAG(
+                                PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                                "WARNING: Residency counter for iGPU C-state deltaIpCxCycles[%u] = %llu TSC "
+                                "ticks "
+                                "or %u iGPU ticks, but actual sample duration = %llu TSC ticks or %llu GPU "
+                                "ticks. Is the iGPU C-state clock tick correct?\n",
+                                i, static_cast<unsigned long long>(r), static_cast<unsigned>(delta),
+                                static_cast<unsigned long long>(duration),
+                                static_cast<unsigned long long>(gpuTicks()));
+                        }
                     }
                 }
-            }
-            if (state == 0) {
-                continue;
-            }
-            if (m_sums[ip] + r > duration) {
-                const double percent =
-                    static_cast<double>(m_sums[ip] + r) / static_cast<double>(duration) * 100.0;
-                const float durationMs = static_cast<float>(duration) / (m_maxNonTurboMHz * 1000.0f);
-                if (percent < 105.0 || m_minSampleMs > durationMs) {
-                    PW_LOG_TAG(
-                        PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                        "WARNING: Sum of residencies of non-C0 iGPU C-states = %llu TSC ticks which is less "
-                        "than 2%% of the sample duration = %llu TSC ticks or the sample duration is too "
-                        "small. Capping the total non - C0 residencies to the sample duration.\n",
-                        static_cast<unsigned long long>(m_sums[ip] + r),
-                        static_cast<unsigned long long>(duration));
-                    r = duration - m_sums[ip];
-                } else {
-                    addResidencyWarningNote();
+                if (state == 0) {
+                    continue;
                 }
+                if (sum + r > duration) {
+                    const double percent =
+                        static_cast<double>(sum + r) / static_cast<double>(duration) * 100.0;
+                    const float durationMs = static_cast<float>(duration) / (m_maxNonTurboMHz * 1000.0f);
+                    if (percent < 105.0 || m_minSampleMs > durationMs) {
+                        PW_LOG_TAG(
+                            PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                            "WARNING: Sum of residencies of non-C0 iGPU C-states = %llu TSC ticks which is "
+                            "less than 2%% of the sample duration = %llu TSC ticks or the sample duration is "
+                            "too small. Capping the total non - C0 residencies to the sample duration.\n",
+                            static_cast<unsigned long long>(sum + r),
+                            static_cast<unsigned long long>(duration));
+                        r = duration - sum;
+                    } else {
+                        addResidencyWarningNote();
+                    }
+                }
+                sum += r;
+                m_residencies[i] = r;
             }
-            m_sums[ip] += r;
-            m_residencies[i] = r;
+            m_sums[ip] = sum;
         }
     }
     if (valid) {
@@ -595,7 +603,8 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
         m_firstSample = false;
         m_prevTsc = tsc;
     }
-    std::copy(m_current.begin(), m_current.begin() + n + 1, m_prevCounters.begin());
+    // The words just read become the previous ones; the other buffer takes the next sample.
+    m_prevCounters.swap(m_current);
     return 0;
 }
 
@@ -622,10 +631,10 @@ int GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint
         if (m_gfxSliceMetric == nullptr) {
             continue;
         }
-        pwr::DataElement& slice = *m_sliceElement;
-        slice.setEntity(m_ipEntities[ip]);
+        // The IP block's elements: one per slice count, then "Unknown".
+        pwr::DataElement* const* elements = &m_sliceElements[ip * m_sliceStride];
         if (resetReason == 0) {
-            slice.setDescriptor(m_unknownDescriptor);
+            pwr::DataElement& slice = *elements[m_sliceStride - 1];
             if (slice.setValue(duration) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0) {
                 return 1;
             }
@@ -638,20 +647,47 @@ int GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint
             if (descriptor == nullptr) {
                 descriptor = newDescriptor(pwr::toString(activeSlices));
                 m_sliceDescriptors.emplace(activeSlices, descriptor);
+                addSliceElements_i(activeSlices);
             }
-            slice.setDescriptor(descriptor);
+            pwr::DataElement& slice = *elements[activeSlices];
             busy = lastC0;
             if (slice.setValue(lastC0) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0) {
                 return 1;
             }
         }
-        slice.setDescriptor(m_sliceDescriptorOf[0]);
+        pwr::DataElement& slice = *elements[0];
         const uint64_t idle = busy > duration ? 0 : duration - busy;
         if (slice.setValue(idle) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0) {
             return 1;
         }
     }
     return 0;
+}
+
+void GraphicsCStateInstance::prepareSliceElements_i() {
+    for (pwr::DataElement* element : m_sliceElements) {
+        delete element;
+    }
+    const std::size_t counts = m_sliceDescriptorOf.size();
+    m_sliceStride = counts + 1;
+    m_sliceElements.assign(m_ipEntities.size() * m_sliceStride, nullptr);
+    for (std::size_t ip = 0; ip < m_ipEntities.size(); ++ip) {
+        m_sliceElements[ip * m_sliceStride + counts] =
+            new pwr::DataElement(m_ipEntities[ip], m_unknownDescriptor);
+    }
+    for (std::size_t count = 0; count < counts; ++count) {
+        if (m_sliceDescriptorOf[count] != nullptr) {
+            addSliceElements_i(static_cast<uint32_t>(count));
+        }
+    }
+}
+
+void GraphicsCStateInstance::addSliceElements_i(uint32_t count) {
+    for (std::size_t ip = 0; ip < m_ipEntities.size(); ++ip) {
+        pwr::DataElement*& element = m_sliceElements[ip * m_sliceStride + count];
+        delete element;
+        element = new pwr::DataElement(m_ipEntities[ip], m_sliceDescriptorOf[count]);
+    }
 }
 
 int GraphicsCStateInstance::finalizeReports() {

@@ -2,6 +2,7 @@
 // each of their C-states and how many graphics slices were active, from the GPU's
 // memory-mapped residency counters.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -55,6 +56,11 @@ class GraphicsCStateInstance {
     bool checkLayout();
     int handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies, uint8_t resetReason,
                  uint32_t activeSlices, uint64_t lastC0);
+    // Makes the slice elements of every IP block for each slice count that has a descriptor,
+    // and for "Unknown".
+    void prepareSliceElements_i();
+    // Makes the slice elements of every IP block for a slice count whose descriptor was just made.
+    void addSliceElements_i(uint32_t count);
 
     int32_t m_pluginId;
     pwr::Metric* m_gfxCStateMetric = nullptr;
@@ -84,7 +90,10 @@ class GraphicsCStateInstance {
     std::map<uint32_t, const pwr::DataDescriptor*> m_sliceDescriptors;
     // The same descriptors by number of active slices, for the samples; null until met.
     std::vector<const pwr::DataDescriptor*> m_sliceDescriptorOf;
-    pwr::DataElement* m_sliceElement = nullptr;
+    // The slice elements by IP block, each block's by slice count and then "Unknown"
+    // (m_sliceStride places a block); null for a count without descriptor.
+    std::vector<pwr::DataElement*> m_sliceElements;
+    std::size_t m_sliceStride = 0;
     bool m_dataSeen = false;
     const pwr::SystemMetadata* m_systemMetadata = nullptr;
 
