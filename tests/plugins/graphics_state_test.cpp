@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/metrics/metric_test_support.h"
@@ -53,13 +54,21 @@ class GraphicsStateTest : public MetricTest {
         plugin.setSID(2);
     }
 
-    void begin(const pwr::MetadataValues& values = kDemoValues) {
+    // Gives a plug-in the metric metadata of the values and prepares its reports; the results
+    // of the two steps.
+    std::pair<int, int> prepare(GraphicsState& target, const pwr::MetadataValues& values = kDemoValues) {
+        target.setSID(2);
         pwr::MetricMetadata record(2, 1);
         for (const auto& [key, value] : values) {
             record.addValue(key, value);
         }
-        ASSERT_EQ(plugin.processMetadata(&record), 0);
-        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        const int read = target.processMetadata(&record);
+        return {read, target.initReports(stream.stream(), metadata)};
+    }
+    void begin(const pwr::MetadataValues& values = kDemoValues) {
+        const auto [read, prepared] = prepare(plugin, values);
+        ASSERT_EQ(read, 0);
+        ASSERT_EQ(prepared, 0);
     }
     int sample(uint64_t tsc, const std::vector<uint32_t>& words) {
         auto message = gfxMessage(tsc, words);
@@ -159,13 +168,7 @@ TEST_F(GraphicsStateTest, OnlyTheThreeMarkerWordsMakeACounterUnreadable) {
         SCOPED_TRACE(c.word);
         stream.clear();
         GraphicsState own;
-        own.setSID(2);
-        pwr::MetricMetadata record(2, 1);
-        for (const auto& [key, value] : kDemoValues) {
-            record.addValue(key, value);
-        }
-        own.processMetadata(&record);
-        own.initReports(stream.stream(), metadata);
+        prepare(own);
         // The word stands in the render block's C0 counter of the first computed sample: an
         // unreadable one makes that sample invalid.
         auto first = gfxMessage(kStart, {0, 0, 0, 0, 0, 0});
@@ -274,13 +277,7 @@ TEST_F(GraphicsStateTest, ResetReasonsSkipOrMarkTheSampleUnknown) {
         SCOPED_TRACE(static_cast<int>(c.reason));
         stream.clear();
         GraphicsState own;
-        own.setSID(2);
-        pwr::MetricMetadata record(2, 1);
-        for (const auto& [key, value] : kDemoValues) {
-            record.addValue(key, value);
-        }
-        own.processMetadata(&record);
-        own.initReports(stream.stream(), metadata);
+        prepare(own);
         auto first = gfxMessage(kStart, {0, 0, 0, 0, 0, 0x3});
         auto second = gfxMessage(kStart + kStep, {300, 700, 100, 900, 0, 0x3});
         auto third = gfxMessage(kStart + 2 * kStep, {600, 1400, 200, 1800, 0, 0x3});
@@ -570,13 +567,7 @@ TEST_F(GraphicsStateTest, UnusableParametersAndShortPayloadsAreRefusedWithOneWar
         stream.clear();
         environment->debug().clear();
         GraphicsState own;
-        own.setSID(2);
-        pwr::MetricMetadata record(2, 1);
-        for (const auto& [key, value] : c.values) {
-            record.addValue(key, value);
-        }
-        own.processMetadata(&record);
-        own.initReports(stream.stream(), metadata);
+        prepare(own, c.values);
         for (uint32_t i = 0; i < 3; ++i) {
             std::vector<uint32_t> words = {i * 300, i * 700, i * 100, i * 900, 0, 3};
             words.resize(c.words);
