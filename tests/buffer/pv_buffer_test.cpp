@@ -467,8 +467,9 @@ TEST(PVBufferTest, OneShownStoreGivesWhatAStoreReadWithCopiesGives) {
 TEST(PVBufferTest, ABufferWhoseOneStoreWasTakenMidDrainGivesNothing) {
     pwr::test::ScopedWorkingDirectory dir("buffer-taken-mid-drain");
     PVBuffer source(new pwr::PVExtensibleBackingStore(1 << 20), 1);
+    const std::vector<uint8_t> payload = {1, 2, 3};
     for (uint64_t i = 1; i <= 3; ++i) {
-        const pv_driver_msg message = record(i, 0, static_cast<uint8_t>(i), {1, 2, 3});
+        const pv_driver_msg message = record(i, 0, static_cast<uint8_t>(i), payload);
         ASSERT_EQ(source.put_msg(&message, 0), 0);
     }
     source.reset();
