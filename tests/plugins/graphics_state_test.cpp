@@ -114,6 +114,23 @@ TEST_F(GraphicsStateTest, CountersGiveRC6AndTheRestIsC0WithSlicesOfTheLastBlock)
     }
 }
 
+// A second post-processing by the same plug-in (a result processed again in one process)
+// starts from its own metadata and reports its own samples.
+TEST_F(GraphicsStateTest, ASecondPostProcessingReportsItsOwnSamples) {
+    for (const double rc6 : {70.0, 40.0}) {
+        SCOPED_TRACE(rc6);
+        stream.clear();
+        begin();
+        const auto perStep = static_cast<uint32_t>(rc6 * 10);
+        for (uint32_t i = 0; i <= 4; ++i) {
+            ASSERT_EQ(sample(kStart + i * kStep, {i * (1000 - perStep), i * perStep, i * 100, i * 900, 0, 0x3}), 0);
+        }
+        ASSERT_EQ(end(), 0);
+        EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Render"), rc6, 0.1) << stream.render();
+        EXPECT_NEAR(percent(kSliceTitle, "2", "iGPU/Render"), 10.0, 0.1);
+    }
+}
+
 TEST_F(GraphicsStateTest, EverySampleHandsOverEachBlocksStatesThenItsSliceCountAndIdleTime) {
     begin();
     // Two slices, one, none, three, then a word the slice bits do not name (counted as none).

@@ -99,6 +99,14 @@ int GraphicsState::finalizeReports() {
         logFailure(__LINE__, "GraphicsState::finalizeReports");
         result = 1;
     }
+    // The finished sides keep nothing for a later post-processing, which builds them afresh
+    // from its own metadata.
+    delete m_pStateInstance;
+    m_pStateInstance = nullptr;
+    m_pStateContainersReady = false;
+    delete m_cStateInstance;
+    m_cStateInstance = nullptr;
+    m_cStateContainersReady = false;
     return result;
 }
 
