@@ -24,9 +24,8 @@ class BuiltInAccumulator : public pwr::Accumulator {
     // result does not count).
     void initializeCommon_i(const pwr::Metric* metric, const pwr::SystemMetadata& metadata);
     // Whether the accumulator takes the data point, after the summariser counted it. It does
-    // not with no summaries (a DEBUG line, result 0).
-    [[gnu::always_inline]] bool takesDataPoint_i(const pwr::Metric* metric, bool noSummaries, int& result) {
-        result = 0;
+    // not with no summaries (a DEBUG line).
+    [[gnu::always_inline]] bool takesDataPoint_i(const pwr::Metric* metric, bool noSummaries) {
         if (noSummaries) {
             skipDataPoint_i(metric);
             return false;

@@ -3,7 +3,8 @@
 // it covers in time-stamp clock ticks and optional run-time attribute values. Plug-ins
 // usually keep one element per entity and descriptor, set a new value before each
 // Metric::setData and reuse it; the container fills in the duration and the analyser
-// descriptor and keeps its own copy, which writers and accumulators read.
+// descriptor. Writers and accumulators read the container's own copy of a sampled element,
+// and a traced element itself, which the container delivers before setData returns.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -59,7 +60,7 @@ class DataElement {
     // The descriptor that names the element for the outside performance analyser; null
     // with a warning when it was never set.
     const DataDescriptor* getZelvoDescriptor() const;
-    // In a metric container's copy, during its delivery: the number the container gave the
+    // During the element's delivery by a metric container: the number the container gave the
     // element's (entity, descriptor) pair, from 0 up in the order the pairs were first met.
     // The container's own accumulators find their sums by it.
     uint32_t getPairNumber() const { return m_pairNumber; }

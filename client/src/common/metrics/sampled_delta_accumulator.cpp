@@ -87,9 +87,8 @@ void SampledDeltaAccumulator::setUpRates_i(const Metric* metric) {
 }
 
 int SampledDeltaAccumulator::processMessage(const Metric* metric) {
-    int result = 0;
-    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
-        return result;
+    if (!takesDataPoint_i(metric, m_summaries.empty())) {
+        return 0;
     }
     for (const pwr::DataElement* element : metric->getData().elements) {
         const EntityHandle* entity = element->getEntity();

@@ -32,9 +32,8 @@ int SampledResidencyAccumulator::initialize(const Metric* metric, const pwr::Sys
 }
 
 int SampledResidencyAccumulator::processMessage(const Metric* metric) {
-    int result = 0;
-    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
-        return result;
+    if (!takesDataPoint_i(metric, m_summaries.empty())) {
+        return 0;
     }
     ++m_points;
     const std::vector<pwr::DataElement*>& elements = metric->getData().elements;

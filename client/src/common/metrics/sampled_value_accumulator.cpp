@@ -209,9 +209,8 @@ void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataEleme
 }
 
 int SampledValueAccumulator::processMessage(const Metric* metric) {
-    int result = 0;
-    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
-        return result;
+    if (!takesDataPoint_i(metric, m_summaries.empty())) {
+        return 0;
     }
     const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
     for (const pwr::DataElement* element : elements) {

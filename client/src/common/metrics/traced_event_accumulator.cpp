@@ -47,9 +47,8 @@ int TracedEventAccumulator::initialize(const Metric* metric, const pwr::SystemMe
 }
 
 int TracedEventAccumulator::processMessage(const Metric* metric) {
-    int result = 0;
-    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
-        return result;
+    if (!takesDataPoint_i(metric, m_summaries.empty())) {
+        return 0;
     }
     for (const pwr::DataElement* element : metric->getData().elements) {
         const Data* value = element->getValue();

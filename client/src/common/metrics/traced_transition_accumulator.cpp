@@ -30,9 +30,8 @@ int TracedTransitionAccumulator::initialize(const Metric* metric, const pwr::Sys
 }
 
 int TracedTransitionAccumulator::processMessage(const Metric* metric) {
-    int result = 0;
-    if (!takesDataPoint_i(metric, m_summaries.empty(), result)) {
-        return result;
+    if (!takesDataPoint_i(metric, m_summaries.empty())) {
+        return 0;
     }
     const Metric::DataPoint& point = metric->getData();
     for (const pwr::DataElement* element : point.elements) {
