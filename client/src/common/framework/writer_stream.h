@@ -76,6 +76,10 @@ inline int WriterStream::pushMessage(const pwr::Metric* metric) {
     if (metric == nullptr || m_writers == nullptr) {
         return refuseMetric_i(metric);
     }
+    // Most runs write through one writer: it is reached without stepping through the set.
+    if (m_writers->size() == 1) {
+        return (*m_writers->begin())->writeMessage(*metric) != 0 ? writerRefusedMetric_i() : 0;
+    }
     int status = 0;
     for (WriterPlugin* writer : *m_writers) {
         if (writer->writeMessage(*metric) != 0) {

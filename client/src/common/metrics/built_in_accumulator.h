@@ -39,13 +39,14 @@ class BuiltInAccumulator : public pwr::Accumulator {
     // A notes object made from the table settings, kept until the accumulator goes.
     pwr::TextNotes* newNotes_i(const pwr::TableInfo& info);
 
+    // The DEBUG line of a data point not taken for want of summaries.
+    void skipDataPoint_i(const pwr::Metric* metric) const;
+
     std::unique_ptr<SampleCountSummarizer> m_summarizer;
     std::string m_unitSuffix;
     double m_clockMHz = 0.0;
 
   private:
-    // The DEBUG line of a data point not taken for want of summaries.
-    void skipDataPoint_i(const pwr::Metric* metric) const;
 
     std::vector<std::unique_ptr<pwr::TextNotes>> m_tableNotes;
 };

@@ -37,6 +37,17 @@ class SampleCountSummarizer final : public pwr::Accumulator {
     // What processMessage does, inline for the built-in accumulator that owns the summariser
     // and takes every data point: the INFO lines and the rows of new keys go out of line.
     [[gnu::always_inline]] void countDataPoint(const pwr::Metric::DataPoint& point);
+    // countDataPoint in steps, for an accumulator that walks the point's elements itself:
+    // startPoint once (whether INFO lines are written), then countElement for every element.
+    [[gnu::always_inline]] bool startPoint(uint64_t timestamp) const {
+        // One test of the verbosity for the whole data point.
+        const bool verbose = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
+        if (verbose) {
+            logPoint_i(timestamp);
+        }
+        return verbose;
+    }
+    [[gnu::always_inline]] void countElement(uint64_t timestamp, const pwr::DataElement& element, bool verbose);
 
   private:
     struct Row {
@@ -71,31 +82,31 @@ class SampleCountSummarizer final : public pwr::Accumulator {
     std::vector<Row*> m_rowOfPair;                      // by the container's pair number; null while not met
 };
 
-inline void SampleCountSummarizer::countDataPoint(const pwr::Metric::DataPoint& point) {
-    const uint64_t timestamp = point.timestamp;
-    // One test of the verbosity for the whole data point.
-    const bool verbose = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
-    if (verbose) {
-        logPoint_i(timestamp);
+inline void SampleCountSummarizer::countElement(uint64_t timestamp, const pwr::DataElement& element,
+                                                bool verbose) {
+    Row* row = pwr::entryOfPair(m_rowOfPair, element);
+    if (row == nullptr) {
+        row = &rowOfElement_i(element);
     }
+    if (timestamp == row->previous) {
+        return;
+    }
+    if (row->samples != 0) {
+        const uint64_t interval = timestamp - row->previous;
+        row->minimum = interval < row->minimum ? interval : row->minimum;
+        row->maximum = interval > row->maximum ? interval : row->maximum;
+        row->intervalSum += interval;
+        if (verbose) {
+            logInterval_i(element, *row);
+        }
+    }
+    ++row->samples;
+    row->previous = timestamp;
+}
+
+inline void SampleCountSummarizer::countDataPoint(const pwr::Metric::DataPoint& point) {
+    const bool verbose = startPoint(point.timestamp);
     for (const pwr::DataElement* element : point.elements) {
-        Row* row = pwr::entryOfPair(m_rowOfPair, *element);
-        if (row == nullptr) {
-            row = &rowOfElement_i(*element);
-        }
-        if (timestamp == row->previous) {
-            continue;
-        }
-        if (row->samples != 0) {
-            const uint64_t interval = timestamp - row->previous;
-            row->minimum = interval < row->minimum ? interval : row->minimum;
-            row->maximum = interval > row->maximum ? interval : row->maximum;
-            row->intervalSum += interval;
-            if (verbose) {
-                logInterval_i(*element, *row);
-            }
-        }
-        ++row->samples;
-        row->previous = timestamp;
+        countElement(point.timestamp, *element, verbose);
     }
 }

@@ -32,41 +32,36 @@ int SampledResidencyAccumulator::initialize(const Metric* metric, const pwr::Sys
 }
 
 int SampledResidencyAccumulator::processMessage(const Metric* metric) {
-    if (!takesDataPoint_i(metric, m_summaries.empty())) {
+    if (m_summaries.empty()) {
+        skipDataPoint_i(metric);
         return 0;
     }
+    // One walk over the elements: the sample counter counts each one, then its residency adds up.
+    const Metric::DataPoint& point = metric->getData();
+    SampleCountSummarizer* const counter = m_summarizer.get();
+    const bool verbose = counter != nullptr && counter->startPoint(point.timestamp);
     ++m_points;
-    const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
-    for (const pwr::DataElement* element : elements) {
+    const auto end = point.elements.end();
+    for (auto at = point.elements.begin(); at != end; ++at) {
+        const pwr::DataElement* element = *at;
+        if (counter != nullptr) {
+            counter->countElement(point.timestamp, *element, verbose);
+        }
         const pwr::Data* value = element->getValue();
         if (value == nullptr || value->getType() != pwr::DataType::UINT) {
+            // The sample counter still counts the rest of the point.
+            for (++at; counter != nullptr && at != end; ++at) {
+                counter->countElement(point.timestamp, **at, verbose);
+            }
             PW_WARNING(
                 "WARNING: %s: MetricType::SampledResidency metric type is requiredto have values of type "
                 "pw_u64_t\n",
                 metric->getName().c_str());
             return 1;
         }
-        const EntityHandle* entity = element->getEntity();
-        const DataDescriptor* state = element->getDescriptor();
         KeySums*& cached = pwr::entryOfPair(m_byPair, *element);
         if (cached == nullptr) {
-            const uint64_t key =
-                pwr::entityDescriptorKey(entity->getId(), state != nullptr ? state->getId() : 0);
-            auto found = m_keySums.find(key);
-            if (found == m_keySums.end()) {
-                m_entities.emplace(entity->getId(), entity);
-                if (state != nullptr &&
-                    std::find(m_states.begin(), m_states.end(), state) == m_states.end()) {
-                    m_states.push_back(state);
-                }
-                EntitySums*& entitySums = m_entitySums[entity->getId()];
-                if (entitySums == nullptr) {
-                    entitySums = &m_entitySumStore.emplace_back();
-                }
-                found =
-                    m_keySums.emplace(key, &m_keySumStore.emplace_back(KeySums{0, 0.0, entitySums})).first;
-            }
-            cached = found->second;
+            cached = &keySumsOf_i(*element);
         }
         KeySums& sums = *cached;
         uint64_t ticks = 0;
@@ -80,6 +75,25 @@ int SampledResidencyAccumulator::processMessage(const Metric* metric) {
         }
     }
     return 0;
+}
+
+SampledResidencyAccumulator::KeySums& SampledResidencyAccumulator::keySumsOf_i(const pwr::DataElement& element) {
+    const EntityHandle* entity = element.getEntity();
+    const DataDescriptor* state = element.getDescriptor();
+    const uint64_t key = pwr::entityDescriptorKey(entity->getId(), state != nullptr ? state->getId() : 0);
+    auto found = m_keySums.find(key);
+    if (found == m_keySums.end()) {
+        m_entities.emplace(entity->getId(), entity);
+        if (state != nullptr && std::find(m_states.begin(), m_states.end(), state) == m_states.end()) {
+            m_states.push_back(state);
+        }
+        EntitySums*& entitySums = m_entitySums[entity->getId()];
+        if (entitySums == nullptr) {
+            entitySums = &m_entitySumStore.emplace_back();
+        }
+        found = m_keySums.emplace(key, &m_keySumStore.emplace_back(KeySums{0, 0.0, entitySums})).first;
+    }
+    return *found->second;
 }
 
 int SampledResidencyAccumulator::finalize(const Metric* metric) {

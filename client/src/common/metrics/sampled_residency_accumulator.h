@@ -47,6 +47,8 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
         EntitySums* entity = nullptr;
     };
 
+    // The sums of the element's key, made when the key is new.
+    KeySums& keySumsOf_i(const pwr::DataElement& element);
     void addCombinations_i(const pwr::Metric* metric);
     // The percentage and time of entity and state; false each when it cannot be shown.
     void cellValues_i(const pwr::EntityHandle* entity, const pwr::DataDescriptor* state, bool& percentValid,
