@@ -170,6 +170,15 @@ class CPUNode {
     // The warning of a polled value of the interval that was not accepted (result of
     // publishPolledState_i).
     void warnPolledState_i(int result, int state, uint64_t timestamp) const;
+    // The states of the level's list other than 0, each once, in list order; worked out at
+    // the first call.
+    const std::vector<int>& listStates_i() {
+        if (!m_listStatesKnown) {
+            findListStates_i();
+        }
+        return m_listStates;
+    }
+    void findListStates_i();
     // Whether one of the first `count` shares is of the state.
     bool amongShares_i(int state, std::size_t count) const;
     // The element of a state of the indexed descriptors; null when it has none.

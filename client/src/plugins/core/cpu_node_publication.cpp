@@ -73,6 +73,21 @@ void CPUNode::warnPolledState_i(int result, int state, uint64_t timestamp) const
     }
 }
 
+void CPUNode::findListStates_i() {
+    m_listStatesKnown = true;
+    const std::vector<CStateEntry>& list = *m_cStates;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const int state = static_cast<int>(list[i].state);
+        bool earlier = state == 0;
+        for (std::size_t j = 0; j < i && !earlier; ++j) {
+            earlier = static_cast<int>(list[j].state) == state;
+        }
+        if (!earlier) {
+            m_listStates.push_back(state);
+        }
+    }
+}
+
 bool CPUNode::amongShares_i(int state, std::size_t count) const {
     for (std::size_t i = 0; i < count; ++i) {
         if (m_shares[i].state == state) {
@@ -243,22 +258,8 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
     if ((shareBits & 1u) == 0) {
         publish(0, afterReset ? 0 : active);
     }
-    // The other states of the level's list, each once, in list order: nothing this interval.
-    if (!m_listStatesKnown) {
-        m_listStatesKnown = true;
-        const std::vector<CStateEntry>& list = *m_cStates;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const int state = static_cast<int>(list[i].state);
-            bool earlier = state == 0;
-            for (std::size_t j = 0; j < i && !earlier; ++j) {
-                earlier = static_cast<int>(list[j].state) == state;
-            }
-            if (!earlier) {
-                m_listStates.push_back(state);
-            }
-        }
-    }
-    for (const int state : m_listStates) {
+    // The other states of the level's list: nothing this interval.
+    for (const int state : listStates_i()) {
         const bool shared =
             state >= 0 && state < 64 ? ((shareBits >> state) & 1u) != 0 : amongShares_i(state, shareCount);
         if (!shared) {
@@ -438,16 +439,7 @@ void CPUNode::finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC)
                        "WARNING: couldn't set last sampled c-state active data!");
             return;
         }
-        const std::vector<CStateEntry>& list = *m_cStates;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const int state = static_cast<int>(list[i].state);
-            bool earlier = state == 0;
-            for (std::size_t j = 0; j < i && !earlier; ++j) {
-                earlier = static_cast<int>(list[j].state) == state;
-            }
-            if (earlier) {
-                continue;
-            }
+        for (const int state : listStates_i()) {
             if (publishPolledState_i(polled, last, state, 0, 0) != 0) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                            "WARNING: couldn't set last sampled c-state data for CC%d!", state);
