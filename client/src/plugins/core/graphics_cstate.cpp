@@ -454,7 +454,12 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
         return 0;
     }
     const uint64_t tsc = msg->tsc;
-    std::memcpy(m_current.data(), msg->payload, (n + 1u) * sizeof(uint32_t));
+    // Word by word: a copy of a few words whose count is known only here is otherwise made
+    // with a string instruction whose start-up costs more than the copy.
+    uint32_t* const current = m_current.data();
+    for (uint32_t i = 0; i <= n; ++i) {
+        std::memcpy(&current[i], msg->payload + i * sizeof(uint32_t), sizeof(uint32_t));
+    }
     uint32_t activeSlices = 0;
     if (!m_sliceBits.empty()) {
         uint32_t word = 0;
