@@ -4,7 +4,8 @@
 // payload and nothing is indexed outside its table.
 //
 // Input: a count byte of metadata records, each
-//   kind (bit 0: message or metric metadata), metric id, message id, a trigger mask (POLL,
+//   kind (bit 0: message or metric metadata; bits 1-2: the message name's fragment, so that
+//   process and interrupt name messages come up), metric id, message id, a trigger mask (POLL,
 //   TRACEPOINT, BEGIN), an item count, then per item a name: a fragment index and a text of
 //   a length byte and its bytes (message metadata: operation names; metric metadata: a key
 //   fragment and a value text);
@@ -60,6 +61,7 @@ const char* const kOperationFragments[] = {
     "X_CC0_MSR",   "X_CC6_MSR",   "X_CC7_MSR",         "X_PC2_MSR", "X_PC10_MSR",  "X_MC1_MSR",  "X_DC3_MSR",
     "X_APERF_MSR", "X_MPERF_MSR", "X_PERF-STATUS_MSR", "X_IRQ_ETW", "X_SCHED_ETW", "X_CC1x_MSR", "",
     "X_TIMER",     "X_IPI",       "X_WORKQUEUE",       "X_PROCESS_FORK", "X_PROCESS_EXIT"};
+const char* const kMessageNameFragments[] = {"", "X_PROC-NAMES", "X_IRQ-NAMES", "X_RESET-ANY-THREAD_"};
 const char* const kKeys[] = {
     "INFERRED-STATES",      "INTERRUPTS",           "PERF-STATUS-MASK", "PERF-STATUS-SHIFT",
     "APERF-SCALING-FACTOR", "MPERF-SCALING-FACTOR", "AVAIL-FREQS-LIST", "OTHER"};
@@ -79,7 +81,7 @@ std::unique_ptr<pwr::Metadata> readMetadata(Input& in) {
     const int items = in.byte() % 8;
     if ((kind & 1) == 0) {
         auto message = std::make_unique<pwr::MsgMetadata>(1, metricId, msgId);
-        message->setMsgName(in.text());
+        message->setMsgName(kMessageNameFragments[(kind >> 1) & 3] + in.text());
         for (int i = 0; i < items; ++i) {
             const uint8_t fragment = in.byte() % std::size(kOperationFragments);
             message->addMetaValue(

@@ -103,11 +103,16 @@ class DataElement {
 
 // An accumulator's entry for the element's pair, in its table by the container's pair
 // number (null while the pair was not met); the table grows to hold the number.
+// Looked up for every element of every data point: inline, with the growth out of line.
 template <class Entry>
-Entry*& entryOfPair(std::vector<Entry*>& table, const DataElement& element) {
+[[gnu::noinline, gnu::cold]] void growPairTable(std::vector<Entry*>& table, uint32_t pair) {
+    table.resize(std::size_t{pair} + 1, nullptr);
+}
+template <class Entry>
+[[gnu::always_inline]] inline Entry*& entryOfPair(std::vector<Entry*>& table, const DataElement& element) {
     const uint32_t pair = element.getPairNumber();
     if (pair >= table.size()) {
-        table.resize(pair + 1, nullptr);
+        growPairTable(table, pair);
     }
     return table[pair];
 }
