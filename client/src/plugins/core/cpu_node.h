@@ -20,6 +20,7 @@
 #include "framework/driver_interface.h"
 #include "framework/top_tree.h"
 #include "metrics/data_element.h"
+#include "metrics/metric.h"
 #include "plugins/core/cpu_cp_state_config.h"
 
 namespace pwr {
@@ -157,8 +158,14 @@ class CPUNode {
         }
     }
     void findEntity_i();
-    // A traced point (timestamp, state) through the node's element: 0 when accepted.
-    int publishTraced_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor);
+    // A traced point (timestamp, state) through the node's element: 0 when accepted. Inline:
+    // a traced sample publishes two or three.
+    int publishTraced_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor) {
+        if (metric == nullptr || descriptor == nullptr || m_element->setValue(*descriptor) != 0) {
+            return 1;
+        }
+        return metric->setData(timestamp, *m_element, 0);
+    }
     // A polled value through the node's element: 0 when accepted.
     int publishPolled_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor,
                         uint64_t ticks, uint64_t duration);
@@ -376,16 +383,34 @@ class CPUCPHelper {
         CPUNode* node = nullptr;
         std::map<uint32_t, bool> sampleFlags;
     };
+    // One link of a chain: a topology node, its entry and the entry's CPU node.
+    struct Link {
+        const pwr::TNode* tnode;
+        NodeEntry* entry;
+        CPUNode* node;
+    };
     // The entries of a thread node and of its ancestors that have one, in that order.
-    using Chain = std::vector<std::pair<const pwr::TNode*, NodeEntry*>>;
+    using Chain = std::vector<Link>;
 
     // The chain of a thread node, built on first use; it stays valid until setNodes.
     const Chain* chainOf(const pwr::TNode* thread);
-    // Applies the current message along a chain of chainOf.
+    // Applies the current message along a chain of chainOf, as apply_i would node by node.
+    // The entries' flags are only looked at once a reset has marked some.
     void applyChain(const Chain& chain) {
-        for (const auto& [node, entry] : chain) {
-            apply_i(node, *entry);
+        if (chain.empty()) {
+            return;
         }
+        if (firstTSC == 0) {
+            firstTSC = message->tsc;
+        }
+        for (const Link& link : chain) {
+            if (logDebug) {
+                logApply_i(link.tnode);
+            }
+            const bool afterReset = m_resetMarked && takeAfterReset_i(*link.entry);
+            link.node->handleSample(message, firstTSC, afterReset);
+        }
+        lastTSC = message->tsc;
     }
     CPUNode* findNode(const pwr::TNode* node) const;
 
@@ -397,8 +422,14 @@ class CPUCPHelper {
 
   private:
     void apply_i(const pwr::TNode* node, NodeEntry& entry);
+    // Whether the current message's sample on the entry's node follows a reset; clears the
+    // flag.
+    bool takeAfterReset_i(NodeEntry& entry);
+    void logApply_i(const pwr::TNode* node) const;
 
     std::unordered_map<const pwr::TNode*, NodeEntry> m_nodes;
+    // Whether markAfterReset has given any entry a flag since setNodes.
+    bool m_resetMarked = false;
     std::unordered_map<const pwr::TNode*, Chain> m_chains;
 };
 
