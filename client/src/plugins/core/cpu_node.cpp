@@ -16,11 +16,11 @@ using pwr::TNode;
 // CPUNode
 
 CPUNode::CPUNode(const TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
-    : m_node(node),
-      m_parent(parent),
-      m_cStates(cStates),
+    : m_cStates(cStates),
       m_cStateMsgId(CPUCPStateConfig::instance().cStateMsgId),
       m_element(new pwr::DataElement(nullptr, nullptr)),
+      m_node(node),
+      m_parent(parent),
       m_name(node != nullptr ? node->getName() : std::string("NULL")) {
     if (m_parent != nullptr) {
         m_parent->m_children.push_back(this);

@@ -210,39 +210,42 @@ class CPUNode {
                                 uint64_t attributed);
     void addSnapshot_i(uint64_t prev, uint64_t t, uint64_t delta, uint64_t attributed);
 
-    const pwr::TNode* m_node;
-    CPUNode* m_parent;
+    // What every message reads of a node comes first, to share few cache lines: the fields
+    // of the chain's pass (handleSample, processMessage, the offline test), then those of a
+    // C-state sample.
     const pwr::EntityHandle* m_entity = nullptr;
-    std::vector<uint64_t> m_prevValues;
     const std::vector<CStateEntry>* m_cStates;
+    uint64_t m_firstTSC = 0;
+    uint64_t m_onlineTSC = 0;
+    uint64_t m_offlineTSC = 0;
+    int m_cStateMsgId;
     uint64_t m_lastTracedTSC = 0;
     uint64_t m_timeSinceLast = 0;
-    uint64_t m_firstTSC = 0;
-    int m_cStateMsgId;
     uint64_t m_prevSampleTSC = 0;
-    DescriptorMap m_descriptors;
+    // The number of payload values the list's counters need; -1 until first asked.
+    int64_t m_countersNeeded = -1;
+    std::vector<uint64_t> m_prevValues;
+    // The shares of the sample being processed, reused.
+    std::vector<StateTicks> m_shares;
     // The descriptors of the small state numbers by index, filled with the map.
     std::vector<const pwr::DataDescriptor*> m_descriptorByState;
     pwr::DataElement* m_element;
+    const pwr::TNode* m_node;
+    CPUNode* m_parent;
+    DescriptorMap m_descriptors;
     // The polled elements of the indexed descriptors' states, side by side: each holds the
     // node's entity and its state's descriptor. State s has element m_polledSlots[s] - 1;
     // 0 for a state without descriptor.
     static constexpr int kPolledStates = 64;
     std::vector<pwr::DataElement> m_polledElements;
     uint8_t m_polledSlots[kPolledStates] = {};
-    uint64_t m_onlineTSC = 0;
-    uint64_t m_offlineTSC = 0;
     std::vector<CPUNode*> m_children;
-    // The shares of the sample being processed, reused.
-    std::vector<StateTicks> m_shares;
     // The states of the level's list other than 0, each once in list order, for the polled
     // publication; filled at the first polled interval.
     std::vector<int> m_listStates;
     bool m_listStatesKnown = false;
     std::string m_name;
     bool m_payloadWarned = false;
-    // The number of payload values the list's counters need; -1 until first asked.
-    int64_t m_countersNeeded = -1;
 };
 
 class CPUModuleNode : public CPUNode {
