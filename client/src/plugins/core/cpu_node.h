@@ -277,6 +277,10 @@ class CPUCoreNode : public CPUNode {
     int processTracedCStateSample(const pv_driver_msg* message, bool afterReset);
     // Keeps the first wakeup event after an idle period; 0.
     int recordWakeupEvent(const pv_driver_msg* message, bool afterReset);
+    // The process fork event: registers the process and its thread; 0 or -1.
+    int processForkEvent(const pv_driver_msg* message);
+    // The process exit event: ends the thread; 0 or -1.
+    int processExitEvent(const pv_driver_msg* message);
     // Publishes the held wakeup at e, or an abort at t.
     void attributeWakeup(const pv_driver_msg* message, bool abort, uint64_t t, uint64_t idle, uint64_t e);
     // The process and thread names payload; 0 or -1.
