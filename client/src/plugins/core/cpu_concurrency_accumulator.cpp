@@ -11,6 +11,7 @@
 #include "framework/system_metadata.h"
 #include "framework/top_tree.h"
 #include "metrics/data_element.h"
+#include "metrics/distinct_values.h"
 #include "metrics/metric.h"
 #include "runtime/data.h"
 #include "runtime/data_handle.h"
@@ -239,9 +240,13 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
         const pwr::Data* value = element->getValue();
         int32_t kind = ConcurrencyEvent::INVALID;
         bool known = false;
-        if (!info && value != nullptr && value->getType() == pwr::DataType::HANDLE) {
-            for (const auto& [state, stateKind] : m_kindCache) {
-                if (state == *value) {
+        // Two held handle values are equal when their ids are: the id finds the kind of a
+        // value met before.
+        if (!info && value != nullptr && value->getType() == pwr::DataType::HANDLE && value->isSet() &&
+            value->isValid()) {
+            const uint64_t id = pwr::DataHash::handleId_i(*value);
+            for (const auto& [stateId, stateKind] : m_kindCache) {
+                if (stateId == id) {
                     kind = stateKind;
                     known = true;
                     break;
@@ -250,8 +255,9 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
         }
         if (!known) {
             kind = classifyEvent(value);
+            // A kind other than INVALID comes from a held handle value.
             if (kind != ConcurrencyEvent::INVALID && m_kindCache.size() < kKindCacheSize) {
-                m_kindCache.emplace_back(*value, kind);
+                m_kindCache.emplace_back(pwr::DataHash::handleId_i(*value), kind);
             }
         }
         if (kind == ConcurrencyEvent::INVALID) {

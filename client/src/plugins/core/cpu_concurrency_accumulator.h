@@ -100,6 +100,7 @@ class CPUConcurrencyAccumulator : public pwr::Accumulator {
         Lane* lane = nullptr;
     };
     std::vector<PairLane> m_pairLanes;
-    // The kinds of the state values met so far (a handful of distinct states).
-    std::vector<std::pair<pwr::Data, int32_t>> m_kindCache;
+    // The kinds of the state values met so far (a handful of distinct states), by the
+    // unique id of the handle each value holds.
+    std::vector<std::pair<uint64_t, int32_t>> m_kindCache;
 };

@@ -82,31 +82,39 @@ int CPUCoreNode::processMessage(const pv_driver_msg* message, bool afterReset) {
         return processCStateSample(message, afterReset);
     }
     if (isMessage(m_wakeupMsgIds, kForkMsg, message)) {
-        const int pid = payloadInt(message, 0);
-        const int tid = payloadInt(message, 1);
-        if (message->payload == nullptr || message->payload_len < 2 * sizeof(int32_t)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
-                       "WARNING: process fork event at tsc = %llu is too short (%u bytes)",
-                       static_cast<unsigned long long>(message->tsc),
-                       static_cast<unsigned>(message->payload_len));
-            return -1;
-        }
-        // The name runs from byte 8 to its terminating zero or the end of the payload.
-        const char* text = reinterpret_cast<const char*>(message->payload) + 2 * sizeof(int32_t);
-        const std::size_t room = message->payload_len - 2 * sizeof(int32_t);
-        const std::string name(text, strnlen(text, room));
-        CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: PROCESS FORK: tsc = %llu, pid = %d, tid = %d, name = %s",
-                         static_cast<unsigned long long>(message->tsc), pid, tid, name.c_str());
-        return createProcessAndThread(message->tsc, pid, tid, name) != 0 ? -1 : 0;
+        return processForkEvent(message);
     }
     if (isMessage(m_wakeupMsgIds, kExitMsg, message)) {
-        const int pid = payloadInt(message, 0);
-        const int tid = payloadInt(message, 1);
-        CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: PROCESS EXIT: tsc = %llu, pid = %d, tid = %d",
-                         static_cast<unsigned long long>(message->tsc), pid, tid);
-        return pwr::ProcessManager::addThreadEndTime(tid, message->tsc) != 0 ? -1 : 0;
+        return processExitEvent(message);
     }
     return recordWakeupEvent(message, afterReset);
+}
+
+int CPUCoreNode::processForkEvent(const pv_driver_msg* message) {
+    const int pid = payloadInt(message, 0);
+    const int tid = payloadInt(message, 1);
+    if (message->payload == nullptr || message->payload_len < 2 * sizeof(int32_t)) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                   "WARNING: process fork event at tsc = %llu is too short (%u bytes)",
+                   static_cast<unsigned long long>(message->tsc),
+                   static_cast<unsigned>(message->payload_len));
+        return -1;
+    }
+    // The name runs from byte 8 to its terminating zero or the end of the payload.
+    const char* text = reinterpret_cast<const char*>(message->payload) + 2 * sizeof(int32_t);
+    const std::size_t room = message->payload_len - 2 * sizeof(int32_t);
+    const std::string name(text, strnlen(text, room));
+    CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: PROCESS FORK: tsc = %llu, pid = %d, tid = %d, name = %s",
+                     static_cast<unsigned long long>(message->tsc), pid, tid, name.c_str());
+    return createProcessAndThread(message->tsc, pid, tid, name) != 0 ? -1 : 0;
+}
+
+int CPUCoreNode::processExitEvent(const pv_driver_msg* message) {
+    const int pid = payloadInt(message, 0);
+    const int tid = payloadInt(message, 1);
+    CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: PROCESS EXIT: tsc = %llu, pid = %d, tid = %d",
+                     static_cast<unsigned long long>(message->tsc), pid, tid);
+    return pwr::ProcessManager::addThreadEndTime(tid, message->tsc) != 0 ? -1 : 0;
 }
 
 int CPUCoreNode::recordWakeupEvent(const pv_driver_msg* message, bool afterReset) {

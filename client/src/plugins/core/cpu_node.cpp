@@ -16,11 +16,11 @@ using pwr::TNode;
 // CPUNode
 
 CPUNode::CPUNode(const TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
-    : m_node(node),
-      m_parent(parent),
-      m_cStates(cStates),
+    : m_cStates(cStates),
       m_cStateMsgId(CPUCPStateConfig::instance().cStateMsgId),
       m_element(new pwr::DataElement(nullptr, nullptr)),
+      m_node(node),
+      m_parent(parent),
       m_name(node != nullptr ? node->getName() : std::string("NULL")) {
     if (m_parent != nullptr) {
         m_parent->m_children.push_back(this);
@@ -268,6 +268,7 @@ void CPUCPHelper::setNodes(const std::map<const TNode*, CPUNode*>& nodes) {
     for (const auto& [tnode, node] : nodes) {
         m_nodes[tnode].node = node;
     }
+    m_resetMarked = false;
     message = nullptr;
     firstTSC = 0;
     lastTSC = 0;
@@ -285,6 +286,7 @@ void CPUCPHelper::markAfterReset(const pv_driver_msg* resetMessage) {
     const uint32_t key = messageKey(resetMessage);
     for (auto& [tnode, entry] : m_nodes) {
         entry.sampleFlags[key] = true;
+        m_resetMarked = true;
     }
 }
 
@@ -308,7 +310,7 @@ const CPUCPHelper::Chain* CPUCPHelper::chainOf(const TNode* thread) {
         for (const TNode* node = thread; node != nullptr; node = node->getParent()) {
             const auto found = m_nodes.find(node);
             if (found != m_nodes.end() && found->second.node != nullptr) {
-                entries.emplace_back(node, &found->second);
+                entries.push_back(Link{node, &found->second, found->second.node});
             }
         }
         chain = m_chains.emplace(thread, std::move(entries)).first;
@@ -316,22 +318,32 @@ const CPUCPHelper::Chain* CPUCPHelper::chainOf(const TNode* thread) {
     return &chain->second;
 }
 
+void CPUCPHelper::logApply_i(const TNode* node) const {
+    pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: CPUCPHelper::operator() called on node %s",
+                      node->getName().c_str());
+}
+
+bool CPUCPHelper::takeAfterReset_i(NodeEntry& entry) {
+    if (entry.sampleFlags.empty()) {
+        return false;
+    }
+    const auto flag = entry.sampleFlags.find(messageKey(message));
+    if (flag == entry.sampleFlags.end()) {
+        return false;
+    }
+    const bool afterReset = flag->second;
+    flag->second = false;
+    return afterReset;
+}
+
 void CPUCPHelper::apply_i(const TNode* node, NodeEntry& entry) {
     if (logDebug) {
-        pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: CPUCPHelper::operator() called on node %s",
-                          node->getName().c_str());
+        logApply_i(node);
     }
     if (firstTSC == 0) {
         firstTSC = message->tsc;
     }
-    bool afterReset = false;
-    if (!entry.sampleFlags.empty()) {
-        const auto flag = entry.sampleFlags.find(messageKey(message));
-        if (flag != entry.sampleFlags.end()) {
-            afterReset = flag->second;
-            flag->second = false;
-        }
-    }
+    const bool afterReset = takeAfterReset_i(entry);
     entry.node->handleSample(message, firstTSC, afterReset);
     lastTSC = message->tsc;
 }

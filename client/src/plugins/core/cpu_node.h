@@ -20,6 +20,7 @@
 #include "framework/driver_interface.h"
 #include "framework/top_tree.h"
 #include "metrics/data_element.h"
+#include "metrics/metric.h"
 #include "plugins/core/cpu_cp_state_config.h"
 
 namespace pwr {
@@ -157,8 +158,14 @@ class CPUNode {
         }
     }
     void findEntity_i();
-    // A traced point (timestamp, state) through the node's element: 0 when accepted.
-    int publishTraced_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor);
+    // A traced point (timestamp, state) through the node's element: 0 when accepted. Inline:
+    // a traced sample publishes two or three.
+    int publishTraced_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor) {
+        if (metric == nullptr || descriptor == nullptr || m_element->setValue(*descriptor) != 0) {
+            return 1;
+        }
+        return metric->setData(timestamp, *m_element, 0);
+    }
     // A polled value through the node's element: 0 when accepted.
     int publishPolled_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor,
                         uint64_t ticks, uint64_t duration);
@@ -203,39 +210,42 @@ class CPUNode {
                                 uint64_t attributed);
     void addSnapshot_i(uint64_t prev, uint64_t t, uint64_t delta, uint64_t attributed);
 
-    const pwr::TNode* m_node;
-    CPUNode* m_parent;
+    // What every message reads of a node comes first, to share few cache lines: the fields
+    // of the chain's pass (handleSample, processMessage, the offline test), then those of a
+    // C-state sample.
     const pwr::EntityHandle* m_entity = nullptr;
-    std::vector<uint64_t> m_prevValues;
     const std::vector<CStateEntry>* m_cStates;
+    uint64_t m_firstTSC = 0;
+    uint64_t m_onlineTSC = 0;
+    uint64_t m_offlineTSC = 0;
+    int m_cStateMsgId;
     uint64_t m_lastTracedTSC = 0;
     uint64_t m_timeSinceLast = 0;
-    uint64_t m_firstTSC = 0;
-    int m_cStateMsgId;
     uint64_t m_prevSampleTSC = 0;
-    DescriptorMap m_descriptors;
+    // The number of payload values the list's counters need; -1 until first asked.
+    int64_t m_countersNeeded = -1;
+    std::vector<uint64_t> m_prevValues;
+    // The shares of the sample being processed, reused.
+    std::vector<StateTicks> m_shares;
     // The descriptors of the small state numbers by index, filled with the map.
     std::vector<const pwr::DataDescriptor*> m_descriptorByState;
     pwr::DataElement* m_element;
+    const pwr::TNode* m_node;
+    CPUNode* m_parent;
+    DescriptorMap m_descriptors;
     // The polled elements of the indexed descriptors' states, side by side: each holds the
     // node's entity and its state's descriptor. State s has element m_polledSlots[s] - 1;
     // 0 for a state without descriptor.
     static constexpr int kPolledStates = 64;
     std::vector<pwr::DataElement> m_polledElements;
     uint8_t m_polledSlots[kPolledStates] = {};
-    uint64_t m_onlineTSC = 0;
-    uint64_t m_offlineTSC = 0;
     std::vector<CPUNode*> m_children;
-    // The shares of the sample being processed, reused.
-    std::vector<StateTicks> m_shares;
     // The states of the level's list other than 0, each once in list order, for the polled
     // publication; filled at the first polled interval.
     std::vector<int> m_listStates;
     bool m_listStatesKnown = false;
     std::string m_name;
     bool m_payloadWarned = false;
-    // The number of payload values the list's counters need; -1 until first asked.
-    int64_t m_countersNeeded = -1;
 };
 
 class CPUModuleNode : public CPUNode {
@@ -267,6 +277,10 @@ class CPUCoreNode : public CPUNode {
     int processTracedCStateSample(const pv_driver_msg* message, bool afterReset);
     // Keeps the first wakeup event after an idle period; 0.
     int recordWakeupEvent(const pv_driver_msg* message, bool afterReset);
+    // The process fork event: registers the process and its thread; 0 or -1.
+    int processForkEvent(const pv_driver_msg* message);
+    // The process exit event: ends the thread; 0 or -1.
+    int processExitEvent(const pv_driver_msg* message);
     // Publishes the held wakeup at e, or an abort at t.
     void attributeWakeup(const pv_driver_msg* message, bool abort, uint64_t t, uint64_t idle, uint64_t e);
     // The process and thread names payload; 0 or -1.
@@ -376,16 +390,34 @@ class CPUCPHelper {
         CPUNode* node = nullptr;
         std::map<uint32_t, bool> sampleFlags;
     };
+    // One link of a chain: a topology node, its entry and the entry's CPU node.
+    struct Link {
+        const pwr::TNode* tnode;
+        NodeEntry* entry;
+        CPUNode* node;
+    };
     // The entries of a thread node and of its ancestors that have one, in that order.
-    using Chain = std::vector<std::pair<const pwr::TNode*, NodeEntry*>>;
+    using Chain = std::vector<Link>;
 
     // The chain of a thread node, built on first use; it stays valid until setNodes.
     const Chain* chainOf(const pwr::TNode* thread);
-    // Applies the current message along a chain of chainOf.
+    // Applies the current message along a chain of chainOf, as apply_i would node by node.
+    // The entries' flags are only looked at once a reset has marked some.
     void applyChain(const Chain& chain) {
-        for (const auto& [node, entry] : chain) {
-            apply_i(node, *entry);
+        if (chain.empty()) {
+            return;
         }
+        if (firstTSC == 0) {
+            firstTSC = message->tsc;
+        }
+        for (const Link& link : chain) {
+            if (logDebug) {
+                logApply_i(link.tnode);
+            }
+            const bool afterReset = m_resetMarked && takeAfterReset_i(*link.entry);
+            link.node->handleSample(message, firstTSC, afterReset);
+        }
+        lastTSC = message->tsc;
     }
     CPUNode* findNode(const pwr::TNode* node) const;
 
@@ -397,8 +429,14 @@ class CPUCPHelper {
 
   private:
     void apply_i(const pwr::TNode* node, NodeEntry& entry);
+    // Whether the current message's sample on the entry's node follows a reset; clears the
+    // flag.
+    bool takeAfterReset_i(NodeEntry& entry);
+    void logApply_i(const pwr::TNode* node) const;
 
     std::unordered_map<const pwr::TNode*, NodeEntry> m_nodes;
+    // Whether markAfterReset has given any entry a flag since setNodes.
+    bool m_resetMarked = false;
     std::unordered_map<const pwr::TNode*, Chain> m_chains;
 };
 

@@ -26,13 +26,6 @@ void CPUNode::addUnknownNote_i(pwr::Metric* metric) {
     }
 }
 
-int CPUNode::publishTraced_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor) {
-    if (metric == nullptr || descriptor == nullptr || m_element->setValue(*descriptor) != 0) {
-        return 1;
-    }
-    return metric->setData(timestamp, *m_element, 0);
-}
-
 int CPUNode::publishPolled_i(pwr::Metric* metric, uint64_t timestamp, const pwr::DataDescriptor* descriptor,
                              uint64_t ticks, uint64_t duration) {
     if (metric == nullptr || descriptor == nullptr) {
