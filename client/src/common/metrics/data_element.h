@@ -7,6 +7,7 @@
 // and a traced element itself, which the container delivers before setData returns.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/attribute_managers.h"
@@ -40,6 +41,13 @@ class DataElement {
             m_value = Data(value);
             m_hasValue = true;
             return 0;
+        }
+        if constexpr (std::is_base_of_v<DataHandle, T>) {
+            // Traced states are handed over as descriptors, one per point: a handle value
+            // takes the next handle inline.
+            if (m_value.getType() == DataType::HANDLE) {
+                return m_value.setHeldHandleId_i(value.getId());
+            }
         }
         return m_value.setValue(value);
     }

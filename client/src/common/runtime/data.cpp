@@ -321,8 +321,7 @@ int Data::setValue(const DataHandle& handle) {
     if (!acceptExact_i(DataType::HANDLE)) {
         return 1;
     }
-    m_value.u[0] = handle.getId();
-    return stored_i();
+    return setHeldHandleId_i(handle.getId());
 }
 
 int Data::setValue(const IntRange& range) {

@@ -96,6 +96,12 @@ class Data {
     }
     int setValue(const std::string& value);
     int setValue(const DataHandle& handle);
+    // What setValue(handle) does to a value that already has the handle type, for callers
+    // that know the handle: stores its unique id.
+    int setHeldHandleId_i(uint64_t id) {
+        m_value.u[0] = id;
+        return stored_i();
+    }
     int setValue(const IntRange& range);
     int setValue(const UIntRange& range);
     int setValue(const RealRange& range);
