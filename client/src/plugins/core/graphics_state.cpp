@@ -107,6 +107,8 @@ int GraphicsState::finalizeReports() {
     delete m_cStateInstance;
     m_cStateInstance = nullptr;
     m_cStateContainersReady = false;
+    // The entity is asked for again, from the handles of the next run.
+    m_iGpuEntity = nullptr;
     return result;
 }
 
