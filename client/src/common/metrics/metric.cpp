@@ -85,6 +85,7 @@ void Metric::init_i() {
     m_builtInAccumulator = createBuiltInAccumulator(m_type, tableOrder, *m_outputConfigParser,
                                                     m_metricContainerTag, m_featureSwitchTag);
     m_accumulators.push_back(m_builtInAccumulator);
+    m_sampledSetUp = !m_traced;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -345,7 +346,64 @@ uint64_t Metric::coveredForLongDuration_i(const DataElement& element, uint64_t s
     return sinceEntity;
 }
 
+inline bool Metric::setSampled_i(uint64_t timestamp, DataElement& element) {
+    // Only what needs nothing but the common steps: a pair met before, handed over in the
+    // order of last time, later than its last element, in a container holding data, no
+    // entity point dropped, no debug lines. Everything else (and every refusal) is left to
+    // setData's whole path, also after the previous point was delivered here.
+    PairState* pair = m_previousPair != nullptr ? m_previousPair->next : nullptr;
+    const DataDescriptor* descriptor = element.getDescriptor();
+    if (pair == nullptr || pair->entityHandle != element.getEntity() || pair->descriptorHandle != descriptor ||
+        m_empty) {
+        return false;
+    }
+    const Data* value = element.peekValue_i();
+    const bool residency = m_type == SampledResidency;
+    if (value == nullptr || (residency && (descriptor == nullptr || value->getType() != DataType::UINT))) {
+        return false;
+    }
+    const uint64_t lastTimestamp = pair->lastTimestamp;
+    if (lastTimestamp == 0 || timestamp <= lastTimestamp) {
+        return false;
+    }
+    if (timestamp != m_currentSamplingPoint || m_dataPoint.elements.empty()) {
+        m_verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
+        if (m_verbose) {
+            return false;
+        }
+        if (!m_dataPoint.elements.empty()) {
+            pushToStream_i(false);
+        }
+    } else if (m_verbose) {
+        return false;
+    }
+    EntityState& entityState = *pair->entity;
+    if (entityState.droppedPoint != 0) {
+        return false;
+    }
+    uint64_t covered = timestamp - lastTimestamp;
+    if (residency) {
+        covered = timestamp - entityState.lastSamplingPoint;
+        uint64_t ticks = 0;
+        value->toUInt(ticks);
+        if (ticks > covered) {
+            return false;
+        }
+    }
+    m_previousPair = pair;
+    m_latestTimestamp = timestamp;
+    element.setDuration_i(covered);
+    element.setZelvoDescriptor_i(analyserDescriptor_i(descriptor, false));
+    buffer_i(element, entityState, pair->number);
+    pair->lastTimestamp = timestamp;
+    m_currentSamplingPoint = timestamp;
+    return true;
+}
+
 int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration) {
+    if (m_sampledSetUp && duration == 0 && setSampled_i(timestamp, element)) {
+        return 0;
+    }
     const EntityHandle* entity = element.getEntity();
     const DataDescriptor* descriptor = element.getDescriptor();
     const Data* value = element.peekValue_i();

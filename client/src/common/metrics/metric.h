@@ -204,6 +204,10 @@ class Metric {
     }
     PairState& lookUpPairState_i(std::size_t position, const EntityHandle* entity,
                                  const DataDescriptor* descriptor);
+    // setData's common case of a sampled type without a given duration: true when it took
+    // the element; false when the whole path is to take it (the element is unchanged then,
+    // and a completed previous point may have been delivered).
+    bool setSampled_i(uint64_t timestamp, DataElement& element);
     int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
     // The warning of an element refused before its pair is looked at; 1.
     [[gnu::cold]] int refuseElement_i(const DataElement& element, uint64_t timestamp) const;
@@ -291,6 +295,7 @@ class Metric {
     std::vector<EntityDescCombo> m_combinations;
     MetricType m_type;
     bool m_traced;  // the type is traced: elements are delivered one by one
+    bool m_sampledSetUp = false;  // a sampled type whose container was set up
     DataPoint m_dataPoint;
     WriterStream* m_writerStream = nullptr;
     std::string m_metricContainerTag;
