@@ -346,15 +346,22 @@ uint64_t Metric::coveredForLongDuration_i(const DataElement& element, uint64_t s
     return sinceEntity;
 }
 
-inline bool Metric::setSampled_i(uint64_t timestamp, DataElement& element) {
+bool Metric::setSampled_i(uint64_t timestamp, DataElement& element, uint64_t duration) {
     // Only what needs nothing but the common steps: a pair met before, handed over in the
-    // order of last time, later than its last element, in a container holding data, no
-    // entity point dropped, no debug lines. Everything else (and every refusal) is left to
-    // setData's whole path, also after the previous point was delivered here.
-    PairState* pair = m_previousPair != nullptr ? m_previousPair->next : nullptr;
+    // order of last time, later than its last element, a given duration within the time it
+    // may cover, a residency within its interval, a container holding data, no entity point
+    // dropped, no debug lines. Everything else (and every refusal) is left to setData's whole
+    // path, also after the previous point was delivered here.
+    const EntityHandle* entity = element.getEntity();
     const DataDescriptor* descriptor = element.getDescriptor();
-    if (pair == nullptr || pair->entityHandle != element.getEntity() || pair->descriptorHandle != descriptor ||
-        m_empty) {
+    PairState* pair = m_previousPair != nullptr ? m_previousPair->next : nullptr;
+    const bool followed = pair != nullptr && pair->entityHandle == entity && pair->descriptorHandle == descriptor;
+    if (!followed) {
+        // As setData's lookup would find it, without remembering anything yet.
+        const std::size_t gathered = m_dataPoint.elements.size();
+        pair = m_pairCache.find(timestamp == m_currentSamplingPoint ? gathered : 0, entity, descriptor);
+    }
+    if (pair == nullptr || m_empty) {
         return false;
     }
     const Data* value = element.peekValue_i();
@@ -363,7 +370,7 @@ inline bool Metric::setSampled_i(uint64_t timestamp, DataElement& element) {
         return false;
     }
     const uint64_t lastTimestamp = pair->lastTimestamp;
-    if (lastTimestamp == 0 || timestamp <= lastTimestamp) {
+    if (lastTimestamp == 0 || timestamp <= lastTimestamp || duration > timestamp - lastTimestamp) {
         return false;
     }
     if (timestamp != m_currentSamplingPoint || m_dataPoint.elements.empty()) {
@@ -381,14 +388,22 @@ inline bool Metric::setSampled_i(uint64_t timestamp, DataElement& element) {
     if (entityState.droppedPoint != 0) {
         return false;
     }
-    uint64_t covered = timestamp - lastTimestamp;
+    uint64_t covered = duration != 0 ? duration : timestamp - lastTimestamp;
     if (residency) {
-        covered = timestamp - entityState.lastSamplingPoint;
+        const uint64_t sinceEntity = timestamp - entityState.lastSamplingPoint;
+        if (duration == 0) {
+            covered = sinceEntity;
+        } else if (duration > sinceEntity) {
+            return false;
+        }
         uint64_t ticks = 0;
         value->toUInt(ticks);
         if (ticks > covered) {
             return false;
         }
+    }
+    if (!followed && m_previousPair != nullptr) {
+        m_previousPair->next = pair;
     }
     m_previousPair = pair;
     m_latestTimestamp = timestamp;
@@ -401,7 +416,7 @@ inline bool Metric::setSampled_i(uint64_t timestamp, DataElement& element) {
 }
 
 int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration) {
-    if (m_sampledSetUp && duration == 0 && setSampled_i(timestamp, element)) {
+    if (m_sampledSetUp && duration != kResetDuration && setSampled_i(timestamp, element, duration)) {
         return 0;
     }
     const EntityHandle* entity = element.getEntity();

@@ -204,10 +204,10 @@ class Metric {
     }
     PairState& lookUpPairState_i(std::size_t position, const EntityHandle* entity,
                                  const DataDescriptor* descriptor);
-    // setData's common case of a sampled type without a given duration: true when it took
-    // the element; false when the whole path is to take it (the element is unchanged then,
-    // and a completed previous point may have been delivered).
-    bool setSampled_i(uint64_t timestamp, DataElement& element);
+    // setData's common case of a sampled type (no reset duration): true when it took the
+    // element; false when the whole path is to take it (the element is unchanged then, and a
+    // completed previous point may have been delivered).
+    [[gnu::always_inline]] inline bool setSampled_i(uint64_t timestamp, DataElement& element, uint64_t duration);
     int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
     // The warning of an element refused before its pair is looked at; 1.
     [[gnu::cold]] int refuseElement_i(const DataElement& element, uint64_t timestamp) const;
