@@ -123,7 +123,8 @@ TEST_F(GraphicsStateTest, ASecondPostProcessingReportsItsOwnSamples) {
         begin();
         const auto perStep = static_cast<uint32_t>(rc6 * 10);
         for (uint32_t i = 0; i <= 4; ++i) {
-            ASSERT_EQ(sample(kStart + i * kStep, {i * (1000 - perStep), i * perStep, i * 100, i * 900, 0, 0x3}), 0);
+            ASSERT_EQ(
+                sample(kStart + i * kStep, {i * (1000 - perStep), i * perStep, i * 100, i * 900, 0, 0x3}), 0);
         }
         ASSERT_EQ(end(), 0);
         EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Render"), rc6, 0.1) << stream.render();
@@ -209,6 +210,20 @@ TEST_F(GraphicsStateTest, AWrappedCounterCountsToTheTopAndOnWithAWarning) {
     const auto rc6 = cStatePoints("iGPU/Render/RC6=");
     ASSERT_EQ(rc6.size(), 1u);
     EXPECT_EQ(rc6.front().rfind("iGPU/Render/RC6=6540", 0), 0u) << rc6.front();
+}
+
+TEST_F(GraphicsStateTest, AResidencyLongerThanTheSampleIsReportedWithBothClocks) {
+    begin();
+    ASSERT_EQ(sample(kStart, {0, 0, 0, 0, 0, 0}), 0);
+    // 1010 steps of 12.8 ticks in a sample of 12800 ticks (1000 steps).
+    sample(kStart + kStep, {0, 1010, 100, 900, 0, 0});
+    end();
+    EXPECT_NE(
+        logged().find("WARNING: Residency counter for iGPU C-state deltaIpCxCycles[1] = 12928 TSC ticks or "
+                      "1010 iGPU ticks, but actual sample duration = 12800 TSC ticks or 1000 GPU ticks. Is "
+                      "the iGPU C-state clock tick correct?\n"),
+        std::string::npos)
+        << logged();
 }
 
 TEST_F(GraphicsStateTest, AnUnreadableBlockSleepsTheIntervalAndTheNextSampleIsSkipped) {

@@ -19,6 +19,10 @@ struct DataHash {
     std::size_t operator()(const Data& value) const;
     // The unique id a handle value holds.
     static uint64_t handleId_i(const Data& value) { return value.m_value.u[0]; }
+    // Whether the value holds a handle: two such values are equal when their ids are.
+    static bool holdsHandle_i(const Data& value) {
+        return value.getType() == DataType::HANDLE && value.isSet() && value.isValid();
+    }
 };
 
 class DistinctValues {

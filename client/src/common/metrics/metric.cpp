@@ -85,7 +85,6 @@ void Metric::init_i() {
     m_builtInAccumulator = createBuiltInAccumulator(m_type, tableOrder, *m_outputConfigParser,
                                                     m_metricContainerTag, m_featureSwitchTag);
     m_accumulators.push_back(m_builtInAccumulator);
-    m_sampledSetUp = !m_traced;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -355,7 +354,8 @@ bool Metric::setSampled_i(uint64_t timestamp, DataElement& element, uint64_t dur
     const EntityHandle* entity = element.getEntity();
     const DataDescriptor* descriptor = element.getDescriptor();
     PairState* pair = m_previousPair != nullptr ? m_previousPair->next : nullptr;
-    const bool followed = pair != nullptr && pair->entityHandle == entity && pair->descriptorHandle == descriptor;
+    const bool followed =
+        pair != nullptr && pair->entityHandle == entity && pair->descriptorHandle == descriptor;
     if (!followed) {
         // As setData's lookup would find it, without remembering anything yet.
         const std::size_t gathered = m_dataPoint.elements.size();
@@ -416,7 +416,8 @@ bool Metric::setSampled_i(uint64_t timestamp, DataElement& element, uint64_t dur
 }
 
 int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration) {
-    if (m_sampledSetUp && duration != kResetDuration && setSampled_i(timestamp, element, duration)) {
+    if (!m_traced && m_setUpFailure == nullptr && duration != kResetDuration &&
+        setSampled_i(timestamp, element, duration)) {
         return 0;
     }
     const EntityHandle* entity = element.getEntity();
@@ -506,7 +507,8 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         const uint64_t sinceEntity = timestamp - entityState.lastSamplingPoint;
         uint64_t covered = elapsed;
         if (given != 0) {
-            covered = residency && given > sinceEntity ? coveredForLongDuration_i(element, sinceEntity) : given;
+            covered =
+                residency && given > sinceEntity ? coveredForLongDuration_i(element, sinceEntity) : given;
         } else if (duration == kResetDuration) {
             PW_INFO("INFO: setting duration to zero due to reset!\n");
             covered = 0;

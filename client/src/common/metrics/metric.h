@@ -207,7 +207,8 @@ class Metric {
     // setData's common case of a sampled type (no reset duration): true when it took the
     // element; false when the whole path is to take it (the element is unchanged then, and a
     // completed previous point may have been delivered).
-    [[gnu::always_inline]] inline bool setSampled_i(uint64_t timestamp, DataElement& element, uint64_t duration);
+    [[gnu::always_inline]] inline bool setSampled_i(uint64_t timestamp, DataElement& element,
+                                                    uint64_t duration);
     int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
     // The warning of an element refused before its pair is looked at; 1.
     [[gnu::cold]] int refuseElement_i(const DataElement& element, uint64_t timestamp) const;
@@ -223,7 +224,8 @@ class Metric {
     // Appends the container's copy of the element, numbered as its pair, to the data point.
     // While a point is gathered its elements are the first copies, in order; beside each
     // copy stands the slot of its entity's state.
-    [[gnu::always_inline]] void buffer_i(const DataElement& element, EntityState& state, uint32_t pairNumber) {
+    [[gnu::always_inline]] void buffer_i(const DataElement& element, EntityState& state,
+                                         uint32_t pairNumber) {
         const std::size_t used = m_dataPoint.elements.size();
         if (used == m_bufferedStates.size()) {
             growPool_i(element);
@@ -256,7 +258,9 @@ class Metric {
                               uint64_t covered);
     void releaseDataPoint_i();
     // Initialises the accumulators until one pass succeeds for all; false while it fails.
-    bool initializeAccumulators_i() { return !m_accumulatorsNotInitialised || initializeAccumulatorsOnce_i(); }
+    bool initializeAccumulators_i() {
+        return !m_accumulatorsNotInitialised || initializeAccumulatorsOnce_i();
+    }
     bool initializeAccumulatorsOnce_i();
     // The descriptor named after the metric, which names elements without a descriptor
     // for the outside analyser; `verbose` when debug lines are written.
@@ -295,7 +299,6 @@ class Metric {
     std::vector<EntityDescCombo> m_combinations;
     MetricType m_type;
     bool m_traced;  // the type is traced: elements are delivered one by one
-    bool m_sampledSetUp = false;  // a sampled type whose container was set up
     DataPoint m_dataPoint;
     WriterStream* m_writerStream = nullptr;
     std::string m_metricContainerTag;

@@ -1,8 +1,8 @@
 // A handful of state values an accumulator met for one key, each with a pointer to what the
 // accumulator keeps for it, so that the next element of a value met before finds its entry
 // by a few comparisons instead of hashing the value (a handle's hash looks the handle up).
-// Only handle values are kept (by the unique id they hold): they are states, few per key. A key that keeps meeting
-// other values than those kept stops using it.
+// Only handle values are kept, by the unique id they hold: they are states, few per key. A
+// key that keeps meeting other values than those kept stops using it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@ class RecentValues {
 
     // The entry kept for the value, or null.
     Entry* find(const Data& value) {
-        if (!m_inUse || !heldHandle_i(value)) {
+        if (!m_inUse || !DataHash::holdsHandle_i(value)) {
             return nullptr;
         }
         const uint64_t id = DataHash::handleId_i(value);
@@ -40,17 +40,12 @@ class RecentValues {
     // Keeps the entry of a value that find did not know, while there is room. The entry
     // must stay where it is (a node of a map).
     void keep(const Data& value, Entry* entry) {
-        if (m_inUse && heldHandle_i(value) && m_values.size() < kCapacity) {
+        if (m_inUse && DataHash::holdsHandle_i(value) && m_values.size() < kCapacity) {
             m_values.emplace_back(DataHash::handleId_i(value), entry);
         }
     }
 
   private:
-    // Two held handle values are equal when their unique ids are: the values are kept by id.
-    static bool heldHandle_i(const Data& value) {
-        return value.getType() == DataType::HANDLE && value.isSet() && value.isValid();
-    }
-
     std::vector<std::pair<uint64_t, Entry*>> m_values;
     uint64_t m_hits = 0;
     uint64_t m_misses = 0;

@@ -104,9 +104,12 @@ inline void siftDown(std::vector<Head>& heap, std::size_t at) {
 
 }  // namespace
 
-CPUConcurrencyAccumulator::CPUConcurrencyAccumulator(const std::string& titleSuffix, const std::string& activeState,
+CPUConcurrencyAccumulator::CPUConcurrencyAccumulator(const std::string& titleSuffix,
+                                                     const std::string& activeState,
                                                      const std::string& secondActiveState)
-    : m_titleSuffix(titleSuffix), m_activeStateName(activeState), m_secondActiveStateName(secondActiveState) {}
+    : m_titleSuffix(titleSuffix),
+      m_activeStateName(activeState),
+      m_secondActiveStateName(secondActiveState) {}
 
 CPUConcurrencyAccumulator::~CPUConcurrencyAccumulator() = default;
 
@@ -213,9 +216,10 @@ int32_t CPUConcurrencyAccumulator::classifyEvent(const pwr::Data* value) const {
     const pwr::DataHandle* handle = nullptr;
     if (value == nullptr || value->getType() != pwr::DataType::HANDLE || value->toHandle(handle) != 0 ||
         handle == nullptr) {
-        PW_WARNING("WARNING: cpu c-state metric plugin has invalid data type %d -- MUST be %d for accumulator!\n",
-                   value != nullptr ? static_cast<int>(value->getType()) : 0,
-                   static_cast<int>(pwr::DataType::HANDLE));
+        PW_WARNING(
+            "WARNING: cpu c-state metric plugin has invalid data type %d -- MUST be %d for accumulator!\n",
+            value != nullptr ? static_cast<int>(value->getType()) : 0,
+            static_cast<int>(pwr::DataType::HANDLE));
         return ConcurrencyEvent::INVALID;
     }
     const std::string& name = handle->getName();
@@ -240,10 +244,8 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
         const pwr::Data* value = element->getValue();
         int32_t kind = ConcurrencyEvent::INVALID;
         bool known = false;
-        // Two held handle values are equal when their ids are: the id finds the kind of a
-        // value met before.
-        if (!info && value != nullptr && value->getType() == pwr::DataType::HANDLE && value->isSet() &&
-            value->isValid()) {
+        // The id of the handle a value holds finds the kind of a value met before.
+        if (!info && value != nullptr && pwr::DataHash::holdsHandle_i(*value)) {
             const uint64_t id = pwr::DataHash::handleId_i(*value);
             for (const auto& [stateId, stateKind] : m_kindCache) {
                 if (stateId == id) {
@@ -261,9 +263,11 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
             }
         }
         if (kind == ConcurrencyEvent::INVALID) {
-            PW_ERROR("ERROR: cpu c-state metric plugin has invalid event passed to CPUConcurrencyAccumulator at TSC "
-                     "%llu\n",
-                     static_cast<unsigned long long>(point.timestamp));
+            PW_ERROR(
+                "ERROR: cpu c-state metric plugin has invalid event passed to CPUConcurrencyAccumulator at "
+                "TSC "
+                "%llu\n",
+                static_cast<unsigned long long>(point.timestamp));
             return -1;
         }
         const EntityHandle* entity = element->getEntity();
@@ -281,8 +285,9 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
             // Not a core of the topology: it takes no part in the concurrency.
             if (!m_warnedUnknownEntity) {
                 m_warnedUnknownEntity = true;
-                PW_WARNING("WARNING: cpu c-state metric plugin ignores events of %s: not a core of the topology\n",
-                           entity != nullptr ? entity->getName().c_str() : "(null)");
+                PW_WARNING(
+                    "WARNING: cpu c-state metric plugin ignores events of %s: not a core of the topology\n",
+                    entity != nullptr ? entity->getName().c_str() : "(null)");
             }
             continue;
         }
@@ -399,8 +404,7 @@ int CPUConcurrencyAccumulator::merge(std::map<int, uint64_t>& bucketMap, uint64_
             // the start of its store: an interval of an active state (it goes idle at its
             // end) means it is active now, any other state that it is idle. Without a
             // telling record it counts as active.
-            const uint8_t activeAfter =
-                !hasNext || heads[index].kind != ConcurrencyEvent::IDLE_EXIT ? 1 : 0;
+            const uint8_t activeAfter = !hasNext || heads[index].kind != ConcurrencyEvent::IDLE_EXIT ? 1 : 0;
             activeCount += activeAfter - isActive;
             isActive = activeAfter;
         } else {
@@ -408,7 +412,8 @@ int CPUConcurrencyAccumulator::merge(std::map<int, uint64_t>& bucketMap, uint64_
             return -1;
         }
         if (activeCount > numCores) {
-            PW_WARNING("WARNING: cpu c-state metric plugin has invalid # of active cores (%d)!\n", activeCount);
+            PW_WARNING("WARNING: cpu c-state metric plugin has invalid # of active cores (%d)!\n",
+                       activeCount);
             return -1;
         }
         prev = event.timestamp;
@@ -448,7 +453,8 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
     return result;
 }
 
-bool CPUConcurrencyAccumulator::pushConcurrencyTable(const pwr::Metric* metric, const std::map<int, uint64_t>& buckets,
+bool CPUConcurrencyAccumulator::pushConcurrencyTable(const pwr::Metric* metric,
+                                                     const std::map<int, uint64_t>& buckets,
                                                      uint64_t excluded) {
     pwr::TableMessage table("CPU Core Concurrency" + m_titleSuffix, nullptr);
     const pwr::RealFormatter twoDecimals("", 0, 2);
@@ -459,7 +465,8 @@ bool CPUConcurrencyAccumulator::pushConcurrencyTable(const pwr::Metric* metric, 
     table.setMetricContainerId(metric->getId());
     pwr::Metric* target = const_cast<pwr::Metric*>(metric);
     if (target->addStaticTableRowInfo(&table) != 0) {
-        PW_WARNING("WARNING: cpu c-state metric plugin couldn't push cpu concurrency table to writer stream!\n");
+        PW_WARNING(
+            "WARNING: cpu c-state metric plugin couldn't push cpu concurrency table to writer stream!\n");
         return false;
     }
     uint64_t total = excluded;
@@ -486,10 +493,12 @@ bool CPUConcurrencyAccumulator::pushConcurrencyTable(const pwr::Metric* metric, 
 
     double activeMs = 0.0;
     for (const auto& [k, ticks] : buckets) {
-        PW_INFO("INFO: %d cores were concurrently active for %llu concurrentRes out of %llu concurrentRes i.e. %.4f "
-                "of the time!\n",
-                k, static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(total),
-                total != 0 ? static_cast<double>(ticks) / static_cast<double>(total) : 0.0);
+        PW_INFO(
+            "INFO: %d cores were concurrently active for %llu concurrentRes out of %llu concurrentRes i.e. "
+            "%.4f "
+            "of the time!\n",
+            k, static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(total),
+            total != 0 ? static_cast<double>(ticks) / static_cast<double>(total) : 0.0);
         double ms = 0.0;
         setRow(std::to_string(k), ticks, ms);
         if (k != 0) {
@@ -501,7 +510,8 @@ bool CPUConcurrencyAccumulator::pushConcurrencyTable(const pwr::Metric* metric, 
         setRow("Unknown", excluded, ms);
     }
     char footer[100];
-    std::snprintf(footer, sizeof(footer), "Total time during which at least one core was active: %.2fms", activeMs);
+    std::snprintf(footer, sizeof(footer), "Total time during which at least one core was active: %.2fms",
+                  activeMs);
     pwr::TableMessage footerTable(footer, nullptr);
     footerTable.setMetricContainerId(metric->getId());
     target->addStaticTableRowInfo(&footerTable);

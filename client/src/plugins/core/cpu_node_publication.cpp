@@ -221,12 +221,8 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
                    static_cast<unsigned long long>(attributed), static_cast<unsigned long long>(delta));
         active = 0;
     }
-    // The usual state has its element ready: the value, then the container.
     const auto publish = [this, polled, t, delta](int state, uint64_t ticks) {
-        pwr::DataElement* element = polledElementOf_i(state);
-        const int result = element != nullptr
-                               ? (element->setValue(ticks) != 0 ? 1 : polled->setData(t, *element, delta))
-                               : publishPolledState_i(polled, t, state, ticks, delta);
+        const int result = publishPolledState_i(polled, t, state, ticks, delta);
         if (result != 0) {
             warnPolledState_i(result, state, t);
         }

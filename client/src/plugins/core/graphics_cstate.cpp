@@ -82,9 +82,6 @@ GraphicsCStateInstance::~GraphicsCStateInstance() {
     }
     delete m_gfxCStateMetric;
     delete m_gfxSliceMetric;
-    for (pwr::DataElement* element : m_sliceElements) {
-        delete element;
-    }
 }
 
 void GraphicsCStateInstance::resetResidencyNote() {
@@ -497,13 +494,6 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     const bool gpuKnown = system.iGfxDeviceID != 0;
     // A counting clock of the GPU must be known where the counters count its ticks.
     const bool clockUsable = !clockTicks || m_gpuClockMHz > 0.0f;
-    // The sample's length in GPU ticks, for the warning of a residency beyond it.
-    const auto gpuTicks = [&]() {
-        return clockTicks
-                   ? static_cast<uint64_t>(static_cast<float>(duration) * m_gpuClockMHz / m_maxNonTurboMHz)
-                   : static_cast<uint64_t>(static_cast<float>(duration) /
-                                           (gfxCStateScalingFactor * m_maxNonTurboMHz));
-    };
     if (!gpuKnown) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                    "INFO: iGFX CState not supported for this processor\n");
@@ -535,29 +525,7 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
                 } else if (unreadable(prev)) {
                     valid = false;
                 } else {
-                    uint64_t delta = static_cast<uint32_t>(cur - prev);
-                    if (cur < prev) {
-                        delta = uint64_t{0xFFFFFFFFu} - prev + cur;
-                        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                                   "WARNING: HW-IGFX-CSTATE: Counter %d over-flowed\n", static_cast<int>(i));
-                    }
-                    if (gpuKnown && clockUsable) {
-                        r = clockTicks ? static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz /
-                                                               m_gpuClockMHz)
-                                       : static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz *
-                                                               gfxCStateScalingFactor);
-                        if (r > duration) {
-                            PW_LOG_TAG(
-                                PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                                "WARNING: Residency counter for iGPU C-state deltaIpCxCycles[%u] = %llu TSC "
-                                "ticks "
-                                "or %u iGPU ticks, but actual sample duration = %llu TSC ticks or %llu GPU "
-                                "ticks. Is the iGPU C-state clock tick correct?\n",
-                                i, static_cast<unsigned long long>(r), static_cast<unsigned>(delta),
-                                static_cast<unsigned long long>(duration),
-                                static_cast<unsigned long long>(gpuTicks()));
-                        }
-                    }
+                    r = counterResidency_i(i, cur, prev, duration, gpuKnown && clockUsable, clockTicks);
                 }
                 if (state == 0) {
                     continue;
@@ -613,6 +581,39 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     return 0;
 }
 
+uint64_t GraphicsCStateInstance::counterResidency_i(uint32_t i, uint32_t cur, uint32_t prev,
+                                                    uint64_t duration, bool convert, bool clockTicks) const {
+    uint64_t delta = static_cast<uint32_t>(cur - prev);
+    if (cur < prev) {
+        delta = uint64_t{0xFFFFFFFFu} - prev + cur;
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                   "WARNING: HW-IGFX-CSTATE: Counter %d over-flowed\n", static_cast<int>(i));
+    }
+    if (!convert) {
+        return 0;
+    }
+    const uint64_t r =
+        clockTicks
+            ? static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz / m_gpuClockMHz)
+            : static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz * gfxCStateScalingFactor);
+    if (r > duration) {
+        // The sample's length in GPU ticks.
+        const uint64_t gpuTicks =
+            clockTicks
+                ? static_cast<uint64_t>(static_cast<float>(duration) * m_gpuClockMHz / m_maxNonTurboMHz)
+                : static_cast<uint64_t>(static_cast<float>(duration) /
+                                        (gfxCStateScalingFactor * m_maxNonTurboMHz));
+        PW_LOG_TAG(
+            PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+            "WARNING: Residency counter for iGPU C-state deltaIpCxCycles[%u] = %llu TSC ticks or %u iGPU "
+            "ticks, but actual sample duration = %llu TSC ticks or %llu GPU ticks. Is the iGPU C-state "
+            "clock tick correct?\n",
+            i, static_cast<unsigned long long>(r), static_cast<unsigned>(delta),
+            static_cast<unsigned long long>(duration), static_cast<unsigned long long>(gpuTicks));
+    }
+    return r;
+}
+
 int GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies,
                                      uint8_t resetReason, uint32_t activeSlices, uint64_t lastC0) {
     const uint32_t c = m_cStateCount;
@@ -637,9 +638,10 @@ int GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint
             continue;
         }
         // The IP block's elements: one per slice count, then "Unknown".
-        pwr::DataElement* const* elements = &m_sliceElements[ip * m_sliceStride];
+        const std::size_t stride = sliceStride_i();
+        const std::unique_ptr<pwr::DataElement>* elements = &m_sliceElements[ip * stride];
         if (resetReason == 0) {
-            pwr::DataElement& slice = *elements[m_sliceStride - 1];
+            pwr::DataElement& slice = *elements[stride - 1];
             if (slice.setValue(duration) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0) {
                 return 1;
             }
@@ -670,15 +672,12 @@ int GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint
 }
 
 void GraphicsCStateInstance::prepareSliceElements_i() {
-    for (pwr::DataElement* element : m_sliceElements) {
-        delete element;
-    }
     const std::size_t counts = m_sliceDescriptorOf.size();
-    m_sliceStride = counts + 1;
-    m_sliceElements.assign(m_ipEntities.size() * m_sliceStride, nullptr);
+    m_sliceElements.clear();
+    m_sliceElements.resize(m_ipEntities.size() * sliceStride_i());
     for (std::size_t ip = 0; ip < m_ipEntities.size(); ++ip) {
-        m_sliceElements[ip * m_sliceStride + counts] =
-            new pwr::DataElement(m_ipEntities[ip], m_unknownDescriptor);
+        m_sliceElements[ip * sliceStride_i() + counts] =
+            std::make_unique<pwr::DataElement>(m_ipEntities[ip], m_unknownDescriptor);
     }
     for (std::size_t count = 0; count < counts; ++count) {
         if (m_sliceDescriptorOf[count] != nullptr) {
@@ -689,9 +688,8 @@ void GraphicsCStateInstance::prepareSliceElements_i() {
 
 void GraphicsCStateInstance::addSliceElements_i(uint32_t count) {
     for (std::size_t ip = 0; ip < m_ipEntities.size(); ++ip) {
-        pwr::DataElement*& element = m_sliceElements[ip * m_sliceStride + count];
-        delete element;
-        element = new pwr::DataElement(m_ipEntities[ip], m_sliceDescriptorOf[count]);
+        m_sliceElements[ip * sliceStride_i() + count] =
+            std::make_unique<pwr::DataElement>(m_ipEntities[ip], m_sliceDescriptorOf[count]);
     }
 }
 

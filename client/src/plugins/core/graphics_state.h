@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,11 @@ class GraphicsCStateInstance {
 
   private:
     bool checkLayout();
+    // The residency in TSC ticks that counter i's change from prev to cur stands for (0 when
+    // the counters cannot be converted); warns of a wrapped counter and of a residency longer
+    // than the sample.
+    uint64_t counterResidency_i(uint32_t i, uint32_t cur, uint32_t prev, uint64_t duration, bool convert,
+                                bool clockTicks) const;
     int handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies, uint8_t resetReason,
                  uint32_t activeSlices, uint64_t lastC0);
     // Makes the slice elements of every IP block for each slice count that has a descriptor,
@@ -61,6 +67,8 @@ class GraphicsCStateInstance {
     void prepareSliceElements_i();
     // Makes the slice elements of every IP block for a slice count whose descriptor was just made.
     void addSliceElements_i(uint32_t count);
+    // The places of one IP block's slice elements: one per slice count, then "Unknown".
+    std::size_t sliceStride_i() const { return m_sliceDescriptorOf.size() + 1; }
 
     int32_t m_pluginId;
     pwr::Metric* m_gfxCStateMetric = nullptr;
@@ -91,9 +99,8 @@ class GraphicsCStateInstance {
     // The same descriptors by number of active slices, for the samples; null until met.
     std::vector<const pwr::DataDescriptor*> m_sliceDescriptorOf;
     // The slice elements by IP block, each block's by slice count and then "Unknown"
-    // (m_sliceStride places a block); null for a count without descriptor.
-    std::vector<pwr::DataElement*> m_sliceElements;
-    std::size_t m_sliceStride = 0;
+    // (sliceStride_i places a block); null for a count without descriptor.
+    std::vector<std::unique_ptr<pwr::DataElement>> m_sliceElements;
     bool m_dataSeen = false;
     const pwr::SystemMetadata* m_systemMetadata = nullptr;
 
