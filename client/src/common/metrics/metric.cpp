@@ -416,8 +416,9 @@ bool Metric::setSampled_i(uint64_t timestamp, DataElement& element, uint64_t dur
 }
 
 int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration) {
-    if (!m_traced && m_setUpFailure == nullptr && duration != kResetDuration &&
-        setSampled_i(timestamp, element, duration)) {
+    // A container that could not be set up holds no pair: the short path takes none of its
+    // elements, and the whole path refuses them.
+    if (!m_traced && duration != kResetDuration && setSampled_i(timestamp, element, duration)) {
         return 0;
     }
     const EntityHandle* entity = element.getEntity();

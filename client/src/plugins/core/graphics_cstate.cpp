@@ -423,6 +423,43 @@ void GraphicsCStateInstance::addResidencyWarningNote() {
     PW_LOG(PW_LOG_LEVEL_FATAL, "%s", text.c_str());
 }
 
+void GraphicsCStateInstance::warnLongResidency_i(uint32_t i, uint64_t r, uint64_t delta, uint64_t duration,
+                                                 bool clockTicks) const {
+    // The sample's length in GPU ticks.
+    const uint64_t gpuTicks =
+        clockTicks ? static_cast<uint64_t>(static_cast<float>(duration) * m_gpuClockMHz / m_maxNonTurboMHz)
+                   : static_cast<uint64_t>(static_cast<float>(duration) /
+                                           (gfxCStateScalingFactor * m_maxNonTurboMHz));
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+               "WARNING: Residency counter for iGPU C-state deltaIpCxCycles[%u] = %llu TSC ticks or %u iGPU "
+               "ticks, but actual sample duration = %llu TSC ticks or %llu GPU ticks. Is the iGPU C-state "
+               "clock tick correct?\n",
+               i, static_cast<unsigned long long>(r), static_cast<unsigned>(delta),
+               static_cast<unsigned long long>(duration), static_cast<unsigned long long>(gpuTicks));
+}
+
+inline uint64_t GraphicsCStateInstance::counterResidency_i(uint32_t i, uint32_t cur, uint32_t prev,
+                                                           uint64_t duration, bool convert,
+                                                           bool clockTicks) const {
+    uint64_t delta = static_cast<uint32_t>(cur - prev);
+    if (cur < prev) {
+        delta = uint64_t{0xFFFFFFFFu} - prev + cur;
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                   "WARNING: HW-IGFX-CSTATE: Counter %d over-flowed\n", static_cast<int>(i));
+    }
+    if (!convert) {
+        return 0;
+    }
+    const uint64_t r =
+        clockTicks
+            ? static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz / m_gpuClockMHz)
+            : static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz * gfxCStateScalingFactor);
+    if (r > duration) {
+        warnLongResidency_i(i, r, delta, duration, clockTicks);
+    }
+    return r;
+}
+
 int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* msg,
                                     uint8_t resetReason) {
     // The sample's INFO lines are tested for once.
@@ -579,39 +616,6 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     // The words just read become the previous ones; the other buffer takes the next sample.
     m_prevCounters.swap(m_current);
     return 0;
-}
-
-uint64_t GraphicsCStateInstance::counterResidency_i(uint32_t i, uint32_t cur, uint32_t prev,
-                                                    uint64_t duration, bool convert, bool clockTicks) const {
-    uint64_t delta = static_cast<uint32_t>(cur - prev);
-    if (cur < prev) {
-        delta = uint64_t{0xFFFFFFFFu} - prev + cur;
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                   "WARNING: HW-IGFX-CSTATE: Counter %d over-flowed\n", static_cast<int>(i));
-    }
-    if (!convert) {
-        return 0;
-    }
-    const uint64_t r =
-        clockTicks
-            ? static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz / m_gpuClockMHz)
-            : static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz * gfxCStateScalingFactor);
-    if (r > duration) {
-        // The sample's length in GPU ticks.
-        const uint64_t gpuTicks =
-            clockTicks
-                ? static_cast<uint64_t>(static_cast<float>(duration) * m_gpuClockMHz / m_maxNonTurboMHz)
-                : static_cast<uint64_t>(static_cast<float>(duration) /
-                                        (gfxCStateScalingFactor * m_maxNonTurboMHz));
-        PW_LOG_TAG(
-            PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-            "WARNING: Residency counter for iGPU C-state deltaIpCxCycles[%u] = %llu TSC ticks or %u iGPU "
-            "ticks, but actual sample duration = %llu TSC ticks or %llu GPU ticks. Is the iGPU C-state "
-            "clock tick correct?\n",
-            i, static_cast<unsigned long long>(r), static_cast<unsigned>(delta),
-            static_cast<unsigned long long>(duration), static_cast<unsigned long long>(gpuTicks));
-    }
-    return r;
 }
 
 int GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies,

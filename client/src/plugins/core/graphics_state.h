@@ -58,8 +58,12 @@ class GraphicsCStateInstance {
     // The residency in TSC ticks that counter i's change from prev to cur stands for (0 when
     // the counters cannot be converted); warns of a wrapped counter and of a residency longer
     // than the sample.
-    uint64_t counterResidency_i(uint32_t i, uint32_t cur, uint32_t prev, uint64_t duration, bool convert,
-                                bool clockTicks) const;
+    [[gnu::always_inline]] inline uint64_t counterResidency_i(uint32_t i, uint32_t cur, uint32_t prev,
+                                                              uint64_t duration, bool convert,
+                                                              bool clockTicks) const;
+    // The warning of a residency longer than its sample.
+    [[gnu::cold]] void warnLongResidency_i(uint32_t i, uint64_t r, uint64_t delta, uint64_t duration,
+                                           bool clockTicks) const;
     int handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies, uint8_t resetReason,
                  uint32_t activeSlices, uint64_t lastC0);
     // Makes the slice elements of every IP block for each slice count that has a descriptor,
