@@ -25,8 +25,8 @@
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
 #include "framework/system_metadata.h"
-#include "plugins/core/pva2_result_file.h"
-#include "plugins/core/section_descriptor.h"
+#include "plugins/core/results/pva2_result_file.h"
+#include "plugins/core/collection/section_descriptor.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
-#include "plugins/core/cpu_cp_state.h"
+#include "plugins/core/cpu/cpu_cp_state.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 

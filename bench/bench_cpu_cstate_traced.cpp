@@ -20,7 +20,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
-#include "plugins/core/cpu_cp_state.h"
+#include "plugins/core/cpu/cpu_cp_state.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 

@@ -13,7 +13,7 @@
 #include "bench/metric_bench_setup.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
-#include "plugins/core/big_core_bw.h"
+#include "plugins/core/power/big_core_bw.h"
 
 namespace {
 

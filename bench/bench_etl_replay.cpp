@@ -22,9 +22,9 @@
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
 #include "os/trace_file.h"
-#include "plugins/core/event_callbacks.h"
-#include "plugins/core/hw_session.h"
-#include "plugins/core/os_session.h"
+#include "plugins/core/tracing/event_callbacks.h"
+#include "plugins/core/tracing/hw_session.h"
+#include "plugins/core/tracing/os_session.h"
 
 namespace {
 

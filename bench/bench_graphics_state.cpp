@@ -22,8 +22,8 @@
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
-#include "plugins/core/graphics_concurrency.h"
-#include "plugins/core/graphics_state.h"
+#include "plugins/core/graphics/graphics_concurrency.h"
+#include "plugins/core/graphics/graphics_state.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 

@@ -17,7 +17,7 @@
 #include "../tests/support/quiet_environment.h"
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
-#include "plugins/core/kernel_collector.h"
+#include "plugins/core/collection/kernel_collector.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "config/writer_interface_config_file_parser.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
-#include "plugins/core/power.h"
-#include "plugins/core/throt_reason.h"
+#include "plugins/core/power/power.h"
+#include "plugins/core/cpu/throt_reason.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "framework/plugin.h"
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
-#include "plugins/core/cpu_cp_state.h"
+#include "plugins/core/cpu/cpu_cp_state.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
 #include "runtime/unique_id.h"

@@ -13,7 +13,7 @@
 #include "buffer/pv_extensible_backing_store.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
-#include "plugins/core/event_callbacks.h"
+#include "plugins/core/tracing/event_callbacks.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "../tests/support/quiet_environment.h"
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
-#include "plugins/core/driver_replies.h"
+#include "plugins/core/collection/driver_replies.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "buffer/pv_buffer.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
-#include "plugins/core/pva2_result_file.h"
+#include "plugins/core/results/pva2_result_file.h"
 #include "runtime/unique_id.h"
 
 namespace {

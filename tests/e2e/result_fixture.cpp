@@ -15,9 +15,9 @@
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
-#include "plugins/core/pva2_result_file.h"
-#include "plugins/core/pvw2_result_file.h"
-#include "plugins/core/section_descriptor.h"
+#include "plugins/core/results/pva2_result_file.h"
+#include "plugins/core/results/pvw2_result_file.h"
+#include "plugins/core/collection/section_descriptor.h"
 #include "runtime/logging.h"
 
 namespace {

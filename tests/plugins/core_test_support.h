@@ -15,7 +15,7 @@
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "os/dynlib.h"
-#include "plugins/core/section_descriptor.h"
+#include "plugins/core/collection/section_descriptor.h"
 #include "runtime/clock_source.h"
 #include "support/test_support.h"
 

@@ -33,7 +33,7 @@
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
-#include "plugins/core/pva2_result_file.h"
+#include "plugins/core/results/pva2_result_file.h"
 #include "runtime/logging.h"
 
 namespace {

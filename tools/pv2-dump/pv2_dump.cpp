@@ -17,7 +17,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
-#include "plugins/core/section_descriptor.h"
+#include "plugins/core/collection/section_descriptor.h"
 #include "runtime/serializer.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "config/operation.h"
 #include "framework/plugin_environment.h"
 #include "os/error.h"
-#include "plugins/core/driver_connection.h"
-#include "plugins/core/kernel_collector.h"
+#include "plugins/core/collection/driver_connection.h"
+#include "plugins/core/collection/kernel_collector.h"
 #include "support/test_support.h"
 
 namespace pwr::test {

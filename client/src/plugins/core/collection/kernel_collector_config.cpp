@@ -1,0 +1,396 @@
+// Configuration of the kernel-driver collector: input messages become records (or, in a dry
+// run, a listing), every MSR read is probed once, and the blob goes to the collection driver
+// and, for a timed collection with the trace driver loaded, the tracepoint records to it.
+#include <cstring>
+#include <memory>
+
+#include "config/input_msg.h"
+#include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
+#include "hw_operations/telemetry_operations.h"
+#include "plugins/core/core_log_tags.h"
+#include "plugins/core/collection/descriptor_builders.h"
+#include "plugins/core/collection/driver_connection.h"
+#include "plugins/core/collection/kernel_collector.h"
+#include "runtime/clock_source.h"
+#include "runtime/etw_session.h"
+#include "runtime/logging.h"
+
+namespace {
+
+uint32_t messageKey(const pwr::InputMsg& message) {
+    return ((static_cast<uint32_t>(message.getPluginID()) << 8 | static_cast<uint32_t>(message.getMetricID())) << 8) |
+           static_cast<uint32_t>(message.getMsgID());
+}
+
+bool isTraceOnlyTrigger(const std::string& trigger) {
+    return trigger == "TRACEPOINT" || trigger == "NOTIFIER";
+}
+
+}  // namespace
+
+std::string describeOperation(const HWOperation& operation) {
+    std::string text = operation.getOperation() + "::=> ";
+    bool first = true;
+    for (const auto& [key, value] : operation.getValues()) {
+        if (!first) {
+            text += ", ";
+        }
+        text += key + " = " + value;
+        first = false;
+    }
+    if (!operation.hasKey("SIZE")) {
+        if (!first) {
+            text += ", ";
+        }
+        text += "SIZE = " + std::to_string(operation.getSize());
+    }
+    return text;
+}
+
+void PVKernelCollector::resetForConfiguration() {
+    messageList.clear();
+    dryRunListing().clear();
+    collectionTimes() = CollectionTimes{};
+    continuousData().clear();
+    delete helperThread();
+    helperThread() = nullptr;
+    perTickSize = 0;
+    resetMissingDescriptionNotice();
+}
+
+int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,
+                                          const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>& metadata,
+                                          const std::string&, const std::string& outputPath, bool lowOverhead,
+                                          const std::vector<pwr::PVClockSource*>&, const DryRunMap& dryRun,
+                                          uint32_t pollingIntervalMs) {
+    // Each configuration starts from nothing: a second collection in the process configures
+    // its messages afresh.
+    resetForConfiguration();
+    const bool isDryRun = !dryRun.empty();
+    for (const pwr::InputMsg* message : messages) {
+        if (message == nullptr) {
+            break;
+        }
+        const int result = isDryRun ? listMessage(*message, dryRun) : addMessage(*message);
+        if (result != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
+                       "WARNING: PVKernelCollector couldn't configure a message!\n");
+        }
+    }
+    lowOverheadMode = lowOverhead;
+    continuousMode = system.continuousQuantum != 0;
+    if (isDryRun) {
+        printDryRunListing();
+        return 0;
+    }
+    return runDriverPhase(messages, system, metadata, outputPath, pollingIntervalMs);
+}
+
+int PVKernelCollector::addMessage(const pwr::InputMsg& message) {
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, "INFO: PVKernelCollector adding MSG name = %s, full name = %s\n",
+               message.getName().c_str(), message.getFullName().c_str());
+    for (const MessageListEntry& entry : messageList) {
+        if (entry.fullName == message.getFullName()) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR: adding multiple messages with the same name ("
+                                              << message.getFullName() << ")?!" << std::endl;
+            return -1;
+        }
+    }
+    MessageRecord record;
+    record.tracepointMask = getIdMask(message.getTracepointNames(), Tracepoint);
+    if (!message.getTracepointNames().empty() && record.tracepointMask == 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
+                   "WARNING: couldn't retrieve a valid tracepoint mask -- msg %s will NOT be traced!\n",
+                   message.getFullName().c_str());
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, "INFO: mask = 0x%llx\n",
+               static_cast<unsigned long long>(record.tracepointMask));
+    record.notifierMask = getIdMask(message.getNotifierNames(), Notifier);
+    if (!message.getNotifierNames().empty() && record.notifierMask == 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
+                   "WARNING: couldn't retrieve a valid notifier mask -- msg %s will NOT be traced!\n",
+                   message.getFullName().c_str());
+    }
+    record.cpuMask = static_cast<int16_t>(pwr::getCPUMaskFromString(message.getCPUString()));
+    record.pluginId = static_cast<uint16_t>(message.getPluginID());
+    record.metricId = static_cast<uint16_t>(message.getMetricID());
+    record.msgId = static_cast<uint16_t>(message.getMsgID());
+    record.name = message.getName();
+    record.triggerMask = pwr::getTriggerMask(message.getTriggers());
+    if ((record.triggerMask & 0xF3) == 0 && record.tracepointMask == 0 && record.notifierMask == 0) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "message " << record.name
+                                          << " only requires tracing but no valid tracepoints/notifiers found!"
+                                          << std::endl;
+        return -1;
+    }
+    record.samplingInterval = message.getSamplingInterval();
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kKernelCollectorLogTag,
+               "DEBUG: tracepoint id mask = %llu, notifier id mask = %llu, readTrigger = %u, cpuMask = %d\n",
+               static_cast<unsigned long long>(record.tracepointMask),
+               static_cast<unsigned long long>(record.notifierMask), static_cast<unsigned>(record.triggerMask),
+               static_cast<int>(record.cpuMask));
+
+    // Aggregated telemetry becomes one copy per loaded endpoint of the message's platform.
+    std::vector<std::unique_ptr<HWOperation>> clones;
+    std::vector<const HWOperation*> expanded;
+    for (const pwr::Operation* operation : message.getOperations()) {
+        if (operation == nullptr) {
+            break;
+        }
+        const auto* hardware = dynamic_cast<const HWOperation*>(operation);
+        if (hardware == nullptr) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
+                       "WARNING: Kernel Collector told to add unsupported Operation type %s?!\n",
+                       operation->getOperation().c_str());
+            return -1;
+        }
+        if (hardware->getOperation() != "AGGR-TELEM") {
+            expanded.push_back(hardware);
+            continue;
+        }
+        for (const _pv_aggregator_info& endpoint :
+             g_pluginEnvironment->getLoadedPMTEndpoints(message.getPlatformName())) {
+            auto* copy = static_cast<HWOperation*>(hardware->clone());
+            copy->set("ENDPOINT-ID", std::to_string(endpoint.endpointId));
+            copy->set("GUID", std::to_string(endpoint.guid));
+            clones.emplace_back(copy);
+            expanded.push_back(copy);
+        }
+    }
+    for (const HWOperation* operation : expanded) {
+        IODescriptor descriptor;
+        if (createIODescriptor(this, operation, descriptor) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
+                       "WARNING: couldn't retrieve a valid IO descriptor for %s (%s)!\n", operation->getName().c_str(),
+                       operation->getOperation().c_str());
+            return -1;
+        }
+        if (const auto* nivmor = dynamic_cast<const NIVMOROperation*>(operation)) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
+                       "WARNING: told to collect NIVMOR file %s, but no NIVMOR support has been compiled in -- won't "
+                       "collect any NIVMOR related metrics!\n",
+                       nivmor->getValue("CONFIG-FILE-NAME").c_str());
+            continue;
+        }
+        record.descriptors.push_back(descriptor);
+        record.operationNames.push_back(operation->getName());
+    }
+    if (record.descriptors.empty()) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
+                   "WARNING: not adding a new collector config because there's nothing to configure!\n");
+        return -1;
+    }
+    messageList.push_back({message.getFullName(), std::move(record)});
+    return 0;
+}
+
+int PVKernelCollector::listMessage(const pwr::InputMsg& message, const DryRunMap& dryRun) {
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kKernelCollectorLogTag, "DEBUG: PVKernelCollector ADDING MSG name = %s\n",
+               message.getName().c_str());
+    for (const MessageListEntry& entry : messageList) {
+        if (entry.fullName == message.getName()) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR: adding multiple messages with the same name ("
+                                              << message.getFullName() << ")?!" << std::endl;
+            return -1;
+        }
+    }
+    const auto capability = dryRun.find(messageKey(message));
+    if (capability == dryRun.end()) {
+        return 0;
+    }
+    auto& entry = dryRunListing()[capability->second];
+    for (const pwr::Operation* operation : message.getOperations()) {
+        if (operation == nullptr) {
+            break;
+        }
+        const auto* hardware = dynamic_cast<const HWOperation*>(operation);
+        if (hardware == nullptr) {
+            continue;
+        }
+        const std::string text = describeOperation(*hardware);
+        for (const std::string& trigger : message.getTriggers()) {
+            if (!isTraceOnlyTrigger(trigger)) {
+                entry[trigger].push_back(text);
+            }
+        }
+        for (const std::string& name : message.getTracepointNames()) {
+            entry["TRACEPOINT: \"" + name + "\""].push_back(text);
+        }
+        for (const std::string& name : message.getNotifierNames()) {
+            entry["NOTIFIER: \"" + name + "\""].push_back(text);
+        }
+    }
+    return 0;
+}
+
+void PVKernelCollector::printDryRunListing() const {
+    if (!pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+        return;
+    }
+    for (const auto& [capability, triggers] : dryRunListing()) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Plugin: " << capability << std::endl;
+        pwr::LogStream stream(PW_LOG_LEVEL_ERROR);
+        for (const auto& [trigger, operations] : triggers) {
+            stream << "\t" << trigger << " => " << std::endl;
+            for (const std::string& text : operations) {
+                stream << "\t\t " << text << std::endl;
+            }
+            stream << std::endl;
+        }
+    }
+}
+
+int PVKernelCollector::runDriverPhase(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
+                                      std::vector<pwr::Metadata*>& metadata, const std::string& outputPath,
+                                      uint32_t pollingInterval) {
+    if (messageList.empty()) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
+                   "WARNING: errors during message addition mean the driver couldn't be configured!\n");
+        return 0;
+    }
+    std::vector<MessageRecord> configs;
+    for (const MessageListEntry& entry : messageList) {
+        if (probeMSRs(messages, system, entry.record)) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "PVKernelCollector adding collectorconfig for " << entry.fullName
+                                             << std::endl;
+            configs.push_back(entry.record);
+        }
+    }
+    collectionClock() = g_pluginEnvironment->getDefaultClock();
+    if (collectionClock() == nullptr) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
+                   "WARNING: PVKernelCollector couldn't find an appropriate clock!\n");
+        return -1;
+    }
+    if (configs.empty()) {
+        return 0;
+    }
+    if (sendConfiguration(configs, system, outputPath, pollingInterval) != 0) {
+        return -1;
+    }
+    auto* dataFile = new pwr::CollectorMetadata("DATA-FILE");
+    dataFile->addValue("ETL", "_hwSession");
+    if (EtwSession::isMergeRequired()) {
+        EtwSession::addMergeFile("_hwSession");
+    }
+    metadata.push_back(dataFile);
+    return 1;
+}
+
+bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
+                                  const MessageRecord& record) {
+    const bool restricted = system.hyperVEnabled != 0 || system.vsmEnabled != 0 || system.hvciEnabled != 0;
+    const pwr::InputMsg probe("immediate");
+    const IODescriptor* failed = nullptr;
+    for (const IODescriptor& descriptor : record.descriptors) {
+        // Only the reads: a write descriptor is never sent ahead of the collection.
+        if (descriptor.getCollectorId() != 0 || descriptor.getAccess() != 0) {
+            continue;
+        }
+        uint8_t value[8] = {};
+        if (doImmediateDescriptorRead_i(probe, descriptor, value, sizeof(value)) != 0) {
+            failed = &descriptor;
+            break;
+        }
+    }
+    if (failed == nullptr) {
+        return true;
+    }
+    std::string feature;
+    for (const pwr::InputMsg* message : messages) {
+        if (message == nullptr) {
+            break;
+        }
+        if (static_cast<uint16_t>(message->getPluginID()) == record.pluginId &&
+            static_cast<uint16_t>(message->getMetricID()) == record.metricId) {
+            feature = message->getFeatureName();
+        }
+    }
+    if (!feature.empty()) {
+        std::string text = "NOTE: Cannot collect feature: " + feature;
+        if (restricted) {
+            text += " (restricted by OS security settings)";
+        }
+        writeToDebugLogger("%s\n", text.c_str());
+        g_pluginEnvironment->queueMessage(text.c_str());
+    } else {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Attempt to read MSR 0x%llx failed! Check system logs.",
+                   static_cast<unsigned long long>(failed->get64(6)));
+    }
+    return false;
+}
+
+void PVKernelCollector::appendMessageRecord(std::vector<uint8_t>& blob, const std::vector<uint8_t>& record,
+                                            const pwr::SystemMetadata& system) const {
+    appendBlobRecord(blob, record, system.pollingIntervalMs, lowOverheadMode);
+}
+
+uint64_t PVKernelCollector::computePerTickSize(const std::vector<uint8_t>& blob, uint32_t pollingInterval,
+                                               uint32_t quantum, const pwr::SystemMetadata& system) const {
+    return perTickBytes(blob, pollingInterval, quantum, system.getCPUTopology().getNumThreads());
+}
+
+int PVKernelCollector::sendConfiguration(const std::vector<MessageRecord>& configs, const pwr::SystemMetadata& system,
+                                         const std::string& outputPath, uint32_t pollingInterval) {
+    std::vector<uint8_t> blob;
+    std::vector<uint8_t> record;
+    for (const MessageRecord& config : configs) {
+        if (buildMessageRecord(config, kAllTriggers, false, record) == 0) {
+            appendMessageRecord(blob, record, system);
+        }
+    }
+    const uint32_t quantum = system.continuousQuantum;
+    if (quantum != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, "INFO: using sampling freq = %u, collection freq = %u\n",
+                   pollingInterval, quantum);
+        perTickSize = computePerTickSize(blob, pollingInterval, quantum, system);
+        std::vector<uint8_t> input(sizeof(uint32_t));
+        const auto low = static_cast<uint32_t>(perTickSize);
+        std::memcpy(input.data(), &low, sizeof(low));
+        input.insert(input.end(), blob.begin(), blob.end());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, "INFO: for continuous, perTickSize = %zu\n",
+                   static_cast<std::size_t>(perTickSize));
+        if (sendIoctl(ioctl::kConfigContinuous, input.data(), static_cast<uint32_t>(input.size()), nullptr, 0) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Error sending driver info\n");
+            return -1;
+        }
+        this->outputPath = outputPath;
+        return 0;
+    }
+    if (sendIoctl(ioctl::kConfig, blob.empty() ? nullptr : blob.data(), static_cast<uint32_t>(blob.size()), nullptr,
+                  0) != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Error sending driver info\n");
+        return -1;
+    }
+    if (g_pluginEnvironment->getPvtraceDrvHandle() != PluginEnvironment::kInvalidHandle &&
+        configureTraceDriver(configs, system) != 0) {
+        return -1;
+    }
+    this->outputPath = outputPath;
+    return 0;
+}
+
+int PVKernelCollector::configureTraceDriver(const std::vector<MessageRecord>& configs,
+                                            const pwr::SystemMetadata& system) {
+    void* handle = g_pluginEnvironment->getPvtraceDrvHandle();
+    const float frequency = system.baseFreqMHz;
+    if (!sendDeviceControl(handle, ioctl::kTraceMetadata, &frequency, sizeof(frequency), nullptr, 0)) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Error sending metadata info to pvtracedrv\n");
+        return -1;
+    }
+    std::vector<uint8_t> blob;
+    std::vector<uint8_t> record;
+    for (const MessageRecord& config : configs) {
+        if (buildMessageRecord(config, kTracepointTrigger, true, record) == 0) {
+            appendMessageRecord(blob, record, system);
+        }
+    }
+    if (!sendDeviceControl(handle, ioctl::kConfig, blob.empty() ? nullptr : blob.data(),
+                           static_cast<uint32_t>(blob.size()), nullptr, 0)) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Error sending config info to pvtracedrv\n");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,84 @@
+#include "plugins/core/collection/tmp_section_file.h"
+
+#include <cerrno>
+
+#include "os/files.h"
+#include "plugins/core/collection/section_descriptor.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+
+namespace {
+constexpr std::size_t kErrorTextBytes = 256;
+}  // namespace
+
+int TmpSectionFile::open(const std::string& workingDirectory, const char* fileName) {
+    discard();
+    m_path = workingDirectory + fileName;
+    m_bytesWritten = 0;
+    char text[kErrorTextBytes];
+    if (!pwr::openFileHandle(&m_file, m_path.c_str(), "wb")) {
+        const int errnum = errno;
+        if (errnum == EROFS) {
+            PW_ERROR("ERROR: Cannot create output files because the file system is not writable. \n");
+        } else {
+            pwr::pw_strerror(errnum, text, sizeof(text));
+            PW_WARNING("WARNING: Error creating temp output file %s: errnum=%d: %s\n", m_path.c_str(), errnum, text);
+        }
+        m_file = nullptr;
+        return -1;
+    }
+    if (std::fseek(m_file, static_cast<long>(kSectionDescriptorSize), SEEK_SET) != 0) {
+        const int errnum = errno;
+        pwr::pw_strerror(errnum, text, sizeof(text));
+        PW_WARNING("WARNING: Error leaving space for section descriptor in output file %s: errnum=%d: %s\n",
+                   m_path.c_str(), errnum, text);
+        discard();
+        return -1;
+    }
+    return 0;
+}
+
+int TmpSectionFile::append(const void* bytes, std::size_t count) {
+    if (m_file == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (std::fwrite(bytes, 1, count, m_file) != count) {
+        return -1;
+    }
+    m_bytesWritten += count;
+    return 0;
+}
+
+int TmpSectionFile::finish(uint16_t sorting, const std::string& clockUuid) {
+    if (m_file == nullptr) {
+        errno = EBADF;
+        return 2;
+    }
+    if (std::fseek(m_file, 0, SEEK_SET) != 0) {
+        return 1;
+    }
+    const SectionDescriptor descriptor = makeSectionDescriptor(m_bytesWritten, sorting, clockUuid);
+    if (std::fwrite(&descriptor, 1, sizeof(descriptor), m_file) != sizeof(descriptor)) {
+        return 2;
+    }
+    // Buffered records reach the file only now: a failed close is a failed write.
+    FILE* file = m_file;
+    m_file = nullptr;
+    if (std::fclose(file) != 0) {
+        const int errnum = errno;
+        pwr::os::removeFile(m_path);
+        errno = errnum;
+        return 2;
+    }
+    return 0;
+}
+
+void TmpSectionFile::discard() {
+    if (m_file == nullptr) {
+        return;
+    }
+    std::fclose(m_file);
+    m_file = nullptr;
+    pwr::os::removeFile(m_path);
+}

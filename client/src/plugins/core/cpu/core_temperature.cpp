@@ -1,0 +1,179 @@
+#include "plugins/core/cpu/core_temperature.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/driver_interface.h"
+#include "framework/plugin_capability.h"
+#include "framework/pmt_helpers.h"
+#include "framework/system_metadata.h"
+#include "framework/top_tree.h"
+#include "metrics/thermal_sample_handler.h"
+#include "plugins/core/core_log_tags.h"
+#include "runtime/data_handle.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kUUID = "152760f0-4d67-11e4-916c-0800200c9a66";
+constexpr int kMetricId = 13;
+constexpr uint32_t kHighestBit = 63;
+
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+CoreTemperature::CoreTemperature() : MetricPlugin(kUUID) {
+    auto* capability = new pwr::MetricPluginCapability("core-temp", "CPU Core temperature statistics",
+                                                       "CORE-TEMP", kMetricId, "temp");
+    for (const char* group : {"cpu-hw", "cpu", "sys"}) {
+        capability->addGroupName(group);
+    }
+    addCapability(capability);
+}
+
+Plugin::ResetReturnCode CoreTemperature::reset(ResetReason reason, uint64_t timestamp,
+                                               const pwr::SystemMetadata&) {
+    m_pendingReset.record(static_cast<uint8_t>(reason), timestamp);
+    return 0;
+}
+
+int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
+                                          const std::string&, const pwr::OptionPairs& options,
+                                          const pwr::SystemMetadata&) {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    for (const auto& [key, value] : options) {
+        if (contains(key, "TJMAX-MASK-LOW")) {
+            low = pwr::stringToNumber<uint32_t>(value);
+            continue;
+        }
+        if (contains(key, "TJMAX-MASK-HIGH")) {
+            high = pwr::stringToNumber<uint32_t>(value);
+            continue;
+        }
+        const bool raw = contains(key, "TJMAX-VAL");
+        if (!raw && !contains(key, "TJMAX-CONST")) {
+            continue;
+        }
+        uint64_t tjMax = pwr::stringToNumber<uint64_t>(value);
+        if (raw) {
+            if (low == 0 || high == 0) {
+                PW_WARNING("WARNING: low = %u, high = %u, must BOTH be non-zero!\n", low, high);
+                return -1;
+            }
+            // The field must lie within the 64-bit register.
+            if (low > high || high > kHighestBit) {
+                PW_WARNING("WARNING: low = %u, high = %u, must satisfy low <= high <= %u!\n", low, high,
+                           kHighestBit);
+                return -1;
+            }
+            const uint32_t width = high - low + 1;
+            const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+            tjMax = (tjMax >> low) & mask;
+        }
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCoreTempLogTag, "INFO: TJMax value = %llu\n",
+                   static_cast<unsigned long long>(tjMax));
+        auto* record = new pwr::MetricMetadata(getSID(), kMetricId);
+        record->addValue(key, pwr::toString(tjMax));
+        metadata.push_back(record);
+    }
+    return 0;
+}
+
+int CoreTemperature::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata == nullptr || metadata->getType() != pwr::Metadata::METRIC_METADATA) {
+        return 0;
+    }
+    for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
+        if (contains(key, "TJMAX-VAL") || contains(key, "TJMAX-CONST")) {
+            m_tjMax = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCoreTempLogTag, "INFO: OK, retrieved tjMax = %u\n", m_tjMax);
+            break;
+        }
+    }
+    return 0;
+}
+
+int CoreTemperature::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    m_thermalHandler = pwr::ThermalSampleHandler::getInstance(system, this);
+    m_coreEntities.clear();
+    std::vector<const pwr::TNode*> cores;
+    system.getCPUTopology().getAllNodesOfType(cores, pwr::TOP_NODE_CORE);
+    for (const pwr::TNode* core : cores) {
+        const pwr::EntityHandle* entity = pwr::EntityHandle::getCPUEntityHandle(core);
+        m_coreEntities.push_back(entity);
+        m_thermalHandler->addEntity(entity);
+        PW_DEBUG("DEBUG: coreID = %d, uniqueID = %lld\n", core->getID(),
+                 static_cast<long long>(core->getUniqueID()));
+    }
+    return 0;
+}
+
+int CoreTemperature::finalizeReports() {
+    if (m_thermalHandler != nullptr) {
+        pwr::ThermalSampleHandler::release(this);
+        m_thermalHandler = nullptr;
+    }
+    return 0;
+}
+
+uint16_t CoreTemperature::temperatureOf(uint64_t thermalStatus, uint32_t tjMax) {
+    uint32_t temperature = tjMax;
+    if (thermalStatus >= 0x80000000ull) {
+        const auto readout = static_cast<uint32_t>((thermalStatus >> 16) & 0x7F);
+        temperature = tjMax - readout;
+        if (temperature > tjMax) {
+            temperature = tjMax;  // a readout beyond TjMax
+        }
+    }
+    return static_cast<uint16_t>(temperature);
+}
+
+int CoreTemperature::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    const uint8_t reason = m_pendingReset.take(message->tsc);
+    if (reason == Plugin::RESET_FROM_STATE_4 || reason == Plugin::RESET_FROM_STATE_5) {
+        return 0;
+    }
+    PW_LOG_TAG(
+        PW_LOG_LEVEL_INFO, kCoreTempLogTag,
+        "INFO: CORE-TEMP process msg TSC = %llu, cpuidx = %d, SID = %d, plugin ID = %d, metric ID = %d, "
+        "msg ID = %d\n",
+        static_cast<unsigned long long>(message->tsc), static_cast<int>(message->cpuidx), getSID(),
+        static_cast<int>(message->plugin_id), static_cast<int>(message->metric_id),
+        static_cast<int>(message->msg_id));
+    if (message->payload == nullptr || message->payload_len < sizeof(uint64_t)) {
+        PW_WARNING(
+            "WARNING: CORE-TEMP: a payload of %u bytes holds no thermal status value; msg [%d] at %llu "
+            "dropped\n",
+            static_cast<unsigned>(message->payload_len), static_cast<int>(message->cpuidx),
+            static_cast<unsigned long long>(message->tsc));
+        return 1;
+    }
+    uint64_t status = 0;
+    std::memcpy(&status, message->payload, sizeof(status));
+    const uint16_t temperature = temperatureOf(status, m_tjMax);
+
+    if (reason == Plugin::RESET_FROM_STATE_1) {
+        if (m_thermalHandler != nullptr &&
+            m_thermalHandler->resetTemperatures(m_coreEntities, message->tsc, temperature) == 0) {
+            return 0;
+        }
+        PW_WARNING("WARNING: Unable to reset temperatures for cores: %llu\n",
+                   static_cast<unsigned long long>(message->tsc));
+        return 1;
+    }
+    if (m_thermalHandler != nullptr &&
+        m_thermalHandler->setTemperature(pwr::EntityHandle::getCPUCoreHandle(message->cpuidx), message->tsc,
+                                         temperature, false) == 0) {
+        return 0;
+    }
+    PW_WARNING("WARNING: Unable to set temperature for msg [%d]: %llu\n", static_cast<int>(message->cpuidx),
+               static_cast<unsigned long long>(message->tsc));
+    return 1;
+}

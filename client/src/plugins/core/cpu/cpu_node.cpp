@@ -1,0 +1,366 @@
+#include "plugins/core/cpu/cpu_node.h"
+
+#include <cstring>
+#include <limits>
+
+#include "framework/driver_interface.h"
+#include "framework/plugin_environment.h"
+#include "metrics/data_element.h"
+#include "runtime/data_handle.h"
+#include "runtime/entity_handle.h"
+#include "runtime/logging.h"
+
+using pwr::TNode;
+
+// ---------------------------------------------------------------------------------------
+// CPUNode
+
+CPUNode::CPUNode(const TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
+    : m_cStates(cStates),
+      m_cStateMsgId(CPUCPStateConfig::instance().cStateMsgId),
+      m_element(new pwr::DataElement(nullptr, nullptr)),
+      m_node(node),
+      m_parent(parent),
+      m_name(node != nullptr ? node->getName() : std::string("NULL")) {
+    if (m_parent != nullptr) {
+        m_parent->m_children.push_back(this);
+    }
+    if (m_cStates != nullptr) {
+        m_shares.reserve(m_cStates->size() + 1);
+    }
+}
+
+CPUNode::~CPUNode() {
+    delete m_element;
+}
+
+void CPUNode::publishFrequency(const uint64_t*, const uint64_t*) {}
+
+int CPUNode::processMessage(const pv_driver_msg* message, bool afterReset) {
+    if (message->msg_id != m_cStateMsgId) {
+        return 0;
+    }
+    // A level without C-states (the threads') has nothing to do with the sample.
+    if (m_cStates == nullptr || m_cStates->empty()) {
+        setEntity_i();
+        return 0;
+    }
+    return processCStateSample(message, afterReset);
+}
+
+int CPUNode::processPStateMessage(const pv_driver_msg*, bool) {
+    return 0;
+}
+
+namespace {
+// State numbers below this are looked up by index; any other through the map.
+constexpr int kIndexedStates = 64;
+}  // namespace
+
+void CPUNode::fillDescriptors_i() {
+    const auto& levels = CPUCPStateConfig::instance().cStateDescriptors;
+    const auto found = levels.find(level());
+    if (found != levels.end()) {
+        m_descriptors = found->second;
+    }
+    m_descriptorByState.clear();
+    for (const auto& [state, descriptor] : m_descriptors) {
+        if (state >= 0 && state < kIndexedStates) {
+            if (m_descriptorByState.size() <= static_cast<std::size_t>(state)) {
+                m_descriptorByState.resize(static_cast<std::size_t>(state) + 1, nullptr);
+            }
+            m_descriptorByState[static_cast<std::size_t>(state)] = descriptor;
+        }
+    }
+    preparePolledElements_i();
+}
+
+void CPUNode::preparePolledElements_i() {
+    std::size_t count = 0;
+    for (const pwr::DataDescriptor* descriptor : m_descriptorByState) {
+        count += descriptor != nullptr ? 1 : 0;
+    }
+    // Made again in place: the room stays once reserved.
+    m_polledElements.clear();
+    m_polledElements.reserve(count);
+    std::memset(m_polledSlots, 0, sizeof(m_polledSlots));
+    for (std::size_t state = 0; state < m_descriptorByState.size() && state < kPolledStates; ++state) {
+        if (m_descriptorByState[state] != nullptr) {
+            m_polledElements.emplace_back(m_entity, m_descriptorByState[state]);
+            m_polledSlots[state] = static_cast<uint8_t>(m_polledElements.size());
+        }
+    }
+}
+
+void CPUNode::findEntity_i() {
+    m_entity = pwr::EntityHandle::getCPUEntityHandle(m_node);
+    if (m_entity != nullptr) {
+        m_element->setEntity(m_entity);
+        preparePolledElements_i();
+    }
+}
+
+const pwr::DataDescriptor* CPUNode::findStateDescriptor_i(int state) {
+    if (m_descriptors.empty()) {
+        fillDescriptors_i();
+    }
+    if (state >= 0 && static_cast<std::size_t>(state) < m_descriptorByState.size()) {
+        return m_descriptorByState[static_cast<std::size_t>(state)];
+    }
+    const auto found = m_descriptors.find(state);
+    return found != m_descriptors.end() ? found->second : nullptr;
+}
+
+bool CPUNode::checkPayloadCounters_i(const PayloadValues& values, int extraIndex) {
+    if (m_countersNeeded < 0) {
+        // The list does not change while the node lives: its highest counter index, once.
+        m_countersNeeded = 0;
+        for (const CStateEntry& entry : *m_cStates) {
+            if (entry.valueIndex >= 0 && int64_t{entry.valueIndex} + 1 > m_countersNeeded) {
+                m_countersNeeded = int64_t{entry.valueIndex} + 1;
+            }
+        }
+    }
+    const bool fits = (extraIndex < 0 || values.has(extraIndex)) &&
+                      static_cast<uint64_t>(values.count()) >= static_cast<uint64_t>(m_countersNeeded);
+    if (!fits && !m_payloadWarned) {
+        m_payloadWarned = true;
+        PW_WARNING(
+            "WARNING: %s: a c-state sample holds %zu values, fewer than its counters need; ignoring such "
+            "samples!\n",
+            name(), values.count());
+    }
+    return fits;
+}
+
+// ---------------------------------------------------------------------------------------
+// Online and offline times
+
+void CPUNode::setOnlineTime(uint64_t tsc) {
+    for (CPUNode* node = this; node != nullptr; node = node->m_parent) {
+        if (node->m_children.empty()) {
+            node->m_onlineTSC = tsc;
+            continue;
+        }
+        node->m_onlineTSC = std::numeric_limits<uint64_t>::max();
+        for (const CPUNode* child : node->m_children) {
+            if (child->m_onlineTSC != 0 && child->m_onlineTSC < node->m_onlineTSC) {
+                node->m_onlineTSC = child->m_onlineTSC;
+            }
+            if (child->m_onlineTSC != 0) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag, "INFO: set online time for %s to %llu",
+                           node->name(), static_cast<unsigned long long>(node->m_onlineTSC));
+            }
+        }
+    }
+}
+
+void CPUNode::applyOfflineTime(uint64_t tsc) {
+    if (m_children.empty()) {
+        m_offlineTSC = tsc;
+        return;
+    }
+    uint64_t latest = 0;
+    for (const CPUNode* child : m_children) {
+        if (child->m_offlineTSC == 0) {
+            m_offlineTSC = 0;
+            return;
+        }
+        latest = std::max(latest, child->m_offlineTSC);
+    }
+    m_offlineTSC = latest;
+}
+
+void CPUNode::setOfflineTime(uint64_t tsc) {
+    for (CPUNode* node = this; node != nullptr; node = node->m_parent) {
+        node->applyOfflineTime(tsc);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Core nodes
+
+CPUCoreNode::CPUCoreNode(const TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
+    : CPUNode(node, parent, cStates) {
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    m_lastWakeup = WakeupInfo{7, -1, 0};
+    m_wakeupMsgIds = config.wakeupMsgIds;
+    m_nameMsgIds = config.nameMsgIds;
+    m_collectionStartTSC = config.collectionStartTSC;
+    if (node != nullptr) {
+        for (const TNode* child : *node) {
+            ThreadCounterState state;
+            state.threadId = static_cast<uint16_t>(child->getID() & 0xFFFF);
+            m_threadCounters.push_back(state);
+        }
+    }
+}
+
+CPUCoreNode::~CPUCoreNode() = default;
+
+void CPUCoreNode::finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC) {
+    if (!isOnline()) {
+        PW_LOG_TAG(
+            PW_LOG_LEVEL_INFO, kCpuCPStateLogTag,
+            "INFO: CPUCoreNode %d was NOT online at collection end! Offline time = %llu, residency = %llu",
+            m_node != nullptr ? m_node->getID() : -1, static_cast<unsigned long long>(m_offlineTSC),
+            static_cast<unsigned long long>(*lastTSC - m_offlineTSC));
+    }
+    CPUNode::finalizeCStates(firstTSC, lastTSC);
+}
+
+HTCPUCoreNode::HTCPUCoreNode(const TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
+    : CPUCoreNode(node, parent, cStates) {
+    if (cStates != nullptr) {
+        for (const CStateEntry& entry : *cStates) {
+            if (entry.state == 0) {
+                m_hasActiveCounter = entry.valueIndex >= 0;
+                break;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Tree building and the functors
+
+void CPUNodeTreeBuilder::operator()(const TNode* node) {
+    if (node == nullptr) {
+        return;
+    }
+    CPUNode* parent = nullptr;
+    if (node->getParent() != nullptr) {
+        const auto found = m_nodes.find(node->getParent());
+        parent = found != m_nodes.end() ? found->second : nullptr;
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag, "INFO: visiting node %s", node->getName().c_str());
+    const int type = static_cast<int>(node->getType());
+    const std::vector<CStateEntry>* list =
+        type >= 0 && type < pwr::kNumTopNodeTypes ? &m_levelCStates[type] : &m_levelCStates[0];
+    CPUNode* created = nullptr;
+    switch (node->getType()) {
+        case pwr::TOP_NODE_MODULE:
+            created = new CPUModuleNode(node, parent, list);
+            break;
+        case pwr::TOP_NODE_CORE:
+            created =
+                m_hyperThreaded ? new HTCPUCoreNode(node, parent, list) : new CPUCoreNode(node, parent, list);
+            break;
+        case pwr::TOP_NODE_THREAD:
+            created = new CPUThreadNode(node, parent, list);
+            break;
+        default:
+            created = new CPUNode(node, parent, list);
+            break;
+    }
+    const auto existing = m_nodes.find(node);
+    if (existing != m_nodes.end()) {
+        delete existing->second;
+        existing->second = created;
+    } else {
+        m_nodes.emplace(node, created);
+    }
+}
+
+void CPUCPHelper::setNodes(const std::map<const TNode*, CPUNode*>& nodes) {
+    m_nodes.clear();
+    m_chains.clear();
+    for (const auto& [tnode, node] : nodes) {
+        m_nodes[tnode].node = node;
+    }
+    m_resetMarked = false;
+    message = nullptr;
+    firstTSC = 0;
+    lastTSC = 0;
+}
+
+namespace {
+
+uint32_t messageKey(const pv_driver_msg* message) {
+    return (uint32_t{message->plugin_id} << 16) | (uint32_t{message->metric_id} << 8) | message->msg_id;
+}
+
+}  // namespace
+
+void CPUCPHelper::markAfterReset(const pv_driver_msg* resetMessage) {
+    const uint32_t key = messageKey(resetMessage);
+    for (auto& [tnode, entry] : m_nodes) {
+        entry.sampleFlags[key] = true;
+        m_resetMarked = true;
+    }
+}
+
+CPUNode* CPUCPHelper::findNode(const TNode* node) const {
+    const auto found = m_nodes.find(node);
+    return found != m_nodes.end() ? found->second.node : nullptr;
+}
+
+void CPUCPHelper::operator()(const TNode* node) {
+    const auto found = m_nodes.find(node);
+    if (found == m_nodes.end() || found->second.node == nullptr || message == nullptr) {
+        return;
+    }
+    apply_i(node, found->second);
+}
+
+const CPUCPHelper::Chain* CPUCPHelper::chainOf(const TNode* thread) {
+    auto chain = m_chains.find(thread);
+    if (chain == m_chains.end()) {
+        Chain entries;
+        for (const TNode* node = thread; node != nullptr; node = node->getParent()) {
+            const auto found = m_nodes.find(node);
+            if (found != m_nodes.end() && found->second.node != nullptr) {
+                entries.push_back(Link{node, &found->second, found->second.node});
+            }
+        }
+        chain = m_chains.emplace(thread, std::move(entries)).first;
+    }
+    return &chain->second;
+}
+
+void CPUCPHelper::logApply_i(const TNode* node) const {
+    pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: CPUCPHelper::operator() called on node %s",
+                      node->getName().c_str());
+}
+
+bool CPUCPHelper::takeAfterReset_i(NodeEntry& entry) {
+    if (entry.sampleFlags.empty()) {
+        return false;
+    }
+    const auto flag = entry.sampleFlags.find(messageKey(message));
+    if (flag == entry.sampleFlags.end()) {
+        return false;
+    }
+    const bool afterReset = flag->second;
+    flag->second = false;
+    return afterReset;
+}
+
+void CPUCPHelper::apply_i(const TNode* node, NodeEntry& entry) {
+    if (logDebug) {
+        logApply_i(node);
+    }
+    if (firstTSC == 0) {
+        firstTSC = message->tsc;
+    }
+    const bool afterReset = takeAfterReset_i(entry);
+    entry.node->handleSample(message, firstTSC, afterReset);
+    lastTSC = message->tsc;
+}
+
+void CPUCPFinalizeHelper::operator()(const TNode* node, bool skip) {
+    if (skip) {
+        return;
+    }
+    CPUNode* cpuNode = m_helper.findNode(node);
+    if (cpuNode == nullptr) {
+        return;
+    }
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    if (config.cStatesEnabled) {
+        cpuNode->finalizeCStates(&m_helper.firstTSC, &m_helper.lastTSC);
+    }
+    if (config.pStatesEnabled) {
+        cpuNode->publishFrequency(&m_helper.firstTSC, &m_helper.lastTSC);
+    }
+}

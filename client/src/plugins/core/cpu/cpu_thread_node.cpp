@@ -1,0 +1,211 @@
+// Per-thread frequency and P-state residency: each interval between two P-state samples
+// of a logical processor is split into active time at the frequency that its APERF and
+// MPERF deltas give and idle time.
+#include <algorithm>
+#include <cmath>
+
+#include "framework/driver_interface.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/core/cpu/cpu_node.h"
+#include "runtime/data_handle.h"
+#include "runtime/logging.h"
+
+namespace {
+
+// A frequency that an integer can hold: counters that jumped give absurd ratios, and a
+// frequency that is not a number is none.
+double boundedMHz(double frequency) {
+    constexpr double kHighest = 1.0e9;
+    return std::isfinite(frequency) ? std::clamp(frequency, 0.0, kHighest) : 0.0;
+}
+
+}  // namespace
+
+bool frequencyBinsAscend(const std::vector<int>& frequencies) {
+    for (std::size_t i = 2; i + 1 < frequencies.size(); ++i) {
+        if (frequencies[i] < frequencies[i - 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int frequencyBin(const std::vector<int>& frequencies, int f, bool ascending) {
+    const int n = static_cast<int>(frequencies.size());
+    if (n < 2) {
+        return -1;
+    }
+    if (ascending) {
+        // The entries 1 to n - 2 below f are a prefix of them.
+        const auto first = frequencies.begin() + 1;
+        return 1 + static_cast<int>(std::lower_bound(first, frequencies.begin() + (n - 1), f) - first);
+    }
+    int k = n - 1;
+    while (k > 1 && f <= frequencies[static_cast<std::size_t>(k - 1)]) {
+        --k;
+    }
+    return k;
+}
+
+CPUThreadNode::CPUThreadNode(const pwr::TNode* node, CPUNode* parent, const std::vector<CStateEntry>* cStates)
+    : CPUNode(node, parent, cStates) {
+    const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    m_aperfIndex = config.aperfValueIndex;
+    m_mperfIndex = config.mperfValueIndex;
+    m_baseFrequencyMHz = config.baseFrequencyMHz;
+    m_aperfScale = static_cast<uint32_t>(config.aperfScalingFactor);
+    m_mperfScale = static_cast<uint32_t>(config.mperfScalingFactor);
+}
+
+int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool afterReset) {
+    const PayloadValues values(message);
+    // The counter arrays hold three values: a position outside 0..2, or outside the payload,
+    // cannot be read.
+    if (m_aperfIndex < 0 || m_aperfIndex > 2 || m_mperfIndex < 0 || m_mperfIndex > 2 ||
+        !values.has(m_aperfIndex) || !values.has(m_mperfIndex)) {
+        if (!m_indexWarned) {
+            m_indexWarned = true;
+            PW_WARNING(
+                "WARNING: %s: p-state samples with APERF at %d and MPERF at %d among %zu values cannot be "
+                "read; "
+                "ignoring them!\n",
+                name(), m_aperfIndex, m_mperfIndex, values.count());
+        }
+        return 0;
+    }
+    const uint64_t aperf = values[m_aperfIndex];
+    const uint64_t mperf = values[m_mperfIndex];
+    const uint64_t t = message->tsc;
+    if (m_prevSampleTSC == 0) {
+        m_firstPerfValues[m_aperfIndex] = aperf;
+        m_firstPerfValues[m_mperfIndex] = mperf;
+    } else if (t > m_prevSampleTSC) {
+        const CPUCPStateConfig& config = CPUCPStateConfig::instance();
+        const uint64_t dA = (aperf - m_lastPerfValues[m_aperfIndex]) * m_aperfScale;
+        const uint64_t dM = (mperf - m_lastPerfValues[m_mperfIndex]) * m_mperfScale;
+        const uint64_t delta = t - m_prevSampleTSC;
+        const int n = static_cast<int>(config.availableFrequencies.size());
+        uint64_t active = tscDeltaToTicks(dM);
+        if (active > delta) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                       "WARNING: Active time = %llu is GREATER than tsc delta = %llu",
+                       static_cast<unsigned long long>(active), static_cast<unsigned long long>(delta));
+            active = delta;
+        }
+        double ratio = 0.0;
+        double frequency = 0.0;
+        if (dM == 0) {
+            // No MPERF progress: the processor did not run; the interval is idle time.
+            m_lastIntervalIdle = true;
+            m_pStateIndex = -1;
+            active = 0;
+        } else {
+            m_lastIntervalIdle = false;
+            ratio = static_cast<double>(dA) / static_cast<double>(dM);
+            frequency = static_cast<double>(m_baseFrequencyMHz) * ratio;
+            const int f = static_cast<int>(static_cast<float>(boundedMHz(frequency)));
+            m_pStateIndex = n - frequencyBin(config.availableFrequencies, f, config.frequenciesAscend) - 1;
+        }
+        CPUCP_SAMPLE_LOG(
+            PW_LOG_LEVEL_INFO,
+            "INFO: TSC = %llu, ratio = %.2f, TSC freq = %.2f MHz, frequency = %.2f MHz, tscDelta = %llu, "
+            "activeTime = %llu, inactiveTime = %llu",
+            static_cast<unsigned long long>(t), ratio, static_cast<double>(m_baseFrequencyMHz), frequency,
+            static_cast<unsigned long long>(delta), static_cast<unsigned long long>(active),
+            static_cast<unsigned long long>(delta - active));
+        if (!publishPState(t, m_pStateIndex, active, delta - active, afterReset)) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                       "WARNING: Thread %d could NOT publish frequency at TSC %llu",
+                       m_node != nullptr ? m_node->getID() : -1, static_cast<unsigned long long>(t));
+        }
+    }
+    m_lastPerfValues[m_aperfIndex] = aperf;
+    m_lastPerfValues[m_mperfIndex] = mperf;
+    m_prevSampleTSC = t;
+    return 0;
+}
+
+bool CPUThreadNode::publishPState(uint64_t timestamp, int bin, uint64_t active, uint64_t inactive,
+                                  bool afterReset) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    pwr::Metric* metric = config.pStateMetric;
+    const uint64_t duration = active + inactive;
+    const int n = static_cast<int>(config.availableFrequencies.size());
+    setEntity_i();
+    if (metric == nullptr || m_entity == nullptr) {
+        return false;
+    }
+    const auto lookup = [&config](int key) -> const pwr::DataDescriptor* {
+        if (key >= 0 && static_cast<std::size_t>(key) < config.pStateDescriptorByKey.size()) {
+            return config.pStateDescriptorByKey[static_cast<std::size_t>(key)];
+        }
+        const auto found = config.pStateDescriptors.find(key);
+        return found != config.pStateDescriptors.end() ? found->second : nullptr;
+    };
+    const pwr::DataDescriptor* idle = lookup(n);
+    if (afterReset) {
+        if (publishPolled_i(metric, timestamp, config.getUnknownStateDescriptor(), duration, duration) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                       "WARNING: cpu p-state metric couldn't set active P-state value at TSC %llu",
+                       static_cast<unsigned long long>(timestamp));
+        }
+        addUnknownNote_i(metric);
+        return true;
+    }
+    // An interval without MPERF progress has no frequency: all of it is idle.
+    const pwr::DataDescriptor* state = bin < 0 ? idle : lookup(n - bin - 1);
+    if (state == nullptr || idle == nullptr) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                   "WARNING: cpu p-state metric plugin didn't have valid data descriptor(s)!");
+        return false;
+    }
+    if (state != idle && publishPolled_i(metric, timestamp, state, active, duration) != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                   "WARNING: cpu p-state metric couldn't set active P-state value at TSC %llu",
+                   static_cast<unsigned long long>(timestamp));
+    }
+    if (publishPolled_i(metric, timestamp, idle, state != idle ? inactive : duration, duration) != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                   "WARNING: cpu p-state metric couldn't set inactive P-state value at TSC %llu",
+                   static_cast<unsigned long long>(timestamp));
+    }
+    CPUCP_SAMPLE_LOG(PW_LOG_LEVEL_INFO, "INFO: ID = %d, TSC = %llu, duration = %llu",
+                     m_node != nullptr ? m_node->getID() : -1, static_cast<unsigned long long>(timestamp),
+                     static_cast<unsigned long long>(duration));
+    return true;
+}
+
+void CPUThreadNode::publishFrequency(const uint64_t*, const uint64_t* lastTSC) {
+    const uint64_t last = *lastTSC;
+    if (m_prevSampleTSC == 0 || m_prevSampleTSC > last) {
+        return;
+    }
+    if (last > m_prevSampleTSC) {
+        const uint64_t tail = last - m_prevSampleTSC;
+        const bool published = m_lastIntervalIdle ? publishPState(last, -1, 0, tail, false)
+                                                  : publishPState(last, m_pStateIndex, tail, 0, false);
+        if (!published) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
+                       "WARNING: Thread %d could NOT publish frequency at TSC %llu",
+                       m_node != nullptr ? m_node->getID() : -1, static_cast<unsigned long long>(last));
+        }
+    }
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    if (!config.averageFrequencyEnabled || m_node == nullptr) {
+        return;
+    }
+    const uint64_t dA = m_lastPerfValues[m_aperfIndex] - m_firstPerfValues[m_aperfIndex];
+    const uint64_t dM = m_lastPerfValues[m_mperfIndex] - m_firstPerfValues[m_mperfIndex];
+    if (dM == 0) {
+        // No active time: the average stays unknown ("N/A").
+        return;
+    }
+    const double ratio = static_cast<double>(dA) / static_cast<double>(dM);
+    const auto frequency = static_cast<uint32_t>(boundedMHz(static_cast<double>(m_baseFrequencyMHz) * ratio));
+    config.averageFrequencies[m_node->getID()] = frequency;
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag,
+               "INFO: Thread %d has delta APERF = %llu, delta MPERF = %llu, ratio = %.2f, freq = %u",
+               m_node->getID(), static_cast<unsigned long long>(dA), static_cast<unsigned long long>(dM),
+               ratio, frequency);
+}

@@ -1,0 +1,65 @@
+// The implementation object behind the Power plug-in's slots.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/metadata.h"
+#include "plugins/core/pending_reset.h"
+#include "plugins/core/power/power.h"
+
+namespace pwr {
+class TableMessage;
+}  // namespace pwr
+
+class Power::Impl {
+  public:
+    explicit Impl(const Power& owner) : m_owner(owner) {}
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const pwr::OptionPairs& initValues, const pwr::SystemMetadata& system);
+    int processMetadata(const pwr::Metadata* metadata);
+    int initReports(const pwr::SystemMetadata& system);
+    int process(const pv_driver_msg* message);
+    int finalizeReports();
+    void reset(uint8_t reason, uint64_t timestamp) { m_pendingReset.record(reason, timestamp); }
+
+  private:
+    // One recorded message of a counter: its id, the last raw reading (0: none yet) and the
+    // time of the reading that re-established the baseline after a reset (0: none).
+    struct MessageEntry {
+        int32_t messageId;
+        uint64_t previousRaw;
+        uint64_t resetSampleTimestamp;
+    };
+    using MessageTable = std::vector<MessageEntry>;
+
+    static constexpr uint8_t kPackageFlag = 0x1;
+    static constexpr uint8_t kDramFlag = 0x2;
+
+    // Appends one input message per node of the counter at the address; false on failure.
+    bool buildMessages(std::vector<pwr::InputMsg*>& messages, const std::string& addressText, int metricId,
+                       const pwr::SystemMetadata& system) const;
+    // Adds an entry for the message id in id order; an id announced before is kept as it is.
+    static void addEntry(MessageTable& table, int32_t messageId);
+    // The entry of exactly this message id; null when there is none.
+    static MessageEntry* findEntry(MessageTable& table, int32_t messageId);
+    int buildLimitsTable();
+
+    const Power& m_owner;
+    PowerSample* m_packageSample = nullptr;
+    PowerSample* m_dramSample = nullptr;
+    uint8_t m_messageFlags = 0;
+    uint64_t m_energyUnit = 0;
+    uint64_t m_pl1Limit = 0;
+    uint64_t m_pl2Limit = 0;
+    uint64_t m_powerUnit = 0;
+    pwr::TableMessage* m_limitsTable = nullptr;
+    MessageTable m_packageMessages;
+    MessageTable m_dramMessages;
+    PendingReset m_pendingReset;
+    bool m_limitsPresent = false;
+};

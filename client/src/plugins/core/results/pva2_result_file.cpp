@@ -1,0 +1,685 @@
+#include "plugins/core/results/pva2_result_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "buffer/pv_buffer.h"
+#include "buffer/pv_extensible_backing_store.h"
+#include "buffer/pv_file_region_store.h"
+#include "framework/driver_interface.h"
+#include "framework/plugin_capability.h"
+#include "framework/system_metadata.h"
+#include "plugins/core/collection/section_descriptor.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/serializer.h"
+
+namespace {
+
+constexpr const char* kUUID = "6a2e7530-4d66-11e4-916c-0800200c9a66";
+constexpr const char* kTag = "pva2resultfile";
+constexpr uint64_t kPV2FormatBit = uint64_t{1} << 63;
+constexpr std::size_t kErrorTextBytes = 256;
+// A collector section is read through a chunk that holds the largest record.
+constexpr std::size_t kCollectorChunkBytes = pwr::kDriverMsgMaxWireSize;
+// Metadata bodies are read, and temporary files copied, in chunks of this size.
+constexpr std::size_t kCopyChunkBytes = 65536;
+// A collector section read where it lies is walked in chunks of this size.
+constexpr std::size_t kScanChunkBytes = 0x100000;
+// readSectionInPlace: the section is to be copied into spill-to-disk stores instead.
+constexpr int kNotInPlace = 2;
+
+std::string errorText(int errnum) {
+    char text[kErrorTextBytes];
+    pwr::pw_strerror(errnum, text, sizeof(text));
+    return text;
+}
+
+void logStreamWarning(const char* what, int errnum) {
+    PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
+}
+
+void deleteAll(std::vector<pwr::Metadata*>& records) {
+    for (pwr::Metadata* record : records) {
+        delete record;
+    }
+    records.clear();
+}
+
+// ---- Reading ---------------------------------------------------------------------------
+
+// One result file being read.
+struct Reader {
+    FILE* file;
+    const std::string& path;
+    uint32_t version;
+};
+
+// 1 when a whole descriptor was read, 0 at the end of the file (a descriptor cut short
+// counts as the end, with a warning), -1 on a read error.
+int readSectionDescriptor(const Reader& reader, SectionDescriptor& descriptor) {
+    std::clearerr(reader.file);
+    const std::size_t got = std::fread(&descriptor, 1, sizeof(descriptor), reader.file);
+    if (got == sizeof(descriptor)) {
+        return 1;
+    }
+    if (std::ferror(reader.file) != 0) {
+        logStreamWarning("Fread error", errno);
+        return -1;
+    }
+    if (got > 0) {
+        PW_WARNING("WARNING: output file %s ends inside a section descriptor (%zu of %zu bytes)\n",
+                   reader.path.c_str(), got, kSectionDescriptorSize);
+    }
+    return 0;
+}
+
+// One metadata section's body into bytes: 1 when read (also an empty body), 0 when the
+// file ends before the section, -1 on failure.
+int readMetadataBody(const Reader& reader, std::vector<uint8_t>& body) {
+    SectionDescriptor descriptor;
+    const int found = readSectionDescriptor(reader, descriptor);
+    if (found <= 0) {
+        return found;
+    }
+    PW_DEBUG("DEBUG: OK: read sorting = %u, size = %llu, uuid = %s\n", static_cast<unsigned>(descriptor.sorting),
+             static_cast<unsigned long long>(descriptor.size), clockUuidOf(descriptor).c_str());
+    if (descriptor.sorting == Unsorted) {
+        PW_FATAL("FATAL: metadata doesn't meet MIN sorting requirements. Min required = %d, actual = %d\n",
+                 SortedPerCpu, Unsorted);
+        return -1;
+    }
+    if (descriptor.sorting != SortedPerCpu && descriptor.sorting != SortedGlobally) {
+        PW_FATAL("FATAL: invalid sorting description %d\n", static_cast<int>(descriptor.sorting));
+        return -1;
+    }
+    // Bounded by the file: a size beyond it ends at the first read that returns nothing.
+    uint64_t left = descriptor.size;
+    uint8_t chunk[kCopyChunkBytes];
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, sizeof(chunk)));
+        const std::size_t got = std::fread(chunk, 1, want, reader.file);
+        if (got == 0) {
+            logStreamWarning("fread error while reading metadata section", errno);
+            return -1;
+        }
+        body.insert(body.end(), chunk, chunk + got);
+        left -= got;
+    }
+    return 1;
+}
+
+// Reads one metadata section and appends its records (owned by the caller): 0, or -1 when
+// the section is missing, damaged or cut short.
+int readMetadataSection(const Reader& reader, std::vector<pwr::Metadata*>& records) {
+    std::vector<uint8_t> body;
+    const int read = readMetadataBody(reader, body);
+    if (read < 0) {
+        logStreamWarning("ERROR reading metadata section", errno);
+        return -1;
+    }
+    if (read == 0) {
+        // Both metadata sections are always written: a file without one is cut short.
+        PW_WARNING("WARNING: output file %s ends before one of its metadata sections\n", reader.path.c_str());
+        return -1;
+    }
+    pwr::Serializer serializer(body);
+    while (pwr::Metadata* record = pwr::Metadata::deserialize(serializer, reader.version)) {
+        records.push_back(record);
+    }
+    return 0;
+}
+
+// Puts the whole records at the chunk's start into the buffer and moves the bytes of an
+// incomplete last record to the chunk's start: their number, or -1 when a record could not
+// be stored.
+int64_t splitRecords(pwr::PVBuffer& buffer, uint8_t* chunk, std::size_t valid) {
+    const bool debug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
+    std::size_t offset = 0;
+    while (valid - offset >= pwr::kDriverMsgHeaderSize) {
+        const auto* record = reinterpret_cast<const pv_driver_msg_wire*>(chunk + offset);
+        const uint16_t length = record->payload_len;
+        const std::size_t left = valid - offset;
+        if (left - pwr::kDriverMsgHeaderSize < length) {
+            break;
+        }
+        if (debug) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: msg TSC = %llu, cpuidx = %d\n",
+                              static_cast<unsigned long long>(record->tsc), static_cast<int>(record->cpuidx));
+        }
+        if (info) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: HEADER = %zu, bytesLeft = %zu, payload_len = %u\n",
+                              pwr::kDriverMsgHeaderSize, left, static_cast<unsigned>(length));
+        }
+        // A record dropped by the buffer (1) has its warning; the others go on.
+        if (buffer.put_msg(record, record->cpuidx) < 0) {
+            return -1;
+        }
+        offset += pwr::kDriverMsgHeaderSize + length;
+    }
+    const std::size_t rest = valid - offset;
+    if (rest > 0 && offset > 0) {
+        std::memmove(chunk, chunk + offset, rest);
+    }
+    return static_cast<int64_t>(rest);
+}
+
+// The number of per-CPU stores of a section sorted per CPU: the highest thread id plus one;
+// 0 without threads.
+uint64_t perCpuStoreCount(const pwr::SystemMetadata& system) {
+    std::vector<const pwr::TNode*> threads;
+    system.cpuTopology.getAllThreads(threads);
+    uint64_t count = 0;
+    for (const pwr::TNode* thread : threads) {
+        count = std::max<uint64_t>(count, static_cast<uint64_t>(thread->getID()) + 1);
+    }
+    return count;
+}
+
+// What a walk over a collector section where it lies found.
+struct SectionScan {
+    uint64_t available = 0;  // bytes of the section the file holds: less than its size when cut short
+    uint64_t whole = 0;      // bytes of its whole records from its start
+    // Every record belongs to one of the stores, and the records come in the order the
+    // merge of the per-CPU stores would give them: by timestamp, then by CPU index.
+    bool inMergeOrder = true;
+};
+
+// Walks the records of the section whose body starts at bodyStart without storing them;
+// with more than one store it stops at the first record out of merge order. False when the
+// file cannot be read.
+bool scanSection(int fd, uint64_t bodyStart, uint64_t size, uint64_t storeCount, SectionScan& scan) {
+    std::vector<uint8_t> chunk(kScanChunkBytes);
+    std::size_t held = 0;
+    uint64_t previousTsc = 0;
+    uint16_t previousCpu = 0;
+    while (scan.available < size) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, size - scan.available));
+        const ssize_t got =
+            ::pread(fd, chunk.data() + held, want, static_cast<off_t>(bodyStart + scan.available));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;  // the file is cut short
+        }
+        scan.available += static_cast<uint64_t>(got);
+        const std::size_t valid = held + static_cast<std::size_t>(got);
+        std::size_t offset = 0;
+        while (valid - offset >= pwr::kDriverMsgHeaderSize) {
+            pv_driver_msg_wire header;
+            std::memcpy(&header, chunk.data() + offset, pwr::kDriverMsgHeaderSize);
+            if (valid - offset - pwr::kDriverMsgHeaderSize < header.payload_len) {
+                break;
+            }
+            if (storeCount > 1) {
+                if (header.cpuidx >= storeCount || header.tsc < previousTsc ||
+                    (header.tsc == previousTsc && header.cpuidx < previousCpu)) {
+                    scan.inMergeOrder = false;
+                    return true;
+                }
+                previousTsc = header.tsc;
+                previousCpu = header.cpuidx;
+            }
+            offset += pwr::kDriverMsgHeaderSize + header.payload_len;
+        }
+        scan.whole += offset;
+        held = valid - offset;
+        if (held > 0 && offset > 0) {
+            std::memmove(chunk.data(), chunk.data() + offset, held);
+        }
+    }
+    return true;
+}
+
+// Reads the collector section whose descriptor was just read where it lies: its records
+// stay in the result file and a store over them is handed to the destination. Results as
+// readCollectorSection's; kNotInPlace when the section's records are to be copied instead
+// (they are not in merge order, or the file cannot be read here), with nothing logged and
+// the file where it was.
+int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor, uint64_t storeCount,
+                       pwr::PVBuffer& destination) {
+    const off_t bodyStart = ftello(reader.file);
+    if (bodyStart < 0) {
+        return kNotInPlace;
+    }
+    const int fd = fileno(reader.file);
+    SectionScan scan;
+    if (!scanSection(fd, static_cast<uint64_t>(bodyStart), descriptor.size, storeCount, scan) ||
+        !scan.inMergeOrder) {
+        return kNotInPlace;
+    }
+    auto* store = new pwr::PVFileRegionStore(fd, static_cast<uint64_t>(bodyStart), scan.whole);
+    if (!store->isOpen()) {
+        delete store;
+        return kNotInPlace;
+    }
+    pwr::PVBuffer section(store, 1);
+    const uint64_t cut = scan.available - scan.whole;
+    if (scan.available < descriptor.size) {
+        PW_WARNING(
+            "WARNING: output file %s ends %llu bytes before the end of a collector section; its records "
+            "before the cut are kept, %zu bytes of a record cut short are lost\n",
+            reader.path.c_str(), static_cast<unsigned long long>(descriptor.size - scan.available),
+            static_cast<std::size_t>(cut));
+        destination.takeStores(section);
+        return 0;
+    }
+    if (fseeko(reader.file, static_cast<off_t>(static_cast<uint64_t>(bodyStart) + descriptor.size),
+               SEEK_SET) != 0) {
+        return kNotInPlace;
+    }
+    if (cut > 0) {
+        PW_WARNING(
+            "WARNING: last record of a collector section in output file %s is cut short: %zu bytes dropped\n",
+            reader.path.c_str(), static_cast<std::size_t>(cut));
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: BUFFER size = %lu\n",
+               static_cast<unsigned long>(section.getTotalSize()));
+    destination.takeStores(section);
+    return 1;
+}
+
+// Reads the next collector section into new stores handed to the destination: 1 when a
+// section was read, 0 at the end of the file, -1 on failure. A section cut short by the
+// end of the file keeps its whole records, with a warning, and ends the file.
+//
+// Without per-record logging a section whose records are in merge order is read where it
+// lies; any other is copied into spill-to-disk stores, one per CPU when it is sorted per CPU.
+int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system, pwr::PVBuffer& destination) {
+    SectionDescriptor descriptor;
+    const int found = readSectionDescriptor(reader, descriptor);
+    if (found <= 0) {
+        return found;
+    }
+    const uint64_t cpuStores = perCpuStoreCount(system);
+    if (cpuStores == 0) {
+        PW_FATAL("FATAL: empty threads vector!\n");
+        return -1;
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK: read sorting = %u, size = %llu, uuid = %s\n",
+               static_cast<unsigned>(descriptor.sorting), static_cast<unsigned long long>(descriptor.size),
+               clockUuidOf(descriptor).c_str());
+    uint64_t storeCount = 0;
+    if (descriptor.sorting == Unsorted) {
+        PW_FATAL("FATAL: data doesn't meet MIN sorting requirements. Min required = %d, actual = %d\n", SortedPerCpu,
+                 Unsorted);
+        return -1;
+    }
+    if (descriptor.sorting == SortedPerCpu) {
+        storeCount = cpuStores;
+    } else if (descriptor.sorting == SortedGlobally) {
+        storeCount = 1;
+    } else {
+        PW_FATAL("FATAL: invalid sorting description %d\n", static_cast<int>(descriptor.sorting));
+        return -1;
+    }
+    if (!pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG) && !pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag)) {
+        const int inPlace = readSectionInPlace(reader, descriptor, storeCount, destination);
+        if (inPlace != kNotInPlace) {
+            return inPlace;
+        }
+    }
+    auto* prototype = new pwr::PVExtensibleBackingStore();
+    if (!prototype->isOpen()) {
+        delete prototype;
+        return -1;
+    }
+    pwr::PVBuffer section(prototype, storeCount);
+    if (section.getStoreCount() != storeCount) {
+        return -1;
+    }
+    std::vector<uint8_t> chunk(kCollectorChunkBytes);
+    std::size_t held = 0;
+    uint64_t left = descriptor.size;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, left));
+        const std::size_t got = std::fread(chunk.data() + held, 1, want, reader.file);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: bytes to read = %zu, bytes read = %zu, bytes left = %llu\n", want,
+                   got, static_cast<unsigned long long>(left));
+        if (got == 0) {
+            if (std::ferror(reader.file) != 0) {
+                logStreamWarning("fread error while reading collector section", errno);
+                std::fputs("WAS AN ERROR\n", stderr);
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: bytes to read = %zu, bytes left = %llu\n", want,
+                           static_cast<unsigned long long>(left));
+                return -1;
+            }
+            // The file is cut short: what was whole is kept.
+            PW_WARNING(
+                "WARNING: output file %s ends %llu bytes before the end of a collector section; its records before "
+                "the cut are kept, %zu bytes of a record cut short are lost\n",
+                reader.path.c_str(), static_cast<unsigned long long>(left), held);
+            destination.takeStores(section);
+            return 0;
+        }
+        left -= got;
+        const int64_t rest = splitRecords(section, chunk.data(), held + got);
+        if (rest < 0) {
+            return -1;
+        }
+        held = static_cast<std::size_t>(rest);
+    }
+    if (held > 0) {
+        PW_WARNING("WARNING: last record of a collector section in output file %s is cut short: %zu bytes dropped\n",
+                   reader.path.c_str(), held);
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: BUFFER size = %lu\n",
+               static_cast<unsigned long>(section.getTotalSize()));
+    // Taking the stores resets the destination, which rewinds them for reading.
+    destination.takeStores(section);
+    return 1;
+}
+
+// ---- Writing ---------------------------------------------------------------------------
+
+// Writes one metadata section of the records: 0 or -1.
+int writeMetadataSection(FILE* file, const std::vector<const pwr::Metadata*>& records) {
+    if (file == nullptr) {
+        return -1;
+    }
+    pwr::Serializer serializer;
+    for (const pwr::Metadata* record : records) {
+        if (record != nullptr) {
+            record->serialize(serializer);  // a record too long for its form has its warning
+        }
+    }
+    const std::vector<uint8_t>& bytes = serializer.get_buffer();
+    const SectionDescriptor descriptor = makeSectionDescriptor(bytes.size(), SortedGlobally, "");
+    if (std::fwrite(&descriptor, 1, sizeof(descriptor), file) != sizeof(descriptor)) {
+        logStreamWarning("ERROR writing descriptor for metadata info to output file", errno);
+        return -1;
+    }
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+        logStreamWarning("ERROR writing serialized metadata info to output file", errno);
+        return -1;
+    }
+    return 0;
+}
+
+// The header word and the two metadata sections: 0 or -1.
+int writeHead(FILE* file, const std::string& path, const pwr::SystemMetadata& system,
+              const std::vector<pwr::Metadata*>& metadata) {
+    const uint64_t word = uint64_t{system.appVersion} | kPV2FormatBit;
+    if (std::fwrite(&word, 1, sizeof(word), file) != sizeof(word)) {
+        const int errnum = errno;
+        PW_WARNING("WARNING: ERROR writing magic marker and version info to output file %s: errnum=%d: %s\n",
+                   path.c_str(), errnum, errorText(errnum).c_str());
+        return -1;
+    }
+    if (writeMetadataSection(file, {&system}) != 0) {
+        PW_WARNING("WARNING: ERROR writing system metadata info to output file %s: %s\n", path.c_str(),
+                   errorText(errno).c_str());
+        return -1;
+    }
+    const std::vector<const pwr::Metadata*> records(metadata.begin(), metadata.end());
+    if (writeMetadataSection(file, records) != 0) {
+        PW_WARNING("WARNING: ERROR writing system metadata info to output file %s: %s\n", path.c_str(),
+                   errorText(errno).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Creates the result file and writes its head: the open file, or null (closed) on failure.
+FILE* openOutput(const std::string& path, const pwr::SystemMetadata& system,
+                 const std::vector<pwr::Metadata*>& metadata, bool fromBuffer) {
+    FILE* file = nullptr;
+    if (!pwr::openFileHandle(&file, path.c_str(), "wb")) {
+        const int errnum = errno;
+        if (fromBuffer) {
+            PW_WARNING("WARNING: Failed to open file %s: errnum=%d: %s\n", path.c_str(), errnum,
+                       errorText(errnum).c_str());
+        } else {
+            PW_WARNING("WARNING: Failed to open file %s: errnom=%d %s\n", path.c_str(), errnum,
+                       errorText(errnum).c_str());
+        }
+        return nullptr;
+    }
+    if (writeHead(file, path, system, metadata) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+// Copies one finished temporary section file, its descriptor and the body its descriptor
+// counts: 0 or -1.
+int appendSection(FILE* out, const std::string& tmpPath) {
+    FILE* in = nullptr;
+    if (!pwr::openFileHandle(&in, tmpPath.c_str(), "rb")) {
+        PW_WARNING("WARNING: ERROR opening tmp result file %s: %s\n", tmpPath.c_str(), errorText(errno).c_str());
+        return -1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(in, &std::fclose);
+    std::clearerr(in);
+    SectionDescriptor descriptor;
+    if (std::fread(&descriptor, 1, sizeof(descriptor), in) != sizeof(descriptor)) {
+        if (std::ferror(in) != 0) {
+            PW_WARNING("WARNING: ERROR reading in section descriptor of tmp result file %s: %s\n", tmpPath.c_str(),
+                       errorText(errno).c_str());
+        } else if (std::feof(in) != 0) {
+            PW_WARNING("WARNING: EOF while reading result file?!\n");
+        } else {
+            PW_WARNING("WARNING: Unknown error while reading result file?!\n");
+        }
+        return -1;
+    }
+    PW_DEBUG("DEBUG: OK: file %s has sorting = %u, size = %llu, uuid = %s\n", tmpPath.c_str(),
+             static_cast<unsigned>(descriptor.sorting), static_cast<unsigned long long>(descriptor.size),
+             clockUuidOf(descriptor).c_str());
+    if (descriptor.sorting == Unsorted) {
+        PW_WARNING(
+            "WARNING: collector section in tmp result file %s is unsorted and doesn't meet MIN sorting "
+            "requirements\n",
+            tmpPath.c_str());
+        return -1;
+    }
+    if (descriptor.sorting != SortedPerCpu && descriptor.sorting != SortedGlobally) {
+        PW_WARNING("WARNING: invalid sorting description %d stored in tmp result file: %s\n",
+                   static_cast<int>(descriptor.sorting), tmpPath.c_str());
+        return -1;
+    }
+    PW_INFO("INFO: OK, writing file of length %llu, total len %llu\n", static_cast<unsigned long long>(descriptor.size),
+            static_cast<unsigned long long>(descriptor.size + kSectionDescriptorSize));
+    if (std::fwrite(&descriptor, 1, sizeof(descriptor), out) != sizeof(descriptor)) {
+        PW_WARNING("WARNING: ERROR while writing contents of tmp result %s to output file: %s\n", tmpPath.c_str(),
+                   errorText(errno).c_str());
+        return -1;
+    }
+    // Exactly the body the descriptor counts.
+    uint64_t left = descriptor.size;
+    uint8_t chunk[kCopyChunkBytes];
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, sizeof(chunk)));
+        const std::size_t got = std::fread(chunk, 1, want, in);
+        if (got == 0) {
+            if (std::ferror(in) != 0) {
+                PW_WARNING("WARNING: ERROR while reading contents of tmp result %s: %s\n", tmpPath.c_str(),
+                           errorText(errno).c_str());
+            } else {
+                PW_WARNING("WARNING: tmp result file %s ends %llu bytes before the end its descriptor gives\n",
+                           tmpPath.c_str(), static_cast<unsigned long long>(left));
+            }
+            return -1;
+        }
+        if (std::fwrite(chunk, 1, got, out) != got) {
+            PW_WARNING("WARNING: ERROR while writing contents of tmp result %s to output file: %s\n", tmpPath.c_str(),
+                       errorText(errno).c_str());
+            return -1;
+        }
+        left -= got;
+    }
+    if (std::fgetc(in) != EOF) {
+        PW_WARNING("WARNING: tmp result file %s holds more bytes than its descriptor gives; they are not copied\n",
+                   tmpPath.c_str());
+    }
+    return 0;
+}
+
+// Writes bytes and adds their length to the total: 0, or 1 on a short write.
+int writeChunk(const void* bytes, std::size_t length, FILE* file, uint64_t& total) {
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: to write = %zu\n", length);
+    if (length == 0) {
+        return 0;
+    }
+    if (std::fwrite(bytes, 1, length, file) != length) {
+        PW_WARNING("WARNING: Couldn't write data to the output file\n");
+        return 1;
+    }
+    total += length;
+    return 0;
+}
+
+// Closes a written file: 0, or -1 with a warning when what was buffered cannot be written.
+int closeWritten(FILE* file, const std::string& path) {
+    if (std::fclose(file) != 0) {
+        PW_WARNING("WARNING: ERROR closing output file %s: %s\n", path.c_str(), errorText(errno).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the buffer's records as one collector section after the head: 0 or -1.
+int writeRecords(FILE* file, const std::string& path, pwr::PVBuffer& buffer) {
+    const off_t descriptorOffset = ftello(file);
+    if (descriptorOffset < 0 || fseeko(file, static_cast<off_t>(kSectionDescriptorSize), SEEK_CUR) != 0) {
+        PW_WARNING("WARNING: Couldn't leave space for data descriptor\n");
+        return -1;
+    }
+    buffer.reset();
+    uint64_t total = 0;
+    while (const pv_driver_msg* record = buffer.nextMessage()) {
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: header size = %zu, payload size = %d\n", pwr::kDriverMsgHeaderSize,
+                   static_cast<int>(record->payload_len));
+        if (writeChunk(record, pwr::kDriverMsgHeaderSize, file, total) != 0 ||
+            writeChunk(record->payload, record->payload_len, file, total) != 0) {
+            PW_WARNING("WARNING: ERROR adding a message header to output file\n");
+            return -1;
+        }
+    }
+    const SectionDescriptor descriptor = makeSectionDescriptor(total, SortedGlobally, "");
+    if (fseeko(file, descriptorOffset, SEEK_SET) != 0) {
+        PW_WARNING("WARNING: Couldn't seek back to descriptor offset\n");
+        return -1;
+    }
+    if (std::fwrite(&descriptor, 1, sizeof(descriptor), file) != sizeof(descriptor)) {
+        PW_WARNING("WARNING: ERROR writing data descriptor to output file\n");
+        return -1;
+    }
+    const off_t current = ftello(file);
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Current = %ld, prev = %ld, diff = %ld\n", static_cast<long>(current),
+               static_cast<long>(descriptorOffset), static_cast<long>(current - descriptorOffset));
+    if (buffer.hasDamagedStore()) {
+        PW_WARNING("WARNING: ERROR: records of a damaged store are missing from output file %s\n", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+PVA2ResultFile::PVA2ResultFile() : ResultFilePlugin(kUUID) {
+    addCapability(new pwr::ResultFilePluginCapability("pv2", 2, 0, 0));
+}
+
+int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
+                                   std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
+    FILE* file = nullptr;
+    if (!pwr::openFileHandle(&file, path.c_str(), "rb")) {
+        PW_WARNING("WARNING: ERROR opening output file %s: %s\n", path.c_str(), errorText(errno).c_str());
+        return -1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
+    const Reader reader{file, path, version};
+    uint64_t word = 0;
+    if (std::fread(&word, 1, sizeof(word), file) != sizeof(word)) {
+        PW_WARNING("WARNING: ERROR skipping past header in output file %s: %s\n", path.c_str(),
+                   errorText(errno).c_str());
+        return -1;
+    }
+    std::vector<pwr::Metadata*> systemRecords;
+    if (readMetadataSection(reader, systemRecords) != 0) {
+        PW_WARNING("WARNING: ERROR deserializing system metadata info in output file %s\n", path.c_str());
+        deleteAll(systemRecords);
+        return -1;
+    }
+    if (systemRecords.size() != 1) {
+        PW_WARNING("WARNING: ERROR: expected a single system metadata, got %u values!\n",
+                   static_cast<unsigned>(systemRecords.size()));
+        deleteAll(systemRecords);
+        return -1;
+    }
+    const auto* read = dynamic_cast<const pwr::SystemMetadata*>(systemRecords.front());
+    if (read == nullptr) {
+        PW_WARNING("WARNING: ERROR: the system metadata section of output file %s holds a record of type %d!\n",
+                   path.c_str(), static_cast<int>(systemRecords.front()->getType()));
+        deleteAll(systemRecords);
+        return -1;
+    }
+    system = *read;
+    deleteAll(systemRecords);
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "deserialized system metadata info: " << system << std::endl;
+        PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "CPU Topology: " << std::endl;
+        system.cpuTopology.dumpPackages();
+    }
+    if (readMetadataSection(reader, metadata) != 0) {
+        PW_WARNING("WARNING: ERROR deserializing system metadata info in output file %s\n", path.c_str());
+        return -1;
+    }
+    int result = 0;
+    while ((result = readCollectorSection(reader, system, buffer)) > 0) {
+    }
+    if (result < 0) {
+        PW_WARNING("WARNING: ERROR reading collector data in output file %s: %s\n", path.c_str(),
+                   errorText(errno).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int PVA2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMetadata& system,
+                                    const std::vector<pwr::Metadata*>& metadata,
+                                    const std::vector<std::string>& sectionFiles) {
+    FILE* file = openOutput(path, system, metadata, false);
+    if (file == nullptr) {
+        return -1;
+    }
+    int result = 0;
+    for (std::size_t i = 0; result == 0 && i < sectionFiles.size(); ++i) {
+        if (appendSection(file, sectionFiles[i]) != 0) {
+            PW_WARNING("WARNING: ERROR appending contents of tmp file %s\n", sectionFiles[i].c_str());
+            result = -1;
+        }
+    }
+    const int closed = closeWritten(file, path);
+    return result == 0 ? closed : -1;
+}
+
+int PVA2ResultFile::writeContinuousResult(const std::string& path, const pwr::SystemMetadata& system,
+                                          const std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
+    // A buffer that reads its records from this very file keeps reading the file it opened:
+    // the result is written to a new file of that name, not over the records being read.
+    if (buffer.readsFile(path) && ::unlink(path.c_str()) != 0) {
+        PW_WARNING("WARNING: Failed to replace file %s: %s\n", path.c_str(), errorText(errno).c_str());
+        return -1;
+    }
+    FILE* file = openOutput(path, system, metadata, true);
+    if (file == nullptr) {
+        return -1;
+    }
+    const int result = writeRecords(file, path, buffer);
+    const int closed = closeWritten(file, path);
+    return result == 0 ? closed : -1;
+}

@@ -1,0 +1,575 @@
+#include "plugins/core/tracing/event_callbacks.h"
+
+#include <cstring>
+#include <memory>
+
+#include "buffer/pv_buffer.h"
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
+#include "runtime/logging.h"
+#include "runtime/serializer.h"
+
+namespace os = pwr::os;
+
+namespace {
+
+// How the OS callback treats the records of one kernel route.
+enum class KernelTreatment : uint8_t {
+    kInRange,             // only between the collection's start and stop
+    kInRangeCStateZero,   // in range; start value 0
+    kInRangeCStateFirst,  // in range; start value: first user-data u32 + 1
+    kThreadIdleInRange,   // in range with only the stop required; start value 0
+    kAlways,              // always
+    kAlwaysRundown,       // always; first timestamp, rundown buffer
+    kAlwaysPState,        // always; start value: user-data u32 at 8
+};
+
+struct KernelClassEntry {
+    os::Guid eventClass;
+    uint8_t opcode;
+    KernelTreatment treatment;
+};
+
+constexpr KernelClassEntry kKernelClasses[] = {
+    {kPowerEventClass, 57, KernelTreatment::kInRangeCStateZero},
+    {kPowerEventClass, 58, KernelTreatment::kInRangeCStateFirst},
+    {kPerfInfoEventClass, 67, KernelTreatment::kInRange},
+    {kPerfInfoEventClass, 68, KernelTreatment::kInRange},
+    {kPerfInfoEventClass, 69, KernelTreatment::kInRange},
+    {kPerfInfoEventClass, 66, KernelTreatment::kInRange},
+    {kPerfInfoEventClass, 79, KernelTreatment::kInRange},
+    {kPerfInfoEventClass, 91, KernelTreatment::kInRange},
+    {kPerfInfoEventClass, 81, KernelTreatment::kInRange},
+    {kThreadEventClass, 36, KernelTreatment::kThreadIdleInRange},
+    {kThreadEventClass, 1, KernelTreatment::kAlways},
+    {kThreadEventClass, 3, KernelTreatment::kAlwaysRundown},
+    {kThreadEventClass, 2, KernelTreatment::kAlways},
+    {kProcessEventClass, 1, KernelTreatment::kAlways},
+    {kProcessEventClass, 3, KernelTreatment::kAlwaysRundown},
+    {kProcessEventClass, 2, KernelTreatment::kAlways},
+    {kImageEventClass, 10, KernelTreatment::kAlways},
+    {kImageEventClass, 3, KernelTreatment::kAlwaysRundown},
+    {kImageEventClass, 2, KernelTreatment::kAlways},
+    {kPowerEventClass, 51, KernelTreatment::kAlwaysPState},
+};
+
+struct KernelRoute {
+    RouteIds ids;
+    KernelTreatment treatment;
+};
+
+// ---- process-wide replay state ----
+pwr::PVBuffer* g_hwBuffer = nullptr;
+RouteIds g_traceDriverIds;
+pwr::PVBuffer* g_extraBuffer = nullptr;
+uint64_t g_extraStop = 0;
+pwr::PVBuffer* g_osBuffer = nullptr;
+pwr::PVBuffer* g_osRundownBuffer = nullptr;
+uint64_t g_osStart = 0;
+uint64_t g_osStop = 0;
+bool g_osFirstSeen = false;
+uint64_t g_osFirstTimestamp = 0;
+pwr::SystemMetadata* g_infoSystem = nullptr;
+std::vector<pwr::Metadata*>* g_infoMetadata = nullptr;
+uint32_t g_infoVersion = 0;
+
+std::multimap<std::pair<os::Guid, uint32_t>, RouteIds> g_extraRoutes;
+std::multimap<std::pair<os::Guid, uint8_t>, KernelRoute> g_kernelRoutes;
+
+// Start values: (ids, P-state?, cpu) -> value. The texts are made when they are asked for,
+// so the per-event path builds none.
+std::map<std::tuple<RouteIds, bool, uint16_t>, int> g_startValues;
+
+constexpr uint32_t kBatchHeaderSize = 16;
+constexpr uint32_t kSampleHeaderSize = 8;
+constexpr uint32_t kMaxWholeUserData = 0xFFFF - os::kEventRecordSize;
+
+// The block a whole record is built in; made once, reused for every event.
+uint8_t* wholeRecordBlock() {
+    static const std::unique_ptr<uint8_t[]> block(new uint8_t[os::kEventRecordSize + os::kMaxUserDataLength]);
+    return block.get();
+}
+
+uint32_t readU32(const uint8_t* p) {
+    uint32_t value;
+    std::memcpy(&value, p, sizeof(value));
+    return value;
+}
+
+uint16_t readU16(const uint8_t* p) {
+    uint16_t value;
+    std::memcpy(&value, p, sizeof(value));
+    return value;
+}
+
+// Builds the whole record of the event in the shared block; false (with a warning) when it
+// does not fit a record's 16-bit payload length.
+bool buildWholeRecord(const os::EventRecord* record, pv_driver_msg& message) {
+    const uint16_t length = record->userDataLength;
+    if (length > kMaxWholeUserData || (length != 0 && record->userData == nullptr)) {
+        PW_WARNING("WARNING: an event of %u bytes of user data is too long for a record and is dropped\n",
+                   static_cast<unsigned>(length));
+        return false;
+    }
+    uint8_t* block = wholeRecordBlock();
+    std::memcpy(block, record, os::kEventRecordSize);
+    auto* image = reinterpret_cast<os::EventRecord*>(block);
+    image->extendedDataCount = 0;
+    image->extendedData = nullptr;
+    image->userData = nullptr;
+    image->userContext = nullptr;
+    if (length != 0) {
+        std::memcpy(block + os::kEventRecordSize, record->userData, length);
+    }
+    message.tsc = record->eventHeader.timeStamp;
+    message.cpuidx = record->bufferContext.processorIndex;
+    message.payload_len = static_cast<uint16_t>(os::kEventRecordSize + length);
+    message.payload = block;
+    return true;
+}
+
+void walkSampleBatch(const os::EventRecord* record) {
+    const auto* data = static_cast<const uint8_t*>(record->userData);
+    const uint32_t length = record->userDataLength;
+    if (data == nullptr || length < kBatchHeaderSize) {
+        PW_WARNING("WARNING: a sample batch of %u bytes has no whole header and is dropped\n",
+                   static_cast<unsigned>(length));
+        return;
+    }
+    const uint64_t tsc = (uint64_t{readU32(data)} << 32) | readU32(data + 4);
+    const uint16_t cpu = readU16(data + 8);
+    uint32_t remaining = readU32(data + 12);
+    if (remaining > length - kBatchHeaderSize) {
+        PW_WARNING("WARNING: a sample batch counts %u bytes of samples but holds %u; only those are read\n",
+                   static_cast<unsigned>(remaining), static_cast<unsigned>(length - kBatchHeaderSize));
+        remaining = length - kBatchHeaderSize;
+    }
+    const bool debug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    const uint8_t* p = data + kBatchHeaderSize;
+    while (remaining != 0) {
+        if (remaining < kSampleHeaderSize) {
+            PW_WARNING("WARNING: %u bytes at the end of a sample batch are no whole sample and are dropped\n",
+                       static_cast<unsigned>(remaining));
+            return;
+        }
+        const uint16_t words = readU16(p + 6);
+        const uint32_t size = kSampleHeaderSize + 4 * uint32_t{words};
+        if (size > remaining) {
+            PW_WARNING("WARNING: a sample of %u bytes runs past the end of its batch; the rest is dropped\n",
+                       static_cast<unsigned>(size));
+            return;
+        }
+        if (g_hwBuffer == nullptr) {
+            PW_WARNING("WARNING: ERROR Processing events in hw session since buffer is not allocated.\n");
+            return;
+        }
+        pv_driver_msg message;
+        message.tsc = tsc;
+        message.cpuidx = cpu;
+        message.plugin_id = p[0];
+        message.metric_id = p[2];
+        message.msg_id = p[4];
+        message.payload_len = static_cast<uint16_t>(4 * uint32_t{words});
+        message.payload = const_cast<uint8_t*>(p + kSampleHeaderSize);
+        g_hwBuffer->put_msg(&message, cpu);
+        if (debug) {
+            const uint32_t first = words != 0 ? readU32(p + kSampleHeaderSize) : 0;
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG,
+                              "DEBUG: [SAMPLE] TSC=0x%llx, cpuidx=%d, (%d, %d, %d) size=%d, data=%u (0x%x), "
+                              "remaining=%d (%p -> %p)\n",
+                              static_cast<unsigned long long>(tsc), static_cast<int>(cpu),
+                              static_cast<int>(message.plugin_id), static_cast<int>(message.metric_id),
+                              static_cast<int>(message.msg_id), static_cast<int>(message.payload_len), first,
+                              first, static_cast<int>(remaining), static_cast<const void*>(p),
+                              static_cast<const void*>(p + size));
+            for (uint32_t i = 0; i < words; ++i) {
+                pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: [SAMPLE] \t[%d] = 0x%x\n", static_cast<int>(i),
+                                  readU32(p + kSampleHeaderSize + 4 * i));
+            }
+        }
+        remaining -= size;
+        p += size;
+    }
+}
+
+bool inRange(uint64_t timestamp) {
+    return g_osStart != 0 && g_osStop != 0 && g_osStart <= timestamp && timestamp <= g_osStop;
+}
+
+bool recordStartValue(const RouteIds& ids, bool pstate, uint16_t cpu, int value) {
+    // try_emplace makes no node for a key that exists: most events find theirs.
+    return g_startValues.try_emplace(std::make_tuple(ids, pstate, cpu), value).second;
+}
+
+// Deserializes one record of the bytes under the info session's version: the record (owned
+// by the caller) or null.
+pwr::Metadata* deserializeRecord(const uint8_t* bytes, uint32_t length) {
+    std::vector<uint8_t> copy(bytes, bytes + length);
+    pwr::Serializer serializer(copy);
+    return pwr::Metadata::deserialize(serializer, g_infoVersion);
+}
+
+}  // namespace
+
+// ---- targets ----
+
+void setHwSessionTarget(pwr::PVBuffer* buffer) {
+    g_hwBuffer = buffer;
+}
+
+pwr::PVBuffer* getHwSessionTarget() {
+    return g_hwBuffer;
+}
+
+void setTraceDriverRecordIds(uint8_t pluginId, uint8_t metricId) {
+    g_traceDriverIds.pluginId = pluginId;
+    g_traceDriverIds.metricId = metricId;
+    g_traceDriverIds.msgId = 0;
+}
+
+RouteIds getTraceDriverRecordIds() {
+    return g_traceDriverIds;
+}
+
+void setExtraSessionTarget(pwr::PVBuffer* buffer) {
+    g_extraBuffer = buffer;
+}
+
+void setExtraStopTimestamp(uint64_t stop) {
+    g_extraStop = stop;
+}
+
+void setOsSessionTargets(pwr::PVBuffer* buffer, pwr::PVBuffer* rundownBuffer) {
+    g_osBuffer = buffer;
+    g_osRundownBuffer = rundownBuffer;
+}
+
+void setOsCollectionRange(uint64_t start, uint64_t stop) {
+    g_osStart = start;
+    g_osStop = stop;
+}
+
+void setInfoSessionTargets(pwr::SystemMetadata* system, std::vector<pwr::Metadata*>* metadata,
+                           uint32_t version) {
+    g_infoSystem = system;
+    g_infoMetadata = metadata;
+    g_infoVersion = version;
+}
+
+uint32_t getInfoSessionVersion() {
+    return g_infoVersion;
+}
+
+// ---- routes ----
+
+void clearExtraRoutes() {
+    g_extraRoutes.clear();
+}
+
+void addExtraRoute(const os::Guid& provider, uint32_t eventId, RouteIds ids) {
+    g_extraRoutes.emplace(std::make_pair(provider, eventId), ids);
+}
+
+void clearKernelReplayState() {
+    g_kernelRoutes.clear();
+    g_startValues.clear();
+    g_osFirstSeen = false;
+    g_osFirstTimestamp = 0;
+}
+
+bool addKernelRoute(const os::Guid& eventClass, uint8_t opcode, RouteIds ids) {
+    for (const KernelClassEntry& entry : kKernelClasses) {
+        if (entry.eventClass == eventClass && entry.opcode == opcode) {
+            g_kernelRoutes.emplace(std::make_pair(eventClass, opcode), KernelRoute{ids, entry.treatment});
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t extraRouteCount() {
+    return g_extraRoutes.size();
+}
+
+std::size_t kernelRouteCount() {
+    return g_kernelRoutes.size();
+}
+
+// ---- start values ----
+
+bool recordThreadInitCState(const RouteIds& ids, uint16_t cpu, int value) {
+    return recordStartValue(ids, false, cpu, value);
+}
+
+bool recordThreadInitPState(const RouteIds& ids, uint16_t cpu, int value) {
+    return recordStartValue(ids, true, cpu, value);
+}
+
+std::map<RouteIds, std::map<std::string, std::string>> threadInitValues() {
+    std::map<RouteIds, std::map<std::string, std::string>> values;
+    for (const auto& [key, value] : g_startValues) {
+        const auto& [ids, pstate, cpu] = key;
+        const std::string name =
+            std::string(pstate ? "THREAD-INIT-PSTATE:" : "THREAD-INIT-CSTATE:") + std::to_string(cpu);
+        values[ids].emplace(name, std::to_string(value));
+    }
+    return values;
+}
+
+// ---- callbacks ----
+
+void hwEventCallback(os::EventRecord* record) {
+    if (record == nullptr) {
+        return;
+    }
+    const os::Guid& provider = record->eventHeader.providerId;
+    const uint16_t id = record->eventHeader.eventDescriptor.id;
+    if (provider == kCollectionDriverGuid) {
+        if (id == 7001 || id == 7002 || id == 7003) {
+            walkSampleBatch(record);
+        } else if (id == 7004) {
+            if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO) && record->userDataLength >= 16 &&
+                record->userData != nullptr) {
+                const auto* data = static_cast<const uint8_t*>(record->userData);
+                const uint64_t timestamp = (uint64_t{readU32(data)} << 32) | readU32(data + 4);
+                pwr::logFormatted(PW_LOG_LEVEL_INFO,
+                                  "INFO: TODO: PVWCounterReset(timestamp = %llu, cpuid=%d, type=%d)\n",
+                                  static_cast<unsigned long long>(timestamp),
+                                  static_cast<int>(readU32(data + 8)), static_cast<int>(readU32(data + 12)));
+            }
+        }
+        return;
+    }
+    if (provider == kTraceDriverGuid) {
+        if (id == 5012) {
+            walkSampleBatch(record);
+        } else if (id >= 5006 && id <= 5011) {
+            if (g_hwBuffer == nullptr) {
+                PW_WARNING("WARNING: ERROR Processing events in hw session since buffer is not allocated.\n");
+                return;
+            }
+            pv_driver_msg message;
+            if (!buildWholeRecord(record, message)) {
+                return;
+            }
+            message.plugin_id = g_traceDriverIds.pluginId;
+            message.metric_id = g_traceDriverIds.metricId;
+            message.msg_id = 0;
+            g_hwBuffer->put_msg(&message, message.cpuidx);
+        }
+    }
+}
+
+void extraEventCallback(os::EventRecord* record) {
+    if (record == nullptr) {
+        return;
+    }
+    const uint64_t timestamp = record->eventHeader.timeStamp;
+    if (g_extraStop != 0 && timestamp > g_extraStop) {
+        return;
+    }
+    const os::Guid& provider = record->eventHeader.providerId;
+    const uint16_t id = record->eventHeader.eventDescriptor.id;
+    if (provider == kKernelPowerProviderGuid && g_pluginEnvironment != nullptr) {
+        if (id == 42 && record->userDataLength >= 4 && record->userData != nullptr) {
+            g_pluginEnvironment->addSystemStateEvent(timestamp,
+                                                     readU32(static_cast<const uint8_t*>(record->userData)));
+            g_pluginEnvironment->setHybernationEventDetected();
+        } else if (id == 37 && g_pluginEnvironment->getHybernationEventDetected()) {
+            g_pluginEnvironment->addSystemStateEvent(timestamp, 1);
+        }
+    }
+    const auto range = g_extraRoutes.equal_range(std::make_pair(provider, uint32_t{id}));
+    if (range.first == range.second) {
+        return;
+    }
+    pv_driver_msg message;
+    if (!buildWholeRecord(record, message)) {
+        return;
+    }
+    for (auto it = range.first; it != range.second; ++it) {
+        if (g_extraBuffer == nullptr) {
+            PW_WARNING("WARNING: ERROR Processing events in extra session since buffer is not allocated.\n");
+            return;
+        }
+        message.plugin_id = it->second.pluginId;
+        message.metric_id = it->second.metricId;
+        message.msg_id = it->second.msgId;
+        g_extraBuffer->put_msg(&message, message.cpuidx);
+    }
+}
+
+void osEventCallback(os::EventRecord* record) {
+    if (record == nullptr) {
+        return;
+    }
+    const uint64_t timestamp = record->eventHeader.timeStamp;
+    if (!g_osFirstSeen) {
+        g_osFirstSeen = true;
+        g_osFirstTimestamp = timestamp;
+    }
+    const auto range = g_kernelRoutes.equal_range(
+        std::make_pair(record->eventHeader.providerId, record->eventHeader.eventDescriptor.opcode));
+    if (range.first == range.second) {
+        return;
+    }
+    pv_driver_msg message;
+    if (!buildWholeRecord(record, message)) {
+        return;
+    }
+    const uint16_t cpu = record->bufferContext.processorIndex;
+    const auto* data = static_cast<const uint8_t*>(record->userData);
+    const uint16_t length = data != nullptr ? record->userDataLength : 0;
+    for (auto it = range.first; it != range.second; ++it) {
+        const KernelRoute& route = it->second;
+        pwr::PVBuffer* target = g_osBuffer;
+        message.tsc = timestamp;
+        switch (route.treatment) {
+            case KernelTreatment::kInRange:
+                if (!inRange(timestamp)) {
+                    continue;
+                }
+                break;
+            case KernelTreatment::kInRangeCStateZero:
+                if (!inRange(timestamp)) {
+                    continue;
+                }
+                recordThreadInitCState(route.ids, cpu, 0);
+                break;
+            case KernelTreatment::kInRangeCStateFirst:
+                if (!inRange(timestamp)) {
+                    continue;
+                }
+                if (length >= 4) {
+                    recordThreadInitCState(route.ids, cpu, static_cast<int>(readU32(data) + 1));
+                }
+                break;
+            case KernelTreatment::kThreadIdleInRange:
+                if (g_osStop == 0 || timestamp < g_osStart || timestamp > g_osStop) {
+                    continue;
+                }
+                recordThreadInitCState(route.ids, cpu, 0);
+                break;
+            case KernelTreatment::kAlways:
+                break;
+            case KernelTreatment::kAlwaysRundown:
+                message.tsc = g_osFirstTimestamp;
+                target = g_osRundownBuffer;
+                break;
+            case KernelTreatment::kAlwaysPState:
+                if (length >= 12) {
+                    recordThreadInitPState(route.ids, cpu, static_cast<int>(readU32(data + 8)));
+                }
+                break;
+        }
+        if (target == nullptr) {
+            PW_WARNING("WARNING: ERROR Processing events in os session since buffer is not allocated.\n");
+            return;
+        }
+        message.plugin_id = route.ids.pluginId;
+        message.metric_id = route.ids.metricId;
+        message.msg_id = route.ids.msgId;
+        target->put_msg(&message, cpu);
+    }
+}
+
+bool restoreSystemMetadata(const uint8_t* bytes, uint32_t length) {
+    pwr::Metadata* record = deserializeRecord(bytes, length);
+    auto* system = dynamic_cast<pwr::SystemMetadata*>(record);
+    if (system == nullptr || g_infoSystem == nullptr) {
+        delete record;
+        PW_WARNING("WARNING: Error while deserializing system metadata from infoSession.etl file \n");
+        return true;
+    }
+    *g_infoSystem = *system;
+    delete record;
+    return false;
+}
+
+bool appendMessageMetadata(const uint8_t* bytes, uint32_t length) {
+    pwr::Metadata* record = deserializeRecord(bytes, length);
+    if (record == nullptr || g_infoMetadata == nullptr) {
+        delete record;
+        PW_WARNING("WARNING: Error while deserializing msg metadata from infoSession.etl file \n");
+        return true;
+    }
+    g_infoMetadata->push_back(record);
+    return false;
+}
+
+void infoEventCallback(os::EventRecord* record) {
+    if (record == nullptr || !(record->eventHeader.providerId == kInfoProviderGuid)) {
+        return;
+    }
+    const uint16_t id = record->eventHeader.eventDescriptor.id;
+    const auto* data = static_cast<const uint8_t*>(record->userData);
+    const uint16_t length = data != nullptr ? record->userDataLength : 0;
+    if (id == 3000) {
+        // The marker names the version of the program that wrote the log: its records are
+        // read under that version's rules.
+        if (length >= 8) {
+            uint64_t word;
+            std::memcpy(&word, data, sizeof(word));
+            if ((word >> 63) != 0 && static_cast<uint32_t>(word) != 0) {
+                g_infoVersion = static_cast<uint32_t>(word);
+            }
+        }
+        return;
+    }
+    if (id != 3001 && id != 3002) {
+        return;
+    }
+    if (id == 3001) {
+        PW_INFO("INFO: Read SystemMetadata\n");
+    } else {
+        PW_INFO("INFO: Read MsgMetricMedaData\n");
+    }
+    // A u32 byte count, bounded by the user data, then the bytes.
+    uint32_t count = length >= 4 ? readU32(data) : 0;
+    const bool whole = length >= 4 && count <= static_cast<uint32_t>(length - 4);
+    if (!whole) {
+        count = 0;
+    }
+    const uint8_t* bytes = whole ? data + 4 : data;
+    if (id == 3001) {
+        if (whole) {
+            restoreSystemMetadata(bytes, count);
+        } else {
+            PW_WARNING("WARNING: Error while deserializing system metadata from infoSession.etl file \n");
+        }
+        if (g_infoSystem != nullptr && g_pluginEnvironment != nullptr) {
+            g_pluginEnvironment->setDefaultClockToTSCRatio(g_infoSystem->pvaClockFreqMHz,
+                                                           g_infoSystem->baseFreqMHz);
+        }
+        return;
+    }
+    if (whole) {
+        appendMessageMetadata(bytes, count);
+    } else {
+        PW_WARNING("WARNING: Error while deserializing msg metadata from infoSession.etl file \n");
+    }
+}
+
+// ---- payload text ----
+
+const uint16_t* readCountedWString(const uint16_t* p, std::u16string& out) {
+    const uint16_t count = *p;
+    out.assign(reinterpret_cast<const char16_t*>(p + 1), count);
+    return p + count + 1;
+}
+
+const uint16_t* readCountedWString(const uint16_t* p, const uint16_t* end, std::u16string& out) {
+    if (p == nullptr || end - p < 1) {
+        return nullptr;
+    }
+    uint16_t count;
+    std::memcpy(&count, p, sizeof(count));
+    if (end - (p + 1) < count) {
+        return nullptr;
+    }
+    out.resize(count);
+    std::memcpy(out.data(), p + 1, std::size_t{count} * 2);
+    return p + count + 1;
+}

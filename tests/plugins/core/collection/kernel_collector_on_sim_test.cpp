@@ -1,0 +1,652 @@
+// The kernel-driver collector against the simulated collection driver, both sides as they
+// ship: a timed run on the demo machine leaves the hardware session's event file with the
+// driver's samples at the demo's rates, a denied MSR under virtualisation-based security
+// leaves its feature out with a note, immediate reads and a continuous run deliver what the
+// driver read, and the SSRAM switch writes its register and restores it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "buffer/pv_buffer.h"
+#include "buffer/pv_extensible_backing_store.h"
+#include "config/input_msg.h"
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
+#include "hw_operations/register_operations.h"
+#include "hw_operations/telemetry_operations.h"
+#include "plugins/core/collection/driver_connection.h"
+#include "plugins/core/collection/kernel_collector.h"
+#include "plugins/core_test_support.h"
+#include "runtime/clock_source.h"
+#include "runtime/system_info.h"
+#include "sim/driver_batches.h"
+#include "sim/sim_driver_support.h"
+
+namespace {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+template <typename Op>
+HWOperation* makeOperation(const Settings& settings, const char* name = "R") {
+    auto* operation = new Op();
+    for (const auto& [key, value] : settings) {
+        EXPECT_EQ(operation->set(key, value), 0) << key;
+    }
+    operation->setName(name);
+    return operation;
+}
+
+HWOperation* msrRead(const char* address, const char* scope, const char* name = "") {
+    auto* operation = new MSROperation();
+    EXPECT_EQ(operation->set("ADDRESS", address), 0);
+    EXPECT_EQ(operation->set("TYPE", scope), 0);
+    operation->setName(name);
+    return operation;
+}
+
+std::unique_ptr<pwr::InputMsg> message(const std::string& name, const std::string& feature, int metricId,
+                                       const std::vector<std::string>& triggers,
+                                       const std::vector<HWOperation*>& operations, const char* cpu = "ALL") {
+    auto result = std::make_unique<pwr::InputMsg>(name, 7, metricId, 1);
+    result->setFeatureName(feature);
+    for (HWOperation* operation : operations) {
+        result->addOperation(operation);
+    }
+    for (const std::string& trigger : triggers) {
+        result->addReadTrigger(trigger);
+    }
+    result->setCPUString(cpu);
+    return result;
+}
+
+// The performance counter's frequency, which stamps the driver's samples.
+constexpr double kCounterHz = 10'000'000.0;
+
+// The collector of this test binary, on the simulated drivers loaded through their
+// services, connected as the front end connects it: the device handles and the driver
+// file's version in the plug-in environment, the performance counter as default clock.
+class CollectorOnSimulatedDriverTest : public pwr::test::SimDriverTest {
+  protected:
+    CollectorOnSimulatedDriverTest() : m_env(PW_LOG_LEVEL_WARNING) {
+        m_env.env().setDefaultClock(&m_clock);
+        m_env.env().setPavritDirectory(pwr::test::binDir() + "/");
+        s_collector = &collector;
+        pwr::setCollectorLookup([](const std::string&) -> CollectorPlugin* { return s_collector; });
+        m_system = pwr::test::machineWithThreads(8);
+        m_system.pollingIntervalMs = 10;
+        m_system.baseFreqMHz = 2800.0f;
+        m_outputPath = m_dir + "/run.etl";
+    }
+    ~CollectorOnSimulatedDriverTest() override {
+        for (pwr::Metadata* record : m_metadata) {
+            delete record;
+        }
+        pwr::setCollectorLookup(nullptr);
+        s_collector = nullptr;
+        DriverConnection::instance().forget();
+        if (m_traceDevice != pwr::os::kInvalidDeviceHandle) {
+            pwr::os::closeDevice(m_traceDevice);
+        }
+        pwr::test::removeService("pvtracedrv");
+    }
+    void SetUp() override {
+        SimDriverTest::SetUp();
+        connect();
+    }
+    void connect() {
+        DriverConnection::instance().forget();
+        m_env.env().setPavritDrvHandle(m_device);
+        m_env.env().setPavritDrvVersion(0x030400);  // the driver file's 3.4.0
+    }
+    void connectTraceDriver() {
+        ASSERT_TRUE(pwr::test::installService("pvtracedrv", pwr::os::ServiceStartType::Demand,
+                                              pwr::test::driverFile("pvtracedrv")));
+        m_traceDevice = pwr::os::openDevice("\\\\.\\pvtracedrv\\pavrit");
+        ASSERT_NE(m_traceDevice, pwr::os::kInvalidDeviceHandle);
+        m_env.env().setPvtraceDrvHandle(m_traceDevice);
+    }
+    void useMachineFixture(const std::string& name) {
+        useMachine(pwr::test::fixtureMachine(name));
+        connect();
+    }
+    int configure(const std::vector<pwr::InputMsg*>& messages) {
+        return collector.configureCollector(messages, m_system, m_metadata, m_dir + "/", m_outputPath, false,
+                                            {}, {}, m_system.pollingIntervalMs);
+    }
+    std::string console() { return m_env.debug().text(); }
+    // The statuses of the logged requests of a driver, by code.
+    std::map<std::string, std::set<std::string>> requestStatuses(const std::string& driver) const {
+        std::map<std::string, std::set<std::string>> statuses;
+        for (const std::string& line : pwr::test::logLines(m_dir, driver)) {
+            if (line.rfind("request ", 0) == 0) {
+                const std::size_t status = line.find("status=");
+                statuses[line.substr(8, 10)].insert(line.substr(status, line.find(' ', status) - status));
+            }
+        }
+        return statuses;
+    }
+
+    pwr::test::ScopedEnvironment m_env;
+    pwr::PVQPCClock m_clock;
+    pwr::SystemMetadata m_system;
+    std::vector<pwr::Metadata*> m_metadata;
+    std::string m_outputPath;
+    pwr::os::DeviceHandle m_traceDevice = pwr::os::kInvalidDeviceHandle;
+    PVKernelCollector collector;
+    static inline PVKernelCollector* s_collector = nullptr;
+};
+
+uint64_t wordPair(const std::vector<uint32_t>& words, std::size_t at) {
+    return uint64_t{words[at + 1]} << 32 | words[at];
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, ADemoRunLeavesTheDriversSamplesAtTheDemosRates) {
+    connectTraceDriver();
+    m_env.env().setCsFeatureEnabled();  // the trace driver then starts and stops with the collection
+    auto counters = message("counters", "demo-counters", 2, {"BEGIN", "POLL", "END"},
+                            {msrRead("0x10", "THREAD"), msrRead("0xE7", "THREAD"), msrRead("0xE8", "THREAD"),
+                             msrRead("0x3FD", "CORE"), msrRead("0x611", "PACKAGE")});
+    // On CPU 0 only: the package's C-state counters (PC2, PC6, PC10), its counters of any
+    // core in C0, the GPU in C0 and both, and the GPU's render RC6 counter.
+    auto package =
+        message("package", "demo-package", 3, {"BEGIN", "POLL", "END"},
+                {msrRead("0x60D", "PACKAGE"), msrRead("0x3F9", "PACKAGE"), msrRead("0x632", "PACKAGE"),
+                 msrRead("0x659", "PACKAGE"), msrRead("0x65A", "PACKAGE"), msrRead("0x65B", "PACKAGE"),
+                 new MMIOOperation(0xFEDC5904)},
+                "0");
+    ASSERT_EQ(configure({counters.get(), package.get()}), 1) << console();
+    ASSERT_EQ(collector.beginCollection(), 0) << console();
+    for (int poll = 0; poll < 3; ++poll) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        ASSERT_EQ(collector.pollCollection(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_EQ(collector.endCollection(), 0) << console();
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollector(data), 0);
+    EXPECT_EQ(data.getResultFile(), m_outputPath);
+    EXPECT_LT(data.getStartTimestamp(), data.getStopTimestamp());
+
+    const auto batches = pwr::test::driverBatchesIn(m_dir + "/run_hwSession.etl");
+    // Per event and CPU: the samples of each message; the BEGIN and END samples with the
+    // time of their batch.
+    struct Taken {
+        uint64_t time;
+        const std::vector<uint32_t>* words;
+    };
+    std::map<int, std::map<uint16_t, std::map<uint16_t, int>>> perMessageEventAndCpu;
+    std::map<int, std::map<uint16_t, Taken>> begin, end;
+    for (const auto& batch : batches) {
+        for (const auto& sample : batch.samples) {
+            ASSERT_EQ(sample.pluginId, 7);
+            ASSERT_EQ(sample.msgId, 1);
+            ASSERT_TRUE(sample.metricId == 2 || sample.metricId == 3) << int{sample.metricId};
+            ++perMessageEventAndCpu[sample.metricId][batch.eventId][batch.cpu];
+            ASSERT_EQ(sample.words.size(), sample.metricId == 2 ? 10u : 13u)
+                << "five, or six 8-byte reads and a 4-byte read";
+            if (batch.eventId == 7001) {
+                begin[sample.metricId][batch.cpu] = {batch.time, &sample.words};
+            } else if (batch.eventId == 7003) {
+                end[sample.metricId][batch.cpu] = {batch.time, &sample.words};
+            }
+        }
+    }
+    std::map<uint16_t, int> once, thrice;
+    for (uint16_t cpu = 0; cpu < 8; ++cpu) {
+        once[cpu] = 1;
+        thrice[cpu] = 3;
+    }
+    EXPECT_EQ(perMessageEventAndCpu[2][7001], once);
+    EXPECT_EQ(perMessageEventAndCpu[2][7002], thrice);
+    EXPECT_EQ(perMessageEventAndCpu[2][7003], once);
+    EXPECT_EQ(perMessageEventAndCpu[2].size(), 3u);
+    const std::map<uint16_t, std::map<uint16_t, int>> onCpu0 = {
+        {7001, {{0, 1}}}, {7002, {{0, 3}}}, {7003, {{0, 1}}}};
+    EXPECT_EQ(perMessageEventAndCpu[3], onCpu0);
+
+    // Per second, core k = cpu / 2: TSC; MPERF and APERF of the core's active share and
+    // frequency; the core's C6; the package's energy (32 bits wide, so taken modulo 2^32).
+    const double mperf[] = {700e6, 560e6, 280e6, 140e6};
+    const double aperf[] = {875e6, 560e6, 200e6, 40e6};
+    const double c6[] = {1400e6, 1400e6, 1680e6, 1260e6};
+    // The rate of one 64-bit counter of a message's samples on a CPU (its low 32 bits only
+    // when narrow), per second.
+    auto rate = [&](int metricId, uint16_t cpu, std::size_t word, bool narrow) {
+        const Taken& first = begin[metricId][cpu];
+        const Taken& last = end[metricId][cpu];
+        const double seconds = static_cast<double>(last.time - first.time) / kCounterHz;
+        EXPECT_GT(seconds, 0.1);
+        uint64_t delta = narrow ? uint64_t{(*last.words)[word] - (*first.words)[word]}
+                                : wordPair(*last.words, word) - wordPair(*first.words, word);
+        return static_cast<double>(delta) / seconds;
+    };
+    for (uint16_t cpu = 0; cpu < 8; ++cpu) {
+        if (begin[2].count(cpu) == 0 || end[2].count(cpu) == 0) {
+            ADD_FAILURE() << "cpu " << cpu;
+            continue;
+        }
+        const double expected[] = {2803.2e6, mperf[cpu / 2], aperf[cpu / 2], c6[cpu / 2], 245'760};
+        const char* names[] = {"TSC", "MPERF", "APERF", "C6", "package energy"};
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_NEAR(rate(2, cpu, 2 * i, i == 4), expected[i], expected[i] / 100)
+                << names[i] << " cpu " << cpu;
+        }
+    }
+
+    // The package and GPU counters agree with each other: shares of the 2,800 MHz base clock,
+    // the render RC6 counter in 1.28 us steps.
+    ASSERT_TRUE(begin[3].count(0) != 0 && end[3].count(0) != 0);
+    constexpr double kBaseHz = 2800e6;
+    const double packageCStates =
+        (rate(3, 0, 0, false) + rate(3, 0, 2, false) + rate(3, 0, 4, false)) / kBaseHz;
+    const double anyCoreC0 = rate(3, 0, 6, false) / kBaseHz;
+    const double gpuC0 = rate(3, 0, 8, false) / kBaseHz;
+    const double bothC0 = rate(3, 0, 10, false) / kBaseHz;
+    const double renderRC6 = rate(3, 0, 12, true) * 1.28e-6;
+    const double core0C0 = rate(2, 0, 2, false) / kBaseHz;  // MPERF of core 0
+    EXPECT_NEAR(packageCStates, 0.60, 0.006);
+    EXPECT_NEAR(renderRC6, 0.70, 0.007);
+    EXPECT_NEAR(anyCoreC0, 0.30, 0.003);
+    EXPECT_NEAR(core0C0, 0.25, 0.0025);
+    // The package sleeps only while the GPU's render engine sleeps.
+    EXPECT_LE(packageCStates, renderRC6);
+    // Some core is active at least while core 0 is, and only while the package is.
+    EXPECT_LE(core0C0, anyCoreC0);
+    EXPECT_LE(anyCoreC0, 1.0 - packageCStates);
+    // The package is active exactly while the CPU or the GPU is: 30 + 30 - 20 = 40 %.
+    EXPECT_NEAR(anyCoreC0 + gpuC0 - bothC0, 1.0 - packageCStates, 0.004);
+
+    // 8 BEGIN, 3 x 8 POLL and 8 END samples of the counters and 5 of the package, all
+    // written; every request taken.
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=45 dropped=0 lost-events=0"});
+    for (const auto& [code, statuses] : requestStatuses("pavritdrv")) {
+        EXPECT_EQ(statuses, std::set<std::string>{"status=0"}) << code;
+    }
+    // Polling mode goes on before the start and off after the stop.
+    std::vector<std::string> collection;
+    for (const std::string& line : pwr::test::linesStartingWith(log(), "request ")) {
+        const std::string code = line.substr(8, 10);
+        if (code == "0x9C402400" || code == "0x9C402444" || code == "0x9C402404" || code == "0x9C402480" ||
+            code == "0x9C402408" || code == "0x9C402448") {
+            collection.push_back(code);
+        }
+    }
+    EXPECT_EQ(collection, (std::vector<std::string>{"0x9C402400", "0x9C402444", "0x9C402404", "0x9C402480",
+                                                    "0x9C402480", "0x9C402480", "0x9C402408", "0x9C402448"}));
+    const std::map<std::string, std::set<std::string>> taken = {{"0x9C40243C", {"status=0"}},
+                                                                {"0x9C402400", {"status=0"}},
+                                                                {"0x9C402404", {"status=0"}},
+                                                                {"0x9C402408", {"status=0"}}};
+    EXPECT_EQ(requestStatuses("pvtracedrv"), taken);
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, ADeniedMsrUnderVirtualisationBasedSecurityLeavesItsFeatureOut) {
+    useMachineFixture("vsm_denied_cstate.json");
+    m_system = pwr::test::machineWithThreads(2);
+    // The host fact the program records from this machine's registry.
+    uint64_t vbs = 0;
+    ASSERT_EQ(Registry::RegReadDword("SYSTEM\\CurrentControlSet\\Control\\DeviceGuard",
+                                     "EnableVirtualizationBasedSecurity", vbs),
+              0);
+    m_system.vsmEnabled = vbs == 1 ? 1 : 0;
+    auto cstate = message("cstate", "cpu-cstate", 3, {"POLL"}, {msrRead("0x3FD", "CORE")});
+    auto tsc = message("tsc", "tsc", 4, {"POLL"}, {msrRead("0x10", "THREAD")});
+    ASSERT_EQ(configure({cstate.get(), tsc.get()}), 1);
+    EXPECT_NE(
+        console().find("NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"),
+        std::string::npos)
+        << console();
+    EXPECT_EQ(console().find("feature: tsc"), std::string::npos);
+    // The probe was refused as access denied; the blob holds the other feature's record.
+    const auto lines = log();
+    const auto requests = pwr::test::linesStartingWith(lines, "request 0x9C402424 ");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("status=5"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find("status=0"), std::string::npos) << requests[1];
+    const auto configs = pwr::test::linesStartingWith(lines, "request 0x9C402400 ");
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_NE(configs[0].find("in=91 out=0 status=0"), std::string::npos) << configs[0];
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, ImmediateReadsAnswerTheRegisterOnTheSelectedCpu) {
+    struct Case {
+        const char* address;
+        const char* scope;
+        const char* cpu;
+        int result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"0xCE", "PACKAGE", "ANY", 0, "8796093029376"},
+        {"0xCE", "PACKAGE", "7", 0, "8796093029376"},
+        {"0x1AD", "PACKAGE", "3", 0, "606480424"},
+        // Every CPU at once is for writes only; a CPU the machine lacks is refused.
+        {"0xCE", "PACKAGE", "ALL", -1, ""},
+        {"0xCE", "PACKAGE", "8", -1, ""},
+    };
+    for (const Case& c : cases) {
+        auto read = message("info", "", 1, {}, {msrRead(c.address, c.scope, "R")}, c.cpu);
+        pwr::InputMsg::Results results;
+        EXPECT_EQ(collector.doImmediateRead(read.get(), results), c.result) << c.address << " " << c.cpu;
+        if (c.result == 0) {
+            EXPECT_EQ(results, (pwr::InputMsg::Results{{"R", c.text}})) << c.address << " " << c.cpu;
+        }
+    }
+    // A CPU text that names no CPU is sent as it is, and refused.
+    std::unique_ptr<HWOperation> operation(msrRead("0xCE", "PACKAGE"));
+    EXPECT_EQ(collector.doImmediateRead(operation.get(), std::string("x")), -1);
+    const auto requests = pwr::test::linesStartingWith(log(), "request 0x9C402424 ");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().find("status=87"), std::string::npos) << requests.back();
+}
+
+// The demo machine with a register of every kind the collector reads or writes, constant
+// so that a read can be checked for its value.
+void addRegistersOfEveryKind(nlohmann::json& m) {
+    m["mmio"]["0xfe001940"] = {{"value", "0x1234"}, {"writable", true}};
+    m["telem"] = {{"pmc:0x10", {{"value", 1000}}}};
+    m["ipc"] = {{"0xa1:0x2", {{"value", "0x1234"}}}};
+    m["configdb"] = {{"0x101f4cf0", {{"value", 5}}}};
+    m["mailbox"] = {{"0x8000001d", {{"value", 42}, {"writable", true}}}};
+    m["pchMailbox"] = {{"0x9", {{"value", 77}}}};
+    m["telemetry"]["aggregators"][1]["samples"]["0"] = {{"value", 2000}};
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, EveryKindOfOperationReadsTheRegisterTheDriverLooksUp) {
+    useDemoVariant(addRegistersOfEveryKind);
+    connect();
+    // The platform whose telemetry endpoints an aggregated-telemetry message reads, as the
+    // front end's identification names it.
+    m_env.env().addPMTPlatformGUID("demo", 0x130670b2);
+    struct Case {
+        const char* what;
+        HWOperation* operation;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"MSR", msrRead("0xCE", "PACKAGE", "R"), "8796093029376"},
+        {"MMIO", makeOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}}), "4660"},
+        {"PCI",
+         makeOperation<PCIOperation>({{"BUS", "0"}, {"DEVICE", "0"}, {"FUNCTION", "0"}, {"OFFSET", "0"}}),
+         "2585034886"},
+        {"IPC", makeOperation<IPCOperation>({{"COMMAND", "0xa1"}, {"SUB-COMMAND", "0x2"}}), "4660"},
+        {"CONFIGDB", makeOperation<CONFIGDBOperation>({{"PORT", "0x1F"}, {"OFFSET", "0x4C"}}), "5"},
+        {"TELEM", makeOperation<TelemOperation>({{"ID", "0x10 / 4"}, {"UNIT", "PMC"}}), "250"},
+        {"MAILBOX",
+         makeOperation<MailboxOperation>({{"INTERFACE-OFFSET", "0x5DA4"},
+                                          {"DATA-OFFSET", "0x5DA0"},
+                                          {"COMMAND", "0x8000001d"},
+                                          {"COMMAND-MASK", "0xFFFFFFFF"},
+                                          {"RUN-BUSY-BIT", "31"},
+                                          {"MSR-TYPE", "1"}}),
+         "42"},
+        {"PCH-MAILBOX",
+         makeOperation<PCHMailboxOperation>({{"BUS", "0"},
+                                             {"DEVICE", "31"},
+                                             {"FUNCTION", "0"},
+                                             {"BAR-OFFSET", "0x10"},
+                                             {"ADDR-MASK", "0xFFFFF000"},
+                                             {"MTPMC-ADDR-OFFSET", "0x10"},
+                                             {"MSG-FULL-STS-ADDR-OFFSET", "0x14"},
+                                             {"MFPMC-ADDR-OFFSET", "0x18"},
+                                             {"ADDRESS", "0x9"}}),
+         "77"},
+        // 16 bytes, of which the text is the counter's value in the last 8.
+        {"AGGR-TELEM", makeOperation<AggrTelemOperation>({{"SAMPLE-ID", "0"}}), "2000"},
+    };
+    for (const Case& c : cases) {
+        auto read = message("read", "", 1, {}, {c.operation}, "ANY");
+        read->setPlatformPrefix("demo_pv");
+        pwr::InputMsg::Results results;
+        EXPECT_EQ(collector.doImmediateRead(read.get(), results), 0) << c.what << "\n" << console();
+        EXPECT_EQ(results, (pwr::InputMsg::Results{{"R", c.text}})) << c.what;
+    }
+    for (const auto& [code, statuses] : requestStatuses("pavritdrv")) {
+        EXPECT_EQ(statuses, std::set<std::string>{"status=0"}) << code;
+    }
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, WritesReachTheRegisterTheyName) {
+    useDemoVariant(addRegistersOfEveryKind);
+    connect();
+    struct Case {
+        const char* what;
+        HWOperation* operation;
+        const char* cpu;
+        int result;
+        std::vector<std::string> written;
+    };
+    std::vector<std::string> everyCpu;
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        everyCpu.push_back("write MSR 0x38D cpu=" + std::to_string(cpu) +
+                           " value=0x700 mask=0xFFFFFFFFFFFFFFFF previous=0x" + (cpu == 7 ? "700" : "0") +
+                           " status=0");
+    }
+    const Case cases[] = {
+        {"MSR on every CPU",
+         makeOperation<MSROperation>({{"ADDRESS", "0x38D"}, {"TYPE", "THREAD"}, {"VALUE", "0x700"}}), "ALL",
+         0, everyCpu},
+        {"MSR that is not writable",
+         makeOperation<MSROperation>({{"ADDRESS", "0xCE"}, {"TYPE", "PACKAGE"}, {"VALUE", "1"}}),
+         "3",
+         -1,
+         {"write MSR 0xCE cpu=3 value=0x1 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=5"}},
+        {"MMIO under its mask",
+         makeOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}, {"VALUE", "0x5"}, {"VALUE-MASK", "0xF"}}),
+         "ANY",
+         0,
+         {"write MMIO 0xFE001940 cpu=0 value=0x5 mask=0xF previous=0x1234 status=0"}},
+        {"PCI without a mask",
+         makeOperation<PCIOperation>(
+             {{"BUS", "0"}, {"DEVICE", "31"}, {"FUNCTION", "0"}, {"OFFSET", "0x40"}, {"VALUE", "0x2"}}),
+         "ANY",
+         0,
+         {"write PCI 0:31:0+0x40 cpu=0 value=0x2 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=0"}},
+        {"MAILBOX",
+         makeOperation<MailboxOperation>({{"INTERFACE-OFFSET", "0x5DA4"},
+                                          {"DATA-OFFSET", "0x5DA0"},
+                                          {"COMMAND", "0x8000001d"},
+                                          {"COMMAND-MASK", "0xFFFFFFFF"},
+                                          {"RUN-BUSY-BIT", "31"},
+                                          {"MSR-TYPE", "1"},
+                                          {"VALUE", "0x7"}}),
+         "ANY",
+         0,
+         {"write MAILBOX 0x8000001D cpu=0 value=0x7 mask=0xFFFFFFFFFFFFFFFF previous=0x2A status=0"}},
+    };
+    std::size_t logged = 0;
+    for (const Case& c : cases) {
+        std::unique_ptr<HWOperation> operation(c.operation);
+        EXPECT_EQ(collector.doImmediateWrite(operation.get(), std::string(c.cpu)), c.result) << c.what;
+        const auto writes = pwr::test::linesStartingWith(log(), "write ");
+        EXPECT_EQ(
+            std::vector<std::string>(
+                writes.begin() + static_cast<std::ptrdiff_t>(std::min(logged, writes.size())), writes.end()),
+            c.written)
+            << c.what;
+        logged = writes.size();
+    }
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, AggregatedTelemetrySamplesAreRecordsOfTheirEndpoint) {
+    useDemoVariant(addRegistersOfEveryKind);
+    connect();
+    // The front end has the driver's telemetry endpoints loaded and their platform named
+    // before a collection is configured.
+    ASSERT_EQ(DriverConnection::instance().connect(true), 0);
+    m_env.env().addPMTPlatformGUID("demo", 0x130670b2);
+    auto telemetry = message("slp", "soc-residency", 5, {"BEGIN", "END"},
+                             {makeOperation<AggrTelemOperation>({{"SAMPLE-ID", "0"}}, "SLP_S0")}, "ANY");
+    telemetry->setPlatformPrefix("demo_pv");
+    ASSERT_EQ(configure({telemetry.get()}), 1) << console();
+    ASSERT_EQ(collector.beginCollection(), 0) << console();
+    ASSERT_EQ(collector.endCollection(), 0) << console();
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollector(data), 0);
+
+    const auto batches = pwr::test::driverBatchesIn(m_dir + "/run_hwSession.etl");
+    ASSERT_EQ(batches.size(), 2u);
+    for (const auto& batch : batches) {
+        EXPECT_EQ(batch.cpu, 0u);
+        ASSERT_EQ(batch.samples.size(), 1u);
+        // {u32 GUID, u16 PCI location (bus, device << 8, function << 13), u16 endpoint id,
+        // u64 value}: the endpoint is carried by the telemetry device at 0:10.0.
+        EXPECT_EQ(batch.samples[0].words,
+                  (std::vector<uint32_t>{0x130670b2, 0x1u << 16 | 10u << 8, 2000, 0}));
+    }
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, AContinuousRunDeliversEverySampleTheDriverTookOnce) {
+    m_system.continuousQuantum = 50;
+    m_system.pollingIntervalMs = 5;
+    auto counters = message("counters", "demo-counters", 2, {"BEGIN", "POLL", "END"},
+                            {msrRead("0x10", "THREAD"), msrRead("0xE7", "THREAD")});
+    ASSERT_EQ(configure({counters.get()}), 1) << console();
+    // (15 + 8 + 8) bytes x 8 CPUs x 10 samples per tick.
+    ASSERT_EQ(collector.getPerTickSize(), 2480u);
+    ASSERT_EQ(collector.beginCollection(), 0) << console();
+
+    std::set<std::pair<uint64_t, uint16_t>> seen;
+    std::size_t delivered = 0;
+    std::size_t duplicates = 0;
+    auto take = [&](bool tick) {
+        if (tick) {
+            EXPECT_EQ(collector.continuousCollectionTick(), 0);
+        }
+        pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+        CollectionData data;
+        EXPECT_TRUE(collector.getContinuousResult(buffer, data));
+        buffer.reset();
+        std::size_t count = 0;
+        while (const pv_driver_msg* record = buffer.nextMessage()) {
+            ++count;
+            // Packed record: its fields are read by value.
+            const uint16_t payloadLength = record->payload_len;
+            const uint64_t tsc = record->tsc;
+            const uint16_t cpu = record->cpuidx;
+            EXPECT_EQ(payloadLength, 16u);
+            duplicates += seen.emplace(tsc, cpu).second ? 0 : 1;
+        }
+        delivered += count;
+        return count;
+    };
+    for (int tick = 0; tick < 4; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        take(true);
+    }
+    ASSERT_EQ(collector.endCollection(), 0);
+    // What the driver took after the last tick, its END samples among them, is read at the
+    // stop and handed over without another tick.
+    EXPECT_GE(take(false), 8u) << "at least the END samples";
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollector(data), 0);
+
+    EXPECT_EQ(duplicates, 0u);
+    EXPECT_GE(delivered, 8u * 10) << "BEGIN, END and a timer pass every 5 ms";
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=" + std::to_string(delivered) +
+                                       " dropped=0 lost-events=0"});
+    const auto statuses = requestStatuses("pavritdrv");
+    EXPECT_EQ(statuses.count("0x9C402450"), 1u);
+    for (const auto& [code, status] : statuses) {
+        EXPECT_EQ(status, std::set<std::string>{"status=0"}) << code;
+    }
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, TenSecondsOfOneMillisecondSamplesOfSixtyFourMsrsKeepEverySample) {
+    // 64 MSR reads on every CPU each millisecond, ticked every 100 ms for 10 s.
+    m_system.continuousQuantum = 100;
+    m_system.pollingIntervalMs = 1;
+    std::vector<HWOperation*> reads;
+    for (int i = 0; i < 63; ++i) {
+        reads.push_back(msrRead("0xE7", "THREAD"));
+    }
+    reads.push_back(msrRead("0x10", "THREAD"));
+    auto wide = message("wide", "demo-counters", 2, {"POLL"}, reads);
+    ASSERT_EQ(configure({wide.get()}), 1) << console();
+    ASSERT_EQ(collector.getPerTickSize(), (15u + 64 * 8) * 8 * 100);
+    ASSERT_EQ(collector.beginCollection(), 0) << console();
+
+    std::set<std::pair<uint64_t, uint16_t>> seen;
+    std::size_t delivered = 0;
+    std::size_t duplicates = 0;
+    std::size_t misplaced = 0;
+    auto take = [&](bool tick) {
+        if (tick) {
+            EXPECT_EQ(collector.continuousCollectionTick(), 0);
+        }
+        pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+        CollectionData data;
+        EXPECT_TRUE(collector.getContinuousResult(buffer, data));
+        buffer.reset();
+        std::size_t count = 0;
+        while (const pv_driver_msg* record = buffer.nextMessage()) {
+            ++count;
+            const uint64_t tsc = record->tsc;
+            const uint16_t cpu = record->cpuidx;
+            misplaced += record->payload_len == 64 * 8 ? 0 : 1;
+            duplicates += seen.emplace(tsc, cpu).second ? 0 : 1;
+        }
+        delivered += count;
+        return count;
+    };
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < 100; ++tick) {
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+        take(true);
+    }
+    ASSERT_EQ(collector.endCollection(), 0);
+    take(false);
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollector(data), 0);
+
+    EXPECT_EQ(duplicates, 0u);
+    EXPECT_EQ(misplaced, 0u);
+    EXPECT_GE(delivered, 8u * 2000) << "at least a pass every 5 ms";
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection "),
+              std::vector<std::string>{"collection samples=" + std::to_string(delivered) +
+                                       " dropped=0 lost-events=0"});
+}
+
+TEST_F(CollectorOnSimulatedDriverTest, TheSsramSwitchWritesItsBitAndItsRestoreMessageWritesTheOldValueBack) {
+    useMachineFixture("ssram.json");
+    m_system = pwr::test::machineWithThreads(1);
+    std::vector<pwr::InputMsg*> messages;
+    const Settings entries = {{"SSRAM-BUS", "0"},
+                              {"SSRAM-DEVICE", "0x14"},
+                              {"SSRAM-FUNCTION", "2"},
+                              {"SSRAM-OFFSET", "0x4"},
+                              {"SSRAM-MASK", "0x2"}};
+    ASSERT_TRUE(enableSSRAMRead(messages, entries, 21, 3)) << console();
+    ASSERT_EQ(messages.size(), 1u);
+    std::unique_ptr<pwr::InputMsg> restore(messages[0]);
+    EXPECT_EQ(restore->getName(), "SSRAMReadRegRestore");
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "write "),
+              std::vector<std::string>{
+                  "write PCI 0:20:2+0x4 cpu=0 value=0x7 mask=0xFFFFFFFFFFFFFFFF previous=0x5 status=0"});
+
+    ASSERT_EQ(collector.doImmediateWrite(restore.get()), 0) << console();
+    const auto writes = pwr::test::linesStartingWith(log(), "write ");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1],
+              "write PCI 0:20:2+0x4 cpu=0 value=0x5 mask=0xFFFFFFFFFFFFFFFF previous=0x7 status=0");
+    // The register reads its old value again.
+    std::unique_ptr<PCIOperation> read(new PCIOperation());
+    for (const auto& [key, value] :
+         Settings{{"BUS", "0"}, {"DEVICE", "0x14"}, {"FUNCTION", "2"}, {"OFFSET", "4"}}) {
+        ASSERT_EQ(read->set(key, value), 0);
+    }
+    uint32_t value = 0;
+    ASSERT_EQ(read->immediateRead(value), 0);
+    EXPECT_EQ(value, 0x5u);
+}
+
+}  // namespace

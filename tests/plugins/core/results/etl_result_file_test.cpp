@@ -1,0 +1,317 @@
+// The ".etl" result: the info log written after a collection, and the session logs and
+// the sections companion read back into stores.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "buffer/pv_buffer.h"
+#include "framework/metadata.h"
+#include "framework/system_metadata.h"
+#include "os/trace_file.h"
+#include "plugins/core/tracing/event_callbacks.h"
+#include "plugins/core/event_log_support.h"
+#include "plugins/core/results/pvw2_result_file.h"
+#include "plugins/core_test_support.h"
+#include "support/scoped_directory.h"
+
+namespace {
+
+using pwr::test::Event;
+namespace fs = std::filesystem;
+
+pwr::CollectorMetadata* dataFile(const std::string& key, const std::string& value) {
+    auto* record = new pwr::CollectorMetadata("DATA-FILE");
+    record->addValue(key, value);
+    return record;
+}
+
+pwr::CollectorMetadata* etwEntry(int plugin, int metric, int msg, const std::string& provider,
+                                 const std::vector<std::string>& ids) {
+    auto* record = new pwr::CollectorMetadata("ETW");
+    record->addValue("PluginID", std::to_string(plugin));
+    record->addValue("MetricID", std::to_string(metric));
+    record->addValue("MsgID", std::to_string(msg));
+    record->addValue("ProviderName", provider);
+    for (const std::string& id : ids) {
+        record->addValue("ProviderEventID", id);
+    }
+    return record;
+}
+
+std::vector<uint8_t> u32s(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t w : words) {
+        pwr::test::putU32(bytes, w);
+    }
+    return bytes;
+}
+
+class EtlResultFileTest : public ::testing::Test {
+  protected:
+    EtlResultFileTest() : m_env(PW_LOG_LEVEL_WARNING), m_dir("etl") {
+        m_system = pwr::test::machineWithThreads(2);
+        m_system.startTSC = 100;
+        m_system.stopTSC = 200;
+    }
+    ~EtlResultFileTest() override {
+        clear(m_written);
+        clear(m_read);
+    }
+    static void clear(std::vector<pwr::Metadata*>& list) {
+        for (pwr::Metadata* record : list) {
+            delete record;
+        }
+        list.clear();
+    }
+    std::string path(const std::string& name) const { return m_dir.path() + "/" + name; }
+    int write(const std::vector<std::string>& sections = {}) {
+        return m_plugin.writeResultFile(path("out.etl"), m_system, m_written, sections);
+    }
+    int read() {
+        return m_plugin.readResultFile(path("out.etl"), m_system.appVersion, m_restored, m_read, m_buffer);
+    }
+    const std::string& warnings() { return m_env.debug().text(); }
+
+    pwr::test::ScopedEnvironment m_env;
+    pwr::test::ScopedWorkingDirectory m_dir;
+    PVW2ResultFile m_plugin;
+    pwr::SystemMetadata m_system;
+    std::vector<pwr::Metadata*> m_written;
+    pwr::SystemMetadata m_restored;
+    std::vector<pwr::Metadata*> m_read;
+    pwr::PVBuffer m_buffer;
+};
+
+TEST_F(EtlResultFileTest, EveryLogAndTheSectionsComeBackInStoreOrder) {
+    m_written = {etwEntry(3, 1, 2, "Microsoft-Windows-Kernel-Power", {"42"}),
+                 etwEntry(5, 2, 7, "NT Kernel Logger", {}), dataFile("ETL", "_extraSession"),
+                 dataFile("ETL", "_hwSession"), dataFile("ETL", "_osSession")};
+    pwr::test::writeEventFile(path("out_extraSession.etl"),
+                              {{kKernelPowerProviderGuid, 42, 0, 150, 1, u32s({5})},
+                               {kKernelPowerProviderGuid, 41, 0, 151, 1, u32s({5})}});
+    pwr::test::writeEventFile(path("out_hwSession.etl"),
+                              {{kCollectionDriverGuid, 7001, 0, 1, 0,
+                                pwr::test::sampleBatch(0, 150, 1, {{1, 2, 3, {10}}, {1, 2, 4, {}}})}});
+    pwr::test::writeEventFile(path("out_osSession.etl"),
+                              {{kPowerEventClass, 0, 51, 150, 1, u32s({0, 0, 1800})},
+                               {kPowerEventClass, 0, 58, 160, 1, u32s({1})}});
+    pwr::test::writeBytes(path("constants.tmp"),
+                          pwr::test::sectionBytes(SortedGlobally, {{150, 0, 9, {'x'}}}));
+    ASSERT_EQ(write({path("constants.tmp")}), 0) << warnings();
+    EXPECT_TRUE(fs::exists(path("out_infoSession.etl")));
+    EXPECT_TRUE(fs::exists(path("out_sections.pv2")));
+    EXPECT_FALSE(fs::exists(path("out.etl")));
+
+    ASSERT_EQ(read(), 0) << warnings();
+    EXPECT_EQ(m_restored.hostName, m_system.hostName);
+    // The records written, the companion's entry, then the start values of ids 5.2.
+    ASSERT_EQ(m_read.size(), m_written.size() + 2);
+    const auto* companion = dynamic_cast<const pwr::CollectorMetadata*>(m_read[m_written.size()]);
+    ASSERT_NE(companion, nullptr);
+    EXPECT_EQ(companion->getValues(), (pwr::MetadataValues{{"PV2", "_sections"}}));
+    const auto* starts = dynamic_cast<const pwr::MetricMetadata*>(m_read.back());
+    ASSERT_NE(starts, nullptr);
+    EXPECT_EQ(starts->getPluginID(), 5);
+    EXPECT_EQ(starts->getValues(),
+              (pwr::MetadataValues{{"THREAD-INIT-CSTATE:1", "2"}, {"THREAD-INIT-PSTATE:1", "1800"}}));
+    // Extra (1), hardware (one per thread: 2), OS and OS rundown (2), the globally sorted
+    // section of the companion (1).
+    EXPECT_EQ(m_buffer.getStoreCount(), 1u + 2u + 2u + 1u);
+    const auto drained = pwr::test::drainAll(m_buffer);
+    std::vector<std::tuple<uint64_t, int, int>> got;
+    for (const auto& r : drained) {
+        got.emplace_back(r.tsc, r.plugin, r.msg);
+    }
+    // Equal timestamps leave in store order: extra, hardware, OS, sections.
+    EXPECT_EQ(got, (std::vector<std::tuple<uint64_t, int, int>>{
+                       {150, 3, 2}, {150, 1, 3}, {150, 1, 4}, {150, 5, 7}, {150, 1, 9}, {160, 5, 7}}));
+}
+
+TEST_F(EtlResultFileTest, TheMarkerIsTheVersionWithBit63) {
+    ASSERT_EQ(write(), 0) << warnings();
+    pwr::os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(path("out_infoSession.etl")), 0u);
+    pwr::os::EventRecord record;
+    ASSERT_TRUE(reader.next(record));
+    const auto& d = record.eventHeader.eventDescriptor;
+    EXPECT_EQ(d.id, 3000);
+    EXPECT_EQ(d.opcode, 30);
+    EXPECT_EQ(d.version, 2);
+    EXPECT_EQ(d.channel, 16);
+    EXPECT_EQ(d.task, 3000);
+    EXPECT_EQ(d.keyword, 0x8000000000000000ULL);
+    ASSERT_EQ(record.userDataLength, 8);
+    uint64_t word;
+    std::memcpy(&word, record.userData, 8);
+    EXPECT_EQ(word, uint64_t{m_system.appVersion} | (uint64_t{1} << 63));
+    ASSERT_TRUE(reader.next(record));
+    EXPECT_EQ(record.eventHeader.eventDescriptor.id, 3001);
+    EXPECT_FALSE(reader.next(record));
+}
+
+TEST_F(EtlResultFileTest, RecordsAreReadUnderTheVersionOfTheMarker) {
+    m_system.appVersion = 0x07E30100;  // an older writer
+    ASSERT_EQ(write(), 0) << warnings();
+    ASSERT_EQ(m_plugin.readResultFile(path("out.etl"), 0x07EA0100, m_restored, m_read, m_buffer), 0);
+    EXPECT_EQ(getInfoSessionVersion(), 0x07E30100u);
+}
+
+TEST_F(EtlResultFileTest, WhichLogsAreRead) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> suffixes;  // DATA-FILE "ETL" entries
+        std::vector<std::string> present;   // logs written
+        int result;
+        std::size_t stores;
+    };
+    const std::vector<Case> cases = {
+        {"no DATA-FILE: only the info log", {}, {}, 0, 0},
+        {"_osSession alone: ordinary and rundown stores", {"_osSession"}, {"_osSession"}, 0, 2},
+        {"an unknown suffix adds nothing", {"_other"}, {}, 0, 0},
+        {"a missing extra log stops the reading",
+         {"_extraSession", "_hwSession", "_osSession"},
+         {"_hwSession", "_osSession"},
+         -1,
+         1},
+    };
+    for (const Case& c : cases) {
+        clear(m_written);
+        clear(m_read);
+        for (const auto& entry : fs::directory_iterator(m_dir.path())) {
+            fs::remove(entry.path());
+        }
+        for (const std::string& suffix : c.suffixes) {
+            m_written.push_back(dataFile("ETL", suffix));
+        }
+        for (const std::string& suffix : c.present) {
+            pwr::test::writeEventFile(path("out" + suffix + ".etl"), {});
+        }
+        ASSERT_EQ(write(), 0) << c.name;
+        pwr::PVBuffer buffer;
+        EXPECT_EQ(m_plugin.readResultFile(path("out.etl"), 0, m_restored, m_read, buffer), c.result)
+            << c.name;
+        EXPECT_EQ(buffer.getStoreCount(), c.stores) << c.name;
+    }
+}
+
+TEST_F(EtlResultFileTest, AMissingInfoLogReadsNothing) {
+    m_written = {dataFile("ETL", "_osSession")};
+    pwr::test::writeEventFile(path("out_osSession.etl"), {});
+    EXPECT_EQ(read(), -1);
+    EXPECT_NE(warnings().find("WARNING: ERROR Processing collection metadata failed."), std::string::npos);
+    EXPECT_TRUE(m_read.empty());
+    EXPECT_EQ(m_buffer.getStoreCount(), 0u);
+}
+
+TEST_F(EtlResultFileTest, ALogCutInsideARecordKeepsTheRecordsBeforeTheCut) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    ASSERT_EQ(write(), 0);
+    pwr::test::writeEventFile(
+        path("out_hwSession.etl"),
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 10, 0, {{1, 1, 1, {}}})},
+         {kCollectionDriverGuid, 7001, 0, 2, 0, pwr::test::sampleBatch(0, 20, 0, {{1, 1, 2, {}}})}});
+    fs::resize_file(path("out_hwSession.etl"), fs::file_size(path("out_hwSession.etl")) - 3);
+    EXPECT_EQ(read(), -1);
+    EXPECT_NE(warnings().find("WARNING: ERROR Processing hw sample data failed."), std::string::npos);
+    const auto drained = pwr::test::drainAll(m_buffer);
+    ASSERT_EQ(drained.size(), 1u);
+    EXPECT_EQ(drained[0].tsc, 10u);
+}
+
+TEST_F(EtlResultFileTest, AFailedSectionsWriteFailsTheResult) {
+    EXPECT_EQ(write({path("missing.tmp")}), -1);
+    EXPECT_FALSE(fs::exists(path("out_infoSession.etl")));
+}
+
+TEST(EtlResultFileNames, SessionLogsAndCompanionFollowTheLastDot) {
+    std::string name;
+    ASSERT_TRUE(sectionsCompanionName("run.etl", name));
+    EXPECT_EQ(name, "run_sections.pv2");
+    ASSERT_TRUE(sectionsCompanionName("a.etl.etl", name));
+    EXPECT_EQ(name, "a.etl_sections.pv2");
+    EXPECT_FALSE(sectionsCompanionName("run.pv2", name));
+}
+
+}  // namespace
+
+namespace {
+
+// Every log of a result cut at any record keeps the records before the cut.
+TEST_F(EtlResultFileTest, ALogCutAtAnyRecordKeepsWhatPrecedesIt) {
+    m_written = {etwEntry(3, 1, 2, "Microsoft-Windows-Kernel-Power", {"5"}),
+                 etwEntry(6, 1, 2, "NT Kernel Logger", {}), dataFile("ETL", "_extraSession"),
+                 dataFile("ETL", "_hwSession"), dataFile("ETL", "_osSession")};
+    ASSERT_EQ(write(), 0);
+    const std::vector<uint8_t> user = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::map<std::string, std::vector<Event>> logs = {
+        {"_extraSession",
+         {{kKernelPowerProviderGuid, 5, 0, 1, 0, user},
+          {kKernelPowerProviderGuid, 5, 0, 2, 0, user},
+          {kKernelPowerProviderGuid, 5, 0, 3, 0, user}}},
+        {"_hwSession",
+         {{kTraceDriverGuid, 5006, 0, 1, 0, user},
+          {kTraceDriverGuid, 5006, 0, 2, 0, user},
+          {kTraceDriverGuid, 5006, 0, 3, 0, user}}},
+        {"_osSession",
+         {{kThreadEventClass, 0, 1, 1, 0, user},
+          {kThreadEventClass, 0, 1, 2, 0, user},
+          {kThreadEventClass, 0, 1, 3, 0, user}}},
+    };
+    const std::size_t header = pwr::os::kTraceFileHeaderSize;
+    const std::size_t record = pwr::os::kEventRecordSize + user.size();
+    for (const auto& [cutLog, unused] : logs) {
+        // Cut inside the first record's image, the second record's user data, the last record.
+        for (const std::size_t cut : {header + 50, header + record + 115, header + 2 * record + 1}) {
+            for (const auto& [suffix, events] : logs) {
+                pwr::test::writeEventFile(path("out" + suffix + ".etl"), events);
+            }
+            fs::resize_file(path("out" + cutLog + ".etl"), cut);
+            clear(m_read);
+            pwr::PVBuffer buffer;
+            const int result = m_plugin.readResultFile(path("out.etl"), 0, m_restored, m_read, buffer);
+            EXPECT_EQ(result, -1) << cutLog << " cut at " << cut;
+            const std::size_t kept = (cut - header) / record;
+            // The logs before the cut one are read whole; the cut one keeps its whole records;
+            // the ones after it are not read.
+            std::size_t expected = 0;
+            for (const char* suffix : {"_extraSession", "_hwSession", "_osSession"}) {
+                if (suffix == cutLog) {
+                    expected += kept;
+                    break;
+                }
+                expected += 3;
+            }
+            EXPECT_EQ(pwr::test::drainAll(buffer).size(), expected) << cutLog << " cut at " << cut;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A record too long for one event fails the write; the info session is ended all the same,
+// so what was written before it is in the log.
+TEST_F(EtlResultFileTest, AFailedInfoEventEndsTheSessionWithWhatWasWritten) {
+    auto* huge = new pwr::CollectorMetadata("HUGE");
+    huge->addValue("a", std::string(40000, 'x'));
+    huge->addValue("b", std::string(40000, 'y'));
+    m_written = {dataFile("ETL", "_osSession"), huge};
+    EXPECT_EQ(write(), -1);
+    EXPECT_NE(warnings().find("ERROR writing serialized metadata info to output file: errnum="),
+              std::string::npos);
+    EXPECT_NE(warnings().find("WARNING: ERROR writing system metadata info to infoSession."),
+              std::string::npos);
+    pwr::os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(path("out_infoSession.etl")), 0u);
+    std::vector<uint16_t> ids;
+    for (pwr::os::EventRecord record; reader.next(record);) {
+        ids.push_back(record.eventHeader.eventDescriptor.id);
+    }
+    EXPECT_EQ(reader.status(), 0u);
+    EXPECT_EQ(ids, (std::vector<uint16_t>{3000, 3001, 3002}));
+}
+
+}  // namespace
