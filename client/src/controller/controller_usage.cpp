@@ -73,7 +73,7 @@ int Controller::printUsage(std::string& text, pwr::SystemMetadata& metadata, boo
         text = main.str();
         return 0;
     }
-    const std::string jsonText = json->dump(kJsonIndent) + "\n";
+    const std::string jsonText = json->dump(kJsonIndent, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const bool ownLogger = !g_pluginEnvironment->hasFileOutputHandle();
     std::unique_ptr<pwr::Logger> owned;
     pwr::Logger* file = g_pluginEnvironment->getFileOutputHandle(kJsonHelpFile);

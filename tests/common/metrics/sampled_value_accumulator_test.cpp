@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,55 @@ TEST_F(SampledValueTest, TimeWeightedAverageUsesOneWeightAboveAndBelowTheLine) {
         feed<int64_t>(*metric, e, k.samples);
         ASSERT_EQ(metric->finalize(), 0);
         EXPECT_EQ(stream.table("Test Summary - Sampled: Min/Max/Avg").rows, (std::vector<Row>{k.row}));
+    }
+}
+
+// Min, Max and the averages are taken over the numbers: infinities are numbers, a NaN is
+// not (it is counted among the samples and tallied once, in a row of its own), and integer
+// sums do not wrap.
+TEST_F(SampledValueTest, StatisticsOfInfinitiesNaNAndLargeIntegers) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<double> reals;     // fed as REAL when not empty
+        std::vector<uint64_t> counts;  // else fed as UINT
+        Row minMaxAvg;
+        std::vector<Row> counted;
+    } cases[] = {
+        {"all +inf", {inf, inf, inf}, {}, {"CPU0", "inf", "inf", "inf", "inf"}, {{"inf", "3"}}},
+        {"both infinities", {-inf, inf}, {}, {"CPU0", "-inf", "inf", "", ""}, {{"-inf", "1"}, {"inf", "1"}}},
+        {"all NaN", {nan, -nan, nan, nan}, {}, {"CPU0", "", "", "", ""}, {{"nan", "4"}}},
+        {"NaN among numbers", {2.0, nan, 4.0}, {}, {"CPU0", "2.0", "4.0", "3.00", "3.00"},
+         {{"2.0", "1"}, {"nan", "1"}, {"4.0", "1"}}},
+        {"2^62 eleven times", {}, std::vector<uint64_t>(11, uint64_t{1} << 62),
+         {"CPU0", "4611686018427387904", "4611686018427387904", "4611686018427387904.00",
+          "4611686018427387904.00"},
+         {{"4611686018427387904", "11"}}},
+        {"around the top of 64 bits", {}, {~uint64_t{0}, ~uint64_t{0} - 2},
+         {"CPU0", "18446744073709551613", "18446744073709551615", "18446744073709551616.00",
+          "18446744073709551616.00"},
+         {{"18446744073709551613", "1"}, {"18446744073709551615", "1"}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        auto metric = make();
+        DataElement e(cpu, nullptr);
+        uint64_t timestamp = 0;
+        const std::size_t n = k.reals.empty() ? k.counts.size() : k.reals.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (k.reals.empty()) {
+                e.setValue(k.counts[i]);
+            } else {
+                e.setValue(k.reals[i]);
+            }
+            timestamp += 1000;
+            ASSERT_EQ(metric->setData(timestamp, e, 0), 0);
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+        EXPECT_EQ(stream.table("Test Summary - Sampled: Min/Max/Avg").rows, (std::vector<Row>{k.minMaxAvg}));
+        EXPECT_EQ(stream.table("Test Summary - Sampled: Counts").rows, k.counted);
     }
 }
 

@@ -47,9 +47,24 @@ TEST_F(GroupMessageTest, ACounterGroupPushesTheDifferencesOfItsElementsInOrder) 
     ASSERT_EQ(sendAB(200, 15, 4), 0);
     ASSERT_EQ(sendAB(300, 15, 5), 0);
     ASSERT_TRUE(group("g").finalize());
+    // The first message only sets the baseline: the first difference covers the time since
+    // it, not since the collection's start.
     EXPECT_EQ(points(),
-              (std::vector<std::string>{"100: x/g=0.0@100 y/g=0.0@100", "200: x/g=5.0@100 y/g=6.0@100",
-                                        "300: x/g=0.0@100 y/g=2.0@100"}));
+              (std::vector<std::string>{"200: x/g=5.0@100 y/g=6.0@100", "300: x/g=0.0@100 y/g=2.0@100"}));
+}
+
+TEST_F(GroupMessageTest, TheFirstDifferenceCoversTheTimeSinceTheBaselineReading) {
+    build({{"C_x_CALC-SCALE", "@a"},
+           {"G_g_REPORT-GROUP", "x"},
+           {"G_g_REPORT-SEMANTIC", "COUNTER"},
+           {"G_g_REPORT-TABLE-NAME", "Counts"}});
+    // The first reading comes long after the start; a counter that only reads 0 still
+    // reports its differences.
+    ASSERT_EQ(sendAB(5000, 7), 0);
+    ASSERT_EQ(sendAB(5400, 7), 0);
+    ASSERT_EQ(sendAB(5500, 9), 0);
+    ASSERT_TRUE(group("g").finalize());
+    EXPECT_EQ(points(), (std::vector<std::string>{"5400: x/g=0.0@400", "5500: x/g=2.0@100"}));
 }
 
 TEST_F(GroupMessageTest, AValueGroupStoresTheFiniteSetDescriptorAndAddsAnUnknownValueOnce) {

@@ -159,6 +159,38 @@ TEST_F(JsonWriterTest, DeltasWithARateAreWrittenAsRates) {
     EXPECT_EQ(flat["y"].GetDouble(), 0.0);
 }
 
+// A container whose own quantity is a rate reports its values as they are: only a quantity
+// with a rate conversion turns them into a rate per second of each point's span.
+TEST_F(JsonWriterTest, ValuesOfARateQuantityAreWrittenAsTheyAre) {
+    begin();
+    const pwr::Quantity* clocks = pwr::Quantity::create(pwr::QuantityType::Rate, "Clock rate", "kc", nullptr, 1.0);
+    auto rate = metric("Clocks", pwr::Metric::SampledValue, clocks);
+    {
+        set(*rate, 3 * kMs, core0, nullptr, 36056568.9, 1);  // a value point of one tick
+        rate->finalize();
+    }
+    finish();
+    const auto& meta = document["data"]["Clocks"]["metaData"];
+    EXPECT_STREQ(meta["units"].GetString(), "kc");
+    ASSERT_EQ(meta["altUnits"].Size(), 1u);
+    EXPECT_TRUE(meta["altUnits"][0]["isCalculatedRate"].GetBool());
+    EXPECT_EQ(point("Clocks", "core0", 0)["y"].GetDouble(), 36056568.9);
+}
+
+// Names that are not UTF-8 still give a document every reader parses: each ill-formed
+// sequence is written as U+FFFD.
+TEST_F(JsonWriterTest, NamesThatAreNotUtf8AreMended) {
+    begin();
+    const pwr::EntityHandle* odd = pwr::EntityHandle::create("core\xC3(", nullptr);
+    auto values = metric("Temp\xFF", pwr::Metric::SampledValue, pwr::Quantity::temperature());
+    {
+        set(*values, 2 * kMs, odd, nullptr, 40.0, kMs);
+        values->finalize();
+    }
+    finish();  // parses
+    EXPECT_EQ(point("Temp\xEF\xBF\xBD", "core\xEF\xBF\xBD(", 0)["y"].GetDouble(), 40.0);
+}
+
 TEST_F(JsonWriterTest, StatelessValuesWriteYAndY1Only) {
     begin();
     auto values = metric("Temperature", pwr::Metric::SampledValue, pwr::Quantity::temperature());

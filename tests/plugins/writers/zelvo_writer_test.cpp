@@ -423,6 +423,32 @@ TEST_F(ZelvoWriterTest, UnsupportedMetricsAreLeftOutAndWithoutRecordsNoFileStays
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A metric whose data points do not fit a record is left out whole, and the notes say so
+// instead of calling it unsupported or finding no metric at all.
+TEST_F(ZelvoWriterTest, AMetricWithMoreAttributesThanARecordHoldsIsLeftOutWithItsReason) {
+    openWriter();
+    auto wide = metric("Wide Values", pwr::Metric::SampledValue, nullptr);
+    const pwr::EntityHandle* system = pwr::EntityHandle::create("System", nullptr);
+    for (uint64_t at : {2 * kMs, 3 * kMs}) {
+        for (int i = 0; i < 600; ++i) {  // four attributes each
+            set(*wide, at, system, descriptor("v" + std::to_string(i)), uint64_t{1});
+        }
+    }
+    wide->finalize();
+    EXPECT_EQ(close(), 1);
+    EXPECT_FALSE(fileExists());
+    const std::string log = logged();
+    EXPECT_NE(log.find("Note: The .pwr file will not contain data associated with 'Wide Values': its data "
+                       "points have more than 2048 attributes, more than a record holds.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Note: A .pwr result file was not created. The data of 1 metric(s) could not be written"),
+              std::string::npos);
+    EXPECT_EQ(log.find("No supported metric was found"), std::string::npos);
+    EXPECT_EQ(log.find("not supported for visualization"), std::string::npos);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ZelvoWriterTest, AFailedSystemRecordDisablesTheOutput) {
     metadata.baseFreqMHz = 0.0f;
     openWriter();
@@ -962,7 +988,8 @@ TEST_F(ZelvoWriterTest, AnOutputThatCannotBeWrittenFailsTheClose) {
     const Case cases[] = {
         {"uncreatable", [&] { std::ofstream(dir + "/blocked") << "x"; }, "Could not create"},
         {"full disk", [&] { std::filesystem::create_symlink("/dev/full", dir + "/full.pwr"); },
-         "Failed to write"},
+         "ERROR: Failed to write the .pwr result file \"full.pwr\": No space left on device; the cut file was "
+         "removed.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

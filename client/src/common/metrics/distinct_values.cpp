@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,9 @@ std::size_t mix(std::size_t seed, uint64_t value) {
 }
 
 uint64_t realBits(double value) {
+    if (std::isnan(value)) {
+        return 0x7FF8000000000000ull;  // every NaN is one value
+    }
     return std::bit_cast<uint64_t>(value == 0.0 ? 0.0 : value);  // -0.0 equals 0.0
 }
 
@@ -81,6 +85,13 @@ std::size_t hashOf(const Data& value) {
 }
 
 }  // namespace
+
+bool DistinctValues::sameNaN_i(const Data& listed, const Data& value) {
+    double a = 0.0;
+    double b = 0.0;
+    return listed.getType() == DataType::REAL && value.getType() == DataType::REAL && listed.toReal(a) == 0 &&
+           value.toReal(b) == 0 && std::isnan(a) && std::isnan(b);
+}
 
 std::size_t DataHash::operator()(const Data& value) const {
     return hashOf(value);

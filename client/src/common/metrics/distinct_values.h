@@ -54,6 +54,8 @@ class DistinctValues {
   private:
     // Looked up once per sample, hence inline.
     // The slot of the value: where it is, or the empty slot where it would go.
+    // Two NaN reals are one value here: a series of NaNs is tallied in one row.
+    static bool sameNaN_i(const Data& listed, const Data& value);
     std::size_t probe_i(const Data& value, std::size_t hash) const {
         const std::size_t mask = m_slots.size() - 1;
         const uint32_t tag = tagOf_i(hash);
@@ -63,7 +65,7 @@ class DistinctValues {
                 return slot;
             }
             if ((static_cast<uint64_t>(word) >> m_positionBits) == tag &&
-                m_values[positionOf_i(word)] == value) {
+                (m_values[positionOf_i(word)] == value || sameNaN_i(m_values[positionOf_i(word)], value))) {
                 return slot;
             }
         }

@@ -63,17 +63,6 @@ Data SampledValueAccumulator::numberToData_i(DataType type, Number number) {
     }
 }
 
-double SampledValueAccumulator::numberToReal_i(DataType type, Number number) {
-    switch (type) {
-        case DataType::INT:
-            return static_cast<double>(number.i);
-        case DataType::UINT:
-            return static_cast<double>(number.u);
-        default:
-            return number.r;
-    }
-}
-
 const std::vector<std::string>& SampledValueAccumulator::keywords() {
     static const std::vector<std::string> kKeywords = {
         "SAMPLE-COUNT", "MIN-MAX-AVG",           "NUMBER-OF-OCCURENCES", "RELATIVE-FREQUENCY-PERCENTAGE",
@@ -113,22 +102,20 @@ SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(const pwr
     m_met.meet(entity, descriptor);
     stats.group = &m_groups[descriptorId];
     stats.group->entities.emplace(entity->getId(), entity);
-    // Minimum and maximum start at the type's highest and lowest finite values.
+    // Minimum and maximum start at the ends of the type's range (infinities for reals), so
+    // that any number, an infinite one included, replaces them.
     switch (value.getType()) {
         case DataType::INT:
             stats.minimum.i = std::numeric_limits<int64_t>::max();
             stats.maximum.i = std::numeric_limits<int64_t>::min();
-            stats.sum.i = 0;
             break;
         case DataType::UINT:
             stats.minimum.u = std::numeric_limits<uint64_t>::max();
             stats.maximum.u = 0;
-            stats.sum.u = 0;
             break;
         case DataType::REAL:
-            stats.minimum.r = std::numeric_limits<double>::max();
-            stats.maximum.r = std::numeric_limits<double>::lowest();
-            stats.sum.r = 0.0;
+            stats.minimum.r = std::numeric_limits<double>::infinity();
+            stats.maximum.r = -std::numeric_limits<double>::infinity();
             break;
         default:
             break;
@@ -162,18 +149,18 @@ void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataEleme
     // type cannot be ordered or summed with them.
     Number number{};
     double real = 0.0;
-    if (stats.numberType != DataType::NONE && readNumber_i(value, stats.numberType, number, real)) {
+    if (stats.numberType != DataType::NONE && readNumber_i(value, stats.numberType, number, real) &&
+        !std::isnan(real)) {
         switch (stats.numberType) {
             case DataType::INT:
                 stats.minimum.i = std::min(stats.minimum.i, number.i);
                 stats.maximum.i = std::max(stats.maximum.i, number.i);
-                stats.sum.i = static_cast<int64_t>(static_cast<uint64_t>(stats.sum.i) +
-                                                   static_cast<uint64_t>(number.i));
+                stats.integerSum += number.i;
                 break;
             case DataType::UINT:
                 stats.minimum.u = std::min(stats.minimum.u, number.u);
                 stats.maximum.u = std::max(stats.maximum.u, number.u);
-                stats.sum.u += number.u;
+                stats.integerSum += number.u;
                 break;
             default:
                 if (number.r < stats.minimum.r) {
@@ -182,11 +169,15 @@ void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataEleme
                 if (number.r > stats.maximum.r) {
                     stats.maximum.r = number.r;
                 }
-                stats.sum.r += number.r;
+                stats.realSum += number.r;
                 break;
         }
-        stats.weightedSum += real * weight;
-        stats.exactWeight += weight;
+        ++stats.numbers;
+        // A sample without weight adds nothing, also when its value is infinite.
+        if (weight != 0.0) {
+            stats.weightedSum += real * weight;
+            stats.exactWeight += weight;
+        }
     }
     // A key often keeps its value from one point to the next: that value and its tally are
     // found again without a lookup. A tally table grows only when another value is met, so
@@ -327,16 +318,21 @@ void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withA
         if (descriptorColumn && stats.descriptor != nullptr) {
             table->setFieldValue(1, *stats.descriptor);
         }
-        if (stats.numberType != DataType::NONE) {
+        if (stats.numberType != DataType::NONE && stats.numbers != 0) {
             table->setFieldValue(minField, numberToData_i(stats.numberType, stats.minimum));
             table->setFieldValue(minField + 1, numberToData_i(stats.numberType, stats.maximum));
-            double value = 0.0;
-            if (withAverage && pwr::summary::ratio(numberToReal_i(stats.numberType, stats.sum),
-                                                   static_cast<double>(stats.samples), 1.0, value)) {
-                table->setFieldValue(minField + 2, value);
+            // An average of infinities is infinite; one of both infinities has none.
+            const double sum = stats.numberType == DataType::REAL ? stats.realSum
+                                                                   : static_cast<double>(stats.integerSum);
+            const double average = sum / static_cast<double>(stats.numbers);
+            if (withAverage && !std::isnan(average)) {
+                table->setFieldValue(minField + 2, average);
             }
-            if (withAverage && pwr::summary::ratio(stats.weightedSum, stats.exactWeight, 1.0, value)) {
-                table->setFieldValue(minField + 3, value);
+            if (withAverage && stats.exactWeight != 0.0) {
+                const double weighted = stats.weightedSum / stats.exactWeight;
+                if (!std::isnan(weighted)) {
+                    table->setFieldValue(minField + 3, weighted);
+                }
             }
         }
         pushToWriters_i(*table);

@@ -131,9 +131,14 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         // INT, UINT or REAL when the key's first value was a number: minimum, maximum and
         // sum are kept in that type; NONE otherwise.
         pwr::DataType numberType = pwr::DataType::NONE;
+        // Minimum, maximum and averages are taken over the numbers: a NaN is counted among
+        // the samples and tallied in a row of its own, but has no order and no sum. Integer
+        // sums are kept in 128 bits so that they cannot wrap.
         Number minimum{};
         Number maximum{};
-        Number sum{};
+        uint64_t numbers = 0;
+        double realSum = 0.0;
+        __int128 integerSum = 0;
         // The time-weighted average weighs with unrounded weights (microseconds) above and
         // below the line; the per-value times and their total use the rounded ones.
         double weightedSum = 0.0;
@@ -150,7 +155,6 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     // A value of the type as a Number and a double; false for a value of another type.
     static bool readNumber_i(const pwr::Data& value, pwr::DataType type, Number& out, double& real);
     static pwr::Data numberToData_i(pwr::DataType type, Number number);
-    static double numberToReal_i(pwr::DataType type, Number number);
     // The statistics of the element's key, created when the key is new.
     KeyStats& keyStats_i(const pwr::DataElement& element, const pwr::Data& value);
     void accumulate_i(KeyStats& stats, const pwr::DataElement& element, const pwr::Data& value);

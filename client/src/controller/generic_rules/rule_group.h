@@ -93,6 +93,9 @@ class Group : public GroupTokens {
         Element* element = nullptr;
         Handler* handler = nullptr;  // owned by the element; null for the inferred element
         std::unique_ptr<pwr::DataElement> data;
+        // The time of a difference's first reading, which only sets the baseline: the first
+        // difference reported covers the time since then. 0 once it has been used.
+        uint64_t baselineTsc = 0;
     };
 
     int setSemantic(const std::string& value);

@@ -120,6 +120,20 @@ bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, doubl
         }
         return m_resHandler->handleValue(value);
     }
+    // A difference's first reading has nothing to differ from: it sets the baseline and is
+    // no sample. The first difference then covers the time since that reading, not since
+    // the collection's start.
+    uint64_t duration = 0;
+    if (member.handler != nullptr && member.handler->kind() == Handler::DIFF) {
+        if (member.handler->count() == 1) {
+            member.baselineTsc = tsc;
+            return true;
+        }
+        if (member.baselineTsc != 0 && tsc > member.baselineTsc) {
+            duration = tsc - member.baselineTsc;
+        }
+        member.baselineTsc = 0;
+    }
     if (!m_finiteSet.empty()) {
         storeFiniteSetValue(member, value);
     } else if (m_unsigned || m_residency) {
@@ -127,7 +141,7 @@ bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, doubl
     } else {
         member.data->setValue(value);
     }
-    m_metric->setData(tsc, *member.data, 0);
+    m_metric->setData(tsc, *member.data, duration);
     if (debug) {
         pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: OK, pushed data!\n");
     }

@@ -543,7 +543,11 @@ int JSONWriter::writeDocument(std::FILE* file) {
         }
         const Series& first = *members.front();
         const bool hasAltUnits = !first.altUnits.empty();
-        const bool rateMode = hasAltUnits && first.altUnits.back().isCalculatedRate;
+        // Values are turned into a rate per second only where the container's quantity has a
+        // rate conversion: a quantity that is itself a rate (its one alternative unit marked as a
+        // rate) is reported as the other writers report it.
+        const bool rateMode =
+            hasAltUnits && first.altUnits.back().isCalculatedRate && first.altUnits.size() > 1;
         double factor = 1.0;
         out->key(*groupName);
         w.StartObject();

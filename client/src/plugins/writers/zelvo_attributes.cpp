@@ -124,6 +124,7 @@ int ZelvoWriter::addRecordAttribute(uint32_t type, uint64_t value, AttributeList
     if (list->count >= AttributeList::kMaxAttributes) {
         ZW_WARNING("Maximum attribute count '%d' exceeded.\n",
                    static_cast<int>(AttributeList::kMaxAttributes));
+        ++m_attributeOverflows;
         return 1;
     }
     if (list->count >= 256 && !m_importVersionNoted) {

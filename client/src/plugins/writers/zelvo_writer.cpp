@@ -179,22 +179,29 @@ int ZelvoWriter::writeToStore(uint64_t key, const void* bytes, uint64_t size) {
         ++m_storeFailures;
         return 1;
     }
+    errno = 0;
     const int written = entry->store->write(bytes, size);
     if (written < 0 || static_cast<uint64_t>(written) < size) {
+        const int error = errno;
         ZW_WARNING("Failed to write to tmp file %s\n", entry->store->getFileName().c_str());
+        m_lastStoreFailure = "its temporary file " + entry->store->getFileName() + " could not be written (" +
+                             (error != 0 ? std::strerror(error) : "short write") + ")";
         ++m_storeFailures;
         return 1;
     }
     return 0;
 }
 
-void ZelvoWriter::markUnsupported(uint64_t key) {
+void ZelvoWriter::markUnsupported(uint64_t key, const std::string& reason) {
     ZelvoStoreEntry* entry = getOrCreateStore(storeName(m_metricNames, key), key);
     if (entry == nullptr) {
         m_output.outputEnabled = false;
         return;
     }
     entry->supported = false;
+    if (entry->leftOutReason.empty()) {
+        entry->leftOutReason = reason;
+    }
 }
 
 // The system message and the metrics
@@ -252,17 +259,24 @@ int ZelvoWriter::writeMessage(const pwr::Metric& metric) {
     // An unusable data point is dropped with its warning; a record that could not be stored
     // leaves the metric incomplete, so the metric is left out.
     const uint64_t storeFailures = m_storeFailures;
+    const uint64_t attributeOverflows = m_attributeOverflows;
     int result = 1;
     try {
         result = writeMetricData(metric);
     } catch (const std::exception& e) {
         // Nothing thrown here may leave the library.
         ZW_WARNING("Could not convert metric %s: %s\n", named->second.c_str(), e.what());
-        markUnsupported(id);
+        markUnsupported(id, std::string("its conversion failed (") + e.what() + ")");
         return 1;
     }
     if (result != 0 && m_storeFailures != storeFailures) {
-        markUnsupported(id);
+        markUnsupported(id, m_lastStoreFailure);
+    } else if (m_attributeOverflows != attributeOverflows) {
+        // Points that do not fit a record would be lost one by one: the metric is left out
+        // whole, and the note says why.
+        markUnsupported(id, "its data points have more than " + std::to_string(AttributeList::kMaxAttributes) +
+                                " attributes, more than a record holds");
+        result = 1;
     }
     return result;
 }
@@ -488,6 +502,8 @@ int ZelvoWriter::assembleOutput() {
     m_lastEntry = nullptr;
     m_lastEntryKey = ~uint64_t{0};
     int result = 0;
+    int writeError = 0;  // the first failed write to the file
+    uint64_t failedMetrics = 0;  // metrics left out because their data could not be written
     while (!m_output.stores.empty()) {
         auto first = m_output.stores.begin();
         std::unique_ptr<ZelvoStoreEntry> entry = std::move(first->second);
@@ -501,25 +517,53 @@ int ZelvoWriter::assembleOutput() {
                     return 1;
                 }
             }
-            // A store that cannot be copied makes the file incomplete: the close fails,
-            // and the other stores are still copied.
-            if (copyStoreToFile(*entry, m_output.out) != 0 && entry->supported) {
-                result = 1;
+            // A store that cannot be read back leaves its metric out of a file that is
+            // otherwise whole; one that cannot be written cuts the file, which is removed.
+            // The other stores are still visited, so that each says why it was left out.
+            if (entry->supported) {
+                errno = 0;
+                const int copied = copyStoreToFile(*entry, m_output.out);
+                if (copied != 0) {
+                    result = 1;
+                }
+                if (copied == 2 && writeError == 0) {
+                    writeError = errno != 0 ? errno : EIO;
+                }
+            } else {
+                copyStoreToFile(*entry, m_output.out);
+                if (!entry->leftOutReason.empty()) {
+                    ++failedMetrics;
+                }
             }
+        } else if (!entry->supported && !entry->leftOutReason.empty()) {
+            ++failedMetrics;
         }
         ZW_INFO("Removing tmp backing store file: %s\n", entry->store->getFileName().c_str());
     }
     if (m_output.outputEnabled && m_recordWritten) {
         FILE* out = m_output.out;
         m_output.out = nullptr;
+        errno = 0;
         const bool flushed = out != nullptr && std::fflush(out) == 0 && !std::ferror(out);
+        const int flushError = errno;
         const bool closed = out != nullptr && std::fclose(out) == 0;
-        if (!flushed || !closed) {
-            ZW_WARNING("Failed to write %s: %s\n", m_output.outputPath.c_str(), std::strerror(errno));
+        if (writeError == 0 && (!flushed || !closed)) {
+            writeError = flushed ? errno : flushError;
+            if (writeError == 0) {
+                writeError = EIO;
+            }
+        }
+        if (writeError != 0) {
+            const bool removed = std::remove(m_output.outputPath.c_str()) == 0;
+            PW_ERROR("ERROR: Failed to write the .pwr result file \"%s\": %s; %s\n", m_output.outputPath.c_str(),
+                     std::strerror(writeError),
+                     removed ? "the cut file was removed." : "the file is cut and unusable.");
             return 1;
         }
         if (result != 0) {
-            ZW_WARNING("The .pwr result file \"%s\" is incomplete.\n", m_output.outputPath.c_str());
+            PW_ERROR("ERROR: The .pwr result file \"%s\" is incomplete: the data of a metric could not be read "
+                     "back from its temporary file.\n",
+                     m_output.outputPath.c_str());
         }
         return result;
     }
@@ -532,6 +576,13 @@ int ZelvoWriter::assembleOutput() {
             return 0;
         }
     }
+    if (failedMetrics != 0) {
+        zelvoNote(
+            "Note: A .pwr result file was not created. The data of %llu metric(s) could not be written; the notes "
+            "above say why.\n",
+            static_cast<unsigned long long>(failedMetrics));
+        return 1;
+    }
     zelvoNote("Note: A .pwr result file was not created. No supported metric was found.\n");
     return 0;
 }
@@ -543,6 +594,11 @@ int ZelvoWriter::copyStoreToFile(ZelvoStoreEntry& entry, FILE* file) {
     pwr::PVExtensibleBackingStore& store = *entry.store;
     ZW_INFO("Processing tmp file: %s\n", store.getFileName().c_str());
     if (!entry.supported) {
+        if (!entry.leftOutReason.empty()) {
+            zelvoNote("Note: The .pwr file will not contain data associated with '%s': %s.\n", entry.name.c_str(),
+                      entry.leftOutReason.c_str());
+            return 1;
+        }
         zelvoNote(
             "Note: The .pwr file will not contain data associated with '%s'. This metric is not supported "
             "for "
@@ -572,7 +628,7 @@ int ZelvoWriter::copyStoreToFile(ZelvoStoreEntry& entry, FILE* file) {
         if (std::fwrite(buffer.data(), 1, piece, file) != piece) {
             ZW_WARNING("Failed to write backing store '%s' buffer to main output file. \n",
                        store.getFileName().c_str());
-            return 1;
+            return 2;
         }
         copied += piece;
     }

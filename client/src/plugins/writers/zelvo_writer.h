@@ -77,6 +77,9 @@ struct ZelvoStoreEntry {
     std::unique_ptr<pwr::PVExtensibleBackingStore> store;
     std::string name;
     bool supported = true;
+    // Why a metric was left out when it is not for want of support: its data points have too
+    // many attributes, its temporary file could not be written, or its conversion failed.
+    std::string leftOutReason;
 };
 
 struct ZelvoOutputFile {
@@ -144,8 +147,12 @@ class ZelvoWriter : public WriterPlugin {
 
     // Lifecycle and file assembly.
     int writeToStore(uint64_t key, const void* bytes, uint64_t size);
-    void markUnsupported(uint64_t key);
+    // Leaves the metric out of the file; with a reason when it is not a metric the file
+    // cannot show but one whose data could not be written.
+    void markUnsupported(uint64_t key, const std::string& reason = std::string());
     ZelvoStoreEntry* getOrCreateStore(const std::string& name, uint64_t key);
+    // 0 copied, 1 the store could not be read back (or its metric is left out), 2 the file
+    // could not be written.
     int copyStoreToFile(ZelvoStoreEntry& entry, FILE* file);
     int assembleOutput();
     int flushStoredStates();
@@ -348,6 +355,8 @@ class ZelvoWriter : public WriterPlugin {
     bool m_realNoted = false;
     bool m_realRangeNoted = false;
     uint64_t m_storeFailures = 0;
+    std::string m_lastStoreFailure;  // what the last failed write to a temporary file met
+    uint64_t m_attributeOverflows = 0;  // data points dropped for too many attributes
     bool m_debug = false;  // debug lines wanted; taken for each metric message
 
     // Reused per data point.
