@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "os/env.h"
@@ -205,6 +206,28 @@ TEST_F(IntWriterTest, WithoutAClockFrequencyTimesShowTheDefaultText) {
     const std::string text = output();
     EXPECT_EQ(text.find("inf"), std::string::npos) << text;
     EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+}
+
+// A trace that cannot be written whole is named as incomplete at the default verbosity,
+// with the reason.
+TEST_F(IntWriterTest, ATraceThatCannotBeWrittenIsNamedIncomplete) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    std::filesystem::create_symlink("/dev/full", path("full_trace.csv"));
+    IntWriterV2 writer;
+    open({&writer}, path("full"));
+    const pwr::EntityHandle* core = pwr::EntityHandle::create("Core0", nullptr);
+    auto values = metric("Load", pwr::Metric::SampledValue, nullptr);
+    for (uint64_t i = 2; i <= 2000; ++i) {
+        set(*values, i * kMs, core, descriptor("L"), i, 0);
+    }
+    values->finalize();
+    EXPECT_EQ(close(), 1);
+    EXPECT_NE(logged().find("ERROR: Could not write " + path("full_trace.csv") +
+                            " (No space left on device); the file is incomplete.\n"),
+              std::string::npos)
+        << logged();
 }
 
 }  // namespace

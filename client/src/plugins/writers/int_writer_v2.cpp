@@ -1,8 +1,10 @@
 #include "plugins/writers/int_writer_v2.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #include "framework/plugin_capability.h"
@@ -95,21 +97,28 @@ int IntWriterV2::closeOutput() {
         return 1;
     }
     int result = 0;
+    int error = 0;
+    errno = 0;
     for (auto& [group, tables] : m_tables) {
         bool first = true;
         for (auto& [key, table] : tables) {
-            if (table.store->writeTable(m_out, ",", first) != 0) {
+            if (table.store->writeTable(m_out, ",", first) != 0 && result == 0) {
                 result = 1;
+                error = errno;
             }
             first = false;
         }
     }
-    if (!closeOutputFile(m_out)) {
+    errno = 0;
+    if (!closeOutputFile(m_out) && result == 0) {
         result = 1;
+        error = errno;
     }
     m_out = nullptr;
     if (result != 0) {
-        PW_WARNING("WARNING: Could not write %s\n", m_path.c_str());
+        // Said at the default verbosity: a trace cut short must not pass for a whole one.
+        PW_ERROR("ERROR: Could not write %s (%s); the file is incomplete.\n", m_path.c_str(),
+                 error != 0 ? std::strerror(error) : "write failed");
     }
     return result;
 }
