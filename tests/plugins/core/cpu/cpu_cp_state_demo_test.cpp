@@ -169,6 +169,42 @@ TEST_F(CpuCPStateDemoTest, SnapshotOfTheFirstAndLastSampleGivesTheSameShares) {
                                                     {"CC7", {0, 20, 25, 45}}});
 }
 
+// At maximum detail the shipped configuration reads every feature as it does without.
+TEST_F(CpuCPStateDemoTest, AtMaximumDetailTheCStatesAreCollectedAsWithout) {
+    ASSERT_EQ(pavrit("-m -f hw-cpu-cstate -t 2 -o out/max -r sum"), 0) << file("run.err");
+    EXPECT_EQ(file("run.err"), "");
+    const std::string report = file("out/max.csv");
+    expectPackageTable(findTable(report, kPackageTitle));
+    expectCoreTable(findTable(report, kCoreTitle), {{"CC0", {25, 20, 10, 5}},
+                                                    {"CC1", {25, 10, 5, 5}},
+                                                    {"CC6", {50, 50, 60, 45}},
+                                                    {"CC7", {0, 20, 25, 45}}});
+    ASSERT_EQ(pavrit("-m -f sys -t 1 -o out/sys -r sum"), 0) << file("run.err");
+    EXPECT_EQ(file("run.err"), "");
+}
+
+// A feature whose messages all run at finalisation collects nothing: it is named, and the
+// registers its set-up changed are still put back.
+TEST_F(CpuCPStateDemoTest, AFeatureWithNothingToReadAtMaximumDetailIsNamed) {
+    const std::string config = configEdited("no-max-detail.txt", [](const std::string& line) {
+        return line.rfind("VESSAMOR_HW-CPU-CSTATE_CC0_MSG_READ-WHEN-MAX-DETAIL=", 0) != 0;
+    });
+    ASSERT_EQ(pavrit("-c '" + config + "' -m -f hw-cpu-cstate -f hw-cpu-pstate -t 1 -o out/max -r sum"), 0)
+        << file("run.err");
+    EXPECT_NE(file("run.err").find("WARNING: feature hw-cpu-cstate CANNOT be collected with \"-m, "
+                                   "--max-detail\" switch!"),
+              std::string::npos)
+        << file("run.err");
+    EXPECT_EQ(findTable(file("out/max.csv"), kCoreTitle).rows.size(), 0u);
+    const std::string log = file("state/pavritdrv.requests.log");
+    for (int cpu = 0; cpu < 7; ++cpu) {
+        const std::string on = "cpu=" + std::to_string(cpu) + " value=";
+        EXPECT_NE(log.find("write MSR 0x38D " + on + "0x0 mask=0xFFFFFFFFFFFFFFFF previous=0x700"),
+                  std::string::npos)
+            << cpu;
+    }
+}
+
 TEST_F(CpuCPStateDemoTest, PStatesOfEachThreadFollowAperfAndMperf) {
     ASSERT_EQ(pavrit("-f hw-cpu-pstate -t 2 -o out/cpu-pstate -r sum"), 0) << file("run.err");
     const std::string report = file("out/cpu-pstate.csv");
