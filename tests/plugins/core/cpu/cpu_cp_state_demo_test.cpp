@@ -205,6 +205,30 @@ TEST_F(CpuCPStateDemoTest, AFeatureWithNothingToReadAtMaximumDetailIsNamed) {
     }
 }
 
+// Without simultaneous multithreading the configuration's core temperature messages for
+// CPUs 4 and 6 name processors the machine does not have: they are left out with a warning,
+// and every other feature of the group is collected.
+TEST_F(CpuCPStateDemoTest, OnAMachineWithoutSmtEveryCoreIsReported) {
+    ASSERT_EQ(pavrit("-f cpu -t 2 -o out/smt-off -r sum", sourceDir() + "/tests/fixtures/machines/demo_smt_off.json"),
+              0)
+        << file("run.err");
+    EXPECT_EQ(file("run.err"),
+              "1ERROR: WARNING: feature core-temp: message CORE2 is read on CPU 4, which this machine does not "
+              "have; it is left out of the collection\n"
+              "1ERROR: WARNING: feature core-temp: message CORE3 is read on CPU 6, which this machine does not "
+              "have; it is left out of the collection\n");
+    const std::string report = file("out/smt-off.csv");
+    expectPackageTable(findTable(report, kPackageTitle));
+    expectCoreTable(findTable(report, kCoreTitle), {{"CC0", {25, 20, 10, 5}},
+                                                    {"CC1", {25, 10, 5, 5}},
+                                                    {"CC6", {50, 50, 60, 45}},
+                                                    {"CC7", {0, 20, 25, 45}}});
+    const CsvTable temperatures = findTable(report, "Temperature Summary - Sampled: Min/Max/Avg");
+    EXPECT_EQ(temperatures.order, (std::vector<std::string>{"CPU/Package_0/Module_0/Core_0",
+                                                            "CPU/Package_0/Module_2/Core_2", "SOC"}))
+        << report;
+}
+
 TEST_F(CpuCPStateDemoTest, PStatesOfEachThreadFollowAperfAndMperf) {
     ASSERT_EQ(pavrit("-f hw-cpu-pstate -t 2 -o out/cpu-pstate -r sum"), 0) << file("run.err");
     const std::string report = file("out/cpu-pstate.csv");
