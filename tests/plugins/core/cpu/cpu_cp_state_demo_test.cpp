@@ -84,6 +84,12 @@ class CpuCPStateDemoTest : public pwr::test::DemoMachineTest {
     }
 };
 
+// The demo machine's core residencies in percent, Core_0 to Core_3.
+const std::map<std::string, std::vector<double>> kDemoCoreShares = {{"CC0", {25, 20, 10, 5}},
+                                                                   {"CC1", {25, 10, 5, 5}},
+                                                                   {"CC6", {50, 50, 60, 45}},
+                                                                   {"CC7", {0, 20, 25, 45}}};
+
 const char* kPackageTitle = "Package C-State Summary: Residency (Percentage and Time)";
 const char* kCoreTitle = "Core C-State Summary: Residency (Percentage and Time)";
 
@@ -95,10 +101,7 @@ TEST_F(CpuCPStateDemoTest, CStatesOfThePackageAndCoresFollowTheRegisterRates) {
     ASSERT_FALSE(package.notes.empty());
     EXPECT_EQ(package.notes.front().rfind("Note: PC2 is non-architectural state", 0), 0u);
     const CsvTable core = findTable(report, kCoreTitle);
-    expectCoreTable(core, {{"CC0", {25, 20, 10, 5}},
-                           {"CC1", {25, 10, 5, 5}},
-                           {"CC6", {50, 50, 60, 45}},
-                           {"CC7", {0, 20, 25, 45}}});
+    expectCoreTable(core, kDemoCoreShares);
     // The percentages and times of a column keep the same ratios.
     const std::string column = "CPU/Package_0/Module_1/Core_1";
     EXPECT_NEAR(
@@ -163,10 +166,7 @@ TEST_F(CpuCPStateDemoTest, SnapshotOfTheFirstAndLastSampleGivesTheSameShares) {
         << file("run.err");
     const std::string report = file("out/snapshot.csv");
     expectPackageTable(findTable(report, kPackageTitle));
-    expectCoreTable(findTable(report, kCoreTitle), {{"CC0", {25, 20, 10, 5}},
-                                                    {"CC1", {25, 10, 5, 5}},
-                                                    {"CC6", {50, 50, 60, 45}},
-                                                    {"CC7", {0, 20, 25, 45}}});
+    expectCoreTable(findTable(report, kCoreTitle), kDemoCoreShares);
 }
 
 // At maximum detail the shipped configuration reads every feature as it does without.
@@ -175,10 +175,7 @@ TEST_F(CpuCPStateDemoTest, AtMaximumDetailTheCStatesAreCollectedAsWithout) {
     EXPECT_EQ(file("run.err"), "");
     const std::string report = file("out/max.csv");
     expectPackageTable(findTable(report, kPackageTitle));
-    expectCoreTable(findTable(report, kCoreTitle), {{"CC0", {25, 20, 10, 5}},
-                                                    {"CC1", {25, 10, 5, 5}},
-                                                    {"CC6", {50, 50, 60, 45}},
-                                                    {"CC7", {0, 20, 25, 45}}});
+    expectCoreTable(findTable(report, kCoreTitle), kDemoCoreShares);
     ASSERT_EQ(pavrit("-m -f sys -t 1 -o out/sys -r sum"), 0) << file("run.err");
     EXPECT_EQ(file("run.err"), "");
 }
@@ -219,10 +216,7 @@ TEST_F(CpuCPStateDemoTest, OnAMachineWithoutSmtEveryCoreIsReported) {
               "have; it is left out of the collection\n");
     const std::string report = file("out/smt-off.csv");
     expectPackageTable(findTable(report, kPackageTitle));
-    expectCoreTable(findTable(report, kCoreTitle), {{"CC0", {25, 20, 10, 5}},
-                                                    {"CC1", {25, 10, 5, 5}},
-                                                    {"CC6", {50, 50, 60, 45}},
-                                                    {"CC7", {0, 20, 25, 45}}});
+    expectCoreTable(findTable(report, kCoreTitle), kDemoCoreShares);
     const CsvTable temperatures = findTable(report, "Temperature Summary - Sampled: Min/Max/Avg");
     EXPECT_EQ(temperatures.order, (std::vector<std::string>{"CPU/Package_0/Module_0/Core_0",
                                                             "CPU/Package_0/Module_2/Core_2", "SOC"}))
