@@ -177,10 +177,20 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
             message->setFeatureName(name);
         }
     }
-    if (list.empty() && initialized == 0) {
+    // A feature whose messages all run at finalisation collects nothing during the run.
+    const bool collectsNothing = std::none_of(list.begin(), list.end(), [](const pwr::InputMsg* message) {
+        return message != nullptr && message->getTriggers().count("FINI") == 0;
+    });
+    if (collectsNothing && initialized == 0) {
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
             << "WARNING: feature " << name << " CANNOT be collected "
             << (system.maxDetail != 0 ? "with" : "without") << " \"-m, --max-detail\" switch!" << std::endl;
+        // What its set-up changed is still put back when the collection ends.
+        for (pwr::InputMsg* message : list) {
+            if (message != nullptr) {
+                finalizationMessages[&capability].push_back(message);
+            }
+        }
         return false;
     }
     if (name != kImplicitFeature) {

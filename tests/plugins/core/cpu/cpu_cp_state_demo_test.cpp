@@ -84,6 +84,12 @@ class CpuCPStateDemoTest : public pwr::test::DemoMachineTest {
     }
 };
 
+// The demo machine's core residencies in percent, Core_0 to Core_3.
+const std::map<std::string, std::vector<double>> kDemoCoreShares = {{"CC0", {25, 20, 10, 5}},
+                                                                   {"CC1", {25, 10, 5, 5}},
+                                                                   {"CC6", {50, 50, 60, 45}},
+                                                                   {"CC7", {0, 20, 25, 45}}};
+
 const char* kPackageTitle = "Package C-State Summary: Residency (Percentage and Time)";
 const char* kCoreTitle = "Core C-State Summary: Residency (Percentage and Time)";
 
@@ -95,10 +101,7 @@ TEST_F(CpuCPStateDemoTest, CStatesOfThePackageAndCoresFollowTheRegisterRates) {
     ASSERT_FALSE(package.notes.empty());
     EXPECT_EQ(package.notes.front().rfind("Note: PC2 is non-architectural state", 0), 0u);
     const CsvTable core = findTable(report, kCoreTitle);
-    expectCoreTable(core, {{"CC0", {25, 20, 10, 5}},
-                           {"CC1", {25, 10, 5, 5}},
-                           {"CC6", {50, 50, 60, 45}},
-                           {"CC7", {0, 20, 25, 45}}});
+    expectCoreTable(core, kDemoCoreShares);
     // The percentages and times of a column keep the same ratios.
     const std::string column = "CPU/Package_0/Module_1/Core_1";
     EXPECT_NEAR(
@@ -163,10 +166,61 @@ TEST_F(CpuCPStateDemoTest, SnapshotOfTheFirstAndLastSampleGivesTheSameShares) {
         << file("run.err");
     const std::string report = file("out/snapshot.csv");
     expectPackageTable(findTable(report, kPackageTitle));
-    expectCoreTable(findTable(report, kCoreTitle), {{"CC0", {25, 20, 10, 5}},
-                                                    {"CC1", {25, 10, 5, 5}},
-                                                    {"CC6", {50, 50, 60, 45}},
-                                                    {"CC7", {0, 20, 25, 45}}});
+    expectCoreTable(findTable(report, kCoreTitle), kDemoCoreShares);
+}
+
+// At maximum detail the shipped configuration reads every feature as it does without.
+TEST_F(CpuCPStateDemoTest, AtMaximumDetailTheCStatesAreCollectedAsWithout) {
+    ASSERT_EQ(pavrit("-m -f hw-cpu-cstate -t 2 -o out/max -r sum"), 0) << file("run.err");
+    EXPECT_EQ(file("run.err"), "");
+    const std::string report = file("out/max.csv");
+    expectPackageTable(findTable(report, kPackageTitle));
+    expectCoreTable(findTable(report, kCoreTitle), kDemoCoreShares);
+    ASSERT_EQ(pavrit("-m -f sys -t 1 -o out/sys -r sum"), 0) << file("run.err");
+    EXPECT_EQ(file("run.err"), "");
+}
+
+// A feature whose messages all run at finalisation collects nothing: it is named, and the
+// registers its set-up changed are still put back.
+TEST_F(CpuCPStateDemoTest, AFeatureWithNothingToReadAtMaximumDetailIsNamed) {
+    const std::string config = configEdited("no-max-detail.txt", [](const std::string& line) {
+        return line.rfind("VESSAMOR_HW-CPU-CSTATE_CC0_MSG_READ-WHEN-MAX-DETAIL=", 0) != 0;
+    });
+    ASSERT_EQ(pavrit("-c '" + config + "' -m -f hw-cpu-cstate -f hw-cpu-pstate -t 1 -o out/max -r sum"), 0)
+        << file("run.err");
+    EXPECT_NE(file("run.err").find("WARNING: feature hw-cpu-cstate CANNOT be collected with \"-m, "
+                                   "--max-detail\" switch!"),
+              std::string::npos)
+        << file("run.err");
+    EXPECT_EQ(findTable(file("out/max.csv"), kCoreTitle).rows.size(), 0u);
+    const std::string log = file("state/pavritdrv.requests.log");
+    for (int cpu = 0; cpu < 7; ++cpu) {
+        const std::string on = "cpu=" + std::to_string(cpu) + " value=";
+        EXPECT_NE(log.find("write MSR 0x38D " + on + "0x0 mask=0xFFFFFFFFFFFFFFFF previous=0x700"),
+                  std::string::npos)
+            << cpu;
+    }
+}
+
+// Without simultaneous multithreading the configuration's core temperature messages for
+// CPUs 4 and 6 name processors the machine does not have: they are left out with a warning,
+// and every other feature of the group is collected.
+TEST_F(CpuCPStateDemoTest, OnAMachineWithoutSmtEveryCoreIsReported) {
+    ASSERT_EQ(pavrit("-f cpu -t 2 -o out/smt-off -r sum", sourceDir() + "/tests/fixtures/machines/demo_smt_off.json"),
+              0)
+        << file("run.err");
+    EXPECT_EQ(file("run.err"),
+              "1ERROR: WARNING: feature core-temp: message CORE2 is read on CPU 4, which this machine does not "
+              "have; it is left out of the collection\n"
+              "1ERROR: WARNING: feature core-temp: message CORE3 is read on CPU 6, which this machine does not "
+              "have; it is left out of the collection\n");
+    const std::string report = file("out/smt-off.csv");
+    expectPackageTable(findTable(report, kPackageTitle));
+    expectCoreTable(findTable(report, kCoreTitle), kDemoCoreShares);
+    const CsvTable temperatures = findTable(report, "Temperature Summary - Sampled: Min/Max/Avg");
+    EXPECT_EQ(temperatures.order, (std::vector<std::string>{"CPU/Package_0/Module_0/Core_0",
+                                                            "CPU/Package_0/Module_2/Core_2", "SOC"}))
+        << report;
 }
 
 TEST_F(CpuCPStateDemoTest, PStatesOfEachThreadFollowAperfAndMperf) {

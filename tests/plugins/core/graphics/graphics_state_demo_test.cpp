@@ -65,6 +65,26 @@ TEST_F(GraphicsStateDemoTest, RenderAndMediaResidenciesAndSlicesFollowTheCounter
     }
 }
 
+// The render RC6 counter of the fixture counts 115 % of the time: every render sample is
+// refused, and the media block keeps its healthy 10 % C0 and 90 % RC6. The GPU was not
+// inactive: the run has valid samples.
+TEST_F(GraphicsStateDemoTest, ABlockCountingOverTheIntervalLosesOnlyItsOwnSamples) {
+    ASSERT_EQ(pavrit("-f hw-igfx-cstate -t 2 -o out/gfx -r sum",
+                     sourceDir() + "/tests/fixtures/machines/demo_render_rc6_over.json"),
+              0)
+        << file("run.err");
+    const std::string report = file("out/gfx.csv");
+    const CsvTable cstates = findTable(report, kCStateTitle);
+    ASSERT_EQ(cstates.order, (std::vector<std::string>{"C0", "RC6"})) << report;
+    EXPECT_NEAR(cstates.value("C0", "iGPU/Media Residency (%)"), 10.0, 0.1) << report;
+    EXPECT_NEAR(cstates.value("RC6", "iGPU/Media Residency (%)"), 90.0, 0.1);
+    EXPECT_GT(cstates.value("RC6", "iGPU/Media Residency (msec)"), 1000.0);
+    EXPECT_EQ(cstates.value("RC6", "iGPU/Render Residency (msec)"), 0.0);
+    EXPECT_EQ(report.find("Integrated GPU was inactive"), std::string::npos) << report;
+    EXPECT_NE(report.find("Total residency read from counters is greater than total collection"),
+              std::string::npos);
+}
+
 TEST_F(GraphicsStateDemoTest, WithoutAGraphicsDeviceTheFeatureIsNotOffered) {
     nlohmann::json model = nlohmann::json::parse(fileText(m_machine));
     for (auto& device : model["pciDevices"]) {

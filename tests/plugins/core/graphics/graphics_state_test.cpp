@@ -254,11 +254,12 @@ TEST_F(GraphicsStateTest, AnUnreadableCounterInTheFirstComputedSampleMakesItInva
 TEST_F(GraphicsStateTest, NonC0SumsJustOverTheIntervalAreCappedLargerOnesKeptWithOneNote) {
     struct Case {
         uint32_t permille;  // the render block's RC6 counter against the interval
-        int result;         // the container refuses a residency longer than the interval
         bool noted;
         bool capped;
     };
-    const Case cases[] = {{1040, 0, false, true}, {1060, 1, true, false}};
+    // The container refuses a residency longer than the interval: the block loses that
+    // sample, and the sample is still handled.
+    const Case cases[] = {{1040, false, true}, {1060, true, false}};
     // An interval of 2 s of the 10 MHz clock, long enough for a real excess to stay.
     const uint64_t interval = 20000000;
     const uint32_t steps = 1562500;
@@ -273,14 +274,14 @@ TEST_F(GraphicsStateTest, NonC0SumsJustOverTheIntervalAreCappedLargerOnesKeptWit
         environment->errors().clear();
         rc6 += steps / 1000 * c.permille;
         tsc += interval;
-        EXPECT_EQ(sample(tsc, {0, rc6, 0, 0, 0, 0}), c.result);
+        EXPECT_EQ(sample(tsc, {0, rc6, 0, 0, 0, 0}), 0);
         EXPECT_EQ(noted(), c.noted);
         EXPECT_EQ(logged().find("Capping the total non - C0 residencies") != std::string::npos, c.capped);
     }
     // The note is added once per post-processing.
     environment->errors().clear();
     rc6 += steps / 1000 * 1060;
-    EXPECT_EQ(sample(tsc + interval, {0, rc6, 0, 0, 0, 0}), 1);
+    EXPECT_EQ(sample(tsc + interval, {0, rc6, 0, 0, 0, 0}), 0);
     EXPECT_FALSE(noted());
 }
 

@@ -169,7 +169,7 @@ TEST_F(PowerTest, EnergyIsTheCounterDeltaInUnitsOfTwoToTheMinusEsuJoules) {
         uint64_t energyUnit;
         uint64_t first;
         uint64_t second;
-        double millijoules;  // < 0: no sample at all
+        double millijoules;
     };
     const Case cases[] = {
         {"256 below the wrap to 256 is one wrap of 512 steps", kEsu14, 0x100000000ull - 256, 256, 31.25},
@@ -177,7 +177,9 @@ TEST_F(PowerTest, EnergyIsTheCounterDeltaInUnitsOfTwoToTheMinusEsuJoules) {
         {"ESU is bits 12:8 whatever the other bits", 0xFFFFEEFF, 1000, 1000 + kJoule, 1000.0},
         {"the upper half of the register is not counted", kEsu14, 0x123400000100ull, 0x999900000300ull,
          31.25},
-        {"a previous reading of 0 is only a baseline, as is the next", kEsu14, 0, 5000, -1.0},
+        {"a first reading of 0 is a baseline like any other", kEsu14, 0, kJoule, 1000.0},
+        {"a counter stuck at 0 counts no energy", kEsu14, 0, 0, 0.0},
+        {"a counter stuck elsewhere counts no energy", kEsu14, 5000, 5000, 0.0},
         {"ESU 0 counts whole joules", 0x0, 1, 3, 2000.0},
         {"ESU 31", 0x1F00, 1, 1 + 0x80000000ull, 1000.0},
     };
@@ -192,10 +194,6 @@ TEST_F(PowerTest, EnergyIsTheCounterDeltaInUnitsOfTwoToTheMinusEsuJoules) {
         // The first reading only sets the baseline: the one sample spans the time since it,
         // not the time since the collection's start, whose energy is unknown.
         const auto energies = elements("CPU/Package_0/Power=");
-        if (c.millijoules < 0) {
-            EXPECT_TRUE(energies.empty()) << stream.render();
-            continue;
-        }
         ASSERT_EQ(energies.size(), 1u);
         EXPECT_EQ(durationOf(energies[0]), 1000u);
         // The points show a few digits; the total has them all (to two decimals).

@@ -39,6 +39,21 @@ TEST_F(PowerThrotDemoTest, PackageAndDramPowerFollowTheCounterRatesAcrossAWrap) 
     EXPECT_EQ(file("run.err"), "");
 }
 
+// A DRAM energy counter that reads 0 throughout is a counter that counts nothing: its table
+// says 0 mW, as a counter stuck at any other value does.
+TEST_F(PowerThrotDemoTest, ADramCounterReadingZeroThroughoutReportsNoPower) {
+    ASSERT_EQ(pavrit("-f power -t 1 -o out/power -r sum",
+                     pwr::test::sourceDir() + "/tests/fixtures/machines/demo_dram_energy_zero.json"),
+              0)
+        << file("run.err");
+    const std::string report = file("out/power.csv");
+    const CsvTable dram = findTable(report, "DRAM Power Summary: Average Rate and Total");
+    EXPECT_EQ(dram.cell("DRAM/DRAM_0", "Average Rate (mW)"), "0.00") << report;
+    EXPECT_EQ(dram.cell("DRAM/DRAM_0", "Total (mJ)"), "0.00");
+    const CsvTable package = findTable(report, "Package Power Summary: Average Rate and Total");
+    EXPECT_NEAR(package.value("CPU/Package_0", "Average Rate (mW)"), 15000.0, 150.0) << report;
+}
+
 TEST_F(PowerThrotDemoTest, ThrottlingReasonsCountTheSamplesOfEachReason) {
     ASSERT_EQ(pavrit("-f throt -t 2 -o out/throt -r sum"), 0) << file("run.err");
     const std::string report = file("out/throt.csv");

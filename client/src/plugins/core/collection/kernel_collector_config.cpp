@@ -1,13 +1,16 @@
 // Configuration of the kernel-driver collector: input messages become records (or, in a dry
 // run, a listing), every MSR read is probed once, and the blob goes to the collection driver
 // and, for a timed collection with the trace driver loaded, the tracepoint records to it.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "config/input_msg.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
+#include "framework/top_tree.h"
 #include "hw_operations/telemetry_operations.h"
 #include "plugins/core/core_log_tags.h"
 #include "plugins/core/collection/descriptor_builders.h"
@@ -26,6 +29,30 @@ uint32_t messageKey(const pwr::InputMsg& message) {
 
 bool isTraceOnlyTrigger(const std::string& trigger) {
     return trigger == "TRACEPOINT" || trigger == "NOTIFIER";
+}
+
+// A message read on one CPU that the machine does not have. The collection driver refuses a
+// configuration naming such a CPU whole, so the message is left out with a warning naming
+// its feature, and the other messages are collected. A topology without threads judges nothing.
+bool namesAbsentProcessor(const pwr::InputMsg& message, const pwr::SystemMetadata& system) {
+    const int cpu = pwr::getCPUMaskFromString(message.getCPUString());
+    if (cpu < 0) {
+        return false;
+    }
+    std::vector<const pwr::TNode*> threads;
+    system.getCPUTopology().getAllThreads(threads);
+    if (threads.empty() || std::any_of(threads.begin(), threads.end(),
+                                       [cpu](const pwr::TNode* thread) { return thread->getID() == cpu; })) {
+        return false;
+    }
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+        const std::string& feature = message.getFeatureName();
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "WARNING: feature " << (feature.empty() ? std::string("(none)") : feature) << ": message "
+            << message.getName() << " is read on CPU " << cpu
+            << ", which this machine does not have; it is left out of the collection" << std::endl;
+    }
+    return true;
 }
 
 }  // namespace
@@ -72,6 +99,9 @@ int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
     for (const pwr::InputMsg* message : messages) {
         if (message == nullptr) {
             break;
+        }
+        if (namesAbsentProcessor(*message, system)) {
+            continue;
         }
         const int result = isDryRun ? listMessage(*message, dryRun) : addMessage(*message);
         if (result != 0) {

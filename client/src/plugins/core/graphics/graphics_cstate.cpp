@@ -591,6 +591,8 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
         }
     }
     if (valid) {
+        // A valid sample is data seen, whatever the containers make of one block's values.
+        m_dataSeen = true;
         uint64_t lastC0 = 0;
         for (uint32_t ip = 0; ip < p; ++ip) {
             const uint64_t c0 = duration > m_sums[ip] ? duration - m_sums[ip] : 0;
@@ -604,12 +606,7 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
             m_residencies[ip * c] = c0;
             lastC0 = c0;
         }
-        if (handOver(tsc, duration, m_residencies.data(), resetReason, activeSlices, lastC0) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                       "WARNING: Could not set data for current message\n");
-            return 1;
-        }
-        m_dataSeen = true;
+        handOver(tsc, duration, m_residencies.data(), resetReason, activeSlices, lastC0);
         m_firstSample = false;
         m_prevTsc = tsc;
     }
@@ -618,61 +615,71 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     return 0;
 }
 
-int GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies,
-                                     uint8_t resetReason, uint32_t activeSlices, uint64_t lastC0) {
+void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies,
+                                      uint8_t resetReason, uint32_t activeSlices, uint64_t lastC0) {
+    // A block whose values a container refuses loses this sample there (the container drops
+    // the block's point and starts its next interval at it); the other blocks keep theirs.
+    for (uint32_t ip = 0; ip < m_ipCount; ++ip) {
+        const int states = handOverStates_i(ip, tsc, duration, residencies, resetReason);
+        const int slices = handOverSlices_i(ip, tsc, duration, resetReason, activeSlices, lastC0);
+        if (states != 0 || slices != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                       "WARNING: Could not set data for current message\n");
+        }
+    }
+}
+
+int GraphicsCStateInstance::handOverStates_i(uint32_t ip, uint64_t tsc, uint64_t duration,
+                                             const uint64_t* residencies, uint8_t resetReason) {
     const uint32_t c = m_cStateCount;
-    const uint32_t p = m_ipCount;
     const uint64_t given = m_firstSample ? duration : 0;
-    for (uint32_t ip = 0; ip < p; ++ip) {
-        for (uint32_t state = 0; state < c; ++state) {
-            pwr::DataElement& element = *m_cStateElements[ip * c + state];
-            const uint64_t value = resetReason == 0 ? 0 : residencies[ip * c + state];
-            if (element.setValue(value) != 0 || m_gfxCStateMetric->setData(tsc, element, given) != 0) {
-                return 1;
-            }
+    for (uint32_t state = 0; state < c; ++state) {
+        pwr::DataElement& element = *m_cStateElements[ip * c + state];
+        const uint64_t value = resetReason == 0 ? 0 : residencies[ip * c + state];
+        if (element.setValue(value) != 0 || m_gfxCStateMetric->setData(tsc, element, given) != 0) {
+            return 1;
         }
-        if (m_resetOccurred) {
-            pwr::DataElement& element = *m_cStateElements[p * c + ip];
-            const uint64_t value = resetReason == 0 ? duration : 0;
-            if (element.setValue(value) != 0 || m_gfxCStateMetric->setData(tsc, element, given) != 0) {
-                return 1;
-            }
-        }
-        if (m_gfxSliceMetric == nullptr) {
-            continue;
-        }
-        // The IP block's elements: one per slice count, then "Unknown".
-        const std::size_t stride = sliceStride_i();
-        const std::unique_ptr<pwr::DataElement>* elements = &m_sliceElements[ip * stride];
-        if (resetReason == 0) {
-            pwr::DataElement& slice = *elements[stride - 1];
-            if (slice.setValue(duration) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0) {
-                return 1;
-            }
-            continue;
-        }
-        uint64_t busy = 0;
-        if (activeSlices != 0) {
-            // activeSlices indexes the slice bits; each count's descriptor is made when first met.
-            const pwr::DataDescriptor*& descriptor = m_sliceDescriptorOf[activeSlices];
-            if (descriptor == nullptr) {
-                descriptor = newDescriptor(pwr::toString(activeSlices));
-                m_sliceDescriptors.emplace(activeSlices, descriptor);
-                addSliceElements_i(activeSlices);
-            }
-            pwr::DataElement& slice = *elements[activeSlices];
-            busy = lastC0;
-            if (slice.setValue(lastC0) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0) {
-                return 1;
-            }
-        }
-        pwr::DataElement& slice = *elements[0];
-        const uint64_t idle = busy > duration ? 0 : duration - busy;
-        if (slice.setValue(idle) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0) {
+    }
+    if (m_resetOccurred) {
+        pwr::DataElement& element = *m_cStateElements[m_ipCount * c + ip];
+        const uint64_t value = resetReason == 0 ? duration : 0;
+        if (element.setValue(value) != 0 || m_gfxCStateMetric->setData(tsc, element, given) != 0) {
             return 1;
         }
     }
     return 0;
+}
+
+int GraphicsCStateInstance::handOverSlices_i(uint32_t ip, uint64_t tsc, uint64_t duration, uint8_t resetReason,
+                                             uint32_t activeSlices, uint64_t lastC0) {
+    if (m_gfxSliceMetric == nullptr) {
+        return 0;
+    }
+    // The IP block's elements: one per slice count, then "Unknown".
+    const std::size_t stride = sliceStride_i();
+    const std::unique_ptr<pwr::DataElement>* elements = &m_sliceElements[ip * stride];
+    if (resetReason == 0) {
+        pwr::DataElement& slice = *elements[stride - 1];
+        return slice.setValue(duration) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0 ? 1 : 0;
+    }
+    uint64_t busy = 0;
+    if (activeSlices != 0) {
+        // activeSlices indexes the slice bits; each count's descriptor is made when first met.
+        const pwr::DataDescriptor*& descriptor = m_sliceDescriptorOf[activeSlices];
+        if (descriptor == nullptr) {
+            descriptor = newDescriptor(pwr::toString(activeSlices));
+            m_sliceDescriptors.emplace(activeSlices, descriptor);
+            addSliceElements_i(activeSlices);
+        }
+        pwr::DataElement& slice = *elements[activeSlices];
+        busy = lastC0;
+        if (slice.setValue(lastC0) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0) {
+            return 1;
+        }
+    }
+    pwr::DataElement& slice = *elements[0];
+    const uint64_t idle = busy > duration ? 0 : duration - busy;
+    return slice.setValue(idle) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0 ? 1 : 0;
 }
 
 void GraphicsCStateInstance::prepareSliceElements_i() {

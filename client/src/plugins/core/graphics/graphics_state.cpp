@@ -36,7 +36,7 @@ pwr::MetricPluginCapability* newCapability(const char* name, const char* descrip
 GraphicsState::GraphicsState() : MetricPlugin(kUUID) {
     addCapability(newCapability("hw-igfx-cstate", "Integrated Graphics C-state (RCx) residency",
                                 "HW-IGFX-CSTATE", 1, "gfx-cstate", "hw-gfx-cstate"));
-    addCapability(newCapability("hw-igfx-pstate", "Integrated Graphics P-states and frequency", "HW-IGFX-PSTATE", 0,
+    addCapability(newCapability("hw-igfx-pstate", "Integrated Graphics P-state residency", "HW-IGFX-PSTATE", 0,
                                 "gfx-pstate", "hw-gfx-pstate"));
 }
 

@@ -64,8 +64,14 @@ class GraphicsCStateInstance {
     // The warning of a residency longer than its sample.
     [[gnu::cold]] void warnLongResidency_i(uint32_t i, uint64_t r, uint64_t delta, uint64_t duration,
                                            bool clockTicks) const;
-    int handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies, uint8_t resetReason,
-                 uint32_t activeSlices, uint64_t lastC0);
+    // Hands a valid sample to the containers, block by block.
+    void handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies, uint8_t resetReason,
+                  uint32_t activeSlices, uint64_t lastC0);
+    // The C-state values and the slice values of one IP block; 1 when a container refused one.
+    int handOverStates_i(uint32_t ip, uint64_t tsc, uint64_t duration, const uint64_t* residencies,
+                         uint8_t resetReason);
+    int handOverSlices_i(uint32_t ip, uint64_t tsc, uint64_t duration, uint8_t resetReason,
+                         uint32_t activeSlices, uint64_t lastC0);
     // Makes the slice elements of every IP block for each slice count that has a descriptor,
     // and for "Unknown".
     void prepareSliceElements_i();

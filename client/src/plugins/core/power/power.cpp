@@ -121,7 +121,7 @@ void Power::Impl::addEntry(MessageTable& table, int32_t messageId) {
     if (at != table.end() && at->messageId == messageId) {
         return;
     }
-    table.insert(at, MessageEntry{messageId, 0, 0});
+    table.insert(at, MessageEntry{messageId, false, 0, 0});
 }
 
 Power::Impl::MessageEntry* Power::Impl::findEntry(MessageTable& table, int32_t messageId) {
@@ -262,11 +262,12 @@ int Power::Impl::process(const pv_driver_msg* message) {
     uint64_t word = 0;
     std::memcpy(&word, message->payload, sizeof(word));
     const uint64_t raw = word & 0xFFFFFFFFu;
-    if (reason == 0 || entry->previousRaw == 0) {
+    if (reason == 0 || !entry->baselineSet) {
         // A re-baseline, or the entry's first reading: the energy counted before it is unknown,
         // so the reading only sets the baseline and the next sample spans the time since it.
         // Feeding an energy of 0 here would count the time before the first reading as time
         // without energy and pull every average below the rate the counter gives.
+        entry->baselineSet = true;
         entry->previousRaw = raw;
         entry->resetSampleTimestamp = message->tsc;
         return 0;

@@ -28,10 +28,12 @@ class Power::Impl {
     void reset(uint8_t reason, uint64_t timestamp) { m_pendingReset.record(reason, timestamp); }
 
   private:
-    // One recorded message of a counter: its id, the last raw reading (0: none yet) and the
-    // time of the reading that re-established the baseline after a reset (0: none).
+    // One recorded message of a counter: its id, whether a reading has set the baseline, the
+    // last raw reading and the time of the reading that re-established the baseline after a
+    // reset (0: none). A counter may read 0, so the baseline is marked apart from its value.
     struct MessageEntry {
         int32_t messageId;
+        bool baselineSet;
         uint64_t previousRaw;
         uint64_t resetSampleTimestamp;
     };
