@@ -20,7 +20,8 @@ using pwr::test::TestMetricPlugin;
 // ZETA: foo-states and bar-power (group soc), the hidden hibernation, and features whose
 // messages read telemetry counters: tele-over (29 distinct PUNIT IDs), tele-full (28),
 // tele-overlap (3 of tele-full's), tele-small (two IDs and one of them again), tele-pmc
-// (29 distinct PMC IDs) and lower-pmc (the unit written "pmc").
+// (29 distinct PMC IDs), lower-pmc (the unit written "pmc") and tele-undo (29 PUNIT IDs and
+// a FINI message).
 std::string configuration(const std::string& fooHelp = "Foo residencies") {
     std::string text =
         "ALL_FOO_CAPABILITY_COMMAND-LINE_VALUE=foo-states\n"
@@ -65,6 +66,8 @@ std::string configuration(const std::string& fooHelp = "Foo residencies") {
     telemetry("SMALL", "tele-small", "PUNIT", {100, 101, 100});
     telemetry("PMC", "tele-pmc", "PMC", upTo29);
     telemetry("LOWER", "lower-pmc", "pmc", {7});
+    telemetry("UNDO", "tele-undo", "PUNIT", upTo29);
+    text += "ZETA_UNDO_PUTBACK_MSG_READ-WHEN=FINI\nZETA_UNDO_PUTBACK_CONSTANT_STATE=back\n";
     return text;
 }
 
@@ -291,6 +294,17 @@ TEST_F(MetricManagerConfigureTest, TelemetryCountersHaveTwentyEightPlacesPerUnit
         }
         EXPECT_EQ(quiet.debug().text(), notes);
     }
+}
+
+// A capability refused after its set-up ran never reaches finalize: its FINI messages, which
+// put back what set-up changed, run at once.
+TEST_F(MetricManagerConfigureTest, ARefusedCapabilityRunsItsFiniMessagesAtOnce) {
+    pwr::test::ScopedEnvironment quiet(PW_LOG_LEVEL_FATAL);
+    m_collector.calls.clear();
+    EXPECT_EQ(configure({"tele-undo", "foo-states"}), 0);
+    EXPECT_EQ(std::count(m_collector.calls.begin(), m_collector.calls.end(), "read message PUTBACK"), 1);
+    ASSERT_EQ(m_manager.getFinalizationMessages().size(), 1u);
+    EXPECT_EQ(m_manager.getFinalizationMessages().begin()->first->getName(), "foo-states");
 }
 
 TEST_F(MetricManagerConfigureTest, ATelemetryUnitInLowerCaseIsPassedOverWithAWarning) {

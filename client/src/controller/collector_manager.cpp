@@ -301,6 +301,19 @@ int CollectorManager::startCollectors() {
     return started;
 }
 
+int CollectorManager::startEveryCollector(std::vector<std::string>& resultFiles,
+                                          const std::deque<pwr::PVClockSync>& clockSyncs) {
+    const int started = startCollectors();
+    const int configured = static_cast<int>(threads.size());
+    if (started == 0 || started >= configured) {
+        return started;
+    }
+    // The data of a collector that did not start would be missing from the result.
+    PW_ERROR("ERROR: %d of %d collectors could not start collecting!\n", configured - started, configured);
+    stopCollectors(resultFiles, clockSyncs);
+    return 0;
+}
+
 int CollectorManager::pollCollectors() {
     for (pwr::PVThread* thread : threads) {
         if (thread == nullptr) {

@@ -163,6 +163,12 @@ class Controller {
                       std::vector<std::string>& outputConfigFiles);
     int runTimedCollection(pwr::SystemMetadata& metadata, const std::string& collectionFile, RunOptions& options,
                            std::vector<std::string>& resultFiles, bool& written);
+    // Set-up may change the hardware for the run (the processors' fixed counters enabled)
+    // and leave the restore to the metric manager's FINI messages. A run that ended without
+    // finalising its metrics (no collector thread, a failure before, around or after the
+    // collection) finalises them here, so that the restore runs however the run ends: 0, or
+    // -1 when the finalisation failed.
+    int finalizeUnfinishedRun(const pwr::SystemMetadata& metadata);
     // The continuous collection, its reports written at every interval: 1, or -1.
     int runContinuousCollection(pwr::SystemMetadata& metadata, std::vector<pwr::Metadata*>& records,
                                 const std::string& resultPrefix, const std::vector<std::string>& outputConfigFiles,

@@ -169,6 +169,7 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
             delete message;
         }
         PW_WARNING("WARNING: ERROR configuring metrics\n");
+        finalizeUnfinishedRun(metadata);
         return -1;
     }
     if (!pollingRequired && metadata.continuousQuantum == 0) {
@@ -186,17 +187,32 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
         for (pwr::InputMsg* message : inputMessages) {
             delete message;
         }
+        finalizeUnfinishedRun(metadata);
         return -1;
     }
     for (const std::string& option : options.broadcastOptions) {
         collectorManager->broadcastOption(option);
     }
-    const int result = runCollectors(metadata, collectionFile, inputMessages, dryRunDumps, workingDirectory,
-                                     pollingIntervalMs, options, resultPrefix, outputConfigFiles);
+    int result = runCollectors(metadata, collectionFile, inputMessages, dryRunDumps, workingDirectory,
+                               pollingIntervalMs, options, resultPrefix, outputConfigFiles);
     for (pwr::InputMsg* message : inputMessages) {
         delete message;
     }
+    if (finalizeUnfinishedRun(metadata) != 0) {
+        result = -1;
+    }
     return result;
+}
+
+int Controller::finalizeUnfinishedRun(const pwr::SystemMetadata& metadata) {
+    if (metricManager->getFinalizationMessages().empty()) {
+        return 0;
+    }
+    if (finalizeMetrics(*metricManager, metadata) != 0) {
+        PW_WARNING("WARNING: couldn't finalize collection\n");
+        return -1;
+    }
+    return 0;
 }
 
 int Controller::runCollectors(pwr::SystemMetadata& metadata, const std::string& collectionFile,
@@ -347,7 +363,8 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
     }
     PW_INFO("INFO: OK, writer manager initialized!\n");
     PW_INFO("INFO: Continuous profiling collection commencing!\n");
-    const int started = collectorManager->startCollectors();
+    std::vector<std::string> unused;
+    const int started = collectorManager->startEveryCollector(unused, clockSyncs);
     if (started == 0) {
         PW_ERROR("ERROR: couldn't start collection!\n");
         return -1;
@@ -436,7 +453,6 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
             result = -1;
         }
     } else {
-        std::vector<std::string> unused;
         stopped = collectorManager->stopCollectors(unused, clockSyncs);
     }
     if (stopped < started) {

@@ -139,6 +139,10 @@ class CollectorManager : public Manager, public pwr::PVThreadActor {
     // Starts every thread and sends each its start command before awaiting any answer:
     // the number of collectors that started.
     int startCollectors();
+    // startCollectors for a collection that needs every collector: when only some started,
+    // the failure is reported on the console, the started ones are stopped again (their
+    // section files go to resultFiles) and the result is 0, as when none started.
+    int startEveryCollector(std::vector<std::string>& resultFiles, const std::deque<pwr::PVClockSync>& clockSyncs);
     // Stops, kills and joins every thread, then finalises the collectors in configuration
     // order; a timed run gathers their section files and times. The number of collectors
     // that acknowledged the stop.

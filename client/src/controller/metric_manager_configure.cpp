@@ -28,6 +28,20 @@ void deleteAll(std::vector<T*>& objects) {
     objects.clear();
 }
 
+// A capability dropped after its set-up ran never reaches finalize: the FINI messages it
+// was given run at once, so that what the set-up changed (registers) is put back.
+void runFinalizationOfDropped(const std::vector<pwr::InputMsg*>& messages) {
+    for (const pwr::InputMsg* message : messages) {
+        if (message == nullptr || message->getTriggers().count("FINI") == 0) {
+            continue;
+        }
+        pwr::OptionPairs values;
+        if (message->execute(values) != 0) {
+            PW_WARNING("WARNING: couldn't finalize message %s\n", message->getName().c_str());
+        }
+    }
+}
+
 // The capability's name or one of its groups is in the list.
 bool isNamedIn(const pwr::MetricPluginCapability& capability, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
@@ -120,6 +134,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     const int initialized =
         owner->initializeCollection(userMessages, pluginMetadata, name, initValues, system);
     const auto drop = [&userMessages, &pluginMetadata] {
+        runFinalizationOfDropped(userMessages);
         deleteAll(userMessages);
         deleteAll(pluginMetadata);
         return false;
@@ -167,6 +182,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                 "\"\n";
             logger->log(PW_LOG_LEVEL_FATAL, note.c_str());
         }
+        runFinalizationOfDropped(configMessages);
         deleteAll(configMessages);
         return drop();
     }

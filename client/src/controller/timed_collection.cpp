@@ -102,7 +102,7 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
     writeToConsole("\n*** Started %s data collection. Use %s to stop collection.\n", durationText(duration).c_str(),
                    "Ctrl-C");
     std::fflush(stdout);
-    const int started = startCollectors();
+    const int started = startEveryCollector(resultFiles, clockSyncs);
     if (started == 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: ERROR starting collection!\n");
         pwr::os::closeProcess(launched);  // the program goes on alone

@@ -243,6 +243,17 @@ TEST_F(ConstantCollectorTest, NothingToCollectCreatesNoSection) {
     EXPECT_FALSE(std::filesystem::exists(sectionPath()));
 }
 
+// A dry run lists what the hardware collectors would read: constants take no part.
+TEST_F(ConstantCollectorTest, ADryRunTakesNoPart) {
+    const auto message = constantMessage({{{"k", "v"}}}, {"BEGIN"});
+    std::vector<pwr::Metadata*> metadata;
+    const CollectorPlugin::DryRunMap dryRun = {{0x50201, "feature"}};
+    EXPECT_EQ(m_collector->configureCollector({message.get()}, m_system, metadata, m_dir.path() + "/", "out", false,
+                                              {}, dryRun, 100),
+              0);
+    EXPECT_FALSE(std::filesystem::exists(sectionPath()));
+}
+
 TEST_F(ConstantCollectorTest, AnOpenSectionIsDeletedWhenReconfiguredOrDestroyed) {
     const auto message = constantMessage({{{"k", "v"}}}, {"BEGIN"});
     ASSERT_EQ(configure({message.get()}), 1);

@@ -283,4 +283,30 @@ TEST(LogCollectorsTest, AContinuousCollectionTicksWithoutRecordsOrSection) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"model.json"});
 }
 
+// A dry run lists what the hardware collectors would read: these collectors take no part
+// and make no section.
+TEST(LogCollectorsTest, ADryRunTakesNoPart) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    pwr::test::ScopedWorkingDirectory dir("log-dry-run");
+    MachineWithFiles machine(dir.path(), {{"/data/logs/aplog", "01-01 10:00:00.000 a\n"}});
+    PVAplogCollector aplog;
+    PVDumpsysCollector dumpsys;
+    const auto logged = message("log", {new APLOGOperation()}, {"POLL"});
+    const auto battery = message("battery", {}, {"POLL"});
+    const CollectorPlugin::DryRunMap dryRun = {{(0x10A << 16) | (4 << 8) | 6, "feature"}};
+    struct Case {
+        CollectorPlugin* collector;
+        pwr::InputMsg* message;
+    } cases[] = {{&aplog, logged.get()}, {&dumpsys, battery.get()}};
+    for (const Case& c : cases) {
+        std::vector<pwr::Metadata*> metadata;
+        pwr::SystemMetadata system;
+        EXPECT_EQ(c.collector->configureCollector({c.message}, system, metadata, dir.path() + "/", "out", false, {},
+                                                  dryRun, 100),
+                  0)
+            << c.collector->getUUID();
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"model.json"});
+}
+
 }  // namespace

@@ -69,11 +69,15 @@ void PVAplogCollector::addMessage(const pwr::InputMsg* message) {
 int PVAplogCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,
                                          const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>&,
                                          const std::string& workingDirectory, const std::string&, bool,
-                                         const std::vector<pwr::PVClockSource*>&, const DryRunMap&,
+                                         const std::vector<pwr::PVClockSource*>&, const DryRunMap& dryRun,
                                          uint32_t) {
     m_frame.clearMessageNames();
     m_triggerElements.clear();
     m_logOpened = false;
+    // A dry run lists what the hardware collectors would read: this collector takes no part.
+    if (!dryRun.empty()) {
+        return 0;
+    }
     for (const pwr::InputMsg* message : messages) {
         if (message == nullptr) {
             break;

@@ -139,9 +139,13 @@ int CONSTANTCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
                                           const pwr::SystemMetadata& system,
                                           std::vector<pwr::Metadata*>&, const std::string& workingDirectory,
                                           const std::string&, bool, const std::vector<pwr::PVClockSource*>&,
-                                          const DryRunMap&, uint32_t) {
+                                          const DryRunMap& dryRun, uint32_t) {
     delete m_state;
     m_state = new ConstantCollectorState();
+    // A dry run only lists what the hardware collectors would read: constants take no part.
+    if (!dryRun.empty()) {
+        return 0;
+    }
     int encoded = 0;
     for (const pwr::InputMsg* message : messages) {
         if (message == nullptr) {

@@ -50,8 +50,9 @@ class CONSTANTCollector : public CollectorPlugin {
     // Deletes the state; a section file still open is closed and deleted.
     ~CONSTANTCollector() override;
 
-    // 1 when records were encoded and the section is open, 0 with nothing to collect, -1
-    // on failure. A state of an earlier call, with its open section, is discarded first.
+    // 1 when records were encoded and the section is open, 0 with nothing to collect (and
+    // in a dry run), -1 on failure. A state of an earlier call, with its open section, is
+    // discarded first.
     int configureCollector(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
                            std::vector<pwr::Metadata*>& metadata, const std::string& workingDirectory,
                            const std::string& outputPath, bool lowOverhead,

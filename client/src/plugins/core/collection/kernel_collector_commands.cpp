@@ -9,6 +9,7 @@
 
 #include "buffer/pv_buffer.h"
 #include "framework/plugin_environment.h"
+#include "os/error.h"
 #include "plugins/core/core_log_tags.h"
 #include "plugins/core/collection/driver_connection.h"
 #include "plugins/core/collection/driver_replies.h"
@@ -31,6 +32,17 @@ bool sendToTraceDriver(uint32_t code) {
 
 bool csFeatureEnabled() {
     return g_pluginEnvironment != nullptr && g_pluginEnvironment->isCsFeatureEnabled();
+}
+
+// Why a driver refused to start: on the console, since the run fails for it. status is
+// the request's error code, or -1 when the driver could not be reached.
+void reportStartRefusal(const char* driver, const char* what, int64_t status) {
+    if (status > 0) {
+        PW_ERROR("ERROR: %s refused to %s: %s (error %lld)\n", driver, what,
+                 pwr::os::errorText(static_cast<uint32_t>(status)).c_str(), static_cast<long long>(status));
+    } else {
+        PW_ERROR("ERROR: %s refused to %s: the driver cannot be reached\n", driver, what);
+    }
 }
 
 }  // namespace
@@ -83,19 +95,24 @@ int PVKernelCollector::startDrivers() {
         traceStarted = sendToTraceDriver(ioctl::kStart);
         if (!traceStarted) {
             KC_WARN("WARNING: Failed to start pvtracedrv profiling.\n");
+            reportStartRefusal("the trace driver", "start tracing", pwr::os::getLastError());
             result = -1;
         }
     }
-    const bool pollingOn = sendIoctl(ioctl::kPollingModeOn, nullptr, 0, nullptr, 0) == 0;
+    const int pollingStatus = sendIoctl(ioctl::kPollingModeOn, nullptr, 0, nullptr, 0);
+    const bool pollingOn = pollingStatus == 0;
     if (!pollingOn) {
         KC_WARN("WARNING: Failed to configure driver to collect data using polling mode/cswitch mode.\n");
+        reportStartRefusal("the collection driver", "turn polling mode on", pollingStatus);
         result = -1;
     }
     CollectionTimes& times = collectionTimes();
     takeTimes(times.startTimestamp, times.startTimeNs);
-    const bool started = sendIoctl(ioctl::kStart, nullptr, 0, nullptr, 0) == 0;
+    const int startStatus = sendIoctl(ioctl::kStart, nullptr, 0, nullptr, 0);
+    const bool started = startStatus == 0;
     if (!started) {
         KC_WARN("WARNING: Failed to start driver to collect data using polling mode/cswitch mode.\n");
+        reportStartRefusal("the collection driver", "start the collection", startStatus);
         result = -1;
     }
     if (result == 0) {
