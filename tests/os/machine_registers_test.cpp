@@ -22,11 +22,11 @@ constexpr uint64_t kSecond = pwr::os::kPerformanceFrequency;
 json smallModel(const json& sections) {
     json model = json::parse(R"({
       "format": 1,
-      "cpu": {"vendor": "GenuineIntel", "maxLeaf": "0x1b", "family": 6, "model": "0x8c", "stepping": 1,
+      "cpu": {"vendor": "PavritSimCPU", "maxLeaf": "0x1b", "family": 6, "model": "0x8c", "stepping": 1,
               "processors": [{"package": 0, "core": 0, "apicId": 0}, {"package": 0, "core": 0, "apicId": 1},
                              {"package": 0, "core": 1, "apicId": 2}, {"package": 0, "core": 1, "apicId": 3}]},
       "tsc": {"frequencyHz": 1000000000},
-      "pciDevices": [{"bus": 0, "device": 31, "function": 2, "vendorId": "0x8086", "deviceId": "0xa0a1",
+      "pciDevices": [{"bus": 0, "device": 31, "function": 2, "vendorId": "0x1ab2", "deviceId": "0xa0a1",
                       "description": "SSRAM"}]
     })");
     for (const auto& item : sections.items()) {
@@ -101,6 +101,40 @@ TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
         readout.push_back(readMsr(r, 0x19c, cpu, 0));
     }
     EXPECT_EQ(readout, (std::vector<uint64_t>{45, 40, 35, 45}));
+}
+
+// A machine booted at 7 s of the performance counter: its counters read their start values
+// then (and before), and one placed a second's count below its wrap wraps a second later.
+TEST(MachineRegistersTest, CountersStartAtTheMachinesBoot) {
+    const auto model = loadOrFail(smallModel(json::parse(R"({"msrs": {
+        "0x10": {"scope": "thread", "counter": {"ratePerSecond": 1000000000}},
+        "0x611": {"scope": "package", "counter": {"ratePerSecond": 245760, "start": "0xfffc4000", "width": 32}},
+        "0x38d": {"scope": "thread", "value": 0, "perInstance": {"1": {"value": 1}}},
+        "0x30b": {"scope": "thread", "counter": {"ratePerSecond": 1000, "start": 9}, "gate": [{"msr": "0x38d", "bits": 1}]}
+    }})")));
+    ASSERT_NE(model, nullptr);
+    const uint64_t boot = 7 * kSecond;
+    MachineRegisters r(*model, boot);
+    struct Case {
+        const char* name;
+        uint64_t address;
+        uint32_t cpu;
+        uint64_t time;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"tsc before the boot", 0x10, 0, kSecond, 0},
+        {"tsc at the boot", 0x10, 0, boot, 0},
+        {"tsc 1.5 s after", 0x10, 2, boot + 15 * kSecond / 10, 1'500'000'000},
+        {"energy at the boot", 0x611, 0, boot, 0xFFFC4000},
+        {"energy a tick before its wrap", 0x611, 0, boot + kSecond - 1, 0xFFFFFFFF},
+        {"energy wraps a second after the boot", 0x611, 0, boot + kSecond, 0},
+        {"a closed gate keeps the start", 0x30b, 0, boot + 2 * kSecond, 9},
+        {"an open gate counts from the boot", 0x30b, 1, boot + 2 * kSecond, 2009},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readMsr(r, c.address, c.cpu, c.time), c.expected) << c.name;
+    }
 }
 
 TEST(MachineRegistersTest, WritesSetAnInstanceAndCountersGoOnFromThem) {
