@@ -66,7 +66,7 @@ TEST_F(MachineBootTest, ADamagedBootFileIsABootNowAndIsReplacedWhole) {
         {"another format", R"({"format": 2, "monotonicNs": 12, "hostBootId": "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0"})"},
         {"a field too many", R"({"format": 1, "monotonicNs": 12, "hostBootId": "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", "x": 1})"},
         {"a negative instant", R"({"format": 1, "monotonicNs": -12, "hostBootId": "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0"})"},
-        {"an instant not reached yet", R"({"format": 1, "monotonicNs": 9999, "hostBootId": "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0"})"},
+        {"an instant not reached yet", R"({"format": 1, "monotonicNs": 18000000000000000000, "hostBootId": "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0"})"},
     };
     for (const auto& c : cases) {
         writeBootFile(c.text);

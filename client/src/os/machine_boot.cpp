@@ -25,7 +25,9 @@ std::mutex g_bootFileLock;  // one booter at a time within the process
 enum class BootRead { Absent, Whole, Unusable };
 
 // The instant of the boot file when it is whole, of this host boot and not in the future.
-BootRead readBootFile(const std::string& path, const std::string& bootId, uint64_t nowNs, uint64_t& bootNs) {
+// The future is the clock's, read now: another process may have booted the machine after
+// the caller took its own instant.
+BootRead readBootFile(const std::string& path, const std::string& bootId, uint64_t& bootNs) {
     std::error_code ec;
     if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
         return BootRead::Absent;
@@ -46,7 +48,7 @@ BootRead readBootFile(const std::string& path, const std::string& bootId, uint64
         const std::string id =
             model::readString(model::requiredMember(document, "", "hostBootId"), "hostBootId", kMaxBootIdBytes);
         // Another host boot, or an instant this boot of the host has not reached yet.
-        if (id != bootId || instant > nowNs) {
+        if (id != bootId || instant > monotonicTimeNs()) {
             return BootRead::Unusable;
         }
         bootNs = instant;
@@ -77,20 +79,20 @@ uint64_t bootMachine(const std::string& directory, const std::string& bootId, ui
     }
     const std::string path = directory + kPathSeparator + kMachineBootFileName;
     uint64_t bootNs = 0;
-    if (readBootFile(path, bootId, nowNs, bootNs) == BootRead::Whole) {
+    if (readBootFile(path, bootId, bootNs) == BootRead::Whole) {
         return bootNs;
     }
     // Without the lock the exclusive creation still gives every process the same boot;
     // only two processes replacing a damaged file at once could then disagree.
     StateFileLock lock(g_bootFileLock, directory + kPathSeparator + kBootLockName);
-    const BootRead found = readBootFile(path, bootId, nowNs, bootNs);
+    const BootRead found = readBootFile(path, bootId, bootNs);
     if (found == BootRead::Whole) {
         return bootNs;
     }
     const model::Json document = {{"format", 1}, {"monotonicNs", nowNs}, {"hostBootId", bootId}};
     if (found == BootRead::Absent) {
         const uint32_t status = createStateFile(path, document, kMaxBootFileBytes);
-        if (status == kErrorAlreadyExists && readBootFile(path, bootId, nowNs, bootNs) == BootRead::Whole) {
+        if (status == kErrorAlreadyExists && readBootFile(path, bootId, bootNs) == BootRead::Whole) {
             return bootNs;  // another process booted the machine first
         }
         return nowNs;

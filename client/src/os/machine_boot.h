@@ -19,7 +19,8 @@ inline constexpr const char* kMachineBootFileName = "boot.json";
 std::string hostBootId();
 
 // The monotonic instant (ns) at which the machine of `directory` booted: the instant its boot
-// file holds when that file is whole, names `bootId` and lies no later than `nowNs`.
+// file holds when that file is whole, names `bootId` and lies no later than the monotonic
+// clock.
 // Otherwise the machine boots at `nowNs`: a missing file is created exclusively (of two
 // processes booting at once, the later one takes the earlier one's instant), a damaged one
 // or one of another host boot is replaced whole, under the lock of boot.lock. When the
