@@ -54,6 +54,22 @@ uint64_t readMsr(MachineRegisters& r, uint64_t address, uint32_t cpu, uint64_t t
     return value;
 }
 
+// An MSR read by a processor at a performance-counter time, and the value it must give.
+struct MsrCase {
+    const char* name;
+    uint64_t address;
+    uint32_t cpu;
+    uint64_t time;
+    uint64_t expected;
+};
+
+template <std::size_t N>
+void expectMsrs(MachineRegisters& r, const MsrCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(readMsr(r, c.address, c.cpu, c.time), c.expected) << c.name;
+    }
+}
+
 TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
     const auto model = loadOrFail(smallModel(json::parse(R"({"msrs": {
         "0x10": {"scope": "thread", "counter": {"ratePerSecond": 1000000000}},
@@ -68,14 +84,7 @@ TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
     }})")));
     ASSERT_NE(model, nullptr);
     MachineRegisters r(*model);
-    struct Case {
-        const char* name;
-        uint64_t address;
-        uint32_t cpu;
-        uint64_t time;
-        uint64_t expected;
-    };
-    const Case cases[] = {
+    const MsrCase cases[] = {
         {"tsc at 0", 0x10, 0, 0, 0},
         {"tsc at 2.5 s", 0x10, 3, 25 * kSecond / 10, 2'500'000'000},
         {"tsc floors 1 tick of 100 ns", 0x10, 1, 1, 100},
@@ -92,9 +101,7 @@ TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
         {"a thread of its own", 0x1f2, 2, 0, 5},
         {"its sibling", 0x1f2, 3, 0, 4},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(readMsr(r, c.address, c.cpu, c.time), c.expected) << c.name;
-    }
+    expectMsrs(r, cases);
     // A sequence is replayed one value per read of its instance, whichever thread reads.
     std::vector<uint64_t> readout;
     for (uint32_t cpu : {0u, 1u, 0u, 1u}) {
@@ -115,14 +122,7 @@ TEST(MachineRegistersTest, CountersStartAtTheMachinesBoot) {
     ASSERT_NE(model, nullptr);
     const uint64_t boot = 7 * kSecond;
     MachineRegisters r(*model, boot);
-    struct Case {
-        const char* name;
-        uint64_t address;
-        uint32_t cpu;
-        uint64_t time;
-        uint64_t expected;
-    };
-    const Case cases[] = {
+    const MsrCase cases[] = {
         {"tsc before the boot", 0x10, 0, kSecond, 0},
         {"tsc at the boot", 0x10, 0, boot, 0},
         {"tsc 1.5 s after", 0x10, 2, boot + 15 * kSecond / 10, 1'500'000'000},
@@ -132,9 +132,7 @@ TEST(MachineRegistersTest, CountersStartAtTheMachinesBoot) {
         {"a closed gate keeps the start", 0x30b, 0, boot + 2 * kSecond, 9},
         {"an open gate counts from the boot", 0x30b, 1, boot + 2 * kSecond, 2009},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(readMsr(r, c.address, c.cpu, c.time), c.expected) << c.name;
-    }
+    expectMsrs(r, cases);
 }
 
 TEST(MachineRegistersTest, WritesSetAnInstanceAndCountersGoOnFromThem) {
