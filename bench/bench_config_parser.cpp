@@ -19,6 +19,7 @@
 #include "../tests/common/config/config_test_support.h"
 #include "../tests/support/quiet_environment.h"
 #include "config/pv_config_file_parser.h"
+#include "framework/platform_vendor.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ int writeConfig(const std::string& path, int wanted) {
                 if (round == 0) {
                     std::fprintf(file, "%s_MODEL_FMS_CONSTANT_VALUE=6.%d%s\n", p.c_str(), family + 1,
                                  child ? ".2" : "");
-                    std::fprintf(file, "%s_MODEL_PCI_CONSTANT_VALUE=VENDOR=0x8086,DEVICE=0x%x\n", p.c_str(),
-                                 0x100 + family * 2 + (child ? 1 : 0));
+                    std::fprintf(file, "%s_MODEL_PCI_CONSTANT_VALUE=VENDOR=0x%x,DEVICE=0x%x\n", p.c_str(),
+                                 static_cast<unsigned>(pwr::PLATFORM_VENDOR_ID), 0x100 + family * 2 + (child ? 1 : 0));
                     written += 2;
                 }
                 for (int prefix = 0; prefix < 5; ++prefix) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "os/machine_boot.h"
 #include "os/system.h"
 
 namespace pwr::sim {
@@ -89,7 +90,7 @@ RegisterAccess::RegisterAccess(const os::MachineModel* machine, SimulatedDriver&
         m_processors = os::activeProcessorCount();
         return;
     }
-    m_registers = std::make_unique<os::MachineRegisters>(*machine);
+    m_registers = std::make_unique<os::MachineRegisters>(*machine, os::machineBootCounter());
     m_processors = machine->processorCount();
     // An endpoint lies at the PCI function whose device id the aggregator names: bus in
     // bits 0-7, device in bits 8-12, function in bits 13-15.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "framework/platform_vendor.h"
 #include "os/scoped_machine_model.h"
 
 namespace {
@@ -37,11 +38,11 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
         const char* name;
     };
     const Expected expected[] = {
-        {0x8086, 0x9a14, 0, 0, 0, "Host Bridge"},
-        {0x8086, 0x9a49, 0, 2, 0, "Integrated Graphics Adapter"},
-        {0x8086, 0x9a0d, 0, 10, 0, "Platform Monitoring Technology"},
-        {0x8086, 0x9a13, 0, 13, 0, "USB 3.2 eXtensible Host Controller"},
-        {0x8086, 0xa082, 0, 31, 0, "LPC Controller"},
+        {pwr::PLATFORM_VENDOR_ID, 0x9a14, 0, 0, 0, "Host Bridge"},
+        {pwr::PLATFORM_VENDOR_ID, 0x9a49, 0, 2, 0, "Integrated Graphics Adapter"},
+        {pwr::PLATFORM_VENDOR_ID, 0x9a0d, 0, 10, 0, "Platform Monitoring Technology"},
+        {pwr::PLATFORM_VENDOR_ID, 0x9a13, 0, 13, 0, "USB 3.2 eXtensible Host Controller"},
+        {pwr::PLATFORM_VENDOR_ID, 0xa082, 0, 31, 0, "LPC Controller"},
         {0x1e0f, 0x0007, 1, 0, 0, "Standard NVM Express Controller"},
     };
     for (std::size_t i = 0; i < devices.size(); ++i) {

@@ -115,7 +115,7 @@ TEST_F(PlatformSpecifiersTest, DeviceIdsAreReadAsTheUpperHalfOfTheIdRegisterAndG
          false,
          0x8C,
          0,
-         {{"PCI", "0xa0828086"}},
+         {{"PCI", "0xa0821ab2"}},
          0,
          true,
          "41090",
@@ -157,7 +157,7 @@ TEST_F(PlatformSpecifiersTest, DeviceIdsAreReadAsTheUpperHalfOfTheIdRegisterAndG
          true,
          0xAA,
          0,
-         {{"PCI", "0x7e7f8086"}},
+         {{"PCI", "0x7e7f1ab2"}},
          0,
          true,
          "32383",
@@ -200,15 +200,15 @@ TEST_F(PlatformSpecifiersTest, DeviceIdsAreReadAsTheUpperHalfOfTheIdRegisterAndG
 
 TEST_F(PlatformSpecifiersTest, PciDevicesResolveToThePlatformsOfTheirIdsRecordedOnce) {
     const std::string config = pwr::test::writeConfig(
-        m_dir, "pci.txt", "GFX_MODEL_PCI_CONSTANT_VALUE=VENDOR=0x8086,DEVICE=0x9a49\n");
+        m_dir, "pci.txt", "GFX_MODEL_PCI_CONSTANT_VALUE=VENDOR=0x1ab2,DEVICE=0x9a49\n");
     ASSERT_EQ(parse({pwr::test::shippedConfig(), config}), 0);
     PCIAcceleratorSpecifier pci;
     ASSERT_TRUE(pci.retrieveValue(m_metadata, m_reader));
     EXPECT_EQ(pci.getValue(), "");
     EXPECT_EQ(pci.candidates,
-              (std::list<std::string>{"VENDOR=0x8086,DEVICE=0x9a14", "VENDOR=0x8086,DEVICE=0x9a49",
-                                      "VENDOR=0x8086,DEVICE=0x9a0d", "VENDOR=0x8086,DEVICE=0x9a13",
-                                      "VENDOR=0x8086,DEVICE=0xa082", "VENDOR=0x1e0f,DEVICE=0x7"}));
+              (std::list<std::string>{"VENDOR=0x1ab2,DEVICE=0x9a14", "VENDOR=0x1ab2,DEVICE=0x9a49",
+                                      "VENDOR=0x1ab2,DEVICE=0x9a0d", "VENDOR=0x1ab2,DEVICE=0x9a13",
+                                      "VENDOR=0x1ab2,DEVICE=0xa082", "VENDOR=0x1e0f,DEVICE=0x7"}));
     EXPECT_EQ(resolve(pci), std::list<std::string>{"GFX"});
     EXPECT_EQ(pci.getValue(), "GFX");
     EXPECT_EQ(resolve(pci), std::list<std::string>{"GFX"});

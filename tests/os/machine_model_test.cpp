@@ -36,11 +36,11 @@ std::string writeFile(const std::string& dir, const std::string& name, const std
 json minimalModel() {
     return json::parse(R"({
       "format": 1,
-      "cpu": {"vendor": "GenuineIntel", "maxLeaf": "0x1f", "family": 6, "model": "0x8c", "stepping": 1,
+      "cpu": {"vendor": "PavritSimCPU", "maxLeaf": "0x1f", "family": 6, "model": "0x8c", "stepping": 1,
               "topologyLevels": [{"type": "smt", "shift": 1}, {"type": "core", "shift": 3}],
               "processors": [{"package": 0, "core": 0, "apicId": 0}, {"package": 0, "core": 0, "apicId": 1}]},
       "tsc": {"frequencyHz": 1000000000},
-      "pciDevices": [{"bus": 0, "device": 2, "function": 0, "vendorId": "0x8086", "deviceId": "0x9a49",
+      "pciDevices": [{"bus": 0, "device": 2, "function": 0, "vendorId": "0x1ab2", "deviceId": "0x9a49",
                       "description": "Graphics"}],
       "telemetry": {"aggregators": [{"guid": 1, "endpointId": 0, "pciId": 2, "startAddress": 4096, "size": 64,
                                      "collectionType": 1}],
@@ -63,7 +63,7 @@ TEST(MachineModelTest, DemoMachineAnswersCpuidAndTsc) {
     std::memcpy(vendor, &leaf0.ebx, 4);
     std::memcpy(vendor + 4, &leaf0.edx, 4);
     std::memcpy(vendor + 8, &leaf0.ecx, 4);
-    EXPECT_STREQ(vendor, "GenuineIntel");
+    EXPECT_STREQ(vendor, "PavritSimCPU");
     const uint32_t signature = pwr::os::cpuid(1).eax;
     EXPECT_EQ(signature, 0x000806C1u);
     EXPECT_EQ((signature >> 8) & 0xF, 6u);                                    // family
@@ -140,8 +140,8 @@ TEST(MachineModelTest, MalformedModelsAreRefusedNamingTheFileAndField) {
         {"no-format", [](json& m) { m.erase("format"); }, "format", "missing"},
         {"format-2", [](json& m) { m["format"] = 2; }, "format", "unsupported format 2"},
         {"no-cpu", [](json& m) { m.erase("cpu"); }, "cpu", "missing"},
-        {"vendor", [](json& m) { m["cpu"]["vendor"] = "Intel"; }, "cpu.vendor", "twelve ASCII characters"},
-        {"vendor-twelve-bytes", [](json& m) { m["cpu"]["vendor"] = "GenuineInt\u00e9"; }, "cpu.vendor",
+        {"vendor", [](json& m) { m["cpu"]["vendor"] = "PavritSim"; }, "cpu.vendor", "twelve ASCII characters"},
+        {"vendor-twelve-bytes", [](json& m) { m["cpu"]["vendor"] = "PavritSimC\u00e9"; }, "cpu.vendor",
          "twelve ASCII characters"},
         {"model-text", [](json& m) { m["cpu"]["model"] = "0xzz"; }, "cpu.model",
          "expected an unsigned number"},

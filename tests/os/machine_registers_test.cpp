@@ -22,11 +22,11 @@ constexpr uint64_t kSecond = pwr::os::kPerformanceFrequency;
 json smallModel(const json& sections) {
     json model = json::parse(R"({
       "format": 1,
-      "cpu": {"vendor": "GenuineIntel", "maxLeaf": "0x1b", "family": 6, "model": "0x8c", "stepping": 1,
+      "cpu": {"vendor": "PavritSimCPU", "maxLeaf": "0x1b", "family": 6, "model": "0x8c", "stepping": 1,
               "processors": [{"package": 0, "core": 0, "apicId": 0}, {"package": 0, "core": 0, "apicId": 1},
                              {"package": 0, "core": 1, "apicId": 2}, {"package": 0, "core": 1, "apicId": 3}]},
       "tsc": {"frequencyHz": 1000000000},
-      "pciDevices": [{"bus": 0, "device": 31, "function": 2, "vendorId": "0x8086", "deviceId": "0xa0a1",
+      "pciDevices": [{"bus": 0, "device": 31, "function": 2, "vendorId": "0x1ab2", "deviceId": "0xa0a1",
                       "description": "SSRAM"}]
     })");
     for (const auto& item : sections.items()) {
@@ -54,6 +54,22 @@ uint64_t readMsr(MachineRegisters& r, uint64_t address, uint32_t cpu, uint64_t t
     return value;
 }
 
+// An MSR read by a processor at a performance-counter time, and the value it must give.
+struct MsrCase {
+    const char* name;
+    uint64_t address;
+    uint32_t cpu;
+    uint64_t time;
+    uint64_t expected;
+};
+
+template <std::size_t N>
+void expectMsrs(MachineRegisters& r, const MsrCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(readMsr(r, c.address, c.cpu, c.time), c.expected) << c.name;
+    }
+}
+
 TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
     const auto model = loadOrFail(smallModel(json::parse(R"({"msrs": {
         "0x10": {"scope": "thread", "counter": {"ratePerSecond": 1000000000}},
@@ -68,14 +84,7 @@ TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
     }})")));
     ASSERT_NE(model, nullptr);
     MachineRegisters r(*model);
-    struct Case {
-        const char* name;
-        uint64_t address;
-        uint32_t cpu;
-        uint64_t time;
-        uint64_t expected;
-    };
-    const Case cases[] = {
+    const MsrCase cases[] = {
         {"tsc at 0", 0x10, 0, 0, 0},
         {"tsc at 2.5 s", 0x10, 3, 25 * kSecond / 10, 2'500'000'000},
         {"tsc floors 1 tick of 100 ns", 0x10, 1, 1, 100},
@@ -92,15 +101,38 @@ TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
         {"a thread of its own", 0x1f2, 2, 0, 5},
         {"its sibling", 0x1f2, 3, 0, 4},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(readMsr(r, c.address, c.cpu, c.time), c.expected) << c.name;
-    }
+    expectMsrs(r, cases);
     // A sequence is replayed one value per read of its instance, whichever thread reads.
     std::vector<uint64_t> readout;
     for (uint32_t cpu : {0u, 1u, 0u, 1u}) {
         readout.push_back(readMsr(r, 0x19c, cpu, 0));
     }
     EXPECT_EQ(readout, (std::vector<uint64_t>{45, 40, 35, 45}));
+}
+
+// A machine booted at 7 s of the performance counter: its counters read their start values
+// then (and before), and one placed a second's count below its wrap wraps a second later.
+TEST(MachineRegistersTest, CountersStartAtTheMachinesBoot) {
+    const auto model = loadOrFail(smallModel(json::parse(R"({"msrs": {
+        "0x10": {"scope": "thread", "counter": {"ratePerSecond": 1000000000}},
+        "0x611": {"scope": "package", "counter": {"ratePerSecond": 245760, "start": "0xfffc4000", "width": 32}},
+        "0x38d": {"scope": "thread", "value": 0, "perInstance": {"1": {"value": 1}}},
+        "0x30b": {"scope": "thread", "counter": {"ratePerSecond": 1000, "start": 9}, "gate": [{"msr": "0x38d", "bits": 1}]}
+    }})")));
+    ASSERT_NE(model, nullptr);
+    const uint64_t boot = 7 * kSecond;
+    MachineRegisters r(*model, boot);
+    const MsrCase cases[] = {
+        {"tsc before the boot", 0x10, 0, kSecond, 0},
+        {"tsc at the boot", 0x10, 0, boot, 0},
+        {"tsc 1.5 s after", 0x10, 2, boot + 15 * kSecond / 10, 1'500'000'000},
+        {"energy at the boot", 0x611, 0, boot, 0xFFFC4000},
+        {"energy a tick before its wrap", 0x611, 0, boot + kSecond - 1, 0xFFFFFFFF},
+        {"energy wraps a second after the boot", 0x611, 0, boot + kSecond, 0},
+        {"a closed gate keeps the start", 0x30b, 0, boot + 2 * kSecond, 9},
+        {"an open gate counts from the boot", 0x30b, 1, boot + 2 * kSecond, 2009},
+    };
+    expectMsrs(r, cases);
 }
 
 TEST(MachineRegistersTest, WritesSetAnInstanceAndCountersGoOnFromThem) {

@@ -18,7 +18,7 @@ TEST(OsPnpTest, TheDemoMachinesPciDevicesAreListedWithTheirProperties) {
     std::vector<std::string> ids;
     ASSERT_TRUE(pwr::os::getDeviceIdList("pci", ids));
     ASSERT_EQ(ids.size(), 6u);
-    EXPECT_EQ(ids[1], "PCI\\VEN_8086&DEV_9A49&SUBSYS_00000000&REV_01\\3&11583659&0&10");
+    EXPECT_EQ(ids[1], "PCI\\VEN_1AB2&DEV_9A49&SUBSYS_00000000&REV_01\\3&11583659&0&10");
 
     pwr::os::DevNode node = 0;
     ASSERT_TRUE(pwr::os::locateDevNode(ids[4], node));
@@ -31,7 +31,7 @@ TEST(OsPnpTest, TheDemoMachinesPciDevicesAreListedWithTheirProperties) {
     ASSERT_TRUE(pwr::os::getDevNodeTextProperty(node, DevNodeProperty::DeviceDescription, texts));
     EXPECT_EQ(texts, std::vector<std::string>{"LPC Controller"});
     ASSERT_TRUE(pwr::os::getDevNodeTextProperty(node, DevNodeProperty::HardwareIds, texts));
-    EXPECT_EQ(texts, std::vector<std::string>{"PCI\\VEN_8086&DEV_A082&SUBSYS_00000000&REV_10"});
+    EXPECT_EQ(texts, std::vector<std::string>{"PCI\\VEN_1AB2&DEV_A082&SUBSYS_00000000&REV_10"});
     EXPECT_FALSE(pwr::os::getDevNodeTextProperty(node, DevNodeProperty::BusNumber, texts));
     EXPECT_EQ(pwr::os::getLastError(), 87u);
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "os/machine_boot.h"
 #include "os/trace_test_support.h"
 #include "sim/driver_batches.h"
 #include "sim/sim_driver_support.h"
@@ -29,11 +30,13 @@ constexpr uint32_t kPoll = 0x9C402480;
 
 const pwr::os::Guid kProvider = pwr::test::kCollectionDriverProvider;
 
-// The demo's MPERF rate of each CPU, and the value of a counter at a performance-counter time.
+// The demo's MPERF rate of each CPU, and the value of a counter at a performance-counter time:
+// it counts from the machine's boot.
 constexpr uint64_t kMperfRate[] = {700'000'000, 560'000'000, 280'000'000, 140'000'000};
 constexpr uint64_t kTscHz = 2'803'200'000;
 uint64_t counterAt(uint64_t rate, uint64_t time) {
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(rate) * time / 10'000'000);
+    const uint64_t sinceBoot = time - pwr::os::machineBootCounter();
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(rate) * sinceBoot / 10'000'000);
 }
 
 using Sample = pwr::test::DriverSample;

@@ -205,7 +205,7 @@ TEST_F(PavritDriverTest, ImmediateReadsAnswerEachKindAsTheMachineHasIt) {
         {"4 bytes of an MSR", 0, pwr::test::msrRead(0xCE, 4), 0, 0x1C00},
         {"MSR the machine lacks", 0, pwr::test::msrRead(0x99), 31, 0},
         {"denied MSR", 0, pwr::test::msrRead(0x3a), 5, 0},
-        {"PCI ids", 0, pci(0, 0, 0, 0), 0, 0x9a148086},
+        {"PCI ids", 0, pci(0, 0, 0, 0), 0, 0x9a141ab2},
         {"PCI function the machine lacks", 0, pci(0, 5, 0, 0), 0, 0xFFFFFFFF},
         {"MMIO word", 0, mmio(0xFE000000, 4), 31, 0},
         {"telemetry unscaled", 0, telem(0x10, 'X', 0), 0, 1000},

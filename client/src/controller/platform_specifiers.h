@@ -118,7 +118,7 @@ class IOESpecifier : public Specifier {
     uint32_t deviceId = 0;
 };
 
-// The PCI devices present, each as "VENDOR=0x8086,DEVICE=0x9a49"; the value found during
+// The PCI devices present, each as "VENDOR=0x1ab2,DEVICE=0x9a49"; the value found during
 // resolution is the last platform an accelerator matched.
 class PCIAcceleratorSpecifier : public Specifier {
   public:

@@ -18,6 +18,12 @@ uint64_t queryPerformanceCounter() {
     return static_cast<uint64_t>(ts.tv_sec) * kPerformanceFrequency + static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
 
+uint64_t monotonicTimeNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 uint64_t preciseSystemTimeNs() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);

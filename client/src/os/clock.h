@@ -8,6 +8,8 @@ namespace pwr::os {
 inline constexpr uint64_t kPerformanceFrequency = 10'000'000;  // ticks per second
 
 uint64_t queryPerformanceCounter();
+// The monotonic clock in nanoseconds; the performance counter is this divided by 100.
+uint64_t monotonicTimeNs();
 inline uint64_t queryPerformanceFrequency() { return kPerformanceFrequency; }
 
 // Wall-clock time, nanoseconds since 1970-01-01 UTC.

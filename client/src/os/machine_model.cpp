@@ -11,6 +11,7 @@
 #include "os/connected_standby_model.h"
 #include "os/env.h"
 #include "os/files.h"
+#include "os/machine_boot.h"
 #include "os/model_reader.h"
 #include "os/os_activity_model.h"
 #include "os/readable_file_model.h"
@@ -875,11 +876,13 @@ bool modelGlob(const std::string& pattern, std::vector<std::string>& out) {
     return true;
 }
 
-// The model's TSC advances at its frequency with the monotonic clock.
+// The model's TSC advances at its frequency with the monotonic clock, from 0 at the
+// machine's boot.
 uint64_t modelTsc() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return detail::tscTicksAt(static_cast<uint64_t>(ts.tv_sec), static_cast<uint64_t>(ts.tv_nsec),
+    const uint64_t boot = lastMachineBootNs();  // first: the first read may boot the machine
+    const uint64_t now = monotonicTimeNs();
+    const uint64_t since = now > boot ? now - boot : 0;
+    return detail::tscTicksAt(since / 1'000'000'000u, since % 1'000'000'000u,
                               g_tscFrequencyHz.load(std::memory_order_relaxed));
 }
 
@@ -888,6 +891,7 @@ bool loadFromEnvironment(bool reportToStderr) {
     const std::string path = getEnv("PAVRIT_MACHINE").value_or("");
     std::unique_ptr<MachineModel> loaded;
     g_loadError.clear();
+    forgetMachineBoot();
     if (!path.empty()) {
         loaded = MachineModel::load(path, g_loadError);
         if (loaded == nullptr && reportToStderr) {

@@ -14,7 +14,8 @@ uint64_t widthMask(uint8_t width) {
 
 }  // namespace
 
-MachineRegisters::MachineRegisters(const MachineModel& model) : m_instances(model.registerInstances()) {
+MachineRegisters::MachineRegisters(const MachineModel& model, uint64_t bootCounter)
+    : m_instances(model.registerInstances()) {
     for (uint32_t k = 0; k < kRegisterKindCount; ++k) {
         for (const auto& [key, reg] : model.registers().kinds[k]) {
             RegisterState& state = m_registers[k][key];
@@ -28,6 +29,7 @@ MachineRegisters::MachineRegisters(const MachineModel& model) : m_instances(mode
                     instance.base = instance.generator->value;
                 } else if (instance.generator->kind == ModelGenerator::Kind::Counter) {
                     instance.base = instance.generator->counter.start;
+                    instance.since = bootCounter;
                 }
             }
             if (!reg.gate.empty()) {
@@ -35,11 +37,11 @@ MachineRegisters::MachineRegisters(const MachineModel& model) : m_instances(mode
             }
         }
     }
-    // Gates closed from the start keep their counters at the start value.
+    // Gates closed from the boot keep their counters at the start value.
     for (uint64_t address : m_gatedMsrs) {
         RegisterState& reg = m_registers[static_cast<uint32_t>(RegisterKind::Msr)][address];
         for (uint32_t thread = 0; thread < reg.instances.size(); ++thread) {
-            reg.instances[thread].running = gateOpen(reg, thread, 0);
+            reg.instances[thread].running = gateOpen(reg, thread, bootCounter);
         }
     }
     for (const auto& device : model.pciDevices()) {

@@ -17,8 +17,9 @@ namespace pwr::os {
 
 class MachineRegisters {
   public:
-    // The state of every register at performance-counter time 0.
-    explicit MachineRegisters(const MachineModel& model);
+    // The state of every register at the machine's boot, performance-counter time
+    // `bootCounter`: counters read their start values then and count from it.
+    explicit MachineRegisters(const MachineModel& model, uint64_t bootCounter = 0);
 
     static constexpr uint32_t kNoSuchRegister = 2;
     static constexpr uint32_t kAccessDenied = 5;

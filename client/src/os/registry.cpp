@@ -98,12 +98,6 @@ RegistryValue expandStateDirectory(RegistryValue value) {
     return RegistryValue::string(text);
 }
 
-bool createDirectories(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return !ec || std::filesystem::is_directory(dir, ec);
-}
-
 }  // namespace
 
 RegistryValue RegistryValue::dword(uint32_t value) {
@@ -190,7 +184,7 @@ uint32_t regSetValue(const std::string& keyPath, const std::string& valueName, c
         return kErrorInvalidParameter;
     }
     const std::string dir = stateDirectory();
-    if (dir.empty() || !createDirectories(dir)) {
+    if (dir.empty() || !createStateDirectory(dir)) {
         return kErrorAccessDenied;
     }
     const std::string path = dir + kPathSeparator + kStateFileName;

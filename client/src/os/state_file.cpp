@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "os/error.h"
 
@@ -53,9 +54,10 @@ uint32_t writeFailure(int err) {
     return err == ENOSPC || err == EFBIG || err == EDQUOT ? kErrorDiskFull : kErrorAccessDenied;
 }
 
-}  // namespace
-
-uint32_t writeStateFile(const std::string& path, const model::Json& document, std::size_t maxBytes) {
+// Writes the document's text to a temporary file beside `path`; 0 with its name in
+// `temporary`, or the failure with nothing left behind.
+uint32_t writeTemporary(const std::string& path, const model::Json& document, std::size_t maxBytes,
+                        std::string& temporary) {
     std::string text;
     try {
         text = document.dump(2);
@@ -66,7 +68,7 @@ uint32_t writeStateFile(const std::string& path, const model::Json& document, st
     if (text.size() > maxBytes) {
         return kErrorNoSystemResources;
     }
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    temporary = path + ".tmp" + std::to_string(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return writeFailure(errno);
@@ -78,12 +80,44 @@ uint32_t writeStateFile(const std::string& path, const model::Json& document, st
         ::unlink(temporary.c_str());
         return writeFailure(written ? errno : writeError);
     }
+    return kSuccess;
+}
+
+}  // namespace
+
+uint32_t writeStateFile(const std::string& path, const model::Json& document, std::size_t maxBytes) {
+    std::string temporary;
+    const uint32_t status = writeTemporary(path, document, maxBytes, temporary);
+    if (status != kSuccess) {
+        return status;
+    }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temporary.c_str());
         return writeFailure(err);
     }
     return kSuccess;
+}
+
+uint32_t createStateFile(const std::string& path, const model::Json& document, std::size_t maxBytes) {
+    std::string temporary;
+    const uint32_t status = writeTemporary(path, document, maxBytes, temporary);
+    if (status != kSuccess) {
+        return status;
+    }
+    const int linked = ::link(temporary.c_str(), path.c_str());
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0) {
+        return err == EEXIST ? kErrorAlreadyExists : writeFailure(err);
+    }
+    return kSuccess;
+}
+
+bool createStateDirectory(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return !ec || std::filesystem::is_directory(dir, ec);
 }
 
 }  // namespace pwr::os

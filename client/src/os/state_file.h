@@ -1,5 +1,5 @@
-// The state files in the state directory (registry.json, services.json): one writer at a
-// time across threads and processes, and files replaced whole. Internal to libPVOS.
+// The state files in the state directory (registry.json, services.json, boot.json): one
+// writer at a time across threads and processes, and files replaced whole. Internal to libPVOS.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,5 +34,14 @@ class StateFileLock {
 // text would be larger than maxBytes (what the reader accepts); 112 when the disk is full;
 // 5 for any other failure to write.
 uint32_t writeStateFile(const std::string& path, const model::Json& document, std::size_t maxBytes);
+
+// Makes the file with the document unless a file of that name exists, the way O_EXCL makes
+// one, but never seen half written: the text goes to a temporary file beside it, which is
+// linked under the name. 0; 183 when the file exists (it is left as it is); otherwise as
+// writeStateFile.
+uint32_t createStateFile(const std::string& path, const model::Json& document, std::size_t maxBytes);
+
+// Makes the directory and its parents as needed; true when it exists afterwards.
+bool createStateDirectory(const std::string& dir);
 
 }  // namespace pwr::os

@@ -183,7 +183,7 @@ TEST(DisplayVectorTest, OnlyAdaptersWithAMonitorAreListed) {
     displays.print();
     std::fflush(stdout);
     const std::string text = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(text.rfind("Display Adapter properties:\n    Device ID: PCI\\VEN_8086", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Display Adapter properties:\n    Device ID: PCI\\VEN_1AB2", 0), 0u) << text;
     EXPECT_NE(text.find("\nActive Display properties:\n"), std::string::npos);
     EXPECT_NE(text.find("    Device String: Built-in Panel\n\n"), std::string::npos);
 

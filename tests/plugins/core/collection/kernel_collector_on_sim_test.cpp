@@ -375,7 +375,7 @@ TEST_F(CollectorOnSimulatedDriverTest, EveryKindOfOperationReadsTheRegisterTheDr
         {"MMIO", makeOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}}), "4660"},
         {"PCI",
          makeOperation<PCIOperation>({{"BUS", "0"}, {"DEVICE", "0"}, {"FUNCTION", "0"}, {"OFFSET", "0"}}),
-         "2585034886"},
+         "2585008818"},
         {"IPC", makeOperation<IPCOperation>({{"COMMAND", "0xa1"}, {"SUB-COMMAND", "0x2"}}), "4660"},
         {"CONFIGDB", makeOperation<CONFIGDBOperation>({{"PORT", "0x1F"}, {"OFFSET", "0x4C"}}), "5"},
         {"TELEM", makeOperation<TelemOperation>({{"ID", "0x10 / 4"}, {"UNIT", "PMC"}}), "250"},

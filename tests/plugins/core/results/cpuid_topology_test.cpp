@@ -20,7 +20,7 @@ std::string writeMachine(const std::string& dir, const nlohmann::json& levels,
     const nlohmann::json model = {
         {"format", 1},
         {"cpu",
-         {{"vendor", "GenuineIntel"},
+         {{"vendor", "PavritSimCPU"},
           {"maxLeaf", "0x1f"},
           {"family", 6},
           {"model", "0x8c"},
