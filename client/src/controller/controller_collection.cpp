@@ -266,6 +266,11 @@ int Controller::runTimedCollection(pwr::SystemMetadata& metadata, const std::str
     if (collectors.lowOverhead) {
         pollingIntervalMs = 0;
     }
+    // The result knows the run from its start: a collection that is killed leaves what its
+    // sessions wrote readable.
+    if (resultFileManager->writeResultStart(collectionFile, metadata, metadataList) != 0) {
+        PW_WARNING("WARNING: ERROR recording the start of the collection in %s\n", collectionFile.c_str());
+    }
     if (collectors.collect(options.startDelay, options.programDelay, options.collectionTime, pollingIntervalMs,
                            resultFiles, clockSyncs, options.program, options.autoConnectedStandby,
                            options.enableAltS) != 0) {
