@@ -247,12 +247,12 @@ int Controller::runCollectors(pwr::SystemMetadata& metadata, const std::string& 
             std::remove(it->c_str());
         }
     } else if (!resultFiles.empty()) {
-        // Without a result the sections are all that is left of the collection.
+        // Without a result the collectors' sections stay in their files.
         std::string names;
         for (const std::string& file : resultFiles) {
             names += (names.empty() ? "" : ", ") + file;
         }
-        PW_WARNING("WARNING: the collected data is kept in %s\n", names.c_str());
+        PW_ERROR("ERROR: the collectors' sections are kept in %s\n", names.c_str());
     }
     return result;
 }

@@ -218,6 +218,11 @@ bool EtwSession::end() {
     if (status != os::kSuccess) {
         PW_WARNING("WARNING: Cannot stop the trace. %s\n",
                    pwr::formatErrorMessageWithoutLineEnd(status).c_str());
+        if (status != os::kErrorWmiInstanceNotFound) {
+            // The session has stopped, but its file could not take every event.
+            PW_ERROR("ERROR: cannot write %s: %s The events that did not fit are lost.\n", m_logFileName.c_str(),
+                     pwr::formatErrorMessageWithoutLineEnd(status).c_str());
+        }
         return false;
     }
     freeProperties();

@@ -253,6 +253,27 @@ TEST_F(EtlResultFileTest, AFailedSectionsWriteFailsTheResult) {
     EXPECT_FALSE(fs::exists(path("out_infoSession.etl")));
 }
 
+// A sections file that the disk cannot take: the failure names it and why, no part of it
+// stays, and the logs that keep the run are named; -i reads them as an incomplete result.
+TEST_F(EtlResultFileTest, ASectionsFileTheDiskCannotTakeIsNamedWithTheLogsThatKeepTheRun) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    pwr::test::writeEventFile(path("out_hwSession.etl"), {});
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{150, 0, 9, {'x'}}}));
+    fs::create_symlink("/dev/full", path("out_sections.pv2"));
+    EXPECT_EQ(write({path("constants.tmp")}), -1);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(path("out_sections.pv2"))));
+    EXPECT_NE(errors().find("ERROR: cannot write " + path("out_sections.pv2") + ": No space left on device\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_NE(errors().find("ERROR: the result " + path("out.etl") +
+                            " is not complete; the collected events are kept in " + path("out_infoSession.etl") +
+                            ", " + path("out_hwSession.etl") + "\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_EQ(read(), 0) << errors();
+}
+
 TEST(EtlResultFileNames, SessionLogsAndCompanionFollowTheLastDot) {
     std::string name;
     ASSERT_TRUE(sectionsCompanionName("run.etl", name));

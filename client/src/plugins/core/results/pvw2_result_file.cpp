@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "buffer/pv_buffer.h"
@@ -79,6 +80,36 @@ int writeInfoEvents(const pwr::SystemMetadata& system, const std::vector<const p
         }
     }
     return 0;
+}
+
+// The log file of a session, for messages.
+std::string logFileOf(const std::string& path, const char* suffix) {
+    std::string name;
+    return EtwSession::sessionFileName(path, suffix, name) ? name : path;
+}
+
+// When the result cannot be completed: the logs of the run that hold its events. The info
+// log written at the start makes them readable with -i, as an incomplete result.
+void sayWhatIsKept(const std::string& path, const std::vector<pwr::Metadata*>& metadata) {
+    const uint32_t logs = findSessionLogs(metadata);
+    std::string kept;
+    const struct {
+        uint32_t bit;
+        const char* suffix;
+    } candidates[] = {{0, "_infoSession"},
+                      {kExtraSessionLog, "_extraSession"},
+                      {kHwSessionLog, "_hwSession"},
+                      {kOsSessionLog, "_osSession"}};
+    for (const auto& candidate : candidates) {
+        const std::string name = logFileOf(path, candidate.suffix);
+        if ((candidate.bit == 0 || (logs & candidate.bit) != 0) && ::access(name.c_str(), F_OK) == 0) {
+            kept += (kept.empty() ? "" : ", ") + name;
+        }
+    }
+    if (!kept.empty()) {
+        PW_ERROR("ERROR: the result %s is not complete; the collected events are kept in %s\n", path.c_str(),
+                 kept.c_str());
+    }
 }
 
 // Writes the info log of the result: 0 or -1.
@@ -200,14 +231,23 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
             return -1;
         }
         PVA2ResultFile sections;
+        errno = 0;
         if (sections.writeResultFile(companion, system, metadata, sectionFiles) != 0) {
+            const int errnum = errno;
             PW_WARNING("WARNING: ERROR writing the sections file %s\n", companion.c_str());
+            // A part of it would read as a damaged result; the sections stay in their files.
+            std::remove(companion.c_str());
+            PW_ERROR("ERROR: cannot write %s: %s\n", companion.c_str(),
+                     errnum != 0 ? errorText(errnum).c_str() : "the write failed");
+            sayWhatIsKept(path, metadata);
             return -1;
         }
         companionEntry.addValue("PV2", kSectionsSuffix);
         records.push_back(&companionEntry);
     }
     if (writeInfoLog(path, system, records) != 0) {
+        PW_ERROR("ERROR: cannot write %s\n", logFileOf(path, "_infoSession").c_str());
+        sayWhatIsKept(path, metadata);
         return -1;
     }
     if (EtwSession::isMergeRequired() && !EtwSession::mergeLogs(path)) {
@@ -217,12 +257,6 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
 }
 
 namespace {
-
-// The log file of a session, for messages.
-std::string logFileOf(const std::string& path, const char* suffix) {
-    std::string name;
-    return EtwSession::sessionFileName(path, suffix, name) ? name : path;
-}
 
 // Notes what the replay of a session's log could not read.
 void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
