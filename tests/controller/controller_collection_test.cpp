@@ -60,7 +60,7 @@ class ControllerCollectionTest : public EngineTest {
 };
 
 // The result holds the sections: they are deleted once it is written, and kept, with a
-// warning that names them, when it is not.
+// message at the default verbosity that names them, when it is not.
 TEST_F(ControllerCollectionTest, SectionFilesGoOnlyOnceTheResultHoldsThem) {
     for (const bool fails : {false, true}) {
         m_resultFile.failWrites = fails;
@@ -71,7 +71,9 @@ TEST_F(ControllerCollectionTest, SectionFilesGoOnlyOnceTheResultHoldsThem) {
         ASSERT_EQ(section.rfind(m_dir, 0), 0u);
         EXPECT_EQ(m_resultFile.writtenSections, std::vector<std::string>{section});
         EXPECT_EQ(std::filesystem::exists(section), fails) << fails;
-        EXPECT_EQ(logged().find("WARNING: the collected data is kept in " + section + "\n") != std::string::npos, fails)
+        EXPECT_EQ(m_env.errors().text().find("ERROR: the collectors' sections are kept in " + section + "\n") !=
+                      std::string::npos,
+                  fails)
             << logged();
         EXPECT_EQ(m_collector->count("end"), fails ? 2 : 1);
         EXPECT_EQ(m_metadata.startTSC, 1000u);

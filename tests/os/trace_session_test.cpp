@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -362,6 +363,24 @@ TEST(TraceSessionTest, FlushPutsPartlyFilledBuffersIntoTheFile) {
     provider.write(3, "three");
     session.stop();
     EXPECT_EQ(readFile(file).records.size(), 3u);
+}
+
+// Without a flush, the buffers being filled reach the file within a second: a process
+// that is killed keeps what its threads wrote before its last second.
+TEST(TraceSessionTest, BuffersBeingFilledReachTheFileEverySecond) {
+    const pwr::test::ScopedTempDir scratch("trace-flush-timer");
+    const std::string file = scratch.path() + "/a.etl";
+    TestSession session("flush-timer-session", file);
+    ASSERT_EQ(session.enable(kProviderA), 0u);
+    TestProvider provider(kProviderA);
+    provider.write(1, "one");
+    provider.write(2, "two");
+    std::size_t seen = 0;
+    for (int i = 0; i < 30 && seen < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = readFile(file).records.size();
+    }
+    EXPECT_EQ(seen, 2u);
 }
 
 // A session whose file cannot take the data: once its buffers are full, events are lost

@@ -263,12 +263,12 @@ int Controller::runCollectors(pwr::SystemMetadata& metadata, const std::string& 
             std::remove(it->c_str());
         }
     } else if (!resultFiles.empty()) {
-        // Without a result the sections are all that is left of the collection.
+        // Without a result the collectors' sections stay in their files.
         std::string names;
         for (const std::string& file : resultFiles) {
             names += (names.empty() ? "" : ", ") + file;
         }
-        PW_WARNING("WARNING: the collected data is kept in %s\n", names.c_str());
+        PW_ERROR("ERROR: the collectors' sections are kept in %s\n", names.c_str());
     }
     return result;
 }
@@ -281,6 +281,11 @@ int Controller::runTimedCollection(pwr::SystemMetadata& metadata, const std::str
     uint32_t pollingIntervalMs = options.samplingInterval;
     if (collectors.lowOverhead) {
         pollingIntervalMs = 0;
+    }
+    // The result knows the run from its start: a collection that is killed leaves what its
+    // sessions wrote readable.
+    if (resultFileManager->writeResultStart(collectionFile, metadata, metadataList) != 0) {
+        PW_WARNING("WARNING: ERROR recording the start of the collection in %s\n", collectionFile.c_str());
     }
     if (collectors.collect(options.startDelay, options.programDelay, options.collectionTime, pollingIntervalMs,
                            resultFiles, clockSyncs, options.program, options.autoConnectedStandby,

@@ -201,12 +201,8 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
     } releaseRecords{records};
 
     if (resultFileManager->openResultFile(collectionFile, metadata, records, buffer) != 0) {
-        std::string logName = collectionFile;
-        const std::size_t etl = logName.find(kDefaultExtension);
-        if (etl != std::string::npos) {
-            logName.insert(etl, "_infoSession");
-        }
-        PW_ERROR("ERROR: Issue reading Pavrit data file: %s.\n", logName.c_str());
+        // The reader has named the file of the result that failed it.
+        PW_ERROR("ERROR: Issue reading Pavrit data file: %s.\n", collectionFile.c_str());
         return -1;
     }
     if (options.sliceStart != 0 || options.sliceStop != 0) {

@@ -264,6 +264,9 @@ class ResultFileManager : public Manager {
                         const std::vector<pwr::Metadata*>& list, const std::vector<std::string>& sectionFiles);
     int writeContinuousResult(const std::string& path, const pwr::SystemMetadata& metadata,
                               const std::vector<pwr::Metadata*>& list, pwr::PVBuffer& store);
+    // Records the start of a collection in its result (ResultFilePlugin::writeResultStart).
+    int writeResultStart(const std::string& path, const pwr::SystemMetadata& metadata,
+                         const std::vector<pwr::Metadata*>& list);
     // The plug-in with the highest version not above requiredVersion among those with a
     // capability named extension that suits the metadata; null when there is none.
     ResultFilePlugin* getPluginFor(const std::string& extension, uint32_t requiredVersion,

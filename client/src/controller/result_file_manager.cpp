@@ -122,6 +122,12 @@ int ResultFileManager::writeResultFile(const std::string& path, const pwr::Syste
     return plugin != nullptr ? plugin->writeResultFile(path, metadata, list, sectionFiles) : -1;
 }
 
+int ResultFileManager::writeResultStart(const std::string& path, const pwr::SystemMetadata& metadata,
+                                        const std::vector<pwr::Metadata*>& list) {
+    ResultFilePlugin* plugin = writerFor(*this, path, metadata);
+    return plugin != nullptr ? plugin->writeResultStart(path, metadata, list) : -1;
+}
+
 int ResultFileManager::writeContinuousResult(const std::string& path, const pwr::SystemMetadata& metadata,
                                              const std::vector<pwr::Metadata*>& list, pwr::PVBuffer& store) {
     ResultFilePlugin* plugin = writerFor(*this, path, metadata);

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@ constexpr uint32_t kDefaultMinimumBuffers = 2;
 constexpr uint32_t kDefaultExtraBuffers = 20;
 constexpr std::size_t kMaxLoggerName = 1024;
 constexpr std::size_t kSpareBuffers = 2;  // free buffers the writer keeps ready while the pool may grow
+constexpr uint32_t kDefaultFlushSeconds = 1;
 
 uint32_t saturated(uint64_t count) {
     return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
@@ -144,7 +146,13 @@ struct ProviderEnable {
     uint64_t matchAll = 0;
 };
 
+class SessionCore;
+struct SessionEntry;
+void sweepSlots(SessionEntry& entry, SessionCore& core, bool final);
+
 // A running session: its file, its buffer pool and the thread that writes full buffers.
+// The writer also hands the buffers being filled to the file at every flush period, so
+// that a process that is killed leaves all but its last period's events in the file.
 class SessionCore {
   public:
     SessionCore(std::string loggerName, std::string logFileName, const TraceProperties& p)
@@ -155,6 +163,7 @@ class SessionCore {
         maximumBuffers = std::max(maximumBuffers, minimumBuffers);
         maximumFileBytes = static_cast<uint64_t>(p.maximumFileSize) << 20;
         systemFlags[0] = p.enableFlags;
+        flushPeriod = std::chrono::seconds(p.flushTimer == 0 ? kDefaultFlushSeconds : p.flushTimer);
         kernelLogger = (logFileMode & kLogFileModeSystemLogger) != 0 || this->loggerName == kKernelLoggerName;
     }
 
@@ -163,8 +172,10 @@ class SessionCore {
     SessionCore(const SessionCore&) = delete;
     SessionCore& operator=(const SessionCore&) = delete;
 
-    // Creates the file and the first buffers and starts the writer thread.
-    uint32_t open() {
+    // Creates the file and the first buffers and starts the writer thread, which sweeps the
+    // thread slots of the entry the session runs in.
+    uint32_t open(SessionEntry& entry) {
+        m_entry = &entry;
         const uint64_t bufferBytes = static_cast<uint64_t>(bufferKb) * 1024;
         const long pages = ::sysconf(_SC_PHYS_PAGES);
         const long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -266,6 +277,7 @@ class SessionCore {
     // Changed under the registry mutex.
     std::map<Guid, ProviderEnable> enabled;
     uint32_t systemFlags[kSystemTraceFlagWords] = {};
+    std::chrono::steady_clock::duration flushPeriod;
 
   private:
     bool addBuffer() { return addBuffer(std::make_unique<TraceBuffer>(bufferBytes())); }
@@ -293,10 +305,21 @@ class SessionCore {
 
     void writerLoop() {
         std::unique_lock<std::mutex> lock(m_mutex);
+        auto nextFlush = std::chrono::steady_clock::now() + flushPeriod;
         for (;;) {
-            m_work.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
+            m_work.wait_until(lock, nextFlush, [this] { return !m_queue.empty() || m_stopping; });
+            if (!m_stopping && std::chrono::steady_clock::now() >= nextFlush) {
+                // The buffers being filled are queued; they are written below.
+                lock.unlock();
+                sweepSlots(*m_entry, *this, false);
+                lock.lock();
+                nextFlush = std::chrono::steady_clock::now() + flushPeriod;
+            }
             if (m_queue.empty()) {
-                break;  // stopping, and everything is written
+                if (m_stopping) {
+                    break;  // stopping, and everything is written
+                }
+                continue;
             }
             TraceBuffer* buffer = m_queue.front();
             m_queue.pop_front();
@@ -351,6 +374,7 @@ class SessionCore {
     std::atomic<uint64_t> m_lost{0};
     std::atomic<bool> m_mayHaveFree{true};  // false once the pool ran dry, until a buffer is free
     TraceFileWriter m_file;
+    SessionEntry* m_entry = nullptr;
     std::thread m_writer;
 };
 
@@ -716,7 +740,7 @@ uint32_t startTrace(TraceHandle& handle, const char* loggerName, TraceProperties
         return kErrorNoSystemResources;
     }
     auto core = std::make_unique<SessionCore>(loggerName, logFileName, *properties);
-    const uint32_t status = core->open();
+    const uint32_t status = core->open(r.sessions[index]);
     if (status != kSuccess) {
         return status;
     }

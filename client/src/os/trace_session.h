@@ -10,7 +10,8 @@
 //
 // Writers never wait for the disk: each producer thread fills a buffer of its own taken
 // from the session's pool, and a writer thread of the session appends full buffers to
-// the file. The pool holds at most maximumBuffers buffers of bufferSize KB, which bounds
+// the file, and every flushTimer seconds (1 by default) the buffers being filled too, so
+// that a process that dies keeps all but its last seconds of events in the file. The pool holds at most maximumBuffers buffers of bufferSize KB, which bounds
 // the session's memory. When no buffer is free the event is lost and counted; the count
 // is reported by a query and stored in the file's header when the session stops.
 #pragma once
@@ -68,7 +69,7 @@ struct TraceProperties {
     uint32_t maximumBuffers = 0;   // the pool's limit; 0 gives minimum + 20
     uint32_t maximumFileSize = 0;  // MB; 0 is no limit, else events beyond it are lost
     uint32_t logFileMode = 0;
-    uint32_t flushTimer = 0;   // not used: buffers are written when full, on flush and at stop
+    uint32_t flushTimer = 0;   // seconds between writes of the buffers being filled; 0 gives 1
     uint32_t enableFlags = 0;  // kernel logger: system flag word 0 at the start
     int32_t ageLimit = 0;
     // Counters, filled by query and stop:

@@ -382,19 +382,18 @@ TEST_F(EtwSessionRecordingTest, UnreadableLogsAreRefusedWithTheReason) {
             "/run_s.etl. The data is invalid. (not an event file: it does not begin with \"PVEVENTS\")\n");
 }
 
-TEST_F(EtwSessionRecordingTest, TruncatedLogReplaysItsWholeRecordsAndFails) {
+// A log cut inside a record: its whole records are replayed, and the replay says what was
+// lost for the reader to report.
+TEST_F(EtwSessionRecordingTest, TruncatedLogReplaysItsWholeRecordsAndSaysWhatWasLost) {
     pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     const std::string path = writeLog(m_dir, 0, 8);
     std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
     CollectingSession replay(m_dir + "/run.etl", "_s", "n", "HW data Session");
-    EXPECT_FALSE(replay.postProcessLog());
+    EXPECT_TRUE(replay.postProcessLog());
     EXPECT_EQ(g_replayed.records.size(), 1u);
-    EXPECT_NE(
-        env.debug().text().find("WARNING: Cannot process the trace file " + path +
-                                ". Reached the end of the file. (the file ends inside the event record at "
-                                "offset 180 (115 bytes cut) after 1 whole events)\n"),
-        std::string::npos)
-        << env.debug().text();
+    EXPECT_EQ(replay.replayLoss(),
+              path + ": the file ends inside the event record at offset 180 (115 bytes cut) after 1 whole events");
+    EXPECT_EQ(env.debug().text().find("WARNING"), std::string::npos) << env.debug().text();
 }
 
 // --- provider names --------------------------------------------------------------------

@@ -282,7 +282,10 @@ TEST_F(SummaryWriterTest, AFailedWriteFailsTheClose) {
     head(*values);
     row(*values, "v", {1});
     EXPECT_EQ(close(), 1);
-    EXPECT_NE(logged().find("Could not write"), std::string::npos) << logged();
+    EXPECT_NE(environment->errors().text().find("ERROR: Could not write " + path("full.csv") +
+                                                ": No space left on device\n"),
+              std::string::npos)
+        << logged();
 }
 
 }  // namespace

@@ -11,3 +11,8 @@ int ResultFilePlugin::writeResultFile(const std::string&, const pwr::SystemMetad
                                       const std::vector<pwr::Metadata*>&, const std::vector<std::string>&) {
     return 0;
 }
+
+int ResultFilePlugin::writeResultStart(const std::string&, const pwr::SystemMetadata&,
+                                       const std::vector<pwr::Metadata*>&) {
+    return 0;
+}

@@ -26,6 +26,12 @@ class ResultFilePlugin : public Plugin {
     virtual int writeResultFile(const std::string& path, const pwr::SystemMetadata& system,
                                 const std::vector<pwr::Metadata*>& metadata,
                                 const std::vector<std::string>& sectionFiles);
+    // 10. Records what is known of a collection as it starts (the system metadata and the
+    // metadata list), so that a collection that never ends leaves a result that can be
+    // read up to where it stopped; writeResultFile completes it. The base writes nothing
+    // and returns 0.
+    virtual int writeResultStart(const std::string& path, const pwr::SystemMetadata& system,
+                                 const std::vector<pwr::Metadata*>& metadata);
 
   protected:
     explicit ResultFilePlugin(const std::string& uuid);

@@ -218,6 +218,11 @@ bool EtwSession::end() {
     if (status != os::kSuccess) {
         PW_WARNING("WARNING: Cannot stop the trace. %s\n",
                    pwr::formatErrorMessageWithoutLineEnd(status).c_str());
+        if (status != os::kErrorWmiInstanceNotFound) {
+            // The session has stopped, but its file could not take every event.
+            PW_ERROR("ERROR: cannot write %s: %s The events that did not fit are lost.\n", m_logFileName.c_str(),
+                     pwr::formatErrorMessageWithoutLineEnd(status).c_str());
+        }
         return false;
     }
     freeProperties();
@@ -272,14 +277,19 @@ uint64_t EtwSession::preparepostProcessLog() {
 }
 
 bool EtwSession::postProcessLog() {
+    m_replayLoss.clear();
     const uint64_t handle = preparepostProcessLog();
     if (handle == os::kInvalidProcessTraceHandle) {
         return false;
     }
     const uint32_t status = os::processTrace(&handle, 1);
     const std::string message = status != os::kSuccess ? traceFailureMessage(status) : std::string();
+    if (status == os::kErrorHandleEof || status == os::kErrorFileCorrupt) {
+        // Every record before the cut or the damage has been delivered.
+        m_replayLoss = m_logFileName + ": " + os::traceErrorDetail();
+    }
     os::closeTrace(handle);
-    if (status == os::kSuccess) {
+    if (status == os::kSuccess || !m_replayLoss.empty()) {
         return true;
     }
     PW_WARNING("WARNING: Cannot process the trace file %s. %s\n", m_logFileName.c_str(), message.c_str());

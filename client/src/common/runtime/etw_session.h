@@ -46,8 +46,13 @@ class EtwSession {
     virtual void addProvider(const pwr::os::Guid& guid, uint64_t keywordMask);
     virtual bool hasAnyProvider();
 
-    // Replays the whole log file through the callback, on the calling thread.
+    // Replays the whole log file through the callback, on the calling thread. A file that
+    // ends inside a record, or holds a damaged one, still gives every whole record before
+    // it: the replay then succeeds and replayLoss() says what was lost.
     bool postProcessLog();
+    // What the last replay could not read (the file, where and how many bytes); empty
+    // when the file was read whole.
+    const std::string& replayLoss() const { return m_replayLoss; }
 
     // The GUID of a provider by its exact (case-sensitive) name.
     static bool getGuidForProvider(const std::u16string& providerName, pwr::os::Guid& guid);
@@ -97,4 +102,5 @@ class EtwSession {
     std::vector<pwr::os::Guid> m_providers;
     std::vector<uint64_t> m_keywordMasks;
     pwr::os::TraceProperties* m_properties = nullptr;  // with the names behind it; C heap
+    std::string m_replayLoss;
 };

@@ -1,6 +1,8 @@
 #include "plugins/writers/text_table_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 
 #include "config/writer_interface_config_file_parser.h"
@@ -165,12 +167,13 @@ int TextTableFile::close(const std::vector<uint32_t>& containerOrder, const TagM
             writeNotes(containerNotes->second.post);
         }
     }
+    // A report that cannot be written is said at the default verbosity, with the reason.
     if (std::fflush(m_out) != 0 || std::ferror(m_out) != 0) {
-        PW_WARNING("WARNING: Could not write %s\n", m_path.c_str());
+        PW_ERROR("ERROR: Could not write %s: %s\n", m_path.c_str(), std::strerror(errno));
         result = 1;
     }
     if (std::fclose(m_out) != 0 && result == 0) {
-        PW_WARNING("WARNING: Could not write %s\n", m_path.c_str());
+        PW_ERROR("ERROR: Could not write %s: %s\n", m_path.c_str(), std::strerror(errno));
         result = 1;
     }
     m_out = nullptr;

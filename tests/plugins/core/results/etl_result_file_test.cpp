@@ -73,6 +73,7 @@ class EtlResultFileTest : public ::testing::Test {
         return m_plugin.readResultFile(path("out.etl"), m_system.appVersion, m_restored, m_read, m_buffer);
     }
     const std::string& warnings() { return m_env.debug().text(); }
+    const std::string& errors() { return m_env.errors().text(); }
 
     pwr::test::ScopedEnvironment m_env;
     pwr::test::ScopedWorkingDirectory m_dir;
@@ -213,16 +214,64 @@ TEST_F(EtlResultFileTest, ALogCutInsideARecordKeepsTheRecordsBeforeTheCut) {
         {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 10, 0, {{1, 1, 1, {}}})},
          {kCollectionDriverGuid, 7001, 0, 2, 0, pwr::test::sampleBatch(0, 20, 0, {{1, 1, 2, {}}})}});
     fs::resize_file(path("out_hwSession.etl"), fs::file_size(path("out_hwSession.etl")) - 3);
-    EXPECT_EQ(read(), -1);
-    EXPECT_NE(warnings().find("WARNING: ERROR Processing hw sample data failed."), std::string::npos);
+    EXPECT_EQ(read(), 0);
+    // The loss is said once, naming the log, where it was cut and how many bytes are lost,
+    // on the console and in the reports.
+    const std::string note = "the result " + path("out.etl") + " is incomplete: " + path("out_hwSession.etl") +
+                             ": the file ends inside the event record at offset ";
+    EXPECT_NE(errors().find("WARNING: " + note), std::string::npos) << errors();
+    EXPECT_NE(errors().find(" bytes cut) after 1 whole events\n"), std::string::npos) << errors();
+    ASSERT_EQ(m_env.env().getQueuedMessages().size(), 1u);
+    EXPECT_EQ(m_env.env().getQueuedMessages().front().rfind("WARNING: " + note, 0), 0u);
     const auto drained = pwr::test::drainAll(m_buffer);
     ASSERT_EQ(drained.size(), 1u);
     EXPECT_EQ(drained[0].tsc, 10u);
 }
 
+// The info log written as the collection starts has no stop time: read alone, the result
+// spans its records and says that the collection did not end.
+TEST_F(EtlResultFileTest, AResultWhoseCollectionNeverEndedSpansItsRecords) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    pwr::test::writeEventFile(
+        path("out_hwSession.etl"),
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 150, 0, {{1, 1, 1, {}}})},
+         {kCollectionDriverGuid, 7001, 0, 2, 0, pwr::test::sampleBatch(0, 170, 0, {{1, 1, 2, {}}})}});
+    EXPECT_EQ(read(), 0) << warnings();
+    EXPECT_EQ(m_restored.stopTSC, 170u);
+    EXPECT_LE(m_restored.startTSC, 150u);
+    EXPECT_NE(errors().find("WARNING: the result " + path("out.etl") + " is incomplete: " +
+                              path("out_infoSession.etl") + " has no end record: the collection did not end; " +
+                              path("out_sections.pv2") + " was not written: the collectors' sections are lost\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 2u);
+}
+
 TEST_F(EtlResultFileTest, AFailedSectionsWriteFailsTheResult) {
     EXPECT_EQ(write({path("missing.tmp")}), -1);
     EXPECT_FALSE(fs::exists(path("out_infoSession.etl")));
+}
+
+// A sections file that the disk cannot take: the failure names it and why, no part of it
+// stays, and the logs that keep the run are named; -i reads them as an incomplete result.
+TEST_F(EtlResultFileTest, ASectionsFileTheDiskCannotTakeIsNamedWithTheLogsThatKeepTheRun) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    pwr::test::writeEventFile(path("out_hwSession.etl"), {});
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{150, 0, 9, {'x'}}}));
+    fs::create_symlink("/dev/full", path("out_sections.pv2"));
+    EXPECT_EQ(write({path("constants.tmp")}), -1);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(path("out_sections.pv2"))));
+    EXPECT_NE(errors().find("ERROR: cannot write " + path("out_sections.pv2") + ": No space left on device\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_NE(errors().find("ERROR: the result " + path("out.etl") +
+                            " is not complete; the collected events are kept in " + path("out_infoSession.etl") +
+                            ", " + path("out_hwSession.etl") + "\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_EQ(read(), 0) << errors();
 }
 
 TEST(EtlResultFileNames, SessionLogsAndCompanionFollowTheLastDot) {
@@ -271,19 +320,13 @@ TEST_F(EtlResultFileTest, ALogCutAtAnyRecordKeepsWhatPrecedesIt) {
             clear(m_read);
             pwr::PVBuffer buffer;
             const int result = m_plugin.readResultFile(path("out.etl"), 0, m_restored, m_read, buffer);
-            EXPECT_EQ(result, -1) << cutLog << " cut at " << cut;
+            EXPECT_EQ(result, 0) << cutLog << " cut at " << cut;
+            // The cut log keeps its whole records; the others are read whole.
             const std::size_t kept = (cut - header) / record;
-            // The logs before the cut one are read whole; the cut one keeps its whole records;
-            // the ones after it are not read.
-            std::size_t expected = 0;
-            for (const char* suffix : {"_extraSession", "_hwSession", "_osSession"}) {
-                if (suffix == cutLog) {
-                    expected += kept;
-                    break;
-                }
-                expected += 3;
-            }
-            EXPECT_EQ(pwr::test::drainAll(buffer).size(), expected) << cutLog << " cut at " << cut;
+            EXPECT_EQ(pwr::test::drainAll(buffer).size(), 6 + kept) << cutLog << " cut at " << cut;
+            EXPECT_NE(errors().find(path("out" + cutLog + ".etl") + ": the file ends inside the event record"),
+                      std::string::npos)
+                << cutLog << " cut at " << cut;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <tuple>
 #include <memory>
@@ -265,7 +266,7 @@ TEST_F(PV2ResultFileTest, TheSystemSectionMustHoldOneSystemMetadata) {
     }
 }
 
-TEST_F(PV2ResultFileTest, ACutLastRecordIsDroppedWithAWarningAndTheRestIsRead) {
+TEST_F(PV2ResultFileTest, ACutLastRecordIsDroppedAndSaidAndTheRestIsRead) {
     std::vector<uint8_t> file = headerWord(0x07EA0100);
     pwr::SystemMetadata system = pwr::test::machineWithThreads(2);
     append(file, metadataSection({&system}));
@@ -280,9 +281,29 @@ TEST_F(PV2ResultFileTest, ACutLastRecordIsDroppedWithAWarningAndTheRestIsRead) {
     pwr::test::writeBytes(path("cut.pv2"), file);
     EXPECT_EQ(read(path("cut.pv2")), 0);
     EXPECT_EQ(drain(m_buffer), (std::vector<Drained>{{1, 0, 1, {5}}, {3, 1, 3, {}}}));
-    EXPECT_NE(warnings().find("WARNING: last record of a collector section in output file "), std::string::npos)
-        << warnings();
-    EXPECT_NE(warnings().find("is cut short: 3 bytes dropped\n"), std::string::npos);
+    // Said once, at the default verbosity and in the reports.
+    const std::string note = "WARNING: the result " + path("cut.pv2") +
+                             " is incomplete: the last record of a collector section of " + path("cut.pv2") +
+                             " is cut short (3 bytes dropped)";
+    EXPECT_EQ(m_env.errors().text(), note + "\n");
+    EXPECT_EQ(m_env.env().getQueuedMessages(), std::deque<std::string>{note});
+}
+
+// A file that ends inside a collector section keeps the whole records before the end.
+TEST_F(PV2ResultFileTest, AFileEndingInsideASectionKeepsItsWholeRecordsAndSaysSo) {
+    std::vector<uint8_t> file = headerWord(0x07EA0100);
+    pwr::SystemMetadata system = pwr::test::machineWithThreads(2);
+    append(file, metadataSection({&system}));
+    append(file, metadataSection({}));
+    append(file, pwr::test::sectionBytes(SortedGlobally, {{1, 0, 1, {5}}, {2, 0, 2, {1, 2, 3, 4}}}));
+    file.resize(file.size() - 2);
+    pwr::test::writeBytes(path("short.pv2"), file);
+    EXPECT_EQ(read(path("short.pv2")), 0);
+    EXPECT_EQ(drain(m_buffer), (std::vector<Drained>{{1, 0, 1, {5}}}));
+    EXPECT_EQ(m_env.errors().text(), "WARNING: the result " + path("short.pv2") + " is incomplete: " +
+                                         path("short.pv2") +
+                                         " ends 2 bytes before the end of a collector section (17 bytes of a "
+                                         "record cut short are lost)\n");
 }
 
 TEST_F(PV2ResultFileTest, RefusedSectionsFailTheRead) {

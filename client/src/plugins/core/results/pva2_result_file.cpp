@@ -15,6 +15,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
 #include "plugins/core/collection/section_descriptor.h"
+#include "plugins/core/results/result_loss.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/serializer.h"
@@ -53,12 +54,33 @@ void deleteAll(std::vector<pwr::Metadata*>& records) {
 
 // ---- Reading ---------------------------------------------------------------------------
 
-// One result file being read.
+// One result file being read, and what of it could not be read.
 struct Reader {
     FILE* file;
     const std::string& path;
     uint32_t version;
+    ResultLoss& loss;
 };
+
+// A cause of loss, in words.
+std::string lossText(const char* format, const std::string& path, unsigned long long a, unsigned long long b = 0) {
+    char text[512];
+    std::snprintf(text, sizeof(text), format, path.c_str(), a, b);
+    return text;
+}
+
+// The file ends before the section's declared end: the records before the cut are kept.
+void noteSectionCut(const Reader& reader, uint64_t missing, std::size_t partial) {
+    reader.loss.add(lossText("%s ends %llu bytes before the end of a collector section (%llu bytes of a record cut "
+                             "short are lost)",
+                             reader.path, missing, partial));
+}
+
+// The section's declared size ends inside its last record.
+void noteLastRecordCut(const Reader& reader, std::size_t partial) {
+    reader.loss.add(lossText("the last record of a collector section of %s is cut short (%llu bytes dropped)",
+                             reader.path, partial));
+}
 
 // 1 when a whole descriptor was read, 0 at the end of the file (a descriptor cut short
 // counts as the end, with a warning), -1 on a read error.
@@ -73,8 +95,8 @@ int readSectionDescriptor(const Reader& reader, SectionDescriptor& descriptor) {
         return -1;
     }
     if (got > 0) {
-        PW_WARNING("WARNING: output file %s ends inside a section descriptor (%zu of %zu bytes)\n",
-                   reader.path.c_str(), got, kSectionDescriptorSize);
+        reader.loss.add(lossText("%s ends inside a section descriptor (%llu of %llu bytes)", reader.path, got,
+                                 kSectionDescriptorSize));
     }
     return 0;
 }
@@ -105,6 +127,11 @@ int readMetadataBody(const Reader& reader, std::vector<uint8_t>& body) {
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, sizeof(chunk)));
         const std::size_t got = std::fread(chunk, 1, want, reader.file);
         if (got == 0) {
+            if (std::feof(reader.file) != 0) {
+                PW_ERROR("ERROR: %s ends %llu bytes before the end of a metadata section: the result cannot be "
+                         "read\n",
+                         reader.path.c_str(), static_cast<unsigned long long>(left));
+            }
             logStreamWarning("fread error while reading metadata section", errno);
             return -1;
         }
@@ -125,7 +152,8 @@ int readMetadataSection(const Reader& reader, std::vector<pwr::Metadata*>& recor
     }
     if (read == 0) {
         // Both metadata sections are always written: a file without one is cut short.
-        PW_WARNING("WARNING: output file %s ends before one of its metadata sections\n", reader.path.c_str());
+        PW_ERROR("ERROR: %s ends before one of its metadata sections: the result cannot be read\n",
+                 reader.path.c_str());
         return -1;
     }
     pwr::Serializer serializer(body);
@@ -267,11 +295,7 @@ int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor
     pwr::PVBuffer section(store, 1);
     const uint64_t cut = scan.available - scan.whole;
     if (scan.available < descriptor.size) {
-        PW_WARNING(
-            "WARNING: output file %s ends %llu bytes before the end of a collector section; its records "
-            "before the cut are kept, %zu bytes of a record cut short are lost\n",
-            reader.path.c_str(), static_cast<unsigned long long>(descriptor.size - scan.available),
-            static_cast<std::size_t>(cut));
+        noteSectionCut(reader, descriptor.size - scan.available, static_cast<std::size_t>(cut));
         destination.takeStores(section);
         return 0;
     }
@@ -280,9 +304,7 @@ int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor
         return kNotInPlace;
     }
     if (cut > 0) {
-        PW_WARNING(
-            "WARNING: last record of a collector section in output file %s is cut short: %zu bytes dropped\n",
-            reader.path.c_str(), static_cast<std::size_t>(cut));
+        noteLastRecordCut(reader, static_cast<std::size_t>(cut));
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: BUFFER size = %lu\n",
                static_cast<unsigned long>(section.getTotalSize()));
@@ -356,10 +378,7 @@ int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system
                 return -1;
             }
             // The file is cut short: what was whole is kept.
-            PW_WARNING(
-                "WARNING: output file %s ends %llu bytes before the end of a collector section; its records before "
-                "the cut are kept, %zu bytes of a record cut short are lost\n",
-                reader.path.c_str(), static_cast<unsigned long long>(left), held);
+            noteSectionCut(reader, left, held);
             destination.takeStores(section);
             return 0;
         }
@@ -371,8 +390,7 @@ int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system
         held = static_cast<std::size_t>(rest);
     }
     if (held > 0) {
-        PW_WARNING("WARNING: last record of a collector section in output file %s is cut short: %zu bytes dropped\n",
-                   reader.path.c_str(), held);
+        noteLastRecordCut(reader, held);
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: BUFFER size = %lu\n",
                static_cast<unsigned long>(section.getTotalSize()));
@@ -595,13 +613,22 @@ PVA2ResultFile::PVA2ResultFile() : ResultFilePlugin(kUUID) {
 
 int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
                                    std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
+    ResultLoss loss;
+    const int result = readResultFile(path, version, system, metadata, buffer, loss);
+    loss.announce(path);
+    return result;
+}
+
+int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
+                                   std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer,
+                                   ResultLoss& loss) {
     FILE* file = nullptr;
     if (!pwr::openFileHandle(&file, path.c_str(), "rb")) {
         PW_WARNING("WARNING: ERROR opening output file %s: %s\n", path.c_str(), errorText(errno).c_str());
         return -1;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
-    const Reader reader{file, path, version};
+    const Reader reader{file, path, version, loss};
     uint64_t word = 0;
     if (std::fread(&word, 1, sizeof(word), file) != sizeof(word)) {
         PW_WARNING("WARNING: ERROR skipping past header in output file %s: %s\n", path.c_str(),

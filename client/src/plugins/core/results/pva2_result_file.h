@@ -9,12 +9,16 @@
 //
 // After a collection the collectors' temporary section files are appended whole; a result
 // written from a buffer holds one collector section of all its records in timestamp order.
-// Reading loads every collector section into per-CPU stores handed to the caller's buffer.
+// Reading loads every collector section into per-CPU stores handed to the caller's buffer;
+// a file cut short gives its whole records and says, at the default verbosity and in the
+// reports, that the result is incomplete.
 #pragma once
 #include <string>
 #include <vector>
 
 #include "framework/result_file_plugin.h"
+
+class ResultLoss;
 
 class PVA2ResultFile : public ResultFilePlugin {
   public:
@@ -23,6 +27,10 @@ class PVA2ResultFile : public ResultFilePlugin {
 
     int readResultFile(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
                        std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) override;
+    // The same, noting what could not be read in `loss` instead of saying it: a file cut
+    // short keeps every whole record before the cut.
+    int readResultFile(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
+                       std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer, ResultLoss& loss);
     int writeContinuousResult(const std::string& path, const pwr::SystemMetadata& system,
                               const std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) override;
     int writeResultFile(const std::string& path, const pwr::SystemMetadata& system,

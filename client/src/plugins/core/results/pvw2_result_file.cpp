@@ -1,7 +1,11 @@
 #include "plugins/core/results/pvw2_result_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "buffer/pv_buffer.h"
@@ -9,13 +13,16 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
+#include "plugins/core/collection/wall_clock.h"
 #include "plugins/core/tracing/event_callbacks.h"
 #include "plugins/core/tracing/extra_session.h"
 #include "plugins/core/tracing/hw_session.h"
 #include "plugins/core/tracing/info_session.h"
 #include "plugins/core/tracing/os_session.h"
 #include "plugins/core/results/pva2_result_file.h"
+#include "plugins/core/results/result_loss.h"
 #include "plugins/core/tracing/symbol_resolver.h"
+#include "runtime/clock_source.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/serializer.h"
@@ -71,6 +78,62 @@ int writeInfoEvents(const pwr::SystemMetadata& system, const std::vector<const p
             PW_WARNING("WARNING: ERROR writing system metadata info to infoSession.\n");
             return -1;
         }
+    }
+    return 0;
+}
+
+// The log file of a session, for messages.
+std::string logFileOf(const std::string& path, const char* suffix) {
+    std::string name;
+    return EtwSession::sessionFileName(path, suffix, name) ? name : path;
+}
+
+// When the result cannot be completed: the logs of the run that hold its events. The info
+// log written at the start makes them readable with -i, as an incomplete result.
+void sayWhatIsKept(const std::string& path, const std::vector<pwr::Metadata*>& metadata) {
+    const uint32_t logs = findSessionLogs(metadata);
+    std::string kept;
+    const struct {
+        uint32_t bit;
+        const char* suffix;
+    } candidates[] = {{0, "_infoSession"},
+                      {kExtraSessionLog, "_extraSession"},
+                      {kHwSessionLog, "_hwSession"},
+                      {kOsSessionLog, "_osSession"}};
+    for (const auto& candidate : candidates) {
+        const std::string name = logFileOf(path, candidate.suffix);
+        if ((candidate.bit == 0 || (logs & candidate.bit) != 0) && ::access(name.c_str(), F_OK) == 0) {
+            kept += (kept.empty() ? "" : ", ") + name;
+        }
+    }
+    if (!kept.empty()) {
+        PW_ERROR("ERROR: the result %s is not complete; the collected events are kept in %s\n", path.c_str(),
+                 kept.c_str());
+    }
+}
+
+// Writes the info log of the result: 0 or -1.
+int writeInfoLog(const std::string& path, const pwr::SystemMetadata& system,
+                 const std::vector<const pwr::Metadata*>& records) {
+    std::unique_ptr<InfoSession> session;
+    try {
+        session = std::make_unique<InfoSession>(path, nullptr, nullptr, 0);
+    } catch (const std::exception&) {
+        PW_WARNING("WARNING: ERROR starting the infoSession(%s)\n", path.c_str());
+        return -1;
+    }
+    if (!session->begin()) {
+        PW_WARNING("WARNING: ERROR starting the infoSession(%s)\n", path.c_str());
+        return -1;
+    }
+    if (writeInfoEvents(system, records) != 0) {
+        // The session is ended all the same: left running it would hold its name.
+        session->end();
+        return -1;
+    }
+    if (!session->end()) {
+        PW_WARNING("WARNING: ERROR stopping the infoSession(%s)\n", path.c_str());
+        return -1;
     }
     return 0;
 }
@@ -143,6 +206,18 @@ PVW2ResultFile::PVW2ResultFile() : ResultFilePlugin(kUUID) {
     addCapability(new pwr::ResultFilePluginCapability("etl", 2, 0, 0));
 }
 
+int PVW2ResultFile::writeResultStart(const std::string& path, const pwr::SystemMetadata& system,
+                                     const std::vector<pwr::Metadata*>& metadata) {
+    // The start as known now; the stop stays 0 until writeResultFile rewrites the log, which
+    // is how a reader tells a collection that never ended.
+    pwr::SystemMetadata atStart = system;
+    atStart.startTSC = pwr::getPVATimestamp();
+    atStart.startTimeval = getWallClockNanoseconds();
+    atStart.stopTSC = 0;
+    atStart.stopTimeval = 0;
+    return writeInfoLog(path, atStart, std::vector<const pwr::Metadata*>(metadata.begin(), metadata.end()));
+}
+
 int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMetadata& system,
                                     const std::vector<pwr::Metadata*>& metadata,
                                     const std::vector<std::string>& sectionFiles) {
@@ -156,31 +231,23 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
             return -1;
         }
         PVA2ResultFile sections;
+        errno = 0;
         if (sections.writeResultFile(companion, system, metadata, sectionFiles) != 0) {
+            const int errnum = errno;
             PW_WARNING("WARNING: ERROR writing the sections file %s\n", companion.c_str());
+            // A part of it would read as a damaged result; the sections stay in their files.
+            std::remove(companion.c_str());
+            PW_ERROR("ERROR: cannot write %s: %s\n", companion.c_str(),
+                     errnum != 0 ? errorText(errnum).c_str() : "the write failed");
+            sayWhatIsKept(path, metadata);
             return -1;
         }
         companionEntry.addValue("PV2", kSectionsSuffix);
         records.push_back(&companionEntry);
     }
-    std::unique_ptr<InfoSession> session;
-    try {
-        session = std::make_unique<InfoSession>(path, nullptr, nullptr, 0);
-    } catch (const std::exception&) {
-        PW_WARNING("WARNING: ERROR starting the infoSession(%s)\n", path.c_str());
-        return -1;
-    }
-    if (!session->begin()) {
-        PW_WARNING("WARNING: ERROR starting the infoSession(%s)\n", path.c_str());
-        return -1;
-    }
-    if (writeInfoEvents(system, records) != 0) {
-        // The session is ended all the same: left running it would hold its name.
-        session->end();
-        return -1;
-    }
-    if (!session->end()) {
-        PW_WARNING("WARNING: ERROR stopping the infoSession(%s)\n", path.c_str());
+    if (writeInfoLog(path, system, records) != 0) {
+        PW_ERROR("ERROR: cannot write %s\n", logFileOf(path, "_infoSession").c_str());
+        sayWhatIsKept(path, metadata);
         return -1;
     }
     if (EtwSession::isMergeRequired() && !EtwSession::mergeLogs(path)) {
@@ -189,25 +256,80 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
     return 0;
 }
 
+namespace {
+
+// Notes what the replay of a session's log could not read.
+void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
+    if (!session.replayLoss().empty()) {
+        loss.add(session.replayLoss());
+    }
+}
+
+// A run that did not end has no stop time: its records span what the logs kept, from the
+// start the info log was written with (or the first record) to the last record.
+void spanOfRecords(pwr::PVBuffer& buffer, pwr::SystemMetadata& system) {
+    buffer.reset();
+    uint64_t first = 0;
+    uint64_t last = 0;
+    bool any = false;
+    while (const pv_driver_msg* message = buffer.nextMessage()) {
+        if (!any) {
+            first = message->tsc;
+            any = true;
+        }
+        last = message->tsc;
+    }
+    buffer.reset();
+    if (!any) {
+        return;
+    }
+    if (system.startTSC == 0 || system.startTSC > first) {
+        system.startTSC = first;
+    }
+    system.stopTSC = std::max(last, system.startTSC);
+    if (system.pvaClockFreqMHz > 0.0f) {
+        const double ns = static_cast<double>(system.stopTSC - system.startTSC) * 1000.0 /
+                          static_cast<double>(system.pvaClockFreqMHz);
+        system.stopTimeval = system.startTimeval + static_cast<uint64_t>(ns);
+    }
+}
+
+}  // namespace
+
 int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
                                    std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
     // A post-processing starts with empty symbol tables: the modules of an earlier run in
     // the process are not those of this one.
     SymbolResolver::instance().reset();
+    ResultLoss loss;
+    const std::string infoLog = logFileOf(path, "_infoSession");
     try {
         InfoSession info(path, &system, &metadata, version);
         if (!info.postProcessLog()) {
             PW_WARNING("WARNING: ERROR Processing collection metadata failed.\n");
             return -1;
         }
+        if (!infoSystemMetadataRestored()) {
+            PW_ERROR("ERROR: %s holds no system metadata: the result %s cannot be read.\n", infoLog.c_str(),
+                     path.c_str());
+            return -1;
+        }
+        noteReplayLoss(info, loss);
     } catch (const std::exception&) {
         PW_WARNING("WARNING: ERROR Processing collection metadata failed.\n");
         return -1;
+    }
+    // The info log is written when the collection starts and again, with the stop time,
+    // when it ends: without a stop time the collection never ended (it was killed).
+    const bool ended = system.stopTSC != 0;
+    if (!ended) {
+        loss.add(infoLog + " has no end record: the collection did not end");
     }
     // The records of the run are read under the version the info log's marker gave.
     const uint32_t recordVersion = getInfoSessionVersion();
     const uint64_t threads = hardwareThreadCount(system);
     const uint32_t logs = findSessionLogs(metadata);
+    const uint64_t stop = ended ? system.stopTSC : UINT64_MAX;
     int result = 0;
     std::unique_ptr<pwr::PVBuffer> extra;
     std::unique_ptr<pwr::PVBuffer> hw;
@@ -229,6 +351,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                 result = -1;
                 goOn = false;
             }
+            noteReplayLoss(session, loss);
             setExtraSessionTarget(nullptr);
         }
     }
@@ -244,6 +367,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                 result = -1;
                 goOn = false;
             }
+            noteReplayLoss(session, loss);
             setHwSessionTarget(nullptr);
         }
     }
@@ -255,30 +379,36 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             goOn = false;
         } else {
             OsSession session(path, osBuffer.get(), osRundown.get(), static_cast<uint32_t>(threads));
-            setOsCollectionRange(system.startTSC, system.stopTSC);
+            setOsCollectionRange(system.startTSC, stop);
             buildKernelRoutes(metadata);
             if (!processOsSessionLog(session, metadata)) {
                 PW_WARNING("WARNING: ERROR Processing OS session data failed.\n");
                 result = -1;
                 goOn = false;
             }
+            noteReplayLoss(session, loss);
             setOsSessionTargets(nullptr, nullptr);
         }
     }
-    if (goOn && (logs & kSectionsCompanion) != 0) {
-        std::string companion;
-        sections = std::make_unique<pwr::PVBuffer>();
-        pwr::SystemMetadata companionSystem;
-        std::vector<pwr::Metadata*> companionRecords;
-        PVA2ResultFile reader;
-        if (!sectionsCompanionName(path, companion) ||
-            reader.readResultFile(companion, recordVersion, companionSystem, companionRecords, *sections) !=
-                0) {
-            PW_WARNING("WARNING: ERROR Processing the sections file of result %s failed.\n", path.c_str());
-            result = -1;
-        }
-        for (pwr::Metadata* record : companionRecords) {
-            delete record;
+    std::string companion;
+    if (goOn && sectionsCompanionName(path, companion) && ((logs & kSectionsCompanion) != 0 || !ended)) {
+        if (::access(companion.c_str(), F_OK) != 0) {
+            // Named by the metadata, or the run did not end: its sections were never written.
+            loss.add(companion + (ended ? " is missing" : " was not written") + ": the collectors' sections are lost");
+        } else {
+            sections = std::make_unique<pwr::PVBuffer>();
+            pwr::SystemMetadata companionSystem;
+            std::vector<pwr::Metadata*> companionRecords;
+            PVA2ResultFile reader;
+            if (reader.readResultFile(companion, recordVersion, companionSystem, companionRecords, *sections,
+                                      loss) != 0) {
+                PW_ERROR("ERROR: the sections file %s of result %s cannot be read.\n", companion.c_str(),
+                         path.c_str());
+                result = -1;
+            }
+            for (pwr::Metadata* record : companionRecords) {
+                delete record;
+            }
         }
     }
     const struct {
@@ -298,6 +428,12 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         item.buffer->reset();
         PW_INFO(item.format, static_cast<unsigned long>(static_cast<uint32_t>(item.buffer->getTotalSize())));
         buffer.takeStores(*item.buffer);
+    }
+    if (!ended && result == 0) {
+        spanOfRecords(buffer, system);
+    }
+    if (result == 0) {
+        loss.announce(path);
     }
     return result;
 }

@@ -12,7 +12,9 @@
 //
 // Reading restores the metadata from the info log, then replays the extra, hardware and
 // OS logs and reads the companion's sections, handing their stores to the caller in that
-// order.
+// order. The info log is first written when the collection starts, without a stop time:
+// a run that was killed reads as far as its logs go, and is said to be incomplete, as is
+// one whose logs were cut or whose companion is missing.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -31,6 +33,10 @@ class PVW2ResultFile : public ResultFilePlugin {
     int writeResultFile(const std::string& path, const pwr::SystemMetadata& system,
                         const std::vector<pwr::Metadata*>& metadata,
                         const std::vector<std::string>& sectionFiles) override;
+    // Writes the info log with the start of the run and no stop time; writeResultFile
+    // writes it again when the collection ends.
+    int writeResultStart(const std::string& path, const pwr::SystemMetadata& system,
+                         const std::vector<pwr::Metadata*>& metadata) override;
 };
 
 // The provider of the info events.

@@ -74,6 +74,7 @@ uint64_t g_osFirstTimestamp = 0;
 pwr::SystemMetadata* g_infoSystem = nullptr;
 std::vector<pwr::Metadata*>* g_infoMetadata = nullptr;
 uint32_t g_infoVersion = 0;
+bool g_infoSystemRestored = false;
 
 std::multimap<std::pair<os::Guid, uint32_t>, RouteIds> g_extraRoutes;
 std::multimap<std::pair<os::Guid, uint8_t>, KernelRoute> g_kernelRoutes;
@@ -256,10 +257,15 @@ void setInfoSessionTargets(pwr::SystemMetadata* system, std::vector<pwr::Metadat
     g_infoSystem = system;
     g_infoMetadata = metadata;
     g_infoVersion = version;
+    g_infoSystemRestored = false;
 }
 
 uint32_t getInfoSessionVersion() {
     return g_infoVersion;
+}
+
+bool infoSystemMetadataRestored() {
+    return g_infoSystemRestored;
 }
 
 // ---- routes ----
@@ -484,6 +490,7 @@ bool restoreSystemMetadata(const uint8_t* bytes, uint32_t length) {
         return true;
     }
     *g_infoSystem = *system;
+    g_infoSystemRestored = true;
     delete record;
     return false;
 }

@@ -62,6 +62,8 @@ void setOsCollectionRange(uint64_t start, uint64_t stop);
 void setInfoSessionTargets(pwr::SystemMetadata* system, std::vector<pwr::Metadata*>* metadata,
                            uint32_t version);
 uint32_t getInfoSessionVersion();
+// Whether the info replay since the last setInfoSessionTargets restored a system metadata.
+bool infoSystemMetadataRestored();
 
 // ---- routes -----------------------------------------------------------------------
 // Empties the extra routes.

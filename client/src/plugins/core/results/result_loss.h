@@ -1,0 +1,21 @@
+// What a result-file reader could not read. A reader keeps every whole record it finds and
+// notes each loss here (the file, where, how much); the caller then says it once: one line
+// at the default verbosity, and a notice at the head of every report of the run.
+#pragma once
+#include <string>
+#include <vector>
+
+class ResultLoss {
+  public:
+    void add(std::string cause) { m_causes.push_back(std::move(cause)); }
+    void append(const ResultLoss& other);
+    bool empty() const { return m_causes.empty(); }
+    const std::vector<std::string>& causes() const { return m_causes; }
+    // The causes in the order they were noted, joined by "; ".
+    std::string text() const;
+    // Says that the result is incomplete and why; nothing when nothing was lost.
+    void announce(const std::string& resultPath) const;
+
+  private:
+    std::vector<std::string> m_causes;
+};

@@ -1,0 +1,47 @@
+# A collection whose disk fills: the user is told at the default verbosity which file could
+# not be written, why, and which files keep the data; -i reads them as an incomplete result.
+# The disk is a small memory file system mounted in a mount namespace of the test's own;
+# where none can be had the case is skipped.
+#
+#   cmake -DPAVRIT=<program> -DWORK=<dir> -DMACHINE=<model> -P disk_full.cmake
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/full ${WORK}/kept)
+set(environment --unset=PAVRIT_BASE_DIR --unset=PW_DO_DEBUG_OUTPUT PAVRIT_STATE_DIR=${WORK}/state
+  PAVRIT_MACHINE=${MACHINE})
+
+execute_process(COMMAND unshare -m sh -c "mount -t tmpfs -o size=4k tmpfs ${WORK}/full"
+  RESULT_VARIABLE can_mount OUTPUT_QUIET ERROR_QUIET)
+if(NOT can_mount EQUAL 0)
+  message("SKIPPED: no mount namespace with a file system of its own can be had here")
+  return()
+endif()
+
+# Three pages: the info log, the hardware log and the constant section fit, the sections
+# file of the result does not.
+execute_process(COMMAND unshare -m sh -c
+  "mount -t tmpfs -o size=12k tmpfs full && ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -f core-cstates -t 2 -o full/run; status=$?; cp -a full/. kept/; exit $status"
+  WORKING_DIRECTORY ${WORK} TIMEOUT 120
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+if(status EQUAL 0)
+  message(FATAL_ERROR "a collection on a full disk succeeded:\n${out}\n${err}")
+endif()
+foreach(line
+    "ERROR: cannot write full/run_sections.pv2: No space left on device\n"
+    "ERROR: the result full/run.etl is not complete; the collected events are kept in full/run_infoSession.etl, full/run_hwSession.etl\n"
+    "ERROR: the collectors' sections are kept in ")
+  string(FIND "${err}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "\"${line}\" is not said:\n${err}")
+  endif()
+endforeach()
+if(EXISTS ${WORK}/kept/run_sections.pv2)
+  message(FATAL_ERROR "a part of the sections file stays behind")
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -i kept/run.etl -o kept/report
+  WORKING_DIRECTORY ${WORK} TIMEOUT 120
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT err MATCHES "WARNING: the result kept/run\\.etl is incomplete: ")
+  message(FATAL_ERROR "the kept files are not read as an incomplete result (${status}):\n${out}\n${err}")
+endif()

@@ -1,0 +1,116 @@
+# Results that are cut, damaged or left by a killed collection, read back with -i:
+#   1. a demo collection killed with SIGKILL at 3 s of 10 gives a C-state table of about
+#      2 s, with one line saying that the result is incomplete and why;
+#   2. every whole record of a damaged result is reported, and the loss is said at the
+#      default verbosity and in the report, naming the file; a result that has no system
+#      metadata fails with a message naming the file.
+#
+#   cmake -DPAVRIT=<program> -DWORK=<dir> -DMACHINE=<model> -P incomplete_results.cmake
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(environment --unset=PAVRIT_BASE_DIR --unset=PW_DO_DEBUG_OUTPUT PAVRIT_STATE_DIR=${WORK}/state
+  PAVRIT_MACHINE=${MACHINE})
+
+# Runs pavrit; its status, standard output and error in <prefix>_status, _out and _err.
+function(run_pavrit prefix)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${ARGN}
+    WORKING_DIRECTORY ${WORK} TIMEOUT 120
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+  set(${prefix}_status "${status}" PARENT_SCOPE)
+  set(${prefix}_out "${out}" PARENT_SCOPE)
+  set(${prefix}_err "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_match name text pattern)
+  if(NOT "${text}" MATCHES "${pattern}")
+    message(FATAL_ERROR "${name}: \"${pattern}\" not found in:\n${text}")
+  endif()
+endfunction()
+
+# The total time of the core C-state table of a report, in hundredths of a millisecond.
+function(table_msec file variable)
+  file(READ ${file} text)
+  string(REGEX MATCH "Residency \\(Time\\)\nC-State, core0 Residency \\(msec\\)\n[-, ]+\n([^\n]*)\n([^\n]*)\n([^\n]*)\n"
+    table "${text}")
+  if(table STREQUAL "")
+    message(FATAL_ERROR "${file} has no core C-state time table:\n${text}")
+  endif()
+  set(sum 0)
+  foreach(row "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}" "${CMAKE_MATCH_3}")
+    if(NOT row MATCHES ", *([0-9]+)\\.([0-9][0-9]) *$")
+      message(FATAL_ERROR "no time in row \"${row}\"")
+    endif()
+    math(EXPR sum "${sum} + ${CMAKE_MATCH_1} * 100 + ${CMAKE_MATCH_2}")
+  endforeach()
+  set(${variable} ${sum} PARENT_SCOPE)
+endfunction()
+
+# 1. A collection of 10 s killed at 3 s.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment}
+  sh -c "${PAVRIT} -f core-cstates -t 10 -o killed/run >/dev/null 2>&1 & pid=$!; sleep 3; kill -9 $pid; wait $pid; exit 0"
+  WORKING_DIRECTORY ${WORK} TIMEOUT 60)
+run_pavrit(killed ${PAVRIT} -i killed/run.etl -o killed/again)
+if(NOT killed_status EQUAL 0)
+  message(FATAL_ERROR "the killed run's result is not read (${killed_status}):\n${killed_out}\n${killed_err}")
+endif()
+set(note "WARNING: the result killed/run.etl is incomplete: killed/run_infoSession.etl has no end record: the collection did not end; killed/run_sections.pv2 was not written: the collectors' sections are lost\n")
+if(NOT killed_err STREQUAL note)
+  message(FATAL_ERROR "unexpected messages:\n${killed_err}")
+endif()
+file(READ ${WORK}/killed/again.csv report)
+expect_match("the killed run's report" "${report}" "WARNING: the result killed/run.etl is incomplete")
+table_msec(${WORK}/killed/again.csv killed_msec)
+# About two seconds: the sessions write what they hold at least once a second.
+if(killed_msec LESS 150000 OR killed_msec GREATER 300000)
+  message(FATAL_ERROR "the killed run's table spans ${killed_msec} hundredths of a millisecond, not about 2 s")
+endif()
+
+# 2. A whole result, and its companion converted into a ".pv2" result, damaged in turn.
+run_pavrit(whole ${PAVRIT} -f core-cstates -t 2 -o whole/run)
+run_pavrit(converted ${PAVRIT} -i whole/run.etl --convert-to-pv2 -o whole/converted)
+if(NOT whole_status EQUAL 0 OR NOT converted_status EQUAL 0)
+  message(FATAL_ERROR "the whole result could not be made:\n${whole_err}\n${converted_err}")
+endif()
+
+# Each case: name, result read, damage (truncate's size argument, or "remove"), damaged
+# file, expected status, expected message (a pattern), whether a report is written.
+set(cases
+  "hw_log_cut_by_a_byte|run.etl|-1|run_hwSession.etl|0|WARNING: the result d/run\\.etl is incomplete: d/run_hwSession\\.etl: the file ends inside the event record at offset [0-9]+ \\([0-9]+ bytes cut\\) after [0-9]+ whole events\n$|yes"
+  "sections_missing|run.etl|remove|run_sections.pv2|0|WARNING: the result d/run\\.etl is incomplete: d/run_sections\\.pv2 is missing: the collectors' sections are lost\n$|yes"
+  "info_log_without_metadata|run.etl|64|run_infoSession.etl|255|ERROR: d/run_infoSession\\.etl holds no system metadata: the result d/run\\.etl cannot be read\\.\n|no"
+  "pv2_cut_short|converted.pv2|-400|converted.pv2|0|WARNING: the result d/converted\\.pv2 is incomplete: d/converted\\.pv2 ends 400 bytes before the end of a collector section \\([0-9]+ bytes of a record cut short are lost\\)\n$|yes"
+  "pv2_cut_in_its_metadata|converted.pv2|100|converted.pv2|255|ERROR: d/converted\\.pv2 ends [0-9]+ bytes before the end of a metadata section: the result cannot be read\n|no")
+foreach(entry IN LISTS cases)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 name)
+  list(GET fields 1 result)
+  list(GET fields 2 damage)
+  list(GET fields 3 damaged)
+  list(GET fields 4 expected_status)
+  list(GET fields 5 expected_message)
+  list(GET fields 6 reported)
+  file(REMOVE_RECURSE ${WORK}/d)
+  file(GLOB whole_files ${WORK}/whole/run_*.etl ${WORK}/whole/run_sections.pv2 ${WORK}/whole/converted.pv2)
+  file(COPY ${whole_files} DESTINATION ${WORK}/d)
+  if(damage STREQUAL "remove")
+    file(REMOVE ${WORK}/d/${damaged})
+  else()
+    execute_process(COMMAND truncate -s ${damage} ${WORK}/d/${damaged} RESULT_VARIABLE cut)
+    if(NOT cut EQUAL 0)
+      message(FATAL_ERROR "${name}: cannot cut ${damaged}")
+    endif()
+  endif()
+  run_pavrit(case ${PAVRIT} -i d/${result} -o d/report)
+  if(NOT case_status EQUAL expected_status)
+    message(FATAL_ERROR "${name}: status ${case_status}, expected ${expected_status}:\n${case_out}\n${case_err}")
+  endif()
+  expect_match("${name}" "${case_err}" "${expected_message}")
+  if(reported)
+    file(READ ${WORK}/d/report.csv report)
+    expect_match("${name}: the report" "${report}" "is incomplete")
+    table_msec(${WORK}/d/report.csv ignored)
+  elseif(EXISTS ${WORK}/d/report.csv)
+    message(FATAL_ERROR "${name}: a report was written")
+  endif()
+endforeach()
