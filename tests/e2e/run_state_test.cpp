@@ -237,8 +237,8 @@ TEST_P(RunStateTest, SecondRunsInOneProcessReportWhatALoneRunReports) {
 
     EXPECT_EQ(differences(lone, file("first/r.csv")), "");
     EXPECT_EQ(differences(lone, file("second/r.csv")), "");
-    EXPECT_EQ(tablesOf(file("first/again.csv")), tablesOf(loneAgain));
-    EXPECT_EQ(tablesOf(file("second/again.csv")), tablesOf(loneAgain));
+    EXPECT_EQ(file("first/again.csv"), loneAgain);
+    EXPECT_EQ(file("second/again.csv"), loneAgain);
 }
 
 INSTANTIATE_TEST_SUITE_P(FeatureGroups, RunStateTest, ::testing::Range(0, kGroups));
