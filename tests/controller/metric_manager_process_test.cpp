@@ -280,4 +280,49 @@ TEST_F(ContinuousProcessingTest, TheNextConfigurationForgetsAFailedCollection) {
               (Calls{"metadata 1", "metadata 1", "initReports", "process 300@0", "finalizeReports"}));
 }
 
+// Every metric plug-in, with messages or not and registered or the generic one, starts a
+// run before anything else of the run reaches it: at the configuration of a collection, at
+// a post-processing, and at the first tick of a continuous collection (only there).
+TEST_F(ContinuousProcessingTest, EveryRunStartsEveryPluginFirst) {
+    using Runs = std::vector<std::pair<pwr::RunPhase, std::size_t>>;
+    constexpr pwr::RunPhase kCollection = pwr::RunPhase::kCollection;
+    constexpr pwr::RunPhase kPostProcessing = pwr::RunPhase::kPostProcessing;
+    auto* generic = new TestMetricPlugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4a03");
+    m_manager.setGenericPlugin(generic);
+
+    MessageBufferBuilder recorded;
+    recorded.add(0, 100, 1);
+    EXPECT_EQ(process(recorded.buffer()), 0);
+    EXPECT_EQ(m_a.runs, (Runs{{kPostProcessing, 0}}));
+    EXPECT_EQ(m_b.runs, (Runs{{kPostProcessing, 0}}));
+    EXPECT_EQ(generic->runs, (Runs{{kPostProcessing, 0}}));
+
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> metadata;
+    bool polling = false;
+    MetricManager::DryRunNames dryRun;
+    m_manager.configureFeatures(messages, metadata, polling, dryRun, {}, {}, m_system, nullptr);
+    const std::size_t before = m_a.calls.size();
+    EXPECT_EQ(m_a.runs.back(), std::make_pair(kCollection, before));
+    EXPECT_EQ(m_b.runs.back().first, kCollection);
+    EXPECT_EQ(generic->runs.back().first, kCollection);
+
+    MessageBufferBuilder first;
+    first.add(0, 200, 1);
+    EXPECT_EQ(tick(first, false), 0);
+    MessageBufferBuilder second;
+    second.add(0, 300, 1);
+    EXPECT_EQ(tick(second, true), 0);
+    EXPECT_EQ(m_a.runs, (Runs{{kPostProcessing, 0}, {kCollection, before}, {kCollection, before}}));
+    EXPECT_EQ(m_a.calls.at(before), "metadata 1");
+    EXPECT_EQ(m_b.runs.size(), 3u);
+
+    // The next continuous collection's first tick starts its run.
+    MessageBufferBuilder again;
+    again.add(0, 400, 1);
+    EXPECT_EQ(tick(again, true), 0);
+    EXPECT_EQ(m_a.runs.size(), 4u);
+    EXPECT_EQ(generic->runs.size(), 4u);
+}
+
 }  // namespace

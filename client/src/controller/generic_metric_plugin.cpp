@@ -18,6 +18,10 @@ void GenericMetricPlugin::resetRules() {
     m_ruleSet->setSID(getSID());
 }
 
+void GenericMetricPlugin::beginRun_i(pwr::RunPhase) {
+    resetRules();
+}
+
 GenericRuleSet* GenericMetricPlugin::ruleSetFor(const char* slot) const {
     if (m_ruleSet == nullptr) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "null-tracker",

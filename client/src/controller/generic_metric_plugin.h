@@ -3,8 +3,8 @@
 // of the configuration files. Before a collection it checks a feature's rules and stores
 // them as metadata of the result; at post-processing it rebuilds them and turns the
 // feature's messages into metric tables. All rule state lives in one GenericRuleSet,
-// which the manager renews at the start of every post-processing and every continuous
-// collection, so that one run's rules and tables never carry into the next.
+// renewed at the start of every run, so that one run's rules and tables never carry into
+// the next.
 #pragma once
 #include <memory>
 #include <string>
@@ -42,6 +42,8 @@ class GenericMetricPlugin : public MetricPlugin {
 
   protected:
     void notifyCommandlineParamsSet_i() override;
+    // An empty rule set.
+    void beginRun_i(pwr::RunPhase phase) override;
 
   private:
     // The rule set; null (with the warning naming the slot) only when it could not be made.

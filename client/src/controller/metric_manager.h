@@ -132,9 +132,10 @@ class MetricManager : public Manager {
                              DryRunNames& dryRunNames, bool dryRun, const pwr::SystemMetadata& system,
                              const pwr::PVConfigFileParser& parser, bool& configured);
 
-    // The generic plug-in's rules, elements, groups and tables start empty: a post-processing
-    // or continuous collection never finds those of the one before.
-    void resetGenericRules();
+    // The start of a run: every metric plug-in (the registered ones, the generic one and the
+    // two built-in metrics) renews its per-run state, so that no run finds what the one
+    // before it left.
+    void beginRun(pwr::RunPhase phase);
     // Binds every plug-in id of the system's plug-in list to a loaded plug-in by UUID (the
     // void metric when none has it), and id 0 to the system metric unless the list names it.
     void buildPluginTable(PluginTable& table, const pwr::SystemMetadata& system) const;

@@ -258,8 +258,9 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
                                      const std::vector<std::string>& features,
                                      const pwr::SystemMetadata& system,
                                      const pwr::PVConfigFileParser* parser) {
-    // Every collection counts its telemetry IDs afresh and starts its continuous
-    // processing from nothing.
+    // Every collection starts its plug-ins' run, counts its telemetry IDs afresh and starts
+    // its continuous processing from nothing.
+    beginRun(pwr::RunPhase::kCollection);
     punitSlots.clear();
     pmcSlots.clear();
     clearFinalizationMessages();

@@ -1,12 +1,12 @@
 // MetricManager::process (post-processing of a recorded collection, with the raw sample
 // dump), processContinuous (the ticks of a continuous collection) and finalize.
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <memory>
 
 #include "buffer/pv_buffer.h"
 #include "config/input_msg.h"
-#include "controller/generic_metric_plugin.h"
 #include "controller/metric_manager.h"
 #include "controller/org_sample_dumper.h"
 #include "controller/system_metric.h"
@@ -198,9 +198,21 @@ void MetricManager::PluginTable::clear() {
     count = 0;
 }
 
-void MetricManager::resetGenericRules() {
-    if (auto* generic = dynamic_cast<GenericMetricPlugin*>(genericPlugin)) {
-        generic->resetRules();
+void MetricManager::beginRun(pwr::RunPhase phase) {
+    std::vector<MetricPlugin*> all;
+    for (const auto& [sid, plugin] : plugins) {
+        if (auto* metric = dynamic_cast<MetricPlugin*>(plugin)) {
+            all.push_back(metric);
+        }
+    }
+    for (MetricPlugin* builtIn : {genericPlugin, static_cast<MetricPlugin*>(SystemMetric::instance()),
+                                  static_cast<MetricPlugin*>(VOIDMetric::instance())}) {
+        if (builtIn != nullptr && std::find(all.begin(), all.end(), builtIn) == all.end()) {
+            all.push_back(builtIn);
+        }
+    }
+    for (MetricPlugin* plugin : all) {
+        plugin->beginRun(phase);
     }
 }
 
@@ -223,7 +235,7 @@ void MetricManager::buildPluginTable(PluginTable& table, const pwr::SystemMetada
 int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const pwr::SystemMetadata& system,
                            const std::vector<pwr::Metadata*>& metadata, const std::string& collectionFile,
                            const std::vector<std::string>& dumpFeatures, bool timeline) {
-    resetGenericRules();
+    beginRun(pwr::RunPhase::kPostProcessing);
     SampleDump dump(collectionFile, dumpFeatures, timeline, system);
     PluginTable table;
     buildPluginTable(table, system);
@@ -418,8 +430,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buffer,
                                      const pwr::SystemMetadata& system,
                                      const std::vector<pwr::Metadata*>& metadata, bool lastCall) {
+    // The first call of a collection starts its run, before any metadata is handed over.
     if (continuousTable.empty()) {
-        resetGenericRules();
+        beginRun(pwr::RunPhase::kCollection);
         buildPluginTable(continuousTable, system);
     }
     buffer.reset();

@@ -79,8 +79,12 @@ class TestMetricPlugin : public MetricPlugin {
         return initResult;
     }
 
+    // Each run started, with the number of calls made before it.
+    void beginRun_i(pwr::RunPhase phase) override { runs.emplace_back(phase, calls.size()); }
+
     std::vector<uint64_t> processed;
     std::vector<std::string> calls;
+    std::vector<std::pair<pwr::RunPhase, std::size_t>> runs;
     int processResult = 0;
     int initReportsResult = 0;
     int processMetadataResult = 0;

@@ -196,6 +196,8 @@ void MetricPlugin::getOrgMsgTag(const pv_driver_msg*, std::string&) const {}
 
 void MetricPlugin::getOrgMsgPayload(const pv_driver_msg*, std::string&) const {}
 
+void MetricPlugin::beginRun_i(pwr::RunPhase) {}
+
 // CollectionData
 
 void CollectionData::init_i(uint64_t startTimestamp, uint64_t stopTimestamp, uint64_t startTimeval,

@@ -38,6 +38,13 @@ class PVClockSource;
 class SystemMessage;
 class TableMessage;
 class TextMessage;
+
+// What a run of the metric plug-ins does: collect (configure a collection, or process its
+// records as they come in a continuous collection), or post-process a stored collection.
+enum class RunPhase : uint8_t {
+    kCollection,
+    kPostProcessing,
+};
 }  // namespace pwr
 
 class Plugin {
@@ -148,11 +155,22 @@ class MetricPlugin : public Plugin {
     // 15. That first message's payload as text; the default leaves the text untouched.
     virtual void getOrgMsgPayload(const pv_driver_msg* message, std::string& payload) const;
 
+    // The start of a run: the metric manager calls it on every metric plug-in at the start
+    // of each collection and each post-processing, after the run's options were broadcast.
+    // The plug-in renews its per-run state there, in beginRun_i.
+    void beginRun(pwr::RunPhase phase) { beginRun_i(phase); }
+
     const std::string& getConfigFileName() const { return m_configFileName; }
 
   protected:
     explicit MetricPlugin(const std::string& uuid);
     void setConfigFileName(const std::string& name) { m_configFileName = name; }
+
+    // 16. Renews the per-run state: whatever an earlier run left (containers, tables,
+    // baselines, flags read from its metadata) is dropped, so that this run reports what a
+    // run in a fresh process would. What the plug-in keeps for the process (broadcast
+    // options, command-line parameters, capabilities) stays. The default does nothing.
+    virtual void beginRun_i(pwr::RunPhase phase);
 
   private:
     friend class MetricManager;

@@ -47,6 +47,12 @@ int ThermalSampleHandler::release(const MetricPlugin* plugin) {
     return g_thermalSampleHandler->unregisterMetric(plugin);
 }
 
+void ThermalSampleHandler::abandon(const MetricPlugin* plugin) {
+    if (g_thermalSampleHandler != nullptr) {
+        g_thermalSampleHandler->m_plugins.erase(plugin);
+    }
+}
+
 void ThermalSampleHandler::freeInstance() {
     delete g_thermalSampleHandler;
     g_thermalSampleHandler = nullptr;

@@ -5,9 +5,11 @@
 // A process-wide instance, counted by plug-in: each temperature plug-in obtains it when
 // it sets up its reports, adds its entities and sets a temperature per entity at each
 // sample, and releases it when it finalises its reports; the last release finalises the
-// shared metric. A getInstance that finds no plug-in registered starts afresh (new
-// metric, no entities, no sweep), so every post-processing of the process gets its own
-// container. The host deletes the instance at shutdown with freeInstance.
+// shared metric. A plug-in whose run ended before its reports were finished abandons its
+// registrations when its next run begins. A getInstance that finds no plug-in registered
+// starts afresh (new metric, no entities, no sweep), so every post-processing of the
+// process gets its own container. The host deletes the instance at shutdown with
+// freeInstance.
 //
 // In polling mode temperatures are aligned: every temperature set within one sweep over
 // all entities is reported under the sweep's first timestamp, so the entities form one
@@ -39,6 +41,10 @@ class ThermalSampleHandler {
     // 1 with a warning without an instance or for a plug-in not registered, or when the
     // metric fails to finalise.
     static int release(const MetricPlugin* plugin);
+    // Drops every registration of the plug-in without finalising: what a run that ended
+    // before its reports were finished left is not reported, and once no plug-in is
+    // registered the next getInstance starts afresh. Nothing without an instance.
+    static void abandon(const MetricPlugin* plugin);
     // Deletes the instance (and its metric, finalised or not); nothing without one.
     static void freeInstance();
 

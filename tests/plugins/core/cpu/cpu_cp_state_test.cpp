@@ -164,6 +164,7 @@ TEST_F(CpuCPStatePluginTest, ASecondPostProcessingInTheProcessStartsAfresh) {
     const std::string first = stream.render();
     stream.clear();
     environment->debug().clear();
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
     pollRun();
     EXPECT_EQ(logged().find("trying to infer multiple states"), std::string::npos);
     EXPECT_EQ(stream.render(), first);

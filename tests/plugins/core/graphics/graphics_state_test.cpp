@@ -120,6 +120,7 @@ TEST_F(GraphicsStateTest, ASecondPostProcessingReportsItsOwnSamples) {
     for (const double rc6 : {70.0, 40.0}) {
         SCOPED_TRACE(rc6);
         stream.clear();
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
         begin();
         const auto perStep = static_cast<uint32_t>(rc6 * 10);
         for (uint32_t i = 0; i <= 4; ++i) {

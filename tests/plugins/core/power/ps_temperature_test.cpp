@@ -286,6 +286,7 @@ TEST_F(PSTemperatureTest, ASecondPostProcessingHasOnlyTheSensorsOfItsMetadata) {
     EXPECT_EQ(sample(1000, 1, payload), 0);
     EXPECT_EQ(plugin.finalizeReports(), 0);
     stream.points.clear();
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
     enable(19);
     ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
     EXPECT_EQ(sample(2000, 1, payload), 1);  // skin-temp is not in this one

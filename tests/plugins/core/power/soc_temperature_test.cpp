@@ -193,6 +193,8 @@ TEST_F(SOCTemperatureTest, ASecondPostProcessingStartsFromItsOwnMetadata) {
     EXPECT_EQ(sample(1000, 137 << 8 | 127), 0);
     EXPECT_EQ(end(), 0);
     stream.points.clear();
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    EXPECT_EQ(plugin.impl(), nullptr);
     begin("SOC-TEMP_SOC-TELEM");
     ASSERT_NE(plugin.impl(), nullptr);
     EXPECT_TRUE(plugin.impl()->telemetrySource());

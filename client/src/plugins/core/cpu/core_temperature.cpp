@@ -40,6 +40,17 @@ Plugin::ResetReturnCode CoreTemperature::reset(ResetReason reason, uint64_t time
     return 0;
 }
 
+void CoreTemperature::beginRun_i(pwr::RunPhase) {
+    // Held only when the last run ended before its reports were finished.
+    if (m_thermalHandler != nullptr) {
+        pwr::ThermalSampleHandler::abandon(this);
+        m_thermalHandler = nullptr;
+    }
+    m_tjMax = 0;
+    m_pendingReset.clear();
+    m_coreEntities.clear();
+}
+
 int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                           const std::string&, const pwr::OptionPairs& options,
                                           const pwr::SystemMetadata&) {
@@ -99,7 +110,6 @@ int CoreTemperature::processMetadata(const pwr::Metadata* metadata) {
 
 int CoreTemperature::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     m_thermalHandler = pwr::ThermalSampleHandler::getInstance(system, this);
-    m_coreEntities.clear();
     std::vector<const pwr::TNode*> cores;
     system.getCPUTopology().getAllNodesOfType(cores, pwr::TOP_NODE_CORE);
     for (const pwr::TNode* core : cores) {

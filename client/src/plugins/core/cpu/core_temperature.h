@@ -35,6 +35,10 @@ class CoreTemperature : public MetricPlugin {
 
     uint32_t tjMax() const { return m_tjMax; }
 
+  protected:
+    // Forgets the TjMax, the core entities and a pending reset of an earlier run.
+    void beginRun_i(pwr::RunPhase phase) override;
+
   private:
     uint32_t m_tjMax = 0;
     pwr::ThermalSampleHandler* m_thermalHandler = nullptr;

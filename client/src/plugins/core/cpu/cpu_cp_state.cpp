@@ -67,7 +67,7 @@ void CPUCPState::deleteNodes() {
     m_routes.clear();
 }
 
-void CPUCPState::beginRun() {
+void CPUCPState::beginRun_i(pwr::RunPhase) {
     deleteNodes();
     for (int level = 0; level < pwr::kNumTopNodeTypes; ++level) {
         m_levelCStates[level].clear();
@@ -86,7 +86,6 @@ void CPUCPState::beginRun() {
     m_routes.clear();
     m_helper.setNodes(m_cpuNodes);
     CPUCPStateConfig::instance().reset();
-    m_reportsInitialised = false;
 }
 
 PVDynamicHelpType CPUCPState::getDynamicHelpDisplayType(const std::string&, const pwr::OptionPairs&,
@@ -174,10 +173,6 @@ void CPUCPState::buildNodeTopology(const pwr::SystemMetadata& system) {
 }
 
 int CPUCPState::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    if (m_reportsInitialised) {
-        beginRun();
-    }
-    m_reportsInitialised = true;
     CPUCPStateConfig& config = CPUCPStateConfig::instance();
     config.systemMetadata = &system;
     config.maxDetail = system.maxDetail != 0;

@@ -103,12 +103,14 @@ class CPUCPState : public MetricPlugin {
     const std::vector<int>& getNameMsgIds() const { return m_nameMsgIds; }
     CPUNode* getThreadNode(int cpu) const;
 
+  protected:
+    // Forgets everything of an earlier run: nodes, lists, ids and the shared state.
+    void beginRun_i(pwr::RunPhase phase) override;
+
   private:
     friend int extractInferredStates(CPUCPState& plugin, const std::string& value);
 
     void buildNodeTopology(const pwr::SystemMetadata& system);
-    // Forgets everything of an earlier post-processing: nodes, lists, ids and the shared state.
-    void beginRun();
     void deleteNodes();
     // The node of a logical processor, warning once per processor that has none.
     CPUNode* nodeOfCpu(int cpu);
@@ -145,8 +147,6 @@ class CPUCPState : public MetricPlugin {
     uint8_t m_resetReason = 5;
 
     CPUCPHelper m_helper;
-    // The run reached initReports: the next metadata or initReports starts a new run.
-    bool m_reportsInitialised = false;
     // The older-result notices shown in this run.
     uint32_t m_noticesShown = 0;
     // Processors without a node, each warned about once.

@@ -74,9 +74,6 @@ void CPUCPState::showOlderResultNotice() {
 }
 
 int CPUCPState::processMetadata(const pwr::Metadata* metadata) {
-    if (m_reportsInitialised) {
-        beginRun();
-    }
     if (metadata == nullptr) {
         return -1;
     }

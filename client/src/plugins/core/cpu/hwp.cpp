@@ -471,6 +471,11 @@ HWP::Impl& HWP::impl() {
     return *m_impl;
 }
 
+void HWP::beginRun_i(pwr::RunPhase) {
+    delete m_impl;
+    m_impl = nullptr;
+}
+
 Plugin::ResetReturnCode HWP::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
     impl().reset(static_cast<uint8_t>(reason), timestamp);
     return 0;

@@ -25,6 +25,10 @@ class HWP : public MetricPlugin {
                              const std::string& featureName, const pwr::OptionPairs& options,
                              const pwr::SystemMetadata& system) override;
 
+  protected:
+    // Drops the implementation object; the run makes its own on first need.
+    void beginRun_i(pwr::RunPhase phase) override;
+
   private:
     Impl& impl();
 

@@ -48,6 +48,10 @@ void MSRDumper::notifyCommandlineParamsSet_i() {
                getCommandlineParams().c_str());
 }
 
+void MSRDumper::beginRun_i(pwr::RunPhase) {
+    m_operations.clear();
+}
+
 // The dump needs no preparation and leaves nothing to finish: both succeed, so that the
 // metric engine hands it the messages.
 int MSRDumper::initReports(WriterStream*, const pwr::SystemMetadata&) {

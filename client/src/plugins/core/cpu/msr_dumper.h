@@ -26,6 +26,8 @@ class MSRDumper : public MetricPlugin {
 
   protected:
     void notifyCommandlineParamsSet_i() override;
+    // Forgets the operations of an earlier run's messages.
+    void beginRun_i(pwr::RunPhase phase) override;
 
   private:
     // What a value line needs of one operation of a message.

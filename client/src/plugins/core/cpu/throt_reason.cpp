@@ -282,6 +282,11 @@ ThrotReason::Impl& ThrotReason::impl() {
     return *m_impl;
 }
 
+void ThrotReason::beginRun_i(pwr::RunPhase) {
+    delete m_impl;
+    m_impl = nullptr;
+}
+
 Plugin::ResetReturnCode ThrotReason::reset(ResetReason reason, uint64_t timestamp,
                                            const pwr::SystemMetadata&) {
     impl().reset(static_cast<uint8_t>(reason), timestamp);

@@ -1,6 +1,8 @@
 #include "plugins/core/graphics/graphics_concurrency.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
@@ -49,6 +51,30 @@ CPUGPUConcurrency::CPUGPUConcurrency() : MetricPlugin(kUUID) {
 CPUGPUConcurrency::~CPUGPUConcurrency() {
     delete m_container;
     delete m_element;
+}
+
+void CPUGPUConcurrency::beginRun_i(pwr::RunPhase) {
+    delete m_container;
+    m_container = nullptr;
+    delete m_element;
+    m_element = nullptr;
+    m_prevCounters.clear();
+    m_prevTsc = 0;
+    m_counterIndex.clear();
+    std::fill(std::begin(m_counterWord), std::end(m_counterWord), kAbsent);
+    m_descriptors.clear();
+    m_resetTsc = 0;
+    m_resetReason = 5;
+    m_neitherDescriptor = nullptr;
+    m_unknownDescriptor = nullptr;
+    m_firstSample = true;
+    std::fill(std::begin(m_current), std::end(m_current), 0);
+    std::fill(std::begin(m_delta), std::end(m_delta), 0);
+    m_bothDescriptor = nullptr;
+    m_cpuDescriptor = nullptr;
+    m_gpuDescriptor = nullptr;
+    m_packageCpu = -1;
+    m_packageEntity = nullptr;
 }
 
 Plugin::ResetReturnCode CPUGPUConcurrency::reset(ResetReason reason, uint64_t timestamp,
@@ -113,8 +139,6 @@ int CPUGPUConcurrency::initReports(WriterStream*, const pwr::SystemMetadata& sys
     if (m_element == nullptr) {
         m_element = new pwr::DataElement(pwr::EntityHandle::getSystemHandle(), nullptr);
     }
-    m_packageCpu = -1;
-    m_packageEntity = nullptr;
     return 0;
 }
 

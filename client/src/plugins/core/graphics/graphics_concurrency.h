@@ -34,6 +34,11 @@ class CPUGPUConcurrency : public MetricPlugin {
     // Hands the reused element with the value over; 0, or 1 with a warning.
     int setElementData(uint64_t value, uint64_t timestamp, uint64_t interval);
 
+  protected:
+    // Drops the container, the counters' places and baselines, the descriptors and a pending
+    // reset of an earlier run.
+    void beginRun_i(pwr::RunPhase phase) override;
+
   private:
     // The counters in the order of m_counterWord.
     enum Counter { kBothCounter, kCpuCounter, kGpuCounter, kCounters };

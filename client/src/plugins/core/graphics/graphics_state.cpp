@@ -52,6 +52,21 @@ Plugin::ResetReturnCode GraphicsState::reset(ResetReason reason, uint64_t timest
     return 0;
 }
 
+void GraphicsState::beginRun_i(pwr::RunPhase) {
+    delete m_pStateInstance;
+    m_pStateInstance = nullptr;
+    m_pStateContainersReady = false;
+    delete m_cStateInstance;
+    m_cStateInstance = nullptr;
+    m_cStateContainersReady = false;
+    // The entity is asked for again, from the handles of the run.
+    m_iGpuEntity = nullptr;
+    m_summaryStream = nullptr;
+    m_resetTsc = 0;
+    m_resetReason = 5;
+    GraphicsCStateInstance::resetResidencyNote();
+}
+
 int GraphicsState::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                                         std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
                                         const pwr::OptionPairs& options, const pwr::SystemMetadata& system) {
@@ -80,7 +95,6 @@ int GraphicsState::initializeCollection(std::vector<pwr::InputMsg*>& messages,
 
 int GraphicsState::initReports(WriterStream* stream, const pwr::SystemMetadata&) {
     m_summaryStream = stream;
-    GraphicsCStateInstance::resetResidencyNote();
     return 0;
 }
 
@@ -99,16 +113,6 @@ int GraphicsState::finalizeReports() {
         logFailure(__LINE__, "GraphicsState::finalizeReports");
         result = 1;
     }
-    // The finished sides keep nothing for a later post-processing, which builds them afresh
-    // from its own metadata.
-    delete m_pStateInstance;
-    m_pStateInstance = nullptr;
-    m_pStateContainersReady = false;
-    delete m_cStateInstance;
-    m_cStateInstance = nullptr;
-    m_cStateContainersReady = false;
-    // The entity is asked for again, from the handles of the next run.
-    m_iGpuEntity = nullptr;
     return result;
 }
 

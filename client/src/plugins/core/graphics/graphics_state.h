@@ -139,6 +139,11 @@ class GraphicsState : public MetricPlugin {
                              const std::string& featureName, const pwr::OptionPairs& options,
                              const pwr::SystemMetadata& system) override;
 
+  protected:
+    // Drops both sides, the entity and a pending reset; the run builds the sides afresh from
+    // its own metadata.
+    void beginRun_i(pwr::RunPhase phase) override;
+
   private:
     int processPState(const pwr::SystemMetadata& system, const pv_driver_msg* message, uint8_t reason);
 

@@ -397,6 +397,11 @@ BigCoreBW::Impl& BigCoreBW::impl() {
     return *m_impl;
 }
 
+void BigCoreBW::beginRun_i(pwr::RunPhase) {
+    delete m_impl;
+    m_impl = nullptr;
+}
+
 Plugin::ResetReturnCode BigCoreBW::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
     impl().reset(static_cast<uint8_t>(reason), timestamp);
     return 0;

@@ -60,6 +60,11 @@ Power::~Power() {
     delete m_impl;
 }
 
+void Power::beginRun_i(pwr::RunPhase) {
+    delete m_impl;
+    m_impl = new Impl(*this);
+}
+
 Plugin::ResetReturnCode Power::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
     if (!instanceOrWarn(m_impl, "Power::reset")) {
         return 2;

@@ -56,6 +56,10 @@ class Power : public MetricPlugin {
                              const std::string& featureName, const pwr::OptionPairs& options,
                              const pwr::SystemMetadata& system) override;
 
+  protected:
+    // A fresh implementation object: the run starts without containers, baselines or tables.
+    void beginRun_i(pwr::RunPhase phase) override;
+
   private:
     Impl* m_impl = nullptr;
 };

@@ -324,8 +324,22 @@ int PSTemperature::finalizeReports() {
     if (m_pmicEnabled) {
         releaseSensor(m_pmicSensor);
     }
-    // The next post-processing enables the features its own metadata names.
+    return 0;
+}
+
+void PSTemperature::beginRun_i(pwr::RunPhase) {
+    // Sensors are left only when the last run ended before its reports were finished.
+    pwr::ThermalSampleHandler::abandon(this);
+    for (ThermalSensor** sensor : {&m_pmicSensor, &m_frontSkinSensor, &m_backSkinSensor}) {
+        delete *sensor;
+        *sensor = nullptr;
+    }
+    // A run enables the features that its own configuration or metadata names.
     m_pmicEnabled = false;
     m_skinEnabled = false;
-    return 0;
+    m_pmicPath.clear();
+    m_frontSkinPath.clear();
+    m_backSkinPath.clear();
+    m_frontSkinValid = false;
+    m_backSkinValid = false;
 }

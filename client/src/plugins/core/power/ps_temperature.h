@@ -75,6 +75,10 @@ class PSTemperature : public MetricPlugin {
     bool frontSkinValid() const { return m_frontSkinValid; }
     bool backSkinValid() const { return m_backSkinValid; }
 
+  protected:
+    // Forgets the features, sensor files and checks of an earlier run.
+    void beginRun_i(pwr::RunPhase phase) override;
+
   private:
     ThermalSensor* makeSensor(const char* entityName, const pwr::SystemMetadata& system);
     void releaseSensor(ThermalSensor*& sensor);

@@ -44,6 +44,10 @@ uint32_t tjMaxField(uint64_t value) {
 SOCTemperatureSample::SOCTemperatureSample(int sid, SOCTemperature* owner) : m_sid(sid), m_owner(owner) {}
 
 SOCTemperatureSample::~SOCTemperatureSample() {
+    // Still held only when the run ended before its reports were finished.
+    if (m_thermalHandler != nullptr) {
+        pwr::ThermalSampleHandler::abandon(m_owner);
+    }
     delete m_socTempMetric;
 }
 
@@ -222,12 +226,12 @@ SOCTemperature::~SOCTemperature() {
     delete m_impl;
 }
 
+void SOCTemperature::beginRun_i(pwr::RunPhase) {
+    delete m_impl;
+    m_impl = nullptr;
+}
+
 SOCTemperatureSample* SOCTemperature::instance() {
-    if (m_reportsFinished) {
-        delete m_impl;
-        m_impl = nullptr;
-        m_reportsFinished = false;
-    }
     if (m_impl == nullptr) {
         m_impl = new SOCTemperatureSample(getSID(), this);
     }
@@ -263,7 +267,6 @@ int SOCTemperature::finalizeReports() {
     if (!instanceOrWarn(m_impl, "SOCTemperature::finalizeReports")) {
         return 1;
     }
-    m_reportsFinished = true;
     return m_impl->finalizeReports();
 }
 

@@ -71,14 +71,16 @@ class SOCTemperature : public MetricPlugin {
                              const std::string& featureName, const pwr::OptionPairs& options,
                              const pwr::SystemMetadata& system) override;
 
-    // Read back by tests; null until the first set-up, metadata or reset.
+    // Read back by tests; null until the run's first set-up, metadata or reset.
     const SOCTemperatureSample* impl() const { return m_impl; }
 
+  protected:
+    // Drops the implementation object; the run makes its own on first need.
+    void beginRun_i(pwr::RunPhase phase) override;
+
   private:
-    // The implementation; a fresh one once the last reports were finished, as the plug-in
-    // serves every collection and post-processing of the process.
+    // The implementation of the run, made on first need.
     SOCTemperatureSample* instance();
 
     SOCTemperatureSample* m_impl = nullptr;
-    bool m_reportsFinished = false;
 };
