@@ -182,7 +182,7 @@ TEST_F(ConstantCollectorTest, AContinuousCollectionHandsTheRecordsOverAtEachTick
     // Records never handed over (a run that failed) go at the finalisation.
     ASSERT_EQ(configure({all.get()}), 1);
     ASSERT_EQ(m_collector->beginCollection(), 0);
-    EXPECT_EQ(m_dir.entries().size(), 1u) << "the pending records' store";
+    EXPECT_TRUE(m_dir.entries().empty()) << "the pending records' store keeps its file without a name";
     ASSERT_EQ(m_collector->finalizeCollector(data), 0);
     EXPECT_TRUE(m_dir.entries().empty()) << m_dir.entries().front();
 }
