@@ -347,7 +347,8 @@ TEST(PVBufferTest, RealStoresRoundTripManyRecordsAndLeaveNoFiles) {
         for (uint64_t i = 0; i < records.size(); ++i) {
             ASSERT_EQ(records[i].first, i);
         }
-        EXPECT_EQ(dir.entries().size(), 4u);
+        // The four stores spilled to files whose names went as soon as they were open.
+        EXPECT_TRUE(dir.entries().empty());
     }
     EXPECT_TRUE(dir.entries().empty());
 }

@@ -1,5 +1,6 @@
 // The spill-to-disk store: window growth, spilling to its file, reading back, and failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <numeric>
@@ -22,8 +23,12 @@ std::vector<uint8_t> pattern(std::size_t size) {
     return bytes;
 }
 
+// The size of the store's file, which has no name any more.
 uint64_t fileSize(const PVExtensibleBackingStore& store) {
-    return std::filesystem::file_size(store.getFileName());
+    struct stat status {};
+    const int fd = pwr::test::descriptorOfRemovedFile(store.getFileName());
+    EXPECT_GE(fd, 0) << store.getFileName();
+    return fd >= 0 && ::fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : ~uint64_t{0};
 }
 
 TEST(ExtensibleBackingStoreTest, OneByteWritesDoubleTheWindow) {
@@ -110,20 +115,31 @@ TEST(ExtensibleBackingStoreTest, RewindWritesSmallContentToTheFile) {
     EXPECT_EQ(back, content);
 }
 
-TEST(ExtensibleBackingStoreTest, FileIsCreatedNewAndRemovedWithTheStore) {
+// The file's name goes as soon as the file is open, so that a process killed while a store
+// lives leaves nothing in the folder; the store still spills to its file and reads it back.
+TEST(ExtensibleBackingStoreTest, FileIsCreatedNewAndItsNameRemovedAtOnce) {
     pwr::test::ScopedWorkingDirectory dir("store-file");
     std::string name;
     {
-        PVExtensibleBackingStore store;
+        PVExtensibleBackingStore store(16);
         name = store.getFileName();
         EXPECT_EQ(name.rfind("./_" + std::to_string(::getpid()) + "_", 0), 0u) << name;
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{name.substr(2)});
+        EXPECT_TRUE(dir.entries().empty());
+        const std::vector<uint8_t> content = pattern(100);
+        ASSERT_EQ(store.write(content.data(), content.size()), 100);
+        EXPECT_EQ(fileSize(store), 96u);
+        EXPECT_TRUE(dir.entries().empty());
+        store.rewind();
+        std::vector<uint8_t> back(100);
+        EXPECT_EQ(store.read(back.data(), back.size()), 100);
+        EXPECT_EQ(back, content);
         pwr::PVBufferProvider* other = store.create(64);
         ASSERT_NE(other, nullptr);
         EXPECT_NE(static_cast<PVExtensibleBackingStore*>(other)->getFileName(), name);
         delete other;
     }
     EXPECT_TRUE(dir.entries().empty());
+    EXPECT_EQ(pwr::test::descriptorOfRemovedFile(name), -1);
 }
 
 TEST(ExtensibleBackingStoreTest, StoreWithoutFileFailsEveryAccessWithoutThrowing) {

@@ -60,6 +60,14 @@ TEST_F(ImmediateOperationTest, TheCollectorGetsOneOperation) {
         {"TESTOP", {{"ADDRESS", "0x10"}, {"CPU", "ALL"}}, 1, nullptr,
          "WARNING: cannot perform immediate I/O on ALL cpus!\n"},
         {"TESTOP", {{"BOGUS", "1"}, {"CPU", "ALL"}}, -1, nullptr, "WARNING: couldn't set BOGUS to 1 in op TESTOP!\n"},
+        // A CPU that is no number, or a value that is none, would act on CPU 0 or write 0.
+        {"TESTOP", {{"ADDRESS", "0x10"}, {"CPU", "x"}}, -1, nullptr,
+         "ERROR: cannot perform immediate I/O on cpu x: the cpu must be ANY or a cpu number!\n"},
+        {"TESTOP", {{"ADDRESS", "0x10"}, {"CPU", "-1"}}, -1, nullptr,
+         "ERROR: cannot perform immediate I/O on cpu -1: the cpu must be ANY or a cpu number!\n"},
+        {"TESTOP", {{"VALUE", "zz"}}, -1, nullptr, "ERROR: couldn't set VALUE to zz in op TESTOP: not a whole number!\n"},
+        {"TESTOP", {{"VALUE-MASK", "1.5"}}, -1, nullptr,
+         "ERROR: couldn't set VALUE-MASK to 1.5 in op TESTOP: not a whole number!\n"},
         {"NOPE", {}, -1, nullptr, "WARNING: No collector found to perform immediate NOPE operations!\n"},
         {"TESTOP3", {}, -1, nullptr, "WARNING: couldn't satisfy op request for TESTOP3!\n"},
     };
@@ -81,6 +89,9 @@ TEST_F(ImmediateOperationTest, TheCollectorGetsOneOperation) {
         }
     }
     EXPECT_EQ(m_manager->doImmediateWrite("TESTOP", {{"ADDRESS", "0x38D"}, {"VALUE", "5"}}, m_metadata), 0);
+    EXPECT_EQ(m_manager->doImmediateWrite("TESTOP", {{"ADDRESS", "0x38D"}, {"VALUE", "zz"}}, m_metadata), -1);
+    EXPECT_EQ(m_manager->doImmediateWrite("TESTOP", {{"ADDRESS", "0x38D"}, {"CPU", "x"}, {"VALUE", "5"}}, m_metadata),
+              -1);
     EXPECT_EQ(m_collector.writes, std::vector<std::string>{"CPU=ANY ADDRESS=0x38D VALUE=5"});
     EXPECT_EQ(m_manager->doImmediateWrite("NOPE", {}, m_metadata), -1);
     EXPECT_NE(logged().find("WARNING: WARNING: no collector found to perform immediate NOPE operations!\n"),

@@ -193,7 +193,9 @@ TEST_F(KernelCollectorEngineTest, AContinuousRunOfTheShippedCollectorsLosesNoRec
                                                 " dropped=0 lost-events=0"});
     EXPECT_GE(afterStop, 3u) << "the END samples of both CPUs and the END pass";
     // A continuous run keeps no section: nothing is left in the working directory.
-    EXPECT_FALSE(std::filesystem::exists(dir + "PVConstantCollector_tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_NE(entry.path().filename().string().rfind("PVConstantCollector_tmp", 0), 0u) << entry.path();
+    }
 }
 
 // An immediate write reaches the machine's register through the collection driver.

@@ -66,8 +66,10 @@ TEST(RunOptionsTest, NumericOptionsAreReadWhole) {
         {{"-t", "4294967296"}, -1, time, 0, rangeError("4294967296", "-t, --time", "4294967295")},
         {{"-t", "abc"}, -1, time, 0, numberError("abc", "-t, --time")},
         {{"-t", "1.5"}, -1, time, 0, rangeError("1.5", "-t, --time", "4294967295")},
-        {{"-n", "65535"}, ActionRun, interval, 65535, ""},
-        {{"-n", "65536"}, -1, interval, 0, rangeError("65536", "-n, --interval", "65535")},
+        {{"-n", "32767"}, ActionRun, interval, 32767, ""},
+        // The driver's interval field has 15 bits: 32768 would select its low-overhead mode.
+        {{"-n", "32768"}, -1, interval, 0, rangeError("32768", "-n, --interval", "32767")},
+        {{"-n", "65536"}, -1, interval, 0, rangeError("65536", "-n, --interval", "32767")},
         {{"-n", "010"}, ActionRun, interval, 10, ""},
         {{"-s", "010"}, ActionRun, delay, 10, ""},
         {{"-s", "70000"}, -1, delay, 0, rangeError("70000", "-s, --startdelay", "65535")},

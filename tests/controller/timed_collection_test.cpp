@@ -154,7 +154,8 @@ TEST_F(TimedCollectionTest, EachCollectionGetsItsDuration) {
 }
 
 // The program: an early exit ends the collection without termination; a program that
-// outlives the duration is ended with its children; Ctrl-C writes both lines.
+// outlives the duration is ended with its children; Ctrl-C writes both lines; a duration
+// too long for 32-bit milliseconds does not end early.
 TEST_F(TimedCollectionTest, TheLaunchedProgram) {
     addCollector();
     const std::string children = m_dir + "children";
@@ -170,6 +171,8 @@ TEST_F(TimedCollectionTest, TheLaunchedProgram) {
         {"early exit", {"sh", "-c", "exit 3"}, 5, false, false, false},
         {"outlives the duration", parent, 1, false, true, false},
         {"Ctrl-C", parent, 0, true, true, true},
+        // 4294968 s are 4294968000 ms, which 32 bits would wrap to 704 ms.
+        {"a duration beyond 32 bits of milliseconds", {"sh", "-c", "sleep 1"}, 4294968, false, false, false},
     };
     ASSERT_TRUE(switchConsoleControlHandler(true));
     for (const Case& c : cases) {

@@ -6,7 +6,7 @@
 #   cmake -DCASE=name -DPAVRIT=<program> -DWORK=<dir> -DEXPECTED=<dir> -DSOURCE_DIR=<tree>
 #         -DBIN_DIR=<build/bin> -DBUILD_INFO=<generated header> [-DMACHINE=<model>]
 #         [-DARGS=a;b] [-DENV=NAME=value;...] [-DFILES=f;...] [-DLIBRARIES=name;...]
-#         [-DTEST_LIBRARY=<plug-in library>] [-DINPUTS=<file>;...]
+#         [-DTEST_LIBRARY=<plug-in library>] [-DINPUTS=<file>;...] [-DINPUT_FIFOS=<name>;...]
 #         [-DMACHINE_EDIT=<member>;...;<JSON value>] [-DSTATE=<fixture dir>] [-DMACHINE_FIFO=TRUE]
 #         [-DLATIN1_INSTALLATION=TRUE] [-DLARGE_INPUT=<file>;<bytes>] [-DPIPE=<command>;<argument>...]
 #         -P run_case.cmake
@@ -67,6 +67,13 @@ if(LIBRARIES)
 endif()
 foreach(input ${INPUTS})
   file(COPY ${SOURCE_DIR}/tests/e2e/fixtures/${input} DESTINATION ${WORK})
+endforeach()
+# Named pipes that nobody writes, as inputs.
+foreach(fifo ${INPUT_FIFOS})
+  execute_process(COMMAND mkfifo ${WORK}/${fifo} RESULT_VARIABLE fifo_status)
+  if(NOT fifo_status EQUAL 0)
+    message(FATAL_ERROR "${CASE}: cannot make ${WORK}/${fifo}")
+  endif()
 endforeach()
 # Inputs that a program of the tests writes in the work directory.
 if(GENERATE)

@@ -1,6 +1,8 @@
 // Runs a test inside a fresh empty directory of its own, so that files the code creates in
 // the current directory can be listed, and goes back afterwards.
 #pragma once
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -33,6 +35,24 @@ class ScopedWorkingDirectory {
         }
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    // The path of the one entry whose name is stem followed by "_<process id>_<number>", as
+    // the collectors name their section files; "" when there is none, or more than one.
+    std::string numberedEntry(const std::string& stem) const {
+        const std::string prefix = stem + "_" + std::to_string(::getpid()) + "_";
+        std::string found;
+        for (const std::string& name : entries()) {
+            if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() ||
+                name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+                continue;
+            }
+            if (!found.empty()) {
+                return "";
+            }
+            found = m_path + "/" + name;
+        }
+        return found;
     }
 
   private:

@@ -69,4 +69,16 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
+int descriptorOfRemovedFile(const std::string& path) {
+    const std::string removed = std::filesystem::absolute(path).lexically_normal().string() + " (deleted)";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string() == removed) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
 }  // namespace pwr::test

@@ -57,4 +57,8 @@ std::string binDir();
 // The whole content of a file; empty when it cannot be read.
 std::string fileText(const std::string& path);
 
+// The descriptor of this process that holds the file created at path and removed since
+// (the spill stores remove their files' names once open); -1 when there is none.
+int descriptorOfRemovedFile(const std::string& path);
+
 }  // namespace pwr::test

@@ -65,12 +65,8 @@ PVExtensibleBackingStore::PVExtensibleBackingStore(uint64_t windowLimit)
 }
 
 PVExtensibleBackingStore::~PVExtensibleBackingStore() {
-    if (m_fd < 0) {
-        return;  // no file of ours exists
-    }
-    ::close(m_fd);
-    if (::unlink(m_fileName.c_str()) != 0) {
-        PW_DEBUG("DEBUG: couldn't delete tmp file %s\n", m_fileName.c_str());
+    if (m_fd >= 0) {
+        ::close(m_fd);
     }
 }
 
@@ -81,6 +77,11 @@ bool PVExtensibleBackingStore::openTempFile() {
         m_fileName = prefix + std::to_string(std::rand());
         m_fd = ::open(m_fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (m_fd >= 0) {
+            // The name goes at once: the store reads and writes through its descriptor, and a
+            // process that is killed leaves no file behind.
+            if (::unlink(m_fileName.c_str()) != 0) {
+                PW_DEBUG("DEBUG: couldn't delete tmp file %s\n", m_fileName.c_str());
+            }
             m_window.assign(1, 0);
             return true;
         }

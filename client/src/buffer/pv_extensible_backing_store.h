@@ -3,10 +3,12 @@
 // is written to the file and the window starts again at the write position. Reading
 // loads the file back one window at a time, so memory stays bounded by the limit.
 //
-// The file lies in the current directory, named "./_<process id>_<random number>". It is
-// created exclusively (an existing file of that name is never touched; another number is
-// tried) and removed when the store is destroyed. A store whose file cannot be created
-// logs an ERROR line and is not open: isOpen() is false and every access fails with -1.
+// The file is created in the current directory, named "./_<process id>_<random number>",
+// exclusively (an existing file of that name is never touched; another number is tried),
+// and its name is removed at once: the store keeps the file through its descriptor, so that
+// neither the store's end nor the process's, however it ends, leaves a file behind. A store
+// whose file cannot be created logs an ERROR line and is not open: isOpen() is false and
+// every access fails with -1.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -42,7 +44,7 @@ class PVExtensibleBackingStore : public PVBufferProvider {
     static constexpr uint64_t kDefaultWindowLimit = 0x100000;
 
     explicit PVExtensibleBackingStore(uint64_t windowLimit = kDefaultWindowLimit);
-    // Closes and deletes the file.
+    // Closes the file, whose name is gone already.
     ~PVExtensibleBackingStore() override;
 
     int read(void* dst, uint64_t length) override;
@@ -63,6 +65,7 @@ class PVExtensibleBackingStore : public PVBufferProvider {
     PVBufferProvider* create(uint64_t windowLimit) override;
 
     bool isOpen() const { return m_fd >= 0; }
+    // The name the file was created under, for messages.
     const std::string& getFileName() const { return m_fileName; }
     // The current window size in bytes.
     uint64_t getWindowSize() const { return m_window.size(); }

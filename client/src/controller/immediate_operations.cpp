@@ -5,10 +5,20 @@
 #include "config/input_msg.h"
 #include "config/operation.h"
 #include "controller/managers.h"
+#include "controller/run_options.h"
 #include "runtime/logging.h"
 
 namespace {
+
 constexpr const char* kTag = "collectormanager";
+
+// The settings that a write puts into the hardware hold whole numbers: a text that is no
+// number would be written as 0.
+bool isWrittenNumber(const std::string& key, const std::string& value) {
+    uint64_t number = 0;
+    return (key != "VALUE" && key != "VALUE-MASK") || parseBoundedNumber(value, ~uint64_t{0}, number);
+}
+
 }  // namespace
 
 int CollectorManager::doImmediateRead(ImmediateResults& results, const std::string& keyword,
@@ -58,6 +68,10 @@ int CollectorManager::doImmediateOperation(ImmediateResults* results, const std:
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: cannot perform immediate I/O on ALL cpus!\n");
                 return 1;
             }
+        } else if (!isWrittenNumber(key, value)) {
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: couldn't set %s to %s in op %s: not a whole number!\n",
+                       key.c_str(), value.c_str(), keyword.c_str());
+            return -1;
         } else if (operation->set(key, value) != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't set %s to %s in op %s!\n", key.c_str(),
                        value.c_str(), keyword.c_str());
@@ -65,7 +79,12 @@ int CollectorManager::doImmediateOperation(ImmediateResults* results, const std:
         }
     }
     pwr::InputMsg message("DUMMY");
-    message.setCPUString(cpu);
+    if (message.setCPUString(cpu) != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag,
+                   "ERROR: cannot perform immediate I/O on cpu %s: the cpu must be ANY or a cpu number!\n",
+                   cpu.c_str());
+        return -1;
+    }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: using cpu %s\n", cpu.c_str());
     message.addOperation(operation.release());
     return results != nullptr ? collector->doImmediateRead(&message, *results) : collector->doImmediateWrite(&message);

@@ -50,8 +50,9 @@ ResultFilePlugin* writerFor(const ResultFileManager& manager, const std::string&
 
 bool ResultFileManager::readHeader(const std::string& path, uint32_t& version) {
     FILE* file = nullptr;
-    if (!pwr::openFileHandle(&file, path.c_str(), "rb")) {
-        PW_WARNING("WARNING: ERROR opening output file %s: %s\n", path.c_str(), errnoText().c_str());
+    std::string reason;
+    if (!pwr::openRegularFileHandle(&file, path, reason)) {
+        PW_WARNING("WARNING: ERROR opening output file %s: %s\n", path.c_str(), reason.c_str());
         return false;
     }
     uint64_t word = 0;

@@ -13,6 +13,9 @@ namespace {
 constexpr const char* kTag = "controller";
 constexpr uint64_t kMaxVerbosity = PW_LOG_LEVEL_INFO;
 constexpr uint64_t kMaxUint16 = 0xFFFF;
+// The driver's configuration keeps the polling interval in 15 bits; its top bit selects the
+// low-overhead mode.
+constexpr uint64_t kMaxPollingInterval = 0x7FFF;
 constexpr uint64_t kMaxUint32 = 0xFFFFFFFF;
 constexpr uint64_t kMaxUint64 = ~uint64_t{0};
 constexpr uint64_t kMillisecondsPerSecond = 1000;
@@ -170,7 +173,7 @@ int applyOption(const ArgvOption& option, RunOptions& options, FILE*& logStream)
             return ActionRun;
         case 'n':
             PW_INFO("INFO: Sampling interval: %s\n", argument.c_str());
-            if (!readNumericOption(option, kMaxUint16, number)) {
+            if (!readNumericOption(option, kMaxPollingInterval, number)) {
                 return -1;
             }
             options.samplingInterval = static_cast<uint16_t>(number);

@@ -1,5 +1,6 @@
 // The timed collection: the program launched with it, the delays, the wait for the end of
 // the collection with its stop conditions, and connected standby.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -176,7 +177,10 @@ int CollectorManager::waitForStop(pwr::os::ProcessInformation& program, uint32_t
         pwr::os::closeProcess(program);
         return 2;
     }
-    uint32_t remaining = duration != 0 ? duration * 1000u : pwr::os::kInfinite;
+    // 64-bit: a duration of more than 49 days in milliseconds does not fit 32 bits; such a
+    // duration is spent over several waits.
+    uint64_t remaining = duration != 0 ? uint64_t{duration} * 1000 : pwr::os::kInfinite;
+    const uint32_t longestWait = duration != 0 ? pwr::os::kInfinite - 1 : pwr::os::kInfinite;
     // The stop event comes first; without it only the program's end and the duration count.
     pwr::os::Waitable* handles[2];
     uint32_t count = 0;
@@ -188,8 +192,8 @@ int CollectorManager::waitForStop(pwr::os::ProcessInformation& program, uint32_t
     handles[count++] = program.process;
     for (;;) {
         const uint64_t begin = nowMicroseconds();
-        const uint32_t timeout =
-            pollingIntervalMs != 0 && pollingIntervalMs <= remaining ? pollingIntervalMs : remaining;
+        const auto wait = static_cast<uint32_t>(std::min<uint64_t>(remaining, longestWait));
+        const uint32_t timeout = pollingIntervalMs != 0 && pollingIntervalMs <= wait ? pollingIntervalMs : wait;
         const uint32_t result = pwr::os::waitForAny(handles, count, timeout);
         if (stopEvent != nullptr && result == pwr::os::kWaitObject0) {
             writeToConsole("Collection stopped due to Ctrl-C interrupt. Terminating process...\n");
@@ -206,8 +210,7 @@ int CollectorManager::waitForStop(pwr::os::ProcessInformation& program, uint32_t
         if (pollingIntervalMs != 0 && pollCollectors() != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: POLLING ERROR\n");
         }
-        const uint64_t elapsed = (nowMicroseconds() - begin) / 1000;
-        const uint32_t spent = elapsed < remaining ? static_cast<uint32_t>(elapsed) : remaining;
+        const uint64_t spent = std::min<uint64_t>((nowMicroseconds() - begin) / 1000, remaining);
         if (spent == remaining) {
             return terminateProgram(program);
         }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -170,6 +171,31 @@ bool expandGlob(const std::string& pattern, std::vector<std::string>& out) {
     }
     ::globfree(&g);
     return true;
+}
+
+int openRegularFile(const std::string& path, std::string& reason) {
+    // Without waiting: the open of a named pipe would block until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        reason = std::strerror(err);
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+        reason = "not a regular file";
+    }
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 std::string createTempFile(const std::string& dir, const std::string& prefix) {

@@ -49,6 +49,11 @@ bool expandGlob(const std::string& pattern, std::vector<std::string>& out);
 using GlobOverride = bool (*)(const std::string& pattern, std::vector<std::string>& out);
 void setGlobOverride(GlobOverride fn);
 
+// Opens a regular file for reading without waiting on it: a named pipe or a device is
+// refused ("not a regular file", errno EINVAL) before anything could block on it. The
+// descriptor, or -1 with the reason (the system's text when the open itself failed).
+int openRegularFile(const std::string& path, std::string& reason);
+
 // A unique temporary file in dir (mkstemp), created and closed; its path, or "" on failure.
 std::string createTempFile(const std::string& dir, const std::string& prefix);
 

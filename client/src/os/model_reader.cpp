@@ -1,11 +1,11 @@
 #include "os/model_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "os/files.h"
 
 namespace pwr::os::model {
 
@@ -84,43 +84,32 @@ void appendHex(const std::string& text, const std::string& path, std::size_t max
 }  // namespace
 
 bool readTextFile(const std::string& path, std::size_t maxBytes, std::string& text, std::string& reason) {
-    // Opened without waiting, so that a named pipe or a device cannot block the open;
-    // only a regular file is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openRegularFile(path, reason);
     if (fd < 0) {
-        reason = std::strerror(errno);
         return false;
     }
-    struct stat st {};
-    bool ok = false;
-    if (::fstat(fd, &st) != 0) {
-        reason = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        reason = "not a regular file";
-    } else {
-        text.clear();
-        char buffer[65536];
-        ok = true;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                reason = std::strerror(errno);
-                ok = false;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            if (static_cast<std::size_t>(n) > maxBytes - text.size()) {
-                reason = "larger than " + std::to_string(maxBytes) + " bytes";
-                ok = false;
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
+    text.clear();
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
+        if (n < 0) {
+            reason = std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (static_cast<std::size_t>(n) > maxBytes - text.size()) {
+            reason = "larger than " + std::to_string(maxBytes) + " bytes";
+            ok = false;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return ok;

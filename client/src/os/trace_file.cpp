@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "os/error.h"
+#include "os/files.h"
 
 namespace pwr::os {
 
@@ -100,10 +101,11 @@ TraceFileReader::~TraceFileReader() {
 }
 
 uint32_t TraceFileReader::open(const std::string& path) {
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string reason;
+    m_fd = openRegularFile(path, reason);
     if (m_fd < 0) {
         const int err = errno;
-        m_detail = "cannot open " + path + ": " + std::strerror(err);
+        m_detail = "cannot open " + path + ": " + reason;
         m_status = errorFromErrno(err);
         m_done = true;
         return m_status;

@@ -1015,15 +1015,7 @@ TEST_F(ZelvoWriterTest, AStoreThatCannotBeReadBackFailsTheClose) {
     const std::string filler(3 << 20, 'x');
     ASSERT_EQ(writer->writeToStore(load->getId(), filler.data(), filler.size()), 0);
     // The store's file is replaced under it by one that holds nothing.
-    const std::string name = store->getFileName();
-    int fd = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const auto target = std::filesystem::read_symlink(entry.path(), error);
-        if (!error && target == std::filesystem::absolute(name).lexically_normal()) {
-            fd = std::stoi(entry.path().filename().string());
-        }
-    }
+    const int fd = pwr::test::descriptorOfRemovedFile(store->getFileName());
     ASSERT_GE(fd, 0);
     const int empty = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(::dup2(empty, fd), 0);

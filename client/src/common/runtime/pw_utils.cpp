@@ -332,6 +332,30 @@ bool openFileHandle(FILE** out, const char* path, const char* mode) {
     return false;
 }
 
+bool openRegularFileHandle(FILE** out, const std::string& path, std::string& reason) {
+    *out = nullptr;
+    const int fd = pwr::os::openRegularFile(path, reason);
+    if (fd < 0) {
+        const int errnum = errno;
+        if (errnum == EINVAL) {
+            PW_ERROR("ERROR: cannot read %s: %s\n", path.c_str(), reason.c_str());
+        } else {
+            warnOpenFailed(path.c_str(), errnum);
+        }
+        errno = errnum;
+        return false;
+    }
+    *out = ::fdopen(fd, "rb");
+    if (*out == nullptr) {
+        const int errnum = errno;
+        reason = std::strerror(errnum);
+        ::close(fd);
+        errno = errnum;
+        return false;
+    }
+    return true;
+}
+
 bool doGlob(const std::string& path, std::deque<std::string>& out) {
     std::string pattern(path);
     pattern.erase(std::remove(pattern.begin(), pattern.end(), '"'), pattern.end());

@@ -82,6 +82,10 @@ bool isDir(const std::string& path);
 // does not, any other mode fails at once. On failure *out is null, errno tells why and a
 // warning has been logged.
 bool openFileHandle(FILE** out, const char* path, const char* mode);
+// Opens a regular file for binary reading without waiting on it: a named pipe or a device
+// is refused with an ERROR line. On failure *out is null and reason tells why ("not a
+// regular file" or the system's text); an open that fails logs openFileHandle's warning.
+bool openRegularFileHandle(FILE** out, const std::string& path, std::string& reason);
 // Appends path, without its double quotes, to out. A path with wildcard characters is
 // expanded (matches appended in sorted order; none is fine). False for an empty path or
 // when the pattern cannot be expanded.

@@ -84,7 +84,7 @@ class ConstantCollectorTest : public ::testing::Test {
         return m_collector->configureCollector(messages, m_system, metadata, m_dir.path() + "/", "out", false, {},
                                                {}, 100);
     }
-    std::string sectionPath() const { return m_dir.path() + "/PVConstantCollector_tmp"; }
+    std::string sectionPath() const { return m_dir.numberedEntry("PVConstantCollector_tmp"); }
     const std::string& warnings() { return m_env.debug().text(); }
 
     pwr::test::ScopedEnvironment m_env;
@@ -182,7 +182,7 @@ TEST_F(ConstantCollectorTest, AContinuousCollectionHandsTheRecordsOverAtEachTick
     // Records never handed over (a run that failed) go at the finalisation.
     ASSERT_EQ(configure({all.get()}), 1);
     ASSERT_EQ(m_collector->beginCollection(), 0);
-    EXPECT_EQ(m_dir.entries().size(), 1u) << "the pending records' store";
+    EXPECT_TRUE(m_dir.entries().empty()) << "the pending records' store keeps its file without a name";
     ASSERT_EQ(m_collector->finalizeCollector(data), 0);
     EXPECT_TRUE(m_dir.entries().empty()) << m_dir.entries().front();
 }
@@ -269,6 +269,39 @@ TEST_F(ConstantCollectorTest, AnOpenSectionIsDeletedWhenReconfiguredOrDestroyed)
         EXPECT_TRUE(std::filesystem::exists(sectionPath()));
     }
     EXPECT_FALSE(std::filesystem::exists(sectionPath()));
+}
+
+// Collections started from one folder at the same time each keep a section of their own:
+// the first one's survives the start, the end and the clean-up of a second one.
+TEST_F(ConstantCollectorTest, CollectionsInOneFolderKeepTheirOwnSections) {
+    const auto first = constantMessage({{{"run", "1"}}}, {"END"}, 1);
+    const auto second = constantMessage({{{"run", "2"}}}, {"END"}, 2);
+    ASSERT_EQ(configure({first.get()}), 1);
+    EXPECT_EQ(m_collector->beginCollection(), 0);
+    {
+        pwr::test::CoreLibrary other;
+        auto* collector = other.find<CollectorPlugin>(pwr::test::kConstantCollectorUUID);
+        std::vector<pwr::Metadata*> metadata;
+        std::vector<pwr::InputMsg*> messages = {second.get()};
+        ASSERT_EQ(collector->configureCollector(messages, m_system, metadata, m_dir.path() + "/", "", false, {}, {}, 1),
+                  1);
+        EXPECT_EQ(collector->beginCollection(), 0);
+        EXPECT_EQ(collector->endCollection(), 0);
+        CollectionData data;
+        ASSERT_EQ(collector->finalizeCollector(data), 0);
+        const Section section = readSection(data.getResultFile());
+        ASSERT_EQ(section.records.size(), 1u);
+        EXPECT_EQ(section.records[0].id, 2);
+        std::filesystem::remove(data.getResultFile());  // as the collection engine does
+    }
+    EXPECT_EQ(m_collector->endCollection(), 0);
+    CollectionData data;
+    ASSERT_EQ(m_collector->finalizeCollector(data), 0);
+    EXPECT_EQ(data.getResultFile().rfind(m_dir.path() + "/PVConstantCollector_tmp_", 0), 0u) << data.getResultFile();
+    const Section section = readSection(data.getResultFile());
+    ASSERT_EQ(section.records.size(), 1u);
+    EXPECT_EQ(section.records[0].id, 1);
+    EXPECT_EQ(section.descriptor.size, section.fileSize - 47);
 }
 
 TEST_F(ConstantCollectorTest, AFailedWriteDeletesTheSection) {

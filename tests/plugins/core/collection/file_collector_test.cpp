@@ -228,7 +228,7 @@ class FileCollectorTest : public ::testing::Test {
         return m_collector.configureCollector(messages, m_system, metadata, m_dir.path() + "/", "out", false,
                                               {}, dryRun, 100);
     }
-    std::string sectionPath() const { return m_dir.path() + "/PVFileCollector_tmp"; }
+    std::string sectionPath() const { return m_dir.numberedEntry("PVFileCollector_tmp"); }
     const std::string& warnings() { return m_env.debug().text(); }
     std::string file(const std::string& name, std::size_t bytes) {
         const std::string path = m_dir.path() + "/" + name;

@@ -148,7 +148,7 @@ TEST(AplogCollectorTest, PollsNoteTheNewestLineAndTheSectionStaysEmpty) {
     ASSERT_EQ(collector.finalizeCollector(data), 0);
     EXPECT_EQ(data.getStartTimestamp(), 5u);
     EXPECT_EQ(data.getStopTimestamp(), 9u);
-    expectEmptySection(dir.path() + "/PVAplogCollector_tmp", clock.uuid);
+    expectEmptySection(dir.numberedEntry("PVAplogCollector_tmp"), clock.uuid);
     // A new configuration takes the same name again.
     EXPECT_EQ(configure(collector, {again.get()}, dir.path()), 1);
 }
@@ -164,7 +164,7 @@ TEST(AplogCollectorTest, NoLogFailsAndNoTriggerTakesNoPart) {
     EXPECT_EQ(configure(collector, {polled.get()}, dir.path()), -1);
     EXPECT_NE(env.debug().text().find("WARNING: Error in opening Aplog file /data/logs/aplog \n"),
               std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/PVAplogCollector_tmp"));
+    EXPECT_TRUE(dir.numberedEntry("PVAplogCollector_tmp").empty());
 }
 
 TEST(AplogOperationTest, FilterOnly) {
@@ -236,7 +236,7 @@ TEST(DumpsysCollectorTest, EmptySectionAndAFreshConfiguration) {
     ASSERT_EQ(collector.finalizeCollector(data), 0);
     EXPECT_EQ(data.getStartTimestamp(), 3u);
     EXPECT_EQ(data.getStopTimestamp(), 4u);
-    expectEmptySection(dir.path() + "/PVDumpsysCollector_tmp", clock.uuid);
+    expectEmptySection(dir.numberedEntry("PVDumpsysCollector_tmp"), clock.uuid);
     EXPECT_EQ(configure(collector, {msg.get()}, dir.path()), 1);
     EXPECT_EQ(env.errors().text().find("same name"), std::string::npos);
 }

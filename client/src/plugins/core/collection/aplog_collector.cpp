@@ -1,17 +1,13 @@
 #include "plugins/core/collection/aplog_collector.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "config/input_msg.h"
 #include "framework/system_metadata.h"
 #include "framework/plugin_capability.h"
 #include "os/readable_file.h"
-#include "plugins/core/collection/section_descriptor.h"
-#include "plugins/core/collection/wall_clock.h"
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
-#include "runtime/pw_utils.h"
 
 namespace {
 
@@ -39,57 +35,26 @@ std::size_t lineLength(pwr::os::ReadableFile& file, int64_t offset, char* line, 
 
 }  // namespace
 
-pwr::OperationMetadata* APLOGOperation::getOperationMetadata() const {
-    return new APLOGOperationMetadata(value());
-}
-
-PVAplogCollector::PVAplogCollector() : CollectorPlugin(kUUID) {
+PVAplogCollector::PVAplogCollector()
+    : TriggeredSectionCollector(kUUID, {kSectionName, "user", "INFO: Cleared aplog ElemList !\n",
+                                        "INFO: Written all aplog output to the Result !\n"}) {
     addCapability(new pwr::PluginCapability("APLOG", "Allow Pavrit to perform Aplog reads", true));
     addOperation(new APLOGOperation());
 }
 
 void PVAplogCollector::addMessage(const pwr::InputMsg* message) {
     PW_DEBUG("DEBUG: PVAplogCollector ADDING MSG name = %s\n", message->getName().c_str());
-    if (!m_frame.takeMessageName(message)) {
+    MessageElement element;
+    if (!startElement(message, element)) {
         return;
     }
     const uint8_t mask = pwr::getTriggerMask(message->getTriggers());
     SectionCollectorFrame::logTriggerMask("APLOG read triggers = ", "APLOG bit ", mask);
-    MessageElement element;
-    element.message.plugin_id = static_cast<uint8_t>(message->getPluginID());
-    element.message.metric_id = static_cast<uint8_t>(message->getMetricID());
-    element.message.msg_id = static_cast<uint8_t>(message->getMsgID());
-    for (int kind = 0; kind < kTriggerKinds; ++kind) {
-        if ((mask & (1u << kind)) != 0) {
-            m_triggerElements[kind].push_back(element);
-        }
-    }
+    fileUnderTriggers(element, mask);
 }
 
-int PVAplogCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,
-                                         const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>&,
-                                         const std::string& workingDirectory, const std::string&, bool,
-                                         const std::vector<pwr::PVClockSource*>&, const DryRunMap& dryRun,
-                                         uint32_t) {
-    m_frame.clearMessageNames();
-    m_triggerElements.clear();
+int PVAplogCollector::openSources() {
     m_logOpened = false;
-    // A dry run lists what the hardware collectors would read: this collector takes no part.
-    if (!dryRun.empty()) {
-        return 0;
-    }
-    for (const pwr::InputMsg* message : messages) {
-        if (message == nullptr) {
-            break;
-        }
-        addMessage(message);
-    }
-    if (m_triggerElements.empty()) {
-        return 0;
-    }
-    if (m_frame.open(workingDirectory, kSectionName, system.continuousQuantum != 0) != 0) {
-        return -1;
-    }
     if (pwr::os::ReadableFile::open(m_logPath, true) == nullptr) {
         PW_DEBUG("DEBUG: Error in opening Aplog file %s \n", m_logPath.c_str());
         m_logPath = kFallbackLogPath;
@@ -165,38 +130,10 @@ int PVAplogCollector::pollCollection() {
     return 0;
 }
 
-int PVAplogCollector::continuousCollectionTick() {
-    const int result = pollCollection();
-    m_frame.markTick();
-    return result;
-}
-
-bool PVAplogCollector::getContinuousResult(pwr::PVBuffer& buffer, CollectionData& data) {
-    return m_frame.handOver(buffer, data);
-}
-
 int PVAplogCollector::endCollection() {
     if (m_logOpened) {
         readLastTimestamp(m_endLine);
     }
     m_frame.markStop();
-    return 0;
-}
-
-int PVAplogCollector::finalizeCollector(CollectionData& data) {
-    m_triggerElements.clear();
-    PW_INFO("INFO: Cleared aplog ElemList !\n");
-    const bool written = m_frame.section().isOpen();
-    if (!m_frame.finish(data, "user")) {
-        return 1;
-    }
-    if (written) {
-        PW_INFO("INFO: Written all aplog output to the Result !\n");
-    }
-    return 0;
-}
-
-int PVAplogCollector::doImmediateRead(const pwr::InputMsg*,
-                                      std::vector<std::pair<std::string, std::string>>&) {
     return 0;
 }

@@ -1,5 +1,6 @@
 // An operation with a single setting: its one key stores the value (0); any other key
-// changes nothing (1).
+// changes nothing (1). SingleValueOperationOf adds the copy and the metadata record, made
+// from the value, of the operation class Self.
 #pragma once
 #include <string>
 
@@ -25,4 +26,12 @@ class SingleValueOperation : public pwr::Operation {
   private:
     std::string m_key;
     std::string m_value;
+};
+
+template <class Self, class Metadata>
+class SingleValueOperationOf : public SingleValueOperation {
+  public:
+    using SingleValueOperation::SingleValueOperation;
+    pwr::OperationMetadata* getOperationMetadata() const override { return new Metadata(value()); }
+    pwr::Operation* clone() const override { return new Self(static_cast<const Self&>(*this)); }
 };

@@ -1,6 +1,10 @@
 #include "plugins/core/collection/tmp_section_file.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "os/files.h"
 #include "plugins/core/collection/section_descriptor.h"
@@ -9,14 +13,28 @@
 
 namespace {
 constexpr std::size_t kErrorTextBytes = 256;
+// Names already taken (by a file a process of the same id left) are skipped; after this
+// many the creation fails.
+constexpr int kNameAttempts = 100;
+std::atomic<uint64_t> g_sectionFileNumber{0};
 }  // namespace
 
 int TmpSectionFile::open(const std::string& workingDirectory, const char* fileName) {
     discard();
-    m_path = workingDirectory + fileName;
     m_bytesWritten = 0;
     char text[kErrorTextBytes];
-    if (!pwr::openFileHandle(&m_file, m_path.c_str(), "wb")) {
+    // The name carries the process id and a number of the process, and the file is created
+    // new: collections started from one folder at the same time each keep their own file.
+    const std::string stem = workingDirectory + fileName + "_" + std::to_string(::getpid()) + "_";
+    bool opened = false;
+    for (int attempt = 0; attempt < kNameAttempts && !opened; ++attempt) {
+        m_path = stem + std::to_string(g_sectionFileNumber.fetch_add(1));
+        opened = pwr::openFileHandle(&m_file, m_path.c_str(), "wbx");
+        if (!opened && errno != EEXIST) {
+            break;
+        }
+    }
+    if (!opened) {
         const int errnum = errno;
         if (errnum == EROFS) {
             PW_ERROR("ERROR: Cannot create output files because the file system is not writable. \n");

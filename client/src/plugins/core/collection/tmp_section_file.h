@@ -1,9 +1,10 @@
-// A collector's temporary section file: created in the collector working directory with the
-// collector's fixed file name, 47 bytes reserved for the section descriptor, records
-// appended while collecting, and the descriptor written at finalisation. The result-file
-// plug-in copies the finished file into the result; the collection engine deletes it.
-// An open file that is discarded, or still open when the object goes, is deleted, so that
-// no section with a wrong descriptor is ever left behind.
+// A collector's temporary section file: created new in the collector working directory, named
+// after the collector with the process id and a number of the process appended, so that
+// collections started from one folder never share one. 47 bytes are reserved for the
+// section descriptor, records are appended while collecting, and the descriptor is written
+// at finalisation. The result-file plug-in copies the finished file into the result; the
+// collection engine deletes it. An open file that is discarded, or still open when the
+// object goes, is deleted, so that no section with a wrong descriptor is ever left behind.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,8 @@ class TmpSectionFile {
     TmpSectionFile(const TmpSectionFile&) = delete;
     TmpSectionFile& operator=(const TmpSectionFile&) = delete;
 
-    // Creates workingDirectory + fileName (no separator is inserted) and reserves the
-    // descriptor. 0, or -1 with the ERROR line for a read-only file system or the warning
+    // Creates workingDirectory + fileName + "_<process id>_<number>" (no separator is
+    // inserted before fileName) and reserves the descriptor. 0, or -1 with the ERROR line for a read-only file system or the warning
     // of the failing step.
     int open(const std::string& workingDirectory, const char* fileName);
     bool isOpen() const { return m_file != nullptr; }

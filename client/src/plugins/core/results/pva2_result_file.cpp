@@ -623,8 +623,9 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                                    std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer,
                                    ResultLoss& loss) {
     FILE* file = nullptr;
-    if (!pwr::openFileHandle(&file, path.c_str(), "rb")) {
-        PW_WARNING("WARNING: ERROR opening output file %s: %s\n", path.c_str(), errorText(errno).c_str());
+    std::string reason;
+    if (!pwr::openRegularFileHandle(&file, path, reason)) {
+        PW_WARNING("WARNING: ERROR opening output file %s: %s\n", path.c_str(), reason.c_str());
         return -1;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
