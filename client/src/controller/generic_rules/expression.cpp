@@ -567,7 +567,7 @@ std::unique_ptr<ParseNode> ExpressionParser::parseTree(const std::string& text) 
     m_lexer.reset(text);
     m_tokenHeld = false;
     m_nesting = 0;
-    m_nodes = 0;
+    m_terms = 0;
     m_boundWarned = false;
     return topLevel();
 }
@@ -585,14 +585,15 @@ void ExpressionParser::accept() {
 }
 
 std::unique_ptr<ParseNode> ExpressionParser::makeNode(int tokenKind) {
-    if (m_nodes >= kMaxNodes) {
+    const bool term = tokenKind == TOKEN_NUMBER || tokenKind == TOKEN_IDENT || tokenKind == TOKEN_NOP;
+    if (term && m_terms >= kMaxTerms) {
         if (!m_boundWarned) {
-            PW_WARNING("WARNING: expression has more than %d terms!\n", kMaxNodes);
+            PW_WARNING("WARNING: expression has more than %d terms (numbers, @names and nop)!\n", kMaxTerms);
             m_boundWarned = true;
         }
         return nullptr;
     }
-    ++m_nodes;
+    m_terms += term ? 1 : 0;
     return createParseNode(nodeKindForToken(tokenKind), tokenKind, m_lexer.text().c_str(), &m_tables);
 }
 

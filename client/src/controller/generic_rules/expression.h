@@ -289,9 +289,11 @@ class ExpressionLexer {
 // "@name" must already be a key of the identifier table.
 class ExpressionParser {
   public:
-    // Bounds of an expression: nesting of parentheses and if-statements, and nodes.
+    // Bounds of an expression: nesting of parentheses and if-statements, and terms (the
+    // numbers, "@name" references and "nop" it is made of). Operators join terms, so the
+    // nodes of a tree are bounded too: fewer operators than terms, one "if" per nesting level.
     static constexpr int kMaxNesting = 64;
-    static constexpr int kMaxNodes = 4096;
+    static constexpr int kMaxTerms = 4096;
 
     explicit ExpressionParser(RuleTables& tables, bool checkIdentifiers = true);
     // Logs "Freeing tok" when the lexer still holds a token text.
@@ -323,6 +325,6 @@ class ExpressionParser {
     ExpressionLexer m_lexer;
     bool m_tokenHeld = false;
     int m_nesting = 0;
-    int m_nodes = 0;
+    int m_terms = 0;
     bool m_boundWarned = false;
 };
