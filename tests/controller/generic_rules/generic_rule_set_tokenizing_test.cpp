@@ -131,6 +131,42 @@ TEST_F(RuleTokenizingTest, ASyntaxErrorInTheScalingFactorFailsTheFeature) {
               std::string::npos);
 }
 
+// A SCALE rule that leads back to its own element refuses the feature, naming the cycle and
+// the rule; references to values and to elements that lead nowhere are fine.
+TEST_F(RuleTokenizingTest, ARuleThatLeadsBackToItsElementFailsTheFeature) {
+    struct Row {
+        Pairs pairs;
+        const char* refusal;  // the ERROR line, or null when the feature is accepted
+        const char* cycle;
+    };
+    const Row rows[] = {
+        {{{"R_x_CALC-SCALE", "@x + @U"}}, "invalid value @x + @U passed to ELEMENT x", "x -> x"},
+        {{{"R_a_CALC-SCALE", "@b * 2"}, {"R_b_CALC-SCALE", "if @U then @c else 1"}, {"R_c_CALC-SCALE", "@a"}},
+         "invalid value @b * 2 passed to ELEMENT a", "a -> b -> c -> a"},
+        {{{"R_a_CALC-SCALE", "@b + @b"}, {"R_b_CALC-SCALE", "@U"}, {"R_c_CALC-SCALE", "@a + @b"}}, nullptr, ""},
+        // A later SCALE token replaces the rule that closed the cycle.
+        {{{"R_a_CALC-SCALE", "@b"}, {"R_b_CALC-SCALE", "@a"}, {"R_b_CALC-SCALE", "@U"}}, nullptr, ""},
+    };
+    for (const Row& row : rows) {
+        environment->debug().clear();
+        environment->errors().clear();
+        for (pwr::Metadata* made : records) {
+            delete made;
+        }
+        records.clear();
+        EXPECT_EQ(collect(row.pairs), row.refusal != nullptr ? 1 : 0) << row.pairs.front().second;
+        if (row.refusal == nullptr) {
+            EXPECT_EQ(errors(), "");
+            continue;
+        }
+        EXPECT_TRUE(records.empty());
+        EXPECT_NE(errors().find(row.refusal), std::string::npos) << errors();
+        EXPECT_NE(warnings().find(std::string("refers to itself (") + row.cycle + ") -- rule refused!"),
+                  std::string::npos)
+            << warnings();
+    }
+}
+
 TEST_F(RuleTokenizingTest, NoPairsGiveTwoEmptyRecords) {
     ASSERT_EQ(collect({}), 0);
     ASSERT_EQ(records.size(), 2u);

@@ -95,6 +95,9 @@ class GenericRuleSet {
         std::vector<Group*> groups;
     };
 
+    // Notes the names that an element's SCALE rule (already checked) refers to.
+    void noteReferences(const std::string& element, const std::string& rule,
+                        std::map<std::string, std::set<std::string>>& references);
     // Binds the elements of one group to their messages; false on failure.
     bool bindGroup(Group& group, const pwr::SystemMetadata& system);
     // Finds the table entries of the route's values and notes what its operations are.
