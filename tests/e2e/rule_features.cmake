@@ -4,6 +4,7 @@
 #
 #   cmake -DPAVRIT=<program> -DWORK=<dir> -DBIN_DIR=<build/bin> -DMACHINE=<model>
 #         -DCONFIG=<fixture file> "-DFEATURES=a;b" [-DSTATUS=<status>]
+#         [-DLONG_TEXT=<length>]  %LONG_TEXT% in the fixture becomes a text of that length
 #         ["-DCONSOLE=text;..."]  texts the console output must hold
 #         ["-DREPORT=text;..."]   texts the summary report must hold
 #         ["-DABSENT=text;..."]   texts the summary report must not hold
@@ -13,6 +14,14 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 if(NOT DEFINED STATUS)
   set(STATUS 0)
+endif()
+if(LONG_TEXT)
+  file(READ ${CONFIG} text)
+  string(REPEAT "d" ${LONG_TEXT} long_text)
+  string(REPLACE "%LONG_TEXT%" "${long_text}" text "${text}")
+  get_filename_component(name ${CONFIG} NAME)
+  set(CONFIG ${WORK}/${name})
+  file(WRITE ${CONFIG} "${text}")
 endif()
 set(arguments -c ${BIN_DIR}/configs -c ${CONFIG})
 foreach(feature ${FEATURES})

@@ -167,6 +167,31 @@ TEST_F(RuleTokenizingTest, ARuleThatLeadsBackToItsElementFailsTheFeature) {
     }
 }
 
+// Rules whose record the result file could not store whole are refused at collection start
+// (a record holds 14 bytes, and each pair its two strings with their lengths).
+TEST_F(RuleTokenizingTest, RulesTooLargeForTheResultFileAreRefused) {
+    struct Row {
+        Pairs pairs;
+        bool accepted;
+    };
+    const std::string at = std::string(65500, 'd');  // 14 + 2 + 13 + 2 + 65500 = 65531 bytes
+    const Row rows[] = {
+        {{{"R_e_CALC-DESCRIPTION", at}}, true},
+        {{{"R_e_CALC-DESCRIPTION", at + "d"}}, false},
+        {{{"R_a_CALC-DESCRIPTION", std::string(40000, 'd')}, {"R_b_CALC-DESCRIPTION", std::string(40000, 'd')}},
+         false},
+        {{{"R_e_CALC-SCALE", "1" + std::string(99999, ' ')}}, false},
+        {{{"G_g_REPORT-GROUP", "e"}, {"G_g_REPORT-SEMANTIC", "VALUE"}, {"G_g_REPORT-TABLE-NAME", at}}, false},
+    };
+    for (const Row& row : rows) {
+        environment->errors().clear();
+        EXPECT_EQ(collect(row.pairs), row.accepted ? 0 : 1) << row.pairs.front().first;
+        EXPECT_EQ(errors().find("bytes a result file stores for them -- rules refused!") == std::string::npos,
+                  row.accepted)
+            << errors();
+    }
+}
+
 TEST_F(RuleTokenizingTest, NoPairsGiveTwoEmptyRecords) {
     ASSERT_EQ(collect({}), 0);
     ASSERT_EQ(records.size(), 2u);

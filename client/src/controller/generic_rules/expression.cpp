@@ -584,7 +584,7 @@ void ExpressionParser::accept() {
     m_tokenHeld = false;
 }
 
-std::unique_ptr<ParseNode> ExpressionParser::makeNode(int tokenKind) {
+std::unique_ptr<ParseNode> ExpressionParser::makeNode(int tokenKind, const char* text) {
     const bool term = tokenKind == TOKEN_NUMBER || tokenKind == TOKEN_IDENT || tokenKind == TOKEN_NOP;
     if (term && m_terms >= kMaxTerms) {
         if (!m_boundWarned) {
@@ -594,7 +594,8 @@ std::unique_ptr<ParseNode> ExpressionParser::makeNode(int tokenKind) {
         return nullptr;
     }
     m_terms += term ? 1 : 0;
-    return createParseNode(nodeKindForToken(tokenKind), tokenKind, m_lexer.text().c_str(), &m_tables);
+    return createParseNode(nodeKindForToken(tokenKind), tokenKind, text != nullptr ? text : m_lexer.text().c_str(),
+                           &m_tables);
 }
 
 bool ExpressionParser::enterNesting() {
@@ -707,12 +708,17 @@ std::unique_ptr<ParseNode> ExpressionParser::termExpr() {
                 expects("term_expr", "ident");
                 return nullptr;
             }
-            if (m_checkIdentifiers && !m_tables.isKey(m_lexer.text())) {
+            std::string key = m_lexer.text();
+            if (m_scope != nullptr && !m_scope->resolve(m_lexer.text(), key)) {
+                expects("term_expr", "ident");
+                return nullptr;
+            }
+            if (m_checkIdentifiers && !m_tables.isKey(key)) {
                 PW_WARNING("WARNING: Identifier %s NOT already defined?!\n", m_lexer.text().c_str());
                 expects("term_expr", "ident");
                 return nullptr;
             }
-            std::unique_ptr<ParseNode> node = makeNode(TOKEN_IDENT);
+            std::unique_ptr<ParseNode> node = makeNode(TOKEN_IDENT, key.c_str());
             accept();
             return node;
         }

@@ -12,6 +12,18 @@
 namespace {
 
 using TokenTable = std::map<std::string, std::set<std::string>>;
+// What a rule record holds, as its messages name it.
+const char* recordKindName(int kind) {
+    switch (kind) {
+        case GenericRuleSet::CALC_RECORD:
+            return "element (\"CALC\")";
+        case GenericRuleSet::GROUP_RECORD:
+            return "group (\"REPORT\")";
+        default:
+            return "message constant";
+    }
+}
+
 // For each element of a feature, the names its SCALE rule refers to with "@".
 using ReferenceTable = std::map<std::string, std::set<std::string>>;
 
@@ -171,6 +183,18 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
             << "invalid value " << scales[element] << " passed to ELEMENT " << element << std::endl;
         return 1;
     }
+    // The records travel in the result file: rules that it could not store whole are
+    // refused now, before anything is collected for them.
+    for (const pwr::MetricMetadata* record : {calcRecord.get(), groupRecord.get(), constantRecord.get()}) {
+        if (record != nullptr && record->storedSize() > pwr::MetricMetadata::kMaxStoredSize) {
+            PW_ERROR(
+                "ERROR: the %s rules of the feature take %llu bytes, more than the %llu bytes a result file "
+                "stores for them -- rules refused!\n",
+                recordKindName(record->getMetricID()), static_cast<unsigned long long>(record->storedSize()),
+                static_cast<unsigned long long>(pwr::MetricMetadata::kMaxStoredSize));
+            return 1;
+        }
+    }
     metadata.push_back(calcRecord.release());
     metadata.push_back(groupRecord.release());
     if (constantRecord != nullptr) {
@@ -261,7 +285,12 @@ bool GenericRuleSet::applyInitValues(const Pairs& values) {
 }
 
 bool GenericRuleSet::applyCalcValues(const Pairs& values) {
-    for (const auto& [recordKey, value] : values) {
+    return applyCalcValues(values, nullptr);
+}
+
+bool GenericRuleSet::applyCalcValues(const Pairs& values, const std::vector<std::size_t>* batches) {
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        const auto& [recordKey, value] = values[index];
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Calc key: " << recordKey << ", value: " << value << std::endl;
         std::string name;
         std::string key;
@@ -290,7 +319,15 @@ bool GenericRuleSet::applyCalcValues(const Pairs& values) {
         }
         if (key == "DESCRIPTION") {
             element->setDescription(value);
-        } else if (!element->setRuleToken(key, value)) {
+            continue;
+        }
+        // Each rule reads the values of its own feature first.
+        std::string feature;
+        if (batches != nullptr && index < batches->size() && (*batches)[index] < m_batchFeatures.size()) {
+            feature = m_batchFeatures[(*batches)[index]];
+        }
+        const FeatureScope scope(m_valueScopes, feature);
+        if (!element->setRuleToken(key, value, &scope)) {
             return false;
         }
     }
