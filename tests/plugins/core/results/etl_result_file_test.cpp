@@ -315,15 +315,15 @@ namespace {
 
 // A record too long for one event fails the write; the info session is ended all the same,
 // so what was written before it is in the log.
-TEST_F(EtlResultFileTest, AFailedInfoEventEndsTheSessionWithWhatWasWritten) {
+TEST_F(EtlResultFileTest, AFailedInfoEventIsLeftOutAndTheSessionEndsWithTheRest) {
     auto* huge = new pwr::CollectorMetadata("HUGE");
     huge->addValue("a", std::string(40000, 'x'));
     huge->addValue("b", std::string(40000, 'y'));
     m_written = {dataFile("ETL", "_osSession"), huge};
-    EXPECT_EQ(write(), -1);
+    EXPECT_EQ(write(), 0);
     EXPECT_NE(warnings().find("ERROR writing serialized metadata info to output file: errnum="),
               std::string::npos);
-    EXPECT_NE(warnings().find("WARNING: ERROR writing system metadata info to infoSession."),
+    EXPECT_NE(m_env.errors().text().find("ERROR: a metadata record (type 4, plug-in -1) could not be stored"),
               std::string::npos);
     pwr::os::TraceFileReader reader;
     ASSERT_EQ(reader.open(path("out_infoSession.etl")), 0u);
