@@ -84,6 +84,16 @@ TEST(MetadataTest, MetricMetadataBinaryFormAndRoundTrip) {
     EXPECT_EQ(read.getPluginID(), 7);
     EXPECT_EQ(read.getMetricID(), 9);
     EXPECT_EQ(read.getValues(), metric.getValues());
+    EXPECT_EQ(empty.storedSize(), store(empty).size());
+    EXPECT_EQ(metric.storedSize(), store(metric).size());
+}
+
+// The stored size counts a string too long for its form whole, where the stored bytes cut it.
+TEST(MetadataTest, MetricMetadataStoredSizeCountsLongStringsWhole) {
+    pwr::MetricMetadata metric(1, 0);
+    metric.addValue("e,SCALE", std::string(100000, '1'));
+    EXPECT_EQ(metric.storedSize(), 14u + 2 + 7 + 2 + 100000);
+    EXPECT_GT(metric.storedSize(), pwr::MetricMetadata::kMaxStoredSize);
 }
 
 // An empty key, value or name is stored as it is and reads back as empty.

@@ -167,12 +167,31 @@ TEST(ExpressionParserTest, DeepNestingAndHugeExpressionsFailCleanly) {
         ifs += "if 1 then ";
     }
     EXPECT_FALSE(parser.parse("t_rule", ifs + "1"));
-    std::string sum = "1";
-    for (int i = 0; i < ExpressionParser::kMaxNodes; ++i) {
-        sum += "+1";
-    }
-    EXPECT_FALSE(parser.parse("t_rule", sum));
     EXPECT_FALSE(parser.parse("t_rule", std::string(100000, '(')));
+}
+
+// The bound counts the terms of an expression (numbers, @names, nop), not the operators
+// between them: 4,096 terms with their 4,095 operators parse.
+TEST(ExpressionParserTest, TheTermBoundCountsTermsNotOperators) {
+    struct Row {
+        int terms;
+        bool parses;
+    };
+    for (const Row row : {Row{4095, true}, Row{ExpressionParser::kMaxTerms, true},
+                          Row{ExpressionParser::kMaxTerms + 1, false}}) {
+        pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        RuleTables tables;
+        ExpressionParser parser(tables, false);
+        std::string sum = "@a";
+        for (int i = 1; i < row.terms; ++i) {
+            sum += i % 2 == 0 ? " * @a" : " + 1";
+        }
+        EXPECT_EQ(parser.parse("t_rule", sum), row.parses) << row.terms;
+        const bool warned =
+            env.debug().text().find("WARNING: expression has more than 4096 terms (numbers, @names and nop)!\n") !=
+            std::string::npos;
+        EXPECT_EQ(warned, !row.parses) << row.terms;
+    }
 }
 
 TEST(ExpressionParserTest, TheDefinitionTestNeedsTheNameInTheTable) {

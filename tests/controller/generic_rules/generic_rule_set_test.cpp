@@ -160,13 +160,17 @@ TEST_F(RuleSetPostProcessingTest, AnElementNamedLikeAValueIsRefused) {
 
 TEST_F(RuleSetPostProcessingTest, ARuleThatReachesItselfIsRefusedWhenTheRulesAreBuilt) {
     ASSERT_EQ(addMessage(0, 0, {{"P_x_MSR", "MSR", 8}}), 0);
-    ASSERT_EQ(collect({{"C_a_CALC-MAP-1", "1"},
-                       {"C_b_CALC-SCALE", "@a + @x"},
-                       {"C_a_CALC-SCALE", "@b * 2"},
-                       {"G_g_REPORT-GROUP", "a"},
-                       {"G_g_REPORT-SEMANTIC", "COUNTER"},
-                       {"G_g_REPORT-TABLE-NAME", "Loop"}}),
-              0);
+    // Such rules are refused at collection start; a stored result may still carry them.
+    pwr::MetricMetadata calc(0, GenericRuleSet::CALC_RECORD);
+    calc.addValue("a,MAP-1", "1");
+    calc.addValue("b,SCALE", "@a + @x");
+    calc.addValue("a,SCALE", "@b * 2");
+    pwr::MetricMetadata groups(0, GenericRuleSet::GROUP_RECORD);
+    groups.addValue("g,GROUP", "a");
+    groups.addValue("g,SEMANTIC", "COUNTER");
+    groups.addValue("g,TABLE-NAME", "Loop");
+    ASSERT_EQ(rules->processMetadata(&calc), 0);
+    ASSERT_EQ(rules->processMetadata(&groups), 0);
     EXPECT_EQ(initReports(), 1);
     EXPECT_NE(
         warnings().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),

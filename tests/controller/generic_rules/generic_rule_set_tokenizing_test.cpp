@@ -131,6 +131,67 @@ TEST_F(RuleTokenizingTest, ASyntaxErrorInTheScalingFactorFailsTheFeature) {
               std::string::npos);
 }
 
+// A SCALE rule that leads back to its own element refuses the feature, naming the cycle and
+// the rule; references to values and to elements that lead nowhere are fine.
+TEST_F(RuleTokenizingTest, ARuleThatLeadsBackToItsElementFailsTheFeature) {
+    struct Row {
+        Pairs pairs;
+        const char* refusal;  // the ERROR line, or null when the feature is accepted
+        const char* cycle;
+    };
+    const Row rows[] = {
+        {{{"R_x_CALC-SCALE", "@x + @U"}}, "invalid value @x + @U passed to ELEMENT x", "x -> x"},
+        {{{"R_a_CALC-SCALE", "@b * 2"}, {"R_b_CALC-SCALE", "if @U then @c else 1"}, {"R_c_CALC-SCALE", "@a"}},
+         "invalid value @b * 2 passed to ELEMENT a", "a -> b -> c -> a"},
+        {{{"R_a_CALC-SCALE", "@b + @b"}, {"R_b_CALC-SCALE", "@U"}, {"R_c_CALC-SCALE", "@a + @b"}}, nullptr, ""},
+        // A later SCALE token replaces the rule that closed the cycle.
+        {{{"R_a_CALC-SCALE", "@b"}, {"R_b_CALC-SCALE", "@a"}, {"R_b_CALC-SCALE", "@U"}}, nullptr, ""},
+    };
+    for (const Row& row : rows) {
+        environment->debug().clear();
+        environment->errors().clear();
+        for (pwr::Metadata* made : records) {
+            delete made;
+        }
+        records.clear();
+        EXPECT_EQ(collect(row.pairs), row.refusal != nullptr ? 1 : 0) << row.pairs.front().second;
+        if (row.refusal == nullptr) {
+            EXPECT_EQ(errors(), "");
+            continue;
+        }
+        EXPECT_TRUE(records.empty());
+        EXPECT_NE(errors().find(row.refusal), std::string::npos) << errors();
+        EXPECT_NE(warnings().find(std::string("refers to itself (") + row.cycle + ") -- rule refused!"),
+                  std::string::npos)
+            << warnings();
+    }
+}
+
+// Rules whose record the result file could not store whole are refused at collection start
+// (a record holds 14 bytes, and each pair its two strings with their lengths).
+TEST_F(RuleTokenizingTest, RulesTooLargeForTheResultFileAreRefused) {
+    struct Row {
+        Pairs pairs;
+        bool accepted;
+    };
+    const std::string at = std::string(65500, 'd');  // 14 + 2 + 13 + 2 + 65500 = 65531 bytes
+    const Row rows[] = {
+        {{{"R_e_CALC-DESCRIPTION", at}}, true},
+        {{{"R_e_CALC-DESCRIPTION", at + "d"}}, false},
+        {{{"R_a_CALC-DESCRIPTION", std::string(40000, 'd')}, {"R_b_CALC-DESCRIPTION", std::string(40000, 'd')}},
+         false},
+        {{{"R_e_CALC-SCALE", "1" + std::string(99999, ' ')}}, false},
+        {{{"G_g_REPORT-GROUP", "e"}, {"G_g_REPORT-SEMANTIC", "VALUE"}, {"G_g_REPORT-TABLE-NAME", at}}, false},
+    };
+    for (const Row& row : rows) {
+        environment->errors().clear();
+        EXPECT_EQ(collect(row.pairs), row.accepted ? 0 : 1) << row.pairs.front().first;
+        EXPECT_EQ(errors().find("bytes a result file stores for them -- rules refused!") == std::string::npos,
+                  row.accepted)
+            << errors();
+    }
+}
+
 TEST_F(RuleTokenizingTest, NoPairsGiveTwoEmptyRecords) {
     ASSERT_EQ(collect({}), 0);
     ASSERT_EQ(records.size(), 2u);

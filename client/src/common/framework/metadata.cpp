@@ -196,6 +196,15 @@ bool MetricMetadata::serialize_i(Serializer& s) const {
     return writeStringPairs(s, m_values);
 }
 
+uint64_t MetricMetadata::storedSize() const {
+    // Type tag, plug-in id, metric id, pair count; each string's uint16 length and bytes.
+    uint64_t size = 4 + 4 + 4 + 2;
+    for (const auto& [key, value] : m_values) {
+        size += 2 + key.size() + 2 + value.size();
+    }
+    return size;
+}
+
 int MetricMetadata::deserialize_i(Serializer& s, uint32_t version) {
     int32_t pluginId = 0;
     int32_t metricId = 0;

@@ -151,10 +151,17 @@ class MetricMetadata : public Metadata {
     MetricMetadata(int pluginId, int metricId)
         : Metadata(METRIC_METADATA), m_pluginId(pluginId), m_metricId(metricId) {}
 
+    // The largest stored record that every result form keeps whole: the info log stores
+    // each record as one event of at most 65,535 bytes, its 4-byte length and its bytes.
+    static constexpr uint64_t kMaxStoredSize = 65531;
+
     int getPluginID() const override { return m_pluginId; }
     int getMetricID() const { return m_metricId; }
     const MetadataValues& getValues() const { return m_values; }
     void addValue(const std::string& key, const std::string& value) { m_values.emplace_back(key, value); }
+    // The bytes of the stored record (type tag included), counting every string whole: a
+    // size above kMaxStoredSize means the record cannot be stored as it is.
+    uint64_t storedSize() const;
 
   protected:
     bool serialize_i(Serializer& s) const override;

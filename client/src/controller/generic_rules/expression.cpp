@@ -567,7 +567,7 @@ std::unique_ptr<ParseNode> ExpressionParser::parseTree(const std::string& text) 
     m_lexer.reset(text);
     m_tokenHeld = false;
     m_nesting = 0;
-    m_nodes = 0;
+    m_terms = 0;
     m_boundWarned = false;
     return topLevel();
 }
@@ -584,16 +584,18 @@ void ExpressionParser::accept() {
     m_tokenHeld = false;
 }
 
-std::unique_ptr<ParseNode> ExpressionParser::makeNode(int tokenKind) {
-    if (m_nodes >= kMaxNodes) {
+std::unique_ptr<ParseNode> ExpressionParser::makeNode(int tokenKind, const char* text) {
+    const bool term = tokenKind == TOKEN_NUMBER || tokenKind == TOKEN_IDENT || tokenKind == TOKEN_NOP;
+    if (term && m_terms >= kMaxTerms) {
         if (!m_boundWarned) {
-            PW_WARNING("WARNING: expression has more than %d terms!\n", kMaxNodes);
+            PW_WARNING("WARNING: expression has more than %d terms (numbers, @names and nop)!\n", kMaxTerms);
             m_boundWarned = true;
         }
         return nullptr;
     }
-    ++m_nodes;
-    return createParseNode(nodeKindForToken(tokenKind), tokenKind, m_lexer.text().c_str(), &m_tables);
+    m_terms += term ? 1 : 0;
+    return createParseNode(nodeKindForToken(tokenKind), tokenKind, text != nullptr ? text : m_lexer.text().c_str(),
+                           &m_tables);
 }
 
 bool ExpressionParser::enterNesting() {
@@ -706,12 +708,17 @@ std::unique_ptr<ParseNode> ExpressionParser::termExpr() {
                 expects("term_expr", "ident");
                 return nullptr;
             }
-            if (m_checkIdentifiers && !m_tables.isKey(m_lexer.text())) {
+            std::string key = m_lexer.text();
+            if (m_scope != nullptr && !m_scope->resolve(m_lexer.text(), key)) {
+                expects("term_expr", "ident");
+                return nullptr;
+            }
+            if (m_checkIdentifiers && !m_tables.isKey(key)) {
                 PW_WARNING("WARNING: Identifier %s NOT already defined?!\n", m_lexer.text().c_str());
                 expects("term_expr", "ident");
                 return nullptr;
             }
-            std::unique_ptr<ParseNode> node = makeNode(TOKEN_IDENT);
+            std::unique_ptr<ParseNode> node = makeNode(TOKEN_IDENT, key.c_str());
             accept();
             return node;
         }

@@ -260,6 +260,17 @@ class NopNode : public ParseNode {
 std::unique_ptr<ParseNode> createParseNode(int nodeKind, int symbol, const char* text,
                                            RuleTables* tables = nullptr);
 
+// Where the "@name" references of one feature's rules are looked up. A value that the
+// messages of several features carry is bound once per feature: the scope gives a rule its
+// own feature's binding.
+class NameScope {
+  public:
+    virtual ~NameScope() = default;
+    // Writes the identifier-table key of the name. False, after an ERROR line, when the name
+    // cannot be told apart: several features carry it and the rule's feature does not.
+    virtual bool resolve(const std::string& name, std::string& key) const = 0;
+};
+
 // Splits an expression text into tokens, one per call of next().
 class ExpressionLexer {
   public:
@@ -289,9 +300,11 @@ class ExpressionLexer {
 // "@name" must already be a key of the identifier table.
 class ExpressionParser {
   public:
-    // Bounds of an expression: nesting of parentheses and if-statements, and nodes.
+    // Bounds of an expression: nesting of parentheses and if-statements, and terms (the
+    // numbers, "@name" references and "nop" it is made of). Operators join terms, so the
+    // nodes of a tree are bounded too: fewer operators than terms, one "if" per nesting level.
     static constexpr int kMaxNesting = 64;
-    static constexpr int kMaxNodes = 4096;
+    static constexpr int kMaxTerms = 4096;
 
     explicit ExpressionParser(RuleTables& tables, bool checkIdentifiers = true);
     // Logs "Freeing tok" when the lexer still holds a token text.
@@ -300,6 +313,8 @@ class ExpressionParser {
     ExpressionParser& operator=(const ExpressionParser&) = delete;
 
     void setIdentifierCheck(bool on) { m_checkIdentifiers = on; }
+    // References are looked up through the scope (not owned; null: by their names).
+    void setScope(const NameScope* scope) { m_scope = scope; }
 
     // Parses the text and, on success, binds the tree under the name. On failure nothing
     // is bound and the warnings name what was missing.
@@ -310,7 +325,8 @@ class ExpressionParser {
   private:
     int current();
     void accept();
-    std::unique_ptr<ParseNode> makeNode(int tokenKind);
+    // A node of the current token, or with the text given.
+    std::unique_ptr<ParseNode> makeNode(int tokenKind, const char* text = nullptr);
     std::unique_ptr<ParseNode> topLevel();
     std::unique_ptr<ParseNode> ifStatement();
     std::unique_ptr<ParseNode> branch();
@@ -320,9 +336,10 @@ class ExpressionParser {
 
     RuleTables& m_tables;
     bool m_checkIdentifiers;
+    const NameScope* m_scope = nullptr;
     ExpressionLexer m_lexer;
     bool m_tokenHeld = false;
     int m_nesting = 0;
-    int m_nodes = 0;
+    int m_terms = 0;
     bool m_boundWarned = false;
 };

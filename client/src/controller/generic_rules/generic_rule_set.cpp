@@ -59,6 +59,12 @@ int GenericRuleSet::processMetadata(const pwr::Metadata* metadata) {
                 OperationRecord{valueName, operation->getOperation(), operation->getSize()});
             m_tables.resetSource(valueName);
             m_sources[valueName] = &message;
+            m_valueSites.push_back(ValueSite{valueName, message.getCapName(), key,
+                                             m_routes[key].operations.size() - 1, &message});
+            m_valueScopes.noteValue(valueName, message.getCapName());
+        }
+        if (!m_batchFeatures.empty() && m_batchFeatures.back().empty()) {
+            m_batchFeatures.back() = message.getCapName();
         }
         return 0;
     }
@@ -80,11 +86,17 @@ int GenericRuleSet::processMetadata(const pwr::Metadata* metadata) {
                 PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "unsupported metric metadata type " << id << std::endl;
                 return 1;
         }
+        if (id == CALC_RECORD) {
+            m_batchFeatures.emplace_back();
+        }
         const char* prefix = id == CALC_RECORD ? "CALC-" : "REPORT-";
         for (const auto& [key, value] : metric.getValues()) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
                 << "METRIC-META: " << prefix << " [" << key << "] ==> " << value << std::endl;
             buffer->emplace_back(key, value);
+            if (id == CALC_RECORD) {
+                m_calcBatches.push_back(m_batchFeatures.size() - 1);
+            }
         }
         return 0;
     }
@@ -100,7 +112,8 @@ int GenericRuleSet::initReports(WriterStream*, const pwr::SystemMetadata& system
         PW_WARNING("WARNING: couldn't process buffered \"INIT\" message values in generic plugin!\n");
         return 1;
     }
-    if (!applyCalcValues(m_calcValues)) {
+    bindSharedValues();
+    if (!applyCalcValues(m_calcValues, &m_calcBatches)) {
         PW_WARNING("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n");
         return 1;
     }
@@ -114,6 +127,21 @@ int GenericRuleSet::initReports(WriterStream*, const pwr::SystemMetadata& system
         }
     }
     return 0;
+}
+
+void GenericRuleSet::bindSharedValues() {
+    for (const ValueSite& site : m_valueSites) {
+        if (!m_valueScopes.isShared(site.name)) {
+            continue;
+        }
+        const std::string key = ValueScopes::scopedKey(site.name, site.feature);
+        m_tables.enter(key);
+        m_tables.resetSource(key);
+        m_sources[key] = site.message;
+        MessageRoute& route = m_routes[site.routeKey];
+        route.operations[site.operation].valueName = key;
+        route.entries.clear();
+    }
 }
 
 bool GenericRuleSet::bindGroup(Group& group, const pwr::SystemMetadata& system) {

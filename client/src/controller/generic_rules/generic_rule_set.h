@@ -19,6 +19,7 @@
 #include "controller/generic_rules/expression.h"
 #include "controller/generic_rules/payload_extraction.h"
 #include "controller/generic_rules/rule_group.h"
+#include "controller/generic_rules/value_scopes.h"
 
 class WriterStream;
 struct pv_driver_msg;
@@ -95,6 +96,23 @@ class GenericRuleSet {
         std::vector<Group*> groups;
     };
 
+    // Where one operation of a message binds its value, and the feature that reads it.
+    struct ValueSite {
+        std::string name;
+        std::string feature;
+        uint64_t routeKey;
+        std::size_t operation;
+        const pwr::MsgMetadata* message;
+    };
+
+    // Binds each value that several features read once per feature (see ValueScopes).
+    void bindSharedValues();
+    // applyCalcValues with the rule batch (one per feature) of each pair, when known.
+    bool applyCalcValues(const Pairs& values, const std::vector<std::size_t>* batches);
+
+    // Notes the names that an element's SCALE rule (already checked) refers to.
+    void noteReferences(const std::string& element, const std::string& rule,
+                        std::map<std::string, std::set<std::string>>& references);
     // Binds the elements of one group to their messages; false on failure.
     bool bindGroup(Group& group, const pwr::SystemMetadata& system);
     // Finds the table entries of the route's values and notes what its operations are.
@@ -108,6 +126,12 @@ class GenericRuleSet {
     Pairs m_groupValues;
     Pairs m_initValues;
     std::map<uint64_t, MessageRoute> m_routes;
+    // The rule records of each feature start with its element record: each starts a batch,
+    // whose feature is that of the messages that follow it.
+    std::vector<std::string> m_batchFeatures;
+    std::vector<std::size_t> m_calcBatches;  // per buffered CALC value
+    std::vector<ValueSite> m_valueSites;
+    ValueScopes m_valueScopes;
     std::map<std::string, std::unique_ptr<Group>> m_groups;
     std::map<std::string, std::unique_ptr<Element>> m_elements;
     OperationValue m_value;

@@ -1,6 +1,7 @@
 // GenericRuleSet at both ends of the rules' way through a run: the checks and records at
 // collection start (initializeCollection), and the building of constants, elements and
 // groups from the buffered records at post-processing (the apply operations).
+#include <algorithm>
 #include <memory>
 
 #include "controller/generic_rules/generic_rule_set.h"
@@ -11,6 +12,77 @@
 namespace {
 
 using TokenTable = std::map<std::string, std::set<std::string>>;
+// What a rule record holds, as its messages name it.
+const char* recordKindName(int kind) {
+    switch (kind) {
+        case GenericRuleSet::CALC_RECORD:
+            return "element (\"CALC\")";
+        case GenericRuleSet::GROUP_RECORD:
+            return "group (\"REPORT\")";
+        default:
+            return "message constant";
+    }
+}
+
+// For each element of a feature, the names its SCALE rule refers to with "@".
+using ReferenceTable = std::map<std::string, std::set<std::string>>;
+
+void collectReferences(const ParseNode* node, std::set<std::string>& names) {
+    if (node == nullptr) {
+        return;
+    }
+    if (node->nodeKind() == IF_NODE) {
+        collectReferences(static_cast<const IfNode*>(node)->condition(), names);
+    }
+    collectReferences(node->left(), names);
+    collectReferences(node->right(), names);
+    if (node->nodeKind() == IDENT_NODE) {
+        names.insert(node->text());
+    }
+}
+
+// Depth-first search from the element along its references to elements of the table; the
+// path ends with the first name met again.
+bool followReferences(const ReferenceTable& references, const std::string& element,
+                      std::vector<std::string>& path, std::set<std::string>& done) {
+    if (std::find(path.begin(), path.end(), element) != path.end()) {
+        path.push_back(element);
+        return true;
+    }
+    const auto found = references.find(element);
+    if (found == references.end() || done.count(element) != 0) {
+        return false;
+    }
+    path.push_back(element);
+    for (const std::string& name : found->second) {
+        if (followReferences(references, name, path, done)) {
+            return true;
+        }
+    }
+    path.pop_back();
+    done.insert(element);
+    return false;
+}
+
+// The first element (in name order) whose SCALE rule leads back to itself, with the cycle
+// as "a -> b -> a"; false when the rules have no cycle.
+bool findReferenceCycle(const ReferenceTable& references, std::string& element, std::string& cycle) {
+    std::set<std::string> done;
+    for (const auto& [name, referred] : references) {
+        std::vector<std::string> path;
+        if (!followReferences(references, name, path, done)) {
+            continue;
+        }
+        // The cycle starts where the last name first occurs on the path.
+        auto start = std::find(path.begin(), path.end(), path.back());
+        element = *start;
+        for (auto it = start; it != path.end(); ++it) {
+            cycle += cycle.empty() ? *it : " -> " + *it;
+        }
+        return true;
+    }
+    return false;
+}
 
 // Elements require no token and no value of theirs requires one; groups require GROUP and
 // SEMANTIC, and QUANTITY-TYPE COUNT and RATE each require QUANTITY-NAME and QUANTITY-UNIT.
@@ -34,6 +106,8 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
     TokenTable groupMissing;
     std::set<std::string> calcGiven;
     std::set<std::string> groupGiven;
+    ReferenceTable references;
+    std::map<std::string, std::string> scales;
     const std::vector<std::string>& groupRequired = requiredGroupTokens();
 
     for (const auto& [key, value] : pairs) {
@@ -56,6 +130,10 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                 }
                 calcMissing[name].erase(operation);
                 calcGiven.insert(operation);
+                if (operation == "CALC-SCALE") {
+                    noteReferences(name, value, references);
+                    scales[name] = value;
+                }
                 break;
             case RuleTokenKind::Group: {
                 const auto [entry, created] = groupMissing.try_emplace(name);
@@ -95,6 +173,28 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
         PW_WARNING("WARNING: generic metric plugin reports some required tokens not present\n");
         return 1;
     }
+    // A rule that leads back to its own element could never be evaluated: the feature is
+    // refused here rather than when its report is being built.
+    std::string element;
+    std::string cycle;
+    if (findReferenceCycle(references, element, cycle)) {
+        PW_WARNING("WARNING: element %s refers to itself (%s) -- rule refused!\n", element.c_str(), cycle.c_str());
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+            << "invalid value " << scales[element] << " passed to ELEMENT " << element << std::endl;
+        return 1;
+    }
+    // The records travel in the result file: rules that it could not store whole are
+    // refused now, before anything is collected for them.
+    for (const pwr::MetricMetadata* record : {calcRecord.get(), groupRecord.get(), constantRecord.get()}) {
+        if (record != nullptr && record->storedSize() > pwr::MetricMetadata::kMaxStoredSize) {
+            PW_ERROR(
+                "ERROR: the %s rules of the feature take %llu bytes, more than the %llu bytes a result file "
+                "stores for them -- rules refused!\n",
+                recordKindName(record->getMetricID()), static_cast<unsigned long long>(record->storedSize()),
+                static_cast<unsigned long long>(pwr::MetricMetadata::kMaxStoredSize));
+            return 1;
+        }
+    }
     metadata.push_back(calcRecord.release());
     metadata.push_back(groupRecord.release());
     if (constantRecord != nullptr) {
@@ -103,6 +203,14 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
     }
     releaseIdentifierTable(m_tables);
     return 0;
+}
+
+void GenericRuleSet::noteReferences(const std::string& element, const std::string& rule,
+                                    std::map<std::string, std::set<std::string>>& references) {
+    ExpressionParser parser(m_tables, false);
+    std::set<std::string>& names = references[element];
+    names.clear();  // a later SCALE token replaces the earlier rule
+    collectReferences(parser.parseTree(rule).get(), names);
 }
 
 bool GenericRuleSet::checkCalcToken(pwr::MetricMetadata& record, const std::string& name,
@@ -177,7 +285,12 @@ bool GenericRuleSet::applyInitValues(const Pairs& values) {
 }
 
 bool GenericRuleSet::applyCalcValues(const Pairs& values) {
-    for (const auto& [recordKey, value] : values) {
+    return applyCalcValues(values, nullptr);
+}
+
+bool GenericRuleSet::applyCalcValues(const Pairs& values, const std::vector<std::size_t>* batches) {
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        const auto& [recordKey, value] = values[index];
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Calc key: " << recordKey << ", value: " << value << std::endl;
         std::string name;
         std::string key;
@@ -206,7 +319,15 @@ bool GenericRuleSet::applyCalcValues(const Pairs& values) {
         }
         if (key == "DESCRIPTION") {
             element->setDescription(value);
-        } else if (!element->setRuleToken(key, value)) {
+            continue;
+        }
+        // Each rule reads the values of its own feature first.
+        std::string feature;
+        if (batches != nullptr && index < batches->size() && (*batches)[index] < m_batchFeatures.size()) {
+            feature = m_batchFeatures[(*batches)[index]];
+        }
+        const FeatureScope scope(m_valueScopes, feature);
+        if (!element->setRuleToken(key, value, &scope)) {
             return false;
         }
     }

@@ -210,7 +210,7 @@ std::string Element::findCycle(ParseNode* tree) {
     return cycle;
 }
 
-bool Element::setRuleToken(const std::string& key, const std::string& value) {
+bool Element::setRuleToken(const std::string& key, const std::string& value, const NameScope* scope) {
     if (hasHandler()) {
         PW_WARNING("WARNING: setting a \"CALC\" token but handler already set?!\n");
         return false;
@@ -229,6 +229,7 @@ bool Element::setRuleToken(const std::string& key, const std::string& value) {
     std::unique_ptr<ParseNode> tree;
     {
         ExpressionParser parser(m_tables, true);
+        parser.setScope(scope);
         tree = parser.parseTree(value);
         if (!tree) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)

@@ -94,8 +94,9 @@ class Element : public TokenHolder, public IdentNode {
     // Parses the value under element name + "_" + key and records it. Refused (false,
     // with a message) once the element has a handler, for a syntax error, for an element
     // that is named like a value (a message value, a constant, "TSC"), and for a "SCALE"
-    // that refers back to the element, directly or through other elements.
-    bool setRuleToken(const std::string& key, const std::string& value);
+    // that refers back to the element, directly or through other elements. References are
+    // looked up through the scope of the element's feature, when one is given.
+    bool setRuleToken(const std::string& key, const std::string& value, const NameScope* scope = nullptr);
     // Takes the handler of one group: names it after the element and copies the element's
     // tokens into its settings. Every group that reports the element gives it a handler
     // of its own; the element keeps them all. Returns the handler.

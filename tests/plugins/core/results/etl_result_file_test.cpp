@@ -130,6 +130,27 @@ TEST_F(EtlResultFileTest, EveryLogAndTheSectionsComeBackInStoreOrder) {
                        {150, 3, 2}, {150, 1, 3}, {150, 1, 4}, {150, 5, 7}, {150, 1, 9}, {160, 5, 7}}));
 }
 
+// A record too large for one event of the info log is left out with an ERROR line; the
+// result, with its other records and the collected samples, is kept.
+TEST_F(EtlResultFileTest, ARecordTooLargeForTheInfoLogIsLeftOutAndTheRestIsKept) {
+    auto* rules = new pwr::MetricMetadata(4, 0);
+    rules->addValue("e,DESCRIPTION", std::string(70000, 'x'));
+    m_written = {etwEntry(3, 1, 2, "Microsoft-Windows-Kernel-Power", {"42"}), rules, dataFile("ETL", "_hwSession")};
+    pwr::test::writeEventFile(path("out_hwSession.etl"),
+                              {{kCollectionDriverGuid, 7001, 0, 1, 0,
+                                pwr::test::sampleBatch(0, 150, 1, {{1, 2, 3, {10}}})}});
+    ASSERT_EQ(write(), 0) << warnings();
+    EXPECT_NE(m_env.errors().text().find("ERROR: a metadata record (type 1, plug-in 4) could not be stored"),
+              std::string::npos)
+        << m_env.errors().text();
+
+    ASSERT_EQ(read(), 0) << warnings();
+    ASSERT_EQ(m_read.size(), 2u);
+    EXPECT_NE(dynamic_cast<const pwr::CollectorMetadata*>(m_read[0]), nullptr);
+    EXPECT_NE(dynamic_cast<const pwr::CollectorMetadata*>(m_read[1]), nullptr);
+    EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 1u);
+}
+
 TEST_F(EtlResultFileTest, TheMarkerIsTheVersionWithBit63) {
     ASSERT_EQ(write(), 0) << warnings();
     pwr::os::TraceFileReader reader;
@@ -337,15 +358,15 @@ namespace {
 
 // A record too long for one event fails the write; the info session is ended all the same,
 // so what was written before it is in the log.
-TEST_F(EtlResultFileTest, AFailedInfoEventEndsTheSessionWithWhatWasWritten) {
+TEST_F(EtlResultFileTest, AFailedInfoEventIsLeftOutAndTheSessionEndsWithTheRest) {
     auto* huge = new pwr::CollectorMetadata("HUGE");
     huge->addValue("a", std::string(40000, 'x'));
     huge->addValue("b", std::string(40000, 'y'));
     m_written = {dataFile("ETL", "_osSession"), huge};
-    EXPECT_EQ(write(), -1);
+    EXPECT_EQ(write(), 0);
     EXPECT_NE(warnings().find("ERROR writing serialized metadata info to output file: errnum="),
               std::string::npos);
-    EXPECT_NE(warnings().find("WARNING: ERROR writing system metadata info to infoSession."),
+    EXPECT_NE(m_env.errors().text().find("ERROR: a metadata record (type 4, plug-in -1) could not be stored"),
               std::string::npos);
     pwr::os::TraceFileReader reader;
     ASSERT_EQ(reader.open(path("out_infoSession.etl")), 0u);

@@ -73,10 +73,14 @@ int writeInfoEvents(const pwr::SystemMetadata& system, const std::vector<const p
         PW_WARNING("WARNING: ERROR writing system metadata info to infoSession.\n");
         return -1;
     }
+    // A record that cannot be stored is left out, and the result with everything else is
+    // kept: the collected samples are not lost for it.
     for (const pwr::Metadata* record : records) {
         if (provider.writeMetadataEvent(infoEventDescriptor(kMessageMetadataEventId, 32), *record) != 0) {
-            PW_WARNING("WARNING: ERROR writing system metadata info to infoSession.\n");
-            return -1;
+            PW_ERROR(
+                "ERROR: a metadata record (type %d, plug-in %d) could not be stored in the infoSession -- "
+                "the reports that need it will be missing\n",
+                static_cast<int>(record->getType()), record->getPluginID());
         }
     }
     return 0;
