@@ -26,9 +26,6 @@ set(PAVRIT_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -gline-tables-only -fno-omit-frame-
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
     -I${CMAKE_SOURCE_DIR}/client/src -I${CMAKE_SOURCE_DIR}/client/src/common)
 set(PAVRIT_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
-if(PAVRIT_MOLD)
-  list(APPEND PAVRIT_FUZZ_LINK_FLAGS -fuse-ld=mold)
-endif()
 # Libraries every target links after its objects (the plug-in environment owns the telemetry
 # descriptions, which are read with pugixml).
 set(PAVRIT_FUZZ_LIBS -lpugixml)
