@@ -3,7 +3,9 @@
 # The main build uses g++, but libFuzzer needs clang. A fuzz target is therefore built
 # apart from the CMake targets: custom commands compile just the sources it lists with
 # clang++ (-fsanitize=fuzzer-no-link,address,undefined, UB fatal) and link them with
-# -fsanitize=fuzzer into build/fuzz/<name>. Headers are tracked through depfiles.
+# -fsanitize=fuzzer into build/fuzz/<name>. Headers are tracked through depfiles. The objects
+# are optimised lightly (-O1) and carry line tables only, which is all a sanitizer's stack
+# trace needs; they go through the compiler cache like the main build's.
 #
 # Each target gets one ctest, fuzz_<name>, that runs it for PAVRIT_FUZZ_SECONDS (30) on
 # the seed corpus shipped in fuzz/corpus/<name>/ and fails on a crash, a leak, undefined
@@ -20,7 +22,7 @@ find_program(PAVRIT_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
 set(PAVRIT_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs, in seconds")
 set(PAVRIT_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
 
-set(PAVRIT_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -g -fno-omit-frame-pointer
+set(PAVRIT_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
     -I${CMAKE_SOURCE_DIR}/client/src -I${CMAKE_SOURCE_DIR}/client/src/common)
 set(PAVRIT_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
@@ -62,7 +64,7 @@ function(pavrit_fuzz_target name)
     set(obj ${objdir}/${objname}.o)
     if(NOT obj IN_LIST compiled)
       add_custom_command(OUTPUT ${obj}
-        COMMAND ${PAVRIT_CLANGXX} ${PAVRIT_FUZZ_COMPILE_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+        COMMAND ${PAVRIT_CCACHE_LAUNCHER} ${PAVRIT_CLANGXX} ${PAVRIT_FUZZ_COMPILE_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
         DEPENDS ${abs}
         DEPFILE ${obj}.d
         COMMENT "Compiling ${rel} for the fuzz targets"
