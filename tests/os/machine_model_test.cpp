@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <fstream>
@@ -314,6 +315,95 @@ TEST(MachineModelTest, BrokenFilesFailCleanly) {
         EXPECT_EQ(pwr::os::MachineModel::load(path, error), nullptr) << length;
         EXPECT_NE(error.find("cut.json\": "), std::string::npos) << error;
     }
+}
+
+// nlohmann keeps the last of two equal keys without a word; the reader refuses the model.
+TEST(MachineModelTest, AKeyWrittenTwiceIsRefusedNamingIt) {
+    const std::string dir = pwr::test::makeTempDir("duplicate-keys");
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* field;
+    };
+    std::string model = minimalModel().dump();
+    const Case cases[] = {
+        {"top", "{\"format\": 1, " + model.substr(1), "format"},
+        {"nested", std::string(R"({"format": 1, "tsc": {"frequencyHz": 1, "frequencyHz": 2}})"), "tsc.frequencyHz"},
+        {"in-array", std::string(R"({"a": [{"guid": 1}, {"guid": 2, "guid": 3}]})"), "a.guid"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = writeFile(dir, std::string(c.name) + ".json", c.text);
+        std::string error;
+        EXPECT_EQ(pwr::os::MachineModel::load(path, error), nullptr) << c.name;
+        EXPECT_EQ(error, "machine model \"" + path + "\": " + c.field + ": the key appears twice in one object")
+            << c.name;
+    }
+    // Equal keys in different objects are no repetition.
+    json sameKeys = minimalModel();
+    sameKeys["telemetry"]["aggregators"].push_back(sameKeys["telemetry"]["aggregators"][0]);
+    sameKeys["telemetry"]["aggregators"][1]["endpointId"] = 1;
+    std::string error;
+    EXPECT_NE(pwr::os::MachineModel::load(writeFile(dir, "same.json", sameKeys.dump()), error), nullptr) << error;
+}
+
+TEST(MachineModelTest, ADerivedModelIsItsBasePatched) {
+    const std::string dir = pwr::test::makeTempDir("derived-models");
+    const std::string sub = dir + "/sub";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    writeFile(dir, "base.json", minimalModel().dump());
+    const json patch = json::parse(R"([
+        {"op": "replace", "path": "/tsc/frequencyHz", "value": 2000000000},
+        {"op": "add", "path": "/pciDevices/-", "value": {"bus": 3, "device": 0, "function": 0, "vendorId": "0x1AB2",
+                                                         "deviceId": "0x6A10", "description": "dGPU"}}])");
+    // The base is found relative to the derived model's own file, and may be derived itself.
+    writeFile(sub, "middle.json", json{{"base", "../base.json"}, {"patch", patch}}.dump());
+    const std::string top = writeFile(dir, "top.json", json{{"base", "sub/middle.json"}, {"name", "variant"},
+                                                            {"patch", json::parse(R"([{"op": "test",
+                                                              "path": "/tsc/frequencyHz", "value": 2000000000}])")}}
+                                                           .dump());
+    std::string error;
+    auto derived = pwr::os::MachineModel::load(top, error);
+    ASSERT_NE(derived, nullptr) << error;
+    EXPECT_EQ(derived->name(), "variant");
+    EXPECT_EQ(derived->tscFrequencyHz(), 2000000000u);
+    ASSERT_EQ(derived->pciDevices().size(), 2u);
+    EXPECT_EQ(derived->pciDevices()[1].bus, 3u);
+
+    struct Case {
+        const char* name;
+        json model;
+        std::string problem;
+    };
+    auto chain = [&](int length) {
+        // m0 derives from m1 ... up to the plain base.
+        for (int i = length - 1; i >= 0; --i) {
+            const std::string base = i == length - 1 ? "base.json" : "m" + std::to_string(i + 1) + ".json";
+            writeFile(dir, "m" + std::to_string(i) + ".json", json{{"base", base}}.dump());
+        }
+        return json{{"base", "m0.json"}};
+    };
+    writeFile(dir, "loop-a.json", json{{"base", "loop-b.json"}}.dump());
+    writeFile(dir, "loop-b.json", json{{"base", "loop-a.json"}}.dump());
+    const Case cases[] = {
+        {"failing-op", json{{"base", "base.json"}, {"patch", json::parse(R"([{"op": "add", "path": "/tsc/x", "value": 1},
+                                                       {"op": "remove", "path": "/nothing"}])")}},
+         "patch[1]: "},
+        {"bad-result", json{{"base", "base.json"}, {"patch", json::parse(R"([{"op": "remove", "path": "/cpu"}])")}},
+         ".json\": cpu: missing"},
+        {"missing-base", json{{"base", "absent.json"}}, "base: machine model \"" + dir + "/absent.json\": cannot read"},
+        {"cycle", json{{"base", "loop-a.json"}}, "is derived from itself"},
+        {"too-deep", chain(4), "derived more than 4 deep"},
+        {"patch-without-base", json{{"format", 1}, {"patch", json::array()}}, "patch: a patch needs"},
+        {"other-keys", json{{"base", "base.json"}, {"cpu", json::object()}}, "cpu: unknown field"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = writeFile(dir, std::string(c.name) + ".json", c.model.dump());
+        EXPECT_EQ(pwr::os::MachineModel::load(path, error), nullptr) << c.name;
+        EXPECT_NE(error.find(c.problem), std::string::npos) << c.name << ": " << error;
+    }
+    // Four bases deep is still read.
+    writeFile(dir, "deep.json", chain(3).dump());
+    EXPECT_NE(pwr::os::MachineModel::load(dir + "/deep.json", error), nullptr) << error;
 }
 
 TEST(MachineModelTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {

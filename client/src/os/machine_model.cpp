@@ -1,6 +1,8 @@
 #include "os/machine_model.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -724,6 +726,75 @@ struct MachineModelReader {
     static constexpr uint32_t kAnySubleaf = MachineModel::kAnySubleaf;
 };
 
+namespace {
+
+constexpr std::size_t kMaxBaseDepth = 4;
+constexpr std::size_t kMaxPatchOperations = 65536;
+
+std::string canonicalPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+// A derived model names a "base" model (a path relative to its own file) and a "patch" (JSON
+// patch operations applied to the base in order); its "name" and "description", when given,
+// replace the base's. The base may be derived itself, at most kMaxBaseDepth models deep.
+// chain holds the canonical paths of the models being read, the outermost first.
+Json resolveDerivedModel(Json doc, const std::string& path, std::vector<std::string>& chain) {
+    if (!doc.is_object() || model::optionalMember(doc, "base") == nullptr) {
+        if (doc.is_object() && model::optionalMember(doc, "patch") != nullptr) {
+            throw FieldError("patch", "a patch needs a \"base\" model to apply to");
+        }
+        return doc;
+    }
+    model::expectObject(doc, "", {"base", "patch", "name", "description"});
+    const std::string baseText = model::readString(doc["base"], "base", kMaxTextLength);
+    if (baseText.empty()) {
+        throw FieldError("base", "expected the path of a model file");
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string basePath =
+        baseText[0] == '/' || slash == std::string::npos ? baseText : path.substr(0, slash + 1) + baseText;
+    if (chain.size() > kMaxBaseDepth) {
+        throw FieldError("base", "models are derived more than " + std::to_string(kMaxBaseDepth) + " deep");
+    }
+    const std::string canonical = canonicalPath(basePath);
+    if (std::find(chain.begin(), chain.end(), canonical) != chain.end()) {
+        throw FieldError("base", "\"" + basePath + "\" is derived from itself");
+    }
+    std::string text;
+    std::string reason;
+    if (!model::readTextFile(basePath, kMaxModelBytes, text, reason)) {
+        throw FieldError("base", "machine model \"" + basePath + "\": cannot read the file: " + reason);
+    }
+    Json result;
+    chain.push_back(canonical);
+    try {
+        result = resolveDerivedModel(model::parseDocument(text, kMaxNesting), basePath, chain);
+    } catch (const FieldError& e) {
+        throw FieldError("base", "machine model \"" + basePath + "\": " + e.what());
+    }
+    chain.pop_back();
+    if (const Json* patch = model::optionalMember(doc, "patch")) {
+        model::expectArray(*patch, "patch", kMaxPatchOperations);
+        for (std::size_t i = 0; i < patch->size(); ++i) {
+            try {
+                result = result.patch(Json::array({(*patch)[i]}));
+            } catch (const Json::exception& e) {
+                throw FieldError(indexPath("patch", i), e.what());
+            }
+        }
+    }
+    for (const char* key : {"name", "description"}) {
+        if (const Json* value = model::optionalMember(doc, key)) {
+            result[key] = *value;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
 std::unique_ptr<MachineModel> MachineModel::load(const std::string& path, std::string& error) {
     const std::string prefix = "machine model \"" + path + "\": ";
     std::string text;
@@ -735,7 +806,8 @@ std::unique_ptr<MachineModel> MachineModel::load(const std::string& path, std::s
     std::unique_ptr<MachineModel> result(new MachineModel());
     result->m_path = path;
     try {
-        MachineModelReader{*result}.read(model::parseDocument(text, kMaxNesting));
+        std::vector<std::string> chain{canonicalPath(path)};
+        MachineModelReader{*result}.read(resolveDerivedModel(model::parseDocument(text, kMaxNesting), path, chain));
     } catch (const std::exception& e) {
         error = prefix + e.what();
         return nullptr;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "os/files.h"
 
@@ -137,8 +138,43 @@ Json parseDocument(const std::string& text, int maxDepth) {
             --depth;
         }
     }
+    // The parser keeps the last of two equal keys silently; a model that says one thing
+    // twice is refused instead, naming the key and where it stands.
+    std::vector<std::set<std::string>> keysSeen;
+    std::vector<std::string> keyPath;  // the keys of the enclosing objects (array positions left out)
+    const Json::parser_callback_t refuseDuplicateKeys = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                keysSeen.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (!keysSeen.empty()) {
+                    keysSeen.pop_back();
+                }
+                break;
+            case Json::parse_event_t::key: {
+                const std::string& key = parsed.get_ref<const std::string&>();
+                if (keysSeen.empty()) {
+                    break;
+                }
+                keyPath.resize(keysSeen.size() - 1);
+                if (!keysSeen.back().insert(key).second) {
+                    std::string where;
+                    for (const std::string& part : keyPath) {
+                        where = fieldPath(where, part);
+                    }
+                    throw FieldError(fieldPath(where, key), "the key appears twice in one object");
+                }
+                keyPath.push_back(key);
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
     try {
-        return Json::parse(text);
+        return Json::parse(text, refuseDuplicateKeys);
     } catch (const Json::exception& e) {
         throw FieldError("(document)", std::string("not valid JSON: ") + e.what());
     }

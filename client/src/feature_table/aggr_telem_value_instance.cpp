@@ -1,0 +1,456 @@
+#include "feature_table/aggr_telem_value_instance.h"
+
+#include <cstring>
+
+#include "framework/device.h"
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "framework/system_metadata.h"
+#include "metrics/metric.h"
+#include "runtime/descriptions.h"
+#include "runtime/entity_handle.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr std::size_t kRecordBytes = 16;
+// The counter count is a 16-bit number in the sample layout.
+constexpr std::size_t kMaxCounters = 65535;
+
+struct SampleRecord {
+    uint32_t guid;
+    uint16_t pciLocation;
+    uint16_t entityIndex;
+    uint64_t raw;
+};
+
+SampleRecord readRecord(const uint8_t* bytes) {
+    SampleRecord record{};
+    std::memcpy(&record.guid, bytes, 4);
+    std::memcpy(&record.pciLocation, bytes + 4, 2);
+    std::memcpy(&record.entityIndex, bytes + 6, 2);
+    std::memcpy(&record.raw, bytes + 8, 8);
+    return record;
+}
+
+// The element name of an IP at a record position: the IP name, then "_<position>" from 1 on.
+std::string elementName(const std::string& ip, std::size_t position) {
+    return position == 0 ? ip : ip + "_" + std::to_string(position);
+}
+
+// The element named by an attribute key: the part after the last "_", without the
+// attribute's suffix ("_SCALE-FACTOR" is 13 characters). Empty when the key names none.
+std::string attributeElement(const std::string& key, const char* word, std::size_t suffixLength) {
+    const std::size_t underscore = key.rfind('_');
+    if (underscore == std::string::npos) {
+        return "";
+    }
+    const std::string last = key.substr(underscore + 1);
+    if (last.find(word) == std::string::npos) {
+        return "";
+    }
+    return last.size() < suffixLength ? last : last.substr(0, last.size() - suffixLength);
+}
+
+}  // namespace
+
+AggrTelemValueInstance::AggrTelemValueInstance(int pluginSid, int metricId, const std::string& name,
+                                               const std::string& title, const pwr::Quantity* quantity,
+                                               const std::string& note, const std::string& tag)
+    : m_pluginSid(pluginSid),
+      m_metricId(metricId),
+      m_name(name),
+      m_title(title),
+      m_quantity(quantity),
+      m_note(note),
+      m_tag(tag) {}
+
+AggrTelemValueInstance::~AggrTelemValueInstance() {
+    m_metric.reset();
+    m_entities.clear();
+}
+
+bool AggrTelemValueInstance::logEnabled(PWLogLevel level) const {
+    return pwr::isLogEnabled(level, m_name.c_str());
+}
+
+int AggrTelemValueInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
+                                                 const std::string&, const pwr::OptionPairs& options,
+                                                 const pwr::SystemMetadata&) {
+    if (options.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_ERROR)) {
+            pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR:  No config data for available for the feature\n");
+        }
+        return 1;
+    }
+    auto* record = new pwr::MetricMetadata(m_pluginSid, m_metricId & 0xFF);
+    for (const auto& [key, value] : options) {
+        record->addValue(key, value);
+    }
+    metadata.push_back(record);
+    return 0;
+}
+
+int AggrTelemValueInstance::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata != nullptr && metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
+        for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
+            m_orderedCounters.push_back(operation != nullptr ? pwr::getCounterNameFromMsgTag(operation->getName())
+                                                             : std::string());
+        }
+        m_layoutValid = false;
+        if (m_orderedCounters.empty()) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Missing metric metadata \n");
+            }
+            return 1;
+        }
+        return 0;
+    }
+    if (metadata != nullptr && metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        m_layoutValid = false;
+        return readMetricMetadata(metadata);
+    }
+    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                          "WARNING: Unexpected type of metadata. Expecting MSG or METRIC metadata\n");
+    }
+    return 1;
+}
+
+int AggrTelemValueInstance::readMetricMetadata(const pwr::Metadata* metadata) {
+    const auto& values = static_cast<const pwr::MetricMetadata*>(metadata)->getValues();
+    if (values.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Malformed metric metadata \n");
+        }
+        return 1;
+    }
+    for (const auto& [key, value] : values) {
+        if (readPair(key, value) != 0) {
+            return 1;
+        }
+    }
+    for (const auto& entry : m_scaleFactors) {
+        if (!pwr::checkAttributeIpName(entry.first, m_counterIps) && logEnabled(PW_LOG_LEVEL_ERROR)) {
+            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                              "ERROR: Could not find counter name match for scale factor attribute %s\n",
+                              entry.first.c_str());
+        }
+    }
+    for (const auto& entry : m_dataFormats) {
+        if (!pwr::checkAttributeIpName(entry.first, m_counterIps) && logEnabled(PW_LOG_LEVEL_ERROR)) {
+            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                              "ERROR: Could not find counter name match for data format attribute %s\n",
+                              entry.first.c_str());
+        }
+    }
+    return 0;
+}
+
+int AggrTelemValueInstance::readPair(const std::string& key, const std::string& value) {
+    if (logEnabled(PW_LOG_LEVEL_INFO)) {
+        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
+    }
+    if (key.find("TOP-LEVEL-ENTITY") != std::string::npos) {
+        m_topLevelEntity = value;
+    } else if (key.find("STATE-GROUP") != std::string::npos) {
+        m_stateGroup = value;
+    } else if (key.find("ENTITY-GROUP") != std::string::npos) {
+        m_entityGroup = value;
+    } else if (key.find("SCALE-FACTOR") != std::string::npos) {
+        const std::string element = attributeElement(key, "SCALE-FACTOR", 13);
+        if (!element.empty()) {
+            m_scaleFactors[element] = pwr::stringToNumber<float>(value);
+        }
+    } else if (key.find("DATA-FORMAT") != std::string::npos) {
+        const std::string element = attributeElement(key, "DATA-FORMAT", 12);
+        if (!element.empty()) {
+            m_dataFormats[element] = pwr::retrieveQFormat(value);
+        }
+    } else {
+        const std::string counter = pwr::getCounterNameFromInitValue(key, "_", "COUNTER");
+        const std::string ip = pwr::getIPNameFromInitValue(key, "_", "COUNTER");
+        if (counter.empty() || ip.empty()) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: One or both of counter and IP names not found\n");
+            }
+            return 1;
+        }
+        if (!pwr::isMaskValid(value, ":")) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't retrieve a mask for IP %s\n", ip.c_str());
+            }
+            return 1;
+        }
+        m_counterIps[counter].emplace_back(ip, pwr::retrieveMsbFromMask(value), pwr::retrieveLsbFromMask(value));
+        if (logEnabled(PW_LOG_LEVEL_INFO)) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: key = %s, counter name = %s, ip name = %s\n", key.c_str(),
+                              counter.c_str(), ip.c_str());
+        }
+    }
+    return 0;
+}
+
+int AggrTelemValueInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (m_quantity == nullptr) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Invalid Quantity in instance!\n");
+        }
+        return 1;
+    }
+    m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledValue, "PMT-VALUE", m_tag, system,
+                                             m_quantity);
+    if (!m_note.empty()) {
+        m_metric->setPreMetricTextInfo(m_note);
+    }
+    m_metric->setDescriptorGroupInfo(
+        pwr::FieldDescription(m_stateGroup.empty() ? std::string("Component Name") : m_stateGroup, ""));
+    m_metric->setEntityGroupInfo(pwr::FieldDescription(m_entityGroup, ""));
+    return 0;
+}
+
+void AggrTelemValueInstance::buildLayout() {
+    m_layout.assign(m_orderedCounters.size(), CounterLayout{});
+    m_slotCount = 0;
+    for (std::size_t k = 0; k < m_orderedCounters.size(); ++k) {
+        const auto ips = m_counterIps.find(m_orderedCounters[k]);
+        m_layout[k].firstSlot = m_slotCount;
+        if (ips != m_counterIps.end()) {
+            m_layout[k].ips = &ips->second;
+            m_slotCount += ips->second.size();
+        }
+    }
+    m_positions.clear();
+    m_layoutValid = true;
+}
+
+std::vector<AggrTelemValueInstance::Slot>& AggrTelemValueInstance::slotsAt(std::size_t position) {
+    if (position >= m_positions.size()) {
+        m_positions.resize(position + 1);
+    }
+    std::vector<Slot>& slots = m_positions[position];
+    if (slots.empty() && m_slotCount != 0) {
+        slots.resize(m_slotCount);
+        for (const CounterLayout& counter : m_layout) {
+            if (counter.ips == nullptr) {
+                continue;
+            }
+            for (std::size_t j = 0; j < counter.ips->size(); ++j) {
+                const pwr::IP& ip = (*counter.ips)[j];
+                Slot& slot = slots[counter.firstSlot + j];
+                slot.element = elementName(ip.name, position);
+                slot.msb = ip.msb;
+                slot.lsb = ip.lsb;
+                const auto scale = m_scaleFactors.find(slot.element);
+                slot.scale = scale != m_scaleFactors.end() ? static_cast<double>(scale->second) : 1.0;
+                const auto format = m_dataFormats.find(slot.element);
+                slot.hasFormat = format != m_dataFormats.end();
+                if (slot.hasFormat) {
+                    slot.format = format->second;
+                }
+            }
+        }
+    }
+    return slots;
+}
+
+const pwr::EntityHandle* AggrTelemValueInstance::deviceEntity(uint32_t guid, uint16_t pciLocation) {
+    _pv_pmt_pci_location location{};
+    location.value = pciLocation;
+    const std::string device = pwr::Device::pmtDeviceStringLookup(guid) + "_" + pwr::getFormatedPCIBDF(location);
+    if (m_dgpuEntity == nullptr) {
+        m_dgpuEntity = pwr::EntityHandle::create("dGPU", pwr::EntityHandle::getSystemHandle());
+    }
+    const pwr::EntityHandle*& entity = m_deviceEntities[device];
+    if (entity == nullptr) {
+        entity = pwr::EntityHandle::create(device, m_dgpuEntity);
+    }
+    return entity;
+}
+
+int AggrTelemValueInstance::initDescriptors_i(uint32_t guid, uint16_t entityIndex, uint16_t pciLocation,
+                                              uint16_t position) {
+    const pwr::EntityHandle* top = nullptr;
+    const auto type = pwr::Device::pmtDeviceTypeLookup(guid);
+    if (type == pwr::Device::PMT_DEVICE_INTEGRATED) {
+        top = pwr::EntityHandle::create(m_topLevelEntity, pwr::EntityHandle::getSystemHandle());
+    } else if (type == pwr::Device::PMT_DEVICE_DISCRETE_GFX || type == pwr::Device::PMT_DEVICE_MULTI_TILE_ROOT ||
+               type == pwr::Device::PMT_DEVICE_MULTI_TILE) {
+        const pwr::EntityHandle* device = deviceEntity(guid, pciLocation);
+        _pv_pmt_pci_location location{};
+        location.value = pciLocation;
+        int& tiles = m_tileCounts[pwr::Device::pmtDeviceStringLookup(guid) + "_" + pwr::getFormatedPCIBDF(location)];
+        const int tile = tiles++;
+        if (type == pwr::Device::PMT_DEVICE_MULTI_TILE) {
+            top = pwr::EntityHandle::create("Tile_" + std::to_string(tile), device);
+        } else {
+            top = m_topLevelEntity.empty() ? device : pwr::EntityHandle::create(m_topLevelEntity, device);
+        }
+    } else {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Unknown PMT type\n");
+        }
+        return 1;
+    }
+    TelemetryEntity& entity = m_entities[entityIndex];
+    entity.top = top;
+    return makeElements(entity, position) ? 0 : 1;
+}
+
+// The elements of every IP at a position, made the first time the entity meets it.
+bool AggrTelemValueInstance::makeElements(TelemetryEntity& entity, std::size_t position) {
+    if (position < entity.elements.size() && !entity.elements[position].empty()) {
+        return true;
+    }
+    for (std::size_t k = 0; k < m_layout.size(); ++k) {
+        if (m_layout[k].ips == nullptr) {
+            if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+                pwr::logFormatted(PW_LOG_LEVEL_DEBUG,
+                                  "DEBUG: PMT Value metric plugin did not initialize correctly. Could not find "
+                                  "counter \"%s\" in the list of counters\n",
+                                  m_orderedCounters[k].c_str());
+            }
+            return false;
+        }
+    }
+    if (position >= entity.elements.size()) {
+        entity.elements.resize(position + 1);
+    }
+    std::vector<std::unique_ptr<pwr::DataElement>>& elements = entity.elements[position];
+    const std::vector<Slot>& slots = slotsAt(position);
+    elements.resize(m_slotCount);
+    for (std::size_t s = 0; s < m_slotCount; ++s) {
+        elements[s] = std::make_unique<pwr::DataElement>(pwr::EntityHandle::create(slots[s].element, entity.top),
+                                                         nullptr);
+    }
+    return true;
+}
+
+int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    const std::size_t length = message->payload_len;
+    if (length == 0 || message->payload == nullptr) {
+        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The message payload is empty.\n");
+        }
+        return 1;
+    }
+    if (m_orderedCounters.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The list of ordered counters is empty.\n");
+        }
+        return 1;
+    }
+    const std::size_t counters = m_orderedCounters.size();
+    const std::size_t records = length / kRecordBytes;
+    const std::size_t perCounter = counters > kMaxCounters ? 0 : records / counters;
+    if (perCounter == 0) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                              "WARNING: Invalid number of counters/endpoints in payload for sample\n");
+        }
+        return 1;
+    }
+    if (m_metric == nullptr) {
+        // No report was prepared: no value can be delivered.
+        return 1;
+    }
+    if (!m_layoutValid) {
+        buildLayout();
+    }
+    const auto* payload = static_cast<const uint8_t*>(message->payload);
+    int result = 0;
+    for (std::size_t k = 0; k < counters; ++k) {
+        const CounterLayout& counter = m_layout[k];
+        if (counter.ips == nullptr) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't find an IP name for counter %s\n",
+                                  m_orderedCounters[k].c_str());
+            }
+            return 1;
+        }
+        for (std::size_t i = 0; i < perCounter; ++i) {
+            const SampleRecord record = readRecord(payload + (k * perCounter + i) * kRecordBytes);
+            auto entity = m_entities.find(record.entityIndex);
+            if (entity == m_entities.end()) {
+                if (initDescriptors_i(record.guid, record.entityIndex, record.pciLocation,
+                                      static_cast<uint16_t>(i)) != 0) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                          "WARNING: PMT Value metric plugin failed to initialize descriptors\n");
+                    }
+                    return 1;
+                }
+                entity = m_entities.find(record.entityIndex);
+            } else if (!makeElements(entity->second, i)) {
+                // The entity index met at a position it was not first seen at: its elements
+                // for that position are made now.
+                return 1;
+            }
+            std::vector<Slot>& slots = slotsAt(i);
+            std::vector<std::unique_ptr<pwr::DataElement>>& elements = entity->second.elements[i];
+            for (std::size_t j = 0; j < counter.ips->size(); ++j) {
+                Slot& slot = slots[counter.firstSlot + j];
+                const uint64_t bits = pwr::extractBitRangeValue(record.raw, slot.msb, slot.lsb);
+                if (!slot.hasFormat) {
+                    if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+                        pwr::logFormatted(PW_LOG_LEVEL_DEBUG,
+                                          "DEBUG: Data format not set for counter %s, using the default.\n",
+                                          m_orderedCounters[k].c_str());
+                    }
+                    slot.format = pwr::pv_qformat{'U', static_cast<uint8_t>(slot.msb - slot.lsb + 1), 0};
+                    slot.hasFormat = true;
+                    m_dataFormats[slot.element] = slot.format;
+                }
+                const double processed = pwr::convertToFloatPoint(bits, slot.format) * slot.scale;
+                if (logEnabled(PW_LOG_LEVEL_INFO)) {
+                    pwr::logFormatted(PW_LOG_LEVEL_INFO,
+                                      "INFO: IP %s had raw = %llu, low = %u, high = %u, processed =%.2f \n",
+                                      slot.element.c_str(), static_cast<unsigned long long>(record.raw),
+                                      static_cast<unsigned>(slot.lsb), static_cast<unsigned>(slot.msb), processed);
+                }
+                pwr::DataElement& element = *elements[counter.firstSlot + j];
+                if (element.setValue(processed) != 0) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(
+                            PW_LOG_LEVEL_WARNING,
+                            "WARNING: PMT Value metric plugin couldn't set value for Value Data Element at TSC %llu!\n",
+                            static_cast<unsigned long long>(message->tsc));
+                    }
+                    result = 1;
+                }
+                if (m_metric->setData(message->tsc, element, 0) != 0) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                          "WARNING: PMT Value metric plugin couldn't set data for Summary Container "
+                                          "at TSC %llu!\n",
+                                          static_cast<unsigned long long>(message->tsc));
+                    }
+                    return 1;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+int AggrTelemValueInstance::finalizeReports() {
+    if (m_metric == nullptr || m_metric->isEmpty()) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                              "WARNING: finalizeReport() called for non-existent/empty metric container\n");
+        }
+        return 0;
+    }
+    if (m_metric->finalize() != 0) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                              "WARNING: PMT Value metric plugin could not finalize the Value Container\n");
+        }
+        return 1;
+    }
+    return 0;
+}
