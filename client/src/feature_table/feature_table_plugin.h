@@ -174,6 +174,9 @@ class FeatureTablePlugin : public MetricPlugin {
             Traits::table(), [this](pwr::PluginCapability* capability) { addCapability(capability); },
             m_featureIds);
     }
+    // A run starts with no worker: each feature's worker is made again by the run that asks
+    // for it, from its own configuration or metadata.
+    void beginRun_i(pwr::RunPhase) override { m_featureInstances.clear(); }
 
   private:
     std::map<int, std::unique_ptr<Instance>> m_featureInstances;  // metric id -> the feature's worker

@@ -154,3 +154,21 @@ TEST(FeatureTablePluginTest, EveryInstanceGetsItsReportsEvenAfterOneFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new run starts without the workers of the last one: metadata of the next post-processing
+// makes a fresh worker instead of feeding the finished one.
+TEST(FeatureTablePluginTest, ANewRunStartsWithoutTheLastRunsWorkers) {
+    FakeTablePlugin plugin;
+    ASSERT_EQ(initialize(plugin, "one", kOptions), 0);
+    ASSERT_NE(plugin.featureInstance(0), nullptr);
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    EXPECT_EQ(plugin.featureInstance(0), nullptr);
+    pwr::MetricMetadata record(0, 0);
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_NE(plugin.featureInstance(0), nullptr);
+    EXPECT_EQ(plugin.featureInstance(0)->metadataCalls, 1);
+}
+
+}  // namespace
