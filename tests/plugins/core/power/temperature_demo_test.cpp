@@ -3,6 +3,7 @@
 // SoC temperature from the P-unit's telemetry item 0x12, and three thermal zones' files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,7 +47,20 @@ TEST_F(TemperatureDemoTest, CoresSocSkinAndPmicReportInOneTable) {
                                            "FrontSkin",
                                            "BackSkin",
                                            "SOC"};
-    ASSERT_EQ(table.order, rows) << report;
+    // Three plug-ins fill the table; its rows come in the order their first samples arrive,
+    // which the timing of the run decides: every row is there once, the cores in their order.
+    std::vector<std::string> order = table.order;
+    std::vector<std::string> cores;
+    for (const std::string& row : order) {
+        if (row.rfind("CPU/", 0) == 0) {
+            cores.push_back(row);
+        }
+    }
+    EXPECT_EQ(cores, std::vector<std::string>(rows.begin(), rows.begin() + 4)) << report;
+    std::vector<std::string> expected = rows;
+    std::sort(order.begin(), order.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(order, expected) << report;
     struct Range {
         const char* row;
         double min;
