@@ -10,6 +10,7 @@
 #include "runtime/descriptions.h"
 #include "runtime/entity_handle.h"
 #include "runtime/logging.h"
+#include "runtime/quantity.h"
 
 namespace {
 
@@ -52,6 +53,20 @@ std::string attributeElement(const std::string& key, const char* word, std::size
     return last.size() < suffixLength ? last : last.substr(0, last.size() - suffixLength);
 }
 
+const pwr::Quantity* quantityOfType(uint8_t type) {
+    switch (type) {
+        case 0:
+            return pwr::Quantity::frequency();
+        case 1:
+            return pwr::Quantity::create(pwr::QuantityType::Count, "Percent", "%", nullptr, 1.0);
+        case 2:
+            return pwr::Quantity::voltage();
+        default:
+            PW_ERROR("ERROR: Invalid quantity type\n");
+            return nullptr;
+    }
+}
+
 }  // namespace
 
 AggrTelemValueInstance::AggrTelemValueInstance(int pluginSid, int metricId, const std::string& name,
@@ -64,6 +79,11 @@ AggrTelemValueInstance::AggrTelemValueInstance(int pluginSid, int metricId, cons
       m_quantity(quantity),
       m_note(note),
       m_tag(tag) {}
+
+AggrTelemValueInstance::AggrTelemValueInstance(int pluginSid, int metricId, const std::string& name,
+                                               const std::string& title, uint8_t quantityType,
+                                               const std::string& note, const std::string& tag)
+    : AggrTelemValueInstance(pluginSid, metricId, name, title, quantityOfType(quantityType), note, tag) {}
 
 AggrTelemValueInstance::~AggrTelemValueInstance() {
     m_metric.reset();

@@ -37,6 +37,10 @@ class AggrTelemValueInstance {
     // The quantity is not owned and may be null (initReports then fails).
     AggrTelemValueInstance(int pluginSid, int metricId, const std::string& name, const std::string& title,
                            const pwr::Quantity* quantity, const std::string& note, const std::string& tag);
+    // The quantity chosen by its type: 0 frequency, 1 a "Percent" count quantity of this
+    // instance's own, 2 voltage; any other type gives none, with an error.
+    AggrTelemValueInstance(int pluginSid, int metricId, const std::string& name, const std::string& title,
+                           uint8_t quantityType, const std::string& note, const std::string& tag);
     virtual ~AggrTelemValueInstance();
     AggrTelemValueInstance(const AggrTelemValueInstance&) = delete;
     AggrTelemValueInstance& operator=(const AggrTelemValueInstance&) = delete;

@@ -93,6 +93,47 @@ TEST(PmtHelpersTest, StringToNumberHexIfNotDecimal) {
     EXPECT_EQ(pwr::stringToNumber<int>("7fffffff", true), 0x7fffffff);
 }
 
+// The number reader's whole table of texts, per instance: the base rule, what ends a
+// number, and what fails (0 with a warning).
+TEST(PmtHelpersTest, StringToNumberEdgeTable) {
+    struct Case {
+        const char* text;
+        const char* instance;  // u32, u16, u64 with hexIfNotDecimal, double
+        double result;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"42abc", "u32", 42, false},    {"  17", "u32", 17, false},       {"0x1f", "u32", 31, false},
+        {"0X1F", "u16", 31, false},     {"1f", "u32", 1, false},          {"0x", "u32", 0, true},
+        {"", "u32", 0, true},           {"abc", "u32", 0, true},          {"70000", "u16", 0, true},
+        {"4294967296", "u32", 0, true}, {" 0x10", "u32", 0, false},       {"1f", "u64", 31, false},
+        {"10", "u64", 10, false},       {" 10", "u64", 16, false},        {"", "u64", 0, true},
+        {"2.5e3", "double", 2500.0, false},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        const std::string instance = c.instance;
+        double result = -1;
+        if (instance == "u32") {
+            result = pwr::stringToNumber<uint32_t>(c.text);
+        } else if (instance == "u16") {
+            result = pwr::stringToNumber<uint16_t>(c.text);
+        } else if (instance == "u64") {
+            result = static_cast<double>(pwr::stringToNumber<uint64_t>(c.text, true));
+        } else {
+            result = pwr::stringToNumber<double>(c.text);
+        }
+        EXPECT_EQ(result, c.result) << "\"" << c.text << "\" " << instance;
+        EXPECT_EQ(env.debug().text(),
+                  c.warns ? "2WARNING: Failed to extract numeric value of " + std::string(c.text) + "\n" : "")
+            << "\"" << c.text << "\" " << instance;
+    }
+    EXPECT_EQ(pwr::toString(uint16_t{0}), "0");
+    EXPECT_EQ(pwr::toString(100.0), "100");
+    EXPECT_EQ(pwr::toString(0.1), "0.1");
+    EXPECT_EQ(pwr::toString(1234567.0), "1.23457e+06");
+}
+
 TEST(PmtHelpersTest, ToStringIsPlainDecimal) {
     EXPECT_EQ(pwr::toString(uint64_t{18446744073709551615ull}), "18446744073709551615");
     EXPECT_EQ(pwr::toString(-42), "-42");

@@ -161,6 +161,23 @@ TEST_F(TableMessageTest, ATableWithoutEntitiesHasOneRowForTheFieldIdSetters) {
               "WARNING: Entity specified in request for field where not relevant Plain\n");
 }
 
+// A value that does not apply shows "N/A"; a column without a cell changes nothing.
+TEST_F(TableMessageTest, NotApplicableText) {
+    TableMessage plain("Plain", nullptr);
+    plain.addField("X", DataType::STRING, false);
+    ASSERT_EQ(plain.createTable(), 0);
+    EXPECT_EQ(plain.setData(0), 0);
+    const pwr::DataHandle* x = *plain.fieldBegin();
+    std::string text;
+    bool valid = false;
+    EXPECT_EQ(plain.getFieldAsString(x, text, valid), 0);
+    EXPECT_EQ(text, "N/A");
+    ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
+    EXPECT_EQ(plain.setData(3), 1);
+    EXPECT_EQ(plain.getFieldAsString(x, text, valid), 0);
+    EXPECT_EQ(text, "N/A");
+}
+
 TEST_F(TableMessageTest, SettersNeedACreatedTableAndAKnownField) {
     ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
     EXPECT_EQ(table->setFieldValue(0, 1.0), 1);

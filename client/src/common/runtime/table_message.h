@@ -93,6 +93,9 @@ class TableMessage : public WriterMessage {
         Data* cell = getDataToSet_i(fieldId);
         return (cell == nullptr || cell->setValue(value) != 0) ? 1 : 0;
     }
+    // Sets the cell of the field in row 0 to "N/A", for a value that does not apply; as
+    // setFieldValue.
+    int setData(uint32_t fieldId) { return setFieldValue(fieldId, std::string("N/A")); }
     // Sets the cell of (entity, field) and records it as valid; 1 on any failure.
     template <class T>
     int setFieldValue(const EntityHandle* entity, uint32_t fieldId, const T& value) {

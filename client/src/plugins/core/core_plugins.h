@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-#include "plugins/core/plugin_table.h"
+#include "framework/plugin_table.h"
 
 // The row of the kernel collector, which is built before all others.
 inline constexpr std::size_t kKernelCollectorRow = 19;

@@ -17,9 +17,10 @@ Plugin* buildPlugin() {
     return new T();
 }
 
-// Stores the environment, builds the row `firstRow` first and then every other row in
-// table order, and returns the plug-ins in table order; `count` is the number built.
-// A constructor that throws is reported, everything built so far is destroyed (in the
-// order it was built) and null is returned; so is null when the array cannot be allocated.
+// Stores the environment (a null one keeps the earlier environment, with a warning), builds
+// the row `firstRow` first and then every other row in table order, and returns the
+// plug-ins in table order; `count` is the number built. A constructor that throws is
+// reported, everything built so far is destroyed (in the order it was built) and null is
+// returned; so is null when the array cannot be allocated.
 PluginArray* buildPluginArray(PluginEnvironment* environment, const PluginTableRow* rows,
                               std::size_t rowCount, std::size_t firstRow);

@@ -1,4 +1,4 @@
-#include "plugins/core/plugin_table.h"
+#include "framework/plugin_table.h"
 
 #include <exception>
 #include <vector>
@@ -21,6 +21,9 @@ PluginArray* buildPluginArray(PluginEnvironment* environment, const PluginTableR
                               std::size_t rowCount, std::size_t firstRow) {
     if (environment != nullptr) {
         g_pluginEnvironment = environment;
+    } else {
+        PW_WARNING(
+            "WARNING: createPlugins: no plug-in environment given; the plug-ins use the earlier one\n");
     }
     std::vector<Plugin*> byRow(rowCount, nullptr);
     std::vector<Plugin*> built;  // in construction order

@@ -1,0 +1,63 @@
+// The plug-ins of this library, in the order of its plug-in array. Adding a plug-in class
+// is giving its row a builder.
+#include "plugins/platform/platform_plugins.h"
+
+#include <iterator>
+
+#include "plugins/platform/telemetry/aggr_telem_mem_state.h"
+#include "plugins/platform/telemetry/aggr_telem_pstate.h"
+#include "plugins/platform/telemetry/aggr_telem_residency.h"
+#include "plugins/platform/telemetry/aggr_telem_value.h"
+#include "plugins/platform/telemetry/aggr_telem_volt.h"
+
+namespace {
+
+constexpr PluginTableRow kPlatformPlugins[] = {
+    {"ACPICalls", "1285758a-aa45-427a-bfa9-e7ccf534f841", nullptr},
+    {"ConnectedStandby", "9c5a9500-260a-11e7-9598-0800200c9a66", nullptr},
+    {"DisplayRR", "a982a560-9db8-11e9-a2a3-2a2ae2dbcce4", nullptr},
+    {"DPST", "92c785f9-452c-42d2-844c-91730186860b", nullptr},
+    {"HGSFeedback", "411b63ed-1d3d-41d7-9cdd-74deac92b386", nullptr},
+    {"S0ixSubstateRes", "861e59c0-57a0-11e8-b566-0800200c9a66", nullptr},
+    {"S0ixSubstateSts", "e5ffaf81-01ba-4303-88e9-25d20bcb31ce", nullptr},
+    {"S0ixSubstateDbg", "ca9212e8-d804-4b5e-b8e9-946d287239f8", nullptr},
+    {"S0ixSubstateReq", "e02c137a-23cd-4177-b7aa-39f06ecb9550", nullptr},
+    {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},
+    {"CPUPkgCStateCfg", "41fc060b-fada-4685-a09f-cf25161964a7", nullptr},
+    {"AggrTelemPkgCDbg", "8b375d62-499b-4176-8f35-be706257dc90", nullptr},
+    {"AggrTelemGTPstateStatus", "3a301df3-1950-482f-a840-87f45cd70661", nullptr},
+    {"AggrTelemCurrent", "df5ca54a-a6ef-4f74-b904-fc921b9bc2d7", nullptr},
+    {"AggrTelemPowerLimits", "037f2f71-c636-4a9d-8693-f32ea401e6b6", nullptr},
+    {"AggrTelemResidency", kAggrTelemResidencyUuid, &buildPlugin<AggrTelemResidency>},
+    {"AggrTelemValue", kAggrTelemValueUuid, &buildPlugin<AggrTelemValue>},
+    {"AggrTelemVolt", kAggrTelemVoltUuid, &buildPlugin<AggrTelemVolt>},
+    {"AggrTelemPState", kAggrTelemPStateUuid, &buildPlugin<AggrTelemPState>},
+    {"AggrTelemSocLtr", "f9387cf9-6be5-4b8d-ba5d-fcf423426f39", nullptr},
+    {"AggrTelemMemState", kAggrTelemMemStateUuid, &buildPlugin<AggrTelemMemState>},
+    {"XHCILPM", "05b4e780-df48-11e6-9598-0800200c9a66", nullptr},
+    {"CNV", "d2efa990-7e1e-11e7-9598-0800200c9a66", nullptr},
+    {"CPUPkgCDbg", "0557b2e0-152b-11e7-9598-0800200c9a66", nullptr},
+    {"LatencyLimit", "00a94f5f-b2ea-4434-8476-9935d8dddd70", nullptr},
+    {"LPSSLTR", "e5e2d0f0-2f6c-11e7-9598-0800200c9a66", nullptr},
+    {"ModuleCState", "2fc22500-0f37-11e7-9598-0800200c9a66", nullptr},
+    {"PanelSelfRefresh", "2dfa2417-f697-40aa-b69b-103d8433fffe", nullptr},
+    {"PCHIPStatus", "07e7ca80-14a5-11e7-9598-0800200c9a66", nullptr},
+    {"PCIe", "1f89f8a8-ca2c-40cd-8467-a36f72bb78b9", nullptr},
+    {"PlatformLTR", "a3db7c21-6c1d-421b-8aa7-51c74ea843e2", nullptr},
+    {"PMCSCDState", "a3db7c21-6c1d-431b-8aa7-51c7fea834e2", nullptr},
+    {"PMCPowerStatus", "0660e590-1bba-11e7-9598-0800200c9a66", nullptr},
+    {"S0i3", "cbde95f0-1a44-11e7-9598-0800200c9a66", nullptr},
+    {"S0i3Dbg", "1f446cfc-649a-44a7-b57d-4864572d4523", nullptr},
+    {"SataLPM", "786bd360-3068-4844-8d83-2d0f15e2f924", nullptr},
+    {"TypeCTelem", "9f632668-40cc-4fc6-a206-42e99dea6a84", nullptr},
+    {"PowerLimits", "97c56a20-85b3-4bd4-80c3-9c29ec5a41fb", nullptr},
+    {"DisplayStateOcc", "d74027d0-aae8-11e7-8f1a-0800200c9a66", nullptr},
+};
+static_assert(std::size(kPlatformPlugins) == 39);
+
+}  // namespace
+
+const PluginTableRow* platformPluginTable(std::size_t& rowCount) {
+    rowCount = std::size(kPlatformPlugins);
+    return kPlatformPlugins;
+}

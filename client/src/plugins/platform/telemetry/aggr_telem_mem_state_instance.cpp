@@ -1,0 +1,354 @@
+#include "plugins/platform/telemetry/aggr_telem_mem_state_instance.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/platform/telemetry/telemetry_record.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/formatter.h"
+#include "runtime/logging.h"
+#include "runtime/quantity.h"
+#include "runtime/table_message.h"
+
+namespace {
+
+constexpr const char* kSelfRefresh = "SR (Self Refresh)";
+constexpr const char* kClockEnable = "CKE (Clock Enable) Power Down";
+constexpr const char* kActive = "Active";
+
+// floor(part / whole x 10000) / 100: the share cut down to two decimals.
+double cutPercent(uint64_t part, uint64_t whole) {
+    return std::floor(static_cast<double>(part) / static_cast<double>(whole) * 100.0 * 100.0) / 100.0;
+}
+
+uint64_t average(uint64_t sum, uint64_t count) {
+    return count == 0 ? 0 : sum / count;
+}
+
+}  // namespace
+
+AggrTelemMemStateInstance::AggrTelemMemStateInstance(int pluginSid, int metricId, const std::string& name,
+                                                     const std::string& title, const std::string& note,
+                                                     const std::string& tag)
+    : AggrTelemValueInstance(pluginSid, metricId, name, title, pwr::Quantity::temperature(), note, tag),
+      m_name(name),
+      m_quantity(pwr::Quantity::temperature()),
+      m_title(title),
+      m_tag(tag) {}
+
+AggrTelemMemStateInstance::~AggrTelemMemStateInstance() = default;
+
+bool AggrTelemMemStateInstance::logEnabled(PWLogLevel level) const {
+    return pwr::isLogEnabled(level, m_name.c_str());
+}
+
+int AggrTelemMemStateInstance::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata != nullptr && metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        return readCounterOrder(metadata);
+    }
+    if (metadata != nullptr && metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        return readSettings(metadata);
+    }
+    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                          "WARNING: Unexpected type of metadata. Expecting MSG or METRIC metadata\n");
+    }
+    return 1;
+}
+
+int AggrTelemMemStateInstance::readCounterOrder(const pwr::Metadata* metadata) {
+    const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
+    for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
+        m_orderedCounters.push_back(operation != nullptr ? pwr::getCounterNameFromMsgTag(operation->getName())
+                                                         : std::string());
+    }
+    m_layoutValid = false;
+    if (m_orderedCounters.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Missing metric metadata \n");
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int AggrTelemMemStateInstance::readSettings(const pwr::Metadata* metadata) {
+    const auto& values = static_cast<const pwr::MetricMetadata*>(metadata)->getValues();
+    if (values.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Malformed metric metadata \n");
+        }
+        return 1;
+    }
+    m_layoutValid = false;
+    for (const auto& [key, value] : values) {
+        if (logEnabled(PW_LOG_LEVEL_INFO)) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
+        }
+        if (key.find("MULTIPLIER") != std::string::npos) {
+            m_multiplier = pwr::stringToNumber<double>(value);
+            continue;
+        }
+        const std::string counter = pwr::getCounterNameFromInitValue(key, "_", "COUNTER");
+        const std::string ip = pwr::getIPNameFromInitValue(key, "_", "COUNTER");
+        if (counter.empty() || ip.empty()) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                  "WARNING: One or both of counter and IP names not found\n");
+            }
+            return 1;
+        }
+        if (!pwr::isMaskValid(value, ":")) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't retrieve a mask for IP %s\n",
+                                  ip.c_str());
+            }
+            return 1;
+        }
+        m_counterIps[counter].emplace_back(ip, pwr::retrieveMsbFromMask(value),
+                                           pwr::retrieveLsbFromMask(value));
+        if (logEnabled(PW_LOG_LEVEL_INFO)) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: key = %s, counter name = %s, ip name = %s\n",
+                              key.c_str(), counter.c_str(), ip.c_str());
+        }
+    }
+    return 0;
+}
+
+int AggrTelemMemStateInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (m_quantity == nullptr) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Invalid Quantity in instance!\n");
+        }
+        return 1;
+    }
+    m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledValue, "MEM-STATE", m_tag, system,
+                                             m_quantity);
+    m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
+    m_metric->setEntityGroupInfo(pwr::FieldDescription("", ""));
+    m_table = std::make_unique<pwr::TableMessage>(
+        "Memory Controller State Summary: Residency (Percentage and Cycles)", nullptr);
+    m_placeholder = std::make_unique<pwr::DataElement>(pwr::EntityHandle::getSystemHandle(), nullptr);
+    return 0;
+}
+
+void AggrTelemMemStateInstance::buildLayout() {
+    m_layout.assign(m_orderedCounters.size(), {});
+    m_hasIps.assign(m_orderedCounters.size(), false);
+    for (std::size_t k = 0; k < m_orderedCounters.size(); ++k) {
+        const auto ips = m_counterIps.find(m_orderedCounters[k]);
+        if (ips == m_counterIps.end()) {
+            continue;
+        }
+        m_hasIps[k] = true;
+        for (const pwr::IP& ip : ips->second) {
+            Use use = Use::None;
+            if (ip.name.find("RATIO-LOW") != std::string::npos) {
+                use = Use::RatioLow;
+            } else if (ip.name.find("RATIO-HIGH") != std::string::npos) {
+                use = Use::RatioHigh;
+            } else if (ip.name.find("SR") != std::string::npos) {
+                use = Use::SelfRefresh;
+            } else if (ip.name.find("CKE") != std::string::npos) {
+                use = Use::ClockEnable;
+            }
+            m_layout[k].push_back(Field{use, ip.msb, ip.lsb});
+        }
+    }
+    m_layoutValid = true;
+}
+
+int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    if (message->payload_len == 0) {
+        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The message payload is empty.\n");
+        }
+        return 1;
+    }
+    if (m_orderedCounters.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The list of ordered counters is empty.\n");
+        }
+        return 1;
+    }
+    if (message->payload == nullptr) {
+        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: pData is NULL.\n");
+        }
+        return 1;
+    }
+    const std::size_t records = message->payload_len / telemetry::kRecordBytes;
+    if (records == 0) {
+        return 0;
+    }
+    const std::size_t counters = m_orderedCounters.size();
+    if (records < counters) {
+        // Each counter reads its own record: a shorter payload cannot be measured.
+        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: Invalid payload. %zu records for %zu counters\n",
+                              records, counters);
+        }
+        return 1;
+    }
+    if (!m_layoutValid) {
+        buildLayout();
+    }
+    const uint8_t* payload = message->payload;
+    if (!m_hasBaseline) {
+        // The first sample is the baseline: the counters' history before the collection
+        // is not part of it.
+        m_previous.resize(counters);
+        for (std::size_t k = 0; k < counters; ++k) {
+            m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
+        }
+        m_hasBaseline = true;
+        return 0;
+    }
+    uint64_t lowNow = 0;
+    uint64_t lowBefore = 0;
+    uint64_t highNow = 0;
+    uint64_t highBefore = 0;
+    unsigned dclkWidth = 0;  // bits of the joined DCLK count
+    uint64_t srTotal = 0;
+    uint64_t srCount = 0;
+    uint64_t ckeTotal = 0;
+    uint64_t ckeCount = 0;
+    for (std::size_t k = 0; k < counters; ++k) {
+        if (!m_hasIps[k]) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't find an IP name for counter %s\n",
+                                  m_orderedCounters[k].c_str());
+            }
+            return 1;
+        }
+        const uint64_t now = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
+        const uint64_t before = m_previous[k];
+        for (const Field& field : m_layout[k]) {
+            switch (field.use) {
+                case Use::RatioLow:
+                    lowNow = pwr::extractBitRangeValue(now, field.msb, field.lsb);
+                    lowBefore = pwr::extractBitRangeValue(before, field.msb, field.lsb);
+                    dclkWidth = std::max(dclkWidth, telemetry::fieldWidth(field.msb, field.lsb));
+                    break;
+                case Use::RatioHigh:
+                    highNow = pwr::extractBitRangeValue(now, field.msb, field.lsb);
+                    highBefore = pwr::extractBitRangeValue(before, field.msb, field.lsb);
+                    dclkWidth = std::max(dclkWidth, 32u + telemetry::fieldWidth(field.msb, field.lsb));
+                    break;
+                case Use::SelfRefresh:
+                    srTotal += telemetry::fieldDelta(now, before, field.msb, field.lsb);
+                    ++srCount;
+                    break;
+                case Use::ClockEnable:
+                    ckeTotal += telemetry::fieldDelta(now, before, field.msb, field.lsb);
+                    ++ckeCount;
+                    break;
+                case Use::None:
+                    break;
+            }
+        }
+    }
+    // The DCLK count is the two halves joined (the high half from bit 32), counted across
+    // its wrap.
+    const uint64_t dclkDelta =
+        (((highNow << 32) | lowNow) - ((highBefore << 32) | lowBefore)) & telemetry::widthMask(dclkWidth);
+    m_dclkTotal += static_cast<uint64_t>(static_cast<double>(dclkDelta) * m_multiplier);
+    m_srSum += average(srTotal, srCount);
+    m_ckeSum += average(ckeTotal, ckeCount);
+    if (m_dclkTotal == 0) {
+        if (!m_zeroDclkNoted && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+            pwr::logFormatted(
+                PW_LOG_LEVEL_ERROR,
+                "Note: Memory Controller DCLK cycles are zero in feature \"%s\" -- output reports will "
+                "be empty! \n",
+                m_name.c_str());
+        }
+        m_zeroDclkNoted = true;
+        return 1;
+    }
+    if (m_firstSample) {
+        if (m_placeholder == nullptr || m_metric == nullptr) {
+            return 1;
+        }
+        m_placeholder->setValue(uint64_t{0});
+        if (m_metric->setData(message->tsc, *m_placeholder, 0) != 0) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                  "WARNING: Mem State plugin  couldn't set data for Container at TSC %llu!\n",
+                                  static_cast<unsigned long long>(message->tsc));
+            }
+            return 1;
+        }
+        m_firstSample = false;
+    }
+    for (std::size_t k = 0; k < counters; ++k) {
+        m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
+    }
+    return 0;
+}
+
+std::vector<AggrTelemMemStateInstance::StateRow> AggrTelemMemStateInstance::stateRows(uint64_t dclk,
+                                                                                      uint64_t srSum,
+                                                                                      uint64_t ckeSum,
+                                                                                      bool& overcounted) {
+    const uint64_t selfRefresh = dclk - srSum;
+    const uint64_t clockEnable = ckeSum;
+    // A sum past 64 bits counts as more than the DCLK total.
+    overcounted = selfRefresh > dclk || clockEnable > dclk - selfRefresh;
+    const uint64_t active = overcounted ? 0 : dclk - selfRefresh - clockEnable;
+    if (dclk == 0) {
+        return {{kActive, 0.0, active}, {kClockEnable, 0.0, clockEnable}, {kSelfRefresh, 0.0, selfRefresh}};
+    }
+    return {{kActive, static_cast<double>(active) / static_cast<double>(dclk) * 100.0, active},
+            {kClockEnable, cutPercent(clockEnable, dclk), clockEnable},
+            {kSelfRefresh, cutPercent(selfRefresh, dclk), selfRefresh}};
+}
+
+void AggrTelemMemStateInstance::sendTable() {
+    m_table->addField("State", pwr::DataType::STRING, false);
+    m_table->addField("Residency (%)", pwr::DataType::REAL, pwr::RealFormatter(0, 2), false);
+    m_table->addField("DCLK Cycles", pwr::DataType::UINT, false);
+    m_table->createTable();
+    m_metric->addStaticTableRowInfo(m_table.get());
+    bool overcounted = false;
+    const std::vector<StateRow> rows = stateRows(m_dclkTotal, m_srSum, m_ckeSum, overcounted);
+    if (overcounted && m_dclkTotal != 0 && logEnabled(PW_LOG_LEVEL_WARNING)) {
+        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                          "WARNING: %s: Overcounting detected with sum of SR and CKE cycles!\n",
+                          m_name.c_str());
+    }
+    for (const StateRow& row : rows) {
+        m_table->setFieldValue(0, std::string(row.name));
+        // Without DCLK cycles there is no share to give: the cells stay empty.
+        if (m_dclkTotal != 0) {
+            m_table->setFieldValue(1, row.percent);
+            m_table->setFieldValue(2, row.cycles);
+        }
+        m_metric->addStaticTableRowInfo(m_table.get());
+    }
+}
+
+int AggrTelemMemStateInstance::finalizeReports() {
+    if (m_table != nullptr && m_metric != nullptr) {
+        sendTable();
+    }
+    if (m_metric == nullptr || m_metric->isEmpty()) {
+        return 0;
+    }
+    if (m_metric->finalize() != 0) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                              "WARNING: Mem State metric plugin could not finalize the Container\n");
+        }
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,89 @@
+// The worker of the memory-controller state feature: how the memory controller divided its
+// DCLK cycles between self refresh, clock-enable power down and active during a collection.
+//
+// Each sample's counters are compared with the previous sample's (the first sample is the
+// baseline): the DCLK count (its low and high halves, "RATIO-LOW" and "RATIO-HIGH" fields)
+// grows by its delta times the multiplier, and the SR and CKE sums by the average delta of
+// their fields. At the end one table gives each state's share in percent and in cycles.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "feature_table/aggr_telem_value_instance.h"
+#include "framework/pmt_helpers.h"
+
+namespace pwr {
+class DataElement;
+class TableMessage;
+}  // namespace pwr
+
+class AggrTelemMemStateInstance : public AggrTelemValueInstance {
+  public:
+    AggrTelemMemStateInstance(int pluginSid, int metricId, const std::string& name, const std::string& title,
+                              const std::string& note, const std::string& tag);
+    ~AggrTelemMemStateInstance() override;
+
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
+    int processMetadata(const pwr::Metadata* metadata) override;
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    int finalizeReports() override;
+
+    // The totals so far, for tests.
+    uint64_t dclkTotal() const { return m_dclkTotal; }
+    uint64_t srSum() const { return m_srSum; }
+    uint64_t ckeSum() const { return m_ckeSum; }
+
+    // A state's row of the table: its share in percent and its cycles; valid is false when
+    // no DCLK cycle was counted (the cells stay empty).
+    struct StateRow {
+        const char* name;
+        double percent;
+        uint64_t cycles;
+    };
+    // The rows, by state name, from the DCLK total, the SR sum and the CKE sum; `overcounted`
+    // tells that SR and CKE together exceed the DCLK total.
+    static std::vector<StateRow> stateRows(uint64_t dclk, uint64_t srSum, uint64_t ckeSum, bool& overcounted);
+
+  private:
+    // How one IP of a counter is used.
+    enum class Use : uint8_t { RatioLow, RatioHigh, SelfRefresh, ClockEnable, None };
+    struct Field {
+        Use use;
+        uint8_t msb;
+        uint8_t lsb;
+    };
+
+    bool logEnabled(PWLogLevel level) const;
+    int readCounterOrder(const pwr::Metadata* metadata);
+    int readSettings(const pwr::Metadata* metadata);
+    void buildLayout();
+    void sendTable();
+
+    std::string m_name;
+    const pwr::Quantity* m_quantity;
+    std::string m_title;
+    std::string m_tag;
+
+    std::vector<std::string> m_orderedCounters;
+    pwr::IPMap m_counterIps;
+    double m_multiplier = 0.0;
+
+    // The fields of each counter in payload order, worked out on the first sample after the
+    // metadata; a counter without IPs has none (and fails the sample).
+    bool m_layoutValid = false;
+    std::vector<std::vector<Field>> m_layout;
+    std::vector<bool> m_hasIps;
+
+    std::unique_ptr<pwr::Metric> m_metric;
+    std::unique_ptr<pwr::TableMessage> m_table;
+    std::unique_ptr<pwr::DataElement> m_placeholder;
+    std::vector<uint64_t> m_previous;  // the counters' raw values in the previous accepted sample
+    bool m_hasBaseline = false;
+    uint64_t m_dclkTotal = 0;
+    uint64_t m_srSum = 0;
+    uint64_t m_ckeSum = 0;
+    bool m_firstSample = true;
+    bool m_zeroDclkNoted = false;
+};

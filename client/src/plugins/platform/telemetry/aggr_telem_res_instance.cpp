@@ -1,0 +1,209 @@
+#include "plugins/platform/telemetry/aggr_telem_res_instance.h"
+
+#include "framework/metadata.h"
+#include "framework/system_metadata.h"
+#include "metrics/data_element.h"
+#include "plugins/platform/telemetry/residency_clock.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+
+AggrTelemResInstance::AggrTelemResInstance(int pluginId, int metricId, const std::string& name,
+                                           const std::string& title, const std::string& note)
+    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_note(note) {}
+
+AggrTelemResInstance::~AggrTelemResInstance() = default;
+
+bool AggrTelemResInstance::logEnabled(PWLogLevel level) const {
+    return pwr::isLogEnabled(level, m_name.c_str());
+}
+
+int AggrTelemResInstance::initializeCollection(std::vector<pwr::InputMsg*>&,
+                                               std::vector<pwr::Metadata*>& metadata, const std::string&,
+                                               const pwr::OptionPairs& options,
+                                               const pwr::SystemMetadata& system) {
+    auto record = std::make_unique<pwr::MetricMetadata>(m_pluginId, m_metricId & 0xFF);
+    ResidencyClock clock(m_name);
+    for (const auto& [key, value] : options) {
+        int result = 0;
+        if (!clock.isClockKey(key, value, result)) {
+            record->addValue(key, value);
+        } else if (result != 0) {
+            return 1;
+        }
+    }
+    double scale = 0.0;
+    if (clock.scale(system.pvaClockFreqMHz, scale) != 0) {
+        return 1;
+    }
+    record->addValue("CALC-SCALE", pwr::toString(scale));
+    metadata.push_back(record.release());
+    return 0;
+}
+
+int AggrTelemResInstance::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata != nullptr && metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        return readCounterOrder(metadata);
+    }
+    if (metadata != nullptr && metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        return readSettings(metadata);
+    }
+    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                          "WARNING: Unexpected type of metadata. Expecting MSG or METRIC metadata\n");
+    }
+    return 1;
+}
+
+int AggrTelemResInstance::readCounterOrder(const pwr::Metadata* metadata) {
+    const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
+    for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
+        m_orderedCounters.push_back(operation != nullptr ? pwr::getCounterNameFromMsgTag(operation->getName())
+                                                         : std::string());
+    }
+    m_slots.clear();
+    if (m_orderedCounters.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Missing metric metadata \n");
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int AggrTelemResInstance::readSettings(const pwr::Metadata* metadata) {
+    const auto& values = static_cast<const pwr::MetricMetadata*>(metadata)->getValues();
+    if (values.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Malformed metric metadata \n");
+        }
+        return 1;
+    }
+    m_slots.clear();
+    for (const auto& [key, value] : values) {
+        if (logEnabled(PW_LOG_LEVEL_INFO)) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
+        }
+        if (key.find("CALC-SCALE") != std::string::npos) {
+            m_calcScale = pwr::stringToNumber<double>(value);
+        } else if (key.find("DEFAULT-STATE-POSITION") != std::string::npos) {
+            m_defaultStatePosition = value == "LAST"
+                                         ? uint8_t{255}
+                                         : static_cast<uint8_t>(pwr::stringToNumber<uint32_t>(value) & 0xFF);
+        } else if (key.find("DEFAULT-STATE") != std::string::npos) {
+            m_defaultState = value;
+        } else if (key.find("STATE-GROUP") != std::string::npos) {
+            m_stateGroup = value;
+        } else if (key.find("ENTITY-GROUP") != std::string::npos) {
+            m_entityGroup = value;
+        } else if (key.find("TOP-LEVEL-ENTITY") != std::string::npos) {
+            m_topLevelEntity = value;
+        } else if (readCounterKey(key, value) != 0) {
+            return 1;
+        }
+    }
+    for (const auto& [ip, attribute] : m_attributes) {
+        if (!pwr::checkAttributeIpName(ip, m_counterIps) && logEnabled(PW_LOG_LEVEL_ERROR)) {
+            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                              "ERROR: Could not find counter name match for entity name attribute %s\n",
+                              ip.c_str());
+        }
+    }
+    return 0;
+}
+
+int AggrTelemResInstance::readCounterKey(const std::string& key, const std::string& value) {
+    const std::string counter = pwr::getCounterNameFromInitValue(key, "_", "COUNTER");
+    const std::string ip = pwr::getIPNameFromInitValue(key, "_", "COUNTER");
+    if (counter.empty() || ip.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                              "WARNING: One or both of counter and IP names not found\n");
+        }
+        return 1;
+    }
+    if (!pwr::isMaskValid(value, ":")) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't retrieve a mask for IP %s\n",
+                              ip.c_str());
+        }
+        return 1;
+    }
+    const std::size_t colon = ip.find(':');
+    if (colon != std::string::npos) {
+        const std::string attribute = ip.substr(0, colon);
+        bool known = false;
+        for (auto& entry : m_attributes) {
+            if (entry.first == ip) {
+                entry.second = attribute;
+                known = true;
+            }
+        }
+        if (!known) {
+            m_attributes.emplace_back(ip, attribute);
+        }
+    }
+    m_counterIps[counter].emplace_back(ip, pwr::retrieveMsbFromMask(value), pwr::retrieveLsbFromMask(value));
+    if (logEnabled(PW_LOG_LEVEL_INFO)) {
+        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: key = %s, counter name = %s, ip name = %s\n", key.c_str(),
+                          counter.c_str(), ip.c_str());
+    }
+    return 0;
+}
+
+int AggrTelemResInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    std::string tag = pwr::getUpperCaseString(m_name);
+    if (tag.find("PMT") == std::string::npos) {
+        tag = "PMT-" + tag;
+    }
+    m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledResidency, "PMT-RESIDENCY", tag,
+                                             system, pwr::Quantity::time());
+    m_metric->setDescriptorGroupInfo(
+        pwr::FieldDescription(m_stateGroup.empty() ? std::string("State") : m_stateGroup, ""));
+    m_metric->setEntityGroupInfo(pwr::FieldDescription(m_entityGroup, ""));
+    if (!m_note.empty()) {
+        m_metric->setPreMetricTextInfo(m_note);
+    }
+    return 0;
+}
+
+int AggrTelemResInstance::finalizeReports() {
+    if (m_metric == nullptr || m_metric->isEmpty()) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                              "WARNING: finalizeReport() called for non-existent/empty metric container\n");
+        }
+        return 0;
+    }
+    if (m_metric->finalize() != 0) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(
+                PW_LOG_LEVEL_WARNING,
+                "WARNING: PMT Residency metric plugin could not finalize the Residency Container\n");
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int AggrTelemResInstance::reset(uint8_t reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+    if (reason > 4) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: %s: Invalid reset reason %u\n",
+                              "AggrTelemResInstance::reset", static_cast<unsigned>(reason));
+        }
+        return 1;
+    }
+    m_resetTimestamp = timestamp;
+    m_resetReason = reason;
+    return 0;
+}
+
+int AggrTelemResInstanceCustomSample::process(const pwr::SystemMetadata&, const pv_driver_msg*) {
+    if (logEnabled(PW_LOG_LEVEL_INFO)) {
+        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: %s: Custom Residency Instance Example.\n",
+                          "AggrTelemResInstanceCustomSample::process");
+    }
+    return 0;
+}

@@ -1,0 +1,431 @@
+// The samples of a residency feature: entities and states made on first sight, and the time
+// each state of each entity took between two samples.
+#include <cmath>
+#include <limits>
+
+#include "framework/device.h"
+#include "framework/driver_interface.h"
+#include "framework/plugin_environment.h"
+#include "metrics/data_element.h"
+#include "plugins/platform/telemetry/aggr_telem_res_instance.h"
+#include "plugins/platform/telemetry/telemetry_record.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+
+namespace {
+
+const pwr::DataDescriptor* newDescriptor(const std::string& name) {
+    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
+}
+
+bool resetOccurred() {
+    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
+}
+
+// A field's counter ticks in timestamp ticks, truncated; a product past 64 bits counts as
+// longer than any sample.
+uint64_t scaledTicks(uint64_t ticks, double scale) {
+    const double product = static_cast<double>(ticks) * scale;
+    if (!(product < 18446744073709551616.0)) {
+        return std::isnan(product) ? 0 : std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(product);
+}
+
+}  // namespace
+
+std::string AggrTelemResInstance::getStateName(const std::string& ipName) const {
+    if (m_attributes.empty()) {
+        return ipName;
+    }
+    const std::size_t colon = ipName.rfind(':');
+    return colon == std::string::npos ? ipName : ipName.substr(colon + 1);
+}
+
+const std::string* AggrTelemResInstance::attributeOf(const std::string& ipName) const {
+    for (const auto& [ip, attribute] : m_attributes) {
+        if (ip == ipName) {
+            return &attribute;
+        }
+    }
+    return nullptr;
+}
+
+// The decimal endpoint id; with entity attributes, "-" and the attribute of the field's own
+// IP name follow, so that every field of a record keys the entity its attribute names.
+std::string AggrTelemResInstance::entityKey(uint16_t endpointId, const std::string& ipName) const {
+    std::string key = pwr::toString(endpointId);
+    if (!m_attributes.empty()) {
+        const std::string* attribute = attributeOf(ipName);
+        key += "-";
+        if (attribute != nullptr) {
+            key += *attribute;
+        }
+    }
+    return key;
+}
+
+void AggrTelemResInstance::addDefaultState(const std::string& key, const pwr::EntityHandle* entity,
+                                           uint8_t position,
+                                           std::vector<pwr::Metric::EntityDescCombo>& combinations) {
+    if (m_defaultState.empty() || position != m_defaultStatePosition) {
+        return;
+    }
+    EntityStates& states = m_entities[key];
+    if (states.defaultMade) {
+        return;
+    }
+    states.defaultDescriptor = newDescriptor(m_defaultState);
+    states.defaultElement = std::make_unique<pwr::DataElement>(entity, states.defaultDescriptor);
+    combinations.push_back({entity, states.defaultDescriptor});
+    states.defaultMade = true;
+}
+
+void AggrTelemResInstance::addState(EntityStates& states, const std::string& ipName,
+                                    std::vector<pwr::Metric::EntityDescCombo>& combinations) {
+    const std::string state = getStateName(ipName);
+    if (states.states.count(state) != 0) {
+        return;  // a state named twice is one state
+    }
+    const pwr::DataDescriptor* descriptor = newDescriptor(state);
+    states.states[state] = std::make_unique<pwr::DataElement>(states.entity, descriptor);
+    combinations.push_back({states.entity, descriptor});
+}
+
+const pwr::EntityHandle* AggrTelemResInstance::makeEntity(uint32_t guid, uint16_t pciLocation,
+                                                          const std::string& ipName) {
+    const auto type = pwr::Device::pmtDeviceTypeLookup(guid);
+    if (DeviceEntityTree::isDiscrete(guid)) {
+        return m_devices.topEntity(guid, pciLocation, m_topLevelEntity);
+    }
+    if (type != pwr::Device::PMT_DEVICE_INTEGRATED) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Unknown PMT type\n");
+        }
+        return nullptr;
+    }
+    if (m_topEntity == nullptr) {
+        m_topEntity = pwr::EntityHandle::create(m_topLevelEntity, pwr::EntityHandle::getSystemHandle());
+    }
+    if (m_attributes.empty()) {
+        return m_topEntity;
+    }
+    const std::string* attribute = attributeOf(ipName);
+    return pwr::EntityHandle::create(attribute != nullptr ? *attribute : std::string(), m_topEntity);
+}
+
+int AggrTelemResInstance::initDescriptors(uint32_t guid, const std::string& key, uint16_t pciLocation,
+                                          const std::string& ipName) {
+    if (m_orderedCounters.empty()) {
+        return 0;
+    }
+    if (m_entities.count(key) != 0) {
+        return 0;
+    }
+    const pwr::EntityHandle* entity = makeEntity(guid, pciLocation, ipName);
+    if (entity == nullptr) {
+        return 1;
+    }
+    EntityStates& states = m_entities[key];
+    states.entity = entity;
+    std::vector<pwr::Metric::EntityDescCombo> combinations;
+    uint8_t position = 0;
+    if (!m_attributes.empty()) {
+        const std::size_t colon = ipName.find(':');
+        const std::string wanted = colon == std::string::npos ? std::string() : ipName.substr(0, colon);
+        for (const auto& [ip, attribute] : m_attributes) {
+            if (attribute != wanted) {
+                continue;
+            }
+            addDefaultState(key, entity, position, combinations);
+            addState(states, ip, combinations);
+            ++position;
+        }
+    } else {
+        for (const std::string& counter : m_orderedCounters) {
+            const auto ips = m_counterIps.find(counter);
+            if (ips == m_counterIps.end()) {
+                if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+                    pwr::logFormatted(
+                        PW_LOG_LEVEL_DEBUG,
+                        "DEBUG: PMT residency metric plugin did not initialize correctly. Could not "
+                        "find counter \"%s\" in the list of counters\n",
+                        counter.c_str());
+                }
+                m_entities.erase(key);
+                return 1;
+            }
+            for (const pwr::IP& ip : ips->second) {
+                addDefaultState(key, entity, position, combinations);
+                addState(states, ip.name, combinations);
+                ++position;
+            }
+        }
+    }
+    addDefaultState(key, entity, m_defaultStatePosition, combinations);
+    if (resetOccurred()) {
+        const pwr::DataDescriptor* unknown = newDescriptor("Unknown");
+        states.unknownElement = std::make_unique<pwr::DataElement>(entity, unknown);
+        combinations.push_back({entity, unknown});
+    }
+    if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(combinations) != 0) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                              "WARNING: Couldn't set Entity-Descriptor combinations for Aggregator Residency "
+                              "Metric!\n");
+        }
+        m_entities.erase(key);
+        return 1;
+    }
+    return 0;
+}
+
+// The element of a state of an existing entity; a state the entity was made without (its
+// attribute came later) is added to it now.
+pwr::DataElement* AggrTelemResInstance::stateElement(const std::string& key, EntityStates& states,
+                                                     const std::string& ipName) {
+    const auto found = states.states.find(getStateName(ipName));
+    if (found != states.states.end()) {
+        return found->second.get();
+    }
+    std::vector<pwr::Metric::EntityDescCombo> combinations;
+    addState(states, ipName, combinations);
+    if (m_metric != nullptr) {
+        m_metric->setEntityDescriptorCombinations(combinations);
+    }
+    return states.states[getStateName(ipName)].get();
+}
+
+int AggrTelemResInstance::resolve(RecordSlots& slots, const std::vector<pwr::IP>& ips, uint32_t guid,
+                                  uint16_t pciLocation, uint16_t endpointId) {
+    slots.fields.assign(ips.size(), FieldSlot{});
+    for (std::size_t j = 0; j < ips.size(); ++j) {
+        const std::string key = entityKey(endpointId, ips[j].name);
+        if (m_entities.count(key) == 0 && initDescriptors(guid, key, pciLocation, ips[j].name) != 0) {
+            slots.resolved = false;
+            return 1;
+        }
+        const auto entity = m_entities.find(key);
+        if (entity == m_entities.end()) {
+            slots.resolved = false;
+            return 1;
+        }
+        slots.fields[j].entity = &entity->second;
+        slots.fields[j].element = stateElement(key, entity->second, ips[j].name);
+    }
+    slots.endpointId = endpointId;
+    slots.resolved = true;
+    return 0;
+}
+
+void AggrTelemResInstance::takeBaseline(const uint8_t* payload, std::size_t records, uint64_t timestamp) {
+    m_previous.resize(records);
+    for (std::size_t r = 0; r < records; ++r) {
+        m_previous[r] = telemetry::readRaw(payload + r * telemetry::kRecordBytes);
+    }
+    m_hasBaseline = true;
+    m_previousTimestamp = timestamp;
+}
+
+int AggrTelemResInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    if (message->payload_len == 0 || message->payload == nullptr) {
+        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The message payload is empty.\n");
+        }
+        return 1;
+    }
+    if (m_orderedCounters.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The list of ordered counters is empty.\n");
+        }
+        return 1;
+    }
+    uint8_t reason = 5;
+    if (message->tsc == m_resetTimestamp) {
+        reason = m_resetReason;
+        m_resetTimestamp = 0;
+        m_resetReason = 5;
+    }
+    const std::size_t records = message->payload_len / telemetry::kRecordBytes;
+    if (records == 0) {
+        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: Invalid payload. Number of counters is 0\n");
+        }
+        return 1;
+    }
+    // A reset, the first sample, and a sample whose records differ in number from the
+    // previous one's start again from this sample.
+    if (reason <= 2 || !m_hasBaseline || records != m_previous.size()) {
+        takeBaseline(message->payload, records, message->tsc);
+        return 0;
+    }
+    const int result = measure(message->payload, records, message->tsc);
+    if (result < 0) {
+        return 1;  // the previous sample stays
+    }
+    takeBaseline(message->payload, records, message->tsc);
+    return result;
+}
+
+// 0 or 1 when the sample is to replace the previous one, -1 when the previous one stays.
+int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, uint64_t timestamp) {
+    const uint64_t duration = timestamp - m_previousTimestamp;
+    const std::size_t counters = m_orderedCounters.size();
+    const std::size_t perCounter = records / counters;
+    if (m_slots.size() != records) {
+        m_slots.assign(records, RecordSlots{});
+    }
+    ++m_sampleNumber;
+    const bool capToDuration = !m_defaultState.empty();
+    const uint64_t firstDuration = m_firstSample ? duration : 0;
+    for (std::size_t k = 0; k < counters; ++k) {
+        const auto ips = m_counterIps.find(m_orderedCounters[k]);
+        if (ips == m_counterIps.end()) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't find an IP name for counter %s\n",
+                                  m_orderedCounters[k].c_str());
+            }
+            return -1;
+        }
+        const std::vector<pwr::IP>& fields = ips->second;
+        for (std::size_t r = k * perCounter; r < (k + 1) * perCounter; ++r) {
+            const telemetry::Record record = telemetry::readRecord(payload + r * telemetry::kRecordBytes);
+            RecordSlots& slots = m_slots[r];
+            if (!slots.resolved || slots.endpointId != record.endpointId ||
+                slots.fields.size() != fields.size()) {
+                if (resolve(slots, fields, record.guid, record.pciLocation, record.endpointId) != 0) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(
+                            PW_LOG_LEVEL_WARNING,
+                            "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");
+                    }
+                    return -1;
+                }
+            }
+            for (std::size_t j = 0; j < fields.size(); ++j) {
+                const pwr::IP& ip = fields[j];
+                if (m_calcScale == 0.0 && logEnabled(PW_LOG_LEVEL_WARNING)) {
+                    pwr::logFormatted(
+                        PW_LOG_LEVEL_WARNING,
+                        "WARNING: CALC-SCALE is 0. Please note that this will affect resDelta. \n");
+                }
+                uint64_t delta = scaledTicks(telemetry::fieldDelta(record.raw, m_previous[r], ip.msb, ip.lsb),
+                                             m_calcScale);
+                if (logEnabled(PW_LOG_LEVEL_INFO)) {
+                    pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Residency delta=%llu (%lf) \n",
+                                      static_cast<unsigned long long>(delta), m_calcScale);
+                }
+                EntityStates& entity = *slots.fields[j].entity;
+                if (entity.touchedIn != m_sampleNumber) {
+                    entity.touchedIn = m_sampleNumber;
+                    entity.sum = 0;
+                }
+                if (delta > duration) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(
+                            PW_LOG_LEVEL_WARNING,
+                            "WARNING: Residency of PMT Residency metric  = %llu TSC ticks, but actual "
+                            "sample duration = %llu TSC ticks.\n",
+                            static_cast<unsigned long long>(delta),
+                            static_cast<unsigned long long>(duration));
+                    }
+                    delta = duration;
+                }
+                if (capToDuration && entity.sum + delta > duration) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(
+                            PW_LOG_LEVEL_WARNING,
+                            "WARNING: %s: Adding Residency of PMT Residency metric implies sample = "
+                            "%llu TSC ticks, but actual sample duration = %llu TSC ticks. Capping "
+                            "counter %s to sample duration.\n",
+                            m_name.c_str(), static_cast<unsigned long long>(entity.sum + delta),
+                            static_cast<unsigned long long>(duration), ip.name.c_str());
+                    }
+                    delta = duration - entity.sum;
+                }
+                entity.sum += delta;
+                pwr::DataElement& element = *slots.fields[j].element;
+                if (element.setValue(delta) != 0) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(
+                            PW_LOG_LEVEL_WARNING,
+                            "WARNING: PMT Residency metric plugin couldn't set value for Residency "
+                            "Data Element at TSC %llu!\n",
+                            static_cast<unsigned long long>(timestamp));
+                    }
+                    return 1;
+                }
+                if (m_metric->setData(timestamp, element, firstDuration) != 0) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(
+                            PW_LOG_LEVEL_WARNING,
+                            "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n",
+                            static_cast<unsigned long long>(timestamp));
+                    }
+                    return 1;
+                }
+            }
+        }
+    }
+    const int result = closeEntities(timestamp, duration);
+    if (result == 0) {
+        m_firstSample = false;
+    }
+    return result;
+}
+
+// The default state and the state "Unknown" of every entity the sample met, in key order.
+int AggrTelemResInstance::closeEntities(uint64_t timestamp, uint64_t duration) {
+    const uint64_t firstDuration = m_firstSample ? duration : 0;
+    const bool reset = resetOccurred();
+    for (auto& [key, entity] : m_entities) {
+        if (entity.touchedIn != m_sampleNumber) {
+            continue;
+        }
+        if (entity.defaultElement != nullptr) {
+            const uint64_t rest = entity.sum <= duration ? duration - entity.sum : 0;
+            if (entity.defaultElement->setValue(rest) != 0) {
+                if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                    pwr::logFormatted(
+                        PW_LOG_LEVEL_WARNING,
+                        "WARNING: PMT Residency metric plugin couldn't set value for Residency Data "
+                        "Element at TSC %llu!\n",
+                        static_cast<unsigned long long>(timestamp));
+                }
+                return 1;
+            }
+            if (m_metric->setData(timestamp, *entity.defaultElement, firstDuration) != 0) {
+                if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                    pwr::logFormatted(
+                        PW_LOG_LEVEL_WARNING,
+                        m_firstSample
+                            ? "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n"
+                            : "WARNING: Discrete graphics cstate plugin couldn't set data at TSC %llu!\n",
+                        static_cast<unsigned long long>(timestamp));
+                }
+                return 1;
+            }
+        }
+        if (reset) {
+            if (entity.unknownElement == nullptr) {
+                // An entity met before the reset was reported gets its "Unknown" state now.
+                const pwr::DataDescriptor* unknown = newDescriptor("Unknown");
+                entity.unknownElement = std::make_unique<pwr::DataElement>(entity.entity, unknown);
+                m_metric->setEntityDescriptorCombinations({{entity.entity, unknown}});
+            }
+            entity.unknownElement->setValue(uint64_t{0});
+            if (m_metric->setData(timestamp, *entity.unknownElement, firstDuration) != 0) {
+                if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                    pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                      "WARNING: Could not set data for current message\n");
+                }
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
