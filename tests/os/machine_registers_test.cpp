@@ -205,6 +205,31 @@ TEST(MachineRegistersTest, WritesSetAnInstanceAndCountersGoOnFromThem) {
     EXPECT_FALSE(r.readPci(0, 31, 2, 0xFE, 4, bytes));
 }
 
+// A register of fields is worth its fields' values, each cut to its width and moved to its
+// bits: a constant, a replayed list and a counter that wraps within its 24 bits.
+TEST(MachineRegistersTest, RegistersOfFieldsJoinTheirFields) {
+    const auto model = loadOrFail(smallModel(json::parse(R"({"mmio": {"0x100": {"writable": true, "fields": [
+        {"lsb": 0, "msb": 7, "value": "0x1ff"},
+        {"lsb": 8, "msb": 15, "sequence": [1, "0x102"]},
+        {"lsb": 32, "msb": 55, "counter": {"ratePerSecond": 32, "start": "0xfffff0"}}
+    ]}}})")));
+    ASSERT_NE(model, nullptr);
+    MachineRegisters r(*model);
+    const auto read = [&r](uint64_t time) {
+        uint64_t value = 0;
+        EXPECT_EQ(r.read(RegisterKind::Mmio, 0x100, 0, time, value), 0u);
+        return value;
+    };
+    EXPECT_EQ(read(0), 0xFFull | 1ull << 8 | 0xFFFFF0ull << 32);
+    EXPECT_EQ(read(kSecond), 0xFFull | 2ull << 8 | 0x10ull << 32) << "the counter wraps at 24 bits";
+    EXPECT_EQ(read(kSecond), 0xFFull | 1ull << 8 | 0x10ull << 32) << "the list starts again";
+    // A write gives each field its own bits; the counter goes on from its part.
+    uint64_t previous = 0;
+    ASSERT_EQ(r.write(RegisterKind::Mmio, 0x100, 0, kSecond, 0x0000000500000A07ull, ~0ull, previous), 0u);
+    EXPECT_EQ(previous, 0xFFull | 2ull << 8 | 0x10ull << 32);
+    EXPECT_EQ(read(2 * kSecond), 0x07ull | 0x0Aull << 8 | 0x25ull << 32);
+}
+
 TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
     struct Case {
         const char* name;
@@ -240,6 +265,19 @@ TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
         {"ipc key", R"({"ipc": {"0xa1": {"value": 0}}})", "ipc.0xa1"},
         {"a driver name without its id", R"({"drivers": {"pavritdrv": {"collectors": [{"name": "MSR"}]}}})",
          "drivers.pavritdrv.collectors[0]"},
+        {"overlapping fields",
+         R"({"mmio": {"0x10": {"fields": [{"lsb": 0, "msb": 7, "value": 1}, {"lsb": 4, "msb": 9, "value": 1}]}}})",
+         "mmio.0x10.fields[1]"},
+        {"field msb below lsb", R"({"mmio": {"0x10": {"fields": [{"lsb": 8, "msb": 7, "value": 1}]}}})",
+         "mmio.0x10.fields[0].msb"},
+        {"field past bit 63", R"({"mmio": {"0x10": {"fields": [{"lsb": 8, "msb": 64, "value": 1}]}}})",
+         "mmio.0x10.fields[0].msb"},
+        {"fields of a field",
+         R"({"mmio": {"0x10": {"fields": [{"lsb": 0, "msb": 7, "fields": [{"lsb": 0, "msb": 1, "value": 1}]}]}}})",
+         "mmio.0x10.fields[0]"},
+        {"no fields", R"({"mmio": {"0x10": {"fields": []}}})", "mmio.0x10.fields"},
+        {"fields and a value", R"({"mmio": {"0x10": {"value": 1, "fields": [{"lsb": 0, "msb": 7, "value": 1}]}}})",
+         "mmio.0x10"},
         {"budget above the TSC",
          R"({"msrs": {"0x660": {"scope": "core", "counter": {"ratePerSecond": 600000000, "budget": "c"}},
                       "0xe7": {"scope": "thread", "counter": {"ratePerSecond": 300000000, "budget": "c"},
@@ -341,6 +379,41 @@ TEST_F(DemoRatesTest, DemoRegistersHoldTheDocumentedValues) {
     // Core 0's thermal readout replays 45, 40, 35 (bits 22-16) under the valid bit.
     for (uint64_t readout : {45, 40, 35, 45}) {
         EXPECT_EQ(readMsr(*m_registers, 0x19C, 1, 0), 0x80000000 | readout << 16);
+    }
+}
+
+// The demo aggregator's samples of the residency, memory-controller and value features: per
+// second in crystal clocks (38.4 MHz) or DCLK cycles, field by field; replayed readings.
+TEST_F(DemoRatesTest, DemoTelemetrySamplesHoldTheDocumentedValues) {
+    const auto sample = [](uint16_t id) { return pwr::os::sampleKey(0x1a067102, 0, id); };
+    const auto fieldRate = [&](uint16_t id, unsigned lsb, unsigned width) {
+        uint64_t before = 0;
+        uint64_t after = 0;
+        EXPECT_EQ(m_registers->read(RegisterKind::Sample, sample(id), 0, 10 * kSecond, before), 0u);
+        EXPECT_EQ(m_registers->read(RegisterKind::Sample, sample(id), 0, 10 * kSecond + kSecond / 10, after), 0u);
+        const uint64_t mask = width >= 64 ? ~0ull : (1ull << width) - 1;
+        return static_cast<double>((((after >> lsb) & mask) - ((before >> lsb) & mask)) & mask) * 10;
+    };
+    const double c1[] = {9'600'000, 3'840'000, 1'920'000, 1'920'000};
+    const double c6[] = {19'200'000, 26'880'000, 32'640'000, 34'560'000};
+    for (uint16_t core = 0; core < 4; ++core) {
+        EXPECT_DOUBLE_EQ(fieldRate(8 + core, 0, 32), c1[core]) << "core " << core;
+        EXPECT_DOUBLE_EQ(fieldRate(8 + core, 32, core == 3 ? 24 : 32), c6[core]) << "core " << core;
+    }
+    // Core 3's C6 field is 24 bits wide: it wraps every 0.49 s.
+    uint64_t value = 0;
+    ASSERT_EQ(m_registers->read(RegisterKind::Sample, sample(11), 0, kSecond, value), 0u);
+    EXPECT_EQ(value >> 32, 34'560'000ull % (1ull << 24));
+    EXPECT_DOUBLE_EQ(fieldRate(12, 0, 64), 1'600'000'000.0);
+    EXPECT_DOUBLE_EQ(fieldRate(13, 0, 32), 640'000'000.0);
+    EXPECT_DOUBLE_EQ(fieldRate(13, 32, 32), 160'000'000.0);
+    const std::pair<uint16_t, std::vector<uint64_t>> replayed[] = {
+        {19, {0x20108040, 0x60108040, 0x20108040}}, {20, {24, 32, 24}}, {21, {8192, 6144, 8192}}};
+    for (const auto& [id, values] : replayed) {
+        for (uint64_t expected : values) {
+            ASSERT_EQ(m_registers->read(RegisterKind::Sample, sample(id), 0, 0, value), 0u);
+            EXPECT_EQ(value, expected) << "sample " << id;
+        }
     }
 }
 

@@ -22,15 +22,7 @@ MachineRegisters::MachineRegisters(const MachineModel& model, uint64_t bootCount
             state.model = &reg;
             state.instances.resize(m_instances.count(reg.scope));
             for (uint32_t i = 0; i < state.instances.size(); ++i) {
-                InstanceState& instance = state.instances[i];
-                instance.generator = &reg.generatorOf(i);
-                if (instance.generator->kind == ModelGenerator::Kind::Value) {
-                    instance.fixed = true;
-                    instance.base = instance.generator->value;
-                } else if (instance.generator->kind == ModelGenerator::Kind::Counter) {
-                    instance.base = instance.generator->counter.start;
-                    instance.since = bootCounter;
-                }
+                initState(state.instances[i], reg.generatorOf(i), bootCounter);
             }
             if (!reg.gate.empty()) {
                 m_gatedMsrs.push_back(key);
@@ -41,11 +33,32 @@ MachineRegisters::MachineRegisters(const MachineModel& model, uint64_t bootCount
     for (uint64_t address : m_gatedMsrs) {
         RegisterState& reg = m_registers[static_cast<uint32_t>(RegisterKind::Msr)][address];
         for (uint32_t thread = 0; thread < reg.instances.size(); ++thread) {
-            reg.instances[thread].running = gateOpen(reg, thread, bootCounter);
+            InstanceState& state = reg.instances[thread];
+            const bool open = gateOpen(reg, thread, bootCounter);
+            state.running = open;
+            for (InstanceState& field : state.fields) {
+                field.running = open;
+            }
         }
     }
     for (const auto& device : model.pciDevices()) {
         m_pci.push_back(PciFunction{device.bus, device.device, device.function, device.configSpace});
+    }
+}
+
+void MachineRegisters::initState(InstanceState& state, const ModelGenerator& generator, uint64_t bootCounter) {
+    state.generator = &generator;
+    if (generator.kind == ModelGenerator::Kind::Value) {
+        state.fixed = true;
+        state.base = generator.value;
+    } else if (generator.kind == ModelGenerator::Kind::Counter) {
+        state.base = generator.counter.start;
+        state.since = bootCounter;
+    } else if (generator.kind == ModelGenerator::Kind::Fields) {
+        state.fields.resize(generator.fields.size());
+        for (std::size_t f = 0; f < generator.fields.size(); ++f) {
+            initState(state.fields[f], generator.fields[f].generator, bootCounter);
+        }
     }
 }
 
@@ -74,7 +87,45 @@ uint64_t MachineRegisters::valueAt(const InstanceState& state, uint64_t counterT
     return value & widthMask(counter.width);
 }
 
+uint64_t MachineRegisters::peek(const InstanceState& state, uint64_t counterTime) {
+    if (!state.fields.empty()) {
+        uint64_t value = 0;
+        for (std::size_t f = 0; f < state.fields.size(); ++f) {
+            value |= peek(state.fields[f], counterTime) << state.generator->fields[f].lsb;
+        }
+        return value;
+    }
+    if (!state.fixed && state.generator->kind == ModelGenerator::Kind::Sequence) {
+        const auto& values = state.generator->sequence;
+        return values[state.next % values.size()];
+    }
+    return valueAt(state, counterTime);
+}
+
+uint64_t MachineRegisters::take(InstanceState& state, uint64_t counterTime) {
+    if (!state.fields.empty()) {
+        uint64_t value = 0;
+        for (std::size_t f = 0; f < state.fields.size(); ++f) {
+            value |= take(state.fields[f], counterTime) << state.generator->fields[f].lsb;
+        }
+        return value;
+    }
+    const uint64_t value = peek(state, counterTime);
+    if (!state.fixed && state.generator->kind == ModelGenerator::Kind::Sequence) {
+        state.next = static_cast<uint32_t>((state.next + 1) % state.generator->sequence.size());
+    }
+    return value;
+}
+
 void MachineRegisters::setValue(InstanceState& state, uint64_t value, uint64_t counterTime) {
+    if (!state.fields.empty()) {
+        // Each field takes its own bits of the value.
+        for (std::size_t f = 0; f < state.fields.size(); ++f) {
+            const ModelField& field = state.generator->fields[f];
+            setValue(state.fields[f], (value >> field.lsb) & widthMask(field.msb - field.lsb + 1), counterTime);
+        }
+        return;
+    }
     if (state.generator->kind == ModelGenerator::Kind::Counter) {
         state.base = value & widthMask(state.generator->counter.width);
         state.since = counterTime;
@@ -93,14 +144,7 @@ uint32_t MachineRegisters::read(RegisterKind kind, uint64_t key, uint32_t proces
     if (reg->model->denied) {
         return kAccessDenied;
     }
-    InstanceState& state = instanceFor(*reg, processor);
-    if (!state.fixed && state.generator->kind == ModelGenerator::Kind::Sequence) {
-        const auto& values = state.generator->sequence;
-        value = values[state.next % values.size()];
-        state.next = static_cast<uint32_t>((state.next + 1) % values.size());
-        return 0;
-    }
-    value = valueAt(state, counterTime);
+    value = take(instanceFor(*reg, processor), counterTime);
     return 0;
 }
 
@@ -114,12 +158,7 @@ uint32_t MachineRegisters::write(RegisterKind kind, uint64_t key, uint32_t proce
         return kAccessDenied;
     }
     InstanceState& state = instanceFor(*reg, processor);
-    if (!state.fixed && state.generator->kind == ModelGenerator::Kind::Sequence) {
-        const auto& values = state.generator->sequence;
-        previous = values[state.next % values.size()];
-    } else {
-        previous = valueAt(state, counterTime);
-    }
+    previous = peek(state, counterTime);
     setValue(state, (previous & ~mask) | (value & mask), counterTime);
     if (kind == RegisterKind::Msr && !m_gatedMsrs.empty()) {
         updateGates(counterTime);
@@ -133,10 +172,7 @@ bool MachineRegisters::gateOpen(const RegisterState& reg, uint32_t thread, uint6
         if (control == nullptr || thread >= control->instances.size()) {
             return false;
         }
-        const InstanceState& state = control->instances[thread];
-        const uint64_t value = !state.fixed && state.generator->kind == ModelGenerator::Kind::Sequence
-                                   ? state.generator->sequence[state.next % state.generator->sequence.size()]
-                                   : valueAt(state, counterTime);
+        const uint64_t value = peek(control->instances[thread], counterTime);
         if ((value & gate.bits) != gate.bits) {
             return false;
         }
@@ -148,15 +184,20 @@ void MachineRegisters::updateGates(uint64_t counterTime) {
     for (uint64_t address : m_gatedMsrs) {
         RegisterState& reg = m_registers[static_cast<uint32_t>(RegisterKind::Msr)][address];
         for (uint32_t thread = 0; thread < reg.instances.size(); ++thread) {
-            InstanceState& state = reg.instances[thread];
-            const bool open = gateOpen(reg, thread, counterTime);
-            if (open != state.running && !state.fixed) {
-                state.base = valueAt(state, counterTime);
-                state.since = counterTime;
-            }
-            state.running = open;
+            setRunning(reg.instances[thread], gateOpen(reg, thread, counterTime), counterTime);
         }
     }
+}
+
+void MachineRegisters::setRunning(InstanceState& state, bool open, uint64_t counterTime) {
+    for (InstanceState& field : state.fields) {
+        setRunning(field, open, counterTime);
+    }
+    if (open != state.running && !state.fixed && state.fields.empty()) {
+        state.base = valueAt(state, counterTime);
+        state.since = counterTime;
+    }
+    state.running = open;
 }
 
 MachineRegisters::PciFunction* MachineRegisters::findPci(uint32_t bus, uint32_t device, uint32_t function) {

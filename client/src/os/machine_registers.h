@@ -53,6 +53,7 @@ class MachineRegisters {
         uint64_t since = 0;  // counter: the performance-counter time of `base`
         bool running = true;
         uint32_t next = 0;  // sequence: the index of the next value
+        std::vector<InstanceState> fields;  // a register of fields: the state of each field
     };
     struct RegisterState {
         const ModelRegister* model = nullptr;
@@ -65,8 +66,13 @@ class MachineRegisters {
 
     RegisterState* find(RegisterKind kind, uint64_t key);
     InstanceState& instanceFor(RegisterState& reg, uint32_t processor);
+    static void initState(InstanceState& state, const ModelGenerator& generator, uint64_t bootCounter);
     static uint64_t valueAt(const InstanceState& state, uint64_t counterTime);
+    // The value now, without moving a sequence on (peek) or moving it on (take).
+    static uint64_t peek(const InstanceState& state, uint64_t counterTime);
+    static uint64_t take(InstanceState& state, uint64_t counterTime);
     static void setValue(InstanceState& state, uint64_t value, uint64_t counterTime);
+    static void setRunning(InstanceState& state, bool open, uint64_t counterTime);
     bool gateOpen(const RegisterState& reg, uint32_t thread, uint64_t counterTime);
     void updateGates(uint64_t counterTime);
     PciFunction* findPci(uint32_t bus, uint32_t device, uint32_t function);

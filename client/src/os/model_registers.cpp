@@ -54,9 +54,65 @@ uint64_t readKeyNumber(const std::string& text, const std::string& path, uint64_
     return readUnsigned(Json(text), path, maximum);
 }
 
-ModelGenerator readGenerator(const Json& item, const std::string& path) {
+constexpr std::size_t kMaxFields = 64;
+
+uint64_t bitsOf(unsigned width) {
+    return width >= 64 ? UINT64_MAX : (uint64_t{1} << width) - 1;
+}
+
+// Cuts a field's generator to the field's width.
+void cutToWidth(ModelGenerator& generator, unsigned width) {
+    const uint64_t mask = bitsOf(width);
+    generator.value &= mask;
+    for (uint64_t& value : generator.sequence) {
+        value &= mask;
+    }
+    if (generator.counter.width > width) {
+        generator.counter.width = static_cast<uint8_t>(width);
+    }
+    generator.counter.start &= mask;
+}
+
+ModelGenerator readGenerator(const Json& item, const std::string& path, bool allowFields = true);
+
+// "fields": bit ranges of the register, each {"lsb", "msb"} and one generator.
+std::vector<ModelField> readFields(const Json& fields, const std::string& path) {
+    expectArray(fields, path, kMaxFields);
+    if (fields.empty()) {
+        throw FieldError(path, "a register of fields without fields");
+    }
+    std::vector<ModelField> out;
+    uint64_t taken = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string at = indexPath(path, i);
+        expectObject(fields[i], at, {"lsb", "msb", "value", "counter", "sequence"});
+        ModelField field;
+        field.lsb = static_cast<uint8_t>(readUnsigned(requiredMember(fields[i], at, "lsb"), fieldPath(at, "lsb"), 63));
+        field.msb = static_cast<uint8_t>(readUnsigned(requiredMember(fields[i], at, "msb"), fieldPath(at, "msb"), 63));
+        if (field.msb < field.lsb) {
+            throw FieldError(fieldPath(at, "msb"), "below lsb");
+        }
+        const unsigned width = field.msb - field.lsb + 1u;
+        const uint64_t bits = bitsOf(width) << field.lsb;
+        if ((taken & bits) != 0) {
+            throw FieldError(at, "bits that an earlier field holds");
+        }
+        taken |= bits;
+        field.generator = readGenerator(fields[i], at, false);
+        cutToWidth(field.generator, width);
+        out.push_back(std::move(field));
+    }
+    return out;
+}
+
+ModelGenerator readGenerator(const Json& item, const std::string& path, bool allowFields) {
     int given = 0;
     ModelGenerator generator;
+    if (const Json* fields = optionalMember(item, "fields"); fields != nullptr && allowFields) {
+        ++given;
+        generator.kind = ModelGenerator::Kind::Fields;
+        generator.fields = readFields(*fields, fieldPath(path, "fields"));
+    }
     if (const Json* value = optionalMember(item, "value")) {
         ++given;
         generator.kind = ModelGenerator::Kind::Value;
@@ -97,7 +153,9 @@ ModelGenerator readGenerator(const Json& item, const std::string& path) {
         }
     }
     if (given != 1) {
-        throw FieldError(path, "expected exactly one of \"value\", \"counter\" and \"sequence\"");
+        throw FieldError(path, allowFields
+                                   ? "expected exactly one of \"value\", \"counter\", \"sequence\" and \"fields\""
+                                   : "expected exactly one of \"value\", \"counter\" and \"sequence\"");
     }
     return generator;
 }
@@ -107,9 +165,9 @@ ModelRegister readRegister(const Json& item, const std::string& path, bool scope
                            const RegisterInstances& instances) {
     if (scoped) {
         expectObject(item, path,
-                     {"scope", "value", "counter", "sequence", "perInstance", "writable", "denied", "gate"});
+                     {"scope", "value", "counter", "sequence", "fields", "perInstance", "writable", "denied", "gate"});
     } else {
-        expectObject(item, path, {"value", "counter", "sequence", "writable", "denied"});
+        expectObject(item, path, {"value", "counter", "sequence", "fields", "writable", "denied"});
     }
     ModelRegister reg;
     reg.generator = readGenerator(item, path);
@@ -153,7 +211,7 @@ ModelRegister readRegister(const Json& item, const std::string& path, bool scope
                 throw FieldError(entryPath, "the machine has " + std::to_string(count) +
                                                 " instances of scope \"" + scopeName + "\"");
             }
-            expectObject(entry.value(), entryPath, {"value", "counter", "sequence"});
+            expectObject(entry.value(), entryPath, {"value", "counter", "sequence", "fields"});
             reg.perInstance[static_cast<uint32_t>(index)] = readGenerator(entry.value(), entryPath);
         }
     }
@@ -279,9 +337,16 @@ void readAggregatorSamples(const Json& samples, const std::string& path, uint32_
 
 void checkRegisterBudgets(const ModelRegisters& registers, const RegisterInstances& instances,
                           uint64_t tscHz) {
-    // Only registers with a counter in a budget take part.
-    const auto budgeted = [](const ModelGenerator& g) {
+    // Only registers with a counter in a budget take part (a field's counter too).
+    const auto inBudget = [](const ModelGenerator& g) {
         return g.kind == ModelGenerator::Kind::Counter && !g.counter.budget.empty();
+    };
+    const auto budgeted = [&inBudget](const ModelGenerator& g) {
+        bool any = inBudget(g);
+        for (const ModelField& field : g.fields) {
+            any = any || inBudget(field.generator);
+        }
+        return any;
     };
     std::vector<const ModelRegister*> members;
     for (uint32_t k = 0; k < kRegisterKindCount; ++k) {
@@ -298,17 +363,23 @@ void checkRegisterBudgets(const ModelRegisters& registers, const RegisterInstanc
     for (uint32_t cpu = 0; cpu < instances.processorCount() && !members.empty(); ++cpu) {
         std::map<std::string, unsigned __int128> sums;
         for (const ModelRegister* reg : members) {
-            const ModelGenerator& g = reg->generatorOf(instances.instanceOf(reg->scope, cpu));
-            if (!budgeted(g)) {
-                continue;
+            const ModelGenerator& top = reg->generatorOf(instances.instanceOf(reg->scope, cpu));
+            std::vector<const ModelGenerator*> generators{&top};
+            for (const ModelField& field : top.fields) {
+                generators.push_back(&field.generator);
             }
-            unsigned __int128& sum = sums[g.counter.budget];
-            sum += g.counter.ratePerSecond;
-            if (sum > tscHz) {
-                throw FieldError("budget \"" + g.counter.budget + "\"",
-                                 "its counters add up to more than tsc.frequencyHz (" +
-                                     std::to_string(tscHz) + ") per second on processor " +
-                                     std::to_string(cpu));
+            for (const ModelGenerator* g : generators) {
+                if (!inBudget(*g)) {
+                    continue;
+                }
+                unsigned __int128& sum = sums[g->counter.budget];
+                sum += g->counter.ratePerSecond;
+                if (sum > tscHz) {
+                    throw FieldError("budget \"" + g->counter.budget + "\"",
+                                     "its counters add up to more than tsc.frequencyHz (" +
+                                         std::to_string(tscHz) + ") per second on processor " +
+                                         std::to_string(cpu));
+                }
             }
         }
     }

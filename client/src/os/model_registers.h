@@ -49,12 +49,26 @@ struct ModelCounter {
     std::string budget;  // empty: in no budget
 };
 
+struct ModelField;
+
+// The value of a register (or of one of its bit fields). A register of fields is worth the
+// values of its fields, each moved to its bits; the reader cuts each field's generator to
+// the field's width (a counter's width, constants and replayed values), so that no field
+// reaches into another.
 struct ModelGenerator {
-    enum class Kind : uint8_t { Value, Counter, Sequence };
+    enum class Kind : uint8_t { Value, Counter, Sequence, Fields };
     Kind kind = Kind::Value;
     uint64_t value = 0;
     ModelCounter counter;
     std::vector<uint64_t> sequence;  // replayed one per read, from the start again after the last
+    std::vector<ModelField> fields;  // in the order given; none overlaps another
+};
+
+// The bits lsb to msb of a register, with their own generator (not itself of fields).
+struct ModelField {
+    uint8_t lsb = 0;
+    uint8_t msb = 0;
+    ModelGenerator generator;
 };
 
 // The counter advances only while every bit of `bits` is set in MSR `msr` of its thread.
