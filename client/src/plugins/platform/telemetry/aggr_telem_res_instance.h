@@ -133,7 +133,6 @@ class AggrTelemResInstance {
     double m_calcScale = 0.0;
 
     DeviceEntityTree m_devices;
-    const pwr::EntityHandle* m_topEntity = nullptr;  // the top-level entity of integrated endpoints
     std::map<std::string, EntityStates> m_entities;  // entity key -> its states, in key order
 
     // The previous sample: its raw values, one per record, and its timestamp.

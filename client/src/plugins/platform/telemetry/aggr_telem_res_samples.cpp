@@ -105,14 +105,13 @@ const pwr::EntityHandle* AggrTelemResInstance::makeEntity(uint32_t guid, uint16_
         }
         return nullptr;
     }
-    if (m_topEntity == nullptr) {
-        m_topEntity = pwr::EntityHandle::create(m_topLevelEntity, pwr::EntityHandle::getSystemHandle());
-    }
+    const pwr::EntityHandle* top =
+        pwr::EntityHandle::create(m_topLevelEntity, pwr::EntityHandle::getSystemHandle());
     if (m_attributes.empty()) {
-        return m_topEntity;
+        return top;
     }
     const std::string* attribute = attributeOf(ipName);
-    return pwr::EntityHandle::create(attribute != nullptr ? *attribute : std::string(), m_topEntity);
+    return pwr::EntityHandle::create(attribute != nullptr ? *attribute : std::string(), top);
 }
 
 int AggrTelemResInstance::initDescriptors(uint32_t guid, const std::string& key, uint16_t pciLocation,

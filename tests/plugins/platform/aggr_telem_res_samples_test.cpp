@@ -1,0 +1,219 @@
+// The residency worker's samples: each field's change becomes the time of one state, limited
+// to the sample's duration, the rest going to the default state; entities and states are made
+// when first met.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "framework/metadata.h"
+#include "plugins/driver_message.h"
+#include "plugins/platform/telemetry/aggr_telem_res_instance.h"
+#include "plugins/platform/telemetry_payload.h"
+#include "runtime/unique_id.h"
+
+namespace {
+
+using pwr::test::kSocGuid;
+using pwr::test::kTileGuid;
+using pwr::test::telemetryPayload;
+using pwr::test::TelemetryRecord;
+
+class ResidencySamplesTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        environment->env().setWriterStream(stream.stream());
+        pwr::UniqueIdRegistry::getInstance();
+        instance = std::make_unique<AggrTelemResInstance>(1, 4, "test-res", "Test Residency", "");
+    }
+    // The counters, the settings and the report.
+    void setUp(const std::vector<std::string>& counters, const pwr::MetadataValues& values) {
+        ASSERT_EQ(instance->processMetadata(pwr::test::counterOrder(4, counters).get()), 0);
+        pwr::MetricMetadata record(1, 4);
+        for (const auto& [key, value] : values) {
+            record.addValue(key, value);
+        }
+        ASSERT_EQ(instance->processMetadata(&record), 0);
+        ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
+        environment->debug().clear();
+    }
+    int sample(uint64_t tsc, const std::vector<TelemetryRecord>& records, std::size_t extraBytes = 0) {
+        auto message = pwr::test::driverMessage(tsc, {1, 4, 0, 0}, telemetryPayload(records, extraBytes));
+        return instance->process(metadata, &message->record);
+    }
+    // Every delivered element, after the reports are finalised.
+    std::vector<std::string> delivered() {
+        instance->finalizeReports();
+        return stream.elementsStartingWith("");
+    }
+
+    std::unique_ptr<AggrTelemResInstance> instance;
+};
+
+// Two states of one counter, with and without a default state: each limited to the duration,
+// together limited to it when a default state takes the rest.
+TEST_F(ResidencySamplesTest, StatesAreLimitedToTheDuration) {
+    struct Case {
+        const char* name;
+        const char* defaultState;
+        const char* scale;
+        uint64_t a, b;  // the field deltas in counter ticks
+        std::vector<std::string> elements;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"the rest goes to the default state",
+         "D",
+         "1",
+         300,
+         500,
+         {"P/A=300@1000", "P/B=500@1000", "P/D=200@1000"},
+         ""},
+        {"the second state is capped",
+         "D",
+         "1",
+         700,
+         500,
+         {"P/A=700@1000", "P/B=300@1000", "P/D=0@1000"},
+         "Capping counter B to sample duration"},
+        {"without a default state each stands", "", "1", 700, 500, {"P/A=700@1000", "P/B=500@1000"}, ""},
+        {"a scaled delta past the duration",
+         "",
+         "2.0",
+         750,
+         0,
+         {"P/A=1000@1000", "P/B=0@1000"},
+         "WARNING: Residency of PMT Residency metric  = 1500 TSC ticks, but actual sample duration = 1000 "
+         "TSC ticks"},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        stream.clear();
+        pwr::MetadataValues values = {{"X_A-COUNTER0_B", "15:0"},
+                                      {"X_B-COUNTER0_B", "31:16"},
+                                      {"X_CALC-SCALE", c.scale},
+                                      {"X_TOP-LEVEL-ENTITY", "P"}};
+        if (*c.defaultState != 0) {
+            values.push_back({"X_DEFAULT-STATE", c.defaultState});
+        }
+        setUp({"COUNTER0"}, values);
+        EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0x00020001}}), 0) << c.name;
+        EXPECT_EQ(sample(2000, {{kSocGuid, 0, 0x00020001 + c.a + (c.b << 16)}}), 0) << c.name;
+        EXPECT_EQ(delivered(), c.elements) << c.name;
+        EXPECT_NE(logged().find(c.warning), std::string::npos) << c.name << logged();
+    }
+}
+
+// A field counts across its own wrap: an 8-bit field from 250 to 4 moved on by 10.
+TEST_F(ResidencySamplesTest, AFieldCountsAcrossItsWrap) {
+    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "7:0"}, {"X_CALC-SCALE", "1"}, {"X_TOP-LEVEL-ENTITY", "P"}});
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0x1FA}}), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 0x204}}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=10@1000"}));
+}
+
+// The first sample, a reset's sample and a sample of another size are baselines: nothing is
+// delivered for them and the next sample is measured against them.
+TEST_F(ResidencySamplesTest, BaselinesDeliverNothing) {
+    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"}, {"X_CALC-SCALE", "1"}, {"X_TOP-LEVEL-ENTITY", "P"}});
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 100}}), 0);
+    EXPECT_TRUE(stream.elementsStartingWith("").empty());
+    ASSERT_EQ(instance->reset(1, 2000, metadata), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 900}}), 0);
+    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 1000}, {kSocGuid, 1, 5}}), 0) << "more records than before";
+    EXPECT_EQ(sample(4000, {{kSocGuid, 0, 1400}, {kSocGuid, 1, 5}}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=400@1000", "P/A=0@1000"}))
+        << "one entity per endpoint";
+    EXPECT_EQ(instance->reset(5, 5000, metadata), 1);
+}
+
+// Records are shared out counter by counter; a 40-byte payload holds two records.
+TEST_F(ResidencySamplesTest, RecordsAreSharedOutCounterByCounter) {
+    setUp({"COUNTER0", "COUNTER1"},
+          {{"X_A-COUNTER0_B", "15:0"}, {"X_B-COUNTER1_B", "15:0"}, {"X_CALC-SCALE", "1"}});
+    // Two records per counter: the endpoints of counter 0's records are 5 and 2.
+    EXPECT_EQ(sample(1000, {{kTileGuid, 5, 0}, {kTileGuid, 2, 0}, {kTileGuid, 5, 0}, {kTileGuid, 2, 0}}), 0);
+    EXPECT_EQ(sample(2000, {{kTileGuid, 5, 10}, {kTileGuid, 2, 20}, {kTileGuid, 5, 30}, {kTileGuid, 2, 40}}),
+              0);
+    const std::vector<std::string> elements = delivered();
+    const std::string device = "dGPU/" + DeviceEntityTree::deviceName(kTileGuid, 3);
+    EXPECT_EQ(elements,
+              (std::vector<std::string>{device + "/Tile_0/A=10@1000", device + "/Tile_1/A=20@1000",
+                                        device + "/Tile_0/B=30@1000", device + "/Tile_1/B=40@1000"}));
+}
+
+TEST_F(ResidencySamplesTest, AShortPayloadIsReadWithinItsLength) {
+    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"}, {"X_CALC-SCALE", "1"}, {"X_TOP-LEVEL-ENTITY", "P"}});
+    environment->env().setVerbosity(PW_LOG_LEVEL_DEBUG);
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 1}}, 8), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 6}}, 8), 0) << "the last 8 bytes are not read";
+    EXPECT_EQ(sample(3000, {}, 8), 1);
+    EXPECT_NE(logged().find("DEBUG: Invalid payload. Number of counters is 0\n"), std::string::npos);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=5@1000"}));
+}
+
+// With entity attributes ("CORE0:C1") each field keys the entity its own attribute names:
+// a record holding two cores' fields reports two entities.
+TEST_F(ResidencySamplesTest, EachFieldKeysTheEntityOfItsAttribute) {
+    setUp({"COUNTER0"}, {{"X_A:S1-COUNTER0_B", "15:0"},
+                         {"X_B:S1-COUNTER0_B", "31:16"},
+                         {"X_A:S2-COUNTER0_B", "47:32"},
+                         {"X_CALC-SCALE", "1"},
+                         {"X_TOP-LEVEL-ENTITY", "SoC"}});
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}}), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 100 | 200ull << 16 | 300ull << 32}}), 0);
+    EXPECT_EQ(delivered(),
+              (std::vector<std::string>{"SoC/A/S1=100@1000", "SoC/B/S1=200@1000", "SoC/A/S2=300@1000"}));
+}
+
+// The default state stands at its position among an entity's states: 1 puts it second, 255
+// last; an unknown telemetry device makes no entity.
+TEST_F(ResidencySamplesTest, TheDefaultStateTakesItsPosition) {
+    for (const auto& [position, order] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "A,D,B,C"}, {"LAST", "A,B,C,D"}, {"0", "D,A,B,C"}}) {
+        TearDown();
+        SetUp();
+        stream.clear();
+        setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "7:0"},
+                             {"X_B-COUNTER0_B", "15:8"},
+                             {"X_C-COUNTER0_B", "23:16"},
+                             {"X_CALC-SCALE", "1"},
+                             {"X_DEFAULT-STATE", "D"},
+                             {"X_DEFAULT-STATE-POSITION", position},
+                             {"X_TOP-LEVEL-ENTITY", "P"}});
+        EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}}), 0);
+        EXPECT_EQ(sample(2000, {{kSocGuid, 0, 1}}), 0);
+        std::string states;
+        for (const pwr::DataDescriptor* descriptor : instance->metric()->getDescriptorList()) {
+            states += (states.empty() ? "" : ",") + descriptor->getName();
+        }
+        EXPECT_EQ(states, order) << position;
+    }
+    environment->debug().clear();
+    EXPECT_EQ(sample(3000, {{0x12345678, 9, 0}}), 1);
+    EXPECT_EQ(
+        logged(),
+        "WARNING: Unknown PMT type\nWARNING: PMT Residency metric plugin failed to initialize descriptors\n");
+}
+
+// After a reset is known, every entity reports the state "Unknown" at 0, also one first met
+// before it; the reset's own sample is a new baseline.
+TEST_F(ResidencySamplesTest, AfterAResetEveryEntityHasTheStateUnknown) {
+    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"}, {"X_CALC-SCALE", "1"}, {"X_TOP-LEVEL-ENTITY", "P"}});
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}}), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 100}}), 0);
+    PluginEnvironment& env = environment->env();
+    env.addSystemStateEvent(2500, 4);
+    EXPECT_FALSE(env.checkAndRecordReset(id_config_t{1, 4, 0}, 2000));
+    EXPECT_TRUE(env.checkAndRecordReset(id_config_t{1, 4, 0}, 3000));
+    ASSERT_EQ(instance->reset(1, 3000, metadata), 0);
+    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 5000}}), 0);
+    EXPECT_EQ(sample(4000, {{kSocGuid, 0, 5200}}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=100@1000", "P/A=200@2000", "P/Unknown=0@2000"}));
+}
+
+}  // namespace
