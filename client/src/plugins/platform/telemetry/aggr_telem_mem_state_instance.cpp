@@ -299,10 +299,11 @@ std::vector<AggrTelemMemStateInstance::StateRow> AggrTelemMemStateInstance::stat
                                                                                       uint64_t srSum,
                                                                                       uint64_t ckeSum,
                                                                                       bool& overcounted) {
-    const uint64_t selfRefresh = dclk - srSum;
+    // The SR cycles are what the SR counters left of the DCLK cycles; SR counters past the
+    // DCLK total leave none (and count as overcounting) rather than wrapping round.
+    const uint64_t selfRefresh = srSum <= dclk ? dclk - srSum : 0;
     const uint64_t clockEnable = ckeSum;
-    // A sum past 64 bits counts as more than the DCLK total.
-    overcounted = selfRefresh > dclk || clockEnable > dclk - selfRefresh;
+    overcounted = srSum > dclk || clockEnable > dclk - selfRefresh;
     const uint64_t active = overcounted ? 0 : dclk - selfRefresh - clockEnable;
     if (dclk == 0) {
         return {{kActive, 0.0, active}, {kClockEnable, 0.0, clockEnable}, {kSelfRefresh, 0.0, selfRefresh}};
