@@ -110,6 +110,8 @@ class AggrTelemResInstance {
                 uint16_t endpointId);
     void takeBaseline(const uint8_t* payload, std::size_t records, uint64_t timestamp);
     int measure(const uint8_t* payload, std::size_t records, uint64_t timestamp);
+    int deliver(pwr::DataElement& element, uint64_t value, uint64_t timestamp, uint64_t duration,
+                const char* refused);
     int closeEntities(uint64_t timestamp, uint64_t duration);
 
     int m_pluginId;

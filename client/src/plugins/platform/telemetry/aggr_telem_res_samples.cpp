@@ -347,24 +347,8 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
                     delta = duration - entity.sum;
                 }
                 entity.sum += delta;
-                pwr::DataElement& element = *slots.fields[j].element;
-                if (element.setValue(delta) != 0) {
-                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                        pwr::logFormatted(
-                            PW_LOG_LEVEL_WARNING,
-                            "WARNING: PMT Residency metric plugin couldn't set value for Residency "
-                            "Data Element at TSC %llu!\n",
-                            static_cast<unsigned long long>(timestamp));
-                    }
-                    return 1;
-                }
-                if (m_metric->setData(timestamp, element, firstDuration) != 0) {
-                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                        pwr::logFormatted(
-                            PW_LOG_LEVEL_WARNING,
-                            "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n",
-                            static_cast<unsigned long long>(timestamp));
-                    }
+                if (deliver(*slots.fields[j].element, delta, timestamp, firstDuration,
+                            "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n") != 0) {
                     return 1;
                 }
             }
@@ -377,6 +361,29 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
     return result;
 }
 
+// Gives the element its value and hands it to the container; 1 after a warning when either
+// refuses it (`refused`: the container's warning, with the timestamp).
+int AggrTelemResInstance::deliver(pwr::DataElement& element, uint64_t value, uint64_t timestamp,
+                                  uint64_t duration, const char* refused) {
+    if (element.setValue(value) != 0) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(
+                PW_LOG_LEVEL_WARNING,
+                "WARNING: PMT Residency metric plugin couldn't set value for Residency Data Element at "
+                "TSC %llu!\n",
+                static_cast<unsigned long long>(timestamp));
+        }
+        return 1;
+    }
+    if (m_metric->setData(timestamp, element, duration) != 0) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, refused, static_cast<unsigned long long>(timestamp));
+        }
+        return 1;
+    }
+    return 0;
+}
+
 // The default state and the state "Unknown" of every entity the sample met, in key order.
 int AggrTelemResInstance::closeEntities(uint64_t timestamp, uint64_t duration) {
     const uint64_t firstDuration = m_firstSample ? duration : 0;
@@ -387,25 +394,11 @@ int AggrTelemResInstance::closeEntities(uint64_t timestamp, uint64_t duration) {
         }
         if (entity.defaultElement != nullptr) {
             const uint64_t rest = entity.sum <= duration ? duration - entity.sum : 0;
-            if (entity.defaultElement->setValue(rest) != 0) {
-                if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                    pwr::logFormatted(
-                        PW_LOG_LEVEL_WARNING,
-                        "WARNING: PMT Residency metric plugin couldn't set value for Residency Data "
-                        "Element at TSC %llu!\n",
-                        static_cast<unsigned long long>(timestamp));
-                }
-                return 1;
-            }
-            if (m_metric->setData(timestamp, *entity.defaultElement, firstDuration) != 0) {
-                if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                    pwr::logFormatted(
-                        PW_LOG_LEVEL_WARNING,
+            if (deliver(*entity.defaultElement, rest, timestamp, firstDuration,
                         m_firstSample
                             ? "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n"
-                            : "WARNING: Discrete graphics cstate plugin couldn't set data at TSC %llu!\n",
-                        static_cast<unsigned long long>(timestamp));
-                }
+                            : "WARNING: Discrete graphics cstate plugin couldn't set data at TSC %llu!\n") !=
+                0) {
                 return 1;
             }
         }
@@ -416,12 +409,8 @@ int AggrTelemResInstance::closeEntities(uint64_t timestamp, uint64_t duration) {
                 entity.unknownElement = std::make_unique<pwr::DataElement>(entity.entity, unknown);
                 m_metric->setEntityDescriptorCombinations({{entity.entity, unknown}});
             }
-            entity.unknownElement->setValue(uint64_t{0});
-            if (m_metric->setData(timestamp, *entity.unknownElement, firstDuration) != 0) {
-                if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                    pwr::logFormatted(PW_LOG_LEVEL_WARNING,
-                                      "WARNING: Could not set data for current message\n");
-                }
+            if (deliver(*entity.unknownElement, 0, timestamp, firstDuration,
+                        "WARNING: Could not set data for current message\n") != 0) {
                 return 1;
             }
         }

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "plugins/platform/telemetry/feature_rows.h"
+
 #include "runtime/logging.h"
 
 namespace {
@@ -370,14 +372,6 @@ const std::map<int, ResidencyFeatureRow> kResidencyRows = {
       1}},
 };
 
-FeatureTable frameRows() {
-    FeatureTable table;
-    for (const auto& [id, row] : kResidencyRows) {
-        table.emplace(id, row.entry);
-    }
-    return table;
-}
-
 bool enabled(PWLogLevel level) {
     return pwr::isLogEnabled(level, AggrTelemResidencyTraits::kComponentName);
 }
@@ -385,7 +379,7 @@ bool enabled(PWLogLevel level) {
 }  // namespace
 
 const FeatureTable& AggrTelemResidencyTraits::table() {
-    static const FeatureTable table = frameRows();
+    static const FeatureTable table = frameRowsOf(kResidencyRows);
     return table;
 }
 

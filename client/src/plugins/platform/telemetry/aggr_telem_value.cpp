@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "plugins/platform/telemetry/feature_rows.h"
+
 namespace {
 
 const std::map<int, ValueFeatureRow> kValueRows = {
@@ -52,18 +54,10 @@ const std::map<int, ValueFeatureRow> kValueRows = {
       0}},
 };
 
-FeatureTable frameRows() {
-    FeatureTable table;
-    for (const auto& [id, row] : kValueRows) {
-        table.emplace(id, row.entry);
-    }
-    return table;
-}
-
 }  // namespace
 
 const FeatureTable& AggrTelemValueTraits::table() {
-    static const FeatureTable table = frameRows();
+    static const FeatureTable table = frameRowsOf(kValueRows);
     return table;
 }
 
