@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,32 @@ TEST_F(PchDemoRun, OptionsOfIntervalAndCountingPolicy) {
     EXPECT_NE(report.find("NOTE: This reports Residency (Percentage) using a more precise measure of active time "
                           "(i.e. counters SLP_S0 NOT + SLP_S0) as the denominator."),
               std::string::npos);
+}
+
+// A register read as it is (METHOD-METADATA=INSTANCE): the demo's lane rate word, 2.
+TEST_F(PchDemoRun, ARegisterReadAsACount) {
+    const std::string config = m_dir + "/instance.txt";
+    {
+        std::ifstream shipped(pwr::test::binDir() + "/configs/PavritConfig.txt");
+        std::ofstream out(config);
+        for (std::string line; std::getline(shipped, line);) {
+            if (line == "VESSAMOR_PCH-IP-ACTIVE_LEVEL1_CONSTANT_LEVEL-MSGS=XHCI,SATA,USB2-AFE") {
+                line += ",NOT-GATED";
+            }
+            out << line << "\n";
+        }
+        out << "VESSAMOR_PCH-IP-ACTIVE_NOT-GATED_CONSTANT_PWRM-MMIO_OFFSET=0x1974\n"
+            << "VESSAMOR_PCH-IP-ACTIVE_NOT-GATED_CONSTANT_METHOD-METADATA=INSTANCE\n";
+    }
+    ASSERT_EQ(pavrit("-c '" + config + "' -t 1 -f pch-ip-active -o out/count"), 0) << file("run.err");
+    const std::string report = file("out/count.csv");
+    const CsvTable counts =
+        findTable(report, "PCH Active State Not Power Gated Counts Summary - Sampled: Min/Max/Avg");
+    ASSERT_EQ(counts.order, std::vector<std::string>{"NOT-GATED"}) << report;
+    EXPECT_EQ(counts.cell("NOT-GATED", "Min (Count)"), "2");
+    EXPECT_EQ(counts.cell("NOT-GATED", "Max (Count)"), "2");
+    // The count is not an activity counter: it has no residency column.
+    EXPECT_EQ(findTable(report, kTsc).cell("Active", "NOT-GATED").rfind("<no column", 0), 0u);
 }
 
 TEST_F(PchDemoRun, MaximumDetailAndHelp) {
