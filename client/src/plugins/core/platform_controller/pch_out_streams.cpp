@@ -104,14 +104,13 @@ uint64_t DiffOutStream::counterDelta(uint64_t value, uint64_t previous) const {
 }
 
 uint64_t DiffOutStream::reference(uint64_t elapsedTicks) {
-    if (m_currentReferences.empty()) {
+    if (m_references.empty()) {
         const float microseconds = static_cast<float>(elapsedTicks) / m_clockMhz;
         return toTicks(static_cast<double>(microseconds));
     }
     uint64_t sum = 0;
-    for (const auto& [name, latest] : m_currentReferences) {
-        const uint64_t before = m_previousReferences.emplace(name, 0).first->second;
-        sum += counterDelta(latest, before);
+    for (const Reference& reference : m_references) {
+        sum += counterDelta(reference.current, reference.previous);
     }
     return sum;
 }
@@ -168,13 +167,26 @@ bool DiffOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {
 }
 
 void DiffOutStream::update(const std::string& componentName, uint64_t value) {
-    const auto previous = m_previousReferences.find(componentName);
-    if (previous == m_previousReferences.end()) {
-        m_previousReferences.emplace(componentName, value);
-    } else {
-        previous->second = m_currentReferences[componentName];
+    for (Reference& reference : m_references) {
+        if (reference.key == &componentName) {
+            reference.previous = reference.current;
+            reference.current = value;
+            return;
+        }
     }
-    m_currentReferences[componentName] = value;
+    // A component met for the first time, or through another text of the same name: its
+    // first value adds nothing to the reference.
+    auto at = m_references.begin();
+    while (at != m_references.end() && at->name < componentName) {
+        ++at;
+    }
+    if (at != m_references.end() && at->name == componentName) {
+        at->key = &componentName;
+        at->previous = at->current;
+        at->current = value;
+        return;
+    }
+    m_references.insert(at, Reference{componentName, &componentName, value, value});
 }
 
 // InstOutStream

@@ -91,8 +91,15 @@ class DiffOutStream : public OutStream, public Observer {
     uint32_t m_aggregatedCount;
     bool m_first = true;
     std::unique_ptr<ResidencyBehavior> m_behavior;
-    std::map<std::string, uint64_t> m_currentReferences;
-    std::map<std::string, uint64_t> m_previousReferences;
+    // The latest and the one-before-latest value of each observed component, in name order.
+    // The name's address finds an entry without comparing texts (components keep their name).
+    struct Reference {
+        std::string name;
+        const std::string* key;
+        uint64_t current;
+        uint64_t previous;
+    };
+    std::vector<Reference> m_references;
 };
 
 // A count, reported as it is read.
