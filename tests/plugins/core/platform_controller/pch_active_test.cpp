@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "config/input_msg.h"
 #include "feature_table/feature_table_plugin.h"
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
+#include "hw_operations/hw_operation.h"
 #include "plugins/core/platform_controller/pch_feature_tables.h"
 #include "plugins/driver_message.h"
 #include "runtime/unique_id.h"
@@ -249,6 +252,35 @@ TEST_F(PchInstanceTest, KeysWithWrongTokenCountsAreIgnored) {
     EXPECT_TRUE(replay.laneRateNames().empty());
 }
 
+TEST_F(PchInstanceTest, WithoutALevelOrderOnlyTheReferencesAreRead) {
+    pwr::OptionPairs pairs = levelPairs();
+    pairs.erase(pairs.begin() + 2);  // the level order
+    // A register key that also names the mailbox is a register key.
+    pairs.emplace_back("PCH-IP-ACTIVE_R_PCH-MAILBOX_X-REG", "1");
+    PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
+    ASSERT_EQ(initialize(instance, pairs), 0);
+    EXPECT_EQ(operationNames(*m_messages[0]), (std::vector<std::string>{"WALLTIME-SLP-S0", "PMC"}));
+    // Every level list stays collected: both METHOD records are forwarded.
+    std::vector<std::string> keys;
+    for (const pwr::Metadata* record : m_metadata) {
+        keys.push_back(static_cast<const pwr::MetricMetadata*>(record)->getValues().front().first);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"COUNT-OPTION", "PCH-IP-ACTIVE_A_METHOD-METADATA",
+                                              "PCH-IP-ACTIVE_B_METHOD-METADATA", "PCH-IP-ACTIVE_LANEFUNC_1-MAPPING"}));
+    EXPECT_EQ(instance.registerStore().units().size(), 1u);
+}
+
+TEST_F(PchInstanceTest, AWriteKeyKeepsTheOperationItHas) {
+    PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
+    instance.processRegisterMetadata("PCH-IP-ACTIVE_R-MMIO-WRITE_ADDRESS", "0xFE001FE0");
+    instance.processRegisterMetadata("PCH-IP-ACTIVE_R-PCI-WRITE_VALUE-MASK", "1");
+    auto* reg = static_cast<EnableRegister*>(instance.registerStore().units().front());
+    ASSERT_NE(reg->operation(), nullptr);
+    EXPECT_EQ(reg->operation()->getOperation(), "MMIO");
+    EXPECT_EQ(reg->operation()->getValue("ADDRESS"), "4261421024");
+    EXPECT_EQ(reg->operation()->getValue("VALUE-MASK"), "1");
+}
+
 TEST_F(PchInstanceTest, NoRegisterDropsIpActivityButNotSlpS0) {
     pwr::OptionPairs pairs;
     for (const auto& pair : levelPairs()) {
@@ -425,6 +457,48 @@ TEST_F(PchInstanceTest, ReportTablesFollowTheDenominators) {
     EXPECT_EQ(instance.process(m_system, &shortMessage->record), 0);
     auto unknown = pwr::test::driverMessage(2000, {0, 0, 21, 0}, std::vector<uint8_t>(16, 0));
     EXPECT_EQ(instance.process(m_system, &unknown->record), 1);
+}
+
+// Two messages naming one descriptor share its component, and a reset of reason 0 goes to
+// the streams' reset path.
+TEST_F(PchInstanceTest, SharedComponentsAndResets) {
+    pwr::UniqueIdRegistry::getInstance();
+    PCHActiveInstance instance(11, 2, "pch-slps0", "PCH SLP-S0 State", "PCH-SLPS0", "");
+    for (int id : {10, 11}) {
+        pwr::MsgMetadata message(11, 2, id);
+        message.setMsgName(id == 10 ? "PCH-SLPS0" : "OTHER");
+        message.addMetaValue(new pwr::OperationMetadata("SLP-S0", "MMIO", 4));
+        ASSERT_EQ(instance.processMetadata(&message), 0);
+    }
+    pwr::MetricMetadata metric(11, 2);
+    metric.addValue("PCH-SLPS0_SLP-S0_METHOD-METADATA", "SLP-S0");
+    ASSERT_EQ(instance.processMetadata(&metric), 0);
+    ASSERT_EQ(instance.componentStore().units().size(), 1u);
+    ASSERT_EQ(instance.initReport(nullptr, m_system), 0);
+    EXPECT_EQ(tableNames(instance), std::vector<std::string>{"SLP-S0"});
+    auto* table = dynamic_cast<DiffOutTable*>(instance.tableStore().units().front());
+    EXPECT_EQ(table->m_stateColumnTitle, "PCH SLP-S0 States");
+    auto* component = static_cast<PCHComponent*>(instance.componentStore().units().front());
+    const auto word = [](uint32_t value) {
+        std::vector<uint8_t> bytes(4);
+        std::memcpy(bytes.data(), &value, 4);
+        return bytes;
+    };
+    auto first = pwr::test::driverMessage(1000, {11, 2, 10, 0}, word(5));
+    EXPECT_EQ(instance.process(m_system, &first->record), 0);
+    auto second = pwr::test::driverMessage(2000, {11, 2, 11, 0}, word(9));
+    EXPECT_EQ(instance.process(m_system, &second->record), 0);
+    EXPECT_EQ(component->m_value, 9u);
+    // A reset of reason 1 drops its sample; one of reason 0 is reported as such.
+    instance.reset(1, 3000, m_system);
+    auto dropped = pwr::test::driverMessage(3000, {11, 2, 10, 0}, word(20));
+    EXPECT_EQ(instance.process(m_system, &dropped->record), 0);
+    EXPECT_EQ(component->m_value, 9u);
+    instance.reset(0, 4000, m_system);
+    auto reset = pwr::test::driverMessage(4000, {11, 2, 10, 0}, word(21));
+    EXPECT_EQ(instance.process(m_system, &reset->record), 0);
+    EXPECT_EQ(component->m_value, 21u);
+    EXPECT_EQ(instance.pendingReset().reason, PendingReset::kNone);
 }
 
 TEST_F(PchInstanceTest, LaneTableNeedsTheTscTable) {

@@ -4,6 +4,12 @@
 
 #include <limits>
 
+#include <deque>
+
+#include "common/framework/framework_test_access.h"
+#include "framework/writer_stream.h"
+#include "runtime/writer_message.h"
+#include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "plugins/core/platform_controller/pch_out_streams.h"
 #include "plugins/core/platform_controller/pch_out_tables.h"
@@ -255,6 +261,72 @@ TEST_F(PchStreamTest, LaneStreamsAndTheLaneTable) {
     function2.flushDataElement(2, 1);
     EXPECT_EQ(table.m_laneFunctions.size(), 4u);
     resetLaneLimit();
+}
+
+// The static rows a container sends, each as the writers lay it out when it arrives.
+class StaticRowRecorder : public WriterPlugin {
+  public:
+    StaticRowRecorder()
+        : WriterPlugin("static-row-recorder"), m_writers{this}, m_stream(PluginFrameworkTestAccess::newStream(m_writers)) {}
+    ~StaticRowRecorder() override { PluginFrameworkTestAccess::deleteStream(m_stream); }
+    int openOutput(const std::string&, bool) override { return 0; }
+    int closeOutput() override { return 0; }
+    WriterStream* stream() const { return m_stream; }
+
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+
+  private:
+    int writeMessage(const pwr::MetricContainerInfoMessage& message) override {
+        const pwr::TableMessage* table = message.getStaticTableRowInfo();
+        if (table == nullptr) {
+            return 0;
+        }
+        std::deque<std::string> cells;
+        if (header.empty()) {
+            getColumnTitles(*table, cells);
+            header.assign(cells.begin(), cells.end());
+            return 0;  // the first delivery is the empty table
+        }
+        getRowValues(*table, cells);
+        rows.emplace_back(cells.begin(), cells.end());
+        return 0;
+    }
+
+    WriterStream::WriterSet m_writers;
+    WriterStream* m_stream;
+};
+
+TEST_F(PchStreamTest, LaneRowsNameWhatTheMapsKnow) {
+    pwr::SystemMetadata system;
+    system.pvaClockFreqMHz = 10.0f;
+    for (const bool written : {false, true}) {
+        StaticRowRecorder recorder;
+        m_environment.env().setWriterStream(recorder.stream());
+        RecordingTable tsc;
+        tsc.setName("PCH Active State");
+        tsc.initialize(system);
+        ModphyOutTable lanes("ModPhy", {{1, "USB3"}}, {{{1, 2}, "USB3 Gen2"}, {{0, 0}, "Off"}}, new UnitProperty());
+        lanes.initialize(system);
+        lanes.borrowMetric(tsc.metric());
+        if (written) {
+            lanes.setLane(0, true, 1);
+            lanes.setLane(0, false, 2);
+            lanes.setLane(2, true, 7);
+        }
+        lanes.finalize();
+        lanes.release();
+        m_environment.env().setWriterStream(nullptr);
+        EXPECT_EQ(recorder.header, (std::vector<std::string>{"Lane ID", "Lane Function", "LANE Rate"}));
+        if (!written) {
+            EXPECT_TRUE(recorder.rows.empty());
+            continue;
+        }
+        ASSERT_EQ(recorder.rows.size(), 3u);
+        EXPECT_EQ(recorder.rows[0], (std::vector<std::string>{"LANE0", "USB3", "USB3 Gen2"}));
+        EXPECT_EQ(recorder.rows[1], (std::vector<std::string>{"LANE1", "Unknown(0)", "Off"}));
+        EXPECT_EQ(recorder.rows[2], (std::vector<std::string>{"LANE2", "Unknown(7)", "Unknown(0)"}));
+    }
 }
 
 }  // namespace

@@ -178,6 +178,21 @@ TEST_F(PchRegistersOnSimTest, WithoutTheOptionThePolicyFieldIsLeftAlone) {
               std::vector<std::string>{"interval 0x9C402434 plugin=11 metric=0 message=20 ms=10"});
 }
 
+TEST_F(PchRegistersOnSimTest, TheIntervalRequest) {
+    PCHActiveInstance longer(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
+    longer.setIntervalMs(20);
+    ASSERT_EQ(longer.initializeCollection(m_messages, m_metadata, "pch-ip-active", demoPairs(), m_system), 0);
+    EXPECT_EQ(lines("interval "),
+              std::vector<std::string>{"interval 0x9C402434 plugin=11 metric=0 message=20 ms=20"});
+    EXPECT_EQ(m_env.debug().text().find("WARNING: Requested interval"), std::string::npos);
+    // Neither the option nor the configuration: no request.
+    PCHActiveInstance none(11, 1, "pch-ip-active-all", "PCH Active State", "PCH-IP-ACTIVE", "");
+    ASSERT_EQ(none.initializeCollection(m_messages, m_metadata, "pch-ip-active-all",
+                                        without(demoPairs(), "INTERVAL-MILLISECONDS"), m_system),
+              0);
+    EXPECT_EQ(lines("interval ").size(), 1u);
+}
+
 TEST_F(PchRegistersOnSimTest, ADroppedFeaturePutsItsRegistersBackAtOnce) {
     PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
     instance.setCountAlways();
