@@ -6,14 +6,13 @@
 // a register put into a known state before the counters are read.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <map>
 
 #include "plugins/core/platform_controller/pch_observer.h"
 
