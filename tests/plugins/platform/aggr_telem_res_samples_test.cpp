@@ -216,4 +216,18 @@ TEST_F(ResidencySamplesTest, AfterAResetEveryEntityHasTheStateUnknown) {
     EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=100@1000", "P/A=200@2000", "P/Unknown=0@2000"}));
 }
 
+// A field that metadata adds after its entity was made gets its state on first need.
+TEST_F(ResidencySamplesTest, AStateAddedLaterIsMadeOnFirstNeed) {
+    setUp({"COUNTER0"},
+          {{"X_A:S1-COUNTER0_B", "15:0"}, {"X_CALC-SCALE", "1"}, {"X_TOP-LEVEL-ENTITY", "SoC"}});
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}}), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 10}}), 0);
+    pwr::MetricMetadata more(1, 4);
+    more.addValue("X_A:S2-COUNTER0_B", "31:16");
+    ASSERT_EQ(instance->processMetadata(&more), 0);
+    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 30 | 5ull << 16}}), 0);
+    EXPECT_EQ(delivered(),
+              (std::vector<std::string>{"SoC/A/S1=10@1000", "SoC/A/S1=20@1000", "SoC/A/S2=5@1000"}));
+}
+
 }  // namespace
