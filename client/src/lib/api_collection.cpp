@@ -201,7 +201,7 @@ void _APIHandle::ControllerActor::runCollection(int* result) {
     Controller& controller = *Controller::instance();
     int parsed = -1;
     try {
-        openCollectionDriver(getControllerEvents(), systemMetadata, switchConsoleControlHandler);
+        openDriverOfRun(systemMetadata);
         std::string systemText;
         parsed = controller.parseConfiguration(systemText, systemMetadata, configFiles, false, nullptr);
     } catch (...) {

@@ -9,6 +9,7 @@
 #include "controller/controller.h"
 #include "framework/plugin_environment.h"
 #include "lib/fatal_guard.h"
+#include "os/machine_model.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/unique_id.h"
@@ -68,7 +69,10 @@ int _APIHandle::initialize(const char* configPath, const char* workingDirectory,
         try {
             status = setUp(configPath, driverOpen);
         } catch (const FatalStop& stop) {
-            std::fprintf(stderr, "ERROR: the collection driver failed (exit code %d)\n", stop.exitCode);
+            std::fprintf(stderr, "ERROR: the collection driver failed (exit code %d)%s\n", stop.exitCode,
+                         pwr::os::activeMachineModel() == nullptr
+                             ? ": this build reaches a collection driver only on a machine model (PAVRIT_MACHINE)"
+                             : "");
         } catch (const std::exception& e) {
             std::fprintf(stderr, "ERROR: %s\n", e.what());
         } catch (...) {
@@ -122,7 +126,7 @@ int _APIHandle::setUp(const char* configPath, bool& driverOpen) {
     controller.getConfigFileLists(outputConfigFiles, configFiles, directories);
 
     driverOpen = true;
-    openCollectionDriver(getControllerEvents(), systemMetadata, switchConsoleControlHandler);
+    openDriverOfRun(systemMetadata);
     std::string systemText;
     if (controller.parseConfiguration(systemText, systemMetadata, configFiles, false, nullptr) != 0) {
         std::fprintf(stderr, "ERROR: getting system info!\n");

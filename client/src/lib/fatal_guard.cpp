@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "controller/collection_driver.h"
+#include "controller/controller.h"
 #include "controller/fatal_exit.h"
+#include "os/machine_model.h"
+#include "runtime/logging.h"
 
 namespace pwr::lib {
 
@@ -26,6 +30,15 @@ FatalGuard::FatalGuard() {
 
 FatalGuard::~FatalGuard() {
     --g_guardDepth;
+}
+
+void openDriverOfRun(pwr::SystemMetadata& metadata) {
+    constexpr int kExitDriverNotOpened = 11;
+    if (pwr::os::activeMachineModel() == nullptr) {
+        PW_FATAL("FATAL: the collection driver pavritdrv cannot be opened: no machine model is active.\n");
+        stopForDriverFailure(kExitDriverNotOpened);
+    }
+    openCollectionDriver(getControllerEvents(), metadata, switchConsoleControlHandler);
 }
 
 }  // namespace pwr::lib

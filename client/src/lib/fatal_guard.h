@@ -5,6 +5,10 @@
 // in the program.
 #pragma once
 
+namespace pwr {
+struct SystemMetadata;
+}
+
 namespace pwr::lib {
 
 struct FatalStop {
@@ -19,5 +23,10 @@ class FatalGuard {
     FatalGuard(const FatalGuard&) = delete;
     FatalGuard& operator=(const FatalGuard&) = delete;
 };
+
+// Opens the collection driver of the run (and installs the console handler), as the program
+// does; on this platform the driver exists only on a machine model, and without one the
+// opening is a fatal stop of the driver code (exit code 11).
+void openDriverOfRun(pwr::SystemMetadata& metadata);
 
 }  // namespace pwr::lib
