@@ -124,16 +124,44 @@ std::vector<const Info*> infoList(const Record** records) {
     return list;
 }
 
-// The records of the names, all of them, or an empty list with a message.
-template <typename Record>
-std::vector<const Info*> chosen(const Record** records, const std::vector<const char*>& names, const char* kind) {
-    std::vector<const Info*> list = infoList(records);
-    if (list.size() != names.size()) {
-        std::fprintf(stderr, "pavrit-lib-client: not every %s of %s is available\n", kind,
-                     joined(std::vector<std::string>(names.begin(), names.end() - 1), ",").c_str());
-        return {};
+// One collection: its features, its output format and its timing.
+struct Run {
+    const char* label;
+    std::vector<const char*> features;  // null-terminated
+    const char* format;
+    bool continuous;
+    uint64_t samplingMs;
+    uint64_t callbackMs;
+    uint64_t seconds;
+};
+
+// Finds the run's records, configures the collection and starts it; false, with a message,
+// when a record is missing or a call fails.
+bool startRun(APIHandle* handle, CollectionInfo* info, const Run& run) {
+    const char* formatNames[] = {run.format, nullptr};
+    const FeatureInfo** featureRecords = nullptr;
+    const OutputformatInfo** formatRecords = nullptr;
+    if (!check(handle->getFeatureOptions(const_cast<const char**>(run.features.data()), &featureRecords,
+                                         run.continuous),
+               "getFeatureOptions") ||
+        !check(handle->getOutputFormatOptions(formatNames, &formatRecords, run.continuous),
+               "getOutputFormatOptions")) {
+        return false;
     }
-    return list;
+    std::vector<const Info*> features = infoList(featureRecords);
+    std::vector<const Info*> formats = infoList(formatRecords);
+    if (features.size() != run.features.size() || formats.size() != 2) {
+        std::fprintf(stderr, "pavrit-lib-client: %s: not every feature and output format is available\n", run.label);
+        return false;
+    }
+    info->setFeatures(features.data());
+    info->setOutputFormats(formats.data());
+    info->setSamplingInterval(run.samplingMs);
+    info->setCallbackInterval(run.callbackMs);
+    info->setCollectionTime(run.seconds);
+    info->setContinuous(run.continuous);
+    return check(handle->configureCollection(info), "configureCollection") &&
+           check(handle->startCollection(), "startCollection");
 }
 
 void sleepSeconds(int seconds) {
@@ -174,34 +202,15 @@ int runClient(const std::string& workingDirectory, const std::string& valueFeatu
     std::fflush(stdout);
 
     // Run 1: both features, continuously, delivered to the receiver.
-    std::vector<const char*> featureNames{valueFeature.c_str(), residencyFeature.c_str(), nullptr};
-    std::vector<const char*> libFormat{"lib", nullptr};
-    const FeatureInfo** features = nullptr;
-    const OutputformatInfo** formats = nullptr;
-    if (!check(handle->getFeatureOptions(featureNames.data(), &features, true), "getFeatureOptions") ||
-        !check(handle->getOutputFormatOptions(libFormat.data(), &formats, true), "getOutputFormatOptions")) {
-        return 1;
-    }
-    std::vector<const Info*> run1Features = chosen(features, featureNames, "continuous feature");
-    std::vector<const Info*> run1Formats = chosen(formats, libFormat, "continuous output format");
-    if (run1Features.empty() || run1Formats.empty()) {
-        return 1;
-    }
     CollectionInfo* info = handle->createCollectionInfo();
-    info->setFeatures(run1Features.data());
-    info->setOutputFormats(run1Formats.data());
-    info->setSamplingInterval(100);
-    info->setCallbackInterval(500);
-    info->setCollectionTime(3);
-    info->setContinuous(true);
-    if (!check(handle->configureCollection(info), "configureCollection (run 1)") ||
-        !check(handle->startCollection(), "startCollection (run 1)")) {
+    const Run run1{"run 1", {valueFeature.c_str(), residencyFeature.c_str(), nullptr}, "lib", true, 100, 500, 3};
+    if (!startRun(handle, info, run1)) {
         return 1;
     }
     sleepSeconds(4);
     std::printf("run 1: state %d\n", handle->getCollectionState());
     std::fflush(stdout);
-    if (!check(handle->stopCollection(), "stopCollection (run 1)")) {
+    if (!check(handle->stopCollection(), "stopCollection")) {
         return 1;
     }
     std::printf("run 1: state %d\n", handle->getCollectionState());
@@ -217,37 +226,19 @@ int runClient(const std::string& workingDirectory, const std::string& valueFeatu
     std::printf("run 1: every point described: %s\n", receiver.everyPointDescribed ? "yes" : "no");
     std::printf("run 1: timestamps grow: %s\n", receiver.timestampsGrow ? "yes" : "no");
     std::fflush(stdout);
-    if (!check(handle->resetCollection(), "resetCollection (run 1)")) {
+    if (!check(handle->resetCollection(), "resetCollection")) {
         return 1;
     }
 
     // Run 2: the first feature, timed, with the summary report.
     Logger logger;
-    std::vector<const char*> run2Names{valueFeature.c_str(), nullptr};
-    std::vector<const char*> sumFormat{"sum", nullptr};
-    if (!check(handle->setClientCallback(&logger), "setClientCallback (run 2)") ||
-        !check(handle->getFeatureOptions(run2Names.data(), &features, false), "getFeatureOptions (run 2)") ||
-        !check(handle->getOutputFormatOptions(sumFormat.data(), &formats, false), "getOutputFormatOptions (run 2)")) {
-        return 1;
-    }
-    std::vector<const Info*> run2Features = chosen(features, run2Names, "feature");
-    std::vector<const Info*> run2Formats = chosen(formats, sumFormat, "output format");
-    if (run2Features.empty() || run2Formats.empty()) {
-        return 1;
-    }
-    info->setFeatures(run2Features.data());
-    info->setOutputFormats(run2Formats.data());
-    info->setSamplingInterval(0);
-    info->setCallbackInterval(0);
-    info->setCollectionTime(2);
-    info->setContinuous(false);
-    if (!check(handle->configureCollection(info), "configureCollection (run 2)") ||
-        !check(handle->startCollection(), "startCollection (run 2)")) {
+    const Run run2{"run 2", {valueFeature.c_str(), nullptr}, "sum", false, 0, 0, 2};
+    if (!check(handle->setClientCallback(&logger), "setClientCallback") || !startRun(handle, info, run2)) {
         return 1;
     }
     sleepSeconds(3);
-    if (!check(handle->stopCollection(), "stopCollection (run 2)") ||
-        !check(handle->resetCollection(), "resetCollection (run 2)")) {
+    if (!check(handle->stopCollection(), "stopCollection") ||
+        !check(handle->resetCollection(), "resetCollection")) {
         return 1;
     }
     std::printf("run 2: done\n");
