@@ -210,8 +210,10 @@ void _APIHandle::shutdown() {
     endThread();
     actor.reset();
     // Restores the open-files limit, frees the process-wide helpers, gives every plug-in
-    // back to its library and unloads the libraries, frees the clocks and the ids.
+    // back to its library and unloads the libraries, frees the clocks and the ids; the
+    // controller itself goes too, so that nothing is left when the library is unloaded.
     Controller::instance()->destroy();
+    Controller::releaseInstance();
     if (g_pluginEnvironment == environment) {
         g_pluginEnvironment = previousEnvironment;
         delete environment;

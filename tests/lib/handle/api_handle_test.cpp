@@ -317,6 +317,7 @@ TEST_F(LibraryTest, InitializeOnceAndNothingAfterShutdown) {
     const int threadsBefore = threadCount();
     collectContinuously(1);
     handle->shutdown();
+    initialized = false;
     EXPECT_EQ(threadCount(), threadsBefore);
     const auto [configured, message] =
         withStderr([&] { return handle->configureCollection(handle->createCollectionInfo()); });
@@ -338,6 +339,7 @@ TEST_F(LibraryTest, AnUnusableWorkingDirectoryFailsInitialize) {
     EXPECT_EQ(unwritable, -1);
     EXPECT_NE(told.find("ERROR: invalid working directory\n"), std::string::npos);
     EXPECT_EQ(handle->initialize("", "work", true), 0);
+    initialized = true;
     EXPECT_TRUE(fs::exists("work/_stdout_api_log.txt"));
     EXPECT_TRUE(fs::exists("work/_stderr_api_log.txt"));
 }

@@ -97,9 +97,19 @@ class LibraryTest : public ::testing::Test {
         ASSERT_NE(handle, nullptr);
     }
 
+    // A client shuts the library down last.
+    void TearDown() override {
+        if (initialized) {
+            // A case's own callback objects are gone by now.
+            handle->setClientCallback(&callback);
+            handle->shutdown();
+        }
+    }
+
     // Initialises with a working directory below the case's directory and sets the callback.
     void initialize() {
         ASSERT_EQ(handle->initialize("", "work", true), 0);
+        initialized = true;
         ASSERT_EQ(handle->setClientCallback(&callback), 0);
     }
 
@@ -159,6 +169,7 @@ class LibraryTest : public ::testing::Test {
     std::unique_ptr<ScopedWorkingDirectory> here;
     void* module = nullptr;
     APIHandle* handle = nullptr;
+    bool initialized = false;  // shut down when the case ends
     RecordingCallback callback;
     CollectionInfo* info = nullptr;
     std::vector<const Info*> featureList;

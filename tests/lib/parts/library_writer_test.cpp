@@ -153,7 +153,10 @@ TEST_F(LibraryWriterTest, EachRunDescribesItsContainersAgain) {
     EXPECT_EQ(writer.closeOutput(), 0);
     openContinuous({&writer}, "unused");
     writer.setCallback(&client);
-    point(*bare, 3 * kMs, 2.0);
+    // The container was made for the first run's stream: its point of this run is handed to
+    // the writer directly.
+    set(*bare, 3 * kMs, core, nullptr, 2.0, kMs);
+    writer.processMetric(*bare);
     ASSERT_TRUE(writer.flushContinuousResults(metadata));
     ASSERT_EQ(client.deliveries.size(), 2u);
     ASSERT_EQ(client.deliveries[1].points.size(), 1u);
