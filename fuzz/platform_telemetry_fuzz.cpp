@@ -9,7 +9,7 @@
 // a counter index, a name fragment, msb and lsb (or, with the fragment's top bit, a key text
 // and a value text); a scale byte; then samples until the input ends: a timestamp step (two
 // bytes), a reset byte (a reason below 6 is handed to reset first for the sample's
-// timestamp), a record count and per record an endpoint id byte, a device byte and a raw value
+// timestamp; from 0xF0 on, one more counter or field reaches the worker first), a record count and per record an endpoint id byte, a device byte and a raw value
 // of eight bytes, and an odd tail length (0-15 bytes of the payload beyond its records).
 #include <cstdint>
 #include <cstring>
@@ -115,6 +115,21 @@ void run(Worker& worker, Input& in, uint8_t flags, const pwr::SystemMetadata& sy
     while (!in.empty()) {
         tsc += uint64_t{in.byte()} | (uint64_t{in.byte()} << 8);
         const uint8_t reset = in.byte();
+        if (reset >= 0xF0) {
+            // Metadata between samples: one more counter, or one more field of a counter.
+            if ((reset & 1) != 0) {
+                pwr::MsgMetadata more(1, 0, 0);
+                more.addMetaValue(new pwr::OperationMetadata("PMT_COUNTER" + std::to_string(reset & 7) + "_READ",
+                                                             "AGGR-TELEM", 16));
+                worker.processMetadata(&more);
+            } else {
+                pwr::MetricMetadata more(1, 0);
+                more.addValue(std::string("X_") + ((flags & 4) != 0 ? "CORE1:" : "") + kFieldNames[reset & 7] +
+                                  "-COUNTER" + std::to_string((reset >> 1) & 3) + "_B",
+                              "47:40");
+                worker.processMetadata(&more);
+            }
+        }
         if constexpr (std::is_same_v<Worker, AggrTelemResInstance>) {
             if (reset < 6) {
                 worker.reset(reset, tsc, system);

@@ -139,6 +139,10 @@ TEST_F(MemStateTest, TheFirstSampleIsTheBaseline) {
     EXPECT_EQ(sample(300, {}, 8), 0);
     EXPECT_EQ(sample(400, {1, 2}), 1);
     EXPECT_EQ(instance->dclkTotal(), 1000u);
+    // Metadata naming a fourth counter: the next sample is a new baseline.
+    ASSERT_EQ(instance->processMetadata(pwr::test::counterOrder(0, {"COUNTER3"}).get()), 0);
+    EXPECT_EQ(sample(500, {9000, 9000, 9000, 9000}), 0);
+    EXPECT_EQ(instance->dclkTotal(), 1000u);
     instance->finalizeReports();
     EXPECT_EQ(cells.title, "Memory Controller State Summary: Residency (Percentage and Cycles)");
     EXPECT_EQ(cells.rows,

@@ -202,9 +202,9 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
         buildLayout();
     }
     const uint8_t* payload = message->payload;
-    if (!m_hasBaseline) {
+    if (!m_hasBaseline || m_previous.size() != counters) {
         // The first sample is the baseline: the counters' history before the collection
-        // is not part of it.
+        // is not part of it. So is the first sample after the metadata named more counters.
         m_previous.resize(counters);
         for (std::size_t k = 0; k < counters; ++k) {
             m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);

@@ -355,8 +355,8 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
         }
     }
     const int result = closeEntities(timestamp, duration);
-    if (result == 0) {
-        m_firstSample = false;
+    if (result == 0 && perCounter != 0) {
+        m_firstSample = false;  // something was delivered with the duration
     }
     return result;
 }
