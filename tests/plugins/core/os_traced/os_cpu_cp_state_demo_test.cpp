@@ -70,6 +70,11 @@ TEST_F(OsCpuCPStateDemoTest, CStatePStateTablesAndWakeupAnalysisFollowTheModel) 
     ASSERT_EQ(pavrit("-f os-cpu-cstate -f os-cpu-pstate -t 2 -o out/os"), 0) << file("run.err");
     const std::string report = file("out/os.csv");
     const double c0[] = {25, 20, 10, 5};
+    // 100 wakeups per second of the collection, whatever its length on a busy machine.
+    const std::string durationLine = "Collection duration (sec): ";
+    const std::size_t durationAt = report.find(durationLine);
+    ASSERT_NE(durationAt, std::string::npos);
+    const double perEntity = 100 * std::atof(report.c_str() + durationAt + durationLine.size());
 
     const CsvTable threads = findTable(report, "Thread C-State (OS) Summary: Residency (Percentage and Time)");
     for (int t = 0; t < 8; ++t) {
@@ -126,7 +131,7 @@ TEST_F(OsCpuCPStateDemoTest, CStatePStateTablesAndWakeupAnalysisFollowTheModel) 
         const std::string column =
             "CPU/Package_0/Module_" + std::to_string(t / 2) + "/Core_" + std::to_string(t / 2) + "/Thread_" +
             std::to_string(t) + " Count";
-        EXPECT_NEAR(threadWakeups.value(causes[t], column), 200, 3) << t;
+        EXPECT_NEAR(threadWakeups.value(causes[t], column), perEntity, 3) << t;
     }
     const CsvTable isr = findTable(report, "Thread Wakeups (OS) Summary: Top 10 Most-Frequent for Thread_1");
     EXPECT_EQ(isr.cell("INT", "Vector"), "81");
@@ -144,7 +149,7 @@ TEST_F(OsCpuCPStateDemoTest, CStatePStateTablesAndWakeupAnalysisFollowTheModel) 
     for (int c = 0; c < 4; ++c) {
         const std::string column =
             "CPU/Package_0/Module_" + std::to_string(c) + "/Core_" + std::to_string(c) + " Count";
-        EXPECT_NEAR(coreWakeups.value(coreCauses[c], column), 200, 3) << c;
+        EXPECT_NEAR(coreWakeups.value(coreCauses[c], column), perEntity, 3) << c;
     }
     const CsvTable packageWakeups = findTable(report, "Package Wakeups (OS) Summary: Type Count");
     EXPECT_EQ(packageWakeups.order, (std::vector<std::string>{"CLK"}));
@@ -162,7 +167,7 @@ TEST_F(OsCpuCPStateDemoTest, CStatePStateTablesAndWakeupAnalysisFollowTheModel) 
         ASSERT_NE(total, nullptr) << t;
         ASSERT_EQ(total->size(), header.size()) << t;
         // Every full cycle idles between 5 and 15 ms; the partial first interval is short.
-        EXPECT_NEAR(number((*total)[5]), 200, 3) << t;
+        EXPECT_NEAR(number((*total)[5]), perEntity, 3) << t;
         double buckets = 0;
         for (std::size_t i = 3; i < total->size(); ++i) {
             buckets += number((*total)[i]);
