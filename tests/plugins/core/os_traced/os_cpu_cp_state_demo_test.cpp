@@ -179,7 +179,11 @@ TEST_F(OsCpuCPStateDemoTest, CStatePStateTablesAndWakeupAnalysisFollowTheModel) 
     for (int t = 0; t < 8; ++t) {
         const auto* row = rowStarting(busy, 0, "Thread_" + std::to_string(t));
         ASSERT_NE(row, nullptr) << t;
-        EXPECT_EQ((*row)[1], (*row)[t < 4 ? 3 : 2]) << "all busy intervals in <=" << (t < 4 ? "5" : "1") << "ms";
+        // Every full cycle's busy interval in <=5ms (threads 0-3) or <=1ms (4-7); the first and
+        // the last interval may be partial.
+        const double inBucket = number((*row)[t < 4 ? 3 : 2]);
+        EXPECT_NEAR(inBucket, perEntity, 3) << t;
+        EXPECT_LE(number((*row)[1]) - inBucket, 2) << t;
     }
     const auto ipi = analysisTable(analysis, "IPI Statistics");
     ASSERT_EQ(ipi.size(), 2u);
