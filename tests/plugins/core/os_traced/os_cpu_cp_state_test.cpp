@@ -147,6 +147,21 @@ TEST_F(OsTracedTest, ParentsTakeTheShallowestStateOfTheirChildren) {
     EXPECT_EQ(core->parent->requestedCState, 0);
 }
 
+TEST_F(OsTracedTest, LevelsWithoutNodesGetNoContainers) {
+    startBoth();
+    const std::string log = logged();
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("WARNING: top level Module has NO nodes!\n"); at != std::string::npos;
+         at = log.find("WARNING: top level Module has NO nodes!\n", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 3u) << "once per container kind";
+    EXPECT_EQ(impl().writer().cstateContainers[pwr::TOP_NODE_MODULE], nullptr);
+    EXPECT_NE(impl().writer().cstateContainers[pwr::TOP_NODE_CORE], nullptr);
+    EXPECT_NE(impl().writer().wakeupContainers[pwr::TOP_NODE_THREAD], nullptr);
+    EXPECT_NE(impl().writer().pstateContainers[pwr::TOP_NODE_PACKAGE], nullptr);
+}
+
 TEST_F(OsTracedTest, WakeupIsDatedAtTheIdleExitAndUnattributedOnesAreUnknown) {
     startBoth(false);
     feed(idleEnter(2000, 0, 0));
