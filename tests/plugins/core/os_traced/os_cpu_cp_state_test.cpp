@@ -297,12 +297,15 @@ TEST_F(OsTracedTest, SleepActionRunsWhenEveryActiveFeatureHasSeenTheMarker) {
 }
 
 TEST_F(OsTracedTest, ASecondPostProcessingStartsAfreshWithItsOwnFile) {
-    startBoth(false);
-    feed(idleEnter(2000, 0, 0));
-    feed(idleExit(3000, 0));
-    feed(ipi(3001, 0));
-    feed(idleEnter(4000, 0, 0));
-    ASSERT_EQ(plugin.finalizeReports(), 0);
+    auto run = [&] {
+        startBoth(false);
+        feed(idleEnter(2000, 0, 0));
+        feed(idleExit(3000, 0));
+        feed(ipi(3001, 0));
+        feed(idleEnter(4000, 0, 0));
+        ASSERT_EQ(plugin.finalizeReports(), 0);
+    };
+    run();
     const std::string first = analysisFile();
     EXPECT_NE(first.find("IPI Statistics,\nThread,Total IPI"), std::string::npos);
     ASSERT_TRUE(WakeupAnalysis::exists());
@@ -312,12 +315,7 @@ TEST_F(OsTracedTest, ASecondPostProcessingStartsAfreshWithItsOwnFile) {
     EXPECT_FALSE(WakeupAnalysis::exists());
     environment->env().setResultFilePrefix(m_dir + "/second");
     stream.clear();
-    startBoth(false);
-    feed(idleEnter(2000, 0, 0));
-    feed(idleExit(3000, 0));
-    feed(ipi(3001, 0));
-    feed(idleEnter(4000, 0, 0));
-    ASSERT_EQ(plugin.finalizeReports(), 0);
+    run();
     EXPECT_EQ(fileText(m_dir + "/second_WakeupAnalysis.csv"), first) << "the same counts, not twice";
     EXPECT_EQ(fileText(m_dir + "/run_WakeupAnalysis.csv"), first);
 }

@@ -8,6 +8,7 @@
 
 #include "framework/driver_interface.h"
 #include "os/guid.h"
+#include "plugins/core/tracing/event_callbacks.h"
 
 namespace os_traced {
 
@@ -19,16 +20,12 @@ inline constexpr std::size_t kOpcodeOffset = 45;
 inline constexpr std::size_t kProcessorOffset = 80;
 inline constexpr std::size_t kUserDataLengthOffset = 86;
 
-inline constexpr pwr::os::Guid kPowerClass = {
-    0xe43445e0, 0x0903, 0x48c3, {0xb8, 0x78, 0xff, 0x0f, 0xcc, 0xeb, 0xdd, 0x04}};
-inline constexpr pwr::os::Guid kPerfInfoClass = {
-    0xce1dbfb4, 0x137e, 0x4da6, {0x87, 0xb0, 0x3f, 0x59, 0xaa, 0x10, 0x2c, 0xbc}};
-inline constexpr pwr::os::Guid kThreadClass = {
-    0x3d6fa8d1, 0xfe05, 0x11d0, {0x9d, 0xda, 0x00, 0xc0, 0x4f, 0xd7, 0xba, 0x7c}};
-inline constexpr pwr::os::Guid kProcessClass = {
-    0x3d6fa8d0, 0xfe05, 0x11d0, {0x9d, 0xda, 0x00, 0xc0, 0x4f, 0xd7, 0xba, 0x7c}};
-inline constexpr pwr::os::Guid kImageClass = {
-    0x2cb15d1d, 0x5fc1, 0x11d2, {0xab, 0xe1, 0x00, 0xa0, 0xc9, 0x11, 0xf5, 0x18}};
+// The event classes, as the replay's callbacks know them.
+inline constexpr const pwr::os::Guid& kPowerClass = kPowerEventClass;
+inline constexpr const pwr::os::Guid& kPerfInfoClass = kPerfInfoEventClass;
+inline constexpr const pwr::os::Guid& kThreadClass = kThreadEventClass;
+inline constexpr const pwr::os::Guid& kProcessClass = kProcessEventClass;
+inline constexpr const pwr::os::Guid& kImageClass = kImageEventClass;
 
 inline constexpr uint8_t kOpIdleEnter = 57;
 inline constexpr uint8_t kOpIdleExit = 58;

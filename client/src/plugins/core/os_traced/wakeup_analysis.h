@@ -206,7 +206,12 @@ class WakeupAnalysis {
     void excludeCollectionDriverThreads();
     int processOf(int thread) const;
     std::string processName(int pid) const;
-    std::string logicalPercentText(uint64_t ticks) const;
+    // The DPC and ISR time of every routine.
+    uint64_t routineTicks() const;
+    UtilizationRow utilizationRow(const std::string& name, uint64_t logical, uint64_t platform, uint64_t switches,
+                                  uint32_t threads, uint64_t ticks, float clockMHz) const;
+    // "Overall ISR/DPC Activity": the routines' time as a logical share, no switches.
+    UtilizationRow routineRow(uint32_t threads, uint64_t ticks, float clockMHz) const;
 
     std::map<std::string, ActivityStats> m_activityStats[6];
     std::map<int, uint32_t> m_clockInterruptCounts[5];

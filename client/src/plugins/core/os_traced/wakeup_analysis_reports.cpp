@@ -209,38 +209,44 @@ int WakeupAnalysis::buildHistogramTable(bool busy, int kind, float clockMHz, std
     return 0;
 }
 
-void WakeupAnalysis::collectProcessRows(uint32_t threads, uint64_t ticks, float clockMHz,
-                                        std::vector<UtilizationRow>& rows) {
+UtilizationRow WakeupAnalysis::utilizationRow(const std::string& name, uint64_t logical, uint64_t platform,
+                                              uint64_t switches, uint32_t threads, uint64_t ticks,
+                                              float clockMHz) const {
     const Scale scale{threads, ticks, clockMHz};
-    auto fill = [&](const std::string& name, uint64_t logical, uint64_t platform, uint64_t switches) {
-        UtilizationRow row;
-        row.name = name;
-        row.logicalMs = scale.ms(logical);
-        row.logicalPercent = scale.logicalPercent(logical);
-        row.platformMs = scale.ms(platform);
-        row.platformPercent = scale.platformPercent(platform);
-        row.switchesPerSecond = scale.perSecond(switches);
-        row.sortKey = row.platformMs;
-        rows.push_back(std::move(row));
-    };
-    fill("Overall Platform Activity", m_logicalBusyTicks, m_platformBusyTicks, m_switchesFromIdle);
-    for (const auto& [pid, process] : m_processActivity) {
-        fill(processName(pid) + " (" + std::to_string(pid) + ")", process.logicalBusy, process.platformBusy,
-             process.switchesFromIdle);
-    }
-    sortRows(rows);
-    uint64_t routines = 0;
-    for (const uint8_t type : {kWakeupDpc, kWakeupInt}) {
-        for (const auto& [detail, stats] : m_activityStats[type]) {
-            routines += stats.cpuTicks;
-        }
-    }
+    UtilizationRow row;
+    row.name = name;
+    row.logicalMs = scale.ms(logical);
+    row.logicalPercent = scale.logicalPercent(logical);
+    row.platformMs = scale.ms(platform);
+    row.platformPercent = scale.platformPercent(platform);
+    row.switchesPerSecond = scale.perSecond(switches);
+    return row;
+}
+
+UtilizationRow WakeupAnalysis::routineRow(uint32_t threads, uint64_t ticks, float clockMHz) const {
+    const Scale scale{threads, ticks, clockMHz};
+    const uint64_t routines = routineTicks();
     UtilizationRow row;
     row.name = "Overall ISR/DPC Activity";
     row.logicalPercent = row.platformPercent = scale.logicalPercent(routines);
     row.logicalMs = row.platformMs = scale.ms(routines);
     row.sortKey = row.logicalMs;
-    rows.push_back(std::move(row));
+    return row;
+}
+
+void WakeupAnalysis::collectProcessRows(uint32_t threads, uint64_t ticks, float clockMHz,
+                                        std::vector<UtilizationRow>& rows) {
+    rows.push_back(utilizationRow("Overall Platform Activity", m_logicalBusyTicks, m_platformBusyTicks,
+                                  m_switchesFromIdle, threads, ticks, clockMHz));
+    for (const auto& [pid, process] : m_processActivity) {
+        rows.push_back(utilizationRow(processName(pid) + " (" + std::to_string(pid) + ")", process.logicalBusy,
+                                      process.platformBusy, process.switchesFromIdle, threads, ticks, clockMHz));
+    }
+    for (UtilizationRow& row : rows) {
+        row.sortKey = row.platformMs;
+    }
+    sortRows(rows);
+    rows.push_back(routineRow(threads, ticks, clockMHz));
 }
 
 int WakeupAnalysis::buildPlatformBusyTable(uint32_t threads, uint64_t ticks, float clockMHz, std::string& title,
@@ -329,40 +335,20 @@ int WakeupAnalysis::buildKernelModuleTable(uint32_t threads, uint64_t ticks, flo
 
 void WakeupAnalysis::collectPStateRows(uint32_t threads, uint64_t ticks, float clockMHz,
                                        std::vector<UtilizationRow>& rows) {
-    const Scale scale{threads, ticks, clockMHz};
-    auto fill = [&](const std::string& name, uint64_t logical, uint64_t platform,
-                    const std::map<int, uint64_t>& frequencies) {
-        UtilizationRow row;
-        row.name = name;
-        row.logicalMs = scale.ms(logical);
-        row.logicalPercent = scale.logicalPercent(logical);
-        row.platformMs = scale.ms(platform);
-        row.platformPercent = scale.platformPercent(platform);
-        row.frequencyTicks = frequencies;
-        row.sortKey = row.logicalMs;
-        rows.push_back(std::move(row));
-    };
-    fill("Overall Platform Activity", m_logicalBusyTicks, m_platformBusyTicks, m_platformFrequencyTicks);
+    rows.push_back(utilizationRow("Overall Platform Activity", m_logicalBusyTicks, m_platformBusyTicks, 0, threads,
+                                  ticks, clockMHz));
+    rows.back().frequencyTicks = m_platformFrequencyTicks;
     for (const auto& [pid, process] : m_processActivity) {
-        fill(processName(pid) + " (" + std::to_string(pid) + ")", process.logicalBusy, process.platformBusy,
-             process.frequencyTicks);
+        rows.push_back(utilizationRow(processName(pid) + " (" + std::to_string(pid) + ")", process.logicalBusy,
+                                      process.platformBusy, 0, threads, ticks, clockMHz));
+        rows.back().frequencyTicks = process.frequencyTicks;
     }
-    uint64_t routines = 0;
-    for (const uint8_t type : {kWakeupDpc, kWakeupInt}) {
-        for (const auto& [detail, stats] : m_activityStats[type]) {
-            routines += stats.cpuTicks;
-        }
+    rows.push_back(routineRow(threads, ticks, clockMHz));
+    sumFrequencyResidency(kWakeupDpc, rows.back().frequencyTicks);
+    sumFrequencyResidency(kWakeupInt, rows.back().frequencyTicks);
+    for (UtilizationRow& row : rows) {
+        row.sortKey = row.logicalMs;
     }
-    std::map<int, uint64_t> routineFrequencies;
-    sumFrequencyResidency(kWakeupDpc, routineFrequencies);
-    sumFrequencyResidency(kWakeupInt, routineFrequencies);
-    UtilizationRow row;
-    row.name = "Overall ISR/DPC Activity";
-    row.logicalPercent = row.platformPercent = scale.logicalPercent(routines);
-    row.logicalMs = row.platformMs = scale.ms(routines);
-    row.frequencyTicks = std::move(routineFrequencies);
-    row.sortKey = row.logicalMs;
-    rows.push_back(std::move(row));
     sortRows(rows);
 }
 

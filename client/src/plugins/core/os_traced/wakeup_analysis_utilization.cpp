@@ -257,11 +257,7 @@ void WakeupAnalysis::finishCollection(uint64_t start, uint64_t stop) {
         process->running.clear();
     }
     m_activeProcesses.clear();
-    for (const uint8_t type : {kWakeupDpc, kWakeupInt}) {
-        for (const auto& [detail, stats] : m_activityStats[type]) {
-            m_logicalBusyTicks += stats.cpuTicks;
-        }
-    }
+    m_logicalBusyTicks += routineTicks();
     if (m_frequencyDataComplete) {
         std::map<int, uint64_t> routines;
         sumFrequencyResidency(kWakeupDpc, routines);
@@ -271,6 +267,16 @@ void WakeupAnalysis::finishCollection(uint64_t start, uint64_t stop) {
         }
     }
     excludeCollectionDriverThreads();
+}
+
+uint64_t WakeupAnalysis::routineTicks() const {
+    uint64_t ticks = 0;
+    for (const uint8_t type : {kWakeupDpc, kWakeupInt}) {
+        for (const auto& [detail, stats] : m_activityStats[type]) {
+            ticks += stats.cpuTicks;
+        }
+    }
+    return ticks;
 }
 
 void WakeupAnalysis::excludeCollectionDriverThreads() {
