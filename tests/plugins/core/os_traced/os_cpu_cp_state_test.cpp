@@ -79,6 +79,29 @@ TEST_F(OsTracedTest, AcpiEntriesMapThroughTheHintTable) {
     EXPECT_EQ(second.threadInitCState().at(0), 1);
 }
 
+TEST_F(OsTracedTest, MalformedAcpiValuesMapNothingOrTheWordsTheyHold) {
+    struct Case {
+        std::string value;
+        std::array<int, 4> mapping;
+    };
+    // The hint record maps ACPI C0 and, without ACPI entries of its own, ACPI C1 to C1.
+    const Case cases[] = {
+        {"", {0, 1, -1, -1}},  // hint 0 matches no entry
+        {"abc def", {0, 1, -1, -1}},
+        {" 2", {0, 1, -1, -1}},
+        {" 2 33", {0, 1, 6, -1}},
+        {" 4294967295 33 0 0 0 0", {0, 1, -1, -1}},  // no ACPI index
+        {" -1 33", {0, 1, -1, -1}},
+        {" 3 32 1 2 3 4 5 6 7", {0, 1, -1, 6}},  // words past the sixth are not read
+    };
+    for (const Case& c : cases) {
+        OsCpuCPState::Impl impl(1);
+        impl.processMetadata(record({{"MWAIT-HINT_0x20", "0xF0:6"}}).get());
+        EXPECT_EQ(impl.processMetadata(record({{"ACPI-CSTATE-INFO", c.value}}).get()), 0) << c.value;
+        EXPECT_EQ(impl.acpiToCState(), c.mapping) << "'" << c.value << "'";
+    }
+}
+
 TEST_F(OsTracedTest, TwoMappingsOfOneAcpiStateKeepTheDeepest) {
     for (const bool sixFirst : {false, true}) {
         OsCpuCPState::Impl impl(1);
@@ -128,6 +151,21 @@ TEST_F(OsTracedTest, CollectionCopiesTheHintOptionsAndAsksTheChecker) {
     EXPECT_TRUE(stored.empty());
     EXPECT_NE(logged().find("WARNING: Unable to get ACPI C-state mapping info because LoadLibrary() failed. ("),
               std::string::npos);
+}
+
+TEST_F(OsTracedTest, ACheckerCountBeyondItsBufferReadsSixtyFourEntries) {
+    environment->env().setPavritDirectory(binDir() + "/../tests/fake_ppmchk/");
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> stored;
+    ASSERT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-cstate", {}, metadata), 0);
+    ASSERT_EQ(stored.size(), 1u);
+    const auto* acpi = dynamic_cast<pwr::MetricMetadata*>(stored.front());
+    ASSERT_NE(acpi, nullptr);
+    ASSERT_EQ(acpi->getValues().size(), 64u);
+    EXPECT_EQ(acpi->getValues().front(), std::make_pair(std::string("ACPI-CSTATE-INFO"), std::string(" 1 32 0 0 0 1000")));
+    EXPECT_EQ(acpi->getValues().back().second, " 64 32 0 0 63 1063");
+    EXPECT_NE(logged().find("GetCStateInfo reported 100 ACPI C-states; the first 64 are used"), std::string::npos);
+    delete stored.front();
 }
 
 TEST_F(OsTracedTest, ParentsTakeTheShallowestStateOfTheirChildren) {
