@@ -255,38 +255,13 @@ std::vector<AggrTelemValueInstance::Slot>& AggrTelemValueInstance::slotsAt(std::
     return slots;
 }
 
-const pwr::EntityHandle* AggrTelemValueInstance::deviceEntity(uint32_t guid, uint16_t pciLocation) {
-    _pv_pmt_pci_location location{};
-    location.value = pciLocation;
-    const std::string device = pwr::Device::pmtDeviceStringLookup(guid) + "_" + pwr::getFormatedPCIBDF(location);
-    if (m_dgpuEntity == nullptr) {
-        m_dgpuEntity = pwr::EntityHandle::create("dGPU", pwr::EntityHandle::getSystemHandle());
-    }
-    const pwr::EntityHandle*& entity = m_deviceEntities[device];
-    if (entity == nullptr) {
-        entity = pwr::EntityHandle::create(device, m_dgpuEntity);
-    }
-    return entity;
-}
-
 int AggrTelemValueInstance::initDescriptors_i(uint32_t guid, uint16_t entityIndex, uint16_t pciLocation,
                                               uint16_t position) {
     const pwr::EntityHandle* top = nullptr;
-    const auto type = pwr::Device::pmtDeviceTypeLookup(guid);
-    if (type == pwr::Device::PMT_DEVICE_INTEGRATED) {
+    if (pwr::Device::pmtDeviceTypeLookup(guid) == pwr::Device::PMT_DEVICE_INTEGRATED) {
         top = pwr::EntityHandle::create(m_topLevelEntity, pwr::EntityHandle::getSystemHandle());
-    } else if (type == pwr::Device::PMT_DEVICE_DISCRETE_GFX || type == pwr::Device::PMT_DEVICE_MULTI_TILE_ROOT ||
-               type == pwr::Device::PMT_DEVICE_MULTI_TILE) {
-        const pwr::EntityHandle* device = deviceEntity(guid, pciLocation);
-        _pv_pmt_pci_location location{};
-        location.value = pciLocation;
-        int& tiles = m_tileCounts[pwr::Device::pmtDeviceStringLookup(guid) + "_" + pwr::getFormatedPCIBDF(location)];
-        const int tile = tiles++;
-        if (type == pwr::Device::PMT_DEVICE_MULTI_TILE) {
-            top = pwr::EntityHandle::create("Tile_" + std::to_string(tile), device);
-        } else {
-            top = m_topLevelEntity.empty() ? device : pwr::EntityHandle::create(m_topLevelEntity, device);
-        }
+    } else if (DeviceEntityTree::isDiscrete(guid)) {
+        top = m_devices.topEntity(guid, pciLocation, m_topLevelEntity);
     } else {
         if (logEnabled(PW_LOG_LEVEL_WARNING)) {
             pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Unknown PMT type\n");

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "feature_table/device_entity.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
@@ -84,7 +85,6 @@ class AggrTelemValueInstance {
     void buildLayout();
     std::vector<Slot>& slotsAt(std::size_t position);
     bool makeElements(TelemetryEntity& entity, std::size_t position);
-    const pwr::EntityHandle* deviceEntity(uint32_t guid, uint16_t pciLocation);
 
     int m_pluginSid;
     int m_metricId;
@@ -103,9 +103,7 @@ class AggrTelemValueInstance {
     std::string m_topLevelEntity;
 
     std::unique_ptr<pwr::Metric> m_metric;
-    const pwr::EntityHandle* m_dgpuEntity = nullptr;
-    std::map<std::string, const pwr::EntityHandle*> m_deviceEntities;
-    std::map<std::string, int> m_tileCounts;
+    DeviceEntityTree m_devices;
     std::unordered_map<uint16_t, TelemetryEntity> m_entities;
 
     // Worked out from the metadata on the first sample; dropped when more metadata comes.
