@@ -4,7 +4,7 @@
 // among them). Eight processors, each one cycle of 10 ms: idle exit, its wake cause (clock
 // interrupt with an expired timer, interrupt routine, DPC, IPI or the switch itself), the
 // switch to its thread and back, idle entry. Reports messages per second while feeding, the
-// finalisation time and the peak resident memory.
+// heap allocations per message, the finalisation time and the peak resident memory.
 //
 // Quick by default (1,000,000 messages); PAVRIT_BENCH_FULL=1 feeds 10,000,000:
 //   PAVRIT_BENCH_FULL=1 build/bench/bench_os_cpu_cp_state
@@ -179,6 +179,7 @@ void BM_OsCStatesPStatesAndWakeups(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     Clock::duration feeding{};
     Clock::duration finalising{};
+    uint64_t allocations = 0;
     // The collection ends with the last period fed.
     s.metadata.stopTSC = (static_cast<uint64_t>(count) / cycle.size() + 2) * kPeriod;
     for (auto _ : state) {
@@ -205,6 +206,7 @@ void BM_OsCStatesPStatesAndWakeups(benchmark::State& state) {
             message.payload_len = static_cast<uint16_t>(e.payload.size());
             plugin.process(s.metadata, &message);
         }
+        const std::size_t allocatedBefore = pwr::test::allocationCount();
         const Clock::time_point start = Clock::now();
         int64_t fed = 0;
         for (uint64_t period = 1; fed < count; ++period) {
@@ -229,12 +231,15 @@ void BM_OsCStatesPStatesAndWakeups(benchmark::State& state) {
         }
         plugin.process(s.metadata, nullptr);
         const Clock::time_point done = Clock::now();
+        allocations += pwr::test::allocationCount() - allocatedBefore;
         plugin.finalizeReports();
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
         feeding += done - start;
         finalising += Clock::now() - done;
     }
     bench::reportFeedAndFinalize(state, "messages_per_s", count, feeding, finalising);
+    state.counters["allocations_per_message"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations() * count);
 }
 
 BENCHMARK(BM_OsCStatesPStatesAndWakeups)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -12,10 +12,12 @@ using namespace pwr::test;
 class WakeupAnalysisTest : public OsTracedTest {
   protected:
     WakeupAnalysis& analysis() { return WakeupAnalysis::instance(); }
-    // The cause the analysis returns for the event, with the processor waiting since 1.
+    // A copy of the cause the analysis returns for the event, with the processor waiting
+    // since 1.
     std::unique_ptr<WakeupCause> decode(const std::unique_ptr<DriverMessage>& message, uint64_t pending = 1) {
         const os_traced::KernelEvent event(message->record);
-        return std::unique_ptr<WakeupCause>(analysis().processEvent(event, metadata, pending));
+        const WakeupCause* cause = analysis().processEvent(event, metadata, pending);
+        return cause != nullptr ? std::make_unique<WakeupCause>(*cause) : nullptr;
     }
     void switchAt(uint64_t t, uint16_t cpu, uint32_t newThread, uint32_t oldThread) {
         decode(contextSwitch(t, cpu, newThread, oldThread), 0);

@@ -56,7 +56,8 @@ class OsCpuCPState::Impl {
         uint64_t stateSinceTsc = 0;
         uint64_t wakeupTsc = 0;
         int state = -1;
-        std::map<uint64_t, int> frequencyChanges;
+        // In time order; reused, so that keeping them allocates nothing once grown.
+        std::vector<std::pair<uint64_t, int>> frequencyChanges;
         std::unique_ptr<pwr::DataElement> element;
 
         CPUNode();
@@ -67,6 +68,8 @@ class OsCpuCPState::Impl {
 
       private:
         int writeFrequencyChanges(CPUOsCPStateHelper& writer, uint64_t t, int previous);
+        // The frequency from time t on (a later time than every entry, or the last one's).
+        void setFrequencyAt(uint64_t t, int mhz);
     };
 
     explicit Impl(int sid);
@@ -170,19 +173,6 @@ class CPUOsCPStateHelper {
     const pwr::Attribute* wakeupAttributes[4] = {};
 
   private:
-    struct WakeupKey {
-        uint8_t type;
-        uint32_t number;
-        std::string detail;
-        bool operator<(const WakeupKey& other) const {
-            if (type != other.type) {
-                return type < other.type;
-            }
-            if (number != other.number) {
-                return number < other.number;
-            }
-            return detail < other.detail;
-        }
-    };
-    std::map<WakeupKey, const pwr::DataDescriptor*> m_wakeupDescriptors;
+    // The descriptor of each wakeup met, by (type, vector or thread) and detail.
+    std::map<std::pair<uint8_t, uint32_t>, std::map<std::string, const pwr::DataDescriptor*>> m_wakeupDescriptors;
 };

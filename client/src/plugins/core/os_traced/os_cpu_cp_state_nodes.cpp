@@ -272,15 +272,15 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
             (*m_writer)(*node);
             applyToAncestors(*node);
         }
-        delete WakeupAnalysis::instance().processEvent(event, system, 0);
+        WakeupAnalysis::instance().processEvent(event, system, 0);
         return 0;
     }
     CPUNode* node = threadNode(event.processor());
     const uint64_t pending = node != nullptr ? node->wakeupTsc : 0;
-    std::unique_ptr<WakeupCause> cause(WakeupAnalysis::instance().processEvent(event, system, pending));
+    const WakeupCause* cause = WakeupAnalysis::instance().processEvent(event, system, pending);
     if (cause != nullptr && node != nullptr) {
         m_writer->currentTsc = event.timestamp();
-        m_writer->pendingWakeup = cause.get();
+        m_writer->pendingWakeup = cause;
         (*m_writer)(*node);
         applyToAncestors(*node);
         m_writer->pendingWakeup = nullptr;
@@ -335,13 +335,16 @@ const pwr::DataDescriptor* CPUOsCPStateHelper::getPStateDescriptor(int level, in
 const pwr::DataDescriptor* CPUOsCPStateHelper::wakeupDescriptor(const WakeupCause* cause) {
     const uint8_t type = cause != nullptr ? cause->type : kWakeupUnknown;
     const bool named = type >= kWakeupIpi && type <= kWakeupRdy;
-    WakeupKey key{type, 0, std::string()};
+    uint32_t number = 0;
     if (named) {
-        key.number = type == kWakeupInt ? cause->vector : type == kWakeupRdy ? cause->newThreadId : 0;
-        key.detail = type == kWakeupRdy ? std::string() : cause->detail;
+        number = type == kWakeupInt ? cause->vector : type == kWakeupRdy ? cause->newThreadId : 0;
     }
-    auto found = m_wakeupDescriptors.find(key);
-    if (found != m_wakeupDescriptors.end()) {
+    static const std::string kNoDetail;
+    const std::string& detail = named && type != kWakeupRdy ? cause->detail : kNoDetail;
+    std::map<std::string, const pwr::DataDescriptor*>& byDetail =
+        m_wakeupDescriptors[{named ? type : kWakeupUnknown, number}];
+    const auto found = byDetail.find(detail);
+    if (found != byDetail.end()) {
         return found->second;
     }
     pwr::DataDescriptorBuilder builder(wakeupTypeName(named ? type : kWakeupUnknown), "");
@@ -372,12 +375,20 @@ const pwr::DataDescriptor* CPUOsCPStateHelper::wakeupDescriptor(const WakeupCaus
             break;
     }
     const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(builder);
-    m_wakeupDescriptors.emplace(std::move(key), descriptor);
+    byDetail.emplace(detail, descriptor);
     return descriptor;
 }
 
 // ---------------------------------------------------------------------------------------
 // One node's samples
+
+void OsCpuCPState::Impl::CPUNode::setFrequencyAt(uint64_t t, int mhz) {
+    // Events come in time order: a change at the time of the last one replaces it.
+    while (!frequencyChanges.empty() && frequencyChanges.back().first >= t) {
+        frequencyChanges.pop_back();
+    }
+    frequencyChanges.emplace_back(t, mhz);
+}
 
 int OsCpuCPState::Impl::CPUNode::writeFrequencyChanges(CPUOsCPStateHelper& writer, uint64_t t, int previous) {
     pwr::Metric* container = writer.pstateContainers[static_cast<std::size_t>(level)];
@@ -405,9 +416,9 @@ int OsCpuCPState::Impl::CPUNode::handleIdleEvent(CPUOsCPStateHelper& writer, uin
     const auto slot = static_cast<std::size_t>(level);
     pwr::Metric* cstates = writer.cstateContainers[slot];
     pwr::Metric* pstates = writer.pstateContainers[slot];
-    const int before = frequencyChanges.empty() ? -1 : frequencyChanges.rbegin()->second;
+    const int before = frequencyChanges.empty() ? -1 : frequencyChanges.back().second;
     if (pstates != nullptr && f != before) {
-        frequencyChanges[t] = f;
+        setFrequencyAt(t, f);
     }
     const int c = state;
     if (c == -1) {
@@ -449,7 +460,7 @@ int OsCpuCPState::Impl::CPUNode::handleIdleEvent(CPUOsCPStateHelper& writer, uin
             }
         }
         frequencyChanges.clear();
-        frequencyChanges[t] = f;
+        setFrequencyAt(t, f);
     } else {
         wakeupTsc = t;
         if (pstates == nullptr) {
@@ -537,7 +548,7 @@ void OsCpuCPState::Impl::CPUNode::writeFinal(CPUOsCPStateHelper& writer, uint64_
     }
     if (pstates != nullptr) {
         // The last interval as every other: its frequency when it was busy, 0 MHz when idle.
-        const int latest = frequencyChanges.empty() ? -1 : frequencyChanges.rbegin()->second;
+        const int latest = frequencyChanges.empty() ? -1 : frequencyChanges.back().second;
         int value = 0;
         if (state == 0) {
             if (writeFrequencyChanges(writer, t, -1) != 0) {

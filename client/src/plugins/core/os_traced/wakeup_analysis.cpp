@@ -110,7 +110,9 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
     if (m_threadCount == 0) {
         m_threadCount = static_cast<uint32_t>(system.getCPUTopology().getNumThreads());
     }
-    auto cause = std::make_unique<WakeupCause>();
+    // One record, reused for every event: its detail keeps its storage.
+    WakeupCause* const cause = &m_cause;
+    cause->clear();
     cause->cpu = event.processor();
     cause->pendingWakeupTsc = pendingWakeupTsc;
     cause->timestamp = event.timestamp();
@@ -177,7 +179,8 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
                     }
                     const uint64_t routine = event.user<uint64_t>(16);
                     if (knownProcessor(cpu)) {
-                        m_expiredTimers[cpu].push_back(routine == 0 ? std::string("(None)") : routineName(routine));
+                        static const std::string kNoRoutine = "(None)";
+                        m_expiredTimers[cpu].add(routine == 0 ? kNoRoutine : routineName(routine));
                     }
                     break;
                 }
@@ -231,10 +234,7 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
         recordActivity(cpu, cause->type, cause->detail, handled, routine ? cause->startTime : cause->timestamp,
                        cause->timestamp);
     }
-    if (pendingWakeupTsc != 0 && cause->type != kWakeupInvalid) {
-        return cause.release();
-    }
-    return nullptr;
+    return pendingWakeupTsc != 0 && cause->type != kWakeupInvalid ? cause : nullptr;
 }
 
 void WakeupAnalysis::decodeContextSwitch(const KernelEvent& event, const pwr::SystemMetadata& system,
@@ -269,8 +269,8 @@ void WakeupAnalysis::recordActivity(int cpu, uint8_t type, const std::string& de
     const uint64_t ticks = end > start ? end - start : 0;
     stats.cpuTicks += ticks;
     if (ticks != 0 && m_frequencyDataComplete) {
-        stats.pendingIntervals.push_back({cpu, start, end});
-        chargeIntervals(stats.pendingIntervals, stats.frequencyTicks);
+        // Charged at once: nothing waits in the pending list.
+        forEachFrequencyShare(cpu, start, end, [&stats](int mhz, uint64_t t) { stats.frequencyTicks[mhz] += t; });
     }
 }
 
@@ -290,9 +290,9 @@ void WakeupAnalysis::countWakeup(uint16_t cpu, uint8_t type, int level, const st
 }
 
 int WakeupAnalysis::flushClockInterrupt(int cpu) {
-    std::vector<std::string>& routines = m_expiredTimers[cpu];
-    int key = static_cast<int>(routines.size());
-    if (routines.empty()) {
+    ExpiredTimers& expired = m_expiredTimers[cpu];
+    int key = static_cast<int>(expired.count);
+    if (expired.count == 0) {
         const auto pending = m_timerPending.find(cpu);
         if (pending == m_timerPending.end()) {
             return -1;
@@ -304,14 +304,15 @@ int WakeupAnalysis::flushClockInterrupt(int cpu) {
     for (const int level : levels) {
         ++m_clockInterruptCounts[level][key];
     }
-    for (const std::string& routine : routines) {
+    for (std::size_t i = 0; i < expired.count; ++i) {
+        const std::string& routine = expired.routines[i];
         ++m_expiredTimerCounts[0][routine];
         for (const int level : levels) {
             ++m_expiredTimerCounts[level][routine];
         }
     }
     levels.clear();
-    routines.clear();
+    expired.count = 0;
     return 0;
 }
 

@@ -10,6 +10,7 @@
 // new run begins. Processor numbers at or beyond the topology's thread count are ignored
 // by the per-processor accounting, with one warning per processor.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <list>
@@ -54,6 +55,23 @@ struct WakeupCause {
     uint64_t routine = 0;
     uint8_t isrResult = 0;
     uint16_t vector = 0;
+
+    // Every field zero, no kind known, the detail empty (keeping its storage).
+    void clear() {
+        cpu = 0;
+        pendingWakeupTsc = 0;
+        timestamp = 0;
+        type = kWakeupInvalid;
+        detail.clear();
+        startTime = 0;
+        newThreadId = 0;
+        oldThreadId = 0;
+        priority = 0;
+        clockFlags = 0;
+        routine = 0;
+        isrResult = 0;
+        vector = 0;
+    }
 };
 
 struct ActivityInterval {
@@ -71,6 +89,39 @@ struct ActivityStats {
     std::list<ActivityInterval> pendingIntervals;
 };
 
+// Entries by id in ascending order, in a vector that keeps its storage: what runs now
+// comes and goes at every switch without allocating once grown.
+template <class T>
+class IdList {
+  public:
+    using Entry = std::pair<int, T*>;
+    void insert(int id, T* value) {
+        const auto at = find(id);
+        if (at == m_entries.end() || at->first != id) {
+            m_entries.insert(at, Entry{id, value});
+        }
+    }
+    bool erase(int id) {
+        const auto at = find(id);
+        if (at == m_entries.end() || at->first != id) {
+            return false;
+        }
+        m_entries.erase(at);
+        return true;
+    }
+    bool empty() const { return m_entries.empty(); }
+    void clear() { m_entries.clear(); }
+    typename std::vector<Entry>::iterator begin() { return m_entries.begin(); }
+    typename std::vector<Entry>::iterator end() { return m_entries.end(); }
+
+  private:
+    typename std::vector<Entry>::iterator find(int id) {
+        return std::lower_bound(m_entries.begin(), m_entries.end(), id,
+                                [](const Entry& entry, int key) { return entry.first < key; });
+    }
+    std::vector<Entry> m_entries;
+};
+
 struct ThreadActivity {
     uint64_t runningSince = 0;
     uint64_t busy = 0;
@@ -85,7 +136,7 @@ struct ProcessActivity {
     uint64_t logicalBusy = 0;
     uint64_t switchesFromIdle = 0;
     std::map<int, uint64_t> frequencyTicks;
-    std::map<int, ThreadActivity*> running;
+    IdList<ThreadActivity> running;
     std::map<int, ThreadActivity> threads;
 };
 
@@ -113,7 +164,7 @@ class WakeupAnalysis {
 
     // Decodes one event: updates the statistics and the registries, and returns the
     // cause when the event names one and its processor waits for one (pending not 0).
-    // The caller owns the result.
+    // The analysis keeps the record, which holds until the next event.
     WakeupCause* processEvent(const os_traced::KernelEvent& event, const pwr::SystemMetadata& system,
                               uint64_t pendingWakeupTsc);
     void countWakeup(uint16_t cpu, uint8_t type, int level, const std::string& detail);
@@ -132,6 +183,26 @@ class WakeupAnalysis {
     void closeBusyPeriods(uint64_t timestamp);
     void finishCollection(uint64_t start, uint64_t stop);
     void splitByFrequency(int cpu, uint64_t start, uint64_t end, std::map<int, uint64_t>& out) const;
+    // Calls share(MHz, ticks) for each frequency the processor ran at from start to end, the
+    // latest first; nothing before the processor's earliest frequency.
+    template <class Share>
+    void forEachFrequencyShare(int cpu, uint64_t start, uint64_t end, Share share) const {
+        if (cpu < 0 || static_cast<std::size_t>(cpu) >= m_frequencyTimelines.size()) {
+            return;
+        }
+        const std::map<uint64_t, int>& timeline = m_frequencyTimelines[static_cast<std::size_t>(cpu)];
+        uint64_t c = end;
+        for (auto change = timeline.upper_bound(end); change != timeline.begin();) {
+            --change;
+            const uint64_t d = change->first;
+            if (d <= start) {
+                share(change->second, c - start);
+                return;
+            }
+            share(change->second, c - d);
+            c = d;
+        }
+    }
     void chargeIntervals(std::list<ActivityInterval>& intervals, std::map<int, uint64_t>& out) const;
     void sumFrequencyResidency(uint8_t type, std::map<int, uint64_t>& out);
 
@@ -217,7 +288,21 @@ class WakeupAnalysis {
     std::map<int, uint32_t> m_clockInterruptCounts[5];
     std::map<std::string, uint32_t> m_expiredTimerCounts[5];
     std::map<int, bool> m_timerPending;
-    std::map<int, std::vector<std::string>> m_expiredTimers;
+    // The timers that expired on a processor since its latest clock interrupt: the first
+    // `count` routines (the texts are reused from one interrupt to the next).
+    struct ExpiredTimers {
+        std::vector<std::string> routines;
+        std::size_t count = 0;
+        void add(const std::string& routine) {
+            if (count < routines.size()) {
+                routines[count] = routine;
+            } else {
+                routines.push_back(routine);
+            }
+            ++count;
+        }
+    };
+    std::map<int, ExpiredTimers> m_expiredTimers;
     std::map<int, std::vector<int>> m_clockWakeupLevels;
     std::map<int, uint64_t> m_threadStartAddresses;
 
@@ -230,7 +315,7 @@ class WakeupAnalysis {
     uint64_t m_collectionTicks = 0;
     float m_clockMHz = 0.0f;
     std::map<int, ProcessActivity> m_processActivity;
-    std::map<int, ProcessActivity*> m_activeProcesses;
+    IdList<ProcessActivity> m_activeProcesses;
     uint64_t m_platformActiveSince = 0;
     uint64_t m_platformBusyTicks = 0;
     uint64_t m_logicalBusyTicks = 0;
@@ -245,4 +330,5 @@ class WakeupAnalysis {
     std::map<uint64_t, std::string> m_routineNames;
     std::map<uint32_t, std::string> m_switchDetails;
     std::vector<std::string> m_ipiDetails;
+    WakeupCause m_cause;
 };

@@ -80,10 +80,10 @@ void WakeupAnalysis::switchIn(uint64_t timestamp, int cpu, int newThread, int ol
     thread.cpu = cpu;
     if (thread.runningSince == 0) {
         thread.runningSince = timestamp;
-        process.running[newThread] = &thread;
+        process.running.insert(newThread, &thread);
         if (process.activeSince == 0) {
             process.activeSince = timestamp;
-            m_activeProcesses[pid] = &process;
+            m_activeProcesses.insert(pid, &process);
             if (m_platformActiveSince == 0) {
                 m_platformActiveSince = timestamp;
             }
@@ -105,14 +105,11 @@ void WakeupAnalysis::closeRunningThread(ProcessActivity& process, ThreadActivity
     thread.busy += ticks;
     process.logicalBusy += ticks;
     m_logicalBusyTicks += ticks;
-    if (charge && m_frequencyDataComplete) {
-        thread.intervals.push_back({thread.cpu, thread.runningSince, timestamp});
-        std::map<int, uint64_t> charged;
-        chargeIntervals(thread.intervals, charged);
-        for (const auto& [mhz, t] : charged) {
+    if (charge && m_frequencyDataComplete && timestamp > thread.runningSince) {
+        forEachFrequencyShare(thread.cpu, thread.runningSince, timestamp, [&](int mhz, uint64_t t) {
             process.frequencyTicks[mhz] += t;
             m_platformFrequencyTicks[mhz] += t;
-        }
+        });
     }
     thread.runningSince = 0;
 }
@@ -134,7 +131,7 @@ void WakeupAnalysis::switchOut(uint64_t timestamp, int oldThread) {
     ProcessActivity& process = m_processActivity[pid];
     ThreadActivity& thread = process.threads[oldThread];
     closeRunningThread(process, thread, timestamp, true);
-    if (process.running.erase(oldThread) != 0 && process.running.empty()) {
+    if (process.running.erase(oldThread) && process.running.empty()) {
         closeProcess(pid, process, timestamp);
     }
 }
@@ -155,23 +152,7 @@ void WakeupAnalysis::initPStates(uint32_t threadCount, uint64_t start, const std
 }
 
 void WakeupAnalysis::splitByFrequency(int cpu, uint64_t start, uint64_t end, std::map<int, uint64_t>& out) const {
-    if (cpu < 0 || static_cast<std::size_t>(cpu) >= m_frequencyTimelines.size()) {
-        return;
-    }
-    const std::map<uint64_t, int>& timeline = m_frequencyTimelines[static_cast<std::size_t>(cpu)];
-    uint64_t c = end;
-    for (auto change = timeline.rbegin(); change != timeline.rend(); ++change) {
-        const uint64_t d = change->first;
-        if (d > end) {
-            continue;
-        }
-        if (d <= start) {
-            out[change->second] += c - start;
-            return;
-        }
-        out[change->second] += c - d;
-        c = d;
-    }
+    forEachFrequencyShare(cpu, start, end, [&out](int mhz, uint64_t ticks) { out[mhz] += ticks; });
 }
 
 void WakeupAnalysis::chargeIntervals(std::list<ActivityInterval>& intervals, std::map<int, uint64_t>& out) const {
