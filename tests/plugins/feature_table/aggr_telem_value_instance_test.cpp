@@ -7,33 +7,18 @@
 #include "common/metrics/metric_test_support.h"
 #include "framework/metadata.h"
 #include "plugins/driver_message.h"
+#include "plugins/feature_table/telemetry_sample.h"
 #include "runtime/quantity.h"
 #include "runtime/unique_id.h"
 
 namespace {
 
-constexpr uint32_t kSocGuid = 0x1a067102;   // an integrated endpoint
-constexpr uint32_t kTileGuid = 0xfdc76194;  // a tile of a multi-tile graphics card
-constexpr uint16_t kPci3 = 3;               // bus 3, device 0, function 0
-
-struct Record {
-    uint32_t guid;
-    uint16_t entityIndex;
-    uint64_t raw;
-};
+using pwr::test::kSocGuid;
+using pwr::test::kTileGuid;
+using Record = pwr::test::TelemetryRecord;
 
 std::vector<uint8_t> payload(const std::vector<Record>& records, std::size_t extraBytes = 0) {
-    std::vector<uint8_t> bytes;
-    for (const Record& r : records) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(r.guid >> (8 * i)));
-        bytes.push_back(kPci3);
-        bytes.push_back(0);
-        bytes.push_back(static_cast<uint8_t>(r.entityIndex));
-        bytes.push_back(static_cast<uint8_t>(r.entityIndex >> 8));
-        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(r.raw >> (8 * i)));
-    }
-    bytes.resize(bytes.size() + extraBytes, 0xEE);
-    return bytes;
+    return pwr::test::telemetryPayload(records, extraBytes);
 }
 
 class AggrTelemValueInstanceTest : public pwr::test::MetricTest {
