@@ -65,7 +65,7 @@ inline std::string shippedPlatforms(const std::string& dir) {
     return writeConfig(dir, "platforms.txt", text);
 }
 
-// The register and file operations of the shipped configuration, offered by a collector of
+// The register, telemetry and file operations of the shipped configuration, offered by a collector of
 // their own and never available: their messages are parsed and then dropped.
 struct UnavailableRegisterCollector {
     UnavailableRegisterCollector() : plugin("registers") {
@@ -73,6 +73,8 @@ struct UnavailableRegisterCollector {
         plugin.offer(unavailable(plugin, new TestOperation("PCI", {"BUS", "DEVICE", "FUNCTION", "OFFSET"})));
         plugin.offer(unavailable(plugin, new TestOperation("TELEM", {"UNIT", "ID"})));
         plugin.offer(unavailable(plugin, new TestOperation("FILE", {"PATH", "SIZE", "RECURSION-LEVEL"})));
+        plugin.offer(unavailable(plugin, new TestOperation("AGGR-TELEM", {"COUNTER-NAME", "SAMPLE-ID", "ENDPOINT-ID",
+                                                                           "GUID"})));
     }
     TestCollectorPlugin plugin;
 };

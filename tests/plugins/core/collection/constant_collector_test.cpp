@@ -341,7 +341,7 @@ namespace {
 
 TEST_F(ConstantCollectorTest, ConstantStatementsParseAndTheirInitMessagesRun) {
     // The shipped platforms without the shipped architecture details and the features (the
-    // hibernation stand-in included) that read registers or files (this test has no such
+    // hibernation stand-in included) that read registers, telemetry or files (this test has no such
     // collector), then details of its own.
     std::ifstream shipped(pwr::test::sourceDir() + "/data/configs/PavritConfig.txt");
     std::string platforms;
@@ -349,7 +349,7 @@ TEST_F(ConstantCollectorTest, ConstantStatementsParseAndTheirInitMessagesRun) {
         if (line.find("_ARCH-DETAILS_") == std::string::npos && line.find("_CSTATE_") == std::string::npos &&
             line.find("_MSR_") == std::string::npos && line.find("_HIBERNATION_STAND-IN_") == std::string::npos &&
             line.find("_HW-IGFX-") == std::string::npos && line.find("_TELEM_") == std::string::npos &&
-            line.find("_FILE_") == std::string::npos &&
+            line.find("_FILE_") == std::string::npos && line.find("_AGGR-TELEM_") == std::string::npos &&
             line.find("_PCI_") == std::string::npos) {
             platforms += line + "\n";
         }
