@@ -10,9 +10,11 @@
 //   text of a length byte and its bytes; (metric metadata) a key: a fragment index and a
 //   text, and a value: a fragment index and a text;
 // then events until the input ends: a control byte (bit 7: a counter reset of reason
-// control % 8 at the next timestamp, for the delta worker), a timestamp step, a record count
-// byte, a tail length byte (0-15) and, per record, a GUID selector byte (the SoC, a graphics
-// root or tile endpoint, or the record's own bytes), an entity index byte and 8 value bytes.
+// control % 8 at the next timestamp, for the delta worker), a timestamp step, with bit 6 of
+// the control byte a metadata record as above (it reaches the workers after samples), a
+// record count byte, a tail length byte (0-15) and, per record, a GUID selector byte (the
+// SoC, a graphics root or tile endpoint, or the record's own bytes), an entity index byte
+// and 8 value bytes.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -166,6 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             tsc += uint64_t{in.byte()} + 1;
             if ((control & 0x80) != 0) {
                 delta.reset(control % 8, tsc, system);
+            }
+            if ((control & 0x40) != 0) {
+                std::unique_ptr<pwr::Metadata> record = readMetadata(in);
+                delta.processMetadata(record.get());
+                value.processMetadata(record.get());
             }
             message.tsc = tsc;
             uint16_t length = 0;

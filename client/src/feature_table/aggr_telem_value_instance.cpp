@@ -222,6 +222,7 @@ void AggrTelemValueInstance::buildLayout() {
         }
     }
     m_positions.clear();
+    ++m_layoutNumber;
     m_layoutValid = true;
 }
 
@@ -273,8 +274,13 @@ int AggrTelemValueInstance::initDescriptors_i(uint32_t guid, uint16_t entityInde
     return makeElements(entity, position) ? 0 : 1;
 }
 
-// The elements of every IP at a position, made the first time the entity meets it.
+// The elements of every IP at a position, looked up the first time the entity meets it under
+// the current layout; an element is made the first time its name is needed.
 bool AggrTelemValueInstance::makeElements(TelemetryEntity& entity, std::size_t position) {
+    if (entity.layout != m_layoutNumber) {
+        entity.elements.clear();
+        entity.layout = m_layoutNumber;
+    }
     if (position < entity.elements.size() && !entity.elements[position].empty()) {
         return true;
     }
@@ -292,12 +298,16 @@ bool AggrTelemValueInstance::makeElements(TelemetryEntity& entity, std::size_t p
     if (position >= entity.elements.size()) {
         entity.elements.resize(position + 1);
     }
-    std::vector<std::unique_ptr<pwr::DataElement>>& elements = entity.elements[position];
+    std::vector<pwr::DataElement*>& elements = entity.elements[position];
     const std::vector<Slot>& slots = slotsAt(position);
     elements.resize(m_slotCount);
     for (std::size_t s = 0; s < m_slotCount; ++s) {
-        elements[s] = std::make_unique<pwr::DataElement>(pwr::EntityHandle::create(slots[s].element, entity.top),
+        std::unique_ptr<pwr::DataElement>& element = entity.owned[slots[s].element];
+        if (element == nullptr) {
+            element = std::make_unique<pwr::DataElement>(pwr::EntityHandle::create(slots[s].element, entity.top),
                                                          nullptr);
+        }
+        elements[s] = element.get();
     }
     return true;
 }
@@ -361,12 +371,12 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const pv_driver_
                 }
                 entity = m_entities.find(record.entityIndex);
             } else if (!makeElements(entity->second, i)) {
-                // The entity index met at a position it was not first seen at: its elements
-                // for that position are made now.
+                // Elements for a position the entity index was not met at before, or for IPs
+                // that metadata added since, are made now.
                 return 1;
             }
             std::vector<Slot>& slots = slotsAt(i);
-            std::vector<std::unique_ptr<pwr::DataElement>>& elements = entity->second.elements[i];
+            std::vector<pwr::DataElement*>& elements = entity->second.elements[i];
             for (std::size_t j = 0; j < counter.ips->size(); ++j) {
                 Slot& slot = slots[counter.firstSlot + j];
                 const uint64_t bits = pwr::extractBitRangeValue(record.raw, slot.msb, slot.lsb);

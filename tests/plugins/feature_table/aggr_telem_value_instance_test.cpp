@@ -170,6 +170,23 @@ TEST_F(AggrTelemValueInstanceTest, BadSamplesAndMetadataAreRefused) {
     EXPECT_EQ(delivered(), std::vector<std::string>{"SoC/IP/-=1.0@100"});
 }
 
+// IPs that metadata adds after the first samples get their elements on their first sample;
+// the elements made before keep their values.
+TEST_F(AggrTelemValueInstanceTest, AnIpAddedLaterGetsItsElement) {
+    counters({"COUNTER0", "COUNTER1"});
+    ASSERT_EQ(configure({{"P_A-COUNTER0_X", "7:0"}, {"P_B-COUNTER1_X", "7:0"},
+                         {"P_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"}}),
+              0);
+    ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
+    ASSERT_EQ(sample(100, payload({{kSocGuid, 0, 0x0101}, {kSocGuid, 0, 0x0202}})), 0);
+    ASSERT_EQ(configure({{"P_HIGH-COUNTER0_X", "15:8"}}), 0);
+    ASSERT_EQ(sample(200, payload({{kSocGuid, 0, 0x0303}, {kSocGuid, 0, 0x0404}})), 0);
+    std::vector<std::string> elements = delivered();
+    std::sort(elements.begin(), elements.end());
+    EXPECT_EQ(elements, (std::vector<std::string>{"SoC/A/-=1.0@100", "SoC/A/-=3.0@100", "SoC/B/-=2.0@100",
+                                                  "SoC/B/-=4.0@100", "SoC/HIGH/-=3.0@200"}));
+}
+
 TEST_F(AggrTelemValueInstanceTest, LifecycleEdges) {
     std::vector<pwr::InputMsg*> messages;
     std::vector<pwr::Metadata*> records;
