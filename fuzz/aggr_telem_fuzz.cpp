@@ -21,8 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/common/framework/framework_test_access.h"
-#include "../tests/support/quiet_environment.h"
+#include "metric_fuzz_support.h"
 #include "feature_table/aggr_telem_value_instance.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
@@ -33,25 +32,6 @@
 #include "runtime/unique_id.h"
 
 namespace {
-
-class Input {
-  public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool empty() const { return m_position >= m_size; }
-    uint8_t byte() { return m_position < m_size ? m_data[m_position++] : 0; }
-    std::string text() {
-        const size_t length = byte() % 24;
-        const size_t available = std::min(length, m_size - std::min(m_position, m_size));
-        std::string out(reinterpret_cast<const char*>(m_data + std::min(m_position, m_size)), available);
-        m_position += available;
-        return out;
-    }
-
-  private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_position = 0;
-};
 
 const char* const kOperations[] = {"PMT_COUNTER0_READ", "PMT_COUNTER1_READ", "PMT_COUNTER2_READ", "", "PMT_"};
 const char* const kKeys[] = {"P_A-COUNTER0_B",
@@ -75,29 +55,29 @@ const char* pick(const char* const (&table)[N], uint8_t index) {
     return table[index % N];
 }
 
-std::unique_ptr<pwr::Metadata> readMetadata(Input& in) {
+std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in) {
     const uint8_t kind = in.byte();
     const int metricId = in.byte() % 2;
     const int items = in.byte() % 8;
     if ((kind & 1) == 0) {
         auto message = std::make_unique<pwr::MsgMetadata>(1, metricId, 0);
         for (int i = 0; i < items; ++i) {
-            const std::string name = pick(kOperations, in.byte()) + in.text();
+            const std::string name = pick(kOperations, in.byte()) + in.text(24);
             message->addMetaValue(new pwr::OperationMetadata(name, "AGGR-TELEM", 16));
         }
         return message;
     }
     auto metric = std::make_unique<pwr::MetricMetadata>(1, metricId);
     for (int i = 0; i < items; ++i) {
-        const std::string key = pick(kKeys, in.byte()) + in.text();
-        const std::string value = pick(kValues, in.byte()) + in.text();
+        const std::string key = pick(kKeys, in.byte()) + in.text(24);
+        const std::string value = pick(kValues, in.byte()) + in.text(24);
         metric->addValue(key, value);
     }
     return metric;
 }
 
 // A sample's payload in a buffer of exactly its length, so that reading past it is caught.
-std::unique_ptr<uint8_t[]> readPayload(Input& in, uint16_t& length) {
+std::unique_ptr<uint8_t[]> readPayload(fuzz::Input& in, uint16_t& length) {
     const size_t records = in.byte() % 40;
     const size_t tail = in.byte() % 16;
     length = static_cast<uint16_t>(records * 16 + tail);
@@ -121,31 +101,12 @@ std::unique_ptr<uint8_t[]> readPayload(Input& in, uint16_t& length) {
     return bytes;
 }
 
-class NullWriter : public WriterPlugin {
-  public:
-    NullWriter() : WriterPlugin("null-writer") {}
-    int openOutput(const std::string&, bool) override { return 0; }
-    int closeOutput() override { return 0; }
-};
-
-struct Process {
-    NullWriter writer;
-    WriterStream::WriterSet writers{&writer};
-    WriterStream* stream = PluginFrameworkTestAccess::newStream(writers);
-
-    Process() {
-        pwr::test::installQuietEnvironment(PW_LOG_LEVEL_WARNING);
-        g_pluginEnvironment->setWriterStream(stream);
-        g_pluginEnvironment->setDefaultClockToTSCRatio(1.0f, 1.0f);
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Process process;
+    static fuzz::MetricProcess process;
     pwr::UniqueId::initialize();
-    Input in(data, size);
+    fuzz::Input in(data, size);
     pwr::SystemMetadata system;
     system.pvaClockFreqMHz = 10.0f;
     system.startTSC = 100;

@@ -1,5 +1,7 @@
 #include "feature_table/aggr_telem_value_instance.h"
 
+#include "feature_table/telemetry_metadata.h"
+
 #include <cstring>
 
 #include "framework/device.h"
@@ -77,15 +79,12 @@ bool AggrTelemValueInstance::logEnabled(PWLogLevel level) const {
 int AggrTelemValueInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                                  const std::string&, const pwr::OptionPairs& options,
                                                  const pwr::SystemMetadata&) {
-    if (options.empty()) {
+    pwr::MetricMetadata* record = telemetry::makeInitRecord(m_pluginSid, m_metricId, options);
+    if (record == nullptr) {
         if (logEnabled(PW_LOG_LEVEL_ERROR)) {
             pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR:  No config data for available for the feature\n");
         }
         return 1;
-    }
-    auto* record = new pwr::MetricMetadata(m_pluginSid, m_metricId & 0xFF);
-    for (const auto& [key, value] : options) {
-        record->addValue(key, value);
     }
     metadata.push_back(record);
     return 0;
@@ -93,11 +92,7 @@ int AggrTelemValueInstance::initializeCollection(std::vector<pwr::InputMsg*>&, s
 
 int AggrTelemValueInstance::processMetadata(const pwr::Metadata* metadata) {
     if (metadata != nullptr && metadata->getType() == pwr::Metadata::MSG_METADATA) {
-        const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
-        for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
-            m_orderedCounters.push_back(operation != nullptr ? pwr::getCounterNameFromMsgTag(operation->getName())
-                                                             : std::string());
-        }
+        telemetry::appendCounters(*static_cast<const pwr::MsgMetadata*>(metadata), m_orderedCounters);
         m_layoutValid = false;
         if (m_orderedCounters.empty()) {
             if (logEnabled(PW_LOG_LEVEL_WARNING)) {
@@ -131,20 +126,10 @@ int AggrTelemValueInstance::readMetricMetadata(const pwr::Metadata* metadata) {
             return 1;
         }
     }
-    for (const auto& entry : m_scaleFactors) {
-        if (!pwr::checkAttributeIpName(entry.first, m_counterIps) && logEnabled(PW_LOG_LEVEL_ERROR)) {
-            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                              "ERROR: Could not find counter name match for scale factor attribute %s\n",
-                              entry.first.c_str());
-        }
-    }
-    for (const auto& entry : m_dataFormats) {
-        if (!pwr::checkAttributeIpName(entry.first, m_counterIps) && logEnabled(PW_LOG_LEVEL_ERROR)) {
-            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                              "ERROR: Could not find counter name match for data format attribute %s\n",
-                              entry.first.c_str());
-        }
-    }
+    telemetry::checkAttributeNames(m_scaleFactors, m_counterIps, m_name,
+                                   "ERROR: Could not find counter name match for scale factor attribute %s\n");
+    telemetry::checkAttributeNames(m_dataFormats, m_counterIps, m_name,
+                                   "ERROR: Could not find counter name match for data format attribute %s\n");
     return 0;
 }
 
@@ -169,25 +154,9 @@ int AggrTelemValueInstance::readPair(const std::string& key, const std::string& 
             m_dataFormats[element] = pwr::retrieveQFormat(value);
         }
     } else {
-        const std::string counter = pwr::getCounterNameFromInitValue(key, "_", "COUNTER");
-        const std::string ip = pwr::getIPNameFromInitValue(key, "_", "COUNTER");
-        if (counter.empty() || ip.empty()) {
-            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: One or both of counter and IP names not found\n");
-            }
-            return 1;
-        }
-        if (!pwr::isMaskValid(value, ":")) {
-            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't retrieve a mask for IP %s\n", ip.c_str());
-            }
-            return 1;
-        }
-        m_counterIps[counter].emplace_back(ip, pwr::retrieveMsbFromMask(value), pwr::retrieveLsbFromMask(value));
-        if (logEnabled(PW_LOG_LEVEL_INFO)) {
-            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: key = %s, counter name = %s, ip name = %s\n", key.c_str(),
-                              counter.c_str(), ip.c_str());
-        }
+        std::string counter;
+        std::string ip;
+        return telemetry::readIpDefinition(key, value, m_name, m_counterIps, counter, ip);
     }
     return 0;
 }
@@ -316,19 +285,10 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const pv_driver_
     if (message == nullptr) {
         return 0;
     }
+    if (!telemetry::sampleCanBeRead(*message, !m_orderedCounters.empty(), m_name)) {
+        return 1;
+    }
     const std::size_t length = message->payload_len;
-    if (length == 0 || message->payload == nullptr) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The message payload is empty.\n");
-        }
-        return 1;
-    }
-    if (m_orderedCounters.empty()) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The list of ordered counters is empty.\n");
-        }
-        return 1;
-    }
     const std::size_t counters = m_orderedCounters.size();
     const std::size_t records = length / kRecordBytes;
     const std::size_t perCounter = counters > kMaxCounters ? 0 : records / counters;

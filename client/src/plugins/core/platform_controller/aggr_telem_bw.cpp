@@ -114,22 +114,7 @@ int AggrTelemBWInstance::setDataValue(pwr::DataElement& element, double value, u
     const uint64_t bytes = value >= 9223372036854775808.0 ? static_cast<uint64_t>(value)
                            : value > 0.0                  ? static_cast<uint64_t>(static_cast<int64_t>(value))
                                                           : 0;
-    if (element.setValue(bytes) != 0) {
-        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: plugin couldn't set value for Data Element at TSC %llu!\n",
-                              static_cast<unsigned long long>(timestamp));
-        }
-        return 1;
-    }
-    if (metricForUpdate()->setData(timestamp, element, duration) != 0) {
-        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
-                              "WARNING: plugin couldn't set data for Summary Container at TSC %llu!\n",
-                              static_cast<unsigned long long>(timestamp));
-        }
-        return 1;
-    }
-    return 0;
+    return deliver(element, element.setValue(bytes), duration, timestamp);
 }
 
 int AggrTelemBWInstance::finalizeReports() {

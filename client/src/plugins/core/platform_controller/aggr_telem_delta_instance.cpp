@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "feature_table/telemetry_metadata.h"
 #include "framework/device.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
@@ -68,15 +69,13 @@ int AggrTelemDeltaInstance::initializeCollection(std::vector<pwr::InputMsg*>&, s
         }
         return 1;
     }
-    auto* record = new pwr::MetricMetadata(m_pluginSid, m_metricId & 0xFF);
     for (const auto& [key, value] : options) {
-        record->addValue(key, value);
         if (logEnabled(PW_LOG_LEVEL_INFO)) {
             pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Aggregator telemetry delta plugin: Adding init metadata %s:%s\n",
                               key.c_str(), value.c_str());
         }
     }
-    metadata.push_back(record);
+    metadata.push_back(telemetry::makeInitRecord(m_pluginSid, m_metricId, options));
     return 0;
 }
 
@@ -107,10 +106,7 @@ int AggrTelemDeltaInstance::processMetadata(const pwr::Metadata* metadata) {
         }
         return 1;
     }
-    for (const pwr::OperationMetadata* operation : operations) {
-        m_orderedCounters.push_back(operation != nullptr ? pwr::getCounterNameFromMsgTag(operation->getName())
-                                                         : std::string());
-    }
+    telemetry::appendCounters(*static_cast<const pwr::MsgMetadata*>(metadata), m_orderedCounters);
     m_layoutValid = false;
     return 0;
 }
@@ -129,31 +125,14 @@ int AggrTelemDeltaInstance::readMetricMetadata(const pwr::Metadata* metadata) {
             return 1;
         }
     }
-    if (logEnabled(PW_LOG_LEVEL_ERROR)) {
-        for (const auto& entry : m_ipEntityNames) {
-            if (!pwr::checkAttributeIpName(entry.first, m_counterIps)) {
-                pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                                  "ERROR: Could not find counter name match for entity name attribute %s\n",
-                                  entry.first.c_str());
-            }
-        }
-        for (const auto* names : {&m_dividers, &m_scaleFactors}) {
-            for (const auto& entry : *names) {
-                if (!pwr::checkAttributeIpName(entry.first, m_counterIps)) {
-                    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                                      "ERROR: Could not find counter name match for scale factor attribute %s\n",
-                                      entry.first.c_str());
-                }
-            }
-        }
-        for (const auto& entry : m_dataFormats) {
-            if (!pwr::checkAttributeIpName(entry.first, m_counterIps)) {
-                pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                                  "ERROR: Could not find counter name match for data format attribute %s\n",
-                                  entry.first.c_str());
-            }
-        }
-    }
+    telemetry::checkAttributeNames(m_ipEntityNames, m_counterIps, m_name,
+                                   "ERROR: Could not find counter name match for entity name attribute %s\n");
+    telemetry::checkAttributeNames(m_dividers, m_counterIps, m_name,
+                                   "ERROR: Could not find counter name match for scale factor attribute %s\n");
+    telemetry::checkAttributeNames(m_scaleFactors, m_counterIps, m_name,
+                                   "ERROR: Could not find counter name match for scale factor attribute %s\n");
+    telemetry::checkAttributeNames(m_dataFormats, m_counterIps, m_name,
+                                   "ERROR: Could not find counter name match for data format attribute %s\n");
     return 0;
 }
 
@@ -179,32 +158,17 @@ int AggrTelemDeltaInstance::readPair(const std::string& key, const std::string& 
             m_dividers[target] = pwr::stringToNumber<double>(value);
         }
     } else {
-        const std::string counter = pwr::getCounterNameFromInitValue(key, "_", "COUNTER");
-        const std::string ip = pwr::getIPNameFromInitValue(key, "_", "COUNTER");
-        if (counter.empty() || ip.empty()) {
-            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: One or both of counter and IP names not found\n");
-            }
-            return 1;
-        }
-        if (!pwr::isMaskValid(value, ":")) {
-            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't retrieve a mask for IP %s\n", ip.c_str());
-            }
+        std::string counter;
+        std::string ip;
+        if (telemetry::readIpDefinition(key, value, m_name, m_counterIps, counter, ip) != 0) {
             return 1;
         }
         const std::size_t colon = ip.find(':');
         if (colon != std::string::npos && colon != 0) {
             m_ipEntityNames[ip] = ip.substr(0, colon);
         }
-        std::vector<pwr::IP>& ips = m_counterIps[counter];
-        if (ips.empty()) {
+        if (m_counterIps[counter].size() == 1) {
             m_counterOrder.push_back(counter);
-        }
-        ips.emplace_back(ip, pwr::retrieveMsbFromMask(value), pwr::retrieveLsbFromMask(value));
-        if (logEnabled(PW_LOG_LEVEL_INFO)) {
-            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: key = %s, counter name = %s, ip name = %s\n", key.c_str(),
-                              counter.c_str(), ip.c_str());
         }
     }
     return 0;
@@ -272,7 +236,12 @@ uint64_t AggrTelemDeltaInstance::computeDelta(uint64_t current, uint64_t previou
 
 int AggrTelemDeltaInstance::setDataValue(pwr::DataElement& element, double value, uint64_t duration,
                                          uint64_t timestamp) {
-    if (element.setValue(value) != 0) {
+    return deliver(element, element.setValue(value), duration, timestamp);
+}
+
+int AggrTelemDeltaInstance::deliver(pwr::DataElement& element, int setResult, uint64_t duration,
+                                    uint64_t timestamp) {
+    if (setResult != 0) {
         if (logEnabled(PW_LOG_LEVEL_WARNING)) {
             pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: plugin couldn't set value for Data Element at TSC %llu!\n",
                               static_cast<unsigned long long>(timestamp));
@@ -510,19 +479,10 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
     if (message == nullptr) {
         return 0;
     }
+    if (!telemetry::sampleCanBeRead(*message, !m_orderedCounters.empty(), m_name)) {
+        return 1;
+    }
     const std::size_t length = message->payload_len;
-    if (length == 0 || message->payload == nullptr) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The message payload is empty.\n");
-        }
-        return 1;
-    }
-    if (m_orderedCounters.empty()) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The list of ordered counters is empty.\n");
-        }
-        return 1;
-    }
     uint8_t reason = 5;
     if (m_pendingResetTsc != 0 && message->tsc == m_pendingResetTsc) {
         reason = m_pendingResetReason;

@@ -72,6 +72,9 @@ class AggrTelemDeltaInstance {
     // Gives the element its value and hands it to the metric.
     virtual int setDataValue(pwr::DataElement& element, double value, uint64_t duration, uint64_t timestamp);
 
+    // Hands the element, whose value was set with result `setResult`, to the metric; 1 after
+    // a warning when either failed.
+    int deliver(pwr::DataElement& element, int setResult, uint64_t duration, uint64_t timestamp);
     bool logEnabled(PWLogLevel level) const { return pwr::isLogEnabled(level, m_name.c_str()); }
     pwr::Metric* metricForUpdate() { return m_metric.get(); }
     const std::string& name() const { return m_name; }
