@@ -163,9 +163,10 @@ int AggrTelemDeltaInstance::readPair(const std::string& key, const std::string& 
         if (telemetry::readIpDefinition(key, value, m_name, m_counterIps, counter, ip) != 0) {
             return 1;
         }
-        const std::size_t colon = ip.find(':');
-        if (colon != std::string::npos && colon != 0) {
-            m_ipEntityNames[ip] = ip.substr(0, colon);
+        // An IP name holding ':' names its entity first: its first non-empty ':'-separated part.
+        const std::size_t start = ip.find_first_not_of(':');
+        if (ip.find(':') != std::string::npos && start != std::string::npos) {
+            m_ipEntityNames[ip] = ip.substr(start, ip.find(':', start) - start);
         }
         if (m_counterIps[counter].size() == 1) {
             m_counterOrder.push_back(counter);
@@ -216,8 +217,13 @@ std::string AggrTelemDeltaInstance::getCounterDisplayName(const std::string& ipN
     if (m_ipEntityNames.empty()) {
         return ipName;
     }
-    const std::size_t colon = ipName.rfind(':');
-    return colon == std::string::npos ? ipName : ipName.substr(colon + 1);
+    // The last non-empty ':'-separated part.
+    const std::size_t end = ipName.find_last_not_of(':');
+    if (end == std::string::npos) {
+        return ipName;
+    }
+    const std::size_t colon = ipName.rfind(':', end);
+    return colon == std::string::npos ? ipName.substr(0, end + 1) : ipName.substr(colon + 1, end - colon);
 }
 
 uint64_t AggrTelemDeltaInstance::computeDelta(uint64_t current, uint64_t previous, uint64_t width) {
