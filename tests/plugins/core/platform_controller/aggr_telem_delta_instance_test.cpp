@@ -236,6 +236,27 @@ TEST_F(AggrTelemDeltaInstanceTest, ASampleOfAnotherSizeBecomesTheReference) {
     EXPECT_DOUBLE_EQ(instance->given[0].value + instance->given[1].value + instance->given[2].value, 6);
 }
 
+// After a reset whose sample holds more records per counter, each position is read for the
+// counter it now belongs to.
+TEST_F(AggrTelemDeltaInstanceTest, PositionsFollowTheirCounterWhenTheRecordCountChanges) {
+    counters({"COUNTER0", "COUNTER1"});
+    ASSERT_EQ(configure({{"P_A-COUNTER0_X", "7:0"}, {"P_A2-COUNTER0_X", "15:8"}, {"P_B-COUNTER1_X", "7:0"},
+                         {"P_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"}}),
+              0);
+    ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
+    ASSERT_EQ(sample(100, {{kSocGuid, 0, 0}, {kSocGuid, 0, 0}}), 0);
+    ASSERT_EQ(sample(200, {{kSocGuid, 0, 0x0101}, {kSocGuid, 0, 1}}), 0);
+    EXPECT_EQ(instance->reset(1, 300, pwr::SystemMetadata()), 0);
+    ASSERT_EQ(sample(300, {{kSocGuid, 1, 0}, {kSocGuid, 0, 0}, {kSocGuid, 1, 0}, {kSocGuid, 0, 0}}), 0);
+    ASSERT_EQ(sample(400, {{kSocGuid, 1, 0x0102}, {kSocGuid, 0, 0x0304}, {kSocGuid, 1, 5}, {kSocGuid, 0, 6}}), 0);
+    std::vector<std::string> given;
+    for (const Given& g : instance->given) {
+        given.push_back(g.element + "=" + std::to_string(static_cast<int>(g.value)));
+    }
+    EXPECT_EQ(given, (std::vector<std::string>{"SoC/A=1", "SoC/A2=1", "SoC/B=1", "SoC/A=2", "SoC/A2=1", "SoC/A=4",
+                                               "SoC/A2=3", "SoC/B=5", "SoC/B=6"}));
+}
+
 // A sample that cannot be reported whole reports nothing and leaves the reference, so the
 // next sample counts every unit once.
 TEST_F(AggrTelemDeltaInstanceTest, ASampleIsReportedWholeOrNotAtAll) {

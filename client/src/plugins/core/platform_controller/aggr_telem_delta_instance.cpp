@@ -443,12 +443,13 @@ pwr::DataElement* AggrTelemDeltaInstance::elementFor(KeyState& key, const std::s
 bool AggrTelemDeltaInstance::resolveRecord(std::size_t position, std::size_t counter, uint32_t guid,
                                            uint16_t pciLocation, uint16_t entityIndex) {
     RecordElements& record = m_records[position];
-    if (record.valid && record.entityIndex == entityIndex) {
+    if (record.valid && record.entityIndex == entityIndex && record.counter == counter) {
         return true;
     }
     const CounterLayout& layout = m_layout[counter];
     record.valid = false;
     record.entityIndex = entityIndex;
+    record.counter = counter;
     record.elements.assign(layout.slotCount, nullptr);
     for (std::size_t j = 0; j < layout.slotCount; ++j) {
         const Slot& slot = m_slots[layout.firstSlot + j];
@@ -472,6 +473,10 @@ bool AggrTelemDeltaInstance::resolveRecord(std::size_t position, std::size_t cou
 }
 
 void AggrTelemDeltaInstance::takeAsReference(const uint8_t* payload, std::size_t records) {
+    if (records != m_previousSample.size()) {
+        // Positions now belong to other counters.
+        m_records.clear();
+    }
     m_previousSample.resize(records);
     for (std::size_t i = 0; i < records; ++i) {
         m_previousSample[i] = rawValueAt(payload, i);

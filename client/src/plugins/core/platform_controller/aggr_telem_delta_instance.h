@@ -109,11 +109,12 @@ class AggrTelemDeltaInstance {
         const pwr::EntityHandle* entity = nullptr;
         std::map<std::string, std::unique_ptr<pwr::DataElement>> elements;
     };
-    // The elements of the IPs of the record at one payload position, for the entity index it
-    // carried when they were looked up.
+    // The elements of the IPs of the record at one payload position, for the counter and the
+    // entity index it had when they were looked up.
     struct RecordElements {
         bool valid = false;
         uint16_t entityIndex = 0;
+        std::size_t counter = 0;
         std::vector<pwr::DataElement*> elements;  // by slot of the record's counter
     };
 
