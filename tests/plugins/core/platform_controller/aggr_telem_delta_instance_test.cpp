@@ -371,6 +371,45 @@ TEST_F(AggrTelemDeltaInstanceTest, MetadataIsCheckedAndAppliedPairByPair) {
     EXPECT_TRUE(records.empty());
 }
 
+// Malformed keys and values: a key that defines no IP or a bit range that cannot be read
+// fails the record; attribute keys without a target are ignored; unreadable numbers and
+// formats fall back to their defaults. The IP E (7:0) is defined first in every case.
+TEST_F(AggrTelemDeltaInstanceTest, MalformedKeysAndValues) {
+    struct Case {
+        const char* key;
+        const char* value;
+        int result;
+        const char* logged;  // in the debug or error log
+        double delta;        // of E for a step of 2, when the record was read
+    };
+    const Case cases[] = {
+        {"P_NOTHING_B", "1", 1, "WARNING: One or both of counter and IP names not found\n", 2},
+        {"G-COUNTER0_B", "7:0", 1, "WARNING: One or both of counter and IP names not found\n", 2},
+        {"P_G-COUNTER0_B", "7-0", 1, "WARNING: Couldn't retrieve a mask for IP G\n", 2},
+        {"P_G-COUNTER0_B", "7:x", 1, "WARNING: Couldn't retrieve a mask for IP G\n", 2},
+        {"DATA-FORMAT", "U8.8", 0, "", 2},
+        {"P_F_CONSTANT_E-DATA-FORMAT", "X", 0, "ERROR: Invalid DATA-FORMAT entry.", 2},
+        {"P_D_CONSTANT_E-DIVIDER", "abc", 0, "WARNING: Failed to extract numeric value of abc\n", 2},
+        {"P_S_CONSTANT_E-SCALE-FACTOR", "", 0, "WARNING: Failed to extract numeric value of \n", 2},
+        {"P_D_CONSTANT_E-DIVIDER", "4", 0, "", 0.5},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        counters({"COUNTER0"});
+        EXPECT_EQ(configure({{"P_E-COUNTER0_B", "7:0"}, {"P_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"},
+                             {c.key, c.value}}),
+                  c.result)
+            << c.key;
+        EXPECT_NE((logged() + environment->errors().text()).find(c.logged), std::string::npos)
+            << c.key << ": " << logged() << environment->errors().text();
+        ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
+        ASSERT_EQ(sample(100, {{kSocGuid, 0, 1}}), 0) << c.key;
+        ASSERT_EQ(sample(200, {{kSocGuid, 0, 3}}), 0) << c.key;
+        ASSERT_EQ(instance->given.size(), 1u) << c.key;
+        EXPECT_DOUBLE_EQ(instance->given[0].value, c.delta) << c.key;
+    }
+}
+
 TEST_F(AggrTelemDeltaInstanceTest, BandwidthCountsBackwardStepsAndStoresWholeBytes) {
     Probe<AggrTelemBWInstance> bandwidth(1, 0, "io-bw", "IO Bandwidth", "PMT-IO-BW");
     counters(bandwidth, {"COUNTER0"});
