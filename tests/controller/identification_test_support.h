@@ -71,6 +71,7 @@ struct UnavailableRegisterCollector {
     UnavailableRegisterCollector() : plugin("registers") {
         plugin.offer(unavailable(plugin, new TestOperation("MSR", {"ADDRESS", "TYPE"})));
         plugin.offer(unavailable(plugin, new TestOperation("PCI", {"BUS", "DEVICE", "FUNCTION", "OFFSET"})));
+        plugin.offer(unavailable(plugin, new TestOperation("MMIO", {"ADDRESS"})));
         plugin.offer(unavailable(plugin, new TestOperation("TELEM", {"UNIT", "ID"})));
         plugin.offer(unavailable(plugin, new TestOperation("FILE", {"PATH", "SIZE", "RECURSION-LEVEL"})));
         plugin.offer(unavailable(plugin, new TestOperation("AGGR-TELEM", {"COUNTER-NAME", "SAMPLE-ID", "ENDPOINT-ID",

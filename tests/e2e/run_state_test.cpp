@@ -54,6 +54,9 @@ std::vector<std::string> featuresOf(const std::string& help) {
         if (line.rfind("\t\t", 0) != 0) {
             break;
         }
+        if (line.size() > 2 && line[2] == ' ') {
+            continue;  // a feature's option and its notes, under the feature
+        }
         std::stringstream entry(line);
         std::string name;
         entry >> name;

@@ -294,6 +294,14 @@ TEST_F(DemoRatesTest, RatesAgreeAcrossScopes) {
     const double slpS0 = rate(RegisterKind::Mmio, 0xFE00193C, 0) / 10'000.0;
     EXPECT_DOUBLE_EQ(slpS0, 0.2);
     EXPECT_LE(slpS0, packageC10);
+    // The PMC's own SLP-S0 time counts as the SLP_S0 counter; the PMC and IP counters are
+    // 100 us steps per second (XHCI 25 %, SATA 5 %, eight USB2 front ends 160 %, audio 10 %).
+    EXPECT_DOUBLE_EQ(rate(RegisterKind::Mmio, 0xFE001940, 0), rate(RegisterKind::Mmio, 0xFE00193C, 0));
+    const double pmc[][2] = {{0xFE001944, 5000}, {0xFE001950, 2500}, {0xFE001954, 500},
+                             {0xFE001958, 16000}, {0xFE001960, 1000}};
+    for (const auto& counter : pmc) {
+        EXPECT_DOUBLE_EQ(rate(RegisterKind::Mmio, static_cast<uint64_t>(counter[0]), 0), counter[1]);
+    }
     const double package = rate(RegisterKind::Msr, 0x611, 0), cores = rate(RegisterKind::Msr, 0x639, 0),
                  graphics = rate(RegisterKind::Msr, 0x641, 0);
     EXPECT_LE(cores + graphics, package);

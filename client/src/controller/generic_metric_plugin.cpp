@@ -62,14 +62,14 @@ int GenericMetricPlugin::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int GenericMetricPlugin::initializeCollection(std::vector<pwr::InputMsg*>& messages,
-                                              std::vector<pwr::Metadata*>& metadata, const std::string&,
+                                              std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
                                               const pwr::OptionPairs& options, const pwr::SystemMetadata&) {
     GenericRuleSet* rules = ruleSetFor("GenericMetricPlugin::initializeCollection");
     if (rules == nullptr) {
         return 1;
     }
     rules->setSID(getSID());
-    return rules->initializeCollection(messages, metadata, options);
+    return rules->initializeCollection(messages, metadata, options, featureName);
 }
 
 void GenericMetricPlugin::notifyCommandlineParamsSet_i() {

@@ -132,6 +132,13 @@ class MetricManager : public Manager {
                              DryRunNames& dryRunNames, bool dryRun, const pwr::SystemMetadata& system,
                              const pwr::PVConfigFileParser& parser, bool& configured);
 
+    // Once every feature is configured: takes the rule-driven features whose rules conflict
+    // with the others' out of the collection again (messages, metadata, rule records, FINI
+    // messages run at once) and out of the configured names.
+    void dropConflictingRuleFeatures(const CandidateSet& candidates, std::vector<pwr::InputMsg*>& messages,
+                                     std::vector<pwr::Metadata*>& metadata, DryRunNames& dryRunNames,
+                                     std::set<std::string>& configuredNames);
+
     // The start of a run: every metric plug-in (the registered ones, the generic one and the
     // two built-in metrics) renews its per-run state, so that no run finds what the one
     // before it left.

@@ -5,6 +5,8 @@
 #include "config/input_msg.h"
 #include "config/operation.h"
 #include "config/pv_config_file_parser.h"
+#include "controller/generic_metric_plugin.h"
+#include "controller/generic_rules/generic_rule_set.h"
 #include "controller/metric_manager.h"
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
@@ -252,6 +254,58 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     return true;
 }
 
+void MetricManager::dropConflictingRuleFeatures(const CandidateSet& candidates,
+                                                std::vector<pwr::InputMsg*>& messages,
+                                                std::vector<pwr::Metadata*>& metadata,
+                                                DryRunNames& dryRunNames,
+                                                std::set<std::string>& configuredNames) {
+    const auto* generic = dynamic_cast<const GenericMetricPlugin*>(genericPlugin);
+    if (generic == nullptr || generic->getRuleSet() == nullptr) {
+        return;
+    }
+    const GenericRuleSet& rules = *generic->getRuleSet();
+    for (const std::string& name : rules.refuseConflictingFeatures(metadata)) {
+        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
+        const std::vector<const pwr::Metadata*> records = rules.recordsOf(name);
+        const auto isTheFeatures = [&name, &records](const pwr::Metadata* record) {
+            if (std::find(records.begin(), records.end(), record) != records.end()) {
+                return true;
+            }
+            return record != nullptr && record->getType() == pwr::Metadata::MSG_METADATA &&
+                   static_cast<const pwr::MsgMetadata*>(record)->getCapName() == name;
+        };
+        for (pwr::Metadata*& record : metadata) {
+            if (isTheFeatures(record)) {
+                delete record;
+                record = nullptr;
+            }
+        }
+        metadata.erase(std::remove(metadata.begin(), metadata.end(), nullptr), metadata.end());
+        for (pwr::InputMsg*& message : messages) {
+            if (message != nullptr && message->getFeatureName() == name) {
+                delete message;
+                message = nullptr;
+            }
+        }
+        messages.erase(std::remove(messages.begin(), messages.end(), nullptr), messages.end());
+        for (auto it = dryRunNames.begin(); it != dryRunNames.end();) {
+            it = it->second == name ? dryRunNames.erase(it) : std::next(it);
+        }
+        for (pwr::MetricPluginCapability* capability : candidates) {
+            if (capability->getName() != name || capability->getOwner() != genericPlugin) {
+                continue;
+            }
+            const auto found = finalizationMessages.find(capability);
+            if (found != finalizationMessages.end()) {
+                runFinalizationOfDropped(found->second);
+                deleteAll(found->second);
+                finalizationMessages.erase(found);
+            }
+        }
+        configuredNames.erase(name);
+    }
+}
+
 int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
                                      std::vector<pwr::Metadata*>& metadata, bool& pollingRequired,
                                      DryRunNames& dryRunNames, const std::vector<std::string>& dryRunFeatures,
@@ -296,12 +350,17 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
             g_pluginEnvironment->insertMetricSwitch(capability->getName());
         }
     }
-    bool configured = false;
+    std::set<std::string> configuredNames;
     for (pwr::MetricPluginCapability* capability : candidates) {
+        bool configured = false;
         configureCapability(*capability, messages, metadata, pollingRequired, dryRunNames,
                             drySet.count(capability) != 0, system, *parser, configured);
+        if (configured) {
+            configuredNames.insert(capability->getName());
+        }
     }
-    if (!configured) {
+    dropConflictingRuleFeatures(candidates, messages, metadata, dryRunNames, configuredNames);
+    if (configuredNames.empty()) {
         PW_WARNING("WARNING: No message to collect configured successfully.\n");
         return -1;
     }

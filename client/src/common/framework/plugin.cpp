@@ -166,12 +166,19 @@ PVDynamicHelpType MetricPlugin::getDynamicHelpDisplayType(const std::string& fea
                                                           const pwr::OptionPairs& options,
                                                           const pwr::SystemMetadata& system) {
     // Only the result counts. What the set-up appended belongs to the caller, as in a
-    // collection, and is freed with the lists.
+    // collection, and is freed with the lists; its FINI messages run first, since they put
+    // back what the set-up changed (registers) and no collection will run them.
     std::vector<pwr::InputMsg*> messages;
     std::vector<pwr::Metadata*> metadata;
     const int status = initializeCollection(messages, metadata, featureName, options, system);
     const bool noMessages = messages.empty();
     for (pwr::InputMsg* message : messages) {
+        if (message != nullptr && message->getTriggers().count("FINI") != 0) {
+            pwr::InputMsg::Results values;
+            if (message->execute(values) != 0) {
+                PW_WARNING("WARNING: couldn't finalize message %s\n", message->getName().c_str());
+            }
+        }
         delete message;
     }
     for (pwr::Metadata* record : metadata) {

@@ -45,15 +45,14 @@ int GenericRuleSet::processMetadata(const pwr::Metadata* metadata) {
             PW_LOG_STREAM(PW_LOG_LEVEL_INFO)
                 << "Op: name = " << operation->getName() << ", op = " << operation->getOperation()
                 << ", size = " << operation->getSize() << std::endl;
-            const pwr::Tokenizer parts(operation->getName(), "_");
-            if (parts.get_all_tokens().size() != 3) {
+            std::string valueName;
+            if (!valueNameOf(operation->getName(), valueName)) {
                 PW_WARNING(
                     "WARNING: invalid operation name %s: MUST be of form: "
                     "<PREFIX>UNDERSCORE<NAME>UNDERSCORE<OPERATION>!\n",
                     operation->getName().c_str());
                 return 1;
             }
-            const std::string& valueName = parts.get_all_tokens()[1];
             m_tables.enter(valueName);
             m_routes[key].operations.push_back(
                 OperationRecord{valueName, operation->getOperation(), operation->getSize()});
@@ -101,6 +100,46 @@ int GenericRuleSet::processMetadata(const pwr::Metadata* metadata) {
         return 0;
     }
     return 0;
+}
+
+bool GenericRuleSet::valueNameOf(const std::string& operationName, std::string& name) {
+    const pwr::Tokenizer parts(operationName, "_");
+    if (parts.get_all_tokens().size() != 3) {
+        return false;
+    }
+    name = parts.get_all_tokens()[1];
+    return true;
+}
+
+std::vector<std::string> GenericRuleSet::refuseConflictingFeatures(
+    const std::vector<pwr::Metadata*>& metadata) const {
+    std::vector<FeatureRules> features = m_featureRules;
+    std::map<std::string, FeatureRules*> byName;
+    for (FeatureRules& rules : features) {
+        byName[rules.feature] = &rules;
+    }
+    for (const pwr::Metadata* record : metadata) {
+        if (record == nullptr || record->getType() != pwr::Metadata::MSG_METADATA) {
+            continue;
+        }
+        const auto& message = static_cast<const pwr::MsgMetadata&>(*record);
+        const auto found = byName.find(message.getCapName());
+        if (found == byName.end()) {
+            continue;  // a message of another plug-in's feature
+        }
+        for (const pwr::OperationMetadata* operation : message.getMetaValues()) {
+            std::string name;
+            if (operation != nullptr && valueNameOf(operation->getName(), name)) {
+                found->second->values.insert(name);
+            }
+        }
+    }
+    return refuseConflictingRules(features);
+}
+
+std::vector<const pwr::Metadata*> GenericRuleSet::recordsOf(const std::string& feature) const {
+    const auto found = m_featureRecords.find(feature);
+    return found != m_featureRecords.end() ? found->second : std::vector<const pwr::Metadata*>();
 }
 
 int GenericRuleSet::initReports(WriterStream*, const pwr::SystemMetadata& system) {

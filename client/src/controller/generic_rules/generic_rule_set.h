@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "controller/generic_rules/expression.h"
+#include "controller/generic_rules/feature_rule_check.h"
 #include "controller/generic_rules/payload_extraction.h"
 #include "controller/generic_rules/rule_group.h"
 #include "controller/generic_rules/value_scopes.h"
@@ -52,10 +53,17 @@ class GenericRuleSet {
     int getSID() const { return m_sid; }
     void setSID(int sid) { m_sid = sid; }
 
-    // Collection start: checks the pairs and appends the element, group and (when there are
-    // any) message-constant records to metadata. 0, or 1 with nothing appended.
+    // Collection start: checks the pairs of the feature and appends the element, group and
+    // (when there are any) message-constant records to metadata. 0, or 1 with nothing
+    // appended.
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
-                             const Pairs& pairs);
+                             const Pairs& pairs, const std::string& feature = std::string());
+    // Once every feature of the collection is configured, with the collection's metadata:
+    // the features whose rules conflict with the others' (see feature_rule_check.h), in the
+    // order they were configured, each after its ERROR line.
+    std::vector<std::string> refuseConflictingFeatures(const std::vector<pwr::Metadata*>& metadata) const;
+    // The rule records initializeCollection appended for the feature.
+    std::vector<const pwr::Metadata*> recordsOf(const std::string& feature) const;
     // False when the element token is accepted (and added to the record), true when refused.
     bool checkCalcToken(pwr::MetricMetadata& record, const std::string& name, const std::string& operation,
                         const std::string& value);
@@ -110,9 +118,11 @@ class GenericRuleSet {
     // applyCalcValues with the rule batch (one per feature) of each pair, when known.
     bool applyCalcValues(const Pairs& values, const std::vector<std::size_t>* batches);
 
-    // Notes the names that an element's SCALE rule (already checked) refers to.
-    void noteReferences(const std::string& element, const std::string& rule,
-                        std::map<std::string, std::set<std::string>>& references);
+    // Notes the names that a rule (already checked) reads with "@".
+    void noteReads(const std::string& rule, std::set<std::string>& names);
+    // The name under which an operation <PREFIX>_<NAME>_<OPERATION> carries its value; false
+    // for an operation named otherwise.
+    static bool valueNameOf(const std::string& operationName, std::string& name);
     // Binds the elements of one group to their messages; false on failure.
     bool bindGroup(Group& group, const pwr::SystemMetadata& system);
     // Finds the table entries of the route's values and notes what its operations are.
@@ -132,6 +142,10 @@ class GenericRuleSet {
     std::vector<std::size_t> m_calcBatches;  // per buffered CALC value
     std::vector<ValueSite> m_valueSites;
     ValueScopes m_valueScopes;
+    // What the rules of each feature configured for the collection define and read, and
+    // the records they travel in.
+    std::vector<FeatureRules> m_featureRules;
+    std::map<std::string, std::vector<const pwr::Metadata*>> m_featureRecords;
     std::map<std::string, std::unique_ptr<Group>> m_groups;
     std::map<std::string, std::unique_ptr<Element>> m_elements;
     OperationValue m_value;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "controller/generic_rules/generic_rule_set.h"
+#include "controller/generic_rules/feature_rule_check.h"
 #include "controller/generic_rules/rule_tokenizer.h"
 #include "framework/metadata.h"
 #include "runtime/logging.h"
@@ -24,9 +25,6 @@ const char* recordKindName(int kind) {
     }
 }
 
-// For each element of a feature, the names its SCALE rule refers to with "@".
-using ReferenceTable = std::map<std::string, std::set<std::string>>;
-
 void collectReferences(const ParseNode* node, std::set<std::string>& names) {
     if (node == nullptr) {
         return;
@@ -39,49 +37,6 @@ void collectReferences(const ParseNode* node, std::set<std::string>& names) {
     if (node->nodeKind() == IDENT_NODE) {
         names.insert(node->text());
     }
-}
-
-// Depth-first search from the element along its references to elements of the table; the
-// path ends with the first name met again.
-bool followReferences(const ReferenceTable& references, const std::string& element,
-                      std::vector<std::string>& path, std::set<std::string>& done) {
-    if (std::find(path.begin(), path.end(), element) != path.end()) {
-        path.push_back(element);
-        return true;
-    }
-    const auto found = references.find(element);
-    if (found == references.end() || done.count(element) != 0) {
-        return false;
-    }
-    path.push_back(element);
-    for (const std::string& name : found->second) {
-        if (followReferences(references, name, path, done)) {
-            return true;
-        }
-    }
-    path.pop_back();
-    done.insert(element);
-    return false;
-}
-
-// The first element (in name order) whose SCALE rule leads back to itself, with the cycle
-// as "a -> b -> a"; false when the rules have no cycle.
-bool findReferenceCycle(const ReferenceTable& references, std::string& element, std::string& cycle) {
-    std::set<std::string> done;
-    for (const auto& [name, referred] : references) {
-        std::vector<std::string> path;
-        if (!followReferences(references, name, path, done)) {
-            continue;
-        }
-        // The cycle starts where the last name first occurs on the path.
-        auto start = std::find(path.begin(), path.end(), path.back());
-        element = *start;
-        for (auto it = start; it != path.end(); ++it) {
-            cycle += cycle.empty() ? *it : " -> " + *it;
-        }
-        return true;
-    }
-    return false;
 }
 
 // Elements require no token and no value of theirs requires one; groups require GROUP and
@@ -98,7 +53,7 @@ const std::vector<std::string>& requiredGroupTokens() {
 }  // namespace
 
 int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
-                                         const Pairs& pairs) {
+                                         const Pairs& pairs, const std::string& feature) {
     auto calcRecord = std::make_unique<pwr::MetricMetadata>(m_sid, CALC_RECORD);
     auto groupRecord = std::make_unique<pwr::MetricMetadata>(m_sid, GROUP_RECORD);
     std::unique_ptr<pwr::MetricMetadata> constantRecord;
@@ -106,7 +61,9 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
     TokenTable groupMissing;
     std::set<std::string> calcGiven;
     std::set<std::string> groupGiven;
-    ReferenceTable references;
+    FeatureRules rules;
+    rules.feature = feature;
+    ReferenceTable& references = rules.elements;
     std::map<std::string, std::string> scales;
     const std::vector<std::string>& groupRequired = requiredGroupTokens();
 
@@ -130,9 +87,15 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                 }
                 calcMissing[name].erase(operation);
                 calcGiven.insert(operation);
+                references.try_emplace(name);
                 if (operation == "CALC-SCALE") {
-                    noteReferences(name, value, references);
+                    std::set<std::string>& reads = references[name];
+                    reads.clear();  // a later SCALE token replaces the earlier rule
+                    noteReads(value, reads);
                     scales[name] = value;
+                }
+                if (std::string token; tokenKeyAfter(operation, "CALC-", token) && token != "DESCRIPTION") {
+                    noteReads(value, rules.reads);
                 }
                 break;
             case RuleTokenKind::Group: {
@@ -147,6 +110,9 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                 }
                 entry->second.erase(operation);
                 groupGiven.insert(operation);
+                if (std::string token; tokenKeyAfter(operation, "REPORT-", token) && token == "TSC-SCALING-FACTOR") {
+                    noteReads(value, rules.reads);
+                }
                 for (const std::string& dependency :
                      prototypeGroup().getTokenDependencies(operation, value)) {
                     PW_INFO("INFO: group token %s with value %s has dep %s\n", operation.c_str(),
@@ -164,6 +130,7 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                     constantRecord = std::make_unique<pwr::MetricMetadata>(m_sid, INIT_RECORD);
                 }
                 constantRecord->addValue(name + "," + operation, value);
+                rules.constants.insert(name);
                 PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
                     << "msg " << name << " has token = " << operation << ", value = " << value << std::endl;
                 break;
@@ -195,21 +162,23 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
             return 1;
         }
     }
+    std::vector<const pwr::Metadata*>& records = m_featureRecords[feature];
+    records.push_back(calcRecord.get());
+    records.push_back(groupRecord.get());
     metadata.push_back(calcRecord.release());
     metadata.push_back(groupRecord.release());
     if (constantRecord != nullptr) {
+        records.push_back(constantRecord.get());
         metadata.push_back(constantRecord.release());
         PW_DEBUG("DEBUG: ADDED\n");
     }
+    m_featureRules.push_back(std::move(rules));
     releaseIdentifierTable(m_tables);
     return 0;
 }
 
-void GenericRuleSet::noteReferences(const std::string& element, const std::string& rule,
-                                    std::map<std::string, std::set<std::string>>& references) {
+void GenericRuleSet::noteReads(const std::string& rule, std::set<std::string>& names) {
     ExpressionParser parser(m_tables, false);
-    std::set<std::string>& names = references[element];
-    names.clear();  // a later SCALE token replaces the earlier rule
     collectReferences(parser.parseTree(rule).get(), names);
 }
 

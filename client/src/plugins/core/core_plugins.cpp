@@ -21,6 +21,7 @@
 #include "plugins/core/cpu/hwp.h"
 #include "plugins/core/collection/kernel_collector.h"
 #include "plugins/core/cpu/msr_dumper.h"
+#include "plugins/core/platform_controller/pch_active.h"
 #include "plugins/core/power/power.h"
 #include "plugins/core/power/ps_temperature.h"
 #include "plugins/core/results/pva2_result_file.h"
@@ -50,7 +51,7 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"HWP", "52477340-fa2f-11e6-9598-0800200c9a66", &buildPlugin<HWP>},
     {"CPUGPUConcurrency", "b4320210-0b68-11e7-9598-0800200c9a66", &buildPlugin<CPUGPUConcurrency>},
     {"FlexibleTelemetry", "d8131092-0176-4746-9faf-de53e56fc88e", nullptr},
-    {"PCHActive", "449e9f74-764f-4c95-99d4-b00877dbd443", nullptr},
+    {"PCHActive", "449e9f74-764f-4c95-99d4-b00877dbd443", &buildPlugin<PCHActive>},
     {"PCHSlpS0Dbg", "69c763e0-2e91-11e7-9598-0800200c9a66", nullptr},
     {"PVKernelCollector", "6a2e7531-4d66-11e4-916c-0800200c9a66", &buildPlugin<PVKernelCollector>},
     {"PVAplogCollector", "a77fc8d0-4d66-11e4-916c-0800200c5a17", &buildPlugin<PVAplogCollector>},

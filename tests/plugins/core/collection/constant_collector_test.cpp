@@ -350,7 +350,7 @@ TEST_F(ConstantCollectorTest, ConstantStatementsParseAndTheirInitMessagesRun) {
             line.find("_MSR_") == std::string::npos && line.find("_HIBERNATION_STAND-IN_") == std::string::npos &&
             line.find("_HW-IGFX-") == std::string::npos && line.find("_TELEM_") == std::string::npos &&
             line.find("_FILE_") == std::string::npos && line.find("_AGGR-TELEM_") == std::string::npos &&
-            line.find("_PCI_") == std::string::npos) {
+            line.find("_PCI_") == std::string::npos && line.find("_MMIO_") == std::string::npos) {
             platforms += line + "\n";
         }
     }

@@ -171,6 +171,9 @@ TEST_F(AggrTelemDemoTest, EveryOfferedFeatureResolvesToOnePluginAndPrefix) {
         std::getline(features, prefix);
         std::size_t offered = 0;
         for (std::string line; std::getline(features, line) && line.rfind("\t\t", 0) == 0;) {
+            if (line.size() > 2 && line[2] == ' ') {
+                continue;  // a line of the feature's options
+            }
             const std::string name = pwr::test::trim(line.substr(2, line.find('\t', 2) - 2));
             EXPECT_EQ(resolutions[name].size(), 1u) << machine << ": " << name;
             ++offered;

@@ -1,0 +1,171 @@
+#include "controller/generic_rules/feature_rule_check.h"
+
+#include <algorithm>
+
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kClock = "TSC";
+
+// Depth-first search from the element along its references to elements of the table; the
+// path ends with the first name met again.
+bool followReferences(const ReferenceTable& references, const std::string& element,
+                      std::vector<std::string>& path, std::set<std::string>& done) {
+    if (std::find(path.begin(), path.end(), element) != path.end()) {
+        path.push_back(element);
+        return true;
+    }
+    const auto found = references.find(element);
+    if (found == references.end() || done.count(element) != 0) {
+        return false;
+    }
+    path.push_back(element);
+    for (const std::string& name : found->second) {
+        if (followReferences(references, name, path, done)) {
+            return true;
+        }
+    }
+    path.pop_back();
+    done.insert(element);
+    return false;
+}
+
+std::string joined(const std::set<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return list;
+}
+
+// What the features still collected give a meaning to.
+struct Meanings {
+    std::map<std::string, std::set<std::string>> carriers;  // value name -> features carrying it
+    std::set<std::string> constants;
+    std::set<std::string> elements;
+};
+
+Meanings meaningsOf(const std::vector<const FeatureRules*>& features) {
+    Meanings meanings;
+    for (const FeatureRules* rules : features) {
+        for (const std::string& value : rules->values) {
+            meanings.carriers[value].insert(rules->feature);
+        }
+        meanings.constants.insert(rules->constants.begin(), rules->constants.end());
+        for (const auto& [element, reads] : rules->elements) {
+            meanings.elements.insert(element);
+        }
+    }
+    return meanings;
+}
+
+const std::set<std::string>& carriersOf(const Meanings& meanings, const std::string& name) {
+    static const std::set<std::string> none;
+    const auto found = meanings.carriers.find(name);
+    return found != meanings.carriers.end() ? found->second : none;
+}
+
+// An element of the feature that takes the name of something else; false when none does.
+bool hasMisnamedElement(const FeatureRules& rules, const Meanings& meanings) {
+    for (const auto& [element, reads] : rules.elements) {
+        if (!carriersOf(meanings, element).empty() || meanings.constants.count(element) != 0 ||
+            element == kClock) {
+            PW_ERROR("ERROR: element %s of the feature %s has the name of a message value, a constant or "
+                     "\"TSC\" -- rule refused!\n",
+                     element.c_str(), rules.feature.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+// A name the feature's rules read that has no single meaning; false when every name has one.
+bool readsUnclearName(const FeatureRules& rules, const Meanings& meanings) {
+    for (const std::string& name : rules.reads) {
+        if (rules.values.count(name) != 0 || rules.constants.count(name) != 0) {
+            continue;  // its own value or constant
+        }
+        const std::set<std::string>& carriers = carriersOf(meanings, name);
+        if (carriers.size() > 1) {
+            PW_ERROR("ERROR: the value %s is read by the features %s; a rule of the feature %s names it "
+                     "without reading it itself -- rule refused!\n",
+                     name.c_str(), joined(carriers).c_str(), rules.feature.c_str());
+            return true;
+        }
+        if (carriers.empty() && meanings.elements.count(name) == 0 && meanings.constants.count(name) == 0 &&
+            name != kClock) {
+            PW_ERROR("ERROR: a rule of the feature %s reads @%s, which no feature of the collection defines "
+                     "-- rule refused!\n",
+                     rules.feature.c_str(), name.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+// A SCALE rule of the feature that leads back to its element through the elements of the
+// features before it; false when there is none.
+bool closesCycle(const FeatureRules& rules, const ReferenceTable& earlier) {
+    ReferenceTable references = earlier;
+    for (const auto& [element, reads] : rules.elements) {
+        references[element].insert(reads.begin(), reads.end());
+    }
+    std::string element;
+    std::string cycle;
+    if (!findReferenceCycle(references, element, cycle)) {
+        return false;
+    }
+    PW_ERROR("ERROR: an element of the feature %s refers to itself through the elements of other features "
+             "(%s) -- rule refused!\n",
+             rules.feature.c_str(), cycle.c_str());
+    return true;
+}
+
+}  // namespace
+
+bool findReferenceCycle(const ReferenceTable& references, std::string& element, std::string& cycle) {
+    std::set<std::string> done;
+    for (const auto& [name, referred] : references) {
+        std::vector<std::string> path;
+        if (!followReferences(references, name, path, done)) {
+            continue;
+        }
+        // The cycle starts where the last name first occurs on the path.
+        auto start = std::find(path.begin(), path.end(), path.back());
+        element = *start;
+        for (auto it = start; it != path.end(); ++it) {
+            cycle += cycle.empty() ? *it : " -> " + *it;
+        }
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> refuseConflictingRules(const std::vector<FeatureRules>& features) {
+    std::vector<const FeatureRules*> kept;
+    for (const FeatureRules& rules : features) {
+        kept.push_back(&rules);
+    }
+    std::vector<std::string> refused;
+    // One feature at a time: what its refusal takes away may decide the others' checks.
+    for (bool checkAgain = true; checkAgain;) {
+        checkAgain = false;
+        const Meanings meanings = meaningsOf(kept);
+        ReferenceTable earlier;
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            const FeatureRules& rules = **it;
+            if (hasMisnamedElement(rules, meanings) || readsUnclearName(rules, meanings) ||
+                closesCycle(rules, earlier)) {
+                refused.push_back(rules.feature);
+                kept.erase(it);
+                checkAgain = true;
+                break;
+            }
+            for (const auto& [element, reads] : rules.elements) {
+                earlier[element].insert(reads.begin(), reads.end());
+            }
+        }
+    }
+    return refused;
+}

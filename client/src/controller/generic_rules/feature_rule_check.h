@@ -1,0 +1,39 @@
+// The rules of the features of one collection, checked against each other once every
+// feature is configured. The rules of all rule-driven features are built into one rule set
+// when the reports are made, so a name that one feature's rule reads but only the other
+// features can give a meaning (or none can) would cost every rule-driven report of the run
+// then. Such a feature is refused when the collection is configured instead, with an ERROR
+// line that names what is wrong; the other features are collected and reported.
+#pragma once
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+// What the rules of one feature define and read.
+struct FeatureRules {
+    std::string feature;
+    std::set<std::string> values;     // the names under which its messages carry values
+    std::set<std::string> constants;  // the names its message constants bind
+    // Its elements, each with the names its SCALE rule reads.
+    std::map<std::string, std::set<std::string>> elements;
+    std::set<std::string> reads;  // every name any of its rules reads with "@"
+};
+
+// For each element, the names its SCALE rule reads.
+using ReferenceTable = std::map<std::string, std::set<std::string>>;
+
+// The first element (in name order) whose SCALE rule leads back to itself through the
+// elements of the table, with the cycle as "a -> b -> a"; false when there is no cycle.
+bool findReferenceCycle(const ReferenceTable& references, std::string& element, std::string& cycle);
+
+// The features refused, in the order given; each refusal has written its ERROR line. A
+// feature is refused when
+// - one of its elements has the name of a value, a constant or "TSC";
+// - a rule reads a value that several other features carry and it does not (which of
+//   theirs it means cannot be told);
+// - a rule reads a name that no feature of the collection defines;
+// - a SCALE rule leads back to its own element through the elements of earlier features.
+// Refusing a feature takes its values and elements away from the others, so the checks run
+// again after each refusal until no feature is refused.
+std::vector<std::string> refuseConflictingRules(const std::vector<FeatureRules>& features);

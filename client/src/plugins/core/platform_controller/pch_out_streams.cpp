@@ -1,0 +1,255 @@
+#include "plugins/core/platform_controller/pch_out_streams.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "framework/plugin_environment.h"
+#include "metrics/data_element.h"
+#include "plugins/core/platform_controller/pch_out_tables.h"
+#include "runtime/data.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+
+namespace {
+
+// A double as u64: negative and not-a-number give 0, values past the range the largest.
+uint64_t toTicks(double value) {
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    if (value >= 18446744073709551616.0) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(value);
+}
+
+bool resetRecorded() {
+    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
+}
+
+// The increase from p to v of a counter whose largest raw value is m, in units scaled by s.
+uint64_t wrappingDelta(uint64_t v, uint64_t p, uint64_t m, double s) {
+    if (v >= p) {
+        return v - p;
+    }
+    const double top = static_cast<double>(m) * s;
+    if (static_cast<double>(p) > top) {
+        PW_ERROR("ERROR: PCH Active data error: Negative unsigned value detected.\n");
+    }
+    return toTicks(((top - static_cast<double>(p)) + static_cast<double>(v)) + s);
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> ResidencyUseRefAsDivisor::computeResidency(uint64_t value, uint64_t reference,
+                                                                         uint64_t duration) const {
+    if (value == 0) {
+        return {0, duration};
+    }
+    const double ratio = reference == 0 ? 1.0
+                                        : std::min(1.0, static_cast<double>(value) / static_cast<double>(reference));
+    const uint64_t first = std::min(duration, toTicks(ratio * static_cast<double>(duration)));
+    return {first, duration - first};
+}
+
+std::pair<uint64_t, uint64_t> ResidencyUseRefAsComplement::computeResidency(uint64_t value, uint64_t reference,
+                                                                            uint64_t duration) const {
+    const std::pair<uint64_t, uint64_t> counted = ResidencyUseRefAsDivisor::computeResidency(value, reference, duration);
+    return {counted.second, counted.first};
+}
+
+OutStream::~OutStream() {
+    for (pwr::DataElement* element : m_elements) {
+        delete element;
+    }
+}
+
+// DiffOutStream
+
+DiffOutStream::DiffOutStream(DiffOutTable* table, const pwr::EntityHandle* parent, const std::string& name,
+                             const std::string& description, const std::vector<std::string>& stateNames,
+                             uint32_t aggregatedCount, uint64_t maximum, double scale, float clockMhz)
+    : OutStream(table, parent),
+      m_clockMhz(clockMhz),
+      m_maximum(maximum),
+      m_scale(scale),
+      m_aggregatedCount(aggregatedCount) {
+    std::vector<std::string> states = stateNames;
+    if (resetRecorded()) {
+        states.emplace_back("Unknown");
+    }
+    if (!name.empty()) {
+        const std::string text = aggregatedCount < 2 ? name : std::to_string(aggregatedCount) + ":" + name;
+        pwr::EntityHandle* entity = pwr::EntityHandle::create(text, parent);
+        if (entity != nullptr && table->m_describeEntities) {
+            entity->addAttributeValue(table->descriptionAttribute(), pwr::Data(description));
+        }
+        m_entity = entity;
+    } else {
+        m_entity = pwr::EntityHandle::create("PCH", parent);
+    }
+    for (const std::string& state : states) {
+        m_states.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, "")));
+    }
+    for (const pwr::DataDescriptor* state : m_states) {
+        m_elements.push_back(new pwr::DataElement(m_entity, state));
+        table->m_combinations.push_back({m_entity, state});
+    }
+}
+
+uint64_t DiffOutStream::counterDelta(uint64_t value, uint64_t previous) const {
+    return wrappingDelta(value, previous, m_maximum, m_scale);
+}
+
+uint64_t DiffOutStream::reference(uint64_t elapsedTicks) {
+    if (m_references.empty()) {
+        const float microseconds = static_cast<float>(elapsedTicks) / m_clockMhz;
+        return toTicks(static_cast<double>(microseconds));
+    }
+    uint64_t sum = 0;
+    for (const Reference& reference : m_references) {
+        sum += counterDelta(reference.current, reference.previous);
+    }
+    return sum;
+}
+
+bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
+    if (m_previousTsc == 0) {
+        m_previousTsc = timestamp;
+        m_previousValue = value;
+        return true;
+    }
+    const uint64_t elapsed = timestamp - m_previousTsc;
+    const uint64_t referenceIncrease = reference(elapsed);
+    uint64_t increase = counterDelta(value, m_previousValue);
+    if (m_aggregatedCount > 1) {
+        increase /= m_aggregatedCount;
+    }
+    const auto [first, second] = m_behavior->computeResidency(increase, referenceIncrease, elapsed);
+    const uint64_t values[] = {first * m_aggregatedCount, second * m_aggregatedCount, 0};
+    for (std::size_t i = 0; i < m_elements.size(); ++i) {
+        m_elements[i]->setValue(values[std::min<std::size_t>(i, 2)]);
+        const int failed = m_first ? m_table->setElement(timestamp, m_elements[i], elapsed)
+                                   : m_table->setElement(timestamp, m_elements[i]);
+        if (failed != 0 && pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
+            const bool idle = i == 1;
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: DiffOutStream->flushDataElement(): %s\n",
+                              m_first ? (idle ? "Could not set data and duration for the first idle state message"
+                                              : "Could not set data and duration for the first active state message")
+                                      : (idle ? "Could not set data for current idle state message"
+                                              : "Could not set data for current active state message"));
+        }
+    }
+    m_previousValue = value;
+    m_previousTsc = timestamp;
+    m_first = false;
+    return true;
+}
+
+bool DiffOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {
+    // Without an earlier sample there is no interval to report: the sample only starts one.
+    if (m_previousTsc != 0) {
+        const uint64_t duration = m_aggregatedCount * (timestamp - m_previousTsc);
+        for (std::size_t i = 0; i < m_elements.size(); ++i) {
+            m_elements[i]->setValue(i + 1 == m_elements.size() ? duration : uint64_t{0});
+            if (m_first) {
+                m_table->setElement(timestamp, m_elements[i], duration);
+            } else {
+                m_table->setElement(timestamp, m_elements[i]);
+            }
+        }
+    }
+    m_previousValue = value;
+    m_previousTsc = timestamp;
+    return true;
+}
+
+void DiffOutStream::update(const std::string& componentName, uint64_t value) {
+    for (Reference& reference : m_references) {
+        if (reference.key == &componentName) {
+            reference.previous = reference.current;
+            reference.current = value;
+            return;
+        }
+    }
+    // A component met for the first time, or through another text of the same name: its
+    // first value adds nothing to the reference.
+    auto at = m_references.begin();
+    while (at != m_references.end() && at->name < componentName) {
+        ++at;
+    }
+    if (at != m_references.end() && at->name == componentName) {
+        at->key = &componentName;
+        at->previous = at->current;
+        at->current = value;
+        return;
+    }
+    m_references.insert(at, Reference{componentName, &componentName, value, value});
+}
+
+// InstOutStream
+
+InstOutStream::InstOutStream(OutTable* table, const pwr::EntityHandle* parent, const std::string& name)
+    : OutStream(table, parent) {
+    m_entity = pwr::EntityHandle::create(name, parent);
+    m_elements.push_back(new pwr::DataElement(m_entity, nullptr));
+}
+
+bool InstOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
+    m_elements[0]->setEntity(m_entity);
+    m_elements[0]->setValue(value);
+    if (m_table->setElement(timestamp, m_elements[0]) != 0) {
+        PW_DEBUG("DEBUG: flushDataElement(): Could not set data for current active state message\n");
+        return false;
+    }
+    return true;
+}
+
+bool InstOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {
+    m_elements[0]->setEntity(m_entity);
+    m_elements[0]->setValue(value);
+    if (m_table->setElement(timestamp, m_elements[0], std::numeric_limits<uint64_t>::max()) != 0) {
+        PW_DEBUG("DEBUG: flushDataElement(): Could not set data for current active state message\n");
+        return false;
+    }
+    return true;
+}
+
+// ModPhyOutStream
+
+ModPhyOutStream::ModPhyOutStream(ModphyOutTable* table, const std::string& name)
+    : OutStream(table, nullptr), m_modphyTable(table) {
+    static const std::string kFunctionMarker = "-FUNC-LANE";
+    static const std::string kRateMarker = "-RATE-LANE";
+    std::string rest;
+    std::size_t at = name.find(kFunctionMarker);
+    if (at != std::string::npos) {
+        m_isFunction = true;
+        rest = name.substr(at + kFunctionMarker.size());
+    } else if ((at = name.find(kRateMarker)) != std::string::npos) {
+        m_isRate = true;
+        rest = name.substr(at + kRateMarker.size());
+    } else {
+        PW_DEBUG("DEBUG: ModPhyOutStream(): Could not identify ModPhy Func/Rate for %s\n", name.c_str());
+    }
+    if (m_isFunction || m_isRate) {
+        m_laneIndex = static_cast<uint32_t>(std::strtoul(rest.c_str(), nullptr, 0));
+    }
+    PW_DEBUG("DEBUG: ModPhyOutStream(): %s Func(%u) Rate(%u) idx(%llu)\n", name.c_str(), m_isFunction ? 1u : 0u,
+             m_isRate ? 1u : 0u, static_cast<unsigned long long>(m_laneIndex));
+}
+
+bool ModPhyOutStream::flushDataElement(uint64_t, uint64_t value) {
+    if (m_isFunction || m_isRate) {
+        m_modphyTable->setLane(m_laneIndex, m_isFunction, static_cast<uint32_t>(value));
+    } else {
+        m_modphyTable->setLane(UINT32_MAX, false, 0);  // only sizes the lane lists
+    }
+    return true;
+}
+
+bool ModPhyOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {
+    return flushDataElement(timestamp, value);
+}

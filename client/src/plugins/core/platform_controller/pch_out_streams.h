@@ -1,0 +1,132 @@
+// The output streams of a PCH component: each turns the component's decoded values into the
+// rows of one table. A DiffOutStream turns two successive readings of an activity counter into
+// the time spent in each of two states over the interval between them, measured against the
+// elapsed time or against the increase of reference components it observes.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugins/core/platform_controller/pch_observer.h"
+
+class DiffOutTable;
+class ModphyOutTable;
+class OutTable;
+
+namespace pwr {
+class DataDescriptor;
+class DataElement;
+class EntityHandle;
+}  // namespace pwr
+
+// How a counter's share of its reference splits an interval between two states.
+class ResidencyBehavior {
+  public:
+    virtual ~ResidencyBehavior() = default;
+    // (time in the first state, time in the second state)
+    virtual std::pair<uint64_t, uint64_t> computeResidency(uint64_t value, uint64_t reference,
+                                                           uint64_t duration) const = 0;
+};
+
+// The counter measures the first state (active time); the second is the rest.
+class ResidencyUseRefAsDivisor : public ResidencyBehavior {
+  public:
+    std::pair<uint64_t, uint64_t> computeResidency(uint64_t value, uint64_t reference,
+                                                   uint64_t duration) const override;
+};
+
+// The counter measures the second state (time in SLP-S0); the first is the rest.
+class ResidencyUseRefAsComplement : public ResidencyUseRefAsDivisor {
+  public:
+    std::pair<uint64_t, uint64_t> computeResidency(uint64_t value, uint64_t reference,
+                                                   uint64_t duration) const override;
+};
+
+class OutStream {
+  public:
+    OutStream(OutTable* table, const pwr::EntityHandle* parent) : m_table(table), m_parentEntity(parent) {}
+    virtual ~OutStream();
+    OutStream(const OutStream&) = delete;
+    OutStream& operator=(const OutStream&) = delete;
+
+    virtual bool flushDataElement(uint64_t timestamp, uint64_t value) = 0;
+    virtual bool flushResetDataElement(uint64_t timestamp, uint64_t value) = 0;
+
+    const pwr::EntityHandle* entity() const { return m_entity; }
+
+  protected:
+    OutTable* m_table;
+    const pwr::EntityHandle* m_parentEntity;
+    const pwr::EntityHandle* m_entity = nullptr;
+    std::vector<pwr::DataElement*> m_elements;
+};
+
+class DiffOutStream : public OutStream, public Observer {
+  public:
+    // An empty name makes the entity "PCH"; an aggregated count of 2 or more prefixes the
+    // name with the count ("8:USB2-AFE").
+    DiffOutStream(DiffOutTable* table, const pwr::EntityHandle* parent, const std::string& name,
+                  const std::string& description, const std::vector<std::string>& stateNames,
+                  uint32_t aggregatedCount, uint64_t maximum, double scale, float clockMhz);
+
+    void setResidencyBehavior(ResidencyBehavior* behavior) { m_behavior.reset(behavior); }
+    bool flushDataElement(uint64_t timestamp, uint64_t value) override;
+    bool flushResetDataElement(uint64_t timestamp, uint64_t value) override;
+    void update(const std::string& componentName, uint64_t value) override;
+    // The increase from the previous to the value, a wrap taken as such.
+    uint64_t counterDelta(uint64_t value, uint64_t previous) const;
+
+  private:
+    uint64_t reference(uint64_t elapsedTicks);
+
+    std::vector<const pwr::DataDescriptor*> m_states;
+    float m_clockMhz;
+    uint64_t m_previousTsc = 0;
+    uint64_t m_previousValue = 0;
+    uint64_t m_maximum;
+    double m_scale;
+    uint32_t m_aggregatedCount;
+    bool m_first = true;
+    std::unique_ptr<ResidencyBehavior> m_behavior;
+    // The latest and the one-before-latest value of each observed component, in name order.
+    // The name's address finds an entry without comparing texts (components keep their name).
+    struct Reference {
+        std::string name;
+        const std::string* key;
+        uint64_t current;
+        uint64_t previous;
+    };
+    std::vector<Reference> m_references;
+};
+
+// A count, reported as it is read.
+class InstOutStream : public OutStream {
+  public:
+    InstOutStream(OutTable* table, const pwr::EntityHandle* parent, const std::string& name);
+
+    bool flushDataElement(uint64_t timestamp, uint64_t value) override;
+    bool flushResetDataElement(uint64_t timestamp, uint64_t value) override;
+};
+
+// One lane's function or rate code, kept for the lane table.
+class ModPhyOutStream : public OutStream {
+  public:
+    // The lane index follows "-FUNC-LANE" (a function stream) or "-RATE-LANE" (a rate stream).
+    ModPhyOutStream(ModphyOutTable* table, const std::string& name);
+
+    bool flushDataElement(uint64_t timestamp, uint64_t value) override;
+    bool flushResetDataElement(uint64_t timestamp, uint64_t value) override;
+
+    uint32_t laneIndex() const { return m_laneIndex; }
+    bool isFunction() const { return m_isFunction; }
+    bool isRate() const { return m_isRate; }
+
+  private:
+    ModphyOutTable* m_modphyTable;
+    uint32_t m_laneIndex = 0;
+    bool m_isFunction = false;
+    bool m_isRate = false;
+};

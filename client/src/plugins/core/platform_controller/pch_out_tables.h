@@ -1,0 +1,130 @@
+// The report tables of a PCH activity feature. Each table wraps one metric container (the
+// residency and count tables) or, for the mod-PHY lane assignment, one static table written
+// into another table's container. Tables are units too, found by their NAME and METHOD.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "metrics/metric.h"
+#include "plugins/core/platform_controller/pch_units.h"
+
+namespace pwr {
+class Attribute;
+class DataElement;
+class TableMessage;
+struct SystemMetadata;
+}  // namespace pwr
+
+// What a component's METHOD asks for.
+enum MethodType : int {
+    METHOD_DIFF = 0,
+    METHOD_INSTANCE = 1,
+    METHOD_STATIC = 2,
+    METHOD_SLP_S0 = 3,
+    METHOD_WALLTIME_SLP_S0 = 4,
+};
+
+// The method of a METHOD text ("DIFF", "INSTANCE", "STATIC", "SLP-S0", "WALLTIME-SLP-S0"); false
+// for any other text.
+bool methodTypeOf(const std::string& text, int& method);
+
+// The largest lane index + 1 a mod-PHY stream writes; one value for the library, set from a
+// feature's metadata and back to 16 at the start of every run.
+uint64_t laneLimit();
+void setLaneLimit(uint64_t limit);
+void resetLaneLimit();
+
+class OutTable {
+  public:
+    virtual ~OutTable();
+    virtual void initialize(const pwr::SystemMetadata& system) = 0;
+    virtual int setElement(uint64_t timestamp, pwr::DataElement* element, uint64_t duration) = 0;
+    virtual int setElement(uint64_t timestamp, pwr::DataElement* element) = 0;
+    void setName(const std::string& name) { m_name = name; }
+    virtual void finalize() = 0;
+    virtual void release() {}
+
+    pwr::Metric* metric() const { return m_metric; }
+    const std::string& name() const { return m_name; }
+
+    std::string m_containerTag;
+    std::string m_note;
+    std::string m_featureTag;
+
+  protected:
+    pwr::Metric* m_metric = nullptr;
+    std::string m_name;
+};
+
+// Residency of a group of components in two (or three) states.
+class DiffOutTable : public OutTable, public Unit {
+  public:
+    DiffOutTable(const std::string& name, UnitProperty* property);
+    ~DiffOutTable() override;
+
+    void initialize(const pwr::SystemMetadata& system) override;
+    int setElement(uint64_t timestamp, pwr::DataElement* element, uint64_t duration) override;
+    int setElement(uint64_t timestamp, pwr::DataElement* element) override;
+    void finalize() override;
+
+    // The entity attribute "Description", made once per table.
+    const pwr::Attribute* descriptionAttribute();
+
+    bool m_describeEntities = false;
+    std::vector<pwr::Metric::EntityDescCombo> m_combinations;
+    std::string m_entityColumnTitle;
+    std::string m_stateColumnTitle;
+    int m_timelineTableType = 0;
+
+  private:
+    const pwr::Attribute* m_descriptionAttribute = nullptr;
+};
+
+// Counts of a register word, as sampled values.
+class InstOutTable : public OutTable, public Unit {
+  public:
+    InstOutTable() = default;
+    ~InstOutTable() override;
+
+    void initialize(const pwr::SystemMetadata& system) override;
+    int setElement(uint64_t timestamp, pwr::DataElement* element, uint64_t duration) override;
+    int setElement(uint64_t timestamp, pwr::DataElement* element) override;
+    void finalize() override;
+};
+
+using LaneFunctionNames = std::map<uint32_t, std::string>;
+using LaneRateNames = std::map<std::pair<uint32_t, uint32_t>, std::string>;
+
+// The function and rate of every mod-PHY lane, written as a static table at the end.
+class ModphyOutTable : public OutTable, public Unit {
+  public:
+    ModphyOutTable(const std::string& name, const LaneFunctionNames& functions, const LaneRateNames& rates,
+                   UnitProperty* property);
+    ~ModphyOutTable() override;
+
+    void initialize(const pwr::SystemMetadata& system) override;
+    int setElement(uint64_t, pwr::DataElement*, uint64_t) override { return 0; }
+    int setElement(uint64_t, pwr::DataElement*) override { return 0; }
+    void finalize() override;
+    void release() override;
+
+    // Borrows the metric of another table; never deleted here.
+    void borrowMetric(pwr::Metric* metric) { m_metric = metric; }
+    // Stores a lane's function or rate code (indexes at or above the lane limit are ignored).
+    void setLane(uint32_t index, bool function, uint32_t code);
+
+    std::vector<uint32_t> m_laneFunctions;
+    std::vector<uint32_t> m_laneRates;
+    uint32_t m_laneCount = 0;
+
+  private:
+    void writeLaneTable();
+
+    pwr::TableMessage* m_tableMessage = nullptr;
+    LaneFunctionNames m_functionNames;
+    LaneRateNames m_rateNames;
+};

@@ -1,0 +1,193 @@
+// Whole-program runs of the PCH activity and SLP-S0 features on the demo machine: the summary
+// CSV against the PMC counters of the machine model (sim/machines/demo.json), and the
+// simulated driver's log of register writes and interval requests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugins/demo_machine_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::test::CsvTable;
+using pwr::test::findTable;
+
+using PchDemoTest = pwr::test::DemoMachineTest;
+
+const char* kTsc = "PCH Active State Summary: Residency (Percentage and Time)";
+const char* kPmc =
+    "PCH Active State (as percentage of PMC Active plus SLP_S0 Time) Summary: Residency (Percentage and Time)";
+
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& start) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.rfind(start, 0) == 0) {
+            lines.push_back(line);
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
+class PchDemoRun : public PchDemoTest {
+  protected:
+    std::string driverLog() const { return file("state/pavritdrv.requests.log"); }
+    std::vector<std::string> writes() const { return linesStartingWith(driverLog(), "write "); }
+    std::vector<std::string> intervals() const { return linesStartingWith(driverLog(), "interval "); }
+};
+
+TEST_F(PchDemoRun, SlpS0Residency) {
+    ASSERT_EQ(pavrit("-t 2 -f pch-slps0 -o out/pch"), 0) << file("run.err");
+    const std::string report = file("out/pch.csv");
+    const CsvTable table = findTable(report, "PCH SLP-S0 State Summary: Residency (Percentage and Time)");
+    ASSERT_FALSE(table.header.empty()) << report;
+    EXPECT_EQ(table.header[0], "PCH SLP-S0 States");
+    EXPECT_EQ(table.header[1], "PCH Residency (%)");
+    EXPECT_NEAR(table.value("SLP-S0", "PCH Residency (%)"), 20.0, 0.1);
+    EXPECT_NEAR(table.value("Not in SLP-S0", "PCH Residency (%)"), 80.0, 0.1);
+    EXPECT_NE(report.find("The residency reported below could under-report the actual SLP-S0 time when PMC clock "
+                          "throttling occurs."),
+              std::string::npos);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_TRUE(intervals().empty());
+}
+
+TEST_F(PchDemoRun, LevelOneActivityAgainstTimeAndAgainstThePmc) {
+    ASSERT_EQ(pavrit("-t 2 -f pch-ip-active -o out/pch"), 0) << file("run.err");
+    const std::string report = file("out/pch.csv");
+    const CsvTable tsc = findTable(report, kTsc);
+    const CsvTable pmc = findTable(report, kPmc);
+    ASSERT_FALSE(tsc.header.empty()) << report;
+    ASSERT_FALSE(pmc.header.empty()) << report;
+    EXPECT_EQ(tsc.header[0], "IP Blocks State");
+    EXPECT_NEAR(tsc.value("Active", "XHCI Residency (%)"), 25.0, 0.1);
+    EXPECT_NEAR(tsc.value("Not Active", "XHCI Residency (%)"), 75.0, 0.1);
+    EXPECT_NEAR(tsc.value("Active", "SATA Residency (%)"), 5.0, 0.1);
+    EXPECT_EQ(tsc.cell("Active", "8:USB2-AFE Residency (%)").rfind("<no", 0), std::string::npos);
+    EXPECT_EQ(tsc.cell("Active", "AUDIO").rfind("<no column", 0), 0u);
+    EXPECT_NEAR(pmc.value("Active", "XHCI Residency (%)"), 35.71, 0.1);
+    EXPECT_NEAR(pmc.value("Active", "SATA Residency (%)"), 7.14, 0.1);
+    for (const char* note :
+         {"For example: 8:USB2-AFE aggregates 8 devices and may show up to 800% activity.",
+          "NOTE: This reports Residency (Percentage) using collection time (delta of first and last sample "
+          "timestamps) as the denominator.",
+          "NOTE: This reports Residency (Percentage) as a percentage of time in PC10.  The PMC Active counter "
+          "incremented while in PC10 but not in SLP_S0.",
+          "NOTE: The PCH Activity counters have been configured to increment only if the IP is active while the "
+          "package is in PC10 (the default counting policy).",
+          "NOTE: Not Active does not imply Idle when configured to increment only in PC10."}) {
+        EXPECT_NE(report.find(note), std::string::npos) << note;
+    }
+    const CsvTable lanes = findTable(report, "Physical Mode Lane Assignment");
+    ASSERT_EQ(lanes.order, std::vector<std::string>{"LANE0"}) << report;
+    EXPECT_EQ(lanes.list[0], (std::vector<std::string>{"LANE0", "USB3", "USB3 Gen2"}));
+    // The interval request, and no register write without pch-count-always.
+    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=11 metric=0 message=20 ms=10"});
+    EXPECT_TRUE(writes().empty()) << driverLog();
+}
+
+TEST_F(PchDemoRun, LevelsAndTheAllLevelsFeature) {
+    ASSERT_EQ(pavrit("-t 1 -f pch-ip-active-all -o out/all"), 0) << file("run.err");
+    const std::string all = file("out/all.csv");
+    EXPECT_NEAR(findTable(all, kTsc).value("Active", "AUDIO Residency (%)"), 10.0, 0.1) << all;
+    EXPECT_NEAR(findTable(all, kPmc).value("Active", "AUDIO Residency (%)"), 14.29, 0.1) << all;
+    EXPECT_NEAR(findTable(all, kTsc).value("Active", "XHCI Residency (%)"), 25.0, 0.1) << all;
+
+    ASSERT_EQ(pavrit("-t 1 -f pch-ip-active --option pch-lvl=2 -o out/two"), 0) << file("run.err");
+    const CsvTable two = findTable(file("out/two.csv"), kTsc);
+    EXPECT_EQ(two.header, (std::vector<std::string>{"IP Blocks State", "AUDIO Residency (%)",
+                                                    "AUDIO Residency (msec)"}));
+    EXPECT_NEAR(two.value("Active", "AUDIO Residency (%)"), 10.0, 0.1);
+
+    std::filesystem::remove_all(m_dir + "/state");
+    ASSERT_EQ(pavrit("-t 1 -f pch-ip-active -f pch-ip-active-all -o out/both", "", "PW_DO_DEBUG_OUTPUT=Y"), 0)
+        << file("run.err");
+    EXPECT_NE((file("run.out") + file("run.err"))
+                  .find("DEBUG: Skipping -f pch-ip-active, because found command -f pch-ip-active-all.\n"),
+              std::string::npos);
+    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=11 metric=1 message=20 ms=10"});
+}
+
+TEST_F(PchDemoRun, OptionsOfIntervalAndCountingPolicy) {
+    ASSERT_EQ(pavrit("-t 1 -f pch-ip-active --option pch-int=5 -o out/int", "", "PW_DO_DEBUG_OUTPUT=Y"), 0)
+        << file("run.err");
+    EXPECT_NE((file("run.out") + file("run.err"))
+                  .find("WARNING: Requested interval 5 ms for PCH data collection is less than the recommended "
+                        "interval 10 ms, which may prevent entry to deep sleep.\n"),
+              std::string::npos);
+    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=11 metric=0 message=20 ms=5"});
+
+    std::filesystem::remove_all(m_dir + "/state");
+    ASSERT_EQ(pavrit("-t 1 -f pch-ip-active --option pch-count-always -o out/always"), 0) << file("run.err");
+    const std::vector<std::string> written = writes();
+    ASSERT_EQ(written.size(), 2u) << driverLog();
+    EXPECT_EQ(written[0].rfind("write MMIO 0xFE001FE0 cpu=0 value=0x1 ", 0), 0u) << written[0];
+    EXPECT_EQ(written[1].rfind("write MMIO 0xFE001FE0 cpu=0 value=0x0 ", 0), 0u) << written[1];
+    // The write is read back at once: a read of the register follows it.
+    const std::string log = driverLog();
+    const std::size_t write = log.find("write MMIO 0xFE001FE0");
+    const std::size_t readBack = log.find("request 0x9C402424", write);
+    ASSERT_NE(readBack, std::string::npos);
+    EXPECT_LT(readBack, log.find("interval 0x9C402434"));
+    const std::string report = file("out/always.csv");
+    EXPECT_NE(report.find("NOTE: The PCH Activity counters have been configured to increment if the IP is active "
+                          "regardless of PCx state."),
+              std::string::npos);
+    EXPECT_NE(report.find("NOTE: This reports Residency (Percentage) using a more precise measure of active time "
+                          "(i.e. counters SLP_S0 NOT + SLP_S0) as the denominator."),
+              std::string::npos);
+}
+
+// A register read as it is (METHOD-METADATA=INSTANCE): the demo's lane rate word, 2.
+TEST_F(PchDemoRun, ARegisterReadAsACount) {
+    const std::string config = m_dir + "/instance.txt";
+    {
+        std::ifstream shipped(pwr::test::binDir() + "/configs/PavritConfig.txt");
+        std::ofstream out(config);
+        for (std::string line; std::getline(shipped, line);) {
+            if (line == "VESSAMOR_PCH-IP-ACTIVE_LEVEL1_CONSTANT_LEVEL-MSGS=XHCI,SATA,USB2-AFE") {
+                line += ",NOT-GATED";
+            }
+            out << line << "\n";
+        }
+        out << "VESSAMOR_PCH-IP-ACTIVE_NOT-GATED_CONSTANT_PWRM-MMIO_OFFSET=0x1974\n"
+            << "VESSAMOR_PCH-IP-ACTIVE_NOT-GATED_CONSTANT_METHOD-METADATA=INSTANCE\n";
+    }
+    ASSERT_EQ(pavrit("-c '" + config + "' -t 1 -f pch-ip-active -o out/count"), 0) << file("run.err");
+    const std::string report = file("out/count.csv");
+    const CsvTable counts =
+        findTable(report, "PCH Active State Not Power Gated Counts Summary - Sampled: Min/Max/Avg");
+    ASSERT_EQ(counts.order, std::vector<std::string>{"NOT-GATED"}) << report;
+    EXPECT_EQ(counts.cell("NOT-GATED", "Min (Count)"), "2");
+    EXPECT_EQ(counts.cell("NOT-GATED", "Max (Count)"), "2");
+    // The count is not an activity counter: it has no residency column.
+    EXPECT_EQ(findTable(report, kTsc).cell("Active", "NOT-GATED").rfind("<no column", 0), 0u);
+}
+
+TEST_F(PchDemoRun, MaximumDetailAndHelp) {
+    ASSERT_EQ(pavrit("-t 1 -m -f pch-ip-active -f pch-slps0 -o out/m"), 0) << file("run.err");
+    const std::string report = file("out/m.csv");
+    EXPECT_NEAR(findTable(report, kTsc).value("Active", "XHCI Residency (%)"), 25.0, 0.1) << report;
+    EXPECT_NEAR(findTable(report, kPmc).value("Active", "SATA Residency (%)"), 7.14, 0.1) << report;
+    EXPECT_NEAR(findTable(report, "PCH SLP-S0 State Summary: Residency (Percentage and Time)")
+                    .value("SLP-S0", "PCH Residency (%)"),
+                20.0, 0.1);
+
+    std::filesystem::remove_all(m_dir + "/state");
+    ASSERT_EQ(pavrit("-h"), 0) << file("run.err");
+    EXPECT_NE(file("run.out").find("pch-ip-active-all"), std::string::npos);
+    EXPECT_TRUE(writes().empty()) << driverLog();
+    EXPECT_TRUE(intervals().empty()) << driverLog();
+}
+
+}  // namespace
