@@ -65,8 +65,20 @@ inline std::string shippedPlatforms(const std::string& dir) {
     return writeConfig(dir, "platforms.txt", text);
 }
 
-// The register, telemetry and file operations of the shipped configuration, offered by a collector of
-// their own and never available: their messages are parsed and then dropped.
+// An event-trace operation: a provider may be given several event ids.
+class EventTraceOperation : public TestOperation {
+  public:
+    EventTraceOperation() : TestOperation("ETW", {"PROVIDER-NAME", "PROVIDER-KEYWORD", "PROVIDER-EVENTID"}) {}
+    int set(const std::string& key, const std::string& value) override {
+        settings.emplace_back(key, value);
+        return 0;
+    }
+    Operation* clone() const override { return new EventTraceOperation(*this); }
+};
+
+// The register, telemetry, file and event-trace operations of the shipped configuration,
+// offered by a collector of their own and never available: their messages are parsed and then
+// dropped.
 struct UnavailableRegisterCollector {
     UnavailableRegisterCollector() : plugin("registers") {
         plugin.offer(unavailable(plugin, new TestOperation("MSR", {"ADDRESS", "TYPE"})));
@@ -74,6 +86,7 @@ struct UnavailableRegisterCollector {
         plugin.offer(unavailable(plugin, new TestOperation("MMIO", {"ADDRESS"})));
         plugin.offer(unavailable(plugin, new TestOperation("TELEM", {"UNIT", "ID"})));
         plugin.offer(unavailable(plugin, new TestOperation("FILE", {"PATH", "SIZE", "RECURSION-LEVEL"})));
+        plugin.offer(unavailable(plugin, new EventTraceOperation()));
         plugin.offer(unavailable(plugin, new TestOperation("AGGR-TELEM", {"COUNTER-NAME", "SAMPLE-ID", "ENDPOINT-ID",
                                                                            "GUID"})));
     }

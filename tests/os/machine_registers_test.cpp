@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -306,6 +307,35 @@ TEST_F(DemoRatesTest, RatesAgreeAcrossScopes) {
                  graphics = rate(RegisterKind::Msr, 0x641, 0);
     EXPECT_LE(cores + graphics, package);
     EXPECT_DOUBLE_EQ(package / 16384.0, 15.0);
+}
+
+// The OS activity the kernel logger records agrees with the registers: the threads of core
+// k run together for its MPERF share of each cycle, and some core runs for MSR 0x659's share.
+TEST_F(DemoRatesTest, OsActivityAgreesWithTheRegisters) {
+    ASSERT_TRUE(m_model->osActivity().has_value());
+    const auto& processors = m_model->osActivity()->processors;
+    ASSERT_EQ(processors.size(), 8u);
+    uint64_t period = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& cpu : processors) {
+        period = cpu.periodUs;
+        EXPECT_EQ(cpu.periodUs, processors[0].periodUs) << "cpu " << cpu.cpu;
+        // Both threads of a core are busy in the same span.
+        const auto& sibling = processors[cpu.cpu ^ 1];
+        EXPECT_EQ(cpu.phaseUs, sibling.phaseUs) << "cpu " << cpu.cpu;
+        EXPECT_EQ(cpu.busyUs, sibling.busyUs) << "cpu " << cpu.cpu;
+        EXPECT_DOUBLE_EQ(static_cast<double>(cpu.busyUs) / cpu.periodUs, msrShare(0xE7, cpu.cpu)) << "cpu " << cpu.cpu;
+        spans.emplace_back(cpu.phaseUs, cpu.phaseUs + cpu.busyUs);
+    }
+    std::sort(spans.begin(), spans.end());
+    uint64_t covered = 0;
+    uint64_t end = 0;
+    for (const auto& [from, to] : spans) {
+        ASSERT_LE(to, period);
+        covered += to > std::max(from, end) ? to - std::max(from, end) : 0;
+        end = std::max(end, to);
+    }
+    EXPECT_DOUBLE_EQ(static_cast<double>(covered) / period, msrShare(0x659, 0));
 }
 
 TEST_F(DemoRatesTest, DemoRegistersHoldTheDocumentedValues) {

@@ -14,8 +14,8 @@ namespace {
 
 const char* const kTag = "continuous_writer";
 
-// The container ids whose metadata was produced, for the whole process: container ids
-// never repeat in a process, so a container is described once.
+// The container ids whose metadata was produced in the current run, for the whole binary:
+// every continuous writer of the run describes a container once.
 std::unordered_set<uint32_t>& announcedIds() {
     static std::unordered_set<uint32_t> ids;
     return ids;
@@ -95,6 +95,7 @@ void ContinuousWriter::setSystemMetadata(const pwr::SystemMetadata& system) {
     usPerTick = std::isfinite(perTick) && perTick > 0.0f ? static_cast<double>(perTick) : 0.0;
     m_reader.setTickScale(usPerTick, static_cast<float>(usPerTick));
     m_reader.clear();  // a new run: the handles of the last one may be gone
+    announcedIds().clear();
 }
 
 std::vector<std::pair<const std::string*, const ContinuousWriter::Metadata*>>

@@ -2,7 +2,9 @@
 // metric engine pushes the containers it filled; processMetric turns each into flat samples
 // and, the first time a container id is met in the process, into a tree of metadata that
 // describes it. Both wait in the buffers below until the derived writer's flush writes
-// them out and empties them. The embedding library's writer derives from this class too.
+// them out and empties them. The embedding library's writer derives from this class too;
+// since the library runs several collections in one process, each run describes its
+// containers again (the set of described ids is emptied when a run's writers open).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -96,13 +98,15 @@ class ContinuousWriter {
 
     // Takes the run's system description and the microseconds per tick from it (the
     // single-precision quotient of 1 by the clock in MHz; 0 for a clock that gives none).
+    // The description arrives when the run's writers open, before any container: the ids
+    // described in earlier runs are forgotten, so that this run describes its own.
     void setSystemMetadata(const pwr::SystemMetadata& system);
 
     // The entries of metadataByName in the order they are written: by id, so the system
     // node (id -1) first and then the containers in ascending id.
     std::vector<std::pair<const std::string*, const Metadata*>> orderedMetadata() const;
 
-    // Whether a container id has had its metadata produced in this process.
+    // Whether a container id has had its metadata produced in this run.
     static bool isAnnounced(uint32_t id);
 
     std::string baseName;

@@ -186,12 +186,30 @@ struct MachineModelReader {
     }
 
     void readPower(const Json& power, const std::string& path) {
-        model::expectObject(power, path, {"aoac"});
+        model::expectObject(power, path, {"aoac", "idleStates"});
         SystemPowerCapabilities capabilities;
         if (const Json* aoAc = model::optionalMember(power, "aoac")) {
             capabilities.aoAc = model::readUnsigned(*aoAc, fieldPath(path, "aoac"), 1) == 1;
         }
         m.m_power = capabilities;
+        if (const Json* states = model::optionalMember(power, "idleStates")) {
+            readIdleStates(*states, fieldPath(path, "idleStates"));
+        }
+    }
+
+    void readIdleStates(const Json& states, const std::string& path) {
+        constexpr std::size_t kMaxIdleStates = 64;
+        model::expectArray(states, path, kMaxIdleStates);
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            const std::string statePath = indexPath(path, i);
+            const Json& state = states[i];
+            model::expectObject(state, statePath, {"acpiState", "mwaitHint", "latencyUs", "powerMw"});
+            auto word = [&](const char* key) {
+                return static_cast<uint32_t>(model::readUnsigned(model::requiredMember(state, statePath, key),
+                                                                 fieldPath(statePath, key), 0xFFFFFFFF));
+            };
+            m.m_idleStates.push_back({word("acpiState"), word("mwaitHint"), word("latencyUs"), word("powerMw")});
+        }
     }
 
     void readCpu(const Json& cpu, const std::string& path) {

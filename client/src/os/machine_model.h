@@ -105,6 +105,15 @@ struct ModelDriverName {
 };
 
 // What a simulated driver answers on this machine.
+// One ACPI idle state the machine's firmware offers the OS (the "power" section's
+// "idleStates"), as the processor power-management checker reports it.
+struct ModelIdleState {
+    uint32_t acpiState = 0;  // 1 for ACPI C1, ...
+    uint32_t mwaitHint = 0;
+    uint32_t latencyUs = 0;  // worst-case enter/exit latency
+    uint32_t powerMw = 0;    // average power in the state
+};
+
 struct ModelDriver {
     std::string buildDate;                  // empty: the driver's own
     std::vector<uint32_t> refusedRequests;  // I/O control codes it refuses
@@ -142,6 +151,8 @@ class MachineModel {
     const ModelDriver* driver(const std::string& name) const;
     // Empty when the model has no "power" section.
     const std::optional<SystemPowerCapabilities>& powerCapabilities() const { return m_power; }
+    // The "power" section's ACPI idle states, in model order (empty without them).
+    const std::vector<ModelIdleState>& idleStates() const { return m_idleStates; }
     // The registers a driver reaches, and which instance of a scope holds each processor.
     const ModelRegisters& registers() const { return m_registers; }
     const RegisterInstances& registerInstances() const { return m_instances; }
@@ -179,6 +190,7 @@ class MachineModel {
     std::optional<ModelTelemetryBars> m_telemetryBars;
     std::map<std::string, ModelDriver> m_drivers;
     std::optional<SystemPowerCapabilities> m_power;
+    std::vector<ModelIdleState> m_idleStates;
     RegisterInstances m_instances;
     ModelRegisters m_registers;
     std::optional<ConnectedStandbyModel> m_connectedStandby;

@@ -238,6 +238,34 @@ TEST_F(MetricContainerTest, ResidencySampleLongerThanItsIntervalIsDiscarded) {
     EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "40.00"}));
 }
 
+// An entity that counts several devices together may spend that many intervals in a state;
+// past that, and for every other entity, the point is discarded as before.
+TEST_F(MetricContainerTest, AnAggregatedEntityMayReachItsDeviceCountTimesTheInterval) {
+    auto metric = make(Metric::SampledResidency);
+    metric->setAggregatedEntity(cpu0, 8);
+    DataElement active = element(cpu0, c0, uint64_t{0});
+    DataElement idle = element(cpu0, c6, uint64_t{0});
+    DataElement other = element(cpu1, c6, uint64_t{0});
+    const uint64_t perPoint[][3] = {{0, 0, 0}, {160, 640, 100}, {800, 0, 100}, {801, 0, 150}};
+    for (uint64_t point = 0; point < 4; ++point) {
+        active.setValue(perPoint[point][0]);
+        idle.setValue(perPoint[point][1]);
+        other.setValue(perPoint[point][2]);
+        const uint64_t timestamp = 100 * (point + 1);
+        metric->setData(timestamp, active, 0);
+        metric->setData(timestamp, idle, 0);
+        metric->setData(timestamp, other, 0);
+    }
+    EXPECT_NE(logged().find("CPU0 in state C0=801 is greater than the duration=100"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("CPU1 in state C6=150 is greater than the duration=100"), std::string::npos) << logged();
+    ASSERT_EQ(metric->finalize(), 0);
+    const auto& table = stream.table("Test Metric Summary: Residency (Percentage)");
+    // The last point of both goes. CPU0: 960 ticks active and 640 idle in 300; CPU1: 200
+    // idle in 300.
+    EXPECT_EQ(table.row("C0"), (std::vector<std::string>{"C0", "320.00", "0.00"}));
+    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "213.33", "66.67"}));
+}
+
 // Residencies that cannot be counted as they stand: a little over the interval counts as
 // the whole interval; far over it, or states that disagree on the interval, drop that
 // entity's point with its interval. Either way the entity's residencies add up to its

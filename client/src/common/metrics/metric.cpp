@@ -561,6 +561,13 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
     if (ticks <= covered) {
         return 0;
     }
+    if (!m_aggregatedEntities.empty()) {
+        const auto found = m_aggregatedEntities.find(element.getEntity());
+        if (found != m_aggregatedEntities.end() && found->second > 1 &&
+            (covered > UINT64_MAX / found->second || ticks <= covered * found->second)) {
+            return 0;
+        }
+    }
     const char* warning = nullptr;
     int result = 2;
     if (ticks - covered <= covered / 100) {

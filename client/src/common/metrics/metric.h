@@ -17,6 +17,7 @@
 // text unless a message is logged.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <deque>
 #include <list>
 #include <memory>
@@ -117,6 +118,9 @@ class Metric {
     int setTimelineTableToDisplay(TimelineTableType type);
     void setSuppressEntityInfoInSummary(bool suppress) { m_suppressEntityInfoInSummary = suppress; }
     void setTraceSampleEntityAttr(bool attribute) { m_traceSampleEntityAttr = attribute; }
+    // The entity counts several devices together: one state's residency may then reach that
+    // many times the interval (a residency table shows up to devices x 100 % for it).
+    void setAggregatedEntity(const EntityHandle* entity, uint32_t devices) { m_aggregatedEntities[entity] = devices; }
     // Appends an accumulator that the caller keeps owning; 1 with a warning for null, once
     // the metric holds data, or when the container could not be set up.
     int addAccumulator(Accumulator* accumulator);
@@ -320,6 +324,7 @@ class Metric {
     bool m_verbose = false;
     uint64_t m_deliveries = 0;
     uint64_t m_clampedResidencies = 0;  // residencies a little longer than their interval
+    std::map<const EntityHandle*, uint32_t> m_aggregatedEntities;  // entity -> devices it counts
     const DataDescriptor* m_zelvoDescriptor = nullptr;
 };
 

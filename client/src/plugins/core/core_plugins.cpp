@@ -18,6 +18,7 @@
 #include "plugins/core/collection/file_collector.h"
 #include "plugins/core/graphics/graphics_concurrency.h"
 #include "plugins/core/graphics/graphics_state.h"
+#include "plugins/core/os_traced/os_cpu_cp_state.h"
 #include "plugins/core/cpu/hwp.h"
 #include "plugins/core/collection/kernel_collector.h"
 #include "plugins/core/cpu/msr_dumper.h"
@@ -68,7 +69,7 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"EtlCollector", "a5d12b50-0683-11e6-a837-0800200c9a66", &buildPlugin<EtlCollector>},
     {"TimerResolution", "1711FFBB-AD49-4D5B-821C-0A7979283958", nullptr},
     {"ACPIDstate", "9961be20-f3c7-11e6-9598-0800200c9a66", nullptr},
-    {"OsCpuCPState", "17cfc310-d18b-11e6-9598-0800200c9a66", nullptr},
+    {"OsCpuCPState", "17cfc310-d18b-11e6-9598-0800200c9a66", &buildPlugin<OsCpuCPState>},
     {"OSGPUCState", "eba108e0-fed4-11e6-9598-0800200c9a66", nullptr},
     {"ACPISState", "900151c0-0f2d-11e7-9598-0800200c9a66", nullptr},
 };

@@ -73,7 +73,11 @@ TEST_F(PchDemoRun, LevelOneActivityAgainstTimeAndAgainstThePmc) {
     EXPECT_NEAR(tsc.value("Active", "XHCI Residency (%)"), 25.0, 0.1);
     EXPECT_NEAR(tsc.value("Not Active", "XHCI Residency (%)"), 75.0, 0.1);
     EXPECT_NEAR(tsc.value("Active", "SATA Residency (%)"), 5.0, 0.1);
-    EXPECT_EQ(tsc.cell("Active", "8:USB2-AFE Residency (%)").rfind("<no", 0), std::string::npos);
+    // Eight devices counted together: up to 800 % in all, 16,000 counts per second against
+    // the 10,000 of one device's whole time.
+    EXPECT_NEAR(tsc.value("Active", "8:USB2-AFE Residency (%)"), 160.0, 0.5);
+    EXPECT_NEAR(tsc.value("Not Active", "8:USB2-AFE Residency (%)"), 640.0, 0.5);
+    EXPECT_NEAR(pmc.value("Active", "8:USB2-AFE Residency (%)"), 228.57, 0.5);
     EXPECT_EQ(tsc.cell("Active", "AUDIO").rfind("<no column", 0), 0u);
     EXPECT_NEAR(pmc.value("Active", "XHCI Residency (%)"), 35.71, 0.1);
     EXPECT_NEAR(pmc.value("Active", "SATA Residency (%)"), 7.14, 0.1);

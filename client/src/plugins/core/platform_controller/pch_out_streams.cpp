@@ -87,6 +87,9 @@ DiffOutStream::DiffOutStream(DiffOutTable* table, const pwr::EntityHandle* paren
             entity->addAttributeValue(table->descriptionAttribute(), pwr::Data(description));
         }
         m_entity = entity;
+        if (entity != nullptr && aggregatedCount > 1) {
+            table->m_aggregatedEntities.emplace_back(entity, aggregatedCount);
+        }
     } else {
         m_entity = pwr::EntityHandle::create("PCH", parent);
     }

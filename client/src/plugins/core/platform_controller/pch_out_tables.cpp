@@ -76,6 +76,9 @@ void DiffOutTable::initialize(const pwr::SystemMetadata& system) {
     if (m_metric->setEntityDescriptorCombinations(m_combinations) != 0) {
         PW_DEBUG("DEBUG: DiffOutTable->initialize(): Could not set the entity and descriptor combinations\n");
     }
+    for (const auto& [entity, devices] : m_aggregatedEntities) {
+        m_metric->setAggregatedEntity(entity, devices);
+    }
     pwr::FieldDescription entityColumn(m_entityColumnTitle, "");
     if (m_describeEntities) {
         entityColumn.addAttribute(descriptionAttribute());

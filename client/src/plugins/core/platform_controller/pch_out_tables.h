@@ -76,6 +76,8 @@ class DiffOutTable : public OutTable, public Unit {
 
     bool m_describeEntities = false;
     std::vector<pwr::Metric::EntityDescCombo> m_combinations;
+    // Entities that count several devices together, with their count.
+    std::vector<std::pair<const pwr::EntityHandle*, uint32_t>> m_aggregatedEntities;
     std::string m_entityColumnTitle;
     std::string m_stateColumnTitle;
     int m_timelineTableType = 0;

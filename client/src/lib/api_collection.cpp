@@ -1,0 +1,247 @@
+// The collection state machine of the handle and the worker that runs one collection.
+#include <cstdio>
+#include <exception>
+
+#include "controller/collection_driver.h"
+#include "controller/controller.h"
+#include "lib/api_handle.h"
+#include "lib/fatal_guard.h"
+#include "metrics/thermal_sample_handler.h"
+#include "os/named_event.h"
+#include "os/sync.h"
+#include "runtime/etw_session.h"
+#include "runtime/logging.h"
+
+namespace pwr::lib {
+
+namespace {
+
+enum ActorCommand : int {
+    kRunCollection = 0,
+    kStopThread = 1,
+};
+
+pwr::os::Event* stopEvent() {
+    return static_cast<pwr::os::Event*>(getControllerEvents()[kStopEvent]);
+}
+
+}  // namespace
+
+bool shouldPostProcess(const RunOptions& options) {
+    const bool somethingToProcess = !options.features.empty() || !options.outputFormats.empty() ||
+                                    !options.inputPath.empty() || !options.outputPrefix.empty();
+    return somethingToProcess && !options.noPostProcessing && !options.continuousCollection;
+}
+
+int64_t _APIHandle::configureCollection(const CollectionInfo* info) {
+    if (!usable("configureCollection")) {
+        return -1;
+    }
+    if (state != kIdle) {
+        std::fprintf(stderr, "ERROR: trying to configure a collection that is already ongoing?!\n");
+        return -1;
+    }
+    if (info == nullptr) {
+        std::fprintf(stderr, "ERROR: no collection info to configure a collection with\n");
+        return -1;
+    }
+    if (info->getCollectionTime() != 0) {
+        runOptions.collectionTime = static_cast<uint32_t>(info->getCollectionTime());
+    }
+    if (info->getSamplingInterval() != 0) {
+        runOptions.samplingInterval = static_cast<uint16_t>(info->getSamplingInterval());
+    }
+    if (info->getCallbackInterval() != 0) {
+        runOptions.callbackInterval = static_cast<uint32_t>(info->getCallbackInterval());
+    }
+    if (runOptions.callbackInterval < runOptions.samplingInterval) {
+        std::fprintf(stderr,
+                     "Callback interval less than sampling interval, changed callback interval to sampling "
+                     "interval!\n");
+        runOptions.callbackInterval = runOptions.samplingInterval;
+    }
+    if (info->getMaxDetail()) {
+        runOptions.maxDetail = true;
+    }
+    if (info->getInputFile() != nullptr) {
+        runOptions.inputPath = info->getInputFile();
+    }
+    if (const Info** list = info->getFeatures()) {
+        for (; *list != nullptr; ++list) {
+            runOptions.features.emplace_back((*list)->getName());
+        }
+    }
+    if (const Info** list = info->getOutputFormats()) {
+        for (; *list != nullptr; ++list) {
+            std::printf("%s\n", (*list)->getName());
+            runOptions.outputFormats.emplace_back((*list)->getName());
+        }
+        std::fflush(stdout);
+    }
+    runOptions.continuousCollection = info->getContinuous();
+    if (info->getProgram() != nullptr) {
+        runOptions.program = {info->getProgram()};
+    }
+    state = kConfigured;
+    return 0;
+}
+
+int _APIHandle::startCollection() {
+    if (!usable("startCollection")) {
+        return -1;
+    }
+    if (state != kConfigured) {
+        std::fprintf(stderr, "ERROR: Trying to start a collection that has not been configured?!\n");
+        return -1;
+    }
+    Controller& controller = *Controller::instance();
+    if (controller.configure(systemMetadata, runOptions) != 0) {
+        PW_WARNING("WARNING: ERROR collecting data arguments!\n");
+        return -1;
+    }
+    PW_INFO("INFO: Running a new collection");
+    // A stop of the last collection must not end this one at once.
+    if (pwr::os::Event* stop = stopEvent()) {
+        stop->reset();
+    }
+    endThread();
+    actor = std::make_unique<ControllerActor>(runOptions, systemMetadata, configFiles, outputConfigFiles);
+    thread = std::make_unique<pwr::PVThread>(*actor, nullptr, nullptr);
+    if (thread->init() != 0 || thread->start() != 0 || thread->signal(kRunCollection, true, false) < 0) {
+        std::fprintf(stderr, "ERROR: the collection thread could not be started\n");
+        endThread();
+        return -1;
+    }
+    state = kRunning;
+    return 0;
+}
+
+int _APIHandle::stopCollection() {
+    if (!usable("stopCollection")) {
+        return -1;
+    }
+    if (state != kRunning) {
+        std::fprintf(stderr, "ERROR: trying to stop a non-running collection?!\n");
+        return 0;
+    }
+    Controller::instance();
+    // Only this collection stops: the host's console is left alone.
+    if (pwr::os::Event* stop = stopEvent()) {
+        stop->set();
+    }
+    endThread();
+    state = kStopped;
+    return 0;
+}
+
+void _APIHandle::endThread() {
+    if (thread == nullptr) {
+        return;
+    }
+    if (thread->isRunning()) {
+        if (pwr::os::Event* stop = stopEvent(); stop != nullptr && state == kRunning) {
+            stop->set();
+        }
+        thread->signal(kStopThread, true, false);
+    }
+    thread->join();
+    thread.reset();
+}
+
+int _APIHandle::cancelCollection() {
+    std::fprintf(stderr, "%s is TODO\n", "int __cdecl pwr::lib::_APIHandle::cancelCollection(void)");
+    return -1;
+}
+
+int _APIHandle::getCollectionState() {
+    return state;
+}
+
+int _APIHandle::resetCollection() {
+    if (!usable("resetCollection")) {
+        return -1;
+    }
+    if (state == kRunning) {
+        return -1;
+    }
+    state = kIdle;
+    Controller::instance();
+    pwr::ThermalSampleHandler::freeInstance();
+    runOptions = RunOptions();
+    return 0;
+}
+
+_APIHandle::ControllerActor::ControllerActor(const RunOptions& options, const pwr::SystemMetadata& metadata,
+                                             const std::vector<std::string>& configFiles,
+                                             const std::vector<std::string>& outputConfigFiles)
+    : runOptions(options),
+      systemMetadata(metadata),
+      configFiles(configFiles),
+      outputConfigFiles(outputConfigFiles) {}
+
+int _APIHandle::ControllerActor::action(int command, uint32_t, const uint8_t*, int* result) {
+    switch (command) {
+        case kRunCollection:
+            runCollection(result);
+            return 0;
+        case kStopThread:
+            PW_DEBUG("DEBUG: OK, stopping collection thread\n");
+            *result = 0;
+            return 1;
+        default:
+            PW_WARNING("WARNING: invalid command (%d) passed to collector -- ignoring!\n", command);
+            *result = -1;
+            return 0;
+    }
+}
+
+void _APIHandle::ControllerActor::runCollection(int* result) {
+    *result = 0;
+    const FatalGuard guard;
+    Controller& controller = *Controller::instance();
+    int parsed = -1;
+    try {
+        openDriverOfRun(systemMetadata);
+        std::string systemText;
+        parsed = controller.parseConfiguration(systemText, systemMetadata, configFiles, false, nullptr);
+    } catch (...) {
+        PW_ERROR("ERROR: ERROR loading driver!\n");
+        *result = -1;
+    }
+    if (*result == 0 && parsed != 0) {
+        PW_ERROR("ERROR: ERROR: getting system info!\n");
+        *result = -1;
+    }
+    if (*result == 0) {
+        try {
+            if (!runOptions.features.empty()) {
+                if (controller.runCollection(systemMetadata, controller.getCollectionFilePath(), configFiles,
+                                             runOptions, controller.getResultFilePrefix(), outputConfigFiles) != 1) {
+                    PW_FATAL("ERROR running collection\n");
+                    PW_WARNING("WARNING: ERROR running collection!\n");
+                    *result = -1;
+                } else if (!runOptions.continuousCollection) {
+                    EtwSession::waitForMergeComplete();
+                }
+            }
+            if (shouldPostProcess(runOptions)) {
+                if (controller.postProcess(runOptions, outputConfigFiles) == 0) {
+                    *result = 0;
+                } else {
+                    PW_WARNING("WARNING: ERROR post processing data!\n");
+                    *result = -1;
+                }
+            }
+        } catch (...) {
+            PW_ERROR("ERROR: ERROR running/processing pavrit data!\n");
+            *result = -1;
+        }
+    }
+    try {
+        closeCollectionDriver(switchConsoleControlHandler);
+    } catch (...) {
+        PW_ERROR("ERROR: the collection driver could not be closed\n");
+    }
+}
+
+}  // namespace pwr::lib

@@ -1,0 +1,268 @@
+#include "lib/api_handle.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include "controller/collection_driver.h"
+#include "controller/controller.h"
+#include "framework/plugin_environment.h"
+#include "lib/fatal_guard.h"
+#include "os/machine_model.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/unique_id.h"
+
+namespace pwr::lib {
+
+namespace {
+
+// The environment's null logger and data output, for the library's lifetime.
+pwr::NullLogger g_nullLogger;
+pwr::StdoutLogger g_dataOutput;
+
+constexpr uint32_t kDefaultQuantum = 1000;
+
+std::shared_ptr<_APIHandle> g_handle;
+std::once_flag g_handleCreated;
+
+}  // namespace
+
+_APIHandle::_APIHandle() = default;
+
+_APIHandle::~_APIHandle() {
+    endThread();
+    // Log sites that run after the handle is gone find no logger of the handle's.
+    if (environment != nullptr && g_pluginEnvironment == environment) {
+        environment->setErrorLogger(&g_nullLogger);
+        environment->setDebugLogger(&g_nullLogger);
+    }
+}
+
+bool _APIHandle::usable(const char* operation) const {
+    if (shutDown) {
+        std::fprintf(stderr, "ERROR: %s: the library has been shut down\n", operation);
+        return false;
+    }
+    return true;
+}
+
+int _APIHandle::initialize(const char* configPath, const char* workingDirectory, bool createIfMissing) {
+    if (!usable("initialize")) {
+        return -1;
+    }
+    if (initialized) {
+        std::fprintf(stderr, "ERROR: the library is initialized already\n");
+        return -1;
+    }
+    if (!prepareWorkingDirectory(workingDirectory != nullptr ? workingDirectory : "", createIfMissing, stdoutLog,
+                                 stderrLog)) {
+        std::fprintf(stderr, "ERROR: invalid working directory\n");
+        return -1;
+    }
+    logger = std::make_unique<LibraryLogger<4>>();
+    bool driverOpen = false;
+    int status = -1;
+    {
+        const FatalGuard guard;
+        try {
+            status = setUp(configPath, driverOpen);
+        } catch (const FatalStop& stop) {
+            std::fprintf(stderr, "ERROR: the collection driver failed (exit code %d)%s\n", stop.exitCode,
+                         pwr::os::activeMachineModel() == nullptr
+                             ? ": this build reaches a collection driver only on a machine model (PAVRIT_MACHINE)"
+                             : "");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ERROR: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "ERROR: unknown failure while initializing\n");
+        }
+        if (status != 0) {
+            abandonSetUp(driverOpen);
+        }
+    }
+    if (status != 0) {
+        return -1;
+    }
+    initialized = true;
+    return 0;
+}
+
+int _APIHandle::setUp(const char* configPath, bool& driverOpen) {
+    Controller& controller = *Controller::instance();
+    pwr::UniqueId::initialize();
+
+    previousEnvironment = g_pluginEnvironment;
+    environment = new PluginEnvironment();
+    environment->setErrorLogger(logger.get());
+    environment->setDebugLogger(logger.get());
+    environment->setNullLogger(&g_nullLogger);
+    environment->setDataOutputHandle(&g_dataOutput);
+    environment->setFileOutputHandle(nullptr);
+    g_pluginEnvironment = environment;
+    if (pwr::check_env("PW_DO_DEBUG_OUTPUT")) {
+        environment->setVerbosity(PW_LOG_LEVEL_INFO);
+        PW_INFO(
+            "INFO: set log level to PW_LOG_LEVEL_INFO because env var PW_DO_DEBUG_OUTPUT was set to \"Y\" or "
+            "\"y\"!\n");
+    }
+
+    environment->setPavritDirectory();
+    if (controller.init() != 0) {
+        std::fprintf(stderr, "ERROR: the plug-in libraries could not be set up\n");
+        return -1;
+    }
+    writer = std::make_unique<LibraryWriter>();
+    if (controller.registerPlugin(writer.get()) != 0) {
+        std::fprintf(stderr, "ERROR: the library writer could not be registered\n");
+        return -1;
+    }
+
+    std::vector<std::string> directories;
+    if (configPath != nullptr && configPath[0] != '\0') {
+        directories.emplace_back(configPath);
+    }
+    controller.getConfigFileLists(outputConfigFiles, configFiles, directories);
+
+    driverOpen = true;
+    openDriverOfRun(systemMetadata);
+    std::string systemText;
+    if (controller.parseConfiguration(systemText, systemMetadata, configFiles, false, nullptr) != 0) {
+        std::fprintf(stderr, "ERROR: getting system info!\n");
+        return -1;
+    }
+    parseSystemDescription(systemText, systemValues);
+    systemInfo = records.getSystem();
+    fillSystemRecord(systemValues, *systemInfo);
+
+    readListing(systemText, 0, features, outputFormats);
+    FeatureMap continuousFeatures;
+    OutputFormatMap continuousFormats;
+    const uint32_t quantum = runOptions.callbackInterval != 0 ? runOptions.callbackInterval : kDefaultQuantum;
+    readListing(systemText, quantum, continuousFeatures, continuousFormats);
+
+    driverOpen = false;
+    closeCollectionDriver(switchConsoleControlHandler);
+    markContinuous(continuousFeatures, continuousFormats);
+    return 0;
+}
+
+void _APIHandle::readListing(const std::string& systemText, uint32_t quantum, FeatureMap& featureTarget,
+                             OutputFormatMap& formatTarget) {
+    systemMetadata.continuousQuantum = quantum;
+    std::string listing = systemText;
+    Controller::instance()->printUsage(listing, systemMetadata, true, true);
+    ListingTargets targets{records, featureTarget, formatTarget};
+    std::string error;
+    if (readOptionListing(listing, targets, error) != 0) {
+        throw std::runtime_error("reading the option listing failed: " + error);
+    }
+}
+
+void _APIHandle::markContinuous(const FeatureMap& continuousFeatures, const OutputFormatMap& continuousFormats) {
+    for (const auto& [name, record] : continuousFeatures) {
+        const auto found = features.find(name);
+        if (found == features.end()) {
+            std::fprintf(stderr, "ERROR: continuous name %s not present in all map?!\n", name.c_str());
+            continue;
+        }
+        found->second->store(kContinuousKey, "true");
+    }
+    for (const auto& [name, record] : continuousFormats) {
+        const auto found = outputFormats.find(name);
+        if (found == outputFormats.end()) {
+            std::fprintf(stderr, "ERROR: continuous name %s not present in all map?!\n", name.c_str());
+            continue;
+        }
+        found->second->store(kContinuousKey, "true");
+    }
+}
+
+void _APIHandle::abandonSetUp(bool driverOpen) {
+    if (driverOpen || g_collectionDriver != nullptr) {
+        closeCollectionDriver(switchConsoleControlHandler);
+    }
+    Controller::instance()->destroy();
+    writer.reset();
+    features.clear();
+    outputFormats.clear();
+    systemValues.clear();
+    systemInfo = nullptr;
+    configFiles.clear();
+    outputConfigFiles.clear();
+    if (environment != nullptr && g_pluginEnvironment == environment) {
+        g_pluginEnvironment = previousEnvironment;
+    }
+    delete environment;
+    environment = nullptr;
+    logger.reset();
+}
+
+void _APIHandle::shutdown() {
+    if (shutDown || !initialized) {
+        std::fprintf(stderr, "ERROR: shutdown: the library is not initialized\n");
+        return;
+    }
+    if (state == kRunning) {
+        stopCollection();
+    }
+    endThread();
+    actor.reset();
+    // Restores the open-files limit, frees the process-wide helpers, gives every plug-in
+    // back to its library and unloads the libraries, frees the clocks and the ids; the
+    // controller itself goes too, so that nothing is left when the library is unloaded.
+    Controller::instance()->destroy();
+    Controller::releaseInstance();
+    if (g_pluginEnvironment == environment) {
+        g_pluginEnvironment = previousEnvironment;
+        delete environment;
+    }
+    environment = nullptr;
+    shutDown = true;
+}
+
+void _APIHandle::setLogLevel(int level) {
+    if (environment == nullptr || shutDown) {
+        std::fprintf(stderr, "ERROR: setLogLevel: the library is not initialized\n");
+        return;
+    }
+    if (level < PW_LOG_LEVEL_FATAL || level > PW_LOG_LEVEL_INFO) {
+        std::fprintf(stderr, "WARNING: requested LogLevel is unknown, using Info level logging instead\n");
+        level = PW_LOG_LEVEL_INFO;
+    }
+    environment->setVerbosity(static_cast<PWLogLevel>(level));
+}
+
+int _APIHandle::setClientCallback(ClientCallback* callback) {
+    if (!usable("setClientCallback")) {
+        return -1;
+    }
+    if (logger == nullptr || writer == nullptr) {
+        std::fprintf(stderr, "ERROR: setClientCallback: the library is not initialized\n");
+        return -1;
+    }
+    writer->setCallback(callback);
+    logger->setCallback(callback);
+    return 0;
+}
+
+void _APIHandle::getAPIVersion(uint8_t* major, uint8_t* minor, uint8_t* patch) {
+    if (major != nullptr) {
+        *major = 0;
+    }
+    if (minor != nullptr) {
+        *minor = 0;
+    }
+    if (patch != nullptr) {
+        *patch = 4;
+    }
+}
+
+}  // namespace pwr::lib
+
+extern "C" APIHandle* getAPIHandle() {
+    std::call_once(pwr::lib::g_handleCreated,
+                   [] { pwr::lib::g_handle = std::make_shared<pwr::lib::_APIHandle>(); });
+    return pwr::lib::g_handle.get();
+}

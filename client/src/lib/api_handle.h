@@ -1,0 +1,130 @@
+// The one handle of the library: set-up and tear-down of the controller in the host's
+// process, the records of the features, output formats and system, and the collection
+// state machine whose collections run on a worker thread.
+//
+// api_handle.cpp: set-up, tear-down and log level; api_options.cpp: the record getters;
+// api_collection.cpp: the collection state machine and its worker.
+#pragma once
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/run_options.h"
+#include "framework/system_metadata.h"
+#include "lib/collection_info.h"
+#include "lib/info_records.h"
+#include "lib/library_logger.h"
+#include "lib/library_writer.h"
+#include "lib/listing_reader.h"
+#include "lib/working_directory.h"
+#include "pavrit/api.h"
+#include "runtime/pv_thread.h"
+
+class PluginEnvironment;
+
+namespace pwr::lib {
+
+// Whether a run has anything to post-process: features, output formats, an input file or
+// an output prefix, and neither "no post-processing" nor a continuous collection.
+bool shouldPostProcess(const RunOptions& options);
+
+class _APIHandle : public virtual APIHandle {
+  public:
+    // The collection states.
+    enum State : int { kIdle = 0, kConfigured = 1, kRunning = 2, kStopped = 3 };
+
+    _APIHandle();
+    // Ends a collection that still runs; the log files are closed and deleted.
+    ~_APIHandle() override;
+
+    int initialize(const char* configPath, const char* workingDirectory, bool createIfMissing) override;
+    void shutdown() override;
+    void setLogLevel(int level) override;
+    int getCollectionOptions(const Info*** out, bool continuousOnly) override;
+    int getFeatureOptions(const char** names, const FeatureInfo*** out, bool continuousOnly) override;
+    int getAllFeatureOptions(const FeatureInfo*** out, bool continuousOnly) override;
+    int getPostProcessingOptions(const Info*** out, bool continuousOnly) override;
+    int getOutputFormatOptions(const char** names, const OutputformatInfo*** out, bool continuousOnly) override;
+    int getAllOutputFormatOptions(const OutputformatInfo*** out, bool continuousOnly) override;
+    int getSystemInfo(const SystemInfo** out) override;
+    void getAPIVersion(uint8_t* major, uint8_t* minor, uint8_t* patch) override;
+    CollectionInfo* createCollectionInfo() override;
+    int64_t configureCollection(const CollectionInfo* info) override;
+    int startCollection() override;
+    int stopCollection() override;
+    int cancelCollection() override;
+    int getCollectionState() override;
+    int resetCollection() override;
+    int setClientCallback(ClientCallback* callback) override;
+
+  private:
+    // Runs one collection on the worker thread, with its own copies of the run's options,
+    // description and configuration files.
+    class ControllerActor : public pwr::PVThreadActor {
+      public:
+        ControllerActor(const RunOptions& options, const pwr::SystemMetadata& metadata,
+                        const std::vector<std::string>& configFiles,
+                        const std::vector<std::string>& outputConfigFiles);
+        int action(int command, uint32_t payloadLength, const uint8_t* payload, int* result) override;
+        int onDie() override { return 0; }
+        int init() override { return 0; }
+
+      private:
+        // Command 0: collection and post-processing; the driver is closed on every way out.
+        void runCollection(int* result);
+
+        RunOptions runOptions;
+        pwr::SystemMetadata systemMetadata;
+        std::vector<std::string> configFiles;
+        std::vector<std::string> outputConfigFiles;
+    };
+
+    // Steps 3 to 15 of initialize; the driver is open while openDriver is set.
+    int setUp(const char* configPath, bool& driverOpen);
+    // Reads the listing of pass 1 (into the handle's maps) or pass 2 (the given maps).
+    void readListing(const std::string& systemText, uint32_t quantum, FeatureMap& featureTarget,
+                     OutputFormatMap& formatTarget);
+    void markContinuous(const FeatureMap& continuousFeatures, const OutputFormatMap& continuousFormats);
+    // Takes back what a failed initialize made, so that it can be tried again.
+    void abandonSetUp(bool driverOpen);
+    // False, after a message, once shutdown has run.
+    bool usable(const char* operation) const;
+    // Ends the worker thread of the last collection, if any.
+    void endThread();
+
+    template <typename Interface, typename Record, typename Map>
+    const Interface** keepArray(std::list<std::unique_ptr<const Interface*[]>>& kept, const Map& map,
+                                const char** names, bool continuousOnly);
+
+    RecordTable records;
+    FeatureMap features;
+    OutputFormatMap outputFormats;
+    _SystemInfo* systemInfo = nullptr;
+    std::map<std::string, std::string> systemValues;
+    std::unique_ptr<LibraryLogger<4>> logger;
+    std::unique_ptr<LibraryWriter> writer;
+    RunOptions runOptions;
+    pwr::SystemMetadata systemMetadata;
+    std::vector<std::string> configFiles;
+    std::vector<std::string> outputConfigFiles;
+    std::unique_ptr<ControllerActor> actor;
+    std::unique_ptr<pwr::PVThread> thread;
+    int state = kIdle;
+    std::unique_ptr<LogFile> stdoutLog;
+    std::unique_ptr<LogFile> stderrLog;
+
+    // The returned arrays, kept until the library is unloaded.
+    std::list<std::unique_ptr<const Info*[]>> infoArrays;
+    std::list<std::unique_ptr<const FeatureInfo*[]>> featureArrays;
+    std::list<std::unique_ptr<const OutputformatInfo*[]>> outputFormatArrays;
+    std::list<std::unique_ptr<CollectionInfo_i>> collectionInfos;
+
+    PluginEnvironment* environment = nullptr;          // made by initialize
+    PluginEnvironment* previousEnvironment = nullptr;  // the host's, given back at shutdown
+    bool initialized = false;
+    bool shutDown = false;
+};
+
+}  // namespace pwr::lib

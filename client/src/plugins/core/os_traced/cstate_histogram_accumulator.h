@@ -1,0 +1,30 @@
+// The idle and busy duration histograms of one OS C-state container: every interval a node
+// spent in a state, sorted into duration buckets per node and state, written to the
+// wakeup-analysis CSV file at the end as hit counts and as times.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "metrics/accumulator.h"
+#include "plugins/core/os_traced/duration_histogram.h"
+
+class CStateHistogramAccumulator : public pwr::Accumulator {
+  public:
+    int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
+    int finalize(const pwr::Metric* metric) override;
+    int processMessage(const pwr::Metric* metric) override;
+
+    // The text of one pass: 0 hit counts, 1 times.
+    std::string buildPass(const pwr::Metric* metric, int pass) const;
+    // Counts one interval of an entity in a state key ("0" to "4" or "Unknown").
+    void addInterval(const std::string& entity, const std::string& stateKey, uint64_t duration);
+
+  private:
+    DurationHistogram& histogramOf(const std::string& entity, const std::string& stateKey);
+
+    float m_clockMHz = 0.0f;
+    std::map<std::string, std::map<std::string, DurationHistogram>> m_histograms;
+    // The state key of each descriptor met, by the handle's unique id.
+    std::map<uint64_t, std::string> m_stateKeys;
+};

@@ -1,0 +1,283 @@
+// CPU utilization accounting of the wakeup analysis: busy and idle time per thread, process
+// and platform from the context switches, per-process duration histograms, the frequency
+// residency of busy time, and the closing of open periods at a suspend and at the end.
+#include <vector>
+
+#include "framework/system_metadata.h"
+#include "framework/top_tree.h"
+#include "plugins/core/os_traced/wakeup_analysis.h"
+#include "plugins/core/tracing/symbol_resolver.h"
+#include "runtime/logging.h"
+
+void WakeupAnalysis::makeBuckets(DurationHistogram& histogram) const {
+    const auto ticksPerMs = static_cast<uint64_t>(m_clockMHz) * 1000;
+    for (const uint32_t bound : kHistogramBoundsMs) {
+        histogram.addBucket(ticksPerMs * bound, HistogramColumn(histogramBoundLabel(bound)));
+    }
+    histogram.setOverflowLabel(histogramOverflowLabel());
+}
+
+int WakeupAnalysis::accountSwitch(uint16_t cpu, int thread, uint64_t timestamp, bool switchedOut,
+                                  const pwr::SystemMetadata& system) {
+    if (m_threadSwitchState.empty()) {
+        m_threadSwitchState.resize(system.getCPUTopology().getNumThreads());
+    }
+    if (cpu >= m_threadSwitchState.size()) {
+        return 0;
+    }
+    m_clockMHz = system.pvaClockFreqMHz;
+    SwitchRecord& record = m_threadSwitchState[cpu][thread];
+    if (record.running != !switchedOut) {
+        // Consistent: a switch-out of a running thread or a switch-in of a stopped one.
+    } else {
+        if (record.lastSwitchTsc != 0 && pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
+            const int pid = processOf(thread);
+            PW_DEBUG("DEBUG: Context switch %s event reported for the thread %s that is not recorded as switched %s "
+                     "before at ts=%llu on Thread_%d.\n",
+                     switchedOut ? "out" : "in", (processName(pid) + ":" + std::to_string(thread)).c_str(),
+                     switchedOut ? "in" : "out", static_cast<unsigned long long>(timestamp), cpu);
+        }
+        record.lastSwitchTsc = timestamp;
+    }
+    const int pid = processOf(thread);
+    SwitchOutRecord& processRecord = m_processSwitchOut[pid];
+    if (record.lastSwitchTsc == 0) {
+        record.lastSwitchTsc = system.startTSC;
+    }
+    if (processRecord.lastSwitchOutTsc == 0) {
+        processRecord.lastSwitchOutTsc = system.startTSC;
+    }
+    if (m_collectionStopTsc == 0) {
+        m_collectionStopTsc = system.stopTSC;
+    }
+    if (switchedOut) {
+        auto [busy, made] = m_busyHistograms.try_emplace(pid);
+        if (made) {
+            makeBuckets(busy->second);
+        }
+        busy->second.add(timestamp >= record.lastSwitchTsc ? timestamp - record.lastSwitchTsc : 0);
+        processRecord.lastSwitchOutTsc = timestamp;
+    } else {
+        auto [idle, made] = m_idleHistograms.try_emplace(pid);
+        if (made) {
+            makeBuckets(idle->second);
+        }
+        if (processRecord.lastSwitchOutTsc != processRecord.consumedSwitchOutTsc) {
+            processRecord.consumedSwitchOutTsc = processRecord.lastSwitchOutTsc;
+            idle->second.add(timestamp >= processRecord.lastSwitchOutTsc ? timestamp - processRecord.lastSwitchOutTsc
+                                                                          : 0);
+        }
+    }
+    record.lastSwitchTsc = timestamp;
+    record.running = !switchedOut;
+    return 0;
+}
+
+void WakeupAnalysis::switchIn(uint64_t timestamp, int cpu, int newThread, int oldThread) {
+    const int pid = processOf(newThread);
+    ProcessActivity& process = m_processActivity[pid];
+    ThreadActivity& thread = process.threads[newThread];
+    thread.cpu = cpu;
+    if (thread.runningSince == 0) {
+        thread.runningSince = timestamp;
+        process.running.insert(newThread, &thread);
+        if (process.activeSince == 0) {
+            process.activeSince = timestamp;
+            m_activeProcesses.insert(pid, &process);
+            if (m_platformActiveSince == 0) {
+                m_platformActiveSince = timestamp;
+            }
+        }
+    }
+    if (oldThread == 0) {
+        ++thread.switchesFromIdle;
+        ++process.switchesFromIdle;
+        ++m_switchesFromIdle;
+    }
+}
+
+void WakeupAnalysis::closeRunningThread(ProcessActivity& process, ThreadActivity& thread, uint64_t timestamp,
+                                        bool charge) {
+    if (thread.runningSince == 0) {
+        return;
+    }
+    const uint64_t ticks = timestamp >= thread.runningSince ? timestamp - thread.runningSince : 0;
+    thread.busy += ticks;
+    process.logicalBusy += ticks;
+    m_logicalBusyTicks += ticks;
+    if (charge && m_frequencyDataComplete && timestamp > thread.runningSince) {
+        forEachFrequencyShare(thread.cpu, thread.runningSince, timestamp, [&](int mhz, uint64_t t) {
+            process.frequencyTicks[mhz] += t;
+            m_platformFrequencyTicks[mhz] += t;
+        });
+    }
+    thread.runningSince = 0;
+}
+
+void WakeupAnalysis::closeProcess(int pid, ProcessActivity& process, uint64_t timestamp) {
+    if (process.activeSince != 0) {
+        process.platformBusy += timestamp >= process.activeSince ? timestamp - process.activeSince : 0;
+        process.activeSince = 0;
+    }
+    m_activeProcesses.erase(pid);
+    if (m_activeProcesses.empty() && m_platformActiveSince != 0) {
+        m_platformBusyTicks += timestamp >= m_platformActiveSince ? timestamp - m_platformActiveSince : 0;
+        m_platformActiveSince = 0;
+    }
+}
+
+void WakeupAnalysis::switchOut(uint64_t timestamp, int oldThread) {
+    const int pid = processOf(oldThread);
+    ProcessActivity& process = m_processActivity[pid];
+    ThreadActivity& thread = process.threads[oldThread];
+    closeRunningThread(process, thread, timestamp, true);
+    if (process.running.erase(oldThread) && process.running.empty()) {
+        closeProcess(pid, process, timestamp);
+    }
+}
+
+void WakeupAnalysis::initPStates(uint32_t threadCount, uint64_t start, const std::map<int, int>& initial) {
+    m_frequencyDataComplete = true;
+    m_frequencyTimelines.assign(threadCount, {});
+    for (uint32_t cpu = 0; cpu < threadCount; ++cpu) {
+        if (initial.find(static_cast<int>(cpu)) == initial.end()) {
+            m_frequencyDataComplete = false;
+        }
+    }
+    for (const auto& [cpu, mhz] : initial) {
+        if (cpu >= 0 && static_cast<uint32_t>(cpu) < threadCount) {
+            m_frequencyTimelines[static_cast<std::size_t>(cpu)][start] = mhz;
+        }
+    }
+}
+
+void WakeupAnalysis::splitByFrequency(int cpu, uint64_t start, uint64_t end, std::map<int, uint64_t>& out) const {
+    forEachFrequencyShare(cpu, start, end, [&out](int mhz, uint64_t ticks) { out[mhz] += ticks; });
+}
+
+void WakeupAnalysis::chargeIntervals(std::list<ActivityInterval>& intervals, std::map<int, uint64_t>& out) const {
+    if (!m_frequencyDataComplete) {
+        return;
+    }
+    for (const ActivityInterval& interval : intervals) {
+        if (interval.end > interval.start) {
+            splitByFrequency(interval.cpu, interval.start, interval.end, out);
+        }
+    }
+    intervals.clear();
+}
+
+void WakeupAnalysis::sumFrequencyResidency(uint8_t type, std::map<int, uint64_t>& out) {
+    for (auto& [detail, stats] : m_activityStats[type]) {
+        chargeIntervals(stats.pendingIntervals, stats.frequencyTicks);
+        for (const auto& [mhz, ticks] : stats.frequencyTicks) {
+            out[mhz] += ticks;
+        }
+    }
+}
+
+void WakeupAnalysis::closeHistograms(uint64_t timestamp) {
+    for (std::map<int, SwitchRecord>& threads : m_threadSwitchState) {
+        for (auto& [thread, record] : threads) {
+            const uint64_t d = timestamp >= record.lastSwitchTsc ? timestamp - record.lastSwitchTsc : 0;
+            const int pid = processOf(thread);
+            std::map<int, DurationHistogram>& histograms = record.running ? m_busyHistograms : m_idleHistograms;
+            auto [histogram, made] = histograms.try_emplace(pid);
+            if (made) {
+                // Buckets and labels like every other, so that the duration shows.
+                makeBuckets(histogram->second);
+            }
+            histogram->second.add(d);
+            record.running = !record.running;
+            record.lastSwitchTsc = timestamp;
+        }
+    }
+}
+
+void WakeupAnalysis::closeBusyPeriods(uint64_t timestamp) {
+    std::vector<int> active;
+    for (const auto& [pid, process] : m_activeProcesses) {
+        active.push_back(pid);
+    }
+    for (const int pid : active) {
+        ProcessActivity& process = m_processActivity[pid];
+        for (auto& [tid, thread] : process.running) {
+            closeRunningThread(process, *thread, timestamp, true);
+        }
+        process.running.clear();
+        closeProcess(pid, process, timestamp);
+    }
+}
+
+void WakeupAnalysis::closeProcessHistogram(int pid) {
+    const auto out = m_processSwitchOut.find(pid);
+    const auto idle = m_idleHistograms.find(pid);
+    if (out != m_processSwitchOut.end() && idle != m_idleHistograms.end()) {
+        const uint64_t last = out->second.lastSwitchOutTsc;
+        idle->second.add(m_collectionStopTsc >= last ? m_collectionStopTsc - last : 0);
+    }
+}
+
+void WakeupAnalysis::finishCollection(uint64_t start, uint64_t stop) {
+    m_collectionStartTsc = start;
+    m_collectionTicks = stop >= start ? stop - start : 0;
+    if (m_platformActiveSince != 0) {
+        m_platformBusyTicks += stop >= m_platformActiveSince ? stop - m_platformActiveSince : 0;
+        m_platformActiveSince = 0;
+    }
+    for (auto& [pid, process] : m_activeProcesses) {
+        if (process->activeSince != 0) {
+            process->platformBusy += stop >= process->activeSince ? stop - process->activeSince : 0;
+            process->activeSince = 0;
+            closeProcessHistogram(pid);
+        }
+        // The runs still open at the end are charged to their frequencies like every other.
+        for (auto& [tid, thread] : process->running) {
+            closeRunningThread(*process, *thread, stop, true);
+        }
+        process->running.clear();
+    }
+    m_activeProcesses.clear();
+    m_logicalBusyTicks += routineTicks();
+    if (m_frequencyDataComplete) {
+        std::map<int, uint64_t> routines;
+        sumFrequencyResidency(kWakeupDpc, routines);
+        sumFrequencyResidency(kWakeupInt, routines);
+        for (const auto& [mhz, ticks] : routines) {
+            m_platformFrequencyTicks[mhz] += ticks;
+        }
+    }
+    excludeCollectionDriverThreads();
+}
+
+uint64_t WakeupAnalysis::routineTicks() const {
+    uint64_t ticks = 0;
+    for (const uint8_t type : {kWakeupDpc, kWakeupInt}) {
+        for (const auto& [detail, stats] : m_activityStats[type]) {
+            ticks += stats.cpuTicks;
+        }
+    }
+    return ticks;
+}
+
+void WakeupAnalysis::excludeCollectionDriverThreads() {
+    static const std::string kDriverFile = std::string("pavritdrv") + ".sys";
+    const auto system = m_processActivity.find(4);
+    if (system == m_processActivity.end()) {
+        return;
+    }
+    ProcessActivity& process = system->second;
+    for (auto& [tid, thread] : process.threads) {
+        const auto address = m_threadStartAddresses.find(tid);
+        if (address == m_threadStartAddresses.end()) {
+            continue;
+        }
+        // The module the thread starts in, as the kernel-module table names it.
+        if (SymbolResolver::instance().resolve(4, address->second).find(kDriverFile) == std::string::npos) {
+            continue;
+        }
+        process.switchesFromIdle -= std::min(process.switchesFromIdle, thread.switchesFromIdle);
+        m_switchesFromIdle -= std::min(m_switchesFromIdle, thread.switchesFromIdle);
+        thread.switchesFromIdle = 0;
+    }
+}

@@ -1,0 +1,369 @@
+// The OS C-state and P-state plug-in in one process: its metadata, the ACPI mapping, the
+// node roll-up, the samples of C-states, P-states and wakeups, sleeps, events it cannot
+// use, and runs one after another.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "plugins/core/os_traced/os_traced_test_support.h"
+
+namespace {
+
+using namespace pwr::test;
+
+TEST_F(OsTracedTest, MwaitHintValuesGiveTheTableOrAreRefused) {
+    struct Case {
+        std::string key;
+        std::string value;
+        int result;
+        int mask;
+        int hint;
+        int cstate;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"MWAIT-HINT_0x20", "0xF0:6", 0, 0xF0, 0x20, 6, "C6"},
+        {"MWAIT-HINT_0x00", "0xF0:1:C1E", 0, 0xF0, 0x00, 1, "C1E"},
+        {"MWAIT-HINT_60", "F0:10", 0, 0xF0, 60, 10, "C10"},
+        {"MWAIT-HINT_0x20", "0xF0", 1, 0, 0, 0, ""},
+        {"MWAIT-HINT_0x20", "", 1, 0, 0, 0, ""},
+        {"MWAIT-HINT_0x20", ":::", 1, 0, 0, 0, ""},
+        {"MWAIT-HINT_zz", "0xF0:x", 0, 0xF0, 0, 0, "Cx"},
+    };
+    for (const Case& c : cases) {
+        OsCpuCPState::Impl impl(1);
+        EXPECT_EQ(impl.processMetadata(record({{c.key, c.value}}).get()), c.result) << c.key << "=" << c.value;
+        if (c.result != 0) {
+            EXPECT_TRUE(impl.mwaitHintTable().empty()) << c.value;
+            continue;
+        }
+        ASSERT_EQ(impl.mwaitHintTable().size(), 1u) << c.value;
+        const auto& [key, entry] = *impl.mwaitHintTable().begin();
+        EXPECT_EQ(key, std::make_pair(c.mask, c.hint)) << c.value;
+        EXPECT_EQ(entry.cstate, c.cstate) << c.value;
+        EXPECT_EQ(entry.name, c.name) << c.value;
+    }
+    EXPECT_NE(logged().find("WARNING: MWAIT-HINT value the config missing state info.\n"), std::string::npos);
+}
+
+TEST_F(OsTracedTest, AcpiEntriesMapThroughTheHintTable) {
+    OsCpuCPState::Impl impl(1);
+    ASSERT_EQ(impl.processMetadata(record({{"MWAIT-HINT_0x20", "0xF0:6"}}).get()), 0);
+    ASSERT_EQ(impl.processMetadata(record({{"MWAIT-HINT_0x00", "0xF0:1:C1E"}}).get()), 0);
+    ASSERT_EQ(impl.processMetadata(record({{"ACPI-CSTATE-INFO", " 2 33 1 0 150 0"},
+                                           {"ACPI-CSTATE-INFO", " 1 0 0 0 3 900"},
+                                           {"ACPI-CSTATE-INFO", " 7 33 0 0 1 1"},
+                                           {"ACPI-CSTATE-INFO", " 3 128 0 0 1 1"}})
+                                       .get()),
+              0);
+    EXPECT_EQ(impl.acpiToCState(), (std::array<int, 4>{0, 1, 6, -1}));
+    const auto& info = impl.cstateInfo();
+    EXPECT_EQ(info.at(6).name, "C6");
+    EXPECT_EQ(info.at(6).latencyUs, 1) << "the entry of index 7 still updates C6";
+    EXPECT_EQ(info.at(6).mwaitHint, 33);
+    EXPECT_EQ(info.at(6).powerMw, 1);
+    EXPECT_EQ(info.at(1).name, "C1E");
+    EXPECT_EQ(info.at(1).powerMw, 900);
+    EXPECT_EQ(info.at(0).name, "C0");
+    EXPECT_NE(logged().find("WARNING: Invalid ACPI C state index C7 recognized and ignored.\n"), std::string::npos);
+
+    // A zero never overwrites; a later record of THREAD-INIT keys maps C1 again as "C1".
+    OsCpuCPState::Impl second(1);
+    second.processMetadata(record({{"MWAIT-HINT_0x20", "0xF0:6"}}).get());
+    second.processMetadata(record({{"ACPI-CSTATE-INFO", " 2 33 1 0 150 0"}}).get());
+    EXPECT_EQ(second.cstateInfo().at(6).latencyUs, 150);
+    EXPECT_EQ(second.cstateInfo().at(6).powerMw, 0);
+    second.processMetadata(record({{"THREAD-INIT-CSTATE:0", "1"}}).get());
+    EXPECT_EQ(second.acpiToCState()[1], 1);
+    EXPECT_EQ(second.cstateInfo().at(1).name, "C1");
+    EXPECT_EQ(second.threadInitCState().at(0), 1);
+}
+
+TEST_F(OsTracedTest, MalformedAcpiValuesMapNothingOrTheWordsTheyHold) {
+    struct Case {
+        std::string value;
+        std::array<int, 4> mapping;
+    };
+    // The hint record maps ACPI C0 and, without ACPI entries of its own, ACPI C1 to C1.
+    const Case cases[] = {
+        {"", {0, 1, -1, -1}},  // hint 0 matches no entry
+        {"abc def", {0, 1, -1, -1}},
+        {" 2", {0, 1, -1, -1}},
+        {" 2 33", {0, 1, 6, -1}},
+        {" 4294967295 33 0 0 0 0", {0, 1, -1, -1}},  // no ACPI index
+        {" -1 33", {0, 1, -1, -1}},
+        {" 3 32 1 2 3 4 5 6 7", {0, 1, -1, 6}},  // words past the sixth are not read
+    };
+    for (const Case& c : cases) {
+        OsCpuCPState::Impl impl(1);
+        impl.processMetadata(record({{"MWAIT-HINT_0x20", "0xF0:6"}}).get());
+        EXPECT_EQ(impl.processMetadata(record({{"ACPI-CSTATE-INFO", c.value}}).get()), 0) << c.value;
+        EXPECT_EQ(impl.acpiToCState(), c.mapping) << "'" << c.value << "'";
+    }
+}
+
+TEST_F(OsTracedTest, TwoMappingsOfOneAcpiStateKeepTheDeepest) {
+    for (const bool sixFirst : {false, true}) {
+        OsCpuCPState::Impl impl(1);
+        impl.processMetadata(record({{"MWAIT-HINT_0x20", "0xF0:6"}}).get());
+        impl.processMetadata(record({{"MWAIT-HINT_0x10", "0xF0:3"}}).get());
+        const std::string three = " 2 16 0 0 0 0", six = " 2 32 0 0 0 0";
+        impl.processMetadata(
+            record({{"ACPI-CSTATE-INFO", sixFirst ? six : three}, {"ACPI-CSTATE-INFO", sixFirst ? three : six}})
+                .get());
+        EXPECT_EQ(impl.acpiToCState()[2], 6) << sixFirst;
+    }
+    EXPECT_NE(logged().find("WARNING: Multiple ACPI C2 mapping recognized"), std::string::npos);
+}
+
+TEST_F(OsTracedTest, SlotsWithoutMetadataWarnOfAnInvalidInstance) {
+    EXPECT_EQ(plugin.initReports(nullptr, metadata), 1);
+    EXPECT_EQ(plugin.finalizeReports(), 1);
+    EXPECT_NE(logged().find("WARNING: OsCpuCPState::initReports Invalid instance. Metadata may be missing or "
+                            "corrupted.\n"),
+              std::string::npos);
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> stored;
+    EXPECT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-fancy", {}, metadata), 1);
+    EXPECT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-pstate", {}, metadata), 0);
+    EXPECT_TRUE(stored.empty());
+}
+
+TEST_F(OsTracedTest, CollectionCopiesTheHintOptionsAndAsksTheChecker) {
+    environment->env().setPavritDirectory(binDir() + "/");
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> stored;
+    const pwr::OptionPairs options = {{"MWAIT-HINT_0x00", "0xF0:1"}, {"OTHER", "1"}, {"MWAIT-HINT_0x20", "0xF0:6"}};
+    EXPECT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-cstate", options, metadata), 0);
+    // Without a machine model the checker knows no state: no ACPI record.
+    ASSERT_EQ(stored.size(), 2u);
+    for (pwr::Metadata* m : stored) {
+        const auto* r = dynamic_cast<pwr::MetricMetadata*>(m);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->getMetricID(), 1);
+        ASSERT_EQ(r->getValues().size(), 1u);
+        EXPECT_EQ(r->getValues()[0].first.rfind("MWAIT-HINT_", 0), 0u);
+        delete m;
+    }
+    environment->env().setPavritDirectory(m_dir + "/");
+    stored.clear();
+    EXPECT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-cstate", {}, metadata), 0);
+    EXPECT_TRUE(stored.empty());
+    EXPECT_NE(logged().find("WARNING: Unable to get ACPI C-state mapping info because LoadLibrary() failed. ("),
+              std::string::npos);
+}
+
+TEST_F(OsTracedTest, ACheckerCountBeyondItsBufferReadsSixtyFourEntries) {
+    environment->env().setPavritDirectory(binDir() + "/../tests/fake_ppmchk/");
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> stored;
+    ASSERT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-cstate", {}, metadata), 0);
+    ASSERT_EQ(stored.size(), 1u);
+    const auto* acpi = dynamic_cast<pwr::MetricMetadata*>(stored.front());
+    ASSERT_NE(acpi, nullptr);
+    ASSERT_EQ(acpi->getValues().size(), 64u);
+    EXPECT_EQ(acpi->getValues().front(), std::make_pair(std::string("ACPI-CSTATE-INFO"), std::string(" 1 32 0 0 0 1000")));
+    EXPECT_EQ(acpi->getValues().back().second, " 64 32 0 0 63 1063");
+    EXPECT_NE(logged().find("GetCStateInfo reported 100 ACPI C-states; the first 64 are used"), std::string::npos);
+    delete stored.front();
+}
+
+TEST_F(OsTracedTest, ParentsTakeTheShallowestStateOfTheirChildren) {
+    startBoth(false);
+    OsCpuCPState::Impl& state = impl();
+    feed(idleEnter(2000, 0, 1));  // thread 0 in ACPI C2
+    EXPECT_EQ(state.threadNode(0)->parent->requestedCState, 0) << "thread 1 still runs";
+    feed(idleEnter(3000, 1, 0));  // thread 1 in ACPI C1
+    const auto* core = state.threadNode(0)->parent;
+    EXPECT_EQ(core->requestedCState, 1);
+    EXPECT_EQ(core->parent->requestedCState, 0) << "core 1 runs";
+    feed(idleEnter(3500, 2, 0));
+    feed(idleEnter(3600, 3, 2));
+    EXPECT_EQ(core->parent->requestedCState, 1);
+    feed(idleExit(4000, 1));
+    EXPECT_EQ(core->requestedCState, 0);
+    EXPECT_EQ(core->parent->requestedCState, 0);
+}
+
+TEST_F(OsTracedTest, LevelsWithoutNodesGetNoContainers) {
+    startBoth();
+    const std::string log = logged();
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("WARNING: top level Module has NO nodes!\n"); at != std::string::npos;
+         at = log.find("WARNING: top level Module has NO nodes!\n", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 3u) << "once per container kind";
+    EXPECT_EQ(impl().writer().cstateContainers[pwr::TOP_NODE_MODULE], nullptr);
+    EXPECT_NE(impl().writer().cstateContainers[pwr::TOP_NODE_CORE], nullptr);
+    EXPECT_NE(impl().writer().wakeupContainers[pwr::TOP_NODE_THREAD], nullptr);
+    EXPECT_NE(impl().writer().pstateContainers[pwr::TOP_NODE_PACKAGE], nullptr);
+}
+
+TEST_F(OsTracedTest, WakeupIsDatedAtTheIdleExitAndUnattributedOnesAreUnknown) {
+    startBoth(false);
+    feed(idleEnter(2000, 0, 0));
+    feed(idleExit(3000, 0));
+    feed(isr(3050, 0, 3040, 0x1234, 1, 81));
+    feed(idleEnter(4000, 0, 0));
+    feed(idleExit(5000, 0));
+    feed(idleEnter(6000, 0, 0));  // no cause: UNKNOWN at the exit
+    ASSERT_FALSE(stream.points.empty());
+    bool intAt3000 = false;
+    bool unknownAt5000 = false;
+    for (const RecordedPoint& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            const bool thread0 = element.find("/Thread_0/") != std::string::npos;
+            intAt3000 |= thread0 && point.timestamp == 3000 && element.find("=INT@") != std::string::npos;
+            unknownAt5000 |= thread0 && point.timestamp == 5000 && element.find("=UNKNOWN@") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(intAt3000);
+    EXPECT_TRUE(unknownAt5000);
+    EXPECT_EQ(WakeupAnalysis::instance().activityStats(kWakeupInt).at("\"Unknown\"!0x0000000000001234").wakeupsByLevel[4],
+              1u);
+}
+
+TEST_F(OsTracedTest, FrequencySamplesFollowBusyAndIdleIntervals) {
+    startBoth();
+    feed(frequency(1500, 0, 1000, 1000));  // no change: nothing written
+    const std::size_t before = stream.points.size();
+    feed(frequency(1600, 0, 2000, 1000));  // a change while busy: written at the next idle entry
+    EXPECT_EQ(stream.points.size(), before);
+    feed(idleEnter(2000, 0, 0));
+    std::vector<std::pair<uint64_t, std::string>> thread0;
+    for (const RecordedPoint& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            const std::size_t at = element.find("/Thread_0/-=");
+            if (at != std::string::npos && element.find("ACPI") == std::string::npos) {
+                thread0.emplace_back(point.timestamp, element.substr(at + 12, element.find('@') - at - 12));
+            }
+        }
+    }
+    EXPECT_EQ(thread0, (std::vector<std::pair<uint64_t, std::string>>{{1600, "1000"}, {2000, "2000"}}));
+}
+
+TEST_F(OsTracedTest, AThreadWithoutFrequencyReportsMinusOneWithOneNote) {
+    ASSERT_EQ(plugin.processMetadata(record({{"THREAD-INIT-PSTATE:0", "1000"}}).get()), 0);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    feed(idleEnter(2000, 1, 0));
+    feed(idleExit(3000, 1));
+    feed(idleEnter(4000, 1, 0));
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    int notes = 0;
+    for (const pwr::MetricContainerInfoMessage& info : stream.infos) {
+        std::vector<std::string> texts;
+        if (info.getTextInfo() != nullptr && info.getTextInfo()->getPreTableNotes(texts)) {
+            for (const std::string& text : texts) {
+                notes += text.find("Frequency is reported as -1 when this occurs.") != std::string::npos;
+            }
+        }
+    }
+    bool minusOne = false;
+    for (const RecordedPoint& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            minusOne |= element.find("/Thread_1/-=-1@") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(minusOne);
+    EXPECT_EQ(notes, 1);
+}
+
+TEST_F(OsTracedTest, EventsOutsideTheTopologyOrTheAcpiStatesAreDroppedWithOneWarning) {
+    startBoth();
+    const std::size_t before = stream.points.size();
+    for (int i = 0; i < 3; ++i) {
+        feed(idleEnter(2000 + i, 9, 0));
+        feed(idleEnter(2100 + i, 0, 3));  // ACPI C4: no descriptor
+        feed(contextSwitch(2200 + i, 77, 5, 0));
+        feed(clockInterrupt(2300 + i, 200, 1));
+    }
+    EXPECT_EQ(stream.points.size(), before);
+    const std::string log = logged();
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("processor 9, which the topology does not list"), 1u);
+    EXPECT_EQ(count("beyond ACPI C3"), 1u);
+    EXPECT_EQ(count("processor 77, which the topology does not list"), 1u);
+    EXPECT_EQ(count("processor 200, which the topology does not list"), 1u);
+}
+
+TEST_F(OsTracedTest, ShortAndMalformedEventsAreSkipped) {
+    startBoth();
+    feed(eventMessage(os_traced::kPerfInfoClass, 0, 67, 2000, 0, {1, 2, 3}));
+    feed(eventMessage(os_traced::kProcessClass, 0, 1, 2000, 0, std::vector<uint8_t>(54, 0xFF)));
+    feed(eventMessage(os_traced::kImageClass, 0, 10, 2000, 0, std::vector<uint8_t>(10, 0)));
+    feed(eventMessage(os_traced::kPowerClass, 0, os_traced::kOpIdleEnter, 2000, 0, {}));
+    auto truncated = idleExit(2000, 0);
+    truncated->record.payload_len = 50;
+    feed(truncated);
+    EXPECT_NE(logged().find("skips a ISR event of 3 bytes"), std::string::npos);
+    EXPECT_NE(logged().find("image name lies past"), std::string::npos);
+    EXPECT_NE(logged().find("skips an image event of 10 bytes"), std::string::npos);
+}
+
+TEST_F(OsTracedTest, SleepActionRunsWhenEveryActiveFeatureHasSeenTheMarker) {
+    struct Case {
+        bool pstates;
+        std::vector<int> closedAfter;  // the sleep events after which the analysis is suspended
+    };
+    for (const Case& c : {Case{false, {1, 2, 3}}, Case{true, {2}}}) {
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        startBoth(c.pstates);
+        feed(contextSwitch(2000, 0, 100, 0));
+        for (int n = 1; n <= (c.pstates ? 2 : 1); ++n) {
+            feed(sleepEvent(3000, 42, static_cast<uint8_t>(n)));
+        }
+        // Suspended now: a switch is dropped until the resume.
+        feed(contextSwitch(4000, 0, 0, 100));
+        const auto& activity = WakeupAnalysis::instance().processActivity();
+        ASSERT_FALSE(activity.empty());
+        const uint64_t busy = activity.begin()->second.logicalBusy;
+        EXPECT_EQ(busy, 1000u) << c.pstates << ": closed at the sleep, the later switch dropped";
+        for (int n = 1; n <= (c.pstates ? 2 : 1); ++n) {
+            feed(sleepEvent(5000, 37, static_cast<uint8_t>(n)));
+        }
+        feed(contextSwitch(6000, 0, 100, 0));
+        feed(contextSwitch(6500, 0, 0, 100));
+        EXPECT_EQ(WakeupAnalysis::instance().processActivity().begin()->second.logicalBusy, 1500u) << c.pstates;
+    }
+}
+
+TEST_F(OsTracedTest, ASecondPostProcessingStartsAfreshWithItsOwnFile) {
+    auto run = [&] {
+        startBoth(false);
+        feed(idleEnter(2000, 0, 0));
+        feed(idleExit(3000, 0));
+        feed(ipi(3001, 0));
+        feed(idleEnter(4000, 0, 0));
+        ASSERT_EQ(plugin.finalizeReports(), 0);
+    };
+    run();
+    const std::string first = analysisFile();
+    EXPECT_NE(first.find("IPI Statistics,\nThread,Total IPI"), std::string::npos);
+    ASSERT_TRUE(WakeupAnalysis::exists());
+
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    EXPECT_EQ(plugin.impl(), nullptr);
+    EXPECT_FALSE(WakeupAnalysis::exists());
+    environment->env().setResultFilePrefix(m_dir + "/second");
+    stream.clear();
+    run();
+    EXPECT_EQ(fileText(m_dir + "/second_WakeupAnalysis.csv"), first) << "the same counts, not twice";
+    EXPECT_EQ(fileText(m_dir + "/run_WakeupAnalysis.csv"), first);
+}
+
+TEST_F(OsTracedTest, PStateFeatureAloneOpensNoAnalysisFile) {
+    ASSERT_EQ(plugin.processMetadata(record({{"THREAD-INIT-PSTATE:0", "1000"}}).get()), 0);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    feed(idleEnter(2000, 0, 0));
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/run_WakeupAnalysis.csv"));
+}
+
+}  // namespace
