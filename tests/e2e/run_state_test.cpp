@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,6 +127,27 @@ std::string sortedRows(const std::string& report) {
     return out;
 }
 
+bool closeEnough(double x, double y) {
+    return std::fabs(x - y) <= kTolerance * std::max(std::fabs(x), std::fabs(y)) + kSlack;
+}
+
+// A text cell with numbers in it ("Total time ...: 305.50ms"): the same words, and numbers
+// as close as the table cells'.
+bool sameText(const std::string& a, const std::string& b) {
+    static const std::regex number("[0-9]+(\\.[0-9]+)?");
+    if (std::regex_replace(a, number, "#") != std::regex_replace(b, number, "#")) {
+        return false;
+    }
+    std::sregex_iterator x(a.begin(), a.end(), number);
+    std::sregex_iterator y(b.begin(), b.end(), number);
+    for (; x != std::sregex_iterator() && y != std::sregex_iterator(); ++x, ++y) {
+        if (!closeEnough(std::stod(x->str()), std::stod(y->str()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Where the tables of a collection's report differ from the lone run's beyond what its
 // timing explains; empty when they agree. The sampling intervals are the scheduler's, and
 // are not compared.
@@ -165,9 +187,9 @@ std::string differences(const std::string& lone, const std::string& other) {
                 continue;
             }
             if (isNumber(cellsA[i], x) && isNumber(cellsB[i], y)) {
-                same = std::fabs(x - y) <= kTolerance * std::max(std::fabs(x), std::fabs(y)) + kSlack;
+                same = closeEnough(x, y);
             } else {
-                same = cellsA[i] == cellsB[i];
+                same = cellsA[i] == cellsB[i] || sameText(cellsA[i], cellsB[i]);
             }
         }
         if (!same) {
