@@ -22,12 +22,6 @@ using pwr::test::findTable;
 class AggrTelemDemoTest : public pwr::test::DemoMachineTest {
   protected:
     std::string dgfxMachine() const { return pwr::test::sourceDir() + "/sim/machines/dgfx.json"; }
-    // The collection's duration from the report's header, in seconds.
-    static double duration(const std::string& report) {
-        const std::string label = "Collection duration (sec): ";
-        const std::size_t at = report.find(label);
-        return at == std::string::npos ? 0.0 : std::atof(report.c_str() + at + label.size());
-    }
     // The row whose first two cells are these.
     static std::vector<std::string> row(const CsvTable& table, const std::string& entity, const std::string& name) {
         for (const std::vector<std::string>& cells : table.list) {
@@ -69,11 +63,16 @@ TEST_F(AggrTelemDemoTest, SocPowerPackageEntrancesAndIoBandwidthFollowTheAggrega
     EXPECT_EQ(power.header[1], "Component");
     EXPECT_NEAR(cell(power, row(power, "SoC", "SOCENERGY"), "Average Rate (mW)"), 4000.0, 20.0) << report;
 
-    const double seconds = duration(report);
+    // The entrances are read at the same polls as the energy, so they span the time over which
+    // the energy averages; a whole count may be missing or extra at either end.
+    const double seconds = cell(power, row(power, "SoC", "SOCENERGY"), "Total") /
+                           cell(power, row(power, "SoC", "SOCENERGY"), "Average Rate (mW)");
     ASSERT_GT(seconds, 1.0) << report;
     const CsvTable entrances = findTable(report, "CPU Package C-State Entrance Count Summary: Total");
-    EXPECT_NEAR(cell(entrances, row(entrances, "Package", "PC2"), "Total") / seconds, 300.0, 1.5) << report;
-    EXPECT_NEAR(cell(entrances, row(entrances, "Package", "PC10"), "Total") / seconds, 100.0, 0.5) << report;
+    EXPECT_NEAR(cell(entrances, row(entrances, "Package", "PC2"), "Total"), 300.0 * seconds, 1.0 + 1.5 * seconds)
+        << report;
+    EXPECT_NEAR(cell(entrances, row(entrances, "Package", "PC10"), "Total"), 100.0 * seconds, 1.0 + 0.5 * seconds)
+        << report;
 
     const CsvTable io = findTable(report, "IO Bandwidth Summary: Average Rate and Total");
     ASSERT_GE(io.header.size(), 2u) << report;
