@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/common/framework/framework_test_access.h"
-#include "../tests/support/quiet_environment.h"
+#include "metric_fuzz_support.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
@@ -32,31 +31,6 @@
 
 namespace {
 
-class Input {
-  public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool empty() const { return m_position >= m_size; }
-    uint8_t byte() { return m_position < m_size ? m_data[m_position++] : 0; }
-    std::string text() {
-        const size_t length = byte();
-        const size_t available = std::min(length, m_size - std::min(m_position, m_size));
-        std::string out(reinterpret_cast<const char*>(m_data + std::min(m_position, m_size)), available);
-        m_position += available;
-        return out;
-    }
-    std::vector<uint8_t> bytes(size_t length) {
-        const size_t available = std::min(length, m_size - std::min(m_position, m_size));
-        std::vector<uint8_t> out(m_data + m_position, m_data + m_position + available);
-        m_position += available;
-        return out;
-    }
-
-  private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_position = 0;
-};
-
 const char* const kOperationFragments[] = {
     "X_CC0_MSR",   "X_CC6_MSR",   "X_CC7_MSR",         "X_PC2_MSR", "X_PC10_MSR",  "X_MC1_MSR",  "X_DC3_MSR",
     "X_APERF_MSR", "X_MPERF_MSR", "X_PERF-STATUS_MSR", "X_IRQ_ETW", "X_SCHED_ETW", "X_CC1x_MSR", "",
@@ -66,14 +40,7 @@ const char* const kKeys[] = {
     "INFERRED-STATES",      "INTERRUPTS",           "PERF-STATUS-MASK", "PERF-STATUS-SHIFT",
     "APERF-SCALING-FACTOR", "MPERF-SCALING-FACTOR", "AVAIL-FREQS-LIST", "OTHER"};
 
-class NullWriter : public WriterPlugin {
-  public:
-    NullWriter() : WriterPlugin("null-writer") {}
-    int openOutput(const std::string&, bool) override { return 0; }
-    int closeOutput() override { return 0; }
-};
-
-std::unique_ptr<pwr::Metadata> readMetadata(Input& in) {
+std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in) {
     const uint8_t kind = in.byte();
     const int metricId = in.byte() % 5;
     const int msgId = in.byte();
@@ -108,24 +75,12 @@ std::unique_ptr<pwr::Metadata> readMetadata(Input& in) {
     return metric;
 }
 
-struct Process {
-    NullWriter writer;
-    WriterStream::WriterSet writers{&writer};
-    WriterStream* stream = PluginFrameworkTestAccess::newStream(writers);
-
-    Process() {
-        pwr::test::installQuietEnvironment(PW_LOG_LEVEL_WARNING);
-        g_pluginEnvironment->setWriterStream(stream);
-        g_pluginEnvironment->setDefaultClockToTSCRatio(1.0f, 1.0f);
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Process process;
+    static fuzz::MetricProcess process;
     pwr::UniqueId::initialize();
-    Input in(data, size);
+    fuzz::Input in(data, size);
     pwr::SystemMetadata system;
     for (int thread = 0; thread < 4; ++thread) {
         system.cpuTopology.addNode(thread, thread / 2, -1, 0);

@@ -76,8 +76,9 @@ class EventTraceOperation : public TestOperation {
     Operation* clone() const override { return new EventTraceOperation(*this); }
 };
 
-// The register, telemetry, file and event-trace operations of the shipped configuration, offered by a collector of
-// their own and never available: their messages are parsed and then dropped.
+// The register, telemetry, file and event-trace operations of the shipped configuration,
+// offered by a collector of their own and never available: their messages are parsed and then
+// dropped.
 struct UnavailableRegisterCollector {
     UnavailableRegisterCollector() : plugin("registers") {
         plugin.offer(unavailable(plugin, new TestOperation("MSR", {"ADDRESS", "TYPE"})));
@@ -88,6 +89,8 @@ struct UnavailableRegisterCollector {
         plugin.offer(unavailable(plugin, new TestOperation("AGGR-TELEM", {"COUNTER-NAME", "SAMPLE-ID", "ENDPOINT-ID",
                                                                            "GUID"})));
         plugin.offer(unavailable(plugin, new EventTraceOperation()));
+        plugin.offer(unavailable(plugin, new TestOperation("AGGR-TELEM", {"COUNTER-NAME", "SAMPLE-ID", "ENDPOINT-ID",
+                                                                           "GUID"})));
     }
     TestCollectorPlugin plugin;
 };

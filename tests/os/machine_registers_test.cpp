@@ -414,6 +414,24 @@ TEST_F(DemoRatesTest, DemoRegistersHoldTheDocumentedValues) {
         EXPECT_DOUBLE_EQ(rate(RegisterKind::Msr, static_cast<uint64_t>(w[0]), 0) / 16384.0, w[1]);
     }
     EXPECT_EQ(readMsr(*m_registers, 0x611, 0, 0), 0xFFFF0000u);
+    // The SoC aggregator's counters: SoC energy (4 W of the package's 15), package C2 and C10
+    // entrances, and the I/O requests of 64 bytes split into reads and writes.
+    const auto sample = [](uint16_t id) { return pwr::os::sampleKey(0x1a067102, 0, id); };
+    const double perSecond[][2] = {{2, 65536}, {4, 300}, {5, 100}, {6, 4'000'000}, {7, 1'000'000}};
+    for (const auto& p : perSecond) {
+        EXPECT_DOUBLE_EQ(rate(RegisterKind::Sample, sample(static_cast<uint16_t>(p[0])), 0), p[1]) << p[0];
+    }
+    EXPECT_DOUBLE_EQ(rate(RegisterKind::Sample, sample(2), 0) / 16384.0, 4.0);
+    EXPECT_DOUBLE_EQ(rate(RegisterKind::Sample, sample(6), 0) + rate(RegisterKind::Sample, sample(7), 0),
+                     rate(RegisterKind::Mmio, 0xFEDC5054, 0));
+    uint64_t energy = 0;
+    EXPECT_EQ(m_registers->read(RegisterKind::Sample, sample(2), 0, 0, energy), 0u);
+    EXPECT_EQ(energy, 0xFFFF0000u);
+    for (uint64_t degrees : {48, 52, 56, 48}) {
+        uint64_t value = 0;
+        EXPECT_EQ(m_registers->read(RegisterKind::Sample, sample(3), 0, 0, value), 0u);
+        EXPECT_EQ(value, degrees);
+    }
     // Core 0's thermal readout replays 45, 40, 35 (bits 22-16) under the valid bit.
     for (uint64_t readout : {45, 40, 35, 45}) {
         EXPECT_EQ(readMsr(*m_registers, 0x19C, 1, 0), 0x80000000 | readout << 16);

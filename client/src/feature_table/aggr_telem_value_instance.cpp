@@ -1,5 +1,7 @@
 #include "feature_table/aggr_telem_value_instance.h"
 
+#include "feature_table/telemetry_metadata.h"
+
 #include <cstring>
 
 #include "framework/device.h"
@@ -97,15 +99,12 @@ bool AggrTelemValueInstance::logEnabled(PWLogLevel level) const {
 int AggrTelemValueInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                                  const std::string&, const pwr::OptionPairs& options,
                                                  const pwr::SystemMetadata&) {
-    if (options.empty()) {
+    pwr::MetricMetadata* record = telemetry::makeInitRecord(m_pluginSid, m_metricId, options);
+    if (record == nullptr) {
         if (logEnabled(PW_LOG_LEVEL_ERROR)) {
             pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR:  No config data for available for the feature\n");
         }
         return 1;
-    }
-    auto* record = new pwr::MetricMetadata(m_pluginSid, m_metricId & 0xFF);
-    for (const auto& [key, value] : options) {
-        record->addValue(key, value);
     }
     metadata.push_back(record);
     return 0;
@@ -113,11 +112,7 @@ int AggrTelemValueInstance::initializeCollection(std::vector<pwr::InputMsg*>&, s
 
 int AggrTelemValueInstance::processMetadata(const pwr::Metadata* metadata) {
     if (metadata != nullptr && metadata->getType() == pwr::Metadata::MSG_METADATA) {
-        const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
-        for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
-            m_orderedCounters.push_back(operation != nullptr ? pwr::getCounterNameFromMsgTag(operation->getName())
-                                                             : std::string());
-        }
+        telemetry::appendCounters(*static_cast<const pwr::MsgMetadata*>(metadata), m_orderedCounters);
         m_layoutValid = false;
         if (m_orderedCounters.empty()) {
             if (logEnabled(PW_LOG_LEVEL_WARNING)) {
@@ -151,20 +146,10 @@ int AggrTelemValueInstance::readMetricMetadata(const pwr::Metadata* metadata) {
             return 1;
         }
     }
-    for (const auto& entry : m_scaleFactors) {
-        if (!pwr::checkAttributeIpName(entry.first, m_counterIps) && logEnabled(PW_LOG_LEVEL_ERROR)) {
-            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                              "ERROR: Could not find counter name match for scale factor attribute %s\n",
-                              entry.first.c_str());
-        }
-    }
-    for (const auto& entry : m_dataFormats) {
-        if (!pwr::checkAttributeIpName(entry.first, m_counterIps) && logEnabled(PW_LOG_LEVEL_ERROR)) {
-            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                              "ERROR: Could not find counter name match for data format attribute %s\n",
-                              entry.first.c_str());
-        }
-    }
+    telemetry::checkAttributeNames(m_scaleFactors, m_counterIps, m_name,
+                                   "ERROR: Could not find counter name match for scale factor attribute %s\n");
+    telemetry::checkAttributeNames(m_dataFormats, m_counterIps, m_name,
+                                   "ERROR: Could not find counter name match for data format attribute %s\n");
     return 0;
 }
 
@@ -189,25 +174,9 @@ int AggrTelemValueInstance::readPair(const std::string& key, const std::string& 
             m_dataFormats[element] = pwr::retrieveQFormat(value);
         }
     } else {
-        const std::string counter = pwr::getCounterNameFromInitValue(key, "_", "COUNTER");
-        const std::string ip = pwr::getIPNameFromInitValue(key, "_", "COUNTER");
-        if (counter.empty() || ip.empty()) {
-            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: One or both of counter and IP names not found\n");
-            }
-            return 1;
-        }
-        if (!pwr::isMaskValid(value, ":")) {
-            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't retrieve a mask for IP %s\n", ip.c_str());
-            }
-            return 1;
-        }
-        m_counterIps[counter].emplace_back(ip, pwr::retrieveMsbFromMask(value), pwr::retrieveLsbFromMask(value));
-        if (logEnabled(PW_LOG_LEVEL_INFO)) {
-            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: key = %s, counter name = %s, ip name = %s\n", key.c_str(),
-                              counter.c_str(), ip.c_str());
-        }
+        std::string counter;
+        std::string ip;
+        return telemetry::readIpDefinition(key, value, m_name, m_counterIps, counter, ip);
     }
     return 0;
 }
@@ -242,6 +211,7 @@ void AggrTelemValueInstance::buildLayout() {
         }
     }
     m_positions.clear();
+    ++m_layoutNumber;
     m_layoutValid = true;
 }
 
@@ -293,8 +263,13 @@ int AggrTelemValueInstance::initDescriptors_i(uint32_t guid, uint16_t entityInde
     return makeElements(entity, position) ? 0 : 1;
 }
 
-// The elements of every IP at a position, made the first time the entity meets it.
+// The elements of every IP at a position, looked up the first time the entity meets it under
+// the current layout; an element is made the first time its name is needed.
 bool AggrTelemValueInstance::makeElements(TelemetryEntity& entity, std::size_t position) {
+    if (entity.layout != m_layoutNumber) {
+        entity.elements.clear();
+        entity.layout = m_layoutNumber;
+    }
     if (position < entity.elements.size() && !entity.elements[position].empty()) {
         return true;
     }
@@ -312,12 +287,16 @@ bool AggrTelemValueInstance::makeElements(TelemetryEntity& entity, std::size_t p
     if (position >= entity.elements.size()) {
         entity.elements.resize(position + 1);
     }
-    std::vector<std::unique_ptr<pwr::DataElement>>& elements = entity.elements[position];
+    std::vector<pwr::DataElement*>& elements = entity.elements[position];
     const std::vector<Slot>& slots = slotsAt(position);
     elements.resize(m_slotCount);
     for (std::size_t s = 0; s < m_slotCount; ++s) {
-        elements[s] = std::make_unique<pwr::DataElement>(pwr::EntityHandle::create(slots[s].element, entity.top),
+        std::unique_ptr<pwr::DataElement>& element = entity.owned[slots[s].element];
+        if (element == nullptr) {
+            element = std::make_unique<pwr::DataElement>(pwr::EntityHandle::create(slots[s].element, entity.top),
                                                          nullptr);
+        }
+        elements[s] = element.get();
     }
     return true;
 }
@@ -326,19 +305,10 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const pv_driver_
     if (message == nullptr) {
         return 0;
     }
+    if (!telemetry::sampleCanBeRead(*message, !m_orderedCounters.empty(), m_name)) {
+        return 1;
+    }
     const std::size_t length = message->payload_len;
-    if (length == 0 || message->payload == nullptr) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The message payload is empty.\n");
-        }
-        return 1;
-    }
-    if (m_orderedCounters.empty()) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The list of ordered counters is empty.\n");
-        }
-        return 1;
-    }
     const std::size_t counters = m_orderedCounters.size();
     const std::size_t records = length / kRecordBytes;
     const std::size_t perCounter = counters > kMaxCounters ? 0 : records / counters;
@@ -381,12 +351,12 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const pv_driver_
                 }
                 entity = m_entities.find(record.entityIndex);
             } else if (!makeElements(entity->second, i)) {
-                // The entity index met at a position it was not first seen at: its elements
-                // for that position are made now.
+                // Elements for a position the entity index was not met at before, or for IPs
+                // that metadata added since, are made now.
                 return 1;
             }
             std::vector<Slot>& slots = slotsAt(i);
-            std::vector<std::unique_ptr<pwr::DataElement>>& elements = entity->second.elements[i];
+            std::vector<pwr::DataElement*>& elements = entity->second.elements[i];
             for (std::size_t j = 0; j < counter.ips->size(); ++j) {
                 Slot& slot = slots[counter.firstSlot + j];
                 const uint64_t bits = pwr::extractBitRangeValue(record.raw, slot.msb, slot.lsb);

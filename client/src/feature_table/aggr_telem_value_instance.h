@@ -77,10 +77,13 @@ class AggrTelemValueInstance {
         const std::vector<pwr::IP>* ips = nullptr;  // null: the counter has no IP
         std::size_t firstSlot = 0;
     };
-    // The top entity of an entity index and its data elements, by position then slot.
+    // The top entity of an entity index, its data elements by element name, and those of
+    // each position by slot of the layout they were looked up for.
     struct TelemetryEntity {
         const pwr::EntityHandle* top = nullptr;
-        std::vector<std::vector<std::unique_ptr<pwr::DataElement>>> elements;
+        std::map<std::string, std::unique_ptr<pwr::DataElement>> owned;
+        std::vector<std::vector<pwr::DataElement*>> elements;
+        uint32_t layout = 0;
     };
 
     bool logEnabled(PWLogLevel level) const;
@@ -112,6 +115,7 @@ class AggrTelemValueInstance {
 
     // Worked out from the metadata on the first sample; dropped when more metadata comes.
     bool m_layoutValid = false;
+    uint32_t m_layoutNumber = 0;  // counts the layouts worked out
     std::vector<CounterLayout> m_layout;
     std::size_t m_slotCount = 0;
     std::vector<std::vector<Slot>> m_positions;

@@ -68,6 +68,29 @@ TEST(PmtHelpersTest, StringToNumber) {
               "of abc\n");
 }
 
+// Scale factors and dividers are read as doubles: text after the number is ignored, a "0x"
+// text is read as a hexadecimal floating-point number.
+TEST(PmtHelpersTest, StringToDouble) {
+    struct Case {
+        const char* text;
+        double value;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"12.5", 12.5, false}, {"0.06103515625", 0.06103515625, false}, {"64 bytes", 64, false},
+        {"0x10", 16, false},   {"0X1.8", 1.5, false},                   {"abc", 0, true},
+        {"", 0, true},         {"0x", 0, false},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+        EXPECT_DOUBLE_EQ(pwr::stringToNumber<double>(c.text), c.value) << c.text;
+        EXPECT_EQ(env.debug().text(),
+                  c.warns ? "2WARNING: Failed to extract numeric value of " + std::string(c.text) + "\n" : "")
+            << c.text;
+    }
+    EXPECT_EQ(pwr::toString(uint16_t{0}), "0");
+}
+
 // With hexIfNotDecimal a text that is not all decimal digits is hexadecimal even without
 // its prefix; without it, reading stops at the first letter.
 TEST(PmtHelpersTest, StringToNumberHexIfNotDecimal) {

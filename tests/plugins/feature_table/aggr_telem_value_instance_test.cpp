@@ -7,33 +7,18 @@
 #include "common/metrics/metric_test_support.h"
 #include "framework/metadata.h"
 #include "plugins/driver_message.h"
+#include "plugins/feature_table/telemetry_sample.h"
 #include "runtime/quantity.h"
 #include "runtime/unique_id.h"
 
 namespace {
 
-constexpr uint32_t kSocGuid = 0x1a067102;   // an integrated endpoint
-constexpr uint32_t kTileGuid = 0xfdc76194;  // a tile of a multi-tile graphics card
-constexpr uint16_t kPci3 = 3;               // bus 3, device 0, function 0
-
-struct Record {
-    uint32_t guid;
-    uint16_t entityIndex;
-    uint64_t raw;
-};
+using pwr::test::kSocGuid;
+using pwr::test::kTileGuid;
+using Record = pwr::test::TelemetryRecord;
 
 std::vector<uint8_t> payload(const std::vector<Record>& records, std::size_t extraBytes = 0) {
-    std::vector<uint8_t> bytes;
-    for (const Record& r : records) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(r.guid >> (8 * i)));
-        bytes.push_back(kPci3);
-        bytes.push_back(0);
-        bytes.push_back(static_cast<uint8_t>(r.entityIndex));
-        bytes.push_back(static_cast<uint8_t>(r.entityIndex >> 8));
-        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(r.raw >> (8 * i)));
-    }
-    bytes.resize(bytes.size() + extraBytes, 0xEE);
-    return bytes;
+    return pwr::test::telemetryPayload(records, extraBytes);
 }
 
 class AggrTelemValueInstanceTest : public pwr::test::MetricTest {
@@ -183,6 +168,23 @@ TEST_F(AggrTelemValueInstanceTest, BadSamplesAndMetadataAreRefused) {
     ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
     EXPECT_EQ(sample(100, payload({{kSocGuid, 0, 1}})), 0);
     EXPECT_EQ(delivered(), std::vector<std::string>{"SoC/IP/-=1.0@100"});
+}
+
+// IPs that metadata adds after the first samples get their elements on their first sample;
+// the elements made before keep their values.
+TEST_F(AggrTelemValueInstanceTest, AnIpAddedLaterGetsItsElement) {
+    counters({"COUNTER0", "COUNTER1"});
+    ASSERT_EQ(configure({{"P_A-COUNTER0_X", "7:0"}, {"P_B-COUNTER1_X", "7:0"},
+                         {"P_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"}}),
+              0);
+    ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
+    ASSERT_EQ(sample(100, payload({{kSocGuid, 0, 0x0101}, {kSocGuid, 0, 0x0202}})), 0);
+    ASSERT_EQ(configure({{"P_HIGH-COUNTER0_X", "15:8"}}), 0);
+    ASSERT_EQ(sample(200, payload({{kSocGuid, 0, 0x0303}, {kSocGuid, 0, 0x0404}})), 0);
+    std::vector<std::string> elements = delivered();
+    std::sort(elements.begin(), elements.end());
+    EXPECT_EQ(elements, (std::vector<std::string>{"SoC/A/-=1.0@100", "SoC/A/-=3.0@100", "SoC/B/-=2.0@100",
+                                                  "SoC/B/-=4.0@100", "SoC/HIGH/-=3.0@200"}));
 }
 
 TEST_F(AggrTelemValueInstanceTest, LifecycleEdges) {

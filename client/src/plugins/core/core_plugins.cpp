@@ -5,6 +5,9 @@
 #include <iterator>
 
 #include "plugins/core/collection/aplog_collector.h"
+#include "plugins/core/platform_controller/aggr_telem_bw.h"
+#include "plugins/core/platform_controller/aggr_telem_count.h"
+#include "plugins/core/platform_controller/aggr_telem_power.h"
 #include "plugins/core/platform_controller/aggr_telem_thermals.h"
 #include "plugins/core/power/big_core_bw.h"
 #include "plugins/core/collection/constant_collector.h"
@@ -56,10 +59,10 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"ResOccTelem", "aa078e00-2133-11e7-9598-0800200c9a66", nullptr},
     {"BigCoreBW", "a3db7c21-6d2e-431b-8aa7-51c7fea834e2", &buildPlugin<BigCoreBW>},
     {"Power", "d0c4dc5c-32ca-484b-a99f-c13d8229fe2a", &buildPlugin<Power>},
-    {"AggrTelemPower", "2653f4c8-c129-4cb3-ac76-43d53b984b5c", nullptr},
+    {"AggrTelemPower", "2653f4c8-c129-4cb3-ac76-43d53b984b5c", &buildPlugin<AggrTelemPower>},
     {"AggrTelemThermals", "a9097ae4-5b96-458a-94b1-216a97a74b5c", &buildPlugin<AggrTelemThermals>},
-    {"AggrTelemBW", "2f03b11d-115c-4589-9bf4-83ba79294e3c", nullptr},
-    {"AggrTelemCount", "0bda59e3-76f0-4c63-9110-04d2a2f19fe8", nullptr},
+    {"AggrTelemBW", "2f03b11d-115c-4589-9bf4-83ba79294e3c", &buildPlugin<AggrTelemBW>},
+    {"AggrTelemCount", "0bda59e3-76f0-4c63-9110-04d2a2f19fe8", &buildPlugin<AggrTelemCount>},
     {"PVW2ResultFile", "50288369-5da7-4789-950f-32842b910422", &buildPlugin<PVW2ResultFile>},
     {"QDX", "08c615c0-65a8-11e7-9598-0800200c9a66", &buildPlugin<QDX>},
     {"WindowTopologyPlugin", "8e8ef160-2db2-11e6-bdf4-0800200c9a66", &buildPlugin<WindowTopologyPlugin>},
