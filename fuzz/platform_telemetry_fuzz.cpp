@@ -9,21 +9,21 @@
 // a counter index, a name fragment, msb and lsb (or, with the fragment's top bit, a key text
 // and a value text); a scale byte; then samples until the input ends: a timestamp step (two
 // bytes), a reset byte (a reason below 6 is handed to reset first for the sample's
-// timestamp; from 0xF0 on, one more counter or field reaches the worker first), a record count and per record an endpoint id byte, a device byte and a raw value
-// of eight bytes, and an odd tail length (0-15 bytes of the payload beyond its records).
+// timestamp; from 0xF0 on, one more counter or field reaches the worker first), a record count and per record
+// an endpoint id byte, a device byte and a raw value of eight bytes, and an odd tail length (0-15 bytes of
+// the payload beyond its records).
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../tests/common/framework/framework_test_access.h"
-#include "../tests/support/quiet_environment.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
+#include "metric_fuzz_support.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state_instance.h"
 #include "plugins/platform/telemetry/aggr_telem_res_instance.h"
 #include "runtime/data_handle.h"
@@ -32,56 +32,21 @@
 
 namespace {
 
-class Input {
-  public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool empty() const { return m_position >= m_size; }
-    uint8_t byte() { return m_position < m_size ? m_data[m_position++] : 0; }
-    std::string text() {
-        const size_t length = byte() % 24;
-        const size_t available = std::min(length, m_size - std::min(m_position, m_size));
-        std::string out(reinterpret_cast<const char*>(m_data + std::min(m_position, m_size)), available);
-        m_position += available;
-        return out;
-    }
-
-  private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_position = 0;
-};
-
-const char* const kFieldNames[] = {"RATIO-LOW", "RATIO-HIGH", "SR", "CKE", "C1", "C6", "RATIO-HIGH-SR", "PC2"};
+const char* const kFieldNames[] = {"RATIO-LOW", "RATIO-HIGH",    "SR", "CKE", "C1",
+                                   "C6",        "RATIO-HIGH-SR", "PC2"};
 const char* const kAttributes[] = {"CORE0:", "CORE1:", ":", ""};
 // Integrated, discrete, multi-tile root, tile, and a GUID no table knows.
 const uint32_t kGuids[] = {0x1a067102, 0xfdc76193, 0xfdc76194, 0x12345678};
 
-class NullWriter : public WriterPlugin {
-  public:
-    NullWriter() : WriterPlugin("null-writer") {}
-    int openOutput(const std::string&, bool) override { return 0; }
-    int closeOutput() override { return 0; }
-};
-
-struct Process {
-    NullWriter writer;
-    WriterStream::WriterSet writers{&writer};
-    WriterStream* stream = PluginFrameworkTestAccess::newStream(writers);
-
-    Process() {
-        pwr::test::installQuietEnvironment(PW_LOG_LEVEL_WARNING);
-        g_pluginEnvironment->setWriterStream(stream);
-        g_pluginEnvironment->setDefaultClockToTSCRatio(1.0f, 1.0f);
-    }
-};
-
 // Both workers offer the same calls; the run drives either.
 template <class Worker>
-void run(Worker& worker, Input& in, uint8_t flags, const pwr::SystemMetadata& system, WriterStream* stream) {
+void run(Worker& worker, fuzz::Input& in, uint8_t flags, const pwr::SystemMetadata& system,
+         WriterStream* stream) {
     const int counters = 1 + in.byte() % 4;
     pwr::MsgMetadata order(1, 0, 0);
     for (int k = 0; k < counters; ++k) {
-        order.addMetaValue(new pwr::OperationMetadata("PMT_COUNTER" + std::to_string(k) + "_READ", "AGGR-TELEM", 16));
+        order.addMetaValue(
+            new pwr::OperationMetadata("PMT_COUNTER" + std::to_string(k) + "_READ", "AGGR-TELEM", 16));
     }
     worker.processMetadata(&order);
     pwr::MetricMetadata settings(1, 0);
@@ -90,8 +55,8 @@ void run(Worker& worker, Input& in, uint8_t flags, const pwr::SystemMetadata& sy
         const int counter = in.byte() % (counters + 1);
         const uint8_t fragment = in.byte();
         if ((fragment & 0x80) != 0) {
-            const std::string key = in.text();
-            settings.addValue(key, in.text());
+            const std::string key = in.text(24);
+            settings.addValue(key, in.text(24));
             continue;
         }
         const std::string name = std::string((flags & 4) != 0 ? kAttributes[fragment % 4] : "") +
@@ -119,13 +84,14 @@ void run(Worker& worker, Input& in, uint8_t flags, const pwr::SystemMetadata& sy
             // Metadata between samples: one more counter, or one more field of a counter.
             if ((reset & 1) != 0) {
                 pwr::MsgMetadata more(1, 0, 0);
-                more.addMetaValue(new pwr::OperationMetadata("PMT_COUNTER" + std::to_string(reset & 7) + "_READ",
-                                                             "AGGR-TELEM", 16));
+                more.addMetaValue(new pwr::OperationMetadata(
+                    "PMT_COUNTER" + std::to_string(reset & 7) + "_READ", "AGGR-TELEM", 16));
                 worker.processMetadata(&more);
             } else {
                 pwr::MetricMetadata more(1, 0);
-                more.addValue(std::string("X_") + ((flags & 4) != 0 ? "CORE1:" : "") + kFieldNames[reset & 7] +
-                                  "-COUNTER" + std::to_string((reset >> 1) & 3) + "_B",
+                more.addValue(std::string("X_") + ((flags & 4) != 0 ? "CORE1:" : "") +
+                                  kFieldNames[reset & 7] + "-COUNTER" + std::to_string((reset >> 1) & 3) +
+                                  "_B",
                               "47:40");
                 worker.processMetadata(&more);
             }
@@ -169,9 +135,9 @@ void run(Worker& worker, Input& in, uint8_t flags, const pwr::SystemMetadata& sy
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Process process;
+    static fuzz::MetricProcess process;
     pwr::UniqueId::initialize();
-    Input in(data, size);
+    fuzz::Input in(data, size);
     pwr::SystemMetadata system;
     system.cpuTopology.addNode(0, 0, -1, 0);
     system.pvaClockFreqMHz = 10.0f;

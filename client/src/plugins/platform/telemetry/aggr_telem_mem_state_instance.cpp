@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "feature_table/telemetry_metadata.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "plugins/platform/telemetry/metadata_dispatch.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
@@ -48,25 +50,13 @@ bool AggrTelemMemStateInstance::logEnabled(PWLogLevel level) const {
 }
 
 int AggrTelemMemStateInstance::processMetadata(const pwr::Metadata* metadata) {
-    if (metadata != nullptr && metadata->getType() == pwr::Metadata::MSG_METADATA) {
-        return readCounterOrder(metadata);
-    }
-    if (metadata != nullptr && metadata->getType() == pwr::Metadata::METRIC_METADATA) {
-        return readSettings(metadata);
-    }
-    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
-                          "WARNING: Unexpected type of metadata. Expecting MSG or METRIC metadata\n");
-    }
-    return 1;
+    return dispatchMetadata(
+        metadata, m_name, [this](const pwr::MsgMetadata& record) { return readCounterOrder(record); },
+        [this](const pwr::MetricMetadata& record) { return readSettings(record); });
 }
 
-int AggrTelemMemStateInstance::readCounterOrder(const pwr::Metadata* metadata) {
-    const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
-    for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
-        m_orderedCounters.push_back(operation != nullptr ? pwr::getCounterNameFromMsgTag(operation->getName())
-                                                         : std::string());
-    }
+int AggrTelemMemStateInstance::readCounterOrder(const pwr::MsgMetadata& record) {
+    telemetry::appendCounters(record, m_orderedCounters);
     m_layoutValid = false;
     if (m_orderedCounters.empty()) {
         if (logEnabled(PW_LOG_LEVEL_WARNING)) {
@@ -77,8 +67,8 @@ int AggrTelemMemStateInstance::readCounterOrder(const pwr::Metadata* metadata) {
     return 0;
 }
 
-int AggrTelemMemStateInstance::readSettings(const pwr::Metadata* metadata) {
-    const auto& values = static_cast<const pwr::MetricMetadata*>(metadata)->getValues();
+int AggrTelemMemStateInstance::readSettings(const pwr::MetricMetadata& record) {
+    const auto& values = record.getValues();
     if (values.empty()) {
         if (logEnabled(PW_LOG_LEVEL_WARNING)) {
             pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Malformed metric metadata \n");
@@ -94,27 +84,10 @@ int AggrTelemMemStateInstance::readSettings(const pwr::Metadata* metadata) {
             m_multiplier = pwr::stringToNumber<double>(value);
             continue;
         }
-        const std::string counter = pwr::getCounterNameFromInitValue(key, "_", "COUNTER");
-        const std::string ip = pwr::getIPNameFromInitValue(key, "_", "COUNTER");
-        if (counter.empty() || ip.empty()) {
-            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                pwr::logFormatted(PW_LOG_LEVEL_WARNING,
-                                  "WARNING: One or both of counter and IP names not found\n");
-            }
+        std::string counter;
+        std::string ip;
+        if (telemetry::readIpDefinition(key, value, m_name, m_counterIps, counter, ip) != 0) {
             return 1;
-        }
-        if (!pwr::isMaskValid(value, ":")) {
-            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't retrieve a mask for IP %s\n",
-                                  ip.c_str());
-            }
-            return 1;
-        }
-        m_counterIps[counter].emplace_back(ip, pwr::retrieveMsbFromMask(value),
-                                           pwr::retrieveLsbFromMask(value));
-        if (logEnabled(PW_LOG_LEVEL_INFO)) {
-            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: key = %s, counter name = %s, ip name = %s\n",
-                              key.c_str(), counter.c_str(), ip.c_str());
         }
     }
     return 0;
@@ -167,22 +140,7 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
     if (message == nullptr) {
         return 0;
     }
-    if (message->payload_len == 0) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The message payload is empty.\n");
-        }
-        return 1;
-    }
-    if (m_orderedCounters.empty()) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The list of ordered counters is empty.\n");
-        }
-        return 1;
-    }
-    if (message->payload == nullptr) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: pData is NULL.\n");
-        }
+    if (!telemetry::sampleCanBeRead(*message, !m_orderedCounters.empty(), m_name)) {
         return 1;
     }
     const std::size_t records = message->payload_len / telemetry::kRecordBytes;

@@ -15,6 +15,8 @@
 #include "framework/pmt_helpers.h"
 
 namespace pwr {
+class MetricMetadata;
+class MsgMetadata;
 class DataElement;
 class TableMessage;
 }  // namespace pwr
@@ -56,8 +58,8 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     };
 
     bool logEnabled(PWLogLevel level) const;
-    int readCounterOrder(const pwr::Metadata* metadata);
-    int readSettings(const pwr::Metadata* metadata);
+    int readCounterOrder(const pwr::MsgMetadata& record);
+    int readSettings(const pwr::MetricMetadata& record);
     void buildLayout();
     void sendTable();
 

@@ -1,8 +1,10 @@
 #include "plugins/platform/telemetry/aggr_telem_res_instance.h"
 
+#include "feature_table/telemetry_metadata.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
+#include "plugins/platform/telemetry/metadata_dispatch.h"
 #include "plugins/platform/telemetry/residency_clock.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -43,25 +45,13 @@ int AggrTelemResInstance::initializeCollection(std::vector<pwr::InputMsg*>&,
 }
 
 int AggrTelemResInstance::processMetadata(const pwr::Metadata* metadata) {
-    if (metadata != nullptr && metadata->getType() == pwr::Metadata::MSG_METADATA) {
-        return readCounterOrder(metadata);
-    }
-    if (metadata != nullptr && metadata->getType() == pwr::Metadata::METRIC_METADATA) {
-        return readSettings(metadata);
-    }
-    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
-                          "WARNING: Unexpected type of metadata. Expecting MSG or METRIC metadata\n");
-    }
-    return 1;
+    return dispatchMetadata(
+        metadata, m_name, [this](const pwr::MsgMetadata& record) { return readCounterOrder(record); },
+        [this](const pwr::MetricMetadata& record) { return readSettings(record); });
 }
 
-int AggrTelemResInstance::readCounterOrder(const pwr::Metadata* metadata) {
-    const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
-    for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
-        m_orderedCounters.push_back(operation != nullptr ? pwr::getCounterNameFromMsgTag(operation->getName())
-                                                         : std::string());
-    }
+int AggrTelemResInstance::readCounterOrder(const pwr::MsgMetadata& record) {
+    telemetry::appendCounters(record, m_orderedCounters);
     m_slots.clear();
     if (m_orderedCounters.empty()) {
         if (logEnabled(PW_LOG_LEVEL_WARNING)) {
@@ -72,8 +62,8 @@ int AggrTelemResInstance::readCounterOrder(const pwr::Metadata* metadata) {
     return 0;
 }
 
-int AggrTelemResInstance::readSettings(const pwr::Metadata* metadata) {
-    const auto& values = static_cast<const pwr::MetricMetadata*>(metadata)->getValues();
+int AggrTelemResInstance::readSettings(const pwr::MetricMetadata& record) {
+    const auto& values = record.getValues();
     if (values.empty()) {
         if (logEnabled(PW_LOG_LEVEL_WARNING)) {
             pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Malformed metric metadata \n");
@@ -103,52 +93,30 @@ int AggrTelemResInstance::readSettings(const pwr::Metadata* metadata) {
             return 1;
         }
     }
-    for (const auto& [ip, attribute] : m_attributes) {
-        if (!pwr::checkAttributeIpName(ip, m_counterIps) && logEnabled(PW_LOG_LEVEL_ERROR)) {
-            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                              "ERROR: Could not find counter name match for entity name attribute %s\n",
-                              ip.c_str());
-        }
-    }
+    telemetry::checkAttributeNames(m_attributes, m_counterIps, m_name,
+                                   "ERROR: Could not find counter name match for entity name attribute %s\n");
     return 0;
 }
 
 int AggrTelemResInstance::readCounterKey(const std::string& key, const std::string& value) {
-    const std::string counter = pwr::getCounterNameFromInitValue(key, "_", "COUNTER");
-    const std::string ip = pwr::getIPNameFromInitValue(key, "_", "COUNTER");
-    if (counter.empty() || ip.empty()) {
-        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
-                              "WARNING: One or both of counter and IP names not found\n");
-        }
+    std::string counter;
+    std::string ip;
+    if (telemetry::readIpDefinition(key, value, m_name, m_counterIps, counter, ip) != 0) {
         return 1;
     }
-    if (!pwr::isMaskValid(value, ":")) {
-        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't retrieve a mask for IP %s\n",
-                              ip.c_str());
-        }
-        return 1;
-    }
+    // "<attribute>:<state>": the attribute names the entity of the field.
     const std::size_t colon = ip.find(':');
-    if (colon != std::string::npos) {
-        const std::string attribute = ip.substr(0, colon);
-        bool known = false;
-        for (auto& entry : m_attributes) {
-            if (entry.first == ip) {
-                entry.second = attribute;
-                known = true;
-            }
-        }
-        if (!known) {
-            m_attributes.emplace_back(ip, attribute);
+    if (colon == std::string::npos) {
+        return 0;
+    }
+    const std::string attribute = ip.substr(0, colon);
+    for (auto& entry : m_attributes) {
+        if (entry.first == ip) {
+            entry.second = attribute;
+            return 0;
         }
     }
-    m_counterIps[counter].emplace_back(ip, pwr::retrieveMsbFromMask(value), pwr::retrieveLsbFromMask(value));
-    if (logEnabled(PW_LOG_LEVEL_INFO)) {
-        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: key = %s, counter name = %s, ip name = %s\n", key.c_str(),
-                          counter.c_str(), ip.c_str());
-    }
+    m_attributes.emplace_back(ip, attribute);
     return 0;
 }
 

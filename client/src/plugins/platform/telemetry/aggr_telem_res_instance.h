@@ -26,6 +26,8 @@ class WriterStream;
 struct pv_driver_msg;
 
 namespace pwr {
+class MetricMetadata;
+class MsgMetadata;
 class DataElement;
 class InputMsg;
 class Metadata;
@@ -97,8 +99,8 @@ class AggrTelemResInstance {
         std::vector<FieldSlot> fields;
     };
 
-    int readCounterOrder(const pwr::Metadata* metadata);
-    int readSettings(const pwr::Metadata* metadata);
+    int readCounterOrder(const pwr::MsgMetadata& record);
+    int readSettings(const pwr::MetricMetadata& record);
     int readCounterKey(const std::string& key, const std::string& value);
     const std::string* attributeOf(const std::string& ipName) const;
     std::string entityKey(uint16_t endpointId, const std::string& ipName) const;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "feature_table/telemetry_metadata.h"
 #include "framework/device.h"
 #include "framework/driver_interface.h"
 #include "framework/plugin_environment.h"
@@ -231,16 +232,7 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const pv_driver_ms
     if (message == nullptr) {
         return 0;
     }
-    if (message->payload_len == 0 || message->payload == nullptr) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The message payload is empty.\n");
-        }
-        return 1;
-    }
-    if (m_orderedCounters.empty()) {
-        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: The list of ordered counters is empty.\n");
-        }
+    if (!telemetry::sampleCanBeRead(*message, !m_orderedCounters.empty(), m_name)) {
         return 1;
     }
     uint8_t reason = 5;
