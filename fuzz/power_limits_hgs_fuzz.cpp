@@ -139,7 +139,8 @@ void runPowerLimits(fuzz::Input& in, const pwr::SystemMetadata& system) {
 void runFeedback(fuzz::Input& in, pwr::SystemMetadata& system) {
     HGSFeedbackState state(1);
     pwr::MetricMetadata classes(1, 0);
-    classes.addValue("HGS-PLUS-NUM-CLASSES-VALUE", std::to_string(in.byte() % 9));
+    const uint8_t count = in.byte();
+    classes.addValue("HGS-PLUS-NUM-CLASSES-VALUE", std::to_string(count < 0xF0 ? count % 9 : count * 100000u));
     state.processMetadata(&classes);
     state.initReports(system);
     uint64_t tsc = 1000;

@@ -193,6 +193,14 @@ TEST_F(HGSFeedbackTest, RequirementNeedsSupportThenEnableThenAValidPointer) {
     EXPECT_FALSE(requirement.isPluginRequirementSatisfied(metadata, invalid));
 }
 
+TEST_F(HGSFeedbackTest, AClassCountBeyondEightBitsIsRefused) {
+    HGSFeedbackState state(1);
+    pwr::MetricMetadata record(1, 0);
+    record.addValue("HGS-PLUS-NUM-CLASSES-VALUE", "4000000000");
+    EXPECT_EQ(state.processMetadata(&record), 1);
+    EXPECT_EQ(state.getClassCount(), 1u);
+}
+
 TEST_F(HGSFeedbackTest, PlugInWithoutStateWarns) {
     HGSFeedback plugin;
     EXPECT_EQ(plugin.initReports(nullptr, metadata), 1);

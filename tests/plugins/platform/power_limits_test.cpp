@@ -197,6 +197,7 @@ TEST_F(PowerLimitsTest, MessageRecordsGiveTheRegisterOrder) {
 TEST(PowerLimitConvertersTest, UnitsAndScalers) {
     const BitRanges value = {{"BITS", {14, 0}}};
     const BitRanges tau = {{"BITS-Y", {4, 0}}, {"BITS-X", {6, 5}}};
+    const BitRanges wideTau = {{"BITS-Y", {5, 0}}, {"BITS-X", {7, 6}}};
     const struct {
         PowerLimitConverter converter;
         const BitRanges* ranges;
@@ -211,7 +212,7 @@ TEST(PowerLimitConvertersTest, UnitsAndScalers) {
         {&PowerLimitsImpl::getTauMilliSeconds, &tau, 3, 0, 0},
         {&PowerLimitsImpl::getTemperatureCelcius, &value, 5, 0, 0},
         // A window past the 64-bit range gives the largest value, not an undefined one.
-        {&PowerLimitsImpl::getTauMilliSeconds, &tau, 31, 0x40, ~uint64_t{0}},
+        {&PowerLimitsImpl::getTauMilliSeconds, &wideTau, 63, 0x40, ~uint64_t{0}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.converter(nullptr, &c.raw, *c.ranges, c.scaler), c.expected) << c.raw << " " << c.scaler;

@@ -21,6 +21,7 @@
 namespace {
 
 constexpr const char* kLogTag = "hgs-feedback";
+constexpr uint32_t kMaxClasses = 255;
 // The capability names, by their index in a class's byte pair order of the elements.
 const char* const kCapabilityNames[] = {"PERF", "EE"};
 
@@ -223,7 +224,14 @@ int HGSFeedbackState::processMetadata(const pwr::Metadata* metadata) {
         HGS_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: HGS Feedback Process Metadata: key=%s, value=%s\n", key.c_str(),
                 value.c_str());
         if (contains(key, "HGS-PLUS-NUM-CLASSES-VALUE")) {
-            classCount = pwr::stringToNumber<uint32_t>(value);
+            const uint32_t count = pwr::stringToNumber<uint32_t>(value);
+            // The processor gives the count in 8 bits; a larger one is no count of classes.
+            if (count > kMaxClasses) {
+                HGS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: HGS Feedback: %u classes is more than %u; ignored\n",
+                        static_cast<unsigned>(count), static_cast<unsigned>(kMaxClasses));
+                return 1;
+            }
+            classCount = count;
         }
     }
     return 0;
