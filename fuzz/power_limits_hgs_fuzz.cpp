@@ -85,17 +85,17 @@ void runPowerLimits(fuzz::Input& in, const pwr::SystemMetadata& system) {
                 break;
             }
             case 1:
-                record.addValue(std::string("PWR-LIMITS_PKG-UNITS-") + pick(kUnitKeys, in.byte()) + "-BITS_RANGE",
-                                rangeText(in));
+                record.addValue(
+                    std::string("PWR-LIMITS_PKG-UNITS-") + pick(kUnitKeys, in.byte()) + "-BITS_RANGE",
+                    rangeText(in));
                 break;
-            case 2:
-            {
-                const char* key = (in.byte() & 1) != 0 ? "PWR-LIMITS_PKG-UNITS-MSR_MSR" : "PWR-LIMITS_PKG-UNITS_X";
+            case 2: {
+                const char* key =
+                    (in.byte() & 1) != 0 ? "PWR-LIMITS_PKG-UNITS-MSR_MSR" : "PWR-LIMITS_PKG-UNITS_X";
                 const uint32_t low = in.byte();
                 const uint32_t high = in.byte();
                 record.addValue(key, std::to_string(low | high << 16));
-            }
-                break;
+            } break;
             case 3:
                 record.addValue(std::string("PWR-LIMITS_") + pick(kRegisters, in.byte()) + ":ENABLE_MSR",
                                 (in.byte() & 1) != 0 ? "0x8000" : in.text(8));
@@ -140,7 +140,8 @@ void runFeedback(fuzz::Input& in, pwr::SystemMetadata& system) {
     HGSFeedbackState state(1);
     pwr::MetricMetadata classes(1, 0);
     const uint8_t count = in.byte();
-    classes.addValue("HGS-PLUS-NUM-CLASSES-VALUE", std::to_string(count < 0xF0 ? count % 9 : count * 100000u));
+    classes.addValue("HGS-PLUS-NUM-CLASSES-VALUE",
+                     std::to_string(count < 0xF0 ? count % 9 : count * 100000u));
     state.processMetadata(&classes);
     state.initReports(system);
     uint64_t tsc = 1000;

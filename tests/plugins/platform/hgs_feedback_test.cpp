@@ -91,8 +91,8 @@ TEST_F(HGSFeedbackTest, ClassCountAndTableReadsAtCollectionSetUp) {
             pairs.push_back(pair);
         }
     }
-    EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{
-                         {"HGS-FEEDBACK_OTHER_VALUE", "x"}, {"HGS-PLUS-NUM-CLASSES-VALUE", "4"}}));
+    EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"HGS-FEEDBACK_OTHER_VALUE", "x"},
+                                                                       {"HGS-PLUS-NUM-CLASSES-VALUE", "4"}}));
     ASSERT_EQ(messages.size(), 1u);
     const pwr::InputMsg& message = *messages.front();
     EXPECT_EQ(message.getMsgID(), 10);
@@ -132,8 +132,8 @@ TEST_F(HGSFeedbackTest, EachProcessorTakesItsRowsBytesPerClass) {
     auto state = reportingState(2);
     EXPECT_NE(logged().find("logical processor 3 has no row"), std::string::npos) << logged();
     // Header, class header (4 bytes), row 0 (EE 0x10, PERF 0x20; EE 1, PERF 2), row 1.
-    const std::vector<uint8_t> table = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                        0x10, 0x20, 1, 2, 0x30, 0x40, 3, 4};
+    const std::vector<uint8_t> table = {0, 0, 0,    0,    0, 0, 0,    0,    0, 0,
+                                        0, 0, 0x10, 0x20, 1, 2, 0x30, 0x40, 3, 4};
     ASSERT_EQ(send(*state, 100, table), 0);
     ASSERT_EQ(send(*state, 200, table), 0);
     ASSERT_EQ(state->finalizeReports(), 0);
@@ -173,21 +173,27 @@ TEST_F(HGSFeedbackTest, ResetsAndShortPayloads) {
 TEST_F(HGSFeedbackTest, RequirementNeedsSupportThenEnableThenAValidPointer) {
     const HGSFeedbackValidRequirement requirement("HGSFeedbackCPUIDRequirement", false);
     const pwr::OptionPairs values = {
-        {"HGS-FEEDBACK_HGS-PLUS-SUPPORTED_STARTBIT", "23"}, {"HGS-FEEDBACK_HGS-PLUS-SUPPORTED_MASK", "1"},
-        {"HGS-FEEDBACK_HW-FBK-HGSPLUS-ENABLE_STARTBIT", "1"}, {"HGS-FEEDBACK_HW-FBK-HGSPLUS-ENABLE_MASK", "1"},
-        {"HGS-FEEDBACK_HW-FBK-PTR-VALID_STARTBIT", "0"},   {"HGS-FEEDBACK_HW-FBK-PTR-VALID_MASK", "1"},
-        {"HGS-FEEDBACK_HW-FBK-CONFIG_MSR", "3"},           {"HGS-FEEDBACK_HW-FBK-INTERFACE-PTR_MSR", "4262395905"},
+        {"HGS-FEEDBACK_HGS-PLUS-SUPPORTED_STARTBIT", "23"},
+        {"HGS-FEEDBACK_HGS-PLUS-SUPPORTED_MASK", "1"},
+        {"HGS-FEEDBACK_HW-FBK-HGSPLUS-ENABLE_STARTBIT", "1"},
+        {"HGS-FEEDBACK_HW-FBK-HGSPLUS-ENABLE_MASK", "1"},
+        {"HGS-FEEDBACK_HW-FBK-PTR-VALID_STARTBIT", "0"},
+        {"HGS-FEEDBACK_HW-FBK-PTR-VALID_MASK", "1"},
+        {"HGS-FEEDBACK_HW-FBK-CONFIG_MSR", "3"},
+        {"HGS-FEEDBACK_HW-FBK-INTERFACE-PTR_MSR", "4262395905"},
     };
     EXPECT_TRUE(requirement.isPluginRequirementSatisfied(metadata, values));
     g_leaf6Eax = 0;
     EXPECT_FALSE(requirement.isPluginRequirementSatisfied(metadata, values));
-    EXPECT_NE(logged().find("NOTE: Hardware Guided Scheduling Plus (HGS+) is not supported."), std::string::npos);
+    EXPECT_NE(logged().find("NOTE: Hardware Guided Scheduling Plus (HGS+) is not supported."),
+              std::string::npos);
     EXPECT_EQ(logged().find("is not enabled"), std::string::npos);
     g_leaf6Eax = 1u << 23;
     pwr::OptionPairs disabled = values;
     disabled[6].second = "1";
     EXPECT_FALSE(requirement.isPluginRequirementSatisfied(metadata, disabled));
-    EXPECT_NE(logged().find("NOTE: Hardware Guided Scheduling Plus (HGS+) is not enabled."), std::string::npos);
+    EXPECT_NE(logged().find("NOTE: Hardware Guided Scheduling Plus (HGS+) is not enabled."),
+              std::string::npos);
     pwr::OptionPairs invalid = values;
     invalid[7].second = "4262395904";
     EXPECT_FALSE(requirement.isPluginRequirementSatisfied(metadata, invalid));

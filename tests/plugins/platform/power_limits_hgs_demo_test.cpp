@@ -32,25 +32,29 @@ void expectLimitTables(const std::string& report) {
     } values[] = {{"PL1:MMIO", 28000}, {"PL1:MSR", 28000}, {"PL2:MMIO", 64000}, {"PL2:MSR", 64000}};
     for (const auto& v : values) {
         for (const char* column : {"Min", "Max", "Avg"}) {
-            EXPECT_EQ(value.value(v.entity, column), v.milliwatts) << v.entity << " " << column << "\n" << report;
+            EXPECT_EQ(value.value(v.entity, column), v.milliwatts) << v.entity << " " << column << "\n"
+                                                                   << report;
         }
     }
     const CsvTable tau = findTable(report, kTauTitle);
     EXPECT_EQ(tau.notes,
-              (std::vector<std::string>{"Note: Tau indicates time allowed in PLx mode before dropping back to PLx-1 mode."}));
+              (std::vector<std::string>{
+                  "Note: Tau indicates time allowed in PLx mode before dropping back to PLx-1 mode."}));
     EXPECT_EQ(tau.order, (std::vector<std::string>{"PL1:MMIO", "PL1:MSR"}));
     EXPECT_EQ(tau.value("PL1:MMIO", "Avg"), 28000);
     EXPECT_EQ(tau.value("PL1:MSR", "Avg"), 28000);
     const CsvTable offset = findTable(report, kOffsetTitle);
     ASSERT_FALSE(offset.header.empty()) << report;
     EXPECT_EQ(offset.header[0], "Offset");
-    EXPECT_EQ(offset.notes, (std::vector<std::string>{"Note: Temperature offset is degrees below max temperature at "
-                                                      "which throttling will begin."}));
+    EXPECT_EQ(offset.notes,
+              (std::vector<std::string>{"Note: Temperature offset is degrees below max temperature at "
+                                        "which throttling will begin."}));
     EXPECT_EQ(offset.value("TCC:MSR", "Max"), 5);
     const CsvTable enable = findTable(report, kEnableTitle);
     EXPECT_EQ(enable.header, (std::vector<std::string>{"Power Limit", "Enabled"}));
-    EXPECT_EQ(enable.list, (std::vector<std::vector<std::string>>{
-                               {"PL1:MMIO", "Yes"}, {"PL1:MSR", "Yes"}, {"PL2:MMIO", "No"}, {"PL2:MSR", "Yes"}}));
+    EXPECT_EQ(enable.list,
+              (std::vector<std::vector<std::string>>{
+                  {"PL1:MMIO", "Yes"}, {"PL1:MSR", "Yes"}, {"PL2:MMIO", "No"}, {"PL2:MSR", "Yes"}}));
 }
 
 TEST_F(PowerLimitsDemoTest, LimitsFromTheRegistersAndAgainFromTheStoredResult) {
@@ -75,8 +79,7 @@ TEST_F(PowerLimitsDemoTest, ThePowerGroupShowsTheLimitsBesideThePackageTables) {
     const std::string report = file("out/p.csv");
     expectLimitTables(report);
     EXPECT_NE(report.find("Package Limits Summary"), std::string::npos) << report;
-    EXPECT_FALSE(findTable(report, "Package Power Summary: Average Rate and Total").header.empty())
-        << report;
+    EXPECT_FALSE(findTable(report, "Package Power Summary: Average Rate and Total").header.empty()) << report;
 }
 
 class HybridMachineTest : public pwr::test::DemoMachineTest {
@@ -95,14 +98,16 @@ TEST_F(HybridMachineTest, EachLogicalProcessorsFeedbackPerClass) {
     ASSERT_FALSE(table.header.empty()) << report;
     EXPECT_EQ(table.header[0], "Logical Processor Hybrid Count HCNT");
     ASSERT_EQ(table.notes.size(), 3u) << report;
-    EXPECT_EQ(table.notes.back(),
-              "Note: Hybrid Count (HCNT) is a weight based value derived from logical core specific telemetry.");
+    EXPECT_EQ(
+        table.notes.back(),
+        "Note: Hybrid Count (HCNT) is a weight based value derived from logical core specific telemetry.");
     // The cells of one processor and descriptor: Min, Max.
     const auto minMax = [&table](const std::string& thread, const std::string& descriptor) {
         for (const std::vector<std::string>& row : table.list) {
             const std::string suffix = "/" + thread;
             if (row.size() > 3 && row[0].size() >= suffix.size() &&
-                row[0].compare(row[0].size() - suffix.size(), suffix.size(), suffix) == 0 && row[1] == descriptor) {
+                row[0].compare(row[0].size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                row[1] == descriptor) {
                 return row[2] + " " + row[3];
             }
         }

@@ -40,17 +40,17 @@ std::unique_ptr<pwr::MetricMetadata> metricRecord(const Pairs& pairs) {
 
 // The units of both sources: power 1/8 W, time 1/1024 s, offsets whole degrees.
 const Pairs kUnits = {
-    {"X_PKG-UNITS-MSR_MSR", "0xA0E03"},          {"X_PKG-UNITS-MMIO_MMIO", "0xA0E03"},
-    {"X_PKG-UNITS-VAL-MSR-BITS_RANGE", "3:0"},   {"X_PKG-UNITS-TAU-MSR-BITS_RANGE", "19:16"},
+    {"X_PKG-UNITS-MSR_MSR", "0xA0E03"},           {"X_PKG-UNITS-MMIO_MMIO", "0xA0E03"},
+    {"X_PKG-UNITS-VAL-MSR-BITS_RANGE", "3:0"},    {"X_PKG-UNITS-TAU-MSR-BITS_RANGE", "19:16"},
     {"X_PKG-UNITS-OFFSET-MSR-BITS_RANGE", "0:0"}, {"X_PKG-UNITS-VAL-MMIO-BITS_RANGE", "3:0"},
     {"X_PKG-UNITS-TAU-MMIO-BITS_RANGE", "19:16"},
 };
 
 // PL1 and PL2 of register LIMIT, PL1's window, and the offset of register TEMP.
 const Pairs kLimits = {
-    {"X_PL1:VAL:MSR:LIMIT:BITS_RANGE", "14:0"},   {"X_PL1:VAL:MSR:LIMIT:BITS-ENABLE_RANGE", "15"},
+    {"X_PL1:VAL:MSR:LIMIT:BITS_RANGE", "14:0"},    {"X_PL1:VAL:MSR:LIMIT:BITS-ENABLE_RANGE", "15"},
     {"X_PL1:TAU:MSR:LIMIT:BITS-Y_RANGE", "21:17"}, {"X_PL1:TAU:MSR:LIMIT:BITS-X_RANGE", "23:22"},
-    {"X_PL2:VAL:MSR:LIMIT:BITS_RANGE", "46:32"},  {"X_PL2:VAL:MSR:LIMIT:BITS-ENABLE_RANGE", "47"},
+    {"X_PL2:VAL:MSR:LIMIT:BITS_RANGE", "46:32"},   {"X_PL2:VAL:MSR:LIMIT:BITS-ENABLE_RANGE", "47"},
     {"X_TCC:OFFSET:MSR:TEMP:BITS_RANGE", "29:24"},
 };
 
@@ -102,7 +102,8 @@ class PowerLimitsTest : public pwr::test::MetricTest {
         ASSERT_EQ(metric(join(join(kUnits, kLimits), extra)), 0);
         ASSERT_EQ(impl->initReports(metadata), 0);
     }
-    int send(uint64_t tsc, const std::vector<uint64_t>& values, uint8_t messageId = 0, std::size_t extra = 0) {
+    int send(uint64_t tsc, const std::vector<uint64_t>& values, uint8_t messageId = 0,
+             std::size_t extra = 0) {
         std::vector<uint8_t> bytes = pwr::test::wordBytes(values);
         bytes.resize(bytes.size() + extra, 0xEE);
         auto message = pwr::test::driverMessage(tsc, {1, 0, messageId, 0}, bytes);
@@ -232,7 +233,8 @@ TEST_F(PowerLimitsTest, SamplesOfEveryEntityOfTheMessagesRegisters) {
 TEST_F(PowerLimitsTest, MessagesThatDoNotFitTheOrderAreRefused) {
     standardModel();
     EXPECT_EQ(send(100, {0x78}), 1);
-    EXPECT_NE(logged().find("Invalid message size: expected 2 elements, got 1"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("Invalid message size: expected 2 elements, got 1"), std::string::npos)
+        << logged();
     EXPECT_EQ(send(100, {1, 2}, 7), 1);
     EXPECT_NE(logged().find("Unrecognized message Id, 7"), std::string::npos);
     EXPECT_EQ(send(100, {}), 1);
@@ -240,13 +242,15 @@ TEST_F(PowerLimitsTest, MessagesThatDoNotFitTheOrderAreRefused) {
 }
 
 TEST_F(PowerLimitsTest, AnOffsetReadFromMemoryFailsEveryMessage) {
-    standardModel({{"X_TCC:OFFSET:MMIO:TEMP:BITS_RANGE", "29:24"}, {"X_PKG-UNITS-OFFSET-MMIO-BITS_RANGE", "0:0"}});
+    standardModel(
+        {{"X_TCC:OFFSET:MMIO:TEMP:BITS_RANGE", "29:24"}, {"X_PKG-UNITS-OFFSET-MMIO-BITS_RANGE", "0:0"}});
     for (uint64_t tsc : {100, 200}) {
         environment->errors().clear();
         EXPECT_EQ(send(tsc, {0x78, 0x05000000}), 1);
-        EXPECT_NE(errors().find("Invalid function pointer key OFFSETMMIO. Valid Function Pointer Keys: OFFSETMSR, "
-                                "TAUMMIO, TAUMSR, VALMMIO, VALMSR"),
-                  std::string::npos)
+        EXPECT_NE(
+            errors().find("Invalid function pointer key OFFSETMMIO. Valid Function Pointer Keys: OFFSETMSR, "
+                          "TAUMMIO, TAUMSR, VALMMIO, VALMSR"),
+            std::string::npos)
             << errors();
     }
 }
@@ -288,8 +292,8 @@ TEST_F(PowerLimitsTest, UncollectedEntitiesAreSkippedAndTheEnableTableIsAlwaysSe
     EXPECT_EQ(impl->finalizeReports(), 0);
     // Sent once without cells, then once per status.
     EXPECT_EQ(rows.staticTitle, "Power Limits Enable Status");
-    EXPECT_EQ(rows.staticRows, (std::vector<std::vector<std::string>>{
-                                   {"-", "-"}, {"PL1:MSR", "Yes"}, {"PL2:MSR", "No"}}));
+    EXPECT_EQ(rows.staticRows,
+              (std::vector<std::vector<std::string>>{{"-", "-"}, {"PL1:MSR", "Yes"}, {"PL2:MSR", "No"}}));
     EXPECT_EQ(rows.tablesTitled("Power Limits Value Summary").size(), 0u);
 }
 

@@ -85,8 +85,8 @@ struct BitField {
 // The plug-in
 
 HGSFeedback::HGSFeedback() : MetricPlugin(kHGSFeedbackUuid) {
-    auto* capability =
-        new pwr::MetricPluginCapability("hgs-feedback", "Hardware Guided Scheduling Statistics", "HGS-FEEDBACK", 0);
+    auto* capability = new pwr::MetricPluginCapability(
+        "hgs-feedback", "Hardware Guided Scheduling Statistics", "HGS-FEEDBACK", 0);
     capability->addPluginRequirement(new HGSFeedbackValidRequirement("HGSFeedbackCPUIDRequirement", false));
     addCapability(capability);
 }
@@ -104,15 +104,16 @@ HGSFeedbackState& HGSFeedback::state() {
     return *m_state;
 }
 
-Plugin::ResetReturnCode HGSFeedback::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+Plugin::ResetReturnCode HGSFeedback::reset(ResetReason reason, uint64_t timestamp,
+                                           const pwr::SystemMetadata&) {
     // Metadata come before samples; a reset before them still finds the state it marks.
     state().reset(static_cast<uint8_t>(reason), timestamp);
     return 0;
 }
 
-int HGSFeedback::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
-                                      const std::string& featureName, const pwr::OptionPairs& options,
-                                      const pwr::SystemMetadata& system) {
+int HGSFeedback::initializeCollection(std::vector<pwr::InputMsg*>& messages,
+                                      std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
+                                      const pwr::OptionPairs& options, const pwr::SystemMetadata& system) {
     return state().initializeCollection(messages, metadata, featureName, options, system);
 }
 
@@ -158,7 +159,8 @@ HGSFeedbackState::~HGSFeedbackState() {
 
 int HGSFeedbackState::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                                            std::vector<pwr::Metadata*>& metadata, const std::string&,
-                                           const pwr::OptionPairs& options, const pwr::SystemMetadata& system) {
+                                           const pwr::OptionPairs& options,
+                                           const pwr::SystemMetadata& system) {
     const uint16_t lastRow = largestRow(system);
     BitField classes;
     uint64_t interfacePointer = 0;
@@ -189,7 +191,8 @@ int HGSFeedbackState::initializeCollection(std::vector<pwr::InputMsg*>& messages
     record->addValue("HGS-PLUS-NUM-CLASSES-VALUE", pwr::toString(classCount));
     metadata.push_back(record);
     const uint64_t address = interfacePointer & addressMask;
-    HGS_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: HGS Feedback phyAddr: 0x%llx\n", static_cast<unsigned long long>(address));
+    HGS_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: HGS Feedback phyAddr: 0x%llx\n",
+            static_cast<unsigned long long>(address));
 
     pwr::InputMsg* message = makeFeedbackInputMsg("HGS-FEEDBACK", pluginId);
     const uint64_t rowBytes = 2 * uint64_t{classCount};
@@ -247,7 +250,8 @@ int HGSFeedbackState::initReports(const pwr::SystemMetadata& system) {
     container->setPreMetricTextInfo(
         "Note: Hybrid Count (HCNT) is a weight based value derived from logical core specific telemetry.\n"
         "A higher value indicates greater capability (either performance or energy efficiency).\n"
-        "Low activity on Core4 for example may be due to being parked or ordered as less performant than Core0 - "
+        "Low activity on Core4 for example may be due to being parked or ordered as less performant than "
+        "Core0 - "
         "Core3.\n");
     std::vector<const pwr::TNode*> threads;
     system.getCPUTopology().getAllNodesOfType(threads, pwr::TOP_NODE_THREAD);
@@ -263,17 +267,19 @@ int HGSFeedbackState::initReports(const pwr::SystemMetadata& system) {
     const std::map<uint16_t, uint16_t>& mapping = system.getCPUTopology().getHGSMapping();
     for (const auto& [threadId, entity] : threadEntities) {
         const auto row = threadId >= 0 && threadId <= 0xFFFF ? mapping.find(static_cast<uint16_t>(threadId))
-                                                              : mapping.end();
+                                                             : mapping.end();
         if (row == mapping.end()) {
             HGS_LOG(PW_LOG_LEVEL_WARNING,
-                    "WARNING: HGS Feedback: logical processor %d has no row in the feedback table; not reported\n",
+                    "WARNING: HGS Feedback: logical processor %d has no row in the feedback table; not "
+                    "reported\n",
                     static_cast<int>(threadId));
             continue;
         }
         reportedThreads.push_back(ReportedThread{threadId, row->second});
         for (uint32_t k = 0; k < classCount; ++k) {
             for (uint32_t j = 0; j < 2; ++j) {
-                pwr::DataDescriptorBuilder builder("CLASS " + pwr::toString(k) + " " + kCapabilityNames[j], "");
+                pwr::DataDescriptorBuilder builder("CLASS " + pwr::toString(k) + " " + kCapabilityNames[j],
+                                                   "");
                 const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(builder);
                 const uint64_t index = j + 2 * (static_cast<uint64_t>(threadId) * classCount + k);
                 delete dataElements[index];
@@ -304,10 +310,11 @@ int HGSFeedbackState::process(const pwr::SystemMetadata&, const pv_driver_msg* m
             const uint64_t pair = rowsAt + 2 * (uint64_t{thread.row} * classCount + k);
             if (pair + 2 > length) {
                 HGS_LOG(PW_LOG_LEVEL_WARNING,
-                        "WARNING: HGS Feedback sample at TSC %llu holds %llu bytes, too few for row %u; its values "
+                        "WARNING: HGS Feedback sample at TSC %llu holds %llu bytes, too few for row %u; its "
+                        "values "
                         "are not reported\n",
-                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(length),
-                        static_cast<unsigned>(thread.row));
+                        static_cast<unsigned long long>(message->tsc),
+                        static_cast<unsigned long long>(length), static_cast<unsigned>(thread.row));
                 result = 1;
                 break;
             }
@@ -321,14 +328,16 @@ int HGSFeedbackState::process(const pwr::SystemMetadata&, const pv_driver_msg* m
                 const uint64_t value = message->payload[pair + (j == 0 ? 1 : 0)];
                 if (element->setValue(value) != 0) {
                     HGS_LOG(PW_LOG_LEVEL_WARNING,
-                            "WARNING: HGS Feedback metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                            "WARNING: HGS Feedback metric plugin couldn't set value for Data Element at TSC "
+                            "%llu!\n",
                             static_cast<unsigned long long>(message->tsc));
                     return 1;
                 }
                 if (container->setData(message->tsc, *element, 0) != 0) {
-                    HGS_LOG(PW_LOG_LEVEL_WARNING,
-                            "WARNING: HGS Feedback metric plugin couldn't set data for container at TSC %llu!\n",
-                            static_cast<unsigned long long>(message->tsc));
+                    HGS_LOG(
+                        PW_LOG_LEVEL_WARNING,
+                        "WARNING: HGS Feedback metric plugin couldn't set data for container at TSC %llu!\n",
+                        static_cast<unsigned long long>(message->tsc));
                     return 1;
                 }
             }
@@ -383,7 +392,8 @@ bool HGSFeedbackValidRequirement::isPluginRequirementSatisfied_i(const pwr::Syst
         return false;
     }
     if (valid.of(interfacePointer, 64) == 0) {
-        HGS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: Hardware Guided Scheduling inferface pointer is not valid.\n");
+        HGS_LOG(PW_LOG_LEVEL_WARNING,
+                "WARNING: Hardware Guided Scheduling inferface pointer is not valid.\n");
         return false;
     }
     return true;

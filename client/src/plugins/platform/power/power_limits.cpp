@@ -26,13 +26,14 @@ PowerLimitsImpl& PowerLimits::impl() {
     return *m_impl;
 }
 
-Plugin::ResetReturnCode PowerLimits::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+Plugin::ResetReturnCode PowerLimits::reset(ResetReason reason, uint64_t timestamp,
+                                           const pwr::SystemMetadata&) {
     return impl().reset(static_cast<uint8_t>(reason), timestamp) ? 1 : 0;
 }
 
-int PowerLimits::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
-                                      const std::string& featureName, const pwr::OptionPairs& options,
-                                      const pwr::SystemMetadata&) {
+int PowerLimits::initializeCollection(std::vector<pwr::InputMsg*>& messages,
+                                      std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
+                                      const pwr::OptionPairs& options, const pwr::SystemMetadata&) {
     return impl().initializeCollection(messages, metadata, featureName, options);
 }
 

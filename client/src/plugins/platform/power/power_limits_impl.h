@@ -91,10 +91,10 @@ class PowerLimitsImpl {
     bool isValidEntity(const std::string& regId) const;
     void debugDumpMetricEntityMap() const;
 
-    static uint64_t getValueMilliWatts(const PowerLimitsImpl* impl, const uint64_t* raw, const BitRanges& bitRanges,
-                                       uint64_t scaler);
-    static uint64_t getTauMilliSeconds(const PowerLimitsImpl* impl, const uint64_t* raw, const BitRanges& bitRanges,
-                                       uint64_t scaler);
+    static uint64_t getValueMilliWatts(const PowerLimitsImpl* impl, const uint64_t* raw,
+                                       const BitRanges& bitRanges, uint64_t scaler);
+    static uint64_t getTauMilliSeconds(const PowerLimitsImpl* impl, const uint64_t* raw,
+                                       const BitRanges& bitRanges, uint64_t scaler);
     static uint64_t getTemperatureCelcius(const PowerLimitsImpl* impl, const uint64_t* raw,
                                           const BitRanges& bitRanges, uint64_t scaler);
     // "Function Pointer Keys: " and the converter keys.

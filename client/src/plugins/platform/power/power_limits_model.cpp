@@ -18,14 +18,16 @@ bool contains(const std::string& text, const char* part) {
 }
 
 std::size_t metricKeyRank(const std::string& key) {
-    return static_cast<std::size_t>(std::find(kMetricKeys.begin(), kMetricKeys.end(), key) - kMetricKeys.begin());
+    return static_cast<std::size_t>(std::find(kMetricKeys.begin(), kMetricKeys.end(), key) -
+                                    kMetricKeys.begin());
 }
 
 // "14:0" is bits 14 down to 0; "15" is bit 15 alone. Each number is cut to 8 bits.
 BitIdRange readBitRange(const std::string& text) {
     const std::vector<std::string> tokens = pwr::Tokenizer(text, ":").get_all_tokens();
     const auto bit = [&tokens](std::size_t index) {
-        return index < tokens.size() ? static_cast<uint8_t>(pwr::stringToNumber<uint16_t>(tokens[index])) : uint8_t{0};
+        return index < tokens.size() ? static_cast<uint8_t>(pwr::stringToNumber<uint16_t>(tokens[index]))
+                                     : uint8_t{0};
     };
     if (text.find(':') != std::string::npos) {
         return BitIdRange{bit(0), bit(1)};
@@ -103,7 +105,8 @@ int PowerLimitsImpl::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
     static const char* const kOperation = "PowerLimitsImpl::initializeCollection";
     auto* record = new pwr::MetricMetadata(sid, 0);
     for (const auto& [key, value] : pairs) {
-        PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: metadata: %s:%s\n", kOperation, key.c_str(), value.c_str());
+        PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: metadata: %s:%s\n", kOperation, key.c_str(),
+                       value.c_str());
         record->addValue(key, value);
     }
     if (!record->getValues().empty()) {
@@ -151,7 +154,8 @@ int PowerLimitsImpl::processMetricMetadata(const pwr::MetricMetadata& record) {
     std::map<std::string, uint64_t> unitConstants;
     std::map<std::string, uint64_t> enableValues;
     for (const auto& [key, value] : record.getValues()) {
-        PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: metadata %s:%s\n", kOperation, key.c_str(), value.c_str());
+        PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: metadata %s:%s\n", kOperation, key.c_str(),
+                       value.c_str());
         if (contains(key, "PKG-UNITS") && contains(key, "BITS")) {
             unitBitRanges[key] = value;
         } else if (contains(key, "PKG-UNITS")) {
@@ -178,7 +182,8 @@ void PowerLimitsImpl::setEnableStatuses(const std::map<std::string, uint64_t>& e
             const auto enable = entity.bitRanges.find("BITS-ENABLE");
             if (enable != entity.bitRanges.end() && entity.regId == regId) {
                 enableStatusMap[name] =
-                    pwr::extractBitRangeValue(number, enable->second.high, enable->second.low) != 0 ? "Yes" : "No";
+                    pwr::extractBitRangeValue(number, enable->second.high, enable->second.low) != 0 ? "Yes"
+                                                                                                    : "No";
             }
         }
     }
@@ -190,17 +195,20 @@ void PowerLimitsImpl::setEnableStatuses(const std::map<std::string, uint64_t>& e
 bool PowerLimitsImpl::parseEntityInformation(const std::string& key, const std::string& value) {
     static const char* const kOperation = "PowerLimitsImpl::parseEntityInformation";
     const std::vector<std::string> keyTokens = pwr::Tokenizer(key, "_").get_all_tokens();
-    const std::vector<std::string> tokens =
-        keyTokens.size() > 1 ? pwr::Tokenizer(keyTokens[1], ":").get_all_tokens() : std::vector<std::string>();
-    const auto token = [&tokens](std::size_t index) { return index < tokens.size() ? tokens[index] : std::string(); };
+    const std::vector<std::string> tokens = keyTokens.size() > 1
+                                                ? pwr::Tokenizer(keyTokens[1], ":").get_all_tokens()
+                                                : std::vector<std::string>();
+    const auto token = [&tokens](std::size_t index) {
+        return index < tokens.size() ? tokens[index] : std::string();
+    };
     const std::string label = token(0);
     const std::string metricKey = token(1);
     const std::string source = token(2);
     const std::string regId = token(3);
     const std::string bitId = token(4);
     if (std::find(kMetricKeys.begin(), kMetricKeys.end(), metricKey) == kMetricKeys.end()) {
-        PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: Unrecognized entity key %s. Valid Keys: %s\n", kOperation,
-                       metricKey.c_str(), joinKeys(kMetricKeys).c_str());
+        PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: Unrecognized entity key %s. Valid Keys: %s\n",
+                       kOperation, metricKey.c_str(), joinKeys(kMetricKeys).c_str());
         return false;
     }
     if (std::find(kEntitySources.begin(), kEntitySources.end(), source) == kEntitySources.end()) {
@@ -247,8 +255,9 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
                 const BitIdRange range = readBitRange(text);
                 const auto unit = unitValues.find(entity.source);
                 if (unit == unitValues.end()) {
-                    PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: Invalid entity source %s. Valid values: %s\n",
-                                   kOperation, entity.source.c_str(), joinKeys(kEntitySources).c_str());
+                    PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO,
+                                   "INFO: %s: Invalid entity source %s. Valid values: %s\n", kOperation,
+                                   entity.source.c_str(), joinKeys(kEntitySources).c_str());
                     return false;
                 }
                 entity.scaler = pwr::extractBitRangeValue(unit->second, range.high, range.low);
@@ -257,8 +266,8 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
                 }
             }
             if (entity.scaler == 0) {
-                PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: No unit scaler found for entity %s\n", kOperation,
-                               name.c_str());
+                PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: No unit scaler found for entity %s\n",
+                               kOperation, name.c_str());
                 return false;
             }
         }
@@ -277,7 +286,8 @@ void PowerLimitsImpl::checkEntityFields() {
                 }
             }
             if (!missing.empty()) {
-                PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: Entity %s of %s lacks the bit range %s; dropped\n",
+                PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING,
+                               "WARNING: %s: Entity %s of %s lacks the bit range %s; dropped\n",
                                "PowerLimitsImpl::processMetadata", it->first.c_str(), metricKey.c_str(),
                                missing.c_str());
                 it = entry.entities.erase(it);

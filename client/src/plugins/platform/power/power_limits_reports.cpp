@@ -46,8 +46,8 @@ int PowerLimitsImpl::initReports(const pwr::SystemMetadata& system) {
     for (const ContainerRow& row : kContainers) {
         MetricKeyEntities& entry = metricEntityMap[row.metricKey];
         delete entry.container;
-        entry.container = new (std::nothrow)
-            pwr::Metric(row.name, pwr::Metric::SampledValue, row.tag, featureTag, system, quantityOf(row.metricKey));
+        entry.container = new (std::nothrow) pwr::Metric(row.name, pwr::Metric::SampledValue, row.tag,
+                                                         featureTag, system, quantityOf(row.metricKey));
         if (entry.container == nullptr) {
             PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: Failed to allocate %s table\n",
                            "PowerLimitsImpl::initReports", row.name);
@@ -80,7 +80,8 @@ bool PowerLimitsImpl::isValidEntity(const std::string& regId) const {
             }
         }
     }
-    PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: Skipping entity. source (regId %s) was not collected\n",
+    PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING,
+                   "WARNING: %s: Skipping entity. source (regId %s) was not collected\n",
                    "PowerLimitsImpl::isValidEntity", regId.c_str());
     return false;
 }
@@ -135,16 +136,21 @@ void PowerLimitsImpl::debugDumpMetricEntityMap() const {
     }
     pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: \n");
     for (const auto& [metricKey, entry] : metricEntityMap) {
-        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: %s: %s metric key entities\n", "PowerLimitsImpl::debugDumpMetricEntityMap", metricKey.c_str());
+        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: %s: %s metric key entities\n",
+                          "PowerLimitsImpl::debugDumpMetricEntityMap", metricKey.c_str());
         for (const auto& [name, entity] : entry.entities) {
             for (const auto& [bitId, range] : entity.bitRanges) {
                 if (bitId.find("BITS-ENABLE") != std::string::npos) {
-                    pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO:     %s %s %s %hu:%hu\n", name.c_str(), entity.regId.c_str(), bitId.c_str(),
-                         static_cast<unsigned short>(range.high), static_cast<unsigned short>(range.low));
+                    pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO:     %s %s %s %hu:%hu\n", name.c_str(),
+                                      entity.regId.c_str(), bitId.c_str(),
+                                      static_cast<unsigned short>(range.high),
+                                      static_cast<unsigned short>(range.low));
                 } else {
-                    pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO:     %s %s %s %hu:%hu, scaler = %llu\n", name.c_str(), entity.regId.c_str(),
-                         bitId.c_str(), static_cast<unsigned short>(range.high),
-                         static_cast<unsigned short>(range.low), static_cast<unsigned long long>(entity.scaler));
+                    pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO:     %s %s %s %hu:%hu, scaler = %llu\n",
+                                      name.c_str(), entity.regId.c_str(), bitId.c_str(),
+                                      static_cast<unsigned short>(range.high),
+                                      static_cast<unsigned short>(range.low),
+                                      static_cast<unsigned long long>(entity.scaler));
                 }
             }
             if (entity.entityHandle == nullptr) {

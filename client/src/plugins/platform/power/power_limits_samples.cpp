@@ -14,7 +14,8 @@ namespace {
 // without the fields their converter reads are dropped with the metadata).
 uint64_t field(const uint64_t* raw, const BitRanges& bitRanges, std::string_view bitId) {
     const auto range = bitRanges.find(bitId);
-    return range == bitRanges.end() ? 0 : pwr::extractBitRangeValue(*raw, range->second.high, range->second.low);
+    return range == bitRanges.end() ? 0
+                                    : pwr::extractBitRangeValue(*raw, range->second.high, range->second.low);
 }
 
 uint64_t powerOfTwo(uint64_t exponent) {
@@ -23,8 +24,8 @@ uint64_t powerOfTwo(uint64_t exponent) {
 
 }  // namespace
 
-uint64_t PowerLimitsImpl::getValueMilliWatts(const PowerLimitsImpl*, const uint64_t* raw, const BitRanges& bitRanges,
-                                             uint64_t scaler) {
+uint64_t PowerLimitsImpl::getValueMilliWatts(const PowerLimitsImpl*, const uint64_t* raw,
+                                             const BitRanges& bitRanges, uint64_t scaler) {
     if (scaler == 0) {
         PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: tau units scaler is 0\n",
                        "PowerLimitsImpl::getValueMilliWatts");
@@ -33,8 +34,8 @@ uint64_t PowerLimitsImpl::getValueMilliWatts(const PowerLimitsImpl*, const uint6
     return field(raw, bitRanges, "BITS") * 1000 / powerOfTwo(scaler);
 }
 
-uint64_t PowerLimitsImpl::getTauMilliSeconds(const PowerLimitsImpl*, const uint64_t* raw, const BitRanges& bitRanges,
-                                             uint64_t scaler) {
+uint64_t PowerLimitsImpl::getTauMilliSeconds(const PowerLimitsImpl*, const uint64_t* raw,
+                                             const BitRanges& bitRanges, uint64_t scaler) {
     if (scaler == 0) {
         PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: tau units scaler is 0\n",
                        "PowerLimitsImpl::getTauMilliSeconds");
@@ -90,10 +91,10 @@ int PowerLimitsImpl::process(const pv_driver_msg* message) {
         return 1;
     }
     PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO,
-                   "INFO: %s: msg TSC = %llu, cpuidx = %d, plugin ID = %d, metric ID = %d, msg ID = %d\n", kOperation,
-                   static_cast<unsigned long long>(message->tsc), static_cast<int>(message->cpuidx),
-                   static_cast<int>(message->plugin_id), static_cast<int>(message->metric_id),
-                   static_cast<int>(message->msg_id));
+                   "INFO: %s: msg TSC = %llu, cpuidx = %d, plugin ID = %d, metric ID = %d, msg ID = %d\n",
+                   kOperation, static_cast<unsigned long long>(message->tsc),
+                   static_cast<int>(message->cpuidx), static_cast<int>(message->plugin_id),
+                   static_cast<int>(message->metric_id), static_cast<int>(message->msg_id));
     if (message->tsc == resetTsc) {
         const uint8_t reason = resetReason;
         resetTsc = 0;
@@ -111,8 +112,9 @@ int PowerLimitsImpl::process(const pv_driver_msg* message) {
     const uint64_t count = message->payload_len / sizeof(uint64_t);
     const std::vector<std::string>& registers = order->second;
     if (count != registers.size()) {
-        PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: Invalid message size: expected %llu elements, got %llu\n",
-                       kOperation, static_cast<unsigned long long>(registers.size()),
+        PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING,
+                       "WARNING: %s: Invalid message size: expected %llu elements, got %llu\n", kOperation,
+                       static_cast<unsigned long long>(registers.size()),
                        static_cast<unsigned long long>(count));
         return 1;
     }
