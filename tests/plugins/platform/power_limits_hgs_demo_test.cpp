@@ -124,6 +124,12 @@ TEST_F(HybridMachineTest, EachLogicalProcessorsFeedbackPerClass) {
         EXPECT_EQ(minMax(thread, "CLASS 3 EE"), "255 255") << thread;
     }
     EXPECT_EQ(table.list.size(), 8u * 4 * 2);
+    // The stored result gives the same table, the class count coming from its metadata.
+    ASSERT_EQ(pavrit("-i out/hgs.etl -o out/again"), 0) << file("run.err");
+    EXPECT_EQ(findTable(file("out/again.csv"),
+                        "Hardware Guided Scheduling (HGS) Feedback  Summary - Sampled: Min/Max/Avg")
+                  .list,
+              table.list);
 }
 
 // The note is given on the console at once, and again in the report at the end of the run,
