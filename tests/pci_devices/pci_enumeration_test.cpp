@@ -1,4 +1,4 @@
-#include "controller/pci_enumeration.h"
+#include "pci_devices/pci_enumeration.h"
 
 #include <gtest/gtest.h>
 
