@@ -24,10 +24,10 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
         }
     }
     EXPECT_EQ(expected, (std::vector<std::string>{"AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt",
-                                                  "AggrTelemPState", "AggrTelemMemState"}));
+                                                  "AggrTelemPState", "AggrTelemMemState", "CNV", "LPSSLTR"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 5);
+    ASSERT_EQ(array->count, 7);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {
