@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,9 @@ void feedContainer(benchmark::State& state, const char* name, pwr::Accumulator* 
     uint64_t allocations = 0;
     double rssAfterTenth = 0;
     for (auto _ : state) {
+        const std::unique_ptr<pwr::Accumulator> accumulator(make());
         pwr::Metric metric(name, pwr::Metric::SampledValue, "BENCH", "BENCH", s.metadata, nullptr);
-        metric.addAccumulator(make());
+        metric.addAccumulator(accumulator.get());
         pwr::DataElement element(devices.front(), nullptr);
         const std::size_t allocatedBefore = pwr::test::allocationCount();
         const Clock::time_point start = Clock::now();

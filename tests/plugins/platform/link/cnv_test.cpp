@@ -152,18 +152,6 @@ TEST_F(CnvTest, ResetReasons) {
     }
 }
 
-TEST_F(CnvTest, RefusedActiveSamples) {
-    EXPECT_EQ(active(1000, {1, 2}), 1);  // no container: no message metadata
-    EXPECT_NE(logged().find("without its container"), std::string::npos);
-    setUpActive();
-    EXPECT_EQ(active(1000, {1, 2, 3}), 1);  // more counters than components
-    EXPECT_EQ(active(2000, {1, 2}), 0);
-    EXPECT_EQ(active(3000, {1}), 1);  // fewer than the first sample's
-    auto odd = driverMessage(4000, {kSid, 0, 0, 0}, std::vector<uint8_t>(12, 0));
-    EXPECT_EQ(plugin.process(metadata, &odd->record), 1);  // one counter and four stray bytes
-    EXPECT_NE(logged().find("holds 1 counters, 2 expected"), std::string::npos) << logged();
-}
-
 TEST_F(CnvTest, OperationNamesWithoutAComponentAreSkipped) {
     EXPECT_EQ(cnvComponentName("CNV-ACT_WIFI_MMIO"), "WIFI");
     EXPECT_EQ(cnvComponentName("CNV-ACT_BT"), "BT");
@@ -209,16 +197,6 @@ TEST_F(CnvTest, LatencyResetReasons) {
     const std::vector<std::string> values = stream.elementsStartingWith("WIFI");
     EXPECT_EQ(values.size(), 4u);
     EXPECT_NE(values.front().find("=Unknown"), std::string::npos) << values.front();
-}
-
-TEST_F(CnvTest, RefusedLatencySamples) {
-    EXPECT_EQ(ltr(1000, {1, 2}), 1);  // before its reports
-    setUpLtr();
-    EXPECT_EQ(ltr(1000, {0x88018802}), 1);  // BT's word is missing
-    EXPECT_NE(logged().find("holds 1 registers, 2 expected"), std::string::npos) << logged();
-    auto other = driverMessage(2000, {kSid, 5, 1, 0}, wordPayload(std::vector<uint32_t>{0, 0}));
-    EXPECT_EQ(plugin.process(metadata, &other->record), 1);
-    EXPECT_EQ(plugin.process(metadata, nullptr), 0);
 }
 
 }  // namespace

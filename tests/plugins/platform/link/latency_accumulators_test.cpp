@@ -48,6 +48,7 @@ class LinkAccumulatorTest : public pwr::test::MetricTest {
     std::unique_ptr<Metric> run(const std::string& name, Metric::MetricType type, pwr::Accumulator* accumulator,
                                 const std::vector<Sample<T>>& samples) {
         auto metric = std::make_unique<Metric>(name, type, "C", "F", metadata, nullptr);
+        accumulators.emplace_back(accumulator);
         EXPECT_EQ(metric->addAccumulator(accumulator), 0);
         DataElement element(samples.empty() ? nullptr : samples.front().entity, nullptr);
         for (const Sample<T>& sample : samples) {
@@ -65,6 +66,9 @@ class LinkAccumulatorTest : public pwr::test::MetricTest {
     const EntityHandle* entity(const std::string& name, const EntityHandle* parent = nullptr) {
         return EntityHandle::create(name, parent);
     }
+
+    // The accumulators of the containers run, which stay the caller's.
+    std::vector<std::unique_ptr<pwr::Accumulator>> accumulators;
 };
 
 const Row kLatencyHeader = {"Component Name", "<=60us(%)", "<=110us(%)", "<=150us(%)", "<=500us(%)",
@@ -134,7 +138,8 @@ TEST_F(LinkAccumulatorTest, LatencyUnknownAfterAReset) {
     const EntityHandle* early = entity("early");
     const EntityHandle* late = entity("late");
     auto metric = std::make_unique<Metric>("X LTR Snoop", Metric::SampledValue, "C", "F", metadata, nullptr);
-    metric->addAccumulator(new LatencyAccumulator("Device Name"));
+    LatencyAccumulator accumulator("Device Name");
+    metric->addAccumulator(&accumulator);
     DataElement element(early, nullptr);
     const auto feed = [&](const EntityHandle* e, uint64_t t, const std::string& text, uint64_t d) {
         element.setEntity(e);

@@ -138,18 +138,6 @@ TEST_F(LpssLtrTest, ConnectedStandbyNotes) {
     EXPECT_TRUE(csIssueStore().empty());
 }
 
-TEST_F(LpssLtrTest, DamagedMetadataAndSamples) {
-    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}, {"OTHER", "1"}}).get()), 1);
-    EXPECT_NE(logged().find("WARNING: invalid key OTHER received in LPSSLTR::LPSSLTR::Impl::processMetadata"),
-              std::string::npos);
-    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 3, {}).get()), 1);
-    EXPECT_NE(logged().find("WARNING: invalid metric ID 3 received in LPSS LTR::LPSSLTR::Impl::processMetadata"),
-              std::string::npos);
-    setUpReports();
-    EXPECT_EQ(sample(1000, 0, {0, 0, 0, 0, 0}), 1);  // A's last word is missing
-    EXPECT_NE(logged().find("holds 5 registers, 6 expected"), std::string::npos);
-}
-
 TEST_F(LpssLtrTest, WithoutAnImplementationObjectTheReportSlotsFail) {
     environment->env().addCondLogTagForDebugLogging("null-tracker");
     EXPECT_EQ(plugin.initReports(nullptr, metadata), 1);

@@ -9,6 +9,7 @@
 
 #include "framework/metadata.h"
 #include "plugins/platform/link/cnv.h"
+#include "plugins/platform/link/latency_accumulator.h"
 #include "plugins/platform/link/ltr_min_max_table.h"
 
 namespace pwr {
@@ -76,7 +77,17 @@ class CNV::LtrImpl {
     pwr::DataElement* m_element = nullptr;
     std::unique_ptr<LtrMinMaxTable> m_minMax;
     pwr::Metric* m_containers[2] = {nullptr, nullptr};
+    // The containers' latency accumulators, which outlive them (a container does not own them).
+    std::unique_ptr<LatencyAccumulator> m_accumulators[2];
+    // One component as the reports know it since initReports.
+    struct Component {
+        std::string name;
+        int position;
+        const pwr::EntityHandle* entity;
+    };
+
     std::map<int, const pwr::EntityHandle*> m_entities;  // by position
     std::map<std::string, int> m_positions;              // by component name
+    std::vector<Component> m_components;                 // in name order; names learnt later are not reported
     int m_highestPosition = -1;
 };

@@ -66,16 +66,17 @@ int CNV::LtrImpl::initReports(const pwr::SystemMetadata& system) {
                                              pwr::getUpperCaseString("CNV-LTR-" + typeName), "CNV-LTR", system,
                                              quantity);
         m_containers[type]->setEntityGroupInfo(device);
-        auto* accumulator = new LatencyAccumulator("Device Name");
-        if (m_containers[type]->addAccumulator(accumulator) != 0) {
-            delete accumulator;
+        m_accumulators[type] = std::make_unique<LatencyAccumulator>("Device Name");
+        if (m_containers[type]->addAccumulator(m_accumulators[type].get()) != 0) {
             PW_WARNING("WARNING: CNV LTR metric plugin couldn't add latency accumulator!\n");
             return 1;
         }
     }
+    m_components.clear();
     for (const auto& [name, position] : m_positions) {
         m_entities[position] =
             pwr::EntityHandle::create(pwr::Description(name, name), pwr::EntityHandle::getSystemHandle());
+        m_components.push_back(Component{name, position, m_entities[position]});
         m_highestPosition = std::max(m_highestPosition, position);
     }
     if (m_element == nullptr) {
@@ -98,15 +99,16 @@ int CNV::LtrImpl::process(const pv_driver_msg& message, uint8_t reason) {
                    static_cast<unsigned long long>(t), words, m_highestPosition + 1);
         return 1;
     }
-    for (const auto& [name, position] : m_positions) {
+    for (const Component& component : m_components) {
+        const int position = component.position;
         uint32_t word = 0;
         std::memcpy(&word, message.payload + static_cast<std::size_t>(position) * sizeof(uint32_t), sizeof(word));
         uint64_t values[3] = {0, 0, 0};
-        const int count = decodeLtrRegister(name.c_str(), word, 0, values);
+        const int count = decodeLtrRegister(component.name.c_str(), word, 0, values);
         if (count == 0 || reason == 1 || reason == 2) {
             continue;
         }
-        m_element->setEntity(m_entities[position]);
+        m_element->setEntity(component.entity);
         for (int type = 0; type < 2; ++type) {
             m_minMax->update(values[type], static_cast<uint32_t>(position), static_cast<uint32_t>(type));
             if (m_element->setValue(latencyText(values[type], reason)) != 0) {
@@ -133,8 +135,9 @@ int CNV::LtrImpl::pushMinMaxTable(int type) {
     table.addField("Max LTR(ns)", pwr::DataType::STRING, false);
     table.createTable();
     container.addStaticTableRowInfo(&table);
-    for (const auto& [name, position] : m_positions) {
-        table.setFieldValue(0, name);
+    for (const Component& component : m_components) {
+        const int position = component.position;
+        table.setFieldValue(0, component.name);
         table.setFieldValue(1, m_minMax->getMinText(static_cast<uint32_t>(position), static_cast<uint32_t>(type)));
         table.setFieldValue(2, m_minMax->getMaxText(static_cast<uint32_t>(position), static_cast<uint32_t>(type)));
         if (container.addStaticTableRowInfo(&table) != 0) {

@@ -10,6 +10,7 @@
 
 #include "framework/metadata.h"
 #include "plugins/core/pending_reset.h"
+#include "plugins/platform/link/latency_accumulator.h"
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/link/ltr_min_max_table.h"
 
@@ -86,6 +87,8 @@ class LPSSLTR::Impl {
     pwr::DataElement* m_element = nullptr;
     std::unique_ptr<LtrMinMaxTable> m_minMax;
     pwr::Metric* m_containers[2] = {nullptr, nullptr};
+    // The containers' latency accumulators, which outlive them (a container does not own them).
+    std::unique_ptr<LatencyAccumulator> m_accumulators[2];
     std::map<std::string, int> m_requestPositions;
     uint32_t m_requestCount = 0;
     std::map<std::string, const pwr::EntityHandle*> m_deviceEntities;
@@ -102,6 +105,7 @@ class LPSSLTR::Impl {
     int m_modePosition = -1;
     int m_softwarePosition = -1;
     int m_hardwarePosition = -1;
+    uint32_t m_wordsNeeded = 0;  // the words a sample must hold for every device's registers
     std::vector<uint32_t> m_words;
     std::string m_text;  // the value text being set
 };

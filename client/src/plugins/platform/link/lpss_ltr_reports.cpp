@@ -105,9 +105,8 @@ int LPSSLTR::Impl::initReports(const pwr::SystemMetadata& system) {
                                                  pwr::getUpperCaseString("LPSS-LTR-" + name), "LPSS-LTR", system,
                                                  quantity);
             m_containers[type]->setEntityGroupInfo(pwr::FieldDescription("Device", ""));
-            auto* accumulator = new LatencyAccumulator("Device Name");
-            if (m_containers[type]->addAccumulator(accumulator) != 0) {
-                delete accumulator;
+            m_accumulators[type] = std::make_unique<LatencyAccumulator>("Device Name");
+            if (m_containers[type]->addAccumulator(m_accumulators[type].get()) != 0) {
                 PW_WARNING("WARNING: LPSS LTR metric plugin couldn't add latency accumulator!\n");
                 return 1;
             }
@@ -134,6 +133,13 @@ int LPSSLTR::Impl::initReports(const pwr::SystemMetadata& system) {
     m_modePosition = positionOf("LTR-MODE");
     m_softwarePosition = positionOf("SW-LTR");
     m_hardwarePosition = positionOf("HW-LTR");
+    // Metadata read later changes neither the slots nor these positions.
+    const int highest = std::max({m_modePosition, m_softwarePosition, m_hardwarePosition});
+    const uint32_t perDevice = std::max(m_requestCount, static_cast<uint32_t>(highest + 1));
+    m_wordsNeeded = 0;
+    for (const DeviceSlot& device : m_slots) {
+        m_wordsNeeded = std::max(m_wordsNeeded, device.firstWord + perDevice);
+    }
     return 0;
 }
 
@@ -180,14 +186,10 @@ int LPSSLTR::Impl::process(const pv_driver_msg* message) {
         return 0;
     }
     // Every device's words must be there: R words for each device position.
-    uint32_t needed = 0;
-    for (const DeviceSlot& device : m_slots) {
-        needed = std::max(needed, device.firstWord + m_requestCount);
-    }
     const std::size_t held = message->payload != nullptr ? message->payload_len / sizeof(uint32_t) : 0;
-    if (held < needed) {
+    if (held < m_wordsNeeded) {
         PW_WARNING("WARNING: LPSS LTR sample at TSC %llu holds %zu registers, %u expected; ignored\n",
-                   static_cast<unsigned long long>(t), held, needed);
+                   static_cast<unsigned long long>(t), held, m_wordsNeeded);
         return 1;
     }
     m_words.resize(held);
