@@ -167,6 +167,18 @@ TEST_F(CnvTest, OperationNamesWithoutAComponentAreSkipped) {
     EXPECT_EQ(plugin.processMetadata(nullptr), 1);
 }
 
+// Two operations naming one component: the component is read from the later position.
+TEST_F(CnvTest, ARepeatedComponentIsReadFromItsLastPosition) {
+    ASSERT_EQ(plugin.processMetadata(
+                  operationsMessage(kSid, 1, 1, {"CNV-LTR_WIFI_MMIO", "CNV-LTR_WIFI_AGAIN", "CNV-LTR_BT_MMIO"}).get()),
+              0);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(ltr(1000, {0x8C01, 0x8802, 0}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.table("CNV LTR Snoop Summary - Sampled: Min/Max").rows,
+              (std::vector<Row>{{"BT", "No LTR", "No LTR"}, {"WIFI", "2048", "2048"}}));
+}
+
 TEST_F(CnvTest, LatencyReports) {
     setUpLtr();
     EXPECT_EQ(ltr(1000, {0x88018802, 0}), 0);
