@@ -80,6 +80,16 @@ TEST_F(ResOccTelemTest, ResidencyInTicksOfTheClock) {
     EXPECT_FALSE(table.rows.empty());
 }
 
+// A scaled delta beyond 64 bits (or below zero) does not wrap: it is cut to the interval (or 0).
+TEST_F(ResOccTelemTest, ScaledDeltasOutsideSixtyFourBits) {
+    metadata.pvaClockFreqMHz = 1.0f;
+    prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "0.000001"}});
+    sample(1000, {0, 0});
+    sample(2000, {uint64_t{1} << 62, 0});
+    plugin.finalizeReports();
+    EXPECT_EQ(fed(), (std::vector<std::string>{"XHCI/D3=1000@1000", "NVME/D3=0@1000"}));
+}
+
 TEST_F(ResOccTelemTest, WithoutAScaleEveryResidencyIsZero) {
     prepare("pmc-ip-d0i3-res", {{"RES-D0i3_CALC_CALC-MASK", "0xFFFFFFFF"}});
     sample(1000, {0, 0});

@@ -35,6 +35,16 @@ const ResOccCapability kCapabilities[] = {
     {"Occurrences in D0i3 State", "OCC-D0i3"},
 };
 
+// The delta in timestamp ticks, in single precision as the counters' scale is; a product that
+// is negative or not a number is 0, one beyond 64 bits the largest tick count.
+uint64_t ticksOfScaledDelta(uint64_t delta, float scale) {
+    const float ticks = static_cast<float>(delta) * scale;
+    if (!(ticks > 0.0f)) {
+        return 0;
+    }
+    return ticks >= 18446744073709551615.0f ? ~uint64_t{0} : static_cast<uint64_t>(ticks);
+}
+
 bool resetOccurred() {
     return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
 }
@@ -212,7 +222,7 @@ int ResOccTelem::Impl::processResidency(uint64_t timestamp, uint8_t reason, uint
     const uint64_t fed = m_firstDelta ? duration : 0;
     for (std::size_t i = 0; i < m_entities.size(); ++i) {
         const uint64_t increase = delta(m_previous[i], m_current[i], m_mask);
-        uint64_t value = static_cast<uint64_t>(static_cast<float>(increase) * m_scale);
+        uint64_t value = ticksOfScaledDelta(increase, m_scale);
         PW_DEBUG("DEBUG: residency delta=%llu (%f) \n", static_cast<unsigned long long>(value),
                  static_cast<double>(m_scale));
         m_element->setEntity(m_entities[i]);
