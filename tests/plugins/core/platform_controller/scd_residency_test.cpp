@@ -174,6 +174,24 @@ TEST_F(SCDResidencyTest, AShortDumpIsRefused) {
               std::string::npos);
 }
 
+// A dump larger than a sample can hold is refused at set-up and in stored metadata.
+TEST_F(SCDResidencyTest, CountsWhoseDumpCannotBeSampledAreRefused) {
+    pwr::OptionPairs options = shipped();
+    options[2].second = "10000";
+    EXPECT_EQ(setUp(options), 1);
+    EXPECT_TRUE(messages.empty());
+    pwr::MetricMetadata record(1, -1);
+    record.addValue("DEV-COUNT", "4000000000");
+    record.addValue("DEV-MAP", "1");
+    record.addValue("D0IX-COUNT", "2");
+    EXPECT_EQ(impl.processMetadata(&record), 1);
+    EXPECT_NE(logged().find("WARNING: an SC D-state dump of 4000000000 devices in 2 D0ix blocks does not fit a "
+                            "sample!\n"),
+              std::string::npos);
+    EXPECT_EQ(impl.initReports(metadata), 0);
+    EXPECT_EQ(impl.metric(), nullptr);
+}
+
 TEST_F(SCDResidencyTest, MetadataWithoutDevicesIsRefused) {
     pwr::MetricMetadata record(1, -1);
     record.addValue("DEV-COUNT", "12");

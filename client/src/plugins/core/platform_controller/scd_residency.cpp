@@ -230,7 +230,20 @@ int SCDResidency::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messag
         PW_WARNING("WARNING: require either a device map, or an address to retrieve device map for SC devices!\n");
         return 1;
     }
+    if (!dumpFitsASample()) {
+        return 1;
+    }
     return createMessages(messages, metadata);
+}
+
+bool SCDResidency::Impl::dumpFitsASample() const {
+    // A sample's payload holds at most 65,535 bytes.
+    if (uint64_t{m_d0ixCount} * m_deviceCount * 4 <= 0xFFFF) {
+        return true;
+    }
+    PW_WARNING("WARNING: an SC D-state dump of %u devices in %u D0ix blocks does not fit a sample!\n", m_deviceCount,
+               m_d0ixCount);
+    return false;
 }
 
 int SCDResidency::Impl::createMessages(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata) {
@@ -296,6 +309,10 @@ int SCDResidency::Impl::processMetadata(const pwr::Metadata* metadata) {
         PW_WARNING("WARNING: couldn't retrieve required values for post-processing SC D-states! dev map = 0x%llx, dev "
                    "count = %u, d0ix count = %u\n",
                    static_cast<unsigned long long>(m_deviceMap), m_deviceCount, m_d0ixCount);
+        return 1;
+    }
+    if (!dumpFitsASample()) {
+        m_deviceCount = 0;  // nothing to report: no dump of this size can be read
         return 1;
     }
     uint32_t present = 0;

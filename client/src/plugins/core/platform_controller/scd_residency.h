@@ -84,6 +84,8 @@ class SCDResidency::Impl {
 
   private:
     bool isPresent(uint32_t device) const { return (m_deviceMap >> (device % 64)) & 1u; }
+    // Whether the dump of the counts fits a sample's payload; false with a warning.
+    bool dumpFitsASample() const;
 
     int m_pluginSid = -1;
     uint64_t m_deviceMap = 0;
