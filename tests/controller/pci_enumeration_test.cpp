@@ -32,7 +32,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
     m_env.env().addCondLogTagForDebugLogging("pci-utils");
     std::deque<PCIDeviceNode> devices;
     ASSERT_EQ(enumeratePCIDevices(devices), 0);
-    ASSERT_EQ(devices.size(), 6u);
+    ASSERT_EQ(devices.size(), 7u);
     struct Expected {
         uint16_t vendor, device, bus, number, function;
         const char* name;
@@ -44,6 +44,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
         {pwr::PLATFORM_VENDOR_ID, 0x9a13, 0, 13, 0, "USB 3.2 eXtensible Host Controller"},
         {pwr::PLATFORM_VENDOR_ID, 0xa082, 0, 31, 0, "LPC Controller"},
         {0x1e0f, 0x0007, 1, 0, 0, "Standard NVM Express Controller"},
+        {pwr::PLATFORM_VENDOR_ID, 0xa0ef, 0, 20, 2, "Shared SRAM"},
     };
     for (std::size_t i = 0; i < devices.size(); ++i) {
         EXPECT_EQ(devices[i].vendorId, expected[i].vendor) << i;
@@ -56,7 +57,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
     }
     // The records are appended to what the list holds; the tag shows the lines at ERROR verbosity.
     ASSERT_EQ(enumeratePCIDevices(devices), 0);
-    EXPECT_EQ(devices.size(), 12u);
+    EXPECT_EQ(devices.size(), 14u);
     EXPECT_NE(m_env.debug().text().find("4INFO: Added to m_devices : LPC Controller at B:D:F0:31:0:\n"),
               std::string::npos);
 }
