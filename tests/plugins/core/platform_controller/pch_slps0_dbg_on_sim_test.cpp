@@ -57,9 +57,9 @@ class PchSlpS0DbgOnSimTest : public pwr::test::SimDriverTest {
         m_env.env().setPavritDrvHandle(m_device);
         m_env.env().setPavritDrvVersion(0x030400);
     }
-    int setUp() {
+    int setUp(const pwr::OptionPairs& pairs = demoPairs()) {
         PCHSlpS0DbgInstance instance(7, 0, "pch-slps0-dbg", "PCH SLP_S0 Debug", "PCH-SLPS0-DBG");
-        return instance.initializeCollection(m_messages, m_metadata, "pch-slps0-dbg", demoPairs(), m_system);
+        return instance.initializeCollection(m_messages, m_metadata, "pch-slps0-dbg", pairs, m_system);
     }
     std::vector<std::string> writes() const { return pwr::test::linesStartingWith(log(), "write "); }
 
@@ -95,6 +95,18 @@ TEST_F(PchSlpS0DbgOnSimTest, FindsTheRegistersThroughSsramAndPwrm) {
     ASSERT_EQ(m_metadata.size(), 1u);
     EXPECT_EQ(static_cast<const pwr::MetricMetadata*>(m_metadata[0])->getValues(),
               (pwr::MetadataValues{{"PCH-SLPS0-DBG_DBG0_XHCI", "3"}}));
+}
+
+// Without a mask the low four bits of the SSRAM base (0xFE010004) and of the PWRM pointer
+// (0xFE000003) are cleared all the same.
+TEST_F(PchSlpS0DbgOnSimTest, TheBasesLoseTheirLowFourBitsByDefault) {
+    pwr::OptionPairs pairs = demoPairs();
+    pairs.erase(pairs.begin() + 1);  // SSRAMBAR-MASK
+    ASSERT_EQ(setUp(pairs), 0) << m_env.debug().text();
+    ASSERT_EQ(m_messages.size(), 2u);
+    std::string address;
+    EXPECT_TRUE(m_messages[1]->getOperations()[0]->getSetting("ADDRESS", address));
+    EXPECT_EQ(address, "4261417136");  // 0xFE0010B0
 }
 
 // An SSRAM that answers all ones refuses the feature; the command register written before is
