@@ -9,6 +9,7 @@
 //   PAVRIT_BENCH_FULL=1 build/bench/bench_os_device_states
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,9 +48,9 @@ std::vector<uint8_t> event(uint16_t id, const std::vector<uint8_t>& data) {
     record.eventHeader.eventDescriptor.id = id;
     record.userDataLength = static_cast<uint16_t>(data.size());
     record.userData = nullptr;
-    std::vector<uint8_t> bytes(sizeof(record));
+    std::vector<uint8_t> bytes(sizeof(record) + data.size());
     std::memcpy(bytes.data(), &record, sizeof(record));
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), bytes.begin() + sizeof(record));
     return bytes;
 }
 

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (!in.empty()) {
             const uint8_t kind = in.byte();
             tsc += uint64_t{in.byte()} << 4;
-            const size_t length = in.byte() | (size_t{in.byte() & 0x03} << 8);
+            const size_t length = size_t{in.byte()} | (size_t{static_cast<uint8_t>(in.byte() & 0x03)} << 8);
             const std::vector<uint8_t> payload = in.bytes(length);
             // In a buffer of exactly its length, so that reading past it is caught.
             std::unique_ptr<uint8_t[]> exact(payload.empty() ? nullptr : new uint8_t[payload.size()]);

@@ -235,15 +235,15 @@ TEST_F(MetricManagerConfigureTest, MessagesWithIdsAlreadyCollectedAreSkipped) {
         described += record->getType() == pwr::Metadata::MSG_METADATA ? 1 : 0;
     }
     EXPECT_EQ(described, 1u);
-    EXPECT_NE(m_env.debug().text().find("DEBUG: message FMS=ZETA_SYS_STATE of sys-residency is already collected\n"),
+    EXPECT_NE(m_env.debug().text().find("DEBUG: message ZETA_SYS_STATE of sys-trace is already collected\n"),
               std::string::npos)
         << m_env.debug().text();
 
     m_env.debug().clear();
     EXPECT_EQ(configure({"sys-residency", "other"}), 0);
     EXPECT_EQ(messageNames(), std::vector<std::string>{"STATE"});
-    EXPECT_NE(m_env.debug().text().find("WARNING: message FMS=ZETA_OTHER_LEVEL of other has the ids of message "
-                                        "FMS=ZETA_SYS_STATE and is not collected\n"),
+    EXPECT_NE(m_env.debug().text().find("WARNING: message ZETA_OTHER_LEVEL of other has the ids of message "
+                                        "ZETA_SYS_STATE and is not collected\n"),
               std::string::npos)
         << m_env.debug().text();
 }

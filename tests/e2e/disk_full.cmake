@@ -17,10 +17,11 @@ if(NOT can_mount EQUAL 0)
   return()
 endif()
 
-# Three pages: the info log, the hardware log and the constant section fit, the sections
-# file of the result does not.
+# Six pages: the info and extra logs (two pages each; the extra log holds the system-state
+# events every collection records), the hardware log and the constant section fit, the
+# sections file of the result does not.
 execute_process(COMMAND unshare -m sh -c
-  "mount -t tmpfs -o size=12k tmpfs full && ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -f core-cstates -t 2 -o full/run; status=$?; cp -a full/. kept/; exit $status"
+  "mount -t tmpfs -o size=24k tmpfs full && ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -f core-cstates -t 2 -o full/run; status=$?; cp -a full/. kept/; exit $status"
   WORKING_DIRECTORY ${WORK} TIMEOUT 120
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
 if(status EQUAL 0)
@@ -28,7 +29,7 @@ if(status EQUAL 0)
 endif()
 foreach(line
     "ERROR: cannot write full/run_sections.pv2: No space left on device\n"
-    "ERROR: the result full/run.etl is not complete; the collected events are kept in full/run_infoSession.etl, full/run_hwSession.etl\n"
+    "ERROR: the result full/run.etl is not complete; the collected events are kept in full/run_infoSession.etl, "
     "ERROR: the collectors' sections are kept in ")
   string(FIND "${err}" "${line}" at)
   if(at EQUAL -1)

@@ -349,18 +349,6 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         return -1;
     }
 
-    // A plug-in that expects messages but received none still reports (a state that held
-    // for the whole run, as S0 without a sleep): its reports are prepared after those of
-    // the plug-ins with messages.
-    for (std::size_t sid = 0; sid < kSids; ++sid) {
-        MetricPlugin* plugin = table.get(static_cast<int>(sid));
-        if (expected[sid] && !listed[sid] && plugin != nullptr && plugin != systemMetric &&
-            plugin != VOIDMetric::instance()) {
-            listed[sid] = true;
-            withMessages.emplace_back(static_cast<int>(sid), plugin);
-        }
-    }
-
     // Only plug-ins whose reports were prepared in this call receive messages; the two
     // built-in metrics need no preparation.
     std::vector<MetricPlugin*> initialized;

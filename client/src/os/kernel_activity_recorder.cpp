@@ -12,6 +12,9 @@ namespace {
 
 // How often the thread writes what has come due.
 constexpr auto kWriteInterval = std::chrono::milliseconds(5);
+// The first writing waits this long, so that the sessions a collection starts together (its
+// extra session and its kernel logger) all take the activity from its start.
+constexpr auto kFirstWriteDelay = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -108,6 +111,7 @@ void KernelActivityRecorder::sessionStopping(uint32_t index, uint64_t generation
 
 void KernelActivityRecorder::run() {
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait_for(lock, kFirstWriteDelay, [this] { return m_stopping; });
     while (!m_stopping) {
         if (m_awaitingFlags.empty()) {
             lock.unlock();
@@ -149,7 +153,7 @@ void KernelActivityRecorder::writeEvent(const KernelEvent& event, const SessionT
     image.bufferContext.processorIndex = event.processor;
     image.userDataLength = event.length;
     const auto store = [&](const SessionTarget& target) {
-        if ((target.systemFlags[event.group.word] & event.group.mask) == 0 || event.timestamp < target.since) {
+        if ((target.systemFlags[event.group.word] & event.group.mask) == 0) {
             return;
         }
         // A session without room counts the event lost, as for any writer.

@@ -8,8 +8,10 @@
 // times come (every few milliseconds, each stamped with its own time): the kernel events
 // into every kernel logger whose system flag words enable their group as they stand at
 // the writing; the provider events (sleeps, resumes and the model's own) to every session
-// that enables their provider. A session gets only the events from its own start on. At a
-// kernel logger's stop the events up to the stop and the rundown follow into it.
+// that enables their provider, from that session's own start on. A kernel logger takes the
+// kernel events from the activity's start (the first writing waits a little, so that the
+// sessions a collection starts together all get them). At a kernel logger's stop the events
+// up to the stop and the rundown follow into it.
 //
 // While a kernel logger has been started without flag words (non-zero enable flags), the
 // writing waits until its words are set (as a collection does right after starting its

@@ -33,8 +33,8 @@ TEST_F(DeviceStatesDemoTest, TablesFollowTheDemoMachinesEvents) {
         << file("run.err");
     const std::string report = file("out/x.csv");
 
-    const CsvTable sstate = findTable(report, "ACPI S-State Summary: Residency (Percentage and Time)");
-    EXPECT_NEAR(sstate.value("S0", "Residency (%)"), 100, 0.01) << report;
+    // Without a sleep the S-state plug-in receives no message, and the metric manager prepares
+    // only the reports of plug-ins with messages: no table, and no note.
     EXPECT_EQ(report.find("Note: System"), std::string::npos);
 
     const CsvTable dstate = findTable(report, "ACPI D-State (OS) Summary: Residency (Percentage and Time)");

@@ -64,13 +64,13 @@ bool sleepRecorded() {
     return false;
 }
 
-std::string lowHex(uint64_t key) {
+}  // namespace
+
+std::string deviceKeyName(uint64_t deviceKey) {
     char text[16];
-    std::snprintf(text, sizeof(text), "0x%x", static_cast<uint32_t>(key));
+    std::snprintf(text, sizeof(text), "0x%x", static_cast<uint32_t>(deviceKey));
     return text;
 }
-
-}  // namespace
 
 void AcpiDeviceRecord::updateDeviceResidency(uint8_t newState) {
     if (m_currentDState <= kD3Cold) {
@@ -356,7 +356,7 @@ void ACPIDstate::deviceRundown(const os_traced::KernelEvent& event, uint64_t tsc
         record.m_deviceClass = found != m_deviceClasses.end() ? found->second : std::string();
     }
     record.m_friendlyName = pwr::u16StringToString(friendlyName);
-    pwr::EntityHandle* entity = pwr::EntityHandle::create(lowHex(deviceKey), pwr::EntityHandle::getSystemHandle());
+    pwr::EntityHandle* entity = pwr::EntityHandle::create(deviceKeyName(deviceKey), pwr::EntityHandle::getSystemHandle());
     if (entity != nullptr) {
         entity->addAttributeValue(m_deviceClassAttr, pwr::Data(record.m_deviceClass));
         entity->addAttributeValue(m_friendlyNameAttr, pwr::Data(record.m_friendlyName));
@@ -366,7 +366,7 @@ void ACPIDstate::deviceRundown(const os_traced::KernelEvent& event, uint64_t tsc
     PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
                "DEBUG: Rundown timestamp: %llu device ID: %s, friendly name: %s and power state: %lu and power "
                "status: %lu produceSample %d\n",
-               static_cast<unsigned long long>(tsc), lowHex(deviceKey).c_str(), record.m_friendlyName.c_str(),
+               static_cast<unsigned long long>(tsc), deviceKeyName(deviceKey).c_str(), record.m_friendlyName.c_str(),
                static_cast<unsigned long>(state), static_cast<unsigned long>(record.m_currentPowerStatus),
                produce ? 1 : 0);
     if (record.m_currentDState == AcpiDeviceRecord::kUnknownState) {

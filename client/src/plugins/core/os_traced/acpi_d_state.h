@@ -49,6 +49,9 @@ struct AcpiDeviceRecord {
     std::set<uint32_t> m_knownComponents;
 };
 
+// "0x" and the low 32 bits of a device key in lower-case hexadecimal: how devices are named.
+std::string deviceKeyName(uint64_t deviceKey);
+
 // Fills the map of device id to device class from the signed drivers; 0, or 1 when the
 // query fails (the map may be partly filled).
 int getDeviceNames(std::map<std::string, std::string>& deviceClasses);

@@ -22,12 +22,6 @@ constexpr uint32_t kMaxState = 6;
 // The driver name of the ACPI driver, its terminating zero included.
 const std::u16string kAcpiDriver = u"\\Driver\\ACPI";
 
-std::string lowHex(uint64_t key) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%x", static_cast<uint32_t>(key));
-    return text;
-}
-
 }  // namespace
 
 bool ACPIDstate::handleAmlMethodTraceEvent(const os_traced::KernelEvent& event, uint16_t processor,
@@ -144,7 +138,7 @@ void ACPIDstate::componentRundown(const os_traced::KernelEvent& event, uint64_t 
                static_cast<unsigned long long>(tsc), record.m_deviceClass.c_str(), static_cast<int>(index));
     DeviceComponent& component = record.m_components[index];
     component.m_entity = pwr::EntityHandle::create(
-        "Component" + std::to_string(index) + " (0x" + lowHex(deviceKey) + ")", pwr::EntityHandle::getSystemHandle());
+        "Component" + std::to_string(index) + " (" + deviceKeyName(deviceKey) + ")", pwr::EntityHandle::getSystemHandle());
     addFStateDescriptor(fState);
     component.m_currentFState = static_cast<int>(fState);
 }
