@@ -152,7 +152,7 @@ TEST_F(CollectionEndingsTest, ADriverThatRefusesToStartFailsTheRunWithItsReason)
     };
     const Case cases[] = {
         {"hw-cpu-cstate", ""},
-        {"core-cstates", "ERROR: 1 of 2 collectors could not start collecting!\n"},
+        {"core-cstates", "ERROR: 1 of 3 collectors could not start collecting!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.feature);

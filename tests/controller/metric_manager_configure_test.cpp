@@ -202,29 +202,50 @@ TEST_F(MetricManagerConfigureTest, HibernationAloneConfiguresNothing) {
     EXPECT_EQ(m_env.errors().text(), "");
 }
 
-// The shipped configuration's hidden stand-in offers hibernation on every platform: the
-// feature resolves without a warning, and alone it still configures nothing.
-TEST_F(MetricManagerConfigureTest, TheShippedStandInResolvesHibernationQuietly) {
+// The shipped configuration has no stand-in for hibernation: a plug-in offers it.
+TEST_F(MetricManagerConfigureTest, TheShippedConfigurationLeavesHibernationToItsPlugIn) {
     std::ifstream shipped(pwr::test::sourceDir() + "/data/configs/PavritConfig.txt");
-    std::string standIn;
     for (std::string line; std::getline(shipped, line);) {
-        if (line.rfind("ALL_HIBERNATION_", 0) == 0) {
-            standIn += line + "\n";
-        }
+        EXPECT_NE(line.rfind("ALL_HIBERNATION_", 0), 0u) << line;
     }
-    parse(standIn + "ZETA_MODEL_FMS_CONSTANT_VALUE=200.17\n");
-    EXPECT_EQ(configure({"hibernation"}), -1);
-    EXPECT_EQ(messageNames(), std::vector<std::string>{"STAND-IN"});
-    ASSERT_EQ(m_metadata.size(), 1u);
-    const auto* described = dynamic_cast<const pwr::MsgMetadata*>(m_metadata.front());
-    ASSERT_NE(described, nullptr);
-    EXPECT_EQ(described->getTriggers(), (pwr::PWSet<std::string>{"BEGIN"}));
-    EXPECT_EQ(m_env.errors().text(), "");
-    EXPECT_EQ(m_env.debug().text(), "WARNING: No message to collect configured successfully.\n");
-    std::vector<pwr::PluginCapability*> offered;
-    m_generic->getAllCapabilities(offered, "hibernation");
-    ASSERT_EQ(offered.size(), 1u);
-    EXPECT_TRUE(offered.front()->isHidden());
+}
+
+// Two capabilities of one plug-in with one prefix and metric id share their messages: each
+// is collected once, and both capabilities count as configured. Messages of other prefixes
+// with the same ids are not collected again either, with a warning naming both.
+TEST_F(MetricManagerConfigureTest, MessagesWithIdsAlreadyCollectedAreSkipped) {
+    parse(configuration() +
+          "ZETA_SYS_STATE_MSG_READ-WHEN=BEGIN\n"
+          "ZETA_SYS_STATE_COUNTER_INDEX=7\n"
+          "ZETA_OTHER_LEVEL_MSG_READ-WHEN=BEGIN\n"
+          "ZETA_OTHER_LEVEL_COUNTER_INDEX=8\n");
+    auto* plugin = new TestMetricPlugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4c02");
+    plugin->add(new pwr::MetricPluginCapability("sys-residency", "residency", "SYS", 0));
+    auto* hidden = new pwr::MetricPluginCapability("sys-trace", "trace", "SYS", 0);
+    hidden->setHidden();
+    plugin->add(hidden);
+    plugin->add(new pwr::MetricPluginCapability("other", "other", "OTHER", 0));
+    m_manager.registerPlugin(plugin);
+    m_env.env().addCondLogTagForDebugLogging("metric-manager");
+
+    EXPECT_EQ(configure({"sys-trace", "sys-residency"}), 0);
+    EXPECT_EQ(messageNames(), std::vector<std::string>{"STATE"});
+    std::size_t described = 0;
+    for (const pwr::Metadata* record : m_metadata) {
+        described += record->getType() == pwr::Metadata::MSG_METADATA ? 1 : 0;
+    }
+    EXPECT_EQ(described, 1u);
+    EXPECT_NE(m_env.debug().text().find("DEBUG: message ZETA_SYS_STATE of sys-trace is already collected\n"),
+              std::string::npos)
+        << m_env.debug().text();
+
+    m_env.debug().clear();
+    EXPECT_EQ(configure({"sys-residency", "other"}), 0);
+    EXPECT_EQ(messageNames(), std::vector<std::string>{"STATE"});
+    EXPECT_NE(m_env.debug().text().find("WARNING: message ZETA_OTHER_LEVEL of other has the ids of message "
+                                        "ZETA_SYS_STATE and is not collected\n"),
+              std::string::npos)
+        << m_env.debug().text();
 }
 
 // The front end adds hibernation to every collection; a configuration that offers nothing

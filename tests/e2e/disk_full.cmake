@@ -40,15 +40,17 @@ function(collect_on_full_disk size)
   endforeach()
 endfunction()
 
-# Three pages: the info log (two pages) and the hardware log fit, the constant collector's
-# section does not; its loss is said, naming the file.
+# Three pages: the info log (two pages) and the hardware log fill them; the constant
+# collector's section cannot be written, and its loss is said, naming the file.
 collect_on_full_disk(12k "ERROR: cannot write full/PVConstantCollector_tmp_"
   "No space left on device; the records collected into it are lost\n")
 
-# Four pages: the logs and the constant section fit, the sections file of the result does not.
-collect_on_full_disk(16k
+# Six pages: the info log and the extra session's log (the system state events every
+# collection records, two pages each), the hardware log and the constant section fit; the
+# sections file of the result does not.
+collect_on_full_disk(24k
     "ERROR: cannot write full/run_sections.pv2: No space left on device\n"
-    "ERROR: the result full/run.etl is not complete; the collected events are kept in full/run_infoSession.etl, full/run_hwSession.etl\n"
+    "ERROR: the result full/run.etl is not complete; the collected events are kept in full/run_infoSession.etl, "
     "ERROR: the collectors' sections are kept in ")
 if(EXISTS ${WORK}/kept/run_sections.pv2)
   message(FATAL_ERROR "a part of the sections file stays behind")

@@ -61,6 +61,11 @@ std::vector<std::string> featuresOf(const std::string& help) {
         std::stringstream entry(line);
         std::string name;
         entry >> name;
+        // The demo machine's system, device and timer events fall at single times around the
+        // end of a one-second run, so their figures follow the run's length, not its rates.
+        if (name == "acpi-sstate" || name == "acpi-dstate" || name == "timer-resolution") {
+            continue;
+        }
         features.push_back(name);
     }
     return features;

@@ -525,13 +525,13 @@ TEST(TraceProviderNamesTest, EnumerationGrowsTheBufferAndNamesEveryPlatformProvi
                                  "Thread", "Process", "Image", "Power", "Microsoft-Windows-Battery"}) {
         EXPECT_EQ(names.count(expected), 1u) << expected;
     }
-    EXPECT_EQ(known, 10);  // the providers this system records; no kernel event class
+    EXPECT_EQ(known, 11);  // the providers this system records; no kernel event class
     EXPECT_EQ(os::platformProviderName(kProviderA), nullptr);
 }
 
-// The providers sessions name are the ten this system records; the kernel event classes
+// The providers sessions name are the eleven this system records; the kernel event classes
 // have platform names but are not among them.
-TEST(TraceProviderNamesTest, KnownProvidersAreTheTenRecordedOnes) {
+TEST(TraceProviderNamesTest, KnownProvidersAreTheElevenRecordedOnes) {
     struct Case {
         os::Guid guid;
         const char* known;
@@ -544,6 +544,8 @@ TEST(TraceProviderNamesTest, KnownProvidersAreTheTenRecordedOnes) {
          "Microsoft-Windows-Battery"},
         {{0xce1dbfb4, 0x137e, 0x4da6, {0x87, 0xb0, 0x3f, 0x59, 0xaa, 0x10, 0x2c, 0xbc}}, nullptr, "PerfInfo"},
         {{0x3d6fa8d1, 0xfe05, 0x11d0, {0x9d, 0xda, 0x00, 0xc0, 0x4f, 0xd7, 0xba, 0x7c}}, nullptr, "Thread"},
+        {{0x802ec45a, 0x1e99, 0x4b83, {0x99, 0x20, 0x87, 0xc9, 0x82, 0x77, 0xba, 0x9d}}, "Microsoft-Windows-DxgKrnl",
+         "Microsoft-Windows-DxgKrnl"},
         {kProviderA, nullptr, nullptr},
     };
     for (const Case& c : cases) {

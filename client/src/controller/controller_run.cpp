@@ -200,6 +200,10 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         }
     } releaseRecords{records};
 
+    // The state events of an earlier post-processing in this process are not this result's.
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->clearSystemStateEvents();
+    }
     if (resultFileManager->openResultFile(collectionFile, metadata, records, buffer) != 0) {
         // The reader has named the file of the result that failed it.
         PW_ERROR("ERROR: Issue reading Pavrit data file: %s.\n", collectionFile.c_str());

@@ -54,6 +54,17 @@ bool isNamedIn(const pwr::MetricPluginCapability& capability, const std::vector<
     return false;
 }
 
+// The message of the list with the same plug-in, metric and message ids, or null.
+const pwr::InputMsg* sameIdsIn(const std::vector<pwr::InputMsg*>& list, const pwr::InputMsg& message) {
+    for (const pwr::InputMsg* other : list) {
+        if (other != nullptr && other->getPluginID() == message.getPluginID() &&
+            other->getMetricID() == message.getMetricID() && other->getMsgID() == message.getMsgID()) {
+            return other;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool MetricManager::checkTelemetrySlots(const std::vector<pwr::InputMsg*>& messages) {
@@ -222,6 +233,20 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         if (described == nullptr) {
             PW_WARNING("WARNING: Could NOT retrieve metadata from message %s!\n", message->getName().c_str());
             // The collection owns it and will not run it.
+            delete message;
+            continue;
+        }
+        // Two capabilities of one plug-in with one prefix and metric id (acpi-sstate and
+        // hibernation) would collect every message twice: the first keeps it.
+        if (const pwr::InputMsg* earlier = sameIdsIn(messages, *message)) {
+            if (earlier->getFullName() == message->getFullName()) {
+                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: message %s of %s is already collected\n",
+                           message->getFullName().c_str(), name.c_str());
+            } else {
+                PW_WARNING("WARNING: message %s of %s has the ids of message %s and is not collected\n",
+                           message->getFullName().c_str(), name.c_str(), earlier->getFullName().c_str());
+            }
+            delete described;
             delete message;
             continue;
         }

@@ -12,6 +12,8 @@ inline constexpr HResult kSOk = 0;
 inline constexpr HResult kSFalse = 1;  // already initialised on this thread
 inline constexpr HResult kNotInitialized = static_cast<HResult>(0x800401F0);
 inline constexpr HResult kChangedMode = static_cast<HResult>(0x80010106);
+// No server of the component is installed.
+inline constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154);
 
 inline bool succeeded(HResult result) { return result >= 0; }
 

@@ -15,7 +15,6 @@
 
 namespace pwr::os {
 
-inline constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154);
 inline constexpr HResult kStandbyNotSupported = static_cast<HResult>(0x80070032);
 
 // What the machine model says about connected standby.

@@ -1,21 +1,29 @@
-// Internal to the event-tracing facility: the machine's OS activity, recorded by a running
-// kernel-logger session while the machine model describes one (os_activity.h).
+// Internal to the event-tracing facility: the machine's OS activity (os_activity.h), one
+// clock for the whole process while the machine model describes an activity.
 //
-// A thread of the recorder writes the activity's events as their times come (every few
-// milliseconds, each stamped with its own time): the kernel events into that session, when
-// its system flag words enable their group as they stand at the writing; the Kernel-Power
-// sleep and resume events through that provider to every session that enables it. At the
-// stop the events up to the stop and the rundown follow.
+// The activity runs from the first start of a session that records any part of it (a
+// kernel logger, or a session enabling a provider of its events: Kernel-Power for the
+// sleeps, the providers of the model's provider events) to the last stop of such a
+// session; every part is timed from that first start. A thread writes the events as their
+// times come (every few milliseconds, each stamped with its own time): the kernel events
+// into every kernel logger whose system flag words enable their group as they stand at
+// the writing; the provider events (sleeps, resumes and the model's own) to every session
+// that enables their provider, from that session's own start on. A kernel logger takes the
+// kernel events from the activity's start (the first writing waits a little, so that the
+// sessions a collection starts together all get them). At a kernel logger's stop the events
+// up to the stop and the rundown follow into it.
 //
-// The writing begins once the flag words are those the session runs with: at once when
-// the start gave them (non-zero enable flags), else when they are first set after the
-// start (as a collection does right after starting its kernel logger), at the latest at
-// the stop. So what a recording holds does not depend on how soon they were set.
+// While a kernel logger has been started without flag words (non-zero enable flags), the
+// writing waits until its words are set (as a collection does right after starting its
+// kernel logger), at the latest until its stop. So what a recording holds does not depend
+// on how soon they were set.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "os/kernel_event_generator.h"
 #include "os/trace_registry.h"
@@ -24,39 +32,40 @@ namespace pwr::os::trace_detail {
 
 class KernelActivityRecorder {
   public:
-    // With the registry mutex held, once the session runs in the table's entry index
-    // under generation.
-    KernelActivityRecorder(const OsActivityModel& activity, uint32_t index, uint64_t generation,
-                           uint64_t startCounter, bool flagsGiven);
-    // Ends the thread without writing more (finish writes the rest).
+    // With the registry mutex held; startCounter is the start of the first session.
+    KernelActivityRecorder(const OsActivityModel& activity, uint64_t startCounter);
+    // Ends the thread without writing more.
     ~KernelActivityRecorder();
     KernelActivityRecorder(const KernelActivityRecorder&) = delete;
     KernelActivityRecorder& operator=(const KernelActivityRecorder&) = delete;
 
-    // Writes what is due up to stopCounter and the rundown at it, and ends the thread.
-    // With the registry mutex held, before the session leaves the table.
-    void finish(uint64_t stopCounter);
-    // The session's flag words were set: the writing may begin.
-    void flagsSet();
+    // Whether the activity writes events of this provider.
+    bool writesProvider(const Guid& provider) const;
+
+    // A kernel logger started; flagsGiven when its start gave its flag words. With the
+    // registry mutex held.
+    void kernelLoggerStarted(uint32_t index, uint64_t generation, bool flagsGiven);
+    // The flag words of a kernel logger were set.
+    void flagsSet(uint32_t index, uint64_t generation);
+    // A session that takes part stops: writes what is due up to stopCounter and, for a
+    // kernel logger, the rundown into it. With the registry mutex held, before the session
+    // leaves the table.
+    void sessionStopping(uint32_t index, uint64_t generation, bool kernelLogger, uint64_t stopCounter);
 
   private:
     void run();
-    // Writes every event due by the counter value until.
+    // Writes every event due by the counter value until; with m_writeMutex held.
     void writeUntil(uint64_t until);
-    void writeEvent(const KernelEvent& event, const SessionTarget* target);
-    // The session as kernel writers see it now; null when it no longer takes events.
-    const SessionTarget* currentTarget() const;
+    void writeEvent(const KernelEvent& event, const SessionTarget* only);
+    ProviderState* providerOf(const Guid& guid) const;
 
     KernelEventGenerator m_generator;
-    const uint32_t m_index;
-    const uint64_t m_generation;
-    ProviderState* m_kernelPower = nullptr;
+    std::vector<ProviderState*> m_providers;  // Kernel-Power, then those of the provider events
+    std::mutex m_writeMutex;                  // the generator and the writing
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
-    bool m_writing = false;  // the flag words are set
-    uint64_t m_stopCounter = 0;
-    bool m_finish = false;  // write the rest and the rundown before the thread ends
+    std::vector<std::pair<uint32_t, uint64_t>> m_awaitingFlags;  // kernel loggers: index, generation
     std::thread m_thread;
 };
 

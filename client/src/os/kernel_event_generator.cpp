@@ -194,12 +194,21 @@ KernelEventGenerator::KernelEventGenerator(const OsActivityModel& activity, uint
     std::stable_sort(m_timeline.begin(), m_timeline.end(),
                      [](const TimelineEntry& a, const TimelineEntry& b) { return a.ticks < b.ticks; });
 
-    m_due.reserve(m_cycles.size() + 1);
+    m_due.reserve(m_cycles.size() + 1 + m_activity.providerEvents.size());
     for (uint32_t i = 0; i < m_cycles.size(); ++i) {
         m_due.push_back({stepTicks(m_cycles[i]), i});
     }
     if (!m_timeline.empty()) {
         m_due.push_back({m_timeline.front().ticks, static_cast<uint32_t>(m_cycles.size())});
+    }
+    m_providerCursors.resize(m_activity.providerEvents.size());
+    for (uint32_t i = 0; i < m_providerCursors.size(); ++i) {
+        ProviderCursor& cursor = m_providerCursors[i];
+        cursor.event = i;
+        cursor.ticks = ticksOf(m_activity.providerEvents[i].atUs);
+        if (placeProviderEvent(cursor)) {
+            m_due.push_back({cursor.ticks, static_cast<uint32_t>(m_cycles.size() + 1 + i)});
+        }
     }
     std::make_heap(m_due.begin(), m_due.end(), std::greater<Due>());
 }
@@ -397,17 +406,60 @@ void KernelEventGenerator::timelineEvent(const TimelineEntry& entry, KernelEvent
     }
 }
 
+bool KernelEventGenerator::placeProviderEvent(ProviderCursor& cursor) const {
+    const uint64_t period = ticksOf(m_activity.providerEvents[cursor.event].periodUs);
+    for (;;) {
+        while (cursor.sleep < m_sleeps.size() && m_sleeps[cursor.sleep].second <= cursor.ticks) {
+            ++cursor.sleep;
+        }
+        if (cursor.sleep == m_sleeps.size() || cursor.ticks < m_sleeps[cursor.sleep].first) {
+            return true;
+        }
+        if (period == 0) {
+            return false;  // its only occurrence falls inside a sleep
+        }
+        // The first occurrence at or after the resume.
+        const uint64_t resume = m_sleeps[cursor.sleep].second;
+        cursor.ticks += (resume - cursor.ticks + period - 1) / period * period;
+    }
+}
+
+void KernelEventGenerator::providerEvent(const ProviderCursor& cursor, KernelEvent& event) const {
+    const ActivityProviderEvent& model = m_activity.providerEvents[cursor.event];
+    event.timestamp = m_start + cursor.ticks;
+    event.source = &model.provider;
+    event.providerEvent = true;
+    event.id = model.id;
+    event.version = model.version;
+    event.opcode = model.opcode;
+    event.processor = model.cpu;
+    event.group = {};
+    event.data = model.data.data();
+    event.length = static_cast<uint16_t>(model.data.size());
+}
+
 bool KernelEventGenerator::next(uint64_t until, KernelEvent& event) {
     if (m_due.empty() || until < m_start || m_due.front().ticks > until - m_start) {
         return false;
     }
     std::pop_heap(m_due.begin(), m_due.end(), std::greater<Due>());
     Due& due = m_due.back();
+    event.version = 0;
     if (due.source < m_cycles.size()) {
         CycleCursor& cursor = m_cycles[due.source];
         cycleEvent(cursor, event);
         advance(cursor);
         due.ticks = stepTicks(cursor);
+    } else if (due.source > m_cycles.size()) {
+        ProviderCursor& cursor = m_providerCursors[due.source - m_cycles.size() - 1];
+        providerEvent(cursor, event);
+        const uint64_t period = ticksOf(m_activity.providerEvents[cursor.event].periodUs);
+        cursor.ticks += period;
+        if (period == 0 || !placeProviderEvent(cursor)) {
+            m_due.pop_back();
+            return true;
+        }
+        due.ticks = cursor.ticks;
     } else {
         timelineEvent(m_timeline[m_timelineNext], event);
         if (++m_timelineNext == m_timeline.size()) {

@@ -51,6 +51,11 @@
 //                       path (UTF-16, NUL-terminated) at 56
 //   Kernel-Power 42     u32 target system state, u32 effective state at 4, u32 0, u32 0
 //   Kernel-Power 37     none
+//
+// The model's provider events (os_activity.h) come as events of their providers, with the
+// version, opcode, processor and data the model gives; occurrences inside a sleep (from its
+// start to its resume) are skipped. Events of one time come in the order: processor cycles,
+// one-off events, provider events in the model's order.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -72,6 +77,8 @@ inline constexpr Guid kImageClassGuid = {
     0x2cb15d1d, 0x5fc1, 0x11d2, {0xab, 0xe1, 0x00, 0xa0, 0xc9, 0x11, 0xf5, 0x18}};
 inline constexpr Guid kKernelPowerProviderGuid = {
     0x331c3b3a, 0x2005, 0x44c2, {0xac, 0x5e, 0x77, 0x22, 0x0c, 0x37, 0xd6, 0xb4}};
+inline constexpr Guid kDxgKrnlProviderGuid = {
+    0x802ec45a, 0x1e99, 0x4b83, {0x99, 0x20, 0x87, 0xc9, 0x82, 0x77, 0xba, 0x9d}};
 
 // A group of kernel events: the system flag word and the bit that enable it.
 struct KernelEventGroup {
@@ -96,6 +103,7 @@ struct KernelEvent {
     // opcode, recorded when its group is enabled).
     bool providerEvent = false;
     uint16_t id = 0;
+    uint8_t version = 0;
     uint8_t opcode = 0;
     uint16_t processor = 0;
     KernelEventGroup group;
@@ -148,6 +156,11 @@ class KernelEventGenerator {
         uint32_t index = 0;   // of the process, thread, image or sleep; for frequency changes
         uint32_t change = 0;  // the processor entry and its change
     };
+    struct ProviderCursor {
+        uint32_t event = 0;  // in the model's provider events
+        uint64_t ticks = 0;  // of the next occurrence
+        std::size_t sleep = 0;
+    };
     struct Due {
         uint64_t ticks = 0;
         uint32_t source = 0;  // a processor cursor, or the timeline after them
@@ -161,6 +174,9 @@ class KernelEventGenerator {
     void cycleEvent(CycleCursor& cursor, KernelEvent& event);
     void advance(CycleCursor& cursor) const;
     void timelineEvent(const TimelineEntry& entry, KernelEvent& event);
+    // Moves the cursor past the sleeps; false when no occurrence is left.
+    bool placeProviderEvent(ProviderCursor& cursor) const;
+    void providerEvent(const ProviderCursor& cursor, KernelEvent& event) const;
     void entityEvent(TimelineKind kind, uint32_t index, uint8_t opcode, KernelEvent& event) const;
 
     OsActivityModel m_activity;
@@ -169,6 +185,7 @@ class KernelEventGenerator {
     std::vector<CycleCursor> m_cycles;
     std::vector<TimelineEntry> m_timeline;
     std::size_t m_timelineNext = 0;
+    std::vector<ProviderCursor> m_providerCursors;
     std::vector<Due> m_due;  // a heap, the earliest first
     std::vector<std::vector<uint8_t>> m_processData;
     std::vector<std::vector<uint8_t>> m_threadData;

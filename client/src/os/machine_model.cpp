@@ -182,7 +182,30 @@ struct MachineModelReader {
         if (const Json* activity = model::optionalMember(doc, "osActivity")) {
             m.m_osActivity = model::readOsActivity(*activity, "osActivity", m.processorCount(), m.m_images);
         }
+        if (const Json* drivers = model::optionalMember(doc, "signedDrivers")) {
+            readSignedDrivers(*drivers, "signedDrivers");
+        }
         model::checkRegisterBudgets(m.m_registers, m.m_instances, m.m_tscFrequencyHz);
+    }
+
+    void readSignedDrivers(const Json& drivers, const std::string& path) {
+        constexpr std::size_t kMaxSignedDrivers = 4096;
+        model::expectArray(drivers, path, kMaxSignedDrivers);
+        std::vector<SignedDriver> list;
+        for (std::size_t i = 0; i < drivers.size(); ++i) {
+            const std::string at = indexPath(path, i);
+            model::expectObject(drivers[i], at, {"deviceId", "deviceClass"});
+            SignedDriver driver;
+            driver.deviceId = model::utf16(model::readString(model::requiredMember(drivers[i], at, "deviceId"),
+                                                             fieldPath(at, "deviceId"), kMaxTextLength));
+            const Json& deviceClass = model::requiredMember(drivers[i], at, "deviceClass");
+            if (!deviceClass.is_null()) {
+                driver.deviceClass =
+                    model::utf16(model::readString(deviceClass, fieldPath(at, "deviceClass"), kMaxTextLength));
+            }
+            list.push_back(std::move(driver));
+        }
+        m.m_signedDrivers = std::move(list);
     }
 
     void readPower(const Json& power, const std::string& path) {

@@ -21,6 +21,7 @@
 #include "os/file_version.h"
 #include "os/model_registers.h"
 #include "os/os_activity.h"
+#include "os/wmi.h"
 #include "os/power.h"
 #include "os/readable_file.h"
 #include "os/registry.h"
@@ -164,6 +165,8 @@ class MachineModel {
     const std::vector<ModelImage>& images() const { return m_images; }
     // The "osActivity" section: what a kernel-logger session records of the machine.
     const std::optional<OsActivityModel>& osActivity() const { return m_osActivity; }
+    // The "signedDrivers" section, in model order; empty without one.
+    const std::optional<std::vector<SignedDriver>>& signedDrivers() const { return m_signedDrivers; }
 
   private:
     friend struct MachineModelReader;
@@ -197,6 +200,7 @@ class MachineModel {
     ModelFileNode m_files{true, {}, {}};
     std::vector<ModelImage> m_images;
     std::optional<OsActivityModel> m_osActivity;
+    std::optional<std::vector<SignedDriver>> m_signedDrivers;
 };
 
 // The active model, or null.

@@ -44,6 +44,8 @@ void expectArray(const Json& value, const std::string& path, std::size_t maxSize
 uint64_t readUnsigned(const Json& value, const std::string& path, uint64_t maximum);
 int64_t readSigned(const Json& value, const std::string& path, int64_t minimum, int64_t maximum);
 std::string readString(const Json& value, const std::string& path, std::size_t maxLength);
+// The text of the model (UTF-8, as JSON holds it) as UTF-16.
+std::u16string utf16(const std::string& text);
 
 // Bytes written as hexadecimal pairs, blanks allowed between them, in one text or in an
 // array of texts that are joined.

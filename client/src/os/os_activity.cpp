@@ -4,6 +4,7 @@
 #include <set>
 
 #include "os/os_activity_model.h"
+#include "os/trace_provider.h"
 
 namespace pwr::os::model {
 
@@ -23,40 +24,10 @@ constexpr std::size_t kMaxImageNameBytes = 255;
 constexpr std::size_t kMaxCommandLineBytes = 1024;
 constexpr std::size_t kMaxPathBytes = 1024;
 constexpr uint32_t kMaxIdleState = 7;
+constexpr std::size_t kMaxProviderEvents = 4096;
+constexpr std::size_t kMaxEventDataBytes = 4096;
+constexpr std::size_t kMaxProviderNameBytes = 256;
 constexpr uint64_t kTicksPerUs = 10;
-
-// The text of the model (UTF-8, as JSON holds it) as UTF-16.
-std::u16string utf16(const std::string& text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        uint32_t code = lead;
-        std::size_t length = 1;
-        if (lead >= 0xF0) {
-            code = lead & 0x07;
-            length = 4;
-        } else if (lead >= 0xE0) {
-            code = lead & 0x0F;
-            length = 3;
-        } else if (lead >= 0xC0) {
-            code = lead & 0x1F;
-            length = 2;
-        }
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        i += length;
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-    }
-    return out;
-}
 
 std::optional<uint64_t> optionalTime(const Json& object, const char* key, const std::string& path) {
     if (const Json* value = optionalMember(object, key)) {
@@ -292,6 +263,82 @@ ActivitySleep readSleep(const Json& entry, const std::string& at) {
     return sleep;
 }
 
+template <typename T>
+void append(std::vector<uint8_t>& data, T value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    data.insert(data.end(), bytes, bytes + sizeof(value));
+}
+
+void appendUnits(std::vector<uint8_t>& data, const std::u16string& text) {
+    for (const char16_t unit : text) {
+        append<uint16_t>(data, unit);
+    }
+}
+
+// One field of an event's data: an object of one member that names its layout.
+void readDataField(const Json& field, const std::string& at, std::vector<uint8_t>& data) {
+    if (!field.is_object() || field.size() != 1) {
+        throw FieldError(at, "expected an object of one member: u8, u16, u32, u64, hex, utf16, utf16z or counted16");
+    }
+    const std::string kind = field.begin().key();
+    const Json& value = field.begin().value();
+    const std::string path = fieldPath(at, kind.c_str());
+    if (kind == "u8") {
+        append<uint8_t>(data, static_cast<uint8_t>(readUnsigned(value, path, UINT8_MAX)));
+    } else if (kind == "u16") {
+        append<uint16_t>(data, static_cast<uint16_t>(readUnsigned(value, path, UINT16_MAX)));
+    } else if (kind == "u32") {
+        append<uint32_t>(data, static_cast<uint32_t>(readUnsigned(value, path, UINT32_MAX)));
+    } else if (kind == "u64") {
+        append<uint64_t>(data, readUnsigned(value, path, UINT64_MAX));
+    } else if (kind == "hex") {
+        const std::vector<uint8_t> bytes = readHexBytes(value, path, kMaxEventDataBytes);
+        data.insert(data.end(), bytes.begin(), bytes.end());
+    } else if (kind == "utf16" || kind == "utf16z" || kind == "counted16") {
+        const std::u16string text = utf16(readString(value, path, kMaxEventDataBytes));
+        if (kind == "counted16") {
+            if (text.size() > UINT16_MAX) {
+                throw FieldError(path, "a counted text holds at most 65535 units");
+            }
+            append<uint16_t>(data, static_cast<uint16_t>(text.size()));
+        }
+        appendUnits(data, text);
+        if (kind == "utf16z") {
+            append<uint16_t>(data, 0);
+        }
+    } else {
+        throw FieldError(at, "expected u8, u16, u32, u64, hex, utf16, utf16z or counted16, not \"" + kind + "\"");
+    }
+    if (data.size() > kMaxEventDataBytes) {
+        throw FieldError(at, "the event's data exceed 4096 bytes");
+    }
+}
+
+ActivityProviderEvent readProviderEvent(const Json& entry, const std::string& at, uint32_t processorCount) {
+    expectObject(entry, at, {"provider", "id", "version", "opcode", "cpu", "atUs", "periodUs", "data"});
+    ActivityProviderEvent event;
+    const std::string name =
+        readString(requiredMember(entry, at, "provider"), fieldPath(at, "provider"), kMaxProviderNameBytes);
+    if (!knownProviderGuid(name, event.provider)) {
+        throw FieldError(fieldPath(at, "provider"), "not a provider this system records: \"" + name + "\"");
+    }
+    event.id = static_cast<uint16_t>(readUnsigned(requiredMember(entry, at, "id"), fieldPath(at, "id"), UINT16_MAX));
+    event.version = static_cast<uint8_t>(readUnsignedOr(entry, "version", at, UINT8_MAX, 0));
+    event.opcode = static_cast<uint8_t>(readUnsignedOr(entry, "opcode", at, UINT8_MAX, 0));
+    event.cpu = static_cast<uint16_t>(
+        readUnsignedOr(entry, "cpu", at, processorCount == 0 ? 0 : processorCount - 1, 0));
+    event.atUs = readUnsigned(requiredMember(entry, at, "atUs"), fieldPath(at, "atUs"), kMaxTimeUs);
+    event.periodUs = readUnsignedOr(entry, "periodUs", at, kMaxPeriodUs, 0);
+    if (const Json* fields = optionalMember(entry, "data")) {
+        const std::string fieldsPath = fieldPath(at, "data");
+        expectArray(*fields, fieldsPath, kMaxEventDataBytes);
+        for (std::size_t i = 0; i < fields->size(); ++i) {
+            readDataField((*fields)[i], indexPath(fieldsPath, i), event.data);
+        }
+    }
+    return event;
+}
+
 template <typename T, typename Read>
 void readList(const Json& section, const char* key, const std::string& path, std::size_t maximum,
               std::vector<T>& out, Read read) {
@@ -310,7 +357,7 @@ void readList(const Json& section, const char* key, const std::string& path, std
 
 OsActivityModel readOsActivity(const Json& section, const std::string& path, uint32_t processorCount,
                                const std::vector<ModelImage>& images) {
-    expectObject(section, path, {"processors", "processes", "threads", "images", "sleeps"});
+    expectObject(section, path, {"processors", "processes", "threads", "images", "sleeps", "providerEvents"});
     OsActivityModel activity;
     readList(section, "processors", path, std::max<std::size_t>(processorCount, 1), activity.processors,
              [&](const Json& e, const std::string& at) { return readProcessor(e, at, processorCount); });
@@ -319,6 +366,8 @@ OsActivityModel readOsActivity(const Json& section, const std::string& path, uin
     readList(section, "images", path, kMaxImages, activity.images,
              [&](const Json& e, const std::string& at) { return readImage(e, at, images); });
     readList(section, "sleeps", path, kMaxSleeps, activity.sleeps, readSleep);
+    readList(section, "providerEvents", path, kMaxProviderEvents, activity.providerEvents,
+             [&](const Json& e, const std::string& at) { return readProviderEvent(e, at, processorCount); });
 
     std::set<uint32_t> cpus;
     for (std::size_t i = 0; i < activity.processors.size(); ++i) {

@@ -13,7 +13,9 @@
 //     "processes": [{"pid": 400, "parent": 4, "image": "app.exe", "commandLine": "app.exe -x"}],
 //     "threads": [{"tid": 1004, "pid": 400, "startAddress": "0x7ff600001000", "startUs": 100}],
 //     "images": [{"path": "\\SystemRoot\\system32\\drivers\\acpi.sys", "base": "0xfffff80000100000"}],
-//     "sleeps": [{"atUs": 20000, "durationUs": 10000, "state": 4}]
+//     "sleeps": [{"atUs": 20000, "durationUs": 10000, "state": 4}],
+//     "providerEvents": [{"provider": "Microsoft-Windows-DxgKrnl", "id": 175, "cpu": 0, "atUs": 1000,
+//                         "periodUs": 10000, "data": [{"hex": "00 00"}, {"u64": "0xffffc00000900000"}]}]
 //   }
 //
 // Times are microseconds after the start of the recording session; the activity is the
@@ -23,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "os/guid.h"
 
 namespace pwr::os {
 
@@ -106,12 +110,27 @@ struct ActivitySleep {
     uint32_t state = 4;  // the system power state it enters: 2 S1 ... 4 S3, 5 S4
 };
 
+// An event a provider of the machine writes at atUs, and again every periodUs when that is
+// not 0. Occurrences while the machine sleeps are not written. The user data are the
+// model's fields, laid out in order.
+struct ActivityProviderEvent {
+    Guid provider;
+    uint16_t id = 0;
+    uint8_t version = 0;
+    uint8_t opcode = 0;
+    uint16_t cpu = 0;
+    uint64_t atUs = 0;
+    uint64_t periodUs = 0;
+    std::vector<uint8_t> data;
+};
+
 struct OsActivityModel {
     std::vector<ProcessorActivity> processors;
     std::vector<ActivityProcess> processes;
     std::vector<ActivityThread> threads;
     std::vector<ActivityImage> images;
     std::vector<ActivitySleep> sleeps;  // in time order, not overlapping
+    std::vector<ActivityProviderEvent> providerEvents;
 };
 
 }  // namespace pwr::os

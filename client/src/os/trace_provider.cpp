@@ -27,7 +27,7 @@ struct KnownProvider {
 };
 
 // The providers that this system records, whose names sessions give when they enable
-// them: exactly these ten.
+// them: exactly these eleven.
 constexpr KnownProvider kKnownProviders[] = {
     {{0xe4383c64, 0x17ab, 0x455d, {0x81, 0x26, 0x63, 0xa0, 0xd2, 0x8e, 0x9f, 0xa3}},
      "VexelPowerDataProvider"},
@@ -46,6 +46,7 @@ constexpr KnownProvider kKnownProviders[] = {
      "Microsoft-Windows-WMI-Activity"},
     {{0x59819d0a, 0xadaf, 0x46b2, {0x8d, 0x7c, 0x99, 0x0b, 0xc3, 0x9c, 0x7c, 0x15}},
      "Microsoft-Windows-Battery"},
+    {kDxgKrnlProviderGuid, "Microsoft-Windows-DxgKrnl"},
 };
 
 // The kernel logger's event classes, which the platform names beside its providers.
@@ -165,7 +166,8 @@ uint32_t writeStampedEvent(const ProviderState& provider, const EventDescriptor&
                            const EventDataDescriptor* data) {
     return deliver(
         provider.targets.current(), provider.guid, descriptor, count, data,
-        [&](const SessionTarget& t) { return passes(t, descriptor); }, Stamp{true, timestamp, processor});
+        [&](const SessionTarget& t) { return timestamp >= t.since && passes(t, descriptor); },
+        Stamp{true, timestamp, processor});
 }
 
 }  // namespace trace_detail
@@ -261,6 +263,16 @@ const char* knownProviderName(const Guid& guid) {
         }
     }
     return nullptr;
+}
+
+bool knownProviderGuid(const std::string& name, Guid& guid) {
+    for (const auto& known : kKnownProviders) {
+        if (name == known.name) {
+            guid = known.guid;
+            return true;
+        }
+    }
+    return false;
 }
 
 const char* platformProviderName(const Guid& guid) {

@@ -55,9 +55,11 @@ static_assert(sizeof(ProviderEnumerationInfo) == 8 && sizeof(TraceProviderInfo) 
 
 uint32_t enumerateProviders(void* buffer, uint32_t* bufferSize);
 
-// The name of one of the ten providers this system records, or null: sessions name the
+// The name of one of the eleven providers this system records, or null: sessions name the
 // providers they enable from it.
 const char* knownProviderName(const Guid& guid);
+// The GUID of one of those providers by its exact name; false for any other name.
+bool knownProviderGuid(const std::string& name, Guid& guid);
 // The name the platform gives a GUID: one of those providers or a kernel event class; null
 // for any other.
 const char* platformProviderName(const Guid& guid);

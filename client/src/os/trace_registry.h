@@ -26,6 +26,7 @@ inline constexpr uint32_t kMaxSessions = 64;
 struct SessionTarget {
     uint32_t index = 0;       // in the session table
     uint64_t generation = 0;  // of the session running there
+    uint64_t since = 0;       // its start: provider events of the activity stamped before it are not its own
     uint8_t level = 0;
     uint64_t matchAny = 0;
     uint64_t matchAll = 0;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -167,8 +168,7 @@ class SessionCore {
         kernelLogger = (logFileMode & kLogFileModeSystemLogger) != 0 || this->loggerName == kKernelLoggerName;
     }
 
-    // The recorder ends before the buffers it writes into.
-    ~SessionCore() { recorder.reset(); }
+    ~SessionCore() = default;
     SessionCore(const SessionCore&) = delete;
     SessionCore& operator=(const SessionCore&) = delete;
 
@@ -271,9 +271,9 @@ class SessionCore {
     uint64_t maximumFileBytes = 0;
     bool kernelLogger = false;
     uint64_t startCounter = 0;  // the performance counter when the file was created
-    // A kernel logger's recording of the machine's OS activity; made and ended under the
-    // registry mutex.
-    std::unique_ptr<KernelActivityRecorder> recorder;
+    // The session takes part in the machine's OS activity (a kernel logger, or a session
+    // that enabled a provider of its events); changed under the registry mutex.
+    bool inActivity = false;
     // Changed under the registry mutex.
     std::map<Guid, ProviderEnable> enabled;
     uint32_t systemFlags[kSystemTraceFlagWords] = {};
@@ -393,6 +393,10 @@ struct Registry {
     PublishedTargets kernel;
     uint64_t nextGeneration = 1;
     bool exitHandlerInstalled = false;
+    // The machine's OS activity while sessions take part in it; made and ended under the
+    // mutex.
+    std::unique_ptr<KernelActivityRecorder> activity;
+    uint32_t activitySessions = 0;
 };
 
 // Never destroyed: writers and the exit handler may use it while the process ends.
@@ -529,6 +533,7 @@ SessionTarget targetOf(uint32_t index, const SessionEntry& entry) {
     SessionTarget t;
     t.index = index;
     t.generation = entry.generation.load();
+    t.since = entry.core.load()->startCounter;
     return t;
 }
 
@@ -560,9 +565,14 @@ uint32_t stopSession(uint32_t index, TraceProperties* properties) {
     Registry& r = registry();
     SessionEntry& entry = r.sessions[index];
     SessionCore* core = entry.core.load();
-    if (core->recorder) {
-        // The activity up to the stop, and its rundown, before writers lose the session.
-        core->recorder->finish(queryPerformanceCounter());
+    if (core->inActivity) {
+        // The activity up to the stop, and a kernel logger's rundown, before writers lose
+        // the session; the last session taking part ends the activity.
+        r.activity->sessionStopping(index, entry.generation.load(), core->kernelLogger, queryPerformanceCounter());
+        core->inActivity = false;
+        if (--r.activitySessions == 0) {
+            r.activity.reset();
+        }
     }
     entry.generation.store(0, std::memory_order_release);
     for (const auto& [guid, enable] : core->enabled) {
@@ -590,20 +600,38 @@ void stopAllSessions() {
     }
 }
 
-// A kernel logger records the OS activity of the machine model, when it describes one.
-// Without a recorder (the model has none, or no thread could be had) the session runs
-// with the events its writers give it.
-void startKernelActivity(SessionCore& core, uint32_t index, uint64_t generation) {
+// The session takes part in the machine's OS activity when the model describes one: the
+// first session to take part starts it, timed from that session's start. Without a
+// recorder (no thread could be had) the session runs with the events its writers give it.
+void joinActivity(SessionCore& core) {
     const MachineModel* machine = activeMachineModel();
-    if (machine == nullptr || !machine->osActivity().has_value()) {
+    Registry& r = registry();
+    if (core.inActivity || machine == nullptr || !machine->osActivity().has_value()) {
         return;
     }
-    try {
-        core.recorder = std::make_unique<KernelActivityRecorder>(*machine->osActivity(), index, generation,
-                                                                 core.startCounter, core.systemFlags[0] != 0);
-    } catch (const std::exception&) {
-        core.recorder.reset();
+    if (!r.activity) {
+        try {
+            r.activity = std::make_unique<KernelActivityRecorder>(*machine->osActivity(), core.startCounter);
+        } catch (const std::exception&) {
+            return;
+        }
     }
+    core.inActivity = true;
+    ++r.activitySessions;
+}
+
+// Whether the machine's OS activity writes events of the provider.
+bool activityWrites(const Guid& provider) {
+    const MachineModel* machine = activeMachineModel();
+    if (machine == nullptr || !machine->osActivity().has_value()) {
+        return false;
+    }
+    const OsActivityModel& activity = *machine->osActivity();
+    if (provider == kKernelPowerProviderGuid && !activity.sleeps.empty()) {
+        return true;
+    }
+    return std::any_of(activity.providerEvents.begin(), activity.providerEvents.end(),
+                       [&](const ActivityProviderEvent& event) { return event.provider == provider; });
 }
 
 // The NUL-terminated text at offset inside the block, or false when it is not there.
@@ -757,7 +785,11 @@ uint32_t startTrace(TraceHandle& handle, const char* loggerName, TraceProperties
     entry.generation.store(generation, std::memory_order_release);
     if (entry.core.load()->kernelLogger) {
         publishKernelTargets();
-        startKernelActivity(*entry.core.load(), index, generation);
+        SessionCore& started = *entry.core.load();
+        joinActivity(started);
+        if (started.inActivity) {
+            r.activity->kernelLoggerStarted(index, generation, started.systemFlags[0] != 0);
+        }
     }
     if (!r.exitHandlerInstalled) {
         registerHeavyBarrier();
@@ -808,6 +840,9 @@ uint32_t enableTrace(TraceHandle handle, const Guid& provider, uint32_t controlC
     switch (controlCode) {
         case kEventControlEnableProvider:
             core->enabled[provider] = ProviderEnable{level, matchAnyKeyword, matchAllKeyword};
+            if (activityWrites(provider)) {
+                joinActivity(*core);
+            }
             publishTargetsOf(provider);
             return kSuccess;
         case kEventControlDisableProvider:
@@ -845,8 +880,9 @@ uint32_t copySystemFlags(TraceHandle handle, uint32_t* callerFlags, uint32_t siz
     } else {
         std::memcpy(core->systemFlags, callerFlags, bytes);
         publishKernelTargets();
-        if (core->recorder) {
-            core->recorder->flagsSet();
+        if (core->inActivity) {
+            registry().activity->flagsSet(static_cast<uint32_t>(entry - registry().sessions),
+                                          entry->generation.load());
         }
     }
     if (returnedSize != nullptr) {

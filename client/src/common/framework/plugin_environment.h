@@ -164,6 +164,12 @@ class PluginEnvironment {
     // System power states and reset detection.
     void addSystemStateEvent(uint64_t timestamp, uint32_t state) { m_systemStateEvents[timestamp] = state; }
     void removeLastSystemStateEvent();
+    // Forgets the state events and the resets found from them: a post-processing starts
+    // from none.
+    void clearSystemStateEvents() {
+        m_systemStateEvents.clear();
+        m_resetRecords.clear();
+    }
     const std::map<uint64_t, uint32_t>& getSystemStateEvents() const { return m_systemStateEvents; }
     // Records the message's timestamp as the latest of its ids: true, with the reset recorded,
     // when it comes after a sleep began (or a pending state event) since the previous one.

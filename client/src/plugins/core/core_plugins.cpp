@@ -22,7 +22,12 @@
 #include "plugins/core/platform_controller/scd_residency.h"
 #include "plugins/core/graphics/graphics_concurrency.h"
 #include "plugins/core/graphics/graphics_state.h"
+#include "plugins/core/os_traced/acpi_d_state.h"
+#include "plugins/core/os_traced/acpi_s_state.h"
 #include "plugins/core/os_traced/os_cpu_cp_state.h"
+#include "plugins/core/os_traced/os_gpu_c_state.h"
+#include "plugins/core/os_traced/timer_resolution.h"
+#include "plugins/core/os_traced/wakelock.h"
 #include "plugins/core/cpu/hwp.h"
 #include "plugins/core/collection/kernel_collector.h"
 #include "plugins/core/cpu/msr_dumper.h"
@@ -52,7 +57,7 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"PSTemperature", "152760f0-4d67-11a8-916c-0800200c9187", &buildPlugin<PSTemperature>},
     {"PVDumpsysCollector", "a77fc8d0-4d66-11e4-916c-0800200c9a87", &buildPlugin<PVDumpsysCollector>},
     {"SCDResidency", "c8a9ac70-152e-11e5-b939-0800200c9a66", &buildPlugin<SCDResidency>},
-    {"Wakelock", "152760f0-4d67-11e4-916c-0800200c3966", nullptr},
+    {"Wakelock", "152760f0-4d67-11e4-916c-0800200c3966", &buildPlugin<Wakelock>},
     {"ThrotReason", "1edf3880-f8ea-11e6-9598-0800200c9a66", &buildPlugin<ThrotReason>},
     {"HWP", "52477340-fa2f-11e6-9598-0800200c9a66", &buildPlugin<HWP>},
     {"CPUGPUConcurrency", "b4320210-0b68-11e7-9598-0800200c9a66", &buildPlugin<CPUGPUConcurrency>},
@@ -72,11 +77,11 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"QDX", "08c615c0-65a8-11e7-9598-0800200c9a66", &buildPlugin<QDX>},
     {"WindowTopologyPlugin", "8e8ef160-2db2-11e6-bdf4-0800200c9a66", &buildPlugin<WindowTopologyPlugin>},
     {"EtlCollector", "a5d12b50-0683-11e6-a837-0800200c9a66", &buildPlugin<EtlCollector>},
-    {"TimerResolution", "1711FFBB-AD49-4D5B-821C-0A7979283958", nullptr},
-    {"ACPIDstate", "9961be20-f3c7-11e6-9598-0800200c9a66", nullptr},
+    {"TimerResolution", "1711FFBB-AD49-4D5B-821C-0A7979283958", &buildPlugin<TimerResolution>},
+    {"ACPIDstate", "9961be20-f3c7-11e6-9598-0800200c9a66", &buildPlugin<ACPIDstate>},
     {"OsCpuCPState", "17cfc310-d18b-11e6-9598-0800200c9a66", &buildPlugin<OsCpuCPState>},
-    {"OSGPUCState", "eba108e0-fed4-11e6-9598-0800200c9a66", nullptr},
-    {"ACPISState", "900151c0-0f2d-11e7-9598-0800200c9a66", nullptr},
+    {"OSGPUCState", "eba108e0-fed4-11e6-9598-0800200c9a66", &buildPlugin<OSGPUCState>},
+    {"ACPISState", "900151c0-0f2d-11e7-9598-0800200c9a66", &buildPlugin<ACPISState>},
 };
 static_assert(std::size(kCorePlugins) == 37);
 

@@ -96,7 +96,7 @@ TEST_F(PchDemoRun, LevelOneActivityAgainstTimeAndAgainstThePmc) {
     ASSERT_EQ(lanes.order, std::vector<std::string>{"LANE0"}) << report;
     EXPECT_EQ(lanes.list[0], (std::vector<std::string>{"LANE0", "USB3", "USB3 Gen2"}));
     // The interval request, and no register write without pch-count-always.
-    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=14 metric=0 message=20 ms=10"});
+    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=15 metric=0 message=20 ms=10"});
     EXPECT_TRUE(writes().empty()) << driverLog();
 }
 
@@ -119,7 +119,7 @@ TEST_F(PchDemoRun, LevelsAndTheAllLevelsFeature) {
     EXPECT_NE((file("run.out") + file("run.err"))
                   .find("DEBUG: Skipping -f pch-ip-active, because found command -f pch-ip-active-all.\n"),
               std::string::npos);
-    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=14 metric=1 message=20 ms=10"});
+    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=15 metric=1 message=20 ms=10"});
 }
 
 TEST_F(PchDemoRun, OptionsOfIntervalAndCountingPolicy) {
@@ -129,7 +129,7 @@ TEST_F(PchDemoRun, OptionsOfIntervalAndCountingPolicy) {
                   .find("WARNING: Requested interval 5 ms for PCH data collection is less than the recommended "
                         "interval 10 ms, which may prevent entry to deep sleep.\n"),
               std::string::npos);
-    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=14 metric=0 message=20 ms=5"});
+    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=15 metric=0 message=20 ms=5"});
 
     std::filesystem::remove_all(m_dir + "/state");
     ASSERT_EQ(pavrit("-t 1 -f pch-ip-active --option pch-count-always -o out/always"), 0) << file("run.err");

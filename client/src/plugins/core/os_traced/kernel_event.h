@@ -16,6 +16,7 @@ inline constexpr std::size_t kEventRecordSize = 112;
 inline constexpr std::size_t kTimeStampOffset = 16;
 inline constexpr std::size_t kProviderOffset = 24;
 inline constexpr std::size_t kEventIdOffset = 40;
+inline constexpr std::size_t kVersionOffset = 42;
 inline constexpr std::size_t kOpcodeOffset = 45;
 inline constexpr std::size_t kProcessorOffset = 80;
 inline constexpr std::size_t kUserDataLengthOffset = 86;
@@ -47,6 +48,8 @@ class KernelEvent {
     bool hasRecord() const { return m_length >= kEventRecordSize; }
     uint64_t timestamp() const { return read<uint64_t>(kTimeStampOffset); }
     uint16_t eventId() const { return read<uint16_t>(kEventIdOffset); }
+    uint8_t version() const { return read<uint8_t>(kVersionOffset); }
+    pwr::os::Guid provider() const { return read<pwr::os::Guid>(kProviderOffset); }
     uint8_t opcode() const { return read<uint8_t>(kOpcodeOffset); }
     uint16_t processor() const { return read<uint16_t>(kProcessorOffset); }
     EventClass eventClass() const;
@@ -62,6 +65,36 @@ class KernelEvent {
         return hasUser(offset, sizeof(T)) ? read<T>(kEventRecordSize + offset) : T{};
     }
     const uint8_t* userData() const { return m_payload + kEventRecordSize; }
+
+    // A counted UTF-16 text at offset (a u16 count, then the units): false when it does
+    // not lie wholly inside the user data. next is the offset after it.
+    bool countedText(std::size_t offset, std::u16string& text, std::size_t& next) const {
+        if (!hasUser(offset, 2)) {
+            return false;
+        }
+        const std::size_t count = user<uint16_t>(offset);
+        if (!hasUser(offset + 2, count * 2)) {
+            return false;
+        }
+        text.resize(count);
+        std::memcpy(text.data(), userData() + offset + 2, count * 2);
+        next = offset + 2 + count * 2;
+        return true;
+    }
+    // A zero-terminated UTF-16 text at offset, up to its zero or the end of the user data;
+    // terminated tells whether the zero was there.
+    void zeroText(std::size_t offset, std::u16string& text, bool& terminated) const {
+        text.clear();
+        terminated = false;
+        for (std::size_t at = offset; hasUser(at, 2); at += 2) {
+            const auto unit = user<char16_t>(at);
+            if (unit == 0) {
+                terminated = true;
+                return;
+            }
+            text.push_back(unit);
+        }
+    }
 
   private:
     template <typename T>

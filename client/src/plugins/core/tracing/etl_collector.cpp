@@ -109,10 +109,11 @@ void EtlCollector::deleteSessions() {
 int EtlCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,
                                      const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>& metadata,
                                      const std::string&, const std::string& outputPath, bool,
-                                     const std::vector<pwr::PVClockSource*>&, const DryRunMap&, uint32_t) {
-    // Each run records into sessions of its own, never into the logs of an earlier one.
+                                     const std::vector<pwr::PVClockSource*>&, const DryRunMap& dryRun, uint32_t) {
+    // Each run records into sessions of its own, never into the logs of an earlier one. A dry
+    // run records nothing (every collection has the system-state events of hibernation).
     deleteSessions();
-    if (system.continuousQuantum != 0) {
+    if (system.continuousQuantum != 0 || !dryRun.empty()) {
         return 0;
     }
     const bool mergeQueuedBefore = EtwSession::isMergeRequired();

@@ -1,0 +1,55 @@
+// The OS graphics C-state plug-in: how long the graphics engine was busy (at least one DMA
+// packet outstanding) and idle, from the graphics kernel's packet start and stop events,
+// how often it woke from idle, and the wakeup rate.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/plugin.h"
+
+namespace pwr {
+class DataDescriptor;
+class DataElement;
+class Metric;
+}  // namespace pwr
+
+class OSGPUCState : public MetricPlugin {
+  public:
+    OSGPUCState();
+    ~OSGPUCState() override;
+
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    int finalizeReports() override;
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
+    int processMetadata(const pwr::Metadata* metadata) override;
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const std::string& featureName, const pwr::OptionPairs& options,
+                             const pwr::SystemMetadata& system) override;
+
+    // Pushes the state that ends at the timestamp: 0 "Active", 1 "Idle".
+    int setGfxState(int state, uint64_t timestamp);
+
+    // For tests.
+    uint64_t wakeupCount() const { return m_wakeupCount; }
+    uint32_t outstandingPackets() const { return m_outstandingPackets; }
+
+  protected:
+    void beginRun_i(pwr::RunPhase phase) override;
+
+  private:
+    int packetStart(uint64_t key, uint64_t timestamp);
+    int packetStop(uint64_t key, uint64_t timestamp);
+
+    std::map<int, const pwr::DataDescriptor*> m_gfxStateDescriptors;
+    std::vector<uint64_t> m_pendingPackets;  // sorted; grows only past its largest size
+    std::unique_ptr<pwr::Metric> m_metric;
+    std::unique_ptr<pwr::DataElement> m_dataElement;
+    bool m_gfxActive = false;
+    uint32_t m_outstandingPackets = 0;
+    uint64_t m_wakeupCount = 0;
+    double m_collectionDurationSec = 0;
+    bool m_missingReportsWarned = false;
+};
