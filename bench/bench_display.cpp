@@ -121,3 +121,4 @@ BENCHMARK(BM_DisplayStateOcc)->Arg(100000)->Arg(0)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_DisplayRR)->Arg(100000)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PanelSelfRefresh)->Arg(100000)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DPST)->Arg(100000)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_MAIN();
