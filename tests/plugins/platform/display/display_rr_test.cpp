@@ -276,6 +276,23 @@ TEST_F(DisplayRRTest, ReportNote) {
               std::string::npos);
 }
 
+TEST_F(DisplayRRTest, WithoutAStoredRateNothingIsReported) {
+    post();
+    EXPECT_EQ(sample(100, registers(11, 0, 2199, 1124)), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_TRUE(stream.titles().empty());
+}
+
+TEST_F(DisplayRRTest, ADisplayWithoutAResolutionHasNoLines) {
+    pwr::MetadataValues values = demoMetadata();
+    values[1].second = "0x04640000";  // no active lines
+    post(values);
+    EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124)), 0);
+    EXPECT_EQ(plugin.preMetricText(), "");
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_FALSE(stream.titles().empty());
+}
+
 TEST_F(DisplayRRTest, SetUp) {
     struct Case {
         const char* name;
