@@ -503,7 +503,7 @@ TEST_F(DemoRatesTest, DemoRegistersHoldTheDocumentedValues) {
     };
     const Constant constants[] = {
         {0x17, 0x0004000000000000},  {0xCE, 0x80000001C00}, {0x1AD, 0x24262828}, {0x606, 0xA0E03},
-        {0x610, 224 | 512ull << 32}, {0x1A2, 100 << 16},    {0x38D, 0},          {0x38F, 0}};
+        {0x610, 0x0000820000DC80E0}, {0x1A2, 0x05640000},    {0x38D, 0},          {0x38F, 0}};
     for (const auto& c : constants) {
         EXPECT_EQ(readMsr(*m_registers, c.address, 3, 0), c.value) << std::hex << c.address;
     }

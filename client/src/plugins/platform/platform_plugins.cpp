@@ -4,10 +4,12 @@
 
 #include <iterator>
 
+#include "plugins/platform/cpu/hgs_feedback.h"
 #include "plugins/platform/display/display_rr.h"
 #include "plugins/platform/display/display_state_occ.h"
 #include "plugins/platform/display/dpst.h"
 #include "plugins/platform/display/panel_self_refresh.h"
+#include "plugins/platform/power/power_limits.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
 #include "plugins/platform/telemetry/aggr_telem_pstate.h"
 #include "plugins/platform/telemetry/aggr_telem_residency.h"
@@ -21,7 +23,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"ConnectedStandby", "9c5a9500-260a-11e7-9598-0800200c9a66", nullptr},
     {"DisplayRR", kDisplayRRUuid, &buildPlugin<DisplayRR>},
     {"DPST", kDpstUuid, &buildPlugin<DPST>},
-    {"HGSFeedback", "411b63ed-1d3d-41d7-9cdd-74deac92b386", nullptr},
+    {"HGSFeedback", kHGSFeedbackUuid, &buildPlugin<HGSFeedback>},
     {"S0ixSubstateRes", "861e59c0-57a0-11e8-b566-0800200c9a66", nullptr},
     {"S0ixSubstateSts", "e5ffaf81-01ba-4303-88e9-25d20bcb31ce", nullptr},
     {"S0ixSubstateDbg", "ca9212e8-d804-4b5e-b8e9-946d287239f8", nullptr},
@@ -54,7 +56,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"S0i3Dbg", "1f446cfc-649a-44a7-b57d-4864572d4523", nullptr},
     {"SataLPM", "786bd360-3068-4844-8d83-2d0f15e2f924", nullptr},
     {"TypeCTelem", "9f632668-40cc-4fc6-a206-42e99dea6a84", nullptr},
-    {"PowerLimits", "97c56a20-85b3-4bd4-80c3-9c29ec5a41fb", nullptr},
+    {"PowerLimits", kPowerLimitsUuid, &buildPlugin<PowerLimits>},
     {"DisplayStateOcc", kDisplayStateOccUuid, &buildPlugin<DisplayStateOcc>},
 };
 static_assert(std::size(kPlatformPlugins) == 39);

@@ -1,0 +1,400 @@
+#include "plugins/platform/cpu/hgs_feedback.h"
+
+#include <algorithm>
+
+#include "config/input_msg.h"
+#include "framework/driver_interface.h"
+#include "framework/plugin_capability.h"
+#include "framework/plugin_environment.h"
+#include "framework/pmt_helpers.h"
+#include "framework/system_metadata.h"
+#include "framework/top_tree.h"
+#include "hw_operations/register_operations.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/core/instance_check.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+
+namespace {
+
+constexpr const char* kLogTag = "hgs-feedback";
+constexpr uint32_t kMaxClasses = 255;
+// The capability names, by their index in a class's byte pair order of the elements.
+const char* const kCapabilityNames[] = {"PERF", "EE"};
+
+#define HGS_LOG(level, ...) PW_LOG_TAG(level, kLogTag, __VA_ARGS__)
+
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Written whatever the verbosity, and again at the end of the run.
+void giveNote(const char* text) {
+    if (g_pluginEnvironment == nullptr) {
+        return;
+    }
+    if (pwr::Logger* logger = g_pluginEnvironment->getDebugLogger()) {
+        logger->log(PW_LOG_LEVEL_FATAL, (std::string(text) + "\n").c_str());
+    }
+    g_pluginEnvironment->queueMessage(text);
+}
+
+// CPUID leaf 6, logged at collection set-up.
+void cpuidLeaf6(uint32_t& eax, uint32_t& ecx, bool logged) {
+    uint32_t ebx = 0;
+    uint32_t edx = 0;
+    pwr::getCpuid(6, &eax, &ebx, &ecx, &edx);
+    if (!logged) {
+        return;
+    }
+    HGS_LOG(PW_LOG_LEVEL_INFO, "INFO: CPUID EAX(0x%llx) EBX(0x%llx) ECX(0x%llx) EDX(0x%llx)\n",
+            static_cast<unsigned long long>(eax), static_cast<unsigned long long>(ebx),
+            static_cast<unsigned long long>(ecx), static_cast<unsigned long long>(edx));
+}
+
+// The largest row of the feedback-index mapping; 0 without one.
+uint16_t largestRow(const pwr::SystemMetadata& system) {
+    uint16_t largest = 0;
+    for (const auto& [processor, row] : system.getCPUTopology().getHGSMapping()) {
+        largest = std::max(largest, row);
+    }
+    return largest;
+}
+
+// Start bit and mask of one value of the configuration.
+struct BitField {
+    uint32_t startBit = 0;
+    uint32_t mask = 0;
+
+    void set(const std::string& key, const std::string& value) {
+        if (contains(key, "STARTBIT")) {
+            startBit = pwr::stringToNumber<uint32_t>(value);
+        } else if (contains(key, "MASK")) {
+            mask = pwr::stringToNumber<uint32_t>(value);
+        }
+    }
+    uint64_t of(uint64_t value, unsigned width) const { return (value >> (startBit % width)) & mask; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The plug-in
+
+HGSFeedback::HGSFeedback() : MetricPlugin(kHGSFeedbackUuid) {
+    auto* capability = new pwr::MetricPluginCapability(
+        "hgs-feedback", "Hardware Guided Scheduling Statistics", "HGS-FEEDBACK", 0);
+    capability->addPluginRequirement(new HGSFeedbackValidRequirement("HGSFeedbackCPUIDRequirement", false));
+    addCapability(capability);
+}
+
+HGSFeedback::~HGSFeedback() = default;
+
+void HGSFeedback::beginRun_i(pwr::RunPhase) {
+    m_state.reset();
+}
+
+HGSFeedbackState& HGSFeedback::state() {
+    if (!m_state) {
+        m_state = std::make_unique<HGSFeedbackState>(getSID());
+    }
+    return *m_state;
+}
+
+Plugin::ResetReturnCode HGSFeedback::reset(ResetReason reason, uint64_t timestamp,
+                                           const pwr::SystemMetadata&) {
+    // Metadata come before samples; a reset before them still finds the state it marks.
+    state().reset(static_cast<uint8_t>(reason), timestamp);
+    return 0;
+}
+
+int HGSFeedback::initializeCollection(std::vector<pwr::InputMsg*>& messages,
+                                      std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
+                                      const pwr::OptionPairs& options, const pwr::SystemMetadata& system) {
+    return state().initializeCollection(messages, metadata, featureName, options, system);
+}
+
+int HGSFeedback::processMetadata(const pwr::Metadata* metadata) {
+    return state().processMetadata(metadata);
+}
+
+int HGSFeedback::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    return instanceOrWarn(m_state.get(), "HGSFeedback::initReports") ? m_state->initReports(system) : 1;
+}
+
+int HGSFeedback::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
+    return instanceOrWarn(m_state.get(), "HGSFeedback::process") ? m_state->process(system, message) : 1;
+}
+
+int HGSFeedback::finalizeReports() {
+    return instanceOrWarn(m_state.get(), "HGSFeedback::finalizeReports") ? m_state->finalizeReports() : 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// The message
+
+pwr::InputMsg* makeFeedbackInputMsg(const std::string& name, int pluginId) {
+    auto* message = new pwr::InputMsg(name, pluginId, 0, 10);
+    for (const char* trigger : {"BEGIN", "POLL", "END"}) {
+        message->addReadTrigger(trigger);
+    }
+    // The table is one for the whole processor: read on every CPU, each poll would bring as
+    // many copies of it at one timestamp.
+    message->setCPUString("ANY");
+    return message;
+}
+
+// ---------------------------------------------------------------------------------------
+// The state
+
+HGSFeedbackState::~HGSFeedbackState() {
+    delete container;
+    for (pwr::DataElement* element : dataElements) {
+        delete element;
+    }
+}
+
+int HGSFeedbackState::initializeCollection(std::vector<pwr::InputMsg*>& messages,
+                                           std::vector<pwr::Metadata*>& metadata, const std::string&,
+                                           const pwr::OptionPairs& options,
+                                           const pwr::SystemMetadata& system) {
+    const uint16_t lastRow = largestRow(system);
+    BitField classes;
+    uint64_t interfacePointer = 0;
+    uint64_t addressMask = 0;
+    for (const auto& [key, value] : options) {
+        HGS_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: key=%s, value=%s\n", key.c_str(), value.c_str());
+        if (contains(key, "HGS-PLUS-NUM-CLASSES")) {
+            classes.set(key, value);
+        } else if (contains(key, "HW-FBK-INTERFACE-PTR")) {
+            interfacePointer = pwr::stringToNumber<uint64_t>(value, false);
+        } else if (contains(key, "HW-FBK-PTR-PHYADDR")) {
+            if (contains(key, "MASK")) {
+                addressMask = pwr::stringToNumber<uint64_t>(value, false);
+            }
+        } else {
+            auto* record = new pwr::MetricMetadata(pluginId, 0);
+            record->addValue(key, value);
+            metadata.push_back(record);
+        }
+    }
+    uint32_t eax = 0;
+    uint32_t ecx = 0;
+    cpuidLeaf6(eax, ecx, true);
+    classCount = static_cast<uint32_t>(classes.of(ecx, 32));
+    HGS_LOG(PW_LOG_LEVEL_INFO, "INFO:  Hardware Guided Scheduling Plus number of classes: %llu\n",
+            static_cast<unsigned long long>(classCount));
+    auto* record = new pwr::MetricMetadata(pluginId, 0);
+    record->addValue("HGS-PLUS-NUM-CLASSES-VALUE", pwr::toString(classCount));
+    metadata.push_back(record);
+    const uint64_t address = interfacePointer & addressMask;
+    HGS_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: HGS Feedback phyAddr: 0x%llx\n",
+            static_cast<unsigned long long>(address));
+
+    pwr::InputMsg* message = makeFeedbackInputMsg("HGS-FEEDBACK", pluginId);
+    const uint64_t rowBytes = 2 * uint64_t{classCount};
+    const auto addRead = [message](uint64_t at, uint64_t size) {
+        auto* operation = new MMIOOperation(at);
+        operation->setSize(static_cast<uint32_t>(size));
+        message->addOperation(operation);
+    };
+    addRead(address, 8);
+    addRead(address + 8, rowBytes);
+    for (uint64_t row = 0; row <= lastRow; ++row) {
+        addRead(address + 8 + rowBytes * (row + 1), rowBytes);
+    }
+    messages.push_back(message);
+    return 0;
+}
+
+int HGSFeedbackState::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata != nullptr && metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        return 0;
+    }
+    if (metadata == nullptr || metadata->getType() != pwr::Metadata::METRIC_METADATA) {
+        HGS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: HGS Feedback given invalid metadata type!\n");
+        return 1;
+    }
+    const auto& values = static_cast<const pwr::MetricMetadata*>(metadata)->getValues();
+    if (values.empty()) {
+        HGS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: HGS Feedback given empty metric metadata!\n");
+        return 1;
+    }
+    for (const auto& [key, value] : values) {
+        HGS_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: HGS Feedback Process Metadata: key=%s, value=%s\n", key.c_str(),
+                value.c_str());
+        if (contains(key, "HGS-PLUS-NUM-CLASSES-VALUE")) {
+            const uint32_t count = pwr::stringToNumber<uint32_t>(value);
+            // The processor gives the count in 8 bits; a larger one is no count of classes.
+            if (count > kMaxClasses) {
+                HGS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: HGS Feedback: %u classes is more than %u; ignored\n",
+                        static_cast<unsigned>(count), static_cast<unsigned>(kMaxClasses));
+                return 1;
+            }
+            classCount = count;
+        }
+    }
+    return 0;
+}
+
+int HGSFeedbackState::initReports(const pwr::SystemMetadata& system) {
+    if (container != nullptr) {
+        return 0;
+    }
+    container = new pwr::Metric("Hardware Guided Scheduling (HGS) Feedback ", pwr::Metric::SampledValue,
+                                "HGS-FEEDBACK", pwr::getUpperCaseString("hgs-feedback"), system, nullptr);
+    container->setEntityGroupInfo(pwr::FieldDescription("Logical Processor Hybrid Count HCNT", ""));
+    container->setPreMetricTextInfo(
+        "Note: Hybrid Count (HCNT) is a weight based value derived from logical core specific telemetry.\n"
+        "A higher value indicates greater capability (either performance or energy efficiency).\n"
+        "Low activity on Core4 for example may be due to being parked or ordered as less performant than "
+        "Core0 - "
+        "Core3.\n");
+    std::vector<const pwr::TNode*> threads;
+    system.getCPUTopology().getAllNodesOfType(threads, pwr::TOP_NODE_THREAD);
+    for (const pwr::TNode* node : threads) {
+        threadEntities[node->getID()] = pwr::EntityHandle::getCPUEntityHandle(node);
+        highestThreadId = std::max(highestThreadId, node->getID());
+    }
+    const uint64_t size = 2 * (static_cast<uint64_t>(std::max(highestThreadId, 0)) + 2) * classCount;
+    for (std::size_t i = size; i < dataElements.size(); ++i) {
+        delete dataElements[i];
+    }
+    dataElements.resize(size, nullptr);
+    const std::map<uint16_t, uint16_t>& mapping = system.getCPUTopology().getHGSMapping();
+    for (const auto& [threadId, entity] : threadEntities) {
+        const auto row = threadId >= 0 && threadId <= 0xFFFF ? mapping.find(static_cast<uint16_t>(threadId))
+                                                             : mapping.end();
+        if (row == mapping.end()) {
+            HGS_LOG(PW_LOG_LEVEL_WARNING,
+                    "WARNING: HGS Feedback: logical processor %d has no row in the feedback table; not "
+                    "reported\n",
+                    static_cast<int>(threadId));
+            continue;
+        }
+        reportedThreads.push_back(ReportedThread{threadId, row->second});
+        for (uint32_t k = 0; k < classCount; ++k) {
+            for (uint32_t j = 0; j < 2; ++j) {
+                pwr::DataDescriptorBuilder builder("CLASS " + pwr::toString(k) + " " + kCapabilityNames[j],
+                                                   "");
+                const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(builder);
+                const uint64_t index = j + 2 * (static_cast<uint64_t>(threadId) * classCount + k);
+                delete dataElements[index];
+                dataElements[index] = new pwr::DataElement(entity, descriptor);
+            }
+        }
+    }
+    return 0;
+}
+
+int HGSFeedbackState::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    if (message->tsc == resetTimestamp) {
+        const uint8_t reason = resetReason;
+        resetTimestamp = 0;
+        resetReason = 5;
+        if (reason == 1 || reason == 2) {
+            return 0;
+        }
+    }
+    const uint64_t length = message->payload != nullptr ? message->payload_len : 0;
+    const uint64_t rowsAt = 8 + 2 * uint64_t{classCount};
+    int result = 0;
+    for (const ReportedThread& thread : reportedThreads) {
+        for (uint32_t k = 0; k < classCount; ++k) {
+            const uint64_t pair = rowsAt + 2 * (uint64_t{thread.row} * classCount + k);
+            if (pair + 2 > length) {
+                HGS_LOG(PW_LOG_LEVEL_WARNING,
+                        "WARNING: HGS Feedback sample at TSC %llu holds %llu bytes, too few for row %u; its "
+                        "values "
+                        "are not reported\n",
+                        static_cast<unsigned long long>(message->tsc),
+                        static_cast<unsigned long long>(length), static_cast<unsigned>(thread.row));
+                result = 1;
+                break;
+            }
+            for (uint32_t j = 0; j < 2; ++j) {
+                pwr::DataElement* element =
+                    dataElements[j + 2 * (static_cast<uint64_t>(thread.threadId) * classCount + k)];
+                if (element == nullptr) {
+                    continue;
+                }
+                // EE in the pair's first byte, PERF in its second.
+                const uint64_t value = message->payload[pair + (j == 0 ? 1 : 0)];
+                if (element->setValue(value) != 0) {
+                    HGS_LOG(PW_LOG_LEVEL_WARNING,
+                            "WARNING: HGS Feedback metric plugin couldn't set value for Data Element at TSC "
+                            "%llu!\n",
+                            static_cast<unsigned long long>(message->tsc));
+                    return 1;
+                }
+                if (container->setData(message->tsc, *element, 0) != 0) {
+                    HGS_LOG(
+                        PW_LOG_LEVEL_WARNING,
+                        "WARNING: HGS Feedback metric plugin couldn't set data for container at TSC %llu!\n",
+                        static_cast<unsigned long long>(message->tsc));
+                    return 1;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+int HGSFeedbackState::finalizeReports() {
+    if (container == nullptr || container->isEmpty()) {
+        return 0;
+    }
+    if (container->finalize() != 0) {
+        HGS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: HGS Feedback metric plugin couldn't finalize Container!\n");
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The requirement
+
+bool HGSFeedbackValidRequirement::isPluginRequirementSatisfied_i(const pwr::SystemMetadata&,
+                                                                 const pwr::OptionPairs& values) const {
+    uint64_t configuration = 0;
+    uint64_t interfacePointer = 0;
+    BitField supported;
+    BitField enabled;
+    BitField valid;
+    for (const auto& [key, value] : values) {
+        if (contains(key, "HW-FBK-CONFIG")) {
+            configuration = pwr::stringToNumber<uint64_t>(value, false);
+        } else if (contains(key, "HGS-PLUS-SUPPORTED")) {
+            supported.set(key, value);
+        } else if (contains(key, "HW-FBK-HGSPLUS-ENABLE")) {
+            enabled.set(key, value);
+        } else if (contains(key, "HW-FBK-PTR-VALID")) {
+            valid.set(key, value);
+        } else if (contains(key, "HW-FBK-INTERFACE-PTR")) {
+            interfacePointer = pwr::stringToNumber<uint64_t>(value, false);
+        }
+    }
+    uint32_t eax = 0;
+    uint32_t ecx = 0;
+    cpuidLeaf6(eax, ecx, false);
+    if (supported.of(eax, 32) == 0) {
+        giveNote("NOTE: Hardware Guided Scheduling Plus (HGS+) is not supported.");
+        return false;
+    }
+    if (enabled.of(configuration, 64) == 0) {
+        giveNote("NOTE: Hardware Guided Scheduling Plus (HGS+) is not enabled.");
+        return false;
+    }
+    if (valid.of(interfacePointer, 64) == 0) {
+        HGS_LOG(PW_LOG_LEVEL_WARNING,
+                "WARNING: Hardware Guided Scheduling inferface pointer is not valid.\n");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,54 @@
+#include "plugins/platform/power/power_limits.h"
+
+#include "framework/plugin_capability.h"
+#include "plugins/core/instance_check.h"
+#include "plugins/platform/power/power_limits_impl.h"
+#include "runtime/pw_utils.h"
+
+PowerLimits::PowerLimits() : MetricPlugin(kPowerLimitsUuid) {
+    const std::string name = "pwr-limits";
+    auto* capability =
+        new pwr::MetricPluginCapability(name, "Power limits", pwr::getUpperCaseString(name), 0, "power");
+    addCapability(capability);
+    capability->disableDynamicCheck();
+}
+
+PowerLimits::~PowerLimits() = default;
+
+void PowerLimits::beginRun_i(pwr::RunPhase) {
+    m_impl.reset();
+}
+
+PowerLimitsImpl& PowerLimits::impl() {
+    if (!m_impl) {
+        m_impl = std::make_unique<PowerLimitsImpl>(getSID());
+    }
+    return *m_impl;
+}
+
+Plugin::ResetReturnCode PowerLimits::reset(ResetReason reason, uint64_t timestamp,
+                                           const pwr::SystemMetadata&) {
+    return impl().reset(static_cast<uint8_t>(reason), timestamp) ? 1 : 0;
+}
+
+int PowerLimits::initializeCollection(std::vector<pwr::InputMsg*>& messages,
+                                      std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
+                                      const pwr::OptionPairs& options, const pwr::SystemMetadata&) {
+    return impl().initializeCollection(messages, metadata, featureName, options);
+}
+
+int PowerLimits::processMetadata(const pwr::Metadata* metadata) {
+    return impl().processMetadata(metadata);
+}
+
+int PowerLimits::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    return instanceOrWarn(m_impl.get(), "PowerLimits::initReports") ? m_impl->initReports(system) : 1;
+}
+
+int PowerLimits::finalizeReports() {
+    return instanceOrWarn(m_impl.get(), "PowerLimits::finalizeReports") ? m_impl->finalizeReports() : 1;
+}
+
+int PowerLimits::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    return instanceOrWarn(m_impl.get(), "PowerLimits::process") ? m_impl->process(message) : 1;
+}

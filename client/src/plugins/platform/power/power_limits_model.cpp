@@ -1,0 +1,301 @@
+// The power-limit model: filled from the configuration's pairs at collection set-up, and
+// from the message and metric metadata in post-processing.
+#include <algorithm>
+
+#include "framework/pmt_helpers.h"
+#include "metrics/metric.h"
+#include "plugins/platform/power/power_limits_impl.h"
+#include "runtime/table_message.h"
+#include "runtime/tokenizer.h"
+
+namespace {
+
+const std::vector<std::string> kMetricKeys = {"VAL", "TAU", "OFFSET"};
+const std::vector<std::string> kEntitySources = {"MSR", "MMIO"};
+
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t metricKeyRank(const std::string& key) {
+    return static_cast<std::size_t>(std::find(kMetricKeys.begin(), kMetricKeys.end(), key) -
+                                    kMetricKeys.begin());
+}
+
+// "14:0" is bits 14 down to 0; "15" is bit 15 alone. Each number is cut to 8 bits.
+BitIdRange readBitRange(const std::string& text) {
+    const std::vector<std::string> tokens = pwr::Tokenizer(text, ":").get_all_tokens();
+    const auto bit = [&tokens](std::size_t index) {
+        return index < tokens.size() ? static_cast<uint8_t>(pwr::stringToNumber<uint16_t>(tokens[index]))
+                                     : uint8_t{0};
+    };
+    if (text.find(':') != std::string::npos) {
+        return BitIdRange{bit(0), bit(1)};
+    }
+    const uint8_t only = bit(0);
+    return BitIdRange{only, only};
+}
+
+uint64_t readNumber(const std::string& text) {
+    return pwr::stringToNumber<uint64_t>(text, false);
+}
+
+// The bit ids each converter reads.
+const std::vector<std::string>& requiredBitIds(const std::string& metricKey) {
+    static const std::vector<std::string> kValue = {"BITS"};
+    static const std::vector<std::string> kTau = {"BITS-Y", "BITS-X"};
+    static const std::vector<std::string> kNone;
+    if (metricKey == "TAU") {
+        return kTau;
+    }
+    return metricKey == "VAL" || metricKey == "OFFSET" ? kValue : kNone;
+}
+
+}  // namespace
+
+bool MetricKeyOrder::operator()(const std::string& a, const std::string& b) const {
+    const std::size_t rankA = metricKeyRank(a);
+    const std::size_t rankB = metricKeyRank(b);
+    return rankA != rankB ? rankA < rankB : a < b;
+}
+
+std::string getNameToken(const std::string& text) {
+    const std::vector<std::string> tokens = pwr::Tokenizer(text, "_").get_all_tokens();
+    if (tokens.size() < 2) {
+        return "";
+    }
+    const std::vector<std::string> parts = pwr::Tokenizer(tokens[1], ":").get_all_tokens();
+    return parts.empty() ? "" : parts.front();
+}
+
+std::string joinKeys(const std::vector<std::string>& keys) {
+    std::string joined;
+    for (const std::string& key : keys) {
+        if (!joined.empty()) {
+            joined += ", ";
+        }
+        joined += key;
+    }
+    return joined;
+}
+
+PowerLimitsImpl::PowerLimitsImpl(int sid) : sid(sid), enableTableTitle("Power Limits Enable Status") {
+    for (const std::string& key : kMetricKeys) {
+        for (const std::string& source : kEntitySources) {
+            if (key == "VAL") {
+                functionPointerMap[key + source] = &PowerLimitsImpl::getValueMilliWatts;
+            } else if (key == "TAU") {
+                functionPointerMap[key + source] = &PowerLimitsImpl::getTauMilliSeconds;
+            } else if (source == "MSR") {
+                functionPointerMap[key + source] = &PowerLimitsImpl::getTemperatureCelcius;
+            }
+        }
+    }
+}
+
+PowerLimitsImpl::~PowerLimitsImpl() {
+    for (auto& [key, entry] : metricEntityMap) {
+        delete entry.container;
+    }
+    delete enableTable;
+}
+
+int PowerLimitsImpl::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
+                                          const std::string& featureName, const pwr::OptionPairs& pairs) {
+    static const char* const kOperation = "PowerLimitsImpl::initializeCollection";
+    auto* record = new pwr::MetricMetadata(sid, 0);
+    for (const auto& [key, value] : pairs) {
+        PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: metadata: %s:%s\n", kOperation, key.c_str(),
+                       value.c_str());
+        record->addValue(key, value);
+    }
+    if (!record->getValues().empty()) {
+        metadata.push_back(record);
+        return 0;
+    }
+    PW_ERROR("ERROR: %s: No config data for %s\n", kOperation, featureName.c_str());
+    delete record;
+    return 1;
+}
+
+int PowerLimitsImpl::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata == nullptr) {
+        return 1;
+    }
+    if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        return processMessageMetadata(*static_cast<const pwr::MsgMetadata*>(metadata));
+    }
+    if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        const int result = processMetricMetadata(*static_cast<const pwr::MetricMetadata*>(metadata));
+        // Whatever the record gave, no entity reaches the converters without its fields.
+        checkEntityFields();
+        return result;
+    }
+    return 0;
+}
+
+int PowerLimitsImpl::processMessageMetadata(const pwr::MsgMetadata& record) {
+    const auto messageId = static_cast<uint8_t>(record.getMsgID());
+    for (const pwr::OperationMetadata* operation : record.getMetaValues()) {
+        std::vector<std::string>& order = messageOrderMap[messageId];
+        // A stored operation that could not be read back still holds its payload position.
+        order.push_back(operation != nullptr ? getNameToken(operation->getName()) : std::string());
+    }
+    if (messageOrderMap.empty()) {
+        PW_ERROR("ERROR: %s: message metadata is missing\n", "PowerLimitsImpl::processMetadata");
+        return 1;
+    }
+    return 0;
+}
+
+int PowerLimitsImpl::processMetricMetadata(const pwr::MetricMetadata& record) {
+    static const char* const kOperation = "PowerLimitsImpl::processMetadata";
+    std::map<std::string, std::string> unitBitRanges;
+    std::map<std::string, uint64_t> unitConstants;
+    std::map<std::string, uint64_t> enableValues;
+    for (const auto& [key, value] : record.getValues()) {
+        PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: metadata %s:%s\n", kOperation, key.c_str(),
+                       value.c_str());
+        if (contains(key, "PKG-UNITS") && contains(key, "BITS")) {
+            unitBitRanges[key] = value;
+        } else if (contains(key, "PKG-UNITS")) {
+            unitConstants[key] = readNumber(value);
+        } else if (contains(key, ":ENABLE")) {
+            enableValues[getNameToken(key)] = readNumber(value);
+        } else if (!parseEntityInformation(key, value)) {
+            PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: Error parsing metadata for %s\n", kOperation,
+                           key.c_str());
+            return 1;
+        }
+    }
+    if (!setUnitScalers(unitConstants, unitBitRanges)) {
+        return 1;
+    }
+    setEnableStatuses(enableValues);
+    return 0;
+}
+
+void PowerLimitsImpl::setEnableStatuses(const std::map<std::string, uint64_t>& enableValues) {
+    std::map<std::string, EntityInformation>& values = metricEntityMap["VAL"].entities;
+    for (const auto& [regId, number] : enableValues) {
+        for (const auto& [name, entity] : values) {
+            const auto enable = entity.bitRanges.find("BITS-ENABLE");
+            if (enable != entity.bitRanges.end() && entity.regId == regId) {
+                enableStatusMap[name] =
+                    pwr::extractBitRangeValue(number, enable->second.high, enable->second.low) != 0 ? "Yes"
+                                                                                                    : "No";
+            }
+        }
+    }
+    for (const auto& [name, entity] : values) {
+        enableStatusMap.emplace(name, "N/A");
+    }
+}
+
+bool PowerLimitsImpl::parseEntityInformation(const std::string& key, const std::string& value) {
+    static const char* const kOperation = "PowerLimitsImpl::parseEntityInformation";
+    const std::vector<std::string> keyTokens = pwr::Tokenizer(key, "_").get_all_tokens();
+    const std::vector<std::string> tokens = keyTokens.size() > 1
+                                                ? pwr::Tokenizer(keyTokens[1], ":").get_all_tokens()
+                                                : std::vector<std::string>();
+    const auto token = [&tokens](std::size_t index) {
+        return index < tokens.size() ? tokens[index] : std::string();
+    };
+    const std::string label = token(0);
+    const std::string metricKey = token(1);
+    const std::string source = token(2);
+    const std::string regId = token(3);
+    const std::string bitId = token(4);
+    if (std::find(kMetricKeys.begin(), kMetricKeys.end(), metricKey) == kMetricKeys.end()) {
+        PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: Unrecognized entity key %s. Valid Keys: %s\n",
+                       kOperation, metricKey.c_str(), joinKeys(kMetricKeys).c_str());
+        return false;
+    }
+    if (std::find(kEntitySources.begin(), kEntitySources.end(), source) == kEntitySources.end()) {
+        PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: Unrecognized entity source %s. Valid Keys: %s\n",
+                       kOperation, source.c_str(), joinKeys(kEntitySources).c_str());
+        return false;
+    }
+    const BitIdRange range = readBitRange(value);
+    EntityInformation& entity = metricEntityMap[metricKey].entities[label + ":" + source];
+    entity.regId = regId;
+    entity.source = source;
+    entity.functionPointerKey = metricKey + source;
+    entity.bitRanges[bitId] = range;
+    return true;
+}
+
+bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unitConstants,
+                                     const std::map<std::string, std::string>& unitBitRanges) {
+    static const char* const kOperation = "PowerLimitsImpl::setUnitScalers";
+    if (unitConstants.empty() || unitBitRanges.empty()) {
+        return false;
+    }
+    std::map<std::string, uint64_t> unitValues;
+    bool result = true;
+    for (const auto& [key, number] : unitConstants) {
+        if (contains(key, "MSR")) {
+            unitValues["MSR"] = number;
+        } else if (contains(key, "MMIO")) {
+            unitValues["MMIO"] = number;
+        } else {
+            PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING,
+                           "WARNING: %s: Unrecognized power unit constant %s. key must include one of the "
+                           "following: %s\n",
+                           kOperation, key.c_str(), joinKeys(kEntitySources).c_str());
+            result = false;
+        }
+    }
+    for (auto& [metricKey, entry] : metricEntityMap) {
+        for (auto& [name, entity] : entry.entities) {
+            for (const auto& [rangeKey, text] : unitBitRanges) {
+                if (!contains(rangeKey, metricKey.c_str()) || !contains(rangeKey, entity.source.c_str())) {
+                    continue;
+                }
+                const BitIdRange range = readBitRange(text);
+                const auto unit = unitValues.find(entity.source);
+                if (unit == unitValues.end()) {
+                    PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO,
+                                   "INFO: %s: Invalid entity source %s. Valid values: %s\n", kOperation,
+                                   entity.source.c_str(), joinKeys(kEntitySources).c_str());
+                    return false;
+                }
+                entity.scaler = pwr::extractBitRangeValue(unit->second, range.high, range.low);
+                if (entity.scaler == 0) {
+                    PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: unit scaler (power/tau) = 0.\n", kOperation);
+                }
+            }
+            if (entity.scaler == 0) {
+                PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: No unit scaler found for entity %s\n",
+                               kOperation, name.c_str());
+                return false;
+            }
+        }
+    }
+    return result;
+}
+
+void PowerLimitsImpl::checkEntityFields() {
+    for (auto& [metricKey, entry] : metricEntityMap) {
+        for (auto it = entry.entities.begin(); it != entry.entities.end();) {
+            EntityInformation& entity = it->second;
+            std::string missing;
+            for (const std::string& bitId : requiredBitIds(metricKey)) {
+                if (entity.bitRanges.find(bitId) == entity.bitRanges.end()) {
+                    missing += missing.empty() ? bitId : ", " + bitId;
+                }
+            }
+            if (!missing.empty()) {
+                PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING,
+                               "WARNING: %s: Entity %s of %s lacks the bit range %s; dropped\n",
+                               "PowerLimitsImpl::processMetadata", it->first.c_str(), metricKey.c_str(),
+                               missing.c_str());
+                it = entry.entities.erase(it);
+                continue;
+            }
+            const auto converter = functionPointerMap.find(entity.functionPointerKey);
+            entity.converter = converter != functionPointerMap.end() ? converter->second : nullptr;
+            ++it;
+        }
+    }
+}

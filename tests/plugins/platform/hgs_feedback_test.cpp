@@ -1,0 +1,218 @@
+// Hardware feedback for hybrid scheduling: the class count and the table reads from the
+// configuration and CPUID, the requirement, and the per-class values of each logical
+// processor taken from the table's rows.
+#include "plugins/platform/cpu/hgs_feedback.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "config/input_msg.h"
+#include "framework/metadata.h"
+#include "hw_operations/hw_operation.h"
+#include "os/cpuid.h"
+#include "plugins/driver_message.h"
+#include "runtime/data_handle.h"
+#include "runtime/unique_id.h"
+
+namespace {
+
+uint32_t g_leaf6Eax = 1u << 23;
+uint32_t g_leaf6Ecx = 0x400;
+
+bool fakeCpuid(uint32_t leaf, uint32_t, pwr::os::CpuidResult& out) {
+    out = {};
+    if (leaf == 6) {
+        out.eax = g_leaf6Eax;
+        out.ecx = g_leaf6Ecx;
+    }
+    return true;
+}
+
+const pwr::OptionPairs kInitValues = {
+    {"HGS-FEEDBACK_HGS-PLUS-NUM-CLASSES_STARTBIT", "8"},
+    {"HGS-FEEDBACK_HGS-PLUS-NUM-CLASSES_MASK", "255"},
+    {"HGS-FEEDBACK_HW-FBK-INTERFACE-PTR-INIT_MSR", "4262395905"},  // 0xFE0F0001
+    {"HGS-FEEDBACK_HW-FBK-PTR-PHYADDR_MASK", "0xFFFFFFFFFFFFF000"},
+};
+
+class HGSFeedbackTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        environment->env().setWriterStream(stream.stream());
+        pwr::UniqueIdRegistry::getInstance();
+        pwr::os::setCpuidOverride(&fakeCpuid);
+        g_leaf6Eax = 1u << 23;
+        g_leaf6Ecx = 0x400;
+    }
+    void TearDown() override {
+        pwr::os::setCpuidOverride(nullptr);
+        MetricTest::TearDown();
+    }
+    // Four threads (ids 0-3) on two cores; the feedback rows of the mapping.
+    void topology(const std::string& mapping) {
+        metadata.buildTopology("0 0 0 0 -1 -1 1 0 0 0 -1 -1 2 0 1 0 -1 -1 3 0 1 0 -1 -1", 0);
+        metadata.buildHGSFeedbackMapping(mapping);
+        ASSERT_EQ(pwr::DataHandleProvider::initTopology(metadata), 0);
+    }
+    // A state with `classes` classes, ready for samples.
+    std::unique_ptr<HGSFeedbackState> reportingState(uint32_t classes) {
+        auto state = std::make_unique<HGSFeedbackState>(1);
+        pwr::MetricMetadata record(1, 0);
+        record.addValue("HGS-PLUS-NUM-CLASSES-VALUE", std::to_string(classes));
+        EXPECT_EQ(state->processMetadata(&record), 0);
+        EXPECT_EQ(state->initReports(metadata), 0);
+        return state;
+    }
+    int send(HGSFeedbackState& state, uint64_t tsc, std::vector<uint8_t> table) {
+        auto message = pwr::test::driverMessage(tsc, {1, 0, 10, 0}, std::move(table));
+        return state.process(metadata, &message->record);
+    }
+};
+
+TEST_F(HGSFeedbackTest, ClassCountAndTableReadsAtCollectionSetUp) {
+    topology("0 0 1 0 2 1 3 2");
+    HGSFeedbackState state(1);
+    pwr::OptionPairs options = kInitValues;
+    options.push_back({"HGS-FEEDBACK_HGS-PLUS-NUM-CLASSES_VALUE", "7"});  // neither STARTBIT nor MASK
+    options.push_back({"HGS-FEEDBACK_OTHER_VALUE", "x"});
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> records;
+    ASSERT_EQ(state.initializeCollection(messages, records, "hgs-feedback", options, metadata), 0);
+    EXPECT_EQ(state.getClassCount(), 4u);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const pwr::Metadata* record : records) {
+        for (const auto& pair : static_cast<const pwr::MetricMetadata*>(record)->getValues()) {
+            pairs.push_back(pair);
+        }
+    }
+    EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"HGS-FEEDBACK_OTHER_VALUE", "x"},
+                                                                       {"HGS-PLUS-NUM-CLASSES-VALUE", "4"}}));
+    ASSERT_EQ(messages.size(), 1u);
+    const pwr::InputMsg& message = *messages.front();
+    EXPECT_EQ(message.getMsgID(), 10);
+    EXPECT_EQ(message.getCPUString(), "ANY");
+    // Header, class header and rows 0-2, each 8 bytes, from the table's address.
+    const uint64_t expected[] = {0xFE0F0000, 0xFE0F0008, 0xFE0F0010, 0xFE0F0018, 0xFE0F0020};
+    ASSERT_EQ(message.getOperations().size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const auto* operation = dynamic_cast<const HWOperation*>(message.getOperations()[i]);
+        ASSERT_NE(operation, nullptr);
+        EXPECT_EQ(operation->getAddress(), expected[i]) << i;
+        EXPECT_EQ(operation->getSize(), 8u) << i;
+    }
+    for (pwr::InputMsg* m : messages) {
+        delete m;
+    }
+    for (pwr::Metadata* r : records) {
+        delete r;
+    }
+    // One mapping entry reads the header, the class header and one row.
+    pwr::SystemMetadata oneRow;
+    oneRow.buildHGSFeedbackMapping("0 0");
+    HGSFeedbackState single(1);
+    std::vector<pwr::InputMsg*> one;
+    std::vector<pwr::Metadata*> oneRecords;
+    ASSERT_EQ(single.initializeCollection(one, oneRecords, "hgs-feedback", kInitValues, oneRow), 0);
+    EXPECT_EQ(one.front()->getOperations().size(), 3u);
+    delete one.front();
+    for (pwr::Metadata* r : oneRecords) {
+        delete r;
+    }
+}
+
+TEST_F(HGSFeedbackTest, EachProcessorTakesItsRowsBytesPerClass) {
+    // Threads 0 and 1 on row 1, thread 2 on row 0; thread 3 has no row.
+    topology("0 1 1 1 2 0");
+    auto state = reportingState(2);
+    EXPECT_NE(logged().find("logical processor 3 has no row"), std::string::npos) << logged();
+    // Header, class header (4 bytes), row 0 (EE 0x10, PERF 0x20; EE 1, PERF 2), row 1.
+    const std::vector<uint8_t> table = {0, 0, 0,    0,    0, 0, 0,    0,    0, 0,
+                                        0, 0, 0x10, 0x20, 1, 2, 0x30, 0x40, 3, 4};
+    ASSERT_EQ(send(*state, 100, table), 0);
+    ASSERT_EQ(send(*state, 200, table), 0);
+    ASSERT_EQ(state->finalizeReports(), 0);
+    const pwr::test::RecordedTable& summary =
+        stream.table("Hardware Guided Scheduling (HGS) Feedback  Summary - Sampled: Min/Max/Avg");
+    std::vector<std::string> cells;
+    for (const std::vector<std::string>& row : summary.rows) {
+        cells.push_back(row.at(0).substr(row.at(0).rfind('/') + 1) + " " + row.at(1) + " " + row.at(2));
+    }
+    EXPECT_EQ(cells, (std::vector<std::string>{
+                         "Thread_0 CLASS 0 PERF 64", "Thread_0 CLASS 0 EE 48", "Thread_0 CLASS 1 PERF 4",
+                         "Thread_0 CLASS 1 EE 3", "Thread_1 CLASS 0 PERF 64", "Thread_1 CLASS 0 EE 48",
+                         "Thread_1 CLASS 1 PERF 4", "Thread_1 CLASS 1 EE 3", "Thread_2 CLASS 0 PERF 32",
+                         "Thread_2 CLASS 0 EE 16", "Thread_2 CLASS 1 PERF 2", "Thread_2 CLASS 1 EE 1"}));
+}
+
+TEST_F(HGSFeedbackTest, ResetsAndShortPayloads) {
+    topology("0 0 1 0 2 0 3 1");
+    auto state = reportingState(1);
+    const std::vector<uint8_t> table = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 6, 7, 8};
+    state->reset(1, 100);
+    EXPECT_EQ(send(*state, 100, table), 0);
+    state->reset(0, 200);
+    EXPECT_EQ(send(*state, 200, table), 0);
+    // Row 1 cut off: the rows that arrived are still reported.
+    EXPECT_EQ(send(*state, 300, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 6, 7}), 1);
+    EXPECT_NE(logged().find("too few for row 1"), std::string::npos) << logged();
+    EXPECT_EQ(send(*state, 400, {}), 1);
+    ASSERT_EQ(state->finalizeReports(), 0);
+    // Samples at 200 and 300 (the one at 100 carried a reset of reason 1).
+    const pwr::test::RecordedTable& counts =
+        stream.table("Hardware Guided Scheduling (HGS) Feedback  Summary - Sampled: Total Samples Received");
+    ASSERT_FALSE(counts.rows.empty());
+    EXPECT_EQ(counts.rows.front().at(1), "2") << stream.render();
+}
+
+TEST_F(HGSFeedbackTest, RequirementNeedsSupportThenEnableThenAValidPointer) {
+    const HGSFeedbackValidRequirement requirement("HGSFeedbackCPUIDRequirement", false);
+    const pwr::OptionPairs values = {
+        {"HGS-FEEDBACK_HGS-PLUS-SUPPORTED_STARTBIT", "23"},
+        {"HGS-FEEDBACK_HGS-PLUS-SUPPORTED_MASK", "1"},
+        {"HGS-FEEDBACK_HW-FBK-HGSPLUS-ENABLE_STARTBIT", "1"},
+        {"HGS-FEEDBACK_HW-FBK-HGSPLUS-ENABLE_MASK", "1"},
+        {"HGS-FEEDBACK_HW-FBK-PTR-VALID_STARTBIT", "0"},
+        {"HGS-FEEDBACK_HW-FBK-PTR-VALID_MASK", "1"},
+        {"HGS-FEEDBACK_HW-FBK-CONFIG_MSR", "3"},
+        {"HGS-FEEDBACK_HW-FBK-INTERFACE-PTR_MSR", "4262395905"},
+    };
+    EXPECT_TRUE(requirement.isPluginRequirementSatisfied(metadata, values));
+    g_leaf6Eax = 0;
+    EXPECT_FALSE(requirement.isPluginRequirementSatisfied(metadata, values));
+    EXPECT_NE(logged().find("NOTE: Hardware Guided Scheduling Plus (HGS+) is not supported."),
+              std::string::npos);
+    EXPECT_EQ(logged().find("is not enabled"), std::string::npos);
+    g_leaf6Eax = 1u << 23;
+    pwr::OptionPairs disabled = values;
+    disabled[6].second = "1";
+    EXPECT_FALSE(requirement.isPluginRequirementSatisfied(metadata, disabled));
+    EXPECT_NE(logged().find("NOTE: Hardware Guided Scheduling Plus (HGS+) is not enabled."),
+              std::string::npos);
+    pwr::OptionPairs invalid = values;
+    invalid[7].second = "4262395904";
+    EXPECT_FALSE(requirement.isPluginRequirementSatisfied(metadata, invalid));
+}
+
+TEST_F(HGSFeedbackTest, AClassCountBeyondEightBitsIsRefused) {
+    HGSFeedbackState state(1);
+    pwr::MetricMetadata record(1, 0);
+    record.addValue("HGS-PLUS-NUM-CLASSES-VALUE", "4000000000");
+    EXPECT_EQ(state.processMetadata(&record), 1);
+    EXPECT_EQ(state.getClassCount(), 1u);
+}
+
+TEST_F(HGSFeedbackTest, PlugInWithoutStateWarns) {
+    HGSFeedback plugin;
+    EXPECT_EQ(plugin.initReports(nullptr, metadata), 1);
+    EXPECT_EQ(plugin.finalizeReports(), 1);
+    EXPECT_NE(logged().find("HGSFeedback::initReports Invalid instance"), std::string::npos) << logged();
+    EXPECT_EQ(plugin.getState(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The package power limits on the demo machine and the hardware feedback for hybrid scheduling
+// on the hybrid machine, as whole-program runs: the tables follow the registers, and the
+// stored result gives the same tables again.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugins/demo_machine_run.h"
+
+namespace {
+
+using pwr::test::CsvTable;
+using pwr::test::findTable;
+
+using PowerLimitsDemoTest = pwr::test::DemoMachineTest;
+
+const char* const kValueTitle = "Power Limits Value Summary - Sampled: Min/Max/Avg";
+const char* const kTauTitle = "Power Limits Tau Summary - Sampled: Min/Max/Avg";
+const char* const kOffsetTitle = "Power Limits Temperature Offset Summary - Sampled: Min/Max/Avg";
+const char* const kEnableTitle = "Power Limits Enable Status";
+
+void expectLimitTables(const std::string& report) {
+    const CsvTable value = findTable(report, kValueTitle);
+    ASSERT_FALSE(value.header.empty()) << report;
+    EXPECT_EQ(value.header[0], "Power Limit");
+    EXPECT_EQ(value.order, (std::vector<std::string>{"PL1:MMIO", "PL1:MSR", "PL2:MMIO", "PL2:MSR"}));
+    const struct {
+        const char* entity;
+        double milliwatts;
+    } values[] = {{"PL1:MMIO", 28000}, {"PL1:MSR", 28000}, {"PL2:MMIO", 64000}, {"PL2:MSR", 64000}};
+    for (const auto& v : values) {
+        for (const char* column : {"Min", "Max", "Avg"}) {
+            EXPECT_EQ(value.value(v.entity, column), v.milliwatts) << v.entity << " " << column << "\n"
+                                                                   << report;
+        }
+    }
+    const CsvTable tau = findTable(report, kTauTitle);
+    EXPECT_EQ(tau.notes,
+              (std::vector<std::string>{
+                  "Note: Tau indicates time allowed in PLx mode before dropping back to PLx-1 mode."}));
+    EXPECT_EQ(tau.order, (std::vector<std::string>{"PL1:MMIO", "PL1:MSR"}));
+    EXPECT_EQ(tau.value("PL1:MMIO", "Avg"), 28000);
+    EXPECT_EQ(tau.value("PL1:MSR", "Avg"), 28000);
+    const CsvTable offset = findTable(report, kOffsetTitle);
+    ASSERT_FALSE(offset.header.empty()) << report;
+    EXPECT_EQ(offset.header[0], "Offset");
+    EXPECT_EQ(offset.notes,
+              (std::vector<std::string>{"Note: Temperature offset is degrees below max temperature at "
+                                        "which throttling will begin."}));
+    EXPECT_EQ(offset.value("TCC:MSR", "Max"), 5);
+    const CsvTable enable = findTable(report, kEnableTitle);
+    EXPECT_EQ(enable.header, (std::vector<std::string>{"Power Limit", "Enabled"}));
+    EXPECT_EQ(enable.list,
+              (std::vector<std::vector<std::string>>{
+                  {"PL1:MMIO", "Yes"}, {"PL1:MSR", "Yes"}, {"PL2:MMIO", "No"}, {"PL2:MSR", "Yes"}}));
+}
+
+TEST_F(PowerLimitsDemoTest, LimitsFromTheRegistersAndAgainFromTheStoredResult) {
+    ASSERT_EQ(pavrit("-f pwr-limits -t 2 -o out/pl"), 0) << file("run.err");
+    EXPECT_EQ(file("run.err"), "");
+    expectLimitTables(file("out/pl.csv"));
+    ASSERT_EQ(pavrit("-i out/pl.etl -o out/again"), 0) << file("run.err");
+    expectLimitTables(file("out/again.csv"));
+}
+
+TEST_F(PowerLimitsDemoTest, TheModelDumpEndsWithTheEnableStatuses) {
+    ASSERT_EQ(pavrit("-f pwr-limits -t 1 -o out/pl", "", "PW_DO_DEBUG_OUTPUT=y"), 0) << file("run.err");
+    const std::string log = file("run.out") + file("run.err");
+    const std::string expected =
+        "INFO: Enable Status (read at INIT):\nINFO:     PL1:MMIO Yes\nINFO:     PL1:MSR Yes\n"
+        "INFO:     PL2:MMIO No\nINFO:     PL2:MSR Yes\nINFO: \n";
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+}
+
+TEST_F(PowerLimitsDemoTest, ThePowerGroupShowsTheLimitsBesideThePackageTables) {
+    ASSERT_EQ(pavrit("-f power -t 2 -o out/p"), 0) << file("run.err");
+    const std::string report = file("out/p.csv");
+    expectLimitTables(report);
+    EXPECT_NE(report.find("Package Limits Summary"), std::string::npos) << report;
+    EXPECT_FALSE(findTable(report, "Package Power Summary: Average Rate and Total").header.empty()) << report;
+}
+
+class HybridMachineTest : public pwr::test::DemoMachineTest {
+  protected:
+    void SetUp() override {
+        DemoMachineTest::SetUp();
+        m_machine = pwr::test::sourceDir() + "/sim/machines/hybrid.json";
+    }
+};
+
+TEST_F(HybridMachineTest, EachLogicalProcessorsFeedbackPerClass) {
+    ASSERT_EQ(pavrit("-f hgs-feedback -t 2 -o out/hgs"), 0) << file("run.err");
+    const std::string report = file("out/hgs.csv");
+    const CsvTable table =
+        findTable(report, "Hardware Guided Scheduling (HGS) Feedback  Summary - Sampled: Min/Max/Avg");
+    ASSERT_FALSE(table.header.empty()) << report;
+    EXPECT_EQ(table.header[0], "Logical Processor Hybrid Count HCNT");
+    ASSERT_EQ(table.notes.size(), 3u) << report;
+    EXPECT_EQ(
+        table.notes.back(),
+        "Note: Hybrid Count (HCNT) is a weight based value derived from logical core specific telemetry.");
+    // The cells of one processor and descriptor: Min, Max.
+    const auto minMax = [&table](const std::string& thread, const std::string& descriptor) {
+        for (const std::vector<std::string>& row : table.list) {
+            const std::string suffix = "/" + thread;
+            if (row.size() > 3 && row[0].size() >= suffix.size() &&
+                row[0].compare(row[0].size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                row[1] == descriptor) {
+                return row[2] + " " + row[3];
+            }
+        }
+        return std::string("<none>");
+    };
+    for (const char* thread : {"Thread_0", "Thread_1"}) {
+        EXPECT_EQ(minMax(thread, "CLASS 0 PERF"), "200 255") << thread << "\n" << report;
+        EXPECT_EQ(minMax(thread, "CLASS 0 EE"), "128 128") << thread;
+        EXPECT_EQ(minMax(thread, "CLASS 3 PERF"), "255 255") << thread;
+    }
+    for (const char* thread : {"Thread_4", "Thread_5", "Thread_6", "Thread_7"}) {
+        EXPECT_EQ(minMax(thread, "CLASS 0 PERF"), "100 100") << thread << "\n" << report;
+        EXPECT_EQ(minMax(thread, "CLASS 0 EE"), "255 255") << thread;
+        EXPECT_EQ(minMax(thread, "CLASS 3 EE"), "255 255") << thread;
+    }
+    EXPECT_EQ(table.list.size(), 8u * 4 * 2);
+    // The stored result gives the same table, the class count coming from its metadata.
+    ASSERT_EQ(pavrit("-i out/hgs.etl -o out/again"), 0) << file("run.err");
+    EXPECT_EQ(findTable(file("out/again.csv"),
+                        "Hardware Guided Scheduling (HGS) Feedback  Summary - Sampled: Min/Max/Avg")
+                  .list,
+              table.list);
+}
+
+// The note is given on the console at once, and again in the report at the end of the run,
+// which collects the other feature.
+TEST_F(HybridMachineTest, WithoutSupportTheFeatureIsNotCollectedAndTheNoteRepeatsInTheReport) {
+    const std::string model = m_dir + "/no-hgs.json";
+    std::ofstream(model) << "{\"base\": \"" << m_machine
+                         << "\", \"patch\": [{\"op\": \"replace\", \"path\": \"/cpu/leaves/0x6\", "
+                            "\"value\": [\"0x005fcff7\", \"0x2\", \"0x409\", \"0x3\"]}]}";
+    ASSERT_EQ(pavrit("-f hgs-feedback -f os-cpu-cstate -t 1 -o out/hgs", model), 0) << file("run.err");
+    const std::string console = file("run.out") + file("run.err");
+    const std::string note = "NOTE: Hardware Guided Scheduling Plus (HGS+) is not supported.";
+    const std::size_t first = console.find(note);
+    ASSERT_NE(first, std::string::npos) << console;
+    EXPECT_EQ(console.find(note, first + 1), std::string::npos) << console;
+    const std::string report = file("out/hgs.csv");
+    EXPECT_NE(report.find(note), std::string::npos) << report;
+    EXPECT_EQ(report.find("Hardware Guided Scheduling (HGS) Feedback"), std::string::npos);
+}
+
+}  // namespace
