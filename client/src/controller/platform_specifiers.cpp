@@ -7,7 +7,7 @@
 
 #include "config/pv_config_file_parser.h"
 #include "config/xml_parser.h"
-#include "controller/pci_enumeration.h"
+#include "pci_devices/pci_enumeration.h"
 #include "framework/device.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"

@@ -61,6 +61,9 @@ std::string RecordedTable::cell(const std::string& first, const std::string& col
 
 int RecordingMetricStream::writeMessage(const pwr::MetricContainerInfoMessage& message) {
     infos.push_back(message);
+    if (recordStaticTables && message.getStaticTableRowInfo() != nullptr) {
+        return writeMessage(*message.getStaticTableRowInfo());
+    }
     return 0;
 }
 

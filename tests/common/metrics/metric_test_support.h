@@ -78,6 +78,9 @@ class RecordingMetricStream : public WriterPlugin {
     std::vector<RecordedPoint> points;
     std::vector<std::unique_ptr<RecordedTable>> tables;
     std::vector<pwr::MetricContainerInfoMessage> infos;
+    // Whether the static tables that metric-container-info messages carry are recorded with the
+    // tables, each push a delivery (as the summary writer takes them).
+    bool recordStaticTables = false;
 
   protected:
     // Recording streams of a test may look at the points themselves too.

@@ -94,6 +94,11 @@ int SampledDeltaAccumulator::processMessage(const Metric* metric) {
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
         const Data* value = element->getValue();
+        // A text (a latency tolerance, "No LTR") has no sum: the accumulators of its metric
+        // plug-in summarise it.
+        if (value == nullptr || !value->isNumeric()) {
+            continue;
+        }
         KeySums*& row = pwr::entryOfPair(m_rowOfPair, *element);
         if (row == nullptr) {
             const uint64_t key =

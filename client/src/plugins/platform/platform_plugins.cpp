@@ -9,6 +9,8 @@
 #include "plugins/platform/display/display_state_occ.h"
 #include "plugins/platform/display/dpst.h"
 #include "plugins/platform/display/panel_self_refresh.h"
+#include "plugins/platform/link/cnv.h"
+#include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/power/power_limits.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
 #include "plugins/platform/telemetry/aggr_telem_pstate.h"
@@ -41,10 +43,10 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"AggrTelemSocLtr", "f9387cf9-6be5-4b8d-ba5d-fcf423426f39", nullptr},
     {"AggrTelemMemState", kAggrTelemMemStateUuid, &buildPlugin<AggrTelemMemState>},
     {"XHCILPM", "05b4e780-df48-11e6-9598-0800200c9a66", nullptr},
-    {"CNV", "d2efa990-7e1e-11e7-9598-0800200c9a66", nullptr},
+    {"CNV", kCnvUuid, &buildPlugin<CNV>},
     {"CPUPkgCDbg", "0557b2e0-152b-11e7-9598-0800200c9a66", nullptr},
     {"LatencyLimit", "00a94f5f-b2ea-4434-8476-9935d8dddd70", nullptr},
-    {"LPSSLTR", "e5e2d0f0-2f6c-11e7-9598-0800200c9a66", nullptr},
+    {"LPSSLTR", kLpssLtrUuid, &buildPlugin<LPSSLTR>},
     {"ModuleCState", "2fc22500-0f37-11e7-9598-0800200c9a66", nullptr},
     {"PanelSelfRefresh", kPanelSelfRefreshUuid, &buildPlugin<PanelSelfRefresh>},
     {"PCHIPStatus", "07e7ca80-14a5-11e7-9598-0800200c9a66", nullptr},

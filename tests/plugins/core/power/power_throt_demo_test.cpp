@@ -74,9 +74,12 @@ TEST_F(PowerThrotDemoTest, ThrottlingReasonsCountTheSamplesOfEachReason) {
     EXPECT_EQ(filtered.value("Reason", "PL1"), samples);
     EXPECT_EQ(filtered.value("Reason", "PL2"), (samples + 2) / 5);
 
-    // The graphics register has PL1 in every second sample.
+    // The graphics register has PL1 in every second read. Which half of an odd count it gets
+    // depends on where its sequence stands at the first sample, which moves with any read the
+    // machine took before (a slow start under load may take one more).
     const CsvTable gpu = findTable(report, "Integrated GPU Throttling Reasons Summary - Sampled: Counts");
-    EXPECT_EQ(gpu.value("Reason", "PL1"), samples / 2) << report;
+    EXPECT_GE(gpu.value("Reason", "PL1"), samples / 2) << report;
+    EXPECT_LE(gpu.value("Reason", "PL1"), (samples + 1) / 2) << report;
     const CsvTable gpuFiltered =
         findTable(report, "Filtered Integrated GPU Throttling Reasons Summary - Sampled: Counts");
     EXPECT_EQ(gpuFiltered.header, (std::vector<std::string>{"", "PL1"}));

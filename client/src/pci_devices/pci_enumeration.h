@@ -10,6 +10,10 @@
 // One enumerated PCI device. The enumeration fills the ids, the location and deviceName
 // (the device's description); the other texts are for the device-link reports.
 struct PCIDeviceNode {
+    // The name reports show: the first text that is not empty of deviceName, subclassName,
+    // className and vendorName, else "Unknown device name (bus:device:function)".
+    std::string getShortName() const;
+
     uint16_t vendorId = 0;
     uint16_t deviceId = 0;
     uint16_t busNumber = 0;

@@ -1,4 +1,4 @@
-#include "controller/pci_enumeration.h"
+#include "pci_devices/pci_enumeration.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
     m_env.env().addCondLogTagForDebugLogging("pci-utils");
     std::deque<PCIDeviceNode> devices;
     ASSERT_EQ(enumeratePCIDevices(devices), 0);
-    ASSERT_EQ(devices.size(), 6u);
+    ASSERT_EQ(devices.size(), 9u);
     struct Expected {
         uint16_t vendor, device, bus, number, function;
         const char* name;
@@ -44,6 +44,9 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
         {pwr::PLATFORM_VENDOR_ID, 0x9a13, 0, 13, 0, "USB 3.2 eXtensible Host Controller"},
         {pwr::PLATFORM_VENDOR_ID, 0xa082, 0, 31, 0, "LPC Controller"},
         {0x1e0f, 0x0007, 1, 0, 0, "Standard NVM Express Controller"},
+        {pwr::PLATFORM_VENDOR_ID, 0x9af0, 0, 20, 0, "Wireless Connectivity"},
+        {pwr::PLATFORM_VENDOR_ID, 0x9ae8, 0, 21, 0, "I2C Host Controller"},
+        {pwr::PLATFORM_VENDOR_ID, 0x9a28, 0, 30, 0, "UART Host Controller"},
     };
     for (std::size_t i = 0; i < devices.size(); ++i) {
         EXPECT_EQ(devices[i].vendorId, expected[i].vendor) << i;
@@ -56,7 +59,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
     }
     // The records are appended to what the list holds; the tag shows the lines at ERROR verbosity.
     ASSERT_EQ(enumeratePCIDevices(devices), 0);
-    EXPECT_EQ(devices.size(), 12u);
+    EXPECT_EQ(devices.size(), 18u);
     EXPECT_NE(m_env.debug().text().find("4INFO: Added to m_devices : LPC Controller at B:D:F0:31:0:\n"),
               std::string::npos);
 }

@@ -1,8 +1,9 @@
-#include "controller/pci_enumeration.h"
+#include "pci_devices/pci_enumeration.h"
 
 #include <cstdio>
 #include <vector>
 
+#include "pci_devices/pci_device_list.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -97,4 +98,17 @@ int enumeratePCIDevices(std::deque<PCIDeviceNode>& devices) {
         devices.push_back(std::move(record));
     }
     return 0;
+}
+
+std::string PCIDeviceNode::getShortName() const {
+    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kEnumeratorTag) << "Short Name Device Name: " << deviceName << std::endl;
+    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kEnumeratorTag) << "Short Name Subclass Name: " << subclassName << std::endl;
+    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kEnumeratorTag) << "Short Name Class Name: " << className << std::endl;
+    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kEnumeratorTag) << "Short Name Vendor Name: " << vendorName << std::endl;
+    for (const std::string* name : {&deviceName, &subclassName, &className, &vendorName}) {
+        if (!name->empty()) {
+            return *name;
+        }
+    }
+    return "Unknown device name (" + formatBDF(busNumber, deviceNumber, functionNumber) + ")";
 }

@@ -1,0 +1,188 @@
+// cnv-active: the activity counters of the connectivity components, as residencies.
+#include <cstring>
+#include <limits>
+
+#include "framework/driver_interface.h"
+#include "framework/plugin_environment.h"
+#include "framework/pmt_helpers.h"
+#include "framework/system_metadata.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/platform/link/cnv_impl.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+
+namespace {
+
+bool resetOccurred() {
+    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
+}
+
+const pwr::DataDescriptor* stateDescriptor(const char* name) {
+    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
+}
+
+// The counter delta in timestamp ticks: multiplied in single precision, as the counters'
+// scale is kept; a product beyond 64 bits saturates.
+uint64_t scaledTicks(uint64_t delta, float scale) {
+    const float ticks = static_cast<float>(delta) * scale;
+    if (!(ticks > 0.0f)) {
+        return 0;
+    }
+    if (ticks >= 18446744073709551616.0f) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(ticks);
+}
+
+}  // namespace
+
+CNV::ActiveImpl::~ActiveImpl() {
+    delete m_container;
+    delete m_activeElement;
+    delete m_unknownElement;
+}
+
+int CNV::ActiveImpl::learnNames(const pwr::MsgMetadata& message) {
+    int result = 0;
+    int position = 0;
+    for (const pwr::OperationMetadata* operation : message.getMetaValues()) {
+        const std::string name = operation != nullptr ? cnvComponentName(operation->getName()) : std::string();
+        if (name.empty()) {
+            PW_WARNING("WARNING: CNV operation %d of message %d has no component name; skipped\n", position,
+                       message.getMsgID());
+            result = 1;
+        } else {
+            m_names[position] = name;
+            PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "value(" << position << ") = " << name << std::endl;
+        }
+        ++position;
+    }
+    return result;
+}
+
+int CNV::ActiveImpl::readSettings(const pwr::MetricMetadata& metadata) {
+    for (const auto& [key, value] : metadata.getValues()) {
+        PW_INFO("INFO: Key %s Value %s\n", key.c_str(), value.c_str());
+        if (key.find("CALC-SCALE") != std::string::npos) {
+            m_scale = pwr::stringToNumber<float>(value);
+        } else if (key.find("CALC-MASK") != std::string::npos) {
+            m_counterMask = pwr::stringToNumber<uint64_t>(value);
+        }
+    }
+    return 0;
+}
+
+int CNV::ActiveImpl::initReports(const pwr::SystemMetadata& system) {
+    if (!m_names.empty() && m_container == nullptr) {
+        m_container = new pwr::Metric("Connectivity (CNV) Components Active State", pwr::Metric::SampledResidency,
+                                      "CNV-RESIDENCY", pwr::getUpperCaseString("cnv-active"), system,
+                                      pwr::Quantity::time());
+        m_entities.assign(static_cast<std::size_t>(m_names.rbegin()->first) + 1, nullptr);
+        for (const auto& [position, name] : m_names) {
+            m_entities[static_cast<std::size_t>(position)] =
+                pwr::EntityHandle::create(pwr::Description(name, ""), pwr::EntityHandle::getSystemHandle());
+        }
+        m_container->setEntityGroupInfo(pwr::FieldDescription("Component", ""));
+        m_container->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
+        m_activeElement = new pwr::DataElement(m_entities[static_cast<std::size_t>(m_names.begin()->first)],
+                                               stateDescriptor("Active"));
+        if (resetOccurred()) {
+            unknownElement();
+        }
+    }
+    if (m_scale != 0.0f) {
+        m_scale = system.pvaClockFreqMHz / m_scale;
+    }
+    return 0;
+}
+
+pwr::DataElement& CNV::ActiveImpl::unknownElement() {
+    if (m_unknownElement == nullptr) {
+        m_unknownElement = new pwr::DataElement(m_activeElement->getEntity(), stateDescriptor("Unknown"));
+    }
+    return *m_unknownElement;
+}
+
+int CNV::ActiveImpl::process(const pv_driver_msg& message, uint8_t reason) {
+    if (m_container == nullptr) {
+        PW_WARNING("WARNING: CNV active sample at TSC %llu without its container (no message metadata); ignored\n",
+                   static_cast<unsigned long long>(message.tsc));
+        return 1;
+    }
+    const uint64_t t = message.tsc;
+    const std::size_t n = message.payload != nullptr ? message.payload_len / sizeof(uint64_t) : 0;
+    if (n > m_entities.size() || (!m_previousCounters.empty() && n != m_previousCounters.size() && n != 0)) {
+        PW_WARNING("WARNING: CNV active sample at TSC %llu holds %zu counters, %zu expected; ignored\n",
+                   static_cast<unsigned long long>(t), n,
+                   m_previousCounters.empty() ? m_entities.size() : m_previousCounters.size());
+        return 1;
+    }
+    m_counters.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(&m_counters[i], message.payload + i * sizeof(uint64_t), sizeof(uint64_t));
+    }
+    const bool rebase = reason == 1 || reason == 2;
+    if (m_previousCounters.empty()) {
+        m_previousCounters.resize(n);
+    } else if (rebase || n == 0) {
+        m_firstInterval = false;
+    } else {
+        const uint64_t interval = t - m_previousTimestamp;
+        const uint64_t duration = m_firstInterval ? interval : 0;
+        const bool unknownAlso = resetOccurred();
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint64_t current = m_counters[i];
+            const uint64_t previous = m_previousCounters[i];
+            const uint64_t delta = current >= previous ? current - previous : current + 1 + (m_counterMask - previous);
+            uint64_t ticks = scaledTicks(delta, m_scale);
+            PW_DEBUG("DEBUG: residency delta=%llu (%f) \n", static_cast<unsigned long long>(ticks),
+                     static_cast<double>(m_scale));
+            const pwr::EntityHandle* entity = m_entities[i];
+            if (entity == nullptr) {
+                continue;  // a position without a component name
+            }
+            m_activeElement->setEntity(entity);
+            if (ticks > interval) {
+                PW_WARNING("WARNING: Residency of CNV = %llu TSC ticks, but actual sample duration = %llu TSC ticks.\n",
+                           static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(interval));
+                ticks = interval;
+            }
+            if (m_activeElement->setValue(reason == 0 ? uint64_t{0} : ticks) != 0) {
+                PW_WARNING("WARNING: Residency metric plugin couldn't set value for data element at TSC %llu!\n",
+                           static_cast<unsigned long long>(t));
+                return 1;
+            }
+            if (m_container->setData(t, *m_activeElement, duration) != 0) {
+                PW_WARNING("WARNING: Residency metric plugin couldn't set data for %s at TSC %llu!\n",
+                           m_container->getName().c_str(), static_cast<unsigned long long>(t));
+                return 1;
+            }
+            if (unknownAlso) {
+                pwr::DataElement& unknown = unknownElement();
+                unknown.setEntity(entity);
+                unknown.setValue(reason == 0 ? interval : uint64_t{0});
+                if (m_container->setData(t, unknown, duration) != 0) {
+                    PW_WARNING("WARNING: Could not set data for current message\n");
+                    return 1;
+                }
+            }
+        }
+        m_firstInterval = false;
+    }
+    m_previousCounters = m_counters;
+    if (!rebase) {
+        m_previousTimestamp = t;
+    }
+    return 0;
+}
+
+int CNV::ActiveImpl::finalize() {
+    if (m_container == nullptr || m_container->isEmpty()) {
+        return 0;
+    }
+    return m_container->finalize() != 0 ? 1 : 0;
+}

@@ -1,0 +1,40 @@
+// The summary accumulator of metrics with a numeric sampled value (a backlight duty cycle, a
+// refresh rate): per entity, how long the value lay in each range up to one of the caller's
+// limits; values above 120 count as not known. At the end one table of these times as
+// percentages of each entity's time. Entities are keyed by their own names.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "metrics/accumulator.h"
+#include "plugins/platform/link/entity_histogram.h"
+
+class HistogramAccumulator : public pwr::Accumulator {
+  public:
+    // Limits ascending, without repeats, below 2^31. A limit's column is titled prefix + limit +
+    // suffix + "(" + unit + ")".
+    HistogramAccumulator(const std::vector<uint32_t>& limits, std::string unitText, std::string prefixText,
+                         std::string suffixText, std::string entityColumnTitle);
+    ~HistogramAccumulator() override = default;
+
+    int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
+    int finalize(const pwr::Metric* metric) override;
+    int processMessage(const pwr::Metric* metric) override;
+
+    // Values above this are not known.
+    static constexpr double kHighestKnownValue = 120.0;
+
+  private:
+    std::string limitText(uint32_t limit) const;
+
+    std::map<std::string, EntityHistogram> entities;
+    std::vector<uint32_t> limits;
+    std::string unitText;
+    std::string prefixText;
+    std::string suffixText;
+    std::string entityColumnTitle;
+
+    EntityHistogramIndex m_index{false};
+};

@@ -1,0 +1,33 @@
+// The smallest and largest latency tolerance each device reported, per latency type (0 snoop,
+// 1 no-snoop), as the texts of a "Min/Max" summary table. The no-requirement marker takes
+// part: the minimum shows "No LTR" only while a device never reported a requirement, the
+// maximum as soon as it once reported none.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct LtrExtreme {
+    bool seen = false;   // a value has been stored
+    bool noLtr = false;  // a no-requirement report was seen (the maximum's)
+    uint64_t value = 0;
+};
+
+class LtrMinMaxTable {
+  public:
+    LtrMinMaxTable() = default;
+
+    // Records one reported value of the device (the caller's own numbering) and type (0 or 1;
+    // another type is ignored).
+    void update(uint64_t valueNs, uint32_t device, uint32_t type);
+    // "Unknown" (with a warning) when the device never reported, "No LTR", or the decimal value.
+    std::string getMinText(uint32_t device, uint32_t type);
+    std::string getMaxText(uint32_t device, uint32_t type);
+
+  private:
+    using ExtremeMap = std::map<uint32_t, LtrExtreme>;
+
+    std::array<ExtremeMap, 2> minimum;
+    std::array<ExtremeMap, 2> maximum;
+};

@@ -1,0 +1,187 @@
+// The LPSS latency tolerance plug-in: its set-up refusals, the metadata read back, the choice
+// of each device's LTR word, the reports, and the connected-standby notes.
+#include "plugins/platform/link/lpss_ltr.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "pci_devices/pci_device_list.h"
+#include "plugins/driver_message.h"
+#include "plugins/platform/link/connected_standby_notes.h"
+#include "plugins/platform/link/link_test_support.h"
+#include "plugins/platform/link/ltr_decoding.h"
+
+namespace {
+
+using pwr::test::driverMessage;
+using pwr::test::operationsMessage;
+using pwr::test::valuesRecord;
+using pwr::test::wordPayload;
+using Row = std::vector<std::string>;
+
+constexpr int kSid = 4;
+
+TEST(LpssLtrValueTest, Fields) {
+    const struct {
+        uint16_t field;
+        uint64_t ns;
+    } cases[] = {{0x8C01, 32768}, {0x0C01, kNoLtrRequirement}, {0xFFFF, kNoLtrRequirement},
+                 {0x9801, 0},     {0x845D, 2976},              {0x845E, 3008}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodeLpssLtrValue(c.field), c.ns) << std::hex << c.field;
+    }
+}
+
+class LpssLtrTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        stream.recordStaticTables = true;
+        plugin.setSID(kSid);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    }
+    void TearDown() override {
+        getPCIDeviceList().clear();
+        MetricTest::TearDown();
+    }
+
+    // Devices A (0:21:0, position 0) and B (0:30:0, position 1), the three registers, and the
+    // reports when enabled.
+    void setUpReports(bool enabled = true) {
+        ASSERT_EQ(plugin.processMetadata(
+                      valuesRecord(kSid, 1, {{"LTR-MODE", "0x300"}, {"SW-LTR", "0x304"}, {"HW-LTR", "0x308"}}).get()),
+                  0);
+        ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, {{"B", "0:30:0"}, {"A", "0:21:0"}}).get()), 0);
+        if (enabled) {
+            ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+        }
+        ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    }
+    int sample(uint64_t tsc, int msgId, const std::vector<uint32_t>& words, int reason = -1) {
+        if (reason >= 0) {
+            plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
+        }
+        auto message = driverMessage(tsc, {kSid, 1, static_cast<uint8_t>(msgId), 0}, wordPayload(words));
+        return plugin.process(metadata, &message->record);
+    }
+    const pwr::test::RecordedTable& minMax(const char* type) {
+        return stream.table(std::string("LPSS LTR ") + type + " Summary - Sampled: Min/Max");
+    }
+
+    LPSSLTR plugin;
+};
+
+// B's words follow A's in the payload although B sorts first by name; the mode bit selects
+// the software register, an unset hardware register falls back to it.
+TEST_F(LpssLtrTest, EachDeviceReadsItsOwnWords) {
+    setUpReports();
+    //                     B: mode, SW,         HW          A: mode, SW,        HW
+    EXPECT_EQ(sample(1000, 0, {0, 0x90019001, 0x8C038C01, 4, 0x845D845D, 0x8C018C01}), 0);
+    EXPECT_EQ(sample(2000, 0, {0, 0x90019001, 0x90018C0F, 0, 0x8802882A, 0xFFFFFFFF}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const auto& snoop = minMax("Snoop");
+    EXPECT_EQ(snoop.header, (Row{"Component Name", "Root Port", "Min LTR(ns)", "Max LTR(ns)"}));
+    EXPECT_EQ(snoop.rows, (std::vector<Row>{{"A", "0/21/0", "2976", "43008"}, {"B", "0/30/0", "32768", "491520"}}));
+    EXPECT_EQ(minMax("No-Snoop").rows,
+              (std::vector<Row>{{"A", "0/21/0", "2048", "2976"}, {"B", "0/30/0", "98304", "1048576"}}));
+    const auto& histogram = stream.table("LPSS LTR Snoop Summary - Sampled: Histogram");
+    EXPECT_EQ(histogram.header.front(), "Component Name");
+    EXPECT_EQ(histogram.rows.size(), 2u);
+}
+
+// Requests the metadata lacks read as all ones: without HW-LTR the software register serves,
+// without LTR-MODE the mode is 0.
+TEST_F(LpssLtrTest, UnlistedRequests) {
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"SW-LTR", "0x304"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, {{"A", "0:21:0"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(sample(1000, 0, {0x8C018C01}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(minMax("Snoop").rows, (std::vector<Row>{{"A", "0/21/0", "32768", "32768"}}));
+}
+
+TEST_F(LpssLtrTest, ResetReasons) {
+    setUpReports();
+    EXPECT_EQ(sample(1000, 0, {0, 0, 0x8C018C01, 0, 0, 0x8C018C01}, 0), 0);
+    EXPECT_EQ(sample(2000, 0, {0, 0, 0x8C038C03, 0, 0, 0x8C038C03}, 2), 0);
+    EXPECT_EQ(sample(3000, 0, {0, 0, 0x8C028C02, 0, 0, 0x8C028C02}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(minMax("Snoop").cell("A", "Min LTR(ns)"), "32768");
+    EXPECT_EQ(minMax("Snoop").cell("A", "Max LTR(ns)"), "65536");
+    const std::vector<std::string> values = stream.elementsStartingWith("A");
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_NE(values.front().find("=Unknown"), std::string::npos) << values.front();
+}
+
+// A connected-standby sample files a note for every latency at or below 3000 ns, whatever the
+// reports; a second post-processing starts with no notes.
+TEST_F(LpssLtrTest, ConnectedStandbyNotes) {
+    setUpReports(false);
+    EXPECT_EQ(sample(5000, 1, {4, 0x845E845D, 0, 0, 0x0C01FFFF, 0xFFFFFFFF}), 0);
+    EXPECT_EQ(connectedStandbyNotesAt(5000),
+              (std::vector<std::string>{"B Snoop LTR is 2976 ns that is below threshold 3000 ns"}));
+    EXPECT_EQ(sample(6000, 1, {0, 0, 0x8000845D, 0, 0, 0}), 0);
+    EXPECT_EQ(connectedStandbyNotesAt(6000),
+              (std::vector<std::string>{"B Snoop LTR is 2976 ns that is below threshold 3000 ns",
+                                        "B No-Snoop LTR is 0 ns that is below threshold 3000 ns"}));
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_TRUE(stream.tables.empty());
+    // Samples of the reports are refused while the reports are off.
+    EXPECT_EQ(sample(7000, 0, {0, 0, 0, 0, 0, 0}), 1);
+
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    EXPECT_TRUE(csIssueStore().empty());
+}
+
+TEST_F(LpssLtrTest, WithoutAnImplementationObjectTheReportSlotsFail) {
+    environment->env().addCondLogTagForDebugLogging("null-tracker");
+    EXPECT_EQ(plugin.initReports(nullptr, metadata), 1);
+    EXPECT_EQ(plugin.process(metadata, nullptr), 1);
+    EXPECT_EQ(plugin.finalizeReports(), 1);
+    EXPECT_NE(logged().find("WARNING: LPSSLTR::process Invalid instance. Metadata may be missing or corrupted."),
+              std::string::npos);
+}
+
+// Set-up refusals that come before any register is read.
+TEST_F(LpssLtrTest, SetUpWithoutRequestsOrDevices) {
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> records;
+    const auto setUp = [&](const pwr::OptionPairs& options) {
+        const int result = plugin.initializeCollection(messages, records, "lpss-ltr", options, metadata);
+        for (pwr::Metadata* record : records) {
+            delete record;
+        }
+        records.clear();
+        return result;
+    };
+    EXPECT_EQ(setUp({{"LPSS-LTR_LPSS-LTR_DEV1", "0:21:0"}}), 1);
+    EXPECT_NE(logged().find("WARNING: WARNING : The PavritConfig.txt does not have any entries for configuring the "
+                            "lpss ltr plugin metric."),
+              std::string::npos);
+
+    // A device the list does not hold is dropped; a location without three numbers, and a
+    // request without a name, are skipped with a warning.
+    PCIDeviceNode uart;
+    uart.busNumber = 0;
+    uart.deviceNumber = 30;
+    uart.deviceName = "UART Host Controller";
+    getPCIDeviceList().push_back(uart);
+    environment->errors().clear();
+    EXPECT_EQ(setUp({{"LPSS-LTR_MMIO-REQUEST-SW-LTR_VALUE", "0x304"},
+                     {"LPSS-LTR_MMIO-REQUEST_VALUE", "0x308"},
+                     {"LPSS-LTR_LPSS-LTR_DEV1", "0:21:0"},
+                     {"LPSS-LTR_LPSS-LTR_DEV2", "0:30"}}),
+              1);
+    EXPECT_NE(logged().find("LPSS-LTR_LPSS-LTR_DEV2=0:30 is not bus:device:function"), std::string::npos);
+    EXPECT_NE(logged().find("LPSS-LTR_MMIO-REQUEST_VALUE names no register"), std::string::npos);
+    EXPECT_NE(logged().find("WARNING: No LPSS devices found on this system\n"), std::string::npos) << logged();
+    EXPECT_TRUE(messages.empty());
+}
+
+}  // namespace
