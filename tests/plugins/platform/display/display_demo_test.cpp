@@ -68,6 +68,15 @@ TEST_F(DisplayDemoTest, ReportsFollowTheDisplayRegistersAndAgainFromTheStoredRes
     EXPECT_NEAR(rates.value("48.0", "eDP"), 40, kSharePoints);
     EXPECT_NEAR(rates.value("60.0", "eDP"), 60, kSharePoints);
 
+    const CsvTable rateHistogram = findTable(report, "Display Refresh Rate Summary - Sampled: Histogram");
+    ASSERT_EQ(rateHistogram.header.size(), 11u) << report;
+    for (std::size_t column = 1; column < rateHistogram.header.size(); ++column) {
+        const std::string& title = rateHistogram.header[column];
+        const double share = title == "48Hz(%)" ? 40 : title == "60Hz(%)" ? 60 : 0;
+        EXPECT_NEAR(rateHistogram.value("eDP", title), share, kSharePoints) << title;
+    }
+    EXPECT_EQ(rateHistogram.header.back(), "120Hz(%)") << "no Unknown(%) column";
+
     // Panel self-refresh: PSR2 deep sleep 500 ms, selective update 300 ms, idle 200 ms.
     EXPECT_NE(report.find("\nPSR2 Detected\n"), std::string::npos);
     EXPECT_EQ(report.find("Panel Self-Refresh (PSR1)"), std::string::npos);
@@ -111,6 +120,15 @@ TEST_F(DisplayDemoTest, ReportsFollowTheDisplayRegistersAndAgainFromTheStoredRes
     EXPECT_NEAR(duty.value("15.0", "SBL 1"), 50, kSharePoints);
     EXPECT_NEAR(duty.value("50.0", "SBL 1"), 30, kSharePoints);
     EXPECT_NEAR(duty.value("90.0", "SBL 1"), 20, kSharePoints);
+
+    const CsvTable dutyHistogram = findTable(report, "DPST - Backlight PWM Duty Cycle Percent Summary - Sampled: Histogram");
+    EXPECT_EQ(dutyHistogram.header,
+              (std::vector<std::string>{"Backlight", "<=20(%)", "<=40(%)", "<=60(%)", "<=80(%)", "<=100(%)"}));
+    const double dutyShares[] = {50, 0, 30, 0, 20};
+    for (std::size_t column = 1; column < dutyHistogram.header.size(); ++column) {
+        EXPECT_NEAR(dutyHistogram.value("SBL 1", dutyHistogram.header[column]), dutyShares[column - 1], kSharePoints)
+            << dutyHistogram.header[column];
+    }
 
     // The stored result gives the same tables.
     ASSERT_EQ(pavrit("-i out/disp.etl -o out/again"), 0) << file("run.err");

@@ -250,6 +250,21 @@ TEST_F(DisplayRRTest, OneSamplePerTimestampAndResets) {
     EXPECT_EQ(plugin.tracker().getVersions(), " 2.5");
 }
 
+TEST_F(DisplayRRTest, RefreshRateHistogram) {
+    stream.recordStaticTables = true;
+    post();
+    EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124)), 0);
+    EXPECT_EQ(sample(400, registers(11, 40, 2199, 1405)), 0);
+    EXPECT_EQ(sample(500, registers(11, 40, 2199, 1405)), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const pwr::test::RecordedTable& table = stream.table("Display Refresh Rate Summary - Sampled: Histogram");
+    EXPECT_EQ(table.header, (std::vector<std::string>{"Display", "20Hz(%)", "24Hz(%)", "30Hz(%)", "40Hz(%)",
+                                                      "48Hz(%)", "50Hz(%)", "60Hz(%)", "75Hz(%)", "90Hz(%)",
+                                                      "120Hz(%)"}));
+    EXPECT_EQ(table.row("eDP"), (std::vector<std::string>{"eDP", "0.0", "0.0", "0.0", "0.0", "80.0", "0.0", "20.0",
+                                                          "0.0", "0.0", "0.0"}));
+}
+
 TEST_F(DisplayRRTest, ASampleBeforeAnyDisplayRecordIsIgnored) {
     ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
     EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124)), 0);

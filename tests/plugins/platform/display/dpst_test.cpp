@@ -202,6 +202,21 @@ TEST_F(DpstTest, DutyCyclePercent) {
     }
 }
 
+// Each duty cycle counts in the first bucket whose limit is not below its whole part.
+TEST_F(DpstTest, DutyCycleHistogram) {
+    stream.recordStaticTables = true;
+    ASSERT_EQ(post({{"SBLC-PWM-FREQ1", "1000"}, {"DPST_ENABLED", "1"}}), 0);
+    EXPECT_EQ(sample(100, {207}), 0);  // 20.7 %: <=20
+    EXPECT_EQ(sample(200, {500}), 0);  // 50 %: <=60
+    EXPECT_EQ(sample(400, {1000}), 0);  // 100 %: <=100
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const pwr::test::RecordedTable& table =
+        stream.table("DPST - Backlight PWM Duty Cycle Percent Summary - Sampled: Histogram");
+    EXPECT_EQ(table.header,
+              (std::vector<std::string>{"Backlight", "<=20(%)", "<=40(%)", "<=60(%)", "<=80(%)", "<=100(%)"}));
+    EXPECT_EQ(table.row("SBL 1"), (std::vector<std::string>{"SBL 1", "25.0", "0.0", "25.0", "0.0", "50.0"}));
+}
+
 TEST_F(DpstTest, ResetsAtASample) {
     ASSERT_EQ(post({{"SBLC-PWM-FREQ1", "1000"}, {"DPST_ENABLED", "1"}}), 0);
     EXPECT_EQ(plugin.reset(Plugin::ResetReason(0), 100, metadata), 0);

@@ -13,6 +13,7 @@
 #include "metrics/metric.h"
 #include "plugins/platform/display/display_support.h"
 #include "plugins/platform/display/dpll_config.h"
+#include "plugins/platform/link/histogram_accumulator.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -48,6 +49,7 @@ DisplayRR::~DisplayRR() = default;
 
 void DisplayRR::beginRun_i(pwr::RunPhase) {
     m_metric.reset();
+    m_histogram.reset();
     m_element.reset();
     m_entity = nullptr;
     m_displays.clear();
@@ -371,6 +373,11 @@ int DisplayRR::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     m_metric->setValueGroupInfo(pwr::FieldDescription("Refresh Rate (Hz)", ""));
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Value", ""));
     m_metric->setEntityGroupInfo(pwr::FieldDescription("Display", ""));
+    m_histogram = std::make_unique<HistogramAccumulator>(std::vector<uint32_t>{20, 24, 30, 40, 48, 50, 60, 75, 90, 120},
+                                                         "%", "", "Hz", "Display");
+    if (m_metric->addAccumulator(m_histogram.get()) != 0) {
+        PW_WARNING("WARNING: Display Refresh Rate metric plugin couldn't add histogram accumulator!\n");
+    }
     return 0;
 }
 

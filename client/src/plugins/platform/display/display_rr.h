@@ -12,6 +12,8 @@
 #include "framework/plugin.h"
 #include "plugins/platform/display/display_info.h"
 
+class HistogramAccumulator;
+
 namespace pwr {
 class DataElement;
 class EntityHandle;
@@ -57,6 +59,7 @@ class DisplayRR : public MetricPlugin {
     int storeRate(uint64_t timestamp, double rate);
 
     std::unique_ptr<pwr::Metric> m_metric;
+    std::unique_ptr<HistogramAccumulator> m_histogram;  // the container's, kept by the plug-in
     std::unique_ptr<pwr::DataElement> m_element;
     const pwr::EntityHandle* m_entity = nullptr;
     std::map<uint8_t, DisplayInfo> m_displays;

@@ -7,6 +7,7 @@
 #include "plugins/core/instance_check.h"
 #include "plugins/platform/display/display_support.h"
 #include "plugins/platform/display/dpst_impl.h"
+#include "plugins/platform/link/histogram_accumulator.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -173,6 +174,11 @@ int DPST::Impl::initReports(const pwr::SystemMetadata& system) {
     m_metric->setValueGroupInfo(pwr::FieldDescription("Duty Cycle Percent", ""));
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Value", ""));
     m_metric->setEntityGroupInfo(pwr::FieldDescription("Backlight", ""));
+    m_histogram = std::make_unique<HistogramAccumulator>(std::vector<uint32_t>{20, 40, 60, 80, 100}, "%", "<=", "",
+                                                         "Backlight");
+    if (m_metric->addAccumulator(m_histogram.get()) != 0) {
+        PW_WARNING("WARNING: DPST metric plugin couldn't add histogram accumulator!\n");
+    }
     for (const auto& [index, backlight] : m_backlights) {
         m_entities[index] = pwr::EntityHandle::create(backlight.sblName, pwr::EntityHandle::getSystemHandle());
     }

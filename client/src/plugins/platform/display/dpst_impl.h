@@ -10,6 +10,7 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/platform/display/dpst.h"
+#include "plugins/platform/link/histogram_accumulator.h"
 
 namespace pwr {
 class EntityHandle;
@@ -71,6 +72,7 @@ class DPST::Impl {
 
     int m_pluginId;
     std::unique_ptr<pwr::Metric> m_metric;
+    std::unique_ptr<HistogramAccumulator> m_histogram;  // the container's, kept here
     std::unique_ptr<pwr::DataElement> m_element;
     std::map<int, const pwr::EntityHandle*> m_entities;
     std::map<int, BacklightInfo> m_backlights;
