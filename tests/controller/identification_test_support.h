@@ -76,7 +76,7 @@ class EventTraceOperation : public TestOperation {
     Operation* clone() const override { return new EventTraceOperation(*this); }
 };
 
-// The register, telemetry, file and event-trace operations of the shipped configuration,
+// The register, ConfigDB, telemetry, file and event-trace operations of the shipped configuration,
 // offered by a collector of their own and never available: their messages are parsed and then
 // dropped.
 struct UnavailableRegisterCollector {
@@ -85,6 +85,7 @@ struct UnavailableRegisterCollector {
         plugin.offer(unavailable(plugin, new TestOperation("PCI", {"BUS", "DEVICE", "FUNCTION", "OFFSET"})));
         plugin.offer(unavailable(plugin, new TestOperation("MMIO", {"ADDRESS"})));
         plugin.offer(unavailable(plugin, new TestOperation("TELEM", {"UNIT", "ID"})));
+        plugin.offer(unavailable(plugin, new TestOperation("CONFIGDB", {"ADDRESS", "PORT", "OFFSET"})));
         plugin.offer(unavailable(plugin, new TestOperation("FILE", {"PATH", "SIZE", "RECURSION-LEVEL"})));
         plugin.offer(unavailable(plugin, new TestOperation("AGGR-TELEM", {"COUNTER-NAME", "SAMPLE-ID", "ENDPOINT-ID",
                                                                            "GUID"})));

@@ -17,24 +17,39 @@ if(NOT can_mount EQUAL 0)
   return()
 endif()
 
-# Three pages: the info log, the hardware log and the constant section fit, the sections
-# file of the result does not.
-execute_process(COMMAND unshare -m sh -c
-  "mount -t tmpfs -o size=12k tmpfs full && ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -f core-cstates -t 2 -o full/run; status=$?; cp -a full/. kept/; exit $status"
-  WORKING_DIRECTORY ${WORK} TIMEOUT 120
-  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
-if(status EQUAL 0)
-  message(FATAL_ERROR "a collection on a full disk succeeded:\n${out}\n${err}")
-endif()
-foreach(line
+# The environment as words of the shell command below.
+string(JOIN " " shell_environment ${environment})
+
+# Collects core-cstates onto a memory file system of the given size, keeping what it wrote in
+# kept/; the run must fail and say each of the lines given after the size.
+function(collect_on_full_disk size)
+  file(REMOVE_RECURSE ${WORK}/kept)
+  file(MAKE_DIRECTORY ${WORK}/kept)
+  execute_process(COMMAND unshare -m sh -c
+    "mount -t tmpfs -o size=${size} tmpfs full && ${CMAKE_COMMAND} -E env ${shell_environment} ${PAVRIT} -f core-cstates -t 2 -o full/run; status=$?; cp -a full/. kept/; exit $status"
+    WORKING_DIRECTORY ${WORK} TIMEOUT 120
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+  if(status EQUAL 0)
+    message(FATAL_ERROR "a collection on a full disk of ${size} succeeded:\n${out}\n${err}")
+  endif()
+  foreach(line IN LISTS ARGN)
+    string(FIND "${err}" "${line}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "on a disk of ${size}, \"${line}\" is not said:\n${err}")
+    endif()
+  endforeach()
+endfunction()
+
+# Three pages: the info log (two pages) and the hardware log fit, the constant collector's
+# section does not; its loss is said, naming the file.
+collect_on_full_disk(12k "ERROR: cannot write full/PVConstantCollector_tmp_"
+  "No space left on device; the records collected into it are lost\n")
+
+# Four pages: the logs and the constant section fit, the sections file of the result does not.
+collect_on_full_disk(16k
     "ERROR: cannot write full/run_sections.pv2: No space left on device\n"
     "ERROR: the result full/run.etl is not complete; the collected events are kept in full/run_infoSession.etl, full/run_hwSession.etl\n"
     "ERROR: the collectors' sections are kept in ")
-  string(FIND "${err}" "${line}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "\"${line}\" is not said:\n${err}")
-  endif()
-endforeach()
 if(EXISTS ${WORK}/kept/run_sections.pv2)
   message(FATAL_ERROR "a part of the sections file stays behind")
 endif()

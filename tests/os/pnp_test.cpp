@@ -17,7 +17,7 @@ TEST(OsPnpTest, TheDemoMachinesPciDevicesAreListedWithTheirProperties) {
     ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
     std::vector<std::string> ids;
     ASSERT_TRUE(pwr::os::getDeviceIdList("pci", ids));
-    ASSERT_EQ(ids.size(), 9u);
+    ASSERT_EQ(ids.size(), 10u);
     EXPECT_EQ(ids[1], "PCI\\VEN_1AB2&DEV_9A49&SUBSYS_00000000&REV_01\\3&11583659&0&10");
 
     pwr::os::DevNode node = 0;

@@ -32,7 +32,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
     m_env.env().addCondLogTagForDebugLogging("pci-utils");
     std::deque<PCIDeviceNode> devices;
     ASSERT_EQ(enumeratePCIDevices(devices), 0);
-    ASSERT_EQ(devices.size(), 9u);
+    ASSERT_EQ(devices.size(), 10u);
     struct Expected {
         uint16_t vendor, device, bus, number, function;
         const char* name;
@@ -47,6 +47,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
         {pwr::PLATFORM_VENDOR_ID, 0x9af0, 0, 20, 0, "Wireless Connectivity"},
         {pwr::PLATFORM_VENDOR_ID, 0x9ae8, 0, 21, 0, "I2C Host Controller"},
         {pwr::PLATFORM_VENDOR_ID, 0x9a28, 0, 30, 0, "UART Host Controller"},
+        {pwr::PLATFORM_VENDOR_ID, 0xa0ef, 0, 20, 2, "Shared SRAM"},
     };
     for (std::size_t i = 0; i < devices.size(); ++i) {
         EXPECT_EQ(devices[i].vendorId, expected[i].vendor) << i;
@@ -59,7 +60,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
     }
     // The records are appended to what the list holds; the tag shows the lines at ERROR verbosity.
     ASSERT_EQ(enumeratePCIDevices(devices), 0);
-    EXPECT_EQ(devices.size(), 18u);
+    EXPECT_EQ(devices.size(), 20u);
     EXPECT_NE(m_env.debug().text().find("4INFO: Added to m_devices : LPC Controller at B:D:F0:31:0:\n"),
               std::string::npos);
 }

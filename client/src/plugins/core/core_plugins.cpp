@@ -16,6 +16,10 @@
 #include "plugins/core/collection/dumpsys_collector.h"
 #include "plugins/core/tracing/etl_collector.h"
 #include "plugins/core/collection/file_collector.h"
+#include "plugins/core/platform_controller/flexible_telemetry.h"
+#include "plugins/core/platform_controller/north_complex_dstate.h"
+#include "plugins/core/platform_controller/res_occ_telem.h"
+#include "plugins/core/platform_controller/scd_residency.h"
 #include "plugins/core/graphics/graphics_concurrency.h"
 #include "plugins/core/graphics/graphics_state.h"
 #include "plugins/core/os_traced/os_cpu_cp_state.h"
@@ -23,6 +27,7 @@
 #include "plugins/core/collection/kernel_collector.h"
 #include "plugins/core/cpu/msr_dumper.h"
 #include "plugins/core/platform_controller/pch_active.h"
+#include "plugins/core/platform_controller/pch_slps0_dbg.h"
 #include "plugins/core/power/power.h"
 #include "plugins/core/power/ps_temperature.h"
 #include "plugins/core/results/pva2_result_file.h"
@@ -43,20 +48,20 @@ constexpr PluginTableRow kCorePlugins[] = {
     {"SOCTemperature", "152760f0-4d67-11e4-916c-0800200c9091", &buildPlugin<SOCTemperature>},
     {"GraphicsState", "d7d3be49-62c8-4f43-bf23-f14b1f099585", &buildPlugin<GraphicsState>},
     {"CPUCPState", "3b925830-5316-11e4-916c-0800200c9a66", &buildPlugin<CPUCPState>},
-    {"NorthComplexDstate", "152760f0-4d67-11e4-916c-0800200c9a69", nullptr},
+    {"NorthComplexDstate", "152760f0-4d67-11e4-916c-0800200c9a69", &buildPlugin<NorthComplexDstate>},
     {"PSTemperature", "152760f0-4d67-11a8-916c-0800200c9187", &buildPlugin<PSTemperature>},
     {"PVDumpsysCollector", "a77fc8d0-4d66-11e4-916c-0800200c9a87", &buildPlugin<PVDumpsysCollector>},
-    {"SCDResidency", "c8a9ac70-152e-11e5-b939-0800200c9a66", nullptr},
+    {"SCDResidency", "c8a9ac70-152e-11e5-b939-0800200c9a66", &buildPlugin<SCDResidency>},
     {"Wakelock", "152760f0-4d67-11e4-916c-0800200c3966", nullptr},
     {"ThrotReason", "1edf3880-f8ea-11e6-9598-0800200c9a66", &buildPlugin<ThrotReason>},
     {"HWP", "52477340-fa2f-11e6-9598-0800200c9a66", &buildPlugin<HWP>},
     {"CPUGPUConcurrency", "b4320210-0b68-11e7-9598-0800200c9a66", &buildPlugin<CPUGPUConcurrency>},
-    {"FlexibleTelemetry", "d8131092-0176-4746-9faf-de53e56fc88e", nullptr},
+    {"FlexibleTelemetry", "d8131092-0176-4746-9faf-de53e56fc88e", &buildPlugin<FlexibleTelemetry>},
     {"PCHActive", "449e9f74-764f-4c95-99d4-b00877dbd443", &buildPlugin<PCHActive>},
-    {"PCHSlpS0Dbg", "69c763e0-2e91-11e7-9598-0800200c9a66", nullptr},
+    {"PCHSlpS0Dbg", "69c763e0-2e91-11e7-9598-0800200c9a66", &buildPlugin<PCHSlpS0Dbg>},
     {"PVKernelCollector", "6a2e7531-4d66-11e4-916c-0800200c9a66", &buildPlugin<PVKernelCollector>},
     {"PVAplogCollector", "a77fc8d0-4d66-11e4-916c-0800200c5a17", &buildPlugin<PVAplogCollector>},
-    {"ResOccTelem", "aa078e00-2133-11e7-9598-0800200c9a66", nullptr},
+    {"ResOccTelem", "aa078e00-2133-11e7-9598-0800200c9a66", &buildPlugin<ResOccTelem>},
     {"BigCoreBW", "a3db7c21-6d2e-431b-8aa7-51c7fea834e2", &buildPlugin<BigCoreBW>},
     {"Power", "d0c4dc5c-32ca-484b-a99f-c13d8229fe2a", &buildPlugin<Power>},
     {"AggrTelemPower", "2653f4c8-c129-4cb3-ac76-43d53b984b5c", &buildPlugin<AggrTelemPower>},

@@ -341,7 +341,7 @@ namespace {
 
 TEST_F(ConstantCollectorTest, ConstantStatementsParseAndTheirInitMessagesRun) {
     // The shipped platforms without the shipped architecture details and the features (the
-    // hibernation stand-in included) that read registers, telemetry, files or event traces
+    // hibernation stand-in included) that read registers (ConfigDB too), telemetry, files or event traces
     // (this test has no such collector), then details of its own.
     std::ifstream shipped(pwr::test::sourceDir() + "/data/configs/PavritConfig.txt");
     std::string platforms;
@@ -351,7 +351,8 @@ TEST_F(ConstantCollectorTest, ConstantStatementsParseAndTheirInitMessagesRun) {
             line.find("_HW-IGFX-") == std::string::npos && line.find("_TELEM_") == std::string::npos &&
             line.find("_FILE_") == std::string::npos && line.find("_ETW_") == std::string::npos &&
             line.find("_AGGR-TELEM_") == std::string::npos &&
-            line.find("_PCI_") == std::string::npos && line.find("_MMIO_") == std::string::npos) {
+            line.find("_PCI_") == std::string::npos && line.find("_MMIO_") == std::string::npos &&
+            line.find("_CONFIGDB_") == std::string::npos) {
             platforms += line + "\n";
         }
     }

@@ -96,7 +96,7 @@ TEST_F(PchDemoRun, LevelOneActivityAgainstTimeAndAgainstThePmc) {
     ASSERT_EQ(lanes.order, std::vector<std::string>{"LANE0"}) << report;
     EXPECT_EQ(lanes.list[0], (std::vector<std::string>{"LANE0", "USB3", "USB3 Gen2"}));
     // The interval request, and no register write without pch-count-always.
-    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=11 metric=0 message=20 ms=10"});
+    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=14 metric=0 message=20 ms=10"});
     EXPECT_TRUE(writes().empty()) << driverLog();
 }
 
@@ -119,7 +119,7 @@ TEST_F(PchDemoRun, LevelsAndTheAllLevelsFeature) {
     EXPECT_NE((file("run.out") + file("run.err"))
                   .find("DEBUG: Skipping -f pch-ip-active, because found command -f pch-ip-active-all.\n"),
               std::string::npos);
-    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=11 metric=1 message=20 ms=10"});
+    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=14 metric=1 message=20 ms=10"});
 }
 
 TEST_F(PchDemoRun, OptionsOfIntervalAndCountingPolicy) {
@@ -129,7 +129,7 @@ TEST_F(PchDemoRun, OptionsOfIntervalAndCountingPolicy) {
                   .find("WARNING: Requested interval 5 ms for PCH data collection is less than the recommended "
                         "interval 10 ms, which may prevent entry to deep sleep.\n"),
               std::string::npos);
-    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=11 metric=0 message=20 ms=5"});
+    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=14 metric=0 message=20 ms=5"});
 
     std::filesystem::remove_all(m_dir + "/state");
     ASSERT_EQ(pavrit("-t 1 -f pch-ip-active --option pch-count-always -o out/always"), 0) << file("run.err");
@@ -190,7 +190,11 @@ TEST_F(PchDemoRun, MaximumDetailAndHelp) {
     std::filesystem::remove_all(m_dir + "/state");
     ASSERT_EQ(pavrit("-h"), 0) << file("run.err");
     EXPECT_NE(file("run.out").find("pch-ip-active-all"), std::string::npos);
-    EXPECT_TRUE(writes().empty()) << driverLog();
+    // The PCH activity features write nothing; the only writes are the SLP_S0 debug feature's
+    // switching SSRAM reads on and back off.
+    for (const std::string& write : writes()) {
+        EXPECT_EQ(write.rfind("write PCI 0:20:2+0x4 ", 0), 0u) << driverLog();
+    }
     EXPECT_TRUE(intervals().empty()) << driverLog();
 }
 

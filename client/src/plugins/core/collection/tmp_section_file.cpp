@@ -73,23 +73,35 @@ int TmpSectionFile::finish(uint16_t sorting, const std::string& clockUuid) {
         errno = EBADF;
         return 2;
     }
+    int result = 0;
     if (std::fseek(m_file, 0, SEEK_SET) != 0) {
-        return 1;
+        result = 1;
+    } else {
+        const SectionDescriptor descriptor = makeSectionDescriptor(m_bytesWritten, sorting, clockUuid);
+        if (std::fwrite(&descriptor, 1, sizeof(descriptor), m_file) != sizeof(descriptor)) {
+            result = 2;
+        } else {
+            // Buffered records reach the file only now: a failed close is a failed write.
+            FILE* file = m_file;
+            m_file = nullptr;
+            if (std::fclose(file) != 0) {
+                const int errnum = errno;
+                pwr::os::removeFile(m_path);
+                errno = errnum;
+                result = 2;
+            }
+        }
     }
-    const SectionDescriptor descriptor = makeSectionDescriptor(m_bytesWritten, sorting, clockUuid);
-    if (std::fwrite(&descriptor, 1, sizeof(descriptor), m_file) != sizeof(descriptor)) {
-        return 2;
-    }
-    // Buffered records reach the file only now: a failed close is a failed write.
-    FILE* file = m_file;
-    m_file = nullptr;
-    if (std::fclose(file) != 0) {
+    if (result != 0) {
+        // The collector's records are lost with the file (a full disk, most often): said at
+        // the default verbosity, naming the file and the reason.
         const int errnum = errno;
-        pwr::os::removeFile(m_path);
+        char text[kErrorTextBytes];
+        pwr::pw_strerror(errnum, text, sizeof(text));
+        PW_ERROR("ERROR: cannot write %s: %s; the records collected into it are lost\n", m_path.c_str(), text);
         errno = errnum;
-        return 2;
     }
-    return 0;
+    return result;
 }
 
 void TmpSectionFile::discard() {

@@ -1,0 +1,356 @@
+#include "plugins/core/platform_controller/flex_telem.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/core/collection/descriptor_builders.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+
+namespace {
+
+// The residency counters count steps of 1.28 microseconds.
+constexpr double kCounterMicroseconds = 1.28;
+constexpr const char* kInvalidTemperature =
+    "Warning: Invalid temperature value received for comp-max-temp metric. Report will be empty if all "
+    "temperature values received are invalid.\n";
+
+bool resetOccurred() {
+    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
+}
+
+const pwr::DataDescriptor* descriptorNamed(const std::string& name) {
+    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
+}
+
+// The part of the name before the marker, or "unknown" without it.
+std::string nameBefore(const std::string& name, const char* marker) {
+    const std::size_t at = name.find(marker);
+    return at == std::string::npos ? std::string("unknown") : name.substr(0, at);
+}
+
+// The interval in microseconds; false for an interval that no clock measures.
+bool intervalMicroseconds(uint64_t elapsed, float clockMHz, double& micro) {
+    micro = static_cast<double>(elapsed) / static_cast<double>(clockMHz);
+    return std::isfinite(micro) && micro > 0.0;
+}
+
+void setGroups(pwr::Metric& metric) {
+    metric.setEntityGroupInfo(pwr::FieldDescription("Component", ""));
+    metric.setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
+}
+
+}  // namespace
+
+uint64_t ticksOfFraction(double fraction, uint64_t elapsed) {
+    const double ticks = fraction * static_cast<double>(elapsed);
+    if (!(ticks > 0.0)) {
+        return 0;
+    }
+    return ticks >= static_cast<double>(elapsed) ? elapsed : static_cast<uint64_t>(ticks);
+}
+
+// ---------------------------------------------------------------------------------------
+// FlexTelem
+
+FlexTelem::FlexTelem(const std::vector<std::string>& counterNames)
+    : m_previous(counterNames.size(), 0), m_counterNames(counterNames), m_deltas(counterNames.size(), 0) {}
+
+FlexTelem::~FlexTelem() {
+    delete m_metric;
+    for (pwr::DataElement* element : m_elements) {
+        delete element;
+    }
+}
+
+void FlexTelem::requireCounters(std::size_t count) {
+    if (m_previous.size() < count) {
+        m_previous.resize(count, 0);
+        m_deltas.resize(count, 0);
+    }
+}
+
+bool FlexTelem::process(uint64_t timestamp, const pv_driver_msg& message, uint8_t reason) {
+    if (reason == 1 || reason == 2) {
+        return true;
+    }
+    const std::size_t count = m_previous.size();
+    if (message.payload_len / 4u < count || (count != 0 && message.payload == nullptr)) {
+        PW_WARNING("WARNING: FlexTelem::process: a sample of %u counters at TSC %llu, %zu expected; dropped\n",
+                   static_cast<unsigned>(message.payload_len / 4u), static_cast<unsigned long long>(timestamp),
+                   count);
+        return true;
+    }
+    if (m_firstMessage) {
+        if (count != 0) {
+            std::memcpy(m_previous.data(), message.payload, count * sizeof(uint32_t));
+        }
+        m_firstMessage = false;
+        m_previousTimestamp = timestamp;
+        return true;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t value = 0;
+        std::memcpy(&value, message.payload + i * sizeof(uint32_t), sizeof(value));
+        m_deltas[i] = value - m_previous[i];  // modulo 2^32: a wrapped counter gives its increase
+        m_previous[i] = value;
+    }
+    processDiffSamples(timestamp, m_deltas, reason == 0);
+    m_previousTimestamp = timestamp;
+    return true;
+}
+
+void FlexTelem::finalizeReport() {
+    if (m_metric == nullptr || m_metric->isEmpty() || m_metric->finalize() != 0) {
+        PW_DEBUG("DEBUG: Inside %s, could't finalize metric.\n", "FlexTelem::finalizeReport");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// EDRAM residency
+
+ResidencyFlexTelem::ResidencyFlexTelem(const std::vector<std::string>& counterNames) : FlexTelem(counterNames) {
+    for (const std::string& name : counterNames) {
+        m_names.push_back(nameBefore(name, "-"));
+    }
+}
+
+bool ResidencyFlexTelem::initialize(const pwr::SystemMetadata& system) {
+    m_clockMHz = system.pvaClockFreqMHz;
+    m_withUnknown = resetOccurred();
+    std::vector<pwr::Metric::EntityDescCombo> combinations;
+    for (const std::string& name : m_names) {
+        const pwr::EntityHandle* entity = pwr::EntityHandle::create(name, "", pwr::EntityHandle::getSystemHandle());
+        const pwr::DataDescriptor* ec0 = descriptorNamed("EC0");
+        m_elements.push_back(new pwr::DataElement(entity, ec0));
+        combinations.push_back({entity, ec0});
+        if (m_withUnknown) {
+            const pwr::DataDescriptor* unknown = descriptorNamed("Unknown");
+            m_elements.push_back(new pwr::DataElement(entity, unknown));
+            combinations.push_back({entity, unknown});
+        }
+    }
+    m_metric = new pwr::Metric("EDRAM State Alive", pwr::Metric::SampledResidency, "EDRAM-EC0-RESIDENCY",
+                               pwr::getUpperCaseString("edram-state"), system, pwr::Quantity::time());
+    if (m_metric->setEntityDescriptorCombinations(combinations) != 0) {
+        PW_DEBUG("DEBUG: Inside %s, could not set the entity and descriptor combinations.\n",
+                 "ResidencyFlexTelem::initialize");
+    }
+    setGroups(*m_metric);
+    return true;
+}
+
+bool ResidencyFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uint32_t>& deltas,
+                                            bool resetInterval) {
+    double micro = 0.0;
+    if (m_metric == nullptr || timestamp <= m_previousTimestamp) {
+        return true;
+    }
+    const uint64_t elapsed = timestamp - m_previousTimestamp;
+    if (!intervalMicroseconds(elapsed, m_clockMHz, micro)) {
+        return true;
+    }
+    const uint64_t duration = m_firstInterval ? elapsed : 0;
+    const std::size_t perCounter = m_withUnknown ? 2 : 1;
+    const std::size_t counters = std::min(deltas.size(), m_names.size());
+    for (std::size_t k = 0; k < counters; ++k) {
+        const double fraction = std::min(1.0, deltas[k] * kCounterMicroseconds / micro);
+        pwr::DataElement& ec0 = *m_elements[k * perCounter];
+        ec0.setValue(resetInterval ? uint64_t{0} : ticksOfFraction(fraction, elapsed));
+        if (m_metric->setData(timestamp, ec0, duration) != 0) {
+            PW_WARNING(m_firstInterval ? "WARNING: Could not set data and duration for the first EC0 message\n"
+                                       : "WARNING: Could not set data for current EC0 message\n");
+            return false;
+        }
+        if (m_withUnknown) {
+            pwr::DataElement& unknown = *m_elements[k * perCounter + 1];
+            unknown.setValue(resetInterval ? elapsed : uint64_t{0});
+            if (m_metric->setData(timestamp, unknown, duration) != 0) {
+                PW_WARNING(m_firstInterval ? "WARNING: Could not set data and duration for the first Unknown message\n"
+                                           : "WARNING: Could not set data for current Unknown message\n");
+                return false;
+            }
+        }
+    }
+    m_firstInterval = false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Voltage-regulator power states
+
+VRPSFlexTelem::VRPSFlexTelem(const std::vector<std::string>& counterNames) : FlexTelem(counterNames) {
+    requireCounters(6);  // counters 1, 2, 3 and 5 are read
+}
+
+bool VRPSFlexTelem::initialize(const pwr::SystemMetadata& system) {
+    static const char* const kStates[kStateCount] = {"PS0", "PS1", "PS2", "PS3", "PS Unknown", "Unknown"};
+    m_clockMHz = system.pvaClockFreqMHz;
+    m_withUnknown = resetOccurred();
+    m_metric = new pwr::Metric("Voltage Regulator Power State", pwr::Metric::SampledResidency, "VRPS-GROUP",
+                               "VR-PWR-STATE", system, pwr::Quantity::time());
+    m_metric->setPreMetricTextInfo(
+        "Note: Unknown state occurs when the system enters a platform idle state(ACPI S3 or S4)");
+    m_metric->setPreMetricTextInfo(
+        "Note: The PS Unknown state is attributed to the time when the Package is in a sleep state Pkg-C3 or "
+        "deeper due to limitation of the counter mechanism. It may include any state from PS0 to PS4.");
+    m_metric->setPreMetricTextInfo(
+        "Note: If the numbers look unreasonably large it may be because you have older firmware where this "
+        "metric is not enabled. Update to latest firmware to get valid results.");
+    for (std::size_t i = 0; i < kStateCount; ++i) {
+        m_stateDescriptors[static_cast<int>(i)] = descriptorNamed(kStates[i]);
+    }
+    const pwr::EntityHandle* entity =
+        pwr::EntityHandle::create("Voltage Regulator", "", pwr::EntityHandle::getSystemHandle());
+    std::vector<pwr::Metric::EntityDescCombo> combinations;
+    for (const auto& [index, descriptor] : m_stateDescriptors) {
+        m_elements.push_back(new pwr::DataElement(entity, descriptor));
+        combinations.push_back({entity, descriptor});
+    }
+    if (m_metric->setEntityDescriptorCombinations(combinations) != 0) {
+        PW_WARNING("WARNING: VR-PWR-STATE metric plugin couldn't set Entity<->Descriptor combinations!\n");
+    }
+    setGroups(*m_metric);
+    return true;
+}
+
+bool VRPSFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uint32_t>& deltas, bool resetInterval) {
+    double micro = 0.0;
+    if (m_metric == nullptr || deltas.size() < 6 || timestamp <= m_previousTimestamp) {
+        return true;
+    }
+    const uint64_t elapsed = timestamp - m_previousTimestamp;
+    if (!intervalMicroseconds(elapsed, m_clockMHz, micro)) {
+        return true;
+    }
+    const uint64_t duration = m_firstInterval ? elapsed : 0;
+    if (!resetInterval) {
+        const double time = static_cast<double>(elapsed);
+        double f = std::min(1.0, deltas[2] * kCounterMicroseconds / micro);
+        double g = std::min(1.0, deltas[3] * kCounterMicroseconds / micro);
+        const double m1 = std::min(f, deltas[1] / time);
+        if (f + g > 1.0) {
+            const double sum = f + g;
+            f /= sum;
+            g /= sum;
+        }
+        const double m2 = std::min(g, deltas[5] / time);
+        // Times below zero (f scaled below m1) count as none.
+        const uint64_t states[5] = {deltas[1], ticksOfFraction(f - m1, elapsed), ticksOfFraction(g - m2, elapsed),
+                                    deltas[5],
+                                    ticksOfFraction(std::max(0.0, 1.0 - (f + g)), elapsed)};
+        for (std::size_t state = 0; state < 5; ++state) {
+            pwr::DataElement& element = *m_elements[state];
+            element.setValue(states[state]);
+            if (m_metric->setData(timestamp, element, duration) != 0) {
+                PW_WARNING(m_firstInterval
+                               ? "WARNING: Could not set data and duration for the first VR-PWR-STATE message\n"
+                               : "WARNING: Could not set data for current VR-PWR-STATE message\n");
+                return false;
+            }
+        }
+    }
+    if (m_withUnknown) {
+        pwr::DataElement& unknown = *m_elements[kStateCount - 1];
+        unknown.setValue(resetInterval ? elapsed : uint64_t{0});
+        if (m_metric->setData(timestamp, unknown, duration) != 0) {
+            PW_WARNING(m_firstInterval ? "WARNING: Could not set data and duration for the first Unknown message\n"
+                                       : "WARNING: Could not set data for current Unknown message\n");
+            return false;
+        }
+    }
+    m_firstInterval = false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Component maximum temperatures
+
+ThermalFlexTelem::ThermalFlexTelem(const std::vector<std::string>& counterNames) : FlexTelem(counterNames) {
+    for (std::size_t i = 0; i < counterNames.size(); i += 2) {
+        m_names.push_back(nameBefore(counterNames[i], "-MAX"));
+    }
+    requireCounters(m_names.size() * 2);  // an odd last counter still needs its pair
+    m_temperatures.resize(m_names.size(), 0);
+}
+
+bool ThermalFlexTelem::initialize(const pwr::SystemMetadata& system) {
+    const pwr::Quantity* temperature =
+        pwr::Quantity::create(pwr::QuantityType::Count, "Temperature", "oC", nullptr, 1.0);
+    m_metric = new pwr::Metric("Max Temperature", pwr::Metric::SampledValue, "MAX-TEMP",
+                               pwr::getUpperCaseString("comp-max-temp"), system, temperature);
+    if (system.platformName.find("QRBH") != std::string::npos ||
+        system.platformName.find("QRVH") != std::string::npos) {
+        m_pchTemperatureSkipped = true;
+    } else {
+        m_metric->setPreMetricTextInfo(
+            "Note: PCH temperature will not be available (always report 0) if PCH reporting is not enabled or PCH "
+            "is discrete.");
+    }
+    for (std::size_t j = 0; j < m_names.size(); ++j) {
+        if (m_names[j].find("PCH") != std::string::npos) {
+            m_pchEntityIndex = static_cast<int>(j);
+        }
+        const pwr::EntityHandle* entity =
+            pwr::EntityHandle::create(m_names[j], "", pwr::EntityHandle::getSystemHandle());
+        m_elements.push_back(new pwr::DataElement(entity, nullptr));
+    }
+    return true;
+}
+
+bool ThermalFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uint32_t>& deltas,
+                                          bool resetInterval) {
+    if (m_metric == nullptr) {
+        return true;
+    }
+    const std::size_t components = std::min(m_names.size(), deltas.size() / 2);
+    bool anyValid = false;
+    for (std::size_t c = 0; c < components; ++c) {
+        const uint32_t count = deltas[2 * c];
+        m_temperatures[c] = count == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(deltas[2 * c + 1]) / count);
+        anyValid = anyValid || m_temperatures[c] != 0;
+    }
+    if (resetInterval) {
+        m_afterReset = true;
+    }
+    for (std::size_t c = 0; c < components; ++c) {
+        if (static_cast<int>(c) == m_pchEntityIndex && m_pchTemperatureSkipped) {
+            continue;
+        }
+        if (m_afterReset && !anyValid) {
+            PW_DEBUG("DEBUG: Skip samples after reset with calculated temp = %llu (raw value = 0x%x / 0x%x)\n",
+                     static_cast<unsigned long long>(m_temperatures[c]), deltas[2 * c + 1], deltas[2 * c]);
+            return true;
+        }
+        if (m_temperatures[c] == 0) {
+            if (!m_invalidTemperatureWarned) {
+                m_invalidTemperatureWarned = true;
+                writeToDebugLogger("%s", kInvalidTemperature);
+                m_metric->setPreMetricTextInfo(kInvalidTemperature);
+            }
+            PW_DEBUG("DEBUG: Skip 0 samples if non-zero was ever observed to avoid min temp being reported as 0.\n");
+            continue;
+        }
+        pwr::DataElement& element = *m_elements[c];
+        if (element.setValue(m_temperatures[c]) != 0) {
+            PW_DEBUG("DEBUG: Inside %s, Could not set value for current temperature message.\n",
+                     "ThermalFlexTelem::processDiffSamples");
+            return false;
+        }
+        if (m_metric->setData(timestamp, element, m_afterReset ? pwr::Metric::kResetDuration : 0) != 0) {
+            PW_DEBUG("DEBUG: Inside %s, Could not set data for current temperature message.\n",
+                     "ThermalFlexTelem::processDiffSamples");
+            return false;
+        }
+    }
+    m_afterReset = false;
+    return true;
+}

@@ -1,0 +1,98 @@
+// PMC IP residency and occurrences (pmc-ip-d3-res, pmc-ip-d0i3-res, pmc-ip-pg-res,
+// pmc-ip-d3-occ, pmc-ip-d0i3-occ): the power-management controller's free-running 64-bit
+// per-IP counters, read at every poll by the configuration's message, as each component's
+// time in one low-power state or its entries into it. The hardware counts one of them at a
+// time, so one feature per collection.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/plugin.h"
+#include "plugins/core/pending_reset.h"
+
+namespace pwr {
+class DataElement;
+class EntityHandle;
+class Metric;
+}  // namespace pwr
+
+class ResOccTelem : public MetricPlugin {
+  public:
+    class Impl;
+
+    ResOccTelem();
+    ~ResOccTelem() override;
+
+    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    int finalizeReports() override;
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
+    int processMetadata(const pwr::Metadata* metadata) override;
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const std::string& featureName, const pwr::OptionPairs& options,
+                             const pwr::SystemMetadata& system) override;
+    // 1: the feature adds no input message; no set-up is run.
+    PVDynamicHelpType getDynamicHelpDisplayType(const std::string& featureName, const pwr::OptionPairs& options,
+                                                const pwr::SystemMetadata& system) override;
+
+    Impl* impl() const { return m_impl.get(); }
+
+  protected:
+    // A run starts without implementation object: no feature set up, nothing learnt.
+    void beginRun_i(pwr::RunPhase phase) override;
+
+  private:
+    Impl& impl_();
+
+    std::unique_ptr<Impl> m_impl;
+};
+
+class ResOccTelem::Impl {
+  public:
+    explicit Impl(int sid);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    int initializeCollection(std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
+                             const pwr::OptionPairs& options);
+    int processMetadata(const pwr::Metadata* metadata);
+    int initReports(const pwr::SystemMetadata& system);
+    int process(const pv_driver_msg* message);
+    int finalizeReports();
+    void reset(uint8_t reason, uint64_t timestamp) { m_pendingReset.record(reason, timestamp); }
+
+    // Reading access for the tests.
+    float scale() const { return m_scale; }
+    uint64_t mask() const { return m_mask; }
+    int metricId() const { return m_metricId; }
+    const std::map<int, std::string>& componentNames() const { return m_componentNames; }
+    pwr::Metric* metric() const { return m_metric.get(); }
+    // The increase of a counter from previous to current, wrapping after mask.
+    static uint64_t delta(uint64_t previous, uint64_t current, uint64_t mask);
+
+  private:
+    bool isResidency() const { return m_metricId >= 0 && m_metricId <= 2; }
+    int processResidency(uint64_t timestamp, uint8_t reason, uint64_t duration);
+    int processOccurrences(uint64_t timestamp);
+
+    std::vector<const pwr::EntityHandle*> m_entities;
+    int m_sid;
+    uint64_t m_mask = 0;
+    float m_scale = 0.0f;
+    int m_metricId = -1;
+    std::unique_ptr<pwr::Metric> m_metric;
+    std::unique_ptr<pwr::DataElement> m_element;
+    std::map<int, std::string> m_componentNames;
+    std::vector<uint64_t> m_previous;
+    std::vector<uint64_t> m_current;  // reused for every sample
+    bool m_featureInitialized = false;
+    uint64_t m_previousTimestamp = 0;
+    bool m_firstDelta = true;
+    PendingReset m_pendingReset;
+    std::unique_ptr<pwr::DataElement> m_unknown;
+    uint64_t m_resetMark = 0;
+};

@@ -1,0 +1,254 @@
+// Flexible telemetry: the decoders' differencing and arithmetic, and the plug-in's set-up
+// check, decoder choice and reset routing.
+#include "plugins/core/platform_controller/flexible_telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include "common/metrics/metric_test_support.h"
+#include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "plugins/driver_message.h"
+#include "runtime/unique_id.h"
+
+namespace {
+
+using pwr::test::driverMessage;
+using pwr::test::wordBytes;
+
+class FlexTelemTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        pwr::UniqueIdRegistry::getInstance();
+    }
+    // Feeds the samples (timestamp, counters, reason) and finalises the decoder.
+    void run(FlexTelem& decoder, const std::vector<std::tuple<uint64_t, std::vector<uint32_t>, uint8_t>>& samples) {
+        ASSERT_TRUE(decoder.initialize(metadata));
+        for (const auto& [timestamp, counters, reason] : samples) {
+            auto message = driverMessage(timestamp, {}, wordBytes(counters));
+            EXPECT_TRUE(decoder.process(timestamp, message->record, reason));
+        }
+        decoder.finalizeReport();
+    }
+    // "entity/descriptor=value" of every element fed, in order.
+    std::vector<std::string> fed() const {
+        std::vector<std::string> out;
+        for (const auto& point : stream.points) {
+            for (const std::string& element : point.elements) {
+                out.push_back(element.substr(0, element.find('@')));
+            }
+        }
+        return out;
+    }
+    // Marks the run as one that saw a system reset.
+    void seeAReset() {
+        environment->env().addSystemStateEvent(100, 4);
+        environment->env().addSystemStateEvent(200, 1);
+        environment->env().checkAndRecordReset({9, 9, 9}, 50);
+        ASSERT_TRUE(environment->env().checkAndRecordReset({9, 9, 9}, 250));
+    }
+};
+
+// 1,000,000 ticks at 1000 MHz are 1000 us: 400 steps of 1.28 us are 51.2 % of them; a count
+// above the interval is cut to the whole interval.
+TEST_F(FlexTelemTest, ResidencyOfEachCounterInItsTicks) {
+    metadata.pvaClockFreqMHz = 1000.0f;
+    ResidencyFlexTelem decoder({"EC0-EDRAM", "NONAME"});
+    EXPECT_EQ(decoder.names(), (std::vector<std::string>{"EC0", "unknown"}));
+    run(decoder, {{1000, {5, 0}, 5}, {1001000, {405, 2000}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"EC0/EC0=512000", "unknown/EC0=1000000"}));
+}
+
+TEST_F(FlexTelemTest, ResidencyInARunThatSawAResetHasAnUnknownState) {
+    seeAReset();
+    metadata.pvaClockFreqMHz = 1000.0f;
+    ResidencyFlexTelem decoder({"EC0-EDRAM"});
+    run(decoder, {{1000, {0}, 5}, {1001000, {400}, 5}, {2001000, {800}, 0}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"EC0/EC0=512000", "EC0/Unknown=0", "EC0/EC0=0",
+                                               "EC0/Unknown=1000000"}));
+}
+
+// Intervals below a microsecond: no division by zero, nothing negative.
+TEST_F(FlexTelemTest, IntervalsShorterThanAMicrosecond) {
+    metadata.pvaClockFreqMHz = 1000.0f;
+    ResidencyFlexTelem decoder({"EC0-EDRAM"});
+    run(decoder, {{1000, {0}, 5}, {1500, {0}, 5}, {1500, {1}, 5}, {1900, {2}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"EC0/EC0=0", "EC0/EC0=400"}));
+}
+
+struct VrCase {
+    const char* name;
+    std::vector<uint32_t> deltas;  // VR0-VR5 over 1024 ticks at 1 MHz
+    std::vector<uint64_t> states;  // PS0, PS1, PS2, PS3, PS Unknown
+};
+
+class VrpsTest : public FlexTelemTest, public ::testing::WithParamInterface<VrCase> {};
+
+TEST_P(VrpsTest, StatesOfTheInterval) {
+    const VrCase& c = GetParam();
+    VRPSFlexTelem decoder({"VR0", "VR1", "VR2", "VR3", "VR4", "VR5"});
+    run(decoder, {{1000, {0, 0, 0, 0, 0, 0}, 5}, {2024, c.deltas, 5}});
+    const char* names[] = {"PS0", "PS1", "PS2", "PS3", "PS Unknown"};
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < 5; ++i) {
+        expected.push_back(std::string("Voltage Regulator/") + names[i] + "=" + std::to_string(c.states[i]));
+    }
+    EXPECT_EQ(fed(), expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VrpsTest,
+    ::testing::Values(
+        // f 0.5, g 0.3: PS0 and PS3 counted directly, PS1 and PS2 the rest of f and g.
+        VrCase{"demo", {0, 300, 390, 234, 0, 100}, {300, 199, 199, 100, 225}},
+        // f and g 0.8 each are scaled to 0.5: no time is left unknown.
+        VrCase{"scaled", {0, 128, 640, 640, 0, 64}, {128, 384, 448, 64, 0}},
+        // f scaled below PS0's share: PS1 cannot be negative.
+        VrCase{"negative", {0, 700, 640, 640, 0, 0}, {700, 0, 512, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlexTelemTest, AMessageShorterThanTheDecoderReadsIsDropped) {
+    VRPSFlexTelem decoder({"VR0", "VR1", "VR2", "VR3"});
+    EXPECT_EQ(decoder.countersRead(), 6u);
+    run(decoder, {{1000, {0, 0, 0, 0}, 5}, {2000, {0, 1, 2, 3}, 5}});
+    EXPECT_TRUE(fed().empty());
+    EXPECT_NE(logged().find("a sample of 4 counters at TSC 1000, 6 expected; dropped"), std::string::npos);
+}
+
+// A count that wrapped from 16 below 2^32 to 16 grew by 32; reasons 1 and 2 drop the message
+// and the next is differenced against the last one kept.
+TEST_F(FlexTelemTest, TemperaturesAcrossAWrapAndDroppedMessages) {
+    ThermalFlexTelem decoder({"CPU-MAX-CNT", "CPU-MAX-SUM", "PCH-MAX-CNT", "PCH-MAX-SUM"});
+    EXPECT_EQ(decoder.names(), (std::vector<std::string>{"CPU", "PCH"}));
+    run(decoder, {{1000, {0xFFFFFFF0u, 0, 0, 0}, 5},
+                  {2000, {16, 32 * 65, 10, 380}, 5},
+                  {3000, {1000, 0, 1000, 0}, 1},
+                  {4000, {1000, 0, 1000, 0}, 2},
+                  {5000, {26, 32 * 65 + 10 * 60, 30, 380 + 20 * 40}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"CPU/-=65", "PCH/-=38", "CPU/-=60", "PCH/-=40"}));
+    EXPECT_EQ(stream.infos.size(), 1u);
+}
+
+TEST_F(FlexTelemTest, ZeroTemperaturesAreNotFedAndWarnedOnce) {
+    ThermalFlexTelem decoder({"CPU-MAX-CNT", "CPU-MAX-SUM"});
+    run(decoder, {{1000, {0, 0}, 5}, {2000, {0, 50}, 5}, {3000, {0, 70}, 5}, {4000, {10, 570}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"CPU/-=50"}));
+    const std::string warning = "Warning: Invalid temperature value received for comp-max-temp metric.";
+    const std::string debug = environment->debug().text();
+    EXPECT_EQ(debug.find(warning), debug.rfind(warning));
+    EXPECT_NE(debug.find(warning), std::string::npos);
+}
+
+TEST_F(FlexTelemTest, ThePchOfTwoGenerationsIsNeverFed) {
+    metadata.platformName = "FMS=VESSAMOR,PCH=QRBH";
+    ThermalFlexTelem decoder({"CPU-MAX-CNT", "CPU-MAX-SUM", "PCH-MAX-CNT", "PCH-MAX-SUM"});
+    run(decoder, {{1000, {0, 0, 0, 0}, 5}, {2000, {1, 65, 1, 38}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"CPU/-=65"}));
+}
+
+TEST_F(FlexTelemTest, AfterAResetZeroSamplesWaitForTheFirstValidOne) {
+    ThermalFlexTelem decoder({"CPU-MAX-CNT", "CPU-MAX-SUM"});
+    run(decoder, {{1000, {0, 0}, 5}, {2000, {0, 0}, 0}, {3000, {0, 0}, 5}, {4000, {1, 65}, 5}, {5000, {2, 130}, 5}});
+    // The zero samples after the reset are held back; the first valid one is fed as the one
+    // after a reset.
+    EXPECT_EQ(fed(), (std::vector<std::string>{"CPU/-=65", "CPU/-=65"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// The plug-in
+
+TEST(FlexTelemFactoryTest, TheMessageIdChoosesTheDecoder) {
+    pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_DEBUG);
+    for (int id : {0, 19}) {
+        EXPECT_NE(dynamic_cast<ResidencyFlexTelem*>(flexTelemFactory(id, {"A"}).get()), nullptr) << id;
+    }
+    for (int id : {20, 39}) {
+        EXPECT_NE(dynamic_cast<ThermalFlexTelem*>(flexTelemFactory(id, {"A"}).get()), nullptr) << id;
+    }
+    for (int id : {40, 59}) {
+        EXPECT_NE(dynamic_cast<VRPSFlexTelem*>(flexTelemFactory(id, {"A"}).get()), nullptr) << id;
+    }
+    EXPECT_EQ(flexTelemFactory(60, {"A"}), nullptr);
+    EXPECT_NE(environment.debug().text().find("DEBUG: Inside FlexibleTelemetry::flexTelemFactory, unable to recognize "
+                                              "MSGID = 60.\n"),
+              std::string::npos);
+}
+
+class FlexibleTelemetryTest : public FlexTelemTest {
+  protected:
+    int setUp(FlexibleTelemetry& plugin, const std::string& feature) {
+        std::vector<pwr::InputMsg*> messages;
+        std::vector<pwr::Metadata*> records;
+        const int result = plugin.initializeCollection(messages, records, feature, {}, metadata);
+        EXPECT_TRUE(messages.empty() && records.empty());
+        return result;
+    }
+};
+
+TEST_F(FlexibleTelemetryTest, FeaturesOfThePlugInRefuseEachOtherAndSys) {
+    FlexibleTelemetry plugin;
+    const std::string conflict =
+        "Unable to collect vr-pwr-state, edram-state, comp-max-temp, or cpu-pkgc-dbg together due to HW limitation.\n";
+    metadata.commandLine = {"-f", "comp-max-temp", "-t", "2"};
+    EXPECT_EQ(setUp(plugin, "comp-max-temp"), 0);
+    metadata.commandLine = {"-f", "vr-pwr-state", "-f", "sys"};
+    EXPECT_EQ(setUp(plugin, "vr-pwr-state"), 1);
+    metadata.commandLine = {"-f", "edram-state", "-f", "comp-max-temp"};
+    EXPECT_EQ(setUp(plugin, "comp-max-temp"), 1);
+    EXPECT_EQ(environment->errors().text(), conflict);
+    // Said once per run.
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    EXPECT_EQ(setUp(plugin, "comp-max-temp"), 1);
+    EXPECT_EQ(environment->errors().text(), conflict + conflict);
+}
+
+TEST_F(FlexibleTelemetryTest, EdramStateNeedsEdram) {
+    FlexibleTelemetry plugin;
+    metadata.edramCap = 1;
+    EXPECT_EQ(setUp(plugin, "edram-state"), 1);
+    EXPECT_NE(environment->debug().text().find("WARNING: EDRAM is not present on this system\n"), std::string::npos);
+    metadata.edramCap = 0;
+    EXPECT_EQ(setUp(plugin, "edram-state"), 0);
+}
+
+TEST_F(FlexibleTelemetryTest, OperationNamesOfThreePartsNameTheCounters) {
+    environment->env().setVerbosity(PW_LOG_LEVEL_DEBUG);
+    FlexibleTelemetry plugin;
+    pwr::MsgMetadata record(3, 0, 20);
+    record.setMsgName("COMP-MAX-TEMP_CPU-MAX-CNT");
+    for (const char* name : {"COMP-MAX-TEMP_CPU-MAX-CNT_MMIO", "TWO_PARTS", "COMP-MAX-TEMP_CPU-MAX-SUM_MMIO",
+                             "A_B_C_D"}) {
+        record.addMetaValue(new pwr::OperationMetadata(name, "MMIO", 4));
+    }
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_NE(plugin.decoder(20), nullptr);
+    EXPECT_EQ(plugin.decoder(20)->counterNames(), (std::vector<std::string>{"CPU-MAX-CNT", "CPU-MAX-SUM"}));
+    EXPECT_NE(logged().find("DEBUG: Inside FlexibleTelemetry::processMetadata, unable to parse config: bad syntax for "
+                            "values[3] = A_B_C_D in MSG COMP-MAX-TEMP_CPU-MAX-CNT, MSGID 20\n"),
+              std::string::npos);
+    EXPECT_EQ(plugin.processMetadata(nullptr), 1);
+}
+
+// A reset announced for a timestamp is the reason of exactly the message of that timestamp.
+TEST_F(FlexibleTelemetryTest, AResetGoesWithTheMessageOfItsTimestamp) {
+    FlexibleTelemetry plugin;
+    pwr::MsgMetadata record(3, 0, 20);
+    record.addMetaValue(new pwr::OperationMetadata("T_CPU-MAX-CNT_MMIO", "MMIO", 4));
+    record.addMetaValue(new pwr::OperationMetadata("T_CPU-MAX-SUM_MMIO", "MMIO", 4));
+    ASSERT_EQ(plugin.processMetadata(&record), 0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    const std::vector<std::pair<uint64_t, std::vector<uint32_t>>> samples = {
+        {1000, {0, 0}}, {2000, {0, 0}}, {3000, {0, 0}}, {4000, {1, 70}}};
+    plugin.reset(Plugin::RESET_FROM_STATE_1, 2000, metadata);
+    for (const auto& [timestamp, counters] : samples) {
+        auto message = driverMessage(timestamp, {3, 0, 20}, wordBytes(counters));
+        EXPECT_EQ(plugin.process(metadata, &message->record), 0);
+    }
+    EXPECT_EQ(plugin.process(metadata, nullptr), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    // The interval ending at 2000 was a reset: the zero sample at 3000 is held back, the one
+    // at 4000 fed.
+    EXPECT_EQ(fed(), (std::vector<std::string>{"CPU/-=70"}));
+}
+
+}  // namespace

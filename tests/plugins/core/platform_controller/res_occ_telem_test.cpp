@@ -1,0 +1,167 @@
+// PMC IP residency and occurrences: one feature per collection, the counter arithmetic
+// (wrap, scale, cut to the interval), resets, and the metrics of both kinds.
+#include "plugins/core/platform_controller/res_occ_telem.h"
+
+#include <gtest/gtest.h>
+
+#include "common/metrics/metric_test_support.h"
+#include "framework/metadata.h"
+#include "plugins/driver_message.h"
+#include "runtime/unique_id.h"
+
+namespace {
+
+using pwr::test::driverMessage;
+using pwr::test::wordBytes;
+
+TEST(ResOccTelemDeltaTest, CountersWrapAfterTheMask) {
+    EXPECT_EQ(ResOccTelem::Impl::delta(0xFFFFFFFFu - 15, 0x10, 0xFFFFFFFFu), 0x20u);
+    EXPECT_EQ(ResOccTelem::Impl::delta(5, 12, 0xFFFFFFFFu), 7u);
+    EXPECT_EQ(ResOccTelem::Impl::delta(~uint64_t{0} - 1, 3, ~uint64_t{0}), 5u);
+}
+
+class ResOccTelemTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        pwr::UniqueIdRegistry::getInstance();
+    }
+    // Set-up and metadata as a collection of the feature hands them to post-processing.
+    void prepare(const std::string& feature, const pwr::OptionPairs& options) {
+        std::vector<pwr::InputMsg*> messages;
+        std::vector<pwr::Metadata*> records;
+        ASSERT_EQ(plugin.initializeCollection(messages, records, feature, options, metadata), 0);
+        EXPECT_EQ(records.size(), options.size());
+        metricId = static_cast<const pwr::MetricMetadata*>(records.at(0))->getMetricID();
+        pwr::MsgMetadata message(2, metricId, 0);
+        for (const char* name : {"RES-D3_XHCI_TELEM", "RES-D3_NVME_TELEM"}) {
+            message.addMetaValue(new pwr::OperationMetadata(name, "TELEM", 8));
+        }
+        ASSERT_EQ(plugin.processMetadata(&message), 0);
+        for (pwr::Metadata* record : records) {
+            ASSERT_EQ(plugin.processMetadata(record), 0);
+            delete record;
+        }
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    }
+    int sample(uint64_t timestamp, const std::vector<uint64_t>& counters, int metric = -1) {
+        auto message = driverMessage(timestamp, {2, static_cast<uint8_t>(metric < 0 ? metricId : metric), 0},
+                                     wordBytes(counters));
+        return plugin.process(metadata, &message->record);
+    }
+    std::vector<std::string> fed() const {
+        std::vector<std::string> out;
+        for (const auto& point : stream.points) {
+            out.insert(out.end(), point.elements.begin(), point.elements.end());
+        }
+        return out;
+    }
+    ResOccTelem plugin;
+    int metricId = -1;
+};
+
+// CALC-SCALE 24 at a 2400 MHz clock: 100 ticks per count. The first sample is the baseline;
+// the second carries its whole interval; a residency above the interval is cut to it.
+TEST_F(ResOccTelemTest, ResidencyInTicksOfTheClock) {
+    metadata.pvaClockFreqMHz = 2400.0f;
+    prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "24"}, {"RES-D3_CALC_CALC-MASK", "0xFFFFFFFF"}});
+    EXPECT_EQ(plugin.impl()->scale(), 100.0f);
+    EXPECT_EQ(plugin.impl()->mask(), 0xFFFFFFFFu);
+    EXPECT_EQ(sample(1000, {10, 0xFFFFFFF0u}), 0);
+    EXPECT_EQ(sample(2000, {15, 0x1}), 0);
+    EXPECT_EQ(sample(3000, {27, 0x1}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(fed(), (std::vector<std::string>{"XHCI/D3=500@1000", "NVME/D3=1000@1000", "XHCI/D3=1000@1000",
+                                               "NVME/D3=0@1000"}));
+    EXPECT_NE(logged().find("WARNING: Residency of D3-state = 1200 TSC ticks, but actual sample duration = 1000 TSC "
+                            "ticks.\n"),
+              std::string::npos);
+    const auto& table = stream.table("PMC D3 State Summary: Residency (Percentage and Time)");
+    EXPECT_FALSE(table.rows.empty());
+}
+
+// A scaled delta beyond 64 bits (or below zero) does not wrap: it is cut to the interval (or 0).
+TEST_F(ResOccTelemTest, ScaledDeltasOutsideSixtyFourBits) {
+    metadata.pvaClockFreqMHz = 1.0f;
+    prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "0.000001"}});
+    sample(1000, {0, 0});
+    sample(2000, {uint64_t{1} << 62, 0});
+    plugin.finalizeReports();
+    EXPECT_EQ(fed(), (std::vector<std::string>{"XHCI/D3=1000@1000", "NVME/D3=0@1000"}));
+}
+
+TEST_F(ResOccTelemTest, WithoutAScaleEveryResidencyIsZero) {
+    prepare("pmc-ip-d0i3-res", {{"RES-D0i3_CALC_CALC-MASK", "0xFFFFFFFF"}});
+    sample(1000, {0, 0});
+    sample(2000, {500, 9});
+    plugin.finalizeReports();
+    EXPECT_EQ(fed(), (std::vector<std::string>{"XHCI/D0i3=0@1000", "NVME/D0i3=0@1000"}));
+}
+
+TEST_F(ResOccTelemTest, OccurrencesAreTheCountersIncreases) {
+    prepare("pmc-ip-d3-occ", {{"OCC-D3_CALC_CALC-MASK", "0xFFFFFFFFFFFFFFFF"}});
+    EXPECT_EQ(plugin.impl()->metricId(), 3);
+    sample(1000, {100, 7});
+    sample(2000, {105, 7});
+    sample(3000, {112, 9});
+    plugin.finalizeReports();
+    const auto& table = stream.table("PMC D3 State Entry Summary: Total");
+    EXPECT_EQ(table.cell("XHCI", "Total (Entry Count)"), "12.00") << stream.render();
+    EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), "2.00");
+}
+
+TEST_F(ResOccTelemTest, OnlyOneFeatureACollection) {
+    prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "1"}});
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> records;
+    EXPECT_EQ(plugin.initializeCollection(messages, records, "pmc-ip-d3-occ", {{"K", "V"}}, metadata), 1);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: Only one of the following metrics can be collected at a time due to hardware limitations: "
+              "pmc-ip-pg-res, pmc-ip-d3-res, pmc-ip-d0i3-res, pmc-ip-d3-occ, pmc-ip-d0i3-occ.\n");
+    // The next run starts afresh.
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    EXPECT_EQ(plugin.initializeCollection(messages, records, "pmc-ip-d3-occ", {{"K", "V"}}, metadata), 0);
+    ASSERT_EQ(records.size(), 1u);
+    delete records[0];
+    EXPECT_EQ(plugin.initializeCollection(messages, records, "pmc-ip-x", {}, metadata), 1);
+}
+
+// A sample of another metric id changes nothing; one at a reset of reason 1 or 2 feeds
+// nothing but becomes the baseline.
+TEST_F(ResOccTelemTest, ForeignSamplesAndResets) {
+    metadata.pvaClockFreqMHz = 1.0f;
+    prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "1"}, {"RES-D3_CALC_CALC-MASK", "0xFFFFFFFF"}});
+    EXPECT_EQ(sample(1000, {0, 0}), 0);
+    EXPECT_EQ(sample(1500, {400, 400}, 4), 1);
+    EXPECT_NE(logged().find("WARNING: Expected metric ID of 0, got 4!\n"), std::string::npos);
+    plugin.reset(Plugin::RESET_FROM_STATE_4, 2000, metadata);
+    EXPECT_EQ(sample(2000, {900, 900}), 0);
+    EXPECT_EQ(sample(3000, {1000, 950}), 0);
+    plugin.finalizeReports();
+    // The interval is the one since the last sample kept (1000), no longer the first.
+    std::vector<std::string> values;
+    for (const std::string& element : fed()) {
+        values.push_back(element.substr(0, element.find('@')));
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"XHCI/D3=100", "NVME/D3=50"}));
+}
+
+TEST_F(ResOccTelemTest, AShortSampleIsRefused) {
+    prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "1"}});
+    EXPECT_EQ(sample(1000, {1}), 1);
+    EXPECT_NE(logged().find("holds fewer than 2 counters"), std::string::npos);
+}
+
+TEST(ResOccTelemPluginTest, WithoutMetadataTheSlotsWarn) {
+    pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_WARNING);
+    ResOccTelem plugin;
+    EXPECT_EQ(plugin.finalizeReports(), 1);
+    EXPECT_EQ(plugin.getDynamicHelpDisplayType("pmc-ip-d3-res", {}, pwr::SystemMetadata()), PV_DYNAMIC_HELP_NO_MESSAGES);
+    EXPECT_NE(plugin.impl(), nullptr);
+    EXPECT_NE(environment.debug().text().find(
+                  "WARNING: ResOccTelem::finalizeReports Invalid instance. Metadata may be missing or corrupted.\n"),
+              std::string::npos);
+}
+
+}  // namespace
