@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -136,6 +138,57 @@ TEST(MachineRegistersTest, CountersStartAtTheMachinesBoot) {
     expectMsrs(r, cases);
 }
 
+// Steps hold each value for its time from the boot, in turn and again from the first: every
+// processor reading at one instant sees the same value, however often it has been read.
+TEST(MachineRegistersTest, StepsHoldEachValueForItsTimeFromTheBoot) {
+    const auto model = loadOrFail(smallModel(json::parse(R"({
+        "mmio": {"0x1000": {"steps": [{"value": 150, "ms": 500}, {"value": "0x1f4", "ms": 300}, {"value": 900, "ms": 200}],
+                            "writable": true},
+                 "0x2000": {"fields": [{"lsb": 0, "msb": 3, "steps": [{"value": "0x12", "ms": 1}, {"value": 3, "ms": 1}]}]}},
+        "msrs": {"0x19c": {"scope": "core", "value": 7, "perInstance": {"1": {"steps": [{"value": 1, "ms": 10}]}}}}
+    })")));
+    ASSERT_NE(model, nullptr);
+    const uint64_t boot = 3 * kSecond;
+    const uint64_t ms = kSecond / 1000;
+    MachineRegisters r(*model, boot);
+    struct Case {
+        const char* name;
+        uint64_t time;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"before the boot", boot - kSecond, 150},
+        {"at the boot", boot, 150},
+        {"a tick before the second step", boot + 500 * ms - 1, 150},
+        {"the second step", boot + 500 * ms, 500},
+        {"the third step", boot + 800 * ms, 900},
+        {"the last tick of the cycle", boot + 1000 * ms - 1, 900},
+        {"the first step again", boot + 1000 * ms, 150},
+        {"a later cycle", boot + 7 * kSecond + 650 * ms, 500},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t cpu : {0u, 3u, 0u}) {
+            uint64_t value = 0;
+            ASSERT_EQ(r.read(RegisterKind::Mmio, 0x1000, cpu, c.time, value), 0u);
+            EXPECT_EQ(value, c.expected) << c.name << " on processor " << cpu;
+        }
+    }
+    // A field keeps its own bits of each value.
+    uint64_t value = 0;
+    ASSERT_EQ(r.read(RegisterKind::Mmio, 0x2000, 0, boot, value), 0u);
+    EXPECT_EQ(value, 0x2u);
+    ASSERT_EQ(r.read(RegisterKind::Mmio, 0x2000, 0, boot + ms, value), 0u);
+    EXPECT_EQ(value, 0x3u);
+    EXPECT_EQ(readMsr(r, 0x19c, 0, boot), 7u);
+    EXPECT_EQ(readMsr(r, 0x19c, 2, boot + 25 * ms), 1u);
+    // A written value stays.
+    uint64_t previous = 0;
+    ASSERT_EQ(r.write(RegisterKind::Mmio, 0x1000, 0, boot + 600 * ms, 42, UINT64_MAX, previous), 0u);
+    EXPECT_EQ(previous, 500u);
+    ASSERT_EQ(r.read(RegisterKind::Mmio, 0x1000, 0, boot + 1000 * ms, value), 0u);
+    EXPECT_EQ(value, 42u);
+}
+
 TEST(MachineRegistersTest, WritesSetAnInstanceAndCountersGoOnFromThem) {
     const auto model = loadOrFail(smallModel(json::parse(R"({
       "msrs": {
@@ -245,6 +298,16 @@ TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
         {"no generator", R"({"msrs": {"0x10": {"scope": "thread"}}})", "msrs.0x10"},
         {"empty sequence", R"({"msrs": {"0x10": {"scope": "thread", "sequence": []}}})",
          "msrs.0x10.sequence"},
+        {"no steps", R"({"mmio": {"0x10": {"steps": []}}})", "mmio.0x10.steps"},
+        {"a step of 0 ms", R"({"mmio": {"0x10": {"steps": [{"value": 1, "ms": 5}, {"value": 2, "ms": 0}]}}})",
+         "mmio.0x10.steps[1].ms"},
+        {"a step without its time", R"({"mmio": {"0x10": {"steps": [{"value": 1}]}}})", "mmio.0x10.steps[0]"},
+        {"a step past 2^32 ms", R"({"mmio": {"0x10": {"steps": [{"value": 1, "ms": 4294967296}]}}})",
+         "mmio.0x10.steps[0].ms"},
+        {"a misspelt step", R"({"mmio": {"0x10": {"steps": [{"value": 1, "ms": 1, "msec": 2}]}}})",
+         "mmio.0x10.steps[0]"},
+        {"steps and a sequence", R"({"mmio": {"0x10": {"steps": [{"value": 1, "ms": 1}], "sequence": [1]}}})",
+         "mmio.0x10"},
         {"instance past the cores",
          R"({"msrs": {"0x10": {"scope": "core", "value": 0, "perInstance": {"2": {"value": 1}}}}})",
          "msrs.0x10.perInstance.2"},
@@ -374,6 +437,43 @@ TEST_F(DemoRatesTest, OsActivityAgreesWithTheRegisters) {
         end = std::max(end, to);
     }
     EXPECT_DOUBLE_EQ(static_cast<double>(covered) / period, msrShare(0x659, 0));
+}
+
+// The display engine's registers behind the integrated graphics BAR: the share of each step
+// over one cycle, and the same value for every processor at one instant.
+TEST_F(DemoRatesTest, DemoDisplayRegistersHoldTheDocumentedValues) {
+    uint8_t bar[8] = {};
+    ASSERT_TRUE(m_registers->readPci(0, 2, 0, 0x10, 8, bar));
+    uint64_t barValue = 0;
+    std::memcpy(&barValue, bar, sizeof(barValue));
+    EXPECT_EQ(barValue, 0x6000000004u);
+    constexpr uint64_t kDisplayBase = 0x6000000000;
+    struct Steps {
+        uint64_t offset;
+        std::map<uint64_t, int> msPerValue;
+    };
+    const Steps steps[] = {
+        {0x7000C, {{0x04640437, 600}, {0x057D0437, 400}}},
+        {0x60940, {{0x80000000, 500}, {0x68000000, 300}, {0x04000000, 200}}},
+        {0xC8258, {{150, 500}, {500, 300}, {900, 200}}},
+    };
+    for (const Steps& s : steps) {
+        std::map<uint64_t, int> counted;
+        for (uint64_t ms = 0; ms < 1000; ++ms) {
+            const uint64_t time = 5 * kSecond + ms * kSecond / 1000;
+            uint64_t first = 0;
+            uint64_t other = 0;
+            ASSERT_EQ(m_registers->read(RegisterKind::Mmio, kDisplayBase + s.offset, 0, time, first), 0u);
+            ASSERT_EQ(m_registers->read(RegisterKind::Mmio, kDisplayBase + s.offset, 5, time, other), 0u);
+            EXPECT_EQ(first, other);
+            ++counted[first];
+        }
+        EXPECT_EQ(counted, s.msPerValue) << std::hex << s.offset;
+    }
+    const double perSecond[][2] = {{0x8F000, 20}, {0x8F004, 5}};
+    for (const auto& p : perSecond) {
+        EXPECT_DOUBLE_EQ(rate(RegisterKind::Mmio, kDisplayBase + static_cast<uint64_t>(p[0]), 0), p[1]);
+    }
 }
 
 TEST_F(DemoRatesTest, DemoRegistersHoldTheDocumentedValues) {

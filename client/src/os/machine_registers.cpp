@@ -1,5 +1,6 @@
 #include "os/machine_registers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "os/clock.h"
@@ -54,6 +55,8 @@ void MachineRegisters::initState(InstanceState& state, const ModelGenerator& gen
     } else if (generator.kind == ModelGenerator::Kind::Counter) {
         state.base = generator.counter.start;
         state.since = bootCounter;
+    } else if (generator.kind == ModelGenerator::Kind::Steps) {
+        state.since = bootCounter;
     } else if (generator.kind == ModelGenerator::Kind::Fields) {
         state.fields.resize(generator.fields.size());
         for (std::size_t f = 0; f < generator.fields.size(); ++f) {
@@ -87,6 +90,17 @@ uint64_t MachineRegisters::valueAt(const InstanceState& state, uint64_t counterT
     return value & widthMask(counter.width);
 }
 
+uint64_t MachineRegisters::stepAt(const InstanceState& state, uint64_t counterTime) {
+    constexpr uint64_t kTicksPerMs = kPerformanceFrequency / 1000;
+    const ModelGenerator& generator = *state.generator;
+    const uint64_t elapsed = counterTime > state.since ? counterTime - state.since : 0;
+    // Every processor reading at one instant finds the same step, whatever was read before.
+    const uint64_t cycle = generator.stepEndsMs.back() * kTicksPerMs;
+    const uint64_t intoCycleMs = elapsed % cycle / kTicksPerMs;
+    const auto step = std::upper_bound(generator.stepEndsMs.begin(), generator.stepEndsMs.end(), intoCycleMs);
+    return generator.steps[static_cast<std::size_t>(step - generator.stepEndsMs.begin())].value;
+}
+
 uint64_t MachineRegisters::peek(const InstanceState& state, uint64_t counterTime) {
     if (!state.fields.empty()) {
         uint64_t value = 0;
@@ -98,6 +112,9 @@ uint64_t MachineRegisters::peek(const InstanceState& state, uint64_t counterTime
     if (!state.fixed && state.generator->kind == ModelGenerator::Kind::Sequence) {
         const auto& values = state.generator->sequence;
         return values[state.next % values.size()];
+    }
+    if (!state.fixed && state.generator->kind == ModelGenerator::Kind::Steps) {
+        return stepAt(state, counterTime);
     }
     return valueAt(state, counterTime);
 }
@@ -193,7 +210,7 @@ void MachineRegisters::setRunning(InstanceState& state, bool open, uint64_t coun
     for (InstanceState& field : state.fields) {
         setRunning(field, open, counterTime);
     }
-    if (open != state.running && !state.fixed && state.fields.empty()) {
+    if (open != state.running && !state.fixed && state.generator->kind == ModelGenerator::Kind::Counter) {
         state.base = valueAt(state, counterTime);
         state.since = counterTime;
     }

@@ -48,9 +48,9 @@ class MachineRegisters {
   private:
     struct InstanceState {
         const ModelGenerator* generator = nullptr;
-        bool fixed = false;  // a written value or sequence: `base` holds its value
+        bool fixed = false;  // a constant or a written value: `base` holds it
         uint64_t base = 0;   // counter: its value at `since`
-        uint64_t since = 0;  // counter: the performance-counter time of `base`
+        uint64_t since = 0;  // counter: the performance-counter time of `base`; steps: the boot
         bool running = true;
         uint32_t next = 0;  // sequence: the index of the next value
         std::vector<InstanceState> fields;  // a register of fields: the state of each field
@@ -68,6 +68,8 @@ class MachineRegisters {
     InstanceState& instanceFor(RegisterState& reg, uint32_t processor);
     static void initState(InstanceState& state, const ModelGenerator& generator, uint64_t bootCounter);
     static uint64_t valueAt(const InstanceState& state, uint64_t counterTime);
+    // The value of a steps generator's step at that time.
+    static uint64_t stepAt(const InstanceState& state, uint64_t counterTime);
     // The value now, without moving a sequence on (peek) or moving it on (take).
     static uint64_t peek(const InstanceState& state, uint64_t counterTime);
     static uint64_t take(InstanceState& state, uint64_t counterTime);

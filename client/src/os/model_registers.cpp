@@ -38,6 +38,8 @@ namespace {
 
 constexpr std::size_t kMaxRegisters = 4096;
 constexpr std::size_t kMaxSequence = 4096;
+constexpr std::size_t kMaxSteps = 4096;
+constexpr uint64_t kMaxStepMs = UINT32_MAX;
 constexpr std::size_t kMaxGates = 8;
 
 struct ScopeName {
@@ -67,6 +69,9 @@ void cutToWidth(ModelGenerator& generator, unsigned width) {
     for (uint64_t& value : generator.sequence) {
         value &= mask;
     }
+    for (ModelStep& step : generator.steps) {
+        step.value &= mask;
+    }
     if (generator.counter.width > width) {
         generator.counter.width = static_cast<uint8_t>(width);
     }
@@ -85,7 +90,7 @@ std::vector<ModelField> readFields(const Json& fields, const std::string& path) 
     uint64_t taken = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const std::string at = indexPath(path, i);
-        expectObject(fields[i], at, {"lsb", "msb", "value", "counter", "sequence"});
+        expectObject(fields[i], at, {"lsb", "msb", "value", "counter", "sequence", "steps"});
         ModelField field;
         field.lsb = static_cast<uint8_t>(readUnsigned(requiredMember(fields[i], at, "lsb"), fieldPath(at, "lsb"), 63));
         field.msb = static_cast<uint8_t>(readUnsigned(requiredMember(fields[i], at, "msb"), fieldPath(at, "msb"), 63));
@@ -152,10 +157,35 @@ ModelGenerator readGenerator(const Json& item, const std::string& path, bool all
             generator.sequence.push_back(readUnsigned((*sequence)[i], indexPath(at, i), UINT64_MAX));
         }
     }
+    if (const Json* steps = optionalMember(item, "steps")) {
+        ++given;
+        const std::string at = fieldPath(path, "steps");
+        expectArray(*steps, at, kMaxSteps);
+        if (steps->empty()) {
+            throw FieldError(at, "steps without values");
+        }
+        generator.kind = ModelGenerator::Kind::Steps;
+        uint64_t end = 0;
+        for (std::size_t i = 0; i < steps->size(); ++i) {
+            const std::string stepPath = indexPath(at, i);
+            expectObject((*steps)[i], stepPath, {"value", "ms"});
+            ModelStep step;
+            step.value = readUnsigned(requiredMember((*steps)[i], stepPath, "value"), fieldPath(stepPath, "value"),
+                                      UINT64_MAX);
+            step.ms = readUnsigned(requiredMember((*steps)[i], stepPath, "ms"), fieldPath(stepPath, "ms"), kMaxStepMs);
+            if (step.ms == 0) {
+                throw FieldError(fieldPath(stepPath, "ms"), "a step of 0 ms");
+            }
+            end += step.ms;
+            generator.steps.push_back(step);
+            generator.stepEndsMs.push_back(end);
+        }
+    }
     if (given != 1) {
-        throw FieldError(path, allowFields
-                                   ? "expected exactly one of \"value\", \"counter\", \"sequence\" and \"fields\""
-                                   : "expected exactly one of \"value\", \"counter\" and \"sequence\"");
+        throw FieldError(path, allowFields ? "expected exactly one of \"value\", \"counter\", \"sequence\", "
+                                             "\"steps\" and \"fields\""
+                                           : "expected exactly one of \"value\", \"counter\", \"sequence\" and "
+                                             "\"steps\"");
     }
     return generator;
 }
@@ -165,9 +195,10 @@ ModelRegister readRegister(const Json& item, const std::string& path, bool scope
                            const RegisterInstances& instances) {
     if (scoped) {
         expectObject(item, path,
-                     {"scope", "value", "counter", "sequence", "fields", "perInstance", "writable", "denied", "gate"});
+                     {"scope", "value", "counter", "sequence", "steps", "fields", "perInstance", "writable", "denied",
+                      "gate"});
     } else {
-        expectObject(item, path, {"value", "counter", "sequence", "fields", "writable", "denied"});
+        expectObject(item, path, {"value", "counter", "sequence", "steps", "fields", "writable", "denied"});
     }
     ModelRegister reg;
     reg.generator = readGenerator(item, path);
@@ -211,7 +242,7 @@ ModelRegister readRegister(const Json& item, const std::string& path, bool scope
                 throw FieldError(entryPath, "the machine has " + std::to_string(count) +
                                                 " instances of scope \"" + scopeName + "\"");
             }
-            expectObject(entry.value(), entryPath, {"value", "counter", "sequence", "fields"});
+            expectObject(entry.value(), entryPath, {"value", "counter", "sequence", "steps", "fields"});
             reg.perInstance[static_cast<uint32_t>(index)] = readGenerator(entry.value(), entryPath);
         }
     }

@@ -51,17 +51,27 @@ struct ModelCounter {
 
 struct ModelField;
 
+// One value of a `steps` generator and how long it is held, in milliseconds (at least 1).
+struct ModelStep {
+    uint64_t value = 0;
+    uint64_t ms = 0;
+};
+
 // The value of a register (or of one of its bit fields). A register of fields is worth the
 // values of its fields, each moved to its bits; the reader cuts each field's generator to
 // the field's width (a counter's width, constants and replayed values), so that no field
 // reaches into another.
 struct ModelGenerator {
-    enum class Kind : uint8_t { Value, Counter, Sequence, Fields };
+    enum class Kind : uint8_t { Value, Counter, Sequence, Fields, Steps };
     Kind kind = Kind::Value;
     uint64_t value = 0;
     ModelCounter counter;
     std::vector<uint64_t> sequence;  // replayed one per read, from the start again after the last
     std::vector<ModelField> fields;  // in the order given; none overlaps another
+    // Each value held for its time in turn from the machine's boot, from the first again
+    // after the last; `stepEndsMs` holds the end of each step, counted from the first's start.
+    std::vector<ModelStep> steps;
+    std::vector<uint64_t> stepEndsMs;
 };
 
 // The bits lsb to msb of a register, with their own generator (not itself of fields).

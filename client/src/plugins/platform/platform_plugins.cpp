@@ -5,6 +5,10 @@
 #include <iterator>
 
 #include "plugins/platform/cpu/hgs_feedback.h"
+#include "plugins/platform/display/display_rr.h"
+#include "plugins/platform/display/display_state_occ.h"
+#include "plugins/platform/display/dpst.h"
+#include "plugins/platform/display/panel_self_refresh.h"
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/power/power_limits.h"
@@ -19,8 +23,8 @@ namespace {
 constexpr PluginTableRow kPlatformPlugins[] = {
     {"ACPICalls", "1285758a-aa45-427a-bfa9-e7ccf534f841", nullptr},
     {"ConnectedStandby", "9c5a9500-260a-11e7-9598-0800200c9a66", nullptr},
-    {"DisplayRR", "a982a560-9db8-11e9-a2a3-2a2ae2dbcce4", nullptr},
-    {"DPST", "92c785f9-452c-42d2-844c-91730186860b", nullptr},
+    {"DisplayRR", kDisplayRRUuid, &buildPlugin<DisplayRR>},
+    {"DPST", kDpstUuid, &buildPlugin<DPST>},
     {"HGSFeedback", kHGSFeedbackUuid, &buildPlugin<HGSFeedback>},
     {"S0ixSubstateRes", "861e59c0-57a0-11e8-b566-0800200c9a66", nullptr},
     {"S0ixSubstateSts", "e5ffaf81-01ba-4303-88e9-25d20bcb31ce", nullptr},
@@ -44,7 +48,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"LatencyLimit", "00a94f5f-b2ea-4434-8476-9935d8dddd70", nullptr},
     {"LPSSLTR", kLpssLtrUuid, &buildPlugin<LPSSLTR>},
     {"ModuleCState", "2fc22500-0f37-11e7-9598-0800200c9a66", nullptr},
-    {"PanelSelfRefresh", "2dfa2417-f697-40aa-b69b-103d8433fffe", nullptr},
+    {"PanelSelfRefresh", kPanelSelfRefreshUuid, &buildPlugin<PanelSelfRefresh>},
     {"PCHIPStatus", "07e7ca80-14a5-11e7-9598-0800200c9a66", nullptr},
     {"PCIe", "1f89f8a8-ca2c-40cd-8467-a36f72bb78b9", nullptr},
     {"PlatformLTR", "a3db7c21-6c1d-421b-8aa7-51c74ea843e2", nullptr},
@@ -55,7 +59,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"SataLPM", "786bd360-3068-4844-8d83-2d0f15e2f924", nullptr},
     {"TypeCTelem", "9f632668-40cc-4fc6-a206-42e99dea6a84", nullptr},
     {"PowerLimits", kPowerLimitsUuid, &buildPlugin<PowerLimits>},
-    {"DisplayStateOcc", "d74027d0-aae8-11e7-8f1a-0800200c9a66", nullptr},
+    {"DisplayStateOcc", kDisplayStateOccUuid, &buildPlugin<DisplayStateOcc>},
 };
 static_assert(std::size(kPlatformPlugins) == 39);
 

@@ -1,0 +1,57 @@
+// The implementation object behind the DisplayStateOcc plug-in's slots.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/core/pending_reset.h"
+#include "plugins/platform/display/display_state_occ.h"
+
+class DisplayStateOcc::Impl {
+  public:
+    // The registers in the order the input message reads them.
+    enum Register : uint8_t { kDC5, kDC6, kDC6v, kEnable, kDCxCO, kRegisterCount };
+    static constexpr const char* kRegisterNames[kRegisterCount] = {"DC5", "DC6", "DC6V", "ENABLE", "DCxCO"};
+
+    explicit Impl(int pluginId) : m_pluginId(pluginId) {}
+
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const pwr::OptionPairs& options);
+    int processMetadata(const pwr::Metadata* metadata);
+    void reset(uint8_t reason, uint64_t timestamp) { m_pendingReset.record(reason, timestamp); }
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
+    int process(const pv_driver_msg* message);
+    int finalizeReports();
+    // The note printed before the container's tables.
+    std::string summaryText() const;
+
+  private:
+    // Refuses a sample holding 0xFFFFFFFF: the notice once per run, the warning every time.
+    void refuseInvalidValue(uint64_t timestamp);
+    // Hands over the entries of each counter since the previous sample; false on a failure.
+    bool handOverDeltas(uint64_t timestamp, const uint32_t* values, uint64_t duration);
+    void countEnabling(uint32_t enableValue);
+
+    int m_pluginId;
+    std::unique_ptr<pwr::Metric> m_metric;
+    std::unique_ptr<pwr::DataElement> m_element;
+    PendingReset m_pendingReset;
+    // The registers of a sample by position, as the metadata names them in read order, and
+    // the descriptor of each entry counter (null for the enable and DCxCO registers).
+    std::vector<std::string> m_counterNames;
+    std::vector<const pwr::DataDescriptor*> m_descriptors;
+    std::array<uint32_t, kRegisterCount> m_previous{};
+    bool m_havePrevious = false;
+    uint64_t m_referenceTsc = 0;
+    uint32_t m_capability = 0xFFFFFFFF;
+    WriterStream* m_stream = nullptr;
+    int m_dcxCount = 0;
+    int m_dc5Count = 0;
+    int m_dc6Count = 0;
+    int m_dc6vCount = -1;  // -1: no DC6v counter configured
+    bool m_invalidNoticeGiven = false;
+};

@@ -1,0 +1,198 @@
+#include "plugins/platform/display/panel_self_refresh.h"
+
+#include "config/input_msg.h"
+#include "framework/driver_interface.h"
+#include "framework/plugin_capability.h"
+#include "framework/plugin_environment.h"
+#include "framework/pmt_helpers.h"
+#include "hw_operations/register_operations.h"
+#include "plugins/platform/display/display_support.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kSetUp = "PanelSelfRefresh::initializeCollection";
+constexpr uint32_t kNoPanel = 0xFFFFFFFF;
+
+}  // namespace
+
+PanelSelfRefresh::PanelSelfRefresh() : MetricPlugin(kPanelSelfRefreshUuid) {
+    auto* capability = new pwr::MetricPluginCapability("panel-srr", "Panel Self-Refresh Rate residency",
+                                                       "PANEL-SRR", 0, "display");
+    capability->addGroupName("device");
+    capability->addGroupName("sys");
+    capability->disableDynamicCheck();
+    addCapability(capability);
+}
+
+PanelSelfRefresh::~PanelSelfRefresh() = default;
+
+void PanelSelfRefresh::beginRun_i(pwr::RunPhase) {
+    m_groups.clear();
+    m_lastTsc.clear();
+}
+
+int PanelSelfRefresh::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>&,
+                                           const std::string&, const pwr::OptionPairs& options,
+                                           const pwr::SystemMetadata&) {
+    uint64_t base = 0;
+    uint64_t mask = 0;
+    uint32_t srdControl = 0;
+    uint32_t psr2Control = 0;
+    uint32_t statusOffsets[2] = {0, 0};
+    for (const auto& [key, value] : options) {
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPanelSrrLogTag, "INFO: %s: metadata: %s:%s\n", kSetUp, key.c_str(),
+                   value.c_str());
+        if (display::contains(key, "MMIO-BASEADDR")) {
+            base = pwr::stringToNumber<uint64_t>(value, false);
+        } else if (display::contains(key, "BASEADDR-MASK")) {
+            mask = pwr::stringToNumber<uint64_t>(value, false);
+        } else if (display::contains(key, "SRD-CTL")) {
+            srdControl = pwr::stringToNumber<uint32_t>(value);
+        } else if (display::contains(key, "SRD-STATUS")) {
+            statusOffsets[0] = pwr::stringToNumber<uint32_t>(value);
+        } else if (display::contains(key, "PSR2-CTL")) {
+            psr2Control = pwr::stringToNumber<uint32_t>(value);
+        } else if (display::contains(key, "PSR2-STATUS")) {
+            statusOffsets[1] = pwr::stringToNumber<uint32_t>(value);
+        } else {
+            PW_ERROR("ERROR: %s: Invalid input config file entry\n", kSetUp);
+            return 1;
+        }
+    }
+    if (!options.empty() && (srdControl == kNoPanel || psr2Control == kNoPanel)) {
+        display::giveUserNote("NOTE: eDP not detected. Panel self-refresh is not supported on this system");
+        return 1;
+    }
+    const uint64_t maskedBase = base & mask;
+    if (maskedBase == 0) {
+        PW_DEBUG("DEBUG: %s: Invalid base address. Is Vexel Integrated Graphics present and enabled?\n", kSetUp);
+        display::giveUserNote("Note: eDP not detected. Panel self-refresh is not supported on this system");
+        return 1;
+    }
+    for (int version = 1; version <= 2; ++version) {
+        auto* message = new pwr::InputMsg("PSR" + pwr::toString(version) + "_PANEL-SRR_READ", getSID(), 0, version);
+        for (const char* trigger : {"BEGIN", "END", "POLL", "TRACEPOINT"}) {
+            message->addReadTrigger(trigger);
+        }
+        message->addTracepointName("DISPLAY-ON");
+        message->setCPUString("ANY");
+        message->addOperation(new MMIOOperation(maskedBase + statusOffsets[version - 1]));
+        messages.push_back(message);
+    }
+    return 0;
+}
+
+int PanelSelfRefresh::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata == nullptr) {
+        return 1;
+    }
+    if (metadata->getType() != pwr::Metadata::MSG_METADATA) {
+        return 0;
+    }
+    const int version = static_cast<const pwr::MsgMetadata*>(metadata)->getMsgID();
+    if (version != 1 && version != 2) {
+        return 1;
+    }
+    PSRGroup group;
+    group.residencyTrack = std::make_unique<PSRState>(version);
+    group.otherTracks.push_back(std::make_unique<PSRLiveState>(version));
+    group.otherTracks.push_back(std::make_unique<PSRLinkState>(version));
+    m_groups.push_back(std::move(group));
+    return 0;
+}
+
+int PanelSelfRefresh::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    for (PSRGroup& group : m_groups) {
+        group.residencyTrack->initialize(system);
+        for (const auto& track : group.otherTracks) {
+            track->initialize(system);
+        }
+    }
+    return 0;
+}
+
+bool PanelSelfRefresh::displayWasOff(uint64_t from, uint64_t to) {
+    if (g_pluginEnvironment == nullptr) {
+        return false;
+    }
+    const std::map<uint64_t, uint32_t>& events = g_pluginEnvironment->getSystemStateEvents();
+    for (auto it = events.lower_bound(from); it != events.end() && it->first <= to; ++it) {
+        if (it->second == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PanelSelfRefresh::processStatus(uint8_t version, uint32_t status, uint64_t timestamp, bool displayOff) {
+    for (PSRGroup& group : m_groups) {
+        if (group.residencyTrack->version() != version) {
+            continue;
+        }
+        if (displayOff) {
+            group.residencyTrack->flushDisplayOff(timestamp);
+            for (const auto& track : group.otherTracks) {
+                track->flushDisplayOff(timestamp);
+            }
+            continue;
+        }
+        PSRBase* residency = group.residencyTrack.get();
+        residency->flush(timestamp, residency->getStateDescriptor(residency->extractState(status)));
+        for (const auto& track : group.otherTracks) {
+            track->flush(timestamp, track->getStateDescriptor(track->extractState(status)));
+        }
+    }
+}
+
+int PanelSelfRefresh::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr || message->msg_id >= 3) {
+        return 0;
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kPanelSrrLogTag,
+               "DEBUG: %s: msg TSC = %llu, cpuidx = %d, sid = %d, plugin ID = %d, metric ID = %d, msg ID = %d\n",
+               "PanelSelfRefresh::process", static_cast<unsigned long long>(message->tsc),
+               static_cast<int>(message->cpuidx), getSID(), static_cast<int>(message->plugin_id),
+               static_cast<int>(message->metric_id), static_cast<int>(message->msg_id));
+    const uint8_t version = message->msg_id;
+    const uint64_t timestamp = message->tsc;
+    const auto last = m_lastTsc.find(version);
+    const uint64_t previous = last == m_lastTsc.end() ? 0 : last->second;
+    if (message->payload != nullptr && message->payload_len >= 4) {
+        const bool displayOff = displayWasOff(previous, timestamp);
+        for (std::size_t offset = 0; offset + 4 <= message->payload_len; offset += 4) {
+            processStatus(version, display::wordAt(message->payload, offset), timestamp, displayOff);
+        }
+    }
+    m_lastTsc[version] = timestamp;
+    return 0;
+}
+
+int PanelSelfRefresh::finalizeReports() {
+    if (m_groups.empty()) {
+        return 0;
+    }
+    bool detectedVersion[256] = {};
+    bool anyDetected = false;
+    for (const PSRGroup& group : m_groups) {
+        if (group.residencyTrack->detected()) {
+            detectedVersion[group.residencyTrack->version()] = true;
+            anyDetected = true;
+        }
+    }
+    for (PSRGroup& group : m_groups) {
+        const uint8_t version = group.residencyTrack->version();
+        const std::string psr = "PSR" + pwr::toString(static_cast<unsigned>(version));
+        if (!anyDetected) {
+            group.residencyTrack->appendPreMetricText(psr + " Not Detected");
+            group.residencyTrack->finalizeReport();
+        } else if (detectedVersion[version]) {
+            group.residencyTrack->appendPreMetricText(psr + " Detected");
+            group.residencyTrack->finalizeReport();
+            for (const auto& track : group.otherTracks) {
+                track->finalizeReport();
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,287 @@
+// Display DC-state entries: the collection set-up from the configuration, the entries per
+// interval from successive counter values, the enabling counts and the summary.
+#include "plugins/platform/display/display_state_occ.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "config/input_msg.h"
+#include "config/operation.h"
+#include "framework/metadata.h"
+#include "plugins/driver_message.h"
+#include "plugins/platform/display/display_state_occ_impl.h"
+
+namespace {
+
+const pwr::OptionPairs kLocation = {{"DISPLAY-STATE_MMIO-BUS_VALUE", "0"},
+                                    {"DISPLAY-STATE_MMIO-DEVICE_VALUE", "2"},
+                                    {"DISPLAY-STATE_MMIO-FUNCTION_VALUE", "0"},
+                                    {"DISPLAY-STATE_MMIO-BAR-OFFSET_VALUE", "0x10"},
+                                    {"DISPLAY-STATE_MMIO-ADDR-MASK_VALUE", "0xFFFFFFFFFFFFF000"},
+                                    {"DISPLAY-STATE_DISPLAY-CAP_MMIO", "1073741824"}};
+
+pwr::OptionPairs withLocation(const pwr::OptionPairs& registers) {
+    pwr::OptionPairs options = registers;
+    options.insert(options.end(), kLocation.begin(), kLocation.end());
+    return options;
+}
+
+class DisplayStateOccTest : public pwr::test::MetricTest {
+  protected:
+    // The run's containers go before the data model they were made in.
+    void TearDown() override {
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        MetricTest::TearDown();
+    }
+    // A fresh run of the plug-in on a fresh data model, for the next case of a table.
+    void renew() {
+        TearDown();
+        SetUp();
+        stream.clear();
+    }
+    struct SetUpResult {
+        int result;
+        std::vector<std::string> offsets;  // ADDR-OFFSET of each read
+        pwr::MetadataValues metadata;
+    };
+    SetUpResult setUp(const pwr::OptionPairs& options) {
+        std::vector<pwr::InputMsg*> messages;
+        std::vector<pwr::Metadata*> records;
+        SetUpResult out{plugin.initializeCollection(messages, records, "display-state", options, metadata), {}, {}};
+        for (pwr::InputMsg* message : messages) {
+            EXPECT_EQ(message->getName(), "DISPLAY_STATE_READ");
+            EXPECT_EQ(message->getMsgID(), 10);
+            EXPECT_EQ(message->getCPUString(), "ANY");
+            EXPECT_EQ(message->getTracepointNames().count("DISPLAY-ON"), 1u);
+            for (const pwr::Operation* operation : *message) {
+                std::string offset;
+                operation->getSetting("ADDR-OFFSET", offset);
+                out.offsets.push_back(offset);
+            }
+            delete message;
+        }
+        for (pwr::Metadata* record : records) {
+            out.metadata = static_cast<pwr::MetricMetadata*>(record)->getValues();
+            delete record;
+        }
+        return out;
+    }
+    // Metadata naming the counters in read order and the capability, then the report set-up.
+    void post(const std::vector<std::string>& counters, const char* capability = "1073741824") {
+        pwr::MetricMetadata record(1, -1);
+        if (capability != nullptr) {
+            record.addValue("DISPLAY_CAP", capability);
+        }
+        for (const std::string& counter : counters) {
+            record.addValue("DISPLAY_COUNTERS", counter);
+        }
+        ASSERT_EQ(plugin.processMetadata(&record), 0);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    }
+    int sample(uint64_t tsc, const std::vector<uint32_t>& values) {
+        auto message = pwr::test::driverMessage(tsc, {1, 0, 10, 0}, pwr::test::wordBytes(values));
+        return plugin.process(metadata, &message->record);
+    }
+    std::vector<std::string> delivered() { return stream.elementsStartingWith(""); }
+    std::string summary() const { return plugin.implementation()->summaryText(); }
+
+    DisplayStateOcc plugin;
+};
+
+TEST_F(DisplayStateOccTest, SetUpReadsTheRegistersInOneOrderAndNamesThemSo) {
+    struct Case {
+        const char* name;
+        pwr::OptionPairs registers;
+        std::vector<std::string> offsets;
+        std::vector<std::string> counters;
+    };
+    const Case cases[] = {
+        {"DC5, DC6 and the enable register",
+         {{"DISPLAY-STATE_DMC-OCC-DC5_OFFSET", "0x8F000"},
+          {"DISPLAY-STATE_DMC-OCC-DC6_OFFSET", "0x8F004"},
+          {"DISPLAY-STATE_DMC-OCC-ENABLE_OFFSET", "0x8F010"}},
+         {"585728", "585732", "585744"},
+         {"DC5", "DC6", "ENABLE"}},
+        {"keys in another order, with DC6v and DCxCO",
+         {{"DISPLAY-STATE_DMC-OCC-DCxCO_OFFSET", "0x8F020"},
+          {"DISPLAY-STATE_DMC-OCC-ENABLE_OFFSET", "0x8F010"},
+          {"DISPLAY-STATE_DMC-OCC-DC6V_OFFSET", "0x8F008"},
+          {"DISPLAY-STATE_DMC-OCC-DC5_OFFSET", "0x8F000"},
+          {"DISPLAY-STATE_DMC-OCC-DC7_OFFSET", "0x8F030"}},
+         {"585728", "585736", "585744", "585760"},
+         {"DC5", "DC6V", "ENABLE", "DCxCO"}},
+    };
+    for (const Case& c : cases) {
+        const SetUpResult out = setUp(withLocation(c.registers));
+        EXPECT_EQ(out.result, 0) << c.name;
+        EXPECT_EQ(out.offsets, c.offsets) << c.name;
+        pwr::MetadataValues expected = {{"DISPLAY_CAP", "1073741824"}};
+        for (const std::string& counter : c.counters) {
+            expected.push_back({"DISPLAY_COUNTERS", counter});
+        }
+        EXPECT_EQ(out.metadata, expected) << c.name;
+    }
+}
+
+TEST_F(DisplayStateOccTest, SetUpRefusesAnIncompleteConfiguration) {
+    const pwr::OptionPairs counters = {{"DISPLAY-STATE_DMC-OCC-DC5_OFFSET", "0x8F000"},
+                                       {"DISPLAY-STATE_DMC-OCC-ENABLE_OFFSET", "0x8F010"}};
+    const char* kNoBase =
+        "ERROR: Unable to retrive base offset, base address mask, or display state register offset.\n";
+    const char* kNoDisplay =
+        "ERROR: Display state data is invalid. This will occur if there is no display attached or if display is "
+        "turned off.\n";
+    struct Case {
+        const char* name;
+        pwr::OptionPairs options;
+        const char* error;
+    };
+    pwr::OptionPairs noEnable = withLocation({{"DISPLAY-STATE_DMC-OCC-DC5_OFFSET", "0x8F000"}});
+    pwr::OptionPairs noMask = counters;
+    noMask.insert(noMask.end(), kLocation.begin(), kLocation.begin() + 4);
+    noMask.push_back(kLocation.back());
+    pwr::OptionPairs noBus = counters;
+    noBus.insert(noBus.end(), kLocation.begin() + 1, kLocation.end());
+    pwr::OptionPairs noBusNoCap = counters;
+    noBusNoCap.insert(noBusNoCap.end(), kLocation.begin() + 1, kLocation.end() - 1);
+    pwr::OptionPairs noCap = counters;
+    noCap.insert(noCap.end(), kLocation.begin(), kLocation.end() - 1);
+    const Case cases[] = {
+        {"no enable register", noEnable, kNoBase},
+        {"no address mask", noMask, kNoBase},
+        {"no bus", noBus, "ERROR: Invalid bus, device, function.\n"},
+        {"no bus and no capability", noBusNoCap, kNoDisplay},
+        {"no capability", noCap, kNoDisplay},
+    };
+    for (const Case& c : cases) {
+        environment->errors().clear();
+        const SetUpResult out = setUp(c.options);
+        EXPECT_EQ(out.result, 1) << c.name;
+        EXPECT_TRUE(out.offsets.empty()) << c.name;
+        EXPECT_NE(environment->errors().text().find(c.error), std::string::npos)
+            << c.name << ": " << environment->errors().text();
+    }
+}
+
+TEST_F(DisplayStateOccTest, EntriesPerIntervalAndEnablingCounts) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> first, second;
+        std::vector<std::string> elements;
+        const char* enabling;  // the DCx, DC5 and DC6 count lines
+    };
+    const Case cases[] = {
+        {"DC5 counted, up to DC6 enabled",
+         {10, 4, 1},
+         {13, 4, 2},
+         {"Display/DC5=3@200", "Display/DC6=0@200"},
+         "Up to DC5 or DC6 enabled (sampled count): 1\nUp to DC5 enabled (sampled count): 0\n"
+         "Up to DC6 (including DC5) enabled (sampled count): 1\n"},
+        {"a counter that went backwards gives 0",
+         {10, 4, 1},
+         {9, 6, 1},
+         {"Display/DC5=0@200", "Display/DC6=2@200"},
+         "Up to DC5 or DC6 enabled (sampled count): 1\nUp to DC5 enabled (sampled count): 1\n"
+         "Up to DC6 (including DC5) enabled (sampled count): 0\n"},
+    };
+    for (const Case& c : cases) {
+        renew();
+        post({"DC5", "DC6", "ENABLE"});
+        EXPECT_EQ(sample(100, c.first), 0);
+        EXPECT_EQ(sample(200, c.second), 0);
+        EXPECT_EQ(plugin.finalizeReports(), 0);
+        EXPECT_EQ(delivered(), c.elements) << c.name;
+        EXPECT_NE(summary().find(c.enabling), std::string::npos) << c.name << "\n" << summary();
+    }
+}
+
+// The enable register is read at its own position, also with a DCxCO register read after it.
+TEST_F(DisplayStateOccTest, TheEnableRegisterIsTakenAtItsPosition) {
+    post({"DC5", "ENABLE", "DCxCO"});
+    EXPECT_EQ(sample(100, {10, 1, 3}), 0);
+    EXPECT_EQ(sample(200, {12, 1, 3}), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC5=2@200"}));
+    EXPECT_NE(summary().find("Up to DC5 enabled (sampled count): 1\n"), std::string::npos) << summary();
+}
+
+TEST_F(DisplayStateOccTest, RefusedSamplesLeaveTheBaseline) {
+    post({"DC5", "DC6", "ENABLE"});
+    EXPECT_EQ(sample(100, {10, 4, 1}), 0);
+    EXPECT_EQ(sample(200, {0xFFFFFFFF, 4, 1}), 1);
+    EXPECT_EQ(sample(300, {11, 0xFFFFFFFF, 1}), 1);
+    EXPECT_EQ(sample(400, {11, 4}), 1) << "a value short";
+    EXPECT_EQ(sample(500, {15, 5, 1}), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC5=5@500", "Display/DC6=1@500"}));
+    // The notice once per run, the warning every time.
+    std::size_t notices = 0;
+    const std::string text = logged();
+    for (std::size_t at = text.find("WARNING: Ignoring 0xFFFFFFFF values from display state feature\n");
+         at != std::string::npos;
+         at = text.find("WARNING: Ignoring 0xFFFFFFFF values from display state feature\n", at + 1)) {
+        ++notices;
+    }
+    EXPECT_EQ(notices, 1u) << text;
+    EXPECT_NE(text.find("WARNING: Ignoring 0xFFFFFFFF values from display state feature at TSC 300!\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("WARNING: Display state sample at TSC 400 holds 2 values, 3 expected; ignored\n"),
+              std::string::npos);
+}
+
+TEST_F(DisplayStateOccTest, AResetOfReasonZeroMeasuresTheNextSampleFromIt) {
+    post({"DC5", "DC6", "ENABLE"});
+    EXPECT_EQ(sample(100, {10, 4, 2}), 0);
+    EXPECT_EQ(plugin.reset(Plugin::ResetReason(0), 200, metadata), 0);
+    EXPECT_EQ(sample(200, {20, 4, 2}), 0);
+    EXPECT_EQ(sample(350, {21, 5, 2}), 0);
+    EXPECT_EQ(plugin.reset(Plugin::ResetReason(1), 400, metadata), 0);
+    EXPECT_EQ(sample(400, {30, 5, 2}), 0);
+    EXPECT_EQ(sample(500, {31, 5, 2}), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    // After the reset the sample spans the time since it; the one after a reason-1 reset the
+    // time since the previous delivery.
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC5=1@150", "Display/DC6=1@150", "Display/DC5=1@150",
+                                                     "Display/DC6=0@150"}));
+    EXPECT_NE(summary().find("Up to DC6 (including DC5) enabled (sampled count): 2\n"), std::string::npos);
+}
+
+TEST_F(DisplayStateOccTest, SummaryLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> counters;
+        const char* capability;
+        std::string summary;
+    };
+    const std::string counts = "Dynamic Display State Enabling\n--------------------------------------\n"
+                               "Up to DC5 or DC6 enabled (sampled count): 0\nUp to DC5 enabled (sampled count): 0\n"
+                               "Up to DC6 (including DC5) enabled (sampled count): 0\n";
+    const Case cases[] = {
+        {"bit 30 set", {"DC5", "ENABLE"}, "0x40000000",
+         counts + "DCx Clock-Off(DCxCO) state allowed by software: Allow\n"},
+        {"bit 30 clear", {"DC5", "ENABLE"}, "0x3FFFFFFF",
+         counts + "DCx Clock-Off(DCxCO) state allowed by software: Do not allow\n"},
+        {"no capability", {"DC5", "ENABLE"}, nullptr, counts + "DCx Clock-Off(DCxCO) state allowed by software: Allow\n"},
+        {"a DC6v counter", {"DC5", "DC6V", "ENABLE"}, "0",
+         counts + "Up to DC6v enabled (sampled count): 0\nDCx Clock-Off(DCxCO) state allowed by software: Do not allow\n"},
+    };
+    for (const Case& c : cases) {
+        renew();
+        post(c.counters, c.capability);
+        EXPECT_EQ(summary(), c.summary) << c.name;
+    }
+}
+
+TEST_F(DisplayStateOccTest, WithoutMetadataTheSlotsWarn) {
+    environment->env().setVerbosity(PW_LOG_LEVEL_WARNING);
+    EXPECT_EQ(plugin.initReports(stream.stream(), metadata), 1);
+    EXPECT_EQ(plugin.finalizeReports(), 1);
+    EXPECT_NE(logged().find("WARNING: DisplayStateOcc::initReports Invalid instance. Metadata may be missing or "
+                            "corrupted.\n"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// Panel self-refresh: the collection set-up, the groups the message metadata makes, the states
+// of the three tracks, the display-off rule and what is reported.
+#include "plugins/platform/display/panel_self_refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "config/input_msg.h"
+#include "config/operation.h"
+#include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "plugins/driver_message.h"
+#include "plugins/platform/display/psr_tracks.h"
+#include "runtime/data_handle.h"
+
+namespace {
+
+class PanelSelfRefreshTest : public pwr::test::MetricTest {
+  protected:
+    // The run's containers go before the data model they were made in.
+    void TearDown() override {
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        MetricTest::TearDown();
+    }
+    // A fresh run of the plug-in on a fresh data model, for the next case of a table.
+    void renew() {
+        TearDown();
+        SetUp();
+        stream.clear();
+    }
+    // The result and the address of each message's read.
+    int setUp(const pwr::OptionPairs& options, std::vector<std::string>& addresses) {
+        std::vector<pwr::InputMsg*> messages;
+        std::vector<pwr::Metadata*> records;
+        const int result = plugin.initializeCollection(messages, records, "panel-srr", options, metadata);
+        EXPECT_TRUE(records.empty());
+        for (pwr::InputMsg* message : messages) {
+            EXPECT_EQ(message->getName(), "PSR" + std::to_string(message->getMsgID()) + "_PANEL-SRR_READ");
+            for (const pwr::Operation* operation : *message) {
+                std::string address;
+                operation->getSetting("ADDRESS", address);
+                addresses.push_back(address);
+            }
+            delete message;
+        }
+        return result;
+    }
+    void post(std::vector<int> versions) {
+        for (int version : versions) {
+            pwr::MsgMetadata record(1, 0, version);
+            ASSERT_EQ(plugin.processMetadata(&record), 0);
+        }
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    }
+    void sample(uint64_t tsc, uint8_t version, uint32_t status) {
+        auto message = pwr::test::driverMessage(tsc, {1, 0, version, 0}, pwr::test::littleEndian(status, 4));
+        EXPECT_EQ(plugin.process(metadata, &message->record), 0);
+    }
+
+    PanelSelfRefresh plugin;
+};
+
+TEST_F(PanelSelfRefreshTest, SetUp) {
+    struct Case {
+        const char* name;
+        pwr::OptionPairs options;
+        int result;
+        std::vector<std::string> addresses;
+        const char* logged;
+    };
+    const pwr::OptionPairs valid = {{"PANEL-SRR_MMIO-BASEADDR_PCI", "0x6F1"},
+                                    {"PANEL-SRR_BASEADDR-MASK_VALUE", "0xFF0"},
+                                    {"PANEL-SRR_SRD-STATUS_VALUE", "0x40"},
+                                    {"PANEL-SRR_PSR2-STATUS_VALUE", "0x80"},
+                                    {"PANEL-SRR_SRD-CTL_MMIO", "0"},
+                                    {"PANEL-SRR_PSR2-CTL_MMIO", "0x80000000"}};
+    pwr::OptionPairs noPanel = valid;
+    noPanel[4].second = "0xffffffff";
+    pwr::OptionPairs unknown = valid;
+    unknown.push_back({"FOO-BAR", "1"});
+    const Case cases[] = {
+        {"masked base plus each offset", valid, 0, {"1840", "1904"}, ""},
+        {"no eDP panel", noPanel, 1, {}, "NOTE: eDP not detected. Panel self-refresh is not supported on this system\n"},
+        {"no options", {}, 1, {}, "Note: eDP not detected. Panel self-refresh is not supported on this system\n"},
+        {"an unknown key", unknown, 1, {}, ""},
+    };
+    for (const Case& c : cases) {
+        environment->debug().clear();
+        environment->errors().clear();
+        std::vector<std::string> addresses;
+        EXPECT_EQ(setUp(c.options, addresses), c.result) << c.name;
+        EXPECT_EQ(addresses, c.addresses) << c.name;
+        EXPECT_NE(logged().find(c.logged), std::string::npos) << c.name << ": " << logged();
+    }
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: PanelSelfRefresh::initializeCollection: Invalid input config file entry\n");
+}
+
+TEST_F(PanelSelfRefreshTest, MessageMetadataMakesAGroupPerVersion) {
+    for (int version : {1, 2}) {
+        pwr::MsgMetadata record(1, 0, version);
+        EXPECT_EQ(plugin.processMetadata(&record), 0);
+    }
+    pwr::MsgMetadata third(1, 0, 3);
+    EXPECT_EQ(plugin.processMetadata(&third), 1);
+    EXPECT_EQ(plugin.processMetadata(nullptr), 1);
+    ASSERT_EQ(plugin.groups().size(), 2u);
+    EXPECT_EQ(plugin.groups()[1].residencyTrack->name(), "Panel Self-Refresh (PSR2)");
+    EXPECT_EQ(plugin.groups()[1].otherTracks[0]->name(), "Panel Self-Refresh (PSR2) (PSR Live States)");
+    EXPECT_EQ(plugin.groups()[1].otherTracks[1]->name(), "Panel Self-Refresh (PSR2) (PSR Link States)");
+}
+
+// The state each track finds in a status word; "" where a track records nothing.
+TEST_F(PanelSelfRefreshTest, TracksDecodeTheStatusWord) {
+    struct Case {
+        int version;
+        uint32_t status;
+        const char* residency;
+        bool detected;
+        const char* live;
+        const char* link;
+    };
+    const Case cases[] = {
+        {1, 2u << 29, "PSR", true, "SRDENT", "Full Off"},
+        {1, 7u << 29 | 1u << 26, "PSR", true, "SRDENT_ON", "Full On"},
+        {1, 0, "Display On (Not PSR)", false, "Idle", "Full Off"},
+        {2, 7u << 28 | 2u << 26, "PSR Deep Sleep", true, "Fast_Sleep", "Standby"},
+        {2, 11u << 28, "Display On (Not PSR)", false, "", "Full Off"},
+        {2, 6u << 28 | 3u << 26, "PSR Selective Update", true, "SU_Standby", ""},
+        {2, 8u << 28, "PSR Deep Sleep", true, "Deep_Sleep", "Full Off"},
+    };
+    for (const Case& c : cases) {
+        PSRState residency(c.version);
+        PSRLiveState live(c.version);
+        PSRLinkState link(c.version);
+        const auto name = [](PSRBase& track, uint32_t status) -> std::string {
+            track.initialize(pwr::SystemMetadata{});
+            const pwr::DataDescriptor* descriptor = track.getStateDescriptor(track.extractState(status));
+            return descriptor != nullptr ? descriptor->getName() : "";
+        };
+        EXPECT_EQ(name(residency, c.status), c.residency) << c.version << " " << std::hex << c.status;
+        EXPECT_EQ(residency.detected(), c.detected) << c.version << " " << std::hex << c.status;
+        EXPECT_EQ(name(live, c.status), c.live) << c.version << " " << std::hex << c.status;
+        EXPECT_EQ(name(link, c.status), c.link) << c.version << " " << std::hex << c.status;
+    }
+}
+
+// A state-code-0 event from the version's previous sample to this one, both ends included,
+// marks the sample display-off on every track of the version.
+TEST_F(PanelSelfRefreshTest, AStateZeroEventMarksTheDisplayOff) {
+    post({1, 2});
+    environment->env().addSystemStateEvent(150, 3);
+    environment->env().addSystemStateEvent(200, 0);
+    sample(100, 2, 8u << 28);
+    sample(200, 2, 8u << 28);   // the event at 200 is in [100, 200]
+    sample(300, 2, 8u << 28);   // and in [200, 300]
+    sample(400, 2, 8u << 28);   // not in [300, 400]
+    sample(50, 1, 2u << 29);    // the first sample of version 1 looks from 0: [0, 50] holds none
+    sample(250, 1, 2u << 29);   // [50, 250] holds it
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::vector<std::string> elements = stream.elementsStartingWith("");
+    std::vector<std::string> offAt;
+    for (const auto& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            if (element.find("Display Off (Pwr Gated)") != std::string::npos) {
+                offAt.push_back(std::to_string(point.timestamp));
+            }
+        }
+    }
+    std::sort(offAt.begin(), offAt.end());
+    EXPECT_EQ(offAt, (std::vector<std::string>{"200", "200", "200", "250", "250", "250", "300", "300", "300"}))
+        << ::testing::PrintToString(elements);
+}
+
+TEST_F(PanelSelfRefreshTest, OnlyADetectedVersionReportsItsTracks) {
+    struct Case {
+        const char* name;
+        uint32_t psr1;
+        uint32_t psr2;
+        std::vector<std::string> titles;
+    };
+    const Case cases[] = {
+        {"PSR2 detected", 0, 8u << 28, {"Panel Self-Refresh (PSR2)", "Panel Self-Refresh (PSR2) (PSR Live States)",
+                                        "Panel Self-Refresh (PSR2) (PSR Link States)"}},
+        {"nothing detected", 0, 0, {"Panel Self-Refresh (PSR1)", "Panel Self-Refresh (PSR2)"}},
+    };
+    for (const Case& c : cases) {
+        renew();
+        post({1, 2});
+        for (uint64_t tsc : {100, 200}) {
+            sample(tsc, 1, c.psr1);
+            sample(tsc + 1, 2, c.psr2);
+        }
+        ASSERT_EQ(plugin.finalizeReports(), 0);
+        std::vector<std::string> reported;
+        for (const std::string& title : stream.titles()) {
+            const std::size_t summary = title.find(" Summary");
+            const std::string metric = title.substr(0, summary);
+            if (reported.empty() || reported.back() != metric) {
+                reported.push_back(metric);
+            }
+        }
+        EXPECT_EQ(reported, c.titles) << c.name;
+    }
+}
+
+}  // namespace
