@@ -179,11 +179,3 @@ bool getProcessorRelations(ProcessorRelation relation, std::vector<ProcessorRela
 }
 
 }  // namespace pwr::os
-
-namespace pwr::os {
-
-bool runDiskQuery(const std::string& /*commandLine*/) {
-    return false;
-}
-
-}  // namespace pwr::os

@@ -62,12 +62,3 @@ inline constexpr uint8_t kProcessorRelationSmt = 1;
 bool getProcessorRelations(ProcessorRelation relation, std::vector<ProcessorRelationRecord>& out);
 
 }  // namespace pwr::os
-
-namespace pwr::os {
-
-// The storage query some platforms run so that drives behind a VMD controller show in its
-// configuration window. No such query exists here: nothing is run and the answer is false,
-// which the caller logs.
-bool runDiskQuery(const std::string& commandLine);
-
-}  // namespace pwr::os

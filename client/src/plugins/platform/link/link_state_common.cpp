@@ -5,7 +5,7 @@
 #include "framework/platform_vendor.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
-#include "os/system.h"
+#include "os/disk_query.h"
 #include "plugins/platform/link/pci_access.h"
 #include "runtime/logging.h"
 #include "runtime/tokenizer.h"
