@@ -392,7 +392,11 @@ TEST(LinkStateCommonTest, FunctionsBehindAVmdController) {
     hw.dwords[kWindow + 0x100000 + 0x40] = 0x00420010;
     hw.dwords[kWindow + 0x100000 + 0x4C] = 0x800;
     LinkStateCommon links;
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_DEBUG);
     ASSERT_TRUE(discover(links, {}, "10:14:0"));
+    EXPECT_NE(env.debug().text().find("DEBUG: The disk query is not available on this system: powershell "
+                                      "-ExecutionPolicy Bypass Get-Disk > NUL 2>&1\n"),
+              std::string::npos);
     EXPECT_EQ(find(links.m_Devices, 14, 0), nullptr);
     std::vector<std::string> vmd;
     for (const PCIeDeviceRecord& record : links.m_Devices) {
