@@ -1,6 +1,7 @@
 #include "pci_devices/pci_enumeration.h"
 
 #include <cstdio>
+#include <sstream>
 #include <vector>
 
 #include "pci_devices/pci_device_list.h"
@@ -111,4 +112,24 @@ std::string PCIDeviceNode::getShortName() const {
         }
     }
     return "Unknown device name (" + formatBDF(busNumber, deviceNumber, functionNumber) + ")";
+}
+
+std::string PCIDeviceNode::getName() const {
+    std::ostringstream text;
+    text << std::hex << busNumber << ":" << deviceNumber << "." << functionNumber << " ";
+    if (!subclassName.empty()) {
+        text << subclassName << " ";
+    } else if (!className.empty()) {
+        text << className << " ";
+    }
+    text << "[" << classCode << subClassCode << "]: " << vendorName << " ";
+    text << (deviceName.empty() ? "Device" : deviceName);
+    text << " [" << vendorId << ":" << deviceId << "]";
+    return text.str();
+}
+
+void PCIDeviceNode::getBDFAndShortName(std::string& key, std::string& name) const {
+    key = formatBDF(busNumber, deviceNumber, functionNumber);
+    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kEnumeratorTag) << "Short Name BDF: " << key << std::endl;
+    name = getShortName();
 }

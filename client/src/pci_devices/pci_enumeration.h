@@ -13,12 +13,19 @@ struct PCIDeviceNode {
     // The name reports show: the first text that is not empty of deviceName, subclassName,
     // className and vendorName, else "Unknown device name (bus:device:function)".
     std::string getShortName() const;
+    // One line: "bus:device.function [sub]class [classsubclass]: vendor device [vendor:device]",
+    // the numbers in hexadecimal.
+    std::string getName() const;
+    // The device-name pair the PCIe reports use: the bus:device:function text and the short name.
+    void getBDFAndShortName(std::string& key, std::string& name) const;
 
     uint16_t vendorId = 0;
     uint16_t deviceId = 0;
     uint16_t busNumber = 0;
     uint16_t deviceNumber = 0;
     uint16_t functionNumber = 0;
+    uint16_t classCode = 0;  // 0 from the enumeration
+    uint16_t subClassCode = 0;
     std::string className;
     std::string subclassName;
     std::string vendorName;

@@ -1,0 +1,608 @@
+#include "plugins/platform/link/link_state_common.h"
+
+#include <string>
+
+#include "framework/platform_vendor.h"
+#include "framework/plugin_environment.h"
+#include "framework/pmt_helpers.h"
+#include "os/disk_query.h"
+#include "plugins/platform/link/pci_access.h"
+#include "runtime/logging.h"
+#include "runtime/tokenizer.h"
+
+namespace {
+
+constexpr const char* kTag = "link-state-common";
+constexpr uint32_t kRaidClass = 0x01040000;
+constexpr uint64_t kRemapProbeBase = 0xE0000000;
+constexpr const char* kDiskQuery = "powershell -ExecutionPolicy Bypass Get-Disk > NUL 2>&1";
+
+uint64_t ecamOffset(uint32_t bus, uint32_t device, uint32_t function) {
+    return (static_cast<uint64_t>(bus) << 20) | (static_cast<uint64_t>(device) << 15) |
+           (static_cast<uint64_t>(function) << 12);
+}
+
+uint32_t readDword(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
+    return static_cast<uint32_t>(readPCIeAddress(bus, device, function, offset, PCI_READ_32));
+}
+
+uint8_t bit(uint32_t value, unsigned n) {
+    return static_cast<uint8_t>((value >> n) & 1u);
+}
+
+// The LTR tri-state of a PCI Express capability: 2 when a register reads all ones, the bit of
+// the second register when the capability is of version 2 or later, else 0.
+template <class Read>
+uint8_t ltrTriState(Read read, uint32_t capability, uint32_t registerOffset, unsigned bitNumber) {
+    const uint32_t header = read(capability);
+    if (header == 0xFFFFFFFFu) {
+        return 2;
+    }
+    if ((header & 0xFF) != 0x10 || ((header >> 16) & 0xF) < 2) {
+        return 0;
+    }
+    const uint32_t value = read(capability + registerOffset);
+    return value == 0xFFFFFFFFu ? 2 : bit(value, bitNumber);
+}
+
+// The L1 PM Substates fields, in the order root port and end point both keep them.
+struct L1SubstateFields {
+    bool& present;
+    uint8_t& supported;
+    uint8_t& pmL11Cap;
+    uint8_t& pmL12Cap;
+    uint8_t& aspmL11Cap;
+    uint8_t& aspmL12Cap;
+    uint8_t& pmL11Enabled;
+    uint8_t& pmL12Enabled;
+    uint8_t& aspmL11Enabled;
+    uint8_t& aspmL12Enabled;
+};
+
+void readL1Substates(uint64_t config, uint32_t capability, const L1SubstateFields& fields) {
+    const uint32_t capabilities = readMMIOValue(config + capability + 4);
+    const uint32_t control = readMMIOValue(config + capability + 8);
+    fields.present = true;
+    fields.supported = bit(capabilities, 4);
+    fields.pmL11Cap = bit(capabilities, 1);
+    fields.pmL12Cap = bit(capabilities, 0);
+    fields.aspmL11Cap = bit(capabilities, 3);
+    fields.aspmL12Cap = bit(capabilities, 2);
+    fields.pmL11Enabled = bit(control, 1);
+    fields.pmL12Enabled = bit(control, 0);
+    fields.aspmL11Enabled = bit(control, 3);
+    fields.aspmL12Enabled = bit(control, 2);
+}
+
+// "b:d:f" in decimal.
+std::string locationText(uint32_t bus, uint32_t device, uint32_t function) {
+    return std::to_string(bus) + ":" + std::to_string(device) + ":" + std::to_string(function);
+}
+
+void noteNoDevices() {
+    const char* text = "WARNING: No PCIe devices found on this system";
+    if (g_pluginEnvironment == nullptr) {
+        return;
+    }
+    if (pwr::Logger* logger = g_pluginEnvironment->getDebugLogger()) {
+        logger->log(PW_LOG_LEVEL_FATAL, (std::string(text) + "\n").c_str());
+    }
+    g_pluginEnvironment->queueMessage(text);
+}
+
+}  // namespace
+
+LinkStateCommon::LinkStateCommon() {
+    m_StringMap.emplace("", "");
+}
+
+LinkStateCommon::~LinkStateCommon() {
+    m_Devices.clear();
+    m_GbeDevices.clear();
+    m_RemappedDevices.clear();
+    m_StringPairs.clear();
+    m_StringMap.clear();
+    m_Count = 0;
+    m_EcamBase = 0;
+    m_EcamBusCount = 0;
+}
+
+bool LinkStateCommon::getRootBridgeInformation() {
+    const uint32_t hostBridge = readDword(0, 0, 0, 0);
+    PW_INFO("INFO: Memory Controller ID found on the system: 0x%x\n", hostBridge);
+    if ((hostBridge & 0xFFFF) != pwr::PLATFORM_VENDOR_ID) {
+        PW_INFO(
+            "INFO: VendorID of found Memory Controller is not Vexel, can't get more info, returning false\n");
+        return false;
+    }
+    m_EcamBase = readPCIeAddress(0, 0, 0, 0x60, PCI_READ_64);
+    if ((m_EcamBase & 1) != 0) {
+        static const uint32_t kBusCounts[] = {256, 128, 64, 0};
+        m_EcamBusCount = kBusCounts[(m_EcamBase >> 1) & 3];
+    } else {
+        m_EcamBusCount = 0;
+    }
+    uint32_t probe = 0xFFFFFFFFu;
+    for (uint32_t bus : {255u, 127u, 63u}) {
+        probe = readDword(bus, 0, 1, 0);
+        if (probe != 0xFFFFFFFFu) {
+            break;
+        }
+    }
+    if (m_EcamBase == 0 || m_EcamBusCount == 0) {
+        m_EcamBase = readPCIeAddress(0, 0, 0, 0x50, PCI_READ_64);
+        PW_DEBUG("DEBUG: 0x%x is a recognized host bridge VenDev Info; bar = %llu\n", probe,
+                 static_cast<unsigned long long>(m_EcamBase));
+        if ((m_EcamBase & 1) != 0) {
+            switch (m_EcamBase & 0xE) {
+                case 0:
+                    m_EcamBusCount = 256;
+                    break;
+                case 0xC:
+                    m_EcamBusCount = 64;
+                    break;
+                case 0xE:
+                    m_EcamBusCount = 128;
+                    break;
+                default:
+                    m_EcamBusCount = 0;
+                    break;
+            }
+        }
+        if (m_EcamBase == 0) {
+            PW_WARNING("WARNING: Unable to get PCIe BAR for device %u\n", hostBridge);
+            return false;
+        }
+    }
+    m_EcamBase &= 0xFFC000000ull;
+    return true;
+}
+
+bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint32_t gbeFunction,
+                                       const std::vector<std::string>* pegList, uint64_t pegLpmStateRegOffset,
+                                       uint32_t pegLinkStateBit, std::string vmdControllerBDF) {
+    if (!getRootBridgeInformation()) {
+        PW_WARNING("WARNING: Error getting the Root Bridge Information\n");
+        return false;
+    }
+    bool vmdFound = false;
+    uint32_t vmdDevice = 0;
+    uint32_t vmdFunction = 0;
+    uint32_t vmdPmCapOffset = 0;
+    uint64_t vmdEcamAddress = 0;
+    for (uint32_t device = 0; device < 32; ++device) {
+        for (uint32_t function = 0; function < 8; ++function) {
+            if (device == 0 && function == 0) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PCIe enumeration: skip BDF 0:0.0\n");
+                continue;
+            }
+            const std::string bdf = locationText(0, device, function);
+            const uint32_t ids = readDword(0, device, function, 0);
+            if (ids == 0xFFFFFFFFu) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                           "INFO: PCIe enumeration: skip not existing device. BDF %s\n", bdf.c_str());
+                continue;
+            }
+            if ((ids & 0xFFFF) != pwr::PLATFORM_VENDOR_ID) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PCIe enumeration: skip non-Vexel device. BDF %s\n",
+                           bdf.c_str());
+                continue;
+            }
+            if ((ids >> 16) == DUMMY_VMD_DEVICE_ID) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PCIe enumeration: skip dummy VMD device. BDF %s\n",
+                           bdf.c_str());
+                continue;
+            }
+            PCIeDeviceRecord record;
+            record.m_RpDevice = static_cast<uint8_t>(device);
+            record.m_RpFunction = static_cast<uint8_t>(function);
+            if (vmdControllerBDF.find(bdf) != std::string::npos &&
+                (readDword(0, device, function, 8) & 0xFFFFFF00u) == kRaidClass) {
+                vmdFound = true;
+                vmdDevice = device;
+                vmdFunction = function;
+                vmdPmCapOffset = findPMCapabilityOffset(0, device, function);
+                vmdEcamAddress = m_EcamBase + ecamOffset(0, device, function);
+                continue;
+            }
+            record.m_PmCapOffset = findPMCapabilityOffset(0, device, function);
+            if (record.m_PmCapOffset == 0) {
+                PW_LOG_TAG(
+                    PW_LOG_LEVEL_INFO, kTag,
+                    "INFO: Power Management Capabilities offset not found for PCIe device with bus: %u, dev: "
+                    "%u func: %u\n",
+                    0u, device, function);
+            }
+            if (gbeBus == 0 && device == gbeDevice && function == gbeFunction) {
+                const uint32_t deviceId = readDword(0, device, function, 2) & 0xFFFF;
+                if (deviceId != 0 && deviceId != 0xFFFF) {
+                    PW_INFO(
+                        "INFO: GBE device found on the system with bus: %u, dev: %u func: %u and devID: "
+                        "0x%x\n",
+                        0u, device, function, deviceId);
+                    m_GbeDevices.push_back(record);
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                               "INFO: PCIe Code added GBE(PCIe) device with bus: %u, dev: %u func: %u\n", 0u,
+                               device, function);
+                }
+            } else {
+                m_Devices.push_back(record);
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                           "INFO: PCIe Code added PCIe device with bus: %u, dev: %u func: %u\n", 0u, device,
+                           function);
+            }
+            const uint32_t headerType = readDword(0, device, function, 0x0E) & 0xFF;
+            switch (headerType & 0x7F) {
+                case 0:
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                               "INFO: Header type for bus: %u, dev: %u func: %u is Type0[PCI/PCIe Device "
+                               "Function]\n",
+                               0u, device, function);
+                    break;
+                case 1:
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                               "INFO: Header type for bus: %u, dev: %u func: %u is Type1[PCI/PCIe Bridge or "
+                               "Switch]\n",
+                               0u, device, function);
+                    break;
+                default:
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                               "WARNING: Unknown (not per PCI/PCIe standards) Header type for bus: %u, dev: "
+                               "%u func: "
+                               "%u detected, value is %u\n",
+                               0u, device, function, headerType);
+                    break;
+            }
+            if (function == 0 && (headerType & 0x80) == 0) {
+                break;
+            }
+        }
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Regular PCIe setup complete. Starting VMD setup.\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: List size during setup, after pcie enumeration : %zu\n",
+               m_Devices.size());
+    if (vmdFound) {
+        scanVmdWindow(0, vmdDevice, vmdFunction, vmdPmCapOffset, vmdEcamAddress);
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: VMD setup complete.\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: List size during setup, after vmd enumeration : %zu\n",
+               m_Devices.size());
+    if (m_Devices.empty() && m_GbeDevices.empty()) {
+        PW_WARNING("WARNING: Device list is empty\n");
+        noteNoDevices();
+        return false;
+    }
+    for (size_t index = 0; index < m_Devices.size(); ++index) {
+        PCIeDeviceRecord& record = m_Devices[index];
+        if (!pcieAddRootPort(record, pegList, pegLpmStateRegOffset, pegLinkStateBit)) {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                       "INFO: Failed in pcieAddRootPort for PCIe device with bus: %u, dev: %u func: %u\n",
+                       unsigned{record.m_RpBus}, unsigned{record.m_RpDevice}, unsigned{record.m_RpFunction});
+            // A failed cycle-router selection also ends here; its warning was written.
+            m_Devices[index].m_Invalid = true;
+            continue;
+        }
+        if (record.m_CycleRouter != 0) {
+            PW_INFO("INFO: capabilities b:d:f is %x:%x:%x and cycle router is %x and address is %llu\n",
+                    unsigned{record.m_RpBus}, unsigned{record.m_RpDevice}, unsigned{record.m_RpFunction},
+                    unsigned{record.m_CycleRouter} - 1u,
+                    static_cast<unsigned long long>(record.m_RpPciConfigAddr + 0xFC0));
+            if (writeMMIOValue(record.m_RpPciConfigAddr + 0xFC0, record.m_CycleRouter - 1u)) {
+                PW_WARNING("WARNING: MMIO write failed while writing to the cycle router \n");
+                return false;
+            }
+        }
+        getRootPortCapabilities(record);
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+               "INFO: List size during setup, after addRootPort and getCapabilities : %zu\n",
+               m_Devices.size());
+    for (PCIeDeviceRecord& record : m_RemappedDevices) {
+        if (writeMMIOValue(record.m_RpPciConfigAddr + 0xFC0, record.m_CycleRouter - 1u)) {
+            PW_WARNING("WARNING: MMIO write failed while writing to the cycle router \n");
+            return false;
+        }
+        getRootPortCapabilities(record);
+        m_Devices.push_back(record);
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: List size during setup, after adding remapped devices : %zu\n",
+               m_Devices.size());
+    return true;
+}
+
+void LinkStateCommon::scanVmdWindow(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction,
+                                    uint32_t vmdPmCapOffset, uint64_t vmdEcamAddress) {
+    const uint64_t low = readDword(vmdBus, vmdDevice, vmdFunction, 0x10);
+    const uint64_t high = readDword(vmdBus, vmdDevice, vmdFunction, 0x14);
+    const uint64_t window = ((high << 32) | low) & ~0xFull;
+    if (!pwr::os::runDiskQuery(kDiskQuery)) {
+        PW_DEBUG("DEBUG: The disk query is not available on this system: %s\n", kDiskQuery);
+    }
+    for (uint32_t device = 0; device < 32; ++device) {
+        for (uint32_t function = 0; function < 8; ++function) {
+            if (device == 0 && function == 0) {
+                continue;
+            }
+            const uint64_t address = window + ((static_cast<uint64_t>(device) << 15) | (function << 12));
+            const uint32_t ids = readMMIOValue(address);
+            if (ids == 0xFFFFFFFFu) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                           "INFO: Invalid bus read received (all Fs), skip this device:0.%u.%u\n", device,
+                           function);
+                continue;
+            }
+            const uint32_t deviceId = ids >> 16;
+            if (deviceId == DUMMY_VMD_DEVICE_ID) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                           "INFO: Detected DUMMY VMD device (deviceID = %u), skip it:0.%u.%u\n", deviceId,
+                           device, function);
+                continue;
+            }
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Val = %u deviceID = %u\n", ids, deviceId);
+            PCIeDeviceRecord record;
+            record.m_RpDevice = static_cast<uint8_t>(device);
+            record.m_RpFunction = static_cast<uint8_t>(function);
+            record.m_VmdRemapped = true;
+            record.m_RpPciConfigAddr = address;
+            record.m_VmdCfgBar = window;
+            record.m_PmCapOffset = vmdPmCapOffset;
+            record.m_VmdCtlPciConfigAddr = vmdEcamAddress;
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                       "INFO: VMD Code Adding PCIe device with bus: %u, dev: %u func: %u\n", 0u, device,
+                       function);
+            m_Devices.push_back(record);
+            if (function == 0 && ((readMMIOValue(address + 0x0C) >> 23) & 1u) == 0) {
+                break;
+            }
+        }
+    }
+}
+
+bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vector<std::string>* pegList,
+                                      uint64_t pegLpmStateRegOffset, uint32_t pegLinkStateBit) {
+    const unsigned bus = record.m_RpBus;
+    const unsigned device = record.m_RpDevice;
+    const unsigned function = record.m_RpFunction;
+    record.m_Invalid = false;
+    uint16_t deviceId = static_cast<uint16_t>(readDword(bus, device, function, 2) & 0xFFFF);
+    if ((deviceId == 0 || deviceId == 0xFFFF) && !record.m_VmdRemapped) {
+        PW_LOG_TAG(
+            PW_LOG_LEVEL_INFO, kTag,
+            "INFO: Invalidating device: Invalid ID (all Fs) read for PCIe device with bus: %u, dev: %u func: "
+            "%u\n",
+            bus, device, function);
+        record.m_Invalid = true;
+        return false;
+    }
+    if (pegList != nullptr) {
+        for (const std::string& entry : *pegList) {
+            pwr::Tokenizer tokenizer(entry, ":");
+            const std::vector<std::string>& tokens = tokenizer.get_all_tokens();
+            if (tokens.size() != 4) {
+                continue;
+            }
+            if (pwr::stringToNumber<uint32_t>(tokens[0]) != bus ||
+                pwr::stringToNumber<uint32_t>(tokens[1]) != device ||
+                pwr::stringToNumber<uint32_t>(tokens[2]) != function) {
+                continue;
+            }
+            PW_INFO("INFO: PEG device found on the system with bus: %u, dev: %u func: %u and devID: 0x%x\n",
+                    bus, device, function, unsigned{deviceId});
+            record.m_IsPeg = 1;
+            record.m_PegMmioOffset = pwr::stringToNumber<uint32_t>(tokens[3]);
+            record.m_RpPCIeLpmStateRegOffset = pegLpmStateRegOffset;
+            record.m_RpLinkStateBit = pegLinkStateBit;
+            record.m_LinkStateEnc = 0;
+            record.m_RpLtrRegOffset = 0;
+        }
+    }
+    if (record.m_IsPeg == 0) {
+        PW_INFO("INFO: PCIe device found on the system with bus: %u, dev: %u func: %u and devID: 0x%x\n", bus,
+                device, function, unsigned{deviceId});
+        record.m_RpPCIeLpmStateRegOffset = 0x328;
+        record.m_RpLinkStateBit = 19;
+        record.m_LinkStateEnc = 0;
+        record.m_RpLtrRegOffset = 0xE4;
+    }
+    if (!record.m_VmdRemapped) {
+        record.m_RpPciConfigAddr = m_EcamBase + ecamOffset(bus, device, function);
+    }
+    if ((readDword(bus, device, function, 8) & 0xFFFFFF00u) == kRaidClass) {
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+                   "DEBUG: In NVMe code for PCIe device with bus: %u, dev: %u func: %u and devID: 0x%x\n",
+                   bus, device, function, unsigned{deviceId});
+        if (!findRemappedNvme(record, deviceId)) {
+            return false;
+        }
+    }
+    if (record.m_CycleRouter != 0) {
+        record.m_RpCapStructOffset = 0x40;
+        return true;
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+               "INFO: Finding Capabilities for Root Port of PCIe device with bus: %u, dev: %u func: %u and "
+               "devID: 0x%x\n",
+               bus, device, function, unsigned{deviceId});
+    record.m_RpCapStructOffset = findPCIeCapabilityOffset(record.m_RpPciConfigAddr);
+    if (record.m_RpCapStructOffset != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+                   "DEBUG: Capabilities offset is found for Root Port PCIe device with bus: %u, dev: %u "
+                   "func: %u and "
+                   "devID: 0x%x\n",
+                   bus, device, function, unsigned{deviceId});
+        return true;
+    }
+    PW_LOG_TAG(
+        PW_LOG_LEVEL_DEBUG, kTag,
+        "DEBUG: Capabilities offset not found for Root Port PCIe device with bus: %u, dev: %u func: %u and "
+        "devID: 0x%x\n",
+        bus, device, function, unsigned{deviceId});
+    return false;
+}
+
+bool LinkStateCommon::findRemappedNvme(PCIeDeviceRecord& record, uint16_t& deviceId) {
+    const unsigned bus = record.m_RpBus;
+    const unsigned device = record.m_RpDevice;
+    const unsigned function = record.m_RpFunction;
+    const uint32_t bar5 = readDword(bus, device, function, 0x24) & ~0xFu;
+    record.m_NvmeRemapCapable = true;
+    const uint32_t vendorCapability = readMMIOValue(static_cast<uint64_t>(bar5) + 0xA4);
+    if (vendorCapability == 0xFFFFFFFFu) {
+        PW_DEBUG("DEBUG: VS_CAP undefined for NVMe device with bus: %u, dev: %u func: %u and devID: 0x%x\n",
+                 bus, device, function, unsigned{deviceId});
+        return false;
+    }
+    if ((vendorCapability & 1u) == 0) {
+        return true;
+    }
+    record.m_CycleRouter = 0;
+    for (uint32_t router = 0; router < 3; ++router) {
+        if (writeMMIOValue(record.m_RpPciConfigAddr + 0xFC0, router)) {
+            PW_WARNING("WARNING: MMIO write failed while writing to the cycle router\n");
+            return false;
+        }
+        deviceId = static_cast<uint16_t>(
+            readMMIOValue(kRemapProbeBase + 0x100 + ecamOffset(bus, device, function)) >> 16);
+        if (deviceId == 0 || deviceId == 0xFFFF) {
+            continue;
+        }
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                   "INFO: NVMe device found on the system with bus: %u, dev: %u func: %u and devID: 0x%x\n",
+                   bus, device, function, unsigned{deviceId});
+        const uint32_t gcr = readMMIOValue(record.m_RpPciConfigAddr + 0x300);
+        uint16_t rootPort = 0;
+        for (unsigned n = 1; n <= 20; ++n) {
+            if (((gcr >> n) & 1u) != 0) {
+                rootPort = static_cast<uint16_t>(n);
+                break;
+            }
+        }
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PCIe raw data read from GCR register: %x rootPort : %u\n",
+                   gcr, unsigned{rootPort});
+        if (record.m_CycleRouter == 0) {
+            record.m_CycleRouter = static_cast<uint8_t>(router + 1);
+            record.m_RemappedDeviceId = deviceId;
+            record.m_RemapRootPort = rootPort;
+        } else {
+            PCIeDeviceRecord copy = record;
+            copy.m_CycleRouter = static_cast<uint8_t>(router + 1);
+            copy.m_RemappedDeviceId = deviceId;
+            copy.m_RemapRootPort = rootPort;
+            // Its capability lies where the first router's does.
+            copy.m_RpCapStructOffset = 0x40;
+            m_RemappedDevices.push_back(copy);
+        }
+    }
+    return true;
+}
+
+bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
+    uint64_t rpCap = record.m_RpCapStructOffset;
+    if (record.m_CycleRouter != 0) {
+        record.m_RpPciConfigAddr += 0x100;
+        rpCap += 0x100;
+    }
+    const uint64_t rpConfig = record.m_RpPciConfigAddr;
+    const uint32_t linkCapabilities = readMMIOValue(rpConfig + rpCap + 0x0C);
+    record.m_RpCapL0s = bit(linkCapabilities, 10);
+    record.m_RpCapL1 = bit(linkCapabilities, 11);
+    const uint32_t linkControl = readMMIOValue(rpConfig + rpCap + 0x10);
+    record.m_RpL0sEnabled = bit(linkControl, 0);
+    record.m_RpL1Enabled = bit(linkControl, 1);
+    record.m_RpLtrRegValid = record.m_RpLtrRegOffset != 0;
+
+    if (record.m_IsPeg == 0) {
+        record.m_LtrOverrideRead = 1;
+        if (rpConfig != 0) {
+            const uint32_t latency = readMMIOValue(rpConfig + 0x400);
+            const uint32_t policy = readMMIOValue(rpConfig + 0x404);
+            if (bit(policy, 0) != 0 && bit(latency, 15) != 0) {
+                record.m_SnpLatOverrideValue = static_cast<uint16_t>(latency & 0x1FFF);
+            }
+            if (bit(policy, 1) != 0 && bit(latency, 31) != 0) {
+                record.m_NSnpLatOverrideValue = static_cast<uint16_t>((latency >> 16) & 0x1FFF);
+            }
+            record.m_SnpOverrideEna = bit(policy, 0);
+            record.m_NSnpOverrideEna = bit(policy, 1);
+            record.m_SnpOverrideForceEna = bit(policy, 0) & bit(policy, 3);
+            record.m_NSnpOverrideForceEna = bit(policy, 1) & bit(policy, 3);
+            record.m_SnpOverrideReq = bit(latency, 15);
+            record.m_NSnpOverrideReq = bit(latency, 31);
+        }
+    }
+
+    auto rootPortRead = [rpConfig](uint64_t offset) { return readMMIOValue(rpConfig + offset); };
+    record.m_RpLtrCap = ltrTriState(rootPortRead, static_cast<uint32_t>(rpCap), 0x24, 11);
+    if (record.m_RpLtrCap == 1 || record.m_RpLtrCap == 2) {
+        record.m_RpLtrEnabled = ltrTriState(rootPortRead, static_cast<uint32_t>(rpCap), 0x28, 10);
+    }
+
+    if (rpConfig != 0) {
+        const uint32_t substates = findExtendedCapabilityOffset(rpConfig, 0x1E);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: RpL1SubStExCapStructOffset : %x \n", substates);
+        if (substates != 0) {
+            readL1Substates(
+                rpConfig, substates,
+                {record.m_RpL1SubStates, record.m_RpL1SubStCap, record.m_RpPmL11Cap, record.m_RpPmL12Cap,
+                 record.m_RpAspmL11Cap, record.m_RpAspmL12Cap, record.m_RpPmL11Enabled,
+                 record.m_RpPmL12Enabled, record.m_RpAspmL11Enabled, record.m_RpAspmL12Enabled});
+        }
+    }
+
+    const uint32_t secondaryBus = (readMMIOValue(rpConfig + 0x18) >> 8) & 0xFF;
+    record.m_EpBus = static_cast<uint8_t>(secondaryBus);
+    record.m_EpDevice = 0;
+    record.m_EpFunction = 0;
+    record.m_EpPciCfgSpace = record.m_VmdRemapped ? record.m_VmdCfgBar - 0x0E000000ull +
+                                                        (static_cast<uint64_t>(secondaryBus) << 20)
+                                                  : m_EcamBase + (static_cast<uint64_t>(secondaryBus) << 20);
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+               "INFO: Finding Capabilities for End point of PCIe device with bus: %u, dev: %u func: %u\n",
+               unsigned{record.m_RpBus}, unsigned{record.m_RpDevice}, unsigned{record.m_RpFunction});
+    const uint64_t epConfig = record.m_EpPciCfgSpace;
+    record.m_EpCapStructOffset = findPCIeCapabilityOffset(epConfig);
+    if (record.m_EpCapStructOffset != 0) {
+        const uint32_t ltr = findExtendedCapabilityOffset(epConfig, 0x18);
+        if (ltr != 0) {
+            record.m_EpMaxSnoopLatency = static_cast<uint16_t>(readMMIOValue(epConfig + ltr + 4) & 0x1FFF);
+            record.m_EpMaxNoSnoopLatency = static_cast<uint16_t>(readMMIOValue(epConfig + ltr + 6) & 0x1FFF);
+        }
+        const uint32_t substates = findExtendedCapabilityOffset(epConfig, 0x1E);
+        if (substates != 0) {
+            readL1Substates(
+                epConfig, substates,
+                {record.m_EpL1SubStates, record.m_EpL1SubStCap, record.m_EpPmL11Cap, record.m_EpPmL12Cap,
+                 record.m_EpAspmL11Cap, record.m_EpAspmL12Cap, record.m_EpPmL11Enabled,
+                 record.m_EpPmL12Enabled, record.m_EpAspmL11Enabled, record.m_EpAspmL12Enabled});
+        }
+    }
+
+    const bool vmd = record.m_VmdRemapped;
+    auto endPointRead = [vmd, epConfig, secondaryBus](uint64_t offset) {
+        if (vmd) {
+            return readMMIOValue(epConfig + offset);
+        }
+        return readDword(secondaryBus, 0, 0, static_cast<uint32_t>(offset));
+    };
+    const uint32_t epCap = record.m_EpCapStructOffset;
+    const uint32_t epLinkCapabilities = endPointRead(epCap + 0x0C);
+    const uint32_t epLinkControl = endPointRead(epCap + 0x10);
+    const uint32_t classDword = endPointRead(0x08);
+    record.m_EpLtrCap = ltrTriState(endPointRead, epCap, 0x24, 11);
+    record.m_EpCapL0s = bit(epLinkCapabilities, 10);
+    record.m_EpCapL1 = bit(epLinkCapabilities, 11);
+    record.m_EpL0Enabled = bit(epLinkControl, 0);
+    record.m_EpL1Enabled = bit(epLinkControl, 1);
+    record.m_EpRevisionId = static_cast<uint16_t>(classDword & 0xFF);
+    record.m_EpProgIf = static_cast<uint16_t>((classDword >> 8) & 0xFF);
+    record.m_EpSubClass = static_cast<uint16_t>((classDword >> 16) & 0xFF);
+    record.m_EpBaseClass = static_cast<uint16_t>((classDword >> 24) & 0xFF);
+    if (record.m_EpLtrCap == 1 || record.m_EpLtrCap == 2) {
+        record.m_EpLtrEnabled = ltrTriState(endPointRead, epCap, 0x28, 10);
+    }
+
+    if (rpConfig != 0 && record.m_RpLtrRegOffset != 0) {
+        record.m_RpLtrRegBit4 = bit(readMMIOValue(rpConfig + record.m_RpLtrRegOffset + 4), 4);
+    }
+    return true;
+}

@@ -1,0 +1,51 @@
+// The PCIe topology of the platform: the root ports (and other integrated functions) on bus 0
+// with the end point behind each, the configured GbE function, NVMe drives remapped behind a
+// RAID-class controller's cycle routers and functions behind a VMD controller. The discovery
+// reads configuration space once, before a collection, and fills the lists; the PCIe plug-in
+// turns them into its register reads.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugins/platform/link/pcie_device_record.h"
+
+// The device id the platform maker's VMD controller gives its dummy functions.
+inline constexpr uint16_t DUMMY_VMD_DEVICE_ID = 0x09AB;
+
+class LinkStateCommon {
+  public:
+    LinkStateCommon();
+    ~LinkStateCommon();
+
+    // Fills m_EcamBase and m_EcamBusCount from the host bridge; false without a usable base.
+    bool getRootBridgeInformation();
+    // The whole discovery; true when it completed (after false the lists may be partly filled).
+    bool setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint32_t gbeFunction,
+                          const std::vector<std::string>* pegList, uint64_t pegLpmStateRegOffset,
+                          uint32_t pegLinkStateBit, std::string vmdControllerBDF);
+    // Validates and classifies one record found on bus 0.
+    bool pcieAddRootPort(PCIeDeviceRecord& record, const std::vector<std::string>* pegList,
+                         uint64_t pegLpmStateRegOffset, uint32_t pegLinkStateBit);
+    // Reads the static capabilities of the root port and of the end point behind it.
+    bool getRootPortCapabilities(PCIeDeviceRecord& record);
+
+    std::vector<PCIeDeviceRecord> m_Devices;
+    std::vector<PCIeDeviceRecord> m_GbeDevices;
+    std::vector<PCIeDeviceRecord> m_RemappedDevices;
+    std::vector<std::pair<std::string, std::string>> m_StringPairs;
+    std::map<std::string, std::string> m_StringMap;
+    uint32_t m_Count = 0;
+    uint64_t m_EcamBase = 0;
+    uint32_t m_EcamBusCount = 0;
+
+  private:
+    // Scans the VMD controller's configuration window for the functions behind it.
+    void scanVmdWindow(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction, uint32_t vmdPmCapOffset,
+                       uint64_t vmdEcamAddress);
+    // Looks for NVMe drives behind the cycle routers of a RAID-class controller; false when
+    // its vendor capability is unreadable or selecting a router failed.
+    bool findRemappedNvme(PCIeDeviceRecord& record, uint16_t& deviceId);
+};
