@@ -14,6 +14,7 @@
 //   static void logAddFailedInMetadata(int metricId);
 //   static void logInitReportsFailed(int metricId);
 //   static void logInvalidInstance();                       process, an entry without instance
+//   static void configureCapability(pwr::MetricPluginCapability*);  optional: requirements, settings
 // The Instance offers initReports, finalizeReports, process, initializeCollection,
 // processMetadata (and reset when kForwardsReset) with the plug-in's arguments, 0 for success.
 #pragma once
@@ -28,6 +29,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
+#include "framework/plugin_capability.h"
 #include "runtime/logging.h"
 
 namespace feature_table {
@@ -171,7 +173,15 @@ class FeatureTablePlugin : public MetricPlugin {
   protected:
     explicit FeatureTablePlugin(const std::string& uuid) : MetricPlugin(uuid) {
         feature_table::addCapabilities(
-            Traits::table(), [this](pwr::PluginCapability* capability) { addCapability(capability); },
+            Traits::table(),
+            [this](pwr::PluginCapability* capability) {
+                // A plug-in whose capabilities carry requirements or settings names them in
+                // Traits::configureCapability.
+                if constexpr (requires { Traits::configureCapability(capability); }) {
+                    Traits::configureCapability(static_cast<pwr::MetricPluginCapability*>(capability));
+                }
+                addCapability(capability);
+            },
             m_featureIds);
     }
     // A run starts with no worker: each feature's worker is made again by the run that asks

@@ -7,6 +7,7 @@
 #include "plugins/platform/cpu/hgs_feedback.h"
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
+#include "plugins/platform/pmc/s0ix_substate_res.h"
 #include "plugins/platform/power/power_limits.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
 #include "plugins/platform/telemetry/aggr_telem_pstate.h"
@@ -22,7 +23,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"DisplayRR", "a982a560-9db8-11e9-a2a3-2a2ae2dbcce4", nullptr},
     {"DPST", "92c785f9-452c-42d2-844c-91730186860b", nullptr},
     {"HGSFeedback", kHGSFeedbackUuid, &buildPlugin<HGSFeedback>},
-    {"S0ixSubstateRes", "861e59c0-57a0-11e8-b566-0800200c9a66", nullptr},
+    {"S0ixSubstateRes", kS0ixSubstateResUuid, &buildPlugin<S0ixSubstateRes>},
     {"S0ixSubstateSts", "e5ffaf81-01ba-4303-88e9-25d20bcb31ce", nullptr},
     {"S0ixSubstateDbg", "ca9212e8-d804-4b5e-b8e9-946d287239f8", nullptr},
     {"S0ixSubstateReq", "e02c137a-23cd-4177-b7aa-39f06ecb9550", nullptr},
