@@ -8,6 +8,7 @@
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/pmc/s0ix_substate_res.h"
+#include "plugins/platform/pmc/s0ix_substate_sts.h"
 #include "plugins/platform/power/power_limits.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
 #include "plugins/platform/telemetry/aggr_telem_pstate.h"
@@ -24,7 +25,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"DPST", "92c785f9-452c-42d2-844c-91730186860b", nullptr},
     {"HGSFeedback", kHGSFeedbackUuid, &buildPlugin<HGSFeedback>},
     {"S0ixSubstateRes", kS0ixSubstateResUuid, &buildPlugin<S0ixSubstateRes>},
-    {"S0ixSubstateSts", "e5ffaf81-01ba-4303-88e9-25d20bcb31ce", nullptr},
+    {"S0ixSubstateSts", kS0ixSubstateStsUuid, &buildPlugin<S0ixSubstateSts>},
     {"S0ixSubstateDbg", "ca9212e8-d804-4b5e-b8e9-946d287239f8", nullptr},
     {"S0ixSubstateReq", "e02c137a-23cd-4177-b7aa-39f06ecb9550", nullptr},
     {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},

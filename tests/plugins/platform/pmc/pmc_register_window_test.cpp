@@ -5,6 +5,7 @@
 
 #include "config/input_msg.h"
 #include "framework/metadata.h"
+#include "framework/pmt_helpers.h"
 #include "hw_operations/register_operations.h"
 #include "plugins/core/collection/driver_connection.h"
 #include "plugins/core/collection/kernel_collector.h"
@@ -95,8 +96,8 @@ TEST_F(PmcRegisterWindowTest, ReadsTheCountersInNameOrderFromThePwrmBase) {
               3u);
     ASSERT_EQ(counters.getOperationCount(), 2u);
     // Byte-wise order: "B0" before "a0".
-    const std::pair<const char*, const char*> expected[] = {{"S0IX-SUBS-RES_B0", "4261419028"},   // 0xFE001C14
-                                                            {"S0IX-SUBS-RES_a0", "4261419024"}};  // 0xFE001C10
+    const std::pair<const char*, const char*> expected[] = {{"S0IX-SUBS-RES_B0", "4261420052"},   // 0xFE001C14
+                                                            {"S0IX-SUBS-RES_a0", "4261420048"}};  // 0xFE001C10
     for (std::size_t i = 0; i < 2; ++i) {
         std::string address;
         EXPECT_EQ(counters.getOperations()[i]->getName(), expected[i].first);
@@ -136,8 +137,10 @@ TEST_F(PmcRegisterWindowTest, WithoutPwrmOffsetTheOffsetsAreAddresses) {
     ASSERT_EQ(setUp(pairs), 0);
     ASSERT_EQ(m_messages.size(), 2u);
     std::string address;
+    EXPECT_TRUE(m_messages[1]->getOperations()[1]->getSetting("ADDRESS", address));
+    EXPECT_EQ(address, "4261420056");  // X, between B0 and a0
     EXPECT_TRUE(m_messages[1]->getOperations()[2]->getSetting("ADDRESS", address));
-    EXPECT_EQ(address, "4261419032");
+    EXPECT_EQ(address, "7184");
 }
 
 // A refused SSRAM version or PWRM pointer: the command register written before is put back at

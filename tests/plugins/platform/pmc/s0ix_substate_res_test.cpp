@@ -91,7 +91,8 @@ TEST_F(S0ixSubstateResTest, DeltasBecomeTimestampTicks) {
     }
 }
 
-// Only the first measured sample carries its duration; later ones pass 0.
+// Only the first sample after the baseline carries its duration, even when it is dropped;
+// later ones let the container measure from its previous sample (the number after "@").
 TEST_F(S0ixSubstateResTest, ResetReasonsAndLayouts) {
     setUp({{"CALC-SCALE", "1"}});
     EXPECT_EQ(sample(1000, {100, 0}), 0);
@@ -103,8 +104,8 @@ TEST_F(S0ixSubstateResTest, ResetReasonsAndLayouts) {
     EXPECT_EQ(sample(5000, {1, 2, 3}), 0);  // another layout: dropped with a warning, a new baseline
     EXPECT_NE(logged().find("3 counters at TSC 5000 where the previous sample had 2"), std::string::npos) << logged();
     EXPECT_EQ(sample(6000, {11, 2, 3}), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"/s0i2.0=100@2000", "/s0i2.1=0@2000", "/s0i2.0=0@0",
-                                                      "/s0i2.1=0@0", "/s0i2.0=10@0", "/s0i2.1=0@0"}));
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"/s0i2.0=100@3000", "/s0i2.1=0@3000", "/s0i2.0=0@1000",
+                                                      "/s0i2.1=0@1000", "/s0i2.0=10@2000", "/s0i2.1=0@2000"}));
     EXPECT_EQ(instance->reset(6, 7000, metadata), 1);
     EXPECT_NE(logged().find("WARNING: S0ixSubstateResInstance::reset: Invalid reset reason 6\n"), std::string::npos);
 }
@@ -128,7 +129,9 @@ TEST_F(S0ixSubstateResTest, OlderStatusRecordsAreRefused) {
     EXPECT_EQ(plugin.process(metadata, &message->record), 0);
     pwr::MetricMetadata unknown(1, 7);
     EXPECT_EQ(plugin.processMetadata(&unknown), 1);
-    EXPECT_NE(logged().find("ERROR: Unknown metricID"), std::string::npos) << logged();
+    EXPECT_NE(environment->errors().text().find("ERROR: Non-existent metricID found!\nERROR: Unknown metricID\n"),
+              std::string::npos)
+        << environment->errors().text();
 }
 
 }  // namespace
