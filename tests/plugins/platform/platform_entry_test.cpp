@@ -23,12 +23,12 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
             expected.push_back(rows[row].className);
         }
     }
-    EXPECT_EQ(expected, (std::vector<std::string>{"HGSFeedback", "AggrTelemResidency", "AggrTelemValue",
+    EXPECT_EQ(expected, (std::vector<std::string>{"HGSFeedback", "S0ixSubstateRes", "S0ixSubstateSts", "AggrTelemResidency", "AggrTelemValue",
                                                   "AggrTelemVolt", "AggrTelemPState", "AggrTelemMemState", "CNV",
                                                   "LPSSLTR", "PowerLimits"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 9);
+    ASSERT_EQ(array->count, 11);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {
