@@ -74,6 +74,8 @@ TEST_F(S0ixSubstateResTest, DeltasBecomeTimestampTicks) {
          {"/s0i2.0=10@2000", "/s0i2.1=0@2000"}, ""},
         {"without CALC-MASK a counter wraps at 32 bits", {{"CALC-SCALE", "1"}}, 1.0f, 0xFFFFFFF0u, 16,
          {"/s0i2.0=32@2000", "/s0i2.1=0@2000"}, ""},
+        {"a negative CALC-SCALE gives 0", {{"CALC-SCALE", "-24"}}, 2400.0f, 10, 15,
+         {"/s0i2.0=0@2000", "/s0i2.1=0@2000"}, ""},
         {"CALC-SCALE 0 gives 0", {{"CALC-SCALE", "0"}}, 2400.0f, 10, 15, {"/s0i2.0=0@2000", "/s0i2.1=0@2000"}, ""},
         {"a residency past the duration is capped", {{"CALC-SCALE", "1"}}, 1.0f, 0, 2500,
          {"/s0i2.0=2000@2000", "/s0i2.1=0@2000"},

@@ -30,11 +30,14 @@ bool resetOccurred() {
 }
 
 // Counter ticks in timestamp ticks, truncated; a product past 64 bits counts as longer than
-// any sample.
+// any sample, and a negative or undefined one (a negative or unparsable scale) as none.
 uint64_t scaledTicks(uint64_t ticks, double scale) {
     const double product = static_cast<double>(ticks) * scale;
+    if (!(product > 0.0)) {
+        return 0;
+    }
     if (!(product < 18446744073709551616.0)) {
-        return std::isnan(product) ? 0 : std::numeric_limits<uint64_t>::max();
+        return std::numeric_limits<uint64_t>::max();
     }
     return static_cast<uint64_t>(product);
 }
