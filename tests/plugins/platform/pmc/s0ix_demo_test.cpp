@@ -47,7 +47,20 @@ TEST_F(S0ixDemoTest, SubstateResidencyAndStatus) {
         EXPECT_EQ(written[i + 1], "write PCI 0:20:2+0x4 cpu=0 value=0x0");
     }
     ASSERT_EQ(pavrit("-i out/s0ix.etl -o out/again"), 0) << file("run.err");
-    for (const std::string& text : {file("out/s0ix.csv"), file("out/again.csv")}) {
+    // The stored result carries what post-processing needs: a configuration without the S0ix
+    // lines gives the same tables.
+    const std::string config = m_dir + "/without-s0ix.txt";
+    {
+        std::ifstream shipped(pwr::test::binDir() + "/configs/PavritConfig.txt");
+        std::ofstream out(config);
+        for (std::string line; std::getline(shipped, line);) {
+            if (line.find("_S0IX-SUBS-") == std::string::npos) {
+                out << line << "\n";
+            }
+        }
+    }
+    ASSERT_EQ(pavrit("-c '" + config + "' -i out/s0ix.etl -o out/bare"), 0) << file("run.err");
+    for (const std::string& text : {file("out/s0ix.csv"), file("out/again.csv"), file("out/bare.csv")}) {
         const CsvTable residency = findTable(text, kResidency);
         ASSERT_EQ(residency.list.size(), 3u) << text;
         const char* states[] = {"s0i2.0", "s0i2.1", "s0i2.2"};
