@@ -46,4 +46,10 @@ void logNoInstanceForMessage(const char* className, const char* component, int m
     }
 }
 
+void logWorkerException(const char* className, const char* component, const char* slot, const char* what) {
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, component)) {
+        pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: %s: %s\n", qualifiedName(className, slot).c_str(), what);
+    }
+}
+
 }  // namespace feature_table

@@ -14,10 +14,12 @@
 //   static void logAddFailedInMetadata(int metricId);
 //   static void logInitReportsFailed(int metricId);
 //   static void logInvalidInstance();                       process, an entry without instance
+//   static void configureCapability(pwr::MetricPluginCapability*);  optional: requirements, settings
 // The Instance offers initReports, finalizeReports, process, initializeCollection,
 // processMetadata (and reset when kForwardsReset) with the plug-in's arguments, 0 for success.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
+#include "framework/plugin_capability.h"
 #include "runtime/logging.h"
 
 namespace feature_table {
@@ -44,6 +47,21 @@ std::string qualifiedName(const char* className, const char* method);
 void logMetricIdNotFound(const char* className, const char* component, const std::string& feature);
 void logUnknownMetadataType(const char* component);
 void logNoInstanceForMessage(const char* className, const char* component, int metricId);
+// A worker's exception, caught by the slot that called it.
+void logWorkerException(const char* className, const char* component, const char* slot, const char* what);
+
+// Runs one call of a worker for a slot: its result, or 1 after logging an exception it threw.
+template <class Call>
+int guarded(const char* className, const char* component, const char* slot, Call call) {
+    try {
+        return call();
+    } catch (const std::exception& error) {
+        logWorkerException(className, component, slot, error.what());
+    } catch (...) {
+        logWorkerException(className, component, slot, "unknown exception");
+    }
+    return 1;
+}
 
 }  // namespace feature_table
 
@@ -80,8 +98,10 @@ class FeatureTablePlugin : public MetricPlugin {
             Traits::logAddFailedInInit(featureName);
             return 1;
         }
-        const int result =
-            m_featureInstances[id->second]->initializeCollection(messages, metadata, featureName, options, system);
+        Instance* instance = m_featureInstances[id->second].get();
+        const int result = guard("initializeCollection", [&] {
+            return instance->initializeCollection(messages, metadata, featureName, options, system);
+        });
         if (result == 1) {
             m_featureInstances.erase(id->second);
         }
@@ -106,15 +126,18 @@ class FeatureTablePlugin : public MetricPlugin {
             Traits::logAddFailedInMetadata(metricId);
             return 1;
         }
-        return m_featureInstances[metricId]->processMetadata(metadata);
+        Instance* instance = m_featureInstances[metricId].get();
+        return guard("processMetadata", [&] { return instance->processMetadata(metadata); });
     }
 
     // Every instance is called, in metric id order, even after one failed.
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override {
         int result = 0;
-        for (auto& [id, instance] : m_featureInstances) {
-            if (instance != nullptr && instance->initReports(stream, system) == 1) {
-                Traits::logInitReportsFailed(id);
+        for (auto& entry : m_featureInstances) {
+            Instance* instance = entry.second.get();
+            if (instance != nullptr &&
+                guard("initReports", [&] { return instance->initReports(stream, system); }) == 1) {
+                Traits::logInitReportsFailed(entry.first);
                 result = 1;
             }
         }
@@ -124,7 +147,8 @@ class FeatureTablePlugin : public MetricPlugin {
     int finalizeReports() override {
         int result = 0;
         for (auto& entry : m_featureInstances) {
-            if (entry.second != nullptr && entry.second->finalizeReports() == 1) {
+            Instance* instance = entry.second.get();
+            if (instance != nullptr && guard("finalizeReports", [&] { return instance->finalizeReports(); }) == 1) {
                 result = 1;
             }
         }
@@ -144,7 +168,8 @@ class FeatureTablePlugin : public MetricPlugin {
             Traits::logInvalidInstance();
             return 1;
         }
-        return entry->second->process(system, message);
+        Instance* instance = entry->second.get();
+        return guard("process", [&] { return instance->process(system, message); });
     }
 
     ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override {
@@ -153,8 +178,10 @@ class FeatureTablePlugin : public MetricPlugin {
         } else {
             ResetReturnCode result = 0;
             for (auto& entry : m_featureInstances) {
-                if (entry.second != nullptr &&
-                    entry.second->reset(static_cast<uint8_t>(reason), timestamp, system) == 1) {
+                Instance* instance = entry.second.get();
+                if (instance != nullptr && guard("reset", [&] {
+                        return instance->reset(static_cast<uint8_t>(reason), timestamp, system);
+                    }) == 1) {
                     result = 1;
                 }
             }
@@ -171,7 +198,15 @@ class FeatureTablePlugin : public MetricPlugin {
   protected:
     explicit FeatureTablePlugin(const std::string& uuid) : MetricPlugin(uuid) {
         feature_table::addCapabilities(
-            Traits::table(), [this](pwr::PluginCapability* capability) { addCapability(capability); },
+            Traits::table(),
+            [this](pwr::PluginCapability* capability) {
+                // A plug-in whose capabilities carry requirements or settings names them in
+                // Traits::configureCapability.
+                if constexpr (requires { Traits::configureCapability(capability); }) {
+                    Traits::configureCapability(static_cast<pwr::MetricPluginCapability*>(capability));
+                }
+                addCapability(capability);
+            },
             m_featureIds);
     }
     // A run starts with no worker: each feature's worker is made again by the run that asks
@@ -179,6 +214,11 @@ class FeatureTablePlugin : public MetricPlugin {
     void beginRun_i(pwr::RunPhase) override { m_featureInstances.clear(); }
 
   private:
+    template <class Call>
+    static int guard(const char* slot, Call call) {
+        return feature_table::guarded(Traits::kClassName, Traits::kComponentName, slot, call);
+    }
+
     std::map<int, std::unique_ptr<Instance>> m_featureInstances;  // metric id -> the feature's worker
     std::map<std::string, int> m_featureIds;                      // feature name -> metric id
 };

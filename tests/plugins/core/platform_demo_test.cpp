@@ -51,6 +51,7 @@ TEST_F(PlatformDemoTest, EveryHardwareFeatureReportsTogetherAndAgainFromTheStore
          "iGPU/Render Residency (%)", 70.0, 0.1},
         {"CPU-iGPU Concurrency Summary: Residency (Percentage and Time)", "Both",
          "CPU/Package_0 Residency (%)", 20.0, 0.1},
+        {"S0ix Substate Summary: Residency (Percentage and Time)", "s0i2.0", "Residency (%)", 12.0, 0.1},
     };
     for (const Expected& e : expected) {
         const CsvTable table = findTable(report, e.table);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "plugins/driver_message.h"
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
@@ -17,16 +19,30 @@ struct FakeInstance {
     int processCalls = 0;
     int metadataCalls = 0;
     int initReportsCalls = 0;
+    bool throws = false;  // process and finalizeReports throw
     std::vector<uint8_t> resets;
 
     int initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>&, const std::string&,
                              const pwr::OptionPairs& options, const pwr::SystemMetadata&) {
+        if (!options.empty() && options.front().first == "THROW") {
+            throw std::runtime_error("bad configuration");
+        }
         return options.empty() ? 1 : initializeResult;
     }
     int processMetadata(const pwr::Metadata*) { return ++metadataCalls, 0; }
     int initReports(WriterStream*, const pwr::SystemMetadata&) { return ++initReportsCalls, initReportsResult; }
-    int finalizeReports() { return initReportsResult; }
-    int process(const pwr::SystemMetadata&, const pv_driver_msg*) { return ++processCalls, 0; }
+    int finalizeReports() {
+        if (throws) {
+            throw 7;
+        }
+        return initReportsResult;
+    }
+    int process(const pwr::SystemMetadata&, const pv_driver_msg*) {
+        if (throws) {
+            throw std::runtime_error("bad sample");
+        }
+        return ++processCalls, 0;
+    }
     uint8_t reset(uint8_t reason, uint64_t, const pwr::SystemMetadata&) { return resets.push_back(reason), 0; }
 };
 
@@ -169,6 +185,25 @@ TEST(FeatureTablePluginTest, ANewRunStartsWithoutTheLastRunsWorkers) {
     ASSERT_EQ(plugin.processMetadata(&record), 0);
     ASSERT_NE(plugin.featureInstance(0), nullptr);
     EXPECT_EQ(plugin.featureInstance(0)->metadataCalls, 1);
+}
+
+// A worker's exception stops at the slot: logged with the slot's name, result 1; a worker
+// that threw in its set-up is dropped.
+TEST(FeatureTablePluginTest, AWorkersExceptionIsAFailedSlot) {
+    pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_DEBUG);
+    FakeTablePlugin plugin;
+    EXPECT_EQ(initialize(plugin, "one", {{"THROW", "1"}}), 1);
+    EXPECT_EQ(plugin.featureInstance(0), nullptr);
+    ASSERT_EQ(initialize(plugin, "one", kOptions), 0);
+    ASSERT_EQ(initialize(plugin, "two", kOptions), 0);
+    plugin.featureInstance(0)->throws = true;
+    auto message = pwr::test::driverMessage(100, {0, 0, 0, 0}, {1, 2, 3});
+    EXPECT_EQ(plugin.process(pwr::SystemMetadata(), &message->record), 1);
+    EXPECT_EQ(plugin.finalizeReports(), 1);
+    EXPECT_EQ(environment.errors().text(),
+              "ERROR: FakeTable::initializeCollection: bad configuration\n"
+              "ERROR: FakeTable::process: bad sample\n"
+              "ERROR: FakeTable::finalizeReports: unknown exception\n");
 }
 
 }  // namespace

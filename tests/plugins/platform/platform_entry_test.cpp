@@ -23,13 +23,13 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
             expected.push_back(rows[row].className);
         }
     }
-    EXPECT_EQ(expected, (std::vector<std::string>{"DisplayRR", "DPST", "HGSFeedback", "AggrTelemResidency",
-                                                  "AggrTelemValue", "AggrTelemVolt", "AggrTelemPState",
-                                                  "AggrTelemMemState", "CNV", "LPSSLTR", "PanelSelfRefresh",
-                                                  "PowerLimits", "DisplayStateOcc"}));
+    EXPECT_EQ(expected, (std::vector<std::string>{"DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes",
+                                                  "S0ixSubstateSts", "AggrTelemResidency", "AggrTelemValue",
+                                                  "AggrTelemVolt", "AggrTelemPState", "AggrTelemMemState", "CNV",
+                                                  "LPSSLTR", "PanelSelfRefresh", "PowerLimits", "DisplayStateOcc"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 13);
+    ASSERT_EQ(array->count, 15);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {

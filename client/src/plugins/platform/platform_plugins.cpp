@@ -11,6 +11,8 @@
 #include "plugins/platform/display/panel_self_refresh.h"
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
+#include "plugins/platform/pmc/s0ix_substate_res.h"
+#include "plugins/platform/pmc/s0ix_substate_sts.h"
 #include "plugins/platform/power/power_limits.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
 #include "plugins/platform/telemetry/aggr_telem_pstate.h"
@@ -26,8 +28,8 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"DisplayRR", kDisplayRRUuid, &buildPlugin<DisplayRR>},
     {"DPST", kDpstUuid, &buildPlugin<DPST>},
     {"HGSFeedback", kHGSFeedbackUuid, &buildPlugin<HGSFeedback>},
-    {"S0ixSubstateRes", "861e59c0-57a0-11e8-b566-0800200c9a66", nullptr},
-    {"S0ixSubstateSts", "e5ffaf81-01ba-4303-88e9-25d20bcb31ce", nullptr},
+    {"S0ixSubstateRes", kS0ixSubstateResUuid, &buildPlugin<S0ixSubstateRes>},
+    {"S0ixSubstateSts", kS0ixSubstateStsUuid, &buildPlugin<S0ixSubstateSts>},
     {"S0ixSubstateDbg", "ca9212e8-d804-4b5e-b8e9-946d287239f8", nullptr},
     {"S0ixSubstateReq", "e02c137a-23cd-4177-b7aa-39f06ecb9550", nullptr},
     {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},

@@ -1,0 +1,140 @@
+#include "plugins/platform/pmc/pmc_register_window.h"
+
+#include "config/input_msg.h"
+#include "framework/metadata.h"
+#include "hw_operations/register_operations.h"
+#include "runtime/logging.h"
+#include "framework/pmt_helpers.h"
+
+namespace {
+
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+
+unsigned long long ull(uint64_t value) {
+    return static_cast<unsigned long long>(value);
+}
+
+// Step 1: the common keys, then the feature's own; what no rule takes is passed on.
+void scanKeys(const pwr::OptionPairs& pairs, const PmcWindowVariant& variant, PmcRegisterWindow& window,
+              const char* tag) {
+    for (const auto& [key, value] : pairs) {
+        if (pmcKeyContains(key, "_SSRAMBASE")) {
+            window.ssramBar = pwr::stringToNumber<uint64_t>(value);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address = %llu (0x%llx)\n", ull(window.ssramBar),
+                       ull(window.ssramBar));
+        } else if (pmcKeyContains(key, "SSRAMBAR-MASK")) {
+            window.ssramMask = pwr::stringToNumber<uint64_t>(value);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address Mask = 0x%llx\n", ull(window.ssramMask));
+        } else if (variant.acceptsPwrmMask && pmcKeyContains(key, "PWRMBASE-MASK")) {
+            window.pwrmMask = pwr::stringToNumber<uint64_t>(value);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     counterBaseOffsetMask = %llx\n", ull(window.pwrmMask));
+        } else if (pmcKeyContains(key, "PWRMBASE-OFFSET")) {
+            window.pwrmBaseOffset = pwr::stringToNumber<uint64_t>(value);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     counterBaseOffset = %llx\n", ull(window.pwrmBaseOffset));
+        } else if (variant.counterRule && variant.counterRule(key, value, window)) {
+            continue;
+        } else if (pmcKeyContains(key, "MSE-BME-ENABLE")) {
+            window.enableEntries.emplace_back(key, value);
+        } else if (variant.lateRule && variant.lateRule(key, value, window)) {
+            continue;
+        } else {
+            window.passThrough->addValue(key, value);
+        }
+    }
+}
+
+}  // namespace
+
+bool pmcKeyContains(const std::string& key, const char* part) {
+    return key.find(part) != std::string::npos;
+}
+
+void restorePmcWritesNow(std::vector<pwr::InputMsg*>& messages, std::size_t from, const char* tag) {
+    for (std::size_t i = from; i < messages.size(); ++i) {
+        pwr::InputMsg::Results ignored;
+        if (messages[i]->execute(ignored) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: couldn't restore the SSRAM enable register\n",
+                       messages[i]->getName().c_str());
+        }
+        delete messages[i];
+    }
+    messages.resize(from);
+}
+
+int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featureName,
+                           const pwr::OptionPairs& pairs, std::vector<pwr::InputMsg*>& messages,
+                           std::vector<pwr::Metadata*>& metadata, const PmcWindowVariant& variant,
+                           PmcRegisterWindow& window) {
+    const char* tag = featureName.c_str();
+    window.passThrough = new pwr::MetricMetadata(pluginId, metricId);
+    metadata.push_back(window.passThrough);
+    scanKeys(pairs, variant, window, tag);
+
+    if (window.ssramBar == 0) {
+        if (variant.warnsZeroSsramBar) {
+            PW_WARNING("WARNING: Invalid SSRAM base address: 0 \n");
+        }
+        return 0;
+    }
+    window.ssramBase = window.ssramBar & window.ssramMask;
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: SSRAM Base Address = %llu (0x%llx)\n", ull(window.ssramBase),
+               ull(window.ssramBase));
+    // A base that masks to 0 would read the SSRAM check at address 0: refused.
+    if (window.ssramBase == 0) {
+        PW_WARNING("WARNING: Invalid SSRAM base address: 0 \n");
+        return 1;
+    }
+
+    const std::size_t restoresFrom = messages.size();
+    if (!window.enableEntries.empty() && !enableSSRAMRead(messages, window.enableEntries, pluginId, metricId)) {
+        restorePmcWritesNow(messages, restoresFrom, tag);
+        return 1;
+    }
+
+    MMIOOperation version(window.ssramBase);
+    version.setSize(8);
+    uint64_t versionWord = 0;
+    if (version.immediateRead(versionWord) != 0 || versionWord == 0 || versionWord == kAllOnes) {
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag,
+                   "ERROR: %s Invalid SSRAM version specifier! It is likely that you have an IFWI that does not "
+                   "support the SSRAM for this device. Look to upgrade your IFWI if you need this metric.\n ",
+                   tag);
+        restorePmcWritesNow(messages, restoresFrom, tag);
+        return 1;
+    }
+
+    window.pwrmBase = 0;
+    if (window.pwrmBaseOffset != 0) {
+        MMIOOperation pointer(window.ssramBase + window.pwrmBaseOffset);
+        pointer.setSize(8);
+        uint64_t pointerWord = 0;
+        if (pointer.immediateRead(pointerWord) != 0) {
+            restorePmcWritesNow(messages, restoresFrom, tag);
+            return 1;
+        }
+        if (pointerWord == 0) {
+            if (variant.warnsZeroPwrmBase) {
+                PW_WARNING("WARNING: PWRMBASE address is 0 \n");
+            }
+            restorePmcWritesNow(messages, restoresFrom, tag);
+            return 1;
+        }
+        window.pwrmBase = pointerWord & window.pwrmMask;
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: PWRMBASE address = %llu (0x%llx)\n", ull(window.pwrmBase),
+                   ull(window.pwrmBase));
+    }
+
+    auto* message = new pwr::InputMsg(variant.messageName.empty() ? featureName : variant.messageName, pluginId,
+                                      metricId, 0);
+    message->addReadTrigger("BEGIN");
+    message->addReadTrigger("END");
+    message->addReadTrigger("POLL");
+    for (const auto& [name, offset] : window.counterOffsets) {
+        auto* operation = new MMIOOperation(window.pwrmBase + offset);
+        operation->setSize(4);
+        operation->setName(name + variant.operationSuffix);
+        message->addOperation(operation);
+    }
+    messages.push_back(message);
+    return 0;
+}

@@ -1,0 +1,178 @@
+// The PMC register window against the simulated collection driver on the demo machine: the
+// SSRAM and PWRM bases, the counter message in counter-name order, the SSRAM enable write and
+// its restore, and the set-ups that are refused.
+#include <gtest/gtest.h>
+
+#include "config/input_msg.h"
+#include "framework/metadata.h"
+#include "framework/pmt_helpers.h"
+#include "hw_operations/register_operations.h"
+#include "plugins/core/collection/driver_connection.h"
+#include "plugins/core/collection/kernel_collector.h"
+#include "plugins/core_test_support.h"
+#include "plugins/platform/pmc/pmc_register_window.h"
+#include "sim/sim_driver_support.h"
+
+namespace {
+
+pwr::OptionPairs demoPairs() {
+    return {{"S0IX-SUBS-RES_WIN_SSRAMBASE", "0xfe010000"},
+            {"S0IX-SUBS-RES_WIN_PWRMBASE-OFFSET", "0x18"},
+            {"S0IX-SUBS-RES_MSE-BME-ENABLE_BUS", "0"},
+            {"S0IX-SUBS-RES_MSE-BME-ENABLE_DEVICE", "20"},
+            {"S0IX-SUBS-RES_MSE-BME-ENABLE_FUNCTION", "2"},
+            {"S0IX-SUBS-RES_MSE-BME-ENABLE_OFFSET", "4"},
+            {"S0IX-SUBS-RES_MSE-BME-ENABLE_MASK", "0x6"},
+            {"S0IX-SUBS-RES_B0_CTR", "0x1c14"},
+            {"S0IX-SUBS-RES_a0_CTR", "0x1c10"},
+            {"S0IX-SUBS-RES_OTHER_KEY", "7"}};
+}
+
+// Counters are keys with "_CTR"; the name is the key up to it.
+PmcWindowVariant testVariant() {
+    PmcWindowVariant variant;
+    variant.counterRule = [](const std::string& key, const std::string& value, PmcRegisterWindow& window) {
+        const std::size_t at = key.find("_CTR");
+        if (at == std::string::npos) {
+            return false;
+        }
+        window.counterOffsets[key.substr(0, at)] = pwr::stringToNumber<uint64_t>(value);
+        return true;
+    };
+    variant.warnsZeroPwrmBase = true;
+    variant.messageName = "s0ix.y";
+    return variant;
+}
+
+class PmcRegisterWindowTest : public pwr::test::SimDriverTest {
+  protected:
+    PmcRegisterWindowTest() : m_env(PW_LOG_LEVEL_WARNING) {
+        s_collector = &m_collector;
+        pwr::setCollectorLookup([](const std::string&) -> CollectorPlugin* { return s_collector; });
+    }
+    ~PmcRegisterWindowTest() override {
+        for (pwr::InputMsg* message : m_messages) {
+            delete message;
+        }
+        for (pwr::Metadata* record : m_metadata) {
+            delete record;
+        }
+        pwr::setCollectorLookup(nullptr);
+        s_collector = nullptr;
+        DriverConnection::instance().forget();
+    }
+    void SetUp() override {
+        SimDriverTest::SetUp();
+        reconnect();
+    }
+    void reconnect() {
+        DriverConnection::instance().forget();
+        m_env.env().setPavritDrvHandle(m_device);
+        m_env.env().setPavritDrvVersion(0x030400);
+    }
+    int setUp(const pwr::OptionPairs& pairs = demoPairs()) {
+        return setUpPmcRegisterWindow(7, 0, "s0ix-subs-res", pairs, m_messages, m_metadata, testVariant(), m_window);
+    }
+    std::vector<std::string> writes() const { return pwr::test::linesStartingWith(log(), "write "); }
+
+    pwr::test::ScopedEnvironment m_env;
+    PVKernelCollector m_collector;
+    static inline PVKernelCollector* s_collector = nullptr;
+    PmcRegisterWindow m_window;
+    std::vector<pwr::InputMsg*> m_messages;
+    std::vector<pwr::Metadata*> m_metadata;
+};
+
+TEST_F(PmcRegisterWindowTest, ReadsTheCountersInNameOrderFromThePwrmBase) {
+    ASSERT_EQ(setUp(), 0) << m_env.debug().text();
+    EXPECT_EQ(m_window.ssramBase, 0xFE010000u);
+    EXPECT_EQ(m_window.pwrmBase, 0xFE000000u);  // 0xFE000003 without its low four bits
+    ASSERT_EQ(m_messages.size(), 2u);
+    EXPECT_EQ(m_messages[0]->getName(), "SSRAMReadRegRestore");
+    const pwr::InputMsg& counters = *m_messages[1];
+    EXPECT_EQ(counters.getName(), "s0ix.y");
+    EXPECT_EQ(counters.getTriggers().count("BEGIN") + counters.getTriggers().count("END") +
+                  counters.getTriggers().count("POLL"),
+              3u);
+    ASSERT_EQ(counters.getOperationCount(), 2u);
+    // Byte-wise order: "B0" before "a0".
+    const std::pair<const char*, const char*> expected[] = {{"S0IX-SUBS-RES_B0", "4261420052"},   // 0xFE001C14
+                                                            {"S0IX-SUBS-RES_a0", "4261420048"}};  // 0xFE001C10
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::string address;
+        EXPECT_EQ(counters.getOperations()[i]->getName(), expected[i].first);
+        EXPECT_TRUE(counters.getOperations()[i]->getSetting("ADDRESS", address));
+        EXPECT_EQ(address, expected[i].second);
+    }
+    const std::vector<std::string> written = writes();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].rfind("write PCI 0:20:2+0x4 cpu=0 value=0x6 ", 0), 0u) << written[0];
+    ASSERT_EQ(m_metadata.size(), 1u);
+    EXPECT_EQ(static_cast<const pwr::MetricMetadata*>(m_metadata[0])->getValues(),
+              (pwr::MetadataValues{{"S0IX-SUBS-RES_OTHER_KEY", "7"}}));
+}
+
+TEST_F(PmcRegisterWindowTest, NoPairsGiveAnEmptyRecordAndNoMessage) {
+    EXPECT_EQ(setUp({}), 0);
+    EXPECT_TRUE(m_messages.empty());
+    ASSERT_EQ(m_metadata.size(), 1u);
+    EXPECT_TRUE(static_cast<const pwr::MetricMetadata*>(m_metadata[0])->getValues().empty());
+    EXPECT_TRUE(writes().empty());
+    EXPECT_NE(m_env.debug().text().find("WARNING: Invalid SSRAM base address: 0 \n"), std::string::npos);
+}
+
+TEST_F(PmcRegisterWindowTest, ABaseThatMasksToZeroIsRefusedBeforeAnyAccess) {
+    pwr::OptionPairs pairs = demoPairs();
+    pairs[0].second = "0xF";
+    EXPECT_EQ(setUp(pairs), 1);
+    EXPECT_TRUE(m_messages.empty());
+    EXPECT_TRUE(writes().empty());
+    EXPECT_NE(m_env.debug().text().find("WARNING: Invalid SSRAM base address: 0 \n"), std::string::npos);
+}
+
+TEST_F(PmcRegisterWindowTest, WithoutPwrmOffsetTheOffsetsAreAddresses) {
+    pwr::OptionPairs pairs = demoPairs();
+    pairs.erase(pairs.begin() + 1);
+    pairs.push_back({"S0IX-SUBS-RES_X_CTR", "0xFE001C18"});
+    ASSERT_EQ(setUp(pairs), 0);
+    ASSERT_EQ(m_messages.size(), 2u);
+    std::string address;
+    EXPECT_TRUE(m_messages[1]->getOperations()[1]->getSetting("ADDRESS", address));
+    EXPECT_EQ(address, "4261420056");  // X, between B0 and a0
+    EXPECT_TRUE(m_messages[1]->getOperations()[2]->getSetting("ADDRESS", address));
+    EXPECT_EQ(address, "7184");
+}
+
+// A refused SSRAM version or PWRM pointer: the command register written before is put back at
+// once, no restore message is left behind, and the metadata record stays with the caller.
+TEST_F(PmcRegisterWindowTest, AFailureAfterTheEnableWriteRestoresAtOnce) {
+    struct Case {
+        const char* address;
+        const char* value;
+        const char* logged;
+    };
+    const Case cases[] = {{"0xfe010000", "0x0", "Invalid SSRAM version specifier!"},
+                          {"0xfe010000", "0xffffffffffffffff", "Invalid SSRAM version specifier!"},
+                          {"0xfe010018", "0x0", "WARNING: PWRMBASE address is 0 \n"}};
+    for (const Case& c : cases) {
+        useDemoVariant([&](nlohmann::json& model) { model["mmio"][c.address] = {{"value", c.value}}; });
+        reconnect();
+        for (pwr::Metadata* record : m_metadata) {
+            delete record;
+        }
+        m_metadata.clear();
+        m_window = PmcRegisterWindow();
+        const std::size_t writesBefore = writes().size();
+        EXPECT_EQ(setUp(), 1) << c.address << " " << c.value;
+        EXPECT_TRUE(m_messages.empty());
+        EXPECT_EQ(m_metadata.size(), 1u);
+        const std::string logs = m_env.errors().text() + m_env.debug().text();
+        EXPECT_NE(logs.find(c.logged), std::string::npos) << logs;
+        const std::vector<std::string> written = writes();
+        ASSERT_EQ(written.size(), writesBefore + 2) << c.address;
+        EXPECT_NE(written[writesBefore].find("value=0x6 "), std::string::npos) << written[writesBefore];
+        EXPECT_NE(written[writesBefore + 1].find("value=0x0 "), std::string::npos) << written[writesBefore + 1];
+    }
+}
+
+}  // namespace

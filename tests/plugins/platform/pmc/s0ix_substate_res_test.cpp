@@ -1,0 +1,139 @@
+// S0ix substate residency: counter deltas scaled to timestamp ticks, wrapped at the counter
+// mask, capped at the sample's duration; reset samples and samples of another layout.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "framework/metadata.h"
+#include "plugins/driver_message.h"
+#include "plugins/platform/pmc/s0ix_substate_res.h"
+#include "runtime/unique_id.h"
+
+namespace {
+
+std::vector<uint8_t> counters(const std::vector<uint32_t>& values) {
+    std::vector<uint8_t> bytes(values.size() * 4);
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+class S0ixSubstateResTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        environment->env().setWriterStream(stream.stream());
+        pwr::UniqueIdRegistry::getInstance();
+        instance = std::make_unique<S0ixSubstateResInstance>(1, 0, "s0ix-subs-res", "S0ix Substate", "S0IX-SUBS-RES");
+    }
+    void setUp(const pwr::MetadataValues& values, float clockMHz = 1.0f,
+               const std::vector<std::string>& keys = {"S0IX-SUBS-RES_s0i2.0-CTR_OFFSET",
+                                                       "S0IX-SUBS-RES_s0i2.1-CTR_OFFSET"}) {
+        pwr::MsgMetadata order(1, 0, 0);
+        for (const std::string& key : keys) {
+            order.addMetaValue(new pwr::OperationMetadata(key, "MMIO", 4));
+        }
+        ASSERT_EQ(instance->processMetadata(&order), 0);
+        pwr::MetricMetadata record(1, 0);
+        for (const auto& [key, value] : values) {
+            record.addValue(key, value);
+        }
+        ASSERT_EQ(instance->processMetadata(&record), 0);
+        metadata.pvaClockFreqMHz = clockMHz;
+        ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
+        environment->debug().clear();
+    }
+    int sample(uint64_t tsc, const std::vector<uint32_t>& values) {
+        auto message = pwr::test::driverMessage(tsc, {1, 0, 0, 0}, counters(values));
+        return instance->process(metadata, &message->record);
+    }
+    std::vector<std::string> delivered() {
+        instance->finalizeReports();
+        return stream.elementsStartingWith("");
+    }
+
+    std::unique_ptr<S0ixSubstateResInstance> instance;
+};
+
+TEST_F(S0ixSubstateResTest, DeltasBecomeTimestampTicks) {
+    struct Case {
+        const char* name;
+        pwr::MetadataValues values;
+        float clockMHz;
+        uint32_t from, to;
+        std::vector<std::string> elements;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"CALC-SCALE 24 at 2400 MHz: 5 ticks are 500", {{"CALC-SCALE", "24"}}, 2400.0f, 10, 15,
+         {"/s0i2.0=500@2000", "/s0i2.1=0@2000"}, ""},
+        {"CALC-MASK 255 from 250 to 4 is 10", {{"CALC-SCALE", "1"}, {"X_CALC-MASK", "255"}}, 1.0f, 250, 4,
+         {"/s0i2.0=10@2000", "/s0i2.1=0@2000"}, ""},
+        {"without CALC-MASK a counter wraps at 32 bits", {{"CALC-SCALE", "1"}}, 1.0f, 0xFFFFFFF0u, 16,
+         {"/s0i2.0=32@2000", "/s0i2.1=0@2000"}, ""},
+        {"a negative CALC-SCALE gives 0", {{"CALC-SCALE", "-24"}}, 2400.0f, 10, 15,
+         {"/s0i2.0=0@2000", "/s0i2.1=0@2000"}, ""},
+        {"CALC-SCALE 0 gives 0", {{"CALC-SCALE", "0"}}, 2400.0f, 10, 15, {"/s0i2.0=0@2000", "/s0i2.1=0@2000"}, ""},
+        {"a residency past the duration is capped", {{"CALC-SCALE", "1"}}, 1.0f, 0, 2500,
+         {"/s0i2.0=2000@2000", "/s0i2.1=0@2000"},
+         "WARNING: Residency of s0i3-state = 2500 TSC ticks, but actual sample duration = 2000 TSC ticks.\n"},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        stream.clear();
+        setUp(c.values, c.clockMHz);
+        EXPECT_EQ(sample(1000, {c.from, 7}), 0) << c.name;
+        EXPECT_EQ(sample(3000, {c.to, 7}), 0) << c.name;
+        EXPECT_EQ(delivered(), c.elements) << c.name;
+        EXPECT_NE(logged().find(c.warning), std::string::npos) << c.name << logged();
+    }
+}
+
+// Only the first sample after the baseline carries its duration, even when it is dropped;
+// later ones let the container measure from its previous sample (the number after "@").
+TEST_F(S0ixSubstateResTest, ResetReasonsAndLayouts) {
+    setUp({{"CALC-SCALE", "1"}});
+    EXPECT_EQ(sample(1000, {100, 0}), 0);
+    ASSERT_EQ(instance->reset(1, 2000, metadata), 0);
+    EXPECT_EQ(sample(2000, {500, 0}), 0);  // dropped: a new baseline, the duration still runs from 1000
+    EXPECT_EQ(sample(3000, {600, 0}), 0);
+    ASSERT_EQ(instance->reset(0, 4000, metadata), 0);
+    EXPECT_EQ(sample(4000, {700, 0}), 0);  // reason 0 books zero
+    EXPECT_EQ(sample(5000, {1, 2, 3}), 0);  // another layout: dropped with a warning, a new baseline
+    EXPECT_NE(logged().find("3 counters at TSC 5000 where the previous sample had 2"), std::string::npos) << logged();
+    EXPECT_EQ(sample(6000, {11, 2, 3}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"/s0i2.0=100@3000", "/s0i2.1=0@3000", "/s0i2.0=0@1000",
+                                                      "/s0i2.1=0@1000", "/s0i2.0=10@2000", "/s0i2.1=0@2000"}));
+    EXPECT_EQ(instance->reset(6, 7000, metadata), 1);
+    EXPECT_NE(logged().find("WARNING: S0ixSubstateResInstance::reset: Invalid reset reason 6\n"), std::string::npos);
+}
+
+TEST_F(S0ixSubstateResTest, StateNamesComeFromTheSecondToken) {
+    setUp({}, 1.0f, {"S0IX-SUBS-RES_s0i2.0-CTR_OFFSET", "NOUNDERSCORE", "P_s0i3-X-Y"});
+    EXPECT_EQ(instance->stateNames(), (std::map<int, std::string>{{0, "s0i2.0"}, {2, "s0i3"}}));
+    EXPECT_EQ(instance->scale(), 1.0);
+    EXPECT_EQ(instance->counterMask(), 0xFFFFFFFFu);
+}
+
+// Records of metric id 1 come from an older status feature: refused with a warning, no worker.
+TEST_F(S0ixSubstateResTest, OlderStatusRecordsAreRefused) {
+    S0ixSubstateRes plugin;
+    pwr::MetricMetadata older(1, S0ixSubstateRes::kOlderStatusMetricId);
+    EXPECT_EQ(plugin.processMetadata(&older), 0);
+    EXPECT_EQ(plugin.featureInstance(1), nullptr);
+    EXPECT_NE(logged().find("from an older version of Pavrit. This is no longer supported."), std::string::npos);
+    auto message = pwr::test::driverMessage(10, {1, 1, 0, 0}, counters({1}));
+    EXPECT_EQ(plugin.process(metadata, &message->record), 0);
+    EXPECT_EQ(plugin.process(metadata, &message->record), 0);
+    pwr::MetricMetadata unknown(1, 7);
+    EXPECT_EQ(plugin.processMetadata(&unknown), 1);
+    EXPECT_NE(environment->errors().text().find("ERROR: Non-existent metricID found!\nERROR: Unknown metricID\n"),
+              std::string::npos)
+        << environment->errors().text();
+}
+
+}  // namespace
