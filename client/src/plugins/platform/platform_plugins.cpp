@@ -7,6 +7,8 @@
 #include "plugins/platform/cpu/hgs_feedback.h"
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
+#include "plugins/platform/pmc/module_cstate.h"
+#include "plugins/platform/pmc/pmc_power_status.h"
 #include "plugins/platform/power/power_limits.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
 #include "plugins/platform/telemetry/aggr_telem_pstate.h"
@@ -43,13 +45,13 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"CPUPkgCDbg", "0557b2e0-152b-11e7-9598-0800200c9a66", nullptr},
     {"LatencyLimit", "00a94f5f-b2ea-4434-8476-9935d8dddd70", nullptr},
     {"LPSSLTR", kLpssLtrUuid, &buildPlugin<LPSSLTR>},
-    {"ModuleCState", "2fc22500-0f37-11e7-9598-0800200c9a66", nullptr},
+    {"ModuleCState", kModuleCStateUuid, &buildPlugin<ModuleCState>},
     {"PanelSelfRefresh", "2dfa2417-f697-40aa-b69b-103d8433fffe", nullptr},
     {"PCHIPStatus", "07e7ca80-14a5-11e7-9598-0800200c9a66", nullptr},
     {"PCIe", "1f89f8a8-ca2c-40cd-8467-a36f72bb78b9", nullptr},
     {"PlatformLTR", "a3db7c21-6c1d-421b-8aa7-51c74ea843e2", nullptr},
     {"PMCSCDState", "a3db7c21-6c1d-431b-8aa7-51c7fea834e2", nullptr},
-    {"PMCPowerStatus", "0660e590-1bba-11e7-9598-0800200c9a66", nullptr},
+    {"PMCPowerStatus", kPMCPowerStatusUuid, &buildPlugin<PMCPowerStatus>},
     {"S0i3", "cbde95f0-1a44-11e7-9598-0800200c9a66", nullptr},
     {"S0i3Dbg", "1f446cfc-649a-44a7-b57d-4864572d4523", nullptr},
     {"SataLPM", "786bd360-3068-4844-8d83-2d0f15e2f924", nullptr},
