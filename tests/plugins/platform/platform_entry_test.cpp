@@ -25,10 +25,10 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
     }
     EXPECT_EQ(expected, (std::vector<std::string>{"HGSFeedback", "AggrTelemResidency", "AggrTelemValue",
                                                   "AggrTelemVolt", "AggrTelemPState", "AggrTelemMemState", "CNV",
-                                                  "LPSSLTR", "PowerLimits"}));
+                                                  "LPSSLTR", "ModuleCState", "PMCPowerStatus", "PowerLimits"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 9);
+    ASSERT_EQ(array->count, 11);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {
