@@ -1,5 +1,6 @@
-// The module C-state and PMC power status plug-ins: samples in the demo machine's layouts
-// (four 64-bit module C-state counters; three 64-bit PMC status words with five components)
+// The module C-state, PMC power status and PCH IP status plug-ins: samples in the demo
+// machine's layouts (four 64-bit module C-state counters; three 64-bit PMC status words with
+// five components; six 32-bit PCH registers with four blocks, the CSME among them)
 // through each plug-in's process, finalised at the end. Reports samples per second, the heap
 // allocations per sample of the feeding, the finalisation's time and the peak resident memory.
 //
@@ -14,6 +15,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "plugins/platform/pmc/module_cstate.h"
+#include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
 
 namespace {
@@ -94,8 +96,32 @@ void BM_PMCPowerStatus(benchmark::State& state) {
     });
 }
 
+void BM_PCHIPStatus(benchmark::State& state) {
+    bench::ProcessorSetup& s = setup();
+    PCHIPStatus plugin;
+    plugin.setSID(12);
+    describe(plugin,
+             {"PCH-IP-STATUS_REG0-PG0_MMIO", "PCH-IP-STATUS_REG1-PG1_MMIO", "PCH-IP-STATUS_REG2-PG2_MMIO",
+              "PCH-IP-STATUS_REG0-P-ACK0_MMIO", "PCH-IP-STATUS_REG1-P-ACK1_MMIO", "PCH-IP-STATUS_REG2-P-ACK2_MMIO"},
+             {{"MAP-REG0-PG0_SATA", "2"},
+              {"MAP-REG0-PG0_XHCI", "5"},
+              {"MAP-REG1-PG1_GBE", "0"},
+              {"MAP-REG1-PG1_CSME-ROM", "7"}});
+    uint32_t words[6] = {0x24, 0x80, 0, 0x11, 0x22, 0x1};
+    pv_driver_msg message{};
+    message.plugin_id = 12;
+    message.payload_len = sizeof(words);
+    message.payload = reinterpret_cast<uint8_t*>(words);
+    bench::feedAndFinalize(state, s, plugin, message, sampleCount(), [&](int64_t i) {
+        words[0] = (i % 2) == 0 ? 0x24 : 0x4;
+        words[5] = (i % 2) == 0 ? 0x1 : 0x3;
+        message.tsc = kPollTicks * static_cast<uint64_t>(i + 1);
+    });
+}
+
 BENCHMARK(BM_ModuleCState)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PMCPowerStatus)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PCHIPStatus)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

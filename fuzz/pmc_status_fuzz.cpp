@@ -1,4 +1,4 @@
-// The module C-state and PMC power status plug-ins over metadata and samples of any content.
+// The module C-state, PMC power status and PCH IP status plug-ins over metadata and samples of any content.
 // Each input is one post-processing run of every plug-in: metadata records, then initReports,
 // then resets, late metadata and samples, then finalizeReports. Whatever the bytes, nothing
 // reads outside a payload, no element is used that was not made, and failures are results,
@@ -21,6 +21,7 @@
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
 #include "plugins/platform/pmc/module_cstate.h"
+#include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
 #include "runtime/unique_id.h"
 
@@ -29,9 +30,13 @@ namespace {
 const char* const kOperations[] = {"MODULE-CSTATE_Module0-C1_MMIO", "MODULE-CSTATE_Module1-C6_MMIO",
                                    "MODULE-CSTATE_ModuleX-C6_MMIO", "MODULE-CSTATE_Module0C1_MMIO",
                                    "PMC-POWER-STATUS_PMC-POWERGATED_MMIO", "PMC-POWER-STATUS_PMC-D3_MMIO",
-                                   "PMC-POWER-STATUS_PMC-D0i3_MMIO", "NONAME", "_", "-", ""};
+                                   "PMC-POWER-STATUS_PMC-D0i3_MMIO", "PCH-IP-STATUS_REG0-PG0_MMIO",
+                                   "PCH-IP-STATUS_REG1-PG1_MMIO", "PCH-IP-STATUS_REG2-P-ACK2_MMIO", "NONAME", "_", "-",
+                                   ""};
 const char* const kKeys[] = {"X_CALC-SCALE", "X_INFERRED-STATE", "MAP-PMC-POWERGATED_ISH", "MAP-PMC-D3_XHCI",
-                             "MAP-PMC-D0i3_", "PMC-D3", ""};
+                             "MAP-PMC-D0i3_", "PMC-D3", "MAP-REG0-PG0_SATA", "MAP-REG1-PG1_CSME-ROM",
+                             "CSME-AGENT_@Agent-27-31", "CSME-AGENT_@Agent-32-34", "CSME-AGENT_@Agent-46",
+                             "CSME-AGENT_CSME", ""};
 const char* const kValues[] = {"100", "C0", "0", "40", "70", "0xFFFFFFFF", "-1", "1e40", "nan", ""};
 
 template <size_t N>
@@ -70,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         ModuleCState moduleCState;
         PMCPowerStatus pmcPowerStatus;
-        const std::vector<MetricPlugin*> plugins = {&moduleCState, &pmcPowerStatus};
+        PCHIPStatus pchIpStatus;
+        const std::vector<MetricPlugin*> plugins = {&moduleCState, &pmcPowerStatus, &pchIpStatus};
         for (MetricPlugin* plugin : plugins) {
             plugin->setSID(1);
             plugin->beginRun(pwr::RunPhase::kPostProcessing);

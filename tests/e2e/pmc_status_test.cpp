@@ -4,7 +4,9 @@
 //   - module-cstate (with hw-cpu-cstate): module 0 is in C1 25 % and C6 50 % of the time,
 //     module 1 in C1 5 % and C6 80 %; C0 takes the rest;
 //   - pmc-ip-status: ISH is seen power gated, XHCI and AUDIO in D3, NVME never, I2C0 never
-//     in D0i3.
+//     in D0i3;
+//   - pch-ip-status: SATA, XHCI and the CSME are seen power gated, GBE never; the acknowledge
+//     registers read 17, 34 and 1 or 3.
 // Timings vary from run to run, so the reports are checked by their properties.
 #include <gtest/gtest.h>
 
@@ -89,6 +91,22 @@ TEST_F(PmcStatusTest, PmcPowerStatus) {
         EXPECT_EQ(findTable(report, "PMC Status (D0i3) Summary - Sampled: Ever Observed").list, (Rows{{"I2C0", "N"}}))
             << report;
         EXPECT_EQ(report.find("Min/Max/Avg"), std::string::npos) << report;
+    }
+}
+
+TEST_F(PmcStatusTest, PchIpStatus) {
+    ASSERT_EQ(pavrit("-f pch-ip-status -t 2 -o out/pch-ip-status"), 0) << console();
+    const std::string base = installationWithout("_PCH-IP-STATUS_");
+    ASSERT_EQ(pavrit("-i out/pch-ip-status.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0)
+        << console();
+    for (const char* name : {"out/pch-ip-status.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        EXPECT_EQ(findTable(report, "PCH IP Status (Power Gated) Summary - Sampled: Ever Observed").list,
+                  (Rows{{"SATA", "Y"}, {"XHCI", "Y"}, {"GBE", "N"}, {"CSME", "Y"}}))
+            << report;
+        const CsvTable acks = findTable(report, "PPASR Summary - Sampled: Min/Max");
+        EXPECT_EQ(acks.list, (Rows{{"PPASR0", "17", "17"}, {"PPASR1", "34", "34"}, {"PPASR2", "1", "3"}})) << report;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/pmc/module_cstate.h"
+#include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
 #include "plugins/platform/power/power_limits.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
@@ -47,7 +48,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"LPSSLTR", kLpssLtrUuid, &buildPlugin<LPSSLTR>},
     {"ModuleCState", kModuleCStateUuid, &buildPlugin<ModuleCState>},
     {"PanelSelfRefresh", "2dfa2417-f697-40aa-b69b-103d8433fffe", nullptr},
-    {"PCHIPStatus", "07e7ca80-14a5-11e7-9598-0800200c9a66", nullptr},
+    {"PCHIPStatus", kPCHIPStatusUuid, &buildPlugin<PCHIPStatus>},
     {"PCIe", "1f89f8a8-ca2c-40cd-8467-a36f72bb78b9", nullptr},
     {"PlatformLTR", "a3db7c21-6c1d-421b-8aa7-51c74ea843e2", nullptr},
     {"PMCSCDState", "a3db7c21-6c1d-431b-8aa7-51c7fea834e2", nullptr},
