@@ -1,6 +1,7 @@
-// The module C-state, PMC power status and PCH IP status plug-ins: samples in the demo
-// machine's layouts (four 64-bit module C-state counters; three 64-bit PMC status words with
-// five components; six 32-bit PCH registers with four blocks, the CSME among them)
+// The module C-state, PMC power status, PCH IP status and package C-state debug plug-ins:
+// samples in the demo machine's layouts (four 64-bit module C-state counters; three 64-bit PMC
+// status words with five components; six 32-bit PCH registers with four blocks, the CSME among
+// them; two 32-bit blocking-event counters in one table)
 // through each plug-in's process, finalised at the end. Reports samples per second, the heap
 // allocations per sample of the feeding, the finalisation's time and the peak resident memory.
 //
@@ -14,6 +15,7 @@
 #include "bench/metric_bench_setup.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
+#include "plugins/platform/pmc/cpu_pkgc_dbg.h"
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
@@ -119,9 +121,36 @@ void BM_PCHIPStatus(benchmark::State& state) {
     });
 }
 
+void BM_CPUPkgCDbg(benchmark::State& state) {
+    bench::ProcessorSetup& s = setup();
+    CPUPkgCDbg plugin;
+    plugin.setSID(12);
+    pwr::MetricMetadata constants(12, 0);
+    constants.addValue("CPU-PKGC-DBG_TABLE:BLOCKERS:PkgC10-Blockers_IDS", "1,2");
+    constants.addValue("CPU-PKGC-DBG_DESCRIPTION:BLOCKERS:1_TEXT", "PCIe latency tolerance");
+    plugin.processMetadata(&constants);
+    pwr::MsgMetadata counters(12, 0, 0);
+    counters.setMsgName("BLOCKERS");
+    counters.addMetaValue(new pwr::OperationMetadata("CPU-PKGC-DBG_BLK:1:PCIE-LTR_MMIO", "MMIO", 4));
+    counters.addMetaValue(new pwr::OperationMetadata("CPU-PKGC-DBG_BLK:2:DMI_MMIO", "MMIO", 4));
+    plugin.processMetadata(&counters);
+    // Per poll of 10 ms: 50 and 10 a second, from values that wrap soon.
+    uint32_t words[2] = {0xFFFFFF00u, 0xFFFFFFF0u};
+    pv_driver_msg message{};
+    message.plugin_id = 12;
+    message.payload_len = sizeof(words);
+    message.payload = reinterpret_cast<uint8_t*>(words);
+    bench::feedAndFinalize(state, s, plugin, message, sampleCount(), [&](int64_t i) {
+        words[0] += (i % 2) == 0 ? 1 : 0;
+        words[1] += (i % 10) == 0 ? 1 : 0;
+        message.tsc = kPollTicks * static_cast<uint64_t>(i + 1);
+    });
+}
+
 BENCHMARK(BM_ModuleCState)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PMCPowerStatus)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PCHIPStatus)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CPUPkgCDbg)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

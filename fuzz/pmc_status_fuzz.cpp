@@ -1,4 +1,4 @@
-// The module C-state, PMC power status and PCH IP status plug-ins over metadata and samples of any content.
+// The module C-state, PMC power status, PCH IP status and package C-state debug plug-ins over metadata and samples of any content.
 // Each input is one post-processing run of every plug-in: metadata records, then initReports,
 // then resets, late metadata and samples, then finalizeReports. Whatever the bytes, nothing
 // reads outside a payload, no element is used that was not made, and failures are results,
@@ -20,6 +20,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
+#include "plugins/platform/pmc/cpu_pkgc_dbg.h"
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
@@ -31,13 +32,16 @@ const char* const kOperations[] = {"MODULE-CSTATE_Module0-C1_MMIO", "MODULE-CSTA
                                    "MODULE-CSTATE_ModuleX-C6_MMIO", "MODULE-CSTATE_Module0C1_MMIO",
                                    "PMC-POWER-STATUS_PMC-POWERGATED_MMIO", "PMC-POWER-STATUS_PMC-D3_MMIO",
                                    "PMC-POWER-STATUS_PMC-D0i3_MMIO", "PCH-IP-STATUS_REG0-PG0_MMIO",
-                                   "PCH-IP-STATUS_REG1-PG1_MMIO", "PCH-IP-STATUS_REG2-P-ACK2_MMIO", "NONAME", "_", "-",
+                                   "PCH-IP-STATUS_REG1-PG1_MMIO", "PCH-IP-STATUS_REG2-P-ACK2_MMIO", "CPU-PKGC-DBG_BLK:1:PCIE-LTR_MMIO",
+                                   "CPU-PKGC-DBG_BLK:2:DMI_MMIO", "CPU-PKGC-DBG_BLK:x_MMIO", "NONAME", "_", "-",
                                    ""};
 const char* const kKeys[] = {"X_CALC-SCALE", "X_INFERRED-STATE", "MAP-PMC-POWERGATED_ISH", "MAP-PMC-D3_XHCI",
                              "MAP-PMC-D0i3_", "PMC-D3", "MAP-REG0-PG0_SATA", "MAP-REG1-PG1_CSME-ROM",
                              "CSME-AGENT_@Agent-27-31", "CSME-AGENT_@Agent-32-34", "CSME-AGENT_@Agent-46",
-                             "CSME-AGENT_CSME", ""};
-const char* const kValues[] = {"100", "C0", "0", "40", "70", "0xFFFFFFFF", "-1", "1e40", "nan", ""};
+                             "CSME-AGENT_CSME", "X_TABLE:BLOCKERS:T_IDS", "X_TABLE:BLOCKERS:H_IDS",
+                             "X_TABLE-HIDE-ZERO-ENTRY:BLOCKERS:H_V", "X_MASK:BLOCKERS_V", "X_DESCRIPTION:BLOCKERS:1_V",
+                             ""};
+const char* const kValues[] = {"1,2", "2,7,1", "0xFFFF", "100", "C0", "0", "40", "70", "0xFFFFFFFF", "-1", "1e40", "nan", ""};
 
 template <size_t N>
 const char* pick(const char* const (&table)[N], uint8_t index) {
@@ -49,6 +53,7 @@ std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in, int sid) {
     const int items = in.byte() % 8;
     if ((kind & 1) == 0) {
         auto message = std::make_unique<pwr::MsgMetadata>(sid, 0, 0);
+        message->setMsgName("BLOCKERS");
         for (int i = 0; i < items; ++i) {
             message->addMetaValue(new pwr::OperationMetadata(pick(kOperations, in.byte()) + in.text(16), "MMIO", 8));
         }
@@ -76,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ModuleCState moduleCState;
         PMCPowerStatus pmcPowerStatus;
         PCHIPStatus pchIpStatus;
-        const std::vector<MetricPlugin*> plugins = {&moduleCState, &pmcPowerStatus, &pchIpStatus};
+        CPUPkgCDbg cpuPkgCDbg;
+        const std::vector<MetricPlugin*> plugins = {&moduleCState, &pmcPowerStatus, &pchIpStatus, &cpuPkgCDbg};
         for (MetricPlugin* plugin : plugins) {
             plugin->setSID(1);
             plugin->beginRun(pwr::RunPhase::kPostProcessing);

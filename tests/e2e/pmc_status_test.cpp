@@ -6,10 +6,13 @@
 //   - pmc-ip-status: ISH is seen power gated, XHCI and AUDIO in D3, NVME never, I2C0 never
 //     in D0i3;
 //   - pch-ip-status: SATA, XHCI and the CSME are seen power gated, GBE never; the acknowledge
-//     registers read 17, 34 and 1 or 3.
+//     registers read 17, 34 and 1 or 3;
+//   - cpu-pkgc-dbg (switched on by a configuration of the test's own): package C10 was blocked
+//     by PCIe latency tolerance 50 times a second and by the DMI link 10 times.
 // Timings vary from run to run, so the reports are checked by their properties.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -107,6 +110,35 @@ TEST_F(PmcStatusTest, PchIpStatus) {
             << report;
         const CsvTable acks = findTable(report, "PPASR Summary - Sampled: Min/Max");
         EXPECT_EQ(acks.list, (Rows{{"PPASR0", "17", "17"}, {"PPASR1", "34", "34"}, {"PPASR2", "1", "3"}})) << report;
+    }
+}
+
+TEST_F(PmcStatusTest, PackageCStateBlockers) {
+    const std::string config = m_dir + "/enabled.txt";
+    std::ofstream(config) << fileText(pwr::test::binDir() + "/configs/PavritConfig.txt")
+                          << "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_MSG_READ-WHEN=REQUIREMENTS\n"
+                             "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_CONSTANT_VALUE=TRUE\n";
+    ASSERT_EQ(pavrit("-c '" + config + "' -f cpu-pkgc-dbg -t 2 -o out/cpu-pkgc-dbg"), 0) << console();
+    const std::string base = installationWithout("_CPU-PKGC-DBG_");
+    ASSERT_EQ(pavrit("-i out/cpu-pkgc-dbg.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0) << console();
+    for (const char* name : {"out/cpu-pkgc-dbg.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        const CsvTable table = findTable(report, "CPU PkgC Dbg (PkgC10-Blockers) Summary: Average Rate and Total");
+        ASSERT_FALSE(table.list.empty()) << report;
+        const struct {
+            const char* reason;
+            double rate;
+        } expected[] = {{"PCIE-LTR", 50}, {"DMI", 10}};
+        for (const auto& e : expected) {
+            double rate = 0;
+            for (const auto& row : table.list) {
+                if (row.size() > 4 && row[1] == e.reason) {
+                    rate = std::atof(row[4].c_str());
+                }
+            }
+            EXPECT_NEAR(rate, e.rate, e.rate * 0.02) << e.reason << "\n" << report;
+        }
     }
 }
 

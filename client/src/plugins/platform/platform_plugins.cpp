@@ -7,6 +7,7 @@
 #include "plugins/platform/cpu/hgs_feedback.h"
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
+#include "plugins/platform/pmc/cpu_pkgc_dbg.h"
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
@@ -43,7 +44,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"AggrTelemMemState", kAggrTelemMemStateUuid, &buildPlugin<AggrTelemMemState>},
     {"XHCILPM", "05b4e780-df48-11e6-9598-0800200c9a66", nullptr},
     {"CNV", kCnvUuid, &buildPlugin<CNV>},
-    {"CPUPkgCDbg", "0557b2e0-152b-11e7-9598-0800200c9a66", nullptr},
+    {"CPUPkgCDbg", kCPUPkgCDbgUuid, &buildPlugin<CPUPkgCDbg>},
     {"LatencyLimit", "00a94f5f-b2ea-4434-8476-9935d8dddd70", nullptr},
     {"LPSSLTR", kLpssLtrUuid, &buildPlugin<LPSSLTR>},
     {"ModuleCState", kModuleCStateUuid, &buildPlugin<ModuleCState>},
