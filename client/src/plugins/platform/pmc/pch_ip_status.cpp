@@ -83,6 +83,9 @@ int PCHIPStatus::Impl::processMetadata(const pwr::Metadata* metadata) {
             }
             ++position;
         }
+        if (m_gatedContainer != nullptr) {
+            resolvePositions();
+        }
     }
     return 0;
 }
@@ -133,6 +136,7 @@ int PCHIPStatus::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     m_ppasrElement = new pwr::DataElement(m_entities.begin()->second, nullptr);
     m_gatedContainer->setEntityGroupInfo(pwr::FieldDescription("Component Name", ""));
     buildBlocks();
+    resolvePositions();
     m_everObserved = std::make_unique<EverObservedAccumulator>();
     if (m_gatedContainer->addAccumulator(m_everObserved.get()) != 0) {
         PW_WARNING("WARNING: PCH IP Status metric plugin couldn't add Ever observed accumulator!\n");
@@ -141,20 +145,31 @@ int PCHIPStatus::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     return 0;
 }
 
-bool PCHIPStatus::Impl::wordOf(const std::string& name, const uint8_t* payload, std::size_t words,
-                               uint32_t& word) const {
-    const auto position = m_registerPositions.find(name);
-    if (position == m_registerPositions.end() || position->second >= words) {
+void PCHIPStatus::Impl::resolvePositions() {
+    const auto positionOf = [this](const char* name) {
+        const auto found = m_registerPositions.find(name);
+        return found == m_registerPositions.end() ? -1 : static_cast<int>(found->second);
+    };
+    for (std::size_t r = 0; r < kGatingRegisters; ++r) {
+        m_gatingPositions[r] = positionOf(::kGatingRegisters[r]);
+    }
+    for (std::size_t a = 0; a < kAckRegisters; ++a) {
+        m_ackPositions[a] = positionOf(::kAckRegisters[a]);
+    }
+}
+
+bool PCHIPStatus::Impl::wordAt(int position, const uint8_t* payload, std::size_t words, uint32_t& word) {
+    if (position < 0 || static_cast<std::size_t>(position) >= words) {
         return false;
     }
-    std::memcpy(&word, payload + std::size_t{position->second} * sizeof word, sizeof word);
+    std::memcpy(&word, payload + static_cast<std::size_t>(position) * sizeof word, sizeof word);
     return true;
 }
 
 bool PCHIPStatus::Impl::csmeAgentsGated(const uint8_t* payload, std::size_t words) const {
     uint32_t reg0 = 0;
     uint32_t reg1 = 0;
-    if (!wordOf("REG0-PG0", payload, words, reg0) || !wordOf("REG1-PG1", payload, words, reg1)) {
+    if (!wordAt(m_gatingPositions[0], payload, words, reg0) || !wordAt(m_gatingPositions[1], payload, words, reg1)) {
         return false;
     }
     const struct {
@@ -205,7 +220,7 @@ int PCHIPStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* 
     bool csmeRead = false;  // a CSME block's register was in the payload
     for (std::size_t r = 0; r < kGatingRegisters; ++r) {
         uint32_t word = 0;
-        if (!wordOf(::kGatingRegisters[r], message->payload, words, word)) {
+        if (!wordAt(m_gatingPositions[r], message->payload, words, word)) {
             continue;
         }
         for (const Block& block : m_blocks[r]) {
@@ -226,7 +241,8 @@ int PCHIPStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* 
     }
     if (!m_csmeAgents.empty()) {
         uint32_t word = 0;
-        csmeRead = wordOf("REG0-PG0", message->payload, words, word) && wordOf("REG1-PG1", message->payload, words, word);
+        csmeRead = wordAt(m_gatingPositions[0], message->payload, words, word) &&
+                   wordAt(m_gatingPositions[1], message->payload, words, word);
         csme = csmeAgentsGated(message->payload, words);
     }
     // A sample that holds nothing of the CSME says nothing about it.
@@ -236,7 +252,7 @@ int PCHIPStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* 
     }
     for (std::size_t a = 0; a < kAckRegisters; ++a) {
         uint32_t word = 0;
-        if (wordOf(::kAckRegisters[a], message->payload, words, word) &&
+        if (wordAt(m_ackPositions[a], message->payload, words, word) &&
             record(*m_ppasrContainer, *m_ppasrElement, m_ackEntities[a], t, duration, nullptr, word) != 0) {
             return 1;
         }

@@ -62,8 +62,10 @@ class PCHIPStatus::Impl : public SingleCapabilityImpl {
     // The combined CSME value of the sample from the agents' bits; false when a register or
     // agent it needs is missing.
     bool csmeAgentsGated(const uint8_t* payload, std::size_t words) const;
-    // The word of the register at the index map's position; false when it lies beyond.
-    bool wordOf(const std::string& name, const uint8_t* payload, std::size_t words, uint32_t& word) const;
+    // The registers' payload positions from the index map (-1: none), looked up once.
+    void resolvePositions();
+    // The word at the position; false when there is none or it lies beyond the payload.
+    static bool wordAt(int position, const uint8_t* payload, std::size_t words, uint32_t& word);
 
     pwr::Metric* m_gatedContainer = nullptr;
     pwr::Metric* m_ppasrContainer = nullptr;
@@ -80,4 +82,6 @@ class PCHIPStatus::Impl : public SingleCapabilityImpl {
     std::array<std::vector<Block>, kGatingRegisters> m_blocks;
     const pwr::EntityHandle* m_csmeEntity = nullptr;
     std::array<const pwr::EntityHandle*, kAckRegisters> m_ackEntities{};
+    std::array<int, kGatingRegisters> m_gatingPositions{-1, -1, -1};
+    std::array<int, kAckRegisters> m_ackPositions{-1, -1, -1};
 };
