@@ -1,7 +1,8 @@
-// The module C-state, PMC power status, PCH IP status and package C-state debug plug-ins:
+// The module C-state, PMC power status, PCH IP status, package C-state debug and south-complex
+// device state plug-ins:
 // samples in the demo machine's layouts (four 64-bit module C-state counters; three 64-bit PMC
 // status words with five components; six 32-bit PCH registers with four blocks, the CSME among
-// them; two 32-bit blocking-event counters in one table)
+// them; two 32-bit blocking-event counters in one table; the south complex's three words)
 // through each plug-in's process, finalised at the end. Reports samples per second, the heap
 // allocations per sample of the feeding, the finalisation's time and the peak resident memory.
 //
@@ -19,6 +20,7 @@
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
+#include "plugins/platform/pmc/pmc_scd_state.h"
 
 namespace {
 
@@ -147,10 +149,26 @@ void BM_CPUPkgCDbg(benchmark::State& state) {
     });
 }
 
+void BM_PMCSCDState(benchmark::State& state) {
+    bench::ProcessorSetup& s = setup();
+    PMCSCDState plugin;
+    plugin.setSID(12);
+    uint32_t words[3] = {0x00010001u, 0x1, 0x7};
+    pv_driver_msg message{};
+    message.plugin_id = 12;
+    message.payload_len = sizeof(words);
+    message.payload = reinterpret_cast<uint8_t*>(words);
+    bench::feedAndFinalize(state, s, plugin, message, sampleCount(), [&](int64_t i) {
+        words[1] = (i % 2) == 0 ? 0x1 : 0x40001;
+        message.tsc = kPollTicks * static_cast<uint64_t>(i + 1);
+    });
+}
+
 BENCHMARK(BM_ModuleCState)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PMCPowerStatus)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PCHIPStatus)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CPUPkgCDbg)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PMCSCDState)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

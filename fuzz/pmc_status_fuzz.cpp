@@ -1,4 +1,5 @@
-// The module C-state, PMC power status, PCH IP status and package C-state debug plug-ins over metadata and samples of any content.
+// The module C-state, PMC power status, PCH IP status, package C-state debug and south-complex
+// device state plug-ins over metadata and samples of any content.
 // Each input is one post-processing run of every plug-in: metadata records, then initReports,
 // then resets, late metadata and samples, then finalizeReports. Whatever the bytes, nothing
 // reads outside a payload, no element is used that was not made, and failures are results,
@@ -24,6 +25,7 @@
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
+#include "plugins/platform/pmc/pmc_scd_state.h"
 #include "runtime/unique_id.h"
 
 namespace {
@@ -82,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PMCPowerStatus pmcPowerStatus;
         PCHIPStatus pchIpStatus;
         CPUPkgCDbg cpuPkgCDbg;
-        const std::vector<MetricPlugin*> plugins = {&moduleCState, &pmcPowerStatus, &pchIpStatus, &cpuPkgCDbg};
+        PMCSCDState pmcScdState;
+        const std::vector<MetricPlugin*> plugins = {&moduleCState, &pmcPowerStatus, &pchIpStatus, &cpuPkgCDbg,
+                                                    &pmcScdState};
         for (MetricPlugin* plugin : plugins) {
             plugin->setSID(1);
             plugin->beginRun(pwr::RunPhase::kPostProcessing);

@@ -25,11 +25,11 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
     }
     EXPECT_EQ(expected, (std::vector<std::string>{"HGSFeedback", "AggrTelemResidency", "AggrTelemValue",
                                                   "AggrTelemVolt", "AggrTelemPState", "AggrTelemMemState", "CNV",
-                                                  "CPUPkgCDbg", "LPSSLTR", "ModuleCState", "PCHIPStatus", "PMCPowerStatus",
-                                                  "PowerLimits"}));
+                                                  "CPUPkgCDbg", "LPSSLTR", "ModuleCState", "PCHIPStatus", "PMCSCDState",
+                                                  "PMCPowerStatus", "PowerLimits"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 13);
+    ASSERT_EQ(array->count, 14);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {

@@ -11,6 +11,7 @@
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
+#include "plugins/platform/pmc/pmc_scd_state.h"
 #include "plugins/platform/power/power_limits.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
 #include "plugins/platform/telemetry/aggr_telem_pstate.h"
@@ -52,7 +53,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"PCHIPStatus", kPCHIPStatusUuid, &buildPlugin<PCHIPStatus>},
     {"PCIe", "1f89f8a8-ca2c-40cd-8467-a36f72bb78b9", nullptr},
     {"PlatformLTR", "a3db7c21-6c1d-421b-8aa7-51c74ea843e2", nullptr},
-    {"PMCSCDState", "a3db7c21-6c1d-431b-8aa7-51c7fea834e2", nullptr},
+    {"PMCSCDState", kPMCSCDStateUuid, &buildPlugin<PMCSCDState>},
     {"PMCPowerStatus", kPMCPowerStatusUuid, &buildPlugin<PMCPowerStatus>},
     {"S0i3", "cbde95f0-1a44-11e7-9598-0800200c9a66", nullptr},
     {"S0i3Dbg", "1f446cfc-649a-44a7-b57d-4864572d4523", nullptr},
