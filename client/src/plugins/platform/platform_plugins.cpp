@@ -11,6 +11,11 @@
 #include "plugins/platform/display/panel_self_refresh.h"
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
+#include "plugins/platform/pmc/cpu_pkgc_dbg.h"
+#include "plugins/platform/pmc/module_cstate.h"
+#include "plugins/platform/pmc/pch_ip_status.h"
+#include "plugins/platform/pmc/pmc_power_status.h"
+#include "plugins/platform/pmc/pmc_scd_state.h"
 #include "plugins/platform/pmc/s0ix_substate_res.h"
 #include "plugins/platform/pmc/s0ix_substate_sts.h"
 #include "plugins/platform/power/power_limits.h"
@@ -46,16 +51,16 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"AggrTelemMemState", kAggrTelemMemStateUuid, &buildPlugin<AggrTelemMemState>},
     {"XHCILPM", "05b4e780-df48-11e6-9598-0800200c9a66", nullptr},
     {"CNV", kCnvUuid, &buildPlugin<CNV>},
-    {"CPUPkgCDbg", "0557b2e0-152b-11e7-9598-0800200c9a66", nullptr},
+    {"CPUPkgCDbg", kCPUPkgCDbgUuid, &buildPlugin<CPUPkgCDbg>},
     {"LatencyLimit", "00a94f5f-b2ea-4434-8476-9935d8dddd70", nullptr},
     {"LPSSLTR", kLpssLtrUuid, &buildPlugin<LPSSLTR>},
-    {"ModuleCState", "2fc22500-0f37-11e7-9598-0800200c9a66", nullptr},
+    {"ModuleCState", kModuleCStateUuid, &buildPlugin<ModuleCState>},
     {"PanelSelfRefresh", kPanelSelfRefreshUuid, &buildPlugin<PanelSelfRefresh>},
-    {"PCHIPStatus", "07e7ca80-14a5-11e7-9598-0800200c9a66", nullptr},
+    {"PCHIPStatus", kPCHIPStatusUuid, &buildPlugin<PCHIPStatus>},
     {"PCIe", "1f89f8a8-ca2c-40cd-8467-a36f72bb78b9", nullptr},
     {"PlatformLTR", "a3db7c21-6c1d-421b-8aa7-51c74ea843e2", nullptr},
-    {"PMCSCDState", "a3db7c21-6c1d-431b-8aa7-51c7fea834e2", nullptr},
-    {"PMCPowerStatus", "0660e590-1bba-11e7-9598-0800200c9a66", nullptr},
+    {"PMCSCDState", kPMCSCDStateUuid, &buildPlugin<PMCSCDState>},
+    {"PMCPowerStatus", kPMCPowerStatusUuid, &buildPlugin<PMCPowerStatus>},
     {"S0i3", "cbde95f0-1a44-11e7-9598-0800200c9a66", nullptr},
     {"S0i3Dbg", "1f446cfc-649a-44a7-b57d-4864572d4523", nullptr},
     {"SataLPM", "786bd360-3068-4844-8d83-2d0f15e2f924", nullptr},

@@ -1,0 +1,189 @@
+#include "plugins/platform/pmc/pmc_power_status.h"
+
+#include <cstring>
+#include <limits>
+
+#include "framework/driver_interface.h"
+#include "framework/plugin_capability.h"
+#include "framework/pmt_helpers.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+#include "runtime/tokenizer.h"
+
+namespace {
+
+const std::string kFeature = "pmc-ip-status";
+
+struct StatusKind {
+    const char* key;          // of the operations and the container tag
+    const char* metadataKey;  // what a configuration key holds
+    const char* displayName;
+};
+constexpr StatusKind kStatusKinds[PMCPowerStatus::kKinds] = {
+    {"POWERGATED", "PMC-POWERGATED", "Power Gated"},
+    {"D3", "PMC-D3", "D3"},
+    {"D0i3", "PMC-D0i3", "D0i3"},
+};
+
+// The kind a configuration key belongs to, the first that it names; -1 for none.
+int kindOfKey(const std::string& key) {
+    for (std::size_t kind = 0; kind < PMCPowerStatus::kKinds; ++kind) {
+        if (key.find(kStatusKinds[kind].metadataKey) != std::string::npos) {
+            return static_cast<int>(kind);
+        }
+    }
+    return -1;
+}
+
+// The kind key of an operation: the second "-" piece of its name's second "_" piece.
+std::string operationKind(const std::string& name) {
+    const pwr::Tokenizer pieces(name, "_");
+    if (pieces.get_all_tokens().size() < 2) {
+        return {};
+    }
+    const pwr::Tokenizer parts(pieces.get_all_tokens()[1], "-");
+    return parts.get_all_tokens().size() >= 2 ? parts.get_all_tokens()[1] : std::string();
+}
+
+}  // namespace
+
+PMCPowerStatus::PMCPowerStatus() : SingleCapabilityPlugin(kPMCPowerStatusUuid, "PMCPowerStatus") {
+    addCapability(new pwr::MetricPluginCapability(kFeature, "Sample power gating in the PMC Components",
+                                                  "PMC-POWER-STATUS", 0, "device"));
+}
+
+std::unique_ptr<SingleCapabilityImpl> PMCPowerStatus::makeImpl(int pluginSid) {
+    return std::make_unique<Impl>(pluginSid);
+}
+
+PMCPowerStatus::Impl::~Impl() {
+    for (pwr::Metric* container : m_containers) {
+        delete container;
+    }
+    delete m_element;
+}
+
+int PMCPowerStatus::Impl::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        for (const auto& [key, value] : static_cast<const pwr::MetricMetadata&>(*metadata).getValues()) {
+            const std::size_t underscore = key.rfind('_');
+            const std::string component = underscore == std::string::npos ? key : key.substr(underscore + 1);
+            const auto bit = pwr::stringToNumber<uint32_t>(value);
+            PW_INFO("INFO: Got PMC Component Block (%s = bit %d)\n", component.c_str(), static_cast<int>(bit));
+            const int kind = kindOfKey(key);
+            if (kind >= 0) {
+                m_bits[static_cast<std::size_t>(kind)][component] = bit;
+            }
+        }
+    } else if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        unsigned position = 0;
+        for (const pwr::OperationMetadata* operation : static_cast<const pwr::MsgMetadata&>(*metadata).getMetaValues()) {
+            const std::string kind = operation != nullptr ? operationKind(operation->getName()) : std::string();
+            PW_INFO("INFO: Got PMC MSG Metadata (%s = bit %u)\n", kind.c_str(), position);
+            m_wordPositions[kind] = position;
+            ++position;
+        }
+    }
+    return 0;
+}
+
+int PMCPowerStatus::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (m_element != nullptr) {
+        return 0;
+    }
+    const pwr::EntityHandle* firstEntity = nullptr;
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+        const auto position = m_wordPositions.find(kStatusKinds[kind].key);
+        m_positions[kind] = position == m_wordPositions.end() ? -1 : static_cast<int>(position->second);
+        if (m_bits[kind].empty()) {
+            continue;
+        }
+        const std::string display = kStatusKinds[kind].displayName;
+        const pwr::Quantity* quantity =
+            pwr::Quantity::create(pwr::QuantityType::Count, display + "(Y/N)", "Entry Count", nullptr, 1.0);
+        m_containers[kind] = new pwr::Metric("PMC Status (" + display + ")", pwr::Metric::SampledValue,
+                                             std::string("SAMPLED-PMC-") + kStatusKinds[kind].key,
+                                             pwr::getUpperCaseString(kFeature), system, quantity);
+        for (const auto& [component, bit] : m_bits[kind]) {
+            const pwr::EntityHandle* entity =
+                pwr::EntityHandle::create(component, "", pwr::EntityHandle::getSystemHandle());
+            m_components[kind].push_back(Component{bit % 64, entity});
+            if (firstEntity == nullptr) {
+                firstEntity = entity;
+            }
+        }
+        if (m_states[0] == nullptr) {
+            m_states[0] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Not In State", ""));
+            m_states[1] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("In State", ""));
+        }
+        m_containers[kind]->setFiniteSetValues({m_states[0], m_states[1]});
+        m_containers[kind]->setEntityGroupInfo(pwr::FieldDescription("Component Name", ""));
+        m_everObserved[kind] = std::make_unique<EverObservedAccumulator>();
+        if (m_containers[kind]->addAccumulator(m_everObserved[kind].get()) != 0) {
+            PW_WARNING("WARNING: couldn't add Ever observed accumulator!\n");
+            return 1;
+        }
+    }
+    // Made on the first entity of the first kind with components, whichever kind that is.
+    if (firstEntity != nullptr) {
+        m_element = new pwr::DataElement(firstEntity, nullptr);
+    }
+    return 0;
+}
+
+int PMCPowerStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    const uint64_t t = message->tsc;
+    const uint8_t reason = pendingReset().take(t);
+    PW_DEBUG("DEBUG: Got PMC Power Status Sample at ts=%llu, raw=0x%llx (size = %d)\n",
+             static_cast<unsigned long long>(t),
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(message->payload)),
+             static_cast<int>(message->payload_len));
+    if (reason == 1 || reason == 2 || m_element == nullptr) {
+        return 0;
+    }
+    const uint64_t duration = reason == 0 ? std::numeric_limits<uint64_t>::max() : 0;
+    const std::size_t words = message->payload != nullptr ? message->payload_len / sizeof(uint64_t) : 0;
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+        const int position = m_positions[kind];
+        if (m_containers[kind] == nullptr || position < 0 || static_cast<std::size_t>(position) >= words) {
+            continue;
+        }
+        uint64_t word;
+        std::memcpy(&word, message->payload + static_cast<std::size_t>(position) * sizeof word, sizeof word);
+        for (const Component& component : m_components[kind]) {
+            m_element->setEntity(component.entity);
+            if (m_element->setValue(*m_states[(word >> component.bit) & 1u]) != 0) {
+                PW_WARNING("WARNING: PMC Power Status metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                           static_cast<unsigned long long>(t));
+                return 1;
+            }
+            if (m_containers[kind]->setData(t, *m_element, duration) != 0) {
+                PW_WARNING("WARNING: PMC Power Status metric plugin couldn't set data at TSC %llu!\n",
+                           static_cast<unsigned long long>(t));
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int PMCPowerStatus::Impl::finalizeReports() {
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+        if (m_containers[kind] == nullptr) {
+            continue;
+        }
+        if (!m_containers[kind]->isEmpty() && m_containers[kind]->finalize() != 0) {
+            PW_WARNING("WARNING: metric plugin couldn't finalize %s table!\n", kStatusKinds[kind].key);
+        }
+        PW_DEBUG("DEBUG: %s table finalized\n", kStatusKinds[kind].key);
+    }
+    return 0;
+}

@@ -1,0 +1,62 @@
+// PMC power status: for every configured component, whether the power-management controller
+// reports it power gated, in D3 and in D0i3 at each sample, from three 64-bit status words
+// that one input message reads. Each kind has its own components (bit positions given by the
+// configuration), its own container and an Ever Observed table.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "feature_table/ever_observed_accumulator.h"
+#include "plugins/platform/pmc/single_capability_plugin.h"
+
+namespace pwr {
+class DataDescriptor;
+class DataElement;
+class EntityHandle;
+class Metric;
+}  // namespace pwr
+
+inline constexpr const char* kPMCPowerStatusUuid = "0660e590-1bba-11e7-9598-0800200c9a66";
+
+class PMCPowerStatus : public SingleCapabilityPlugin {
+  public:
+    class Impl;
+    static constexpr std::size_t kKinds = 3;  // power gated, D3, D0i3
+
+    PMCPowerStatus();
+
+  protected:
+    std::unique_ptr<SingleCapabilityImpl> makeImpl(int pluginSid) override;
+};
+
+class PMCPowerStatus::Impl : public SingleCapabilityImpl {
+  public:
+    explicit Impl(int pluginSid) : SingleCapabilityImpl(pluginSid) {}
+    ~Impl() override;
+
+    int processMetadata(const pwr::Metadata* metadata) override;
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    int finalizeReports() override;
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
+
+  private:
+    // One component of a kind as the reports know it since initReports.
+    struct Component {
+        unsigned bit;
+        const pwr::EntityHandle* entity;
+    };
+
+    std::array<pwr::Metric*, kKinds> m_containers{};
+    std::array<std::unique_ptr<EverObservedAccumulator>, kKinds> m_everObserved;
+    pwr::DataElement* m_element = nullptr;
+    std::array<std::map<std::string, unsigned>, kKinds> m_bits;  // component name -> bit
+    std::map<std::string, unsigned> m_wordPositions;             // kind key -> payload word
+    std::array<std::vector<Component>, kKinds> m_components;     // in name order
+    std::array<int, kKinds> m_positions{-1, -1, -1};             // payload word per kind; -1 none
+    const pwr::DataDescriptor* m_states[2] = {nullptr, nullptr};  // Not In State, In State
+};

@@ -1,0 +1,139 @@
+// The module C-state, PMC power status, PCH IP status, package C-state debug and south-complex
+// device state plug-ins over metadata and samples of any content.
+// Each input is one post-processing run of every plug-in: metadata records, then initReports,
+// then resets, late metadata and samples, then finalizeReports. Whatever the bytes, nothing
+// reads outside a payload, no element is used that was not made, and failures are results,
+// not crashes.
+//
+// Input: a count byte of metadata records, each
+//   kind (bit 0: message or metric metadata), an item count, then per item (message metadata)
+//   an operation name: a fragment index and a text of a length byte and its bytes; (metric
+//   metadata) a key and a value, each a fragment index and a text;
+// then events until the input ends: a control byte (bit 7: a reset of reason control % 8 at
+// the next timestamp; bit 6: a metadata record as above), a timestamp step, and a payload of
+// a length byte (0-63) and its bytes.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metric_fuzz_support.h"
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "framework/system_metadata.h"
+#include "plugins/platform/pmc/cpu_pkgc_dbg.h"
+#include "plugins/platform/pmc/module_cstate.h"
+#include "plugins/platform/pmc/pch_ip_status.h"
+#include "plugins/platform/pmc/pmc_power_status.h"
+#include "plugins/platform/pmc/pmc_scd_state.h"
+#include "runtime/unique_id.h"
+
+namespace {
+
+const char* const kOperations[] = {"MODULE-CSTATE_Module0-C1_MMIO", "MODULE-CSTATE_Module1-C6_MMIO",
+                                   "MODULE-CSTATE_ModuleX-C6_MMIO", "MODULE-CSTATE_Module0C1_MMIO",
+                                   "PMC-POWER-STATUS_PMC-POWERGATED_MMIO", "PMC-POWER-STATUS_PMC-D3_MMIO",
+                                   "PMC-POWER-STATUS_PMC-D0i3_MMIO", "PCH-IP-STATUS_REG0-PG0_MMIO",
+                                   "PCH-IP-STATUS_REG1-PG1_MMIO", "PCH-IP-STATUS_REG2-P-ACK2_MMIO", "CPU-PKGC-DBG_BLK:1:PCIE-LTR_MMIO",
+                                   "CPU-PKGC-DBG_BLK:2:DMI_MMIO", "CPU-PKGC-DBG_BLK:x_MMIO", "NONAME", "_", "-",
+                                   ""};
+const char* const kKeys[] = {"X_CALC-SCALE", "X_INFERRED-STATE", "MAP-PMC-POWERGATED_ISH", "MAP-PMC-D3_XHCI",
+                             "MAP-PMC-D0i3_", "PMC-D3", "MAP-REG0-PG0_SATA", "MAP-REG1-PG1_CSME-ROM",
+                             "CSME-AGENT_@Agent-27-31", "CSME-AGENT_@Agent-32-34", "CSME-AGENT_@Agent-46",
+                             "CSME-AGENT_CSME", "X_TABLE:BLOCKERS:T_IDS", "X_TABLE:BLOCKERS:H_IDS",
+                             "X_TABLE-HIDE-ZERO-ENTRY:BLOCKERS:H_V", "X_MASK:BLOCKERS_V", "X_DESCRIPTION:BLOCKERS:1_V",
+                             ""};
+const char* const kValues[] = {"1,2", "2,7,1", "0xFFFF", "100", "C0", "0", "40", "70", "0xFFFFFFFF", "-1", "1e40", "nan", ""};
+
+template <size_t N>
+const char* pick(const char* const (&table)[N], uint8_t index) {
+    return table[index % N];
+}
+
+std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in, int sid) {
+    const uint8_t kind = in.byte();
+    const int items = in.byte() % 8;
+    if ((kind & 1) == 0) {
+        auto message = std::make_unique<pwr::MsgMetadata>(sid, 0, 0);
+        message->setMsgName("BLOCKERS");
+        for (int i = 0; i < items; ++i) {
+            message->addMetaValue(new pwr::OperationMetadata(pick(kOperations, in.byte()) + in.text(16), "MMIO", 8));
+        }
+        return message;
+    }
+    auto metric = std::make_unique<pwr::MetricMetadata>(sid, 0);
+    for (int i = 0; i < items; ++i) {
+        const std::string key = pick(kKeys, in.byte()) + in.text(16);
+        const std::string value = pick(kValues, in.byte()) + in.text(16);
+        metric->addValue(key, value);
+    }
+    return metric;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fuzz::MetricProcess process;
+    pwr::UniqueId::initialize();
+    fuzz::Input in(data, size);
+    pwr::SystemMetadata system;
+    system.pvaClockFreqMHz = 10.0f;
+    system.startTSC = 100;
+    {
+        ModuleCState moduleCState;
+        PMCPowerStatus pmcPowerStatus;
+        PCHIPStatus pchIpStatus;
+        CPUPkgCDbg cpuPkgCDbg;
+        PMCSCDState pmcScdState;
+        const std::vector<MetricPlugin*> plugins = {&moduleCState, &pmcPowerStatus, &pchIpStatus, &cpuPkgCDbg,
+                                                    &pmcScdState};
+        for (MetricPlugin* plugin : plugins) {
+            plugin->setSID(1);
+            plugin->beginRun(pwr::RunPhase::kPostProcessing);
+        }
+        const int records = in.byte() % 8;
+        for (int i = 0; i < records; ++i) {
+            std::unique_ptr<pwr::Metadata> record = readMetadata(in, 1);
+            for (MetricPlugin* plugin : plugins) {
+                plugin->processMetadata(record.get());
+            }
+        }
+        for (MetricPlugin* plugin : plugins) {
+            plugin->initReports(process.stream, system);
+        }
+        pv_driver_msg message{};
+        uint64_t tsc = 1000;
+        while (!in.empty()) {
+            const uint8_t control = in.byte();
+            tsc += uint64_t{in.byte()} + 1;
+            std::unique_ptr<pwr::Metadata> record;
+            if ((control & 0x40) != 0) {
+                record = readMetadata(in, 1);
+            }
+            // The payload in a buffer of exactly its length, so that reading past it is caught.
+            const size_t length = in.byte() % 64;
+            std::unique_ptr<uint8_t[]> payload(length == 0 ? nullptr : new uint8_t[length]);
+            for (size_t i = 0; i < length; ++i) {
+                payload[i] = in.byte();
+            }
+            message.tsc = tsc;
+            message.payload_len = static_cast<uint16_t>(length);
+            message.payload = payload.get();
+            for (MetricPlugin* plugin : plugins) {
+                if ((control & 0x80) != 0) {
+                    plugin->reset(static_cast<Plugin::ResetReason>(control % 8), tsc, system);
+                }
+                if (record != nullptr) {
+                    plugin->processMetadata(record.get());
+                }
+                plugin->process(system, &message);
+            }
+        }
+        for (MetricPlugin* plugin : plugins) {
+            plugin->process(system, nullptr);
+            plugin->finalizeReports();
+        }
+    }
+    pwr::UniqueId::destroy();
+    return 0;
+}

@@ -1,0 +1,145 @@
+// Module and package C-states, PCH and PMC power status on the demo machine, from collection
+// to report, and again from the stored results by an installation whose configuration lacks
+// the features' lines:
+//   - module-cstate (with hw-cpu-cstate): module 0 is in C1 25 % and C6 50 % of the time,
+//     module 1 in C1 5 % and C6 80 %; C0 takes the rest;
+//   - pmc-ip-status: ISH is seen power gated, XHCI and AUDIO in D3, NVME never, I2C0 never
+//     in D0i3;
+//   - pch-ip-status: SATA, XHCI and the CSME are seen power gated, GBE never; the acknowledge
+//     registers read 17, 34 and 1 or 3;
+//   - cpu-pkgc-dbg (switched on by a configuration of the test's own): package C10 was blocked
+//     by PCIe latency tolerance 50 times a second and by the DMI link 10 times.
+// Timings vary from run to run, so the reports are checked by their properties.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/demo_machine_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::test::CsvTable;
+using pwr::test::fileText;
+using pwr::test::findTable;
+using Rows = std::vector<std::vector<std::string>>;
+
+class PmcStatusTest : public pwr::test::DemoMachineTest {
+  protected:
+    // An installation whose configuration lacks the lines holding the text.
+    std::string installationWithout(const std::string& text) {
+        const std::string base = m_dir + "/base";
+        const std::string copy = "cp -al '" + pwr::test::binDir() + "' '" + base + "' 2>/dev/null || cp -a '" +
+                                 pwr::test::binDir() + "' '" + base + "'";
+        EXPECT_EQ(pwr::test::runProgram(copy).exitCode, 0);
+        const std::string config = base + "/configs/PavritConfig.txt";
+        std::stringstream shortened;
+        std::istringstream lines(fileText(config));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(text) == std::string::npos) {
+                shortened << line << "\n";
+            }
+        }
+        std::filesystem::remove(config);
+        std::ofstream(config) << shortened.str();
+        return base + "/";
+    }
+    std::string console() const { return file("run.out") + file("run.err"); }
+};
+
+TEST_F(PmcStatusTest, ModuleCStates) {
+    ASSERT_EQ(pavrit("-f hw-cpu-cstate -t 2 -o out/module-cstate"), 0) << console();
+    const std::string base = installationWithout("_MODULE-CSTATE_");
+    ASSERT_EQ(pavrit("-i out/module-cstate.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0)
+        << console();
+    for (const char* name : {"out/module-cstate.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        const CsvTable table = findTable(report, "Module C-State Summary: Residency (Percentage and Time)");
+        ASSERT_FALSE(table.rows.empty()) << report;
+        const struct {
+            const char* state;
+            const char* module;
+            double percent;
+        } expected[] = {
+            {"C0", "CPU/Package_0/Module_0", 25}, {"C1", "CPU/Package_0/Module_0", 25},
+            {"C6", "CPU/Package_0/Module_0", 50}, {"C0", "CPU/Package_0/Module_1", 15},
+            {"C1", "CPU/Package_0/Module_1", 5},  {"C6", "CPU/Package_0/Module_1", 80},
+        };
+        for (const auto& e : expected) {
+            EXPECT_NEAR(table.value(e.state, e.module), e.percent, 0.5) << e.state << " " << e.module << "\n" << report;
+        }
+    }
+}
+
+TEST_F(PmcStatusTest, PmcPowerStatus) {
+    ASSERT_EQ(pavrit("-f pmc-ip-status -t 2 -o out/pmc-ip-status"), 0) << console();
+    const std::string base = installationWithout("_PMC-POWER-STATUS_");
+    ASSERT_EQ(pavrit("-i out/pmc-ip-status.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0)
+        << console();
+    for (const char* name : {"out/pmc-ip-status.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        const CsvTable gated = findTable(report, "PMC Status (Power Gated) Summary - Sampled: Ever Observed");
+        EXPECT_EQ(gated.header, (std::vector<std::string>{"Component Name", "Power Gated(Y/N)"})) << report;
+        EXPECT_EQ(gated.list, (Rows{{"ISH", "Y"}})) << report;
+        EXPECT_EQ(findTable(report, "PMC Status (D3) Summary - Sampled: Ever Observed").list,
+                  (Rows{{"AUDIO", "Y"}, {"NVME", "N"}, {"XHCI", "Y"}}))
+            << report;
+        EXPECT_EQ(findTable(report, "PMC Status (D0i3) Summary - Sampled: Ever Observed").list, (Rows{{"I2C0", "N"}}))
+            << report;
+        EXPECT_EQ(report.find("Min/Max/Avg"), std::string::npos) << report;
+    }
+}
+
+TEST_F(PmcStatusTest, PchIpStatus) {
+    ASSERT_EQ(pavrit("-f pch-ip-status -t 2 -o out/pch-ip-status"), 0) << console();
+    const std::string base = installationWithout("_PCH-IP-STATUS_");
+    ASSERT_EQ(pavrit("-i out/pch-ip-status.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0)
+        << console();
+    for (const char* name : {"out/pch-ip-status.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        EXPECT_EQ(findTable(report, "PCH IP Status (Power Gated) Summary - Sampled: Ever Observed").list,
+                  (Rows{{"SATA", "Y"}, {"XHCI", "Y"}, {"GBE", "N"}, {"CSME", "Y"}}))
+            << report;
+        const CsvTable acks = findTable(report, "PPASR Summary - Sampled: Min/Max");
+        EXPECT_EQ(acks.list, (Rows{{"PPASR0", "17", "17"}, {"PPASR1", "34", "34"}, {"PPASR2", "1", "3"}})) << report;
+    }
+}
+
+TEST_F(PmcStatusTest, PackageCStateBlockers) {
+    const std::string config = m_dir + "/enabled.txt";
+    std::ofstream(config) << fileText(pwr::test::binDir() + "/configs/PavritConfig.txt")
+                          << "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_MSG_READ-WHEN=REQUIREMENTS\n"
+                             "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_CONSTANT_VALUE=TRUE\n";
+    ASSERT_EQ(pavrit("-c '" + config + "' -f cpu-pkgc-dbg -t 2 -o out/cpu-pkgc-dbg"), 0) << console();
+    const std::string base = installationWithout("_CPU-PKGC-DBG_");
+    ASSERT_EQ(pavrit("-i out/cpu-pkgc-dbg.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0) << console();
+    for (const char* name : {"out/cpu-pkgc-dbg.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        const CsvTable table = findTable(report, "CPU PkgC Dbg (PkgC10-Blockers) Summary: Average Rate and Total");
+        ASSERT_FALSE(table.list.empty()) << report;
+        const struct {
+            const char* reason;
+            double rate;
+        } expected[] = {{"PCIE-LTR", 50}, {"DMI", 10}};
+        for (const auto& e : expected) {
+            double rate = 0;
+            for (const auto& row : table.list) {
+                if (row.size() > 4 && row[1] == e.reason) {
+                    rate = std::atof(row[4].c_str());
+                }
+            }
+            EXPECT_NEAR(rate, e.rate, e.rate * 0.02) << e.reason << "\n" << report;
+        }
+    }
+}
+
+}  // namespace
