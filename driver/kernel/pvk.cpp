@@ -67,6 +67,7 @@ struct Machine {
     std::mutex lock;
     std::unique_ptr<pwr::os::MachineRegisters> registers;
     Mapping mappings[kMaxMappings];
+    uint32_t mappingsUsed = 0;  // slots below this may be in use
     uint32_t configAddress = 0;      // port 0xCF8
     uint32_t messageBusCommand = 0;  // 0:0.0 offset 0xD0
 };
@@ -237,7 +238,8 @@ void* MmMapIoSpace(uint64_t physicalAddress, size_t bytes) {
     }
     Machine& m = machine();
     std::lock_guard<std::mutex> guard(m.lock);
-    for (Mapping& mapping : m.mappings) {
+    for (uint32_t i = 0; i < kMaxMappings; ++i) {
+        Mapping& mapping = m.mappings[i];
         if (mapping.base == nullptr) {
             mapping.base = static_cast<uint8_t*>(std::calloc(1, bytes));
             if (mapping.base == nullptr) {
@@ -245,6 +247,7 @@ void* MmMapIoSpace(uint64_t physicalAddress, size_t bytes) {
             }
             mapping.physical = physicalAddress;
             mapping.bytes = bytes;
+            m.mappingsUsed = i + 1 > m.mappingsUsed ? i + 1 : m.mappingsUsed;
             return mapping.base;
         }
     }
@@ -265,24 +268,23 @@ void MmUnmapIoSpace(void* address, size_t) {
 
 uint32_t READ_REGISTER_ULONG(const volatile uint32_t* address) {
     const auto* at = reinterpret_cast<const volatile uint8_t*>(address);
-    uint64_t physical = 0;
-    bool mapped = false;
-    {
-        Machine& m = machine();
-        std::lock_guard<std::mutex> guard(m.lock);
-        for (const Mapping& mapping : m.mappings) {
-            if (mapping.base != nullptr && at >= mapping.base && at + 4 <= mapping.base + mapping.bytes) {
-                physical = mapping.physical + static_cast<uint64_t>(at - mapping.base);
-                mapped = true;
-                break;
+    const uint64_t now = KeQueryPerformanceCounter(nullptr);
+    Machine& m = machine();
+    std::lock_guard<std::mutex> guard(m.lock);
+    for (uint32_t i = 0; i < m.mappingsUsed; ++i) {
+        const Mapping& mapping = m.mappings[i];
+        if (mapping.base != nullptr && at >= mapping.base && at + 4 <= mapping.base + mapping.bytes) {
+            pwr::os::MachineRegisters* registers = registersLocked(m);
+            uint64_t value = 0;
+            if (registers == nullptr ||
+                registers->read(pwr::os::RegisterKind::Mmio, mapping.physical + static_cast<uint64_t>(at - mapping.base),
+                                KeGetCurrentProcessorNumberEx() % registers->processorCount(), now, value) != 0) {
+                return 0xFFFFFFFFu;
             }
+            return static_cast<uint32_t>(value);
         }
     }
-    uint64_t value = 0;
-    if (!mapped || !readRegister(pwr::os::RegisterKind::Mmio, physical, value)) {
-        return 0xFFFFFFFFu;
-    }
-    return static_cast<uint32_t>(value);
+    return 0xFFFFFFFFu;
 }
 
 bool ReadMsrGuarded(uint32_t index, uint64_t* value) {
@@ -490,6 +492,7 @@ void resetServices() {
             std::free(mapping.base);
             mapping = Mapping{};
         }
+        m.mappingsUsed = 0;
         m.configAddress = 0;
         m.messageBusCommand = 0;
     }

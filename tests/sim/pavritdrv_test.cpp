@@ -365,7 +365,7 @@ TEST_F(PavritDriverTest, EveryTruncatedOrOversizedBlobIsRefused) {
         {"an unknown trigger", second + 26, {0x22}},
         {"more descriptors than it holds", second + 24, {3, 0}},
         {"an access that is neither read nor write", 4 + 29 + 2, {2, 0}},
-        {"a collector the driver lacks", 4 + 29, {13, 0}},
+        {"a collector the driver lacks", 4 + 29, {5, 0}},
         {"a register of 9 bytes", 4 + 29 + 4, {9, 0}},
     };
     for (const auto& c : cases) {
