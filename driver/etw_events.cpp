@@ -162,7 +162,7 @@ void WriteSampleEvent(uint16_t id, uint64_t timestamp, uint32_t processor, const
     WriteMain(MainDescriptor(id, opcode, 9001), timestamp, processor, 5, items);
 }
 
-void WriteDeviceEvent(uint32_t type, uint32_t component, uint32_t state, uint8_t complete, uint64_t timestamp,
+void WriteDeviceEvent(uint32_t processor, uint32_t type, uint32_t component, uint32_t state, uint8_t complete, uint64_t timestamp,
                       uint32_t idLength, const uint32_t* words, uint32_t wordCount, const char16_t* name) {
     const uint32_t completeWord = complete;
     const uint32_t high = static_cast<uint32_t>(timestamp >> 32);
@@ -190,7 +190,7 @@ void WriteDeviceEvent(uint32_t type, uint32_t component, uint32_t state, uint8_t
     Item(items[7], &length, 4);
     Item(items[8], words, length);
     Item(items[9], text, (characters + 1) * 2);
-    WriteMain(MainDescriptor(kEventDevice, 22, 9002), timestamp, KeGetCurrentProcessorNumberEx(), 10, items);
+    WriteMain(MainDescriptor(kEventDevice, 22, 9002), timestamp, processor, 10, items);
 }
 
 void WriteDiagnosticPhase(uint16_t id, uint32_t first, uint32_t phase) {

@@ -270,6 +270,9 @@ void ResetPlatformState() {
 }
 
 void BuildSubsystemTables(const CONFIG_BLOCK* block) {
+    // The registers are read now.
+    KeGetCurrentProcessorNumberEx();
+    KeQueryPerformanceCounter(nullptr);
     KeAcquireSpinLock(&g_Trace.TraceLock);
     std::memset(&g_State, 0, sizeof(g_State));
     g_State.SlpS0Word = -1;
@@ -391,11 +394,12 @@ void DeviceNotification(uint32_t idLength, const char16_t* name, uint32_t type, 
     if (type == 0 || !EnterCallback()) {
         return;
     }
+    const uint32_t processor = KeGetCurrentProcessorNumberEx();
     const uint64_t timestamp = KeQueryPerformanceCounter(nullptr);
     uint32_t words[kSampleWords];
     uint32_t count = 0;
     CollectRegisters(Block(), kTriggerDevice, words, &count);
-    WriteDeviceEvent(type, component, targetState, complete, timestamp, idLength, words, count, name);
+    WriteDeviceEvent(processor, type, component, targetState, complete, timestamp, idLength, words, count, name);
     LeaveCallback();
 }
 

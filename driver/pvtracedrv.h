@@ -182,7 +182,7 @@ void ResetProviders();
 // The sample events 5006 to 5010 and 5012: timestamp, processor, records.
 void WriteSampleEvent(uint16_t id, uint64_t timestamp, uint32_t processor, const uint32_t* words,
                       uint32_t wordCount);
-void WriteDeviceEvent(uint32_t type, uint32_t component, uint32_t state, uint8_t complete, uint64_t timestamp,
+void WriteDeviceEvent(uint32_t processor, uint32_t type, uint32_t component, uint32_t state, uint8_t complete, uint64_t timestamp,
                       uint32_t idLength, const uint32_t* words, uint32_t wordCount, const char16_t* name);
 void WriteDiagnosticPhase(uint16_t id, uint32_t first, uint32_t phase);  // ids 1 and 3
 void WriteDiagnosticCount(uint64_t count, uint32_t phase);               // id 0

@@ -63,8 +63,24 @@ struct Mapping {
     size_t bytes = 0;
 };
 
+// A lock of a few instructions: every register read takes it.
+class SpinLock {
+  public:
+    void lock() {
+        while (m_held.exchange(true, std::memory_order_acquire)) {
+            while (m_held.load(std::memory_order_relaxed)) {
+                sched_yield();
+            }
+        }
+    }
+    void unlock() { m_held.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> m_held{false};
+};
+
 struct Machine {
-    std::mutex lock;
+    SpinLock lock;
     std::unique_ptr<pwr::os::MachineRegisters> registers;
     Mapping mappings[kMaxMappings];
     uint32_t mappingsUsed = 0;  // slots below this may be in use
@@ -87,15 +103,28 @@ pwr::os::MachineRegisters* registersLocked(Machine& m) {
     return m.registers.get();
 }
 
+// The instant and processor of the thread's latest counter and processor reads: a driver
+// reads them at the start of the work whose registers it reads.
+thread_local uint64_t t_sampleInstant = 0;
+thread_local uint32_t t_processor = UINT32_MAX;
+
+uint64_t sampleInstant() {
+    return t_sampleInstant != 0 ? t_sampleInstant : KeQueryPerformanceCounter(nullptr);
+}
+
+uint32_t sampleProcessor() {
+    return t_processor != UINT32_MAX ? t_processor : KeGetCurrentProcessorNumberEx();
+}
+
 bool readRegister(pwr::os::RegisterKind kind, uint64_t key, uint64_t& value) {
-    const uint64_t now = KeQueryPerformanceCounter(nullptr);
+    const uint64_t now = sampleInstant();
     Machine& m = machine();
-    std::lock_guard<std::mutex> guard(m.lock);
+    std::lock_guard<SpinLock> guard(m.lock);
     pwr::os::MachineRegisters* registers = registersLocked(m);
     if (registers == nullptr) {
         return false;
     }
-    const uint32_t processor = KeGetCurrentProcessorNumberEx() % registers->processorCount();
+    const uint32_t processor = sampleProcessor() % registers->processorCount();
     return registers->read(kind, key, processor, now, value) == 0;
 }
 
@@ -223,12 +252,14 @@ uint64_t KeQueryPerformanceCounter(uint64_t* frequency) {
         *frequency = pwr::os::queryPerformanceFrequency();
     }
     const uint64_t planned = pwr::os::standbyInstant();
-    return planned != 0 ? planned : pwr::os::queryPerformanceCounter();
+    t_sampleInstant = planned != 0 ? planned : pwr::os::queryPerformanceCounter();
+    return t_sampleInstant;
 }
 
 uint32_t KeGetCurrentProcessorNumberEx() {
     const int cpu = ::sched_getcpu();
-    return cpu < 0 ? 0 : static_cast<uint32_t>(cpu);
+    t_processor = cpu < 0 ? 0 : static_cast<uint32_t>(cpu);
+    return t_processor;
 }
 
 // ---- registers ----
@@ -237,7 +268,7 @@ void* MmMapIoSpace(uint64_t physicalAddress, size_t bytes) {
         return nullptr;
     }
     Machine& m = machine();
-    std::lock_guard<std::mutex> guard(m.lock);
+    std::lock_guard<SpinLock> guard(m.lock);
     for (uint32_t i = 0; i < kMaxMappings; ++i) {
         Mapping& mapping = m.mappings[i];
         if (mapping.base == nullptr) {
@@ -256,7 +287,7 @@ void* MmMapIoSpace(uint64_t physicalAddress, size_t bytes) {
 
 void MmUnmapIoSpace(void* address, size_t) {
     Machine& m = machine();
-    std::lock_guard<std::mutex> guard(m.lock);
+    std::lock_guard<SpinLock> guard(m.lock);
     for (Mapping& mapping : m.mappings) {
         if (mapping.base != nullptr && mapping.base == address) {
             std::free(mapping.base);
@@ -266,19 +297,27 @@ void MmUnmapIoSpace(void* address, size_t) {
     }
 }
 
+// The slot of the thread's latest mapped read: reads walk the mappings in order.
+thread_local uint32_t t_lastMapping = 0;
+
 uint32_t READ_REGISTER_ULONG(const volatile uint32_t* address) {
     const auto* at = reinterpret_cast<const volatile uint8_t*>(address);
-    const uint64_t now = KeQueryPerformanceCounter(nullptr);
+    const uint64_t now = sampleInstant();
+    const uint32_t processor = sampleProcessor();
     Machine& m = machine();
-    std::lock_guard<std::mutex> guard(m.lock);
-    for (uint32_t i = 0; i < m.mappingsUsed; ++i) {
+    std::lock_guard<SpinLock> guard(m.lock);
+    const uint32_t used = m.mappingsUsed;
+    uint32_t i = t_lastMapping;
+    for (uint32_t n = 0; n < used; ++n) {
+        i = i + 1 < used ? i + 1 : 0;  // the next one first
         const Mapping& mapping = m.mappings[i];
         if (mapping.base != nullptr && at >= mapping.base && at + 4 <= mapping.base + mapping.bytes) {
+            t_lastMapping = i;
             pwr::os::MachineRegisters* registers = registersLocked(m);
             uint64_t value = 0;
             if (registers == nullptr ||
                 registers->read(pwr::os::RegisterKind::Mmio, mapping.physical + static_cast<uint64_t>(at - mapping.base),
-                                KeGetCurrentProcessorNumberEx() % registers->processorCount(), now, value) != 0) {
+                                processor % registers->processorCount(), now, value) != 0) {
                 return 0xFFFFFFFFu;
             }
             return static_cast<uint32_t>(value);
@@ -298,7 +337,7 @@ bool ReadMsrGuarded(uint32_t index, uint64_t* value) {
 
 void WRITE_PORT_ULONG(uint16_t port, uint32_t value) {
     Machine& m = machine();
-    std::lock_guard<std::mutex> guard(m.lock);
+    std::lock_guard<SpinLock> guard(m.lock);
     if (port == 0xCF8) {
         m.configAddress = value;
     } else if (port == 0xCFC && (m.configAddress & 0x80FFFFFCu) == 0x800000D0u) {
@@ -314,7 +353,7 @@ uint32_t READ_PORT_ULONG(uint16_t port) {
     uint32_t command = 0;
     {
         Machine& m = machine();
-        std::lock_guard<std::mutex> guard(m.lock);
+        std::lock_guard<SpinLock> guard(m.lock);
         address = m.configAddress;
         command = m.messageBusCommand;
     }
@@ -329,7 +368,7 @@ uint32_t READ_PORT_ULONG(uint16_t port) {
                                                                               : 0xFFFFFFFFu;
     }
     Machine& m = machine();
-    std::lock_guard<std::mutex> guard(m.lock);
+    std::lock_guard<SpinLock> guard(m.lock);
     pwr::os::MachineRegisters* registers = registersLocked(m);
     uint8_t bytes[4];
     if (registers == nullptr || !registers->readPci(bus, device, function, offset, 4, bytes)) {
@@ -486,7 +525,7 @@ namespace detail {
 void resetServices() {
     Machine& m = machine();
     {
-        std::lock_guard<std::mutex> guard(m.lock);
+        std::lock_guard<SpinLock> guard(m.lock);
         m.registers.reset();
         for (Mapping& mapping : m.mappings) {
             std::free(mapping.base);

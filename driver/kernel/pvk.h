@@ -83,6 +83,10 @@ uint64_t KeQueryPerformanceCounter(uint64_t* frequency);
 uint32_t KeGetCurrentProcessorNumberEx();
 
 // ---- registers of the machine ----
+// Registers are read at the instant of the calling thread's latest KeQueryPerformanceCounter
+// (and for the processor of its latest KeGetCurrentProcessorNumberEx), as a driver reads
+// the counter at the start of the work whose registers it reads; a thread that read
+// neither reads at the current time on its own processor.
 // Maps a physical range; null when it cannot be mapped (no machine model, a zero size, or
 // no room for more mappings).
 void* MmMapIoSpace(uint64_t physicalAddress, size_t bytes);

@@ -45,10 +45,10 @@ bool fileOf(DeviceHandle device, OpenDevice& out) {
     return true;
 }
 
-// Whether the machine model tells the device to refuse the request code.
-bool refusedByModel(const PvDriverObject& object, uint32_t code) {
+// Whether the machine model tells the driver (named by its service) to refuse the code.
+bool refusedByModel(const detail::LoadedDriver& driver, uint32_t code) {
     const MachineModel* machine = activeMachineModel();
-    const ModelDriver* settings = machine != nullptr ? machine->driver(object.deviceName) : nullptr;
+    const ModelDriver* settings = machine != nullptr ? machine->driver(driver.serviceName()) : nullptr;
     return settings != nullptr && std::find(settings->refusedRequests.begin(), settings->refusedRequests.end(),
                                             code) != settings->refusedRequests.end();
 }
@@ -193,7 +193,7 @@ bool deviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint
         return false;
     }
     const PvDriverObject& object = file.driver->object();
-    if (refusedByModel(object, code)) {
+    if (refusedByModel(*file.driver, code)) {
         setLastError(kErrorGenFailure);
         return false;
     }

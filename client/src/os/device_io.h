@@ -7,7 +7,7 @@
 // Each open handle is a file of the driver's own. An open is checked against the
 // device's security descriptor first: the caller, an administrator unless a test says
 // otherwise, needs read and write access. Requests that the machine model tells the
-// device to refuse ("drivers": {"<device>": {"refuse": [...]}}) fail with 31 without
+// driver to refuse ("drivers": {"<service>": {"refuse": [...]}}) fail with 31 without
 // reaching the driver.
 #pragma once
 #include <cstdint>
