@@ -203,6 +203,10 @@ bool LoadAndMapLocked() {
 }
 
 bool EnterCallback() {
+    // Inactive: return at once, leaving the count alone, so that a waiter sees it drain.
+    if (!__atomic_load_n(&g_Trace.Active, __ATOMIC_SEQ_CST)) {
+        return false;
+    }
     __atomic_add_fetch(&g_Trace.CallbacksInFlight, 1, __ATOMIC_SEQ_CST);
     if (!__atomic_load_n(&g_Trace.Active, __ATOMIC_SEQ_CST)) {
         __atomic_sub_fetch(&g_Trace.CallbacksInFlight, 1, __ATOMIC_SEQ_CST);
