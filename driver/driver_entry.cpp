@@ -121,8 +121,9 @@ void Write(DEVICE*, REQUEST* request, size_t length) {
 }
 
 void Unload(DRIVER*) {
-    UnregisterDiagnosticProvider();
+    // Tracing stops first: callbacks then return at once, so that the waits below end.
     StopTracing();
+    UnregisterDiagnosticProvider();
     // Deregister the notification first, so that no binding comes while unbinding.
     UnbindPlatform();
     ReleaseConfiguration();
