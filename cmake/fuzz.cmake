@@ -24,7 +24,8 @@ set(PAVRIT_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
 
 set(PAVRIT_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-    -I${CMAKE_SOURCE_DIR}/client/src -I${CMAKE_SOURCE_DIR}/client/src/common)
+    -I${CMAKE_SOURCE_DIR}/client/src -I${CMAKE_SOURCE_DIR}/client/src/common -I${CMAKE_SOURCE_DIR}/driver
+    -I${CMAKE_SOURCE_DIR}/sim)
 set(PAVRIT_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
 # Libraries every target links after its objects (the plug-in environment owns the telemetry
 # descriptions, which are read with pugixml).

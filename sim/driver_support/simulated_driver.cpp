@@ -24,11 +24,6 @@ std::string hexCode(uint32_t code) {
 }  // namespace
 
 SimulatedDriver::SimulatedDriver(const char* serviceName) : m_serviceName(serviceName) {
-    if (const os::MachineModel* machine = os::activeMachineModel()) {
-        if (const os::ModelDriver* settings = machine->driver(m_serviceName)) {
-            m_refused = settings->refusedRequests;
-        }
-    }
     const std::string dir = os::stateDirectory();
     if (!dir.empty()) {
         std::error_code ec;
@@ -62,10 +57,6 @@ void SimulatedDriver::logOpen(const char* relativeName, uint32_t status) {
 
 void SimulatedDriver::logClose() {
     writeLine("close");
-}
-
-bool SimulatedDriver::isRefused(uint32_t code) const {
-    return std::find(m_refused.begin(), m_refused.end(), code) != m_refused.end();
 }
 
 void SimulatedDriver::logRequest(const Request& request, uint32_t status) {

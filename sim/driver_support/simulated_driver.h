@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "os/kernel_driver.h"
 
@@ -60,19 +59,15 @@ class SimulatedDriver {
     void logOpen(const char* relativeName, uint32_t status);
     void logClose();
 
-    // Runs a request: a code the machine model tells the driver to refuse fails with 31;
-    // otherwise the table's handler answers, and a code without one fails with 1.
+    // Runs a request: the table's handler answers, and a code without one fails with 1.
+    // (Codes the machine model refuses never reach the driver: device I/O answers them.)
     template <typename Driver, std::size_t N>
     uint32_t dispatch(Driver& driver, const RequestHandler<Driver> (&table)[N], Request& request) {
         uint32_t status = kInvalidFunction;
-        if (isRefused(request.code)) {
-            status = kGeneralFailure;
-        } else {
-            for (const auto& row : table) {
-                if (row.code == request.code) {
-                    status = row.handle(driver, request);
-                    break;
-                }
+        for (const auto& row : table) {
+            if (row.code == request.code) {
+                status = row.handle(driver, request);
+                break;
             }
         }
         if (status != 0) {
@@ -89,13 +84,10 @@ class SimulatedDriver {
 
     // Appends one line to the log; safe from any thread.
     void writeLine(const std::string& line);
-
-  private:
-    bool isRefused(uint32_t code) const;
     void logRequest(const Request& request, uint32_t status);
 
+  private:
     std::string m_serviceName;
-    std::vector<uint32_t> m_refused;
     std::FILE* m_log = nullptr;
     std::mutex m_logLock;
 };
@@ -107,15 +99,15 @@ template <typename Driver>
 void registerDevice(PvDriverObject* object, Driver* driver, const char* deviceName) {
     object->deviceName = deviceName;
     object->context = driver;
-    object->open = [](void* context, const char* relativeName) -> uint32_t {
+    object->create = [](void* context, const char* relativeName, void**) -> uint32_t {
         auto& self = *static_cast<Driver*>(context);
         const uint32_t status = self.open(relativeName);
         self.base.logOpen(relativeName, status);
         return status;
     };
-    object->close = [](void* context) { static_cast<Driver*>(context)->base.logClose(); };
-    object->control = [](void* context, uint32_t code, const void* input, uint32_t inputSize, void* output,
-                         uint32_t outputSize, uint32_t* bytesReturned) -> uint32_t {
+    object->close = [](void* context, void*) { static_cast<Driver*>(context)->base.logClose(); };
+    object->control = [](void* context, void*, uint32_t code, const void* input, uint32_t inputSize,
+                         void* output, uint32_t outputSize, uint32_t* bytesReturned) -> uint32_t {
         Request request = makeRequest(code, input, inputSize, output, outputSize);
         const uint32_t status = static_cast<Driver*>(context)->handle(request);
         *bytesReturned = request.bytesReturned;

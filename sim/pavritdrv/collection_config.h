@@ -38,21 +38,22 @@ inline constexpr uint8_t kTriggerEnd = 0x10;
 inline constexpr int16_t kEveryCpu = -2;
 inline constexpr int16_t kAnyCpu = -1;
 
-// The driver's collectors, by the ids of its name table; PMT also answers the descriptors
-// whose collector id is the PMT collection type of an aggregator.
+// The driver's collectors, by the ids of its name table, which the trace driver's
+// descriptor kinds share (0 MSR, 2 MMIO, 3 PCI, 4 message bus); PMT also answers the
+// descriptors whose collector id is the PMT collection type of an aggregator.
 enum class Collector : uint16_t {
     Msr = 0,
-    Mmio = 1,
-    Pci = 2,
-    Ipc = 3,
+    Ipc = 1,
+    Mmio = 2,
+    Pci = 3,
     ConfigDb = 4,
-    Nivmor = 5,
-    Telem = 6,
-    PchMailbox = 7,
-    Mailbox = 8,
+    Nivmor = 7,
+    Wakelock = 8,
     Wakeup = 9,
     ProcName = 10,
-    Wakelock = 11,
+    Telem = 11,
+    PchMailbox = 12,
+    Mailbox = 13,
     Pmt = 14,
 };
 
@@ -62,17 +63,17 @@ struct CollectorName {
 };
 inline constexpr CollectorName kCollectorNames[] = {
     {Collector::Msr, "MSR"},
+    {Collector::Ipc, "IPC"},
     {Collector::Mmio, "MMIO"},
     {Collector::Pci, "PCI"},
-    {Collector::Ipc, "IPC"},
     {Collector::ConfigDb, "CONFIGDB"},
     {Collector::Nivmor, "NIVMOR"},
+    {Collector::Wakelock, "WAKELOCK"},
+    {Collector::Wakeup, "WAKEUP"},
+    {Collector::ProcName, "PROC-NAME"},
     {Collector::Telem, "TELEM"},
     {Collector::PchMailbox, "PCH-MAILBOX"},
     {Collector::Mailbox, "MAILBOX"},
-    {Collector::Wakeup, "WAKEUP"},
-    {Collector::ProcName, "PROC-NAME"},
-    {Collector::Wakelock, "WAKELOCK"},
     {Collector::Pmt, "PMT"},
 };
 

@@ -282,7 +282,11 @@ class ConnectedStandbyCollectionTest : public TimedCollectionTest {
     std::string modelWith(const nlohmann::json& section) {
         std::ifstream in(pwr::test::demoMachine());
         nlohmann::json model = nlohmann::json::parse(in);
-        model["connectedStandby"] = section;
+        if (section.is_null()) {
+            model.erase("connectedStandby");  // no framework
+        } else {
+            model["connectedStandby"] = section;
+        }
         const std::string path = m_dir + "model.json";
         std::ofstream(path) << model.dump();
         return path;
@@ -318,7 +322,7 @@ TEST_F(ConnectedStandbyCollectionTest, TheWaitIsTheStandby) {
     m_env.env().setVerbosity(PW_LOG_LEVEL_WARNING);
     for (const Case& c : cases) {
         std::remove((m_dir + "state/connected_standby.log").c_str());
-        pwr::test::ScopedMachineModel machine(c.section.is_null() ? pwr::test::demoMachine() : modelWith(c.section));
+        pwr::test::ScopedMachineModel machine(modelWith(c.section));
         ASSERT_TRUE(machine.loaded()) << c.name;
         m_env.debug().clear();
         m_env.errors().clear();

@@ -7,6 +7,7 @@
 #include "controller/driver_manager.h"
 #include "controller/driver_test_support.h"
 #include "framework/plugin_environment.h"
+#include "os/device_io.h"
 #include "os/files.h"
 #include "os/registry.h"
 #include "runtime/pw_utils.h"
@@ -103,11 +104,17 @@ TEST_F(TraceDriverTest, DisablingRemovesTheServiceAndSetsTheFileAside) {
 TEST_F(TraceDriverTest, ARefusedStopKeepsTheServiceAndItsFile) {
     installByAnEarlierRun();
     pwr::test::removeService("pvtracedrv");  // as after a restart: the driver loads again below
-    ASSERT_EQ(
-        pwr::os::regSetValue("SYSTEM\\CurrentControlSet\\Services\\pvtracedrv\\Parameters",
-                             "PvTraceDrvConfig", pwr::os::RegistryValue::binary({0, 0, 0x80, 0x3F, 1, 0})),
-        0u);
+    ASSERT_EQ(pwr::os::regSetValue("SYSTEM\\CurrentControlSet\\Services\\pvtracedrv\\Parameters",
+                                   "PvTraceDrvConfig",
+                                   pwr::os::RegistryValue::binary({0, 0, 0x80, 0x3F, 0, 0, 0, 0})),
+              0u);
     ASSERT_TRUE(pwr::test::installService("pvtracedrv", pwr::os::ServiceStartType::Boot, installedFile()));
+    // Tracing starts again from the saved configuration, as the platform's first count
+    // query (or a start) makes it.
+    const pwr::os::DeviceHandle device = pwr::os::openDevice("\\\\.\\pvtracedrv\\pvtracedrv");
+    ASSERT_NE(device, pwr::os::kInvalidDeviceHandle);
+    ASSERT_TRUE(pwr::os::deviceIoControl(device, 0x9C402404, nullptr, 0, nullptr, 0, nullptr));
+    pwr::os::closeDevice(device);
 
     EXPECT_FALSE(disableTraceDriver());
     EXPECT_NE(debug().find("WARNING: Failed to stop pvtrace driver. Error Number 31: "), std::string::npos);

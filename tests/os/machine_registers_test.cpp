@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "os/clock.h"
 #include "os/scoped_machine_model.h"
@@ -111,6 +112,25 @@ TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
         readout.push_back(readMsr(r, 0x19c, cpu, 0));
     }
     EXPECT_EQ(readout, (std::vector<uint64_t>{45, 40, 35, 45}));
+}
+
+// Counters advance by rate x elapsed ticks / frequency exactly, whether or not the product
+// fits 64 bits (reads take a 64-bit path when it does).
+TEST(MachineRegistersTest, CountersAdvanceExactlyAtAnyRateAndTime) {
+    std::mt19937_64 random(53);
+    for (uint64_t rate : {uint64_t{1}, uint64_t{2000}, uint64_t{840000000}, uint64_t{1} << 40,
+                          (uint64_t{1} << 63) + 12345}) {
+        const auto model = loadOrFail(smallModel(json::parse(
+            R"({"msrs": {"0x10": {"scope": "package", "counter": {"ratePerSecond": )" + std::to_string(rate) +
+            "}}}}")));
+        ASSERT_NE(model, nullptr);
+        MachineRegisters r(*model);
+        for (int i = 0; i < 200; ++i) {
+            const uint64_t ticks = random() >> (random() % 64);
+            const auto expected = static_cast<uint64_t>(static_cast<unsigned __int128>(rate) * ticks / 10'000'000);
+            ASSERT_EQ(readMsr(r, 0x10, 0, ticks), expected) << rate << " x " << ticks;
+        }
+    }
 }
 
 // A machine booted at 7 s of the performance counter: its counters read their start values

@@ -72,11 +72,15 @@ class ConnectedStandbyTest : public ::testing::Test {
   protected:
     ConnectedStandbyTest() : m_dir(pwr::test::makeTempDir("connected-standby")), m_state("PAVRIT_STATE_DIR", m_dir) {}
 
-    // The demo machine with the section, as a model file of its own.
+    // The demo machine with the section (none for null), as a model file of its own.
     std::string modelWith(const nlohmann::json& section) {
         std::ifstream in(pwr::test::demoMachine());
         nlohmann::json model = nlohmann::json::parse(in);
-        model["connectedStandby"] = section;
+        if (section.is_null()) {
+            model.erase("connectedStandby");
+        } else {
+            model["connectedStandby"] = section;
+        }
         const std::string path = m_dir + "/model.json";
         std::ofstream(path) << model.dump();
         return path;
@@ -103,7 +107,7 @@ TEST_F(ConnectedStandbyTest, TheMachineModelAnswers) {
     };
     for (const Case& c : cases) {
         std::remove((m_dir + "/connected_standby.log").c_str());
-        const std::string path = !c.model ? "" : c.section.is_null() ? pwr::test::demoMachine() : modelWith(c.section);
+        const std::string path = !c.model ? "" : modelWith(c.section);
         pwr::test::ScopedMachineModel machine(path);
         ASSERT_EQ(machine.loaded() || !c.model, true) << c.name << machineModelError();
         ASSERT_EQ(coInitializeEx(true), kSOk);

@@ -63,7 +63,7 @@ TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegiste
     RecordSpec everyCpu{
         -2, 1,    2,
         3,  0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7), pwr::test::msrRead(0x1AD, 4)}};
-    Bytes mmio = pwr::test::descriptor(1, 0, 4);
+    Bytes mmio = pwr::test::descriptor(2, 0, 4);
     putAt<uint64_t>(mmio, 10, 0xFE00193C);
     RecordSpec anyCpu{-1, 4, 5, 6, 0x02, {mmio, pwr::test::msrWrite(0x38D, 0x700)}};
     RecordSpec tracedOnly{-2, 9, 9, 9, 0x08, {pwr::test::msrRead(0x10)}, 0x2};

@@ -58,9 +58,9 @@ TEST_F(PavritDriverTest, TheNameTableNamesEveryCollectorOfTheDriver) {
     uint32_t returned = 0;
     ASSERT_EQ(send(kNameTable, nullptr, 0, out.data(), static_cast<uint32_t>(out.size()), &returned), 0u);
     const std::vector<std::pair<uint16_t, std::string>> expected = {
-        {0, "MSR"},        {1, "MMIO"},      {2, "PCI"},         {3, "IPC"},     {4, "CONFIGDB"},
-        {5, "NIVMOR"},     {6, "TELEM"},     {7, "PCH-MAILBOX"}, {8, "MAILBOX"}, {9, "WAKEUP"},
-        {10, "PROC-NAME"}, {11, "WAKELOCK"}, {14, "PMT"}};
+        {0, "MSR"},       {1, "IPC"},        {2, "MMIO"},   {3, "PCI"},         {4, "CONFIGDB"},
+        {7, "NIVMOR"},    {8, "WAKELOCK"},   {9, "WAKEUP"}, {10, "PROC-NAME"},  {11, "TELEM"},
+        {12, "PCH-MAILBOX"}, {13, "MAILBOX"}, {14, "PMT"}};
     ASSERT_EQ(getAt<uint16_t>(out.data(), 0), expected.size());
     EXPECT_EQ(getAt<uint16_t>(out.data(), 2), 0u);
     std::size_t at = 4;
@@ -156,12 +156,12 @@ TEST_F(PavritDriverTest, AggregatorsAreCountedAndListedAsTheMachineHasThem) {
 TEST_F(PavritDriverTest, ImmediateReadsAnswerEachKindAsTheMachineHasIt) {
     useRegistersOfEveryKind();
     auto mmio = [](uint64_t address, uint16_t size) {
-        Bytes d = pwr::test::descriptor(1, 0, size);
+        Bytes d = pwr::test::descriptor(2, 0, size);
         putAt<uint64_t>(d, 10, address);
         return d;
     };
     auto pci = [](uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
-        Bytes d = pwr::test::descriptor(2, 0, 4);
+        Bytes d = pwr::test::descriptor(3, 0, 4);
         putAt(d, 6, bus);
         putAt(d, 10, device);
         putAt(d, 14, function);
@@ -169,21 +169,21 @@ TEST_F(PavritDriverTest, ImmediateReadsAnswerEachKindAsTheMachineHasIt) {
         return d;
     };
     auto telem = [](uint16_t id, uint8_t op, uint16_t by) {
-        Bytes d = pwr::test::descriptor(6, 0, 8);
+        Bytes d = pwr::test::descriptor(11, 0, 8);
         putAt(d, 6, id);
         putAt<uint8_t>(d, 8, 0);
         putAt(d, 9, op);
         putAt(d, 10, by);
         return d;
     };
-    Bytes ipc = pwr::test::descriptor(3, 0, 4);
+    Bytes ipc = pwr::test::descriptor(1, 0, 4);
     putAt<uint16_t>(ipc, 6, 0xa1);
     putAt<uint16_t>(ipc, 8, 0x2);
     Bytes configdb = pwr::test::descriptor(4, 0, 1);
     putAt<uint32_t>(configdb, 6, 0x101F4CF0);
-    Bytes mailbox = pwr::test::descriptor(8, 0, 4);
+    Bytes mailbox = pwr::test::descriptor(13, 0, 4);
     putAt<uint64_t>(mailbox, 22, 0x8000001d);
-    Bytes pchMailbox = pwr::test::descriptor(7, 0, 4);
+    Bytes pchMailbox = pwr::test::descriptor(12, 0, 4);
     putAt<uint32_t>(pchMailbox, 30, 0x9);
     Bytes pmt = pwr::test::descriptor(14, 0, 8);
     putAt<uint32_t>(pmt, 14, 0);
@@ -222,7 +222,7 @@ TEST_F(PavritDriverTest, ImmediateReadsAnswerEachKindAsTheMachineHasIt) {
         {"read on every CPU", 0xFFFE, pwr::test::msrRead(0x17), 87, 0},
         {"CPU the machine lacks", 8, pwr::test::msrRead(0x17), 87, 0},
         {"invalid CPU text", 0xFFFD, pwr::test::msrRead(0x17), 87, 0},
-        {"collector the driver lacks", 0, pwr::test::descriptor(12, 0, 8), 87, 0},
+        {"collector the driver lacks", 0, pwr::test::descriptor(5, 0, 8), 87, 0},
         {"a trace-point collector", 0, pwr::test::descriptor(9, 0, 8), 87, 0},
         {"size 0", 0, pwr::test::msrRead(0x17, 0), 87, 0},
         {"size 16", 0, pwr::test::msrRead(0x17, 16), 87, 0},
@@ -291,7 +291,7 @@ TEST_F(PavritDriverTest, ImmediateWritesChangeTheMachineAndAreLogged) {
     EXPECT_EQ(send(kImmediate, pwr::test::immediate(0, pwr::test::msrWrite(0x99, 1))), 31u) << "absent";
 
     // A PCI write under its mask, and the write that restores the value found.
-    Bytes pciWrite = pwr::test::descriptor(2, 1, 4);
+    Bytes pciWrite = pwr::test::descriptor(3, 1, 4);
     putAt<uint32_t>(pciWrite, 6, 0);
     putAt<uint32_t>(pciWrite, 10, 31);
     putAt<uint32_t>(pciWrite, 14, 0);
@@ -365,7 +365,7 @@ TEST_F(PavritDriverTest, EveryTruncatedOrOversizedBlobIsRefused) {
         {"an unknown trigger", second + 26, {0x22}},
         {"more descriptors than it holds", second + 24, {3, 0}},
         {"an access that is neither read nor write", 4 + 29 + 2, {2, 0}},
-        {"a collector the driver lacks", 4 + 29, {13, 0}},
+        {"a collector the driver lacks", 4 + 29, {5, 0}},
         {"a register of 9 bytes", 4 + 29 + 4, {9, 0}},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "os/clock.h"
 #include "os/connected_standby_model.h"
 #include "os/env.h"
 #include "os/machine_model.h"
@@ -17,7 +18,7 @@ namespace pwr::os {
 namespace model {
 
 ConnectedStandbyModel readConnectedStandby(const Json& section, const std::string& path) {
-    expectObject(section, path, {"result", "maxSleepMs"});
+    expectObject(section, path, {"result", "maxSleepMs", "timeline"});
     ConnectedStandbyModel answer;
     if (const Json* result = optionalMember(section, "result")) {
         answer.result = static_cast<HResult>(
@@ -25,6 +26,9 @@ ConnectedStandbyModel readConnectedStandby(const Json& section, const std::strin
     }
     if (const Json* sleep = optionalMember(section, "maxSleepMs")) {
         answer.maxSleepMs = static_cast<uint32_t>(readUnsigned(*sleep, fieldPath(path, "maxSleepMs"), UINT32_MAX));
+    }
+    if (const Json* timeline = optionalMember(section, "timeline")) {
+        answer.timeline = readStandbyTimeline(*timeline, fieldPath(path, "timeline"));
     }
     return answer;
 }
@@ -68,7 +72,13 @@ HResult requestConnectedStandby(uint32_t wakeTimeMs) {
     uint32_t sleptMs = 0;
     if (succeeded(result)) {
         sleptMs = std::min(wakeTimeMs, answer->maxSleepMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleptMs));
+        const uint64_t entry = queryPerformanceCounter();
+        playStandbyTimeline(planStandbyTimeline(answer->timeline, entry, sleptMs));
+        const uint64_t wake = entry + uint64_t{sleptMs} * (kPerformanceFrequency / 1000);
+        const uint64_t now = queryPerformanceCounter();
+        if (wake > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds((wake - now) / (kPerformanceFrequency / 1000000)));
+        }
     }
     logRequest(wakeTimeMs, result, sleptMs);
     return result;

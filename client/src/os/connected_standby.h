@@ -6,12 +6,19 @@
 //   "connectedStandby": {"maxSleepMs": 200}        it succeeds after the wake-up time,
 //                                                  slept for at most 200 ms (default 1000)
 //
+//   "connectedStandby": {"timeline": [...]}       while asleep the platform goes through
+//                                                  the timeline's steps (standby_timeline.h,
+//                                                  sim/README.md); the request returns
+//                                                  after its last after-wake step
+//
 // Without a model, or without that section, the framework is not installed (0x80040154).
 // Each request is logged as one line in "connected_standby.log" in the state directory.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "os/com.h"
+#include "os/standby_timeline.h"
 
 namespace pwr::os {
 
@@ -21,6 +28,7 @@ inline constexpr HResult kStandbyNotSupported = static_cast<HResult>(0x80070032)
 struct ConnectedStandbyModel {
     HResult result = kSOk;
     uint32_t maxSleepMs = 1000;
+    std::vector<StandbyTimelineStep> timeline;
 };
 
 // Enters connected standby and wakes after wakeTimeMs. The calling thread must have the

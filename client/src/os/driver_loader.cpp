@@ -54,7 +54,7 @@ uint32_t LoadedDriver::load() {
         return status;
     }
     m_entered = true;
-    if (m_object.deviceName == nullptr || m_object.deviceName[0] == '\0' || m_object.open == nullptr ||
+    if (m_object.deviceName == nullptr || m_object.deviceName[0] == '\0' || m_object.create == nullptr ||
         m_object.control == nullptr) {
         return kErrorInvalidParameter;
     }

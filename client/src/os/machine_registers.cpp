@@ -83,9 +83,14 @@ uint64_t MachineRegisters::valueAt(const InstanceState& state, uint64_t counterT
     const ModelCounter& counter = state.generator->counter;
     uint64_t value = state.base;
     if (state.running && counterTime > state.since) {
-        const auto advance = static_cast<unsigned __int128>(counter.ratePerSecond) *
-                             (counterTime - state.since) / kPerformanceFrequency;
-        value += static_cast<uint64_t>(advance);
+        const uint64_t elapsed = counterTime - state.since;
+        if (counter.ratePerSecond <= UINT64_MAX / elapsed) {
+            value += counter.ratePerSecond * elapsed / kPerformanceFrequency;  // exact without 128 bits
+        } else {
+            const auto advance =
+                static_cast<unsigned __int128>(counter.ratePerSecond) * elapsed / kPerformanceFrequency;
+            value += static_cast<uint64_t>(advance);
+        }
     }
     return value & widthMask(counter.width);
 }

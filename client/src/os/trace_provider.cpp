@@ -103,6 +103,7 @@ struct Stamp {
     bool given = false;
     uint64_t timestamp = 0;
     uint16_t processor = 0;
+    const Guid* activity = nullptr;
 };
 
 // Stamps the event and stores it into every target that `accept` lets through.
@@ -130,6 +131,9 @@ uint32_t deliver(const TargetList* list, const Guid& source, const EventDescript
         image.eventHeader.timeStamp = queryPerformanceCounter();
         const int cpu = ::sched_getcpu();
         image.bufferContext.processorIndex = static_cast<uint16_t>(cpu < 0 ? 0 : cpu);
+    }
+    if (stamp.activity != nullptr) {
+        image.eventHeader.activityId = *stamp.activity;
     }
     image.userDataLength = length;
     for (const SessionTarget& target : list->targets) {
@@ -163,11 +167,11 @@ void removeProviderLocked(ProviderState* provider) {
 
 uint32_t writeStampedEvent(const ProviderState& provider, const EventDescriptor& descriptor,
                            uint64_t timestamp, uint16_t processor, uint32_t count,
-                           const EventDataDescriptor* data) {
+                           const EventDataDescriptor* data, const Guid* activity) {
     return deliver(
         provider.targets.current(), provider.guid, descriptor, count, data,
         [&](const SessionTarget& t) { return timestamp >= t.since && passes(t, descriptor); },
-        Stamp{true, timestamp, processor});
+        Stamp{true, timestamp, processor, activity});
 }
 
 }  // namespace trace_detail

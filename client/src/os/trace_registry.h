@@ -48,10 +48,26 @@ class PublishedTargets {
     std::vector<std::unique_ptr<TargetList>> m_all;
 };
 
+// The enable callback of a provider (trace_provider_control.h) and what it was last told.
+struct ProviderEnableState {
+    void (*callback)(const Guid* source, uint32_t controlCode, uint8_t level, uint64_t matchAny,
+                     uint64_t matchAll, void* context) = nullptr;
+    void* context = nullptr;
+    bool enabled = false;
+    uint8_t level = 0;
+    uint64_t matchAny = 0;
+    uint64_t matchAll = 0;
+};
+
 struct ProviderState {
     Guid guid;
     PublishedTargets targets;
+    ProviderEnableState enable;
 };
+
+// Tells a provider's enable callback, if any, what its published targets now ask of it,
+// when that changed. With the registry mutex held (trace_provider_control.cpp).
+void notifyProviderEnable(ProviderState& provider);
 
 // Stores one event into a session, through the calling thread's slot. The image is
 // complete but for the logger id; data holds userDataLength bytes in count pieces.
@@ -62,9 +78,10 @@ uint32_t storeEvent(const SessionTarget& target, EventRecord& image, const Event
 ProviderState* addProviderLocked(const Guid& guid);
 void removeProviderLocked(ProviderState* provider);
 // Writes an event of the provider as writeEvent does, stamped with the timestamp and
-// processor given.
+// processor given, and with the activity id when one is given.
 uint32_t writeStampedEvent(const ProviderState& provider, const EventDescriptor& descriptor, uint64_t timestamp,
-                           uint16_t processor, uint32_t count, const EventDataDescriptor* data);
+                           uint16_t processor, uint32_t count, const EventDataDescriptor* data,
+                           const Guid* activity = nullptr);
 
 // Called with the registry mutex held.
 std::mutex& registryMutex();

@@ -678,6 +678,7 @@ void publishProviderTargets(ProviderState& provider) {
         }
     }
     provider.targets.publish(std::move(targets));
+    notifyProviderEnable(provider);
 }
 
 uint32_t storeEvent(const SessionTarget& target, EventRecord& image, const EventDataDescriptor* data,

@@ -280,8 +280,8 @@ TEST_F(CollectorOnSimulatedDriverTest, ADemoRunLeavesTheDriversSamplesAtTheDemos
     }
     EXPECT_EQ(collection, (std::vector<std::string>{"0x9C402400", "0x9C402444", "0x9C402404", "0x9C402480",
                                                     "0x9C402480", "0x9C402480", "0x9C402408", "0x9C402448"}));
+    // Without trace-point messages the trace driver gets the frequency but no configuration.
     const std::map<std::string, std::set<std::string>> taken = {{"0x9C40243C", {"status=0"}},
-                                                                {"0x9C402400", {"status=0"}},
                                                                 {"0x9C402404", {"status=0"}},
                                                                 {"0x9C402408", {"status=0"}}};
     EXPECT_EQ(requestStatuses("pvtracedrv"), taken);

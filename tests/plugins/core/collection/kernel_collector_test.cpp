@@ -257,10 +257,9 @@ TEST_F(KernelCollectorTest, TheTraceDriverGetsTheFrequencyAndTheTracepointRecord
     std::vector<std::unique_ptr<pwr::InputMsg>> messages;
     messages.push_back(message("poll", 1, {"POLL"}, {msrRead("0x10")}));
     ASSERT_EQ(configure(pointers(messages)), 1);
-    EXPECT_EQ(driver.codesTo(pwr::test::kTraceDriverHandle),
-              (std::vector<uint32_t>{ioctl::kTraceMetadata, ioctl::kConfig}));
+    // Without trace-point messages only the frequency goes out.
+    EXPECT_EQ(driver.codesTo(pwr::test::kTraceDriverHandle), (std::vector<uint32_t>{ioctl::kTraceMetadata}));
     EXPECT_EQ(at<float>(lastInputOf(ioctl::kTraceMetadata, pwr::test::kTraceDriverHandle), 0), 2800.0f);
-    EXPECT_TRUE(lastInputOf(ioctl::kConfig, pwr::test::kTraceDriverHandle).empty());
 
     auto traced = message("wake", 2, {"TRACEPOINT"}, {msrRead("0x10")});
     traced->addTracepointName("CS-IR");

@@ -417,8 +417,13 @@ int PVKernelCollector::configureTraceDriver(const std::vector<MessageRecord>& co
             appendMessageRecord(blob, record, system);
         }
     }
-    if (!sendDeviceControl(handle, ioctl::kConfig, blob.empty() ? nullptr : blob.data(),
-                           static_cast<uint32_t>(blob.size()), nullptr, 0)) {
+    if (blob.empty()) {
+        // The driver keeps its configuration, which an empty request could not replace.
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kKernelCollectorLogTag,
+                   "DEBUG: No trace-point messages; the trace driver's configuration is not sent\n");
+        return 0;
+    }
+    if (!sendDeviceControl(handle, ioctl::kConfig, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0)) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Error sending config info to pvtracedrv\n");
         return -1;
     }
