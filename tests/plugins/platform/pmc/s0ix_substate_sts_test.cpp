@@ -17,7 +17,9 @@ namespace {
 
 std::vector<uint8_t> words(const std::vector<uint32_t>& values, std::size_t extraBytes = 0) {
     std::vector<uint8_t> bytes(values.size() * 4 + extraBytes);
-    std::memcpy(bytes.data(), values.data(), values.size() * 4);
+    if (!values.empty()) {
+        std::memcpy(bytes.data(), values.data(), values.size() * 4);
+    }
     return bytes;
 }
 
