@@ -152,11 +152,13 @@ TEST_F(RegisterMetricsDemoTest, PmcIpD3ResidencyAndEntries) {
     const auto [entries, entriesAgain] = collectAndReport("pmc-ip-d3-occ");
     const double seconds = duration(entries);
     ASSERT_GT(seconds, 1.5) << entries;
+    // Whole entries are counted between the first and the last read, so either end of the span
+    // may hold one entry more or less than the rate gives.
     for (const std::string& text : {entries, entriesAgain}) {
         const CsvTable table = findTable(text, "PMC D3 State Entry Summary: Total");
-        EXPECT_NEAR(table.value("XHCI", "Total"), 5 * seconds, 1.0) << text;
+        EXPECT_NEAR(table.value("XHCI", "Total"), 5 * seconds, 2.0) << text;
         EXPECT_NEAR(table.value("NVME", "Total"), 0.0, 0.01);
-        EXPECT_NEAR(table.value("AUDIO", "Total"), 2 * seconds, 1.0);
+        EXPECT_NEAR(table.value("AUDIO", "Total"), 2 * seconds, 2.0);
     }
     // The first is collected, the second refused.
     ASSERT_EQ(pavrit("-f pmc-ip-d3-res -f pmc-ip-d3-occ -t 1 -o out/two"), 0);
