@@ -72,6 +72,29 @@ TEST_F(MetricManagerProcessTest, AnEmptyBufferGivesOnlyTheMetadata) {
     EXPECT_EQ(m_b.calls, (Calls{"metadata 2"}));
 }
 
+TEST_F(MetricManagerProcessTest, APluginReportingWithoutMessagesIsPreparedWhenItsMetadataWasRecorded) {
+    m_a.reportWithoutMessages();
+    m_b.reportWithoutMessages();
+    MessageBufferBuilder messages;
+    messages.add(0, 100, 2);
+    EXPECT_EQ(process(messages.buffer()), 0);
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process end", "finalizeReports"}));
+    // Prepared once, with its messages.
+    EXPECT_EQ(m_b.calls, (Calls{"metadata 2", "initReports", "process 100@0", "process end", "finalizeReports"}));
+
+    // Without metadata there was no collection of the plug-in's features: nothing to report.
+    TestMetricPlugin unrecorded("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4a03");
+    unrecorded.reportWithoutMessages();
+    MetricManager manager;
+    manager.registerPlugin(&unrecorded);
+    MetadataList none;
+    MessageBufferBuilder empty;
+    EXPECT_EQ(manager.process(m_writers, empty.buffer(), systemWithPlugins({{1, unrecorded.getUUID()}}),
+                              none.records, "", {}, false),
+              0);
+    EXPECT_EQ(unrecorded.calls, Calls{});
+}
+
 TEST_F(MetricManagerProcessTest, UnsortedDataFailsEqualTimestampsPass) {
     MessageBufferBuilder equal;
     equal.add(0, 100, 1).add(1, 100, 1);

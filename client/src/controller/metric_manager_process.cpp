@@ -348,6 +348,13 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         PW_FATAL("FATAL: Data didn't pass basic sorting sanity test!\n");
         return -1;
     }
+    for (std::size_t sid = 0; sid < kSids; ++sid) {
+        MetricPlugin* plugin = table.get(static_cast<int>(sid));
+        if (expected[sid] && !listed[sid] && plugin != nullptr && plugin->reportsWithoutMessages()) {
+            listed[sid] = true;
+            withMessages.emplace_back(static_cast<int>(sid), plugin);
+        }
+    }
 
     // Only plug-ins whose reports were prepared in this call receive messages; the two
     // built-in metrics need no preparation.

@@ -32,6 +32,7 @@ class TestMetricPlugin : public MetricPlugin {
     explicit TestMetricPlugin(const std::string& uuid = "test-metric-plugin") : MetricPlugin(uuid) {}
 
     void add(pwr::PluginCapability* capability) { addCapability(capability); }
+    void reportWithoutMessages() { setReportsWithoutMessages(); }
 
     int initReports(WriterStream*, const pwr::SystemMetadata&) override {
         calls.push_back("initReports");

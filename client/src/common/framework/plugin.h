@@ -162,9 +162,15 @@ class MetricPlugin : public Plugin {
 
     const std::string& getConfigFileName() const { return m_configFileName; }
 
+    // True for a plug-in whose reports stand without any recorded message of its own (a state
+    // that held for the whole run when nothing changed it): post-processing prepares and
+    // finalises its reports whenever its metadata was recorded.
+    bool reportsWithoutMessages() const { return m_reportsWithoutMessages; }
+
   protected:
     explicit MetricPlugin(const std::string& uuid);
     void setConfigFileName(const std::string& name) { m_configFileName = name; }
+    void setReportsWithoutMessages() { m_reportsWithoutMessages = true; }
 
     // 16. Renews the per-run state: whatever an earlier run left (containers, tables,
     // baselines, flags read from its metadata) is dropped, so that this run reports what a
@@ -189,6 +195,7 @@ class MetricPlugin : public Plugin {
     ProcessMessageCode processMessageAfterResets(const pwr::SystemMetadata& system, const pv_driver_msg* message);
 
     std::string m_configFileName;
+    bool m_reportsWithoutMessages = false;
 };
 
 // The result of one collector run. Timestamps are in ticks of the clock named by the

@@ -33,9 +33,10 @@ TEST_F(DeviceStatesDemoTest, TablesFollowTheDemoMachinesEvents) {
         << file("run.err");
     const std::string report = file("out/x.csv");
 
-    // Without a sleep the S-state plug-in receives no message, and the metric manager prepares
-    // only the reports of plug-ins with messages: no table, and no note.
+    // Without a sleep the S-state plug-in receives no message: the whole run was S0, and no note.
     EXPECT_EQ(report.find("Note: System"), std::string::npos);
+    const CsvTable sstate = findTable(report, "ACPI S-State Summary: Residency (Percentage and Time)");
+    EXPECT_NEAR(sstate.value("S0", "Residency (%)"), 100, 0.01);
 
     const CsvTable dstate = findTable(report, "ACPI D-State (OS) Summary: Residency (Percentage and Time)");
     EXPECT_EQ(dstate.notes.size(), 3u);

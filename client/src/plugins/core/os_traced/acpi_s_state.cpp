@@ -43,6 +43,8 @@ ACPISState::ACPISState() : MetricPlugin(kUUID) {
         kHibernationFeature, "System state change trace for hibernation detection", "ACPI-SSTATE", 0);
     hibernation->setHidden();
     addCapability(hibernation);
+    // Without a sleep no event arrives, and the whole run was S0.
+    setReportsWithoutMessages();
 }
 
 ACPISState::~ACPISState() = default;
