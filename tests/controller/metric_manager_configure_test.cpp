@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include "common/config/config_test_support.h"
 #include "config/input_msg.h"
@@ -140,6 +141,8 @@ class MetricManagerConfigureTest : public ::testing::Test {
     ImmediateCollector m_collector;
     pwr::SystemMetadata m_system;
     TestMetricPlugin* m_generic;  // owned by the manager
+    // A test's own plug-in, registered with the manager and outliving it.
+    std::unique_ptr<TestMetricPlugin> m_plugin;
     MetricManager m_manager;
     std::vector<pwr::InputMsg*> m_messages;
     std::vector<pwr::Metadata*> m_metadata;
@@ -219,7 +222,8 @@ TEST_F(MetricManagerConfigureTest, MessagesWithIdsAlreadyCollectedAreSkipped) {
           "ZETA_SYS_STATE_COUNTER_INDEX=7\n"
           "ZETA_OTHER_LEVEL_MSG_READ-WHEN=BEGIN\n"
           "ZETA_OTHER_LEVEL_COUNTER_INDEX=8\n");
-    auto* plugin = new TestMetricPlugin("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4c02");
+    m_plugin = std::make_unique<TestMetricPlugin>("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4c02");
+    TestMetricPlugin* plugin = m_plugin.get();
     plugin->add(new pwr::MetricPluginCapability("sys-residency", "residency", "SYS", 0));
     auto* hidden = new pwr::MetricPluginCapability("sys-trace", "trace", "SYS", 0);
     hidden->setHidden();
