@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "support/test_support.h"
@@ -254,3 +255,30 @@ TEST(PmtHelpersTest, IpWithMsbBelowLsbIsKeptWithAnError) {
 }
 
 }  // namespace
+
+// Counter ticks scaled into timestamp ticks: truncated; a negative, zero or undefined scale
+// gives none (a negative product is no count of ticks); a product past 64 bits saturates.
+TEST(PmtHelpersTest, ScaledTicks) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        uint64_t ticks;
+        double scale;
+        uint64_t expected;
+    } cases[] = {
+        {5, 100.0, 500},
+        {3, 0.5, 1},
+        {1000, 0.0, 0},
+        {1000, -2.5, 0},
+        {1000, nan, 0},
+        {~uint64_t{0}, 2.0, ~uint64_t{0}},
+        {uint64_t{1} << 62, 8.0, ~uint64_t{0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pwr::scaledTicks(c.ticks, c.scale), c.expected) << c.ticks << " x " << c.scale;
+        EXPECT_EQ(pwr::scaledTicksSingle(c.ticks, static_cast<float>(c.scale)), c.expected)
+            << c.ticks << " x " << c.scale << " (single)";
+    }
+    // Single precision keeps 24 bits: 16777217 x 1 reads 16777216.
+    EXPECT_EQ(pwr::scaledTicksSingle(16777217, 1.0f), 16777216u);
+    EXPECT_EQ(pwr::scaledTicks(16777217, 1.0), 16777217u);
+}

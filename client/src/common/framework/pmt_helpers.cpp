@@ -1,6 +1,7 @@
 #include "framework/pmt_helpers.h"
 
 #include <cmath>
+#include <limits>
 
 #include "runtime/pw_utils.h"
 #include "runtime/tokenizer.h"
@@ -92,6 +93,28 @@ uint64_t extractBitRangeValue(uint64_t value, uint8_t msb, uint8_t lsb) {
     const uint64_t shifted = value >> lsb;
     const unsigned width = static_cast<unsigned>(msb) - lsb + 1;
     return width == 64 ? shifted : shifted & ((uint64_t{1} << width) - 1);
+}
+
+uint64_t scaledTicks(uint64_t ticks, double scale) {
+    const double product = static_cast<double>(ticks) * scale;
+    if (!(product > 0.0)) {
+        return 0;
+    }
+    if (!(product < 18446744073709551616.0)) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(product);
+}
+
+uint64_t scaledTicksSingle(uint64_t ticks, float scale) {
+    const float product = static_cast<float>(ticks) * scale;
+    if (!(product > 0.0f)) {
+        return 0;
+    }
+    if (!(product < 18446744073709551616.0f)) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(product);
 }
 
 pv_qformat retrieveQFormat(const std::string& text) {

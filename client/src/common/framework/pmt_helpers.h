@@ -157,4 +157,11 @@ pv_qformat retrieveQFormat(const std::string& text);
 // or above 64), divided by 2^fraction bits.
 double convertToFloatPoint(uint64_t value, const pv_qformat& format);
 
+// Counter ticks times a scale, in timestamp ticks, truncated: a product past 64 bits counts
+// as longer than any sample, a negative or undefined one (a negative or unparsable scale) as
+// none.
+uint64_t scaledTicks(uint64_t ticks, double scale);
+// The same, multiplied in single precision, for counters whose scale is kept as a float.
+uint64_t scaledTicksSingle(uint64_t ticks, float scale);
+
 }  // namespace pwr

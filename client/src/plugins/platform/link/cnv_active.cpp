@@ -25,19 +25,6 @@ const pwr::DataDescriptor* stateDescriptor(const char* name) {
     return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
 }
 
-// The counter delta in timestamp ticks: multiplied in single precision, as the counters'
-// scale is kept; a product beyond 64 bits saturates.
-uint64_t scaledTicks(uint64_t delta, float scale) {
-    const float ticks = static_cast<float>(delta) * scale;
-    if (!(ticks > 0.0f)) {
-        return 0;
-    }
-    if (ticks >= 18446744073709551616.0f) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(ticks);
-}
-
 }  // namespace
 
 CNV::ActiveImpl::~ActiveImpl() {
@@ -138,7 +125,7 @@ int CNV::ActiveImpl::process(const pv_driver_msg& message, uint8_t reason) {
             const uint64_t current = m_counters[i];
             const uint64_t previous = m_previousCounters[i];
             const uint64_t delta = current >= previous ? current - previous : current + 1 + (m_counterMask - previous);
-            uint64_t ticks = scaledTicks(delta, m_scale);
+            uint64_t ticks = pwr::scaledTicksSingle(delta, m_scale);
             PW_DEBUG("DEBUG: residency delta=%llu (%f) \n", static_cast<unsigned long long>(ticks),
                      static_cast<double>(m_scale));
             const pwr::EntityHandle* entity = m_entities[i];

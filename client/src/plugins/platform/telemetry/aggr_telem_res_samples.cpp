@@ -24,16 +24,6 @@ bool resetOccurred() {
     return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
 }
 
-// A field's counter ticks in timestamp ticks, truncated; a product past 64 bits counts as
-// longer than any sample.
-uint64_t scaledTicks(uint64_t ticks, double scale) {
-    const double product = static_cast<double>(ticks) * scale;
-    if (!(product < 18446744073709551616.0)) {
-        return std::isnan(product) ? 0 : std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(product);
-}
-
 }  // namespace
 
 std::string AggrTelemResInstance::getStateName(const std::string& ipName) const {
@@ -304,7 +294,7 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
                         PW_LOG_LEVEL_WARNING,
                         "WARNING: CALC-SCALE is 0. Please note that this will affect resDelta. \n");
                 }
-                uint64_t delta = scaledTicks(telemetry::fieldDelta(record.raw, m_previous[r], ip.msb, ip.lsb),
+                uint64_t delta = pwr::scaledTicks(telemetry::fieldDelta(record.raw, m_previous[r], ip.msb, ip.lsb),
                                              m_calcScale);
                 if (logEnabled(PW_LOG_LEVEL_INFO)) {
                     pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Residency delta=%llu (%lf) \n",
