@@ -6,13 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "buffer/pv_buffer.h"
-#include "buffer/pv_extensible_backing_store.h"
-#include "framework/metadata.h"
-#include "framework/plugin_environment.h"
-#include "framework/system_metadata.h"
-#include "plugins/core/results/pva2_result_file.h"
-#include "runtime/logging.h"
+#include "pv2_fixture_writer.h"
 
 namespace {
 
@@ -29,59 +23,13 @@ pwr::MsgMetadata* message(int id, const char* name, int operations) {
     return metadata;
 }
 
-void put(pwr::PVBuffer& buffer, uint64_t tsc, uint8_t id, std::vector<uint8_t> payload) {
-    pv_driver_msg record{};
-    record.tsc = tsc;
-    record.plugin_id = 1;
-    record.metric_id = 1;
-    record.msg_id = id;
-    record.payload_len = static_cast<uint16_t>(payload.size());
-    record.payload = payload.data();
-    buffer.put_msg(&record, 0);
-}
-
-// Little-endian 32-bit counters.
-std::vector<uint8_t> counters(const std::vector<uint32_t>& values) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t value : values) {
-        for (int i = 0; i < 4; ++i) {
-            bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-        }
-    }
-    return bytes;
-}
-
 }  // namespace
 
 int main() {
-    pwr::StderrLogger errors;
-    PluginEnvironment environment;
-    environment.setErrorLogger(&errors);
-    environment.setDebugLogger(&errors);
-    g_pluginEnvironment = &environment;
-
-    pwr::SystemMetadata system;
-    system.appVersion = (2026u << 16) | (1u << 8);
-    system.platformName = "FMS=VESSAMOR";
-    system.hostName = "fixture";
-    system.pvaClockFreqMHz = 10.0f;
-    system.startTSC = 10000;
-    system.stopTSC = 4010000;
-    system.sidToUUID = {{1, kPMCSCDStateUUID}};
-    system.cpuTopology.addNode(0, 0, 0, 0);
-
-    std::vector<pwr::Metadata*> metadata = {message(0, "SC-DSTATE", 3)};
-
-    pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
+    fixture::Pv2FixtureWriter run(kPMCSCDStateUUID, 10000, 4010000);
+    run.metadata = {message(0, "SC-DSTATE", 3)};
     for (uint64_t k = 0; k < 4; ++k) {
-        put(buffer, 10000 + k * 1000000, 0, counters({0x00010001u, k % 2 == 0 ? 0x1u : 0x40001u, 0x7u}));
+        run.put(10000 + k * 1000000, 0, fixture::words32({0x00010001u, k % 2 == 0 ? 0x1u : 0x40001u, 0x7u}));
     }
-
-    PVA2ResultFile writer;
-    const int result = writer.writeContinuousResult("run.pv2", system, metadata, buffer);
-    for (pwr::Metadata* record : metadata) {
-        delete record;
-    }
-    g_pluginEnvironment = nullptr;
-    return result == 0 ? 0 : 1;
+    return run.write("run.pv2");
 }

@@ -8,13 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer/pv_buffer.h"
-#include "buffer/pv_extensible_backing_store.h"
-#include "framework/metadata.h"
-#include "framework/plugin_environment.h"
-#include "framework/system_metadata.h"
-#include "plugins/core/results/pva2_result_file.h"
-#include "runtime/logging.h"
+#include "pv2_fixture_writer.h"
 
 namespace {
 
@@ -30,17 +24,6 @@ pwr::MsgMetadata* message(uint8_t id, const std::string& name, const std::string
     metadata->setMsgName(name);
     metadata->addMetaValue(new pwr::OperationMetadata("WAKELOCK_" + name + "_" + keyword, keyword, 0));
     return metadata;
-}
-
-void put(pwr::PVBuffer& buffer, uint64_t tsc, uint8_t id, std::vector<uint8_t> payload) {
-    pv_driver_msg record{};
-    record.tsc = tsc;
-    record.plugin_id = 1;
-    record.metric_id = 1;
-    record.msg_id = id;
-    record.payload_len = static_cast<uint16_t>(payload.size());
-    record.payload = payload.data();
-    buffer.put_msg(&record, 0);
 }
 
 std::vector<uint8_t> text(const std::string& line) {
@@ -68,7 +51,8 @@ void append(std::vector<uint8_t>& bytes, T value) {
     bytes.insert(bytes.end(), raw, raw + sizeof(T));
 }
 
-std::vector<uint8_t> wakelockRecord(uint32_t state, const std::string& name, int32_t pid, const std::string& process) {
+std::vector<uint8_t> wakelockRecord(uint32_t state, const std::string& name, int32_t pid,
+                                    const std::string& process) {
     std::vector<uint8_t> bytes;
     append<uint64_t>(bytes, 0);
     append<uint32_t>(bytes, state);
@@ -86,49 +70,40 @@ std::vector<uint8_t> wakelockRecord(uint32_t state, const std::string& name, int
 }  // namespace
 
 int main() {
-    pwr::StderrLogger errors;
-    PluginEnvironment environment;
-    environment.setErrorLogger(&errors);
-    environment.setDebugLogger(&errors);
-    g_pluginEnvironment = &environment;
+    fixture::Pv2FixtureWriter run(kWakelockUUID, kStart, kStart + 10 * kSecond);
+    run.system.cpuTopology.addNode(1, 0, 0, 0);
 
-    pwr::SystemMetadata system;
-    system.appVersion = (2026u << 16) | (1u << 8);
-    system.platformName = "FMS=VESSAMOR";
-    system.hostName = "fixture";
-    system.pvaClockFreqMHz = 10.0f;
-    system.startTSC = kStart;
-    system.stopTSC = kStart + 10 * kSecond;
-    system.sidToUUID = {{1, kWakelockUUID}};
-    system.cpuTopology.addNode(0, 0, 0, 0);
-    system.cpuTopology.addNode(1, 0, 0, 0);
-
-    std::vector<pwr::Metadata*> metadata = {
-        message(kAplog, "POWER-LOG", "APLOG"),          message(kDumpsys, "POWER-STATE", "DUMPSYS"),
-        message(kPackages, "UIDPKGMAP", "FILE"),        message(kProcessNames, "PROC-NAMES", "FILE"),
-        message(kStatistics, "Wakelock-SysRead", "FILE"), message(kWakelock, "KERNEL", "WAKELOCK"),
-        message(kExit, "EXIT", "PROCESS_EXIT"),         message(kFork, "FORK", "PROCESS_FORK")};
+    run.metadata = {message(kAplog, "POWER-LOG", "APLOG"),
+                    message(kDumpsys, "POWER-STATE", "DUMPSYS"),
+                    message(kPackages, "UIDPKGMAP", "FILE"),
+                    message(kProcessNames, "PROC-NAMES", "FILE"),
+                    message(kStatistics, "Wakelock-SysRead", "FILE"),
+                    message(kWakelock, "KERNEL", "WAKELOCK"),
+                    message(kExit, "EXIT", "PROCESS_EXIT"),
+                    message(kFork, "FORK", "PROCESS_FORK")};
     auto* keys = new pwr::MetricMetadata(1, 1);
     keys->addValue("UIDPKGMAP-ENTRY-0x3e8_x", "com.demo.player");
     keys->addValue("SYS_READ_COLUMN_INDEX", "4");
     keys->addValue("APLOG_INITIAL_TIME", "1000000000");
-    metadata.push_back(keys);
+    run.metadata.push_back(keys);
 
-    pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
-    put(buffer, kStart + 1, kDumpsys,
-        text("POWER MANAGER (dumpsys power)\nWake Locks: size=1\n"
-             "  PARTIAL_WAKE_LOCK              'AudioMix' ACQ=-12s uid=1000, pid=1200, ws=null\n"));
-    put(buffer, kStart + 2, kPackages, file("/data/system/packages.list", "com.demo.player 1000 0 /data/player\n"));
-    put(buffer, kStart + 3, kProcessNames, file("/proc/1200/task/1200/comm", "player"));
-    put(buffer, kStart + 4, kStatistics,
-        file("/proc/wakelocks", "name\tcount\texpire_count\twake_count\tactive_since\n"
-                                "\"wlan_rx\"\t4\t0\t0\t120000\n\"idle\"\t1\t0\t0\t0\n"));
-    put(buffer, kStart + 2 * kSecond, kWakelock, wakelockRecord(0, "eventpoll", 800, "epoll"));
-    put(buffer, kStart + 3 * kSecond, kWakelock, wakelockRecord(1, "eventpoll", 800, "epoll"));
+    run.put(kStart + 1, kDumpsys,
+            text("POWER MANAGER (dumpsys power)\nWake Locks: size=1\n"
+                 "  PARTIAL_WAKE_LOCK              'AudioMix' ACQ=-12s uid=1000, pid=1200, ws=null\n"));
+    run.put(kStart + 2, kPackages,
+            file("/data/system/packages.list", "com.demo.player 1000 0 /data/player\n"));
+    run.put(kStart + 3, kProcessNames, file("/proc/1200/task/1200/comm", "player"));
+    run.put(kStart + 4, kStatistics,
+            file("/proc/wakelocks",
+                 "name\tcount\texpire_count\twake_count\tactive_since\n"
+                 "\"wlan_rx\"\t4\t0\t0\t120000\n\"idle\"\t1\t0\t0\t0\n"));
+    run.put(kStart + 2 * kSecond, kWakelock, wakelockRecord(0, "eventpoll", 800, "epoll"));
+    run.put(kStart + 3 * kSecond, kWakelock, wakelockRecord(1, "eventpoll", 800, "epoll"));
     // The 51-character header of a log line, then its fields.
     std::string header = "12-13 10:00:05.000  1200  1200 I PowerManagerSvc: ";
     header.resize(51, ' ');
-    put(buffer, kStart + 4 * kSecond, kAplog,
+    run.put(
+        kStart + 4 * kSecond, kAplog,
         text(header + "WAKELOCK_RELEASE TIMESTAMP=5000000000, TAG=AudioMix, TYPE=PARTIAL_WAKE_LOCK, COUNT=1, "
                       "PID=1200, UID=1000"));
     std::vector<uint8_t> fork;
@@ -136,17 +111,11 @@ int main() {
     append<int32_t>(fork, 1301);
     const std::vector<uint8_t> name = text("helper");
     fork.insert(fork.end(), name.begin(), name.end());
-    put(buffer, kStart + 5 * kSecond, kFork, fork);
+    run.put(kStart + 5 * kSecond, kFork, fork);
     std::vector<uint8_t> exit;
     append<int32_t>(exit, 1300);
     append<int32_t>(exit, 1301);
-    put(buffer, kStart + 6 * kSecond, kExit, exit);
+    run.put(kStart + 6 * kSecond, kExit, exit);
 
-    PVA2ResultFile writer;
-    const int result = writer.writeContinuousResult("wakelock.pv2", system, metadata, buffer);
-    for (pwr::Metadata* record : metadata) {
-        delete record;
-    }
-    g_pluginEnvironment = nullptr;
-    return result == 0 ? 0 : 1;
+    return run.write("wakelock.pv2");
 }
