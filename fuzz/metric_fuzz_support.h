@@ -10,8 +10,8 @@
 
 #include "../tests/common/framework/framework_test_access.h"
 #include "../tests/support/quiet_environment.h"
-#include "framework/plugin_environment.h"
 #include "framework/plugin.h"
+#include "framework/plugin_environment.h"
 #include "framework/writer_stream.h"
 
 namespace fuzz {
@@ -58,8 +58,9 @@ struct MetricProcess {
     WriterStream::WriterSet writers{&writer};
     WriterStream* stream = PluginFrameworkTestAccess::newStream(writers);
 
-    MetricProcess() {
-        pwr::test::installQuietEnvironment(PW_LOG_LEVEL_WARNING);
+    // Log lines from the level on are formatted (and dropped).
+    explicit MetricProcess(PWLogLevel logLevel = PW_LOG_LEVEL_WARNING) {
+        pwr::test::installQuietEnvironment(logLevel);
         g_pluginEnvironment->setWriterStream(stream);
         g_pluginEnvironment->setDefaultClockToTSCRatio(1.0f, 1.0f);
     }

@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "../tests/common/framework/framework_test_access.h"
-#include "../tests/support/quiet_environment.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
+#include "metric_fuzz_support.h"
 #include "plugins/core/os_traced/wakelock.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
@@ -29,57 +28,21 @@
 namespace {
 
 // The eight kinds: operation keyword and message name, bound to ids 0 to 7.
-const std::pair<const char*, const char*> kKinds[] = {
-    {"APLOG", "X"},         {"DUMPSYS", "X"},          {"FILE", "X_UIDPKGMAP"}, {"FILE", "X_PROC-NAMES"},
-    {"FILE", "X_Wakelock-SysRead"}, {"WAKELOCK", "X"}, {"PROCESS_EXIT", "X"}, {"PROCESS_FORK", "X"}};
-
-class Input {
-  public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool empty() const { return m_position >= m_size; }
-    uint8_t byte() { return m_position < m_size ? m_data[m_position++] : 0; }
-    std::vector<uint8_t> bytes(size_t length) {
-        const size_t available = std::min(length, m_size - std::min(m_position, m_size));
-        std::vector<uint8_t> out(m_data + m_position, m_data + m_position + available);
-        m_position += available;
-        return out;
-    }
-    std::string text() {
-        const std::vector<uint8_t> raw = bytes(byte());
-        return std::string(raw.begin(), raw.end());
-    }
-
-  private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_position = 0;
-};
-
-class NullWriter : public WriterPlugin {
-  public:
-    NullWriter() : WriterPlugin("null-writer") {}
-    int openOutput(const std::string&, bool) override { return 0; }
-    int closeOutput() override { return 0; }
-};
-
-struct Process {
-    NullWriter writer;
-    WriterStream::WriterSet writers{&writer};
-    WriterStream* stream = PluginFrameworkTestAccess::newStream(writers);
-
-    Process() {
-        pwr::test::installQuietEnvironment(PW_LOG_LEVEL_ERROR);
-        g_pluginEnvironment->setWriterStream(stream);
-        g_pluginEnvironment->setDefaultClockToTSCRatio(1.0f, 1.0f);
-    }
-};
+const std::pair<const char*, const char*> kKinds[] = {{"APLOG", "X"},
+                                                      {"DUMPSYS", "X"},
+                                                      {"FILE", "X_UIDPKGMAP"},
+                                                      {"FILE", "X_PROC-NAMES"},
+                                                      {"FILE", "X_Wakelock-SysRead"},
+                                                      {"WAKELOCK", "X"},
+                                                      {"PROCESS_EXIT", "X"},
+                                                      {"PROCESS_FORK", "X"}};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Process process;
+    static fuzz::MetricProcess process(PW_LOG_LEVEL_ERROR);
     pwr::UniqueId::initialize();
-    Input in(data, size);
+    fuzz::Input in(data, size);
     pwr::SystemMetadata system;
     system.cpuTopology.addNode(0, 0, -1, 0);
     system.pvaClockFreqMHz = 10.0f;
