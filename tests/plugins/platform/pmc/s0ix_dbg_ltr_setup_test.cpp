@@ -72,8 +72,9 @@ class S0ixDbgSetupTest : public pwr::test::PmcSimTest {
 TEST_F(S0ixDbgSetupTest, CountersBlockerEnableAndRestore) {
     ASSERT_EQ(setUp(debugPairs()), 0) << logged();
     ASSERT_EQ(m_messages.size(), 4u);
-    EXPECT_EQ(m_messages[0]->getName(), "SSRAMReadRegRestore");
-    const pwr::InputMsg& enable = *m_messages[1];
+    // The blocker enable is put back before SSRAM is switched off.
+    EXPECT_EQ(m_messages[1]->getName(), "SSRAMReadRegRestore");
+    const pwr::InputMsg& enable = *m_messages[0];
     EXPECT_EQ(enable.getName(), "ENABLEBLK");
     EXPECT_EQ(enable.getMsgID(), 2);
     EXPECT_EQ(enable.getTriggers().count("FINI"), 1u);
@@ -115,7 +116,7 @@ TEST_F(S0ixDbgSetupTest, CountersBlockerEnableAndRestore) {
 }
 
 // Set-ups refused before any register is touched, and set-ups that fail after a write: what
-// was written is put back at once, last first, and no message is left behind.
+// was written is put back at once, the blocker enable first, and no message is left behind.
 TEST_F(S0ixDbgSetupTest, RefusedSetUps) {
     struct Case {
         const char* name;

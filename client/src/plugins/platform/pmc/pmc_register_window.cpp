@@ -50,16 +50,15 @@ bool pmcKeyContains(const std::string& key, const char* part) {
 }
 
 void restorePmcWritesNow(std::vector<pwr::InputMsg*>& messages, std::size_t from, const char* tag) {
-    // Last change first; a read message (a counter message made before the failure) is
-    // only dropped.
-    for (std::size_t i = messages.size(); i > from; --i) {
-        pwr::InputMsg* message = messages[i - 1];
+    // In list order, as the FINI triggers would have run them; a read message (a counter
+    // message made before the failure) is only dropped.
+    for (std::size_t i = from; i < messages.size(); ++i) {
         pwr::InputMsg::Results ignored;
-        if (message->getCommand() == pwr::PV_OP_WRITE && message->execute(ignored) != 0) {
+        if (messages[i]->getCommand() == pwr::PV_OP_WRITE && messages[i]->execute(ignored) != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: couldn't put back the register it changed\n",
-                       message->getName().c_str());
+                       messages[i]->getName().c_str());
         }
-        delete message;
+        delete messages[i];
     }
     messages.resize(from);
 }

@@ -55,9 +55,9 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
                            std::vector<pwr::Metadata*>& metadata, const PmcWindowVariant& variant,
                            PmcRegisterWindow& window);
 
-// Runs at once the restore (write) messages appended behind position `from`, last first, and
-// drops every message behind it: for a set-up that fails after a register write, whose FINI
-// would never run.
+// Runs at once the restore (write) messages appended behind position `from`, in list order
+// as their FINI triggers would, and drops every message behind it: for a set-up that fails
+// after a register write, whose FINI would never run.
 void restorePmcWritesNow(std::vector<pwr::InputMsg*>& messages, std::size_t from, const char* tag);
 
 // Reads the SSRAM version word at the base: false, after the ERROR line, when the read fails

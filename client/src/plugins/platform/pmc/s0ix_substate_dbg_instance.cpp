@@ -126,10 +126,12 @@ bool readBlockBase(uint64_t address, uint64_t& value) {
     return base.immediateRead(value) == 0 && value != 0;
 }
 
-// Sets the blocker enable and policy bits for the run and appends the message that puts the
-// old value back at FINI. 1 (logged) when the register cannot be read or written.
+// Sets the blocker enable and policy bits for the run and inserts, at `at`, the message that
+// puts the old value back at FINI: before the SSRAM enable's restore, so that the register is
+// written back while SSRAM still answers. 1 (logged) when the register cannot be read or
+// written.
 int enableBlocker(const DebugWindow& window, uint64_t address, int pluginId, int metricId, const char* tag,
-                  std::vector<pwr::InputMsg*>& messages) {
+                  std::vector<pwr::InputMsg*>& messages, std::size_t at) {
     auto* message =
         new pwr::InputMsg("ENABLEBLK", pluginId, metricId, S0ixSubstateDbgInstance::kEnableBlockerMessageId);
     auto* operation = new MMIOOperation(address);
@@ -161,7 +163,7 @@ int enableBlocker(const DebugWindow& window, uint64_t address, int pluginId, int
     operation->set("VALUE", pwr::toString(uint64_t{old}));
     message->addOperation(operation);
     message->addWriteTrigger("FINI");
-    messages.push_back(message);
+    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), message);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: S0ix-subs-dbg enable blocker written and FINI trigger added\n");
     return 0;
 }
@@ -238,7 +240,7 @@ int S0ixSubstateDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
     }
     if (window.enableOffset >= 0 &&
         enableBlocker(window, window.types[kBlock].blockBase + static_cast<uint64_t>(window.enableOffset),
-                      m_pluginId, m_metricId, tag, messages) != 0) {
+                      m_pluginId, m_metricId, tag, messages, restoresFrom) != 0) {
         return fail();
     }
     for (int type = 0; type < 2; ++type) {
