@@ -3,6 +3,8 @@
 // Ignore/Min/Max tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,46 @@ TEST_F(PlatformLtrTest, NoDataNoTables) {
     setUp({"SATA"});
     EXPECT_EQ(plugin.finalizeReports(), 0);
     EXPECT_TRUE(stream.titles().empty());
+}
+
+// Payloads shorter than the counters' positions: the missing counters are skipped with a
+// warning (a component never reported shows "Unknown"), the others recorded, and nothing is
+// read beyond the payload. Without any value there is no table.
+TEST_F(PlatformLtrTest, OddPayloads) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::vector<Row> snoop;
+    };
+    const Case cases[] = {
+        {"empty", {}, {}},
+        {"shorter than a word", {0x02, 0x88}, {}},
+        {"one word and a half", {0x02, 0x88, 0x00, 0x00, 0x02, 0x88},
+         {{"SATA", "   ", "2048", "2048"}, {"XHCI", "   ", "Unknown", "Unknown"}}},
+        {"more words than counters", {0x02, 0x88, 0, 0, 0x02, 0x88, 0, 0, 1, 2, 3, 4},
+         {{"SATA", "   ", "2048", "2048"}, {"XHCI", "   ", "2048", "2048"}}},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        stream.clear();
+        setUp({"SATA", "XHCI"});
+        std::unique_ptr<uint8_t[]> bytes(c.bytes.empty() ? nullptr : new uint8_t[c.bytes.size()]);
+        std::copy(c.bytes.begin(), c.bytes.end(), bytes.get());
+        pv_driver_msg message{};
+        message.tsc = 1000;
+        message.metric_id = kMetric;
+        message.payload_len = static_cast<uint16_t>(c.bytes.size());
+        message.payload = bytes.get();
+        EXPECT_EQ(plugin.process(metadata, &message), 0) << c.name;
+        EXPECT_EQ(plugin.finalizeReports(), 0) << c.name;
+        if (c.snoop.empty()) {
+            EXPECT_TRUE(stream.titles().empty()) << c.name;
+        } else {
+            EXPECT_EQ(stream.table(kSnoopTable).rows, c.snoop) << c.name;
+        }
+        EXPECT_EQ(logged().find("the samples lack counter") != std::string::npos, c.bytes.size() < 8) << c.name;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // samples of the wrong size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -203,6 +204,35 @@ TEST_F(S0ixSubstateDbgTest, ClockTicks) {
     EXPECT_EQ(instance->toClockTicks(5, 2400.0), 36000000u);  // 15 ms at 2.4 GHz
     EXPECT_EQ(instance->toClockTicks(0xFFFFFFFFu, 1e12), ~uint64_t{0});
     EXPECT_EQ(instance->toClockTicks(5, -1.0), 0u);
+}
+
+// Payloads that do not hold one word per counter: each is refused with the size warning, and
+// nothing is read beyond its length.
+TEST_F(S0ixSubstateDbgTest, OddPayloads) {
+    setUp({{"Block:PMC:IP-Not-Ready", "0x0"}, {"Block:USB:LTR-Not-Met", "0x4"}});
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"empty", {}, "expected 2, got 0\n"},
+        {"shorter than a word", {1, 2}, "expected 2, got 0\n"},
+        {"one word and a half", {1, 2, 3, 4, 5, 6}, "expected 2, got 1\n"},
+        {"more words than counters", std::vector<uint8_t>(12, 7), "expected 2, got 3\n"},
+    };
+    for (const Case& c : cases) {
+        environment->debug().clear();
+        // Exactly the payload's bytes on the heap, so that a read past them is caught.
+        std::unique_ptr<uint8_t[]> bytes(c.bytes.empty() ? nullptr : new uint8_t[c.bytes.size()]);
+        std::copy(c.bytes.begin(), c.bytes.end(), bytes.get());
+        pv_driver_msg message{};
+        message.tsc = 1000;
+        message.payload_len = static_cast<uint16_t>(c.bytes.size());
+        message.payload = bytes.get();
+        EXPECT_EQ(instance->process(metadata, &message), 1) << c.name;
+        EXPECT_NE(logged().find(c.warning), std::string::npos) << c.name << logged();
+    }
 }
 
 }  // namespace
