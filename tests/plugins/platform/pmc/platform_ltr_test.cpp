@@ -108,6 +108,7 @@ TEST_F(PlatformLtrTest, IgnoreBits) {
     setUp({"SATA", "SATA1", "GBE"}, {{"P_SATA0_IGNORE-BIT", "3"},
                                      {"P_GBE-A_IGNORE-BIT", "0"},
                                      {"P_GBE-B_IGNORE-BIT", "1"},
+                                     {"P_X_IGNORE-BIT", "3"},
                                      {"P_X_IGNORE-BIT", "5"},
                                      {"P_X_IGNORE-BIT", "40"},
                                      {"LONE-IGNORE-BIT", "1"},
@@ -116,7 +117,7 @@ TEST_F(PlatformLtrTest, IgnoreBits) {
     EXPECT_EQ(worker().getIgnoreText("SATA"), "Yes");
     EXPECT_EQ(worker().getIgnoreText("SATA1"), "   ");  // SATA0 does not contain SATA1
     EXPECT_EQ(worker().getIgnoreText("GBE"), "No ");   // GBE-A, bit 0, comes first
-    EXPECT_EQ(worker().ignoreBits().at("X"), 5);       // bit 40 is skipped
+    EXPECT_EQ(worker().ignoreBits().at("X"), 5);       // the later bit; 40 is skipped
     EXPECT_EQ(worker().ignoreBits().count("LONE-IGNORE-BIT"), 0u);
     EXPECT_NE(logged().find("P_X_IGNORE-BIT=40 names no block or lies outside the 32-bit ignore register"),
               std::string::npos);
@@ -126,6 +127,12 @@ TEST_F(PlatformLtrTest, IgnoreBits) {
     EXPECT_EQ(stream.table(kSnoopTable).rows, (std::vector<Row>{{"GBE", "No ", "2048", "2048"},
                                                                  {"SATA", "Yes", "2048", "2048"},
                                                                  {"SATA1", "   ", "2048", "2048"}}));
+}
+
+// Without the ignore register's value (its read failed at collection) no bit can be told.
+TEST_F(PlatformLtrTest, WithoutTheIgnoreRegisterEveryIgnoreCellIsBlank) {
+    setUp({"SATA"}, {{"P_SATA_IGNORE-BIT", "3"}});
+    EXPECT_EQ(worker().getIgnoreText("SATA"), "   ");
 }
 
 TEST_F(PlatformLtrTest, PositionsFollowTheOperationNames) {

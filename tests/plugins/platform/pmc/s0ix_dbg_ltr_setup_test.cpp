@@ -173,6 +173,21 @@ TEST_F(S0ixDbgSetupTest, BlockerEnableBitsAndTheSsramBaseFallback) {
     EXPECT_EQ(writesFrom(before), std::vector<std::string>());
 }
 
+// Only Block definitions give no BREAK message, even with a BREAKER key; a key that matches no
+// rule is warned about and the set-up goes on.
+TEST_F(S0ixDbgSetupTest, KeysThatShapeTheMessages) {
+    ASSERT_EQ(setUp(with(without(debugPairs(), "Break:"), "S0IX-SUBS-DBG_ODD_KEY", "1")), 0) << logged();
+    std::vector<std::string> names;
+    for (const pwr::InputMsg* message : m_messages) {
+        names.push_back(message->getName());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"ENABLEBLK", "SSRAMReadRegRestore", "BLOCK"}));
+    EXPECT_NE(logged().find("WARNING: S0ixSubstateDbgInstance::initializeCollection: Bad syntax for metric metadata "
+                            "from configuration: S0IX-SUBS-DBG_ODD_KEY=1\n"),
+              std::string::npos)
+        << logged();
+}
+
 class PlatformLtrSetupTest : public pwr::test::PmcSimTest {
   protected:
     static pwr::OptionPairs ltrPairs() {

@@ -141,6 +141,7 @@ int PlatformLTRInstance::processMetadata(const pwr::Metadata* metadata) {
                 m_ignoreBits[block] = bit;
             } else if (pmcKeyContains(key, "IGNORE-REGISTER")) {
                 m_ignoreRegister = pwr::stringToNumber<uint32_t>(value);
+                m_hasIgnoreRegister = true;
                 PW_DEBUG("DEBUG: Got Ignore Register val = %d)\n", static_cast<int>(m_ignoreRegister));
             }
         }
@@ -171,6 +172,9 @@ int PlatformLTRInstance::processMetadata(const pwr::Metadata* metadata) {
 }
 
 std::string PlatformLTRInstance::getIgnoreText(const std::string& component) const {
+    if (!m_hasIgnoreRegister) {
+        return "   ";
+    }
     for (const auto& [block, bit] : m_ignoreBits) {
         if (block.find(component) != std::string::npos) {
             return ((m_ignoreRegister >> bit) & 1u) != 0 ? "Yes" : "No ";

@@ -50,7 +50,8 @@ class PlatformLTRInstance {
     // Keeps the reset for the sample of its timestamp; always 0.
     int reset(uint8_t reason, uint64_t timestamp, const pwr::SystemMetadata& system);
 
-    // "Yes" or "No " by the component's ignore bit; "   " without one.
+    // "Yes" or "No " by the component's ignore bit; "   " without one, or without the ignore
+    // register's value (its read at collection failed).
     std::string getIgnoreText(const std::string& component) const;
 
     // Reading access for the tests.
@@ -76,6 +77,7 @@ class PlatformLTRInstance {
     std::string m_tag;
 
     uint32_t m_ignoreRegister = 0;
+    bool m_hasIgnoreRegister = false;
     std::array<std::unique_ptr<pwr::Metric>, 2> m_ltrMetrics;  // "Snoop", "No-Snoop"
     std::array<std::unique_ptr<LatencyAccumulator>, 2> m_accumulators;
     std::unique_ptr<pwr::DataElement> m_ltrElement;
