@@ -42,13 +42,17 @@ class S0ixDemoTest : public pwr::test::DemoMachineTest {
         }
         return out;
     }
-    // The shipped configuration without the lines that contain the text.
-    std::string configWithout(const std::string& text) const {
+    // The shipped configuration without the lines that contain any of the texts.
+    std::string configWithout(const std::vector<std::string>& texts) const {
         const std::string config = m_dir + "/without.txt";
         std::ifstream shipped(pwr::test::binDir() + "/configs/PavritConfig.txt");
         std::ofstream out(config);
         for (std::string line; std::getline(shipped, line);) {
-            if (line.find(text) == std::string::npos) {
+            bool kept = true;
+            for (const std::string& text : texts) {
+                kept = kept && line.find(text) == std::string::npos;
+            }
+            if (kept) {
                 out << line << "\n";
             }
         }
@@ -70,7 +74,7 @@ TEST_F(S0ixDemoTest, SubstateResidencyAndStatus) {
     ASSERT_EQ(pavrit("-i out/s0ix.etl -o out/again"), 0) << file("run.err");
     // The stored result carries what post-processing needs: a configuration without the S0ix
     // lines gives the same tables.
-    ASSERT_EQ(pavrit("-c '" + configWithout("_S0IX-SUBS-") + "' -i out/s0ix.etl -o out/bare"), 0) << file("run.err");
+    ASSERT_EQ(pavrit("-c '" + configWithout({"_S0IX-SUBS-"}) + "' -i out/s0ix.etl -o out/bare"), 0) << file("run.err");
     for (const std::string& text : {file("out/s0ix.csv"), file("out/again.csv"), file("out/bare.csv")}) {
         const CsvTable residency = findTable(text, kResidency);
         ASSERT_EQ(residency.list.size(), 3u) << text;
@@ -114,8 +118,8 @@ TEST_F(S0ixDemoTest, SubstateDebugAndPlatformLtr) {
     ASSERT_GE(written.size(), 2u);
     EXPECT_EQ(written[written.size() - 2], blocker + "value=0x1 previous=0x19");
     ASSERT_EQ(pavrit("-i out/dbg.etl -o out/again"), 0) << file("run.err");
-    ASSERT_EQ(pavrit("-c '" + configWithout("_S0IX-SUBS-DBG_") + "' -i out/dbg.etl -o out/bare"), 0)
-        << file("run.err");
+    const std::string bare = configWithout({"_S0IX-SUBS-DBG_", "_PCH-PLATFORM-LTR_"});
+    ASSERT_EQ(pavrit("-c '" + bare + "' -i out/dbg.etl -o out/bare"), 0) << file("run.err");
     using Rows = std::vector<std::vector<std::string>>;
     for (const std::string& text : {file("out/dbg.csv"), file("out/again.csv"), file("out/bare.csv")}) {
         const CsvTable blocking = findTable(text, kBlocking);
@@ -126,7 +130,8 @@ TEST_F(S0ixDemoTest, SubstateDebugAndPlatformLtr) {
                         0.1)
                 << reason << "\n" << text;
         }
-        EXPECT_NEAR(std::atof(findTable(text, kBreaking).cell("Breaking", "PCIE:Wake Residency (%)").c_str()), 2.0, 0.1);
+        const CsvTable breaking = findTable(text, kBreaking);
+        EXPECT_NEAR(std::atof(breaking.cell("Breaking", "PCIE:Wake Residency (%)").c_str()), 2.0, 0.1);
         EXPECT_EQ(findTable(text, kSnoop).list, (Rows{{"AGGREGATE-SUBSYSTEM Fast Snp", "", "1018000", "1018000"},
                                                       {"AGGREGATE-SUBSYSTEM Slow Snp", "", "1018000", "1018000"},
                                                       {"CUR-PLT Fast Snp", "", "1000", "1000"},

@@ -483,8 +483,9 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
         return 1;
     }
     if (words != info->registerOrder.size()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: Unexpected inputMsg size. expected %llu, got %u\n",
-                   function, ull(info->registerOrder.size()), static_cast<unsigned>(words));
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
+                   "WARNING: %s: Unexpected inputMsg size. expected %llu, got %u\n", function,
+                   ull(info->registerOrder.size()), static_cast<unsigned>(words));
         return 1;
     }
     if (info->metric == nullptr || info->ordered.size() != words) {
