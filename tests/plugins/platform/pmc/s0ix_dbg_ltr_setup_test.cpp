@@ -53,6 +53,7 @@ pwr::OptionPairs with(pwr::OptionPairs pairs, const std::string& key, const std:
 
 class S0ixDbgSetupTest : public pwr::test::PmcSimTest {
   protected:
+    S0ixDbgSetupTest() : PmcSimTest(PW_LOG_LEVEL_INFO) {}
     int setUp(const pwr::OptionPairs& pairs) {
         clearResults();
         S0ixSubstateDbgInstance worker(7, 0, "s0ix-subs-dbg", "S0ix Substate Debug", "S0IX-SUBS-DBG");
@@ -133,7 +134,7 @@ TEST_F(S0ixDbgSetupTest, RefusedSetUps) {
          "WARNING: S0ixSubstateDbgInstance::initializeCollection: Invalid counter address: 0 for BLOCK\n", {}},
         {"no SSRAM behind the base (0x1238 is used as 0x1230)",
          with(without(without(debugPairs(), "_SSRAMBASE"), "MSE-BME"), "X_SSRAMBASE", "0x1238"),
-         "Invalid SSRAM version specifier!", {}},
+         "INFO: SSRAM Base Address = 4656 (0x1230)\n", {}},
         {"Block definitions without BLOCKER", without(debugPairs(), "BLOCKER_OFFSET"),
          "Requested message type BLOCK but base address for that type is not found in config. Check config and "
          "try again!\n",

@@ -237,7 +237,7 @@ int PlatformLTRInstance::initReports(WriterStream*, const pwr::SystemMetadata& s
 }
 
 void PlatformLTRInstance::warnOnce(bool& warned, const char* text, const std::string& counter,
-                                   uint64_t timestamp) const {
+                                   uint64_t timestamp) {
     if (!warned) {
         warned = true;
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), text, counter.c_str(), ull(timestamp));

@@ -68,7 +68,7 @@ class PlatformLTRInstance {
     std::string getAggregateMaxText(int k, int j) const;
     int pushMinMaxTable(int i);
     // Warns once per run for a configuration fault met while decoding.
-    void warnOnce(bool& warned, const char* text, const std::string& counter, uint64_t timestamp) const;
+    void warnOnce(bool& warned, const char* text, const std::string& counter, uint64_t timestamp);
 
     int m_pluginId;
     int m_metricId;
@@ -104,7 +104,7 @@ class PlatformLTRInstance {
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = kNoReset;
     std::string m_text;  // the value text being set; kept to spare an allocation per value
-    mutable bool m_warnedShortPayload = false;
-    mutable bool m_warnedNoCppm = false;
-    mutable bool m_warnedNoEntity = false;
+    bool m_warnedShortPayload = false;
+    bool m_warnedNoCppm = false;
+    bool m_warnedNoEntity = false;
 };
