@@ -52,6 +52,8 @@ TEST_F(PlatformDemoTest, EveryHardwareFeatureReportsTogetherAndAgainFromTheStore
         {"CPU-iGPU Concurrency Summary: Residency (Percentage and Time)", "Both",
          "CPU/Package_0 Residency (%)", 20.0, 0.1},
         {"S0ix Substate Summary: Residency (Percentage and Time)", "s0i2.0", "Residency (%)", 12.0, 0.1},
+        {"S0ix Substate Debug (Blocking Reasons) Summary: Residency (Percentage and Time)", "Blocking",
+         "PMC:IP Not Ready Residency (%)", 25.0, 0.1},
     };
     for (const Expected& e : expected) {
         const CsvTable table = findTable(report, e.table);
@@ -80,7 +82,8 @@ TEST_F(PlatformDemoTest, EveryHardwareFeatureReportsTogetherAndAgainFromTheStore
                               "CPU Throttling Reasons Summary - Sampled: Counts",
                               "HWP Capabilities - Highest-Performance Summary - Sampled: Min/Max/Avg",
                               "CPU P-State/Frequency Summary: Residency (Percentage and Time)",
-                              "DDR Bandwidth Requests by Component Summary: Average Rate and Total"}) {
+                              "DDR Bandwidth Requests by Component Summary: Average Rate and Total",
+                              "Platform LTR Snoop Summary - Sampled: Ignore/Min/Max"}) {
         EXPECT_FALSE(findTable(report, title).header.empty()) << title;
     }
 

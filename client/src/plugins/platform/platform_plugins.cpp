@@ -14,8 +14,10 @@
 #include "plugins/platform/pmc/cpu_pkgc_dbg.h"
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
+#include "plugins/platform/pmc/platform_ltr.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
 #include "plugins/platform/pmc/pmc_scd_state.h"
+#include "plugins/platform/pmc/s0ix_substate_dbg.h"
 #include "plugins/platform/pmc/s0ix_substate_res.h"
 #include "plugins/platform/pmc/s0ix_substate_sts.h"
 #include "plugins/platform/power/power_limits.h"
@@ -35,7 +37,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"HGSFeedback", kHGSFeedbackUuid, &buildPlugin<HGSFeedback>},
     {"S0ixSubstateRes", kS0ixSubstateResUuid, &buildPlugin<S0ixSubstateRes>},
     {"S0ixSubstateSts", kS0ixSubstateStsUuid, &buildPlugin<S0ixSubstateSts>},
-    {"S0ixSubstateDbg", "ca9212e8-d804-4b5e-b8e9-946d287239f8", nullptr},
+    {"S0ixSubstateDbg", kS0ixSubstateDbgUuid, &buildPlugin<S0ixSubstateDbg>},
     {"S0ixSubstateReq", "e02c137a-23cd-4177-b7aa-39f06ecb9550", nullptr},
     {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},
     {"CPUPkgCStateCfg", "41fc060b-fada-4685-a09f-cf25161964a7", nullptr},
@@ -58,7 +60,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"PanelSelfRefresh", kPanelSelfRefreshUuid, &buildPlugin<PanelSelfRefresh>},
     {"PCHIPStatus", kPCHIPStatusUuid, &buildPlugin<PCHIPStatus>},
     {"PCIe", "1f89f8a8-ca2c-40cd-8467-a36f72bb78b9", nullptr},
-    {"PlatformLTR", "a3db7c21-6c1d-421b-8aa7-51c74ea843e2", nullptr},
+    {"PlatformLTR", kPlatformLTRUuid, &buildPlugin<PlatformLTR>},
     {"PMCSCDState", kPMCSCDStateUuid, &buildPlugin<PMCSCDState>},
     {"PMCPowerStatus", kPMCPowerStatusUuid, &buildPlugin<PMCPowerStatus>},
     {"S0i3", "cbde95f0-1a44-11e7-9598-0800200c9a66", nullptr},

@@ -190,10 +190,11 @@ TEST_F(PchDemoRun, MaximumDetailAndHelp) {
     std::filesystem::remove_all(m_dir + "/state");
     ASSERT_EQ(pavrit("-h"), 0) << file("run.err");
     EXPECT_NE(file("run.out").find("pch-ip-active-all"), std::string::npos);
-    // The PCH activity features write nothing; the only writes are the SLP_S0 debug feature's
-    // switching SSRAM reads on and back off.
+    // The PCH activity features write nothing; the only writes are the SSRAM features' checks:
+    // SSRAM reads switched on and back off, and the S0ix debug blocker enable set and put back.
     for (const std::string& write : writes()) {
-        EXPECT_EQ(write.rfind("write PCI 0:20:2+0x4 ", 0), 0u) << driverLog();
+        EXPECT_TRUE(write.rfind("write PCI 0:20:2+0x4 ", 0) == 0 || write.rfind("write MMIO 0xFE012050 ", 0) == 0)
+            << driverLog();
     }
     EXPECT_TRUE(intervals().empty()) << driverLog();
 }

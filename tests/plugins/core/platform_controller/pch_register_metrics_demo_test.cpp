@@ -69,11 +69,22 @@ TEST_F(RegisterMetricsDemoTest, SlpS0DebugBlockingAndWakeupReasons) {
     std::filesystem::remove_all(m_dir + "/state");
     ASSERT_EQ(pavrit("-h"), 0) << file("run.err");
     EXPECT_NE(file("run.out").find("pch-slps0-dbg"), std::string::npos);
-    const std::vector<std::string> help = writes();
-    ASSERT_EQ(help.size() % 2, 0u);
-    for (std::size_t i = 0; i < help.size(); i += 2) {
-        EXPECT_EQ(help[i], "write PCI 0:20:2+0x4 cpu=0 value=0x6");
-        EXPECT_EQ(help[i + 1], "write PCI 0:20:2+0x4 cpu=0 value=0x0");
+    // Every register the help checks write is put back: SSRAM reads, and the S0ix debug
+    // feature's blocker enable.
+    std::vector<std::string> ssram;
+    std::vector<std::string> blocker;
+    for (const std::string& write : writes()) {
+        (write.rfind("write MMIO 0xFE012050 ", 0) == 0 ? blocker : ssram).push_back(write);
+    }
+    ASSERT_EQ(ssram.size() % 2, 0u);
+    for (std::size_t i = 0; i < ssram.size(); i += 2) {
+        EXPECT_EQ(ssram[i], "write PCI 0:20:2+0x4 cpu=0 value=0x6");
+        EXPECT_EQ(ssram[i + 1], "write PCI 0:20:2+0x4 cpu=0 value=0x0");
+    }
+    ASSERT_EQ(blocker.size() % 2, 0u);
+    for (std::size_t i = 0; i < blocker.size(); i += 2) {
+        EXPECT_EQ(blocker[i], "write MMIO 0xFE012050 cpu=0 value=0x19");
+        EXPECT_EQ(blocker[i + 1], "write MMIO 0xFE012050 cpu=0 value=0x1");
     }
 }
 

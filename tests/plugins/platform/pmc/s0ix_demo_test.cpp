@@ -1,4 +1,5 @@
-// Whole-program runs of the S0ix substate residency and status on the demo machine, against
+// Whole-program runs of the S0ix substate residency, status and debug and of the platform
+// LTR on the demo machine, against
 // the PMC registers of the machine model (sim/machines/demo.json), and the same tables again
 // from the stored result, also without the configuration lines.
 #include <gtest/gtest.h>
@@ -20,18 +21,42 @@ using pwr::test::findTable;
 
 const char* kResidency = "S0ix Substate Summary: Residency (Percentage and Time)";
 const char* kStatus = "S0ix Substate Status Summary - Sampled: Ever Observed";
+const char* kBlocking = "S0ix Substate Debug (Blocking Reasons) Summary: Residency (Percentage and Time)";
+const char* kBreaking = "S0ix Substate Debug (Breaking Reasons) Summary: Residency (Percentage and Time)";
+const char* kSnoop = "Platform LTR Snoop Summary - Sampled: Ignore/Min/Max";
+const char* kNoSnoop = "Platform LTR No-Snoop Summary - Sampled: Ignore/Min/Max";
+const char* kSnoopHistogram = "Platform LTR Snoop Summary - Sampled: Histogram";
 
 class S0ixDemoTest : public pwr::test::DemoMachineTest {
   protected:
+    // The driver's writes: "write <register> cpu=<n> value=<v> previous=<p>".
     std::vector<std::string> writes() const {
         std::vector<std::string> out;
         std::stringstream log(file("state/pavritdrv.requests.log"));
         for (std::string line; std::getline(log, line);) {
             if (line.rfind("write ", 0) == 0) {
-                out.push_back(line.substr(0, line.find(" mask=")));
+                const std::size_t previous = line.find(" previous=");
+                out.push_back(line.substr(0, line.find(" mask=")) +
+                              line.substr(previous, line.find(" status=") - previous));
             }
         }
         return out;
+    }
+    // The shipped configuration without the lines that contain any of the texts.
+    std::string configWithout(const std::vector<std::string>& texts) const {
+        const std::string config = m_dir + "/without.txt";
+        std::ifstream shipped(pwr::test::binDir() + "/configs/PavritConfig.txt");
+        std::ofstream out(config);
+        for (std::string line; std::getline(shipped, line);) {
+            bool kept = true;
+            for (const std::string& text : texts) {
+                kept = kept && line.find(text) == std::string::npos;
+            }
+            if (kept) {
+                out << line << "\n";
+            }
+        }
+        return config;
     }
 };
 
@@ -43,23 +68,13 @@ TEST_F(S0ixDemoTest, SubstateResidencyAndStatus) {
     ASSERT_FALSE(written.empty());
     ASSERT_EQ(written.size() % 2, 0u);
     for (std::size_t i = 0; i < written.size(); i += 2) {
-        EXPECT_EQ(written[i], "write PCI 0:20:2+0x4 cpu=0 value=0x6");
-        EXPECT_EQ(written[i + 1], "write PCI 0:20:2+0x4 cpu=0 value=0x0");
+        EXPECT_EQ(written[i], "write PCI 0:20:2+0x4 cpu=0 value=0x6 previous=0x0");
+        EXPECT_EQ(written[i + 1], "write PCI 0:20:2+0x4 cpu=0 value=0x0 previous=0x6");
     }
     ASSERT_EQ(pavrit("-i out/s0ix.etl -o out/again"), 0) << file("run.err");
     // The stored result carries what post-processing needs: a configuration without the S0ix
     // lines gives the same tables.
-    const std::string config = m_dir + "/without-s0ix.txt";
-    {
-        std::ifstream shipped(pwr::test::binDir() + "/configs/PavritConfig.txt");
-        std::ofstream out(config);
-        for (std::string line; std::getline(shipped, line);) {
-            if (line.find("_S0IX-SUBS-") == std::string::npos) {
-                out << line << "\n";
-            }
-        }
-    }
-    ASSERT_EQ(pavrit("-c '" + config + "' -i out/s0ix.etl -o out/bare"), 0) << file("run.err");
+    ASSERT_EQ(pavrit("-c '" + configWithout({"_S0IX-SUBS-"}) + "' -i out/s0ix.etl -o out/bare"), 0) << file("run.err");
     for (const std::string& text : {file("out/s0ix.csv"), file("out/again.csv"), file("out/bare.csv")}) {
         const CsvTable residency = findTable(text, kResidency);
         ASSERT_EQ(residency.list.size(), 3u) << text;
@@ -72,6 +87,67 @@ TEST_F(S0ixDemoTest, SubstateResidencyAndStatus) {
         EXPECT_EQ(findTable(text, kStatus).list,
                   (std::vector<std::vector<std::string>>{{"SATA: STS0", "Y"}, {"XHCI: STS0", "Y"}, {"GBE: STS1", "N"}}))
             << text;
+    }
+}
+
+// The blocker enable is written for the run and put back before SSRAM is switched off; the
+// tables come again from the stored result, also without the configuration lines.
+TEST_F(S0ixDemoTest, SubstateDebugAndPlatformLtr) {
+    std::filesystem::remove_all(m_dir + "/state");
+    ASSERT_EQ(pavrit("-f s0ix-subs-dbg -f pch-platform-ltr -t 2 -o out/dbg"), 0) << file("run.err");
+    // Every set-up (the features' probes too) writes and puts back: the writes alternate per
+    // register, and the run ends with the blocker enable put back before SSRAM is switched off.
+    const std::vector<std::string> written = writes();
+    const std::string blocker = "write MMIO 0xFE012050 cpu=0 ";
+    const std::string ssram = "write PCI 0:20:2+0x4 cpu=0 ";
+    std::size_t blockerWrites = 0;
+    std::size_t ssramWrites = 0;
+    for (const std::string& line : written) {
+        if (line.rfind(blocker, 0) == 0) {
+            EXPECT_EQ(line.substr(blocker.size()), blockerWrites++ % 2 == 0 ? "value=0x19 previous=0x1"
+                                                                             : "value=0x1 previous=0x19");
+        } else {
+            ASSERT_EQ(line.rfind(ssram, 0), 0u) << line;
+            EXPECT_EQ(line.substr(ssram.size()), ssramWrites++ % 2 == 0 ? "value=0x6 previous=0x0"
+                                                                         : "value=0x0 previous=0x6");
+        }
+    }
+    EXPECT_GE(blockerWrites, 2u);
+    EXPECT_EQ(blockerWrites % 2, 0u);
+    EXPECT_EQ(ssramWrites % 2, 0u);
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(written[written.size() - 2], blocker + "value=0x1 previous=0x19");
+    ASSERT_EQ(pavrit("-i out/dbg.etl -o out/again"), 0) << file("run.err");
+    const std::string bare = configWithout({"_S0IX-SUBS-DBG_", "_PCH-PLATFORM-LTR_"});
+    ASSERT_EQ(pavrit("-c '" + bare + "' -i out/dbg.etl -o out/bare"), 0) << file("run.err");
+    using Rows = std::vector<std::vector<std::string>>;
+    for (const std::string& text : {file("out/dbg.csv"), file("out/again.csv"), file("out/bare.csv")}) {
+        const CsvTable blocking = findTable(text, kBlocking);
+        const std::pair<const char*, double> reasons[] = {
+            {"PMC:IP Not Ready", 25.0}, {"USB:LTR Not Met", 10.0}, {"CPU:Active", 10.0}};
+        for (const auto& [reason, percent] : reasons) {
+            EXPECT_NEAR(std::atof(blocking.cell("Blocking", std::string(reason) + " Residency (%)").c_str()), percent,
+                        0.1)
+                << reason << "\n" << text;
+        }
+        const CsvTable breaking = findTable(text, kBreaking);
+        EXPECT_NEAR(std::atof(breaking.cell("Breaking", "PCIE:Wake Residency (%)").c_str()), 2.0, 0.1);
+        EXPECT_EQ(findTable(text, kSnoop).list, (Rows{{"AGGREGATE-SUBSYSTEM Fast Snp", "", "1018000", "1018000"},
+                                                      {"AGGREGATE-SUBSYSTEM Slow Snp", "", "1018000", "1018000"},
+                                                      {"CUR-PLT Fast Snp", "", "1000", "1000"},
+                                                      {"CUR-PLT Slow Snp", "", "1018000", "1018000"},
+                                                      {"SATA", "Yes", "2048", "1048576"},
+                                                      {"XHCI", "No", "2048", "2048"}}))
+            << text;
+        EXPECT_EQ(findTable(text, kNoSnoop).list, (Rows{{"AGGREGATE-SUBSYSTEM", "", "1018000", "1018000"},
+                                                        {"CUR-PLT", "", "4000", "4000"},
+                                                        {"SATA", "Yes", "2048", "1048576"},
+                                                        {"XHCI", "No", "No LTR", "No LTR"}}))
+            << text;
+        const CsvTable histogram = findTable(text, kSnoopHistogram);
+        EXPECT_EQ(histogram.cell("XHCI", "<=60us(%)"), "100.00");
+        EXPECT_NEAR(std::atof(histogram.cell("SATA", "<=60us(%)").c_str()), 50.0, 5.0);
+        EXPECT_NEAR(std::atof(histogram.cell("SATA", "<=3ms(%)").c_str()), 50.0, 5.0);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "config/input_msg.h"
 #include "framework/driver_interface.h"
@@ -27,19 +26,6 @@ unsigned long long ull(uint64_t value) {
 
 bool resetOccurred() {
     return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
-
-// Counter ticks in timestamp ticks, truncated; a product past 64 bits counts as longer than
-// any sample, and a negative or undefined one (a negative or unparsable scale) as none.
-uint64_t scaledTicks(uint64_t ticks, double scale) {
-    const double product = static_cast<double>(ticks) * scale;
-    if (!(product > 0.0)) {
-        return 0;
-    }
-    if (!(product < 18446744073709551616.0)) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(product);
 }
 
 // The substate of a counter key "<prefix>_<state>-<suffix>": the second token up to its
@@ -245,7 +231,7 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
             const uint64_t current = m_current[i];
             const uint64_t delta =
                 current >= previous ? current - previous : current + (m_counterMask - previous) + 1;
-            uint64_t residency = scaledTicks(delta, m_scale);
+            uint64_t residency = clockTicksOf(static_cast<double>(delta) * m_scale);
             if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
                 pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: tsc %llu, descriptor %s, residency delta=%llu (%f) \n",
                                   ull(message->tsc), descriptor->getName().c_str(), ull(residency), m_scale);

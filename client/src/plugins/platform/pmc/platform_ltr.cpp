@@ -1,0 +1,66 @@
+#include "plugins/platform/pmc/platform_ltr.h"
+
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kTag = PlatformLTRTraits::kComponentName;
+
+const FeatureTable kRows = {
+    {1,
+     {"ioe-pch-platform-ltr",
+      "IOE PCH IP platform latency tolerance requirement",
+      "IOE Platform LTR",
+      "IOE-PCH-PLATFORM-LTR",
+      {"pch", "pch-all", "platform-ltr"},
+      false,
+      ""}},
+    {2,
+     {"soc-pch-platform-ltr",
+      "SoC PCH IP platform latency tolerance requirement",
+      "SoC Platform LTR",
+      "SOC-PCH-PLATFORM-LTR",
+      {"pch", "pch-all", "platform-ltr"},
+      false,
+      ""}},
+    {11,
+     {"pch-platform-ltr",
+      "PCH IP platform latency tolerance requirement",
+      "Platform LTR",
+      "PCH-PLATFORM-LTR",
+      {"pch", "pch-all", "platform-ltr"},
+      false,
+      ""}},
+};
+
+}  // namespace
+
+const FeatureTable& PlatformLTRTraits::table() {
+    return kRows;
+}
+
+std::unique_ptr<PlatformLTRInstance> PlatformLTRTraits::makeInstance(int sid, int metricId,
+                                                                      const FeatureTableEntry& row) {
+    return std::make_unique<PlatformLTRInstance>(sid, metricId, row.name, row.title, row.tag);
+}
+
+void PlatformLTRTraits::logInvalidMetricId(int) {
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Non-existent metricID found!\n");
+}
+
+void PlatformLTRTraits::logAddFailedInInit(const std::string& feature) {
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s: Error adding feature instance for %s\n",
+               "PlatformLTR::initializeCollection", feature.c_str());
+}
+
+void PlatformLTRTraits::logAddFailedInMetadata(int) {
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Unknown metricID\n");
+}
+
+void PlatformLTRTraits::logInvalidInstance() {
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+               "WARNING: Invalid Platform LTR Instance in process(). Metadata for this feature may be missing or "
+               "corrupted.\n");
+}
+
+PlatformLTR::PlatformLTR() : FeatureTablePlugin<PlatformLTRTraits>(kPlatformLTRUuid) {}

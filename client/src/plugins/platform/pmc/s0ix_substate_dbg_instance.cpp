@@ -1,0 +1,605 @@
+#include "plugins/platform/pmc/s0ix_substate_dbg_instance.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "config/input_msg.h"
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "framework/pmt_helpers.h"
+#include "framework/system_metadata.h"
+#include "hw_operations/register_operations.h"
+#include "metrics/data_element.h"
+#include "plugins/platform/pmc/pmc_register_window.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+#include "runtime/tokenizer.h"
+
+namespace {
+
+constexpr uint64_t kDefaultMask = 0xFFFFFFFFFFFFFFF0ull;
+
+unsigned long long ull(uint64_t value) {
+    return static_cast<unsigned long long>(value);
+}
+
+bool resetOccurred() {
+    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
+}
+
+// The per-type values of one set-up.
+struct DebugBlock {
+    bool hasCounterOffset = false;
+    uint64_t counterOffset = 0;
+    bool hasBaseOffset = false;
+    uint64_t baseOffset = 0;
+    uint64_t baseOffsetMask = kDefaultMask;
+    uint64_t blockBase = 0;
+    std::vector<std::pair<std::string, uint64_t>> entities;  // (value text, offset), INIT order
+};
+
+// The configuration of one set-up, as the key scan leaves it.
+struct DebugWindow {
+    uint64_t ssramBar = 0;
+    uint64_t ssramMask = kDefaultMask;
+    int64_t enableOffset = -1;
+    int64_t enableBit = -1;
+    int64_t policyBit = -1;
+    DebugBlock types[2];
+    pwr::OptionPairs enableEntries;
+};
+
+uint64_t entityOffset(const std::string& value) {
+    return pwr::stringToNumber<uint64_t>(value.substr(0, value.find(':')));
+}
+
+void scanKeys(const pwr::OptionPairs& options, DebugWindow& window, pwr::MetricMetadata& record, const char* tag) {
+    const char* function = "S0ixSubstateDbgInstance::initializeCollection";
+    for (const auto& [key, value] : options) {
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     key: %s, value: %s\n", key.c_str(), value.c_str());
+        DebugBlock& named = window.types[pmcKeyContains(key, "BLOCKER") ? S0ixSubstateDbgInstance::kBlock
+                                                                         : S0ixSubstateDbgInstance::kBreak];
+        if (pmcKeyContains(key, "_SSRAMBASE")) {
+            window.ssramBar = pwr::stringToNumber<uint64_t>(value);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address = %llu (0x%llx)\n", ull(window.ssramBar),
+                       ull(window.ssramBar));
+        } else if (pmcKeyContains(key, "SSRAMBAR-MASK")) {
+            window.ssramMask = pwr::stringToNumber<uint64_t>(value);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address Mask = 0x%llx\n", ull(window.ssramMask));
+        } else if (pmcKeyContains(key, "BASEADDR-SSRAMBASE-OFFSET-MASK")) {
+            named.baseOffsetMask = pwr::stringToNumber<uint64_t>(value);
+        } else if (pmcKeyContains(key, "BASEADDR-SSRAMBASE-OFFSET")) {
+            named.baseOffset = pwr::stringToNumber<uint64_t>(value);
+            named.hasBaseOffset = true;
+        } else if (pmcKeyContains(key, "BLOCK-ENABLE")) {
+            if (pmcKeyContains(key, "OFFSET")) {
+                window.enableOffset = pwr::stringToNumber<int64_t>(value);
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: Got blocker enable offset 0x%llx\n",
+                           ull(static_cast<uint64_t>(window.enableOffset)));
+            } else if (pmcKeyContains(key, "ENABLE-BIT")) {
+                window.enableBit = pwr::stringToNumber<int64_t>(value);
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: Got blocker enable bit 0x%llx\n",
+                           ull(static_cast<uint64_t>(window.enableBit)));
+            } else if (pmcKeyContains(key, "POLICY-BIT")) {
+                window.policyBit = pwr::stringToNumber<int64_t>(value);
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: Got blocker enable policy bit 0x%llx\n",
+                           ull(static_cast<uint64_t>(window.policyBit)));
+            } else {
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
+                           "WARNING: %s: Bad syntax for metric metadata from configuration: %s=%s\n", function,
+                           key.c_str(), value.c_str());
+            }
+        } else if (pmcKeyContains(key, "BLOCKER") || pmcKeyContains(key, "BREAKER")) {
+            named.counterOffset = pwr::stringToNumber<uint64_t>(value);
+            named.hasCounterOffset = true;
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag,
+                       &named == &window.types[0] ? "INFO:     Blocker counter offset = 0x%llx\n"
+                                                  : "INFO:     Breaker counter offset = 0x%llx\n",
+                       ull(named.counterOffset));
+        } else if (pmcKeyContains(key, "CALC-SCALE")) {
+            record.addValue("CALC-SCALE", value);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     calcScale = %llu\n",
+                       ull(pwr::stringToNumber<uint64_t>(value)));
+        } else if (pmcKeyContains(key, "Block") || pmcKeyContains(key, "Break")) {
+            const int type = pmcKeyContains(key, "Block") ? S0ixSubstateDbgInstance::kBlock
+                                                          : S0ixSubstateDbgInstance::kBreak;
+            window.types[type].entities.emplace_back(value, entityOffset(value));
+            record.addValue(key, value);
+        } else if (pmcKeyContains(key, "MSE-BME-ENABLE")) {
+            window.enableEntries.emplace_back(key, value);
+        } else {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
+                       "WARNING: %s: Bad syntax for metric metadata from configuration: %s=%s\n", function,
+                       key.c_str(), value.c_str());
+        }
+    }
+}
+
+// Reads the 64-bit base register of a debug block; false when it fails or reads 0.
+bool readBlockBase(uint64_t address, uint64_t& value) {
+    MMIOOperation base(address);
+    base.set("SIZE", "8");
+    return base.immediateRead(value) == 0 && value != 0;
+}
+
+// Sets the blocker enable and policy bits for the run and inserts, at `at`, the message that
+// puts the old value back at FINI: before the SSRAM enable's restore, so that the register is
+// written back while SSRAM still answers. 1 (logged) when the register cannot be read or
+// written.
+int enableBlocker(const DebugWindow& window, uint64_t address, int pluginId, int metricId, const char* tag,
+                  std::vector<pwr::InputMsg*>& messages, std::size_t at) {
+    auto* message =
+        new pwr::InputMsg("ENABLEBLK", pluginId, metricId, S0ixSubstateDbgInstance::kEnableBlockerMessageId);
+    auto* operation = new MMIOOperation(address);
+    operation->setSize(4);
+    operation->setName("ENABLEBLK-OP");
+    uint32_t old = 0;
+    if (operation->immediateRead(old) != 0) {
+        delete operation;
+        delete message;
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: could not read necessary blocker enable bits.\n", tag);
+        return 1;
+    }
+    uint64_t value = old;
+    if (window.enableBit >= 0) {
+        value |= uint64_t{1} << (window.enableBit & 31);
+    }
+    if (window.policyBit >= 0) {
+        value |= uint64_t{1} << (window.policyBit & 31);
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: S0ix-subs-dbg enable blocker originally 0x%llx, writing 0x%llx\n",
+               ull(old), ull(value));
+    operation->set("VALUE", pwr::toString(value));
+    if (operation->write(std::string("ANY")) != 0) {
+        delete operation;
+        delete message;
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: could not write necessary blocker enable bits.\n", tag);
+        return 1;
+    }
+    operation->set("VALUE", pwr::toString(uint64_t{old}));
+    message->addOperation(operation);
+    message->addWriteTrigger("FINI");
+    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), message);
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: S0ix-subs-dbg enable blocker written and FINI trigger added\n");
+    return 0;
+}
+
+}  // namespace
+
+MessageTypeInfo::MessageTypeInfo() = default;
+MessageTypeInfo::~MessageTypeInfo() = default;
+
+S0ixSubstateDbgInstance::S0ixSubstateDbgInstance(int pluginId, int metricId, const std::string& name,
+                                                 const std::string& title, const std::string& tag)
+    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag) {}
+
+S0ixSubstateDbgInstance::~S0ixSubstateDbgInstance() = default;
+
+MessageTypeInfo& S0ixSubstateDbgInstance::typeInfo(int index) {
+    if (m_types[index] == nullptr) {
+        m_types[index] = std::make_unique<MessageTypeInfo>();
+    }
+    return *m_types[index];
+}
+
+int S0ixSubstateDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messages,
+                                                  std::vector<pwr::Metadata*>& metadata, const std::string&,
+                                                  const pwr::OptionPairs& options, const pwr::SystemMetadata&) {
+    const char* tag = m_name.c_str();
+    const char* function = "S0ixSubstateDbgInstance::initializeCollection";
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: %s:\n", function);
+    auto* record = new pwr::MetricMetadata(m_pluginId, m_metricId);
+    metadata.push_back(record);
+    DebugWindow window;
+    scanKeys(options, window, *record, tag);
+
+    const uint64_t ssramBase = window.ssramBar & window.ssramMask;
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: SSRAM Base Address = %llu (0x%llx)\n", ull(ssramBase), ull(ssramBase));
+    if (ssramBase == 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: Invalid base address (0)\n", function);
+        return 1;
+    }
+    for (int type = 0; type < 2; ++type) {
+        if (window.types[type].hasCounterOffset && window.types[type].counterOffset == 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: Invalid counter address: 0 for %s\n", function,
+                       kTypeNames[type]);
+            return 1;
+        }
+    }
+
+    // From here a failure puts back at once what the set-up changed.
+    const std::size_t restoresFrom = messages.size();
+    const auto fail = [&] {
+        restorePmcWritesNow(messages, restoresFrom, tag);
+        return 1;
+    };
+    if (!window.enableEntries.empty() &&
+        !enableSSRAMRead(messages, window.enableEntries, m_pluginId, m_metricId)) {
+        return fail();
+    }
+    if (!checkSsramVersion(ssramBase, tag)) {
+        return fail();
+    }
+    // A type without a base offset has its debug block at the SSRAM base.
+    for (DebugBlock& block : window.types) {
+        block.blockBase = ssramBase;
+        if (!block.hasBaseOffset) {
+            continue;
+        }
+        uint64_t value = 0;
+        if (!readBlockBase(ssramBase + block.baseOffset, value)) {
+            return fail();
+        }
+        block.blockBase = value & block.baseOffsetMask;
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: S0ix-subs-dbg base offset address = %llu (0x%llx)\n",
+                   ull(block.blockBase), ull(block.blockBase));
+    }
+    if (window.enableOffset >= 0 &&
+        enableBlocker(window, window.types[kBlock].blockBase + static_cast<uint64_t>(window.enableOffset),
+                      m_pluginId, m_metricId, tag, messages, restoresFrom) != 0) {
+        return fail();
+    }
+    for (int type = 0; type < 2; ++type) {
+        const DebugBlock& block = window.types[type];
+        if (block.entities.empty()) {
+            continue;
+        }
+        if (!block.hasCounterOffset) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
+                       "WARNING: %s: Requested message type %s but base address for that type is not found in "
+                       "config. Check config and try again!\n",
+                       function, kTypeNames[type]);
+            return fail();
+        }
+        auto* message = new pwr::InputMsg(kTypeNames[type], m_pluginId, m_metricId, type);
+        message->addReadTrigger("BEGIN");
+        message->addReadTrigger("END");
+        message->addReadTrigger("POLL");
+        for (const auto& [text, offset] : block.entities) {
+            auto* operation = new MMIOOperation(block.blockBase + block.counterOffset + offset);
+            operation->setSize(4);
+            operation->setName(std::string(kTypeNames[type]) + "-" + text);
+            message->addOperation(operation);
+        }
+        messages.push_back(message);
+    }
+    return 0;
+}
+
+void S0ixSubstateDbgInstance::getEntityBits(const std::string& value, uint8_t& msb, uint8_t& lsb) {
+    msb = 31;
+    lsb = 0;
+    if (value.find(':') == std::string::npos) {
+        return;
+    }
+    const pwr::Tokenizer tokens(value, ":");
+    const auto& all = tokens.get_all_tokens();
+    msb = all.size() > 1 ? static_cast<uint8_t>(pwr::stringToNumber<uint16_t>(all[1])) : 0;
+    lsb = all.size() > 2 ? static_cast<uint8_t>(pwr::stringToNumber<uint16_t>(all[2])) : 0;
+}
+
+bool S0ixSubstateDbgInstance::parseEntityInformation(const std::string& key, const std::string& value) {
+    const char* function = "S0ixSubstateDbgInstance::parseEntityInformation";
+    const char* tag = m_name.c_str();
+    const pwr::Tokenizer pieces(key, "_");
+    const std::vector<std::string> parts =
+        pieces.get_all_tokens().size() > 1 ? pwr::Tokenizer(pieces.get_all_tokens()[1], ":").get_all_tokens()
+                                           : std::vector<std::string>();
+    if (parts.size() < 3) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: %s is no <type>:<component>:<reason> definition\n",
+                   function, key.c_str());
+        return false;
+    }
+    std::string type = parts[0];
+    std::string component = parts[1];
+    std::string reason = parts[2];
+    bool invert = false;
+    const std::size_t inverted = type.find("-Inv");
+    if (inverted != std::string::npos) {
+        invert = true;
+        type.erase(inverted, 5);
+    }
+    for (char& c : type) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (reason == "-Miscellaneous") {
+        component = "Not " + component;
+    }
+    pwr::StringOps::replaceChars(reason, {'-'}, " ");
+    const std::string displayName = component + ":" + reason;
+    int index = -1;
+    if (type == kTypeNames[kBlock]) {
+        index = kBlock;
+    } else if (type == kTypeNames[kBreak]) {
+        index = kBreak;
+    } else {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: Unexpected message type %s - expected %s or %s\n",
+                   function, type.c_str(), kTypeNames[kBlock], kTypeNames[kBreak]);
+        return false;
+    }
+    EntityInfo entity;
+    getEntityBits(value, entity.msb, entity.lsb);
+    if (entity.msb < entity.lsb || entity.msb > 31) {
+        // The counter lies in a 32-bit register.
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: bits [%u:%u] of %s lie outside a 32-bit register\n",
+                   function, static_cast<unsigned>(entity.msb), static_cast<unsigned>(entity.lsb), key.c_str());
+        return false;
+    }
+    const std::string entityKey = type + "-" + value;
+    MessageTypeInfo& info = typeInfo(index);
+    if (info.entities.count(entityKey) != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: Entity %s:%s already exists in map\n", function,
+                   type.c_str(), entityKey.c_str());
+        return false;
+    }
+    entity.displayName = displayName;
+    entity.invert = invert;
+    info.entities.emplace(entityKey, entity);
+    return true;
+}
+
+int S0ixSubstateDbgInstance::processMetadata(const pwr::Metadata* metadata) {
+    const char* function = "S0ixSubstateDbgInstance::processMetadata";
+    const char* tag = m_name.c_str();
+    if (metadata == nullptr) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: metadata is NULL\n", function);
+        return 1;
+    }
+    if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        const auto& operations = static_cast<const pwr::MsgMetadata*>(metadata)->getMetaValues();
+        if (operations.empty()) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: empty message metadata\n", function);
+            return 1;
+        }
+        for (const pwr::OperationMetadata* operation : operations) {
+            const std::string name = operation != nullptr ? operation->getName() : std::string();
+            const std::string type = name.substr(0, name.find('-'));
+            if (type == kTypeNames[kBlock] || type == kTypeNames[kBreak]) {
+                typeInfo(type == kTypeNames[kBlock] ? kBlock : kBreak).registerOrder.push_back(name);
+            } else {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: %s: unexpected operation type %s\n", function,
+                           type.c_str());
+                break;
+            }
+        }
+        return 0;
+    }
+    if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        const auto& values = static_cast<const pwr::MetricMetadata*>(metadata)->getValues();
+        if (values.empty()) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: empty metric metadata\n", function);
+            return 1;
+        }
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: %s\n", function);
+        for (const auto& [key, value] : values) {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     key %s, value %s\n", key.c_str(), value.c_str());
+            if (pmcKeyContains(key, "CALC-SCALE")) {
+                m_calcScale = pwr::stringToNumber<uint32_t>(value);
+            } else if (!parseEntityInformation(key, value)) {
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: %s: Error parsing metadata for %s\n", function,
+                           key.c_str());
+            }
+        }
+        return 0;
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: encountered unexpected metadata type\n", function);
+    return 1;
+}
+
+int S0ixSubstateDbgInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    for (const auto& info : m_types) {
+        if (info != nullptr && info->registerOrder.size() != info->entities.size()) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: Unexpected number of entities\n",
+                       "S0ixSubstateDbgInstance::initReports");
+            return 1;
+        }
+    }
+    const pwr::EntityHandle* systemEntity = pwr::EntityHandle::getSystemHandle();
+    const bool unknown = resetOccurred();
+    for (int type = 0; type < 2; ++type) {
+        if (m_types[type] == nullptr) {
+            continue;
+        }
+        MessageTypeInfo& info = *m_types[type];
+        const std::string kind = kKindNames[type];
+        info.metric = std::make_unique<pwr::Metric>(m_title + " (" + kind + " Reasons)", pwr::Metric::SampledResidency,
+                                                    std::string("S0IX-SUBSTATE-") + kTypeNames[type], m_tag, system,
+                                                    pwr::Quantity::time());
+        info.metric->setEntityGroupInfo(pwr::FieldDescription("Component: " + kind + " Reason", ""));
+        info.descriptors.clear();
+        info.elements.clear();
+        std::vector<std::string> states = {kind, "Not " + kind};
+        if (unknown) {
+            states.push_back("Unknown");
+        }
+        for (const std::string& state : states) {
+            info.descriptors.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, "")));
+            info.elements.push_back(std::make_unique<pwr::DataElement>(systemEntity, nullptr));
+        }
+        std::vector<pwr::Metric::EntityDescCombo> combinations;
+        info.ordered.clear();
+        for (const std::string& name : info.registerOrder) {
+            EntityInfo& entity = info.entities[name];
+            entity.handle = pwr::EntityHandle::create(pwr::Description(entity.displayName, ""), systemEntity);
+            info.ordered.push_back(&entity);
+            for (const pwr::DataDescriptor* descriptor : info.descriptors) {
+                combinations.push_back({entity.handle, descriptor});
+            }
+        }
+        info.metric->setEntityDescriptorCombinations(combinations);
+    }
+    debugDumpMetricEntityMap();
+    return 0;
+}
+
+uint64_t S0ixSubstateDbgInstance::toClockTicks(uint64_t counterDelta, double clockMHz) const {
+    return clockTicksOf(static_cast<double>(m_calcScale * counterDelta) * clockMHz * 1000.0);
+}
+
+int S0ixSubstateDbgInstance::setDataForContainer(MessageTypeInfo& info, pwr::DataElement& element, uint64_t value,
+                                                 uint64_t timestamp, uint64_t tscDelta) {
+    const char* function = "S0ixSubstateDbgInstance::setDataForContainer";
+    if (element.setValue(value) != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
+                   "WARNING: %s: couldn't set %s value for Data Element at TSC %llu!\n", function,
+                   element.getDescriptor() != nullptr ? element.getDescriptor()->getName().c_str() : "",
+                   ull(timestamp));
+        return 1;
+    }
+    if (info.metric->setData(timestamp, element, info.firstInterval ? tscDelta : 0) != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: couldn't set data for %s time at TSC %llu!\n",
+                   function, element.getDescriptor() != nullptr ? element.getDescriptor()->getName().c_str() : "",
+                   ull(timestamp));
+        return 1;
+    }
+    return 0;
+}
+
+int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    const char* function = "S0ixSubstateDbgInstance::process";
+    uint8_t reason = kNoReset;
+    if (message->tsc == m_resetTsc) {
+        reason = m_resetReason;
+        m_resetTsc = 0;
+        m_resetReason = kNoReset;
+    }
+    if (reason == 1 || reason == 2) {
+        return 0;
+    }
+    const int type = message->msg_id == kBlock ? kBlock : kBreak;
+    const std::size_t words = message->payload != nullptr ? message->payload_len / sizeof(uint32_t) : 0;
+    MessageTypeInfo* info = m_types[type].get();
+    if (info == nullptr) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
+                   "WARNING: %s: Got message for type %s but no entry in entity map.  Check config file.\n", function,
+                   kTypeNames[type]);
+        return 1;
+    }
+    if (words != info->registerOrder.size()) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
+                   "WARNING: %s: Unexpected inputMsg size. expected %llu, got %u\n", function,
+                   ull(info->registerOrder.size()), static_cast<unsigned>(words));
+        return 1;
+    }
+    if (info->metric == nullptr || info->ordered.size() != words) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: %s sample at TSC %llu without its report\n",
+                   function, kTypeNames[type], ull(message->tsc));
+        return 1;
+    }
+    info->current.resize(words);
+    for (std::size_t i = 0; i < words; ++i) {
+        uint32_t word = 0;
+        std::memcpy(&word, message->payload + i * sizeof(uint32_t), sizeof(uint32_t));
+        const EntityInfo& entity = *info->ordered[i];
+        info->current[i] = static_cast<uint32_t>(pwr::extractBitRangeValue(word, entity.msb, entity.lsb));
+    }
+    if (info->previous.empty()) {
+        info->previous.swap(info->current);
+        info->lastTsc = message->tsc;
+        return 0;
+    }
+    const uint64_t tscDelta = message->tsc - info->lastTsc;
+    const double clockMHz = static_cast<double>(system.pvaClockFreqMHz);
+    for (std::size_t i = 0; i < words; ++i) {
+        const EntityInfo& entity = *info->ordered[i];
+        uint64_t values[3] = {0, 0, tscDelta};
+        if (reason != 0) {
+            // The counter wraps at its own width.
+            const unsigned width = entity.msb - entity.lsb + 1u;
+            const uint64_t mask = width >= 32 ? 0xFFFFFFFFull : (uint64_t{1} << width) - 1;
+            const uint64_t counterDelta = (uint64_t{info->current[i]} - info->previous[i]) & mask;
+            uint64_t ticks = toClockTicks(counterDelta, clockMHz);
+            if (ticks > tscDelta) {
+                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, m_name.c_str(), "DEBUG: clockTicks exceeds tsc delta (%llu > %llu)\n",
+                           ull(ticks), ull(tscDelta));
+                ticks = tscDelta;
+            }
+            values[0] = entity.invert ? tscDelta - ticks : ticks;
+            values[1] = entity.invert ? ticks : tscDelta - ticks;
+            values[2] = 0;
+        }
+        for (std::size_t j = 0; j < info->elements.size(); ++j) {
+            pwr::DataElement& element = *info->elements[j];
+            element.setEntity(entity.handle);
+            element.setDescriptor(info->descriptors[j]);
+            if (setDataForContainer(*info, element, values[j], message->tsc, tscDelta) != 0) {
+                return 1;
+            }
+        }
+    }
+    info->firstInterval = false;
+    info->previous.swap(info->current);
+    info->lastTsc = message->tsc;
+    return 0;
+}
+
+int S0ixSubstateDbgInstance::finalizeReports() {
+    int result = 0;
+    for (const auto& info : m_types) {
+        if (info == nullptr || info->metric == nullptr || info->metric->isEmpty()) {
+            continue;
+        }
+        if (info->metric->finalize() != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: %s failed finalize!\n",
+                       "S0ixSubstateDbgInstance::finalizeReports", info->metric->getName().c_str());
+            result = 1;
+        }
+    }
+    return result;
+}
+
+int S0ixSubstateDbgInstance::reset(uint8_t reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+    if (reason >= kNoReset) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: Invalid reset reason %u\n",
+                   "S0ixSubstateDbgInstance::reset", static_cast<unsigned>(reason));
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "s0ix-subs-dbg", "WARNING: %s: reset error", "S0ixSubstateDbg::reset");
+        return 1;
+    }
+    m_resetTsc = timestamp;
+    m_resetReason = reason;
+    return 0;
+}
+
+void S0ixSubstateDbgInstance::debugDumpMetricEntityMap() const {
+    const char* tag = m_name.c_str();
+    if (!pwr::isLogEnabled(PW_LOG_LEVEL_INFO, tag)) {
+        return;
+    }
+    const char* function = "S0ixSubstateDbgInstance::debugDumpMetricEntityMap";
+    pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: \n");
+    for (int type = 0; type < 2; ++type) {
+        if (m_types[type] == nullptr) {
+            continue;
+        }
+        const MessageTypeInfo& info = *m_types[type];
+        const auto descriptorName = [&info](std::size_t i) {
+            return i < info.descriptors.size() && info.descriptors[i] != nullptr ? info.descriptors[i]->getName()
+                                                                                : std::string();
+        };
+        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: %s: state descriptors: %s, %s\n", function,
+                          descriptorName(0).c_str(), descriptorName(1).c_str());
+        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: %s: %s metric key entities\n", function, kTypeNames[type]);
+        for (const std::string& name : info.registerOrder) {
+            const auto found = info.entities.find(name);
+            const EntityInfo entity = found != info.entities.end() ? found->second : EntityInfo();
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO:     EntityName: %s, EntityId: %s, bits[%hu:%hu]\n",
+                              entity.displayName.c_str(), name.c_str(), static_cast<unsigned short>(entity.msb),
+                              static_cast<unsigned short>(entity.lsb));
+            if (entity.handle == nullptr) {
+                pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO:     Entity handle is NULL\n");
+            }
+        }
+        pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: \n          MMIO Message (register) order: \n");
+        for (const std::string& name : info.registerOrder) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO:     %s\n", name.c_str());
+        }
+    }
+    pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: \n");
+}
