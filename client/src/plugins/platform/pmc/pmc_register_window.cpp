@@ -77,16 +77,6 @@ bool checkSsramVersion(uint64_t ssramBase, const char* tag) {
     return true;
 }
 
-uint64_t clockTicksOf(double ticks) {
-    if (!(ticks > 0.0)) {
-        return 0;
-    }
-    if (!(ticks < 18446744073709551616.0)) {
-        return ~uint64_t{0};
-    }
-    return static_cast<uint64_t>(ticks);
-}
-
 int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featureName,
                            const pwr::OptionPairs& pairs, std::vector<pwr::InputMsg*>& messages,
                            std::vector<pwr::Metadata*>& metadata, const PmcWindowVariant& variant,

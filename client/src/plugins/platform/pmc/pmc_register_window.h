@@ -64,8 +64,4 @@ void restorePmcWritesNow(std::vector<pwr::InputMsg*>& messages, std::size_t from
 // or the word is 0 or all ones (no SSRAM behind the base).
 bool checkSsramVersion(uint64_t ssramBase, const char* tag);
 
-// A tick count computed in floating point, truncated: a count past 64 bits is the largest
-// count, a negative or undefined one (a negative or unparsable scale) none.
-uint64_t clockTicksOf(double ticks);
-
 bool pmcKeyContains(const std::string& key, const char* part);

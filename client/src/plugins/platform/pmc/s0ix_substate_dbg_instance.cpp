@@ -437,7 +437,7 @@ int S0ixSubstateDbgInstance::initReports(WriterStream*, const pwr::SystemMetadat
 }
 
 uint64_t S0ixSubstateDbgInstance::toClockTicks(uint64_t counterDelta, double clockMHz) const {
-    return clockTicksOf(static_cast<double>(m_calcScale * counterDelta) * clockMHz * 1000.0);
+    return pwr::scaledTicks(m_calcScale * counterDelta, clockMHz * 1000.0);
 }
 
 int S0ixSubstateDbgInstance::setDataForContainer(MessageTypeInfo& info, pwr::DataElement& element, uint64_t value,

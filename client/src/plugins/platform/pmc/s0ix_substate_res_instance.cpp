@@ -231,7 +231,7 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
             const uint64_t current = m_current[i];
             const uint64_t delta =
                 current >= previous ? current - previous : current + (m_counterMask - previous) + 1;
-            uint64_t residency = clockTicksOf(static_cast<double>(delta) * m_scale);
+            uint64_t residency = pwr::scaledTicks(delta, m_scale);
             if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
                 pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: tsc %llu, descriptor %s, residency delta=%llu (%f) \n",
                                   ull(message->tsc), descriptor->getName().c_str(), ull(residency), m_scale);
