@@ -8,7 +8,9 @@
 //   - pch-ip-status: SATA, XHCI and the CSME are seen power gated, GBE never; the acknowledge
 //     registers read 17, 34 and 1 or 3;
 //   - cpu-pkgc-dbg (switched on by a configuration of the test's own): package C10 was blocked
-//     by PCIe latency tolerance 50 times a second and by the DMI link 10 times.
+//     by PCIe latency tolerance 50 times a second and by the DMI link 10 times;
+//   - cpu-pkgc-cfg: the package C-state limit C10, C1 auto demotion on, energy-efficient turbo
+//     not disabled; PC3's IRT is 67584 ns, PC6's 163840 ns or none, PC7 has none.
 // Timings vary from run to run, so the reports are checked by their properties.
 #include <gtest/gtest.h>
 
@@ -139,6 +141,24 @@ TEST_F(PmcStatusTest, PackageCStateBlockers) {
             }
             EXPECT_NEAR(rate, e.rate, e.rate * 0.02) << e.reason << "\n" << report;
         }
+    }
+}
+
+TEST_F(PmcStatusTest, PackageCStateConfiguration) {
+    ASSERT_EQ(pavrit("-f cpu-pkgc-cfg -t 2 -o out/cpu-pkgc-cfg"), 0) << console();
+    const std::string base = installationWithout("_CPU-PKGC-CFG_");
+    ASSERT_EQ(pavrit("-i out/cpu-pkgc-cfg.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0) << console();
+    for (const char* name : {"out/cpu-pkgc-cfg.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        EXPECT_NE(report.find("\nPkgC State Limit: C10\nC1 Auto Demotion: Yes\nEnergy Efficient Turbo Disable: No\n"),
+                  std::string::npos)
+            << report;
+        const CsvTable table =
+            findTable(report, "CPU Package C-State Latency (Interrupt Response Time) Summary - Sampled: Min/Max");
+        EXPECT_EQ(table.list, (Rows{{"PC3", "67584", "67584"}, {"PC6", "163840", "No IRT"}, {"PC7", "No IRT", "No IRT"}}))
+            << report;
+        EXPECT_EQ(report.find("CPU Package C-State Configuration Summary"), std::string::npos) << report;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/pmc/cpu_pkgc_dbg.h"
+#include "plugins/platform/pmc/cpu_pkgc_state_cfg.h"
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
@@ -38,7 +39,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"S0ixSubstateDbg", "ca9212e8-d804-4b5e-b8e9-946d287239f8", nullptr},
     {"S0ixSubstateReq", "e02c137a-23cd-4177-b7aa-39f06ecb9550", nullptr},
     {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},
-    {"CPUPkgCStateCfg", "41fc060b-fada-4685-a09f-cf25161964a7", nullptr},
+    {"CPUPkgCStateCfg", kCPUPkgCStateCfgUuid, &buildPlugin<CPUPkgCStateCfg>},
     {"AggrTelemPkgCDbg", "8b375d62-499b-4176-8f35-be706257dc90", nullptr},
     {"AggrTelemGTPstateStatus", "3a301df3-1950-482f-a840-87f45cd70661", nullptr},
     {"AggrTelemCurrent", "df5ca54a-a6ef-4f74-b904-fc921b9bc2d7", nullptr},
