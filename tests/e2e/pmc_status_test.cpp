@@ -10,7 +10,10 @@
 //   - cpu-pkgc-dbg (switched on by a configuration of the test's own): package C10 was blocked
 //     by PCIe latency tolerance 50 times a second and by the DMI link 10 times;
 //   - cpu-pkgc-cfg: the package C-state limit C10, C1 auto demotion on, energy-efficient turbo
-//     not disabled; PC3's IRT is 67584 ns, PC6's 163840 ns or none, PC7 has none.
+//     not disabled; PC3's IRT is 67584 ns, PC6's 163840 ns or none, PC7 has none;
+//   - pch-ip-lat-limit with lat-limit-ip=XHCI,SATA: the control register is written once with
+//     the codes of XHCI, SATA and SPA and never put back; XHCI limits the latency tolerance
+//     50 % of the time, SATA 20 %, SPA never.
 // Timings vary from run to run, so the reports are checked by their properties.
 #include <gtest/gtest.h>
 
@@ -159,6 +162,36 @@ TEST_F(PmcStatusTest, PackageCStateConfiguration) {
         EXPECT_EQ(table.list, (Rows{{"PC3", "67584", "67584"}, {"PC6", "163840", "No IRT"}, {"PC7", "No IRT", "No IRT"}}))
             << report;
         EXPECT_EQ(report.find("CPU Package C-State Configuration Summary"), std::string::npos) << report;
+    }
+}
+
+TEST_F(PmcStatusTest, PchIpLatencyLimit) {
+    ASSERT_EQ(pavrit("-f pch-ip-lat-limit -t 2 --option lat-limit-ip=XHCI,SATA -o out/pch-ip-lat-limit"), 0)
+        << console();
+    const std::string requests = file("state/pavritdrv.requests.log");
+    std::size_t writes = 0;
+    for (std::size_t at = requests.find("write MMIO 0xFE001D00 "); at != std::string::npos;
+         at = requests.find("write MMIO 0xFE001D00 ", at + 1)) {
+        ++writes;
+    }
+    EXPECT_EQ(writes, 1u) << requests;
+    EXPECT_NE(requests.find("write MMIO 0xFE001D00 cpu=0 value=0x616564 "), std::string::npos) << requests;
+    const std::string base = installationWithout("_LAT-LIM-RES_");
+    ASSERT_EQ(pavrit("-i out/pch-ip-lat-limit.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0)
+        << console();
+    for (const char* name : {"out/pch-ip-lat-limit.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        const CsvTable table = findTable(report, "PCH IP Latency Limit Summary: Residency (Percentage and Time)");
+        ASSERT_FALSE(table.rows.empty()) << report;
+        const struct {
+            const char* ip;
+            double percent;
+        } expected[] = {{"XHCI", 50}, {"SATA", 20}, {"SPA", 0}};
+        for (const auto& e : expected) {
+            EXPECT_NEAR(table.value("Limiting LTR", std::string(e.ip) + " Residency (%)"), e.percent, 0.5)
+                << e.ip << "\n" << report;
+        }
     }
 }
 

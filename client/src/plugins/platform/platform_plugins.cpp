@@ -13,6 +13,7 @@
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/pmc/cpu_pkgc_dbg.h"
 #include "plugins/platform/pmc/cpu_pkgc_state_cfg.h"
+#include "plugins/platform/pmc/latency_limit.h"
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
@@ -53,7 +54,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"XHCILPM", "05b4e780-df48-11e6-9598-0800200c9a66", nullptr},
     {"CNV", kCnvUuid, &buildPlugin<CNV>},
     {"CPUPkgCDbg", kCPUPkgCDbgUuid, &buildPlugin<CPUPkgCDbg>},
-    {"LatencyLimit", "00a94f5f-b2ea-4434-8476-9935d8dddd70", nullptr},
+    {"LatencyLimit", kLatencyLimitUuid, &buildPlugin<LatencyLimit>},
     {"LPSSLTR", kLpssLtrUuid, &buildPlugin<LPSSLTR>},
     {"ModuleCState", kModuleCStateUuid, &buildPlugin<ModuleCState>},
     {"PanelSelfRefresh", kPanelSelfRefreshUuid, &buildPlugin<PanelSelfRefresh>},
