@@ -27,10 +27,10 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
                             "DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes", "S0ixSubstateSts", "CPUPkgCStateCfg",
                             "AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt", "AggrTelemPState",
                             "AggrTelemMemState", "CNV", "CPUPkgCDbg", "LatencyLimit", "LPSSLTR", "ModuleCState", "PanelSelfRefresh",
-                            "PCHIPStatus", "PMCSCDState", "PMCPowerStatus", "PowerLimits", "DisplayStateOcc"}));
+                            "PCHIPStatus", "PMCSCDState", "PMCPowerStatus", "S0i3", "S0i3Dbg", "PowerLimits", "DisplayStateOcc"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 22);
+    ASSERT_EQ(array->count, 24);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {

@@ -18,6 +18,8 @@
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
 #include "plugins/platform/pmc/pmc_scd_state.h"
+#include "plugins/platform/pmc/s0i3.h"
+#include "plugins/platform/pmc/s0i3_dbg.h"
 #include "plugins/platform/pmc/s0ix_substate_res.h"
 #include "plugins/platform/pmc/s0ix_substate_sts.h"
 #include "plugins/platform/power/power_limits.h"
@@ -63,8 +65,8 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"PlatformLTR", "a3db7c21-6c1d-421b-8aa7-51c74ea843e2", nullptr},
     {"PMCSCDState", kPMCSCDStateUuid, &buildPlugin<PMCSCDState>},
     {"PMCPowerStatus", kPMCPowerStatusUuid, &buildPlugin<PMCPowerStatus>},
-    {"S0i3", "cbde95f0-1a44-11e7-9598-0800200c9a66", nullptr},
-    {"S0i3Dbg", "1f446cfc-649a-44a7-b57d-4864572d4523", nullptr},
+    {"S0i3", kS0i3Uuid, &buildPlugin<S0i3>},
+    {"S0i3Dbg", kS0i3DbgUuid, &buildPlugin<S0i3Dbg>},
     {"SataLPM", "786bd360-3068-4844-8d83-2d0f15e2f924", nullptr},
     {"TypeCTelem", "9f632668-40cc-4fc6-a206-42e99dea6a84", nullptr},
     {"PowerLimits", kPowerLimitsUuid, &buildPlugin<PowerLimits>},

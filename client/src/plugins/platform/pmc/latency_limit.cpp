@@ -296,8 +296,10 @@ int LatencyLimit::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
                     return 1;
                 }
             }
+            // The container measures an interval from its previous data only once it holds
+            // some: until then each sample hands its own duration.
+            m_firstDelta = false;
         }
-        m_firstDelta = false;
     }
     m_previous.assign(current, current + kSlots);
     if (usable) {
