@@ -175,4 +175,12 @@ TEST_F(LatencyLimitTest, RefusedSamples) {
     EXPECT_EQ(stream.elementsStartingWith("XHCI"), (std::vector<std::string>{"XHCI/Limiting LTR=0@1000"}));
 }
 
+TEST_F(LatencyLimitTest, AScaleBeyond64BitsSaturatesAndIsClamped) {
+    setUpReports({{"LAT-LIM-RES_SCALE_CALC-SCALE", "1e30"}});
+    ASSERT_EQ(sample(1000, {0, 0, 0}), 0);
+    ASSERT_EQ(sample(1100, {1000, 0, 0}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.elementsStartingWith("XHCI"), (std::vector<std::string>{"XHCI/Limiting LTR=100@100"}));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Module C-state residency: counter and entity names, the scale, the inferred and Unknown
 // states, the interval cap, the reset rules and the samples it refuses.
 #include "plugins/platform/pmc/module_cstate.h"
+#include "plugins/platform/pmc/scaled_ticks.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST_F(ModuleCStateTest, TheScaleTurnsCountsIntoSampleClockTicks) {
     ASSERT_EQ(sample(1000, {0}), 0);
     ASSERT_EQ(sample(21000, {250}), 0);
     EXPECT_EQ(elements(), (Elements{"CPU/Package_0/Module_0/C6=10000@20000", "CPU/Package_0/Module_0/C0=10000@20000"}));
-    EXPECT_EQ(moduleCStateTicks(250, 40.0f), 10000u);
+    EXPECT_EQ(scaledTicks(250, 40.0f), 10000u);
 }
 
 TEST_F(ModuleCStateTest, ModulesShareStatesAndTheInferredStateTakesTheRest) {

@@ -104,6 +104,13 @@ TEST_F(S0i3Test, ResidencyBeyondTheIntervalIsClamped) {
     EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=100@100", "/PCS-S0i3=0@1100"}));
 }
 
+TEST_F(S0i3Test, AScaleBeyond64BitsSaturatesAndIsClamped) {
+    ASSERT_EQ(setUp({{"X_CALC-SCALE", "1e-30"}}), 0);  // a tick scale of 2400e30
+    ASSERT_EQ(sample(1000, {10, 1}), 0);
+    ASSERT_EQ(sample(1100, {1000, 1}), 0);
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=100@100", "/PCS-S0i3=0@1100"}));
+}
+
 TEST_F(S0i3Test, ResetRulesAndPayloadSizes) {
     ASSERT_EQ(setUp(kScale24), 0);
     ASSERT_EQ(sample(1000, {10, 1}), 0);

@@ -13,6 +13,7 @@
 #include "hw_operations/register_operations.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "plugins/platform/pmc/scaled_ticks.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -277,7 +278,7 @@ int LatencyLimit::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
                 const uint64_t cur = current[i];
                 const uint64_t prev = m_previous[i];
                 const uint64_t delta = cur >= prev ? cur - prev : cur + m_counterMask - prev + 1;
-                uint64_t r = static_cast<uint64_t>(static_cast<float>(delta) * m_scale);
+                uint64_t r = scaledTicks(delta, m_scale);
                 if (r > duration) {
                     PW_WARNING("WARNING: Residency of latency limit = %llu TSC ticks, but actual sample duration = "
                                "%llu TSC ticks.\n",

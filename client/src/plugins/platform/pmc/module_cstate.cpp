@@ -11,6 +11,7 @@
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "plugins/platform/pmc/scaled_ticks.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -33,17 +34,6 @@ const pwr::DataDescriptor* stateDescriptor(const std::string& name) {
 }
 
 }  // namespace
-
-uint64_t moduleCStateTicks(uint64_t delta, float scale) {
-    const float ticks = static_cast<float>(delta) * scale;
-    if (!(ticks > 0.0f)) {
-        return 0;
-    }
-    if (ticks >= 18446744073709551616.0f) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(ticks);
-}
 
 ModuleCState::ModuleCState() : SingleCapabilityPlugin(kModuleCStateUuid, "ModuleCState") {
     auto capability = std::make_unique<pwr::MetricPluginCapability>(kFeature, "Module C-state Residency",
@@ -254,7 +244,7 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
         PW_DEBUG("DEBUG: Got Module C-state Sample for %s at ts=%llu, size = %d, data = %llu\n",
                  m_counterNames[static_cast<int>(i)].c_str(), static_cast<unsigned long long>(t),
                  static_cast<int>(message->payload_len), static_cast<unsigned long long>(v));
-        uint64_t c = moduleCStateTicks(v - m_previous[i], m_scale);
+        uint64_t c = scaledTicks(v - m_previous[i], m_scale);
         m_previous[i] = v;
         PW_DEBUG("DEBUG: \t\t\t converted delta=%llu (%f), tscDelta=%llu\n", static_cast<unsigned long long>(c),
                  static_cast<double>(m_scale), static_cast<unsigned long long>(d));

@@ -9,6 +9,7 @@
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "plugins/platform/pmc/scaled_ticks.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -144,7 +145,7 @@ int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset,
         }
         const uint64_t delta = counterDelta(m_current[j], m_previous[j], m_counterMask);
         if (counter->kind == "RES") {
-            uint64_t r = static_cast<uint64_t>(static_cast<float>(delta) * m_scale);
+            uint64_t r = scaledTicks(delta, m_scale);
             PW_DEBUG("DEBUG: residency delta=%llu (%f) \n", static_cast<unsigned long long>(r),
                      static_cast<double>(m_scale));
             m_residencyElement->setDescriptor(counter->state);
