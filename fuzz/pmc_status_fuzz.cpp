@@ -1,5 +1,6 @@
-// The module C-state, PMC power status, PCH IP status, package C-state debug and south-complex
-// device state plug-ins over metadata and samples of any content.
+// The module C-state, PMC power status, PCH IP status, package C-state debug and configuration,
+// south-complex device state, S0i3 residency and debug, and PCH IP latency limit plug-ins over
+// metadata and samples of any content.
 // Each input is one post-processing run of every plug-in: metadata records, then initReports,
 // then resets, late metadata and samples, then finalizeReports. Whatever the bytes, nothing
 // reads outside a payload, no element is used that was not made, and failures are results,
@@ -22,10 +23,14 @@
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
 #include "plugins/platform/pmc/cpu_pkgc_dbg.h"
+#include "plugins/platform/pmc/cpu_pkgc_state_cfg.h"
+#include "plugins/platform/pmc/latency_limit.h"
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
 #include "plugins/platform/pmc/pmc_scd_state.h"
+#include "plugins/platform/pmc/s0i3.h"
+#include "plugins/platform/pmc/s0i3_dbg.h"
 #include "runtime/unique_id.h"
 
 namespace {
@@ -35,14 +40,19 @@ const char* const kOperations[] = {"MODULE-CSTATE_Module0-C1_MMIO", "MODULE-CSTA
                                    "PMC-POWER-STATUS_PMC-POWERGATED_MMIO", "PMC-POWER-STATUS_PMC-D3_MMIO",
                                    "PMC-POWER-STATUS_PMC-D0i3_MMIO", "PCH-IP-STATUS_REG0-PG0_MMIO",
                                    "PCH-IP-STATUS_REG1-PG1_MMIO", "PCH-IP-STATUS_REG2-P-ACK2_MMIO", "CPU-PKGC-DBG_BLK:1:PCIE-LTR_MMIO",
-                                   "CPU-PKGC-DBG_BLK:2:DMI_MMIO", "CPU-PKGC-DBG_BLK:x_MMIO", "NONAME", "_", "-",
-                                   ""};
+                                   "CPU-PKGC-DBG_BLK:2:DMI_MMIO", "CPU-PKGC-DBG_BLK:x_MMIO",
+                                   "CPU-PKGC-CFG_CONFIG-CONTROL_MSR", "CPU-PKGC-CFG_PC3_MSR",
+                                   "S0I3-SSTATE_RES-PCS-S0i3_TELEM", "S0I3-SSTATE_OCC-S0i3-Total_TELEM",
+                                   "S0I3-SSTATE_RES-Total_TELEM", "LAT-LIM-RES_IP0_MMIO", "NONAME", "_", "-", ""};
 const char* const kKeys[] = {"X_CALC-SCALE", "X_INFERRED-STATE", "MAP-PMC-POWERGATED_ISH", "MAP-PMC-D3_XHCI",
                              "MAP-PMC-D0i3_", "PMC-D3", "MAP-REG0-PG0_SATA", "MAP-REG1-PG1_CSME-ROM",
                              "CSME-AGENT_@Agent-27-31", "CSME-AGENT_@Agent-32-34", "CSME-AGENT_@Agent-46",
                              "CSME-AGENT_CSME", "X_TABLE:BLOCKERS:T_IDS", "X_TABLE:BLOCKERS:H_IDS",
                              "X_TABLE-HIDE-ZERO-ENTRY:BLOCKERS:H_V", "X_MASK:BLOCKERS_V", "X_DESCRIPTION:BLOCKERS:1_V",
-                             ""};
+                             "X_PkgC-State-Limit_STARTING-BIT", "X_PkgC-State-Limit_MASK", "X_PkgC-State-Limit-MAP_C10",
+                             "X_Max-PkgC-State-MAP_C8", "X_SUPPRESS_SUPPRESS-MIN-MAX", "X_CONFIG-CONTROL_MSR",
+                             "X_POWER-CTL_MSR", "X_CALC-MASK", "ENTITY-LIST_0", "ENTITY-LIST_", "X_BLOCKERS:USB_MASK",
+                             "X_BLOCKERS:PCIE_STARTING-BIT", "X_BLOCKERS:_MASK", ""};
 const char* const kValues[] = {"1,2", "2,7,1", "0xFFFF", "100", "C0", "0", "40", "70", "0xFFFFFFFF", "-1", "1e40", "nan", ""};
 
 template <size_t N>
@@ -85,8 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PCHIPStatus pchIpStatus;
         CPUPkgCDbg cpuPkgCDbg;
         PMCSCDState pmcScdState;
-        const std::vector<MetricPlugin*> plugins = {&moduleCState, &pmcPowerStatus, &pchIpStatus, &cpuPkgCDbg,
-                                                    &pmcScdState};
+        CPUPkgCStateCfg cpuPkgCStateCfg;
+        S0i3 s0i3;
+        S0i3Dbg s0i3Dbg;
+        LatencyLimit latencyLimit;
+        const std::vector<MetricPlugin*> plugins = {&moduleCState,    &pmcPowerStatus, &pchIpStatus,
+                                                    &cpuPkgCDbg,      &pmcScdState,    &cpuPkgCStateCfg,
+                                                    &s0i3,            &s0i3Dbg,        &latencyLimit};
         for (MetricPlugin* plugin : plugins) {
             plugin->setSID(1);
             plugin->beginRun(pwr::RunPhase::kPostProcessing);

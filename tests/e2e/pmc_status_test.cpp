@@ -8,7 +8,15 @@
 //   - pch-ip-status: SATA, XHCI and the CSME are seen power gated, GBE never; the acknowledge
 //     registers read 17, 34 and 1 or 3;
 //   - cpu-pkgc-dbg (switched on by a configuration of the test's own): package C10 was blocked
-//     by PCIe latency tolerance 50 times a second and by the DMI link 10 times.
+//     by PCIe latency tolerance 50 times a second and by the DMI link 10 times;
+//   - cpu-pkgc-cfg: the package C-state limit C10, C1 auto demotion on, energy-efficient turbo
+//     not disabled; PC3's IRT is 67584 ns, PC6's 163840 ns or none, PC7 has none;
+//   - pch-ip-lat-limit with lat-limit-ip=XHCI,SATA: the control register is written once with
+//     the codes of XHCI, SATA and SPA and never put back; XHCI limits the latency tolerance
+//     50 % of the time, SATA 20 %, SPA never;
+//   - on the tablet, s0i3-sstate: PCS-S0i3 2 %, SOC-S0i3 18 %, S0i3-Total 16 %, 4 entries a
+//     second; s0i3-sstate-dbg: the USB blocking and TIMER wake counts grow by one a read, the
+//     PCIE blocking count by four.
 // Timings vary from run to run, so the reports are checked by their properties.
 #include <gtest/gtest.h>
 
@@ -139,6 +147,101 @@ TEST_F(PmcStatusTest, PackageCStateBlockers) {
             }
             EXPECT_NEAR(rate, e.rate, e.rate * 0.02) << e.reason << "\n" << report;
         }
+    }
+}
+
+TEST_F(PmcStatusTest, PackageCStateConfiguration) {
+    ASSERT_EQ(pavrit("-f cpu-pkgc-cfg -t 2 -o out/cpu-pkgc-cfg"), 0) << console();
+    const std::string base = installationWithout("_CPU-PKGC-CFG_");
+    ASSERT_EQ(pavrit("-i out/cpu-pkgc-cfg.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0) << console();
+    for (const char* name : {"out/cpu-pkgc-cfg.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        EXPECT_NE(report.find("\nPkgC State Limit: C10\nC1 Auto Demotion: Yes\nEnergy Efficient Turbo Disable: No\n"),
+                  std::string::npos)
+            << report;
+        const CsvTable table =
+            findTable(report, "CPU Package C-State Latency (Interrupt Response Time) Summary - Sampled: Min/Max");
+        EXPECT_EQ(table.list, (Rows{{"PC3", "67584", "67584"}, {"PC6", "163840", "No IRT"}, {"PC7", "No IRT", "No IRT"}}))
+            << report;
+        EXPECT_EQ(report.find("CPU Package C-State Configuration Summary"), std::string::npos) << report;
+    }
+}
+
+TEST_F(PmcStatusTest, PchIpLatencyLimit) {
+    ASSERT_EQ(pavrit("-f pch-ip-lat-limit -t 2 --option lat-limit-ip=XHCI,SATA -o out/pch-ip-lat-limit"), 0)
+        << console();
+    const std::string requests = file("state/pavritdrv.requests.log");
+    std::size_t writes = 0;
+    for (std::size_t at = requests.find("write MMIO 0xFE001D00 "); at != std::string::npos;
+         at = requests.find("write MMIO 0xFE001D00 ", at + 1)) {
+        ++writes;
+    }
+    EXPECT_EQ(writes, 1u) << requests;
+    EXPECT_NE(requests.find("write MMIO 0xFE001D00 cpu=0 value=0x616564 "), std::string::npos) << requests;
+    const std::string base = installationWithout("_LAT-LIM-RES_");
+    ASSERT_EQ(pavrit("-i out/pch-ip-lat-limit.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0)
+        << console();
+    for (const char* name : {"out/pch-ip-lat-limit.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        const CsvTable table = findTable(report, "PCH IP Latency Limit Summary: Residency (Percentage and Time)");
+        ASSERT_FALSE(table.rows.empty()) << report;
+        const struct {
+            const char* ip;
+            double percent;
+        } expected[] = {{"XHCI", 50}, {"SATA", 20}, {"SPA", 0}};
+        for (const auto& e : expected) {
+            EXPECT_NEAR(table.value("Limiting LTR", std::string(e.ip) + " Residency (%)"), e.percent, 0.5)
+                << e.ip << "\n" << report;
+        }
+    }
+}
+
+TEST_F(PmcStatusTest, S0i3OnTheTablet) {
+    const std::string tablet = pwr::test::sourceDir() + "/sim/machines/tablet.json";
+    ASSERT_EQ(pavrit("-f s0i3-sstate -f s0i3-sstate-dbg -t 2 -o out/s0i3", tablet), 0) << console();
+    const std::string base = installationWithout("_S0I3-SSTATE");
+    ASSERT_EQ(pavrit("-i out/s0i3.etl -o out/again", tablet, "PAVRIT_BASE_DIR='" + base + "'"), 0) << console();
+    for (const char* name : {"out/s0i3.csv", "out/again.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string report = file(name);
+        const CsvTable residency = findTable(report, "System S0i3 State Summary: Residency (Percentage and Time)");
+        ASSERT_EQ(residency.list.size(), 3u) << report;
+        const struct {
+            const char* state;
+            const char* description;
+            double percent;
+        } states[] = {{"PCS-S0i3", "PCS ready to enter s0i3 while IOSS not ready to enter s0i3", 2},
+                      {"SOC-S0i3", "SOC in s0i3 from PUNIT view (includes entry and exit latency)", 18},
+                      {"S0i3-Total", "SOC in s0i3 (does not include entry and exit latency)", 16}};
+        for (std::size_t i = 0; i < std::size(states); ++i) {
+            const std::vector<std::string>& row = residency.list[i];
+            ASSERT_GE(row.size(), 3u) << report;
+            EXPECT_EQ(row[0], states[i].state) << report;
+            EXPECT_EQ(row[1], states[i].description) << report;
+            EXPECT_NEAR(std::atof(row[2].c_str()), states[i].percent, 0.1) << report;
+        }
+        const CsvTable entries = findTable(report, "System S0i3 State Entry Summary: Average Rate and Total");
+        ASSERT_FALSE(entries.list.empty()) << report;
+        ASSERT_GE(entries.list[0].size(), 5u) << report;
+        EXPECT_EQ(entries.list[0][1], "S0i3-Total") << report;
+        EXPECT_NEAR(std::atof(entries.list[0][3].c_str()), 4, 0.08) << report;
+
+        const auto total = [&report](const char* group, const char* reason) {
+            const CsvTable table = findTable(report, std::string("S0i3 Dbg (") + group + ") Summary: Total");
+            for (const auto& row : table.list) {
+                if (row.size() > 2 && row[1] == reason) {
+                    return std::atof(row[2].c_str());
+                }
+            }
+            ADD_FAILURE() << group << " " << reason << "\n" << report;
+            return 0.0;
+        };
+        const double reads = total("BLK", "USB");
+        EXPECT_GE(reads, 15) << report;  // about 23 in 2 s
+        EXPECT_EQ(total("WAK", "TIMER"), reads) << report;
+        EXPECT_EQ(total("BLK", "PCIE"), 4 * reads) << report;
     }
 }
 

@@ -54,6 +54,8 @@ TEST_F(PlatformDemoTest, EveryHardwareFeatureReportsTogetherAndAgainFromTheStore
         {"S0ix Substate Summary: Residency (Percentage and Time)", "s0i2.0", "Residency (%)", 12.0, 0.1},
         {"S0ix Substate Debug (Blocking Reasons) Summary: Residency (Percentage and Time)", "Blocking",
          "PMC:IP Not Ready Residency (%)", 25.0, 0.1},
+        {"Module C-State Summary: Residency (Percentage and Time)", "C6", "CPU/Package_0/Module_0 Residency (%)", 50.0,
+         0.5},
     };
     for (const Expected& e : expected) {
         const CsvTable table = findTable(report, e.table);

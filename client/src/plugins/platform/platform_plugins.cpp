@@ -12,11 +12,15 @@
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/pmc/cpu_pkgc_dbg.h"
+#include "plugins/platform/pmc/cpu_pkgc_state_cfg.h"
+#include "plugins/platform/pmc/latency_limit.h"
 #include "plugins/platform/pmc/module_cstate.h"
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/platform_ltr.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
 #include "plugins/platform/pmc/pmc_scd_state.h"
+#include "plugins/platform/pmc/s0i3.h"
+#include "plugins/platform/pmc/s0i3_dbg.h"
 #include "plugins/platform/pmc/s0ix_substate_dbg.h"
 #include "plugins/platform/pmc/s0ix_substate_res.h"
 #include "plugins/platform/pmc/s0ix_substate_sts.h"
@@ -40,7 +44,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"S0ixSubstateDbg", kS0ixSubstateDbgUuid, &buildPlugin<S0ixSubstateDbg>},
     {"S0ixSubstateReq", "e02c137a-23cd-4177-b7aa-39f06ecb9550", nullptr},
     {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},
-    {"CPUPkgCStateCfg", "41fc060b-fada-4685-a09f-cf25161964a7", nullptr},
+    {"CPUPkgCStateCfg", kCPUPkgCStateCfgUuid, &buildPlugin<CPUPkgCStateCfg>},
     {"AggrTelemPkgCDbg", "8b375d62-499b-4176-8f35-be706257dc90", nullptr},
     {"AggrTelemGTPstateStatus", "3a301df3-1950-482f-a840-87f45cd70661", nullptr},
     {"AggrTelemCurrent", "df5ca54a-a6ef-4f74-b904-fc921b9bc2d7", nullptr},
@@ -54,7 +58,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"XHCILPM", "05b4e780-df48-11e6-9598-0800200c9a66", nullptr},
     {"CNV", kCnvUuid, &buildPlugin<CNV>},
     {"CPUPkgCDbg", kCPUPkgCDbgUuid, &buildPlugin<CPUPkgCDbg>},
-    {"LatencyLimit", "00a94f5f-b2ea-4434-8476-9935d8dddd70", nullptr},
+    {"LatencyLimit", kLatencyLimitUuid, &buildPlugin<LatencyLimit>},
     {"LPSSLTR", kLpssLtrUuid, &buildPlugin<LPSSLTR>},
     {"ModuleCState", kModuleCStateUuid, &buildPlugin<ModuleCState>},
     {"PanelSelfRefresh", kPanelSelfRefreshUuid, &buildPlugin<PanelSelfRefresh>},
@@ -63,8 +67,8 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"PlatformLTR", kPlatformLTRUuid, &buildPlugin<PlatformLTR>},
     {"PMCSCDState", kPMCSCDStateUuid, &buildPlugin<PMCSCDState>},
     {"PMCPowerStatus", kPMCPowerStatusUuid, &buildPlugin<PMCPowerStatus>},
-    {"S0i3", "cbde95f0-1a44-11e7-9598-0800200c9a66", nullptr},
-    {"S0i3Dbg", "1f446cfc-649a-44a7-b57d-4864572d4523", nullptr},
+    {"S0i3", kS0i3Uuid, &buildPlugin<S0i3>},
+    {"S0i3Dbg", kS0i3DbgUuid, &buildPlugin<S0i3Dbg>},
     {"SataLPM", "786bd360-3068-4844-8d83-2d0f15e2f924", nullptr},
     {"TypeCTelem", "9f632668-40cc-4fc6-a206-42e99dea6a84", nullptr},
     {"PowerLimits", kPowerLimitsUuid, &buildPlugin<PowerLimits>},

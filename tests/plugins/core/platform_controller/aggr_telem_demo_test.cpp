@@ -147,7 +147,17 @@ TEST_F(AggrTelemDemoTest, DiscreteGraphicsPowerAndTileTemperatures) {
 // output of the resolution names, for each capability it keeps, the prefix it found
 // supported and then the capability's plug-in.
 TEST_F(AggrTelemDemoTest, EveryOfferedFeatureResolvesToOnePluginAndPrefix) {
-    for (const std::string& machine : {m_machine, dgfxMachine()}) {
+    const struct {
+        std::string machine;
+        std::size_t atLeast;
+        std::vector<std::string> offers;
+    } cases[] = {
+        {m_machine, 20, {"pch-ip-status", "pmc-ip-status", "cpu-pkgc-cfg", "pch-ip-lat-limit"}},
+        {dgfxMachine(), 20, {}},
+        // The tablet: an S0i3 processor without a PCH.
+        {pwr::test::sourceDir() + "/sim/machines/tablet.json", 15, {"s0i3-sstate", "s0i3-sstate-dbg"}},
+    };
+    for (const auto& [machine, atLeast, offers] : cases) {
         ASSERT_EQ(pavrit("-h", machine, "PW_DO_DEBUG_OUTPUT=y"), 0) << machine;
         std::map<std::string, std::set<std::string>> resolutions;
         std::stringstream debug(file("run.out") + file("run.err"));
@@ -177,7 +187,10 @@ TEST_F(AggrTelemDemoTest, EveryOfferedFeatureResolvesToOnePluginAndPrefix) {
             EXPECT_EQ(resolutions[name].size(), 1u) << machine << ": " << name;
             ++offered;
         }
-        EXPECT_GE(offered, 20u) << help;
+        EXPECT_GE(offered, atLeast) << help;
+        for (const std::string& name : offers) {
+            EXPECT_EQ(resolutions[name].size(), 1u) << machine << ": " << name;
+        }
     }
 }
 

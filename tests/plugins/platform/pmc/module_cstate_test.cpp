@@ -1,6 +1,7 @@
 // Module C-state residency: counter and entity names, the scale, the inferred and Unknown
 // states, the interval cap, the reset rules and the samples it refuses.
 #include "plugins/platform/pmc/module_cstate.h"
+#include "framework/pmt_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -66,8 +67,9 @@ TEST_F(ModuleCStateTest, TheScaleTurnsCountsIntoSampleClockTicks) {
     ASSERT_EQ(setUp({"Module0-C6"}, "25"), 0);
     ASSERT_EQ(sample(1000, {0}), 0);
     ASSERT_EQ(sample(21000, {250}), 0);
-    EXPECT_EQ(elements(), (Elements{"CPU/Package_0/Module_0/C6=10000@20000", "CPU/Package_0/Module_0/C0=10000@20000"}));
-    EXPECT_EQ(moduleCStateTicks(250, 40.0f), 10000u);
+    EXPECT_EQ(elements(),
+              (Elements{"CPU/Package_0/Module_0/C6=10000@20000", "CPU/Package_0/Module_0/C0=10000@20000"}));
+    EXPECT_EQ(pwr::scaledTicksSingle(250, 40.0f), 10000u);
 }
 
 TEST_F(ModuleCStateTest, ModulesShareStatesAndTheInferredStateTakesTheRest) {
@@ -75,12 +77,13 @@ TEST_F(ModuleCStateTest, ModulesShareStatesAndTheInferredStateTakesTheRest) {
     ASSERT_EQ(sample(1000, {0, 0, 0, 0}), 0);
     ASSERT_EQ(sample(2000, {250, 500, 50, 800}), 0);
     ASSERT_EQ(sample(3000, {500, 1000, 100, 1600}), 0);
-    EXPECT_EQ(elements(), (Elements{"CPU/Package_0/Module_0/C1=250@1000", "CPU/Package_0/Module_0/C6=500@1000",
-                                    "CPU/Package_0/Module_1/C1=50@1000", "CPU/Package_0/Module_1/C6=800@1000",
-                                    "CPU/Package_0/Module_0/C0=250@1000", "CPU/Package_0/Module_1/C0=150@1000",
-                                    "CPU/Package_0/Module_0/C1=250@1000", "CPU/Package_0/Module_0/C6=500@1000",
-                                    "CPU/Package_0/Module_1/C1=50@1000", "CPU/Package_0/Module_1/C6=800@1000",
-                                    "CPU/Package_0/Module_0/C0=250@1000", "CPU/Package_0/Module_1/C0=150@1000"}));
+    EXPECT_EQ(elements(),
+              (Elements{"CPU/Package_0/Module_0/C1=250@1000", "CPU/Package_0/Module_0/C6=500@1000",
+                        "CPU/Package_0/Module_1/C1=50@1000", "CPU/Package_0/Module_1/C6=800@1000",
+                        "CPU/Package_0/Module_0/C0=250@1000", "CPU/Package_0/Module_1/C0=150@1000",
+                        "CPU/Package_0/Module_0/C1=250@1000", "CPU/Package_0/Module_0/C6=500@1000",
+                        "CPU/Package_0/Module_1/C1=50@1000", "CPU/Package_0/Module_1/C6=800@1000",
+                        "CPU/Package_0/Module_0/C0=250@1000", "CPU/Package_0/Module_1/C0=150@1000"}));
 }
 
 TEST_F(ModuleCStateTest, MalformedNamesFailTheReportSetUp) {
@@ -111,7 +114,8 @@ TEST_F(ModuleCStateTest, AResidencyBeyondTheIntervalIsCutToIt) {
     ASSERT_EQ(setUp({"Module0-C6"}), 0);
     ASSERT_EQ(sample(1000, {0}), 0);
     ASSERT_EQ(sample(2000, {1200}), 0);
-    EXPECT_EQ(elements(), (Elements{"CPU/Package_0/Module_0/C6=1000@1000", "CPU/Package_0/Module_0/C0=0@1000"}));
+    EXPECT_EQ(elements(),
+              (Elements{"CPU/Package_0/Module_0/C6=1000@1000", "CPU/Package_0/Module_0/C0=0@1000"}));
     EXPECT_NE(logged().find("WARNING: CPU/Package_0/Module_0 C-state got Module0-C6=1200 greater than the "
                             "duration=1000 since last sampling point. Adjusted data by 200."),
               std::string::npos)
@@ -124,7 +128,8 @@ TEST_F(ModuleCStateTest, ResetRules) {
     ASSERT_EQ(sample(1000, {0}), 0);
     ASSERT_EQ(sample(2000, {999}, 1), 0);
     ASSERT_EQ(sample(3000, {600}), 0);
-    EXPECT_EQ(elements(), (Elements{"CPU/Package_0/Module_0/C6=600@2000", "CPU/Package_0/Module_0/C0=1400@2000"}));
+    EXPECT_EQ(elements(),
+              (Elements{"CPU/Package_0/Module_0/C6=600@2000", "CPU/Package_0/Module_0/C0=1400@2000"}));
 }
 
 TEST_F(ModuleCStateTest, AReasonZeroResetRecordsTheIntervalAsUnknown) {
@@ -154,16 +159,18 @@ TEST_F(ModuleCStateTest, AResetWithoutTheObjectIsConsumed) {
 
 TEST_F(ModuleCStateTest, APayloadShorterThanTheCountersIsRefused) {
     ASSERT_EQ(setUp({"Module0-C1", "Module0-C6"}), 0);
-    EXPECT_EQ(sample(500, {0}), 1);  // not even a baseline
+    EXPECT_EQ(sample(500, {0}), 1);          // not even a baseline
     ASSERT_EQ(sample(1000, {0, 0, 77}), 0);  // a reading beyond the counters is not looked at
     EXPECT_EQ(sample(2000, {100}), 1);
     auto odd = driverMessage(2500, {kSid, 0, 0, 0}, std::vector<uint8_t>(15, 0xFF));
     EXPECT_EQ(plugin.process(metadata, &odd->record), 1);
-    EXPECT_NE(logged().find("WARNING: module c-state sample at TSC 2000 holds 1 readings for 2 counters; ignored"),
-              std::string::npos);
+    EXPECT_NE(
+        logged().find("WARNING: module c-state sample at TSC 2000 holds 1 readings for 2 counters; ignored"),
+        std::string::npos);
     ASSERT_EQ(sample(3000, {100, 200, 5}), 0);
-    EXPECT_EQ(elements(), (Elements{"CPU/Package_0/Module_0/C1=100@2000", "CPU/Package_0/Module_0/C6=200@2000",
-                                    "CPU/Package_0/Module_0/C0=1700@2000"}));
+    EXPECT_EQ(elements(),
+              (Elements{"CPU/Package_0/Module_0/C1=100@2000", "CPU/Package_0/Module_0/C6=200@2000",
+                        "CPU/Package_0/Module_0/C0=1700@2000"}));
 }
 
 TEST_F(ModuleCStateTest, NoCounterNamesFailTheReportSetUp) {

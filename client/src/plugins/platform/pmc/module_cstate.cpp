@@ -26,24 +26,15 @@ const std::string kFeature = "module-cstate";
 // that produced residencies. While set, residencies carry their interval as duration.
 bool g_firstInterval = true;
 
-bool resetOccurred() { return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred(); }
+bool resetOccurred() {
+    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
+}
 
 const pwr::DataDescriptor* stateDescriptor(const std::string& name) {
     return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
 }
 
 }  // namespace
-
-uint64_t moduleCStateTicks(uint64_t delta, float scale) {
-    const float ticks = static_cast<float>(delta) * scale;
-    if (!(ticks > 0.0f)) {
-        return 0;
-    }
-    if (ticks >= 18446744073709551616.0f) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(ticks);
-}
 
 ModuleCState::ModuleCState() : SingleCapabilityPlugin(kModuleCStateUuid, "ModuleCState") {
     auto capability = std::make_unique<pwr::MetricPluginCapability>(kFeature, "Module C-state Residency",
@@ -56,14 +47,17 @@ ModuleCState::ModuleCState() : SingleCapabilityPlugin(kModuleCStateUuid, "Module
     addCapability(capability.release());
 }
 
-std::unique_ptr<SingleCapabilityImpl> ModuleCState::makeImpl(int pluginSid) { return std::make_unique<Impl>(pluginSid); }
+std::unique_ptr<SingleCapabilityImpl> ModuleCState::makeImpl(int pluginSid) {
+    return std::make_unique<Impl>(pluginSid);
+}
 
 void ModuleCState::beginRun_i(pwr::RunPhase phase) {
     SingleCapabilityPlugin::beginRun_i(phase);
     g_firstInterval = true;
 }
 
-Plugin::ResetReturnCode ModuleCState::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+Plugin::ResetReturnCode ModuleCState::reset(ResetReason reason, uint64_t timestamp,
+                                            const pwr::SystemMetadata&) {
     if (implementation() == nullptr) {
         warnInvalidInstance("reset");
         return 2;
@@ -96,8 +90,8 @@ int ModuleCState::Impl::processMetadata(const pwr::Metadata* metadata) {
             m_counterNames[index] = pieces[1];
             PW_LOG_STREAM(PW_LOG_LEVEL_INFO)
                 << ": dumping ModuleCState METADATA values: msgID = " << message.getMsgID()
-                << ", metricID = " << message.getMetricID() << ", msgName = " << message.getMsgName() << ", value("
-                << index << ") = " << pieces[1] << std::endl;
+                << ", metricID = " << message.getMetricID() << ", msgName = " << message.getMsgName()
+                << ", value(" << index << ") = " << pieces[1] << std::endl;
             ++index;
         }
     } else if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
@@ -118,8 +112,8 @@ int ModuleCState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sy
         return 0;
     }
     m_container = new pwr::Metric("Module C-State", pwr::Metric::SampledResidency,
-                                  "MODULE-SAMPLED-HW-CPU-CSTATE-RESIDENCY", pwr::getUpperCaseString(kFeature), system,
-                                  pwr::Quantity::time());
+                                  "MODULE-SAMPLED-HW-CPU-CSTATE-RESIDENCY", pwr::getUpperCaseString(kFeature),
+                                  system, pwr::Quantity::time());
     if (m_counterNames.empty()) {
         return 1;
     }
@@ -131,7 +125,8 @@ int ModuleCState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sy
 }
 
 int ModuleCState::Impl::setUpCounters(const pwr::SystemMetadata&) {
-    std::vector<Counter> counters(static_cast<std::size_t>(m_counterNames.rbegin()->first) + 1, Counter{nullptr, 0});
+    std::vector<Counter> counters(static_cast<std::size_t>(m_counterNames.rbegin()->first) + 1,
+                                  Counter{nullptr, 0});
     std::map<std::string, std::size_t> entitySlots;
     std::map<std::string, const pwr::DataDescriptor*> stateDescriptors;
     const pwr::DataDescriptor* inferredDescriptor = nullptr;
@@ -226,8 +221,9 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
     }
     const std::size_t n = message->payload != nullptr ? message->payload_len / sizeof(uint64_t) : 0;
     if (n < m_counters.size()) {
-        PW_WARNING("WARNING: module c-state sample at TSC %llu holds %zu readings for %zu counters; ignored\n",
-                   static_cast<unsigned long long>(t), n, m_counters.size());
+        PW_WARNING(
+            "WARNING: module c-state sample at TSC %llu holds %zu readings for %zu counters; ignored\n",
+            static_cast<unsigned long long>(t), n, m_counters.size());
         return 1;
     }
     if (m_lastTsc == 0) {
@@ -254,21 +250,25 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
         PW_DEBUG("DEBUG: Got Module C-state Sample for %s at ts=%llu, size = %d, data = %llu\n",
                  m_counterNames[static_cast<int>(i)].c_str(), static_cast<unsigned long long>(t),
                  static_cast<int>(message->payload_len), static_cast<unsigned long long>(v));
-        uint64_t c = moduleCStateTicks(v - m_previous[i], m_scale);
+        uint64_t c = pwr::scaledTicksSingle(v - m_previous[i], m_scale);
         m_previous[i] = v;
-        PW_DEBUG("DEBUG: \t\t\t converted delta=%llu (%f), tscDelta=%llu\n", static_cast<unsigned long long>(c),
-                 static_cast<double>(m_scale), static_cast<unsigned long long>(d));
+        PW_DEBUG("DEBUG: \t\t\t converted delta=%llu (%f), tscDelta=%llu\n",
+                 static_cast<unsigned long long>(c), static_cast<double>(m_scale),
+                 static_cast<unsigned long long>(d));
         const pwr::EntityHandle* entity = m_entities[counter.entitySlot];
         if (c > d) {
-            PW_WARNING("WARNING: %s C-state got %s=%llu greater than the duration=%llu since last sampling point. "
-                       "Adjusted data by %llu.\n",
-                       entity->getName().c_str(), m_counterNames[static_cast<int>(i)].c_str(),
-                       static_cast<unsigned long long>(c), static_cast<unsigned long long>(d),
-                       static_cast<unsigned long long>(c - d));
+            PW_WARNING(
+                "WARNING: %s C-state got %s=%llu greater than the duration=%llu since last sampling point. "
+                "Adjusted data by %llu.\n",
+                entity->getName().c_str(), m_counterNames[static_cast<int>(i)].c_str(),
+                static_cast<unsigned long long>(c), static_cast<unsigned long long>(d),
+                static_cast<unsigned long long>(c - d));
             c = d;
         }
-        if (record(*counter.element, entity, reason == 0 ? 0 : c, t, duration,
-                   "WARNING: module c-state metric plugin couldn't set value for Data Element at TSC %llu!\n") != 0) {
+        if (record(
+                *counter.element, entity, reason == 0 ? 0 : c, t, duration,
+                "WARNING: module c-state metric plugin couldn't set value for Data Element at TSC %llu!\n") !=
+            0) {
             return 1;
         }
         m_entitySums[counter.entitySlot] += c;
@@ -278,7 +278,8 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
             const uint64_t inferred = m_entitySums[e] >= d ? 0 : d - m_entitySums[e];
             PW_DEBUG("DEBUG: \t\t\t inferred delta=%llu\n", static_cast<unsigned long long>(inferred));
             if (record(*m_inferredElement, m_entities[e], reason == 0 ? 0 : inferred, t, duration,
-                       "WARNING: module c-state metric plugin couldn't set value for Inferred Data Element at TSC "
+                       "WARNING: module c-state metric plugin couldn't set value for Inferred Data Element "
+                       "at TSC "
                        "%llu!\n") != 0) {
                 return 1;
             }
@@ -287,7 +288,8 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
     if (m_unknownElement != nullptr && resetOccurred()) {
         for (const pwr::EntityHandle* entity : m_entities) {
             if (record(*m_unknownElement, entity, reason == 0 ? d : 0, t, 0,
-                       "WARNING: module c-state metric plugin couldn't set value for Unknown Data Element at TSC "
+                       "WARNING: module c-state metric plugin couldn't set value for Unknown Data Element at "
+                       "TSC "
                        "%llu!\n") != 0) {
                 return 1;
             }
@@ -299,7 +301,8 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
 
 int ModuleCState::Impl::finalizeReports() {
     if (m_container != nullptr && !m_container->isEmpty() && m_container->finalize() != 0) {
-        PW_WARNING("WARNING: module c-state metric plugin couldn't finalize Module C-state residency table!\n");
+        PW_WARNING(
+            "WARNING: module c-state metric plugin couldn't finalize Module C-state residency table!\n");
     }
     return 0;
 }

@@ -70,7 +70,3 @@ class ModuleCState::Impl : public SingleCapabilityImpl {
     uint64_t m_lastTsc = 0;
     std::vector<uint64_t> m_previous;
 };
-
-// The residency in sample-clock ticks of a counter step times the scale, computed in single
-// precision; a product beyond 64 bits saturates.
-uint64_t moduleCStateTicks(uint64_t delta, float scale);

@@ -12,12 +12,12 @@
 
 namespace {
 
-struct Device {
-    uint16_t bit;
+struct IslandRow {
+    uint8_t bit;
     const char* name;
 };
 
-constexpr Device kIslands[] = {{1, "SATA"}, {2, "HDA"}, {3, "SEC"}, {4, "PCIE"},
+constexpr IslandRow kIslands[] = {{1, "SATA"}, {2, "HDA"}, {3, "SEC"}, {4, "PCIE"},
                                {5, "LPSS"}, {6, "LPE"}, {7, "UFS"}, {16, "USB"}};
 constexpr const char* kD0ixWord1[] = {"DMA",   "PWM1", "PWM2", "HSUART1", "HSUART2", "SPI",  "SPARE1", "SPARE2",
                                       "EMMC",  "SDCARD", "SDIO", "MIPI",  "HDA",     "LPE",  "OTG",    "UFS",
@@ -60,10 +60,8 @@ int PMCSCDState::initializeCollection(std::vector<pwr::InputMsg*>& messages, std
 PMCSCDState::Impl::~Impl() {
     delete m_islands;
     delete m_d0ix;
-    for (const auto& devices : m_devices) {
-        for (const auto& [bit, element] : devices) {
-            delete element;
-        }
+    for (const Device& device : m_devices) {
+        delete device.element;
     }
 }
 
@@ -77,10 +75,11 @@ int PMCSCDState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
                                 "sc-dstate", system, nullptr);
     m_d0ix = new pwr::Metric("South Complex D0ix State", pwr::Metric::SampledValue, "SC-D0IX-STATE", "sc-dstate",
                              system, nullptr);
-    const auto addDevice = [&](std::size_t word, uint16_t bit, const char* name) {
-        m_devices[word][bit] = new pwr::DataElement(pwr::EntityHandle::create(name, "", southComplex), nullptr);
+    const auto addDevice = [&](uint8_t word, uint8_t bit, const char* name) {
+        m_devices.push_back(
+            {word, bit, new pwr::DataElement(pwr::EntityHandle::create(name, "", southComplex), nullptr)});
     };
-    for (const Device& island : kIslands) {
+    for (const IslandRow& island : kIslands) {
         addDevice(0, island.bit, island.name);
     }
     m_islandStates[0] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("ENABLED", ""));
@@ -94,10 +93,10 @@ int PMCSCDState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
         PW_WARNING("WARNING: couldn't set entity group info for power status metric in sc-dstate!\n");
         return 1;
     }
-    for (uint16_t bit = 0; bit < std::size(kD0ixWord1); ++bit) {
+    for (uint8_t bit = 0; bit < std::size(kD0ixWord1); ++bit) {
         addDevice(1, bit, kD0ixWord1[bit]);
     }
-    for (uint16_t bit = 0; bit < std::size(kD0ixWord2); ++bit) {
+    for (uint8_t bit = 0; bit < std::size(kD0ixWord2); ++bit) {
         addDevice(2, bit, kD0ixWord2[bit]);
     }
     m_d0ixStates[0] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("D0i0", ""));
@@ -126,18 +125,17 @@ int PMCSCDState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* 
                    static_cast<unsigned long long>(message->tsc), static_cast<int>(message->payload_len));
         return 1;
     }
-    for (std::size_t w = 0; w < kWords; ++w) {
-        uint32_t word;
-        std::memcpy(&word, message->payload + w * sizeof word, sizeof word);
-        pwr::Metric& container = w == 0 ? *m_islands : *m_d0ix;
-        const pwr::DataDescriptor* const* states = w == 0 ? m_islandStates : m_d0ixStates;
-        for (const auto& [bit, element] : m_devices[w]) {
-            element->setValue(*states[(word >> (bit % 32)) & 1u]);
-            if (container.setData(message->tsc, *element, 0) != 0) {
-                PW_WARNING(w == 0 ? "WARNING: couldn't set data for power status in sc-dstate!\n"
-                                  : "WARNING: couldn't set data for D-state in sc-dstate!\n");
-                return 1;
-            }
+    uint32_t words[kWords];
+    std::memcpy(words, message->payload, sizeof words);
+    for (const Device& device : m_devices) {
+        const bool island = device.word == 0;
+        pwr::Metric& container = island ? *m_islands : *m_d0ix;
+        const pwr::DataDescriptor* const* states = island ? m_islandStates : m_d0ixStates;
+        device.element->setValue(*states[(words[device.word] >> device.bit) & 1u]);
+        if (container.setData(message->tsc, *device.element, 0) != 0) {
+            PW_WARNING(island ? "WARNING: couldn't set data for power status in sc-dstate!\n"
+                              : "WARNING: couldn't set data for D-state in sc-dstate!\n");
+            return 1;
         }
     }
     return 0;

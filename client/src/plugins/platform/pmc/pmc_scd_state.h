@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
 
@@ -51,7 +52,16 @@ class PMCSCDState::Impl : public SingleCapabilityImpl {
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
 
   private:
-    std::array<std::map<uint16_t, pwr::DataElement*>, kWords> m_devices;  // by bit
+    // One reported bit: its word, its bit in the word and its element. Every sample hands
+    // each device over in this order (word 0, 1, 2; bits ascending), which lets the containers
+    // find the devices again without a lookup.
+    struct Device {
+        uint8_t word;
+        uint8_t bit;
+        pwr::DataElement* element;
+    };
+
+    std::vector<Device> m_devices;
     pwr::Metric* m_islands = nullptr;
     pwr::Metric* m_d0ix = nullptr;
     const pwr::DataDescriptor* m_islandStates[2] = {nullptr, nullptr};  // ENABLED, DISABLED

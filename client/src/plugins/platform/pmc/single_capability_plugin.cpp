@@ -31,13 +31,17 @@ int SingleCapabilityPlugin::warnException(const char* slot, const char* what) co
     return 1;
 }
 
+void SingleCapabilityPlugin::logInitPair(const std::string& key, const std::string& value) const {
+    PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << key << " => " << value << std::endl;
+}
+
 int SingleCapabilityPlugin::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                                  const std::string&, const pwr::OptionPairs& options,
                                                  const pwr::SystemMetadata&) {
     try {
         const SingleCapabilityImpl& impl = ensureImpl();
         for (const auto& [key, value] : options) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << key << " => " << value << std::endl;
+            logInitPair(key, value);
             auto record = std::make_unique<pwr::MetricMetadata>(impl.pluginSid(), 0);
             record->addValue(key, value);
             metadata.push_back(record.release());

@@ -65,6 +65,8 @@ class SingleCapabilityPlugin : public MetricPlugin {
     // The warning for an exception that left a slot; 1.
     int warnException(const char* slot, const char* what) const;
     const char* className() const { return m_className; }
+    // The INFO line for each INIT pair that initializeCollection hands on.
+    virtual void logInitPair(const std::string& key, const std::string& value) const;
 
   private:
     const char* m_className;

@@ -1,0 +1,291 @@
+#include "plugins/platform/pmc/cpu_pkgc_state_cfg.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "framework/driver_interface.h"
+#include "framework/plugin_capability.h"
+#include "framework/pmt_helpers.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+#include "runtime/table_message.h"
+#include "runtime/tokenizer.h"
+
+namespace {
+
+const std::string kFeature = "cpu-pkgc-cfg";
+constexpr const char* kLogTag = "cpu-pkgc-cfg";
+constexpr const char* kNoIrtText = "No IRT";
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+uint64_t decodeIrt(uint16_t field) {
+    if (field == 0xFFFF || (field & 0x8000u) == 0) {
+        return kNoIrt;
+    }
+    const unsigned unit = (field >> 10) & 0x7u;
+    const uint64_t value = field & 0x3FFu;
+    if (unit > 5) {
+        return 0;
+    }
+    return (uint64_t{1} << (5 * unit)) * value;  // 32 to the power of the unit
+}
+
+CPUPkgCStateCfg::CPUPkgCStateCfg() : SingleCapabilityPlugin(kCPUPkgCStateCfgUuid, "CPUPkgCStateCfg") {
+    auto capability = std::make_unique<pwr::MetricPluginCapability>(
+        kFeature, "Configuration settings for Package C-state entry", "CPU-PKGC-CFG", 0);
+    for (const char* group : {"cpu-hw", "cpu", "sys"}) {
+        capability->addGroupName(group);
+    }
+    addCapability(capability.release());
+}
+
+std::unique_ptr<SingleCapabilityImpl> CPUPkgCStateCfg::makeImpl(int pluginSid) {
+    return std::make_unique<Impl>(pluginSid);
+}
+
+void CPUPkgCStateCfg::logInitPair(const std::string& key, const std::string& value) const {
+    PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "INIT VALUE key: " << key << ", Value: " << value << std::endl;
+}
+
+CPUPkgCStateCfg::Impl::Impl(int pluginSid) : SingleCapabilityImpl(pluginSid) {}
+
+CPUPkgCStateCfg::Impl::~Impl() {
+    delete m_container;
+    delete m_element;
+}
+
+int CPUPkgCStateCfg::Impl::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        return readConstants(static_cast<const pwr::MetricMetadata&>(*metadata));
+    }
+    if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        return readCounters(static_cast<const pwr::MsgMetadata&>(*metadata));
+    }
+    return 0;
+}
+
+int CPUPkgCStateCfg::Impl::readConstants(const pwr::MetricMetadata& metadata) {
+    for (const auto& [key, value] : metadata.getValues()) {
+        const pwr::Tokenizer tokens(key, "_");
+        const std::vector<std::string>& parts = tokens.get_all_tokens();
+        if (parts.size() < 3) {
+            return 1;
+        }
+        const auto number = pwr::stringToNumber<uint32_t>(value);
+        if (contains(key, "CONFIG-CONTROL")) {
+            m_configControl = number;
+        } else if (contains(key, "POWER-CTL")) {
+            m_powerControl = number;
+        } else if (contains(key, "STARTING-BIT")) {
+            m_fieldLayout[parts[1]][0] = number;
+            m_fieldNames.push_back(parts[1]);
+        } else if (contains(key, "MASK")) {
+            m_fieldLayout[parts[1]][1] = number;
+        } else if (contains(key, "-MAP")) {
+            if (contains(key, "Max-PkgC-State")) {
+                m_maxPkgCStateNames[number] = parts[2];
+            } else if (contains(key, "PkgC-State-Limit")) {
+                m_pkgCStateLimitNames[number] = parts[2];
+            }
+        } else if (contains(key, "SUPPRESS-MIN-MAX")) {
+            m_suppressMinMax = true;
+        }
+    }
+    return 0;
+}
+
+// Each operation is one payload value. Register-value operations have no counter; the others
+// are counters of their own, kept per (message, operation), so that two messages never share
+// one.
+int CPUPkgCStateCfg::Impl::readCounters(const pwr::MsgMetadata& metadata) {
+    const int messageId = metadata.getMsgID();
+    MessageLayout& layout = m_messages[messageId];
+    const MessageLayout previous = layout;
+    layout.clear();
+    std::size_t i = 0;
+    for (const pwr::OperationMetadata* operation : metadata.getMetaValues()) {
+        const std::string name = operation != nullptr ? operation->getName() : std::string();
+        if (contains(name, "CONFIG-CONTROL")) {
+            layout.push_back(-1);
+            ++i;
+            continue;
+        }
+        const pwr::Tokenizer tokens(name, "_");
+        const std::string counterName = tokens.get_all_tokens().size() >= 2 ? tokens.get_all_tokens()[1] : "";
+        // The same message described again renames its counters in place.
+        int index = i < previous.size() ? previous[i] : -1;
+        if (index < 0) {
+            index = static_cast<int>(m_counters.size());
+            m_counters.push_back(Counter{messageId, i, counterName});
+        } else {
+            m_counters[static_cast<std::size_t>(index)].name = counterName;
+        }
+        layout.push_back(index);
+        PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << ", counterName(" << i << ") = " << counterName << std::endl;
+        ++i;
+    }
+    return 0;
+}
+
+int CPUPkgCStateCfg::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (m_container != nullptr) {
+        return 0;
+    }
+    const pwr::Quantity* time = pwr::Quantity::create(pwr::QuantityType::Count, "Time", "ns", nullptr, 1.0);
+    m_container = new pwr::Metric("CPU Package C-State Configuration", pwr::Metric::SampledValue, "PKGC-STATE-IRT",
+                                  pwr::getUpperCaseString(kFeature), system, time);
+    m_container->setEntityGroupInfo(pwr::FieldDescription("Pkg C-State", ""));
+    const pwr::EntityHandle* parent = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
+    for (Counter& counter : m_counters) {
+        counter.entity = pwr::EntityHandle::create(pwr::Description(counter.name, counter.name), parent);
+    }
+    m_element = new pwr::DataElement(parent, nullptr);
+    return 0;
+}
+
+void CPUPkgCStateCfg::Impl::appendLatencyText(uint64_t latency, std::string& text) {
+    if (latency == kNoIrt) {
+        text.append(kNoIrtText);
+        return;
+    }
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, latency).ptr;
+    text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    const uint64_t t = message->tsc;
+    const uint8_t reason = pendingReset().take(t);
+    if (reason == 1 || reason == 2) {
+        return 0;
+    }
+    const std::size_t count = message->payload != nullptr ? message->payload_len / 8 : 0;
+    if (count == 0) {
+        return 0;
+    }
+    const auto found = m_messages.find(message->msg_id);
+    if (m_container == nullptr || found == m_messages.end() || found->second.size() != count) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                   "WARNING: CPU Package C-State Cfg sample of message %d at TSC %llu holds %zu values, %zu "
+                   "expected; ignored\n",
+                   static_cast<int>(message->msg_id), static_cast<unsigned long long>(t), count,
+                   found == m_messages.end() ? std::size_t{0} : found->second.size());
+        return 1;
+    }
+    const MessageLayout& layout = found->second;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (layout[j] < 0) {
+            continue;  // a register value, not an IRT
+        }
+        Counter& counter = m_counters[static_cast<std::size_t>(layout[j])];
+        uint64_t value;
+        std::memcpy(&value, message->payload + j * 8, 8);
+        const uint64_t latency = decodeIrt(static_cast<uint16_t>(value & 0xFFFFu));
+        counter.maximum = counter.maximum > latency ? counter.maximum : latency;
+        counter.minimum = counter.seen && counter.minimum < latency ? counter.minimum : latency;
+        counter.seen = true;
+        m_element->setEntity(counter.entity);
+        m_text.clear();
+        if (reason == 0) {
+            m_text.append("Unknown");
+        } else {
+            appendLatencyText(latency, m_text);
+        }
+        if (m_element->setValue(m_text) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                       "WARNING: CPU Package C-State Cfg metric plugin couldn't set value for Data Element at TSC "
+                       "%llu!\n",
+                       static_cast<unsigned long long>(t));
+            return 1;
+        }
+        if (m_container->setData(t, *m_element, 0) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                       "WARNING: CPU Package C-State Cfg metric plugin couldn't set data for Container at TSC %llu!\n",
+                       static_cast<unsigned long long>(t));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void CPUPkgCStateCfg::Impl::writeConfigurationText() {
+    std::string text;
+    for (const std::string& field : m_fieldNames) {
+        std::string display = field;
+        for (char& c : display) {
+            c = c == '-' ? ' ' : c;
+        }
+        const uint64_t word = field == "Energy-Efficient-Turbo-Disable" ? m_powerControl : m_configControl;
+        const std::array<uint32_t, 2>& layout = m_fieldLayout[field];
+        const uint32_t value = static_cast<uint32_t>((word >> (layout[0] & 63u)) & layout[1]);
+        text += display + ": ";
+        if (field == "PkgC-State-Limit") {
+            text += m_pkgCStateLimitNames[value];
+        } else if (field == "Max-PkgC-State") {
+            text += m_maxPkgCStateNames[value];
+        } else {
+            text += value != 0 ? "Yes" : "No";
+        }
+        text += "\n";
+    }
+    pwr::TableMessage block(text, nullptr);
+    m_container->addStaticTableRowInfo(&block);
+}
+
+int CPUPkgCStateCfg::Impl::writeMinMaxTable() {
+    m_minMaxTable = std::make_unique<pwr::TableMessage>(
+        "CPU Package C-State Latency (Interrupt Response Time) Summary - Sampled: Min/Max", nullptr);
+    pwr::TableMessage& table = *m_minMaxTable;
+    table.addField("Pkg C-State", pwr::DataType::STRING, false);
+    table.addField("Min IRT (ns)", pwr::DataType::STRING, false);
+    table.addField("Max IRT (ns)", pwr::DataType::STRING, false);
+    table.createTable();
+    m_container->addStaticTableRowInfo(&table);
+    for (const Counter& counter : m_counters) {
+        // A register no sample reached has no extremes: its cells stay empty.
+        std::string minimum;
+        std::string maximum;
+        if (counter.seen) {
+            appendLatencyText(counter.minimum, minimum);
+            appendLatencyText(counter.maximum, maximum);
+        }
+        table.setFieldValue(0, counter.name);
+        table.setFieldValue(1, minimum);
+        table.setFieldValue(2, maximum);
+        if (m_container->addStaticTableRowInfo(&table) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                       "WARNING: CPU Package C-State Cfg metric plugin couldn't push Min Max table to writer "
+                       "stream!\n");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int CPUPkgCStateCfg::Impl::finalizeReports() {
+    if (m_container == nullptr || m_container->isEmpty()) {
+        return 0;
+    }
+    writeConfigurationText();
+    if (!m_suppressMinMax) {
+        writeMinMaxTable();
+    }
+    if (m_container->finalize() != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                   "WARNING: CPU Package C-State Cfg metric plugin could not finalize Container\n");
+        return 1;
+    }
+    return 0;
+}

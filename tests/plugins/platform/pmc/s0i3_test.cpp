@@ -1,0 +1,127 @@
+// S0i3 residency: counter names and their states, the tick scale, wraps, invalid samples,
+// clamped residencies, payload sizes and the reset rules.
+#include "plugins/platform/pmc/s0i3.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "plugins/driver_message.h"
+#include "plugins/platform/link/link_test_support.h"
+
+namespace {
+
+using pwr::test::driverMessage;
+using pwr::test::operationsMessage;
+using pwr::test::valuesRecord;
+using pwr::test::wordPayload;
+using Elements = std::vector<std::string>;
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int kSid = 34;
+constexpr uint64_t kInvalid = S0i3::Impl::kInvalidValue;
+
+class S0i3Test : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        metadata.pvaClockFreqMHz = 2400.0f;
+        plugin.setSID(kSid);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    }
+    int setUp(const Values& constants, const std::vector<std::string>& counters = {"RES-PCS-S0i3", "OCC-PCS-S0i3"}) {
+        std::vector<std::string> operations;
+        for (const std::string& counter : counters) {
+            operations.push_back("S0I3-SSTATE_" + counter + "_TELEM");
+        }
+        EXPECT_EQ(plugin.processMetadata(operationsMessage(kSid, 0, 0, operations).get()), 0);
+        EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, constants).get()), 0);
+        return plugin.initReports(nullptr, metadata);
+    }
+    int sample(uint64_t tsc, const std::vector<uint64_t>& values, int reason = -1) {
+        if (reason >= 0) {
+            plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
+        }
+        auto message = driverMessage(tsc, {kSid, 0, 0, 0}, wordPayload(values));
+        return plugin.process(metadata, &message->record);
+    }
+    Elements elements() {
+        EXPECT_EQ(plugin.finalizeReports(), 0);
+        return stream.elementsStartingWith("");
+    }
+
+    S0i3 plugin;
+};
+
+const Values kScale24 = {{"S0I3-SSTATE_SCALE_CALC-SCALE", "24"}, {"S0I3-SSTATE_MASK_CALC-MASK", "255"}};
+
+TEST_F(S0i3Test, ScaledResidenciesAndWrappedEntryCounts) {
+    ASSERT_EQ(setUp(kScale24), 0);
+    ASSERT_EQ(sample(1000, {10, 250}), 0);
+    ASSERT_EQ(sample(2000, {15, 4}), 0);  // 5 counts at a tick scale of 100; 10 entries across the wrap
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=500@1000", "/PCS-S0i3=10@2000"}));
+}
+
+TEST_F(S0i3Test, WithoutScaleResidenciesAreZeroAndEntriesCounted) {
+    ASSERT_EQ(setUp({}), 0);
+    ASSERT_EQ(sample(1000, {10, 1}), 0);
+    ASSERT_EQ(sample(2000, {15, 3}), 0);
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=0@1000", "/PCS-S0i3=2@2000"}));
+}
+
+TEST_F(S0i3Test, CounterNamesGiveStatesWithTheirDescriptions) {
+    EXPECT_EQ(setUp({}, {"RES-Total"}), 1);
+    EXPECT_NE(logged().find("WARNING: Error reading the state names"), std::string::npos);
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    ASSERT_EQ(setUp({{"X_CALC-SCALE", "2400"}}, {"RES-ABC-DEF", "RES-S0i3-Total"}), 0);
+    ASSERT_EQ(sample(1000, {0, 0}), 0);
+    ASSERT_EQ(sample(2000, {3, 4}), 0);
+    EXPECT_EQ(elements(), (Elements{"/ABC-DEF=3@1000", "/S0i3-Total=4@1000"}));
+    EXPECT_EQ(descriptor("ABC-DEF"), descriptor("ABC-DEF"));
+}
+
+TEST_F(S0i3Test, InvalidSamplesAreDroppedAndKeepTheIntervalsStart) {
+    ASSERT_EQ(setUp(kScale24), 0);
+    ASSERT_EQ(sample(1000, {10, 1}), 0);
+    ASSERT_EQ(sample(2000, {kInvalid, 2}), 0);  // the marker: dropped without a word
+    EXPECT_EQ(logged().find("Invalid"), std::string::npos);
+    ASSERT_EQ(sample(3000, {0, 3}), 0);         // a counter fallen to 0
+    EXPECT_NE(logged().find("WARNING: Invalid \"s0i3-sstate\" sample found at TSC 3000, discarding!"),
+              std::string::npos);
+    ASSERT_EQ(sample(4000, {25, 4}), 0);  // against the first: 15 counts (1500 ticks) in 3000 ticks
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=1500@3000", "/PCS-S0i3=3@4000"}));
+}
+
+TEST_F(S0i3Test, ResidencyBeyondTheIntervalIsClamped) {
+    ASSERT_EQ(setUp(kScale24), 0);
+    ASSERT_EQ(sample(1000, {10, 1}), 0);
+    ASSERT_EQ(sample(1100, {12, 1}), 0);  // 200 ticks in 100
+    EXPECT_NE(logged().find("Residency of s0i3-state = 200 TSC ticks, but actual sample duration = 100"),
+              std::string::npos);
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=100@100", "/PCS-S0i3=0@1100"}));
+}
+
+TEST_F(S0i3Test, AScaleBeyond64BitsSaturatesAndIsClamped) {
+    ASSERT_EQ(setUp({{"X_CALC-SCALE", "1e-30"}}), 0);  // a tick scale of 2400e30
+    ASSERT_EQ(sample(1000, {10, 1}), 0);
+    ASSERT_EQ(sample(1100, {1000, 1}), 0);
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=100@100", "/PCS-S0i3=0@1100"}));
+}
+
+TEST_F(S0i3Test, ResetRulesAndPayloadSizes) {
+    ASSERT_EQ(setUp(kScale24), 0);
+    ASSERT_EQ(sample(1000, {10, 1}), 0);
+    ASSERT_EQ(sample(2000, {20, 5}, 1), 0);  // reason 1: nothing, a new baseline
+    ASSERT_EQ(sample(3000, {21, 6}), 0);     // 1 count over the 2000 ticks since 1000, 1 entry
+    EXPECT_EQ(sample(4000, {22}), 1);        // one counter short
+    EXPECT_NE(logged().find("holds 1 counters, 2 expected"), std::string::npos);
+    ASSERT_EQ(sample(5000, {22, 7}, 0), 0);  // reason 0: residency 0, no entries
+    ASSERT_EQ(sample(6000, {23, 9}), 0);     // 2 entries over the 1000 ticks since the reset
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=100@2000", "/PCS-S0i3=0@2000", "/PCS-S0i3=1@3000",
+                                    "/PCS-S0i3=100@1000", "/PCS-S0i3=2@1000"}));
+}
+
+}  // namespace
