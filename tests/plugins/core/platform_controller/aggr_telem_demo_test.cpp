@@ -61,7 +61,9 @@ TEST_F(AggrTelemDemoTest, SocPowerPackageEntrancesAndIoBandwidthFollowTheAggrega
         << report;
     ASSERT_GE(power.header.size(), 2u) << report;
     EXPECT_EQ(power.header[1], "Component");
-    EXPECT_NEAR(cell(power, row(power, "SoC", "SOCENERGY"), "Average Rate (mW)"), 4000.0, 20.0) << report;
+    // 1 %, as for the package power: on a loaded machine a short run's average was seen 0.55 %
+    // off the model's rate.
+    EXPECT_NEAR(cell(power, row(power, "SoC", "SOCENERGY"), "Average Rate (mW)"), 4000.0, 40.0) << report;
 
     // The entrances are read at the same polls as the energy, so they span the time over which
     // the energy averages; a whole count may be missing or extra at either end.
@@ -90,7 +92,7 @@ TEST_F(AggrTelemDemoTest, ThePowerGroupAddsSocPowerBesideThePackage) {
                 15000.0, 150.0)
         << report;
     const CsvTable soc = findTable(report, "SoC Power Summary: Average Rate and Total");
-    EXPECT_NEAR(cell(soc, row(soc, "SoC", "SOCENERGY"), "Average Rate (mW)"), 4000.0, 20.0) << report;
+    EXPECT_NEAR(cell(soc, row(soc, "SoC", "SOCENERGY"), "Average Rate (mW)"), 4000.0, 40.0) << report;
 }
 
 // A configuration of the test's own gives the SoC temperature from telemetry beside the
