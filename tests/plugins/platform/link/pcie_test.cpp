@@ -325,4 +325,210 @@ TEST_F(PcieTest, LinkStateReport) {
     EXPECT_EQ(stream.table("Root Port vs CLKREQ Mapping: Capabilities").rows,
               (std::vector<Row>{{"1", "3"}, {"2", "7"}, {"3", "12"}, {"4", "N/A"}}));
 }
+
+// The demo's latencies: 0:28.0 asks 64 and 32 ns, then 491520 and 98304 ns; 0:28.4 reports none.
+TEST_F(PcieTest, LatencyToleranceReport) {
+    collectAndReadBack();
+    EXPECT_EQ(sample(1000, 1, 0, {0x84018402, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(sample(2000, 1, 0, {0x8C038C0F, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(sample(3000, 1, 0, {0x8C038C0F, 0x10}), 1);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.table("PCIe LTR Snoop Summary - Sampled: Min/Max").rows,
+              (std::vector<Row>{{kPort0, "0/28/0", "N/A", "64", "491520"}, {kPort4, "0/28/4", "N/A", "No LTR", "No LTR"}}));
+    EXPECT_EQ(stream.table("PCIe LTR No-Snoop Summary - Sampled: Min/Max").rows[0],
+              (Row{kPort0, "0/28/0", "N/A", "32", "98304"}));
+    const auto& capabilities = stream.table("PCIe LTR Summary: Capabilities");
+    ASSERT_EQ(capabilities.rows.size(), 2u);
+    EXPECT_EQ(capabilities.rows[0], (Row{kPort0, "0/28/0", "N/A", "1/8/2", "Yes", "Yes", "Yes", "Yes", "No", "No", "No",
+                                         "N/A", "No", "No", "No", "N/A"}));
+    EXPECT_EQ(Row(capabilities.rows[1].begin() + 3, capabilities.rows[1].begin() + 8),
+              (Row{"ff/ff/ff", "Yes", "Yes", "N/A", "N/A"}));
+    const auto& histogram = stream.table("PCIe LTR Snoop Summary - Sampled: Histogram");
+    EXPECT_EQ(histogram.header.front(), "Device Name (Root Port - End Point)");
+    // A second collection in the same process discovers the devices again.
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    deleteAll(messages);
+    deleteAll(saved);
+    ASSERT_EQ(setUpFeature("pcie-ltr", kLtrOptions), 0);
+    EXPECT_NE(record(saved, kPcieDeviceNames), nullptr);
+}
+
+// A recorded reset applies to the sample of its timestamp only: reason 0 records "Unknown",
+// reason 2 nothing.
+TEST_F(PcieTest, ResetsOfSamples) {
+    collectAndReadBack();
+    EXPECT_EQ(sample(1000, 1, 0, {0x84018402, 0x10, 0, 0x10}, 0), 0);
+    EXPECT_EQ(sample(2000, 1, 0, {0x84018402, 0x10, 0, 0x10}, 2), 0);
+    EXPECT_EQ(sample(3000, 1, 0, {0x84018402, 0x10, 0, 0x10}), 0);
+    // Without "Unknown" among its states, the link-state report skips a reset-0 sample.
+    EXPECT_EQ(sample(4000, 9, 0, {0x00380000, 0, 0, 0}, 0), 0);
+    EXPECT_NE(logged().find("follows a reset the report was not set up for"), std::string::npos);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::vector<std::string> values = stream.elementsStartingWith(kPort0);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_NE(values[0].find("=Unknown"), std::string::npos) << values[0];
+    EXPECT_NE(values[2].find("=64"), std::string::npos) << values[2];
+}
+
+TEST_F(PcieTest, ConnectedStandbyNotes) {
+    ASSERT_EQ(setUpFeature("connected-standby", kLpmOptions), 0);
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    for (const pwr::Metadata* m : saved) {
+        ASSERT_EQ(plugin.processMetadata(m), 0);
+    }
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(sample(1000, 9, 2, {0x00400000, 0, 0x3F180000, 0}), 0);
+    EXPECT_EQ(connectedStandbyNotesAt(1000), (std::vector<std::string>{std::string(kPort0) + " in active state (L0s)"}));
+    // 0x845D is 2976 ns, 0x845E 3008 ns.
+    EXPECT_EQ(sample(2000, 1, 2, {0x845E845D, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(connectedStandbyNotesAt(2000),
+              (std::vector<std::string>{std::string(kPort0) + " Snoop LTR is 2976 ns that is below threshold 3000 ns"}));
+    EXPECT_EQ(sample(3000, 9, 2, {0}), 1) << "a short payload is refused";
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_TRUE(stream.tables.empty());
+}
+
+TEST_F(PcieTest, GbeIntervalOption) {
+    const struct {
+        const char* option;
+        uint16_t interval;
+    } cases[] = {{"gbe-int=500", 500}, {"gbe-int=0x3E8", 1000}, {"gbe-int", 1000}, {"gbe-int=", 1000}, {"other=5", 1000}};
+    for (const auto& c : cases) {
+        PCIe fresh;
+        fresh.handleBroadcastOption("gbe-int=1000");
+        fresh.handleBroadcastOption(c.option);
+        EXPECT_EQ(fresh.gbeIntervalMs(), c.interval) << c.option;
+        EXPECT_NE(fresh.getLpmReport(), nullptr);
+    }
+    plugin.handleBroadcastOption("gbe-int=500");
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    ASSERT_EQ(setUpFeature("pcie-lpm", kLpmOptions), 0);
+    const std::string advisory =
+        "WARNING: Requested interval 500 ms for GBE data collection is less than the recommended interval 1000 ms "
+        "which may impact time in Package C-States.";
+    EXPECT_NE(environment->debug().text().find(advisory), std::string::npos);
+    const auto& queued = environment->env().getQueuedMessages();
+    EXPECT_NE(std::find(queued.begin(), queued.end(), advisory), queued.end());
+}
+
+TEST(PcieLinkStateTest, StatesOfTheLinkStateField) {
+    const struct {
+        uint32_t word;
+        uint8_t encoding;
+        PCIeLinkState state;
+    } cases[] = {
+        {7u << 19, 0, kLinkL0},         {3u << 19 | 62u << 24, 0, kLinkL11}, {3u << 19 | 63u << 24, 0, kLinkL12},
+        {3u << 19 | 60u << 24, 0, kLinkL1}, {0xFu << 19, 0, kLinkOther},    {0, 0, kLinkDown},
+        {8u << 19, 0, kLinkL0s},        {4u << 19, 1, kLinkOther},           {5u << 19, 1, kLinkL2},  {4u << 19, 0, kLinkL2},
+        {1u << 19, 0, kLinkRetrain},    {10u << 19, 0, kLinkL0sRx},          {5u << 19, 0, kLinkL3},   {6u << 19, 0, kLinkOther},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pcieLinkStateOf(c.word, 19, c.encoding), c.state) << std::hex << c.word;
+    }
+}
+
+// A cycle-routed port takes words 1 and 2 (after its select write), a VMD-remapped one after it
+// words 5 and 6 (after its two writes).
+TEST(PcieWordsTest, WritesComeBeforeEachPortsWords) {
+    std::vector<PCIeDeviceRecord> devices(3);
+    devices[0].m_CycleRouter = 2;
+    devices[1].m_VmdRemapped = true;
+    uint32_t count = 0;
+    EXPECT_EQ(pcieWordAIndexes(devices, count), (std::vector<uint32_t>{1, 5, 7}));
+    EXPECT_EQ(count, 9u);
+}
+
+TEST(PcieLatencyTest, WhereEachPortsLatenciesComeFrom) {
+    const struct {
+        const char* name;
+        uint8_t forced, peg, snpReq, nSnpReq;
+        uint32_t wordB;
+        uint64_t snoop, noSnoop;
+    } cases[] = {
+        {"own register", 0, 0, 0, 0, 0x10, 64, 32},
+        {"bit 4 clear, overrides not requested", 0, 0, 0, 0, 0, kNoLtrRequirement, kNoLtrRequirement},
+        {"forced override, requested", 1, 0, 1, 0, 0x10, 3 * 32, kNoLtrRequirement},
+        {"PEG port", 1, 1, 1, 1, 0, 64, 32},
+    };
+    for (const auto& c : cases) {
+        PCIeDeviceRecord record;
+        record.m_SnpOverrideForceEna = c.forced;
+        record.m_IsPeg = c.peg;
+        record.m_SnpOverrideReq = c.snpReq;
+        record.m_NSnpOverrideReq = c.nSnpReq;
+        record.m_SnpLatOverrideValue = 0x0403;  // scale 1, value 3
+        record.m_NSnpLatOverrideValue = 0x0403;
+        uint64_t latency[2];
+        pcieLatencies(record, 0x84018402, c.wordB, latency);
+        EXPECT_EQ(latency[0], c.snoop) << c.name;
+        EXPECT_EQ(latency[1], c.noSnoop) << c.name;
+    }
+}
+
+class PcieTablesTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        stream.recordStaticTables = true;
+        getPCIeDeviceRegistry().clear();
+    }
+    void TearDown() override {
+        getPCIeDeviceRegistry().clear();
+        MetricTest::TearDown();
+    }
+    const pwr::test::RecordedTable& clkreq() {
+        PCIeLpmReport report;
+        EXPECT_EQ(report.initReports(nullptr, metadata, true), 0);
+        EXPECT_EQ(report.finalizeReports(), 0);
+        return stream.table("Root Port vs CLKREQ Mapping: Capabilities");
+    }
+};
+
+// Registers A (positions 3, 8) and B (position 0) with port 2 missing: rows 1, 3 and 4; five
+// bits of 31 exceed the largest CLKREQ number; a register the maps lack reads 0.
+TEST_F(PcieTablesTest, ClkreqRows) {
+    PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+    registry.mmioRegisters = {{"A", 17u << 3 | 31u << 8}, {"GDRCREM", 0x5u << 4}, {"X", 6u << 2}};
+    registry.portBitMap = {{"A", {3, 8}}, {"B", {0}}};
+    registry.gbeBitMap = {{"GDRCREM", 4}, {"X", 2}};
+    registry.bitShift = 0x1F;
+    registry.maxClkreq = 17;
+    registry.ignorePort = 2;
+    registry.gbeClkreqEnable = 7;
+    EXPECT_EQ(clkreq().rows, (std::vector<Row>{{"1", "17"}, {"3", "N/A"}, {"4", "0"}, {"GBE", "6"}}));
+}
+
+TEST_F(PcieTablesTest, DmiTexts) {
+    const struct {
+        uint64_t value;
+        int32_t startBit;
+        const char* capability;
+        const char* status;
+    } cases[] = {{0x30, 4, "L0s and L1 Supported", "L0s and L1 Entry Enabled"},
+                 {0x20, 4, "L1 Supported", "L1 Entry Enabled"},
+                 {0xFFFFFFFF, 4, "Undefined(0xffffffff)", "Undefined(0xffffffff)"},
+                 {0x2, -1, "L1 Supported", "L1 Entry Enabled"}};
+    for (const auto& c : cases) {
+        PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+        registry.dmiCapValue = registry.dmiStsValue = c.value;
+        registry.dmiCapStartBit = registry.dmiStsStartBit = c.startBit;
+        PCIeLpmReport report;
+        EXPECT_EQ(report.getDmiCapabilityText(),
+                  std::string("Direct Media Interface (DMI): Capabilities\n") + std::string(38, '-') +
+                      "\nDMI Capability: " + c.capability);
+        EXPECT_EQ(report.getDmiStatusText(), std::string("DMI Entry Enabled Status: ") + c.status);
+    }
+}
+
+// Registers that all read all ones: no mapping, and the user is told at any verbosity.
+TEST_F(PcieTablesTest, UnreadableClkreqRegisters) {
+    getPCIeDeviceRegistry().mmioRegisters = {{"A", 0xFFFFFFFF}};
+    PCIeLpmReport report;
+    EXPECT_EQ(report.initReports(nullptr, metadata, true), 0);
+    EXPECT_NE(environment->debug().text().find("WARNING: Root Port vs CLKREQ Mapping is not available on this platform "
+                                               "(0xFFFFFFFF values read by all the counters)"),
+              std::string::npos);
+    EXPECT_EQ(environment->env().getQueuedMessages().size(), 1u);
+}
+
 }  // namespace

@@ -172,11 +172,19 @@ int PCIe::process(const pwr::SystemMetadata& system, const pv_driver_msg* messag
         m_ResetTsc = 0;
         m_ResetReason = 5;
     }
+    // A report object first made for a sample (no message description named it) is set up
+    // before it takes the sample, so that it knows the devices.
     int result = 0;
     if (message->metric_id == kLpmMetricId) {
-        result = lpmReport().process(system, message, reason, m_TotalReadsLpm);
+        if (m_LpmReport == nullptr) {
+            lpmReport().initReports(nullptr, system, m_LpmReportEnabled);
+        }
+        result = m_LpmReport->process(system, message, reason, m_TotalReadsLpm);
     } else if (message->metric_id == kLtrMetricId) {
-        result = ltrReport().process(system, message, reason, m_TotalReadsLtr);
+        if (m_LtrReport == nullptr) {
+            ltrReport().initReports(nullptr, system, m_LtrReportEnabled);
+        }
+        result = m_LtrReport->process(system, message, reason, m_TotalReadsLtr);
     } else {
         return 1;
     }

@@ -59,8 +59,8 @@ class PCIe : public MetricPlugin, public LinkStateCommon {
     int32_t totalReadsLpm() const { return m_TotalReadsLpm; }
     int32_t totalReadsLtr() const { return m_TotalReadsLtr; }
     uint16_t gbeIntervalMs() const { return m_GbeIntervalMs; }
-    const PCIeLpmReport* lpmReport() const { return m_LpmReport; }
-    const PCIeLtrReport* ltrReport() const { return m_LtrReport; }
+    const PCIeLpmReport* getLpmReport() const { return m_LpmReport; }
+    const PCIeLtrReport* getLtrReport() const { return m_LtrReport; }
 
   protected:
     // A collection starts with discovery pending, empty lists and without the settings of an
