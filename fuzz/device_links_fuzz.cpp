@@ -20,6 +20,8 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
+#include "os/device_io.h"
+#include "pci_devices/pci_device_list.h"
 #include "pci_devices/pci_enumeration.h"
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
@@ -32,6 +34,17 @@ int enumeratePCIDevices(std::deque<PCIDeviceNode>&) {
 }
 std::string PCIDeviceNode::getShortName() const {
     return deviceName;
+}
+std::string PCIDeviceNode::getName() const {
+    return deviceName;
+}
+void PCIDeviceNode::getBDFAndShortName(std::string& key, std::string& name) const {
+    key = formatBDF(busNumber, deviceNumber, functionNumber);
+    name = deviceName;
+}
+// No driver to ask for the GBE sampling interval.
+bool pwr::os::deviceIoControl(pwr::os::DeviceHandle, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*) {
+    return false;
 }
 
 namespace {
