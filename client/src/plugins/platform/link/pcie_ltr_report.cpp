@@ -36,11 +36,9 @@ std::string overrideValueText(uint8_t enabled, uint8_t requested, uint16_t value
     return requested != 0 ? std::to_string(value & 0x1FFF) : std::string("No Req");
 }
 
-// The value text of a latency, written into `out` without allocating once it has room.
-void latencyText(std::string& out, uint64_t latency, uint8_t reason) {
-    if (reason == 0) {
-        out = "Unknown";
-    } else if (latency == kNoLtrRequirement) {
+// The value text of a latency: "No LTR" for no requirement, else its nanoseconds.
+void latencyText(std::string& out, uint64_t latency) {
+    if (latency == kNoLtrRequirement) {
         out = "No LTR";
     } else {
         char digits[24];
@@ -123,6 +121,7 @@ int PCIeLtrReport::initLtrTable() {
         }
     }
     m_WordA = pcieWordAIndexes(getPCIeDeviceRegistry().deviceList, m_WordCount);
+    m_Texts.assign(m_WordA.size() * 2, LatencyText{});
     if (m_DataElement == nullptr && !m_DeviceEntities.empty()) {
         m_DataElement = new pwr::DataElement(m_DeviceEntities.front(), nullptr);
     }
@@ -223,8 +222,13 @@ int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
         m_DataElement->setEntity(m_DeviceEntities[d]);
         for (uint32_t t = 0; t < 2; ++t) {
             m_MinMax->update(latency[t], static_cast<uint32_t>(d), t);
-            latencyText(m_Text, latency[t], resetReason);
-            if (m_DataElement->setValue(m_Text) != 0) {
+            LatencyText& shown = m_Texts[2 * d + t];
+            if (!shown.set || shown.latency != latency[t]) {
+                latencyText(shown.text, latency[t]);
+                shown.latency = latency[t];
+                shown.set = true;
+            }
+            if (m_DataElement->setValue(resetReason == 0 ? m_UnknownText : shown.text) != 0) {
                 PW_WARNING("WARNING: PCIe LTR metric plugin couldn't set value for Data Element at TSC %llu!\n",
                            static_cast<unsigned long long>(timestamp));
                 return 1;

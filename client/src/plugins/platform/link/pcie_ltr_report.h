@@ -62,5 +62,13 @@ class PCIeLtrReport {
     std::unique_ptr<LatencyAccumulator> m_Accumulators[2];
     std::vector<uint32_t> m_WordA;
     uint32_t m_WordCount = 0;
-    std::string m_Text;  // the value text being set
+    // The value text of each port and type, kept with the latency it shows: a port asks the
+    // same latency sample after sample, so the text is built only when it changes.
+    struct LatencyText {
+        uint64_t latency = 0;
+        bool set = false;
+        std::string text;
+    };
+    std::vector<LatencyText> m_Texts;  // 2 per port
+    std::string m_UnknownText = "Unknown";
 };

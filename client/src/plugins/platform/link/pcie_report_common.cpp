@@ -1,7 +1,5 @@
 #include "plugins/platform/link/pcie_report_common.h"
 
-#include <cstring>
-
 #include "plugins/platform/link/pcie_device_registry.h"
 #include "runtime/descriptions.h"
 #include "runtime/data_handle.h"
@@ -31,10 +29,4 @@ std::vector<uint32_t> pcieWordAIndexes(const std::vector<PCIeDeviceRecord>& devi
     }
     wordCount = next;
     return indexes;
-}
-
-uint32_t pcieWordAt(const uint8_t* payload, uint32_t index) {
-    uint32_t word = 0;
-    std::memcpy(&word, payload + std::size_t{index} * sizeof(word), sizeof(word));
-    return word;
 }

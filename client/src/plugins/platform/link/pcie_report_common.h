@@ -2,6 +2,7 @@
 // words lie in a sample payload.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "plugins/platform/link/pcie_device_record.h"
@@ -26,4 +27,8 @@ void createPCIeDeviceEntities(std::vector<pwr::EntityHandle*>& entities);
 std::vector<uint32_t> pcieWordAIndexes(const std::vector<PCIeDeviceRecord>& devices, uint32_t& wordCount);
 
 // The little-endian 32-bit word at `index` of a payload the caller has checked to be long enough.
-uint32_t pcieWordAt(const uint8_t* payload, uint32_t index);
+inline uint32_t pcieWordAt(const uint8_t* payload, uint32_t index) {
+    uint32_t word = 0;
+    std::memcpy(&word, payload + std::size_t{index} * sizeof(word), sizeof(word));
+    return word;
+}
