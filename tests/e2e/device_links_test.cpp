@@ -10,7 +10,9 @@
 //   - pcie-lpm and pcie-ltr: root port 0:28.0 (an NVMe drive behind it) in L0, L1.2, L1.2,
 //     L1.1 and L0s, its link active in five reads of six, asking 64 and 491520 ns (snoop), 32
 //     and 98304 ns (no-snoop); 0:28.4 down with nothing behind it; the GbE controller in L0
-//     and L1; the capability, CLKREQ and DMI settings of the platform.
+//     and L1; the capability, CLKREQ and DMI settings of the platform;
+//   - on the demo edited to remap devices (a PEG port, NVMe drives behind the cycle routers of
+//     a RAID-class controller, two functions behind a VMD controller) every one is reported.
 // Timings vary from run to run, so the reports are checked by their properties.
 #include <gtest/gtest.h>
 
@@ -208,7 +210,8 @@ TEST_F(DeviceLinksTest, PcieLinkPower) {
     for (const char* state : {"L0", "L0s", "L1.1"}) {
         expectBetween(states.value(state, port0), 15.0, 25.0, std::string(state) + "\n" + report);
     }
-    expectBetween(states.value("L1.2", port0), 35.0, 45.0, report);
+    // Two samples of five; the intervals between samples vary a little.
+    expectBetween(states.value("L1.2", port0), 35.0, 46.0, report);
     EXPECT_EQ(states.cell("Down", std::string(kPort4) + " (%)"), "100.00") << report;
     expectBetween(states.value("L0", "Ethernet Connection(0:31:6) (%)"), 45.0, 55.0, report);
     expectBetween(states.value("L1", "Ethernet Connection(0:31:6) (%)"), 45.0, 55.0, report);
@@ -287,6 +290,85 @@ TEST_F(DeviceLinksTest, PcieWithoutRootPorts) {
     EXPECT_NE(console().find(warning), std::string::npos) << console();
     EXPECT_NE(console().find("Cannot collect feature: pcie-lpm"), std::string::npos) << console();
     EXPECT_NE(file("out/none.csv").find(warning), std::string::npos) << file("out/none.csv");
+}
+
+// The demo with the ECAM window at 0xE0000000 and three more kinds of port: a PEG port 0:1.0;
+// a RAID-class controller 0:17.0 with NVMe drives behind cycle routers 0 and 2 (router 1 holds
+// none); a VMD controller 0:14.0 whose BAR0 is a configuration window for buses 224 on, with
+// two root-port functions in it (at a device number that bus 0 does not use: a VMD function's
+// own registers are also read by its device and function on bus 0).
+nlohmann::json remapMachine(const std::string& demo) {
+    using nlohmann::json;
+    json model = json::parse(demo);
+    constexpr uint64_t kVmdWindow = 0xA0000000;
+    for (json& device : model["pciDevices"]) {
+        if (device["bus"] == 0 && device["device"] == 0) {
+            device["registers"]["0x60"] = {{"value", "0xE0000001"}};
+        }
+    }
+    model["pciWindows"] = json::array({{{"base", "0xE0000000"}, {"firstBus", 0}, {"buses", 256}},
+                                       {{"base", std::to_string(kVmdWindow)}, {"firstBus", 224}, {"buses", 32}}});
+    const auto function = [&](int bus, int device, int fn, const char* id, const char* classCode, json registers) {
+        model["pciDevices"].push_back({{"bus", bus}, {"device", device}, {"function", fn}, {"vendorId", "0x1ab2"},
+                                       {"deviceId", id}, {"classCode", classCode}, {"revisionId", 1},
+                                       {"description", "Remap fixture function"}, {"registers", registers}});
+    };
+    const json rootPort = {{"0x0c", {{"value", "0x00810000"}}}, {"0x34", {{"value", "0x40"}}},
+                           {"0x40", {{"value", "0x00420010"}}}, {"0x4c", {{"value", "0xc00"}}},
+                           {"0x50", {{"value", "0x3"}}}};
+    json peg = rootPort;
+    peg["0x18"] = {{"value", "0x00060600"}};
+    function(0, 1, 0, "0x7a01", "0x060400", peg);
+    function(0, 17, 0, "0x282a", "0x010400",
+             {{"0x24", {{"value", "0xFE10000C"}}},
+              {"0x100", {{"selectedBy", {{"offset", "0xFC0"}, {"values", {{"0", "0x0A540000"}, {"1", "0xFFFF0000"},
+                                                                          {"2", "0x0A550000"}}}}}}},
+              {"0x240", {{"value", "0x00420010"}}}, {"0x24c", {{"value", "0xc00"}}},
+              {"0x300", {{"value", "0x200"}}}, {"0xfc0", {{"value", 0}, {"writable", true}}}});
+    model["mmio"]["0xfe1000a4"] = {{"value", 1}};
+    function(0, 14, 0, "0x09a0", "0x010400",
+             {{"0x10", {{"value", std::to_string(kVmdWindow | 0xC)}}}, {"0x14", {{"value", 0}}},
+              {"0x34", {{"value", "0x80"}}}, {"0x80", {{"value", "0x0001"}}}});
+    function(224, 0, 0, "0x09a1", "0x088000", json::object());
+    function(224, 3, 0, "0x7a40", "0x060400", rootPort);
+    function(224, 3, 1, "0x09ab", "0x088000", json::object());
+    json second = rootPort;
+    second["0x0c"] = {{"value", "0x00010000"}};
+    second["0x18"] = {{"value", "0x00E1E100"}};
+    function(224, 3, 2, "0x7a42", "0x060400", second);
+    function(225, 0, 0, "0x0a54", "0x010802",
+             {{"0x34", {{"value", "0x40"}}}, {"0x40", {{"value", "0x00020010"}}}, {"0x4c", {{"value", "0x800"}}}});
+    return model;
+}
+
+TEST_F(DeviceLinksTest, PcieRemappedDevices) {
+    const std::string machine = m_dir + "/remap.json";
+    std::ofstream(machine) << remapMachine(fileText(m_machine)).dump(2);
+    // The PEG port and the VMD controller are named by the configuration.
+    const std::string base = m_dir + "/remap-base";
+    ASSERT_EQ(pwr::test::runProgram("cp -a '" + pwr::test::binDir() + "' '" + base + "'").exitCode, 0);
+    std::ofstream(base + "/configs/PavritConfig.txt", std::ios::app)
+        << "VESSAMOR_PCIE-LPM_PCIE-LPM_CONSTANT_PEG-DEVICE=0:0x1:0:0x48\n"
+           "VESSAMOR_PCIE-LPM_PCIE-LPM_CONSTANT_VMD-BUS=0\n"
+           "VESSAMOR_PCIE-LPM_PCIE-LPM_CONSTANT_VMD-DEV=14\n"
+           "VESSAMOR_PCIE-LPM_PCIE-LPM_CONSTANT_VMD-FUNC=0\n";
+    ASSERT_EQ(pavrit("-f pcie-lpm -t 1 -o out/remap", machine, "PAVRIT_BASE_DIR='" + base + "/'"), 0) << console();
+    const std::string report = file("out/remap.csv");
+    const CsvTable rootPorts = findTable(report, "PCIe LPM Summary: Capabilities for Root Port");
+    std::vector<std::string> ports;
+    for (const Row& row : rowsOf(rootPorts)) {
+        ports.push_back(row.size() > 2 ? row[1] + " " + row[2] : "<short row>");
+    }
+    EXPECT_EQ(ports, (std::vector<std::string>{"0/1/0(PEG) N/A", "0/17/0(NVME) 1:9", "0/28/0 N/A", "0/28/4 N/A",
+                                               "0/3/0 N/A", "0/3/2 N/A", "0/17/0(NVME) 3:9"}))
+        << report;
+    // A VMD function is named by its location in the window (on bus 0); its end point lies on bus 225.
+    EXPECT_EQ(rowsOf(rootPorts)[5][0], "Vexel VMD managed NVMe Controller(0:3:2)") << report;
+    EXPECT_EQ(rowsOf(findTable(report, "PCIe LPM Summary: Capabilities for End Point"))[5][0],
+              "Vexel VMD managed NVMe Controller(225:0:0)")
+        << report;
+    const CsvTable states = findTable(report, "PCIe LPM Summary - Sampled: Approximated Residency (Percentage)");
+    EXPECT_EQ(states.header.size(), 9u) << "State and the seven ports and the GbE controller\n" << report;
 }
 
 }  // namespace
