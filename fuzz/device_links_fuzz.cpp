@@ -59,7 +59,7 @@ const char* const kKeys[] = {"CNV-ACT_SCALE_CALC-SCALE", "CNV-ACT_SCALE_CALC-MAS
                              "DMI-CAP-START-BIT", "0:28:0", "DRCRM1", "GDRCREM", ""};
 // A root port with a cycle router and a VMD-remapped one in the record text form.
 const char* const kValues[] = {
-    "0.032768", "0xFFFF", "1", "0", "0:21:0", "0x300", "-1", "1e40", "nan", "9", "16", "24",
+    "0.032768", "0xFFFF", "1", "0", "0:21:0", "0x300", "-1", "1e40", "nan", "9", "16", "28",
     " 0 28 0 64 808 19 0 228 3222142976 1 1 1 1 0 1 1 0 1 0 0 0 0 0 0 0 0 0 1 0 0 0 64 0 2 8 1 0 0 0 0 0 0 0 0 0 0 "
     "0 0 0 0 0 0 0 0 0 0 0 1 0 0 0 0 0 0 0 0 0 0 2 4660 9 0 0 0 0 0",
     " 0 14 0 64 808 19 0 228 3222142976 1 1 1 1 0 1 1 0 1 0 0 0 0 0 0 0 0 0 1 0 0 0 64 0 2 8 1 0 0 0 0 0 0 0 0 0 0 "
