@@ -313,34 +313,9 @@ TEST(LinkStateCommonTest, AFailedCycleRouterSelectionInvalidatesTheController) {
 // A VMD controller at 0:14.0 whose window holds buses 224 on: two root ports behind it, the
 // second with its end point on bus 225.
 TEST(LinkStateCommonTest, FunctionsBehindAVmdController) {
-    constexpr uint64_t kWindow = 0xA0000000;
     PciTestHardware hw;
     demoLikeMachine(hw);
-    hw.windows.emplace_back(kWindow, 32ull << 20);
-    hw.setConfig(0, 14, 0, 0x00, ids(0x09A0));
-    hw.setConfig(0, 14, 0, 0x08, 0x01040000);
-    hw.setConfig(0, 14, 0, 0x10, static_cast<uint32_t>(kWindow) | 0xC);
-    hw.setConfig(0, 14, 0, 0x14, 0);
-    hw.setConfig(0, 14, 0, 0x34, 0x80);
-    hw.setConfig(0, 14, 0, 0x80, 0x0001);
-    auto windowDword = [&](uint32_t device, uint32_t function, uint32_t offset, uint32_t value) {
-        hw.dwords[kWindow + (device << 15 | function << 12) + offset] = value;
-    };
-    windowDword(0, 0, 0, ids(0x09A1));
-    windowDword(2, 0, 0, ids(0x7A40));
-    windowDword(2, 0, 0x0C, 0x00800000);
-    windowDword(2, 1, 0, ids(DUMMY_VMD_DEVICE_ID));
-    windowDword(2, 2, 0, ids(0x7A42));
-    windowDword(2, 2, 0x18, 225u << 8);
-    windowDword(2, 2, 0x34, 0x40);
-    windowDword(2, 2, 0x40, 0x00420010);
-    windowDword(2, 2, 0x4C, 0xC00);
-    // The end point on bus 225, in the window's second megabyte.
-    hw.dwords[kWindow + 0x100000] = ids(0x0A54);
-    hw.dwords[kWindow + 0x100000 + 0x08] = 0x01080200;
-    hw.dwords[kWindow + 0x100000 + 0x34] = 0x40;
-    hw.dwords[kWindow + 0x100000 + 0x40] = 0x00420010;
-    hw.dwords[kWindow + 0x100000 + 0x4C] = 0x800;
+    addVmdController(hw);
     LinkStateCommon links;
     pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_DEBUG);
     ASSERT_TRUE(discover(links, {}, "10:14:0"));
@@ -352,16 +327,16 @@ TEST(LinkStateCommonTest, FunctionsBehindAVmdController) {
     for (const PCIeDeviceRecord& record : links.m_Devices) {
         if (record.m_VmdRemapped) {
             vmd.push_back(std::to_string(record.m_RpDevice) + "." + std::to_string(record.m_RpFunction));
-            EXPECT_EQ(record.m_VmdCfgBar, kWindow);
+            EXPECT_EQ(record.m_VmdCfgBar, kVmdWindow);
             EXPECT_EQ(record.m_PmCapOffset, 0x80u);
             EXPECT_EQ(record.m_VmdCtlPciConfigAddr, PciTestHardware::config(0, 14, 0));
         }
     }
     EXPECT_EQ(vmd, (std::vector<std::string>{"2.0", "2.2"}));
     const PCIeDeviceRecord& port = links.m_Devices.back();
-    EXPECT_EQ(port.m_RpPciConfigAddr, kWindow + (2u << 15 | 2u << 12));
+    EXPECT_EQ(port.m_RpPciConfigAddr, kVmdWindow + (2u << 15 | 2u << 12));
     EXPECT_EQ(port.m_EpBus, 225);
-    EXPECT_EQ(port.m_EpPciCfgSpace, kWindow + 0x100000);
+    EXPECT_EQ(port.m_EpPciCfgSpace, kVmdWindow + 0x100000);
     EXPECT_EQ(port.m_EpCapStructOffset, 0x40u);
     EXPECT_EQ(port.m_EpCapL1, 1);
     EXPECT_EQ(port.m_EpBaseClass, 0x01);

@@ -411,6 +411,75 @@ TEST_F(PcieTest, GbeIntervalOption) {
     EXPECT_NE(std::find(queued.begin(), queued.end(), advisory), queued.end());
 }
 
+// With remapped functions behind it the VMD controller gets memory space and bus master for the
+// collection, put back by a FINI write; a controller that has them already is left alone.
+TEST_F(PcieTest, TheVmdControllerIsEnabledForTheCollection) {
+    pwr::test::pcie::addVmdController(hw);
+    pwr::OptionPairs options = kLpmOptions;
+    options.insert(options.end(), {{"PCIE-LPM_VMD-BUS", "0"}, {"PCIE-LPM_VMD-DEV", "14"}, {"PCIE-LPM_VMD-FUNC", "0"}});
+    ASSERT_EQ(setUpFeature("pcie-lpm", options), 0);
+    ASSERT_EQ(names(messages), (std::vector<std::string>{"pcieLPMBusMasterEnableRestore", "PCIE_LPM_READ", "GBE_READ"}));
+    EXPECT_EQ(messages[0]->getTriggers().count("FINI"), 1u);
+    const uint64_t command = PciTestHardware::config(0, 14, 0) + 4;
+    EXPECT_EQ(hw.dwords[command], 6u);
+    std::string restored;
+    ASSERT_TRUE(messages[0]->getOperations()[0]->getSetting("VALUE", restored));
+    EXPECT_EQ(restored, "0");
+    // The VMD function with a PCI Express capability (2.2) takes the D0 and command writes of its
+    // controller and its two reads; the root ports their two reads.
+    EXPECT_EQ(plugin.totalReadsLpm(), 4 * (2 + 2 + 4));
+
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    deleteAll(messages);
+    EXPECT_EQ(setUpFeature("pcie-lpm", options), 0);
+    EXPECT_EQ(names(messages), (std::vector<std::string>{"PCIE_LPM_READ", "GBE_READ"}));
+}
+
+TEST_F(PcieTest, WithoutAGbeFunctionItsMessageHasNoOperations) {
+    hw.dwords.erase(PciTestHardware::config(0, 31, 6));
+    ASSERT_EQ(setUpFeature("pcie-lpm", kLpmOptions), 0);
+    ASSERT_EQ(names(messages), (std::vector<std::string>{"PCIE_LPM_READ", "GBE_READ"}));
+    EXPECT_TRUE(messages[1]->getOperations().empty());
+    // A feature of no message still saves the set-up.
+    deleteAll(saved);
+    EXPECT_EQ(setUpFeature("other", kLpmOptions), 0);
+    EXPECT_NE(record(saved, kPcieDeviceLists), nullptr);
+}
+
+// Samples without metadata make the report object and are refused by their length; a run
+// without root ports makes no element and takes no link-state sample.
+TEST_F(PcieTest, SamplesWithoutDevices) {
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(plugin.getLtrReport(), nullptr);
+    EXPECT_EQ(sample(1000, 1, 0, {0x84018402, 0x10}), 1);
+    EXPECT_NE(plugin.getLtrReport(), nullptr);
+    EXPECT_EQ(sample(2000, 9, 0, {}), 0);
+    EXPECT_EQ(sample(3000, 9, 2, {0x00400000, 0}), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_TRUE(stream.points.empty());
+}
+
+// With "Unknown" among the states, a reason-0 reset records it for every port.
+TEST_F(PcieTest, AReasonZeroResetRecordsUnknownStates) {
+    const id_config_t id{kSid, 9, 0};
+    environment->env().addSystemStateEvent(1500, 4);
+    environment->env().addSystemStateEvent(1600, 1);
+    for (uint64_t t : {1000u, 2000u}) {
+        environment->env().checkAndRecordReset(id, t);
+    }
+    ASSERT_TRUE(environment->env().checkResetOccurred());
+    collectAndReadBack();
+    EXPECT_EQ(sample(1000, 9, 0, {0x00380000, 1u << 29, 0, 0}), 0);
+    EXPECT_EQ(sample(2000, 9, 0, {0x00380000, 1u << 29, 0, 0}, 0), 0);
+    EXPECT_EQ(sample(3000, 9, 0, {0x00380000, 1u << 29, 0, 0}, 1), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::vector<std::string> port0 = stream.elementsStartingWith(kPort0);
+    ASSERT_EQ(port0.size(), 4u);
+    EXPECT_NE(port0[2].find("Unknown"), std::string::npos) << port0[2];
+    EXPECT_NE(port0[3].find("Unknown"), std::string::npos) << port0[3];
+}
+
 TEST(PcieLinkStateTest, StatesOfTheLinkStateField) {
     const struct {
         uint32_t word;

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "plugins/platform/link/link_state_common.h"
+
 #include "plugins/platform/link/pci_test_hardware.h"
 
 namespace pwr::test::pcie {
@@ -58,6 +60,39 @@ inline void demoLikeMachine(PciTestHardware& hw) {
     hw.setConfig(0, 31, 0, 0x0C, 0x00800000);
     hw.setConfig(0, 31, 6, 0x00, ids(0x0DC7));
     hw.setConfig(0, 31, 6, 0x08, 0x02000000);
+}
+
+inline constexpr uint64_t kVmdWindow = 0xA0000000;
+
+// A VMD controller at 0:14.0 (RAID class, power-management capability at 0x80) whose BAR0 is a
+// configuration window for buses 224 on: root ports at 2.0 and 2.2 (a dummy function at 2.1),
+// the second with an NVMe end point on bus 225.
+inline void addVmdController(PciTestHardware& hw) {
+    hw.windows.emplace_back(kVmdWindow, 32ull << 20);
+    hw.setConfig(0, 14, 0, 0x00, ids(0x09A0));
+    hw.setConfig(0, 14, 0, 0x08, 0x01040000);
+    hw.setConfig(0, 14, 0, 0x10, static_cast<uint32_t>(kVmdWindow) | 0xC);
+    hw.setConfig(0, 14, 0, 0x14, 0);
+    hw.setConfig(0, 14, 0, 0x34, 0x80);
+    hw.setConfig(0, 14, 0, 0x80, 0x0001);
+    auto windowDword = [&](uint32_t device, uint32_t function, uint32_t offset, uint32_t value) {
+        hw.dwords[kVmdWindow + (device << 15 | function << 12) + offset] = value;
+    };
+    windowDword(0, 0, 0, ids(0x09A1));
+    windowDword(2, 0, 0, ids(0x7A40));
+    windowDword(2, 0, 0x0C, 0x00800000);
+    windowDword(2, 1, 0, ids(DUMMY_VMD_DEVICE_ID));
+    windowDword(2, 2, 0, ids(0x7A42));
+    windowDword(2, 2, 0x18, 225u << 8);
+    windowDword(2, 2, 0x34, 0x40);
+    windowDword(2, 2, 0x40, 0x00420010);
+    windowDword(2, 2, 0x4C, 0xC00);
+    // The end point on bus 225, in the window's second megabyte.
+    hw.dwords[kVmdWindow + 0x100000] = ids(0x0A54);
+    hw.dwords[kVmdWindow + 0x100000 + 0x08] = 0x01080200;
+    hw.dwords[kVmdWindow + 0x100000 + 0x34] = 0x40;
+    hw.dwords[kVmdWindow + 0x100000 + 0x40] = 0x00420010;
+    hw.dwords[kVmdWindow + 0x100000 + 0x4C] = 0x800;
 }
 
 }  // namespace pwr::test::pcie
