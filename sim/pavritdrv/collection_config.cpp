@@ -123,9 +123,8 @@ uint32_t parseCollectionConfig(const uint8_t* data, uint32_t size, uint32_t proc
             if (checkDescriptor(d, collectors) != 0) {
                 return kInvalidParameter;
             }
-            if (!d.isWrite()) {
-                record.readBytes += d.size;
-            }
+            // Every operation yields its bytes, a write those of the register read after it.
+            record.readBytes += d.size;
             record.descriptors.push_back(d);
         }
         out.records.push_back(std::move(record));

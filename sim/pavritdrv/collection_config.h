@@ -127,7 +127,7 @@ struct CollectionRecord {
     uint8_t triggers = 0;
     uint16_t interval = 0;
     std::vector<Descriptor> descriptors;
-    uint32_t readBytes = 0;  // the bytes its read descriptors take
+    uint32_t readBytes = 0;  // the bytes of one sample: every descriptor's, writes included
 
     bool selects(uint32_t processor) const {
         return cpu == kEveryCpu || (cpu == kAnyCpu && processor == 0) ||

@@ -131,7 +131,16 @@ uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t 
             return kGeneralFailure;
         }
         if (!m_registers->readPci(d.field<uint32_t>(6), d.field<uint32_t>(10), d.field<uint32_t>(14),
-                                  d.field<uint32_t>(18), d.size, out)) {
+                                  d.field<uint32_t>(18), d.size, out, counterTime)) {
+            std::memset(out, 0xFF, d.size);
+        }
+        return 0;
+    }
+    uint32_t bus = 0, device = 0, function = 0, offset = 0;
+    if (collector == Collector::Mmio && m_registers != nullptr &&
+        m_registers->pciWindowTarget(d.field<uint64_t>(10), bus, device, function, offset)) {
+        // Configuration space seen through memory: an absent function reads all ones.
+        if (!m_registers->readPci(bus, device, function, offset, d.size, out, counterTime)) {
             std::memset(out, 0xFF, d.size);
         }
         return 0;
@@ -173,14 +182,29 @@ uint32_t RegisterAccess::write(const Descriptor& d, uint32_t processor, uint64_t
     uint64_t previous = 0;
     uint32_t status = 0;
     char where[64];
-    if (collector == Collector::Pci) {
-        const uint32_t bus = d.field<uint32_t>(6), device = d.field<uint32_t>(10),
-                       function = d.field<uint32_t>(14), offset = d.field<uint32_t>(18);
-        std::snprintf(where, sizeof(where), "%u:%u:%u+0x%X", bus, device, function, offset);
+    // A GBE-marked MMIO write starts a read that the register answers later: it succeeds and
+    // leaves the register as it is.
+    const bool gbe = collector == Collector::Mmio && d.field<uint8_t>(6) == 1;
+    if (gbe) {
+        std::snprintf(where, sizeof(where), "0x%llX", static_cast<unsigned long long>(d.field<uint64_t>(10)));
+    } else if (uint32_t bus = 0, device = 0, function = 0, offset = 0;
+               collector == Collector::Pci ||
+               (collector == Collector::Mmio && m_registers != nullptr &&
+                m_registers->pciWindowTarget(d.field<uint64_t>(10), bus, device, function, offset))) {
+        if (collector == Collector::Pci) {
+            bus = d.field<uint32_t>(6);
+            device = d.field<uint32_t>(10);
+            function = d.field<uint32_t>(14);
+            offset = d.field<uint32_t>(18);
+            std::snprintf(where, sizeof(where), "%u:%u:%u+0x%X", bus, device, function, offset);
+        } else {
+            std::snprintf(where, sizeof(where), "0x%llX", static_cast<unsigned long long>(d.field<uint64_t>(10)));
+        }
         if (m_registers == nullptr) {
             status = kGeneralFailure;
-        } else if (!m_registers->writePci(bus, device, function, offset, d.size, d.value(), mask, previous)) {
-            status = kInvalidParameter;
+        } else if (!m_registers->writePci(bus, device, function, offset, d.size, d.value(), mask, previous,
+                                          counterTime)) {
+            status = collector == Collector::Pci ? kInvalidParameter : kGeneralFailure;
         }
     } else {
         os::RegisterKind kind;
@@ -195,9 +219,10 @@ uint32_t RegisterAccess::write(const Descriptor& d, uint32_t processor, uint64_t
                                                                             d.value(), mask, previous));
     }
     char line[256];
-    std::snprintf(line, sizeof(line), "write %s %s cpu=%u value=0x%llX mask=0x%llX previous=0x%llX status=%u",
+    std::snprintf(line, sizeof(line), "write %s %s cpu=%u value=0x%llX mask=0x%llX previous=0x%llX status=%u%s",
                   collectorName(d.kind), where, processor, static_cast<unsigned long long>(d.value()),
-                  static_cast<unsigned long long>(mask), static_cast<unsigned long long>(previous), status);
+                  static_cast<unsigned long long>(mask), static_cast<unsigned long long>(previous), status,
+                  gbe ? " gbe" : "");
     m_log.writeLine(line);
     return status;
 }

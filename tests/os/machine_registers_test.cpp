@@ -594,3 +594,69 @@ TEST_F(DemoRatesTest, DemoTelemetrySamplesHoldTheDocumentedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t pciDword(MachineRegisters& r, uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
+    uint8_t bytes[4] = {};
+    EXPECT_TRUE(r.readPci(bus, device, function, offset, 4, bytes)) << std::hex << offset;
+    uint32_t value = 0;
+    std::memcpy(&value, bytes, 4);
+    return value;
+}
+
+// Configuration dwords that are registers: a replayed list, a writable constant, and a dword
+// another one chooses; one at 0x100 or above gives the function 4 KiB. A window maps memory
+// onto configuration space.
+TEST(MachineRegistersTest, PciRegistersAndConfigurationWindows) {
+    const auto model = loadOrFail(smallModel(json::parse(R"({
+      "pciWindows": [{"base": "0xC0000000", "firstBus": 0, "buses": 256}],
+      "pciDevices": [{"bus": 0, "device": 17, "function": 0, "vendorId": "0x1ab2", "deviceId": "0x282a",
+                      "description": "RAID",
+                      "registers": {"0x328": {"sequence": [1, 2]},
+                                    "0xFC0": {"value": 0, "writable": true},
+                                    "0x100": {"selectedBy": {"offset": "0xFC0",
+                                                             "values": {"0": "0x0A541AB2", "2": "0x0A551AB2"}}}}}]
+    })")));
+    ASSERT_NE(model, nullptr);
+    MachineRegisters r(*model);
+    EXPECT_EQ(pciDword(r, 0, 17, 0, 0), 0x282A1AB2u) << "the standard header stays";
+    EXPECT_EQ(pciDword(r, 0, 17, 0, 0x328), 1u);
+    EXPECT_EQ(pciDword(r, 0, 17, 0, 0x328), 2u);
+    EXPECT_EQ(pciDword(r, 0, 17, 0, 0xFFC), 0u) << "4 KiB of configuration space";
+    EXPECT_EQ(pciDword(r, 0, 17, 0, 0x100), 0x0A541AB2u);
+    uint64_t previous = 0;
+    ASSERT_TRUE(r.writePci(0, 17, 0, 0xFC0, 4, 1, 3, previous));
+    EXPECT_EQ(pciDword(r, 0, 17, 0, 0x100), 0xFFFFFFFFu) << "a selector value without an answer";
+    ASSERT_TRUE(r.writePci(0, 17, 0, 0xFC0, 4, 2, 3, previous));
+    EXPECT_EQ(previous, 1u);
+    EXPECT_EQ(pciDword(r, 0, 17, 0, 0x100), 0x0A551AB2u);
+    EXPECT_FALSE(r.writePci(0, 17, 0, 0x328, 4, 0, ~0ull, previous)) << "not writable";
+    EXPECT_FALSE(r.writePci(0, 17, 0, 0x100, 4, 0, ~0ull, previous)) << "a chosen dword";
+
+    uint32_t bus = 0, device = 0, function = 0, offset = 0;
+    ASSERT_TRUE(r.pciWindowTarget(0xC0000000 + (17u << 15) + 0x328, bus, device, function, offset));
+    EXPECT_EQ(std::vector<uint32_t>({bus, device, function, offset}), std::vector<uint32_t>({0, 17, 0, 0x328}));
+    ASSERT_TRUE(r.pciWindowTarget(0xC0000000 + (2u << 20 | 4u << 12) + 8, bus, device, function, offset));
+    EXPECT_EQ(std::vector<uint32_t>({bus, device, function, offset}), std::vector<uint32_t>({2, 0, 4, 8}));
+    EXPECT_FALSE(r.pciWindowTarget(0xD0000000, bus, device, function, offset));
+    EXPECT_FALSE(r.hasPci(2, 0, 4));
+}
+
+TEST(MachineRegistersTest, BadPciRegistersAndWindowsAreRefused) {
+    const char* cases[] = {
+        R"({"pciWindows": [{"base": "0xC0000000", "firstBus": 200, "buses": 100}]})",
+        R"({"pciWindows": [{"base": "0xC0000100", "firstBus": 0, "buses": 1}]})",
+        R"({"pciDevices": [{"bus": 0, "device": 1, "function": 0, "vendorId": 1, "deviceId": 2, "description": "x",
+                            "registers": {"0x42": {"value": 1}}}]})",
+        R"({"pciDevices": [{"bus": 0, "device": 1, "function": 0, "vendorId": 1, "deviceId": 2, "description": "x",
+                            "registers": {"0x40": {"selectedBy": {"offset": "0x40", "values": {}}}}}]})",
+    };
+    for (const char* c : cases) {
+        std::string error;
+        EXPECT_EQ(load(smallModel(json::parse(c)), error), nullptr) << c;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace

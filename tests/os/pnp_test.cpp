@@ -17,7 +17,7 @@ TEST(OsPnpTest, TheDemoMachinesPciDevicesAreListedWithTheirProperties) {
     ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
     std::vector<std::string> ids;
     ASSERT_TRUE(pwr::os::getDeviceIdList("pci", ids));
-    ASSERT_EQ(ids.size(), 10u);
+    ASSERT_EQ(ids.size(), 13u);
     EXPECT_EQ(ids[1], "PCI\\VEN_1AB2&DEV_9A49&SUBSYS_00000000&REV_01\\3&11583659&0&10");
 
     pwr::os::DevNode node = 0;
@@ -35,9 +35,10 @@ TEST(OsPnpTest, TheDemoMachinesPciDevicesAreListedWithTheirProperties) {
     EXPECT_FALSE(pwr::os::getDevNodeTextProperty(node, DevNodeProperty::BusNumber, texts));
     EXPECT_EQ(pwr::os::getLastError(), 87u);
 
-    // The configuration header carries the ids when the model gives no bytes.
+    // The configuration header carries the ids when the model gives no bytes (the NVMe
+    // controller's registers beyond 0x100 give it 4 KiB).
     const auto& nvme = pwr::os::activeMachineModel()->pciDevices()[5];
-    ASSERT_EQ(nvme.configSpace.size(), 256u);
+    ASSERT_EQ(nvme.configSpace.size(), 4096u);
     EXPECT_EQ(nvme.configSpace[0], 0x0F);
     EXPECT_EQ(nvme.configSpace[1], 0x1E);
     EXPECT_EQ(nvme.configSpace[0x0B], 0x01);  // class: mass storage

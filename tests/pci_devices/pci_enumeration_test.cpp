@@ -32,7 +32,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
     m_env.env().addCondLogTagForDebugLogging("pci-utils");
     std::deque<PCIDeviceNode> devices;
     ASSERT_EQ(enumeratePCIDevices(devices), 0);
-    ASSERT_EQ(devices.size(), 10u);
+    ASSERT_EQ(devices.size(), 13u);
     struct Expected {
         uint16_t vendor, device, bus, number, function;
         const char* name;
@@ -48,6 +48,9 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
         {pwr::PLATFORM_VENDOR_ID, 0x9ae8, 0, 21, 0, "I2C Host Controller"},
         {pwr::PLATFORM_VENDOR_ID, 0x9a28, 0, 30, 0, "UART Host Controller"},
         {pwr::PLATFORM_VENDOR_ID, 0xa0ef, 0, 20, 2, "Shared SRAM"},
+        {pwr::PLATFORM_VENDOR_ID, 0x7a38, 0, 28, 0, "PCI Express Root Port"},
+        {pwr::PLATFORM_VENDOR_ID, 0x7a3c, 0, 28, 4, "PCI Express Root Port"},
+        {pwr::PLATFORM_VENDOR_ID, 0x0dc7, 0, 31, 6, "Ethernet Connection"},
     };
     for (std::size_t i = 0; i < devices.size(); ++i) {
         EXPECT_EQ(devices[i].vendorId, expected[i].vendor) << i;
@@ -60,7 +63,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
     }
     // The records are appended to what the list holds; the tag shows the lines at ERROR verbosity.
     ASSERT_EQ(enumeratePCIDevices(devices), 0);
-    EXPECT_EQ(devices.size(), 20u);
+    EXPECT_EQ(devices.size(), 26u);
     EXPECT_NE(m_env.debug().text().find("4INFO: Added to m_devices : LPC Controller at B:D:F0:31:0:\n"),
               std::string::npos);
 }

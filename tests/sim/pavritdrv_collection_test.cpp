@@ -93,8 +93,8 @@ TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegiste
             const Sample& second = b.samples[1];
             EXPECT_EQ(std::make_tuple(second.pluginId, second.metricId, second.msgId),
                       std::make_tuple(4, 5, 6));
-            EXPECT_EQ(second.words, (std::vector<uint32_t>{static_cast<uint32_t>(counterAt(2000, b.time))}))
-                << "the read alone: the write takes no payload";
+            EXPECT_EQ(second.words, (std::vector<uint32_t>{static_cast<uint32_t>(counterAt(2000, b.time)), 0x700, 0}))
+                << "the read, then the written register as read after the write";
         }
         if (b.eventId == 7003 && b.cpu == 5) {
             expectedSamples = 2;
@@ -203,7 +203,7 @@ TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
         -2, 1,    2,
         3,  0x13, {pwr::test::msrRead(0x10), pwr::test::msrRead(0xE7), pwr::test::msrWrite(0x38D, 0x700)}};
     Bytes input(4, 0);
-    putAt<uint32_t>(input, 0, 8 * 31 * 5);
+    putAt<uint32_t>(input, 0, 8 * 39 * 5);
     const Bytes config = pwr::test::blob(2, {everyCpu});
     input.insert(input.end(), config.begin(), config.end());
     ASSERT_EQ(send(kConfigContinuous, input), 0u);
@@ -212,13 +212,13 @@ TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
 
     std::vector<WireRecord> records;
     // A read whose buffer ends inside the fourth record takes three; the rest waits.
-    Bytes small(4 + 31 * 3 + 10, 0xCC);
+    Bytes small(4 + 39 * 3 + 10, 0xCC);
     uint32_t returned = 0;
     ASSERT_EQ(send(kReadContinuous, nullptr, 0, small.data(), static_cast<uint32_t>(small.size()), &returned),
               0u);
-    EXPECT_EQ(getAt<uint32_t>(small.data(), 0), 93u);
-    EXPECT_EQ(returned, 4u + 93);
-    ASSERT_TRUE(splitWire(small.data() + 4, 93, records));
+    EXPECT_EQ(getAt<uint32_t>(small.data(), 0), 117u);
+    EXPECT_EQ(returned, 4u + 117);
+    ASSERT_TRUE(splitWire(small.data() + 4, 117, records));
     uint8_t tooSmall[3];
     EXPECT_EQ(send(kReadContinuous, nullptr, 0, tooSmall, sizeof(tooSmall)), 122u);
 
@@ -250,7 +250,8 @@ TEST_F(CollectionTest, ContinuousSamplesWaitForReadsThatTakeOnlyWholeRecords) {
         }
         EXPECT_TRUE(seen.emplace(r.time, r.cpu).second);
         EXPECT_EQ(std::make_tuple(r.pluginId, r.metricId, r.msgId), std::make_tuple(1, 2, 3));
-        ASSERT_EQ(r.payload.size(), 16u) << "the two reads; the write takes no payload";
+        ASSERT_EQ(r.payload.size(), 24u) << "the two reads and the written register";
+        EXPECT_EQ(getAt<uint64_t>(r.payload.data(), 16), 0x700u);
         EXPECT_EQ(getAt<uint64_t>(r.payload.data(), 0), counterAt(kTscHz, r.time));
         EXPECT_EQ(getAt<uint64_t>(r.payload.data(), 8), counterAt(kMperfRate[r.cpu / 2], r.time));
     }

@@ -318,6 +318,34 @@ TEST_F(PavritDriverTest, ImmediateWritesChangeTheMachineAndAreLogged) {
               "write PCI 0:31:0+0x40 cpu=0 value=0x0 mask=0xFFFFFFFFFFFFFFFF previous=0x2 status=0");
 }
 
+// A GBE-marked MMIO write succeeds and leaves the register as it is; memory in a configuration
+// window reaches the functions' configuration space, all ones for an absent one.
+TEST_F(PavritDriverTest, GbeWritesAndConfigurationWindows) {
+    useDemoVariant([](nlohmann::json& m) {
+        m["mmio"]["0xfe060034"] = {{"sequence", {"0x14", "0x13"}}};
+        m["pciWindows"] = {{{"base", "0xC0000000"}, {"firstBus", 0}, {"buses", 256}}};
+    });
+    auto mmio = [](uint64_t address, uint16_t access, uint64_t value) {
+        Bytes d = pwr::test::descriptor(2, access, 4);
+        putAt<uint64_t>(d, 10, address);
+        putAt<uint64_t>(d, 42, value);
+        putAt<uint64_t>(d, 50, 0xFFFFFF);
+        return d;
+    };
+    Bytes gbe = mmio(0xFE060034, 1, 0x250000);
+    putAt<uint8_t>(gbe, 6, 1);
+    ASSERT_EQ(send(kImmediate, pwr::test::immediate(0xFFFF, gbe)), 0u);
+    EXPECT_EQ(readOk(0, mmio(0xFE060034, 0, 0)), 0x14u);
+    EXPECT_EQ(readOk(0, mmio(0xFE060034, 0, 0)), 0x13u);
+    EXPECT_EQ(pwr::test::linesStartingWith(log(), "write ").back().substr(0, 37), "write MMIO 0xFE060034 cpu=0 value=0x2");
+    EXPECT_NE(pwr::test::linesStartingWith(log(), "write ").back().find(" gbe"), std::string::npos);
+
+    // The host bridge's ids at the window's base; an absent function reads all ones.
+    EXPECT_EQ(readOk(0, mmio(0xC0000000, 0, 0)) & 0xFFFF, 0x1AB2u);
+    EXPECT_EQ(readOk(0, mmio(0xC0000000 + (9u << 20), 0, 0)), 0xFFFFFFFFu);
+    EXPECT_EQ(send(kImmediate, pwr::test::immediate(0xFFFF, mmio(0xC0000000 + (9u << 20), 1, 1))), 31u);
+}
+
 TEST_F(PavritDriverTest, SamplingIntervalsAreTakenWholeAndLogged) {
     const uint8_t interval[5] = {11, 2, 3, 100, 0};
     EXPECT_EQ(send(kPlatformInterval, interval, 5), 0u);

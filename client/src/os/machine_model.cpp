@@ -161,6 +161,9 @@ struct MachineModelReader {
         if (const Json* devices = model::optionalMember(doc, "pciDevices")) {
             readPciDevices(*devices, "pciDevices");
         }
+        if (const Json* windows = model::optionalMember(doc, "pciWindows")) {
+            readPciWindows(*windows, "pciWindows");
+        }
         if (const Json* telemetry = model::optionalMember(doc, "telemetry")) {
             readTelemetry(*telemetry, "telemetry");
         }
@@ -576,7 +579,7 @@ struct MachineModelReader {
             model::expectObject(
                 item, at,
                 {"bus", "device", "function", "vendorId", "deviceId", "classCode", "subsystemId",
-                 "revisionId", "description", "hardwareId", "configSpace", "missing"});
+                 "revisionId", "description", "hardwareId", "configSpace", "missing", "registers"});
             const auto number = [&](const char* key, uint64_t maximum) {
                 return model::readUnsigned(model::requiredMember(item, at, key), fieldPath(at, key), maximum);
             };
@@ -620,7 +623,39 @@ struct MachineModelReader {
             if (const Json* missing = model::optionalMember(item, "missing")) {
                 readMissingProperties(*missing, fieldPath(at, "missing"), device);
             }
+            if (const Json* registers = model::optionalMember(item, "registers")) {
+                device.registers = model::readPciRegisters(*registers, fieldPath(at, "registers"), m.m_instances);
+                const bool extended = !device.registers.empty() && device.registers.rbegin()->first >= 0x100;
+                if (device.configSpace.size() < (extended ? kPciConfigBytes : 256)) {
+                    device.configSpace.resize(extended ? kPciConfigBytes : 256, 0);
+                }
+                for (const auto& [offset, reg] : device.registers) {
+                    if (reg.selected && device.registers.count(reg.selectorOffset) == 0 &&
+                        reg.selectorOffset + 4 > device.configSpace.size()) {
+                        throw FieldError(fieldPath(at, "registers"), "a selector outside the configuration space");
+                    }
+                }
+            }
             m.m_pciDevices.push_back(std::move(device));
+        }
+    }
+
+    void readPciWindows(const Json& windows, const std::string& path) {
+        model::expectArray(windows, path, 16);
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const std::string at = indexPath(path, i);
+            model::expectObject(windows[i], at, {"base", "firstBus", "buses"});
+            ModelPciWindow window;
+            window.base = model::readUnsigned(model::requiredMember(windows[i], at, "base"), fieldPath(at, "base"),
+                                              UINT64_MAX - (256ull << 20));
+            window.firstBus = static_cast<uint32_t>(model::readUnsigned(
+                model::requiredMember(windows[i], at, "firstBus"), fieldPath(at, "firstBus"), 255));
+            window.buses = static_cast<uint32_t>(
+                model::readUnsigned(model::requiredMember(windows[i], at, "buses"), fieldPath(at, "buses"), 256));
+            if (window.buses == 0 || window.firstBus + window.buses > 256 || window.base % 4096 != 0) {
+                throw FieldError(at, "expected a 4 KiB-aligned base and 1 to 256 buses from firstBus up to bus 255");
+            }
+            m.m_pciWindows.push_back(window);
         }
     }
 

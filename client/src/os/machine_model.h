@@ -73,6 +73,9 @@ struct ModelPciDevice {
     std::string hardwareId;  // the first hardware id of the device node
     std::string instanceId;  // the device id the enumeration lists
     std::vector<uint8_t> configSpace;
+    // Configuration dwords that behave as registers, by offset; one at 0x100 or above gives
+    // the function 4 KiB of configuration space.
+    std::map<uint32_t, ModelPciRegister> registers;
     // Properties the device node lacks (a device the enumeration cannot place).
     bool hasNode = true;
     bool hasDescription = true;
@@ -146,6 +149,7 @@ class MachineModel {
     const FileVersion* fileVersion(const std::string& fileName) const;
     // In enumeration order.
     const std::vector<ModelPciDevice>& pciDevices() const { return m_pciDevices; }
+    const std::vector<ModelPciWindow>& pciWindows() const { return m_pciWindows; }
     const std::vector<ModelTelemetryAggregator>& telemetryAggregators() const { return m_aggregators; }
     const std::optional<ModelTelemetryBars>& telemetryBars() const { return m_telemetryBars; }
     // By service name (exact); null when the model says nothing about the driver.
@@ -189,6 +193,7 @@ class MachineModel {
     std::vector<ModelDisplayAdapter> m_displays;
     std::map<std::string, FileVersion> m_fileVersions;
     std::vector<ModelPciDevice> m_pciDevices;
+    std::vector<ModelPciWindow> m_pciWindows;
     std::vector<ModelTelemetryAggregator> m_aggregators;
     std::optional<ModelTelemetryBars> m_telemetryBars;
     std::map<std::string, ModelDriver> m_drivers;

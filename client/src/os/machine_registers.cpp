@@ -43,8 +43,17 @@ MachineRegisters::MachineRegisters(const MachineModel& model, uint64_t bootCount
         }
     }
     for (const auto& device : model.pciDevices()) {
-        m_pci.push_back(PciFunction{device.bus, device.device, device.function, device.configSpace});
+        PciFunction& f = m_pci.emplace_back(PciFunction{device.bus, device.device, device.function,
+                                                        device.configSpace, {}});
+        for (const auto& [offset, reg] : device.registers) {
+            PciRegisterState& state = f.registers[offset];
+            state.model = &reg;
+            if (!reg.selected) {
+                initState(state.state, reg.reg.generator, bootCounter);
+            }
+        }
     }
+    m_pciWindows = model.pciWindows();
 }
 
 void MachineRegisters::initState(InstanceState& state, const ModelGenerator& generator, uint64_t bootCounter) {
@@ -231,30 +240,106 @@ MachineRegisters::PciFunction* MachineRegisters::findPci(uint32_t bus, uint32_t 
     return nullptr;
 }
 
-bool MachineRegisters::readPci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
-                               uint32_t size, uint8_t* out) const {
+uint32_t MachineRegisters::pciDword(PciFunction& f, uint32_t offset, uint64_t counterTime) {
+    const auto reg = f.registers.find(offset);
+    if (reg == f.registers.end()) {
+        uint32_t value = 0;
+        std::memcpy(&value, f.configSpace.data() + offset, 4);
+        return value;
+    }
+    const ModelPciRegister& model = *reg->second.model;
+    if (!model.selected) {
+        return static_cast<uint32_t>(take(reg->second.state, counterTime));
+    }
+    // The selector is read without moving a sequence of its own on.
+    const auto selector = f.registers.find(model.selectorOffset);
+    uint32_t chosen = 0;
+    if (selector != f.registers.end() && !selector->second.model->selected) {
+        chosen = static_cast<uint32_t>(peek(selector->second.state, counterTime));
+    } else if (selector == f.registers.end()) {
+        std::memcpy(&chosen, f.configSpace.data() + model.selectorOffset, 4);
+    }
+    const auto value = model.selectedValues.find(chosen);
+    return value != model.selectedValues.end() ? value->second : 0xFFFFFFFFu;
+}
+
+bool MachineRegisters::hasPci(uint32_t bus, uint32_t device, uint32_t function) const {
     for (const auto& f : m_pci) {
         if (f.bus == bus && f.device == device && f.function == function) {
-            if (offset > f.configSpace.size() || size > f.configSpace.size() - offset) {
-                return false;
-            }
-            std::memcpy(out, f.configSpace.data() + offset, size);
             return true;
         }
     }
     return false;
 }
 
+bool MachineRegisters::pciWindowTarget(uint64_t address, uint32_t& bus, uint32_t& device, uint32_t& function,
+                                       uint32_t& offset) const {
+    for (const ModelPciWindow& window : m_pciWindows) {
+        if (address < window.base || address - window.base >= uint64_t{window.buses} << 20) {
+            continue;
+        }
+        const uint64_t at = address - window.base;
+        bus = window.firstBus + static_cast<uint32_t>(at >> 20);
+        device = static_cast<uint32_t>(at >> 15) & 0x1F;
+        function = static_cast<uint32_t>(at >> 12) & 0x7;
+        offset = static_cast<uint32_t>(at & 0xFFF);
+        return true;
+    }
+    return false;
+}
+
+bool MachineRegisters::readPci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
+                               uint32_t size, uint8_t* out, uint64_t counterTime) {
+    PciFunction* f = findPci(bus, device, function);
+    if (f == nullptr || offset > f->configSpace.size() || size > f->configSpace.size() - offset) {
+        return false;
+    }
+    if (f->registers.empty()) {
+        std::memcpy(out, f->configSpace.data() + offset, size);
+        return true;
+    }
+    // Dword by dword, so that a register answers for its four bytes.
+    for (uint32_t at = offset; at < offset + size;) {
+        const uint32_t aligned = at & ~3u;
+        const uint32_t dword = pciDword(*f, aligned, counterTime);
+        const uint32_t end = std::min(aligned + 4, offset + size);
+        for (; at < end; ++at) {
+            out[at - offset] = static_cast<uint8_t>(dword >> (8 * (at - aligned)));
+        }
+    }
+    return true;
+}
+
 bool MachineRegisters::writePci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
-                                uint32_t size, uint64_t value, uint64_t mask, uint64_t& previous) {
+                                uint32_t size, uint64_t value, uint64_t mask, uint64_t& previous,
+                                uint64_t counterTime) {
     PciFunction* f = findPci(bus, device, function);
     if (f == nullptr || size > 8 || offset > f->configSpace.size() || size > f->configSpace.size() - offset) {
         return false;
     }
     previous = 0;
-    std::memcpy(&previous, f->configSpace.data() + offset, size);
+    for (uint32_t aligned = offset & ~3u; aligned < offset + size; aligned += 4) {
+        const auto reg = f->registers.find(aligned);
+        if (reg != f->registers.end() && (reg->second.model->selected || !reg->second.model->reg.writable)) {
+            return false;
+        }
+    }
+    uint8_t old[8] = {};
+    readPci(bus, device, function, offset, size, old, counterTime);
+    std::memcpy(&previous, old, size);
     const uint64_t updated = (previous & ~mask) | (value & mask);
-    std::memcpy(f->configSpace.data() + offset, &updated, size);
+    for (uint32_t at = offset; at < offset + size; ++at) {
+        const uint8_t byte = static_cast<uint8_t>(updated >> (8 * (at - offset)));
+        const auto reg = f->registers.find(at & ~3u);
+        if (reg == f->registers.end()) {
+            f->configSpace[at] = byte;
+            continue;
+        }
+        InstanceState& state = reg->second.state;
+        const uint32_t shift = 8 * (at & 3u);
+        const uint64_t current = peek(state, counterTime);
+        setValue(state, (current & ~(uint64_t{0xFF} << shift)) | (uint64_t{byte} << shift), counterTime);
+    }
     return true;
 }
 

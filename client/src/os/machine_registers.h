@@ -35,13 +35,22 @@ class MachineRegisters {
     uint32_t write(RegisterKind kind, uint64_t key, uint32_t processor, uint64_t counterTime, uint64_t value,
                    uint64_t mask, uint64_t& previous);
 
-    // Bytes of the configuration space of a PCI function; false when the machine has no
-    // such function or the bytes lie outside its configuration space.
+    // Bytes of the configuration space of a PCI function at performance-counter time
+    // `counterTime` (a dword that is a register gives its generator's value, a sequence moving
+    // on); false when the machine has no such function or the bytes lie outside its
+    // configuration space.
     bool readPci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size,
-                 uint8_t* out) const;
-    // Changes the bits of `mask` in `size` bytes (at most 8) of a configuration space.
+                 uint8_t* out, uint64_t counterTime = 0);
+    // Changes the bits of `mask` in `size` bytes (at most 8) of a configuration space; false
+    // also when they reach a register dword that is not writable.
     bool writePci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size,
-                  uint64_t value, uint64_t mask, uint64_t& previous);
+                  uint64_t value, uint64_t mask, uint64_t& previous, uint64_t counterTime = 0);
+    // The function and offset of configuration space that an MMIO address of a window of the
+    // model reaches; false outside every window.
+    bool pciWindowTarget(uint64_t address, uint32_t& bus, uint32_t& device, uint32_t& function,
+                         uint32_t& offset) const;
+    // Whether the machine has that PCI function.
+    bool hasPci(uint32_t bus, uint32_t device, uint32_t function) const;
 
     uint32_t processorCount() const { return m_instances.processorCount(); }
 
@@ -59,9 +68,14 @@ class MachineRegisters {
         const ModelRegister* model = nullptr;
         std::vector<InstanceState> instances;
     };
+    struct PciRegisterState {
+        const ModelPciRegister* model = nullptr;
+        InstanceState state;
+    };
     struct PciFunction {
         uint32_t bus, device, function;
         std::vector<uint8_t> configSpace;
+        std::map<uint32_t, PciRegisterState> registers;  // by dword offset
     };
 
     RegisterState* find(RegisterKind kind, uint64_t key);
@@ -78,11 +92,14 @@ class MachineRegisters {
     bool gateOpen(const RegisterState& reg, uint32_t thread, uint64_t counterTime);
     void updateGates(uint64_t counterTime);
     PciFunction* findPci(uint32_t bus, uint32_t device, uint32_t function);
+    // The aligned dword at `offset` of the function.
+    uint32_t pciDword(PciFunction& f, uint32_t offset, uint64_t counterTime);
 
     RegisterInstances m_instances;
     std::map<uint64_t, RegisterState> m_registers[kRegisterKindCount];
     std::vector<uint64_t> m_gatedMsrs;  // MSRs whose counters have gates
     std::vector<PciFunction> m_pci;
+    std::vector<ModelPciWindow> m_pciWindows;
 };
 
 }  // namespace pwr::os

@@ -73,6 +73,10 @@ std::string foldCase(const std::string& text);
 // "pchMailbox", "telem"), the samples of one telemetry aggregator, and the check that no
 // budget of counters adds up to more than the TSC frequency in any instance.
 void readRegisterSections(const Json& doc, const RegisterInstances& instances, ModelRegisters& out);
+// The `registers` of a PCI function: configuration dwords by offset ("0x328"), each a register
+// of the `mmio` kind or a `selectedBy` choice.
+std::map<uint32_t, ModelPciRegister> readPciRegisters(const Json& registers, const std::string& path,
+                                                      const RegisterInstances& instances);
 void readAggregatorSamples(const Json& samples, const std::string& path, uint32_t guid, uint16_t endpointId,
                            const RegisterInstances& instances, ModelRegisters& out);
 void checkRegisterBudgets(const ModelRegisters& registers, const RegisterInstances& instances, uint64_t tscHz);

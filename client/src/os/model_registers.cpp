@@ -333,6 +333,47 @@ void readSection(const Json& section, const std::string& path, const Section& ki
 
 }  // namespace
 
+std::map<uint32_t, ModelPciRegister> readPciRegisters(const Json& registers, const std::string& path,
+                                                      const RegisterInstances& instances) {
+    if (!registers.is_object() || registers.size() > 1024) {
+        throw FieldError(path, "expected an object of at most 1024 configuration dwords");
+    }
+    std::map<uint32_t, ModelPciRegister> out;
+    for (const auto& entry : registers.items()) {
+        const std::string at = fieldPath(path, entry.key());
+        const uint64_t offset = readKeyNumber(entry.key(), at, 0xFFC);
+        if (offset % 4 != 0) {
+            throw FieldError(at, "expected the offset of a dword (a multiple of 4)");
+        }
+        ModelPciRegister reg;
+        if (const Json* selected = optionalMember(entry.value(), "selectedBy")) {
+            expectObject(entry.value(), at, {"selectedBy"});
+            const std::string selectedPath = fieldPath(at, "selectedBy");
+            expectObject(*selected, selectedPath, {"offset", "values"});
+            reg.selected = true;
+            reg.selectorOffset = static_cast<uint32_t>(
+                readUnsigned(requiredMember(*selected, selectedPath, "offset"), fieldPath(selectedPath, "offset"), 0xFFC));
+            if (reg.selectorOffset % 4 != 0 || reg.selectorOffset == offset) {
+                throw FieldError(fieldPath(selectedPath, "offset"), "expected the offset of another dword");
+            }
+            const Json& values = requiredMember(*selected, selectedPath, "values");
+            const std::string valuesPath = fieldPath(selectedPath, "values");
+            if (!values.is_object() || values.size() > 256) {
+                throw FieldError(valuesPath, "expected an object of at most 256 values by the selector's value");
+            }
+            for (const auto& value : values.items()) {
+                const std::string valuePath = fieldPath(valuesPath, value.key());
+                reg.selectedValues[readKeyNumber(value.key(), valuePath, UINT32_MAX)] =
+                    static_cast<uint32_t>(readUnsigned(value.value(), valuePath, UINT32_MAX));
+            }
+        } else {
+            reg.reg = readRegister(entry.value(), at, false, instances);
+        }
+        out[static_cast<uint32_t>(offset)] = std::move(reg);
+    }
+    return out;
+}
+
 void readRegisterSections(const Json& doc, const RegisterInstances& instances, ModelRegisters& out) {
     for (const auto& section : kSections) {
         if (const Json* value = optionalMember(doc, section.name)) {

@@ -101,6 +101,24 @@ struct ModelRegister {
     }
 };
 
+// A configuration dword of a PCI function that behaves as a register (generator, writable),
+// or whose value another dword of the function chooses: `selectedBy` names that dword's
+// offset, and `selectedValues` the value read for each of its values (all ones for others).
+struct ModelPciRegister {
+    ModelRegister reg;
+    bool selected = false;
+    uint32_t selectorOffset = 0;
+    std::map<uint64_t, uint32_t> selectedValues;
+};
+
+// A window of memory-mapped configuration space: base + ((bus - firstBus) << 20 | device << 15
+// | function << 12) + offset is that function's configuration dword.
+struct ModelPciWindow {
+    uint64_t base = 0;
+    uint32_t firstBus = 0;
+    uint32_t buses = 0;
+};
+
 // The kinds of registers a driver reaches, each a map from its key to its register.
 enum class RegisterKind : uint8_t {
     Msr = 0,         // key: address

@@ -27,12 +27,12 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
                             "DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes", "S0ixSubstateSts",
                             "S0ixSubstateDbg", "CPUPkgCStateCfg", "AggrTelemResidency", "AggrTelemValue",
                             "AggrTelemVolt", "AggrTelemPState", "AggrTelemMemState", "CNV", "CPUPkgCDbg",
-                            "LatencyLimit", "LPSSLTR", "ModuleCState", "PanelSelfRefresh", "PCHIPStatus",
+                            "LatencyLimit", "LPSSLTR", "ModuleCState", "PanelSelfRefresh", "PCHIPStatus", "PCIe",
                             "PlatformLTR", "PMCSCDState", "PMCPowerStatus", "S0i3", "S0i3Dbg", "PowerLimits",
                             "DisplayStateOcc"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 26);
+    ASSERT_EQ(array->count, 27);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {

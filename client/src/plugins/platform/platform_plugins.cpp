@@ -11,6 +11,7 @@
 #include "plugins/platform/display/panel_self_refresh.h"
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
+#include "plugins/platform/link/pcie.h"
 #include "plugins/platform/pmc/cpu_pkgc_dbg.h"
 #include "plugins/platform/pmc/cpu_pkgc_state_cfg.h"
 #include "plugins/platform/pmc/latency_limit.h"
@@ -63,7 +64,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"ModuleCState", kModuleCStateUuid, &buildPlugin<ModuleCState>},
     {"PanelSelfRefresh", kPanelSelfRefreshUuid, &buildPlugin<PanelSelfRefresh>},
     {"PCHIPStatus", kPCHIPStatusUuid, &buildPlugin<PCHIPStatus>},
-    {"PCIe", "1f89f8a8-ca2c-40cd-8467-a36f72bb78b9", nullptr},
+    {"PCIe", kPcieUuid, &buildPlugin<PCIe>},
     {"PlatformLTR", kPlatformLTRUuid, &buildPlugin<PlatformLTR>},
     {"PMCSCDState", kPMCSCDStateUuid, &buildPlugin<PMCSCDState>},
     {"PMCPowerStatus", kPMCPowerStatusUuid, &buildPlugin<PMCPowerStatus>},

@@ -1,0 +1,359 @@
+#include "plugins/platform/link/pcie_lpm_report.h"
+
+#include "framework/plugin_environment.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "pci_devices/pci_device_list.h"
+#include "plugins/platform/link/connected_standby_notes.h"
+#include "plugins/platform/link/pcie_device_registry.h"
+#include "plugins/platform/link/pcie_report_common.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/table_message.h"
+
+namespace {
+
+constexpr const char* kTag = "link-state-common";
+
+constexpr const char* kStateNames[] = {"L0", "L0s", "L0s Tx", "L0s Rx", "L1",    "L1.1",   "L1.2",
+                                       "L2", "L3",  "Down",   "Retrain", "Other", "Unknown"};
+constexpr const char* kActivityNames[] = {"Active", "Inactive", "Unknown"};
+
+// Link-state codes by the 4-bit field, for encoding 0 and for the others.
+constexpr uint8_t kLinkStateCodeTables[2][16] = {
+    {8, 9, 10, 4, 5, 6, 10, 0, 1, 2, 3, 10, 10, 10, 10, 10},
+    {8, 9, 10, 4, 10, 5, 10, 0, 1, 2, 3, 10, 10, 10, 10, 10},
+};
+
+bool resetOccurred() {
+    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
+}
+
+// Written at every verbosity and queued for the end of the run.
+void noteForUser(const char* text) {
+    if (g_pluginEnvironment == nullptr) {
+        return;
+    }
+    if (pwr::Logger* logger = g_pluginEnvironment->getDebugLogger()) {
+        logger->log(PW_LOG_LEVEL_FATAL, (std::string(text) + "\n").c_str());
+    }
+    g_pluginEnvironment->queueMessage(text);
+}
+
+}  // namespace
+
+PCIeLinkState pcieLinkStateOf(uint32_t word, uint32_t linkStateBit, uint8_t linkStateEncoding) {
+    const uint32_t field = (word >> (linkStateBit % 32)) & 0xF;
+    const uint8_t code = kLinkStateCodeTables[linkStateEncoding != 0 ? 1 : 0][field];
+    switch (code) {
+        case 0:
+            return kLinkL0;
+        case 1:
+            return kLinkL0s;
+        case 2:
+            return kLinkL0sTx;
+        case 3:
+            return kLinkL0sRx;
+        case 4: {
+            const uint32_t substate = (word >> ((linkStateBit + 5) % 32)) & 0xFF;
+            if (substate == 61 || substate == 62) {
+                return kLinkL11;
+            }
+            if (substate == 63 || substate == 64) {
+                return kLinkL12;
+            }
+            return kLinkL1;
+        }
+        case 5:
+            return kLinkL2;
+        case 6:
+            return kLinkL3;
+        case 8:
+            return kLinkDown;
+        case 9:
+            return kLinkRetrain;
+        default:
+            return kLinkOther;
+    }
+}
+
+PCIeLpmReport::~PCIeLpmReport() {
+    delete m_StateMetric;
+    delete m_LinkActiveMetric;
+    delete m_DataElement;
+    for (auto& [which, table] : m_CapabilityTables) {
+        delete table;
+    }
+    delete m_ClkreqTable;
+}
+
+int PCIeLpmReport::initReports(WriterStream*, const pwr::SystemMetadata& metadata, bool reportEnabled) {
+    m_ReportEnabled = reportEnabled;
+    const PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+    if (m_ReportEnabled) {
+        const std::string feature = pwr::getUpperCaseString("pcie-lpm");
+        if (m_StateMetric == nullptr) {
+            m_StateMetric =
+                new pwr::Metric("PCIe LPM", pwr::Metric::SampledValue, "PCIE-LPM-STATE", feature, metadata, nullptr);
+        }
+        if (m_LinkActiveMetric == nullptr) {
+            m_LinkActiveMetric = new pwr::Metric("PCIe Link Active", pwr::Metric::SampledValue, "PCIE-LINK-ACTIVE",
+                                                 feature, metadata, nullptr);
+        }
+        m_StateMetric->setPreMetricTextInfo(
+            "Abbreviations defined: Capable (Cap); Enabled (Ena); Active State Power Management (ASPM); Cycle "
+            "Router (CR); Root Port (RP)");
+        m_StateMetric->setPreMetricTextInfo(
+            "Note: When a device enters the D3 device state its LPM state becomes invalid (0xFFFF). Occurrences of "
+            "this value are currently summarized as residency in the \"Other\" state.");
+        if (!registry.mmioRegisters.empty() && m_ClkreqTable == nullptr) {
+            m_ClkreqTable = new pwr::TableMessage("Root Port vs CLKREQ Mapping: Capabilities", nullptr);
+            bool anyRead = false;
+            for (const auto& [name, value] : registry.mmioRegisters) {
+                anyRead = anyRead || value != 0xFFFFFFFFull;
+            }
+            if (anyRead) {
+                m_StateMetric->setPreMetricTextInfo("Maximum CLKREQ # defined by spec: " +
+                                                    std::to_string(registry.maxClkreq));
+                buildClkreqTable();
+            } else {
+                noteForUser(
+                    "WARNING: Root Port vs CLKREQ Mapping is not available on this platform (0xFFFFFFFF values read "
+                    "by all the counters)");
+            }
+        }
+        m_StateMetric->setPreMetricTextInfo(
+            "For short collection durations the accuracy of the GbE Lx state residency becomes very low. GbE link "
+            "states can only be captured at 1 second intervals (or greater) without significant impact to PC10 "
+            "residency.");
+        if (registry.dmiCapValue != 0) {
+            m_StateMetric->setPreMetricTextInfo(getDmiCapabilityText());
+            if (registry.dmiStsValue != 0) {
+                m_StateMetric->setPreMetricTextInfo(getDmiStatusText());
+            }
+        }
+        if (m_CapabilityTables.empty()) {
+            m_CapabilityTables[0] = new pwr::TableMessage("PCIe LPM Summary: Capabilities for Root Port", nullptr);
+            m_CapabilityTables[1] = new pwr::TableMessage("PCIe LPM Summary: Capabilities for End Point", nullptr);
+            buildCapabilityTable(0);
+            buildCapabilityTable(1);
+        }
+    }
+    if (initLpmTable()) {
+        PW_WARNING("WARNING: Unable to initialize LPM table\n");
+        return 1;
+    }
+    return 0;
+}
+
+bool PCIeLpmReport::initLpmTable() {
+    const bool withUnknown = resetOccurred();
+    for (int state = kLinkL0; state <= kLinkStateUnknown; ++state) {
+        if (state == kLinkStateUnknown && !withUnknown) {
+            break;
+        }
+        m_StateDescriptors[state] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(kStateNames[state], ""));
+        m_States[state] = m_StateDescriptors[state];
+    }
+    for (int activity = kLinkActive; activity <= kLinkActivityUnknown; ++activity) {
+        if (activity == kLinkActivityUnknown && !withUnknown) {
+            break;
+        }
+        m_LinkDescriptors[activity] =
+            pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(kActivityNames[activity], ""));
+        m_Activities[activity] = m_LinkDescriptors[activity];
+    }
+    if (m_ReportEnabled) {
+        const pwr::FieldDescription entityGroup("Device Name (Root Port - End Point)", "");
+        std::vector<const pwr::DataDescriptor*> states;
+        for (const auto& [index, descriptor] : m_StateDescriptors) {
+            states.push_back(descriptor);
+        }
+        m_StateMetric->setFiniteSetValues(states);
+        if (m_StateMetric->setValueGroupInfo(pwr::FieldDescription("State", "")) != 0) {
+            PW_WARNING("WARNING: couldn't set value group info for pcie lpm summary metric !\n");
+            return true;
+        }
+        if (m_StateMetric->setEntityGroupInfo(entityGroup) != 0) {
+            PW_WARNING("WARNING: couldn't set entity group info for pcie lpm summary metric !\n");
+            return true;
+        }
+        std::vector<const pwr::DataDescriptor*> activities;
+        for (const auto& [index, descriptor] : m_LinkDescriptors) {
+            activities.push_back(descriptor);
+        }
+        m_LinkActiveMetric->setFiniteSetValues(activities);
+        if (m_LinkActiveMetric->setValueGroupInfo(pwr::FieldDescription("State", "")) != 0) {
+            PW_WARNING("WARNING: couldn't set value group info for pcie link active metric !\n");
+            return true;
+        }
+        if (m_LinkActiveMetric->setEntityGroupInfo(entityGroup) != 0) {
+            PW_WARNING("WARNING: couldn't set entity group info for pcie link active summary metric !\n");
+            return true;
+        }
+    }
+    const PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+    if (m_DeviceEntities.empty()) {
+        createPCIeDeviceEntities(m_DeviceEntities);
+        for (const pwr::EntityHandle* entity : m_DeviceEntities) {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: In Init Reports : longName = %s\n", entity->getName().c_str());
+        }
+        const pwr::EntityHandle* system = pwr::EntityHandle::getSystemHandle();
+        for (const PCIeDeviceRecord& record : registry.gbeList) {
+            const std::string bdf = formatBDF(record.m_RpBus, record.m_RpDevice, record.m_RpFunction);
+            const auto found = g_pcieDeviceNames.find(bdf);
+            const std::string text =
+                (found != g_pcieDeviceNames.end() ? found->second : std::string("Unknown GBE device name")) + "(" +
+                bdf + ")";
+            m_GbeEntities.push_back(pwr::EntityHandle::create(pwr::Description(text, text), system));
+        }
+    }
+    m_WordA = pcieWordAIndexes(registry.deviceList, m_WordCount);
+    // GBE samples need the element too when no root port is sampled.
+    if (m_DataElement == nullptr && (!m_DeviceEntities.empty() || !m_GbeEntities.empty())) {
+        m_DataElement = new pwr::DataElement(
+            !m_DeviceEntities.empty() ? m_DeviceEntities.front() : m_GbeEntities.front(), nullptr);
+    }
+    return false;
+}
+
+int PCIeLpmReport::finalizeReports() {
+    if (!m_ReportEnabled) {
+        return 0;
+    }
+    if (m_StateMetric != nullptr && !m_StateMetric->isEmpty() && m_StateMetric->finalize() != 0) {
+        PW_WARNING("WARNING: pcie lpm metric plugin could not finalize Summary Container\n");
+        return 1;
+    }
+    if (m_LinkActiveMetric != nullptr && !m_LinkActiveMetric->isEmpty() && m_LinkActiveMetric->finalize() != 0) {
+        PW_WARNING("WARNING: pcie lpm metric plugin could not finalize Active Summary Container\n");
+        return 1;
+    }
+    return 0;
+}
+
+const pwr::DataDescriptor* PCIeLpmReport::stateDescriptor(int state) const {
+    return m_States[state];
+}
+
+int PCIeLpmReport::setState(uint64_t timestamp, const pwr::EntityHandle* entity, int state, bool gbe) {
+    m_DataElement->setEntity(entity);
+    if (m_DataElement->setValue(*m_States[state]) != 0) {
+        PW_WARNING(gbe ? "WARNING: PCIe LPM metric plugin couldn't set value for GBE Data Element at TSC %llu!\n"
+                       : "WARNING: PCIe LPM metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                   static_cast<unsigned long long>(timestamp));
+        return 1;
+    }
+    if (m_StateMetric->setData(timestamp, *m_DataElement, 0) != 0) {
+        PW_WARNING(gbe ? "WARNING: PCIe LPM metric plugin couldn't set data for GBE Container at TSC %llu!\n"
+                       : "WARNING: PCIe LPM metric plugin couldn't set data for PCIe LPM Container at TSC %llu!\n",
+                   static_cast<unsigned long long>(timestamp));
+        return 1;
+    }
+    return 0;
+}
+
+int PCIeLpmReport::processGbe(const pv_driver_msg& message, uint8_t resetReason) {
+    if (resetReason == 1 || resetReason == 2) {
+        return 0;
+    }
+    const std::vector<PCIeDeviceRecord>& gbeList = getPCIeDeviceRegistry().gbeList;
+    if (gbeList.empty()) {
+        return 0;
+    }
+    const uint32_t words = message.payload != nullptr ? message.payload_len / 4u : 0u;
+    if (words < gbeList.size() || m_GbeEntities.size() < gbeList.size() || m_StateMetric == nullptr) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PCIe LPM needed %zu bytes but received %u bytes\n",
+                   gbeList.size() * 4, static_cast<unsigned>(message.payload_len));
+        return 1;
+    }
+    if (resetReason == 0 && m_States[kLinkStateUnknown] == nullptr) {
+        PW_WARNING("WARNING: PCIe LPM sample at TSC %llu follows a reset the report was not set up for; skipped\n",
+                   static_cast<unsigned long long>(message.tsc));
+        return 0;
+    }
+    for (uint32_t i = 0; i < gbeList.size(); ++i) {
+        const uint32_t word = pcieWordAt(message.payload, i);
+        if (word == 0) {
+            continue;
+        }
+        const int state = resetReason == 0 ? kLinkStateUnknown : (word & 0xF) == 4 ? kLinkL0 : kLinkL1;
+        if (setState(message.tsc, m_GbeEntities[i], state, true) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* message, uint8_t resetReason,
+                           int expectedBytes) {
+    if (message == nullptr) {
+        return 1;
+    }
+    const bool valid = resetReason != 1 && resetReason != 2;
+    const uint64_t timestamp = message->tsc;
+    if (message->msg_id == kPcieReadMessageId && message->payload_len != expectedBytes) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PCIe LPM needed %d bytes but received %u bytes\n",
+                   expectedBytes, static_cast<unsigned>(message->payload_len));
+        return 1;
+    }
+    if (message->msg_id == kPcieGbeMessageId) {
+        return processGbe(*message, resetReason);
+    }
+    if (message->msg_id != kPcieReadMessageId && message->msg_id != kPcieCsMessageId) {
+        return 0;
+    }
+    if (m_WordA.empty()) {
+        return 0;
+    }
+    const bool connectedStandby = message->msg_id == kPcieCsMessageId;
+    if (message->payload == nullptr || message->payload_len / 4u < m_WordCount ||
+        m_DeviceEntities.size() < m_WordA.size()) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PCIe LPM needed %u bytes but received %u bytes\n",
+                   m_WordCount * 4, static_cast<unsigned>(message->payload_len));
+        return 1;
+    }
+    if (!connectedStandby && (!valid || !m_ReportEnabled)) {
+        return 0;
+    }
+    if (!connectedStandby && resetReason == 0 && m_States[kLinkStateUnknown] == nullptr) {
+        PW_WARNING("WARNING: PCIe LPM sample at TSC %llu follows a reset the report was not set up for; skipped\n",
+                   static_cast<unsigned long long>(timestamp));
+        return 0;
+    }
+    const std::vector<PCIeDeviceRecord>& devices = getPCIeDeviceRegistry().deviceList;
+    for (std::size_t d = 0; d < m_WordA.size(); ++d) {
+        const PCIeDeviceRecord& record = devices[d];
+        const uint32_t wordA = pcieWordAt(message->payload, m_WordA[d]);
+        const uint32_t wordB = pcieWordAt(message->payload, m_WordA[d] + 1);
+        const int state = resetReason == 0 ? kLinkStateUnknown
+                                           : pcieLinkStateOf(wordA, record.m_RpLinkStateBit, record.m_LinkStateEnc);
+        const pwr::EntityHandle* entity = m_DeviceEntities[d];
+        if (connectedStandby) {
+            if (state < kLinkL1) {
+                PW_INFO("INFO: Got %s : %s\n", entity->getName().c_str(), kStateNames[state]);
+                addConnectedStandbyNote(timestamp,
+                                        entity->getName() + " in active state (" + kStateNames[state] + ")");
+            }
+            continue;
+        }
+        if (setState(timestamp, entity, state, false) != 0) {
+            return 1;
+        }
+        const int activity =
+            resetReason == 0 ? kLinkActivityUnknown : (wordB & (1u << 29)) != 0 ? kLinkActive : kLinkInactive;
+        if (m_DataElement->setValue(*m_Activities[activity]) != 0) {
+            PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set value for Active Data Element at TSC %llu!\n",
+                       static_cast<unsigned long long>(timestamp));
+            return 1;
+        }
+        if (m_LinkActiveMetric->setData(timestamp, *m_DataElement, 0) != 0) {
+            PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set data for PCIe LPM Active Container at TSC %llu!\n",
+                       static_cast<unsigned long long>(timestamp));
+            return 1;
+        }
+    }
+    return 0;
+}

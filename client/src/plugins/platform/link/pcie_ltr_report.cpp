@@ -1,0 +1,283 @@
+#include "plugins/platform/link/pcie_ltr_report.h"
+
+#include <charconv>
+
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/platform/link/connected_standby_notes.h"
+#include "plugins/platform/link/ltr_decoding.h"
+#include "plugins/platform/link/pcie_device_registry.h"
+#include "plugins/platform/link/pcie_report_common.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+#include "runtime/table_message.h"
+
+namespace {
+
+constexpr const char* kTag = "link-state-common";
+constexpr const char* kEntityColumn = "Device Name (Root Port - End Point)";
+
+const char* typeName(uint32_t type) {
+    return ltrTypeNames[4 + type];
+}
+
+// "No", "Yes", or "N/A" for a register that read all ones (2).
+std::string triStateText(uint8_t value) {
+    return value == 0 ? "No" : value == 1 ? "Yes" : "N/A";
+}
+
+std::string overrideValueText(uint8_t enabled, uint8_t requested, uint16_t value) {
+    if (enabled == 0) {
+        return "N/A";
+    }
+    return requested != 0 ? std::to_string(value & 0x1FFF) : std::string("No Req");
+}
+
+// The value text of a latency: "No LTR" for no requirement, else its nanoseconds.
+void latencyText(std::string& out, uint64_t latency) {
+    if (latency == kNoLtrRequirement) {
+        out = "No LTR";
+    } else {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), latency).ptr;
+        out.assign(digits, end);
+    }
+}
+
+// An override value as the 16-bit field it stands for: its 13 bits of scale and value, with
+// the requirement bit when the override requests a latency.
+uint16_t overrideField(uint16_t value, uint8_t requested) {
+    return static_cast<uint16_t>((value & 0x1FFF) | (requested != 0 ? 0x8000 : 0));
+}
+
+}  // namespace
+
+void pcieLatencies(const PCIeDeviceRecord& record, uint32_t wordA, uint32_t wordB, uint64_t latency[2]) {
+    uint16_t snoop = 0;
+    uint16_t noSnoop = 0;
+    if ((record.m_SnpOverrideForceEna == 0 && (wordB & 0x10) != 0) || record.m_IsPeg != 0) {
+        snoop = static_cast<uint16_t>(wordA & 0x9FFF);
+        noSnoop = static_cast<uint16_t>((wordA >> 16) & 0x9FFF);
+    } else {
+        snoop = overrideField(record.m_SnpLatOverrideValue, record.m_SnpOverrideReq);
+        noSnoop = overrideField(record.m_NSnpLatOverrideValue, record.m_NSnpOverrideReq);
+    }
+    latency[0] = decodeLtrValue(snoop);
+    latency[1] = decodeLtrValue(noSnoop);
+}
+
+PCIeLtrReport::~PCIeLtrReport() {
+    delete m_DataElement;
+    delete m_CapabilityTable;
+    delete m_MinMaxTables[0];
+    delete m_MinMaxTables[1];
+    delete m_Metrics[0];
+    delete m_Metrics[1];
+    delete m_MinMax;
+}
+
+int PCIeLtrReport::initReports(WriterStream*, const pwr::SystemMetadata& metadata, bool reportEnabled) {
+    m_ReportEnabled = reportEnabled;
+    if (m_ReportEnabled) {
+        const pwr::Quantity* quantity = pwr::Quantity::create(pwr::QuantityType::Count, "Time", "ns", nullptr, 1.0);
+        if (m_CapabilityTable == nullptr) {
+            m_CapabilityTable = new pwr::TableMessage("PCIe LTR Summary: Capabilities", nullptr);
+        }
+        if (m_MinMax == nullptr) {
+            m_MinMax = new LtrMinMaxTable();
+        }
+        for (uint32_t t = 0; t < 2; ++t) {
+            if (m_Metrics[t] != nullptr) {
+                continue;
+            }
+            const std::string name = typeName(t);
+            m_Metrics[t] = new pwr::Metric("PCIe LTR " + name, pwr::Metric::SampledValue,
+                                           pwr::getUpperCaseString("PCIE-LTR-" + name),
+                                           pwr::getUpperCaseString("pcie-ltr"), metadata, quantity);
+            if (m_Metrics[t]->setEntityGroupInfo(pwr::FieldDescription(kEntityColumn, "")) != 0) {
+                PW_WARNING("WARNING: couldn't set entity group info for pcie ltr metric !\n");
+                return 1;
+            }
+            m_Accumulators[t] = std::make_unique<LatencyAccumulator>(kEntityColumn);
+            if (m_Metrics[t]->addAccumulator(m_Accumulators[t].get()) != 0) {
+                PW_WARNING("WARNING: PCIe LTR metric plugin couldn't add latency accumulator!\n");
+                return 1;
+            }
+        }
+        buildCapabilityTable();
+    }
+    return initLtrTable();
+}
+
+int PCIeLtrReport::initLtrTable() {
+    if (m_DeviceEntities.empty()) {
+        createPCIeDeviceEntities(m_DeviceEntities);
+        for (const pwr::EntityHandle* entity : m_DeviceEntities) {
+            PW_DEBUG("DEBUG: longName = %s, pci device name = %s\n", entity->getName().c_str(),
+                     entity->getName().c_str());
+        }
+    }
+    m_WordA = pcieWordAIndexes(getPCIeDeviceRegistry().deviceList, m_WordCount);
+    m_Texts.assign(m_WordA.size() * 2, LatencyText{});
+    if (m_DataElement == nullptr && !m_DeviceEntities.empty()) {
+        m_DataElement = new pwr::DataElement(m_DeviceEntities.front(), nullptr);
+    }
+    return 0;
+}
+
+void PCIeLtrReport::buildCapabilityTable() {
+    static constexpr const char* kColumns[] = {
+        kEntityColumn,         "RP BDF",
+        "CR:RP #",             "Device Class",
+        "RP LTR Cap",          "RP LTR Ena",
+        "EP LTR Cap",          "EP LTR Ena",
+        "N-Snp Override Ena",  "N-Snp Override Req",
+        "N-Snp Override Force Ena", "N-Snp Lat Override Value",
+        "Snp Override Ena",    "Snp Override Req",
+        "Snp Override Force Ena", "Snp Lat Override Value",
+    };
+    m_Metrics[0]->setPreMetricTextInfo(
+        "Abbreviations defined: Root Port (RP) -- End Point (EP); Capable (Cap) -- Enabled (Ena) \n"
+        "No-Snoop (N-Snp) -- Snoop (Snp); No Request (No Req) -- Latency (Lat); Cycle Router (CR); Root Port (RP)");
+    pwr::TableMessage& table = *m_CapabilityTable;
+    for (const char* column : kColumns) {
+        table.addField(column, pwr::DataType::STRING, false);
+    }
+    table.createTable();
+    m_Metrics[0]->addStaticTableRowInfo(&table);
+    const PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+    for (uint32_t i = 0; i < registry.deviceList.size(); ++i) {
+        const PCIeDeviceRecord& r = registry.deviceList[i];
+        const std::string cells[16] = {
+            registry.getLongName(i, false),
+            registry.getRootPortBDFText(i),
+            registry.getCycleRouterText(i),
+            registry.getDeviceClassText(i),
+            yesNoText(r.m_RpLtrCap == 1),
+            yesNoText(r.m_RpLtrEnabled == 1),
+            triStateText(r.m_EpLtrCap),
+            triStateText(r.m_EpLtrEnabled),
+            yesNoText(r.m_NSnpOverrideEna != 0),
+            yesNoText(r.m_NSnpOverrideReq != 0),
+            yesNoText(r.m_NSnpOverrideForceEna != 0),
+            overrideValueText(r.m_NSnpOverrideEna, r.m_NSnpOverrideReq, r.m_NSnpLatOverrideValue),
+            yesNoText(r.m_SnpOverrideEna != 0),
+            yesNoText(r.m_SnpOverrideReq != 0),
+            yesNoText(r.m_SnpOverrideForceEna != 0),
+            overrideValueText(r.m_SnpOverrideEna, r.m_SnpOverrideReq, r.m_SnpLatOverrideValue),
+        };
+        for (uint32_t column = 0; column < 16; ++column) {
+            const bool overrideColumn = column >= 8;
+            table.setFieldValue(column, overrideColumn && r.m_LtrOverrideRead == 0 ? std::string("N/A") : cells[column]);
+        }
+        m_Metrics[0]->addStaticTableRowInfo(&table);
+    }
+}
+
+void PCIeLtrReport::noteLowLatencies(uint64_t timestamp, const pwr::EntityHandle& entity,
+                                     const uint64_t latency[2]) const {
+    for (int t = 0; t < 2; ++t) {
+        if (latency[t] > kConnectedStandbyThresholdNs) {
+            continue;
+        }
+        const std::string value = std::to_string(latency[t]);
+        PW_INFO("INFO: Got %s_%s : %s ns.\n", entity.getName().c_str(), getLtrTypeName(t, 2), value.c_str());
+        addConnectedStandbyNote(timestamp, entity.getName() + " " + typeName(static_cast<uint32_t>(t)) + " LTR is " +
+                                               value + " ns that is below threshold " +
+                                               std::to_string(kConnectedStandbyThresholdNs) + " ns");
+    }
+}
+
+int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* message, uint8_t resetReason,
+                           int expectedBytes) {
+    if (message == nullptr) {
+        return 1;
+    }
+    // The words of every port must be there too, whatever the count the metadata gave.
+    if (message->payload_len != expectedBytes || message->payload_len / 4u < m_WordCount ||
+        (m_WordCount != 0 && message->payload == nullptr)) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PCIe LTR needed %d bytes but received %u bytes\n",
+                   expectedBytes, static_cast<unsigned>(message->payload_len));
+        return 1;
+    }
+    const bool valid = resetReason != 1 && resetReason != 2;
+    const uint64_t timestamp = message->tsc;
+    const bool counts = message->msg_id == kPcieReadMessageId;
+    if (message->msg_id != kPcieCsMessageId && (!counts || !valid || m_Metrics[0] == nullptr)) {
+        return 0;
+    }
+    const std::vector<PCIeDeviceRecord>& devices = getPCIeDeviceRegistry().deviceList;
+    const std::size_t ports = std::min(m_WordA.size(), m_DeviceEntities.size());
+    for (std::size_t d = 0; d < ports; ++d) {
+        uint64_t latency[2];
+        pcieLatencies(devices[d], pcieWordAt(message->payload, m_WordA[d]),
+                      pcieWordAt(message->payload, m_WordA[d] + 1), latency);
+        if (!counts) {
+            noteLowLatencies(timestamp, *m_DeviceEntities[d], latency);
+            continue;
+        }
+        m_DataElement->setEntity(m_DeviceEntities[d]);
+        for (uint32_t t = 0; t < 2; ++t) {
+            m_MinMax->update(latency[t], static_cast<uint32_t>(d), t);
+            LatencyText& shown = m_Texts[2 * d + t];
+            if (!shown.set || shown.latency != latency[t]) {
+                latencyText(shown.text, latency[t]);
+                shown.latency = latency[t];
+                shown.set = true;
+            }
+            if (m_DataElement->setValue(resetReason == 0 ? m_UnknownText : shown.text) != 0) {
+                PW_WARNING("WARNING: PCIe LTR metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                           static_cast<unsigned long long>(timestamp));
+                return 1;
+            }
+            if (m_Metrics[t]->setData(timestamp, *m_DataElement, 0) != 0) {
+                PW_WARNING("WARNING: PCIe LTR metric plugin couldn't set data for Container at TSC %llu!\n",
+                           static_cast<unsigned long long>(timestamp));
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+void PCIeLtrReport::buildMinMaxTable(uint32_t type) {
+    static constexpr const char* kColumns[] = {kEntityColumn, "RP BDF", "CR:RP #", "Min LTR(ns)", "Max LTR(ns)"};
+    pwr::TableMessage& table = *m_MinMaxTables[type];
+    for (const char* column : kColumns) {
+        table.addField(column, pwr::DataType::STRING, false);
+    }
+    table.createTable();
+    m_Metrics[type]->addStaticTableRowInfo(&table);
+    const PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+    for (uint32_t i = 0; i < registry.deviceList.size(); ++i) {
+        table.setFieldValue(0, registry.getLongName(i, false));
+        table.setFieldValue(1, registry.getRootPortBDFText(i));
+        table.setFieldValue(2, registry.getCycleRouterText(i));
+        table.setFieldValue(3, m_MinMax->getMinText(i, type));
+        table.setFieldValue(4, m_MinMax->getMaxText(i, type));
+        m_Metrics[type]->addStaticTableRowInfo(&table);
+    }
+}
+
+int PCIeLtrReport::finalizeReports() {
+    if (!m_ReportEnabled) {
+        return 0;
+    }
+    for (uint32_t t = 0; t < 2; ++t) {
+        if (m_MinMaxTables[t] == nullptr) {
+            m_MinMaxTables[t] =
+                new pwr::TableMessage("PCIe LTR " + std::string(typeName(t)) + " Summary - Sampled: Min/Max", nullptr);
+        }
+        if (m_Metrics[t] != nullptr && !m_Metrics[t]->isEmpty()) {
+            buildMinMaxTable(t);
+            if (m_Metrics[t]->finalize() != 0) {
+                PW_WARNING("WARNING: pcie ltr metric plugin could not finalize Container\n");
+                return 1;
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+// The latency-tolerance report of the PCIe plug-in: per sampled root port the snoop and
+// no-snoop latency its device requests, as two metrics with latency histograms, Min/Max
+// tables and a table of the ports' LTR capabilities and overrides. Samples of the
+// connected-standby message only leave a note for each latency at or below 3000 ns.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/driver_interface.h"
+#include "framework/system_metadata.h"
+#include "plugins/platform/link/latency_accumulator.h"
+#include "plugins/platform/link/ltr_min_max_table.h"
+#include "plugins/platform/link/pcie_device_record.h"
+
+class WriterStream;
+namespace pwr {
+class DataElement;
+class EntityHandle;
+class Metric;
+class TableMessage;
+}  // namespace pwr
+
+// The snoop (type 0) and no-snoop (type 1) latencies, in nanoseconds, a port's words give: from
+// word A when the port reports its own (its snoop override is not forced and bit 4 of word B is
+// set) or is a PEG port, else from its override values; kNoLtrRequirement for a field without
+// its requirement bit.
+void pcieLatencies(const PCIeDeviceRecord& record, uint32_t wordA, uint32_t wordB, uint64_t latency[2]);
+
+class PCIeLtrReport {
+  public:
+    static constexpr uint64_t kConnectedStandbyThresholdNs = 3000;
+
+    PCIeLtrReport() = default;
+    ~PCIeLtrReport();
+    PCIeLtrReport(const PCIeLtrReport&) = delete;
+    PCIeLtrReport& operator=(const PCIeLtrReport&) = delete;
+
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& metadata, bool reportEnabled);
+    int initLtrTable();
+    void buildCapabilityTable();
+    void buildMinMaxTable(uint32_t type);
+    int finalizeReports();
+    int process(const pwr::SystemMetadata& metadata, const pv_driver_msg* message, uint8_t resetReason,
+                int expectedBytes);
+
+    bool isReportEnabled() const { return m_ReportEnabled; }
+
+  private:
+    void noteLowLatencies(uint64_t timestamp, const pwr::EntityHandle& entity, const uint64_t latency[2]) const;
+
+    pwr::Metric* m_Metrics[2] = {nullptr, nullptr};
+    pwr::DataElement* m_DataElement = nullptr;
+    std::vector<pwr::EntityHandle*> m_DeviceEntities;
+    pwr::TableMessage* m_CapabilityTable = nullptr;
+    pwr::TableMessage* m_MinMaxTables[2] = {nullptr, nullptr};
+    LtrMinMaxTable* m_MinMax = nullptr;
+    bool m_ReportEnabled = false;
+
+    // The metrics' accumulators, which the metrics do not own.
+    std::unique_ptr<LatencyAccumulator> m_Accumulators[2];
+    std::vector<uint32_t> m_WordA;
+    uint32_t m_WordCount = 0;
+    // The value text of each port and type, kept with the latency it shows: a port asks the
+    // same latency sample after sample, so the text is built only when it changes.
+    struct LatencyText {
+        uint64_t latency = 0;
+        bool set = false;
+        std::string text;
+    };
+    std::vector<LatencyText> m_Texts;  // 2 per port
+    std::string m_UnknownText = "Unknown";
+};

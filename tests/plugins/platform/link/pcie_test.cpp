@@ -1,0 +1,603 @@
+// The PCIe link plug-in: its set-up on a small machine with the demo's topology, the metadata
+// read back, the link-state and LTR reports fed with samples, and the static tables.
+#include "plugins/platform/link/pcie.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "config/input_msg.h"
+#include "hw_operations/register_operations.h"
+#include "pci_devices/pci_device_list.h"
+#include "plugins/driver_message.h"
+#include "plugins/platform/link/connected_standby_notes.h"
+#include "plugins/platform/link/link_test_support.h"
+#include "plugins/platform/link/ltr_decoding.h"
+#include "plugins/platform/link/pcie_device_registry.h"
+#include "plugins/platform/link/pcie_lpm_report.h"
+#include "plugins/platform/link/pcie_ltr_report.h"
+#include "plugins/platform/link/pcie_report_common.h"
+#include "plugins/platform/link/pcie_test_machine.h"
+
+namespace {
+
+using pwr::test::driverMessage;
+using pwr::test::PciTestHardware;
+using pwr::test::valuesRecord;
+using pwr::test::wordPayload;
+using Row = std::vector<std::string>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int kSid = 7;
+constexpr const char* kPort0 = "PCI Express Root Port(0:28:0) - Standard NVM Express Controller(1:0:0)";
+constexpr const char* kPort4 = "PCI Express Root Port(0:28:4) - Unknown End Point name(2:0:0)";
+constexpr const char* kGbe = "Ethernet Connection(0:31:6)";
+
+// The configuration of the demo: the GbE location, the link registers and the CLKREQ fields.
+const pwr::OptionPairs kLpmOptions = {
+    {"PCIE-LPM_GBE-BUS", "0"},
+    {"PCIE-LPM_GBE-DEV", "31"},
+    {"PCIE-LPM_GBE-FUNC", "6"},
+    {"PCIE-LPM_DMI-CAP_MMIO", "3072"},
+    {"PCIE-LPM_DMI-STS_MMIO", "2"},
+    {"PCIE-LPM_DRCRM1_MMIO", "1028323"},
+    {"PCIE-LPM_DMI-CAP-START-BIT", "10"},
+    {"PCIE-LPM_DMI-STS-START-BIT", "0"},
+    {"DRCRM1-PORT_RP1", "0"},
+    {"DRCRM1-PORT_RP2", "5"},
+    {"DRCRM1-PORT_RP3", "10"},
+    {"DRCRM1-PORT_RP4", "15"},
+    {"PCIE-LPM_BIT-SHIFT", "0x1F"},
+    {"PCIE-LPM_MAX-CLKREQ", "17"},
+};
+const pwr::OptionPairs kLtrOptions = {{"PCIE-LTR_GBE-BUS", "0"}, {"PCIE-LTR_GBE-DEV", "31"}, {"PCIE-LTR_GBE-FUNC", "6"}};
+
+template <class T>
+void deleteAll(std::vector<T*>& objects) {
+    for (T* object : objects) {
+        delete object;
+    }
+    objects.clear();
+}
+
+const pwr::MetricMetadata* record(const std::vector<pwr::Metadata*>& metadata, int kind, std::size_t nth = 0) {
+    for (const pwr::Metadata* m : metadata) {
+        if (m->getType() == pwr::Metadata::METRIC_METADATA &&
+            static_cast<const pwr::MetricMetadata*>(m)->getMetricID() == kind && nth-- == 0) {
+            return static_cast<const pwr::MetricMetadata*>(m);
+        }
+    }
+    return nullptr;
+}
+
+std::string valueOf(const pwr::MetricMetadata& record, const std::string& key) {
+    for (const auto& [k, v] : record.getValues()) {
+        if (k == key) {
+            return v;
+        }
+    }
+    return "<missing>";
+}
+
+std::vector<std::string> names(const std::vector<pwr::InputMsg*>& messages) {
+    std::vector<std::string> out;
+    for (const pwr::InputMsg* message : messages) {
+        out.push_back(message->getName());
+    }
+    return out;
+}
+
+std::vector<uint64_t> addresses(const pwr::InputMsg& message) {
+    std::vector<uint64_t> out;
+    for (const pwr::Operation* operation : message.getOperations()) {
+        out.push_back(static_cast<const MMIOOperation*>(operation)->getAddress());
+    }
+    return out;
+}
+
+class PcieTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        stream.recordStaticTables = true;
+        plugin.setSID(kSid);
+        pwr::test::pcie::demoLikeMachine(hw);
+        hw.setConfig(0, 31, 6, 0x10, 0xFE060000);
+        for (const auto& [bus, device, function, name] :
+             std::vector<std::tuple<int, int, int, std::string>>{{0, 28, 0, "PCI Express Root Port"},
+                                                                 {0, 28, 4, "PCI Express Root Port"},
+                                                                 {1, 0, 0, "Standard NVM Express Controller"},
+                                                                 {0, 31, 6, "Ethernet Connection"}}) {
+            PCIDeviceNode node;
+            node.busNumber = static_cast<uint16_t>(bus);
+            node.deviceNumber = static_cast<uint16_t>(device);
+            node.functionNumber = static_cast<uint16_t>(function);
+            node.deviceName = name;
+            getPCIDeviceList().push_back(node);
+        }
+        plugin.beginRun(pwr::RunPhase::kCollection);
+    }
+    void TearDown() override {
+        deleteAll(messages);
+        deleteAll(saved);
+        getPCIDeviceList().clear();
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        MetricTest::TearDown();
+    }
+
+    int setUpFeature(const std::string& feature, const pwr::OptionPairs& options) {
+        return plugin.initializeCollection(messages, saved, feature, options, metadata);
+    }
+    // Collects both features, then starts a post-processing of what the set-up saved.
+    void collectAndReadBack() {
+        ASSERT_EQ(setUpFeature("pcie-lpm", kLpmOptions), 0);
+        ASSERT_EQ(setUpFeature("pcie-ltr", kLtrOptions), 0);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        for (const pwr::Metadata* m : saved) {
+            ASSERT_EQ(plugin.processMetadata(m), 0);
+        }
+        ASSERT_EQ(plugin.processMetadata(std::make_unique<pwr::MsgMetadata>(kSid, 9, 0).get()), 0);
+        ASSERT_EQ(plugin.processMetadata(std::make_unique<pwr::MsgMetadata>(kSid, 1, 0).get()), 0);
+        ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    }
+    int sample(uint64_t tsc, uint8_t metricId, uint8_t msgId, const std::vector<uint32_t>& words, int reason = -1) {
+        if (reason >= 0) {
+            plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
+        }
+        auto message = driverMessage(tsc, {kSid, metricId, msgId, 0}, wordPayload(words));
+        return plugin.process(metadata, &message->record);
+    }
+
+    PciTestHardware hw;
+    PCIe plugin;
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> saved;
+};
+
+TEST_F(PcieTest, SetUpDiscoversOnceAndBuildsEachFeaturesReads) {
+    ASSERT_EQ(setUpFeature("pcie-lpm", kLpmOptions), 0);
+    ASSERT_EQ(names(messages), (std::vector<std::string>{"PCIE_LPM_READ", "GBE_READ"}));
+    const uint64_t port0 = PciTestHardware::config(0, 28, 0);
+    const uint64_t port4 = PciTestHardware::config(0, 28, 4);
+    EXPECT_EQ(addresses(*messages[0]), (std::vector<uint64_t>{port0 + 0x328, port0 + 0x50, port4 + 0x328, port4 + 0x50}));
+    EXPECT_EQ(messages[0]->getMetricID(), 9);
+    EXPECT_EQ(messages[1]->getMsgID(), 1);
+    // The GBE operation is marked and written once at set-up.
+    ASSERT_EQ(messages[1]->getOperations().size(), 1u);
+    EXPECT_TRUE(static_cast<const MMIOOperation*>(messages[1]->getOperations()[0])->isGbe());
+    EXPECT_EQ(hw.writes.back(), (std::pair<uint64_t, uint32_t>{0xFE060034, 0x250000}));
+    ASSERT_NE(record(saved, kPcieDeviceNames), nullptr);
+    EXPECT_EQ(valueOf(*record(saved, kPcieDeviceNames), "0:31:6"), "Ethernet Connection");
+    EXPECT_EQ(valueOf(*record(saved, kPcieReportEnabled), "REPORT-ENABLED"), "9");
+
+    ASSERT_EQ(setUpFeature("pcie-ltr", kLtrOptions), 0);
+    ASSERT_EQ(names(messages), (std::vector<std::string>{"PCIE_LPM_READ", "GBE_READ", "PCIE_LTR_READ"}));
+    EXPECT_EQ(addresses(*messages[2]), (std::vector<uint64_t>{port0 + 0xE4, port0 + 0xE8, port4 + 0xE4, port4 + 0xE8}));
+    EXPECT_EQ(record(saved, kPcieDeviceNames, 1), nullptr) << "the names are saved once per collection";
+    // The second set-up's lists: the two root ports (0:31.0 was invalid), the GbE function and
+    // the byte counts of one sample of each message.
+    const pwr::MetricMetadata* lists = record(saved, kPcieDeviceLists, 1);
+    ASSERT_NE(lists, nullptr);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : lists->getValues()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"DEV-LIST", "DEV-LIST", "TOTAL-READS-LPM", "TOTAL-READS-LTR", "GBE-LIST",
+                                              "BIT-SHIFT", "MAX-CLKREQ", "DMI-CAP-VAL", "DMI-STS-VAL",
+                                              "DMI-CAP-START-BIT", "DMI-STS-START-BIT"}));
+    EXPECT_EQ(valueOf(*lists, "TOTAL-READS-LPM"), "16");
+    EXPECT_EQ(valueOf(*lists, "TOTAL-READS-LTR"), "16");
+    EXPECT_EQ(valueOf(*lists, "DMI-CAP-VAL"), "3072");
+    EXPECT_EQ(valueOf(*lists, "DMI-CAP-START-BIT"), "10");
+    const pwr::MetricMetadata* bits = record(saved, kPciePortBitMap, 1);
+    ASSERT_NE(bits, nullptr);
+    EXPECT_EQ(bits->getValues(), (pwr::MetadataValues{{"DRCRM1", "0"}, {"DRCRM1", "5"}, {"DRCRM1", "10"},
+                                                      {"DRCRM1", "15"}}));
+    EXPECT_EQ(record(saved, kPcieMmioRegisters, 1)->getValues(), (pwr::MetadataValues{{"DRCRM1", "1028323"}}));
+}
+
+// Both option capabilities share one pair of messages: the second returns 2 without any; the
+// counts stay those of one message.
+TEST_F(PcieTest, OptionMessagesAreBuiltOncePerCollection) {
+    ASSERT_EQ(setUpFeature("connected-standby", kLpmOptions), 0);
+    ASSERT_EQ(names(messages), (std::vector<std::string>{"PCIE_CS_LPM_READ", "PCIE_CS_LTR_READ"}));
+    EXPECT_EQ(messages[0]->getMsgID(), 2);
+    EXPECT_EQ(messages[0]->getTracepointNames().count("CS-IR-SEPARATE"), 1u);
+    EXPECT_EQ(setUpFeature("connected-standby", kLtrOptions), 2);
+    EXPECT_EQ(setUpFeature("enable-pvtrace", kLtrOptions), 2);
+    EXPECT_EQ(messages.size(), 2u);
+    ASSERT_EQ(setUpFeature("pcie-lpm", kLpmOptions), 0);
+    EXPECT_EQ(plugin.totalReadsLpm(), 16);
+    EXPECT_EQ(plugin.totalReadsLtr(), 16);
+}
+
+TEST_F(PcieTest, WithoutRootPortsTheFeatureIsRefused) {
+    hw.dwords.clear();
+    pwr::test::pcie::demoLikeMachine(hw);
+    for (const uint32_t function : {0u, 4u}) {
+        hw.dwords.erase(PciTestHardware::config(0, 28, function));
+    }
+    EXPECT_EQ(setUpFeature("pcie-lpm", kLpmOptions), 1);
+    EXPECT_NE(environment->debug().text().find("WARNING: No pcie devices found on this system"), std::string::npos);
+    const auto& queued = environment->env().getQueuedMessages();
+    EXPECT_NE(std::find(queued.begin(), queued.end(), "WARNING: No pcie devices found on this system"), queued.end());
+    EXPECT_EQ(setUpFeature("connected-standby", kLpmOptions), 2);
+    EXPECT_TRUE(messages.empty());
+}
+
+// The register and bit-map names of the link-power keys.
+TEST_F(PcieTest, LinkPowerKeyNames) {
+    const pwr::OptionPairs options = {{"PCIE-LPM_GDRCREM", "12"},        {"PCIE-LPM_DRCRM3-GBE_X", "4"},
+                                      {"PCIE-LPM_IGNORE-PORT", "2"},     {"PCIE-LPM_GBE-CLKREQ-ENA", "9"},
+                                      {"PCIE-LPM_GDRCREM_MMIO", "0x200"}, {"OTHER-PORT", "3"}};
+    ASSERT_EQ(setUpFeature("pcie-lpm", options), 0);
+    EXPECT_EQ(record(saved, kPcieGbeBitMap)->getValues(), (pwr::MetadataValues{{"DRCRM3", "4"}, {"GDRCREM", "12"}}));
+    EXPECT_EQ(record(saved, kPciePortBitMap)->getValues(), (pwr::MetadataValues{{"IGNORE", "2"}, {"OTHER", "3"}}));
+    EXPECT_EQ(record(saved, kPcieMmioRegisters)->getValues(), (pwr::MetadataValues{{"GDRCREM", "512"}}));
+    EXPECT_EQ(valueOf(*record(saved, kPcieDeviceLists), "GBE-CLKREQ-ENA"), "9");
+    EXPECT_EQ(valueOf(*record(saved, kPcieDeviceLists), "IGNORE-PORT"), "<missing>");
+}
+
+TEST_F(PcieTest, MetadataIsReadBackIntoTheRegistry) {
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    PCIeDeviceRecord a, b;
+    a.m_RpDevice = 28;
+    b.m_RpDevice = 29;
+    std::ostringstream textA, textB;
+    writePCIeDeviceRecord(a, textA);
+    writePCIeDeviceRecord(b, textB);
+    // A later device-list record replaces the lists.
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"DEV-LIST", textA.str()}, {"DEV-LIST", textB.str()}}).get()), 0);
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"DEV-LIST", textB.str()}, {"MAX-CLKREQ", "0x11"}}).get()), 0);
+    const PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+    ASSERT_EQ(registry.deviceList.size(), 1u);
+    EXPECT_EQ(registry.deviceList[0].m_RpDevice, 29);
+    EXPECT_EQ(registry.maxClkreq, 17u);
+    // Repeated names build a list; a register's first value stays in the registry.
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 4, {{"A", "3"}, {"A", "0x7"}}).get()), 0);
+    EXPECT_EQ(registry.portBitMap.at("A"), (std::vector<uint64_t>{3, 7}));
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 3, {{"R", "1"}}).get()), 0);
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 3, {{"R", "2"}}).get()), 0);
+    EXPECT_EQ(registry.mmioRegisters.at("R"), 1u);
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, {{"0:28:0", "Port"}}).get()), 0);
+    EXPECT_EQ(g_pcieDeviceNames.at("0:28:0"), "Port");
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "5"}}).get()), 0);
+    // Refusals.
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"DEV-LIST", textA.str()}, {"BOGUS", "1"}}).get()), 1);
+    EXPECT_TRUE(registry.deviceList.empty());
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"OTHER", "9"}}).get()), 1);
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 6, {}).get()), 1);
+    EXPECT_EQ(plugin.processMetadata(std::make_unique<pwr::MsgMetadata>(kSid, 3, 0).get()), 1);
+    EXPECT_EQ(plugin.processMetadata(nullptr), 1);
+    // A new post-processing starts from an empty registry.
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    EXPECT_TRUE(registry.portBitMap.empty());
+    EXPECT_TRUE(g_pcieDeviceNames.empty());
+}
+
+// The demo's samples: 0:28.0 in L0, L1.2, L1.2, L1.1 and L0s, link active in four of five;
+// 0:28.4 down; the GbE controller in L0 and L1.
+TEST_F(PcieTest, LinkStateReport) {
+    collectAndReadBack();
+    const uint32_t states[] = {0x00380000, 0x3F180000, 0x3F180000, 0x3D180000, 0x00400000};
+    const uint32_t active[] = {1u << 29, 1u << 29, 0, 1u << 29, 1u << 29};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(sample(1000 * (i + 1), 9, 0, {states[i], active[i], 0, 0}), 0);
+    }
+    EXPECT_EQ(sample(1500, 9, 1, {0x14}), 0);
+    EXPECT_EQ(sample(2500, 9, 1, {0x13}), 0);
+    EXPECT_EQ(sample(3500, 9, 1, {0}), 0);
+    // A sample of the wrong length is dropped.
+    EXPECT_EQ(sample(6000, 9, 0, {0, 0, 0}), 1);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+
+    const std::vector<std::string> port0 = stream.elementsStartingWith(kPort0);
+    ASSERT_EQ(port0.size(), 10u);
+    EXPECT_NE(port0[0].find("L0"), std::string::npos) << port0[0];
+    EXPECT_NE(port0[2].find("L1.2"), std::string::npos) << port0[2];
+    EXPECT_NE(port0[5].find("Inactive"), std::string::npos) << port0[5];
+    EXPECT_NE(port0[8].find("L0s"), std::string::npos) << port0[8];
+    const std::vector<std::string> port4 = stream.elementsStartingWith(kPort4);
+    ASSERT_EQ(port4.size(), 10u);
+    EXPECT_NE(port4[0].find("Down"), std::string::npos) << port4[0];
+    const std::vector<std::string> gbe = stream.elementsStartingWith(kGbe);
+    ASSERT_EQ(gbe.size(), 2u);
+    EXPECT_NE(gbe[0].find("L0"), std::string::npos) << gbe[0];
+    EXPECT_NE(gbe[1].find("L1"), std::string::npos) << gbe[1];
+
+    const Row port{"N/A", "Yes", "Yes", "Yes", "Yes", "Yes", "Yes", "No", "Yes", "No", "Yes", "Yes", "Yes", "Yes"};
+    const auto& rootPorts = stream.table("PCIe LPM Summary: Capabilities for Root Port");
+    ASSERT_EQ(rootPorts.rows.size(), 2u);
+    Row expected{kPort0, "0/28/0"};
+    expected.insert(expected.end(), port.begin(), port.end());
+    EXPECT_EQ(rootPorts.rows[0], expected);
+    EXPECT_EQ(rootPorts.rows[1][0], kPort4);
+    const auto& endPoints = stream.table("PCIe LPM Summary: Capabilities for End Point");
+    ASSERT_EQ(endPoints.rows.size(), 2u);
+    EXPECT_EQ(Row(endPoints.rows[0].begin() + 3, endPoints.rows[0].begin() + 7), (Row{"No", "No", "Yes", "Yes"}));
+    EXPECT_EQ(Row(endPoints.rows[1].begin() + 3, endPoints.rows[1].end()), Row(13, "N/A"));
+    EXPECT_EQ(stream.table("Root Port vs CLKREQ Mapping: Capabilities").rows,
+              (std::vector<Row>{{"1", "3"}, {"2", "7"}, {"3", "12"}, {"4", "N/A"}}));
+}
+
+// The demo's latencies: 0:28.0 asks 64 and 32 ns, then 491520 and 98304 ns; 0:28.4 reports none.
+TEST_F(PcieTest, LatencyToleranceReport) {
+    collectAndReadBack();
+    EXPECT_EQ(sample(1000, 1, 0, {0x84018402, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(sample(2000, 1, 0, {0x8C038C0F, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(sample(3000, 1, 0, {0x8C038C0F, 0x10}), 1);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.table("PCIe LTR Snoop Summary - Sampled: Min/Max").rows,
+              (std::vector<Row>{{kPort0, "0/28/0", "N/A", "64", "491520"}, {kPort4, "0/28/4", "N/A", "No LTR", "No LTR"}}));
+    EXPECT_EQ(stream.table("PCIe LTR No-Snoop Summary - Sampled: Min/Max").rows[0],
+              (Row{kPort0, "0/28/0", "N/A", "32", "98304"}));
+    const auto& capabilities = stream.table("PCIe LTR Summary: Capabilities");
+    ASSERT_EQ(capabilities.rows.size(), 2u);
+    EXPECT_EQ(capabilities.rows[0], (Row{kPort0, "0/28/0", "N/A", "1/8/2", "Yes", "Yes", "Yes", "Yes", "No", "No", "No",
+                                         "N/A", "No", "No", "No", "N/A"}));
+    EXPECT_EQ(Row(capabilities.rows[1].begin() + 3, capabilities.rows[1].begin() + 8),
+              (Row{"ff/ff/ff", "Yes", "Yes", "N/A", "N/A"}));
+    const auto& histogram = stream.table("PCIe LTR Snoop Summary - Sampled: Histogram");
+    EXPECT_EQ(histogram.header.front(), "Device Name (Root Port - End Point)");
+    // A second collection in the same process discovers the devices again.
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    deleteAll(messages);
+    deleteAll(saved);
+    ASSERT_EQ(setUpFeature("pcie-ltr", kLtrOptions), 0);
+    EXPECT_NE(record(saved, kPcieDeviceNames), nullptr);
+}
+
+// A recorded reset applies to the sample of its timestamp only: reason 0 records "Unknown",
+// reason 2 nothing.
+TEST_F(PcieTest, ResetsOfSamples) {
+    collectAndReadBack();
+    EXPECT_EQ(sample(1000, 1, 0, {0x84018402, 0x10, 0, 0x10}, 0), 0);
+    EXPECT_EQ(sample(2000, 1, 0, {0x84018402, 0x10, 0, 0x10}, 2), 0);
+    EXPECT_EQ(sample(3000, 1, 0, {0x84018402, 0x10, 0, 0x10}), 0);
+    // Without "Unknown" among its states, the link-state report skips a reset-0 sample.
+    EXPECT_EQ(sample(4000, 9, 0, {0x00380000, 0, 0, 0}, 0), 0);
+    EXPECT_NE(logged().find("follows a reset the report was not set up for"), std::string::npos);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::vector<std::string> values = stream.elementsStartingWith(kPort0);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_NE(values[0].find("=Unknown"), std::string::npos) << values[0];
+    EXPECT_NE(values[2].find("=64"), std::string::npos) << values[2];
+}
+
+TEST_F(PcieTest, ConnectedStandbyNotes) {
+    ASSERT_EQ(setUpFeature("connected-standby", kLpmOptions), 0);
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    for (const pwr::Metadata* m : saved) {
+        ASSERT_EQ(plugin.processMetadata(m), 0);
+    }
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(sample(1000, 9, 2, {0x00400000, 0, 0x3F180000, 0}), 0);
+    EXPECT_EQ(connectedStandbyNotesAt(1000), (std::vector<std::string>{std::string(kPort0) + " in active state (L0s)"}));
+    // 0x845D is 2976 ns, 0x845E 3008 ns.
+    EXPECT_EQ(sample(2000, 1, 2, {0x845E845D, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(connectedStandbyNotesAt(2000),
+              (std::vector<std::string>{std::string(kPort0) + " Snoop LTR is 2976 ns that is below threshold 3000 ns"}));
+    EXPECT_EQ(sample(3000, 9, 2, {0}), 1) << "a short payload is refused";
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_TRUE(stream.tables.empty());
+}
+
+TEST_F(PcieTest, GbeIntervalOption) {
+    const struct {
+        const char* option;
+        uint16_t interval;
+    } cases[] = {{"gbe-int=500", 500}, {"gbe-int=0x3E8", 1000}, {"gbe-int", 1000}, {"gbe-int=", 1000}, {"other=5", 1000}};
+    for (const auto& c : cases) {
+        PCIe fresh;
+        fresh.handleBroadcastOption("gbe-int=1000");
+        fresh.handleBroadcastOption(c.option);
+        EXPECT_EQ(fresh.gbeIntervalMs(), c.interval) << c.option;
+        EXPECT_NE(fresh.getLpmReport(), nullptr);
+    }
+    plugin.handleBroadcastOption("gbe-int=500");
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    ASSERT_EQ(setUpFeature("pcie-lpm", kLpmOptions), 0);
+    const std::string advisory =
+        "WARNING: Requested interval 500 ms for GBE data collection is less than the recommended interval 1000 ms "
+        "which may impact time in Package C-States.";
+    EXPECT_NE(environment->debug().text().find(advisory), std::string::npos);
+    const auto& queued = environment->env().getQueuedMessages();
+    EXPECT_NE(std::find(queued.begin(), queued.end(), advisory), queued.end());
+}
+
+// With remapped functions behind it the VMD controller gets memory space and bus master for the
+// collection, put back by a FINI write; a controller that has them already is left alone.
+TEST_F(PcieTest, TheVmdControllerIsEnabledForTheCollection) {
+    pwr::test::pcie::addVmdController(hw);
+    pwr::OptionPairs options = kLpmOptions;
+    options.insert(options.end(), {{"PCIE-LPM_VMD-BUS", "0"}, {"PCIE-LPM_VMD-DEV", "14"}, {"PCIE-LPM_VMD-FUNC", "0"}});
+    ASSERT_EQ(setUpFeature("pcie-lpm", options), 0);
+    ASSERT_EQ(names(messages), (std::vector<std::string>{"pcieLPMBusMasterEnableRestore", "PCIE_LPM_READ", "GBE_READ"}));
+    EXPECT_EQ(messages[0]->getTriggers().count("FINI"), 1u);
+    const uint64_t command = PciTestHardware::config(0, 14, 0) + 4;
+    EXPECT_EQ(hw.dwords[command], 6u);
+    std::string restored;
+    ASSERT_TRUE(messages[0]->getOperations()[0]->getSetting("VALUE", restored));
+    EXPECT_EQ(restored, "0");
+    // The VMD function with a PCI Express capability (2.2) takes the D0 and command writes of its
+    // controller and its two reads; the root ports their two reads.
+    EXPECT_EQ(plugin.totalReadsLpm(), 4 * (2 + 2 + 4));
+
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    deleteAll(messages);
+    EXPECT_EQ(setUpFeature("pcie-lpm", options), 0);
+    EXPECT_EQ(names(messages), (std::vector<std::string>{"PCIE_LPM_READ", "GBE_READ"}));
+}
+
+TEST_F(PcieTest, WithoutAGbeFunctionItsMessageHasNoOperations) {
+    hw.dwords.erase(PciTestHardware::config(0, 31, 6));
+    ASSERT_EQ(setUpFeature("pcie-lpm", kLpmOptions), 0);
+    ASSERT_EQ(names(messages), (std::vector<std::string>{"PCIE_LPM_READ", "GBE_READ"}));
+    EXPECT_TRUE(messages[1]->getOperations().empty());
+    // A feature of no message still saves the set-up.
+    deleteAll(saved);
+    EXPECT_EQ(setUpFeature("other", kLpmOptions), 0);
+    EXPECT_NE(record(saved, kPcieDeviceLists), nullptr);
+}
+
+// Samples without metadata make the report object and are refused by their length; a run
+// without root ports makes no element and takes no link-state sample.
+TEST_F(PcieTest, SamplesWithoutDevices) {
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(plugin.getLtrReport(), nullptr);
+    EXPECT_EQ(sample(1000, 1, 0, {0x84018402, 0x10}), 1);
+    EXPECT_NE(plugin.getLtrReport(), nullptr);
+    EXPECT_EQ(sample(2000, 9, 0, {}), 0);
+    EXPECT_EQ(sample(3000, 9, 2, {0x00400000, 0}), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_TRUE(stream.points.empty());
+}
+
+// With "Unknown" among the states, a reason-0 reset records it for every port.
+TEST_F(PcieTest, AReasonZeroResetRecordsUnknownStates) {
+    const id_config_t id{kSid, 9, 0};
+    environment->env().addSystemStateEvent(1500, 4);
+    environment->env().addSystemStateEvent(1600, 1);
+    for (uint64_t t : {1000u, 2000u}) {
+        environment->env().checkAndRecordReset(id, t);
+    }
+    ASSERT_TRUE(environment->env().checkResetOccurred());
+    collectAndReadBack();
+    EXPECT_EQ(sample(1000, 9, 0, {0x00380000, 1u << 29, 0, 0}), 0);
+    EXPECT_EQ(sample(2000, 9, 0, {0x00380000, 1u << 29, 0, 0}, 0), 0);
+    EXPECT_EQ(sample(3000, 9, 0, {0x00380000, 1u << 29, 0, 0}, 1), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::vector<std::string> port0 = stream.elementsStartingWith(kPort0);
+    ASSERT_EQ(port0.size(), 4u);
+    EXPECT_NE(port0[2].find("Unknown"), std::string::npos) << port0[2];
+    EXPECT_NE(port0[3].find("Unknown"), std::string::npos) << port0[3];
+}
+
+TEST(PcieLinkStateTest, StatesOfTheLinkStateField) {
+    const struct {
+        uint32_t word;
+        uint8_t encoding;
+        PCIeLinkState state;
+    } cases[] = {
+        {7u << 19, 0, kLinkL0},         {3u << 19 | 62u << 24, 0, kLinkL11}, {3u << 19 | 63u << 24, 0, kLinkL12},
+        {3u << 19 | 60u << 24, 0, kLinkL1}, {0xFu << 19, 0, kLinkOther},    {0, 0, kLinkDown},
+        {8u << 19, 0, kLinkL0s},        {4u << 19, 1, kLinkOther},           {5u << 19, 1, kLinkL2},  {4u << 19, 0, kLinkL2},
+        {1u << 19, 0, kLinkRetrain},    {10u << 19, 0, kLinkL0sRx},          {5u << 19, 0, kLinkL3},   {6u << 19, 0, kLinkOther},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pcieLinkStateOf(c.word, 19, c.encoding), c.state) << std::hex << c.word;
+    }
+}
+
+// A cycle-routed port takes words 1 and 2 (after its select write), a VMD-remapped one after it
+// words 5 and 6 (after its two writes).
+TEST(PcieWordsTest, WritesComeBeforeEachPortsWords) {
+    std::vector<PCIeDeviceRecord> devices(3);
+    devices[0].m_CycleRouter = 2;
+    devices[1].m_VmdRemapped = true;
+    uint32_t count = 0;
+    EXPECT_EQ(pcieWordAIndexes(devices, count), (std::vector<uint32_t>{1, 5, 7}));
+    EXPECT_EQ(count, 9u);
+}
+
+TEST(PcieLatencyTest, WhereEachPortsLatenciesComeFrom) {
+    const struct {
+        const char* name;
+        uint8_t forced, peg, snpReq, nSnpReq;
+        uint32_t wordB;
+        uint64_t snoop, noSnoop;
+    } cases[] = {
+        {"own register", 0, 0, 0, 0, 0x10, 64, 32},
+        {"bit 4 clear, overrides not requested", 0, 0, 0, 0, 0, kNoLtrRequirement, kNoLtrRequirement},
+        {"forced override, requested", 1, 0, 1, 0, 0x10, 3 * 32, kNoLtrRequirement},
+        {"PEG port", 1, 1, 1, 1, 0, 64, 32},
+    };
+    for (const auto& c : cases) {
+        PCIeDeviceRecord record;
+        record.m_SnpOverrideForceEna = c.forced;
+        record.m_IsPeg = c.peg;
+        record.m_SnpOverrideReq = c.snpReq;
+        record.m_NSnpOverrideReq = c.nSnpReq;
+        record.m_SnpLatOverrideValue = 0x0403;  // scale 1, value 3
+        record.m_NSnpLatOverrideValue = 0x0403;
+        uint64_t latency[2];
+        pcieLatencies(record, 0x84018402, c.wordB, latency);
+        EXPECT_EQ(latency[0], c.snoop) << c.name;
+        EXPECT_EQ(latency[1], c.noSnoop) << c.name;
+    }
+}
+
+class PcieTablesTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        stream.recordStaticTables = true;
+        getPCIeDeviceRegistry().clear();
+    }
+    void TearDown() override {
+        getPCIeDeviceRegistry().clear();
+        MetricTest::TearDown();
+    }
+    const pwr::test::RecordedTable& clkreq() {
+        PCIeLpmReport report;
+        EXPECT_EQ(report.initReports(nullptr, metadata, true), 0);
+        EXPECT_EQ(report.finalizeReports(), 0);
+        return stream.table("Root Port vs CLKREQ Mapping: Capabilities");
+    }
+};
+
+// Registers A (positions 3, 8) and B (position 0) with port 2 missing: rows 1, 3 and 4; five
+// bits of 31 exceed the largest CLKREQ number; a register the maps lack reads 0.
+TEST_F(PcieTablesTest, ClkreqRows) {
+    PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+    registry.mmioRegisters = {{"A", 17u << 3 | 31u << 8}, {"GDRCREM", 0x5u << 4}, {"X", 6u << 2}};
+    registry.portBitMap = {{"A", {3, 8}}, {"B", {0}}};
+    registry.gbeBitMap = {{"GDRCREM", 4}, {"X", 2}};
+    registry.bitShift = 0x1F;
+    registry.maxClkreq = 17;
+    registry.ignorePort = 2;
+    registry.gbeClkreqEnable = 7;
+    EXPECT_EQ(clkreq().rows, (std::vector<Row>{{"1", "17"}, {"3", "N/A"}, {"4", "0"}, {"GBE", "6"}}));
+}
+
+TEST_F(PcieTablesTest, DmiTexts) {
+    const struct {
+        uint64_t value;
+        int32_t startBit;
+        const char* capability;
+        const char* status;
+    } cases[] = {{0x30, 4, "L0s and L1 Supported", "L0s and L1 Entry Enabled"},
+                 {0x20, 4, "L1 Supported", "L1 Entry Enabled"},
+                 {0xFFFFFFFF, 4, "Undefined(0xffffffff)", "Undefined(0xffffffff)"},
+                 {0x2, -1, "L1 Supported", "L1 Entry Enabled"}};
+    for (const auto& c : cases) {
+        PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+        registry.dmiCapValue = registry.dmiStsValue = c.value;
+        registry.dmiCapStartBit = registry.dmiStsStartBit = c.startBit;
+        PCIeLpmReport report;
+        EXPECT_EQ(report.getDmiCapabilityText(),
+                  std::string("Direct Media Interface (DMI): Capabilities\n") + std::string(38, '-') +
+                      "\nDMI Capability: " + c.capability);
+        EXPECT_EQ(report.getDmiStatusText(), std::string("DMI Entry Enabled Status: ") + c.status);
+    }
+}
+
+// Registers that all read all ones: no mapping, and the user is told at any verbosity.
+TEST_F(PcieTablesTest, UnreadableClkreqRegisters) {
+    getPCIeDeviceRegistry().mmioRegisters = {{"A", 0xFFFFFFFF}};
+    PCIeLpmReport report;
+    EXPECT_EQ(report.initReports(nullptr, metadata, true), 0);
+    EXPECT_NE(environment->debug().text().find("WARNING: Root Port vs CLKREQ Mapping is not available on this platform "
+                                               "(0xFFFFFFFF values read by all the counters)"),
+              std::string::npos);
+    EXPECT_EQ(environment->env().getQueuedMessages().size(), 1u);
+}
+
+}  // namespace
