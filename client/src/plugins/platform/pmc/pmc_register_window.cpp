@@ -81,20 +81,26 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
                ull(window.ssramBase));
     // A base that masks to 0 would read the SSRAM check at address 0: refused.
     if (window.ssramBase == 0) {
-        PW_WARNING("WARNING: Invalid SSRAM base address: 0 \n");
+        if (variant.refusesZeroMaskedBaseAsError) {
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag, "ERROR: %s: the SSRAM base address masks to 0\n", tag);
+        } else {
+            PW_WARNING("WARNING: Invalid SSRAM base address: 0 \n");
+        }
         return 1;
     }
 
     const std::size_t restoresFrom = messages.size();
-    if (!window.enableEntries.empty() && !enableSSRAMRead(messages, window.enableEntries, pluginId, metricId)) {
+    if ((variant.enablesWithoutEntries || !window.enableEntries.empty()) &&
+        !enableSSRAMRead(messages, window.enableEntries, pluginId, metricId)) {
         restorePmcWritesNow(messages, restoresFrom, tag);
         return 1;
     }
 
+    uint64_t versionWord = 0;
     MMIOOperation version(window.ssramBase);
     version.setSize(8);
-    uint64_t versionWord = 0;
-    if (version.immediateRead(versionWord) != 0 || versionWord == 0 || versionWord == kAllOnes) {
+    if (variant.checksVersion &&
+        (version.immediateRead(versionWord) != 0 || versionWord == 0 || versionWord == kAllOnes)) {
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag,
                    "ERROR: %s Invalid SSRAM version specifier! It is likely that you have an IFWI that does not "
                    "support the SSRAM for this device. Look to upgrade your IFWI if you need this metric.\n ",
