@@ -202,7 +202,8 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
     // Lists whose metric the report set-up did not make are skipped.
     for (std::size_t k = 0; k < m_metrics.size(); ++k) {
         const CStateListEntry& entry = *m_listEntries[k];
-        if (entry.lsb > 63 || entry.msb > 63) {
+        // A field beyond 64 bits, or one whose metadata was refused for its msb below its lsb.
+        if (entry.lsb > 63 || entry.msb > 63 || entry.msb < entry.lsb) {
             PW_ERROR("ERROR: Parsed lsb or msb value for %s is invalid. lsb = %d, msb = %d\n", entry.name.c_str(),
                      static_cast<int>(entry.lsb), static_cast<int>(entry.msb));
             return 1;
