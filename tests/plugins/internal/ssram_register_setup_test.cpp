@@ -5,13 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/input_msg.h"
-#include "framework/metadata.h"
-#include "hw_operations/register_operations.h"
-#include "plugins/core/collection/driver_connection.h"
-#include "plugins/core/collection/kernel_collector.h"
-#include "plugins/core_test_support.h"
-#include "sim/sim_driver_support.h"
+#include "plugins/sim_collector_test.h"
 
 namespace {
 
@@ -48,43 +42,13 @@ pwr::OptionPairs psOnPairs(int enableEntries = 5) {
     return pairs;
 }
 
-class SsramRegisterSetupTest : public pwr::test::SimDriverTest {
+class SsramRegisterSetupTest : public pwr::test::SimCollectorTest {
   protected:
-    SsramRegisterSetupTest() : m_env(PW_LOG_LEVEL_WARNING) {
-        s_collector = &m_collector;
-        pwr::setCollectorLookup([](const std::string&) -> CollectorPlugin* { return s_collector; });
-    }
-    ~SsramRegisterSetupTest() override {
-        clear();
-        pwr::setCollectorLookup(nullptr);
-        s_collector = nullptr;
-        DriverConnection::instance().forget();
-    }
-    void SetUp() override {
-        SimDriverTest::SetUp();
-        reconnect();
-    }
-    void reconnect() {
-        DriverConnection::instance().forget();
-        m_env.env().setPavritDrvHandle(m_device);
-        m_env.env().setPavritDrvVersion(0x030400);
-    }
-    void clear() {
-        for (pwr::InputMsg* message : m_messages) {
-            delete message;
-        }
-        for (pwr::Metadata* record : m_metadata) {
-            delete record;
-        }
-        m_messages.clear();
-        m_metadata.clear();
-    }
     int setUp(SsramFeatureKind kind, const pwr::OptionPairs& pairs) {
-        clear();
+        clearResults();
         const char* feature = kind == SsramFeatureKind::PsOn ? "pch-ps-on" : "pch-slps0-cfg";
         return setUpSsramRegisters(kind, 3, 0, feature, pairs, m_messages, m_metadata);
     }
-    std::vector<std::string> writes() const { return pwr::test::linesStartingWith(log(), "write "); }
     std::string logs() { return m_env.errors().text() + m_env.debug().text(); }
     // The names and addresses of the register message's operations.
     std::vector<std::string> operations() const {
@@ -101,12 +65,6 @@ class SsramRegisterSetupTest : public pwr::test::SimDriverTest {
         }
         return out;
     }
-
-    pwr::test::ScopedEnvironment m_env;
-    PVKernelCollector m_collector;
-    static inline PVKernelCollector* s_collector = nullptr;
-    std::vector<pwr::InputMsg*> m_messages;
-    std::vector<pwr::Metadata*> m_metadata;
 };
 
 TEST(SlpS0RegisterName, IsTheTextBeforeTheColonAfterTheLastUnderscore) {

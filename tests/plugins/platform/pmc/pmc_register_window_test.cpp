@@ -3,15 +3,9 @@
 // its restore, and the set-ups that are refused.
 #include <gtest/gtest.h>
 
-#include "config/input_msg.h"
-#include "framework/metadata.h"
 #include "framework/pmt_helpers.h"
-#include "hw_operations/register_operations.h"
-#include "plugins/core/collection/driver_connection.h"
-#include "plugins/core/collection/kernel_collector.h"
-#include "plugins/core_test_support.h"
 #include "plugins/platform/pmc/pmc_register_window.h"
-#include "sim/sim_driver_support.h"
+#include "plugins/sim_collector_test.h"
 
 namespace {
 
@@ -44,43 +38,13 @@ PmcWindowVariant testVariant() {
     return variant;
 }
 
-class PmcRegisterWindowTest : public pwr::test::SimDriverTest {
+class PmcRegisterWindowTest : public pwr::test::SimCollectorTest {
   protected:
-    PmcRegisterWindowTest() : m_env(PW_LOG_LEVEL_WARNING) {
-        s_collector = &m_collector;
-        pwr::setCollectorLookup([](const std::string&) -> CollectorPlugin* { return s_collector; });
-    }
-    ~PmcRegisterWindowTest() override {
-        for (pwr::InputMsg* message : m_messages) {
-            delete message;
-        }
-        for (pwr::Metadata* record : m_metadata) {
-            delete record;
-        }
-        pwr::setCollectorLookup(nullptr);
-        s_collector = nullptr;
-        DriverConnection::instance().forget();
-    }
-    void SetUp() override {
-        SimDriverTest::SetUp();
-        reconnect();
-    }
-    void reconnect() {
-        DriverConnection::instance().forget();
-        m_env.env().setPavritDrvHandle(m_device);
-        m_env.env().setPavritDrvVersion(0x030400);
-    }
     int setUp(const pwr::OptionPairs& pairs = demoPairs()) {
         return setUpPmcRegisterWindow(7, 0, "s0ix-subs-res", pairs, m_messages, m_metadata, testVariant(), m_window);
     }
-    std::vector<std::string> writes() const { return pwr::test::linesStartingWith(log(), "write "); }
 
-    pwr::test::ScopedEnvironment m_env;
-    PVKernelCollector m_collector;
-    static inline PVKernelCollector* s_collector = nullptr;
     PmcRegisterWindow m_window;
-    std::vector<pwr::InputMsg*> m_messages;
-    std::vector<pwr::Metadata*> m_metadata;
 };
 
 TEST_F(PmcRegisterWindowTest, ReadsTheCountersInNameOrderFromThePwrmBase) {
