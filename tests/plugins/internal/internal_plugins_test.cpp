@@ -47,8 +47,9 @@ TEST(InternalPluginsTest, SwitchesSelectTheirFeatures) {
     for (const Case& c : cases) {
         EXPECT_EQ(selectedIds(*c.plugin, c.switchName), c.ids) << c.switchName;
     }
+    const AggrTelemPkgCstateStatus pkg;
     std::vector<pwr::PluginCapability*> hidden;
-    AggrTelemPkgCstateStatus().getAllCapabilities(hidden);
+    pkg.getAllCapabilities(hidden);
     ASSERT_EQ(hidden.size(), 1u);
     EXPECT_TRUE(hidden[0]->isHidden());
 }
