@@ -416,6 +416,10 @@ TEST_F(DemoRatesTest, RatesAgreeAcrossScopes) {
     const double slpS0 = rate(RegisterKind::Mmio, 0xFE00193C, 0) / 10'000.0;
     EXPECT_DOUBLE_EQ(slpS0, 0.2);
     EXPECT_LE(slpS0, packageC10);
+    // PS_ON# is held only inside SLP_S0: counted at 4 x the RTC clock of 8 MHz, 10 %.
+    const double psOn = rate(RegisterKind::Mmio, 0xFE001B80, 0) / 32'000'000.0;
+    EXPECT_DOUBLE_EQ(psOn, 0.1);
+    EXPECT_LE(psOn, slpS0);
     // The PMC's own SLP-S0 time counts as the SLP_S0 counter; the PMC and IP counters are
     // 100 us steps per second (XHCI 25 %, SATA 5 %, eight USB2 front ends 160 %, audio 10 %).
     EXPECT_DOUBLE_EQ(rate(RegisterKind::Mmio, 0xFE001940, 0), rate(RegisterKind::Mmio, 0xFE00193C, 0));

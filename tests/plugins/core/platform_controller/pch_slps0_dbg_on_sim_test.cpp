@@ -3,15 +3,9 @@
 // and a set-up that fails after switching them on puts the register back at once.
 #include <gtest/gtest.h>
 
-#include "config/input_msg.h"
-#include "framework/metadata.h"
 #include "framework/system_metadata.h"
-#include "hw_operations/register_operations.h"
-#include "plugins/core/collection/driver_connection.h"
-#include "plugins/core/collection/kernel_collector.h"
 #include "plugins/core/platform_controller/pch_slps0_dbg_instance.h"
-#include "plugins/core_test_support.h"
-#include "sim/sim_driver_support.h"
+#include "plugins/sim_collector_test.h"
 
 namespace {
 
@@ -31,44 +25,14 @@ pwr::OptionPairs demoPairs() {
             {"PCH-SLPS0-DBG_DBG1_REG:OFFSET", "0x10B4"}};
 }
 
-class PchSlpS0DbgOnSimTest : public pwr::test::SimDriverTest {
+class PchSlpS0DbgOnSimTest : public pwr::test::SimCollectorTest {
   protected:
-    PchSlpS0DbgOnSimTest() : m_env(PW_LOG_LEVEL_WARNING) {
-        s_collector = &m_collector;
-        pwr::setCollectorLookup([](const std::string&) -> CollectorPlugin* { return s_collector; });
-    }
-    ~PchSlpS0DbgOnSimTest() override {
-        for (pwr::InputMsg* message : m_messages) {
-            delete message;
-        }
-        for (pwr::Metadata* record : m_metadata) {
-            delete record;
-        }
-        pwr::setCollectorLookup(nullptr);
-        s_collector = nullptr;
-        DriverConnection::instance().forget();
-    }
-    void SetUp() override {
-        SimDriverTest::SetUp();
-        reconnect();
-    }
-    void reconnect() {
-        DriverConnection::instance().forget();
-        m_env.env().setPavritDrvHandle(m_device);
-        m_env.env().setPavritDrvVersion(0x030400);
-    }
     int setUp(const pwr::OptionPairs& pairs = demoPairs()) {
         PCHSlpS0DbgInstance instance(7, 0, "pch-slps0-dbg", "PCH SLP_S0 Debug", "PCH-SLPS0-DBG");
         return instance.initializeCollection(m_messages, m_metadata, "pch-slps0-dbg", pairs, m_system);
     }
-    std::vector<std::string> writes() const { return pwr::test::linesStartingWith(log(), "write "); }
 
-    pwr::test::ScopedEnvironment m_env;
-    PVKernelCollector m_collector;
-    static inline PVKernelCollector* s_collector = nullptr;
     pwr::SystemMetadata m_system;
-    std::vector<pwr::InputMsg*> m_messages;
-    std::vector<pwr::Metadata*> m_metadata;
 };
 
 TEST_F(PchSlpS0DbgOnSimTest, FindsTheRegistersThroughSsramAndPwrm) {

@@ -6,7 +6,7 @@
 #include "framework/pmt_helpers.h"
 #include "hw_operations/register_operations.h"
 #include "plugins/platform/pmc/pmc_register_window.h"
-#include "plugins/platform/pmc/pmc_sim_test_support.h"
+#include "plugins/sim_collector_test.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ PmcWindowVariant testVariant() {
     return variant;
 }
 
-class PmcRegisterWindowTest : public pwr::test::PmcSimTest {
+class PmcRegisterWindowTest : public pwr::test::SimCollectorTest {
   protected:
     int setUp(const pwr::OptionPairs& pairs = demoPairs()) {
         return setUpPmcRegisterWindow(7, 0, "s0ix-subs-res", pairs, m_messages, m_metadata, testVariant(), m_window);

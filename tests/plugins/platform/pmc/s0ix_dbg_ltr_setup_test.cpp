@@ -6,7 +6,7 @@
 
 #include "framework/metadata.h"
 #include "plugins/platform/pmc/platform_ltr_instance.h"
-#include "plugins/platform/pmc/pmc_sim_test_support.h"
+#include "plugins/sim_collector_test.h"
 #include "plugins/platform/pmc/s0ix_substate_dbg_instance.h"
 
 namespace {
@@ -51,9 +51,9 @@ pwr::OptionPairs with(pwr::OptionPairs pairs, const std::string& key, const std:
     return pairs;
 }
 
-class S0ixDbgSetupTest : public pwr::test::PmcSimTest {
+class S0ixDbgSetupTest : public pwr::test::SimCollectorTest {
   protected:
-    S0ixDbgSetupTest() : PmcSimTest(PW_LOG_LEVEL_INFO) {}
+    S0ixDbgSetupTest() : SimCollectorTest(PW_LOG_LEVEL_INFO) {}
     int setUp(const pwr::OptionPairs& pairs) {
         clearResults();
         S0ixSubstateDbgInstance worker(7, 0, "s0ix-subs-dbg", "S0ix Substate Debug", "S0IX-SUBS-DBG");
@@ -189,7 +189,7 @@ TEST_F(S0ixDbgSetupTest, KeysThatShapeTheMessages) {
         << logged();
 }
 
-class PlatformLtrSetupTest : public pwr::test::PmcSimTest {
+class PlatformLtrSetupTest : public pwr::test::SimCollectorTest {
   protected:
     static pwr::OptionPairs ltrPairs() {
         pwr::OptionPairs pairs = {{"PCH-PLATFORM-LTR_WIN_SSRAMBASE", "0xfe010000"},

@@ -97,17 +97,22 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
                ull(window.ssramBase));
     // A base that masks to 0 would read the SSRAM check at address 0: refused.
     if (window.ssramBase == 0) {
-        PW_WARNING("WARNING: Invalid SSRAM base address: 0 \n");
+        if (variant.refusesZeroMaskedBaseAsError) {
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag, "ERROR: %s: the SSRAM base address masks to 0\n", tag);
+        } else {
+            PW_WARNING("WARNING: Invalid SSRAM base address: 0 \n");
+        }
         return 1;
     }
 
     const std::size_t restoresFrom = messages.size();
-    if (!window.enableEntries.empty() && !enableSSRAMRead(messages, window.enableEntries, pluginId, metricId)) {
+    if ((variant.enablesWithoutEntries || !window.enableEntries.empty()) &&
+        !enableSSRAMRead(messages, window.enableEntries, pluginId, metricId)) {
         restorePmcWritesNow(messages, restoresFrom, tag);
         return 1;
     }
 
-    if (!checkSsramVersion(window.ssramBase, tag)) {
+    if (variant.checksVersion && !checkSsramVersion(window.ssramBase, tag)) {
         restorePmcWritesNow(messages, restoresFrom, tag);
         return 1;
     }

@@ -43,6 +43,9 @@ struct PmcWindowVariant {
     bool acceptsPwrmMask = true;
     bool warnsZeroSsramBar = true;  // "WARNING: Invalid SSRAM base address: 0"
     bool warnsZeroPwrmBase = false;
+    bool refusesZeroMaskedBaseAsError = false;  // the masked-to-0 base refused with an ERROR line
+    bool enablesWithoutEntries = false;  // enableSSRAMRead is called (and refuses) with no entries too
+    bool checksVersion = true;           // the SSRAM version word is read and checked
     std::string messageName;      // the counter message's name; empty: the feature name
     std::string operationSuffix;  // appended to each counter name to name its operation
 };

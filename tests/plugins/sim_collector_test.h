@@ -1,12 +1,15 @@
-// A set-up of PMC counters against the simulated collection driver on the demo machine: the
-// collector that runs immediate register accesses, the messages and metadata a set-up
-// appends, and the writes the driver logged.
+// A collection set-up against the simulated collection driver on the demo machine: the
+// kernel-driver collector answers every immediate read and write, the driver's request log
+// shows the writes, and the set-up's input messages and metadata records are kept and freed.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "config/input_msg.h"
 #include "framework/metadata.h"
+#include "hw_operations/register_operations.h"
 #include "plugins/core/collection/driver_connection.h"
 #include "plugins/core/collection/kernel_collector.h"
 #include "plugins/core_test_support.h"
@@ -14,13 +17,13 @@
 
 namespace pwr::test {
 
-class PmcSimTest : public SimDriverTest {
+class SimCollectorTest : public SimDriverTest {
   protected:
-    explicit PmcSimTest(PWLogLevel verbosity = PW_LOG_LEVEL_WARNING) : m_env(verbosity) {
+    explicit SimCollectorTest(PWLogLevel verbosity = PW_LOG_LEVEL_WARNING) : m_env(verbosity) {
         s_collector = &m_collector;
         pwr::setCollectorLookup([](const std::string&) -> CollectorPlugin* { return s_collector; });
     }
-    ~PmcSimTest() override {
+    ~SimCollectorTest() override {
         clearResults();
         pwr::setCollectorLookup(nullptr);
         s_collector = nullptr;
@@ -30,12 +33,13 @@ class PmcSimTest : public SimDriverTest {
         SimDriverTest::SetUp();
         reconnect();
     }
+    // Connects the environment to the (re)loaded driver.
     void reconnect() {
         DriverConnection::instance().forget();
         m_env.env().setPavritDrvHandle(m_device);
         m_env.env().setPavritDrvVersion(0x030400);
     }
-    // Forgets the messages and metadata of earlier set-ups.
+    // Frees the messages and records of earlier set-ups.
     void clearResults() {
         for (pwr::InputMsg* message : m_messages) {
             delete message;

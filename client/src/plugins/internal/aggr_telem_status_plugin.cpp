@@ -1,0 +1,41 @@
+#include "plugins/internal/aggr_telem_status_plugin.h"
+
+#include <cstring>
+
+#include "framework/driver_interface.h"
+#include <exception>
+#include <memory>
+
+#include "framework/plugin_capability.h"
+
+AggrTelemStatusPlugin::AggrTelemStatusPlugin(const char* uuid, const char* className, const char* name,
+                                             const char* description, const char* tag)
+    : SingleCapabilityPlugin(uuid, className) {
+    auto capability = std::make_unique<pwr::MetricPluginCapability>(name, description, tag, kMetricId);
+    capability->setHidden();
+    addCapability(capability.release());
+}
+
+int AggrTelemStatusPlugin::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
+                                                const std::string&, const pwr::OptionPairs& options,
+                                                const pwr::SystemMetadata&) {
+    try {
+        auto record = std::make_unique<pwr::MetricMetadata>(ensureImpl().pluginSid(), kMetricId);
+        for (const auto& [key, value] : options) {
+            record->addValue(key, value);
+        }
+        metadata.push_back(record.release());
+        return 0;
+    } catch (const std::exception& error) {
+        return warnException("initializeCollection", error.what());
+    }
+}
+
+bool aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value) {
+    constexpr std::size_t kRecord = 16;
+    if (message.payload == nullptr || message.payload_len < kRecord) {
+        return false;
+    }
+    std::memcpy(&value, message.payload + 8, sizeof(value));
+    return true;
+}

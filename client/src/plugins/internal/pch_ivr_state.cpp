@@ -1,0 +1,210 @@
+#include "plugins/internal/pch_ivr_state.h"
+
+#include <cstring>
+
+#include "framework/driver_interface.h"
+#include <limits>
+
+#include "framework/plugin_capability.h"
+#include "framework/system_metadata.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+#include "runtime/tokenizer.h"
+
+namespace {
+
+constexpr const char* kFeature = "pch-ivr-state";
+
+unsigned long long ull(uint64_t value) {
+    return static_cast<unsigned long long>(value);
+}
+
+// Counter steps of 100 us in timestamp ticks: the 64-bit product converted in double.
+uint64_t ivrTicks(uint64_t steps, float clockMHz) {
+    const double ticks = static_cast<double>(steps * 100u) * static_cast<double>(clockMHz);
+    if (!(ticks > 0.0)) {
+        return 0;
+    }
+    return ticks < 18446744073709551616.0 ? static_cast<uint64_t>(ticks) : std::numeric_limits<uint64_t>::max();
+}
+
+}  // namespace
+
+PCHIvrState::PCHIvrState() : SingleCapabilityPlugin(kPCHIvrStateUuid, "PCHIvrState") {
+    auto capability =
+        std::make_unique<pwr::MetricPluginCapability>(kFeature, "IVR idle residencies", "PCH-IVR-STATE", 0);
+    capability->addGroupName("pch-all");
+    addCapability(capability.release());
+}
+
+std::unique_ptr<SingleCapabilityImpl> PCHIvrState::makeImpl(int pluginSid) {
+    return std::make_unique<Impl>(pluginSid);
+}
+
+int PCHIvrState::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>&,
+                                      const std::string&, const pwr::OptionPairs&, const pwr::SystemMetadata&) {
+    try {
+        ensureImpl();
+        return 0;
+    } catch (const std::exception& error) {
+        return warnException("initializeCollection", error.what());
+    }
+}
+
+Plugin::ResetReturnCode PCHIvrState::reset(ResetReason reason, uint64_t timestamp,
+                                           const pwr::SystemMetadata& system) {
+    return MetricPlugin::reset(reason, timestamp, system);
+}
+
+PCHIvrState::Impl::Impl(int pluginSid) : SingleCapabilityImpl(pluginSid) {}
+
+PCHIvrState::Impl::~Impl() = default;
+
+int PCHIvrState::Impl::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata->getType() != pwr::Metadata::MSG_METADATA) {
+        return 0;
+    }
+    const auto& operations = static_cast<const pwr::MsgMetadata*>(metadata)->getMetaValues();
+    if (operations.empty()) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: Malformed metadata \n");
+        return 1;
+    }
+    unsigned index = 0;
+    for (const pwr::OperationMetadata* operation : operations) {
+        const pwr::Tokenizer tokens(operation != nullptr ? operation->getName() : std::string(), "_");
+        const auto& all = tokens.get_all_tokens();
+        const std::string state = all.size() >= 2 ? all[1] : std::string();
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: Got PCH IVR State MSG Metadata (%s = bit %u)\n", state.c_str(),
+                   index);
+        if (state.find("IVR") == std::string::npos) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: Malformed metadata \n");
+            return 1;
+        }
+        m_stateNames.push_back(state);
+        ++index;
+    }
+    return 0;
+}
+
+int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (m_metric != nullptr) {
+        return 0;
+    }
+    m_metric = std::make_unique<pwr::Metric>("PCH Idle Voltage Reduction (IVR)", pwr::Metric::SampledResidency,
+                                             "SAMPLED-PCH-IVR-STATE", pwr::getUpperCaseString(kFeature), system,
+                                             pwr::Quantity::time());
+    m_metric->setPreMetricTextInfo(
+        "Note: IVR States are listed from highest power mode (smallest voltage reduction) to lowest power mode "
+        "(largest voltage reduction).");
+    m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Residency", ""));
+    m_entity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
+    m_descriptors.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("No IVR", "")));
+    for (const std::string& state : m_stateNames) {
+        m_descriptors.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, "")));
+    }
+    std::vector<pwr::Metric::EntityDescCombo> combinations;
+    for (const pwr::DataDescriptor* descriptor : m_descriptors) {
+        combinations.push_back({m_entity, descriptor});
+    }
+    m_metric->setEntityDescriptorCombinations(combinations);
+    m_metric->setEntityGroupInfo(pwr::FieldDescription("", ""));
+    m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
+    for (const pwr::DataDescriptor* descriptor : m_descriptors) {
+        m_elements.push_back(std::make_unique<pwr::DataElement>(m_entity, descriptor));
+    }
+    return 0;
+}
+
+int PCHIvrState::Impl::finalizeReports() {
+    if (m_metric == nullptr || m_metric->isEmpty()) {
+        return 0;
+    }
+    if (m_metric->finalize() != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: PCH IVR State metric plugin could not finalize Container\n");
+        return 1;
+    }
+    return 0;
+}
+
+int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: IVR: FINALIZE received.\n");
+        return 0;
+    }
+    if (message->metric_id != 0) {
+        return 1;
+    }
+    if (message->payload_len == 0 || message->payload == nullptr) {
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature, "DEBUG: The message payload is empty.\n");
+        return 1;
+    }
+    if (m_counterCount == 0) {
+        m_counterCount = message->payload_len / sizeof(uint32_t);
+        if (m_counterCount == 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature, "DEBUG: Invalid payload. Number of counters is 0\n");
+            return 1;
+        }
+    }
+    const std::size_t n = static_cast<std::size_t>(m_counterCount);
+    if (message->payload_len / sizeof(uint32_t) < n) {
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature,
+                   "DEBUG: Invalid payload. %u bytes hold fewer than the %llu counters of the first sample\n",
+                   static_cast<unsigned>(message->payload_len), ull(m_counterCount));
+        return 1;
+    }
+    const uint8_t* payload = message->payload;
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kFeature)) {
+        for (std::size_t i = 0; i < n; ++i) {
+            uint32_t count = 0;
+            std::memcpy(&count, payload + i * sizeof(uint32_t), sizeof(count));
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: tsc: %llu data %d: %llu\n", ull(message->tsc),
+                              static_cast<int>(i), ull(ivrTicks(count, system.pvaClockFreqMHz)));
+        }
+    }
+    if (!m_previous.empty()) {
+        if (m_elements.size() != n + 1 || m_metric == nullptr) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+                       "WARNING: PCH IVR State metric plugin does not have data elements equal to inferred state + "
+                       "number of counters\n");
+            return 1;
+        }
+        m_deltas.resize(n);
+        uint64_t sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            uint32_t count = 0;
+            std::memcpy(&count, payload + i * sizeof(uint32_t), sizeof(count));
+            // The counter wraps at 32 bits: the wrapped difference of the raw counts is converted.
+            m_deltas[i] = ivrTicks(static_cast<uint32_t>(count - m_previous[i]), system.pvaClockFreqMHz);
+            sum += m_deltas[i];
+        }
+        const uint64_t elapsed = message->tsc - m_previousTsc;
+        for (std::size_t k = 0; k <= n; ++k) {
+            pwr::DataElement& element = *m_elements[k];
+            element.setEntity(m_entity);
+            const uint64_t value = k == 0 ? (elapsed > sum ? elapsed - sum : 0) : m_deltas[k - 1];
+            if (element.setValue(value) != 0) {
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+                           "WARNING: PCH IVR State metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                           ull(message->tsc));
+                return 1;
+            }
+            if (m_metric->setData(message->tsc, element, elapsed) != 0) {
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+                           "WARNING: PCH IVR State metric plugin couldn't set data at TSC %llu for Dbg container!\n",
+                           ull(message->tsc));
+                return 1;
+            }
+        }
+    }
+    m_previous.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(&m_previous[i], payload + i * sizeof(uint32_t), sizeof(uint32_t));
+    }
+    m_previousTsc = message->tsc;
+    return 0;
+}

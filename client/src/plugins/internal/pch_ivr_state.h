@@ -1,0 +1,61 @@
+// PCH idle voltage reduction: how long the PCH spent in each IVR state per sampling interval,
+// from one 32-bit residency counter per state (100 us units) that the configured message of
+// the capability reads; the time no counter claims is "No IVR".
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/platform/pmc/single_capability_plugin.h"
+
+namespace pwr {
+class DataDescriptor;
+class DataElement;
+class EntityHandle;
+class Metric;
+}  // namespace pwr
+
+inline constexpr const char* kPCHIvrStateUuid = "08829727-c861-47a3-8fdc-04a18dd4e955";
+
+class PCHIvrState : public SingleCapabilityPlugin {
+  public:
+    class Impl;
+
+    PCHIvrState();
+
+    // The message of the configuration is the plug-in's; it adds neither message nor metadata.
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const std::string& featureName, const pwr::OptionPairs& options,
+                             const pwr::SystemMetadata& system) override;
+    // A sample at a reset timestamp is consumed by the reset.
+    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
+
+  protected:
+    std::unique_ptr<SingleCapabilityImpl> makeImpl(int pluginSid) override;
+};
+
+class PCHIvrState::Impl : public SingleCapabilityImpl {
+  public:
+    explicit Impl(int pluginSid);
+    ~Impl() override;
+
+    int processMetadata(const pwr::Metadata* metadata) override;
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    int finalizeReports() override;
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
+
+    const std::vector<std::string>& stateNames() const { return m_stateNames; }
+    const pwr::Metric* metric() const { return m_metric.get(); }
+
+  private:
+    std::unique_ptr<pwr::Metric> m_metric;
+    std::vector<std::string> m_stateNames;
+    std::vector<const pwr::DataDescriptor*> m_descriptors;      // "No IVR", then one per state
+    std::vector<std::unique_ptr<pwr::DataElement>> m_elements;  // one per descriptor
+    const pwr::EntityHandle* m_entity = nullptr;
+    uint64_t m_previousTsc = 0;
+    std::vector<uint32_t> m_previous;  // raw counters of the previous sample; empty before the first
+    std::vector<uint64_t> m_deltas;    // per counter, the interval's ticks (reused)
+    uint64_t m_counterCount = 0;       // N, fixed by the first non-empty sample
+};

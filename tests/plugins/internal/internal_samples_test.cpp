@@ -1,0 +1,328 @@
+// The sample processing of the internal metrics: PS_ON residency, SLP_S0 configuration bits, IVR
+// state residency and the discrete graphics C-state status fields, with short and odd payloads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "framework/metadata.h"
+#include "plugins/driver_message.h"
+#include "plugins/internal/aggr_telem_gt_rcstate_status.h"
+#include "plugins/internal/aggr_telem_pkg_cstate_status.h"
+#include "plugins/internal/pch_ivr_state.h"
+#include "plugins/internal/pch_ps_on.h"
+#include "plugins/internal/slps0_config.h"
+#include "runtime/unique_id.h"
+
+namespace {
+
+using pwr::test::driverMessage;
+
+std::vector<uint8_t> words(const std::vector<uint32_t>& values) {
+    std::vector<uint8_t> bytes(values.size() * 4);
+    if (!bytes.empty()) {
+        std::memcpy(bytes.data(), values.data(), bytes.size());
+    }
+    return bytes;
+}
+
+// One aggregated-telemetry record: 8 bytes of header, then the 64-bit value.
+std::vector<uint8_t> telemetryRecord(uint64_t value) {
+    std::vector<uint8_t> bytes(16, 0);
+    std::memcpy(bytes.data() + 8, &value, sizeof(value));
+    return bytes;
+}
+
+pwr::MetricMetadata metricRecord(int metricId, const pwr::MetadataValues& values) {
+    pwr::MetricMetadata record(1, metricId);
+    for (const auto& [key, value] : values) {
+        record.addValue(key, value);
+    }
+    return record;
+}
+
+class InternalSamplesTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        environment->env().setWriterStream(stream.stream());
+        pwr::UniqueIdRegistry::getInstance();
+    }
+    template <class Instance>
+    int send(Instance& instance, uint64_t tsc, std::vector<uint8_t> payload, uint8_t metricId = 0) {
+        auto message = driverMessage(tsc, {1, metricId, 0, 0}, std::move(payload));
+        return instance.process(metadata, &message->record);
+    }
+};
+
+// RTC 8 (counts of 32 per microsecond at 24 MHz ticks): 320 counts are 240 ticks.
+TEST_F(InternalSamplesTest, PsOnCounterStepsBecomeResidency) {
+    struct Case {
+        const char* name;
+        uint32_t from, to;
+        std::vector<std::string> elements;
+    };
+    const Case cases[] = {
+        {"3200 then 3520 over 24,000 ticks", 3200, 3520,
+         {"PCH/PS-ON# (Power Supply OFF)=240@24000", "PCH/Not in PS-ON# (Power Supply ON)=23760@24000"}},
+        {"a step as long as the interval leaves 0, never less", 3200, 35200,
+         {"PCH/PS-ON# (Power Supply OFF)=24000@24000", "PCH/Not in PS-ON# (Power Supply ON)=0@24000"}},
+        {"the 32-bit counter wraps between the samples", 0xFFFFFF00u, 64,
+         {"PCH/PS-ON# (Power Supply OFF)=240@24000", "PCH/Not in PS-ON# (Power Supply ON)=23760@24000"}},
+    };
+    for (const Case& c : cases) {
+        stream.clear();
+        PchPsOnInstance instance(1, 0, "pch-ps-on", "PCH-PS-ON", "");
+        const pwr::MetricMetadata record = metricRecord(0, {{"PCH-PS-ON_REGS_RTCCLOCK", "8"}});
+        ASSERT_EQ(instance.processMetadata(&record), 0);
+        metadata.pvaClockFreqMHz = 24.0f;
+        ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+        EXPECT_EQ(send(instance, 1000, words({c.from})), 0) << c.name;
+        EXPECT_EQ(send(instance, 25000, words({c.to})), 0) << c.name;
+        instance.finalizeReports();
+        EXPECT_EQ(stream.elementsStartingWith(""), c.elements) << c.name;
+    }
+}
+
+TEST_F(InternalSamplesTest, PsOnRefusesOtherLayoutsAndAMissingClock) {
+    PchPsOnInstance wide(1, 0, "pch-ps-on", "PCH-PS-ON", "");
+    const pwr::MetricMetadata record = metricRecord(0, {{"X_RTCCLOCK", "8"}, {"X_OTHER", "1"}});
+    ASSERT_EQ(wide.processMetadata(&record), 0);
+    EXPECT_NE(logged().find("WARNING: Unexpected Metadata: X_OTHER, 1 \n"), std::string::npos) << logged();
+    ASSERT_EQ(wide.initReports(nullptr, metadata), 0);
+    ASSERT_EQ(wide.initReports(nullptr, metadata), 0);  // the notes again, on the same metric
+    EXPECT_EQ(send(wide, 1000, words({1, 2})), 1);    // 8 bytes fix the layout at two counters
+    EXPECT_EQ(send(wide, 2000, words({1})), 1);       // ... for every later sample
+    EXPECT_EQ(send(wide, 3000, {}), 1);
+
+    PchPsOnInstance clockless(1, 0, "pch-ps-on", "PCH-PS-ON", "");
+    ASSERT_EQ(clockless.initReports(nullptr, metadata), 0);
+    environment->debug().clear();
+    EXPECT_EQ(send(clockless, 1000, words({1})), 1);
+    EXPECT_EQ(send(clockless, 2000, words({2})), 1);
+    const std::string warnings = logged();
+    EXPECT_EQ(warnings.find("no RTC clock"), warnings.rfind("no RTC clock")) << warnings;  // once
+    EXPECT_NE(warnings.find("no RTC clock"), std::string::npos) << warnings;
+    clockless.finalizeReports();
+    EXPECT_TRUE(stream.elementsStartingWith("").empty());
+}
+
+TEST_F(InternalSamplesTest, SlpS0BitsBecomeRows) {
+    SLPS0ConfigInstance instance(1, 0, "pch-slps0-cfg", "PCH SLP_S0 Control Configuration", "SLPS0-CONFIG", "");
+    pwr::MsgMetadata order(1, 0, 0);
+    order.addMetaValue(new pwr::OperationMetadata("CPPMVRIC1_MMIO", "MMIO", 4));
+    order.addMetaValue(new pwr::OperationMetadata("CPPMVRIC3_MMIO", "MMIO", 4));
+    order.addMetaValue(new pwr::OperationMetadata("CPPMVRIC2_MMIO", "MMIO", 4));
+    ASSERT_EQ(instance.processMetadata(&order), 0);
+    const pwr::MetricMetadata bits = metricRecord(0, {{"PCH_DISQUALIFIERS-CPPMVRIC1_GBE", "5"},
+                                                      {"PCH_ENABLE-CPPMVRIC1_USB", "37"},  // bit 5
+                                                      {"PCH_ENABLE-CPPMVRIC1_ISH", "0"},
+                                                      {"PCH_DISQUALIFIERS-CPPMVRIC2_XYZ", "5"},
+                                                      {"PCH_ENABLE-CPPMVRIC3_LATE", "9"},
+                                                      {"NOUNDERSCORE", "1"}});
+    ASSERT_EQ(instance.processMetadata(&bits), 0);
+    ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+    // CPPMVRIC1 0x20, CPPMVRIC3 0 (beyond nothing), CPPMVRIC2 0x20.
+    EXPECT_EQ(send(instance, 1000, words({0x20, 0, 0x20})), 0);
+    ASSERT_EQ(instance.reset(1, 2000, metadata), 0);
+    EXPECT_EQ(send(instance, 2000, words({0, 0, 0})), 0);  // a reset of reason 1: no rows
+    // A payload holding CPPMVRIC1 only: the other registers are skipped with one warning.
+    EXPECT_EQ(send(instance, 3000, words({0})), 0);
+    EXPECT_EQ(send(instance, 4000, words({0})), 0);
+    const std::string warnings = logged();
+    EXPECT_NE(warnings.find("lies beyond the 4-byte payload"), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("lies beyond"), warnings.rfind("lies beyond")) << warnings;
+    instance.finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith(""),
+              (std::vector<std::string>{// per sample, the disqualifiers' container, then the enablers'
+                                        "GBE/-=Not Required for SLP_S0@1000", "XYZ/-=Not Required for SLP_S0@1000",
+                                        "USB/-=Enabled for SLP_S0@1000", "ISH/-=Not Enabled for SLP_S0@1000",
+                                        "LATE/-=Not Enabled for SLP_S0@1000", "GBE/-=Required for SLP_S0@2000",
+                                        "USB/-=Not Enabled for SLP_S0@2000", "ISH/-=Not Enabled for SLP_S0@2000",
+                                        "GBE/-=Required for SLP_S0@1000", "USB/-=Not Enabled for SLP_S0@1000",
+                                        "ISH/-=Not Enabled for SLP_S0@1000"}));
+}
+
+// Two IVR states at a 24 MHz timestamp clock; counters count 100 us.
+TEST_F(InternalSamplesTest, IvrCountersBecomeStateResidency) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> first, second;
+        std::vector<std::string> elements;
+        uint64_t elapsed = 240000;
+    };
+    const Case cases[] = {
+        {"(10, 20) then (110, 70): more than the interval, No IVR 0", {10, 20}, {110, 70},
+         {"/No IVR=0@240000", "/IVR1=240000@240000", "/IVR2=120000@240000"}},
+        {"(10, 20) then (30, 40)", {10, 20}, {30, 40},
+         {"/No IVR=144000@240000", "/IVR1=48000@240000", "/IVR2=48000@240000"}},
+        {"the raw counts wrap at 32 bits", {0xFFFFFFF6u, 20}, {10, 40},
+         {"/No IVR=144000@240000", "/IVR1=48000@240000", "/IVR2=48000@240000"}},
+        {"50,000,000 counts are 5,000,000,000 us, not wrapped at 32 bits", {0, 0}, {50000000, 0},
+         {"/No IVR=80000000000@200000000000", "/IVR1=120000000000@200000000000", "/IVR2=0@200000000000"},
+         200000000000},
+    };
+    for (const Case& c : cases) {
+        stream.clear();
+        PCHIvrState::Impl impl(1);
+        pwr::MsgMetadata order(1, 0, 0);
+        order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR1_MMIO", "MMIO", 4));
+        order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR2_MMIO", "MMIO", 4));
+        ASSERT_EQ(impl.processMetadata(&order), 0);
+        metadata.pvaClockFreqMHz = 24.0f;
+        ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+        EXPECT_EQ(send(impl, 1000, words(c.first)), 0) << c.name;
+        EXPECT_EQ(send(impl, 1000 + c.elapsed, words(c.second)), 0) << c.name;
+        impl.finalizeReports();
+        EXPECT_EQ(stream.elementsStartingWith(""), c.elements) << c.name;
+    }
+}
+
+TEST_F(InternalSamplesTest, IvrRefusesOddMetadataAndPayloads) {
+    PCHIvrState::Impl impl(1);
+    pwr::MsgMetadata empty(1, 0, 0);
+    EXPECT_EQ(impl.processMetadata(&empty), 1);
+    pwr::MsgMetadata order(1, 0, 0);
+    order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR1_MMIO", "MMIO", 4));
+    order.addMetaValue(new pwr::OperationMetadata("NOSECOND", "MMIO", 4));
+    EXPECT_EQ(impl.processMetadata(&order), 1);
+    EXPECT_EQ(impl.stateNames(), std::vector<std::string>{"IVR1"});
+    EXPECT_NE(logged().find("WARNING: Malformed metadata \n"), std::string::npos);
+    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(send(impl, 1000, words({1}), 1), 1);  // metric id 1
+    EXPECT_EQ(send(impl, 1000, {}), 1);               // empty
+    EXPECT_EQ(send(impl, 1000, {1, 2, 3}), 1);        // shorter than a counter: N stays 0
+    EXPECT_EQ(send(impl, 1000, {1, 0, 0, 0, 9, 9}), 0);  // 6 bytes: N = 1
+    EXPECT_EQ(send(impl, 2000, {2, 0, 0}), 1);            // fewer than N counters
+    EXPECT_EQ(send(impl, 3000, words({3})), 0);          // two elements for one counter: fine
+    EXPECT_EQ(impl.process(metadata, nullptr), 0);
+}
+
+TEST_F(InternalSamplesTest, PackageStatusFields) {
+    struct Case {
+        const char* name;
+        pwr::MetadataValues values;
+        uint64_t raw;
+        int result;
+        std::vector<std::string> elements;
+        const char* logged;
+    };
+    const pwr::MetadataValues pkg = {{"P_LISTS_CSTATES-LIST", "Pkg,Gt"},
+                                     {"P_LISTS_PKG-LSB", "4"},
+                                     {"P_LISTS_PKG-MSB", "6"},
+                                     {"P_LISTS_PKG-STATES", "C0,C2,Not-C0,C6"}};
+    auto with = [&](pwr::MetadataValues more) {
+        pwr::MetadataValues all = pkg;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"lsb 4, msb 6, R 0x50 gives 5: the Not-C0 state", pkg, 0x50, 0, {"Pkg/Status=Not-C0@1000"}, ""},
+        {"V 1 gives C2", pkg, 0x10, 0, {"Pkg/Status=C2@1000"}, ""},
+        {"without Not-C0, V 7 is refused",
+         {{"P_LISTS_CSTATES-LIST", "Pkg,Gt"}, {"P_LISTS_PKG-LSB", "4"}, {"P_LISTS_PKG-MSB", "6"},
+          {"P_LISTS_PKG-STATES", "C0,C2,X,C6"}},
+         0x70, 0, {}, "WARNING: Current sample value does not exist in States-List for PKG at TSC 1000!\n"},
+        {"a bare PKG-LSB_x key works", {{"P_LISTS_CSTATES-LIST", "Pkg,Gt"}, {"PKG-LSB_x", "0"}, {"PKG-MSB_x", "63"},
+                                        {"PKG-STATES_x", "A,B"}}, 1, 0, {"Pkg/Status=B@1000"}, ""},
+        {"msb below lsb fails the metadata", with({{"P_LISTS_PKG-MSB", "2"}}), 0, 1, {},
+         "ERROR: Parsed msb value for PKG is below its lsb. lsb = 4, msb = 2\n"},
+        {"lsb above 63 fails the metadata", with({{"P_LISTS_PKG-LSB", "64"}}), 0, 1, {},
+         "ERROR: Parsed lsb value for PKG is invalid. Value = 64\n"},
+        {"a single list creates none", {{"P_LISTS_CSTATES-LIST", "Pkg"}, {"P_LISTS_PKG-STATES", "C0"}}, 0, 0, {}, ""},
+    };
+    for (const Case& c : cases) {
+        stream.clear();
+        environment->debug().clear();
+        environment->errors().clear();
+        AggrTelemPkgCstateStatus::Impl impl(1);
+        const pwr::MetricMetadata record = metricRecord(1, c.values);
+        EXPECT_EQ(impl.processMetadata(&record), c.result) << c.name;
+        ASSERT_EQ(impl.initReports(nullptr, metadata), 0) << c.name;
+        send(impl, 1000, telemetryRecord(c.raw), 1);
+        impl.finalizeReports();
+        // Only the Pkg list has states; the Gt list finds none and stops the sample after Pkg.
+        EXPECT_EQ(stream.elementsStartingWith("Pkg/"), c.elements) << c.name;
+        const std::string logs = logged() + environment->errors().text();
+        EXPECT_NE(logs.find(c.logged), std::string::npos) << c.name << logs;
+    }
+}
+
+TEST_F(InternalSamplesTest, PackageStatusRefusesShortPayloadsAndKeepsTheDefaultTitle) {
+    AggrTelemPkgCstateStatus::Impl impl(1);
+    const pwr::MetricMetadata record =
+        metricRecord(1, {{"P_CSTATES-LIST", "Pkg,Gt"}, {"P_PKG-STATES", "C0"}, {"P_GT-STATES", "RC0"},
+                         {"P_GT-TITLE", "Render"}});
+    ASSERT_EQ(impl.processMetadata(&record), 0);
+    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+    ASSERT_EQ(impl.metrics().size(), 2u);
+    EXPECT_EQ(impl.metrics()[0]->getName(), "Discrete Graphics Pkg C-State Status");
+    EXPECT_EQ(impl.metrics()[1]->getName(), "Discrete Graphics Render C-State Status");
+    EXPECT_EQ(send(impl, 1000, {}, 1), 1);
+    EXPECT_EQ(send(impl, 1000, std::vector<uint8_t>(15, 0), 1), 1);
+    EXPECT_EQ(send(impl, 1000, telemetryRecord(0), 1), 0);  // value 0: C0 and RC0
+    impl.finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith(""), (std::vector<std::string>{"Pkg/Status=C0@1000", "Gt/Status=RC0@1000"}));
+}
+
+TEST_F(InternalSamplesTest, RenderStatusField) {
+    struct Case {
+        const char* name;
+        pwr::MetadataValues values;
+        uint64_t raw;
+        std::vector<std::string> elements;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"low 8, high 11, R 0xA00 gives 0xA", {{"F_MASK-LOW", "8"}, {"F_MASK-HIGH", "11"}, {"F_STATE-MAP", "10-RCX"}},
+         0xA00, {"Graphics/Status=RCX@1000"}, ""},
+        {"V 6 gives RC6", {{"F_MASK-LOW", "8"}, {"F_MASK-HIGH", "11"}, {"F_STATE-MAP", "0-RC0,6-RC6"}}, 0x600,
+         {"Graphics/Status=RC6@1000"}, ""},
+        {"V 3 is UNKNOWN", {{"F_MASK-LOW", "8"}, {"F_MASK-HIGH", "11"}, {"F_STATE-MAP", "0-RC0,6-RC6"}}, 0x300,
+         {"Graphics/Status=UNKNOWN@1000"}, "Could not find status value 0x3 in the state map"},
+        {"malformed items are skipped", {{"F_STATE-MAP", "RC0,1-A-B,1-RC1"}}, 1, {"Graphics/Status=RC1@1000"},
+         "ERROR: gt rcstate status value map not configured correctly.\n"},
+        {"without masks the field is bit 0", {{"F_STATE-MAP", "0-RC0,1-RC1"}}, 0xFE, {"Graphics/Status=RC0@1000"}, ""},
+    };
+    for (const Case& c : cases) {
+        stream.clear();
+        environment->debug().clear();
+        environment->errors().clear();
+        AggrTelemGTRCstateStatus::Impl impl(1);
+        const pwr::MetricMetadata record = metricRecord(1, c.values);
+        EXPECT_EQ(impl.processMetadata(&record), 0) << c.name;
+        ASSERT_EQ(impl.initReports(nullptr, metadata), 0) << c.name;
+        EXPECT_EQ(send(impl, 1000, telemetryRecord(c.raw), 1), 0) << c.name;
+        impl.finalizeReports();
+        EXPECT_EQ(stream.elementsStartingWith(""), c.elements) << c.name;
+        const std::string logs = logged() + environment->errors().text();
+        EXPECT_NE(logs.find(c.logged), std::string::npos) << c.name << logs;
+    }
+}
+
+TEST_F(InternalSamplesTest, RenderStatusResetsAndRefusals) {
+    AggrTelemGTRCstateStatus::Impl impl(1);
+    const pwr::MetricMetadata inverted = metricRecord(1, {{"F_MASK-LOW", "11"}, {"F_MASK-HIGH", "8"}});
+    EXPECT_EQ(impl.processMetadata(&inverted), 1);
+    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(send(impl, 1000, telemetryRecord(0), 1), 1);  // the refused field reports nothing
+
+    AggrTelemGTRCstateStatus::Impl sound(1);
+    const pwr::MetricMetadata map = metricRecord(1, {{"F_STATE-MAP", "0-RC0"}});
+    ASSERT_EQ(sound.processMetadata(&map), 0);
+    ASSERT_EQ(sound.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(sound.process(metadata, nullptr), 0);
+    EXPECT_EQ(send(sound, 1000, {}, 1), 1);
+    EXPECT_EQ(send(sound, 1000, std::vector<uint8_t>(12, 0), 1), 1);
+    sound.pendingReset().record(2, 2000);
+    EXPECT_EQ(send(sound, 2000, telemetryRecord(0), 1), 0);  // dropped: a system reset
+    sound.pendingReset().record(5, 3000);
+    EXPECT_EQ(send(sound, 3000, telemetryRecord(0), 1), 0);
+    sound.finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith(""), std::vector<std::string>{"Graphics/Status=RC0@3000"});
+}
+
+}  // namespace
