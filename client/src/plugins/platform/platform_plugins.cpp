@@ -16,6 +16,7 @@
 #include "plugins/platform/pmc/pch_ip_status.h"
 #include "plugins/platform/pmc/pmc_power_status.h"
 #include "plugins/platform/pmc/pmc_scd_state.h"
+#include "plugins/platform/pmc/s0ix_substate_req.h"
 #include "plugins/platform/pmc/s0ix_substate_res.h"
 #include "plugins/platform/pmc/s0ix_substate_sts.h"
 #include "plugins/platform/power/power_limits.h"
@@ -36,7 +37,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"S0ixSubstateRes", kS0ixSubstateResUuid, &buildPlugin<S0ixSubstateRes>},
     {"S0ixSubstateSts", kS0ixSubstateStsUuid, &buildPlugin<S0ixSubstateSts>},
     {"S0ixSubstateDbg", "ca9212e8-d804-4b5e-b8e9-946d287239f8", nullptr},
-    {"S0ixSubstateReq", "e02c137a-23cd-4177-b7aa-39f06ecb9550", nullptr},
+    {"S0ixSubstateReq", kS0ixSubstateReqUuid, &buildPlugin<S0ixSubstateReq>},
     {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},
     {"CPUPkgCStateCfg", "41fc060b-fada-4685-a09f-cf25161964a7", nullptr},
     {"AggrTelemPkgCDbg", "8b375d62-499b-4176-8f35-be706257dc90", nullptr},
