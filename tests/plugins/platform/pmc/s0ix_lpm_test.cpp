@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/metrics/metric_test_support.h"
 #include "framework/metadata.h"
+#include "framework/pmt_helpers.h"
 #include "plugins/platform/pmc/s0ix_lpm.h"
 #include "plugins/platform/pmc/s0ix_requirements_layout.h"
 #include "plugins/platform/pmc/s0ix_substate_req_instance.h"
@@ -441,6 +443,31 @@ TEST(S0ixSubstateReqInstanceTest, DieNames) {
     EXPECT_EQ(S0ixSubstateReqInstance::dieNameOf("S0IX-SUBS-REQ_PCH:RAW-DATA:fe010400"), "PCH");
     EXPECT_EQ(S0ixSubstateReqInstance::dieNameOf("S0IX-SUBS-REQ__SOC_:TABLE-KEY:0"), "SOC");
     EXPECT_EQ(S0ixSubstateReqInstance::dieNameOf("S0IX-SUBS-REQ"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The decimal fast path reads every text as the general number reader does.
+TEST(S0ixLpmNumbersTest, ReadUnsignedAgreesWithTheGeneralReader) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_ERROR);
+    std::mt19937 random(20261213);
+    const std::string alphabet = "0123456789 -+xX:ab";
+    std::vector<std::string> texts = {"", "0", "4294967295", "4294967296", "0000000001", "00000000001", "0x10",
+                                      "12ab", " 7", "-1", "99999999999"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        const int length = static_cast<int>(random() % 12);
+        const bool digitsOnly = random() % 2 == 0;
+        for (int c = 0; c < length; ++c) {
+            text += digitsOnly ? static_cast<char>('0' + random() % 10) : alphabet[random() % alphabet.size()];
+        }
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        EXPECT_EQ(S0ixLPM::readUnsigned(text), pwr::stringToNumber<uint32_t>(text)) << "'" << text << "'";
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // S0ixLPM: the block's configuration entries and its read at collection set-up.
 #include "plugins/platform/pmc/s0ix_lpm.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 #include <stdexcept>
 
 #include "framework/metadata.h"
@@ -11,20 +14,37 @@
 #include "metrics/metric.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
-#include "runtime/tokenizer.h"
 
 namespace {
 
 constexpr unsigned int kBitsPerDword = 32;
 
-// Field n (from 1) of a key split at ':'; empty when the key has fewer fields.
-std::string keyField(const std::vector<std::string>& fields, std::size_t n) {
-    return n - 1 < fields.size() ? fields[n - 1] : std::string();
-}
+// The first five fields of a text split at a delimiter (runs of it separate like one, as the
+// tokenizer splits), read in place: keys are split for every entry of a record.
+class KeyFields {
+  public:
+    explicit KeyFields(const std::string& key, char delimiter = ':') {
+        std::size_t position = 0;
+        while (m_count < kFields) {
+            position = key.find_first_not_of(delimiter, position);
+            if (position == std::string::npos) {
+                break;
+            }
+            const std::size_t end = std::min(key.find(delimiter, position), key.size());
+            m_fields[m_count++] = std::string_view(key).substr(position, end - position);
+            position = end;
+        }
+    }
+    // Field n, from 1; empty when the key has fewer fields.
+    std::string_view view(std::size_t n) const { return n - 1 < m_count ? m_fields[n - 1] : std::string_view(); }
+    std::string operator()(std::size_t n) const { return std::string(view(n)); }
+    std::size_t count() const { return m_count; }
 
-std::vector<std::string> keyFields(const std::string& key) {
-    return pwr::Tokenizer(key, ":").get_all_tokens();
-}
+  private:
+    static constexpr std::size_t kFields = 5;
+    std::string_view m_fields[kFields];
+    std::size_t m_count = 0;
+};
 
 bool isIndexNumber(const std::string& text) {
     return !text.empty() && text[0] != '-' && pwr::isNumber(text);
@@ -82,7 +102,7 @@ bool S0ixLPM::addTableSize(const std::string& key, const std::string& value, uin
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, m_logTag.c_str(), "ERROR: %s: Invalid header value (0).\n", method);
         return false;
     }
-    const std::string positionText = keyField(keyFields(key), 3);
+    const std::string positionText = KeyFields(key)(3);
     if (positionText.empty()) {
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, m_logTag.c_str(),
                    "ERROR: %s: Could not parse m_LPMTable index from config entry.\n", method);
@@ -101,7 +121,7 @@ bool S0ixLPM::addTableSize(const std::string& key, const std::string& value, uin
 
 bool S0ixLPM::addBitRange(BitRangeMap& ranges, const std::string& key, const std::string& value) {
     const char* method = "S0ixLPM::addBitRange";
-    const std::string name = keyField(keyFields(key), 3);
+    const std::string name = KeyFields(key)(3);
     if (ranges.count(name) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, m_logTag.c_str(),
                    "ERROR: %s: Duplicate bitrange for BDFReqTableEntry::s_bitRanges are not allowed.", method);
@@ -117,14 +137,29 @@ bool S0ixLPM::addBitRange(BitRangeMap& ranges, const std::string& key, const std
 }
 
 bool S0ixLPM::addAttribute(const std::string& key, const std::string& value) {
-    const std::string name = keyField(keyFields(key), 3);
+    const std::string name = KeyFields(key)(3);
     if (m_attributes.count(name) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, m_logTag.c_str(), "ERROR: %s: Attribute %s already exists in m_attributes.\n",
                    "S0ixLPM::addAttribute", name.c_str());
         return false;
     }
-    m_attributes[name] = pwr::stringToNumber<unsigned int>(value);
+    m_attributes[name] = readUnsigned(value);
     return true;
+}
+
+uint32_t S0ixLPM::readUnsigned(const std::string& text) {
+    // A number past 32 bits, and any other form, goes through the general reader (and its
+    // warning).
+    if (!text.empty() && text.size() <= 10 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        uint32_t value = 0;
+        const char* last = text.data() + text.size();
+        const auto [end, error] = std::from_chars(text.data(), last, value, 10);
+        if (error == std::errc() && end == last) {
+            return value;
+        }
+    }
+    return pwr::stringToNumber<uint32_t>(text);
 }
 
 bool S0ixLPM::parseIndexSpec(const std::string& text, unsigned int& index, unsigned int& count) {
@@ -132,32 +167,33 @@ bool S0ixLPM::parseIndexSpec(const std::string& text, unsigned int& index, unsig
         if (!isIndexNumber(text)) {
             return true;
         }
-        index = pwr::stringToNumber<unsigned int>(text);
+        index = readUnsigned(text);
         return false;
     }
-    const std::vector<std::string> tokens = pwr::Tokenizer(text, "[").get_all_tokens();
-    if (tokens.empty() || !isIndexNumber(tokens[0])) {
+    const KeyFields tokens(text, '[');
+    if (tokens.count() == 0 || !isIndexNumber(tokens(1))) {
         return true;
     }
-    index = pwr::stringToNumber<unsigned int>(tokens[0]);
-    if (tokens.size() < 2 || tokens[1].empty() || tokens[1].back() != ']') {
+    index = readUnsigned(tokens(1));
+    const std::string countPiece = tokens(2);
+    if (countPiece.empty() || countPiece.back() != ']') {
         return true;
     }
-    const std::string countText = tokens[1].substr(0, tokens[1].size() - 1);
+    const std::string countText = countPiece.substr(0, countPiece.size() - 1);
     if (!isIndexNumber(countText)) {
         return true;
     }
-    count = pwr::stringToNumber<unsigned int>(countText);
+    count = readUnsigned(countText);
     return false;
 }
 
 bool S0ixLPM::addIndex(const std::string& key, const std::string& value) {
     const char* method = "S0ixLPM::addIndex";
-    const std::vector<std::string> fields = keyFields(key);
-    const std::string mapName = keyField(fields, 2);
+    const KeyFields fields(key);
+    const std::string mapName = fields(2);
     unsigned int index = 0;
     unsigned int count = 1;
-    if (parseIndexSpec(keyField(fields, 3), index, count)) {
+    if (parseIndexSpec(fields(3), index, count)) {
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, m_logTag.c_str(), "ERROR: %s: Index %u incorrect format.\n", method, index);
         return false;
     }
@@ -199,15 +235,15 @@ const S0ixLPM::IndexMap& S0ixLPM::getReqMap() const {
 
 bool S0ixLPM::addBitMapping(const std::string& key, const std::string& value) {
     const char* method = "S0ixLPM::addBitMapping";
-    const std::vector<std::string> fields = keyFields(key);
-    if (keyField(fields, 1).empty() || keyField(fields, 3).empty() || keyField(fields, 5).empty()) {
+    const KeyFields fields(key);
+    if (fields.view(1).empty() || fields.view(3).empty() || fields.view(5).empty()) {
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, m_logTag.c_str(), "ERROR: %s: Invalid bit mapping for %s, %s\n", method,
                    key.c_str(), value.c_str());
         return false;
     }
     unsigned int requirementIndex = 0;
     unsigned int dword = 0;
-    if (parseIndexSpec(keyField(fields, 3), requirementIndex, dword)) {
+    if (parseIndexSpec(fields(3), requirementIndex, dword)) {
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, m_logTag.c_str(), "ERROR: %s: Index %u incorrect format.\n", method,
                    requirementIndex);
         return false;
@@ -224,7 +260,7 @@ bool S0ixLPM::addBitMapping(const std::string& key, const std::string& value) {
     if (name == requirements.end()) {
         throw std::out_of_range("invalid map<K, T> key");
     }
-    const unsigned int bit = pwr::stringToNumber<unsigned int>(keyField(fields, 5));
+    const unsigned int bit = readUnsigned(fields(5));
     return setComponentName(name->second, dword, bit, value);
 }
 

@@ -87,6 +87,9 @@ class S0ixLPM {
                           std::string& name) const;
     bool setComponentName(const std::string& requirement, std::size_t dword, unsigned int bit,
                           const std::string& name);
+    // A 32-bit number as pwr::stringToNumber<uint32_t> reads it; plain decimal digits, the
+    // form of every stored value, are read without it.
+    static uint32_t readUnsigned(const std::string& text);
     // Reads "N" or "N[M]": true on a format error.
     static bool parseIndexSpec(const std::string& text, unsigned int& index, unsigned int& count);
 

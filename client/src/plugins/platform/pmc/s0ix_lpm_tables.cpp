@@ -1,4 +1,5 @@
 // S0ixLPM: cutting the raw block into its tables, decoding them, and the report tables.
+#include <array>
 #include <stdexcept>
 
 #include "metrics/metric.h"
@@ -177,7 +178,10 @@ LPMComponent* S0ixLPM::getComponent(const std::string& requirement, std::size_t 
     }
     std::vector<LPMComponent>& components = found->second[dword];
     for (LPMComponent& component : components) {
-        if (component.name == name) {
+        // Names of one DWORD tend to share their beginnings: the last character tells most
+        // of them apart before the whole names are compared.
+        if (component.name.size() == name.size() && (name.empty() || component.name.back() == name.back()) &&
+            component.name == name) {
             return &component;
         }
     }
@@ -223,6 +227,10 @@ bool S0ixLPM::parseS0ixRequirementsTableRawData() {
                    method);
         return false;
     }
+    // Each bit's component, per requirement DWORD in sequence order (-1: the bit names
+    // none), found in the first block and reused by the others.
+    std::vector<std::array<int32_t, 32>> componentOfBit;
+    componentOfBit.reserve(dwords);
     uint64_t b = start;
     for (uint64_t block = 0; block < substates; ++block) {
         std::string substate;
@@ -230,24 +238,35 @@ bool S0ixLPM::parseS0ixRequirementsTableRawData() {
             return false;
         }
         uint64_t p = b + headerSize;
+        std::size_t sequence = 0;
         for (const auto& entry : requirements) {
             const std::string& requirement = entry.second;
-            const std::size_t count = m_components[requirement].size();
-            for (std::size_t dword = 0; dword < count; ++dword, ++p) {
+            std::vector<std::vector<LPMComponent>>& lists = m_components[requirement];
+            for (std::size_t dword = 0; dword < lists.size(); ++dword, ++p, ++sequence) {
+                if (block == 0) {
+                    std::array<int32_t, 32> components;
+                    for (unsigned int bit = 0; bit < 32; ++bit) {
+                        std::string name;
+                        if (!getComponentName(requirement, dword, bit, name)) {
+                            return false;
+                        }
+                        components[bit] = -1;
+                        if (!name.empty()) {
+                            const LPMComponent* component = getComponent(requirement, dword, name);
+                            if (component == nullptr) {
+                                return false;
+                            }
+                            components[bit] = static_cast<int32_t>(component - lists[dword].data());
+                        }
+                    }
+                    componentOfBit.push_back(components);
+                }
+                const std::array<int32_t, 32>& components = componentOfBit[sequence];
                 const pwr::BitVector<unsigned int> bits(table.data[p]);
                 for (unsigned int bit = 0; bit < bits.size(); ++bit) {
-                    std::string name;
-                    if (!getComponentName(requirement, dword, bit, name)) {
-                        return false;
+                    if (components[bit] >= 0) {
+                        lists[dword][static_cast<std::size_t>(components[bit])].substates[substate] = bits[bit] != 0;
                     }
-                    if (name.empty()) {
-                        continue;
-                    }
-                    LPMComponent* component = getComponent(requirement, dword, name);
-                    if (component == nullptr) {
-                        return false;
-                    }
-                    component->substates[substate] = bits[bit] != 0;
                 }
             }
         }

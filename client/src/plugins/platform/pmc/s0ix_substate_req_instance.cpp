@@ -16,7 +16,6 @@
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
-#include "runtime/tokenizer.h"
 
 namespace {
 
@@ -36,12 +35,20 @@ S0ixSubstateReqInstance::S0ixSubstateReqInstance(int pluginId, int metricId, con
 S0ixSubstateReqInstance::~S0ixSubstateReqInstance() = default;
 
 std::string S0ixSubstateReqInstance::dieNameOf(const std::string& key) {
-    const std::vector<std::string> pieces = pwr::Tokenizer(key, "_").get_all_tokens();
-    if (pieces.size() < 2) {
+    // The second run of characters other than '_' (runs of '_' separate like one), up to its
+    // first ':'. Scanned in place: this runs for every pair of the record.
+    std::size_t start = key.find_first_not_of('_');
+    if (start != std::string::npos) {
+        start = key.find('_', start);
+    }
+    if (start != std::string::npos) {
+        start = key.find_first_not_of('_', start);
+    }
+    if (start == std::string::npos) {
         return std::string();
     }
-    const std::string& piece = pieces[1];
-    return piece.substr(0, piece.find(':'));
+    const std::size_t end = key.find_first_of("_:", start);
+    return key.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 S0ixLPM& S0ixSubstateReqInstance::die(const std::string& name, const char* method) {
@@ -147,7 +154,7 @@ bool S0ixSubstateReqInstance::decodePair(const std::string& key, const std::stri
         return lpm.addIndex(key, value);
     }
     if (pmcKeyContains(key, "RAW-DATA")) {
-        lpm.m_rawData.push_back(pwr::stringToNumber<uint32_t>(value));
+        lpm.m_rawData.push_back(S0ixLPM::readUnsigned(value));
         return true;
     }
     if (pmcKeyContains(key, ":BIT-MAPPING:")) {
