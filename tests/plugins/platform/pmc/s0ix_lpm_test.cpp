@@ -15,6 +15,8 @@
 #include "framework/pmt_helpers.h"
 #include "plugins/platform/pmc/s0ix_lpm.h"
 #include "plugins/platform/pmc/s0ix_requirements_layout.h"
+#include "plugins/driver_message.h"
+#include "plugins/platform/pmc/s0ix_substate_req.h"
 #include "plugins/platform/pmc/s0ix_substate_req_instance.h"
 #include "runtime/unique_id.h"
 
@@ -197,6 +199,19 @@ TEST_F(S0ixLpmTest, TheDemoBlock) {
     EXPECT_FALSE(component("LPM0", 0, "RESERVED0")->hasLiveStatus);
     ASSERT_NE(component("LPM1", 0, "CNVI"), nullptr);
     EXPECT_EQ(component("LPM0", 0, "GBE")->bitPosition, 3u);
+}
+
+TEST_F(S0ixLpmTest, AReservedComponentHasNoRowEvenWhenLiveWithBdfTexts) {
+    RequirementBlock block;
+    block.live = {0xF, 0x1};
+    block.bdfMask = {0x7, 0x0};
+    block.mapping = {0x00010001, 0x17010D01, 0x00000501};  // XHCI, SATA, then RESERVED0 0:5.0
+    block.mapping[0] = 0x00020001;
+    ASSERT_EQ(decode(block.record()), 0) << errors() << logged();
+    EXPECT_EQ(component("LPM0", 0, "RESERVED0")->bdfTexts, (std::vector<std::string>{"M/5/0"}));
+    EXPECT_EQ(report("LPM0"), (Rows{{"XHCI", "M/13/0", "Y", "Y", "Y"},
+                                    {"SATA", "M/23/0", "Y", "Y", "N"},
+                                    {"GBE", "", "Y", "N", "N"}}));
 }
 
 TEST_F(S0ixLpmTest, RequirementsTableWithThreeRequirementDwords) {
@@ -437,6 +452,36 @@ TEST_F(S0ixLpmTest, AnUnexpectedKeyFailsTheRecord) {
               std::string::npos);
     EXPECT_EQ(instance->initReports(nullptr, metadata), 0);
     EXPECT_EQ(die().m_reportMetric, nullptr);
+}
+
+// The plug-in: tables at finalisation, and each run starting without the last one's worker, so
+// that a post-processing decodes its record afresh.
+TEST_F(S0ixLpmTest, ThePluginWritesTheTablesAndEachRunDecodesAfresh) {
+    S0ixSubstateReq plugin;
+    plugin.setSID(1);
+    for (int run = 0; run < 2; ++run) {
+        stream.clear();
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        EXPECT_EQ(plugin.featureInstance(0), nullptr);
+        pwr::MetricMetadata record(1, 0);
+        RequirementBlock block;
+        if (run == 1) {
+            block.table[2] = 0x3;  // GBE is no requirement of s0i2.0 in the second run's block
+        }
+        for (const auto& [key, value] : block.record()) {
+            record.addValue(key, value);
+        }
+        ASSERT_EQ(plugin.processMetadata(&record), 0);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        auto message = pwr::test::driverMessage(1000, {1, 0, 0, 0}, {});
+        EXPECT_EQ(plugin.process(metadata, &message->record), 0);
+        EXPECT_EQ(plugin.finalizeReports(), 0);
+        const auto tables = stream.tablesTitled("S0ix Substate LPM0 Requirements");
+        ASSERT_EQ(tables.size(), 1u) << run;
+        EXPECT_EQ(tables.front()->rows.back(),
+                  (std::vector<std::string>{"GBE", "", run == 0 ? "Y" : "N", "N", "N"}))
+            << run;
+    }
 }
 
 TEST(S0ixSubstateReqInstanceTest, DieNames) {

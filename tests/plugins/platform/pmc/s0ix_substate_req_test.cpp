@@ -3,6 +3,7 @@
 // SSRAM enable and its restore, and the set-ups that are refused.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,28 @@ TEST_F(S0ixSubstateReqSetUpTest, RefusedBlocksPutTheSsramEnableBackAtOnce) {
         EXPECT_EQ(written[i].rfind("write PCI 0:20:2+0x4 cpu=0 value=0x6 ", 0), 0u) << written[i];
         EXPECT_EQ(written[i + 1].rfind("write PCI 0:20:2+0x4 cpu=0 value=0x0 ", 0), 0u) << written[i + 1];
     }
+}
+
+TEST_F(S0ixSubstateReqSetUpTest, ABlockTooLargeForTheResultFileIsRefused) {
+    useDemoVariant([](nlohmann::json& model) {
+        for (uint64_t address = 0xfe010400; address < 0xfe010400 + 4 * 2000; address += 4) {
+            char key[24];
+            std::snprintf(key, sizeof(key), "0x%llx", static_cast<unsigned long long>(address));
+            model["mmio"][key] = {{"value", "0x12345678"}};
+        }
+    });
+    reconnect();
+    pwr::OptionPairs pairs = kEnable;
+    const pwr::OptionPairs block = blockPairs(RequirementBlock(), "0x400", "2000");
+    pairs.insert(pairs.end(), block.begin(), block.end());
+    EXPECT_EQ(setUp(pairs), 1);
+    EXPECT_NE(m_env.errors().text().find("ERROR: S0ixSubstateReqInstance::initializeCollection: the requirement "
+                                         "blocks take "),
+              std::string::npos)
+        << m_env.errors().text();
+    EXPECT_TRUE(m_messages.empty());
+    EXPECT_TRUE(m_metadata.empty());
+    EXPECT_EQ(writes().size(), 2u);  // the enable and its restore
 }
 
 TEST_F(S0ixSubstateReqSetUpTest, RawDataKeysAndAShortRead) {

@@ -121,6 +121,14 @@ int S0ixSubstateReqInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
         lpm.readRawData(dieName, address, block.size, record.get());
     }
 
+    // The record travels in the result file, which stores a record only whole: a larger one
+    // would leave post-processing without its block.
+    if (record->storedSize() > pwr::MetricMetadata::kMaxStoredSize) {
+        PW_ERROR("ERROR: %s: the requirement blocks take %llu bytes of metadata, more than the %llu bytes a result "
+                 "file stores for a feature\n",
+                 kInit, ull(record->storedSize()), ull(pwr::MetricMetadata::kMaxStoredSize));
+        return fail();
+    }
     if (generateAndValidateTable(record.get()) != 0) {
         return fail();
     }
