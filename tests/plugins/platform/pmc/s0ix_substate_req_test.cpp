@@ -121,6 +121,9 @@ TEST_F(S0ixSubstateReqSetUpTest, DiesAreReadInNameOrder) {
     }
     EXPECT_EQ(rawDies, (std::vector<std::string>{"AAA", "PCH"}));
     EXPECT_EQ(m_instance.dies().size(), 2u);
+    // Without enable entries nothing is written and nothing is left to restore.
+    EXPECT_TRUE(writes().empty());
+    EXPECT_TRUE(m_messages.empty());
 }
 
 TEST_F(S0ixSubstateReqSetUpTest, RefusedBlocksPutTheSsramEnableBackAtOnce) {
