@@ -23,6 +23,7 @@
 #include "plugins/platform/pmc/s0i3.h"
 #include "plugins/platform/pmc/s0i3_dbg.h"
 #include "plugins/platform/pmc/s0ix_substate_dbg.h"
+#include "plugins/platform/pmc/s0ix_substate_req.h"
 #include "plugins/platform/pmc/s0ix_substate_res.h"
 #include "plugins/platform/pmc/s0ix_substate_sts.h"
 #include "plugins/platform/power/power_limits.h"
@@ -43,7 +44,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"S0ixSubstateRes", kS0ixSubstateResUuid, &buildPlugin<S0ixSubstateRes>},
     {"S0ixSubstateSts", kS0ixSubstateStsUuid, &buildPlugin<S0ixSubstateSts>},
     {"S0ixSubstateDbg", kS0ixSubstateDbgUuid, &buildPlugin<S0ixSubstateDbg>},
-    {"S0ixSubstateReq", "e02c137a-23cd-4177-b7aa-39f06ecb9550", nullptr},
+    {"S0ixSubstateReq", kS0ixSubstateReqUuid, &buildPlugin<S0ixSubstateReq>},
     {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},
     {"CPUPkgCStateCfg", kCPUPkgCStateCfgUuid, &buildPlugin<CPUPkgCStateCfg>},
     {"AggrTelemPkgCDbg", "8b375d62-499b-4176-8f35-be706257dc90", nullptr},

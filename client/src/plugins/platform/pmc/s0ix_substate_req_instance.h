@@ -1,0 +1,59 @@
+// The worker of one S0ix substate requirements feature: reads each configured die's LPM
+// requirement block from SSRAM once at set-up, keeps it with its layout entries in the
+// feature's metadata, and decodes that metadata into one S0ixLPM per die.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/plugin_requirement.h"
+#include "plugins/platform/pmc/s0ix_lpm.h"
+
+class WriterStream;
+struct pv_driver_msg;
+
+namespace pwr {
+class InputMsg;
+class Metadata;
+struct SystemMetadata;
+}  // namespace pwr
+
+class S0ixSubstateReqInstance {
+  public:
+    S0ixSubstateReqInstance(int pluginId, int metricId, const std::string& name, const std::string& title,
+                            const std::string& tag);
+    virtual ~S0ixSubstateReqInstance();
+    S0ixSubstateReqInstance(const S0ixSubstateReqInstance&) = delete;
+    S0ixSubstateReqInstance& operator=(const S0ixSubstateReqInstance&) = delete;
+
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const std::string& featureName, const pwr::OptionPairs& options,
+                             const pwr::SystemMetadata& system);
+    int processMetadata(const pwr::Metadata* metadata) { return generateAndValidateTable(metadata); }
+    int generateAndValidateTable(const pwr::Metadata* metadata);
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* message);
+    // The frame's slot; the plug-in writes the tables itself (S0ixSubstateReq::finalizeReports).
+    int finalizeReports() { return 0; }
+
+    // The die of a key: its second '_'-piece up to the first ':'.
+    static std::string dieNameOf(const std::string& key);
+
+    bool ready() const { return m_ready; }
+    // Ascending die-name order.
+    std::map<std::string, S0ixLPM>& dies() { return m_dies; }
+    const std::string& name() const { return m_name; }
+
+  private:
+    S0ixLPM& die(const std::string& name, const char* method);
+    // Hands one pair to its die's decoder: false when it is refused.
+    bool decodePair(const std::string& key, const std::string& value, uint32_t& header);
+
+    int m_pluginId;
+    int m_metricId;
+    std::string m_name;
+    std::string m_title;
+    std::string m_tag;
+    std::map<std::string, S0ixLPM> m_dies;
+    bool m_ready = false;
+};
