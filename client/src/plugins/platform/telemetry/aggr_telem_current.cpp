@@ -92,15 +92,11 @@ int AggrTelemCurrent::Impl::processMetadata(const pwr::Metadata* metadata) {
 
 int AggrTelemCurrent::Impl::readPairs(std::size_t metricId, const pwr::MetricMetadata& record) {
     TelemetryComponents& components = *m_components[metricId];
+    TelemetryComponents::KeyKind kind;
     std::string field;
     for (const auto& [key, value] : record.getValues()) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
-        if (key.find("DATA-FORMAT") != std::string::npos) {
-            field = telemetry::attributeField(key, "DATA-FORMAT", 12);
-            if (!field.empty()) {
-                components.setDataFormat(field, pwr::retrieveQFormat(value));
-            }
-        } else if (components.readFieldKey(key, value, field) != 0) {
+        if (components.readKey(key, value, false, kind, field) != 0) {
             return 1;
         }
     }

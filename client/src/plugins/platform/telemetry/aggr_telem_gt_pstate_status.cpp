@@ -70,20 +70,11 @@ int AggrTelemGTPstateStatus::Impl::processMetadata(const pwr::Metadata* metadata
 }
 
 int AggrTelemGTPstateStatus::Impl::readPairs(const pwr::MetricMetadata& record) {
+    TelemetryComponents::KeyKind kind;
     std::string field;
     for (const auto& [key, value] : record.getValues()) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
-        if (key.find("SCALE-FACTOR") != std::string::npos) {
-            field = telemetry::attributeField(key, "SCALE-FACTOR", 13);
-            if (!field.empty()) {
-                m_components.setScaleFactor(field, pwr::stringToNumber<float>(value));
-            }
-        } else if (key.find("DATA-FORMAT") != std::string::npos) {
-            field = telemetry::attributeField(key, "DATA-FORMAT", 12);
-            if (!field.empty()) {
-                m_components.setDataFormat(field, pwr::retrieveQFormat(value));
-            }
-        } else if (m_components.readFieldKey(key, value, field) != 0) {
+        if (m_components.readKey(key, value, true, kind, field) != 0) {
             return 1;
         }
     }

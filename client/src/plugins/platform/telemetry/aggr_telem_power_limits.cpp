@@ -64,17 +64,14 @@ int AggrTelemPowerLimits::Impl::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int AggrTelemPowerLimits::Impl::readPairs(const pwr::MetricMetadata& record) {
+    TelemetryComponents::KeyKind kind;
     std::string field;
     for (const auto& [key, value] : record.getValues()) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
-        if (key.find("DATA-FORMAT") != std::string::npos) {
-            field = telemetry::attributeField(key, "DATA-FORMAT", 12);
-            if (!field.empty()) {
-                m_fields.setDataFormat(field, pwr::retrieveQFormat(value));
-            }
-        } else if (m_fields.readFieldKey(key, value, field) != 0) {
+        if (m_fields.readKey(key, value, false, kind, field) != 0) {
             return 1;
-        } else {
+        }
+        if (kind == TelemetryComponents::KeyKind::Field) {
             m_fieldValues.emplace(field, 0.0);
         }
     }

@@ -42,6 +42,28 @@ int TelemetryComponents::readFieldKey(const std::string& key, const std::string&
     return telemetry::readIpDefinition(key, value, m_options.logTag, m_fields, counter, field);
 }
 
+int TelemetryComponents::readKey(const std::string& key, const std::string& value, bool scaleFactors, KeyKind& kind,
+                                 std::string& field) {
+    if (scaleFactors && key.find("SCALE-FACTOR") != std::string::npos) {
+        field = telemetry::attributeField(key, "SCALE-FACTOR", 13);
+        kind = field.empty() ? KeyKind::Skipped : KeyKind::ScaleFactor;
+        if (!field.empty()) {
+            setScaleFactor(field, pwr::stringToNumber<float>(value));
+        }
+        return 0;
+    }
+    if (key.find("DATA-FORMAT") != std::string::npos) {
+        field = telemetry::attributeField(key, "DATA-FORMAT", 12);
+        kind = field.empty() ? KeyKind::Skipped : KeyKind::DataFormat;
+        if (!field.empty()) {
+            setDataFormat(field, pwr::retrieveQFormat(value));
+        }
+        return 0;
+    }
+    kind = KeyKind::Field;
+    return readFieldKey(key, value, field);
+}
+
 void TelemetryComponents::setDataFormat(const std::string& field, const pwr::pv_qformat& format) {
     m_formats[field] = format;
     invalidate();

@@ -60,6 +60,13 @@ class TelemetryComponents {
     void appendCounters(const pwr::MsgMetadata& record);
     // A counter key: 0 with the field added (its name in `field`), 1 after a warning.
     int readFieldKey(const std::string& key, const std::string& value, std::string& field);
+
+    enum class KeyKind { Field, DataFormat, ScaleFactor, Skipped };
+    // A key of a metric metadata record: a scale factor (with `scaleFactors`; else such a key
+    // is a counter key) or a data format of the field named after its last "_", or else a
+    // counter key. 1 after a warning for a counter key that cannot be read.
+    int readKey(const std::string& key, const std::string& value, bool scaleFactors, KeyKind& kind,
+                std::string& field);
     void setDataFormat(const std::string& field, const pwr::pv_qformat& format);
     void setScaleFactor(const std::string& field, float scale);
     // The end of a metric metadata record: an ERROR for each format (and scale factor)
