@@ -126,6 +126,24 @@ TEST_F(SocLtrTest, AThresholdWithoutInitialValueEndsTheMetadata) {
     EXPECT_TRUE(soc->thresholds().empty());
 }
 
+// A worker made by metadata after the reports were prepared has no metric: its samples are
+// skipped with a warning, and it publishes no table.
+TEST_F(SocLtrTest, AWorkerWithoutMetricSkipsItsSamplesAndTables) {
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    pwr::MetricMetadata settings(1, 0);
+    settings.addValue("X_C10-THRESHOLDS1_Y", "15:0");
+    settings.addValue("X_INIT-THRESHOLDS1_INITVAL", "500");
+    settings.addValue("X_XHCI-COUNTER0_Y", "15:0");
+    ASSERT_EQ(plugin.processMetadata(pwr::test::counterOrder(0, {"COUNTER0"}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(&settings), 0);
+    environment->env().setVerbosity(PW_LOG_LEVEL_WARNING);
+    EXPECT_EQ(sample(100, {{kSocGuid, 0, 1}}), 1);
+    EXPECT_NE(logged().find("WARNING: soc-ltr: no report was prepared for the sample at TSC 100; it is skipped\n"),
+              std::string::npos);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_TRUE(stream.tablesTitled("SOC LTR").empty());
+}
+
 TEST_F(SocLtrTest, FeaturesMessagesAndResets) {
     std::vector<pwr::PluginCapability*> capabilities;
     plugin.getAllCapabilities(capabilities);

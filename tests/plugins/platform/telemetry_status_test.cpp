@@ -109,6 +109,17 @@ TEST_F(TelemetryStatusTest, SlotsWithoutTheirObjectWarnAndResetBeforeMetadataCon
     EXPECT_EQ(plugin.reset(Plugin::ResetReason{}, 100, metadata), 0);
 }
 
+// Metadata that comes after the report was prepared leaves its samples nowhere to go.
+TEST_F(TelemetryStatusTest, ASampleWithoutPreparedReportIsSkipped) {
+    AggrTelemGTPstateStatus plugin;
+    ASSERT_EQ(plugin.processMetadata(pwr::test::counterOrder(1, {"COUNTER0"}).get()), 0);
+    environment->env().setVerbosity(PW_LOG_LEVEL_WARNING);
+    EXPECT_EQ(sample(plugin, 100, {{kSocGuid, 0, 1}}, 1), 1);
+    EXPECT_NE(logged().find("WARNING: hw-dgfx-pstate: no report was prepared for the sample at TSC 100; it is skipped\n"),
+              std::string::npos);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+}
+
 // Limits in U11.3 and a field without format (U<width>.0): the table shows the last values.
 // Each counter reads its own first record, c * n.
 TEST_F(TelemetryStatusTest, PowerLimitsTableShowsTheLastValueOfEveryLimit) {

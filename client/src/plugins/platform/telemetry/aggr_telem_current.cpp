@@ -124,7 +124,7 @@ int AggrTelemCurrent::Impl::process(const pwr::SystemMetadata&, const pv_driver_
     }
     pwr::Metric* metric = m_metrics[message->metric_id].get();
     if (metric == nullptr) {
-        // No report was prepared: the sample has nowhere to go.
+        warnNoReport(kTag, message->tsc);
         return 1;
     }
     // Raw fields count amperes in their data format; the reports give milliamperes.

@@ -98,7 +98,7 @@ int AggrTelemGTPstateStatus::Impl::process(const pwr::SystemMetadata&, const pv_
         return 1;
     }
     if (m_metric == nullptr) {
-        // No report was prepared: the sample has nowhere to go.
+        warnNoReport(kTag, message->tsc);
         return 1;
     }
     return reportFieldValues(

@@ -10,6 +10,7 @@
 #include "framework/metadata.h"
 #include "metrics/data_element.h"
 #include "plugins/platform/telemetry/aggr_telem_pkgc_dbg.h"
+#include "plugins/platform/telemetry/telemetry_components.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
@@ -318,7 +319,7 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
         return 0;
     }
     if (m_containers[0] == nullptr) {
-        // No report was prepared: the sample has nowhere to go.
+        warnNoReport(m_name.c_str(), message->tsc);
         return 1;
     }
     if (!m_layoutValid) {

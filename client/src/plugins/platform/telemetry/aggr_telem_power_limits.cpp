@@ -132,7 +132,8 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
         return 1;
     }
     if (m_metric == nullptr || m_elements.size() != m_fieldValues.size()) {
-        // No report was prepared for these fields: the sample has nowhere to go.
+        // No report was prepared, or not for the fields metadata added since.
+        warnNoReport(kTag, message->tsc);
         return 1;
     }
     const auto* payload = static_cast<const uint8_t*>(message->payload);

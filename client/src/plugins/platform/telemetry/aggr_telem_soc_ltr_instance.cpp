@@ -188,7 +188,7 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver
         return 1;
     }
     if (m_metric == nullptr) {
-        // Metadata came after the reports were prepared: the sample has nowhere to go.
+        warnNoReport(m_name.c_str(), message->tsc);
         return 1;
     }
     return m_components.forEachField(*message, [&](TelemetryComponents::Slot& slot, const telemetry::Record& record) {

@@ -18,6 +18,11 @@ std::string elementKey(const std::string& field, uint16_t ordinal) {
 
 }  // namespace
 
+void warnNoReport(const char* tag, uint64_t timestamp) {
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: no report was prepared for the sample at TSC %llu; it is skipped\n",
+               tag, static_cast<unsigned long long>(timestamp));
+}
+
 TelemetryComponents::TelemetryComponents(Options options) : m_options(std::move(options)) {}
 
 TelemetryComponents::~TelemetryComponents() = default;

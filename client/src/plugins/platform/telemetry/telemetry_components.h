@@ -31,6 +31,10 @@ class MsgMetadata;
 
 struct pv_driver_msg;
 
+// The warning of a sample that came before its feature's report was prepared (metadata that
+// arrived after initReports): the sample is skipped.
+void warnNoReport(const char* tag, uint64_t timestamp);
+
 class TelemetryComponents {
   public:
     // One field of one counter at one record ordinal.
