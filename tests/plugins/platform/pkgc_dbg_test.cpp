@@ -131,7 +131,15 @@ TEST_F(PkgCDbgTest, TilesInEndpointOrder) {
     EXPECT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(counts("dGPU"), (std::vector<std::string>{"dGPU/QRL_3:0:0/Tile_0/TIMER=3",
                                                        "dGPU/QRL_3:0:0/Tile_1/TIMER_1=8"}));
-    EXPECT_EQ(plugin.featureInstance(1)->container(2)->getEntityDescriptorCombinations().size(), 2u);
+    // Both endpoints' rows, each described by the IP's configured description.
+    const auto& combinations = plugin.featureInstance(1)->container(2)->getEntityDescriptorCombinations();
+    ASSERT_EQ(combinations.size(), 2u);
+    for (const auto& combination : combinations) {
+        ASSERT_EQ(combination.descriptor->getAttributeCount(), 1u);
+        std::string description;
+        combination.descriptor->begin()->second.toFormattedString(description);
+        EXPECT_EQ(description, "Timer expired") << combination.descriptor->getName();
+    }
 }
 
 TEST_F(PkgCDbgTest, ResetsOfEveryWorker) {

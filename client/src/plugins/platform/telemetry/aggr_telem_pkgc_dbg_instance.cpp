@@ -222,10 +222,12 @@ int AggrTelemPkgCDbgInstance::initDescriptors(uint32_t guid, uint16_t endpointId
                 return 1;
             }
             const std::string shortName = calculateIpShortName(element, pkgCDbgCategories[category].key);
-            // Descriptions are kept by IP name, so that every endpoint of the IP shows its own.
+            // Descriptions are kept by IP name, so that every endpoint of the IP shows the
+            // configured one; without one, the IP's short name.
             std::string& description = descriptions[ip.name];
             if (description.empty()) {
-                description = shortName;
+                description = endpointIndex == 0 ? shortName
+                                                 : calculateIpShortName(ip.name, pkgCDbgCategories[category].key);
             }
             pwr::DataDescriptorBuilder builder(shortName, "");
             builder.addAttributeValue(m_descriptionAttribute, pwr::Data(description));
