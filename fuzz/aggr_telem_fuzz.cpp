@@ -48,7 +48,6 @@ const char* const kKeys[] = {"P_A-COUNTER0_B",
                              "SCALE-FACTOR",
                              ""};
 const char* const kValues[] = {"7:0", "63:0", "15:8", "0:7", "31:0", "U8.8", "S4.4", "U32.16", "0x10", "2", "0", ""};
-const uint32_t kGuids[] = {0x1a067102, 0xfdc76193, 0xfdc76194};
 
 template <size_t N>
 const char* pick(const char* const (&table)[N], uint8_t index) {
@@ -74,31 +73,6 @@ std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in) {
         metric->addValue(key, value);
     }
     return metric;
-}
-
-// A sample's payload in a buffer of exactly its length, so that reading past it is caught.
-std::unique_ptr<uint8_t[]> readPayload(fuzz::Input& in, uint16_t& length) {
-    const size_t records = in.byte() % 40;
-    const size_t tail = in.byte() % 16;
-    length = static_cast<uint16_t>(records * 16 + tail);
-    std::unique_ptr<uint8_t[]> bytes(length == 0 ? nullptr : new uint8_t[length]);
-    for (size_t r = 0; r < records; ++r) {
-        uint8_t* record = bytes.get() + r * 16;
-        const uint8_t selector = in.byte();
-        uint32_t guid = selector % 4 < 3 ? kGuids[selector % 4] : (uint32_t{selector} << 24 | 0x123456);
-        std::memcpy(record, &guid, 4);
-        const uint16_t pci = 3;
-        const uint16_t entity = in.byte() % 6;
-        std::memcpy(record + 4, &pci, 2);
-        std::memcpy(record + 6, &entity, 2);
-        for (int i = 0; i < 8; ++i) {
-            record[8 + i] = in.byte();
-        }
-    }
-    for (size_t i = 0; i < tail; ++i) {
-        bytes[records * 16 + i] = 0xEE;
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -137,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             message.tsc = tsc;
             uint16_t length = 0;
-            std::unique_ptr<uint8_t[]> payload = readPayload(in, length);
+            std::unique_ptr<uint8_t[]> payload = fuzz::telemetryPayload(in, length);
             message.payload_len = length;
             message.payload = payload.get();
             delta.process(system, &message);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,35 @@ class Input {
     size_t m_size;
     size_t m_position = 0;
 };
+
+// An aggregated-telemetry sample's payload in a buffer of exactly its length, so that reading
+// past it is caught: a record count byte (0-39), a tail length byte (0-15) and, per 16-byte
+// record, a GUID selector byte (the SoC, a graphics root or tile endpoint, or the record's
+// own bytes), an entity index or endpoint id byte (0-5) and 8 value bytes; the tail is 0xEE.
+inline std::unique_ptr<uint8_t[]> telemetryPayload(Input& in, uint16_t& length) {
+    static const uint32_t guids[] = {0x1a067102, 0xfdc76193, 0xfdc76194};
+    const size_t records = in.byte() % 40;
+    const size_t tail = in.byte() % 16;
+    length = static_cast<uint16_t>(records * 16 + tail);
+    std::unique_ptr<uint8_t[]> bytes(length == 0 ? nullptr : new uint8_t[length]);
+    for (size_t r = 0; r < records; ++r) {
+        uint8_t* record = bytes.get() + r * 16;
+        const uint8_t selector = in.byte();
+        const uint32_t guid = selector % 4 < 3 ? guids[selector % 4] : (uint32_t{selector} << 24 | 0x123456);
+        std::memcpy(record, &guid, 4);
+        const uint16_t pci = 3;
+        const uint16_t entity = in.byte() % 6;
+        std::memcpy(record + 4, &pci, 2);
+        std::memcpy(record + 6, &entity, 2);
+        for (int i = 0; i < 8; ++i) {
+            record[8 + i] = in.byte();
+        }
+    }
+    for (size_t i = 0; i < tail; ++i) {
+        bytes[records * 16 + i] = 0xEE;
+    }
+    return bytes;
+}
 
 class NullWriter : public WriterPlugin {
   public:

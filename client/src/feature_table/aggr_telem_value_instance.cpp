@@ -41,20 +41,6 @@ std::string elementName(const std::string& ip, std::size_t position) {
     return position == 0 ? ip : ip + "_" + std::to_string(position);
 }
 
-// The element named by an attribute key: the part after the last "_", without the
-// attribute's suffix ("_SCALE-FACTOR" is 13 characters). Empty when the key names none.
-std::string attributeElement(const std::string& key, const char* word, std::size_t suffixLength) {
-    const std::size_t underscore = key.rfind('_');
-    if (underscore == std::string::npos) {
-        return "";
-    }
-    const std::string last = key.substr(underscore + 1);
-    if (last.find(word) == std::string::npos) {
-        return "";
-    }
-    return last.size() < suffixLength ? last : last.substr(0, last.size() - suffixLength);
-}
-
 const pwr::Quantity* quantityOfType(uint8_t type) {
     switch (type) {
         case 0:
@@ -164,12 +150,12 @@ int AggrTelemValueInstance::readPair(const std::string& key, const std::string& 
     } else if (key.find("ENTITY-GROUP") != std::string::npos) {
         m_entityGroup = value;
     } else if (key.find("SCALE-FACTOR") != std::string::npos) {
-        const std::string element = attributeElement(key, "SCALE-FACTOR", 13);
+        const std::string element = telemetry::attributeField(key, "SCALE-FACTOR", 13);
         if (!element.empty()) {
             m_scaleFactors[element] = pwr::stringToNumber<float>(value);
         }
     } else if (key.find("DATA-FORMAT") != std::string::npos) {
-        const std::string element = attributeElement(key, "DATA-FORMAT", 12);
+        const std::string element = telemetry::attributeField(key, "DATA-FORMAT", 12);
         if (!element.empty()) {
             m_dataFormats[element] = pwr::retrieveQFormat(value);
         }

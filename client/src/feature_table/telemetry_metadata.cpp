@@ -47,6 +47,18 @@ int readIpDefinition(const std::string& key, const std::string& value, const std
     return 0;
 }
 
+std::string attributeField(const std::string& key, const char* word, std::size_t suffixLength) {
+    const std::size_t underscore = key.rfind('_');
+    if (underscore == std::string::npos) {
+        return "";
+    }
+    const std::string last = key.substr(underscore + 1);
+    if (last.find(word) == std::string::npos) {
+        return "";
+    }
+    return last.size() < suffixLength ? last : last.substr(0, last.size() - suffixLength);
+}
+
 bool sampleCanBeRead(const pv_driver_msg& message, bool hasCounters, const std::string& component) {
     if (message.payload_len == 0 || message.payload == nullptr) {
         if (pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG, component.c_str())) {

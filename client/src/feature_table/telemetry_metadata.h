@@ -4,6 +4,7 @@
 // Every message is written when the verbosity reaches its level or debug logging is on for
 // the worker's component tag.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ void appendCounters(const pwr::MsgMetadata& record, std::vector<std::string>& co
 // the range cannot be read.
 int readIpDefinition(const std::string& key, const std::string& value, const std::string& component,
                      pwr::IPMap& ips, std::string& counter, std::string& ip);
+
+// The field an attribute key names: the part after the key's last "_", without the
+// attribute's suffix of `suffixLength` characters ("_SCALE-FACTOR" is 13) or whole when it is
+// shorter. Empty when the key has no "_" or that part does not contain `word`.
+std::string attributeField(const std::string& key, const char* word, std::size_t suffixLength);
 
 // Logs the ERROR `format` (one "%s") for each key of the map that names no IP of any counter.
 template <class Map>

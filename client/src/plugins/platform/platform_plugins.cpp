@@ -27,9 +27,14 @@
 #include "plugins/platform/pmc/s0ix_substate_res.h"
 #include "plugins/platform/pmc/s0ix_substate_sts.h"
 #include "plugins/platform/power/power_limits.h"
+#include "plugins/platform/telemetry/aggr_telem_current.h"
+#include "plugins/platform/telemetry/aggr_telem_gt_pstate_status.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
+#include "plugins/platform/telemetry/aggr_telem_pkgc_dbg.h"
+#include "plugins/platform/telemetry/aggr_telem_power_limits.h"
 #include "plugins/platform/telemetry/aggr_telem_pstate.h"
 #include "plugins/platform/telemetry/aggr_telem_residency.h"
+#include "plugins/platform/telemetry/aggr_telem_soc_ltr.h"
 #include "plugins/platform/telemetry/aggr_telem_value.h"
 #include "plugins/platform/telemetry/aggr_telem_volt.h"
 
@@ -47,15 +52,15 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"S0ixSubstateReq", kS0ixSubstateReqUuid, &buildPlugin<S0ixSubstateReq>},
     {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},
     {"CPUPkgCStateCfg", kCPUPkgCStateCfgUuid, &buildPlugin<CPUPkgCStateCfg>},
-    {"AggrTelemPkgCDbg", "8b375d62-499b-4176-8f35-be706257dc90", nullptr},
-    {"AggrTelemGTPstateStatus", "3a301df3-1950-482f-a840-87f45cd70661", nullptr},
-    {"AggrTelemCurrent", "df5ca54a-a6ef-4f74-b904-fc921b9bc2d7", nullptr},
-    {"AggrTelemPowerLimits", "037f2f71-c636-4a9d-8693-f32ea401e6b6", nullptr},
+    {"AggrTelemPkgCDbg", kAggrTelemPkgCDbgUuid, &buildPlugin<AggrTelemPkgCDbg>},
+    {"AggrTelemGTPstateStatus", kAggrTelemGTPstateStatusUuid, &buildPlugin<AggrTelemGTPstateStatus>},
+    {"AggrTelemCurrent", kAggrTelemCurrentUuid, &buildPlugin<AggrTelemCurrent>},
+    {"AggrTelemPowerLimits", kAggrTelemPowerLimitsUuid, &buildPlugin<AggrTelemPowerLimits>},
     {"AggrTelemResidency", kAggrTelemResidencyUuid, &buildPlugin<AggrTelemResidency>},
     {"AggrTelemValue", kAggrTelemValueUuid, &buildPlugin<AggrTelemValue>},
     {"AggrTelemVolt", kAggrTelemVoltUuid, &buildPlugin<AggrTelemVolt>},
     {"AggrTelemPState", kAggrTelemPStateUuid, &buildPlugin<AggrTelemPState>},
-    {"AggrTelemSocLtr", "f9387cf9-6be5-4b8d-ba5d-fcf423426f39", nullptr},
+    {"AggrTelemSocLtr", kAggrTelemSocLtrUuid, &buildPlugin<AggrTelemSocLtr>},
     {"AggrTelemMemState", kAggrTelemMemStateUuid, &buildPlugin<AggrTelemMemState>},
     {"XHCILPM", "05b4e780-df48-11e6-9598-0800200c9a66", nullptr},
     {"CNV", kCnvUuid, &buildPlugin<CNV>},

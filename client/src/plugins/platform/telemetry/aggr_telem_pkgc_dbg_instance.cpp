@@ -1,0 +1,425 @@
+#include "plugins/platform/telemetry/aggr_telem_pkgc_dbg_instance.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "feature_table/telemetry_metadata.h"
+#include "framework/device.h"
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "metrics/data_element.h"
+#include "plugins/platform/telemetry/aggr_telem_pkgc_dbg.h"
+#include "plugins/platform/telemetry/telemetry_components.h"
+#include "plugins/platform/telemetry/telemetry_record.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+#include "runtime/tokenizer.h"
+
+namespace {
+
+// The counter count is a 16-bit number in the sample layout.
+constexpr std::size_t kMaxCounters = 65535;
+
+std::string elementName(const std::string& ip, uint16_t index) {
+    return index == 0 ? ip : ip + "_" + std::to_string(index);
+}
+
+}  // namespace
+
+AggrTelemPkgCDbgInstance::AggrTelemPkgCDbgInstance(int pluginSid, int metricId, std::string name, std::string title)
+    : m_pluginSid(pluginSid),
+      m_metricId(metricId),
+      m_name(std::move(name)),
+      m_title(std::move(title)),
+      m_descriptionAttribute(pwr::Attribute::create("Description", nullptr, pwr::AttributeType::Custom)) {}
+
+AggrTelemPkgCDbgInstance::~AggrTelemPkgCDbgInstance() {
+    for (auto& container : m_containers) {
+        container.reset();
+    }
+}
+
+bool AggrTelemPkgCDbgInstance::logEnabled(PWLogLevel level) const {
+    return pwr::isLogEnabled(level, m_name.c_str());
+}
+
+int AggrTelemPkgCDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
+                                                   const std::string&, const pwr::OptionPairs& options,
+                                                   const pwr::SystemMetadata&) {
+    auto record = std::make_unique<pwr::MetricMetadata>(m_pluginSid, m_metricId);
+    for (const auto& [key, value] : options) {
+        record->addValue(key, value);
+    }
+    metadata.push_back(record.release());
+    return 0;
+}
+
+int AggrTelemPkgCDbgInstance::reset(uint8_t reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+    if (reason >= 5) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, AggrTelemPkgCDbgTraits::kComponentName, "WARNING: %s: reset error",
+                   "AggrTelemPkgCDbg::reset");
+        return 1;
+    }
+    m_resetTimestamp = timestamp;
+    m_resetReason = reason;
+    return 0;
+}
+
+int AggrTelemPkgCDbgInstance::processMetadata(const pwr::Metadata* metadata) {
+    m_layoutValid = false;
+    m_slots.clear();
+    if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        const auto& record = static_cast<const pwr::MsgMetadata&>(*metadata);
+        if (record.getMetricID() != m_metricId) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Invalid Metric ID for MSG metadata!\n");
+            }
+            return 1;
+        }
+        if (record.getMetaValues().empty()) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: No values for given MSG metadata!\n");
+            }
+            return 1;
+        }
+        telemetry::appendCounters(record, m_orderedCounters);
+        return 0;
+    }
+    if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        return readPairs(static_cast<const pwr::MetricMetadata&>(*metadata));
+    }
+    return 1;
+}
+
+int AggrTelemPkgCDbgInstance::readPairs(const pwr::MetricMetadata& record) {
+    if (record.getMetricID() != m_metricId) {
+        if (logEnabled(PW_LOG_LEVEL_ERROR)) {
+            pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: Invalid Metric ID for Metric metadata!\n");
+        }
+        return 1;
+    }
+    if (record.getValues().empty()) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: No values for given Metric metadata!\n");
+        }
+        return 1;
+    }
+    for (const auto& [key, value] : record.getValues()) {
+        if (logEnabled(PW_LOG_LEVEL_INFO)) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
+        }
+        const std::string counter = pwr::getCounterNameFromInitValue(key, "_", "COUNTER");
+        const std::string ip = pwr::getIPNameFromInitValue(key, "_", "COUNTER");
+        if (counter.empty() || ip.empty()) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: One or both of counter and IP names not found\n");
+            }
+            return 1;
+        }
+        if (pwr::isMaskValid(value, ":")) {
+            m_bitRanges[counter].emplace_back(ip, pwr::retrieveMsbFromMask(value), pwr::retrieveLsbFromMask(value));
+            if (logEnabled(PW_LOG_LEVEL_INFO)) {
+                pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: key = %s, counter name = %s, ip name = %s\n", key.c_str(),
+                                  counter.c_str(), ip.c_str());
+            }
+        } else if (key.find("DESCRIPTION") != std::string::npos) {
+            AggrTelemPkgCDbg::ipDescriptions()[ip] = value;
+        } else {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't retrieve a mask or description for IP %s\n",
+                                  ip.c_str());
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int AggrTelemPkgCDbgInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    const pwr::Quantity* time = pwr::Quantity::create(pwr::QuantityType::Count, "Time", "ms", nullptr, 1.0);
+    const pwr::Quantity* occurrence = pwr::Quantity::create(pwr::QuantityType::Count, "Occurrence", "count", nullptr, 1.0);
+    std::string switchTag = pwr::getUpperCaseString(m_name);
+    if (switchTag.find("PMT") == std::string::npos) {
+        switchTag = "PMT-" + switchTag;
+    }
+    pwr::FieldDescription reason("Reason", "");
+    reason.addAttribute(m_descriptionAttribute);
+    for (std::size_t k = 0; k < kPkgCDbgCategories; ++k) {
+        const PkgCDbgReasonCategory& category = pkgCDbgCategories[k];
+        auto container = std::make_unique<pwr::Metric>(m_title + category.displayName + ")", pwr::Metric::SampledDelta,
+                                                       category.containerTag, switchTag, system,
+                                                       category.time ? time : occurrence);
+        if (k < 6) {
+            container->setPreMetricTextInfo(category.note);
+        }
+        container->setDescriptorGroupInfo(reason);
+        m_containers[k] = std::move(container);
+        m_combinations[k].clear();
+    }
+    return 0;
+}
+
+std::string AggrTelemPkgCDbgInstance::calculateIpShortName(const std::string& ipName,
+                                                           const std::string& categoryKey) const {
+    const pwr::Tokenizer tokenizer(ipName, "-");
+    const std::vector<std::string>& tokens = tokenizer.get_all_tokens();
+    if (tokens.size() < 3) {
+        if (logEnabled(PW_LOG_LEVEL_ERROR)) {
+            pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: Invalid entry to calculate ipShhortName %s.\n",
+                              ipName.c_str());
+        }
+        return ipName;
+    }
+    const std::size_t skip = static_cast<std::size_t>(std::count(categoryKey.begin(), categoryKey.end(), '-')) + 1;
+    std::string shortName;
+    for (std::size_t t = skip; t < tokens.size(); ++t) {
+        shortName += (t == skip ? "" : "-") + tokens[t];
+    }
+    return shortName;
+}
+
+int AggrTelemPkgCDbgInstance::initDescriptors(uint32_t guid, uint16_t endpointId, uint16_t pciLocation,
+                                              uint16_t endpointIndex) {
+    const pwr::EntityHandle* entity = nullptr;
+    const auto type = pwr::Device::pmtDeviceTypeLookup(guid);
+    if (type == pwr::Device::PMT_DEVICE_INTEGRATED) {
+        entity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
+    } else if (DeviceEntityTree::isDiscrete(guid)) {
+        entity = m_devices.topEntity(guid, pciLocation, "");
+    } else {
+        if (logEnabled(PW_LOG_LEVEL_INFO)) {
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Unknown PMT type\n");
+        }
+        return 1;
+    }
+    if (m_orderedCounters.empty()) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: No counters to associate with descriptors!\n");
+        }
+        return 1;
+    }
+    auto& descriptions = AggrTelemPkgCDbg::ipDescriptions();
+    auto& elements = m_elements[endpointId];
+    for (const std::string& counter : m_orderedCounters) {
+        const auto ips = m_bitRanges.find(counter);
+        if (ips == m_bitRanges.end()) {
+            if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+                pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: No IPs for counter %s to make descriptors of\n",
+                                  counter.c_str());
+            }
+            return 1;
+        }
+        for (const pwr::IP& ip : ips->second) {
+            const std::string element = elementName(ip.name, endpointIndex);
+            const int category = AggrTelemPkgCDbg::getCounterCategory(m_name, element);
+            if (category == kNoPkgCDbgCategory) {
+                if (logEnabled(PW_LOG_LEVEL_ERROR)) {
+                    pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: Invalid counter type %s\n", element.c_str());
+                }
+                return 1;
+            }
+            const std::string shortName = calculateIpShortName(element, pkgCDbgCategories[category].key);
+            // Descriptions are kept by IP name, so that every endpoint of the IP shows the
+            // configured one; without one, the IP's short name.
+            std::string& description = descriptions[ip.name];
+            if (description.empty()) {
+                description = endpointIndex == 0 ? shortName
+                                                 : calculateIpShortName(ip.name, pkgCDbgCategories[category].key);
+            }
+            pwr::DataDescriptorBuilder builder(shortName, "");
+            builder.addAttributeValue(m_descriptionAttribute, pwr::Data(description));
+            const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(builder);
+            std::unique_ptr<pwr::DataElement>& stored = elements[element];
+            if (stored != nullptr) {
+                // A sample's slots may still point at it: it is replaced, but kept.
+                m_retired.push_back(std::move(stored));
+            }
+            stored = std::make_unique<pwr::DataElement>(entity, descriptor);
+            m_combinations[category].push_back({entity, descriptor});
+        }
+    }
+    // The combinations of every endpoint so far: each endpoint's rows stay in the tables.
+    for (std::size_t k = 0; k < kPkgCDbgCategories; ++k) {
+        if (m_containers[k] != nullptr && !m_combinations[k].empty()) {
+            m_containers[k]->setEntityDescriptorCombinations(m_combinations[k]);
+        }
+    }
+    return 0;
+}
+
+void AggrTelemPkgCDbgInstance::buildLayout() {
+    m_layout.assign(m_orderedCounters.size(), CounterLayout{});
+    m_slotCount = 0;
+    for (std::size_t c = 0; c < m_orderedCounters.size(); ++c) {
+        const auto ips = m_bitRanges.find(m_orderedCounters[c]);
+        m_layout[c].firstSlot = m_slotCount;
+        if (ips != m_bitRanges.end()) {
+            m_layout[c].ips = &ips->second;
+            m_slotCount += ips->second.size();
+        }
+    }
+    m_slots.clear();
+    m_layoutValid = true;
+}
+
+std::vector<AggrTelemPkgCDbgInstance::Slot>& AggrTelemPkgCDbgInstance::slotsOf(uint16_t endpointId, uint16_t index) {
+    std::vector<Slot>& slots = m_slots[(uint32_t{endpointId} << 16) | index];
+    if (slots.empty() && m_slotCount != 0) {
+        slots.resize(m_slotCount);
+        for (const CounterLayout& counter : m_layout) {
+            for (std::size_t j = 0; counter.ips != nullptr && j < counter.ips->size(); ++j) {
+                const pwr::IP& ip = (*counter.ips)[j];
+                Slot& slot = slots[counter.firstSlot + j];
+                slot.element = elementName(ip.name, index);
+                slot.msb = ip.msb;
+                slot.lsb = ip.lsb;
+                slot.category = AggrTelemPkgCDbg::getCounterCategory(m_name, slot.element);
+            }
+        }
+    }
+    return slots;
+}
+
+void AggrTelemPkgCDbgInstance::keepBaseline(const uint8_t* payload, std::size_t bytes) {
+    m_previous.assign(payload, payload + bytes);
+}
+
+int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    if (!telemetry::sampleCanBeRead(*message, !m_orderedCounters.empty(), m_name)) {
+        return 1;
+    }
+    uint8_t reason = 5;
+    if (m_resetTimestamp != 0 && message->tsc == m_resetTimestamp) {
+        reason = m_resetReason;
+        m_resetTimestamp = 0;
+        m_resetReason = 5;
+    }
+    const std::size_t records = message->payload_len / telemetry::kRecordBytes;
+    const std::size_t counters = m_orderedCounters.size();
+    const std::size_t perCounter = counters > kMaxCounters ? 0 : records / counters;
+    if (records == 0 || perCounter == 0) {
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Invalid number of counters/endpoints in payload for sample\n");
+        }
+        return 1;
+    }
+    const auto* payload = static_cast<const uint8_t*>(message->payload);
+    const std::size_t bytes = records * telemetry::kRecordBytes;
+    // The first sample, a sample after a reset of the counters, and a sample whose records
+    // are not those of the previous one only become the baseline.
+    if (reason < 3 || m_previous.size() != bytes) {
+        if (reason == 0) {
+            m_previousTimestamp = message->tsc;
+        }
+        keepBaseline(payload, bytes);
+        return 0;
+    }
+    if (m_containers[0] == nullptr) {
+        warnNoReport(m_name.c_str(), message->tsc);
+        return 1;
+    }
+    if (!m_layoutValid) {
+        buildLayout();
+    }
+    const uint64_t elapsed = m_previousTimestamp == 0 ? 0 : message->tsc - m_previousTimestamp;
+    for (std::size_t c = 0; c < counters; ++c) {
+        const CounterLayout& counter = m_layout[c];
+        if (counter.ips == nullptr) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Couldn't find an IP name for counter %s\n",
+                                  m_orderedCounters[c].c_str());
+            }
+            return 1;
+        }
+        for (std::size_t i = 0; i < perCounter; ++i) {
+            const std::size_t offset = (c * perCounter + i) * telemetry::kRecordBytes;
+            const telemetry::Record record = telemetry::readRecord(payload + offset);
+            const uint64_t before = telemetry::readRaw(m_previous.data() + offset);
+            std::vector<Slot>& slots = slotsOf(record.endpointId, static_cast<uint16_t>(i));
+            for (std::size_t j = 0; j < counter.ips->size(); ++j) {
+                Slot& slot = slots[counter.firstSlot + j];
+                const int width = static_cast<int>(slot.msb) - static_cast<int>(slot.lsb) + 1;
+                if (width != 32 && width != 64) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(
+                            PW_LOG_LEVEL_WARNING,
+                            "WARNING: Unsupported pkgc-dbg counter size %d. Only 32 or 64 bit counters are supported.\n",
+                            width);
+                    }
+                    return 1;
+                }
+                const uint64_t delta = telemetry::fieldDelta(record.raw, before, slot.msb, slot.lsb);
+                if (slot.data == nullptr) {
+                    auto& elements = m_elements[record.endpointId];
+                    auto found = elements.find(slot.element);
+                    if (found == elements.end()) {
+                        if (initDescriptors(record.guid, record.endpointId, record.pciLocation,
+                                            static_cast<uint16_t>(i)) != 0) {
+                            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                                pwr::logFormatted(
+                                    PW_LOG_LEVEL_WARNING,
+                                    "WARNING: pkgc dbg aggregator telemetry plugin failed to initialize descriptors\n");
+                            }
+                            return 1;
+                        }
+                        found = elements.find(slot.element);
+                    }
+                    if (found == elements.end()) {
+                        return 1;
+                    }
+                    slot.data = found->second.get();
+                }
+                if (slot.data->setValue(delta) != 0) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                          "WARNING: pkgc dbg aggregator telemetry plugin couldn't set value for Data "
+                                          "Element at TSC %llu!\n",
+                                          static_cast<unsigned long long>(message->tsc));
+                    }
+                    return 1;
+                }
+                if (slot.category == kNoPkgCDbgCategory) {
+                    if (logEnabled(PW_LOG_LEVEL_ERROR)) {
+                        pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: Invalid counter type %s", slot.element.c_str());
+                    }
+                    return 1;
+                }
+                if (m_containers[slot.category]->setData(message->tsc, *slot.data, elapsed) != 0) {
+                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                          "WARNING: pkgc dbg  aggregator telemetry plugin couldn't set data for "
+                                          "Summary Container at TSC %llu!\n",
+                                          static_cast<unsigned long long>(message->tsc));
+                    }
+                    return 1;
+                }
+            }
+        }
+    }
+    m_previousTimestamp = 0;
+    keepBaseline(payload, bytes);
+    return 0;
+}
+
+int AggrTelemPkgCDbgInstance::finalizeReports() {
+    int result = 0;
+    for (const auto& container : m_containers) {
+        if (container == nullptr || container->isEmpty() || container->finalize() == 0) {
+            continue;
+        }
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                              "WARNING: pkgc debug aggregator metric plugin could not finalize the Residency Container\n");
+        }
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, AggrTelemPkgCDbgTraits::kComponentName, "WARNING: %s: finalizeReports error",
+                   "AggrTelemPkgCDbg::finalizeReports");
+        result = 1;
+    }
+    return result;
+}

@@ -1,0 +1,105 @@
+// The worker of one package C-state debug feature: from metadata the counters a sample
+// carries and the bit fields (IPs) of each; from every two consecutive samples each IP's
+// count, fed to the container of its reason category (one sampled-delta container per
+// category). Entities and descriptors are made when an endpoint's record first needs them.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "feature_table/device_entity.h"
+#include "framework/plugin_requirement.h"
+#include "framework/pmt_helpers.h"
+#include "metrics/metric.h"
+#include "runtime/logging.h"
+
+class WriterStream;
+struct pv_driver_msg;
+
+namespace pwr {
+class Attribute;
+class DataElement;
+class InputMsg;
+class Metadata;
+class MetricMetadata;
+struct SystemMetadata;
+}  // namespace pwr
+
+inline constexpr std::size_t kPkgCDbgCategories = 19;
+
+class AggrTelemPkgCDbgInstance {
+  public:
+    AggrTelemPkgCDbgInstance(int pluginSid, int metricId, std::string name, std::string title);
+    ~AggrTelemPkgCDbgInstance();
+    AggrTelemPkgCDbgInstance(const AggrTelemPkgCDbgInstance&) = delete;
+    AggrTelemPkgCDbgInstance& operator=(const AggrTelemPkgCDbgInstance&) = delete;
+
+    // One metadata record with the feature's pairs (also without any); always 0.
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const std::string& featureName, const pwr::OptionPairs& options,
+                             const pwr::SystemMetadata& system);
+    int processMetadata(const pwr::Metadata* metadata);
+    // The 19 containers; always 0.
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* message);
+    // Every container that received data is finalized; 1 after the warnings when any failed.
+    int finalizeReports();
+    // A reason below 5 is kept for the sample it comes with; 5 or more: a warning and 1.
+    int reset(uint8_t reason, uint64_t timestamp, const pwr::SystemMetadata& system);
+
+    // The entities, descriptors and elements of every IP of every counter for an endpoint's
+    // records at `endpointIndex`. 0, or 1 after a message.
+    int initDescriptors(uint32_t guid, uint16_t endpointId, uint16_t pciLocation, uint16_t endpointIndex);
+    // The IP name without as many leading "-" tokens as the category key has; the whole name,
+    // with an error, when it has fewer than three tokens.
+    std::string calculateIpShortName(const std::string& ipName, const std::string& categoryKey) const;
+
+    const pwr::Metric* container(std::size_t category) const { return m_containers[category].get(); }
+
+  private:
+    // One IP of one counter at one endpoint index, worked out once.
+    struct Slot {
+        std::string element;  // the IP name, "_<index>" from index 1 on
+        uint8_t msb = 0;
+        uint8_t lsb = 0;
+        int category = 0;
+        pwr::DataElement* data = nullptr;  // null until the endpoint's descriptors are made
+    };
+    struct CounterLayout {
+        const std::vector<pwr::IP>* ips = nullptr;
+        std::size_t firstSlot = 0;
+    };
+
+    bool logEnabled(PWLogLevel level) const;
+    int readPairs(const pwr::MetricMetadata& record);
+    void buildLayout();
+    std::vector<Slot>& slotsOf(uint16_t endpointId, uint16_t index);
+    void keepBaseline(const uint8_t* payload, std::size_t bytes);
+
+    int m_pluginSid;
+    int m_metricId;
+    std::string m_name;
+    std::string m_title;
+    uint64_t m_resetTimestamp = 0;
+    uint8_t m_resetReason = 5;
+
+    std::array<std::unique_ptr<pwr::Metric>, kPkgCDbgCategories> m_containers;
+    std::array<std::vector<pwr::Metric::EntityDescCombo>, kPkgCDbgCategories> m_combinations;
+    DeviceEntityTree m_devices;
+    std::map<uint16_t, std::map<std::string, std::unique_ptr<pwr::DataElement>>> m_elements;
+    std::vector<std::unique_ptr<pwr::DataElement>> m_retired;  // replaced elements
+    std::vector<std::string> m_orderedCounters;
+    pwr::IPMap m_bitRanges;
+    std::vector<uint8_t> m_previous;  // the records of the previous sample
+    uint64_t m_previousTimestamp = 0;
+    const pwr::Attribute* m_descriptionAttribute;
+
+    bool m_layoutValid = false;
+    std::vector<CounterLayout> m_layout;
+    std::size_t m_slotCount = 0;
+    std::unordered_map<uint32_t, std::vector<Slot>> m_slots;  // (endpoint id << 16 | index) -> slots
+};
