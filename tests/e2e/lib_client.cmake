@@ -5,19 +5,19 @@
 # the help file of the continuous listing, the summary report, and the two log files of the
 # working directory, present while it runs and gone after.
 #
-# The features are the client's defaults: a sampled value with a fixed cycle of values and a
-# residency (VALUE_FEATURE, VALUES; RESIDENCY_FEATURE, DESCRIPTORS; REPORT, the title of the
-# value feature's summary).
+# The features are the client's: display-rr, a sampled value that steps between two refresh
+# rates, and pch-ivr-state, a sampled residency (VALUE_FEATURE, VALUES; RESIDENCY_FEATURE,
+# DESCRIPTORS; REPORT, the title of the value feature's summary).
 #
 #   cmake -DCLIENT=<pavrit-lib-client> -DWORK=<dir> -DMACHINE=<model> -P lib_client.cmake
 
-set(VALUE_FEATURE HW-IGFX-PSTATE)
-set(VALUE_DESCRIPTION "Integrated Graphics P-State/Frequency | Frequency | MHz | SAMPLED_VALUE | ")
-set(VALUES "300 600 1300")
-set(RESIDENCY_FEATURE HW-IGFX-CSTATE)
-set(RESIDENCY_DESCRIPTION "Integrated Graphics C-State  | Time | ticks | SAMPLED_RESIDENCY | ")
-set(DESCRIPTORS "0 2 C0 RC6")
-set(REPORT "Integrated Graphics P-State/Frequency Summary - Sampled: Counts")
+set(VALUE_FEATURE DISPLAY-RR)
+set(VALUE_DESCRIPTION "Display Refresh Rate |  |  | SAMPLED_VALUE | ")
+set(VALUES "48 60")
+set(RESIDENCY_FEATURE PCH-IVR-STATE)
+set(RESIDENCY_DESCRIPTION "PCH Idle Voltage Reduction (IVR) | Time | ticks | SAMPLED_RESIDENCY | ")
+set(DESCRIPTORS "IVR1 IVR2 No IVR")
+set(REPORT "Display Refresh Rate Summary - Sampled: Histogram")
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})

@@ -3,7 +3,7 @@
 // receives with a summary of them, then a timed collection of the first feature with the
 // summary report, and shuts the library down. Any failed call ends it with status 1.
 //
-//   pavrit-lib-client [-w <working directory>] [--features <value feature>,<residency feature>]
+//   pavrit-lib-client [-w <working directory>]
 #include <pavrit/api.h>
 
 #include <algorithm>
@@ -22,7 +22,8 @@ namespace {
 
 constexpr const char* kDefaultWorkingDirectory = "lib-work";
 // The value feature of run 1 (also the feature of run 2) and the residency feature of run 1.
-constexpr const char* kDefaultFeatures = "hw-igfx-pstate,hw-igfx-cstate";
+constexpr const char* kValueFeature = "display-rr";
+constexpr const char* kResidencyFeature = "pch-ivr-state";
 
 std::string upperCase(std::string text) {
     for (char& c : text) {
@@ -251,20 +252,14 @@ int runClient(const std::string& workingDirectory, const std::string& valueFeatu
 
 int main(int argc, char** argv) {
     std::string workingDirectory = kDefaultWorkingDirectory;
-    std::string features = kDefaultFeatures;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if ((option == "-w" || option == "--features") && i + 1 < argc) {
-            (option == "-w" ? workingDirectory : features) = argv[++i];
+        if (option == "-w" && i + 1 < argc) {
+            workingDirectory = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: pavrit-lib-client [-w <working directory>] [--features <a>,<b>]\n");
+            std::fprintf(stderr, "usage: pavrit-lib-client [-w <working directory>]\n");
             return 1;
         }
     }
-    const std::size_t comma = features.find(',');
-    if (comma == std::string::npos || comma == 0 || comma + 1 == features.size()) {
-        std::fprintf(stderr, "pavrit-lib-client: --features takes two features, as in %s\n", kDefaultFeatures);
-        return 1;
-    }
-    return runClient(workingDirectory, features.substr(0, comma), features.substr(comma + 1));
+    return runClient(workingDirectory, kValueFeature, kResidencyFeature);
 }
