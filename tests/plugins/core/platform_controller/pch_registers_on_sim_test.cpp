@@ -11,11 +11,8 @@
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
-#include "plugins/core/collection/driver_connection.h"
-#include "plugins/core/collection/kernel_collector.h"
 #include "plugins/core/platform_controller/pch_active.h"
-#include "plugins/core_test_support.h"
-#include "sim/sim_driver_support.h"
+#include "plugins/sim_collector_test.h"
 
 namespace {
 
@@ -39,8 +36,14 @@ pwr::OptionPairs demoPairs() {
         {"PCH-IP-ACTIVE_CPPM-MMIO-WRITE_ADDRESS", "0xFE001FE0"},
     };
     const std::pair<const char*, const char*> offsets[] = {
-        {"WALLTIME-SLP-S0", "0x1940"}, {"PMC", "0x1944"},  {"XHCI", "0x1950"},           {"SATA", "0x1954"},
-        {"USB2-AFE", "0x1958"},        {"AUDIO", "0x1960"}, {"USB-FUNC-LANE0", "0x1970"}, {"USB-RATE-LANE0", "0x1974"},
+        {"WALLTIME-SLP-S0", "0x1940"},
+        {"PMC", "0x1944"},
+        {"XHCI", "0x1950"},
+        {"SATA", "0x1954"},
+        {"USB2-AFE", "0x1958"},
+        {"AUDIO", "0x1960"},
+        {"USB-FUNC-LANE0", "0x1970"},
+        {"USB-RATE-LANE0", "0x1974"},
     };
     for (const auto& [name, offset] : offsets) {
         pairs.emplace_back(std::string("PCH-IP-ACTIVE_") + name + "_PWRM-MMIO_OFFSET", offset);
@@ -63,7 +66,8 @@ class WritingProbe : public MetricPlugin {
     int finalizeReports() override { return 0; }
     int process(const pwr::SystemMetadata&, const pv_driver_msg*) override { return 0; }
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>&,
-                             const std::string&, const pwr::OptionPairs&, const pwr::SystemMetadata&) override {
+                             const std::string&, const pwr::OptionPairs&,
+                             const pwr::SystemMetadata&) override {
         MMIOOperation write(kPolicyRegister);
         write.set("VALUE", "1");
         if (write.write(std::string("ANY")) != 0) {
@@ -79,33 +83,9 @@ class WritingProbe : public MetricPlugin {
     }
 };
 
-class PchRegistersOnSimTest : public pwr::test::SimDriverTest {
+class PchRegistersOnSimTest : public pwr::test::SimCollectorTest {
   protected:
-    PchRegistersOnSimTest() : m_env(PW_LOG_LEVEL_WARNING) {
-        s_collector = &m_collector;
-        pwr::setCollectorLookup([](const std::string&) -> CollectorPlugin* { return s_collector; });
-        m_system.platformName = "VESSAMOR";
-    }
-    ~PchRegistersOnSimTest() override {
-        for (pwr::InputMsg* message : m_messages) {
-            delete message;
-        }
-        for (pwr::Metadata* record : m_metadata) {
-            delete record;
-        }
-        pwr::setCollectorLookup(nullptr);
-        s_collector = nullptr;
-        DriverConnection::instance().forget();
-    }
-    void SetUp() override {
-        SimDriverTest::SetUp();
-        reconnect();
-    }
-    void reconnect() {
-        DriverConnection::instance().forget();
-        m_env.env().setPavritDrvHandle(m_device);
-        m_env.env().setPavritDrvVersion(0x030400);
-    }
+    PchRegistersOnSimTest() { m_system.platformName = "VESSAMOR"; }
     uint32_t policyRegister() {
         MMIOOperation read(kPolicyRegister);
         uint32_t value = 0xDEAD;
@@ -116,12 +96,7 @@ class PchRegistersOnSimTest : public pwr::test::SimDriverTest {
         return pwr::test::linesStartingWith(log(), start);
     }
 
-    pwr::test::ScopedEnvironment m_env;
-    PVKernelCollector m_collector;
-    static inline PVKernelCollector* s_collector = nullptr;
     pwr::SystemMetadata m_system;
-    std::vector<pwr::InputMsg*> m_messages;
-    std::vector<pwr::Metadata*> m_metadata;
 };
 
 TEST_F(PchRegistersOnSimTest, TheHelpCheckRunsTheFiniMessagesItWasGiven) {
@@ -152,7 +127,8 @@ TEST_F(PchRegistersOnSimTest, CountAlwaysSetsThePolicyAndRestoresItAtFini) {
     PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
     instance.setCountAlways();
     instance.setIntervalMs(5);
-    ASSERT_EQ(instance.initializeCollection(m_messages, m_metadata, "pch-ip-active", demoPairs(), m_system), 0);
+    ASSERT_EQ(instance.initializeCollection(m_messages, m_metadata, "pch-ip-active", demoPairs(), m_system),
+              0);
     EXPECT_EQ(policyRegister(), 1u);
     ASSERT_EQ(m_messages.size(), 3u);
     const pwr::InputMsg* restore = m_messages[2];
@@ -161,9 +137,10 @@ TEST_F(PchRegistersOnSimTest, CountAlwaysSetsThePolicyAndRestoresItAtFini) {
     EXPECT_EQ(restore->getCPUString(), "ANY");
     EXPECT_EQ(lines("interval "),
               std::vector<std::string>{"interval 0x9C402434 plugin=11 metric=0 message=20 ms=5"});
-    EXPECT_NE(m_env.debug().text().find("WARNING: Requested interval 5 ms for PCH data collection is less than the "
-                                         "recommended interval 10 ms, which may prevent entry to deep sleep.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        m_env.debug().text().find("WARNING: Requested interval 5 ms for PCH data collection is less than the "
+                                  "recommended interval 10 ms, which may prevent entry to deep sleep.\n"),
+        std::string::npos);
     pwr::InputMsg::Results values;
     ASSERT_EQ(restore->execute(values), 0);
     EXPECT_EQ(policyRegister(), 0u);
@@ -171,7 +148,8 @@ TEST_F(PchRegistersOnSimTest, CountAlwaysSetsThePolicyAndRestoresItAtFini) {
 
 TEST_F(PchRegistersOnSimTest, WithoutTheOptionThePolicyFieldIsLeftAlone) {
     PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
-    ASSERT_EQ(instance.initializeCollection(m_messages, m_metadata, "pch-ip-active", demoPairs(), m_system), 0);
+    ASSERT_EQ(instance.initializeCollection(m_messages, m_metadata, "pch-ip-active", demoPairs(), m_system),
+              0);
     EXPECT_EQ(m_messages.size(), 2u);  // no restore: nothing changed
     EXPECT_TRUE(lines("write ").empty());
     EXPECT_EQ(lines("interval "),
@@ -197,8 +175,8 @@ TEST_F(PchRegistersOnSimTest, ADroppedFeaturePutsItsRegistersBackAtOnce) {
     PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
     instance.setCountAlways();
     // No lane is located: the feature is dropped after the policy was changed.
-    EXPECT_EQ(instance.initializeCollection(m_messages, m_metadata, "pch-ip-active", without(demoPairs(), "LANE0_"),
-                                            m_system),
+    EXPECT_EQ(instance.initializeCollection(m_messages, m_metadata, "pch-ip-active",
+                                            without(demoPairs(), "LANE0_"), m_system),
               1);
     EXPECT_EQ(policyRegister(), 0u);
     const std::vector<std::string> writes = lines("write ");
@@ -217,8 +195,9 @@ TEST_F(PchRegistersOnSimTest, AnSsramWithoutAVersionDropsTheFeature) {
                                     {"PCH-SLPS0_SLP-S0_SSRAM-MMIO_OFFSET", "0x10"}};
     EXPECT_EQ(instance.initializeCollection(m_messages, m_metadata, "pch-slps0", pairs, m_system), 1);
     EXPECT_NE(m_env.errors().text().find(
-                  "ERROR: pch-slps0 Invalid SSRAM version specifier! It is likely that you have an IFWI that does not "
-              "support the SSRAM for this device. Look to upgrade your IFWI if you need this metric.\n "),
+                  "ERROR: pch-slps0 Invalid SSRAM version specifier! It is likely that you have an IFWI that "
+                  "does not "
+                  "support the SSRAM for this device. Look to upgrade your IFWI if you need this metric.\n "),
               std::string::npos)
         << m_env.errors().text();
 }

@@ -10,13 +10,10 @@
 #include "config/input_msg.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
-#include "plugins/core/collection/driver_connection.h"
-#include "plugins/core/collection/kernel_collector.h"
-#include "plugins/core_test_support.h"
 #include "plugins/platform/pmc/s0ix_lpm.h"
 #include "plugins/platform/pmc/s0ix_requirements_layout.h"
 #include "plugins/platform/pmc/s0ix_substate_req_instance.h"
-#include "sim/sim_driver_support.h"
+#include "plugins/sim_collector_test.h"
 
 namespace {
 
@@ -43,48 +40,18 @@ pwr::OptionPairs blockPairs(const RequirementBlock& block, const std::string& of
     return pairs;
 }
 
-class S0ixSubstateReqSetUpTest : public pwr::test::SimDriverTest {
+class S0ixSubstateReqSetUpTest : public pwr::test::SimCollectorTest {
   protected:
-    S0ixSubstateReqSetUpTest() : m_env(PW_LOG_LEVEL_WARNING) {
-        s_collector = &m_collector;
-        pwr::setCollectorLookup([](const std::string&) -> CollectorPlugin* { return s_collector; });
-    }
-    ~S0ixSubstateReqSetUpTest() override {
-        for (pwr::InputMsg* message : m_messages) {
-            delete message;
-        }
-        for (pwr::Metadata* record : m_metadata) {
-            delete record;
-        }
-        pwr::setCollectorLookup(nullptr);
-        s_collector = nullptr;
-        DriverConnection::instance().forget();
-    }
-    void SetUp() override {
-        SimDriverTest::SetUp();
-        reconnect();
-    }
-    void reconnect() {
-        DriverConnection::instance().forget();
-        m_env.env().setPavritDrvHandle(m_device);
-        m_env.env().setPavritDrvVersion(0x030400);
-    }
     int setUp(const pwr::OptionPairs& pairs) {
         return m_instance.initializeCollection(m_messages, m_metadata, "s0ix-subs-req", pairs, m_system);
     }
-    std::vector<std::string> writes() const { return pwr::test::linesStartingWith(log(), "write "); }
     const pwr::MetadataValues& record() const {
         return static_cast<const pwr::MetricMetadata*>(m_metadata.at(0))->getValues();
     }
 
-    pwr::test::ScopedEnvironment m_env;
-    PVKernelCollector m_collector;
-    static inline PVKernelCollector* s_collector = nullptr;
     S0ixSubstateReqInstance m_instance{7, 0, "s0ix-subs-req", "S0ix Substate Requirements per B/D/F",
                                        "S0IX-SUBS-REQ"};
     pwr::SystemMetadata m_system;
-    std::vector<pwr::InputMsg*> m_messages;
-    std::vector<pwr::Metadata*> m_metadata;
 };
 
 TEST_F(S0ixSubstateReqSetUpTest, TheDemoBlockIsReadIntoTheRecord) {
@@ -137,7 +104,8 @@ TEST_F(S0ixSubstateReqSetUpTest, RefusedBlocksPutTheSsramEnableBackAtOnce) {
          "ERROR: TelemetryBlockInfo::validateTelemetryBlockInformation: Invalid requirements offset (0) for "
          "PCH:TELEM0\n"},
         {"0x400", "16385",
-         "ERROR: S0ixSubstateReqInstance::initializeCollection: Requirements block of 16385 DWORDs for PCH:TELEM0 "
+         "ERROR: S0ixSubstateReqInstance::initializeCollection: Requirements block of 16385 DWORDs for "
+         "PCH:TELEM0 "
          "exceeds the limit of 16384 DWORDs\n"},
         {"0x400", "15", "ERROR: Failed to parse s0ix LPM Requirements from raw data."},
     };
@@ -174,9 +142,10 @@ TEST_F(S0ixSubstateReqSetUpTest, ABlockTooLargeForTheResultFileIsRefused) {
     const pwr::OptionPairs block = blockPairs(RequirementBlock(), "0x400", "2000");
     pairs.insert(pairs.end(), block.begin(), block.end());
     EXPECT_EQ(setUp(pairs), 1);
-    EXPECT_NE(m_env.errors().text().find("ERROR: S0ixSubstateReqInstance::initializeCollection: the requirement "
-                                         "blocks take "),
-              std::string::npos)
+    EXPECT_NE(
+        m_env.errors().text().find("ERROR: S0ixSubstateReqInstance::initializeCollection: the requirement "
+                                   "blocks take "),
+        std::string::npos)
         << m_env.errors().text();
     EXPECT_TRUE(m_messages.empty());
     EXPECT_TRUE(m_metadata.empty());
@@ -204,8 +173,9 @@ TEST_F(S0ixSubstateReqSetUpTest, RawDataKeysAndAShortRead) {
     pwr::MetricMetadata shortRecord(7, 0);
     EXPECT_FALSE(lpm.readRawData("D", 0x1008, 3, &shortRecord));
     EXPECT_EQ(shortRecord.getValues().size(), 1u);
-    EXPECT_NE(m_env.debug().text().find("WARNING: S0ixLPM::readRawData: MMIO read failed for die D at 0x100c\n"),
-              std::string::npos)
+    EXPECT_NE(
+        m_env.debug().text().find("WARNING: S0ixLPM::readRawData: MMIO read failed for die D at 0x100c\n"),
+        std::string::npos)
         << m_env.debug().text();
 }
 
