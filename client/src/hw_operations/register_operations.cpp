@@ -168,3 +168,31 @@ bool enableSSRAMRead(std::vector<pwr::InputMsg*>& messages,
     messages.push_back(restore);
     return true;
 }
+
+void restorePmcWritesNow(std::vector<pwr::InputMsg*>& messages, std::size_t from, const char* tag) {
+    // In list order, as the FINI triggers would have run them; a read message (a counter
+    // message made before the failure) is only dropped.
+    for (std::size_t i = from; i < messages.size(); ++i) {
+        pwr::InputMsg::Results ignored;
+        if (messages[i]->getCommand() == pwr::PV_OP_WRITE && messages[i]->execute(ignored) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: couldn't put back the register it changed\n",
+                       messages[i]->getName().c_str());
+        }
+        delete messages[i];
+    }
+    messages.resize(from);
+}
+
+bool checkSsramVersion(uint64_t ssramBase, const char* tag) {
+    MMIOOperation version(ssramBase);
+    version.setSize(8);
+    uint64_t versionWord = 0;
+    if (version.immediateRead(versionWord) != 0 || versionWord == 0 || versionWord == ~uint64_t{0}) {
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag,
+                   "ERROR: %s Invalid SSRAM version specifier! It is likely that you have an IFWI that does not "
+                   "support the SSRAM for this device. Look to upgrade your IFWI if you need this metric.\n ",
+                   tag);
+        return false;
+    }
+    return true;
+}

@@ -83,3 +83,12 @@ class IPCOperation : public HWOperation {
 // already, in which case nothing is written or appended); false with a warning otherwise.
 bool enableSSRAMRead(std::vector<pwr::InputMsg*>& messages,
                      const std::vector<std::pair<std::string, std::string>>& entries, int pluginId, int metricId);
+
+// Runs at once the restore (write) messages appended behind position `from`, in list order
+// as their FINI triggers would, and drops every message behind it: for a set-up that fails
+// after a register write, whose FINI would never run.
+void restorePmcWritesNow(std::vector<pwr::InputMsg*>& messages, std::size_t from, const char* tag);
+
+// Reads the SSRAM version word at the base: false, after the ERROR line, when the read fails
+// or the word is 0 or all ones (no SSRAM behind the base).
+bool checkSsramVersion(uint64_t ssramBase, const char* tag);

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint64_t kDefaultBaseMask = 0xFFFFFFFFFFFFFFF0ull;
-constexpr uint64_t kAllOnes = ~uint64_t{0};
 // The register keys, in the order of their bit maps.
 const char* const kRegisterKeys[PCHSlpS0DbgInstance::kRegisterCount] = {"DBG0", "DBG1", "DBG2", "WAKE1",
                                                                          "WAKE2"};
@@ -27,20 +26,6 @@ constexpr std::size_t kFirstWakeRegister = 3;
 
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
-}
-
-// Runs the restore messages that enableSSRAMRead appended behind `from` at once and drops
-// them: the feature is refused, so no FINI of its own would run.
-void restoreNow(std::vector<pwr::InputMsg*>& messages, std::size_t from, const char* tag) {
-    for (std::size_t i = from; i < messages.size(); ++i) {
-        pwr::InputMsg::Results ignored;
-        if (messages[i]->execute(ignored) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: couldn't restore the SSRAM enable register\n",
-                       messages[i]->getName().c_str());
-        }
-        delete messages[i];
-    }
-    messages.resize(from);
 }
 
 }  // namespace
@@ -97,18 +82,11 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
                static_cast<unsigned long long>(ssramAddress), static_cast<unsigned long long>(ssramAddress));
     const std::size_t restoresFrom = messages.size();
     if (!enableEntries.empty() && !enableSSRAMRead(messages, enableEntries, m_pluginId, m_metricId)) {
-        restoreNow(messages, restoresFrom, tag);
+        restorePmcWritesNow(messages, restoresFrom, tag);
         return 1;
     }
-    MMIOOperation version(ssramAddress);
-    version.setSize(8);
-    uint64_t versionValue = 0;
-    if (version.immediateRead(versionValue) != 0 || versionValue == 0 || versionValue == kAllOnes) {
-        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag,
-                   "ERROR: %s Invalid SSRAM version specifier! It is likely that you have an IFWI that does not "
-                   "support the SSRAM for this device. Look to upgrade your IFWI if you need this metric.\n ",
-                   tag);
-        restoreNow(messages, restoresFrom, tag);
+    if (!checkSsramVersion(ssramAddress, tag)) {
+        restorePmcWritesNow(messages, restoresFrom, tag);
         return 1;
     }
     uint64_t pwrmBase = 0;
@@ -117,7 +95,7 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
         pointer.setSize(8);
         uint64_t pointerValue = 0;
         if (pointer.immediateRead(pointerValue) != 0 || pointerValue == 0) {
-            restoreNow(messages, restoresFrom, tag);
+            restorePmcWritesNow(messages, restoresFrom, tag);
             return 1;
         }
         pwrmBase = pointerValue & pwrmMask;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/plugin_requirement.h"
+#include "hw_operations/register_operations.h"
 
 namespace pwr {
 class InputMsg;
@@ -58,13 +59,5 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
                            std::vector<pwr::Metadata*>& metadata, const PmcWindowVariant& variant,
                            PmcRegisterWindow& window);
 
-// Runs at once the restore (write) messages appended behind position `from`, in list order
-// as their FINI triggers would, and drops every message behind it: for a set-up that fails
-// after a register write, whose FINI would never run.
-void restorePmcWritesNow(std::vector<pwr::InputMsg*>& messages, std::size_t from, const char* tag);
-
-// Reads the SSRAM version word at the base: false, after the ERROR line, when the read fails
-// or the word is 0 or all ones (no SSRAM behind the base).
-bool checkSsramVersion(uint64_t ssramBase, const char* tag);
 
 bool pmcKeyContains(const std::string& key, const char* part);
