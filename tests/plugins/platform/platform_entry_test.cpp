@@ -25,12 +25,13 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
     }
     EXPECT_EQ(expected, (std::vector<std::string>{
                             "DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes", "S0ixSubstateSts",
-                            "AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt", "AggrTelemPState",
+                            "TcssIOMTelem", "AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt", "AggrTelemPState",
                             "AggrTelemMemState", "CNV", "CPUPkgCDbg", "LPSSLTR", "ModuleCState", "PanelSelfRefresh",
-                            "PCHIPStatus", "PMCSCDState", "PMCPowerStatus", "PowerLimits", "DisplayStateOcc"}));
+                            "PCHIPStatus", "PMCSCDState", "PMCPowerStatus", "TypeCTelem", "PowerLimits",
+                            "DisplayStateOcc"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 20);
+    ASSERT_EQ(array->count, 22);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {

@@ -24,6 +24,8 @@
 #include "plugins/platform/telemetry/aggr_telem_residency.h"
 #include "plugins/platform/telemetry/aggr_telem_value.h"
 #include "plugins/platform/telemetry/aggr_telem_volt.h"
+#include "plugins/platform/typec/tcss_iom_telem.h"
+#include "plugins/platform/typec/type_c_telem.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"S0ixSubstateSts", kS0ixSubstateStsUuid, &buildPlugin<S0ixSubstateSts>},
     {"S0ixSubstateDbg", "ca9212e8-d804-4b5e-b8e9-946d287239f8", nullptr},
     {"S0ixSubstateReq", "e02c137a-23cd-4177-b7aa-39f06ecb9550", nullptr},
-    {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},
+    {"TcssIOMTelem", kTcssIOMTelemUuid, &buildPlugin<TcssIOMTelem>},
     {"CPUPkgCStateCfg", "41fc060b-fada-4685-a09f-cf25161964a7", nullptr},
     {"AggrTelemPkgCDbg", "8b375d62-499b-4176-8f35-be706257dc90", nullptr},
     {"AggrTelemGTPstateStatus", "3a301df3-1950-482f-a840-87f45cd70661", nullptr},
@@ -64,7 +66,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"S0i3", "cbde95f0-1a44-11e7-9598-0800200c9a66", nullptr},
     {"S0i3Dbg", "1f446cfc-649a-44a7-b57d-4864572d4523", nullptr},
     {"SataLPM", "786bd360-3068-4844-8d83-2d0f15e2f924", nullptr},
-    {"TypeCTelem", "9f632668-40cc-4fc6-a206-42e99dea6a84", nullptr},
+    {"TypeCTelem", kTypeCTelemUuid, &buildPlugin<TypeCTelem>},
     {"PowerLimits", kPowerLimitsUuid, &buildPlugin<PowerLimits>},
     {"DisplayStateOcc", kDisplayStateOccUuid, &buildPlugin<DisplayStateOcc>},
 };
