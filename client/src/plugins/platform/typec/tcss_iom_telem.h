@@ -26,7 +26,7 @@ class TcssIOMTelem : public MetricPlugin {
                              const std::string& featureName, const pwr::OptionPairs& options,
                              const pwr::SystemMetadata& system) override;
 
-    const TCSSConfigStatusMetric* worker() const { return m_worker.get(); }
+    const TCSSConfigStatusMetric* implementation() const { return m_worker.get(); }
 
   protected:
     // Every run starts with a new worker: no positions, version text, previous values or
