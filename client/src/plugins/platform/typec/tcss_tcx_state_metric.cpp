@@ -45,7 +45,7 @@ int TCSSTCxStateMetric::processMetadata(const pwr::Metadata* metadata) {
     if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
             if (contains(key, "CALC-SCALE")) {
-                m_calcScale = pwr::stringToNumber<float>(value);
+                m_calcScale = pwr::stringToNumber<double>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: (CALC-SCALE = %u)\n", static_cast<unsigned>(m_calcScale));
             } else if (contains(key, "CALC-MASK")) {
                 m_calcMask = pwr::stringToNumber<uint32_t>(value);
@@ -115,8 +115,8 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
             m_unknownElement = std::make_unique<pwr::DataElement>(entity, descriptorNamed("Unknown"));
         }
     }
-    if (m_calcScale != 0.0f) {
-        m_calcScale = system.pvaClockFreqMHz / m_calcScale;
+    if (m_calcScale != 0.0) {
+        m_calcScale = static_cast<double>(system.pvaClockFreqMHz) / m_calcScale;
     }
     return 0;
 }
@@ -172,9 +172,9 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
                 m_residencyElement->setDescriptor(m_tccoldDescriptor);
             } else {
                 const uint32_t delta = wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
-                residency = static_cast<uint64_t>(static_cast<float>(delta) * m_calcScale);
+                residency = static_cast<uint64_t>(static_cast<double>(delta) * m_calcScale);
                 PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: residency delta=%llu (%f) \n",
-                           static_cast<unsigned long long>(residency), static_cast<double>(m_calcScale));
+                           static_cast<unsigned long long>(residency), m_calcScale);
                 if (residency > duration) {
                     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
                                "WARNING: Residency of TCX = %llu TSC ticks, but actual sample duration = %llu TSC "

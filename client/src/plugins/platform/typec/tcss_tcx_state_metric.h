@@ -37,7 +37,7 @@ class TCSSTCxStateMetric {
     int process(const pv_driver_msg* message, uint8_t reason);
     int finalizeReports();
 
-    float calcScale() const { return m_calcScale; }
+    double calcScale() const { return m_calcScale; }
     uint32_t calcMask() const { return m_calcMask; }
     const pwr::Metric* residencyMetric() const { return m_residency.get(); }
     const pwr::Metric* entryMetric() const { return m_entries.get(); }
@@ -63,7 +63,8 @@ class TCSSTCxStateMetric {
 
     int m_pluginId;
     uint32_t m_calcMask = 0;
-    float m_calcScale = 0.0f;
+    // Held in double precision: 2400 MHz over 19.2 MHz is 125 ticks exactly, not 124.99999.
+    double m_calcScale = 0.0;
     std::string m_inferredName;
     std::string m_tccoldName;
     std::unique_ptr<pwr::Metric> m_residency;
