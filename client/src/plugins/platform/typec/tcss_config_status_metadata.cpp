@@ -229,11 +229,6 @@ uint32_t TCSSConfigStatusMetric::firmwareField(int kind, int field, uint32_t raw
     return extractField(raw, layout[0], layout[1]);
 }
 
-uint32_t TCSSConfigStatusMetric::portField(int field, uint32_t raw) {
-    std::map<std::string, uint32_t>& layout = m_portFieldLayouts[field];
-    return extractField(raw, layout["STARTBIT"], layout["MASK"]);
-}
-
 uint32_t TCSSConfigStatusMetric::commandField(int kind, int field, uint32_t raw) {
     std::map<std::string, uint32_t>& layout = m_commandFieldLayouts[kind][field];
     return extractField(raw, layout["STARTBIT"], layout["MASK"]);

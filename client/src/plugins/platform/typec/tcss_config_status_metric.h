@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/platform/typec/tcss_register_layout.h"
+#include "runtime/data.h"
 #include "runtime/table_message.h"
 
 namespace pwr {
@@ -73,7 +75,6 @@ class TCSSConfigStatusMetric {
     int processMetricMetadata(const pwr::MetadataValues& values);
     int addCommandEntry(int kind, const std::string& name, const std::string& rest, uint32_t value);
     uint32_t firmwareField(int kind, int field, uint32_t raw);
-    uint32_t portField(int field, uint32_t raw);
     uint32_t commandField(int kind, int field, uint32_t raw);
 
     void initPortStatusReports(const pwr::SystemMetadata& system);
@@ -120,6 +121,8 @@ class TCSSConfigStatusMetric {
     std::map<int, std::vector<std::unique_ptr<pwr::DataElement>>> m_portElements;
     std::unique_ptr<pwr::DataElement> m_commandElements[2];
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
+    const pwr::DataDescriptor* m_notInStateDescriptor = nullptr;  // m_portDescriptors[0][0]
+    const pwr::DataDescriptor* m_inStateDescriptor = nullptr;     // m_portDescriptors[0][1]
     std::unique_ptr<pwr::Metric> m_pmMetric;
     std::unique_ptr<pwr::DataElement> m_pmElement;
     pwr::EntityHandle* m_pmEntity = nullptr;
@@ -139,6 +142,22 @@ class TCSSConfigStatusMetric {
     // One event descriptor per raw value of each event report.
     std::map<uint32_t, const pwr::DataDescriptor*> m_interruptDescriptors;
     std::map<uint32_t, const pwr::DataDescriptor*> m_commandDescriptors[2];
-    std::vector<bool> m_changed;  // scratch of process
+    std::vector<bool> m_changed;    // scratch of process
+    std::vector<uint32_t> m_values;  // scratch of process
+    // Each port field's layout and descriptors by value, resolved once the reports exist.
+    struct PortDecode {
+        int field = 0;
+        pwr::Metric* metric = nullptr;
+        std::vector<std::unique_ptr<pwr::DataElement>>* elements = nullptr;
+        const NamedValues* names = nullptr;  // field 0: the status bits
+        uint32_t startBit = 0;
+        uint32_t mask = 0;
+        std::vector<const pwr::DataDescriptor*> byValue;  // values up to the mask; null: no name
+    };
+    std::vector<PortDecode> m_portDecode;  // the fields of m_portValueNames that have a report
+    void resolvePortDecode();
+    // The "Raw Value" texts met so far (a bounded number of them).
+    const pwr::Data& rawText(uint32_t raw);
+    std::unordered_map<uint32_t, pwr::Data> m_rawTexts;
     std::map<int, bool> m_skipWarned;
 };

@@ -80,7 +80,8 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
     if (previous.empty()) {
         previous.assign(n, 0);
     }
-    std::vector<uint32_t> values(n);
+    std::vector<uint32_t>& values = m_values;
+    values.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
         if (replay) {
             values[j] = previous[j];
@@ -192,7 +193,7 @@ bool TCSSConfigStatusMetric::processPmStatus(uint64_t tsc, const std::vector<uin
         if (found == m_pmDescriptors.end()) {
             PW_DEBUG("DEBUG: Received unknown value %u for TCSS Cfg Status TCSS_PM_STATUS \n", state);
         } else {
-            m_pmEntity->addAttributeValue(m_rawValueAttributes[kIomPmStatus], pwr::Data(hexText(v)));
+            m_pmEntity->addAttributeValue(m_rawValueAttributes[kIomPmStatus], rawText(v));
             m_pmElement->setEntity(m_pmEntity);
             descriptor = found->second;
         }
@@ -209,7 +210,8 @@ bool TCSSConfigStatusMetric::processPmStatus(uint64_t tsc, const std::vector<uin
 bool TCSSConfigStatusMetric::processPortStatus(uint64_t tsc, const std::vector<uint32_t>& values,
                                                const std::vector<bool>& changed, uint64_t duration,
                                                const char* refusal) {
-    const std::size_t bits = m_portValueNames[0].size();
+    const auto statusBits = m_portValueNames.find(0);
+    const std::size_t bits = statusBits != m_portValueNames.end() ? statusBits->second.size() : 0;
     for (std::size_t j = 0; j < values.size(); ++j) {
         if (!changed[j]) {
             continue;
@@ -220,50 +222,62 @@ bool TCSSConfigStatusMetric::processPortStatus(uint64_t tsc, const std::vector<u
         }
         const uint32_t v = values[j];
         const pwr::EntityHandle* port = m_portEntities[j];
-        const_cast<pwr::EntityHandle*>(port)->addAttributeValue(m_rawValueAttributes[kIomPortStatus],
-                                                                pwr::Data(hexText(v)));
-        for (const auto& [field, names] : m_portValueNames) {
-            pwr::Metric* metric = field < kPortFieldCount ? m_metrics[field].get() : nullptr;
-            if (metric == nullptr) {
-                continue;
-            }
+        const_cast<pwr::EntityHandle*>(port)->addAttributeValue(m_rawValueAttributes[kIomPortStatus], rawText(v));
+        for (const PortDecode& decode : m_portDecode) {
+            pwr::Metric& metric = *decode.metric;
+            const int field = decode.field;
             if (field >= 1) {
-                const uint32_t x = portField(field, v);
+                const uint32_t x = extractField(v, decode.startBit, decode.mask);
                 PW_DEBUG("DEBUG: cmd  value %u for TCSS Cfg Status PORT_STS_TYPE %d\n", x, field);
-                pwr::DataElement& element = *m_portElements[field][j];
+                pwr::DataElement& element = *(*decode.elements)[j];
                 element.setEntity(port);
-                const std::map<uint32_t, const pwr::DataDescriptor*>& descriptors = m_portDescriptors[field];
-                const auto found = descriptors.find(x);
-                const pwr::DataDescriptor* descriptor = m_unknownDescriptor;
-                if (found != descriptors.end()) {
-                    descriptor = found->second;
+                const pwr::DataDescriptor* descriptor = nullptr;
+                if (x < decode.byValue.size()) {
+                    descriptor = decode.byValue[x];
                 } else {
+                    const auto found = m_portDescriptors[field].find(x);
+                    descriptor = found != m_portDescriptors[field].end() ? found->second : nullptr;
+                }
+                if (descriptor == nullptr) {
                     PW_DEBUG("DEBUG: Received unknown value %u for TCSS Cfg Status PORT_STS_TYPE %d\n", x, field);
+                    descriptor = m_unknownDescriptor;
                 }
                 if (element.setValue(*descriptor) != 0) {
                     return refused(kW1, tsc);
                 }
-                if (metric->setData(tsc, element, duration) != 0) {
+                if (metric.setData(tsc, element, duration) != 0) {
                     return refused(refusal, tsc);
                 }
                 continue;
             }
-            const uint32_t mask = m_portFieldLayouts[0]["MASK"];
+            const NamedValues& names = *decode.names;
             for (std::size_t b = 0; b < bits; ++b) {
                 const uint32_t position = static_cast<uint32_t>(names[b].second);
-                const bool set = extractField(v, position, mask) != 0;
-                pwr::DataElement& element = *m_portElements[0][j * bits + b];
+                const bool set = extractField(v, position, decode.mask) != 0;
+                pwr::DataElement& element = *(*decode.elements)[j * bits + b];
                 element.setEntity(port);
-                if (element.setValue(*m_portDescriptors[0][set ? 1 : 0]) != 0) {
+                if (element.setValue(*(set ? m_inStateDescriptor : m_notInStateDescriptor)) != 0) {
                     return refused(kW1, tsc);
                 }
-                if (metric->setData(tsc, element, duration) != 0) {
+                if (metric.setData(tsc, element, duration) != 0) {
                     return refused(refusal, tsc);
                 }
             }
         }
     }
     return true;
+}
+
+const pwr::Data& TCSSConfigStatusMetric::rawText(uint32_t raw) {
+    constexpr std::size_t kMostTexts = 4096;
+    const auto found = m_rawTexts.find(raw);
+    if (found != m_rawTexts.end()) {
+        return found->second;
+    }
+    if (m_rawTexts.size() >= kMostTexts) {
+        m_rawTexts.clear();
+    }
+    return m_rawTexts.emplace(raw, pwr::Data(hexText(raw))).first->second;
 }
 
 bool TCSSConfigStatusMetric::processCommands(uint64_t tsc, const std::vector<uint32_t>& values,

@@ -89,8 +89,8 @@ void TCSSConfigStatusMetric::initPortStatusReports(const pwr::SystemMetadata& sy
             }
             finiteSet.push_back(m_unknownDescriptor);
         } else {
-            m_portDescriptors[0][0] = descriptorNamed("Not In State");
-            m_portDescriptors[0][1] = descriptorNamed("In State");
+            m_notInStateDescriptor = m_portDescriptors[0][0] = descriptorNamed("Not In State");
+            m_inStateDescriptor = m_portDescriptors[0][1] = descriptorNamed("In State");
             finiteSet = {m_portDescriptors[0][0], m_portDescriptors[0][1]};
         }
         if (metric.setFiniteSetValues(finiteSet) != 0) {
@@ -133,6 +133,36 @@ void TCSSConfigStatusMetric::initPortStatusReports(const pwr::SystemMetadata& sy
         for (const pwr::EntityHandle* entity : m_portEntities) {
             m_portElements[field].push_back(std::make_unique<pwr::DataElement>(entity, nullptr));
         }
+    }
+    resolvePortDecode();
+}
+
+void TCSSConfigStatusMetric::resolvePortDecode() {
+    constexpr uint32_t kDenseValues = 256;
+    m_portDecode.clear();
+    for (auto& [field, names] : m_portValueNames) {
+        if (field < 0 || field >= kPortFieldCount || m_metrics[field] == nullptr) {
+            continue;
+        }
+        PortDecode decode;
+        decode.field = field;
+        decode.metric = m_metrics[field].get();
+        decode.elements = &m_portElements[field];
+        decode.names = &names;
+        std::map<std::string, uint32_t>& layout = m_portFieldLayouts[field];
+        decode.startBit = layout["STARTBIT"];
+        decode.mask = layout["MASK"];
+        if (field != 0) {
+            // Values past the dense table are looked up in the map.
+            const uint32_t dense = decode.mask < kDenseValues ? decode.mask + 1 : kDenseValues;
+            decode.byValue.assign(dense, nullptr);
+            for (const auto& [value, descriptor] : m_portDescriptors[field]) {
+                if (value < dense) {
+                    decode.byValue[value] = descriptor;
+                }
+            }
+        }
+        m_portDecode.push_back(std::move(decode));
     }
 }
 

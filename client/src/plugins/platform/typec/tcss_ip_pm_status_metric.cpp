@@ -194,7 +194,7 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message, uint8_t reason) 
                                static_cast<int>(delta));
                 }
                 if (k == 1 || k == 2) {
-                    if (element.setValue(pwr::toString(static_cast<uint64_t>(delta))) != 0) {
+                    if (element.setValue(std::to_string(delta)) != 0) {
                         PW_ERROR("ERROR: TCSS IP PM LTR metric couldn't set value for Data Element at TSC %llu!\n",
                                  static_cast<unsigned long long>(tsc));
                         return 1;

@@ -19,6 +19,7 @@ int TotalObservedAccumulator::initialize(const pwr::Metric* metric, const pwr::S
     m_columns.clear();
     m_rows.clear();
     m_counts.clear();
+    m_cells.clear();
     for (const pwr::EntityHandle* entity : metric->getEntityList()) {
         m_columns.push_back(entity != nullptr ? entity->getName() : std::string());
     }
@@ -54,22 +55,45 @@ int TotalObservedAccumulator::processMessage(const pwr::Metric* metric) {
                 value != nullptr ? static_cast<int>(value->getType()) : 0, static_cast<int>(pwr::DataType::HANDLE));
             return 1;
         }
-        const pwr::EntityHandle* entity = element->getEntity();
-        const pwr::DataHandle* held = nullptr;
-        if (value->toHandle(held) != 0 || held == nullptr) {
-            continue;
+        // The container numbers each (entity, descriptor) pair; a pair meets few values, which
+        // compare inline as handle ids.
+        const uint32_t pair = element->getPairNumber();
+        if (pair >= m_cells.size()) {
+            m_cells.resize(static_cast<std::size_t>(pair) + 1);
         }
-        const std::string* state = &held->getName();
-        if (*state == kInState && element->getDescriptor() != nullptr) {
-            state = &element->getDescriptor()->getName();
+        std::vector<std::pair<pwr::Data, uint64_t*>>& cells = m_cells[pair];
+        uint64_t** counter = nullptr;
+        for (auto& [state, cell] : cells) {
+            if (state == *value) {
+                counter = &cell;
+                break;
+            }
         }
-        auto& counts = m_counts[entity != nullptr ? entity->getName() : std::string()];
-        const auto row = counts.find(*state);
-        if (row != counts.end()) {
-            ++row->second;
+        if (counter == nullptr) {
+            const pwr::DataHandle* held = nullptr;
+            if (value->toHandle(held) != 0 || held == nullptr) {
+                continue;
+            }
+            cells.emplace_back(*value, cellOf(element->getEntity(), *held, element->getDescriptor()));
+            counter = &cells.back().second;
+        }
+        if (*counter != nullptr) {
+            ++**counter;
         }
     }
     return 0;
+}
+
+uint64_t* TotalObservedAccumulator::cellOf(const pwr::EntityHandle* entity, const pwr::DataHandle& state,
+                                            const pwr::DataDescriptor* descriptor) {
+    const std::string* row = &state.getName();
+    if (*row == kInState && descriptor != nullptr) {
+        row = &descriptor->getName();
+    }
+    static const std::string kNoName;
+    std::map<std::string, uint64_t>& counts = m_counts[entity != nullptr ? entity->getName() : kNoName];
+    const auto found = counts.find(*row);
+    return found != counts.end() ? &found->second : nullptr;
 }
 
 uint64_t TotalObservedAccumulator::count(const std::string& entity, const std::string& row) const {

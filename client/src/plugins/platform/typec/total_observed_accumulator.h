@@ -7,9 +7,17 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metrics/accumulator.h"
+#include "runtime/data.h"
+
+namespace pwr {
+class DataDescriptor;
+class DataHandle;
+class EntityHandle;
+}  // namespace pwr
 
 class TotalObservedAccumulator : public pwr::Accumulator {
   public:
@@ -28,7 +36,13 @@ class TotalObservedAccumulator : public pwr::Accumulator {
     uint64_t count(const std::string& entity, const std::string& row) const;
 
   private:
+    // The counter of an (entity, value, element descriptor) triple, found by names once per
+    // pair number and value; null when the value has no row.
+    uint64_t* cellOf(const pwr::EntityHandle* entity, const pwr::DataHandle& state,
+                     const pwr::DataDescriptor* descriptor);
+
     std::vector<std::string> m_columns;
     std::vector<std::string> m_rows;
     std::map<std::string, std::map<std::string, uint64_t>> m_counts;
+    std::vector<std::vector<std::pair<pwr::Data, uint64_t*>>> m_cells;  // by pair number
 };
