@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,66 @@ TEST_F(TcssIOMTelemTest, ValuesBeyondThePortsAreSkippedWithOneWarning) {
     EXPECT_NE(text.find("skips values of message 10"), std::string::npos) << text;
     EXPECT_EQ(text.find("skips values of message 10"), text.rfind("skips values of message 10"));
     EXPECT_NE(text.find("skips values of message 15"), std::string::npos);
+}
+
+// The port path decodes a field through a table of the values up to 255 and through the name
+// map above it, and the Total Observed summary counts through its own cache: random samples
+// give the counts that a plain recount of the reported values gives.
+TEST_F(TcssIOMTelemTest, RandomPortSamplesGiveTheCountsOfAPlainRecount) {
+    pwr::OptionPairs pairs = typec_test::shippedPairs(kPrefix);
+    // AUXORI becomes a 9-bit field at bit 20 with names for 0, 1 and 300.
+    for (auto& [key, value] : pairs) {
+        if (key == "TCSS-CFG-STATUS_IOM-PORT-STATUS_AUXORI-STARTBIT") {
+            value = "20";
+        } else if (key == "TCSS-CFG-STATUS_IOM-PORT-STATUS_AUXORI-MASK") {
+            value = "0x1FF";
+        }
+    }
+    pairs.emplace_back("TCSS-CFG-STATUS_IOM-PORT-STATUS_AUXORI-Far", "300");
+    prepare(pairs);
+    const char* const modeNames[16] = {"Disconnected", "USB", "DisplayPort"};
+    const std::map<uint32_t, std::string> auxNames = {{0, "Normal"}, {1, "Flipped"}, {300, "Far"}};
+    std::map<std::string, std::map<std::string, uint64_t>> modes;  // port -> row -> count
+    std::map<std::string, std::map<std::string, uint64_t>> aux;
+    std::map<std::string, uint64_t> connected;
+    std::mt19937 random(51);
+    const uint32_t auxValues[] = {0, 1, 2, 255, 256, 300, 511};
+    uint32_t previous[4] = {};
+    for (int i = 0; i < 400; ++i) {
+        std::vector<uint32_t> words(4);
+        for (std::size_t p = 0; p < 4; ++p) {
+            words[p] = random() % 3 == 0 ? previous[p]
+                                         : (random() % 16) << 4 | (random() % 2) | auxValues[random() % 7] << 20;
+            if (i == 0 || words[p] != previous[p]) {
+                const std::string port = "Port " + std::to_string(p);
+                const uint32_t mode = (words[p] >> 4) & 0xF;
+                ++modes[port][modeNames[mode] != nullptr ? modeNames[mode] : "Unknown"];
+                const auto name = auxNames.find(words[p] >> 20);
+                ++aux[port][name != auxNames.end() ? name->second : "Unknown"];
+                connected[port] += words[p] & 1;
+            }
+            previous[p] = words[p];
+        }
+        ASSERT_EQ(sample(1000 + 100 * static_cast<uint64_t>(i), 10, words), 0);
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    const char* const offsets[4] = {"60", "64", "68", "6c"};
+    for (std::size_t p = 0; p < 4; ++p) {
+        const std::string port = "Port " + std::to_string(p);
+        const std::string column = port + " (offset 0xfcc100" + offsets[p] + ")";
+        for (const char* row : {"Disconnected", "USB", "DisplayPort", "Unknown"}) {
+            EXPECT_EQ(cell("TypeC Subsystem Port Mode Type Summary - Sampled: Total Observed", row, column),
+                      std::to_string(modes[port][row]))
+                << port << " " << row;
+        }
+        for (const char* row : {"Normal", "Flipped", "Far", "Unknown"}) {
+            EXPECT_EQ(cell("TypeC Subsystem Port AUX Orientation Summary - Sampled: Total Observed", row, column),
+                      std::to_string(aux[port][row]))
+                << port << " " << row;
+        }
+        EXPECT_EQ(cell("TypeC Subsystem Config Status Summary - Sampled: Total Observed", "CONNECTED", column),
+                  std::to_string(connected[port]));
+    }
 }
 
 }  // namespace
