@@ -7,6 +7,7 @@
 #include "framework/pmt_helpers.h"
 #include "metrics/metric.h"
 #include "plugins/platform/typec/tcss_config_status_metric.h"
+#include "plugins/platform/typec/tcss_registers.h"
 #include "runtime/logging.h"
 #include "runtime/table_message.h"
 #include "runtime/tokenizer.h"
@@ -14,10 +15,6 @@
 namespace {
 
 constexpr const char* kLogTag = "tcss-cfg-status";
-
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The number after a token's fixed prefix ("Group1" gives 1); false when the token is not
 // longer than its prefix.
@@ -91,13 +88,13 @@ int TCSSConfigStatusMetric::processMetricMetadata(const pwr::MetadataValues& val
         const int kind = classifyRegister(second);
         const uint32_t value = pwr::stringToNumber<uint32_t>(text);
         if (kind == kIomTypecStatus || kind == kDevEnable) {
-            if (contains(second, "IP-MAP")) {
+            if (keyContains(second, "IP-MAP")) {
                 m_nameMaps[kind][value] = fieldText;
             }
             continue;
         }
         // The pad's field names come by the same rule, so that its report carries them.
-        if (kind == kInterruptB11 && contains(second, "IP-MAP")) {
+        if (kind == kInterruptB11 && keyContains(second, "IP-MAP")) {
             m_nameMaps[kind][value] = fieldText;
             continue;
         }
@@ -108,9 +105,9 @@ int TCSSConfigStatusMetric::processMetricMetadata(const pwr::MetadataValues& val
             }
             const int field = classifyPortField(fieldText.substr(0, dash));
             const std::string rest = fieldText.substr(dash + 1);
-            if (contains(rest, "STARTBIT")) {
+            if (keyContains(rest, "STARTBIT")) {
                 m_portFieldLayouts[field]["STARTBIT"] = value;
-            } else if (contains(rest, "MASK")) {
+            } else if (keyContains(rest, "MASK")) {
                 m_portFieldLayouts[field]["MASK"] = value;
             } else {
                 m_portValueNames[field].emplace_back(rest, value);
@@ -128,12 +125,12 @@ int TCSSConfigStatusMetric::processMetricMetadata(const pwr::MetadataValues& val
             continue;
         }
         const int field = classifyFirmwareField(fieldText);
-        if (contains(key, "STARTBIT")) {
+        if (keyContains(key, "STARTBIT")) {
             m_fieldLayouts[kind][field][0] = value;
-        } else if (contains(key, "MASK")) {
+        } else if (keyContains(key, "MASK")) {
             m_fieldLayouts[kind][field][1] = value;
         }
-        if (kind == kIomPmStatus && contains(second, "TCx-STATE-MAP")) {
+        if (kind == kIomPmStatus && keyContains(second, "TCx-STATE-MAP")) {
             m_nameMaps[kIomPmStatus][value] = fieldText;
         }
     }
@@ -143,15 +140,15 @@ int TCSSConfigStatusMetric::processMetricMetadata(const pwr::MetadataValues& val
 int TCSSConfigStatusMetric::addCommandEntry(int kind, const std::string& name, const std::string& rest,
                                             uint32_t value) {
     const int field = classifyCommandField(name);
-    if (contains(rest, "METADATA")) {
-        if (contains(rest, "STARTBIT")) {
+    if (keyContains(rest, "METADATA")) {
+        if (keyContains(rest, "STARTBIT")) {
             m_commandFieldLayouts[kind][field]["STARTBIT"] = value;
-        } else if (contains(rest, "MASK")) {
+        } else if (keyContains(rest, "MASK")) {
             m_commandFieldLayouts[kind][field]["MASK"] = value;
         }
         return 0;
     }
-    if (contains(name, "Group")) {
+    if (keyContains(name, "Group")) {
         auto group = std::make_unique<CommandGroup>();
         group->name = rest;
         m_commandGroups[value] = std::move(group);
@@ -177,7 +174,7 @@ int TCSSConfigStatusMetric::addCommandEntry(int kind, const std::string& name, c
         }
         return true;
     };
-    if (contains(name, "Opcode")) {
+    if (keyContains(name, "Opcode")) {
         uint32_t groupNumber = 0;
         if (tokens.size() < 2 || !numberAfter(tokens[0], 5, groupNumber)) {
             return 1;
@@ -190,13 +187,13 @@ int TCSSConfigStatusMetric::addCommandEntry(int kind, const std::string& name, c
         }
         return 0;
     }
-    if (contains(name, "Params") || contains(name, "ModeType")) {
+    if (keyContains(name, "Params") || keyContains(name, "ModeType")) {
         CommandOpcode* opcode = nullptr;
         if (tokens.size() < 3 || !findOpcode(0, 1, opcode)) {
             return 1;
         }
         if (opcode != nullptr) {
-            if (contains(name, "Params")) {
+            if (keyContains(name, "Params")) {
                 opcode->params[value] = tokens[2];
             } else {
                 auto modeType = std::make_unique<CommandModeType>();
@@ -206,7 +203,7 @@ int TCSSConfigStatusMetric::addCommandEntry(int kind, const std::string& name, c
         }
         return 0;
     }
-    if (contains(name, "Data")) {
+    if (keyContains(name, "Data")) {
         CommandOpcode* opcode = nullptr;
         uint32_t modeNumber = 0;
         if (tokens.size() < 4 || !numberAfter(tokens[0], 8, modeNumber) || !findOpcode(1, 2, opcode)) {

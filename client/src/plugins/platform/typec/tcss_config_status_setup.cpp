@@ -6,16 +6,12 @@
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
 #include "plugins/platform/typec/tcss_config_status_metric.h"
+#include "plugins/platform/typec/tcss_registers.h"
 #include "runtime/logging.h"
-#include "runtime/tokenizer.h"
 
 namespace {
 
 constexpr const char* kLogTag = "tcss-cfg-status";
-
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 const char* messageName(uint32_t id) {
     switch (id) {
@@ -34,46 +30,27 @@ const char* messageName(uint32_t id) {
     }
 }
 
-// The second "_"-separated part of the key; false when it has fewer than two parts.
-bool secondPart(const std::string& key, std::string& part) {
-    const pwr::Tokenizer tokens(key, "_");
-    if (tokens.get_all_tokens().size() < 2) {
-        return false;
-    }
-    part = tokens.get_all_tokens()[1];
-    return true;
-}
-
 }  // namespace
 
 int TCSSConfigStatusMetric::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                                                  std::vector<pwr::Metadata*>& metadata,
                                                  const std::string& featureName, const pwr::OptionPairs& options,
                                                  const pwr::SystemMetadata& system) {
-    uint64_t portIdA = 0;
-    uint64_t portIdB = 0;
-    uint64_t base = 0;
-    uint64_t mask = 0;
     NamedValues offsets;
     NamedIds messageIds;
     for (const auto& [key, value] : options) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Inside %s, command: %s, INIT VALUE key: %s, Value: %s\n",
                    "TCSSConfigStatusMetric::initializeCollection", featureName.c_str(), key.c_str(), value.c_str());
         std::string name;
-        if (contains(key, "IOM-PORTID-A")) {
-            portIdA = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (contains(key, "IOM-PORTID-B")) {
-            portIdB = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (contains(key, "REG-BAR")) {
-            base = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (contains(key, "REGBAR-MASK")) {
-            mask = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (contains(key, "ADDR-OFFSET")) {
-            if (secondPart(key, name)) {
+        if (isRegisterBlockKey(key)) {
+            continue;  // tcssRegisterBase reads them
+        }
+        if (keyContains(key, "ADDR-OFFSET")) {
+            if (registerNameOf(key, name)) {
                 offsets.emplace_back(name, pwr::stringToNumber<uint64_t>(value, false));
             }
-        } else if (contains(key, "MSG-ID")) {
-            if (secondPart(key, name)) {
+        } else if (keyContains(key, "MSG-ID")) {
+            if (registerNameOf(key, name)) {
                 messageIds.emplace_back(name, pwr::stringToNumber<uint32_t>(value));
             }
         } else {
@@ -83,9 +60,8 @@ int TCSSConfigStatusMetric::initializeCollection(std::vector<pwr::InputMsg*>& me
             PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kLogTag) << 4 << "INFO" << ": " << key << " => " << value << std::endl;
         }
     }
-    const pwr::FMS& fms = system.fms;
-    const uint64_t portId = fms.family == 6 && fms.model == 0x7E && fms.stepping == 0 ? portIdA : portIdB;
-    const uint64_t address = mask & (base + (portId << 16));
+    uint64_t mask = 0;
+    const uint64_t address = tcssRegisterBase(options, system, mask);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: TypeC SubSystem REG BAR address = %llx\n",
                static_cast<unsigned long long>(address));
     if (address == 0) {
@@ -117,12 +93,7 @@ int TCSSConfigStatusMetric::initializeTCxMessage(std::vector<pwr::InputMsg*>& me
             dropAll();
             return 1;
         }
-        uint32_t id = 0;
-        for (const auto& [idName, idValue] : messageIds) {
-            if (idName == name) {
-                id = idValue;
-            }
-        }
+        const uint32_t id = messageIdOf(messageIds, name);
         if (id == 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Invalid MSG ID received for tcss-cfg-status metric.\n");
             break;

@@ -2,6 +2,7 @@
 
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
+#include "plugins/platform/typec/tcss_registers.h"
 #include "runtime/logging.h"
 
 TcssIOMTelem::TcssIOMTelem() : MetricPlugin(kTcssIOMTelemUuid) {
@@ -15,8 +16,7 @@ TcssIOMTelem::~TcssIOMTelem() = default;
 
 void TcssIOMTelem::beginRun_i(pwr::RunPhase) {
     m_worker.reset();
-    m_resetTsc = 0;
-    m_resetReason = 0;
+    m_pendingReset.clear();
 }
 
 TCSSConfigStatusMetric& TcssIOMTelem::worker() {
@@ -27,8 +27,7 @@ TCSSConfigStatusMetric& TcssIOMTelem::worker() {
 }
 
 Plugin::ResetReturnCode TcssIOMTelem::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
-    m_resetTsc = timestamp;
-    m_resetReason = static_cast<uint8_t>(reason);
+    m_pendingReset.record(static_cast<uint8_t>(reason), timestamp);
     return 0;
 }
 
@@ -46,12 +45,8 @@ int TcssIOMTelem::processMetadata(const pwr::Metadata* metadata) {
     if (metadata == nullptr) {
         return 1;
     }
-    int metricId = 0;
-    if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
-        metricId = static_cast<const pwr::MetricMetadata*>(metadata)->getMetricID();
-    } else if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
-        metricId = static_cast<const pwr::MsgMetadata*>(metadata)->getMetricID();
-    } else {
+    const int metricId = metricIdOf(metadata);
+    if (metricId == -1) {
         return 0;
     }
     if (metricId != TCSSConfigStatusMetric::kMetricId) {
@@ -83,12 +78,7 @@ int TcssIOMTelem::process(const pwr::SystemMetadata&, const pv_driver_msg* messa
     if (message == nullptr) {
         return 0;
     }
-    uint8_t reason = 5;
-    if (m_resetTsc != 0 && message->tsc == m_resetTsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = 5;
-    }
+    const uint8_t reason = m_pendingReset.take(message->tsc);
     if (message->metric_id == TCSSConfigStatusMetric::kMetricId) {
         worker();
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
+#include "plugins/core/pending_reset.h"
 #include "plugins/platform/typec/tcss_config_status_metric.h"
 
 inline constexpr const char* kTcssIOMTelemUuid = "78949f94-630d-4ea8-aed0-6d2e07b23bf9";
@@ -36,7 +37,6 @@ class TcssIOMTelem : public MetricPlugin {
   private:
     TCSSConfigStatusMetric& worker();
 
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 0;
+    PendingReset m_pendingReset;
     std::unique_ptr<TCSSConfigStatusMetric> m_worker;
 };

@@ -6,6 +6,7 @@
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
+#include "plugins/platform/typec/tcss_registers.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -15,10 +16,6 @@
 namespace {
 
 constexpr const char* kLogTag = "tcss-state";
-
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 const pwr::DataDescriptor* descriptorNamed(const std::string& name) {
     return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
@@ -44,15 +41,15 @@ int TCSSTCxStateMetric::processMetadata(const pwr::Metadata* metadata) {
     }
     if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
-            if (contains(key, "CALC-SCALE")) {
+            if (keyContains(key, "CALC-SCALE")) {
                 m_calcScale = pwr::stringToNumber<double>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: (CALC-SCALE = %u)\n", static_cast<unsigned>(m_calcScale));
-            } else if (contains(key, "CALC-MASK")) {
+            } else if (keyContains(key, "CALC-MASK")) {
                 m_calcMask = pwr::stringToNumber<uint32_t>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: (CALC-MASK = %x)\n", m_calcMask);
-            } else if (contains(key, "INFERRED-STATE")) {
+            } else if (keyContains(key, "INFERRED-STATE")) {
                 m_inferredName = value;
-            } else if (contains(key, "TCCOLD-STATE")) {
+            } else if (keyContains(key, "TCCOLD-STATE")) {
                 m_tccoldName = value;
             }
         }

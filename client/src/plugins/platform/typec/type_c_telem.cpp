@@ -4,6 +4,7 @@
 
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
+#include "plugins/platform/typec/tcss_registers.h"
 #include "runtime/logging.h"
 #include "runtime/tokenizer.h"
 
@@ -21,8 +22,7 @@ TypeCTelem::TypeCTelem() : MetricPlugin(kTypeCTelemUuid) {
 TypeCTelem::~TypeCTelem() = default;
 
 void TypeCTelem::beginRun_i(pwr::RunPhase phase) {
-    m_resetTsc = 0;
-    m_resetReason = 5;
+    m_pendingReset.clear();
     if (phase == pwr::RunPhase::kCollection) {
         m_registerBase = 0;
         m_registerMask = 0;
@@ -69,8 +69,7 @@ void TypeCTelem::handleBroadcastOption(const std::string& option) {
 }
 
 Plugin::ResetReturnCode TypeCTelem::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
-    m_resetTsc = timestamp;
-    m_resetReason = static_cast<uint8_t>(reason);
+    m_pendingReset.record(static_cast<uint8_t>(reason), timestamp);
     return 0;
 }
 
@@ -78,12 +77,7 @@ int TypeCTelem::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     if (message == nullptr) {
         return 0;
     }
-    uint8_t reason = 5;
-    if (m_resetTsc != 0 && message->tsc == m_resetTsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = 5;
-    }
+    const uint8_t reason = m_pendingReset.take(message->tsc);
     switch (message->metric_id) {
         case TCSSTCxStateMetric::kMetricId:
             return tcx().process(message, reason);
@@ -98,15 +92,10 @@ int TypeCTelem::processMetadata(const pwr::Metadata* metadata) {
     if (metadata == nullptr) {
         return 1;
     }
-    int metricId = 0;
-    if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
-        metricId = static_cast<const pwr::MetricMetadata*>(metadata)->getMetricID();
-    } else if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
-        metricId = static_cast<const pwr::MsgMetadata*>(metadata)->getMetricID();
-    } else {
-        return 0;
-    }
+    const int metricId = metricIdOf(metadata);
     switch (metricId) {
+        case -1:
+            return 0;
         case TCSSTCxStateMetric::kMetricId:
             return tcx().processMetadata(metadata);
         case TCSSIPPMStatusMetric::kMetricId:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
+#include "plugins/core/pending_reset.h"
 #include "plugins/platform/typec/tcss_ip_pm_status_metric.h"
 #include "plugins/platform/typec/tcss_tcx_state_metric.h"
 
@@ -56,14 +57,9 @@ class TypeCTelem : public MetricPlugin {
 
     std::unique_ptr<TCSSTCxStateMetric> m_tcx;
     std::unique_ptr<TCSSIPPMStatusMetric> m_pm;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 5;
+    PendingReset m_pendingReset;
     // The values that every set-up of one collection shares.
     uint64_t m_registerBase = 0;
     uint64_t m_registerMask = 0;
     bool m_pmSetUpDone = false;
 };
-
-// The register base of these options: mask AND (REG-BAR + port id x 0x10000), the port id A
-// on family 6, model 0x7E, stepping 0 and B elsewhere.
-uint64_t tcssRegisterBase(const pwr::OptionPairs& options, const pwr::SystemMetadata& system, uint64_t& mask);

@@ -8,21 +8,11 @@
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
+#include "plugins/platform/typec/tcss_registers.h"
 #include "plugins/platform/typec/type_c_telem.h"
 #include "runtime/logging.h"
-#include "runtime/tokenizer.h"
 
 namespace {
-
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
-
-// The text after the key's last "_" (the whole key without one).
-std::string suffixOf(const std::string& key) {
-    const std::size_t underscore = key.rfind('_');
-    return underscore == std::string::npos ? key : key.substr(underscore + 1);
-}
 
 const char* messageName(uint32_t id) {
     switch (id) {
@@ -41,56 +31,7 @@ void echoPair(const char* tag, const std::string& key, const std::string& value)
     PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, tag) << 4 << "INFO" << ": " << key << " => " << value << std::endl;
 }
 
-// IOM_TELEM_CONFIG, read at once; false when it cannot be read.
-bool readTelemConfig(uint64_t address, uint32_t& value) {
-    MMIOOperation read(address);
-    read.setSize(4);
-    return read.immediateRead(value) == 0;
-}
-
-bool writeTelemConfig(uint64_t address, uint32_t value) {
-    MMIOOperation write(address);
-    write.setSize(4);
-    write.set("VALUE", std::to_string(value));
-    return write.write("ANY") == 0;
-}
-
-// The FINI message that writes the value read before the change back.
-pwr::InputMsg* restoreMessage(int pluginId, int metricId, uint64_t address, uint32_t value) {
-    auto* message = new pwr::InputMsg("TCSS-IOM-TELEM-CONFIG_REGISTER-RESTORE", pluginId, metricId, 0);
-    message->addWriteTrigger("FINI");
-    message->setCPUString("ANY");
-    auto* operation = new MMIOOperation(address);
-    operation->setSize(4);
-    operation->set("VALUE", std::to_string(value));
-    message->addOperation(operation);
-    PW_DEBUG("DEBUG: Reset value written to IOM_TELEM_CONFIG register(%llu) is %x\n",
-             static_cast<unsigned long long>(address), value);
-    return message;
-}
-
 }  // namespace
-
-uint64_t tcssRegisterBase(const pwr::OptionPairs& options, const pwr::SystemMetadata& system, uint64_t& mask) {
-    uint64_t portIdA = 0;
-    uint64_t portIdB = 0;
-    uint64_t bar = 0;
-    mask = 0;
-    for (const auto& [key, value] : options) {
-        if (contains(key, "IOM-PORTID-A")) {
-            portIdA = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (contains(key, "IOM-PORTID-B")) {
-            portIdB = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (contains(key, "REG-BAR")) {
-            bar = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (contains(key, "REGBAR-MASK")) {
-            mask = pwr::stringToNumber<uint64_t>(value, false);
-        }
-    }
-    const pwr::FMS& fms = system.fms;
-    const uint64_t portId = fms.family == 6 && fms.model == 0x7E && fms.stepping == 0 ? portIdA : portIdB;
-    return mask & (bar + portId * 0x10000);
-}
 
 int TypeCTelem::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                                      const std::string& featureName, const pwr::OptionPairs& options,
@@ -101,19 +42,17 @@ int TypeCTelem::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
     for (const auto& [key, value] : options) {
         PW_DEBUG("DEBUG: Inside %s, command: %s, INIT VALUE key: %s, Value: %s\n", "TypeCTelem::initializeCollection",
                  featureName.c_str(), key.c_str(), value.c_str());
-        if (!baseKnown && (contains(key, "IOM-PORTID-A") || contains(key, "IOM-PORTID-B") ||
-                           contains(key, "REG-BAR") || contains(key, "REGBAR-MASK"))) {
+        if (!baseKnown && isRegisterBlockKey(key)) {
             continue;
         }
-        const pwr::Tokenizer tokenizer(key, "_");
-        const std::vector<std::string>& tokens = tokenizer.get_all_tokens();
-        if (contains(key, "ADDR-OFFSET")) {
-            if (tokens.size() >= 2) {
-                registers.emplace_back(tokens[1], pwr::stringToNumber<uint64_t>(value, false));
+        std::string name;
+        if (keyContains(key, "ADDR-OFFSET")) {
+            if (registerNameOf(key, name)) {
+                registers.emplace_back(name, pwr::stringToNumber<uint64_t>(value, false));
             }
-        } else if (contains(key, "MSG-ID")) {
-            if (tokens.size() >= 2) {
-                messageIds.emplace_back(tokens[1], pwr::stringToNumber<uint32_t>(value));
+        } else if (keyContains(key, "MSG-ID")) {
+            if (registerNameOf(key, name)) {
+                messageIds.emplace_back(name, pwr::stringToNumber<uint32_t>(value));
             }
         }
     }
@@ -175,12 +114,7 @@ int TypeCTelem::initializeTCSSMessage(const RegisterList& registers, const Messa
                      "TypeCTelem::initializeTCSSMessage");
             return 1;
         }
-        uint32_t id = 0;
-        for (const auto& [idName, idValue] : messageIds) {
-            if (idName == name) {
-                id = idValue;
-            }
-        }
+        const uint32_t id = messageIdOf(messageIds, name);
         if (id == 0) {
             PW_DEBUG("DEBUG: Invalid MSG ID received for TCSS telemetry metric.\n");
             break;
@@ -217,18 +151,18 @@ int TCSSTCxStateMetric::initializeCollection(std::vector<pwr::InputMsg*>& messag
                                              std::vector<pwr::Metadata*>& metadata, const pwr::OptionPairs& options,
                                              uint64_t registerBase) {
     for (const auto& [key, value] : options) {
-        if (contains(key, "-METADATA")) {
+        if (keyContains(key, "-METADATA")) {
             auto* record = new pwr::MetricMetadata(m_pluginId, kMetricId);
             record->addValue(key, value);
             metadata.push_back(record);
             echoPair("tcss-state", key, value);
-        } else if (contains(key, "IOM-TELEM-CONFIG")) {
-            const std::string suffix = suffixOf(key);
+        } else if (keyContains(key, "IOM-TELEM-CONFIG")) {
+            const std::string suffix = keySuffix(key);
             if (suffix == "ADDRESS") {
                 m_IomTelemConfigRegoffset = pwr::stringToNumber<uint32_t>(value);
                 PW_INFO("INFO: TypeC Subsystem m_IomTelemConfigRegoffset:%llu\n",
                         static_cast<unsigned long long>(m_IomTelemConfigRegoffset));
-            } else if (suffix == "STARTING-BIT" && contains(key, "TELEM-ENABLE")) {
+            } else if (suffix == "STARTING-BIT" && keyContains(key, "TELEM-ENABLE")) {
                 m_telemEnableBit = pwr::stringToNumber<uint32_t>(value);
             }
         }
@@ -247,24 +181,18 @@ int TCSSTCxStateMetric::initializeCollection(std::vector<pwr::InputMsg*>& messag
     if ((value & mask) == 0) {
         return 0;
     }
-    const uint32_t newValue = value & ~mask;
-    PW_DEBUG("DEBUG: Value written to IOM_TELEM_CONFIG register(%llu) is %x\n",
-             static_cast<unsigned long long>(address), newValue);
-    if (!writeTelemConfig(address, newValue)) {
-        PW_WARNING("WARNING: MMIO write value failed for offset = %llu and writeval = %llu\n",
-                   static_cast<unsigned long long>(m_IomTelemConfigRegoffset),
-                   static_cast<unsigned long long>(newValue));
+    if (!writeTelemConfig(address, m_IomTelemConfigRegoffset, value & ~mask)) {
         return 1;
     }
-    messages.push_back(restoreMessage(m_pluginId, kMetricId, address, m_iomTelemConfigInitVal));
+    messages.push_back(telemConfigRestore(m_pluginId, kMetricId, address, m_iomTelemConfigInitVal));
     return 0;
 }
 
 std::map<std::string, uint32_t> TCSSIPPMStatusMetric::knownIps(const pwr::OptionPairs& options) {
     std::map<std::string, uint32_t> known;
     for (const auto& [key, value] : options) {
-        if (contains(key, "TCSS-IP-MAP")) {
-            known[suffixOf(key)] = pwr::stringToNumber<uint32_t>(value);
+        if (keyContains(key, "TCSS-IP-MAP")) {
+            known[keySuffix(key)] = pwr::stringToNumber<uint32_t>(value);
         }
     }
     return known;
@@ -301,21 +229,21 @@ int TCSSIPPMStatusMetric::initializeCollection(std::vector<pwr::InputMsg*>& mess
     for (const auto& [key, text] : options) {
         echoPair("tcss-pm-dbg", key, text);
         const uint32_t value = pwr::stringToNumber<uint32_t>(text);
-        const std::string suffix = suffixOf(key);
-        if (contains(key, "TCSS-IP-MAP")) {
+        const std::string suffix = keySuffix(key);
+        if (keyContains(key, "TCSS-IP-MAP")) {
             m_knownIps[suffix] = value;
-        } else if (contains(key, "DEMOTION-CAUSES")) {
-            if (contains(key, "DEMOTION-CAUSES-MAP")) {
+        } else if (keyContains(key, "DEMOTION-CAUSES")) {
+            if (keyContains(key, "DEMOTION-CAUSES-MAP")) {
                 m_demotionCauses[suffix] = value;
             } else if (suffix == "STARTING-BIT") {
                 m_demotionStartBit = value;
             } else if (suffix == "MASK") {
                 m_demotionMask = value;
             }
-        } else if (contains(key, "IOM-TELEM-CONFIG")) {
+        } else if (keyContains(key, "IOM-TELEM-CONFIG")) {
             if (suffix == "STARTING-BIT") {
                 for (int n = 0; n < 3; ++n) {
-                    if (contains(key, ("IP" + std::to_string(n)).c_str())) {
+                    if (keyContains(key, ("IP" + std::to_string(n)).c_str())) {
                         m_selectStartBits[n] = value;
                     }
                 }
@@ -340,18 +268,11 @@ int TCSSIPPMStatusMetric::initializeCollection(std::vector<pwr::InputMsg*>& mess
         m_iomTelemConfigInitVal = read;
         PW_INFO("INFO: m_iomTelemConfigInitVal %x\n", m_iomTelemConfigInitVal);
         const uint32_t newValue = composeSelect(read);
-        if (newValue != read) {
-            PW_DEBUG("DEBUG: Value written to IOM_TELEM_CONFIG register(%llu) is %x\n",
-                     static_cast<unsigned long long>(address), newValue);
-            if (!writeTelemConfig(address, newValue)) {
-                PW_WARNING("WARNING: MMIO write value failed for offset = %llu and writeval = %llu\n",
-                           static_cast<unsigned long long>(m_IomTelemConfigRegoffset),
-                           static_cast<unsigned long long>(newValue));
-                return 1;
-            }
+        if (newValue != read && !writeTelemConfig(address, m_IomTelemConfigRegoffset, newValue)) {
+            return 1;
         }
     }
-    messages.push_back(restoreMessage(m_pluginId, kMetricId, address, m_iomTelemConfigInitVal));
+    messages.push_back(telemConfigRestore(m_pluginId, kMetricId, address, m_iomTelemConfigInitVal));
     for (std::size_t i = 0; i < m_selectedIps.size(); ++i) {
         auto* record = new pwr::MetricMetadata(m_pluginId, kMetricId);
         record->addValue("ENTITY-LIST_" + std::to_string(i), m_selectedIps[i]);
