@@ -300,6 +300,32 @@ TEST_F(TcssIOMTelemTest, ValuesBeyondThePortsAreSkippedWithOneWarning) {
     EXPECT_NE(text.find("skips values of message 15"), std::string::npos);
 }
 
+TEST_F(TcssIOMTelemTest, EightPortFieldsGiveNoPortReportsButTheOthers) {
+    pwr::OptionPairs pairs;
+    for (const auto& pair : typec_test::shippedPairs(kPrefix)) {
+        const bool auxName = pair.first.find("_AUXORI-") != std::string::npos &&
+                             pair.first.find("STARTBIT") == std::string::npos &&
+                             pair.first.find("MASK") == std::string::npos;
+        if (!auxName) {
+            pairs.push_back(pair);
+        }
+    }
+    prepare(pairs);
+    ASSERT_EQ(sample(1000, 5, {0x012A0307, 0x3, 0x150003, 0x70003, 0xF, 0x7}), 0);
+    ASSERT_EQ(sample(2000, 10, {0, 0x4823, 0, 0}), 0);
+    ASSERT_EQ(sample(2000, 15, {0x53121, 0}), 0);
+    ASSERT_EQ(sample(2000, 7, {7}), 0);
+    ASSERT_EQ(sample(2000, 6, {0x40000002}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_NE(logged().find("WARNING: Invalid report count received for TCSS Config Metric!"), std::string::npos);
+    EXPECT_TRUE(summaries.staticTables.find("TypeC Subsystem Device Enable : Status") == summaries.staticTables.end());
+    EXPECT_EQ(notes().find("CSME"), std::string::npos);
+    EXPECT_TRUE(summaries.elementsStartingWith("Port").empty());
+    EXPECT_EQ(summaries.elementsStartingWith("TCSS (offset 0xfcc10080)").size(), 1u);
+    EXPECT_EQ(summaries.elementsStartingWith("TCSS (offset 0xfcc10090)").size(), 1u);
+    EXPECT_EQ(summaries.elementsStartingWith("TCSS (offset 0xfd6a0a60)").size(), 1u);
+}
+
 // The port path decodes a field through a table of the values up to 255 and through the name
 // map above it, and the Total Observed summary counts through its own cache: random samples
 // give the counts that a plain recount of the reported values gives.
