@@ -178,6 +178,18 @@ TEST_F(TypeCTelemTest, ASleepMovesTheValueBaselineAndTheIntervalStart) {
     EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"1200000"}));  // not the 10 ms asleep
 }
 
+TEST_F(TypeCTelemTest, SamplesThatDoNotMatchTheFirstOneAreBaselinesOnly) {
+    prepare({"TC7-X-RES", "TC7-X-COUNT"});
+    ASSERT_EQ(sample(1000, {0, 0}), 0);
+    auto ragged = pwr::test::driverMessage(1000 + 2400, {1, 1, 10}, std::vector<uint8_t>{1, 2, 3, 4, 5, 6});
+    ASSERT_EQ(plugin.process(metadata, &ragged->record), 0);  // one whole word and two bytes
+    ASSERT_EQ(sample(1000 + 4800, {}), 0);                      // no words at all
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_TRUE(stream.points.empty());
+    const std::string text = logged();
+    EXPECT_NE(text.find("skips samples that do not match the first one"), std::string::npos) << text;
+}
+
 TEST_F(TypeCTelemTest, PmRequestsGiveTheAverageLatencyPerIp) {
     metadata.pvaClockFreqMHz = 2400.0f;
     for (int i = 0; i < 3; ++i) {
