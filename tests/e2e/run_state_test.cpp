@@ -133,11 +133,13 @@ std::string sortedRows(const std::string& report) {
 }
 
 // Tables whose shares follow where in its cycle a register of steps was when the run began
-// (the display features' one-second cycles, polled about ten times in a one-second run): their
-// numbers differ from run to run by a poll's share, so only their texts are compared.
+// (the display features' and the Type-C PM state's one-second cycles, polled about ten times in
+// a one-second run): their numbers differ from run to run by a poll's share, so only their texts
+// are compared.
 bool followsTheStepPhase(const std::string& title) {
     static const char* const kTitles[] = {"Display Refresh Rate Summary", "Panel Self-Refresh (PSR",
-                                          "DPST - Backlight PWM Duty Cycle Percent Summary"};
+                                          "DPST - Backlight PWM Duty Cycle Percent Summary",
+                                          "TypeC Subsystem PM Status Summary"};
     for (const char* prefix : kTitles) {
         if (title.rfind(prefix, 0) == 0) {
             return true;

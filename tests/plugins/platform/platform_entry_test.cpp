@@ -25,16 +25,16 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
     }
     EXPECT_EQ(expected, (std::vector<std::string>{
                             "DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes", "S0ixSubstateSts",
-                            "S0ixSubstateDbg", "S0ixSubstateReq", "CPUPkgCStateCfg", "AggrTelemPkgCDbg",
-                            "AggrTelemGTPstateStatus", "AggrTelemCurrent", "AggrTelemPowerLimits",
-                            "AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt", "AggrTelemPState",
-                            "AggrTelemSocLtr", "AggrTelemMemState", "CNV", "CPUPkgCDbg", "LatencyLimit", "LPSSLTR",
-                            "ModuleCState", "PanelSelfRefresh", "PCHIPStatus", "PCIe", "PlatformLTR",
-                            "PMCSCDState", "PMCPowerStatus", "S0i3", "S0i3Dbg", "PowerLimits",
-                            "DisplayStateOcc"}));
+                            "S0ixSubstateDbg", "S0ixSubstateReq", "TcssIOMTelem", "CPUPkgCStateCfg",
+                            "AggrTelemPkgCDbg", "AggrTelemGTPstateStatus", "AggrTelemCurrent",
+                            "AggrTelemPowerLimits", "AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt",
+                            "AggrTelemPState", "AggrTelemSocLtr", "AggrTelemMemState", "CNV", "CPUPkgCDbg",
+                            "LatencyLimit", "LPSSLTR", "ModuleCState", "PanelSelfRefresh", "PCHIPStatus", "PCIe",
+                            "PlatformLTR", "PMCSCDState", "PMCPowerStatus", "S0i3", "S0i3Dbg", "TypeCTelem",
+                            "PowerLimits", "DisplayStateOcc"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 33);
+    ASSERT_EQ(array->count, 35);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {

@@ -37,6 +37,8 @@
 #include "plugins/platform/telemetry/aggr_telem_soc_ltr.h"
 #include "plugins/platform/telemetry/aggr_telem_value.h"
 #include "plugins/platform/telemetry/aggr_telem_volt.h"
+#include "plugins/platform/typec/tcss_iom_telem.h"
+#include "plugins/platform/typec/type_c_telem.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"S0ixSubstateSts", kS0ixSubstateStsUuid, &buildPlugin<S0ixSubstateSts>},
     {"S0ixSubstateDbg", kS0ixSubstateDbgUuid, &buildPlugin<S0ixSubstateDbg>},
     {"S0ixSubstateReq", kS0ixSubstateReqUuid, &buildPlugin<S0ixSubstateReq>},
-    {"TcssIOMTelem", "78949f94-630d-4ea8-aed0-6d2e07b23bf9", nullptr},
+    {"TcssIOMTelem", kTcssIOMTelemUuid, &buildPlugin<TcssIOMTelem>},
     {"CPUPkgCStateCfg", kCPUPkgCStateCfgUuid, &buildPlugin<CPUPkgCStateCfg>},
     {"AggrTelemPkgCDbg", kAggrTelemPkgCDbgUuid, &buildPlugin<AggrTelemPkgCDbg>},
     {"AggrTelemGTPstateStatus", kAggrTelemGTPstateStatusUuid, &buildPlugin<AggrTelemGTPstateStatus>},
@@ -77,7 +79,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"S0i3", kS0i3Uuid, &buildPlugin<S0i3>},
     {"S0i3Dbg", kS0i3DbgUuid, &buildPlugin<S0i3Dbg>},
     {"SataLPM", "786bd360-3068-4844-8d83-2d0f15e2f924", nullptr},
-    {"TypeCTelem", "9f632668-40cc-4fc6-a206-42e99dea6a84", nullptr},
+    {"TypeCTelem", kTypeCTelemUuid, &buildPlugin<TypeCTelem>},
     {"PowerLimits", kPowerLimitsUuid, &buildPlugin<PowerLimits>},
     {"DisplayStateOcc", kDisplayStateOccUuid, &buildPlugin<DisplayStateOcc>},
 };

@@ -1,0 +1,163 @@
+// The worker of the Type-C configuration-status plug-in: its collection set-up
+// (tcss_config_status_setup.cpp), the register layouts it learns from the metadata and the
+// decoders (tcss_config_status_metadata.cpp), its reports (tcss_config_status_reports.cpp) and
+// the processing of samples (tcss_config_status_process.cpp). One worker serves one run.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "framework/plugin_requirement.h"
+#include "metrics/accumulator.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/platform/typec/tcss_register_layout.h"
+#include "runtime/data.h"
+#include "runtime/table_message.h"
+
+namespace pwr {
+class Accumulator;
+class Attribute;
+class DataDescriptor;
+class EntityHandle;
+class InputMsg;
+class Metadata;
+class Operation;
+struct SystemMetadata;
+}  // namespace pwr
+
+class TCSSConfigStatusMetric {
+  public:
+    static constexpr int kMetricId = 1;
+    using NamedValues = std::vector<std::pair<std::string, uint64_t>>;
+    using NamedIds = std::vector<std::pair<std::string, uint32_t>>;
+
+    explicit TCSSConfigStatusMetric(int sid);
+    ~TCSSConfigStatusMetric();
+    TCSSConfigStatusMetric(const TCSSConfigStatusMetric&) = delete;
+    TCSSConfigStatusMetric& operator=(const TCSSConfigStatusMetric&) = delete;
+
+    // Collection set-up: 0, or 1 when there is no register block or a register lies at 0.
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const std::string& featureName, const pwr::OptionPairs& options,
+                             const pwr::SystemMetadata& system);
+    // The MMIO reads by message id; 1 when a register's address is 0 (then nothing is built).
+    int initializeTCxMessage(std::vector<pwr::InputMsg*>& messages, bool maxDetail, const NamedValues& offsets,
+                             const NamedIds& messageIds, uint64_t address, uint64_t mask);
+
+    int processMetadata(const pwr::Metadata* metadata);
+    int initReports(const pwr::SystemMetadata& system);
+    int finalizeReports();
+    int process(const pv_driver_msg* message, uint8_t reason);
+
+    // Decoders (also used by the tests).
+    void decodeCommandValue(int kind, uint32_t raw, CommandFields& fields);
+    std::string padFieldText(int field, uint32_t raw, uint32_t value) const;
+    // Adds the text or table of the firmware-information register at this position.
+    void writeFirmwareInfo(uint32_t position);
+    // The text that writeFirmwareInfo makes for a register of kinds 0 to 4 (empty otherwise).
+    std::string firmwareInfoText(uint32_t position);
+
+    const pwr::Metric* metric(std::size_t index) const { return index < 12 ? m_metrics[index].get() : nullptr; }
+    const pwr::Metric* pmMetric() const { return m_pmMetric.get(); }
+    const std::map<int, std::map<uint32_t, std::string>>& nameMaps() const { return m_nameMaps; }
+    const std::map<int, NamedValues>& portValueNames() const { return m_portValueNames; }
+
+  private:
+    static void buildInputMessages(int sid, std::vector<pwr::InputMsg*>& messages, bool maxDetail,
+                                   std::map<uint32_t, std::vector<pwr::Operation*>>& operations);
+    int processMetricMetadata(const pwr::MetadataValues& values);
+    int addCommandEntry(int kind, const std::string& name, const std::string& rest, uint32_t value);
+    uint32_t firmwareField(int kind, int field, uint32_t raw);
+    uint32_t commandField(int kind, int field, uint32_t raw);
+
+    void initPortStatusReports(const pwr::SystemMetadata& system);
+    void initInterruptReport(const pwr::SystemMetadata& system);
+    void initCommandReports(const pwr::SystemMetadata& system);
+    void initPmReport(const pwr::SystemMetadata& system);
+    std::unique_ptr<pwr::Metric> makeMetric(const std::string& title, pwr::Metric::MetricType type,
+                                            const std::string& tag, const pwr::SystemMetadata& system) const;
+
+    // One message's values; false after a refused value or data (the warning written).
+    bool processInterrupt(uint64_t tsc, const std::vector<uint32_t>& values, const std::vector<bool>& changed,
+                          uint64_t duration, const char* refusal);
+    bool processPmStatus(uint64_t tsc, const std::vector<uint32_t>& values, uint64_t duration, const char* refusal);
+    bool processPortStatus(uint64_t tsc, const std::vector<uint32_t>& values, const std::vector<bool>& changed,
+                           uint64_t duration, const char* refusal);
+    bool processCommands(uint64_t tsc, const std::vector<uint32_t>& values, const std::vector<bool>& changed,
+                         std::vector<uint32_t>& previous);
+    int processPass(const pv_driver_msg& header, const uint8_t* payload, bool replay, uint8_t reason);
+    // Warns once per report about values that no element carries.
+    void warnSkipped(int id);
+    const pwr::DataDescriptor* eventDescriptor(std::map<uint32_t, const pwr::DataDescriptor*>& cache, uint32_t raw,
+                                               const std::vector<std::pair<const pwr::Attribute*, std::string>>& attrs);
+
+    int m_sid;
+    std::map<uint8_t, pv_driver_msg> m_lastMessages;  // headers only: the payload is not kept
+    // The port reports' accumulators, which their metrics use but do not own.
+    std::vector<std::unique_ptr<pwr::Accumulator>> m_ownedAccumulators;
+    std::unique_ptr<pwr::Metric> m_metrics[12];
+    std::map<int, std::map<int, std::map<int, uint32_t>>> m_fieldLayouts;
+    std::map<int, NamedValues> m_portValueNames;
+    std::map<int, std::map<std::string, uint32_t>> m_portFieldLayouts;
+    std::map<int, std::map<uint32_t, std::string>> m_nameMaps;
+    std::map<int, std::map<int, std::map<std::string, uint32_t>>> m_commandFieldLayouts;
+    std::map<int, std::map<int, std::map<uint32_t, std::string>>> m_commandValueNames;
+    std::unique_ptr<pwr::DataElement> m_interruptElement;
+    std::map<uint32_t, uint32_t> m_firmwareValues;
+    std::map<uint32_t, std::unique_ptr<CommandGroup>> m_commandGroups;
+    std::map<uint32_t, std::string> m_portTags;
+    std::map<uint32_t, RegisterTag> m_firmwareRegisters;
+    std::map<uint32_t, RegisterTag> m_commandRegisters;
+    std::map<int, std::string> m_registerTags;
+    std::vector<const pwr::EntityHandle*> m_portEntities;
+    std::map<int, std::map<uint32_t, const pwr::DataDescriptor*>> m_portDescriptors;
+    std::map<int, std::vector<std::unique_ptr<pwr::DataElement>>> m_portElements;
+    std::unique_ptr<pwr::DataElement> m_commandElements[2];
+    const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
+    const pwr::DataDescriptor* m_notInStateDescriptor = nullptr;  // m_portDescriptors[0][0]
+    const pwr::DataDescriptor* m_inStateDescriptor = nullptr;     // m_portDescriptors[0][1]
+    std::unique_ptr<pwr::Metric> m_pmMetric;
+    std::unique_ptr<pwr::DataElement> m_pmElement;
+    pwr::EntityHandle* m_pmEntity = nullptr;
+    std::map<uint32_t, const pwr::DataDescriptor*> m_pmDescriptors;
+    std::map<int, std::vector<uint32_t>> m_previousValues;
+    std::map<int, bool> m_firstSample;
+    std::unique_ptr<pwr::TableMessage> m_deviceEnableTable;
+    std::map<int, const pwr::Attribute*> m_rawValueAttributes;
+    const pwr::Attribute* m_commandAttributes[16] = {};
+    std::map<int, const pwr::Attribute*> m_interruptAttributes;
+
+    // The firmware-information and command registers counted by processMetadata, and the
+    // version text that the IOM firmware register leaves for the IOM status register.
+    uint32_t m_firmwarePosition = 0;
+    uint32_t m_commandPosition = 0;
+    std::string m_versionBuffer;
+    // One event descriptor per raw value of each event report.
+    std::map<uint32_t, const pwr::DataDescriptor*> m_interruptDescriptors;
+    std::map<uint32_t, const pwr::DataDescriptor*> m_commandDescriptors[2];
+    std::vector<bool> m_changed;    // scratch of process
+    std::vector<uint32_t> m_values;  // scratch of process
+    // Each port field's layout and descriptors by value, resolved once the reports exist.
+    struct PortDecode {
+        int field = 0;
+        pwr::Metric* metric = nullptr;
+        std::vector<std::unique_ptr<pwr::DataElement>>* elements = nullptr;
+        const NamedValues* names = nullptr;  // field 0: the status bits
+        uint32_t startBit = 0;
+        uint32_t mask = 0;
+        std::vector<const pwr::DataDescriptor*> byValue;  // values up to the mask; null: no name
+    };
+    std::vector<PortDecode> m_portDecode;  // the fields of m_portValueNames that have a report
+    void resolvePortDecode();
+    // The "Raw Value" texts met so far (a bounded number of them).
+    const pwr::Data& rawText(uint32_t raw);
+    std::unordered_map<uint32_t, pwr::Data> m_rawTexts;
+    std::map<int, bool> m_skipWarned;
+};

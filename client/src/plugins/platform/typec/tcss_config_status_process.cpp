@@ -1,0 +1,318 @@
+// The samples of the Type-C configuration status: the firmware information is kept for the
+// end of the run; the pad, power-management, port-status and command samples become data of
+// the reports. Only values that changed since the previous sample of their message are
+// reported, except at a message's first sample; the power-management state is reported at
+// every sample, since its container weighs each value by the time to the next point.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "plugins/platform/typec/tcss_config_status_metric.h"
+#include "runtime/data.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kW1 = "WARNING: TCSS Cfg Status metric plugin couldn't set value for Data Element at TSC %llu!\n";
+constexpr const char* kW2 = "WARNING: TCSS Cfg Status metric plugin couldn't set data at TSC %llu!\n";
+constexpr const char* kW3 =
+    "WARNING: TCSS Cfg Status metric plugin couldn't set data for Port Command container at TSC %llu!\n";
+constexpr const char* kW4 = "WARNING: TCSS Cfg Status metric plugin couldn't set data for container at TSC %llu!\n";
+
+std::string hexText(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
+bool refused(const char* format, uint64_t tsc) {
+    PW_WARNING(format, static_cast<unsigned long long>(tsc));
+    return false;
+}
+
+}  // namespace
+
+TCSSConfigStatusMetric::TCSSConfigStatusMetric(int sid) : m_sid(sid) {
+    for (int id : {6, 7, 10, 15}) {
+        m_firstSample[id] = true;
+    }
+}
+
+TCSSConfigStatusMetric::~TCSSConfigStatusMetric() = default;
+
+int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason) {
+    if (message != nullptr) {
+        if (message->msg_id != 5) {
+            pv_driver_msg header = *message;
+            header.payload = nullptr;
+            header.payload_len = 0;
+            m_lastMessages[message->msg_id] = header;
+        }
+        return processPass(*message, message->payload, false, reason);
+    }
+    for (const auto& [id, header] : m_lastMessages) {
+        if (processPass(header, nullptr, true, reason) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void TCSSConfigStatusMetric::warnSkipped(int id) {
+    bool& warned = m_skipWarned[id];
+    if (!warned) {
+        warned = true;
+        PW_WARNING("WARNING: TCSS Cfg Status metric plugin skips values of message %d that no report element carries\n",
+                   id);
+    }
+}
+
+int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8_t* payload, bool replay,
+                                        uint8_t reason) {
+    const int id = header.msg_id;
+    const bool sampling = reason != 1 && reason != 2;
+    const uint64_t duration = reason == 0 ? pwr::Metric::kResetDuration : 0;
+    const char* refusal = reason == 0 ? kW2 : kW3;
+    std::vector<uint32_t>& previous = m_previousValues[id];
+    const std::size_t n = replay ? previous.size() : (payload != nullptr ? header.payload_len / 4 : 0);
+    if (previous.empty()) {
+        previous.assign(n, 0);
+    }
+    std::vector<uint32_t>& values = m_values;
+    values.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (replay) {
+            values[j] = previous[j];
+        } else {
+            std::memcpy(&values[j], payload + 4 * j, 4);
+        }
+    }
+    if (id == 5) {
+        for (std::size_t j = 0; j < n; ++j) {
+            m_firmwareValues[static_cast<uint32_t>(j)] = values[j];
+        }
+        return 0;
+    }
+    // A sample longer than the first one of its message has no previous value to compare
+    // its extra values with: they count as new.
+    const bool first = m_firstSample[id];
+    m_changed.assign(n, false);
+    for (std::size_t j = 0; j < n; ++j) {
+        m_changed[j] = replay || first || j >= previous.size() || values[j] != previous[j];
+    }
+    bool ok = true;
+    if (sampling) {
+        switch (id) {
+            case 6:
+                ok = processInterrupt(header.tsc, values, m_changed, duration, refusal);
+                break;
+            case 7:
+                ok = processPmStatus(header.tsc, values, duration, refusal);
+                break;
+            case 10:
+                ok = processPortStatus(header.tsc, values, m_changed, duration, refusal);
+                break;
+            case 15:
+                ok = processCommands(header.tsc, values, m_changed, previous);
+                break;
+            default:
+                break;
+        }
+        if (!ok) {
+            return 1;
+        }
+        if (id == 6 || id == 7 || id == 10) {
+            previous = values;
+        }
+    }
+    m_firstSample[id] = false;
+    return 0;
+}
+
+const pwr::DataDescriptor* TCSSConfigStatusMetric::eventDescriptor(
+    std::map<uint32_t, const pwr::DataDescriptor*>& cache, uint32_t raw,
+    const std::vector<std::pair<const pwr::Attribute*, std::string>>& attributes) {
+    const auto found = cache.find(raw);
+    if (found != cache.end()) {
+        return found->second;
+    }
+    pwr::DataDescriptorBuilder builder(hexText(raw), "");
+    for (const auto& [attribute, text] : attributes) {
+        builder.addAttributeValue(attribute, pwr::Data(text));
+    }
+    const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(builder);
+    cache.emplace(raw, descriptor);
+    return descriptor;
+}
+
+bool TCSSConfigStatusMetric::processInterrupt(uint64_t tsc, const std::vector<uint32_t>& values,
+                                              const std::vector<bool>& changed, uint64_t duration,
+                                              const char* refusal) {
+    if (m_metrics[11] == nullptr || m_interruptElement == nullptr) {
+        warnSkipped(6);
+        return true;
+    }
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        if (!changed[j]) {
+            continue;
+        }
+        const uint32_t v = values[j];
+        const pwr::DataDescriptor* descriptor = nullptr;
+        const auto cached = m_interruptDescriptors.find(v);
+        if (cached != m_interruptDescriptors.end()) {
+            descriptor = cached->second;
+        } else {
+            std::vector<std::pair<const pwr::Attribute*, std::string>> attributes;
+            for (const auto& [field, attribute] : m_interruptAttributes) {
+                attributes.emplace_back(attribute, padFieldText(field, v, firmwareField(kInterruptB11, field, v)));
+            }
+            descriptor = eventDescriptor(m_interruptDescriptors, v, attributes);
+        }
+        if (m_interruptElement->setValue(*descriptor) != 0) {
+            return refused(kW1, tsc);
+        }
+        if (m_metrics[11]->setData(tsc, *m_interruptElement, duration) != 0) {
+            return refused(refusal, tsc);
+        }
+    }
+    return true;
+}
+
+bool TCSSConfigStatusMetric::processPmStatus(uint64_t tsc, const std::vector<uint32_t>& values, uint64_t duration,
+                                             const char* refusal) {
+    if (m_pmMetric == nullptr || m_pmElement == nullptr) {
+        warnSkipped(7);
+        return true;
+    }
+    for (const uint32_t v : values) {
+        const uint32_t state = firmwareField(kIomPmStatus, kPmState, v);
+        const pwr::DataDescriptor* descriptor = m_unknownDescriptor;
+        const auto found = m_pmDescriptors.find(state);
+        if (found == m_pmDescriptors.end()) {
+            PW_DEBUG("DEBUG: Received unknown value %u for TCSS Cfg Status TCSS_PM_STATUS \n", state);
+        } else {
+            m_pmEntity->addAttributeValue(m_rawValueAttributes[kIomPmStatus], rawText(v));
+            m_pmElement->setEntity(m_pmEntity);
+            descriptor = found->second;
+        }
+        if (descriptor == nullptr || m_pmElement->setValue(*descriptor) != 0) {
+            return refused(kW1, tsc);
+        }
+        if (m_pmMetric->setData(tsc, *m_pmElement, duration) != 0) {
+            return refused(refusal, tsc);
+        }
+    }
+    return true;
+}
+
+bool TCSSConfigStatusMetric::processPortStatus(uint64_t tsc, const std::vector<uint32_t>& values,
+                                               const std::vector<bool>& changed, uint64_t duration,
+                                               const char* refusal) {
+    const auto statusBits = m_portValueNames.find(0);
+    const std::size_t bits = statusBits != m_portValueNames.end() ? statusBits->second.size() : 0;
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        if (!changed[j]) {
+            continue;
+        }
+        if (j >= m_portEntities.size() || m_metrics[kPortFieldCount - 1] == nullptr) {
+            warnSkipped(10);
+            continue;
+        }
+        const uint32_t v = values[j];
+        const pwr::EntityHandle* port = m_portEntities[j];
+        const_cast<pwr::EntityHandle*>(port)->addAttributeValue(m_rawValueAttributes[kIomPortStatus], rawText(v));
+        for (const PortDecode& decode : m_portDecode) {
+            pwr::Metric& metric = *decode.metric;
+            const int field = decode.field;
+            if (field >= 1) {
+                const uint32_t x = extractField(v, decode.startBit, decode.mask);
+                PW_DEBUG("DEBUG: cmd  value %u for TCSS Cfg Status PORT_STS_TYPE %d\n", x, field);
+                pwr::DataElement& element = *(*decode.elements)[j];
+                element.setEntity(port);
+                const pwr::DataDescriptor* descriptor = nullptr;
+                if (x < decode.byValue.size()) {
+                    descriptor = decode.byValue[x];
+                } else {
+                    const auto found = m_portDescriptors[field].find(x);
+                    descriptor = found != m_portDescriptors[field].end() ? found->second : nullptr;
+                }
+                if (descriptor == nullptr) {
+                    PW_DEBUG("DEBUG: Received unknown value %u for TCSS Cfg Status PORT_STS_TYPE %d\n", x, field);
+                    descriptor = m_unknownDescriptor;
+                }
+                if (element.setValue(*descriptor) != 0) {
+                    return refused(kW1, tsc);
+                }
+                if (metric.setData(tsc, element, duration) != 0) {
+                    return refused(refusal, tsc);
+                }
+                continue;
+            }
+            const NamedValues& names = *decode.names;
+            for (std::size_t b = 0; b < bits; ++b) {
+                const uint32_t position = static_cast<uint32_t>(names[b].second);
+                const bool set = extractField(v, position, decode.mask) != 0;
+                pwr::DataElement& element = *(*decode.elements)[j * bits + b];
+                element.setEntity(port);
+                if (element.setValue(*(set ? m_inStateDescriptor : m_notInStateDescriptor)) != 0) {
+                    return refused(kW1, tsc);
+                }
+                if (metric.setData(tsc, element, duration) != 0) {
+                    return refused(refusal, tsc);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+const pwr::Data& TCSSConfigStatusMetric::rawText(uint32_t raw) {
+    constexpr std::size_t kMostTexts = 4096;
+    const auto found = m_rawTexts.find(raw);
+    if (found != m_rawTexts.end()) {
+        return found->second;
+    }
+    if (m_rawTexts.size() >= kMostTexts) {
+        m_rawTexts.clear();
+    }
+    return m_rawTexts.emplace(raw, pwr::Data(hexText(raw))).first->second;
+}
+
+bool TCSSConfigStatusMetric::processCommands(uint64_t tsc, const std::vector<uint32_t>& values,
+                                             const std::vector<bool>& changed, std::vector<uint32_t>& previous) {
+    for (std::size_t p = 0; p < values.size(); ++p) {
+        if (changed[p]) {
+            pwr::Metric* metric = p < 2 ? m_metrics[9 + p].get() : nullptr;
+            if (metric == nullptr || m_commandElements[p] == nullptr) {
+                warnSkipped(15);
+            } else {
+                const uint32_t v = values[p];
+                const pwr::DataDescriptor* descriptor = nullptr;
+                const auto cached = m_commandDescriptors[p].find(v);
+                if (cached != m_commandDescriptors[p].end()) {
+                    descriptor = cached->second;
+                } else {
+                    CommandFields fields;
+                    decodeCommandValue(m_commandRegisters[static_cast<uint32_t>(p)].kind, v, fields);
+                    std::vector<std::pair<const pwr::Attribute*, std::string>> attributes;
+                    for (int k = 0; k < kCommandFieldCount; ++k) {
+                        attributes.emplace_back(m_commandAttributes[2 * k + p], fields.texts[k]);
+                    }
+                    descriptor = eventDescriptor(m_commandDescriptors[p], v, attributes);
+                }
+                if (m_commandElements[p]->setValue(*descriptor) != 0) {
+                    return refused(kW1, tsc);
+                }
+                if (metric->setData(tsc, *m_commandElements[p], 0) != 0) {
+                    return refused(kW4, tsc);
+                }
+            }
+        }
+        if (p < previous.size()) {
+            previous[p] = values[p];
+        }
+    }
+    return true;
+}

@@ -1,0 +1,234 @@
+#include "plugins/platform/typec/tcss_ip_pm_status_metric.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/metadata.h"
+#include "framework/pmt_helpers.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+
+namespace {
+
+constexpr const char* kLogTag = "tcss-pm-dbg";
+
+struct FieldKindRow {
+    const char* marker;
+    const char* title;
+    const char* tag;
+    const char* quantityName;
+    const char* units;
+};
+
+// Kinds 0 to 3; kind 3 (demotion causes) is recognised but has no report.
+constexpr FieldKindRow kFieldKinds[TCSSIPPMStatusMetric::kKindCount] = {
+    {"NUM-PMREQ", "TypeC Subsystem Power Management Requests", "NUM-PM-REQ", "", "Count"},
+    {"ACC-LTR", "TypeC Subsystem Average LTR", "TCSS-ACC-LTR", "Time", "ns"},
+    {"LTR-LIMIT", "TypeC Subsystem LTR Limit", "TCSS-LTR-LIMIT", "Time", "ns"},
+    {"DEMOTION-CAUSES", "TypeC Subsystem Demotion Causes", "DEMOTION-CAUSES", "", ""},
+};
+
+const std::vector<std::string> kDefaultIps = {"PCIE0", "PCIE1", "FLK0"};
+
+}  // namespace
+
+int TCSSIPPMStatusMetric::fieldKind(const std::string& name) {
+    for (int kind = 0; kind < kKindCount; ++kind) {
+        if (name.find(kFieldKinds[kind].marker) != std::string::npos) {
+            return kind;
+        }
+    }
+    return kKindCount;
+}
+
+bool selectTcssIps(const std::vector<std::string>& requested, const std::map<std::string, uint32_t>& known,
+                   std::vector<std::string>& selected) {
+    if (requested.empty()) {
+        selected = kDefaultIps;
+        return true;
+    }
+    if (requested.size() > 3) {
+        PW_ERROR("ERROR: Only three IP values are allowed for --option tcss-ip.\n");
+        return false;
+    }
+    for (const std::string& name : requested) {
+        if (known.count(name) == 0) {
+            PW_ERROR("ERROR: %s is not an IP value that --option tcss-ip accepts.\n", name.c_str());
+            return false;
+        }
+        if (std::count(requested.begin(), requested.end(), name) > 1) {
+            PW_ERROR("ERROR: %s is a duplicate IP value for --option tcss-ip.\n", name.c_str());
+            return false;
+        }
+    }
+    std::vector<std::string> list = requested;
+    for (const std::string& name : kDefaultIps) {
+        if (list.size() >= 3) {
+            break;
+        }
+        if (std::find(list.begin(), list.end(), name) == list.end()) {
+            list.push_back(name);
+        }
+    }
+    selected = list;
+    return true;
+}
+
+int TCSSIPPMStatusMetric::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata == nullptr) {
+        return 0;
+    }
+    if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
+            const std::size_t underscore = key.find('_');
+            if (key.find("ENTITY-LIST") == std::string::npos || underscore == std::string::npos) {
+                continue;
+            }
+            const int n = pwr::stringToNumber<int>(key.substr(underscore + 1));
+            m_ipNames[n] = value;
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: TCSS ipName %d = %s\n", n, value.c_str());
+        }
+    } else if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
+        if (message->getMsgID() != 15 || message->getMetaValues().empty()) {
+            return 0;
+        }
+        uint32_t i = 0;
+        for (const pwr::OperationMetadata* operation : message->getMetaValues()) {
+            m_fieldKindMap[i++] = fieldKind(operation != nullptr ? operation->getName() : std::string());
+        }
+    }
+    return 0;
+}
+
+int TCSSIPPMStatusMetric::initReports(const pwr::SystemMetadata& system) {
+    int position = 0;
+    for (const auto& [n, name] : m_ipNames) {
+        m_ipEntities[position++] =
+            pwr::EntityHandle::create(pwr::Description(name, ""), pwr::EntityHandle::getSystemHandle());
+    }
+    const std::string feature = pwr::getUpperCaseString("tcss-pm-dbg");
+    for (int k = 0; k < kKindCount; ++k) {
+        if (m_metrics[k] == nullptr && k < 3) {
+            const FieldKindRow& row = kFieldKinds[k];
+            m_metrics[k] = std::make_unique<pwr::Metric>(
+                row.title, pwr::Metric::SampledDelta, row.tag, feature, system,
+                pwr::Quantity::create(pwr::QuantityType::Count, row.quantityName, row.units, nullptr, 1.0));
+            if (k == 1 || k == 2) {
+                m_latency[k - 1] = std::make_unique<LatencyAccumulator>("Device Name");
+                if (m_metrics[k]->addAccumulator(m_latency[k - 1].get()) != 0) {
+                    PW_WARNING("WARNING: TCSS LTR metric plugin couldn't add latency accumulator!\n");
+                    return 1;
+                }
+            }
+            m_metrics[k]->setEntityGroupInfo(pwr::FieldDescription("TCSS IP", ""));
+        }
+        m_elements[k] = std::make_unique<pwr::DataElement>(pwr::EntityHandle::getSystemHandle(), nullptr);
+    }
+    m_fieldKinds.clear();
+    for (const auto& [position, kind] : m_fieldKindMap) {
+        if (m_fieldKinds.size() <= position) {
+            m_fieldKinds.resize(position + 1, 0);
+        }
+        m_fieldKinds[position] = kind;
+    }
+    return 0;
+}
+
+int TCSSIPPMStatusMetric::process(const pv_driver_msg* message, uint8_t reason) {
+    if (message == nullptr) {
+        return 0;
+    }
+    if (message->metric_id != kMetricId) {
+        PW_WARNING("WARNING: Expected metric ID of %d, got %d!\n", kMetricId, static_cast<int>(message->metric_id));
+        return 1;
+    }
+    const std::size_t n = message->payload != nullptr ? message->payload_len / 4 : 0;
+    m_current.resize(n);
+    if (n != 0) {
+        std::memcpy(m_current.data(), message->payload, 4 * n);
+    }
+    std::vector<uint32_t>& previous = m_previousValues[message->msg_id];
+    const uint64_t tsc = message->tsc;
+    if (previous.empty()) {
+        previous.assign(n, 0);
+    } else if (reason != 1 && reason != 2) {
+        const uint64_t duration = m_resetSampleTsc != 0 ? tsc - m_resetSampleTsc : 0;
+        if (message->msg_id != 15) {
+            m_resetSampleTsc = 0;
+        } else if (n != previous.size() || m_elements[0] == nullptr) {
+            if (!m_warnedLength) {
+                m_warnedLength = true;
+                PW_WARNING("WARNING: TCSS IP PM metric plugin skips samples that do not match the first one\n");
+            }
+        } else {
+            uint32_t requests[3] = {0, 0, 0};
+            for (std::size_t p = 0; p < n; ++p) {
+                uint32_t delta = m_current[p] - previous[p];
+                const int k = p < m_fieldKinds.size() ? m_fieldKinds[p] : 0;
+                if (k >= 3) {
+                    // Demotion causes and unknown fields have no report.
+                    if (!m_warnedUnreported) {
+                        m_warnedUnreported = true;
+                        PW_WARNING("WARNING: TCSS IP PM metric plugin skips fields that no report shows\n");
+                    }
+                    continue;
+                }
+                pwr::DataElement& element = *m_elements[k];
+                const std::size_t ip = p % 3;
+                const auto entity = m_ipEntities.find(static_cast<int>(ip));
+                if (entity != m_ipEntities.end()) {
+                    element.setEntity(entity->second);
+                }
+                if (k == 0) {
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: NUM_PMREQ delta:%d\n", static_cast<int>(delta));
+                    requests[ip] = delta;
+                } else if (k == 1) {
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: TELEM_ACC_LTR delta:%d\n", static_cast<int>(delta));
+                    delta = requests[ip] != 0 ? delta / requests[ip] : 0;
+                } else {
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: TELEMETRY_PM_DBG register delta:%d\n",
+                               static_cast<int>(delta));
+                }
+                if (k == 1 || k == 2) {
+                    if (element.setValue(std::to_string(delta)) != 0) {
+                        PW_ERROR("ERROR: TCSS IP PM LTR metric couldn't set value for Data Element at TSC %llu!\n",
+                                 static_cast<unsigned long long>(tsc));
+                        return 1;
+                    }
+                } else if (element.setValue(static_cast<uint64_t>(delta)) != 0) {
+                    PW_ERROR("ERROR: TCSS NUM_PMREQ couldn't set value for Data Element at TSC %llu!\n",
+                             static_cast<unsigned long long>(tsc));
+                    return 1;
+                }
+                if (reason != 0 && m_metrics[k]->setData(tsc, element, duration) != 0) {
+                    PW_ERROR("ERROR: TCSS IP PM state metric plugin couldn't set data at TSC %llu!\n",
+                             static_cast<unsigned long long>(tsc));
+                    return 1;
+                }
+            }
+            m_resetSampleTsc = 0;
+        }
+    }
+    previous = m_current;
+    if (reason == 0) {
+        m_resetSampleTsc = tsc;
+    }
+    return 0;
+}
+
+int TCSSIPPMStatusMetric::finalizeReports() {
+    for (const std::unique_ptr<pwr::Metric>& metric : m_metrics) {
+        if (metric != nullptr && !metric->isEmpty() && metric->finalize() != 0) {
+            PW_WARNING("WARNING: TCSS IP PM Status metric plugin could not finalize the Container\n");
+            PW_WARNING("WARNING: Encountered error at line %d in function %s\n", __LINE__,
+                       "TypeCTelem::finalizeReports");
+            PW_INFO("INFO: Exiting function %s\n", "TypeCTelem::finalizeReports");
+            return 1;
+        }
+    }
+    return 0;
+}

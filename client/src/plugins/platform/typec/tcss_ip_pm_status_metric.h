@@ -1,0 +1,87 @@
+// The worker of "tcss-pm-dbg": per watched IP of the Type-C subsystem, the number of power
+// management requests, their average latency tolerance and the latency-tolerance limit.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/driver_interface.h"
+#include "framework/plugin_requirement.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/platform/link/latency_accumulator.h"
+
+namespace pwr {
+class EntityHandle;
+class InputMsg;
+class Metadata;
+struct SystemMetadata;
+}  // namespace pwr
+
+class TCSSIPPMStatusMetric {
+  public:
+    static constexpr int kMetricId = 2;
+    static constexpr int kKindCount = 4;
+
+    explicit TCSSIPPMStatusMetric(int pluginId) : m_pluginId(pluginId) {}
+
+    // Collection set-up (type_c_telem_setup.cpp). `setUpDone` is the process-wide flag: the
+    // selection and the select write run until one set-up has succeeded. 1 on failure, with
+    // nothing written and nothing scheduled.
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const pwr::OptionPairs& options, uint64_t registerBase, bool& setUpDone);
+    // The known-IP map of these options (the "TCSS-IP-MAP" keys).
+    static std::map<std::string, uint32_t> knownIps(const pwr::OptionPairs& options);
+    // The IOM_TELEM_CONFIG value that selects the three IPs: the three select fields of `read`
+    // replaced (each up to the next start bit, the last 4 bits wide), the other bits kept.
+    uint32_t composeSelect(uint32_t read) const;
+
+    int processMetadata(const pwr::Metadata* metadata);
+    int initReports(const pwr::SystemMetadata& system);
+    int process(const pv_driver_msg* message, uint8_t reason);
+    int finalizeReports();
+
+    // The first "tcss-ip" option's list (upper case); later ones are ignored.
+    void requestIps(const std::vector<std::string>& names) {
+        if (m_requestedIps.empty()) {
+            m_requestedIps = names;
+        }
+    }
+    const std::vector<std::string>& requestedIps() const { return m_requestedIps; }
+    const std::vector<std::string>& selectedIps() const { return m_selectedIps; }
+    const pwr::Metric* metric(int kind) const { return kind >= 0 && kind < kKindCount ? m_metrics[kind].get() : nullptr; }
+    static int fieldKind(const std::string& name);
+
+  private:
+    int m_pluginId;
+    std::unique_ptr<LatencyAccumulator> m_latency[2];  // kinds 1 and 2; their metrics use them
+    std::unique_ptr<pwr::Metric> m_metrics[kKindCount];
+    uint64_t m_resetSampleTsc = 0;
+    std::map<int, std::string> m_ipNames;
+    std::map<int, const pwr::EntityHandle*> m_ipEntities;
+    std::unique_ptr<pwr::DataElement> m_elements[kKindCount];
+    std::map<uint32_t, int> m_fieldKindMap;
+    std::vector<int> m_fieldKinds;  // by field position, from m_fieldKindMap at initReports
+    std::map<uint8_t, std::vector<uint32_t>> m_previousValues;
+    std::vector<uint32_t> m_current;  // scratch of process
+    bool m_warnedUnreported = false;
+    bool m_warnedLength = false;
+
+    // Set-up.
+    uint64_t m_IomTelemConfigRegoffset = 0;
+    uint32_t m_iomTelemConfigInitVal = 0;
+    std::map<std::string, uint32_t> m_knownIps;
+    uint32_t m_selectStartBits[3] = {};
+    uint32_t m_demotionStartBit = 0;
+    uint32_t m_demotionMask = 0;
+    std::map<std::string, uint32_t> m_demotionCauses;
+    std::vector<std::string> m_requestedIps;
+    std::vector<std::string> m_selectedIps;
+};
+
+// The IP selection of "tcss-pm-dbg": the requested names (or the default list) completed to
+// three with the defaults; false after an ERROR naming the option and the value.
+bool selectTcssIps(const std::vector<std::string>& requested, const std::map<std::string, uint32_t>& known,
+                   std::vector<std::string>& selected);

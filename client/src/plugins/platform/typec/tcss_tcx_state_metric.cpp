@@ -1,0 +1,264 @@
+#include "plugins/platform/typec/tcss_tcx_state_metric.h"
+
+#include <cstring>
+
+#include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "framework/pmt_helpers.h"
+#include "framework/system_metadata.h"
+#include "plugins/platform/typec/tcss_registers.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/quantity.h"
+
+namespace {
+
+constexpr const char* kLogTag = "tcss-state";
+
+const pwr::DataDescriptor* descriptorNamed(const std::string& name) {
+    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
+}
+
+}  // namespace
+
+std::string TCSSTCxStateMetric::stateOf(const std::string& name) {
+    const std::size_t dash = name.find('-');
+    return dash == std::string::npos ? name : name.substr(0, dash);
+}
+
+std::string TCSSTCxStateMetric::kindOf(const std::string& name) {
+    const std::size_t dash = name.find('-');
+    const std::string rest = dash == std::string::npos ? name : name.substr(dash + 1);
+    const std::size_t second = rest.find('-');
+    return second == std::string::npos ? rest : rest.substr(second + 1);
+}
+
+int TCSSTCxStateMetric::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata == nullptr) {
+        return 0;
+    }
+    if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
+        for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
+            if (keyContains(key, "CALC-SCALE")) {
+                m_calcScale = pwr::stringToNumber<double>(value);
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: (CALC-SCALE = %u)\n", static_cast<unsigned>(m_calcScale));
+            } else if (keyContains(key, "CALC-MASK")) {
+                m_calcMask = pwr::stringToNumber<uint32_t>(value);
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: (CALC-MASK = %x)\n", m_calcMask);
+            } else if (keyContains(key, "INFERRED-STATE")) {
+                m_inferredName = value;
+            } else if (keyContains(key, "TCCOLD-STATE")) {
+                m_tccoldName = value;
+            }
+        }
+    } else if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
+        int i = 0;
+        for (const pwr::OperationMetadata* operation : static_cast<const pwr::MsgMetadata*>(metadata)->getMetaValues()) {
+            const std::string name = operation != nullptr ? operation->getName() : std::string();
+            m_fieldNames[i] = name;
+            if (name == "TCCold-STS") {
+                m_tccoldIndex = i;
+            }
+            ++i;
+        }
+    }
+    return 0;
+}
+
+int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
+    const std::string feature = pwr::getUpperCaseString("tcss-state");
+    m_residency = std::make_unique<pwr::Metric>("TypeC Subsystem C-State", pwr::Metric::SampledResidency,
+                                                "TCX-RESIDENCY", feature, system, pwr::Quantity::time());
+    m_entries = std::make_unique<pwr::Metric>(
+        "TypeC Subsystem C-State Entry", pwr::Metric::SampledDelta, "TCX-ENTR-COUNT", feature, system,
+        pwr::Quantity::create(static_cast<pwr::QuantityType>(8), "Occurrence", "Entrance Count", nullptr, 1.0));
+    m_residency->setDescriptorGroupInfo(pwr::FieldDescription("TCx State", ""));
+    m_entries->setDescriptorGroupInfo(pwr::FieldDescription("TCx State", ""));
+    if (!m_fieldNames.empty()) {
+        const pwr::EntityHandle* entity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
+        m_inferredDescriptor = descriptorNamed(m_inferredName);
+        m_tccoldDescriptor = descriptorNamed(m_tccoldName);
+        std::vector<pwr::Metric::EntityDescCombo> combinations;
+        std::map<std::string, const pwr::DataDescriptor*> states;
+        m_fields.assign(static_cast<std::size_t>(m_fieldNames.rbegin()->first) + 1, Field{});
+        for (const auto& [index, name] : m_fieldNames) {
+            const std::string state = stateOf(name);
+            const std::string kind = kindOf(name);
+            auto known = states.find(state);
+            if (known == states.end()) {
+                known = states.emplace(state, descriptorNamed(state)).first;
+                combinations.push_back({entity, known->second});
+            }
+            Field& field = m_fields[static_cast<std::size_t>(index)];
+            field.residency = kind == "RES";
+            field.count = kind == "COUNT";
+            field.state = known->second;
+        }
+        m_residencyElement = std::make_unique<pwr::DataElement>(entity, nullptr);
+        m_entryElement = std::make_unique<pwr::DataElement>(entity, nullptr);
+        if (m_entries->setEntityDescriptorCombinations(combinations) != 0) {
+            PW_WARNING("WARNING: tcss occ. metric plugin couldn't set Entity<->Descriptor combinations!\n");
+            return 1;
+        }
+        combinations.insert(combinations.begin(), {entity, m_inferredDescriptor});
+        combinations.insert(combinations.begin(), {entity, m_tccoldDescriptor});
+        if (m_residency->setEntityDescriptorCombinations(combinations) != 0) {
+            PW_WARNING("WARNING: tcss residency metric plugin couldn't set Entity<->Descriptor combinations!\n");
+            return 1;
+        }
+        if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
+            m_unknownElement = std::make_unique<pwr::DataElement>(entity, descriptorNamed("Unknown"));
+        }
+    }
+    if (m_calcScale != 0.0) {
+        m_calcScale = static_cast<double>(system.pvaClockFreqMHz) / m_calcScale;
+    }
+    return 0;
+}
+
+int TCSSTCxStateMetric::pushResidency(uint64_t tsc, uint64_t duration) {
+    const bool explicitInterval = m_firstSample || m_explicitInterval;
+    if (m_residency->setData(tsc, *m_residencyElement, explicitInterval ? duration : 0) != 0) {
+        PW_WARNING(m_firstSample ? "WARNING: TCSS TCx State metric plugin couldn't set data for first sample TSC %llu!\n"
+                                 : "WARNING: TCSS TCx State metric plugin couldn't set data at TSC %llu!\n",
+                   static_cast<unsigned long long>(tsc));
+        return 1;
+    }
+    return 0;
+}
+
+int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
+    if (message == nullptr) {
+        return 0;
+    }
+    const std::size_t n = message->payload != nullptr ? message->payload_len / 4 : 0;
+    m_current.resize(n);
+    if (n != 0) {
+        std::memcpy(m_current.data(), message->payload, 4 * n);
+    }
+    const uint64_t tsc = message->tsc;
+    if (m_previousValues.empty()) {
+        m_previousValues.assign(n, 0);
+    } else if (reason == 1 || reason == 2) {
+        m_firstSample = false;
+        m_explicitInterval = true;
+    } else if (m_current.size() != m_previousValues.size() || m_residency == nullptr ||
+               m_residencyElement == nullptr) {
+        // A sample whose layout differs from the first one, or one without reports, is taken
+        // as the new baseline only.
+        if (!m_warnedLength) {
+            m_warnedLength = true;
+            PW_WARNING("WARNING: TCSS TCx State metric plugin skips samples that do not match the first one\n");
+        }
+    } else {
+        const uint64_t duration = tsc - m_previousTsc;
+        const uint64_t entryDuration = m_resetSampleTsc != 0 ? tsc - m_resetSampleTsc : 0;
+        uint64_t sum = 0;
+        const bool tccold = m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
+                            m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
+        const std::size_t fields = std::min(n, m_fields.size());
+        for (std::size_t j = 0; j < fields; ++j) {
+            const Field& field = m_fields[j];
+            if (!field.residency) {
+                continue;
+            }
+            uint64_t residency = duration;
+            if (tccold) {
+                m_residencyElement->setDescriptor(m_tccoldDescriptor);
+            } else {
+                const uint32_t delta = wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
+                residency = static_cast<uint64_t>(static_cast<double>(delta) * m_calcScale);
+                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: residency delta=%llu (%f) \n",
+                           static_cast<unsigned long long>(residency), m_calcScale);
+                if (residency > duration) {
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                               "WARNING: Residency of TCX = %llu TSC ticks, but actual sample duration = %llu TSC "
+                               "ticks.\n",
+                               static_cast<unsigned long long>(residency), static_cast<unsigned long long>(duration));
+                    residency = duration;
+                }
+                sum += residency;
+                m_residencyElement->setDescriptor(field.state);
+            }
+            if (m_residencyElement->setValue(reason == 0 ? uint64_t{0} : residency) != 0) {
+                PW_WARNING("WARNING: TCSS TCx State metric plugin couldn't set value for Residency Data Element at TSC "
+                           "%llu!\n",
+                           static_cast<unsigned long long>(tsc));
+                return 1;
+            }
+            if (pushResidency(tsc, duration) != 0) {
+                return 1;
+            }
+            if (tccold) {
+                break;
+            }
+        }
+        if (reason != 0) {
+            for (std::size_t j = 0; j < fields; ++j) {
+                const Field& field = m_fields[j];
+                if (!field.count) {
+                    continue;
+                }
+                const uint64_t delta = tccold ? 0 : wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
+                m_entryElement->setDescriptor(field.state);
+                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Entrance count delta=%llu \n",
+                           static_cast<unsigned long long>(delta));
+                if (m_entryElement->setValue(delta) != 0) {
+                    PW_ERROR("ERROR: TCSS TCx State metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                             static_cast<unsigned long long>(tsc));
+                    return 1;
+                }
+                if (m_entries->setData(tsc, *m_entryElement, entryDuration) != 0) {
+                    PW_ERROR("ERROR: TCSS TCx State metric plugin couldn't set data at TSC %llu!\n",
+                             static_cast<unsigned long long>(tsc));
+                    return 1;
+                }
+            }
+        }
+        if (!tccold) {
+            // Clamped residencies of several states may add up to more than the interval.
+            const uint64_t inferred = sum < duration ? duration - sum : 0;
+            m_residencyElement->setDescriptor(m_inferredDescriptor);
+            if (m_residencyElement->setValue(reason == 0 ? uint64_t{0} : inferred) != 0) {
+                PW_WARNING("WARNING: TCSS TC0 State metric plugin couldn't set value for Residency Data Element at TSC "
+                           "%llu!\n",
+                           static_cast<unsigned long long>(tsc));
+                return 1;
+            }
+            if (pushResidency(tsc, duration) != 0) {
+                return 1;
+            }
+        }
+        m_resetSampleTsc = 0;
+        if (m_unknownElement != nullptr) {
+            m_unknownElement->setValue(reason == 0 ? duration : uint64_t{0});
+            if (pushResidency(tsc, duration) != 0) {
+                return 1;
+            }
+        }
+        m_firstSample = false;
+        m_explicitInterval = false;
+    }
+    m_previousValues = m_current;
+    if (reason == 0) {
+        m_resetSampleTsc = tsc;
+    }
+    // After a sleep (reasons 1 and 2) the next interval starts here too, so that the sleep is
+    // not booked to the inferred state.
+    m_previousTsc = tsc;
+    return 0;
+}
+
+int TCSSTCxStateMetric::finalizeReports() {
+    if (m_residency != nullptr && !m_residency->isEmpty() && m_residency->finalize() != 0) {
+        PW_WARNING("WARNING: TCSS TCx State metric plugin could not finalize the Residency Container\n");
+        return 1;
+    }
+    if (m_entries != nullptr && !m_entries->isEmpty() && m_entries->finalize() != 0) {
+        PW_WARNING("WARNING: TCSS TCx State metric plugin could not finalize the Occurence Container\n");
+        return 1;
+    }
+    return 0;
+}

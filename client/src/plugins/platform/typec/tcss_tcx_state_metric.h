@@ -1,0 +1,93 @@
+// The worker of "tcss-state": residency and entry counts of the Type-C subsystem's TCx states
+// from its free-running 32-bit counters, the state without a counter of its own (inferred)
+// taking the rest of each interval, and TCCold taking every interval that its status shows.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/driver_interface.h"
+#include "framework/plugin_requirement.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+
+namespace pwr {
+class DataDescriptor;
+class InputMsg;
+class Metadata;
+struct SystemMetadata;
+}  // namespace pwr
+
+class TCSSTCxStateMetric {
+  public:
+    static constexpr int kMetricId = 1;
+
+    explicit TCSSTCxStateMetric(int pluginId) : m_pluginId(pluginId) {}
+
+    // Collection set-up (type_c_telem_setup.cpp): passes the "-METADATA" pairs on, and clears
+    // the telemetry-enable bit of IOM_TELEM_CONFIG at base + offset, scheduling the old value's
+    // write-back at FINI. 1 when the register cannot be read or written.
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const pwr::OptionPairs& options, uint64_t registerBase);
+
+    int processMetadata(const pwr::Metadata* metadata);
+    int initReports(const pwr::SystemMetadata& system);
+    int process(const pv_driver_msg* message, uint8_t reason);
+    int finalizeReports();
+
+    double calcScale() const { return m_calcScale; }
+    uint32_t calcMask() const { return m_calcMask; }
+    const pwr::Metric* residencyMetric() const { return m_residency.get(); }
+    const pwr::Metric* entryMetric() const { return m_entries.get(); }
+    uint32_t telemEnableBit() const { return m_telemEnableBit; }
+    uint64_t telemConfigOffset() const { return m_IomTelemConfigRegoffset; }
+
+    // The wrapped difference of a 32-bit counter under the mask.
+    static uint32_t wrappedDelta(uint32_t current, uint32_t previous, uint32_t mask) {
+        return current >= previous ? current - previous : current + (mask - previous) + 1u;
+    }
+    // Parts of a field name STATE-MIDDLE-KIND: the state and the kind.
+    static std::string stateOf(const std::string& name);
+    static std::string kindOf(const std::string& name);
+
+  private:
+    struct Field {
+        bool residency = false;  // kind "RES"
+        bool count = false;      // kind "COUNT"
+        const pwr::DataDescriptor* state = nullptr;
+    };
+
+    int pushResidency(uint64_t tsc, uint64_t duration);
+
+    int m_pluginId;
+    uint32_t m_calcMask = 0;
+    // Held in double precision: 2400 MHz over 19.2 MHz is 125 ticks exactly, not 124.99999.
+    double m_calcScale = 0.0;
+    std::string m_inferredName;
+    std::string m_tccoldName;
+    std::unique_ptr<pwr::Metric> m_residency;
+    std::unique_ptr<pwr::Metric> m_entries;
+    uint64_t m_previousTsc = 0;
+    bool m_firstSample = true;
+    // After a sleep the containers' previous point lies before it: the next points give
+    // their interval explicitly.
+    bool m_explicitInterval = false;
+    std::unique_ptr<pwr::DataElement> m_residencyElement;
+    std::unique_ptr<pwr::DataElement> m_entryElement;
+    std::map<int, std::string> m_fieldNames;
+    std::vector<Field> m_fields;  // by field index
+    const pwr::DataDescriptor* m_inferredDescriptor = nullptr;
+    const pwr::DataDescriptor* m_tccoldDescriptor = nullptr;
+    std::vector<uint32_t> m_previousValues;
+    std::vector<uint32_t> m_current;  // scratch of process
+    std::unique_ptr<pwr::DataElement> m_unknownElement;
+    uint64_t m_resetSampleTsc = 0;
+    int m_tccoldIndex = -1;  // none until a field "TCCold-STS" is described
+    bool m_warnedLength = false;
+
+    uint64_t m_IomTelemConfigRegoffset = 0;
+    uint32_t m_iomTelemConfigInitVal = 0;
+    uint32_t m_telemEnableBit = 0;
+};

@@ -1,0 +1,127 @@
+#include "plugins/platform/typec/total_observed_accumulator.h"
+
+#include <algorithm>
+
+#include "metrics/metric.h"
+#include "runtime/data.h"
+#include "runtime/data_handle.h"
+#include "runtime/logging.h"
+#include "runtime/table_message.h"
+
+namespace {
+
+constexpr const char* kInState = "In State";
+constexpr const char* kPortStatusTag = "TCSS-PORT-STATUS";
+
+}  // namespace
+
+int TotalObservedAccumulator::initialize(const pwr::Metric* metric, const pwr::SystemMetadata&) {
+    m_columns.clear();
+    m_rows.clear();
+    m_counts.clear();
+    m_cells.clear();
+    for (const pwr::EntityHandle* entity : metric->getEntityList()) {
+        m_columns.push_back(entity != nullptr ? entity->getName() : std::string());
+    }
+    if (metric->getMetricContainerTag() == kPortStatusTag) {
+        for (const pwr::Metric::EntityDescCombo& combo : metric->getEntityDescriptorCombinations()) {
+            const std::string name = combo.descriptor != nullptr ? combo.descriptor->getName() : std::string();
+            if (std::find(m_rows.begin(), m_rows.end(), name) == m_rows.end()) {
+                m_rows.push_back(name);
+            }
+        }
+    } else {
+        for (const pwr::Data& value : metric->getFiniteSetValues()) {
+            std::string text;
+            value.toFormattedString(text);
+            m_rows.push_back(text);
+        }
+    }
+    for (const std::string& column : m_columns) {
+        for (const std::string& row : m_rows) {
+            m_counts[column][row] = 0;
+        }
+    }
+    return 0;
+}
+
+int TotalObservedAccumulator::processMessage(const pwr::Metric* metric) {
+    for (const pwr::DataElement* element : metric->getData().elements) {
+        const pwr::Data* value = element != nullptr ? element->getValue() : nullptr;
+        if (value == nullptr || value->getType() != pwr::DataType::HANDLE) {
+            PW_WARNING(
+                "WARNING: total observed accumulator metric plugin has invalid data type %d -- MUST be %d for "
+                "accumulator!\n",
+                value != nullptr ? static_cast<int>(value->getType()) : 0, static_cast<int>(pwr::DataType::HANDLE));
+            return 1;
+        }
+        // The container numbers each (entity, descriptor) pair; a pair meets few values, which
+        // compare inline as handle ids.
+        const uint32_t pair = element->getPairNumber();
+        if (pair >= m_cells.size()) {
+            m_cells.resize(static_cast<std::size_t>(pair) + 1);
+        }
+        std::vector<std::pair<pwr::Data, uint64_t*>>& cells = m_cells[pair];
+        uint64_t** counter = nullptr;
+        for (auto& [state, cell] : cells) {
+            if (state == *value) {
+                counter = &cell;
+                break;
+            }
+        }
+        if (counter == nullptr) {
+            const pwr::DataHandle* held = nullptr;
+            if (value->toHandle(held) != 0 || held == nullptr) {
+                continue;
+            }
+            cells.emplace_back(*value, cellOf(element->getEntity(), *held, element->getDescriptor()));
+            counter = &cells.back().second;
+        }
+        if (*counter != nullptr) {
+            ++**counter;
+        }
+    }
+    return 0;
+}
+
+uint64_t* TotalObservedAccumulator::cellOf(const pwr::EntityHandle* entity, const pwr::DataHandle& state,
+                                            const pwr::DataDescriptor* descriptor) {
+    const std::string* row = &state.getName();
+    if (*row == kInState && descriptor != nullptr) {
+        row = &descriptor->getName();
+    }
+    static const std::string kNoName;
+    std::map<std::string, uint64_t>& counts = m_counts[entity != nullptr ? entity->getName() : kNoName];
+    const auto found = counts.find(*row);
+    return found != counts.end() ? &found->second : nullptr;
+}
+
+uint64_t TotalObservedAccumulator::count(const std::string& entity, const std::string& row) const {
+    const auto column = m_counts.find(entity);
+    if (column == m_counts.end()) {
+        return 0;
+    }
+    const auto found = column->second.find(row);
+    return found != column->second.end() ? found->second : 0;
+}
+
+int TotalObservedAccumulator::finalize(const pwr::Metric* metric) {
+    pwr::TableMessage table(metric->getName() + " Summary - Sampled: Total Observed", nullptr);
+    const pwr::Field* valueGroup = metric->getValueGroupInfo();
+    table.addField(valueGroup != nullptr ? valueGroup->getName() : std::string(), pwr::DataType::STRING, false);
+    for (const std::string& column : m_columns) {
+        table.addField(column, pwr::DataType::STRING, false);
+    }
+    table.createTable();
+    table.setMetricContainerId(metric->getId());
+    auto* target = const_cast<pwr::Metric*>(metric);
+    target->addStaticTableRowInfo(&table);
+    for (const std::string& row : m_rows) {
+        table.setFieldValue(0, row);
+        for (std::size_t c = 0; c < m_columns.size(); ++c) {
+            table.setFieldValue(static_cast<uint32_t>(c + 1), std::to_string(m_counts[m_columns[c]][row]));
+        }
+        target->addStaticTableRowInfo(&table);
+    }
+    return 0;
+}

@@ -1,0 +1,139 @@
+#include "plugins/platform/typec/type_c_telem.h"
+
+#include <cctype>
+
+#include "framework/metadata.h"
+#include "framework/plugin_capability.h"
+#include "plugins/platform/typec/tcss_registers.h"
+#include "runtime/logging.h"
+#include "runtime/tokenizer.h"
+
+TypeCTelem::TypeCTelem() : MetricPlugin(kTypeCTelemUuid) {
+    auto* state = new pwr::MetricPluginCapability(
+        "tcss-state", "TypeC Subsystem TCx state residency and entrance count", "TCSS-TCX-TELEM", 1);
+    state->addGroupName("tcss");
+    addCapability(state);
+    auto* pmDebug = new pwr::MetricPluginCapability("tcss-pm-dbg", "TypeC Subsystem IP based Power Management",
+                                                    "TCSS-IP-PM-TELEM", 2);
+    pmDebug->setHidden();
+    addCapability(pmDebug);
+}
+
+TypeCTelem::~TypeCTelem() = default;
+
+void TypeCTelem::beginRun_i(pwr::RunPhase phase) {
+    m_pendingReset.clear();
+    if (phase == pwr::RunPhase::kCollection) {
+        m_registerBase = 0;
+        m_registerMask = 0;
+        m_pmSetUpDone = false;
+        return;
+    }
+    m_tcx.reset();
+    m_pm.reset();
+}
+
+TCSSTCxStateMetric& TypeCTelem::tcx() {
+    if (m_tcx == nullptr) {
+        m_tcx = std::make_unique<TCSSTCxStateMetric>(getSID());
+    }
+    return *m_tcx;
+}
+
+TCSSIPPMStatusMetric& TypeCTelem::pm() {
+    if (m_pm == nullptr) {
+        m_pm = std::make_unique<TCSSIPPMStatusMetric>(getSID());
+    }
+    return *m_pm;
+}
+
+void TypeCTelem::handleBroadcastOption(const std::string& option) {
+    const std::size_t equals = option.find('=');
+    const std::string name = option.substr(0, equals);
+    const std::string value = equals == std::string::npos ? std::string() : option.substr(equals + 1);
+    if (name != "tcss-ip") {
+        return;
+    }
+    if (value.empty()) {
+        PW_ERROR("ERROR: IP list is missing for --option tcss-ip.\n");
+        return;
+    }
+    const pwr::Tokenizer tokenizer(value, ",");
+    std::vector<std::string> names = tokenizer.get_all_tokens();
+    for (std::string& ip : names) {
+        for (char& c : ip) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    pm().requestIps(names);
+}
+
+Plugin::ResetReturnCode TypeCTelem::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+    m_pendingReset.record(static_cast<uint8_t>(reason), timestamp);
+    return 0;
+}
+
+int TypeCTelem::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 0;
+    }
+    const uint8_t reason = m_pendingReset.take(message->tsc);
+    switch (message->metric_id) {
+        case TCSSTCxStateMetric::kMetricId:
+            return tcx().process(message, reason);
+        case TCSSIPPMStatusMetric::kMetricId:
+            return pm().process(message, reason);
+        default:
+            return 1;
+    }
+}
+
+int TypeCTelem::processMetadata(const pwr::Metadata* metadata) {
+    if (metadata == nullptr) {
+        return 1;
+    }
+    const int metricId = metricIdOf(metadata);
+    switch (metricId) {
+        case -1:
+            return 0;
+        case TCSSTCxStateMetric::kMetricId:
+            return tcx().processMetadata(metadata);
+        case TCSSIPPMStatusMetric::kMetricId:
+            return pm().processMetadata(metadata);
+        default:
+            PW_DEBUG("DEBUG: Unknown metric ID %d received by TCSS TCx State metric plugin!\n", metricId);
+            return 1;
+    }
+}
+
+int TypeCTelem::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    for (int step = 0; step < 2; ++step) {
+        int result = 0;
+        if (step == 0 && m_tcx != nullptr) {
+            result = m_tcx->initReports(system);
+        } else if (step == 1 && m_pm != nullptr) {
+            result = m_pm->initReports(system);
+        }
+        if (result != 0) {
+            PW_WARNING("WARNING: Encountered error at line %d in function %s\n", __LINE__, "TypeCTelem::initReports");
+            PW_INFO("INFO: Exiting function %s\n", "TypeCTelem::initReports");
+            return result;
+        }
+    }
+    return 0;
+}
+
+int TypeCTelem::finalizeReports() {
+    int first = 0;
+    const int results[2] = {m_tcx != nullptr ? m_tcx->finalizeReports() : 0,
+                            m_pm != nullptr ? m_pm->finalizeReports() : 0};
+    for (const int result : results) {
+        if (result != 0 && first == 0) {
+            first = result;
+            PW_WARNING("WARNING: Encountered error at line %d in function %s\n", __LINE__,
+                       "TypeCTelem::finalizeReports");
+            PW_INFO("INFO: Exiting function %s\n", "TypeCTelem::finalizeReports");
+        }
+    }
+    return first;
+}

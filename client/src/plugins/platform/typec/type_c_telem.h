@@ -1,0 +1,65 @@
+// Type-C subsystem telemetry: "tcss-state" (TCx state residency and entries) and the hidden
+// "tcss-pm-dbg" (per-IP power-management requests and latency tolerance of the three IPs that
+// the option tcss-ip selects). One worker per feature, selected by the metric id.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/plugin.h"
+#include "plugins/core/pending_reset.h"
+#include "plugins/platform/typec/tcss_ip_pm_status_metric.h"
+#include "plugins/platform/typec/tcss_tcx_state_metric.h"
+
+inline constexpr const char* kTypeCTelemUuid = "9f632668-40cc-4fc6-a206-42e99dea6a84";
+
+class TypeCTelem : public MetricPlugin {
+  public:
+    using RegisterList = std::vector<std::pair<std::string, uint64_t>>;
+    using MessageIdList = std::vector<std::pair<std::string, uint32_t>>;
+
+    TypeCTelem();
+    ~TypeCTelem() override;
+
+    void handleBroadcastOption(const std::string& option) override;
+    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    int finalizeReports() override;
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
+    int processMetadata(const pwr::Metadata* metadata) override;
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const std::string& featureName, const pwr::OptionPairs& options,
+                             const pwr::SystemMetadata& system) override;
+    // Answers from the INIT values alone: a non-zero register base and, for tcss-pm-dbg, a
+    // valid IP selection. Reads and writes no register and leaves the run's values alone.
+    PVDynamicHelpType getDynamicHelpDisplayType(const std::string& featureName, const pwr::OptionPairs& options,
+                                                const pwr::SystemMetadata& system) override;
+
+    // The MMIO reads of the registers, by message id; 1 when a register's address is 0.
+    int initializeTCSSMessage(const RegisterList& registers, const MessageIdList& messageIds,
+                              std::map<uint32_t, std::vector<pwr::Operation*>>& operations) const;
+
+    const TCSSTCxStateMetric* tcxWorker() const { return m_tcx.get(); }
+    const TCSSIPPMStatusMetric* pmWorker() const { return m_pm.get(); }
+    uint64_t registerBase() const { return m_registerBase; }
+    bool pmSetUpDone() const { return m_pmSetUpDone; }
+
+  protected:
+    // A collection starts without register base and PM set-up; a post-processing with new
+    // workers.
+    void beginRun_i(pwr::RunPhase phase) override;
+
+  private:
+    TCSSTCxStateMetric& tcx();
+    TCSSIPPMStatusMetric& pm();
+
+    std::unique_ptr<TCSSTCxStateMetric> m_tcx;
+    std::unique_ptr<TCSSIPPMStatusMetric> m_pm;
+    PendingReset m_pendingReset;
+    // The values that every set-up of one collection shares.
+    uint64_t m_registerBase = 0;
+    uint64_t m_registerMask = 0;
+    bool m_pmSetUpDone = false;
+};

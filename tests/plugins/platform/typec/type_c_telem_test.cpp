@@ -1,0 +1,384 @@
+// Type-C telemetry: the option tcss-ip and the IP selection, the TCx state residency and entry
+// counts, the per-IP power-management telemetry, and the collection set-up's IOM_TELEM_CONFIG
+// writes and write-backs against the simulated collection driver.
+#include "plugins/platform/typec/type_c_telem.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "config/operation.h"
+#include "plugins/core/collection/driver_connection.h"
+#include "plugins/core/collection/kernel_collector.h"
+#include "plugins/core_test_support.h"
+#include "plugins/driver_message.h"
+#include "plugins/platform/typec/typec_test_support.h"
+#include "sim/sim_driver_support.h"
+
+namespace {
+
+const std::map<std::string, uint32_t> kKnown = {{"PCIE0", 1}, {"PCIE1", 2}, {"FLK0", 3}, {"DMA0", 4}};
+
+TEST(TcssIpSelectionTest, RequestedNamesAreCheckedAndCompletedWithTheDefaults) {
+    struct Case {
+        std::vector<std::string> requested;
+        bool ok;
+        std::vector<std::string> selected;
+    };
+    const Case cases[] = {
+        {{}, true, {"PCIE0", "PCIE1", "FLK0"}},
+        {{"PCIE1", "FLK0"}, true, {"PCIE1", "FLK0", "PCIE0"}},
+        {{"DMA0"}, true, {"DMA0", "PCIE0", "PCIE1"}},
+        {{"FLK0", "PCIE0", "DMA0"}, true, {"FLK0", "PCIE0", "DMA0"}},
+        {{"PCIE0", "PCIE1", "FLK0", "DMA0"}, false, {}},  // more than three
+        {{"PCIE0", "PCIE0"}, false, {}},                  // duplicate, though known
+        {{"XHCI", "XHCI"}, false, {}},                    // unknown before duplicate
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> selected;
+        EXPECT_EQ(selectTcssIps(c.requested, kKnown, selected), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(selected, c.selected);
+        }
+    }
+}
+
+TEST(TcssIpSelectionTest, OnlyTheFirstTcssIpOptionCounts) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_ERROR);
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> requested;
+        bool missingListError;
+    };
+    const Case cases[] = {
+        {{"tcss-ip=pcie1,flk0"}, {"PCIE1", "FLK0"}, false},
+        {{"tcss-ip=pcie1", "tcss-ip=dma0"}, {"PCIE1"}, false},
+        {{"tcss-ip"}, {}, true},
+        {{"tcss-ip="}, {}, true},
+        {{"TCSS-IP=pcie1"}, {}, false},
+        {{"tcss-ipx=pcie1"}, {}, false},
+    };
+    for (const Case& c : cases) {
+        TypeCTelem plugin;
+        env.errors().clear();
+        for (const std::string& option : c.options) {
+            plugin.handleBroadcastOption(option);
+        }
+        const std::vector<std::string> none;
+        EXPECT_EQ(plugin.pmWorker() != nullptr ? plugin.pmWorker()->requestedIps() : none, c.requested);
+        EXPECT_EQ(env.errors().text().find("ERROR: IP list is missing for --option tcss-ip.") != std::string::npos,
+                  c.missingListError);
+    }
+}
+
+class TypeCTelemTest : public pwr::test::MetricTest {
+  protected:
+    void TearDown() override {
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        MetricTest::TearDown();
+    }
+    void prepare(const std::vector<std::string>& fields, const std::string& mask = "0xFFFFFFFF") {
+        metadata.pvaClockFreqMHz = 2400.0f;
+        pwr::MetricMetadata scale(1, 1);
+        scale.addValue("TCSS-TCX-TELEM_TCX-METADATA_CALC-SCALE", "19.2");
+        scale.addValue("TCSS-TCX-TELEM_TCX-METADATA_CALC-MASK", mask);
+        scale.addValue("TCSS-TCX-TELEM_TCX-METADATA_INFERRED-STATE", "TC0");
+        scale.addValue("TCSS-TCX-TELEM_TCX-METADATA_TCCOLD-STATE", "TCCold");
+        ASSERT_EQ(plugin.processMetadata(&scale), 0);
+        pwr::MsgMetadata message(1, 1, 10);
+        for (const std::string& field : fields) {
+            message.addMetaValue(new pwr::OperationMetadata(field, "MMIO", 4));
+        }
+        ASSERT_EQ(plugin.processMetadata(&message), 0);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    }
+    int sample(uint64_t tsc, const std::vector<uint32_t>& words, uint8_t metricId = 1, uint8_t msgId = 10) {
+        auto message = pwr::test::driverMessage(tsc, {1, metricId, msgId}, pwr::test::wordBytes(words));
+        return plugin.process(metadata, &message->record);
+    }
+    // The values pushed for the state, in delivery order ("/TC7=1200000@..." elements).
+    std::vector<std::string> valuesOf(const std::string& state) const {
+        std::vector<std::string> values;
+        for (const pwr::test::RecordedPoint& point : stream.points) {
+            for (const std::string& element : point.elements) {
+                const std::size_t at = element.find("/" + state + "=");
+                if (at != std::string::npos) {
+                    const std::size_t start = at + state.size() + 2;
+                    values.push_back(element.substr(start, element.find('@') - start));
+                }
+            }
+        }
+        return values;
+    }
+
+    TypeCTelem plugin;
+};
+
+TEST(TcxStateFieldsTest, NamesSplitIntoStateAndKindAndCountersWrapUnderTheMask) {
+    struct Name {
+        const char* name;
+        const char* state;
+        const char* kind;
+    };
+    const Name names[] = {{"TC7-X-RES", "TC7", "RES"}, {"TCA-Y-COUNT", "TCA", "COUNT"}, {"TCA", "TCA", "TCA"},
+                          {"TCCold-STS", "TCCold", "STS"}};
+    for (const Name& n : names) {
+        EXPECT_EQ(TCSSTCxStateMetric::stateOf(n.name), n.state);
+        EXPECT_EQ(TCSSTCxStateMetric::kindOf(n.name), n.kind);
+    }
+    EXPECT_EQ(TCSSTCxStateMetric::wrappedDelta(0x10, 0xFFFFFFF0, 0xFFFFFFFF), 0x20u);
+    EXPECT_EQ(TCSSTCxStateMetric::wrappedDelta(0x10, 0xFFFFFFF0, 0), 0x21u);
+    EXPECT_EQ(TCSSTCxStateMetric::wrappedDelta(30, 10, 0xFFFFFFFF), 20u);
+}
+
+TEST_F(TypeCTelemTest, CountersGiveResidencyEntriesAndTheInferredRest) {
+    prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+    EXPECT_DOUBLE_EQ(plugin.tcxWorker()->calcScale(), 125.0);  // 2400 MHz / 19.2 MHz
+    ASSERT_EQ(sample(1000, {0, 0, 0, 0, 0}), 0);                 // baseline only
+    ASSERT_EQ(sample(1000 + 2400000, {9600, 10, 4800, 4, 0}), 0);  // 1 ms
+    ASSERT_EQ(sample(1000 + 4800000, {9600, 10, 4800, 4, 1}), 0);  // in TCCold
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000", "10", "0"}));
+    EXPECT_EQ(valuesOf("TC10"), (std::vector<std::string>{"600000", "4", "0"}));
+    EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"600000"}));
+    EXPECT_EQ(valuesOf("TCCold"), (std::vector<std::string>{"2400000"}));
+}
+
+TEST_F(TypeCTelemTest, WithoutATCColdStatusNoSampleGoesToTCCold) {
+    // TCA-X-RES and TCA-Y-COUNT make one state; a field without a kind is ignored.
+    prepare({"TCA-X-RES", "TCA-Y-COUNT", "TCB"});
+    ASSERT_EQ(sample(1000, {0, 0, 0}), 0);
+    ASSERT_EQ(sample(1000 + 2400000, {1, 1, 1}), 0);  // field 0 holds 1: no TCCold status
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(valuesOf("TCA"), (std::vector<std::string>{"125", "1"}));
+    EXPECT_TRUE(valuesOf("TCCold").empty());
+    EXPECT_TRUE(valuesOf("TCB").empty());
+}
+
+TEST_F(TypeCTelemTest, ClampedResidenciesLeaveTheInferredStateAtZero) {
+    prepare({"TC7-X-RES", "TC10-X-RES"});
+    ASSERT_EQ(sample(1000, {0, 0}), 0);
+    ASSERT_EQ(sample(1000 + 2400, {100, 100}), 0);  // each 12,500 ticks in a 2,400-tick interval
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"2400"}));
+    EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(TypeCTelemTest, ASleepMovesTheValueBaselineAndTheIntervalStart) {
+    prepare({"TC7-X-RES"});
+    ASSERT_EQ(sample(1000, {0}), 0);
+    plugin.reset(Plugin::RESET_FROM_STATE_4, 1000 + 24000000, metadata);
+    ASSERT_EQ(sample(1000 + 24000000, {50}), 0);             // woke after 10 ms: nothing pushed
+    ASSERT_EQ(sample(1000 + 24000000 + 2400000, {9650}), 0);  // 1 ms after the wake
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000"}));
+    EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"1200000"}));  // not the 10 ms asleep
+}
+
+TEST_F(TypeCTelemTest, SamplesThatDoNotMatchTheFirstOneAreBaselinesOnly) {
+    prepare({"TC7-X-RES", "TC7-X-COUNT"});
+    ASSERT_EQ(sample(1000, {0, 0}), 0);
+    auto ragged = pwr::test::driverMessage(1000 + 2400, {1, 1, 10}, std::vector<uint8_t>{1, 2, 3, 4, 5, 6});
+    ASSERT_EQ(plugin.process(metadata, &ragged->record), 0);  // one whole word and two bytes
+    ASSERT_EQ(sample(1000 + 4800, {}), 0);                      // no words at all
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_TRUE(stream.points.empty());
+    const std::string text = logged();
+    EXPECT_NE(text.find("skips samples that do not match the first one"), std::string::npos) << text;
+}
+
+TEST_F(TypeCTelemTest, PmRequestsGiveTheAverageLatencyPerIp) {
+    metadata.pvaClockFreqMHz = 2400.0f;
+    for (int i = 0; i < 3; ++i) {
+        pwr::MetricMetadata name(1, 2);
+        name.addValue("ENTITY-LIST_" + std::to_string(i), std::vector<std::string>{"PCIE1", "FLK0", "PCIE0"}[i]);
+        ASSERT_EQ(plugin.processMetadata(&name), 0);
+    }
+    pwr::MsgMetadata message(1, 2, 15);
+    for (const char* field : {"NUM-PMREQ-IP0", "NUM-PMREQ-IP1", "NUM-PMREQ-IP2", "ACC-LTR-IP0", "ACC-LTR-IP1",
+                              "ACC-LTR-IP2", "LTR-LIMIT-IP0", "LTR-LIMIT-IP1", "LTR-LIMIT-IP2", "DEMOTION-CAUSES"}) {
+        message.addMetaValue(new pwr::OperationMetadata(field, "MMIO", 4));
+    }
+    ASSERT_EQ(plugin.processMetadata(&message), 0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    ASSERT_EQ(sample(1000, {0xFFFFFFFE, 0, 0, 0, 0, 0, 3000, 3000, 3000, 7}, 2, 15), 0);
+    ASSERT_EQ(sample(1000 + 2400000, {1, 4, 0, 3, 10000, 5, 3000, 3000, 3000, 9}, 2, 15), 0);
+    ASSERT_EQ(sample(1000 + 4800000, {1, 4, 0, 3, 10000, 5, 3000, 3000, 3000, 9}, 2, 20), 0);  // baseline only
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    std::vector<std::string> elements;
+    for (const pwr::test::RecordedPoint& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            elements.push_back(element.substr(0, element.find('@')));
+        }
+    }
+    // 0xFFFFFFFE to 1 counts 3 requests; 10,000 over 4 requests is 2,500; no requests give 0.
+    for (const char* expected : {"PCIE1/-=3", "FLK0/-=4", "PCIE0/-=0", "PCIE1/-=1", "FLK0/-=2500", "PCIE0/-=0"}) {
+        EXPECT_NE(std::find_if(elements.begin(), elements.end(),
+                               [&](const std::string& e) { return e.find(expected) != std::string::npos; }),
+                  elements.end())
+            << expected;
+    }
+    const std::string text = logged();
+    EXPECT_NE(text.find("skips fields that no report shows"), std::string::npos);
+    EXPECT_EQ(plugin.processMetadata(nullptr), 1);
+    auto foreign = pwr::test::driverMessage(9, {1, 3, 15}, pwr::test::wordBytes(std::vector<uint32_t>{1}));
+    EXPECT_EQ(plugin.process(metadata, &foreign->record), 1);
+}
+
+// The set-up against the simulated collection driver on the demo machine.
+class TypeCTelemSetUpTest : public pwr::test::SimDriverTest {
+  protected:
+    TypeCTelemSetUpTest() : m_env(PW_LOG_LEVEL_WARNING) {
+        s_collector = &m_collector;
+        pwr::setCollectorLookup([](const std::string&) -> CollectorPlugin* { return s_collector; });
+        m_system.fms = {6, 0x8C, 1};
+    }
+    ~TypeCTelemSetUpTest() override {
+        pwr::setCollectorLookup(nullptr);
+        s_collector = nullptr;
+        DriverConnection::instance().forget();
+    }
+    void SetUp() override {
+        SimDriverTest::SetUp();
+        reconnect();
+    }
+    void reconnect() {
+        DriverConnection::instance().forget();
+        m_env.env().setPavritDrvHandle(m_device);
+        m_env.env().setPavritDrvVersion(0x030400);
+    }
+    int setUp(TypeCTelem& plugin, const std::string& feature, typec_test::SetUpLists& lists,
+              const pwr::OptionPairs& extra = {}) {
+        pwr::OptionPairs pairs =
+            typec_test::shippedPairs(feature == "tcss-state" ? "TCSS-TCX-TELEM" : "TCSS-IP-PM-TELEM");
+        pairs.insert(pairs.end(), extra.begin(), extra.end());
+        return plugin.initializeCollection(lists.messages, lists.metadata, feature, pairs, m_system);
+    }
+    std::vector<std::string> writes() const { return pwr::test::linesStartingWith(log(), "write MMIO 0xFCC10100"); }
+    static void runFini(const typec_test::SetUpLists& lists) {
+        for (pwr::InputMsg* message : lists.messages) {
+            if (message->getTriggers().count("FINI") != 0) {
+                pwr::InputMsg::Results ignored;
+                EXPECT_EQ(message->execute(ignored), 0);
+            }
+        }
+    }
+
+    pwr::test::ScopedEnvironment m_env;
+    PVKernelCollector m_collector;
+    static inline PVKernelCollector* s_collector = nullptr;
+    pwr::SystemMetadata m_system;
+};
+
+TEST_F(TypeCTelemSetUpTest, PmDebugSelectsTheRequestedIpsAndWritesTheOldValueBack) {
+    TypeCTelem plugin;
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    plugin.handleBroadcastOption("tcss-ip=pcie1,flk0");
+    typec_test::SetUpLists lists;
+    ASSERT_EQ(setUp(plugin, "tcss-pm-dbg", lists), 0) << m_env.debug().text();
+    EXPECT_EQ(plugin.registerBase(), 0xFCC10000u);
+    const pwr::InputMsg* counters = lists.message("TCSS-PM-DBG-TELEM");
+    ASSERT_NE(counters, nullptr);
+    EXPECT_EQ(counters->getOperationCount(), 9u);
+    EXPECT_EQ(counters->getTriggers().count("POLL"), 0u);  // max detail off
+    ASSERT_NE(lists.message("TCSS-IOM-TELEM-CONFIG_REGISTER-RESTORE"), nullptr);
+    std::vector<std::string> entities;
+    for (const pwr::Metadata* record : lists.metadata) {
+        for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(record)->getValues()) {
+            entities.push_back(key + "=" + value);
+        }
+    }
+    EXPECT_EQ(entities, (std::vector<std::string>{"ENTITY-LIST_0=PCIE1", "ENTITY-LIST_1=FLK0", "ENTITY-LIST_2=PCIE0"}));
+    runFini(lists);
+    const std::vector<std::string> written = writes();
+    ASSERT_EQ(written.size(), 2u);
+    // The select fields (bits 8-11, 12-15, 16-19) take 2, 3, 1; the enable bit 3 stays.
+    EXPECT_EQ(written[0].rfind("write MMIO 0xFCC10100 cpu=0 value=0x13208 ", 0), 0u) << written[0];
+    EXPECT_EQ(written[1].rfind("write MMIO 0xFCC10100 cpu=0 value=0x8 ", 0), 0u) << written[1];
+
+    // A second set-up of the collection selects nothing again but still writes back.
+    typec_test::SetUpLists again;
+    ASSERT_EQ(setUp(plugin, "tcss-pm-dbg", again), 0);
+    EXPECT_EQ(writes().size(), 2u);
+    EXPECT_NE(again.message("TCSS-IOM-TELEM-CONFIG_REGISTER-RESTORE"), nullptr);
+}
+
+TEST_F(TypeCTelemSetUpTest, TcxStateClearsTheEnableBitForTheRunOnly) {
+    TypeCTelem plugin;
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    typec_test::SetUpLists lists;
+    ASSERT_EQ(setUp(plugin, "tcss-state", lists), 0) << m_env.debug().text();
+    const pwr::InputMsg* counters = lists.message("TCSS-TCX-TELEM");
+    ASSERT_NE(counters, nullptr);
+    EXPECT_EQ(counters->getOperationCount(), 5u);
+    EXPECT_EQ(counters->getTriggers().count("POLL"), 1u);
+    EXPECT_EQ(lists.metadata.size(), 4u);  // the four -METADATA pairs
+    runFini(lists);
+    const std::vector<std::string> written = writes();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].rfind("write MMIO 0xFCC10100 cpu=0 value=0x0 ", 0), 0u) << written[0];
+    EXPECT_EQ(written[1].rfind("write MMIO 0xFCC10100 cpu=0 value=0x8 ", 0), 0u) << written[1];
+}
+
+TEST_F(TypeCTelemSetUpTest, UnreadableConfigurationRegisterFailsWithoutAnyWrite) {
+    useDemoVariant([](nlohmann::json& model) { model["mmio"].erase("0xfcc10100"); });
+    reconnect();
+    for (const char* feature : {"tcss-state", "tcss-pm-dbg"}) {
+        TypeCTelem plugin;
+        plugin.beginRun(pwr::RunPhase::kCollection);
+        typec_test::SetUpLists lists;
+        EXPECT_EQ(setUp(plugin, feature, lists), 1) << feature;
+        EXPECT_EQ(lists.message("TCSS-IOM-TELEM-CONFIG_REGISTER-RESTORE"), nullptr);
+        EXPECT_FALSE(plugin.pmSetUpDone());
+    }
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(TypeCTelemSetUpTest, HelpAnswersFromTheConfigurationAlone) {
+    TypeCTelem plugin;
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    const pwr::OptionPairs pm = typec_test::shippedPairs("TCSS-IP-PM-TELEM");
+    EXPECT_EQ(plugin.getDynamicHelpDisplayType("tcss-pm-dbg", pm, m_system), PV_DYNAMIC_HELP_SHOW);
+    EXPECT_EQ(plugin.getDynamicHelpDisplayType("tcss-state", typec_test::shippedPairs("TCSS-TCX-TELEM"), m_system),
+              PV_DYNAMIC_HELP_SHOW);
+    EXPECT_EQ(plugin.getDynamicHelpDisplayType("tcss-state", {}, m_system), PV_DYNAMIC_HELP_ERROR);
+    plugin.handleBroadcastOption("tcss-ip=xhci");
+    EXPECT_EQ(plugin.getDynamicHelpDisplayType("tcss-pm-dbg", pm, m_system), PV_DYNAMIC_HELP_ERROR);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(plugin.registerBase(), 0u);
+    EXPECT_FALSE(plugin.pmSetUpDone());
+}
+
+TEST_F(TypeCTelemSetUpTest, SetUpRefusals) {
+    struct Case {
+        const char* name;
+        const char* feature;
+        pwr::OptionPairs extra;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"no block mask", "tcss-state", {{"TCSS-TCX-TELEM_REGS_REGBAR-MASK", "0"}},
+         "WARNING: Found invalid TypeC SubSystem REGBAR address."},
+        {"unknown feature", "tcss-other", {}, "WARNING: Got unknown switch(tcss-other)"},
+        {"register at 0", "tcss-state", {{"TCSS-TCX-TELEM_WRAP_ADDR-OFFSET", "0xFFFFFFFF033F0000"}},
+         "WARNING: Unable to initialize TCSS message."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TypeCTelem plugin;
+        plugin.beginRun(pwr::RunPhase::kCollection);
+        m_env.debug().clear();
+        typec_test::SetUpLists lists;
+        EXPECT_EQ(setUp(plugin, c.feature, lists, c.extra), 1);
+        for (const pwr::InputMsg* message : lists.messages) {
+            EXPECT_NE(message->getTriggers().count("FINI"), 0u) << message->getName();
+        }
+        runFini(lists);
+        EXPECT_NE(m_env.debug().text().find(c.warning), std::string::npos) << m_env.debug().text();
+    }
+}
+
+}  // namespace

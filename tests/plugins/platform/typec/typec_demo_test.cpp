@@ -1,0 +1,111 @@
+// The Type-C features on the demo machine as whole-program runs: the configuration status,
+// the TCx residency and entries, and the per-IP power-management telemetry with its
+// IOM_TELEM_CONFIG write and write-back; the stored result gives the same tables again.
+//
+// The PM state steps through a one-second cycle while the polls come about every 100 ms, so
+// its shares are checked within 5 points; the TCx counters give exact shares.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugins/demo_machine_run.h"
+
+namespace {
+
+using pwr::test::CsvTable;
+using pwr::test::findTable;
+
+using TypeCDemoTest = pwr::test::DemoMachineTest;
+
+std::string tablesOf(const std::string& report) {
+    const std::size_t first = report.find("\n=====");
+    return first == std::string::npos ? report : report.substr(first);
+}
+
+std::vector<std::string> telemConfigWrites(const std::string& log) {
+    std::vector<std::string> writes;
+    std::size_t at = 0;
+    while ((at = log.find("write MMIO 0xFCC10100 cpu=0 value=", at)) != std::string::npos) {
+        const std::size_t value = at + 34;
+        writes.push_back(log.substr(value, log.find(' ', value) - value));
+        at = value;
+    }
+    return writes;
+}
+
+TEST_F(TypeCDemoTest, ConfigurationStatusAndTCxStatesFollowTheRegisters) {
+    ASSERT_EQ(pavrit("-f tcss -m -t 5 -o out/tc"), 0) << file("run.err");
+    const std::string report = file("out/tc.csv");
+    for (const char* line :
+         {"CSME Load/Authentication of FW:\n  IOM FW Version (offset 0xfcc10020): 01.02a.3.07\n  IOM FW Error Code : 0\n"
+          "  IOM FW Valid : Yes\n  IOM FW Download to IMR Done : Yes\n",
+          "  FLK FW Version (offset 0xfcc10028): 0x15\n", "  MG FW Version (offset 0xfcc1002c): 0x7\n",
+          "IP Status (offset 0xfcc10030):\n  PCIE0 IP Status Ready : Yes\n  PCIE1 IP Status Ready : Yes\n"
+          "  FLK0 IP Status Ready : Yes\n  DMA0 IP Status Ready : Yes\n"}) {
+        EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+    }
+    EXPECT_LT(report.find("CSME Load/Authentication"), report.find("TypeC Subsystem Config Status Summary"));
+    const CsvTable devices = findTable(report, "TypeC Subsystem Device Enable : Status");
+    EXPECT_EQ(devices.cell("XHCI", "Enabled"), "Yes");
+    EXPECT_EQ(devices.cell("XDCI", "Enabled"), "No");
+
+    // Port 1: its first sample and its changes (0 for 2 s, 0x4823 for 2 s), as Disconnected
+    // or DisplayPort; the other ports once, Disconnected.
+    const CsvTable modes = findTable(report, "TypeC Subsystem Port Mode Type Summary - Sampled: Total Observed");
+    const double disconnected = modes.value("Disconnected", "Port 1 (offset 0xfcc10064)");
+    const double displayPort = modes.value("DisplayPort", "Port 1 (offset 0xfcc10064)");
+    EXPECT_GE(disconnected + displayPort, 3);
+    EXPECT_LE(disconnected + displayPort, 4);
+    EXPECT_GE(displayPort, 1);
+    EXPECT_EQ(modes.value("Disconnected", "Port 0 (offset 0xfcc10060)"), 1);
+
+    const CsvTable pch = findTable(report, "TypeC Subsystem PCH Request FIFO Last Entry Summary: Top 10 Most-Frequent for TCSS (offset 0xfcc10080)");
+    EXPECT_EQ(pch.list.at(0), (std::vector<std::string>{"0x53121", "Connect", "SetMode", "Port1", "DisplayPort", "HBR3",
+                                                        "N/A", "N/A", "N/A", "1"}));
+    const CsvTable pad = findTable(report, "TypeC Subsystem GPP_B11 / PMALERT Interrupt Summary: Top 10 Most-Frequent for TCSS (offset 0xfd6a0a60)");
+    EXPECT_EQ(pad.list.at(0), (std::vector<std::string>{"0x40000002", "1", "GPIO", "Host deep reset", "1"}));
+
+    const CsvTable pm = findTable(report, "TypeC Subsystem PM Status Summary - Sampled: Approximated Residency (Percentage)");
+    EXPECT_NEAR(pm.value("TC0", "TCSS"), 25, 5);
+    EXPECT_NEAR(pm.value("TC7", "TCSS"), 50, 5);
+    EXPECT_NEAR(pm.value("TC10", "TCSS"), 25, 5);
+
+    const CsvTable states = findTable(report, "TypeC Subsystem C-State Summary: Residency (Percentage and Time)");
+    EXPECT_EQ(states.order, (std::vector<std::string>{"TCCold", "TC0", "TC7", "TC10"}));
+    EXPECT_NEAR(states.value("TCCold", "Residency (%)"), 0, 0.01);
+    EXPECT_NEAR(states.value("TC0", "Residency (%)"), 25, 0.1);
+    EXPECT_NEAR(states.value("TC7", "Residency (%)"), 50, 0.1);
+    EXPECT_NEAR(states.value("TC10", "Residency (%)"), 25, 0.1);
+    const CsvTable entries = findTable(report, "TypeC Subsystem C-State Entry Summary: Total");
+    ASSERT_GE(entries.list.size(), 2u) << report;
+    EXPECT_EQ(entries.list[0][1], "TC7");
+    EXPECT_NEAR(std::atof(entries.list[0][2].c_str()), 50, 1);
+    EXPECT_EQ(entries.list[1][1], "TC10");
+    EXPECT_NEAR(std::atof(entries.list[1][2].c_str()), 20, 1);
+
+    // tcss-state clears the enable bit for the run and writes the old value back.
+    EXPECT_EQ(telemConfigWrites(file("state/pavritdrv.requests.log")), (std::vector<std::string>{"0x0", "0x8"}));
+
+    ASSERT_EQ(pavrit("-i out/tc.etl -o out/again"), 0) << file("run.err");
+    EXPECT_EQ(tablesOf(file("out/again.csv")), tablesOf(report));
+}
+
+TEST_F(TypeCDemoTest, PmDebugWatchesTheChosenIpsAndRestoresTheConfiguration) {
+    ASSERT_EQ(pavrit("-f tcss-pm-dbg --option tcss-ip=pcie1,flk0 -t 3 -o out/pm"), 0) << file("run.err");
+    const std::string report = file("out/pm.csv");
+    const CsvTable requests = findTable(report, "TypeC Subsystem Power Management Requests Summary: Total");
+    EXPECT_EQ(requests.order, (std::vector<std::string>{"PCIE1", "FLK0", "PCIE0", "Total"})) << report;
+    for (const char* ip : {"PCIE1", "FLK0", "PCIE0"}) {
+        EXPECT_NEAR(requests.value(ip, "Total"), 120, 3) << ip;  // 40 a second for 3 s
+    }
+    // 2,500 ns a request lies in the first latency bucket for every IP.
+    const CsvTable latency = findTable(report, "TypeC Subsystem Average LTR Summary - Sampled: Histogram");
+    for (const char* ip : {"PCIE1", "FLK0", "PCIE0"}) {
+        EXPECT_NEAR(latency.value(ip, "<=60us"), 100, 0.01) << ip;
+    }
+    EXPECT_NE(report.find("TypeC Subsystem LTR Limit Summary - Sampled: Histogram"), std::string::npos);
+    EXPECT_EQ(telemConfigWrites(file("state/pavritdrv.requests.log")), (std::vector<std::string>{"0x13208", "0x8"}));
+}
+
+}  // namespace
