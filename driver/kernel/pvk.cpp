@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "kernel/pvk.h"
 #include "kernel/pvk_internal.h"
@@ -79,28 +80,48 @@ class SpinLock {
     std::atomic<bool> m_held{false};
 };
 
+// The module's register state. It lives in the module's own data and has nothing to
+// destroy: what it owns (the registers, the mappings) is released by releaseMachine at the
+// driver's unload, so a module that is unloaded leaves nothing behind and one that stays
+// loaded to the end of the process is never torn down under a running callback.
 struct Machine {
     SpinLock lock;
-    std::unique_ptr<pwr::os::MachineRegisters> registers;
+    pwr::os::MachineRegisters* registers = nullptr;  // owned
     Mapping mappings[kMaxMappings];
     uint32_t mappingsUsed = 0;  // slots below this may be in use
     uint32_t configAddress = 0;      // port 0xCF8
     uint32_t messageBusCommand = 0;  // 0:0.0 offset 0xD0
 };
+static_assert(std::is_trivially_destructible_v<Machine>);
+
+constinit Machine g_machine;
 
 Machine& machine() {
-    static auto* m = new Machine();
-    return *m;
+    return g_machine;
 }
 
 // The registers of the active machine model, made on first use; null without a model.
 pwr::os::MachineRegisters* registersLocked(Machine& m) {
     if (m.registers == nullptr) {
         if (const pwr::os::MachineModel* model = pwr::os::activeMachineModel()) {
-            m.registers = std::make_unique<pwr::os::MachineRegisters>(*model, pwr::os::machineBootCounter());
+            m.registers = new pwr::os::MachineRegisters(*model, pwr::os::machineBootCounter());
         }
     }
-    return m.registers.get();
+    return m.registers;
+}
+
+// Frees the registers and every mapping, and forgets the ports.
+void releaseMachine(Machine& m) {
+    std::lock_guard<SpinLock> guard(m.lock);
+    delete m.registers;
+    m.registers = nullptr;
+    for (Mapping& mapping : m.mappings) {
+        std::free(mapping.base);
+        mapping = Mapping{};
+    }
+    m.mappingsUsed = 0;
+    m.configAddress = 0;
+    m.messageBusCommand = 0;
 }
 
 // The instant and processor of the thread's latest counter and processor reads: a driver
@@ -523,32 +544,25 @@ NTSTATUS ZwClose(HANDLE handle) {
 namespace detail {
 
 void resetServices() {
-    Machine& m = machine();
-    {
-        std::lock_guard<SpinLock> guard(m.lock);
-        m.registers.reset();
-        for (Mapping& mapping : m.mappings) {
-            std::free(mapping.base);
-            mapping = Mapping{};
-        }
-        m.mappingsUsed = 0;
-        m.configAddress = 0;
-        m.messageBusCommand = 0;
-    }
+    releaseServices();
     for (TagCount& slot : g_tags) {
         slot.allocations = 0;
         slot.outstanding = 0;
     }
     g_totalAllocations = 0;
-    std::lock_guard<std::mutex> guard(g_debugLock);
-    if (g_debugLog != nullptr) {
-        std::fclose(g_debugLog);
-        g_debugLog = nullptr;
-    }
     // "\SystemRoot\temp" is where the driver's files go.
     if (!pwr::os::stateDirectory().empty()) {
         std::error_code error;
         std::filesystem::create_directories(systemRootDirectory() + pwr::os::kPathSeparator + "temp", error);
+    }
+}
+
+void releaseServices() {
+    releaseMachine(machine());
+    std::lock_guard<std::mutex> guard(g_debugLock);
+    if (g_debugLog != nullptr) {
+        std::fclose(g_debugLog);
+        g_debugLog = nullptr;
     }
 }
 
