@@ -62,6 +62,11 @@ struct Mapping {
     uint8_t* base = nullptr;
     uint64_t physical = 0;
     size_t bytes = 0;
+    // The register last read through the mapping, looked up once: a mapped register is
+    // read at every sample.
+    bool resolved = false;
+    uint64_t resolvedAddress = 0;
+    pwr::os::MachineRegisters::RegisterHandle resolvedRegister = nullptr;
 };
 
 // A lock of a few instructions: every register read takes it.
@@ -331,14 +336,23 @@ uint32_t READ_REGISTER_ULONG(const volatile uint32_t* address) {
     uint32_t i = t_lastMapping;
     for (uint32_t n = 0; n < used; ++n) {
         i = i + 1 < used ? i + 1 : 0;  // the next one first
-        const Mapping& mapping = m.mappings[i];
+        Mapping& mapping = m.mappings[i];
         if (mapping.base != nullptr && at >= mapping.base && at + 4 <= mapping.base + mapping.bytes) {
             t_lastMapping = i;
             pwr::os::MachineRegisters* registers = registersLocked(m);
+            if (registers == nullptr) {
+                return 0xFFFFFFFFu;
+            }
+            const uint64_t physical = mapping.physical + static_cast<uint64_t>(at - mapping.base);
+            if (!mapping.resolved || mapping.resolvedAddress != physical) {
+                mapping.resolvedRegister = registers->resolve(pwr::os::RegisterKind::Mmio, physical);
+                mapping.resolvedAddress = physical;
+                mapping.resolved = true;
+            }
+            const uint32_t count = registers->processorCount();
             uint64_t value = 0;
-            if (registers == nullptr ||
-                registers->read(pwr::os::RegisterKind::Mmio, mapping.physical + static_cast<uint64_t>(at - mapping.base),
-                                processor % registers->processorCount(), now, value) != 0) {
+            if (registers->read(mapping.resolvedRegister, processor < count ? processor : processor % count, now,
+                                value) != 0) {
                 return 0xFFFFFFFFu;
             }
             return static_cast<uint32_t>(value);
