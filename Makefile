@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build configure test demo bench clean deps asan
+.PHONY: all build configure test demo bench clean deps asan tsan
 
 all: build
 
@@ -41,5 +41,16 @@ asan: deps
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# The tests labelled tsan (the trace driver's concurrency test) built with ThreadSanitizer, in
+# a build directory of their own; only what they need is built.
+TSAN_BUILD_DIR ?= build-tsan
+tsan: deps
+	@if [ ! -f $(TSAN_BUILD_DIR)/build.ninja ]; then \
+		cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVRIT_TSAN=ON \
+			-DPAVRIT_BUILD_FUZZ=OFF -DPAVRIT_BUILD_BENCH=OFF >/dev/null; \
+	fi
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target test_driver
+	@cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -L tsan $(CTEST_ARGS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)

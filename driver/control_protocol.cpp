@@ -106,7 +106,7 @@ NTSTATUS Configure(const uint8_t* blob, size_t bytes) {
     }
     if (current != nullptr) {
         // Restored or Configured: no callback may run while the block changes.
-        g_Trace.Active = false;
+        SetActive(false);
         WaitForCallbacks();
         UnmapRegisters(current);
         g_Trace.LoadedFromRegistry = false;
@@ -157,7 +157,7 @@ void Start() {
     KeAcquireSpinLock(&g_Trace.StateLock);
     RegisterMainProvider();
     if (!g_Trace.Active) {
-        g_Trace.Active = LoadAndMapLocked();
+        SetActive(LoadAndMapLocked());
     }
     KeReleaseSpinLock(&g_Trace.StateLock);
 }
@@ -166,7 +166,7 @@ void Stop() {
     KeAcquireSpinLock(&g_Trace.StateLock);
     const bool wasActive = g_Trace.Active;
     if (wasActive && !g_Trace.LoadedFromRegistry) {
-        g_Trace.Active = false;
+        SetActive(false);
         WaitForCallbacks();
         UnmapRegisters(g_Trace.ConfigBlock);
     }
@@ -200,6 +200,10 @@ bool LoadAndMapLocked() {
     MapRegisters(g_Trace.ConfigBlock);
     BuildSubsystemTables(g_Trace.ConfigBlock);
     return true;
+}
+
+void SetActive(bool active) {
+    __atomic_store_n(&g_Trace.Active, active, __ATOMIC_SEQ_CST);
 }
 
 bool EnterCallback() {
@@ -236,7 +240,7 @@ bool LoadAndMap() {
 void StopTracing() {
     KeAcquireSpinLock(&g_Trace.StateLock);
     const bool wasActive = g_Trace.Active;
-    g_Trace.Active = false;
+    SetActive(false);
     WaitForCallbacks();
     UnmapRegisters(g_Trace.ConfigBlock);
     if (wasActive) {

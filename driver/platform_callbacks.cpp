@@ -446,7 +446,7 @@ NTSTATUS SocSubsystemQuery(uint32_t code, void* record) {
     switch (code) {
         case kSocQueryCount: {
             const bool loaded = g_Trace.Active || LoadAndMapLocked();
-            __atomic_store_n(&g_Trace.Active, loaded, __ATOMIC_SEQ_CST);
+            SetActive(loaded);
             auto* query = static_cast<SOC_QUERY_COUNT*>(record);
             query->SubsystemCount = loaded ? g_State.SubsystemCount : 0;
             status = query->SubsystemCount != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;

@@ -153,7 +153,9 @@ struct TRACE_DRIVER_STATE {
 extern TRACE_DRIVER_STATE g_Trace;
 
 // Callbacks enter and leave: false when tracing is off (the callback then does nothing).
-// WaitForCallbacks waits until none is running.
+// WaitForCallbacks waits until none is running. Active is written only through SetActive,
+// under StateLock: callbacks read it without the lock.
+void SetActive(bool active);
 bool EnterCallback();
 void LeaveCallback();
 void WaitForCallbacks();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "kernel/pvk.h"
 #include "kernel/pvk_internal.h"
@@ -61,6 +62,11 @@ struct Mapping {
     uint8_t* base = nullptr;
     uint64_t physical = 0;
     size_t bytes = 0;
+    // The register last read through the mapping, looked up once: a mapped register is
+    // read at every sample.
+    bool resolved = false;
+    uint64_t resolvedAddress = 0;
+    pwr::os::MachineRegisters::RegisterHandle resolvedRegister = nullptr;
 };
 
 // A lock of a few instructions: every register read takes it.
@@ -79,28 +85,48 @@ class SpinLock {
     std::atomic<bool> m_held{false};
 };
 
+// The module's register state. It lives in the module's own data and has nothing to
+// destroy: what it owns (the registers, the mappings) is released by releaseMachine at the
+// driver's unload, so a module that is unloaded leaves nothing behind and one that stays
+// loaded to the end of the process is never torn down under a running callback.
 struct Machine {
     SpinLock lock;
-    std::unique_ptr<pwr::os::MachineRegisters> registers;
+    pwr::os::MachineRegisters* registers = nullptr;  // owned
     Mapping mappings[kMaxMappings];
     uint32_t mappingsUsed = 0;  // slots below this may be in use
     uint32_t configAddress = 0;      // port 0xCF8
     uint32_t messageBusCommand = 0;  // 0:0.0 offset 0xD0
 };
+static_assert(std::is_trivially_destructible_v<Machine>);
+
+constinit Machine g_machine;
 
 Machine& machine() {
-    static auto* m = new Machine();
-    return *m;
+    return g_machine;
 }
 
 // The registers of the active machine model, made on first use; null without a model.
 pwr::os::MachineRegisters* registersLocked(Machine& m) {
     if (m.registers == nullptr) {
         if (const pwr::os::MachineModel* model = pwr::os::activeMachineModel()) {
-            m.registers = std::make_unique<pwr::os::MachineRegisters>(*model, pwr::os::machineBootCounter());
+            m.registers = new pwr::os::MachineRegisters(*model, pwr::os::machineBootCounter());
         }
     }
-    return m.registers.get();
+    return m.registers;
+}
+
+// Frees the registers and every mapping, and forgets the ports.
+void releaseMachine(Machine& m) {
+    std::lock_guard<SpinLock> guard(m.lock);
+    delete m.registers;
+    m.registers = nullptr;
+    for (Mapping& mapping : m.mappings) {
+        std::free(mapping.base);
+        mapping = Mapping{};
+    }
+    m.mappingsUsed = 0;
+    m.configAddress = 0;
+    m.messageBusCommand = 0;
 }
 
 // The instant and processor of the thread's latest counter and processor reads: a driver
@@ -310,14 +336,23 @@ uint32_t READ_REGISTER_ULONG(const volatile uint32_t* address) {
     uint32_t i = t_lastMapping;
     for (uint32_t n = 0; n < used; ++n) {
         i = i + 1 < used ? i + 1 : 0;  // the next one first
-        const Mapping& mapping = m.mappings[i];
+        Mapping& mapping = m.mappings[i];
         if (mapping.base != nullptr && at >= mapping.base && at + 4 <= mapping.base + mapping.bytes) {
             t_lastMapping = i;
             pwr::os::MachineRegisters* registers = registersLocked(m);
+            if (registers == nullptr) {
+                return 0xFFFFFFFFu;
+            }
+            const uint64_t physical = mapping.physical + static_cast<uint64_t>(at - mapping.base);
+            if (!mapping.resolved || mapping.resolvedAddress != physical) {
+                mapping.resolvedRegister = registers->resolve(pwr::os::RegisterKind::Mmio, physical);
+                mapping.resolvedAddress = physical;
+                mapping.resolved = true;
+            }
+            const uint32_t count = registers->processorCount();
             uint64_t value = 0;
-            if (registers == nullptr ||
-                registers->read(pwr::os::RegisterKind::Mmio, mapping.physical + static_cast<uint64_t>(at - mapping.base),
-                                processor % registers->processorCount(), now, value) != 0) {
+            if (registers->read(mapping.resolvedRegister, processor < count ? processor : processor % count, now,
+                                value) != 0) {
                 return 0xFFFFFFFFu;
             }
             return static_cast<uint32_t>(value);
@@ -523,32 +558,25 @@ NTSTATUS ZwClose(HANDLE handle) {
 namespace detail {
 
 void resetServices() {
-    Machine& m = machine();
-    {
-        std::lock_guard<SpinLock> guard(m.lock);
-        m.registers.reset();
-        for (Mapping& mapping : m.mappings) {
-            std::free(mapping.base);
-            mapping = Mapping{};
-        }
-        m.mappingsUsed = 0;
-        m.configAddress = 0;
-        m.messageBusCommand = 0;
-    }
+    releaseServices();
     for (TagCount& slot : g_tags) {
         slot.allocations = 0;
         slot.outstanding = 0;
     }
     g_totalAllocations = 0;
-    std::lock_guard<std::mutex> guard(g_debugLock);
-    if (g_debugLog != nullptr) {
-        std::fclose(g_debugLog);
-        g_debugLog = nullptr;
-    }
     // "\SystemRoot\temp" is where the driver's files go.
     if (!pwr::os::stateDirectory().empty()) {
         std::error_code error;
         std::filesystem::create_directories(systemRootDirectory() + pwr::os::kPathSeparator + "temp", error);
+    }
+}
+
+void releaseServices() {
+    releaseMachine(machine());
+    std::lock_guard<std::mutex> guard(g_debugLock);
+    if (g_debugLog != nullptr) {
+        std::fclose(g_debugLog);
+        g_debugLog = nullptr;
     }
 }
 

@@ -189,6 +189,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t pavritDriverEntry(PvD
         delete loaded->log;
         delete loaded;
         g_loaded = nullptr;
+        detail::releaseServices();
         return NT_SUCCESS(status) ? 87 : Win32ErrorOf(status);
     }
     const char* last = std::strrchr(device->link, '\\');
@@ -217,4 +218,6 @@ extern "C" __attribute__((visibility("default"))) void pavritDriverUnload(PvDriv
     delete loaded->log;
     g_loaded = nullptr;
     delete loaded;
+    // The service manager may unmap the module next: nothing it holds may outlive this.
+    detail::releaseServices();
 }

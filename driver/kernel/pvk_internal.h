@@ -12,5 +12,8 @@ std::string registryPath();
 
 // Forgets the register state, mappings and pool counts of an earlier load.
 void resetServices();
+// Frees what the services hold for the driver (registers, mappings, the debug log's file):
+// the module's last act at its unload, since the module may be unmapped right after.
+void releaseServices();
 
 }  // namespace pvk::detail

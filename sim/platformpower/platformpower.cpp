@@ -179,6 +179,8 @@ void play(void*, const pwr::os::StandbyStep& step) {
             }
             break;
         }
+        case pwr::os::StandbyStepKind::Event:
+            break;  // written by libPVOS itself, never handed to the platform
     }
 }
 

@@ -46,9 +46,10 @@ function(table_msec file variable)
   set(${variable} ${sum} PARENT_SCOPE)
 endfunction()
 
-# 1. A collection of 10 s killed at 3 s.
+# 1. A collection of 10 s killed at 3 s: 2.4 s after its sessions' files appear, which takes
+#    about 0.6 s (longer in a sanitizer build, whose start is slow).
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment}
-  sh -c "${PAVRIT} -f core-cstates -t 10 -o killed/run >/dev/null 2>&1 & pid=$!; sleep 3; kill -9 $pid; wait $pid; exit 0"
+  sh -c "${PAVRIT} -f core-cstates -t 10 -o killed/run >/dev/null 2>&1 & pid=$!; n=0; while [ ! -e killed/run_infoSession.etl ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done; sleep 2.4; kill -9 $pid; wait $pid; exit 0"
   WORKING_DIRECTORY ${WORK} TIMEOUT 60)
 run_pavrit(killed ${PAVRIT} -i killed/run.etl -o killed/again)
 if(NOT killed_status EQUAL 0)

@@ -114,6 +114,33 @@ TEST(MachineRegistersTest, GeneratorsGiveTheirValuesAtAPerformanceCounterTime) {
     EXPECT_EQ(readout, (std::vector<uint64_t>{45, 40, 35, 45}));
 }
 
+// A register resolved once reads as by its kind and key: the same instance (a sequence moves
+// on whichever way it is read), and a register the model lacks is reported so.
+TEST(MachineRegistersTest, AResolvedRegisterReadsAsItsKindAndKey) {
+    const auto model = loadOrFail(smallModel(json::parse(R"({"msrs": {
+        "0x19c": {"scope": "core", "sequence": [45, 40, 35]},
+        "0x10": {"scope": "thread", "counter": {"ratePerSecond": 1000000000}}
+    }})")));
+    ASSERT_NE(model, nullptr);
+    MachineRegisters r(*model);
+    const MachineRegisters::RegisterHandle sequence = r.resolve(RegisterKind::Msr, 0x19c);
+    ASSERT_NE(sequence, nullptr);
+    EXPECT_EQ(r.resolve(RegisterKind::Msr, 0x19c), sequence);
+    std::vector<uint64_t> readout;
+    for (int i = 0; i < 4; ++i) {
+        uint64_t value = 0;
+        EXPECT_EQ(i % 2 == 0 ? r.read(sequence, 1, 0, value) : r.read(RegisterKind::Msr, 0x19c, 0, 0, value), 0u);
+        readout.push_back(value);
+    }
+    EXPECT_EQ(readout, (std::vector<uint64_t>{45, 40, 35, 45}));
+    uint64_t value = 0;
+    EXPECT_EQ(r.read(r.resolve(RegisterKind::Msr, 0x10), 2, 3 * kSecond, value), 0u);
+    EXPECT_EQ(value, 3'000'000'000u);
+    EXPECT_EQ(r.resolve(RegisterKind::Msr, 0x11), nullptr);
+    EXPECT_EQ(r.read(r.resolve(RegisterKind::Msr, 0x11), 0, 0, value), MachineRegisters::kNoSuchRegister);
+    EXPECT_EQ(r.resolve(RegisterKind::Mmio, 0x19c), nullptr);
+}
+
 // Counters advance by rate x elapsed ticks / frequency exactly, whether or not the product
 // fits 64 bits (reads take a 64-bit path when it does).
 TEST(MachineRegistersTest, CountersAdvanceExactlyAtAnyRateAndTime) {

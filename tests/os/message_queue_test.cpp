@@ -7,12 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "os/clock.h"
 #include "os/com.h"
 #include "os/connected_standby.h"
 #include "os/error.h"
 #include "os/message_queue.h"
 #include "os/scoped_machine_model.h"
 #include "os/sync.h"
+#include "os/trace_test_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -124,6 +126,77 @@ TEST_F(ConnectedStandbyTest, NeedsTheComponentRuntimeAndAReadableSection) {
     pwr::test::ScopedMachineModel machine(modelWith({{"maxSleepMs", "many"}}));
     EXPECT_FALSE(machine.loaded());
     EXPECT_NE(machineModelError().find("connectedStandby.maxSleepMs"), std::string::npos) << machineModelError();
+}
+
+// The timeline's events are written by the system itself, whether or not a platform power
+// driver plays the other steps: each carries its step's planned instant, and a step after
+// entry that falls after the wake is left out.
+TEST_F(ConnectedStandbyTest, TimelineEventsAreWrittenStampedWithTheirPlannedInstants) {
+    const nlohmann::json pep = {{"provider", "Microsoft-Windows-Kernel-Pep"}};
+    nlohmann::json withData = pep;
+    withData["id"] = 9;
+    withData["data"] = {{{"u32", 7}}, {{"utf16z", "A"}}};
+    nlohmann::json bare = pep;
+    bare["id"] = 10;
+    const nlohmann::json section = {{"maxSleepMs", 100},
+                                    {"timeline",
+                                     {{{"afterWakeMs", 5}, {"event", bare}},
+                                      {{"atMs", 10}, {"event", withData}},
+                                      {{"atMs", 200}, {"event", withData}}}}};
+    pwr::test::ScopedMachineModel machine(modelWith(section));
+    ASSERT_TRUE(machine.loaded()) << machineModelError();
+    Guid provider;
+    ASSERT_TRUE(knownProviderGuid("Microsoft-Windows-Kernel-Pep", provider));
+    const std::string file = m_dir + "/standby.etl";
+    {
+        pwr::test::TestSession session("standby-events", file);
+        ASSERT_EQ(session.status(), 0u);
+        ASSERT_EQ(session.enable(provider), 0u);
+        ASSERT_EQ(coInitializeEx(true), kSOk);
+        const uint64_t before = queryPerformanceCounter();
+        EXPECT_EQ(requestConnectedStandby(1000), kSOk);
+        coUninitialize();
+        ASSERT_EQ(session.stop(), 0u);
+        const pwr::test::ReadBack read = pwr::test::readFile(file);
+        ASSERT_EQ(read.records.size(), 2u);
+        const EventRecord& first = read.records[0].image;
+        const EventRecord& second = read.records[1].image;
+        constexpr uint64_t kTicksPerMs = kPerformanceFrequency / 1000;
+        EXPECT_EQ(first.eventHeader.providerId, provider);
+        EXPECT_EQ(first.eventHeader.eventDescriptor.id, 9);
+        EXPECT_GE(first.eventHeader.timeStamp, before + 10 * kTicksPerMs);
+        EXPECT_EQ(read.records[0].data, std::string("\x07\0\0\0A\0\0\0", 8));
+        EXPECT_EQ(first.bufferContext.processorIndex, 0);
+        EXPECT_EQ(second.eventHeader.eventDescriptor.id, 10);
+        EXPECT_EQ(second.eventHeader.timeStamp - first.eventHeader.timeStamp, (100 + 5 - 10) * kTicksPerMs);
+        EXPECT_TRUE(read.records[1].data.empty());
+    }
+}
+
+TEST_F(ConnectedStandbyTest, MalformedTimelineEventsAreRefusedNamingTheField) {
+    struct Case {
+        const char* name;
+        const char* step;
+        const char* field;
+    } cases[] = {
+        {"unknown provider", R"({"atMs": 0, "event": {"provider": "Other", "id": 1}})",
+         "connectedStandby.timeline[0].event.provider: not a provider this system records"},
+        {"no id", R"({"atMs": 0, "event": {"provider": "Microsoft-Windows-PDC"}})",
+         "connectedStandby.timeline[0].event.id"},
+        {"unknown field kind",
+         R"({"atMs": 0, "event": {"provider": "Microsoft-Windows-PDC", "id": 1, "data": [{"i32": 1}]}})",
+         "connectedStandby.timeline[0].event.data[0]: "},
+        {"unknown member", R"({"atMs": 0, "event": {"provider": "Microsoft-Windows-PDC", "id": 1, "cpu": 1}})",
+         "connectedStandby.timeline[0].event"},
+        {"with a query", R"({"atMs": 0, "query": "count", "event": {"provider": "Microsoft-Windows-PDC", "id": 1}})",
+         "connectedStandby.timeline[0]: a step has one of"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json section = {{"timeline", nlohmann::json::array({nlohmann::json::parse(c.step)})}};
+        pwr::test::ScopedMachineModel machine(modelWith(section));
+        EXPECT_FALSE(machine.loaded()) << c.name;
+        EXPECT_NE(machineModelError().find(c.field), std::string::npos) << c.name << ": " << machineModelError();
+    }
 }
 
 }  // namespace

@@ -93,8 +93,9 @@ uint64_t MachineRegisters::valueAt(const InstanceState& state, uint64_t counterT
     uint64_t value = state.base;
     if (state.running && counterTime > state.since) {
         const uint64_t elapsed = counterTime - state.since;
-        if (counter.ratePerSecond <= UINT64_MAX / elapsed) {
-            value += counter.ratePerSecond * elapsed / kPerformanceFrequency;  // exact without 128 bits
+        uint64_t product = 0;
+        if (!__builtin_mul_overflow(counter.ratePerSecond, elapsed, &product)) {
+            value += product / kPerformanceFrequency;  // exact without 128 bits
         } else {
             const auto advance =
                 static_cast<unsigned __int128>(counter.ratePerSecond) * elapsed / kPerformanceFrequency;
@@ -168,7 +169,16 @@ void MachineRegisters::setValue(InstanceState& state, uint64_t value, uint64_t c
 
 uint32_t MachineRegisters::read(RegisterKind kind, uint64_t key, uint32_t processor, uint64_t counterTime,
                                 uint64_t& value) {
-    RegisterState* reg = find(kind, key);
+    return read(resolve(kind, key), processor, counterTime, value);
+}
+
+MachineRegisters::RegisterHandle MachineRegisters::resolve(RegisterKind kind, uint64_t key) {
+    return find(kind, key);
+}
+
+uint32_t MachineRegisters::read(RegisterHandle handle, uint32_t processor, uint64_t counterTime, uint64_t& value) {
+    // The handle is one of this object's registers (resolve), which the maps keep in place.
+    auto* reg = const_cast<RegisterState*>(static_cast<const RegisterState*>(handle));
     if (reg == nullptr) {
         return kNoSuchRegister;
     }

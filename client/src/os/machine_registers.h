@@ -29,6 +29,13 @@ class MachineRegisters {
     // 0, kAccessDenied for a denied register, kNoSuchRegister for one the model lacks.
     uint32_t read(RegisterKind kind, uint64_t key, uint32_t processor, uint64_t counterTime, uint64_t& value);
 
+    // A register looked up once, for callers that read it again and again (a mapped
+    // register): null when the model lacks it; valid as long as this object. read() with a
+    // handle answers as read() with the kind and key it was resolved from.
+    using RegisterHandle = const void*;
+    RegisterHandle resolve(RegisterKind kind, uint64_t key);
+    uint32_t read(RegisterHandle reg, uint32_t processor, uint64_t counterTime, uint64_t& value);
+
     // Sets the bits of `mask` to those of `value` in the instance that holds `processor`;
     // `previous` receives the value before. 0, kAccessDenied for a register that is denied
     // or not writable, kNoSuchRegister for one the model lacks.

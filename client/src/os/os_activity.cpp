@@ -317,11 +317,7 @@ void readDataField(const Json& field, const std::string& at, std::vector<uint8_t
 ActivityProviderEvent readProviderEvent(const Json& entry, const std::string& at, uint32_t processorCount) {
     expectObject(entry, at, {"provider", "id", "version", "opcode", "cpu", "atUs", "periodUs", "data"});
     ActivityProviderEvent event;
-    const std::string name =
-        readString(requiredMember(entry, at, "provider"), fieldPath(at, "provider"), kMaxProviderNameBytes);
-    if (!knownProviderGuid(name, event.provider)) {
-        throw FieldError(fieldPath(at, "provider"), "not a provider this system records: \"" + name + "\"");
-    }
+    event.provider = readEventProvider(entry, at);
     event.id = static_cast<uint16_t>(readUnsigned(requiredMember(entry, at, "id"), fieldPath(at, "id"), UINT16_MAX));
     event.version = static_cast<uint8_t>(readUnsignedOr(entry, "version", at, UINT8_MAX, 0));
     event.opcode = static_cast<uint8_t>(readUnsignedOr(entry, "opcode", at, UINT8_MAX, 0));
@@ -329,13 +325,7 @@ ActivityProviderEvent readProviderEvent(const Json& entry, const std::string& at
         readUnsignedOr(entry, "cpu", at, processorCount == 0 ? 0 : processorCount - 1, 0));
     event.atUs = readUnsigned(requiredMember(entry, at, "atUs"), fieldPath(at, "atUs"), kMaxTimeUs);
     event.periodUs = readUnsignedOr(entry, "periodUs", at, kMaxPeriodUs, 0);
-    if (const Json* fields = optionalMember(entry, "data")) {
-        const std::string fieldsPath = fieldPath(at, "data");
-        expectArray(*fields, fieldsPath, kMaxEventDataBytes);
-        for (std::size_t i = 0; i < fields->size(); ++i) {
-            readDataField((*fields)[i], indexPath(fieldsPath, i), event.data);
-        }
-    }
+    event.data = readEventData(entry, at);
     return event;
 }
 
@@ -354,6 +344,28 @@ void readList(const Json& section, const char* key, const std::string& path, std
 }
 
 }  // namespace
+
+Guid readEventProvider(const Json& entry, const std::string& at) {
+    const std::string name =
+        readString(requiredMember(entry, at, "provider"), fieldPath(at, "provider"), kMaxProviderNameBytes);
+    Guid provider;
+    if (!knownProviderGuid(name, provider)) {
+        throw FieldError(fieldPath(at, "provider"), "not a provider this system records: \"" + name + "\"");
+    }
+    return provider;
+}
+
+std::vector<uint8_t> readEventData(const Json& entry, const std::string& at) {
+    std::vector<uint8_t> data;
+    if (const Json* fields = optionalMember(entry, "data")) {
+        const std::string fieldsPath = fieldPath(at, "data");
+        expectArray(*fields, fieldsPath, kMaxEventDataBytes);
+        for (std::size_t i = 0; i < fields->size(); ++i) {
+            readDataField((*fields)[i], indexPath(fieldsPath, i), data);
+        }
+    }
+    return data;
+}
 
 OsActivityModel readOsActivity(const Json& section, const std::string& path, uint32_t processorCount,
                                const std::vector<ModelImage>& images) {

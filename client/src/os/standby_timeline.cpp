@@ -7,6 +7,8 @@
 
 #include "os/clock.h"
 #include "os/connected_standby_model.h"
+#include "os/os_activity_model.h"
+#include "os/trace_provider_control.h"
 
 namespace pwr::os {
 
@@ -44,6 +46,22 @@ std::u16string widen(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
+// Writes an event step as its provider would, stamped with the step's instant (on
+// processor 0, where the model's provider events default to).
+void writeStandbyEvent(const StandbyStep& step) {
+    ProviderHandle handle = 0;
+    if (registerProvider(step.provider, handle) != 0) {
+        return;
+    }
+    EventDescriptor descriptor;
+    descriptor.id = step.eventId;
+    EventDataDescriptor data;
+    data.ptr = reinterpret_cast<uint64_t>(step.eventData.data());
+    data.size = static_cast<uint32_t>(step.eventData.size());
+    writeStampedEvent(handle, descriptor, nullptr, step.instant, 0, step.eventData.empty() ? 0 : 1, &data);
+    unregisterProvider(handle);
+}
+
 }  // namespace
 
 namespace model {
@@ -54,7 +72,8 @@ std::vector<StandbyTimelineStep> readStandbyTimeline(const Json& section, const 
     for (std::size_t i = 0; i < section.size(); ++i) {
         const std::string at = indexPath(path, i);
         const Json& item = section[i];
-        expectObject(item, at, {"atMs", "beforeWakeMs", "afterWakeMs", "query", "interval", "intervals", "device"});
+        expectObject(item, at,
+                     {"atMs", "beforeWakeMs", "afterWakeMs", "query", "interval", "intervals", "device", "event"});
         StandbyTimelineStep step;
         if (const Json* intervals = optionalMember(item, "intervals")) {
             const std::string ip = fieldPath(at, "intervals");
@@ -124,9 +143,19 @@ std::vector<StandbyTimelineStep> readStandbyTimeline(const Json& section, const 
             }
             ++kinds;
         }
+        if (const Json* event = optionalMember(item, "event")) {
+            const std::string ep = fieldPath(at, "event");
+            expectObject(*event, ep, {"provider", "id", "data"});
+            step.step.kind = StandbyStepKind::Event;
+            step.step.provider = readEventProvider(*event, ep);
+            step.step.eventId =
+                static_cast<uint16_t>(readUnsigned(requiredMember(*event, ep, "id"), fieldPath(ep, "id"), UINT16_MAX));
+            step.step.eventData = readEventData(*event, ep);
+            ++kinds;
+        }
         if (anchors != 1 || kinds != 1) {
             throw FieldError(at, "a step has one of \"atMs\", \"beforeWakeMs\", \"afterWakeMs\" and one of "
-                                 "\"query\", \"interval\", \"device\"");
+                                 "\"query\", \"interval\", \"device\", \"event\"");
         }
         steps.push_back(step);
     }
@@ -191,6 +220,10 @@ void playStandbyTimeline(const std::vector<StandbyStep>& steps) {
         const uint64_t now = queryPerformanceCounter();
         if (step.instant > now) {
             std::this_thread::sleep_for(std::chrono::nanoseconds((step.instant - now) * (1000000000 / kPerformanceFrequency)));
+        }
+        if (step.kind == StandbyStepKind::Event) {
+            writeStandbyEvent(step);
+            continue;
         }
         std::lock_guard<std::mutex> lock(g_playerLock);
         if (g_player == nullptr) {

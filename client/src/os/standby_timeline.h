@@ -4,15 +4,18 @@
 // platform power driver (sim/platformpower/), which registers itself as the player, and is
 // stamped with its planned instant: while a step plays, standbyInstant() on the playing
 // thread is that instant, which the kernel stand-in's counter answers and registers are
-// read at.
+// read at. Event steps are not the platform's: libPVOS writes them itself, as their
+// provider would, to the sessions that enable it.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "os/guid.h"
+
 namespace pwr::os {
 
-enum class StandbyStepKind : uint8_t { Query, Interval, Device };
+enum class StandbyStepKind : uint8_t { Query, Interval, Device, Event };
 enum class StandbyQuery : uint8_t { Count, Describe, Reset, Blocking, Metadata };
 
 struct StandbyStep {
@@ -27,6 +30,10 @@ struct StandbyStep {
     uint32_t component = 0;
     uint32_t state = 0;
     bool complete = false;
+    // An event of a provider this system records, with its user data.
+    Guid provider;
+    uint16_t eventId = 0;
+    std::vector<uint8_t> eventData;
 };
 
 // One step of the model's timeline, before its instant is planned: at `ms` after entry,
@@ -59,8 +66,9 @@ void setStandbyPlayer(StandbyPlayer player, void* context);
 uint64_t standbyInstant();
 
 // Plays the planned steps: each one at its instant (sleeping until then), handed to the
-// player with standbyInstant() set. Without a player nothing plays. Returns once the last
-// step has played.
+// player with standbyInstant() set; without a player those steps are skipped. Event steps
+// are written, stamped with their instant, whether or not there is a player. Returns once
+// the last step has played.
 void playStandbyTimeline(const std::vector<StandbyStep>& steps);
 
 }  // namespace pwr::os
