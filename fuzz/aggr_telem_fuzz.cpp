@@ -17,16 +17,17 @@
 // and 8 value bytes.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "metric_fuzz_support.h"
 #include "feature_table/aggr_telem_value_instance.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
+#include "metric_fuzz_support.h"
 #include "plugins/core/platform_controller/aggr_telem_delta_instance.h"
 #include "runtime/quantity.h"
 #include "runtime/unique_id.h"
@@ -47,33 +48,19 @@ const char* const kKeys[] = {"P_A-COUNTER0_B",
                              "P_X_CONSTANT_STATE-GROUP",
                              "SCALE-FACTOR",
                              ""};
-const char* const kValues[] = {"7:0", "63:0", "15:8", "0:7", "31:0", "U8.8", "S4.4", "U32.16", "0x10", "2", "0", ""};
+const char* const kValues[] = {"7:0",  "63:0",   "15:8", "0:7", "31:0", "U8.8",
+                               "S4.4", "U32.16", "0x10", "2",   "0",    ""};
 
-template <size_t N>
-const char* pick(const char* const (&table)[N], uint8_t index) {
-    return table[index % N];
-}
-
-std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in) {
-    const uint8_t kind = in.byte();
-    const int metricId = in.byte() % 2;
-    const int items = in.byte() % 8;
-    if ((kind & 1) == 0) {
-        auto message = std::make_unique<pwr::MsgMetadata>(1, metricId, 0);
-        for (int i = 0; i < items; ++i) {
-            const std::string name = pick(kOperations, in.byte()) + in.text(24);
-            message->addMetaValue(new pwr::OperationMetadata(name, "AGGR-TELEM", 16));
-        }
-        return message;
-    }
-    auto metric = std::make_unique<pwr::MetricMetadata>(1, metricId);
-    for (int i = 0; i < items; ++i) {
-        const std::string key = pick(kKeys, in.byte()) + in.text(24);
-        const std::string value = pick(kValues, in.byte()) + in.text(24);
-        metric->addValue(key, value);
-    }
-    return metric;
-}
+// What the metadata records are drawn from.
+const fuzz::MetadataVocabulary kWords{
+    {std::begin(kOperations), std::end(kOperations)},
+    {std::begin(kKeys), std::end(kKeys)},
+    {std::begin(kValues), std::end(kValues)},
+    "AGGR-TELEM",
+    16,
+    24,
+    {0, 1},
+};
 
 }  // namespace
 
@@ -85,12 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     system.pvaClockFreqMHz = 10.0f;
     system.startTSC = 100;
     {
-        AggrTelemDeltaInstance delta(1, 0, "soc-pwr", "SoC Power", "PMT-SOC-PWR", "Note", pwr::Quantity::energy());
+        AggrTelemDeltaInstance delta(1, 0, "soc-pwr", "SoC Power", "PMT-SOC-PWR", "Note",
+                                     pwr::Quantity::energy());
         AggrTelemValueInstance value(1, 0, "soc-temp", "SoC Temperatures", pwr::Quantity::temperature(), "",
                                      "PMT-SOC-TEMP");
         const int records = in.byte() % 6;
         for (int i = 0; i < records; ++i) {
-            std::unique_ptr<pwr::Metadata> record = readMetadata(in);
+            std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
             delta.processMetadata(record.get());
             value.processMetadata(record.get());
         }
@@ -105,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 delta.reset(control % 8, tsc, system);
             }
             if ((control & 0x40) != 0) {
-                std::unique_ptr<pwr::Metadata> record = readMetadata(in);
+                std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
                 delta.processMetadata(record.get());
                 value.processMetadata(record.get());
             }

@@ -15,13 +15,14 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 
-#include "metric_fuzz_support.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
+#include "metric_fuzz_support.h"
 #include "os/device_io.h"
 #include "pci_devices/pci_device_list.h"
 #include "pci_devices/pci_enumeration.h"
@@ -46,52 +47,67 @@ void PCIDeviceNode::getBDFAndShortName(std::string& key, std::string& name) cons
     name = deviceName;
 }
 // No driver to ask for the GBE sampling interval.
-bool pwr::os::deviceIoControl(pwr::os::DeviceHandle, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*) {
+bool pwr::os::deviceIoControl(pwr::os::DeviceHandle, uint32_t, const void*, uint32_t, void*, uint32_t,
+                              uint32_t*) {
     return false;
 }
 
 namespace {
 
-const char* const kOperations[] = {"CNV-ACT_WIFI_MMIO", "CNV-ACT_BT_MMIO", "CNV-LTR_CUR-PLT_MMIO", "NONAME", "_", ""};
-const char* const kKeys[] = {"CNV-ACT_SCALE_CALC-SCALE", "CNV-ACT_SCALE_CALC-MASK", "REPORT-ENABLED", "LTR-MODE",
-                             "SW-LTR", "HW-LTR", "I2C Host Controller", "UART Host Controller", "DEV-LIST",
-                             "GBE-LIST", "TOTAL-READS-LPM", "TOTAL-READS-LTR", "MAX-CLKREQ", "DMI-CAP-VAL",
-                             "DMI-CAP-START-BIT", "0:28:0", "DRCRM1", "GDRCREM", ""};
+const char* const kOperations[] = {
+    "CNV-ACT_WIFI_MMIO", "CNV-ACT_BT_MMIO", "CNV-LTR_CUR-PLT_MMIO", "NONAME", "_", ""};
+const char* const kKeys[] = {"CNV-ACT_SCALE_CALC-SCALE",
+                             "CNV-ACT_SCALE_CALC-MASK",
+                             "REPORT-ENABLED",
+                             "LTR-MODE",
+                             "SW-LTR",
+                             "HW-LTR",
+                             "I2C Host Controller",
+                             "UART Host Controller",
+                             "DEV-LIST",
+                             "GBE-LIST",
+                             "TOTAL-READS-LPM",
+                             "TOTAL-READS-LTR",
+                             "MAX-CLKREQ",
+                             "DMI-CAP-VAL",
+                             "DMI-CAP-START-BIT",
+                             "0:28:0",
+                             "DRCRM1",
+                             "GDRCREM",
+                             ""};
 // A root port with a cycle router and a VMD-remapped one in the record text form.
-const char* const kValues[] = {
-    "0.032768", "0xFFFF", "1", "0", "0:21:0", "0x300", "-1", "1e40", "nan", "9", "16", "28",
-    " 0 28 0 64 808 19 0 228 3222142976 1 1 1 1 0 1 1 0 1 0 0 0 0 0 0 0 0 0 1 0 0 0 64 0 2 8 1 0 0 0 0 0 0 0 0 0 0 "
-    "0 0 0 0 0 0 0 0 0 0 0 1 0 0 0 0 0 0 0 0 0 0 2 4660 9 0 0 0 0 0",
-    " 0 14 0 64 808 19 0 228 3222142976 1 1 1 1 0 1 1 0 1 0 0 0 0 0 0 0 0 0 1 0 0 0 64 0 2 8 1 0 0 0 0 0 0 0 0 0 0 "
-    "0 0 0 0 0 0 0 0 0 0 0 1 0 0 1 0 1 0 1027 0 0 0 0 0 0 0 1 0 64 3221684224",
-    ""};
+const char* const kValues[] = {"0.032768",
+                               "0xFFFF",
+                               "1",
+                               "0",
+                               "0:21:0",
+                               "0x300",
+                               "-1",
+                               "1e40",
+                               "nan",
+                               "9",
+                               "16",
+                               "28",
+                               " 0 28 0 64 808 19 0 228 3222142976 1 1 1 1 0 1 1 0 1 0 0 0 0 0 0 0 0 0 1 0 0 "
+                               "0 64 0 2 8 1 0 0 0 0 0 0 0 0 0 0 "
+                               "0 0 0 0 0 0 0 0 0 0 0 1 0 0 0 0 0 0 0 0 0 0 2 4660 9 0 0 0 0 0",
+                               " 0 14 0 64 808 19 0 228 3222142976 1 1 1 1 0 1 1 0 1 0 0 0 0 0 0 0 0 0 1 0 0 "
+                               "0 64 0 2 8 1 0 0 0 0 0 0 0 0 0 0 "
+                               "0 0 0 0 0 0 0 0 0 0 0 1 0 0 1 0 1 0 1027 0 0 0 0 0 0 0 1 0 64 3221684224",
+                               ""};
 constexpr uint8_t kMetricIds[] = {0, 1, 9, 11};
 constexpr int kMetadataIds[] = {0, 1, 2, 3, 4, 5, 9, 9};
 
-template <size_t N>
-const char* pick(const char* const (&table)[N], uint8_t index) {
-    return table[index % N];
-}
-
-std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in, int sid) {
-    const uint8_t kind = in.byte();
-    const int metricId = kMetadataIds[in.byte() % 8];
-    const int items = in.byte() % 8;
-    if ((kind & 1) == 0) {
-        auto message = std::make_unique<pwr::MsgMetadata>(sid, metricId, 0);
-        for (int i = 0; i < items; ++i) {
-            message->addMetaValue(new pwr::OperationMetadata(pick(kOperations, in.byte()) + in.text(16), "MMIO", 4));
-        }
-        return message;
-    }
-    auto metric = std::make_unique<pwr::MetricMetadata>(sid, metricId);
-    for (int i = 0; i < items; ++i) {
-        const std::string key = pick(kKeys, in.byte()) + in.text(16);
-        const std::string value = pick(kValues, in.byte()) + in.text(16);
-        metric->addValue(key, value);
-    }
-    return metric;
-}
+// What the metadata records are drawn from.
+const fuzz::MetadataVocabulary kWords{
+    {std::begin(kOperations), std::end(kOperations)},
+    {std::begin(kKeys), std::end(kKeys)},
+    {std::begin(kValues), std::end(kValues)},
+    "MMIO",
+    4,
+    16,
+    {std::begin(kMetadataIds), std::end(kMetadataIds)},
+};
 
 }  // namespace
 
@@ -114,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pcie.beginRun(pwr::RunPhase::kPostProcessing);
         const int records = in.byte() % 8;
         for (int i = 0; i < records; ++i) {
-            std::unique_ptr<pwr::Metadata> record = readMetadata(in, 1);
+            std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
             cnv.processMetadata(record.get());
             lpss.processMetadata(record.get());
             pcie.processMetadata(record.get());
@@ -133,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 pcie.reset(static_cast<Plugin::ResetReason>(control % 8), tsc, system);
             }
             if ((control & 0x40) != 0) {
-                std::unique_ptr<pwr::Metadata> record = readMetadata(in, 1);
+                std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
                 cnv.processMetadata(record.get());
                 lpss.processMetadata(record.get());
                 pcie.processMetadata(record.get());

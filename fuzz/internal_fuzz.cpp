@@ -12,13 +12,14 @@
 // step, and a payload of a length byte (0-63) and its bytes.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
-#include "metric_fuzz_support.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
+#include "metric_fuzz_support.h"
 #include "plugins/internal/aggr_telem_gt_rcstate_status.h"
 #include "plugins/internal/aggr_telem_pkg_cstate_status.h"
 #include "plugins/internal/pch_ivr_state.h"
@@ -28,40 +29,36 @@
 
 namespace {
 
-const char* const kOperations[] = {"PCH-IVR-STATE_IVR1_MMIO", "P_IVR2", "CPPMVRIC1_MMIO", "CPPMVRIC3_",
-                                   "PS-ON-MSG",               "_",      "NOIVR",          ""};
-const char* const kKeys[] = {"X_RTCCLOCK",        "P_ENABLE-CPPMVRIC1_", "P_DISQUALIFIERS-CPPMVRIC2_",
-                             "P_CSTATES-LIST",    "P_L_PKG-LSB",         "P_L_PKG-MSB",
-                             "P_L_GT-STATES",     "P_L_PKG-TITLE",       "F_MASK-LOW",
-                             "F_MASK-HIGH",       "F_STATE-MAP",         "PKG-LSB_",
-                             "ENABLE-CPPMVRIC3_", ""};
-const char* const kValues[] = {"1",   "8",    "0",         "0x",     "63",   "64",     "4294967296", "-1",
-                               "1e40", "nan", "0xFFFFFFFF", "Pkg,Gt", "C0,Not-C0,C6", "0-RC0,6-RC6", "1-A-B,", ""};
+const char* const kOperations[] = {
+    "PCH-IVR-STATE_IVR1_MMIO", "P_IVR2", "CPPMVRIC1_MMIO", "CPPMVRIC3_", "PS-ON-MSG", "_", "NOIVR", ""};
+const char* const kKeys[] = {"X_RTCCLOCK",
+                             "P_ENABLE-CPPMVRIC1_",
+                             "P_DISQUALIFIERS-CPPMVRIC2_",
+                             "P_CSTATES-LIST",
+                             "P_L_PKG-LSB",
+                             "P_L_PKG-MSB",
+                             "P_L_GT-STATES",
+                             "P_L_PKG-TITLE",
+                             "F_MASK-LOW",
+                             "F_MASK-HIGH",
+                             "F_STATE-MAP",
+                             "PKG-LSB_",
+                             "ENABLE-CPPMVRIC3_",
+                             ""};
+const char* const kValues[] = {"1",      "8",    "0",   "0x",         "63",     "64",           "4294967296",
+                               "-1",     "1e40", "nan", "0xFFFFFFFF", "Pkg,Gt", "C0,Not-C0,C6", "0-RC0,6-RC6",
+                               "1-A-B,", ""};
 
-template <size_t N>
-const char* pick(const char* const (&table)[N], uint8_t index) {
-    return table[index % N];
-}
-
-std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in, int sid) {
-    const uint8_t kind = in.byte();
-    const int metricId = in.byte() % 4;
-    const int items = in.byte() % 8;
-    if ((kind & 1) == 0) {
-        auto message = std::make_unique<pwr::MsgMetadata>(sid, metricId, 0);
-        for (int i = 0; i < items; ++i) {
-            message->addMetaValue(new pwr::OperationMetadata(pick(kOperations, in.byte()) + in.text(16), "MMIO", 4));
-        }
-        return message;
-    }
-    auto metric = std::make_unique<pwr::MetricMetadata>(sid, metricId);
-    for (int i = 0; i < items; ++i) {
-        const std::string key = pick(kKeys, in.byte()) + in.text(16);
-        const std::string value = pick(kValues, in.byte()) + in.text(16);
-        metric->addValue(key, value);
-    }
-    return metric;
-}
+// What the metadata records are drawn from.
+const fuzz::MetadataVocabulary kWords{
+    {std::begin(kOperations), std::end(kOperations)},
+    {std::begin(kKeys), std::end(kKeys)},
+    {std::begin(kValues), std::end(kValues)},
+    "MMIO",
+    4,
+    16,
+    {0, 1, 2, 3},
+};
 
 // The five plug-ins of one run, fed alike.
 struct Plugins {
@@ -93,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Plugins plugins;
         const int records = in.byte() % 8;
         for (int i = 0; i < records; ++i) {
-            std::unique_ptr<pwr::Metadata> record = readMetadata(in, 1);
+            std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
             for (MetricPlugin* plugin : plugins.all) {
                 plugin->processMetadata(record.get());
             }
@@ -112,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
             if ((control & 0x40) != 0) {
-                std::unique_ptr<pwr::Metadata> record = readMetadata(in, 1);
+                std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
                 for (MetricPlugin* plugin : plugins.all) {
                     plugin->processMetadata(record.get());
                 }

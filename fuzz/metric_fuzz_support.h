@@ -12,6 +12,7 @@
 
 #include "../tests/common/framework/framework_test_access.h"
 #include "../tests/support/quiet_environment.h"
+#include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "framework/plugin_environment.h"
 #include "framework/writer_stream.h"
@@ -96,5 +97,50 @@ struct MetricProcess {
         g_pluginEnvironment->setDefaultClockToTSCRatio(1.0f, 1.0f);
     }
 };
+
+// What a target's metadata records are drawn from: operation names, metric keys and values
+// (each drawn item followed by up to textLength fuzzed bytes), the operations' keyword and
+// size, the message name (none when empty) and the metric ids (none: metric 0, no byte read).
+struct MetadataVocabulary {
+    std::vector<std::string> operations;
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+    std::string keyword;
+    uint32_t operationSize = 4;
+    std::size_t textLength = 16;
+    std::vector<int> metricIds;
+    std::string messageName;
+};
+
+// One metadata record of the plug-in: a kind byte (even: a message record of operations,
+// odd: a metric record of key/value pairs), the metric id's byte, a count byte (up to 7
+// items), then the items, each a drawn word and its fuzzed text.
+inline std::unique_ptr<pwr::Metadata> readMetadata(Input& in, const MetadataVocabulary& words, int sid) {
+    const auto draw = [&in, &words](const std::vector<std::string>& table) {
+        const std::string& word = table[in.byte() % table.size()];
+        return word + in.text(words.textLength);
+    };
+    const uint8_t kind = in.byte();
+    const int metricId = words.metricIds.empty() ? 0 : words.metricIds[in.byte() % words.metricIds.size()];
+    const int items = in.byte() % 8;
+    if ((kind & 1) == 0) {
+        auto message = std::make_unique<pwr::MsgMetadata>(sid, metricId, 0);
+        if (!words.messageName.empty()) {
+            message->setMsgName(words.messageName);
+        }
+        for (int i = 0; i < items; ++i) {
+            message->addMetaValue(
+                new pwr::OperationMetadata(draw(words.operations), words.keyword, words.operationSize));
+        }
+        return message;
+    }
+    auto metric = std::make_unique<pwr::MetricMetadata>(sid, metricId);
+    for (int i = 0; i < items; ++i) {
+        const std::string key = draw(words.keys);
+        const std::string value = draw(words.values);
+        metric->addValue(key, value);
+    }
+    return metric;
+}
 
 }  // namespace fuzz

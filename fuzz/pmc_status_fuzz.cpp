@@ -14,14 +14,15 @@
 // the next timestamp; bit 6: a metadata record as above), a timestamp step, and a payload of
 // a length byte (0-63) and its bytes.
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "metric_fuzz_support.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
+#include "metric_fuzz_support.h"
 #include "plugins/platform/pmc/cpu_pkgc_dbg.h"
 #include "plugins/platform/pmc/cpu_pkgc_state_cfg.h"
 #include "plugins/platform/pmc/latency_limit.h"
@@ -35,50 +36,74 @@
 
 namespace {
 
-const char* const kOperations[] = {"MODULE-CSTATE_Module0-C1_MMIO", "MODULE-CSTATE_Module1-C6_MMIO",
-                                   "MODULE-CSTATE_ModuleX-C6_MMIO", "MODULE-CSTATE_Module0C1_MMIO",
-                                   "PMC-POWER-STATUS_PMC-POWERGATED_MMIO", "PMC-POWER-STATUS_PMC-D3_MMIO",
-                                   "PMC-POWER-STATUS_PMC-D0i3_MMIO", "PCH-IP-STATUS_REG0-PG0_MMIO",
-                                   "PCH-IP-STATUS_REG1-PG1_MMIO", "PCH-IP-STATUS_REG2-P-ACK2_MMIO", "CPU-PKGC-DBG_BLK:1:PCIE-LTR_MMIO",
-                                   "CPU-PKGC-DBG_BLK:2:DMI_MMIO", "CPU-PKGC-DBG_BLK:x_MMIO",
-                                   "CPU-PKGC-CFG_CONFIG-CONTROL_MSR", "CPU-PKGC-CFG_PC3_MSR",
-                                   "S0I3-SSTATE_RES-PCS-S0i3_TELEM", "S0I3-SSTATE_OCC-S0i3-Total_TELEM",
-                                   "S0I3-SSTATE_RES-Total_TELEM", "LAT-LIM-RES_IP0_MMIO", "NONAME", "_", "-", ""};
-const char* const kKeys[] = {"X_CALC-SCALE", "X_INFERRED-STATE", "MAP-PMC-POWERGATED_ISH", "MAP-PMC-D3_XHCI",
-                             "MAP-PMC-D0i3_", "PMC-D3", "MAP-REG0-PG0_SATA", "MAP-REG1-PG1_CSME-ROM",
-                             "CSME-AGENT_@Agent-27-31", "CSME-AGENT_@Agent-32-34", "CSME-AGENT_@Agent-46",
-                             "CSME-AGENT_CSME", "X_TABLE:BLOCKERS:T_IDS", "X_TABLE:BLOCKERS:H_IDS",
-                             "X_TABLE-HIDE-ZERO-ENTRY:BLOCKERS:H_V", "X_MASK:BLOCKERS_V", "X_DESCRIPTION:BLOCKERS:1_V",
-                             "X_PkgC-State-Limit_STARTING-BIT", "X_PkgC-State-Limit_MASK", "X_PkgC-State-Limit-MAP_C10",
-                             "X_Max-PkgC-State-MAP_C8", "X_SUPPRESS_SUPPRESS-MIN-MAX", "X_CONFIG-CONTROL_MSR",
-                             "X_POWER-CTL_MSR", "X_CALC-MASK", "ENTITY-LIST_0", "ENTITY-LIST_", "X_BLOCKERS:USB_MASK",
-                             "X_BLOCKERS:PCIE_STARTING-BIT", "X_BLOCKERS:_MASK", ""};
-const char* const kValues[] = {"1,2", "2,7,1", "0xFFFF", "100", "C0", "0", "40", "70", "0xFFFFFFFF", "-1", "1e40", "nan", ""};
+const char* const kOperations[] = {"MODULE-CSTATE_Module0-C1_MMIO",
+                                   "MODULE-CSTATE_Module1-C6_MMIO",
+                                   "MODULE-CSTATE_ModuleX-C6_MMIO",
+                                   "MODULE-CSTATE_Module0C1_MMIO",
+                                   "PMC-POWER-STATUS_PMC-POWERGATED_MMIO",
+                                   "PMC-POWER-STATUS_PMC-D3_MMIO",
+                                   "PMC-POWER-STATUS_PMC-D0i3_MMIO",
+                                   "PCH-IP-STATUS_REG0-PG0_MMIO",
+                                   "PCH-IP-STATUS_REG1-PG1_MMIO",
+                                   "PCH-IP-STATUS_REG2-P-ACK2_MMIO",
+                                   "CPU-PKGC-DBG_BLK:1:PCIE-LTR_MMIO",
+                                   "CPU-PKGC-DBG_BLK:2:DMI_MMIO",
+                                   "CPU-PKGC-DBG_BLK:x_MMIO",
+                                   "CPU-PKGC-CFG_CONFIG-CONTROL_MSR",
+                                   "CPU-PKGC-CFG_PC3_MSR",
+                                   "S0I3-SSTATE_RES-PCS-S0i3_TELEM",
+                                   "S0I3-SSTATE_OCC-S0i3-Total_TELEM",
+                                   "S0I3-SSTATE_RES-Total_TELEM",
+                                   "LAT-LIM-RES_IP0_MMIO",
+                                   "NONAME",
+                                   "_",
+                                   "-",
+                                   ""};
+const char* const kKeys[] = {"X_CALC-SCALE",
+                             "X_INFERRED-STATE",
+                             "MAP-PMC-POWERGATED_ISH",
+                             "MAP-PMC-D3_XHCI",
+                             "MAP-PMC-D0i3_",
+                             "PMC-D3",
+                             "MAP-REG0-PG0_SATA",
+                             "MAP-REG1-PG1_CSME-ROM",
+                             "CSME-AGENT_@Agent-27-31",
+                             "CSME-AGENT_@Agent-32-34",
+                             "CSME-AGENT_@Agent-46",
+                             "CSME-AGENT_CSME",
+                             "X_TABLE:BLOCKERS:T_IDS",
+                             "X_TABLE:BLOCKERS:H_IDS",
+                             "X_TABLE-HIDE-ZERO-ENTRY:BLOCKERS:H_V",
+                             "X_MASK:BLOCKERS_V",
+                             "X_DESCRIPTION:BLOCKERS:1_V",
+                             "X_PkgC-State-Limit_STARTING-BIT",
+                             "X_PkgC-State-Limit_MASK",
+                             "X_PkgC-State-Limit-MAP_C10",
+                             "X_Max-PkgC-State-MAP_C8",
+                             "X_SUPPRESS_SUPPRESS-MIN-MAX",
+                             "X_CONFIG-CONTROL_MSR",
+                             "X_POWER-CTL_MSR",
+                             "X_CALC-MASK",
+                             "ENTITY-LIST_0",
+                             "ENTITY-LIST_",
+                             "X_BLOCKERS:USB_MASK",
+                             "X_BLOCKERS:PCIE_STARTING-BIT",
+                             "X_BLOCKERS:_MASK",
+                             ""};
+const char* const kValues[] = {"1,2", "2,7,1",      "0xFFFF", "100",  "C0",  "0", "40",
+                               "70",  "0xFFFFFFFF", "-1",     "1e40", "nan", ""};
 
-template <size_t N>
-const char* pick(const char* const (&table)[N], uint8_t index) {
-    return table[index % N];
-}
-
-std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in, int sid) {
-    const uint8_t kind = in.byte();
-    const int items = in.byte() % 8;
-    if ((kind & 1) == 0) {
-        auto message = std::make_unique<pwr::MsgMetadata>(sid, 0, 0);
-        message->setMsgName("BLOCKERS");
-        for (int i = 0; i < items; ++i) {
-            message->addMetaValue(new pwr::OperationMetadata(pick(kOperations, in.byte()) + in.text(16), "MMIO", 8));
-        }
-        return message;
-    }
-    auto metric = std::make_unique<pwr::MetricMetadata>(sid, 0);
-    for (int i = 0; i < items; ++i) {
-        const std::string key = pick(kKeys, in.byte()) + in.text(16);
-        const std::string value = pick(kValues, in.byte()) + in.text(16);
-        metric->addValue(key, value);
-    }
-    return metric;
-}
+// What the metadata records are drawn from.
+const fuzz::MetadataVocabulary kWords{
+    {std::begin(kOperations), std::end(kOperations)},
+    {std::begin(kKeys), std::end(kKeys)},
+    {std::begin(kValues), std::end(kValues)},
+    "MMIO",
+    8,
+    16,
+    {},
+    "BLOCKERS",
+};
 
 }  // namespace
 
@@ -99,16 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         S0i3 s0i3;
         S0i3Dbg s0i3Dbg;
         LatencyLimit latencyLimit;
-        const std::vector<MetricPlugin*> plugins = {&moduleCState,    &pmcPowerStatus, &pchIpStatus,
-                                                    &cpuPkgCDbg,      &pmcScdState,    &cpuPkgCStateCfg,
-                                                    &s0i3,            &s0i3Dbg,        &latencyLimit};
+        const std::vector<MetricPlugin*> plugins = {&moduleCState, &pmcPowerStatus, &pchIpStatus,
+                                                    &cpuPkgCDbg,   &pmcScdState,    &cpuPkgCStateCfg,
+                                                    &s0i3,         &s0i3Dbg,        &latencyLimit};
         for (MetricPlugin* plugin : plugins) {
             plugin->setSID(1);
             plugin->beginRun(pwr::RunPhase::kPostProcessing);
         }
         const int records = in.byte() % 8;
         for (int i = 0; i < records; ++i) {
-            std::unique_ptr<pwr::Metadata> record = readMetadata(in, 1);
+            std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
             for (MetricPlugin* plugin : plugins) {
                 plugin->processMetadata(record.get());
             }
@@ -123,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             tsc += uint64_t{in.byte()} + 1;
             std::unique_ptr<pwr::Metadata> record;
             if ((control & 0x40) != 0) {
-                record = readMetadata(in, 1);
+                record = fuzz::readMetadata(in, kWords, 1);
             }
             // The payload in a buffer of exactly its length, so that reading past it is caught.
             const size_t length = in.byte() % 64;

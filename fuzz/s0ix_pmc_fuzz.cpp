@@ -1,7 +1,7 @@
 // The S0ix substate residency, status and debug plug-ins and platform LTR over metadata and
 // samples of any content. Each input is one post-processing run of all four: metadata
-// records, then initReports, then resets, metadata and samples, then finalizeReports. Whatever the bytes, nothing reads
-// outside a payload and failures are results, not crashes.
+// records, then initReports, then resets, metadata and samples, then finalizeReports. Whatever the bytes,
+// nothing reads outside a payload and failures are results, not crashes.
 //
 // Input: a count byte of metadata records, each
 //   kind (bit 0: message or metric metadata), metric id (0-3 or 11), an item count, then per item
@@ -12,13 +12,14 @@
 // message id), a timestamp step, and a payload of a length byte (0-63) and its bytes.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
-#include "metric_fuzz_support.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
+#include "metric_fuzz_support.h"
 #include "plugins/platform/pmc/platform_ltr.h"
 #include "plugins/platform/pmc/s0ix_substate_dbg.h"
 #include "plugins/platform/pmc/s0ix_substate_res.h"
@@ -27,11 +28,20 @@
 
 namespace {
 
-const char* const kOperations[] = {"S0IX-SUBS-RES_s0i2.0-CTR_OFFSET", "S0IX-SUBS-RES_s0i2.1-CTR", "P_-x",
-                                   "S0IX-SUBS-STATUS_STS0__MMIO",     "NONAME",                   "_",
-                                   "BLOCK-0x0",                       "BREAK-0x4:15:0",           "ENABLEBLK-OP",
-                                   "P_AGGREGATE-SUBSYSTEM_",          "P_CUR-PLT_",               "P_CPPM-MISC-CFG_",
-                                   "P_SATA_",                         ""};
+const char* const kOperations[] = {"S0IX-SUBS-RES_s0i2.0-CTR_OFFSET",
+                                   "S0IX-SUBS-RES_s0i2.1-CTR",
+                                   "P_-x",
+                                   "S0IX-SUBS-STATUS_STS0__MMIO",
+                                   "NONAME",
+                                   "_",
+                                   "BLOCK-0x0",
+                                   "BREAK-0x4:15:0",
+                                   "ENABLEBLK-OP",
+                                   "P_AGGREGATE-SUBSYSTEM_",
+                                   "P_CUR-PLT_",
+                                   "P_CPPM-MISC-CFG_",
+                                   "P_SATA_",
+                                   ""};
 const char* const kKeys[] = {"CALC-SCALE",
                              "X_CALC-MASK",
                              "S0IX-SUBS-STATUS_STS0-MAP_XHCI",
@@ -45,35 +55,21 @@ const char* const kKeys[] = {"CALC-SCALE",
                              "P_SATA0_IGNORE-BIT",
                              "P_LTR-IGNORE-REGISTER_",
                              ""};
-const char* const kValues[] = {"1",     "24",         "0",  "0x",        "40",        "64",
-                               "4294967296", "-1",    "1e40", "nan",     "0xFFFFFFFF", "0x10:15:8",
-                               "0x0:7:9", "0x4:40:0", ":",  ""};
+const char* const kValues[] = {"1",          "24",       "0",    "0x",  "40",         "64",
+                               "4294967296", "-1",       "1e40", "nan", "0xFFFFFFFF", "0x10:15:8",
+                               "0x0:7:9",    "0x4:40:0", ":",    ""};
 const int kMetricIds[] = {0, 1, 2, 3, 11};
 
-template <size_t N>
-const char* pick(const char* const (&table)[N], uint8_t index) {
-    return table[index % N];
-}
-
-std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in, int sid) {
-    const uint8_t kind = in.byte();
-    const int metricId = kMetricIds[in.byte() % 5];
-    const int items = in.byte() % 8;
-    if ((kind & 1) == 0) {
-        auto message = std::make_unique<pwr::MsgMetadata>(sid, metricId, 0);
-        for (int i = 0; i < items; ++i) {
-            message->addMetaValue(new pwr::OperationMetadata(pick(kOperations, in.byte()) + in.text(16), "MMIO", 4));
-        }
-        return message;
-    }
-    auto metric = std::make_unique<pwr::MetricMetadata>(sid, metricId);
-    for (int i = 0; i < items; ++i) {
-        const std::string key = pick(kKeys, in.byte()) + in.text(16);
-        const std::string value = pick(kValues, in.byte()) + in.text(16);
-        metric->addValue(key, value);
-    }
-    return metric;
-}
+// What the metadata records are drawn from.
+const fuzz::MetadataVocabulary kWords{
+    {std::begin(kOperations), std::end(kOperations)},
+    {std::begin(kKeys), std::end(kKeys)},
+    {std::begin(kValues), std::end(kValues)},
+    "MMIO",
+    4,
+    16,
+    {std::begin(kMetricIds), std::end(kMetricIds)},
+};
 
 }  // namespace
 
@@ -101,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         };
         const int records = in.byte() % 8;
         for (int i = 0; i < records; ++i) {
-            metadata(readMetadata(in, 1).get());
+            metadata(fuzz::readMetadata(in, kWords, 1).get());
         }
         for (MetricPlugin* plugin : plugins) {
             plugin->initReports(process.stream, system);
@@ -117,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
             if ((control & 0x40) != 0) {
-                metadata(readMetadata(in, 1).get());
+                metadata(fuzz::readMetadata(in, kWords, 1).get());
             }
             // The payload in a buffer of exactly its length, so that reading past it is caught.
             const size_t length = in.byte() % 64;

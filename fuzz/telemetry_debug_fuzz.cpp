@@ -16,14 +16,15 @@
 // endpoint id byte and 8 value bytes.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "metric_fuzz_support.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
+#include "metric_fuzz_support.h"
 #include "plugins/platform/telemetry/aggr_telem_current.h"
 #include "plugins/platform/telemetry/aggr_telem_gt_pstate_status.h"
 #include "plugins/platform/telemetry/aggr_telem_pkgc_dbg.h"
@@ -50,33 +51,19 @@ const char* const kKeys[] = {"P_GT-COUNTER0_B",
                              "SCALE-FACTOR",
                              "THRESHOLDS",
                              ""};
-const char* const kValues[] = {"7:0", "63:0", "31:0", "15:8", "0:7", "63:32", "U8.8", "S4.4", "U32.16", "U11.3",
-                               "0x01F40BB8", "50", "nan", "Text", ""};
+const char* const kValues[] = {"7:0",    "63:0",  "31:0",       "15:8", "0:7", "63:32", "U8.8", "S4.4",
+                               "U32.16", "U11.3", "0x01F40BB8", "50",   "nan", "Text",  ""};
 
-template <size_t N>
-const char* pick(const char* const (&table)[N], uint8_t index) {
-    return table[index % N];
-}
-
-std::unique_ptr<pwr::Metadata> readMetadata(fuzz::Input& in) {
-    const uint8_t kind = in.byte();
-    const int metricId = in.byte() % 5;
-    const int items = in.byte() % 8;
-    if ((kind & 1) == 0) {
-        auto message = std::make_unique<pwr::MsgMetadata>(1, metricId, 0);
-        for (int i = 0; i < items; ++i) {
-            message->addMetaValue(new pwr::OperationMetadata(pick(kOperations, in.byte()) + in.text(24), "AGGR-TELEM", 16));
-        }
-        return message;
-    }
-    auto metric = std::make_unique<pwr::MetricMetadata>(1, metricId);
-    for (int i = 0; i < items; ++i) {
-        const std::string key = pick(kKeys, in.byte()) + in.text(24);
-        const std::string value = pick(kValues, in.byte()) + in.text(24);
-        metric->addValue(key, value);
-    }
-    return metric;
-}
+// What the metadata records are drawn from.
+const fuzz::MetadataVocabulary kWords{
+    {std::begin(kOperations), std::end(kOperations)},
+    {std::begin(kKeys), std::end(kKeys)},
+    {std::begin(kValues), std::end(kValues)},
+    "AGGR-TELEM",
+    16,
+    24,
+    {0, 1, 2, 3, 4},
+};
 
 }  // namespace
 
@@ -100,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const int records = in.byte() % 8;
         for (int i = 0; i < records; ++i) {
-            std::unique_ptr<pwr::Metadata> record = readMetadata(in);
+            std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
             for (MetricPlugin* plugin : plugins) {
                 plugin->processMetadata(record.get());
             }
@@ -115,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             tsc += uint64_t{in.byte()} + 1;
             std::unique_ptr<pwr::Metadata> record;
             if ((control & 0x40) != 0) {
-                record = readMetadata(in);
+                record = fuzz::readMetadata(in, kWords, 1);
             }
             message.tsc = tsc;
             message.metric_id = static_cast<uint8_t>(in.byte() % 5);
