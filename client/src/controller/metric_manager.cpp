@@ -62,6 +62,14 @@ void MetricManager::clearFinalizationMessages() {
         }
     }
     finalizationMessages.clear();
+    finalizationOrder.clear();
+}
+
+void MetricManager::addFinalizationMessage(pwr::MetricPluginCapability* capability, pwr::InputMsg* message) {
+    if (finalizationMessages.count(capability) == 0) {
+        finalizationOrder.push_back(capability);
+    }
+    finalizationMessages[capability].push_back(message);
 }
 
 void MetricManager::setGenericPlugin(MetricPlugin* plugin) {

@@ -150,9 +150,17 @@ class MetricManager : public Manager {
     // configuration's): they go with the collection that finalises them, with a collection
     // configured anew before finalising, and with the manager.
     void clearFinalizationMessages();
+    // Keeps a FINI message of the capability, noting the order in which capabilities first
+    // gave one.
+    void addFinalizationMessage(pwr::MetricPluginCapability* capability, pwr::InputMsg* message);
 
     MetricPlugin* genericPlugin = nullptr;
     FinalizationMap finalizationMessages;
+    // The capabilities of finalizationMessages in the order their set-ups gave their first FINI
+    // message. Finalisation runs them last first, so that a register two set-ups changed in
+    // turn ends with the value the first one found, and an enable the first set-up made (the
+    // SSRAM's) is taken back after the restores that need it.
+    std::vector<pwr::MetricPluginCapability*> finalizationOrder;
     std::set<std::string> punitSlots;
     std::set<std::string> pmcSlots;
     // Continuous processing: the table and the plug-ins prepared so far.

@@ -217,7 +217,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         // What its set-up changed is still put back when the collection ends.
         for (pwr::InputMsg* message : list) {
             if (message != nullptr) {
-                finalizationMessages[&capability].push_back(message);
+                addFinalizationMessage(&capability, message);
             }
         }
         return false;
@@ -255,7 +255,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         if (message->getTriggers().count("FINI") != 0) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
                 << "finalize found in message " << message->getName() << " by cap " << name << std::endl;
-            finalizationMessages[&capability].push_back(message);
+            addFinalizationMessage(&capability, message);
             delete described;
             continue;
         }
@@ -325,6 +325,9 @@ void MetricManager::dropConflictingRuleFeatures(const CandidateSet& candidates,
                 runFinalizationOfDropped(found->second);
                 deleteAll(found->second);
                 finalizationMessages.erase(found);
+                finalizationOrder.erase(
+                    std::remove(finalizationOrder.begin(), finalizationOrder.end(), capability),
+                    finalizationOrder.end());
             }
         }
         configuredNames.erase(name);

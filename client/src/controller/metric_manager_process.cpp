@@ -493,7 +493,9 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
 int MetricManager::finalize(const pwr::SystemMetadata& system) {
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: there are %zu finalization messages\n",
                finalizationMessages.size());
-    for (const auto& [capability, messages] : finalizationMessages) {
+    for (auto it = finalizationOrder.rbegin(); it != finalizationOrder.rend(); ++it) {
+        pwr::MetricPluginCapability* capability = *it;
+        const std::vector<pwr::InputMsg*>& messages = finalizationMessages[capability];
         auto* owner = dynamic_cast<MetricPlugin*>(capability->getOwner());
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "collectionCap = " << capability->getName() << std::endl;
         pwr::OptionPairs values;
