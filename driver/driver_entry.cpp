@@ -76,9 +76,12 @@ HANDLE FileHandleOf(REQUEST* request) {
     return file != nullptr ? *reinterpret_cast<HANDLE*>(FileObjectGetContext(file)) : nullptr;
 }
 
-void Read(DEVICE*, REQUEST* request, size_t length) {
+// A read or a write of the open file, passed through to its file from the start; without a
+// pass-through handle nothing moves.
+void Transfer(REQUEST* request, size_t length, bool write) {
     void* buffer = nullptr;
-    NTSTATUS status = RequestRetrieveOutputBuffer(request, 0, &buffer, nullptr);
+    NTSTATUS status = write ? RequestRetrieveInputBuffer(request, 0, &buffer, nullptr)
+                            : RequestRetrieveOutputBuffer(request, 0, &buffer, nullptr);
     if (!NT_SUCCESS(status)) {
         RequestComplete(request, status);
         return;
@@ -94,30 +97,20 @@ void Read(DEVICE*, REQUEST* request, size_t length) {
         return;
     }
     IO_STATUS_BLOCK io = {};
-    ZwReadFile(handle, buffer, static_cast<uint32_t>(length), &io);
+    if (write) {
+        ZwWriteFile(handle, buffer, static_cast<uint32_t>(length), &io);
+    } else {
+        ZwReadFile(handle, buffer, static_cast<uint32_t>(length), &io);
+    }
     RequestCompleteWithInformation(request, io.Status, io.Information);
 }
 
+void Read(DEVICE*, REQUEST* request, size_t length) {
+    Transfer(request, length, false);
+}
+
 void Write(DEVICE*, REQUEST* request, size_t length) {
-    void* buffer = nullptr;
-    NTSTATUS status = RequestRetrieveInputBuffer(request, 0, &buffer, nullptr);
-    if (!NT_SUCCESS(status)) {
-        RequestComplete(request, status);
-        return;
-    }
-    HANDLE handle = FileHandleOf(request);
-    if (handle == nullptr) {
-        RequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
-        return;
-    }
-    status = ZwSetFilePosition(handle, 0);
-    if (!NT_SUCCESS(status)) {
-        RequestCompleteWithInformation(request, status, 0);
-        return;
-    }
-    IO_STATUS_BLOCK io = {};
-    ZwWriteFile(handle, buffer, static_cast<uint32_t>(length), &io);
-    RequestCompleteWithInformation(request, io.Status, io.Information);
+    Transfer(request, length, true);
 }
 
 void Unload(DRIVER*) {

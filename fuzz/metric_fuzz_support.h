@@ -14,6 +14,7 @@
 #include "../tests/support/quiet_environment.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
+#include "framework/system_metadata.h"
 #include "framework/plugin_environment.h"
 #include "framework/writer_stream.h"
 
@@ -141,6 +142,26 @@ inline std::unique_ptr<pwr::Metadata> readMetadata(Input& in, const MetadataVoca
         metric->addValue(key, value);
     }
     return metric;
+}
+
+// Starts one post-processing run of the plug-ins as plug-in id 1: each run's start, then a
+// count byte and up to 7 metadata records handed to every plug-in, then their reports.
+inline void startRun(const std::vector<MetricPlugin*>& plugins, Input& in, const MetadataVocabulary& words,
+                     WriterStream* stream, const pwr::SystemMetadata& system) {
+    for (MetricPlugin* plugin : plugins) {
+        plugin->setSID(1);
+        plugin->beginRun(pwr::RunPhase::kPostProcessing);
+    }
+    const int records = in.byte() % 8;
+    for (int i = 0; i < records; ++i) {
+        std::unique_ptr<pwr::Metadata> record = readMetadata(in, words, 1);
+        for (MetricPlugin* plugin : plugins) {
+            plugin->processMetadata(record.get());
+        }
+    }
+    for (MetricPlugin* plugin : plugins) {
+        plugin->initReports(stream, system);
+    }
 }
 
 }  // namespace fuzz

@@ -81,20 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         AggrTelemSocLtr ltr;
         AggrTelemPkgCDbg pkgc;
         const std::vector<MetricPlugin*> plugins = {&pstate, &limits, &current, &ltr, &pkgc};
-        for (MetricPlugin* plugin : plugins) {
-            plugin->setSID(1);
-            plugin->beginRun(pwr::RunPhase::kPostProcessing);
-        }
-        const int records = in.byte() % 8;
-        for (int i = 0; i < records; ++i) {
-            std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
-            for (MetricPlugin* plugin : plugins) {
-                plugin->processMetadata(record.get());
-            }
-        }
-        for (MetricPlugin* plugin : plugins) {
-            plugin->initReports(process.stream, system);
-        }
+        fuzz::startRun(plugins, in, kWords, process.stream, system);
         pv_driver_msg message{};
         uint64_t tsc = 1000;
         while (!in.empty()) {
