@@ -4,6 +4,8 @@
 // result gives the same report again.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,23 +25,30 @@ std::string fromContainer(const std::string& report) {
     return at == std::string::npos ? "" : report.substr(at);
 }
 
+// The demo's calls come at whole and half seconds, as a collection of whole seconds stops: here
+// they are moved 250 ms later, so that the recording holds the same calls on every run.
 TEST_F(ACPICallsDemoTest, CallsCountByNamespaceAndProcessAndAgainFromTheStoredResult) {
-    ASSERT_EQ(pavrit("-f device-acpi-calls -t 4 -o out/acpi"), 0) << file("run.err");
+    nlohmann::json model = nlohmann::json::parse(pwr::test::fileText(m_machine));
+    int moved = 0;
+    for (nlohmann::json& event : model["osActivity"]["providerEvents"]) {
+        if (event["provider"] == "Microsoft-Windows-Kernel-Acpi" && event.value("periodUs", 0) != 0) {
+            event["atUs"] = 250000;
+            ++moved;
+        }
+    }
+    ASSERT_EQ(moved, 3);
+    const std::string machine = m_dir + "/demo.json";
+    std::ofstream(machine) << model.dump();
+
+    ASSERT_EQ(pavrit("-f device-acpi-calls -t 4 -o out/acpi", machine), 0) << file("run.err");
     EXPECT_EQ(file("run.err"), "");
     const std::string report = file("out/acpi.csv");
     const CsvTable table = findTable(report, kTitle);
     EXPECT_EQ(table.header, (std::vector<std::string>{"ACPI NameSpace", "System", "Idle", "Other"})) << report;
-    ASSERT_EQ(table.order, (std::vector<std::string>{"_SB", "_GPE"})) << report;
-    // The calls at 0 .. 4 s: whether the last ones, at 4 s, fall inside the recording depends on
-    // how soon after the collection's start the recording began. Either way the system calls
-    // twice a second, the idle process and the other process once, and the device power
-    // requests add their two calls.
-    const int idle = std::stoi(table.cell("_GPE", "Idle"));
-    EXPECT_TRUE(idle == 5 || idle == 4) << report;
-    EXPECT_EQ(table.list[0], (std::vector<std::string>{"_SB", std::to_string(2 * idle - 1), "0",
-                                                       std::to_string(idle + 2)}))
+    // The system calls at 0.25, 0.75, ..., 3.75 s; the idle process and the other process at
+    // 0.25, ..., 3.25 s; the device power requests add their two calls.
+    EXPECT_EQ(table.list, (std::vector<std::vector<std::string>>{{"_SB", "8", "0", "6"}, {"_GPE", "0", "4", "0"}}))
         << report;
-    EXPECT_EQ(table.list[1], (std::vector<std::string>{"_GPE", "0", std::to_string(idle), "0"})) << report;
 
     ASSERT_NE(fromContainer(report), "");
     ASSERT_EQ(pavrit("-i out/acpi.etl -o out/again"), 0) << file("run.err");
