@@ -66,14 +66,15 @@ TEST_F(AggrTelemDemoTest, SocPowerPackageEntrancesAndIoBandwidthFollowTheAggrega
     EXPECT_NEAR(cell(power, row(power, "SoC", "SOCENERGY"), "Average Rate (mW)"), 4000.0, 40.0) << report;
 
     // The entrances are read at the same polls as the energy, so they span the time over which
-    // the energy averages; a whole count may be missing or extra at either end.
+    // the energy averages; a whole count may be missing or extra at either end, and on a loaded
+    // machine the polls' spacing may put the two spans up to about 1 % apart.
     const double seconds = cell(power, row(power, "SoC", "SOCENERGY"), "Total") /
                            cell(power, row(power, "SoC", "SOCENERGY"), "Average Rate (mW)");
     ASSERT_GT(seconds, 1.0) << report;
     const CsvTable entrances = findTable(report, "CPU Package C-State Entrance Count Summary: Total");
-    EXPECT_NEAR(cell(entrances, row(entrances, "Package", "PC2"), "Total"), 300.0 * seconds, 1.0 + 1.5 * seconds)
+    EXPECT_NEAR(cell(entrances, row(entrances, "Package", "PC2"), "Total"), 300.0 * seconds, 1.0 + 3.0 * seconds)
         << report;
-    EXPECT_NEAR(cell(entrances, row(entrances, "Package", "PC10"), "Total"), 100.0 * seconds, 1.0 + 0.5 * seconds)
+    EXPECT_NEAR(cell(entrances, row(entrances, "Package", "PC10"), "Total"), 100.0 * seconds, 1.0 + 1.0 * seconds)
         << report;
 
     const CsvTable io = findTable(report, "IO Bandwidth Summary: Average Rate and Total");
