@@ -127,72 +127,91 @@ SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(const pwr
     return stats;
 }
 
-void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataElement& element,
-                                           const Data& value) {
-    ++stats.samples;
-    // Elements of a point, and points at a steady rate, share their durations: a weight is
-    // divided out once per duration met in a row.
-    if (!m_weightKnown || element.getDuration() != m_weightDuration) {
-        m_weightDuration = element.getDuration();
-        m_weight = static_cast<double>(m_weightDuration) / m_clockMHz;
-        if (!std::isfinite(m_weight)) {
-            m_weight = 0.0;
-        }
-        m_weightKnown = true;
+void SampledValueAccumulator::weigh_i(uint64_t duration) {
+    m_weightDuration = duration;
+    m_weight = static_cast<double>(duration) / m_clockMHz;
+    if (!std::isfinite(m_weight)) {
+        m_weight = 0.0;
     }
-    const double weight = m_weight;
-    if (weight == 0.0) {
-        PW_WARNING("WARNING: SampledValueAccumulator has zero weight!\n");
-    }
-    const auto roundedWeight = static_cast<uint64_t>(weight + 0.5);
+    m_roundedWeight = static_cast<uint64_t>(m_weight + 0.5);
+    m_weightKnown = true;
+}
+
+void SampledValueAccumulator::warnZeroWeight_i() {
+    PW_WARNING("WARNING: SampledValueAccumulator has zero weight!\n");
+}
+
+inline void SampledValueAccumulator::accumulateNumber_i(KeyStats& stats, const Data& value, double weight) {
     // A key keeps the statistics of the number type it began with; values of another
     // type cannot be ordered or summed with them.
     Number number{};
     double real = 0.0;
-    if (stats.numberType != DataType::NONE && readNumber_i(value, stats.numberType, number, real) &&
-        !std::isnan(real)) {
-        switch (stats.numberType) {
-            case DataType::INT:
-                stats.minimum.i = std::min(stats.minimum.i, number.i);
-                stats.maximum.i = std::max(stats.maximum.i, number.i);
-                stats.integerSum += number.i;
-                break;
-            case DataType::UINT:
-                stats.minimum.u = std::min(stats.minimum.u, number.u);
-                stats.maximum.u = std::max(stats.maximum.u, number.u);
-                stats.integerSum += number.u;
-                break;
-            default:
-                if (number.r < stats.minimum.r) {
-                    stats.minimum.r = number.r;
-                }
-                if (number.r > stats.maximum.r) {
-                    stats.maximum.r = number.r;
-                }
-                stats.realSum += number.r;
-                break;
-        }
-        ++stats.numbers;
-        // A sample without weight adds nothing, also when its value is infinite.
-        if (weight != 0.0) {
-            stats.weightedSum += real * weight;
-            stats.exactWeight += weight;
-        }
+    if (!readNumber_i(value, stats.numberType, number, real) || std::isnan(real)) {
+        return;
     }
-    // A key often keeps its value from one point to the next: that value and its tally are
-    // found again without a lookup. A tally table grows only when another value is met, so
-    // the tally of the last value stays where it was.
-    Tally* tally = stats.lastTally;
-    if (tally == nullptr || stats.group->values.values()[stats.lastIndex] != value) {
+    switch (stats.numberType) {
+        case DataType::INT:
+            stats.minimum.i = std::min(stats.minimum.i, number.i);
+            stats.maximum.i = std::max(stats.maximum.i, number.i);
+            stats.integerSum += number.i;
+            break;
+        case DataType::UINT:
+            stats.minimum.u = std::min(stats.minimum.u, number.u);
+            stats.maximum.u = std::max(stats.maximum.u, number.u);
+            stats.integerSum += number.u;
+            break;
+        default:
+            if (number.r < stats.minimum.r) {
+                stats.minimum.r = number.r;
+            }
+            if (number.r > stats.maximum.r) {
+                stats.maximum.r = number.r;
+            }
+            stats.realSum += number.r;
+            break;
+    }
+    ++stats.numbers;
+    // A sample without weight adds nothing, also when its value is infinite.
+    if (weight != 0.0) {
+        stats.weightedSum += real * weight;
+        stats.exactWeight += weight;
+    }
+}
+
+SampledValueAccumulator::Tally& SampledValueAccumulator::findTally_i(KeyStats& stats, const Data& value) {
+    // The value is the last one again when it equals it, however its word reads.
+    if (stats.lastTally == nullptr || stats.group->values.values()[stats.lastIndex] != value) {
         const uint32_t index = stats.group->values.findOrAdd(value);
-        if (index != pwr::DistinctValues::kNotListed) {
-            tally = &stats.tallies.at(index);
-            stats.lastIndex = index;
-            stats.lastTally = tally;
-        } else {
-            tally = &stats.others;
+        if (index == pwr::DistinctValues::kNotListed) {
             stats.lastTally = nullptr;
+            return stats.others;
         }
+        stats.lastTally = &stats.tallies.at(index);
+        stats.lastIndex = index;
+    }
+    stats.lastWordType = pwr::DataHash::wordOf_i(value, stats.lastWord) ? value.getType() : DataType::NONE;
+    return *stats.lastTally;
+}
+
+inline void SampledValueAccumulator::accumulate_i(KeyStats& stats, const Data& value) {
+    ++stats.samples;
+    const double weight = m_weight;
+    if (weight == 0.0) {
+        warnZeroWeight_i();
+    }
+    const uint64_t roundedWeight = m_roundedWeight;
+    if (stats.numberType != DataType::NONE) {
+        accumulateNumber_i(stats, value, weight);
+    }
+    // A key often keeps its value from one point to the next: a value that holds the same word
+    // as the last one, in the same type, is the same distinct value (equal, or both NaN), and
+    // its tally is found again without a lookup. A tally table grows only when another value
+    // is met, so the tally of the last value stays where it was.
+    Tally* tally = stats.lastTally;
+    uint64_t word = 0;
+    if (tally == nullptr || value.getType() != stats.lastWordType || !pwr::DataHash::wordOf_i(value, word) ||
+        word != stats.lastWord) {
+        tally = &findTally_i(stats, value);
     }
     ++tally->occurrences;
     tally->time += roundedWeight;
@@ -206,12 +225,19 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
     const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
     for (const pwr::DataElement* element : elements) {
         const Data* value = element->getValue();
-        m_valueType = value->getType();
         KeyStats*& stats = pwr::entryOfPair(m_keyOfPair, *element);
         if (stats == nullptr) {
             stats = &keyStats_i(*element, *value);
         }
-        accumulate_i(*stats, *element, *value);
+        // Elements of a point, and points at a steady rate, share their durations: a weight is
+        // divided out once per duration met in a row.
+        if (!m_weightKnown || element->getDuration() != m_weightDuration) {
+            weigh_i(element->getDuration());
+        }
+        accumulate_i(*stats, *value);
+    }
+    if (!elements.empty()) {
+        m_valueType = elements.back()->getValue()->getType();
     }
     return 0;
 }

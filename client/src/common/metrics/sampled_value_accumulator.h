@@ -147,9 +147,11 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         TallyTable tallies;        // by the value's index in the group
         Tally others;              // values beyond the group's bound
         // The index of the last value counted, and its tally; null when it was none or an
-        // other value.
+        // other value. When the last value held a number or a handle: its type and word.
         uint32_t lastIndex = 0;
         Tally* lastTally = nullptr;
+        pwr::DataType lastWordType = pwr::DataType::NONE;
+        uint64_t lastWord = 0;
     };
 
     // A value of the type as a Number and a double; false for a value of another type.
@@ -157,7 +159,15 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     static pwr::Data numberToData_i(pwr::DataType type, Number number);
     // The statistics of the element's key, created when the key is new.
     KeyStats& keyStats_i(const pwr::DataElement& element, const pwr::Data& value);
-    void accumulate_i(KeyStats& stats, const pwr::DataElement& element, const pwr::Data& value);
+    // Counts a value of the key at the weight of the current duration.
+    void accumulate_i(KeyStats& stats, const pwr::Data& value);
+    void accumulateNumber_i(KeyStats& stats, const pwr::Data& value, double weight);
+    // The tally of the value, found among the group's values (or the others), which becomes
+    // the key's last value.
+    Tally& findTally_i(KeyStats& stats, const pwr::Data& value);
+    // Takes the weight (microseconds) of a duration in ticks.
+    void weigh_i(uint64_t duration);
+    [[gnu::cold]] static void warnZeroWeight_i();
     const KeyStats* findKey_i(uint64_t entityId, uint64_t descriptorId) const;
     // The notes of a group's per-value table: those of the builder call, or, when the
     // group has other values, the configured ones and a note on the other values.
@@ -192,6 +202,7 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     bool m_weightKnown = false;
     uint64_t m_weightDuration = 0;
     double m_weight = 0.0;
+    uint64_t m_roundedWeight = 0;  // the weight rounded to whole microseconds
     std::map<uint64_t, KeyStats> m_keys;  // by key; the rows of the min/max tables
     std::unordered_map<uint64_t, KeyStats*> m_keyIndex;
     std::vector<KeyStats*> m_keyOfPair;  // by the container's pair number; null while not met
