@@ -309,7 +309,8 @@ TEST_F(SampledValueTest, TheMostFrequentValueIsListedAfterManyDistinctOnes) {
 
 // A key that keeps its value is counted without looking the value up again: every value
 // still counts in the row of its distinct value, as the distinct values find it, also for
-// values of one word in other types, both zeros and NaNs of other payloads.
+// values of one word in other types, both zeros, NaNs of other payloads, and texts taken in
+// turn among more of them than a key remembers.
 TEST_F(SampledValueTest, RepeatedValuesCountInTheRowsOfTheirDistinctValues) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double infinity = std::numeric_limits<double>::infinity();
@@ -322,6 +323,9 @@ TEST_F(SampledValueTest, RepeatedValuesCountInTheRowsOfTheirDistinctValues) {
         {pwr::Data(*descriptor("ON")), pwr::Data(*descriptor("OFF")), pwr::Data(*descriptor("IDLE"))},
         {pwr::Data(uint64_t{5}), pwr::Data(int64_t{5}), pwr::Data(5.0),
          pwr::Data(std::bit_cast<uint64_t>(5.0)), pwr::Data(std::string("5"))},
+        {pwr::Data(std::string("64")), pwr::Data(std::string("491520")), pwr::Data(std::string("No LTR")),
+         pwr::Data(std::string("Unknown")), pwr::Data(std::string("")), pwr::Data(std::string("6")),
+         pwr::Data(std::string("64 ")), pwr::Data(std::string("1024"))},
     };
     const EntityHandle* gt = EntityHandle::create("GT", nullptr);
     const EntityHandle* entities[] = {cpu, gt};
@@ -360,6 +364,10 @@ TEST_F(SampledValueTest, RepeatedValuesCountInTheRowsOfTheirDistinctValues) {
                         << "pool " << p << " seed " << seed << " row " << r;
                 }
             }
+            // Every point lasts as long: each value's time is its share of the samples.
+            EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").rows,
+                      stream.table("Test Summary - Sampled: Sample Distribution").rows)
+                << "pool " << p << " seed " << seed;
         }
     }
 }

@@ -6,6 +6,7 @@
 
 #include "framework/writer_stream.h"
 #include "metrics/metric.h"
+#include "metrics/sample_count_summarizer.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
 #include "runtime/quantity.h"
@@ -178,10 +179,52 @@ inline void SampledValueAccumulator::accumulateNumber_i(KeyStats& stats, const D
     }
 }
 
+namespace {
+
+// Whether a listed value equals the value: texts are compared as they lie.
+bool sameValue(const Data& listed, const Data& value) {
+    if (listed.getType() == DataType::STRING && value.getType() == DataType::STRING && listed.isSet() &&
+        listed.isValid() && value.isSet() && value.isValid()) {
+        return pwr::DataHash::text_i(listed) == pwr::DataHash::text_i(value);
+    }
+    return listed == value;
+}
+
+}  // namespace
+
+uint32_t SampledValueAccumulator::findIndex_i(KeyStats& stats, const Data& value) {
+    const std::vector<Data>& listed = stats.group->values.values();
+    for (uint8_t i = 0; i < stats.recentCount; ++i) {
+        if (sameValue(listed[stats.recent[i]], value)) {
+            return stats.recent[i];
+        }
+    }
+    const uint32_t index = stats.group->values.findOrAdd(value);
+    if (index != pwr::DistinctValues::kNotListed) {
+        if (stats.recentCount < KeyStats::kRecentValues) {
+            stats.recent[stats.recentCount++] = index;
+        } else {
+            stats.recent[stats.recentNext] = index;
+            stats.recentNext = static_cast<uint8_t>((stats.recentNext + 1) % KeyStats::kRecentValues);
+        }
+    }
+    return index;
+}
+
+void SampledValueAccumulator::settleRun_i(KeyStats& stats) {
+    if (stats.lastTally != nullptr) {
+        stats.lastTally->occurrences += stats.run.occurrences;
+        stats.lastTally->time += stats.run.time;
+    }
+    stats.run = Tally{};
+}
+
 SampledValueAccumulator::Tally& SampledValueAccumulator::findTally_i(KeyStats& stats, const Data& value) {
+    // The tally of the last value may move when another value's tally is made.
+    settleRun_i(stats);
     // The value is the last one again when it equals it, however its word reads.
-    if (stats.lastTally == nullptr || stats.group->values.values()[stats.lastIndex] != value) {
-        const uint32_t index = stats.group->values.findOrAdd(value);
+    if (stats.lastTally == nullptr || !sameValue(stats.group->values.values()[stats.lastIndex], value)) {
+        const uint32_t index = findIndex_i(stats, value);
         if (index == pwr::DistinctValues::kNotListed) {
             stats.lastTally = nullptr;
             return stats.others;
@@ -205,25 +248,41 @@ inline void SampledValueAccumulator::accumulate_i(KeyStats& stats, const Data& v
     }
     // A key often keeps its value from one point to the next: a value that holds the same word
     // as the last one, in the same type, is the same distinct value (equal, or both NaN), and
-    // its tally is found again without a lookup. A tally table grows only when another value
-    // is met, so the tally of the last value stays where it was.
-    Tally* tally = stats.lastTally;
+    // counts in the key's run of that value without a lookup.
     uint64_t word = 0;
-    if (tally == nullptr || value.getType() != stats.lastWordType || !pwr::DataHash::wordOf_i(value, word) ||
-        word != stats.lastWord) {
-        tally = &findTally_i(stats, value);
+    if (stats.lastTally != nullptr && value.getType() == stats.lastWordType &&
+        pwr::DataHash::wordOf_i(value, word) && word == stats.lastWord) {
+        ++stats.run.occurrences;
+        stats.run.time += roundedWeight;
+    } else {
+        Tally& tally = findTally_i(stats, value);
+        ++tally.occurrences;
+        tally.time += roundedWeight;
     }
-    ++tally->occurrences;
-    tally->time += roundedWeight;
     stats.totalWeight += roundedWeight;
 }
 
 int SampledValueAccumulator::processMessage(const Metric* metric) {
-    if (!takesDataPoint_i(metric, m_summaries.empty())) {
+    if (m_summaries.empty()) {
+        skipDataPoint_i(metric);
         return 0;
     }
-    const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
+    // One walk over the elements: the sample counter counts each one, then its value adds up.
+    // With INFO lines the counter counts the whole point first, so that its lines come first.
+    const Metric::DataPoint& point = metric->getData();
+    const std::vector<pwr::DataElement*>& elements = point.elements;
+    SampleCountSummarizer* const counter = m_summarizer.get();
+    const bool verbose = counter != nullptr && counter->startPoint(point.timestamp);
+    if (verbose) {
+        for (const pwr::DataElement* element : elements) {
+            counter->countElement(point.timestamp, *element, true);
+        }
+    }
+    const bool counting = counter != nullptr && !verbose;
     for (const pwr::DataElement* element : elements) {
+        if (counting) {
+            counter->countElement(point.timestamp, *element, false);
+        }
         const Data* value = element->getValue();
         KeyStats*& stats = pwr::entryOfPair(m_keyOfPair, *element);
         if (stats == nullptr) {
@@ -246,6 +305,9 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
 // Tables
 
 int SampledValueAccumulator::finalize(const Metric* metric) {
+    for (auto& [key, stats] : m_keys) {
+        settleRun_i(stats);
+    }
     for (Summary summary : m_summaries) {
         if (summary == SampleCount) {
             finalizeSampleCount_i(metric);

@@ -14,6 +14,7 @@
 // that every per-value table still adds up; a note says how many distinct values it
 // holds.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -150,8 +151,18 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         // other value. When the last value held a number or a handle: its type and word.
         uint32_t lastIndex = 0;
         Tally* lastTally = nullptr;
+        // The samples of the last value that its tally does not hold yet: a run of one value
+        // counts here, beside the key's other sums, and is settled when the value changes and
+        // before the tables are made.
+        Tally run;
         pwr::DataType lastWordType = pwr::DataType::NONE;
         uint64_t lastWord = 0;
+        // The indexes of the last distinct values the key took in turn, tried before a lookup
+        // in the group: a key often moves among a few values (texts above all).
+        static constexpr std::size_t kRecentValues = 4;
+        std::array<uint32_t, kRecentValues> recent{};
+        uint8_t recentCount = 0;
+        uint8_t recentNext = 0;  // the entry the next new value replaces once all are used
     };
 
     // A value of the type as a Number and a double; false for a value of another type.
@@ -165,6 +176,11 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     // The tally of the value, found among the group's values (or the others), which becomes
     // the key's last value.
     Tally& findTally_i(KeyStats& stats, const pwr::Data& value);
+    // The index of a value equal to the given one among the key's recent values, else
+    // the group's lookup (which adds a new value); kNotListed for an other value.
+    uint32_t findIndex_i(KeyStats& stats, const pwr::Data& value);
+    // Adds the key's run to the tally of its last value.
+    static void settleRun_i(KeyStats& stats);
     // Takes the weight (microseconds) of a duration in ticks.
     void weigh_i(uint64_t duration);
     [[gnu::cold]] static void warnZeroWeight_i();
