@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,19 +21,30 @@ struct DataHash {
     std::size_t operator()(const Data& value) const;
     // The unique id a handle value holds.
     static uint64_t handleId_i(const Data& value) { return value.m_value.u[0]; }
-    // The word of a held number or handle, false for any other value: two values of one
-    // type with the same word are one distinct value (equal, or both NaN).
+    // The word of a held number, handle or text of at most 7 bytes (its bytes and its length),
+    // false for any other value: two values of one type with the same word are one distinct
+    // value (equal, or both NaN).
     static bool wordOf_i(const Data& value, uint64_t& word) {
+        if (!value.isSet() || !value.isValid()) {
+            return false;
+        }
         switch (value.getType()) {
             case DataType::INT:
             case DataType::UINT:
             case DataType::REAL:
             case DataType::HANDLE:
-                if (value.isSet() && value.isValid()) {
-                    word = value.m_value.u[0];
-                    return true;
+                word = value.m_value.u[0];
+                return true;
+            case DataType::STRING: {
+                const std::string& text = value.m_text;
+                if (text.size() > 7) {
+                    return false;
                 }
-                return false;
+                uint64_t bytes = 0;
+                std::memcpy(&bytes, text.data(), text.size());
+                word = bytes | (static_cast<uint64_t>(text.size()) << 56);
+                return true;
+            }
             default:
                 return false;
         }

@@ -192,19 +192,22 @@ bool sameValue(const Data& listed, const Data& value) {
 
 }  // namespace
 
-uint32_t SampledValueAccumulator::findIndex_i(KeyStats& stats, const Data& value) {
+uint32_t SampledValueAccumulator::findIndex_i(KeyStats& stats, const Data& value, DataType wordType,
+                                              uint64_t word) {
     const std::vector<Data>& listed = stats.group->values.values();
     for (uint8_t i = 0; i < stats.recentCount; ++i) {
-        if (sameValue(listed[stats.recent[i]], value)) {
-            return stats.recent[i];
+        const KeyStats::Recent& recent = stats.recent[i];
+        if (wordType != DataType::NONE ? recent.wordType == wordType && recent.word == word
+                                       : sameValue(listed[recent.index], value)) {
+            return recent.index;
         }
     }
     const uint32_t index = stats.group->values.findOrAdd(value);
     if (index != pwr::DistinctValues::kNotListed) {
         if (stats.recentCount < KeyStats::kRecentValues) {
-            stats.recent[stats.recentCount++] = index;
+            stats.recent[stats.recentCount++] = {index, wordType, word};
         } else {
-            stats.recent[stats.recentNext] = index;
+            stats.recent[stats.recentNext] = {index, wordType, word};
             stats.recentNext = static_cast<uint8_t>((stats.recentNext + 1) % KeyStats::kRecentValues);
         }
     }
@@ -222,9 +225,14 @@ void SampledValueAccumulator::settleRun_i(KeyStats& stats) {
 SampledValueAccumulator::Tally& SampledValueAccumulator::findTally_i(KeyStats& stats, const Data& value) {
     // The tally of the last value may move when another value's tally is made.
     settleRun_i(stats);
-    // The value is the last one again when it equals it, however its word reads.
-    if (stats.lastTally == nullptr || !sameValue(stats.group->values.values()[stats.lastIndex], value)) {
-        const uint32_t index = findIndex_i(stats, value);
+    uint64_t word = 0;
+    const DataType wordType = pwr::DataHash::wordOf_i(value, word) ? value.getType() : DataType::NONE;
+    // The value is the last one again when it equals it, however its word reads; a text of
+    // another word is another text.
+    const bool otherText = wordType == DataType::STRING && stats.lastWordType == DataType::STRING;
+    if (stats.lastTally == nullptr || otherText ||
+        !sameValue(stats.group->values.values()[stats.lastIndex], value)) {
+        const uint32_t index = findIndex_i(stats, value, wordType, word);
         if (index == pwr::DistinctValues::kNotListed) {
             stats.lastTally = nullptr;
             return stats.others;
@@ -232,7 +240,8 @@ SampledValueAccumulator::Tally& SampledValueAccumulator::findTally_i(KeyStats& s
         stats.lastTally = &stats.tallies.at(index);
         stats.lastIndex = index;
     }
-    stats.lastWordType = pwr::DataHash::wordOf_i(value, stats.lastWord) ? value.getType() : DataType::NONE;
+    stats.lastWordType = wordType;
+    stats.lastWord = word;
     return *stats.lastTally;
 }
 

@@ -159,8 +159,14 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         uint64_t lastWord = 0;
         // The indexes of the last distinct values the key took in turn, tried before a lookup
         // in the group: a key often moves among a few values (texts above all).
+        // Each with the type and word of the value it was taken for (NONE: without word).
+        struct Recent {
+            uint32_t index = 0;
+            pwr::DataType wordType = pwr::DataType::NONE;
+            uint64_t word = 0;
+        };
         static constexpr std::size_t kRecentValues = 4;
-        std::array<uint32_t, kRecentValues> recent{};
+        std::array<Recent, kRecentValues> recent{};
         uint8_t recentCount = 0;
         uint8_t recentNext = 0;  // the entry the next new value replaces once all are used
     };
@@ -178,7 +184,8 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     Tally& findTally_i(KeyStats& stats, const pwr::Data& value);
     // The index of a value equal to the given one among the key's recent values, else
     // the group's lookup (which adds a new value); kNotListed for an other value.
-    uint32_t findIndex_i(KeyStats& stats, const pwr::Data& value);
+    // A value with a word is known by it among the recent values (wordType NONE: none).
+    uint32_t findIndex_i(KeyStats& stats, const pwr::Data& value, pwr::DataType wordType, uint64_t word);
     // Adds the key's run to the tally of its last value.
     static void settleRun_i(KeyStats& stats);
     // Takes the weight (microseconds) of a duration in ticks.
