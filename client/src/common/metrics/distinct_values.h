@@ -7,7 +7,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,9 +39,11 @@ struct DataHash {
                 if (text.size() > 7) {
                     return false;
                 }
-                uint64_t bytes = 0;
-                std::memcpy(&bytes, text.data(), text.size());
-                word = bytes | (static_cast<uint64_t>(text.size()) << 56);
+                uint64_t bytes = static_cast<uint64_t>(text.size()) << 56;
+                for (std::size_t i = 0; i < text.size(); ++i) {
+                    bytes |= static_cast<uint64_t>(static_cast<unsigned char>(text[i])) << (8 * i);
+                }
+                word = bytes;
                 return true;
             }
             default:
