@@ -1,5 +1,6 @@
 #include "feature_table/ever_observed_accumulator.h"
 
+#include "metrics/distinct_values.h"
 #include "metrics/metric.h"
 #include "runtime/data.h"
 #include "runtime/data_handle.h"
@@ -17,6 +18,28 @@ int EverObservedAccumulator::initialize(const pwr::Metric*, const pwr::SystemMet
     return 0;
 }
 
+bool EverObservedAccumulator::namesInState_i(const pwr::Data& value) {
+    const pwr::DataHandle* state = nullptr;
+    return value.toHandle(state) == 0 && state != nullptr && state->getName() == kInState;
+}
+
+EverObservedAccumulator::PairEntry& EverObservedAccumulator::entryOf_i(const pwr::DataElement& element,
+                                                                       bool inState) {
+    PairEntry*& entry = pwr::entryOfPair(m_entryOfPair, element);
+    if (entry == nullptr) {
+        const pwr::EntityHandle* entity = element.getEntity();
+        const std::string& name = entity != nullptr ? entity->getName() : std::string();
+        auto found = m_everObserved.find(name);
+        if (found == m_everObserved.end()) {
+            m_entityOrder.push_back(name);
+            found = m_everObserved.emplace(name, inState ? 1 : 0).first;
+        }
+        entry = &m_entries.emplace_back();
+        entry->flag = &found->second;
+    }
+    return *entry;
+}
+
 int EverObservedAccumulator::processMessage(const pwr::Metric* metric) {
     int result = 0;
     for (const pwr::DataElement* element : metric->getData().elements) {
@@ -31,16 +54,24 @@ int EverObservedAccumulator::processMessage(const pwr::Metric* metric) {
             result = 1;
             continue;
         }
-        const pwr::EntityHandle* entity = element->getEntity();
-        const std::string& name = entity != nullptr ? entity->getName() : std::string();
-        const pwr::DataHandle* state = nullptr;
-        const bool inState = value->toHandle(state) == 0 && state != nullptr && state->getName() == kInState;
-        const auto found = m_everObserved.find(name);
-        if (found == m_everObserved.end()) {
-            m_entityOrder.push_back(name);
-            m_everObserved.emplace(name, inState ? 1 : 0);
-        } else if (inState) {
-            found->second = 1;
+        // A held handle is known by its id: the pair's last one is not looked up again.
+        PairEntry* entry = pwr::entryOfPair(m_entryOfPair, *element);
+        uint64_t id = 0;
+        const bool held = pwr::DataHash::wordOf_i(*value, id);
+        bool inState = false;
+        if (entry != nullptr && held && entry->stateKnown && entry->stateId == id) {
+            inState = entry->inState;
+        } else {
+            inState = namesInState_i(*value);
+            if (entry == nullptr) {
+                entry = &entryOf_i(*element, inState);
+            }
+            entry->stateKnown = held;
+            entry->stateId = id;
+            entry->inState = inState;
+        }
+        if (inState) {
+            *entry->flag = 1;
         }
     }
     return result;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -643,6 +645,110 @@ TEST_F(MetricContainerTest, SteadyFeedingDoesNotAllocate) {
         feed(10, 1010);
         EXPECT_EQ(pwr::test::allocationCount(), before) << "type " << static_cast<int>(type);
         EXPECT_EQ(metric->finalize(), 0);
+    }
+}
+
+// A whole sampling point handed over at once is taken exactly as its elements one by one:
+// random points of changing layouts, repeated pairs, elements without value, timestamps
+// that repeat or go back, given and reset durations, residencies over their intervals.
+TEST_F(MetricContainerTest, DataPointIsTakenAsItsElementsOneByOne) {
+    struct Spec {
+        int entity;
+        int descriptor;  // -1: none
+        bool hasValue;
+        uint64_t value;
+    };
+    struct Step {
+        uint64_t timestamp;
+        uint64_t duration;
+        std::vector<Spec> specs;
+    };
+    const EntityHandle* entities[] = {cpu0, cpu1, EntityHandle::create("GT", nullptr)};
+    const pwr::DataDescriptor* descriptors[] = {c0, c6, descriptor("C7")};
+    for (Metric::MetricType type : {Metric::SampledValue, Metric::SampledDelta, Metric::SampledResidency}) {
+        for (uint32_t seed = 1; seed <= 20; ++seed) {
+            std::mt19937 random(seed * 7919 + static_cast<uint32_t>(type));
+            const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+            std::vector<Step> steps;
+            std::vector<Spec> layout;
+            uint64_t timestamp = 1000;
+            for (int s = 0; s < 200; ++s) {
+                if (layout.empty() || chance(10)) {
+                    layout.clear();
+                    const int count = 1 + static_cast<int>(random() % 6);
+                    for (int e = 0; e < count; ++e) {
+                        const int d = static_cast<int>(random() % 4) - 1;
+                        layout.push_back({static_cast<int>(random() % 3),
+                                          type == Metric::SampledResidency && d < 0 ? 0 : d, true, 0});
+                    }
+                }
+                Step step{timestamp, 0, layout};
+                for (Spec& spec : step.specs) {
+                    spec.hasValue = !chance(2);
+                    spec.value = type == Metric::SampledResidency ? random() % 130 : random() % 4;
+                }
+                if (chance(5)) {
+                    step.duration = Metric::kResetDuration;
+                } else if (chance(10)) {
+                    step.duration = 1 + random() % 150;
+                }
+                steps.push_back(step);
+                const int move = static_cast<int>(random() % 100);
+                timestamp = move < 5 ? timestamp : move < 8 ? timestamp - 50 : timestamp + 100;
+            }
+            // Both ways, in turn, on the same stream: what each delivers, returns and warns.
+            struct Outcome {
+                std::vector<int> results;
+                std::vector<std::pair<uint64_t, std::vector<std::string>>> points;
+                std::string tables;
+                std::string warnings;
+            };
+            const auto run = [&](bool wholePoints) {
+                Outcome outcome;
+                stream.clear();
+                const std::size_t loggedBefore = logged().size();
+                auto metric = make(type);
+                for (const Step& step : steps) {
+                    std::vector<std::unique_ptr<DataElement>> owned;
+                    std::vector<DataElement*> elements;
+                    for (const Spec& spec : step.specs) {
+                        owned.push_back(std::make_unique<DataElement>(
+                            entities[spec.entity], spec.descriptor < 0 ? nullptr : descriptors[spec.descriptor]));
+                        if (spec.hasValue) {
+                            owned.back()->setValue(spec.value);
+                        }
+                        elements.push_back(owned.back().get());
+                    }
+                    int result = 0;
+                    if (wholePoints) {
+                        result = metric->setDataPoint(step.timestamp, elements, step.duration);
+                    } else {
+                        for (DataElement* element : elements) {
+                            if (metric->setData(step.timestamp, *element, step.duration) != 0) {
+                                result = 1;
+                                break;
+                            }
+                        }
+                    }
+                    outcome.results.push_back(result);
+                }
+                metric->finalize();
+                for (const RecordedPoint& point : stream.points) {
+                    outcome.points.emplace_back(point.timestamp, point.elements);
+                }
+                outcome.tables = stream.render();
+                outcome.warnings = logged().substr(loggedBefore);
+                return outcome;
+            };
+            const Outcome oneByOne = run(false);
+            const Outcome whole = run(true);
+            const std::string where = "type " + std::to_string(type) + " seed " + std::to_string(seed);
+            EXPECT_EQ(whole.results, oneByOne.results) << where;
+            EXPECT_EQ(whole.points, oneByOne.points) << where;
+            EXPECT_EQ(whole.tables, oneByOne.tables) << where;
+            EXPECT_EQ(whole.warnings, oneByOne.warnings) << where;
+            EXPECT_FALSE(oneByOne.points.empty()) << where;
+        }
     }
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "metric_test_support.h"
+#include "metrics/distinct_values.h"
 #include "runtime/quantity.h"
 
 namespace {
@@ -301,6 +305,71 @@ TEST_F(SampledValueTest, TheMostFrequentValueIsListedAfterManyDistinctOnes) {
               (Row{"99999.0", "75.32"}));
     EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").row("99999.0"),
               (Row{"99999.0", "75.32"}));
+}
+
+// A key that keeps its value is counted without looking the value up again: every value
+// still counts in the row of its distinct value, as the distinct values find it, also for
+// values of one word in other types, both zeros, NaNs of other payloads, and texts taken in
+// turn among more of them than a key remembers.
+TEST_F(SampledValueTest, RepeatedValuesCountInTheRowsOfTheirDistinctValues) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<pwr::Data>> pools = {
+        {pwr::Data(0.0), pwr::Data(-0.0), pwr::Data(1.5), pwr::Data(nan), pwr::Data(-nan),
+         pwr::Data(std::bit_cast<double>(std::bit_cast<uint64_t>(nan) | 1)), pwr::Data(infinity),
+         pwr::Data(-infinity)},
+        {pwr::Data(uint64_t{0}), pwr::Data(uint64_t{1}), pwr::Data(uint64_t{1} << 40)},
+        {pwr::Data(int64_t{-1}), pwr::Data(int64_t{0}), pwr::Data(int64_t{7})},
+        {pwr::Data(*descriptor("ON")), pwr::Data(*descriptor("OFF")), pwr::Data(*descriptor("IDLE"))},
+        {pwr::Data(uint64_t{5}), pwr::Data(int64_t{5}), pwr::Data(5.0),
+         pwr::Data(std::bit_cast<uint64_t>(5.0)), pwr::Data(std::string("5"))},
+        {pwr::Data(std::string("64")), pwr::Data(std::string("491520")), pwr::Data(std::string("No LTR")),
+         pwr::Data(std::string("Unknown")), pwr::Data(std::string("")), pwr::Data(std::string("6")),
+         pwr::Data(std::string("64 ")), pwr::Data(std::string("1024"))},
+    };
+    const EntityHandle* gt = EntityHandle::create("GT", nullptr);
+    const EntityHandle* entities[] = {cpu, gt};
+    for (std::size_t p = 0; p < pools.size(); ++p) {
+        for (uint32_t seed = 1; seed <= 10; ++seed) {
+            std::mt19937 random(seed * 31 + static_cast<uint32_t>(p));
+            stream.clear();
+            auto metric = make();
+            pwr::DistinctValues reference(SampledValueAccumulator::kMaxDistinctValues);
+            std::vector<std::vector<uint64_t>> counts(2);
+            std::size_t last[2] = {0, 0};
+            for (uint64_t point = 1; point <= 300; ++point) {
+                for (int e = 0; e < 2; ++e) {
+                    if (random() % 100 < 40) {
+                        last[e] = random() % pools[p].size();
+                    }
+                    const pwr::Data& value = pools[p][last[e]];
+                    DataElement element(entities[e], nullptr);
+                    element.setValue(value);
+                    ASSERT_EQ(metric->setData(point * 10, element, 0), 0);
+                    const uint32_t index = reference.findOrAdd(value);
+                    counts[e].resize(std::max<std::size_t>(counts[e].size(), index + 1), 0);
+                    ++counts[e][index];
+                }
+            }
+            ASSERT_EQ(metric->finalize(), 0);
+            const auto& table = stream.table("Test Summary - Sampled: Counts");
+            ASSERT_EQ(table.header, (Row{"", "CPU0", "GT"}));
+            const std::vector<pwr::ListedValue> listed = pwr::listValues(&reference, {});
+            ASSERT_EQ(table.rows.size(), listed.size()) << "pool " << p << " seed " << seed;
+            for (std::size_t r = 0; r < listed.size(); ++r) {
+                for (int e = 0; e < 2; ++e) {
+                    const uint32_t index = listed[r].index;
+                    const uint64_t expected = index < counts[e].size() ? counts[e][index] : 0;
+                    EXPECT_EQ(table.rows[r][1 + e], std::to_string(expected))
+                        << "pool " << p << " seed " << seed << " row " << r;
+                }
+            }
+            // Every point lasts as long: each value's time is its share of the samples.
+            EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").rows,
+                      stream.table("Test Summary - Sampled: Sample Distribution").rows)
+                << "pool " << p << " seed " << seed;
+        }
+    }
 }
 
 }  // namespace

@@ -74,11 +74,9 @@ std::size_t hashOf(const Data& value) {
             // A handle value holds the unique id, and equal ids are equal values: the id
             // is hashed as it stands, without looking its handle up.
             return mix(seed, DataHash::handleId_i(value));
-        case DataType::STRING: {
-            thread_local std::string text;
-            value.toString(text);
-            return mix(seed, std::hash<std::string>()(text));
-        }
+        case DataType::STRING:
+            // Hashed where it lies: a text is looked up once per sample that changes it.
+            return mix(seed, std::hash<std::string>()(DataHash::text_i(value)));
         default:
             return seed;
     }

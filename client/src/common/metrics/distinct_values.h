@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "runtime/data.h"
@@ -19,6 +20,38 @@ struct DataHash {
     std::size_t operator()(const Data& value) const;
     // The unique id a handle value holds.
     static uint64_t handleId_i(const Data& value) { return value.m_value.u[0]; }
+    // The word of a held number, handle or text of at most 7 bytes (its bytes and its length),
+    // false for any other value: two values of one type with the same word are one distinct
+    // value (equal, or both NaN).
+    static bool wordOf_i(const Data& value, uint64_t& word) {
+        if (!value.isSet() || !value.isValid()) {
+            return false;
+        }
+        switch (value.getType()) {
+            case DataType::INT:
+            case DataType::UINT:
+            case DataType::REAL:
+            case DataType::HANDLE:
+                word = value.m_value.u[0];
+                return true;
+            case DataType::STRING: {
+                const std::string& text = value.m_text;
+                if (text.size() > 7) {
+                    return false;
+                }
+                uint64_t bytes = static_cast<uint64_t>(text.size()) << 56;
+                for (std::size_t i = 0; i < text.size(); ++i) {
+                    bytes |= static_cast<uint64_t>(static_cast<unsigned char>(text[i])) << (8 * i);
+                }
+                word = bytes;
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+    // The text a text value holds, read in place.
+    static const std::string& text_i(const Data& value) { return value.m_text; }
     // Whether the value holds a handle: two such values are equal when their ids are.
     static bool holdsHandle_i(const Data& value) {
         return value.getType() == DataType::HANDLE && value.isSet() && value.isValid();

@@ -545,6 +545,78 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     return 0;
 }
 
+std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration) {
+    // Only what needs nothing but the common steps, as setSampled_i takes it: a new sampling
+    // point of a container holding data, each element's pair met before at its position in
+    // the point, later than its last element, a given duration within the time it may cover,
+    // no debug lines. Residencies are left to setData, which checks them against their
+    // intervals. The leading elements that qualify are taken; the first that does not ends
+    // the run, with nothing of it changed, and setData takes it and the rest.
+    if (m_traced || m_type == SampledResidency || duration == kResetDuration || m_empty || elements.empty() ||
+        (timestamp == m_currentSamplingPoint && !m_dataPoint.elements.empty())) {
+        return 0;
+    }
+    // The first element decides whether the point begins here, as setSampled_i decides it.
+    const auto takes = [&](const DataElement& element, const PairState* pair) {
+        const uint64_t last = pair != nullptr ? pair->lastTimestamp : 0;
+        return last != 0 && timestamp > last && duration <= timestamp - last && element.peekValue_i() != nullptr;
+    };
+    const DataElement& first = *elements.front();
+    if (!takes(first, m_pairCache.find(0, first.getEntity(), first.getDescriptor()))) {
+        return 0;
+    }
+    m_verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    if (m_verbose) {
+        return 0;
+    }
+    if (!m_dataPoint.elements.empty()) {
+        pushToStream_i(false);
+    }
+    // The point is empty: its copies are the first of the pool, which holds one for each element.
+    const std::size_t count = elements.size();
+    while (m_elementPool.size() < count) {
+        growPool_i(*elements[m_elementPool.size()]);
+    }
+    std::vector<DataElement*>& point = m_dataPoint.elements;
+    point.resize(count);
+    DataElement** copies = point.data();
+    DataElement* pool = m_elementPool.data();
+    EntityState** states = m_bufferedStates.data();
+    PairState* last = nullptr;
+    std::size_t taken = 0;
+    for (; taken < count; ++taken) {
+        DataElement& element = *elements[taken];
+        const DataDescriptor* descriptor = element.getDescriptor();
+        PairState* pair = m_pairCache.find(taken, element.getEntity(), descriptor);
+        if (!takes(element, pair)) {
+            break;
+        }
+        element.setDuration_i(duration != 0 ? duration : timestamp - pair->lastTimestamp);
+        element.setZelvoDescriptor_i(analyserDescriptor_i(descriptor, false));
+        DataElement& copy = pool[taken];
+        copy.copyFrom_i(element);
+        copy.setPairNumber_i(pair->number);
+        copies[taken] = &copy;
+        states[taken] = pair->entity;
+        pair->lastTimestamp = timestamp;
+        last = pair;
+    }
+    point.resize(taken);
+    m_previousPair = last;
+    m_latestTimestamp = timestamp;
+    m_currentSamplingPoint = timestamp;
+    return taken;
+}
+
+int Metric::setDataPoint(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration) {
+    for (std::size_t i = takePoint_i(timestamp, elements, duration); i < elements.size(); ++i) {
+        if (setData(timestamp, *elements[i], duration) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 const DataDescriptor* Metric::zelvoDescriptor_i(bool verbose) {
     if (verbose) {
         PW_DEBUG("DEBUG: %s: No descriptor provided. Creating one with the metric name for Zelvo.\n",

@@ -21,6 +21,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -86,6 +87,11 @@ class Metric {
     // ticks; 0 means none given, kResetDuration marks a reset. Sets the caller's element's
     // duration and analyser descriptor and keeps a copy of it.
     virtual int setData(uint64_t timestamp, DataElement& element, uint64_t duration);
+    // Takes the elements of one sampling point in order, each as setData(timestamp, element,
+    // duration) would, without a call per element: plug-ins that sample many entities at once
+    // hand their elements over together. Stops at the first element refused: 0 when every
+    // element was taken, else 1.
+    int setDataPoint(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration = 0);
     // Delivers the rest and the summary tables; 1 when the metric never received data or
     // an accumulator failed.
     virtual int finalize();
@@ -213,6 +219,9 @@ class Metric {
     // completed previous point may have been delivered).
     [[gnu::always_inline]] inline bool setSampled_i(uint64_t timestamp, DataElement& element,
                                                     uint64_t duration);
+    // setDataPoint's common case: takes the leading elements that need only the common steps
+    // of a new sampling point, and returns how many it took.
+    std::size_t takePoint_i(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration);
     int refuse_i(const char* format, const DataElement& element, uint64_t a, uint64_t b) const;
     // The warning of an element refused before its pair is looked at; 1.
     [[gnu::cold]] int refuseElement_i(const DataElement& element, uint64_t timestamp) const;

@@ -6,6 +6,7 @@
 
 #include "framework/writer_stream.h"
 #include "metrics/metric.h"
+#include "metrics/sample_count_summarizer.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
 #include "runtime/quantity.h"
@@ -127,91 +128,184 @@ SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(const pwr
     return stats;
 }
 
-void SampledValueAccumulator::accumulate_i(KeyStats& stats, const pwr::DataElement& element,
-                                           const Data& value) {
-    ++stats.samples;
-    // Elements of a point, and points at a steady rate, share their durations: a weight is
-    // divided out once per duration met in a row.
-    if (!m_weightKnown || element.getDuration() != m_weightDuration) {
-        m_weightDuration = element.getDuration();
-        m_weight = static_cast<double>(m_weightDuration) / m_clockMHz;
-        if (!std::isfinite(m_weight)) {
-            m_weight = 0.0;
-        }
-        m_weightKnown = true;
+void SampledValueAccumulator::weigh_i(uint64_t duration) {
+    m_weightDuration = duration;
+    m_weight = static_cast<double>(duration) / m_clockMHz;
+    if (!std::isfinite(m_weight)) {
+        m_weight = 0.0;
     }
-    const double weight = m_weight;
-    if (weight == 0.0) {
-        PW_WARNING("WARNING: SampledValueAccumulator has zero weight!\n");
-    }
-    const auto roundedWeight = static_cast<uint64_t>(weight + 0.5);
+    m_roundedWeight = static_cast<uint64_t>(m_weight + 0.5);
+    m_weightKnown = true;
+}
+
+void SampledValueAccumulator::warnZeroWeight_i() {
+    PW_WARNING("WARNING: SampledValueAccumulator has zero weight!\n");
+}
+
+inline void SampledValueAccumulator::accumulateNumber_i(KeyStats& stats, const Data& value, double weight) {
     // A key keeps the statistics of the number type it began with; values of another
     // type cannot be ordered or summed with them.
     Number number{};
     double real = 0.0;
-    if (stats.numberType != DataType::NONE && readNumber_i(value, stats.numberType, number, real) &&
-        !std::isnan(real)) {
-        switch (stats.numberType) {
-            case DataType::INT:
-                stats.minimum.i = std::min(stats.minimum.i, number.i);
-                stats.maximum.i = std::max(stats.maximum.i, number.i);
-                stats.integerSum += number.i;
-                break;
-            case DataType::UINT:
-                stats.minimum.u = std::min(stats.minimum.u, number.u);
-                stats.maximum.u = std::max(stats.maximum.u, number.u);
-                stats.integerSum += number.u;
-                break;
-            default:
-                if (number.r < stats.minimum.r) {
-                    stats.minimum.r = number.r;
-                }
-                if (number.r > stats.maximum.r) {
-                    stats.maximum.r = number.r;
-                }
-                stats.realSum += number.r;
-                break;
-        }
-        ++stats.numbers;
-        // A sample without weight adds nothing, also when its value is infinite.
-        if (weight != 0.0) {
-            stats.weightedSum += real * weight;
-            stats.exactWeight += weight;
+    if (!readNumber_i(value, stats.numberType, number, real) || std::isnan(real)) {
+        return;
+    }
+    switch (stats.numberType) {
+        case DataType::INT:
+            stats.minimum.i = std::min(stats.minimum.i, number.i);
+            stats.maximum.i = std::max(stats.maximum.i, number.i);
+            stats.integerSum += number.i;
+            break;
+        case DataType::UINT:
+            stats.minimum.u = std::min(stats.minimum.u, number.u);
+            stats.maximum.u = std::max(stats.maximum.u, number.u);
+            stats.integerSum += number.u;
+            break;
+        default:
+            if (number.r < stats.minimum.r) {
+                stats.minimum.r = number.r;
+            }
+            if (number.r > stats.maximum.r) {
+                stats.maximum.r = number.r;
+            }
+            stats.realSum += number.r;
+            break;
+    }
+    ++stats.numbers;
+    // A sample without weight adds nothing, also when its value is infinite.
+    if (weight != 0.0) {
+        stats.weightedSum += real * weight;
+        stats.exactWeight += weight;
+    }
+}
+
+namespace {
+
+// Whether a listed value equals the value: texts are compared as they lie.
+bool sameValue(const Data& listed, const Data& value) {
+    if (listed.getType() == DataType::STRING && value.getType() == DataType::STRING && listed.isSet() &&
+        listed.isValid() && value.isSet() && value.isValid()) {
+        return pwr::DataHash::text_i(listed) == pwr::DataHash::text_i(value);
+    }
+    return listed == value;
+}
+
+}  // namespace
+
+uint32_t SampledValueAccumulator::findIndex_i(KeyStats& stats, const Data& value, DataType wordType,
+                                              uint64_t word) {
+    const std::vector<Data>& listed = stats.group->values.values();
+    for (uint8_t i = 0; i < stats.recentCount; ++i) {
+        const KeyStats::Recent& recent = stats.recent[i];
+        if (wordType != DataType::NONE ? recent.wordType == wordType && recent.word == word
+                                       : sameValue(listed[recent.index], value)) {
+            return recent.index;
         }
     }
-    // A key often keeps its value from one point to the next: that value and its tally are
-    // found again without a lookup. A tally table grows only when another value is met, so
-    // the tally of the last value stays where it was.
-    Tally* tally = stats.lastTally;
-    if (tally == nullptr || stats.group->values.values()[stats.lastIndex] != value) {
-        const uint32_t index = stats.group->values.findOrAdd(value);
-        if (index != pwr::DistinctValues::kNotListed) {
-            tally = &stats.tallies.at(index);
-            stats.lastIndex = index;
-            stats.lastTally = tally;
+    const uint32_t index = stats.group->values.findOrAdd(value);
+    if (index != pwr::DistinctValues::kNotListed) {
+        if (stats.recentCount < KeyStats::kRecentValues) {
+            stats.recent[stats.recentCount++] = {index, wordType, word};
         } else {
-            tally = &stats.others;
-            stats.lastTally = nullptr;
+            stats.recent[stats.recentNext] = {index, wordType, word};
+            stats.recentNext = static_cast<uint8_t>((stats.recentNext + 1) % KeyStats::kRecentValues);
         }
     }
-    ++tally->occurrences;
-    tally->time += roundedWeight;
+    return index;
+}
+
+void SampledValueAccumulator::settleRun_i(KeyStats& stats) {
+    if (stats.lastTally != nullptr) {
+        stats.lastTally->occurrences += stats.run.occurrences;
+        stats.lastTally->time += stats.run.time;
+    }
+    stats.run = Tally{};
+}
+
+SampledValueAccumulator::Tally& SampledValueAccumulator::findTally_i(KeyStats& stats, const Data& value) {
+    // The tally of the last value may move when another value's tally is made.
+    settleRun_i(stats);
+    uint64_t word = 0;
+    const DataType wordType = pwr::DataHash::wordOf_i(value, word) ? value.getType() : DataType::NONE;
+    // The value is the last one again when it equals it, however its word reads; a text of
+    // another word is another text.
+    const bool otherText = wordType == DataType::STRING && stats.lastWordType == DataType::STRING;
+    if (stats.lastTally == nullptr || otherText ||
+        !sameValue(stats.group->values.values()[stats.lastIndex], value)) {
+        const uint32_t index = findIndex_i(stats, value, wordType, word);
+        if (index == pwr::DistinctValues::kNotListed) {
+            stats.lastTally = nullptr;
+            return stats.others;
+        }
+        stats.lastTally = &stats.tallies.at(index);
+        stats.lastIndex = index;
+    }
+    stats.lastWordType = wordType;
+    stats.lastWord = word;
+    return *stats.lastTally;
+}
+
+inline void SampledValueAccumulator::accumulate_i(KeyStats& stats, const Data& value) {
+    ++stats.samples;
+    const double weight = m_weight;
+    if (weight == 0.0) {
+        warnZeroWeight_i();
+    }
+    const uint64_t roundedWeight = m_roundedWeight;
+    if (stats.numberType != DataType::NONE) {
+        accumulateNumber_i(stats, value, weight);
+    }
+    // A key often keeps its value from one point to the next: a value that holds the same word
+    // as the last one, in the same type, is the same distinct value (equal, or both NaN), and
+    // counts in the key's run of that value without a lookup.
+    uint64_t word = 0;
+    if (stats.lastTally != nullptr && value.getType() == stats.lastWordType &&
+        pwr::DataHash::wordOf_i(value, word) && word == stats.lastWord) {
+        ++stats.run.occurrences;
+        stats.run.time += roundedWeight;
+    } else {
+        Tally& tally = findTally_i(stats, value);
+        ++tally.occurrences;
+        tally.time += roundedWeight;
+    }
     stats.totalWeight += roundedWeight;
 }
 
 int SampledValueAccumulator::processMessage(const Metric* metric) {
-    if (!takesDataPoint_i(metric, m_summaries.empty())) {
+    if (m_summaries.empty()) {
+        skipDataPoint_i(metric);
         return 0;
     }
-    const std::vector<pwr::DataElement*>& elements = metric->getData().elements;
+    // One walk over the elements: the sample counter counts each one, then its value adds up.
+    // With INFO lines the counter counts the whole point first, so that its lines come first.
+    const Metric::DataPoint& point = metric->getData();
+    const std::vector<pwr::DataElement*>& elements = point.elements;
+    SampleCountSummarizer* const counter = m_summarizer.get();
+    const bool verbose = counter != nullptr && counter->startPoint(point.timestamp);
+    if (verbose) {
+        for (const pwr::DataElement* element : elements) {
+            counter->countElement(point.timestamp, *element, true);
+        }
+    }
+    const bool counting = counter != nullptr && !verbose;
     for (const pwr::DataElement* element : elements) {
+        if (counting) {
+            counter->countElement(point.timestamp, *element, false);
+        }
         const Data* value = element->getValue();
-        m_valueType = value->getType();
         KeyStats*& stats = pwr::entryOfPair(m_keyOfPair, *element);
         if (stats == nullptr) {
             stats = &keyStats_i(*element, *value);
         }
-        accumulate_i(*stats, *element, *value);
+        // Elements of a point, and points at a steady rate, share their durations: a weight is
+        // divided out once per duration met in a row.
+        if (!m_weightKnown || element->getDuration() != m_weightDuration) {
+            weigh_i(element->getDuration());
+        }
+        accumulate_i(*stats, *value);
+    }
+    if (!elements.empty()) {
+        m_valueType = elements.back()->getValue()->getType();
     }
     return 0;
 }
@@ -220,6 +314,9 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
 // Tables
 
 int SampledValueAccumulator::finalize(const Metric* metric) {
+    for (auto& [key, stats] : m_keys) {
+        settleRun_i(stats);
+    }
     for (Summary summary : m_summaries) {
         if (summary == SampleCount) {
             finalizeSampleCount_i(metric);

@@ -14,6 +14,7 @@
 // that every per-value table still adds up; a note says how many distinct values it
 // holds.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -147,9 +148,27 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         TallyTable tallies;        // by the value's index in the group
         Tally others;              // values beyond the group's bound
         // The index of the last value counted, and its tally; null when it was none or an
-        // other value.
+        // other value. When the last value held a number or a handle: its type and word.
         uint32_t lastIndex = 0;
         Tally* lastTally = nullptr;
+        // The samples of the last value that its tally does not hold yet: a run of one value
+        // counts here, beside the key's other sums, and is settled when the value changes and
+        // before the tables are made.
+        Tally run;
+        pwr::DataType lastWordType = pwr::DataType::NONE;
+        uint64_t lastWord = 0;
+        // The indexes of the last distinct values the key took in turn, tried before a lookup
+        // in the group: a key often moves among a few values (texts above all).
+        // Each with the type and word of the value it was taken for (NONE: without word).
+        struct Recent {
+            uint32_t index = 0;
+            pwr::DataType wordType = pwr::DataType::NONE;
+            uint64_t word = 0;
+        };
+        static constexpr std::size_t kRecentValues = 4;
+        std::array<Recent, kRecentValues> recent{};
+        uint8_t recentCount = 0;
+        uint8_t recentNext = 0;  // the entry the next new value replaces once all are used
     };
 
     // A value of the type as a Number and a double; false for a value of another type.
@@ -157,7 +176,21 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     static pwr::Data numberToData_i(pwr::DataType type, Number number);
     // The statistics of the element's key, created when the key is new.
     KeyStats& keyStats_i(const pwr::DataElement& element, const pwr::Data& value);
-    void accumulate_i(KeyStats& stats, const pwr::DataElement& element, const pwr::Data& value);
+    // Counts a value of the key at the weight of the current duration.
+    void accumulate_i(KeyStats& stats, const pwr::Data& value);
+    void accumulateNumber_i(KeyStats& stats, const pwr::Data& value, double weight);
+    // The tally of the value, found among the group's values (or the others), which becomes
+    // the key's last value.
+    Tally& findTally_i(KeyStats& stats, const pwr::Data& value);
+    // The index of a value equal to the given one among the key's recent values, else
+    // the group's lookup (which adds a new value); kNotListed for an other value.
+    // A value with a word is known by it among the recent values (wordType NONE: none).
+    uint32_t findIndex_i(KeyStats& stats, const pwr::Data& value, pwr::DataType wordType, uint64_t word);
+    // Adds the key's run to the tally of its last value.
+    static void settleRun_i(KeyStats& stats);
+    // Takes the weight (microseconds) of a duration in ticks.
+    void weigh_i(uint64_t duration);
+    [[gnu::cold]] static void warnZeroWeight_i();
     const KeyStats* findKey_i(uint64_t entityId, uint64_t descriptorId) const;
     // The notes of a group's per-value table: those of the builder call, or, when the
     // group has other values, the configured ones and a note on the other values.
@@ -192,6 +225,7 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     bool m_weightKnown = false;
     uint64_t m_weightDuration = 0;
     double m_weight = 0.0;
+    uint64_t m_roundedWeight = 0;  // the weight rounded to whole microseconds
     std::map<uint64_t, KeyStats> m_keys;  // by key; the rows of the min/max tables
     std::unordered_map<uint64_t, KeyStats*> m_keyIndex;
     std::vector<KeyStats*> m_keyOfPair;  // by the container's pair number; null while not met

@@ -1,5 +1,7 @@
 #include "plugins/platform/link/latency_accumulator.h"
 
+#include <string_view>
+
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/metric.h"
@@ -20,8 +22,9 @@ const std::vector<std::string> pciMetricMarkers = {"PCI"};
 
 namespace {
 
-constexpr const char* kNoLtrText = "No LTR";
-constexpr const char* kUnknownText = "Unknown";
+// Compared with every value text: lengths first.
+constexpr std::string_view kNoLtrText = "No LTR";
+constexpr std::string_view kUnknownText = "Unknown";
 
 std::string rangeLabel(const LatencyThreshold& threshold) {
     return std::string("<=") + threshold.text;
@@ -73,7 +76,7 @@ void LatencyAccumulator::fillNewRecord(EntityHistogram& record) {
         record.noRequirement.label = "No Req";
     }
     if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
-        record.unknownValue.label = kUnknownText;
+        record.unknownValue.label = std::string(kUnknownText);
     }
 }
 

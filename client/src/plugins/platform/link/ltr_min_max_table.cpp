@@ -16,18 +16,35 @@ void warnNotReported(const char* readText, uint32_t device, uint32_t type) {
 
 }  // namespace
 
+namespace {
+
+// The device's extreme, made when the device is new.
+LtrExtreme& extremeOf(std::vector<LtrExtreme>& extremes, uint32_t device) {
+    if (device >= extremes.size()) {
+        extremes.resize(std::size_t{device} + 1);
+    }
+    return extremes[device];
+}
+
+// The device's extreme; one never seen when the device never reported.
+LtrExtreme readExtreme(const std::vector<LtrExtreme>& extremes, uint32_t device) {
+    return device < extremes.size() ? extremes[device] : LtrExtreme{};
+}
+
+}  // namespace
+
 void LtrMinMaxTable::update(uint64_t valueNs, uint32_t device, uint32_t type) {
     if (type > 1) {
         return;
     }
-    LtrExtreme& high = maximum[type][device];
+    LtrExtreme& high = extremeOf(maximum[type], device);
     if (valueNs == kNoLtrRequirement) {
         high.noLtr = true;
     } else if (!high.seen || valueNs > high.value) {
         high.value = valueNs;
         high.seen = true;
     }
-    LtrExtreme& low = minimum[type][device];
+    LtrExtreme& low = extremeOf(minimum[type], device);
     if (!low.seen || valueNs < low.value) {
         low.value = valueNs;
         low.seen = true;
@@ -35,7 +52,7 @@ void LtrMinMaxTable::update(uint64_t valueNs, uint32_t device, uint32_t type) {
 }
 
 std::string LtrMinMaxTable::getMinText(uint32_t device, uint32_t type) {
-    const LtrExtreme& low = type > 1 ? LtrExtreme{} : minimum[type][device];
+    const LtrExtreme low = type > 1 ? LtrExtreme{} : readExtreme(minimum[type], device);
     if (!low.seen) {
         warnNotReported("Attempted to read Min LTR for a device at index : ", device, type);
         return kUnknownText;
@@ -44,7 +61,7 @@ std::string LtrMinMaxTable::getMinText(uint32_t device, uint32_t type) {
 }
 
 std::string LtrMinMaxTable::getMaxText(uint32_t device, uint32_t type) {
-    const LtrExtreme& high = type > 1 ? LtrExtreme{} : maximum[type][device];
+    const LtrExtreme high = type > 1 ? LtrExtreme{} : readExtreme(maximum[type], device);
     if (high.noLtr) {
         return kNoLtrText;
     }

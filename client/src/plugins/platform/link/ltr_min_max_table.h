@@ -5,8 +5,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <vector>
 
 struct LtrExtreme {
     bool seen = false;   // a value has been stored
@@ -18,7 +18,7 @@ class LtrMinMaxTable {
   public:
     LtrMinMaxTable() = default;
 
-    // Records one reported value of the device (the caller's own numbering) and type (0 or 1;
+    // Records one reported value of the device (the caller's own numbering, dense from 0) and type (0 or 1;
     // another type is ignored).
     void update(uint64_t valueNs, uint32_t device, uint32_t type);
     // "Unknown" (with a warning) when the device never reported, "No LTR", or the decimal value.
@@ -26,8 +26,9 @@ class LtrMinMaxTable {
     std::string getMaxText(uint32_t device, uint32_t type);
 
   private:
-    using ExtremeMap = std::map<uint32_t, LtrExtreme>;
+    // By device: the callers number their devices densely from 0.
+    using Extremes = std::vector<LtrExtreme>;
 
-    std::array<ExtremeMap, 2> minimum;
-    std::array<ExtremeMap, 2> maximum;
+    std::array<Extremes, 2> minimum;
+    std::array<Extremes, 2> maximum;
 };

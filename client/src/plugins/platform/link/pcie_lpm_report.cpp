@@ -1,5 +1,7 @@
 #include "plugins/platform/link/pcie_lpm_report.h"
 
+#include <span>
+
 #include "framework/plugin_environment.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -83,6 +85,11 @@ PCIeLpmReport::~PCIeLpmReport() {
     delete m_StateMetric;
     delete m_LinkActiveMetric;
     delete m_DataElement;
+    for (const std::vector<pwr::DataElement*>* elements : {&m_StateElements, &m_ActiveElements}) {
+        for (pwr::DataElement* element : *elements) {
+            delete element;
+        }
+    }
     for (auto& [which, table] : m_CapabilityTables) {
         delete table;
     }
@@ -216,6 +223,10 @@ bool PCIeLpmReport::initLpmTable() {
         m_DataElement = new pwr::DataElement(
             !m_DeviceEntities.empty() ? m_DeviceEntities.front() : m_GbeEntities.front(), nullptr);
     }
+    for (std::size_t d = m_StateElements.size(); d < m_DeviceEntities.size(); ++d) {
+        m_StateElements.push_back(new pwr::DataElement(m_DeviceEntities[d], nullptr));
+        m_ActiveElements.push_back(new pwr::DataElement(m_DeviceEntities[d], nullptr));
+    }
     return false;
 }
 
@@ -339,21 +350,32 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
             }
             continue;
         }
-        if (setState(timestamp, entity, state, false) != 0) {
+        if (m_StateElements[d]->setValue(*m_States[state]) != 0) {
+            PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                       static_cast<unsigned long long>(timestamp));
             return 1;
         }
         const int activity =
             resetReason == 0 ? kLinkActivityUnknown : (wordB & (1u << 29)) != 0 ? kLinkActive : kLinkInactive;
-        if (m_DataElement->setValue(*m_Activities[activity]) != 0) {
+        if (m_ActiveElements[d]->setValue(*m_Activities[activity]) != 0) {
             PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set value for Active Data Element at TSC %llu!\n",
                        static_cast<unsigned long long>(timestamp));
             return 1;
         }
-        if (m_LinkActiveMetric->setData(timestamp, *m_DataElement, 0) != 0) {
-            PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set data for PCIe LPM Active Container at TSC %llu!\n",
-                       static_cast<unsigned long long>(timestamp));
-            return 1;
-        }
+    }
+    if (connectedStandby) {
+        return 0;
+    }
+    const std::size_t ports = m_WordA.size();
+    if (m_StateMetric->setDataPoint(timestamp, std::span(m_StateElements.data(), ports)) != 0) {
+        PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set data for PCIe LPM Container at TSC %llu!\n",
+                   static_cast<unsigned long long>(timestamp));
+        return 1;
+    }
+    if (m_LinkActiveMetric->setDataPoint(timestamp, std::span(m_ActiveElements.data(), ports)) != 0) {
+        PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set data for PCIe LPM Active Container at TSC %llu!\n",
+                   static_cast<unsigned long long>(timestamp));
+        return 1;
     }
     return 0;
 }

@@ -80,7 +80,11 @@ class PCIeLpmReport {
 
     pwr::Metric* m_StateMetric = nullptr;
     pwr::Metric* m_LinkActiveMetric = nullptr;
-    pwr::DataElement* m_DataElement = nullptr;
+    pwr::DataElement* m_DataElement = nullptr;  // of the GBE samples
+    // The element of each root port in each metric, which holds the port's state or activity
+    // at the last sample: the ports are one sampling point of each metric.
+    std::vector<pwr::DataElement*> m_StateElements;
+    std::vector<pwr::DataElement*> m_ActiveElements;
     std::map<int, const pwr::DataDescriptor*> m_StateDescriptors;
     std::map<int, const pwr::DataDescriptor*> m_LinkDescriptors;
     std::vector<pwr::EntityHandle*> m_DeviceEntities;

@@ -1,6 +1,7 @@
 #include "plugins/platform/link/pcie_ltr_report.h"
 
 #include <charconv>
+#include <span>
 
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -70,7 +71,11 @@ void pcieLatencies(const PCIeDeviceRecord& record, uint32_t wordA, uint32_t word
 }
 
 PCIeLtrReport::~PCIeLtrReport() {
-    delete m_DataElement;
+    for (const std::vector<pwr::DataElement*>& elements : m_Elements) {
+        for (pwr::DataElement* element : elements) {
+            delete element;
+        }
+    }
     delete m_CapabilityTable;
     delete m_MinMaxTables[0];
     delete m_MinMaxTables[1];
@@ -122,8 +127,10 @@ int PCIeLtrReport::initLtrTable() {
     }
     m_WordA = pcieWordAIndexes(getPCIeDeviceRegistry().deviceList, m_WordCount);
     m_Texts.assign(m_WordA.size() * 2, LatencyText{});
-    if (m_DataElement == nullptr && !m_DeviceEntities.empty()) {
-        m_DataElement = new pwr::DataElement(m_DeviceEntities.front(), nullptr);
+    for (std::vector<pwr::DataElement*>& elements : m_Elements) {
+        for (std::size_t d = elements.size(); d < m_DeviceEntities.size(); ++d) {
+            elements.push_back(new pwr::DataElement(m_DeviceEntities[d], nullptr));
+        }
     }
     return 0;
 }
@@ -219,7 +226,6 @@ int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
             noteLowLatencies(timestamp, *m_DeviceEntities[d], latency);
             continue;
         }
-        m_DataElement->setEntity(m_DeviceEntities[d]);
         for (uint32_t t = 0; t < 2; ++t) {
             m_MinMax->update(latency[t], static_cast<uint32_t>(d), t);
             LatencyText& shown = m_Texts[2 * d + t];
@@ -228,16 +234,21 @@ int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
                 shown.latency = latency[t];
                 shown.set = true;
             }
-            if (m_DataElement->setValue(resetReason == 0 ? m_UnknownText : shown.text) != 0) {
+            if (m_Elements[t][d]->setValue(resetReason == 0 ? m_UnknownText : shown.text) != 0) {
                 PW_WARNING("WARNING: PCIe LTR metric plugin couldn't set value for Data Element at TSC %llu!\n",
                            static_cast<unsigned long long>(timestamp));
                 return 1;
             }
-            if (m_Metrics[t]->setData(timestamp, *m_DataElement, 0) != 0) {
-                PW_WARNING("WARNING: PCIe LTR metric plugin couldn't set data for Container at TSC %llu!\n",
-                           static_cast<unsigned long long>(timestamp));
-                return 1;
-            }
+        }
+    }
+    if (!counts) {
+        return 0;
+    }
+    for (uint32_t t = 0; t < 2; ++t) {
+        if (m_Metrics[t]->setDataPoint(timestamp, std::span(m_Elements[t].data(), ports)) != 0) {
+            PW_WARNING("WARNING: PCIe LTR metric plugin couldn't set data for Container at TSC %llu!\n",
+                       static_cast<unsigned long long>(timestamp));
+            return 1;
         }
     }
     return 0;

@@ -51,7 +51,9 @@ class PCIeLtrReport {
     void noteLowLatencies(uint64_t timestamp, const pwr::EntityHandle& entity, const uint64_t latency[2]) const;
 
     pwr::Metric* m_Metrics[2] = {nullptr, nullptr};
-    pwr::DataElement* m_DataElement = nullptr;
+    // Per latency type, the element of each port, which holds the port's value text at the
+    // last sample: the ports of a type are one sampling point of the type's metric.
+    std::vector<pwr::DataElement*> m_Elements[2];
     std::vector<pwr::EntityHandle*> m_DeviceEntities;
     pwr::TableMessage* m_CapabilityTable = nullptr;
     pwr::TableMessage* m_MinMaxTables[2] = {nullptr, nullptr};

@@ -65,7 +65,11 @@ PMCPowerStatus::Impl::~Impl() {
     for (pwr::Metric* container : m_containers) {
         delete container;
     }
-    delete m_element;
+    for (const std::vector<pwr::DataElement*>& elements : m_elements) {
+        for (pwr::DataElement* element : elements) {
+            delete element;
+        }
+    }
 }
 
 int PMCPowerStatus::Impl::processMetadata(const pwr::Metadata* metadata) {
@@ -93,10 +97,10 @@ int PMCPowerStatus::Impl::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int PMCPowerStatus::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    if (m_element != nullptr) {
+    if (m_reportsMade) {
         return 0;
     }
-    const pwr::EntityHandle* firstEntity = nullptr;
+    bool anyComponent = false;
     for (std::size_t kind = 0; kind < kKinds; ++kind) {
         const auto position = m_wordPositions.find(kStatusKinds[kind].key);
         m_positions[kind] = position == m_wordPositions.end() ? -1 : static_cast<int>(position->second);
@@ -112,10 +116,9 @@ int PMCPowerStatus::Impl::initReports(WriterStream*, const pwr::SystemMetadata& 
         for (const auto& [component, bit] : m_bits[kind]) {
             const pwr::EntityHandle* entity =
                 pwr::EntityHandle::create(component, "", pwr::EntityHandle::getSystemHandle());
-            m_components[kind].push_back(Component{bit % 64, entity});
-            if (firstEntity == nullptr) {
-                firstEntity = entity;
-            }
+            m_componentBits[kind].push_back(bit % 64);
+            m_elements[kind].push_back(new pwr::DataElement(entity, nullptr));
+            anyComponent = true;
         }
         if (m_states[0] == nullptr) {
             m_states[0] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Not In State", ""));
@@ -129,10 +132,7 @@ int PMCPowerStatus::Impl::initReports(WriterStream*, const pwr::SystemMetadata& 
             return 1;
         }
     }
-    // Made on the first entity of the first kind with components, whichever kind that is.
-    if (firstEntity != nullptr) {
-        m_element = new pwr::DataElement(firstEntity, nullptr);
-    }
+    m_reportsMade = anyComponent;
     return 0;
 }
 
@@ -146,7 +146,7 @@ int PMCPowerStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_ms
              static_cast<unsigned long long>(t),
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(message->payload)),
              static_cast<int>(message->payload_len));
-    if (reason == 1 || reason == 2 || m_element == nullptr) {
+    if (reason == 1 || reason == 2 || !m_reportsMade) {
         return 0;
     }
     const uint64_t duration = reason == 0 ? std::numeric_limits<uint64_t>::max() : 0;
@@ -158,18 +158,18 @@ int PMCPowerStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_ms
         }
         uint64_t word;
         std::memcpy(&word, message->payload + static_cast<std::size_t>(position) * sizeof word, sizeof word);
-        for (const Component& component : m_components[kind]) {
-            m_element->setEntity(component.entity);
-            if (m_element->setValue(*m_states[(word >> component.bit) & 1u]) != 0) {
+        const std::vector<pwr::DataElement*>& elements = m_elements[kind];
+        for (std::size_t c = 0; c < elements.size(); ++c) {
+            if (elements[c]->setValue(*m_states[(word >> m_componentBits[kind][c]) & 1u]) != 0) {
                 PW_WARNING("WARNING: PMC Power Status metric plugin couldn't set value for Data Element at TSC %llu!\n",
                            static_cast<unsigned long long>(t));
                 return 1;
             }
-            if (m_containers[kind]->setData(t, *m_element, duration) != 0) {
-                PW_WARNING("WARNING: PMC Power Status metric plugin couldn't set data at TSC %llu!\n",
-                           static_cast<unsigned long long>(t));
-                return 1;
-            }
+        }
+        if (m_containers[kind]->setDataPoint(t, elements, duration) != 0) {
+            PW_WARNING("WARNING: PMC Power Status metric plugin couldn't set data at TSC %llu!\n",
+                       static_cast<unsigned long long>(t));
+            return 1;
         }
     }
     return 0;

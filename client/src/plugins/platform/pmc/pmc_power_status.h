@@ -45,18 +45,15 @@ class PMCPowerStatus::Impl : public SingleCapabilityImpl {
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
 
   private:
-    // One component of a kind as the reports know it since initReports.
-    struct Component {
-        unsigned bit;
-        const pwr::EntityHandle* entity;
-    };
-
     std::array<pwr::Metric*, kKinds> m_containers{};
     std::array<std::unique_ptr<EverObservedAccumulator>, kKinds> m_everObserved;
-    pwr::DataElement* m_element = nullptr;
+    bool m_reportsMade = false;  // initReports made the containers of every kind with components
     std::array<std::map<std::string, unsigned>, kKinds> m_bits;  // component name -> bit
     std::map<std::string, unsigned> m_wordPositions;             // kind key -> payload word
-    std::array<std::vector<Component>, kKinds> m_components;     // in name order
+    // Per kind, in name order: each component's bit and its element, which entity it is and
+    // the state it was in at the last sample; the elements of a kind are one sampling point.
+    std::array<std::vector<unsigned>, kKinds> m_componentBits;
+    std::array<std::vector<pwr::DataElement*>, kKinds> m_elements;
     std::array<int, kKinds> m_positions{-1, -1, -1};             // payload word per kind; -1 none
     const pwr::DataDescriptor* m_states[2] = {nullptr, nullptr};  // Not In State, In State
 };

@@ -76,8 +76,9 @@ int PMCSCDState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     m_d0ix = new pwr::Metric("South Complex D0ix State", pwr::Metric::SampledValue, "SC-D0IX-STATE", "sc-dstate",
                              system, nullptr);
     const auto addDevice = [&](uint8_t word, uint8_t bit, const char* name) {
-        m_devices.push_back(
-            {word, bit, new pwr::DataElement(pwr::EntityHandle::create(name, "", southComplex), nullptr)});
+        auto* element = new pwr::DataElement(pwr::EntityHandle::create(name, "", southComplex), nullptr);
+        m_devices.push_back({word, bit, element});
+        (word == 0 ? m_islandElements : m_d0ixElements).push_back(element);
     };
     for (const IslandRow& island : kIslands) {
         addDevice(0, island.bit, island.name);
@@ -128,15 +129,16 @@ int PMCSCDState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* 
     uint32_t words[kWords];
     std::memcpy(words, message->payload, sizeof words);
     for (const Device& device : m_devices) {
-        const bool island = device.word == 0;
-        pwr::Metric& container = island ? *m_islands : *m_d0ix;
-        const pwr::DataDescriptor* const* states = island ? m_islandStates : m_d0ixStates;
+        const pwr::DataDescriptor* const* states = device.word == 0 ? m_islandStates : m_d0ixStates;
         device.element->setValue(*states[(words[device.word] >> device.bit) & 1u]);
-        if (container.setData(message->tsc, *device.element, 0) != 0) {
-            PW_WARNING(island ? "WARNING: couldn't set data for power status in sc-dstate!\n"
-                              : "WARNING: couldn't set data for D-state in sc-dstate!\n");
-            return 1;
-        }
+    }
+    if (m_islands->setDataPoint(message->tsc, m_islandElements) != 0) {
+        PW_WARNING("WARNING: couldn't set data for power status in sc-dstate!\n");
+        return 1;
+    }
+    if (m_d0ix->setDataPoint(message->tsc, m_d0ixElements) != 0) {
+        PW_WARNING("WARNING: couldn't set data for D-state in sc-dstate!\n");
+        return 1;
     }
     return 0;
 }

@@ -62,6 +62,10 @@ class PMCSCDState::Impl : public SingleCapabilityImpl {
     };
 
     std::vector<Device> m_devices;
+    // The elements of each container's sampling point, in the devices' order: the islands
+    // (word 0) and the D0ix devices (words 1 and 2).
+    std::vector<pwr::DataElement*> m_islandElements;
+    std::vector<pwr::DataElement*> m_d0ixElements;
     pwr::Metric* m_islands = nullptr;
     pwr::Metric* m_d0ix = nullptr;
     const pwr::DataDescriptor* m_islandStates[2] = {nullptr, nullptr};  // ENABLED, DISABLED
