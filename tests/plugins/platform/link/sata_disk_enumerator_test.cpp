@@ -191,3 +191,56 @@ TEST_F(SataDiskEnumeratorTest, PortNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Drives whose model entries answer badly: each is left out or listed with what it answered,
+// its other fields zero.
+TEST_F(SataDiskEnumeratorTest, DamagedDriveAnswers) {
+    const std::string longId = "SCSI\\Disk\\" + std::string(195, 'x');
+    const struct {
+        const char* name;
+        std::string drive;
+        bool listed;
+        const char* diskName;
+        uint64_t capabilities;
+    } cases[] = {
+        {"IDENTIFY of no bytes", R"({"identify": {"model": "X", "words": {"76": "0x200"}, "bytes": 0}})", true, "", 0},
+        {"IDENTIFY of one byte", R"({"identify": {"serial": "X", "bytes": 1}})", true, "", 0},
+        {"IDENTIFY cut inside the model number",
+         R"({"identify": {"model": "ABCDEFGH", "words": {"76": "0x200"}, "bytes": 58}})", true, "ABCD", 0},
+        {"IDENTIFY cut before word 76", R"({"identify": {"model": "M", "words": {"76": "0x200"}, "bytes": 152}})",
+         true, "M", 0},
+        {"a model number without blanks or NUL",
+         R"({"identify": {"model": "0123456789012345678901234567890123456789"}})", true,
+         "0123456789012345678901234567890123456789", 0},
+        {"no IDENTIFY answer", R"({})", false, "", 0},
+        {"no address", R"({"identify": {"model": "M"}, "missing": ["address"]})", false, "", 0},
+        {"an instance id longer than the id buffers",
+         nlohmann::json({{"instanceId", longId}, {"identify", {{"model", "M"}}}}).dump(), false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json drive = nlohmann::json::parse(c.drive);
+        drive["interface"] = "disk";
+        drive["parent"] = "0:23.0";
+        if (!drive.contains("instanceId")) {
+            drive["instanceId"] = "SCSI\\Disk\\Damaged";
+        }
+        pwr::test::ScopedMachineModel machine(
+            machineWithDrives("sata-damaged", nlohmann::json::array({drive}).dump().c_str()));
+        ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
+        SataDiskEnumerator enumerator;
+        EXPECT_EQ(enumerator.enumerateSataDisks(), c.listed);
+        ASSERT_EQ(enumerator.disks().size(), c.listed ? 1u : 0u);
+        if (c.listed) {
+            const SataDiskInfo& disk = enumerator.disks()[0];
+            EXPECT_EQ(disk.diskName, c.diskName);
+            EXPECT_EQ(disk.capabilities, c.capabilities);
+            EXPECT_EQ(disk.userAddressableSectors, 0u);
+            EXPECT_EQ(disk.bytesPerSector, 512u);
+        }
+    }
+}
+
+}  // namespace
