@@ -127,30 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::startRun(plugins, in, kWords, process.stream, system);
         pv_driver_msg message{};
         uint64_t tsc = 1000;
+        std::unique_ptr<uint8_t[]> payload;
         while (!in.empty()) {
-            const uint8_t control = in.byte();
-            tsc += uint64_t{in.byte()} + 1;
-            if ((control & 0x80) != 0) {
-                for (MetricPlugin* plugin : plugins) {
-                    plugin->reset(static_cast<Plugin::ResetReason>(control % 8), tsc, system);
-                }
-            }
-            if ((control & 0x40) != 0) {
-                std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
-                for (MetricPlugin* plugin : plugins) {
-                    plugin->processMetadata(record.get());
-                }
-            }
-            // The payload in a buffer of exactly its length, so that reading past it is caught.
-            const size_t length = in.byte() % 64;
-            std::unique_ptr<uint8_t[]> payload(length == 0 ? nullptr : new uint8_t[length]);
-            for (size_t i = 0; i < length; ++i) {
-                payload[i] = in.byte();
-            }
-            message.tsc = tsc;
-            message.msg_id = (control >> 2) & 0x3;
-            message.payload_len = static_cast<uint16_t>(length);
-            message.payload = payload.get();
+            fuzz::readEvent(in, plugins, kWords, system, tsc, message, payload);
             for (std::size_t i = 0; i < plugins.size(); ++i) {
                 message.metric_id = metricIds[i];
                 plugins[i]->process(system, &message);
