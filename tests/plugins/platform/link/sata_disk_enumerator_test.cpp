@@ -138,6 +138,27 @@ TEST_F(SataDiskEnumeratorTest, DrivesOfTheModel) {
     EXPECT_NE(logged().find("WARNING: Failed to get bus type for the device"), std::string::npos);
 }
 
+// The demo's SSD: solid state (word 217 is 1), the 48-bit sector count, port 0 by its address
+// under the in-box AHCI driver; no optical drive.
+TEST_F(SataDiskEnumeratorTest, TheDemoSsd) {
+    environment->env().addCondLogTagForDebugLogging("sata-lpm");
+    pwr::test::ScopedMachineModel machine(pwr::test::demoMachine());
+    ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
+    SataDiskEnumerator enumerator;
+    ASSERT_TRUE(enumerator.enumerateSataDisks());
+    ASSERT_EQ(enumerator.disks().size(), 1u);
+    const SataDiskInfo& ssd = enumerator.disks()[0];
+    EXPECT_EQ(ssd.diskName, "PV Demo SSD");
+    EXPECT_EQ(ssd.serialNumber, "PVD0000001");
+    EXPECT_EQ(ssd.diskType, 1);
+    EXPECT_EQ(ssd.userAddressableSectors, 500118192u);
+    EXPECT_EQ(ssd.bytesPerSector, 512u);
+    EXPECT_EQ(ssd.capabilities, 61u);
+    EXPECT_EQ(ssd.port, 0u);
+    EXPECT_NE(logged().find("DEBUG: port no for msahci driver : 0\n"), std::string::npos);
+    EXPECT_NE(logged().find("DEBUG: No cdroms found during sata enumeration \n"), std::string::npos);
+}
+
 TEST_F(SataDiskEnumeratorTest, WithoutDrivesTheEnumerationFails) {
     environment->env().addCondLogTagForDebugLogging("sata-lpm");
     pwr::test::ScopedMachineModel machine(machineWithDrives("sata-none", "[]"));
