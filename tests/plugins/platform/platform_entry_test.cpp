@@ -30,7 +30,7 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
                             "AggrTelemPowerLimits", "AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt",
                             "AggrTelemPState", "AggrTelemSocLtr", "AggrTelemMemState", "CNV", "CPUPkgCDbg",
                             "LatencyLimit", "LPSSLTR", "ModuleCState", "PanelSelfRefresh", "PCHIPStatus", "PCIe",
-                            "PlatformLTR", "PMCSCDState", "PMCPowerStatus", "S0i3", "S0i3Dbg", "TypeCTelem",
+                            "PlatformLTR", "PMCSCDState", "PMCPowerStatus", "S0i3", "S0i3Dbg", "SataLPM", "TypeCTelem",
                             "PowerLimits", "DisplayStateOcc"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
