@@ -27,6 +27,7 @@
 #include "os/registry.h"
 #include "os/symbols.h"
 #include "os/system.h"
+#include "os/usb_model.h"
 
 namespace pwr::os {
 
@@ -172,6 +173,9 @@ class MachineModel {
     // The "signedDrivers" section, in model order; empty without one.
     const std::optional<std::vector<SignedDriver>>& signedDrivers() const { return m_signedDrivers; }
 
+    // The "usb" section: controllers, hubs and the devices on their ports; empty without one.
+    const std::optional<UsbModel>& usb() const { return m_usb; }
+
   private:
     friend struct MachineModelReader;
     static constexpr uint32_t kAnySubleaf = 0xFFFFFFFF;  // a leaf that answers every sub-leaf alike
@@ -206,6 +210,7 @@ class MachineModel {
     std::vector<ModelImage> m_images;
     std::optional<OsActivityModel> m_osActivity;
     std::optional<std::vector<SignedDriver>> m_signedDrivers;
+    std::optional<UsbModel> m_usb;
 };
 
 // The active model, or null.
