@@ -212,7 +212,8 @@ TEST_F(PlatformSpecifiersTest, PciDevicesResolveToThePlatformsOfTheirIdsRecorded
                                       "VENDOR=0x1ab2,DEVICE=0x9af0", "VENDOR=0x1ab2,DEVICE=0x9ae8",
                                       "VENDOR=0x1ab2,DEVICE=0x9a28",
                                       "VENDOR=0x1ab2,DEVICE=0xa0ef", "VENDOR=0x1ab2,DEVICE=0x7a38",
-                                      "VENDOR=0x1ab2,DEVICE=0x7a3c", "VENDOR=0x1ab2,DEVICE=0xdc7"}));
+                                      "VENDOR=0x1ab2,DEVICE=0x7a3c", "VENDOR=0x1ab2,DEVICE=0xdc7",
+                                      "VENDOR=0x1ab2,DEVICE=0x7ae2"}));
     EXPECT_EQ(resolve(pci), std::list<std::string>{"GFX"});
     EXPECT_EQ(pci.getValue(), "GFX");
     EXPECT_EQ(resolve(pci), std::list<std::string>{"GFX"});

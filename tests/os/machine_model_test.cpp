@@ -269,6 +269,26 @@ TEST(MachineModelTest, MalformedModelsAreRefusedNamingTheFileAndField) {
          "pciDevices[0].description", "missing"},
         {"pci-config-too-long", [](json& m) { m["pciDevices"][0]["configSpace"] = std::string(8194, '0'); },
          "pciDevices[0].configSpace", "more than 4096 bytes"},
+        {"storage-interface",
+         [](json& m) { m["storage"]["drives"] = {{{"interface", "tape"}, {"instanceId", "SCSI\\T"}}}; },
+         "storage.drives[0].interface", "expected \"disk\" or \"cdrom\""},
+        {"storage-parent",
+         [](json& m) {
+             m["storage"]["drives"] = {{{"interface", "disk"}, {"instanceId", "SCSI\\D"}, {"parent", "0:9.0"}}};
+         },
+         "storage.drives[0].parent", "one of the pciDevices"},
+        {"storage-identify-word",
+         [](json& m) {
+             m["storage"]["drives"] = {
+                 {{"interface", "disk"}, {"instanceId", "SCSI\\D"}, {"identify", {{"words", {{"256", 1}}}}}}};
+         },
+         "storage.drives[0].identify.words.256", "above 255"},
+        {"storage-same-id",
+         [](json& m) {
+             const json drive = {{"interface", "disk"}, {"instanceId", "SCSI\\D"}};
+             m["storage"]["drives"] = {drive, drive};
+         },
+         "storage.drives[1].instanceId", "an earlier drive"},
         {"telemetry-bar-zero", [](json& m) { m["telemetry"]["bars"]["ipc1Bar"] = 0; },
          "telemetry.bars.ipc1Bar", "an address of 0"},
         {"telemetry-same-endpoint",

@@ -11,6 +11,7 @@
 #include "os/driver_loader.h"
 #include "os/error.h"
 #include "os/machine_model.h"
+#include "os/model_device_io.h"
 
 namespace pwr::os {
 
@@ -19,9 +20,11 @@ namespace {
 constexpr const char* kDevicePrefix = "\\\\.\\";
 constexpr std::size_t kDevicePrefixLength = 4;
 
+// A handle: a file of a loaded driver, or a device of the machine model (no driver).
 struct OpenDevice {
     std::shared_ptr<detail::LoadedDriver> driver;
     void* fileContext = nullptr;
+    ModelDeviceFile modelDevice;
 };
 
 std::mutex g_handlesLock;
@@ -89,6 +92,9 @@ uint32_t transfer(DeviceHandle device, void* buffer, uint32_t size, uint32_t* tr
     if (buffer == nullptr && size != 0) {
         return kErrorInvalidParameter;
     }
+    if (file.driver == nullptr) {
+        return kErrorInvalidFunction;
+    }
     const PvDriverObject& object = file.driver->object();
     const PvDriverTransferFunction function = write ? object.write : object.read;
     if (function == nullptr) {
@@ -144,6 +150,15 @@ bool isDevicePath(const std::string& path) {
 }
 
 DeviceHandle openDevice(const std::string& path) {
+    if (const MachineModel* machine = activeMachineModel()) {
+        ModelDeviceFile modelDevice;
+        if (openModelDevice(*machine, path, modelDevice)) {
+            auto* handle = new OpenDevice{nullptr, nullptr, modelDevice};
+            std::lock_guard<std::mutex> lock(g_handlesLock);
+            openHandles().insert(handle);
+            return handle;
+        }
+    }
     if (!isDevicePath(path) || path.size() == kDevicePrefixLength) {
         setLastError(kErrorFileNotFound);
         return kInvalidDeviceHandle;
@@ -173,7 +188,7 @@ DeviceHandle openDevice(const std::string& path) {
         setLastError(status);
         return kInvalidDeviceHandle;
     }
-    auto* handle = new OpenDevice{std::move(driver), fileContext};
+    auto* handle = new OpenDevice{std::move(driver), fileContext, {}};
     std::lock_guard<std::mutex> lock(g_handlesLock);
     openHandles().insert(handle);
     return handle;
@@ -191,6 +206,19 @@ bool deviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint
     if ((input == nullptr && inputSize != 0) || (output == nullptr && outputSize != 0)) {
         setLastError(kErrorInvalidParameter);
         return false;
+    }
+    if (file.driver == nullptr) {
+        uint32_t answered = 0;
+        const uint32_t status =
+            modelDeviceControl(file.modelDevice, code, input, inputSize, output, outputSize, answered);
+        if (status != kSuccess) {
+            setLastError(status);
+            return false;
+        }
+        if (bytesReturned != nullptr) {
+            *bytesReturned = answered > outputSize ? outputSize : answered;
+        }
+        return true;
     }
     const PvDriverObject& object = file.driver->object();
     if (refusedByModel(*file.driver, code)) {
@@ -238,6 +266,9 @@ bool closeDevice(DeviceHandle device) {
         }
         handle.reset(*it);
         openHandles().erase(it);
+    }
+    if (handle->driver == nullptr) {
+        return true;
     }
     const PvDriverObject& object = handle->driver->object();
     if (object.close != nullptr) {

@@ -1,5 +1,9 @@
 // Devices of loaded drivers: "\\.\name" opens the device that a driver registered under
 // that name (kernel_driver.h); "\\.\name\rest" opens it with "rest" handed to the driver.
+// Devices of the machine model open by name as well: a storage drive or USB host
+// controller by its interface path ("\\?\...", os/pnp.h), a USB hub by "\\.\" + its hub
+// name; their requests are answered from the model (os/model_device_io.h, os/storage_io.h),
+// and they neither read nor write (1).
 // A device exists while its driver is loaded in this process, or while the service
 // database records its service as running (service.h), in which case the driver is
 // loaded on first use. Errors are Windows-numbered (error.h).

@@ -18,6 +18,7 @@
 #include "os/usb_model_reader.h"
 #include "os/os_activity_model.h"
 #include "os/readable_file_model.h"
+#include "os/storage_model_reader.h"
 #include "os/symbols_model.h"
 #include "os/thread.h"
 
@@ -189,10 +190,14 @@ struct MachineModelReader {
         if (const Json* drivers = model::optionalMember(doc, "signedDrivers")) {
             readSignedDrivers(*drivers, "signedDrivers");
         }
+        if (const Json* storage = model::optionalMember(doc, "storage")) {
+            m.m_storageDrives = model::readStorage(*storage, "storage", m.m_pciDevices);
+        }
         if (const Json* usb = model::optionalMember(doc, "usb")) {
             readUsb(*usb, "usb");
         }
         model::checkRegisterBudgets(m.m_registers, m.m_instances, m.m_tscFrequencyHz);
+        m.m_deviceTree = buildDeviceTree(m);
     }
 
     // A controller that is no PCI function of the model is never found.
@@ -586,7 +591,8 @@ struct MachineModelReader {
             model::expectObject(
                 item, at,
                 {"bus", "device", "function", "vendorId", "deviceId", "classCode", "subsystemId",
-                 "revisionId", "description", "hardwareId", "configSpace", "missing", "registers"});
+                 "revisionId", "description", "hardwareId", "configSpace", "missing", "registers", "service",
+                 "driverKey"});
             const auto number = [&](const char* key, uint64_t maximum) {
                 return model::readUnsigned(model::requiredMember(item, at, key), fieldPath(at, key), maximum);
             };
@@ -626,6 +632,12 @@ struct MachineModelReader {
                     model::readHexBytes(*space, fieldPath(at, "configSpace"), kPciConfigBytes);
             } else {
                 device.configSpace = standardConfigHeader(device);
+            }
+            if (const Json* service = model::optionalMember(item, "service")) {
+                device.service = model::readString(*service, fieldPath(at, "service"), kMaxTextLength);
+            }
+            if (const Json* key = model::optionalMember(item, "driverKey")) {
+                device.driverKey = model::readString(*key, fieldPath(at, "driverKey"), kMaxTextLength);
             }
             if (const Json* missing = model::optionalMember(item, "missing")) {
                 readMissingProperties(*missing, fieldPath(at, "missing"), device);

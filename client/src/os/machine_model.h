@@ -18,9 +18,11 @@
 
 #include "os/connected_standby.h"
 #include "os/cpuid.h"
+#include "os/device_tree.h"
 #include "os/file_version.h"
 #include "os/model_registers.h"
 #include "os/os_activity.h"
+#include "os/storage_model.h"
 #include "os/wmi.h"
 #include "os/power.h"
 #include "os/readable_file.h"
@@ -77,6 +79,8 @@ struct ModelPciDevice {
     // Configuration dwords that behave as registers, by offset; one at 0x100 or above gives
     // the function 4 KiB of configuration space.
     std::map<uint32_t, ModelPciRegister> registers;
+    std::string service;    // the device node's driver service (empty: none)
+    std::string driverKey;  // the device node's driver key (empty: none)
     // Properties the device node lacks (a device the enumeration cannot place).
     bool hasNode = true;
     bool hasDescription = true;
@@ -151,6 +155,10 @@ class MachineModel {
     // In enumeration order.
     const std::vector<ModelPciDevice>& pciDevices() const { return m_pciDevices; }
     const std::vector<ModelPciWindow>& pciWindows() const { return m_pciWindows; }
+    // The "storage" section's drives, in model order.
+    const std::vector<ModelStorageDrive>& storageDrives() const { return m_storageDrives; }
+    // The device tree of the PCI functions, drives and USB devices.
+    const DeviceTree& deviceTree() const { return m_deviceTree; }
     const std::vector<ModelTelemetryAggregator>& telemetryAggregators() const { return m_aggregators; }
     const std::optional<ModelTelemetryBars>& telemetryBars() const { return m_telemetryBars; }
     // By service name (exact); null when the model says nothing about the driver.
@@ -210,7 +218,9 @@ class MachineModel {
     std::vector<ModelImage> m_images;
     std::optional<OsActivityModel> m_osActivity;
     std::optional<std::vector<SignedDriver>> m_signedDrivers;
+    std::vector<ModelStorageDrive> m_storageDrives;
     std::optional<UsbModel> m_usb;
+    DeviceTree m_deviceTree;
 };
 
 // The active model, or null.

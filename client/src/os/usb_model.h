@@ -1,8 +1,9 @@
 // The USB side of a machine model (the "usb" section, format in sim/README.md): for each
 // XHCI controller function its root hub, and below every hub the devices on its ports,
 // with what the hub requests report of each (speed, driver key, BOS descriptor) and the
-// device description its device node carries. The USB requests of usb_requests.h answer
-// from it.
+// device description its device node carries. The device tree holds a node for each root
+// hub (a child of its controller's PCI node) and each device (a child of its hub's node);
+// the USB requests of usb_requests.h answer from it.
 #pragma once
 #include <cstdint>
 #include <memory>
