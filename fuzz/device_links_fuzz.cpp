@@ -46,10 +46,6 @@ void PCIDeviceNode::getBDFAndShortName(std::string& key, std::string& name) cons
     key = formatBDF(busNumber, deviceNumber, functionNumber);
     name = deviceName;
 }
-// No USB host controllers to walk.
-int LinkStateCommon::enumerateHostControllers() {
-    return 2;
-}
 // No driver to ask for the GBE sampling interval.
 bool pwr::os::deviceIoControl(pwr::os::DeviceHandle, uint32_t, const void*, uint32_t, void*, uint32_t,
                               uint32_t*) {

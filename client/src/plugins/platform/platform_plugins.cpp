@@ -12,6 +12,7 @@
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/link/pcie.h"
+#include "plugins/platform/link/sata_lpm.h"
 #include "plugins/platform/link/xhci_lpm.h"
 #include "plugins/platform/pmc/cpu_pkgc_dbg.h"
 #include "plugins/platform/pmc/cpu_pkgc_state_cfg.h"
@@ -79,7 +80,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"PMCPowerStatus", kPMCPowerStatusUuid, &buildPlugin<PMCPowerStatus>},
     {"S0i3", kS0i3Uuid, &buildPlugin<S0i3>},
     {"S0i3Dbg", kS0i3DbgUuid, &buildPlugin<S0i3Dbg>},
-    {"SataLPM", "786bd360-3068-4844-8d83-2d0f15e2f924", nullptr},
+    {"SataLPM", kSataLpmUuid, &buildPlugin<SataLPM>},
     {"TypeCTelem", kTypeCTelemUuid, &buildPlugin<TypeCTelem>},
     {"PowerLimits", kPowerLimitsUuid, &buildPlugin<PowerLimits>},
     {"DisplayStateOcc", kDisplayStateOccUuid, &buildPlugin<DisplayStateOcc>},

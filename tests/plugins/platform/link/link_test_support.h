@@ -1,5 +1,6 @@
-// Feeding the CNV and LPSS plug-ins in tests: message metadata named as the configuration names
-// its operations, metric metadata of (key, value) pairs, and payloads of 32- or 64-bit words.
+// Feeding the link plug-ins in tests: message metadata named as the configuration names its
+// operations, metric metadata of (key, value) pairs, payloads of 32- or 64-bit words, and the
+// records and messages a set-up hands over.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -8,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/input_msg.h"
 #include "framework/metadata.h"
+#include "hw_operations/register_operations.h"
 
 namespace pwr::test {
 
@@ -28,6 +31,50 @@ inline std::unique_ptr<pwr::MetricMetadata> valuesRecord(int sid, int metricId,
         record->addValue(key, value);
     }
     return record;
+}
+
+// Set-up results: the records and messages an initializeCollection call hands over.
+template <class T>
+void deleteAll(std::vector<T*>& objects) {
+    for (T* object : objects) {
+        delete object;
+    }
+    objects.clear();
+}
+
+inline const pwr::MetricMetadata* record(const std::vector<pwr::Metadata*>& metadata, int kind, std::size_t nth = 0) {
+    for (const pwr::Metadata* m : metadata) {
+        if (m->getType() == pwr::Metadata::METRIC_METADATA &&
+            static_cast<const pwr::MetricMetadata*>(m)->getMetricID() == kind && nth-- == 0) {
+            return static_cast<const pwr::MetricMetadata*>(m);
+        }
+    }
+    return nullptr;
+}
+
+inline std::string valueOf(const pwr::MetricMetadata& record, const std::string& key) {
+    for (const auto& [k, v] : record.getValues()) {
+        if (k == key) {
+            return v;
+        }
+    }
+    return "<missing>";
+}
+
+inline std::vector<std::string> names(const std::vector<pwr::InputMsg*>& messages) {
+    std::vector<std::string> out;
+    for (const pwr::InputMsg* message : messages) {
+        out.push_back(message->getName());
+    }
+    return out;
+}
+
+inline std::vector<uint64_t> addresses(const pwr::InputMsg& message) {
+    std::vector<uint64_t> out;
+    for (const pwr::Operation* operation : message.getOperations()) {
+        out.push_back(static_cast<const MMIOOperation*>(operation)->getAddress());
+    }
+    return out;
 }
 
 template <class Word>

@@ -27,7 +27,12 @@
 
 namespace {
 
+using pwr::test::addresses;
+using pwr::test::deleteAll;
 using pwr::test::driverMessage;
+using pwr::test::names;
+using pwr::test::record;
+using pwr::test::valueOf;
 using pwr::test::PciTestHardware;
 using pwr::test::valuesRecord;
 using pwr::test::wordPayload;
@@ -57,49 +62,6 @@ const pwr::OptionPairs kLpmOptions = {
     {"PCIE-LPM_MAX-CLKREQ", "17"},
 };
 const pwr::OptionPairs kLtrOptions = {{"PCIE-LTR_GBE-BUS", "0"}, {"PCIE-LTR_GBE-DEV", "31"}, {"PCIE-LTR_GBE-FUNC", "6"}};
-
-template <class T>
-void deleteAll(std::vector<T*>& objects) {
-    for (T* object : objects) {
-        delete object;
-    }
-    objects.clear();
-}
-
-const pwr::MetricMetadata* record(const std::vector<pwr::Metadata*>& metadata, int kind, std::size_t nth = 0) {
-    for (const pwr::Metadata* m : metadata) {
-        if (m->getType() == pwr::Metadata::METRIC_METADATA &&
-            static_cast<const pwr::MetricMetadata*>(m)->getMetricID() == kind && nth-- == 0) {
-            return static_cast<const pwr::MetricMetadata*>(m);
-        }
-    }
-    return nullptr;
-}
-
-std::string valueOf(const pwr::MetricMetadata& record, const std::string& key) {
-    for (const auto& [k, v] : record.getValues()) {
-        if (k == key) {
-            return v;
-        }
-    }
-    return "<missing>";
-}
-
-std::vector<std::string> names(const std::vector<pwr::InputMsg*>& messages) {
-    std::vector<std::string> out;
-    for (const pwr::InputMsg* message : messages) {
-        out.push_back(message->getName());
-    }
-    return out;
-}
-
-std::vector<uint64_t> addresses(const pwr::InputMsg& message) {
-    std::vector<uint64_t> out;
-    for (const pwr::Operation* operation : message.getOperations()) {
-        out.push_back(static_cast<const MMIOOperation*>(operation)->getAddress());
-    }
-    return out;
-}
 
 class PcieTest : public pwr::test::MetricTest {
   protected:

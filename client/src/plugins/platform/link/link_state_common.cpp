@@ -7,6 +7,7 @@
 #include "framework/pmt_helpers.h"
 #include "os/disk_query.h"
 #include "plugins/platform/link/pci_access.h"
+#include "plugins/platform/link/user_notice.h"
 #include "runtime/logging.h"
 #include "runtime/tokenizer.h"
 
@@ -15,7 +16,6 @@ namespace {
 constexpr const char* kTag = "link-state-common";
 constexpr uint32_t kRaidClass = 0x01040000;
 constexpr uint64_t kRemapProbeBase = 0xE0000000;
-constexpr const char* kDiskQuery = "powershell -ExecutionPolicy Bypass Get-Disk > NUL 2>&1";
 
 uint64_t ecamOffset(uint32_t bus, uint32_t device, uint32_t function) {
     return (static_cast<uint64_t>(bus) << 20) | (static_cast<uint64_t>(device) << 15) |
@@ -79,16 +79,6 @@ std::string locationText(uint32_t bus, uint32_t device, uint32_t function) {
     return std::to_string(bus) + ":" + std::to_string(device) + ":" + std::to_string(function);
 }
 
-void noteNoDevices() {
-    const char* text = "WARNING: No PCIe devices found on this system";
-    if (g_pluginEnvironment == nullptr) {
-        return;
-    }
-    if (pwr::Logger* logger = g_pluginEnvironment->getDebugLogger()) {
-        logger->log(PW_LOG_LEVEL_FATAL, (std::string(text) + "\n").c_str());
-    }
-    g_pluginEnvironment->queueMessage(text);
-}
 
 }  // namespace
 
@@ -269,7 +259,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
                m_Devices.size());
     if (m_Devices.empty() && m_GbeDevices.empty()) {
         PW_WARNING("WARNING: Device list is empty\n");
-        noteNoDevices();
+        noteForUser("WARNING: No PCIe devices found on this system");
         return false;
     }
     for (size_t index = 0; index < m_Devices.size(); ++index) {

@@ -12,6 +12,10 @@
 
 #include "plugins/platform/link/pcie_device_record.h"
 
+// The storage query run before a VMD configuration window is scanned, so that the drives
+// behind it show there.
+inline constexpr const char* kDiskQuery = "powershell -ExecutionPolicy Bypass Get-Disk > NUL 2>&1";
+
 // The device id the platform maker's VMD controller gives its dummy functions.
 inline constexpr uint16_t DUMMY_VMD_DEVICE_ID = 0x09AB;
 

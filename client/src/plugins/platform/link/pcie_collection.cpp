@@ -16,6 +16,7 @@
 #include "plugins/platform/link/pcie_lpm_report.h"
 #include "plugins/platform/link/pcie_ltr_report.h"
 #include "plugins/platform/link/pcie_report_common.h"
+#include "plugins/platform/link/user_notice.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -26,17 +27,6 @@ constexpr uint16_t kRecommendedGbeIntervalMs = 1000;
 
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
-}
-
-// Written at every verbosity and queued for the end of the run.
-void noteForUser(const std::string& text) {
-    if (g_pluginEnvironment == nullptr) {
-        return;
-    }
-    if (pwr::Logger* logger = g_pluginEnvironment->getDebugLogger()) {
-        logger->log(PW_LOG_LEVEL_FATAL, (text + "\n").c_str());
-    }
-    g_pluginEnvironment->queueMessage(text.c_str());
 }
 
 // The register name of a link-power key: after the first "PCIE-LPM_" (or from the start when
