@@ -10,7 +10,6 @@
 // Quick by default (1,000,000 items); PAVRIT_BENCH_FULL=1 feeds 10,000,000:
 //   PAVRIT_BENCH_FULL=1 build/bench/bench_latency_accumulators
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -36,12 +35,6 @@ constexpr uint64_t kPollTicks = 100000;  // 10 ms of a 10 MHz clock
 
 int64_t itemCount() {
     return bench::countFor(1000000, 10000000);
-}
-
-double peakRssMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 bench::ProcessorSetup& setup() {
@@ -84,7 +77,7 @@ void feedContainer(benchmark::State& state, const char* name, pwr::Accumulator* 
             value(element, i);
             metric.setData(kPollTicks * static_cast<uint64_t>(i / kEntities + 1), element, 0);
             if (i + 1 == count / 10) {
-                rssAfterTenth = peakRssMiB();
+                rssAfterTenth = bench::peakRssMiB();
             }
         }
         const Clock::time_point fed = Clock::now();
@@ -152,7 +145,7 @@ void BM_LpssProcess(benchmark::State& state) {
         words[2] = (i & 1) != 0 ? 0x90018C0F : 0x8C038C01;
         message.tsc = kPollTicks * static_cast<uint64_t>(i + 1);
         if (i + 1 == count / 10) {
-            rssAfterTenth = peakRssMiB();
+            rssAfterTenth = bench::peakRssMiB();
         }
     });
     state.counters["peak_rss_tenth_MiB"] = rssAfterTenth;

@@ -7,7 +7,6 @@
 // Quick by default (100,000 samples); PAVRIT_BENCH_FULL=1 feeds 1,000,000:
 //   PAVRIT_BENCH_FULL=1 build/bench/bench_pcie_reports
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <sstream>
@@ -22,12 +21,6 @@ namespace {
 constexpr int kSid = 9;
 constexpr int kPorts = 8;
 constexpr uint64_t kPollTicks = 100000;  // 10 ms of a 10 MHz clock
-
-double peakRssMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // The metadata of a collection of both features on 8 root ports 0:28.0-7.
 void readMetadata(PCIe& plugin) {
@@ -82,7 +75,7 @@ void BM_PcieReportsProcess(benchmark::State& state) {
         }
         message.tsc = kPollTicks * static_cast<uint64_t>(i / 2 + 1);
         if (i + 1 == count / 10) {
-            rssAfterTenth = peakRssMiB();
+            rssAfterTenth = bench::peakRssMiB();
         }
     });
     state.counters["peak_rss_tenth_MiB"] = rssAfterTenth;

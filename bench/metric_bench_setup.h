@@ -73,15 +73,20 @@ struct ProcessorSetup : MetricSetup {
 
 // The figures of a benchmark that feeds `count` items and then finalises: items per second of
 // feeding under `rateName`, the finalisation's time and the process's peak memory.
+// The process's peak resident memory so far, in MiB.
+inline double peakRssMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 inline void reportFeedAndFinalize(benchmark::State& state, const char* rateName, int64_t count,
                                   std::chrono::steady_clock::duration feeding,
                                   std::chrono::steady_clock::duration finalising) {
     state.SetItemsProcessed(state.iterations() * count);
     state.counters[rateName] = static_cast<double>(count) / std::chrono::duration<double>(feeding).count();
     state.counters["finalize_ms"] = std::chrono::duration<double, std::milli>(finalising).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
 // Each iteration prepares the plug-in's reports, feeds it `count` messages, each filled in by

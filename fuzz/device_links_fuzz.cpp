@@ -140,31 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pcie.initReports(process.stream, system);
         pv_driver_msg message{};
         uint64_t tsc = 1000;
+        std::unique_ptr<uint8_t[]> payload;
+        const std::vector<MetricPlugin*> plugins = {&cnv, &lpss, &pcie};
         while (!in.empty()) {
-            const uint8_t control = in.byte();
-            tsc += uint64_t{in.byte()} + 1;
-            if ((control & 0x80) != 0) {
-                cnv.reset(static_cast<Plugin::ResetReason>(control % 8), tsc, system);
-                lpss.reset(static_cast<Plugin::ResetReason>(control % 8), tsc, system);
-                pcie.reset(static_cast<Plugin::ResetReason>(control % 8), tsc, system);
-            }
-            if ((control & 0x40) != 0) {
-                std::unique_ptr<pwr::Metadata> record = fuzz::readMetadata(in, kWords, 1);
-                cnv.processMetadata(record.get());
-                lpss.processMetadata(record.get());
-                pcie.processMetadata(record.get());
-            }
-            // The payload in a buffer of exactly its length, so that reading past it is caught.
-            const size_t length = in.byte() % 64;
-            std::unique_ptr<uint8_t[]> payload(length == 0 ? nullptr : new uint8_t[length]);
-            for (size_t i = 0; i < length; ++i) {
-                payload[i] = in.byte();
-            }
-            message.tsc = tsc;
+            const uint8_t control = fuzz::readEvent(in, plugins, kWords, system, tsc, message, payload);
             message.metric_id = kMetricIds[control & 0x3];
-            message.msg_id = (control >> 2) & 0x3;
-            message.payload_len = static_cast<uint16_t>(length);
-            message.payload = payload.get();
             cnv.process(system, &message);
             lpss.process(system, &message);
             pcie.process(system, &message);

@@ -12,6 +12,7 @@
 
 #include "../tests/common/framework/framework_test_access.h"
 #include "../tests/support/quiet_environment.h"
+#include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "framework/system_metadata.h"
@@ -162,6 +163,39 @@ inline void startRun(const std::vector<MetricPlugin*>& plugins, Input& in, const
     for (MetricPlugin* plugin : plugins) {
         plugin->initReports(stream, system);
     }
+}
+
+// One event of a run of the plug-ins: a control byte (bit 7: a reset of reason control % 8 at
+// the next timestamp, told to every plug-in; bit 6: a metadata record as readMetadata reads
+// it, handed to every plug-in; bits 2-3: the message id), a timestamp step, and a payload of a
+// length byte (0-63) and its bytes, in a buffer of exactly its length so that reading past it
+// is caught. Fills the message but its metric id; returns the control byte.
+inline uint8_t readEvent(Input& in, const std::vector<MetricPlugin*>& plugins, const MetadataVocabulary& words,
+                         const pwr::SystemMetadata& system, uint64_t& tsc, pv_driver_msg& message,
+                         std::unique_ptr<uint8_t[]>& payload) {
+    const uint8_t control = in.byte();
+    tsc += uint64_t{in.byte()} + 1;
+    if ((control & 0x80) != 0) {
+        for (MetricPlugin* plugin : plugins) {
+            plugin->reset(static_cast<Plugin::ResetReason>(control % 8), tsc, system);
+        }
+    }
+    if ((control & 0x40) != 0) {
+        std::unique_ptr<pwr::Metadata> record = readMetadata(in, words, 1);
+        for (MetricPlugin* plugin : plugins) {
+            plugin->processMetadata(record.get());
+        }
+    }
+    const size_t length = in.byte() % 64;
+    payload.reset(length == 0 ? nullptr : new uint8_t[length]);
+    for (size_t i = 0; i < length; ++i) {
+        payload[i] = in.byte();
+    }
+    message.tsc = tsc;
+    message.msg_id = (control >> 2) & 0x3;
+    message.payload_len = static_cast<uint16_t>(length);
+    message.payload = payload.get();
+    return control;
 }
 
 }  // namespace fuzz

@@ -12,7 +12,10 @@
 //     and 98304 ns (no-snoop); 0:28.4 down with nothing behind it; the GbE controller in L0
 //     and L1; the capability, CLKREQ and DMI settings of the platform;
 //   - on the demo edited to remap devices (a PEG port, NVMe drives behind the cycle routers of
-//     a RAID-class controller, two functions behind a VMD controller) every one is reported.
+//     a RAID-class controller, two functions behind a VMD controller) every one is reported;
+//   - sata-lpm: the SSD on port 0 of the AHCI controller 0:23.0 is Active, Partial and DevSlp
+//     20 % each and in Slumber 40 %; port 1 has no device and is Off; the capability table
+//     shows the disk's, port's and controller's link power management.
 // Timings vary from run to run, so the reports are checked by their properties.
 #include <gtest/gtest.h>
 
@@ -37,7 +40,7 @@ using Row = std::vector<std::string>;
 
 class DeviceLinksTest : public pwr::test::DemoMachineTest {
   protected:
-    // An installation whose configuration lacks the lines of the CNV, LPSS and PCIe features.
+    // An installation whose configuration lacks the lines of the CNV, LPSS, PCIe and SATA features.
     std::string installationWithoutTheFeatures() {
         const std::string base = m_dir + "/base";
         const std::string copy = "cp -al '" + pwr::test::binDir() + "' '" + base + "' 2>/dev/null || cp -a '" +
@@ -48,7 +51,8 @@ class DeviceLinksTest : public pwr::test::DemoMachineTest {
         std::istringstream lines(fileText(config));
         for (std::string line; std::getline(lines, line);) {
             if (line.find("_CNV-") == std::string::npos && line.find("_LPSS-LTR_") == std::string::npos &&
-                line.find("_PCIE-LPM_") == std::string::npos && line.find("_PCIE-LTR_") == std::string::npos) {
+                line.find("_PCIE-LPM_") == std::string::npos && line.find("_PCIE-LTR_") == std::string::npos &&
+                line.find("_SATA-LPM_") == std::string::npos) {
                 shortened << line << "\n";
             }
         }
@@ -67,6 +71,18 @@ class DeviceLinksTest : public pwr::test::DemoMachineTest {
             }
         }
         model["pciDevices"] = kept;
+        // The drives go with the PCI function they hang on.
+        nlohmann::json drives = nlohmann::json::array();
+        for (const auto& drive : model["storage"]["drives"]) {
+            const std::string parent = drive.value("parent", "");
+            const bool removed = std::any_of(devices.begin(), devices.end(), [&](int device) {
+                return parent.rfind("0:" + std::to_string(device) + ".", 0) == 0;
+            });
+            if (!removed) {
+                drives.push_back(drive);
+            }
+        }
+        model["storage"]["drives"] = drives;
         const std::string path = m_dir + "/machine.json";
         std::ofstream(path) << model.dump(2);
         return path;
@@ -369,6 +385,43 @@ TEST_F(DeviceLinksTest, PcieRemappedDevices) {
         << report;
     const CsvTable states = findTable(report, "PCIe LPM Summary - Sampled: Approximated Residency (Percentage)");
     EXPECT_EQ(states.header.size(), 9u) << "State and the seven ports and the GbE controller\n" << report;
+}
+
+// The figures of the demo's SATA controller, and again from the stored result alone.
+TEST_F(DeviceLinksTest, SataLinkPower) {
+    ASSERT_EQ(pavrit("-f sata-lpm -t 2 -o out/sata"), 0) << console();
+    const std::string report = file("out/sata.csv");
+    const char* const capabilities = "SATA LPM Summary: Capabilities ";
+    EXPECT_EQ(rowsOf(findTable(report, capabilities)),
+              (std::vector<Row>{{"PV Demo SSD", "SATA AHCI Controller", "0/23/0", "0", "Yes", "Yes", "Yes", "Yes",
+                                 "Yes", "Yes", "Yes", "Slumber", "No", "Yes", "Yes"},
+                                {"Unknown disk name", "SATA AHCI Controller", "0/23/0", "1", "N/A", "N/A", "N/A",
+                                 "N/A", "N/A", "Yes", "No", "N/A", "No", "No", "No"}}))
+        << report;
+    const char* const residency = "SATA LPM Summary - Sampled: Approximated Residency (Percentage)";
+    const CsvTable states = findTable(report, residency);
+    const std::string ssd = "PV Demo SSD(0/23/0)(0) (%)";
+    for (const char* state : {"Active", "Partial", "DevSlp"}) {
+        expectBetween(states.value(state, ssd), 15.0, 25.0, std::string(state) + "\n" + report);
+    }
+    expectBetween(states.value("Slumber", ssd), 35.0, 45.0, report);
+    EXPECT_EQ(states.cell("Off", "Unknown disk name(0/23/0)(1) (%)"), "100.00") << report;
+    EXPECT_NE(report.find("Abbreviations defined: Capable (Cap);"), std::string::npos) << report;
+
+    const std::string base = installationWithoutTheFeatures();
+    ASSERT_EQ(pavrit("-i out/sata.etl -o out/again", "", "PAVRIT_BASE_DIR='" + base + "'"), 0) << console();
+    const std::string again = file("out/again.csv");
+    for (const char* title : {capabilities, residency}) {
+        EXPECT_EQ(rowsOf(findTable(again, title)), rowsOf(findTable(report, title))) << title << "\n" << again;
+    }
+}
+
+TEST_F(DeviceLinksTest, SataWithoutItsController) {
+    pavrit("-f sata-lpm -f lpss-ltr -t 1 -o out/none", machineWithout({23}));
+    const std::string warning = "WARNING: No sata devices found on this system";
+    EXPECT_NE(console().find(warning), std::string::npos) << console();
+    EXPECT_NE(console().find("Cannot collect feature: sata-lpm"), std::string::npos) << console();
+    EXPECT_NE(file("out/none.csv").find(warning), std::string::npos) << file("out/none.csv");
 }
 
 }  // namespace

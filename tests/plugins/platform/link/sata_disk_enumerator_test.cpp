@@ -138,6 +138,27 @@ TEST_F(SataDiskEnumeratorTest, DrivesOfTheModel) {
     EXPECT_NE(logged().find("WARNING: Failed to get bus type for the device"), std::string::npos);
 }
 
+// The demo's SSD: solid state (word 217 is 1), the 48-bit sector count, port 0 by its address
+// under the in-box AHCI driver; no optical drive.
+TEST_F(SataDiskEnumeratorTest, TheDemoSsd) {
+    environment->env().addCondLogTagForDebugLogging("sata-lpm");
+    pwr::test::ScopedMachineModel machine(pwr::test::demoMachine());
+    ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
+    SataDiskEnumerator enumerator;
+    ASSERT_TRUE(enumerator.enumerateSataDisks());
+    ASSERT_EQ(enumerator.disks().size(), 1u);
+    const SataDiskInfo& ssd = enumerator.disks()[0];
+    EXPECT_EQ(ssd.diskName, "PV Demo SSD");
+    EXPECT_EQ(ssd.serialNumber, "PVD0000001");
+    EXPECT_EQ(ssd.diskType, 1);
+    EXPECT_EQ(ssd.userAddressableSectors, 500118192u);
+    EXPECT_EQ(ssd.bytesPerSector, 512u);
+    EXPECT_EQ(ssd.capabilities, 61u);
+    EXPECT_EQ(ssd.port, 0u);
+    EXPECT_NE(logged().find("DEBUG: port no for msahci driver : 0\n"), std::string::npos);
+    EXPECT_NE(logged().find("DEBUG: No cdroms found during sata enumeration \n"), std::string::npos);
+}
+
 TEST_F(SataDiskEnumeratorTest, WithoutDrivesTheEnumerationFails) {
     environment->env().addCondLogTagForDebugLogging("sata-lpm");
     pwr::test::ScopedMachineModel machine(machineWithDrives("sata-none", "[]"));
@@ -188,6 +209,59 @@ TEST_F(SataDiskEnumeratorTest, PortNumbers) {
         }
     }
     EXPECT_NE(logged().find("WARNING: Failed to retrieve address for the device"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Drives whose model entries answer badly: each is left out or listed with what it answered,
+// its other fields zero.
+TEST_F(SataDiskEnumeratorTest, DamagedDriveAnswers) {
+    const std::string longId = "SCSI\\Disk\\" + std::string(195, 'x');
+    const struct {
+        const char* name;
+        std::string drive;
+        bool listed;
+        const char* diskName;
+        uint64_t capabilities;
+    } cases[] = {
+        {"IDENTIFY of no bytes", R"({"identify": {"model": "X", "words": {"76": "0x200"}, "bytes": 0}})", true, "", 0},
+        {"IDENTIFY of one byte", R"({"identify": {"serial": "X", "bytes": 1}})", true, "", 0},
+        {"IDENTIFY cut inside the model number",
+         R"({"identify": {"model": "ABCDEFGH", "words": {"76": "0x200"}, "bytes": 58}})", true, "ABCD", 0},
+        {"IDENTIFY cut before word 76", R"({"identify": {"model": "M", "words": {"76": "0x200"}, "bytes": 152}})",
+         true, "M", 0},
+        {"a model number without blanks or NUL",
+         R"({"identify": {"model": "0123456789012345678901234567890123456789"}})", true,
+         "0123456789012345678901234567890123456789", 0},
+        {"no IDENTIFY answer", R"({})", false, "", 0},
+        {"no address", R"({"identify": {"model": "M"}, "missing": ["address"]})", false, "", 0},
+        {"an instance id longer than the id buffers",
+         nlohmann::json({{"instanceId", longId}, {"identify", {{"model", "M"}}}}).dump(), false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json drive = nlohmann::json::parse(c.drive);
+        drive["interface"] = "disk";
+        drive["parent"] = "0:23.0";
+        if (!drive.contains("instanceId")) {
+            drive["instanceId"] = "SCSI\\Disk\\Damaged";
+        }
+        pwr::test::ScopedMachineModel machine(
+            machineWithDrives("sata-damaged", nlohmann::json::array({drive}).dump().c_str()));
+        ASSERT_TRUE(machine.loaded()) << pwr::os::machineModelError();
+        SataDiskEnumerator enumerator;
+        EXPECT_EQ(enumerator.enumerateSataDisks(), c.listed);
+        ASSERT_EQ(enumerator.disks().size(), c.listed ? 1u : 0u);
+        if (c.listed) {
+            const SataDiskInfo& disk = enumerator.disks()[0];
+            EXPECT_EQ(disk.diskName, c.diskName);
+            EXPECT_EQ(disk.capabilities, c.capabilities);
+            EXPECT_EQ(disk.userAddressableSectors, 0u);
+            EXPECT_EQ(disk.bytesPerSector, 512u);
+        }
+    }
 }
 
 }  // namespace

@@ -351,8 +351,14 @@ TEST(SataPortInfoTest, TheDevListTextHoldsTheSeventeenFields) {
 // The demo read back: the table rows and entities of the figures, the states of each
 // IPM value, and the samples of a reset.
 TEST_F(SataLpmTest, CapabilityTableAndEntities) {
+    // A post-processing starts without the disks and reports of an earlier one.
     readBackDemo();
-    const auto& table = stream.table("SATA LPM Summary: Capabilities ");
+    readBackDemo();
+    EXPECT_EQ(plugin.disks().size(), 1u);
+    const auto tables = stream.tablesTitled("SATA LPM Summary: Capabilities ");
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[1]->rows, tables[0]->rows);
+    const auto& table = *tables[1];
     EXPECT_EQ(table.header, (Row{"Disk Name", "Controller Name", "Controller BDF", "Port", "HIPM", "DIPM", "DIPM Ena",
                                  "DevSlp Cap", "DevSlp Ena ", "ALPM Cap", "ALPM Ena", "ASP", "ESP", "HPCP",
                                  "DevSlp Port Ena"}));
