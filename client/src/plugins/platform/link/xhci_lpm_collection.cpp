@@ -5,10 +5,10 @@
 #include <sstream>
 
 #include "config/input_msg.h"
-#include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
+#include "plugins/platform/link/user_notice.h"
 #include "plugins/platform/link/xhci_lpm.h"
 #include "runtime/logging.h"
 
@@ -18,17 +18,6 @@ constexpr const char* kFeature = "xhci-lpm";
 
 bool isOptionFeature(const std::string& featureName) {
     return featureName == "connected-standby" || featureName == "enable-pvtrace";
-}
-
-// Written at every verbosity and queued for the end of the run.
-void noteForUser(const char* text) {
-    if (g_pluginEnvironment == nullptr) {
-        return;
-    }
-    if (pwr::Logger* logger = g_pluginEnvironment->getDebugLogger()) {
-        logger->log(PW_LOG_LEVEL_FATAL, (std::string(text) + "\n").c_str());
-    }
-    g_pluginEnvironment->queueMessage(text);
 }
 
 // One configuration dword of the function; false when the read failed.
