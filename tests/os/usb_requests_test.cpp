@@ -75,6 +75,19 @@ TEST(OsUsbModelTest, DamagedSectionsAreRefusedNamingTheField) {
     }
 }
 
+// Hubs nest at most seven deep, the root hub counted.
+TEST(OsUsbModelTest, HubsNestAtMostSevenDeep) {
+    const auto nested = [](int depth) {
+        std::string hub = "{}";
+        for (int level = 1; level < depth; ++level) {
+            hub = R"({"ports": [{"port": 1, "speed": 2, "hub": )" + hub + "}]}";
+        }
+        return R"({"controllers": [{"bus": 0, "device": 1, "function": 0, "rootHub": )" + hub + "}]}";
+    };
+    EXPECT_NO_THROW(readSection(nested(7).c_str()));
+    EXPECT_THROW(readSection(nested(8).c_str()), pwr::os::model::FieldError);
+}
+
 TEST(OsUsbRequestsTest, ControllerRequests) {
     const UsbModel usb = readSection(kSection);
     const pwr::os::UsbModelController* controller = usb.controller(0, 13, 0);
