@@ -387,7 +387,7 @@ TEST_F(DeviceLinksTest, PcieRemappedDevices) {
     EXPECT_EQ(states.header.size(), 9u) << "State and the seven ports and the GbE controller\n" << report;
 }
 
-// The figures of the demo's SATA controller, and again from the stored result alone.
+// The demo's SATA controller as the report shows it, and again from the stored result alone.
 TEST_F(DeviceLinksTest, SataLinkPower) {
     ASSERT_EQ(pavrit("-f sata-lpm -t 2 -o out/sata"), 0) << console();
     const std::string report = file("out/sata.csv");

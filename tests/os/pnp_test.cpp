@@ -236,9 +236,16 @@ TEST(OsPnpTest, ADriveOpenedByItsInterfacePathAnswersIdentifyAndGeometry) {
         } else {
             EXPECT_EQ(pwr::os::getLastError(), c.error);
         }
-        // An output that cannot hold the data is refused.
+        // An output that cannot hold the data is refused, also for an offset far past it.
         EXPECT_FALSE(pwr::os::deviceIoControl(handle, pwr::os::kIoctlAtaPassThrough, input.data(),
                                               static_cast<uint32_t>(input.size()), output.data(), 100, &returned));
+        EXPECT_EQ(pwr::os::getLastError(), 122u);
+        std::vector<uint8_t> farOffset = input;
+        std::fill(farOffset.begin() + pwr::os::kAtaDataBufferOffsetOffset,
+                  farOffset.begin() + pwr::os::kAtaDataBufferOffsetOffset + 8, 0xFF);
+        EXPECT_FALSE(pwr::os::deviceIoControl(handle, pwr::os::kIoctlAtaPassThrough, farOffset.data(),
+                                              static_cast<uint32_t>(farOffset.size()), output.data(),
+                                              static_cast<uint32_t>(output.size()), &returned));
         EXPECT_EQ(pwr::os::getLastError(), 122u);
         EXPECT_FALSE(pwr::os::readDevice(handle, output.data(), 4, &returned));
         EXPECT_TRUE(pwr::os::closeDevice(handle));

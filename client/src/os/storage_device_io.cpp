@@ -40,7 +40,7 @@ uint32_t ataPassThrough(const ModelStorageDrive& drive, const void* input, uint3
     }
     const uint32_t transferLength = load<uint32_t>(in + kAtaDataTransferLengthOffset);
     const uint64_t dataOffset = load<uint64_t>(in + kAtaDataBufferOffsetOffset);
-    if (dataOffset < kAtaPassThroughHeaderBytes || dataOffset + transferLength > outputSize) {
+    if (dataOffset < kAtaPassThroughHeaderBytes || dataOffset > outputSize || transferLength > outputSize - dataOffset) {
         return kErrorInsufficientBuffer;
     }
     const uint8_t command = in[kAtaCommandOffset];

@@ -348,7 +348,7 @@ TEST(SataPortInfoTest, TheDevListTextHoldsTheSeventeenFields) {
     EXPECT_EQ(text.str(), " 1 2 3 4294967280 31 1 0 0 0 0 0 0 1 4294967295 0 412316860416 1");
 }
 
-// The demo read back: the table rows and entities of the figures, the states of each
+// The demo read back: its table rows and entities, the states of each
 // IPM value, and the samples of a reset.
 TEST_F(SataLpmTest, CapabilityTableAndEntities) {
     // A post-processing starts without the disks and reports of an earlier one.
