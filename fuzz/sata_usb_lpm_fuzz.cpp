@@ -24,7 +24,10 @@
 #include "metric_fuzz_support.h"
 #include "os/device_io.h"
 #include "os/pnp.h"
+#include "pci_devices/pci_enumeration.h"
 #include "plugins/platform/link/sata_lpm.h"
+#include "plugins/platform/link/xhci_lpm.h"
+#include "runtime/system_info.h"
 #include "runtime/unique_id.h"
 
 // The collection set-up, which no input reaches, is the only user of the device tree and of
@@ -39,7 +42,16 @@ bool getPresentDeviceIdList(std::vector<std::string>&) {
 bool locateDevNode(const std::string&, DevNode&, bool) {
     return false;
 }
+bool locateRootDevNode(DevNode&) {
+    return false;
+}
 bool getParentDevNode(DevNode, DevNode&) {
+    return false;
+}
+bool getChildDevNode(DevNode, DevNode&) {
+    return false;
+}
+bool getSiblingDevNode(DevNode, DevNode&) {
     return false;
 }
 bool getDevNodeStatus(DevNode) {
@@ -73,6 +85,13 @@ bool closeDevice(DeviceHandle) {
     return false;
 }
 }  // namespace pwr::os
+// The USB walk's address and name conversions, equally unreached.
+int getDevNodeAddress(pwr::os::DevNode, uint32_t*) {
+    return 1;
+}
+std::string pwr::u16StringToString(const std::u16string&) {
+    return std::string();
+}
 
 namespace {
 
@@ -83,6 +102,15 @@ const char* const kKeys[] = {"DEV-LIST",
                              "Model: 2:Box",
                              ":",
                              "Unknown Disk Name:Unknown Controller Name",
+                             "XHCI-LIST",
+                             "XHCI-LPM_DESC1_STRING",
+                             "XHCI-LPM_DESC11_STRING",
+                             "XHCI-LPM_DESC15_STRING",
+                             "XHCI-LPM_CCOL3_STRING",
+                             "XHCI-LPM_METRIC-CONTAINER_STRING",
+                             "XHCI-LPM_CTAB_STRING",
+                             "CAP-TABLE",
+                             "1",
                              ""};
 const char* const kValues[] = {" 0 23 0 4261740544 0 1 1 1 0 1 1 1 1 2 0 0 0",
                                " 0 23 0 4261740544 1 1 1 1 0 0 1 0 0 0 0 0 0",
@@ -95,10 +123,14 @@ const char* const kValues[] = {" 0 23 0 4261740544 0 1 1 1 0 1 1 1 1 2 0 0 0",
                                "0x10",
                                "-1",
                                "99999999999999999999",
+                               " 0 13 0 0 0 0 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0 10 512 0 0 0",
+                               " 0 13 0 1 1136 128 0 1 0 1 1 0 1 3 0 0 0 0 0 255 2 10 2047 0 0 0 SS",
+                               " 0 13 0 2 1152 128 0 1 0 0 0 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0 FS",
+                               "U0",
                                ""};
 constexpr int kMetadataIds[] = {0, 1, 2, 3};
 
-const char* const kOperations[] = {"SATA_LPM_READ", ""};
+const char* const kOperations[] = {"SATA_LPM_READ", "XHCI_LPM_READ", ""};
 
 const fuzz::MetadataVocabulary kWords{
     {std::begin(kOperations), std::end(kOperations)},
@@ -121,9 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     system.startTSC = 100;
     {
         SataLPM sata;
+        XHCILPM xhci;
         // Each plug-in with the metric id its samples carry.
-        const std::vector<MetricPlugin*> plugins = {&sata};
-        const uint8_t metricIds[] = {SataLPM::kMetricId};
+        const std::vector<MetricPlugin*> plugins = {&sata, &xhci};
+        const uint8_t metricIds[] = {SataLPM::kMetricId, 1};
         fuzz::startRun(plugins, in, kWords, process.stream, system);
         pv_driver_msg message{};
         uint64_t tsc = 1000;

@@ -47,8 +47,9 @@ TEST(OsPnpTest, TheDemoMachinesPciDevicesAreListedWithTheirProperties) {
     EXPECT_EQ(nvme.configSpace[0x0B], 0x01);  // class: mass storage
     EXPECT_EQ(nvme.configSpace[0x2E], 0x01);  // subsystem id
 
+    // The XHCI controller's root hub and the four devices of its "usb" section.
     EXPECT_TRUE(pwr::os::getDeviceIdList("USB", ids));
-    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(ids.size(), 5u);
 }
 
 // A model made from the demo with its "storage" section replaced.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -118,6 +119,30 @@ class DemoMachineTest : public ::testing::Test {
         return runProgram(command).exitCode;
     }
     std::string file(const std::string& name) const { return fileText(m_dir + "/" + name); }
+
+    // A copy of the installation (its base directory, for PAVRIT_BASE_DIR) whose configuration
+    // lacks every line that contains one of the texts.
+    std::string installationWithoutLines(const std::vector<std::string>& texts) {
+        const std::string base = m_dir + "/base";
+        const std::string copy = "cp -al '" + binDir() + "' '" + base + "' 2>/dev/null || cp -a '" + binDir() +
+                                 "' '" + base + "'";
+        EXPECT_EQ(runProgram(copy).exitCode, 0);
+        const std::string config = base + "/configs/PavritConfig.txt";
+        std::stringstream shortened;
+        std::istringstream lines(fileText(config));
+        for (std::string line; std::getline(lines, line);) {
+            bool dropped = false;
+            for (const std::string& text : texts) {
+                dropped = dropped || line.find(text) != std::string::npos;
+            }
+            if (!dropped) {
+                shortened << line << "\n";
+            }
+        }
+        std::filesystem::remove(config);
+        std::ofstream(config) << shortened.str();
+        return base + "/";
+    }
 
     std::string m_dir;
     std::string m_machine;

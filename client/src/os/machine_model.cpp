@@ -15,6 +15,7 @@
 #include "os/files.h"
 #include "os/machine_boot.h"
 #include "os/model_reader.h"
+#include "os/usb_model_reader.h"
 #include "os/os_activity_model.h"
 #include "os/readable_file_model.h"
 #include "os/storage_model_reader.h"
@@ -192,9 +193,15 @@ struct MachineModelReader {
         if (const Json* storage = model::optionalMember(doc, "storage")) {
             m.m_storageDrives = model::readStorage(*storage, "storage", m.m_pciDevices);
         }
+        if (const Json* usb = model::optionalMember(doc, "usb")) {
+            readUsb(*usb, "usb");
+        }
         model::checkRegisterBudgets(m.m_registers, m.m_instances, m.m_tscFrequencyHz);
         m.m_deviceTree = buildDeviceTree(m);
     }
+
+    // A controller that is no PCI function of the model is never found.
+    void readUsb(const Json& usb, const std::string& path) { m.m_usb = model::readUsb(usb, path); }
 
     void readSignedDrivers(const Json& drivers, const std::string& path) {
         constexpr std::size_t kMaxSignedDrivers = 4096;

@@ -29,6 +29,7 @@
 #include "os/registry.h"
 #include "os/symbols.h"
 #include "os/system.h"
+#include "os/usb_model.h"
 
 namespace pwr::os {
 
@@ -180,6 +181,9 @@ class MachineModel {
     // The "signedDrivers" section, in model order; empty without one.
     const std::optional<std::vector<SignedDriver>>& signedDrivers() const { return m_signedDrivers; }
 
+    // The "usb" section: controllers, hubs and the devices on their ports; empty without one.
+    const std::optional<UsbModel>& usb() const { return m_usb; }
+
   private:
     friend struct MachineModelReader;
     static constexpr uint32_t kAnySubleaf = 0xFFFFFFFF;  // a leaf that answers every sub-leaf alike
@@ -215,6 +219,7 @@ class MachineModel {
     std::optional<OsActivityModel> m_osActivity;
     std::optional<std::vector<SignedDriver>> m_signedDrivers;
     std::vector<ModelStorageDrive> m_storageDrives;
+    std::optional<UsbModel> m_usb;
     DeviceTree m_deviceTree;
 };
 

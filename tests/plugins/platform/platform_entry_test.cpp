@@ -28,13 +28,13 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
                             "S0ixSubstateDbg", "S0ixSubstateReq", "TcssIOMTelem", "CPUPkgCStateCfg",
                             "AggrTelemPkgCDbg", "AggrTelemGTPstateStatus", "AggrTelemCurrent",
                             "AggrTelemPowerLimits", "AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt",
-                            "AggrTelemPState", "AggrTelemSocLtr", "AggrTelemMemState", "CNV", "CPUPkgCDbg",
+                            "AggrTelemPState", "AggrTelemSocLtr", "AggrTelemMemState", "XHCILPM", "CNV", "CPUPkgCDbg",
                             "LatencyLimit", "LPSSLTR", "ModuleCState", "PanelSelfRefresh", "PCHIPStatus", "PCIe",
                             "PlatformLTR", "PMCSCDState", "PMCPowerStatus", "S0i3", "S0i3Dbg", "SataLPM", "TypeCTelem",
                             "PowerLimits", "DisplayStateOcc"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 36);
+    ASSERT_EQ(array->count, 37);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {

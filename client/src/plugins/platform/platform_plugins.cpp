@@ -14,6 +14,7 @@
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/link/pcie.h"
 #include "plugins/platform/link/sata_lpm.h"
+#include "plugins/platform/link/xhci_lpm.h"
 #include "plugins/platform/pmc/cpu_pkgc_dbg.h"
 #include "plugins/platform/pmc/cpu_pkgc_state_cfg.h"
 #include "plugins/platform/pmc/latency_limit.h"
@@ -66,7 +67,7 @@ constexpr PluginTableRow kPlatformPlugins[] = {
     {"AggrTelemPState", kAggrTelemPStateUuid, &buildPlugin<AggrTelemPState>},
     {"AggrTelemSocLtr", kAggrTelemSocLtrUuid, &buildPlugin<AggrTelemSocLtr>},
     {"AggrTelemMemState", kAggrTelemMemStateUuid, &buildPlugin<AggrTelemMemState>},
-    {"XHCILPM", "05b4e780-df48-11e6-9598-0800200c9a66", nullptr},
+    {"XHCILPM", kXhciLpmUuid, &buildPlugin<XHCILPM>},
     {"CNV", kCnvUuid, &buildPlugin<CNV>},
     {"CPUPkgCDbg", kCPUPkgCDbgUuid, &buildPlugin<CPUPkgCDbg>},
     {"LatencyLimit", kLatencyLimitUuid, &buildPlugin<LatencyLimit>},

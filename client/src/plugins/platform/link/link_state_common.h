@@ -35,6 +35,10 @@ class LinkStateCommon {
                          uint64_t pegLpmStateRegOffset, uint32_t pegLinkStateBit);
     // Reads the static capabilities of the root port and of the end point behind it.
     bool getRootPortCapabilities(PCIeDeviceRecord& record);
+    // Appends every XHCI host controller and every connected port behind it to devList
+    // (usb_enumeration.cpp): 0 when the controller list was read and walked, else the device
+    // manager's error (2 also when the list could not be allocated).
+    int enumerateHostControllers();
 
     std::vector<PCIeDeviceRecord> m_Devices;
     std::vector<PCIeDeviceRecord> m_GbeDevices;

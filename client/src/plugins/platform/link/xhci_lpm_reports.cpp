@@ -1,0 +1,255 @@
+// The post-processing of XHCILPM: the link-state container and the capability table, one
+// entity per sampled port, each sample's two words per port decoded into a link state, and
+// the connected-standby notes of ports found in U0.
+#include <cstring>
+
+#include "framework/driver_interface.h"
+#include "framework/plugin_environment.h"
+#include "metrics/data_element.h"
+#include "metrics/metric.h"
+#include "plugins/platform/link/connected_standby_notes.h"
+#include "plugins/platform/link/xhci_lpm.h"
+#include "runtime/data_handle.h"
+#include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/table_message.h"
+
+namespace {
+
+constexpr const char* kFeature = "xhci-lpm";
+
+// The state id of each configured name: DESC1-DESC12 are the PORTSC link states 0-11,
+// DESC13 and DESC14 the ids 15 and 16.
+constexpr int kStateIds[XHCILPM::kStateNameCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 15, 16};
+
+std::string locationText(const XhciDeviceInfo& record) {
+    return std::to_string(record.m_bus) + "/" + std::to_string(record.m_device) + "/" +
+           std::to_string(record.m_function);
+}
+
+const std::string& displayName(std::size_t position) {
+    static const std::string kNone;
+    const auto found = xhciDeviceNames.find(static_cast<int>(position));
+    return found != xhciDeviceNames.end() ? found->second : kNone;
+}
+
+const char* yesNo(uint32_t flag) {
+    return flag != 0 ? "Yes" : "No";
+}
+
+// A timeout cell: "Disabled" for 0, "Infinite" for 255, else the value times the unit.
+std::string timeoutText(uint32_t value, uint32_t unit) {
+    if (value == 0) {
+        return "Disabled";
+    }
+    if (value == 255) {
+        return "Infinite";
+    }
+    return std::to_string(uint64_t{value} * unit);
+}
+
+uint32_t wordAt(const uint8_t* payload, std::size_t index) {
+    uint32_t word = 0;
+    std::memcpy(&word, payload + index * sizeof(uint32_t), sizeof(uint32_t));
+    return word;
+}
+
+}  // namespace
+
+int XHCILPM::decodeState(uint32_t capabilityWord, uint32_t portsc, uint8_t resetReason) {
+    if (resetReason == 0) {
+        return kUnknownState;
+    }
+    if (capabilityWord == 0) {
+        return 0;
+    }
+    if (capabilityWord == 0xFFFFFFFFu) {
+        return 3;
+    }
+    return static_cast<int>((portsc >> 5) & 0xF);
+}
+
+int XHCILPM::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (reportEnabled != 0) {
+        delete capabilityTable;
+        capabilityTable = new pwr::TableMessage(tableTitle, nullptr);
+        delete metric;
+        metric = new pwr::Metric(metricContainerName, pwr::Metric::SampledValue, outputConfigTag,
+                                 pwr::getUpperCaseString(kFeature), system, nullptr);
+        buildCapabilityTable();
+    }
+    initializeXHCILPMTable(system);
+    return 0;
+}
+
+bool XHCILPM::initializeXHCILPMTable(const pwr::SystemMetadata&) {
+    std::vector<const pwr::DataDescriptor*> values;
+    for (int index = 0; index < kStateNameCount; ++index) {
+        const pwr::DataDescriptor* descriptor =
+            pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(stateNames[index], ""));
+        stateDescriptors[kStateIds[index]] = descriptor;
+        stateById[kStateIds[index]] = descriptor;
+        values.push_back(descriptor);
+    }
+    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
+        const pwr::DataDescriptor* unknown = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", ""));
+        stateDescriptors[kUnknownState] = unknown;
+        stateById[kUnknownState] = unknown;
+        values.push_back(unknown);
+    }
+    if (metric != nullptr) {
+        metric->setFiniteSetValues(values);
+        if (metric->setValueGroupInfo(pwr::FieldDescription("State", "")) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s metric plugin couldn't set value group info!\n",
+                       kFeature);
+            return true;
+        }
+        if (metric->setEntityGroupInfo(pwr::FieldDescription("Device Name", "")) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s metric plugin couldn't set entity group info!\n",
+                       kFeature);
+            return true;
+        }
+    }
+    const pwr::Attribute* port = pwr::Attribute::create("Port", nullptr, static_cast<pwr::AttributeType>(0));
+    portEntities.clear();
+    const std::vector<XhciDeviceInfo>& devices = devList();
+    for (std::size_t position = 0; position < devices.size(); ++position) {
+        const XhciDeviceInfo& record = devices[position];
+        if (record.m_isHuborDevice == 0) {
+            continue;
+        }
+        const std::string name = displayName(position) + " (" + std::to_string(record.m_port) + ")";
+        PW_INFO("INFO: XHCI dev name is %s\n", name.c_str());
+        pwr::EntityHandle* entity =
+            pwr::EntityHandle::create(pwr::Description(name, name), pwr::EntityHandle::getSystemHandle());
+        entity->addAttributeValue(port, pwr::Data(locationText(record)));
+        portEntities.push_back(entity);
+    }
+    if (!portEntities.empty()) {
+        delete dataElement;
+        dataElement = new pwr::DataElement(portEntities.front(), nullptr);
+    }
+    return false;
+}
+
+void XHCILPM::buildCapabilityTable() {
+    metric->setPreMetricTextInfo(tableLegend);
+    for (const std::string& title : columnTitles) {
+        capabilityTable->addField(title, pwr::DataType::STRING, false);
+    }
+    capabilityTable->createTable();
+    metric->addStaticTableRowInfo(capabilityTable);
+    const std::vector<XhciDeviceInfo>& devices = devList();
+    for (std::size_t position = 0; position < devices.size(); ++position) {
+        fillCapabilityRow(devices[position], displayName(position));
+        metric->addStaticTableRowInfo(capabilityTable);
+    }
+}
+
+void XHCILPM::fillCapabilityRow(const XhciDeviceInfo& record, const std::string& name) {
+    pwr::TableMessage& table = *capabilityTable;
+    table.setFieldValue(0, name);
+    table.setFieldValue(1, locationText(record));
+    table.setFieldValue(2, std::to_string(record.m_port));
+    const bool controller = record.m_isHuborDevice == 0;
+    const bool superSpeed = !controller && record.m_Speed == 3;
+    const std::string notApplicable = "N/A";
+    table.setFieldValue(3, !controller && record.m_hasSuperSpeedCapability != 0
+                               ? std::string(yesNo(record.m_isSuperSpeedSupported))
+                               : notApplicable);
+    table.setFieldValue(4, controller ? notApplicable : std::string(record.m_SpeedString));
+    table.setFieldValue(5, controller ? notApplicable : std::string(yesNo(record.m_isLPMSupported)));
+    table.setFieldValue(6, superSpeed ? timeoutText(record.m_PortU1Timeout, 1) : notApplicable);
+    table.setFieldValue(7, superSpeed ? timeoutText(record.m_PortU2Timeout, 256) : notApplicable);
+    table.setFieldValue(8, controller || superSpeed ? std::to_string(record.m_U1DevExitLat) : notApplicable);
+    table.setFieldValue(9, controller || superSpeed ? std::to_string(record.m_U2DevExitLat) : notApplicable);
+}
+
+int XHCILPM::setPortState(uint64_t timestamp, std::size_t port, int state) {
+    dataElement->setEntity(portEntities[port]);
+    if (state >= 12 && state <= 14) {
+        return 0;
+    }
+    if (dataElement->setValue(*stateById[state]) != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+                   "WARNING: %s metric plugin couldn't set value for DataElement at TSC %llu\n", kFeature,
+                   static_cast<unsigned long long>(timestamp));
+        return 1;
+    }
+    if (metric->setData(timestamp, *dataElement, 0) != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+                   "WARNING: %s metric plugin couldn't set data for container at TSC %llu\n", kFeature,
+                   static_cast<unsigned long long>(timestamp));
+        return 1;
+    }
+    return 0;
+}
+
+int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+    if (message == nullptr) {
+        return 1;
+    }
+    const uint64_t timestamp = message->tsc;
+    uint8_t reason = 5;
+    if (timestamp == pendingResetTsc) {
+        reason = pendingResetReason;
+        pendingResetTsc = 0;
+        pendingResetReason = 5;
+    }
+    const uint32_t values = message->payload != nullptr ? message->payload_len / 4u : 0u;
+    if (values != totalReads) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s needed %u counters but received %u counters\n",
+                   kFeature, totalReads, values);
+        return 1;
+    }
+    if (portEntities.empty()) {
+        return 0;
+    }
+    if (uint64_t{portEntities.size()} * 2 > values) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+                   "WARNING: %s: %zu ports need %zu counters but the device list reads %u; sample at TSC %llu "
+                   "refused\n",
+                   kFeature, portEntities.size(), portEntities.size() * 2, totalReads,
+                   static_cast<unsigned long long>(timestamp));
+        return 1;
+    }
+    const bool states = message->msg_id == 0 && reason != 1 && reason != 2;
+    if (states && (metric == nullptr || dataElement == nullptr)) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+                   "WARNING: %s: link-state sample at TSC %llu without its container (report not enabled); "
+                   "refused\n",
+                   kFeature, static_cast<unsigned long long>(timestamp));
+        return 1;
+    }
+    if (states && reason == 0 && stateById[kUnknownState] == nullptr) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+                   "WARNING: %s: sample at TSC %llu follows a reset the report was not set up for; refused\n",
+                   kFeature, static_cast<unsigned long long>(timestamp));
+        return 1;
+    }
+    for (std::size_t port = 0; port < portEntities.size(); ++port) {
+        const int state = decodeState(wordAt(message->payload, 2 * port), wordAt(message->payload, 2 * port + 1),
+                                      reason);
+        if (states) {
+            if (setPortState(timestamp, port, state) != 0) {
+                return 1;
+            }
+        } else if (message->msg_id == 1 && state == 0) {
+            addConnectedStandbyNote(timestamp, "XHCI device " + portEntities[port]->getName() + " in active state");
+        }
+    }
+    return 0;
+}
+
+int XHCILPM::finalizeReports() {
+    if (reportEnabled == 0 || metric == nullptr || metric->isEmpty()) {
+        return 0;
+    }
+    if (metric->finalize() != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s metric plugin could not finalize metric container\n",
+                   kFeature);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,315 @@
+// The USB link-power plug-in: the record text form, the configuration keys, the metadata read
+// back, the port-state decoding, the capability table and the link-state samples.
+#include "plugins/platform/link/xhci_lpm.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_test_support.h"
+#include "plugins/driver_message.h"
+#include "plugins/platform/link/connected_standby_notes.h"
+#include "plugins/platform/link/link_test_support.h"
+
+namespace {
+
+using pwr::test::driverMessage;
+using pwr::test::valuesRecord;
+using pwr::test::wordPayload;
+using Row = std::vector<std::string>;
+
+constexpr int kSid = 7;
+
+std::string listText(const XhciDeviceInfo& record) {
+    std::ostringstream text;
+    writeXhciDeviceInfo(record, text);
+    return text.str();
+}
+
+XhciDeviceInfo controllerRecord() {
+    XhciDeviceInfo record;
+    record.m_device = 13;
+    record.m_isXHCIController = 1;
+    record.m_U1DevExitLat = 10;
+    record.m_U2DevExitLat = 512;
+    setXhciText(record.m_name, "Controller");
+    setXhciText(record.m_location, "0/13/0");
+    return record;
+}
+
+XhciDeviceInfo portRecord(uint32_t port, uint8_t speed) {
+    XhciDeviceInfo record;
+    record.m_device = 13;
+    record.m_port = port;
+    record.m_isHuborDevice = 1;
+    record.m_Speed = speed;
+    record.m_capLength = 0x80;
+    record.m_portRegisterOffset = 0x80 + 0x3F0 + 16 * port;
+    setXhciText(record.m_SpeedString, xhciSpeedString(speed));
+    return record;
+}
+
+TEST(XhciDeviceInfoTest, TheTextFormReadsBackEveryField) {
+    XhciDeviceInfo record = portRecord(3, 3);
+    record.m_bus = 1;
+    record.m_function = 2;
+    record.m_hasSuperSpeedCapability = 1;
+    record.m_isSuperSpeedSupported = 1;
+    record.m_isLPMSupported = 1;
+    record.m_PortU1Timeout = 255;
+    record.m_PortU2Timeout = 2;
+    record.m_U1DevExitLat = 10;
+    record.m_U2DevExitLat = 2047;
+    record.m_mmioBase = 0x6001000000ull;
+    const std::string text = listText(record);
+    EXPECT_EQ(text, " 1 13 2 3 1184 128 0 1 0 1 1 0 1 3 0 0 0 0 0 255 2 10 2047 0 412333637632 0 SS");
+    XhciDeviceInfo back;
+    readXhciDeviceInfo(back, text);
+    EXPECT_EQ(listText(back), text);
+    EXPECT_STREQ(back.m_name, "");
+}
+
+// A text cut short leaves the fields from the first missing one zero and the speed text empty.
+TEST(XhciDeviceInfoTest, ShortAndDamagedTexts) {
+    const struct {
+        const char* text;
+        uint32_t port;
+        uint8_t speed;
+        uint32_t u2Timeout;
+        const char* speedString;
+    } cases[] = {
+        {" 0 13 0 5", 5, 0, 0, ""},
+        {" 0 13 0 5 1264 128 0 1 0 0 0 0 1 2 0 0 0 0 0 3 4", 5, 2, 4, ""},
+        {" 0 13 0 5 1264 128 0 1 0 0 0 0 1 2 0 0 0 0 0 3 4 0 0 0 0 0", 5, 2, 4, ""},
+        {" 0 13 0 5 1264 128 0 1 0 0 0 0 1 x 0", 5, 0, 0, ""},
+        {" 0 13 0 5 1264 128 0 1 0 0 0 0 1 258 0 0 0 0 0 3 4 0 0 0 0 0 HS", 5, 2, 4, "HS"},
+        {"", 0, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        XhciDeviceInfo record;
+        record.m_port = 99;
+        readXhciDeviceInfo(record, c.text);
+        EXPECT_EQ(record.m_port, c.port) << c.text;
+        EXPECT_EQ(record.m_Speed, c.speed) << c.text;
+        EXPECT_EQ(record.m_PortU2Timeout, c.u2Timeout) << c.text;
+        EXPECT_STREQ(record.m_SpeedString, c.speedString) << c.text;
+    }
+}
+
+// Texts keep at most 255 bytes, never half a character.
+TEST(XhciDeviceInfoTest, LongTextsAreCutAtACharacterBoundary) {
+    XhciDeviceInfo record;
+    setXhciText(record.m_name, std::string(254, 'a') + "\xC3\xA9" + "b");
+    EXPECT_EQ(std::string(record.m_name), std::string(254, 'a'));
+    setXhciText(record.m_name, std::string(253, 'a') + "\xC3\xA9" + "b");
+    EXPECT_EQ(std::string(record.m_name), std::string(253, 'a') + "\xC3\xA9");
+    std::string word(300, 'W');
+    readXhciDeviceInfo(record, " 0 0 0 1 0 0 0 1 0 0 0 0 0 2 0 0 0 0 0 0 0 0 0 0 0 0 " + word);
+    EXPECT_EQ(std::string(record.m_SpeedString), std::string(255, 'W'));
+}
+
+TEST(XhciLpmStateTest, Decoding) {
+    const struct {
+        uint32_t capability;
+        uint32_t portsc;
+        uint8_t reason;
+        int state;
+    } cases[] = {
+        {0x01200080, 0x2A0, 5, 5},       {0x01200080, 0x203, 5, 0},  {0x01200080, 0x263, 5, 3},
+        {0xFFFFFFFF, 0x203, 5, 3},       {0, 0x263, 5, 0},           {0x01200080, 0x1E0, 5, 15},
+        {0x01200080, 0x263, 0, XHCILPM::kUnknownState},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(XHCILPM::decodeState(c.capability, c.portsc, c.reason), c.state)
+            << std::hex << c.capability << " " << c.portsc;
+    }
+}
+
+class XhciLpmTest : public pwr::test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        stream.recordStaticTables = true;
+        plugin.setSID(kSid);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    }
+    void TearDown() override {
+        clearConnectedStandbyNotes();
+        MetricTest::TearDown();
+    }
+
+    static std::vector<std::pair<std::string, std::string>> configuration() {
+        const char* states[] = {"U0",       "U1",        "U2",        "U3",         "Disabled", "RxDetect", "Inactive",
+                                "Polling",  "Recovery",  "Hot Reset", "Compliance", "Test Mode", "Resume", "Other"};
+        const char* columns[] = {"Device Name",   "Controller BDF", "Port",           "SS Supported",    "Speed",
+                                 "LPM Supported", "U1 Timeout",     "U2 Timeout",     "U1 Exit Latency", "U2 Exit Latency"};
+        std::vector<std::pair<std::string, std::string>> values = {
+            {"XHCI-LPM_METRIC-CONTAINER_STRING", "XHCI LPM"},
+            {"XHCI-LPM_OUTPUT-CONFIG_STRING", "XHCI-LPM-STATES"},
+            {"XHCI-LPM_CTAB_STRING", "XHCI LPM Summary: Capabilities"},
+            {"XHCI-LPM_CLEG_STRING", "Legend"}};
+        for (int i = 0; i < 14; ++i) {
+            values.emplace_back("XHCI-LPM_DESC" + std::to_string(i + 1) + "_STRING", states[i]);
+        }
+        for (int i = 0; i < 10; ++i) {
+            values.emplace_back("XHCI-LPM_CCOL" + std::to_string(i + 1) + "_STRING", columns[i]);
+        }
+        return values;
+    }
+
+    // A controller, a SuperSpeed device on port 1 and a full-speed device on port 2 (behind a hub).
+    void setUpReports(bool enabled = true) {
+        XhciDeviceInfo ss = portRecord(1, 3);
+        ss.m_hasSuperSpeedCapability = 1;
+        ss.m_isSuperSpeedSupported = 1;
+        ss.m_isLPMSupported = 1;
+        ss.m_PortU1Timeout = 255;
+        ss.m_PortU2Timeout = 2;
+        ss.m_U1DevExitLat = 10;
+        ss.m_U2DevExitLat = 2047;
+        auto list = valuesRecord(kSid, 1, configuration());
+        list->addValue("XHCI-LIST", listText(controllerRecord()));
+        list->addValue("XHCI-LIST", listText(ss));
+        list->addValue("XHCI-LIST", listText(portRecord(2, 1)));
+        list->addValue("TOTAL-READS", "4");
+        ASSERT_EQ(plugin.processMetadata(list.get()), 0);
+        ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, {{"0", "Controller"}, {"1", "Disk"}, {"2", "Mouse"}}).get()),
+                  0);
+        if (enabled) {
+            ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+        }
+        ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    }
+    int sample(uint64_t tsc, int msgId, const std::vector<uint32_t>& words, int reason = -1) {
+        if (reason >= 0) {
+            plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
+        }
+        auto message = driverMessage(tsc, {kSid, 1, static_cast<uint8_t>(msgId), 0}, wordPayload(words));
+        return plugin.process(metadata, &message->record);
+    }
+    std::vector<std::string> states(const std::string& entity) {
+        return stream.elementsStartingWith(entity);
+    }
+
+    XHCILPM plugin;
+};
+
+// Keys are recognised by the patterns first: DESC11 is the eleventh state, not the first.
+TEST_F(XhciLpmTest, ConfigurationKeys) {
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"XHCI-LPM_DESC11_STRING", "Compliance"},
+                                                            {"XHCI-LPM_DESC15_STRING", "y"},
+                                                            {"XHCI-LPM_DESC_STRING", "z"},
+                                                            {"XHCI-LPM_CCOL10_STRING", "U2 Exit Latency"},
+                                                            {"CAP-TABLE", "ignored"},
+                                                            {"XHCI-LPM_DESC1_STRINGS", "x"},
+                                                            {"XHCI-LPM_CCOL1_STRING", "not read"}})
+                                          .get()),
+              1);
+    EXPECT_EQ(plugin.getColumnTitle(0), "");
+    EXPECT_EQ(plugin.getStateName(10), "Compliance");
+    EXPECT_EQ(plugin.getStateName(0), "");
+    EXPECT_EQ(plugin.getColumnTitle(9), "U2 Exit Latency");
+    EXPECT_NE(logged().find("Unexpected string constant found in meta-data."), std::string::npos);
+    EXPECT_NE(logged().find("xhci-lpm: invalid key received XHCI-LPM_DESC1_STRINGS"), std::string::npos);
+
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"CAP-TABLE", "x"}, {"A_CTAB_STRING", "T"}}).get()), 0);
+    EXPECT_EQ(plugin.getTableTitle(), "T");
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "0"}}).get()), 0);
+    EXPECT_EQ(plugin.getReportEnabled(), 0u);
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"OTHER", "1"}}).get()), 1);
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 3, {}).get()), 1);
+    EXPECT_NE(logged().find("xhci-lpm: invalid metric ID received 3"), std::string::npos);
+    EXPECT_EQ(plugin.processMetadata(nullptr), 1);
+}
+
+TEST_F(XhciLpmTest, TheCapabilityTableHasARowPerRecord) {
+    setUpReports();
+    EXPECT_EQ(plugin.getTotalReads(), 4u);
+    const auto& table = stream.table("XHCI LPM Summary: Capabilities");
+    EXPECT_EQ(table.header, (Row{"Device Name", "Controller BDF", "Port", "SS Supported", "Speed", "LPM Supported",
+                                 "U1 Timeout", "U2 Timeout", "U1 Exit Latency", "U2 Exit Latency"}));
+    EXPECT_EQ(table.rows,
+              (std::vector<Row>{{"Controller", "0/13/0", "0", "N/A", "N/A", "N/A", "N/A", "N/A", "10", "512"},
+                                {"Disk", "0/13/0", "1", "Yes", "SS", "Yes", "Infinite", "512", "10", "2047"},
+                                {"Mouse", "0/13/0", "2", "N/A", "FS", "No", "N/A", "N/A", "N/A", "N/A"}}));
+    ASSERT_EQ(plugin.getPortEntities().size(), 2u);
+    EXPECT_EQ(plugin.getPortEntities()[1]->getName(), "Mouse (2)");
+}
+
+// Two words per port: the capability word, then PORTSC; states 12-14 add no point.
+TEST_F(XhciLpmTest, SamplesBecomeLinkStates) {
+    setUpReports();
+    EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x2A0}), 0);
+    EXPECT_EQ(sample(2000, 0, {0x80, 0x223, 0xFFFFFFFF, 0x203}), 0);
+    EXPECT_EQ(sample(3000, 0, {0x80, 0x183, 0x80, 0x203}), 0);
+    EXPECT_EQ(sample(4000, 0, {0x80, 0x203, 0x80, 0x203}), 0);
+    EXPECT_EQ(sample(5000, 0, {0x80, 0x203}), 1);
+    EXPECT_NE(logged().find("xhci-lpm needed 4 counters but received 2 counters"), std::string::npos);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::vector<std::string> disk = states("Disk (1)");
+    const std::vector<std::string> mouse = states("Mouse (2)");
+    ASSERT_EQ(disk.size(), 3u);
+    ASSERT_EQ(mouse.size(), 4u);
+    EXPECT_NE(disk[1].find("=U1"), std::string::npos) << disk[1];
+    EXPECT_NE(mouse[0].find("=RxDetect"), std::string::npos) << mouse[0];
+    EXPECT_NE(mouse[1].find("=U3"), std::string::npos) << mouse[1];
+}
+
+// Reasons 1 and 2 drop a sample's states but not its notes; reason 0 without the "Unknown"
+// state (no reset was recorded) is refused.
+TEST_F(XhciLpmTest, ResetsAndConnectedStandbyNotes) {
+    setUpReports();
+    EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x203}, 2), 0);
+    EXPECT_EQ(sample(2000, 0, {0x80, 0x203, 0x80, 0x203}, 0), 1);
+    EXPECT_NE(logged().find("follows a reset the report was not set up for"), std::string::npos);
+    EXPECT_EQ(sample(3000, 1, {0x80, 0x203, 0x80, 0x263}, 1), 0);
+    EXPECT_EQ(connectedStandbyNotesAt(3000), (std::vector<std::string>{"XHCI device Disk (1) in active state"}));
+    EXPECT_TRUE(stream.points.empty() || states("Disk (1)").empty());
+}
+
+TEST_F(XhciLpmTest, AReasonZeroResetRecordsUnknownStates) {
+    const id_config_t id{kSid, 1, 0};
+    environment->env().addSystemStateEvent(1500, 4);
+    environment->env().addSystemStateEvent(1600, 1);
+    for (uint64_t t : {1000u, 2000u}) {
+        environment->env().checkAndRecordReset(id, t);
+    }
+    setUpReports();
+    EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x203}), 0);
+    EXPECT_EQ(sample(2000, 0, {0x80, 0x203, 0x80, 0x203}, 0), 0);
+    EXPECT_EQ(sample(3000, 0, {0x80, 0x203, 0x80, 0x203}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::vector<std::string> disk = states("Disk (1)");
+    ASSERT_EQ(disk.size(), 3u);
+    EXPECT_NE(disk[1].find("=Unknown"), std::string::npos) << disk[1];
+}
+
+// Without the report the link-state samples have no container; a device list longer than the
+// read count cannot be sampled.
+TEST_F(XhciLpmTest, SamplesThatCannotBeStored) {
+    setUpReports(false);
+    EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x203}), 1);
+    EXPECT_NE(logged().find("without its container"), std::string::npos);
+    EXPECT_EQ(sample(1000, 1, {0x80, 0x203, 0x80, 0x203}), 0);
+
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"TOTAL-READS", "2"}}).get()), 0);
+    EXPECT_EQ(sample(2000, 1, {0x80, 0x203}), 1);
+    EXPECT_NE(logged().find("2 ports need 4 counters"), std::string::npos);
+}
+
+// A record without a name gets an empty display name.
+TEST_F(XhciLpmTest, UnnamedRecords) {
+    auto list = valuesRecord(kSid, 1, configuration());
+    list->addValue("XHCI-LIST", listText(portRecord(4, 2)));
+    list->addValue("TOTAL-READS", "2");
+    ASSERT_EQ(plugin.processMetadata(list.get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    ASSERT_EQ(plugin.getPortEntities().size(), 1u);
+    EXPECT_EQ(plugin.getPortEntities()[0]->getName(), " (4)");
+    EXPECT_EQ(stream.table("XHCI LPM Summary: Capabilities").rows.at(0).at(0), "");
+}
+
+}  // namespace
