@@ -24,7 +24,7 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
         }
     }
     EXPECT_EQ(expected, (std::vector<std::string>{
-                            "DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes", "S0ixSubstateSts",
+                            "ConnectedStandby", "DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes", "S0ixSubstateSts",
                             "S0ixSubstateDbg", "S0ixSubstateReq", "TcssIOMTelem", "CPUPkgCStateCfg",
                             "AggrTelemPkgCDbg", "AggrTelemGTPstateStatus", "AggrTelemCurrent",
                             "AggrTelemPowerLimits", "AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt",
@@ -34,7 +34,7 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
                             "PowerLimits", "DisplayStateOcc"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 35);
+    ASSERT_EQ(array->count, 36);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {
