@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "framework/driver_interface.h"
+#include "os/file_version.h"
+#include "os/registry.h"
+#include "os/system.h"
 #include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "framework/system_metadata.h"
@@ -29,6 +32,22 @@
 #include "runtime/entity_handle.h"
 #include "runtime/unique_id.h"
 
+// The target runs without a machine: the system services that the DPST set-up's display
+// enumeration links to answer "not found".
+namespace pwr::os {
+bool enumDisplayDevice(const std::string&, uint32_t, DisplayDevice&) {
+    return false;
+}
+uint32_t regQueryValue(const std::string&, const std::string&, RegistryValue&) {
+    return 2;
+}
+uint32_t getSystemFirmwareTable(uint32_t, uint32_t, void*, uint32_t) {
+    return 0;
+}
+bool readFileVersion(const std::string&, FileVersion&) {
+    return false;
+}
+}  // namespace pwr::os
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <unistd.h>
+
 #include "os/com.h"
 #include "os/kernel_event_generator.h"
 #include "os/machine_model.h"
@@ -122,6 +124,9 @@ TEST(ProviderEventsTest, MalformedEventsAreRefusedNamingTheField) {
         {"processor outside the machine",
          json::parse(R"({"provider": "Microsoft-Windows-DxgKrnl", "id": 1, "atUs": 0, "cpu": 2})"),
          "osActivity.providerEvents[0].cpu", ""},
+        {"process id too wide",
+         json::parse(R"({"provider": "Microsoft-Windows-DxgKrnl", "id": 1, "atUs": 0, "pid": 4294967296})"),
+         "osActivity.providerEvents[0].pid", ""},
     };
     for (const Case& c : cases) {
         const pwr::test::ScopedTempDir dir("provider-event-refused");
@@ -187,6 +192,33 @@ TEST(ActivityClockTest, ALaterSessionGetsNoEventFromBeforeItsStart) {
     EXPECT_TRUE(kernelPowerIds(later).empty());
     const auto back = pwr::test::readFile(first);
     EXPECT_EQ(back.records.back().image.eventHeader.timeStamp - back.info.startCounter, 100'000u);
+}
+
+// The header of a recorded provider event names the model's process, or the writing one.
+TEST(ActivityClockTest, ProviderEventsNameTheModelsProcessOrTheWriter) {
+    const pwr::test::ScopedTempDir dir("provider-event-pid");
+    const json events = json::parse(R"([
+      {"provider": "Microsoft-Windows-Kernel-Acpi", "id": 7, "pid": 4, "atUs": 100},
+      {"provider": "Microsoft-Windows-Kernel-Acpi", "id": 7, "pid": 0, "atUs": 200},
+      {"provider": "Microsoft-Windows-Kernel-Acpi", "id": 7, "atUs": 300}
+    ])");
+    pwr::test::ScopedMachineModel model(withEvents(dir, events));
+    ASSERT_TRUE(model.loaded()) << os::machineModelError();
+    const os::Guid kKernelAcpi = {0xc514638f, 0x7723, 0x485b, {0xbc, 0xfc, 0x96, 0x56, 0x5d, 0x73, 0x5d, 0x4a}};
+    const std::string file = dir.path() + "/acpi.etl";
+    {
+        pwr::test::TestSession session("acpi", file);
+        ASSERT_EQ(session.enable(kKernelAcpi), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(session.stop(), 0u);
+    }
+    std::vector<uint32_t> processes;
+    for (const pwr::test::ReadRecord& record : pwr::test::readFile(file).records) {
+        if (record.image.eventHeader.providerId == kKernelAcpi) {
+            processes.push_back(record.image.eventHeader.processId);
+        }
+    }
+    EXPECT_EQ(processes, (std::vector<uint32_t>{4, 0, static_cast<uint32_t>(::getpid())}));
 }
 
 TEST(SignedDriversTest, TheModelAnswersTheQuery) {

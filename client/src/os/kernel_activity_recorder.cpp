@@ -141,7 +141,8 @@ void KernelActivityRecorder::writeEvent(const KernelEvent& event, const SessionT
     const uint32_t count = event.length != 0 ? 1 : 0;
     if (event.providerEvent) {
         if (const ProviderState* provider = providerOf(*event.source)) {
-            writeStampedEvent(*provider, descriptor, event.timestamp, event.processor, count, &piece);
+            writeStampedEvent(*provider, descriptor, event.timestamp, event.processor, count, &piece, nullptr,
+                              event.processId);
         }
         return;
     }

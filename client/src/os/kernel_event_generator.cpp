@@ -433,6 +433,7 @@ void KernelEventGenerator::providerEvent(const ProviderCursor& cursor, KernelEve
     event.version = model.version;
     event.opcode = model.opcode;
     event.processor = model.cpu;
+    event.processId = model.pid ? &*model.pid : nullptr;
     event.group = {};
     event.data = model.data.data();
     event.length = static_cast<uint16_t>(model.data.size());

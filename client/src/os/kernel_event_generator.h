@@ -106,6 +106,8 @@ struct KernelEvent {
     uint8_t version = 0;
     uint8_t opcode = 0;
     uint16_t processor = 0;
+    // A provider event's process id, when the model gives one (null: the writer's).
+    const uint32_t* processId = nullptr;
     KernelEventGroup group;
     const uint8_t* data = nullptr;
     uint16_t length = 0;

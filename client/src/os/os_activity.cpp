@@ -315,10 +315,13 @@ void readDataField(const Json& field, const std::string& at, std::vector<uint8_t
 }
 
 ActivityProviderEvent readProviderEvent(const Json& entry, const std::string& at, uint32_t processorCount) {
-    expectObject(entry, at, {"provider", "id", "version", "opcode", "cpu", "atUs", "periodUs", "data"});
+    expectObject(entry, at, {"provider", "id", "pid", "version", "opcode", "cpu", "atUs", "periodUs", "data"});
     ActivityProviderEvent event;
     event.provider = readEventProvider(entry, at);
     event.id = static_cast<uint16_t>(readUnsigned(requiredMember(entry, at, "id"), fieldPath(at, "id"), UINT16_MAX));
+    if (const Json* pid = optionalMember(entry, "pid")) {
+        event.pid = static_cast<uint32_t>(readUnsigned(*pid, fieldPath(at, "pid"), UINT32_MAX));
+    }
     event.version = static_cast<uint8_t>(readUnsignedOr(entry, "version", at, UINT8_MAX, 0));
     event.opcode = static_cast<uint8_t>(readUnsignedOr(entry, "opcode", at, UINT8_MAX, 0));
     event.cpu = static_cast<uint16_t>(

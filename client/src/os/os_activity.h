@@ -14,7 +14,7 @@
 //     "threads": [{"tid": 1004, "pid": 400, "startAddress": "0x7ff600001000", "startUs": 100}],
 //     "images": [{"path": "\\SystemRoot\\system32\\drivers\\acpi.sys", "base": "0xfffff80000100000"}],
 //     "sleeps": [{"atUs": 20000, "durationUs": 10000, "state": 4}],
-//     "providerEvents": [{"provider": "Microsoft-Windows-DxgKrnl", "id": 175, "cpu": 0, "atUs": 1000,
+//     "providerEvents": [{"provider": "Microsoft-Windows-DxgKrnl", "id": 175, "pid": 4, "cpu": 0, "atUs": 1000,
 //                         "periodUs": 10000, "data": [{"hex": "00 00"}, {"u64": "0xffffc00000900000"}]}]
 //   }
 //
@@ -112,9 +112,11 @@ struct ActivitySleep {
 
 // An event a provider of the machine writes at atUs, and again every periodUs when that is
 // not 0. Occurrences while the machine sleeps are not written. The user data are the
-// model's fields, laid out in order.
+// model's fields, laid out in order. The event header names the process pid when the model
+// gives one, else the writing process.
 struct ActivityProviderEvent {
     Guid provider;
+    std::optional<uint32_t> pid;
     uint16_t id = 0;
     uint8_t version = 0;
     uint8_t opcode = 0;

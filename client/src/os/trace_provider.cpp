@@ -98,12 +98,14 @@ uint32_t userDataLength(uint32_t count, const EventDataDescriptor* data, uint16_
     return kSuccess;
 }
 
-// The time and processor an event is stamped with: the writer's own unless given.
+// The time and processor an event is stamped with: the writer's own unless given; and the
+// process, the writer's unless given.
 struct Stamp {
     bool given = false;
     uint64_t timestamp = 0;
     uint16_t processor = 0;
     const Guid* activity = nullptr;
+    const uint32_t* processId = nullptr;
 };
 
 // Stamps the event and stores it into every target that `accept` lets through.
@@ -121,7 +123,7 @@ uint32_t deliver(const TargetList* list, const Guid& source, const EventDescript
     EventRecord image;
     image.eventHeader.size = kEventRecordSize;
     image.eventHeader.threadId = currentThreadId();
-    image.eventHeader.processId = currentProcessId();
+    image.eventHeader.processId = stamp.processId != nullptr ? *stamp.processId : currentProcessId();
     image.eventHeader.providerId = source;
     image.eventHeader.eventDescriptor = descriptor;
     if (stamp.given) {
@@ -167,11 +169,11 @@ void removeProviderLocked(ProviderState* provider) {
 
 uint32_t writeStampedEvent(const ProviderState& provider, const EventDescriptor& descriptor,
                            uint64_t timestamp, uint16_t processor, uint32_t count,
-                           const EventDataDescriptor* data, const Guid* activity) {
+                           const EventDataDescriptor* data, const Guid* activity, const uint32_t* processId) {
     return deliver(
         provider.targets.current(), provider.guid, descriptor, count, data,
         [&](const SessionTarget& t) { return timestamp >= t.since && passes(t, descriptor); },
-        Stamp{true, timestamp, processor, activity});
+        Stamp{true, timestamp, processor, activity, processId});
 }
 
 }  // namespace trace_detail

@@ -78,10 +78,11 @@ uint32_t storeEvent(const SessionTarget& target, EventRecord& image, const Event
 ProviderState* addProviderLocked(const Guid& guid);
 void removeProviderLocked(ProviderState* provider);
 // Writes an event of the provider as writeEvent does, stamped with the timestamp and
-// processor given, and with the activity id when one is given.
+// processor given, with the activity id when one is given, and with the process id when one
+// is given (else the writer's).
 uint32_t writeStampedEvent(const ProviderState& provider, const EventDescriptor& descriptor, uint64_t timestamp,
                            uint16_t processor, uint32_t count, const EventDataDescriptor* data,
-                           const Guid* activity = nullptr);
+                           const Guid* activity = nullptr, const uint32_t* processId = nullptr);
 
 // Called with the registry mutex held.
 std::mutex& registryMutex();

@@ -24,8 +24,8 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
         }
     }
     EXPECT_EQ(expected, (std::vector<std::string>{
-                            "ConnectedStandby", "DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes", "S0ixSubstateSts",
-                            "S0ixSubstateDbg", "S0ixSubstateReq", "TcssIOMTelem", "CPUPkgCStateCfg",
+                            "ACPICalls", "ConnectedStandby", "DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes",
+                            "S0ixSubstateSts", "S0ixSubstateDbg", "S0ixSubstateReq", "TcssIOMTelem", "CPUPkgCStateCfg",
                             "AggrTelemPkgCDbg", "AggrTelemGTPstateStatus", "AggrTelemCurrent",
                             "AggrTelemPowerLimits", "AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt",
                             "AggrTelemPState", "AggrTelemSocLtr", "AggrTelemMemState", "CNV", "CPUPkgCDbg",
@@ -34,7 +34,7 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
                             "PowerLimits", "DisplayStateOcc"}));
     PluginArray* array = buildPluginArray(&env.env(), rows, rowCount, 0);
     ASSERT_NE(array, nullptr);
-    ASSERT_EQ(array->count, 36);
+    ASSERT_EQ(array->count, 37);
     std::size_t built = 0;
     for (std::size_t row = 0; row < rowCount; ++row) {
         if (rows[row].create != nullptr) {

@@ -4,6 +4,7 @@
 
 #include <iterator>
 
+#include "plugins/platform/acpi/acpi_calls.h"
 #include "plugins/platform/cpu/hgs_feedback.h"
 #include "plugins/platform/display/display_rr.h"
 #include "plugins/platform/display/display_state_occ.h"
@@ -44,7 +45,7 @@
 namespace {
 
 constexpr PluginTableRow kPlatformPlugins[] = {
-    {"ACPICalls", "1285758a-aa45-427a-bfa9-e7ccf534f841", nullptr},
+    {"ACPICalls", kACPICallsUuid, &buildPlugin<ACPICalls>},
     {"ConnectedStandby", kConnectedStandbyUuid, &buildPlugin<ConnectedStandby>},
     {"DisplayRR", kDisplayRRUuid, &buildPlugin<DisplayRR>},
     {"DPST", kDpstUuid, &buildPlugin<DPST>},
