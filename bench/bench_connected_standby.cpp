@@ -25,6 +25,7 @@
 #include "framework/metadata.h"
 #include "os/trace_event.h"
 #include "plugins/core/os_traced/kernel_event.h"
+#include "plugins/core/tracing/event_callbacks.h"
 #include "plugins/platform/acpi/acpi_call_record.h"
 #include "plugins/platform/acpi/acpi_calls.h"
 #include "plugins/platform/standby/connected_standby.h"
@@ -64,8 +65,6 @@ void BM_AcpiCalls(benchmark::State& state) {
 constexpr int kRegisters = 20;
 constexpr int kMessageId = 1;
 constexpr uint64_t kMomentStep = 1000;  // 100 us of the 10 MHz clock between moments
-constexpr pwr::os::Guid kTraceProvider = {
-    0x83E4E697, 0x5B98, 0x48FF, {0xA2, 0x43, 0x03, 0x36, 0x9B, 0xE1, 0xB3, 0x47}};
 
 template <typename T>
 void put(std::vector<uint8_t>& bytes, T value) {
@@ -89,7 +88,7 @@ std::vector<uint8_t> momentEvent(uint16_t id) {
         put<uint32_t>(data, 0);
     }
     pwr::os::EventRecord record;
-    record.eventHeader.providerId = kTraceProvider;
+    record.eventHeader.providerId = kTraceDriverGuid;
     record.eventHeader.eventDescriptor.id = id;
     record.userDataLength = static_cast<uint16_t>(data.size());
     std::vector<uint8_t> bytes(sizeof(record) + data.size());

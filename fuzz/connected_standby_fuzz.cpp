@@ -37,7 +37,9 @@
 #include "os/trace_event.h"
 #include "plugins/platform/acpi/acpi_calls.h"
 #include "plugins/platform/acpi/acpi_method_call.h"
+#include "plugins/core/tracing/event_callbacks.h"
 #include "plugins/platform/standby/connected_standby.h"
+#include "plugins/platform/standby/cs_session.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
 #include "runtime/logging.h"
@@ -124,13 +126,10 @@ void runAcpiCalls(fuzz::Input& in, const fuzz::MetricProcess& process, const pwr
     plugin.finalizeReports();
 }
 
-constexpr pwr::os::Guid kProviders[] = {
-    {0xA6BF0DEB, 0x3659, 0x40AD, {0x9F, 0x81, 0xE2, 0x5A, 0xF6, 0x2C, 0xE3, 0xC7}},
-    {0x331C3B3A, 0x2005, 0x44C2, {0xAC, 0x5E, 0x77, 0x22, 0x0C, 0x37, 0xD6, 0xB4}},
-    {0x83E4E697, 0x5B98, 0x48FF, {0xA2, 0x43, 0x03, 0x36, 0x9B, 0xE1, 0xB3, 0x47}},
-    {0x83E4E697, 0x5B98, 0x48FF, {0xA2, 0x43, 0x03, 0x36, 0x9B, 0xE1, 0xB3, 0x47}},
-    {},
-    {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}},
+// The session and idle-resiliency providers, the trace driver (moments, then its device
+// event), none (register samples) and another provider (the collection driver).
+const pwr::os::Guid kProviders[] = {
+    kSessionProviderGuid, kKernelPowerProviderGuid, kTraceDriverGuid, kTraceDriverGuid, {}, kCollectionDriverGuid,
 };
 constexpr uint16_t kSessionIds[] = {62, 63, 64, 65, 67, 86, 1, 118, 119};
 constexpr uint16_t kTraceIds[] = {5006, 5007, 5008, 5009, 5010, 5012, 5011};

@@ -10,16 +10,15 @@
 
 #include "os/guid.h"
 #include "os/trace_event.h"
+#include "plugins/core/tracing/event_callbacks.h"
 #include "plugins/driver_message.h"
+#include "plugins/platform/standby/cs_session.h"
 
 namespace pwr::test::cs {
 
-inline constexpr pwr::os::Guid kSessionProvider = {
-    0xA6BF0DEB, 0x3659, 0x40AD, {0x9F, 0x81, 0xE2, 0x5A, 0xF6, 0x2C, 0xE3, 0xC7}};
-inline constexpr pwr::os::Guid kIdleProvider = {
-    0x331C3B3A, 0x2005, 0x44C2, {0xAC, 0x5E, 0x77, 0x22, 0x0C, 0x37, 0xD6, 0xB4}};
-inline constexpr pwr::os::Guid kTraceProvider = {
-    0x83E4E697, 0x5B98, 0x48FF, {0xA2, 0x43, 0x03, 0x36, 0x9B, 0xE1, 0xB3, 0x47}};
+inline constexpr const pwr::os::Guid& kSessionProvider = kSessionProviderGuid;
+inline constexpr const pwr::os::Guid& kIdleProvider = kKernelPowerProviderGuid;
+inline constexpr const pwr::os::Guid& kTraceProvider = kTraceDriverGuid;
 
 inline void put32(std::vector<uint8_t>& bytes, uint32_t value) {
     for (int i = 0; i < 4; ++i) {

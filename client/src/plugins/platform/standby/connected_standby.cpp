@@ -11,7 +11,7 @@
 #include "framework/pmt_helpers.h"
 #include "plugins/core/instance_check.h"
 #include "plugins/core/os_traced/kernel_event.h"
-#include "plugins/core/tracing/hw_session.h"
+#include "plugins/core/tracing/event_callbacks.h"
 #include "plugins/platform/link/connected_standby_notes.h"
 #include "plugins/platform/standby/connected_standby_impl.h"
 #include "runtime/logging.h"
@@ -253,12 +253,7 @@ const CsDataHandler* ConnectedStandby::Impl::handlerOf(int messageId) const {
 int ConnectedStandby::Impl::process(const pv_driver_msg& message) {
     const std::size_t length = message.payload != nullptr ? message.payload_len : 0;
     const os_traced::KernelEvent event(message.payload, length);
-    static const pwr::os::Guid traceProvider = [] {
-        pwr::os::Guid guid;
-        pwr::os::Guid::parse(kTraceDriverProvider, guid);
-        return guid;
-    }();
-    if (event.hasRecord() && event.provider() == traceProvider) {
+    if (event.hasRecord() && event.provider() == kTraceDriverGuid) {
         const uint16_t id = event.eventId();
         if (id == 5011) {
             analyseDeviceState(message.payload, length);

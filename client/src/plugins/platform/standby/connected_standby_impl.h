@@ -68,6 +68,9 @@ class ConnectedStandby::Impl {
     void addMessageMetadata(const pwr::MsgMetadata& message);
     void addMetricMetadata(const pwr::MetricMetadata& values);
     void addIssue(std::string& issueText, const std::string& issue);
+    // Closes the open display-off period or moment (its start under openKind) into the
+    // duration and count of closedKind; nothing when none is open.
+    void closePeriod(int openKind, int closedKind, uint64_t timestamp);
 
     int buildOsTable();
     int buildHwTable();

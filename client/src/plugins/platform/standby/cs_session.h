@@ -6,6 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "os/guid.h"
+
+// The provider of the operating system's connected-standby session events (62-65, 67, 86);
+// the idle-resiliency events (118, 119) are Kernel-Power's.
+inline constexpr pwr::os::Guid kSessionProviderGuid = {
+    0xA6BF0DEB, 0x3659, 0x40AD, {0x9F, 0x81, 0xE2, 0x5A, 0xF6, 0x2C, 0xE3, 0xC7}};
+
 enum CsEventKind : int {
     kCsEntryBegin = 0,
     kCsEntryComplete = 1,

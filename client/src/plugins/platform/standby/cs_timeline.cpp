@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kLogTag = "connected-standby";
 
-// The session provider and the idle-resiliency provider.
-constexpr pwr::os::Guid kSessionProvider = {
-    0xA6BF0DEB, 0x3659, 0x40AD, {0x9F, 0x81, 0xE2, 0x5A, 0xF6, 0x2C, 0xE3, 0xC7}};
-constexpr pwr::os::Guid kIdleResiliencyProvider = {
-    0x331C3B3A, 0x2005, 0x44C2, {0xAC, 0x5E, 0x77, 0x22, 0x0C, 0x37, 0xD6, 0xB4}};
-
 constexpr const char* kEventNames[] = {
     "Connected Standby Session Entry Begin (OS)",
     "Connected Standby Session Entry Complete (OS)",
@@ -191,7 +185,7 @@ void ConnectedStandby::Impl::analyseOsEvent(const uint8_t* payload, std::size_t 
         outside.start = timestamp;
         m_sessions.push_back(outside);
     };
-    if (provider == kSessionProvider) {
+    if (provider == kSessionProviderGuid) {
         switch (id) {
             case 62: {
                 m_sessions.back().exitComplete = timestamp;
@@ -233,7 +227,7 @@ void ConnectedStandby::Impl::analyseOsEvent(const uint8_t* payload, std::size_t 
             default:
                 break;
         }
-    } else if (provider == kIdleResiliencyProvider) {
+    } else if (provider == kKernelPowerProviderGuid) {
         if (id == 118) {
             requireSession(
                 "WARNING: Got Idle Resiliency Enter event without prior Connected Standby Enter Start "
@@ -270,6 +264,17 @@ void ConnectedStandby::Impl::addIssue(std::string& issueText, const std::string&
     issueText.append(issue);
 }
 
+void ConnectedStandby::Impl::closePeriod(int openKind, int closedKind, uint64_t timestamp) {
+    uint64_t& start = m_momentTotals[openKind].first;
+    if (start == 0) {
+        return;
+    }
+    auto& [duration, count] = m_momentTotals[closedKind];
+    duration += timestamp - start;
+    ++count;
+    start = 0;
+}
+
 void ConnectedStandby::Impl::analyseMoment(uint16_t eventId, const uint8_t* payload, std::size_t length) {
     const os_traced::KernelEvent event(payload, length);
     const uint64_t timestamp = splitTimestamp(event, 0);
@@ -285,12 +290,7 @@ void ConnectedStandby::Impl::analyseMoment(uint16_t eventId, const uint8_t* payl
             break;
         case 5007:
             kind = kDisplayOn;
-            if (m_momentTotals[kDisplayOff].first != 0) {
-                auto& [duration, count] = m_momentTotals[kDisplayOn];
-                duration += timestamp - m_momentTotals[kDisplayOff].first;
-                ++count;
-                m_momentTotals[kDisplayOff].first = 0;
-            }
+            closePeriod(kDisplayOff, kDisplayOn, timestamp);
             break;
         case 5008:
             kind = kIrMomentEnter;
@@ -298,12 +298,7 @@ void ConnectedStandby::Impl::analyseMoment(uint16_t eventId, const uint8_t* payl
             break;
         case 5009:
             kind = kIrMomentExit;
-            if (m_momentTotals[kIrMomentEnter].first != 0) {
-                auto& [duration, count] = m_momentTotals[kIrMomentExit];
-                duration += timestamp - m_momentTotals[kIrMomentEnter].first;
-                ++count;
-                m_momentTotals[kIrMomentEnter].first = 0;
-            }
+            closePeriod(kIrMomentEnter, kIrMomentExit, timestamp);
             break;
         case 5010:
             kind = kIrMomentCancel;
