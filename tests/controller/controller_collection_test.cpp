@@ -304,4 +304,18 @@ TEST_F(ControllerCollectionTest, TheOutputDirectoryIsMadeFirst) {
         << logged();
 }
 
+// The trace and connected-standby flags belong to the collection whose features set them: the
+// next collection in the process starts without them, whatever becomes of it.
+TEST_F(ControllerCollectionTest, EachCollectionStartsWithoutTheTraceFlags) {
+    RunOptions options;
+    std::vector<std::string> none;
+    pwr::SystemMetadata metadata;
+    metadata.baseFreqMHz = 1000.0f;
+    m_env.env().setPvTraceEnable();
+    m_env.env().setCsFeatureEnabled();
+    Controller::instance()->runCollection(metadata, m_dir + "r.etl", none, options, m_dir + "r", none);
+    EXPECT_FALSE(m_env.env().isPvtraceRegister());
+    EXPECT_FALSE(m_env.env().isCsFeatureEnabled());
+}
+
 }  // namespace

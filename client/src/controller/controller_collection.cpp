@@ -163,6 +163,10 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
     std::vector<pwr::InputMsg*> inputMessages;
     CollectorPlugin::DryRunMap dryRunDumps;
     bool pollingRequired = false;
+    // The trace and connected-standby flags belong to this collection's features alone.
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->clearFeatureFlags();
+    }
     if (configureMetricFeatures(*metricManager, inputMessages, metadataList, pollingRequired, dryRunDumps, options,
                                 metadata) != 0) {
         for (pwr::InputMsg* message : inputMessages) {
@@ -183,7 +187,9 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
         }
     }
     checkTraceDriverVersion();
-    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->isPvtraceRegister() && !enableTraceDriver()) {
+    if (g_pluginEnvironment != nullptr &&
+        (g_pluginEnvironment->isPvtraceRegister() || g_pluginEnvironment->isCsFeatureEnabled()) &&
+        !enableTraceDriver()) {
         for (pwr::InputMsg* message : inputMessages) {
             delete message;
         }

@@ -24,8 +24,8 @@ TEST(PlatformEntryTest, ArrayHoldsTheBuildableRowsUnderTheirIdentities) {
         }
     }
     EXPECT_EQ(expected, (std::vector<std::string>{
-                            "ACPICalls", "DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes", "S0ixSubstateSts",
-                            "S0ixSubstateDbg", "S0ixSubstateReq", "TcssIOMTelem", "CPUPkgCStateCfg",
+                            "ACPICalls", "ConnectedStandby", "DisplayRR", "DPST", "HGSFeedback", "S0ixSubstateRes",
+                            "S0ixSubstateSts", "S0ixSubstateDbg", "S0ixSubstateReq", "TcssIOMTelem", "CPUPkgCStateCfg",
                             "AggrTelemPkgCDbg", "AggrTelemGTPstateStatus", "AggrTelemCurrent",
                             "AggrTelemPowerLimits", "AggrTelemResidency", "AggrTelemValue", "AggrTelemVolt",
                             "AggrTelemPState", "AggrTelemSocLtr", "AggrTelemMemState", "XHCILPM", "CNV", "CPUPkgCDbg",

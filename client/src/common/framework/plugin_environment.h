@@ -128,6 +128,8 @@ class PluginEnvironment {
     bool isPvtraceRegister() const { return (m_featureFlags & 0x1) != 0; }
     void setCsFeatureEnabled() { m_featureFlags |= 0x2; }
     bool isCsFeatureEnabled() const { return (m_featureFlags & 0x2) != 0; }
+    // Both flags off: each collection's features set them again.
+    void clearFeatureFlags() { m_featureFlags &= static_cast<uint16_t>(~0x3u); }
 
     void setResultFilePrefix(const std::string& p) { m_resultFilePrefix = p; }
     const std::string& getResultFilePrefix() const { return m_resultFilePrefix; }

@@ -30,6 +30,7 @@
 #include "plugins/platform/pmc/s0ix_substate_res.h"
 #include "plugins/platform/pmc/s0ix_substate_sts.h"
 #include "plugins/platform/power/power_limits.h"
+#include "plugins/platform/standby/connected_standby.h"
 #include "plugins/platform/telemetry/aggr_telem_current.h"
 #include "plugins/platform/telemetry/aggr_telem_gt_pstate_status.h"
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
@@ -47,7 +48,7 @@ namespace {
 
 constexpr PluginTableRow kPlatformPlugins[] = {
     {"ACPICalls", kACPICallsUuid, &buildPlugin<ACPICalls>},
-    {"ConnectedStandby", "9c5a9500-260a-11e7-9598-0800200c9a66", nullptr},
+    {"ConnectedStandby", kConnectedStandbyUuid, &buildPlugin<ConnectedStandby>},
     {"DisplayRR", kDisplayRRUuid, &buildPlugin<DisplayRR>},
     {"DPST", kDpstUuid, &buildPlugin<DPST>},
     {"HGSFeedback", kHGSFeedbackUuid, &buildPlugin<HGSFeedback>},

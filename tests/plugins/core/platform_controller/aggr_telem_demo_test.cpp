@@ -3,6 +3,7 @@
 // the machine models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -187,6 +188,17 @@ TEST_F(AggrTelemDemoTest, EveryOfferedFeatureResolvesToOnePluginAndPrefix) {
                 continue;  // a line of the feature's options
             }
             const std::string name = pwr::test::trim(line.substr(2, line.find('\t', 2) - 2));
+            if (name == "connected-standby") {
+                // The link plug-ins' connected-standby capabilities join the analysis's by design:
+                // one of them is the analysis under its own prefix.
+                const auto& found = resolutions[name];
+                EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                                        [](const std::string& r) { return r.ends_with(" CONNECTED-STANDBY"); }),
+                          1)
+                    << machine;
+                ++offered;
+                continue;
+            }
             EXPECT_EQ(resolutions[name].size(), 1u) << machine << ": " << name;
             ++offered;
         }

@@ -1,0 +1,196 @@
+#include "plugins/platform/standby/cs_data_handlers.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "framework/pmt_helpers.h"
+#include "plugins/platform/link/ltr_decoding.h"
+#include "plugins/platform/standby/cs_session.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kLogTag = "connected-standby";
+
+std::string twoDecimals(double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.2f", value);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Register values
+
+uint32_t CsRegisterValues::word32(std::size_t offset) const {
+    uint32_t value = 0;
+    if (bytes != nullptr && offset <= length && length - offset >= sizeof(value)) {
+        std::memcpy(&value, bytes + offset, sizeof(value));
+    }
+    return value;
+}
+
+uint64_t CsRegisterValues::word64(std::size_t offset) const {
+    return word32(offset) | (static_cast<uint64_t>(word32(offset + 4)) << 32);
+}
+
+// ---------------------------------------------------------------------------------------
+// Base
+
+CsDataHandler::CsDataHandler(const std::vector<std::string>& registerNames) {
+    for (std::size_t at = 0; at < registerNames.size(); ++at) {
+        m_registers[registerNames[at]] = static_cast<uint32_t>(at);
+    }
+}
+
+bool CsDataHandler::handle(uint64_t, int, const CsRegisterValues&, uint32_t, std::vector<std::string>&,
+                           std::vector<std::string>&) {
+    return false;
+}
+
+bool CsDataHandler::summary(int, std::vector<std::string>&, std::vector<std::string>&) const {
+    return false;
+}
+
+uint32_t CsDataHandler::positionOf(const std::string& name) const {
+    const auto found = m_registers.find(name);
+    return found != m_registers.end() ? found->second : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Residency counters
+
+DeltaResidencyHandler::DeltaResidencyHandler(const std::vector<std::string>& registerNames, float scale,
+                                             uint64_t counterMaximum)
+    : CsDataHandler(registerNames),
+      m_scale(scale),
+      m_counterMaximum(counterMaximum),
+      m_state(registerCount()) {}
+
+uint64_t DeltaResidencyHandler::delta(uint64_t counter, uint64_t earlier) const {
+    return counter >= earlier ? counter - earlier : counter + (m_counterMaximum - earlier) + 1;
+}
+
+bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegisterValues& values,
+                                   uint32_t bytesPerRegister, std::vector<std::string>& data,
+                                   std::vector<std::string>&) {
+    const std::size_t count = registerCount();
+    if (count == 0) {
+        return false;
+    }
+    bool result = false;
+    for (std::size_t b = 0; b < count; ++b) {
+        const std::size_t offset = b * bytesPerRegister;
+        const uint64_t counter = bytesPerRegister == 4 ? values.word32(offset) : values.word64(offset);
+        Register& state = m_state[b];
+        std::string text;
+        // Two moments at one instant give no interval to take a share of.
+        if (state.last.timestamp != 0 && timestamp != state.last.timestamp) {
+            const float percent = static_cast<float>(delta(counter, state.last.counter)) * m_scale * 100.0f /
+                                  static_cast<float>(timestamp - state.last.timestamp);
+            text = twoDecimals(percent);
+            result = true;
+        }
+        state.last = {timestamp, counter};
+        data.push_back(std::move(text));
+        const int period = periodOf(kind);
+        switch (kind) {
+            case kDisplayOff:
+            case kIrMomentEnter:
+                if (state.open[period]) {
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag, "WARNING: %s after prior %s.\n",
+                               csEventName(kind), csEventName(kind));
+                }
+                state.open[period] = true;
+                state.start[period] = {timestamp, counter};
+                break;
+            case kIrMomentCancel:
+                state.open[period] = false;
+                break;
+            case kDisplayOn:
+            case kIrMomentExit:
+                if (!state.open[period]) {
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                               "WARNING: %s without prior entry event and %s interval ignored.\n",
+                               csEventName(kind), csEventName(kind));
+                    break;
+                }
+                state.totals[period].counter += delta(counter, state.start[period].counter);
+                state.totals[period].duration += timestamp - state.start[period].timestamp;
+                state.open[period] = false;
+                break;
+            default:
+                break;
+        }
+    }
+    return result;
+}
+
+bool DeltaResidencyHandler::summary(int kind, std::vector<std::string>& values,
+                                    std::vector<std::string>& times) const {
+    bool result = false;
+    const bool period = kind == kDisplayOn || kind == kIrMomentExit;
+    for (const Register& state : m_state) {
+        const Total& total = state.totals[periodOf(kind)];
+        if (period && total.duration != 0) {
+            const auto scaled = static_cast<uint64_t>(static_cast<double>(total.counter) * m_scale);
+            values.push_back(std::to_string(scaled));
+            times.push_back(std::to_string(total.duration));
+            result = true;
+        } else {
+            values.emplace_back();
+            times.emplace_back();
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Latency tolerance
+
+LtrHandler::LtrHandler(const std::vector<std::string>& registerNames,
+                       const std::map<std::string, uint64_t>& settings)
+    : CsDataHandler(registerNames) {
+    for (const auto& [name, value] : settings) {
+        if (name == "MASK") {
+            m_mask = value;
+        } else if (name == "BIT") {
+            m_shift = value;
+        } else {
+            m_thresholds[pwr::stringToNumber<uint64_t>(name, false)] = value;
+        }
+    }
+}
+
+uint64_t LtrHandler::thresholdFor(uint64_t voltageRegulatorWord) const {
+    const uint64_t key = (voltageRegulatorWord >> (m_shift % 64)) & m_mask;
+    const auto found = m_thresholds.find(key);
+    return found != m_thresholds.end() ? found->second : 0;
+}
+
+bool LtrHandler::handle(uint64_t, int, const CsRegisterValues& values, uint32_t, std::vector<std::string>&,
+                        std::vector<std::string>& issues) {
+    const uint32_t cppm = values.word32(4 * std::size_t{positionOf("CPPM-MISC-CFG")});
+    // The voltage-regulator setting spans two words; past the record its upper half is 0.
+    const uint64_t threshold = thresholdFor(values.word64(4 * std::size_t{positionOf("VR-CURRENT-CFG")}));
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: Got LTR threshold value %llu ns.\n",
+               static_cast<unsigned long long>(threshold));
+    bool added = false;
+    for (const auto& [name, position] : m_registers) {
+        uint64_t latencies[3] = {};
+        const int count =
+            decodeLtrRegister(name.c_str(), values.word32(4 * std::size_t{position}), cppm, latencies);
+        for (int i = 0; i < count; ++i) {
+            const char* type = getLtrTypeName(i, count);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: Got %s : %llu ns.\n", type,
+                       static_cast<unsigned long long>(latencies[i]));
+            if (threshold >= latencies[i]) {
+                issues.push_back(name + " " + type + " LTR is " + std::to_string(latencies[i]) +
+                                 " ns that is below threshold " + std::to_string(threshold) + " ns");
+                added = true;
+            }
+        }
+    }
+    return added;
+}

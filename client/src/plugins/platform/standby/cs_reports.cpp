@@ -1,0 +1,219 @@
+// The connected-standby summary tables: each session as the operating system saw it, and
+// the display-off periods and idle-resiliency moments with the residencies the handlers
+// summed over them and the issues counted on the timeline.
+#include <cstdio>
+
+#include "framework/plugin_environment.h"
+#include "framework/pmt_helpers.h"
+#include "framework/system_metadata.h"
+#include "plugins/platform/standby/connected_standby_impl.h"
+#include "runtime/logging.h"
+#include "runtime/table_message.h"
+
+namespace {
+
+constexpr const char* kLogTag = "connected-standby";
+constexpr const char* kNotAvailable = "N/A";
+
+std::string twoDecimals(double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.2f", value);
+    return text;
+}
+
+// A number of a handler's text; an empty text is 0.
+uint64_t numberOf(const std::string& text) {
+    return text.empty() ? 0 : pwr::stringToNumber<uint64_t>(text, false);
+}
+
+// Times and durations of the collection as the tables show them.
+struct Clock {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    double megahertz = 0;
+
+    uint64_t total() const { return end > begin ? end - begin : 0; }
+    double seconds(uint64_t ticks) const {
+        return megahertz > 0 ? static_cast<double>(ticks) / megahertz / 1e6 : 0;
+    }
+    // A timestamp as seconds from the begin; "N/A" for 0.
+    std::string time(uint64_t timestamp) const {
+        if (timestamp == 0) {
+            return kNotAvailable;
+        }
+        const double offset = static_cast<double>(timestamp) - static_cast<double>(begin);
+        return twoDecimals(megahertz > 0 ? offset / megahertz / 1e6 : 0);
+    }
+    // The time from `from` to `to` in seconds; "N/A" unless both are set.
+    std::string duration(uint64_t from, uint64_t to) const {
+        if (from == 0 || to == 0) {
+            return kNotAvailable;
+        }
+        return twoDecimals(seconds(to - from));
+    }
+    // part x 100 / whole with two decimals; "N/A" for a whole of 0.
+    static std::string percent(double part, double whole) {
+        return whole != 0 ? twoDecimals(part * 100.0 / whole) : std::string(kNotAvailable);
+    }
+};
+
+Clock clockOf(const pwr::SystemMetadata* system) {
+    Clock clock;
+    if (system != nullptr) {
+        clock.begin = system->startTSC;
+        clock.end = system->stopTSC;
+        clock.megahertz = system->pvaClockFreqMHz;
+    }
+    return clock;
+}
+
+std::string padded(const std::string& text, std::size_t width, bool left) {
+    if (text.size() >= width) {
+        return text;
+    }
+    const std::string fill(width - text.size(), ' ');
+    return left ? text + fill : fill + text;
+}
+
+}  // namespace
+
+int ConnectedStandby::Impl::finalizeReports() {
+    const uint64_t end = m_system != nullptr ? m_system->stopTSC : ~uint64_t{0};
+    flush(end);
+    if (m_metric == nullptr || m_metric->isEmpty()) {
+        PW_LOG_TAG(
+            PW_LOG_LEVEL_WARNING, kLogTag,
+            "WARNING: connected standby metric plugin could not print additional data during CS/IR moments "
+            "total summary.\n");
+        return 1;
+    }
+    if (m_metric->finalize() != 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                   "WARNING: connected standby metric plugin could not finalize.\n");
+        return 1;
+    }
+    buildOsTable();
+    buildHwTable();
+    return 0;
+}
+
+int ConnectedStandby::Impl::buildOsTable() {
+    const Clock clock = clockOf(m_system);
+    pwr::TableMessage table("Connected Standby Analysis (OS)", nullptr);
+    for (const char* field :
+         {"Type", "Start Time(s)", "End Time(s)", "Elapsed Time(s)", "Idle Resiliency Time(s)", "(%)"}) {
+        table.addField(field, pwr::DataType::STRING, false);
+    }
+    table.createTable();
+    m_metric->addStaticTableRowInfo(&table);
+    auto row = [this, &table](const std::string& type, const std::string& start, const std::string& finish,
+                              const std::string& elapsed, const std::string& idle, const std::string& share) {
+        const std::string* cells[] = {&type, &start, &finish, &elapsed, &idle, &share};
+        for (uint32_t field = 0; field < 6; ++field) {
+            table.setFieldValue(field, *cells[field]);
+        }
+        m_metric->addStaticTableRowInfo(&table);
+    };
+    int number = 0;
+    for (const CsSession& session : m_sessions) {
+        if (session.outside != 0) {
+            continue;
+        }
+        ++number;
+        std::string idle = kNotAvailable;
+        std::string share = kNotAvailable;
+        if (session.start != 0 && session.exitComplete != 0) {
+            uint64_t resilient = 0;
+            for (std::size_t p = 0; p < session.periods.size(); ++p) {
+                const auto [from, to] = session.periods[p];
+                if (to >= from) {
+                    resilient += to - from;
+                } else if (p + 1 == session.periods.size()) {
+                    resilient += clock.end > from ? clock.end - from : 0;
+                } else {
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                               "WARNING: Idle Resiliency Phase has incorrect enter/exit timestamp.\n");
+                }
+            }
+            idle = twoDecimals(clock.seconds(resilient));
+            share = Clock::percent(static_cast<double>(resilient),
+                                   static_cast<double>(session.exitComplete - session.start));
+            if (share != kNotAvailable) {
+                share += "%";
+            }
+        }
+        row("CS Session " + std::to_string(number), clock.time(session.start),
+            clock.time(session.exitComplete), clock.duration(session.start, session.exitComplete), idle,
+            share);
+        row("CS Entry", clock.time(session.start), clock.time(session.entryComplete),
+            clock.duration(session.start, session.entryComplete), "", "");
+        row("CS Exit", clock.time(session.exitBegin), clock.time(session.exitComplete),
+            clock.duration(session.exitBegin, session.exitComplete), "", "");
+    }
+    if (number == 0) {
+        row("   No CS Session Event", "", "", "", "", "");
+    }
+    m_sessions.clear();
+    return 0;
+}
+
+int ConnectedStandby::Impl::buildHwTable() {
+    const Clock clock = clockOf(m_system);
+    const auto total = static_cast<double>(clock.total());
+    pwr::TableMessage table("Connected Standby Analysis (HW)", nullptr);
+    table.addField("", pwr::DataType::STRING, false);
+    table.createTable();
+    m_metric->addStaticTableRowInfo(&table);
+    auto line = [this, &table](const std::string& text) {
+        table.setFieldValue(0, text);
+        m_metric->addStaticTableRowInfo(&table);
+    };
+    const std::pair<int, const char*> periods[] = {{kDisplayOn, "Display Off duration"},
+                                                   {kIrMomentExit, "Idle Resiliency duration"}};
+    std::vector<std::string> values;
+    std::vector<std::string> times;
+    for (const auto& [kind, name] : periods) {
+        const auto found = m_momentTotals.find(kind);
+        const uint64_t duration = found != m_momentTotals.end() ? found->second.first : 0;
+        const uint64_t count = found != m_momentTotals.end() ? found->second.second : 0;
+        line("Total " + std::string(name) + " instances: " + std::to_string(count) + " incidents summed to " +
+             twoDecimals(clock.seconds(duration)) + "sec (" +
+             Clock::percent(static_cast<double>(duration), total) + "% of total residency time)");
+        for (const auto& [id, handler] : m_handlers) {
+            values.clear();
+            times.clear();
+            if (!handler->summary(kind, values, times)) {
+                continue;
+            }
+            const MessageInfo& message = m_messages[id];
+            if (!message.registers.empty()) {
+                line("      Total " + message.name + " during " + name + ":");
+            }
+            for (std::size_t i = 0; i < values.size() && i < message.registers.size(); ++i) {
+                const auto residency = static_cast<double>(numberOf(values[i]));
+                const auto period = static_cast<double>(numberOf(times[i]));
+                std::string ofPeriod = kNotAvailable;
+                if (period != 0) {
+                    ofPeriod = twoDecimals(residency * 100.0 / period);
+                } else {
+                    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
+                               "Error calculating data for Connected Standby Analysis (HW): cannot calculate "
+                               "%% of %s",
+                               name);
+                }
+                line(std::string(10, ' ') + padded(message.registers[i], 20, false) + " = " +
+                     padded(twoDecimals(clock.seconds(static_cast<uint64_t>(residency))), 20, false) +
+                     "sec (" + padded(Clock::percent(residency, total), 6, false) + "% of total duration, " +
+                     padded(ofPeriod, 6, false) + "% of " + name + ")");
+            }
+        }
+        line("");
+    }
+    if (!m_issueCounts.empty()) {
+        line(" Possible Issues:");
+        for (const auto& [issue, count] : m_issueCounts) {
+            line(std::string(20, ' ') + padded(issue, 20, true) + " (" + std::to_string(count) + " times)");
+        }
+    }
+    return 0;
+}
