@@ -58,6 +58,12 @@ expect_line("${report}" "\n +PC8 = +0\\.00sec \\( +0\\.00% of total duration, +0
 expect_line("${report}" "\n +PC10 = +[0-9.]+sec \\( *[0-9.]+% of total duration,  30\\.00% of Idle Resiliency duration\\)")
 expect_line("${report}" "\n +PCH-SLPS0 = +[0-9.]+sec \\( *[0-9.]+% of total duration,  20\\.00% of Display Off duration\\)")
 expect_line("${report}" "\n +XHCI Snoop LTR is 2048 ns that is below threshold 3000 ns \\(12 times\\)")
+# The root port's latency words are read through the configuration window at each moment:
+# the NVMe link asks 64 ns snoop in half of them; the empty port asks nothing.
+expect_line("${report}" "\n +PCI Express Root Port\\(0:28:0\\) - Standard NVM Express Controller\\(1:0:0\\) Snoop LTR is 64 ns that is below threshold 3000 ns \\(6 times\\)")
+if(report MATCHES "0:28:4[^\n]*LTR is")
+  message(FATAL_ERROR "the empty root port has a latency issue:\n${report}")
+endif()
 expect_line("${report}" "\n +Device - \\\\_SB\\.PCI0\\.XHC transitioned to D0 state during IR moment \\(1 times\\)")
 # The moments' rows carry their residencies; how many share one issue text depends on which
 # link devices were active in each.
