@@ -278,12 +278,14 @@ void SampledValueAccumulator::beginRepeats_i(const Metric::DataPoint& point) {
     }
     const uint64_t mark = ++m_repeatMarks;
     KeyStats** link = &m_firstRepeated;
+    std::size_t position = 0;
     for (const pwr::DataElement* element : point.elements) {
         KeyStats* stats = pwr::entryOfPair(m_keyOfPair, *element);
         if (stats == nullptr || stats->repeatMark == mark) {
             return;
         }
         stats->repeatMark = mark;
+        stats->repeatPosition = position++;
         stats->repeatedFrom = 0;
         *link = stats;
         link = &stats->nextRepeated;
@@ -303,21 +305,25 @@ bool SampledValueAccumulator::takeRepeatedPoint_i(const Metric::DataPoint& point
     if (elements.size() != m_repeatedElements || !m_weightKnown) {
         return false;
     }
+    // The point repeats the layout when each element's key has its position in it: the keys of
+    // a layout are distinct, and the point has as many elements.
     const uint64_t duration = m_weightDuration;
-    const KeyStats* listed = m_firstRepeated;
-    for (const pwr::DataElement* element : elements) {
-        const uint32_t pair = element->getPairNumber();
-        if (pair >= m_keyOfPair.size() || m_keyOfPair[pair] != listed || element->getDuration() != duration) {
+    const uint64_t mark = m_repeatMarks;
+    const std::size_t pairs = m_keyOfPair.size();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const uint32_t pair = elements[i]->getPairNumber();
+        const KeyStats* stats = pair < pairs ? m_keyOfPair[pair] : nullptr;
+        if (stats == nullptr || stats->repeatMark != mark || stats->repeatPosition != i ||
+            elements[i]->getDuration() != duration) {
             return false;
         }
-        listed = listed->nextRepeated;
     }
     if (m_summarizer != nullptr && !m_summarizer->countRepeatedPoint(point.timestamp)) {
         return false;
     }
     const uint64_t repeats = ++m_repeats;
-    KeyStats* stats = m_firstRepeated;
     for (const pwr::DataElement* element : elements) {
+        KeyStats* stats = m_keyOfPair[element->getPairNumber()];
         const Data& value = *element->getValue();
         // The same test as accumulate_i's for a value counted in the key's run.
         uint64_t word = 0;
@@ -328,7 +334,6 @@ bool SampledValueAccumulator::takeRepeatedPoint_i(const Metric::DataPoint& point
             accumulate_i(*stats, value);
             stats->repeatedFrom = repeats;
         }
-        stats = stats->nextRepeated;
     }
     m_valueType = elements.back()->getValue()->getType();
     return true;

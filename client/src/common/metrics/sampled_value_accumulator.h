@@ -173,7 +173,8 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         // from which the key's value has stayed the same, counted in none of its sums yet.
         uint64_t repeatedFrom = 0;
         uint64_t repeatMark = 0;  // the layout that last listed the key
-        KeyStats* nextRepeated = nullptr;  // the key of the next element of the repeated points
+        std::size_t repeatPosition = 0;    // the key's element in that layout
+        KeyStats* nextRepeated = nullptr;  // the key of the next element of the layout
     };
 
     // A value of the type as a Number and a double; false for a value of another type.
