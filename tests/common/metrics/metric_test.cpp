@@ -651,6 +651,8 @@ TEST_F(MetricContainerTest, SteadyFeedingDoesNotAllocate) {
 // A whole sampling point handed over at once is taken exactly as its elements one by one:
 // random points of changing layouts, repeated pairs, elements without value, timestamps
 // that repeat or go back, given and reset durations, residencies over their intervals.
+// With INFO lines the accumulators count every point element by element: points that repeat
+// the last one's pairs, counted as repeats without them, give the same tables.
 TEST_F(MetricContainerTest, DataPointIsTakenAsItsElementsOneByOne) {
     struct Spec {
         int entity;
@@ -682,11 +684,14 @@ TEST_F(MetricContainerTest, DataPointIsTakenAsItsElementsOneByOne) {
                                           type == Metric::SampledResidency && d < 0 ? 0 : d, true, 0});
                     }
                 }
-                Step step{timestamp, 0, layout};
-                for (Spec& spec : step.specs) {
+                for (Spec& spec : layout) {
                     spec.hasValue = !chance(2);
-                    spec.value = type == Metric::SampledResidency ? random() % 130 : random() % 4;
+                    // Values mostly stay as they were, as sampled states do.
+                    spec.value = type == Metric::SampledResidency ? random() % 130
+                                 : chance(70)                     ? spec.value
+                                                                  : random() % 4;
                 }
+                Step step{timestamp, 0, layout};
                 if (chance(5)) {
                     step.duration = Metric::kResetDuration;
                 } else if (chance(10)) {
@@ -703,6 +708,9 @@ TEST_F(MetricContainerTest, DataPointIsTakenAsItsElementsOneByOne) {
                 std::string tables;
                 std::string warnings;
             };
+            // Odd seeds give a value metric texts (words and longer ones) instead of numbers.
+            const bool texts = type == Metric::SampledValue && seed % 2 == 1;
+            const char* const words[] = {"D0i0", "D0i3", "a longer text", "another longer text"};
             const auto run = [&](bool wholePoints) {
                 Outcome outcome;
                 stream.clear();
@@ -714,7 +722,9 @@ TEST_F(MetricContainerTest, DataPointIsTakenAsItsElementsOneByOne) {
                     for (const Spec& spec : step.specs) {
                         owned.push_back(std::make_unique<DataElement>(
                             entities[spec.entity], spec.descriptor < 0 ? nullptr : descriptors[spec.descriptor]));
-                        if (spec.hasValue) {
+                        if (spec.hasValue && texts) {
+                            owned.back()->setValue(std::string(words[spec.value]));
+                        } else if (spec.hasValue) {
                             owned.back()->setValue(spec.value);
                         }
                         elements.push_back(owned.back().get());
@@ -742,7 +752,11 @@ TEST_F(MetricContainerTest, DataPointIsTakenAsItsElementsOneByOne) {
             };
             const Outcome oneByOne = run(false);
             const Outcome whole = run(true);
+            environment->env().setVerbosity(PW_LOG_LEVEL_INFO);
+            const Outcome countedOneByOne = run(true);
+            environment->env().setVerbosity(PW_LOG_LEVEL_WARNING);
             const std::string where = "type " + std::to_string(type) + " seed " + std::to_string(seed);
+            EXPECT_EQ(whole.tables, countedOneByOne.tables) << where;
             EXPECT_EQ(whole.results, oneByOne.results) << where;
             EXPECT_EQ(whole.points, oneByOne.points) << where;
             EXPECT_EQ(whole.tables, oneByOne.tables) << where;

@@ -579,20 +579,32 @@ std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const
     }
     std::vector<DataElement*>& point = m_dataPoint.elements;
     point.resize(count);
+    // What the loop reads of the container is read once: its stores through the elements and
+    // the pairs could otherwise be taken to change it.
     DataElement** copies = point.data();
     DataElement* pool = m_elementPool.data();
     EntityState** states = m_bufferedStates.data();
+    std::size_t remembered = 0;
+    const PositionCache<PairState>::Entry* positions = m_pairCache.positions(remembered);
+    const DataDescriptor* unnamed = m_zelvoDescriptor;  // for elements without descriptor
     PairState* last = nullptr;
     std::size_t taken = 0;
     for (; taken < count; ++taken) {
         DataElement& element = *elements[taken];
+        const EntityHandle* entity = element.getEntity();
         const DataDescriptor* descriptor = element.getDescriptor();
-        PairState* pair = m_pairCache.find(taken, element.getEntity(), descriptor);
+        PairState* pair = taken < remembered && positions[taken].entity == entity &&
+                                  positions[taken].descriptor == descriptor
+                              ? positions[taken].found
+                              : m_pairCache.find(taken, entity, descriptor);
         if (!takes(element, pair)) {
             break;
         }
+        if (descriptor == nullptr && unnamed == nullptr) {
+            unnamed = zelvoDescriptor_i(false);
+        }
         element.setDuration_i(duration != 0 ? duration : timestamp - pair->lastTimestamp);
-        element.setZelvoDescriptor_i(analyserDescriptor_i(descriptor, false));
+        element.setZelvoDescriptor_i(descriptor != nullptr ? descriptor : unnamed);
         DataElement& copy = pool[taken];
         copy.copyFrom_i(element);
         copy.setPairNumber_i(pair->number);

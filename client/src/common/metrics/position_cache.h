@@ -61,12 +61,19 @@ class PositionCache {
         insert(Entry{entity, descriptor, found});
     }
 
-  private:
     struct Entry {
         const EntityHandle* entity = nullptr;
         const DataDescriptor* descriptor = nullptr;
         T* found = nullptr;
     };
+    // What was remembered at each position, side by side (`count` of them), for a caller that
+    // walks a whole data point: a position that holds another pair takes find.
+    const Entry* positions(std::size_t& count) const {
+        count = m_entries.size();
+        return m_entries.data();
+    }
+
+  private:
 
     static constexpr std::size_t kInitialSlots = 64;
 

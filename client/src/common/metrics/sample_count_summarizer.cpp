@@ -1,5 +1,7 @@
 #include "metrics/sample_count_summarizer.h"
 
+#include <algorithm>
+
 #include "framework/writer_stream.h"
 #include "metrics/metric.h"
 #include "runtime/logging.h"
@@ -50,6 +52,48 @@ SampleCountSummarizer::Row& SampleCountSummarizer::rowFor_i(uint64_t key, const 
             entity->getName().c_str(), descriptorNameOrNA(descriptor));
     m_rowOfKey.emplace(key, row);
     return *row;
+}
+
+bool SampleCountSummarizer::beginRepeats(const Metric::DataPoint& point) {
+    settleRepeats();
+    m_firstRepeated = nullptr;
+    const uint64_t mark = ++m_repeatMarks;
+    Row** link = &m_firstRepeated;
+    for (const pwr::DataElement* element : point.elements) {
+        const uint32_t pair = element->getPairNumber();
+        Row* row = pair < m_rowOfPair.size() ? m_rowOfPair[pair] : nullptr;
+        if (row == nullptr || row->previous != point.timestamp || row->samples == 0) {
+            m_firstRepeated = nullptr;
+            return false;
+        }
+        // A row that several pairs count in is counted once per point.
+        if (row->repeatMark == mark) {
+            continue;
+        }
+        row->repeatMark = mark;
+        *link = row;
+        link = &row->nextRepeated;
+    }
+    *link = nullptr;
+    m_repeatLast = point.timestamp;
+    return true;
+}
+
+void SampleCountSummarizer::settleRepeats() {
+    if (m_repeatPoints == 0) {
+        return;
+    }
+    for (Row* row = m_firstRepeated; row != nullptr; row = row->nextRepeated) {
+        row->samples += m_repeatPoints;
+        row->minimum = std::min(row->minimum, m_repeatMinimum);
+        row->maximum = std::max(row->maximum, m_repeatMaximum);
+        row->intervalSum += m_repeatSum;
+        row->previous = m_repeatLast;
+    }
+    m_repeatPoints = 0;
+    m_repeatMinimum = ~uint64_t{0};
+    m_repeatMaximum = 0;
+    m_repeatSum = 0;
 }
 
 int SampleCountSummarizer::processMessage(const Metric* metric) {
@@ -123,6 +167,7 @@ void SampleCountSummarizer::fillIntervals_i(pwr::TableMessage& table, uint32_t f
 }
 
 int SampleCountSummarizer::finalize(const Metric* metric) {
+    settleRepeats();
     pwr::TableInfo info;
     getSummaryTableInfo(info, metric, "SAMPLE-COUNT");
     std::string title = pwr::summary::titleBase(info, metric) + " Summary";

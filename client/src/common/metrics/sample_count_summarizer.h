@@ -49,6 +49,29 @@ class SampleCountSummarizer final : public pwr::Accumulator {
     }
     [[gnu::always_inline]] void countElement(uint64_t timestamp, const pwr::DataElement& element, bool verbose);
 
+    // Repeated points, for an accumulator that knows when a point holds the same pairs as the
+    // last one, in the same order: such a point is counted once, not element by element.
+    // beginRepeats follows a point counted element by element: true when the row of each of its
+    // elements was counted at the point's timestamp, so that repeats may follow.
+    bool beginRepeats(const pwr::Metric::DataPoint& point);
+    // Counts a point that repeats the rows of the point repeats began with; false (nothing
+    // counted) when its timestamp is that of the last point, which counts element by element.
+    bool countRepeatedPoint(uint64_t timestamp) {
+        if (timestamp == m_repeatLast) {
+            return false;
+        }
+        const uint64_t interval = timestamp - m_repeatLast;
+        m_repeatMinimum = interval < m_repeatMinimum ? interval : m_repeatMinimum;
+        m_repeatMaximum = interval > m_repeatMaximum ? interval : m_repeatMaximum;
+        m_repeatSum += interval;
+        ++m_repeatPoints;
+        m_repeatLast = timestamp;
+        return true;
+    }
+    // Adds the repeated points to their rows; before any element is counted again and before
+    // the table is made.
+    void settleRepeats();
+
   private:
     struct Row {
         const pwr::EntityHandle* entity = nullptr;
@@ -59,6 +82,8 @@ class SampleCountSummarizer final : public pwr::Accumulator {
         uint64_t maximum = 0;
         uint64_t intervalSum = 0;
         double firstDuration = 0.0;  // ticks
+        uint64_t repeatMark = 0;     // the beginRepeats call that last listed the row
+        Row* nextRepeated = nullptr;  // the next row the repeated points count in
     };
 
     // The row of the element's key, found or created, and kept for its pair.
@@ -80,6 +105,16 @@ class SampleCountSummarizer final : public pwr::Accumulator {
     std::unordered_map<uint64_t, Row*> m_rowOfKey;      // every key seen, to the row it counts in
     std::unordered_map<std::string, Row*> m_rowOfName;  // entity only: qualified name to its row
     std::vector<Row*> m_rowOfPair;                      // by the container's pair number; null while not met
+    // The rows of the point repeats began with (listed in the rows, so that listing them never
+    // allocates), and what the repeated points add to each of them: their number and their
+    // intervals (each the same for every row).
+    Row* m_firstRepeated = nullptr;  // the rows listed through nextRepeated; null: none
+    uint64_t m_repeatMarks = 0;
+    uint64_t m_repeatLast = 0;  // the timestamp of the last point counted in the rows
+    uint64_t m_repeatPoints = 0;
+    uint64_t m_repeatMinimum = ~uint64_t{0};
+    uint64_t m_repeatMaximum = 0;
+    uint64_t m_repeatSum = 0;
 };
 
 inline void SampleCountSummarizer::countElement(uint64_t timestamp, const pwr::DataElement& element,

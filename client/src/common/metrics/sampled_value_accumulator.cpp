@@ -245,7 +245,7 @@ SampledValueAccumulator::Tally& SampledValueAccumulator::findTally_i(KeyStats& s
     return *stats.lastTally;
 }
 
-inline void SampledValueAccumulator::accumulate_i(KeyStats& stats, const Data& value) {
+[[gnu::always_inline]] inline void SampledValueAccumulator::accumulate_i(KeyStats& stats, const Data& value) {
     ++stats.samples;
     const double weight = m_weight;
     if (weight == 0.0) {
@@ -271,17 +271,113 @@ inline void SampledValueAccumulator::accumulate_i(KeyStats& stats, const Data& v
     stats.totalWeight += roundedWeight;
 }
 
+void SampledValueAccumulator::beginRepeats_i(const Metric::DataPoint& point) {
+    m_repeating = false;
+    if (!m_weightKnown || m_weight == 0.0 || point.elements.empty()) {
+        return;
+    }
+    const uint64_t mark = ++m_repeatMarks;
+    KeyStats** link = &m_firstRepeated;
+    std::size_t position = 0;
+    for (const pwr::DataElement* element : point.elements) {
+        KeyStats* stats = pwr::entryOfPair(m_keyOfPair, *element);
+        if (stats == nullptr || stats->repeatMark == mark) {
+            return;
+        }
+        stats->repeatMark = mark;
+        stats->repeatPosition = position++;
+        stats->repeatedFrom = 0;
+        *link = stats;
+        link = &stats->nextRepeated;
+    }
+    *link = nullptr;
+    if (m_summarizer != nullptr && !m_summarizer->beginRepeats(point)) {
+        return;
+    }
+    m_repeatedElements = point.elements.size();
+    m_repeats = 0;
+    m_repeatWeight = m_roundedWeight;
+    m_repeating = true;
+}
+
+bool SampledValueAccumulator::takeRepeatedPoint_i(const Metric::DataPoint& point) {
+    const std::vector<pwr::DataElement*>& elements = point.elements;
+    if (elements.size() != m_repeatedElements || !m_weightKnown) {
+        return false;
+    }
+    // The point repeats the layout when each element's key has its position in it: the keys of
+    // a layout are distinct, and the point has as many elements.
+    const uint64_t duration = m_weightDuration;
+    const uint64_t mark = m_repeatMarks;
+    const std::size_t pairs = m_keyOfPair.size();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const uint32_t pair = elements[i]->getPairNumber();
+        const KeyStats* stats = pair < pairs ? m_keyOfPair[pair] : nullptr;
+        if (stats == nullptr || stats->repeatMark != mark || stats->repeatPosition != i ||
+            elements[i]->getDuration() != duration) {
+            return false;
+        }
+    }
+    if (m_summarizer != nullptr && !m_summarizer->countRepeatedPoint(point.timestamp)) {
+        return false;
+    }
+    const uint64_t repeats = ++m_repeats;
+    for (const pwr::DataElement* element : elements) {
+        KeyStats* stats = m_keyOfPair[element->getPairNumber()];
+        const Data& value = *element->getValue();
+        // The same test as accumulate_i's for a value counted in the key's run.
+        uint64_t word = 0;
+        if (stats->numberType != DataType::NONE || stats->lastTally == nullptr ||
+            value.getType() != stats->lastWordType || !pwr::DataHash::wordOf_i(value, word) ||
+            word != stats->lastWord) {
+            settleRepeats_i(*stats, repeats - 1);
+            accumulate_i(*stats, value);
+            stats->repeatedFrom = repeats;
+        }
+    }
+    m_valueType = elements.back()->getValue()->getType();
+    return true;
+}
+
+void SampledValueAccumulator::settleRepeats_i(KeyStats& stats, uint64_t upTo) const {
+    const uint64_t samples = upTo - stats.repeatedFrom;
+    if (samples == 0) {
+        return;
+    }
+    stats.samples += samples;
+    stats.run.occurrences += samples;
+    stats.run.time += samples * m_repeatWeight;
+    stats.totalWeight += samples * m_repeatWeight;
+    stats.repeatedFrom = upTo;
+}
+
+void SampledValueAccumulator::endRepeats_i() {
+    for (KeyStats* stats = m_firstRepeated; stats != nullptr; stats = stats->nextRepeated) {
+        settleRepeats_i(*stats, m_repeats);
+    }
+    if (m_summarizer != nullptr) {
+        m_summarizer->settleRepeats();
+    }
+    m_repeating = false;
+}
+
 int SampledValueAccumulator::processMessage(const Metric* metric) {
     if (m_summaries.empty()) {
         skipDataPoint_i(metric);
         return 0;
     }
-    // One walk over the elements: the sample counter counts each one, then its value adds up.
-    // With INFO lines the counter counts the whole point first, so that its lines come first.
     const Metric::DataPoint& point = metric->getData();
     const std::vector<pwr::DataElement*>& elements = point.elements;
     SampleCountSummarizer* const counter = m_summarizer.get();
     const bool verbose = counter != nullptr && counter->startPoint(point.timestamp);
+    if (m_repeating) {
+        if (!verbose && takeRepeatedPoint_i(point)) {
+            return 0;
+        }
+        endRepeats_i();
+    }
+    // One walk over the elements: the sample counter counts each one, then its value adds up.
+    // With INFO lines the counter counts the whole point first, so that its lines come first.
     if (verbose) {
         for (const pwr::DataElement* element : elements) {
             counter->countElement(point.timestamp, *element, true);
@@ -307,6 +403,9 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
     if (!elements.empty()) {
         m_valueType = elements.back()->getValue()->getType();
     }
+    if (!verbose) {
+        beginRepeats_i(point);
+    }
     return 0;
 }
 
@@ -314,6 +413,9 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
 // Tables
 
 int SampledValueAccumulator::finalize(const Metric* metric) {
+    if (m_repeating) {
+        endRepeats_i();
+    }
     for (auto& [key, stats] : m_keys) {
         settleRun_i(stats);
     }

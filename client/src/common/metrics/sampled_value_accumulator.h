@@ -169,6 +169,12 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         std::array<Recent, kRecentValues> recent{};
         uint8_t recentCount = 0;
         uint8_t recentNext = 0;  // the entry the next new value replaces once all are used
+        // While points repeat the last point's keys (see processMessage): the repeated point
+        // from which the key's value has stayed the same, counted in none of its sums yet.
+        uint64_t repeatedFrom = 0;
+        uint64_t repeatMark = 0;  // the layout that last listed the key
+        std::size_t repeatPosition = 0;    // the key's element in that layout
+        KeyStats* nextRepeated = nullptr;  // the key of the next element of the layout
     };
 
     // A value of the type as a Number and a double; false for a value of another type.
@@ -188,6 +194,19 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     uint32_t findIndex_i(KeyStats& stats, const pwr::Data& value, pwr::DataType wordType, uint64_t word);
     // Adds the key's run to the tally of its last value.
     static void settleRun_i(KeyStats& stats);
+    // Points that repeat the keys of the last point in the same order, at the same duration,
+    // are taken as repeats: a key whose value stays a non-number of the same word adds the
+    // samples of those points to its sums when its value changes or the repeats end (the sample
+    // counter likewise counts them once per point); the other keys count as ever.
+    // Lays the repeats out after a point taken element by element; false when the point cannot
+    // be repeated (a key met twice, INFO lines, no weight).
+    void beginRepeats_i(const pwr::Metric::DataPoint& point);
+    // Takes a point that repeats the layout; false (nothing taken) when it does not.
+    bool takeRepeatedPoint_i(const pwr::Metric::DataPoint& point);
+    // Adds the key's unchanged samples of the repeated points before `upTo` to its sums.
+    void settleRepeats_i(KeyStats& stats, uint64_t upTo) const;
+    // Settles every key and the counter, and ends the repeats.
+    void endRepeats_i();
     // Takes the weight (microseconds) of a duration in ticks.
     void weigh_i(uint64_t duration);
     [[gnu::cold]] static void warnZeroWeight_i();
@@ -229,6 +248,14 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     std::map<uint64_t, KeyStats> m_keys;  // by key; the rows of the min/max tables
     std::unordered_map<uint64_t, KeyStats*> m_keyIndex;
     std::vector<KeyStats*> m_keyOfPair;  // by the container's pair number; null while not met
+    // The repeats: the keys of the point they began with, in order (listed in the keys, so that
+    // listing them never allocates), and the number of points repeated since.
+    bool m_repeating = false;
+    KeyStats* m_firstRepeated = nullptr;
+    std::size_t m_repeatedElements = 0;
+    uint64_t m_repeats = 0;
+    uint64_t m_repeatWeight = 0;  // the rounded weight of every repeated element
+    uint64_t m_repeatMarks = 0;
     MetHandles m_met;                    // the entities and descriptors met in data
     std::map<uint64_t, Group> m_groups;  // by descriptor id, 0 without descriptor
     std::list<Summary> m_summaries;
