@@ -6,7 +6,7 @@
 #include "runtime/data.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
-#include "runtime/table_message.h"
+#include "plugins/platform/count_table.h"
 
 namespace {
 
@@ -106,22 +106,7 @@ uint64_t TotalObservedAccumulator::count(const std::string& entity, const std::s
 }
 
 int TotalObservedAccumulator::finalize(const pwr::Metric* metric) {
-    pwr::TableMessage table(metric->getName() + " Summary - Sampled: Total Observed", nullptr);
-    const pwr::Field* valueGroup = metric->getValueGroupInfo();
-    table.addField(valueGroup != nullptr ? valueGroup->getName() : std::string(), pwr::DataType::STRING, false);
-    for (const std::string& column : m_columns) {
-        table.addField(column, pwr::DataType::STRING, false);
-    }
-    table.createTable();
-    table.setMetricContainerId(metric->getId());
-    auto* target = const_cast<pwr::Metric*>(metric);
-    target->addStaticTableRowInfo(&table);
-    for (const std::string& row : m_rows) {
-        table.setFieldValue(0, row);
-        for (std::size_t c = 0; c < m_columns.size(); ++c) {
-            table.setFieldValue(static_cast<uint32_t>(c + 1), std::to_string(m_counts[m_columns[c]][row]));
-        }
-        target->addStaticTableRowInfo(&table);
-    }
+    pwr::pushCountTable(metric, metric->getName() + " Summary - Sampled: Total Observed", m_columns, m_rows,
+                        [this](const std::string& column, const std::string& row) { return count(column, row); });
     return 0;
 }
