@@ -134,7 +134,8 @@ bool DeltaResidencyHandler::summary(int kind, std::vector<std::string>& values,
     for (const Register& state : m_state) {
         const Total& total = state.totals[periodOf(kind)];
         if (period && total.duration != 0) {
-            const auto scaled = static_cast<uint64_t>(static_cast<double>(total.counter) * m_scale);
+            // A product past 64 bits saturates; a negative or undefined scale counts nothing.
+            const uint64_t scaled = pwr::scaledTicks(total.counter, static_cast<double>(m_scale));
             values.push_back(std::to_string(scaled));
             times.push_back(std::to_string(total.duration));
             result = true;

@@ -190,7 +190,8 @@ int ConnectedStandby::Impl::buildHwTable() {
                 line("      Total " + message.name + " during " + name + ":");
             }
             for (std::size_t i = 0; i < values.size() && i < message.registers.size(); ++i) {
-                const auto residency = static_cast<double>(numberOf(values[i]));
+                const uint64_t ticks = numberOf(values[i]);
+                const auto residency = static_cast<double>(ticks);
                 const auto period = static_cast<double>(numberOf(times[i]));
                 std::string ofPeriod = kNotAvailable;
                 if (period != 0) {
@@ -202,7 +203,7 @@ int ConnectedStandby::Impl::buildHwTable() {
                                name);
                 }
                 line(std::string(10, ' ') + padded(message.registers[i], 20, false) + " = " +
-                     padded(twoDecimals(clock.seconds(static_cast<uint64_t>(residency))), 20, false) +
+                     padded(twoDecimals(clock.seconds(ticks)), 20, false) +
                      "sec (" + padded(Clock::percent(residency, total), 6, false) + "% of total duration, " +
                      padded(ofPeriod, 6, false) + "% of " + name + ")");
             }
