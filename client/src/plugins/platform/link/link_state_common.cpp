@@ -22,14 +22,6 @@ uint64_t ecamOffset(uint32_t bus, uint32_t device, uint32_t function) {
            (static_cast<uint64_t>(function) << 12);
 }
 
-uint32_t readDword(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
-    return static_cast<uint32_t>(readPCIeAddress(bus, device, function, offset, PCI_READ_32));
-}
-
-uint8_t bit(uint32_t value, unsigned n) {
-    return static_cast<uint8_t>((value >> n) & 1u);
-}
-
 // The LTR tri-state of a PCI Express capability: 2 when a register reads all ones, the bit of
 // the second register when the capability is of version 2 or later, else 0.
 template <class Read>
@@ -42,7 +34,7 @@ uint8_t ltrTriState(Read read, uint32_t capability, uint32_t registerOffset, uns
         return 0;
     }
     const uint32_t value = read(capability + registerOffset);
-    return value == 0xFFFFFFFFu ? 2 : bit(value, bitNumber);
+    return value == 0xFFFFFFFFu ? 2 : bitAt(value, bitNumber);
 }
 
 // The L1 PM Substates fields, in the order root port and end point both keep them.
@@ -63,22 +55,21 @@ void readL1Substates(uint64_t config, uint32_t capability, const L1SubstateField
     const uint32_t capabilities = readMMIOValue(config + capability + 4);
     const uint32_t control = readMMIOValue(config + capability + 8);
     fields.present = true;
-    fields.supported = bit(capabilities, 4);
-    fields.pmL11Cap = bit(capabilities, 1);
-    fields.pmL12Cap = bit(capabilities, 0);
-    fields.aspmL11Cap = bit(capabilities, 3);
-    fields.aspmL12Cap = bit(capabilities, 2);
-    fields.pmL11Enabled = bit(control, 1);
-    fields.pmL12Enabled = bit(control, 0);
-    fields.aspmL11Enabled = bit(control, 3);
-    fields.aspmL12Enabled = bit(control, 2);
+    fields.supported = bitAt(capabilities, 4);
+    fields.pmL11Cap = bitAt(capabilities, 1);
+    fields.pmL12Cap = bitAt(capabilities, 0);
+    fields.aspmL11Cap = bitAt(capabilities, 3);
+    fields.aspmL12Cap = bitAt(capabilities, 2);
+    fields.pmL11Enabled = bitAt(control, 1);
+    fields.pmL12Enabled = bitAt(control, 0);
+    fields.aspmL11Enabled = bitAt(control, 3);
+    fields.aspmL12Enabled = bitAt(control, 2);
 }
 
 // "b:d:f" in decimal.
 std::string locationText(uint32_t bus, uint32_t device, uint32_t function) {
     return std::to_string(bus) + ":" + std::to_string(device) + ":" + std::to_string(function);
 }
-
 
 }  // namespace
 
@@ -98,7 +89,7 @@ LinkStateCommon::~LinkStateCommon() {
 }
 
 bool LinkStateCommon::getRootBridgeInformation() {
-    const uint32_t hostBridge = readDword(0, 0, 0, 0);
+    const uint32_t hostBridge = readPCIeDword(0, 0, 0, 0);
     PW_INFO("INFO: Memory Controller ID found on the system: 0x%x\n", hostBridge);
     if ((hostBridge & 0xFFFF) != pwr::PLATFORM_VENDOR_ID) {
         PW_INFO(
@@ -114,7 +105,7 @@ bool LinkStateCommon::getRootBridgeInformation() {
     }
     uint32_t probe = 0xFFFFFFFFu;
     for (uint32_t bus : {255u, 127u, 63u}) {
-        probe = readDword(bus, 0, 1, 0);
+        probe = readPCIeDword(bus, 0, 1, 0);
         if (probe != 0xFFFFFFFFu) {
             break;
         }
@@ -167,7 +158,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
                 continue;
             }
             const std::string bdf = locationText(0, device, function);
-            const uint32_t ids = readDword(0, device, function, 0);
+            const uint32_t ids = readPCIeDword(0, device, function, 0);
             if (ids == 0xFFFFFFFFu) {
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
                            "INFO: PCIe enumeration: skip not existing device. BDF %s\n", bdf.c_str());
@@ -187,7 +178,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
             record.m_RpDevice = static_cast<uint8_t>(device);
             record.m_RpFunction = static_cast<uint8_t>(function);
             if (vmdControllerBDF.find(bdf) != std::string::npos &&
-                (readDword(0, device, function, 8) & 0xFFFFFF00u) == kRaidClass) {
+                (readPCIeDword(0, device, function, 8) & 0xFFFFFF00u) == kRaidClass) {
                 vmdFound = true;
                 vmdDevice = device;
                 vmdFunction = function;
@@ -204,7 +195,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
                     0u, device, function);
             }
             if (gbeBus == 0 && device == gbeDevice && function == gbeFunction) {
-                const uint32_t deviceId = readDword(0, device, function, 2) & 0xFFFF;
+                const uint32_t deviceId = readPCIeDword(0, device, function, 2) & 0xFFFF;
                 if (deviceId != 0 && deviceId != 0xFFFF) {
                     PW_INFO(
                         "INFO: GBE device found on the system with bus: %u, dev: %u func: %u and devID: "
@@ -221,7 +212,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
                            "INFO: PCIe Code added PCIe device with bus: %u, dev: %u func: %u\n", 0u, device,
                            function);
             }
-            const uint32_t headerType = readDword(0, device, function, 0x0E) & 0xFF;
+            const uint32_t headerType = readPCIeDword(0, device, function, 0x0E) & 0xFF;
             switch (headerType & 0x7F) {
                 case 0:
                     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
@@ -302,8 +293,8 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
 
 void LinkStateCommon::scanVmdWindow(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction,
                                     uint32_t vmdPmCapOffset, uint64_t vmdEcamAddress) {
-    const uint64_t low = readDword(vmdBus, vmdDevice, vmdFunction, 0x10);
-    const uint64_t high = readDword(vmdBus, vmdDevice, vmdFunction, 0x14);
+    const uint64_t low = readPCIeDword(vmdBus, vmdDevice, vmdFunction, 0x10);
+    const uint64_t high = readPCIeDword(vmdBus, vmdDevice, vmdFunction, 0x14);
     const uint64_t window = ((high << 32) | low) & ~0xFull;
     if (!pwr::os::runDiskQuery(kDiskQuery)) {
         PW_DEBUG("DEBUG: The disk query is not available on this system: %s\n", kDiskQuery);
@@ -354,7 +345,7 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
     const unsigned device = record.m_RpDevice;
     const unsigned function = record.m_RpFunction;
     record.m_Invalid = false;
-    uint16_t deviceId = static_cast<uint16_t>(readDword(bus, device, function, 2) & 0xFFFF);
+    uint16_t deviceId = static_cast<uint16_t>(readPCIeDword(bus, device, function, 2) & 0xFFFF);
     if ((deviceId == 0 || deviceId == 0xFFFF) && !record.m_VmdRemapped) {
         PW_LOG_TAG(
             PW_LOG_LEVEL_INFO, kTag,
@@ -397,7 +388,7 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
     if (!record.m_VmdRemapped) {
         record.m_RpPciConfigAddr = m_EcamBase + ecamOffset(bus, device, function);
     }
-    if ((readDword(bus, device, function, 8) & 0xFFFFFF00u) == kRaidClass) {
+    if ((readPCIeDword(bus, device, function, 8) & 0xFFFFFF00u) == kRaidClass) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
                    "DEBUG: In NVMe code for PCIe device with bus: %u, dev: %u func: %u and devID: 0x%x\n",
                    bus, device, function, unsigned{deviceId});
@@ -434,7 +425,7 @@ bool LinkStateCommon::findRemappedNvme(PCIeDeviceRecord& record, uint16_t& devic
     const unsigned bus = record.m_RpBus;
     const unsigned device = record.m_RpDevice;
     const unsigned function = record.m_RpFunction;
-    const uint32_t bar5 = readDword(bus, device, function, 0x24) & ~0xFu;
+    const uint32_t bar5 = readPCIeDword(bus, device, function, 0x24) & ~0xFu;
     record.m_NvmeRemapCapable = true;
     const uint32_t vendorCapability = readMMIOValue(static_cast<uint64_t>(bar5) + 0xA4);
     if (vendorCapability == 0xFFFFFFFFu) {
@@ -494,11 +485,11 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
     }
     const uint64_t rpConfig = record.m_RpPciConfigAddr;
     const uint32_t linkCapabilities = readMMIOValue(rpConfig + rpCap + 0x0C);
-    record.m_RpCapL0s = bit(linkCapabilities, 10);
-    record.m_RpCapL1 = bit(linkCapabilities, 11);
+    record.m_RpCapL0s = bitAt(linkCapabilities, 10);
+    record.m_RpCapL1 = bitAt(linkCapabilities, 11);
     const uint32_t linkControl = readMMIOValue(rpConfig + rpCap + 0x10);
-    record.m_RpL0sEnabled = bit(linkControl, 0);
-    record.m_RpL1Enabled = bit(linkControl, 1);
+    record.m_RpL0sEnabled = bitAt(linkControl, 0);
+    record.m_RpL1Enabled = bitAt(linkControl, 1);
     record.m_RpLtrRegValid = record.m_RpLtrRegOffset != 0;
 
     if (record.m_IsPeg == 0) {
@@ -506,18 +497,18 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
         if (rpConfig != 0) {
             const uint32_t latency = readMMIOValue(rpConfig + 0x400);
             const uint32_t policy = readMMIOValue(rpConfig + 0x404);
-            if (bit(policy, 0) != 0 && bit(latency, 15) != 0) {
+            if (bitAt(policy, 0) != 0 && bitAt(latency, 15) != 0) {
                 record.m_SnpLatOverrideValue = static_cast<uint16_t>(latency & 0x1FFF);
             }
-            if (bit(policy, 1) != 0 && bit(latency, 31) != 0) {
+            if (bitAt(policy, 1) != 0 && bitAt(latency, 31) != 0) {
                 record.m_NSnpLatOverrideValue = static_cast<uint16_t>((latency >> 16) & 0x1FFF);
             }
-            record.m_SnpOverrideEna = bit(policy, 0);
-            record.m_NSnpOverrideEna = bit(policy, 1);
-            record.m_SnpOverrideForceEna = bit(policy, 0) & bit(policy, 3);
-            record.m_NSnpOverrideForceEna = bit(policy, 1) & bit(policy, 3);
-            record.m_SnpOverrideReq = bit(latency, 15);
-            record.m_NSnpOverrideReq = bit(latency, 31);
+            record.m_SnpOverrideEna = bitAt(policy, 0);
+            record.m_NSnpOverrideEna = bitAt(policy, 1);
+            record.m_SnpOverrideForceEna = bitAt(policy, 0) & bitAt(policy, 3);
+            record.m_NSnpOverrideForceEna = bitAt(policy, 1) & bitAt(policy, 3);
+            record.m_SnpOverrideReq = bitAt(latency, 15);
+            record.m_NSnpOverrideReq = bitAt(latency, 31);
         }
     }
 
@@ -572,17 +563,17 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
         if (vmd) {
             return readMMIOValue(epConfig + offset);
         }
-        return readDword(secondaryBus, 0, 0, static_cast<uint32_t>(offset));
+        return readPCIeDword(secondaryBus, 0, 0, static_cast<uint32_t>(offset));
     };
     const uint32_t epCap = record.m_EpCapStructOffset;
     const uint32_t epLinkCapabilities = endPointRead(epCap + 0x0C);
     const uint32_t epLinkControl = endPointRead(epCap + 0x10);
     const uint32_t classDword = endPointRead(0x08);
     record.m_EpLtrCap = ltrTriState(endPointRead, epCap, 0x24, 11);
-    record.m_EpCapL0s = bit(epLinkCapabilities, 10);
-    record.m_EpCapL1 = bit(epLinkCapabilities, 11);
-    record.m_EpL0Enabled = bit(epLinkControl, 0);
-    record.m_EpL1Enabled = bit(epLinkControl, 1);
+    record.m_EpCapL0s = bitAt(epLinkCapabilities, 10);
+    record.m_EpCapL1 = bitAt(epLinkCapabilities, 11);
+    record.m_EpL0Enabled = bitAt(epLinkControl, 0);
+    record.m_EpL1Enabled = bitAt(epLinkControl, 1);
     record.m_EpRevisionId = static_cast<uint16_t>(classDword & 0xFF);
     record.m_EpProgIf = static_cast<uint16_t>((classDword >> 8) & 0xFF);
     record.m_EpSubClass = static_cast<uint16_t>((classDword >> 16) & 0xFF);
@@ -592,7 +583,7 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
     }
 
     if (rpConfig != 0 && record.m_RpLtrRegOffset != 0) {
-        record.m_RpLtrRegBit4 = bit(readMMIOValue(rpConfig + record.m_RpLtrRegOffset + 4), 4);
+        record.m_RpLtrRegBit4 = bitAt(readMMIOValue(rpConfig + record.m_RpLtrRegOffset + 4), 4);
     }
     return true;
 }

@@ -12,6 +12,14 @@ inline constexpr uint8_t PCI_READ_64 = 2;
 // The value at the offset (which need not be aligned), zero-extended; 0 when the read failed;
 // all ones, with a FATAL line, for an offset above 256 or an unknown width code.
 uint64_t readPCIeAddress(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint8_t width);
+// The 32-bit configuration word at the offset, as readPCIeAddress reads it.
+inline uint32_t readPCIeDword(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
+    return static_cast<uint32_t>(readPCIeAddress(bus, device, function, offset, PCI_READ_32));
+}
+// Bit n of a register word, as 0 or 1.
+inline uint8_t bitAt(uint32_t value, unsigned n) {
+    return static_cast<uint8_t>((value >> n) & 1u);
+}
 // The dword at the physical address, 0 when the read failed.
 uint32_t readMMIOValue(uint64_t address);
 // True when the write failed (logged as a warning).

@@ -30,14 +30,6 @@ bool qualifies(uint32_t classDword) {
     return masked == kAhciClass || masked == kRaidClass;
 }
 
-uint32_t configDword(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
-    return static_cast<uint32_t>(readPCIeAddress(bus, device, function, offset, PCI_READ_32));
-}
-
-uint8_t bitOf(uint32_t value, int position) {
-    return static_cast<uint8_t>((value >> position) & 1u);
-}
-
 // The base offset of a remapped RAID controller's ports, by its identifier; false when the
 // controller is not in the table.
 bool remapOffset(uint32_t identifier, uint32_t vendorCapability, uint32_t& offset) {
@@ -59,10 +51,10 @@ bool SataLPM::initSata(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction
     constexpr uint32_t bus = 0;
     for (uint32_t device = 0; device < 32; ++device) {
         for (uint32_t function = 0; function < 8; ++function) {
-            if ((configDword(bus, device, function, 0x00) & 0xFFFF) != pwr::PLATFORM_VENDOR_ID) {
+            if ((readPCIeDword(bus, device, function, 0x00) & 0xFFFF) != pwr::PLATFORM_VENDOR_ID) {
                 continue;
             }
-            const uint32_t classDword = configDword(bus, device, function, 0x08);
+            const uint32_t classDword = readPCIeDword(bus, device, function, 0x08);
             if (!qualifies(classDword)) {
                 continue;
             }
@@ -77,11 +69,11 @@ bool SataLPM::initSata(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction
                 added = addAHCIPorts(bus, device, function, 0);
             }
             if (!added) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Aborting Sata Init at BDF : %d:%d:%d\n", bus, device,
-                           function);
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Aborting Sata Init at BDF : %d:%d:%d\n", bus,
+                           device, function);
                 return false;
             }
-            const uint32_t headerType = configDword(bus, device, function, 0x0E) & 0xFF;
+            const uint32_t headerType = readPCIeDword(bus, device, function, 0x0E) & 0xFF;
             if (function == 0 && (headerType & 0x80) == 0) {
                 break;
             }
@@ -92,9 +84,9 @@ bool SataLPM::initSata(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction
 
 bool SataLPM::setupVMD(uint32_t bus, uint32_t device, uint32_t function) {
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Entered inside VMD setup\n");
-    const uint64_t window =
-        ((uint64_t{configDword(bus, device, function, 0x14)} << 32) + configDword(bus, device, function, 0x10)) &
-        ~uint64_t{0xF};
+    const uint64_t window = ((uint64_t{readPCIeDword(bus, device, function, 0x14)} << 32) +
+                             readPCIeDword(bus, device, function, 0x10)) &
+                            ~uint64_t{0xF};
     if (!pwr::os::runDiskQuery(kDiskQuery)) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: The disk query is not available on this system: %s\n",
                    kDiskQuery);
@@ -106,11 +98,12 @@ bool SataLPM::setupVMD(uint32_t bus, uint32_t device, uint32_t function) {
                 continue;
             }
             if (!qualifies(readMMIOValue(address + 8))) {
-                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Vendor ID Valid but Device Class is not AHCI or RAID\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+                           "DEBUG: Vendor ID Valid but Device Class is not AHCI or RAID\n");
                 continue;
             }
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Found Sata Controller under VMD at BDF : %d:%d:%d\n", 0,
-                       vmdDevice, vmdFunction);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Found Sata Controller under VMD at BDF : %d:%d:%d\n",
+                       0, vmdDevice, vmdFunction);
             if (!addAHCIPorts(bus, device, function, address)) {
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Aborting VMD Sata Init at BDF : %d:%d:%d\n", 0,
                            vmdDevice, vmdFunction);
@@ -123,14 +116,17 @@ bool SataLPM::setupVMD(uint32_t bus, uint32_t device, uint32_t function) {
 
 bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uint64_t vmdCfgAddress) {
     const bool underVmd = vmdCfgAddress != 0;
-    const uint32_t bar5 = underVmd ? readMMIOValue(vmdCfgAddress + 0x24) : configDword(bus, device, function, 0x24);
+    const uint32_t bar5 =
+        underVmd ? readMMIOValue(vmdCfgAddress + 0x24) : readPCIeDword(bus, device, function, 0x24);
     const uint32_t classDword =
-        underVmd ? readMMIOValue(vmdCfgAddress + 0x08) : configDword(bus, device, function, 0x08);
+        underVmd ? readMMIOValue(vmdCfgAddress + 0x08) : readPCIeDword(bus, device, function, 0x08);
     PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: vmdPcieCfgSpace MMIO Base is 0x%llx\n",
                static_cast<unsigned long long>(vmdCfgAddress));
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: device class is 0x%lx\n", static_cast<unsigned long>(classDword));
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: device class is 0x%lx\n",
+               static_cast<unsigned long>(classDword));
     uint32_t abar = bar5 & 0xFFFFFFF0u;
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Bar Address(Abar) is 0x%lx\n", static_cast<unsigned long>(abar));
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Bar Address(Abar) is 0x%lx\n",
+               static_cast<unsigned long>(abar));
     const uint32_t portsImplemented = readMMIOValue(abar + kPortsImplemented);
     PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Port index dwPI is 0x%lx\n",
                static_cast<unsigned long>(portsImplemented));
@@ -141,10 +137,12 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: It is a normal AHCI device\n");
     } else if ((classDword & kClassMask) == kRaidClass) {
         const uint32_t vendorCapability = readMMIOValue(abar + kVendorCapability);
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: VsCap is 0x%lx\n", static_cast<unsigned long>(vendorCapability));
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: VsCap is 0x%lx\n",
+                   static_cast<unsigned long>(vendorCapability));
         if ((vendorCapability & 1u) != 0) {
             uint32_t offset = 0;
-            if (!remapOffset(configDword(bus, device, function, 0x00), vendorCapability, offset) || offset == 0) {
+            if (!remapOffset(readPCIeDword(bus, device, function, 0x00), vendorCapability, offset) ||
+                offset == 0) {
                 return false;
             }
             abar += offset;
@@ -163,23 +161,24 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
         port.function = static_cast<uint8_t>(function);
         port.abar = abar;
         port.port = i;
-        port.capSlumber = bitOf(cap, 14);
-        port.capPartial = bitOf(cap, 13);
-        port.capSalp = bitOf(cap, 26);
-        port.capEsp = bitOf(command, 21);
-        port.capHpcp = bitOf(command, 18);
-        port.capSds = bitOf(cap2, 3);
-        port.alpe = bitOf(command, 26);
-        port.asp = bitOf(command, 27);
+        port.capSlumber = bitAt(cap, 14);
+        port.capPartial = bitAt(cap, 13);
+        port.capSalp = bitAt(cap, 26);
+        port.capEsp = bitAt(command, 21);
+        port.capHpcp = bitAt(command, 18);
+        port.capSds = bitAt(cap2, 3);
+        port.alpe = bitAt(command, 26);
+        port.asp = bitAt(command, 27);
         port.pxDevSlp = port.capSds != 0 ? readMMIOValue(abar + kPxDevSlp + kPortStride * i) : 0;
         port.remapped = 0;
         port.vmdCfgAddress = vmdCfgAddress;
         port.underVmd = underVmd;
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
-                   "DEBUG: Sata capabilities bus is = %d, dev = %d, func = %d, port = %d, CapSlumber = %d, "
-                   "CapPartial = %d, CapSalp = %d,  CapEsp = %d, CapHpcp = %d, Alpe = %d, Asp = %d DSP = %d\n",
-                   port.bus, port.device, port.function, port.port, port.capSlumber, port.capPartial, port.capSalp,
-                   port.capEsp, port.capHpcp, port.alpe, port.asp, static_cast<int>((port.pxDevSlp >> 1) & 1u));
+        PW_LOG_TAG(
+            PW_LOG_LEVEL_DEBUG, kTag,
+            "DEBUG: Sata capabilities bus is = %d, dev = %d, func = %d, port = %d, CapSlumber = %d, "
+            "CapPartial = %d, CapSalp = %d,  CapEsp = %d, CapHpcp = %d, Alpe = %d, Asp = %d DSP = %d\n",
+            port.bus, port.device, port.function, port.port, port.capSlumber, port.capPartial, port.capSalp,
+            port.capEsp, port.capHpcp, port.alpe, port.asp, static_cast<int>((port.pxDevSlp >> 1) & 1u));
         m_Ports.push_back(port);
     }
     return true;
