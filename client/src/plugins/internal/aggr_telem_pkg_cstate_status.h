@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <deque>
 #include <vector>
 
 #include "plugins/internal/aggr_telem_status_plugin.h"
@@ -53,7 +54,7 @@ class AggrTelemPkgCstateStatus::Impl : public SingleCapabilityImpl {
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
 
-    const std::vector<CStateListEntry>& entries() const { return m_entries; }
+    const std::deque<CStateListEntry>& entries() const { return m_entries; }
     const std::vector<std::unique_ptr<pwr::Metric>>& metrics() const { return m_metrics; }
 
   private:
@@ -64,6 +65,7 @@ class AggrTelemPkgCstateStatus::Impl : public SingleCapabilityImpl {
     std::vector<std::unique_ptr<pwr::Metric>> m_metrics;        // per list, in list id order
     std::vector<CStateListEntry*> m_listEntries;                // per list, its entry (initReports)
     std::map<uint64_t, std::string> m_listNames;                // list id -> name as configured
-    std::vector<CStateListEntry> m_entries;
+    // A deque: the report set-up keeps pointers to entries, and a later list may be added.
+    std::deque<CStateListEntry> m_entries;
     bool m_listParsed = false;
 };
