@@ -281,4 +281,7 @@ TEST(PmtHelpersTest, ScaledTicks) {
     // Single precision keeps 24 bits: 16777217 x 1 reads 16777216.
     EXPECT_EQ(pwr::scaledTicksSingle(16777217, 1.0f), 16777216u);
     EXPECT_EQ(pwr::scaledTicks(16777217, 1.0), 16777217u);
+    // A quotient by a zero clock is no count the conversion can take.
+    EXPECT_EQ(pwr::truncatedTicks(std::numeric_limits<double>::infinity()), ~uint64_t{0});
+    EXPECT_EQ(pwr::truncatedTicks(-std::numeric_limits<double>::infinity()), 0u);
 }

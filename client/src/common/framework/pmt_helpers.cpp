@@ -96,25 +96,12 @@ uint64_t extractBitRangeValue(uint64_t value, uint8_t msb, uint8_t lsb) {
 }
 
 uint64_t scaledTicks(uint64_t ticks, double scale) {
-    const double product = static_cast<double>(ticks) * scale;
-    if (!(product > 0.0)) {
-        return 0;
-    }
-    if (!(product < 18446744073709551616.0)) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(product);
+    return truncatedTicks(static_cast<double>(ticks) * scale);
 }
 
 uint64_t scaledTicksSingle(uint64_t ticks, float scale) {
-    const float product = static_cast<float>(ticks) * scale;
-    if (!(product > 0.0f)) {
-        return 0;
-    }
-    if (!(product < 18446744073709551616.0f)) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(product);
+    // A float converts to a double exactly, so the bounds are the same.
+    return truncatedTicks(static_cast<double>(static_cast<float>(ticks) * scale));
 }
 
 pv_qformat retrieveQFormat(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ios>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -157,6 +158,17 @@ pv_qformat retrieveQFormat(const std::string& text);
 // or above 64), divided by 2^fraction bits.
 double convertToFloatPoint(uint64_t value, const pv_qformat& format);
 
+// A tick count computed in floating point, truncated: past 64 bits it is the largest count,
+// a negative or undefined one (a division by zero, a negative scale) is 0.
+inline uint64_t truncatedTicks(double value) {
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    if (!(value < 18446744073709551616.0)) {  // 2 to the 64th
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(value);
+}
 // Counter ticks times a scale, in timestamp ticks, truncated: a product past 64 bits counts
 // as longer than any sample, a negative or undefined one (a negative or unparsable scale) as
 // none.

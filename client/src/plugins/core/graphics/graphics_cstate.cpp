@@ -427,9 +427,8 @@ void GraphicsCStateInstance::warnLongResidency_i(uint32_t i, uint64_t r, uint64_
                                                  bool clockTicks) const {
     // The sample's length in GPU ticks.
     const uint64_t gpuTicks =
-        clockTicks ? static_cast<uint64_t>(static_cast<float>(duration) * m_gpuClockMHz / m_maxNonTurboMHz)
-                   : static_cast<uint64_t>(static_cast<float>(duration) /
-                                           (gfxCStateScalingFactor * m_maxNonTurboMHz));
+        clockTicks ? pwr::truncatedTicks(static_cast<float>(duration) * m_gpuClockMHz / m_maxNonTurboMHz)
+                   : pwr::truncatedTicks(static_cast<float>(duration) / (gfxCStateScalingFactor * m_maxNonTurboMHz));
     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                "WARNING: Residency counter for iGPU C-state deltaIpCxCycles[%u] = %llu TSC ticks or %u iGPU "
                "ticks, but actual sample duration = %llu TSC ticks or %llu GPU ticks. Is the iGPU C-state "
@@ -452,8 +451,8 @@ inline uint64_t GraphicsCStateInstance::counterResidency_i(uint32_t i, uint32_t 
     }
     const uint64_t r =
         clockTicks
-            ? static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz / m_gpuClockMHz)
-            : static_cast<uint64_t>(static_cast<float>(delta) * m_maxNonTurboMHz * gfxCStateScalingFactor);
+            ? pwr::truncatedTicks(static_cast<float>(delta) * m_maxNonTurboMHz / m_gpuClockMHz)
+            : pwr::truncatedTicks(static_cast<float>(delta) * m_maxNonTurboMHz * gfxCStateScalingFactor);
     if (r > duration) {
         warnLongResidency_i(i, r, delta, duration, clockTicks);
     }

@@ -7,6 +7,7 @@
 
 #include "framework/driver_interface.h"
 #include "framework/path_value_pairs.h"
+#include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "plugins/core/os_traced/wakelock.h"
 #include "runtime/line_reader.h"
@@ -118,7 +119,7 @@ int Wakelock::parseAplogPayload(const pwr::SystemMetadata& system, const pv_driv
     event.timestamp = system.startTSC;
     if (m_aplogInitialTime < logTime) {
         event.timestamp +=
-            static_cast<uint64_t>(static_cast<double>((logTime - m_aplogInitialTime) / 1000) * m_clockMHz);
+            pwr::truncatedTicks(static_cast<double>((logTime - m_aplogInitialTime) / 1000) * m_clockMHz);
     } else {
         PW_WARNING("WARNING: The aplog time stamp does not satisfy the condition\n");
     }

@@ -193,7 +193,7 @@ int LatencyLimit::Impl::processMetadata(const pwr::Metadata* metadata) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata&>(*metadata).getValues()) {
             if (contains(key, "CALC-SCALE")) {
                 m_scale = pwr::stringToNumber<float>(value);
-                PW_INFO("INFO: CALC-SCALE = %u)\n", static_cast<unsigned>(m_scale));
+                PW_INFO("INFO: CALC-SCALE = %g)\n", static_cast<double>(m_scale));
             } else if (contains(key, "CALC-MASK")) {
                 m_counterMask = pwr::stringToNumber<uint64_t>(value);
                 PW_INFO("INFO: CALC-MASK = %u)\n", static_cast<unsigned>(m_counterMask & 0xFFFFFFFFu));

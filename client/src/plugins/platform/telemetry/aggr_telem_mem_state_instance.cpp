@@ -6,6 +6,7 @@
 #include "feature_table/telemetry_metadata.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
+#include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/platform/telemetry/metadata_dispatch.h"
@@ -218,7 +219,7 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
     // its wrap.
     const uint64_t dclkDelta =
         (((highNow << 32) | lowNow) - ((highBefore << 32) | lowBefore)) & telemetry::widthMask(dclkWidth);
-    m_dclkTotal += static_cast<uint64_t>(static_cast<double>(dclkDelta) * m_multiplier);
+    m_dclkTotal += pwr::scaledTicks(dclkDelta, m_multiplier);
     m_srSum += average(srTotal, srCount);
     m_ckeSum += average(ckeTotal, ckeCount);
     if (m_dclkTotal == 0) {

@@ -43,7 +43,7 @@ int TCSSTCxStateMetric::processMetadata(const pwr::Metadata* metadata) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
             if (keyContains(key, "CALC-SCALE")) {
                 m_calcScale = pwr::stringToNumber<double>(value);
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: (CALC-SCALE = %u)\n", static_cast<unsigned>(m_calcScale));
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: (CALC-SCALE = %g)\n", m_calcScale);
             } else if (keyContains(key, "CALC-MASK")) {
                 m_calcMask = pwr::stringToNumber<uint32_t>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: (CALC-MASK = %x)\n", m_calcMask);
@@ -169,7 +169,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
                 m_residencyElement->setDescriptor(m_tccoldDescriptor);
             } else {
                 const uint32_t delta = wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
-                residency = static_cast<uint64_t>(static_cast<double>(delta) * m_calcScale);
+                residency = pwr::scaledTicks(delta, m_calcScale);
                 PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: residency delta=%llu (%f) \n",
                            static_cast<unsigned long long>(residency), m_calcScale);
                 if (residency > duration) {
