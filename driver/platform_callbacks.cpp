@@ -113,7 +113,8 @@ int64_t IntervalOf(const HANDLER_INPUT* input) {
         return 0;
     }
     const uint64_t ticks = input->ExitTimestamp - input->EntryTimestamp;
-    return static_cast<int64_t>(static_cast<double>(ticks) * 10000000.0 / static_cast<double>(input->Frequency));
+    const double interval = static_cast<double>(ticks) * 10000000.0 / static_cast<double>(input->Frequency);
+    return interval < 9.2e18 ? static_cast<int64_t>(interval) : INT64_MAX;
 }
 
 // A snapshot of trigger bits 3 and 1 with events 5012 and `id`.

@@ -25,7 +25,8 @@ constexpr const char* kNoLtr = "No LTR";
 // whole microseconds.
 uint64_t ltrNanoseconds(uint64_t value, const pwr::pv_qformat* format) {
     if (format != nullptr) {
-        return static_cast<uint64_t>(pwr::convertToFloatPoint(value, *format) * 1000.0);
+        // A signed format's negative value is no latency: 0.
+        return pwr::truncatedTicks(pwr::convertToFloatPoint(value, *format) * 1000.0);
     }
     return value * 1000;
 }
