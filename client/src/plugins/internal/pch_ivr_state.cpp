@@ -3,9 +3,8 @@
 #include <cstring>
 
 #include "framework/driver_interface.h"
-#include <limits>
-
 #include "framework/plugin_capability.h"
+#include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -26,11 +25,7 @@ unsigned long long ull(uint64_t value) {
 
 // Counter steps of 100 us in timestamp ticks: the 64-bit product converted in double.
 uint64_t ivrTicks(uint64_t steps, float clockMHz) {
-    const double ticks = static_cast<double>(steps * 100u) * static_cast<double>(clockMHz);
-    if (!(ticks > 0.0)) {
-        return 0;
-    }
-    return ticks < 18446744073709551616.0 ? static_cast<uint64_t>(ticks) : std::numeric_limits<uint64_t>::max();
+    return pwr::truncatedTicks(static_cast<double>(steps * 100u) * static_cast<double>(clockMHz));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "plugins/internal/pch_ps_on_instance.h"
 
 #include <cstring>
-#include <limits>
 
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
@@ -116,8 +115,7 @@ int PchPsOnInstance::process(const pwr::SystemMetadata& system, const pv_driver_
         const uint32_t steps = count - m_previousCount;
         const double ticks = static_cast<double>(steps) / (static_cast<double>(m_rtcClock) * 4.0) *
                              static_cast<double>(system.pvaClockFreqMHz);
-        const uint64_t inPsOn = ticks < 18446744073709551616.0 ? static_cast<uint64_t>(ticks)
-                                                                : std::numeric_limits<uint64_t>::max();
+        const uint64_t inPsOn = pwr::truncatedTicks(ticks);
         const uint64_t duration = message->tsc - m_previousTsc;
         const uint64_t values[2] = {inPsOn, duration > inPsOn ? duration - inPsOn : 0};
         if (m_metric == nullptr || m_elements.size() != 2) {

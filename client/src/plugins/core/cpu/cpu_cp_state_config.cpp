@@ -1,6 +1,7 @@
 #include "plugins/core/cpu/cpu_cp_state_config.h"
 
 #include "framework/plugin_environment.h"
+#include "framework/pmt_helpers.h"
 #include "metrics/accumulator.h"
 #include "metrics/metric.h"
 #include "runtime/data_handle.h"
@@ -86,11 +87,6 @@ uint64_t tscDeltaToTicksRounded(uint64_t delta) {
     const double ratio = g_pluginEnvironment != nullptr
                              ? static_cast<double>(g_pluginEnvironment->getDefaultClockToTSCRatio())
                              : 1.0;
-    const double ticks = static_cast<double>(delta) * ratio + 0.5;
-    // 2^64: a delta near the counter's range converts to the largest tick count.
-    constexpr double kBeyond = 18446744073709551616.0;
-    if (!(ticks >= 0.0)) {
-        return 0;
-    }
-    return ticks >= kBeyond ? ~uint64_t{0} : static_cast<uint64_t>(ticks);
+    // A delta near the counter's range converts to the largest tick count.
+    return pwr::truncatedTicks(static_cast<double>(delta) * ratio + 0.5);
 }

@@ -138,14 +138,7 @@ uint64_t HWMetaInfo::decode(uint32_t raw) const {
         r = (r >> 24) | ((r >> 8) & 0xFF00u) | ((r << 8) & 0xFF0000u) | (r << 24);
     }
     r = (r >> (m_startBit % 32)) & static_cast<uint32_t>(m_mask);
-    const double scaled = static_cast<double>(r) * m_scale;
-    if (!(scaled > 0.0)) {
-        return 0;
-    }
-    if (scaled >= 18446744073709551616.0) {
-        return UINT64_MAX;
-    }
-    return static_cast<uint64_t>(scaled);
+    return pwr::truncatedTicks(static_cast<double>(r) * m_scale);
 }
 
 // PCHComponent

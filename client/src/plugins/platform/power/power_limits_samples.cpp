@@ -48,8 +48,7 @@ uint64_t PowerLimitsImpl::getTauMilliSeconds(const PowerLimitsImpl*, const uint6
     t = t * (1.0 / static_cast<double>(powerOfTwo(scaler)));
     t = t * 1000.0;
     // Beyond the 64-bit range the conversion has no value: the largest one stands for it.
-    constexpr double kTwoTo64 = 18446744073709551616.0;
-    return t >= kTwoTo64 ? ~uint64_t{0} : static_cast<uint64_t>(t);
+    return pwr::truncatedTicks(t);
 }
 
 uint64_t PowerLimitsImpl::getTemperatureCelcius(const PowerLimitsImpl*, const uint64_t* raw,
