@@ -8,6 +8,7 @@
 #include "framework/pmt_helpers.h"
 #include "hw_operations/register_operations.h"
 #include "pci_devices/pci_device_list.h"
+#include "plugins/platform/link/link_messages.h"
 #include "plugins/platform/link/lpss_ltr_impl.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -170,26 +171,16 @@ int LPSSLTR::Impl::buildMessage(std::vector<pwr::InputMsg*>& messages, std::vect
                                 const std::string& featureName) {
     std::unique_ptr<pwr::InputMsg> message;
     if (featureName == kLtrFeature) {
-        message = std::make_unique<pwr::InputMsg>("lpss-COUNTS");
-        message->setMsgID(kCountsMessage);
-        for (const char* trigger : {"BEGIN", "END", "POLL"}) {
-            message->addReadTrigger(trigger);
-        }
+        message = newLinkMessage("lpss-COUNTS", m_pluginSid, 1, kCountsMessage, false);
         auto* enabled = new pwr::MetricMetadata(m_pluginSid, 2);
         enabled->addValue("REPORT-ENABLED", "1");
         metadata.push_back(enabled);
     } else if (featureName == "connected-standby" || featureName == "enable-pvtrace") {
-        message = std::make_unique<pwr::InputMsg>("lpss-CS-COUNTS");
-        message->setMsgID(kConnectedStandbyMessage);
-        message->addReadTrigger("TRACEPOINT");
-        message->addTracepointName("CS-IR-SEPARATE");
+        message = newLinkMessage("lpss-CS-COUNTS", m_pluginSid, 1, kConnectedStandbyMessage, true);
     } else {
         PW_ERROR("ERROR: Unknown metric switch %s\n", featureName.c_str());
         return 1;
     }
-    message->setCPUString("ANY");
-    message->setPluginID(m_pluginSid);
-    message->setMetricID(1);
     for (const LpssDeviceLocation& location : m_deviceLocations) {
         PCIOperation read;
         read.setBus(location.bus);
@@ -209,9 +200,7 @@ int LPSSLTR::Impl::buildMessage(std::vector<pwr::InputMsg*>& messages, std::vect
         }
         PW_DEBUG("DEBUG: base addr after READ & MASK = 0x%llx\n", static_cast<unsigned long long>(base));
         for (const LpssMmioRequest& request : m_requests) {
-            auto* operation = new MMIOOperation(static_cast<uint32_t>(base + request.offset));
-            operation->setSize(4);
-            message->addOperation(operation);
+            addMMIOReadOperation(*message, static_cast<uint32_t>(base + request.offset));
         }
     }
     messages.push_back(message.release());

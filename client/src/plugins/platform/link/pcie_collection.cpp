@@ -11,6 +11,7 @@
 #include "os/device_io.h"
 #include "pci_devices/pci_device_list.h"
 #include "pci_devices/pci_enumeration.h"
+#include "plugins/platform/link/link_messages.h"
 #include "plugins/platform/link/pci_access.h"
 #include "plugins/platform/link/pcie.h"
 #include "plugins/platform/link/pcie_lpm_report.h"
@@ -37,29 +38,6 @@ std::string registerName(const std::string& key, const char* end) {
     const std::size_t from = prefix == std::string::npos ? 0 : prefix + kPrefix.size();
     const std::size_t to = key.find(end, from);
     return key.substr(from, to == std::string::npos ? std::string::npos : to - from);
-}
-
-std::unique_ptr<pwr::InputMsg> newMessage(const char* name, int sid, int metricId, int msgId, bool tracepoint) {
-    auto message = std::make_unique<pwr::InputMsg>(name);
-    message->setPluginID(sid);
-    message->setMetricID(metricId);
-    message->setMsgID(msgId);
-    message->setCPUString("ANY");
-    if (tracepoint) {
-        message->addReadTrigger("TRACEPOINT");
-        message->addTracepointName("CS-IR-SEPARATE");
-    } else {
-        for (const char* trigger : {"BEGIN", "END", "POLL"}) {
-            message->addReadTrigger(trigger);
-        }
-    }
-    return message;
-}
-
-void addMmioRead(pwr::InputMsg& message, uint64_t address) {
-    auto* read = new MMIOOperation(address);
-    read->setSize(4);
-    message.addOperation(read);
 }
 
 // True when setting the value or the immediate write failed.
@@ -321,8 +299,8 @@ bool PCIe::buildGbeMessage(pwr::InputMsg& message) {
 bool PCIe::buildLinkPowerMessages(bool optionMode, std::vector<pwr::InputMsg*>& messages,
                                   std::vector<pwr::Metadata*>& metadata, const pwr::OptionPairs& options) {
     std::unique_ptr<pwr::InputMsg> message =
-        optionMode ? newMessage("PCIE_CS_LPM_READ", getSID(), kLpmMetricId, kPcieCsMessageId, true)
-                   : newMessage("PCIE_LPM_READ", getSID(), kLpmMetricId, kPcieReadMessageId, false);
+        optionMode ? newLinkMessage("PCIE_CS_LPM_READ", getSID(), kLpmMetricId, kPcieCsMessageId, true)
+                   : newLinkMessage("PCIE_LPM_READ", getSID(), kLpmMetricId, kPcieReadMessageId, false);
     if (!optionMode) {
         metadata.push_back(reportEnabledRecord(getSID(), "9"));
     }
@@ -333,14 +311,14 @@ bool PCIe::buildLinkPowerMessages(bool optionMode, std::vector<pwr::InputMsg*>& 
         if (!addDeviceWrites(*message, record, total)) {
             return false;
         }
-        addMmioRead(*message, record.m_RpPciConfigAddr + record.m_RpPCIeLpmStateRegOffset);
+        addMMIOReadOperation(*message, record.m_RpPciConfigAddr + record.m_RpPCIeLpmStateRegOffset);
         record.m_LpmReadConfigured = true;
-        addMmioRead(*message, record.m_RpPciConfigAddr + record.m_RpCapStructOffset + 0x10);
+        addMMIOReadOperation(*message, record.m_RpPciConfigAddr + record.m_RpCapStructOffset + 0x10);
         total += 8;
     }
     std::unique_ptr<pwr::InputMsg> gbe;
     if (!optionMode) {
-        gbe = newMessage("GBE_READ", getSID(), kLpmMetricId, kPcieGbeMessageId, false);
+        gbe = newLinkMessage("GBE_READ", getSID(), kLpmMetricId, kPcieGbeMessageId, false);
         if (!buildGbeMessage(*gbe)) {
             return false;
         }
@@ -356,8 +334,8 @@ bool PCIe::buildLinkPowerMessages(bool optionMode, std::vector<pwr::InputMsg*>& 
 bool PCIe::buildLatencyMessage(bool optionMode, std::vector<pwr::InputMsg*>& messages,
                                std::vector<pwr::Metadata*>& metadata, const pwr::OptionPairs& options) {
     std::unique_ptr<pwr::InputMsg> message =
-        optionMode ? newMessage("PCIE_CS_LTR_READ", getSID(), kLtrMetricId, kPcieCsMessageId, true)
-                   : newMessage("PCIE_LTR_READ", getSID(), kLtrMetricId, kPcieReadMessageId, false);
+        optionMode ? newLinkMessage("PCIE_CS_LTR_READ", getSID(), kLtrMetricId, kPcieCsMessageId, true)
+                   : newLinkMessage("PCIE_LTR_READ", getSID(), kLtrMetricId, kPcieReadMessageId, false);
     if (!optionMode) {
         metadata.push_back(reportEnabledRecord(getSID(), "1"));
     }
@@ -378,9 +356,9 @@ bool PCIe::buildLatencyMessage(bool optionMode, std::vector<pwr::InputMsg*>& mes
             if (!addDeviceWrites(*message, record, total)) {
                 return false;
             }
-            addMmioRead(*message, record.m_RpPciConfigAddr + record.m_RpLtrRegOffset);
+            addMMIOReadOperation(*message, record.m_RpPciConfigAddr + record.m_RpLtrRegOffset);
         }
-        addMmioRead(*message, record.m_RpPciConfigAddr + record.m_RpLtrRegOffset + 4);
+        addMMIOReadOperation(*message, record.m_RpPciConfigAddr + record.m_RpLtrRegOffset + 4);
         total += 8;
     }
     m_TotalReadsLtr = total;

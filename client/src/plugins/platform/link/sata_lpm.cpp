@@ -10,8 +10,8 @@
 #include "config/input_msg.h"
 #include "framework/plugin_capability.h"
 #include "framework/pmt_helpers.h"
-#include "hw_operations/register_operations.h"
 #include "plugins/platform/link/connected_standby_notes.h"
+#include "plugins/platform/link/link_messages.h"
 #include "plugins/platform/link/user_notice.h"
 #include "runtime/logging.h"
 
@@ -70,12 +70,6 @@ void writeSataPortInfo(std::ostream& out, const SataPortInfo& port) {
     for (const uint64_t field : fields) {
         out << ' ' << field;
     }
-}
-
-void addMMIOReadOperation(pwr::InputMsg& message, uint32_t address) {
-    auto* read = new MMIOOperation(address);
-    read->setSize(4);
-    message.addOperation(read);
 }
 
 SataLPM::SataLPM() : MetricPlugin(kSataLpmUuid) {
@@ -184,26 +178,16 @@ int SataLPM::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::ve
     }
     std::unique_ptr<pwr::InputMsg> message;
     if (featureName == kFeature) {
-        message = std::make_unique<pwr::InputMsg>("SATA_LPM_READ");
-        message->setMsgID(kStateMessage);
-        for (const char* trigger : {"BEGIN", "END", "POLL"}) {
-            message->addReadTrigger(trigger);
-        }
+        message = newLinkMessage("SATA_LPM_READ", getSID(), kMetricId, kStateMessage, false);
         auto* report = new pwr::MetricMetadata(getSID(), kReportRecord);
         report->addValue("REPORT-ENABLED", "1");
         metadata.push_back(report);
     } else if (isConnectedStandby(featureName)) {
-        message = std::make_unique<pwr::InputMsg>("SATA_CS_LPM_READ");
-        message->setMsgID(kConnectedStandbyMessage);
-        message->addReadTrigger("TRACEPOINT");
-        message->addTracepointName("CS-IR-SEPARATE");
+        message = newLinkMessage("SATA_CS_LPM_READ", getSID(), kMetricId, kConnectedStandbyMessage, true);
     } else {
         PW_ERROR("ERROR: Unknown metric switch %s\n", featureName.c_str());
         return 1;
     }
-    message->setPluginID(getSID());
-    message->setMetricID(kMetricId);
-    message->setCPUString("ANY");
     for (const SataPortInfo& port : m_Ports) {
         const uint32_t portBase = port.abar + kPortStride * port.port;
         addMMIOReadOperation(*message, port.remapped != 0 ? portBase - kRemappedPxSstsOffset

@@ -80,8 +80,6 @@ extern bool g_sataSetupPending;
 
 // Appends the DEV-LIST text of a port: its 17 fields, each a decimal number after a blank.
 void writeSataPortInfo(std::ostream& out, const SataPortInfo& port);
-// Adds a 4-byte MMIO read of the address to the message.
-void addMMIOReadOperation(pwr::InputMsg& message, uint32_t address);
 
 class SataLPM : public MetricPlugin, public LinkStateCommon {
   public:

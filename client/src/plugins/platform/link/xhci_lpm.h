@@ -38,8 +38,6 @@ extern bool xhciSetupPending;
 extern const std::regex kXhciStatePattern;
 extern const std::regex kXhciColumnPattern;
 
-// Adds a 4-byte MMIO read at the address to the message.
-void addMMIOReadOperation(pwr::InputMsg& message, uint64_t address);
 
 class XHCILPM : public LinkStateCommon, public MetricPlugin {
   public:

@@ -8,6 +8,7 @@
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
+#include "plugins/platform/link/link_messages.h"
 #include "plugins/platform/link/user_notice.h"
 #include "plugins/platform/link/xhci_lpm.h"
 #include "runtime/logging.h"
@@ -44,12 +45,6 @@ bool readRegisterBase(const XhciDeviceInfo& record, uint64_t& base) {
 }
 
 }  // namespace
-
-void addMMIOReadOperation(pwr::InputMsg& message, uint64_t address) {
-    auto* read = new MMIOOperation(address);
-    read->setSize(4);
-    message.addOperation(read);
-}
 
 int XHCILPM::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                                   const std::string& featureName, const pwr::OptionPairs& options,
@@ -127,26 +122,16 @@ int XHCILPM::buildMessage(std::vector<pwr::InputMsg*>& messages, std::vector<pwr
                           const std::string& featureName) {
     std::unique_ptr<pwr::InputMsg> message;
     if (featureName == kFeature) {
-        message = std::make_unique<pwr::InputMsg>("XHCI_LPM_READ");
-        message->setMsgID(0);
-        for (const char* trigger : {"BEGIN", "END", "POLL"}) {
-            message->addReadTrigger(trigger);
-        }
+        message = newLinkMessage("XHCI_LPM_READ", getSID(), 1, 0, false);
         auto* enabled = new pwr::MetricMetadata(getSID(), 2);
         enabled->addValue("REPORT-ENABLED", std::to_string(1));
         metadata.push_back(enabled);
     } else if (isOptionFeature(featureName)) {
-        message = std::make_unique<pwr::InputMsg>("XHCI_CS_LPM_READ");
-        message->setMsgID(1);
-        message->addReadTrigger("TRACEPOINT");
-        message->addTracepointName("CS-IR-SEPARATE");
+        message = newLinkMessage("XHCI_CS_LPM_READ", getSID(), 1, 1, true);
     } else {
         PW_ERROR("ERROR: Unknown metric switch %s\n", featureName.c_str());
         return 1;
     }
-    message->setCPUString("ANY");
-    message->setPluginID(getSID());
-    message->setMetricID(1);
     for (XhciDeviceInfo& record : devList()) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: XHCI device names : %s\n", record.m_name);
         if (record.m_isHuborDevice == 0) {
