@@ -417,6 +417,18 @@ TEST_F(ConnectedStandbyTest, DeviceChangesBecomeRowsWithTheirContext) {
 }
 
 // ---------------------------------------------------------------------------------------
+TEST_F(ConnectedStandbyTest, ARecordCutShortIsLeftOutAndTheNextShareSpansFromTheLastWholeOne) {
+    setUpMessages();
+    start(0, 100000);
+    ASSERT_EQ(feed(moment(5008, 10000, {{kPkgc, {0, 1000}}})), 0);
+    // PC10's word is missing: read as 0 it would make the next share 200 %.
+    ASSERT_EQ(feed(moment(5009, 11000, {{kPkgc, {0, 1500}}}, 4)), 0);
+    ASSERT_EQ(feed(moment(5008, 12000, {{kPkgc, {0, 2000}}})), 0);
+    ASSERT_EQ(rowStream.rows.size(), 3u);
+    EXPECT_EQ(rowStream.rows[1], "Idle Resiliency Moment Exit||@11000");
+    EXPECT_EQ(rowStream.rows[2], "Idle Resiliency Moment Enter||PC8 0.00%:PC10 50.00%@12000");
+}
+
 // Data handlers
 
 TEST(CsDataHandlerTest, ResidencySharesWrapAndSumOverPeriods) {
@@ -476,6 +488,17 @@ TEST(CsDataHandlerTest, LatenciesAtOrBelowTheSelectedThresholdAreIssues) {
                   c.issue != nullptr ? std::vector<std::string>{c.issue} : std::vector<std::string>{});
         EXPECT_TRUE(data.empty());
     }
+}
+
+TEST(CsDataHandlerTest, WithoutTheVoltageRegulatorRegisterNoLatencyIsAnIssue) {
+    // Had the first register's word stood in for the setting, key 2 would select 3000 ns.
+    LtrHandler handler({"XHCI", "CPPM-MISC-CFG"}, {{"MASK", 0x3}, {"BIT", 4}, {"2", 3000}});
+    const uint32_t words[] = {0x8000 | 1000, 0};
+    const CsRegisterValues values{reinterpret_cast<const uint8_t*>(words), sizeof(words)};
+    std::vector<std::string> data;
+    std::vector<std::string> issues;
+    EXPECT_FALSE(handler.handle(0, kIrMomentEnter, values, 4, data, issues));
+    EXPECT_TRUE(issues.empty());
 }
 
 TEST(CsDataHandlerTest, TheVoltageRegulatorWordPastTheRecordHasNoUpperHalf) {

@@ -2,6 +2,7 @@
 // providers and of the trace driver (moment events with their sample records, device
 // events with a name), as the collector stores them.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -65,10 +66,12 @@ inline std::vector<uint8_t> sampleRecords(const std::vector<SampleRecord>& recor
     return bytes;
 }
 
-// A moment event (5006-5010) at tsc with its sample records.
+// A moment event (5006-5010) at tsc with its sample records, the last cutBytes of them cut off.
 inline std::unique_ptr<DriverMessage> moment(uint16_t id, uint64_t tsc,
-                                             const std::vector<SampleRecord>& records = {}) {
-    const std::vector<uint8_t> samples = sampleRecords(records);
+                                             const std::vector<SampleRecord>& records = {},
+                                             std::size_t cutBytes = 0) {
+    std::vector<uint8_t> samples = sampleRecords(records);
+    samples.resize(samples.size() - std::min(cutBytes, samples.size()));
     std::vector<uint8_t> data;
     put32(data, static_cast<uint32_t>(tsc >> 32));
     put32(data, static_cast<uint32_t>(tsc));

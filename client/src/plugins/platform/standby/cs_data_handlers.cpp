@@ -55,7 +55,7 @@ bool CsDataHandler::summary(int, std::vector<std::string>&, std::vector<std::str
 
 uint32_t CsDataHandler::positionOf(const std::string& name) const {
     const auto found = m_registers.find(name);
-    return found != m_registers.end() ? found->second : 0;
+    return found != m_registers.end() ? found->second : kAbsent;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -76,7 +76,9 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
                                    uint32_t bytesPerRegister, std::vector<std::string>& data,
                                    std::vector<std::string>&) {
     const std::size_t count = registerCount();
-    if (count == 0) {
+    // A record whose length is not one or two words per register cannot be split into its
+    // counters: it is left out rather than read as zeros.
+    if (count == 0 || (bytesPerRegister != 4 && bytesPerRegister != 8) || values.length < count * bytesPerRegister) {
         return false;
     }
     bool result = false;
@@ -172,9 +174,15 @@ uint64_t LtrHandler::thresholdFor(uint64_t voltageRegulatorWord) const {
 
 bool LtrHandler::handle(uint64_t, int, const CsRegisterValues& values, uint32_t, std::vector<std::string>&,
                         std::vector<std::string>& issues) {
+    // Without the voltage-regulator setting there is no threshold to hold the latencies to
+    // (the first register's word would stand in for it).
+    const uint32_t regulator = positionOf("VR-CURRENT-CFG");
+    if (regulator == kAbsent) {
+        return false;
+    }
     const uint32_t cppm = values.word32(4 * std::size_t{positionOf("CPPM-MISC-CFG")});
     // The voltage-regulator setting spans two words; past the record its upper half is 0.
-    const uint64_t threshold = thresholdFor(values.word64(4 * std::size_t{positionOf("VR-CURRENT-CFG")}));
+    const uint64_t threshold = thresholdFor(values.word64(4 * std::size_t{regulator}));
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: Got LTR threshold value %llu ns.\n",
                static_cast<unsigned long long>(threshold));
     bool added = false;

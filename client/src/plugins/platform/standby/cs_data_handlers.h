@@ -41,7 +41,9 @@ class CsDataHandler {
     std::size_t registerCount() const { return m_registers.size(); }
 
   protected:
-    // The position of the name, 0 when it is not among the registers.
+    // The position of the name, kAbsent when it is not among the registers (a word read
+    // there is past every record: 0).
+    static constexpr uint32_t kAbsent = 0xFFFFFFFFu;
     uint32_t positionOf(const std::string& name) const;
 
     std::map<std::string, uint32_t> m_registers;

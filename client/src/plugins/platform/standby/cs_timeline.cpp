@@ -316,7 +316,15 @@ void ConnectedStandby::Impl::analyseMoment(uint16_t eventId, const uint8_t* payl
     for (std::size_t at = 0; at + 8 <= dataLength;) {
         uint16_t header[4];
         std::memcpy(header, records + at, sizeof(header));
-        const std::size_t valueBytes = std::min<std::size_t>(4 * std::size_t{header[3]}, dataLength - at - 8);
+        const std::size_t valueBytes = 4 * std::size_t{header[3]};
+        if (valueBytes > dataLength - at - 8) {
+            // A record cut short: its registers would read as zeros and skew the next
+            // moment's shares, so neither it nor anything after it is taken.
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                       "WARNING: Connected Standby register record of message %u is cut short at timestamp=%llu\n",
+                       static_cast<unsigned>(header[2]), static_cast<unsigned long long>(timestamp));
+            break;
+        }
         const CsRegisterValues values{records + at + 8, valueBytes};
         at += 8 + valueBytes;
         const auto handler = m_handlers.find(header[2]);
