@@ -283,12 +283,30 @@ TEST(MachineModelTest, MalformedModelsAreRefusedNamingTheFileAndField) {
                  {{"interface", "disk"}, {"instanceId", "SCSI\\D"}, {"identify", {{"words", {{"256", 1}}}}}}};
          },
          "storage.drives[0].identify.words.256", "above 255"},
+        {"storage-geometry-size",
+         [](json& m) {
+             m["storage"]["drives"] = {{{"interface", "disk"},
+                                        {"instanceId", "SCSI\\D"},
+                                        {"geometry",
+                                         {{"cylinders", uint64_t{1} << 40},
+                                          {"tracksPerCylinder", 1024},
+                                          {"sectorsPerTrack", 1024},
+                                          {"bytesPerSector", 1024}}}}};
+         },
+         "storage.drives[0].geometry", "at most 2^63 - 1 bytes"},
         {"storage-same-id",
          [](json& m) {
              const json drive = {{"interface", "disk"}, {"instanceId", "SCSI\\D"}};
              m["storage"]["drives"] = {drive, drive};
          },
          "storage.drives[1].instanceId", "an earlier drive"},
+        {"usb-controller-not-usb",
+         [](json& m) {
+             // 0:2.0 is the graphics function.
+             const json hub = {{"name", "H"}, {"portCount", 1}, {"ports", json::array()}};
+             m["usb"]["controllers"] = {{{"bus", 0}, {"device", 2}, {"function", 0}, {"rootHub", hub}}};
+         },
+         "usb.controllers[0]", "USB host controller (class 0x0C03xx) of the pciDevices"},
         {"telemetry-bar-zero", [](json& m) { m["telemetry"]["bars"]["ipc1Bar"] = 0; },
          "telemetry.bars.ipc1Bar", "an address of 0"},
         {"telemetry-same-endpoint",

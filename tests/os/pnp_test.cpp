@@ -303,7 +303,9 @@ TEST(OsPnpTest, MissingPropertiesAndAMissingListAreNotFound) {
     const std::string dir = pwr::test::makeTempDir("pnp-missing");
     nlohmann::json model;
     std::ifstream(pwr::test::demoMachine()) >> model;
-    model.erase("storage");  // its drive hangs on one of the demo's PCI functions
+    // The drive and the USB controller hang on the demo's PCI functions.
+    model.erase("storage");
+    model.erase("usb");
     model["pciDevices"] = nlohmann::json::parse(R"([
         {"bus": 0, "device": 1, "function": 0, "vendorId": 1, "deviceId": 2, "description": "No node",
          "missing": ["devNode"]},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/error.h"
+#include "os/machine_model.h"
 #include "os/scoped_machine_model.h"
 #include "os/usb_model_reader.h"
 
@@ -15,8 +16,15 @@ namespace {
 using pwr::os::UsbModel;
 using pwr::os::UsbRequestResult;
 
+// Read beside two host controller functions, 0:1.0 and 0:13.0.
 UsbModel readSection(const char* text) {
-    return pwr::os::model::readUsb(nlohmann::json::parse(text), "usb");
+    std::vector<pwr::os::ModelPciDevice> controllers(2);
+    controllers[0].device = 1;
+    controllers[1].device = 13;
+    for (pwr::os::ModelPciDevice& controller : controllers) {
+        controller.classCode = 0x0C0330;
+    }
+    return pwr::os::model::readUsb(nlohmann::json::parse(text), "usb", controllers);
 }
 
 uint32_t u32(const std::vector<uint8_t>& bytes, std::size_t at) {

@@ -16,7 +16,9 @@ class PciEnumerationTest : public ::testing::Test {
     void useDevices(const char* devices) {
         nlohmann::json model;
         std::ifstream(pwr::test::demoMachine()) >> model;
-        model.erase("storage");  // its drive hangs on one of the demo's PCI functions
+        // The drive and the USB controller hang on the demo's PCI functions.
+        model.erase("storage");
+        model.erase("usb");
         model["pciDevices"] = nlohmann::json::parse(devices);
         const std::string path = pwr::test::makeTempDir("pci") + "/machine.json";
         std::ofstream(path) << model.dump();

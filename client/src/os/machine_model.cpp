@@ -201,7 +201,7 @@ struct MachineModelReader {
     }
 
     // A controller that is no PCI function of the model is never found.
-    void readUsb(const Json& usb, const std::string& path) { m.m_usb = model::readUsb(usb, path); }
+    void readUsb(const Json& usb, const std::string& path) { m.m_usb = model::readUsb(usb, path, m.m_pciDevices); }
 
     void readSignedDrivers(const Json& drivers, const std::string& path) {
         constexpr std::size_t kMaxSignedDrivers = 4096;

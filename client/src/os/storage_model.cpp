@@ -64,6 +64,13 @@ ModelDriveGeometry readGeometry(const Json& value, const std::string& path) {
     geometry.tracksPerCylinder = static_cast<uint32_t>(number("tracksPerCylinder", UINT32_MAX));
     geometry.sectorsPerTrack = static_cast<uint32_t>(number("sectorsPerTrack", UINT32_MAX));
     geometry.bytesPerSector = static_cast<uint32_t>(number("bytesPerSector", UINT32_MAX));
+    // The drive's size in bytes is answered as a signed 64-bit number beside the geometry.
+    uint64_t size = 0;
+    if (__builtin_mul_overflow(geometry.cylinders, uint64_t{geometry.tracksPerCylinder}, &size) ||
+        __builtin_mul_overflow(size, uint64_t{geometry.sectorsPerTrack}, &size) ||
+        __builtin_mul_overflow(size, uint64_t{geometry.bytesPerSector}, &size) || size > INT64_MAX) {
+        throw FieldError(path, "expected a geometry of at most 2^63 - 1 bytes");
+    }
     return geometry;
 }
 

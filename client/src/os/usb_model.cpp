@@ -1,8 +1,10 @@
 #include "os/usb_model.h"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
+#include "os/machine_model.h"
 #include "os/usb_model_reader.h"
 
 namespace pwr::os {
@@ -146,7 +148,7 @@ UsbModelHub readHub(const Json& value, const std::string& path, int depth, std::
 
 }  // namespace
 
-UsbModel readUsb(const Json& section, const std::string& path) {
+UsbModel readUsb(const Json& section, const std::string& path, const std::vector<ModelPciDevice>& pciDevices) {
     expectObject(section, path, {"controllers"});
     UsbModel usb;
     const Json& controllers = requiredMember(section, path, "controllers");
@@ -166,6 +168,13 @@ UsbModel readUsb(const Json& section, const std::string& path) {
                                                                 fieldPath(at, "function"), 7));
         if (!places.emplace(controller.bus, controller.device, controller.function).second) {
             throw FieldError(at, "a second controller at the same PCI function");
+        }
+        const bool hostController = std::any_of(pciDevices.begin(), pciDevices.end(), [&](const ModelPciDevice& pci) {
+            return pci.bus == controller.bus && pci.device == controller.device && pci.function == controller.function &&
+                   (pci.classCode >> 8) == 0x0C03;
+        });
+        if (!hostController) {
+            throw FieldError(at, "expected the place of a USB host controller (class 0x0C03xx) of the pciDevices");
         }
         controller.rootHub = readHub(requiredMember(controllers[i], at, "rootHub"), fieldPath(at, "rootHub"), 1, names);
         usb.controllers.push_back(std::move(controller));

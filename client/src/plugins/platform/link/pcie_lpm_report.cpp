@@ -9,6 +9,7 @@
 #include "plugins/platform/link/connected_standby_notes.h"
 #include "plugins/platform/link/pcie_device_registry.h"
 #include "plugins/platform/link/pcie_report_common.h"
+#include "plugins/platform/link/user_notice.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -31,17 +32,6 @@ constexpr uint8_t kLinkStateCodeTables[2][16] = {
 
 bool resetOccurred() {
     return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
-
-// Written at every verbosity and queued for the end of the run.
-void noteForUser(const char* text) {
-    if (g_pluginEnvironment == nullptr) {
-        return;
-    }
-    if (pwr::Logger* logger = g_pluginEnvironment->getDebugLogger()) {
-        logger->log(PW_LOG_LEVEL_FATAL, (std::string(text) + "\n").c_str());
-    }
-    g_pluginEnvironment->queueMessage(text);
 }
 
 }  // namespace

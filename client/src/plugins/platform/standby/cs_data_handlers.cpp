@@ -1,6 +1,7 @@
 #include "plugins/platform/standby/cs_data_handlers.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "framework/pmt_helpers.h"
@@ -12,13 +13,13 @@ namespace {
 
 constexpr const char* kLogTag = "connected-standby";
 
+}  // namespace
+
 std::string twoDecimals(double value) {
     char text[64];
     std::snprintf(text, sizeof(text), "%.2f", value);
     return text;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Register values

@@ -15,12 +15,6 @@ namespace {
 constexpr const char* kLogTag = "connected-standby";
 constexpr const char* kNotAvailable = "N/A";
 
-std::string twoDecimals(double value) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "%.2f", value);
-    return text;
-}
-
 // A number of a handler's text; an empty text is 0.
 uint64_t numberOf(const std::string& text) {
     return text.empty() ? 0 : pwr::stringToNumber<uint64_t>(text, false);
