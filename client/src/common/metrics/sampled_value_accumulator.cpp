@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "framework/pmt_helpers.h"
 #include "framework/writer_stream.h"
 #include "metrics/metric.h"
 #include "metrics/sample_count_summarizer.h"
@@ -134,7 +135,7 @@ void SampledValueAccumulator::weigh_i(uint64_t duration) {
     if (!std::isfinite(m_weight)) {
         m_weight = 0.0;
     }
-    m_roundedWeight = static_cast<uint64_t>(m_weight + 0.5);
+    m_roundedWeight = pwr::truncatedTicks(m_weight + 0.5);
     m_weightKnown = true;
 }
 
@@ -296,7 +297,6 @@ void SampledValueAccumulator::beginRepeats_i(const Metric::DataPoint& point) {
     }
     m_repeatedElements = point.elements.size();
     m_repeats = 0;
-    m_repeatWeight = m_roundedWeight;
     m_repeating = true;
 }
 
@@ -346,8 +346,9 @@ void SampledValueAccumulator::settleRepeats_i(KeyStats& stats, uint64_t upTo) co
     }
     stats.samples += samples;
     stats.run.occurrences += samples;
-    stats.run.time += samples * m_repeatWeight;
-    stats.totalWeight += samples * m_repeatWeight;
+    // The weight cannot change while points repeat: another duration ends the repeats first.
+    stats.run.time += samples * m_roundedWeight;
+    stats.totalWeight += samples * m_roundedWeight;
     stats.repeatedFrom = upTo;
 }
 

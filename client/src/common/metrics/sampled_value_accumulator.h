@@ -254,7 +254,6 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     KeyStats* m_firstRepeated = nullptr;
     std::size_t m_repeatedElements = 0;
     uint64_t m_repeats = 0;
-    uint64_t m_repeatWeight = 0;  // the rounded weight of every repeated element
     uint64_t m_repeatMarks = 0;
     MetHandles m_met;                    // the entities and descriptors met in data
     std::map<uint64_t, Group> m_groups;  // by descriptor id, 0 without descriptor
