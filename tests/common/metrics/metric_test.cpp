@@ -708,9 +708,10 @@ TEST_F(MetricContainerTest, DataPointIsTakenAsItsElementsOneByOne) {
                 std::string tables;
                 std::string warnings;
             };
-            // Odd seeds give a value metric texts (words and longer ones) instead of numbers.
+            // Odd seeds give a value metric texts (words and longer ones) instead of numbers,
+            // but for the last choice, a number: a key switches type while its pairs repeat.
             const bool texts = type == Metric::SampledValue && seed % 2 == 1;
-            const char* const words[] = {"D0i0", "D0i3", "a longer text", "another longer text"};
+            const char* const words[] = {"D0i0", "D0i3", "a longer text", nullptr};
             const auto run = [&](bool wholePoints) {
                 Outcome outcome;
                 stream.clear();
@@ -722,7 +723,7 @@ TEST_F(MetricContainerTest, DataPointIsTakenAsItsElementsOneByOne) {
                     for (const Spec& spec : step.specs) {
                         owned.push_back(std::make_unique<DataElement>(
                             entities[spec.entity], spec.descriptor < 0 ? nullptr : descriptors[spec.descriptor]));
-                        if (spec.hasValue && texts) {
+                        if (spec.hasValue && texts && words[spec.value] != nullptr) {
                             owned.back()->setValue(std::string(words[spec.value]));
                         } else if (spec.hasValue) {
                             owned.back()->setValue(spec.value);
