@@ -344,15 +344,11 @@ uint32_t READ_REGISTER_ULONG(const volatile uint32_t* address) {
                 return 0xFFFFFFFFu;
             }
             const uint64_t physical = mapping.physical + static_cast<uint64_t>(at - mapping.base);
-            uint32_t bus = 0, device = 0, function = 0, offset = 0;
-            if (registers->pciWindowTarget(physical, bus, device, function, offset)) {
-                // Configuration space seen through memory, as the collection driver reads it:
-                // an absent function reads all ones.
-                uint32_t word = 0xFFFFFFFFu;
-                uint8_t bytes[4];
-                if (registers->readPci(bus, device, function, offset, 4, bytes, now)) {
-                    std::memcpy(&word, bytes, sizeof(word));
-                }
+            // Configuration space seen through memory, as the collection driver reads it.
+            uint8_t bytes[4];
+            if (registers->readPciWindow(physical, sizeof(bytes), bytes, now)) {
+                uint32_t word = 0;
+                std::memcpy(&word, bytes, sizeof(word));
                 return word;
             }
             if (!mapping.resolved || mapping.resolvedAddress != physical) {

@@ -136,13 +136,9 @@ uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t 
         }
         return 0;
     }
-    uint32_t bus = 0, device = 0, function = 0, offset = 0;
+    // Configuration space seen through memory: an absent function reads all ones.
     if (collector == Collector::Mmio && m_registers != nullptr &&
-        m_registers->pciWindowTarget(d.field<uint64_t>(10), bus, device, function, offset)) {
-        // Configuration space seen through memory: an absent function reads all ones.
-        if (!m_registers->readPci(bus, device, function, offset, d.size, out, counterTime)) {
-            std::memset(out, 0xFF, d.size);
-        }
+        m_registers->readPciWindow(d.field<uint64_t>(10), d.size, out, counterTime)) {
         return 0;
     }
     os::RegisterKind kind;

@@ -282,6 +282,17 @@ bool MachineRegisters::hasPci(uint32_t bus, uint32_t device, uint32_t function) 
     return false;
 }
 
+bool MachineRegisters::readPciWindow(uint64_t address, uint32_t size, uint8_t* out, uint64_t counterTime) {
+    uint32_t bus = 0, device = 0, function = 0, offset = 0;
+    if (!pciWindowTarget(address, bus, device, function, offset)) {
+        return false;
+    }
+    if (!readPci(bus, device, function, offset, size, out, counterTime)) {
+        std::memset(out, 0xFF, size);
+    }
+    return true;
+}
+
 bool MachineRegisters::pciWindowTarget(uint64_t address, uint32_t& bus, uint32_t& device, uint32_t& function,
                                        uint32_t& offset) const {
     for (const ModelPciWindow& window : m_pciWindows) {

@@ -56,6 +56,10 @@ class MachineRegisters {
     // model reaches; false outside every window.
     bool pciWindowTarget(uint64_t address, uint32_t& bus, uint32_t& device, uint32_t& function,
                          uint32_t& offset) const;
+    // Reads `size` bytes at an MMIO address of a window of the model: configuration space seen
+    // through memory, all ones for a function the machine lacks. False (nothing read) outside
+    // every window.
+    bool readPciWindow(uint64_t address, uint32_t size, uint8_t* out, uint64_t counterTime = 0);
     // Whether the machine has that PCI function.
     bool hasPci(uint32_t bus, uint32_t device, uint32_t function) const;
 
