@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/byte_fields.h"
 #include "os/error.h"
 #include "os/machine_model.h"
 #include "os/model_device_io.h"
@@ -17,29 +18,17 @@ constexpr uint8_t kIdentifyPacketDevice = 0xA1;
 constexpr uint8_t kStatusReady = 0x50;  // drive ready, seek complete
 constexpr uint32_t kRemovableMedia = 11;
 
-template <typename T>
-T load(const uint8_t* bytes) {
-    T value;
-    std::memcpy(&value, bytes, sizeof(T));
-    return value;
-}
-
-template <typename T>
-void store(uint8_t* bytes, T value) {
-    std::memcpy(bytes, &value, sizeof(T));
-}
-
 uint32_t ataPassThrough(const ModelStorageDrive& drive, const void* input, uint32_t inputSize, void* output,
                         uint32_t outputSize, uint32_t& returned) {
     if (input == nullptr || inputSize < kAtaPassThroughHeaderBytes) {
         return kErrorInvalidParameter;
     }
     const auto* in = static_cast<const uint8_t*>(input);
-    if (load<uint16_t>(in + kAtaLengthOffset) != kAtaPassThroughHeaderBytes) {
+    if (loadField<uint16_t>(in + kAtaLengthOffset) != kAtaPassThroughHeaderBytes) {
         return kErrorInvalidParameter;
     }
-    const uint32_t transferLength = load<uint32_t>(in + kAtaDataTransferLengthOffset);
-    const uint64_t dataOffset = load<uint64_t>(in + kAtaDataBufferOffsetOffset);
+    const uint32_t transferLength = loadField<uint32_t>(in + kAtaDataTransferLengthOffset);
+    const uint64_t dataOffset = loadField<uint64_t>(in + kAtaDataBufferOffsetOffset);
     if (dataOffset < kAtaPassThroughHeaderBytes || dataOffset > outputSize || transferLength > outputSize - dataOffset) {
         return kErrorInsufficientBuffer;
     }
@@ -52,7 +41,7 @@ uint32_t ataPassThrough(const ModelStorageDrive& drive, const void* input, uint3
     const auto answered = static_cast<uint32_t>(std::min<std::size_t>(drive.identify->size(), transferLength));
     std::memcpy(out + dataOffset, drive.identify->data(), answered);
     std::memset(out + dataOffset + answered, 0, transferLength - answered);
-    store<uint32_t>(out + kAtaDataTransferLengthOffset, answered);
+    storeField<uint32_t>(out + kAtaDataTransferLengthOffset, answered);
     out[kAtaCommandOffset + 1] = kStatusReady;
     returned = static_cast<uint32_t>(dataOffset) + answered;
     return kSuccess;
@@ -71,12 +60,12 @@ uint32_t driveGeometry(const ModelStorageDrive& drive, void* output, uint32_t ou
     const ModelDriveGeometry& g = *drive.geometry;
     auto* out = static_cast<uint8_t*>(output);
     std::memset(out, 0, kDiskGeometryExMinimumBytes);
-    store<uint64_t>(out + kGeometryCylindersOffset, g.cylinders);
-    store<uint32_t>(out + kGeometryMediaTypeOffset, kRemovableMedia);
-    store<uint32_t>(out + kGeometryTracksPerCylinderOffset, g.tracksPerCylinder);
-    store<uint32_t>(out + kGeometrySectorsPerTrackOffset, g.sectorsPerTrack);
-    store<uint32_t>(out + kGeometryBytesPerSectorOffset, g.bytesPerSector);
-    store<uint64_t>(out + kGeometryDiskSizeOffset, g.cylinders * g.tracksPerCylinder * g.sectorsPerTrack * g.bytesPerSector);
+    storeField<uint64_t>(out + kGeometryCylindersOffset, g.cylinders);
+    storeField<uint32_t>(out + kGeometryMediaTypeOffset, kRemovableMedia);
+    storeField<uint32_t>(out + kGeometryTracksPerCylinderOffset, g.tracksPerCylinder);
+    storeField<uint32_t>(out + kGeometrySectorsPerTrackOffset, g.sectorsPerTrack);
+    storeField<uint32_t>(out + kGeometryBytesPerSectorOffset, g.bytesPerSector);
+    storeField<uint64_t>(out + kGeometryDiskSizeOffset, g.cylinders * g.tracksPerCylinder * g.sectorsPerTrack * g.bytesPerSector);
     returned = kDiskGeometryExMinimumBytes;
     return kSuccess;
 }

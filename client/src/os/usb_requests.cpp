@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/byte_fields.h"
 #include "os/error.h"
 #include "os/model_reader.h"
 
@@ -16,20 +17,6 @@ UsbRequestResult failed(uint32_t error) {
 
 UsbRequestResult done(uint32_t returned) {
     return UsbRequestResult{true, 0, returned};
-}
-
-void putU16(uint8_t* at, uint16_t value) {
-    std::memcpy(at, &value, sizeof(value));
-}
-
-void putU32(uint8_t* at, uint32_t value) {
-    std::memcpy(at, &value, sizeof(value));
-}
-
-uint32_t getU32(const uint8_t* at) {
-    uint32_t value = 0;
-    std::memcpy(&value, at, sizeof(value));
-    return value;
 }
 
 // The UTF-16 little-endian bytes of a UTF-8 text, with a terminating NUL when asked.
@@ -55,7 +42,7 @@ UsbRequestResult nameAnswer(const std::string& name, bool terminated, uint32_t l
     }
     auto* out = static_cast<uint8_t*>(output);
     const std::string bytes = utf16Bytes(name, terminated);
-    putU32(out + lengthAt, static_cast<uint32_t>(nameAt + bytes.size()));
+    storeField<uint32_t>(out + lengthAt, static_cast<uint32_t>(nameAt + bytes.size()));
     const uint32_t fits = std::min<uint32_t>(static_cast<uint32_t>(bytes.size()), outputSize - nameAt);
     std::memcpy(out + nameAt, bytes.data(), fits);
     return done(nameAt + fits);
@@ -74,7 +61,7 @@ const UsbModelPort* portOf(const UsbModelHub& hub, uint32_t port) {
 // The connection index at the start of the input (or of the output for requests whose
 // buffer is both); 0 when the buffer is too short.
 uint32_t connectionIndex(const void* input, uint32_t inputSize) {
-    return input != nullptr && inputSize >= 4 ? getU32(static_cast<const uint8_t*>(input)) : 0;
+    return input != nullptr && inputSize >= 4 ? loadField<uint32_t>(static_cast<const uint8_t*>(input)) : 0;
 }
 
 // The connection information (the older layout has a low-speed flag where the newer one
@@ -90,15 +77,15 @@ UsbRequestResult connectionInformation(const UsbModelHub& hub, uint32_t port, bo
     }
     auto* out = static_cast<uint8_t*>(output);
     std::memset(out, 0, kFixedSize);
-    putU32(out, port);
+    storeField<uint32_t>(out, port);
     const UsbModelPort* device = portOf(hub, port);
     if (device != nullptr) {
         out[4] = 18;  // the device descriptor's length and type
         out[5] = 1;
         out[23] = extended ? device->speed : (device->speed == 0 ? 1 : 0);
         out[24] = device->hub != nullptr ? 1 : 0;
-        putU16(out + 25, static_cast<uint16_t>(port));
-        putU32(out + 31, 1);  // device connected
+        storeField<uint16_t>(out + 25, static_cast<uint16_t>(port));
+        storeField<uint32_t>(out + 31, 1);  // device connected
     }
     return done(kFixedSize);
 }
@@ -116,7 +103,7 @@ UsbRequestResult connectionInformationV2(const UsbModelHub& hub, const void* inp
     }
     auto* out = static_cast<uint8_t*>(output);
     std::memmove(out, input, kSize);
-    putU32(out + 12, device->superSpeed ? 1u : 0u);
+    storeField<uint32_t>(out + 12, device->superSpeed ? 1u : 0u);
     return done(kSize);
 }
 
@@ -129,7 +116,7 @@ UsbRequestResult descriptor(const UsbModelHub& hub, const void* input, uint32_t 
         return failed(kErrorInsufficientBuffer);
     }
     const auto* in = static_cast<const uint8_t*>(input);
-    const uint32_t port = getU32(in);
+    const uint32_t port = loadField<uint32_t>(in);
     const UsbModelPort* device = portOf(hub, port);
     const uint16_t value = static_cast<uint16_t>(in[6] | (in[7] << 8));
     const uint16_t length = static_cast<uint16_t>(in[10] | (in[11] << 8));
@@ -199,7 +186,7 @@ UsbRequestResult answerUsbHubRequest(const UsbModelHub& hub, uint32_t code, cons
             const UsbRequestResult result =
                 nameAnswer(*device->driverKey, device->driverKeyTerminated, 4, 8, output, outputSize);
             if (result.ok) {
-                putU32(static_cast<uint8_t*>(output), device->port);
+                storeField<uint32_t>(static_cast<uint8_t*>(output), device->port);
             }
             return result;
         }
@@ -210,7 +197,7 @@ UsbRequestResult answerUsbHubRequest(const UsbModelHub& hub, uint32_t code, cons
             }
             const UsbRequestResult result = nameAnswer(*device->hub->name, true, 4, 8, output, outputSize);
             if (result.ok) {
-                putU32(static_cast<uint8_t*>(output), device->port);
+                storeField<uint32_t>(static_cast<uint8_t*>(output), device->port);
             }
             return result;
         }
