@@ -30,7 +30,7 @@ bool openModelDevice(const MachineModel& machine, const std::string& path, Model
         const DeviceTree& tree = machine.deviceTree();
         for (const auto& entry : tree.interfaces()) {
             if (tree.node(entry.node)->present && model::foldCase(entry.path) == folded) {
-                file = ModelDeviceFile{&machine, entry.kind, entry.node, entry.index};
+                file = ModelDeviceFile{&machine, entry.kind, entry.index, nullptr};
                 return true;
             }
         }

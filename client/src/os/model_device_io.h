@@ -15,13 +15,16 @@ namespace pwr::os {
 
 class MachineModel;
 
-// What an open handle is: the kind, its tree node, and the entry of the model's list
-// behind it (the drive, the PCI device of a host controller, the hub).
+struct UsbModelHub;
+
+// What an open handle is: the kind and what of the model stands behind it (the entry of
+// the drives or of the PCI devices of a host controller; the hub). The model outlives
+// every handle.
 struct ModelDeviceFile {
     const MachineModel* machine = nullptr;
     ModelDeviceKind kind = ModelDeviceKind::StorageDrive;
-    DevNode node = 0;
     std::size_t index = 0;
+    const UsbModelHub* hub = nullptr;
 };
 
 // One I/O control request on a model device: 0 with `returned` set to the output bytes

@@ -1,8 +1,6 @@
 // The USB part of the machine model's devices: the root hubs and the devices on their
 // ports in the device tree, the hubs opened by name, and the requests of host controllers
 // and hubs (answered by os/usb_requests.h).
-#include <functional>
-
 #include "os/error.h"
 #include "os/machine_model.h"
 #include "os/model_device_io.h"
@@ -13,30 +11,6 @@ namespace pwr::os {
 namespace {
 
 constexpr const char* kRootHubDescription = "USB Root Hub (USB 3.0)";
-
-// Every hub of the section in depth-first order (root hubs with the hubs below them, each
-// controller in turn), with the instance id of its device node.
-void forEachHub(const UsbModel& usb, const std::function<bool(const UsbModelHub&, const std::string&)>& visit) {
-    std::function<bool(const UsbModelHub&, const std::string&)> walk = [&](const UsbModelHub& hub,
-                                                                          const std::string& id) {
-        if (visit(hub, id)) {
-            return true;
-        }
-        for (const UsbModelPort& port : hub.ports) {
-            if (port.hub != nullptr && walk(*port.hub, id + "&" + std::to_string(port.port))) {
-                return true;
-            }
-        }
-        return false;
-    };
-    for (const UsbModelController& controller : usb.controllers) {
-        const std::string id = "USB\\ROOT_HUB30\\" + std::to_string(controller.bus) + "&" +
-                               std::to_string(controller.device) + "&" + std::to_string(controller.function);
-        if (walk(controller.rootHub, id)) {
-            return;
-        }
-    }
-}
 
 // The instance id of the device on a port of the hub whose node's id is `hubId`.
 std::string portInstanceId(const std::string& hubId, uint32_t port) {
@@ -103,21 +77,12 @@ void addUsbNodes(DeviceTree& tree, const MachineModel& machine) {
 }
 
 bool findUsbHub(const MachineModel& machine, const std::string& name, ModelDeviceFile& file) {
-    if (!machine.usb().has_value()) {
+    const UsbModelHub* hub = machine.usb().has_value() ? machine.usb()->hub(name) : nullptr;
+    if (hub == nullptr) {
         return false;
     }
-    std::size_t index = 0;
-    bool found = false;
-    forEachHub(*machine.usb(), [&](const UsbModelHub& hub, const std::string& id) {
-        if (hub.name.has_value() && *hub.name == name) {
-            file = ModelDeviceFile{&machine, ModelDeviceKind::UsbHub, nodeWithId(machine.deviceTree(), id), index};
-            found = true;
-            return true;
-        }
-        ++index;
-        return false;
-    });
-    return found;
+    file = ModelDeviceFile{&machine, ModelDeviceKind::UsbHub, 0, hub};
+    return true;
 }
 
 uint32_t usbHostControllerControl(const ModelDeviceFile& file, uint32_t code, const void* input, uint32_t inputSize,
@@ -138,21 +103,10 @@ uint32_t usbHostControllerControl(const ModelDeviceFile& file, uint32_t code, co
 
 uint32_t usbHubControl(const ModelDeviceFile& file, uint32_t code, const void* input, uint32_t inputSize,
                        void* output, uint32_t outputSize, uint32_t& returned) {
-    const UsbModelHub* target = nullptr;
-    if (file.machine->usb().has_value()) {
-        std::size_t index = 0;
-        forEachHub(*file.machine->usb(), [&](const UsbModelHub& hub, const std::string&) {
-            if (index++ == file.index) {
-                target = &hub;
-                return true;
-            }
-            return false;
-        });
-    }
-    if (target == nullptr) {
+    if (file.hub == nullptr) {
         return kErrorInvalidHandle;
     }
-    const UsbRequestResult result = answerUsbHubRequest(*target, code, input, inputSize, output, outputSize);
+    const UsbRequestResult result = answerUsbHubRequest(*file.hub, code, input, inputSize, output, outputSize);
     returned = result.returned;
     return result.ok ? 0 : result.error;
 }
