@@ -122,6 +122,23 @@ TEST_F(CPUPkgCDbgTest, PayloadSizes) {
     EXPECT_EQ(elements(), (Elements{"/PCIE-LTR=1@2000", "/DMI=2@2000"}));
 }
 
+TEST_F(CPUPkgCDbgTest, AMessageDescribedAgainWithMoreCountersStartsFromANewBaseline) {
+    ASSERT_EQ(setUp(kBlockers), 0);
+    ASSERT_EQ(sample(1000, {10, 20}), 0);
+    pwr::MsgMetadata message(kSid, 0, 3);
+    message.setMsgName("BLK");
+    for (const char* name :
+         {"CPU-PKGC-DBG_BLK:1:PCIE-LTR_MMIO", "CPU-PKGC-DBG_BLK:2:DMI_MMIO", "CPU-PKGC-DBG_BLK:3:USB_MMIO"}) {
+        message.addMetaValue(new pwr::OperationMetadata(name, "MMIO", 4));
+    }
+    ASSERT_EQ(plugin.processMetadata(&message), 0);
+    // Three words against the two of the last baseline: a baseline again, not increases
+    // from words that were never read.
+    ASSERT_EQ(sample(2000, {30, 40, 50}), 0);
+    ASSERT_EQ(sample(3000, {35, 45, 55}), 0);
+    EXPECT_EQ(elements(), (Elements{"/PCIE-LTR=5@1000", "/DMI=5@1000"}));
+}
+
 TEST_F(CPUPkgCDbgTest, MalformedNamesStopTheirRecord) {
     for (const char* key : {"A_B", "A_B_C_D"}) {
         SCOPED_TRACE(key);

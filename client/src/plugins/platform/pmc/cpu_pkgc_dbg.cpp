@@ -250,7 +250,9 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
     Message& state = found->second;
     const auto mask = m_masks.find(state.name);
     const uint32_t bits = mask == m_masks.end() ? 0xFFFFFFFFu : mask->second;
-    const bool first = state.previous.empty();
+    // The first sample, or the first since the message was described again with another
+    // number of counters, is the baseline.
+    const bool first = state.previous.empty() || state.previous.size() != count;
     if (first) {
         state.previous.assign(count, 0);
         state.increases.assign(count, 0);
