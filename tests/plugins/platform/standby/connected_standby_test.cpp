@@ -460,6 +460,66 @@ TEST(CsDataHandlerTest, ResidencySharesWrapAndSumOverPeriods) {
     EXPECT_TRUE(issues.empty());
 }
 
+TEST(CsDataHandlerTest, RecordsThatCannotBeSplitOrSpanNoTimeGiveNoShare) {
+    // Two counters; each case follows a first record of 1000 and 2000 at t = 10,000.
+    const uint64_t first[] = {1000, 2000};
+    const struct {
+        const char* what;
+        uint32_t bytesPerRegister;
+        std::size_t length;
+        uint64_t timestamp;
+        bool share;
+    } cases[] = {
+        {"eight bytes a counter", 8, 16, 11000, true},
+        {"three bytes a counter", 3, 16, 11000, false},
+        {"shorter than its counters", 8, 12, 11000, false},
+        {"at the first record's instant", 8, 16, 10000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeltaResidencyHandler handler({"PC8", "PC10"}, 1.0f, UINT64_MAX);
+        std::vector<std::string> data;
+        std::vector<std::string> issues;
+        handler.handle(10000, kIrMomentEnter, {reinterpret_cast<const uint8_t*>(first), 16}, 8, data, issues);
+        const uint64_t later[] = {1500, 2250};
+        data.clear();
+        const CsRegisterValues values{reinterpret_cast<const uint8_t*>(later), c.length};
+        EXPECT_EQ(handler.handle(c.timestamp, kIrMomentExit, values, c.bytesPerRegister, data, issues), c.share);
+        // A record left out adds no column; one at the same instant adds empty ones.
+        std::vector<std::string> expected;
+        if (c.share) {
+            expected = {"50.00", "25.00"};
+        } else if (c.timestamp == 10000) {
+            expected = {"", ""};
+        }
+        EXPECT_EQ(data, expected);
+    }
+}
+
+TEST(CsDataHandlerTest, WithoutTheCppmRegisterAnAggregatedFieldOf511ReadsZero) {
+    // 0x1FF in each field of the aggregated word defers to the CPPM word (shifted by 8). Had the
+    // first register's word stood in for it, every latency would be 0x7FFFF ns and none an issue.
+    const uint32_t words[] = {0x7FFFFFF, 0x35, 0x1000};
+    const struct {
+        std::vector<std::string> names;
+        const char* latency;
+    } cases[] = {
+        {{"AGGREGATE-SUBSYSTEM", "VR-CURRENT-CFG", "CPPM-MISC-CFG"}, "16"},
+        {{"AGGREGATE-SUBSYSTEM", "VR-CURRENT-CFG"}, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.latency);
+        LtrHandler handler(c.names, {{"MASK", 0x3}, {"BIT", 4}, {"3", 3000}});
+        const CsRegisterValues values{reinterpret_cast<const uint8_t*>(words), 4 * c.names.size()};
+        std::vector<std::string> data;
+        std::vector<std::string> issues;
+        EXPECT_TRUE(handler.handle(0, kIrMomentEnter, values, 4, data, issues));
+        ASSERT_EQ(issues.size(), 3u);
+        EXPECT_EQ(issues[0], std::string("AGGREGATE-SUBSYSTEM Fast Snp LTR is ") + c.latency +
+                                 " ns that is below threshold 3000 ns");
+    }
+}
+
 TEST(CsDataHandlerTest, LatenciesAtOrBelowTheSelectedThresholdAreIssues) {
     const std::vector<std::string> names = {"XHCI", "VR-CURRENT-CFG", "CPPM-MISC-CFG"};
     LtrHandler selecting(names, {{"MASK", 0x3}, {"BIT", 4}, {"3", 3000}, {"1", 5}});
