@@ -347,6 +347,17 @@ TEST_F(XhciLpmSetUpTest, RefusedSetUps) {
     EXPECT_EQ(setUp("enable-pvtrace"), 2);
     EXPECT_TRUE(messages.empty());
 
+    // A base of 0 (only BAR0's flag bits set) gives no register space to read: refused alike.
+    clear();
+    useMachine();
+    serveController(hardware);
+    hardware.setConfig(0, 13, 0, 0x10, 0x4);
+    hardware.setConfig(0, 13, 0, 0x14, 0);
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    EXPECT_EQ(setUp("xhci-lpm"), 1);
+    EXPECT_NE(logged().find("cannot read the register base of the XHCI controller 0/13/0"), std::string::npos);
+    EXPECT_TRUE(messages.empty());
+
     // Without a model there is no controller list.
     clear();
     m_machine.reset();
