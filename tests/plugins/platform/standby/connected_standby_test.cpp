@@ -228,6 +228,10 @@ TEST_F(ConnectedStandbyTest, OsEventsOutOfOrderOrMissingAreRepairedAndKept) {
          {{true, 62, 10}, {true, 63, 20}, {false, 119, 50}},
          {{1, 0, 0, 0, 10, 0, {}}, {0, 10, 20, 0, 0, 0, {{20, 50}}}},
          {"WARNING: Got Idle Resiliency Exit event without prior Idle Resiliency Enter event."}},
+        {"119 without 118 nor 63: the period starts with the session",
+         {{true, 62, 10}, {false, 119, 50}},
+         {{1, 0, 0, 0, 10, 0, {}}, {0, 10, 0, 0, 0, 0, {{10, 50}}}},
+         {"WARNING: Got Idle Resiliency Exit event without prior Idle Resiliency Enter event."}},
         {"118 outside a session",
          {{false, 118, 5}, {false, 119, 9}},
          {{1, 0, 0, 0, 0, 0, {}}, {0, 0, 0, 0, 0, 0, {{5, 9}}}},
@@ -295,10 +299,31 @@ TEST_F(ConnectedStandbyTest, OsEventsWaitForALaterTraceEventAndNoneIsLost) {
                                   "Display Off||@200",
                               }));
     EXPECT_EQ(impl().pendingEventCount(), 2u);
-    // The rest comes out at the end, in arrival order; another event id is "NONE".
+    // The rest comes out at the end, in arrival order; another event id is "NONE". The second
+    // row of the instant is written one tick later, as the metric takes one row per instant.
     ASSERT_EQ(finish(), 0);
     EXPECT_EQ(impl().pendingEventCount(), 0u);
+    ASSERT_EQ(rowStream.rows.size(), 6u);
     EXPECT_EQ(rowStream.rows.at(4), "NONE||@300");
+    EXPECT_EQ(rowStream.rows.at(5), "Idle Resiliency Session End (OS)||@301");
+}
+
+TEST_F(ConnectedStandbyTest, RowsOfOneInstantAreAllWrittenInOrder) {
+    start(0, 1000);
+    // An OS event at the instant of a moment, another moment there, then one a tick later.
+    ASSERT_EQ(feed(osEvent(kIdleProvider, 118, 300)), 0);
+    ASSERT_EQ(feed(moment(5008, 300)), 0);
+    ASSERT_EQ(feed(moment(5010, 300)), 0);
+    ASSERT_EQ(feed(moment(5009, 301)), 0);
+    ASSERT_EQ(feed(moment(5006, 400)), 0);
+    EXPECT_EQ(rowStream.rows, (std::vector<std::string>{
+                                  "Idle Resiliency Session Start (OS)||@300",
+                                  "Idle Resiliency Moment Enter||@301",
+                                  "Idle Resiliency Moment Cancel||@302",
+                                  "Idle Resiliency Moment Exit||@303",
+                                  "Display Off||@400",
+                              }));
+    EXPECT_EQ(logged().find("Data discarded"), std::string::npos) << logged();
 }
 
 TEST_F(ConnectedStandbyTest, ATraceRecordOf5012AndARegisterSampleMakeNoRow) {

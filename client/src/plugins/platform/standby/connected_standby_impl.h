@@ -96,4 +96,8 @@ class ConnectedStandby::Impl {
     std::string m_issueText;
     std::vector<std::string> m_dataStrings;
     std::vector<std::string> m_issueStrings;
+    // The instant of the last row as analysed and as written (see writeRow).
+    bool m_rowWritten = false;
+    uint64_t m_lastRowTime = 0;
+    uint64_t m_lastRowWrittenTime = 0;
 };

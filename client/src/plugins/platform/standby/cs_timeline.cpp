@@ -122,7 +122,17 @@ int ConnectedStandby::Impl::writeRow(int kind, const std::string& issue, const s
             static_cast<unsigned long long>(timestamp));
         return 1;
     }
-    if (m_metric->setData(timestamp, *m_element, 0) != 0) {
+    // Every row is a point of the one system element, and the metric takes one point of an
+    // element per instant. Rows of one instant (two OS events, or an OS event and a moment)
+    // are therefore written one clock tick apart, in their order, so that none is lost.
+    uint64_t written = timestamp;
+    if (m_rowWritten && timestamp >= m_lastRowTime && timestamp <= m_lastRowWrittenTime) {
+        written = m_lastRowWrittenTime + 1;
+    }
+    m_rowWritten = true;
+    m_lastRowTime = timestamp;
+    m_lastRowWrittenTime = written;
+    if (m_metric->setData(written, *m_element, 0) != 0) {
         PW_LOG_TAG(
             PW_LOG_LEVEL_WARNING, kLogTag,
             "WARNING: connected standby metric plugin couldn't set data for connected standby container at "
@@ -242,7 +252,9 @@ void ConnectedStandby::Impl::analyseOsEvent(const uint8_t* payload, std::size_t 
                 PW_LOG_TAG(
                     PW_LOG_LEVEL_WARNING, kLogTag,
                     "WARNING: Got Idle Resiliency Exit event without prior Idle Resiliency Enter event.\n");
-                session.periods.emplace_back(session.entryComplete, 0);
+                // The period starts when the entry completed; without that event, when the
+                // session began (an entry complete of 0 would count the whole clock as idle).
+                session.periods.emplace_back(session.entryComplete != 0 ? session.entryComplete : session.start, 0);
             }
             session.periods.back().second = timestamp;
             kind = kIrSessionEnd;
