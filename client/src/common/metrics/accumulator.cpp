@@ -99,6 +99,12 @@ const RealFormatter& twoDecimals() {
     return formatter;
 }
 
+std::string twoDecimalsText(double value) {
+    std::string text;
+    twoDecimals().format(text, Data(value));
+    return text;
+}
+
 }  // namespace summary
 
 }  // namespace pwr

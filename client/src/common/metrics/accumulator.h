@@ -91,6 +91,8 @@ bool ticksToMilliseconds(double ticks, double clockMHz, double& out);
 
 // The real formatter of summary columns: width 0, two decimals.
 const RealFormatter& twoDecimals();
+// A number as that formatter writes it.
+std::string twoDecimalsText(double value);
 
 }  // namespace summary
 

@@ -155,12 +155,6 @@ bool SampledDeltaAccumulator::averageRate_i(const KeySums& sums, double& rate) c
     return pwr::summary::ratio(total * m_rateFactor, seconds, 1.0, rate);
 }
 
-std::string SampledDeltaAccumulator::formatTwoDecimals(double value) {
-    std::string text;
-    pwr::summary::twoDecimals().format(text, Data(value));
-    return text;
-}
-
 void SampledDeltaAccumulator::addCombinations_i(const Metric* metric) {
     for (const Metric::EntityDescCombo& combination : metric->getEntityDescriptorCombinations()) {
         const uint64_t key =
@@ -215,12 +209,12 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
             setKeyCells_i(*table, &sums);
             double rate = 0.0;
             if (averageRate_i(sums, rate)) {
-                table->setFieldValue(rateField, formatTwoDecimals(rate));
+                table->setFieldValue(rateField, pwr::summary::twoDecimalsText(rate));
                 rateTotal += rate;
             }
             double total = 0.0;
             if (totalAsReal(sums.delta, total)) {
-                table->setFieldValue(rateField + 1, formatTwoDecimals(total));
+                table->setFieldValue(rateField + 1, pwr::summary::twoDecimalsText(total));
                 grandTotal += total;
             }
         }
@@ -228,8 +222,8 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
     }
     if (!info.suppressTotal()) {
         setKeyCells_i(*table, nullptr);
-        table->setFieldValue(rateField, formatTwoDecimals(rateTotal));
-        table->setFieldValue(rateField + 1, formatTwoDecimals(grandTotal));
+        table->setFieldValue(rateField, pwr::summary::twoDecimalsText(rateTotal));
+        table->setFieldValue(rateField + 1, pwr::summary::twoDecimalsText(grandTotal));
         pushToWriters_i(*table);
     }
 }
@@ -264,11 +258,11 @@ void SampledDeltaAccumulator::createTransposedAverageRateTotalTable(const Metric
             }
             double rate = 0.0;
             if (averageRate_i(*found->second, rate)) {
-                table->setFieldValue(entity, 1, formatTwoDecimals(rate));
+                table->setFieldValue(entity, 1, pwr::summary::twoDecimalsText(rate));
             }
             double total = 0.0;
             if (totalAsReal(found->second->delta, total)) {
-                table->setFieldValue(entity, 2, formatTwoDecimals(total));
+                table->setFieldValue(entity, 2, pwr::summary::twoDecimalsText(total));
             }
         }
         pushToWriters_i(*table);
@@ -291,7 +285,7 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
             setKeyCells_i(*table, &sums);
             double total = 0.0;
             if (totalAsReal(sums.delta, total)) {
-                table->setFieldValue(totalField, formatTwoDecimals(total));
+                table->setFieldValue(totalField, pwr::summary::twoDecimalsText(total));
                 grandTotal += total;
             } else {
                 std::string text;
@@ -303,6 +297,6 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
         pushToWriters_i(*table);
     }
     setKeyCells_i(*table, nullptr);
-    table->setFieldValue(totalField, formatTwoDecimals(grandTotal));
+    table->setFieldValue(totalField, pwr::summary::twoDecimalsText(grandTotal));
     pushToWriters_i(*table);
 }

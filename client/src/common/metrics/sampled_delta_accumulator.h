@@ -49,8 +49,6 @@ class SampledDeltaAccumulator : public BuiltInAccumulator {
     void setUpRates_i(const pwr::Metric* metric);
     // The key's average rate; false when its duration or the clock is 0.
     bool averageRate_i(const KeySums& sums, double& rate) const;
-    // The text of a rate or total, two decimals.
-    static std::string formatTwoDecimals(double value);
     // Enters the metric's entity-descriptor combinations into the rows.
     void addCombinations_i(const pwr::Metric* metric);
     // Whether any element had a descriptor: the tables then have a descriptor column.

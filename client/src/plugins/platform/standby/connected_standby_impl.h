@@ -96,8 +96,7 @@ class ConnectedStandby::Impl {
     std::string m_issueText;
     std::vector<std::string> m_dataStrings;
     std::vector<std::string> m_issueStrings;
-    // The instant of the last row as analysed and as written (see writeRow).
-    bool m_rowWritten = false;
+    // The instant of the last row as analysed and as written (see writeRow; 0 before the first).
     uint64_t m_lastRowTime = 0;
     uint64_t m_lastRowWrittenTime = 0;
 };

@@ -1,10 +1,10 @@
 #include "plugins/platform/standby/cs_data_handlers.h"
 
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "framework/pmt_helpers.h"
+#include "metrics/accumulator.h"
 #include "plugins/platform/link/ltr_decoding.h"
 #include "plugins/platform/standby/cs_session.h"
 #include "runtime/logging.h"
@@ -14,12 +14,6 @@ namespace {
 constexpr const char* kLogTag = "connected-standby";
 
 }  // namespace
-
-std::string twoDecimals(double value) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "%.2f", value);
-    return text;
-}
 
 // ---------------------------------------------------------------------------------------
 // Register values
@@ -92,7 +86,7 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
         if (state.last.timestamp != 0 && timestamp != state.last.timestamp) {
             const float percent = static_cast<float>(delta(counter, state.last.counter)) * m_scale * 100.0f /
                                   static_cast<float>(timestamp - state.last.timestamp);
-            text = twoDecimals(percent);
+            text = pwr::summary::twoDecimalsText(percent);
             result = true;
         }
         state.last = {timestamp, counter};

@@ -12,9 +12,6 @@
 #include <vector>
 
 // The values of one sample record: 32-bit little-endian words, read within their length.
-// A share or a time as the connected-standby rows and tables show it: two decimals.
-std::string twoDecimals(double value);
-
 struct CsRegisterValues {
     const uint8_t* bytes = nullptr;
     std::size_t length = 0;

@@ -1,11 +1,11 @@
 // The connected-standby summary tables: each session as the operating system saw it, and
 // the display-off periods and idle-resiliency moments with the residencies the handlers
 // summed over them and the issues counted on the timeline.
-#include <cstdio>
 
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
+#include "metrics/accumulator.h"
 #include "plugins/platform/standby/connected_standby_impl.h"
 #include "runtime/logging.h"
 #include "runtime/table_message.h"
@@ -36,18 +36,18 @@ struct Clock {
             return kNotAvailable;
         }
         const double offset = static_cast<double>(timestamp) - static_cast<double>(begin);
-        return twoDecimals(megahertz > 0 ? offset / megahertz / 1e6 : 0);
+        return pwr::summary::twoDecimalsText(megahertz > 0 ? offset / megahertz / 1e6 : 0);
     }
     // The time from `from` to `to` in seconds; "N/A" unless both are set.
     std::string duration(uint64_t from, uint64_t to) const {
         if (from == 0 || to == 0) {
             return kNotAvailable;
         }
-        return twoDecimals(seconds(to - from));
+        return pwr::summary::twoDecimalsText(seconds(to - from));
     }
     // part x 100 / whole with two decimals; "N/A" for a whole of 0.
     static std::string percent(double part, double whole) {
-        return whole != 0 ? twoDecimals(part * 100.0 / whole) : std::string(kNotAvailable);
+        return whole != 0 ? pwr::summary::twoDecimalsText(part * 100.0 / whole) : std::string(kNotAvailable);
     }
 };
 
@@ -129,7 +129,7 @@ int ConnectedStandby::Impl::buildOsTable() {
                                "WARNING: Idle Resiliency Phase has incorrect enter/exit timestamp.\n");
                 }
             }
-            idle = twoDecimals(clock.seconds(resilient));
+            idle = pwr::summary::twoDecimalsText(clock.seconds(resilient));
             share = Clock::percent(static_cast<double>(resilient),
                                    static_cast<double>(session.exitComplete - session.start));
             if (share != kNotAvailable) {
@@ -171,7 +171,7 @@ int ConnectedStandby::Impl::buildHwTable() {
         const uint64_t duration = found != m_momentTotals.end() ? found->second.first : 0;
         const uint64_t count = found != m_momentTotals.end() ? found->second.second : 0;
         line("Total " + std::string(name) + " instances: " + std::to_string(count) + " incidents summed to " +
-             twoDecimals(clock.seconds(duration)) + "sec (" +
+             pwr::summary::twoDecimalsText(clock.seconds(duration)) + "sec (" +
              Clock::percent(static_cast<double>(duration), total) + "% of total residency time)");
         for (const auto& [id, handler] : m_handlers) {
             values.clear();
@@ -189,7 +189,7 @@ int ConnectedStandby::Impl::buildHwTable() {
                 const auto period = static_cast<double>(numberOf(times[i]));
                 std::string ofPeriod = kNotAvailable;
                 if (period != 0) {
-                    ofPeriod = twoDecimals(residency * 100.0 / period);
+                    ofPeriod = pwr::summary::twoDecimalsText(residency * 100.0 / period);
                 } else {
                     PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
                                "Error calculating data for Connected Standby Analysis (HW): cannot calculate "
@@ -197,7 +197,7 @@ int ConnectedStandby::Impl::buildHwTable() {
                                name);
                 }
                 line(std::string(10, ' ') + padded(message.registers[i], 20, false) + " = " +
-                     padded(twoDecimals(clock.seconds(ticks)), 20, false) +
+                     padded(pwr::summary::twoDecimalsText(clock.seconds(ticks)), 20, false) +
                      "sec (" + padded(Clock::percent(residency, total), 6, false) + "% of total duration, " +
                      padded(ofPeriod, 6, false) + "% of " + name + ")");
             }

@@ -126,10 +126,9 @@ int ConnectedStandby::Impl::writeRow(int kind, const std::string& issue, const s
     // element per instant. Rows of one instant (two OS events, or an OS event and a moment)
     // are therefore written one clock tick apart, in their order, so that none is lost.
     uint64_t written = timestamp;
-    if (m_rowWritten && timestamp >= m_lastRowTime && timestamp <= m_lastRowWrittenTime) {
+    if (m_lastRowWrittenTime != 0 && timestamp >= m_lastRowTime && timestamp <= m_lastRowWrittenTime) {
         written = m_lastRowWrittenTime + 1;
     }
-    m_rowWritten = true;
     m_lastRowTime = timestamp;
     m_lastRowWrittenTime = written;
     if (m_metric->setData(written, *m_element, 0) != 0) {
