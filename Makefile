@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build configure test demo bench clean deps asan tsan
+.PHONY: all build configure test demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -28,8 +28,17 @@ demo: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# The fuzz targets, built with clang and its sanitizers and run for PAVRIT_FUZZ_SECONDS (30)
+# each: `make fuzz`, one of them: `make fuzz FUZZ=<name>`, longer: `make fuzz PAVRIT_FUZZ_SECONDS=600`.
+# (`make test` replays their kept corpus instead.)
+FUZZ ?=
+PAVRIT_FUZZ_SECONDS ?= 30
+fuzz: configure
+	@PAVRIT_FUZZ_SECONDS=$(PAVRIT_FUZZ_SECONDS) scripts/fuzz $(BUILD_DIR) $(JOBS) $(FUZZ)
+
 # The unit and whole-program suites built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# in a build directory of their own (the fuzz targets carry their own sanitizers).
+# in a build directory of their own, with the fuzz corpus replay (the fuzz targets of
+# `make fuzz` carry their own sanitizers).
 ASAN_BUILD_DIR ?= build-asan
 asan: deps
 	@if [ ! -f $(ASAN_BUILD_DIR)/build.ninja ]; then \

@@ -1,4 +1,4 @@
-# Fuzz targets (libFuzzer).
+# Fuzz targets (libFuzzer), built and run by `make fuzz` only, not by the default build.
 #
 # The main build uses g++, but libFuzzer needs clang. A fuzz target is therefore built
 # apart from the CMake targets: custom commands compile just the sources it lists with
@@ -7,19 +7,21 @@
 # are optimised lightly (-O1) and carry line tables only, which is all a sanitizer's stack
 # trace needs; they go through the compiler cache like the main build's.
 #
-# Each target gets one ctest, fuzz_<name>, that runs it for PAVRIT_FUZZ_SECONDS (30) on
-# the seed corpus shipped in fuzz/corpus/<name>/ and fails on a crash, a leak, undefined
-# behaviour or a time-out. The seeds are only read: inputs found while fuzzing go to
-# build/fuzz/corpus/<name>/, and an input that failed to build/fuzz/artifacts/.
+# Each target is a build target fuzz_<name>, and fuzz_all builds them all; none is part of
+# `all`. scripts/fuzz (`make fuzz`, `make fuzz FUZZ=<name>`) builds them and runs each for
+# PAVRIT_FUZZ_SECONDS on the corpus kept in fuzz/corpus/<name>/, failing on a crash, a leak,
+# undefined behaviour or a time-out. The kept corpus is only read: inputs found while fuzzing
+# go to build/fuzz/corpus/<name>/, and an input that failed to build/fuzz/artifacts/. The test
+# suites replay the kept corpus through the same entry points (cmake/fuzz_replay.cmake).
 #
 # To add a target: write fuzz/<name>_fuzz.cpp (defining LLVMFuzzerTestOneInput), put a
 # few seeds in fuzz/corpus/<name>/, and add one line to fuzz/CMakeLists.txt:
 #   pavrit_fuzz_target(<name> SOURCES fuzz/<name>_fuzz.cpp client/src/<what it reads>.cpp ...)
+# The replay picks the new target up by itself.
 #
-# Without a clang++ that can build a fuzzer, the targets and their tests are left out.
+# Without a clang++ that can build a fuzzer, the targets are left out.
 
 find_program(PAVRIT_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
-set(PAVRIT_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs, in seconds")
 set(PAVRIT_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
 
 set(PAVRIT_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer
@@ -81,19 +83,20 @@ function(pavrit_fuzz_target name)
     DEPENDS ${objects}
     COMMENT "Linking fuzz target ${name}"
     VERBATIM)
-  add_custom_target(fuzz_${name} ALL DEPENDS ${exe})
+  add_custom_target(fuzz_${name} DEPENDS ${exe})
+  set_property(GLOBAL APPEND PROPERTY PAVRIT_FUZZ_TARGETS ${name})
   file(MAKE_DIRECTORY ${objdir} ${PAVRIT_FUZZ_DIR}/corpus/${name} ${PAVRIT_FUZZ_DIR}/artifacts)
-  add_test(NAME fuzz_${name}
-    COMMAND ${exe} -max_total_time=${PAVRIT_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-            -artifact_prefix=${PAVRIT_FUZZ_DIR}/artifacts/${name}-
-            ${PAVRIT_FUZZ_DIR}/corpus/${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
-  math(EXPR limit "${PAVRIT_FUZZ_SECONDS} + 120")
-  set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
 endfunction()
 
 pavrit_fuzz_check(PAVRIT_FUZZ_AVAILABLE)
 if(PAVRIT_FUZZ_AVAILABLE)
   add_subdirectory(${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz-targets)
+  get_property(_fuzz_targets GLOBAL PROPERTY PAVRIT_FUZZ_TARGETS)
+  list(TRANSFORM _fuzz_targets PREPEND fuzz_ OUTPUT_VARIABLE _fuzz_target_names)
+  add_custom_target(fuzz_all DEPENDS ${_fuzz_target_names})
+  # The names scripts/fuzz runs, one a line.
+  list(JOIN _fuzz_targets "\n" _fuzz_list)
+  file(CONFIGURE OUTPUT ${PAVRIT_FUZZ_DIR}/targets.txt CONTENT "${_fuzz_list}\n")
 else()
   message(STATUS "Fuzz targets skipped: no clang++ that builds libFuzzer targets")
 endif()

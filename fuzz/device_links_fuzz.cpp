@@ -31,6 +31,9 @@
 #include "plugins/platform/link/pcie.h"
 #include "runtime/unique_id.h"
 
+// The fuzz target runs without a machine or a driver. The replay program links the whole
+// product, whose own services serve instead (and find no machine there either).
+#ifndef PAVRIT_FUZZ_REPLAY
 // The device list is only read at collection set-up, which no input reaches: stand-ins for the
 // device manager's enumeration.
 int enumeratePCIDevices(std::deque<PCIDeviceNode>&) {
@@ -51,6 +54,7 @@ bool pwr::os::deviceIoControl(pwr::os::DeviceHandle, uint32_t, const void*, uint
                               uint32_t*) {
     return false;
 }
+#endif  // PAVRIT_FUZZ_REPLAY
 
 namespace {
 

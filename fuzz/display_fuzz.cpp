@@ -32,6 +32,9 @@
 #include "runtime/entity_handle.h"
 #include "runtime/unique_id.h"
 
+// The fuzz target runs without a machine or a driver. The replay program links the whole
+// product, whose own services serve instead (and find no machine there either).
+#ifndef PAVRIT_FUZZ_REPLAY
 // The target runs without a machine: the system services that the DPST set-up's display
 // enumeration links to answer "not found".
 namespace pwr::os {
@@ -48,6 +51,7 @@ bool readFileVersion(const std::string&, FileVersion&) {
     return false;
 }
 }  // namespace pwr::os
+#endif  // PAVRIT_FUZZ_REPLAY
 
 namespace {
 

@@ -36,6 +36,9 @@
 #include "runtime/system_info.h"
 #include "runtime/unique_id.h"
 
+// The fuzz target runs without a machine or a driver. The replay program links the whole
+// product, whose own services serve instead (and find no machine there either).
+#ifndef PAVRIT_FUZZ_REPLAY
 namespace pwr {
 
 std::string formatErrorMessageWithoutLineEnd(uint32_t code) {
@@ -78,6 +81,7 @@ std::string SymbolResolver::resolve(int processId, uint64_t address) {
 void SymbolResolver::reset() {
     m_modules.clear();
 }
+#endif  // PAVRIT_FUZZ_REPLAY
 
 namespace {
 

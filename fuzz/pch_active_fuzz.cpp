@@ -28,10 +28,14 @@
 #include "os/device_io.h"
 #include "runtime/unique_id.h"
 
+// The fuzz target runs without a machine or a driver. The replay program links the whole
+// product, whose own services serve instead (and find no machine there either).
+#ifndef PAVRIT_FUZZ_REPLAY
 // Set-up is not fuzzed: no driver answers here.
 bool pwr::os::deviceIoControl(DeviceHandle, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*) {
     return false;
 }
+#endif  // PAVRIT_FUZZ_REPLAY
 
 namespace {
 

@@ -30,6 +30,9 @@
 #include "runtime/system_info.h"
 #include "runtime/unique_id.h"
 
+// The fuzz target runs without a machine or a driver. The replay program links the whole
+// product, whose own services serve instead (and find no machine there either).
+#ifndef PAVRIT_FUZZ_REPLAY
 // The collection set-up, which no input reaches, is the only user of the device tree and of
 // device I/O: stand-ins that find nothing.
 namespace pwr::os {
@@ -92,6 +95,7 @@ int getDevNodeAddress(pwr::os::DevNode, uint32_t*) {
 std::string pwr::u16StringToString(const std::u16string&) {
     return std::string();
 }
+#endif  // PAVRIT_FUZZ_REPLAY
 
 namespace {
 

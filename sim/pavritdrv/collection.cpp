@@ -10,8 +10,8 @@ namespace pwr::sim {
 
 namespace {
 
-constexpr uint32_t kGeneralFailure = 31;
-constexpr uint32_t kInvalidParameter = 87;
+constexpr uint32_t kCollectionGeneralFailure = 31;
+constexpr uint32_t kCollectionInvalidParameter = 87;
 constexpr uint32_t kMaxBatchBytes = os::kMaxUserDataLength;
 constexpr uint8_t kEventLevel = 4;
 
@@ -35,11 +35,11 @@ Collection::~Collection() {
 uint32_t Collection::configure(const uint8_t* blob, uint32_t size, bool continuous, uint32_t perTickSize) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_running) {
-        return kGeneralFailure;
+        return kCollectionGeneralFailure;
     }
     CollectionConfig config;
     if (parseCollectionConfig(blob, size, m_registers.processorCount(), m_collectors, config) != 0) {
-        return kInvalidParameter;
+        return kCollectionInvalidParameter;
     }
     m_continuous = continuous;
     m_perTickSize = perTickSize;
@@ -68,7 +68,7 @@ void Collection::setPollingMode(bool on) {
 uint32_t Collection::start() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_config || m_running) {
-        return kGeneralFailure;
+        return kCollectionGeneralFailure;
     }
     m_running = true;
     m_pending.clear();

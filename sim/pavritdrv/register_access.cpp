@@ -10,7 +10,7 @@ namespace pwr::sim {
 namespace {
 
 constexpr uint32_t kGeneralFailure = 31;
-constexpr uint32_t kInvalidParameter = 87;
+constexpr uint32_t kRegisterAccessInvalidParameter = 87;
 
 // The model's register for a descriptor of a register collector; false for the others.
 bool registerKey(const Descriptor& d, os::RegisterKind& kind, uint64_t& key) {
@@ -144,7 +144,7 @@ uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t 
     os::RegisterKind kind;
     uint64_t key = 0;
     if (!registerKey(d, kind, key)) {
-        return kInvalidParameter;
+        return kRegisterAccessInvalidParameter;
     }
     if (m_registers == nullptr) {
         return kGeneralFailure;
@@ -200,14 +200,14 @@ uint32_t RegisterAccess::write(const Descriptor& d, uint32_t processor, uint64_t
             status = kGeneralFailure;
         } else if (!m_registers->writePci(bus, device, function, offset, d.size, d.value(), mask, previous,
                                           counterTime)) {
-            status = collector == Collector::Pci ? kInvalidParameter : kGeneralFailure;
+            status = collector == Collector::Pci ? kRegisterAccessInvalidParameter : kGeneralFailure;
         }
     } else {
         os::RegisterKind kind;
         uint64_t key = 0;
         if (!registerKey(d, kind, key) || (collector != Collector::Msr && collector != Collector::Mmio &&
                                            collector != Collector::Mailbox)) {
-            return kInvalidParameter;
+            return kRegisterAccessInvalidParameter;
         }
         std::snprintf(where, sizeof(where), "0x%llX", static_cast<unsigned long long>(key));
         status = m_registers == nullptr ? kGeneralFailure

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "buffer/pv_extensible_backing_store.h"
+#include "buffer/byte_pattern.h"
 #include "support/file_size_limit.h"
 #include "support/scoped_directory.h"
 #include "support/test_support.h"
@@ -15,13 +16,6 @@ namespace {
 
 using pwr::PVExtensibleBackingStore;
 
-std::vector<uint8_t> pattern(std::size_t size) {
-    std::vector<uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
-    }
-    return bytes;
-}
 
 // The size of the store's file, which has no name any more.
 uint64_t fileSize(const PVExtensibleBackingStore& store) {
@@ -46,7 +40,7 @@ TEST(ExtensibleBackingStoreTest, OneByteWritesDoubleTheWindow) {
 
 TEST(ExtensibleBackingStoreTest, LargeWriteSpillsWholeWindowsAndReadsBackInOrder) {
     pwr::test::ScopedWorkingDirectory dir("store-spill");
-    const std::vector<uint8_t> content = pattern(3 * 1024 * 1024);
+    const std::vector<uint8_t> content = pwr::test::bytePattern(3 * 1024 * 1024);
     PVExtensibleBackingStore store;
     ASSERT_EQ(store.write(content.data(), content.size()), static_cast<int>(content.size()));
     EXPECT_EQ(fileSize(store), 2u * 1024 * 1024);
@@ -68,7 +62,7 @@ TEST(ExtensibleBackingStoreTest, ContentRoundTripsThroughSmallWindowsInAnyPieces
     const Case cases[] = {{1, 1}, {3, 7}, {16, 16}, {17, 5}, {40, 33}, {5, 100}};
     for (const Case& c : cases) {
         pwr::test::ScopedWorkingDirectory dir("store-pieces");
-        const std::vector<uint8_t> content = pattern(1000);
+        const std::vector<uint8_t> content = pwr::test::bytePattern(1000);
         PVExtensibleBackingStore store(16);
         for (std::size_t at = 0; at < content.size(); at += c.writeSize) {
             const std::size_t n = std::min(c.writeSize, content.size() - at);
@@ -89,7 +83,7 @@ TEST(ExtensibleBackingStoreTest, ContentRoundTripsThroughSmallWindowsInAnyPieces
 
 TEST(ExtensibleBackingStoreTest, PeekLeavesTheReadPosition) {
     pwr::test::ScopedWorkingDirectory dir("store-peek");
-    const std::vector<uint8_t> content = pattern(40);
+    const std::vector<uint8_t> content = pwr::test::bytePattern(40);
     PVExtensibleBackingStore store(8);
     store.write(content.data(), content.size());
     store.rewind();
@@ -104,7 +98,7 @@ TEST(ExtensibleBackingStoreTest, PeekLeavesTheReadPosition) {
 
 TEST(ExtensibleBackingStoreTest, RewindWritesSmallContentToTheFile) {
     pwr::test::ScopedWorkingDirectory dir("store-rewind");
-    const std::vector<uint8_t> content = pattern(100);
+    const std::vector<uint8_t> content = pwr::test::bytePattern(100);
     PVExtensibleBackingStore store;
     store.write(content.data(), content.size());
     EXPECT_EQ(fileSize(store), 0u);
@@ -125,7 +119,7 @@ TEST(ExtensibleBackingStoreTest, FileIsCreatedNewAndItsNameRemovedAtOnce) {
         name = store.getFileName();
         EXPECT_EQ(name.rfind("./_" + std::to_string(::getpid()) + "_", 0), 0u) << name;
         EXPECT_TRUE(dir.entries().empty());
-        const std::vector<uint8_t> content = pattern(100);
+        const std::vector<uint8_t> content = pwr::test::bytePattern(100);
         ASSERT_EQ(store.write(content.data(), content.size()), 100);
         EXPECT_EQ(fileSize(store), 96u);
         EXPECT_TRUE(dir.entries().empty());
@@ -159,7 +153,7 @@ TEST(ExtensibleBackingStoreTest, StoreWithoutFileFailsEveryAccessWithoutThrowing
 TEST(ExtensibleBackingStoreTest, WriteFailsBeyondTheFileSizeLimit) {
     pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     pwr::test::ScopedWorkingDirectory dir("store-limit");
-    const std::vector<uint8_t> chunk = pattern(1000);
+    const std::vector<uint8_t> chunk = pwr::test::bytePattern(1000);
     PVExtensibleBackingStore store(4096);
     int result = 0;
     {

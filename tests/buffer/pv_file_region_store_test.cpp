@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "buffer/pv_buffer.h"
+#include "buffer/byte_pattern.h"
 #include "buffer/pv_extensible_backing_store.h"
 #include "buffer/pv_file_region_store.h"
 #include "support/scoped_directory.h"
@@ -18,13 +19,6 @@ namespace {
 
 using pwr::PVFileRegionStore;
 
-std::vector<uint8_t> pattern(std::size_t size) {
-    std::vector<uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
-    }
-    return bytes;
-}
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -44,7 +38,7 @@ struct OpenFile {
 
 TEST(FileRegionStoreTest, ReadsItsRangeInAnyPiecesThroughAnyWindow) {
     pwr::test::ScopedWorkingDirectory dir("region-read");
-    const std::vector<uint8_t> content = pattern(1000);
+    const std::vector<uint8_t> content = pwr::test::bytePattern(1000);
     writeFile("file", content);
     // The range 100..899 of the file; reads of these sizes in turn, through these windows.
     struct Case {
@@ -78,7 +72,7 @@ TEST(FileRegionStoreTest, ReadsItsRangeInAnyPiecesThroughAnyWindow) {
 
 TEST(FileRegionStoreTest, PeekViewAndSkipKeepToTheReadPosition) {
     pwr::test::ScopedWorkingDirectory dir("region-view");
-    const std::vector<uint8_t> content = pattern(64);
+    const std::vector<uint8_t> content = pwr::test::bytePattern(64);
     writeFile("file", content);
     OpenFile file("file");
     PVFileRegionStore store(file.fd, 8, 40, 16);
@@ -106,7 +100,7 @@ TEST(FileRegionStoreTest, PeekViewAndSkipKeepToTheReadPosition) {
 
 TEST(FileRegionStoreTest, WritingIsRefusedAndACreatedStoreIsWritable) {
     pwr::test::ScopedWorkingDirectory dir("region-write");
-    writeFile("file", pattern(32));
+    writeFile("file", pwr::test::bytePattern(32));
     OpenFile file("file");
     PVFileRegionStore store(file.fd, 0, 32);
     const uint8_t byte = 1;
@@ -124,7 +118,7 @@ TEST(FileRegionStoreTest, WritingIsRefusedAndACreatedStoreIsWritable) {
 
 TEST(FileRegionStoreTest, KeepsReadingAfterTheCallerClosedAndRemovedTheFile) {
     pwr::test::ScopedWorkingDirectory dir("region-closed");
-    const std::vector<uint8_t> content = pattern(100);
+    const std::vector<uint8_t> content = pwr::test::bytePattern(100);
     writeFile("file", content);
     std::unique_ptr<PVFileRegionStore> store;
     {
@@ -170,8 +164,8 @@ TEST(FileRegionStoreTest, AFileShorterThanTheRangeFailsTheReadAndDamagesTheBuffe
 
 TEST(FileRegionStoreTest, ABufferTellsWhetherItReadsAFile) {
     pwr::test::ScopedWorkingDirectory dir("region-reads");
-    writeFile("file", pattern(16));
-    writeFile("other", pattern(16));
+    writeFile("file", pwr::test::bytePattern(16));
+    writeFile("other", pwr::test::bytePattern(16));
     OpenFile file("file");
     pwr::PVBuffer buffer(new pwr::PVExtensibleBackingStore(), 1);
     EXPECT_FALSE(buffer.readsFile("file"));

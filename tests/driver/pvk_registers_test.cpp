@@ -3,9 +3,11 @@
 #include "driver/trace_driver_support.h"
 #include "kernel/pvk.h"
 
-namespace {
+// The tests live in pwr::test rather than importing it, so that its names stay out of the
+// other sources compiled in the same batch.
+namespace pwr::test {
 
-using namespace pwr::test;
+namespace {
 
 TEST(PvkRegistersTest, EachAddressOfAMappingReadsItsOwnRegister) {
     const std::string dir = makeTempDir("pvk-registers");
@@ -55,3 +57,5 @@ TEST(PvkRegistersTest, TheConfigurationWindowReadsPciFunctions) {
 }
 
 }  // namespace
+
+}  // namespace pwr::test

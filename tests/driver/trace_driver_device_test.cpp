@@ -10,9 +10,11 @@
 #include "os/error.h"
 #include "os/service_test_support.h"
 
-namespace {
+// The tests live in pwr::test rather than importing it, so that its names stay out of the
+// other sources compiled in the same batch.
+namespace pwr::test {
 
-using namespace pwr::test;
+namespace {
 
 class TraceDriverDeviceTest : public ::testing::Test {
   protected:
@@ -172,3 +174,5 @@ TEST_F(TraceDriverDeviceTest, ARestartRestoresTheConfigurationAtTheCountQuery) {
 }
 
 }  // namespace
+
+}  // namespace pwr::test

@@ -8,9 +8,12 @@
 #include "os/clock.h"
 #include "os/registry.h"
 
+// The tests live in pwr::test rather than importing it, so that its names stay out of the
+// other sources compiled in the same batch.
+namespace pwr::test {
+
 namespace {
 
-using namespace pwr::test;
 using pvtrace::IOCTL_PVTRACE_CONFIGURE;
 using pvtrace::IOCTL_PVTRACE_RELEASE;
 using pvtrace::IOCTL_PVTRACE_SET_DIVISOR;
@@ -524,3 +527,5 @@ TEST_F(TraceDriverAccountingTest, CallbacksRunWhileTheCollectorConfiguresStartsA
 }
 
 }  // namespace
+
+}  // namespace pwr::test

@@ -1,4 +1,5 @@
 #include "os/file_version.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,6 @@
 PAVRIT_FILE_VERSION(7, 8, 9, 10);
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -52,7 +46,7 @@ TEST(OsFileVersionTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
 
 TEST(OsFileVersionTest, FilesWithoutAVersionAreRefusedAndLeaveTheResultAlone) {
     const std::string dir = pwr::test::makeTempDir("file-version");
-    const std::string self = readFile(pwr::os::programPath());
+    const std::string self = pwr::test::fileText(pwr::os::programPath());
     // The same program with its note's owner name spoilt.
     std::string unstamped = self;
     const std::string owner("PAVRIT\0", 7);
@@ -82,7 +76,7 @@ TEST(OsFileVersionTest, FilesWithoutAVersionAreRefusedAndLeaveTheResultAlone) {
 
 TEST(OsFileVersionTest, DamagedFilesNeverCrashTheReader) {
     const std::string dir = pwr::test::makeTempDir("file-version-damaged");
-    const std::string self = readFile(pwr::os::programPath());
+    const std::string self = pwr::test::fileText(pwr::os::programPath());
     const std::string path = dir + "/damaged.sys";
     pwr::os::FileVersion version;
     for (std::size_t length : {std::size_t{16}, std::size_t{63}, std::size_t{64}, std::size_t{1000},

@@ -1,4 +1,5 @@
 #include "os/machine_model.h"
+#include "support/test_support.h"
 
 #include <cpuid.h>
 #include <gtest/gtest.h>
@@ -20,12 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string writeFile(const std::string& dir, const std::string& name, const std::string& text) {
     const std::string path = dir + "/" + name;
@@ -346,7 +341,7 @@ TEST(MachineModelTest, BrokenFilesFailCleanly) {
     EXPECT_NE(error.find("(document): nested deeper than"), std::string::npos) << error;
 
     // Every cut of the demo file is refused, and none crashes.
-    const std::string demo = readFile(pwr::test::demoMachine());
+    const std::string demo = pwr::test::fileText(pwr::test::demoMachine());
     ASSERT_GT(demo.size(), 1000u);
     for (std::size_t length = 0; length + 1 < demo.size(); length += 53) {
         const std::string path = writeFile(dir, "cut.json", demo.substr(0, length));

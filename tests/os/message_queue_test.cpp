@@ -17,9 +17,11 @@
 #include "os/trace_test_support.h"
 #include "support/test_support.h"
 
-namespace {
+// The tests live in the os layer's namespace rather than importing it, so that its names
+// stay out of the other sources compiled in the same batch.
+namespace pwr::os {
 
-using namespace pwr::os;
+namespace {
 
 TEST(MessageQueueTest, APostedMessageEndsOneWait) {
     Event event(true, false);
@@ -200,3 +202,5 @@ TEST_F(ConnectedStandbyTest, MalformedTimelineEventsAreRefusedNamingTheField) {
 }
 
 }  // namespace
+
+}  // namespace pwr::os

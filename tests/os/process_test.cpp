@@ -14,9 +14,11 @@
 #include "os/sync.h"
 #include "support/test_support.h"
 
-namespace {
+// The tests live in the os layer's namespace rather than importing it, so that its names
+// stay out of the other sources compiled in the same batch.
+namespace pwr::os {
 
-using namespace pwr::os;
+namespace {
 
 // A process that no longer runs (gone, or a zombie that nobody reaped yet).
 bool hasEnded(pid_t pid) {
@@ -149,3 +151,5 @@ TEST(ProcessTest, TheEndIsWatchedAlsoWhenChildrenAreReapedBySystem) {
 }
 
 }  // namespace
+
+}  // namespace pwr::os

@@ -8,12 +8,13 @@
 
 #include "os/error.h"
 
+// The tests live in the os layer's namespace rather than importing its names, so that they
+// stay out of the other sources compiled in the same batch.
+namespace pwr::os {
+
 namespace {
 
 using namespace std::chrono_literals;
-using pwr::os::Event;
-using pwr::os::Mutex;
-using pwr::os::Waitable;
 
 TEST(OsSyncTest, AutoResetEventReleasesOneWaitManualResetStaysSet) {
     Event automatic(false, false);
@@ -89,3 +90,5 @@ TEST(OsSyncTest, InvalidWaitsFail) {
 }
 
 }  // namespace
+
+}  // namespace pwr::os

@@ -15,6 +15,12 @@
 
 namespace pwr::test {
 
+// A report from its first table on, without the header whose figures differ between runs.
+inline std::string reportTables(const std::string& report) {
+    const std::size_t first = report.find("\n=====");
+    return first == std::string::npos ? report : report.substr(first);
+}
+
 // One summary table of a CSV report: its column titles and its rows by first cell.
 struct CsvTable {
     std::vector<std::string> header;

@@ -10,14 +10,14 @@ using pwr::test::Bytes;
 using pwr::test::getAt;
 using pwr::test::putAt;
 
-constexpr uint32_t kConfig = 0x9C402400;
-constexpr uint32_t kStart = 0x9C402404;
-constexpr uint32_t kStop = 0x9C402408;
+constexpr uint32_t kPavritdrvTestConfig = 0x9C402400;
+constexpr uint32_t kPavritdrvTestStart = 0x9C402404;
+constexpr uint32_t kPavritdrvTestStop = 0x9C402408;
 constexpr uint32_t kNameTable = 0x9C402420;
 constexpr uint32_t kImmediate = 0x9C402424;
 constexpr uint32_t kPlatformInterval = 0x9C402434;
 constexpr uint32_t kLinkInterval = 0x9C402440;
-constexpr uint32_t kConfigContinuous = 0x9C402450;
+constexpr uint32_t kPavritdrvTestConfigContinuous = 0x9C402450;
 constexpr uint32_t kAggregatorList = 0x9C402460;
 constexpr uint32_t kAggregatorCount = 0x9C402464;
 
@@ -373,11 +373,11 @@ TEST_F(PavritDriverTest, EveryTruncatedOrOversizedBlobIsRefused) {
     const Bytes valid = validBlob();
     ASSERT_EQ(valid.size(), 4u + 29 + 58 + 29 + 116);
     for (std::size_t size = 1; size < valid.size(); ++size) {
-        EXPECT_EQ(send(kConfig, valid.data(), static_cast<uint32_t>(size)), 87u) << size << " bytes";
+        EXPECT_EQ(send(kPavritdrvTestConfig, valid.data(), static_cast<uint32_t>(size)), 87u) << size << " bytes";
     }
     Bytes longer = valid;
     longer.push_back(0);
-    EXPECT_EQ(send(kConfig, longer), 87u) << "a byte past the last record";
+    EXPECT_EQ(send(kPavritdrvTestConfig, longer), 87u) << "a byte past the last record";
 
     struct Case {
         const char* name;
@@ -399,44 +399,44 @@ TEST_F(PavritDriverTest, EveryTruncatedOrOversizedBlobIsRefused) {
     for (const auto& c : cases) {
         Bytes spoilt = valid;
         std::copy(c.bytes.begin(), c.bytes.end(), spoilt.begin() + static_cast<std::ptrdiff_t>(c.offset));
-        EXPECT_EQ(send(kConfig, spoilt), 87u) << c.name;
+        EXPECT_EQ(send(kPavritdrvTestConfig, spoilt), 87u) << c.name;
     }
     Bytes huge(4u << 20 | 1, 0);
-    EXPECT_EQ(send(kConfig, huge), 87u) << "above 4 MB";
+    EXPECT_EQ(send(kPavritdrvTestConfig, huge), 87u) << "above 4 MB";
 
     // The continuous form: the size per tick first.
     Bytes continuous(4, 0);
     putAt<uint32_t>(continuous, 0, 2800);
     continuous.insert(continuous.end(), valid.begin(), valid.end());
-    EXPECT_EQ(send(kConfigContinuous, continuous.data(), 3), 87u);
-    EXPECT_EQ(send(kConfigContinuous, continuous.data(), static_cast<uint32_t>(continuous.size() - 1)), 87u);
-    EXPECT_EQ(send(kConfigContinuous, continuous), 0u);
-    EXPECT_EQ(send(kConfig, valid), 0u);
+    EXPECT_EQ(send(kPavritdrvTestConfigContinuous, continuous.data(), 3), 87u);
+    EXPECT_EQ(send(kPavritdrvTestConfigContinuous, continuous.data(), static_cast<uint32_t>(continuous.size() - 1)), 87u);
+    EXPECT_EQ(send(kPavritdrvTestConfigContinuous, continuous), 0u);
+    EXPECT_EQ(send(kPavritdrvTestConfig, valid), 0u);
 }
 
 TEST_F(PavritDriverTest, AStartNeedsAConfigurationAndAConfigurationWaitsForTheStop) {
-    EXPECT_EQ(send(kStart, nullptr, 0), 31u) << "nothing configured";
-    EXPECT_EQ(send(kStop, nullptr, 0), 0u) << "a stop without a start stops nothing";
-    ASSERT_EQ(send(kConfig, validBlob()), 0u);
-    ASSERT_EQ(send(kStart, nullptr, 0), 0u);
-    EXPECT_EQ(send(kStart, nullptr, 0), 31u) << "already collecting";
-    EXPECT_EQ(send(kConfig, validBlob()), 31u) << "configured while collecting";
-    ASSERT_EQ(send(kStop, nullptr, 0), 0u);
+    EXPECT_EQ(send(kPavritdrvTestStart, nullptr, 0), 31u) << "nothing configured";
+    EXPECT_EQ(send(kPavritdrvTestStop, nullptr, 0), 0u) << "a stop without a start stops nothing";
+    ASSERT_EQ(send(kPavritdrvTestConfig, validBlob()), 0u);
+    ASSERT_EQ(send(kPavritdrvTestStart, nullptr, 0), 0u);
+    EXPECT_EQ(send(kPavritdrvTestStart, nullptr, 0), 31u) << "already collecting";
+    EXPECT_EQ(send(kPavritdrvTestConfig, validBlob()), 31u) << "configured while collecting";
+    ASSERT_EQ(send(kPavritdrvTestStop, nullptr, 0), 0u);
     // The cleanup before the handle closes stops a collection left running.
-    ASSERT_EQ(send(kStart, nullptr, 0), 0u);
+    ASSERT_EQ(send(kPavritdrvTestStart, nullptr, 0), 0u);
     ASSERT_EQ(send(0x9C402428, nullptr, 0), 0u);
     EXPECT_EQ(pwr::test::linesStartingWith(log(), "collection ").size(), 2u);
-    ASSERT_EQ(send(kStart, nullptr, 0), 0u);
-    ASSERT_EQ(send(kStop, nullptr, 0), 0u);
+    ASSERT_EQ(send(kPavritdrvTestStart, nullptr, 0), 0u);
+    ASSERT_EQ(send(kPavritdrvTestStop, nullptr, 0), 0u);
     // An empty blob clears the configuration; so does a head without records.
-    ASSERT_EQ(send(kConfig, nullptr, 0), 0u);
-    EXPECT_EQ(send(kStart, nullptr, 0), 31u);
-    ASSERT_EQ(send(kConfig, validBlob()), 0u);
-    ASSERT_EQ(send(kConfig, pwr::test::blob(100, {})), 0u);
-    EXPECT_EQ(send(kStart, nullptr, 0), 31u);
+    ASSERT_EQ(send(kPavritdrvTestConfig, nullptr, 0), 0u);
+    EXPECT_EQ(send(kPavritdrvTestStart, nullptr, 0), 31u);
+    ASSERT_EQ(send(kPavritdrvTestConfig, validBlob()), 0u);
+    ASSERT_EQ(send(kPavritdrvTestConfig, pwr::test::blob(100, {})), 0u);
+    EXPECT_EQ(send(kPavritdrvTestStart, nullptr, 0), 31u);
     Bytes sizeOnly(4, 0);
-    EXPECT_EQ(send(kConfigContinuous, sizeOnly), 0u);
-    EXPECT_EQ(send(kStart, nullptr, 0), 31u);
+    EXPECT_EQ(send(kPavritdrvTestConfigContinuous, sizeOnly), 0u);
+    EXPECT_EQ(send(kPavritdrvTestStart, nullptr, 0), 31u);
 }
 
 }  // namespace

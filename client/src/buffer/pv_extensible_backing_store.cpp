@@ -17,19 +17,12 @@ namespace pwr {
 
 namespace {
 
-constexpr std::size_t kErrorTextBytes = 256;
 // Names already taken are skipped; after this many the creation fails.
 constexpr int kNameAttempts = 100;
 
-std::string errorText(int errnum) {
-    char text[kErrorTextBytes];
-    pw_strerror(errnum, text, sizeof(text));
-    return text;
-}
-
 void logStreamWarning(const char* what, int errnum) {
     PW_LOG_STREAM(PW_LOG_LEVEL_WARNING)
-        << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
+        << what << ": errnum=" << errnum << ": " << pwr::pw_strerrorText(errnum) << std::endl;
 }
 
 }  // namespace
@@ -60,7 +53,7 @@ PVExtensibleBackingStore::PVExtensibleBackingStore(uint64_t windowLimit)
     if (!openTempFile()) {
         const int errnum = errno;
         PW_ERROR("ERROR: Failed to initialize temporary file %s: errnum=%d: %s\n", m_fileName.c_str(), errnum,
-                 errorText(errnum).c_str());
+                 pwr::pw_strerrorText(errnum).c_str());
     }
 }
 

@@ -17,10 +17,10 @@ namespace pwr {
 
 namespace {
 
-constexpr std::size_t kErrorTextBytes = 256;
+constexpr std::size_t kReadErrorTextBytes = 256;
 
 void logReadError(int errnum) {
-    char text[kErrorTextBytes];
+    char text[kReadErrorTextBytes];
     pw_strerror(errnum, text, sizeof(text));
     PW_WARNING("WARNING: read error in a result file section: errnum=%d: %s\n", errnum, text);
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kTag = "continuous_writer";
+const char* const kContinuousWriterTag = "continuous_writer";
 
 // The container ids whose metadata was produced in the current run, for the whole binary:
 // every continuous writer of the run describes a container once.
@@ -114,7 +114,7 @@ ContinuousWriter::orderedMetadata() const {
 
 std::shared_ptr<ContinuousWriter::Metadata> ContinuousWriter::buildMetadata(const pwr::Metric& metric) {
     const std::string name = metric.getName();
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContinuousWriterTag,
                "INFO: metric container with name %s and id %u does NOT have metadata sent yet\n",
                name.c_str(), metric.getId());
     auto node =
@@ -125,7 +125,7 @@ std::shared_ptr<ContinuousWriter::Metadata> ContinuousWriter::buildMetadata(cons
     if (const pwr::Quantity* quantity = metric.getQuantity()) {
         quantityName = quantity->toQuantityString();
         units = quantity->toUnitsString();
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: wrote name = %s, units = %s\n", quantityName.c_str(),
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContinuousWriterTag, "INFO: wrote name = %s, units = %s\n", quantityName.c_str(),
                    units.c_str());
     } else {
         PW_WARNING("WARNING: no quantity so no units for %s?!\n", name.c_str());
@@ -136,7 +136,7 @@ std::shared_ptr<ContinuousWriter::Metadata> ContinuousWriter::buildMetadata(cons
     node->addValue("Type", pwr::metricTypeText(metric.getMetricType()));
     const std::vector<pwr::Data>& finite = metric.getFiniteSetValues();
     const std::vector<pwr::Metric::EntityDescCombo>& combos = metric.getEntityDescriptorCombinations();
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: there are %zu finite values and %zu E-D combos\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContinuousWriterTag, "INFO: there are %zu finite values and %zu E-D combos\n",
                finite.size(), combos.size());
     for (const pwr::Data& value : finite) {
         std::string text;
@@ -168,7 +168,7 @@ int ContinuousWriter::processMetric(const pwr::Metric& metric) {
     }
     const pwr::ElementFlags flags = pwr::ElementFlags::of(metric);
     const uint32_t id = metric.getId();
-    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kContinuousWriterTag);
     bool looked = false;  // whether the id was looked up in this push
     for (const pwr::DataElement* element : point.elements) {
         if (element == nullptr) {

@@ -27,7 +27,7 @@ ArgvParser::ArgvParser(int argc, const char* const* argv, const std::vector<Argv
     }
 }
 
-TokenKind ArgvParser::classify(uint64_t index, std::string& name) const {
+ArgvParser::TokenKind ArgvParser::classify(uint64_t index, std::string& name) const {
     name.clear();
     if (index >= arguments.size()) {
         return EndOfArguments;

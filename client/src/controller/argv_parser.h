@@ -16,15 +16,6 @@ enum ArgumentKind : int {
     RequiredArgument = 2,
 };
 
-// The class of one word of the command line.
-enum TokenKind : int {
-    EndOfArguments = 0,  // no word left
-    Value = 1,           // no leading "-"
-    ShortOption = 2,     // "-" and exactly one more character
-    LongOption = 3,      // "--" and at least one more character, not a third "-"
-    Invalid = 4,         // dashes only, "-" with several characters, three or more dashes, or empty
-};
-
 // One option: a row of the option table, and what the parser hands back.
 struct ArgvOption {
     ArgvOption() = default;
@@ -42,6 +33,16 @@ struct ArgvOption {
 
 class ArgvParser {
   public:
+    // The class of one word of the command line (nested: the rule expressions have a
+    // TokenKind of their own).
+    enum TokenKind : int {
+        EndOfArguments = 0,  // no word left
+        Value = 1,           // no leading "-"
+        ShortOption = 2,     // "-" and exactly one more character
+        LongOption = 3,      // "--" and at least one more character, not a third "-"
+        Invalid = 4,         // dashes only, "-" with several characters, three or more dashes, or empty
+    };
+
     // Copies argv[1] to argv[argc - 1] and the option table.
     ArgvParser(int argc, const char* const* argv, const std::vector<ArgvOption>& table);
 

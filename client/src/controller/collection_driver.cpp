@@ -12,7 +12,7 @@ DriverManager* g_traceDriver = nullptr;
 
 namespace {
 
-constexpr const char* kTag = "driver-manager";
+constexpr const char* kCollectionDriverTag = "driver-manager";
 constexpr const char* kCollectionDriverName = "pavritdrv";
 constexpr int kExitNoControlHandler = 18;
 constexpr uint32_t kEventCount = 4;
@@ -23,12 +23,12 @@ uint32_t publishedDriverVersion() {
     pv_driver_version_info version;
     const std::string path = g_collectionDriver->localDriverPath();
     if (!getLocalDriverVersion(version)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Couldn't retrieve version for %s\n", path.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectionDriverTag, "WARNING: Couldn't retrieve version for %s\n", path.c_str());
         return 0;
     }
     uint32_t packed = 0;
     if (!packDriverVersion(version, packed)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectionDriverTag,
                    "WARNING: Driver version %u.%u.%u of %s does not fit a version number; recording 0.\n",
                    version.major, version.minor, version.build, path.c_str());
         return 0;
@@ -43,7 +43,7 @@ void sendEventSetup(void* handle, void* const* events) {
     }
     if (!pwr::os::deviceIoControl(handle, kEventSetupIoctl, record, sizeof(record), nullptr, 0, nullptr)) {
         PW_LOG_TAG(
-            PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_LEVEL_WARNING, kCollectionDriverTag,
             "WARNING: Event setup failed. Timing errors may result if collecting with connected standby.\n");
     }
 }
@@ -52,7 +52,7 @@ std::string readBuildDate(void* handle) {
     char buffer[kBuildDateBytes] = {};
     uint32_t returned = 0;
     if (!pwr::os::deviceIoControl(handle, kBuildDateIoctl, nullptr, 0, buffer, sizeof(buffer), &returned)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Retrieve driver build date failed.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectionDriverTag, "WARNING: Retrieve driver build date failed.\n");
         return {};
     }
     return std::string(buffer, returned);
@@ -109,7 +109,7 @@ void closeCollectionDriver(ConsoleControlSwitch handler) {
         g_collectionDriver = nullptr;
     }
     if (handler != nullptr && !handler(false)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not restore default control handler.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectionDriverTag, "WARNING: Could not restore default control handler.\n");
     }
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kTag = "collectormanager";
+constexpr const char* kCollectorManagerTag = "collectormanager";
 
 int64_t combinedIdOf(const pwr::InputMsg& message) {
     return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(message.getPluginID())) << 32 |
@@ -40,29 +40,29 @@ int CollectorActor::action(int command, uint32_t, const uint8_t*, int* result) {
     int value = 0;
     int rv = 0;
     if (collector == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: trying to act on a NULL collector?!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: trying to act on a NULL collector?!\n");
         value = rv = 1;
     } else {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Actor received command %d\n", command);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag, "INFO: Actor received command %d\n", command);
         switch (command) {
             case CollectorCommand::START:
                 if (collector->beginCollection() != 0) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't start a collector -- exiting!\n");
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: couldn't start a collector -- exiting!\n");
                     value = rv = 1;
                 }
                 break;
             case CollectorCommand::STOP:
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: STOP signal!\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag, "INFO: STOP signal!\n");
                 if (collector->endCollection() != 0) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't stop a collector -- exiting!\n");
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: couldn't stop a collector -- exiting!\n");
                     value = rv = 1;
                 } else {
-                    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: OK, stopped collection\n");
+                    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag, "DEBUG: OK, stopped collection\n");
                 }
                 break;
             case CollectorCommand::POLL:
                 if (collector->pollCollection() != 0) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't poll a collector -- exiting!\n");
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: couldn't poll a collector -- exiting!\n");
                     value = rv = 1;
                 }
                 break;
@@ -70,12 +70,12 @@ int CollectorActor::action(int command, uint32_t, const uint8_t*, int* result) {
                 // A failed tick would hand over the previous records again: it fails the
                 // command. The thread stays so that the collector still receives its stop.
                 if (collector->continuousCollectionTick() != 0) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: a collector's continuous tick failed!\n");
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: a collector's continuous tick failed!\n");
                     value = 1;
                 }
                 break;
             default:
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag,
                            "WARNING: invalid command (%d) passed to collector -- ignoring!\n", command);
                 break;
         }
@@ -93,7 +93,7 @@ CollectorManager::~CollectorManager() {
 }
 
 int CollectorManager::action(int, uint32_t, const uint8_t*, int* result) {
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: CollectorManager::action\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag, "INFO: CollectorManager::action\n");
     if (result != nullptr) {
         *result = -1;
     }
@@ -130,7 +130,7 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
                                           const CollectorPlugin::DryRunMap& dryRun, int pollingIntervalMs) {
     collectors.clear();
     for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag,
                    "WARNING: CollectorManager::configureCollectors() there should be no left-over thread!\n");
         delete *it;
     }
@@ -148,7 +148,7 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
     lowOverhead = lowOverheadRequested;
     continuous = metadata.continuousQuantum > 0;
     const bool forceAllOrNone = !pwr::check_env("PW_ALLOW_PARTIAL_METRIC_COLLECTION");
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: forceAllOrNone = %s\n", forceAllOrNone ? "TRUE" : "FALSE");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag, "INFO: forceAllOrNone = %s\n", forceAllOrNone ? "TRUE" : "FALSE");
 
     struct Entry {
         CollectorPlugin* collector;
@@ -166,7 +166,7 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
             requestedFeatures.insert(message->getFeatureName());
         }
         const bool cannotCollect = uncollectable.count(id) != 0;
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag,
                    "INFO: pluginID = %d, metricID = %d, combinedID = %lld, readops size = %zu, cannot collect "
                    "status = %s\n",
                    message->getPluginID(), message->getMetricID(), static_cast<long long>(id),
@@ -175,10 +175,10 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
             continue;
         }
         const std::string& keyword = (*message->begin())->getOperation();
-        PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kTag) << "CollectorName = " << keyword << std::endl;
+        PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag) << "CollectorName = " << keyword << std::endl;
         CollectorPlugin* collector = findCollectorFor(keyword, metadata);
         if (collector == nullptr) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: no collector found for collection type \"%s\"!\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: no collector found for collection type \"%s\"!\n",
                        keyword.c_str());
             if (forceAllOrNone) {
                 uncollectable.insert(id);
@@ -188,20 +188,20 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
         if (forceAllOrNone && !collector->canCollectMessage(message)) {
             writeToConsole("Warning: could not collect a message for feature \"%s\"; reports may be incomplete.\n",
                            message->getFeatureName().c_str());
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Message name is %s, id is %lld\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: Message name is %s, id is %lld\n",
                        message->getName().c_str(), static_cast<long long>(id));
             uncollectable.insert(id);
             continue;
         }
         grouping.emplace(id, Entry{collector, message});
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: adding message %s with id = %lld to be collected\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag, "INFO: adding message %s with id = %lld to be collected\n",
                    message->getName().c_str(), static_cast<long long>(id));
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: # messages before = %zu\n", grouping.size());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag, "INFO: # messages before = %zu\n", grouping.size());
     for (const int64_t id : uncollectable) {
         grouping.erase(id);
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: # messages after  = %zu\n", grouping.size());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag, "INFO: # messages after  = %zu\n", grouping.size());
 
     std::set<std::string> collectedFeatures;
     std::map<int, std::pair<CollectorPlugin*, std::vector<pwr::InputMsg*>>> bySid;
@@ -218,7 +218,7 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
     }
     for (const auto& [sid, slot] : bySid) {
         if (lowOverhead && !slot.first->doesSupportLowOverhead()) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag,
                        "WARNING: Low-overhead mode requested, but collector plugin %s does not support "
                        "low-overhead; defaulting to polling mode!\n",
                        slot.first->getUUID().c_str());
@@ -231,7 +231,7 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
             collector->configureCollector(slot.second, metadata, metadataList, workingDirectory, outputPath,
                                           lowOverhead, clocks, dryRun, static_cast<uint32_t>(pollingIntervalMs));
         if (configured == -1) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Collector %s could NOT be configured!\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: Collector %s could NOT be configured!\n",
                        collector->getUUID().c_str());
             return 0;
         }
@@ -239,7 +239,7 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
             collectors.push_back(collector);
             collectorActors.emplace_back(collector);
         } else if (configured != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: invalid value %d returned from collector\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: invalid value %d returned from collector\n",
                        configured);
         }
     }
@@ -248,14 +248,14 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
     for (CollectorActor& actor : collectorActors) {
         auto* thread = new pwr::PVThread(actor, nullptr, nullptr);
         if (thread->init() != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't initialize a collector thread!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: couldn't initialize a collector thread!\n");
             collectors.erase(std::find(collectors.begin(), collectors.end(), actor.collector));
             delete thread;
             continue;
         }
         threads.push_back(thread);
         ++count;
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: OK, thread initialized\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag, "DEBUG: OK, thread initialized\n");
     }
     return count;
 }
@@ -263,7 +263,7 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
 int CollectorManager::startCollectors() {
     startTimestamp = 0;
     startTimeval = pwr::os::preciseSystemTimeNs();
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Spawning threads...\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag, "DEBUG: Spawning threads...\n");
     std::vector<pwr::PVThread*> running;
     for (pwr::PVThread* thread : threads) {
         if (thread == nullptr) {
@@ -271,31 +271,31 @@ int CollectorManager::startCollectors() {
         }
         if (thread->start() != 0) {
             // A thread that did not start gets no command: nobody would answer it.
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't spawn a thread\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: couldn't spawn a thread\n");
             continue;
         }
         running.push_back(thread);
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Starting collection\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag, "DEBUG: Starting collection\n");
     std::map<int, pwr::PVThread*> tokens;
     for (pwr::PVThread* thread : running) {
         const int token = thread->signal(CollectorCommand::START, true, false);
         if (token == -1) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't start a collector!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: couldn't start a collector!\n");
             continue;
         }
         tokens[token] = thread;
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: OK, thread told to start; token = %d, threads size = %zu\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag, "DEBUG: OK, thread told to start; token = %d, threads size = %zu\n",
                    token, tokens.size());
     }
     int started = 0;
     for (const auto& [token, thread] : tokens) {
         if (thread->readResponse(static_cast<uint32_t>(token)) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag,
                        "WARNING: collector responded with error when told to start collecting!\n");
         } else {
             ++started;
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: OK, started collector thread\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag, "DEBUG: OK, started collector thread\n");
         }
     }
     return started;
@@ -323,7 +323,7 @@ int CollectorManager::pollCollectors() {
             continue;  // it ended by itself, or never started
         }
         if (thread->signal(CollectorCommand::POLL, false, false) == -1) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: could NOT poll a collector!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: could NOT poll a collector!\n");
             return -1;
         }
     }
@@ -366,10 +366,10 @@ int CollectorManager::stopThreads() {
         if (!thread->isRunning()) {
             continue;
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: collector manager sending STOP signal!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag, "INFO: collector manager sending STOP signal!\n");
         const int token = thread->signal(CollectorCommand::STOP, true, false);
         if (token == -1) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't stop a collector thread!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: couldn't stop a collector thread!\n");
             continue;
         }
         tokens[token] = thread;
@@ -377,21 +377,21 @@ int CollectorManager::stopThreads() {
     int stopped = 0;
     for (const auto& [token, thread] : tokens) {
         if (thread->readResponse(static_cast<uint32_t>(token)) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't stop a collector thread!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: couldn't stop a collector thread!\n");
         } else {
             ++stopped;
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: OK, stopped collector thread\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag, "DEBUG: OK, stopped collector thread\n");
         }
     }
     for (pwr::PVThread* thread : threads) {
         if (thread == nullptr) {
             break;
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Waiting to kill/join a collector thread\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCollectorManagerTag, "INFO: Waiting to kill/join a collector thread\n");
         if (thread->kill() == 0 && thread->join() == 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: OK, killed and joined a collector thread\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag, "DEBUG: OK, killed and joined a collector thread\n");
         } else {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't kill/join a collector thread!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: couldn't kill/join a collector thread!\n");
             // A thread that ended by itself is still reaped, so that none outlives the stop.
             thread->join();
         }
@@ -409,7 +409,7 @@ void CollectorManager::finalizeCollectors(std::vector<std::string>& resultFiles,
         }
         CollectionData data;
         if (collector->finalizeCollector(data) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: could NOT finalize collector %s!\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: could NOT finalize collector %s!\n",
                        collector->getUUID().c_str());
             continue;
         }
@@ -425,7 +425,7 @@ void CollectorManager::finalizeCollectors(std::vector<std::string>& resultFiles,
         samplesDropped += data.getSamplesDropped();
         uint64_t start = data.getStartTimestamp();
         uint64_t stop = data.getStopTimestamp();
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: OK, finalized collector: start = %llu, stop = %llu\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag, "DEBUG: OK, finalized collector: start = %llu, stop = %llu\n",
                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(stop));
         if (start != 0 || stop != 0) {
             pwr::PVClockSync sync;
@@ -434,7 +434,7 @@ void CollectorManager::finalizeCollectors(std::vector<std::string>& resultFiles,
                 start = pwr::convertTimestamp(sync, start);
                 stop = pwr::convertTimestamp(sync, stop);
             } else {
-                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag,
                            "DEBUG: either collector %s (%s) used default clock, or unregistered clock. No "
                            "timestamp conversion to perform here.\n",
                            collector->getUUID().c_str(), data.getResultFile().c_str());
@@ -448,15 +448,15 @@ void CollectorManager::finalizeCollectors(std::vector<std::string>& resultFiles,
     if (!continuous) {
         if (stopTimestamp == 0) {
             stopTimestamp = pwr::getPVATimestamp();
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: zero stop TSC! Setting stop = %llu\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: zero stop TSC! Setting stop = %llu\n",
                        static_cast<unsigned long long>(stopTimestamp));
         }
         if (stopTimeval == 0) {
             stopTimeval = pwr::os::preciseSystemTimeNs();
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: zero stop Timeval! Setting stop = %llu\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: zero stop Timeval! Setting stop = %llu\n",
                        static_cast<unsigned long long>(stopTimeval));
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCollectorManagerTag,
                    "DEBUG: OK: all collectors finalized; total samples produced = %llu, total samples dropped = "
                    "%llu\n",
                    static_cast<unsigned long long>(samplesProduced), static_cast<unsigned long long>(samplesDropped));

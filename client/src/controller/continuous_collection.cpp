@@ -10,7 +10,7 @@
 #include "runtime/logging.h"
 
 namespace {
-constexpr const char* kTag = "collectormanager";
+constexpr const char* kContinuousCollectionTag = "collectormanager";
 }  // namespace
 
 int CollectorManager::collectContinuous(pwr::PVBuffer& buffer, uint32_t startDelay, uint32_t duration,
@@ -19,13 +19,13 @@ int CollectorManager::collectContinuous(pwr::PVBuffer& buffer, uint32_t startDel
                                         pwr::SystemMetadata& metadata) {
     // Only the first call of a collection can launch a program and wait for it.
     pwr::os::ProcessInformation launched;
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: CollectorManager::collectContinuous\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContinuousCollectionTag, "INFO: CollectorManager::collectContinuous\n");
     if (firstContinuousCall) {
         firstContinuousCall = false;
         if (!program.empty()) {
             launched = launchProgram(program);
             if (launched.process == nullptr) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: ERROR executing command!\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kContinuousCollectionTag, "WARNING: ERROR executing command!\n");
                 return 3;
             }
         }
@@ -36,7 +36,7 @@ int CollectorManager::collectContinuous(pwr::PVBuffer& buffer, uint32_t startDel
     }
     const int waited = waitForStop(launched, duration, 0, false, false, metadata.continuousQuantum);
     if (waited == 3) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Couldn't call timedwait\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kContinuousCollectionTag, "WARNING: Couldn't call timedwait\n");
         pwr::os::closeProcess(launched);
         return 3;
     }
@@ -49,7 +49,7 @@ int CollectorManager::collectContinuous(pwr::PVBuffer& buffer, uint32_t startDel
             continue;
         }
         if (thread->signal(CollectorCommand::CONTINUOUS_TICK, true, true) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Couldn't ask collector to perform continuous poll!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kContinuousCollectionTag, "WARNING: Couldn't ask collector to perform continuous poll!\n");
             pwr::os::closeProcess(launched);
             return 3;
         }
@@ -75,7 +75,7 @@ bool CollectorManager::gatherContinuousResult(CollectorPlugin* collector, pwr::P
     pwr::PVBuffer tick(store, 1);
     CollectionData data;
     if (!storeOpen || !collector->getContinuousResult(tick, data)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Couldn't retrieve continuous results\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kContinuousCollectionTag, "ERROR: Couldn't retrieve continuous results\n");
         return false;
     }
     pwr::PVClockSync sync;
@@ -85,19 +85,19 @@ bool CollectorManager::gatherContinuousResult(CollectorPlugin* collector, pwr::P
     startTimeval = data.getStartTimeval();
     metadata.startTSC = startTimestamp;
     metadata.startTimeval = startTimeval;
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: DEBUG: set system meta start = %llu\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContinuousCollectionTag, "INFO: DEBUG: set system meta start = %llu\n",
                static_cast<unsigned long long>(metadata.startTSC));
     stopTimeval = data.getStopTimeval();
     stopTimestamp = convert ? pwr::convertTimestamp(sync, data.getStopTimestamp()) : data.getStopTimestamp();
     metadata.stopTSC = stopTimestamp;
     metadata.stopTimeval = stopTimeval;
     if (!convert) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: DEBUG: no need to convert clocks! Size of data = %zu\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContinuousCollectionTag, "INFO: DEBUG: no need to convert clocks! Size of data = %zu\n",
                    static_cast<std::size_t>(tick.getTotalSize()));
         buffer.takeStores(tick);
         return true;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: DEBUG: need to convert clocks!\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContinuousCollectionTag, "INFO: DEBUG: need to convert clocks!\n");
     const bool traced = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
     tick.reset();
     while (const pv_driver_msg* message = tick.nextMessage()) {
@@ -108,7 +108,7 @@ bool CollectorManager::gatherContinuousResult(CollectorPlugin* collector, pwr::P
             PW_INFO(", after = %llu\n", static_cast<unsigned long long>(converted.tsc));
         }
         if (buffer.put_msg(&converted, converted.cpuidx) < 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Couldn't retrieve continuous results\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kContinuousCollectionTag, "ERROR: Couldn't retrieve continuous results\n");
             return false;
         }
     }

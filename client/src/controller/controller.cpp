@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kTag = "controller";
+constexpr const char* kControllerTag = "controller";
 constexpr std::size_t kMaxBaseDirectoryBytes = 1024;
 constexpr int kMaxStdio = 2048;
 constexpr const char* kPluginDirectory = "plugins";
@@ -108,7 +108,7 @@ int findFiles(std::vector<std::string>& out, const std::string& directory, bool 
                 continue;
             }
             if (findFiles(out, path + pwr::os::kPathSeparator, recurse, suffix) != 0) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't recurse into directory %s\n",
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kControllerTag, "WARNING: couldn't recurse into directory %s\n",
                            (path + pwr::os::kPathSeparator).c_str());
                 return -1;
             }
@@ -120,12 +120,12 @@ int findFiles(std::vector<std::string>& out, const std::string& directory, bool 
 }
 
 PluginLibDescriptor::~PluginLibDescriptor() {
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Destroying %s!\n", path.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kControllerTag, "INFO: Destroying %s!\n", path.c_str());
     if (module != nullptr) {
         pwr::os::freeLibrary(module);
     }
     module = nullptr;
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK: unloaded %s\n", path.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kControllerTag, "INFO: OK: unloaded %s\n", path.c_str());
 }
 
 int PluginLibDescriptor::load() {
@@ -145,7 +145,7 @@ int PluginLibDescriptor::load() {
         destroyPlugins = nullptr;
         return -1;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK: loaded %s\n", path.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kControllerTag, "INFO: OK: loaded %s\n", path.c_str());
     return 0;
 }
 
@@ -258,7 +258,7 @@ int Controller::init() {
     std::vector<std::string> paths;
     findPluginLibraries(paths);
     if (loadPluginLibraries(pluginLibraries, paths) != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kControllerTag,
                    "WARNING: could NOT load one or more dynamic plugin libraries!\n");
     }
     const int registered = registerPlugins(pluginLibraries);
@@ -266,7 +266,7 @@ int Controller::init() {
         return -1;
     }
     if (registered != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: could NOT register one or more dynamic plugins!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kControllerTag, "WARNING: could NOT register one or more dynamic plugins!\n");
     }
     return checkDuplicateUUIDs();
 }
@@ -311,10 +311,10 @@ int Controller::loadPluginLibraries(std::vector<PluginLibDescriptor*>& libraries
     int result = 0;
     for (const std::string& path : paths) {
         auto descriptor = std::make_unique<PluginLibDescriptor>(path);
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Created %s\n", path.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kControllerTag, "INFO: Created %s\n", path.c_str());
         if (descriptor->load() != 0) {
             // Only this library is left out; the others still load.
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: ERROR loading plugin library: %s\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kControllerTag, "WARNING: ERROR loading plugin library: %s\n",
                        path.c_str());
             result = -1;
             continue;
@@ -357,7 +357,7 @@ void Controller::unregisterPlugins(std::vector<PluginLibDescriptor*>& libraries)
             continue;
         }
         if (library->plugins == nullptr) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: NULL list of plugin lib descriptors?!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kControllerTag, "WARNING: NULL list of plugin lib descriptors?!\n");
         } else {
             for (int i = 0; i < library->plugins->count; ++i) {
                 Plugin* plugin = library->plugins->plugins[i];
@@ -367,7 +367,7 @@ void Controller::unregisterPlugins(std::vector<PluginLibDescriptor*>& libraries)
                     continue;
                 }
                 if (unregisterPlugin(plugin) != 0) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't unregister a plugin!\n");
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kControllerTag, "WARNING: couldn't unregister a plugin!\n");
                 }
             }
         }
@@ -381,7 +381,7 @@ void Controller::unregisterPlugins(std::vector<PluginLibDescriptor*>& libraries)
 Manager* Controller::managerOfKind(Plugin* plugin, const char* action) const {
     if (plugin == nullptr) {
         // Both actions report a null plug-in alike.
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: plugin ptr is NULL -- CANNOT register it!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kControllerTag, "WARNING: plugin ptr is NULL -- CANNOT register it!\n");
         return nullptr;
     }
     if (dynamic_cast<MetricPlugin*>(plugin) != nullptr) {
@@ -399,7 +399,7 @@ Manager* Controller::managerOfKind(Plugin* plugin, const char* action) const {
     if (dynamic_cast<ResultFilePlugin*>(plugin) != nullptr) {
         return resultFileManager;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: unknown plugin type for plugin %s -- CANNOT %s it!\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kControllerTag, "WARNING: unknown plugin type for plugin %s -- CANNOT %s it!\n",
                plugin->getUUID().c_str(), action);
     return nullptr;
 }

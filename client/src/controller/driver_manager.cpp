@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kTag = "driver-manager";
+constexpr const char* kDriverManagerTag = "driver-manager";
 constexpr const char* kVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr const char* kSystemRootValue = "SystemRoot";
 constexpr const char* kDevicePrefix = "\\\\.\\";
@@ -32,12 +32,12 @@ constexpr int kExitDriverNotOpened = 11;
 }
 
 void composedWarning(const std::string& text) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s\n", text.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kDriverManagerTag, "WARNING: %s\n", text.c_str());
 }
 
 // The four warnings that carry no line end of their own.
 void composedWarningWithoutLineEnd(const std::string& text) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s", text.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kDriverManagerTag, "WARNING: %s", text.c_str());
 }
 
 bool opensForReading(const std::string& path) {
@@ -110,7 +110,7 @@ void DriverManager::prepareDriverFile() {
 }
 
 void DriverManager::registerDriver(bool reinstall) {
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: ## Register driver %s (%d)\n", name.c_str(),
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDriverManagerTag, "INFO: ## Register driver %s (%d)\n", name.c_str(),
                reinstall ? 1 : 0);
     prepareDriverFile();
     if (reinstall) {
@@ -123,7 +123,7 @@ void DriverManager::registerDriver(bool reinstall) {
     if (handle == pwr::os::kInvalidDeviceHandle) {
         const uint32_t error = pwr::os::getLastError();
         if (error == pwr::os::kErrorAccessDenied && exclusiveDevice) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: ## Register driver %s (ERROR_ACCESS_DENIED)\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDriverManagerTag, "INFO: ## Register driver %s (ERROR_ACCESS_DENIED)\n",
                        name.c_str());
             path += kDeviceSeparator + name;
             handle = pwr::os::openDevice(path);
@@ -167,7 +167,7 @@ void DriverManager::registerDriver(bool reinstall) {
 }
 
 bool DriverManager::unregisterDriver() {
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: ## Unregister driver %s\n", name.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDriverManagerTag, "INFO: ## Unregister driver %s\n", name.c_str());
     if (state == Collecting) {
         sendCleanup();
         state = Registered;
@@ -179,7 +179,7 @@ bool DriverManager::unregisterDriver() {
     // A service that another pavrit started, and that still runs, belongs to that run.
     if (const int64_t owner = serviceOwnerOfAnotherRun(); owner != 0) {
         PW_LOG_TAG(
-            PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_LEVEL_WARNING, kDriverManagerTag,
             "WARNING: Service \"%s\" is in use by another pavrit run (process %lld); it is left installed.\n",
             name.c_str(), static_cast<long long>(owner));
         state = Unregistered;
@@ -327,33 +327,33 @@ bool DriverManager::deleteService(pwr::os::ServiceManager* manager) {
 bool DriverManager::isInstalledVersionDifferent() {
     const std::string bootDriverPath = getDriverInstallDirectory() + name + ".sys";
     const std::string local = localDriverPath();
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: bootDriverPath: %s, localDriverPath: %s\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDriverManagerTag, "INFO: bootDriverPath: %s, localDriverPath: %s\n",
                bootDriverPath.c_str(), local.c_str());
     pv_driver_version_info localVersion;
     if (!readVersion(local, localVersion)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Couldn't retrieve version for %s\n", local.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kDriverManagerTag, "WARNING: Couldn't retrieve version for %s\n", local.c_str());
         return false;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: localDriver version: %d.%d.%d\n", localVersion.major,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDriverManagerTag, "INFO: localDriver version: %d.%d.%d\n", localVersion.major,
                localVersion.minor, localVersion.build);
     if (!opensForReading(bootDriverPath)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Driver %s.sys is not found in the path \"%s\".\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDriverManagerTag, "INFO: Driver %s.sys is not found in the path \"%s\".\n",
                    name.c_str(), bootDriverPath.c_str());
         return false;
     }
     pv_driver_version_info bootVersion;
     if (!readVersion(bootDriverPath, bootVersion)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Couldn't retrieve version for %s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kDriverManagerTag, "WARNING: Couldn't retrieve version for %s\n",
                    bootDriverPath.c_str());
         return false;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: bootDriver version: %d.%d.%d\n", bootVersion.major,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDriverManagerTag, "INFO: bootDriver version: %d.%d.%d\n", bootVersion.major,
                bootVersion.minor, bootVersion.build);
     if (localVersion.major == bootVersion.major && localVersion.minor == bootVersion.minor &&
         localVersion.build == bootVersion.build) {
         return false;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDriverManagerTag,
                "INFO: The local version number doesn't match the installed version number for %s.sys\n",
                name.c_str());
     return true;

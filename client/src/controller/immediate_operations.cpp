@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kTag = "collectormanager";
+constexpr const char* kImmediateOperationsTag = "collectormanager";
 
 // The settings that a write puts into the hardware hold whole numbers: a text that is no
 // number would be written as 0.
@@ -36,10 +36,10 @@ int CollectorManager::doImmediateOperation(ImmediateResults* results, const std:
     CollectorPlugin* collector = findCollectorFor(keyword, metadata);
     if (collector == nullptr) {
         if (results != nullptr) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: No collector found to perform immediate %s operations!\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kImmediateOperationsTag, "WARNING: No collector found to perform immediate %s operations!\n",
                        keyword.c_str());
         } else {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kImmediateOperationsTag,
                        "WARNING: WARNING: no collector found to perform immediate %s operations!\n", keyword.c_str());
         }
         return -1;
@@ -53,11 +53,11 @@ int CollectorManager::doImmediateOperation(ImmediateResults* results, const std:
     }
     std::unique_ptr<pwr::Operation> operation;
     if (prototype != nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, found op for opName %s\n", keyword.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kImmediateOperationsTag, "INFO: OK, found op for opName %s\n", keyword.c_str());
         operation.reset(prototype->clone());
     }
     if (operation == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't satisfy op request for %s!\n", keyword.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kImmediateOperationsTag, "WARNING: couldn't satisfy op request for %s!\n", keyword.c_str());
         return -1;
     }
     std::string cpu = "ANY";
@@ -65,27 +65,27 @@ int CollectorManager::doImmediateOperation(ImmediateResults* results, const std:
         if (key == "CPU") {
             cpu = value;
             if (value == "ALL") {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: cannot perform immediate I/O on ALL cpus!\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kImmediateOperationsTag, "WARNING: cannot perform immediate I/O on ALL cpus!\n");
                 return 1;
             }
         } else if (!isWrittenNumber(key, value)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: couldn't set %s to %s in op %s: not a whole number!\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kImmediateOperationsTag, "ERROR: couldn't set %s to %s in op %s: not a whole number!\n",
                        key.c_str(), value.c_str(), keyword.c_str());
             return -1;
         } else if (operation->set(key, value) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't set %s to %s in op %s!\n", key.c_str(),
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kImmediateOperationsTag, "WARNING: couldn't set %s to %s in op %s!\n", key.c_str(),
                        value.c_str(), keyword.c_str());
             return -1;
         }
     }
     pwr::InputMsg message("DUMMY");
     if (message.setCPUString(cpu) != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kImmediateOperationsTag,
                    "ERROR: cannot perform immediate I/O on cpu %s: the cpu must be ANY or a cpu number!\n",
                    cpu.c_str());
         return -1;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: using cpu %s\n", cpu.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kImmediateOperationsTag, "INFO: using cpu %s\n", cpu.c_str());
     message.addOperation(operation.release());
     return results != nullptr ? collector->doImmediateRead(&message, *results) : collector->doImmediateWrite(&message);
 }

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char* kTag = "controller";
+constexpr const char* kInformationalActionsTag = "controller";
 constexpr uint32_t kDefaultCallbackIntervalMs = 1000;
 constexpr std::size_t kCopyChunkBytes = 1000;
 constexpr std::size_t kErrorTextBytes = 256;
@@ -119,7 +119,7 @@ int listPlugins(const pwr::SystemMetadata& metadata, const std::vector<std::stri
     const Controller& controller = *Controller::instance();
     const bool collectionsSupported = controller.areCollectionsSupported();
     if (!collectionsSupported) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Platform doesn't support collections\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kInformationalActionsTag, "INFO: Platform doesn't support collections\n");
     }
     std::string result;
     for (const std::string& kind : kinds) {

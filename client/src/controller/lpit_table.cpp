@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr const char* kRule = "-------------------------------------------------------\n";
+constexpr const char* kLpitTableRule = "-------------------------------------------------------\n";
 constexpr const char* kMalformed = "Could not retrieve LPIT descriptor data.";
 constexpr uint32_t kNativeCStateType = 0;
 constexpr uint32_t kDescriptorHeadBytes = 8;  // type and length
@@ -55,9 +55,9 @@ void appendAddress(std::string& text, const char* label, const std::vector<uint8
 }
 
 void appendDescriptor(std::string& text, const std::vector<uint8_t>& table, std::size_t start) {
-    text += kRule;
+    text += kLpitTableRule;
     appendFormat(text, "LPI Descriptor %x\n", u16(table, start + 8));
-    text += kRule;
+    text += kLpitTableRule;
     appendFormat(text, "Flags : 0x%x\n", u32(table, start + 12));
     appendAddress(text, "Entry Trigger", table, start + 16);
     appendFormat(text, "Residency (ms) : %u\n", u32(table, start + 28));
@@ -68,9 +68,9 @@ void appendDescriptor(std::string& text, const std::vector<uint8_t>& table, std:
 
 void appendHeader(std::string& text, const std::vector<uint8_t>& table) {
     text += "\n";
-    text += kRule;
+    text += kLpitTableRule;
     text += "LPIT Header\n";
-    text += kRule;
+    text += kLpitTableRule;
     appendFormat(text, "Signature : %s\n", charField(table, 0, 4).c_str());
     appendFormat(text, "Length (bytes) : %u\n", u32(table, 4));
     appendFormat(text, "Revision : %u\n", u8(table, 8));

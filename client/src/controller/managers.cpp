@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kNilUUID = "00000000-0000-0000-0000-000000000000";
 constexpr std::size_t kUUIDLength = 36;
 constexpr std::size_t kUUIDGroupLengths[] = {8, 4, 4, 4, 12};
-constexpr std::size_t kErrorTextBytes = 1024;
+constexpr std::size_t kManagersErrorTextBytes = 1024;
 constexpr pwr::usage::TabLevel kEntryLevel = 2;
 
 std::string versionText(uint32_t version) {
@@ -82,7 +82,7 @@ bool isValidUUID(const std::string& text) {
 }
 
 const char* getLastErrorText() {
-    static char buffer[kErrorTextBytes];
+    static char buffer[kManagersErrorTextBytes];
     buffer[0] = '\0';
     const uint32_t code = pwr::os::getLastError();
     if (code != 0) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kTag = "metric-manager";
+constexpr const char* kMetricManagerTag = "metric-manager";
 constexpr pwr::usage::TabLevel kEntryLevel = 2;
 const std::vector<std::string> kConfigurationTriggers = {"INIT", "BEGIN",    "END",
                                                          "POLL", "NOTIFIER", "TRACEPOINT"};
@@ -227,20 +227,20 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
             break;
         }
         const std::string& prefix = capability->getConfigFilePrefix();
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Config file prefix: %s\n", prefix.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerTag, "INFO: Config file prefix: %s\n", prefix.c_str());
         if (!parser->isPlatformPrefixSupported(platformName, prefix)) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
                 << "prefix " << prefix << " is NOT supported on platform " << platformName << std::endl;
             continue;
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, prefix %s IS supported on platform %s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerTag, "INFO: OK, prefix %s IS supported on platform %s\n",
                    prefix.c_str(), platformName.c_str());
         pwr::OptionPairs requirements;
         std::vector<pwr::InputMsg*> messages;
         parser->getMessagesFor(messages, platformName, prefix, kRequirementsTrigger,
                                pwr::COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL);
         runMessages(messages, requirements, [capability](const pwr::InputMsg&) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kMetricManagerTag,
                        "WARNING: Couldn't retrieve some REQUIREMENTS values for %s!\n",
                        capability->getName().c_str());
         });
@@ -254,13 +254,13 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
             continue;
         }
         if (suitable == pwr::PLUGIN_REQUIREMENT_ALL_MET) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PASSED for pluginID = %d, capName = %s\n", ownerId,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerTag, "INFO: PASSED for pluginID = %d, capName = %s\n", ownerId,
                        capability->getName().c_str());
             resolved[keyOf(capability)] = capability;
         } else {
             resolved.emplace(keyOf(capability), capability);
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PASSED/DEFAULT for pluginID = %d, capName = %s\n", ownerId,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerTag, "INFO: PASSED/DEFAULT for pluginID = %d, capName = %s\n", ownerId,
                    capability->getName().c_str());
     }
 

@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr const char* kTag = "metric-manager";
+constexpr const char* kMetricManagerConfigureTag = "metric-manager";
 constexpr const char* kImplicitFeature = "hibernation";
-const std::vector<std::string> kInitTrigger = {"INIT"};
-const std::vector<std::string> kCollectionTriggers = {"BEGIN",    "END",        "POLL",
+const std::vector<std::string> kMetricManagerConfigureInitTrigger = {"INIT"};
+const std::vector<std::string> kMetricManagerConfigureCollectionTriggers = {"BEGIN",    "END",        "POLL",
                                                       "NOTIFIER", "TRACEPOINT", "FINI"};
 
 template <typename T>
@@ -96,7 +96,7 @@ bool MetricManager::checkTelemetrySlots(const std::vector<pwr::InputMsg*>& messa
                 continue;
             }
             if (slots->size() >= kTelemetrySlots) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Total # of P-unit slots already equals max!\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerConfigureTag, "INFO: Total # of P-unit slots already equals max!\n");
                 for (const auto& [set, value] : added) {
                     set->erase(value);
                 }
@@ -104,7 +104,7 @@ bool MetricManager::checkTelemetrySlots(const std::vector<pwr::InputMsg*>& messa
             }
             slots->insert(id);
             added.emplace_back(slots, id);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, added id = %s, size = %zu\n", id.c_str(),
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerConfigureTag, "INFO: OK, added id = %s, size = %zu\n", id.c_str(),
                        slots->size());
         }
     }
@@ -126,7 +126,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     const std::string fullName = system.platformName + "_" + prefix;
 
     std::vector<pwr::InputMsg*> initMessages;
-    if (parser.getMessagesFor(initMessages, system.platformName, prefix, kInitTrigger,
+    if (parser.getMessagesFor(initMessages, system.platformName, prefix, kMetricManagerConfigureInitTrigger,
                               pwr::COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL) != 0) {
         PW_WARNING("WARNING: ERROR retrieving INIT messages for %s\n", fullName.c_str());
         return false;
@@ -172,7 +172,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     std::vector<pwr::InputMsg*> configMessages;
     const pwr::CollectionType type =
         system.maxDetail != 0 ? pwr::COLLECTION_TYPE_MAX_DETAIL : pwr::COLLECTION_TYPE_NORMAL;
-    if (parser.getMessagesFor(configMessages, system.platformName, prefix, kCollectionTriggers, type) != 0) {
+    if (parser.getMessagesFor(configMessages, system.platformName, prefix, kMetricManagerConfigureCollectionTriggers, type) != 0) {
         PW_WARNING("ERROR retrieving non-INIT messages for %s\n", fullName.c_str());
         return drop();
     }
@@ -240,7 +240,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         // hibernation) would collect every message twice: the first keeps it.
         if (const pwr::InputMsg* earlier = sameIdsIn(messages, *message)) {
             if (earlier->getFullName() == message->getFullName()) {
-                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: message %s of %s is already collected\n",
+                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kMetricManagerConfigureTag, "DEBUG: message %s of %s is already collected\n",
                            message->getFullName().c_str(), name.c_str());
             } else {
                 PW_WARNING("WARNING: message %s of %s has the ids of message %s and is not collected\n",

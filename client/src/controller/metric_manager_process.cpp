@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kTag = "metric-manager";
+constexpr const char* kMetricManagerProcessTag = "metric-manager";
 constexpr const char* kProcess = "MetricManager::process";
 constexpr const char* kDashLine = "-----------------------------------------------";
 constexpr std::size_t kSids = 256;
@@ -254,7 +254,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (record->getType() == pwr::Metadata::MSG_METADATA && sid >= 0 && sid < static_cast<int>(kSids) &&
             !expected[sid]) {
             expected[sid] = true;
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: %s Expect messages for %s (sid = %d)\n", kProcess,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: %s Expect messages for %s (sid = %d)\n", kProcess,
                        static_cast<const pwr::MsgMetadata*>(record)->getCapName().c_str(), sid);
             if (table.get(sid) == nullptr) {
                 PW_WARNING(
@@ -291,7 +291,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         if (!expected[sid]) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kMetricManagerProcessTag,
                        "WARNING: %s ignoring corrupt message for unexpected sid %d\n", kProcess, sid);
             continue;
         }
@@ -300,7 +300,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             dump.dumpMessage(*message, plugin);
         }
         if (message->tsc < start || message->tsc > stop) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag,
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
@@ -388,7 +388,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         }
         MetricPlugin* plugin = table.get(sid);
         if (plugin == nullptr) {
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kMetricManagerProcessTag,
                        "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n", kProcess, sid,
                        static_cast<unsigned short>(message->metric_id),
                        static_cast<unsigned short>(message->msg_id));
@@ -399,7 +399,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             first = message->tsc;
         }
         if (message->tsc < start || message->tsc > stop) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag,
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
@@ -445,14 +445,14 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
     buffer.reset();
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: sid = %d\n", sid);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: sid = %d\n", sid);
         MetricPlugin* plugin = continuousTable.get(sid);
         if (plugin == nullptr) {
             PW_ERROR("ERROR: Unrecognized sid %d\n", sid);
             return -1;
         }
         if (continuousInitialized.insert(plugin).second) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: need to call processMetadata & initReports on MP %s\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: need to call processMetadata & initReports on MP %s\n",
                        plugin->getUUID().c_str());
             for (const pwr::Metadata* record : metadata) {
                 if (record != nullptr && record->getPluginID() == sid &&
@@ -466,7 +466,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
                 return -1;
             }
         } else {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag,
                        "INFO: processMetadata & initReports ALREADY called on MP %s\n",
                        plugin->getUUID().c_str());
         }
@@ -485,13 +485,13 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         continuousTable.clear();
         continuousInitialized.clear();
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: MM has buffer size = %zu\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: MM has buffer size = %zu\n",
                static_cast<std::size_t>(buffer.getTotalSize()));
     return 0;
 }
 
 int MetricManager::finalize(const pwr::SystemMetadata& system) {
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: there are %zu finalization messages\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: there are %zu finalization messages\n",
                finalizationMessages.size());
     for (auto it = finalizationOrder.rbegin(); it != finalizationOrder.rend(); ++it) {
         pwr::MetricPluginCapability* capability = *it;
@@ -508,7 +508,7 @@ int MetricManager::finalize(const pwr::SystemMetadata& system) {
             PW_WARNING("WARNING: couldn't finalize collection for cap %s\n", capability->getName().c_str());
         }
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: MM::finalization done\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: MM::finalization done\n");
     // A second finalisation has nothing left to run.
     clearFinalizationMessages();
     return 0;

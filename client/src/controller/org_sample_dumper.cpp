@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kDashLine = "-----------------------------------------------";
+constexpr const char* kOrgSampleDumperDashLine = "-----------------------------------------------";
 constexpr std::size_t kWordBytes = 8;
 
 uint64_t messageKey(const pv_driver_msg& message) {
@@ -127,7 +127,7 @@ void OrgSampleDumper::writeHeader(const pwr::MsgMetadata& message) {
             header += parts[1];
         }
     }
-    write(std::string(kDashLine) + "\n" + header + "\n" + kDashLine + "\n");
+    write(std::string(kOrgSampleDumperDashLine) + "\n" + header + "\n" + kOrgSampleDumperDashLine + "\n");
 }
 
 void OrgSampleDumper::writeLinePrefix(uint16_t cpu, uint64_t timestamp) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kTag = "controller";
+constexpr const char* kPlatformSpecifiersTag = "controller";
 constexpr uint8_t kFamily6 = 6;
 constexpr uint8_t kFamily15 = 15;
 constexpr const char* kSkipTarget = "SKIP";
@@ -83,11 +83,11 @@ bool readDeviceId(ImmediateReader& reader, const DeviceIdRead& texts, uint32_t& 
 bool retrieveDeviceId(ImmediateReader& reader, const DeviceIdRead& texts, bool exists, uint32_t& deviceId,
                       std::string& value) {
     if (!exists) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "%s", texts.absent);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPlatformSpecifiersTag, "%s", texts.absent);
         return false;
     }
     if (deviceId == 0 && !readDeviceId(reader, texts, deviceId)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "%s", texts.retrieveFailure);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPlatformSpecifiersTag, "%s", texts.retrieveFailure);
         return false;
     }
     value = std::to_string(deviceId);
@@ -172,7 +172,7 @@ bool IOESpecifier::retrieve(const pwr::SystemMetadata& metadata, ImmediateReader
 
 bool PCIAcceleratorSpecifier::collectDevices() {
     if (g_pciDevices.empty() && enumeratePCIDevices(g_pciDevices) != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Couldn't enumerate PCI devices on this system\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPlatformSpecifiersTag, "WARNING: Couldn't enumerate PCI devices on this system\n");
         return false;
     }
     for (const PCIDeviceNode& node : g_pciDevices) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kTag = "controller";
+constexpr const char* kRunOptionsTag = "controller";
 constexpr uint64_t kMaxVerbosity = PW_LOG_LEVEL_INFO;
 constexpr uint64_t kMaxUint16 = 0xFFFF;
 // The driver's configuration keeps the polling interval in 15 bits; its top bit selects the
@@ -19,7 +19,7 @@ constexpr uint64_t kMaxPollingInterval = 0x7FFF;
 constexpr uint64_t kMaxUint32 = 0xFFFFFFFF;
 constexpr uint64_t kMaxUint64 = ~uint64_t{0};
 constexpr uint64_t kMillisecondsPerSecond = 1000;
-constexpr std::size_t kErrorTextBytes = 256;
+constexpr std::size_t kRunOptionsErrorTextBytes = 256;
 
 // The value of a numeric option. The text must be a number (else the message of the
 // numeric check) and a whole number without sign that fits the option's field (else a
@@ -41,7 +41,7 @@ bool readNumericOption(const ArgvOption& option, uint64_t max, uint64_t& value) 
 }
 
 void logStreamError(const char* what, int errnum) {
-    char text[kErrorTextBytes] = {};
+    char text[kRunOptionsErrorTextBytes] = {};
     pwr::pw_strerror(errnum, text, sizeof(text));
     PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << what << ": errnum=" << errnum << ": " << text << std::endl;
 }
@@ -130,11 +130,11 @@ bool applyFirstPassOption(const ArgvOption& option, RunOptions& options) {
             return true;
         case OptContinuousCollection:
             options.continuousCollection = true;
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: INFO: continuous collection!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kRunOptionsTag, "INFO: INFO: continuous collection!\n");
             return true;
         case OptShowHiddenOptions:
             options.showHiddenOptions = true;
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: show-hidden!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kRunOptionsTag, "INFO: show-hidden!\n");
             return true;
         default:
             return true;
@@ -270,7 +270,7 @@ int applyOption(const ArgvOption& option, RunOptions& options, FILE*& logStream)
             options.broadcastOptions.push_back(argument);
             return ActionRun;
         case OptProgramDelay:
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Program delay of %s seconds\n", argument.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kRunOptionsTag, "INFO: Program delay of %s seconds\n", argument.c_str());
             if (!readNumericOption(option, kMaxUint16, number)) {
                 return -1;
             }
@@ -296,7 +296,7 @@ int applyOption(const ArgvOption& option, RunOptions& options, FILE*& logStream)
             PW_INFO("INFO: Print system info\n");
             return ActionSystemInfo;
         case OptResultSliceRange:
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: result-slice-arg is %s\n", argument.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kRunOptionsTag, "INFO: result-slice-arg is %s\n", argument.c_str());
             if (!parseResultSliceRange(argument.c_str(), options.sliceStart, options.sliceStop)) {
                 PW_ERROR(
                     "ERROR: Invalid argument \"%s\" passed to option \"%s\"; argument MUST be in format: "
@@ -304,7 +304,7 @@ int applyOption(const ArgvOption& option, RunOptions& options, FILE*& logStream)
                     argument.c_str(), option.toString().c_str());
                 return -1;
             }
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: result slice start = %llu, stop = %llu\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kRunOptionsTag, "INFO: result slice start = %llu, stop = %llu\n",
                        static_cast<unsigned long long>(options.sliceStart),
                        static_cast<unsigned long long>(options.sliceStop));
             return ActionRun;

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* kTag = "metric-manager";
+constexpr const char* kSystemMetricTag = "metric-manager";
 constexpr uint32_t kStateWorking = 1;
 constexpr uint32_t kStateSleep = 4;
 constexpr uint32_t kStateHibernate = 5;
@@ -36,7 +36,7 @@ int SystemMetric::process(const pwr::SystemMetadata&, const pv_driver_msg* messa
     }
     if (message->payload == nullptr || message->payload_len < 4) {
         PW_LOG_TAG(
-            PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_LEVEL_WARNING, kSystemMetricTag,
             "WARNING: SystemMetric: msg TSC = %llu carries %u payload bytes, too few for a state word\n",
             static_cast<unsigned long long>(message->tsc), static_cast<unsigned>(message->payload_len));
         return 0;
@@ -47,7 +47,7 @@ int SystemMetric::process(const pwr::SystemMetadata&, const pv_driver_msg* messa
     const int action = static_cast<int>(word & 0xFFFF);
     const int mode = static_cast<int>(word >> 16);
     PW_LOG_TAG(
-        PW_LOG_LEVEL_INFO, kTag,
+        PW_LOG_LEVEL_INFO, kSystemMetricTag,
         "INFO: SystemMetric: msg TSC = %llu, cpuidx = %d, sid = %d, plugin ID = %d, metric ID = %d, msg ID "
         "= %d, action = %d, mode = %d\n",
         static_cast<unsigned long long>(message->tsc), message->cpuidx, getSID(), message->plugin_id,
@@ -62,10 +62,10 @@ int SystemMetric::process(const pwr::SystemMetadata&, const pv_driver_msg* messa
         case 2:
         case 4:
             if (mode == 0) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: exit WAS firmware, keeping last reset event!\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSystemMetricTag, "INFO: exit WAS firmware, keeping last reset event!\n");
                 g_pluginEnvironment->addSystemStateEvent(message->tsc, kStateWorking);
             } else {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSystemMetricTag,
                            "INFO: exit was NOT firmware, removing last reset event!\n");
                 g_pluginEnvironment->removeLastSystemStateEvent();
             }

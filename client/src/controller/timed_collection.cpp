@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kTag = "collectormanager";
+constexpr const char* kTimedCollectionTag = "collectormanager";
 constexpr uint32_t kHotKeyId = 1;
 constexpr uint32_t kVirtualKeyS = 0x53;
 constexpr uint32_t kInfiniteSeconds = 0xFFFFFFFF;
@@ -56,11 +56,11 @@ std::string durationText(uint32_t duration) {
 
 uint32_t waitWithStopHotKey(uint32_t count, pwr::os::Waitable* const* handles, uint32_t timeoutMs, bool enableAltS) {
     if (enableAltS && pwr::os::registerHotKey(kHotKeyId, pwr::os::kModifierAlt, kVirtualKeyS)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Registered hotkey ALT + S\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTimedCollectionTag, "DEBUG: Registered hotkey ALT + S\n");
     }
     const uint32_t result = pwr::os::waitForAnyOrMessage(handles, count, timeoutMs);
     if (result == pwr::os::kWaitFailed) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: MsgWaitForMultipleObjects failed with error:%s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTimedCollectionTag, "DEBUG: MsgWaitForMultipleObjects failed with error:%s\n",
                    getLastErrorText());
     }
     return result;
@@ -91,7 +91,7 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
     if (!program.empty()) {
         launched = launchProgram(program);
         if (launched.process == nullptr) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: ERROR executing command!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: ERROR executing command!\n");
             return -1;
         }
         programStartTime = pwr::os::preciseSystemTimeNs();
@@ -105,7 +105,7 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
     std::fflush(stdout);
     const int started = startEveryCollector(resultFiles, clockSyncs);
     if (started == 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: ERROR starting collection!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: ERROR starting collection!\n");
         pwr::os::closeProcess(launched);  // the program goes on alone
         return -1;
     }
@@ -117,7 +117,7 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
     }
     const int waited = waitForStop(launched, duration, pollingIntervalMs, autoConnectedStandby, enableAltS, 0);
     if (waited == 3) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: ERROR in timed wait!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: ERROR in timed wait!\n");
         pwr::os::closeProcess(launched);
         stopCollectors(resultFiles, clockSyncs);
         return -1;
@@ -127,7 +127,7 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
     }
     const int stopped = stopCollectors(resultFiles, clockSyncs);
     if (stopped < started) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: ERROR stopping some collectors!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: ERROR stopping some collectors!\n");
         return -1;
     }
     return 0;
@@ -136,7 +136,7 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
 pwr::os::ProcessInformation CollectorManager::launchProgram(const std::vector<std::string>& program) {
     std::string commandLine;
     for (std::size_t i = 0; i < program.size(); ++i) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: ARG[%lu] = %s\n", static_cast<unsigned long>(i),
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTimedCollectionTag, "INFO: ARG[%lu] = %s\n", static_cast<unsigned long>(i),
                    program[i].c_str());
         commandLine += i == 0 ? "\"" + program[i] + "\"" : " " + program[i];
     }
@@ -145,7 +145,7 @@ pwr::os::ProcessInformation CollectorManager::launchProgram(const std::vector<st
         const int errnum = errno;
         char text[kErrorTextBytes];
         pwr::pw_strerror(errnum, text, sizeof(text));
-        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: couldn't execute command %s: errnum=%d: %s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTimedCollectionTag, "ERROR: couldn't execute command %s: errnum=%d: %s\n",
                    commandLine.c_str(), errnum, text);
     }
     return launched;
@@ -172,7 +172,7 @@ int CollectorManager::waitForStop(pwr::os::ProcessInformation& program, uint32_t
         return waitForEvents(duration, autoConnectedStandby, enableAltS, pollingIntervalMs, continuousIntervalMs);
     }
     if (pwr::os::resumePrimaryThread(program) == pwr::os::kResumeFailed) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: \nThere was a problem when launching a program/application.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: \nThere was a problem when launching a program/application.\n");
         writeToConsole("Aborting data collection.\n");
         pwr::os::closeProcess(program);
         return 2;
@@ -208,7 +208,7 @@ int CollectorManager::waitForStop(pwr::os::ProcessInformation& program, uint32_t
             return terminateProgram(program);
         }
         if (pollingIntervalMs != 0 && pollCollectors() != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: POLLING ERROR\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: POLLING ERROR\n");
         }
         const uint64_t spent = std::min<uint64_t>((nowMicroseconds() - begin) / 1000, remaining);
         if (spent == remaining) {
@@ -260,18 +260,18 @@ int CollectorManager::waitForEvents(uint32_t duration, bool autoConnectedStandby
             controllerEvent(kExitCSEvent)->reset();
             if (g_pluginEnvironment != nullptr && g_pluginEnvironment->configureNivmor()) {
                 if (g_pluginEnvironment->startNivmor()) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: nivmor restarted successfully after system reset.\n");
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTimedCollectionTag, "INFO: nivmor restarted successfully after system reset.\n");
                 } else {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Restart nivmor after system reset failed.\n");
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: Restart nivmor after system reset failed.\n");
                 }
             } else {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Reconfiguring nivmor after system reset failed.\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: Reconfiguring nivmor after system reset failed.\n");
             }
         } else if (signalled && roles[result] == kCounterResetEvent) {
             controllerEvent(kCounterResetEvent)->reset();
         } else if (result == pwr::os::kWaitTimedOut) {
             if (pollingIntervalMs != 0 && pollCollectors() != 0) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Polling error");
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: Polling error");
             }
         } else {
             // The stop event, the hot-key event, a message in the queue or a failed wait.
@@ -314,10 +314,10 @@ int CollectorManager::enterConnectedStandbyWait(uint32_t duration) {
             "WARNING: Windows Driver Testing Framework is not installed. If Connected Standby is supported by this "
             "platform, please install WDTF (redistr).\n");
     } else {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag,
                    "WARNING: An unexpected error occurred when attempting to enter Connected Standby (0x%llx).\n",
                    static_cast<unsigned long long>(static_cast<int64_t>(result)));
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Aborting data collection.\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: Aborting data collection.\n");
     return 2;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kTag = "driver-manager";
+constexpr const char* kTraceDriverTag = "driver-manager";
 constexpr const char* kTraceDriverName = "pvtracedrv";
 constexpr int kExitDriverMismatch = 11;
 
@@ -56,7 +56,7 @@ bool enableTraceDriver() {
     g_traceDriver = newTraceDriver();
     g_traceDriver->registerDriver(false);
     g_pluginEnvironment->setPvtraceDrvHandle(g_traceDriver->handle);
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: pvtracedrv registered with handle(%p)\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTraceDriverTag, "DEBUG: pvtracedrv registered with handle(%p)\n",
                g_traceDriver->handle);
     return true;
 }
@@ -65,7 +65,7 @@ bool disableTraceDriver() {
     if (g_traceDriver == nullptr) {
         g_traceDriver = newTraceDriver();
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: ## Open driver %s\n", g_traceDriver->name.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTraceDriverTag, "INFO: ## Open driver %s\n", g_traceDriver->name.c_str());
     g_traceDriver->registerDriver(false);
     const uint32_t request = 0;
     const bool accepted = pwr::os::deviceIoControl(g_traceDriver->handle, kTraceStopIoctl, &request,
@@ -75,7 +75,7 @@ bool disableTraceDriver() {
         g_traceDriver->unregisterDriver();
     } else {
         const uint32_t error = pwr::os::getLastError();
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Failed to stop pvtrace driver. Error Number %ld: %s",
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTraceDriverTag, "WARNING: Failed to stop pvtrace driver. Error Number %ld: %s",
                    static_cast<long>(error), pwr::formatErrorMessage(error).c_str());
         PW_ERROR(
             "ERROR: %s",
@@ -89,7 +89,7 @@ bool disableTraceDriver() {
     }
     // The file of a service that is still registered is what the system loads at boot: it stays.
     if (g_traceDriver->isServiceRegistered()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTraceDriverTag,
                    "WARNING: Service \"%s\" is still registered; its driver file %s stays in place.\n",
                    g_traceDriver->name.c_str(), g_traceDriver->driverPath.c_str());
     } else {
@@ -104,7 +104,7 @@ void closeTraceDriver() {
     if (g_traceDriver == nullptr) {
         return;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: ## Close driver %s\n", g_traceDriver->name.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTraceDriverTag, "INFO: ## Close driver %s\n", g_traceDriver->name.c_str());
     if (g_traceDriver->state == Registered || g_traceDriver->state == Collecting) {
         g_traceDriver->sendCleanup();
     }

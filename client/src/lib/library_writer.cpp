@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* kTag = "continuous_writer";
+constexpr const char* kLibraryWriterTag = "continuous_writer";
 
 // The text of a key's first value, or empty.
 std::string firstText(const ContinuousWriter::Metadata& node, const char* key) {
@@ -66,7 +66,7 @@ int LibraryWriter::writeMessage(const pwr::SystemMessage& message) {
         return 0;
     }
     setSystemMetadata(*system);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: wrote system message\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLibraryWriterTag, "INFO: wrote system message\n");
     return 0;
 }
 

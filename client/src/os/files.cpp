@@ -52,10 +52,10 @@ namespace {
 
 std::atomic<GlobOverride> g_globOverride{nullptr};
 
-constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t kAnyWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
 bool isReadOnly(const struct stat& st) {
-    return (st.st_mode & kAnyWrite) == 0;
+    return (st.st_mode & kAnyWriteBits) == 0;
 }
 
 // Checks an existing target before it is replaced: false with the error to report.

@@ -9,7 +9,7 @@ namespace pwr::os::model {
 namespace {
 
 constexpr std::size_t kMaxDrives = 64;
-constexpr std::size_t kMaxTextLength = 1024;
+constexpr std::size_t kStorageModelMaxTextLength = 1024;
 constexpr std::size_t kIdentifyBytes = 512;
 constexpr std::size_t kModelNumberWord = 27;  // words 27-46: 40 characters
 constexpr std::size_t kModelNumberLength = 40;
@@ -102,7 +102,7 @@ ModelStorageDrive readDrive(const Json& value, const std::string& path, const st
     }
     drive.optical = interface == "cdrom";
     drive.instanceId =
-        readString(requiredMember(value, path, "instanceId"), fieldPath(path, "instanceId"), kMaxTextLength);
+        readString(requiredMember(value, path, "instanceId"), fieldPath(path, "instanceId"), kStorageModelMaxTextLength);
     if (drive.instanceId.empty()) {
         throw FieldError(fieldPath(path, "instanceId"), "expected a device instance id");
     }
@@ -114,7 +114,7 @@ ModelStorageDrive readDrive(const Json& value, const std::string& path, const st
         drive.address = static_cast<uint32_t>(readUnsigned(*address, fieldPath(path, "address"), UINT32_MAX));
     }
     if (const Json* location = optionalMember(value, "location")) {
-        drive.location = readString(*location, fieldPath(path, "location"), kMaxTextLength);
+        drive.location = readString(*location, fieldPath(path, "location"), kStorageModelMaxTextLength);
     }
     if (const Json* present = optionalMember(value, "present")) {
         if (!present->is_boolean()) {

@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kMaxImages = 4096;
 constexpr std::size_t kMaxSymbols = 1u << 20;
 constexpr std::size_t kMaxPathBytes = 32767;
-constexpr std::size_t kMaxNameBytes = 2000;
+constexpr std::size_t kMaxSymbolNameBytes = 2000;
 }  // namespace
 
 std::vector<ModelImage> readModelImages(const Json& section, const std::string& path) {
@@ -43,7 +43,7 @@ std::vector<ModelImage> readModelImages(const Json& section, const std::string& 
             for (const auto& [offsetText, name] : symbols->items()) {
                 const std::string namePath = fieldPath(symbolsPath, offsetText);
                 const uint64_t offset = readUnsigned(Json(offsetText), namePath, image.size - 1);
-                image.symbols[offset] = readString(name, namePath, kMaxNameBytes);
+                image.symbols[offset] = readString(name, namePath, kMaxSymbolNameBytes);
             }
         }
         images.push_back(std::move(image));
@@ -81,7 +81,7 @@ bool samePath(const std::u16string& path, const std::string& modelPath) {
     return true;
 }
 
-std::u16string widen(const std::string& text) {
+std::u16string widenLatin1(const std::string& text) {
     std::u16string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -101,7 +101,7 @@ uint32_t openModuleFinalPath(const std::u16string& modulePath, std::u16string& f
     if (const std::vector<ModelImage>* images = modelImages()) {
         for (const ModelImage& image : *images) {
             if (samePath(modulePath, image.path)) {
-                finalPath = widen(image.finalPath);
+                finalPath = widenLatin1(image.finalPath);
                 return 0;
             }
         }

@@ -83,13 +83,13 @@ SystemMetadata makeFullRecord() {
     return md;
 }
 
-Bytes store(const Metadata& record) {
+Bytes storeSystemRecord(const Metadata& record) {
     pwr::Serializer s;
     EXPECT_EQ(record.serialize(s), 0);
     return s.get_buffer();
 }
 
-std::unique_ptr<SystemMetadata> load(const Bytes& bytes) {
+std::unique_ptr<SystemMetadata> loadSystemMetadata(const Bytes& bytes) {
     pwr::Serializer s(bytes);
     Metadata* record = Metadata::deserialize(s, kVersion);
     if (record == nullptr) {
@@ -127,13 +127,13 @@ TEST_F(SystemMetadataTest, Defaults) {
 TEST_F(SystemMetadataTest, FullRecordReadsBackEqual) {
     ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     const SystemMetadata md = makeFullRecord();
-    const Bytes bytes = store(md);
-    auto back = load(bytes);
+    const Bytes bytes = storeSystemRecord(md);
+    auto back = loadSystemMetadata(bytes);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(env.debug().text(), "") << "no warning for a complete record";
 
     // Written again, the record gives the same bytes: every stored member came back.
-    EXPECT_EQ(store(*back), bytes);
+    EXPECT_EQ(storeSystemRecord(*back), bytes);
     EXPECT_EQ(text(*back), text(md));
     EXPECT_EQ(back->hostName, "");
     EXPECT_EQ(back->platformName, "");
@@ -180,11 +180,11 @@ TEST_F(SystemMetadataTest, OlderFileReadsWithItsWarning) {
 
     {
         ScopedEnvironment quiet(PW_LOG_LEVEL_ERROR);
-        ASSERT_NE(load(bytes), nullptr);
+        ASSERT_NE(loadSystemMetadata(bytes), nullptr);
         EXPECT_EQ(quiet.debug().text() + quiet.errors().text(), "");
     }
     ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
-    auto md = load(bytes);
+    auto md = loadSystemMetadata(bytes);
     ASSERT_NE(md, nullptr);
     EXPECT_EQ(env.debug().text(), "WARNING: couldn't extract # produced samples -- older file?!\n");
     EXPECT_EQ(md->appVersion, 0x07E30200u);
@@ -210,7 +210,7 @@ TEST_F(SystemMetadataTest, OlderFileReadsWithItsWarning) {
     same.osName = md->osName;
     same.osType = md->osType;
     same.osVersion = md->osVersion;
-    const Bytes written = store(same);
+    const Bytes written = storeSystemRecord(same);
     const size_t treeSlot = 0x73;
     EXPECT_EQ(Bytes(written.begin(), written.begin() + treeSlot),
               Bytes(bytes.begin(), bytes.begin() + treeSlot));
@@ -232,7 +232,7 @@ TEST_F(SystemMetadataTest, QuantumFormFollowsTheRecordsVersion) {
         SystemMetadata md;
         md.appVersion = c.appVersion;
         md.continuousQuantum = c.quantum;
-        auto back = load(store(md));
+        auto back = loadSystemMetadata(storeSystemRecord(md));
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->continuousQuantum, c.readBack)
             << std::hex << c.appVersion << std::dec << " " << c.quantum;
@@ -241,13 +241,13 @@ TEST_F(SystemMetadataTest, QuantumFormFollowsTheRecordsVersion) {
     older.appVersion = 0x07E40200;
     SystemMetadata newer;
     newer.appVersion = 0x07E40300;
-    EXPECT_EQ(store(newer).size(), store(older).size() + 2);
+    EXPECT_EQ(storeSystemRecord(newer).size(), storeSystemRecord(older).size() + 2);
 }
 
 TEST_F(SystemMetadataTest, FirstEntryOfASidWins) {
     ScopedEnvironment env;
     SystemMetadata empty;
-    const Bytes rest = store(empty);
+    const Bytes rest = storeSystemRecord(empty);
     Bytes bytes(rest.begin(), rest.begin() + 4);  // the type tag
     pwr::Serializer sids;
     const uint16_t two = 2;
@@ -260,7 +260,7 @@ TEST_F(SystemMetadataTest, FirstEntryOfASidWins) {
     const Bytes& entries = sids.get_buffer();
     bytes.insert(bytes.end(), entries.begin(), entries.end());
     bytes.insert(bytes.end(), rest.begin() + 6, rest.end());
-    auto md = load(bytes);
+    auto md = loadSystemMetadata(bytes);
     ASSERT_NE(md, nullptr);
     EXPECT_EQ(md->sidToUUID.size(), 1u);
     EXPECT_EQ(md->sidToUUID.at(5), "first");
@@ -270,7 +270,7 @@ TEST_F(SystemMetadataTest, ZeroBaseFrequencyStillReads) {
     ScopedEnvironment env;
     SystemMetadata md;
     md.pvaClockFreqMHz = 10.0f;
-    ASSERT_NE(load(store(md)), nullptr);
+    ASSERT_NE(loadSystemMetadata(storeSystemRecord(md)), nullptr);
     EXPECT_TRUE(std::isinf(env.env().getDefaultClockToTSCRatio()));
 }
 
@@ -303,14 +303,14 @@ TEST_F(SystemMetadataTest, DamagedTopologyKeepsWhatWasRead) {
     SystemMetadata md;
     md.buildTopology("0 0 0 0 -1 -1", 0);
     md.buildHGSFeedbackMapping("1 2");
-    Bytes bytes = store(md);
+    Bytes bytes = storeSystemRecord(md);
     // The tree ends the record before the mapping (count and one pair): count, package (id,
     // type), core (id, type, value), thread (id, type), three end markers. Make the thread's
     // type 9.
     const size_t threadType = bytes.size() - 6 - 12 - 4;
     ASSERT_EQ(bytes[threadType], 4);
     bytes[threadType] = 9;
-    auto back = load(bytes);
+    auto back = loadSystemMetadata(bytes);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->getCPUTopology().getNumCores(), 1u);
     EXPECT_EQ(back->getCPUTopology().getNumThreads(), 0u);
@@ -351,7 +351,7 @@ TEST_F(SystemMetadataTest, EveryCutOfTheOptionalPartReads) {
     md.buildTopology(
         "0 0 0 0x40000001 -1 0 1 0 0 0x40000001 -1 0 2 0 8 0x20000001 -1 1 3 0 8 0x20000001 -1 1", 0);
     md.buildHGSFeedbackMapping("0 1 1 0");
-    const Bytes bytes = store(md);
+    const Bytes bytes = storeSystemRecord(md);
     const std::vector<std::string> allThreads = threads(md.getCPUTopology());
     ASSERT_EQ(allThreads.size(), 4u);
 
@@ -368,10 +368,10 @@ TEST_F(SystemMetadataTest, EveryCutOfTheOptionalPartReads) {
     size_t keptThreads = 0;
     for (size_t length = optionalStart; length < bytes.size(); ++length) {
         ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
-        auto cut = load(Bytes(bytes.begin(), bytes.begin() + length));
+        auto cut = loadSystemMetadata(Bytes(bytes.begin(), bytes.begin() + length));
         ASSERT_NE(cut, nullptr) << "cut at " << length;
         // Written again, the record agrees with the stored one up to the unit that was cut.
-        EXPECT_GE(commonPrefix(store(*cut), bytes) + longestUnit, length) << "cut at " << length;
+        EXPECT_GE(commonPrefix(storeSystemRecord(*cut), bytes) + longestUnit, length) << "cut at " << length;
         // The threads kept come first in the stored tree, and are never lost again.
         const std::vector<std::string> kept = threads(cut->getCPUTopology());
         ASSERT_LE(kept.size(), allThreads.size());
@@ -381,13 +381,13 @@ TEST_F(SystemMetadataTest, EveryCutOfTheOptionalPartReads) {
     }
     {
         ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
-        auto cut = load(Bytes(bytes.begin(), bytes.begin() + optionalStart));
+        auto cut = loadSystemMetadata(Bytes(bytes.begin(), bytes.begin() + optionalStart));
         ASSERT_NE(cut, nullptr);
         EXPECT_EQ(env.debug().text(), "WARNING: couldn't extract # produced samples -- older file?!\n");
         EXPECT_EQ(cut->driverBuildDate, "N/A");
         EXPECT_EQ(cut->getCPUTopology().getNumThreads(), 0u);
     }
-    auto last = load(Bytes(bytes.begin(), bytes.end() - 1));
+    auto last = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - 1));
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(threads(last->getCPUTopology()), allThreads);
     EXPECT_EQ(last->getCPUTopology().getHGSMapping(), (std::map<uint16_t, uint16_t>{{0, 1}}));
@@ -399,7 +399,7 @@ TEST_F(SystemMetadataTest, EveryCutOfTheOptionalPartReads) {
 // ends inside an entry of one of the optional lists.
 TEST_F(SystemMetadataTest, EveryPrefixReadsUnlessItCutsAListEntry) {
     const SystemMetadata md = makeFullRecord();
-    const Bytes bytes = store(md);
+    const Bytes bytes = storeSystemRecord(md);
     const uint8_t* samples = reinterpret_cast<const uint8_t*>(&md.collectedSamples);
     const size_t optionalStart = static_cast<size_t>(
         std::search(bytes.begin(), bytes.end(), samples, samples + sizeof(md.collectedSamples)) -
@@ -420,7 +420,7 @@ TEST_F(SystemMetadataTest, EveryPrefixReadsUnlessItCutsAListEntry) {
     for (size_t length = 0; length < bytes.size(); ++length) {
         ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
         testing::internal::CaptureStderr();
-        auto cut = load(Bytes(bytes.begin(), bytes.begin() + length));
+        auto cut = loadSystemMetadata(Bytes(bytes.begin(), bytes.begin() + length));
         testing::internal::GetCapturedStderr();
         if (length < optionalStart) {
             EXPECT_EQ(cut, nullptr) << "cut at " << length;
@@ -430,7 +430,7 @@ TEST_F(SystemMetadataTest, EveryPrefixReadsUnlessItCutsAListEntry) {
         }
     }
     EXPECT_EQ(failedAfterTheMandatoryPart, entryBytes);
-    EXPECT_NE(load(bytes), nullptr);
+    EXPECT_NE(loadSystemMetadata(bytes), nullptr);
 }
 
 }  // namespace

@@ -24,12 +24,6 @@ std::string platformArguments() {
     return arguments;
 }
 
-// The report from its first summary table on: the header before it names the build and the
-// times of the run, which differ between a collection and its post-processing.
-std::string tablesOf(const std::string& report) {
-    const std::size_t first = report.find("\n=====");
-    return first == std::string::npos ? report : report.substr(first);
-}
 
 TEST_F(PlatformDemoTest, EveryHardwareFeatureReportsTogetherAndAgainFromTheStoredResult) {
     ASSERT_EQ(pavrit(platformArguments()), 0) << file("run.err");
@@ -90,7 +84,7 @@ TEST_F(PlatformDemoTest, EveryHardwareFeatureReportsTogetherAndAgainFromTheStore
     }
 
     ASSERT_EQ(pavrit("-i out/platform.etl -o out/again -r sum"), 0) << file("run.err");
-    EXPECT_EQ(tablesOf(file("out/again.csv")), tablesOf(report));
+    EXPECT_EQ(pwr::test::reportTables(file("out/again.csv")), pwr::test::reportTables(report));
 }
 
 }  // namespace

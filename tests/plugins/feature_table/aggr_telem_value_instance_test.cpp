@@ -13,8 +13,6 @@
 
 namespace {
 
-using pwr::test::kSocGuid;
-using pwr::test::kTileGuid;
 using Record = pwr::test::TelemetryRecord;
 
 std::vector<uint8_t> payload(const std::vector<Record>& records, std::size_t extraBytes = 0) {
@@ -85,7 +83,7 @@ TEST_F(AggrTelemValueInstanceTest, RecordsAreSharedOutCounterByCounter) {
                              {"PMT-SOC-TEMP_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"}}),
                   0);
         ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
-        std::vector<Record> records = {{kSocGuid, 0, 40}, {kSocGuid, 0, 41}, {kSocGuid, 0, 42}};
+        std::vector<Record> records = {{pwr::test::kSocGuid, 0, 40}, {pwr::test::kSocGuid, 0, 41}, {pwr::test::kSocGuid, 0, 42}};
         records.resize(c.records);
         EXPECT_EQ(sample(100, payload(records, c.extraBytes)), c.result) << c.name;
         EXPECT_EQ(delivered(), c.values) << c.name;
@@ -107,7 +105,7 @@ TEST_F(AggrTelemValueInstanceTest, EachRecordPositionHasItsOwnElement) {
                          {"PMT-SOC-TEMP_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"}}),
               0);
     ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
-    ASSERT_EQ(sample(100, payload({{kSocGuid, 0, 0x80}, {kSocGuid, 0, 0x35}, {kSocGuid, 0, 0x35}})), 0);
+    ASSERT_EQ(sample(100, payload({{pwr::test::kSocGuid, 0, 0x80}, {pwr::test::kSocGuid, 0, 0x35}, {pwr::test::kSocGuid, 0, 0x35}})), 0);
     std::vector<std::string> elements = delivered();
     std::sort(elements.begin(), elements.end());
     EXPECT_EQ(elements, (std::vector<std::string>{"SoC/IP/-=16.0@100", "SoC/IP_1/-=3.0@100", "SoC/IP_2/-=3.0@100",
@@ -118,10 +116,10 @@ TEST_F(AggrTelemValueInstanceTest, TilesAreNumberedInTheOrderTheirEntitiesAppear
     counters({"COUNTER0"});
     ASSERT_EQ(configure({{"PMT-DGFX-TILE-TEMP_TILETEMP-COUNTER0_X", "7:0"}}), 0);
     ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
-    ASSERT_EQ(sample(100, payload({{kTileGuid, 5, 60}})), 0);
-    ASSERT_EQ(sample(200, payload({{kTileGuid, 9, 50}})), 0);
-    ASSERT_EQ(sample(300, payload({{kTileGuid, 2, 70}})), 0);
-    ASSERT_EQ(sample(400, payload({{kTileGuid, 5, 64}})), 0);
+    ASSERT_EQ(sample(100, payload({{pwr::test::kTileGuid, 5, 60}})), 0);
+    ASSERT_EQ(sample(200, payload({{pwr::test::kTileGuid, 9, 50}})), 0);
+    ASSERT_EQ(sample(300, payload({{pwr::test::kTileGuid, 2, 70}})), 0);
+    ASSERT_EQ(sample(400, payload({{pwr::test::kTileGuid, 5, 64}})), 0);
     const std::vector<std::string> elements = delivered();
     for (const char* expected : {"dGPU/QRL_3:0:0/Tile_0/TILETEMP/-=64.0", "dGPU/QRL_3:0:0/Tile_1/TILETEMP/-=50.0",
                                  "dGPU/QRL_3:0:0/Tile_2/TILETEMP/-=70.0"}) {
@@ -143,13 +141,13 @@ TEST_F(AggrTelemValueInstanceTest, BadSamplesAndMetadataAreRefused) {
     const Case cases[] = {
         {"unknown GUID", 0x12345678, {{"P_IP-COUNTER0_X", "7:0"}}, 0,
          "WARNING: Unknown PMT type\nWARNING: PMT Value metric plugin failed to initialize descriptors\n"},
-        {"no IP for the counter", kSocGuid, {{"P_IP-COUNTER1_X", "7:0"}}, 0,
+        {"no IP for the counter", pwr::test::kSocGuid, {{"P_IP-COUNTER1_X", "7:0"}}, 0,
          "WARNING: Couldn't find an IP name for counter COUNTER0\n"},
-        {"third pair names nothing", kSocGuid,
+        {"third pair names nothing", pwr::test::kSocGuid,
          {{"P_IP-COUNTER0_X", "7:0"}, {"P_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"}, {"P_NOTHING_X", "1"},
           {"P_OTHER-COUNTER0_X", "7:0"}},
          1, "WARNING: One or both of counter and IP names not found\n"},
-        {"bad mask", kSocGuid, {{"P_IP-COUNTER0_X", "7-0"}}, 1, "WARNING: Couldn't retrieve a mask for IP IP\n"},
+        {"bad mask", pwr::test::kSocGuid, {{"P_IP-COUNTER0_X", "7-0"}}, 1, "WARNING: Couldn't retrieve a mask for IP IP\n"},
     };
     for (const Case& c : cases) {
         fresh();
@@ -166,7 +164,7 @@ TEST_F(AggrTelemValueInstanceTest, BadSamplesAndMetadataAreRefused) {
     counters({"COUNTER0"});
     ASSERT_EQ(configure(cases[2].pairs), 1);
     ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
-    EXPECT_EQ(sample(100, payload({{kSocGuid, 0, 1}})), 0);
+    EXPECT_EQ(sample(100, payload({{pwr::test::kSocGuid, 0, 1}})), 0);
     EXPECT_EQ(delivered(), std::vector<std::string>{"SoC/IP/-=1.0@100"});
 }
 
@@ -178,9 +176,9 @@ TEST_F(AggrTelemValueInstanceTest, AnIpAddedLaterGetsItsElement) {
                          {"P_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"}}),
               0);
     ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
-    ASSERT_EQ(sample(100, payload({{kSocGuid, 0, 0x0101}, {kSocGuid, 0, 0x0202}})), 0);
+    ASSERT_EQ(sample(100, payload({{pwr::test::kSocGuid, 0, 0x0101}, {pwr::test::kSocGuid, 0, 0x0202}})), 0);
     ASSERT_EQ(configure({{"P_HIGH-COUNTER0_X", "15:8"}}), 0);
-    ASSERT_EQ(sample(200, payload({{kSocGuid, 0, 0x0303}, {kSocGuid, 0, 0x0404}})), 0);
+    ASSERT_EQ(sample(200, payload({{pwr::test::kSocGuid, 0, 0x0303}, {pwr::test::kSocGuid, 0, 0x0404}})), 0);
     std::vector<std::string> elements = delivered();
     std::sort(elements.begin(), elements.end());
     EXPECT_EQ(elements, (std::vector<std::string>{"SoC/A/-=1.0@100", "SoC/A/-=3.0@100", "SoC/B/-=2.0@100",
@@ -204,11 +202,11 @@ TEST_F(AggrTelemValueInstanceTest, LifecycleEdges) {
     // A sample before the reports are prepared cannot be delivered.
     counters({"COUNTER0"});
     ASSERT_EQ(configure({{"P_IP-COUNTER0_X", "7:0"}, {"P_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"}}), 0);
-    EXPECT_EQ(sample(100, payload({{kSocGuid, 0, 1}})), 1);
+    EXPECT_EQ(sample(100, payload({{pwr::test::kSocGuid, 0, 1}})), 1);
     // An entity index first met at position 0 and later at position 1 gets its elements there.
     ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
-    ASSERT_EQ(sample(100, payload({{kSocGuid, 0, 1}})), 0);
-    ASSERT_EQ(sample(200, payload({{kSocGuid, 7, 2}, {kSocGuid, 0, 3}})), 0);
+    ASSERT_EQ(sample(100, payload({{pwr::test::kSocGuid, 0, 1}})), 0);
+    ASSERT_EQ(sample(200, payload({{pwr::test::kSocGuid, 7, 2}, {pwr::test::kSocGuid, 0, 3}})), 0);
     const std::vector<std::string> elements = delivered();
     EXPECT_NE(std::find(elements.begin(), elements.end(), "SoC/IP_1/-=3.0@200"), elements.end())
         << ::testing::PrintToString(elements);

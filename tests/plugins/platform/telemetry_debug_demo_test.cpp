@@ -16,10 +16,6 @@ using pwr::test::findTable;
 
 using TelemetryDebugDemoTest = pwr::test::DemoMachineTest;
 
-std::string tablesOf(const std::string& report) {
-    const std::size_t first = report.find("\n=====");
-    return first == std::string::npos ? report : report.substr(first);
-}
 
 double collectionSeconds(const std::string& report) {
     const std::string label = "Collection duration (sec): ";
@@ -95,7 +91,7 @@ TEST_F(TelemetryDebugDemoTest, LatencyToleranceDebugReasonsAndCurrentOfTheSoc) {
     EXPECT_EQ(current.cell("SOC", "Max (mA)"), "3000.0");
 
     ASSERT_EQ(pavrit("-i out/x.etl -o out/y"), 0) << file("run.err");
-    EXPECT_EQ(tablesOf(file("out/y.csv")), tablesOf(report));
+    EXPECT_EQ(pwr::test::reportTables(file("out/y.csv")), pwr::test::reportTables(report));
 }
 
 TEST_F(TelemetryDebugDemoTest, DiscreteGraphicsCardTelemetry) {
@@ -135,7 +131,7 @@ TEST_F(TelemetryDebugDemoTest, DiscreteGraphicsCardTelemetry) {
     EXPECT_EQ(cstates.cell("RC6", "dGPU/QRL_3:0:0/Tile_1 Residency (%)"), "40.00");
 
     ASSERT_EQ(pavrit("-i out/x.etl -o out/y", machine), 0) << file("run.err");
-    EXPECT_EQ(tablesOf(file("out/y.csv")), tablesOf(report));
+    EXPECT_EQ(pwr::test::reportTables(file("out/y.csv")), pwr::test::reportTables(report));
 }
 
 }  // namespace

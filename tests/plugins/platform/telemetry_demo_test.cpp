@@ -15,10 +15,6 @@ using pwr::test::findTable;
 
 using TelemetryDemoTest = pwr::test::DemoMachineTest;
 
-std::string tablesOf(const std::string& report) {
-    const std::size_t first = report.find("\n=====");
-    return first == std::string::npos ? report : report.substr(first);
-}
 
 TEST_F(TelemetryDemoTest, FeaturesFollowTheAggregatorsSamplesAndAgainFromTheStoredResult) {
     const std::vector<std::string> features = {"cpu-pkg-cstate-res", "soc-core-cstate-res", "core-util",
@@ -89,7 +85,7 @@ TEST_F(TelemetryDemoTest, FeaturesFollowTheAggregatorsSamplesAndAgainFromTheStor
     EXPECT_NEAR(memState.value("CKE (Clock Enable) Power Down", "DCLK") / ticks, 16.0, 0.01);
 
     ASSERT_EQ(pavrit("-i out/x.etl -o out/y"), 0) << file("run.err");
-    EXPECT_EQ(tablesOf(file("out/y.csv")), tablesOf(report));
+    EXPECT_EQ(pwr::test::reportTables(file("out/y.csv")), pwr::test::reportTables(report));
 
     ASSERT_EQ(pavrit("-h"), 0);
     const std::string help = file("run.out");

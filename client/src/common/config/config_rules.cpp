@@ -17,7 +17,7 @@ namespace pwr {
 namespace {
 
 // The six tokens of a statement.
-enum Token : std::size_t { kPlatform = 0, kPrefix, kTag, kKeyword, kKey, kValue };
+enum Token : std::size_t { kPlatform = 0, kPrefix, kConfigRulesTag, kKeyword, kKey, kValue };
 
 const char* const kRootPlatform = "ALL";
 
@@ -103,7 +103,7 @@ int ConfigRules::platformRule(const Tokens& tokens) {
 // Model statements: <platform>_MODEL_<type>_CONSTANT_<VALUE|RANGE>=<value>.
 
 int ConfigRules::modelRule(const Tokens& tokens) {
-    const std::string& type = tokens[kTag];
+    const std::string& type = tokens[kConfigRulesTag];
     if (type == "FMS") {
         return modelFMSRule(tokens) != 0 ? failed("modelFMSRule") : 0;
     }
@@ -200,11 +200,11 @@ int ConfigRules::PMTValue(const std::string& value) {
 }
 
 int ConfigRules::modelOtherRule(const Tokens& tokens) {
-    if (!startsWithLetter(tokens[kTag])) {
+    if (!startsWithLetter(tokens[kConfigRulesTag])) {
         failed("tag");
         return failed("modelOtherRule");
     }
-    m_state.tag = tokens[kTag];
+    m_state.tag = tokens[kConfigRulesTag];
     m_state.keyPath += "_" + m_state.tag;
     if (modelSpec(tokens) != 0) {
         failed("modelSpec");
@@ -270,7 +270,7 @@ void ConfigRules::prefixRule(const Tokens& tokens) {
 }
 
 int ConfigRules::metricRule(const Tokens& tokens) {
-    const std::string& kind = tokens[kTag];
+    const std::string& kind = tokens[kConfigRulesTag];
     if (kind == "CAPABILITY") {
         return capRule(tokens) != 0 ? failed("capRule") : 0;
     }

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kTag = "XML_parser";
+constexpr const char* kXmlParserTag = "XML_parser";
 constexpr const char* kSamplesQuery = "//TELEM:Aggregator/TELEM:SampleGroup/TELC:sample";
 constexpr const char* kGroupsQuery = "//TELEM:Aggregator/TELEM:SampleGroup";
 constexpr const char* kSubGroupsQuery =
@@ -28,14 +28,14 @@ XMLParser::XMLParser(unsigned int guid) {
     const std::string directory =
         g_pluginEnvironment != nullptr ? g_pluginEnvironment->getPavritDirectory() : "";
     if (directory.empty()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Pavrit base directory is not set\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXmlParserTag, "WARNING: Pavrit base directory is not set\n");
         return;
     }
     char name[32];
     std::snprintf(name, sizeof(name), "telemetry_0x%x.xml", guid);
     m_path << directory << "xml_configs" << pwr::os::kPathSeparatorString << name;
     const std::string path = m_path.str();
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: XML Path %s \n", path.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kXmlParserTag, "INFO: XML Path %s \n", path.c_str());
     if (load(path) != 0) {
         PW_WARNING(
             "WARNING: Metrics relying on the Platform Monitoring Technology driver may not collect properly "
@@ -61,7 +61,7 @@ int XMLParser::load(const std::string& path) {
     m_loaded = false;
     const pugi::xml_parse_result parsed = m_document.load_file(path.c_str());
     if (!parsed) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Failed to load XML %s\n", path.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXmlParserTag, "WARNING: Failed to load XML %s\n", path.c_str());
         return 1;
     }
     if (m_document.select_nodes(kSamplesQuery).empty()) {

@@ -297,3 +297,9 @@ class PluginEnvironment {
 
 // The environment of the process; set by the front end (or a plug-in library's createPlugins).
 extern PluginEnvironment* g_pluginEnvironment;
+
+// True when the process's plug-in environment recorded a system reset (sleep, hibernation) in
+// this run's data.
+inline bool resetOccurredInRun() {
+    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
+}

@@ -136,6 +136,10 @@ const DataDescriptor* DataDescriptor::create(const DataDescriptorBuilder& builde
                                         [&builder] { return new DataDescriptor(builder); });
 }
 
+const DataDescriptor* DataDescriptor::createNamed(const std::string& name) {
+    return create(DataDescriptorBuilder(name, ""));
+}
+
 bool DataDescriptor::equal(const DataDescriptorBuilder& builder) const {
     return sameNameAndValues(*this, *this, builder, builder);
 }

@@ -124,6 +124,8 @@ class DataDescriptor : public DataHandle, public AttributeValueManager {
 
     // The descriptor made earlier from an equal builder under the same key, else a new one.
     static const DataDescriptor* create(const DataDescriptorBuilder& builder);
+    // A descriptor of that name, with no short name and no attributes.
+    static const DataDescriptor* createNamed(const std::string& name);
     bool equal(const DataDescriptorBuilder& builder) const;
 
   private:

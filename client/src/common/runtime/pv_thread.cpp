@@ -14,7 +14,7 @@ namespace pwr {
 
 namespace {
 
-constexpr const char* kTag = "pvthread";
+constexpr const char* kPvThreadTag = "pvthread";
 constexpr std::size_t kHeaderSize = sizeof(PVThreadMessage);
 
 // One counter for every message of every thread of the process; ids are 31 bits.
@@ -60,7 +60,7 @@ bool PVThread::Channel::write_i(Queue& queue, const uint8_t* bytes, uint32_t len
     std::vector<uint8_t> block(bytes, bytes + length);
     os::waitForSingle(*queue.mutex, os::kInfinite);
     queue.blocks.push_back(std::move(block));
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Inside %s, new socket pair size is %zu\n", where,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPvThreadTag, "INFO: Inside %s, new socket pair size is %zu\n", where,
                queue.blocks.size());
     queue.event->set();
     queue.mutex->release();
@@ -72,7 +72,7 @@ bool PVThread::Channel::read_i(Queue& queue, uint8_t* destination, uint32_t leng
     if (!queue.mutex || !queue.event) {
         return false;
     }
-    if (isLogEnabled(PW_LOG_LEVEL_INFO, kTag)) {
+    if (isLogEnabled(PW_LOG_LEVEL_INFO, kPvThreadTag)) {
         os::waitForSingle(*queue.mutex, os::kInfinite);
         const std::size_t queued = queue.blocks.size();
         queue.mutex->release();
@@ -105,19 +105,19 @@ bool PVThread::Channel::writeMessage_i(Queue& queue, const std::vector<uint8_t>&
     const char* where =
         response ? "pwr::PVThread::Channel::writeResponse_i" : "pwr::PVThread::Channel::writeRequest_i";
     if (message.size() < kHeaderSize || headerOf(message).payloadLength != message.size() - kHeaderSize) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't write %s message header!\n", side);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: couldn't write %s message header!\n", side);
         return false;
     }
     if (!write_i(queue, message.data(), kHeaderSize, where)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't write %s message header!\n", side);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: couldn't write %s message header!\n", side);
         return false;
     }
     if (response) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, wrote response header\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPvThreadTag, "INFO: OK, wrote response header\n");
     }
     const auto payloadLength = static_cast<uint32_t>(message.size() - kHeaderSize);
     if (payloadLength != 0 && !write_i(queue, message.data() + kHeaderSize, payloadLength, where)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't write %s message payload!\n", side);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: couldn't write %s message payload!\n", side);
         return false;
     }
     return true;
@@ -130,14 +130,14 @@ bool PVThread::Channel::readMessage_i(Queue& queue, std::vector<uint8_t>& out, b
         response ? "pwr::PVThread::Channel::readResponse_i" : "pwr::PVThread::Channel::readRequest_i";
     uint8_t header[kHeaderSize];
     if (!read_i(queue, header, kHeaderSize, where, abandon, timeoutMs)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't read %s message header!\n", side);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: couldn't read %s message header!\n", side);
         return false;
     }
     PVThreadMessage fields{};
     std::memcpy(&fields, header, kHeaderSize);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, read payload size = %u\n", fields.payloadLength);
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPvThreadTag, "INFO: OK, read payload size = %u\n", fields.payloadLength);
     if (fields.payloadLength > kMaxPayloadLength) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: invalid payload size %u received!\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: invalid payload size %u received!\n",
                    fields.payloadLength);
         return false;
     }
@@ -145,7 +145,7 @@ bool PVThread::Channel::readMessage_i(Queue& queue, std::vector<uint8_t>& out, b
     std::memcpy(out.data(), header, kHeaderSize);
     if (fields.payloadLength != 0 &&
         !read_i(queue, out.data() + kHeaderSize, fields.payloadLength, where, abandon, timeoutMs)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't read %s message payload!\n", side);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: couldn't read %s message payload!\n", side);
         return false;
     }
     return true;
@@ -179,7 +179,7 @@ PVThread::~PVThread() {
 
 int PVThread::init() {
     if (getState_i() != PV_THREAD_CREATED) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: invalid thread state %u!\n", getState_i());
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: invalid thread state %u!\n", getState_i());
         return -1;
     }
     m_shared->channel.init();
@@ -187,9 +187,9 @@ int PVThread::init() {
     try {
         status = m_shared->actor.init();
     } catch (const std::exception& e) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PVThread actor raised an exception: %s\n", e.what());
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: PVThread actor raised an exception: %s\n", e.what());
     } catch (...) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PVThread actor raised an exception: %s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: PVThread actor raised an exception: %s\n",
                    "unknown");
     }
     if (status != 0) {
@@ -207,7 +207,7 @@ int PVThread::init() {
 int PVThread::start() {
     const int state = getState_i();
     if (state != PV_THREAD_INITIALISED) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: invalid thread state %u!\n", state);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: invalid thread state %u!\n", state);
         return -1;
     }
     m_shared->state.store(PV_THREAD_RUNNING, std::memory_order_release);
@@ -216,7 +216,7 @@ int PVThread::start() {
     if (m_thread == nullptr) {
         const int err = errno;
         delete argument;
-        PW_LOG_STREAM_TAG(PW_LOG_LEVEL_WARNING, kTag)
+        PW_LOG_STREAM_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag)
             << "Thread creation failed.\n"
             << ": errnum=" << err << ": " << systemErrorText(err) << std::endl;
         m_shared->state.store(PV_THREAD_INITIALISED, std::memory_order_release);
@@ -227,13 +227,13 @@ int PVThread::start() {
     }
     const os::GroupAffinity wanted{uint64_t{1} << (m_processor->number & 63), m_processor->group};
     if (!os::setThreadGroupAffinity(m_thread, wanted)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Thread affinity attempt failed. Error: %u!\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: Thread affinity attempt failed. Error: %u!\n",
                    os::getLastError());
         return -1;
     }
     os::GroupAffinity actual;
     if (!os::getThreadGroupAffinity(m_thread, actual)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag,
                    "WARNING: Retrieving thread affinity info failed. Error: %u!\n", os::getLastError());
         return -1;
     }
@@ -258,11 +258,11 @@ int PVThread::run_i(Shared& shared) {
             return -1;
         }
         PVThreadMessage header = headerOf(message);
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: received command = %d\n", header.command);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPvThreadTag, "INFO: received command = %d\n", header.command);
         bool raised = false;
         try {
             if (header.kind == kKindDie) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, told to die\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPvThreadTag, "INFO: OK, told to die\n");
                 shared.state.store(PV_THREAD_DEAD, std::memory_order_release);
                 header.command = shared.actor.onDie();
             } else {
@@ -275,15 +275,15 @@ int PVThread::run_i(Shared& shared) {
                     if (shared.exitCallback != nullptr) {
                         shared.exitCallback();
                     }
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK, thread exiting\n");
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPvThreadTag, "INFO: OK, thread exiting\n");
                 }
             }
         } catch (const std::exception& e) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PVThread actor raised an exception: %s\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: PVThread actor raised an exception: %s\n",
                        e.what());
             raised = true;
         } catch (...) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PVThread actor raised an exception: %s\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: PVThread actor raised an exception: %s\n",
                        "unknown");
             raised = true;
         }
@@ -296,11 +296,11 @@ int PVThread::run_i(Shared& shared) {
             }
         }
         if ((header.id & kWantResponse) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: SYNC!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPvThreadTag, "INFO: SYNC!\n");
             std::vector<uint8_t> response(kHeaderSize);
             std::memcpy(response.data(), &header, kHeaderSize);
             if (!shared.channel.writeResponseMessage(response)) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't write response in run_i!\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: couldn't write response in run_i!\n");
             }
         }
     }
@@ -319,11 +319,11 @@ int PVThread::signal(int command, uint32_t payloadLength, const void* payload, b
 int PVThread::signal_i(int32_t kind, int command, uint32_t payloadLength, const void* payload,
                        bool wantResponse, bool block) {
     if (payloadLength != 0 && payload == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: write error\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: write error\n");
         return -1;
     }
     if (block && !wantResponse) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: cannot block if you don't require a response!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: cannot block if you don't require a response!\n");
         block = false;
     }
     PVThreadMessage header{0, kind, command, payloadLength};
@@ -338,11 +338,11 @@ int PVThread::signal_i(int32_t kind, int command, uint32_t payloadLength, const 
         std::memcpy(message.data() + kHeaderSize, payload, payloadLength);
     }
     if (!m_shared->channel.writeRequestMessage(message)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: write error\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: write error\n");
         return -1;
     }
     if (block) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: waiting for response!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPvThreadTag, "INFO: waiting for response!\n");
         return readResponse(id);
     }
     return wantResponse ? static_cast<int>(id) : 0;
@@ -375,12 +375,12 @@ int PVThread::readResponse_i(uint32_t id, uint32_t timeoutMs) {
             remaining = left > 0 ? static_cast<uint32_t>(left) : 0;
         }
         if (!m_shared->channel.readResponseMessage(message, &m_shared->ended, remaining)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: couldn't read response!\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: couldn't read response!\n");
             return -1;
         }
         const PVThreadMessage header = headerOf(message);
         const uint32_t received = header.id & kIdMask;
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: received msg id = %d (looking for id = %d) in %s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPvThreadTag, "INFO: received msg id = %d (looking for id = %d) in %s\n",
                    static_cast<int>(received), static_cast<int>(id), "pwr::PVThread::readResponse");
         if (received == id) {
             return header.command;
@@ -392,7 +392,7 @@ int PVThread::readResponse_i(uint32_t id, uint32_t timeoutMs) {
 
 int PVThread::kill(uint32_t timeoutMs) {
     if (getState_i() != PV_THREAD_RUNNING) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: killing a thread that isn't running?!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: killing a thread that isn't running?!\n");
         return -1;
     }
     const int id = signal_i(kKindDie, 0, 0, nullptr, true, false);
@@ -414,11 +414,11 @@ int PVThread::timedJoin(long timeLimitMs) {
                                ? os::kInfinite
                                : static_cast<uint32_t>(std::min<long>(timeLimitMs, os::kInfinite - 1));
     if (os::waitForThread(m_thread, limit) != os::kWaitObject0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PVThread did not end within %ld ms\n", timeLimitMs);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag, "WARNING: PVThread did not end within %ld ms\n", timeLimitMs);
         return -1;
     }
     if (!os::closeThreadHandle(m_thread) && os::getLastError() != os::kErrorInvalidHandle) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPvThreadTag,
                    "WARNING: failed to join PVThread and close the thread handle, error=%u\n",
                    os::getLastError());
     }

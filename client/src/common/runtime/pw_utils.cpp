@@ -417,6 +417,12 @@ void pw_strerror(int errnum, char* buffer, size_t size) {
     }
 }
 
+std::string pw_strerrorText(int errnum) {
+    char text[256];
+    pw_strerror(errnum, text, sizeof(text));
+    return text;
+}
+
 bool pw_fileExists(const char* path) {
     if (path == nullptr) {
         return false;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/fms.h"
@@ -99,6 +100,12 @@ void extract_dir_and_file_from_path(const std::string& path, std::string& direct
 int pw_open(int& descriptor, const char* path, int flags);
 // The system's text for errnum into buffer (always terminated).
 void pw_strerror(int errnum, char* buffer, size_t size);
+// The same text as a string.
+std::string pw_strerrorText(int errnum);
+// A 64-bit count as the type printf's %llu takes.
+inline unsigned long long asULL(uint64_t value) {
+    return static_cast<unsigned long long>(value);
+}
 bool pw_fileExists(const char* path);
 // The value of an environment variable into buffer. *neededSize is its length plus the
 // terminator, 0 when it is not set. A null buffer with size 0 only reports the size.
@@ -119,6 +126,10 @@ class StringOps {
     static std::string getSubString(const std::string& text, const std::string& part);
     // True when any of list occurs in text (an empty entry always does).
     static bool containsAny(const std::string& text, const std::vector<std::string>& list);
+    // True when part occurs in text (an empty part always does).
+    static bool contains(const std::string& text, std::string_view part) {
+        return text.find(part) != std::string::npos;
+    }
 };
 
 class PathOps {

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kTag = "generic";
+constexpr const char* kGenericRuleSetTag = "generic";
 
 }  // namespace
 
@@ -265,13 +265,13 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
         PW_WARNING("WARNING: too many file operations -- only one allowed in each message!\n");
         return 1;
     }
-    const bool infoLines = !route.operations.empty() && pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
+    const bool infoLines = !route.operations.empty() && pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kGenericRuleSetTag);
     const uint8_t* position = payload;
     std::size_t available = payload != nullptr ? payloadLength : 0;
     for (std::size_t index = 0; index < route.operations.size(); ++index) {
         const OperationRecord& operation = route.operations[index];
         if (!extractOperationValue(position, available, operation, m_value)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGenericRuleSetTag,
                        "WARNING: couldn't extract payload for generic plugin operation %s\n",
                        operation.valueName.c_str());
             return 1;
@@ -285,7 +285,7 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
                 << " had payload = " << m_value.text() << std::endl;
         }
         if (route.telemetry[index] && !isValidTelemetryValue(m_value.integer())) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGenericRuleSetTag,
                        "WARNING: invalid TELEM value received at TSC %llu, ignoring message!\n",
                        static_cast<unsigned long long>(tsc));
             return 0;

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kTag = "generic";
+constexpr const char* kRuleGroupTag = "generic";
 
 // The quantity of a QUANTITY-TYPE value other than COUNT and RATE; null for none.
 const pwr::Quantity* standardQuantity(const std::string& type) {
@@ -275,7 +275,7 @@ bool Group::createMetric(const pwr::SystemMetadata& system, const std::string& s
     }
     const std::string legend = getTokenValue("LEGEND");
     if (!legend.empty() && legend != "YES") {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: NO LEGEND\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kRuleGroupTag, "INFO: NO LEGEND\n");
     } else {
         buildLegend();
     }
@@ -308,13 +308,13 @@ void Group::buildLegend() {
 void Group::buildFiniteSet() {
     const pwr::Tokenizer entries(getTokenValue("FINITE-SET-VALUE-MAPPING"), ",");
     if (entries.get_all_tokens().empty()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: generic metric plugin has an empty finite set\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kRuleGroupTag, "WARNING: generic metric plugin has an empty finite set\n");
     }
     for (const std::string& entry : entries.get_all_tokens()) {
         const pwr::Tokenizer parts(entry, ":");
         const std::vector<std::string>& pair = parts.get_all_tokens();
         if (pair.size() != 2) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kRuleGroupTag,
                        "WARNING: generic metric plugin has an invalid finite set format\n");
             break;
         }

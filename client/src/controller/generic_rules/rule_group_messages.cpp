@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kTag = "generic";
+constexpr const char* kRuleGroupMessagesTag = "generic";
 
 }  // namespace
 
@@ -161,7 +161,7 @@ void Group::storeUnsigned(Member& member, double value) {
 void Group::storeFiniteSetValue(Member& member, double value) {
     auto found = m_finiteSet.find(value);
     if (found == m_finiteSet.end()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: result value not present in the finite set\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kRuleGroupMessagesTag, "WARNING: result value not present in the finite set\n");
         std::ostringstream name;
         name << value;
         found = m_finiteSet.emplace(value, descriptorNamed(name.str())).first;

@@ -14,9 +14,6 @@ namespace {
 
 constexpr const char* kFeature = "dgfx-cstate-status";
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
 
 }  // namespace
 
@@ -129,13 +126,13 @@ int AggrTelemGTRCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
     if (m_element->setValue(*state) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
                    "WARNING: Graphics c state status plugin couldn't set value for Data Element at TSC %llu!\n",
-                   ull(message->tsc));
+                   pwr::asULL(message->tsc));
         return 1;
     }
     if (m_metric->setData(message->tsc, *m_element, 0) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
                    "WARNING: Graphics c state status plugin couldn't set data for Summary Container at TSC %llu!\n",
-                   ull(message->tsc));
+                   pwr::asULL(message->tsc));
         return 1;
     }
     return 0;

@@ -12,16 +12,13 @@
 
 namespace {
 
-constexpr const char* kFeature = "dgfx-pkg-cstate-status";
+constexpr const char* kAggrTelemPkgCstateStatusFeature = "dgfx-pkg-cstate-status";
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
 
 }  // namespace
 
 AggrTelemPkgCstateStatus::AggrTelemPkgCstateStatus()
-    : AggrTelemStatusPlugin(kAggrTelemPkgCstateStatusUuid, "AggrTelemPkgCstateStatus", kFeature,
+    : AggrTelemStatusPlugin(kAggrTelemPkgCstateStatusUuid, "AggrTelemPkgCstateStatus", kAggrTelemPkgCstateStatusFeature,
                             "Discrete Graphics Package C-state (PCx) status", "PMT-DGFX-PKG-CSTATE-STATUS") {}
 
 std::unique_ptr<SingleCapabilityImpl> AggrTelemPkgCstateStatus::makeImpl(int pluginSid) {
@@ -62,7 +59,7 @@ CStateListEntry* AggrTelemPkgCstateStatus::Impl::entryAddressedBy(const std::str
 int AggrTelemPkgCstateStatus::Impl::processMetadata(const pwr::Metadata* metadata) {
     if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemPkgCstateStatusFeature, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
             if (key.find("CSTATES-LIST") != std::string::npos) {
                 const pwr::Tokenizer names(value, ",");
                 const auto& all = names.get_all_tokens();
@@ -130,7 +127,7 @@ int AggrTelemPkgCstateStatus::Impl::processMetadata(const pwr::Metadata* metadat
         }
     }
     for (const auto& [id, name] : m_listNames) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: LIST ID: %d Name: %s\n", static_cast<int>(id), name.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemPkgCstateStatusFeature, "INFO: LIST ID: %d Name: %s\n", static_cast<int>(id), name.c_str());
     }
     return 0;
 }
@@ -146,16 +143,16 @@ int AggrTelemPkgCstateStatus::Impl::initReports(WriterStream*, const pwr::System
         }
         const std::string name = "Discrete Graphics " + (entry->title.empty() ? listName : entry->title) +
                                  " C-State Status";
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: TITLE : %s\n", name.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemPkgCstateStatusFeature, "INFO: TITLE : %s\n", name.c_str());
         const std::string column = "Status of " + listName + " C-State";
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: FieldDescription : %s\n", column.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemPkgCstateStatusFeature, "INFO: FieldDescription : %s\n", column.c_str());
         auto metric = std::make_unique<pwr::Metric>(name, pwr::Metric::SampledValue, "PKG-CSS",
-                                                    "PMT-" + pwr::getUpperCaseString(kFeature), system, nullptr);
+                                                    "PMT-" + pwr::getUpperCaseString(kAggrTelemPkgCstateStatusFeature), system, nullptr);
         const pwr::EntityHandle* entity = pwr::EntityHandle::create(listName, pwr::EntityHandle::getSystemHandle());
         const pwr::DataDescriptor* status = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Status", ""));
         auto element = std::make_unique<pwr::DataElement>(entity, status);
         if (metric->setEntityDescriptorCombinations({{entity, status}}) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPkgCstateStatusFeature,
                        "WARNING: metric plugin couldn't populate entity descriptor combinations!\n");
             return 1;
         }
@@ -191,12 +188,12 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
         return 0;
     }
     if (message->payload_len == 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature, "DEBUG: The message payload is empty.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kAggrTelemPkgCstateStatusFeature, "DEBUG: The message payload is empty.\n");
         return 1;
     }
     uint64_t raw = 0;
     if (!aggrTelemStatusValue(*message, raw)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature, "DEBUG: The message payload holds no telemetry record.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kAggrTelemPkgCstateStatusFeature, "DEBUG: The message payload holds no telemetry record.\n");
         return 1;
     }
     // Lists whose metric the report set-up did not make are skipped.
@@ -215,24 +212,24 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
             state = entry.states.find(value);
         }
         if (state == entry.states.end()) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPkgCstateStatusFeature,
                        "WARNING: Current sample value does not exist in States-List for %s at TSC %llu!\n",
-                       entry.name.c_str(), ull(message->tsc));
+                       entry.name.c_str(), pwr::asULL(message->tsc));
             return 1;
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: status value is 0x%x. Status state is %s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemPkgCstateStatusFeature, "INFO: status value is 0x%x. Status state is %s\n",
                    static_cast<unsigned>(value), state->second.c_str());
         const auto descriptor = entry.stateDescriptors.find(value);
         if (descriptor == entry.stateDescriptors.end() || m_elements[k]->setValue(*descriptor->second) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPkgCstateStatusFeature,
                        "WARNING: Current c state status plugin couldn't set value for Data Element at TSC %llu!\n",
-                       ull(message->tsc));
+                       pwr::asULL(message->tsc));
             return 1;
         }
         if (m_metrics[k]->setData(message->tsc, *m_elements[k], 0) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPkgCstateStatusFeature,
                        "WARNING: Current c state status plugin couldn't set data for Summary Container at TSC %llu!\n",
-                       ull(message->tsc));
+                       pwr::asULL(message->tsc));
             return 1;
         }
     }

@@ -17,11 +17,8 @@
 
 namespace {
 
-constexpr const char* kFeature = "pch-ivr-state";
+constexpr const char* kPchIvrStateFeature = "pch-ivr-state";
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
 
 // Counter steps of 100 us in timestamp ticks: the 64-bit product converted in double.
 uint64_t ivrTicks(uint64_t steps, float clockMHz) {
@@ -32,7 +29,7 @@ uint64_t ivrTicks(uint64_t steps, float clockMHz) {
 
 PCHIvrState::PCHIvrState() : SingleCapabilityPlugin(kPCHIvrStateUuid, "PCHIvrState") {
     auto capability =
-        std::make_unique<pwr::MetricPluginCapability>(kFeature, "IVR idle residencies", "PCH-IVR-STATE", 0);
+        std::make_unique<pwr::MetricPluginCapability>(kPchIvrStateFeature, "IVR idle residencies", "PCH-IVR-STATE", 0);
     capability->addGroupName("pch-all");
     addCapability(capability.release());
 }
@@ -66,7 +63,7 @@ int PCHIvrState::Impl::processMetadata(const pwr::Metadata* metadata) {
     }
     const auto& operations = static_cast<const pwr::MsgMetadata*>(metadata)->getMetaValues();
     if (operations.empty()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: Malformed metadata \n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature, "WARNING: Malformed metadata \n");
         return 1;
     }
     unsigned index = 0;
@@ -74,10 +71,10 @@ int PCHIvrState::Impl::processMetadata(const pwr::Metadata* metadata) {
         const pwr::Tokenizer tokens(operation != nullptr ? operation->getName() : std::string(), "_");
         const auto& all = tokens.get_all_tokens();
         const std::string state = all.size() >= 2 ? all[1] : std::string();
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: Got PCH IVR State MSG Metadata (%s = bit %u)\n", state.c_str(),
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPchIvrStateFeature, "INFO: Got PCH IVR State MSG Metadata (%s = bit %u)\n", state.c_str(),
                    index);
         if (state.find("IVR") == std::string::npos) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: Malformed metadata \n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature, "WARNING: Malformed metadata \n");
             return 1;
         }
         m_stateNames.push_back(state);
@@ -91,7 +88,7 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
         return 0;
     }
     m_metric = std::make_unique<pwr::Metric>("PCH Idle Voltage Reduction (IVR)", pwr::Metric::SampledResidency,
-                                             "SAMPLED-PCH-IVR-STATE", pwr::getUpperCaseString(kFeature), system,
+                                             "SAMPLED-PCH-IVR-STATE", pwr::getUpperCaseString(kPchIvrStateFeature), system,
                                              pwr::Quantity::time());
     m_metric->setPreMetricTextInfo(
         "Note: IVR States are listed from highest power mode (smallest voltage reduction) to lowest power mode "
@@ -120,7 +117,7 @@ int PCHIvrState::Impl::finalizeReports() {
         return 0;
     }
     if (m_metric->finalize() != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: PCH IVR State metric plugin could not finalize Container\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature, "WARNING: PCH IVR State metric plugin could not finalize Container\n");
         return 1;
     }
     return 0;
@@ -128,42 +125,42 @@ int PCHIvrState::Impl::finalizeReports() {
 
 int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (message == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: IVR: FINALIZE received.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPchIvrStateFeature, "INFO: IVR: FINALIZE received.\n");
         return 0;
     }
     if (message->metric_id != 0) {
         return 1;
     }
     if (message->payload_len == 0 || message->payload == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature, "DEBUG: The message payload is empty.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kPchIvrStateFeature, "DEBUG: The message payload is empty.\n");
         return 1;
     }
     if (m_counterCount == 0) {
         m_counterCount = message->payload_len / sizeof(uint32_t);
         if (m_counterCount == 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature, "DEBUG: Invalid payload. Number of counters is 0\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kPchIvrStateFeature, "DEBUG: Invalid payload. Number of counters is 0\n");
             return 1;
         }
     }
     const std::size_t n = static_cast<std::size_t>(m_counterCount);
     if (message->payload_len / sizeof(uint32_t) < n) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature,
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kPchIvrStateFeature,
                    "DEBUG: Invalid payload. %u bytes hold fewer than the %llu counters of the first sample\n",
-                   static_cast<unsigned>(message->payload_len), ull(m_counterCount));
+                   static_cast<unsigned>(message->payload_len), pwr::asULL(m_counterCount));
         return 1;
     }
     const uint8_t* payload = message->payload;
-    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kFeature)) {
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kPchIvrStateFeature)) {
         for (std::size_t i = 0; i < n; ++i) {
             uint32_t count = 0;
             std::memcpy(&count, payload + i * sizeof(uint32_t), sizeof(count));
-            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: tsc: %llu data %d: %llu\n", ull(message->tsc),
-                              static_cast<int>(i), ull(ivrTicks(count, system.pvaClockFreqMHz)));
+            pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: tsc: %llu data %d: %llu\n", pwr::asULL(message->tsc),
+                              static_cast<int>(i), pwr::asULL(ivrTicks(count, system.pvaClockFreqMHz)));
         }
     }
     if (!m_previous.empty()) {
         if (m_elements.size() != n + 1 || m_metric == nullptr) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature,
                        "WARNING: PCH IVR State metric plugin does not have data elements equal to inferred state + "
                        "number of counters\n");
             return 1;
@@ -183,15 +180,15 @@ int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_drive
             element.setEntity(m_entity);
             const uint64_t value = k == 0 ? (elapsed > sum ? elapsed - sum : 0) : m_deltas[k - 1];
             if (element.setValue(value) != 0) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature,
                            "WARNING: PCH IVR State metric plugin couldn't set value for Data Element at TSC %llu!\n",
-                           ull(message->tsc));
+                           pwr::asULL(message->tsc));
                 return 1;
             }
             if (m_metric->setData(message->tsc, element, elapsed) != 0) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature,
                            "WARNING: PCH IVR State metric plugin couldn't set data at TSC %llu for Dbg container!\n",
-                           ull(message->tsc));
+                           pwr::asULL(message->tsc));
                 return 1;
             }
         }

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr const char* kTag = PchPsOnTraits::kComponentName;
+constexpr const char* kPchPsOnTag = PchPsOnTraits::kComponentName;
 
 const FeatureTable kRows = {
     {0,
@@ -30,12 +30,12 @@ std::unique_ptr<PchPsOnInstance> PchPsOnTraits::makeInstance(int sid, int metric
 }
 
 void PchPsOnTraits::logInvalidMetricId(int metricId) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: %s: Invalid metric id %d\n", "PchPsOn::addFeatureInstance",
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kPchPsOnTag, "ERROR: %s: Invalid metric id %d\n", "PchPsOn::addFeatureInstance",
                metricId);
 }
 
 void PchPsOnTraits::logInvalidInstance() {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchPsOnTag,
                "WARNING: Invalid PchPsOn instance in process(). Metadata for this feature may be missing or "
                "corrupted.\n");
 }

@@ -21,9 +21,6 @@ const char* const kNotes =
     "Note: The PS_ON# signal in the high position tells the DC output to not deliver current (putting the "
     "platform into the required low power).\n      The PS_ON# counter tells us how long that signal is high.\n";
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
 
 }  // namespace
 
@@ -126,7 +123,7 @@ int PchPsOnInstance::process(const pwr::SystemMetadata& system, const pv_driver_
             element.setEntity(m_pch);
             if (element.setValue(values[i]) != 0 || m_metric->setData(message->tsc, element, duration) != 0) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
-                           "WARNING: PCH PS ON metric plugin couldn't set data at TSC %llu!\n", ull(message->tsc));
+                           "WARNING: PCH PS ON metric plugin couldn't set data at TSC %llu!\n", pwr::asULL(message->tsc));
                 return 1;
             }
         }

@@ -4,9 +4,9 @@
 
 namespace {
 
-constexpr const char* kTag = SLPS0ConfigTraits::kComponentName;
+constexpr const char* kSlps0ConfigTag = SLPS0ConfigTraits::kComponentName;
 
-const FeatureTable kRows = {
+const FeatureTable kSlps0ConfigRows = {
     {0,
      {"pch-slps0-cfg",
       "Connected Standby Requirements",
@@ -36,7 +36,7 @@ const FeatureTable kRows = {
 }  // namespace
 
 const FeatureTable& SLPS0ConfigTraits::table() {
-    return kRows;
+    return kSlps0ConfigRows;
 }
 
 std::unique_ptr<SLPS0ConfigInstance> SLPS0ConfigTraits::makeInstance(int sid, int metricId,
@@ -45,12 +45,12 @@ std::unique_ptr<SLPS0ConfigInstance> SLPS0ConfigTraits::makeInstance(int sid, in
 }
 
 void SLPS0ConfigTraits::logInvalidMetricId(int metricId) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: %s: Invalid metric id %d\n", "SLPS0Config::addFeatureInstance",
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kSlps0ConfigTag, "ERROR: %s: Invalid metric id %d\n", "SLPS0Config::addFeatureInstance",
                metricId);
 }
 
 void SLPS0ConfigTraits::logInvalidInstance() {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kSlps0ConfigTag,
                "WARNING: Invalid SLPS0Config instance in process(). Metadata for this feature may be missing or "
                "corrupted.\n");
 }

@@ -1,4 +1,5 @@
 #include "plugins/internal/slps0_config_instance.h"
+#include "runtime/pw_utils.h"
 
 #include <cstring>
 
@@ -18,13 +19,7 @@ const char* const kEnableKeys[SLPS0ConfigInstance::kRegisters] = {"ENABLE-CPPMVR
 const char* const kDisqualifierKeys[SLPS0ConfigInstance::kRegisters] = {
     "DISQUALIFIERS-CPPMVRIC1", "DISQUALIFIERS-CPPMVRIC2", "DISQUALIFIERS-CPPMVRIC3"};
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
 
-const pwr::DataDescriptor* descriptorOf(const char* name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
 
 }  // namespace
 
@@ -87,8 +82,8 @@ int SLPS0ConfigInstance::initReports(WriterStream*, const pwr::SystemMetadata& s
                                                          "SAMPLED-SLPS0-DISQ-CONFIG", m_reportTag, system, count);
     m_enablerMetric = std::make_unique<pwr::Metric>(m_title + " (Enablers)", pwr::Metric::SampledValue,
                                                     "SAMPLED-SLPS0-ENABLE-CONFIG", m_reportTag, system, count);
-    m_disqualifierValues = {descriptorOf("Required for SLP_S0"), descriptorOf("Not Required for SLP_S0")};
-    m_enablerValues = {descriptorOf("Not Enabled for SLP_S0"), descriptorOf("Enabled for SLP_S0")};
+    m_disqualifierValues = {pwr::DataDescriptor::createNamed("Required for SLP_S0"), pwr::DataDescriptor::createNamed("Not Required for SLP_S0")};
+    m_enablerValues = {pwr::DataDescriptor::createNamed("Not Enabled for SLP_S0"), pwr::DataDescriptor::createNamed("Enabled for SLP_S0")};
     m_disqualifierMetric->setFiniteSetValues({m_disqualifierValues[0], m_disqualifierValues[1]});
     m_enablerMetric->setFiniteSetValues({m_enablerValues[0], m_enablerValues[1]});
 
@@ -133,12 +128,12 @@ int SLPS0ConfigInstance::deliver(pwr::Metric& metric, const pwr::DataDescriptor*
     if (m_element->setValue(*value) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: SLPS0 Config metric plugin couldn't set value for Data Element at TSC %llu!\n",
-                   ull(timestamp));
+                   pwr::asULL(timestamp));
         return 1;
     }
     if (metric.setData(timestamp, *m_element, duration) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: SLPS0 Config metric plugin couldn't set data at TSC %llu!\n",
-                   ull(timestamp));
+                   pwr::asULL(timestamp));
         return 1;
     }
     return 0;
@@ -167,7 +162,7 @@ int SLPS0ConfigInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
             std::memcpy(&raw, message->payload, std::min<std::size_t>(sizeof(raw), message->payload_len));
         }
         pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Got SLPS0 Config Sample at ts=%llu, raw=0x%llx (size = %d)\n",
-                          ull(message->tsc), ull(raw), static_cast<int>(message->payload_len));
+                          pwr::asULL(message->tsc), pwr::asULL(raw), static_cast<int>(message->payload_len));
     }
     if (m_element == nullptr || m_disqualifierMetric == nullptr || m_enablerMetric == nullptr) {
         return 1;

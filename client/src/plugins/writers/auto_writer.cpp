@@ -15,10 +15,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
-
 }  // namespace
 
 AutoWriter::AutoWriter() : WriterPlugin("894d2fa0-61c8-11e7-9598-0800200c9a66") {
@@ -92,8 +88,8 @@ void AutoWriter::getColumnTitles(const pwr::TableMessage& table, std::deque<std:
 
 bool AutoWriter::processTable(const pwr::TableMessage& table) {
     const std::string& title = table.getTitle();
-    if (contains(title, "Summary: Total Samples Received") || contains(title, "Summary: Counts") ||
-        contains(title, "Summary: Entry Counts") || contains(title, "Summary - Sampled: Total Samples Received")) {
+    if (pwr::StringOps::contains(title, "Summary: Total Samples Received") || pwr::StringOps::contains(title, "Summary: Counts") ||
+        pwr::StringOps::contains(title, "Summary: Entry Counts") || pwr::StringOps::contains(title, "Summary - Sampled: Total Samples Received")) {
         return true;
     }
     PW_DEBUG("DEBUG: AutoWriter::writeMessage(%s)\n", title.c_str());
@@ -118,12 +114,12 @@ bool AutoWriter::processTable(const pwr::TableMessage& table) {
         return false;
     }
     std::size_t k = 1;
-    if (contains(title, "ACPI D-State Summary: Residency (Percentage and Time)") ||
-        contains(title, "ACPI F-State Summary: Residency (Percentage and Time)")) {
+    if (pwr::StringOps::contains(title, "ACPI D-State Summary: Residency (Percentage and Time)") ||
+        pwr::StringOps::contains(title, "ACPI F-State Summary: Residency (Percentage and Time)")) {
         k = 4;
-    } else if (contains(title, "Summary: Average Rate and Total")) {
+    } else if (pwr::StringOps::contains(title, "Summary: Average Rate and Total")) {
         k = n >= 2 ? n - 2 : 0;
-    } else if (contains(title, "Summary: Total")) {
+    } else if (pwr::StringOps::contains(title, "Summary: Total")) {
         k = n >= 1 ? n - 1 : 0;
     }
     k = std::min(k, n);

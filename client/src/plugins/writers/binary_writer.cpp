@@ -26,7 +26,7 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-const char* const kTag = "binarywriter";
+const char* const kBinaryWriterTag = "binarywriter";
 
 enum RecordKind : uint8_t { kString = 0, kSystem = 1, kHandle = 2, kMetadata = 3, kSample = 4, kKinds = 5 };
 
@@ -175,7 +175,7 @@ uint16_t BinaryWriter::Impl::getStringStoreIndex_i(std::string_view text) {
     putU16(out, index);
     putU16(out, text.size());
     out.append(text.data(), text.size());
-    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag)) {
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kBinaryWriterTag)) {
         pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: getStringStoreIndex_i has name = %s, val = %u\n",
                           std::string(text).c_str(), static_cast<unsigned>(index));
     }
@@ -239,7 +239,7 @@ uint16_t BinaryWriter::Impl::stateIndex(const pwr::DataDescriptor* descriptor, s
 
 void BinaryWriter::Impl::writeMetadataRecord(const pwr::Metric& metric) {
     const std::string name = metric.getName();
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kBinaryWriterTag,
                "INFO: metric container with name %s and id %u does NOT have metadata sent yet\n",
                name.c_str(), metric.getId());
     const uint16_t feature = getStringStoreIndex_i(metric.getFeatureSwitchTag());
@@ -304,7 +304,7 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
     const bool failedBefore = m_failed;
     const pwr::ElementFlags flags = pwr::ElementFlags::of(metric, true);
     const uint32_t id = metric.getId();
-    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kBinaryWriterTag);
     bool described = false;  // whether the container's id was looked up in this push
     char record[kSampleSize + 3];
     record[0] = static_cast<char>(kSampleSize);
@@ -339,7 +339,7 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
         std::memcpy(payload + 20, &value, 4);
         appendSample(record);
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: wrote Metric message\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kBinaryWriterTag, "INFO: wrote Metric message\n");
     // The push that made the writer fail reports it; the close fails too.
     return m_failed && !failedBefore ? 1 : 0;
 }
@@ -397,7 +397,7 @@ bool BinaryWriter::Impl::flushBuffers_i(std::FILE* out) {
         if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size()) {
             written = false;
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: flushBuffers_i() wrote %zu bytes from buffer %d\n", bytes,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kBinaryWriterTag, "INFO: flushBuffers_i() wrote %zu bytes from buffer %d\n", bytes,
                    kind);
         buffer.clear();
     }
@@ -453,7 +453,7 @@ int BinaryWriter::openOutput(const std::string& outputBase, bool continuous) {
 int BinaryWriter::writeMessage(const pwr::SystemMessage& message) {
     if (m_impl != nullptr && message.getSystemMetadata() != nullptr) {
         m_impl->setSystem(*message.getSystemMetadata());
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: wrote system message\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kBinaryWriterTag, "INFO: wrote system message\n");
     }
     return 0;
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const kTag = "text-writer-plugin";
+const char* const kColumnStoreTag = "text-writer-plugin";
 const char kRowToken = '\n';
 
 }  // namespace
@@ -47,7 +47,7 @@ ColumnStore::~ColumnStore() = default;
 
 int ColumnStore::addColumn(const std::string& title) {
     if (m_titles.size() >= kMaxColumns) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kColumnStoreTag,
                    "WARNING: Table %s already has %zu columns; column %s is not added\n", m_title.c_str(),
                    m_titles.size(), title.c_str());
         return -1;
@@ -56,13 +56,13 @@ int ColumnStore::addColumn(const std::string& title) {
     m_widths.push_back(title.size());
     m_pending.emplace_back();
     m_pendingSet.push_back(0);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Column#%zu width=%zu\n", m_titles.size(), title.size());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kColumnStoreTag, "INFO: Column#%zu width=%zu\n", m_titles.size(), title.size());
     return static_cast<int>(m_titles.size() - 1);
 }
 
 int ColumnStore::setCell(std::string_view text, uint16_t column) {
     if (column >= m_titles.size()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kColumnStoreTag,
                    "WARNING: Trying to set data for a column %u before adding it to the store.Columns added=%zu\n",
                    static_cast<unsigned>(column), m_titles.size());
         return 1;
@@ -78,7 +78,7 @@ void ColumnStore::dropRow() {
 }
 
 int ColumnStore::endRow() {
-    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kColumnStoreTag);
     m_row.clear();
     for (std::size_t i = 0; i < m_titles.size(); ++i) {
         const std::string& text = m_pendingSet[i] != 0 ? m_pending[i] : m_defaultText;
@@ -95,7 +95,7 @@ int ColumnStore::endRow() {
     }
     if (!storeRecords(m_row)) {
         if (!m_rowLost) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not store a row of table %s\n", m_title.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kColumnStoreTag, "WARNING: Could not store a row of table %s\n", m_title.c_str());
         }
         m_rowLost = true;
         return 1;
@@ -115,12 +115,12 @@ bool ColumnStore::storeRecords(const std::string& bytes) {
     auto store = std::make_unique<pwr::PVExtensibleBackingStore>();
     if (!store->isOpen()) {
         // The table stays in memory.
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Failed to initialize buffer.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kColumnStoreTag, "WARNING: Failed to initialize buffer.\n");
         m_storeRefused = true;
         return true;
     }
     if (store->write(m_memory.data(), m_memory.size()) != static_cast<int>(m_memory.size())) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Failed to initialize buffer.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kColumnStoreTag, "WARNING: Failed to initialize buffer.\n");
         m_storeRefused = true;
         return true;
     }
@@ -139,7 +139,7 @@ void ColumnStore::writeAligned(Output& out, std::string_view text, std::size_t c
 
 int ColumnStore::writeTable(FILE* out, const std::string& separator, bool leadingBlankLine) {
     if (out == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Please provide a valid output file to write\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kColumnStoreTag, "WARNING: Please provide a valid output file to write\n");
         return 1;
     }
     Output buffer(out);
@@ -156,7 +156,7 @@ int ColumnStore::writeTable(FILE* out, const std::string& separator, bool leadin
         writeAligned(buffer, m_titles[i], i);
     }
     buffer.put('\n');
-    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kColumnStoreTag);
     if (info) {
         for (uint64_t width : m_widths) {
             pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Column width=%llu\n", static_cast<unsigned long long>(width));
@@ -186,7 +186,7 @@ int ColumnStore::writeTable(FILE* out, const std::string& separator, bool leadin
         const RecordReader::Result read = reader.next(cell);
         if (read != RecordReader::Result::Record) {
             if (read != RecordReader::Result::End) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kColumnStoreTag,
                            "WARNING: The rows of table %s end inside a record; the rest of the table is lost\n",
                            m_title.c_str());
                 result = 1;

@@ -8,7 +8,7 @@
 #include "runtime/logging.h"
 
 namespace {
-const char* const kTag = "jsonwriter";
+const char* const kContWriterTag = "jsonwriter";
 }
 
 void ContWriter::writeValues(JsonFileOutput& out, const Metadata& node) {
@@ -117,7 +117,7 @@ bool ContWriter::flushContinuousResults(const pwr::SystemMetadata& system) {
         PW_ERROR("ERROR: Could not write %s\n", path.c_str());
     }
     metadataByName.clear();
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: data size = %zu\n", samples.size());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContWriterTag, "INFO: data size = %zu\n", samples.size());
     samples.clear();
     return written;
 }

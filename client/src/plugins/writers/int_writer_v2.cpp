@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kTag = "text-writer-plugin";
+const char* const kIntWriterV2Tag = "text-writer-plugin";
 
 void appendFixed(std::string& out, double value) {
     appendFixed2(out, value);
@@ -93,7 +93,7 @@ int IntWriterV2::openOutput(const std::string& outputBase, bool) {
 
 int IntWriterV2::closeOutput() {
     if (m_out == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Output file %s does not exist\n", m_path.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag, "WARNING: Output file %s does not exist\n", m_path.c_str());
         return 1;
     }
     int result = 0;
@@ -140,7 +140,7 @@ int IntWriterV2::writeMessage(const pwr::SystemMessage& message) {
     m_startTimestamp = metadata->startTSC;
     m_clockMHz = metadata->pvaClockFreqMHz;
     if (m_clockMHz == 0.0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag,
                    "WARNING: Frequency of timestamps is zero. Please check the clock frequency in the system "
                    "metadata.\n");
         return 1;
@@ -160,7 +160,7 @@ int IntWriterV2::writeMessage(const pwr::Metric& metric) {
     try {
         return writeMetric(metric);
     } catch (const std::exception& e) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not write metric %s: %s\n", metric.getName().c_str(),
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag, "WARNING: Could not write metric %s: %s\n", metric.getName().c_str(),
                    e.what());
         return 1;
     }
@@ -168,7 +168,7 @@ int IntWriterV2::writeMessage(const pwr::Metric& metric) {
 
 int IntWriterV2::writeMetric(const pwr::Metric& metric) {
     if (metric.getData().timestamp < m_startTimestamp) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag,
                    "WARNING: Timestamp of the sample is less than the global start timestamp.\n");
         return 1;
     }
@@ -187,7 +187,7 @@ int IntWriterV2::writeMetric(const pwr::Metric& metric) {
             if (metric.getQuantity() != nullptr && metric.getQuantity()->getRateConversion(rate, factor) == 0) {
                 writeSampledMetric(metric, 1, kRate, rate, kRateSuffix, kNotAvailable);
             } else {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag,
                            "WARNING: Rate conversion not specified. Instantaneous rate cannot be calculated.\n");
             }
             break;
@@ -293,13 +293,13 @@ bool IntWriterV2::valueCell(const pwr::Metric& metric, const pwr::DataElement& e
             if (metric.getQuantity() != nullptr) {
                 const pwr::Quantity* rate = nullptr;
                 if (metric.getQuantity()->getRateConversion(rate, factor) != 0) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag,
                                "WARNING: Rate conversion is not specified. Unable to calculate rate.\n");
                     return false;
                 }
             }
             if (!value->isNumeric()) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag,
                            "WARNING: Calculation of instantaneous rate is requested, but the value is not numeric.\n");
                 return false;
             }
@@ -319,7 +319,7 @@ bool IntWriterV2::valueCell(const pwr::Metric& metric, const pwr::DataElement& e
         case kPercentage: {
             uint64_t ticks = 0;
             if (value->getType() != pwr::DataType::UINT) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag,
                            "WARNING: Calculation of residency percentages is requested, but the value is not of "
                            "uint type.\n");
                 return false;
@@ -334,7 +334,7 @@ bool IntWriterV2::valueCell(const pwr::Metric& metric, const pwr::DataElement& e
         case kMicroseconds: {
             uint64_t ticks = 0;
             if (value->getType() != pwr::DataType::UINT) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag,
                            "WARNING: Calculation of time in micro-seconds is requested, but the value is not of "
                            "uint type.\n");
                 return false;
@@ -538,7 +538,7 @@ int IntWriterV2::writeTracedElement(const pwr::Metric& metric, const pwr::DataEl
             for (const auto& [id, infoValue] : *info) {
                 const pwr::DataHandle* handle = nullptr;
                 if (pwr::DataHandle::get(id, handle) != 0 || handle == nullptr) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Failed to process info attribute\n");
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag, "WARNING: Failed to process info attribute\n");
                     return 1;
                 }
             }
@@ -612,7 +612,7 @@ int IntWriterV2::writeTracedElement(const pwr::Metric& metric, const pwr::DataEl
         for (const auto& [id, infoValue] : *info) {
             const pwr::DataHandle* attribute = nullptr;
             if (pwr::DataHandle::get(id, attribute) != 0 || attribute == nullptr) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Failed to process dynamic attribute\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag, "WARNING: Failed to process dynamic attribute\n");
                 store.dropRow();
                 --table.sampleCounter;
                 return 1;
@@ -624,7 +624,7 @@ int IntWriterV2::writeTracedElement(const pwr::Metric& metric, const pwr::DataEl
                 return 1;
             }
             if (handle == nullptr) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Failed to get handle for dynamic attribute\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kIntWriterV2Tag, "WARNING: Failed to get handle for dynamic attribute\n");
                 store.dropRow();
                 --table.sampleCounter;
                 return 1;

@@ -28,7 +28,7 @@
 
 namespace {
 
-const char* const kTag = "jsonwriter";
+const char* const kJsonWriterTag = "jsonwriter";
 
 constexpr std::size_t kPointHeader = 8 + 8 + 4;
 constexpr std::size_t kPointValue = 4 + 8;

@@ -4,7 +4,7 @@
 #include "runtime/pw_utils.h"
 
 namespace {
-const char* const kTag = "text-writer-plugin";
+const char* const kOutputFileTag = "text-writer-plugin";
 }
 
 bool createOutputFile(std::FILE*& out, const std::string& path) {
@@ -14,7 +14,7 @@ bool createOutputFile(std::FILE*& out, const std::string& path) {
     }
     if (!pwr::openFileHandle(&out, path.c_str(), "wb")) {
         out = nullptr;
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not create %s\n", path.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kOutputFileTag, "WARNING: Could not create %s\n", path.c_str());
         return false;
     }
     return true;

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const kTag = "text-writer-plugin";
+const char* const kQdxTextWriterTag = "text-writer-plugin";
 
 // The entity's qualified name, then " " and the descriptor's name with " (" first attribute
 // value ")" when it has one.

@@ -14,7 +14,7 @@
 #include "runtime/writer_message.h"
 
 namespace {
-const char* const kTag = "text-writer-plugin";
+const char* const kRawWriterV2Tag = "text-writer-plugin";
 }
 
 RawWriterV2::RawWriterV2() : WriterPlugin("2e820d9e-2f9e-4cdb-a81d-056273a7a391") {
@@ -87,7 +87,7 @@ int RawWriterV2::writeMessage(const pwr::Metric& metric) {
     try {
         return writeRow(metric);
     } catch (const std::exception& e) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Could not write metric %s: %s\n", metric.getName().c_str(),
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kRawWriterV2Tag, "WARNING: Could not write metric %s: %s\n", metric.getName().c_str(),
                    e.what());
         return 1;
     }
@@ -134,7 +134,7 @@ int RawWriterV2::writeRow(const pwr::Metric& metric) {
 
 int RawWriterV2::closeOutput() {
     if (m_out == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Output file %s does not exist\n", m_path.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kRawWriterV2Tag, "WARNING: Output file %s does not exist\n", m_path.c_str());
         return 1;
     }
     int result = 0;

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const kTag = "text-writer-plugin";
+const char* const kSummaryWriterTag = "text-writer-plugin";
 
 // A table's columns are its handles: each field followed by the attributes its description
 // expects, whose cells show those attributes of the handle held in the field's cell.
@@ -60,12 +60,12 @@ int SummaryWriter::writeMessage(const pwr::TextMessage& message) {
 
 int SummaryWriter::writeMessage(const pwr::TableMessage& message) {
     if (message.getTableClass() != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Skipping a non-summary table %s in summary text writer\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSummaryWriterTag, "INFO: Skipping a non-summary table %s in summary text writer\n",
                    message.getTitle().c_str());
         return 0;
     }
     if (message.getMetricContainerId() == 0 && m_knownContainers.count(0) == 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Metric Container Id not set for TableMessage?\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSummaryWriterTag, "INFO: Metric Container Id not set for TableMessage?\n");
     }
     noteContainer(message.getMetricContainerId());
     bool created = false;

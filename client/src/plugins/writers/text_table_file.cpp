@@ -12,7 +12,7 @@
 #include "runtime/writer_message.h"
 
 namespace {
-const char* const kTag = "text-writer-plugin";
+const char* const kTextTableFileTag = "text-writer-plugin";
 }
 
 TextTableFile::TextTableFile(const std::string& separator, const std::string& suffix)
@@ -121,7 +121,7 @@ std::vector<uint32_t> TextTableFile::orderContainers(const std::vector<uint32_t>
 
 int TextTableFile::close(const std::vector<uint32_t>& containerOrder, const TagMap& tags) {
     if (m_out == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Output file does not exist!\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTextTableFileTag, "WARNING: Output file does not exist!\n");
         return 1;
     }
     int result = 0;

@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const kTag = "text-writer-plugin";
+const char* const kTextTableSpoolTag = "text-writer-plugin";
 
 // Each once per run.
 bool g_toldTooManyFiles = false;
@@ -169,7 +169,7 @@ int TextTableSpool::dump(FILE* out, const std::string& separator) {
     if (m_spilledBytes > 0) {
         fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Unable to open temp file: %s\n", m_path.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTextTableSpoolTag, "WARNING: Unable to open temp file: %s\n", m_path.c_str());
             result = 1;
         }
     }
@@ -201,11 +201,11 @@ int TextTableSpool::dump(FILE* out, const std::string& separator) {
             continue;
         }
         if (read == RecordReader::Result::Failed) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Error reading file %s: %d\n", m_path.c_str(),
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTextTableSpoolTag, "WARNING: Error reading file %s: %d\n", m_path.c_str(),
                        errno);
             result = 1;
         } else if (read == RecordReader::Result::Truncated) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTextTableSpoolTag,
                        "WARNING: Temp file %s ends inside a record; the rest of its table is lost\n",
                        m_path.empty() ? "(memory)" : m_path.c_str());
             result = 1;

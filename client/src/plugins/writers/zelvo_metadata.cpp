@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "plugins/writers/zelvo_log.h"
+#include "runtime/pw_utils.h"
 #include "plugins/writers/zelvo_writer.h"
 #include "runtime/data_handle.h"
 #include "runtime/quantity.h"
@@ -30,9 +31,6 @@ const MetricClass kMetricClasses[] = {
     {9, "TE", "Traced Event", "info"},
 };
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 }  // namespace
 
@@ -173,16 +171,16 @@ int ZelvoWriter::writeTabGroupMetadata(const std::string& name, const std::strin
     }
     uint64_t* shared = nullptr;
     const char* groupName = nullptr;
-    if (contains(name, "Wakeups") || name == "Aborts" || contains(name, "VM Residency") ||
-        contains(name, "Package C-State") || contains(name, "Module C-State") ||
-        contains(name, "Core C-State")) {
+    if (pwr::StringOps::contains(name, "Wakeups") || name == "Aborts" || pwr::StringOps::contains(name, "VM Residency") ||
+        pwr::StringOps::contains(name, "Package C-State") || pwr::StringOps::contains(name, "Module C-State") ||
+        pwr::StringOps::contains(name, "Core C-State")) {
         shared = &m_cStateTabGroup;
         groupName = "C-State Residency/Wakeups";
-    } else if (contains(name, "Temperature") || contains(name, "temperature") || contains(name, "Thermals") ||
-               contains(name, "thermals")) {
+    } else if (pwr::StringOps::contains(name, "Temperature") || pwr::StringOps::contains(name, "temperature") || pwr::StringOps::contains(name, "Thermals") ||
+               pwr::StringOps::contains(name, "thermals")) {
         shared = &m_temperatureTabGroup;
         groupName = "Temperature Metrics";
-    } else if (contains(name, "Power") || contains(name, "power")) {
+    } else if (pwr::StringOps::contains(name, "Power") || pwr::StringOps::contains(name, "power")) {
         shared = &m_powerTabGroup;
         groupName = "Power Metrics";
     }
@@ -219,7 +217,7 @@ int ZelvoWriter::writeTimelineGroupMetadata(const std::string& name, const std::
     if (id == -1) {
         return 1;
     }
-    const bool shared = contains(name, "Wakeups") || name == "Aborts" || contains(name, "Core C-State");
+    const bool shared = pwr::StringOps::contains(name, "Wakeups") || name == "Aborts" || pwr::StringOps::contains(name, "Core C-State");
     if (shared && m_sharedTimelineGroup != kGroupUnset) {
         m_timelineGroups[metricId] = m_sharedTimelineGroup;
         return 0;

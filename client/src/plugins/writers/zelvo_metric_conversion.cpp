@@ -2,6 +2,7 @@
 // the order the data point names them) its id and info attributes, then per entry the
 // field, duration, colour, the descriptor's and the element's attributes and the value.
 #include "metrics/metric.h"
+#include "runtime/pw_utils.h"
 #include "plugins/writers/zelvo_log.h"
 #include "plugins/writers/zelvo_writer.h"
 #include "runtime/data_handle.h"
@@ -20,9 +21,6 @@ const pwr::DataDescriptor* descriptorOf(const pwr::Data& value) {
     return static_cast<const pwr::DataDescriptor*>(handle);
 }
 
-unsigned long long ull(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
 
 }  // namespace
 
@@ -85,7 +83,7 @@ const ZelvoWriter::FieldInfo* ZelvoWriter::fieldFor(const pwr::DataDescriptor& d
         return &cached->second;
     }
     if (getFirstAttributeAsString(&descriptor, m_text) != 0) {
-        ZW_WARNING("Failed to get first attribute as string. TSC: %llu\n", ull(tsc));
+        ZW_WARNING("Failed to get first attribute as string. TSC: %llu\n", pwr::asULL(tsc));
         return nullptr;
     }
     std::string fieldName = descriptor.getName().empty() ? "NA" : descriptor.getName();
@@ -95,12 +93,12 @@ const ZelvoWriter::FieldInfo* ZelvoWriter::fieldFor(const pwr::DataDescriptor& d
     FieldInfo field;
     field.fieldId = descriptor.getId();
     if (writeFieldMetadata(fieldName, fieldName, field.fieldId) != 0) {
-        ZW_WARNING("Unable to write '%s' data field metadata. TSC: %llu\n", fieldName.c_str(), ull(tsc));
+        ZW_WARNING("Unable to write '%s' data field metadata. TSC: %llu\n", fieldName.c_str(), pwr::asULL(tsc));
         return nullptr;
     }
     if (writeColorMetadata(fieldName) != 0) {
         ZW_WARNING("Unable to write '%s' data field color metadata. TSC: %llu\n", fieldName.c_str(),
-                   ull(tsc));
+                   pwr::asULL(tsc));
         return nullptr;
     }
     field.colorUid = m_fieldColors[fieldName];
@@ -156,7 +154,7 @@ int ZelvoWriter::writeMetricData(const pwr::Metric& metric) {
     m_groupCount = 0;
     for (const pwr::DataElement* element : point.elements) {
         if (element == nullptr || element->getEntity() == nullptr) {
-            ZW_WARNING("Malformed data element for metric %s. TSC: %llu", name.c_str(), ull(tsc));
+            ZW_WARNING("Malformed data element for metric %s. TSC: %llu", name.c_str(), pwr::asULL(tsc));
             return 1;
         }
         Entry entry{element->getDescriptor(), element->getValue(), element->getDuration(),
@@ -210,7 +208,7 @@ int ZelvoWriter::writeMetricData(const pwr::Metric& metric) {
     AttributeList* list = &m_attributes;
     list->count = 0;
     if (addRecordAttribute(ZELVO_METRIC, id, list) != 0) {
-        ZW_WARNING("Unable to add '%s' metric to the record. TSC: %llu\n", name.c_str(), ull(tsc));
+        ZW_WARNING("Unable to add '%s' metric to the record. TSC: %llu\n", name.c_str(), pwr::asULL(tsc));
         return 1;
     }
     const bool asText = type != pwr::Metric::TracedValueTransition;
@@ -220,27 +218,27 @@ int ZelvoWriter::writeMetricData(const pwr::Metric& metric) {
         SampleKey& key = getSampleKey(id, entity);
         const uint64_t last = getLastSampleTsc(key);
         if (checkSampleTsc(tsc, key) != 0) {
-            ZW_WARNING("Invalid TSC value for '%s' sample. TSC: %llu\n", key.text.c_str(), ull(tsc));
+            ZW_WARNING("Invalid TSC value for '%s' sample. TSC: %llu\n", key.text.c_str(), pwr::asULL(tsc));
             return 1;
         }
         const char* entityName = entity.getName().c_str();
         if (writeEntityTopology(entity) != 0) {
-            ZW_WARNING("Unable to write '%s' entity metadata topology. TSC: %llu\n", entityName, ull(tsc));
+            ZW_WARNING("Unable to write '%s' entity metadata topology. TSC: %llu\n", entityName, pwr::asULL(tsc));
             return 1;
         }
         if (addRecordAttribute(ZELVO_ENTITY, entity.getId(), list) != 0) {
-            ZW_WARNING("Unable to add '%s' entity to the record. TSC: %llu\n", entityName, ull(tsc));
+            ZW_WARNING("Unable to add '%s' entity to the record. TSC: %llu\n", entityName, pwr::asULL(tsc));
             return 1;
         }
         if (addInfoAttributes(&entity, list) != 0) {
             ZW_WARNING("Unable to add '%s' entity attributes to the record. TSC: %llu\n", entityName,
-                       ull(tsc));
+                       pwr::asULL(tsc));
             return 1;
         }
         for (const Entry& entry : group.entries) {
             const uint64_t duration = entry.duration != 0 ? entry.duration : tsc - last;
             if (entry.descriptor == nullptr) {
-                ZW_WARNING("Malformed data element for metric %s. TSC: %llu", name.c_str(), ull(tsc));
+                ZW_WARNING("Malformed data element for metric %s. TSC: %llu", name.c_str(), pwr::asULL(tsc));
                 return 1;
             }
             const FieldInfo* field = fieldFor(*entry.descriptor, tsc);
@@ -249,46 +247,46 @@ int ZelvoWriter::writeMetricData(const pwr::Metric& metric) {
             }
             const char* fieldName = entry.descriptor->getName().c_str();
             if (addRecordAttribute(ZELVO_FIELD, field->fieldId, list) != 0) {
-                ZW_WARNING("Unable to add '%s' field to the record. TSC: %llu\n", fieldName, ull(tsc));
+                ZW_WARNING("Unable to add '%s' field to the record. TSC: %llu\n", fieldName, pwr::asULL(tsc));
                 return 1;
             }
             if (addRecordAttribute(ZELVO_DURATION, duration, list) != 0) {
-                ZW_WARNING("Unable to add '%s' duration to the record. TSC: %llu\n", fieldName, ull(tsc));
+                ZW_WARNING("Unable to add '%s' duration to the record. TSC: %llu\n", fieldName, pwr::asULL(tsc));
                 return 1;
             }
             if (addRecordAttribute(ZELVO_COLOR, field->colorUid, list) != 0) {
-                ZW_WARNING("Unable to add '%s' state color to the record. TSC: %llu\n", fieldName, ull(tsc));
+                ZW_WARNING("Unable to add '%s' state color to the record. TSC: %llu\n", fieldName, pwr::asULL(tsc));
                 return 1;
             }
             if (addInfoAttributes(entry.descriptor, list) != 0) {
                 ZW_WARNING("Unable to add '%s' data static field info attributes to the record. TSC: %llu\n",
-                           fieldName, ull(tsc));
+                           fieldName, pwr::asULL(tsc));
                 return 1;
             }
             if (addDynamicInfoAttributes(entry.additionalInfo, list) != 0) {
                 ZW_WARNING("Unable to add '%s' field dynamic info attributes to the record. TSC: %llu\n",
-                           fieldName, ull(tsc));
+                           fieldName, pwr::asULL(tsc));
                 return 1;
             }
             if (addDataAttributes(entry.descriptor, list, asText) != 0) {
                 ZW_WARNING("Unable to add '%s' field static data attributes to the record. TSC: %llu\n",
-                           fieldName, ull(tsc));
+                           fieldName, pwr::asULL(tsc));
                 return 1;
             }
             if (addDynamicDataAttributes(entry.additionalInfo, list, asText) != 0) {
                 ZW_WARNING("Unable to add '%s' field dynamic data attributes to the record. TSC: %llu\n",
-                           fieldName, ull(tsc));
+                           fieldName, pwr::asULL(tsc));
                 return 1;
             }
             if (addValueAttribute(entry.value, nullptr, list, false, nullptr) != 0) {
-                ZW_WARNING("Unable to add '%s' data to the record. TSC: %llu\n", fieldName, ull(tsc));
+                ZW_WARNING("Unable to add '%s' data to the record. TSC: %llu\n", fieldName, pwr::asULL(tsc));
                 return 1;
             }
         }
     }
     if (writeAttributeRecord(tsc, id, list) != 0) {
         ZW_WARNING("Unable to write a '%s:%d' record. TSC: %llu\n", name.c_str(), static_cast<int>(id),
-                   ull(tsc));
+                   pwr::asULL(tsc));
         return 1;
     }
     return 0;

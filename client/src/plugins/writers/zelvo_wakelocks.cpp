@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "metrics/metric.h"
+#include "runtime/pw_utils.h"
 #include "plugins/writers/zelvo_log.h"
 #include "plugins/writers/zelvo_writer.h"
 #include "runtime/attribute_managers.h"
@@ -27,9 +28,6 @@ const char* flagName(uint8_t flag) {
     return flag < std::size(kFlags) ? kFlags[flag] : "unknown";
 }
 
-unsigned long long ull(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
 
 const pwr::DataHandle* handleOf(const pwr::Data& value, pwr::DataHandleType type) {
     const pwr::DataHandle* handle = nullptr;
@@ -66,9 +64,9 @@ int ZelvoWriter::writeWakelockSample(uint32_t metricId, uint8_t legacyTableClass
                                      const pwr::EntityHandle& entity, uint64_t sampleTsc, uint64_t duration,
                                      const pwr::AttributeValueManager& values) {
     SampleKey& key = getSampleKey(kWakelockKeys, entity);
-    ZW_DEBUG("Processing wakelock.'%s' TSC: %llu\n", key.text.c_str(), ull(sampleTsc));
+    ZW_DEBUG("Processing wakelock.'%s' TSC: %llu\n", key.text.c_str(), pwr::asULL(sampleTsc));
     if (checkSampleTsc(sampleTsc, key) != 0) {
-        ZW_WARNING("Invalid TSC value.'%s' TSC: %llu\n", key.text.c_str(), ull(sampleTsc));
+        ZW_WARNING("Invalid TSC value.'%s' TSC: %llu\n", key.text.c_str(), pwr::asULL(sampleTsc));
         return 1;
     }
     uint8_t lockKind = 0;
@@ -90,19 +88,19 @@ int ZelvoWriter::writeWakelockSample(uint32_t metricId, uint8_t legacyTableClass
                     static_cast<const pwr::Process*>(handleOf(value, pwr::DataHandleType::Process));
                 if (process == nullptr) {
                     ZW_WARNING("Failed to get wakelock data handle for process attribute. TSC: %llu\n",
-                               ull(sampleTsc));
+                               pwr::asULL(sampleTsc));
                     return 1;
                 }
                 pid = process->getPid();
                 if (handleProcess(*process, true) != 0) {
-                    ZW_WARNING("Failed to handle process information. TSC: %llu\n", ull(sampleTsc));
+                    ZW_WARNING("Failed to handle process information. TSC: %llu\n", pwr::asULL(sampleTsc));
                     return 1;
                 }
                 if (process->getStartTime() > lockTsc) {
                     ZW_WARNING(
                         "Invalid wakelock locking process start time for wakelock: '%s'. Process pid: %d. "
                         "Process start TSC: %llu > Wakelock lock TSC: %llu!\n",
-                        key.text.c_str(), pid, ull(process->getStartTime()), ull(lockTsc));
+                        key.text.c_str(), pid, pwr::asULL(process->getStartTime()), pwr::asULL(lockTsc));
                     return 1;
                 }
                 break;
@@ -112,12 +110,12 @@ int ZelvoWriter::writeWakelockSample(uint32_t metricId, uint8_t legacyTableClass
                     static_cast<const pwr::Thread*>(handleOf(value, pwr::DataHandleType::Thread));
                 if (thread == nullptr) {
                     ZW_WARNING("Failed to get wakelock data for thread attribute handle. TSC: %llu\n",
-                               ull(sampleTsc));
+                               pwr::asULL(sampleTsc));
                     return 1;
                 }
                 tid = thread->getTid();
                 if (handleThread(*thread, true) != 0) {
-                    ZW_WARNING("Failed to handle thread information. TSC: %llu\n", ull(sampleTsc));
+                    ZW_WARNING("Failed to handle thread information. TSC: %llu\n", pwr::asULL(sampleTsc));
                     return 1;
                 }
                 break;
@@ -127,18 +125,18 @@ int ZelvoWriter::writeWakelockSample(uint32_t metricId, uint8_t legacyTableClass
                     handleOf(value, pwr::DataHandleType::NameValuePair));
                 if (pair == nullptr) {
                     ZW_WARNING("Failed to get wakelock data handle for info attribute. TSC: %llu\n",
-                               ull(sampleTsc));
+                               pwr::asULL(sampleTsc));
                     return 1;
                 }
                 ZW_DEBUG("Wakelock info. Type: %s, name: %s, idType: %s,id: %d. TSC: %llu\n",
                          attribute->getName().c_str(), pair->getInfoName().c_str(),
-                         pair->getValueDesc().c_str(), static_cast<int>(pair->getValue()), ull(sampleTsc));
+                         pair->getValueDesc().c_str(), static_cast<int>(pair->getValue()), pwr::asULL(sampleTsc));
                 const std::string& name = attribute->getName();
                 if (name == "APK") {
                     packageUid = pair->getValue();
                     if (writeApkMetadata(sampleTsc, packageUid, pair->getInfoName(), metricId) != 0) {
                         ZW_WARNING("Unable to write APK metadata sample. '%s' current TSC: %llu\n",
-                                   pair->getInfoName().c_str(), ull(sampleTsc));
+                                   pair->getInfoName().c_str(), pwr::asULL(sampleTsc));
                         return 1;
                     }
                 } else if (name == "User Wakelock Flag") {
@@ -172,27 +170,27 @@ int ZelvoWriter::writeWakelockSample(uint32_t metricId, uint8_t legacyTableClass
 
     const std::string& name = entity.getName();
     if (legacyTableClass == 14) {
-        ZW_DEBUG("Processing kernel wakelock.'%s' TSC: %llu\n", key.text.c_str(), ull(sampleTsc));
+        ZW_DEBUG("Processing kernel wakelock.'%s' TSC: %llu\n", key.text.c_str(), pwr::asULL(sampleTsc));
         if (writeKernelWakelockRecord(lockTsc, name, pid, tid, expiryTsc, lockKind, metricId) != 0) {
             ZW_WARNING("Failed to write lock state for wakelock '%s' TSC: %llu\n", key.text.c_str(),
-                       ull(sampleTsc));
+                       pwr::asULL(sampleTsc));
             return 1;
         }
         if (writeKernelWakelockRecord(sampleTsc, name, pid, tid, expiryTsc, unlockKind, metricId) != 0) {
             ZW_WARNING("Failed to write unlock state for wakelock '%s' TSC: %llu\n", key.text.c_str(),
-                       ull(sampleTsc));
+                       pwr::asULL(sampleTsc));
             return 1;
         }
     } else if (legacyTableClass == 15) {
-        ZW_DEBUG("Processing user wakelock.'%s' TSC: %llu\n", key.text.c_str(), ull(sampleTsc));
+        ZW_DEBUG("Processing user wakelock.'%s' TSC: %llu\n", key.text.c_str(), pwr::asULL(sampleTsc));
         if (writeUserWakelockRecord(lockTsc, name, packageUid, pid, tid, lockKind, flag, metricId) != 0) {
             ZW_WARNING("Failed to write lock state for user wakelock '%s' TSC: %llu\n", key.text.c_str(),
-                       ull(sampleTsc));
+                       pwr::asULL(sampleTsc));
             return 1;
         }
         if (writeUserWakelockRecord(sampleTsc, name, packageUid, pid, tid, unlockKind, flag, metricId) != 0) {
             ZW_WARNING("Failed to write unlock state for user wakelock '%s' TSC: %llu\n", key.text.c_str(),
-                       ull(sampleTsc));
+                       pwr::asULL(sampleTsc));
             return 1;
         }
     }
@@ -204,10 +202,10 @@ int ZelvoWriter::writeKernelWakelockRecord(uint64_t tsc, const std::string& name
                                            uint64_t expiryTsc, uint8_t kind, uint64_t metricId) {
     ZW_DEBUG(
         "Processing kernel wakelock. name:'%s', type:'%s', expires: '%llu', pid:'%d', tid:'%d'. TSC: %llu\n",
-        name.c_str(), lockKindName(kind), ull(expiryTsc), pid, tid, ull(tsc));
+        name.c_str(), lockKindName(kind), pwr::asULL(expiryTsc), pid, tid, pwr::asULL(tsc));
     const std::size_t length = std::strlen(name.c_str()) + 1;
     if (length > kMaxName) {
-        ZW_WARNING("Kernel wakelock name too long, TSC: %llu\n", ull(tsc));
+        ZW_WARNING("Kernel wakelock name too long, TSC: %llu\n", pwr::asULL(tsc));
         return 1;
     }
     m_record.clear();
@@ -235,11 +233,11 @@ int ZelvoWriter::writeUserWakelockRecord(uint64_t tsc, const std::string& name, 
             "%llu\n",
             name.c_str(), lockKindName(kind), flagName(flag),
             package != m_packageNames.end() ? package->second.c_str() : "", static_cast<int>(packageUid), pid,
-            tid, ull(tsc));
+            tid, pwr::asULL(tsc));
     }
     const std::size_t length = std::strlen(name.c_str()) + 1;
     if (length > kMaxName) {
-        ZW_WARNING("User wakelock name too long, TSC: %llu\n", ull(tsc));
+        ZW_WARNING("User wakelock name too long, TSC: %llu\n", pwr::asULL(tsc));
         return 1;
     }
     m_record.clear();
@@ -264,21 +262,21 @@ int ZelvoWriter::writeApkMetadata(uint64_t tsc, uint32_t packageUid, const std::
     if (known != m_packageNames.end()) {
         if (known->second == packageName) {
             ZW_DEBUG("APK metadata already written.'%s':'%d'. TSC: %llu\n", packageName.c_str(),
-                     static_cast<int>(packageUid), ull(tsc));
+                     static_cast<int>(packageUid), pwr::asULL(tsc));
             return 0;
         }
         ZW_WARNING(
             "APK name conflict! Previously processed APK name '%s' for uid '%d' does not match current APK "
             "name '%s' with same uid. TSC: %llu\n",
-            known->second.c_str(), static_cast<int>(packageUid), packageName.c_str(), ull(tsc));
+            known->second.c_str(), static_cast<int>(packageUid), packageName.c_str(), pwr::asULL(tsc));
         return 1;
     }
     ZW_DEBUG("Writing APK metadata.'%s':'%d'. TSC: %llu\n", packageName.c_str(), static_cast<int>(packageUid),
-             ull(tsc));
+             pwr::asULL(tsc));
     m_packageNames.emplace(packageUid, packageName);
     const std::size_t length = std::strlen(packageName.c_str()) + 1;
     if (length > kMaxName) {
-        ZW_WARNING("User wakelock package name too long, TSC: %llu\n", ull(tsc));
+        ZW_WARNING("User wakelock package name too long, TSC: %llu\n", pwr::asULL(tsc));
         return 1;
     }
     m_record.clear();

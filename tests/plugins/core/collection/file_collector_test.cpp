@@ -20,14 +20,14 @@
 
 namespace {
 
-using Pairs = std::map<std::string, std::string>;
+using CollectedPairMap = std::map<std::string, std::string>;
 
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-Pairs decode(const std::vector<uint8_t>& payload) {
-    Pairs pairs;
+CollectedPairMap decode(const std::vector<uint8_t>& payload) {
+    CollectedPairMap pairs;
     EXPECT_EQ(pwr::parsePathValuePairs(payload.data(), payload.size(), pairs), 0);
     return pairs;
 }
@@ -53,7 +53,7 @@ TEST_P(FileReaderTest, ReadsOneFileIntoAPair) {
     std::vector<uint8_t> payload;
     EXPECT_EQ(reader.readFile(payload), c.result);
     if (c.result == 1) {
-        EXPECT_EQ(decode(payload), (Pairs{{path, c.value}}));
+        EXPECT_EQ(decode(payload), (CollectedPairMap{{path, c.value}}));
     } else {
         EXPECT_TRUE(payload.empty());
     }
@@ -151,7 +151,7 @@ TEST(ModelFilesTest, ModelAnswersAndHidesTheHost) {
     ASSERT_EQ(log.open(true), 0);
     EXPECT_EQ(log.readFile(payload), 1);
     EXPECT_EQ(decode(payload),
-              (Pairs{{"/sys/zone0/cdev/cur", "1"}, {"/sys/zone0/temp", "42000"}, {"/logs/aplog", "line"}}));
+              (CollectedPairMap{{"/sys/zone0/cdev/cur", "1"}, {"/sys/zone0/temp", "42000"}, {"/logs/aplog", "line"}}));
     FileReader host(dir.path() + "/host", -1, FileReader::kNoRecursionLimit, true);
     EXPECT_EQ(host.open(true), -1);
 }
@@ -270,13 +270,13 @@ TEST_F(FileCollectorTest, PayloadsPerFiring) {
     EXPECT_EQ(sorting, 1);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].tsc, 10u);
-    const Pairs first = decode(records[0].payload);
+    const CollectedPairMap first = decode(records[0].payload);
     EXPECT_EQ(first.at(a).size(), 40000u);
     EXPECT_EQ(first.at(b).size(), 65535u - 2 - 2 * (2 + a.size() + 1) - (2 + 40001) - 2 - 1);
     EXPECT_EQ(records[0].payload.size(), 65535u);
     EXPECT_EQ(records[1].tsc, 20u);
     EXPECT_EQ(records[2].tsc, 20u);
-    EXPECT_EQ(decode(records[2].payload), (Pairs{{small, std::string(2, 'v')}}));
+    EXPECT_EQ(decode(records[2].payload), (CollectedPairMap{{small, std::string(2, 'v')}}));
     EXPECT_NE(warnings().find("WARNING: couldn't expand path \n"), std::string::npos) << warnings();
     EXPECT_NE(warnings().find("WARNING: couldn't open file " + m_dir.path() + "/nothing"), std::string::npos);
 }
@@ -298,7 +298,7 @@ TEST_F(FileCollectorTest, AContinuousCollectionHandsTheRecordsOverAtEachTick) {
         while (const pv_driver_msg* record = buffer.nextMessage()) {
             stamps.push_back(record->tsc);
             const std::vector<uint8_t> payload(record->payload, record->payload + record->payload_len);
-            EXPECT_EQ(decode(payload), (Pairs{{a, std::string(10, 'v')}}));
+            EXPECT_EQ(decode(payload), (CollectedPairMap{{a, std::string(10, 'v')}}));
         }
         return stamps;
     };

@@ -33,7 +33,7 @@ namespace {
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 template <typename Op>
-HWOperation* makeOperation(const Settings& settings, const char* name = "R") {
+HWOperation* makeSimOperation(const Settings& settings, const char* name = "R") {
     auto* operation = new Op();
     for (const auto& [key, value] : settings) {
         EXPECT_EQ(operation->set(key, value), 0) << key;
@@ -42,7 +42,7 @@ HWOperation* makeOperation(const Settings& settings, const char* name = "R") {
     return operation;
 }
 
-HWOperation* msrRead(const char* address, const char* scope, const char* name = "") {
+HWOperation* simMsrRead(const char* address, const char* scope, const char* name = "") {
     auto* operation = new MSROperation();
     EXPECT_EQ(operation->set("ADDRESS", address), 0);
     EXPECT_EQ(operation->set("TYPE", scope), 0);
@@ -50,7 +50,7 @@ HWOperation* msrRead(const char* address, const char* scope, const char* name = 
     return operation;
 }
 
-std::unique_ptr<pwr::InputMsg> message(const std::string& name, const std::string& feature, int metricId,
+std::unique_ptr<pwr::InputMsg> simMessage(const std::string& name, const std::string& feature, int metricId,
                                        const std::vector<std::string>& triggers,
                                        const std::vector<HWOperation*>& operations, const char* cpu = "ALL") {
     auto result = std::make_unique<pwr::InputMsg>(name, 7, metricId, 1);
@@ -149,15 +149,15 @@ uint64_t wordPair(const std::vector<uint32_t>& words, std::size_t at) {
 TEST_F(CollectorOnSimulatedDriverTest, ADemoRunLeavesTheDriversSamplesAtTheDemosRates) {
     connectTraceDriver();
     m_env.env().setCsFeatureEnabled();  // the trace driver then starts and stops with the collection
-    auto counters = message("counters", "demo-counters", 2, {"BEGIN", "POLL", "END"},
-                            {msrRead("0x10", "THREAD"), msrRead("0xE7", "THREAD"), msrRead("0xE8", "THREAD"),
-                             msrRead("0x3FD", "CORE"), msrRead("0x611", "PACKAGE")});
+    auto counters = simMessage("counters", "demo-counters", 2, {"BEGIN", "POLL", "END"},
+                            {simMsrRead("0x10", "THREAD"), simMsrRead("0xE7", "THREAD"), simMsrRead("0xE8", "THREAD"),
+                             simMsrRead("0x3FD", "CORE"), simMsrRead("0x611", "PACKAGE")});
     // On CPU 0 only: the package's C-state counters (PC2, PC6, PC10), its counters of any
     // core in C0, the GPU in C0 and both, and the GPU's render RC6 counter.
     auto package =
-        message("package", "demo-package", 3, {"BEGIN", "POLL", "END"},
-                {msrRead("0x60D", "PACKAGE"), msrRead("0x3F9", "PACKAGE"), msrRead("0x632", "PACKAGE"),
-                 msrRead("0x659", "PACKAGE"), msrRead("0x65A", "PACKAGE"), msrRead("0x65B", "PACKAGE"),
+        simMessage("package", "demo-package", 3, {"BEGIN", "POLL", "END"},
+                {simMsrRead("0x60D", "PACKAGE"), simMsrRead("0x3F9", "PACKAGE"), simMsrRead("0x632", "PACKAGE"),
+                 simMsrRead("0x659", "PACKAGE"), simMsrRead("0x65A", "PACKAGE"), simMsrRead("0x65B", "PACKAGE"),
                  new MMIOOperation(0xFEDC5904)},
                 "0");
     ASSERT_EQ(configure({counters.get(), package.get()}), 1) << console();
@@ -296,8 +296,8 @@ TEST_F(CollectorOnSimulatedDriverTest, ADeniedMsrUnderVirtualisationBasedSecurit
                                      "EnableVirtualizationBasedSecurity", vbs),
               0);
     m_system.vsmEnabled = vbs == 1 ? 1 : 0;
-    auto cstate = message("cstate", "cpu-cstate", 3, {"POLL"}, {msrRead("0x3FD", "CORE")});
-    auto tsc = message("tsc", "tsc", 4, {"POLL"}, {msrRead("0x10", "THREAD")});
+    auto cstate = simMessage("cstate", "cpu-cstate", 3, {"POLL"}, {simMsrRead("0x3FD", "CORE")});
+    auto tsc = simMessage("tsc", "tsc", 4, {"POLL"}, {simMsrRead("0x10", "THREAD")});
     ASSERT_EQ(configure({cstate.get(), tsc.get()}), 1);
     EXPECT_NE(
         console().find("NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"),
@@ -332,7 +332,7 @@ TEST_F(CollectorOnSimulatedDriverTest, ImmediateReadsAnswerTheRegisterOnTheSelec
         {"0xCE", "PACKAGE", "8", -1, ""},
     };
     for (const Case& c : cases) {
-        auto read = message("info", "", 1, {}, {msrRead(c.address, c.scope, "R")}, c.cpu);
+        auto read = simMessage("info", "", 1, {}, {simMsrRead(c.address, c.scope, "R")}, c.cpu);
         pwr::InputMsg::Results results;
         EXPECT_EQ(collector.doImmediateRead(read.get(), results), c.result) << c.address << " " << c.cpu;
         if (c.result == 0) {
@@ -340,7 +340,7 @@ TEST_F(CollectorOnSimulatedDriverTest, ImmediateReadsAnswerTheRegisterOnTheSelec
         }
     }
     // A CPU text that names no CPU is sent as it is, and refused.
-    std::unique_ptr<HWOperation> operation(msrRead("0xCE", "PACKAGE"));
+    std::unique_ptr<HWOperation> operation(simMsrRead("0xCE", "PACKAGE"));
     EXPECT_EQ(collector.doImmediateRead(operation.get(), std::string("x")), -1);
     const auto requests = pwr::test::linesStartingWith(log(), "request 0x9C402424 ");
     ASSERT_FALSE(requests.empty());
@@ -371,16 +371,16 @@ TEST_F(CollectorOnSimulatedDriverTest, EveryKindOfOperationReadsTheRegisterTheDr
         const char* text;
     };
     const Case cases[] = {
-        {"MSR", msrRead("0xCE", "PACKAGE", "R"), "8796093029376"},
-        {"MMIO", makeOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}}), "4660"},
+        {"MSR", simMsrRead("0xCE", "PACKAGE", "R"), "8796093029376"},
+        {"MMIO", makeSimOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}}), "4660"},
         {"PCI",
-         makeOperation<PCIOperation>({{"BUS", "0"}, {"DEVICE", "0"}, {"FUNCTION", "0"}, {"OFFSET", "0"}}),
+         makeSimOperation<PCIOperation>({{"BUS", "0"}, {"DEVICE", "0"}, {"FUNCTION", "0"}, {"OFFSET", "0"}}),
          "2585008818"},
-        {"IPC", makeOperation<IPCOperation>({{"COMMAND", "0xa1"}, {"SUB-COMMAND", "0x2"}}), "4660"},
-        {"CONFIGDB", makeOperation<CONFIGDBOperation>({{"PORT", "0x1F"}, {"OFFSET", "0x4C"}}), "5"},
-        {"TELEM", makeOperation<TelemOperation>({{"ID", "0x10 / 4"}, {"UNIT", "PMC"}}), "250"},
+        {"IPC", makeSimOperation<IPCOperation>({{"COMMAND", "0xa1"}, {"SUB-COMMAND", "0x2"}}), "4660"},
+        {"CONFIGDB", makeSimOperation<CONFIGDBOperation>({{"PORT", "0x1F"}, {"OFFSET", "0x4C"}}), "5"},
+        {"TELEM", makeSimOperation<TelemOperation>({{"ID", "0x10 / 4"}, {"UNIT", "PMC"}}), "250"},
         {"MAILBOX",
-         makeOperation<MailboxOperation>({{"INTERFACE-OFFSET", "0x5DA4"},
+         makeSimOperation<MailboxOperation>({{"INTERFACE-OFFSET", "0x5DA4"},
                                           {"DATA-OFFSET", "0x5DA0"},
                                           {"COMMAND", "0x8000001d"},
                                           {"COMMAND-MASK", "0xFFFFFFFF"},
@@ -388,7 +388,7 @@ TEST_F(CollectorOnSimulatedDriverTest, EveryKindOfOperationReadsTheRegisterTheDr
                                           {"MSR-TYPE", "1"}}),
          "42"},
         {"PCH-MAILBOX",
-         makeOperation<PCHMailboxOperation>({{"BUS", "0"},
+         makeSimOperation<PCHMailboxOperation>({{"BUS", "0"},
                                              {"DEVICE", "31"},
                                              {"FUNCTION", "0"},
                                              {"BAR-OFFSET", "0x10"},
@@ -399,10 +399,10 @@ TEST_F(CollectorOnSimulatedDriverTest, EveryKindOfOperationReadsTheRegisterTheDr
                                              {"ADDRESS", "0x9"}}),
          "77"},
         // 16 bytes, of which the text is the counter's value in the last 8.
-        {"AGGR-TELEM", makeOperation<AggrTelemOperation>({{"SAMPLE-ID", "0"}}), "2000"},
+        {"AGGR-TELEM", makeSimOperation<AggrTelemOperation>({{"SAMPLE-ID", "0"}}), "2000"},
     };
     for (const Case& c : cases) {
-        auto read = message("read", "", 1, {}, {c.operation}, "ANY");
+        auto read = simMessage("read", "", 1, {}, {c.operation}, "ANY");
         read->setPlatformPrefix("demo_pv");
         pwr::InputMsg::Results results;
         EXPECT_EQ(collector.doImmediateRead(read.get(), results), 0) << c.what << "\n" << console();
@@ -431,26 +431,26 @@ TEST_F(CollectorOnSimulatedDriverTest, WritesReachTheRegisterTheyName) {
     }
     const Case cases[] = {
         {"MSR on every CPU",
-         makeOperation<MSROperation>({{"ADDRESS", "0x38D"}, {"TYPE", "THREAD"}, {"VALUE", "0x700"}}), "ALL",
+         makeSimOperation<MSROperation>({{"ADDRESS", "0x38D"}, {"TYPE", "THREAD"}, {"VALUE", "0x700"}}), "ALL",
          0, everyCpu},
         {"MSR that is not writable",
-         makeOperation<MSROperation>({{"ADDRESS", "0xCE"}, {"TYPE", "PACKAGE"}, {"VALUE", "1"}}),
+         makeSimOperation<MSROperation>({{"ADDRESS", "0xCE"}, {"TYPE", "PACKAGE"}, {"VALUE", "1"}}),
          "3",
          -1,
          {"write MSR 0xCE cpu=3 value=0x1 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=5"}},
         {"MMIO under its mask",
-         makeOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}, {"VALUE", "0x5"}, {"VALUE-MASK", "0xF"}}),
+         makeSimOperation<MMIOOperation>({{"ADDRESS", "0xfe001940"}, {"VALUE", "0x5"}, {"VALUE-MASK", "0xF"}}),
          "ANY",
          0,
          {"write MMIO 0xFE001940 cpu=0 value=0x5 mask=0xF previous=0x1234 status=0"}},
         {"PCI without a mask",
-         makeOperation<PCIOperation>(
+         makeSimOperation<PCIOperation>(
              {{"BUS", "0"}, {"DEVICE", "31"}, {"FUNCTION", "0"}, {"OFFSET", "0x40"}, {"VALUE", "0x2"}}),
          "ANY",
          0,
          {"write PCI 0:31:0+0x40 cpu=0 value=0x2 mask=0xFFFFFFFFFFFFFFFF previous=0x0 status=0"}},
         {"MAILBOX",
-         makeOperation<MailboxOperation>({{"INTERFACE-OFFSET", "0x5DA4"},
+         makeSimOperation<MailboxOperation>({{"INTERFACE-OFFSET", "0x5DA4"},
                                           {"DATA-OFFSET", "0x5DA0"},
                                           {"COMMAND", "0x8000001d"},
                                           {"COMMAND-MASK", "0xFFFFFFFF"},
@@ -482,8 +482,8 @@ TEST_F(CollectorOnSimulatedDriverTest, AggregatedTelemetrySamplesAreRecordsOfThe
     // before a collection is configured.
     ASSERT_EQ(DriverConnection::instance().connect(true), 0);
     m_env.env().addPMTPlatformGUID("demo", 0x130670b2);
-    auto telemetry = message("slp", "soc-residency", 5, {"BEGIN", "END"},
-                             {makeOperation<AggrTelemOperation>({{"SAMPLE-ID", "0"}}, "SLP_S0")}, "ANY");
+    auto telemetry = simMessage("slp", "soc-residency", 5, {"BEGIN", "END"},
+                             {makeSimOperation<AggrTelemOperation>({{"SAMPLE-ID", "0"}}, "SLP_S0")}, "ANY");
     telemetry->setPlatformPrefix("demo_pv");
     ASSERT_EQ(configure({telemetry.get()}), 1) << console();
     ASSERT_EQ(collector.beginCollection(), 0) << console();
@@ -506,8 +506,8 @@ TEST_F(CollectorOnSimulatedDriverTest, AggregatedTelemetrySamplesAreRecordsOfThe
 TEST_F(CollectorOnSimulatedDriverTest, AContinuousRunDeliversEverySampleTheDriverTookOnce) {
     m_system.continuousQuantum = 50;
     m_system.pollingIntervalMs = 5;
-    auto counters = message("counters", "demo-counters", 2, {"BEGIN", "POLL", "END"},
-                            {msrRead("0x10", "THREAD"), msrRead("0xE7", "THREAD")});
+    auto counters = simMessage("counters", "demo-counters", 2, {"BEGIN", "POLL", "END"},
+                            {simMsrRead("0x10", "THREAD"), simMsrRead("0xE7", "THREAD")});
     ASSERT_EQ(configure({counters.get()}), 1) << console();
     // (15 + 8 + 8) bytes x 8 CPUs x 10 samples per tick.
     ASSERT_EQ(collector.getPerTickSize(), 2480u);
@@ -566,10 +566,10 @@ TEST_F(CollectorOnSimulatedDriverTest, TenSecondsOfOneMillisecondSamplesOfSixtyF
     m_system.pollingIntervalMs = 1;
     std::vector<HWOperation*> reads;
     for (int i = 0; i < 63; ++i) {
-        reads.push_back(msrRead("0xE7", "THREAD"));
+        reads.push_back(simMsrRead("0xE7", "THREAD"));
     }
-    reads.push_back(msrRead("0x10", "THREAD"));
-    auto wide = message("wide", "demo-counters", 2, {"POLL"}, reads);
+    reads.push_back(simMsrRead("0x10", "THREAD"));
+    auto wide = simMessage("wide", "demo-counters", 2, {"POLL"}, reads);
     ASSERT_EQ(configure({wide.get()}), 1) << console();
     ASSERT_EQ(collector.getPerTickSize(), (15u + 64 * 8) * 8 * 100);
     ASSERT_EQ(collector.beginCollection(), 0) << console();

@@ -52,7 +52,7 @@ class MachineWithFiles {
     std::unique_ptr<pwr::test::ScopedMachineModel> m_machine;
 };
 
-std::unique_ptr<pwr::InputMsg> message(const std::string& name,
+std::unique_ptr<pwr::InputMsg> logMessage(const std::string& name,
                                        const std::vector<pwr::Operation*>& operations,
                                        const std::vector<std::string>& triggers) {
     auto out = std::make_unique<pwr::InputMsg>(name, 0x10A, 4, 6);
@@ -125,8 +125,8 @@ TEST(AplogCollectorTest, PollsNoteTheNewestLineAndTheSectionStaysEmpty) {
     pwr::test::SteeredClock clock;
     MachineWithFiles machine(dir.path(), {{"/data/logs/aplog", "01-01 10:00:00.000 a\n"}});
     PVAplogCollector collector;
-    const auto polled = message("log", {new APLOGOperation()}, {"BEGIN", "POLL"});
-    const auto again = message("log", {new APLOGOperation()}, {"END"});
+    const auto polled = logMessage("log", {new APLOGOperation()}, {"BEGIN", "POLL"});
+    const auto again = logMessage("log", {new APLOGOperation()}, {"END"});
     ASSERT_EQ(configure(collector, {polled.get(), again.get()}, dir.path()), 1);
     EXPECT_NE(env.errors().text().find("ERROR: adding multiple messages with the same name (log)?!"),
               std::string::npos);
@@ -158,9 +158,9 @@ TEST(AplogCollectorTest, NoLogFailsAndNoTriggerTakesNoPart) {
     pwr::test::ScopedWorkingDirectory dir("aplog-none");
     MachineWithFiles machine(dir.path(), {{"/var/other", "x\n"}});
     PVAplogCollector collector;
-    const auto untriggered = message("quiet", {new APLOGOperation()}, {});
+    const auto untriggered = logMessage("quiet", {new APLOGOperation()}, {});
     EXPECT_EQ(configure(collector, {untriggered.get()}, dir.path()), 0);
-    const auto polled = message("log", {new APLOGOperation()}, {"POLL"});
+    const auto polled = logMessage("log", {new APLOGOperation()}, {"POLL"});
     EXPECT_EQ(configure(collector, {polled.get()}, dir.path()), -1);
     EXPECT_NE(env.debug().text().find("WARNING: Error in opening Aplog file /data/logs/aplog \n"),
               std::string::npos);
@@ -197,7 +197,7 @@ TEST_P(DumpsysCommandTest, OnlyAllowedCommandsRegister) {
         operation->set("CMD", command);
         operations.push_back(operation);
     }
-    const auto msg = message("battery", operations, {"END"});
+    const auto msg = logMessage("battery", operations, {"END"});
     EXPECT_EQ(configure(collector, {msg.get()}, dir.path()), c.registered ? 1 : 0);
     const bool refused =
         env.errors().text().find(
@@ -226,7 +226,7 @@ TEST(DumpsysCollectorTest, EmptySectionAndAFreshConfiguration) {
     pwr::test::ScopedWorkingDirectory dir("dumpsys-run");
     pwr::test::SteeredClock clock;
     PVDumpsysCollector collector;
-    const auto msg = message("battery", {}, {"POLL"});
+    const auto msg = logMessage("battery", {}, {"POLL"});
     ASSERT_EQ(configure(collector, {msg.get()}, dir.path()), 1);
     clock.now = 3;
     EXPECT_EQ(collector.beginCollection(), 0);
@@ -250,8 +250,8 @@ TEST(LogCollectorsTest, AContinuousCollectionTicksWithoutRecordsOrSection) {
     MachineWithFiles machine(dir.path(), {{"/data/logs/aplog", "01-01 10:00:00.000 a\n"}});
     PVAplogCollector aplog;
     PVDumpsysCollector dumpsys;
-    const auto logged = message("log", {new APLOGOperation()}, {"POLL"});
-    const auto battery = message("battery", {}, {"POLL"});
+    const auto logged = logMessage("log", {new APLOGOperation()}, {"POLL"});
+    const auto battery = logMessage("battery", {}, {"POLL"});
     struct Case {
         CollectorPlugin* collector;
         pwr::InputMsg* message;
@@ -291,8 +291,8 @@ TEST(LogCollectorsTest, ADryRunTakesNoPart) {
     MachineWithFiles machine(dir.path(), {{"/data/logs/aplog", "01-01 10:00:00.000 a\n"}});
     PVAplogCollector aplog;
     PVDumpsysCollector dumpsys;
-    const auto logged = message("log", {new APLOGOperation()}, {"POLL"});
-    const auto battery = message("battery", {}, {"POLL"});
+    const auto logged = logMessage("log", {new APLOGOperation()}, {"POLL"});
+    const auto battery = logMessage("battery", {}, {"POLL"});
     const CollectorPlugin::DryRunMap dryRun = {{(0x10A << 16) | (4 << 8) | 6, "feature"}};
     struct Case {
         CollectorPlugin* collector;

@@ -27,8 +27,8 @@ using pwr::test::FakeMsrCollector;
 using pwr::test::makeMessage;
 using pwr::test::messageMetadata;
 
-const char* kPackageTitle = "Package C-State Summary: Residency (Percentage and Time)";
-const char* kCoreTitle = "Core C-State Summary: Residency (Percentage and Time)";
+const char* kCpuCpStateTestPackageTitle = "Package C-State Summary: Residency (Percentage and Time)";
+const char* kCpuCpStateTestCoreTitle = "Core C-State Summary: Residency (Percentage and Time)";
 
 FakeMsrCollector* g_fakeCollector = nullptr;
 
@@ -150,13 +150,13 @@ class CpuCPStatePluginTest : public CpuCPStateTest {
 
 TEST_F(CpuCPStatePluginTest, PolledRunReportsPackageAndCoreResidencies) {
     pollRun();
-    EXPECT_NEAR(percent(kPackageTitle, "PC0", "CPU/Package_0"), 80.0, 0.1) << stream.render();
-    EXPECT_NEAR(percent(kPackageTitle, "PC6", "CPU/Package_0"), 20.0, 0.1);
-    EXPECT_NEAR(percent(kCoreTitle, "CC0", "CPU/Package_0/Core_0"), 25.0, 0.1);
-    EXPECT_NEAR(percent(kCoreTitle, "CC1", "CPU/Package_0/Core_0"), 25.0, 0.1);
-    EXPECT_NEAR(percent(kCoreTitle, "CC6", "CPU/Package_0/Core_0"), 50.0, 0.1);
-    EXPECT_NEAR(percent(kCoreTitle, "CC0", "CPU/Package_0/Core_1"), 10.0, 0.1);
-    EXPECT_NEAR(percent(kCoreTitle, "CC1", "CPU/Package_0/Core_1"), 40.0, 0.1);
+    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "PC0", "CPU/Package_0"), 80.0, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "PC6", "CPU/Package_0"), 20.0, 0.1);
+    EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC0", "CPU/Package_0/Core_0"), 25.0, 0.1);
+    EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC1", "CPU/Package_0/Core_0"), 25.0, 0.1);
+    EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC6", "CPU/Package_0/Core_0"), 50.0, 0.1);
+    EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC0", "CPU/Package_0/Core_1"), 10.0, 0.1);
+    EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC1", "CPU/Package_0/Core_1"), 40.0, 0.1);
 }
 
 TEST_F(CpuCPStatePluginTest, ASecondPostProcessingInTheProcessStartsAfresh) {
@@ -172,8 +172,8 @@ TEST_F(CpuCPStatePluginTest, ASecondPostProcessingInTheProcessStartsAfresh) {
 
 TEST_F(CpuCPStatePluginTest, CoreC0InferredReportsActiveAndC1AsOneState) {
     pollRun("CC0,PC0");
-    EXPECT_NEAR(percent(kCoreTitle, "CC0+CC1", "CPU/Package_0/Core_0"), 50.0, 0.1) << stream.render();
-    EXPECT_NEAR(percent(kCoreTitle, "CC6", "CPU/Package_0/Core_1"), 50.0, 0.1);
+    EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC0+CC1", "CPU/Package_0/Core_0"), 50.0, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC6", "CPU/Package_0/Core_1"), 50.0, 0.1);
     const pwr::Metric* core = CPUCPStateConfig::instance().polledCStateMetrics[pwr::TOP_NODE_CORE];
     ASSERT_NE(core, nullptr);
     ASSERT_NE(core->getTextInfo(), nullptr);
@@ -593,9 +593,9 @@ TEST_F(CpuCPStatePluginTest, AfterAResetEveryStatePublishesNothingAndUnknownTheI
     plugin.process(metadata, nullptr);
     plugin.finalizeReports();
     // Of 3000 ticks, 1000 are unknown, 500 in C6 and 1500 active.
-    EXPECT_NEAR(percent(kPackageTitle, "Unknown", "CPU/Package_0"), 100.0 / 3, 0.1) << stream.render();
-    EXPECT_NEAR(percent(kPackageTitle, "PC6", "CPU/Package_0"), 100.0 / 6, 0.1);
-    EXPECT_NEAR(percent(kPackageTitle, "PC0", "CPU/Package_0"), 50.0, 0.1);
+    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "Unknown", "CPU/Package_0"), 100.0 / 3, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "PC6", "CPU/Package_0"), 100.0 / 6, 0.1);
+    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "PC0", "CPU/Package_0"), 50.0, 0.1);
 }
 
 TEST_F(CpuCPStatePluginTest, TracedRunPublishesTransitionsOfEveryLevel) {
@@ -645,9 +645,9 @@ TEST_F(CpuCPStatePluginTest, SnapshotResidenciesAreCappedAtTheirInterval) {
     summary.residency = {{0, 600}, {1, 300}, {6, 300}, {7, 50}};
     plugin.finalizeCStateMetrics();
     const std::string entity = "CPU/Package_0/Core_0";
-    EXPECT_NEAR(percent(kCoreTitle, "CC0", entity), 60.0, 0.01) << stream.render();
-    EXPECT_NEAR(percent(kCoreTitle, "CC1", entity), 30.0, 0.01);
-    EXPECT_NEAR(percent(kCoreTitle, "CC6", entity), 10.0, 0.01);
+    EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC0", entity), 60.0, 0.01) << stream.render();
+    EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC1", entity), 30.0, 0.01);
+    EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC6", entity), 10.0, 0.01);
     EXPECT_NE(logged().find("WARNING: Total residency (1200) for " + summary.entity->getName() +
                             " is GREATER than the TSC delta (1000); capping residency for state 6!"),
               std::string::npos)

@@ -38,7 +38,7 @@ const pwr::MetadataValues kDemoValues = {
     {"HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS_VALUE", "0,1,3,7"},
 };
 
-constexpr uint64_t kStart = 100000;
+constexpr uint64_t kGraphicsStateTestStart = 100000;
 constexpr uint64_t kStep = 12800;  // 1,000 counter steps
 
 class GraphicsStateTest : public MetricTest {
@@ -49,8 +49,8 @@ class GraphicsStateTest : public MetricTest {
         metadata.iGfxDeviceID = 0x9a49;
         metadata.fms.family = 6;
         metadata.fms.model = 0x8C;
-        metadata.startTSC = kStart;
-        metadata.stopTSC = kStart + 10 * kStep;
+        metadata.startTSC = kGraphicsStateTestStart;
+        metadata.stopTSC = kGraphicsStateTestStart + 10 * kStep;
         plugin.setSID(2);
     }
 
@@ -93,24 +93,24 @@ class GraphicsStateTest : public MetricTest {
     GraphicsState plugin;
 };
 
-const char* kCStateTitle = "Integrated Graphics C-State  Summary: Residency (Percentage and Time)";
-const char* kSliceTitle = "Integrated Graphics Slice Concurrency  Summary: Residency (Percentage and Time)";
+const char* kGraphicsStateTestCStateTitle = "Integrated Graphics C-State  Summary: Residency (Percentage and Time)";
+const char* kGraphicsStateTestSliceTitle = "Integrated Graphics Slice Concurrency  Summary: Residency (Percentage and Time)";
 
 TEST_F(GraphicsStateTest, CountersGiveRC6AndTheRestIsC0WithSlicesOfTheLastBlock) {
     begin();
     // Per step: render RC6 700 (70 %), media RC6 900 (90 %); the slice word 0x3 is two slices.
     for (uint32_t i = 0; i <= 4; ++i) {
-        ASSERT_EQ(sample(kStart + i * kStep, {i * 300, i * 700, i * 100, i * 900, 0, 0x3}), 0);
+        ASSERT_EQ(sample(kGraphicsStateTestStart + i * kStep, {i * 300, i * 700, i * 100, i * 900, 0, 0x3}), 0);
     }
     ASSERT_EQ(end(), 0);
-    EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Render"), 70.0, 0.1) << stream.render();
-    EXPECT_NEAR(percent(kCStateTitle, "C0", "iGPU/Render"), 30.0, 0.1);
-    EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Media"), 90.0, 0.1);
-    EXPECT_NEAR(percent(kCStateTitle, "C0", "iGPU/Media"), 10.0, 0.1);
+    EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Render"), 70.0, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "C0", "iGPU/Render"), 30.0, 0.1);
+    EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Media"), 90.0, 0.1);
+    EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "C0", "iGPU/Media"), 10.0, 0.1);
     // Every block gets the media block's C0 as its time with two slices.
     for (const char* block : {"iGPU/Render", "iGPU/Media"}) {
-        EXPECT_NEAR(percent(kSliceTitle, "2", block), 10.0, 0.1) << block;
-        EXPECT_NEAR(percent(kSliceTitle, "0", block), 90.0, 0.1) << block;
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "2", block), 10.0, 0.1) << block;
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "0", block), 90.0, 0.1) << block;
     }
 }
 
@@ -125,11 +125,11 @@ TEST_F(GraphicsStateTest, ASecondPostProcessingReportsItsOwnSamples) {
         const auto perStep = static_cast<uint32_t>(rc6 * 10);
         for (uint32_t i = 0; i <= 4; ++i) {
             ASSERT_EQ(
-                sample(kStart + i * kStep, {i * (1000 - perStep), i * perStep, i * 100, i * 900, 0, 0x3}), 0);
+                sample(kGraphicsStateTestStart + i * kStep, {i * (1000 - perStep), i * perStep, i * 100, i * 900, 0, 0x3}), 0);
         }
         ASSERT_EQ(end(), 0);
-        EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Render"), rc6, 0.1) << stream.render();
-        EXPECT_NEAR(percent(kSliceTitle, "2", "iGPU/Render"), 10.0, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Render"), rc6, 0.1) << stream.render();
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "2", "iGPU/Render"), 10.0, 0.1);
     }
 }
 
@@ -138,12 +138,12 @@ TEST_F(GraphicsStateTest, EverySampleHandsOverEachBlocksStatesThenItsSliceCountA
     // Two slices, one, none, three, then a word the slice bits do not name (counted as none).
     const uint32_t words[] = {0x3, 0x3, 0x1, 0x0, 0x7, 0x5};
     for (uint32_t i = 0; i < 6; ++i) {
-        ASSERT_EQ(sample(kStart + i * kStep, {i * 300, i * 700, i * 100, i * 900, 0, words[i]}), 0);
+        ASSERT_EQ(sample(kGraphicsStateTestStart + i * kStep, {i * 300, i * 700, i * 100, i * 900, 0, words[i]}), 0);
     }
     ASSERT_EQ(end(), 0);
     std::string points;
     for (const RecordedPoint& point : stream.points) {
-        points += std::to_string(point.timestamp - kStart) + ":";
+        points += std::to_string(point.timestamp - kGraphicsStateTestStart) + ":";
         for (const std::string& element : point.elements) {
             points += " " + element.substr(element.find('/') + 1);
         }
@@ -167,9 +167,9 @@ TEST_F(GraphicsStateTest, EverySampleHandsOverEachBlocksStatesThenItsSliceCountA
 
 TEST_F(GraphicsStateTest, TheFirstSampleReportsNothing) {
     begin();
-    ASSERT_EQ(sample(kStart + kStep, {0, 0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + kStep, {0, 0, 0, 0, 0, 0}), 0);
     EXPECT_TRUE(cStatePoints("iGPU/").empty());
-    ASSERT_EQ(sample(kStart + 2 * kStep, {300, 700, 100, 900, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + 2 * kStep, {300, 700, 100, 900, 0, 0}), 0);
     ASSERT_EQ(end(), 0);
     const auto rc6 = cStatePoints("iGPU/Render/RC6=");
     ASSERT_EQ(rc6.size(), 1u);
@@ -190,8 +190,8 @@ TEST_F(GraphicsStateTest, OnlyTheThreeMarkerWordsMakeACounterUnreadable) {
         prepare(own);
         // The word stands in the render block's C0 counter of the first computed sample: an
         // unreadable one makes that sample invalid.
-        auto first = gfxMessage(kStart, {0, 0, 0, 0, 0, 0});
-        auto second = gfxMessage(kStart + kStep, {c.word, 700, 100, 900, 0, 0});
+        auto first = gfxMessage(kGraphicsStateTestStart, {0, 0, 0, 0, 0, 0});
+        auto second = gfxMessage(kGraphicsStateTestStart + kStep, {c.word, 700, 100, 900, 0, 0});
         ASSERT_EQ(own.process(metadata, &first->record), 0);
         ASSERT_EQ(own.process(metadata, &second->record), 0);
         own.process(metadata, nullptr);
@@ -203,8 +203,8 @@ TEST_F(GraphicsStateTest, OnlyTheThreeMarkerWordsMakeACounterUnreadable) {
 
 TEST_F(GraphicsStateTest, AWrappedCounterCountsToTheTopAndOnWithAWarning) {
     begin();
-    ASSERT_EQ(sample(kStart, {0, 0xFFFFFF00u, 0, 0, 0, 0}), 0);
-    ASSERT_EQ(sample(kStart + kStep, {300, 0x100, 100, 900, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart, {0, 0xFFFFFF00u, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + kStep, {300, 0x100, 100, 900, 0, 0}), 0);
     ASSERT_EQ(end(), 0);
     EXPECT_NE(logged().find("WARNING: HW-IGFX-CSTATE: Counter 1 over-flowed"), std::string::npos);
     // 0xFFFFFFFF - 0xFFFFFF00 + 0x100 = 511 steps of 12.8 ticks.
@@ -215,9 +215,9 @@ TEST_F(GraphicsStateTest, AWrappedCounterCountsToTheTopAndOnWithAWarning) {
 
 TEST_F(GraphicsStateTest, AResidencyLongerThanTheSampleIsReportedWithBothClocks) {
     begin();
-    ASSERT_EQ(sample(kStart, {0, 0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart, {0, 0, 0, 0, 0, 0}), 0);
     // 1010 steps of 12.8 ticks in a sample of 12800 ticks (1000 steps).
-    sample(kStart + kStep, {0, 1010, 100, 900, 0, 0});
+    sample(kGraphicsStateTestStart + kStep, {0, 1010, 100, 900, 0, 0});
     end();
     EXPECT_NE(
         logged().find("WARNING: Residency counter for iGPU C-state deltaIpCxCycles[1] = 12928 TSC ticks or "
@@ -229,11 +229,11 @@ TEST_F(GraphicsStateTest, AResidencyLongerThanTheSampleIsReportedWithBothClocks)
 
 TEST_F(GraphicsStateTest, AnUnreadableBlockSleepsTheIntervalAndTheNextSampleIsSkipped) {
     begin();
-    ASSERT_EQ(sample(kStart, {0, 0, 0, 0, 0, 0}), 0);
-    ASSERT_EQ(sample(kStart + kStep, {300, 700, 100, 900, 0, 0}), 0);
-    ASSERT_EQ(sample(kStart + 2 * kStep, {0xFFFFFFFFu, 0xFFFFFFFFu, 200, 1800, 0, 0}), 0);
-    ASSERT_EQ(sample(kStart + 3 * kStep, {900, 2100, 300, 2700, 0, 0}), 0);  // previous unreadable
-    ASSERT_EQ(sample(kStart + 4 * kStep, {1200, 2800, 400, 3600, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart, {0, 0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + kStep, {300, 700, 100, 900, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + 2 * kStep, {0xFFFFFFFFu, 0xFFFFFFFFu, 200, 1800, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + 3 * kStep, {900, 2100, 300, 2700, 0, 0}), 0);  // previous unreadable
+    ASSERT_EQ(sample(kGraphicsStateTestStart + 4 * kStep, {1200, 2800, 400, 3600, 0, 0}), 0);
     ASSERT_EQ(end(), 0);
     const auto rc6 = cStatePoints("iGPU/Render/RC6=");
     const auto c0 = cStatePoints("iGPU/Render/C0=");
@@ -247,8 +247,8 @@ TEST_F(GraphicsStateTest, AnUnreadableBlockSleepsTheIntervalAndTheNextSampleIsSk
 
 TEST_F(GraphicsStateTest, AnUnreadableCounterInTheFirstComputedSampleMakesItInvalid) {
     begin();
-    ASSERT_EQ(sample(kStart, {0, 0, 0, 0, 0, 0}), 0);
-    ASSERT_EQ(sample(kStart + kStep, {300, 0xF7F7F7F7u, 100, 900, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart, {0, 0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + kStep, {300, 0xF7F7F7F7u, 100, 900, 0, 0}), 0);
     EXPECT_TRUE(cStatePoints("iGPU/").empty());
 }
 
@@ -264,11 +264,11 @@ TEST_F(GraphicsStateTest, NonC0SumsJustOverTheIntervalAreCappedLargerOnesKeptWit
     // An interval of 2 s of the 10 MHz clock, long enough for a real excess to stay.
     const uint64_t interval = 20000000;
     const uint32_t steps = 1562500;
-    metadata.stopTSC = kStart + 4 * interval;
+    metadata.stopTSC = kGraphicsStateTestStart + 4 * interval;
     begin();
-    ASSERT_EQ(sample(kStart, {0, 0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart, {0, 0, 0, 0, 0, 0}), 0);
     uint32_t rc6 = 0;
-    uint64_t tsc = kStart;
+    uint64_t tsc = kGraphicsStateTestStart;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.permille);
         environment->debug().clear();
@@ -289,8 +289,8 @@ TEST_F(GraphicsStateTest, NonC0SumsJustOverTheIntervalAreCappedLargerOnesKeptWit
 TEST_F(GraphicsStateTest, ShortIntervalsCapAnyExcessOnASlowClock) {
     // 1,000 steps of the 10 MHz clock are 1.28 ms, below the 20 ms of a clock under 1,000 MHz.
     begin();
-    ASSERT_EQ(sample(kStart, {0, 0, 0, 0, 0, 0}), 0);
-    ASSERT_EQ(sample(kStart + kStep, {0, 2000, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart, {0, 0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + kStep, {0, 2000, 0, 0, 0, 0}), 0);
     EXPECT_NE(logged().find("Capping the total non - C0 residencies"), std::string::npos);
     ASSERT_EQ(end(), 0);
     const auto rc6 = cStatePoints("iGPU/Render/RC6=");
@@ -312,11 +312,11 @@ TEST_F(GraphicsStateTest, ResetReasonsSkipOrMarkTheSampleUnknown) {
         stream.clear();
         GraphicsState own;
         prepare(own);
-        auto first = gfxMessage(kStart, {0, 0, 0, 0, 0, 0x3});
-        auto second = gfxMessage(kStart + kStep, {300, 700, 100, 900, 0, 0x3});
-        auto third = gfxMessage(kStart + 2 * kStep, {600, 1400, 200, 1800, 0, 0x3});
+        auto first = gfxMessage(kGraphicsStateTestStart, {0, 0, 0, 0, 0, 0x3});
+        auto second = gfxMessage(kGraphicsStateTestStart + kStep, {300, 700, 100, 900, 0, 0x3});
+        auto third = gfxMessage(kGraphicsStateTestStart + 2 * kStep, {600, 1400, 200, 1800, 0, 0x3});
         ASSERT_EQ(own.process(metadata, &first->record), 0);
-        ASSERT_EQ(own.reset(c.reason, kStart + kStep, metadata), 0);
+        ASSERT_EQ(own.reset(c.reason, kGraphicsStateTestStart + kStep, metadata), 0);
         ASSERT_EQ(own.process(metadata, &second->record), 0);
         ASSERT_EQ(own.process(metadata, &third->record), 0);
         own.process(metadata, nullptr);
@@ -337,11 +337,11 @@ TEST_F(GraphicsStateTest, ResetReasonsSkipOrMarkTheSampleUnknown) {
 
 TEST_F(GraphicsStateTest, ARunWithoutValidSamplesPutsTheCollectionInTheLastState) {
     begin();
-    ASSERT_EQ(sample(kStart, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}), 0);
-    ASSERT_EQ(sample(kStart + kStep, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + kStep, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}), 0);
     end();
-    EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Render"), 100.0, 0.1) << stream.render();
-    EXPECT_NEAR(percent(kCStateTitle, "RC6", "iGPU/Media"), 100.0, 0.1);
+    EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Render"), 100.0, 0.1) << stream.render();
+    EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Media"), 100.0, 0.1);
 }
 
 // Collection set-up: the init values as the configuration gives them, one message of reads.
@@ -374,7 +374,7 @@ class GraphicsCollectionTest : public MetricTest {
     std::vector<pwr::Metadata*> records;
 };
 
-const pwr::OptionPairs kDemoInit = {
+const pwr::OptionPairs kGraphicsStateTestDemoInit = {
     {"HW-IGFX-CSTATE_MMIO-BASEADDR_PCI", "0xFEDC0001"},
     {"HW-IGFX-CSTATE_BASEADDR-MASK_VALUE", "0x7FFFFF8000"},
     {"HW-IGFX-CSTATE_MMIO-PKT-SIZE_VALUE", "4"},
@@ -389,7 +389,7 @@ const pwr::OptionPairs kDemoInit = {
 };
 
 TEST_F(GraphicsCollectionTest, FourCountersAndTheRangeRegisterAreReadCountersFirst) {
-    ASSERT_EQ(run(kDemoInit), 0);
+    ASSERT_EQ(run(kGraphicsStateTestDemoInit), 0);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]->getName(), "GRAPHICS-STATE");
     const std::vector<std::string> expected = {"4275853568/4", "4275853572/4", "4275853576/4", "4275853580/4",
@@ -405,7 +405,7 @@ TEST_F(GraphicsCollectionTest, FourCountersAndTheRangeRegisterAreReadCountersFir
 
 TEST_F(GraphicsCollectionTest, ASliceRegisterIsReadLastAndAMissingMaskLeavesBareOffsets) {
     pwr::OptionPairs values;
-    for (const auto& pair : kDemoInit) {
+    for (const auto& pair : kGraphicsStateTestDemoInit) {
         if (pair.first.find("BASEADDR-MASK") == std::string::npos) {
             values.push_back(pair);
         }
@@ -438,7 +438,7 @@ TEST_F(GraphicsCollectionTest, IncompleteOffsetsOrAnAbsentBaseBuildNoMessage) {
         SCOPED_TRACE(c.name);
         environment->debug().clear();
         pwr::OptionPairs values;
-        for (const auto& pair : kDemoInit) {
+        for (const auto& pair : kGraphicsStateTestDemoInit) {
             if (pair.first != c.key) {
                 values.push_back(pair);
             } else if (c.value != nullptr) {
@@ -454,7 +454,7 @@ TEST_F(GraphicsCollectionTest, IncompleteOffsetsOrAnAbsentBaseBuildNoMessage) {
 }
 
 TEST_F(GraphicsCollectionTest, KeysMatchAnywhereAndWithoutEchoedKeysNoMetadataIsAdded) {
-    pwr::OptionPairs values = kDemoInit;
+    pwr::OptionPairs values = kGraphicsStateTestDemoInit;
     values.erase(values.begin() + 3, values.begin() + 6);  // counts and names
     values.emplace_back("X_HW-IGFX-CSTATE_CSTATE-COUNTS_Y", "2");
     values.emplace_back("X_HW-IGFX-CSTATE_IP-COUNTS_Y", "1");
@@ -463,7 +463,7 @@ TEST_F(GraphicsCollectionTest, KeysMatchAnywhereAndWithoutEchoedKeysNoMetadataIs
     ASSERT_EQ(records.size(), 1u);
 
     pwr::OptionPairs unechoed;
-    for (const auto& pair : kDemoInit) {
+    for (const auto& pair : kGraphicsStateTestDemoInit) {
         if (pair.first.find("COUNTS") == std::string::npos && pair.first.find("NAMES") == std::string::npos) {
             unechoed.push_back(pair);
         }
@@ -605,7 +605,7 @@ TEST_F(GraphicsStateTest, UnusableParametersAndShortPayloadsAreRefusedWithOneWar
         for (uint32_t i = 0; i < 3; ++i) {
             std::vector<uint32_t> words = {i * 300, i * 700, i * 100, i * 900, 0, 3};
             words.resize(c.words);
-            auto message = gfxMessage(kStart + i * kStep, words);
+            auto message = gfxMessage(kGraphicsStateTestStart + i * kStep, words);
             EXPECT_EQ(own.process(metadata, &message->record), 0);
         }
         std::size_t warnings = 0;

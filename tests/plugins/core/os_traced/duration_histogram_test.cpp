@@ -5,9 +5,11 @@
 #include "plugins/core/os_traced/cstate_histogram_accumulator.h"
 #include "plugins/core/os_traced/os_traced_test_support.h"
 
-namespace {
+// The tests live in pwr::test rather than importing it, so that its names stay out of the
+// other sources compiled in the same batch.
+namespace pwr::test {
 
-using namespace pwr::test;
+namespace {
 
 TEST(HistogramColumnTest, CellTexts) {
     HistogramColumn column("x");
@@ -94,3 +96,5 @@ TEST_F(CStateHistogramTest, TablesAreLaidOutCellByCellAndCommasStayInTheirCell) 
 }
 
 }  // namespace
+
+}  // namespace pwr::test

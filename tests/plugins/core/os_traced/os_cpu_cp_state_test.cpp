@@ -7,9 +7,11 @@
 
 #include "plugins/core/os_traced/os_traced_test_support.h"
 
-namespace {
+// The tests live in pwr::test rather than importing it, so that its names stay out of the
+// other sources compiled in the same batch.
+namespace pwr::test {
 
-using namespace pwr::test;
+namespace {
 
 TEST_F(OsTracedTest, MwaitHintValuesGiveTheTableOrAreRefused) {
     struct Case {
@@ -367,3 +369,5 @@ TEST_F(OsTracedTest, PStateFeatureAloneOpensNoAnalysisFile) {
 }
 
 }  // namespace
+
+}  // namespace pwr::test

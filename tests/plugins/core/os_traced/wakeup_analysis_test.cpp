@@ -5,9 +5,11 @@
 #include "plugins/core/os_traced/os_traced_test_support.h"
 #include "plugins/core/tracing/symbol_resolver.h"
 
-namespace {
+// The tests live in pwr::test rather than importing it, so that its names stay out of the
+// other sources compiled in the same batch.
+namespace pwr::test {
 
-using namespace pwr::test;
+namespace {
 
 class WakeupAnalysisTest : public OsTracedTest {
   protected:
@@ -305,3 +307,5 @@ TEST_F(WakeupAnalysisTest, UtilizationTablesRankProcessesAndGuardTheirDivisions)
 }
 
 }  // namespace
+
+}  // namespace pwr::test

@@ -13,11 +13,11 @@
 #include "plugins/core/event_log_support.h"
 #include "support/test_support.h"
 
-namespace {
+// The tests live in pwr::test rather than importing its names, so that they stay out of the
+// other sources compiled in the same batch.
+namespace pwr::test {
 
-using pwr::test::Event;
-using pwr::test::Sample;
-using pwr::test::sampleBatch;
+namespace {
 
 std::unique_ptr<pwr::PVBuffer> oneStore() {
     return std::make_unique<pwr::PVBuffer>(new pwr::PVExtensibleBackingStore(), 1);
@@ -245,3 +245,5 @@ TEST(EventCallbacks, ReadCountedWString) {
 }
 
 }  // namespace
+
+}  // namespace pwr::test

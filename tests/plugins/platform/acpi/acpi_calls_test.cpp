@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* kTitle = "Device ACPI Calls Summary: Total Count by Process";
+constexpr const char* kAcpiCallsTestTitle = "Device ACPI Calls Summary: Total Count by Process";
 const std::vector<std::string> kHeader = {"ACPI NameSpace", "System", "Idle", "Other"};
 const pwr::os::Guid kKernelPower = {0x331c3b3a, 0x2005, 0x44c2, {0xac, 0x5e, 0x77, 0x22, 0x0c, 0x37, 0xd6, 0xb4}};
 
@@ -84,7 +84,7 @@ class ACPICallsTest : public pwr::test::MetricTest {
             EXPECT_EQ(feed(acpi::test::callRecord(pid, path)), 0);
         }
         EXPECT_EQ(plugin.finalizeReports(), 0);
-        const pwr::test::RecordedTable& table = stream.table(kTitle);
+        const pwr::test::RecordedTable& table = stream.table(kAcpiCallsTestTitle);
         EXPECT_EQ(table.header, kHeader);
         return table.rows;
     }
@@ -129,7 +129,7 @@ TEST_F(ACPICallsTest, OtherEventsAreIgnored) {
     EXPECT_EQ(feed(acpi::test::callRecord(4, u"\\_SB.A", -1, 7, kKernelPower)), 0);
     EXPECT_EQ(feed(acpi::test::callRecord(4, u"\\_GPE._L6F")), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(stream.table(kTitle).rows, (Rows{{"_GPE", "1", "0", "0"}}));
+    EXPECT_EQ(stream.table(kAcpiCallsTestTitle).rows, (Rows{{"_GPE", "1", "0", "0"}}));
 }
 
 // The count of units is bounded by the user data, and the user data by the record's own length
@@ -150,7 +150,7 @@ TEST_F(ACPICallsTest, LengthsThatDisagreeWithTheContents) {
     cutRecord.resize(100);
     EXPECT_EQ(feed(cutRecord), 1);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(stream.table(kTitle).rows,
+    EXPECT_EQ(stream.table(kAcpiCallsTestTitle).rows,
               (Rows{{"_SB", "1", "0", "0"}, {"_GP", "0", "0", "1"}, {"_S", "0", "0", "1"}, {"", "0", "2", "0"},
                     {"_GPE", "0", "0", "0"}}));
     const std::string logged = environment->debug().text();

@@ -21,10 +21,6 @@ constexpr double kSharePoints = 5.0;
 
 using DisplayDemoTest = pwr::test::DemoMachineTest;
 
-std::string tablesOf(const std::string& report) {
-    const std::size_t first = report.find("\n=====");
-    return first == std::string::npos ? report : report.substr(first);
-}
 
 // The lines of the report from the container's title to the table's title.
 std::string noteBefore(const std::string& report, const std::string& container, const std::string& table) {
@@ -132,7 +128,7 @@ TEST_F(DisplayDemoTest, ReportsFollowTheDisplayRegistersAndAgainFromTheStoredRes
 
     // The stored result gives the same tables.
     ASSERT_EQ(pavrit("-i out/disp.etl -o out/again"), 0) << file("run.err");
-    EXPECT_EQ(tablesOf(file("out/again.csv")), tablesOf(report));
+    EXPECT_EQ(pwr::test::reportTables(file("out/again.csv")), pwr::test::reportTables(report));
 }
 
 }  // namespace

@@ -22,29 +22,29 @@ using pwr::test::operationsMessage;
 using pwr::test::valuesRecord;
 using pwr::test::wordPayload;
 
-constexpr int kSid = 5;
+constexpr int kDamagedInputsTestSid = 5;
 
 class DamagedInputsTest : public pwr::test::MetricTest {
   public:
     const pwr::SystemMetadata& system() const { return metadata; }
     // CNV with WIFI and BT in both parts, reports set up.
     void setUpCnv() {
-        cnv.setSID(kSid);
-        cnv.processMetadata(operationsMessage(kSid, 0, 0, {"CNV-ACT_WIFI_MMIO", "CNV-ACT_BT_MMIO"}).get());
-        cnv.processMetadata(operationsMessage(kSid, 1, 1, {"CNV-LTR_WIFI_MMIO", "CNV-LTR_BT_MMIO"}).get());
+        cnv.setSID(kDamagedInputsTestSid);
+        cnv.processMetadata(operationsMessage(kDamagedInputsTestSid, 0, 0, {"CNV-ACT_WIFI_MMIO", "CNV-ACT_BT_MMIO"}).get());
+        cnv.processMetadata(operationsMessage(kDamagedInputsTestSid, 1, 1, {"CNV-LTR_WIFI_MMIO", "CNV-LTR_BT_MMIO"}).get());
         cnv.initReports(nullptr, metadata);
     }
     // LPSS with devices B (position 0) and A (position 1), three registers, reports on.
     void setUpLpss() {
-        lpss.setSID(kSid);
-        lpss.processMetadata(valuesRecord(kSid, 1, {{"LTR-MODE", "0x300"}, {"SW-LTR", "0x304"}, {"HW-LTR", "0x308"}}).get());
-        lpss.processMetadata(valuesRecord(kSid, 0, {{"B", "0:30:0"}, {"A", "0:21:0"}}).get());
-        lpss.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get());
+        lpss.setSID(kDamagedInputsTestSid);
+        lpss.processMetadata(valuesRecord(kDamagedInputsTestSid, 1, {{"LTR-MODE", "0x300"}, {"SW-LTR", "0x304"}, {"HW-LTR", "0x308"}}).get());
+        lpss.processMetadata(valuesRecord(kDamagedInputsTestSid, 0, {{"B", "0:30:0"}, {"A", "0:21:0"}}).get());
+        lpss.processMetadata(valuesRecord(kDamagedInputsTestSid, 2, {{"REPORT-ENABLED", "1"}}).get());
         lpss.initReports(nullptr, metadata);
     }
     template <class Plugin>
     int sample(Plugin& plugin, int metricId, int msgId, std::vector<uint8_t> bytes) {
-        auto message = driverMessage(1000, {kSid, static_cast<uint8_t>(metricId), static_cast<uint8_t>(msgId), 0},
+        auto message = driverMessage(1000, {kDamagedInputsTestSid, static_cast<uint8_t>(metricId), static_cast<uint8_t>(msgId), 0},
                                      std::move(bytes));
         return plugin.process(metadata, &message->record);
     }
@@ -86,7 +86,7 @@ TEST_F(DamagedInputsTest, EachIsRefusedWithAWarning) {
          [](DamagedInputsTest& t) { return t.sample(t.cnv, 1, 1, wordPayload(std::vector<uint32_t>{1, 2})); },
          "before its reports were set up"},
         {"cnv operation name without a component",
-         [](DamagedInputsTest& t) { return t.cnv.processMetadata(operationsMessage(kSid, 0, 0, {"WIFI"}).get()); },
+         [](DamagedInputsTest& t) { return t.cnv.processMetadata(operationsMessage(kDamagedInputsTestSid, 0, 0, {"WIFI"}).get()); },
          "has no component name"},
         {"lpss payload shorter than its devices' words",
          [](DamagedInputsTest& t) {
@@ -97,23 +97,23 @@ TEST_F(DamagedInputsTest, EachIsRefusedWithAWarning) {
         {"lpss requests read again after the reports, fewer of them",
          [](DamagedInputsTest& t) {
              t.setUpLpss();
-             t.lpss.processMetadata(valuesRecord(kSid, 1, {{"SW-LTR", "0x304"}}).get());
+             t.lpss.processMetadata(valuesRecord(kDamagedInputsTestSid, 1, {{"SW-LTR", "0x304"}}).get());
              return t.sample(t.lpss, 1, 0, wordPayload(std::vector<uint32_t>{0, 0}));
          },
          "holds 2 registers, 6 expected"},
         {"lpss sample of the reports while they are off",
          [](DamagedInputsTest& t) {
-             t.lpss.processMetadata(valuesRecord(kSid, 0, {{"A", "0:21:0"}}).get());
+             t.lpss.processMetadata(valuesRecord(kDamagedInputsTestSid, 0, {{"A", "0:21:0"}}).get());
              t.lpss.initReports(nullptr, t.system());
              return t.sample(t.lpss, 1, 0, wordPayload(std::vector<uint32_t>{0, 0, 0}));
          },
          "without its reports"},
         {"lpss metadata of an unknown id",
-         [](DamagedInputsTest& t) { return t.lpss.processMetadata(valuesRecord(kSid, 3, {}).get()); },
+         [](DamagedInputsTest& t) { return t.lpss.processMetadata(valuesRecord(kDamagedInputsTestSid, 3, {}).get()); },
          "WARNING: invalid metric ID 3 received in LPSS LTR::LPSSLTR::Impl::processMetadata"},
         {"lpss metadata of an unknown key",
          [](DamagedInputsTest& t) {
-             return t.lpss.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}, {"OTHER", "1"}}).get());
+             return t.lpss.processMetadata(valuesRecord(kDamagedInputsTestSid, 2, {{"REPORT-ENABLED", "1"}, {"OTHER", "1"}}).get());
          },
          "WARNING: invalid key OTHER received in LPSSLTR::LPSSLTR::Impl::processMetadata"},
     };

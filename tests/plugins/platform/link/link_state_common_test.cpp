@@ -11,10 +11,13 @@
 #include "plugins/platform/link/pcie_test_machine.h"
 #include "support/test_support.h"
 
+// The tests live in pwr::test::pcie rather than importing it, so that its names stay out of the
+// other sources compiled in the same batch.
+namespace pwr::test::pcie {
+
 namespace {
 
 using pwr::test::PciTestHardware;
-using namespace pwr::test::pcie;
 
 bool discover(LinkStateCommon& links, const std::vector<std::string>& peg = {}, const std::string& vmd = "") {
     return links.setupPCIeDevices(0, 31, 6, &peg, 0x1A8, 16, vmd);
@@ -353,3 +356,5 @@ TEST(LinkStateCommonTest, AControllerNamedButNotRaidClassIsAnOrdinaryFunction) {
 }
 
 }  // namespace
+
+}  // namespace pwr::test::pcie

@@ -23,7 +23,7 @@ using pwr::test::valuesRecord;
 using pwr::test::wordPayload;
 using Row = std::vector<std::string>;
 
-constexpr int kSid = 4;
+constexpr int kLpssLtrTestSid = 4;
 
 TEST(LpssLtrValueTest, Fields) {
     const struct {
@@ -41,7 +41,7 @@ class LpssLtrTest : public pwr::test::MetricTest {
     void SetUp() override {
         MetricTest::SetUp();
         stream.recordStaticTables = true;
-        plugin.setSID(kSid);
+        plugin.setSID(kLpssLtrTestSid);
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
     }
     void TearDown() override {
@@ -53,11 +53,11 @@ class LpssLtrTest : public pwr::test::MetricTest {
     // reports when enabled.
     void setUpReports(bool enabled = true) {
         ASSERT_EQ(plugin.processMetadata(
-                      valuesRecord(kSid, 1, {{"LTR-MODE", "0x300"}, {"SW-LTR", "0x304"}, {"HW-LTR", "0x308"}}).get()),
+                      valuesRecord(kLpssLtrTestSid, 1, {{"LTR-MODE", "0x300"}, {"SW-LTR", "0x304"}, {"HW-LTR", "0x308"}}).get()),
                   0);
-        ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, {{"B", "0:30:0"}, {"A", "0:21:0"}}).get()), 0);
+        ASSERT_EQ(plugin.processMetadata(valuesRecord(kLpssLtrTestSid, 0, {{"B", "0:30:0"}, {"A", "0:21:0"}}).get()), 0);
         if (enabled) {
-            ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+            ASSERT_EQ(plugin.processMetadata(valuesRecord(kLpssLtrTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
         }
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     }
@@ -65,7 +65,7 @@ class LpssLtrTest : public pwr::test::MetricTest {
         if (reason >= 0) {
             plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
         }
-        auto message = driverMessage(tsc, {kSid, 1, static_cast<uint8_t>(msgId), 0}, wordPayload(words));
+        auto message = driverMessage(tsc, {kLpssLtrTestSid, 1, static_cast<uint8_t>(msgId), 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
     }
     const pwr::test::RecordedTable& minMax(const char* type) {
@@ -96,9 +96,9 @@ TEST_F(LpssLtrTest, EachDeviceReadsItsOwnWords) {
 // Requests the metadata lacks read as all ones: without HW-LTR the software register serves,
 // without LTR-MODE the mode is 0.
 TEST_F(LpssLtrTest, UnlistedRequests) {
-    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"SW-LTR", "0x304"}}).get()), 0);
-    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, {{"A", "0:21:0"}}).get()), 0);
-    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kLpssLtrTestSid, 1, {{"SW-LTR", "0x304"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kLpssLtrTestSid, 0, {{"A", "0:21:0"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kLpssLtrTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
     ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     EXPECT_EQ(sample(1000, 0, {0x8C018C01}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);

@@ -30,7 +30,7 @@ using pwr::test::valuesRecord;
 using pwr::test::wordPayload;
 using Row = std::vector<std::string>;
 
-constexpr int kSid = 9;
+constexpr int kSataLpmTestSid = 9;
 constexpr uint32_t kVendor = 0x1AB2;
 constexpr uint32_t kAbar = 0xFE050000;
 constexpr uint32_t kAhci = 0x01060111;
@@ -86,7 +86,7 @@ class SataLpmTest : public pwr::test::MetricTest {
     void SetUp() override {
         MetricTest::SetUp();
         stream.recordStaticTables = true;
-        plugin.setSID(kSid);
+        plugin.setSID(kSataLpmTestSid);
         plugin.beginRun(pwr::RunPhase::kCollection);
     }
     void TearDown() override {
@@ -110,13 +110,13 @@ class SataLpmTest : public pwr::test::MetricTest {
     // Ports 0 and 1 of the demo's controller with the demo SSD on port 0.
     void readBackDemo(bool reportEnabled = true) {
         std::vector<std::unique_ptr<pwr::MetricMetadata>> records;
-        records.push_back(valuesRecord(kSid, 1,
+        records.push_back(valuesRecord(kSataLpmTestSid, 1,
                                        {{"DEV-LIST", " 0 23 0 4261740544 0 1 1 1 0 1 1 1 1 2 0 0 0"},
                                         {"DEV-LIST", " 0 23 0 4261740544 1 1 1 1 0 0 1 0 0 0 0 0 0"},
                                         {"TOTAL-READS", "2"}}));
-        records.push_back(valuesRecord(kSid, 0, {{"PV Demo SSD:SATA AHCI Controller", " 0 23 0 0 61 1"}}));
+        records.push_back(valuesRecord(kSataLpmTestSid, 0, {{"PV Demo SSD:SATA AHCI Controller", " 0 23 0 0 61 1"}}));
         if (reportEnabled) {
-            records.push_back(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}));
+            records.push_back(valuesRecord(kSataLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}));
         }
         std::vector<pwr::Metadata*> raw;
         for (const auto& r : records) {
@@ -128,7 +128,7 @@ class SataLpmTest : public pwr::test::MetricTest {
         if (reason >= 0) {
             plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
         }
-        auto message = driverMessage(tsc, {kSid, SataLPM::kMetricId, msgId, 0}, wordPayload(words));
+        auto message = driverMessage(tsc, {kSataLpmTestSid, SataLPM::kMetricId, msgId, 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
     }
     // The state each sample gave the entity, in order.
@@ -392,7 +392,7 @@ TEST_F(SataLpmTest, StatesOfThePortStatusWord) {
 // Reason 0 marks the sample Unknown, 1 and 2 drop it, another counts it; each reset is used up
 // by its sample, also by one that is refused.
 TEST_F(SataLpmTest, ResetsOfSamples) {
-    const id_config_t id{kSid, SataLPM::kMetricId, 0};
+    const id_config_t id{kSataLpmTestSid, SataLPM::kMetricId, 0};
     environment->env().addSystemStateEvent(1500, 4);
     environment->env().addSystemStateEvent(1600, 1);
     for (uint64_t t : {1000u, 2000u}) {
@@ -441,18 +441,18 @@ TEST_F(SataLpmTest, ConnectedStandbyNotesNameEachActivePort) {
 // A port without its disk takes the controller's name from the first drive on the controller;
 // behind VMD the first drive on the controller names every port.
 TEST_F(SataLpmTest, DisksAreMatchedByLocationAndPort) {
-    readBack({valuesRecord(kSid, 1,
+    readBack({valuesRecord(kSataLpmTestSid, 1,
                            {{"DEV-LIST", " 0 23 0 0 2 1 1 0 0 0 0 1 0 0 0 0 0"},
                             {"DEV-LIST", " 0 14 0 0 0 1 1 1 0 0 0 0 0 0 0 2684354560 1"},
                             {"DEV-LIST", " 0 14 0 0 5 1 1 1 0 0 0 1 0 0 0 2684354560 1"},
                             {"TOTAL-READS", "3"}})
                   .get(),
-              valuesRecord(kSid, 0,
+              valuesRecord(kSataLpmTestSid, 0,
                            {{"First:AHCI", " 0 23 0 0 0 1"},
                             {"Behind One:VMD", " 0 14 0 3 1 1"},
                             {"Behind Two:VMD", " 0 14 0 5 0 1"}})
                   .get(),
-              valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()});
+              valuesRecord(kSataLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()});
     const auto& table = stream.table("SATA LPM Summary: Capabilities ");
     ASSERT_EQ(table.rows.size(), 3u);
     EXPECT_EQ(Row(table.rows[0].begin(), table.rows[0].begin() + 4), (Row{"Unknown disk name", "AHCI", "0/23/0", "2"}));
@@ -474,9 +474,9 @@ TEST_F(SataLpmTest, DisksAreMatchedByLocationAndPort) {
 // adds disks; unknown keys and records are errors.
 TEST_F(SataLpmTest, MetadataReadBack) {
     plugin.beginRun(pwr::RunPhase::kPostProcessing);
-    const auto ports = valuesRecord(kSid, 1, {{"DEV-LIST", " 0 23 0 4261740544 0 1 1 1 0 1 1 1 1 2 0 0 0"},
+    const auto ports = valuesRecord(kSataLpmTestSid, 1, {{"DEV-LIST", " 0 23 0 4261740544 0 1 1 1 0 1 1 1 1 2 0 0 0"},
                                               {"TOTAL-READS", "1"}});
-    const auto disks = valuesRecord(kSid, 0, {{"Model: 2:Box", " 0 23 0 0 61 1"}, {"Plain:Box", " 1 2"}});
+    const auto disks = valuesRecord(kSataLpmTestSid, 0, {{"Model: 2:Box", " 0 23 0 0 61 1"}, {"Plain:Box", " 1 2"}});
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(plugin.processMetadata(ports.get()), 0);
         ASSERT_EQ(plugin.processMetadata(disks.get()), 0);
@@ -505,26 +505,26 @@ TEST_F(SataLpmTest, MetadataReadBack) {
         {3, "REPORT-ENABLED", "WARNING: invalid metric ID 3 received in SataLPM::processMetadata"},
     };
     for (const auto& c : refused) {
-        EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, c.id, {{c.key, "1"}}).get()), 1) << c.key;
+        EXPECT_EQ(plugin.processMetadata(valuesRecord(kSataLpmTestSid, c.id, {{c.key, "1"}}).get()), 1) << c.key;
         EXPECT_NE(logged().find(c.warning), std::string::npos) << c.warning;
     }
     EXPECT_EQ(plugin.processMetadata(nullptr), 1);
-    EXPECT_EQ(plugin.processMetadata(std::make_unique<pwr::MsgMetadata>(kSid, 10, 0).get()), 0);
+    EXPECT_EQ(plugin.processMetadata(std::make_unique<pwr::MsgMetadata>(kSataLpmTestSid, 10, 0).get()), 0);
 }
 
 // Damaged metadata: more ports than words per sample, or a reset the reports were not told of.
 TEST_F(SataLpmTest, SamplesDamagedMetadataCannotServeAreRefused) {
-    readBack({valuesRecord(kSid, 1,
+    readBack({valuesRecord(kSataLpmTestSid, 1,
                            {{"DEV-LIST", " 0 23 0 0 0 1 1 1 0 0 0 0 0 0 0 0 0"},
                             {"DEV-LIST", " 0 23 0 0 1 1 1 1 0 0 0 0 0 0 0 0 0"},
                             {"TOTAL-READS", "1"}})
                   .get(),
-              valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()});
+              valuesRecord(kSataLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()});
     EXPECT_EQ(sample(1000, 0, {0x100}), 1);
     EXPECT_NE(logged().find("2 ports but 1 counters"), std::string::npos);
 
-    readBack({valuesRecord(kSid, 1, {{"DEV-LIST", " 0 23 0 0 0 1 1 1 0 0 0 0 0 0 0 0 0"}, {"TOTAL-READS", "1"}}).get(),
-              valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()});
+    readBack({valuesRecord(kSataLpmTestSid, 1, {{"DEV-LIST", " 0 23 0 0 0 1 1 1 0 0 0 0 0 0 0 0 0"}, {"TOTAL-READS", "1"}}).get(),
+              valuesRecord(kSataLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()});
     EXPECT_EQ(sample(1000, 0, {0x100}, 0), 1);
     EXPECT_NE(logged().find("follows a reset the reports were not told of"), std::string::npos);
     EXPECT_EQ(sample(2000, 0, {0x100}), 0);
@@ -533,7 +533,7 @@ TEST_F(SataLpmTest, SamplesDamagedMetadataCannotServeAreRefused) {
 // Without ports the reports cannot be made: the engine leaves the plug-in out.
 TEST_F(SataLpmTest, WithoutPortsTheReportsFail) {
     plugin.beginRun(pwr::RunPhase::kPostProcessing);
-    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSataLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
     EXPECT_EQ(plugin.initReports(nullptr, metadata), 1);
     EXPECT_NE(logged().find("WARNING: SataLPM::initializeSATALPMTable Invalid instance."), std::string::npos);
     EXPECT_EQ(sample(1000, 0, {}), 0);

@@ -23,7 +23,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr uint64_t kBase = 0x6001000000ull;
-constexpr int kSid = 7;
+constexpr int kUsbEnumerationTestSid = 7;
 
 // The demo machine's registers of 0:13.0: its class, BAR0/BAR1, the capability word
 // (CAPLENGTH 0x80), HCSPARAMS3, and PORTPMSC of root ports 1, 2 and 3.
@@ -244,7 +244,7 @@ class XhciLpmSetUpTest : public UsbEnumerationTest {
   protected:
     void SetUp() override {
         UsbEnumerationTest::SetUp();
-        plugin.setSID(kSid);
+        plugin.setSID(kUsbEnumerationTestSid);
         plugin.beginRun(pwr::RunPhase::kCollection);
     }
     void TearDown() override {

@@ -20,7 +20,7 @@ using pwr::test::valuesRecord;
 using pwr::test::wordPayload;
 using Row = std::vector<std::string>;
 
-constexpr int kSid = 7;
+constexpr int kXhciLpmTestSid = 7;
 
 std::string listText(const XhciDeviceInfo& record) {
     std::ostringstream text;
@@ -132,7 +132,7 @@ class XhciLpmTest : public pwr::test::MetricTest {
     void SetUp() override {
         MetricTest::SetUp();
         stream.recordStaticTables = true;
-        plugin.setSID(kSid);
+        plugin.setSID(kXhciLpmTestSid);
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
     }
     void TearDown() override {
@@ -169,16 +169,16 @@ class XhciLpmTest : public pwr::test::MetricTest {
         ss.m_PortU2Timeout = 2;
         ss.m_U1DevExitLat = 10;
         ss.m_U2DevExitLat = 2047;
-        auto list = valuesRecord(kSid, 1, configuration());
+        auto list = valuesRecord(kXhciLpmTestSid, 1, configuration());
         list->addValue("XHCI-LIST", listText(controllerRecord()));
         list->addValue("XHCI-LIST", listText(ss));
         list->addValue("XHCI-LIST", listText(portRecord(2, 1)));
         list->addValue("TOTAL-READS", "4");
         ASSERT_EQ(plugin.processMetadata(list.get()), 0);
-        ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, {{"0", "Controller"}, {"1", "Disk"}, {"2", "Mouse"}}).get()),
+        ASSERT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 0, {{"0", "Controller"}, {"1", "Disk"}, {"2", "Mouse"}}).get()),
                   0);
         if (enabled) {
-            ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+            ASSERT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
         }
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     }
@@ -186,7 +186,7 @@ class XhciLpmTest : public pwr::test::MetricTest {
         if (reason >= 0) {
             plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
         }
-        auto message = driverMessage(tsc, {kSid, 1, static_cast<uint8_t>(msgId), 0}, wordPayload(words));
+        auto message = driverMessage(tsc, {kXhciLpmTestSid, 1, static_cast<uint8_t>(msgId), 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
     }
     std::vector<std::string> states(const std::string& entity) {
@@ -198,7 +198,7 @@ class XhciLpmTest : public pwr::test::MetricTest {
 
 // Keys are recognised by the patterns first: DESC11 is the eleventh state, not the first.
 TEST_F(XhciLpmTest, ConfigurationKeys) {
-    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"XHCI-LPM_DESC11_STRING", "Compliance"},
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 1, {{"XHCI-LPM_DESC11_STRING", "Compliance"},
                                                             {"XHCI-LPM_DESC15_STRING", "y"},
                                                             {"XHCI-LPM_DESC_STRING", "z"},
                                                             {"XHCI-LPM_CCOL10_STRING", "U2 Exit Latency"},
@@ -214,12 +214,12 @@ TEST_F(XhciLpmTest, ConfigurationKeys) {
     EXPECT_NE(logged().find("Unexpected string constant found in meta-data."), std::string::npos);
     EXPECT_NE(logged().find("xhci-lpm: invalid key received XHCI-LPM_DESC1_STRINGS"), std::string::npos);
 
-    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"CAP-TABLE", "x"}, {"A_CTAB_STRING", "T"}}).get()), 0);
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 1, {{"CAP-TABLE", "x"}, {"A_CTAB_STRING", "T"}}).get()), 0);
     EXPECT_EQ(plugin.getTableTitle(), "T");
-    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "0"}}).get()), 0);
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 2, {{"REPORT-ENABLED", "0"}}).get()), 0);
     EXPECT_EQ(plugin.getReportEnabled(), 0u);
-    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"OTHER", "1"}}).get()), 1);
-    EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 3, {}).get()), 1);
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 2, {{"OTHER", "1"}}).get()), 1);
+    EXPECT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 3, {}).get()), 1);
     EXPECT_NE(logged().find("xhci-lpm: invalid metric ID received 3"), std::string::npos);
     EXPECT_EQ(plugin.processMetadata(nullptr), 1);
 }
@@ -270,7 +270,7 @@ TEST_F(XhciLpmTest, ResetsAndConnectedStandbyNotes) {
 }
 
 TEST_F(XhciLpmTest, AReasonZeroResetRecordsUnknownStates) {
-    const id_config_t id{kSid, 1, 0};
+    const id_config_t id{kXhciLpmTestSid, 1, 0};
     environment->env().addSystemStateEvent(1500, 4);
     environment->env().addSystemStateEvent(1600, 1);
     for (uint64_t t : {1000u, 2000u}) {
@@ -294,18 +294,18 @@ TEST_F(XhciLpmTest, SamplesThatCannotBeStored) {
     EXPECT_NE(logged().find("without its container"), std::string::npos);
     EXPECT_EQ(sample(1000, 1, {0x80, 0x203, 0x80, 0x203}), 0);
 
-    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 1, {{"TOTAL-READS", "2"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 1, {{"TOTAL-READS", "2"}}).get()), 0);
     EXPECT_EQ(sample(2000, 1, {0x80, 0x203}), 1);
     EXPECT_NE(logged().find("2 ports need 4 counters"), std::string::npos);
 }
 
 // A record without a name gets an empty display name.
 TEST_F(XhciLpmTest, UnnamedRecords) {
-    auto list = valuesRecord(kSid, 1, configuration());
+    auto list = valuesRecord(kXhciLpmTestSid, 1, configuration());
     list->addValue("XHCI-LIST", listText(portRecord(4, 2)));
     list->addValue("TOTAL-READS", "2");
     ASSERT_EQ(plugin.processMetadata(list.get()), 0);
-    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
     ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     ASSERT_EQ(plugin.getPortEntities().size(), 1u);
     EXPECT_EQ(plugin.getPortEntities()[0]->getName(), " (4)");

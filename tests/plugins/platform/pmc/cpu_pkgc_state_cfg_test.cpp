@@ -22,7 +22,7 @@ using pwr::test::wordPayload;
 using Rows = std::vector<std::vector<std::string>>;
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int kSid = 11;
+constexpr int kCpuPkgcStateCfgTestSid = 11;
 const std::string kMinMax = "CPU Package C-State Latency (Interrupt Response Time) Summary - Sampled: Min/Max";
 
 TEST(DecodeIrtTest, ValidFieldsGiveNanosecondsOthersNoIrt) {
@@ -48,22 +48,22 @@ class CPUPkgCStateCfgTest : public pwr::test::MetricTest {
     void SetUp() override {
         MetricTest::SetUp();
         environment->env().setWriterStream(summaries.stream());
-        plugin.setSID(kSid);
+        plugin.setSID(kCpuPkgcStateCfgTestSid);
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
     }
     // Message 0 reads the configuration register and then PC3, PC6 and PC7.
     void setUp(const Values& constants,
                const std::vector<std::string>& operations = {"CPU-PKGC-CFG_CONFIG-CONTROL_MSR", "CPU-PKGC-CFG_PC3_MSR",
                                                              "CPU-PKGC-CFG_PC6_MSR", "CPU-PKGC-CFG_PC7_MSR"}) {
-        ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, constants).get()), 0);
-        ASSERT_EQ(plugin.processMetadata(operationsMessage(kSid, 0, 0, operations).get()), 0);
+        ASSERT_EQ(plugin.processMetadata(valuesRecord(kCpuPkgcStateCfgTestSid, 0, constants).get()), 0);
+        ASSERT_EQ(plugin.processMetadata(operationsMessage(kCpuPkgcStateCfgTestSid, 0, 0, operations).get()), 0);
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     }
     int sample(uint64_t tsc, const std::vector<uint64_t>& values, int reason = -1, uint8_t msgId = 0) {
         if (reason >= 0) {
             plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
         }
-        auto message = driverMessage(tsc, {kSid, 0, msgId, 0}, wordPayload(values));
+        auto message = driverMessage(tsc, {kCpuPkgcStateCfgTestSid, 0, msgId, 0}, wordPayload(values));
         return plugin.process(metadata, &message->record);
     }
     Rows minMax() { return summaries.staticTables[kMinMax].rows; }
@@ -127,10 +127,10 @@ TEST_F(CPUPkgCStateCfgTest, SuppressedMinMaxAndEmptyContainer) {
 }
 
 TEST_F(CPUPkgCStateCfgTest, TwoMessagesKeepCountersOfTheirOwn) {
-    ASSERT_EQ(plugin.processMetadata(operationsMessage(kSid, 0, 0, {"CPU-PKGC-CFG_PC3_MSR", "CPU-PKGC-CFG_PC6_MSR"})
+    ASSERT_EQ(plugin.processMetadata(operationsMessage(kCpuPkgcStateCfgTestSid, 0, 0, {"CPU-PKGC-CFG_PC3_MSR", "CPU-PKGC-CFG_PC6_MSR"})
                                          .get()),
               0);
-    ASSERT_EQ(plugin.processMetadata(operationsMessage(kSid, 0, 1, {"CPU-PKGC-CFG_PC8_MSR"}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(operationsMessage(kCpuPkgcStateCfgTestSid, 0, 1, {"CPU-PKGC-CFG_PC8_MSR"}).get()), 0);
     ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     ASSERT_EQ(sample(100, {0x8005, 0x8006}), 0);
     ASSERT_EQ(sample(150, {0x8007}, -1, 1), 0);
@@ -153,10 +153,10 @@ TEST_F(CPUPkgCStateCfgTest, ResetRulesAndPayloadSizes) {
 
 TEST_F(CPUPkgCStateCfgTest, ShortConstantKeyEndsItsRecord) {
     EXPECT_EQ(plugin.processMetadata(
-                  valuesRecord(kSid, 0, {{"CPU-PKGC-CFG_A_STARTING-BIT", "1"}, {"BAD_KEY", "1"}, {"X_B_STARTING-BIT", "2"}})
+                  valuesRecord(kCpuPkgcStateCfgTestSid, 0, {{"CPU-PKGC-CFG_A_STARTING-BIT", "1"}, {"BAD_KEY", "1"}, {"X_B_STARTING-BIT", "2"}})
                       .get()),
               1);
-    ASSERT_EQ(plugin.processMetadata(operationsMessage(kSid, 0, 0, {"CPU-PKGC-CFG_PC3_MSR"}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(operationsMessage(kCpuPkgcStateCfgTestSid, 0, 0, {"CPU-PKGC-CFG_PC3_MSR"}).get()), 0);
     ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     ASSERT_EQ(sample(100, {0x8005}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);

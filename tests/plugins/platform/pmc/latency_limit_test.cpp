@@ -21,7 +21,7 @@ using pwr::test::wordPayload;
 using Names = std::vector<std::string>;
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int kSid = 25;
+constexpr int kLatencyLimitTestSid = 25;
 const pwr::OptionPairs kCodes = {{"LAT-LIM-RES_CTL-DEV_SPA", "1"},
                                  {"LAT-LIM-RES_CTL-DEV_SPB", "2"},
                                  {"LAT-LIM-RES_CTL-DEV_SPC", "3"},
@@ -34,7 +34,7 @@ class LatencyLimitTest : public pwr::test::MetricTest {
   protected:
     void SetUp() override {
         MetricTest::SetUp();
-        plugin.setSID(kSid);
+        plugin.setSID(kLatencyLimitTestSid);
         plugin.beginRun(pwr::RunPhase::kCollection);
     }
     // The set-up of a run with the INIT pairs; the machine has no collector, so a list that
@@ -59,9 +59,9 @@ class LatencyLimitTest : public pwr::test::MetricTest {
     // Post-processing with the IP names and constants.
     void setUpReports(const Values& constants) {
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
-        ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, constants).get()), 0);
+        ASSERT_EQ(plugin.processMetadata(valuesRecord(kLatencyLimitTestSid, 0, constants).get()), 0);
         ASSERT_EQ(plugin.processMetadata(
-                      valuesRecord(kSid, -1, {{"ENTITY-LIST_0", "XHCI"}, {"ENTITY-LIST_1", "SPA"}, {"ENTITY-LIST_2", "SPB"}})
+                      valuesRecord(kLatencyLimitTestSid, -1, {{"ENTITY-LIST_0", "XHCI"}, {"ENTITY-LIST_1", "SPA"}, {"ENTITY-LIST_2", "SPB"}})
                           .get()),
                   0);
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
@@ -70,7 +70,7 @@ class LatencyLimitTest : public pwr::test::MetricTest {
         if (reason >= 0) {
             plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
         }
-        auto message = driverMessage(tsc, {kSid, metricId, 0, 0}, wordPayload(counters));
+        auto message = driverMessage(tsc, {kLatencyLimitTestSid, metricId, 0, 0}, wordPayload(counters));
         return plugin.process(metadata, &message->record);
     }
 

@@ -21,13 +21,13 @@ using pwr::test::valuesRecord;
 using pwr::test::wordPayload;
 using Elements = std::vector<std::string>;
 
-constexpr int kSid = 4;
+constexpr int kModuleCstateTestSid = 4;
 
 class ModuleCStateTest : public pwr::test::MetricTest {
   protected:
     void SetUp() override {
         MetricTest::SetUp();
-        plugin.setSID(kSid);
+        plugin.setSID(kModuleCstateTestSid);
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
     }
 
@@ -37,8 +37,8 @@ class ModuleCStateTest : public pwr::test::MetricTest {
         for (const std::string& counter : counters) {
             operations.push_back("MODULE-CSTATE_" + counter + "_MMIO");
         }
-        EXPECT_EQ(plugin.processMetadata(operationsMessage(kSid, 0, 0, operations).get()), 0);
-        EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 0,
+        EXPECT_EQ(plugin.processMetadata(operationsMessage(kModuleCstateTestSid, 0, 0, operations).get()), 0);
+        EXPECT_EQ(plugin.processMetadata(valuesRecord(kModuleCstateTestSid, 0,
                                                       {{"MODULE-CSTATE_SCALE_CALC-SCALE", scale},
                                                        {"MODULE-CSTATE_INFERRED_INFERRED-STATE", "C0"}})
                                              .get()),
@@ -49,7 +49,7 @@ class ModuleCStateTest : public pwr::test::MetricTest {
         if (reason >= 0) {
             plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
         }
-        auto message = driverMessage(tsc, {kSid, 0, 0, 0}, wordPayload(counters));
+        auto message = driverMessage(tsc, {kModuleCstateTestSid, 0, 0, 0}, wordPayload(counters));
         return plugin.process(metadata, &message->record);
     }
     // What the container delivered, its last point included.
@@ -105,7 +105,7 @@ TEST_F(ModuleCStateTest, MalformedNamesFailTheReportSetUp) {
     }
     // An operation name of other than three pieces stops the reading of names.
     plugin.beginRun(pwr::RunPhase::kPostProcessing);
-    EXPECT_EQ(plugin.processMetadata(operationsMessage(kSid, 0, 0, {"MODULE-CSTATE_Module0-C1"}).get()), 1);
+    EXPECT_EQ(plugin.processMetadata(operationsMessage(kModuleCstateTestSid, 0, 0, {"MODULE-CSTATE_Module0-C1"}).get()), 1);
     EXPECT_NE(logged().find("WARNING: Invalid module-cstate metadata MODULE-CSTATE_Module0-C1 received."),
               std::string::npos);
 }
@@ -133,7 +133,7 @@ TEST_F(ModuleCStateTest, ResetRules) {
 }
 
 TEST_F(ModuleCStateTest, AReasonZeroResetRecordsTheIntervalAsUnknown) {
-    const id_config_t id{kSid, 0, 0};
+    const id_config_t id{kModuleCstateTestSid, 0, 0};
     environment->env().addSystemStateEvent(2500, 4);
     environment->env().addSystemStateEvent(2600, 1);
     for (uint64_t t : {1000u, 2000u, 3000u}) {
@@ -162,7 +162,7 @@ TEST_F(ModuleCStateTest, APayloadShorterThanTheCountersIsRefused) {
     EXPECT_EQ(sample(500, {0}), 1);          // not even a baseline
     ASSERT_EQ(sample(1000, {0, 0, 77}), 0);  // a reading beyond the counters is not looked at
     EXPECT_EQ(sample(2000, {100}), 1);
-    auto odd = driverMessage(2500, {kSid, 0, 0, 0}, std::vector<uint8_t>(15, 0xFF));
+    auto odd = driverMessage(2500, {kModuleCstateTestSid, 0, 0, 0}, std::vector<uint8_t>(15, 0xFF));
     EXPECT_EQ(plugin.process(metadata, &odd->record), 1);
     EXPECT_NE(
         logged().find("WARNING: module c-state sample at TSC 2000 holds 1 readings for 2 counters; ignored"),
@@ -174,7 +174,7 @@ TEST_F(ModuleCStateTest, APayloadShorterThanTheCountersIsRefused) {
 }
 
 TEST_F(ModuleCStateTest, NoCounterNamesFailTheReportSetUp) {
-    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, {{"X_CALC-SCALE", "1"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kModuleCstateTestSid, 0, {{"X_CALC-SCALE", "1"}}).get()), 0);
     EXPECT_EQ(plugin.initReports(nullptr, metadata), 1);
     EXPECT_EQ(sample(1000, {1}), 1);
     EXPECT_EQ(plugin.finalizeReports(), 0);

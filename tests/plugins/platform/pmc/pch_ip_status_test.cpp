@@ -23,7 +23,7 @@ using pwr::test::wordPayload;
 using Rows = std::vector<std::vector<std::string>>;
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int kSid = 6;
+constexpr int kPchIpStatusTestSid = 6;
 const char* kGated = "PCH IP Status (Power Gated) Summary - Sampled: Ever Observed";
 
 class PCHIPStatusTest : public pwr::test::MetricTest {
@@ -31,7 +31,7 @@ class PCHIPStatusTest : public pwr::test::MetricTest {
     void SetUp() override {
         MetricTest::SetUp();
         environment->env().setWriterStream(summaries.stream());
-        plugin.setSID(kSid);
+        plugin.setSID(kPchIpStatusTestSid);
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
     }
     void setUp(const Values& bits) {
@@ -39,15 +39,15 @@ class PCHIPStatusTest : public pwr::test::MetricTest {
         for (const char* reg : {"REG0-PG0", "REG1-PG1", "REG2-PG2", "REG0-P-ACK0", "REG1-P-ACK1", "REG2-P-ACK2"}) {
             operations.push_back(std::string("PCH-IP-STATUS_") + reg + "_MMIO");
         }
-        ASSERT_EQ(plugin.processMetadata(operationsMessage(kSid, 0, 0, operations).get()), 0);
-        ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, bits).get()), 0);
+        ASSERT_EQ(plugin.processMetadata(operationsMessage(kPchIpStatusTestSid, 0, 0, operations).get()), 0);
+        ASSERT_EQ(plugin.processMetadata(valuesRecord(kPchIpStatusTestSid, 0, bits).get()), 0);
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     }
     int sample(uint64_t tsc, const std::vector<uint32_t>& words, int reason = -1) {
         if (reason >= 0) {
             plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
         }
-        auto message = driverMessage(tsc, {kSid, 0, 0, 0}, wordPayload(words));
+        auto message = driverMessage(tsc, {kPchIpStatusTestSid, 0, 0, 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
     }
     Rows gated() {
@@ -108,14 +108,14 @@ TEST_F(PCHIPStatusTest, CsmeAgentsDecideTheCsmeValue) {
 TEST_F(PCHIPStatusTest, RegistersBeyondThePayloadAreSkipped) {
     setUp(kDemoBlocks);
     ASSERT_EQ(sample(1000, {0x4, 0x1}), 0);  // 8 bytes: REG2-PG2 and the acknowledges absent
-    auto odd = driverMessage(2000, {kSid, 0, 0, 0}, std::vector<uint8_t>(3, 0xFF));
+    auto odd = driverMessage(2000, {kPchIpStatusTestSid, 0, 0, 0}, std::vector<uint8_t>(3, 0xFF));
     ASSERT_EQ(plugin.process(metadata, &odd->record), 0);
     EXPECT_EQ(gated(), (Rows{{"SATA", "Y"}, {"XHCI", "N"}, {"GBE", "Y"}, {"CSME", "N"}}));
 }
 
 TEST_F(PCHIPStatusTest, ABlockNamedAfterTheReportSetUpStopsTheSample) {
     setUp({{"MAP-REG0-PG0_SATA", "2"}});
-    ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, {{"MAP-REG0-PG0_LATE", "3"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kPchIpStatusTestSid, 0, {{"MAP-REG0-PG0_LATE", "3"}}).get()), 0);
     EXPECT_EQ(sample(1000, {0xC}), 1);
     EXPECT_NE(logged().find("WARNING: Unmapped pch status IP: LATE!\n"), std::string::npos) << logged();
 }

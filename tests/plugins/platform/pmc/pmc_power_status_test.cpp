@@ -20,14 +20,14 @@ using pwr::test::valuesRecord;
 using pwr::test::wordPayload;
 using Rows = std::vector<std::vector<std::string>>;
 
-constexpr int kSid = 5;
+constexpr int kPmcPowerStatusTestSid = 5;
 
 class PMCPowerStatusTest : public pwr::test::MetricTest {
   protected:
     void SetUp() override {
         MetricTest::SetUp();
         environment->env().setWriterStream(summaries.stream());
-        plugin.setSID(kSid);
+        plugin.setSID(kPmcPowerStatusTestSid);
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
     }
     void setUp(const std::vector<std::pair<std::string, std::string>>& bits,
@@ -36,15 +36,15 @@ class PMCPowerStatusTest : public pwr::test::MetricTest {
         for (const std::string& word : words) {
             operations.push_back("PMC-POWER-STATUS_" + word + "_MMIO");
         }
-        ASSERT_EQ(plugin.processMetadata(operationsMessage(kSid, 0, 0, operations).get()), 0);
-        ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, bits).get()), 0);
+        ASSERT_EQ(plugin.processMetadata(operationsMessage(kPmcPowerStatusTestSid, 0, 0, operations).get()), 0);
+        ASSERT_EQ(plugin.processMetadata(valuesRecord(kPmcPowerStatusTestSid, 0, bits).get()), 0);
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     }
     int sample(uint64_t tsc, const std::vector<uint64_t>& words, int reason = -1) {
         if (reason >= 0) {
             plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
         }
-        auto message = driverMessage(tsc, {kSid, 0, 0, 0}, wordPayload(words));
+        auto message = driverMessage(tsc, {kPmcPowerStatusTestSid, 0, 0, 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
     }
     Rows everObserved(const std::string& kind) {
@@ -83,7 +83,7 @@ TEST_F(PMCPowerStatusTest, OnlyKindsWithComponentsHaveContainers) {
 TEST_F(PMCPowerStatusTest, AKindBeyondThePayloadIsSkipped) {
     setUp({{"PMC-D3_XHCI", "3"}, {"PMC-D0i3_I2C0", "6"}});
     ASSERT_EQ(sample(1000, {0, 0x8}), 0);  // 16 bytes: two words, D0i3 at position 2 absent
-    auto odd = driverMessage(2000, {kSid, 0, 0, 0}, std::vector<uint8_t>(7, 0xFF));
+    auto odd = driverMessage(2000, {kPmcPowerStatusTestSid, 0, 0, 0}, std::vector<uint8_t>(7, 0xFF));
     ASSERT_EQ(plugin.process(metadata, &odd->record), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(everObserved("D3"), (Rows{{"XHCI", "Y"}}));

@@ -17,17 +17,17 @@ using pwr::test::driverMessage;
 using pwr::test::wordPayload;
 using Elements = std::vector<std::string>;
 
-constexpr int kSid = 9;
+constexpr int kPmcScdStateTestSid = 9;
 
 class PMCSCDStateTest : public pwr::test::MetricTest {
   protected:
     void SetUp() override {
         MetricTest::SetUp();
-        plugin.setSID(kSid);
+        plugin.setSID(kPmcScdStateTestSid);
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
     }
     int sample(uint64_t tsc, const std::vector<uint32_t>& words) {
-        auto message = driverMessage(tsc, {kSid, 1, 0, 0}, wordPayload(words));
+        auto message = driverMessage(tsc, {kPmcScdStateTestSid, 1, 0, 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
     }
     // The states the devices of the names were given, in delivery order.
@@ -70,7 +70,7 @@ TEST_F(PMCSCDStateTest, AShortPayloadIsRefused) {
 }
 
 TEST_F(PMCSCDStateTest, OnlyTheReportSetUpMakesTheObject) {
-    pwr::MetricMetadata record(kSid, 1);
+    pwr::MetricMetadata record(kPmcScdStateTestSid, 1);
     record.addValue("K", "V");
     plugin.processMetadata(&record);
     EXPECT_NE(plugin.reset(static_cast<Plugin::ResetReason>(0), 500, metadata), 0);  // consumed

@@ -20,7 +20,7 @@ using pwr::test::wordPayload;
 using Elements = std::vector<std::string>;
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int kSid = 35;
+constexpr int kS0i3DbgTestSid = 35;
 
 TEST(S0i3DbgReasonTest, FieldValueCutsTheMaskAndWrapsTheStartingBit) {
     const struct {
@@ -45,24 +45,24 @@ class S0i3DbgTest : public pwr::test::MetricTest {
   protected:
     void SetUp() override {
         MetricTest::SetUp();
-        plugin.setSID(kSid);
+        plugin.setSID(kS0i3DbgTestSid);
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
     }
     // Message 2 reads the BLK word, message 3 the WAK word.
     void setUp(const Values& keys) {
         for (const auto& [id, name] : std::vector<std::pair<int, const char*>>{{2, "BLK"}, {3, "WAK"}}) {
-            pwr::MsgMetadata message(kSid, 0, id);
+            pwr::MsgMetadata message(kS0i3DbgTestSid, 0, id);
             message.setMsgName(name);
             ASSERT_EQ(plugin.processMetadata(&message), 0);
         }
-        ASSERT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, keys).get()), 0);
+        ASSERT_EQ(plugin.processMetadata(valuesRecord(kS0i3DbgTestSid, 0, keys).get()), 0);
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     }
     int sample(uint64_t tsc, uint64_t word, int reason = -1, uint8_t msgId = 2) {
         if (reason >= 0) {
             plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
         }
-        auto message = driverMessage(tsc, {kSid, 0, msgId, 0}, wordPayload(std::vector<uint64_t>{word}));
+        auto message = driverMessage(tsc, {kS0i3DbgTestSid, 0, msgId, 0}, wordPayload(std::vector<uint64_t>{word}));
         return plugin.process(metadata, &message->record);
     }
     Elements elements() {
@@ -103,7 +103,7 @@ TEST_F(S0i3DbgTest, BadKeysAndUnknownMessagesMakeNothing) {
     EXPECT_EQ(sample(100, 0x0500, -1, 3), 1);  // WAK: a message name without keys
     EXPECT_EQ(sample(100, 0x0500, -1, 7), 1);  // no message metadata
     EXPECT_NE(logged().find("cannot locate s0i3Dbg instances"), std::string::npos);
-    auto shortMessage = driverMessage(200, {kSid, 0, 2, 0}, {1, 2, 3, 4});
+    auto shortMessage = driverMessage(200, {kS0i3DbgTestSid, 0, 2, 0}, {1, 2, 3, 4});
     EXPECT_EQ(plugin.process(metadata, &shortMessage->record), 1);
     EXPECT_NE(logged().find("holds 4 bytes, 8 expected"), std::string::npos);
 }

@@ -21,7 +21,7 @@ using pwr::test::wordPayload;
 using Elements = std::vector<std::string>;
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int kSid = 34;
+constexpr int kS0i3TestSid = 34;
 constexpr uint64_t kInvalid = S0i3::Impl::kInvalidValue;
 
 class S0i3Test : public pwr::test::MetricTest {
@@ -29,7 +29,7 @@ class S0i3Test : public pwr::test::MetricTest {
     void SetUp() override {
         MetricTest::SetUp();
         metadata.pvaClockFreqMHz = 2400.0f;
-        plugin.setSID(kSid);
+        plugin.setSID(kS0i3TestSid);
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
     }
     int setUp(const Values& constants, const std::vector<std::string>& counters = {"RES-PCS-S0i3", "OCC-PCS-S0i3"}) {
@@ -37,15 +37,15 @@ class S0i3Test : public pwr::test::MetricTest {
         for (const std::string& counter : counters) {
             operations.push_back("S0I3-SSTATE_" + counter + "_TELEM");
         }
-        EXPECT_EQ(plugin.processMetadata(operationsMessage(kSid, 0, 0, operations).get()), 0);
-        EXPECT_EQ(plugin.processMetadata(valuesRecord(kSid, 0, constants).get()), 0);
+        EXPECT_EQ(plugin.processMetadata(operationsMessage(kS0i3TestSid, 0, 0, operations).get()), 0);
+        EXPECT_EQ(plugin.processMetadata(valuesRecord(kS0i3TestSid, 0, constants).get()), 0);
         return plugin.initReports(nullptr, metadata);
     }
     int sample(uint64_t tsc, const std::vector<uint64_t>& values, int reason = -1) {
         if (reason >= 0) {
             plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
         }
-        auto message = driverMessage(tsc, {kSid, 0, 0, 0}, wordPayload(values));
+        auto message = driverMessage(tsc, {kS0i3TestSid, 0, 0, 0}, wordPayload(values));
         return plugin.process(metadata, &message->record);
     }
     Elements elements() {

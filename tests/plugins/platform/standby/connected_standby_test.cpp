@@ -18,11 +18,14 @@
 #include "plugins/platform/standby/cs_test_events.h"
 #include "runtime/data_handle.h"
 
+// The tests live in pwr::test::cs rather than importing it, so that its names stay out of the
+// other sources compiled in the same batch.
+namespace pwr::test::cs {
+
 namespace {
 
 using pwr::test::operationsMessage;
 using pwr::test::valuesRecord;
-using namespace pwr::test::cs;
 
 constexpr int kSid = 2;
 constexpr int kPkgc = 1;
@@ -707,3 +710,5 @@ TEST_F(ConnectedStandbyTest, WithoutAnImplementationTheSlotsWarn) {
 }
 
 }  // namespace
+
+}  // namespace pwr::test::cs

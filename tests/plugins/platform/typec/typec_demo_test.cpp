@@ -18,10 +18,6 @@ using pwr::test::findTable;
 
 using TypeCDemoTest = pwr::test::DemoMachineTest;
 
-std::string tablesOf(const std::string& report) {
-    const std::size_t first = report.find("\n=====");
-    return first == std::string::npos ? report : report.substr(first);
-}
 
 std::vector<std::string> telemConfigWrites(const std::string& log) {
     std::vector<std::string> writes;
@@ -88,7 +84,7 @@ TEST_F(TypeCDemoTest, ConfigurationStatusAndTCxStatesFollowTheRegisters) {
     EXPECT_EQ(telemConfigWrites(file("state/pavritdrv.requests.log")), (std::vector<std::string>{"0x0", "0x8"}));
 
     ASSERT_EQ(pavrit("-i out/tc.etl -o out/again"), 0) << file("run.err");
-    EXPECT_EQ(tablesOf(file("out/again.csv")), tablesOf(report));
+    EXPECT_EQ(pwr::test::reportTables(file("out/again.csv")), pwr::test::reportTables(report));
 }
 
 TEST_F(TypeCDemoTest, PmDebugWatchesTheChosenIpsAndRestoresTheConfiguration) {

@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr const char* kUUID = "60951310-9822-11e4-bd06-0800200c9a66";
-constexpr const char* kSectionName = "PVConstantCollector_tmp";
+constexpr const char* kConstantCollectorUUID = "60951310-9822-11e4-bd06-0800200c9a66";
+constexpr const char* kConstantCollectorSectionName = "PVConstantCollector_tmp";
 constexpr std::size_t kErrorTextBytes = 256;
 constexpr std::size_t kMaxField = 0xFFFF;
 
@@ -126,7 +126,7 @@ int writeConstantMessages(ConstantCollectorState& state, int kind) {
     return 0;
 }
 
-CONSTANTCollector::CONSTANTCollector() : CollectorPlugin(kUUID) {
+CONSTANTCollector::CONSTANTCollector() : CollectorPlugin(kConstantCollectorUUID) {
     addCapability(new pwr::PluginCapability("CONSTANT", "Encode CONSTANT values", true));
     addOperation(new pwr::CONSTANTOperation());
 }
@@ -164,7 +164,7 @@ int CONSTANTCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
     if (m_state->continuous) {
         return 1;
     }
-    return m_state->section.open(workingDirectory, kSectionName) == 0 ? 1 : -1;
+    return m_state->section.open(workingDirectory, kConstantCollectorSectionName) == 0 ? 1 : -1;
 }
 
 int CONSTANTCollector::beginCollection() {

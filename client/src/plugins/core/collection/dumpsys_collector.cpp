@@ -7,12 +7,12 @@
 #include "runtime/logging.h"
 
 namespace {
-constexpr const char* kUUID = "a77fc8d0-4d66-11e4-916c-0800200c9a87";
-constexpr const char* kSectionName = "PVDumpsysCollector_tmp";
+constexpr const char* kDumpsysCollectorUUID = "a77fc8d0-4d66-11e4-916c-0800200c9a87";
+constexpr const char* kDumpsysCollectorSectionName = "PVDumpsysCollector_tmp";
 }  // namespace
 
 PVDumpsysCollector::PVDumpsysCollector()
-    : TriggeredSectionCollector(kUUID, {kSectionName, "dumpsys", "INFO: Cleared dumpsys ElemMap !\n",
+    : TriggeredSectionCollector(kDumpsysCollectorUUID, {kDumpsysCollectorSectionName, "dumpsys", "INFO: Cleared dumpsys ElemMap !\n",
                                         "INFO: Written all dumpsys output to the Result !\n"}) {
     addCapability(new pwr::PluginCapability("DUMPSYS", "Allow Pavrit to perform DUMPSYS reads", true));
     addOperation(new DUMPSYSOperation());

@@ -20,19 +20,19 @@
 
 namespace {
 
-constexpr const char* kUUID = "a77fc8d0-4d66-11e4-916c-0800200c9a66";
-constexpr const char* kSectionName = "PVFileCollector_tmp";
-constexpr std::size_t kErrorTextBytes = 256;
+constexpr const char* kFileCollectorUUID = "a77fc8d0-4d66-11e4-916c-0800200c9a66";
+constexpr const char* kFileCollectorSectionName = "PVFileCollector_tmp";
+constexpr std::size_t kFileCollectorErrorTextBytes = 256;
 
 void logErrno(const char* what, int errnum) {
-    char text[kErrorTextBytes];
+    char text[kFileCollectorErrorTextBytes];
     pwr::pw_strerror(errnum, text, sizeof(text));
     PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << what << ": errnum=" << errnum << ": " << text << std::endl;
 }
 
 }  // namespace
 
-PVFileCollector::PVFileCollector() : CollectorPlugin(kUUID) {
+PVFileCollector::PVFileCollector() : CollectorPlugin(kFileCollectorUUID) {
     addCapability(new pwr::PluginCapability("FILE", "Allow Pavrit to perform FILE reads", true));
     addOperation(new FILEOperation(""));
 }
@@ -67,7 +67,7 @@ int PVFileCollector::configureCollector(const std::vector<pwr::InputMsg*>& messa
     if (nothingToRead) {
         return 0;
     }
-    return m_frame.open(workingDirectory, kSectionName, continuous) == 0 ? 1 : -1;
+    return m_frame.open(workingDirectory, kFileCollectorSectionName, continuous) == 0 ? 1 : -1;
 }
 
 int PVFileCollector::addMessage(const pwr::InputMsg* message) {
@@ -319,7 +319,7 @@ int PVFileCollector::doImmediateRead(pwr::Operation* operation, const std::strin
         const int errnum = errno;
         reader.close();
         if (result != 1) {
-            char text[kErrorTextBytes];
+            char text[kFileCollectorErrorTextBytes];
             pwr::pw_strerror(errnum, text, sizeof(text));
             PW_WARNING("WARNING: read error: errnum=%d: %s", errnum, text);
             return -1;

@@ -12,7 +12,7 @@
 #include "runtime/pw_utils.h"
 
 namespace {
-constexpr std::size_t kErrorTextBytes = 256;
+constexpr std::size_t kTmpSectionFileErrorTextBytes = 256;
 // Names already taken (by a file a process of the same id left) are skipped; after this
 // many the creation fails.
 constexpr int kNameAttempts = 100;
@@ -22,7 +22,7 @@ std::atomic<uint64_t> g_sectionFileNumber{0};
 int TmpSectionFile::open(const std::string& workingDirectory, const char* fileName) {
     discard();
     m_bytesWritten = 0;
-    char text[kErrorTextBytes];
+    char text[kTmpSectionFileErrorTextBytes];
     // The name carries the process id and a number of the process, and the file is created
     // new: collections started from one folder at the same time each keep their own file.
     const std::string stem = workingDirectory + fileName + "_" + std::to_string(::getpid()) + "_";
@@ -96,7 +96,7 @@ int TmpSectionFile::finish(uint16_t sorting, const std::string& clockUuid) {
         // The collector's records are lost with the file (a full disk, most often): said at
         // the default verbosity, naming the file and the reason.
         const int errnum = errno;
-        char text[kErrorTextBytes];
+        char text[kTmpSectionFileErrorTextBytes];
         pwr::pw_strerror(errnum, text, sizeof(text));
         PW_ERROR("ERROR: cannot write %s: %s; the records collected into it are lost\n", m_path.c_str(), text);
         errno = errnum;

@@ -1,4 +1,5 @@
 #include "plugins/core/cpu/core_temperature.h"
+#include "runtime/pw_utils.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,6 @@ constexpr const char* kUUID = "152760f0-4d67-11e4-916c-0800200c9a66";
 constexpr int kMetricId = 13;
 constexpr uint32_t kHighestBit = 63;
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 }  // namespace
 
@@ -57,16 +55,16 @@ int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
     uint32_t low = 0;
     uint32_t high = 0;
     for (const auto& [key, value] : options) {
-        if (contains(key, "TJMAX-MASK-LOW")) {
+        if (pwr::StringOps::contains(key, "TJMAX-MASK-LOW")) {
             low = pwr::stringToNumber<uint32_t>(value);
             continue;
         }
-        if (contains(key, "TJMAX-MASK-HIGH")) {
+        if (pwr::StringOps::contains(key, "TJMAX-MASK-HIGH")) {
             high = pwr::stringToNumber<uint32_t>(value);
             continue;
         }
-        const bool raw = contains(key, "TJMAX-VAL");
-        if (!raw && !contains(key, "TJMAX-CONST")) {
+        const bool raw = pwr::StringOps::contains(key, "TJMAX-VAL");
+        if (!raw && !pwr::StringOps::contains(key, "TJMAX-CONST")) {
             continue;
         }
         uint64_t tjMax = pwr::stringToNumber<uint64_t>(value);
@@ -99,7 +97,7 @@ int CoreTemperature::processMetadata(const pwr::Metadata* metadata) {
         return 0;
     }
     for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
-        if (contains(key, "TJMAX-VAL") || contains(key, "TJMAX-CONST")) {
+        if (pwr::StringOps::contains(key, "TJMAX-VAL") || pwr::StringOps::contains(key, "TJMAX-CONST")) {
             m_tjMax = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCoreTempLogTag, "INFO: OK, retrieved tjMax = %u\n", m_tjMax);
             break;

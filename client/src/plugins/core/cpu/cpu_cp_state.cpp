@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "3b925830-5316-11e4-916c-0800200c9a66";
+constexpr const char* kCpuCpStateUUID = "3b925830-5316-11e4-916c-0800200c9a66";
 constexpr int kThread = pwr::TOP_NODE_THREAD;
 
 }  // namespace
@@ -33,7 +33,7 @@ bool FrequencyPluginRequirement::isPluginRequirementSatisfied_i(const pwr::Syste
     return false;
 }
 
-CPUCPState::CPUCPState() : MetricPlugin(kUUID), m_wakeupMsgIds(10, -1), m_nameMsgIds(2, -1) {
+CPUCPState::CPUCPState() : MetricPlugin(kCpuCpStateUUID), m_wakeupMsgIds(10, -1), m_nameMsgIds(2, -1) {
     auto* cstate = new pwr::MetricPluginCapability(
         "hw-cpu-cstate", "CPU C-state (Package, Core, etc.) Cx residency (hardware measured)",
         "HW-CPU-CSTATE", 0, "cpu-cstate");

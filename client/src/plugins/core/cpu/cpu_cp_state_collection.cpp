@@ -2,6 +2,7 @@
 // on every logical processor for the run (and restored at its end), and what
 // post-processing needs is recorded as metric metadata.
 #include "config/input_msg.h"
+#include "runtime/pw_utils.h"
 #include "framework/metadata.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
@@ -11,10 +12,6 @@
 #include "runtime/tokenizer.h"
 
 namespace {
-
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Reads the register on the processor: true and the value, or false.
 bool readRegister(MSROperation& operation, const std::string& cpu, uint64_t& value) {
@@ -126,7 +123,7 @@ int CPUCPState::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                                      const pwr::OptionPairs& options, const pwr::SystemMetadata& system) {
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag, "INFO: # of init values = %u\n",
                static_cast<unsigned>(options.size()));
-    if (contains(featureName, "cpu-cstate")) {
+    if (pwr::StringOps::contains(featureName, "cpu-cstate")) {
         bool fixedCountersFailed = false;
         const int result = initCStateCollection(messages, fixedCountersFailed, options, system);
         if (result != 0) {
@@ -137,7 +134,7 @@ int CPUCPState::initializeCollection(std::vector<pwr::InputMsg*>& messages,
         }
         return 0;
     }
-    if (contains(featureName, "cpu-pstate")) {
+    if (pwr::StringOps::contains(featureName, "cpu-pstate")) {
         return addPStateMetadata(metadata, options);
     }
     PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
@@ -156,11 +153,11 @@ int CPUCPState::initCStateCollection(std::vector<pwr::InputMsg*>& messages, bool
     int count = 0;
     for (const auto& [key, value] : initValues) {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "key is " << key << ", value is " << value << std::endl;
-        if (fixed == 0 && contains(key, "IA32-FIXED-CTR-MASK")) {
+        if (fixed == 0 && pwr::StringOps::contains(key, "IA32-FIXED-CTR-MASK")) {
             fixed = pwr::stringToNumber<uint64_t>(value);
             ++count;
         }
-        if (global == 0 && contains(key, "IA32-PERF-GLOBAL-CTR-MASK")) {
+        if (global == 0 && pwr::StringOps::contains(key, "IA32-PERF-GLOBAL-CTR-MASK")) {
             global = pwr::stringToNumber<uint64_t>(value);
             ++count;
         }
@@ -193,7 +190,7 @@ int CPUCPState::addInferredStatesMetadata(std::vector<pwr::Metadata*>& metadata,
     bool found = false;
     for (const auto& [key, value] : initValues) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << key << " => " << value << std::endl;
-        if (contains(key, "INFERRED-STATES")) {
+        if (pwr::StringOps::contains(key, "INFERRED-STATES")) {
             list = value;
             found = true;
             break;
@@ -206,7 +203,7 @@ int CPUCPState::addInferredStatesMetadata(std::vector<pwr::Metadata*>& metadata,
         const pwr::Tokenizer tokenizer(list, ",");
         std::string rebuilt = "CC0";
         for (const std::string& token : tokenizer.get_all_tokens()) {
-            if (!contains(token, "CC")) {
+            if (!pwr::StringOps::contains(token, "CC")) {
                 rebuilt += "," + token;
             }
         }
@@ -228,21 +225,21 @@ int CPUCPState::addPStateMetadata(std::vector<pwr::Metadata*>& metadata, const p
     for (const auto& [key, value] : initValues) {
         PW_LOG_STREAM_TAG(PW_LOG_LEVEL_DEBUG, kCpuCPStateLogTag)
             << "key is " << key << ", value is " << value << std::endl;
-        if (low < 0 && contains(key, "PERF-STATUS-BITS_LOW")) {
+        if (low < 0 && pwr::StringOps::contains(key, "PERF-STATUS-BITS_LOW")) {
             low = static_cast<int64_t>(pwr::stringToNumber<uint64_t>(value));
             ++count;
         }
-        if (high < 0 && contains(key, "PERF-STATUS-BITS_HIGH")) {
+        if (high < 0 && pwr::StringOps::contains(key, "PERF-STATUS-BITS_HIGH")) {
             high = static_cast<int64_t>(pwr::stringToNumber<uint64_t>(value));
             ++count;
         }
-        if (contains(key, "APERF-SCALING-FACTOR")) {
+        if (pwr::StringOps::contains(key, "APERF-SCALING-FACTOR")) {
             aperfFactor = value;
         }
-        if (contains(key, "MPERF-SCALING-FACTOR")) {
+        if (pwr::StringOps::contains(key, "MPERF-SCALING-FACTOR")) {
             mperfFactor = value;
         }
-        if (contains(key, "scaling_available_frequencies")) {
+        if (pwr::StringOps::contains(key, "scaling_available_frequencies")) {
             frequencies = value.substr(0, value.find('\0'));
         }
     }

@@ -49,13 +49,7 @@ int wholeMHz(float frequency) {
     return std::isfinite(frequency) ? static_cast<int>(std::clamp(frequency, -kLimit, kLimit)) : 0;
 }
 
-const pwr::DataDescriptor* newDescriptor(const std::string& name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 // Finalises a container that holds data; true when that failed.
 bool finalizeFailed(pwr::Metric* metric) {
@@ -150,7 +144,7 @@ void CPUCPState::initCStateMetrics() {
                     "separation";
                 note += " of residency in Core C0 vs. C1.\n";
             }
-            const pwr::DataDescriptor* descriptor = newDescriptor(name);
+            const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::createNamed(name);
             descriptors[state] = descriptor;
             ordered.push_back(descriptor);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag, "INFO: added c-state %d for level %d (%s)\n",
@@ -194,7 +188,7 @@ void CPUCPState::initCStateMetrics() {
                 metric->addAccumulator(config.coreConcurrency);
             }
             metrics[level] = metric.release();
-            if (resetOccurred()) {
+            if (resetOccurredInRun()) {
                 config.getUnknownStateDescriptor();
             }
             continue;
@@ -209,7 +203,7 @@ void CPUCPState::initCStateMetrics() {
             metric->setPreMetricTextInfo(note);
         }
         std::vector<pwr::Metric::EntityDescCombo> combinations;
-        const bool withUnknown = resetOccurred();
+        const bool withUnknown = resetOccurredInRun();
         for (const auto& [uniqueId, node] : m_levelNodesByUniqueId[level]) {
             if (node == nullptr) {
                 break;
@@ -314,7 +308,7 @@ void CPUCPState::initPStateMetric() {
     ordered.push_back(idle);
 
     std::vector<pwr::Metric::EntityDescCombo> combinations;
-    const bool withUnknown = resetOccurred();
+    const bool withUnknown = resetOccurredInRun();
     for (const auto& [uniqueId, node] : m_levelNodesByUniqueId[pwr::TOP_NODE_THREAD]) {
         const pwr::EntityHandle* entity = pwr::EntityHandle::getCPUEntityHandle(node);
         for (const pwr::DataDescriptor* descriptor : ordered) {

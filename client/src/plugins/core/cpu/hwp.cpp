@@ -33,9 +33,6 @@ constexpr const char* kNotEnabled =
     "WARNING: Hardware Controlled Performance(HWP) is not enabled on this system";
 constexpr uint32_t kPackageControlAvailable = 0x800;  // CPUID.06H:EAX bit 11
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Bit numbers count modulo 64, so an unset -1 addresses bit 63.
 unsigned bitPosition(int32_t bit) {
@@ -158,7 +155,7 @@ class HWP::Impl {
 
 void HWP::Impl::addCounter(pwr::InputMsg& message, std::vector<pwr::Metadata*>& metadata,
                            const std::string& key, const std::string& value) {
-    if (contains(key, "COUNTER-IA32-HWP-REQUEST-PKG")) {
+    if (pwr::StringOps::contains(key, "COUNTER-IA32-HWP-REQUEST-PKG")) {
         uint32_t eax = 0;
         pwr::getCpuid(6, &eax, nullptr, nullptr, nullptr);
         if ((eax & kPackageControlAvailable) == 0) {
@@ -194,7 +191,7 @@ int HWP::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
     }
     message->setCPUString("ALL");
     for (const auto& [key, value] : initValues) {
-        if (contains(key, "IA32-PM-ENABLE")) {
+        if (pwr::StringOps::contains(key, "IA32-PM-ENABLE")) {
             const auto enable = pwr::stringToNumber<uint64_t>(value);
             PW_DEBUG("DEBUG: HWP IA32_PM_ENABLE=0x%llx\n", static_cast<unsigned long long>(enable));
             metadata.push_back(new pwr::OperationMetadata("HWP_ENABLE", pwr::toString(enable & 1), 0));
@@ -203,7 +200,7 @@ int HWP::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                 delete message;
                 return 1;
             }
-        } else if (contains(key, "COUNTER-IA32-HWP-")) {
+        } else if (pwr::StringOps::contains(key, "COUNTER-IA32-HWP-")) {
             addCounter(*message, metadata, key, value);
         } else {
             auto* echo = new pwr::MetricMetadata(sid, 0);
@@ -217,7 +214,7 @@ int HWP::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
 
 void HWP::Impl::readDecoding(const pwr::MetricMetadata& record) {
     for (const auto& [key, value] : record.getValues()) {
-        if (contains(key, "Performance-STARTING-BIT")) {
+        if (pwr::StringOps::contains(key, "Performance-STARTING-BIT")) {
             const std::size_t dash = key.find('-');
             const std::size_t end = key.find("-STARTING-BIT");
             const std::string prefix = key.substr(0, dash);
@@ -230,19 +227,19 @@ void HWP::Impl::readDecoding(const pwr::MetricMetadata& record) {
                 capabilityFieldBits[field] = bit;
             }
             PW_DEBUG("DEBUG: Got %s decoding info - starting bit = %d\n", field.c_str(), bit);
-        } else if (contains(key, "PERFORMANCE-MASK")) {
+        } else if (pwr::StringOps::contains(key, "PERFORMANCE-MASK")) {
             performanceMask = pwr::stringToNumber<uint64_t>(value);
             PW_DEBUG("DEBUG: Got performance mask = 0x%llx\n",
                      static_cast<unsigned long long>(performanceMask));
-        } else if (contains(key, "PERFORMANCE-UNIT")) {
+        } else if (pwr::StringOps::contains(key, "PERFORMANCE-UNIT")) {
             performanceUnit = pwr::stringToNumber<int32_t>(value);
             PW_DEBUG("DEBUG: Got performance unit = %d\n", performanceUnit);
-        } else if (contains(key, "PKG-CTRL-BIT")) {
+        } else if (pwr::StringOps::contains(key, "PKG-CTRL-BIT")) {
             packageControlBit = pwr::stringToNumber<int32_t>(value);
             PW_DEBUG("DEBUG: Got pkg control bit = %d\n", packageControlBit);
-        } else if (contains(key, kRequestRegister)) {
+        } else if (pwr::StringOps::contains(key, kRequestRegister)) {
             const auto initial = pwr::stringToNumber<uint64_t>(value);
-            if (contains(key, kPackageRequestRegister)) {
+            if (pwr::StringOps::contains(key, kPackageRequestRegister)) {
                 initialPackageRequest = initial;
                 initialPackageRequestKnown = true;
             } else {

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "5700b950-4f0a-11e4-916c-0800200c9a66";
+constexpr const char* kMsrDumperUUID = "5700b950-4f0a-11e4-916c-0800200c9a66";
 
 // Operations whose value position holds path/value pairs instead of a number.
 bool holdsPathValuePairs(const std::string& keyword) {
@@ -34,7 +34,7 @@ uint64_t readValue(const uint8_t* at, std::size_t width) {
 
 }  // namespace
 
-MSRDumper::MSRDumper() : MetricPlugin(kUUID) {
+MSRDumper::MSRDumper() : MetricPlugin(kMsrDumperUUID) {
     addCapability(new pwr::MetricPluginCapability("dump-msr", "Dump MSR values", "DUMP-MSR", 0));
 }
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "1edf3880-f8ea-11e6-9598-0800200c9a66";
+constexpr const char* kThrotReasonUUID = "1edf3880-f8ea-11e6-9598-0800200c9a66";
 constexpr int kDomainCount = 3;
 // Indexed by metric id.
 const char* const kDomainNames[kDomainCount] = {"CPU", "Integrated GPU", "Ring"};
@@ -260,7 +260,7 @@ int ThrotReason::Impl::finalizeReports() {
 // ---------------------------------------------------------------------------------------
 // The plug-in's slots
 
-ThrotReason::ThrotReason() : MetricPlugin(kUUID) {
+ThrotReason::ThrotReason() : MetricPlugin(kThrotReasonUUID) {
     addCapability(newCapability("ia-throt-rsn", "CPU Core performance throttling reasons", "IA-THROT", 0,
                                 {"throt", "cpu-pstate", "cpu-hw", "cpu", "sys"}));
     auto* graphics = newCapability("igfx-throt-rsn", "Integrated Graphics performance throttling reasons",

@@ -26,9 +26,6 @@ constexpr const char* kCpu = "IA-C0-ANY";
 constexpr const char* kGpu = "GT-C0-ANY";
 constexpr uint32_t kWords = 3;
 
-const pwr::DataDescriptor* newDescriptor(const std::string& name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
 
 bool isCounterName(const std::string& part) {
     return part == kBoth || part == kCpu || part == kGpu;
@@ -129,12 +126,12 @@ int CPUGPUConcurrency::initReports(WriterStream*, const pwr::SystemMetadata& sys
     }
     m_container->setDescriptorGroupInfo(pwr::FieldDescription("Concurrency", ""));
     m_container->setEntityGroupInfo(pwr::FieldDescription("Package ID", ""));
-    m_bothDescriptor = m_descriptors[kBoth] = newDescriptor("Both");
-    m_cpuDescriptor = m_descriptors[kCpu] = newDescriptor("CPU Only");
-    m_gpuDescriptor = m_descriptors[kGpu] = newDescriptor("iGPU Only");
-    m_neitherDescriptor = newDescriptor("Neither");
+    m_bothDescriptor = m_descriptors[kBoth] = pwr::DataDescriptor::createNamed("Both");
+    m_cpuDescriptor = m_descriptors[kCpu] = pwr::DataDescriptor::createNamed("CPU Only");
+    m_gpuDescriptor = m_descriptors[kGpu] = pwr::DataDescriptor::createNamed("iGPU Only");
+    m_neitherDescriptor = pwr::DataDescriptor::createNamed("Neither");
     if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
-        m_unknownDescriptor = newDescriptor("Unknown");
+        m_unknownDescriptor = pwr::DataDescriptor::createNamed("Unknown");
     }
     if (m_element == nullptr) {
         m_element = new pwr::DataElement(pwr::EntityHandle::getSystemHandle(), nullptr);

@@ -29,9 +29,6 @@ constexpr uint32_t kUnreadable[] = {0xFFFFFFFFu, 0xF7F7F7F7u, 0xF2F2F2F2u};
 constexpr std::size_t kMaxMapEntries = 256;
 bool g_residencyNoteShown = false;
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 bool unreadable(uint32_t word) {
     // Every marker has the high half of each byte set: nearly every count fails that one test.
@@ -50,13 +47,7 @@ bool countsClockTicks(const pwr::SystemMetadata& system) {
     return system.fms.family == 6 && (system.fms.model == 0x37 || system.fms.model == 0x4C);
 }
 
-const pwr::DataDescriptor* newDescriptor(const std::string& name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 void appendCommaList(const std::string& value, std::vector<std::string>& out) {
     const std::string text = value + ",";
@@ -104,51 +95,51 @@ int GraphicsCStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: INIT: %s \t %s\n", key.c_str(),
                    value.c_str());
         bool echoed = true;
-        if (contains(key, "HW-IGFX-CSTATE_MMIO-BASEADDR")) {
+        if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_MMIO-BASEADDR")) {
             base = pwr::stringToNumber<uint64_t>(value);
             echoed = false;
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Base address = %llu\n",
                        static_cast<unsigned long long>(base));
-        } else if (contains(key, "HW-IGFX-CSTATE_MMIO-COUNTER-RANGE")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_MMIO-COUNTER-RANGE")) {
             counterRange = static_cast<uint32_t>(pwr::extract_number_i(value));
             echoed = false;
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Counter Range Control = %u\n",
                        counterRange);
-        } else if (contains(key, "HW-IGFX-CSTATE_MMIO-PKT-SIZE")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_MMIO-PKT-SIZE")) {
             packetSize = static_cast<uint32_t>(pwr::extract_number_i(value));
             echoed = false;
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: MMIO Packet Size = %u\n", packetSize);
-        } else if (contains(key, "HW-IGFX-CSTATE_CSTATE-COUNTS")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_CSTATE-COUNTS")) {
             cStates = static_cast<uint8_t>(pwr::extract_number_i(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState Counts = %u\n", cStates);
-        } else if (contains(key, "HW-IGFX-CSTATE_IP-COUNTS")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_IP-COUNTS")) {
             ips = static_cast<uint8_t>(pwr::extract_number_i(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState IP counts = %u\n", ips);
-        } else if (contains(key, "HW-IGFX-CSTATE_RC6-SCALING-FACTOR")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_RC6-SCALING-FACTOR")) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState Scaling Factor = %lf\n",
                        std::atof(value.c_str()));
-        } else if (contains(key, "HW-IGFX-CSTATE_BASEADDR-MASK")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_BASEADDR-MASK")) {
             mask = pwr::stringToNumber<uint64_t>(value);
             echoed = false;
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Base address mask = %llu\n",
                        static_cast<unsigned long long>(mask));
-        } else if (contains(key, "HW-IGFX-CSTATE_IP-STRING-NAMES")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_IP-STRING-NAMES")) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: GFX IP strings = %s\n", value.c_str());
-        } else if (contains(key, "HW-IGFX-CSTATE_STRING-NAMES")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_STRING-NAMES")) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX C-state strings = %s\n",
                        value.c_str());
-        } else if (contains(key, "HW-IGFX-CSTATE_MMIO-SLICE-CONCURRENCY")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_MMIO-SLICE-CONCURRENCY")) {
             sliceOffset = pwr::stringToNumber<uint16_t>(value);
             echoed = false;
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: sliceConcurrerncy = %u\n",
                        sliceOffset);
-        } else if (contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK")) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Slice Concurrency Mask = %llu\n",
                        static_cast<unsigned long long>(pwr::stringToNumber<uint16_t>(value) & 0xFFu));
-        } else if (contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS")) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Slice Concurrency Bits = %s\n",
                        value.c_str());
-        } else if (contains(key, "HW-IGFX-CSTATE_MMIO-OFFSET")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_MMIO-OFFSET")) {
             echoed = false;
             const char* prefix = "HW-IGFX-CSTATE_MMIO-OFFSET-";
             const std::size_t found = key.find(prefix);
@@ -226,11 +217,11 @@ bool GraphicsCStateInstance::readParameters(const pwr::SystemMetadata& system) {
     uint32_t configDb = 0;
     std::size_t mapEntry = 0;
     for (const auto& [key, value] : m_initValues) {
-        if (contains(key, "HW-IGFX-CSTATE_GPUFREQ_CONFIGDB")) {
+        if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_GPUFREQ_CONFIGDB")) {
             configDb = static_cast<uint32_t>(pwr::extract_number_i(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGPU frequency ConfigDB= %u\n",
                        configDb);
-        } else if (contains(key, "GPUFREQ-MAP-ENTRY")) {
+        } else if (pwr::StringOps::contains(key, "GPUFREQ-MAP-ENTRY")) {
             if (mapEntry >= kMaxMapEntries) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                            "WARNING: iGPU frequency map holds at most %u entries; ignoring %s\n",
@@ -246,39 +237,39 @@ bool GraphicsCStateInstance::readParameters(const pwr::SystemMetadata& system) {
                        "INFO: iGPUFREQ configdb to frequency map is %d = %lf\n", static_cast<int>(mapEntry),
                        m_gpuFreqMap[mapEntry]);
             ++mapEntry;
-        } else if (contains(key, "HW-IGFX-CSTATE_GPUFREQ-BIT-MASK")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_GPUFREQ-BIT-MASK")) {
             m_gpuFreqBitMask = static_cast<uint8_t>(pwr::extract_number_i(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                        "INFO: iGPUFREQ ConfigDB bit mask to be used is %u\n", m_gpuFreqBitMask);
-        } else if (contains(key, "HW-IGFX-CSTATE_GPUFREQ-BIT-SHIFT")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_GPUFREQ-BIT-SHIFT")) {
             m_gpuFreqBitShift = static_cast<uint8_t>(pwr::extract_number_i(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                        "INFO: iGPUFREQ ConfigDB bit shift to be used is %u\n", m_gpuFreqBitShift);
-        } else if (contains(key, "HW-IGFX-CSTATE_RANGE-OFFSET-BIT")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_RANGE-OFFSET-BIT")) {
             m_rangeOffsetBit = static_cast<uint8_t>(pwr::extract_number_i(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                        "INFO: Counter range offset bit to be used is %u\n", m_rangeOffsetBit);
-        } else if (contains(key, "HW-IGFX-CSTATE_CSTATE-COUNTS")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_CSTATE-COUNTS")) {
             m_cStateCount = static_cast<uint8_t>(pwr::extract_number_i(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState Counts = %u\n",
                        m_cStateCount);
-        } else if (contains(key, "HW-IGFX-CSTATE_IP-COUNTS")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_IP-COUNTS")) {
             m_ipCount = static_cast<uint8_t>(pwr::extract_number_i(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState IP counts = %u\n",
                        m_ipCount);
-        } else if (contains(key, "HW-IGFX-CSTATE_RC6-SCALING-FACTOR")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_RC6-SCALING-FACTOR")) {
             gfxCStateScalingFactor = static_cast<float>(std::atof(value.c_str()));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX CState Scaling Factor = %lf\n",
                        static_cast<double>(gfxCStateScalingFactor));
-        } else if (contains(key, "HW-IGFX-CSTATE_IP-STRING-NAMES")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_IP-STRING-NAMES")) {
             appendCommaList(value, m_ipNames);
-        } else if (contains(key, "HW-IGFX-CSTATE_STRING-NAMES")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_STRING-NAMES")) {
             appendCommaList(value, m_cStateNames);
-        } else if (contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK")) {
             m_sliceMask = pwr::stringToNumber<uint16_t>(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                        "INFO: Slice Concurrency mask to be used is %u\n", m_sliceMask);
-        } else if (contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS")) {
+        } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS")) {
             const pwr::Tokenizer tokens(value, ",");
             for (const std::string& token : tokens.get_all_tokens()) {
                 m_sliceBits.push_back(pwr::stringToNumber<uint16_t>(token));
@@ -357,7 +348,7 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
             m_ipEntities.push_back(pwr::EntityHandle::create(m_ipNames[ip], iGpu));
         }
         for (uint8_t state = 0; state < m_cStateCount && state < m_cStateNames.size(); ++state) {
-            m_cStateDescriptors.push_back(newDescriptor(m_cStateNames[state]));
+            m_cStateDescriptors.push_back(pwr::DataDescriptor::createNamed(m_cStateNames[state]));
         }
         std::vector<pwr::Metric::EntityDescCombo> combinations;
         for (const pwr::EntityHandle* entity : m_ipEntities) {
@@ -365,9 +356,9 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
                 combinations.push_back({entity, descriptor});
             }
         }
-        m_resetOccurred = resetOccurred();
+        m_resetOccurred = resetOccurredInRun();
         if (m_resetOccurred) {
-            m_unknownDescriptor = newDescriptor("Unknown");
+            m_unknownDescriptor = pwr::DataDescriptor::createNamed("Unknown");
             for (const pwr::EntityHandle* entity : m_ipEntities) {
                 combinations.push_back({entity, m_unknownDescriptor});
             }
@@ -389,9 +380,9 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
             "Note: 0 slice active time includes both time when GT is powered off (RC6 or not yet booted) and "
             "GT "
             "is in RC0 but no slices are active.");
-        m_sliceDescriptors[0] = newDescriptor("0");
+        m_sliceDescriptors[0] = pwr::DataDescriptor::createNamed("0");
         if (m_unknownDescriptor == nullptr) {
-            m_unknownDescriptor = newDescriptor("Unknown");
+            m_unknownDescriptor = pwr::DataDescriptor::createNamed("Unknown");
         }
     }
     if (m_gfxSliceMetric != nullptr) {
@@ -666,7 +657,7 @@ int GraphicsCStateInstance::handOverSlices_i(uint32_t ip, uint64_t tsc, uint64_t
         // activeSlices indexes the slice bits; each count's descriptor is made when first met.
         const pwr::DataDescriptor*& descriptor = m_sliceDescriptorOf[activeSlices];
         if (descriptor == nullptr) {
-            descriptor = newDescriptor(pwr::toString(activeSlices));
+            descriptor = pwr::DataDescriptor::createNamed(pwr::toString(activeSlices));
             m_sliceDescriptors.emplace(activeSlices, descriptor);
             addSliceElements_i(activeSlices);
         }

@@ -23,14 +23,11 @@
 
 namespace {
 
-constexpr std::size_t kMaxMapEntries = 256;
+constexpr std::size_t kGraphicsPstateMaxMapEntries = 256;
 constexpr uint32_t kFailedRead = 0xFFFFFFFFu;
 // Below this status the GPLL formula has no meaning (the factor would turn negative).
 constexpr uint32_t kGpllStatusBase = 183;
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 uint32_t number(const std::string& value) {
     return static_cast<uint32_t>(pwr::extract_number_i(value));
@@ -59,9 +56,9 @@ uint32_t readLe32(const uint8_t* bytes) {
 // Stores the next entry of a map; refuses a 257th entry rather than wrapping onto entry 0.
 template <class T>
 bool storeMapEntry(std::vector<T>& map, std::size_t& count, T value, const char* mapName) {
-    if (count >= kMaxMapEntries) {
+    if (count >= kGraphicsPstateMaxMapEntries) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                   "WARNING: %s map holds at most %zu entries; entry ignored\n", mapName, kMaxMapEntries);
+                   "WARNING: %s map holds at most %zu entries; entry ignored\n", mapName, kGraphicsPstateMaxMapEntries);
         return false;
     }
     map.resize(count + 1);
@@ -94,93 +91,93 @@ int readFrequencyParameters(GraphicsFrequencyCalculator& c, const pwr::MetadataV
     std::size_t hpllEntries = 0;
     std::size_t dividerEntries = 0;
     for (const auto& [key, value] : initValues) {
-        if (contains(key, "CCK-CLK-PORT")) {
+        if (pwr::StringOps::contains(key, "CCK-CLK-PORT")) {
             c.m_cckClock = number(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGPUFREQ CCK CLOCK is %u", c.m_cckClock);
-        } else if (contains(key, "GPUFREQ-MAP-ENTRY")) {
+        } else if (pwr::StringOps::contains(key, "GPUFREQ-MAP-ENTRY")) {
             const std::size_t entry = clockEntries;
             if (storeMapEntry(c.m_clockFreqMap, clockEntries, std::atof(value.c_str()), "clock frequency")) {
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                            "INFO: iGPUFREQ configdb to clock frequency map is %u = %lf\n",
                            static_cast<unsigned>(entry), c.m_clockFreqMap[entry]);
             }
-        } else if (contains(key, "HPLL-MAP-ENTRY")) {
+        } else if (pwr::StringOps::contains(key, "HPLL-MAP-ENTRY")) {
             const std::size_t entry = hpllEntries;
             if (storeMapEntry(c.m_hpllMap, hpllEntries, number(value), "HPLL")) {
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: GPUFREQ configdb to hpllVc0 map is %u = %u\n",
                            static_cast<unsigned>(entry), c.m_hpllMap[entry]);
             }
-        } else if (contains(key, "REF-DIVIDER-MAP-ENTRY")) {
+        } else if (pwr::StringOps::contains(key, "REF-DIVIDER-MAP-ENTRY")) {
             const std::size_t entry = dividerEntries;
             if (storeMapEntry(c.m_refDividerMap, dividerEntries, number(value), "reference divider")) {
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                            "INFO: iGPUFREQ configdb to refDivider map is %u = %u\n", static_cast<unsigned>(entry),
                            c.m_refDividerMap[entry]);
             }
-        } else if (contains(key, "BIT-MASK")) {
+        } else if (pwr::StringOps::contains(key, "BIT-MASK")) {
             const auto mask = static_cast<uint8_t>(number(value));
-            if (contains(key, "CLOCK-FREQ-ID")) {
+            if (pwr::StringOps::contains(key, "CLOCK-FREQ-ID")) {
                 c.m_clockFreqIdMask = mask;
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                            "INFO: iGPUFREQ ConfigDB bit mask for clock freq ID is %u\n", mask);
-            } else if (contains(key, "GPLL-ENABLE")) {
+            } else if (pwr::StringOps::contains(key, "GPLL-ENABLE")) {
                 c.m_gpllEnableMask = mask;
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                            "INFO: iGPUFREQ ConfigDB bit mask for gpllEnable is %u\n", mask);
-            } else if (contains(key, "STATUS-FREQ-ID")) {
+            } else if (pwr::StringOps::contains(key, "STATUS-FREQ-ID")) {
                 c.m_statusFreqIdMask = mask;
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                            "INFO: iGPUFREQ ConfigDB bit mask for status freq ID is %u\n", mask);
-            } else if (contains(key, "MEDIA-POWER-GATED")) {
+            } else if (pwr::StringOps::contains(key, "MEDIA-POWER-GATED")) {
                 c.m_mediaGatedMask = mask;
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                            "INFO: PWRGT ConfigDB bit mask for media power gated is %u\n", mask);
-            } else if (contains(key, "RENDER-POWER-GATED")) {
+            } else if (pwr::StringOps::contains(key, "RENDER-POWER-GATED")) {
                 c.m_renderGatedMask = mask;
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                            "INFO: PWRGT ConfigDB bit mask for render power gated is %u\n", mask);
             }
-        } else if (contains(key, "BIT-SHIFT")) {
+        } else if (pwr::StringOps::contains(key, "BIT-SHIFT")) {
             const auto shift = static_cast<uint8_t>(number(value));
-            if (contains(key, "CLOCK-FREQ-ID")) {
+            if (pwr::StringOps::contains(key, "CLOCK-FREQ-ID")) {
                 c.m_clockFreqIdShift = shift;
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                            "INFO: iGPUFREQ ConfigDB bit shift for clock freq ID is %u\n", shift);
-            } else if (contains(key, "GPLL-ENABLE")) {
+            } else if (pwr::StringOps::contains(key, "GPLL-ENABLE")) {
                 c.m_gpllEnableShift = shift;
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                            "INFO: iGPUFREQ ConfigDB bit shift for gpllEnable is %u\n", shift);
-            } else if (contains(key, "STATUS-FREQ-ID")) {
+            } else if (pwr::StringOps::contains(key, "STATUS-FREQ-ID")) {
                 c.m_statusFreqIdShift = shift;
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
                            "INFO: iGPUFREQ ConfigDB bit shift for status freq ID is %u\n", shift);
             }
-        } else if (contains(key, "CLOCK-OR-POWER-GATED-SHIFT")) {
+        } else if (pwr::StringOps::contains(key, "CLOCK-OR-POWER-GATED-SHIFT")) {
             c.m_powerGatedShift = static_cast<uint8_t>(number16(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Bit shift for power gated is %u\n",
                        c.m_powerGatedShift);
-        } else if (contains(key, "CLOCK-OR-POWER-GATED-MASK")) {
+        } else if (pwr::StringOps::contains(key, "CLOCK-OR-POWER-GATED-MASK")) {
             c.m_powerGatedMask = static_cast<uint8_t>(number16(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Bit mask for power gated is %u\n",
                        c.m_powerGatedMask);
-        } else if (contains(key, "GFXSSPM1-SHIFT")) {
+        } else if (pwr::StringOps::contains(key, "GFXSSPM1-SHIFT")) {
             c.m_clockFreqIdShift = static_cast<uint8_t>(number16(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Bit shift for calculating iGPU freq is %u\n",
                        c.m_clockFreqIdShift);
-        } else if (contains(key, "GFXSSPM1-MASK")) {
+        } else if (pwr::StringOps::contains(key, "GFXSSPM1-MASK")) {
             c.m_clockFreqIdMask = static_cast<uint8_t>(number16(value));
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Bit mask for calculating iGPU freq is %u\n",
                        c.m_clockFreqIdMask);
-        } else if (contains(key, "GFXSSPM1-PLL-VC0")) {
+        } else if (pwr::StringOps::contains(key, "GFXSSPM1-PLL-VC0")) {
             c.m_pllVc0 = number16(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX PLL VC0 is %u\n", c.m_pllVc0);
-        } else if (contains(key, "GFX-PSTATE_FREQ-UNIT")) {
+        } else if (pwr::StringOps::contains(key, "GFX-PSTATE_FREQ-UNIT")) {
             c.m_freqUnit = number(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: GFX-PSTATE_FREQ-UNIT = %u\n", c.m_freqUnit);
-        } else if (contains(key, "GFX-PSTATE_FREQ-MASK")) {
+        } else if (pwr::StringOps::contains(key, "GFX-PSTATE_FREQ-MASK")) {
             c.m_freqMask = number(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: GFX-PSTATE_FREQ-MASK = %u\n", c.m_freqMask);
-        } else if (contains(key, "GFX-PSTATE_FREQ-START-BIT")) {
+        } else if (pwr::StringOps::contains(key, "GFX-PSTATE_FREQ-START-BIT")) {
             c.m_freqStartBit = number(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: GFX-PSTATE_FREQ-START-BIT = %u\n",
                        c.m_freqStartBit);
@@ -310,15 +307,15 @@ int GraphicsPStateInstance::addMmioInputMsg(std::vector<pwr::InputMsg*>& inputMs
     uint32_t offset = 0;
     for (const auto& [key, value] : initValues) {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "INIT VALUE key: " << key << ", Value: " << value << "\n";
-        if (contains(key, "GFX-PSTATE_MMIO-BASEADDR")) {
+        if (pwr::StringOps::contains(key, "GFX-PSTATE_MMIO-BASEADDR")) {
             base = pwr::stringToNumber<uint64_t>(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Base address = %llu (0x%llx)\n",
                        static_cast<unsigned long long>(base), static_cast<unsigned long long>(base));
-        } else if (contains(key, "GFX-PSTATE_BASEADDR-MASK")) {
+        } else if (pwr::StringOps::contains(key, "GFX-PSTATE_BASEADDR-MASK")) {
             mask = pwr::stringToNumber<uint64_t>(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: Base address mask = %llu (0x%llx)\n",
                        static_cast<unsigned long long>(mask), static_cast<unsigned long long>(mask));
-        } else if (contains(key, "GFX-PSTATE_MMIO-GRAPHICS-FREQ-OFFSET")) {
+        } else if (pwr::StringOps::contains(key, "GFX-PSTATE_MMIO-GRAPHICS-FREQ-OFFSET")) {
             offset = number(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: MMIO-GRAPHICS-FREQ-OFFSET = %u\n", offset);
         }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "d7d3be49-62c8-4f43-bf23-f14b1f099585";
+constexpr const char* kGraphicsStateUUID = "d7d3be49-62c8-4f43-bf23-f14b1f099585";
 
 void logFailure(int line, const char* function) {
     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
@@ -33,7 +33,7 @@ pwr::MetricPluginCapability* newCapability(const char* name, const char* descrip
 
 }  // namespace
 
-GraphicsState::GraphicsState() : MetricPlugin(kUUID) {
+GraphicsState::GraphicsState() : MetricPlugin(kGraphicsStateUUID) {
     addCapability(newCapability("hw-igfx-cstate", "Integrated Graphics C-state (RCx) residency",
                                 "HW-IGFX-CSTATE", 1, "gfx-cstate", "hw-gfx-cstate"));
     addCapability(newCapability("hw-igfx-pstate", "Integrated Graphics P-state residency", "HW-IGFX-PSTATE", 0,

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "9961be20-f3c7-11e6-9598-0800200c9a66";
+constexpr const char* kAcpiDStateUUID = "9961be20-f3c7-11e6-9598-0800200c9a66";
 constexpr const char* kLogTag = "acpi-dstate";
 constexpr const char* kNoDeviceFilter = "no-device-filter";
 constexpr const pwr::os::Guid kKernelAcpi = {
@@ -84,7 +84,7 @@ void AcpiDeviceRecord::updateDeviceResidency(uint8_t newState) {
                m_currentDState, m_currentPowerStatus);
 }
 
-ACPIDstate::ACPIDstate() : MetricPlugin(kUUID) {
+ACPIDstate::ACPIDstate() : MetricPlugin(kAcpiDStateUUID) {
     auto* capability = new pwr::MetricPluginCapability("acpi-dstate", "Device state (D0-D3) residency",
                                                        "ACPI-DSTATE", 0, "device");
     capability->addGroupName("sys");

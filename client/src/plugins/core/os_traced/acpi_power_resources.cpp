@@ -13,12 +13,12 @@
 
 namespace {
 
-constexpr const char* kLogTag = "acpi-dstate";
+constexpr const char* kAcpiPowerResourcesLogTag = "acpi-dstate";
 constexpr uint8_t kD0 = 0;
-constexpr uint8_t kD3Cold = 4;
+constexpr uint8_t kAcpiPowerResourcesD3Cold = 4;
 constexpr uint8_t kPowerOn = 1;
 constexpr uint8_t kPowerOff = 2;
-constexpr uint32_t kMaxState = 6;
+constexpr uint32_t kAcpiPowerResourcesMaxState = 6;
 // The driver name of the ACPI driver, its terminating zero included.
 const std::u16string kAcpiDriver = u"\\Driver\\ACPI";
 
@@ -69,11 +69,11 @@ bool ACPIDstate::handleAmlMethodTraceEvent(const os_traced::KernelEvent& event, 
         }
         record.m_currentPowerStatus = status;
         if (status == kPowerOff) {
-            record.m_currentDState = kD3Cold;
-        } else if (record.m_currentDState == kD3Cold) {
+            record.m_currentDState = kAcpiPowerResourcesD3Cold;
+        } else if (record.m_currentDState == kAcpiPowerResourcesD3Cold) {
             record.m_currentDState = kD0;
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kAcpiPowerResourcesLogTag,
                    "DEBUG: ## Set Device(%llu) %s which is connected to PowerResource(%s)\n",
                    static_cast<unsigned long long>(deviceKey), status == kPowerOn ? "ON" : "OFF",
                    pwr::u16StringToString(resource).c_str());
@@ -114,7 +114,7 @@ void ACPIDstate::componentCount(const os_traced::KernelEvent& event) {
     if (!event.hasUser(0, 21) || !event.countedText(21, skipped, next) || !event.hasUser(next, 4)) {
         return;
     }
-    if (event.user<uint8_t>(16) > kMaxState) {
+    if (event.user<uint8_t>(16) > kAcpiPowerResourcesMaxState) {
         return;
     }
     m_devices[event.user<uint64_t>(0)].m_componentCount = event.user<uint32_t>(next);
@@ -125,7 +125,7 @@ void ACPIDstate::componentRundown(const os_traced::KernelEvent& event, uint64_t 
         return;
     }
     const uint32_t fState = event.user<uint32_t>(16);
-    if ((fState & 0xFF) > kMaxState) {
+    if ((fState & 0xFF) > kAcpiPowerResourcesMaxState) {
         return;
     }
     const uint64_t deviceKey = event.user<uint64_t>(0);
@@ -134,7 +134,7 @@ void ACPIDstate::componentRundown(const os_traced::KernelEvent& event, uint64_t 
     if (!record.m_knownComponents.insert(index).second) {
         return;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Component rundown timestamp: %llu device class: %s, Component %d\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kAcpiPowerResourcesLogTag, "DEBUG: Component rundown timestamp: %llu device class: %s, Component %d\n",
                static_cast<unsigned long long>(tsc), record.m_deviceClass.c_str(), static_cast<int>(index));
     DeviceComponent& component = record.m_components[index];
     component.m_entity = pwr::EntityHandle::create(

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "900151c0-0f2d-11e7-9598-0800200c9a66";
+constexpr const char* kAcpiSStateUUID = "900151c0-0f2d-11e7-9598-0800200c9a66";
 constexpr const char* kHibernationFeature = "hibernation";
 constexpr const char* kReportEnableKey = "REPORT-ENABLE";
 constexpr int kWorkingState = 1;
@@ -34,7 +34,7 @@ constexpr const char* kClosingText =
 
 }  // namespace
 
-ACPISState::ACPISState() : MetricPlugin(kUUID) {
+ACPISState::ACPISState() : MetricPlugin(kAcpiSStateUUID) {
     auto* residency = new pwr::MetricPluginCapability("acpi-sstate", "System state (S0-S4) residency",
                                                       "ACPI-SSTATE", 0, "sstate");
     residency->addGroupName("sys");

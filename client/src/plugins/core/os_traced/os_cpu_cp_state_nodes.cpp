@@ -25,9 +25,6 @@ namespace {
 // Processor numbers the node lookup covers directly.
 constexpr std::size_t kMaxProcessors = 32768;
 
-const pwr::DataDescriptor* namedDescriptor(const std::string& name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
 
 }  // namespace
 
@@ -327,7 +324,7 @@ const pwr::DataDescriptor* CPUOsCPStateHelper::getPStateDescriptor(int level, in
     std::map<int, const pwr::DataDescriptor*>& descriptors = pstateDescriptors[level];
     auto found = descriptors.find(mhz);
     if (found == descriptors.end()) {
-        found = descriptors.emplace(mhz, namedDescriptor(std::to_string(mhz))).first;
+        found = descriptors.emplace(mhz, pwr::DataDescriptor::createNamed(std::to_string(mhz))).first;
     }
     return found->second;
 }

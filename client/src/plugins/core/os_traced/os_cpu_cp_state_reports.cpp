@@ -24,9 +24,6 @@ const char* const kLevelNames[5] = {"", "Package", "Module", "Core", "Thread"};
 const std::string kCStateTag = "OS-CPU-CSTATE";
 const std::string kPStateTag = "OS-CPU-PSTATE";
 
-const pwr::DataDescriptor* namedDescriptor(const std::string& name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
 
 void writeSectionBanner(const std::string& title) {
     const std::string rule(title.size(), '=');
@@ -67,12 +64,12 @@ void OsCpuCPState::Impl::initCStateReports() {
         }
         std::vector<const pwr::DataDescriptor*> states;
         for (int k = 0; k <= kMaxAcpiIndex; ++k) {
-            const pwr::DataDescriptor* descriptor = namedDescriptor("ACPI C" + std::to_string(k));
+            const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::createNamed("ACPI C" + std::to_string(k));
             writer.cstateDescriptors[level][static_cast<std::size_t>(k)] = descriptor;
             states.push_back(descriptor);
             PW_INFO("INFO: added c-state %d for level %d\n", k, level);
         }
-        writer.hibernationStateDesc = namedDescriptor("Unknown");
+        writer.hibernationStateDesc = pwr::DataDescriptor::createNamed("Unknown");
         auto metric = std::make_unique<pwr::Metric>(
             std::string(kLevelNames[level]) + " C-State (OS)", pwr::Metric::TracedValueTransition,
             pwr::getUpperCaseString(kLevelNames[level]) + "-TRACED-OS-CPU-CSTATE-RESIDENCY", kCStateTag, *m_system,
@@ -149,7 +146,7 @@ void OsCpuCPState::Impl::initPStateReports() {
             PW_WARNING("WARNING: top level %s has NO nodes!\n", kLevelNames[level]);
             continue;
         }
-        writer.hibernationStateDesc = namedDescriptor("Unknown");
+        writer.hibernationStateDesc = pwr::DataDescriptor::createNamed("Unknown");
         auto* metric = new pwr::Metric(std::string(kLevelNames[level]) + " P-State/Frequency (OS)",
                                        pwr::Metric::TracedValueTransition,
                                        pwr::getUpperCaseString(kLevelNames[level]) + "-TRACED-OS-CPU-PSTATE",

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "eba108e0-fed4-11e6-9598-0800200c9a66";
+constexpr const char* kOsGpuCStateUUID = "eba108e0-fed4-11e6-9598-0800200c9a66";
 constexpr int kActive = 0;
 constexpr int kIdle = 1;
 constexpr uint16_t kDmaPacketStart = 175;
@@ -26,7 +26,7 @@ constexpr std::size_t kKeyOffsetV1 = 20;
 
 }  // namespace
 
-OSGPUCState::OSGPUCState() : MetricPlugin(kUUID) {
+OSGPUCState::OSGPUCState() : MetricPlugin(kOsGpuCStateUUID) {
     auto* capability = new pwr::MetricPluginCapability(
         "os-gfx-cstate", "Graphics C-state residency (OS requested)", "OS-GFX-CSTATE", 0, "gfx-cstate");
     capability->addGroupName("gfx-os");

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "1711FFBB-AD49-4D5B-821C-0A7979283958";
+constexpr const char* kTimerResolutionUUID = "1711FFBB-AD49-4D5B-821C-0A7979283958";
 constexpr const char* kFeature = "timer-resolution";
 constexpr const char* kKernel = "<KERNEL>";
 constexpr uint8_t kNoReset = 5;
@@ -35,7 +35,7 @@ enum EventId : uint16_t {
 
 }  // namespace
 
-TimerResolution::TimerResolution() : MetricPlugin(kUUID) {
+TimerResolution::TimerResolution() : MetricPlugin(kTimerResolutionUUID) {
     auto* capability =
         new pwr::MetricPluginCapability(kFeature, "System timer resolution changes", "TIMER-RESOLUTION", 20, "sys");
     capability->addGroupName("cpu-os");

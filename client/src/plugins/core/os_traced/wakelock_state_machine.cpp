@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kTimeoutMask = 2;
 constexpr int kUnlockAllBit = 4;
-constexpr int kKernelKind = 5;
+constexpr int kWakelockStateMachineKernelKind = 5;
 
 }  // namespace
 
@@ -80,7 +80,7 @@ int Wakelock::addWakelock(const WakelockEvent& event) {
         }
         if (entity != nullptr) {
             entity->addAttributeValue(m_apkAttribute, pwr::Data(*pwr::NameValuePair::create(event.uid, "UID", package)));
-            const int kind = std::clamp(event.kind, 0, kKernelKind);
+            const int kind = std::clamp(event.kind, 0, kWakelockStateMachineKernelKind);
             entity->addAttributeValue(
                 m_flagAttribute, pwr::Data(*pwr::NameValuePair::create(static_cast<uint32_t>(kind), "", kKindNames[kind])));
             if (holder != nullptr) {
@@ -102,7 +102,7 @@ int Wakelock::addWakelock(const WakelockEvent& event) {
     if (entity != nullptr && holder != nullptr) {
         entity->addAttributeValue(pwr::Attribute::get(pwr::AttributeType::Process), pwr::Data(*holder));
     }
-    m_records.push_back({event.name, event.timestamp, kKernelKind, event.origin, event.maskCode, entity});
+    m_records.push_back({event.name, event.timestamp, kWakelockStateMachineKernelKind, event.origin, event.maskCode, entity});
     WakelockRecord* record = &m_records.back();
     if (event.timeout == 0) {
         (releasing ? m_released : m_held).push_back(record);

@@ -1,4 +1,5 @@
 #include "plugins/core/platform_controller/aggr_telem_delta_instance.h"
+#include "runtime/pw_utils.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,9 +38,6 @@ bool attributeTarget(const std::string& key, std::size_t suffixLength, std::stri
     return true;
 }
 
-bool contains(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
-}
 
 }  // namespace
 
@@ -141,19 +139,19 @@ int AggrTelemDeltaInstance::readPair(const std::string& key, const std::string& 
         pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
     }
     std::string target;
-    if (contains(key, "ENTITY-GROUP")) {
+    if (pwr::StringOps::contains(key, "ENTITY-GROUP")) {
         m_entityGroup = value;
-    } else if (contains(key, "TOP-LEVEL-ENTITY")) {
+    } else if (pwr::StringOps::contains(key, "TOP-LEVEL-ENTITY")) {
         m_topLevelEntity = value;
-    } else if (contains(key, "SCALE-FACTOR")) {
+    } else if (pwr::StringOps::contains(key, "SCALE-FACTOR")) {
         if (attributeTarget(key, 13, target)) {
             m_scaleFactors[target] = pwr::stringToNumber<double>(value);
         }
-    } else if (contains(key, "DATA-FORMAT")) {
-        if (attributeTarget(key, 12, target) && contains(key.substr(key.rfind('_') + 1), "DATA-FORMAT")) {
+    } else if (pwr::StringOps::contains(key, "DATA-FORMAT")) {
+        if (attributeTarget(key, 12, target) && pwr::StringOps::contains(key.substr(key.rfind('_') + 1), "DATA-FORMAT")) {
             m_dataFormats[target] = pwr::retrieveQFormat(value);
         }
-    } else if (contains(key, "DIVIDER")) {
+    } else if (pwr::StringOps::contains(key, "DIVIDER")) {
         if (attributeTarget(key, 8, target)) {
             m_dividers[target] = pwr::stringToNumber<double>(value);
         }

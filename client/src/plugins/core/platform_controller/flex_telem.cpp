@@ -23,13 +23,7 @@ constexpr const char* kInvalidTemperature =
     "Warning: Invalid temperature value received for comp-max-temp metric. Report will be empty if all "
     "temperature values received are invalid.\n";
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
-const pwr::DataDescriptor* descriptorNamed(const std::string& name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
 
 // The part of the name before the marker, or "unknown" without it.
 std::string nameBefore(const std::string& name, const char* marker) {
@@ -125,15 +119,15 @@ ResidencyFlexTelem::ResidencyFlexTelem(const std::vector<std::string>& counterNa
 
 bool ResidencyFlexTelem::initialize(const pwr::SystemMetadata& system) {
     m_clockMHz = system.pvaClockFreqMHz;
-    m_withUnknown = resetOccurred();
+    m_withUnknown = resetOccurredInRun();
     std::vector<pwr::Metric::EntityDescCombo> combinations;
     for (const std::string& name : m_names) {
         const pwr::EntityHandle* entity = pwr::EntityHandle::create(name, "", pwr::EntityHandle::getSystemHandle());
-        const pwr::DataDescriptor* ec0 = descriptorNamed("EC0");
+        const pwr::DataDescriptor* ec0 = pwr::DataDescriptor::createNamed("EC0");
         m_elements.push_back(new pwr::DataElement(entity, ec0));
         combinations.push_back({entity, ec0});
         if (m_withUnknown) {
-            const pwr::DataDescriptor* unknown = descriptorNamed("Unknown");
+            const pwr::DataDescriptor* unknown = pwr::DataDescriptor::createNamed("Unknown");
             m_elements.push_back(new pwr::DataElement(entity, unknown));
             combinations.push_back({entity, unknown});
         }
@@ -194,7 +188,7 @@ VRPSFlexTelem::VRPSFlexTelem(const std::vector<std::string>& counterNames) : Fle
 bool VRPSFlexTelem::initialize(const pwr::SystemMetadata& system) {
     static const char* const kStates[kStateCount] = {"PS0", "PS1", "PS2", "PS3", "PS Unknown", "Unknown"};
     m_clockMHz = system.pvaClockFreqMHz;
-    m_withUnknown = resetOccurred();
+    m_withUnknown = resetOccurredInRun();
     m_metric = new pwr::Metric("Voltage Regulator Power State", pwr::Metric::SampledResidency, "VRPS-GROUP",
                                "VR-PWR-STATE", system, pwr::Quantity::time());
     m_metric->setPreMetricTextInfo(
@@ -206,7 +200,7 @@ bool VRPSFlexTelem::initialize(const pwr::SystemMetadata& system) {
         "Note: If the numbers look unreasonably large it may be because you have older firmware where this "
         "metric is not enabled. Update to latest firmware to get valid results.");
     for (std::size_t i = 0; i < kStateCount; ++i) {
-        m_stateDescriptors[static_cast<int>(i)] = descriptorNamed(kStates[i]);
+        m_stateDescriptors[static_cast<int>(i)] = pwr::DataDescriptor::createNamed(kStates[i]);
     }
     const pwr::EntityHandle* entity =
         pwr::EntityHandle::create("Voltage Regulator", "", pwr::EntityHandle::getSystemHandle());

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kTag = PCHActiveTraits::kComponentName;
+constexpr const char* kPchActiveTag = PCHActiveTraits::kComponentName;
 
 // The SoC twins take the ids of the PCH features plus 10; the id modulo 10 is the variant.
 const FeatureTable kPchActiveTable = {
@@ -51,12 +51,12 @@ std::unique_ptr<PCHActiveInstance> PCHActiveTraits::makeInstance(int sid, int me
 }
 
 void PCHActiveTraits::logInvalidMetricId(int metricId) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: %s: Invalid metric id %d\n", "PCHActive::addFeatureInstance",
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kPchActiveTag, "ERROR: %s: Invalid metric id %d\n", "PCHActive::addFeatureInstance",
                metricId);
 }
 
 void PCHActiveTraits::logInvalidInstance() {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s Invalid instance. Metadata may be missing or corrupted.\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchActiveTag, "WARNING: %s Invalid instance. Metadata may be missing or corrupted.\n",
                "PCHActive::process");
 }
 
@@ -113,12 +113,12 @@ int PCHActive::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::
                                     const pwr::SystemMetadata& system) {
     const auto id = m_ids.find(featureName);
     if (id == m_ids.end()) {
-        feature_table::logMetricIdNotFound(PCHActiveTraits::kClassName, kTag, featureName);
+        feature_table::logMetricIdNotFound(PCHActiveTraits::kClassName, kPchActiveTag, featureName);
         return 1;
     }
     const auto allLevels = kPchActiveTable.find(allLevelsId(id->second));
     if (allLevels == kPchActiveTable.end()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: %s: Unable to find ALL version of %s.\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kPchActiveTag, "ERROR: %s: Unable to find ALL version of %s.\n",
                    "PCHActive::initializeCollection", featureName.c_str());
         return 1;
     }

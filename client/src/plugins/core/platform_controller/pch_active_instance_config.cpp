@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/input_msg.h"
+#include "runtime/pw_utils.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
@@ -25,9 +26,6 @@ const char* const kMailboxKeys[] = {"BUS",       "DEVICE",           "FUNCTION",
                                     "BAR-OFFSET", "ADDR-MASK",        "MTPMC-ADDR-OFFSET",
                                     "MSG-FULL-STS-ADDR-OFFSET", "MFPMC-ADDR-OFFSET"};
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::vector<std::string> tokens(const std::string& text, const char* delimiters) {
     return pwr::Tokenizer(text, delimiters).get_all_tokens();
@@ -44,7 +42,7 @@ void deleteOperations(std::vector<HWOperation*>& operations) {
 
 bool PCHActiveInstance::isRestrictedGeneration(const pwr::SystemMetadata& system) const {
     for (const char* generation : kRestrictedGenerations) {
-        if (contains(system.platformName, generation)) {
+        if (pwr::StringOps::contains(system.platformName, generation)) {
             return true;
         }
     }
@@ -59,32 +57,32 @@ void PCHActiveInstance::readInitPairs(const std::string& featureName, const pwr:
                        "DEBUG: Inside %s, command: %s, INIT VALUE key: %s, Value: %s\n", kInitName,
                        featureName.c_str(), key.c_str(), value.c_str());
         }
-        if (contains(key, "-REG") || contains(key, "-ENABLECHK") || contains(key, "-WRITE")) {
+        if (pwr::StringOps::contains(key, "-REG") || pwr::StringOps::contains(key, "-ENABLECHK") || pwr::StringOps::contains(key, "-WRITE")) {
             processRegisterMetadata(key, value);
-        } else if (contains(key, "_PWRMBASE_")) {
+        } else if (pwr::StringOps::contains(key, "_PWRMBASE_")) {
             config.operations[PWRM_MMIO]["PWRMBASE"] = pwr::stringToNumber<uint64_t>(value);
-        } else if (contains(key, "_SSRAMBASE_")) {
+        } else if (pwr::StringOps::contains(key, "_SSRAMBASE_")) {
             config.operations[SSRAM_MMIO]["SSRAMBASE"] = pwr::stringToNumber<uint64_t>(value);
-        } else if (contains(key, "_PCH-MAILBOX_")) {
+        } else if (pwr::StringOps::contains(key, "_PCH-MAILBOX_")) {
             parseHWOperationConfiguration(PCHMAILBOX, key, value, config);
-        } else if (contains(key, "_PWRM-MMIO_")) {
+        } else if (pwr::StringOps::contains(key, "_PWRM-MMIO_")) {
             parseHWOperationConfiguration(PWRM_MMIO, key, value, config);
-        } else if (contains(key, "_SSRAM-MMIO_")) {
+        } else if (pwr::StringOps::contains(key, "_SSRAM-MMIO_")) {
             parseHWOperationConfiguration(SSRAM_MMIO, key, value, config);
-        } else if (contains(key, "_LEVEL-ORDER_")) {
+        } else if (pwr::StringOps::contains(key, "_LEVEL-ORDER_")) {
             if (!selectLevels(value, config)) {
                 config.levelsRejected = true;
                 return;
             }
-        } else if (contains(key, "LEVEL-MSGS")) {
+        } else if (pwr::StringOps::contains(key, "LEVEL-MSGS")) {
             // A key of any other token count names no level: ignored.
             const std::vector<std::string> parts = tokens(key, "_");
             if (parts.size() == 3) {
                 config.levelMessages[parts[1]] = tokens(value, ",");
             }
-        } else if (contains(key, "INTERVAL-MILLISECONDS")) {
+        } else if (pwr::StringOps::contains(key, "INTERVAL-MILLISECONDS")) {
             m_configuredIntervalMs = pwr::stringToNumber<uint16_t>(value);
-        } else if (contains(key, "ER-POLICY")) {
+        } else if (pwr::StringOps::contains(key, "ER-POLICY")) {
             m_hasCountingPolicy = pwr::stringToNumber<uint16_t>(value) != 0;
         }
     }
@@ -308,9 +306,9 @@ void PCHActiveInstance::forwardMetadata(std::vector<pwr::Metadata*>& metadata, c
     option->addValue("COUNT-OPTION", m_countAlways ? "1" : "0");
     metadata.push_back(option);
     for (const auto& [key, value] : pairs) {
-        const bool forwarded = (contains(key, "-METADATA") && isCollectedComponentMetadata(key, collected)) ||
-                               contains(key, "-MAPPING") || contains(key, "-TABLE") ||
-                               contains(key, "-LANE-NUMBER") || contains(key, "ER-POLICY");
+        const bool forwarded = (pwr::StringOps::contains(key, "-METADATA") && isCollectedComponentMetadata(key, collected)) ||
+                               pwr::StringOps::contains(key, "-MAPPING") || pwr::StringOps::contains(key, "-TABLE") ||
+                               pwr::StringOps::contains(key, "-LANE-NUMBER") || pwr::StringOps::contains(key, "ER-POLICY");
         if (forwarded) {
             auto* record = new pwr::MetricMetadata(static_cast<int>(m_pluginSid), static_cast<int>(m_metricId));
             record->addValue(key, value);

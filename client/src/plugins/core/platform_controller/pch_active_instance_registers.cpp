@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/input_msg.h"
+#include "runtime/pw_utils.h"
 #include "framework/pmt_helpers.h"
 #include "hw_operations/register_operations.h"
 #include "plugins/core/platform_controller/pch_active_instance.h"
@@ -13,9 +14,6 @@ namespace {
 
 constexpr const char* kRegisterName = "PCHActiveInstance::processRegisterMetadata";
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 EnableRegister* findOrAddRegister(UnitStore& store, const std::string& name) {
     Unit* found = store.findUnit(makePropertyPair(NAME, name));
@@ -55,7 +53,7 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
     const std::string& subject = parts[1];
     const std::string& attribute = parts[2];
     const std::vector<std::string> pieces = pwr::Tokenizer(subject, "-").get_all_tokens();
-    if (contains(subject, "-REG")) {
+    if (pwr::StringOps::contains(subject, "-REG")) {
         if (pieces.size() != 2) {
             PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, tag, "DEBUG: Inside %s, detected syntax error on %s=%s.\n", kRegisterName,
                        key.c_str(), value.c_str());
@@ -65,7 +63,7 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
         reg->m_initialValue = reg->m_currentValue = pwr::stringToNumber<uint32_t>(value);
         return;
     }
-    if (contains(subject, "-ENABLECHK")) {
+    if (pwr::StringOps::contains(subject, "-ENABLECHK")) {
         if (pieces.size() != 3) {
             PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, tag, "DEBUG: Inside %s, detected syntax error on %s=%s\n", kRegisterName,
                        key.c_str(), value.c_str());
@@ -81,14 +79,14 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
         } else if (attribute == "OVERWRITE") {
             check->m_overwrite = true;
             // A counting-policy field takes the option's setting, not the configured value.
-            check->m_enableValue = contains(subject, "POLICY") ? (m_countAlways ? 1u : 0u)
+            check->m_enableValue = pwr::StringOps::contains(subject, "POLICY") ? (m_countAlways ? 1u : 0u)
                                                                : pwr::stringToNumber<uint32_t>(value);
         } else if (attribute == "READ") {
             check->m_enableValue = pwr::stringToNumber<uint32_t>(value);
         }
         return;
     }
-    if (contains(subject, "-WRITE")) {
+    if (pwr::StringOps::contains(subject, "-WRITE")) {
         if (pieces.size() != 3) {
             PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, tag, "DEBUG: Inside %s, detected syntax error on %s=%s\n", kRegisterName,
                        key.c_str(), value.c_str());

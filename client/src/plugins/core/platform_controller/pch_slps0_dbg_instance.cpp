@@ -1,4 +1,5 @@
 #include "plugins/core/platform_controller/pch_slps0_dbg_instance.h"
+#include "runtime/pw_utils.h"
 
 #include <cstring>
 
@@ -24,9 +25,6 @@ const char* const kRegisterKeys[PCHSlpS0DbgInstance::kRegisterCount] = {"DBG0", 
                                                                          "WAKE2"};
 constexpr std::size_t kFirstWakeRegister = 3;
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 }  // namespace
 
@@ -49,25 +47,25 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     std::vector<std::pair<std::string, std::string>> enableEntries;
     for (const auto& [key, value] : options) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << key << " => " << value << std::endl;
-        if (contains(key, "_SSRAMBASE")) {
+        if (pwr::StringOps::contains(key, "_SSRAMBASE")) {
             ssramBase = pwr::stringToNumber<uint64_t>(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address = %llu (0x%llx)\n",
                        static_cast<unsigned long long>(ssramBase), static_cast<unsigned long long>(ssramBase));
-        } else if (contains(key, "SSRAMBAR-MASK")) {
+        } else if (pwr::StringOps::contains(key, "SSRAMBAR-MASK")) {
             ssramMask = pwr::stringToNumber<uint64_t>(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address Mask = 0x%llx\n",
                        static_cast<unsigned long long>(ssramMask));
-        } else if (contains(key, "PWRMBASE-MASK")) {
+        } else if (pwr::StringOps::contains(key, "PWRMBASE-MASK")) {
             pwrmMask = pwr::stringToNumber<uint64_t>(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     PWRMBase Mask = 0x%llx\n",
                        static_cast<unsigned long long>(pwrmMask));
-        } else if (contains(key, "PWRMBASE-OFFSET")) {
+        } else if (pwr::StringOps::contains(key, "PWRMBASE-OFFSET")) {
             pwrmOffset = pwr::stringToNumber<uint64_t>(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     counterBaseOffset = %llx\n",
                        static_cast<unsigned long long>(pwrmOffset));
-        } else if (contains(key, ":OFFSET")) {
+        } else if (pwr::StringOps::contains(key, ":OFFSET")) {
             registerOffsets[key.substr(0, key.find(':'))] = pwr::stringToNumber<uint64_t>(value);
-        } else if (contains(key, "MSE-BME-ENABLE")) {
+        } else if (pwr::StringOps::contains(key, "MSE-BME-ENABLE")) {
             enableEntries.emplace_back(key, value);
         } else {
             record->addValue(key, value);
@@ -152,7 +150,7 @@ int PCHSlpS0DbgInstance::processMetadata(const pwr::Metadata* metadata) {
                    "INFO: Got PCH SlpS0 Dbg Metric metadata counter = %s IP Block (%s = bit %d)\n",
                    tokens[1].c_str(), ipName.c_str(), bit);
         for (std::size_t n = 0; n < kRegisterCount; ++n) {
-            if (contains(tokens[1], kRegisterKeys[n])) {
+            if (pwr::StringOps::contains(tokens[1], kRegisterKeys[n])) {
                 m_bitMaps[n][ipName] = bit;
             }
         }

@@ -45,9 +45,6 @@ uint64_t ticksOfScaledDelta(uint64_t delta, float scale) {
     return ticks >= 18446744073709551615.0f ? ~uint64_t{0} : static_cast<uint64_t>(ticks);
 }
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 }  // namespace
 
@@ -206,7 +203,7 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
         m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
         m_element = std::make_unique<pwr::DataElement>(
             m_entities.front(), pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(stateName, "")));
-        if (resetOccurred()) {
+        if (resetOccurredInRun()) {
             m_unknown = std::make_unique<pwr::DataElement>(
                 m_entities.front(), pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", "")));
         }

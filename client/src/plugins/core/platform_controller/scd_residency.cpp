@@ -24,9 +24,6 @@ namespace {
 
 constexpr uint8_t kMetricId = 1;
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::vector<std::string> tokens(const std::string& text, const char* delimiters) {
     return pwr::Tokenizer(text, delimiters).get_all_tokens();
@@ -146,15 +143,15 @@ uint64_t SCDResidency::Impl::resolve(const VersionMap& map, uint32_t scuVersion)
 bool SCDResidency::Impl::extractConfig(const pwr::OptionPairs& options) {
     for (const auto& [key, value] : options) {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "SC-dres got key = " << key << ", value = " << value << std::endl;
-        if (contains(key, "SCU-VER-ADDRESS")) {
+        if (pwr::StringOps::contains(key, "SCU-VER-ADDRESS")) {
             if (!parseVersionPairs(value, m_counterAddresses)) {
                 return false;
             }
-        } else if (contains(key, "SCU-MAP-ADDRESS")) {
+        } else if (pwr::StringOps::contains(key, "SCU-MAP-ADDRESS")) {
             if (!parseVersionPairs(value, m_mapAddresses)) {
                 return false;
             }
-        } else if (contains(key, "SCU-MAP-LEGACY")) {
+        } else if (pwr::StringOps::contains(key, "SCU-MAP-LEGACY")) {
             const std::vector<std::string> halves = tokens(value, ",");
             if (halves.size() != 2 || !pwr::isNumber(halves[0]) || !pwr::isNumber(halves[1])) {
                 PW_WARNING("WARNING: invalid SCU LEGACY map high,low values supplied: %s\n", value.c_str());
@@ -162,18 +159,18 @@ bool SCDResidency::Impl::extractConfig(const pwr::OptionPairs& options) {
             }
             m_deviceMap = (pwr::stringToNumber<uint64_t>(halves[0]) << 32) | pwr::stringToNumber<uint64_t>(halves[1]);
             PW_DEBUG("DEBUG: OK, legacy map = 0x%llx\n", static_cast<unsigned long long>(m_deviceMap));
-        } else if (contains(key, "SCU-DEV-COUNT")) {
+        } else if (pwr::StringOps::contains(key, "SCU-DEV-COUNT")) {
             m_deviceCount = pwr::stringToNumber<uint32_t>(value);
             PW_DEBUG("DEBUG: OK, max possible dev count = %u\n", m_deviceCount);
-        } else if (contains(key, "SCU-D0IX-COUNT")) {
+        } else if (pwr::StringOps::contains(key, "SCU-D0IX-COUNT")) {
             if (!parseVersionPairs(value, m_d0ixCounts)) {
                 return false;
             }
-        } else if (contains(key, "SCU-START-CMD")) {
+        } else if (pwr::StringOps::contains(key, "SCU-START-CMD")) {
             m_startCommand = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "SCU-STOP-CMD")) {
+        } else if (pwr::StringOps::contains(key, "SCU-STOP-CMD")) {
             m_stopCommand = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "SCU-DUMP-CMD")) {
+        } else if (pwr::StringOps::contains(key, "SCU-DUMP-CMD")) {
             m_dumpCommand = pwr::stringToNumber<uint32_t>(value);
         }
     }

@@ -37,9 +37,6 @@ constexpr const char* kRequestsNote =
     "time) "
     "may be higher than actual bandwidth (#Requests includes every read & write request).";
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The counter a request, actual or scale-factor key names: the text after its prefix, up
 // to "_VALUE"; empty without a prefix.
@@ -61,16 +58,16 @@ std::string counterName(const std::string& key) {
 
 // The event a counter reports under; empty when its name says nothing known.
 std::string descriptorName(const std::string& counter, const std::string& scale) {
-    if (contains(counter, "REQUEST")) {
+    if (pwr::StringOps::contains(counter, "REQUEST")) {
         return counter;
     }
-    if (contains(counter, "READS-ACTUAL")) {
+    if (pwr::StringOps::contains(counter, "READS-ACTUAL")) {
         return "Read" + scale;
     }
-    if (contains(counter, "WRITES-ACTUAL")) {
+    if (pwr::StringOps::contains(counter, "WRITES-ACTUAL")) {
         return "Write" + scale;
     }
-    if (contains(counter, "READS") || contains(counter, "WRITES")) {
+    if (pwr::StringOps::contains(counter, "READS") || pwr::StringOps::contains(counter, "WRITES")) {
         return counter;
     }
     return std::string();
@@ -157,22 +154,22 @@ int BigCoreBW::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
     uint64_t all = 0;
     for (const auto& [key, value] : initValues) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "INIT VALUE key: " << key << ", Value: " << value << std::endl;
-        if (contains(key, "DDR-BW_MMIO-BASEADDR")) {
+        if (pwr::StringOps::contains(key, "DDR-BW_MMIO-BASEADDR")) {
             baseAddress = pwr::stringToNumber<uint64_t>(value);
             PW_INFO("INFO: Base address = %llu (0x%llx)\n", static_cast<unsigned long long>(baseAddress),
                     static_cast<unsigned long long>(baseAddress));
-        } else if (contains(key, "DDR-BW_BASEADDR-MASK")) {
+        } else if (pwr::StringOps::contains(key, "DDR-BW_BASEADDR-MASK")) {
             baseAddressMask = pwr::stringToNumber<uint64_t>(value);
             PW_INFO("INFO: Base address mask = 0x%llx\n", static_cast<unsigned long long>(baseAddressMask));
-        } else if (contains(key, "DDR-BW_MMIO-REQUEST") || contains(key, "DDR-BW_MMIO-ACTUAL")) {
+        } else if (pwr::StringOps::contains(key, "DDR-BW_MMIO-REQUEST") || pwr::StringOps::contains(key, "DDR-BW_MMIO-ACTUAL")) {
             const std::string name = counterName(key);
             record->addValue(name, value);
             list.push_back({name, static_cast<uint32_t>(pwr::extract_number_i(value))});
-            if (contains(key, "DDR-BW_MMIO-REQUEST")) {
+            if (pwr::StringOps::contains(key, "DDR-BW_MMIO-REQUEST")) {
                 ++requests;
             }
             ++all;
-        } else if (contains(key, "SCALE-FACTOR")) {
+        } else if (pwr::StringOps::contains(key, "SCALE-FACTOR")) {
             record->addValue(key, value);
         }
     }
@@ -205,11 +202,11 @@ int BigCoreBW::Impl::processMetadata(const pwr::Metadata* metadata) {
         return 0;
     }
     for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
-        if (contains(key, kRequestsKey)) {
+        if (pwr::StringOps::contains(key, kRequestsKey)) {
             requestCounterCount = pwr::extract_number_i(value);
-        } else if (contains(key, kCountersKey)) {
+        } else if (pwr::StringOps::contains(key, kCountersKey)) {
             counterCount = pwr::extract_number_i(value);
-        } else if (contains(key, "SCALE-FACTOR")) {
+        } else if (pwr::StringOps::contains(key, "SCALE-FACTOR")) {
             scaleFactors[counterName(key)] = pwr::extract_number_i(value);
         } else {
             counters.push_back(key);

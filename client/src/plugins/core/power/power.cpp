@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "d0c4dc5c-32ca-484b-a99f-c13d8229fe2a";
+constexpr const char* kPowerUUID = "d0c4dc5c-32ca-484b-a99f-c13d8229fe2a";
 const std::string kPackageFeature = "pkg-pwr";
 const std::string kDramFeature = "dram-pwr";
 
@@ -33,9 +33,6 @@ pwr::MetricPluginCapability* newCapability(const std::string& name, const char* 
     return capability;
 }
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Watts of a power-limit field, truncated to two decimals: one unit is 1/2^unit watt.
 double limitWatts(uint64_t limit, uint64_t unit) {
@@ -47,7 +44,7 @@ double limitWatts(uint64_t limit, uint64_t unit) {
 // ---------------------------------------------------------------------------------------
 // The plug-in's slots
 
-Power::Power() : MetricPlugin(kUUID) {
+Power::Power() : MetricPlugin(kPowerUUID) {
     m_impl = new Impl(*this);
     PW_INFO("INFO: Object Created\n");
     auto* package = newCapability(kPackageFeature, "Package power statistics", "PKG-PWR", 0);
@@ -162,18 +159,18 @@ int Power::Impl::processMetadata(const pwr::Metadata* metadata) {
         return 0;
     }
     for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
-        if (contains(key, "PKG-PWR_PKG-EU") || contains(key, "DRAM-PWR_DRAM-EU")) {
+        if (pwr::StringOps::contains(key, "PKG-PWR_PKG-EU") || pwr::StringOps::contains(key, "DRAM-PWR_DRAM-EU")) {
             m_energyUnit = pwr::extract_number_i(value);
-        } else if (contains(key, "PL1-LIMIT-VAL")) {
+        } else if (pwr::StringOps::contains(key, "PL1-LIMIT-VAL")) {
             m_limitsPresent = true;
             m_pl1Limit = pwr::extract_number_i(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag, "INFO: pl1-limit from metadata = %llu\n",
                        static_cast<unsigned long long>(m_pl1Limit));
-        } else if (contains(key, "PL2-LIMIT-VAL")) {
+        } else if (pwr::StringOps::contains(key, "PL2-LIMIT-VAL")) {
             m_pl2Limit = pwr::extract_number_i(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag, "INFO: pl2-limit from metadata = %llu\n",
                        static_cast<unsigned long long>(m_pl2Limit));
-        } else if (contains(key, "POWER-UNIT-VAL")) {
+        } else if (pwr::StringOps::contains(key, "POWER-UNIT-VAL")) {
             m_powerUnit = pwr::extract_number_i(value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag, "INFO: powerUnit from metadata = %llu\n",
                        static_cast<unsigned long long>(m_powerUnit));

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "152760f0-4d67-11e4-916c-0800200c9091";
+constexpr const char* kSocTemperatureUUID = "152760f0-4d67-11e4-916c-0800200c9091";
 constexpr const char* kFeature = "soc-temp";
 constexpr int kMetricId = 13;
 constexpr uint8_t kTjMaxMessageId = 3;
@@ -213,7 +213,7 @@ int SOCTemperatureSample::finalizeReports() {
 
 // SOCTemperature
 
-SOCTemperature::SOCTemperature() : MetricPlugin(kUUID) {
+SOCTemperature::SOCTemperature() : MetricPlugin(kSocTemperatureUUID) {
     auto* capability =
         new pwr::MetricPluginCapability(kFeature, "Measure SoC temperature", "SOC-TEMP", kMetricId, "temp");
     for (const char* group : {"cpu-hw", "cpu", "sys"}) {

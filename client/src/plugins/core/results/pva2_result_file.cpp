@@ -22,10 +22,9 @@
 
 namespace {
 
-constexpr const char* kUUID = "6a2e7530-4d66-11e4-916c-0800200c9a66";
-constexpr const char* kTag = "pva2resultfile";
+constexpr const char* kPva2ResultFileUUID = "6a2e7530-4d66-11e4-916c-0800200c9a66";
+constexpr const char* kPva2ResultFileTag = "pva2resultfile";
 constexpr uint64_t kPV2FormatBit = uint64_t{1} << 63;
-constexpr std::size_t kErrorTextBytes = 256;
 // A collector section is read through a chunk that holds the largest record.
 constexpr std::size_t kCollectorChunkBytes = pwr::kDriverMsgMaxWireSize;
 // Metadata bodies are read, and temporary files copied, in chunks of this size.
@@ -35,14 +34,9 @@ constexpr std::size_t kScanChunkBytes = 0x100000;
 // readSectionInPlace: the section is to be copied into spill-to-disk stores instead.
 constexpr int kNotInPlace = 2;
 
-std::string errorText(int errnum) {
-    char text[kErrorTextBytes];
-    pwr::pw_strerror(errnum, text, sizeof(text));
-    return text;
-}
 
 void logStreamWarning(const char* what, int errnum) {
-    PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
+    PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << what << ": errnum=" << errnum << ": " << pwr::pw_strerrorText(errnum) << std::endl;
 }
 
 void deleteAll(std::vector<pwr::Metadata*>& records) {
@@ -168,7 +162,7 @@ int readMetadataSection(const Reader& reader, std::vector<pwr::Metadata*>& recor
 // be stored.
 int64_t splitRecords(pwr::PVBuffer& buffer, uint8_t* chunk, std::size_t valid) {
     const bool debug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG);
-    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag);
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kPva2ResultFileTag);
     std::size_t offset = 0;
     while (valid - offset >= pwr::kDriverMsgHeaderSize) {
         const auto* record = reinterpret_cast<const pv_driver_msg_wire*>(chunk + offset);
@@ -306,7 +300,7 @@ int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor
     if (cut > 0) {
         noteLastRecordCut(reader, static_cast<std::size_t>(cut));
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: BUFFER size = %lu\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: BUFFER size = %lu\n",
                static_cast<unsigned long>(section.getTotalSize()));
     destination.takeStores(section);
     return 1;
@@ -329,7 +323,7 @@ int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system
         PW_FATAL("FATAL: empty threads vector!\n");
         return -1;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: OK: read sorting = %u, size = %llu, uuid = %s\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: OK: read sorting = %u, size = %llu, uuid = %s\n",
                static_cast<unsigned>(descriptor.sorting), static_cast<unsigned long long>(descriptor.size),
                clockUuidOf(descriptor).c_str());
     uint64_t storeCount = 0;
@@ -346,7 +340,7 @@ int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system
         PW_FATAL("FATAL: invalid sorting description %d\n", static_cast<int>(descriptor.sorting));
         return -1;
     }
-    if (!pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG) && !pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kTag)) {
+    if (!pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG) && !pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kPva2ResultFileTag)) {
         const int inPlace = readSectionInPlace(reader, descriptor, storeCount, destination);
         if (inPlace != kNotInPlace) {
             return inPlace;
@@ -367,13 +361,13 @@ int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system
     while (left > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, left));
         const std::size_t got = std::fread(chunk.data() + held, 1, want, reader.file);
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: bytes to read = %zu, bytes read = %zu, bytes left = %llu\n", want,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: bytes to read = %zu, bytes read = %zu, bytes left = %llu\n", want,
                    got, static_cast<unsigned long long>(left));
         if (got == 0) {
             if (std::ferror(reader.file) != 0) {
                 logStreamWarning("fread error while reading collector section", errno);
                 std::fputs("WAS AN ERROR\n", stderr);
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: bytes to read = %zu, bytes left = %llu\n", want,
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: bytes to read = %zu, bytes left = %llu\n", want,
                            static_cast<unsigned long long>(left));
                 return -1;
             }
@@ -392,7 +386,7 @@ int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system
     if (held > 0) {
         noteLastRecordCut(reader, held);
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: BUFFER size = %lu\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: BUFFER size = %lu\n",
                static_cast<unsigned long>(section.getTotalSize()));
     // Taking the stores resets the destination, which rewinds them for reading.
     destination.takeStores(section);
@@ -432,18 +426,18 @@ int writeHead(FILE* file, const std::string& path, const pwr::SystemMetadata& sy
     if (std::fwrite(&word, 1, sizeof(word), file) != sizeof(word)) {
         const int errnum = errno;
         PW_WARNING("WARNING: ERROR writing magic marker and version info to output file %s: errnum=%d: %s\n",
-                   path.c_str(), errnum, errorText(errnum).c_str());
+                   path.c_str(), errnum, pwr::pw_strerrorText(errnum).c_str());
         return -1;
     }
     if (writeMetadataSection(file, {&system}) != 0) {
         PW_WARNING("WARNING: ERROR writing system metadata info to output file %s: %s\n", path.c_str(),
-                   errorText(errno).c_str());
+                   pwr::pw_strerrorText(errno).c_str());
         return -1;
     }
     const std::vector<const pwr::Metadata*> records(metadata.begin(), metadata.end());
     if (writeMetadataSection(file, records) != 0) {
         PW_WARNING("WARNING: ERROR writing system metadata info to output file %s: %s\n", path.c_str(),
-                   errorText(errno).c_str());
+                   pwr::pw_strerrorText(errno).c_str());
         return -1;
     }
     return 0;
@@ -457,10 +451,10 @@ FILE* openOutput(const std::string& path, const pwr::SystemMetadata& system,
         const int errnum = errno;
         if (fromBuffer) {
             PW_WARNING("WARNING: Failed to open file %s: errnum=%d: %s\n", path.c_str(), errnum,
-                       errorText(errnum).c_str());
+                       pwr::pw_strerrorText(errnum).c_str());
         } else {
             PW_WARNING("WARNING: Failed to open file %s: errnom=%d %s\n", path.c_str(), errnum,
-                       errorText(errnum).c_str());
+                       pwr::pw_strerrorText(errnum).c_str());
         }
         return nullptr;
     }
@@ -476,7 +470,7 @@ FILE* openOutput(const std::string& path, const pwr::SystemMetadata& system,
 int appendSection(FILE* out, const std::string& tmpPath) {
     FILE* in = nullptr;
     if (!pwr::openFileHandle(&in, tmpPath.c_str(), "rb")) {
-        PW_WARNING("WARNING: ERROR opening tmp result file %s: %s\n", tmpPath.c_str(), errorText(errno).c_str());
+        PW_WARNING("WARNING: ERROR opening tmp result file %s: %s\n", tmpPath.c_str(), pwr::pw_strerrorText(errno).c_str());
         return -1;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(in, &std::fclose);
@@ -485,7 +479,7 @@ int appendSection(FILE* out, const std::string& tmpPath) {
     if (std::fread(&descriptor, 1, sizeof(descriptor), in) != sizeof(descriptor)) {
         if (std::ferror(in) != 0) {
             PW_WARNING("WARNING: ERROR reading in section descriptor of tmp result file %s: %s\n", tmpPath.c_str(),
-                       errorText(errno).c_str());
+                       pwr::pw_strerrorText(errno).c_str());
         } else if (std::feof(in) != 0) {
             PW_WARNING("WARNING: EOF while reading result file?!\n");
         } else {
@@ -512,7 +506,7 @@ int appendSection(FILE* out, const std::string& tmpPath) {
             static_cast<unsigned long long>(descriptor.size + kSectionDescriptorSize));
     if (std::fwrite(&descriptor, 1, sizeof(descriptor), out) != sizeof(descriptor)) {
         PW_WARNING("WARNING: ERROR while writing contents of tmp result %s to output file: %s\n", tmpPath.c_str(),
-                   errorText(errno).c_str());
+                   pwr::pw_strerrorText(errno).c_str());
         return -1;
     }
     // Exactly the body the descriptor counts.
@@ -524,7 +518,7 @@ int appendSection(FILE* out, const std::string& tmpPath) {
         if (got == 0) {
             if (std::ferror(in) != 0) {
                 PW_WARNING("WARNING: ERROR while reading contents of tmp result %s: %s\n", tmpPath.c_str(),
-                           errorText(errno).c_str());
+                           pwr::pw_strerrorText(errno).c_str());
             } else {
                 PW_WARNING("WARNING: tmp result file %s ends %llu bytes before the end its descriptor gives\n",
                            tmpPath.c_str(), static_cast<unsigned long long>(left));
@@ -533,7 +527,7 @@ int appendSection(FILE* out, const std::string& tmpPath) {
         }
         if (std::fwrite(chunk, 1, got, out) != got) {
             PW_WARNING("WARNING: ERROR while writing contents of tmp result %s to output file: %s\n", tmpPath.c_str(),
-                       errorText(errno).c_str());
+                       pwr::pw_strerrorText(errno).c_str());
             return -1;
         }
         left -= got;
@@ -547,7 +541,7 @@ int appendSection(FILE* out, const std::string& tmpPath) {
 
 // Writes bytes and adds their length to the total: 0, or 1 on a short write.
 int writeChunk(const void* bytes, std::size_t length, FILE* file, uint64_t& total) {
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: to write = %zu\n", length);
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: to write = %zu\n", length);
     if (length == 0) {
         return 0;
     }
@@ -562,7 +556,7 @@ int writeChunk(const void* bytes, std::size_t length, FILE* file, uint64_t& tota
 // Closes a written file: 0, or -1 with a warning when what was buffered cannot be written.
 int closeWritten(FILE* file, const std::string& path) {
     if (std::fclose(file) != 0) {
-        PW_WARNING("WARNING: ERROR closing output file %s: %s\n", path.c_str(), errorText(errno).c_str());
+        PW_WARNING("WARNING: ERROR closing output file %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
         return -1;
     }
     return 0;
@@ -578,7 +572,7 @@ int writeRecords(FILE* file, const std::string& path, pwr::PVBuffer& buffer) {
     buffer.reset();
     uint64_t total = 0;
     while (const pv_driver_msg* record = buffer.nextMessage()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: header size = %zu, payload size = %d\n", pwr::kDriverMsgHeaderSize,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: header size = %zu, payload size = %d\n", pwr::kDriverMsgHeaderSize,
                    static_cast<int>(record->payload_len));
         if (writeChunk(record, pwr::kDriverMsgHeaderSize, file, total) != 0 ||
             writeChunk(record->payload, record->payload_len, file, total) != 0) {
@@ -596,7 +590,7 @@ int writeRecords(FILE* file, const std::string& path, pwr::PVBuffer& buffer) {
         return -1;
     }
     const off_t current = ftello(file);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Current = %ld, prev = %ld, diff = %ld\n", static_cast<long>(current),
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: Current = %ld, prev = %ld, diff = %ld\n", static_cast<long>(current),
                static_cast<long>(descriptorOffset), static_cast<long>(current - descriptorOffset));
     if (buffer.hasDamagedStore()) {
         PW_WARNING("WARNING: ERROR: records of a damaged store are missing from output file %s\n", path.c_str());
@@ -607,7 +601,7 @@ int writeRecords(FILE* file, const std::string& path, pwr::PVBuffer& buffer) {
 
 }  // namespace
 
-PVA2ResultFile::PVA2ResultFile() : ResultFilePlugin(kUUID) {
+PVA2ResultFile::PVA2ResultFile() : ResultFilePlugin(kPva2ResultFileUUID) {
     addCapability(new pwr::ResultFilePluginCapability("pv2", 2, 0, 0));
 }
 
@@ -633,7 +627,7 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     uint64_t word = 0;
     if (std::fread(&word, 1, sizeof(word), file) != sizeof(word)) {
         PW_WARNING("WARNING: ERROR skipping past header in output file %s: %s\n", path.c_str(),
-                   errorText(errno).c_str());
+                   pwr::pw_strerrorText(errno).c_str());
         return -1;
     }
     std::vector<pwr::Metadata*> systemRecords;
@@ -671,7 +665,7 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     }
     if (result < 0) {
         PW_WARNING("WARNING: ERROR reading collector data in output file %s: %s\n", path.c_str(),
-                   errorText(errno).c_str());
+                   pwr::pw_strerrorText(errno).c_str());
         return -1;
     }
     return 0;
@@ -700,7 +694,7 @@ int PVA2ResultFile::writeContinuousResult(const std::string& path, const pwr::Sy
     // A buffer that reads its records from this very file keeps reading the file it opened:
     // the result is written to a new file of that name, not over the records being read.
     if (buffer.readsFile(path) && ::unlink(path.c_str()) != 0) {
-        PW_WARNING("WARNING: Failed to replace file %s: %s\n", path.c_str(), errorText(errno).c_str());
+        PW_WARNING("WARNING: Failed to replace file %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
         return -1;
     }
     FILE* file = openOutput(path, system, metadata, true);

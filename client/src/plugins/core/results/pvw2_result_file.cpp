@@ -29,15 +29,10 @@
 
 namespace {
 
-constexpr const char* kUUID = "50288369-5da7-4789-950f-32842b910422";
+constexpr const char* kPvw2ResultFileUUID = "50288369-5da7-4789-950f-32842b910422";
 constexpr uint64_t kVersionMarkerBit = uint64_t{1} << 63;
 constexpr const char* kSectionsSuffix = "_sections";
 
-std::string errorText(int errnum) {
-    char text[256];
-    pwr::pw_strerror(errnum, text, sizeof(text));
-    return text;
-}
 
 // A buffer of `count` fresh spill-to-disk stores, or null when one cannot be made.
 std::unique_ptr<pwr::PVBuffer> makeBuffer(uint64_t count) {
@@ -169,7 +164,7 @@ int InfoProvider::writeMetadataEvent(const pwr::os::EventDescriptor& descriptor,
     }
     const int errnum = errno;
     PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "ERROR writing serialized metadata info to output file"
-                                        << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
+                                        << ": errnum=" << errnum << ": " << pwr::pw_strerrorText(errnum) << std::endl;
     return -1;
 }
 
@@ -206,7 +201,7 @@ bool sectionsCompanionName(const std::string& etlFileName, std::string& out) {
     return true;
 }
 
-PVW2ResultFile::PVW2ResultFile() : ResultFilePlugin(kUUID) {
+PVW2ResultFile::PVW2ResultFile() : ResultFilePlugin(kPvw2ResultFileUUID) {
     addCapability(new pwr::ResultFilePluginCapability("etl", 2, 0, 0));
 }
 
@@ -242,7 +237,7 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
             // A part of it would read as a damaged result; the sections stay in their files.
             std::remove(companion.c_str());
             PW_ERROR("ERROR: cannot write %s: %s\n", companion.c_str(),
-                     errnum != 0 ? errorText(errnum).c_str() : "the write failed");
+                     errnum != 0 ? pwr::pw_strerrorText(errnum).c_str() : "the write failed");
             sayWhatIsKept(path, metadata);
             return -1;
         }

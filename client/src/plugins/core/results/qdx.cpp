@@ -3,10 +3,10 @@
 #include "framework/plugin_capability.h"
 
 namespace {
-constexpr const char* kUUID = "08c615c0-65a8-11e7-9598-0800200c9a66";
+constexpr const char* kQdxUUID = "08c615c0-65a8-11e7-9598-0800200c9a66";
 }
 
-QDX::QDX() : MetricPlugin(kUUID) {
+QDX::QDX() : MetricPlugin(kQdxUUID) {
     auto* capability = new pwr::MetricPluginCapability("qdx", "Qadrin extensions", "QDX", 0);
     capability->setHidden();
     addCapability(capability);

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kUUID = "a5d12b50-0683-11e6-a837-0800200c9a66";
+constexpr const char* kEtlCollectorUUID = "a5d12b50-0683-11e6-a837-0800200c9a66";
 
 pwr::CollectorMetadata* dataFileEntry(const char* suffix) {
     auto* record = new pwr::CollectorMetadata("DATA-FILE");
@@ -88,7 +88,7 @@ bool lookupProviderGuid(const std::u16string& wideName, pwr::os::Guid& guid) {
 
 // ---- EtlCollector ----
 
-EtlCollector::EtlCollector() : CollectorPlugin(kUUID), m_requirement(std::make_unique<EtlRequirement>()) {
+EtlCollector::EtlCollector() : CollectorPlugin(kEtlCollectorUUID), m_requirement(std::make_unique<EtlRequirement>()) {
     addCapability(new pwr::PluginCapability("ETW", "Allow Pavrit to start etl sessions", true));
     auto* prototype = new ETLOperation();
     prototype->addRequirement(m_requirement.get());

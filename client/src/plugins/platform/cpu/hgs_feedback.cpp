@@ -27,9 +27,6 @@ const char* const kCapabilityNames[] = {"PERF", "EE"};
 
 #define HGS_LOG(level, ...) PW_LOG_TAG(level, kLogTag, __VA_ARGS__)
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Written whatever the verbosity, and again at the end of the run.
 void giveNote(const char* text) {
@@ -70,9 +67,9 @@ struct BitField {
     uint32_t mask = 0;
 
     void set(const std::string& key, const std::string& value) {
-        if (contains(key, "STARTBIT")) {
+        if (pwr::StringOps::contains(key, "STARTBIT")) {
             startBit = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "MASK")) {
+        } else if (pwr::StringOps::contains(key, "MASK")) {
             mask = pwr::stringToNumber<uint32_t>(value);
         }
     }
@@ -167,12 +164,12 @@ int HGSFeedbackState::initializeCollection(std::vector<pwr::InputMsg*>& messages
     uint64_t addressMask = 0;
     for (const auto& [key, value] : options) {
         HGS_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: key=%s, value=%s\n", key.c_str(), value.c_str());
-        if (contains(key, "HGS-PLUS-NUM-CLASSES")) {
+        if (pwr::StringOps::contains(key, "HGS-PLUS-NUM-CLASSES")) {
             classes.set(key, value);
-        } else if (contains(key, "HW-FBK-INTERFACE-PTR")) {
+        } else if (pwr::StringOps::contains(key, "HW-FBK-INTERFACE-PTR")) {
             interfacePointer = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (contains(key, "HW-FBK-PTR-PHYADDR")) {
-            if (contains(key, "MASK")) {
+        } else if (pwr::StringOps::contains(key, "HW-FBK-PTR-PHYADDR")) {
+            if (pwr::StringOps::contains(key, "MASK")) {
                 addressMask = pwr::stringToNumber<uint64_t>(value, false);
             }
         } else {
@@ -226,7 +223,7 @@ int HGSFeedbackState::processMetadata(const pwr::Metadata* metadata) {
     for (const auto& [key, value] : values) {
         HGS_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: HGS Feedback Process Metadata: key=%s, value=%s\n", key.c_str(),
                 value.c_str());
-        if (contains(key, "HGS-PLUS-NUM-CLASSES-VALUE")) {
+        if (pwr::StringOps::contains(key, "HGS-PLUS-NUM-CLASSES-VALUE")) {
             const uint32_t count = pwr::stringToNumber<uint32_t>(value);
             // The processor gives the count in 8 bits; a larger one is no count of classes.
             if (count > kMaxClasses) {
@@ -368,15 +365,15 @@ bool HGSFeedbackValidRequirement::isPluginRequirementSatisfied_i(const pwr::Syst
     BitField enabled;
     BitField valid;
     for (const auto& [key, value] : values) {
-        if (contains(key, "HW-FBK-CONFIG")) {
+        if (pwr::StringOps::contains(key, "HW-FBK-CONFIG")) {
             configuration = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (contains(key, "HGS-PLUS-SUPPORTED")) {
+        } else if (pwr::StringOps::contains(key, "HGS-PLUS-SUPPORTED")) {
             supported.set(key, value);
-        } else if (contains(key, "HW-FBK-HGSPLUS-ENABLE")) {
+        } else if (pwr::StringOps::contains(key, "HW-FBK-HGSPLUS-ENABLE")) {
             enabled.set(key, value);
-        } else if (contains(key, "HW-FBK-PTR-VALID")) {
+        } else if (pwr::StringOps::contains(key, "HW-FBK-PTR-VALID")) {
             valid.set(key, value);
-        } else if (contains(key, "HW-FBK-INTERFACE-PTR")) {
+        } else if (pwr::StringOps::contains(key, "HW-FBK-INTERFACE-PTR")) {
             interfacePointer = pwr::stringToNumber<uint64_t>(value, false);
         }
     }

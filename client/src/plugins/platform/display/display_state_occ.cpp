@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kFeature = "display-state";
+constexpr const char* kDisplayStateOccFeature = "display-state";
 constexpr uint32_t kInvalidValue = 0xFFFFFFFF;
 constexpr const char* kInvalidValueText = "WARNING: Ignoring 0xFFFFFFFF values from display state feature";
 constexpr const char* kNoDisplayError =
@@ -58,7 +58,7 @@ bool isEntryCounter(const std::string& name) {
 
 DisplayStateOcc::DisplayStateOcc() : MetricPlugin(kDisplayStateOccUuid) {
     auto* capability =
-        new pwr::MetricPluginCapability(kFeature, "Display state (DC5, DC6) entry counts", "DISPLAY-STATE", 0, "display");
+        new pwr::MetricPluginCapability(kDisplayStateOccFeature, "Display state (DC5, DC6) entry counts", "DISPLAY-STATE", 0, "display");
     capability->addGroupName("device");
     capability->addGroupName("sys");
     capability->disableDynamicCheck();
@@ -237,7 +237,7 @@ int DisplayStateOcc::Impl::initReports(WriterStream* stream, const pwr::SystemMe
     const pwr::Quantity* occurrence =
         pwr::Quantity::create(pwr::QuantityType::Count, "Occurrence", "Count", nullptr, 1.0);
     m_metric = std::make_unique<pwr::Metric>("Display State Entry", pwr::Metric::SampledDelta,
-                                             "SAMPLED-DISPLAY-STATE", pwr::getUpperCaseString(kFeature), system,
+                                             "SAMPLED-DISPLAY-STATE", pwr::getUpperCaseString(kDisplayStateOccFeature), system,
                                              occurrence);
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Display State", ""));
     const pwr::EntityHandle* display = pwr::EntityHandle::create("Display", pwr::EntityHandle::getSystemHandle());

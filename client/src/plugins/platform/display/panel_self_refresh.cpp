@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kSetUp = "PanelSelfRefresh::initializeCollection";
+constexpr const char* kPanelSelfRefreshSetUp = "PanelSelfRefresh::initializeCollection";
 constexpr uint32_t kNoPanel = 0xFFFFFFFF;
 
 }  // namespace
@@ -41,7 +41,7 @@ int PanelSelfRefresh::initializeCollection(std::vector<pwr::InputMsg*>& messages
     uint32_t psr2Control = 0;
     uint32_t statusOffsets[2] = {0, 0};
     for (const auto& [key, value] : options) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPanelSrrLogTag, "INFO: %s: metadata: %s:%s\n", kSetUp, key.c_str(),
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPanelSrrLogTag, "INFO: %s: metadata: %s:%s\n", kPanelSelfRefreshSetUp, key.c_str(),
                    value.c_str());
         if (display::contains(key, "MMIO-BASEADDR")) {
             base = pwr::stringToNumber<uint64_t>(value, false);
@@ -56,7 +56,7 @@ int PanelSelfRefresh::initializeCollection(std::vector<pwr::InputMsg*>& messages
         } else if (display::contains(key, "PSR2-STATUS")) {
             statusOffsets[1] = pwr::stringToNumber<uint32_t>(value);
         } else {
-            PW_ERROR("ERROR: %s: Invalid input config file entry\n", kSetUp);
+            PW_ERROR("ERROR: %s: Invalid input config file entry\n", kPanelSelfRefreshSetUp);
             return 1;
         }
     }
@@ -66,7 +66,7 @@ int PanelSelfRefresh::initializeCollection(std::vector<pwr::InputMsg*>& messages
     }
     const uint64_t maskedBase = base & mask;
     if (maskedBase == 0) {
-        PW_DEBUG("DEBUG: %s: Invalid base address. Is Vexel Integrated Graphics present and enabled?\n", kSetUp);
+        PW_DEBUG("DEBUG: %s: Invalid base address. Is Vexel Integrated Graphics present and enabled?\n", kPanelSelfRefreshSetUp);
         display::giveUserNote("Note: eDP not detected. Panel self-refresh is not supported on this system");
         return 1;
     }

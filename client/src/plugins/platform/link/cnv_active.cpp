@@ -17,14 +17,6 @@
 
 namespace {
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
-
-const pwr::DataDescriptor* stateDescriptor(const char* name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
-
 }  // namespace
 
 CNV::ActiveImpl::~ActiveImpl() {
@@ -76,8 +68,8 @@ int CNV::ActiveImpl::initReports(const pwr::SystemMetadata& system) {
         m_container->setEntityGroupInfo(pwr::FieldDescription("Component", ""));
         m_container->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
         m_activeElement = new pwr::DataElement(m_entities[static_cast<std::size_t>(m_names.begin()->first)],
-                                               stateDescriptor("Active"));
-        if (resetOccurred()) {
+                                               pwr::DataDescriptor::createNamed("Active"));
+        if (resetOccurredInRun()) {
             unknownElement();
         }
     }
@@ -89,7 +81,7 @@ int CNV::ActiveImpl::initReports(const pwr::SystemMetadata& system) {
 
 pwr::DataElement& CNV::ActiveImpl::unknownElement() {
     if (m_unknownElement == nullptr) {
-        m_unknownElement = new pwr::DataElement(m_activeElement->getEntity(), stateDescriptor("Unknown"));
+        m_unknownElement = new pwr::DataElement(m_activeElement->getEntity(), pwr::DataDescriptor::createNamed("Unknown"));
     }
     return *m_unknownElement;
 }
@@ -120,7 +112,7 @@ int CNV::ActiveImpl::process(const pv_driver_msg& message, uint8_t reason) {
     } else {
         const uint64_t interval = t - m_previousTimestamp;
         const uint64_t duration = m_firstInterval ? interval : 0;
-        const bool unknownAlso = resetOccurred();
+        const bool unknownAlso = resetOccurredInRun();
         for (std::size_t i = 0; i < n; ++i) {
             const uint64_t current = m_counters[i];
             const uint64_t previous = m_previousCounters[i];

@@ -13,9 +13,6 @@ namespace {
 
 constexpr const char* kUnknownColumn = "Unknown(%)";
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 // Whether an entity lists time under unknownValue.
 bool listsUnknownTime(const std::map<std::string, EntityHistogram>& records) {
@@ -69,7 +66,7 @@ int pushHistogramTable(pwr::Metric& metric, const HistogramTableLayout& layout,
     for (const std::string& title : layout.columnTitles) {
         table.addField(title, pwr::DataType::REAL, formatter, false);
     }
-    if (resetOccurred() || listsUnknownTime(records)) {
+    if (resetOccurredInRun() || listsUnknownTime(records)) {
         table.addField(kUnknownColumn, pwr::DataType::REAL, formatter, false);
     }
     if (table.createTable() != 0) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kTag = "link-state-common";
+constexpr const char* kLinkStateCommonTag = "link-state-common";
 constexpr uint32_t kRaidClass = 0x01040000;
 constexpr uint64_t kRemapProbeBase = 0xE0000000;
 
@@ -154,23 +154,23 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
     for (uint32_t device = 0; device < 32; ++device) {
         for (uint32_t function = 0; function < 8; ++function) {
             if (device == 0 && function == 0) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PCIe enumeration: skip BDF 0:0.0\n");
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: PCIe enumeration: skip BDF 0:0.0\n");
                 continue;
             }
             const std::string bdf = locationText(0, device, function);
             const uint32_t ids = readPCIeDword(0, device, function, 0);
             if (ids == 0xFFFFFFFFu) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                            "INFO: PCIe enumeration: skip not existing device. BDF %s\n", bdf.c_str());
                 continue;
             }
             if ((ids & 0xFFFF) != pwr::PLATFORM_VENDOR_ID) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PCIe enumeration: skip non-Vexel device. BDF %s\n",
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: PCIe enumeration: skip non-Vexel device. BDF %s\n",
                            bdf.c_str());
                 continue;
             }
             if ((ids >> 16) == DUMMY_VMD_DEVICE_ID) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PCIe enumeration: skip dummy VMD device. BDF %s\n",
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: PCIe enumeration: skip dummy VMD device. BDF %s\n",
                            bdf.c_str());
                 continue;
             }
@@ -189,7 +189,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
             record.m_PmCapOffset = findPMCapabilityOffset(0, device, function);
             if (record.m_PmCapOffset == 0) {
                 PW_LOG_TAG(
-                    PW_LOG_LEVEL_INFO, kTag,
+                    PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                     "INFO: Power Management Capabilities offset not found for PCIe device with bus: %u, dev: "
                     "%u func: %u\n",
                     0u, device, function);
@@ -202,32 +202,32 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
                         "0x%x\n",
                         0u, device, function, deviceId);
                     m_GbeDevices.push_back(record);
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                                "INFO: PCIe Code added GBE(PCIe) device with bus: %u, dev: %u func: %u\n", 0u,
                                device, function);
                 }
             } else {
                 m_Devices.push_back(record);
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                            "INFO: PCIe Code added PCIe device with bus: %u, dev: %u func: %u\n", 0u, device,
                            function);
             }
             const uint32_t headerType = readPCIeDword(0, device, function, 0x0E) & 0xFF;
             switch (headerType & 0x7F) {
                 case 0:
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                                "INFO: Header type for bus: %u, dev: %u func: %u is Type0[PCI/PCIe Device "
                                "Function]\n",
                                0u, device, function);
                     break;
                 case 1:
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                                "INFO: Header type for bus: %u, dev: %u func: %u is Type1[PCI/PCIe Bridge or "
                                "Switch]\n",
                                0u, device, function);
                     break;
                 default:
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLinkStateCommonTag,
                                "WARNING: Unknown (not per PCI/PCIe standards) Header type for bus: %u, dev: "
                                "%u func: "
                                "%u detected, value is %u\n",
@@ -239,14 +239,14 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
             }
         }
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Regular PCIe setup complete. Starting VMD setup.\n");
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: List size during setup, after pcie enumeration : %zu\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: Regular PCIe setup complete. Starting VMD setup.\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: List size during setup, after pcie enumeration : %zu\n",
                m_Devices.size());
     if (vmdFound) {
         scanVmdWindow(0, vmdDevice, vmdFunction, vmdPmCapOffset, vmdEcamAddress);
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: VMD setup complete.\n");
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: List size during setup, after vmd enumeration : %zu\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: VMD setup complete.\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: List size during setup, after vmd enumeration : %zu\n",
                m_Devices.size());
     if (m_Devices.empty() && m_GbeDevices.empty()) {
         PW_WARNING("WARNING: Device list is empty\n");
@@ -256,7 +256,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
     for (size_t index = 0; index < m_Devices.size(); ++index) {
         PCIeDeviceRecord& record = m_Devices[index];
         if (!pcieAddRootPort(record, pegList, pegLpmStateRegOffset, pegLinkStateBit)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                        "INFO: Failed in pcieAddRootPort for PCIe device with bus: %u, dev: %u func: %u\n",
                        unsigned{record.m_RpBus}, unsigned{record.m_RpDevice}, unsigned{record.m_RpFunction});
             // A failed cycle-router selection also ends here; its warning was written.
@@ -275,7 +275,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
         }
         getRootPortCapabilities(record);
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                "INFO: List size during setup, after addRootPort and getCapabilities : %zu\n",
                m_Devices.size());
     for (PCIeDeviceRecord& record : m_RemappedDevices) {
@@ -286,7 +286,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
         getRootPortCapabilities(record);
         m_Devices.push_back(record);
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: List size during setup, after adding remapped devices : %zu\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: List size during setup, after adding remapped devices : %zu\n",
                m_Devices.size());
     return true;
 }
@@ -307,19 +307,19 @@ void LinkStateCommon::scanVmdWindow(uint32_t vmdBus, uint32_t vmdDevice, uint32_
             const uint64_t address = window + ((static_cast<uint64_t>(device) << 15) | (function << 12));
             const uint32_t ids = readMMIOValue(address);
             if (ids == 0xFFFFFFFFu) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                            "INFO: Invalid bus read received (all Fs), skip this device:0.%u.%u\n", device,
                            function);
                 continue;
             }
             const uint32_t deviceId = ids >> 16;
             if (deviceId == DUMMY_VMD_DEVICE_ID) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                            "INFO: Detected DUMMY VMD device (deviceID = %u), skip it:0.%u.%u\n", deviceId,
                            device, function);
                 continue;
             }
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Val = %u deviceID = %u\n", ids, deviceId);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: Val = %u deviceID = %u\n", ids, deviceId);
             PCIeDeviceRecord record;
             record.m_RpDevice = static_cast<uint8_t>(device);
             record.m_RpFunction = static_cast<uint8_t>(function);
@@ -328,7 +328,7 @@ void LinkStateCommon::scanVmdWindow(uint32_t vmdBus, uint32_t vmdDevice, uint32_
             record.m_VmdCfgBar = window;
             record.m_PmCapOffset = vmdPmCapOffset;
             record.m_VmdCtlPciConfigAddr = vmdEcamAddress;
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                        "INFO: VMD Code Adding PCIe device with bus: %u, dev: %u func: %u\n", 0u, device,
                        function);
             m_Devices.push_back(record);
@@ -348,7 +348,7 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
     uint16_t deviceId = static_cast<uint16_t>(readPCIeDword(bus, device, function, 2) & 0xFFFF);
     if ((deviceId == 0 || deviceId == 0xFFFF) && !record.m_VmdRemapped) {
         PW_LOG_TAG(
-            PW_LOG_LEVEL_INFO, kTag,
+            PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
             "INFO: Invalidating device: Invalid ID (all Fs) read for PCIe device with bus: %u, dev: %u func: "
             "%u\n",
             bus, device, function);
@@ -389,7 +389,7 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
         record.m_RpPciConfigAddr = m_EcamBase + ecamOffset(bus, device, function);
     }
     if ((readPCIeDword(bus, device, function, 8) & 0xFFFFFF00u) == kRaidClass) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLinkStateCommonTag,
                    "DEBUG: In NVMe code for PCIe device with bus: %u, dev: %u func: %u and devID: 0x%x\n",
                    bus, device, function, unsigned{deviceId});
         if (!findRemappedNvme(record, deviceId)) {
@@ -400,13 +400,13 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
         record.m_RpCapStructOffset = 0x40;
         return true;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                "INFO: Finding Capabilities for Root Port of PCIe device with bus: %u, dev: %u func: %u and "
                "devID: 0x%x\n",
                bus, device, function, unsigned{deviceId});
     record.m_RpCapStructOffset = findPCIeCapabilityOffset(record.m_RpPciConfigAddr);
     if (record.m_RpCapStructOffset != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLinkStateCommonTag,
                    "DEBUG: Capabilities offset is found for Root Port PCIe device with bus: %u, dev: %u "
                    "func: %u and "
                    "devID: 0x%x\n",
@@ -414,7 +414,7 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
         return true;
     }
     PW_LOG_TAG(
-        PW_LOG_LEVEL_DEBUG, kTag,
+        PW_LOG_LEVEL_DEBUG, kLinkStateCommonTag,
         "DEBUG: Capabilities offset not found for Root Port PCIe device with bus: %u, dev: %u func: %u and "
         "devID: 0x%x\n",
         bus, device, function, unsigned{deviceId});
@@ -447,7 +447,7 @@ bool LinkStateCommon::findRemappedNvme(PCIeDeviceRecord& record, uint16_t& devic
         if (deviceId == 0 || deviceId == 0xFFFF) {
             continue;
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                    "INFO: NVMe device found on the system with bus: %u, dev: %u func: %u and devID: 0x%x\n",
                    bus, device, function, unsigned{deviceId});
         const uint32_t gcr = readMMIOValue(record.m_RpPciConfigAddr + 0x300);
@@ -458,7 +458,7 @@ bool LinkStateCommon::findRemappedNvme(PCIeDeviceRecord& record, uint16_t& devic
                 break;
             }
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PCIe raw data read from GCR register: %x rootPort : %u\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: PCIe raw data read from GCR register: %x rootPort : %u\n",
                    gcr, unsigned{rootPort});
         if (record.m_CycleRouter == 0) {
             record.m_CycleRouter = static_cast<uint8_t>(router + 1);
@@ -520,7 +520,7 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
 
     if (rpConfig != 0) {
         const uint32_t substates = findExtendedCapabilityOffset(rpConfig, 0x1E);
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: RpL1SubStExCapStructOffset : %x \n", substates);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: RpL1SubStExCapStructOffset : %x \n", substates);
         if (substates != 0) {
             readL1Substates(
                 rpConfig, substates,
@@ -537,7 +537,7 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
     record.m_EpPciCfgSpace = record.m_VmdRemapped ? record.m_VmdCfgBar - 0x0E000000ull +
                                                         (static_cast<uint64_t>(secondaryBus) << 20)
                                                   : m_EcamBase + (static_cast<uint64_t>(secondaryBus) << 20);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                "INFO: Finding Capabilities for End point of PCIe device with bus: %u, dev: %u func: %u\n",
                unsigned{record.m_RpBus}, unsigned{record.m_RpDevice}, unsigned{record.m_RpFunction});
     const uint64_t epConfig = record.m_EpPciCfgSpace;

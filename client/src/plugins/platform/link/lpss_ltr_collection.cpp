@@ -23,9 +23,6 @@ const std::string kLtrFeature = "lpss-ltr";
 constexpr const char* kRequestMarker = "MMIO-REQUEST";
 constexpr const char* kNoDevicesText = "WARNING: No LPSS devices found on this system";
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The request name of a key: the text between "MMIO-REQUEST-" and "_VALUE" (or the key's
 // end); empty when the key has no "MMIO-REQUEST-".
@@ -74,13 +71,13 @@ bool LPSSLTR::Impl::isSetupPending() {
 void LPSSLTR::Impl::applyConfiguration(const pwr::OptionPairs& options, pwr::MetricMetadata& requests) {
     for (const auto& [key, value] : options) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "INIT VALUE key: " << key << ", Value: " << value << std::endl;
-        if (contains(key, "LPSS-LTR_BASEADDR-OFFSET")) {
+        if (pwr::StringOps::contains(key, "LPSS-LTR_BASEADDR-OFFSET")) {
             m_baseAddressOffset = pwr::stringToNumber<uint32_t>(value);
             PW_INFO("INFO: Base address offset = 0x%x\n", m_baseAddressOffset);
-        } else if (contains(key, "LPSS-LTR_BASEADDR-MASK")) {
+        } else if (pwr::StringOps::contains(key, "LPSS-LTR_BASEADDR-MASK")) {
             m_baseAddressMask = pwr::stringToNumber<uint32_t>(value);
             PW_INFO("INFO: Base address mask = 0x%llx\n", static_cast<unsigned long long>(m_baseAddressMask));
-        } else if (contains(key, kRequestMarker)) {
+        } else if (pwr::StringOps::contains(key, kRequestMarker)) {
             const std::string name = requestName(key);
             if (name.empty()) {
                 PW_WARNING("WARNING: LPSS LTR request %s names no register (MMIO-REQUEST-<name>); skipped\n",
@@ -89,7 +86,7 @@ void LPSSLTR::Impl::applyConfiguration(const pwr::OptionPairs& options, pwr::Met
             }
             m_requests.push_back(LpssMmioRequest{name, static_cast<uint32_t>(pwr::extract_number_i(value))});
             requests.addValue(name, value);
-        } else if (contains(key, "LPSS-LTR_DEV")) {
+        } else if (pwr::StringOps::contains(key, "LPSS-LTR_DEV")) {
             LpssDeviceLocation location;
             if (!parseLocation(value, location)) {
                 PW_WARNING("WARNING: LPSS LTR device %s=%s is not bus:device:function; skipped\n", key.c_str(),

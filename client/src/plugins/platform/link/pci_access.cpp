@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kTag = "link-state-common";
+constexpr const char* kPciAccessTag = "link-state-common";
 constexpr uint32_t kHighestOffset = 256;
 constexpr int kStandardListSteps = 255;
 constexpr int kExtendedHeaders = 65;
@@ -94,9 +94,9 @@ bool writeMMIOValue(uint64_t address, uint32_t value) {
 
 uint32_t findPMCapabilityOffset(uint32_t bus, uint32_t device, uint32_t function) {
     const uint32_t pointer = static_cast<uint32_t>(readPCIeAddress(bus, device, function, 0x34, PCI_READ_32));
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: CapOffset : %x\n", pointer);
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag, "INFO: CapOffset : %x\n", pointer);
     if (pointer == 0xFFFFFFFFu) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag,
                    "INFO: CapOffset Not Found, invalid read from initial offset : ffffffff\n");
         return 0;
     }
@@ -105,7 +105,7 @@ uint32_t findPMCapabilityOffset(uint32_t bus, uint32_t device, uint32_t function
         const uint32_t header =
             static_cast<uint32_t>(readPCIeAddress(bus, device, function, offset, PCI_READ_32));
         if (header == 0xFFFFFFFFu) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag,
                        "INFO: CapOffset Not Found, invalid read from next offset : %x\n", offset);
             return 0;
         }
@@ -113,28 +113,28 @@ uint32_t findPMCapabilityOffset(uint32_t bus, uint32_t device, uint32_t function
             return offset;
         }
         offset = (header >> 8) & 0xFC;
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: New CapOffset after (capId >> 8) & 0xfc : %x\n", offset);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag, "INFO: New CapOffset after (capId >> 8) & 0xfc : %x\n", offset);
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag,
                "INFO: CapOffset for requested type 0x1 is not Found, end of capabilities list reached.\n");
     return 0;
 }
 
 uint32_t findPCIeCapabilityOffset(uint64_t configAddress) {
     const uint32_t pointer = readMMIOValue(configAddress + 0x34);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: CapOffset : %x\n", pointer);
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag, "INFO: CapOffset : %x\n", pointer);
     if (pointer == 0xFFFFFFFFu) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag,
                    "INFO: CapOffset Not Found, invalid read from initial offset : ffffffff\n");
         return 0;
     }
     uint32_t offset = pointer & 0xFC;
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: CapOffset after &0xFC : %x\n", offset);
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag, "INFO: CapOffset after &0xFC : %x\n", offset);
     for (int step = 0; step < kStandardListSteps && offset != 0; ++step) {
         const uint32_t header = readMMIOValue(configAddress + offset);
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: CapID : %x\n", header);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag, "INFO: CapID : %x\n", header);
         if (header == 0xFFFFFFFFu) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag,
                        "INFO: CapOffset Not Found, invalid read from next offset : %x\n", offset);
             return 0;
         }
@@ -142,9 +142,9 @@ uint32_t findPCIeCapabilityOffset(uint64_t configAddress) {
             return offset;
         }
         offset = (header >> 8) & 0xFC;
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: New CapOffset after (capId >> 8) & 0xfc : %x\n", offset);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag, "INFO: New CapOffset after (capId >> 8) & 0xfc : %x\n", offset);
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag,
                "INFO: CapOffset for requested type 0x10 is not Found, end of capabilities list reached.\n");
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "config/input_msg.h"
+#include "runtime/pw_utils.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "hw_operations/register_operations.h"
@@ -22,13 +23,10 @@
 
 namespace {
 
-constexpr const char* kTag = "link-state-common";
+constexpr const char* kPcieCollectionTag = "link-state-common";
 constexpr uint32_t kGbeIntervalControl = 0x9C402440;
 constexpr uint16_t kRecommendedGbeIntervalMs = 1000;
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The register name of a link-power key: after the first "PCIE-LPM_" (or from the start when
 // the key has none) up to the first `end` (or the key's end).
@@ -122,7 +120,7 @@ void PCIe::addDeviceNames(std::vector<pwr::Metadata*>& metadata) {
         std::string key;
         std::string name;
         node.getBDFAndShortName(key, name);
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: PCIe Device BDF to Names Map: Key : %s, Value : %s, getName : %s \n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPcieCollectionTag, "INFO: PCIe Device BDF to Names Map: Key : %s, Value : %s, getName : %s \n",
                    key.c_str(), name.c_str(), node.getName().c_str());
         names->addValue(key, name);
     }
@@ -137,44 +135,44 @@ bool PCIe::discoverDevices(const pwr::OptionPairs& options, std::vector<pwr::Inp
     std::string vmdBus, vmdDevice, vmdFunction;
     for (const auto& [key, value] : options) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Key: " << key << ", VALUE: " << value << std::endl;
-        if (contains(key, "GBE-BUS")) {
+        if (pwr::StringOps::contains(key, "GBE-BUS")) {
             gbeBus = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "GBE-DEV")) {
+        } else if (pwr::StringOps::contains(key, "GBE-DEV")) {
             gbeDevice = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "GBE-FUNC")) {
+        } else if (pwr::StringOps::contains(key, "GBE-FUNC")) {
             gbeFunction = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "PEG-DEVICE")) {
+        } else if (pwr::StringOps::contains(key, "PEG-DEVICE")) {
             pegList.push_back(value);
-        } else if (contains(key, "PEG-LPM-STATE-OFFSET")) {
+        } else if (pwr::StringOps::contains(key, "PEG-LPM-STATE-OFFSET")) {
             pegLpmStateOffset = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "PEG-LINK-STATE-BIT")) {
+        } else if (pwr::StringOps::contains(key, "PEG-LINK-STATE-BIT")) {
             pegLinkStateBit = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "VMD-BUS")) {
+        } else if (pwr::StringOps::contains(key, "VMD-BUS")) {
             vmdBus = value;
-        } else if (contains(key, "VMD-DEV")) {
+        } else if (pwr::StringOps::contains(key, "VMD-DEV")) {
             vmdDevice = value;
-        } else if (contains(key, "VMD-FUNC")) {
+        } else if (pwr::StringOps::contains(key, "VMD-FUNC")) {
             vmdFunction = value;
         }
     }
     const std::string vmdControllerBDF = vmdBus.empty() ? std::string() : vmdBus + ":" + vmdDevice + ":" + vmdFunction;
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: vmdControllerBDF : %s \n", vmdControllerBDF.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPcieCollectionTag, "INFO: vmdControllerBDF : %s \n", vmdControllerBDF.c_str());
     // An earlier failed attempt may have left records behind.
     m_Devices.clear();
     m_GbeDevices.clear();
     m_RemappedDevices.clear();
-    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kTag) << "List size before setup : " << m_Devices.size() << std::endl;
+    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kPcieCollectionTag) << "List size before setup : " << m_Devices.size() << std::endl;
     if (!setupPCIeDevices(gbeBus, gbeDevice, gbeFunction, &pegList, pegLpmStateOffset, pegLinkStateBit,
                           vmdControllerBDF)) {
         PW_WARNING("WARNING: Unable to setup PCIe devices\n");
         return false;
     }
-    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kTag) << "List size after setup : " << m_Devices.size() << std::endl;
+    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kPcieCollectionTag) << "List size after setup : " << m_Devices.size() << std::endl;
     bool vmdPresent = false;
     for (auto it = m_Devices.begin(); it != m_Devices.end();) {
         const PCIeDeviceRecord& r = *it;
         if (r.m_Invalid) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Removing Invalid PCIe Device BDF = %u:%u:%u \n", r.m_RpBus,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPcieCollectionTag, "INFO: Removing Invalid PCIe Device BDF = %u:%u:%u \n", r.m_RpBus,
                        r.m_RpDevice, r.m_RpFunction);
             it = m_Devices.erase(it);
             continue;
@@ -182,7 +180,7 @@ bool PCIe::discoverDevices(const pwr::OptionPairs& options, std::vector<pwr::Inp
         if (r.m_VmdRemapped || r.m_CycleRouter != 0) {
             vmdPresent = vmdPresent || r.m_VmdRemapped;
             PW_LOG_TAG(
-                PW_LOG_LEVEL_INFO, kTag,
+                PW_LOG_LEVEL_INFO, kPcieCollectionTag,
                 "INFO: VMD or NVMe remapped Device Found: B:D:F = %u:%u:%u,                    m_RpCapStructOffset : "
                 "0x%llx, m_RpPciConfigAddr : 0x%llx, m_RpLinkStateBit : 0x%x,                    m_LinkStateEnc : "
                 "0x%x, m_RpPCIeLpmStateRegOffset : 0x%llx,                    m_RpCapL0s : 0x%x, m_RpCapL1 : 0x%x, "
@@ -198,7 +196,7 @@ bool PCIe::discoverDevices(const pwr::OptionPairs& options, std::vector<pwr::Inp
         }
         ++it;
     }
-    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kTag)
+    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kPcieCollectionTag)
         << "List size after removing invalid devices : " << m_Devices.size() << std::endl;
     if (m_Devices.empty()) {
         noteForUser("WARNING: No pcie devices found on this system");
@@ -212,7 +210,7 @@ bool PCIe::discoverDevices(const pwr::OptionPairs& options, std::vector<pwr::Inp
         PW_ERROR("ERROR: couldn't enumerate PCI devices!\n");
         return false;
     }
-    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kTag) << "Alternate List size at enumeration : " << devices.size()
+    PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kPcieCollectionTag) << "Alternate List size at enumeration : " << devices.size()
                                                << std::endl;
     g_pcieDevicesReady = true;
     addDeviceNames(metadata);
@@ -222,27 +220,27 @@ bool PCIe::discoverDevices(const pwr::OptionPairs& options, std::vector<pwr::Inp
 void PCIe::readLinkPowerKeys(const pwr::OptionPairs& options) {
     for (const auto& [key, value] : options) {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Key: " << key << ", VALUE: " << value << std::endl;
-        if (contains(key, "DMI-CAP_MMIO")) {
+        if (pwr::StringOps::contains(key, "DMI-CAP_MMIO")) {
             m_DmiCapValue = pwr::stringToNumber<uint64_t>(value);
-        } else if (contains(key, "DMI-STS_MMIO")) {
+        } else if (pwr::StringOps::contains(key, "DMI-STS_MMIO")) {
             m_DmiStsValue = pwr::stringToNumber<uint64_t>(value);
-        } else if (contains(key, "DMI-CAP-START-BIT")) {
+        } else if (pwr::StringOps::contains(key, "DMI-CAP-START-BIT")) {
             m_DmiCapStartBit = pwr::stringToNumber<int32_t>(value);
-        } else if (contains(key, "DMI-STS-START-BIT")) {
+        } else if (pwr::StringOps::contains(key, "DMI-STS-START-BIT")) {
             m_DmiStsStartBit = pwr::stringToNumber<int32_t>(value);
-        } else if (contains(key, "MMIO")) {
+        } else if (pwr::StringOps::contains(key, "MMIO")) {
             m_MmioRegisters[registerName(key, "_MMIO")] = pwr::stringToNumber<uint64_t>(value);
-        } else if (contains(key, "PORT")) {
+        } else if (pwr::StringOps::contains(key, "PORT")) {
             m_PortBitMap[registerName(key, "-PORT")].push_back(pwr::stringToNumber<uint64_t>(value));
-        } else if (contains(key, "DRCRM3-GBE") || contains(key, "GDRCREM")) {
+        } else if (pwr::StringOps::contains(key, "DRCRM3-GBE") || pwr::StringOps::contains(key, "GDRCREM")) {
             m_GbeBitMap[registerName(key, "-GBE")] = pwr::stringToNumber<uint64_t>(value);
-        } else if (contains(key, "BIT-SHIFT")) {
+        } else if (pwr::StringOps::contains(key, "BIT-SHIFT")) {
             m_BitShift = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "MAX-CLKREQ")) {
+        } else if (pwr::StringOps::contains(key, "MAX-CLKREQ")) {
             m_MaxClkreq = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "IGNORE")) {
+        } else if (pwr::StringOps::contains(key, "IGNORE")) {
             m_IgnorePort = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "GBE-CLKREQ-ENA")) {
+        } else if (pwr::StringOps::contains(key, "GBE-CLKREQ-ENA")) {
             m_GbeClkreqEnable = pwr::stringToNumber<uint32_t>(value);
         }
     }
@@ -261,7 +259,7 @@ bool PCIe::addDeviceWrites(pwr::InputMsg& message, const PCIeDeviceRecord& recor
         addMmioWrite(message, powerControl, 0, 3, false);
         addMmioWrite(message, record.m_VmdCtlPciConfigAddr + 4, 6, 6, false);
         total += 8;
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Writing D0 to Address : 0x%llx \n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPcieCollectionTag, "INFO: Writing D0 to Address : 0x%llx \n",
                    static_cast<unsigned long long>(powerControl));
     }
     return true;
@@ -342,9 +340,9 @@ bool PCIe::buildLatencyMessage(bool optionMode, std::vector<pwr::InputMsg*>& mes
     uint32_t pegBarOffset = 0;
     uint64_t pegAddressMask = 0;
     for (const auto& [key, value] : options) {
-        if (contains(key, "PEG-MMIO-BAR-OFFSET")) {
+        if (pwr::StringOps::contains(key, "PEG-MMIO-BAR-OFFSET")) {
             pegBarOffset = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "PEG-MMIO-ADDR-MASK")) {
+        } else if (pwr::StringOps::contains(key, "PEG-MMIO-ADDR-MASK")) {
             pegAddressMask = pwr::stringToNumber<uint64_t>(value);
         }
     }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kTag = "link-state-common";
+constexpr const char* kPcieLpmReportTag = "link-state-common";
 
 constexpr const char* kStateNames[] = {"L0", "L0s", "L0s Tx", "L0s Rx", "L1",    "L1.1",   "L1.2",
                                        "L2", "L3",  "Down",   "Retrain", "Other", "Unknown"};
@@ -30,9 +30,6 @@ constexpr uint8_t kLinkStateCodeTables[2][16] = {
     {8, 9, 10, 4, 10, 5, 10, 0, 1, 2, 3, 10, 10, 10, 10, 10},
 };
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 }  // namespace
 
@@ -146,7 +143,7 @@ int PCIeLpmReport::initReports(WriterStream*, const pwr::SystemMetadata& metadat
 }
 
 bool PCIeLpmReport::initLpmTable() {
-    const bool withUnknown = resetOccurred();
+    const bool withUnknown = resetOccurredInRun();
     for (int state = kLinkL0; state <= kLinkStateUnknown; ++state) {
         if (state == kLinkStateUnknown && !withUnknown) {
             break;
@@ -195,7 +192,7 @@ bool PCIeLpmReport::initLpmTable() {
     if (m_DeviceEntities.empty()) {
         createPCIeDeviceEntities(m_DeviceEntities);
         for (const pwr::EntityHandle* entity : m_DeviceEntities) {
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: In Init Reports : longName = %s\n", entity->getName().c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPcieLpmReportTag, "INFO: In Init Reports : longName = %s\n", entity->getName().c_str());
         }
         const pwr::EntityHandle* system = pwr::EntityHandle::getSystemHandle();
         for (const PCIeDeviceRecord& record : registry.gbeList) {
@@ -266,7 +263,7 @@ int PCIeLpmReport::processGbe(const pv_driver_msg& message, uint8_t resetReason)
     }
     const uint32_t words = message.payload != nullptr ? message.payload_len / 4u : 0u;
     if (words < gbeList.size() || m_GbeEntities.size() < gbeList.size() || m_StateMetric == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PCIe LPM needed %zu bytes but received %u bytes\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPcieLpmReportTag, "WARNING: PCIe LPM needed %zu bytes but received %u bytes\n",
                    gbeList.size() * 4, static_cast<unsigned>(message.payload_len));
         return 1;
     }
@@ -296,7 +293,7 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
     const bool valid = resetReason != 1 && resetReason != 2;
     const uint64_t timestamp = message->tsc;
     if (message->msg_id == kPcieReadMessageId && message->payload_len != expectedBytes) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PCIe LPM needed %d bytes but received %u bytes\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPcieLpmReportTag, "WARNING: PCIe LPM needed %d bytes but received %u bytes\n",
                    expectedBytes, static_cast<unsigned>(message->payload_len));
         return 1;
     }
@@ -312,7 +309,7 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
     const bool connectedStandby = message->msg_id == kPcieCsMessageId;
     if (message->payload == nullptr || message->payload_len / 4u < m_WordCount ||
         m_DeviceEntities.size() < m_WordA.size()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PCIe LPM needed %u bytes but received %u bytes\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPcieLpmReportTag, "WARNING: PCIe LPM needed %u bytes but received %u bytes\n",
                    m_WordCount * 4, static_cast<unsigned>(message->payload_len));
         return 1;
     }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kTag = "link-state-common";
+constexpr const char* kPcieLtrReportTag = "link-state-common";
 constexpr const char* kEntityColumn = "Device Name (Root Port - End Point)";
 
 const char* typeName(uint32_t type) {
@@ -206,7 +206,7 @@ int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
     // The words of every port must be there too, whatever the count the metadata gave.
     if (message->payload_len != expectedBytes || message->payload_len / 4u < m_WordCount ||
         (m_WordCount != 0 && message->payload == nullptr)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: PCIe LTR needed %d bytes but received %u bytes\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPcieLtrReportTag, "WARNING: PCIe LTR needed %d bytes but received %u bytes\n",
                    expectedBytes, static_cast<unsigned>(message->payload_len));
         return 1;
     }

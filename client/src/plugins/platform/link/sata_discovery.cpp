@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kTag = "sata-lpm";
+constexpr const char* kSataDiscoveryTag = "sata-lpm";
 constexpr uint32_t kClassMask = 0xFFFFFF00;
 constexpr uint32_t kAhciClass = 0x01060100;
 constexpr uint32_t kRaidClass = 0x01040000;
@@ -47,7 +47,7 @@ bool remapOffset(uint32_t identifier, uint32_t vendorCapability, uint32_t& offse
 }  // namespace
 
 bool SataLPM::initSata(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction) {
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Entered Sata Init\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSataDiscoveryTag, "INFO: Entered Sata Init\n");
     constexpr uint32_t bus = 0;
     for (uint32_t device = 0; device < 32; ++device) {
         for (uint32_t function = 0; function < 8; ++function) {
@@ -58,7 +58,7 @@ bool SataLPM::initSata(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction
             if (!qualifies(classDword)) {
                 continue;
             }
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Dev Class at BDF : %d:%d:%d is 0x%lx \n", bus, device,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSataDiscoveryTag, "INFO: Dev Class at BDF : %d:%d:%d is 0x%lx \n", bus, device,
                        function, static_cast<unsigned long>(classDword));
             bool added = true;
             if (bus == vmdBus && device == vmdDevice && function == vmdFunction) {
@@ -69,7 +69,7 @@ bool SataLPM::initSata(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction
                 added = addAHCIPorts(bus, device, function, 0);
             }
             if (!added) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Aborting Sata Init at BDF : %d:%d:%d\n", bus,
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSataDiscoveryTag, "INFO: Aborting Sata Init at BDF : %d:%d:%d\n", bus,
                            device, function);
                 return false;
             }
@@ -83,12 +83,12 @@ bool SataLPM::initSata(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction
 }
 
 bool SataLPM::setupVMD(uint32_t bus, uint32_t device, uint32_t function) {
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Entered inside VMD setup\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSataDiscoveryTag, "INFO: Entered inside VMD setup\n");
     const uint64_t window = ((uint64_t{readPCIeDword(bus, device, function, 0x14)} << 32) +
                              readPCIeDword(bus, device, function, 0x10)) &
                             ~uint64_t{0xF};
     if (!pwr::os::runDiskQuery(kDiskQuery)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: The disk query is not available on this system: %s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: The disk query is not available on this system: %s\n",
                    kDiskQuery);
     }
     for (uint32_t vmdDevice = 0; vmdDevice < 32; ++vmdDevice) {
@@ -98,14 +98,14 @@ bool SataLPM::setupVMD(uint32_t bus, uint32_t device, uint32_t function) {
                 continue;
             }
             if (!qualifies(readMMIOValue(address + 8))) {
-                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag,
                            "DEBUG: Vendor ID Valid but Device Class is not AHCI or RAID\n");
                 continue;
             }
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Found Sata Controller under VMD at BDF : %d:%d:%d\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSataDiscoveryTag, "INFO: Found Sata Controller under VMD at BDF : %d:%d:%d\n",
                        0, vmdDevice, vmdFunction);
             if (!addAHCIPorts(bus, device, function, address)) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Aborting VMD Sata Init at BDF : %d:%d:%d\n", 0,
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSataDiscoveryTag, "INFO: Aborting VMD Sata Init at BDF : %d:%d:%d\n", 0,
                            vmdDevice, vmdFunction);
                 return false;
             }
@@ -120,24 +120,24 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
         underVmd ? readMMIOValue(vmdCfgAddress + 0x24) : readPCIeDword(bus, device, function, 0x24);
     const uint32_t classDword =
         underVmd ? readMMIOValue(vmdCfgAddress + 0x08) : readPCIeDword(bus, device, function, 0x08);
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: vmdPcieCfgSpace MMIO Base is 0x%llx\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: vmdPcieCfgSpace MMIO Base is 0x%llx\n",
                static_cast<unsigned long long>(vmdCfgAddress));
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: device class is 0x%lx\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: device class is 0x%lx\n",
                static_cast<unsigned long>(classDword));
     uint32_t abar = bar5 & 0xFFFFFFF0u;
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Bar Address(Abar) is 0x%lx\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: Bar Address(Abar) is 0x%lx\n",
                static_cast<unsigned long>(abar));
     const uint32_t portsImplemented = readMMIOValue(abar + kPortsImplemented);
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Port index dwPI is 0x%lx\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: Port index dwPI is 0x%lx\n",
                static_cast<unsigned long>(portsImplemented));
     if (!qualifies(classDword)) {
         return false;
     }
     if (portsImplemented != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: It is a normal AHCI device\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: It is a normal AHCI device\n");
     } else if ((classDword & kClassMask) == kRaidClass) {
         const uint32_t vendorCapability = readMMIOValue(abar + kVendorCapability);
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: VsCap is 0x%lx\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: VsCap is 0x%lx\n",
                    static_cast<unsigned long>(vendorCapability));
         if ((vendorCapability & 1u) != 0) {
             uint32_t offset = 0;
@@ -174,7 +174,7 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
         port.vmdCfgAddress = vmdCfgAddress;
         port.underVmd = underVmd;
         PW_LOG_TAG(
-            PW_LOG_LEVEL_DEBUG, kTag,
+            PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag,
             "DEBUG: Sata capabilities bus is = %d, dev = %d, func = %d, port = %d, CapSlumber = %d, "
             "CapPartial = %d, CapSalp = %d,  CapEsp = %d, CapHpcp = %d, Alpe = %d, Asp = %d DSP = %d\n",
             port.bus, port.device, port.function, port.port, port.capSlumber, port.capPartial, port.capSalp,

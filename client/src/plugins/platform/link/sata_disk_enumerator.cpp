@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kTag = "sata-lpm";
+constexpr const char* kSataDiskEnumeratorTag = "sata-lpm";
 constexpr const char* kScsiEnumerator = "SCSI";
 constexpr uint32_t kInstanceIdBufferBytes = 400;
 constexpr uint32_t kDeviceIdBufferBytes = (200 + 1) * 2;
@@ -98,12 +98,12 @@ bool SataDiskEnumerator::enumerateSataDisks() {
     m_disks.clear();
     std::vector<SataDiskInfo> disks = enumerateStorageDevices(pwr::os::kDiskInterfaceClass, kIdentifyDevice);
     if (disks.empty()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: No disk found during sata enumeration \n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: No disk found during sata enumeration \n");
     }
     m_disks.insert(m_disks.end(), disks.begin(), disks.end());
     std::vector<SataDiskInfo> optical = enumerateStorageDevices(pwr::os::kCdromInterfaceClass, kIdentifyPacketDevice);
     if (optical.empty()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: No cdroms found during sata enumeration \n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: No cdroms found during sata enumeration \n");
     }
     m_disks.insert(m_disks.end(), optical.begin(), optical.end());
     if (m_disks.empty()) {
@@ -130,17 +130,17 @@ std::vector<SataDiskInfo> SataDiskEnumerator::enumerateStorageDevices(const pwr:
         std::string driverName;
         if (!getParentInfo(node, disk.parentBus, disk.parentDevice, disk.parentFunction, disk.controllerName,
                            driverName)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag,
                        "DEBUG: Failed to get ParentInfo, Moving to the next device if present\n");
             continue;
         }
         if (!getPortNumber(node, driverName, disk.port)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag,
                        "DEBUG: Failed to get Port number, Moving to the next device if present\n");
             continue;
         }
         if (!getPnpDeviceId(node, disk.pnpDeviceId)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag,
                        "DEBUG: Failed to get PnP Device ID, Moving to the next device if present\n");
             continue;
         }
@@ -160,7 +160,7 @@ std::vector<SataDiskInfo> SataDiskEnumerator::enumerateStorageDevices(const pwr:
             disk.bytesPerSector = identifyBytesPerSector(identify);
             disk.mediaPresent = true;
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSataDiskEnumeratorTag,
                    "INFO: parentBus: %llu, parentDevice: %llu, parentFunction: %llu, port: %u, diskName: %s, "
                    "controllerName: %s, serialNumber: %s, devicePathString: %s, pnpDeviceId: %s, capabilities: "
                    "%u, diskType: %llu, userAddressableSectors: %llu,  bytesPerSector: %u, mediaPresent: %u\n",
@@ -179,7 +179,7 @@ std::vector<SataDiskInfo> SataDiskEnumerator::enumerateStorageDevices(const pwr:
 bool SataDiskEnumerator::readIdentifyData(const std::string& path, uint8_t command, uint8_t* identify) {
     const pwr::os::DeviceHandle handle = pwr::os::openDevice(path);
     if (handle == pwr::os::kInvalidDeviceHandle) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag,
                    "DEBUG: Failed to get handle of the device, Moving to the next device if present \n");
         return false;
     }
@@ -195,7 +195,7 @@ bool SataDiskEnumerator::readIdentifyData(const std::string& path, uint8_t comma
                                                    answer, sizeof(answer), nullptr);
     pwr::os::closeDevice(handle);
     if (!answered) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag,
                    "DEBUG: Failed to get identifydata values to get disk name and other config info \n");
         return false;
     }
@@ -238,32 +238,32 @@ bool SataDiskEnumerator::getDevicePath(const pwr::os::Guid& interfaceClass, pwr:
                                        std::string& path) {
     std::vector<std::string> paths;
     if (!pwr::os::getDeviceInterfaceList(interfaceClass, true, paths)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag,
                    "DEBUG: Failed to read Device Interface List size in getDevicePath function \n");
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Failed to read Device Interface List in  getDevicePath function \n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: Failed to read Device Interface List in  getDevicePath function \n");
         return false;
     }
     for (const std::string& candidate : paths) {
         std::string instanceId;
         uint32_t type = 0;
         if (!pwr::os::getDeviceInterfaceInstanceId(candidate, kInstanceIdBufferBytes, instanceId, type)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag,
                        "DEBUG: Failed to read Device Interface Property: InstanceID in getDevicePath function \n");
             return false;
         }
         if (type != pwr::os::kDevicePropertyTypeString) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag,
                        "DEBUG: Failed to read Device Interface Property as String in getDevicePath function \n");
             return false;
         }
         pwr::os::DevNode interfaceNode = 0;
         if (!pwr::os::locateDevNode(instanceId, interfaceNode, true)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Failed to read InstanceID in getDevicePath function \n");
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: Failed to read InstanceID in getDevicePath function \n");
             return false;
         }
         if (interfaceNode == node) {
             path = candidate;
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Device Path found: %s\n", path.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: Device Path found: %s\n", path.c_str());
             return true;
         }
     }
@@ -312,23 +312,23 @@ bool SataDiskEnumerator::getParentInfo(pwr::os::DevNode node, uint32_t& bus, uin
     }
     uint32_t address = 0;
     if (!pwr::os::getDevNodeNumberProperty(match, pwr::os::DevNodeProperty::BusNumber, bus)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Failed to retrieve bus for the device\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: Failed to retrieve bus for the device\n");
         return false;
     }
     if (!pwr::os::getDevNodeNumberProperty(match, pwr::os::DevNodeProperty::Address, address)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Failed to retrieve address for the device\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: Failed to retrieve address for the device\n");
         return false;
     }
     device = address >> 16;
     function = address & 0xFFFF;
     if (!pwr::os::getDevNodeTextProperty(match, pwr::os::DevNodeProperty::DeviceDescription, kPropertyBufferBytes,
                                          controllerName)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Failed to retrieve descriptor for the device\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: Failed to retrieve descriptor for the device\n");
         return false;
     }
     if (!pwr::os::getDevNodeTextProperty(match, pwr::os::DevNodeProperty::Service, kPropertyBufferBytes,
                                          driverName)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Failed to retrieve driver name for the device\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: Failed to retrieve driver name for the device\n");
         return false;
     }
     return true;
@@ -339,7 +339,7 @@ bool SataDiskEnumerator::getPortNumber(pwr::os::DevNode node, const std::string&
         std::string location;
         if (!pwr::os::getDevNodeTextProperty(node, pwr::os::DevNodeProperty::LocationInformation,
                                              kPropertyBufferBytes, location)) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Failed to retrieve location information for the device\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: Failed to retrieve location information for the device\n");
             return false;
         }
         if (location.empty()) {
@@ -358,7 +358,7 @@ bool SataDiskEnumerator::getPortNumber(pwr::os::DevNode node, const std::string&
                 text = groups.size() > 2 ? groups[2].str() : std::string();
             }
             port = portOfText(text);
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: port no for Dravmol driver : %u\n", port);
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: port no for Dravmol driver : %u\n", port);
             return true;
         }
         return false;
@@ -370,10 +370,10 @@ bool SataDiskEnumerator::getPortNumber(pwr::os::DevNode node, const std::string&
     }
     if (driverName == "msahci") {
         port = address;
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: port no for msahci driver : %u\n", port);
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: port no for msahci driver : %u\n", port);
     } else {
         port = address >> 16;
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: port no for other drivers : %u\n", port);
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: port no for other drivers : %u\n", port);
     }
     return true;
 }
@@ -387,6 +387,6 @@ bool SataDiskEnumerator::getPnpDeviceId(pwr::os::DevNode node, std::string& id) 
         PW_WARNING("WARNING: Failed to get device ID for device node. !\n");
         return false;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: PNP device ID found: %s\n", id.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiskEnumeratorTag, "DEBUG: PNP device ID found: %s\n", id.c_str());
     return true;
 }

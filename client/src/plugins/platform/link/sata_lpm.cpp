@@ -1,6 +1,7 @@
 // SataLPM: capabilities, the per-run state, the collection set-up (discovery, metadata and
 // messages) and the metadata read back at post-processing.
 #include "plugins/platform/link/sata_lpm.h"
+#include "runtime/pw_utils.h"
 
 #include <cinttypes>
 #include <cstdlib>
@@ -19,22 +20,19 @@ bool g_sataSetupPending = true;
 
 namespace {
 
-constexpr const char* kTag = "sata-lpm";
+constexpr const char* kSataLpmTag = "sata-lpm";
 constexpr const char* kFeature = "sata-lpm";
 constexpr int kDiskRecord = 0;
 constexpr int kPortRecord = 1;
 constexpr int kReportRecord = 2;
 constexpr uint32_t kPxSstsOffset = 0x128;       // from abar, port 0
 constexpr uint32_t kRemappedPxSstsOffset = 0x1D8;  // below abar + 0x80 x port, for a remapped port
-constexpr uint32_t kPortStride = 0x80;
+constexpr uint32_t kSataLpmPortStride = 0x80;
 
 bool isConnectedStandby(const std::string& feature) {
     return feature == "connected-standby" || feature == "enable-pvtrace";
 }
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Reads blank-separated unsigned numbers one after another; a missing or malformed field
 // reads 0.
@@ -119,11 +117,11 @@ bool SataLPM::discover(const pwr::OptionPairs& options, std::vector<pwr::Metadat
     uint32_t vmdDevice = 0;
     uint32_t vmdFunction = 0;
     for (const auto& [key, value] : options) {
-        if (contains(key, "VMD-BUS")) {
+        if (pwr::StringOps::contains(key, "VMD-BUS")) {
             vmdBus = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "VMD-DEV")) {
+        } else if (pwr::StringOps::contains(key, "VMD-DEV")) {
             vmdDevice = pwr::stringToNumber<uint32_t>(value);
-        } else if (contains(key, "VMD-FUNC")) {
+        } else if (pwr::StringOps::contains(key, "VMD-FUNC")) {
             vmdFunction = pwr::stringToNumber<uint32_t>(value);
         }
     }
@@ -140,7 +138,7 @@ bool SataLPM::discover(const pwr::OptionPairs& options, std::vector<pwr::Metadat
     m_TotalReads = static_cast<uint32_t>(m_Ports.size());
     auto ports = std::make_unique<pwr::MetricMetadata>(getSID(), kPortRecord);
     for (const SataPortInfo& port : m_Ports) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: devList: %u.%u.%u.%u\n", port.bus, port.device, port.function,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSataLpmTag, "INFO: devList: %u.%u.%u.%u\n", port.bus, port.device, port.function,
                    port.port);
         std::ostringstream text;
         writeSataPortInfo(text, port);
@@ -156,7 +154,7 @@ bool SataLPM::discover(const pwr::OptionPairs& options, std::vector<pwr::Metadat
     m_Disks = enumerator.disks();
     auto disks = std::make_unique<pwr::MetricMetadata>(getSID(), kDiskRecord);
     for (const SataDiskInfo& disk : m_Disks) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: diskname: %s controller name: %s\n", disk.diskName.c_str(),
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSataLpmTag, "INFO: diskname: %s controller name: %s\n", disk.diskName.c_str(),
                    disk.controllerName.c_str());
         const std::string key = (disk.diskName.empty() ? "Unknown Disk Name" : disk.diskName) + ":" +
                                 (disk.controllerName.empty() ? "Unknown Controller Name" : disk.controllerName);
@@ -189,7 +187,7 @@ int SataLPM::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::ve
         return 1;
     }
     for (const SataPortInfo& port : m_Ports) {
-        const uint32_t portBase = port.abar + kPortStride * port.port;
+        const uint32_t portBase = port.abar + kSataLpmPortStride * port.port;
         addMMIOReadOperation(*message, port.remapped != 0 ? portBase - kRemappedPxSstsOffset
                                                           : portBase + kPxSstsOffset);
     }
@@ -237,7 +235,7 @@ int SataLPM::readDiskRecord(const pwr::MetricMetadata& record) {
         disk.port = static_cast<uint32_t>(fields.next());
         disk.capabilities = fields.next();
         disk.mediaPresent = fields.next() != 0;
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: diskname: %s controller name: %s\n", disk.diskName.c_str(),
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataLpmTag, "DEBUG: diskname: %s controller name: %s\n", disk.diskName.c_str(),
                    disk.controllerName.c_str());
         m_Disks.push_back(std::move(disk));
     }
@@ -264,12 +262,12 @@ int SataLPM::readPortRecord(const pwr::MetricMetadata& record) {
             port.remapped = static_cast<uint8_t>(static_cast<uint32_t>(fields.next()));
             port.vmdCfgAddress = fields.next();
             port.underVmd = fields.next() != 0;
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: retrieved B/D/F = %u.%u.%u\n", port.bus, port.device,
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataLpmTag, "DEBUG: retrieved B/D/F = %u.%u.%u\n", port.bus, port.device,
                        port.function);
             m_Ports.push_back(port);
         } else if (key == "TOTAL-READS") {
             m_TotalReads = pwr::stringToNumber<uint32_t>(value);
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: retrieved # total reads = %u\n", m_TotalReads);
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataLpmTag, "DEBUG: retrieved # total reads = %u\n", m_TotalReads);
         } else {
             PW_WARNING("WARNING: invalid key %s received in SataLPM::%s\n", key.c_str(), "processMetadata");
             return 1;
@@ -285,7 +283,7 @@ int SataLPM::readReportRecord(const pwr::MetricMetadata& record) {
             return 1;
         }
         m_ReportEnabled = pwr::stringToNumber<uint32_t>(value);
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: report enabled = %s\n", m_ReportEnabled != 0 ? "true" : "false");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataLpmTag, "DEBUG: report enabled = %s\n", m_ReportEnabled != 0 ? "true" : "false");
     }
     return 0;
 }

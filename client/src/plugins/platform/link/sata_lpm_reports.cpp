@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kTag = "sata-lpm";
+constexpr const char* kSataLpmReportsTag = "sata-lpm";
 constexpr const char* kUnknownDisk = "Unknown disk name";
 constexpr uint8_t kActive = 0;
 constexpr uint8_t kUnknown = 7;
@@ -39,9 +39,6 @@ constexpr const char* kColumns[] = {"Disk Name",   "Controller Name", "Controlle
                                     "DIPM",        "DIPM Ena",        "DevSlp Cap",     "DevSlp Ena ", "ALPM Cap",
                                     "ALPM Ena",    "ASP",             "ESP",            "HPCP",     "DevSlp Port Ena"};
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 }  // namespace
 
@@ -112,7 +109,7 @@ int SataLPM::initReports(WriterStream*, const pwr::SystemMetadata& system) {
 }
 
 bool SataLPM::initializeSATALPMTable(const pwr::SystemMetadata&) {
-    const uint8_t codes = resetOccurred() ? 8 : 7;
+    const uint8_t codes = resetOccurredInRun() ? 8 : 7;
     for (uint8_t code = 0; code < codes; ++code) {
         if (m_StateDescriptors.count(code) == 0) {
             m_StateDescriptors[code] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(kStateNames[code], ""));
@@ -239,7 +236,7 @@ int SataLPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
     std::memcpy(m_Values.data(), message->payload, std::size_t{held} * 4u);
     for (std::size_t i = 0; i < m_Ports.size(); ++i) {
         const uint32_t ipm = (m_Values[i] >> 8) & 0xF;
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: linkval is %d\n", static_cast<int>(ipm));
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataLpmReportsTag, "DEBUG: linkval is %d\n", static_cast<int>(ipm));
         const uint8_t code = reason == 0 ? kUnknown : kCodeOfIpm[ipm];
         if (state) {
             if (reason == 1 || reason == 2) {

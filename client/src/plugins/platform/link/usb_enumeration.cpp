@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kTag = "xhci-lpm";
+constexpr const char* kUsbEnumerationTag = "xhci-lpm";
 constexpr uint32_t kXhciClassCode = 0x0C0330;
 
 constexpr uint32_t kGetRootHubName = 0x220408;
@@ -132,7 +132,7 @@ std::string getNodeConnectionDriverKeyName(pwr::os::DeviceHandle hub, uint32_t p
     int failure = 0;
     const std::string key = twoStepName(hub, kGetNodeConnectionDriverKeyName, port, 4, 8, 8, failure);
     if (failure == 1 || failure == 3) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTag, "DEBUG: Failed to get node connection driver key length from xHCI Driver.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kUsbEnumerationTag, "DEBUG: Failed to get node connection driver key length from xHCI Driver.\n");
     } else if (failure == 2) {
         PW_WARNING("WARNING: Failed to get node connection driver key. error %lu\n",
                    static_cast<unsigned long>(pwr::os::getLastError()));
@@ -387,7 +387,7 @@ std::string getChildDeviceDescription(const std::string& parentDriverKey, uint32
 uint32_t readXhciRegister(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
     const uint32_t classCode = static_cast<uint32_t>(readPCIeAddress(bus, device, function, 8, PCI_READ_32)) >> 8;
     if (classCode != kXhciClassCode) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Controller type is not XHCI\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: Controller type is not XHCI\n");
     }
     const uint64_t high = readPCIeAddress(bus, device, function, 0x14, PCI_READ_32);
     const uint64_t low = readPCIeAddress(bus, device, function, 0x10, PCI_READ_32) & 0xFFFFFC00u;
@@ -411,7 +411,7 @@ void addXhciControllerRecord(uint32_t bus, uint32_t device, uint32_t function, c
     record.m_U1DevExitLat = parameters & 0xFF;
     record.m_U2DevExitLat = parameters >> 16;
     devList().push_back(record);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag,
                "INFO: XHCI host controller capabilties bus is = %d, dev = %d, func = %d, port = %d, name = %s, "
                "location = %s, m_isHuborDevice = %d, m_isXHCIController = %d, m_U1DevExitLat = %d, "
                "m_U2DevExitLat = %d\n",
@@ -449,7 +449,7 @@ void addXhciPortRecord(uint32_t bus, uint32_t device, uint32_t function, const U
     record.m_PortU2Timeout =
         (readXhciRegister(bus, device, function, capLengthForU2 + 0x3F4 + 16 * registerPort) >> 8) & 0xFF;
     devList().push_back(record);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag,
                "INFO: XHCI hub/dev capabilties port = %d, name = %s, m_isHuborDevice = %d, m_isXHCIController = %d, "
                "m_Speed = %d, m_SpeedString = %s,  m_isLPMSupported = %d, m_PortU1Timeout = %d, m_PortU2Timeout = "
                "%d, m_U1DevExitLat = %d, m_U2DevExitLat = %d, m_isSuperSpeedSupported = %d\n",
@@ -561,7 +561,7 @@ uint32_t enumerateController(const std::string& path) {
     }
     const uint32_t device = address >> 16;
     const uint32_t function = address & 0xFFFF;
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: XHCI Host Controller PCI B/D/F = %d.%d.%d\n", bus, device, function);
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI Host Controller PCI B/D/F = %d.%d.%d\n", bus, device, function);
     const uint32_t classCode = static_cast<uint32_t>(readPCIeAddress(bus, device, function, 8, PCI_READ_32)) >> 8;
 
     const std::string controllerKey = getHcdDriverKeyName(controller);
@@ -570,27 +570,27 @@ uint32_t enumerateController(const std::string& path) {
         close();
         return 0;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: XHCI hostControllerDriverKey %s\n", controllerKey.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI hostControllerDriverKey %s\n", controllerKey.c_str());
     std::string name = getDeviceDescription(controllerKey);
     if (name.empty()) {
         PW_DEBUG("DEBUG: Failed to read hostControllerName\n");
         name = "Unknown Controller";
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: XHCI hostControllerName %s\n", name.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI hostControllerName %s\n", name.c_str());
     std::string rootHubName = getRootHubName(controller);
     if (rootHubName.empty()) {
         PW_DEBUG("DEBUG: Failed to read rootHubDeviceName\n");
         rootHubName = "Unknown Root Hub";
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: XHCI rootHubDeviceName %s\n", rootHubName.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI rootHubDeviceName %s\n", rootHubName.c_str());
     const std::string rootHubKey = getUSBHubDriverKey(controllerKey);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: XHCI roothubDriverKey %s\n", rootHubKey.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI roothubDriverKey %s\n", rootHubKey.c_str());
     if (classCode != kXhciClassCode) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: XHCI Controller type is not XHCI \n");
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI Controller type is not XHCI \n");
         close();
         return 0;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: XHCI controllerType is XHCI \n");
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI controllerType is XHCI \n");
     UsbHubNode rootHub(rootHubName, "Root Hub", rootHubKey);
     addXhciControllerRecord(bus, device, function, name);
     if (rootHub.enumerateHub(bus, device, function) != 0) {

@@ -1,4 +1,5 @@
 #include "plugins/platform/link/xhci_lpm.h"
+#include "runtime/pw_utils.h"
 
 #include "framework/plugin_capability.h"
 #include "framework/plugin_requirement.h"
@@ -18,14 +19,11 @@ constexpr const char* kFeature = "xhci-lpm";
 constexpr const char* kReportTag = "XHCI-LPM";
 constexpr uint8_t kMetricId = 1;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The index of the first "<marker><n>_STRING" (n from 1 to count) the key contains, or -1.
 int numberedKey(const std::string& key, const char* marker, int count) {
     for (int n = 1; n <= count; ++n) {
-        if (contains(key, marker + std::to_string(n) + "_STRING")) {
+        if (pwr::StringOps::contains(key, marker + std::to_string(n) + "_STRING")) {
             return n - 1;
         }
     }
@@ -105,18 +103,18 @@ Plugin::ResetReturnCode XHCILPM::reset(ResetReason reason, uint64_t timestamp, c
 }
 
 bool XHCILPM::isConfigurationKey(const std::string& key) {
-    return contains(key, "METRIC-CONTAINER_STRING") || contains(key, "OUTPUT-CONFIG_STRING") ||
+    return pwr::StringOps::contains(key, "METRIC-CONTAINER_STRING") || pwr::StringOps::contains(key, "OUTPUT-CONFIG_STRING") ||
            std::regex_match(key, kXhciStatePattern) || std::regex_match(key, kXhciColumnPattern) ||
-           contains(key, "CTAB_STRING") || contains(key, "CLEG_STRING");
+           pwr::StringOps::contains(key, "CTAB_STRING") || pwr::StringOps::contains(key, "CLEG_STRING");
 }
 
 bool XHCILPM::applyConfigurationString(const std::string& key, const std::string& value, bool& unexpected) {
     unexpected = false;
-    if (contains(key, "METRIC-CONTAINER_STRING")) {
+    if (pwr::StringOps::contains(key, "METRIC-CONTAINER_STRING")) {
         metricContainerName = value;
         return true;
     }
-    if (contains(key, "OUTPUT-CONFIG_STRING")) {
+    if (pwr::StringOps::contains(key, "OUTPUT-CONFIG_STRING")) {
         outputConfigTag = value;
         return true;
     }
@@ -140,11 +138,11 @@ bool XHCILPM::applyConfigurationString(const std::string& key, const std::string
         columnTitles[index] = value;
         return true;
     }
-    if (contains(key, "CTAB_STRING")) {
+    if (pwr::StringOps::contains(key, "CTAB_STRING")) {
         tableTitle = value;
         return true;
     }
-    if (contains(key, "CLEG_STRING")) {
+    if (pwr::StringOps::contains(key, "CLEG_STRING")) {
         tableLegend = value;
         return true;
     }

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kFeature = "xhci-lpm";
+constexpr const char* kXhciLpmCollectionFeature = "xhci-lpm";
 
 bool isOptionFeature(const std::string& featureName) {
     return featureName == "connected-standby" || featureName == "enable-pvtrace";
@@ -66,7 +66,7 @@ int XHCILPM::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::ve
 int XHCILPM::setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::OptionPairs& options) {
     auto* strings = new pwr::MetricMetadata(getSID(), 1);
     for (const auto& [key, value] : options) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: Key = %s, Val = %s\n", key.c_str(), value.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kXhciLpmCollectionFeature, "INFO: Key = %s, Val = %s\n", key.c_str(), value.c_str());
         if (isConfigurationKey(key)) {
             strings->addValue(key, value);
         }
@@ -78,7 +78,7 @@ int XHCILPM::setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::Opti
     LinkStateCommon common;
     if (common.enumerateHostControllers() != 0) {
         PW_WARNING("WARNING: Failed to enumerate host controllers.\n");
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s: Failed to enumerate host controllers.\n", kFeature);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmCollectionFeature, "WARNING: %s: Failed to enumerate host controllers.\n", kXhciLpmCollectionFeature);
     }
     const std::vector<XhciDeviceInfo>& devices = devList();
     if (devices.empty()) {
@@ -97,7 +97,7 @@ int XHCILPM::setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::Opti
     totalReads = 0;
     auto* list = new pwr::MetricMetadata(getSID(), 1);
     for (const XhciDeviceInfo& record : devices) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: devList: %u.%u.%u\n", record.m_bus, record.m_device,
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kXhciLpmCollectionFeature, "INFO: devList: %u.%u.%u\n", record.m_bus, record.m_device,
                    record.m_function);
         std::ostringstream text;
         writeXhciDeviceInfo(record, text);
@@ -121,7 +121,7 @@ int XHCILPM::setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::Opti
 int XHCILPM::buildMessage(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                           const std::string& featureName) {
     std::unique_ptr<pwr::InputMsg> message;
-    if (featureName == kFeature) {
+    if (featureName == kXhciLpmCollectionFeature) {
         message = newLinkMessage("XHCI_LPM_READ", getSID(), 1, 0, false);
         auto* enabled = new pwr::MetricMetadata(getSID(), 2);
         enabled->addValue("REPORT-ENABLED", std::to_string(1));
@@ -133,7 +133,7 @@ int XHCILPM::buildMessage(std::vector<pwr::InputMsg*>& messages, std::vector<pwr
         return 1;
     }
     for (XhciDeviceInfo& record : devList()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: XHCI device names : %s\n", record.m_name);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kXhciLpmCollectionFeature, "INFO: XHCI device names : %s\n", record.m_name);
         if (record.m_isHuborDevice == 0) {
             continue;
         }
@@ -141,7 +141,7 @@ int XHCILPM::buildMessage(std::vector<pwr::InputMsg*>& messages, std::vector<pwr
         if (!readRegisterBase(record, base)) {
             PW_WARNING("WARNING: %s: cannot read the register base of the XHCI controller %u/%u/%u; feature not "
                        "set up\n",
-                       kFeature, record.m_bus, record.m_device, record.m_function);
+                       kXhciLpmCollectionFeature, record.m_bus, record.m_device, record.m_function);
             return 1;
         }
         record.m_mmioBase = base;
@@ -172,17 +172,17 @@ int XHCILPM::processMetadata(const pwr::Metadata* metadata) {
         case 2:
             for (const auto& [key, value] : record.getValues()) {
                 if (key != "REPORT-ENABLED") {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s: invalid key received %s\n", kFeature,
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmCollectionFeature, "WARNING: %s: invalid key received %s\n", kXhciLpmCollectionFeature,
                                key.c_str());
                     return 1;
                 }
                 reportEnabled = pwr::stringToNumber<uint32_t>(value);
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: report enabled = %s\n",
+                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kXhciLpmCollectionFeature, "INFO: report enabled = %s\n",
                            reportEnabled != 0 ? "true" : "false");
             }
             return 0;
         default:
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s: invalid metric ID received %d\n", kFeature,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmCollectionFeature, "WARNING: %s: invalid metric ID received %d\n", kXhciLpmCollectionFeature,
                        record.getMetricID());
             return 1;
     }
@@ -194,14 +194,14 @@ int XHCILPM::readDeviceListRecord(const pwr::MetricMetadata& record) {
         if (key == "XHCI-LIST") {
             XhciDeviceInfo device;
             readXhciDeviceInfo(device, value);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: retrieved B/D/F = %u.%u.%u\n", device.m_bus,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kXhciLpmCollectionFeature, "INFO: retrieved B/D/F = %u.%u.%u\n", device.m_bus,
                        device.m_device, device.m_function);
             devList().push_back(device);
             continue;
         }
         if (key == "TOTAL-READS") {
             totalReads = pwr::stringToNumber<uint32_t>(value);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: retrieved # total reads = %u\n", totalReads);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kXhciLpmCollectionFeature, "INFO: retrieved # total reads = %u\n", totalReads);
             continue;
         }
         if (key == "CAP-TABLE") {
@@ -212,10 +212,10 @@ int XHCILPM::readDeviceListRecord(const pwr::MetricMetadata& record) {
             continue;
         }
         if (unexpected) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: Unexpected string constant found in meta-data.\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmCollectionFeature, "WARNING: Unexpected string constant found in meta-data.\n");
             continue;
         }
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s: invalid key received %s\n", kFeature, key.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmCollectionFeature, "WARNING: %s: invalid key received %s\n", kXhciLpmCollectionFeature, key.c_str());
         return 1;
     }
     return 0;

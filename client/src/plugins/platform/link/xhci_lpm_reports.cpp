@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kFeature = "xhci-lpm";
+constexpr const char* kXhciLpmReportsFeature = "xhci-lpm";
 
 // The state id of each configured name: DESC1-DESC12 are the PORTSC link states 0-11,
 // DESC13 and DESC14 the ids 15 and 16.
@@ -76,7 +76,7 @@ int XHCILPM::initReports(WriterStream*, const pwr::SystemMetadata& system) {
         capabilityTable = new pwr::TableMessage(tableTitle, nullptr);
         delete metric;
         metric = new pwr::Metric(metricContainerName, pwr::Metric::SampledValue, outputConfigTag,
-                                 pwr::getUpperCaseString(kFeature), system, nullptr);
+                                 pwr::getUpperCaseString(kXhciLpmReportsFeature), system, nullptr);
         buildCapabilityTable();
     }
     initializeXHCILPMTable(system);
@@ -101,13 +101,13 @@ bool XHCILPM::initializeXHCILPMTable(const pwr::SystemMetadata&) {
     if (metric != nullptr) {
         metric->setFiniteSetValues(values);
         if (metric->setValueGroupInfo(pwr::FieldDescription("State", "")) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s metric plugin couldn't set value group info!\n",
-                       kFeature);
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature, "WARNING: %s metric plugin couldn't set value group info!\n",
+                       kXhciLpmReportsFeature);
             return true;
         }
         if (metric->setEntityGroupInfo(pwr::FieldDescription("Device Name", "")) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s metric plugin couldn't set entity group info!\n",
-                       kFeature);
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature, "WARNING: %s metric plugin couldn't set entity group info!\n",
+                       kXhciLpmReportsFeature);
             return true;
         }
     }
@@ -172,14 +172,14 @@ int XHCILPM::setPortState(uint64_t timestamp, std::size_t port, int state) {
         return 0;
     }
     if (dataElement->setValue(*stateById[state]) != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
-                   "WARNING: %s metric plugin couldn't set value for DataElement at TSC %llu\n", kFeature,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature,
+                   "WARNING: %s metric plugin couldn't set value for DataElement at TSC %llu\n", kXhciLpmReportsFeature,
                    static_cast<unsigned long long>(timestamp));
         return 1;
     }
     if (metric->setData(timestamp, *dataElement, 0) != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
-                   "WARNING: %s metric plugin couldn't set data for container at TSC %llu\n", kFeature,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature,
+                   "WARNING: %s metric plugin couldn't set data for container at TSC %llu\n", kXhciLpmReportsFeature,
                    static_cast<unsigned long long>(timestamp));
         return 1;
     }
@@ -199,33 +199,33 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
     }
     const uint32_t values = message->payload != nullptr ? message->payload_len / 4u : 0u;
     if (values != totalReads) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s needed %u counters but received %u counters\n",
-                   kFeature, totalReads, values);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature, "WARNING: %s needed %u counters but received %u counters\n",
+                   kXhciLpmReportsFeature, totalReads, values);
         return 1;
     }
     if (portEntities.empty()) {
         return 0;
     }
     if (uint64_t{portEntities.size()} * 2 > values) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature,
                    "WARNING: %s: %zu ports need %zu counters but the device list reads %u; sample at TSC %llu "
                    "refused\n",
-                   kFeature, portEntities.size(), portEntities.size() * 2, totalReads,
+                   kXhciLpmReportsFeature, portEntities.size(), portEntities.size() * 2, totalReads,
                    static_cast<unsigned long long>(timestamp));
         return 1;
     }
     const bool states = message->msg_id == 0 && reason != 1 && reason != 2;
     if (states && (metric == nullptr || dataElement == nullptr)) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature,
                    "WARNING: %s: link-state sample at TSC %llu without its container (report not enabled); "
                    "refused\n",
-                   kFeature, static_cast<unsigned long long>(timestamp));
+                   kXhciLpmReportsFeature, static_cast<unsigned long long>(timestamp));
         return 1;
     }
     if (states && reason == 0 && stateById[kUnknownState] == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature,
                    "WARNING: %s: sample at TSC %llu follows a reset the report was not set up for; refused\n",
-                   kFeature, static_cast<unsigned long long>(timestamp));
+                   kXhciLpmReportsFeature, static_cast<unsigned long long>(timestamp));
         return 1;
     }
     for (std::size_t port = 0; port < portEntities.size(); ++port) {
@@ -247,8 +247,8 @@ int XHCILPM::finalizeReports() {
         return 0;
     }
     if (metric->finalize() != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature, "WARNING: %s metric plugin could not finalize metric container\n",
-                   kFeature);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature, "WARNING: %s metric plugin could not finalize metric container\n",
+                   kXhciLpmReportsFeature);
         return 1;
     }
     return 0;

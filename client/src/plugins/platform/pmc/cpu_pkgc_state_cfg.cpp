@@ -19,11 +19,10 @@
 
 namespace {
 
-const std::string kFeature = "cpu-pkgc-cfg";
-constexpr const char* kLogTag = "cpu-pkgc-cfg";
+const std::string kCpuPkgcStateCfgFeature = "cpu-pkgc-cfg";
+constexpr const char* kCpuPkgcStateCfgLogTag = "cpu-pkgc-cfg";
 constexpr const char* kNoIrtText = "No IRT";
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -41,7 +40,7 @@ uint64_t decodeIrt(uint16_t field) {
 
 CPUPkgCStateCfg::CPUPkgCStateCfg() : SingleCapabilityPlugin(kCPUPkgCStateCfgUuid, "CPUPkgCStateCfg") {
     auto capability = std::make_unique<pwr::MetricPluginCapability>(
-        kFeature, "Configuration settings for Package C-state entry", "CPU-PKGC-CFG", 0);
+        kCpuPkgcStateCfgFeature, "Configuration settings for Package C-state entry", "CPU-PKGC-CFG", 0);
     for (const char* group : {"cpu-hw", "cpu", "sys"}) {
         capability->addGroupName(group);
     }
@@ -81,22 +80,22 @@ int CPUPkgCStateCfg::Impl::readConstants(const pwr::MetricMetadata& metadata) {
             return 1;
         }
         const auto number = pwr::stringToNumber<uint32_t>(value);
-        if (contains(key, "CONFIG-CONTROL")) {
+        if (pwr::StringOps::contains(key, "CONFIG-CONTROL")) {
             m_configControl = number;
-        } else if (contains(key, "POWER-CTL")) {
+        } else if (pwr::StringOps::contains(key, "POWER-CTL")) {
             m_powerControl = number;
-        } else if (contains(key, "STARTING-BIT")) {
+        } else if (pwr::StringOps::contains(key, "STARTING-BIT")) {
             m_fieldLayout[parts[1]][0] = number;
             m_fieldNames.push_back(parts[1]);
-        } else if (contains(key, "MASK")) {
+        } else if (pwr::StringOps::contains(key, "MASK")) {
             m_fieldLayout[parts[1]][1] = number;
-        } else if (contains(key, "-MAP")) {
-            if (contains(key, "Max-PkgC-State")) {
+        } else if (pwr::StringOps::contains(key, "-MAP")) {
+            if (pwr::StringOps::contains(key, "Max-PkgC-State")) {
                 m_maxPkgCStateNames[number] = parts[2];
-            } else if (contains(key, "PkgC-State-Limit")) {
+            } else if (pwr::StringOps::contains(key, "PkgC-State-Limit")) {
                 m_pkgCStateLimitNames[number] = parts[2];
             }
-        } else if (contains(key, "SUPPRESS-MIN-MAX")) {
+        } else if (pwr::StringOps::contains(key, "SUPPRESS-MIN-MAX")) {
             m_suppressMinMax = true;
         }
     }
@@ -114,7 +113,7 @@ int CPUPkgCStateCfg::Impl::readCounters(const pwr::MsgMetadata& metadata) {
     std::size_t i = 0;
     for (const pwr::OperationMetadata* operation : metadata.getMetaValues()) {
         const std::string name = operation != nullptr ? operation->getName() : std::string();
-        if (contains(name, "CONFIG-CONTROL")) {
+        if (pwr::StringOps::contains(name, "CONFIG-CONTROL")) {
             layout.push_back(-1);
             ++i;
             continue;
@@ -142,7 +141,7 @@ int CPUPkgCStateCfg::Impl::initReports(WriterStream*, const pwr::SystemMetadata&
     }
     const pwr::Quantity* time = pwr::Quantity::create(pwr::QuantityType::Count, "Time", "ns", nullptr, 1.0);
     m_container = new pwr::Metric("CPU Package C-State Configuration", pwr::Metric::SampledValue, "PKGC-STATE-IRT",
-                                  pwr::getUpperCaseString(kFeature), system, time);
+                                  pwr::getUpperCaseString(kCpuPkgcStateCfgFeature), system, time);
     m_container->setEntityGroupInfo(pwr::FieldDescription("Pkg C-State", ""));
     const pwr::EntityHandle* parent = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
     for (Counter& counter : m_counters) {
@@ -177,7 +176,7 @@ int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata&, const pv_driver_m
     }
     const auto found = m_messages.find(message->msg_id);
     if (m_container == nullptr || found == m_messages.end() || found->second.size() != count) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuPkgcStateCfgLogTag,
                    "WARNING: CPU Package C-State Cfg sample of message %d at TSC %llu holds %zu values, %zu "
                    "expected; ignored\n",
                    static_cast<int>(message->msg_id), static_cast<unsigned long long>(t), count,
@@ -204,14 +203,14 @@ int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata&, const pv_driver_m
             appendLatencyText(latency, m_text);
         }
         if (m_element->setValue(m_text) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuPkgcStateCfgLogTag,
                        "WARNING: CPU Package C-State Cfg metric plugin couldn't set value for Data Element at TSC "
                        "%llu!\n",
                        static_cast<unsigned long long>(t));
             return 1;
         }
         if (m_container->setData(t, *m_element, 0) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuPkgcStateCfgLogTag,
                        "WARNING: CPU Package C-State Cfg metric plugin couldn't set data for Container at TSC %llu!\n",
                        static_cast<unsigned long long>(t));
             return 1;
@@ -265,7 +264,7 @@ int CPUPkgCStateCfg::Impl::writeMinMaxTable() {
         table.setFieldValue(1, minimum);
         table.setFieldValue(2, maximum);
         if (m_container->addStaticTableRowInfo(&table) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuPkgcStateCfgLogTag,
                        "WARNING: CPU Package C-State Cfg metric plugin couldn't push Min Max table to writer "
                        "stream!\n");
             return 1;
@@ -283,7 +282,7 @@ int CPUPkgCStateCfg::Impl::finalizeReports() {
         writeMinMaxTable();
     }
     if (m_container->finalize() != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuPkgcStateCfgLogTag,
                    "WARNING: CPU Package C-State Cfg metric plugin could not finalize Container\n");
         return 1;
     }

@@ -22,12 +22,9 @@
 
 namespace {
 
-const std::string kFeature = "pch-ip-lat-limit";
+const std::string kLatencyLimitFeature = "pch-ip-lat-limit";
 const std::string kOption = "lat-limit-ip";
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The text after the key's last "_"; the whole key without one.
 std::string lastPart(const std::string& key) {
@@ -35,9 +32,6 @@ std::string lastPart(const std::string& key) {
     return underscore == std::string::npos ? key : key.substr(underscore + 1);
 }
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 }  // namespace
 
@@ -46,7 +40,7 @@ const std::vector<std::string> LatencyLimit::s_defaultIpList = {"SPA", "SPB", "S
 LatencyLimit::LatencyLimit() : SingleCapabilityPlugin(kLatencyLimitUuid, "LatencyLimit") {
     for (const auto& [code, name] : pwr::Device::getDeviceMap()) {
         auto capability = std::make_unique<pwr::MetricPluginCapability>(
-            kFeature, "Amount of time each PCH IP is limiting the memory LTR request to CPU", "LAT-LIM-RES",
+            kLatencyLimitFeature, "Amount of time each PCH IP is limiting the memory LTR request to CPU", "LAT-LIM-RES",
             0);
         capability->addPluginRequirement(new pwr::PCHPluginRequirement(code, false));
         capability->addGroupName("pch-all");
@@ -98,12 +92,12 @@ LatencyLimit::Impl::~Impl() {
 
 void LatencyLimit::Impl::applyInitKey(const std::string& key, const std::string& value) {
     const std::string last = lastPart(key);
-    if (contains(key, "CTL-DEV")) {
+    if (pwr::StringOps::contains(key, "CTL-DEV")) {
         m_ipCodes[last] = pwr::stringToNumber<uint32_t>(value);
-    } else if (contains(key, "LAT-LIM-CTL")) {
+    } else if (pwr::StringOps::contains(key, "LAT-LIM-CTL")) {
         if (last == "STARTING-BIT") {
             for (uint32_t slot = 0; slot < kSlots; ++slot) {
-                if (contains(key, ("IP" + std::to_string(slot)).c_str())) {
+                if (pwr::StringOps::contains(key, ("IP" + std::to_string(slot)).c_str())) {
                     m_slotBits[slot] = pwr::stringToNumber<uint32_t>(value);
                 }
             }
@@ -191,13 +185,13 @@ int LatencyLimit::Impl::initializeCollection(std::vector<pwr::Metadata*>& metada
 int LatencyLimit::Impl::processMetadata(const pwr::Metadata* metadata) {
     if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata&>(*metadata).getValues()) {
-            if (contains(key, "CALC-SCALE")) {
+            if (pwr::StringOps::contains(key, "CALC-SCALE")) {
                 m_scale = pwr::stringToNumber<float>(value);
                 PW_INFO("INFO: CALC-SCALE = %g)\n", static_cast<double>(m_scale));
-            } else if (contains(key, "CALC-MASK")) {
+            } else if (pwr::StringOps::contains(key, "CALC-MASK")) {
                 m_counterMask = pwr::stringToNumber<uint64_t>(value);
                 PW_INFO("INFO: CALC-MASK = %u)\n", static_cast<unsigned>(m_counterMask & 0xFFFFFFFFu));
-            } else if (contains(key, "ENTITY-LIST")) {
+            } else if (pwr::StringOps::contains(key, "ENTITY-LIST")) {
                 const std::size_t underscore = key.find('_');
                 if (underscore != std::string::npos) {
                     const int slot = pwr::stringToNumber<int>(key.substr(underscore + 1));
@@ -224,7 +218,7 @@ int LatencyLimit::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sy
         return 0;
     }
     m_container = new pwr::Metric("PCH IP Latency Limit", pwr::Metric::SampledResidency, "LAT-LIMIT",
-                                  pwr::getUpperCaseString(kFeature), system, pwr::Quantity::time());
+                                  pwr::getUpperCaseString(kLatencyLimitFeature), system, pwr::Quantity::time());
     for (const auto& [slot, name] : m_entityNames) {
         m_entities.push_back(
             pwr::EntityHandle::create(pwr::Description(name, ""), pwr::EntityHandle::getSystemHandle()));
@@ -236,7 +230,7 @@ int LatencyLimit::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sy
     }
     m_limitingElement = new pwr::DataElement(
         m_entities.front(), pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Limiting LTR", "")));
-    if (resetOccurred()) {
+    if (resetOccurredInRun()) {
         m_unknownElement = new pwr::DataElement(
             m_entities.front(), pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", "")));
     }

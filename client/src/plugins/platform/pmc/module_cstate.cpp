@@ -20,24 +20,18 @@
 
 namespace {
 
-const std::string kFeature = "module-cstate";
+const std::string kModuleCstateFeature = "module-cstate";
 
 // Set when the library is loaded and at the start of every run; cleared by the first sample
 // that produced residencies. While set, residencies carry their interval as duration.
 bool g_firstInterval = true;
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
-const pwr::DataDescriptor* stateDescriptor(const std::string& name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
 
 }  // namespace
 
 ModuleCState::ModuleCState() : SingleCapabilityPlugin(kModuleCStateUuid, "ModuleCState") {
-    auto capability = std::make_unique<pwr::MetricPluginCapability>(kFeature, "Module C-state Residency",
+    auto capability = std::make_unique<pwr::MetricPluginCapability>(kModuleCstateFeature, "Module C-state Residency",
                                                                     "MODULE-CSTATE", 0, "hw-cpu-cstate");
     for (const char* group : {"cpu-cstate", "cpu", "sys"}) {
         capability->addGroupName(group);
@@ -112,7 +106,7 @@ int ModuleCState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sy
         return 0;
     }
     m_container = new pwr::Metric("Module C-State", pwr::Metric::SampledResidency,
-                                  "MODULE-SAMPLED-HW-CPU-CSTATE-RESIDENCY", pwr::getUpperCaseString(kFeature),
+                                  "MODULE-SAMPLED-HW-CPU-CSTATE-RESIDENCY", pwr::getUpperCaseString(kModuleCstateFeature),
                                   system, pwr::Quantity::time());
     if (m_counterNames.empty()) {
         return 1;
@@ -156,20 +150,20 @@ int ModuleCState::Impl::setUpCounters(const pwr::SystemMetadata&) {
             firstEntity = m_entities[slot->second];
         }
         if (!m_inferredName.empty() && m_inferredElement == nullptr && m_inferredName < state) {
-            inferredDescriptor = stateDescriptor(m_inferredName);
+            inferredDescriptor = pwr::DataDescriptor::createNamed(m_inferredName);
             m_inferredElement = new pwr::DataElement(firstEntity, inferredDescriptor);
         }
         auto element = m_stateElements.find(state);
         if (element == m_stateElements.end()) {
-            const pwr::DataDescriptor* descriptor = stateDescriptor(state);
+            const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::createNamed(state);
             stateDescriptors.emplace(state, descriptor);
             element = m_stateElements.emplace(state, new pwr::DataElement(firstEntity, descriptor)).first;
         }
         counters[static_cast<std::size_t>(index)] = Counter{element->second, slot->second};
     }
     const pwr::DataDescriptor* unknownDescriptor = nullptr;
-    if (resetOccurred()) {
-        unknownDescriptor = stateDescriptor("Unknown");
+    if (resetOccurredInRun()) {
+        unknownDescriptor = pwr::DataDescriptor::createNamed("Unknown");
         m_unknownElement = new pwr::DataElement(firstEntity, unknownDescriptor);
     }
     m_container->setDescriptorGroupInfo(pwr::FieldDescription("C-State", ""));
@@ -285,7 +279,7 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
             }
         }
     }
-    if (m_unknownElement != nullptr && resetOccurred()) {
+    if (m_unknownElement != nullptr && resetOccurredInRun()) {
         for (const pwr::EntityHandle* entity : m_entities) {
             if (record(*m_unknownElement, entity, reason == 0 ? d : 0, t, 0,
                        "WARNING: module c-state metric plugin couldn't set value for Unknown Data Element at "

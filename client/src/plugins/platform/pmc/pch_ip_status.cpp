@@ -18,7 +18,7 @@
 
 namespace {
 
-const std::string kFeature = "pch-ip-status";
+const std::string kPchIpStatusFeature = "pch-ip-status";
 const char* const kGatingRegisters[PCHIPStatus::kGatingRegisters] = {"REG0-PG0", "REG1-PG1", "REG2-PG2"};
 const char* const kAckRegisters[PCHIPStatus::kAckRegisters] = {"REG0-P-ACK0", "REG1-P-ACK1", "REG2-P-ACK2"};
 const char* const kAckEntities[PCHIPStatus::kAckRegisters] = {"PPASR0", "PPASR1", "PPASR2"};
@@ -34,9 +34,9 @@ bool bitsSet(uint32_t word, unsigned position, unsigned count) {
 }  // namespace
 
 PCHIPStatus::PCHIPStatus() : SingleCapabilityPlugin(kPCHIPStatusUuid, "PCHIPStatus") {
-    auto capability = std::make_unique<pwr::MetricPluginCapability>(kFeature, "PCH IP power-gated status",
+    auto capability = std::make_unique<pwr::MetricPluginCapability>(kPchIpStatusFeature, "PCH IP power-gated status",
                                                                     "PCH-IP-STATUS", 0, "pch");
-    capability->addPluginRequirement(new pwr::VTIODisablePluginRequirement(kFeature));
+    capability->addPluginRequirement(new pwr::VTIODisablePluginRequirement(kPchIpStatusFeature));
     capability->addGroupName("pch-all");
     addCapability(capability.release());
 }
@@ -105,7 +105,7 @@ int PCHIPStatus::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     if (m_gatedContainer != nullptr || m_ppasrContainer != nullptr) {
         return 0;
     }
-    const std::string tag = pwr::getUpperCaseString(kFeature);
+    const std::string tag = pwr::getUpperCaseString(kPchIpStatusFeature);
     const pwr::Quantity* quantity =
         pwr::Quantity::create(pwr::QuantityType::Count, "Power Gated (Y/N)", "Count", nullptr, 1.0);
     m_gatedContainer = new pwr::Metric("PCH IP Status (Power Gated)", pwr::Metric::SampledValue,

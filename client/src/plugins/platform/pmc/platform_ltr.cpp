@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr const char* kTag = PlatformLTRTraits::kComponentName;
+constexpr const char* kPlatformLtrTag = PlatformLTRTraits::kComponentName;
 
 const FeatureTable kRows = {
     {1,
@@ -45,20 +45,20 @@ std::unique_ptr<PlatformLTRInstance> PlatformLTRTraits::makeInstance(int sid, in
 }
 
 void PlatformLTRTraits::logInvalidMetricId(int) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Non-existent metricID found!\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kPlatformLtrTag, "ERROR: Non-existent metricID found!\n");
 }
 
 void PlatformLTRTraits::logAddFailedInInit(const std::string& feature) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s: Error adding feature instance for %s\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPlatformLtrTag, "WARNING: %s: Error adding feature instance for %s\n",
                "PlatformLTR::initializeCollection", feature.c_str());
 }
 
 void PlatformLTRTraits::logAddFailedInMetadata(int) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Unknown metricID\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kPlatformLtrTag, "ERROR: Unknown metricID\n");
 }
 
 void PlatformLTRTraits::logInvalidInstance() {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPlatformLtrTag,
                "WARNING: Invalid Platform LTR Instance in process(). Metadata for this feature may be missing or "
                "corrupted.\n");
 }

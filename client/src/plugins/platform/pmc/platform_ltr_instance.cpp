@@ -35,9 +35,6 @@ constexpr const char* kAggregateTypes[3] = {"Fast Snp", "Slow Snp", "No Snp"};
 constexpr unsigned kAggregateShifts[3] = {9, 0, 18};
 constexpr uint32_t kCodeFromCppm = 511;
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
 
 // The second "_"-separated piece of a name; empty without one.
 std::string secondPiece(const std::string& name) {
@@ -109,7 +106,7 @@ int PlatformLTRInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     if (ignore.immediateRead(ignoreValue) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
                    "WARNING: %s: could not read the LTR ignore register at 0x%llx; the Ignore column stays empty\n",
-                   tag, ull(window.pwrmBase + ignoreOffset));
+                   tag, pwr::asULL(window.pwrmBase + ignoreOffset));
         return 0;
     }
     auto* record = new pwr::MetricMetadata(m_pluginId, m_metricId);
@@ -240,7 +237,7 @@ void PlatformLTRInstance::warnOnce(bool& warned, const char* text, const std::st
                                    uint64_t timestamp) {
     if (!warned) {
         warned = true;
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), text, counter.c_str(), ull(timestamp));
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), text, counter.c_str(), pwr::asULL(timestamp));
     }
 }
 
@@ -250,7 +247,7 @@ int PlatformLTRInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
     }
     if (m_ltrMetrics[0] == nullptr || m_ltrMetrics[1] == nullptr || m_componentMinMax == nullptr) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
-                   "WARNING: Platform LTR sample at TSC %llu without its reports; ignored\n", ull(message->tsc));
+                   "WARNING: Platform LTR sample at TSC %llu without its reports; ignored\n", pwr::asULL(message->tsc));
         return 1;
     }
     const uint64_t t = message->tsc;
@@ -320,12 +317,12 @@ int PlatformLTRInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
             }
             if (m_ltrElement->setValue(m_text) != 0) {
                 PW_WARNING("WARNING: Platform LTR metric plugin couldn't set value for Data Element at TSC %llu!\n",
-                           ull(t));
+                           pwr::asULL(t));
                 return 1;
             }
             if (m_ltrMetrics[h]->setData(t, *m_ltrElement, 0) != 0) {
                 PW_WARNING("WARNING: Platform LTR metric plugin couldn't set data for Container at TSC %llu!\n",
-                           ull(t));
+                           pwr::asULL(t));
                 return 1;
             }
         }
@@ -357,12 +354,12 @@ int PlatformLTRInstance::setAggregateValue(pwr::Metric& container, const pwr::En
     m_ltrElement->setEntity(entity);
     if (m_ltrElement->setValue(text) != 0) {
         PW_WARNING("WARNING: platform ltr metric plugin couldn't set value for Data Element at TSC %llu!\n",
-                   ull(timestamp));
+                   pwr::asULL(timestamp));
         return 1;
     }
     if (container.setData(timestamp, *m_ltrElement, 0) != 0) {
         PW_WARNING("WARNING: platform metric plugin couldn't set data for latency container at TSC %llu!\n",
-                   ull(timestamp));
+                   pwr::asULL(timestamp));
         return 1;
     }
     return 0;

@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string kFeature = "pmc-ip-status";
+const std::string kPmcPowerStatusFeature = "pmc-ip-status";
 
 struct StatusKind {
     const char* key;          // of the operations and the container tag
@@ -53,7 +53,7 @@ std::string operationKind(const std::string& name) {
 }  // namespace
 
 PMCPowerStatus::PMCPowerStatus() : SingleCapabilityPlugin(kPMCPowerStatusUuid, "PMCPowerStatus") {
-    addCapability(new pwr::MetricPluginCapability(kFeature, "Sample power gating in the PMC Components",
+    addCapability(new pwr::MetricPluginCapability(kPmcPowerStatusFeature, "Sample power gating in the PMC Components",
                                                   "PMC-POWER-STATUS", 0, "device"));
 }
 
@@ -112,7 +112,7 @@ int PMCPowerStatus::Impl::initReports(WriterStream*, const pwr::SystemMetadata& 
             pwr::Quantity::create(pwr::QuantityType::Count, display + "(Y/N)", "Entry Count", nullptr, 1.0);
         m_containers[kind] = new pwr::Metric("PMC Status (" + display + ")", pwr::Metric::SampledValue,
                                              std::string("SAMPLED-PMC-") + kStatusKinds[kind].key,
-                                             pwr::getUpperCaseString(kFeature), system, quantity);
+                                             pwr::getUpperCaseString(kPmcPowerStatusFeature), system, quantity);
         for (const auto& [component, bit] : m_bits[kind]) {
             const pwr::EntityHandle* entity =
                 pwr::EntityHandle::create(component, "", pwr::EntityHandle::getSystemHandle());

@@ -1,4 +1,5 @@
 #include "plugins/platform/pmc/pmc_register_window.h"
+#include "runtime/pw_utils.h"
 
 #include "config/input_msg.h"
 #include "framework/metadata.h"
@@ -9,27 +10,23 @@
 namespace {
 
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
-
 // Step 1: the common keys, then the feature's own; what no rule takes is passed on.
 void scanKeys(const pwr::OptionPairs& pairs, const PmcWindowVariant& variant, PmcRegisterWindow& window,
               const char* tag) {
     for (const auto& [key, value] : pairs) {
         if (pmcKeyContains(key, "_SSRAMBASE")) {
             window.ssramBar = pwr::stringToNumber<uint64_t>(value);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address = %llu (0x%llx)\n", ull(window.ssramBar),
-                       ull(window.ssramBar));
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address = %llu (0x%llx)\n", pwr::asULL(window.ssramBar),
+                       pwr::asULL(window.ssramBar));
         } else if (pmcKeyContains(key, "SSRAMBAR-MASK")) {
             window.ssramMask = pwr::stringToNumber<uint64_t>(value);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address Mask = 0x%llx\n", ull(window.ssramMask));
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address Mask = 0x%llx\n", pwr::asULL(window.ssramMask));
         } else if (variant.acceptsPwrmMask && pmcKeyContains(key, "PWRMBASE-MASK")) {
             window.pwrmMask = pwr::stringToNumber<uint64_t>(value);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     counterBaseOffsetMask = %llx\n", ull(window.pwrmMask));
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     counterBaseOffsetMask = %llx\n", pwr::asULL(window.pwrmMask));
         } else if (pmcKeyContains(key, "PWRMBASE-OFFSET")) {
             window.pwrmBaseOffset = pwr::stringToNumber<uint64_t>(value);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     counterBaseOffset = %llx\n", ull(window.pwrmBaseOffset));
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     counterBaseOffset = %llx\n", pwr::asULL(window.pwrmBaseOffset));
         } else if (variant.counterRule && variant.counterRule(key, value, window)) {
             continue;
         } else if (pmcKeyContains(key, "MSE-BME-ENABLE")) {
@@ -64,8 +61,8 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
         return 0;
     }
     window.ssramBase = window.ssramBar & window.ssramMask;
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: SSRAM Base Address = %llu (0x%llx)\n", ull(window.ssramBase),
-               ull(window.ssramBase));
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: SSRAM Base Address = %llu (0x%llx)\n", pwr::asULL(window.ssramBase),
+               pwr::asULL(window.ssramBase));
     // A base that masks to 0 would read the SSRAM check at address 0: refused.
     if (window.ssramBase == 0) {
         if (variant.refusesZeroMaskedBaseAsError) {
@@ -105,8 +102,8 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
             return 1;
         }
         window.pwrmBase = pointerWord & window.pwrmMask;
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: PWRMBASE address = %llu (0x%llx)\n", ull(window.pwrmBase),
-                   ull(window.pwrmBase));
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: PWRMBASE address = %llu (0x%llx)\n", pwr::asULL(window.pwrmBase),
+                   pwr::asULL(window.pwrmBase));
     }
 
     auto* message = new pwr::InputMsg(variant.messageName.empty() ? featureName : variant.messageName, pluginId,

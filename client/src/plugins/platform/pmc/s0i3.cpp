@@ -20,13 +20,7 @@ namespace {
 
 const std::string kFeature = "s0i3-sstate";
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 // A warning written whatever the verbosity.
 void warnAlways(const char* text) {
@@ -83,9 +77,9 @@ int S0i3::Impl::processMetadata(const pwr::Metadata* metadata) {
     } else if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata&>(*metadata).getValues()) {
             PW_INFO("INFO: Key %s Value %s\n", key.c_str(), value.c_str());
-            if (contains(key, "CALC-SCALE")) {
+            if (pwr::StringOps::contains(key, "CALC-SCALE")) {
                 m_scale = pwr::stringToNumber<float>(value);
-            } else if (contains(key, "CALC-MASK")) {
+            } else if (pwr::StringOps::contains(key, "CALC-MASK")) {
                 m_counterMask = pwr::stringToNumber<uint64_t>(value);
             }
         }
@@ -135,7 +129,7 @@ int S0i3::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
         }
         m_residencyElement = new pwr::DataElement(entity, nullptr);
         m_entryElement = new pwr::DataElement(entity, nullptr);
-        if (resetOccurred()) {
+        if (resetOccurredInRun()) {
             m_unknownElement = new pwr::DataElement(
                 entity, pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", "")));
         }

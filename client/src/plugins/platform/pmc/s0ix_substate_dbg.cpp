@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* kTag = S0ixSubstateDbgTraits::kComponentName;
+constexpr const char* kS0ixSubstateDbgTag = S0ixSubstateDbgTraits::kComponentName;
 
 const FeatureTable kRows = {
     {0,
@@ -47,20 +47,20 @@ std::unique_ptr<S0ixSubstateDbgInstance> S0ixSubstateDbgTraits::makeInstance(int
 }
 
 void S0ixSubstateDbgTraits::logInvalidMetricId(int) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Non-existent metricID found!\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kS0ixSubstateDbgTag, "ERROR: Non-existent metricID found!\n");
 }
 
 void S0ixSubstateDbgTraits::logAddFailedInInit(const std::string& feature) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s: Error adding feature instance for %s\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateDbgTag, "WARNING: %s: Error adding feature instance for %s\n",
                "S0ixSubstateDbg::initializeCollection", feature.c_str());
 }
 
 void S0ixSubstateDbgTraits::logAddFailedInMetadata(int) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Unknown metricID\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kS0ixSubstateDbgTag, "ERROR: Unknown metricID\n");
 }
 
 void S0ixSubstateDbgTraits::logInvalidInstance() {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateDbgTag,
                "WARNING: Invalid S0ixSubstateDbg Instance in process(). Metadata for this feature may be missing or "
                "corrupted.\n");
 }

@@ -23,13 +23,7 @@ namespace {
 
 constexpr uint64_t kDefaultMask = 0xFFFFFFFFFFFFFFF0ull;
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
 
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 // The per-type values of one set-up.
 struct DebugBlock {
@@ -65,11 +59,11 @@ void scanKeys(const pwr::OptionPairs& options, DebugWindow& window, pwr::MetricM
                                                                          : S0ixSubstateDbgInstance::kBreak];
         if (pmcKeyContains(key, "_SSRAMBASE")) {
             window.ssramBar = pwr::stringToNumber<uint64_t>(value);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address = %llu (0x%llx)\n", ull(window.ssramBar),
-                       ull(window.ssramBar));
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address = %llu (0x%llx)\n", pwr::asULL(window.ssramBar),
+                       pwr::asULL(window.ssramBar));
         } else if (pmcKeyContains(key, "SSRAMBAR-MASK")) {
             window.ssramMask = pwr::stringToNumber<uint64_t>(value);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address Mask = 0x%llx\n", ull(window.ssramMask));
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address Mask = 0x%llx\n", pwr::asULL(window.ssramMask));
         } else if (pmcKeyContains(key, "BASEADDR-SSRAMBASE-OFFSET-MASK")) {
             named.baseOffsetMask = pwr::stringToNumber<uint64_t>(value);
         } else if (pmcKeyContains(key, "BASEADDR-SSRAMBASE-OFFSET")) {
@@ -79,15 +73,15 @@ void scanKeys(const pwr::OptionPairs& options, DebugWindow& window, pwr::MetricM
             if (pmcKeyContains(key, "OFFSET")) {
                 window.enableOffset = pwr::stringToNumber<int64_t>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: Got blocker enable offset 0x%llx\n",
-                           ull(static_cast<uint64_t>(window.enableOffset)));
+                           pwr::asULL(static_cast<uint64_t>(window.enableOffset)));
             } else if (pmcKeyContains(key, "ENABLE-BIT")) {
                 window.enableBit = pwr::stringToNumber<int64_t>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: Got blocker enable bit 0x%llx\n",
-                           ull(static_cast<uint64_t>(window.enableBit)));
+                           pwr::asULL(static_cast<uint64_t>(window.enableBit)));
             } else if (pmcKeyContains(key, "POLICY-BIT")) {
                 window.policyBit = pwr::stringToNumber<int64_t>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: Got blocker enable policy bit 0x%llx\n",
-                           ull(static_cast<uint64_t>(window.policyBit)));
+                           pwr::asULL(static_cast<uint64_t>(window.policyBit)));
             } else {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
                            "WARNING: %s: Bad syntax for metric metadata from configuration: %s=%s\n", function,
@@ -99,11 +93,11 @@ void scanKeys(const pwr::OptionPairs& options, DebugWindow& window, pwr::MetricM
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag,
                        &named == &window.types[0] ? "INFO:     Blocker counter offset = 0x%llx\n"
                                                   : "INFO:     Breaker counter offset = 0x%llx\n",
-                       ull(named.counterOffset));
+                       pwr::asULL(named.counterOffset));
         } else if (pmcKeyContains(key, "CALC-SCALE")) {
             record.addValue("CALC-SCALE", value);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     calcScale = %llu\n",
-                       ull(pwr::stringToNumber<uint64_t>(value)));
+                       pwr::asULL(pwr::stringToNumber<uint64_t>(value)));
         } else if (pmcKeyContains(key, "Block") || pmcKeyContains(key, "Break")) {
             const int type = pmcKeyContains(key, "Block") ? S0ixSubstateDbgInstance::kBlock
                                                           : S0ixSubstateDbgInstance::kBreak;
@@ -152,7 +146,7 @@ int enableBlocker(const DebugWindow& window, uint64_t address, int pluginId, int
         value |= uint64_t{1} << (window.policyBit & 31);
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: S0ix-subs-dbg enable blocker originally 0x%llx, writing 0x%llx\n",
-               ull(old), ull(value));
+               pwr::asULL(old), pwr::asULL(value));
     operation->set("VALUE", pwr::toString(value));
     if (operation->write(std::string("ANY")) != 0) {
         delete operation;
@@ -198,7 +192,7 @@ int S0ixSubstateDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
     scanKeys(options, window, *record, tag);
 
     const uint64_t ssramBase = window.ssramBar & window.ssramMask;
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: SSRAM Base Address = %llu (0x%llx)\n", ull(ssramBase), ull(ssramBase));
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: SSRAM Base Address = %llu (0x%llx)\n", pwr::asULL(ssramBase), pwr::asULL(ssramBase));
     if (ssramBase == 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: Invalid base address (0)\n", function);
         return 1;
@@ -236,7 +230,7 @@ int S0ixSubstateDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
         }
         block.blockBase = value & block.baseOffsetMask;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: S0ix-subs-dbg base offset address = %llu (0x%llx)\n",
-                   ull(block.blockBase), ull(block.blockBase));
+                   pwr::asULL(block.blockBase), pwr::asULL(block.blockBase));
     }
     if (window.enableOffset >= 0 &&
         enableBlocker(window, window.types[kBlock].blockBase + static_cast<uint64_t>(window.enableOffset),
@@ -399,7 +393,7 @@ int S0ixSubstateDbgInstance::initReports(WriterStream*, const pwr::SystemMetadat
         }
     }
     const pwr::EntityHandle* systemEntity = pwr::EntityHandle::getSystemHandle();
-    const bool unknown = resetOccurred();
+    const bool unknown = resetOccurredInRun();
     for (int type = 0; type < 2; ++type) {
         if (m_types[type] == nullptr) {
             continue;
@@ -447,13 +441,13 @@ int S0ixSubstateDbgInstance::setDataForContainer(MessageTypeInfo& info, pwr::Dat
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: %s: couldn't set %s value for Data Element at TSC %llu!\n", function,
                    element.getDescriptor() != nullptr ? element.getDescriptor()->getName().c_str() : "",
-                   ull(timestamp));
+                   pwr::asULL(timestamp));
         return 1;
     }
     if (info.metric->setData(timestamp, element, info.firstInterval ? tscDelta : 0) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: couldn't set data for %s time at TSC %llu!\n",
                    function, element.getDescriptor() != nullptr ? element.getDescriptor()->getName().c_str() : "",
-                   ull(timestamp));
+                   pwr::asULL(timestamp));
         return 1;
     }
     return 0;
@@ -485,12 +479,12 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
     if (words != info->registerOrder.size()) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: %s: Unexpected inputMsg size. expected %llu, got %u\n", function,
-                   ull(info->registerOrder.size()), static_cast<unsigned>(words));
+                   pwr::asULL(info->registerOrder.size()), static_cast<unsigned>(words));
         return 1;
     }
     if (info->metric == nullptr || info->ordered.size() != words) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: %s sample at TSC %llu without its report\n",
-                   function, kTypeNames[type], ull(message->tsc));
+                   function, kTypeNames[type], pwr::asULL(message->tsc));
         return 1;
     }
     info->current.resize(words);
@@ -518,7 +512,7 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
             uint64_t ticks = toClockTicks(counterDelta, clockMHz);
             if (ticks > tscDelta) {
                 PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, m_name.c_str(), "DEBUG: clockTicks exceeds tsc delta (%llu > %llu)\n",
-                           ull(ticks), ull(tscDelta));
+                           pwr::asULL(ticks), pwr::asULL(tscDelta));
                 ticks = tscDelta;
             }
             values[0] = entity.invert ? tscDelta - ticks : ticks;

@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr const char* kTag = S0ixSubstateReqTraits::kComponentName;
+constexpr const char* kS0ixSubstateReqTag = S0ixSubstateReqTraits::kComponentName;
 
-const FeatureTable kRows = {
+const FeatureTable kS0ixSubstateReqRows = {
     {0,
      {"s0ix-subs-req",
       "IP requirements for entry to S0ix.y states",
@@ -40,7 +40,7 @@ const FeatureTable kRows = {
 }  // namespace
 
 const FeatureTable& S0ixSubstateReqTraits::table() {
-    return kRows;
+    return kS0ixSubstateReqRows;
 }
 
 std::unique_ptr<S0ixSubstateReqInstance> S0ixSubstateReqTraits::makeInstance(int sid, int metricId,
@@ -49,20 +49,20 @@ std::unique_ptr<S0ixSubstateReqInstance> S0ixSubstateReqTraits::makeInstance(int
 }
 
 void S0ixSubstateReqTraits::logInvalidMetricId(int) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Non-existent metricID found!\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kS0ixSubstateReqTag, "ERROR: Non-existent metricID found!\n");
 }
 
 void S0ixSubstateReqTraits::logAddFailedInInit(const std::string& feature) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s: Error adding feature instance for %s\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateReqTag, "WARNING: %s: Error adding feature instance for %s\n",
                "S0ixSubstateReq::initializeCollection", feature.c_str());
 }
 
 void S0ixSubstateReqTraits::logAddFailedInMetadata(int) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Unknown metricID\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kS0ixSubstateReqTag, "ERROR: Unknown metricID\n");
 }
 
 void S0ixSubstateReqTraits::logInvalidInstance() {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateReqTag,
                "WARNING: Invalid S0ixSubstateReq Instance in process(). Metadata for this feature may be missing or "
                "corrupted.\n");
 }
@@ -88,7 +88,7 @@ int S0ixSubstateReq::finalizeReports() {
             try {
                 lpm.generateStaticTables(lpm.m_reportMetric);
             } catch (const std::exception& error) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s: No tables for %s: %s\n",
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateReqTag, "WARNING: %s: No tables for %s: %s\n",
                            "S0ixSubstateReq::finalizeReports", dieName.c_str(), error.what());
             }
             lpm.m_reportMetric->finalize();

@@ -1,4 +1,5 @@
 #include "plugins/platform/pmc/s0ix_substate_req_instance.h"
+#include "runtime/pw_utils.h"
 
 #include <exception>
 #include <memory>
@@ -22,9 +23,6 @@ namespace {
 constexpr const char* kInit = "S0ixSubstateReqInstance::initializeCollection";
 constexpr const char* kDecode = "S0ixSubstateReqInstance::generateAndValidateTable";
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
 
 }  // namespace
 
@@ -110,7 +108,7 @@ int S0ixSubstateReqInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
             return fail();
         }
         const uint64_t address = block.mmioAddress();
-        PW_INFO("INFO: %s: tbInfo mmioAddress 0x%llx\n", kInit, ull(address));
+        PW_INFO("INFO: %s: tbInfo mmioAddress 0x%llx\n", kInit, pwr::asULL(address));
         if (m_dies.count(dieName) == 0) {
             PW_INFO("INFO: %s: Adding new die to S0ixLPM, %s\n", kInit, dieName.c_str());
             m_dies.try_emplace(dieName);
@@ -126,7 +124,7 @@ int S0ixSubstateReqInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
     if (record->storedSize() > pwr::MetricMetadata::kMaxStoredSize) {
         PW_ERROR("ERROR: %s: the requirement blocks take %llu bytes of metadata, more than the %llu bytes a result "
                  "file stores for a feature\n",
-                 kInit, ull(record->storedSize()), ull(pwr::MetricMetadata::kMaxStoredSize));
+                 kInit, pwr::asULL(record->storedSize()), pwr::asULL(pwr::MetricMetadata::kMaxStoredSize));
         return fail();
     }
     if (generateAndValidateTable(record.get()) != 0) {
@@ -233,7 +231,7 @@ int S0ixSubstateReqInstance::process(const pwr::SystemMetadata&, const pv_driver
         pwr::Metric* metric = entry.second.m_reportMetric;
         if (metric != nullptr && metric->setData(message->tsc, element, 0) != 0) {
             PW_WARNING("WARNING: %s: metric plugin couldn't set data: %llu\n", "S0ixSubstateReqInstance::process",
-                       ull(message->tsc));
+                       pwr::asULL(message->tsc));
             return 1;
         }
     }

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kTag = S0ixSubstateResTraits::kComponentName;
+constexpr const char* kS0ixSubstateResTag = S0ixSubstateResTraits::kComponentName;
 
 const FeatureTable kRows = {
     {0, {"s0ix-subs-res", "System S0ix.y state residency", "S0ix Substate", "S0IX-SUBS-RES", {"sys", "sstate"}, false, ""}},
@@ -41,20 +41,20 @@ std::unique_ptr<S0ixSubstateResInstance> S0ixSubstateResTraits::makeInstance(int
 }
 
 void S0ixSubstateResTraits::logInvalidMetricId(int) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Non-existent metricID found!\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kS0ixSubstateResTag, "ERROR: Non-existent metricID found!\n");
 }
 
 void S0ixSubstateResTraits::logAddFailedInInit(const std::string& feature) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s: Error adding feature instance for %s\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateResTag, "WARNING: %s: Error adding feature instance for %s\n",
                "S0ixSubstateRes::initializeCollection", feature.c_str());
 }
 
 void S0ixSubstateResTraits::logAddFailedInMetadata(int) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Unknown metricID\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kS0ixSubstateResTag, "ERROR: Unknown metricID\n");
 }
 
 void S0ixSubstateResTraits::logInvalidInstance() {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateResTag,
                "WARNING: Invalid S0ixSubstateRes Instance in process(). Metadata for this feature may be missing or "
                "corrupted.\n");
 }
@@ -74,7 +74,7 @@ int S0ixSubstateRes::processMetadata(const pwr::Metadata* metadata) {
         metricId = static_cast<const pwr::MsgMetadata*>(metadata)->getMetricID();
     }
     if (metricId == kOlderStatusMetricId) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateResTag,
                    "WARNING: Attempting to post-process collection of feature 's0ix-subs-status' from an older "
                    "version of Pavrit. This is no longer supported.\n");
         return 0;
@@ -89,7 +89,7 @@ int S0ixSubstateRes::process(const pwr::SystemMetadata& system, const pv_driver_
     if (message->metric_id == kOlderStatusMetricId) {
         if (!m_olderVersionNoted) {
             m_olderVersionNoted = true;
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "%s",
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kS0ixSubstateResTag, "%s",
                        "Attempting to post-process collections of metric s0ix-subs-status from an older version "
                        "of Pavrit. This is no longer supported.");
         }

@@ -20,13 +20,6 @@
 
 namespace {
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
-
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 // The substate of a counter key "<prefix>_<state>-<suffix>": the second token up to its
 // first "-"; empty when the key has no second token.
@@ -69,7 +62,7 @@ int S0ixSubstateResInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
         }
         if (pmcKeyContains(key, "CALC-SCALE")) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     calcScale = %llu\n",
-                       ull(pwr::stringToNumber<uint64_t>(value)));
+                       pwr::asULL(pwr::stringToNumber<uint64_t>(value)));
             window.passThrough->addValue("CALC-SCALE", value);
             return true;
         }
@@ -135,7 +128,7 @@ int S0ixSubstateResInstance::initReports(WriterStream*, const pwr::SystemMetadat
                 pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, ""));
         }
         m_residency = std::make_unique<pwr::DataElement>(entity, nullptr);
-        if (resetOccurred()) {
+        if (resetOccurredInRun()) {
             m_unknown = std::make_unique<pwr::DataElement>(
                 entity, pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", "")));
         }
@@ -176,11 +169,11 @@ int S0ixSubstateResInstance::deliver(pwr::DataElement& element, uint64_t value, 
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: s0ix substate res metric plugin couldn't set value for Residency Data Element at TSC "
                    "%llu!\n",
-                   ull(timestamp));
+                   pwr::asULL(timestamp));
         return 1;
     }
     if (m_metric->setData(timestamp, element, duration) != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), refused, ull(timestamp));
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), refused, pwr::asULL(timestamp));
         return 1;
     }
     return 0;
@@ -210,7 +203,7 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: %s: %zu counters at TSC %llu where the previous sample had %zu; the sample is "
                    "dropped\n",
-                   "S0ixSubstateResInstance::process", count, ull(message->tsc), m_previous.size());
+                   "S0ixSubstateResInstance::process", count, pwr::asULL(message->tsc), m_previous.size());
         m_hasBaseline = false;
     }
     if (!m_hasBaseline) {
@@ -234,14 +227,14 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
             uint64_t residency = pwr::scaledTicks(delta, m_scale);
             if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
                 pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: tsc %llu, descriptor %s, residency delta=%llu (%f) \n",
-                                  ull(message->tsc), descriptor->getName().c_str(), ull(residency), m_scale);
+                                  pwr::asULL(message->tsc), descriptor->getName().c_str(), pwr::asULL(residency), m_scale);
             }
             m_residency->setDescriptor(descriptor);
             if (residency > duration) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                            "WARNING: Residency of s0i3-state = %llu TSC ticks, but actual sample duration = %llu "
                            "TSC ticks.\n",
-                           ull(residency), ull(duration));
+                           pwr::asULL(residency), pwr::asULL(duration));
                 residency = duration;
             }
             if (deliver(*m_residency, reason == 0 ? 0 : residency, message->tsc, durationArgument,
@@ -249,7 +242,7 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
                 return 1;
             }
         }
-        if (resetOccurred() && m_unknown != nullptr) {
+        if (resetOccurredInRun() && m_unknown != nullptr) {
             if (deliver(*m_unknown, reason == 0 ? duration : 0, message->tsc, durationArgument,
                         "WARNING: Could not set data for current message\n") != 0) {
                 return 1;

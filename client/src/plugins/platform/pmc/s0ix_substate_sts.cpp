@@ -6,14 +6,14 @@
 
 namespace {
 
-constexpr const char* kTag = S0ixSubstateStsTraits::kComponentName;
+constexpr const char* kS0ixSubstateStsTag = S0ixSubstateStsTraits::kComponentName;
 
 FeatureTableEntry row(const char* name, const char* description, const char* title, const char* tag,
                       std::vector<std::string> groups) {
     return {name, description, title, tag, std::move(groups), false, ""};
 }
 
-const FeatureTable kRows = {
+const FeatureTable kS0ixSubstateStsRows = {
     {0, row("s0ix-subs-status", "IP status for S0ix requirements that block entry or cause wake from S0ix.y states",
             "S0ix Substate Status", "S0IX-SUBS-STATUS", {"sys", "sstate"})},
     {1, row("soc-s0ix-subs-status",
@@ -30,7 +30,7 @@ const FeatureTable kRows = {
 }  // namespace
 
 const FeatureTable& S0ixSubstateStsTraits::table() {
-    return kRows;
+    return kS0ixSubstateStsRows;
 }
 
 std::unique_ptr<S0ixSubstateStsInstance> S0ixSubstateStsTraits::makeInstance(int sid, int metricId,
@@ -39,20 +39,20 @@ std::unique_ptr<S0ixSubstateStsInstance> S0ixSubstateStsTraits::makeInstance(int
 }
 
 void S0ixSubstateStsTraits::logInvalidMetricId(int) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Non-existent metricID found!\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kS0ixSubstateStsTag, "ERROR: Non-existent metricID found!\n");
 }
 
 void S0ixSubstateStsTraits::logAddFailedInInit(const std::string& feature) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: %s: Error adding feature instance for %s\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateStsTag, "WARNING: %s: Error adding feature instance for %s\n",
                "S0ixSubstateSts::initializeCollection", feature.c_str());
 }
 
 void S0ixSubstateStsTraits::logAddFailedInMetadata(int) {
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTag, "ERROR: Unknown metricID\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kS0ixSubstateStsTag, "ERROR: Unknown metricID\n");
 }
 
 void S0ixSubstateStsTraits::logInvalidInstance() {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateStsTag,
                "WARNING: Invalid S0ixSubstateStatus Instance in process(). Metadata for this feature may be missing "
                "or corrupted.\n");
 }

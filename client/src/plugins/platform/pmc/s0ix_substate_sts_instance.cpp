@@ -20,9 +20,6 @@ namespace {
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 
-unsigned long long ull(uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
 
 }  // namespace
 
@@ -202,13 +199,13 @@ int S0ixSubstateStsInstance::process(const pwr::SystemMetadata&, const pv_driver
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                            "WARNING: s0ix substate sts metric plugin couldn't set value for Data Element at TSC "
                            "%llu!\n",
-                           ull(message->tsc));
+                           pwr::asULL(message->tsc));
                 return 1;
             }
             if (m_metric->setData(message->tsc, *m_element, duration) != 0) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                            "WARNING: s0ix substate sts metric plugin couldn't set data for %s at TSC %llu!\n",
-                           m_metric->getName().c_str(), ull(message->tsc));
+                           m_metric->getName().c_str(), pwr::asULL(message->tsc));
                 return 1;
             }
         }

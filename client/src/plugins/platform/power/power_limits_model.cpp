@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/pmt_helpers.h"
+#include "runtime/pw_utils.h"
 #include "metrics/metric.h"
 #include "plugins/platform/power/power_limits_impl.h"
 #include "runtime/table_message.h"
@@ -13,9 +14,6 @@ namespace {
 const std::vector<std::string> kMetricKeys = {"VAL", "TAU", "OFFSET"};
 const std::vector<std::string> kEntitySources = {"MSR", "MMIO"};
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::size_t metricKeyRank(const std::string& key) {
     return static_cast<std::size_t>(std::find(kMetricKeys.begin(), kMetricKeys.end(), key) -
@@ -156,11 +154,11 @@ int PowerLimitsImpl::processMetricMetadata(const pwr::MetricMetadata& record) {
     for (const auto& [key, value] : record.getValues()) {
         PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: metadata %s:%s\n", kOperation, key.c_str(),
                        value.c_str());
-        if (contains(key, "PKG-UNITS") && contains(key, "BITS")) {
+        if (pwr::StringOps::contains(key, "PKG-UNITS") && pwr::StringOps::contains(key, "BITS")) {
             unitBitRanges[key] = value;
-        } else if (contains(key, "PKG-UNITS")) {
+        } else if (pwr::StringOps::contains(key, "PKG-UNITS")) {
             unitConstants[key] = readNumber(value);
-        } else if (contains(key, ":ENABLE")) {
+        } else if (pwr::StringOps::contains(key, ":ENABLE")) {
             enableValues[getNameToken(key)] = readNumber(value);
         } else if (!parseEntityInformation(key, value)) {
             PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: Error parsing metadata for %s\n", kOperation,
@@ -234,9 +232,9 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
     std::map<std::string, uint64_t> unitValues;
     bool result = true;
     for (const auto& [key, number] : unitConstants) {
-        if (contains(key, "MSR")) {
+        if (pwr::StringOps::contains(key, "MSR")) {
             unitValues["MSR"] = number;
-        } else if (contains(key, "MMIO")) {
+        } else if (pwr::StringOps::contains(key, "MMIO")) {
             unitValues["MMIO"] = number;
         } else {
             PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING,
@@ -249,7 +247,7 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
     for (auto& [metricKey, entry] : metricEntityMap) {
         for (auto& [name, entity] : entry.entities) {
             for (const auto& [rangeKey, text] : unitBitRanges) {
-                if (!contains(rangeKey, metricKey.c_str()) || !contains(rangeKey, entity.source.c_str())) {
+                if (!pwr::StringOps::contains(rangeKey, metricKey.c_str()) || !pwr::StringOps::contains(rangeKey, entity.source.c_str())) {
                     continue;
                 }
                 const BitIdRange range = readBitRange(text);

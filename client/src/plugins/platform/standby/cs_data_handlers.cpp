@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kLogTag = "connected-standby";
+constexpr const char* kCsDataHandlersLogTag = "connected-standby";
 
 }  // namespace
 
@@ -96,7 +96,7 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
             case kDisplayOff:
             case kIrMomentEnter:
                 if (state.open[period]) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag, "WARNING: %s after prior %s.\n",
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsDataHandlersLogTag, "WARNING: %s after prior %s.\n",
                                csEventName(kind), csEventName(kind));
                 }
                 state.open[period] = true;
@@ -108,7 +108,7 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
             case kDisplayOn:
             case kIrMomentExit:
                 if (!state.open[period]) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsDataHandlersLogTag,
                                "WARNING: %s without prior entry event and %s interval ignored.\n",
                                csEventName(kind), csEventName(kind));
                     break;
@@ -178,7 +178,7 @@ bool LtrHandler::handle(uint64_t, int, const CsRegisterValues& values, uint32_t,
     const uint32_t cppm = values.word32(4 * std::size_t{positionOf("CPPM-MISC-CFG")});
     // The voltage-regulator setting spans two words; past the record its upper half is 0.
     const uint64_t threshold = thresholdFor(values.word64(4 * std::size_t{regulator}));
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: Got LTR threshold value %llu ns.\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCsDataHandlersLogTag, "INFO: Got LTR threshold value %llu ns.\n",
                static_cast<unsigned long long>(threshold));
     bool added = false;
     for (const auto& [name, position] : m_registers) {
@@ -187,7 +187,7 @@ bool LtrHandler::handle(uint64_t, int, const CsRegisterValues& values, uint32_t,
             decodeLtrRegister(name.c_str(), values.word32(4 * std::size_t{position}), cppm, latencies);
         for (int i = 0; i < count; ++i) {
             const char* type = getLtrTypeName(i, count);
-            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: Got %s : %llu ns.\n", type,
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCsDataHandlersLogTag, "INFO: Got %s : %llu ns.\n", type,
                        static_cast<unsigned long long>(latencies[i]));
             if (threshold >= latencies[i]) {
                 issues.push_back(name + " " + type + " LTR is " + std::to_string(latencies[i]) +

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kLogTag = "connected-standby";
+constexpr const char* kCsReportsLogTag = "connected-standby";
 constexpr const char* kNotAvailable = "N/A";
 
 // A number of a handler's text; an empty text is 0.
@@ -76,13 +76,13 @@ int ConnectedStandby::Impl::finalizeReports() {
     flush(end);
     if (m_metric == nullptr || m_metric->isEmpty()) {
         PW_LOG_TAG(
-            PW_LOG_LEVEL_WARNING, kLogTag,
+            PW_LOG_LEVEL_WARNING, kCsReportsLogTag,
             "WARNING: connected standby metric plugin could not print additional data during CS/IR moments "
             "total summary.\n");
         return 1;
     }
     if (m_metric->finalize() != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsReportsLogTag,
                    "WARNING: connected standby metric plugin could not finalize.\n");
         return 1;
     }
@@ -125,7 +125,7 @@ int ConnectedStandby::Impl::buildOsTable() {
                 } else if (p + 1 == session.periods.size()) {
                     resilient += clock.end > from ? clock.end - from : 0;
                 } else {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsReportsLogTag,
                                "WARNING: Idle Resiliency Phase has incorrect enter/exit timestamp.\n");
                 }
             }
@@ -191,7 +191,7 @@ int ConnectedStandby::Impl::buildHwTable() {
                 if (period != 0) {
                     ofPeriod = pwr::summary::twoDecimalsText(residency * 100.0 / period);
                 } else {
-                    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
+                    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCsReportsLogTag,
                                "Error calculating data for Connected Standby Analysis (HW): cannot calculate "
                                "%% of %s",
                                name);

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kLogTag = "connected-standby";
+constexpr const char* kCsTimelineLogTag = "connected-standby";
 
 constexpr const char* kEventNames[] = {
     "Connected Standby Session Entry Begin (OS)",
@@ -78,7 +78,7 @@ int ConnectedStandby::Impl::initReports(const pwr::SystemMetadata& system) {
         event.addAttribute(m_attributes[name]);
     }
     if (m_metric->setValueGroupInfo(event) != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsTimelineLogTag,
                    "WARNING: couldn't set value group info for connected standby metric!\n");
         return 1;
     }
@@ -117,7 +117,7 @@ int ConnectedStandby::Impl::writeRow(int kind, const std::string& issue, const s
     const pwr::DataDescriptor* descriptor = rowDescriptor(kind, issue, data);
     if (descriptor == nullptr || m_element->setValue(*descriptor) != 0) {
         PW_LOG_TAG(
-            PW_LOG_LEVEL_WARNING, kLogTag,
+            PW_LOG_LEVEL_WARNING, kCsTimelineLogTag,
             "WARNING: connected standby metric plugin couldn't set value for Data Element at TSC %llu!\n",
             static_cast<unsigned long long>(timestamp));
         return 1;
@@ -133,7 +133,7 @@ int ConnectedStandby::Impl::writeRow(int kind, const std::string& issue, const s
     m_lastRowWrittenTime = written;
     if (m_metric->setData(written, *m_element, 0) != 0) {
         PW_LOG_TAG(
-            PW_LOG_LEVEL_WARNING, kLogTag,
+            PW_LOG_LEVEL_WARNING, kCsTimelineLogTag,
             "WARNING: connected standby metric plugin couldn't set data for connected standby container at "
             "TSC %llu!\n",
             static_cast<unsigned long long>(timestamp));
@@ -167,7 +167,7 @@ void ConnectedStandby::Impl::requireSession(const char* warning) {
         m_sessions.emplace_back().outside = 1;
     }
     if (m_sessions.back().outside != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag, "%s\n", warning);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsTimelineLogTag, "%s\n", warning);
         repair();
     }
 }
@@ -176,7 +176,7 @@ void ConnectedStandby::Impl::analyseOsEvent(const uint8_t* payload, std::size_t 
     const os_traced::KernelEvent event(payload, length);
     if (!event.hasRecord() || event.userLength() + os_traced::kEventRecordSize != length) {
         // A register sample, or a record cut short: not an event of the timeline.
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Connected Standby ignores a message of %zu bytes\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCsTimelineLogTag, "DEBUG: Connected Standby ignores a message of %zu bytes\n",
                    length);
         return;
     }
@@ -249,7 +249,7 @@ void ConnectedStandby::Impl::analyseOsEvent(const uint8_t* payload, std::size_t 
             CsSession& session = m_sessions.back();
             if (session.periods.empty()) {
                 PW_LOG_TAG(
-                    PW_LOG_LEVEL_WARNING, kLogTag,
+                    PW_LOG_LEVEL_WARNING, kCsTimelineLogTag,
                     "WARNING: Got Idle Resiliency Exit event without prior Idle Resiliency Enter event.\n");
                 // The period starts when the entry completed; without that event, when the
                 // session began (an entry complete of 0 would count the whole clock as idle).
@@ -259,7 +259,7 @@ void ConnectedStandby::Impl::analyseOsEvent(const uint8_t* payload, std::size_t 
             kind = kIrSessionEnd;
         }
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Connected Standby got \"%s\" event at timestamp = %llu\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCsTimelineLogTag, "DEBUG: Connected Standby got \"%s\" event at timestamp = %llu\n",
                csEventName(kind), static_cast<unsigned long long>(timestamp));
     m_pending.emplace(timestamp, kind);
 }
@@ -318,7 +318,7 @@ void ConnectedStandby::Impl::analyseMoment(uint16_t eventId, const uint8_t* payl
         default:
             return;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCsTimelineLogTag,
                "DEBUG: Connected Standby got \"%s\" event with timestamp=%llu, data size=%d\n",
                csEventName(kind), static_cast<unsigned long long>(timestamp), static_cast<int>(dataLength));
     m_dataText.clear();
@@ -331,7 +331,7 @@ void ConnectedStandby::Impl::analyseMoment(uint16_t eventId, const uint8_t* payl
         if (valueBytes > dataLength - at - 8) {
             // A record cut short: its registers would read as zeros and skew the next
             // moment's shares, so neither it nor anything after it is taken.
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kLogTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsTimelineLogTag,
                        "WARNING: Connected Standby register record of message %u is cut short at timestamp=%llu\n",
                        static_cast<unsigned>(header[2]), static_cast<unsigned long long>(timestamp));
             break;
@@ -395,7 +395,7 @@ void ConnectedStandby::Impl::analyseDeviceState(const uint8_t* payload, std::siz
     bool terminated = false;
     event.zeroText(32 + dataLength, wide, terminated);
     const std::string name = pwr::u16StringToString(wide);
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kCsTimelineLogTag,
                "DEBUG: Connected Standby got \"%s\" event timestamp=%llu, type=%d, name=%s, "
                "component=%d,targetState=%d, "
                "transitionComplete=%d, idlength=%d, data size=%d\n",

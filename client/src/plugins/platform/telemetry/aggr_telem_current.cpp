@@ -12,7 +12,7 @@
 namespace {
 
 // Every line of the implementation object, for both metric ids.
-constexpr const char* kTag = "dgfx-current";
+constexpr const char* kAggrTelemCurrentTag = "dgfx-current";
 
 struct CurrentFeature {
     const char* name;
@@ -68,7 +68,7 @@ Plugin::ResetReturnCode AggrTelemCurrent::reset(ResetReason reason, uint64_t tim
 
 AggrTelemCurrent::Impl::Impl(int pluginSid) : SingleCapabilityImpl(pluginSid) {
     for (auto& components : m_components) {
-        components = std::make_unique<TelemetryComponents>(TelemetryComponents::Options{kTag, PW_LOG_LEVEL_ERROR, true});
+        components = std::make_unique<TelemetryComponents>(TelemetryComponents::Options{kAggrTelemCurrentTag, PW_LOG_LEVEL_ERROR, true});
     }
 }
 
@@ -95,7 +95,7 @@ int AggrTelemCurrent::Impl::readPairs(std::size_t metricId, const pwr::MetricMet
     TelemetryComponents::KeyKind kind;
     std::string field;
     for (const auto& [key, value] : record.getValues()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemCurrentTag, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
         if (components.readKey(key, value, false, kind, field) != 0) {
             return 1;
         }
@@ -119,12 +119,12 @@ int AggrTelemCurrent::Impl::process(const pwr::SystemMetadata&, const pv_driver_
     }
     const bool known = message->metric_id < kMetrics;
     TelemetryComponents* components = known ? m_components[message->metric_id].get() : nullptr;
-    if (!telemetry::sampleCanBeRead(*message, components != nullptr && !components->counters().empty(), kTag)) {
+    if (!telemetry::sampleCanBeRead(*message, components != nullptr && !components->counters().empty(), kAggrTelemCurrentTag)) {
         return 1;
     }
     pwr::Metric* metric = m_metrics[message->metric_id].get();
     if (metric == nullptr) {
-        warnNoReport(kTag, message->tsc);
+        warnNoReport(kAggrTelemCurrentTag, message->tsc);
         return 1;
     }
     // Raw fields count amperes in their data format; the reports give milliamperes.
@@ -132,14 +132,14 @@ int AggrTelemCurrent::Impl::process(const pwr::SystemMetadata&, const pv_driver_
                              {"WARNING: PMT current plugin couldn't set value for Data Element at TSC %llu!\n",
                               "WARNING: PMT current status plugin couldn't set data for Summary Container at TSC "
                               "%llu!\n"},
-                             kTag);
+                             kAggrTelemCurrentTag);
 }
 
 int AggrTelemCurrent::Impl::finalizeReports() {
     int result = 0;
     for (const auto& metric : m_metrics) {
         if (metric != nullptr && !metric->isEmpty() && metric->finalize() != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemCurrentTag,
                        "WARNING: TA Current metric plugin could not finalize the output Container\n");
             result = 1;
         }

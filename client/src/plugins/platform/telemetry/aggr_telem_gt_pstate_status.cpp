@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kTag = "hw-dgfx-pstate";
+constexpr const char* kAggrTelemGtPstateStatusTag = "hw-dgfx-pstate";
 constexpr int kMetricId = 1;
 
 }  // namespace
@@ -20,7 +20,7 @@ constexpr int kMetricId = 1;
 AggrTelemGTPstateStatus::AggrTelemGTPstateStatus()
     : SingleCapabilityPlugin(kAggrTelemGTPstateStatusUuid, "AggrTelemGTPstateStatus") {
     auto capability = std::make_unique<pwr::MetricPluginCapability>(
-        kTag, "Discrete Graphics P-state status", "PMT-DGFX-PSTATE-STATUS", kMetricId);
+        kAggrTelemGtPstateStatusTag, "Discrete Graphics P-state status", "PMT-DGFX-PSTATE-STATUS", kMetricId);
     for (const char* group : {"gfx-pstate", "hw-gfx-pstate", "gfx-hw", "dgfx", "gfx", "sys"}) {
         capability->addGroupName(group);
     }
@@ -37,7 +37,7 @@ int AggrTelemGTPstateStatus::initializeCollection(std::vector<pwr::InputMsg*>&, 
     auto record = std::make_unique<pwr::MetricMetadata>(ensureImpl().pluginSid(), kMetricId);
     for (const auto& [key, value] : options) {
         record->addValue(key, value);
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Graphics p state status plugin: Adding init metadata %s:%s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemGtPstateStatusTag, "INFO: Graphics p state status plugin: Adding init metadata %s:%s\n",
                    key.c_str(), value.c_str());
     }
     metadata.push_back(record.release());
@@ -54,7 +54,7 @@ Plugin::ResetReturnCode AggrTelemGTPstateStatus::reset(ResetReason reason, uint6
 }
 
 AggrTelemGTPstateStatus::Impl::Impl(int pluginSid)
-    : SingleCapabilityImpl(pluginSid), m_components(TelemetryComponents::Options{kTag, PW_LOG_LEVEL_ERROR, true}) {}
+    : SingleCapabilityImpl(pluginSid), m_components(TelemetryComponents::Options{kAggrTelemGtPstateStatusTag, PW_LOG_LEVEL_ERROR, true}) {}
 
 AggrTelemGTPstateStatus::Impl::~Impl() = default;
 
@@ -73,7 +73,7 @@ int AggrTelemGTPstateStatus::Impl::readPairs(const pwr::MetricMetadata& record) 
     TelemetryComponents::KeyKind kind;
     std::string field;
     for (const auto& [key, value] : record.getValues()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemGtPstateStatusTag, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
         if (m_components.readKey(key, value, true, kind, field) != 0) {
             return 1;
         }
@@ -94,25 +94,25 @@ int AggrTelemGTPstateStatus::Impl::process(const pwr::SystemMetadata&, const pv_
     if (message == nullptr) {
         return 0;
     }
-    if (!telemetry::sampleCanBeRead(*message, !m_components.counters().empty(), kTag)) {
+    if (!telemetry::sampleCanBeRead(*message, !m_components.counters().empty(), kAggrTelemGtPstateStatusTag)) {
         return 1;
     }
     if (m_metric == nullptr) {
-        warnNoReport(kTag, message->tsc);
+        warnNoReport(kAggrTelemGtPstateStatusTag, message->tsc);
         return 1;
     }
     return reportFieldValues(
         m_components, *message, *m_metric, 1.0,
         {"WARNING: PMT gt pstate plugin couldn't set value for Data Element at TSC %llu!\n",
          "WARNING: PMT gt pstate status plugin couldn't set data for Summary Container at TSC %llu!\n"},
-        kTag);
+        kAggrTelemGtPstateStatusTag);
 }
 
 int AggrTelemGTPstateStatus::Impl::finalizeReports() {
     if (m_metric == nullptr || m_metric->finalize() == 0) {
         return 0;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemGtPstateStatusTag,
                "WARNING: p state status metric plugin could not finalize the output Container\n");
     return 1;
 }

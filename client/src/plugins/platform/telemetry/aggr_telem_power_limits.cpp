@@ -12,14 +12,14 @@
 
 namespace {
 
-constexpr const char* kTag = "dgfx-pwr-limit";
+constexpr const char* kAggrTelemPowerLimitsTag = "dgfx-pwr-limit";
 constexpr const char* kFormatTag = "aggr-telem-limit";
 constexpr const char* kTitle = "Discrete Graphics Power Limits";
 
 }  // namespace
 
 AggrTelemPowerLimits::AggrTelemPowerLimits() : SingleCapabilityPlugin(kAggrTelemPowerLimitsUuid, "AggrTelemPowerLimits") {
-    auto capability = std::make_unique<pwr::MetricPluginCapability>(kTag, "Discrete Graphics Power Limit",
+    auto capability = std::make_unique<pwr::MetricPluginCapability>(kAggrTelemPowerLimitsTag, "Discrete Graphics Power Limit",
                                                                     "PMT-DGFX-PWR-LIMIT", 0, "dgfx");
     capability->addGroupName("power");
     addCapability(capability.release());
@@ -35,7 +35,7 @@ int AggrTelemPowerLimits::initializeCollection(std::vector<pwr::InputMsg*>&, std
     // The one feature has metric id 0.
     auto record = std::make_unique<pwr::MetricMetadata>(ensureImpl().pluginSid(), 0);
     for (const auto& [key, value] : options) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Aggr telemetry power limits plugin: Adding init metadata %s:%s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemPowerLimitsTag, "INFO: Aggr telemetry power limits plugin: Adding init metadata %s:%s\n",
                    key.c_str(), value.c_str());
         record->addValue(key, value);
     }
@@ -44,7 +44,7 @@ int AggrTelemPowerLimits::initializeCollection(std::vector<pwr::InputMsg*>&, std
 }
 
 AggrTelemPowerLimits::Impl::Impl(int pluginSid)
-    : SingleCapabilityImpl(pluginSid), m_fields(TelemetryComponents::Options{kTag, PW_LOG_LEVEL_ERROR, false}) {}
+    : SingleCapabilityImpl(pluginSid), m_fields(TelemetryComponents::Options{kAggrTelemPowerLimitsTag, PW_LOG_LEVEL_ERROR, false}) {}
 
 AggrTelemPowerLimits::Impl::~Impl() = default;
 
@@ -67,7 +67,7 @@ int AggrTelemPowerLimits::Impl::readPairs(const pwr::MetricMetadata& record) {
     TelemetryComponents::KeyKind kind;
     std::string field;
     for (const auto& [key, value] : record.getValues()) {
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTag, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemPowerLimitsTag, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
         if (m_fields.readKey(key, value, false, kind, field) != 0) {
             return 1;
         }
@@ -119,7 +119,7 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
         return 0;
     }
     const std::vector<std::string>& counters = m_fields.counters();
-    if (!telemetry::sampleCanBeRead(*message, message->metric_id == 0 && !counters.empty(), kTag)) {
+    if (!telemetry::sampleCanBeRead(*message, message->metric_id == 0 && !counters.empty(), kAggrTelemPowerLimitsTag)) {
         return 1;
     }
     if (pendingReset().take(message->tsc) < 3) {
@@ -128,12 +128,12 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
     // Counter c's first record is record c * n of the payload.
     const std::size_t perCounter = m_fields.recordsPerCounter(message->payload_len);
     if (perCounter == 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Invalid number of counters/endpoints in payload for sample\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPowerLimitsTag, "WARNING: Invalid number of counters/endpoints in payload for sample\n");
         return 1;
     }
     if (m_metric == nullptr || m_elements.size() != m_fieldValues.size()) {
         // No report was prepared, or not for the fields metadata added since.
-        warnNoReport(kTag, message->tsc);
+        warnNoReport(kAggrTelemPowerLimitsTag, message->tsc);
         return 1;
     }
     const auto* payload = static_cast<const uint8_t*>(message->payload);
@@ -141,7 +141,7 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
         const uint64_t raw = telemetry::readRaw(payload + c * perCounter * telemetry::kRecordBytes);
         const auto fields = m_fields.fields().find(counters[c]);
         if (fields == m_fields.fields().end()) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Couldn't find an IP name for counter %s\n",
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPowerLimitsTag, "WARNING: Couldn't find an IP name for counter %s\n",
                        counters[c].c_str());
             return 1;
         }
@@ -154,13 +154,13 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
     for (const auto& entry : m_fieldValues) {
         pwr::DataElement& element = *m_elements[index++];
         if (element.setValue(entry.second) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPowerLimitsTag,
                        "WARNING: Aggr telem pwr limits plugin couldn't set value for Data Element at TSC %llu!\n",
                        static_cast<unsigned long long>(message->tsc));
             return 1;
         }
         if (m_metric->setData(message->tsc, element, 0) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPowerLimitsTag,
                        "WARNING: Aggr telem pwr limits plugin  couldn't set data for Container at TSC %llu!\n",
                        static_cast<unsigned long long>(message->tsc));
             return 1;
@@ -184,6 +184,6 @@ int AggrTelemPowerLimits::Impl::finalizeReports() {
     if (m_metric == nullptr || m_metric->isEmpty() || m_metric->finalize() == 0) {
         return 0;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTag, "WARNING: Aggr telem pwr limits plugin could not finalize the Container\n");
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPowerLimitsTag, "WARNING: Aggr telem pwr limits plugin could not finalize the Container\n");
     return 1;
 }

@@ -16,13 +16,6 @@
 
 namespace {
 
-const pwr::DataDescriptor* newDescriptor(const std::string& name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
-
-bool resetOccurred() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
-}
 
 }  // namespace
 
@@ -67,7 +60,7 @@ void AggrTelemResInstance::addDefaultState(const std::string& key, const pwr::En
     if (states.defaultMade) {
         return;
     }
-    states.defaultDescriptor = newDescriptor(m_defaultState);
+    states.defaultDescriptor = pwr::DataDescriptor::createNamed(m_defaultState);
     states.defaultElement = std::make_unique<pwr::DataElement>(entity, states.defaultDescriptor);
     combinations.push_back({entity, states.defaultDescriptor});
     states.defaultMade = true;
@@ -79,7 +72,7 @@ void AggrTelemResInstance::addState(EntityStates& states, const std::string& ipN
     if (states.states.count(state) != 0) {
         return;  // a state named twice is one state
     }
-    const pwr::DataDescriptor* descriptor = newDescriptor(state);
+    const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::createNamed(state);
     states.states[state] = std::make_unique<pwr::DataElement>(states.entity, descriptor);
     combinations.push_back({states.entity, descriptor});
 }
@@ -154,8 +147,8 @@ int AggrTelemResInstance::initDescriptors(uint32_t guid, const std::string& key,
         }
     }
     addDefaultState(key, entity, m_defaultStatePosition, combinations);
-    if (resetOccurred()) {
-        const pwr::DataDescriptor* unknown = newDescriptor("Unknown");
+    if (resetOccurredInRun()) {
+        const pwr::DataDescriptor* unknown = pwr::DataDescriptor::createNamed("Unknown");
         states.unknownElement = std::make_unique<pwr::DataElement>(entity, unknown);
         combinations.push_back({entity, unknown});
     }
@@ -369,7 +362,7 @@ int AggrTelemResInstance::deliver(pwr::DataElement& element, uint64_t value, uin
 // The default state and the state "Unknown" of every entity the sample met, in key order.
 int AggrTelemResInstance::closeEntities(uint64_t timestamp, uint64_t duration) {
     const uint64_t firstDuration = m_firstSample ? duration : 0;
-    const bool reset = resetOccurred();
+    const bool reset = resetOccurredInRun();
     for (auto& [key, entity] : m_entities) {
         if (entity.touchedIn != m_sampleNumber) {
             continue;
@@ -387,7 +380,7 @@ int AggrTelemResInstance::closeEntities(uint64_t timestamp, uint64_t duration) {
         if (reset) {
             if (entity.unknownElement == nullptr) {
                 // An entity met before the reset was reported gets its "Unknown" state now.
-                const pwr::DataDescriptor* unknown = newDescriptor("Unknown");
+                const pwr::DataDescriptor* unknown = pwr::DataDescriptor::createNamed("Unknown");
                 entity.unknownElement = std::make_unique<pwr::DataElement>(entity.entity, unknown);
                 m_metric->setEntityDescriptorCombinations({{entity.entity, unknown}});
             }

@@ -34,9 +34,6 @@ constexpr PortReport kPortReports[kPortFieldCount] = {
 constexpr const char* kCommandAttributeNames[kCommandFieldCount] = {
     "Group", "Opcode", "Params", "Mode Type", "Data", "USB3 Port", "USB2 Port", "Stage"};
 
-const pwr::DataDescriptor* descriptorNamed(const std::string& name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
 
 const pwr::Attribute* attributeNamed(const std::string& name) {
     return pwr::Attribute::create(name, nullptr, pwr::AttributeType::Custom);
@@ -56,7 +53,7 @@ std::unique_ptr<pwr::Metric> TCSSConfigStatusMetric::makeMetric(const std::strin
 }
 
 int TCSSConfigStatusMetric::initReports(const pwr::SystemMetadata& system) {
-    m_unknownDescriptor = descriptorNamed("Unknown");
+    m_unknownDescriptor = pwr::DataDescriptor::createNamed("Unknown");
     initPortStatusReports(system);
     initInterruptReport(system);
     initCommandReports(system);
@@ -83,14 +80,14 @@ void TCSSConfigStatusMetric::initPortStatusReports(const pwr::SystemMetadata& sy
         std::vector<const pwr::DataDescriptor*> finiteSet;
         if (a >= 1) {
             for (const auto& [name, value] : m_portValueNames[a]) {
-                const pwr::DataDescriptor* descriptor = descriptorNamed(name);
+                const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::createNamed(name);
                 m_portDescriptors[a][static_cast<uint32_t>(value)] = descriptor;
                 finiteSet.push_back(descriptor);
             }
             finiteSet.push_back(m_unknownDescriptor);
         } else {
-            m_notInStateDescriptor = m_portDescriptors[0][0] = descriptorNamed("Not In State");
-            m_inStateDescriptor = m_portDescriptors[0][1] = descriptorNamed("In State");
+            m_notInStateDescriptor = m_portDescriptors[0][0] = pwr::DataDescriptor::createNamed("Not In State");
+            m_inStateDescriptor = m_portDescriptors[0][1] = pwr::DataDescriptor::createNamed("In State");
             finiteSet = {m_portDescriptors[0][0], m_portDescriptors[0][1]};
         }
         if (metric.setFiniteSetValues(finiteSet) != 0) {
@@ -104,7 +101,7 @@ void TCSSConfigStatusMetric::initPortStatusReports(const pwr::SystemMetadata& sy
             std::vector<pwr::Metric::EntityDescCombo> combinations;
             for (std::size_t p = 0; p < m_portEntities.size(); ++p) {
                 for (std::size_t b = 0; b < bits.size(); ++b) {
-                    const pwr::DataDescriptor* bitDescriptor = descriptorNamed(bits[b].first);
+                    const pwr::DataDescriptor* bitDescriptor = pwr::DataDescriptor::createNamed(bits[b].first);
                     elements[p * bits.size() + b] = std::make_unique<pwr::DataElement>(m_portEntities[p], bitDescriptor);
                     combinations.push_back({m_portEntities[p], bitDescriptor});
                 }
@@ -212,7 +209,7 @@ void TCSSConfigStatusMetric::initPmReport(const pwr::SystemMetadata& system) {
     m_pmElement = std::make_unique<pwr::DataElement>(m_pmEntity, nullptr);
     std::vector<const pwr::DataDescriptor*> finiteSet;
     for (const auto& [value, name] : m_nameMaps[kIomPmStatus]) {
-        m_pmDescriptors[value] = descriptorNamed(name);
+        m_pmDescriptors[value] = pwr::DataDescriptor::createNamed(name);
         finiteSet.push_back(m_pmDescriptors[value]);
     }
     m_pmMetric->setEntityGroupInfo(entityColumn);

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kLogTag = "tcss-cfg-status";
+constexpr const char* kTcssConfigStatusSetupLogTag = "tcss-cfg-status";
 
 const char* messageName(uint32_t id) {
     switch (id) {
@@ -39,7 +39,7 @@ int TCSSConfigStatusMetric::initializeCollection(std::vector<pwr::InputMsg*>& me
     NamedValues offsets;
     NamedIds messageIds;
     for (const auto& [key, value] : options) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Inside %s, command: %s, INIT VALUE key: %s, Value: %s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTcssConfigStatusSetupLogTag, "DEBUG: Inside %s, command: %s, INIT VALUE key: %s, Value: %s\n",
                    "TCSSConfigStatusMetric::initializeCollection", featureName.c_str(), key.c_str(), value.c_str());
         std::string name;
         if (isRegisterBlockKey(key)) {
@@ -57,15 +57,15 @@ int TCSSConfigStatusMetric::initializeCollection(std::vector<pwr::InputMsg*>& me
             auto* record = new pwr::MetricMetadata(m_sid, kMetricId);
             record->addValue(key, value);
             metadata.push_back(record);
-            PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kLogTag) << 4 << "INFO" << ": " << key << " => " << value << std::endl;
+            PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kTcssConfigStatusSetupLogTag) << 4 << "INFO" << ": " << key << " => " << value << std::endl;
         }
     }
     uint64_t mask = 0;
     const uint64_t address = tcssRegisterBase(options, system, mask);
-    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: TypeC SubSystem REG BAR address = %llx\n",
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssConfigStatusSetupLogTag, "INFO: TypeC SubSystem REG BAR address = %llx\n",
                static_cast<unsigned long long>(address));
     if (address == 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Found invalid TypeC SubSystem REGBAR address.\n");
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTcssConfigStatusSetupLogTag, "DEBUG: Found invalid TypeC SubSystem REGBAR address.\n");
         return 1;
     }
     // A register at address 0 leaves the feature without any message: that is a failure.
@@ -87,7 +87,7 @@ int TCSSConfigStatusMetric::initializeTCxMessage(std::vector<pwr::InputMsg*>& me
         const int kind = classifyRegister(name);
         const uint64_t registerAddress = kind == kInterruptB11 ? offset : (address & mask) + offset;
         if (registerAddress == 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTcssConfigStatusSetupLogTag,
                        "DEBUG: Inside %s, identified MMIO operation to read at address 0x0.\n",
                        "TCSSConfigStatusMetric::initializeTCxMessage");
             dropAll();
@@ -95,7 +95,7 @@ int TCSSConfigStatusMetric::initializeTCxMessage(std::vector<pwr::InputMsg*>& me
         }
         const uint32_t id = messageIdOf(messageIds, name);
         if (id == 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Invalid MSG ID received for tcss-cfg-status metric.\n");
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTcssConfigStatusSetupLogTag, "DEBUG: Invalid MSG ID received for tcss-cfg-status metric.\n");
             break;
         }
         auto* operation = new MMIOOperation(registerAddress);

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kLogTag = "tcss-pm-dbg";
+constexpr const char* kTcssIpPmStatusMetricLogTag = "tcss-pm-dbg";
 
 struct FieldKindRow {
     const char* marker;
@@ -89,7 +89,7 @@ int TCSSIPPMStatusMetric::processMetadata(const pwr::Metadata* metadata) {
             }
             const int n = pwr::stringToNumber<int>(key.substr(underscore + 1));
             m_ipNames[n] = value;
-            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: TCSS ipName %d = %s\n", n, value.c_str());
+            PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTcssIpPmStatusMetricLogTag, "DEBUG: TCSS ipName %d = %s\n", n, value.c_str());
         }
     } else if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
         const auto* message = static_cast<const pwr::MsgMetadata*>(metadata);
@@ -184,13 +184,13 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message, uint8_t reason) 
                     element.setEntity(entity->second);
                 }
                 if (k == 0) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: NUM_PMREQ delta:%d\n", static_cast<int>(delta));
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: NUM_PMREQ delta:%d\n", static_cast<int>(delta));
                     requests[ip] = delta;
                 } else if (k == 1) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: TELEM_ACC_LTR delta:%d\n", static_cast<int>(delta));
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: TELEM_ACC_LTR delta:%d\n", static_cast<int>(delta));
                     delta = requests[ip] != 0 ? delta / requests[ip] : 0;
                 } else {
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: TELEMETRY_PM_DBG register delta:%d\n",
+                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: TELEMETRY_PM_DBG register delta:%d\n",
                                static_cast<int>(delta));
                 }
                 if (k == 1 || k == 2) {

@@ -17,9 +17,6 @@ namespace {
 
 constexpr const char* kLogTag = "tcss-state";
 
-const pwr::DataDescriptor* descriptorNamed(const std::string& name) {
-    return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
-}
 
 }  // namespace
 
@@ -78,8 +75,8 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
     m_entries->setDescriptorGroupInfo(pwr::FieldDescription("TCx State", ""));
     if (!m_fieldNames.empty()) {
         const pwr::EntityHandle* entity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
-        m_inferredDescriptor = descriptorNamed(m_inferredName);
-        m_tccoldDescriptor = descriptorNamed(m_tccoldName);
+        m_inferredDescriptor = pwr::DataDescriptor::createNamed(m_inferredName);
+        m_tccoldDescriptor = pwr::DataDescriptor::createNamed(m_tccoldName);
         std::vector<pwr::Metric::EntityDescCombo> combinations;
         std::map<std::string, const pwr::DataDescriptor*> states;
         m_fields.assign(static_cast<std::size_t>(m_fieldNames.rbegin()->first) + 1, Field{});
@@ -88,7 +85,7 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
             const std::string kind = kindOf(name);
             auto known = states.find(state);
             if (known == states.end()) {
-                known = states.emplace(state, descriptorNamed(state)).first;
+                known = states.emplace(state, pwr::DataDescriptor::createNamed(state)).first;
                 combinations.push_back({entity, known->second});
             }
             Field& field = m_fields[static_cast<std::size_t>(index)];
@@ -109,7 +106,7 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
             return 1;
         }
         if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
-            m_unknownElement = std::make_unique<pwr::DataElement>(entity, descriptorNamed("Unknown"));
+            m_unknownElement = std::make_unique<pwr::DataElement>(entity, pwr::DataDescriptor::createNamed("Unknown"));
         }
     }
     if (m_calcScale != 0.0) {
