@@ -29,18 +29,46 @@ uint32_t WordsOf(uint16_t kind) {
     }
 }
 
-const char* UnsupportedName(uint16_t kind) {
+// The kinds a read refuses, each counted in a slot of its own.
+constexpr const char* kUnsupportedNames[] = {"MAILBOX", "TELEM", "NIVMOR", "PCH-MAILBOX", "other"};
+constexpr uint32_t kUnsupportedSlots = sizeof(kUnsupportedNames) / sizeof(kUnsupportedNames[0]);
+
+uint32_t UnsupportedSlot(uint16_t kind) {
     switch (kind) {
         case KindMailbox:
-            return "MAILBOX";
+            return 0;
         case KindTelem:
-            return "TELEM";
+            return 1;
         case KindNivmor:
-            return "NIVMOR";
+            return 2;
         case KindPchMailbox:
-            return "PCH-MAILBOX";
+            return 3;
         default:
-            return "other";
+            return 4;
+    }
+}
+
+// The first read of a trigger bit that meets descriptors it cannot read logs them, one line
+// per kind with their number; later reads of that bit refuse the same descriptors silently.
+void LogRefusalsOnce(const CONFIG_BLOCK* block, uint64_t triggerBit, const uint32_t* refused) {
+    uint32_t any = 0;
+    for (uint32_t slot = 0; slot < kUnsupportedSlots; ++slot) {
+        any += refused[slot];
+    }
+    if (any == 0) {
+        return;
+    }
+    const uint32_t bit = static_cast<uint32_t>(triggerBit);
+    if ((__atomic_fetch_or(&block->RefusalsLogged, bit, __ATOMIC_ACQ_REL) & bit) != 0) {
+        return;
+    }
+    for (uint32_t slot = 0; slot < kUnsupportedSlots; ++slot) {
+        if (refused[slot] != 0) {
+            DbgPrintEx(77, DPFLTR_INFO_LEVEL,
+                       "## pvtracedrv ## collection type %s not supported: %u descriptor(s) skipped at every read"
+                       " of trigger mask 0x%x (logged once).\n",
+                       kUnsupportedNames[slot], refused[slot], bit);
+        }
     }
 }
 
@@ -53,6 +81,7 @@ NTSTATUS Walk(const uint8_t* blob, uint32_t bytes, CONFIG_LAYOUT* out, uint32_t*
     uint32_t offset = kBlobHeadBytes;
     uint32_t descriptorTotal = 0;
     uint32_t words[4] = {};           // per trigger bit 1..3
+    uint32_t places[4] = {};          // the same, with a place for every descriptor
     uint32_t snapshotRegisters = 0;   // registers read with trigger bit 1
     for (uint32_t s = 0; s < sectionCount; ++s) {
         if (bytes - offset < kSectionHeadBytes) {
@@ -60,6 +89,9 @@ NTSTATUS Walk(const uint8_t* blob, uint32_t bytes, CONFIG_LAYOUT* out, uint32_t*
         }
         const uint8_t* head = blob + offset;
         const uint32_t count = ReadAt<uint16_t>(head, 24);
+        if (count > kMaxBlobDescriptors - descriptorTotal) {
+            return STATUS_INVALID_PARAMETER;  // more descriptors than the driver can act on
+        }
         const uint64_t descriptorBytes = static_cast<uint64_t>(kDescriptorBytes) * count;
         if (bytes - offset - kSectionHeadBytes < descriptorBytes + 4) {
             return STATUS_INVALID_PARAMETER;
@@ -108,6 +140,13 @@ NTSTATUS Walk(const uint8_t* blob, uint32_t bytes, CONFIG_LAYOUT* out, uint32_t*
             name = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - blob) + 1;
             ++descriptorTotal;
         }
+        // Every descriptor a read meets takes a place, also one that is refused at each read.
+        const uint32_t sectionPlaces = sectionWords + (count - sectionRegisters);
+        for (uint32_t bit = 1; bit <= 3; ++bit) {
+            if (((mask >> bit) & 1) != 0 && sectionPlaces != 0) {
+                places[bit] += kRecordHeaderWords + sectionPlaces;
+            }
+        }
         if (sectionWords != 0) {
             for (uint32_t bit = 1; bit <= 3; ++bit) {
                 if ((mask >> bit) & 1) {
@@ -133,7 +172,7 @@ NTSTATUS Walk(const uint8_t* blob, uint32_t bytes, CONFIG_LAYOUT* out, uint32_t*
         return STATUS_INVALID_PARAMETER;  // bytes after the last section
     }
     for (uint32_t bit = 1; bit <= 3; ++bit) {
-        if (words[bit] > kSampleWords) {
+        if (words[bit] > kSampleWords || places[bit] > kSampleWords) {
             return STATUS_INVALID_PARAMETER;
         }
     }
@@ -246,6 +285,7 @@ uint32_t CollectRegisters(const CONFIG_BLOCK* block, uint64_t triggerBit, uint32
     const CONFIG_LAYOUT& layout = block->Layout;
     uint32_t total = 0;
     uint32_t registers = 0;
+    uint32_t refused[kUnsupportedSlots] = {};
     for (uint32_t s = 0; s < layout.SectionCount; ++s) {
         const SECTION_INFO& section = layout.Sections[s];
         if ((section.TriggerMask & triggerBit) == 0) {
@@ -287,8 +327,7 @@ uint32_t CollectRegisters(const CONFIG_BLOCK* block, uint64_t triggerBit, uint32
                     ++registers;
                     break;
                 default:
-                    DbgPrintEx(77, DPFLTR_INFO_LEVEL, "## pvtracedrv ## collection type %s not supported.\n",
-                               UnsupportedName(info.Kind));
+                    ++refused[UnsupportedSlot(info.Kind)];
                     break;
             }
         }
@@ -303,6 +342,7 @@ uint32_t CollectRegisters(const CONFIG_BLOCK* block, uint64_t triggerBit, uint32
         total = at;
     }
     *wordCount = total;
+    LogRefusalsOnce(block, triggerBit, refused);
     return registers;
 }
 

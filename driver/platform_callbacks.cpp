@@ -16,7 +16,8 @@ constexpr uint32_t kMetadataCount = 3;
 constexpr uint32_t kLtrThreshold = 2751000;
 constexpr uint32_t kAggregateThreshold = 2750;
 constexpr uint64_t kSlpS0CountTime = 1042;  // 104.2 us in 100-ns units
-constexpr float kDefaultDivisor = 2200.0f;
+constexpr float kDefaultDivisor = 2200.0f;  // MHz
+constexpr double kHundredNsPerMicrosecond = 10.0;
 constexpr size_t kMaxNameCompare = 100;
 
 struct SUBSYSTEM_ROW {
@@ -254,9 +255,11 @@ bool PackageCStateHandler(const HANDLER_INPUT* input, int64_t* delta) {
     if (divisor == 0.0f || !std::isfinite(divisor)) {
         divisor = kDefaultDivisor;
     }
+    // The counter counts at the processor's base frequency and the divisor is that frequency
+    // in MHz: ticks / (MHz x 10^6) seconds, that is ticks x 10 / MHz in 100-ns units.
     const uint64_t residency = input->ExitValue >= input->EntryValue ? input->ExitValue - input->EntryValue : 0;
-    const float scaled = static_cast<float>(residency) * 10000000.0f / divisor;
-    *delta = scaled >= 9.2e18f ? INT64_MAX : static_cast<int64_t>(scaled);
+    const double scaled = static_cast<double>(residency) * kHundredNsPerMicrosecond / static_cast<double>(divisor);
+    *delta = scaled >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(scaled);
     return *delta != 0;
 }
 

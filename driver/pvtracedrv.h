@@ -62,6 +62,11 @@ inline constexpr uint32_t kRecordHeaderWords = 2;
 inline constexpr uint32_t kSampleWords = 204;
 inline constexpr uint32_t kMaxSubsystems = 200;
 inline constexpr uint32_t kEntryValueWords = 200;
+// What one blob may hold is what the driver can act on: the sections read for one trigger
+// bit fit its sample set with a place for every descriptor (one of a kind that is not read
+// takes a place as if it were), and the blob holds no more descriptors than the three
+// sample sets together.
+inline constexpr uint32_t kMaxBlobDescriptors = 3 * kSampleWords;
 
 inline constexpr uint64_t kTriggerSnapshot = 1u << 1;  // interval boundaries and subsystem snapshots
 inline constexpr uint64_t kTriggerDevice = 1u << 2;    // device notifications
@@ -103,8 +108,12 @@ struct CONFIG_BLOCK {
     uint32_t BlobBytes;
     CONFIG_LAYOUT Layout;
     uint8_t* Image;  // BlobBytes + 4 bytes, right after the head
+    // The trigger bits whose reads have logged the descriptors they cannot read: the
+    // configuration never changes, so the refusal is logged once, with its count.
+    mutable uint32_t RefusalsLogged;
 };
-// The divisor of the block (the package C-state handlers divide by it).
+// The divisor of the block: the processor's base frequency in MHz, with which the package
+// C-state handlers turn their counts into time.
 float BlockDivisor(const CONFIG_BLOCK* block);
 const uint8_t* BlockBlob(const CONFIG_BLOCK* block);
 // Makes a block of the tag from an image of divisor and blob, with its layout; null (and

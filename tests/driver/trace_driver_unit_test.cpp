@@ -202,15 +202,51 @@ TEST_F(TraceDriverProtocolTest, RegisterReadsMakeOneRecordPerSectionWithValues) 
     EXPECT_EQ(words[2], 0xFFFFFFFFu);
     EXPECT_EQ(words[5], 0u);
     EXPECT_EQ(words[6], 0u);
-    // Kind 11 alone: no record, one line per descriptor.
+    // Kind 11 alone: no record, and one line that counts the descriptors. The configuration
+    // does not change, so later reads of the same trigger bit do not repeat it.
+    EXPECT_EQ(pvtrace::CollectRegisters(block, kSnapshot, words, &count), 4u);
+    EXPECT_EQ(pvtrace::CollectRegisters(block, kDevice, words, &count), 1u);
     const std::string log = debugLog();
-    std::size_t lines = 0;
-    for (std::size_t at = log.find("## pvtracedrv ## collection type TELEM not supported.\n"); at != std::string::npos;
-         at = log.find("## pvtracedrv ## collection type TELEM not supported.\n", at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 2u);
+    const std::string line =
+        "## pvtracedrv ## collection type TELEM not supported: 2 descriptor(s) skipped at every read of trigger mask "
+        "0x2 (logged once).\n";
+    const std::size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("not supported", at + line.size()), std::string::npos) << log;
     pvtrace::FreeConfigBlock(block);
+}
+
+// A blob holds no more descriptors than the driver can act on, whatever their kind: each
+// descriptor read for a trigger bit takes a place in its sample set, and the whole blob holds
+// no more than the three sample sets.
+TEST_F(TraceDriverProtocolTest, DescriptorsBeyondWhatTheDriverCanActOnAreRefused) {
+    auto section = [](uint64_t triggers, uint16_t kind, std::size_t n) {
+        Section s{triggers, 1, 2, 3, {}};
+        for (std::size_t i = 0; i < n; ++i) {
+            s.registers.push_back({traceDescriptor(kind), ""});
+        }
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Section> sections;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"202 unreadable ones and a header fill bit 3", {section(kBatch, 11, 202)}, 0},
+        {"203 unreadable ones do not fit bit 3", {section(kBatch, 11, 203)}, 87},
+        {"unreadable ones and registers share bit 2",
+         {section(kDevice, 13, 100), Section{kDevice, 1, 2, 3, {{msrDescriptor(0x630), "PC8"}}},
+          section(kDevice, 12, 99)},
+         87},
+        {"612 descriptors in sections that no trigger bit reads", {section(0, 11, 306), section(0, 2, 306)}, 0},
+        {"613 of them", {section(0, 11, 306), section(0, 2, 307)}, 87},
+        {"60,000 unreadable ones", {section(kBatch, 11, 30000), section(kSnapshot, 7, 30000)}, 87},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(send(IOCTL_PVTRACE_CONFIGURE, traceBlob(c.sections)), c.status);
+    }
 }
 
 TEST(TraceDriverHandlers, BlockingTimeHandlersFollowTheirRegisters) {
@@ -428,6 +464,50 @@ TEST_F(TraceDriverAccountingTest, IntervalsAccumulateBlockingTimesAndTheSnapshot
     EXPECT_EQ(std::count(diagnosticIds.begin(), diagnosticIds.end(), 0), 2);
     EXPECT_EQ(std::count(diagnosticIds.begin(), diagnosticIds.end(), 4), 12);
     EXPECT_EQ(diagnosticIds.front(), 3);
+}
+
+// A package C-state counter counts at the processor's base frequency, which the collector
+// sends as the divisor in MHz: PC8 counting at half the time-stamp rate blocks for half of
+// every interval, in the same 100-ns units as the LTR rows that block for all of it.
+class TraceDriverPackageCStateTest : public TraceDriverAccountingTest {
+  protected:
+    static constexpr double kBaseMHz = 2803.2;  // the demo machine's time-stamp clock
+    void changeMachine(nlohmann::json& m) override {
+        TraceDriverAccountingTest::changeMachine(m);
+        m["msrs"]["0x630"] = {{"scope", "package"}, {"counter", {{"ratePerSecond", 1401600000}}}};
+    }
+};
+
+TEST_F(TraceDriverPackageCStateTest, BlockingTimeIsTheCounterTimeInHundredNanoseconds) {
+    configureAndStart(accountingBlob(), static_cast<float>(kBaseMHz));
+    ASSERT_EQ(count(), 8u);
+    uint64_t reset[4] = {};
+    ASSERT_EQ(query(pvk::kSocQueryReset, reset), 0);
+    auto& interval = g_fakePlatform.callbacks.IntervalNotification;
+    for (int i = 0; i < 2; ++i) {
+        interval(nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        interval(nullptr, 1);
+    }
+    const uint64_t whole = blocking(3);  // XHCI: the intervals' length
+    ASSERT_GT(whole, 1500000u);
+    ASSERT_LT(whole, 20000000u);
+    EXPECT_NEAR(static_cast<double>(blocking(0)) / static_cast<double>(whole), 0.5, 0.02);  // PC8
+    EXPECT_NEAR(static_cast<double>(blocking(6)) / static_cast<double>(whole), 0.5, 0.02);  // PC6 reads 0x630 too
+}
+
+TEST(TraceDriverHandlers, PackageCStateCountsConvertWithTheDivisorInMegahertz) {
+    using pvtrace::HANDLER_INPUT;
+    // No configuration: the default divisor of 2200 MHz. 2.2e9 counts are one second.
+    HANDLER_INPUT input{1000, 1000 + 2200000000ull, 0, 0, 10000000};
+    int64_t delta = -1;
+    ASSERT_EQ(pvtrace::g_Trace.ConfigBlock, nullptr);
+    EXPECT_TRUE(pvtrace::PackageCStateHandler(&input, &delta));
+    EXPECT_EQ(delta, 10000000);
+    // A counter that went back counts nothing.
+    input.ExitValue = 999;
+    EXPECT_FALSE(pvtrace::PackageCStateHandler(&input, &delta));
+    EXPECT_EQ(delta, 0);
 }
 
 TEST_F(TraceDriverAccountingTest, WithoutKeywordBit63NoMainEventIsWritten) {

@@ -15,7 +15,7 @@ set(VALUE_FEATURE DISPLAY-RR)
 set(VALUE_DESCRIPTION "Display Refresh Rate |  |  | SAMPLED_VALUE | ")
 set(VALUES "48 60")
 set(RESIDENCY_FEATURE PCH-IVR-STATE)
-set(RESIDENCY_DESCRIPTION "PCH Idle Voltage Reduction (IVR) | Time | ticks | SAMPLED_RESIDENCY | ")
+set(RESIDENCY_DESCRIPTION "PCH Idle Voltage Reduction (IVR) | Time | usec | SAMPLED_RESIDENCY | ")
 set(DESCRIPTORS "IVR1 IVR2 No IVR")
 set(REPORT "Display Refresh Rate Summary - Sampled: Histogram")
 

@@ -13,6 +13,8 @@
 namespace {
 
 const char* const kContinuousWriterTag = "continuous_writer";
+// The reading gives a residency's values in microseconds, whatever its quantity counts in.
+const char* const kResidencyUnits = "usec";
 
 // The container ids whose metadata was produced in the current run, for the whole binary:
 // every continuous writer of the run describes a container once.
@@ -124,7 +126,7 @@ std::shared_ptr<ContinuousWriter::Metadata> ContinuousWriter::buildMetadata(cons
     std::string units;
     if (const pwr::Quantity* quantity = metric.getQuantity()) {
         quantityName = quantity->toQuantityString();
-        units = quantity->toUnitsString();
+        units = metric.getMetricType() == pwr::Metric::SampledResidency ? kResidencyUnits : quantity->toUnitsString();
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContinuousWriterTag, "INFO: wrote name = %s, units = %s\n", quantityName.c_str(),
                    units.c_str());
     } else {
@@ -188,7 +190,10 @@ int ContinuousWriter::processMetric(const pwr::Metric& metric) {
         Sample& sample = samples.append();
         sample.metricId = id;
         sample.name.assign(m_reading.name.data(), m_reading.name.size());
-        if (m_reading.descriptor != nullptr) {
+        if (flags.type == pwr::Metric::SampledValue && m_reading.hasStates && !m_reading.state.empty()) {
+            // The value is the time spent in a state: the point names that state.
+            sample.descriptor.assign(m_reading.state.data(), m_reading.state.size());
+        } else if (m_reading.descriptor != nullptr) {
             sample.descriptor = m_reading.descriptor->getName();
         } else {
             sample.descriptor.assign("N/A");

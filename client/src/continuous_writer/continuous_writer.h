@@ -59,7 +59,9 @@ class ContinuousWriter {
     struct Sample {
         uint32_t metricId = 0;
         std::string name;        // the entity's name; for sampled-delta containers the state
-        std::string descriptor;  // the element descriptor's name, or "N/A"
+        // The state of a sampled value whose value is the time spent in it; else the element
+        // descriptor's name, or "N/A".
+        std::string descriptor;
         uint64_t timestamp = 0;  // of the container's data point, in collection-clock ticks
         double duration = 0.0;   // whole microseconds
         double value = 0.0;

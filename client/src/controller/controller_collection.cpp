@@ -392,7 +392,20 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
     bool outputsOpen = false;
     bool firstTick = true;
     bool finalTick = false;
+    // Every tick hands over the span since the last one; the description keeps the run's
+    // start, so that its start, stop and duration all describe the run up to this tick.
     uint64_t runStart = 0;
+    uint64_t runStartTimeval = 0;
+    const auto keepRunStart = [&]() {
+        if (firstTick) {
+            runStart = metadata.startTSC;
+            runStartTimeval = metadata.startTimeval;
+            firstTick = false;
+        } else {
+            metadata.startTSC = runStart;
+            metadata.startTimeval = runStartTimeval;
+        }
+    };
     const auto openOutputs = [&]() {
         if (outputsOpen) {
             return true;
@@ -429,12 +442,7 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
         const int ticked = collectorManager->collectContinuous(buffer, options.startDelay, options.collectionTime,
                                                                options.program, clockSyncs, metadata);
         if (ticked == 0) {
-            if (firstTick) {
-                runStart = metadata.startTSC;
-                firstTick = false;
-            } else {
-                metadata.startTSC = runStart;
-            }
+            keepRunStart();
             if (!processTick(false)) {
                 loopResult = -1;
             }
@@ -459,6 +467,7 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
         if (!gathered) {
             result = -1;
         }
+        keepRunStart();
         // What was gathered is processed all the same, and the reports are finished.
         if (!processTick(true)) {
             result = -1;

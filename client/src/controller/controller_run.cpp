@@ -99,15 +99,18 @@ void Controller::setOutputNames(pwr::SystemMetadata& metadata, const RunOptions&
 }
 
 int Controller::configure(pwr::SystemMetadata& metadata, RunOptions& options) {
-    setOutputNames(metadata, options);
-    if (options.features.empty() && options.inputPath.empty()) {
-        PW_ERROR("ERROR: No data to collect or result file to post-process.\n");
-        return -1;
-    }
+    // The quantum of this run first: the result-file extensions that the output names
+    // accept are those of the run's mode, not of the mode the description was last used in
+    // (a library run, or its listing of continuous options).
     if (options.continuousCollection) {
         metadata.continuousQuantum = options.callbackInterval != 0 ? options.callbackInterval : 1000;
     } else {
         metadata.continuousQuantum = 0;
+    }
+    setOutputNames(metadata, options);
+    if (options.features.empty() && options.inputPath.empty()) {
+        PW_ERROR("ERROR: No data to collect or result file to post-process.\n");
+        return -1;
     }
     if (options.samplingInterval == 0) {
         PW_INFO("INFO: User didn't supply a polling interval, assuming a default of %u!\n",

@@ -34,7 +34,7 @@ bool shouldPostProcess(const RunOptions& options) {
 }
 
 int64_t _APIHandle::configureCollection(const CollectionInfo* info) {
-    if (!usable("configureCollection")) {
+    if (!initializedFor("configureCollection")) {
         return -1;
     }
     if (state != kIdle) {
@@ -87,7 +87,7 @@ int64_t _APIHandle::configureCollection(const CollectionInfo* info) {
 }
 
 int _APIHandle::startCollection() {
-    if (!usable("startCollection")) {
+    if (!initializedFor("startCollection")) {
         return -1;
     }
     if (state != kConfigured) {
@@ -113,11 +113,12 @@ int _APIHandle::startCollection() {
         return -1;
     }
     state = kRunning;
+    armCollectionEndAtExit();
     return 0;
 }
 
 int _APIHandle::stopCollection() {
-    if (!usable("stopCollection")) {
+    if (!initializedFor("stopCollection")) {
         return -1;
     }
     if (state != kRunning) {
@@ -131,6 +132,11 @@ int _APIHandle::stopCollection() {
     }
     endThread();
     state = kStopped;
+    // startCollection could only start the run: a run that failed says so here.
+    if (actor != nullptr && actor->failed()) {
+        std::fprintf(stderr, "ERROR: the collection or its post-processing failed; its log lines tell why\n");
+        return -1;
+    }
     return 0;
 }
 
@@ -158,7 +164,7 @@ int _APIHandle::getCollectionState() {
 }
 
 int _APIHandle::resetCollection() {
-    if (!usable("resetCollection")) {
+    if (!initializedFor("resetCollection")) {
         return -1;
     }
     if (state == kRunning) {
@@ -196,6 +202,11 @@ int _APIHandle::ControllerActor::action(int command, uint32_t, const uint8_t*, i
 }
 
 void _APIHandle::ControllerActor::runCollection(int* result) {
+    runCommand(result);
+    outcome.store(*result, std::memory_order_release);
+}
+
+void _APIHandle::ControllerActor::runCommand(int* result) {
     *result = 0;
     const FatalGuard guard;
     Controller& controller = *Controller::instance();

@@ -1,6 +1,10 @@
 #include "lib/api_handle.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -27,7 +31,40 @@ constexpr uint32_t kDefaultQuantum = 1000;
 std::shared_ptr<_APIHandle> g_handle;
 std::once_flag g_handleCreated;
 
+void endCollectionOfHandleAtExit() {
+    if (g_handle != nullptr) {
+        g_handle->endCollectionAtExit();
+    }
+}
+
+// Lives on a thread that started a collection. When that thread is the process's main
+// thread, its end is the end of the process (a return from main, or exit): the destructors
+// of a thread's thread-local objects complete before any static object is destroyed, so the
+// collection thread stops while everything it uses still exists.
+struct CollectionEndAtExit {
+    ~CollectionEndAtExit() {
+        if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) {
+            endCollectionOfHandleAtExit();
+        }
+    }
+};
+
 }  // namespace
+
+void armCollectionEndAtExit() {
+    static thread_local CollectionEndAtExit onThisThread;
+    (void)onThisThread;
+    // exit called on another thread: the handlers registered with atexit run before the
+    // static objects made before them are destroyed.
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(endCollectionOfHandleAtExit); });
+}
+
+void _APIHandle::endCollectionAtExit() {
+    if (state == kRunning && !shutDown) {
+        stopCollection();
+    }
+}
 
 _APIHandle::_APIHandle() = default;
 
@@ -43,6 +80,17 @@ _APIHandle::~_APIHandle() {
 bool _APIHandle::usable(const char* operation) const {
     if (shutDown) {
         std::fprintf(stderr, "ERROR: %s: the library has been shut down\n", operation);
+        return false;
+    }
+    return true;
+}
+
+bool _APIHandle::initializedFor(const char* operation) const {
+    if (!usable(operation)) {
+        return false;
+    }
+    if (!initialized) {
+        std::fprintf(stderr, "ERROR: %s: the library is not initialized\n", operation);
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 // api_handle.cpp: set-up, tear-down and log level; api_options.cpp: the record getters;
 // api_collection.cpp: the collection state machine and its worker.
 #pragma once
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -25,6 +26,10 @@
 class PluginEnvironment;
 
 namespace pwr::lib {
+
+// Arms, on the calling thread, the end of a running collection when the process ends
+// (see _APIHandle::endCollectionAtExit).
+void armCollectionEndAtExit();
 
 // Whether a run has anything to post-process: features, output formats, an input file or
 // an output prefix, and neither "no post-processing" nor a continuous collection.
@@ -59,6 +64,11 @@ class _APIHandle : public virtual APIHandle {
     int resetCollection() override;
     int setClientCallback(ClientCallback* callback) override;
 
+    // When the host's process ends with a collection still running: the collection is
+    // stopped as stopCollection stops it (its registers put back, the driver closed), before
+    // the objects it uses are destroyed. Nothing else changes.
+    void endCollectionAtExit();
+
   private:
     // Runs one collection on the worker thread, with its own copies of the run's options,
     // description and configuration files.
@@ -70,11 +80,16 @@ class _APIHandle : public virtual APIHandle {
         int action(int command, uint32_t payloadLength, const uint8_t* payload, int* result) override;
         int onDie() override { return 0; }
         int init() override { return 0; }
+        // Whether the last command 0 failed (collection or post-processing).
+        bool failed() const { return outcome.load(std::memory_order_acquire) != 0; }
 
       private:
         // Command 0: collection and post-processing; the driver is closed on every way out.
+        // Its result is also kept as the outcome.
         void runCollection(int* result);
+        void runCommand(int* result);
 
+        std::atomic<int> outcome{0};
         RunOptions runOptions;
         pwr::SystemMetadata systemMetadata;
         std::vector<std::string> configFiles;
@@ -91,6 +106,8 @@ class _APIHandle : public virtual APIHandle {
     void abandonSetUp(bool driverOpen);
     // False, after a message, once shutdown has run.
     bool usable(const char* operation) const;
+    // False, after a message, before a successful initialize and once shutdown has run.
+    bool initializedFor(const char* operation) const;
     // Ends the worker thread of the last collection, if any.
     void endThread();
 

@@ -304,11 +304,40 @@ TEST_F(InternalSamplesTest, RenderStatusField) {
 }
 
 TEST_F(InternalSamplesTest, RenderStatusResetsAndRefusals) {
-    AggrTelemGTRCstateStatus::Impl impl(1);
-    const pwr::MetricMetadata inverted = metricRecord(1, {{"F_MASK-LOW", "11"}, {"F_MASK-HIGH", "8"}});
-    EXPECT_EQ(impl.processMetadata(&inverted), 1);
-    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
-    EXPECT_EQ(send(impl, 1000, telemetryRecord(0), 1), 1);  // the refused field reports nothing
+    // A field that cannot be read out of the 64-bit value is refused with its metadata, and
+    // then reports nothing rather than the state of value 0 for every sample; a later record
+    // does not lift the refusal.
+    struct Refused {
+        const char* name;
+        pwr::MetadataValues values;
+        const char* logged;
+    };
+    const Refused refusals[] = {
+        {"high below low", {{"F_MASK-LOW", "11"}, {"F_MASK-HIGH", "8"}}, "is below its low bit"},
+        {"high bit 70", {{"F_MASK-LOW", "8"}, {"F_MASK-HIGH", "70"}, {"F_STATE-MAP", "0-RC0,6-RC6"}},
+         "ERROR: Parsed MASK-HIGH value for dgfx-cstate-status is invalid. Value = 70\n"},
+        {"low bit 64", {{"F_MASK-LOW", "64"}, {"F_MASK-HIGH", "63"}},
+         "ERROR: Parsed MASK-LOW value for dgfx-cstate-status is invalid. Value = 64\n"},
+        {"high bit 300, 44 in eight bits", {{"F_MASK-HIGH", "300"}, {"F_STATE-MAP", "0-RC0"}},
+         "ERROR: Parsed MASK-HIGH value for dgfx-cstate-status is invalid. Value = 300\n"},
+    };
+    for (const Refused& c : refusals) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        environment->errors().clear();
+        AggrTelemGTRCstateStatus::Impl impl(1);
+        const pwr::MetricMetadata record = metricRecord(1, c.values);
+        EXPECT_EQ(impl.processMetadata(&record), 1);
+        EXPECT_NE(environment->errors().text().find(c.logged), std::string::npos) << environment->errors().text();
+        const pwr::MetricMetadata later = metricRecord(1, {{"F_STATE-MAP", "0-RC0"}});
+        EXPECT_EQ(impl.processMetadata(&later), 1);
+        ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+        EXPECT_EQ(send(impl, 1000, telemetryRecord(0x600), 1), 1);
+        EXPECT_EQ(send(impl, 2000, telemetryRecord(0), 1), 1);
+        impl.finalizeReports();
+        EXPECT_TRUE(stream.elementsStartingWith("").empty());
+    }
+    stream.clear();
 
     AggrTelemGTRCstateStatus::Impl sound(1);
     const pwr::MetricMetadata map = metricRecord(1, {{"F_STATE-MAP", "0-RC0"}});

@@ -110,26 +110,32 @@ TEST_F(ContinuousWriterTest, ElementsBecomeSamplesByTheReadingRule) {
         const char* sampleName;
         const char* state;
         bool hasStates;
+        const char* sampleDescriptor;  // the point's descriptor
+        const char* units;             // the description's
     };
+    // A sampled value whose value is the time in a state names that state in its descriptor,
+    // also over the element's own descriptor; a residency's values are microseconds.
     const Case cases[] = {
         {"residency of 1000 ticks", pwr::Metric::SampledResidency, pwr::Quantity::time(),
-         pwr::Data(uint64_t{1000}), c6, 1000, 1, 1.0000000474974513, "core0", "C6", true},
+         pwr::Data(uint64_t{1000}), c6, 1000, 1, 1.0000000474974513, "core0", "C6", true, "C6", "usec"},
         {"900 ticks truncate to 0 us", pwr::Metric::SampledResidency, pwr::Quantity::time(),
-         pwr::Data(uint64_t{900}), c6, 900, 0, 900 * 0.0010000000474974513, "core0", "C6", true},
+         pwr::Data(uint64_t{900}), c6, 900, 0, 900 * 0.0010000000474974513, "core0", "C6", true, "C6", "usec"},
         {"delta named by its state", pwr::Metric::SampledDelta, pwr::Quantity::energy(),
-         pwr::Data(uint64_t{7}), c6, kMs, 1000, 7.0, "C6", "C6", false},
+         pwr::Data(uint64_t{7}), c6, kMs, 1000, 7.0, "C6", "C6", false, "C6", "mJ"},
         {"event: duration 1, value 1", pwr::Metric::TracedEvent, nullptr, pwr::Data(*descriptor("Timer")),
-         nullptr, kMs / 2, 1, 1.0, "core0", "Timer", true},
+         nullptr, kMs / 2, 1, 1.0, "core0", "Timer", true, "N/A", ""},
         {"transition: value = duration", pwr::Metric::TracedValueTransition, nullptr,
-         pwr::Data(*descriptor("RC6")), nullptr, kMs / 2, 500, 500.0, "core0", "RC6", true},
+         pwr::Data(*descriptor("RC6")), nullptr, kMs / 2, 500, 500.0, "core0", "RC6", true, "N/A", ""},
         {"rate value: duration 1", pwr::Metric::SampledValue, rate, pwr::Data(2.5), nullptr, kMs, 1, 2.5,
-         "core0", "", false},
+         "core0", "", false, "N/A", "per s"},
         {"string value: its text, value = duration", pwr::Metric::SampledValue, pwr::Quantity::temperature(),
-         pwr::Data(std::string("hot")), nullptr, kMs, 1000, 1000.0, "core0", "hot", true},
+         pwr::Data(std::string("hot")), nullptr, kMs, 1000, 1000.0, "core0", "hot", true, "hot", "oC"},
         {"real range: the low end", pwr::Metric::SampledValue, pwr::Quantity::temperature(),
-         pwr::Data(2.0, 5.0), nullptr, kMs, 1000, 2.0, "core0", "", false},
+         pwr::Data(2.0, 5.0), descriptor("Sensor"), kMs, 1000, 2.0, "core0", "Sensor", false, "Sensor", "oC"},
         {"descriptor value: its name, value = duration", pwr::Metric::SampledValue,
-         pwr::Quantity::temperature(), pwr::Data(*c6), nullptr, kMs, 1000, 1000.0, "core0", "C6", true},
+         pwr::Quantity::temperature(), pwr::Data(*c6), nullptr, kMs, 1000, 1000.0, "core0", "C6", true, "C6", "oC"},
+        {"state over the element's descriptor", pwr::Metric::SampledValue, nullptr, pwr::Data(*c6),
+         descriptor("Status"), kMs, 1000, 1000.0, "core0", "C6", true, "C6", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,6 +159,10 @@ TEST_F(ContinuousWriterTest, ElementsBecomeSamplesByTheReadingRule) {
         EXPECT_EQ(sample.duration, static_cast<double>(c.durationUs));
         EXPECT_EQ(sample.value, r.value);
         EXPECT_EQ(sample.timestamp, 2 * kMs);
+        EXPECT_EQ(sample.descriptor, c.sampleDescriptor);
+        const auto described = writer.metadataByName.find(c.name);
+        ASSERT_NE(described, writer.metadataByName.end());
+        EXPECT_EQ(valueText(*described->second->find("Quantity")->front()->child, "Units"), c.units);
     }
 }
 

@@ -35,10 +35,19 @@ int AggrTelemGTRCstateStatus::Impl::processMetadata(const pwr::Metadata* metadat
     }
     for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kFeature, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());
-        if (key.find("MASK-LOW") != std::string::npos) {
-            m_lowBit = static_cast<uint8_t>(pwr::stringToNumber<uint32_t>(value));
-        } else if (key.find("MASK-HIGH") != std::string::npos) {
-            m_highBit = static_cast<uint8_t>(pwr::stringToNumber<uint32_t>(value));
+        const bool low = key.find("MASK-LOW") != std::string::npos;
+        if (low || key.find("MASK-HIGH") != std::string::npos) {
+            // A bit beyond the 64-bit value would read as 0 in every sample, that is as the
+            // state of value 0 all the time: the feature is refused instead.
+            const uint32_t bit = pwr::stringToNumber<uint32_t>(value);
+            if (bit > 63) {
+                PW_ERROR("ERROR: Parsed %s value for %s is invalid. Value = %u\n", low ? "MASK-LOW" : "MASK-HIGH",
+                         kFeature, bit);
+                m_bitRefused = true;
+                m_fieldRefused = true;
+                return 1;
+            }
+            (low ? m_lowBit : m_highBit) = static_cast<uint8_t>(bit);
         } else if (key.find("STATE-MAP") != std::string::npos) {
             const pwr::Tokenizer items(value, ",");
             for (const std::string& item : items.get_all_tokens()) {
@@ -53,7 +62,10 @@ int AggrTelemGTRCstateStatus::Impl::processMetadata(const pwr::Metadata* metadat
             }
         }
     }
-    m_fieldRefused = m_highBit < m_lowBit;
+    m_fieldRefused = m_bitRefused || m_highBit < m_lowBit;
+    if (m_bitRefused) {
+        return 1;
+    }
     if (m_fieldRefused) {
         PW_ERROR("ERROR: Parsed high bit for %s is below its low bit. low = %d, high = %d\n", kFeature,
                  static_cast<int>(m_lowBit), static_cast<int>(m_highBit));

@@ -45,6 +45,7 @@ class AggrTelemGTRCstateStatus::Impl : public SingleCapabilityImpl {
     std::unique_ptr<pwr::DataElement> m_element;
     uint8_t m_lowBit = 0;
     uint8_t m_highBit = 0;
-    bool m_fieldRefused = false;  // the high bit lies below the low bit
+    bool m_bitRefused = false;    // a bit of the field lies beyond 63
+    bool m_fieldRefused = false;  // that, or the high bit lies below the low bit
     std::unordered_map<uint32_t, std::string> m_stateMap;
 };
