@@ -160,6 +160,32 @@ TEST_F(MemStateTest, AFieldCountsAcrossItsWrap) {
     EXPECT_EQ(instance->srSum(), 512u);
 }
 
+// A 64-bit DCLK count that goes back has restarted: that interval is not counted, and the
+// next is measured from the restarted counters. A field that restarts on its own takes no
+// more cycles than the interval's DCLK cycles.
+TEST_F(MemStateTest, ARestartIsNotCountedAndNoStateTakesMoreThanTheInterval) {
+    setUp({"RATIO-LOW", "RATIO-HIGH", "SR", "CKE"});
+    EXPECT_EQ(sample(100, {1000, 7, 300, 100}), 0);
+    EXPECT_EQ(sample(200, {2000, 7, 600, 200}), 0);
+    EXPECT_EQ(sample(300, {500, 0, 150, 50}), 0) << "restarted";
+    EXPECT_NE(logged().find("WARNING: mem-state: The DCLK count went back from 30064773072 to 500: the counters "
+                            "restarted; the interval is not counted"),
+              std::string::npos)
+        << logged();
+    EXPECT_EQ(sample(400, {1500, 0, 450, 150}), 0);
+    EXPECT_EQ(instance->dclkTotal(), 2000u);
+    EXPECT_EQ(instance->srSum(), 600u);
+    EXPECT_EQ(instance->ckeSum(), 200u);
+    EXPECT_EQ(sample(500, {2500, 0, 10, 250}), 0) << "the SR field alone restarted";
+    EXPECT_NE(logged().find("WARNING: mem-state: A delta of 4294966856 cycles in counter COUNTER2 is more than the "
+                            "interval's 1000 DCLK cycles; capped"),
+              std::string::npos)
+        << logged();
+    EXPECT_EQ(instance->dclkTotal(), 3000u);
+    EXPECT_EQ(instance->srSum(), 1600u);
+    EXPECT_EQ(instance->ckeSum(), 300u);
+}
+
 TEST_F(MemStateTest, SelfRefreshFieldsAverageAndRatioNamesComeFirst) {
     setUp({"RATIO-LOW", "SR-A", "SR-B", "RATIO-HIGH-SR", "CKE"});
     EXPECT_EQ(sample(100, {0, 0, 0, 0, 0}), 0);

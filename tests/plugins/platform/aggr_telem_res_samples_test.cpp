@@ -194,16 +194,20 @@ TEST_F(ResidencySamplesTest, TheDefaultStateTakesItsPosition) {
         EXPECT_EQ(states, order) << position;
     }
     environment->debug().clear();
-    EXPECT_EQ(sample(3000, {{0x12345678, 9, 0}}), 1);
+    EXPECT_EQ(sample(3000, {{0x12345678, 9, 0}}), 0) << "its record is left out";
     EXPECT_EQ(
         logged(),
         "WARNING: Unknown PMT type\nWARNING: PMT Residency metric plugin failed to initialize descriptors\n");
 }
 
 // After a reset is known, every entity reports the state "Unknown" at 0, also one first met
-// before it; the reset's own sample is a new baseline.
+// before it; the interval that ends at the reset's sample is in "Unknown" alone, and that
+// sample is the baseline of the next.
 TEST_F(ResidencySamplesTest, AfterAResetEveryEntityHasTheStateUnknown) {
-    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"}, {"X_CALC-SCALE", "1"}, {"X_TOP-LEVEL-ENTITY", "P"}});
+    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"},
+                         {"X_CALC-SCALE", "1"},
+                         {"X_DEFAULT-STATE", "D"},
+                         {"X_TOP-LEVEL-ENTITY", "P"}});
     EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}}), 0);
     EXPECT_EQ(sample(2000, {{kSocGuid, 0, 100}}), 0);
     PluginEnvironment& env = environment->env();
@@ -213,7 +217,35 @@ TEST_F(ResidencySamplesTest, AfterAResetEveryEntityHasTheStateUnknown) {
     ASSERT_EQ(instance->reset(1, 3000, metadata), 0);
     EXPECT_EQ(sample(3000, {{kSocGuid, 0, 5000}}), 0);
     EXPECT_EQ(sample(4000, {{kSocGuid, 0, 5200}}), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=100@1000", "P/A=200@2000", "P/Unknown=0@2000"}));
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=100@1000", "P/D=900@1000", "P/A=0@1000",
+                                                     "P/D=0@1000", "P/Unknown=1000@1000", "P/A=200@1000",
+                                                     "P/D=800@1000", "P/Unknown=0@1000"}));
+}
+
+// A record whose entity cannot be made (its endpoint could not be read: an unknown GUID) is
+// skipped: the other records are measured, and which entity is left out is said once.
+TEST_F(ResidencySamplesTest, AnUnreadableRecordLeavesOutItsEntityAlone) {
+    setUp({"COUNTER0", "COUNTER1", "COUNTER2"}, {{"X_CORE0:C1-COUNTER0_B", "15:0"},
+                                                 {"X_CORE1:C1-COUNTER1_B", "15:0"},
+                                                 {"X_CORE2:C1-COUNTER2_B", "15:0"},
+                                                 {"X_CALC-SCALE", "1"},
+                                                 {"X_DEFAULT-STATE", "C0"},
+                                                 {"X_TOP-LEVEL-ENTITY", "SoC"}});
+    environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
+    const uint32_t unread = 0;
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}, {unread, 0, 0}, {kSocGuid, 0, 0}}), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 250}, {unread, 0, 0}, {kSocGuid, 0, 500}}), 0);
+    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 500}, {unread, 0, 0}, {kSocGuid, 0, 1000}}), 0);
+    EXPECT_EQ(delivered(),
+              (std::vector<std::string>{"SoC/CORE0/C1=250@1000", "SoC/CORE2/C1=500@1000", "SoC/CORE0/C0=750@1000",
+                                        "SoC/CORE2/C0=500@1000", "SoC/CORE0/C1=250@1000", "SoC/CORE2/C1=500@1000",
+                                        "SoC/CORE0/C0=750@1000", "SoC/CORE2/C0=500@1000"}));
+    const std::string text = environment->errors().text() + logged();
+    const std::string said =
+        "ERROR: test-res: The telemetry record of counter COUNTER1 (GUID 0x0, endpoint 0) cannot be read; CORE1 "
+        "is left out of the report\n";
+    ASSERT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_EQ(text.find(said, text.find(said) + 1), std::string::npos) << "said once\n" << text;
 }
 
 // A field that metadata adds after its entity was made gets its state on first need.

@@ -23,12 +23,14 @@ namespace {
 
 uint32_t g_leaf6Eax = 1u << 23;
 uint32_t g_leaf6Ecx = 0x400;
+uint32_t g_leaf6Edx = 0;
 
 bool fakeCpuid(uint32_t leaf, uint32_t, pwr::os::CpuidResult& out) {
     out = {};
     if (leaf == 6) {
         out.eax = g_leaf6Eax;
         out.ecx = g_leaf6Ecx;
+        out.edx = g_leaf6Edx;
     }
     return true;
 }
@@ -49,6 +51,7 @@ class HGSFeedbackTest : public pwr::test::MetricTest {
         pwr::os::setCpuidOverride(&fakeCpuid);
         g_leaf6Eax = 1u << 23;
         g_leaf6Ecx = 0x400;
+        g_leaf6Edx = 0;
     }
     void TearDown() override {
         pwr::os::setCpuidOverride(nullptr);
@@ -124,6 +127,87 @@ TEST_F(HGSFeedbackTest, ClassCountAndTableReadsAtCollectionSetUp) {
     for (pwr::Metadata* r : oneRecords) {
         delete r;
     }
+}
+
+// Memory is read in 4- or 8-byte words: rows of 4 or 8 bytes one by one, rows of other sizes
+// as one run of words from the class header on, the payload keeping the table's layout. A
+// row past what the table (one 4 KB page per CPUID leaf 6 EDX bits 11:8, plus one) holds
+// refuses the feature.
+TEST_F(HGSFeedbackTest, TableReadsInWordsAndRowsBoundedByTheTable) {
+    using Reads = std::vector<std::pair<uint64_t, uint32_t>>;  // offset from the table, size
+    const struct {
+        const char* name;
+        uint32_t ecx, edx;
+        const char* mapping;
+        std::size_t count;  // reads; 0: refused
+        Reads reads;        // when given
+    } cases[] = {
+        {"two classes: 4-byte rows", 0x200, 0, "0 0 1 2", 5, {{0, 8}, {8, 4}, {12, 4}, {16, 4}, {20, 4}}},
+        {"one class, rows 0-2: one word", 0x100, 0, "0 0 1 2", 2, {{0, 8}, {8, 8}}},
+        {"one class, rows 0-3: a 4-byte word last", 0x100, 0, "0 0 1 3", 3, {{0, 8}, {8, 8}, {16, 4}}},
+        {"three classes", 0x300, 0, "0 0 1 2", 4, {{0, 8}, {8, 8}, {16, 8}, {24, 8}}},
+        {"five classes", 0x500, 0, "0 0 1 1", 5, {{0, 8}, {8, 8}, {16, 8}, {24, 8}, {32, 8}}},
+        {"four classes, row 509: the last of one page", 0x400, 0, "0 509", 3 + 509, {}},
+        {"four classes, row 510: past one page", 0x400, 0, "0 510", 0, {}},
+        {"four classes, row 510 in two pages", 0x400, 0x100, "0 510", 3 + 510, {}},
+        {"four classes, row 65535 in sixteen pages", 0x400, 0xF00, "0 65535", 0, {}},
+        {"one class, row 2041: the last of one page", 0x100, 0, "0 2041", 512, {}},
+        {"one class, row 2042", 0x100, 0, "0 2042", 0, {}},
+    };
+    for (const auto& c : cases) {
+        g_leaf6Ecx = c.ecx;
+        g_leaf6Edx = c.edx;
+        pwr::SystemMetadata system;
+        system.buildHGSFeedbackMapping(c.mapping);
+        HGSFeedbackState state(1);
+        std::vector<pwr::InputMsg*> messages;
+        std::vector<pwr::Metadata*> records;
+        environment->errors().clear();
+        const int result = state.initializeCollection(messages, records, "hgs-feedback", kInitValues, system);
+        if (c.count == 0) {
+            EXPECT_EQ(result, 1) << c.name;
+            EXPECT_TRUE(messages.empty()) << c.name;
+            const std::string said = environment->errors().text();
+            EXPECT_NE(said.find("ERROR: hgs-feedback: feedback row"), std::string::npos) << c.name << said;
+            EXPECT_NE(said.find("the feature is not collected"), std::string::npos) << c.name;
+        } else {
+            ASSERT_EQ(result, 0) << c.name << logged();
+            Reads reads;
+            for (const pwr::Operation* operation : messages.front()->getOperations()) {
+                const auto* read = dynamic_cast<const HWOperation*>(operation);
+                ASSERT_NE(read, nullptr);
+                reads.push_back({read->getAddress() - 0xFE0F0000, read->getSize()});
+            }
+            EXPECT_EQ(reads.size(), c.count) << c.name;
+            if (!c.reads.empty()) {
+                EXPECT_EQ(reads, c.reads) << c.name;
+            }
+        }
+        for (pwr::InputMsg* m : messages) {
+            delete m;
+        }
+        for (pwr::Metadata* r : records) {
+            delete r;
+        }
+    }
+}
+
+// With three classes the rows (6 bytes) arrive as the table holds them: row 1's class 2 pair
+// lies at 8 + 6 + 6 + 4.
+TEST_F(HGSFeedbackTest, RowsOfThreeClassesAreReadFromTheTablesLayout) {
+    topology("0 0 1 1 2 1 3 1");
+    auto state = reportingState(3);
+    std::vector<uint8_t> table(8 + 6 * 3 + 2, 0);
+    table[8 + 6 + 6 + 4] = 0x11;      // row 1, class 2: EE
+    table[8 + 6 + 6 + 4 + 1] = 0x22;  // PERF
+    EXPECT_EQ(send(*state, 100, table), 0) << logged();
+    ASSERT_EQ(state->finalizeReports(), 0);
+    const std::vector<std::string> elements = stream.elementsStartingWith("");
+    bool found = false;
+    for (const std::string& element : elements) {
+        found = found || element.find("Thread_1/CLASS 2 PERF=34") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << stream.render();
 }
 
 TEST_F(HGSFeedbackTest, EachProcessorTakesItsRowsBytesPerClass) {

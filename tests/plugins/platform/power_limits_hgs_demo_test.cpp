@@ -82,6 +82,31 @@ TEST_F(PowerLimitsDemoTest, ThePowerGroupShowsTheLimitsBesideThePackageTables) {
     EXPECT_FALSE(findTable(report, "Package Power Summary: Average Rate and Total").header.empty()) << report;
 }
 
+// The demo with an even power unit (1/16 W) and without the memory-mapped unit and limit
+// registers: the limits read from the model-specific registers keep their units, the offset
+// counts whole degrees, and the memory-mapped limits are left out with a warning.
+TEST_F(PowerLimitsDemoTest, LimitsWithoutTheMemoryUnitRegisterKeepTheirOwnUnits) {
+    const std::string model = m_dir + "/no-mmio-units.json";
+    std::ofstream(model) << "{\"base\": \"" << m_machine
+                         << "\", \"patch\": [{\"op\": \"replace\", \"path\": \"/msrs/0x606/value\", \"value\": "
+                            "\"0xa0e04\"}, {\"op\": \"remove\", \"path\": \"/mmio/0xfedc5938\"}, {\"op\": "
+                            "\"remove\", \"path\": \"/mmio/0xfedc59a0\"}]}";
+    ASSERT_EQ(pavrit("-f pwr-limits -t 1 -o out/pl", model), 0) << file("run.err");
+    const std::string report = file("out/pl.csv");
+    const CsvTable value = findTable(report, kValueTitle);
+    EXPECT_EQ(value.order, (std::vector<std::string>{"PL1:MSR", "PL2:MSR"})) << report;
+    EXPECT_EQ(value.value("PL1:MSR", "Avg"), 14000) << report;
+    EXPECT_EQ(value.value("PL2:MSR", "Avg"), 32000) << report;
+    EXPECT_EQ(findTable(report, kTauTitle).value("PL1:MSR", "Avg"), 28000) << report;
+    EXPECT_EQ(findTable(report, kOffsetTitle).value("TCC:MSR", "Max"), 5) << report;
+    EXPECT_EQ(findTable(report, kEnableTitle).list,
+              (std::vector<std::vector<std::string>>{{"PL1:MSR", "Yes"}, {"PL2:MSR", "Yes"}}))
+        << report;
+    const std::string console = file("run.out") + file("run.err");
+    EXPECT_NE(console.find("No unit scaler found for entity PL1:MMIO; the entity is left out"), std::string::npos)
+        << console;
+}
+
 class HybridMachineTest : public pwr::test::DemoMachineTest {
   protected:
     void SetUp() override {
@@ -148,6 +173,40 @@ TEST_F(HybridMachineTest, WithoutSupportTheFeatureIsNotCollectedAndTheNoteRepeat
     const std::string report = file("out/hgs.csv");
     EXPECT_NE(report.find(note), std::string::npos) << report;
     EXPECT_EQ(report.find("Hardware Guided Scheduling (HGS) Feedback"), std::string::npos);
+}
+
+// One class: the rows of 2 bytes are read in words from the class header on, and every
+// processor gets its class 0 values.
+TEST_F(HybridMachineTest, OneClassIsReadInWords) {
+    const std::string model = m_dir + "/one-class.json";
+    std::ofstream(model) << "{\"base\": \"" << m_machine
+                         << "\", \"patch\": [{\"op\": \"replace\", \"path\": \"/cpu/leaves/0x6/2\", "
+                            "\"value\": \"0x109\"}]}";
+    ASSERT_EQ(pavrit("-f hgs-feedback -t 2 -o out/hgs", model), 0) << file("run.err");
+    const std::string console = file("run.out") + file("run.err");
+    EXPECT_EQ(console.find("Invalid MMIO read size"), std::string::npos) << console;
+    const CsvTable table = findTable(file("out/hgs.csv"),
+                                     "Hardware Guided Scheduling (HGS) Feedback  Summary - Sampled: Min/Max/Avg");
+    EXPECT_EQ(table.list.size(), 8u * 1 * 2) << file("out/hgs.csv");
+}
+
+// A feedback row past the table (one 4 KB page on this machine) refuses this feature alone,
+// with a message; the run goes on with the other feature.
+TEST_F(HybridMachineTest, ARowPastTheTableRefusesTheFeatureAlone) {
+    const std::string model = m_dir + "/far-row.json";
+    std::ofstream(model) << "{\"base\": \"" << m_machine
+                         << "\", \"patch\": [{\"op\": \"replace\", \"path\": \"/cpu/processors/7/hfiIndex\", "
+                            "\"value\": 5000}]}";
+    ASSERT_EQ(pavrit("-f hgs-feedback -f os-cpu-cstate -t 1 -o out/hgs", model), 0) << file("run.err");
+    const std::string console = file("run.out") + file("run.err");
+    EXPECT_NE(console.find("ERROR: hgs-feedback: feedback row 5000 is past the 510 rows of 8 bytes that the "
+                           "table holds; the feature is not collected"),
+              std::string::npos)
+        << console;
+    const std::string report = file("out/hgs.csv");
+    EXPECT_EQ(report.find("Hardware Guided Scheduling (HGS) Feedback"), std::string::npos) << report;
+    EXPECT_EQ(console.find("ERROR running collection"), std::string::npos) << console;
+    EXPECT_NE(console.find("*** Data written to:"), std::string::npos) << console;
 }
 
 }  // namespace

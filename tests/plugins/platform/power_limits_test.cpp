@@ -165,12 +165,64 @@ TEST_F(PowerLimitsTest, UnitScalersFollowTheirMetricKeyAndSource) {
     EXPECT_EQ(entity("VAL", "PL1:MSR").scaler, 3u);
     EXPECT_EQ(entity("TAU", "PL1:MSR").scaler, 10u);
     EXPECT_EQ(entity("OFFSET", "TCC:MSR").scaler, 1u);
-    // An offset entity without a unit range of its own has no scaler.
-    auto other = std::make_unique<PowerLimitsImpl>(1);
-    Pairs units = kUnits;
-    units.erase(units.begin() + 4);  // the OFFSET range
-    EXPECT_EQ(other->processMetadata(metricRecord(join(units, kLimits)).get()), 1);
-    EXPECT_NE(logged().find("No unit scaler found for entity TCC:MSR"), std::string::npos) << logged();
+}
+
+// Each entity takes its own scaler: one whose unit cannot be had is left out with a warning
+// naming it, and the others keep theirs. A unit multiplier names its metric key and source
+// as a unit range does, and holds whatever the unit register reads.
+TEST_F(PowerLimitsTest, AnEntityWithoutAUnitIsLeftOutAndTheOthersKeepTheirs) {
+    const Pairs units = {
+        {"X_PKG-UNITS-MSR_MSR", "0xA0E04"},  // an even power unit: 1/16 W, bit 0 clear
+        {"X_PKG-UNITS-MMIO_MMIO", "0xA0E03"},
+        {"X_PKG-UNITS-VAL-MSR-BITS_RANGE", "3:0"},
+        {"X_PKG-UNITS-TAU-MSR-BITS_RANGE", "19:16"},
+        {"X_PKG-UNITS-VAL-MMIO-BITS_RANGE", "3:0"},
+    };
+    const Pairs mmioLimits = {{"X_PL1:VAL:MMIO:MMIOLIMIT:BITS_RANGE", "14:0"},
+                              {"X_PL1:VAL:MMIO:MMIOLIMIT:BITS-ENABLE_RANGE", "15"}};
+    const Pairs offsetMultiplier = {{"X_PKG-UNITS-OFFSET-MSR-MULTIPLIER_VALUE", "1"}};
+    const struct {
+        const char* name;
+        Pairs pairs;
+        std::vector<std::string> leftOut;
+        uint64_t offsetScaler;  // 0: no offset entity
+    } cases[] = {
+        {"the offset multiplier does not depend on the power unit", join(join(units, kLimits), offsetMultiplier),
+         {}, 1},
+        {"the multiplier wins over a range of the power unit",
+         join(join(join(units, kLimits), offsetMultiplier), {{"X_PKG-UNITS-OFFSET-MSR-BITS_RANGE", "0:0"}}),
+         {},
+         1},
+        {"an even power unit gives the offset range 0:0 nothing", join(join(units, kLimits), {{"X_PKG-UNITS-OFFSET-MSR-BITS_RANGE", "0:0"}}),
+         {"TCC:MSR"},
+         0},
+        {"no unit for the offset", join(units, kLimits), {"TCC:MSR"}, 0},
+        {"the memory unit register was not read",
+         join(join(join({units[0]}, {units.begin() + 2, units.end()}), kLimits), join(mmioLimits, offsetMultiplier)),
+         {"PL1:MMIO"},
+         1},
+    };
+    for (const auto& c : cases) {
+        auto model = std::make_unique<PowerLimitsImpl>(1);
+        environment->errors().clear();
+        ASSERT_EQ(model->processMetadata(metricRecord(c.pairs).get()), 0) << c.name << logged();
+        const auto& entities = model->getMetricEntityMap();
+        EXPECT_EQ(entities.at("VAL").entities.at("PL1:MSR").scaler, 4u) << c.name;
+        EXPECT_EQ(entities.at("VAL").entities.at("PL2:MSR").scaler, 4u) << c.name;
+        EXPECT_EQ(entities.at("TAU").entities.at("PL1:MSR").scaler, 10u) << c.name;
+        const auto& offsets = entities.at("OFFSET").entities;
+        EXPECT_EQ(offsets.count("TCC:MSR") != 0 ? offsets.at("TCC:MSR").scaler : 0u, c.offsetScaler) << c.name;
+        for (const std::string& name : c.leftOut) {
+            EXPECT_NE(errors().find("No unit scaler found for entity " + name + "; the entity is left out"),
+                      std::string::npos)
+                << c.name << errors();
+            EXPECT_EQ(model->getEnableStatusMap().count(name), 0u) << c.name;
+        }
+        if (c.leftOut.empty()) {
+            EXPECT_EQ(errors().find("left out"), std::string::npos) << c.name << errors();
+        }
+        EXPECT_EQ(model->getEnableStatusMap().count("PL1:MSR"), 1u) << c.name;
+    }
 }
 
 TEST_F(PowerLimitsTest, EnableStatusesComeFromTheRegistersReadAtInit) {

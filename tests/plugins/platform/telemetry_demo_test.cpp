@@ -3,6 +3,7 @@
 // the stored result gives the same tables again.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,55 @@ TEST_F(TelemetryDemoTest, FeaturesFollowTheAggregatorsSamplesAndAgainFromTheStor
     for (const std::string& feature : features) {
         EXPECT_NE(help.find("\t\t" + feature + " "), std::string::npos) << feature << "\n" << help;
     }
+}
+
+// The demo without the aggregator's CORE1 C-state sample: the cores whose counters read are
+// measured as ever, CORE1 is left out, and the console says so once.
+TEST_F(TelemetryDemoTest, AMissingCounterLeavesOutItsCoreAlone) {
+    const std::string model = m_dir + "/no-core1.json";
+    std::ofstream(model) << "{\"base\": \"" << m_machine
+                         << "\", \"patch\": [{\"op\": \"remove\", \"path\": \"/telemetry/aggregators/0/samples/9\"}]}";
+    ASSERT_EQ(pavrit("-f soc-core-cstate-res -t 2 -o out/x", model), 0) << file("run.err");
+    const std::string report = file("out/x.csv");
+    const CsvTable cores =
+        findTable(report, "SoC Core C-State Residency Summary: Residency (Percentage and Time)");
+    ASSERT_EQ(cores.header.size(), 7u) << report;  // the state, then percent and time of three cores
+    EXPECT_EQ(report.find("SoC/CORE1"), std::string::npos) << report;
+    const char* percents[3][3] = {{"25.00", "25.00", "50.00"}, {"10.00", "5.00", "85.00"}, {"5.00", "5.00", "90.00"}};
+    const int coreIds[3] = {0, 2, 3};
+    for (int i = 0; i < 3; ++i) {
+        const std::string column = "SoC/CORE" + std::to_string(coreIds[i]) + " Residency (%)";
+        int j = 0;
+        for (const char* state : {"C0", "C1", "C6"}) {
+            EXPECT_EQ(cores.cell(state, column), percents[i][j++]) << column << " " << state << "\n" << report;
+        }
+    }
+    const std::string console = file("run.out") + file("run.err");
+    const std::string said = "CORE1 is left out of the report";
+    ASSERT_NE(console.find(said), std::string::npos) << console;
+    EXPECT_EQ(console.find(said, console.find(said) + 1), std::string::npos) << console;
+}
+
+// On the demo machine that sleeps 500 ms, the interval that spans the sleep is in "Unknown":
+// the package's states add up to the run.
+TEST_F(TelemetryDemoTest, TheIntervalAcrossASleepIsUnknown) {
+    ASSERT_EQ(pavrit("-f cpu-pkg-cstate-res -t 3 -o out/x", pwr::test::sourceDir() + "/sim/machines/demo-sleep.json"),
+              0)
+        << file("run.err");
+    const std::string report = file("out/x.csv");
+    const CsvTable package = findTable(report,
+                                       "Platform Monitoring Technology CPU Package C-States Residency "
+                                       "Summary: Residency (Percentage and Time)");
+    ASSERT_EQ(package.order, (std::vector<std::string>{"PC0", "PC2", "PC10", "Unknown"})) << report;
+    double total = 0;
+    for (const char* state : {"PC0", "PC2", "PC10", "Unknown"}) {
+        total += package.value(state, "Package Residency (%)");
+    }
+    EXPECT_NEAR(total, 100.0, 0.05) << report;
+    EXPECT_GT(package.value("Unknown", "Package Residency (%)"), 10.0) << report;
+    // Outside the sleep the states keep their shares: PC2 is a sixth of PC0.
+    EXPECT_NEAR(package.value("PC2", "Package Residency (%)") * 6, package.value("PC0", "Package Residency (%)"), 0.5)
+        << report;
 }
 
 }  // namespace

@@ -40,9 +40,8 @@ void giveNote(const char* text) {
 }
 
 // CPUID leaf 6, logged at collection set-up.
-void cpuidLeaf6(uint32_t& eax, uint32_t& ecx, bool logged) {
+void cpuidLeaf6(uint32_t& eax, uint32_t& ecx, uint32_t& edx, bool logged) {
     uint32_t ebx = 0;
-    uint32_t edx = 0;
     pwr::getCpuid(6, &eax, &ebx, &ecx, &edx);
     if (!logged) {
         return;
@@ -50,6 +49,21 @@ void cpuidLeaf6(uint32_t& eax, uint32_t& ecx, bool logged) {
     HGS_LOG(PW_LOG_LEVEL_INFO, "INFO: CPUID EAX(0x%llx) EBX(0x%llx) ECX(0x%llx) EDX(0x%llx)\n",
             static_cast<unsigned long long>(eax), static_cast<unsigned long long>(ebx),
             static_cast<unsigned long long>(ecx), static_cast<unsigned long long>(edx));
+}
+
+// The rows of `rowBytes` bytes that the feedback table holds after its header and class
+// header: the table is (CPUID leaf 6 EDX bits 11:8) + 1 pages of 4 KB, and one sample
+// carries at most 65535 bytes of it.
+uint64_t feedbackRowsHeld(uint32_t leaf6Edx, uint64_t rowBytes) {
+    constexpr uint64_t kPageBytes = 4096;
+    constexpr uint64_t kSampleBytes = 65528;  // the largest payload, less room for the last word
+    const uint64_t tableBytes = std::min((uint64_t{(leaf6Edx >> 8) & 0xF} + 1) * kPageBytes, kSampleBytes);
+    // Rows of 2 bytes past a multiple of 4 are read with their last word reaching 2 bytes on.
+    const uint64_t wordRoom = rowBytes % 4 != 0 ? 2 : 0;
+    if (rowBytes == 0 || tableBytes < 8 + rowBytes + wordRoom) {
+        return 0;
+    }
+    return (tableBytes - 8 - rowBytes - wordRoom) / rowBytes;
 }
 
 // The largest row of the feedback-index mapping; 0 without one.
@@ -180,7 +194,8 @@ int HGSFeedbackState::initializeCollection(std::vector<pwr::InputMsg*>& messages
     }
     uint32_t eax = 0;
     uint32_t ecx = 0;
-    cpuidLeaf6(eax, ecx, true);
+    uint32_t edx = 0;
+    cpuidLeaf6(eax, ecx, edx, true);
     classCount = static_cast<uint32_t>(classes.of(ecx, 32));
     HGS_LOG(PW_LOG_LEVEL_INFO, "INFO:  Hardware Guided Scheduling Plus number of classes: %llu\n",
             static_cast<unsigned long long>(classCount));
@@ -191,17 +206,42 @@ int HGSFeedbackState::initializeCollection(std::vector<pwr::InputMsg*>& messages
     HGS_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: HGS Feedback phyAddr: 0x%llx\n",
             static_cast<unsigned long long>(address));
 
-    pwr::InputMsg* message = makeFeedbackInputMsg("HGS-FEEDBACK", pluginId);
     const uint64_t rowBytes = 2 * uint64_t{classCount};
+    const uint64_t rowsHeld = feedbackRowsHeld(edx, rowBytes);
+    if (rowBytes != 0 && lastRow >= rowsHeld) {
+        // Its reads would run past the table, and past what one sample can carry: this
+        // feature's set-up fails, and the other features of the run are collected.
+        HGS_LOG(PW_LOG_LEVEL_ERROR,
+                "ERROR: hgs-feedback: feedback row %u is past the %llu rows of %llu bytes that the table "
+                "holds; the feature is not collected\n",
+                static_cast<unsigned>(lastRow), static_cast<unsigned long long>(rowsHeld),
+                static_cast<unsigned long long>(rowBytes));
+        return 1;
+    }
+    pwr::InputMsg* message = makeFeedbackInputMsg("HGS-FEEDBACK", pluginId);
     const auto addRead = [message](uint64_t at, uint64_t size) {
         auto* operation = new MMIOOperation(at);
         operation->setSize(static_cast<uint32_t>(size));
         message->addOperation(operation);
     };
     addRead(address, 8);
-    addRead(address + 8, rowBytes);
-    for (uint64_t row = 0; row <= lastRow; ++row) {
-        addRead(address + 8 + rowBytes * (row + 1), rowBytes);
+    if (rowBytes == 4 || rowBytes == 8) {
+        addRead(address + 8, rowBytes);
+        for (uint64_t row = 0; row <= lastRow; ++row) {
+            addRead(address + 8 + rowBytes * (row + 1), rowBytes);
+        }
+    } else {
+        // Memory is read in 4- or 8-byte words: the class header and the rows are read as one
+        // run of words, whose bytes lie in the payload as in the table. The last word may
+        // reach 2 bytes past the last row, which the row bound leaves inside the table.
+        const uint64_t span = rowBytes * (uint64_t{lastRow} + 2);
+        uint64_t offset = 0;
+        for (; offset + 8 <= span; offset += 8) {
+            addRead(address + 8 + offset, 8);
+        }
+        if (offset < span) {
+            addRead(address + 8 + offset, span - offset <= 4 ? 4 : 8);
+        }
     }
     messages.push_back(message);
     return 0;
@@ -379,7 +419,8 @@ bool HGSFeedbackValidRequirement::isPluginRequirementSatisfied_i(const pwr::Syst
     }
     uint32_t eax = 0;
     uint32_t ecx = 0;
-    cpuidLeaf6(eax, ecx, false);
+    uint32_t edx = 0;
+    cpuidLeaf6(eax, ecx, edx, false);
     if (supported.of(eax, 32) == 0) {
         giveNote("NOTE: Hardware Guided Scheduling Plus (HGS+) is not supported.");
         return false;

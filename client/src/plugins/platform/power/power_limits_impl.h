@@ -77,8 +77,12 @@ class PowerLimitsImpl {
     // unit scalers and enable statuses. 0 on success.
     int processMetadata(const pwr::Metadata* metadata);
     bool parseEntityInformation(const std::string& key, const std::string& value);
+    // Each entity takes its scaler from the unit multiplier or the unit range that names its
+    // metric key and source; an entity left without one is dropped with a warning. False when
+    // the unit keys themselves are missing or unrecognised.
     bool setUnitScalers(const std::map<std::string, uint64_t>& unitConstants,
-                        const std::map<std::string, std::string>& unitBitRanges);
+                        const std::map<std::string, std::string>& unitBitRanges,
+                        const std::map<std::string, uint64_t>& unitMultipliers = {});
 
     // False when the message at the timestamp may be processed, true when it must not.
     bool reset(uint8_t reason, uint64_t tsc);

@@ -150,11 +150,15 @@ int PowerLimitsImpl::processMetricMetadata(const pwr::MetricMetadata& record) {
     static const char* const kOperation = "PowerLimitsImpl::processMetadata";
     std::map<std::string, std::string> unitBitRanges;
     std::map<std::string, uint64_t> unitConstants;
+    std::map<std::string, uint64_t> unitMultipliers;
     std::map<std::string, uint64_t> enableValues;
     for (const auto& [key, value] : record.getValues()) {
         PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: metadata %s:%s\n", kOperation, key.c_str(),
                        value.c_str());
-        if (pwr::StringOps::contains(key, "PKG-UNITS") && pwr::StringOps::contains(key, "BITS")) {
+        if (pwr::StringOps::contains(key, "PKG-UNITS") && pwr::StringOps::contains(key, "MULTIPLIER")) {
+            // A fixed unit, such as whole degrees for the offsets, that no unit register holds.
+            unitMultipliers[getNameToken(key)] = readNumber(value);
+        } else if (pwr::StringOps::contains(key, "PKG-UNITS") && pwr::StringOps::contains(key, "BITS")) {
             unitBitRanges[key] = value;
         } else if (pwr::StringOps::contains(key, "PKG-UNITS")) {
             unitConstants[key] = readNumber(value);
@@ -166,7 +170,7 @@ int PowerLimitsImpl::processMetricMetadata(const pwr::MetricMetadata& record) {
             return 1;
         }
     }
-    if (!setUnitScalers(unitConstants, unitBitRanges)) {
+    if (!setUnitScalers(unitConstants, unitBitRanges, unitMultipliers)) {
         return 1;
     }
     setEnableStatuses(enableValues);
@@ -224,9 +228,10 @@ bool PowerLimitsImpl::parseEntityInformation(const std::string& key, const std::
 }
 
 bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unitConstants,
-                                     const std::map<std::string, std::string>& unitBitRanges) {
+                                     const std::map<std::string, std::string>& unitBitRanges,
+                                     const std::map<std::string, uint64_t>& unitMultipliers) {
     static const char* const kOperation = "PowerLimitsImpl::setUnitScalers";
-    if (unitConstants.empty() || unitBitRanges.empty()) {
+    if (unitConstants.empty() || (unitBitRanges.empty() && unitMultipliers.empty())) {
         return false;
     }
     std::map<std::string, uint64_t> unitValues;
@@ -244,10 +249,23 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
             result = false;
         }
     }
+    // Each entity on its own: one whose unit cannot be had (its unit register was not read)
+    // is left out, and the others keep their scalers.
     for (auto& [metricKey, entry] : metricEntityMap) {
-        for (auto& [name, entity] : entry.entities) {
+        for (auto it = entry.entities.begin(); it != entry.entities.end();) {
+            const std::string& name = it->first;
+            EntityInformation& entity = it->second;
+            entity.scaler = 0;
+            bool fixed = false;
+            for (const auto& [token, multiplier] : unitMultipliers) {
+                if (pwr::StringOps::contains(token, metricKey.c_str()) && pwr::StringOps::contains(token, entity.source.c_str())) {
+                    entity.scaler = multiplier;
+                    fixed = true;
+                }
+            }
             for (const auto& [rangeKey, text] : unitBitRanges) {
-                if (!pwr::StringOps::contains(rangeKey, metricKey.c_str()) || !pwr::StringOps::contains(rangeKey, entity.source.c_str())) {
+                if (fixed || !pwr::StringOps::contains(rangeKey, metricKey.c_str()) ||
+                    !pwr::StringOps::contains(rangeKey, entity.source.c_str())) {
                     continue;
                 }
                 const BitIdRange range = readBitRange(text);
@@ -256,7 +274,7 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
                     PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO,
                                    "INFO: %s: Invalid entity source %s. Valid values: %s\n", kOperation,
                                    entity.source.c_str(), joinKeys(kEntitySources).c_str());
-                    return false;
+                    break;
                 }
                 entity.scaler = pwr::extractBitRangeValue(unit->second, range.high, range.low);
                 if (entity.scaler == 0) {
@@ -264,10 +282,12 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
                 }
             }
             if (entity.scaler == 0) {
-                PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: No unit scaler found for entity %s\n",
-                               kOperation, name.c_str());
-                return false;
+                PW_ERROR("ERROR: %s: No unit scaler found for entity %s; the entity is left out\n", kOperation,
+                         name.c_str());
+                it = entry.entities.erase(it);
+                continue;
             }
+            ++it;
         }
     }
     return result;

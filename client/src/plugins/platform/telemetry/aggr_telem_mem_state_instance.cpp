@@ -176,10 +176,6 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
     uint64_t highNow = 0;
     uint64_t highBefore = 0;
     unsigned dclkWidth = 0;  // bits of the joined DCLK count
-    uint64_t srTotal = 0;
-    uint64_t srCount = 0;
-    uint64_t ckeTotal = 0;
-    uint64_t ckeCount = 0;
     for (std::size_t k = 0; k < counters; ++k) {
         if (!m_hasIps[k]) {
             if (logEnabled(PW_LOG_LEVEL_WARNING)) {
@@ -191,34 +187,71 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
         const uint64_t now = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
         const uint64_t before = m_previous[k];
         for (const Field& field : m_layout[k]) {
-            switch (field.use) {
-                case Use::RatioLow:
-                    lowNow = pwr::extractBitRangeValue(now, field.msb, field.lsb);
-                    lowBefore = pwr::extractBitRangeValue(before, field.msb, field.lsb);
-                    dclkWidth = std::max(dclkWidth, telemetry::fieldWidth(field.msb, field.lsb));
-                    break;
-                case Use::RatioHigh:
-                    highNow = pwr::extractBitRangeValue(now, field.msb, field.lsb);
-                    highBefore = pwr::extractBitRangeValue(before, field.msb, field.lsb);
-                    dclkWidth = std::max(dclkWidth, 32u + telemetry::fieldWidth(field.msb, field.lsb));
-                    break;
-                case Use::SelfRefresh:
-                    srTotal += telemetry::fieldDelta(now, before, field.msb, field.lsb);
-                    ++srCount;
-                    break;
-                case Use::ClockEnable:
-                    ckeTotal += telemetry::fieldDelta(now, before, field.msb, field.lsb);
-                    ++ckeCount;
-                    break;
-                case Use::None:
-                    break;
+            if (field.use == Use::RatioLow) {
+                lowNow = pwr::extractBitRangeValue(now, field.msb, field.lsb);
+                lowBefore = pwr::extractBitRangeValue(before, field.msb, field.lsb);
+                dclkWidth = std::max(dclkWidth, telemetry::fieldWidth(field.msb, field.lsb));
+            } else if (field.use == Use::RatioHigh) {
+                highNow = pwr::extractBitRangeValue(now, field.msb, field.lsb);
+                highBefore = pwr::extractBitRangeValue(before, field.msb, field.lsb);
+                dclkWidth = std::max(dclkWidth, 32u + telemetry::fieldWidth(field.msb, field.lsb));
             }
         }
     }
+    const uint64_t dclkNow = (highNow << 32) | lowNow;
+    const uint64_t dclkBefore = (highBefore << 32) | lowBefore;
+    if (dclkWidth >= 64 && dclkNow < dclkBefore) {
+        // A 64-bit DCLK count does not wrap in a run: going back, it restarted, and the
+        // interval cannot be measured. This sample is the baseline of the next.
+        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                              "WARNING: %s: The DCLK count went back from %llu to %llu: the counters restarted; "
+                              "the interval is not counted\n",
+                              m_name.c_str(), static_cast<unsigned long long>(dclkBefore),
+                              static_cast<unsigned long long>(dclkNow));
+        }
+        for (std::size_t k = 0; k < counters; ++k) {
+            m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
+        }
+        return 0;
+    }
     // The DCLK count is the two halves joined (the high half from bit 32), counted across
     // its wrap.
-    const uint64_t dclkDelta =
-        (((highNow << 32) | lowNow) - ((highBefore << 32) | lowBefore)) & telemetry::widthMask(dclkWidth);
+    const uint64_t dclkDelta = (dclkNow - dclkBefore) & telemetry::widthMask(dclkWidth);
+    // No state takes more cycles than the interval has: a field that restarted on its own
+    // is capped, as a residency is capped at its sample's duration.
+    const uint64_t interval = pwr::scaledTicks(dclkDelta, m_multiplier);
+    uint64_t srTotal = 0;
+    uint64_t srCount = 0;
+    uint64_t ckeTotal = 0;
+    uint64_t ckeCount = 0;
+    for (std::size_t k = 0; k < counters; ++k) {
+        const uint64_t now = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
+        const uint64_t before = m_previous[k];
+        for (const Field& field : m_layout[k]) {
+            if (field.use != Use::SelfRefresh && field.use != Use::ClockEnable) {
+                continue;
+            }
+            uint64_t delta = telemetry::fieldDelta(now, before, field.msb, field.lsb);
+            if (interval != 0 && delta > interval) {
+                if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                    pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                      "WARNING: %s: A delta of %llu cycles in counter %s is more than the "
+                                      "interval's %llu DCLK cycles; capped\n",
+                                      m_name.c_str(), static_cast<unsigned long long>(delta),
+                                      m_orderedCounters[k].c_str(), static_cast<unsigned long long>(interval));
+                }
+                delta = interval;
+            }
+            if (field.use == Use::SelfRefresh) {
+                srTotal += delta;
+                ++srCount;
+            } else {
+                ckeTotal += delta;
+                ++ckeCount;
+            }
+        }
+    }
     m_dclkTotal += pwr::scaledTicks(dclkDelta, m_multiplier);
     m_srSum += average(srTotal, srCount);
     m_ckeSum += average(ckeTotal, ckeCount);

@@ -21,6 +21,7 @@
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/metric.h"
+#include "plugins/platform/telemetry/telemetry_record.h"
 
 class WriterStream;
 struct pv_driver_msg;
@@ -97,6 +98,10 @@ class AggrTelemResInstance {
         bool resolved = false;
         uint16_t endpointId = 0;
         std::vector<FieldSlot> fields;
+        // A record whose entity cannot be made (its endpoint could not be read): skipped
+        // while it reads the same GUID and endpoint, said once.
+        bool unreadable = false;
+        uint32_t unreadableGuid = 0;
     };
 
     int readCounterOrder(const pwr::MsgMetadata& record);
@@ -115,6 +120,11 @@ class AggrTelemResInstance {
     int deliver(pwr::DataElement& element, uint64_t value, uint64_t timestamp, uint64_t duration,
                 const char* refused);
     int closeEntities(uint64_t timestamp, uint64_t duration);
+    // The interval that ends at a reset's sample: in no state but "Unknown".
+    int unknownInterval(uint64_t timestamp);
+    pwr::DataElement& unknownElementOf(EntityStates& entity);
+    void reportUnreadableRecord(const std::string& counter, const std::vector<pwr::IP>& fields,
+                                const telemetry::Record& record) const;
 
     int m_pluginId;
     int m_metricId;

@@ -234,8 +234,11 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const pv_driver_ms
     // A reset, the first sample, and a sample whose records differ in number from the
     // previous one's start again from this sample.
     if (reason <= 2 || !m_hasBaseline || records != m_previous.size()) {
+        // The interval that ends at a reset's sample spans the sleep: its time is known, its
+        // states are not, so it goes to "Unknown" rather than being lost.
+        const int result = reason <= 2 && m_hasBaseline ? unknownInterval(message->tsc) : 0;
         takeBaseline(message->payload, records, message->tsc);
-        return 0;
+        return result;
     }
     const int result = measure(message->payload, records, message->tsc);
     if (result < 0) {
@@ -256,6 +259,7 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
     ++m_sampleNumber;
     const bool capToDuration = !m_defaultState.empty();
     const uint64_t firstDuration = m_firstSample ? duration : 0;
+    bool delivered = false;
     for (std::size_t k = 0; k < counters; ++k) {
         const auto ips = m_counterIps.find(m_orderedCounters[k]);
         if (ips == m_counterIps.end()) {
@@ -269,6 +273,9 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
         for (std::size_t r = k * perCounter; r < (k + 1) * perCounter; ++r) {
             const telemetry::Record record = telemetry::readRecord(payload + r * telemetry::kRecordBytes);
             RecordSlots& slots = m_slots[r];
+            if (slots.unreadable && slots.unreadableGuid == record.guid && slots.endpointId == record.endpointId) {
+                continue;
+            }
             if (!slots.resolved || slots.endpointId != record.endpointId ||
                 slots.fields.size() != fields.size()) {
                 if (resolve(slots, fields, record.guid, record.pciLocation, record.endpointId) != 0) {
@@ -277,9 +284,18 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
                             PW_LOG_LEVEL_WARNING,
                             "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");
                     }
-                    return -1;
+                    // Only this record's entity is left out: the others are measured.
+                    if (!slots.unreadable) {
+                        reportUnreadableRecord(m_orderedCounters[k], fields, record);
+                    }
+                    slots.unreadable = true;
+                    slots.unreadableGuid = record.guid;
+                    slots.endpointId = record.endpointId;
+                    continue;
                 }
+                slots.unreadable = false;
             }
+            delivered = true;
             for (std::size_t j = 0; j < fields.size(); ++j) {
                 const pwr::IP& ip = fields[j];
                 if (m_calcScale == 0.0 && logEnabled(PW_LOG_LEVEL_WARNING)) {
@@ -330,10 +346,72 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
         }
     }
     const int result = closeEntities(timestamp, duration);
-    if (result == 0 && perCounter != 0) {
+    if (result == 0 && delivered) {
         m_firstSample = false;  // something was delivered with the duration
     }
     return result;
+}
+
+// Said once per record: the counter, the endpoint it came from and the entity that is left
+// out of the report (its attribute, or the feature's top-level entity).
+void AggrTelemResInstance::reportUnreadableRecord(const std::string& counter, const std::vector<pwr::IP>& fields,
+                                                  const telemetry::Record& record) const {
+    if (!pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, m_name.c_str())) {
+        return;
+    }
+    std::string entity;
+    for (const pwr::IP& ip : fields) {
+        const std::string* attribute = attributeOf(ip.name);
+        if (attribute != nullptr && !attribute->empty() && entity.find(*attribute) == std::string::npos) {
+            entity += (entity.empty() ? "" : ", ") + *attribute;
+        }
+    }
+    if (entity.empty()) {
+        entity = m_topLevelEntity.empty() ? "endpoint " + pwr::toString(record.endpointId) : m_topLevelEntity;
+    }
+    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                      "ERROR: %s: The telemetry record of counter %s (GUID 0x%x, endpoint %u) cannot be read; "
+                      "%s is left out of the report\n",
+                      m_name.c_str(), counter.c_str(), static_cast<unsigned>(record.guid),
+                      static_cast<unsigned>(record.endpointId), entity.c_str());
+}
+
+pwr::DataElement& AggrTelemResInstance::unknownElementOf(EntityStates& entity) {
+    if (entity.unknownElement == nullptr) {
+        // An entity met before the reset was reported gets its "Unknown" state now.
+        const pwr::DataDescriptor* unknown = pwr::DataDescriptor::createNamed("Unknown");
+        entity.unknownElement = std::make_unique<pwr::DataElement>(entity.entity, unknown);
+        m_metric->setEntityDescriptorCombinations({{entity.entity, unknown}});
+    }
+    return *entity.unknownElement;
+}
+
+// Every entity met so far: its states and its default state at 0, "Unknown" the whole
+// interval since the previous sample.
+int AggrTelemResInstance::unknownInterval(uint64_t timestamp) {
+    if (m_metric == nullptr || m_entities.empty() || timestamp <= m_previousTimestamp) {
+        return 0;
+    }
+    const uint64_t duration = timestamp - m_previousTimestamp;
+    const uint64_t firstDuration = m_firstSample ? duration : 0;
+    const char* const refused = "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n";
+    for (auto& [key, entity] : m_entities) {
+        for (auto& [state, element] : entity.states) {
+            if (deliver(*element, 0, timestamp, firstDuration, refused) != 0) {
+                return 1;
+            }
+        }
+        if (entity.defaultElement != nullptr &&
+            deliver(*entity.defaultElement, 0, timestamp, firstDuration, refused) != 0) {
+            return 1;
+        }
+        if (deliver(unknownElementOf(entity), duration, timestamp, firstDuration,
+                    "WARNING: Could not set data for current message\n") != 0) {
+            return 1;
+        }
+    }
+    m_firstSample = false;
+    return 0;
 }
 
 // Gives the element its value and hands it to the container; 1 after a warning when either
@@ -378,13 +456,7 @@ int AggrTelemResInstance::closeEntities(uint64_t timestamp, uint64_t duration) {
             }
         }
         if (reset) {
-            if (entity.unknownElement == nullptr) {
-                // An entity met before the reset was reported gets its "Unknown" state now.
-                const pwr::DataDescriptor* unknown = pwr::DataDescriptor::createNamed("Unknown");
-                entity.unknownElement = std::make_unique<pwr::DataElement>(entity.entity, unknown);
-                m_metric->setEntityDescriptorCombinations({{entity.entity, unknown}});
-            }
-            if (deliver(*entity.unknownElement, 0, timestamp, firstDuration,
+            if (deliver(unknownElementOf(entity), 0, timestamp, firstDuration,
                         "WARNING: Could not set data for current message\n") != 0) {
                 return 1;
             }
