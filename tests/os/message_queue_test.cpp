@@ -10,6 +10,7 @@
 #include "os/clock.h"
 #include "os/com.h"
 #include "os/connected_standby.h"
+#include "os/connected_standby_model.h"
 #include "os/error.h"
 #include "os/message_queue.h"
 #include "os/scoped_machine_model.h"
@@ -199,6 +200,17 @@ TEST_F(ConnectedStandbyTest, MalformedTimelineEventsAreRefusedNamingTheField) {
         EXPECT_FALSE(machine.loaded()) << c.name;
         EXPECT_NE(machineModelError().find(c.field), std::string::npos) << c.name << ": " << machineModelError();
     }
+}
+
+// A device name of the timeline is UTF-8 in the model and UTF-16 in the event: characters
+// past ASCII, and past the 16-bit plane, arrive whole.
+TEST(StandbyTimelineTest, DeviceNamesKeepTheirCharactersPastAscii) {
+    const nlohmann::json section = nlohmann::json::array(
+        {{{"atMs", 1u},
+          {"device", {{"name", "\\_SB.\xC3\x84\xC3\x96\xE2\x82\xAC\xF0\x9D\x84\x9E"}, {"type", 1u}, {"state", 0u}}}}});
+    const std::vector<StandbyTimelineStep> steps = model::readStandbyTimeline(section, "connectedStandby.timeline");
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].step.deviceName, u"\\_SB.\u00C4\u00D6\u20AC\U0001D11E");
 }
 
 }  // namespace

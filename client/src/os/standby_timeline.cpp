@@ -42,10 +42,6 @@ StandbyQuery readQuery(const model::Json& value, const std::string& path) {
     throw model::FieldError(path, "not a query (count, describe, reset, blocking or metadata)");
 }
 
-std::u16string widen(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
-}
-
 // Writes an event step as its provider would, stamped with the step's instant (on
 // processor 0, where the model's provider events default to).
 void writeStandbyEvent(const StandbyStep& step) {
@@ -123,7 +119,7 @@ std::vector<StandbyTimelineStep> readStandbyTimeline(const Json& section, const 
             const std::string dp = fieldPath(at, "device");
             expectObject(*device, dp, {"name", "type", "component", "state", "complete", "idLength"});
             step.step.kind = StandbyStepKind::Device;
-            step.step.deviceName = widen(readString(requiredMember(*device, dp, "name"), fieldPath(dp, "name"), 255));
+            step.step.deviceName = utf16(readString(requiredMember(*device, dp, "name"), fieldPath(dp, "name"), 255));
             step.step.deviceType =
                 static_cast<uint32_t>(readUnsigned(requiredMember(*device, dp, "type"), fieldPath(dp, "type"), UINT32_MAX));
             if (const Json* v = optionalMember(*device, "component")) {

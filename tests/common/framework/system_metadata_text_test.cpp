@@ -53,13 +53,41 @@ TEST(SystemMetadataTextTest, CollectionHeader) {
     md.stopTimeval = 1000000003500000000ULL;
     md.pvaClockFreqMHz = 10.0f;
     md.baseFreqMHz = 2112.5f;
-    md.startTSC = 100;
-    md.stopTSC = 200;
+    // The duration is the span from the begin to the end timestamp that the tables cover
+    // (24,975,000 ticks at 10 MHz), not the 2.5 s between the wall-clock readings.
+    md.startTSC = 10000000;
+    md.stopTSC = 34975000;
     EXPECT_EQ(md.getCollectionHeader(),
               "Command line options: pavrit -t 10 \n\nProgram Started: 2001-09-09 01:46:40 GMT"
               "\nData Collection Started: 2001-09-09 01:46:41 GMT \nQPC Clock Frequency (MHz): 10"
-              " \nCPU Base Operating Frequency (MHz): 2112.5\nCollection duration (sec): 2.5"
-              "\nCollection begin timestamp: 100\nCollection end timestamp: 200");
+              " \nCPU Base Operating Frequency (MHz): 2112.5\nCollection duration (sec): 2.4975"
+              "\nCollection begin timestamp: 10000000\nCollection end timestamp: 34975000");
+}
+
+// Without both timestamps, or without their clock's frequency, the header falls back to the
+// wall-clock duration.
+TEST(SystemMetadataTextTest, CollectionHeaderDurationWithoutTimestamps) {
+    const struct {
+        uint64_t start, stop;
+        float megahertz;
+        const char* duration;
+    } cases[] = {
+        {0, 0, 10.0f, "2.5"},
+        {500, 500, 10.0f, "2.5"},
+        {100, 200, 0.0f, "2.5"},
+        {100, 200, 10.0f, "1e-05"},
+    };
+    for (const auto& c : cases) {
+        SystemMetadata md;
+        md.startTimeval = 1000000001000000000ULL;
+        md.stopTimeval = 1000000003500000000ULL;
+        md.startTSC = c.start;
+        md.stopTSC = c.stop;
+        md.pvaClockFreqMHz = c.megahertz;
+        EXPECT_NE(md.getCollectionHeader().find(std::string("\nCollection duration (sec): ") + c.duration + "\n"),
+                  std::string::npos)
+            << c.duration << " from " << c.start << " to " << c.stop;
+    }
 }
 
 TEST(SystemMetadataTextTest, HardwareHeader) {

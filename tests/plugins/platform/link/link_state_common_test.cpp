@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "plugins/platform/link/link_state_common.h"
+#include "plugins/platform/link/ltr_decoding.h"
+#include "plugins/platform/link/pcie_ltr_report.h"
 #include "plugins/platform/link/pci_test_hardware.h"
 #include "plugins/platform/link/pcie_test_machine.h"
 #include "support/test_support.h"
@@ -105,7 +107,7 @@ TEST(LinkStateCommonTest, RootBridgeInformation) {
         uint32_t buses;
     };
     const Case cases[] = {
-        {"foreign host bridge", 0x8086, 0xC0000001, 0, false, 0, 0},
+        {"foreign host bridge", kForeignVendor, 0xC0000001, 0, false, 0, 0},
         {"128 buses", kVendor, 0x3C4000003ull, 0x1234, true, 0x3C4000000ull, 128},
         {"64 buses", kVendor, 0xC0000005, 0, true, 0xC0000000, 64},
         {"fallback without its bit 0", kVendor, 0, 0xE0000010, true, 0xE0000000, 0},
@@ -125,7 +127,7 @@ TEST(LinkStateCommonTest, RootBridgeInformation) {
         EXPECT_EQ(links.m_EcamBusCount, c.buses) << c.name;
     }
     PciTestHardware hw;
-    hw.setConfig(0, 0, 0, 0, 0x46608086);
+    hw.setConfig(0, 0, 0, 0, 0x4660u << 16 | kForeignVendor);
     LinkStateCommon links;
     pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_INFO);
     EXPECT_FALSE(discover(links));
@@ -146,7 +148,7 @@ TEST(LinkStateCommonTest, TheBusScanProbesFunctionsAsTheHeaderTypeSays) {
     addRootPort(hw, 6, 0, 4);
     hw.setConfig(0, 6, 0, 0x0C, 0x00010000);
     addRootPort(hw, 6, 2, 5);
-    hw.setConfig(0, 7, 0, 0, 0x12348086);
+    hw.setConfig(0, 7, 0, 0, 0x1234u << 16 | kForeignVendor);
     hw.setConfig(0, 8, 0, 0, ids(DUMMY_VMD_DEVICE_ID));
     // The GbE location answering a device id of all ones is kept nowhere.
     hw.setConfig(0, 31, 6, 0x00, 0xFFFF1AB2);
@@ -210,6 +212,29 @@ TEST(LinkStateCommonTest, PegPortsTakeTheConfiguredLinkStateRegisterAndSkipOverr
     EXPECT_EQ(port->m_NSnpOverrideEna, 0);
     EXPECT_EQ(port->m_NSnpOverrideForceEna, 0);
     EXPECT_EQ(port->m_NSnpOverrideReq, 1);
+}
+
+// Override registers that read all ones (a port behind a VMD remap) hold no override: the
+// port keeps no override setting and, without its own latency, asks for none.
+TEST(LinkStateCommonTest, OverrideRegistersReadingAllOnesHoldNoOverride) {
+    PciTestHardware hw;
+    demoLikeMachine(hw);
+    hw.setConfig(0, 28, 0, 0x400, 0xFFFFFFFF);
+    hw.setConfig(0, 28, 0, 0x404, 0xFFFFFFFF);
+    LinkStateCommon links;
+    ASSERT_TRUE(discover(links));
+    const PCIeDeviceRecord* port = find(links.m_Devices, 28, 0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->m_LtrOverrideRead, 0);
+    const uint8_t flags[] = {port->m_SnpOverrideEna,      port->m_NSnpOverrideEna, port->m_SnpOverrideForceEna,
+                             port->m_NSnpOverrideForceEna, port->m_SnpOverrideReq,  port->m_NSnpOverrideReq};
+    EXPECT_EQ(std::vector<uint8_t>(std::begin(flags), std::end(flags)), std::vector<uint8_t>(6, 0));
+    EXPECT_EQ(port->m_SnpLatOverrideValue, 0);
+    EXPECT_EQ(port->m_NSnpLatOverrideValue, 0);
+    uint64_t latency[2];
+    pcieLatencies(*port, 0x84018402, 0, latency);
+    EXPECT_EQ(latency[0], kNoLtrRequirement);
+    EXPECT_EQ(latency[1], kNoLtrRequirement);
 }
 
 TEST(LinkStateCommonTest, LtrTriStatesOfTheRootPort) {

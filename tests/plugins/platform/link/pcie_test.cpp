@@ -315,6 +315,70 @@ TEST_F(PcieTest, LatencyToleranceReport) {
     EXPECT_NE(record(saved, kPcieDeviceNames), nullptr);
 }
 
+// 0:28.4 takes its latencies from its override pair (word B bit 4 clear). An override that is
+// requested but never enabled, or registers that read all ones (behind a VMD remap), ask for
+// no latency: the port reads "No LTR" and leaves no connected-standby note.
+TEST_F(PcieTest, OverridesThatAreNotEnabledAskForNoLatency) {
+    const struct {
+        const char* name;
+        uint32_t latency, policy;
+        Row overrideColumns;
+        std::string snoop;
+    } cases[] = {
+        {"requested, not enabled", 0x80008123, 0, {"No", "Yes", "No", "N/A", "No", "Yes", "No", "N/A"}, "No LTR"},
+        {"only snoop enabled", 0x80008123, 0x1, {"No", "Yes", "No", "N/A", "Yes", "Yes", "No", "291"}, "291"},
+        {"all ones", 0xFFFFFFFF, 0xFFFFFFFF, Row(8, "N/A"), "No LTR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        plugin.beginRun(pwr::RunPhase::kCollection);
+        deleteAll(messages);
+        deleteAll(saved);
+        hw.setConfig(0, 28, 4, 0x400, c.latency);
+        hw.setConfig(0, 28, 4, 0x404, c.policy);
+        collectAndReadBack();
+        clearConnectedStandbyNotes();
+        EXPECT_EQ(sample(1000, 1, 0, {0x84018402, 0x10, 0, 0}), 0);
+        EXPECT_EQ(sample(2000, 1, 2, {0x84018402, 0x10, 0, 0}), 0);
+        std::vector<std::string> port4Notes;
+        for (const std::string& note : connectedStandbyNotesAt(2000)) {
+            if (note.find(kPort4) != std::string::npos) {
+                port4Notes.push_back(note);
+            }
+        }
+        if (c.snoop == "No LTR") {
+            EXPECT_EQ(port4Notes, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(port4Notes, (std::vector<std::string>{std::string(kPort4) + " Snoop LTR is " + c.snoop +
+                                                            " ns that is below threshold 3000 ns"}));
+        }
+        ASSERT_EQ(plugin.finalizeReports(), 0);
+        const auto& capabilities = stream.table("PCIe LTR Summary: Capabilities");
+        ASSERT_EQ(capabilities.rows.size(), 2u);
+        EXPECT_EQ(Row(capabilities.rows[1].begin() + 8, capabilities.rows[1].end()), c.overrideColumns);
+        EXPECT_EQ(stream.table("PCIe LTR Snoop Summary - Sampled: Min/Max").rows[1],
+                  (Row{kPort4, "0/28/4", "N/A", c.snoop, c.snoop}));
+        EXPECT_EQ(stream.table("PCIe LTR No-Snoop Summary - Sampled: Min/Max").rows[1],
+                  (Row{kPort4, "0/28/4", "N/A", "No LTR", "No LTR"}));
+        clearConnectedStandbyNotes();
+    }
+}
+
+// A sample of the length the metadata announced that still lacks the words of some ports is
+// refused with that reason, not with two equal byte counts.
+TEST_F(PcieTest, AnLtrSampleShortOfItsDevicesWordsNamesTheWords) {
+    collectAndReadBack();
+    PCIeLtrReport report;
+    ASSERT_EQ(report.initReports(nullptr, metadata, true), 0);
+    auto message = driverMessage(1000, {kSid, 1, 0, 0}, wordPayload(std::vector<uint32_t>{0x84018402, 0x10}));
+    EXPECT_EQ(report.process(metadata, &message->record, 5, 8), 1);
+    EXPECT_NE(logged().find("PCIe LTR sample holds 2 words but its list of 2 devices needs 4 words"),
+              std::string::npos)
+        << logged();
+    EXPECT_EQ(logged().find("needed 8 bytes but received 8 bytes"), std::string::npos);
+}
+
 // A recorded reset applies to the sample of its timestamp only: reason 0 records "Unknown",
 // reason 2 nothing.
 TEST_F(PcieTest, ResetsOfSamples) {
@@ -469,23 +533,33 @@ TEST(PcieWordsTest, WritesComeBeforeEachPortsWords) {
     EXPECT_EQ(count, 9u);
 }
 
+// An override asks for its value only when it is enabled and requests a latency; a request bit
+// without the enable bit, or the enable bit without a request, asks for nothing.
 TEST(PcieLatencyTest, WhereEachPortsLatenciesComeFrom) {
     const struct {
         const char* name;
-        uint8_t forced, peg, snpReq, nSnpReq;
+        uint8_t forced, peg, snpEna, snpReq, nSnpEna, nSnpReq;
         uint32_t wordB;
         uint64_t snoop, noSnoop;
     } cases[] = {
-        {"own register", 0, 0, 0, 0, 0x10, 64, 32},
-        {"bit 4 clear, overrides not requested", 0, 0, 0, 0, 0, kNoLtrRequirement, kNoLtrRequirement},
-        {"forced override, requested", 1, 0, 1, 0, 0x10, 3 * 32, kNoLtrRequirement},
-        {"PEG port", 1, 1, 1, 1, 0, 64, 32},
+        {"own register", 0, 0, 0, 0, 0, 0, 0x10, 64, 32},
+        {"bit 4 clear, overrides not requested", 0, 0, 0, 0, 0, 0, 0, kNoLtrRequirement, kNoLtrRequirement},
+        {"forced override, requested", 1, 0, 1, 1, 0, 0, 0x10, 3 * 32, kNoLtrRequirement},
+        {"both overrides enabled and requested", 0, 0, 1, 1, 1, 1, 0, 3 * 32, 3 * 32},
+        {"requested, never enabled", 0, 0, 0, 1, 0, 1, 0, kNoLtrRequirement, kNoLtrRequirement},
+        {"forced, requested, never enabled", 1, 0, 0, 1, 0, 1, 0x10, kNoLtrRequirement, kNoLtrRequirement},
+        {"enabled, not requested", 0, 0, 1, 0, 1, 0, 0, kNoLtrRequirement, kNoLtrRequirement},
+        {"only snoop enabled, both requested", 0, 0, 1, 1, 0, 1, 0, 3 * 32, kNoLtrRequirement},
+        {"only no-snoop enabled, both requested", 0, 0, 0, 1, 1, 1, 0, kNoLtrRequirement, 3 * 32},
+        {"PEG port", 1, 1, 1, 1, 1, 1, 0, 64, 32},
     };
     for (const auto& c : cases) {
         PCIeDeviceRecord record;
         record.m_SnpOverrideForceEna = c.forced;
         record.m_IsPeg = c.peg;
+        record.m_SnpOverrideEna = c.snpEna;
         record.m_SnpOverrideReq = c.snpReq;
+        record.m_NSnpOverrideEna = c.nSnpEna;
         record.m_NSnpOverrideReq = c.nSnpReq;
         record.m_SnpLatOverrideValue = 0x0403;  // scale 1, value 3
         record.m_NSnpLatOverrideValue = 0x0403;

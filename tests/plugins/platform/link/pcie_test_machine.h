@@ -11,6 +11,8 @@
 namespace pwr::test::pcie {
 
 inline constexpr uint32_t kVendor = 0x1AB2;
+// A made-up vendor id standing for any other maker's functions.
+inline constexpr uint32_t kForeignVendor = 0x7E57;
 
 inline uint32_t ids(uint32_t deviceId) {
     return deviceId << 16 | kVendor;

@@ -239,7 +239,7 @@ TEST_F(SataLpmTest, DiscoveryOnBusZero) {
         {"the demo", addDemoController, true, {"0:23:0.0", "0:23:0.1"}},
         {"another vendor", [](PciTestHardware& h) {
              addDemoController(h);
-             h.setConfig(0, 23, 0, 0x00, 0x7AE28086);
+             h.setConfig(0, 23, 0, 0x00, 0x7AE2u << 16 | 0x7E57u);  // a made-up vendor id
          }, true, {}},
         {"ports implemented 0", [](PciTestHardware& h) { addController(h, 23, 0, kAhci, kAbar, 0); }, true, {}},
         {"RAID outside the remap table", [](PciTestHardware& h) {

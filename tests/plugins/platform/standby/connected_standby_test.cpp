@@ -635,6 +635,10 @@ TEST_F(ConnectedStandbyTest, TheOsTableShowsSessionTimesAndIdleResiliency) {
          {{true, 62}, {true, 65}},
          {1000000, 1000000},
          {"CS Session 1", "1.00", "1.00", "0.00", "0.00", "N/A"}},
+        {"an idle period still open at the exit ends with the session",
+         {{true, 62}, {false, 118}, {true, 65}},
+         {1000000, 1200000, 2000000},
+         {"CS Session 1", "1.00", "2.00", "1.00", "0.80", "80.00%"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -686,6 +690,28 @@ TEST_F(ConnectedStandbyTest, TheHwTableSumsPeriodsResidenciesAndIssues) {
     EXPECT_EQ(lines[7], " Possible Issues:");
     EXPECT_EQ(lines[8],
               "                    XHCI Snoop LTR is 2048 ns that is below threshold 3000 ns (1 times)");
+}
+
+// A cancel carries no registers: the moment it cancels still leaves the handlers' totals, so
+// that the registers sum over the moments the plug-in counts (0.3 s here, PC10 at 30 %).
+TEST_F(ConnectedStandbyTest, ACancelledMomentLeavesTheRegisterTotalsToo) {
+    setUpMessages();
+    start(0, 10000000);  // 10 s on a 1 MHz clock
+    ASSERT_EQ(feed(moment(5008, 1200000, {{kPkgc, {0, 0}}})), 0);
+    ASSERT_EQ(feed(moment(5010, 1300000)), 0);
+    ASSERT_EQ(feed(moment(5009, 1400000, {{kPkgc, {0, 60000}}})), 0);
+    ASSERT_EQ(feed(moment(5008, 1500000, {{kPkgc, {0, 90000}}})), 0);
+    ASSERT_EQ(feed(moment(5008, 1600000, {{kPkgc, {0, 120000}}})), 0);
+    ASSERT_EQ(feed(moment(5009, 1900000, {{kPkgc, {0, 210000}}})), 0);
+    ASSERT_EQ(finish(), 0);
+    const std::vector<std::string> lines = hwLines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[2],
+              "Total Idle Resiliency duration instances: 1 incidents summed to 0.30sec (3.00% of total "
+              "residency time)");
+    EXPECT_EQ(lines[3], "      Total PKGC-CS during Idle Resiliency duration:");
+    EXPECT_EQ(lines[5], std::string(26, ' ') + "PC10 = " + std::string(16, ' ') +
+                            "0.09sec (  0.90% of total duration,  30.00% of Idle Resiliency duration)");
 }
 
 TEST_F(ConnectedStandbyTest, ACollectionOfNoLengthShowsNoShares) {

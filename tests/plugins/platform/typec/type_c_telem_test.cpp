@@ -100,9 +100,12 @@ class TypeCTelemTest : public pwr::test::MetricTest {
         return plugin.process(metadata, &message->record);
     }
     // The values pushed for the state, in delivery order ("/TC7=1200000@..." elements).
-    std::vector<std::string> valuesOf(const std::string& state) const {
+    std::vector<std::string> valuesOf(const std::string& state, int64_t metricId = -1) const {
         std::vector<std::string> values;
         for (const pwr::test::RecordedPoint& point : stream.points) {
+            if (metricId >= 0 && point.metricId != static_cast<uint32_t>(metricId)) {
+                continue;
+            }
             for (const std::string& element : point.elements) {
                 const std::size_t at = element.find("/" + state + "=");
                 if (at != std::string::npos) {
@@ -176,6 +179,41 @@ TEST_F(TypeCTelemTest, ASleepMovesTheValueBaselineAndTheIntervalStart) {
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000"}));
     EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"1200000"}));  // not the 10 ms asleep
+}
+
+// A sleep from just after the sample at 2 ms to just before the one at 10 ms, recorded as the
+// engine records it: the sample at 5 ms, taken asleep, arrives with reason 1 and the sample
+// after the resume with reason 0. The whole interval from 2 to 10 ms goes to Unknown, every
+// other interval as without the sleep, and every sample is taken.
+TEST_F(TypeCTelemTest, ASleepRecordedAsAResetGoesToUnknownAndTheRestAsWithoutIt) {
+    constexpr uint64_t kMs = 2400000;  // ticks at 2400 MHz; 19,200 counter ticks at 19.2 MHz
+    constexpr uint64_t t0 = 1000;
+    const uint64_t times[] = {t0, t0 + kMs, t0 + 2 * kMs, t0 + 5 * kMs, t0 + 10 * kMs, t0 + 11 * kMs};
+    environment->env().addSystemStateEvent(t0 + 2 * kMs + 100, 4);
+    environment->env().addSystemStateEvent(t0 + 10 * kMs - 100, 1);
+    for (const uint64_t t : times) {
+        environment->env().checkAndRecordReset(id_config_t{1, 1, 10}, t);
+    }
+    ASSERT_EQ(environment->env().isSystemReset(1, 1, 10, times[3]), 4u);
+    ASSERT_EQ(environment->env().isSystemReset(1, 1, 10, times[4]), 1u);
+    prepare({"TC7-X-RES", "TC7-X-COUNT", "TCCold-STS"});
+    // Half of each millisecond in TC7 with 10 entries; the counters start again after the sleep.
+    const std::vector<uint32_t> values[] = {{0, 0, 0},  {9600, 10, 0}, {19200, 20, 0},
+                                            {30, 0, 0}, {50, 1, 0},    {9650, 11, 0}};
+    for (std::size_t i = 0; i < std::size(times); ++i) {
+        auto message = pwr::test::driverMessage(times[i], {1, 1, 10}, pwr::test::wordBytes(values[i]));
+        EXPECT_EQ(PluginFrameworkTestAccess::processMessage(plugin, metadata, &message->record),
+                  MetricPlugin::PROCESS_MESSAGE_DONE)
+            << "sample " << i;
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    EXPECT_EQ(logged().find("couldn't set"), std::string::npos) << logged();
+    const uint32_t residency = plugin.tcxWorker()->residencyMetric()->getId();
+    const uint32_t entries = plugin.tcxWorker()->entryMetric()->getId();
+    EXPECT_EQ(valuesOf("TC7", residency), (std::vector<std::string>{"1200000", "1200000", "0", "1200000"}));
+    EXPECT_EQ(valuesOf("TC7", entries), (std::vector<std::string>{"10", "10", "10"}));
+    EXPECT_EQ(valuesOf("TC0", residency), (std::vector<std::string>{"1200000", "1200000", "0", "1200000"}));
+    EXPECT_EQ(valuesOf("Unknown", residency), (std::vector<std::string>{"0", "0", std::to_string(8 * kMs), "0"}));
 }
 
 TEST_F(TypeCTelemTest, SamplesThatDoNotMatchTheFirstOneAreBaselinesOnly) {
@@ -323,18 +361,34 @@ TEST_F(TypeCTelemSetUpTest, TcxStateClearsTheEnableBitForTheRunOnly) {
     EXPECT_EQ(written[1].rfind("write MMIO 0xFCC10100 cpu=0 value=0x8 ", 0), 0u) << written[1];
 }
 
-TEST_F(TypeCTelemSetUpTest, UnreadableConfigurationRegisterFailsWithoutAnyWrite) {
+// Without IOM_TELEM_CONFIG the TCx counters are still read: "tcss-state" takes the register
+// as 0, writes nothing and collects; "tcss-pm-dbg", whose write-back value would be unknown,
+// is refused.
+TEST_F(TypeCTelemSetUpTest, UnreadableConfigurationRegisterWritesNothing) {
     useDemoVariant([](nlohmann::json& model) { model["mmio"].erase("0xfcc10100"); });
     reconnect();
-    for (const char* feature : {"tcss-state", "tcss-pm-dbg"}) {
+    const struct {
+        const char* feature;
+        int result;
+        const char* counters;
+    } cases[] = {{"tcss-state", 0, "TCSS-TCX-TELEM"}, {"tcss-pm-dbg", 1, nullptr}};
+    for (const auto& c : cases) {
         TypeCTelem plugin;
         plugin.beginRun(pwr::RunPhase::kCollection);
         typec_test::SetUpLists lists;
-        EXPECT_EQ(setUp(plugin, feature, lists), 1) << feature;
-        EXPECT_EQ(lists.message("TCSS-IOM-TELEM-CONFIG_REGISTER-RESTORE"), nullptr);
+        EXPECT_EQ(setUp(plugin, c.feature, lists), c.result) << c.feature;
+        EXPECT_EQ(lists.message("TCSS-IOM-TELEM-CONFIG_REGISTER-RESTORE"), nullptr) << c.feature;
+        if (c.counters != nullptr) {
+            const pwr::InputMsg* counters = lists.message(c.counters);
+            ASSERT_NE(counters, nullptr) << c.feature;
+            EXPECT_EQ(counters->getOperationCount(), 5u);
+            EXPECT_EQ(plugin.tcxWorker()->telemConfigInitialValue(), 0u);
+        }
         EXPECT_FALSE(plugin.pmSetUpDone());
+        runFini(lists);
     }
     EXPECT_TRUE(writes().empty());
+    EXPECT_NE(m_env.debug().text().find("WARNING: MMIO read failed for IOM_TELEM_CONFIG"), std::string::npos);
 }
 
 TEST_F(TypeCTelemSetUpTest, HelpAnswersFromTheConfigurationAlone) {

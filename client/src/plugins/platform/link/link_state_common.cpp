@@ -66,6 +66,23 @@ void readL1Substates(uint64_t config, uint32_t capability, const L1SubstateField
     fields.aspmL12Enabled = bitAt(control, 2);
 }
 
+// The root port's LTR override pair: latency register A (0x400) and policy register P (0x404).
+// A value is kept only when its override is enabled and requests a latency.
+void readLtrOverride(PCIeDeviceRecord& record, uint32_t latency, uint32_t policy) {
+    if (bitAt(policy, 0) != 0 && bitAt(latency, 15) != 0) {
+        record.m_SnpLatOverrideValue = static_cast<uint16_t>(latency & 0x1FFF);
+    }
+    if (bitAt(policy, 1) != 0 && bitAt(latency, 31) != 0) {
+        record.m_NSnpLatOverrideValue = static_cast<uint16_t>((latency >> 16) & 0x1FFF);
+    }
+    record.m_SnpOverrideEna = bitAt(policy, 0);
+    record.m_NSnpOverrideEna = bitAt(policy, 1);
+    record.m_SnpOverrideForceEna = bitAt(policy, 0) & bitAt(policy, 3);
+    record.m_NSnpOverrideForceEna = bitAt(policy, 1) & bitAt(policy, 3);
+    record.m_SnpOverrideReq = bitAt(latency, 15);
+    record.m_NSnpOverrideReq = bitAt(latency, 31);
+}
+
 // "b:d:f" in decimal.
 std::string locationText(uint32_t bus, uint32_t device, uint32_t function) {
     return std::to_string(bus) + ":" + std::to_string(device) + ":" + std::to_string(function);
@@ -497,18 +514,13 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
         if (rpConfig != 0) {
             const uint32_t latency = readMMIOValue(rpConfig + 0x400);
             const uint32_t policy = readMMIOValue(rpConfig + 0x404);
-            if (bitAt(policy, 0) != 0 && bitAt(latency, 15) != 0) {
-                record.m_SnpLatOverrideValue = static_cast<uint16_t>(latency & 0x1FFF);
+            if (latency == 0xFFFFFFFF || policy == 0xFFFFFFFF) {
+                // Registers that read all ones (a port behind a VMD remap) hold no override:
+                // taken as set, they would force a latency of 0 ns on the port.
+                record.m_LtrOverrideRead = 0;
+            } else {
+                readLtrOverride(record, latency, policy);
             }
-            if (bitAt(policy, 1) != 0 && bitAt(latency, 31) != 0) {
-                record.m_NSnpLatOverrideValue = static_cast<uint16_t>((latency >> 16) & 0x1FFF);
-            }
-            record.m_SnpOverrideEna = bitAt(policy, 0);
-            record.m_NSnpOverrideEna = bitAt(policy, 1);
-            record.m_SnpOverrideForceEna = bitAt(policy, 0) & bitAt(policy, 3);
-            record.m_NSnpOverrideForceEna = bitAt(policy, 1) & bitAt(policy, 3);
-            record.m_SnpOverrideReq = bitAt(latency, 15);
-            record.m_NSnpOverrideReq = bitAt(latency, 31);
         }
     }
 

@@ -49,9 +49,12 @@ void latencyText(std::string& out, uint64_t latency) {
 }
 
 // An override value as the 16-bit field it stands for: its 13 bits of scale and value, with
-// the requirement bit when the override requests a latency.
-uint16_t overrideField(uint16_t value, uint8_t requested) {
-    return static_cast<uint16_t>((value & 0x1FFF) | (requested != 0 ? 0x8000 : 0));
+// the requirement bit only when the override is enabled and requests a latency (the value is
+// stored only then). An override that is not enabled asks for nothing, whatever its request
+// bit says.
+uint16_t overrideField(uint16_t value, uint8_t enabled, uint8_t requested) {
+    const bool requirement = enabled != 0 && requested != 0;
+    return static_cast<uint16_t>((value & 0x1FFF) | (requirement ? 0x8000 : 0));
 }
 
 }  // namespace
@@ -63,8 +66,8 @@ void pcieLatencies(const PCIeDeviceRecord& record, uint32_t wordA, uint32_t word
         snoop = static_cast<uint16_t>(wordA & 0x9FFF);
         noSnoop = static_cast<uint16_t>((wordA >> 16) & 0x9FFF);
     } else {
-        snoop = overrideField(record.m_SnpLatOverrideValue, record.m_SnpOverrideReq);
-        noSnoop = overrideField(record.m_NSnpLatOverrideValue, record.m_NSnpOverrideReq);
+        snoop = overrideField(record.m_SnpLatOverrideValue, record.m_SnpOverrideEna, record.m_SnpOverrideReq);
+        noSnoop = overrideField(record.m_NSnpLatOverrideValue, record.m_NSnpOverrideEna, record.m_NSnpOverrideReq);
     }
     latency[0] = decodeLtrValue(snoop);
     latency[1] = decodeLtrValue(noSnoop);
@@ -203,11 +206,17 @@ int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
     if (message == nullptr) {
         return 1;
     }
-    // The words of every port must be there too, whatever the count the metadata gave.
-    if (message->payload_len != expectedBytes || message->payload_len / 4u < m_WordCount ||
-        (m_WordCount != 0 && message->payload == nullptr)) {
+    if (message->payload_len != expectedBytes) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPcieLtrReportTag, "WARNING: PCIe LTR needed %d bytes but received %u bytes\n",
                    expectedBytes, static_cast<unsigned>(message->payload_len));
+        return 1;
+    }
+    // The words of every port must be there too, whatever the count the metadata gave.
+    const uint32_t words = message->payload != nullptr ? message->payload_len / 4u : 0u;
+    if (words < m_WordCount) {
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPcieLtrReportTag,
+                   "WARNING: PCIe LTR sample holds %u words but its list of %zu devices needs %u words\n",
+                   words, m_WordA.size(), m_WordCount);
         return 1;
     }
     const bool valid = resetReason != 1 && resetReason != 2;

@@ -124,6 +124,12 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
     return result;
 }
 
+void DeltaResidencyHandler::cancelMoment() {
+    for (Register& state : m_state) {
+        state.open[periodOf(kIrMomentCancel)] = false;
+    }
+}
+
 bool DeltaResidencyHandler::summary(int kind, std::vector<std::string>& values,
                                     std::vector<std::string>& times) const {
     bool result = false;

@@ -36,6 +36,9 @@ class CsDataHandler {
     // The totals of a period kind (10 display on, 12 moment exit): one value text and one
     // time text per register; true when any register has a total.
     virtual bool summary(int kind, std::vector<std::string>& values, std::vector<std::string>& times) const;
+    // An idle-resiliency moment was cancelled: the moment open since its enter counts nothing,
+    // whether or not the cancel carries register values. The base keeps no moments.
+    virtual void cancelMoment() {}
 
     // The number of distinct register names.
     std::size_t registerCount() const { return m_registers.size(); }
@@ -59,6 +62,7 @@ class DeltaResidencyHandler : public CsDataHandler {
     bool handle(uint64_t timestamp, int kind, const CsRegisterValues& values, uint32_t bytesPerRegister,
                 std::vector<std::string>& data, std::vector<std::string>& issues) override;
     bool summary(int kind, std::vector<std::string>& values, std::vector<std::string>& times) const override;
+    void cancelMoment() override;
 
     // The advance from `earlier` to `counter`, across one wrap at the maximum.
     uint64_t delta(uint64_t counter, uint64_t earlier) const;

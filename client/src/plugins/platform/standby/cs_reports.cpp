@@ -123,7 +123,9 @@ int ConnectedStandby::Impl::buildOsTable() {
                 if (to >= from) {
                     resilient += to - from;
                 } else if (p + 1 == session.periods.size()) {
-                    resilient += clock.end > from ? clock.end - from : 0;
+                    // A period still open when its session ended ends with the session: the
+                    // idle time of a session never exceeds the session.
+                    resilient += session.exitComplete > from ? session.exitComplete - from : 0;
                 } else {
                     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsReportsLogTag,
                                "WARNING: Idle Resiliency Phase has incorrect enter/exit timestamp.\n");

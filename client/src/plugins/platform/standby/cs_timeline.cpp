@@ -314,6 +314,11 @@ void ConnectedStandby::Impl::analyseMoment(uint16_t eventId, const uint8_t* payl
         case 5010:
             kind = kIrMomentCancel;
             m_momentTotals[kIrMomentEnter].first = 0;
+            // A cancel need not carry register values: the handlers drop the moment here, so
+            // that the next exit does not close it into their totals.
+            for (const auto& [id, handler] : m_handlers) {
+                handler->cancelMoment();
+            }
             break;
         default:
             return;

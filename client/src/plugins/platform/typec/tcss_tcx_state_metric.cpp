@@ -115,9 +115,9 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
     return 0;
 }
 
-int TCSSTCxStateMetric::pushResidency(uint64_t tsc, uint64_t duration) {
+int TCSSTCxStateMetric::pushResidency(uint64_t tsc, uint64_t duration, pwr::DataElement& element) {
     const bool explicitInterval = m_firstSample || m_explicitInterval;
-    if (m_residency->setData(tsc, *m_residencyElement, explicitInterval ? duration : 0) != 0) {
+    if (m_residency->setData(tsc, element, explicitInterval ? duration : 0) != 0) {
         PW_WARNING(m_firstSample ? "WARNING: TCSS TCx State metric plugin couldn't set data for first sample TSC %llu!\n"
                                  : "WARNING: TCSS TCx State metric plugin couldn't set data at TSC %llu!\n",
                    static_cast<unsigned long long>(tsc));
@@ -185,7 +185,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
                            static_cast<unsigned long long>(tsc));
                 return 1;
             }
-            if (pushResidency(tsc, duration) != 0) {
+            if (pushResidency(tsc, duration, *m_residencyElement) != 0) {
                 return 1;
             }
             if (tccold) {
@@ -224,14 +224,20 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
                            static_cast<unsigned long long>(tsc));
                 return 1;
             }
-            if (pushResidency(tsc, duration) != 0) {
+            if (pushResidency(tsc, duration, *m_residencyElement) != 0) {
                 return 1;
             }
         }
         m_resetSampleTsc = 0;
         if (m_unknownElement != nullptr) {
-            m_unknownElement->setValue(reason == 0 ? duration : uint64_t{0});
-            if (pushResidency(tsc, duration) != 0) {
+            // The interval before a reset-0 sample spans a sleep: all of it is Unknown.
+            if (m_unknownElement->setValue(reason == 0 ? duration : uint64_t{0}) != 0) {
+                PW_WARNING("WARNING: TCSS TCx State metric plugin couldn't set value for Unknown Data Element at TSC "
+                           "%llu!\n",
+                           static_cast<unsigned long long>(tsc));
+                return 1;
+            }
+            if (pushResidency(tsc, duration, *m_unknownElement) != 0) {
                 return 1;
             }
         }
@@ -242,9 +248,14 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
     if (reason == 0) {
         m_resetSampleTsc = tsc;
     }
-    // After a sleep (reasons 1 and 2) the next interval starts here too, so that the sleep is
-    // not booked to the inferred state.
-    m_previousTsc = tsc;
+    // Samples taken asleep (reasons 1 and 2) only move the value baseline. When the collection
+    // recorded a reset, the sample after the resume arrives with reason 0 and books the whole
+    // interval from the last sample awake to it as Unknown: the interval keeps its start.
+    // Without an Unknown state the next interval starts here, so that the sleep is not booked
+    // to the inferred state.
+    if ((reason != 1 && reason != 2) || m_unknownElement == nullptr || m_previousTsc == 0) {
+        m_previousTsc = tsc;
+    }
     return 0;
 }
 

@@ -28,7 +28,8 @@ class TCSSTCxStateMetric {
 
     // Collection set-up (type_c_telem_setup.cpp): passes the "-METADATA" pairs on, and clears
     // the telemetry-enable bit of IOM_TELEM_CONFIG at base + offset, scheduling the old value's
-    // write-back at FINI. 1 when the register cannot be read or written.
+    // write-back at FINI. A register that cannot be read counts as 0 (nothing is written); 1
+    // when the write fails.
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                              const pwr::OptionPairs& options, uint64_t registerBase);
 
@@ -43,6 +44,7 @@ class TCSSTCxStateMetric {
     const pwr::Metric* entryMetric() const { return m_entries.get(); }
     uint32_t telemEnableBit() const { return m_telemEnableBit; }
     uint64_t telemConfigOffset() const { return m_IomTelemConfigRegoffset; }
+    uint32_t telemConfigInitialValue() const { return m_iomTelemConfigInitVal; }
 
     // The wrapped difference of a 32-bit counter under the mask.
     static uint32_t wrappedDelta(uint32_t current, uint32_t previous, uint32_t mask) {
@@ -59,7 +61,7 @@ class TCSSTCxStateMetric {
         const pwr::DataDescriptor* state = nullptr;
     };
 
-    int pushResidency(uint64_t tsc, uint64_t duration);
+    int pushResidency(uint64_t tsc, uint64_t duration, pwr::DataElement& element);
 
     int m_pluginId;
     uint32_t m_calcMask = 0;

@@ -170,9 +170,11 @@ int TCSSTCxStateMetric::initializeCollection(std::vector<pwr::InputMsg*>& messag
     const uint64_t address = registerBase + m_IomTelemConfigRegoffset;
     uint32_t value = 0;
     if (!readTelemConfig(address, value)) {
+        // The counters do not depend on this register: an unreadable one counts as 0, which
+        // has the enable bit clear, so nothing is written and the feature is collected.
         PW_WARNING("WARNING: MMIO read failed for IOM_TELEM_CONFIG at offset = %llu\n",
                    static_cast<unsigned long long>(m_IomTelemConfigRegoffset));
-        return 1;
+        value = 0;
     }
     m_iomTelemConfigInitVal = value;
     PW_INFO("INFO: IomTelemConfigInitVal %x\n", value);
