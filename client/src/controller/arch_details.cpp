@@ -197,8 +197,8 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
     if (!parser.isPlatformPrefixSupported(metadata.platformName, kPrefix)) {
         // Nothing tells of EDRAM; the processors are still counted, from the processor itself.
         metadata.edramCap = kEdramUnknown;
-        if (context.buildTopology && metadata.cpuTopology.getNumThreads() == 0 &&
-            context.buildTopology(metadata, 0) == 0 && g_pluginEnvironment != nullptr) {
+        if (context.buildServedTopology && metadata.cpuTopology.getNumThreads() == 0 &&
+            context.buildServedTopology(metadata, 0) == 0 && g_pluginEnvironment != nullptr) {
             g_pluginEnvironment->setPreCollectionTopology(&metadata.cpuTopology);
         }
         return -1;
