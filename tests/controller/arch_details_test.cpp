@@ -104,11 +104,14 @@ TEST_F(ArchDetailsTest, TheDemoPlatformsDetailsAreReadAndTheTelemetryAreasSent) 
     EXPECT_EQ(errors(), "");
 }
 
-TEST_F(ArchDetailsTest, APlatformWithoutDetailsIsLeftAlone) {
+TEST_F(ArchDetailsTest, APlatformWithoutDetailsStillCountsItsProcessors) {
     useStatements({});
     EXPECT_EQ(details(), -1);
     EXPECT_EQ(m_coresPerModule, 99u);
-    EXPECT_TRUE(m_topologyCalls.empty());
+    // The topology from the processor itself, without modules; nothing tells of EDRAM.
+    EXPECT_EQ(m_topologyCalls, std::vector<uint64_t>{0});
+    EXPECT_EQ(m_env.env().getPreCollectionTopology(), &m_metadata.cpuTopology);
+    EXPECT_EQ(m_metadata.edramCap, 3);
     EXPECT_EQ(errors() + debug(), "");
 }
 

@@ -131,7 +131,7 @@ class IdentificationTest : public DriverTest {
     int m_topologyResult = 0;
     uint64_t m_coresPerModule = 99;
     ArchDetailsContext m_archDetails{recordingTopology(), PluginEnvironment::kInvalidHandle,
-                                     m_coresPerModule};
+                                     m_coresPerModule, recordingTopology()};
     int m_specifierFlags = -1;
     std::vector<CollectorPlugin*> m_collectorList{&m_collectors.core, &m_collectors.mailbox,
                                                   &m_registers.plugin};

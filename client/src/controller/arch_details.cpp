@@ -19,6 +19,7 @@ constexpr uint32_t kLow32 = 0xFFFFFFFF;
 constexpr uint8_t kEdramPresent = 0;
 constexpr uint8_t kEdramAbsent = 1;
 constexpr uint8_t kEdramNotLookedFor = 2;
+constexpr uint8_t kEdramUnknown = 3;
 
 // The telemetry register areas, in the order of the record sent to the driver.
 constexpr const char* kTelemetryBarKeys[] = {"TELEM-MCHBAR", "TELEM-IPC1BAR", "TELEM-SSRAMBAR"};
@@ -194,6 +195,12 @@ void logMissingTopologyPlugin(const pwr::SystemMetadata& metadata) {
 int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& metadata,
                    ArchDetailsContext& context) {
     if (!parser.isPlatformPrefixSupported(metadata.platformName, kPrefix)) {
+        // Nothing tells of EDRAM; the processors are still counted, from the processor itself.
+        metadata.edramCap = kEdramUnknown;
+        if (context.buildServedTopology && metadata.cpuTopology.getNumThreads() == 0 &&
+            context.buildServedTopology(metadata, 0) == 0 && g_pluginEnvironment != nullptr) {
+            g_pluginEnvironment->setPreCollectionTopology(&metadata.cpuTopology);
+        }
         return -1;
     }
     std::vector<pwr::InputMsg*> messages;

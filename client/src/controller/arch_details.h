@@ -35,9 +35,13 @@ struct ArchDetailsContext {
     TopologyBuilder buildTopology;  // empty: no topology plug-in
     void* driverHandle;             // the collection driver
     uint64_t& coresPerModule;       // the controller's; set when every detail was read
+    // For a platform without details: builds the topology when a topology plug-in serves
+    // the platform, non-zero without a word otherwise. Empty: none is built.
+    TopologyBuilder buildServedTopology;
 };
 
-// 0 when every detail was obtained; -1 when the platform has no "ARCH-DETAILS" entries; -2
+// 0 when every detail was obtained; -1 when the platform has no "ARCH-DETAILS" entries (the
+// topology is then built from the processor all the same, and EDRAM is unknown); -2
 // when the messages are missing, a detail is missing or malformed, the topology is not
 // built, an INIT message failed, or the driver refused the telemetry register areas.
 int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& metadata,

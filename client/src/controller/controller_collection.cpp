@@ -20,6 +20,8 @@
 #include "controller/writer_manager.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
+#include "os/clock.h"
+#include "os/cpuid.h"
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -81,21 +83,26 @@ void logFormats(const char* title, const std::vector<std::string>& formats) {
     }
 }
 
-// The measured frequency of the default clock in MHz, from a 10 ms sleep.
+// The time-stamp counter's frequency in MHz: what the processor states (CPUID leaf 0x15, the
+// crystal and the counter's ratio to it), else the counter measured over a 10 ms sleep.
 float inferBaseFrequency() {
-    PW_WARNING("WARNING: attempting to infer TSC frequency ... your results will likely be inaccurate!\n");
-    double elapsedMicroseconds = 0;
-    uint64_t first = 0;
-    uint64_t second = 0;
-    {
-        pwr::Timer timer(&elapsedMicroseconds);
-        first = pwr::getPVATimestamp();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        second = pwr::getPVATimestamp();
+    if (pwr::os::cpuid(0).eax >= 0x15) {
+        const pwr::os::CpuidResult tsc = pwr::os::cpuid(0x15);
+        if (tsc.eax != 0 && tsc.ebx != 0 && tsc.ecx != 0) {
+            const double hz = static_cast<double>(tsc.ecx) * tsc.ebx / tsc.eax;
+            PW_INFO("INFO: TSC frequency from CPUID = %.2f MHz\n", hz / 1e6);
+            return static_cast<float>(hz / 1e6);
+        }
     }
-    PW_INFO("INFO: elapsed time = %.2f usecs\n", elapsedMicroseconds);
-    return elapsedMicroseconds > 0 ? static_cast<float>(static_cast<double>(second - first) / elapsedMicroseconds)
-                                   : 0.0f;
+    PW_WARNING("WARNING: attempting to infer TSC frequency ... your results will likely be inaccurate!\n");
+    const uint64_t startNs = pwr::os::monotonicTimeNs();
+    const uint64_t first = pwr::os::readTsc();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t second = pwr::os::readTsc();
+    const uint64_t elapsedNs = pwr::os::monotonicTimeNs() - startNs;
+    PW_INFO("INFO: elapsed time = %.2f usecs\n", static_cast<double>(elapsedNs) / 1000.0);
+    return elapsedNs > 0 ? static_cast<float>(static_cast<double>(second - first) * 1000.0 / static_cast<double>(elapsedNs))
+                         : 0.0f;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ ArchDetailsContext archDetailsContext(const TopologyManager* topologyManager, ui
     void* driver = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getPavritDrvHandle()
                                                   : PluginEnvironment::kInvalidHandle;
     TopologyBuilder build;
+    TopologyBuilder buildServed;
     if (topologyManager != nullptr) {
         build = [topologyManager](pwr::SystemMetadata& metadata, uint64_t cores) {
             TopologyPlugin* plugin = topologyManager->getTopologyPlugin(metadata);
@@ -42,8 +43,12 @@ ArchDetailsContext archDetailsContext(const TopologyManager* topologyManager, ui
             }
             return plugin->buildTopology(metadata, cores);
         };
+        buildServed = [topologyManager](pwr::SystemMetadata& metadata, uint64_t cores) {
+            TopologyPlugin* plugin = topologyManager->getTopologyPlugin(metadata);
+            return plugin != nullptr ? plugin->buildTopology(metadata, cores) : -1;
+        };
     }
-    return ArchDetailsContext{build, driver, coresPerModule};
+    return ArchDetailsContext{build, driver, coresPerModule, buildServed};
 }
 
 }  // namespace

@@ -29,6 +29,16 @@ std::string versionText(uint32_t v) {
     return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
 }
 
+// A frequency the machine was found to have, or "Unknown" where nothing gave one (0).
+std::string frequencyOrUnknownText(float mhz) {
+    if (mhz == 0.0f) {
+        return "Unknown";
+    }
+    std::ostringstream os;
+    os << mhz;
+    return os.str();
+}
+
 const std::string& orNotAvailable(const std::string& text) {
     static const std::string kNotAvailable = "N/A";
     return text.empty() ? kNotAvailable : text;
@@ -181,8 +191,13 @@ std::string SystemMetadata::getCollectionHeader() const {
     os << "\nData Collection Started: " << formatTimevalAsString(startTimeval);
     os << " \nQPC"
        << " Clock Frequency (MHz): " << pvaClockFreqMHz;
+<<<<<<< HEAD
     os << " \nCPU Base Operating Frequency (MHz): " << baseFreqMHz;
     os << "\nCollection duration (sec): " << collectionHeaderSpanSec(*this);
+=======
+    os << " \nCPU Base Operating Frequency (MHz): " << frequencyOrUnknownText(baseFreqMHz);
+    os << "\nCollection duration (sec): " << getCollectionDurationSec();
+>>>>>>> h/63a
     os << "\nCollection begin timestamp: " << startTSC;
     os << "\nCollection end timestamp: " << stopTSC;
     return os.str();
@@ -217,7 +232,8 @@ std::string SystemMetadata::getSystemHWHeader() const {
     if (isFamily6Model(fms, kHybridIoeModels)) {
         os << "\nIOE: " << getFormattedPCHDeviceName(platformName, "IOE");
     }
-    os << "\nEDRAM Present: " << (edramCap == 0 ? "Yes" : edramCap == 1 ? "No" : "Unsupported");
+    os << "\nEDRAM Present: "
+       << (edramCap == 0 ? "Yes" : edramCap == 1 ? "No" : edramCap == 2 ? "Unsupported" : "Unknown");
     os << std::dec;
     os << " \nTotal # of packages: " << cpuTopology.getNumPackages();
     if (cpuTopology.getNumModules() != 0) {
@@ -391,11 +407,11 @@ std::ostream& operator<<(std::ostream& os, const SystemMetadata& md) {
     os << "OS name: " << md.osName << std::endl;
     os << "OS type: " << md.osType << std::endl;
     os << "OS version: " << md.osVersion << std::endl;
-    os << "Bus freq (MHz): " << md.busFreqMHz << std::endl;
+    os << "Bus freq (MHz): " << frequencyOrUnknownText(md.busFreqMHz) << std::endl;
     os << "PVA clock freq (MHz): " << md.pvaClockFreqMHz << std::endl;
-    os << "LFM freq (MHz): " << md.lfmFreqMHz << std::endl;
-    os << "HFM freq (MHz): " << md.hfmFreqMHz << std::endl;
-    os << "Base operating freq (MHz): " << md.baseFreqMHz << std::endl;
+    os << "LFM freq (MHz): " << frequencyOrUnknownText(md.lfmFreqMHz) << std::endl;
+    os << "HFM freq (MHz): " << frequencyOrUnknownText(md.hfmFreqMHz) << std::endl;
+    os << "Base operating freq (MHz): " << frequencyOrUnknownText(md.baseFreqMHz) << std::endl;
     os << "Start TSC: " << md.startTSC << std::endl;
     os << "Stop TSC: " << md.stopTSC << std::endl;
     os << "Start Timeval: " << md.startTimeval << std::endl;

@@ -276,6 +276,102 @@ TEST_F(OsCpuCPStateDemoTest, WithoutTheCheckerLibraryOnlyAcpiC1IsMapped) {
     EXPECT_EQ(acpi.list, (std::vector<std::vector<std::string>>{{"ACPI C1", "C1", "0x0", "0", "0"}}));
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Derived demo machines whose OS activity the reports must not lose: processor 0 idling
+// deeper than ACPI C3, processor 7 without any activity, and a sleep in a run whose
+// processors never change frequency.
+TEST_F(OsCpuCPStateDemoTest, UnusualOsActivityKeepsEveryReport) {
+    const std::string fixtures = pwr::test::sourceDir() + "/tests/fixtures/machines/";
+
+    ASSERT_EQ(pavrit("-f os-cpu-cstate -t 2 -o out/deep", fixtures + "demo_deep_idle.json"), 0) << file("run.err");
+    std::string report = file("out/deep.csv");
+    const CsvTable threads = findTable(report, "Thread C-State (OS) Summary: Residency (Percentage and Time)");
+    // Idle in the deepest state the demo's ACPI table maps, not busy; its clock wakeups stay.
+    EXPECT_NEAR(threads.value("ACPI C0", threadColumn(0)), 25, 0.5);
+    EXPECT_NEAR(threads.value("ACPI C3", threadColumn(0)), 75, 0.5);
+    const CsvTable wakeups = findTable(report, "Thread Wakeups (OS) Summary: Type Count");
+    EXPECT_GT(wakeups.value("CLK", "CPU/Package_0/Module_0/Core_0/Thread_0 Count"), 150);
+    EXPECT_EQ(occurrences(file("run.out") + file("run.err"),
+                          "WARNING: OsCpuCPState: Thread_0 entered idle state 3, deeper than ACPI C3; such idle "
+                          "time is reported as ACPI C3."),
+              1u)
+        << file("run.err");
+
+    ASSERT_EQ(pavrit("-f os-cpu-cstate -f os-cpu-pstate -t 2 -o out/silent", fixtures + "demo_silent_cpu7.json"), 0)
+        << file("run.err");
+    report = file("out/silent.csv");
+    const CsvTable package = findTable(report, "Package C-State (OS) Summary: Residency (Percentage and Time)");
+    EXPECT_NEAR(package.value("ACPI C0", "CPU/Package_0 Residency (%)"), 30, 0.5);
+    EXPECT_FALSE(findTable(report, "Package Wakeups (OS) Summary: Type Count").header.empty());
+    EXPECT_FALSE(findTable(report, "Package P-State/Frequency (OS) Summary: Residency (Percentage and Time)")
+                     .header.empty());
+    const CsvTable core3 = findTable(report, "Core C-State (OS) Summary: Residency (Percentage and Time)");
+    EXPECT_NEAR(core3.value("ACPI C0", coreColumn(3)), 5, 0.5) << "from thread 6 alone";
+    EXPECT_EQ(findTable(report, "Thread C-State (OS) Summary: Residency (Percentage and Time)")
+                  .cell("ACPI C0", threadColumn(7)),
+              "<no column " + threadColumn(7) + ">");
+    EXPECT_EQ(occurrences(file("run.out") + file("run.err"), "has no idle state of Thread_7: left out"), 1u)
+        << file("run.err");
+
+    ASSERT_EQ(pavrit("-f os-cpu-cstate -f os-cpu-pstate -t 2 -d 2 -o out/steady",
+                     fixtures + "demo_sleep_steady_frequency.json"),
+              0)
+        << file("run.err");
+    report = file("out/steady.csv");
+    const CsvTable frequencies =
+        findTable(report, "Thread P-State/Frequency (OS) Summary: Residency (Percentage and Time)");
+    ASSERT_FALSE(frequencies.header.empty());
+    EXPECT_GT(frequencies.value("-1", threadColumn(0)), 15);
+    EXPECT_EQ(occurrences(report, "Frequency is reported as -1 when this occurs."), 1u);
+    // Each sleep and resume once, though both features' routes deliver them.
+    const std::string log = file("run.out") + file("run.err");
+    EXPECT_EQ(log.find("couldn't set"), std::string::npos) << log;
+}
+
+TEST_F(OsCpuCPStateDemoTest, PlatformsWithoutTheirOwnDetailsReportTheirProcessors) {
+    struct Case {
+        const char* model;
+        const char* counts;  // the header's lines of the topology
+        const char* edram;
+    };
+    const Case cases[] = {
+        {"hybrid", "Total # of packages: 1 \nTotal # of modules: 6 \nTotal # of cores: 6 \nTotal # of logical "
+                   "processors: 8\n",
+         "EDRAM Present: No"},
+        {"tablet", "Total # of packages: 1 \nTotal # of cores: 4 \nTotal # of logical processors: 8\n",
+         "EDRAM Present: Unknown"},
+    };
+    for (const Case& c : cases) {
+        const std::string machine = pwr::test::sourceDir() + "/sim/machines/" + c.model + ".json";
+        ASSERT_EQ(pavrit("-f os-cpu-cstate -t 1 -o out/" + std::string(c.model), machine), 0) << file("run.err");
+        const std::string report = file("out/" + std::string(c.model) + ".csv");
+        EXPECT_NE(report.find(c.counts), std::string::npos) << c.model << "\n" << report.substr(0, 2000);
+        EXPECT_NE(report.find(c.edram), std::string::npos) << c.model;
+        // The TSC's frequency, which the processor states, not the performance counter's.
+        const std::string base = "CPU Base Operating Frequency (MHz): ";
+        const std::size_t at = report.find(base);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GT(std::atof(report.c_str() + at + base.size()), 2000) << c.model;
+        const CsvTable package = findTable(report, "Package C-State (OS) Summary: Residency (Percentage and Time)");
+        EXPECT_NEAR(package.value("ACPI C0", "CPU/Package_0 Residency (%)"), 30, 1) << c.model;
+        EXPECT_FALSE(findTable(report, "Thread Wakeups (OS) Summary: Type Count").header.empty()) << c.model;
+        EXPECT_TRUE(std::filesystem::exists(m_dir + "/out/" + c.model + "_WakeupAnalysis.csv")) << c.model;
+    }
+    // Nothing gives the tablet's bus and ratio frequencies before a collection: unknown, not 0.
+    ASSERT_EQ(pavrit("--system-info", pwr::test::sourceDir() + "/sim/machines/tablet.json"), 0) << file("run.err");
+    const std::string info = file("run.out");
+    for (const char* line : {"Bus freq (MHz): Unknown", "LFM freq (MHz): Unknown", "HFM freq (MHz): Unknown"}) {
+        EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
+    }
+}
+
 TEST_F(OsCpuCPStateDemoTest, PStateFeatureAloneWritesOnlyItsTables) {
     ASSERT_EQ(pavrit("-f os-cpu-pstate -t 1 -o out/p"), 0) << file("run.err");
     const std::string report = file("out/p.csv");

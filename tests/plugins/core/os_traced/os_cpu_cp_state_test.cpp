@@ -127,8 +127,15 @@ TEST_F(OsTracedTest, SlotsWithoutMetadataWarnOfAnInvalidInstance) {
     std::vector<pwr::InputMsg*> messages;
     std::vector<pwr::Metadata*> stored;
     EXPECT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-fancy", {}, metadata), 1);
-    EXPECT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-pstate", {}, metadata), 0);
     EXPECT_TRUE(stored.empty());
+    // The P-state feature says only that it was collected.
+    EXPECT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-pstate", {}, metadata), 0);
+    ASSERT_EQ(stored.size(), 1u);
+    const auto* mark = dynamic_cast<pwr::MetricMetadata*>(stored.front());
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(mark->getMetricID(), 2);
+    EXPECT_EQ(mark->getValues(), (pwr::MetadataValues{{"COLLECTED-FEATURE", "os-cpu-pstate"}}));
+    delete stored.front();
 }
 
 TEST_F(OsTracedTest, CollectionCopiesTheHintOptionsAndAsksTheChecker) {
@@ -137,20 +144,26 @@ TEST_F(OsTracedTest, CollectionCopiesTheHintOptionsAndAsksTheChecker) {
     std::vector<pwr::Metadata*> stored;
     const pwr::OptionPairs options = {{"MWAIT-HINT_0x00", "0xF0:1"}, {"OTHER", "1"}, {"MWAIT-HINT_0x20", "0xF0:6"}};
     EXPECT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-cstate", options, metadata), 0);
-    // Without a machine model the checker knows no state: no ACPI record.
-    ASSERT_EQ(stored.size(), 2u);
-    for (pwr::Metadata* m : stored) {
-        const auto* r = dynamic_cast<pwr::MetricMetadata*>(m);
+    // The collected feature first; without a machine model the checker knows no state: no
+    // ACPI record.
+    ASSERT_EQ(stored.size(), 3u);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const auto* r = dynamic_cast<pwr::MetricMetadata*>(stored[i]);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->getMetricID(), 1);
         ASSERT_EQ(r->getValues().size(), 1u);
-        EXPECT_EQ(r->getValues()[0].first.rfind("MWAIT-HINT_", 0), 0u);
-        delete m;
+        if (i == 0) {
+            EXPECT_EQ(r->getValues()[0], std::make_pair(std::string("COLLECTED-FEATURE"), std::string("os-cpu-cstate")));
+        } else {
+            EXPECT_EQ(r->getValues()[0].first.rfind("MWAIT-HINT_", 0), 0u);
+        }
+        delete stored[i];
     }
     environment->env().setPavritDirectory(m_dir + "/");
     stored.clear();
     EXPECT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-cstate", {}, metadata), 0);
-    EXPECT_TRUE(stored.empty());
+    ASSERT_EQ(stored.size(), 1u);
+    delete stored.front();
     EXPECT_NE(logged().find("WARNING: Unable to get ACPI C-state mapping info because LoadLibrary() failed. ("),
               std::string::npos);
 }
@@ -160,14 +173,15 @@ TEST_F(OsTracedTest, ACheckerCountBeyondItsBufferReadsSixtyFourEntries) {
     std::vector<pwr::InputMsg*> messages;
     std::vector<pwr::Metadata*> stored;
     ASSERT_EQ(plugin.initializeCollection(messages, stored, "os-cpu-cstate", {}, metadata), 0);
-    ASSERT_EQ(stored.size(), 1u);
-    const auto* acpi = dynamic_cast<pwr::MetricMetadata*>(stored.front());
+    ASSERT_EQ(stored.size(), 2u);
+    delete stored.front();
+    const auto* acpi = dynamic_cast<pwr::MetricMetadata*>(stored.back());
     ASSERT_NE(acpi, nullptr);
     ASSERT_EQ(acpi->getValues().size(), 64u);
     EXPECT_EQ(acpi->getValues().front(), std::make_pair(std::string("ACPI-CSTATE-INFO"), std::string(" 1 32 0 0 0 1000")));
     EXPECT_EQ(acpi->getValues().back().second, " 64 32 0 0 63 1063");
     EXPECT_NE(logged().find("GetCStateInfo reported 100 ACPI C-states; the first 64 are used"), std::string::npos);
-    delete stored.front();
+    delete stored.back();
 }
 
 TEST_F(OsTracedTest, ParentsTakeTheShallowestStateOfTheirChildren) {
@@ -271,12 +285,11 @@ TEST_F(OsTracedTest, AThreadWithoutFrequencyReportsMinusOneWithOneNote) {
     EXPECT_EQ(notes, 1);
 }
 
-TEST_F(OsTracedTest, EventsOutsideTheTopologyOrTheAcpiStatesAreDroppedWithOneWarning) {
+TEST_F(OsTracedTest, EventsOutsideTheTopologyAreDroppedWithOneWarning) {
     startBoth();
     const std::size_t before = stream.points.size();
     for (int i = 0; i < 3; ++i) {
         feed(idleEnter(2000 + i, 9, 0));
-        feed(idleEnter(2100 + i, 0, 3));  // ACPI C4: no descriptor
         feed(contextSwitch(2200 + i, 77, 5, 0));
         feed(clockInterrupt(2300 + i, 200, 1));
     }
@@ -290,9 +303,100 @@ TEST_F(OsTracedTest, EventsOutsideTheTopologyOrTheAcpiStatesAreDroppedWithOneWar
         return n;
     };
     EXPECT_EQ(count("processor 9, which the topology does not list"), 1u);
-    EXPECT_EQ(count("beyond ACPI C3"), 1u);
     EXPECT_EQ(count("processor 77, which the topology does not list"), 1u);
     EXPECT_EQ(count("processor 200, which the topology does not list"), 1u);
+}
+
+// The C-state samples of a node, each as (time, state of the interval that ends then).
+std::vector<std::pair<uint64_t, std::string>> cstateSamples(const RecordingMetricStream& stream,
+                                                            const std::string& node) {
+    std::vector<std::pair<uint64_t, std::string>> samples;
+    const std::string marker = node + "/-=";
+    for (const RecordedPoint& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            const std::size_t at = element.find(marker);
+            if (at == std::string::npos) {
+                continue;
+            }
+            const std::string value = element.substr(at + marker.size(), element.find('@') - at - marker.size());
+            if (value.rfind("ACPI C", 0) == 0 || value == "Unknown") {
+                samples.emplace_back(point.timestamp, value);
+            }
+        }
+    }
+    return samples;
+}
+
+TEST_F(OsTracedTest, IdleStatesDeeperThanAcpiC3StayIdleWithOneNote) {
+    using Record = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::vector<Record> metadata;
+        std::string reported;
+    };
+    const Case cases[] = {
+        // ACPI C1 by the default mapping; the ACPI entry matches no hint.
+        {{{{"MWAIT-HINT_0x00", "0xF0:1"}}, {{"ACPI-CSTATE-INFO", " 2 200 0 0 0 0"}}}, "ACPI C1"},
+        // The ACPI table maps C1 and C3: the deepest.
+        {{{{"MWAIT-HINT_0x00", "0xF0:1"}}, {{"MWAIT-HINT_0x60", "0xF0:10"}}, {{"ACPI-CSTATE-INFO", " 3 96 0 0 0 0"}}},
+         "ACPI C3"},
+        // An ACPI table that maps nothing.
+        {{{{"COLLECTED-FEATURE", "os-cpu-cstate"}, {"ACPI-CSTATE-INFO", " 2 200 0 0 0 0"}}}, "Unknown"},
+    };
+    for (const Case& c : cases) {
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->debug().clear();
+        environment->errors().clear();
+        for (const Record& pairs : c.metadata) {
+            ASSERT_EQ(plugin.processMetadata(record(pairs).get()), 0);
+        }
+        ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+        feed(idleEnter(2000, 0, 0));
+        feed(idleExit(3000, 0));
+        feed(idleEnter(4000, 0, 4));  // the fifth idle state
+        feed(idleEnter(4500, 1, 3));
+        feed(idleExit(6000, 0));
+        feed(idleExit(7000, 1));
+        ASSERT_EQ(plugin.finalizeReports(), 0);
+        const auto thread0 = cstateSamples(stream, "/Thread_0");
+        EXPECT_NE(std::find(thread0.begin(), thread0.end(), std::make_pair(uint64_t{6000}, c.reported)), thread0.end())
+            << c.reported << ": idle, not busy";
+        // The core is idle while both its threads are.
+        const auto core = cstateSamples(stream, "/Core_0");
+        EXPECT_NE(std::find(core.begin(), core.end(), std::make_pair(uint64_t{6000}, c.reported)), core.end())
+            << c.reported;
+        const std::string log = (logged() + environment->errors().text());
+        const std::string note = "deeper than ACPI C3; such idle time is reported as " + c.reported;
+        EXPECT_NE(log.find(note), std::string::npos) << log;
+        EXPECT_EQ(log.find(note), log.rfind(note)) << "one note";
+    }
+}
+
+TEST_F(OsTracedTest, AProcessorWithoutIdleStatesHidesNeitherItsCoreNorThePackage) {
+    ASSERT_EQ(plugin.processMetadata(record({{"MWAIT-HINT_0x00", "0xF0:1"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(
+                  record({{"THREAD-INIT-CSTATE:0", "0"}, {"THREAD-INIT-CSTATE:1", "0"}, {"THREAD-INIT-CSTATE:2", "0"}})
+                      .get()),
+              0);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    for (uint16_t cpu = 0; cpu < 3; ++cpu) {
+        feed(idleEnter(2000 + cpu, cpu, 0));
+    }
+    for (uint16_t cpu = 0; cpu < 3; ++cpu) {
+        feed(idleExit(5000 + cpu, cpu));
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    // Core 1 holds threads 2 and 3; thread 3 never reports a state.
+    EXPECT_EQ(cstateSamples(stream, "/Core_1"),
+              (std::vector<std::pair<uint64_t, std::string>>{{2002, "ACPI C0"}, {5002, "ACPI C1"}}));
+    EXPECT_EQ(cstateSamples(stream, "/Thread_3"), (std::vector<std::pair<uint64_t, std::string>>{}));
+    EXPECT_EQ(cstateSamples(stream, "Package_0"),
+              (std::vector<std::pair<uint64_t, std::string>>{{2002, "ACPI C0"}, {5000, "ACPI C1"}, {5002, "ACPI C0"}}));
+    const std::string log = (logged() + environment->errors().text());
+    const std::string note = "has no idle state of Thread_3: left out";
+    EXPECT_NE(log.find(note), std::string::npos) << log;
+    EXPECT_EQ(log.find(note), log.rfind(note));
+    EXPECT_EQ(log.find("Uninitialized"), std::string::npos);
 }
 
 TEST_F(OsTracedTest, ShortAndMalformedEventsAreSkipped) {
@@ -309,30 +413,63 @@ TEST_F(OsTracedTest, ShortAndMalformedEventsAreSkipped) {
     EXPECT_NE(logged().find("skips an image event of 10 bytes"), std::string::npos);
 }
 
-TEST_F(OsTracedTest, SleepActionRunsWhenEveryActiveFeatureHasSeenTheMarker) {
+TEST_F(OsTracedTest, EachSleepAndResumeIsHandledOnceWhateverTheRoutesDeliver) {
     struct Case {
-        bool pstates;
-        std::vector<int> closedAfter;  // the sleep events after which the analysis is suspended
+        const char* name;
+        bool pstateInit;   // P-state start values (frequency events) in the result
+        bool pstateMark;   // the P-state feature marked as collected
+        int copies;        // the routes that deliver each sleep and resume event
     };
-    for (const Case& c : {Case{false, {1, 2, 3}}, Case{true, {2}}}) {
+    const Case cases[] = {
+        {"C-states only", false, false, 1},
+        {"both, with frequency events", true, true, 2},
+        {"both, no frequency event", false, true, 2},
+    };
+    for (const Case& c : cases) {
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
-        startBoth(c.pstates);
+        stream.clear();
+        environment->debug().clear();
+        environment->errors().clear();
+        if (c.pstateMark) {
+            ASSERT_EQ(plugin.processMetadata(record({{"COLLECTED-FEATURE", "os-cpu-pstate"}}).get()), 0);
+        }
+        startBoth(c.pstateInit);
+        EXPECT_EQ(impl().pstateActive(), c.pstateMark) << c.name;
+        feed(idleEnter(1500, 0, 0));
+        feed(idleExit(2000, 0));
         feed(contextSwitch(2000, 0, 100, 0));
-        for (int n = 1; n <= (c.pstates ? 2 : 1); ++n) {
+        for (int n = 1; n <= c.copies; ++n) {
             feed(sleepEvent(3000, 42, static_cast<uint8_t>(n)));
         }
         // Suspended now: a switch is dropped until the resume.
         feed(contextSwitch(4000, 0, 0, 100));
         const auto& activity = WakeupAnalysis::instance().processActivity();
         ASSERT_FALSE(activity.empty());
-        const uint64_t busy = activity.begin()->second.logicalBusy;
-        EXPECT_EQ(busy, 1000u) << c.pstates << ": closed at the sleep, the later switch dropped";
-        for (int n = 1; n <= (c.pstates ? 2 : 1); ++n) {
+        EXPECT_EQ(activity.begin()->second.logicalBusy, 1000u) << c.name << ": closed at the sleep";
+        for (int n = 1; n <= c.copies; ++n) {
             feed(sleepEvent(5000, 37, static_cast<uint8_t>(n)));
         }
         feed(contextSwitch(6000, 0, 100, 0));
         feed(contextSwitch(6500, 0, 0, 100));
-        EXPECT_EQ(WakeupAnalysis::instance().processActivity().begin()->second.logicalBusy, 1500u) << c.pstates;
+        feed(idleEnter(7000, 0, 0));
+        EXPECT_EQ(WakeupAnalysis::instance().processActivity().begin()->second.logicalBusy, 1500u) << c.name;
+        const int pid = activity.begin()->first;
+        std::vector<HistogramColumn> columns;
+        HistogramColumn busy;
+        WakeupAnalysis::instance().busyHistograms().at(pid).collectColumns(columns, busy);
+        EXPECT_EQ(busy.count, 2u) << c.name << ": one busy span each side of the sleep";
+        ASSERT_EQ(plugin.finalizeReports(), 0);
+        const std::string log = logged() + environment->errors().text();
+        EXPECT_EQ(log.find("couldn't set"), std::string::npos) << c.name << "\n" << log;
+        // Every P-state feature collected has its report; without start values at -1 MHz.
+        EXPECT_EQ(impl().writer().pstateContainers[pwr::TOP_NODE_THREAD] != nullptr, c.pstateMark) << c.name;
+        bool minusOne = false;
+        for (const RecordedPoint& point : stream.points) {
+            for (const std::string& element : point.elements) {
+                minusOne |= element.find("/Thread_0/-=-1@") != std::string::npos;
+            }
+        }
+        EXPECT_EQ(minusOne, c.pstateMark && !c.pstateInit) << c.name;
     }
 }
 

@@ -138,6 +138,8 @@ TEST_F(DeviceStatesTest, SStatesFollowSleepAndResume) {
         {"sleep and resume", {{2000, 4}, {5000, 0}}, {"2000 =S0", "5000 =S3", "11000 =S0"}},
         {"two sleeps without resume", {{2000, 4}, {3000, 5}}, {"2000 =S0", "3000 =S0", "11000 =S4"}},
         {"target outside 1-5 is refused", {{2000, 7}, {3000, 0}}, {"11000 =S0"}},
+        // A run cut short during a sleep stops when the sleep began: S0 up to it, and the table.
+        {"stopped as the sleep begins", {{11000, 4}}, {"11000 =S0"}},
     };
     for (const Case& c : cases) {
         stream.clear();
@@ -255,6 +257,21 @@ TEST_F(DeviceStatesTest, GraphicsActivityFollowsOutstandingPackets) {
         EXPECT_EQ(pushes(), c.pushed) << c.name;
     }
     EXPECT_NE(logged().find("WARNING: Unsupported version( \x02 ) for DmaPacketStartEvent detected"), std::string::npos);
+}
+
+TEST_F(DeviceStatesTest, TheFirstGraphicsPacketAfterAResumeCounts) {
+    OSGPUCState plugin;
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    const auto start = packet(175, 3000, 1);
+    const auto stop = packet(176, 4000, 1);
+    // The packet at a reset is given to process as every other.
+    EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_4, 3000, metadata), 0);
+    EXPECT_EQ(plugin.process(metadata, &start->record), 0);
+    EXPECT_EQ(plugin.process(metadata, &stop->record), 0);
+    EXPECT_EQ(plugin.wakeupCount(), 1u);
+    EXPECT_EQ(plugin.process(metadata, nullptr), 0);
+    EXPECT_EQ(pushes(), (std::vector<std::string>{"3000 =Idle", "4000 =Active", "11000 =Idle"}));
 }
 
 TEST_F(DeviceStatesTest, GraphicsWithoutContainerIgnoresEventsWithOneWarning) {

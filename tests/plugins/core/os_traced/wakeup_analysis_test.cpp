@@ -238,6 +238,40 @@ TEST_F(WakeupAnalysisTest, SuspendClosesEveryRunAndHistogram) {
     EXPECT_EQ(analysis().busyHistograms().at(10).buckets.at(1000).count, 1u);
 }
 
+TEST_F(WakeupAnalysisTest, ASleepEndsEachSpanOnceAndTheResumeStartsNewOnes) {
+    registerThread(10, 100, 0x10);
+    registerThread(10, 101, 0x10);
+    switchAt(2000, 0, 100, 0);  // idle from the start (1000): 1000
+    switchAt(2000, 1, 101, 0);
+    switchAt(3000, 0, 0, 100);  // busy 1000
+    switchAt(3500, 1, 0, 101);  // busy 1500; the process idle from 3500
+    analysis().closeHistograms(5000);  // the sleep ends that idle span: 1500
+    analysis().closeBusyPeriods(5000);
+    analysis().reopenAfterResume(8000);
+    switchAt(9000, 0, 100, 0);  // idle from the resume: 1000
+    switchAt(9500, 0, 0, 100);  // busy 500
+    auto totalOf = [](const DurationHistogram& histogram) {
+        std::vector<HistogramColumn> columns;
+        HistogramColumn total;
+        histogram.collectColumns(columns, total);
+        return std::make_pair(total.count, total.total);
+    };
+    EXPECT_EQ(totalOf(analysis().idleHistograms().at(10)), std::make_pair(3u, uint64_t{3500}));
+    EXPECT_EQ(totalOf(analysis().busyHistograms().at(10)), std::make_pair(3u, uint64_t{3000}));
+
+    // A thread running at the sleep: its busy span ends there, and no idle span starts.
+    WakeupAnalysis::discard();
+    registerThread(10, 100, 0x10);
+    switchAt(2000, 0, 100, 0);
+    analysis().closeHistograms(3000);
+    analysis().closeBusyPeriods(3000);
+    analysis().reopenAfterResume(4000);
+    switchAt(4500, 0, 100, 0);
+    switchAt(5000, 0, 0, 100);
+    EXPECT_EQ(totalOf(analysis().idleHistograms().at(10)), std::make_pair(2u, uint64_t{1500}));
+    EXPECT_EQ(totalOf(analysis().busyHistograms().at(10)), std::make_pair(2u, uint64_t{1500}));
+}
+
 TEST_F(WakeupAnalysisTest, ThreadsAndImagesAreRegisteredForNaming) {
     registerThread(4, 500, 0xA000);
     registerThread(4, 500, 0xB000);

@@ -56,6 +56,7 @@ void ACPISState::beginRun_i(pwr::RunPhase) {
     m_currentSState = kWorkingState;
     m_systemMetadata = nullptr;
     m_reportEnabled = 0;
+    m_lastPushTsc = 0;
 }
 
 Plugin::ResetReturnCode ACPISState::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
@@ -166,6 +167,7 @@ int ACPISState::setSState(int state, uint64_t timestamp) {
                    static_cast<unsigned long long>(timestamp));
         return 1;
     }
+    m_lastPushTsc = timestamp;
     return 0;
 }
 
@@ -209,15 +211,22 @@ int ACPISState::finalizeReports() {
         return 0;
     }
     PW_INFO("INFO: ACPI SSTATE: FINALIZE received!\n");
-    if (m_systemMetadata == nullptr || setSState(m_currentSState, m_systemMetadata->stopTSC) != 0) {
+    if (m_systemMetadata == nullptr) {
         return 1;
     }
+    // The state in force up to the stop. A run cut short during a sleep may stop at the very
+    // time the sleep began: nothing is left to push then, and what was pushed is still reported.
+    int result = 0;
+    const uint64_t stop = m_systemMetadata->stopTSC;
+    if (m_lastPushTsc == 0 || stop > m_lastPushTsc) {
+        result = setSState(m_currentSState, stop);
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
-        return 0;
+        return result;
     }
     if (m_metric->finalize() != 0) {
         PW_WARNING("WARNING: acpi sstate metric plugin could not finalize S state Container\n");
         return 1;
     }
-    return 0;
+    return result;
 }

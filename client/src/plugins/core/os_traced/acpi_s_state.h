@@ -47,4 +47,5 @@ class ACPISState : public MetricPlugin {
     int m_currentSState = 1;
     const pwr::SystemMetadata* m_systemMetadata = nullptr;
     int m_reportEnabled = 0;
+    uint64_t m_lastPushTsc = 0;  // the time of the latest state pushed
 };

@@ -111,10 +111,13 @@ int OsCpuCPState::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector
         return 1;
     }
     if (featureName == kCStateFeature) {
+        // First, so that the hint and ACPI records that follow are read as they always were.
+        m_impl->addCollectedMark(kCStateFeature, 1, metadata);
         m_impl->addAcpiCStateInfo(options, metadata);
         return 0;
     }
     if (featureName == kPStateFeature) {
+        m_impl->addCollectedMark(kPStateFeature, 2, metadata);
         return 0;
     }
     PW_ERROR("ERROR: ERROR: unknown metric switch %s passed to os cpu c/p state metric plugin!\n",
@@ -135,6 +138,15 @@ void OsCpuCPState::Impl::copyMwaitHintOptions(const pwr::OptionPairs& options,
             metadata.push_back(record);
         }
     }
+}
+
+void OsCpuCPState::Impl::addCollectedMark(const std::string& featureName, uint8_t metricId,
+                                          std::vector<pwr::Metadata*>& metadata) const {
+    // The reports of a feature do not depend on the events or the options it happened to get:
+    // a run without frequency changes, or on a platform without MWAIT hints, still has them.
+    auto* record = new pwr::MetricMetadata(m_sid, metricId);
+    record->addValue(kCollectedFeatureKey, featureName);
+    metadata.push_back(record);
 }
 
 bool OsCpuCPState::Impl::addAcpiCStateInfo(const pwr::OptionPairs& options,

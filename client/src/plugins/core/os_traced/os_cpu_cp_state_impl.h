@@ -27,6 +27,12 @@ class CPUOsCPStateHelper;
 
 inline constexpr int kLevelCount = pwr::kNumTopNodeTypes;  // slots indexed by node type
 inline constexpr int kMaxAcpiIndex = 3;
+// The metadata key that names a feature of the plug-in as collected.
+inline constexpr const char* kCollectedFeatureKey = "COLLECTED-FEATURE";
+// The state of an idle time no ACPI C-state stands for (an idle state deeper than those the
+// ACPI table maps); reported as "Unknown". Deeper than every ACPI index, so that a parent is
+// in it only when all its children are.
+inline constexpr int kUnknownIdleIndex = kMaxAcpiIndex + 1;
 
 class OsCpuCPState::Impl {
   public:
@@ -80,6 +86,9 @@ class OsCpuCPState::Impl {
     // Collection time.
     void copyMwaitHintOptions(const pwr::OptionPairs& options, std::vector<pwr::Metadata*>& metadata) const;
     bool addAcpiCStateInfo(const pwr::OptionPairs& options, std::vector<pwr::Metadata*>& metadata) const;
+    // One record saying that the feature was collected.
+    void addCollectedMark(const std::string& featureName, uint8_t metricId,
+                          std::vector<pwr::Metadata*>& metadata) const;
 
     // Post-processing.
     int processMetadata(const pwr::Metadata* metadata);
@@ -119,11 +128,16 @@ class OsCpuCPState::Impl {
     void finalizePStateReports();
     // The thread node of an event's processor, or null (warned once per processor).
     CPUNode* eventNode(int cpu);
+    // The state an idle entry into the 0-based idle state stands for: its ACPI index, or for a
+    // state deeper than ACPI C3 the deepest index the ACPI table maps (kUnknownIdleIndex when
+    // it maps none), said once per run.
+    int idleIndexOf(uint32_t idleState, int cpu);
+    // Says once, at the end, which logical processors had no idle state at all.
+    void noteProcessorsWithoutEvents() const;
 
     int m_sid;
     bool m_cstateActive = false;
     bool m_pstateActive = false;
-    int m_activeCapabilityCount = 0;
     std::map<std::pair<int, int>, HintEntry> m_mwaitHintTable;  // by (mask, hint)
     std::array<int, 4> m_acpiToCState = {-1, -1, -1, -1};
     std::map<int, CStateInfo> m_cstateInfo;
@@ -136,9 +150,14 @@ class OsCpuCPState::Impl {
     std::vector<CPUNode*> m_threadNodes;  // by processor number
     std::unique_ptr<CPUOsCPStateHelper> m_writer;
     std::vector<std::unique_ptr<pwr::Accumulator>> m_accumulators;
-    uint32_t m_sleepCount = 0;
-    uint32_t m_resumeCount = 0;
+    // Each capability's route delivers the sleep and resume events: a copy of the one last
+    // handled (same event, same time) is not handled again.
+    bool m_sleepHandled = false;
+    uint64_t m_lastSleepTsc = 0;
+    bool m_resumeHandled = false;
+    uint64_t m_lastResumeTsc = 0;
     bool m_suspended = false;
+    bool m_deepIdleNoted = false;
     std::set<int> m_warnedProcessors;
 };
 
@@ -154,6 +173,8 @@ class CPUOsCPStateHelper {
     void operator()(CPUNode& node);
     void flushNode(CPUNode& node);
     const pwr::DataDescriptor* getPStateDescriptor(int level, int mhz);
+    // The level's descriptor of an ACPI index, "Unknown" for kUnknownIdleIndex; null otherwise.
+    const pwr::DataDescriptor* cstateDescriptor(int level, int index) const;
     const pwr::DataDescriptor* wakeupDescriptor(const WakeupCause* cause);
 
     uint64_t currentTsc = 0;

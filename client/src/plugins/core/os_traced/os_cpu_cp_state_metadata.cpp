@@ -61,6 +61,13 @@ int OsCpuCPState::Impl::processMetadata(const pwr::Metadata* metadata) {
                 const int cstate = pwr::stringToNumber<int32_t>(tokens[1]);
                 const std::string name = tokens.size() >= 3 ? tokens[2] : "C" + tokens[1];
                 m_mwaitHintTable[{mask, hint}] = HintEntry{cstate, name};
+            } else if (key == kCollectedFeatureKey) {
+                // Stored by collections of this version; older results lack it.
+                if (value == "os-cpu-cstate") {
+                    m_cstateActive = true;
+                } else if (value == "os-cpu-pstate") {
+                    m_pstateActive = true;
+                }
             } else if (beginsWith(key, "THREAD-INIT-PSTATE:")) {
                 m_pstateActive = true;
                 m_threadInitPState[static_cast<int>(processorOfKey(key))] = pwr::stringToNumber<int32_t>(value);

@@ -88,12 +88,12 @@ void OsCpuCPState::Impl::buildNodeMap(const pwr::SystemMetadata& system) {
     m_writer->clockMHz = system.pvaClockFreqMHz;
     m_writer->pstatesOn = m_pstateActive;
     for (const auto& [cpu, index] : m_threadInitCState) {
-        if (index < -1 || index > kMaxAcpiIndex) {
+        if (index < -1) {
             PW_WARNING("WARNING: OsCpuCPState ignores the initial state %d of Thread_%d: no such ACPI C-state.\n",
                        index, cpu);
             continue;
         }
-        updateCState(cpu, index);
+        updateCState(cpu, index > kMaxAcpiIndex ? idleIndexOf(static_cast<uint32_t>(index - 1), cpu) : index);
     }
     if (m_pstateActive) {
         for (const auto& [cpu, mhz] : m_threadInitPState) {
@@ -116,6 +116,42 @@ OsCpuCPState::Impl::CPUNode* OsCpuCPState::Impl::eventNode(int cpu) {
     return node;
 }
 
+int OsCpuCPState::Impl::idleIndexOf(uint32_t idleState, int cpu) {
+    if (idleState < static_cast<uint32_t>(kMaxAcpiIndex)) {
+        return static_cast<int>(idleState) + 1;
+    }
+    // Idle all the same: in the deepest state the ACPI table gives the OS, or unknown.
+    int deepest = kUnknownIdleIndex;
+    for (int acpi = kMaxAcpiIndex; acpi >= 1; --acpi) {
+        if (m_acpiToCState[static_cast<std::size_t>(acpi)] != -1) {
+            deepest = acpi;
+            break;
+        }
+    }
+    if (!m_deepIdleNoted) {
+        m_deepIdleNoted = true;
+        // Said at the default verbosity: the residency of that state is not what the OS asked for.
+        PW_ERROR("WARNING: OsCpuCPState: Thread_%d entered idle state %u, deeper than ACPI C3; such idle time is "
+                 "reported as %s.\n",
+                 cpu, idleState, deepest == kUnknownIdleIndex ? "Unknown" : ("ACPI C" + std::to_string(deepest)).c_str());
+    }
+    return deepest;
+}
+
+void OsCpuCPState::Impl::noteProcessorsWithoutEvents() const {
+    std::string names;
+    for (const CPUNode* node : m_levelNodes[pwr::TOP_NODE_THREAD]) {
+        if (node->state == -1) {
+            names += (names.empty() ? "" : ", ") + node->name;
+        }
+    }
+    if (!names.empty()) {
+        PW_ERROR("WARNING: OsCpuCPState has no idle state of %s: left out of the OS C-state and P-state reports; "
+                 "the cores, modules and packages are reported from the processors that have one.\n",
+                 names.c_str());
+    }
+}
+
 void OsCpuCPState::Impl::updateCState(int cpu, int index) {
     CPUNode* node = threadNode(cpu);
     if (node == nullptr) {
@@ -124,9 +160,13 @@ void OsCpuCPState::Impl::updateCState(int cpu, int index) {
     node->requestedCState = index;
     PW_DEBUG("DEBUG: OsCpuCPState updateCState(Thread_%u, state=%d)\n", static_cast<unsigned>(cpu), index);
     for (CPUNode* ancestor = node->parent; ancestor != nullptr; ancestor = ancestor->parent) {
-        int value = 4;
+        // The shallowest state of the children whose state is known: a processor that never
+        // reports one does not hide its core, module and package.
+        int value = -1;
         for (const CPUNode* child : ancestor->children) {
-            value = std::min(value, child->requestedCState);
+            if (child->requestedCState >= 0) {
+                value = value == -1 ? child->requestedCState : std::min(value, child->requestedCState);
+            }
         }
         ancestor->requestedCState = value;
         PW_DEBUG("DEBUG: OsCpuCPState updateCState(%s, state=%d)\n", ancestor->name.c_str(), value);
@@ -195,24 +235,27 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
     const uint16_t eventId = event.eventId();
     const EventClass eventClass = event.eventClass();
     if (eventClass == EventClass::other && eventId == os_traced::kSleepEventId) {
-        if (++m_sleepCount >= static_cast<uint32_t>(m_activeCapabilityCount)) {
+        if (!m_sleepHandled || m_lastSleepTsc != message->tsc) {
+            m_sleepHandled = true;
+            m_lastSleepTsc = message->tsc;
             WakeupAnalysis& analysis = WakeupAnalysis::instance();
             analysis.closeHistograms(message->tsc);
             analysis.closeBusyPeriods(message->tsc);
-            m_sleepCount = 0;
             m_suspended = true;
         }
         return 0;
     }
     if (eventClass == EventClass::other && eventId == os_traced::kResumeEventId) {
-        if (++m_resumeCount >= static_cast<uint32_t>(m_activeCapabilityCount)) {
+        if (!m_resumeHandled || m_lastResumeTsc != message->tsc) {
+            m_resumeHandled = true;
+            m_lastResumeTsc = message->tsc;
             m_writer->currentTsc = message->tsc;
             m_writer->flushing = true;
             for (CPUNode* package : m_levelNodes[pwr::TOP_NODE_PACKAGE]) {
                 applyToSubtree(*package);
             }
             m_writer->flushing = false;
-            m_resumeCount = 0;
+            WakeupAnalysis::instance().reopenAfterResume(message->tsc);
             m_suspended = false;
         }
         return 0;
@@ -233,20 +276,12 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
                            message->cpuidx);
                 return 0;
             }
-            const uint32_t state = event.user<uint32_t>(0);
-            if (state >= static_cast<uint32_t>(kMaxAcpiIndex)) {
-                if (m_warnedProcessors.insert(-1 - message->cpuidx).second) {
-                    PW_WARNING("WARNING: OsCpuCPState drops the idle entries of Thread_%d into idle state %u, "
-                               "beyond ACPI C3.\n",
-                               message->cpuidx, state);
-                }
-                return 0;
-            }
-            index = static_cast<int>(state) + 1;
+            index = idleIndexOf(event.user<uint32_t>(0), message->cpuidx);
         }
         PW_DEBUG("DEBUG: OsCpuCPState plugin process() received LP=%u, IDLE_%s (ACPI %d = C%d) at %llu\n",
                  static_cast<unsigned>(event.processor()), index == 0 ? "EXIT" : "ENTER", index,
-                 m_acpiToCState[static_cast<std::size_t>(index)], static_cast<unsigned long long>(event.timestamp()));
+                 index <= kMaxAcpiIndex ? m_acpiToCState[static_cast<std::size_t>(index)] : -1,
+                 static_cast<unsigned long long>(event.timestamp()));
         updateCState(message->cpuidx, index);
         m_writer->currentTsc = message->tsc;
         (*m_writer)(*node);
@@ -318,6 +353,16 @@ void CPUOsCPStateHelper::flushNode(CPUNode& node) {
     } else {
         node.writeFinal(*this, lastTsc);
     }
+}
+
+const pwr::DataDescriptor* CPUOsCPStateHelper::cstateDescriptor(int level, int index) const {
+    if (index == kUnknownIdleIndex) {
+        return hibernationStateDesc;
+    }
+    if (level < 0 || level >= kLevelCount || index < 0 || index > kMaxAcpiIndex) {
+        return nullptr;
+    }
+    return cstateDescriptors[static_cast<std::size_t>(level)][static_cast<std::size_t>(index)];
 }
 
 const pwr::DataDescriptor* CPUOsCPStateHelper::getPStateDescriptor(int level, int mhz) {
@@ -432,8 +477,8 @@ int OsCpuCPState::Impl::CPUNode::handleIdleEvent(CPUOsCPStateHelper& writer, uin
         if (flush) {
             PW_DEBUG("DEBUG: handleIdleEvent() : calls HibernationStateDesc()\n");
             descriptor = writer.hibernationStateDesc;
-        } else if (c >= 0 && c <= kMaxAcpiIndex) {
-            descriptor = writer.cstateDescriptors[slot][static_cast<std::size_t>(c)];
+        } else {
+            descriptor = writer.cstateDescriptor(level, c);
         }
         if (descriptor == nullptr || element->setValue(*descriptor) != 0 || cstates->setData(t, *element, 0) != 0) {
             PW_WARNING("WARNING: cpu c-state metric plugin couldn't set sleep traced state at TSC %llu!\n",
@@ -528,13 +573,12 @@ void OsCpuCPState::Impl::CPUNode::writeFinal(CPUOsCPStateHelper& writer, uint64_
     pwr::Metric* cstates = writer.cstateContainers[slot];
     pwr::Metric* pstates = writer.pstateContainers[slot];
     if (state == -1) {
-        if (cstates != nullptr || pstates != nullptr) {
-            PW_ERROR("ERROR: ERROR: Uninitialized OsCpuCPState previous state for node %d!\n", node->getID());
-        }
+        // A node without any idle state: said once for the run (noteProcessorsWithoutEvents).
         return;
     }
-    if (cstates != nullptr && state >= 0 && state <= kMaxAcpiIndex) {
-        element->setValue(*writer.cstateDescriptors[slot][static_cast<std::size_t>(state)]);
+    const pwr::DataDescriptor* descriptor = writer.cstateDescriptor(level, state);
+    if (cstates != nullptr && descriptor != nullptr) {
+        element->setValue(*descriptor);
         if (cstates->setData(t, *element, 0) != 0) {
             PW_WARNING("WARNING: cpu c-state metric plugin couldn't set sleep traced state at TSC %llu!\n",
                        static_cast<unsigned long long>(t));

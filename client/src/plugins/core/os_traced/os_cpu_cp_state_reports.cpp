@@ -47,7 +47,6 @@ int OsCpuCPState::Impl::initReports(const pwr::SystemMetadata& system) {
     if (m_pstateActive) {
         initPStateReports();
     }
-    m_activeCapabilityCount = (m_cstateActive ? 1 : 0) + (m_pstateActive ? 1 : 0);
     return 0;
 }
 
@@ -159,6 +158,9 @@ void OsCpuCPState::Impl::initPStateReports() {
 }
 
 int OsCpuCPState::Impl::finalizeReports() {
+    if (m_cstateActive || m_pstateActive) {
+        noteProcessorsWithoutEvents();
+    }
     for (CPUNode* package : m_levelNodes[pwr::TOP_NODE_PACKAGE]) {
         applyToSubtree(*package);
     }

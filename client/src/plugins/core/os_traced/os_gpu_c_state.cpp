@@ -53,6 +53,10 @@ int OSGPUCState::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<
     return 0;
 }
 
+Plugin::ResetReturnCode OSGPUCState::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
+    return 0;
+}
+
 int OSGPUCState::processMetadata(const pwr::Metadata* metadata) {
     return metadata == nullptr ? 1 : 0;
 }

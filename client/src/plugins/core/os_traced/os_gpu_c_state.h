@@ -25,6 +25,8 @@ class OSGPUCState : public MetricPlugin {
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
     int processMetadata(const pwr::Metadata* metadata) override;
+    // A resume consumes no message: the first packet after it is a packet like any other.
+    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                              const std::string& featureName, const pwr::OptionPairs& options,
                              const pwr::SystemMetadata& system) override;

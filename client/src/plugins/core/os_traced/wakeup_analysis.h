@@ -181,6 +181,8 @@ class WakeupAnalysis {
     void initPStates(uint32_t threadCount, uint64_t start, const std::map<int, int>& initial);
     void closeHistograms(uint64_t timestamp);
     void closeBusyPeriods(uint64_t timestamp);
+    // After a resume: the idle spans of the processes start again at its time.
+    void reopenAfterResume(uint64_t timestamp);
     void finishCollection(uint64_t start, uint64_t stop);
     void splitByFrequency(int cpu, uint64_t start, uint64_t end, std::map<int, uint64_t>& out) const;
     // Calls share(MHz, ticks) for each frequency the processor ran at from start to end, the

@@ -177,18 +177,43 @@ void WakeupAnalysis::sumFrequencyResidency(uint8_t type, std::map<int, uint64_t>
 }
 
 void WakeupAnalysis::closeHistograms(uint64_t timestamp) {
+    // Each span counts once: a running thread's busy span ends here, and so does a process's
+    // idle span (from its latest switch-out), which its next switch-in would otherwise count
+    // again across the sleep. Nothing is open while the machine sleeps.
     for (std::map<int, SwitchRecord>& threads : m_threadSwitchState) {
         for (auto& [thread, record] : threads) {
-            const uint64_t d = timestamp >= record.lastSwitchTsc ? timestamp - record.lastSwitchTsc : 0;
-            const int pid = processOf(thread);
-            std::map<int, DurationHistogram>& histograms = record.running ? m_busyHistograms : m_idleHistograms;
-            auto [histogram, made] = histograms.try_emplace(pid);
+            if (record.running) {
+                auto [histogram, made] = m_busyHistograms.try_emplace(processOf(thread));
+                if (made) {
+                    makeBuckets(histogram->second);
+                }
+                histogram->second.add(timestamp >= record.lastSwitchTsc ? timestamp - record.lastSwitchTsc : 0);
+                record.running = false;
+            }
+            record.lastSwitchTsc = timestamp;
+        }
+    }
+    for (auto& [pid, process] : m_processSwitchOut) {
+        if (process.lastSwitchOutTsc != process.consumedSwitchOutTsc) {
+            auto [histogram, made] = m_idleHistograms.try_emplace(pid);
             if (made) {
-                // Buckets and labels like every other, so that the duration shows.
                 makeBuckets(histogram->second);
             }
-            histogram->second.add(d);
-            record.running = !record.running;
+            histogram->second.add(timestamp >= process.lastSwitchOutTsc ? timestamp - process.lastSwitchOutTsc : 0);
+        }
+        process.lastSwitchOutTsc = timestamp;
+        process.consumedSwitchOutTsc = timestamp;
+    }
+}
+
+void WakeupAnalysis::reopenAfterResume(uint64_t timestamp) {
+    // Every process known before the sleep is idle from the resume to its next switch-in.
+    for (auto& [pid, process] : m_processSwitchOut) {
+        process.lastSwitchOutTsc = timestamp;
+        process.consumedSwitchOutTsc = 0;
+    }
+    for (std::map<int, SwitchRecord>& threads : m_threadSwitchState) {
+        for (auto& [thread, record] : threads) {
             record.lastSwitchTsc = timestamp;
         }
     }
