@@ -191,13 +191,8 @@ std::string SystemMetadata::getCollectionHeader() const {
     os << "\nData Collection Started: " << formatTimevalAsString(startTimeval);
     os << " \nQPC"
        << " Clock Frequency (MHz): " << pvaClockFreqMHz;
-<<<<<<< HEAD
-    os << " \nCPU Base Operating Frequency (MHz): " << baseFreqMHz;
-    os << "\nCollection duration (sec): " << collectionHeaderSpanSec(*this);
-=======
     os << " \nCPU Base Operating Frequency (MHz): " << frequencyOrUnknownText(baseFreqMHz);
-    os << "\nCollection duration (sec): " << getCollectionDurationSec();
->>>>>>> h/63a
+    os << "\nCollection duration (sec): " << collectionHeaderSpanSec(*this);
     os << "\nCollection begin timestamp: " << startTSC;
     os << "\nCollection end timestamp: " << stopTSC;
     return os.str();
