@@ -114,17 +114,28 @@ TEST_F(S0ixDemoTest, SubstateResidencyAndStatus) {
     }
 }
 
-// A collection runs each feature's set-up once: SSRAM is switched on, the blocker enable
-// written, and both put back at the end, in that order and nothing more.
-TEST_F(S0ixDemoTest, EachCollectionRunsTheDebugSetUpOnce) {
-    std::filesystem::remove_all(m_dir + "/state");
-    ASSERT_EQ(pavrit("-f s0ix-subs-dbg -t 1 -o out/once"), 0) << file("run.err");
-    EXPECT_EQ(writes(), (std::vector<std::string>{"write PCI 0:20:2+0x4 cpu=0 value=0x6 previous=0x0",
-                                                  "write MMIO 0xFE012050 cpu=0 value=0x19 previous=0x1",
-                                                  "write MMIO 0xFE012050 cpu=0 value=0x1 previous=0x19",
-                                                  "write PCI 0:20:2+0x4 cpu=0 value=0x0 previous=0x6"}))
-        << file("state/pavritdrv.requests.log");
-    EXPECT_FALSE(findTable(file("out/once.csv"), kBlocking).list.empty());
+// A collection runs each feature's set-up once: SSRAM is switched on (and the blocker enable
+// written) and put back at the end, in that order and nothing more; the help's probe, which
+// would run the set-up again, is not asked.
+TEST_F(S0ixDemoTest, EachCollectionRunsTheSetUpOnce) {
+    const std::string enable = "write PCI 0:20:2+0x4 cpu=0 value=0x6 previous=0x0";
+    const std::string disable = "write PCI 0:20:2+0x4 cpu=0 value=0x0 previous=0x6";
+    const struct {
+        const char* feature;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"s0ix-subs-dbg",
+         {enable, "write MMIO 0xFE012050 cpu=0 value=0x19 previous=0x1",
+          "write MMIO 0xFE012050 cpu=0 value=0x1 previous=0x19", disable}},
+        {"s0ix-subs-res", {enable, disable}},
+        {"s0ix-subs-req", {enable, disable}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(m_dir + "/state");
+        ASSERT_EQ(pavrit(std::string("-f ") + c.feature + " -t 1 -o out/once"), 0) << file("run.err");
+        EXPECT_EQ(writes(), c.writes) << c.feature << "\n" << file("state/pavritdrv.requests.log");
+        EXPECT_EQ(file("run.err"), "") << c.feature;
+    }
 }
 
 // METRIC-ENABLED=FALSE in the configuration leaves the residency, status and requirement
