@@ -5,7 +5,7 @@
 
 namespace feature_table {
 
-void addCapabilities(const FeatureTable& table, const std::function<void(pwr::PluginCapability*)>& add,
+void addCapabilities(const FeatureTable& table, const std::function<void(pwr::MetricPluginCapability*)>& add,
                      std::map<std::string, int>& featureIds) {
     for (const auto& [id, row] : table) {
         auto* capability =

@@ -14,7 +14,8 @@
 //   static void logAddFailedInMetadata(int metricId);
 //   static void logInitReportsFailed(int metricId);
 //   static void logInvalidInstance();                       process, an entry without instance
-//   static void configureCapability(pwr::MetricPluginCapability*);  optional: requirements, settings
+//   static void configureCapability(pwr::MetricPluginCapability*);  optional: requirements, settings;
+//                                      a hook of any other signature does not compile
 // The Instance offers initReports, finalizeReports, process, initializeCollection,
 // processMetadata (and reset when kForwardsReset) with the plug-in's arguments, 0 for success.
 #pragma once
@@ -37,7 +38,7 @@ namespace feature_table {
 
 // Adds one capability per row to the plug-in, in metric id order, and records each row's
 // metric id under its name.
-void addCapabilities(const FeatureTable& table, const std::function<void(pwr::PluginCapability*)>& add,
+void addCapabilities(const FeatureTable& table, const std::function<void(pwr::MetricPluginCapability*)>& add,
                      std::map<std::string, int>& featureIds);
 
 // "<class>::<method>", made only when a message is written.
@@ -199,11 +200,13 @@ class FeatureTablePlugin : public MetricPlugin {
     explicit FeatureTablePlugin(const std::string& uuid) : MetricPlugin(uuid) {
         feature_table::addCapabilities(
             Traits::table(),
-            [this](pwr::PluginCapability* capability) {
+            [this](pwr::MetricPluginCapability* capability) {
                 // A plug-in whose capabilities carry requirements or settings names them in
-                // Traits::configureCapability.
-                if constexpr (requires { Traits::configureCapability(capability); }) {
-                    Traits::configureCapability(static_cast<pwr::MetricPluginCapability*>(capability));
+                // Traits::configureCapability. Only the presence of the name is tested: the
+                // call itself is made with the capability's own type, so that a hook declared
+                // with another parameter fails to build instead of being passed over.
+                if constexpr (requires { &Traits::configureCapability; }) {
+                    Traits::configureCapability(capability);
                 }
                 addCapability(capability);
             },

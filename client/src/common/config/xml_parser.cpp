@@ -1,6 +1,7 @@
 #include "config/xml_parser.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "framework/plugin_environment.h"
 #include "os/env.h"
@@ -9,6 +10,7 @@
 namespace {
 
 constexpr const char* kXmlParserTag = "XML_parser";
+constexpr uint64_t kMaxSampleId = 0xFFFF;
 constexpr const char* kSamplesQuery = "//TELEM:Aggregator/TELEM:SampleGroup/TELC:sample";
 constexpr const char* kGroupsQuery = "//TELEM:Aggregator/TELEM:SampleGroup";
 constexpr const char* kSubGroupsQuery =
@@ -20,6 +22,41 @@ void index(const pugi::xml_document& document, const char* query, XMLParser::Ele
     for (const pugi::xpath_node& match : document.select_nodes(query)) {
         map.emplace(keyOf(match.node()), match.node());
     }
+}
+
+// A sample ID: decimal, or hexadecimal after "0x" or "0X", blanks around it allowed, at most
+// 16 bits (the width the driver's sample field takes). False for anything else.
+bool readSampleIdText(const char* text, uint64_t& value) {
+    std::string_view rest(text);
+    const std::size_t first = rest.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return false;
+    }
+    rest = rest.substr(first, rest.find_last_not_of(" \t\r\n") - first + 1);
+    unsigned base = 10;
+    if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+        base = 16;
+        rest.remove_prefix(2);
+    }
+    uint64_t result = 0;
+    for (const char c : rest) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        result = result * base + digit;
+        if (result > kMaxSampleId) {
+            return false;
+        }
+    }
+    value = result;
+    return true;
 }
 
 }  // namespace
@@ -105,5 +142,17 @@ uint64_t XMLParser::getSampleId(const std::string& counterName) const {
                    counterName.c_str());
         return kNotFound;
     }
-    return group ? group.attribute("sampleID").as_uint(0) : 0;
+    const pugi::xml_attribute attribute = group ? group.attribute("sampleID") : pugi::xml_attribute();
+    uint64_t sampleId = 0;
+    if (!attribute || !readSampleIdText(attribute.value(), sampleId)) {
+        // Sample 0 is a real sample: a counter without a usable sample ID would read another
+        // counter's value. It is left out, and the description named.
+        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                          "WARNING: The telemetry description %s gives the counter \"%s\" %s sampleID%s%s%s; the "
+                          "counter is left out.\n",
+                          m_path.str().c_str(), counterName.c_str(), attribute ? "the unusable" : "no",
+                          attribute ? " \"" : "", attribute ? attribute.value() : "", attribute ? "\"" : "");
+        return kNotFound;
+    }
+    return sampleId;
 }

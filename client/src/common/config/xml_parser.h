@@ -32,8 +32,8 @@ class XMLParser {
     const ElementMap& getSamples() const { return m_samples; }
     const ElementMap& getSampleGroups() const { return m_groups; }
     // The sampleID attribute of the sample group that holds the counter (named as a group,
-    // a sample or a sub-group), 0 when the group has none; 0xDEADBEEF with a warning when
-    // the description is not loaded or names no such counter.
+    // a sample or a sub-group); 0xDEADBEEF with a warning when the description is not loaded,
+    // names no such counter, or gives its group no sampleID that reads as a 16-bit number.
     uint64_t getSampleId(const std::string& counterName) const;
 
   private:

@@ -229,18 +229,47 @@ TEST_F(PMTDiscoveryTest, TheListIsBoundedByWhatWasAskedFor) {
     EXPECT_EQ(driver.requestsOf(ioctl::kGetAggregatorBar)[0].outputSize, 4u + 256 * 22);
 }
 
-TEST_F(PMTDiscoveryTest, SampleIdsAreReadInDecimalOrHexadecimal) {
-    std::ofstream(m_dir + "/xml_configs/telemetry_0x1a.xml")
-        << "<TELEM:Aggregator xmlns:TELEM=\"t\" xmlns:TELC=\"c\">"
-           "<TELEM:SampleGroup name=\"HEX\" sampleID=\"0x1A\"><TELC:sample name=\"HEX_SAMPLE\">"
-           "<TELC:sampleSubGroup>HEX_SUB</TELC:sampleSubGroup></TELC:sample></TELEM:SampleGroup>"
-           "<TELEM:SampleGroup name=\"NONE\"><TELC:sample name=\"NONE_SAMPLE\"/></TELEM:SampleGroup>"
-           "</TELEM:Aggregator>";
+// A sample ID is a 16-bit number, decimal or hexadecimal. A group whose sampleID is missing,
+// is no number or does not fit leaves its counters out, with the file and the counter named:
+// sample 0 (or the low 16 bits) would read another counter's value.
+TEST_F(PMTDiscoveryTest, SampleIdsAreReadInDecimalOrHexadecimalAndUnusableOnesLeaveTheCounterOut) {
+    struct Case {
+        const char* attribute;  // the group's sampleID attribute, null for none
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"0x1A", 26},          {"26", 26},          {" 7 ", 7},          {"0", 0},
+        {"65535", 65535},      {"0xFFFF", 65535},   {nullptr, 0xDEADBEEF}, {"", 0xDEADBEEF},
+        {"abc", 0xDEADBEEF},   {"12abc", 0xDEADBEEF}, {"-1", 0xDEADBEEF}, {"0x", 0xDEADBEEF},
+        {"65536", 0xDEADBEEF}, {"65539", 0xDEADBEEF}, {"0x10003", 0xDEADBEEF},
+        {"99999999999999999999999", 0xDEADBEEF},
+    };
+    const std::string path = m_dir + "/xml_configs/telemetry_0x1a.xml";
+    for (const Case& c : cases) {
+        const std::string label = c.attribute == nullptr ? "(none)" : c.attribute;
+        const std::string attribute =
+            c.attribute == nullptr ? std::string() : std::string(" sampleID=\"") + c.attribute + "\"";
+        std::ofstream(path) << "<TELEM:Aggregator xmlns:TELEM=\"t\" xmlns:TELC=\"c\">"
+                               "<TELEM:SampleGroup name=\"GROUP\""
+                            << attribute
+                            << "><TELC:sample name=\"SAMPLE\"><TELC:sampleSubGroup>SUB</TELC:sampleSubGroup>"
+                               "</TELC:sample></TELEM:SampleGroup></TELEM:Aggregator>";
+        m_env.debug().clear();
+        XMLParser parser(0x1a);
+        ASSERT_TRUE(parser.isLoaded()) << label;
+        for (const char* counter : {"GROUP", "SAMPLE", "SUB"}) {
+            EXPECT_EQ(parser.getSampleId(counter), c.expected) << label << " " << counter;
+        }
+        const std::string said = m_env.debug().text();
+        if (c.expected == 0xDEADBEEF) {
+            const std::string named = "WARNING: The telemetry description " + path + " gives the counter \"SAMPLE\" ";
+            EXPECT_NE(said.find(named), std::string::npos) << label << "\n" << said;
+            EXPECT_NE(said.find("; the counter is left out.\n"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said.find("left out"), std::string::npos) << label << "\n" << said;
+        }
+    }
     XMLParser parser(0x1a);
-    ASSERT_TRUE(parser.isLoaded());
-    EXPECT_EQ(parser.getSampleId("HEX_SAMPLE"), 26u);
-    EXPECT_EQ(parser.getSampleId("HEX_SUB"), 26u);
-    EXPECT_EQ(parser.getSampleId("NONE"), 0u);
     EXPECT_EQ(parser.getSampleId("MISSING"), 0xDEADBEEFu);
     EXPECT_NE(warnings().find("WARNING: Could not read the counter name from aggregate telemetry XML file MISSING\n"),
               std::string::npos);

@@ -406,9 +406,15 @@ TEST_F(AggrTelemDescriptorTest, TheSampleIdIsGivenOrLookedUp) {
     EXPECT_EQ(descriptor.get32(14), 7u);
     EXPECT_EQ(descriptor.get32(18), 0xBADu);
     EXPECT_EQ(descriptor.get16(22), 1);
-    // Looked up: a sample ID wider than 16 bits keeps its low 16 bits.
-    ASSERT_EQ(build(aggregated("0x130670b2", {{"COUNTER-NAME", "WIDE_SAMPLE"}}), descriptor), 0);
-    EXPECT_EQ(descriptor.get32(14), 0x2345u);
+    // Looked up: a sample ID wider than 16 bits would read another sample; the counter is
+    // left out, with the description named.
+    clearLogs();
+    EXPECT_EQ(build(aggregated("0x130670b2", {{"COUNTER-NAME", "WIDE_SAMPLE"}}), descriptor), -1);
+    EXPECT_NE(warnings().find("WARNING: The telemetry description " + m_dir +
+                              "/xml_configs/telemetry_0x130670b2.xml gives the counter \"WIDE_SAMPLE\" the unusable "
+                              "sampleID \"0x12345\"; the counter is left out.\n"),
+              std::string::npos)
+        << warnings();
     // A counter the description lacks.
     clearLogs();
     EXPECT_EQ(build(aggregated("0x130670b2", {{"COUNTER-NAME", "NARROW"}}), descriptor), -1);

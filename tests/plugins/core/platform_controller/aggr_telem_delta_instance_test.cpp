@@ -154,8 +154,8 @@ TEST_F(AggrTelemDeltaInstanceTest, DeltasAreConvertedScaledAndDividedInThatOrder
     }
 }
 
-// Reasons 0 to 2 take the sample as the new reference; after a reason-0 reset at T the next
-// sample's values cover U - T, the one after it gives no duration.
+// Reasons 0 to 2 take the sample as the new reference; every value's duration is the span
+// from its reference sample, which its delta covers.
 TEST_F(AggrTelemDeltaInstanceTest, ResetsTakeTheirSampleAsTheReference) {
     oneIp("31:0");
     const pwr::SystemMetadata system;
@@ -173,11 +173,28 @@ TEST_F(AggrTelemDeltaInstanceTest, ResetsTakeTheirSampleAsTheReference) {
     EXPECT_DOUBLE_EQ(instance->given[0].value, 3);
     EXPECT_EQ(instance->given[0].duration, 150u);
     EXPECT_DOUBLE_EQ(instance->given[1].value, 7);
-    EXPECT_EQ(instance->given[1].duration, 0u);
+    EXPECT_EQ(instance->given[1].duration, 50u);
     EXPECT_DOUBLE_EQ(instance->given[2].value, 1);
+    EXPECT_EQ(instance->given[2].duration, 100u);
     EXPECT_DOUBLE_EQ(instance->given[3].value, 2);
+    EXPECT_EQ(instance->given[3].duration, 100u);
     EXPECT_EQ(instance->reset(5, 900, system), 1);
     EXPECT_NE(logged().find("WARNING: Invalid reset reason given. AggrTelemDeltaInstance::reset\n"), std::string::npos);
+}
+
+// The first sample only starts the measure: the first values cover the span from it, not
+// from the collection's begin, so that a gap before the first sample lowers no rate.
+TEST_F(AggrTelemDeltaInstanceTest, TheFirstValuesCoverTheSpanFromTheFirstSample) {
+    metadata.startTSC = 1000;
+    oneIp("31:0");
+    ASSERT_EQ(sample(5000, {{kSocGuid, 0, 10}}), 0);
+    ASSERT_EQ(sample(7000, {{kSocGuid, 0, 30}}), 0);
+    ASSERT_EQ(sample(8000, {{kSocGuid, 0, 40}}), 0);
+    ASSERT_EQ(instance->given.size(), 2u);
+    EXPECT_EQ(instance->given[0].duration, 2000u);
+    EXPECT_EQ(instance->given[1].duration, 1000u);
+    instance->finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith(""), (std::vector<std::string>{"SoC/E=20.0@2000", "SoC/E=10.0@1000"}));
 }
 
 TEST_F(AggrTelemDeltaInstanceTest, RecordsAreSharedOutCounterByCounter) {
@@ -425,7 +442,7 @@ TEST_F(AggrTelemDeltaInstanceTest, BandwidthCountsBackwardStepsAndStoresWholeByt
     EXPECT_DOUBLE_EQ(bandwidth.given[0].value, 0);
     bandwidth.finalizeReports();
     EXPECT_EQ(stream.elementsStartingWith("SoC/READ"),
-              (std::vector<std::string>{"SoC/READ=0@200", "SoC/READ=1234@100"}));
+              (std::vector<std::string>{"SoC/READ=0@100", "SoC/READ=1234@100"}));
     EXPECT_EQ(bandwidth.metric()->getEntityGroupInfo()->getName(), "Device");
     EXPECT_EQ(bandwidth.metric()->getDescriptorGroupInfo()->getName(), "Event");
 }

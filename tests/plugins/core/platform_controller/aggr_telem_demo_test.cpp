@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -84,6 +85,40 @@ TEST_F(AggrTelemDemoTest, SocPowerPackageEntrancesAndIoBandwidthFollowTheAggrega
     EXPECT_EQ(io.header[1], "Event");
     EXPECT_NEAR(cell(io, row(io, "SoC", "READ"), "Average Rate (MB/s)"), 256.0, 1.28) << report;
     EXPECT_NEAR(cell(io, row(io, "SoC", "WRITE"), "Average Rate (MB/s)"), 64.0, 0.32) << report;
+}
+
+// A telemetry description whose sample group gives a sampleID that is no 16-bit number (or
+// none) leaves that group's counter out, with the file and the counter named, instead of
+// reading another sample; the other counters are collected.
+TEST_F(AggrTelemDemoTest, ACounterWithoutAUsableSampleIdIsLeftOut) {
+    const std::string group = "<TELEM:SampleGroup name=\"SOC_POWER\"";
+    for (const std::string& attribute : {std::string(" sampleID=\"65539\""), std::string()}) {
+        const std::string base = installationWithoutLines({});
+        const std::string xml = base + "xml_configs/telemetry_0x1a067102.xml";
+        std::string text = pwr::test::fileText(xml);
+        const std::string shipped = group + " sampleID=\"2\"";
+        const std::size_t at = text.find(shipped);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, shipped.size(), group + attribute);
+        std::filesystem::remove(xml);  // the copy may share the installation's file
+        std::ofstream(xml) << text;
+        // The descriptions are read beside the program: the copy's program runs.
+        const std::string command = "cd '" + m_dir + "' && PAVRIT_STATE_DIR='" + m_dir + "/state' PAVRIT_MACHINE='" +
+                                    m_machine + "' '" + base + "pavrit' -f soc-pwr -f io-bw -t 1 -o out/left > run.out "
+                                    "2> run.err";
+        ASSERT_EQ(pwr::test::runProgram(command).exitCode, 0) << file("run.err");
+        const std::string said = file("run.out") + file("run.err");
+        EXPECT_NE(said.find("WARNING: The telemetry description " + xml + " gives the counter \"SOC_ENERGY\" " +
+                            (attribute.empty() ? "no sampleID" : "the unusable sampleID \"65539\"") +
+                            "; the counter is left out.\n"),
+                  std::string::npos)
+            << said;
+        const std::string report = file("out/left.csv");
+        EXPECT_TRUE(findTable(report, "SoC Power Summary: Average Rate and Total").list.empty()) << report;
+        const CsvTable io = findTable(report, "IO Bandwidth Summary: Average Rate and Total");
+        EXPECT_NEAR(cell(io, row(io, "SoC", "READ"), "Average Rate (MB/s)"), 256.0, 1.28) << report;
+        std::filesystem::remove_all(base);
+    }
 }
 
 TEST_F(AggrTelemDemoTest, ThePowerGroupAddsSocPowerBesideThePackage) {

@@ -14,6 +14,7 @@
 #include "framework/system_metadata.h"
 #include "hw_operations/hw_operation.h"
 #include "plugins/core/platform_controller/pch_feature_tables.h"
+#include "plugins/core/platform_controller/pch_out_tables.h"
 #include "plugins/driver_message.h"
 #include "runtime/unique_id.h"
 #include "support/test_support.h"
@@ -105,6 +106,12 @@ TEST(PchActiveTest, InstanceOptions) {
         {{"pch-lvl=1", "pch-lvl=2"}, {"2"}, 0, false},
         {{"pch-count-always=no"}, {}, 0, true},
         {{"pch-int=0x14", "other=1"}, {}, 20, false},
+        // A text that is no interval leaves the configured one; a negative number too, which
+        // would otherwise read as its 16-bit complement.
+        {{"pch-int=abc"}, {}, 0, false},
+        {{"pch-int=70000"}, {}, 0, false},
+        {{"pch-int=-5"}, {}, 0, false},
+        {{"pch-int=20", "pch-int=-1"}, {}, 0, false},
     };
     for (const Case& c : cases) {
         PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
@@ -365,6 +372,63 @@ TEST_F(PchInstanceTest, BroadcastOptionsReachEveryInstanceInSetOrder) {
     again.addValue("COUNT-OPTION", "0");
     ASSERT_EQ(plugin.processMetadata(&again), 0);
     EXPECT_TRUE(plugin.featureInstance(2)->levels().empty());
+}
+
+// Re-processing a result with the option does not rewrite how it was collected: the
+// recorded COUNT-OPTION wins over the option, whichever record comes after it.
+TEST_F(PchInstanceTest, TheRecordedCountOptionWinsOverTheOption) {
+    for (const char* recorded : {"0", "1"}) {
+        PCHActive plugin;
+        plugin.handleBroadcastOption("pch-count-always");
+        pwr::MetricMetadata option(11, 0);
+        option.addValue("COUNT-OPTION", recorded);
+        ASSERT_EQ(plugin.processMetadata(&option), 0);
+        for (const char* key : {"PCH-IP-ACTIVE_ER_ER-POLICY", "PCH-IP-ACTIVE_LANEFUNC_1-MAPPING"}) {
+            pwr::MetricMetadata later(11, 0);
+            later.addValue(key, "1");
+            ASSERT_EQ(plugin.processMetadata(&later), 0);
+        }
+        PCHActiveInstance* instance = plugin.featureInstance(0);
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->countAlways(), std::string(recorded) == "1") << recorded;
+    }
+    // Without a recorded value (an older result) the option still applies.
+    PCHActive plugin;
+    plugin.handleBroadcastOption("pch-count-always");
+    pwr::MetricMetadata policy(11, 0);
+    policy.addValue("PCH-IP-ACTIVE_ER_ER-POLICY", "1");
+    ASSERT_EQ(plugin.processMetadata(&policy), 0);
+    EXPECT_TRUE(plugin.featureInstance(0)->countAlways());
+}
+
+// The stored lane number sizes every lane table: a value past what the lane registers can
+// describe is refused with a message and the limit stays as it was.
+TEST_F(PchInstanceTest, AStoredLaneNumberIsBoundedByTheLaneRegisters) {
+    struct Case {
+        const char* value;
+        uint64_t limit;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"4", 4, false},          {"0", 0, false},         {"65535", 65535, false},
+        {"65536", 16, true},      {"100000000", 16, true}, {"4294967295", 16, true},
+    };
+    for (const Case& c : cases) {
+        resetLaneLimit();
+        m_environment.errors().clear();
+        PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
+        pwr::MetricMetadata record(11, 0);
+        record.addValue("PCH-IP-ACTIVE_MODPHY_MAX-LANE-NUMBER", c.value);
+        ASSERT_EQ(instance.processMetadata(&record), 0);
+        EXPECT_EQ(laneLimit(), c.limit) << c.value;
+        const std::string said = m_environment.errors().text();
+        EXPECT_EQ(said.find(std::string("ERROR: pch-ip-active: PCH-IP-ACTIVE_MODPHY_MAX-LANE-NUMBER=") + c.value +
+                            " is more than the 65535 lanes the lane registers can describe; it is ignored and the "
+                            "lane table shows at most 16 lanes.\n") != std::string::npos,
+                  c.refused)
+            << c.value << "\n" << said;
+    }
+    resetLaneLimit();
 }
 
 TEST_F(PchInstanceTest, ResetsArePendingUntilTheirMessage) {

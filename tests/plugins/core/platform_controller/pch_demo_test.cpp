@@ -152,6 +152,71 @@ TEST_F(PchDemoRun, OptionsOfIntervalAndCountingPolicy) {
               std::string::npos);
 }
 
+// A negative interval is refused like any other text that is no interval: the configured
+// interval is asked for, not the number's 16-bit complement.
+TEST_F(PchDemoRun, ANegativeIntervalLeavesTheConfiguredOne) {
+    ASSERT_EQ(pavrit("-t 1 -f pch-ip-active --option pch-int=-5 -o out/negative"), 0) << file("run.err");
+    EXPECT_EQ(intervals(), std::vector<std::string>{"interval 0x9C402434 plugin=15 metric=0 message=20 ms=10"});
+}
+
+// A result collected without pch-count-always keeps its counting policy when it is processed
+// again with the option: the recorded value wins.
+TEST_F(PchDemoRun, ReprocessingWithTheOptionKeepsTheRecordedPolicy) {
+    ASSERT_EQ(pavrit("-t 1 -f pch-ip-active -o out/default"), 0) << file("run.err");
+    ASSERT_EQ(pavrit("-i out/default.etl --option pch-count-always -o out/again"), 0) << file("run.err");
+    for (const char* name : {"out/default.csv", "out/again.csv"}) {
+        const std::string report = file(name);
+        EXPECT_NE(report.find("NOTE: The PCH Activity counters have been configured to increment only if the IP is "
+                              "active while the package is in PC10 (the default counting policy)."),
+                  std::string::npos)
+            << name << "\n" << report;
+        EXPECT_EQ(report.find("regardless of PCx state"), std::string::npos) << name << "\n" << report;
+    }
+}
+
+// A lane number past what the lane registers can describe is refused with a message, in the
+// collection and again when its result is processed; the lane table keeps its lanes.
+TEST_F(PchDemoRun, ALaneNumberPastTheLaneRegistersIsRefused) {
+    const std::string config = m_dir + "/lanes.txt";
+    {
+        std::ifstream shipped(pwr::test::binDir() + "/configs/PavritConfig.txt");
+        std::ofstream out(config);
+        const std::string key = "_MODPHY_CONSTANT_MAX-LANE-NUMBER=";
+        for (std::string line; std::getline(shipped, line);) {
+            const std::size_t at = line.find(key);
+            out << (at == std::string::npos ? line : line.substr(0, at + key.size()) + "4294967295") << "\n";
+        }
+    }
+    ASSERT_EQ(pavrit("-c '" + config + "' -t 1 -f pch-ip-active -o out/lanes"), 0) << file("run.err");
+    const std::string refused = "ERROR: pch-ip-active: PCH-IP-ACTIVE_MODPHY_MAX-LANE-NUMBER=4294967295 is more than "
+                                "the 65535 lanes the lane registers can describe";
+    EXPECT_NE(file("run.err").find(refused), std::string::npos) << file("run.err");
+    ASSERT_EQ(pavrit("-i out/lanes.etl -o out/again"), 0) << file("run.err");
+    EXPECT_NE(file("run.err").find(refused), std::string::npos) << file("run.err");
+    for (const char* name : {"out/lanes.csv", "out/again.csv"}) {
+        const CsvTable lanes = findTable(file(name), "Physical Mode Lane Assignment");
+        EXPECT_EQ(lanes.list, (std::vector<std::vector<std::string>>{{"LANE0", "USB3", "USB3 Gen2"}})) << name;
+    }
+}
+
+// On a machine that sleeps during the run, the default mode's two samples are a reset apart:
+// every component's interval is Unknown, the counter that aggregates 8 devices too (up to
+// 800 %), instead of being refused by the table.
+TEST_F(PchDemoRun, AResetInTheDefaultModeKeepsTheAggregatedComponent) {
+    ASSERT_EQ(pavrit("-t 3 -f pch-ip-active -f pch-slps0 -o out/sleep",
+                     pwr::test::sourceDir() + "/sim/machines/demo-sleep.json"),
+              0)
+        << file("run.err");
+    const std::string report = file("out/sleep.csv");
+    const CsvTable table = findTable(report, kTsc);
+    EXPECT_NEAR(table.value("Unknown", "XHCI Residency (%)"), 100.0, 0.1) << report;
+    EXPECT_NEAR(table.value("Unknown", "SATA Residency (%)"), 100.0, 0.1) << report;
+    EXPECT_NEAR(table.value("Unknown", "8:USB2-AFE Residency (%)"), 800.0, 0.8) << report;
+    EXPECT_NEAR(table.value("Unknown", "8:USB2-AFE Residency (msec)"),
+                8 * table.value("Unknown", "XHCI Residency (msec)"), 1.0)
+        << report;
+}
+
 // A register read as it is (METHOD-METADATA=INSTANCE): the demo's lane rate word, 2.
 TEST_F(PchDemoRun, ARegisterReadAsACount) {
     const std::string config = m_dir + "/instance.txt";

@@ -220,8 +220,11 @@ TEST_F(PchStreamTest, ResetOnAFreshStreamOnlyStartsTheInterval) {
     s->flushResetDataElement(6000, 9);
     ASSERT_EQ(table.rows.size(), 2u);
     EXPECT_EQ(table.rows[0].value, 0u);
+    // The two devices' time is the value; the interval, the same for every stream of the
+    // table, is the duration.
     EXPECT_EQ(table.rows[1].value, 2 * 1000u);
-    EXPECT_EQ(table.rows[1].duration, 2 * 1000u);
+    EXPECT_EQ(table.rows[0].duration, 1000u);
+    EXPECT_EQ(table.rows[1].duration, 1000u);
 }
 
 TEST_F(PchStreamTest, LaneStreamsAndTheLaneTable) {

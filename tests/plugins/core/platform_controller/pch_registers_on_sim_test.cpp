@@ -184,6 +184,27 @@ TEST_F(PchRegistersOnSimTest, ADroppedFeaturePutsItsRegistersBackAtOnce) {
     EXPECT_NE(writes[1].find("value=0x0 "), std::string::npos) << writes[1];
 }
 
+// A policy register whose upper bits run as a counter never reads back what was written: the
+// feature is dropped, and the write that reached the register is put back all the same.
+TEST_F(PchRegistersOnSimTest, AWriteWhoseReadBackDiffersIsPutBack) {
+    useDemoVariant([](nlohmann::json& model) {
+        model["mmio"]["0xfe001fe0"] = {
+            {"fields", {{{"lsb", 0}, {"msb", 0}, {"value", 0}},
+                        {{"lsb", 8}, {"msb", 31}, {"counter", {{"ratePerSecond", 1000000000}}}}}},
+            {"writable", true}};
+    });
+    reconnect();
+    PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
+    instance.setCountAlways();
+    EXPECT_EQ(instance.initializeCollection(m_messages, m_metadata, "pch-ip-active", demoPairs(), m_system), 1);
+    const std::vector<std::string> writes = lines("write MMIO 0xFE001FE0 ");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_NE(writes[0].find("value=0x1 "), std::string::npos) << writes[0];
+    EXPECT_NE(writes[1].find("value=0x0 "), std::string::npos) << writes[1];
+    EXPECT_EQ(policyRegister() & 1u, 0u);
+    EXPECT_TRUE(m_messages.empty());
+}
+
 TEST_F(PchRegistersOnSimTest, AnSsramWithoutAVersionDropsTheFeature) {
     useDemoVariant([](nlohmann::json& model) {
         model["mmio"]["0xfe010000"] = {{"value", "0xffffffffffffffff"}};

@@ -145,7 +145,11 @@ TEST_F(ModuleCStateTest, AReasonZeroResetRecordsTheIntervalAsUnknown) {
     ASSERT_EQ(sample(2000, {300}), 0);
     ASSERT_EQ(sample(3000, {600}, 0), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    ASSERT_FALSE(stream.points.empty());
+    ASSERT_EQ(stream.points.size(), 2u);
+    // The first interval reaches every state, Unknown too, with the same duration: it is kept.
+    EXPECT_EQ(stream.points.front().elements,
+              (Elements{"CPU/Package_0/Module_0/C6=300@1000", "CPU/Package_0/Module_0/C0=700@1000",
+                        "CPU/Package_0/Module_0/Unknown=0@1000"}));
     EXPECT_EQ(stream.points.back().elements,
               (Elements{"CPU/Package_0/Module_0/C6=0@1000", "CPU/Package_0/Module_0/C0=0@1000",
                         "CPU/Package_0/Module_0/Unknown=1000@1000"}));

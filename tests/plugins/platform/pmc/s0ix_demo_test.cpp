@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +43,28 @@ class S0ixDemoTest : public pwr::test::DemoMachineTest {
             }
         }
         return out;
+    }
+    // The demo machine changed by the function, as a model file of the test.
+    std::string demoVariant(const std::function<void(nlohmann::json&)>& change) const {
+        nlohmann::json model;
+        std::ifstream(m_machine) >> model;
+        change(model);
+        const std::string path = m_dir + "/variant.json";
+        std::ofstream(path) << model.dump();
+        return path;
+    }
+    // The shipped configuration with every text `from` replaced by `to`.
+    std::string configReplacing(const std::string& from, const std::string& to) const {
+        const std::string config = m_dir + "/replaced.txt";
+        std::ifstream shipped(pwr::test::binDir() + "/configs/PavritConfig.txt");
+        std::ofstream out(config);
+        for (std::string line; std::getline(shipped, line);) {
+            for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+                line.replace(at, from.size(), to);
+            }
+            out << line << "\n";
+        }
+        return config;
     }
     // The shipped configuration without the lines that contain any of the texts.
     std::string configWithout(const std::vector<std::string>& texts) const {
@@ -90,12 +114,110 @@ TEST_F(S0ixDemoTest, SubstateResidencyAndStatus) {
     }
 }
 
+// A collection runs each feature's set-up once: SSRAM is switched on (and the blocker enable
+// written) and put back at the end, in that order and nothing more; the help's probe, which
+// would run the set-up again, is not asked.
+TEST_F(S0ixDemoTest, EachCollectionRunsTheSetUpOnce) {
+    const std::string enable = "write PCI 0:20:2+0x4 cpu=0 value=0x6 previous=0x0";
+    const std::string disable = "write PCI 0:20:2+0x4 cpu=0 value=0x0 previous=0x6";
+    const struct {
+        const char* feature;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"s0ix-subs-dbg",
+         {enable, "write MMIO 0xFE012050 cpu=0 value=0x19 previous=0x1",
+          "write MMIO 0xFE012050 cpu=0 value=0x1 previous=0x19", disable}},
+        {"s0ix-subs-res", {enable, disable}},
+        {"s0ix-subs-req", {enable, disable}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(m_dir + "/state");
+        ASSERT_EQ(pavrit(std::string("-f ") + c.feature + " -t 1 -o out/once"), 0) << file("run.err");
+        EXPECT_EQ(writes(), c.writes) << c.feature << "\n" << file("state/pavritdrv.requests.log");
+        EXPECT_EQ(file("run.err"), "") << c.feature;
+    }
+}
+
+// METRIC-ENABLED=FALSE in the configuration leaves the residency, status and requirement
+// features out; the debug feature, which has no such switch, is collected.
+TEST_F(S0ixDemoTest, MetricEnabledFalseLeavesTheFeaturesOut) {
+    const std::string config = configReplacing("S0IX-SUBS-RES_ON_CONSTANT_METRIC-ENABLED=TRUE",
+                                               "S0IX-SUBS-RES_ON_CONSTANT_METRIC-ENABLED=FALSE");
+    std::ifstream in(config);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    for (const char* feature : {"S0IX-SUBS-STATUS", "S0IX-SUBS-REQ"}) {
+        const std::string on = std::string(feature) + "_ON_CONSTANT_METRIC-ENABLED=";
+        for (std::size_t at = all.find(on + "TRUE"); at != std::string::npos; at = all.find(on + "TRUE", at)) {
+            all.replace(at + on.size(), 4, "FALSE");
+        }
+    }
+    std::ofstream(config) << all;
+    ASSERT_EQ(pavrit("-c '" + config + "' -f s0ix-subs-res -f s0ix-subs-status -f s0ix-subs-req -f s0ix-subs-dbg "
+                     "-t 1 -o out/off"),
+              0)
+        << file("run.err");
+    const std::string report = file("out/off.csv");
+    EXPECT_TRUE(findTable(report, kResidency).list.empty()) << report;
+    EXPECT_TRUE(findTable(report, kStatus).list.empty()) << report;
+    EXPECT_EQ(report.find("S0ix Substate Requirements"), std::string::npos) << report;
+    EXPECT_FALSE(findTable(report, kBlocking).list.empty()) << report;
+    for (const char* feature : {"s0ix-subs-res", "s0ix-subs-status", "s0ix-subs-req"}) {
+        EXPECT_NE(file("run.err").find(std::string("\"") + feature + "\""), std::string::npos)
+            << feature << "\n" << file("run.err");
+    }
+}
+
+// With Enhanced Sign-in Security on (a hypervisor and an SDEV table), the debug and
+// requirement features are not offered: the blocker enable is never written. The residency
+// feature has no such requirement.
+TEST_F(S0ixDemoTest, EnhancedSignInSecurityLeavesTheDebugAndRequirementsOut) {
+    const std::string machine = demoVariant([](nlohmann::json& model) {
+        model["cpu"]["leaves"]["0x1"][2] = "0xfffafbbf";  // the hypervisor bit, 31, is set
+        model["firmwareTables"].push_back(
+            {{"provider", "ACPI"},
+             {"table", "SDEV"},
+             {"bytes", {"53 44 45 56 24 00 00 00 01 00 50 56 53 49 4d 20 50 56 44 45 4d 4f 20 20 01 00 00 00 "
+                        "50 56 53 4d 01 00 00 00"}}});
+    });
+    std::filesystem::remove_all(m_dir + "/state");
+    ASSERT_EQ(pavrit("-f s0ix-subs-dbg -f s0ix-subs-req -f s0ix-subs-res -t 1 -o out/ess", machine), 0)
+        << file("run.err");
+    for (const std::string& line : writes()) {
+        EXPECT_EQ(line.find("0xFE012050"), std::string::npos) << line;
+    }
+    const std::string report = file("out/ess.csv");
+    EXPECT_TRUE(findTable(report, kBlocking).list.empty()) << report;
+    EXPECT_EQ(report.find("S0ix Substate Requirements"), std::string::npos) << report;
+    EXPECT_FALSE(findTable(report, kResidency).list.empty()) << report;
+    for (const char* feature : {"s0ix-subs-dbg", "s0ix-subs-req"}) {
+        EXPECT_NE(file("run.out").find(std::string("NOTE: ") + feature +
+                                        " has been disabled due to Enhanced Sign-in Security being enabled."),
+                  std::string::npos)
+            << feature << "\n" << file("run.out") << file("run.err");
+    }
+}
+
+// A set-up that fails is refused by name, after its own message, as other features are: not
+// as a feature that does not exist.
+TEST_F(S0ixDemoTest, AFailedSetUpIsRefusedByName) {
+    const std::string machine = demoVariant([](nlohmann::json& model) {
+        model["mmio"]["0xfe010000"] = {{"value", "0xffffffffffffffff"}};
+    });
+    ASSERT_NE(pavrit("-f s0ix-subs-res -t 1 -o out/failed", machine), 0);
+    const std::string said = file("run.err");
+    EXPECT_NE(said.find("Invalid SSRAM version specifier!"), std::string::npos) << said;
+    EXPECT_NE(said.find("Cannot collect feature: s0ix-subs-res"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Unknown feature name"), std::string::npos) << said;
+}
+
 // The blocker enable is written for the run and put back before SSRAM is switched off; the
 // tables come again from the stored result, also without the configuration lines.
 TEST_F(S0ixDemoTest, SubstateDebugAndPlatformLtr) {
     std::filesystem::remove_all(m_dir + "/state");
     ASSERT_EQ(pavrit("-f s0ix-subs-dbg -f pch-platform-ltr -t 2 -o out/dbg"), 0) << file("run.err");
-    // Every set-up (the features' probes too) writes and puts back: the writes alternate per
+    // Every set-up (the platform LTR's probe too) writes and puts back: the writes alternate per
     // register, and the run ends with the blocker enable put back before SSRAM is switched off.
     const std::vector<std::string> written = writes();
     const std::string blocker = "write MMIO 0xFE012050 cpu=0 ";

@@ -470,7 +470,8 @@ bool AggrTelemDeltaInstance::resolveRecord(std::size_t position, std::size_t cou
     return true;
 }
 
-void AggrTelemDeltaInstance::takeAsReference(const uint8_t* payload, std::size_t records) {
+void AggrTelemDeltaInstance::takeAsReference(const uint8_t* payload, std::size_t records, uint64_t timestamp) {
+    m_referenceTsc = timestamp;
     if (records != m_previousSample.size()) {
         // Positions now belong to other counters.
         m_records.clear();
@@ -509,10 +510,7 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
     }
     const auto* payload = static_cast<const uint8_t*>(message->payload);
     if (reason <= 2 || m_previousSample.empty()) {
-        if (reason == 0) {
-            m_lastResetTsc = message->tsc;
-        }
-        takeAsReference(payload, records);
+        takeAsReference(payload, records, message->tsc);
         return 0;
     }
     if (records != m_previousSample.size()) {
@@ -522,7 +520,7 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
                               "the new reference\n",
                               m_name.c_str(), records, m_previousSample.size());
         }
-        takeAsReference(payload, records);
+        takeAsReference(payload, records, message->tsc);
         return 0;
     }
     if (m_metric == nullptr) {
@@ -556,7 +554,10 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
             }
         }
     }
-    const uint64_t duration = m_lastResetTsc != 0 ? message->tsc - m_lastResetTsc : 0;
+    // Every value is a delta from the reference sample: its duration is the span from there,
+    // also for the first sample of the run or after a reset, whose interval the container
+    // would otherwise count from the collection's begin or its previous point.
+    const uint64_t duration = message->tsc > m_referenceTsc ? message->tsc - m_referenceTsc : 0;
     int result = 0;
     for (std::size_t k = 0; k < counters && result == 0; ++k) {
         const CounterLayout& layout = m_layout[k];
@@ -583,7 +584,6 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
             }
         }
     }
-    m_lastResetTsc = 0;
-    takeAsReference(payload, records);
+    takeAsReference(payload, records, message->tsc);
     return result;
 }

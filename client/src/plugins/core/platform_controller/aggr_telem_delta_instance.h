@@ -126,7 +126,7 @@ class AggrTelemDeltaInstance {
     bool resolveRecord(std::size_t position, std::size_t counter, uint32_t guid, uint16_t pciLocation,
                        uint16_t entityIndex);
     pwr::DataElement* elementFor(KeyState& key, const std::string& displayName);
-    void takeAsReference(const uint8_t* payload, std::size_t records);
+    void takeAsReference(const uint8_t* payload, std::size_t records, uint64_t timestamp);
 
     int m_pluginSid;
     int m_metricId;
@@ -138,7 +138,7 @@ class AggrTelemDeltaInstance {
 
     uint64_t m_pendingResetTsc = 0;
     uint8_t m_pendingResetReason = 0;
-    uint64_t m_lastResetTsc = 0;
+    uint64_t m_referenceTsc = 0;             // the reference sample's timestamp
     std::vector<uint64_t> m_previousSample;  // raw values of the reference sample's records
 
     std::vector<std::string> m_orderedCounters;

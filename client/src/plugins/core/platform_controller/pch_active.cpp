@@ -96,7 +96,14 @@ void PCHActive::applyInstanceOption(PCHActiveInstance& instance, const std::stri
         }
         instance.setLevels(levels);
     } else if (key == "pch-int") {
-        instance.setIntervalMs(pwr::stringToNumber<uint16_t>(value));
+        // A negative number would read as its 16-bit complement (-5 as 65531 ms): it is refused
+        // like any other text that is no interval, which leaves the configured interval.
+        if (value.find('-') != std::string::npos) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "Failed to extract numeric value of " << value << std::endl;
+            instance.setIntervalMs(0);
+        } else {
+            instance.setIntervalMs(pwr::stringToNumber<uint16_t>(value));
+        }
     } else if (key == "pch-count-always") {
         instance.setCountAlways();
     }

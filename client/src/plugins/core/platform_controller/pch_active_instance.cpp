@@ -157,9 +157,20 @@ void PCHActiveInstance::applyMetricPair(const std::string& key, const std::strin
             m_denominatorTables[parts[1]] = pwr::Tokenizer(value, ",").get_all_tokens();
         }
     } else if (key.find("-LANE-NUMBER") != std::string::npos) {
-        setLaneLimit(pwr::stringToNumber<uint32_t>(value));
+        // The limit sizes the lane lists of every mod-PHY table: a stored value past what the
+        // lane registers can describe is refused, and the limit stays as it was.
+        const uint64_t lanes = pwr::stringToNumber<uint32_t>(value);
+        if (lanes > kMaxLaneLimit) {
+            PW_ERROR("ERROR: %s: %s=%s is more than the %llu lanes the lane registers can describe; it is "
+                     "ignored and the lane table shows at most %llu lanes.\n",
+                     m_name.c_str(), key.c_str(), value.c_str(), static_cast<unsigned long long>(kMaxLaneLimit),
+                     static_cast<unsigned long long>(laneLimit()));
+        } else {
+            setLaneLimit(lanes);
+        }
     } else if (key.find("COUNT-OPTION") != std::string::npos) {
         m_countAlways = value != "0";
+        m_countOptionRecorded = true;
     } else if (key.find("ER-POLICY") != std::string::npos) {
         const uint16_t policy = pwr::stringToNumber<uint16_t>(value);
         m_hasCountingPolicy = policy != 0;

@@ -67,7 +67,13 @@ class PCHActiveInstance {
     // Options (set by the plug-in).
     void setLevels(const std::vector<std::string>& levels) { m_pchLevels = levels; }
     void setIntervalMs(uint16_t interval) { m_pchIntervalMs = interval; }
-    void setCountAlways() { m_countAlways = true; }
+    // Once the collection's own COUNT-OPTION is known, the option no longer changes it: a
+    // result is reported with the counting policy it was collected with.
+    void setCountAlways() {
+        if (!m_countOptionRecorded) {
+            m_countAlways = true;
+        }
+    }
 
     // Reading access for the plug-in and tests.
     const std::string& name() const { return m_name; }
@@ -143,6 +149,7 @@ class PCHActiveInstance {
     uint16_t m_configuredIntervalMs = 0;
     bool m_hasCountingPolicy = false;
     bool m_countAlways = false;
+    bool m_countOptionRecorded = false;  // a COUNT-OPTION record of the collection was applied
     std::string m_tag;
     std::string m_note;
     std::vector<std::string> m_pchLevels;

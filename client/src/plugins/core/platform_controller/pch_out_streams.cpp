@@ -154,11 +154,14 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
 bool DiffOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {
     // Without an earlier sample there is no interval to report: the sample only starts one.
     if (m_previousTsc != 0) {
-        const uint64_t duration = m_aggregatedCount * (timestamp - m_previousTsc);
+        // An aggregating counter shows its devices' time (up to count x the interval), but the
+        // interval itself is the same for every stream of the table.
+        const uint64_t interval = timestamp - m_previousTsc;
+        const uint64_t devicesTime = m_aggregatedCount * interval;
         for (std::size_t i = 0; i < m_elements.size(); ++i) {
-            m_elements[i]->setValue(i + 1 == m_elements.size() ? duration : uint64_t{0});
+            m_elements[i]->setValue(i + 1 == m_elements.size() ? devicesTime : uint64_t{0});
             if (m_first) {
-                m_table->setElement(timestamp, m_elements[i], duration);
+                m_table->setElement(timestamp, m_elements[i], interval);
             } else {
                 m_table->setElement(timestamp, m_elements[i]);
             }

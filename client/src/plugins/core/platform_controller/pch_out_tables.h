@@ -34,6 +34,9 @@ bool methodTypeOf(const std::string& text, int& method);
 
 // The largest lane index + 1 a mod-PHY stream writes; one value for the library, set from a
 // feature's metadata and back to 16 at the start of every run.
+// The lanes are read by the registers of one driver message, which holds at most 65535
+// operations: no lane table can describe more lanes than that.
+inline constexpr uint64_t kMaxLaneLimit = 65535;
 uint64_t laneLimit();
 void setLaneLimit(uint64_t limit);
 void resetLaneLimit();

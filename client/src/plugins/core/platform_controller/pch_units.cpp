@@ -239,6 +239,9 @@ bool EnableRegister::writeChecked(uint32_t value, const char* action) {
                    hardware->getName().c_str(), value);
         return false;
     }
+    // The write reached the register: whatever the check below finds, the register no longer
+    // holds its initial value and is put back when the collection ends or the feature is dropped.
+    m_currentValue = value;
     uint32_t readBack = 0;
     if (hardware->immediateRead(readBack) != 0) {
         PW_WARNING("WARNING: pch-ip-active couldn't %s %s because couldn't read\n", action,
@@ -250,7 +253,6 @@ bool EnableRegister::writeChecked(uint32_t value, const char* action) {
                    hardware->getName().c_str(), readBack, value);
         return false;
     }
-    m_currentValue = value;
     return true;
 }
 

@@ -192,7 +192,8 @@ class EnableRegister : public Unit {
     ~EnableRegister() override;
 
     // True when every field is in the wanted state afterwards; writes through a copy of the
-    // operation, reads back, keeps the new current value.
+    // operation, reads back. Every write that reached the register becomes the current value,
+    // also one whose read-back differs, so that it is restored.
     bool setEnabled(bool enable);
     void setOperation(HWOperation* operation);
     HWOperation* operation() const { return m_operation; }

@@ -281,7 +281,9 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
     }
     if (m_unknownElement != nullptr && resetOccurredInRun()) {
         for (const pwr::EntityHandle* entity : m_entities) {
-            if (record(*m_unknownElement, entity, reason == 0 ? d : 0, t, 0,
+            // Unknown is measured over the same interval as the states: a first interval
+            // given to the states but not to it would not add up and be discarded.
+            if (record(*m_unknownElement, entity, reason == 0 ? d : 0, t, duration,
                        "WARNING: module c-state metric plugin couldn't set value for Unknown Data Element at "
                        "TSC "
                        "%llu!\n") != 0) {
