@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <numeric>
 #include <vector>
 
 #include "buffer/pv_extensible_backing_store.h"
-#include "buffer/byte_pattern.h"
+#include "os/scoped_machine_model.h"
 #include "support/file_size_limit.h"
 #include "support/scoped_directory.h"
 #include "support/test_support.h"
@@ -96,17 +97,27 @@ TEST(ExtensibleBackingStoreTest, PeekLeavesTheReadPosition) {
     EXPECT_EQ(next[0], content[10]);
 }
 
-TEST(ExtensibleBackingStoreTest, RewindWritesSmallContentToTheFile) {
+// A store whose content fits its window makes no file, also when it is rewound and read:
+// the many small stores of a post-processing hold no file open, only the large ones do.
+TEST(ExtensibleBackingStoreTest, ContentThatFitsTheWindowNeedsNoFile) {
     pwr::test::ScopedWorkingDirectory dir("store-rewind");
+    const std::size_t openBefore = pwr::test::openDescriptorCount();
+    std::vector<std::unique_ptr<PVExtensibleBackingStore>> stores;
     const std::vector<uint8_t> content = pwr::test::bytePattern(100);
-    PVExtensibleBackingStore store;
-    store.write(content.data(), content.size());
-    EXPECT_EQ(fileSize(store), 0u);
-    store.rewind();
-    EXPECT_EQ(fileSize(store), 100u);
-    std::vector<uint8_t> back(100);
-    EXPECT_EQ(store.read(back.data(), back.size()), 100);
-    EXPECT_EQ(back, content);
+    for (int i = 0; i < 2000; ++i) {
+        stores.push_back(std::make_unique<PVExtensibleBackingStore>());
+        ASSERT_EQ(stores.back()->write(content.data(), content.size()), 100);
+        stores.back()->rewind();
+    }
+    EXPECT_EQ(pwr::test::openDescriptorCount(), openBefore);
+    EXPECT_TRUE(stores.back()->getFileName().empty());
+    for (const auto& store : stores) {
+        std::vector<uint8_t> back(101);
+        ASSERT_EQ(store->read(back.data(), back.size()), 100);
+        back.resize(100);
+        EXPECT_EQ(back, content);
+    }
+    EXPECT_TRUE(dir.entries().empty());
 }
 
 // The file's name goes as soon as the file is open, so that a process killed while a store
@@ -116,19 +127,19 @@ TEST(ExtensibleBackingStoreTest, FileIsCreatedNewAndItsNameRemovedAtOnce) {
     std::string name;
     {
         PVExtensibleBackingStore store(16);
-        name = store.getFileName();
-        EXPECT_EQ(name.rfind("./_" + std::to_string(::getpid()) + "_", 0), 0u) << name;
-        EXPECT_TRUE(dir.entries().empty());
         const std::vector<uint8_t> content = pwr::test::bytePattern(100);
         ASSERT_EQ(store.write(content.data(), content.size()), 100);
+        name = store.getFileName();
+        EXPECT_EQ(name.rfind("./_" + std::to_string(::getpid()) + "_", 0), 0u) << name;
         EXPECT_EQ(fileSize(store), 96u);
         EXPECT_TRUE(dir.entries().empty());
         store.rewind();
         std::vector<uint8_t> back(100);
         EXPECT_EQ(store.read(back.data(), back.size()), 100);
         EXPECT_EQ(back, content);
-        pwr::PVBufferProvider* other = store.create(64);
+        pwr::PVBufferProvider* other = store.create(8);
         ASSERT_NE(other, nullptr);
+        ASSERT_EQ(other->write(content.data(), content.size()), 100);
         EXPECT_NE(static_cast<PVExtensibleBackingStore*>(other)->getFileName(), name);
         delete other;
     }
@@ -136,18 +147,49 @@ TEST(ExtensibleBackingStoreTest, FileIsCreatedNewAndItsNameRemovedAtOnce) {
     EXPECT_EQ(pwr::test::descriptorOfRemovedFile(name), -1);
 }
 
-TEST(ExtensibleBackingStoreTest, StoreWithoutFileFailsEveryAccessWithoutThrowing) {
+// A current directory that cannot hold the file sends it to the temporary directory.
+TEST(ExtensibleBackingStoreTest, AnUnwritableFolderSpillsToTheTemporaryDirectory) {
+    pwr::test::ScopedEnvironment env;
+    const std::string temporary = pwr::test::makeTempDir("store-tmpdir");
+    pwr::test::ScopedEnvVar tmpdir("TMPDIR", temporary);
+    pwr::test::ScopedWorkingDirectory dir("store-gone");
+    std::filesystem::remove(dir.path());  // the current directory no longer exists
+    const std::vector<uint8_t> content = pwr::test::bytePattern(3 * 1024 * 1024);
+    PVExtensibleBackingStore store;
+    ASSERT_EQ(store.write(content.data(), content.size()), static_cast<int>(content.size()));
+    EXPECT_EQ(store.getFileName().rfind(temporary + "/_", 0), 0u) << store.getFileName();
+    store.rewind();
+    std::vector<uint8_t> back(content.size());
+    EXPECT_EQ(store.read(back.data(), back.size()), static_cast<int>(back.size()));
+    EXPECT_EQ(back, content);
+    EXPECT_EQ(env.errors().text(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    std::filesystem::remove_all(temporary);
+}
+
+// Where no folder can take the file (no descriptor is left), the store says so once with the
+// reason of every folder tried, and keeps its bytes in memory: nothing written is lost.
+TEST(ExtensibleBackingStoreTest, AStoreWithoutFileKeepsItsBytesInMemory) {
     pwr::test::ScopedEnvironment env;
     pwr::test::ScopedWorkingDirectory dir("store-nofile");
-    std::filesystem::remove(dir.path());  // the current directory no longer exists
-    PVExtensibleBackingStore store;
-    EXPECT_FALSE(store.isOpen());
-    EXPECT_NE(env.errors().text().find("ERROR: Failed to initialize temporary file ./_"), std::string::npos)
-        << env.errors().text();
-    uint8_t byte = 1;
-    EXPECT_EQ(store.write(&byte, 1), -1);
-    EXPECT_EQ(store.read(&byte, 1), -1);
-    EXPECT_EQ(store.create(16), nullptr);
+    PVExtensibleBackingStore store(16);
+    const std::vector<uint8_t> content = pwr::test::bytePattern(1000);
+    {
+        pwr::test::ScopedOpenFileLimit limit(0);
+        for (std::size_t at = 0; at < content.size(); at += 100) {
+            ASSERT_EQ(store.write(content.data() + at, 100), 100);
+        }
+    }
+    EXPECT_TRUE(store.isMemoryOnly());
+    const std::string errors = env.errors().text();
+    EXPECT_EQ(errors.find("ERROR: Failed to initialize temporary file _"), 0u) << errors;
+    EXPECT_NE(errors.find("Too many open files"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("ERROR", 1), std::string::npos) << errors;
+    store.rewind();
+    std::vector<uint8_t> back(content.size() + 1);
+    EXPECT_EQ(store.read(back.data(), back.size()), static_cast<int>(content.size()));
+    back.resize(content.size());
+    EXPECT_EQ(back, content);
 }
 
 TEST(ExtensibleBackingStoreTest, WriteFailsBeyondTheFileSizeLimit) {

@@ -205,12 +205,15 @@ TEST_F(ControllerCollectionTest, AFileSizeLimitEndsAContinuousRun) {
 
 // When the run's buffer cannot get its store the collectors, already running, are stopped
 // and finalised before the run fails.
-TEST_F(ControllerCollectionTest, AContinuousRunWithoutAStoreStopsItsCollectors) {
+// Stores are made in the current directory, or where that cannot hold them, in the
+// temporary directory: a continuous run started from a folder that is gone keeps its
+// records and runs its ticks to the end.
+TEST_F(ControllerCollectionTest, AContinuousRunFromAFolderThatIsGoneStillHasItsStores) {
     ContinuousSummaryWriter writer;
     m_controller->registerPlugin(&writer);
     message("m", "feature", 1, 1);
     m_metadata.continuousQuantum = 20;
-    // Stores are made in the current directory: one that is gone takes none.
+    m_options.collectionTime = 1;
     const std::string directory = pwr::test::makeTempDir("continuous-run-gone");
     const std::string previous = std::filesystem::current_path();
     std::filesystem::current_path(directory);
@@ -219,8 +222,8 @@ TEST_F(ControllerCollectionTest, AContinuousRunWithoutAStoreStopsItsCollectors) 
     const int result = m_controller->runCollectors(m_metadata, m_dir + "out/r.etl", m_messages, {}, m_dir, 100,
                                                    m_options, m_dir + "out/r", outputConfigFiles);
     std::filesystem::current_path(previous);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(m_collector->count("tick"), 0);
+    EXPECT_EQ(result, 1);  // a continuous run's success
+    EXPECT_GT(m_collector->count("tick"), 0);
     EXPECT_EQ(m_collector->count("end"), 1);
     EXPECT_EQ(m_collector->count("finalize"), 1);
     m_controller->unregisterPlugin(&writer);

@@ -109,22 +109,27 @@ TEST(ManagersTest, TheCollectorListNumbersEveryCollector) {
     EXPECT_EQ(collectors.size(), 3u);
 }
 
+// The help names the file versions each reader is chosen for: its own version and up, below
+// the next reader of the same extension.
 TEST(ManagersTest, ResultFileReadersAreListedByVersion) {
     ResultFileManager manager;
     pwr::test::TestMetricPlugin readers(uuid(1));
     readers.add(new pwr::ResultFilePluginCapability("pv2", 3, 0, 0));
     readers.add(new pwr::ResultFilePluginCapability("etl", 2, 1, 5));
+    readers.add(new pwr::ResultFilePluginCapability("pv2", 2, 0, 0));
     manager.registerPlugin(&readers);
     std::ostringstream out;
     manager.printUsage(out, nullptr, pwr::SystemMetadata(), "", false, nullptr);
     const std::string text = out.str();
-    const std::size_t etl = text.find("etl");
-    const std::size_t pv2 = text.find("pv2");
-    ASSERT_NE(etl, std::string::npos);
-    ASSERT_NE(pv2, std::string::npos);
-    EXPECT_LT(etl, pv2);
-    EXPECT_NE(text.find("Read PVA files with version <= 2.1.5\n"), std::string::npos);
-    EXPECT_NE(text.find("Read PVA files with version <= 3.0.0\n"), std::string::npos);
+    const std::size_t pv2 = text.find("Read PVA files with version >= 2.0.0 and < 3.0.0\n");
+    const std::size_t etl = text.find("Read PVA files with version >= 2.1.5\n");
+    const std::size_t pv2Last = text.find("Read PVA files with version >= 3.0.0\n");
+    ASSERT_NE(pv2, std::string::npos) << text;
+    ASSERT_NE(etl, std::string::npos) << text;
+    ASSERT_NE(pv2Last, std::string::npos) << text;
+    EXPECT_LT(pv2, etl);
+    EXPECT_LT(etl, pv2Last);
+    EXPECT_EQ(text.find("<="), std::string::npos) << text;
 }
 
 TEST(ManagersTest, HiddenTopologyProvidersAreListedOnlyWhenAsked) {

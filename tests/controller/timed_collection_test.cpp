@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -150,6 +151,43 @@ TEST_F(TimedCollectionTest, EachCollectionGetsItsDuration) {
         const auto begin = Clock::now();
         EXPECT_EQ(collect(1), 0);
         EXPECT_GE(millisecondsSince(begin), 990) << run;
+    }
+}
+
+// The duration is measured against the start, not summed from the waits: waits that each
+// end in less than a millisecond (counter resets every 300 us here) still let it run out,
+// and 1 ms polls do not stretch it by each wait's fraction of a millisecond.
+TEST_F(TimedCollectionTest, TheDurationEndsOnTimeHoweverShortTheWaits) {
+    addCollector();
+    struct Case {
+        const char* name;
+        uint32_t pollingMs;
+        bool resetStorm;
+    } cases[] = {{"counter resets every 300 us", 100, true}, {"1 ms polls", 1, false}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(configure(), 1);
+        std::atomic<bool> stop{false};
+        std::thread storm;
+        if (c.resetStorm) {
+            storm = std::thread([&stop] {
+                const auto begin = Clock::now();
+                while (!stop.load() && millisecondsSince(begin) < 4000) {
+                    event(kCounterResetEvent)->set();
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+            });
+        }
+        std::vector<std::string> files;
+        const auto begin = Clock::now();
+        EXPECT_EQ(m_manager->collect(0, 0, 2, c.pollingMs, files, {}, {}, false, false), 0) << c.name;
+        const long long elapsed = millisecondsSince(begin);
+        stop.store(true);
+        if (storm.joinable()) {
+            storm.join();
+        }
+        event(kCounterResetEvent)->reset();
+        EXPECT_GE(elapsed, 1990) << c.name;
+        EXPECT_LT(elapsed, 2080) << c.name;
     }
 }
 

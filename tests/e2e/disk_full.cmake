@@ -40,9 +40,9 @@ function(collect_on_full_disk size)
   endforeach()
 endfunction()
 
-# Three pages: the info log (two pages) and the hardware log fill them; the constant
-# collector's section cannot be written, and its loss is said, naming the file.
-collect_on_full_disk(12k "ERROR: cannot write full/PVConstantCollector_tmp_"
+# Two pages: the info log fills them; the constant collector's section, whose records go to
+# the disk as the collection runs, cannot be written, and its loss is said, naming the file.
+collect_on_full_disk(8k "ERROR: cannot write full/PVConstantCollector_tmp_"
   "No space left on device; the records collected into it are lost\n")
 
 # Six pages: the info log and the extra session's log (the system state events every

@@ -1,6 +1,7 @@
 # Results that are cut, damaged or left by a killed collection, read back with -i:
 #   1. a demo collection killed with SIGKILL at 3 s of 10 gives a C-state table of about
-#      2 s, with one line saying that the result is incomplete and why;
+#      2 s, with one line saying that the result is incomplete and why, and the skin
+#      temperatures that the file collector read into its temporary section;
 #   2. every whole record of a damaged result is reported, and the loss is said at the
 #      default verbosity and in the report, naming the file; a result that has no system
 #      metadata fails with a message naming the file.
@@ -49,18 +50,20 @@ endfunction()
 # 1. A collection of 10 s killed at 3 s: 2.4 s after its sessions' files appear, which takes
 #    about 0.6 s (longer in a sanitizer build, whose start is slow).
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment}
-  sh -c "${PAVRIT} -f core-cstates -t 10 -o killed/run >/dev/null 2>&1 & pid=$!; n=0; while [ ! -e killed/run_infoSession.etl ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done; sleep 2.4; kill -9 $pid; wait $pid; exit 0"
+  sh -c "${PAVRIT} -f core-cstates -f skin-temp -t 10 -o killed/run >/dev/null 2>&1 & pid=$!; n=0; while [ ! -e killed/run_infoSession.etl ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done; sleep 2.4; kill -9 $pid; wait $pid; exit 0"
   WORKING_DIRECTORY ${WORK} TIMEOUT 60)
 run_pavrit(killed ${PAVRIT} -i killed/run.etl -o killed/again)
 if(NOT killed_status EQUAL 0)
   message(FATAL_ERROR "the killed run's result is not read (${killed_status}):\n${killed_out}\n${killed_err}")
 endif()
-set(note "WARNING: the result killed/run.etl is incomplete: killed/run_infoSession.etl has no end record: the collection did not end; killed/run_sections.pv2 was not written: the collectors' sections are lost\n")
+set(note "WARNING: the result killed/run.etl is incomplete: killed/run_infoSession.etl has no end record: the collection did not end; killed/run_sections.pv2 was not written: the collectors' sections are read from their temporary files, up to their last second\n")
 if(NOT killed_err STREQUAL note)
   message(FATAL_ERROR "unexpected messages:\n${killed_err}")
 endif()
 file(READ ${WORK}/killed/again.csv report)
 expect_match("the killed run's report" "${report}" "WARNING: the result killed/run.etl is incomplete")
+# The file collector's records reached its temporary section every second.
+expect_match("the killed run's report" "${report}" "Temperature Summary - Sampled: Min/Max/Avg\n[^\n]*\n[-, ]+\n[^\n]+")
 table_msec(${WORK}/killed/again.csv killed_msec)
 # About two seconds: the sessions write what they hold at least once a second.
 if(killed_msec LESS 150000 OR killed_msec GREATER 300000)

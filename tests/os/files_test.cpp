@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "os/error.h"
@@ -67,6 +72,92 @@ TEST(OsFilesTest, RenameReplacesOnlyWhenAsked) {
     ASSERT_TRUE(pwr::os::renameFile(dir + "/a", dir + "/b", true));
     EXPECT_EQ(fileText(dir + "/b"), "a");
     EXPECT_FALSE(pwr::os::fileExists(dir + "/a"));
+}
+
+// The soft limit of open files is raised to the hard one; one already there stays.
+TEST(OsFilesTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlim_t lower = before.rlim_max == RLIM_INFINITY ? 256 : std::min<rlim_t>(before.rlim_max / 2, 256);
+    for (const rlim_t soft : {lower, before.rlim_max}) {
+        rlimit limit = before;
+        limit.rlim_cur = soft;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_TRUE(pwr::os::raiseOpenFileLimit());
+        rlimit after{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+        EXPECT_EQ(after.rlim_cur, before.rlim_max);
+        EXPECT_EQ(after.rlim_max, before.rlim_max);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// A spill file has no name once made: in the current directory when it can hold it, else in
+// the temporary directory; where none can, every folder tried is named with its reason.
+TEST(OsFilesTest, SpillFilesGoWhereTheyCanAndNameEveryFailure) {
+    const std::string dir = pwr::test::makeTempDir("files-spill");
+    const std::string temporary = pwr::test::makeTempDir("files-spill-tmp");
+    const std::string previous = std::filesystem::current_path();
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    struct Case {
+        const char* name;
+        bool folderGone;
+        bool tmpGone;
+        const char* prefix;  // of the name made, "" for none
+    } cases[] = {{"current folder", false, false, "./spill_"},
+                 {"current folder gone", true, false, "<tmp>/spill_"},
+                 {"both gone", true, true, ""}};
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::current_path(dir);
+        if (c.folderGone) {
+            std::filesystem::remove_all(dir);
+        }
+        if (c.tmpGone) {
+            ::setenv("TMPDIR", (temporary + "/missing").c_str(), 1);
+        }
+        std::string name;
+        std::string reason;
+        const int fd = pwr::os::openSpillFile("spill_", name, reason);
+        std::filesystem::current_path(previous);
+        const std::string prefix = std::string(c.prefix) == "<tmp>/spill_" ? temporary + "/spill_" : c.prefix;
+        if (prefix.empty()) {
+            // /tmp itself takes it when the others cannot.
+            EXPECT_GE(fd, 0) << c.name << ": " << reason;
+            EXPECT_EQ(name.rfind("/tmp/spill_", 0), 0u) << c.name << ": " << name;
+        } else {
+            EXPECT_GE(fd, 0) << c.name << ": " << reason;
+            EXPECT_EQ(name.rfind(prefix, 0), 0u) << c.name << ": " << name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(name)) << c.name;
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, "abc", 3), 3);
+            ::close(fd);
+        }
+    }
+    {
+        // No descriptor left: every folder fails alike, said once with its reason.
+        rlimit before{};
+        ::getrlimit(RLIMIT_NOFILE, &before);
+        rlimit none = before;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        std::string name;
+        std::string reason;
+        const int fd = pwr::os::openSpillFile("spill_", name, reason);
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        EXPECT_EQ(fd, -1);
+        EXPECT_NE(reason.find(".: Too many open files"), std::string::npos) << reason;
+    }
+    if (oldTmp != nullptr) {
+        ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(temporary);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "../tool_help.h"
+
 namespace {
 
 constexpr const char* kDefaultWorkingDirectory = "lib-work";
@@ -251,6 +253,10 @@ int runClient(const std::string& workingDirectory, const std::string& valueFeatu
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (pwr::tools::printToolHelpWhenAsked(argc, argv, "pavrit-lib-client [-w <working directory>]",
+                                           "An example client of libPavrit: lists the machine and the continuous features, runs a continuous collection of two features and a timed collection of the first, printing what it receives.")) {
+        return 0;
+    }
     std::string workingDirectory = kDefaultWorkingDirectory;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];

@@ -36,6 +36,8 @@
 #include "plugins/core/results/pva2_result_file.h"
 #include "runtime/logging.h"
 
+#include "../tool_help.h"
+
 namespace {
 
 constexpr const char* kCStatePluginUUID = "3b925830-5316-11e4-916c-0800200c9a66";
@@ -123,6 +125,10 @@ struct Event {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (pwr::tools::printToolHelpWhenAsked(argc, argv, "make-cstate-fixture <script.txt> <out.pv2>",
+                                           "Writes a .pv2 result file of traced core C-states, wakeup events and GPU P-states from a text script.")) {
+        return 0;
+    }
     if (argc != 3) {
         std::cerr << "usage: make-cstate-fixture <script.txt> <out.pv2>\n";
         return 2;

@@ -20,6 +20,8 @@
 #include "plugins/core/collection/section_descriptor.h"
 #include "runtime/serializer.h"
 
+#include "../tool_help.h"
+
 namespace {
 
 constexpr int kMetadataSections = 2;
@@ -186,6 +188,10 @@ class Dumper {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (pwr::tools::printToolHelpWhenAsked(argc, argv, "pv2-dump FILE...",
+                                           "Prints the header word, the sections, the metadata records and the driver-message records of .pv2 result files.")) {
+        return 0;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: pv2-dump FILE...\n");
         return 2;

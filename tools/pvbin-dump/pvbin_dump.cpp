@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../tool_help.h"
+
 namespace {
 
 struct Fault {
@@ -263,6 +265,10 @@ int Checker::dump(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (pwr::tools::printToolHelpWhenAsked(argc, argv, "pvbin-dump FILE.pvbin...",
+                                           "Prints .pvbin files record by record and checks every frame; files of one continuous run are given in order.")) {
+        return 0;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: pvbin-dump FILE.pvbin...\n");
         return 2;

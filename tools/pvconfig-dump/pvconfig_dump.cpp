@@ -26,6 +26,8 @@
 #include "framework/system_metadata.h"
 #include "runtime/logging.h"
 
+#include "../tool_help.h"
+
 namespace {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
@@ -226,6 +228,10 @@ void printPlatform(const pwr::Parser& model, const pwr::Platform& platform) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (pwr::tools::printToolHelpWhenAsked(argc, argv, "pvconfig-dump FILE...",
+                                           "Parses collection configuration files as a run does and prints the platforms, capabilities and resolved messages.")) {
+        return 0;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: pvconfig-dump FILE...\n");
         return 2;

@@ -12,6 +12,8 @@
 #include "os/trace_file.h"
 #include "os/trace_provider.h"
 
+#include "../tool_help.h"
+
 namespace {
 
 std::string utcText(uint64_t ns) {
@@ -82,6 +84,10 @@ bool dump(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (pwr::tools::printToolHelpWhenAsked(argc, argv, "pvtrace-dump FILE...",
+                                           "Prints the header of each event file, then one line per record.")) {
+        return 0;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: pvtrace-dump FILE...\n");
         return 2;

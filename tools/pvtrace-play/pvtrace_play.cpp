@@ -25,6 +25,8 @@
 #include "os/trace_session.h"
 #include "trace_blob.h"
 
+#include "../tool_help.h"
+
 namespace {
 
 constexpr const char* kService = "pvtracedrv";
@@ -174,6 +176,10 @@ bool play(uint32_t seconds, const std::string& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (pwr::tools::printToolHelpWhenAsked(argc, argv, "pvtrace-play [-t SECONDS] -o FILE",
+                                           "Plays the trace driver through one connected standby of the machine model (PAVRIT_MACHINE), recording its provider into FILE.")) {
+        return 0;
+    }
     uint32_t seconds = 4;
     std::string output;
     int option;

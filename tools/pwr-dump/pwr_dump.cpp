@@ -16,6 +16,8 @@
 
 #include "pwr_reader.h"
 
+#include "../tool_help.h"
+
 namespace {
 
 const char* const kAttributeTypes[] = {"METRIC",
@@ -113,6 +115,10 @@ void print(const pwr::dump::PwrRecord& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (pwr::tools::printToolHelpWhenAsked(argc, argv, "pwr-dump FILE...",
+                                           "Prints each analyser import file (.pwr) record by record and checks every frame.")) {
+        return 0;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: pwr-dump FILE...\n");
         return 2;

@@ -11,6 +11,7 @@
 #include "controller/fatal_exit.h"
 #include "framework/plugin_environment.h"
 #include "os/file_version.h"
+#include "os/files.h"
 #include "os/machine_model.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
     // write to the closed pipe then fails, and a failed console write is not an error.
     // A program that pavrit launches should get the default disposition back.
     std::signal(SIGPIPE, SIG_IGN);
+    // A post-processing into every format holds a file open per large table store: the
+    // hard limit of open files is taken where the soft one is lower.
+    pwr::os::raiseOpenFileLimit();
     g_mainThread = std::this_thread::get_id();
     Controller::instance();
     pwr::UniqueId::initialize();

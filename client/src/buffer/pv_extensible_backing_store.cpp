@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/files.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 
@@ -17,8 +18,7 @@ namespace pwr {
 
 namespace {
 
-// Names already taken are skipped; after this many the creation fails.
-constexpr int kNameAttempts = 100;
+constexpr std::size_t kErrorTextBytes = 256;
 
 void logStreamWarning(const char* what, int errnum) {
     PW_LOG_STREAM(PW_LOG_LEVEL_WARNING)
@@ -50,11 +50,7 @@ bool transferAllAt(int fd, uint8_t* bytes, uint64_t count, uint64_t offset, bool
 
 PVExtensibleBackingStore::PVExtensibleBackingStore(uint64_t windowLimit)
     : m_windowLimit(std::max<uint64_t>(windowLimit, 1)) {
-    if (!openTempFile()) {
-        const int errnum = errno;
-        PW_ERROR("ERROR: Failed to initialize temporary file %s: errnum=%d: %s\n", m_fileName.c_str(), errnum,
-                 pwr::pw_strerrorText(errnum).c_str());
-    }
+    m_window.assign(1, 0);
 }
 
 PVExtensibleBackingStore::~PVExtensibleBackingStore() {
@@ -64,26 +60,23 @@ PVExtensibleBackingStore::~PVExtensibleBackingStore() {
 }
 
 bool PVExtensibleBackingStore::openTempFile() {
-    const std::string prefix = "./_" + std::to_string(::getpid()) + "_";
-    int errnum = 0;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        m_fileName = prefix + std::to_string(std::rand());
-        m_fd = ::open(m_fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (m_fd >= 0) {
-            // The name goes at once: the store reads and writes through its descriptor, and a
-            // process that is killed leaves no file behind.
-            if (::unlink(m_fileName.c_str()) != 0) {
-                PW_DEBUG("DEBUG: couldn't delete tmp file %s\n", m_fileName.c_str());
-            }
-            m_window.assign(1, 0);
-            return true;
-        }
-        errnum = errno;
-        if (errnum != EEXIST) {
-            break;
-        }
+    if (m_fd >= 0) {
+        return true;
     }
+    if (m_memoryOnly) {
+        return false;
+    }
+    std::string reason;
+    m_fd = os::openSpillFile("_" + std::to_string(::getpid()) + "_", m_fileName, reason);
+    if (m_fd >= 0) {
+        return true;
+    }
+    const int errnum = errno;
+    // Nothing is lost for it: the store keeps its bytes in memory from now on.
+    m_memoryOnly = true;
     logStreamWarning("open error", errnum);
+    PW_ERROR("ERROR: Failed to initialize temporary file _%d_*: errnum=%d: %s (%s); the data stays in memory\n",
+             static_cast<int>(::getpid()), errnum, pwr::pw_strerrorText(errnum).c_str(), reason.c_str());
     errno = errnum;
     return false;
 }
@@ -96,6 +89,11 @@ bool PVExtensibleBackingStore::flushToDisk() {
     if (!m_dirty) {
         return true;
     }
+    // The file is made when the window first spills: a store whose bytes fit in its window
+    // holds no file open.
+    if (!openTempFile()) {
+        return false;
+    }
     if (!transferAllAt(m_fd, m_window.data(), m_writePosition - m_windowStart, m_windowStart, true)) {
         logStreamWarning("write error while flushing to disk!\n", errno);
         return false;
@@ -106,6 +104,10 @@ bool PVExtensibleBackingStore::flushToDisk() {
 }
 
 bool PVExtensibleBackingStore::loadWindow(uint64_t position) {
+    if (m_fd < 0) {
+        // Never spilled (or kept in memory): the window holds every byte from the start.
+        return position <= m_writePosition;
+    }
     if (!flushToDisk()) {
         std::fputs("ERROR flushing dirty buffer while rewinding!\n", stderr);
         return false;
@@ -122,7 +124,7 @@ bool PVExtensibleBackingStore::loadWindow(uint64_t position) {
 }
 
 int PVExtensibleBackingStore::write(const void* src, uint64_t length) {
-    if (m_fd < 0 || length > static_cast<uint64_t>(INT_MAX)) {
+    if (length > static_cast<uint64_t>(INT_MAX)) {
         return -1;
     }
     const auto* bytes = static_cast<const uint8_t*>(src);
@@ -149,11 +151,14 @@ int PVExtensibleBackingStore::write(const void* src, uint64_t length) {
             m_dirty = true;
             continue;
         }
-        if (m_window.size() < m_windowLimit) {
-            m_window.resize(std::min<uint64_t>(m_windowLimit, m_window.size() * 2));
+        if (m_window.size() < m_windowLimit || m_memoryOnly) {
+            m_window.resize(m_memoryOnly ? m_window.size() * 2 : std::min<uint64_t>(m_windowLimit, m_window.size() * 2));
             continue;
         }
         if (!flushToDisk()) {
+            if (m_memoryOnly) {
+                continue;  // the file could not be made: the window grows instead
+            }
             return -1;
         }
         // Also after reading moved the window away: writing goes on at the write position.
@@ -163,9 +168,6 @@ int PVExtensibleBackingStore::write(const void* src, uint64_t length) {
 }
 
 int PVExtensibleBackingStore::copyOut(void* dst, uint64_t length, bool advance) {
-    if (m_fd < 0) {
-        return -1;
-    }
     length = std::min<uint64_t>(length, INT_MAX);
     const uint64_t start = m_readPosition;
     if (m_readPosition < m_windowStart && !loadWindow(m_readPosition)) {
@@ -201,7 +203,7 @@ int PVExtensibleBackingStore::copyOut(void* dst, uint64_t length, bool advance) 
 int PVExtensibleBackingStore::read(void* dst, uint64_t length) {
     // The common case: the bytes lie in the window as it is.
     if (m_readPosition >= m_windowStart && m_readPosition <= windowEnd() &&
-        length <= windowEnd() - m_readPosition && length <= static_cast<uint64_t>(INT_MAX) && m_fd >= 0) {
+        length <= windowEnd() - m_readPosition && length <= static_cast<uint64_t>(INT_MAX)) {
         copyRecordBytes(static_cast<uint8_t*>(dst), m_window.data() + (m_readPosition - m_windowStart), length);
         m_readPosition += length;
         return static_cast<int>(length);
@@ -217,10 +219,10 @@ void PVExtensibleBackingStore::rewind() {
     m_readPosition = 0;
     // A window loaded from the start with nothing written since holds the start already:
     // a store that changes hands is rewound by each holder without reading it again.
-    if (m_fd >= 0 && !m_dirty && m_windowStart == 0) {
-        return;
+    if ((m_fd < 0 || !m_dirty) && m_windowStart == 0) {
+        return;  // the window holds the start already (a store never spilled holds all of it)
     }
-    if (m_fd < 0 || !loadWindow(0)) {
+    if (!loadWindow(0)) {
         PW_WARNING("WARNING: WARNING: couldn't reset buffer for reading!\n");
     }
 }

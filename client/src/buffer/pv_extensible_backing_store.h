@@ -3,12 +3,15 @@
 // is written to the file and the window starts again at the write position. Reading
 // loads the file back one window at a time, so memory stays bounded by the limit.
 //
-// The file is created in the current directory, named "./_<process id>_<random number>",
-// exclusively (an existing file of that name is never touched; another number is tried),
-// and its name is removed at once: the store keeps the file through its descriptor, so that
-// neither the store's end nor the process's, however it ends, leaves a file behind. A store
-// whose file cannot be created logs an ERROR line and is not open: isOpen() is false and
-// every access fails with -1.
+// The file is created when the window first spills, so that a store whose bytes fit in its
+// window holds no file open: of the many stores of a post-processing only the large ones do.
+// It is made in the current directory, named "./_<process id>_<random text>", exclusively
+// (an existing file is never touched), or where the current directory cannot hold it, in
+// the system's temporary directory; its name is removed at once: the store keeps the file
+// through its descriptor, so that neither the store's end nor the process's, however it
+// ends, leaves a file behind. A store whose file cannot be created logs an ERROR line with
+// the reason for each folder tried and keeps its bytes in memory from then on, its window
+// growing without limit: nothing written is lost for it.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -51,7 +54,7 @@ class PVExtensibleBackingStore : public PVBufferProvider {
     int write(const void* src, uint64_t length) override;
     int peek(void* dst, uint64_t length) override;
     const uint8_t* view(uint64_t& count) override {
-        count = m_fd >= 0 && m_readPosition >= m_windowStart && m_readPosition < windowEnd()
+        count = m_readPosition >= m_windowStart && m_readPosition < windowEnd()
                     ? windowEnd() - m_readPosition
                     : 0;
         return count > 0 ? m_window.data() + (m_readPosition - m_windowStart) : nullptr;
@@ -61,10 +64,13 @@ class PVExtensibleBackingStore : public PVBufferProvider {
     // Writes the window's unwritten bytes to the file (also when the whole content would
     // fit in memory) and loads the first window.
     void rewind() override;
-    // A new store, or null (after its ERROR line) when its file cannot be created.
+    // A new, empty store.
     PVBufferProvider* create(uint64_t windowLimit) override;
 
-    bool isOpen() const { return m_fd >= 0; }
+    // Always true: a store whose file cannot be made keeps its bytes in memory.
+    bool isOpen() const { return true; }
+    // True once the file could not be made.
+    bool isMemoryOnly() const { return m_memoryOnly; }
     // The name the file was created under, for messages.
     const std::string& getFileName() const { return m_fileName; }
     // The current window size in bytes.
@@ -80,6 +86,7 @@ class PVExtensibleBackingStore : public PVBufferProvider {
     uint64_t windowEnd() const;
 
     int m_fd = -1;
+    bool m_memoryOnly = false;
     bool m_dirty = false;
     uint64_t m_readPosition = 0;
     uint64_t m_writePosition = 0;

@@ -142,6 +142,7 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
     programStartTime = programStopTime = 0;
     samplesProduced = samplesDropped = 0;
     remainingWaitMs = -1.0;
+    waitDeadlineNs = 0;
     firstContinuousCall = true;
     resultPath = outputPath;
 

@@ -206,10 +206,19 @@ void ResultFileManager::printUsage(std::ostream& out, const pwr::PVConfigFilePar
                      [](const pwr::ResultFilePluginCapability* a, const pwr::ResultFilePluginCapability* b) {
                          return a->getVersion() < b->getVersion();
                      });
-    for (const pwr::ResultFilePluginCapability* reader : readers) {
-        const pwr::usage::Option option(reader->getName(),
-                                        "Read PVA files with version <= " + versionText(reader->getVersion()),
-                                        kEntryLevel, false);
+    // A reader is chosen for the files whose header version is at or above its own version
+    // and below that of the next reader of the same extension (getPluginFor): the program
+    // writes its own release version into the files, which lies above every reader's.
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        std::string description = "Read PVA files with version >= " + versionText(readers[i]->getVersion());
+        for (std::size_t next = i + 1; next < readers.size(); ++next) {
+            if (readers[next]->getName() == readers[i]->getName() &&
+                readers[next]->getVersion() > readers[i]->getVersion()) {
+                description += " and < " + versionText(readers[next]->getVersion());
+                break;
+            }
+        }
+        const pwr::usage::Option option(readers[i]->getName(), description, kEntryLevel, false);
         printOption(out, option) << "\n";
     }
 }

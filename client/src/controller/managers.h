@@ -234,6 +234,10 @@ class CollectorManager : public Manager, public pwr::PVThreadActor {
     // The time left of the collection's duration in milliseconds (0: no duration), spent
     // over the waits of one collection; negative until its first wait.
     double remainingWaitMs = -1.0;
+    // The monotonic instant (ns) at which the duration is over, fixed at the collection's
+    // first wait: the time left is measured against it, so that the run does not grow by
+    // what each wait's rounding and the polls between waits add up to.
+    uint64_t waitDeadlineNs = 0;
     // The result file of the collection, which no collector hands over as a section.
     std::string resultPath;
     bool firstContinuousCall = true;

@@ -30,8 +30,10 @@ constexpr uint32_t kInfiniteSeconds = 0xFFFFFFFF;
 constexpr uint32_t kTerminationWaitMs = 5000;
 constexpr std::size_t kErrorTextBytes = 256;
 
-uint64_t nowMicroseconds() {
-    return pwr::os::preciseSystemTimeNs() / 1000;
+// The whole milliseconds left until a monotonic instant (ns); 0 once less than one is left.
+uint64_t millisecondsUntil(uint64_t deadlineNs) {
+    const uint64_t now = pwr::os::monotonicTimeNs();
+    return deadlineNs > now ? (deadlineNs - now) / 1'000'000 : 0;
 }
 
 pwr::os::Event* controllerEvent(ControllerEvent which) {
@@ -190,8 +192,8 @@ int CollectorManager::waitForStop(pwr::os::ProcessInformation& program, uint32_t
     }
     const uint32_t programIndex = count;
     handles[count++] = program.process;
+    const uint64_t deadline = pwr::os::monotonicTimeNs() + uint64_t{duration} * 1'000'000'000;
     for (;;) {
-        const uint64_t begin = nowMicroseconds();
         const auto wait = static_cast<uint32_t>(std::min<uint64_t>(remaining, longestWait));
         const uint32_t timeout = pollingIntervalMs != 0 && pollingIntervalMs <= wait ? pollingIntervalMs : wait;
         const uint32_t result = pwr::os::waitForAny(handles, count, timeout);
@@ -210,11 +212,15 @@ int CollectorManager::waitForStop(pwr::os::ProcessInformation& program, uint32_t
         if (pollingIntervalMs != 0 && pollCollectors() != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: POLLING ERROR\n");
         }
-        const uint64_t spent = std::min<uint64_t>((nowMicroseconds() - begin) / 1000, remaining);
-        if (spent == remaining) {
+        if (duration == 0) {
+            continue;
+        }
+        // The time left is measured against the end of the duration, so that neither the
+        // polls nor the parts of a millisecond that each wait leaves make the run longer.
+        remaining = millisecondsUntil(deadline);
+        if (remaining == 0) {
             return terminateProgram(program);
         }
-        remaining -= spent;
     }
 }
 
@@ -222,6 +228,7 @@ int CollectorManager::waitForEvents(uint32_t duration, bool autoConnectedStandby
                                     uint32_t pollingIntervalMs, uint32_t continuousIntervalMs) {
     if (remainingWaitMs < 0) {
         remainingWaitMs = static_cast<double>(duration) * 1000.0;
+        waitDeadlineNs = pwr::os::monotonicTimeNs() + uint64_t{duration} * 1'000'000'000;
     }
     if (autoConnectedStandby) {
         return enterConnectedStandbyWait(duration);
@@ -243,7 +250,6 @@ int CollectorManager::waitForEvents(uint32_t duration, bool autoConnectedStandby
         }
     }
     for (;;) {
-        const uint64_t begin = nowMicroseconds();
         uint32_t timeout;
         // A duration beyond what one wait can take is spent over several waits.
         const uint32_t remaining = remainingWaitMs < static_cast<double>(pwr::os::kInfinite - 1)
@@ -278,7 +284,10 @@ int CollectorManager::waitForEvents(uint32_t duration, bool autoConnectedStandby
             return 2;
         }
         if (remainingWaitMs != 0) {
-            remainingWaitMs -= static_cast<double>((nowMicroseconds() - begin) / 1000);
+            // The time until the end of the duration on the monotonic clock: the polls and
+            // the parts of a millisecond each wait leaves do not add up, and the ticks of a
+            // continuous collection spend one duration between them.
+            remainingWaitMs = static_cast<double>(millisecondsUntil(waitDeadlineNs));
             if (remainingWaitMs <= 0) {
                 return 2;
             }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "os/env.h"
 #include "os/error.h"
@@ -213,6 +217,50 @@ std::string createTempFile(const std::string& dir, const std::string& prefix) {
     }
     ::close(fd);
     return buffer.data();
+}
+
+int openSpillFile(const std::string& prefix, std::string& name, std::string& reason) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string folders[] = {".", tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp", "/tmp"};
+    int firstError = 0;
+    reason.clear();
+    for (std::size_t i = 0; i < std::size(folders); ++i) {
+        if (i == 2 && folders[1] == folders[2]) {
+            break;
+        }
+        std::string templ = folders[i] + "/" + prefix + "XXXXXX";
+        std::vector<char> buffer(templ.begin(), templ.end());
+        buffer.push_back('\0');
+        const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            name = buffer.data();
+            ::unlink(buffer.data());
+            return fd;
+        }
+        const int errnum = errno;
+        if (firstError == 0) {
+            firstError = errnum;
+        }
+        reason += (reason.empty() ? "" : "; ") + folders[i] + ": " + std::strerror(errnum);
+        // Out of descriptors, every folder fails alike.
+        if (errnum == EMFILE || errnum == ENFILE) {
+            break;
+        }
+    }
+    errno = firstError;
+    return -1;
+}
+
+bool raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    if (limit.rlim_cur == limit.rlim_max) {
+        return true;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace pwr::os

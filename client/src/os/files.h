@@ -57,4 +57,17 @@ int openRegularFile(const std::string& path, std::string& reason);
 // A unique temporary file in dir (mkstemp), created and closed; its path, or "" on failure.
 std::string createTempFile(const std::string& dir, const std::string& prefix);
 
+// A spill file: a new temporary file, open for reading and writing, whose name is removed at
+// once, so that no end of the process leaves it behind. It is made in the current directory
+// or, when that cannot hold it (not writable, a read-only or full file system), in the
+// system's temporary directory ($TMPDIR, else /tmp). The descriptor and in `name` the name it
+// was made under; or -1 with errno of the first failure and in `reason` every folder tried
+// with why it failed.
+int openSpillFile(const std::string& prefix, std::string& name, std::string& reason);
+
+// Raises the soft limit of open files to the hard limit where the system allows it: a
+// post-processing into many formats holds many files open at once. True when the soft limit
+// is the hard one afterwards.
+bool raiseOpenFileLimit();
+
 }  // namespace pwr::os

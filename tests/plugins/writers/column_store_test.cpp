@@ -98,22 +98,24 @@ TEST(ColumnStoreTest, LargeTablesGoToTheStoreAndReadBackWhole) {
                                     std::string(1500000 - 1, ' ') + "a\n" + huge + "\n\n");
 }
 
-TEST(ColumnStoreTest, WithoutAStoreTheTableStaysInMemory) {
+// A current directory that is gone does not keep the table from its store: the store's file
+// goes to the temporary directory, and the table is written whole.
+TEST(ColumnStoreTest, AFolderThatIsGoneStillGivesTheTableItsStore) {
     pwr::test::ScopedWorkingDirectory directory("column-store-nowhere");
     pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     std::filesystem::remove_all(directory.path());  // the current directory is gone
     ColumnStore store("Kept", "n/a");
     store.addColumn("Index");
-    std::string expected = "Kept\nIndex\n";
-    for (int row = 0; row < 20000; ++row) {
+    std::string expected = "Kept\n Index\n";
+    for (int row = 0; row < 300000; ++row) {
         const std::string index = std::to_string(row);
         store.setCell(index, 0);
         EXPECT_EQ(store.endRow(), 0);
-        expected += std::string(5 - index.size(), ' ') + index + "\n";
+        expected += std::string(6 - index.size(), ' ') + index + "\n";
     }
-    EXPECT_FALSE(store.isSpilled());
+    EXPECT_TRUE(store.isSpilled());
     EXPECT_TRUE(written(store) == expected + "\n");
-    EXPECT_NE(env.debug().text().find("WARNING: Failed to initialize buffer."), std::string::npos);
+    EXPECT_EQ(env.debug().text().find("WARNING"), std::string::npos) << env.debug().text();
 }
 
 TEST(ColumnStoreTest, ATableTakesAtMostSixtyFiveThousandFiveHundredThirtySixColumns) {

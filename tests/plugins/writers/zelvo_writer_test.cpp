@@ -488,6 +488,42 @@ TEST_F(ZelvoWriterTest, SamplesMustMoveForwardPerEntity) {
     EXPECT_EQ(records[1]->tsc, 2 * kMs);
 }
 
+// Samples of one entity at one time (three calls on one tick) are all kept, in order, one
+// TSC tick apart, with one note and no FATAL line; a later sample that the moved ones reach
+// moves on too, another entity keeps its times, and a sample earlier than the last is still
+// refused.
+TEST_F(ZelvoWriterTest, SamplesOfOneTimeAreKeptOneTickApart) {
+    openWriter();
+    const pwr::EntityHandle* device = pwr::EntityHandle::create("Device", nullptr);
+    const pwr::EntityHandle* other = pwr::EntityHandle::create("Other", nullptr);
+    auto calls = metric("Calls", pwr::Metric::TracedEvent, nullptr);
+    const char* names[] = {"A", "B", "C", "D", "E", "F", "G"};
+    struct Sample {
+        uint64_t tsc;
+        const pwr::EntityHandle* entity;
+    } samples[] = {{2 * kMs, device}, {2 * kMs, device}, {2 * kMs, device}, {2 * kMs + 1, device},
+                   {2 * kMs, other},  {3 * kMs, device}, {kMs, device}};
+    for (std::size_t i = 0; i < std::size(samples); ++i) {
+        set(*calls, samples[i].tsc, samples[i].entity, descriptor(names[i]), uint64_t{1});
+    }
+    calls->finalize();
+    const PwrFile file = closeAndRead();
+    std::vector<uint64_t> times;
+    for (const PwrRecord* record : file.attributeRecords(calls->getId())) {
+        times.push_back(record->tsc);
+    }
+    EXPECT_EQ(times, (std::vector<uint64_t>{2 * kMs, 2 * kMs + 1, 2 * kMs + 2, 2 * kMs + 3, 2 * kMs, 3 * kMs}));
+    const std::string log = logged();
+    const std::string note = "Note: Samples of one entity at the same time are placed one TSC tick apart";
+    ASSERT_NE(log.find(note), std::string::npos) << log;
+    EXPECT_EQ(log.find(note), log.rfind(note)) << log;
+    // Only the sample from before the last one is refused.
+    EXPECT_EQ(log.find("FATAL"), log.rfind("FATAL")) << log;
+    EXPECT_NE(log.find("current TSC: " + std::to_string(kMs) + " <= previous TSC: " + std::to_string(3 * kMs)),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(ZelvoWriterTest, ElementsWithoutDurationCoverTheTimeSinceTheEntitysLastSample) {
     openWriter();
     const pwr::EntityHandle* core0 = pwr::EntityHandle::create("Core0", nullptr);

@@ -8,6 +8,7 @@
 
 #include "framework/device.h"
 #include "framework/system_metadata.h"
+#include "pavrit_build_info.h"
 #include "runtime/tokenizer.h"
 
 namespace pwr {
@@ -18,12 +19,10 @@ namespace {
 #ifndef PAVRIT_VERSION_TEXT
 #define PAVRIT_VERSION_TEXT "0.0.0"
 #endif
-#ifndef PAVRIT_BUILD_REF
-#define PAVRIT_BUILD_REF ""
-#endif
 const char* const kRunningVersionText = PAVRIT_VERSION_TEXT;
 const char* const kRunningBuildDate = __DATE__;
-const std::string kRunningBuildRef = PAVRIT_BUILD_REF;
+// The source revision the build was made from, the same reference "-v" prints.
+const std::string kRunningBuildRef = PAVRIT_BUILD_REF_TEXT;
 
 std::string versionText(uint32_t v) {
     return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);

@@ -20,14 +20,13 @@ bool SpillFile::append(const char* bytes, std::size_t length, uint64_t& offset) 
         return false;
     }
     if (m_fd < 0) {
-        const std::string path = pwr::os::createTempFile(".", "tmp___");
-        if (!path.empty()) {
-            m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            pwr::os::removeFile(path);
-        }
+        // In the current directory, or where that cannot hold it, the temporary directory.
+        std::string name;
+        std::string reason;
+        m_fd = pwr::os::openSpillFile("tmp___", name, reason);
         if (m_fd < 0) {
-            PW_WARNING("WARNING: Could not create a temporary file for the %s; its data stays in memory\n",
-                       m_owner);
+            PW_WARNING("WARNING: Could not create a temporary file for the %s (%s); its data stays in memory\n",
+                       m_owner, reason.c_str());
             m_failed = true;
             return false;
         }

@@ -1,6 +1,8 @@
 // One data point of a metric becomes one attribute record: the metric, then per entity (in
 // the order the data point names them) its id and info attributes, then per entry the
 // field, duration, colour, the descriptor's and the element's attributes and the value.
+#include <algorithm>
+
 #include "metrics/metric.h"
 #include "runtime/pw_utils.h"
 #include "plugins/writers/zelvo_log.h"
@@ -145,7 +147,10 @@ int ZelvoWriter::writeMetricData(const pwr::Metric& metric) {
     }
     const bool traced = type == pwr::Metric::TracedValueTransition || type == pwr::Metric::TracedEvent;
     const pwr::Metric::DataPoint& point = metric.getData();
-    const uint64_t tsc = point.timestamp;
+    // The record's time: the data point's, or past the last sample of one of its entities
+    // when that has the same time (placeSampleTsc).
+    const uint64_t sampleTsc = point.timestamp;
+    uint64_t tsc = sampleTsc;
 
     uint16_t code = 10;
     if (m_groupCount > kScannedGroups) {
@@ -213,11 +218,14 @@ int ZelvoWriter::writeMetricData(const pwr::Metric& metric) {
     }
     const bool asText = type != pwr::Metric::TracedValueTransition;
     for (std::size_t g = 0; g < m_groupCount; ++g) {
+        tsc = std::max(tsc, placeSampleTsc(sampleTsc, getSampleKey(id, *m_groups[g].entity)));
+    }
+    for (std::size_t g = 0; g < m_groupCount; ++g) {
         const EntityGroup& group = m_groups[g];
         const pwr::EntityHandle& entity = *group.entity;
         SampleKey& key = getSampleKey(id, entity);
         const uint64_t last = getLastSampleTsc(key);
-        if (checkSampleTsc(tsc, key) != 0) {
+        if (checkSampleTsc(tsc, key, sampleTsc) != 0) {
             ZW_WARNING("Invalid TSC value for '%s' sample. TSC: %llu\n", key.text.c_str(), pwr::asULL(tsc));
             return 1;
         }

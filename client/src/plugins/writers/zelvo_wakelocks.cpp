@@ -65,7 +65,9 @@ int ZelvoWriter::writeWakelockSample(uint32_t metricId, uint8_t legacyTableClass
                                      const pwr::AttributeValueManager& values) {
     SampleKey& key = getSampleKey(kWakelockKeys, entity);
     ZW_DEBUG("Processing wakelock.'%s' TSC: %llu\n", key.text.c_str(), pwr::asULL(sampleTsc));
-    if (checkSampleTsc(sampleTsc, key) != 0) {
+    const uint64_t originalTsc = sampleTsc;
+    sampleTsc = placeSampleTsc(sampleTsc, key);
+    if (checkSampleTsc(sampleTsc, key, originalTsc) != 0) {
         ZW_WARNING("Invalid TSC value.'%s' TSC: %llu\n", key.text.c_str(), pwr::asULL(sampleTsc));
         return 1;
     }

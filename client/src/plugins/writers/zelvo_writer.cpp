@@ -90,6 +90,7 @@ void ZelvoWriter::resetRunState() {
     m_lastEntryKey = ~uint64_t{0};
     m_metricNames.clear();
     m_sampleKeys.clear();
+    m_movedSamplesNoted = false;
     m_summary.reset();
     m_metadataKey = ~uint64_t{0};
     m_packageNames.clear();
@@ -451,7 +452,23 @@ ZelvoWriter::SampleKey& ZelvoWriter::getSampleKey(uint64_t metricId, const pwr::
     return m_sampleKeys.emplace(cacheKey, std::move(key)).first->second;
 }
 
-int ZelvoWriter::checkSampleTsc(uint64_t tsc, SampleKey& key) {
+uint64_t ZelvoWriter::placeSampleTsc(uint64_t tsc, const SampleKey& key) {
+    if (!key.sampled) {
+        return tsc;  // nothing to collide with (the check refuses a time before the start)
+    }
+    if (tsc < key.lastOriginalTsc || tsc > key.lastTsc || key.lastTsc == UINT64_MAX) {
+        return tsc;  // later than the last sample, or out of order (refused by the check)
+    }
+    if (!m_movedSamplesNoted) {
+        m_movedSamplesNoted = true;
+        PW_FATAL(
+            "Note: Samples of one entity at the same time are placed one TSC tick apart, in their order, "
+            "in the .pwr file, which holds one sample per entity and time.\n");
+    }
+    return key.lastTsc + 1;
+}
+
+int ZelvoWriter::checkSampleTsc(uint64_t tsc, SampleKey& key, uint64_t originalTsc) {
     const uint64_t previous = getLastSampleTsc(key);
     const uint64_t start = m_summary != nullptr ? m_summary->startTsc : 0;
     if (tsc < start) {
@@ -462,16 +479,21 @@ int ZelvoWriter::checkSampleTsc(uint64_t tsc, SampleKey& key) {
             key.text.c_str(), static_cast<unsigned long long>(tsc), static_cast<unsigned long long>(start));
         return 1;
     }
-    if (tsc <= previous && !(previous == start && tsc == start)) {
+    // A sample earlier than the key's last one is out of order, also when another entity of
+    // its data point moved the record's time past it.
+    if ((tsc <= previous && !(previous == start && tsc == start)) ||
+        (key.sampled && originalTsc < key.lastOriginalTsc)) {
         PW_FATAL(
             "FATAL: ZelvoWriterPlugin:    Current sample TSC is <= previous sample's TSC. Samples are "
             "required "
             "to be monotonically increasing in time. '%s' current TSC: %llu <= previous TSC: %llu\n",
-            key.text.c_str(), static_cast<unsigned long long>(tsc),
-            static_cast<unsigned long long>(previous));
+            key.text.c_str(), static_cast<unsigned long long>(originalTsc),
+            static_cast<unsigned long long>(key.sampled ? key.lastOriginalTsc : previous));
         return 1;
     }
     key.lastTsc = tsc;
+    key.lastOriginalTsc = originalTsc;
+    key.sampled = true;
     return 0;
 }
 

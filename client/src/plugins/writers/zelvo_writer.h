@@ -163,11 +163,22 @@ class ZelvoWriter : public WriterPlugin {
     struct SampleKey {
         std::string text;
         uint64_t lastTsc = 0;
+        // The timestamp the last accepted sample came with, before it was moved past an
+        // earlier sample of the same time.
+        uint64_t lastOriginalTsc = 0;
+        bool sampled = false;
     };
     // The sample key of an entity of a metric (or of a wakelock, with kWakelockKeys).
     SampleKey& getSampleKey(uint64_t metricId, const pwr::EntityHandle& entity);
     uint64_t getLastSampleTsc(SampleKey& key) const { return key.lastTsc; }
-    int checkSampleTsc(uint64_t tsc, SampleKey& key);
+    // The file holds one sample per key and time: a sample with the time of the key's last
+    // one (or of a run of such samples) is placed one TSC tick after the last, so that every
+    // sample of one instant is kept, in the order it came. Other times stay as they are.
+    uint64_t placeSampleTsc(uint64_t tsc, const SampleKey& key);
+    // `originalTsc` is the sample's time before placeSampleTsc moved it.
+    int checkSampleTsc(uint64_t tsc, SampleKey& key, uint64_t originalTsc);
+    int checkSampleTsc(uint64_t tsc, SampleKey& key) { return checkSampleTsc(tsc, key, tsc); }
+    bool m_movedSamplesNoted = false;
     static constexpr uint64_t kWakelockKeys = uint64_t{1} << 32;
 
     // File format: the file-level records.

@@ -134,6 +134,35 @@ TEST_F(ConstantCollectorTest, EachPassWritesItsRecordsWithThePassTimestamp) {
     EXPECT_EQ(section.records[3].payload, ix);
 }
 
+// The records reach the file while the collection runs, so that a run that is killed leaves
+// them readable: the first pass's at once, later ones when the next pass would come more than
+// a second after the last write-out (at every pass with passes a second apart).
+TEST_F(ConstantCollectorTest, RecordsReachTheFileAtLeastEverySecond) {
+    ASSERT_NE(m_collector, nullptr);
+    struct Case {
+        uint32_t pollingMs;
+        uint64_t afterPoll;  // body bytes on the disk after BEGIN and one POLL
+    } cases[] = {{100, 10}, {1000, 20}};
+    for (const Case& c : cases) {
+        const auto poll = constantMessage({{{"p", "v"}}}, {"BEGIN", "POLL"}, 2);
+        std::vector<pwr::Metadata*> metadata;
+        ASSERT_EQ(m_collector->configureCollector({poll.get()}, m_system, metadata, m_dir.path() + "/", "out", false,
+                                                  {}, {}, c.pollingMs),
+                  1);
+        const std::string path = sectionPath();
+        const uint64_t record = 15 + 10;
+        EXPECT_EQ(m_collector->beginCollection(), 0);
+        EXPECT_EQ(std::filesystem::file_size(path), 47 + record) << c.pollingMs;
+        EXPECT_EQ(m_collector->pollCollection(), 0);
+        EXPECT_EQ(std::filesystem::file_size(path), 47 + record * c.afterPoll / 10) << c.pollingMs;
+        EXPECT_EQ(m_collector->endCollection(), 0);
+        CollectionData data;
+        ASSERT_EQ(m_collector->finalizeCollector(data), 0);
+        EXPECT_EQ(std::filesystem::file_size(path), 47 + 2 * record) << c.pollingMs;
+        std::filesystem::remove(path);
+    }
+}
+
 // In a continuous collection a tick is the POLL pass, and each hand-over gives the records
 // written since the last one with their interval, the END pass's after the stop; no section
 // is kept, and with the pending records' store gone nothing is left in the directory.
@@ -322,13 +351,14 @@ TEST_F(ConstantCollectorTest, AFailedWriteDeletesTheSection) {
 TEST_F(ConstantCollectorTest, AFailedDescriptorWriteFailsAndDeletesTheSection) {
     const auto message = constantMessage({{{"k", std::string(3000, 'x')}}}, {"BEGIN"});
     ASSERT_EQ(configure({message.get()}), 1);
-    EXPECT_EQ(m_collector->beginCollection(), 0);  // buffered: the seek to the descriptor writes it
+    EXPECT_EQ(m_collector->beginCollection(), 0);  // on the disk at once: the first pass
     CollectionData data;
     {
-        pwr::test::ScopedFileSizeLimit limit(1000);
+        // The descriptor's 47 bytes at the file's start cannot be written whole.
+        pwr::test::ScopedFileSizeLimit limit(10);
         EXPECT_EQ(m_collector->finalizeCollector(data), -1);
     }
-    EXPECT_NE(warnings().find("fseek error in CONSTANTCollector: errnum=27: "),
+    EXPECT_NE(warnings().find("fwrite error while writing descriptor in CONSTANTCollector: errnum=27: "),
               std::string::npos)
         << warnings();
     EXPECT_FALSE(std::filesystem::exists(sectionPath()));

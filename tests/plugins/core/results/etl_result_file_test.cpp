@@ -2,11 +2,16 @@
 // the sections companion read back into stores.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 
 #include "buffer/pv_buffer.h"
+#include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
 #include "os/trace_file.h"
@@ -267,6 +272,54 @@ TEST_F(EtlResultFileTest, AResultWhoseCollectionNeverEndedSpansItsRecords) {
               std::string::npos)
         << errors();
     EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 2u);
+}
+
+// A killed run's collectors left their temporary sections, without descriptors, named with
+// the collecting process's id: they stand in for the companion, read up to their last whole
+// record (one cut short is dropped and named), in their sorting; another process's are not
+// touched. The loss is said in one line.
+TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeRecord) {
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    const auto record = [](uint64_t tsc, uint16_t cpu, uint8_t msg, std::vector<uint8_t> payload) {
+        pv_driver_msg_wire header{tsc, cpu, 7, 1, msg, static_cast<uint16_t>(payload.size())};
+        std::vector<uint8_t> bytes(sizeof(header));
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return bytes;
+    };
+    const std::string pid = std::to_string(::getpid());
+    const struct {
+        std::string name;
+        std::vector<std::vector<uint8_t>> records;
+        std::size_t cut;  // bytes of the last record left out
+    } files[] = {{"PVConstantCollector_tmp_" + pid + "_3", {record(120, 0, 1, {1, 2}), record(160, 0, 1, {3})}, 0},
+                 {"PVFileCollector_tmp_" + pid + "_4", {record(130, 1, 2, {4}), record(150, 1, 2, {5, 6, 7})}, 2},
+                 {"PVFileCollector_tmp_" + std::to_string(::getpid() + 1) + "_0", {record(140, 0, 9, {})}, 0}};
+    for (const auto& file : files) {
+        std::vector<uint8_t> bytes(47, 0);
+        for (const auto& r : file.records) {
+            bytes.insert(bytes.end(), r.begin(), r.end());
+        }
+        bytes.resize(bytes.size() - file.cut);
+        std::ofstream(path(file.name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                static_cast<std::streamsize>(bytes.size()));
+    }
+    EXPECT_EQ(read(), 0) << warnings() << errors();
+    std::vector<std::pair<uint64_t, uint8_t>> got;
+    for (const auto& drained : pwr::test::drainAll(m_buffer)) {
+        got.emplace_back(drained.tsc, drained.msg);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint8_t>>{{120, 1}, {130, 2}, {160, 1}}));
+    const std::string said = errors();
+    EXPECT_NE(said.find(path("out_sections.pv2") + " was not written: the collectors' sections are read from "
+                                                   "their temporary files, up to their last second"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the last record of a collector section of " + path(files[1].name) +
+                        " is cut short (16 bytes dropped)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("WARNING"), said.rfind("WARNING")) << said;
 }
 
 TEST_F(EtlResultFileTest, AFailedSectionsWriteFailsTheResult) {

@@ -123,6 +123,11 @@ int writeConstantMessages(ConstantCollectorState& state, int kind) {
             return -1;
         }
     }
+    if (!state.continuous) {
+        // What this pass wrote reaches the disk within a second (a write-out that fails
+        // shows again, with its reason, when the section is finished).
+        state.section.flushWhenDue(state.passIntervalMs);
+    }
     return 0;
 }
 
@@ -139,9 +144,10 @@ int CONSTANTCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
                                           const pwr::SystemMetadata& system,
                                           std::vector<pwr::Metadata*>&, const std::string& workingDirectory,
                                           const std::string&, bool, const std::vector<pwr::PVClockSource*>&,
-                                          const DryRunMap& dryRun, uint32_t) {
+                                          const DryRunMap& dryRun, uint32_t pollingIntervalMs) {
     delete m_state;
     m_state = new ConstantCollectorState();
+    m_state->passIntervalMs = pollingIntervalMs;
     // A dry run only lists what the hardware collectors would read: constants take no part.
     if (!dryRun.empty()) {
         return 0;

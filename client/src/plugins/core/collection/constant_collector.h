@@ -42,6 +42,8 @@ struct ConstantCollectorState {
     uint64_t endTimestamp = 0;
     uint64_t beginTimeNs = 0;
     uint64_t endTimeNs = 0;
+    // The time between two passes of the triggers (the polling interval).
+    uint32_t passIntervalMs = 0;
 };
 
 class CONSTANTCollector : public CollectorPlugin {

@@ -41,8 +41,9 @@ int PVFileCollector::configureCollector(const std::vector<pwr::InputMsg*>& messa
                                         const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>&,
                                         const std::string& workingDirectory, const std::string&, bool,
                                         const std::vector<pwr::PVClockSource*>&, const DryRunMap& dryRun,
-                                        uint32_t) {
+                                        uint32_t pollingIntervalMs) {
     const bool continuous = system.continuousQuantum != 0;
+    m_pollingIntervalMs = pollingIntervalMs;
     for (auto& entries : m_readPlan) {
         entries.clear();
     }
@@ -181,6 +182,9 @@ int PVFileCollector::fire(int kind) {
             result = -1;
         }
     }
+    // What this pass wrote reaches the disk within a second (a write-out that fails shows
+    // again, with its reason, when the section is finished).
+    m_frame.section().flushWhenDue(m_pollingIntervalMs);
     return result;
 }
 

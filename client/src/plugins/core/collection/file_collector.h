@@ -75,4 +75,5 @@ class PVFileCollector : public CollectorPlugin {
     SectionCollectorFrame m_frame;
     std::map<std::string, DryRunFeature> m_dryRunListing;
     bool m_usesPolling = false;
+    uint32_t m_pollingIntervalMs = 0;
 };

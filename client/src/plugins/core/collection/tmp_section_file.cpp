@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "os/clock.h"
 #include "os/files.h"
 #include "plugins/core/collection/section_descriptor.h"
 #include "runtime/logging.h"
@@ -17,11 +18,15 @@ constexpr std::size_t kTmpSectionFileErrorTextBytes = 256;
 // many the creation fails.
 constexpr int kNameAttempts = 100;
 std::atomic<uint64_t> g_sectionFileNumber{0};
+// Records reach the disk at least this often.
+constexpr uint64_t kFlushPeriodNs = 1'000'000'000;
 }  // namespace
 
 int TmpSectionFile::open(const std::string& workingDirectory, const char* fileName) {
     discard();
     m_bytesWritten = 0;
+    m_bytesOnDisk = 0;
+    m_flushed = false;
     char text[kTmpSectionFileErrorTextBytes];
     // The name carries the process id and a number of the process, and the file is created
     // new: collections started from one folder at the same time each keep their own file.
@@ -65,6 +70,23 @@ int TmpSectionFile::append(const void* bytes, std::size_t count) {
         return -1;
     }
     m_bytesWritten += count;
+    return 0;
+}
+
+int TmpSectionFile::flushWhenDue(uint32_t passIntervalMs) {
+    if (m_file == nullptr || m_bytesOnDisk == m_bytesWritten) {
+        return 0;
+    }
+    const uint64_t now = pwr::os::monotonicTimeNs();
+    if (m_flushed && now + uint64_t{passIntervalMs} * 1'000'000 < m_lastFlushNs + kFlushPeriodNs) {
+        return 0;
+    }
+    if (std::fflush(m_file) != 0) {
+        return -1;
+    }
+    m_flushed = true;
+    m_lastFlushNs = now;
+    m_bytesOnDisk = m_bytesWritten;
     return 0;
 }
 

@@ -2,7 +2,8 @@
 // after the collector with the process id and a number of the process appended, so that
 // collections started from one folder never share one. 47 bytes are reserved for the
 // section descriptor, records are appended while collecting, and the descriptor is written
-// at finalisation. The result-file plug-in copies the finished file into the result; the
+// at finalisation; the records reach the disk at least once a second meanwhile, so that a
+// run that is killed leaves them readable. The result-file plug-in copies the finished file into the result; the
 // collection engine deletes it. An open file that is discarded, or still open when the
 // object goes, is deleted, so that no section with a wrong descriptor is ever left behind.
 #pragma once
@@ -25,6 +26,12 @@ class TmpSectionFile {
     bool isOpen() const { return m_file != nullptr; }
     // Appends the bytes of one record: 0, or -1 with errno set (the file stays open).
     int append(const void* bytes, std::size_t count);
+    // Puts the records appended so far on the disk when they have waited long enough:
+    // called after each pass of the collector's triggers, passes `passIntervalMs` apart (0:
+    // no further pass is due), it writes them out at the first pass, and later whenever the
+    // next pass would come more than a second after the last write-out. A run killed then
+    // leaves its records of all but its last second on the disk. 0, or -1 with errno set.
+    int flushWhenDue(uint32_t passIntervalMs);
     // Writes the descriptor (body size, sorting, clock UUID cut to 36 characters) into the
     // reserved bytes and closes the file: 0; 1 when the seek failed and 2 when the write
     // failed (errno set, the file still open for discard); 2 also when the close failed
@@ -40,4 +47,7 @@ class TmpSectionFile {
     FILE* m_file = nullptr;
     std::string m_path;
     uint64_t m_bytesWritten = 0;
+    uint64_t m_bytesOnDisk = 0;
+    uint64_t m_lastFlushNs = 0;
+    bool m_flushed = false;
 };

@@ -312,12 +312,21 @@ int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor
 //
 // Without per-record logging a section whose records are in merge order is read where it
 // lies; any other is copied into spill-to-disk stores, one per CPU when it is sorted per CPU.
+int readCollectorBody(const Reader& reader, const SectionDescriptor& descriptor, const pwr::SystemMetadata& system,
+                      pwr::PVBuffer& destination);
+
 int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system, pwr::PVBuffer& destination) {
     SectionDescriptor descriptor;
     const int found = readSectionDescriptor(reader, descriptor);
     if (found <= 0) {
         return found;
     }
+    return readCollectorBody(reader, descriptor, system, destination);
+}
+
+// The body of a collector section whose descriptor is known, from the file's position.
+int readCollectorBody(const Reader& reader, const SectionDescriptor& descriptor, const pwr::SystemMetadata& system,
+                      pwr::PVBuffer& destination) {
     const uint64_t cpuStores = perCpuStoreCount(system);
     if (cpuStores == 0) {
         PW_FATAL("FATAL: empty threads vector!\n");
@@ -669,6 +678,35 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         return -1;
     }
     return 0;
+}
+
+int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::SystemMetadata& system,
+                          pwr::PVBuffer& buffer, ResultLoss& loss) {
+    FILE* file = nullptr;
+    std::string reason;
+    if (!pwr::openRegularFileHandle(&file, path, reason)) {
+        loss.add(path + " cannot be read: " + reason);
+        return -1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
+    const Reader reader{file, path, 0, loss};
+    off_t size = -1;
+    if (fseeko(file, 0, SEEK_END) == 0) {
+        size = ftello(file);
+    }
+    if (size < 0 || fseeko(file, static_cast<off_t>(kSectionDescriptorSize), SEEK_SET) != 0) {
+        if (size >= 0 && static_cast<uint64_t>(size) <= kSectionDescriptorSize) {
+            return 0;  // no record reached the file
+        }
+        loss.add(path + " cannot be read: " + pwr::pw_strerrorText(errno));
+        return -1;
+    }
+    SectionDescriptor descriptor = makeSectionDescriptor(static_cast<uint64_t>(size) - kSectionDescriptorSize,
+                                                         sorting, "");
+    if (descriptor.size == 0) {
+        return 0;
+    }
+    return readCollectorBody(reader, descriptor, system, buffer) < 0 ? -1 : 0;
 }
 
 int PVA2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMetadata& system,

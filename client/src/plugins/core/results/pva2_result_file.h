@@ -13,12 +13,21 @@
 // a file cut short gives its whole records and says, at the default verbosity and in the
 // reports, that the result is incomplete.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "framework/result_file_plugin.h"
 
 class ResultLoss;
+
+// Reads the records of a collector's temporary section file that was never finished, its
+// collection having been killed: the body after the room kept for the descriptor, up to its
+// last whole record, sorted as `sorting` says, into the buffer's stores. A record cut short
+// at the end is noted in `loss`. 0 (also for a file without records), or -1 when the file
+// cannot be read, noted in `loss`.
+int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::SystemMetadata& system,
+                          pwr::PVBuffer& buffer, ResultLoss& loss);
 
 class PVA2ResultFile : public ResultFilePlugin {
   public:

@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
@@ -32,6 +36,17 @@ namespace {
 constexpr const char* kPvw2ResultFileUUID = "50288369-5da7-4789-950f-32842b910422";
 constexpr uint64_t kVersionMarkerBit = uint64_t{1} << 63;
 constexpr const char* kSectionsSuffix = "_sections";
+// The info log's entry that names the collecting process while the collection runs.
+constexpr const char* kRunningProcessKey = "PID";
+// The collectors' temporary section files and their sorting: the name in the collector
+// working directory (the result's folder) is the stem, the process id, "_" and a number.
+constexpr struct {
+    const char* stem;
+    uint16_t sorting;
+} kTmpSections[] = {{"PVConstantCollector_tmp_", 2},
+                    {"PVFileCollector_tmp_", 1},
+                    {"PVAplogCollector_tmp_", 1},
+                    {"PVDumpsysCollector_tmp_", 1}};
 
 
 // A buffer of `count` fresh spill-to-disk stores, or null when one cannot be made.
@@ -214,7 +229,13 @@ int PVW2ResultFile::writeResultStart(const std::string& path, const pwr::SystemM
     atStart.startTimeval = getWallClockNanoseconds();
     atStart.stopTSC = 0;
     atStart.stopTimeval = 0;
-    return writeInfoLog(path, atStart, std::vector<const pwr::Metadata*>(metadata.begin(), metadata.end()));
+    std::vector<const pwr::Metadata*> records(metadata.begin(), metadata.end());
+    // The collectors' temporary section files carry the process id in their names: a run
+    // that is killed leaves them beside its logs, and a reader finds them by it.
+    pwr::CollectorMetadata running("DATA-FILE");
+    running.addValue(kRunningProcessKey, std::to_string(::getpid()));
+    records.push_back(&running);
+    return writeInfoLog(path, atStart, records);
 }
 
 int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMetadata& system,
@@ -256,6 +277,50 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
 }
 
 namespace {
+
+// The collectors' temporary section files a killed run of the result left in its folder,
+// read into the buffer: the number of files, or -1 when one cannot be read.
+int readKilledRunSections(const std::string& path, const std::vector<pwr::Metadata*>& metadata,
+                          const pwr::SystemMetadata& system, pwr::PVBuffer& buffer, ResultLoss& loss) {
+    std::string pid;
+    for (const pwr::Metadata* record : metadata) {
+        const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
+        if (collector == nullptr || collector->getName() != "DATA-FILE") {
+            continue;
+        }
+        for (const auto& [key, value] : collector->getValues()) {
+            if (key == kRunningProcessKey) {
+                pid = value;
+            }
+        }
+    }
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    const std::size_t separator = path.find_last_of('/');
+    const std::string folder = separator == std::string::npos ? "./" : path.substr(0, separator + 1);
+    std::vector<std::pair<std::string, uint16_t>> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        for (const auto& section : kTmpSections) {
+            const std::string prefix = std::string(section.stem) + pid + "_";
+            if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() &&
+                name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+                files.emplace_back(folder + name, section.sorting);
+            }
+        }
+    }
+    // In the order the collectors made them, as a finished run would have appended them.
+    std::sort(files.begin(), files.end());
+    for (const auto& [file, sorting] : files) {
+        if (readUnfinishedSection(file, sorting, system, buffer, loss) != 0) {
+            PW_ERROR("ERROR: the collector section %s of result %s cannot be read.\n", file.c_str(), path.c_str());
+            return -1;
+        }
+    }
+    return static_cast<int>(files.size());
+}
 
 // Notes what the replay of a session's log could not read.
 void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
@@ -391,9 +456,22 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     }
     std::string companion;
     if (goOn && sectionsCompanionName(path, companion) && ((logs & kSectionsCompanion) != 0 || !ended)) {
-        if (::access(companion.c_str(), F_OK) != 0) {
-            // Named by the metadata, or the run did not end: its sections were never written.
-            loss.add(companion + (ended ? " is missing" : " was not written") + ": the collectors' sections are lost");
+        if (::access(companion.c_str(), F_OK) != 0 && !ended) {
+            // The run did not end: its collectors' records are in their temporary section
+            // files, up to their last second.
+            sections = std::make_unique<pwr::PVBuffer>();
+            const int found = readKilledRunSections(path, metadata, system, *sections, loss);
+            if (found < 0) {
+                result = -1;
+            } else if (found == 0) {
+                loss.add(companion + " was not written: the collectors' sections are lost");
+            } else {
+                loss.add(companion + " was not written: the collectors' sections are read from their temporary "
+                                     "files, up to their last second");
+            }
+        } else if (::access(companion.c_str(), F_OK) != 0) {
+            // Named by the metadata: its sections were never written or have gone.
+            loss.add(companion + " is missing: the collectors' sections are lost");
         } else {
             sections = std::make_unique<pwr::PVBuffer>();
             pwr::SystemMetadata companionSystem;

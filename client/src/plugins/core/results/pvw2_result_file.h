@@ -14,7 +14,10 @@
 // OS logs and reads the companion's sections, handing their stores to the caller in that
 // order. The info log is first written when the collection starts, without a stop time:
 // a run that was killed reads as far as its logs go, and is said to be incomplete, as is
-// one whose logs were cut or whose companion is missing.
+// one whose logs were cut or whose companion is missing. While the collection runs the
+// info log also names the collecting process ("DATA-FILE" pair "PID" = its id): the
+// collectors' temporary section files, which carry that id in their names and reach the
+// disk every second, stand in for the companion of a killed run.
 #pragma once
 #include <cstdint>
 #include <string>
