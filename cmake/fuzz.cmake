@@ -27,7 +27,7 @@ set(PAVRIT_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
 set(PAVRIT_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
     -I${CMAKE_SOURCE_DIR}/client/src -I${CMAKE_SOURCE_DIR}/client/src/common -I${CMAKE_SOURCE_DIR}/driver
-    -I${CMAKE_SOURCE_DIR}/sim)
+    -I${CMAKE_SOURCE_DIR}/sim -I${CMAKE_BINARY_DIR}/generated)
 set(PAVRIT_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
 # Libraries every target links after its objects (the plug-in environment owns the telemetry
 # descriptions, which are read with pugixml).
@@ -68,7 +68,7 @@ function(pavrit_fuzz_target name)
     if(NOT obj IN_LIST compiled)
       add_custom_command(OUTPUT ${obj}
         COMMAND ${PAVRIT_CCACHE_LAUNCHER} ${PAVRIT_CLANGXX} ${PAVRIT_FUZZ_COMPILE_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
-        DEPENDS ${abs}
+        DEPENDS ${abs} $<$<STREQUAL:${rel},client/src/common/framework/system_metadata_text.cpp>:${PAVRIT_BUILD_INFO_HEADER}>
         DEPFILE ${obj}.d
         COMMENT "Compiling ${rel} for the fuzz targets"
         VERBATIM)
@@ -84,6 +84,8 @@ function(pavrit_fuzz_target name)
     COMMENT "Linking fuzz target ${name}"
     VERBATIM)
   add_custom_target(fuzz_${name} DEPENDS ${exe})
+  # The report header text names the build of the generated header.
+  add_dependencies(fuzz_${name} pavrit_build_info)
   set_property(GLOBAL APPEND PROPERTY PAVRIT_FUZZ_TARGETS ${name})
   file(MAKE_DIRECTORY ${objdir} ${PAVRIT_FUZZ_DIR}/corpus/${name} ${PAVRIT_FUZZ_DIR}/artifacts)
 endfunction()

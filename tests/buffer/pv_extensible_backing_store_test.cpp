@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "buffer/byte_pattern.h"
 #include "buffer/pv_extensible_backing_store.h"
 #include "os/scoped_machine_model.h"
 #include "support/file_size_limit.h"

@@ -18,8 +18,6 @@ namespace pwr {
 
 namespace {
 
-constexpr std::size_t kErrorTextBytes = 256;
-
 void logStreamWarning(const char* what, int errnum) {
     PW_LOG_STREAM(PW_LOG_LEVEL_WARNING)
         << what << ": errnum=" << errnum << ": " << pwr::pw_strerrorText(errnum) << std::endl;

@@ -20,7 +20,9 @@ namespace {
 #define PAVRIT_VERSION_TEXT "0.0.0"
 #endif
 const char* const kRunningVersionText = PAVRIT_VERSION_TEXT;
-const char* const kRunningBuildDate = __DATE__;
+// The build date of the generated build header, the one -v prints (__DATE__ would differ from
+// it in a build that crosses midnight, and pads days below the 10th with a blank).
+const char* const kRunningBuildDate = PAVRIT_BUILD_DATE_TEXT;
 // The source revision the build was made from, the same reference "-v" prints.
 const std::string kRunningBuildRef = PAVRIT_BUILD_REF_TEXT;
 
