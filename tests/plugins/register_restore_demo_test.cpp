@@ -13,41 +13,12 @@
 
 namespace {
 
-struct Write {
-    std::string target;  // "MMIO 0x..." or "PCI b:d:f+offset"
-    std::string value;
-    std::string previous;
-};
-
-// The driver's writes in order, without the GbE-marked ones (the simulated driver leaves
-// their register as it was).
-std::vector<Write> writesOf(const std::string& log) {
-    std::vector<Write> writes;
-    std::stringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("write ", 0) != 0 || line.find(" gbe") != std::string::npos) {
-            continue;
-        }
-        const std::size_t cpu = line.find(" cpu=");
-        const auto field = [&line](const char* name) {
-            const std::size_t at = line.find(name);
-            if (at == std::string::npos) {
-                return std::string();
-            }
-            const std::size_t from = at + std::string(name).size();
-            return line.substr(from, line.find(' ', from) - from);
-        };
-        writes.push_back({line.substr(6, cpu - 6), field(" value="), field(" previous=")});
-    }
-    return writes;
-}
-
 class RegisterRestoreDemoTest : public pwr::test::DemoMachineTest {};
 
 TEST_F(RegisterRestoreDemoTest, EveryRegisterEndsAsTheFirstSetUpFoundIt) {
     ASSERT_EQ(pavrit("-f tcss-state -f tcss-pm-dbg -f s0ix-subs-dbg -f pch-ps-on -t 1 -o out/x"), 0)
         << file("run.err");
-    const std::vector<Write> writes = writesOf(file("state/pavritdrv.requests.log"));
+    const std::vector<pwr::test::DriverWrite> writes = pwr::test::driverWritesOf(file("state/pavritdrv.requests.log"));
     std::map<std::string, std::string> first;
     std::map<std::string, std::string> last;
     std::size_t ssramOff = 0;

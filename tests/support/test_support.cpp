@@ -81,4 +81,25 @@ int descriptorOfRemovedFile(const std::string& path) {
     return -1;
 }
 
+std::vector<DriverWrite> driverWritesOf(const std::string& log) {
+    std::vector<DriverWrite> writes;
+    std::stringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("write ", 0) != 0 || line.find(" gbe") != std::string::npos) {
+            continue;
+        }
+        const std::size_t cpu = line.find(" cpu=");
+        const auto field = [&line](const char* name) {
+            const std::size_t at = line.find(name);
+            if (at == std::string::npos) {
+                return std::string();
+            }
+            const std::size_t from = at + std::string(name).size();
+            return line.substr(from, line.find(' ', from) - from);
+        };
+        writes.push_back({line.substr(6, cpu - 6), field(" value="), field(" previous=")});
+    }
+    return writes;
+}
+
 }  // namespace pwr::test

@@ -1,6 +1,7 @@
 // Helpers shared by the test suites.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "framework/plugin_environment.h"
 #include "runtime/logging.h"
@@ -60,5 +61,15 @@ std::string fileText(const std::string& path);
 // The descriptor of this process that holds the file created at path and removed since
 // (the spill stores remove their files' names once open); -1 when there is none.
 int descriptorOfRemovedFile(const std::string& path);
+
+// One register write of the simulated collection driver's request log.
+struct DriverWrite {
+    std::string target;  // "MMIO 0x..." or "PCI b:d:f+offset"
+    std::string value;
+    std::string previous;
+};
+// The driver's writes in order, without the GbE-marked ones (the simulated driver leaves their
+// register as it was).
+std::vector<DriverWrite> driverWritesOf(const std::string& log);
 
 }  // namespace pwr::test

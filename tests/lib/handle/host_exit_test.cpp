@@ -28,22 +28,9 @@ struct RegisterBalance {
 
 RegisterBalance balanceOf(const std::string& log) {
     RegisterBalance balance;
-    std::stringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("write ", 0) != 0 || line.find(" gbe") != std::string::npos) {
-            continue;
-        }
-        const auto field = [&line](const char* name) {
-            const std::size_t at = line.find(name);
-            if (at == std::string::npos) {
-                return std::string();
-            }
-            const std::size_t from = at + std::string(name).size();
-            return line.substr(from, line.find(' ', from) - from);
-        };
-        const std::string target = line.substr(6, line.find(" cpu=") - 6);
-        balance.before.emplace(target, field(" previous="));
-        balance.last[target] = field(" value=");
+    for (const DriverWrite& write : driverWritesOf(log)) {
+        balance.before.emplace(write.target, write.previous);
+        balance.last[write.target] = write.value;
     }
     return balance;
 }
