@@ -18,7 +18,7 @@
 namespace {
 
 constexpr const char* kMetricManagerTag = "metric-manager";
-constexpr pwr::usage::TabLevel kEntryLevel = 2;
+constexpr pwr::usage::TabLevel kMetricManagerEntryLevel = 2;
 const std::vector<std::string> kConfigurationTriggers = {"INIT", "BEGIN",    "END",
                                                          "POLL", "NOTIFIER", "TRACEPOINT"};
 const std::vector<std::string> kCollectionTriggers = {"BEGIN",    "END",        "POLL",
@@ -163,17 +163,26 @@ void MetricManager::addConfigurationCapabilities(const pwr::PVConfigFileParser& 
     }
 }
 
-bool MetricManager::passesDynamicCheck(pwr::MetricPluginCapability& capability,
-                                       const pwr::PVConfigFileParser& parser,
-                                       const pwr::SystemMetadata& metadata, const std::string& platformName) {
+bool MetricManager::needsDynamicCheck(const pwr::MetricPluginCapability& capability,
+                                      const pwr::PVConfigFileParser& parser, const std::string& platformName) {
     const std::string& name = capability.getName();
     if (!capability.shouldCheckBeforeDisplaying()) {
         PW_INFO("INFO: cap %s requests not to check dynamically!\n", name.c_str());
-        return true;
+        return false;
     }
     if (hasNonConstantOperation(parser, platformName, capability.getConfigFilePrefix(), name,
                                 kCollectionTriggers)) {
         PW_INFO("INFO: Switch with cap name %s has non-constant!\n", name.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool MetricManager::passesDynamicCheck(pwr::MetricPluginCapability& capability,
+                                       const pwr::PVConfigFileParser& parser,
+                                       const pwr::SystemMetadata& metadata, const std::string& platformName) {
+    const std::string& name = capability.getName();
+    if (!needsDynamicCheck(capability, parser, platformName)) {
         return true;
     }
     PW_INFO("INFO: Switch with cap name %s has only constant!\n", name.c_str());
@@ -206,7 +215,7 @@ bool MetricManager::passesDynamicCheck(pwr::MetricPluginCapability& capability,
 
 int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
                                   const pwr::SystemMetadata& metadata, const std::string& platformName,
-                                  const std::string& featureName) {
+                                  const std::string& featureName, bool probe) {
     // Without a parsed configuration no platform supports any prefix.
     if (parser == nullptr || parser->getParser() == nullptr) {
         return 0;
@@ -266,7 +275,9 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
 
     int count = 0;
     for (const auto& [key, capability] : resolved) {
-        if (passesDynamicCheck(*capability, *parser, metadata, platformName)) {
+        // A collection does not probe: the feature's own set-up runs once when it is configured
+        // and says itself why it cannot collect.
+        if (!probe || passesDynamicCheck(*capability, *parser, metadata, platformName)) {
             candidates.insert(capability);
             ++count;
         }
@@ -308,7 +319,7 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
             for (const std::string& member : members) {
                 memberList += (memberList.empty() ? "" : ", ") + member;
             }
-            const pwr::usage::Option option(group, memberList, kEntryLevel, false);
+            const pwr::usage::Option option(group, memberList, kMetricManagerEntryLevel, false);
             printOption(out, option) << "\n";
             if (jsonHelp != nullptr) {
                 option.formatJson(
@@ -321,7 +332,7 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
     pwr::usage::UsageText::updatePchDeviceInfo(metadata.getFormattedPCHDeviceName(platformName, "PCH"));
     pwr::usage::UsageText::updateTcssIpInfo(metadata.getFormattedCPUCodeName());
     for (const auto& [name, description] : featureList) {
-        const pwr::usage::Option option(name, description, kEntryLevel, true);
+        const pwr::usage::Option option(name, description, kMetricManagerEntryLevel, true);
         printOption(features, option) << "\n";
         if (jsonHelp != nullptr) {
             nlohmann::json& node =

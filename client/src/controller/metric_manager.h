@@ -10,10 +10,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "controller/feature_outcomes.h"
 #include "controller/managers.h"
 
 namespace pwr {
@@ -57,10 +59,11 @@ class MetricManager : public Manager {
     // Adds to candidates the capabilities that answer to the feature name (an empty name:
     // every feature) on the platforms, that meet their requirements and that have something
     // to collect. Returns how many answered, candidates already present included. Without a
-    // configuration no feature answers.
+    // configuration no feature answers. Without probe the set-ups are not run to find out
+    // whether a feature has something to collect (a collection's own set-up decides that).
     int resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
                        const pwr::SystemMetadata& metadata, const std::string& platformName,
-                       const std::string& featureName);
+                       const std::string& featureName, bool probe = true);
 
     // Configures the features for a collection: appends the collection messages and the
     // metadata the result will store, sets polling when a message polls, names the
@@ -118,6 +121,10 @@ class MetricManager : public Manager {
     // The platform's configuration capabilities with something to collect become
     // capabilities of the generic plug-in, each (name, prefix) once.
     void addConfigurationCapabilities(const pwr::PVConfigFileParser& parser, const std::string& platformName);
+    // Whether a capability is offered only once its set-up has shown that it has something to
+    // collect: all its collection operations are constants and it has not opted out.
+    static bool needsDynamicCheck(const pwr::MetricPluginCapability& capability,
+                                  const pwr::PVConfigFileParser& parser, const std::string& platformName);
     // The result of the dynamic check of a capability: false when it is to be removed.
     static bool passesDynamicCheck(pwr::MetricPluginCapability& capability,
                                    const pwr::PVConfigFileParser& parser, const pwr::SystemMetadata& metadata,
@@ -127,10 +134,11 @@ class MetricManager : public Manager {
     // units; false, with the IDs this call added taken out again, when a unit overflows.
     bool checkTelemetrySlots(const std::vector<pwr::InputMsg*>& messages);
     // Configures one candidate; false when it is dropped. configured is set when it counts.
+    // namedByUser: the feature was named on its own, not only through a group.
     bool configureCapability(pwr::MetricPluginCapability& capability, std::vector<pwr::InputMsg*>& messages,
                              std::vector<pwr::Metadata*>& metadata, bool& pollingRequired,
                              DryRunNames& dryRunNames, bool dryRun, const pwr::SystemMetadata& system,
-                             const pwr::PVConfigFileParser& parser, bool& configured);
+                             const pwr::PVConfigFileParser& parser, bool namedByUser, bool& configured);
 
     // Once every feature is configured: takes the rule-driven features whose rules conflict
     // with the others' out of the collection again (messages, metadata, rule records, FINI
@@ -139,6 +147,8 @@ class MetricManager : public Manager {
                                      std::vector<pwr::Metadata*>& metadata, DryRunNames& dryRunNames,
                                      std::set<std::string>& configuredNames);
 
+    // Tells the outcomes which features put their values in the log instead of reports.
+    void markFeaturesReportingInLog(FeatureOutcomes& outcomes) const;
     // The start of a run: every metric plug-in (the registered ones, the generic one and the
     // two built-in metrics) renews its per-run state, so that no run finds what the one
     // before it left.
@@ -163,7 +173,9 @@ class MetricManager : public Manager {
     std::vector<pwr::MetricPluginCapability*> finalizationOrder;
     std::set<std::string> punitSlots;
     std::set<std::string> pmcSlots;
-    // Continuous processing: the table and the plug-ins prepared so far.
+    // Continuous processing: the table, the plug-ins prepared so far and what became of the
+    // features.
     PluginTable continuousTable;
     std::set<MetricPlugin*> continuousInitialized;
+    std::unique_ptr<FeatureOutcomes> continuousOutcomes;
 };

@@ -1,6 +1,7 @@
 // MetricManager::configureFeatures: the features of a collection turned into the messages
 // of the collectors, the metadata of the result and the FINI messages of finalize.
 #include <algorithm>
+#include <optional>
 
 #include "config/input_msg.h"
 #include "config/operation.h"
@@ -116,7 +117,8 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                                         std::vector<pwr::Metadata*>& metadata, bool& pollingRequired,
                                         DryRunNames& dryRunNames, bool dryRun,
                                         const pwr::SystemMetadata& system,
-                                        const pwr::PVConfigFileParser& parser, bool& configured) {
+                                        const pwr::PVConfigFileParser& parser, bool namedByUser,
+                                        bool& configured) {
     auto* owner = dynamic_cast<MetricPlugin*>(capability.getOwner());
     if (owner == nullptr) {
         return false;
@@ -131,13 +133,50 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         PW_WARNING("WARNING: ERROR retrieving INIT messages for %s\n", fullName.c_str());
         return false;
     }
+    // A feature the help offers only after probing its set-up (its collection reads only
+    // constants) was not probed for this collection: its one set-up decides here, as the probe
+    // would have, and a refusal names the feature instead of leaving it unknown.
+    const bool decidedBySetUp = needsDynamicCheck(capability, parser, system.platformName);
+    // What the set-up warns while it runs is kept when the verbosity hides it: a refusal then
+    // comes with the set-up's own reason.
+    std::optional<pwr::HiddenWarningCapture> setUpWarnings(std::in_place);
+    const auto refuse = [&name, &capability, &setUpWarnings, decidedBySetUp, namedByUser] {
+        const std::string reason =
+            setUpWarnings && !setUpWarnings->sawErrorLine() ? setUpWarnings->lastLine() : std::string();
+        setUpWarnings.reset();
+        // A group's member that this system cannot collect is left out of the group, as the
+        // help leaves it out; only a feature named on its own is refused by name.
+        if (decidedBySetUp && !namedByUser) {
+            PW_DEBUG("DEBUG: %s is left out of its group: its set-up found nothing to collect here\n",
+                     name.c_str());
+            return false;
+        }
+        if (!reason.empty() && !capability.isDependent()) {
+            PW_ERROR("%s\n", reason.c_str());
+        }
+        PW_LOG_STREAM(capability.isDependent() ? PW_LOG_LEVEL_WARNING : PW_LOG_LEVEL_ERROR)
+            << "Cannot collect feature: " << name << std::endl;
+        return false;
+    };
     pwr::OptionPairs initValues;
+    const pwr::InputMsg* failedInit = nullptr;
     for (const pwr::InputMsg* message : initMessages) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received INIT message " << message->getName() << std::endl;
         if (message->execute(initValues) != 0) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "ERROR reading/writing init values from message "
                                               << message->getName() << " for " << fullName << std::endl;
+            if (failedInit == nullptr) {
+                failedInit = message;
+            }
         }
+    }
+    if (decidedBySetUp && failedInit != nullptr) {
+        setUpWarnings.reset();
+        if (namedByUser) {
+            PW_ERROR("ERROR: %s: the set-up value %s could not be read on this system.\n", name.c_str(),
+                     failedInit->getName().c_str());
+        }
+        return refuse();
     }
     PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
         << fullName << " had " << initValues.size() << " init values!" << std::endl;
@@ -153,10 +192,18 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         return false;
     };
     if (initialized != 0 && initialized != 2) {
-        PW_LOG_STREAM(capability.isDependent() ? PW_LOG_LEVEL_WARNING : PW_LOG_LEVEL_ERROR)
-            << "Cannot collect feature: " << name << std::endl;
+        refuse();
         return drop();
     }
+    if (decidedBySetUp && initialized == 0 && userMessages.empty()) {
+        setUpWarnings.reset();
+        if (namedByUser) {
+            PW_ERROR("ERROR: %s: its set-up found nothing to collect on this system.\n", name.c_str());
+        }
+        refuse();
+        return drop();
+    }
+    setUpWarnings.reset();
     for (pwr::InputMsg* message : userMessages) {
         if (message == nullptr) {
             continue;
@@ -352,7 +399,7 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     pwr::DataHandleProvider::initTopology(system);
     CandidateSet candidates;
     for (const std::string& feature : features) {
-        if (resolveFeature(candidates, parser, system, system.platformName, feature) != 0) {
+        if (resolveFeature(candidates, parser, system, system.platformName, feature, false) != 0) {
             continue;
         }
         PW_ERROR("ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
@@ -381,8 +428,10 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     std::set<std::string> configuredNames;
     for (pwr::MetricPluginCapability* capability : candidates) {
         bool configured = false;
+        const bool namedByUser =
+            std::find(features.begin(), features.end(), capability->getName()) != features.end();
         configureCapability(*capability, messages, metadata, pollingRequired, dryRunNames,
-                            drySet.count(capability) != 0, system, *parser, configured);
+                            drySet.count(capability) != 0, system, *parser, namedByUser, configured);
         if (configured) {
             configuredNames.insert(capability->getName());
         }

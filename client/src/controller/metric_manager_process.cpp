@@ -7,6 +7,7 @@
 
 #include "buffer/pv_buffer.h"
 #include "config/input_msg.h"
+#include "controller/feature_outcomes.h"
 #include "controller/metric_manager.h"
 #include "controller/org_sample_dumper.h"
 #include "controller/system_metric.h"
@@ -275,6 +276,18 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     }
     PW_INFO("INFO: buffer size = %u\n", static_cast<unsigned>(buffer.getTotalSize()));
 
+    FeatureOutcomes outcomes(metadata);
+    markFeaturesReportingInLog(outcomes);
+    WriterStream* const stream = writers.getStream();
+    const auto reportingPlugin = [stream](int sid) {
+        if (stream != nullptr) {
+            stream->setReportingPlugin(sid);
+        }
+    };
+    if (stream != nullptr) {
+        stream->clearDeliveredPlugins();
+    }
+
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
     const uint64_t start = system.startTSC;
     const uint64_t stop = system.stopTSC;
@@ -326,6 +339,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (environment != nullptr) {
             const id_config_t ids{message->plugin_id, message->metric_id, message->msg_id};
             const bool reset = environment->checkAndRecordReset(ids, message->tsc);
+            if (reset) {
+                outcomes.resetSeen(message->plugin_id);
+            }
             if (info) {
                 PW_INFO("INFO: %s marked (ids=%u/%u/%u, tsc=%llu)!\n", reset ? "Reset" : "Non-Reset",
                         unsigned{ids.pluginId}, unsigned{ids.metricId}, unsigned{ids.messageId},
@@ -335,6 +351,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (plugin == systemMetric) {
             plugin->process(system, message);
             systemSid = sid;
+        } else {
+            outcomes.messageArrived(message->plugin_id, message->metric_id);
         }
         if (!listed[sid]) {
             listed[sid] = true;
@@ -361,13 +379,16 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     std::vector<MetricPlugin*> initialized;
     std::set<MetricPlugin*> ready = {SystemMetric::instance(), VOIDMetric::instance()};
     for (const auto& [sid, plugin] : withMessages) {
+        reportingPlugin(sid);
         if (plugin->initReports(writers.getStream(), system) == 0) {
             initialized.push_back(plugin);
             ready.insert(plugin);
         } else {
             PW_WARNING("WARNING: Plugin could not be initialized (sid = %d)\n", plugin->getSID());
+            outcomes.reportsNotPrepared(static_cast<uint8_t>(sid));
         }
     }
+    reportingPlugin(-1);
     enum : uint8_t { kSkip = 0, kDispatch = 1, kWarned = 2 };
     std::array<uint8_t, kSids> dispatch{};
     for (std::size_t sid = 0; sid < kSids; ++sid) {
@@ -418,7 +439,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             }
             continue;
         }
-        if (plugin->processMessage(system, message) != MetricPlugin::PROCESS_MESSAGE_DONE) {
+        reportingPlugin(sid);
+        const bool accepted = plugin->processMessage(system, message) == MetricPlugin::PROCESS_MESSAGE_DONE;
+        outcomes.messageHandled(message->plugin_id, message->metric_id, accepted);
+        if (!accepted) {
             PW_WARNING(
                 "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
                 sid, message->metric_id, message->msg_id, static_cast<unsigned long long>(message->tsc));
@@ -428,20 +452,58 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
              static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
     PW_INFO("INFO: finalizing reports\n");
     for (MetricPlugin* plugin : initialized) {
+        reportingPlugin(plugin->getSID());
+        for (const auto& [sid, listedPlugin] : withMessages) {
+            if (listedPlugin == plugin) {
+                reportingPlugin(sid);
+                break;
+            }
+        }
         plugin->process(system, nullptr);
         plugin->finalizeReports();
     }
+    reportingPlugin(-1);
+    if (stream != nullptr && stream->hasWriters()) {
+        outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
+        outcomes.sayMissingReports();
+    }
     return 0;
+}
+
+void MetricManager::markFeaturesReportingInLog(FeatureOutcomes& outcomes) const {
+    for (const auto& [pluginSid, plugin] : plugins) {
+        std::vector<pwr::PluginCapability*> capabilities;
+        if (plugin != nullptr) {
+            plugin->getAllCapabilities(capabilities);
+        }
+        for (const pwr::PluginCapability* capability : capabilities) {
+            const auto* metricCapability = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
+            if (metricCapability != nullptr && metricCapability->reportsInLog()) {
+                outcomes.featureReportsInLog(metricCapability->getName());
+            }
+        }
+    }
 }
 
 int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buffer,
                                      const pwr::SystemMetadata& system,
                                      const std::vector<pwr::Metadata*>& metadata, bool lastCall) {
+    WriterStream* const stream = writers.getStream();
     // The first call of a collection starts its run, before any metadata is handed over.
     if (continuousTable.empty()) {
         beginRun(pwr::RunPhase::kCollection);
         buildPluginTable(continuousTable, system);
+        continuousOutcomes = std::make_unique<FeatureOutcomes>(metadata);
+        markFeaturesReportingInLog(*continuousOutcomes);
+        if (stream != nullptr) {
+            stream->clearDeliveredPlugins();
+        }
     }
+    const auto reportingPlugin = [stream](int sid) {
+        if (stream != nullptr) {
+            stream->setReportingPlugin(sid);
+        }
+    };
     buffer.reset();
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
@@ -470,18 +532,30 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
                        "INFO: processMetadata & initReports ALREADY called on MP %s\n",
                        plugin->getUUID().c_str());
         }
-        if (plugin->processMessage(system, message) != MetricPlugin::PROCESS_MESSAGE_DONE) {
+        reportingPlugin(sid);
+        continuousOutcomes->messageArrived(message->plugin_id, message->metric_id);
+        const bool accepted = plugin->processMessage(system, message) == MetricPlugin::PROCESS_MESSAGE_DONE;
+        continuousOutcomes->messageHandled(message->plugin_id, message->metric_id, accepted);
+        if (!accepted) {
             PW_WARNING(
                 "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
                 sid, message->metric_id, message->msg_id, static_cast<unsigned long long>(message->tsc));
         }
     }
+    reportingPlugin(-1);
     if (lastCall) {
         for (MetricPlugin* plugin : continuousInitialized) {
+            reportingPlugin(plugin->getSID());
             if (plugin->finalizeReports() != 0) {
                 PW_WARNING("WARNING: could not finalize reports on a plugin!\n");
             }
         }
+        reportingPlugin(-1);
+        if (stream != nullptr && stream->hasWriters()) {
+            continuousOutcomes->setDeliveredPlugins(stream->getDeliveredPlugins());
+            continuousOutcomes->sayMissingReports();
+        }
+        continuousOutcomes.reset();
         continuousTable.clear();
         continuousInitialized.clear();
     }

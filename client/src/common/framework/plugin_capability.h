@@ -117,6 +117,9 @@ class MetricPluginCapability : public PluginCapability {
     void disableDynamicCheck() { setAttribute_i(kDynamicCheckDisabled); }
     // True while the dynamic check is not disabled.
     bool shouldCheckBeforeDisplaying() const { return !isAttributeSet_i(kDynamicCheckDisabled); }
+    // The feature's values go to the log, not into reports: a run of it has no table to miss.
+    void setReportsInLog() { setAttribute_i(kReportsInLog); }
+    bool reportsInLog() const { return isAttributeSet_i(kReportsInLog); }
 
     // Deprecated: triggers belong to the input messages. Both warn on every call.
     MetricPluginCapability& addReadTrigger(const pv_when_type& trigger);
@@ -126,6 +129,7 @@ class MetricPluginCapability : public PluginCapability {
     static constexpr uint8_t kNoCollect = 8;
     static constexpr uint8_t kDependent = 9;
     static constexpr uint8_t kDynamicCheckDisabled = 10;
+    static constexpr uint8_t kReportsInLog = 11;
 
     void init_i(const std::string& configFilePrefix, uint8_t metricId, const FMS fms,
                 const std::string& group);

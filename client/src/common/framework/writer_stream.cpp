@@ -86,7 +86,12 @@ int WriterStream::pushMessage(pwr::WriterMessage& message) {
             status = 1;
         }
     }
-    if (message.getMessageType() != pwr::MessageType::Table) {
+    const pwr::MessageType type = message.getMessageType();
+    if ((type == pwr::MessageType::Table || type == pwr::MessageType::Text) && m_reportingPlugin >= 0 &&
+        m_reportingPlugin < static_cast<int>(m_deliveredPlugins.size())) {
+        m_deliveredPlugins.set(static_cast<std::size_t>(m_reportingPlugin));
+    }
+    if (type != pwr::MessageType::Table) {
         return status;
     }
     auto* table = dynamic_cast<pwr::TableMessage*>(&message);

@@ -8,6 +8,7 @@
 // the end flushes and deletes it. A stream being deleted detaches itself from the
 // unique-id registry and from the environment, so that nothing pushes into it later.
 #pragma once
+#include <bitset>
 #include <set>
 #include <string>
 
@@ -45,6 +46,19 @@ class WriterStream {
         return m_supportedTableClasses.count(tableClass) != 0;
     }
 
+    // Which plug-ins reported: the metric manager names the plug-in id it is calling (-1
+    // between calls); a table or text pushed during the call counts for that plug-in, and the
+    // data points of a metric container for every plug-in that gave the container data (a
+    // container may be shared, as the temperatures are).
+    using PluginSet = std::bitset<256>;
+    void setReportingPlugin(int sid) { m_reportingPlugin = sid; }
+    int getReportingPlugin() const { return m_reportingPlugin; }
+    void noteDelivered(const PluginSet& contributors) { m_deliveredPlugins |= contributors; }
+    const PluginSet& getDeliveredPlugins() const { return m_deliveredPlugins; }
+    void clearDeliveredPlugins() { m_deliveredPlugins.reset(); }
+    // Whether any writer takes the reports: without one no feature can report.
+    bool hasWriters() const { return m_writers != nullptr && !m_writers->empty(); }
+
   private:
     friend class WriterManager;
     friend class PluginFrameworkTestAccess;
@@ -68,6 +82,8 @@ class WriterStream {
     const WriterSet* m_writers;
     // Filled by the writer manager right after construction.
     std::set<pwr::TableClass> m_supportedTableClasses;
+    int m_reportingPlugin = -1;
+    PluginSet m_deliveredPlugins;
 };
 
 #include "framework/plugin.h"

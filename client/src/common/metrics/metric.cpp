@@ -542,7 +542,15 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     pair.lastTimestamp = timestamp;
     m_currentSamplingPoint = timestamp;
     m_empty = false;
+    noteContributor_i();
     return 0;
+}
+
+void Metric::noteContributor_i() {
+    const int sid = m_writerStream != nullptr ? m_writerStream->getReportingPlugin() : -1;
+    if (sid >= 0 && sid < static_cast<int>(m_contributors.size())) {
+        m_contributors.set(static_cast<std::size_t>(sid));
+    }
 }
 
 std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration) {
@@ -621,7 +629,11 @@ std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const
 }
 
 int Metric::setDataPoint(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration) {
-    for (std::size_t i = takePoint_i(timestamp, elements, duration); i < elements.size(); ++i) {
+    const std::size_t taken = takePoint_i(timestamp, elements, duration);
+    if (taken != 0) {
+        noteContributor_i();
+    }
+    for (std::size_t i = taken; i < elements.size(); ++i) {
         if (setData(timestamp, *elements[i], duration) != 0) {
             return 1;
         }
@@ -789,6 +801,7 @@ void Metric::pushToStream_i(bool verbose) {
     if (verbose) {
         PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
     }
+    m_writerStream->noteDelivered(m_contributors);
     m_writerStream->pushMessage(this);
     if (initializeAccumulators_i()) {
         for (Accumulator* accumulator : m_accumulators) {

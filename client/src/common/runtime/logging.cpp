@@ -124,10 +124,45 @@ void noteLogTag() {
     g_anyLogTags.store(true);
 }
 
-bool isLogEnabledExactly_i(PWLogLevel level) {
+std::atomic<int> g_openWarningCaptures{0};
+
+namespace {
+thread_local HiddenWarningCapture* t_warningCapture = nullptr;
+
+PWLogLevel currentVerbosity() {
     const PluginEnvironment* env = g_pluginEnvironment;
-    const PWLogLevel verbosity = env != nullptr ? env->getVerbosity() : PW_LOG_LEVEL_ERROR;
-    return verbosity >= level;
+    return env != nullptr ? env->getVerbosity() : PW_LOG_LEVEL_ERROR;
+}
+
+// A WARNING line that only an open capture asked for.
+bool isCapturedOnly(PWLogLevel level) {
+    return level == PW_LOG_LEVEL_WARNING && t_warningCapture != nullptr && currentVerbosity() < level;
+}
+}  // namespace
+
+HiddenWarningCapture::HiddenWarningCapture() : m_outer(t_warningCapture) {
+    t_warningCapture = this;
+    g_openWarningCaptures.fetch_add(1, std::memory_order_relaxed);
+}
+
+HiddenWarningCapture::~HiddenWarningCapture() {
+    t_warningCapture = m_outer;
+    g_openWarningCaptures.fetch_sub(1, std::memory_order_relaxed);
+}
+
+HiddenWarningCapture* HiddenWarningCapture::current() {
+    return t_warningCapture;
+}
+
+void HiddenWarningCapture::keepLine(const char* text) {
+    m_lastLine = text != nullptr ? text : "";
+    while (!m_lastLine.empty() && (m_lastLine.back() == '\n' || m_lastLine.back() == ' ')) {
+        m_lastLine.pop_back();
+    }
+}
+
+bool isLogEnabledExactly_i(PWLogLevel level) {
+    return currentVerbosity() >= level || isCapturedOnly(level);
 }
 
 bool isLogEnabledExactly_i(PWLogLevel level, const char* tag) {
@@ -139,6 +174,15 @@ bool isLogEnabledExactly_i(PWLogLevel level, const char* tag) {
 }
 
 void logFormattedV(PWLogLevel level, const char* format, va_list args) {
+    if (format != nullptr && isCapturedOnly(level)) {
+        char line[512];
+        std::vsnprintf(line, sizeof(line), format, args);
+        t_warningCapture->keepLine(line);
+        return;
+    }
+    if (t_warningCapture != nullptr && level <= PW_LOG_LEVEL_ERROR) {
+        t_warningCapture->noteErrorLine();
+    }
     Logger* logger = loggerFor(level);
     if (logger == nullptr || format == nullptr) {
         return;
@@ -169,6 +213,9 @@ void logFormatted(PWLogLevel level, const char* format, ...) {
 }
 
 LogStream::LogStream(PWLogLevel level) : m_logger(loggerFor(level)) {
+    if (t_warningCapture != nullptr && level <= PW_LOG_LEVEL_ERROR) {
+        t_warningCapture->noteErrorLine();
+    }
     if (m_logger != nullptr) {
         m_logger->mutex().lock();
         *m_logger << static_cast<int>(level) << PluginEnvironment::getLoggerPrefix(level) << ": ";

@@ -128,16 +128,48 @@ void noteLogTag();
 bool isLogEnabledExactly_i(PWLogLevel level);
 bool isLogEnabledExactly_i(PWLogLevel level, const char* tag);
 
+// Keeps the WARNING lines that the verbosity hides, written on this thread while it is
+// open, instead of dropping them: a feature that its set-up refuses is then said with the
+// set-up's own reason at the default verbosity. Lines the verbosity shows are written as
+// always and not kept. Captures nest; the innermost one keeps the lines.
+class HiddenWarningCapture {
+  public:
+    HiddenWarningCapture();
+    ~HiddenWarningCapture();
+    HiddenWarningCapture(const HiddenWarningCapture&) = delete;
+    HiddenWarningCapture& operator=(const HiddenWarningCapture&) = delete;
+
+    // The last line kept, without its end of line; empty when none.
+    const std::string& lastLine() const { return m_lastLine; }
+    // Whether an ERROR or FATAL line was written on this thread while the capture was open:
+    // then the reason has been said already.
+    bool sawErrorLine() const { return m_sawErrorLine; }
+    void noteErrorLine() { m_sawErrorLine = true; }
+    // The capture open on this thread, or null; the formatted log sites hand it their lines.
+    static HiddenWarningCapture* current();
+    void keepLine(const char* text);
+
+  private:
+    HiddenWarningCapture* m_outer;
+    std::string m_lastLine;
+    bool m_sawErrorLine = false;
+};
+// How many captures are open on any thread; the inline site decision looks at it only for
+// WARNING sites that the verbosity hides.
+extern std::atomic<int> g_openWarningCaptures;
+
 // Site decision: verbosity at least level, or the tag switched on.
 inline bool isLogEnabled(PWLogLevel level) {
-    if (level > g_highestVerbosity.load(std::memory_order_relaxed)) {
+    if (level > g_highestVerbosity.load(std::memory_order_relaxed) &&
+        (level != PW_LOG_LEVEL_WARNING || g_openWarningCaptures.load(std::memory_order_relaxed) == 0)) {
         return false;
     }
     return isLogEnabledExactly_i(level);
 }
 inline bool isLogEnabled(PWLogLevel level, const char* tag) {
     if (level > g_highestVerbosity.load(std::memory_order_relaxed) &&
-        !g_anyLogTags.load(std::memory_order_relaxed)) {
+        !g_anyLogTags.load(std::memory_order_relaxed) &&
+        (level != PW_LOG_LEVEL_WARNING || g_openWarningCaptures.load(std::memory_order_relaxed) == 0)) {
         return false;
     }
     return isLogEnabledExactly_i(level, tag);

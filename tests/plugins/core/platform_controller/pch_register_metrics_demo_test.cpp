@@ -133,7 +133,9 @@ TEST_F(RegisterMetricsDemoTest, FeaturesThatCannotRunTogetherOrHere) {
     const std::string debug = file("run.out") + file("run.err");
     EXPECT_NE(debug.find("WARNING: couldn't retrieve a valid SC-Dstate address for SCU version 0x0\n"),
               std::string::npos);
-    EXPECT_NE(debug.find("ERROR: Unknown feature name \"sc-dstate\" specified"), std::string::npos);
+    // The program has the feature: its set-up's refusal names it.
+    EXPECT_NE(debug.find("Cannot collect feature: sc-dstate"), std::string::npos);
+    EXPECT_EQ(debug.find("Unknown feature name"), std::string::npos);
 }
 
 TEST_F(RegisterMetricsDemoTest, NorthComplexStates) {

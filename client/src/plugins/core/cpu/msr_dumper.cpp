@@ -35,7 +35,9 @@ uint64_t readValue(const uint8_t* at, std::size_t width) {
 }  // namespace
 
 MSRDumper::MSRDumper() : MetricPlugin(kMsrDumperUUID) {
-    addCapability(new pwr::MetricPluginCapability("dump-msr", "Dump MSR values", "DUMP-MSR", 0));
+    auto* capability = new pwr::MetricPluginCapability("dump-msr", "Dump MSR values", "DUMP-MSR", 0);
+    capability->setReportsInLog();
+    addCapability(capability);
 }
 
 void MSRDumper::handleBroadcastOption(const std::string& option) {

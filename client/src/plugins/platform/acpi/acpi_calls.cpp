@@ -158,6 +158,8 @@ int ACPICalls::Impl::finalizeReports() {
 ACPICalls::ACPICalls() : MetricPlugin(kACPICallsUuid) {
     addCapability(new pwr::MetricPluginCapability(kFeature, "Device ACPI calls by namespace and parent process",
                                                   "ACPI-CALLS", 0));
+    // A run without any matching call still reports that it found none.
+    setReportsWithoutMessages();
 }
 
 ACPICalls::~ACPICalls() {

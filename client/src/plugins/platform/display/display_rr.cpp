@@ -96,7 +96,8 @@ int DisplayRR::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::
             mask = pwr::stringToNumber<uint64_t>(value, false);
         } else if (display::contains(key, "HTOTAL-EDP-VALUE")) {
             if (pwr::stringToNumber<uint32_t>(value) == 0) {
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDisplayRRLogTag, "INFO: No embeded display port (eDP) display detected\n");
+                // The feature is refused for it: said at the default verbosity.
+                PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kDisplayRRLogTag, "INFO: No embeded display port (eDP) display detected\n");
                 return 1;
             }
             record->addValue(key, value);

@@ -65,7 +65,8 @@ int TCSSConfigStatusMetric::initializeCollection(std::vector<pwr::InputMsg*>& me
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssConfigStatusSetupLogTag, "INFO: TypeC SubSystem REG BAR address = %llx\n",
                static_cast<unsigned long long>(address));
     if (address == 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kTcssConfigStatusSetupLogTag, "DEBUG: Found invalid TypeC SubSystem REGBAR address.\n");
+        // The feature is refused for it: said at the default verbosity.
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTcssConfigStatusSetupLogTag, "DEBUG: Found invalid TypeC SubSystem REGBAR address.\n");
         return 1;
     }
     // A register at address 0 leaves the feature without any message: that is a failure.

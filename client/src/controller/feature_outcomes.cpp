@@ -1,0 +1,113 @@
+#include "controller/feature_outcomes.h"
+
+#include <algorithm>
+
+#include "framework/metadata.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr const char* kFeatureOutcomesImplicitFeature = "hibernation";
+
+}  // namespace
+
+FeatureOutcomes::FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata) {
+    for (const pwr::Metadata* record : metadata) {
+        if (record == nullptr || record->getType() != pwr::Metadata::MSG_METADATA) {
+            continue;
+        }
+        const auto* message = static_cast<const pwr::MsgMetadata*>(record);
+        const std::string& name = message->getCapName();
+        const int sid = message->getPluginID();
+        const int metric = message->getMetricID();
+        if (name.empty() || name == kFeatureOutcomesImplicitFeature || sid < 0 || sid > 255 || metric < 0 ||
+            metric > 255) {
+            continue;
+        }
+        std::vector<uint16_t>& keys = m_features[name];
+        const uint16_t key = keyOf(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric));
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            keys.push_back(key);
+        }
+    }
+}
+
+bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
+    const std::size_t first = std::size_t{sid} << 8;
+    for (std::size_t metric = 0; metric < 256; ++metric) {
+        if (m_arrived[first + metric] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
+    std::vector<int> featuresOnPlugin(256, 0);
+    for (const auto& [name, keys] : m_features) {
+        std::bitset<256> plugins;
+        for (const uint16_t key : keys) {
+            plugins.set(key >> 8);
+        }
+        for (std::size_t sid = 0; sid < plugins.size(); ++sid) {
+            featuresOnPlugin[sid] += plugins.test(sid) ? 1 : 0;
+        }
+    }
+    std::map<std::string, std::string> missing;
+    for (const auto& [name, keys] : m_features) {
+        if (m_inLog.count(name) != 0) {
+            continue;
+        }
+        // A feature collected through several plug-ins is judged by those it does not share.
+        const auto firstSid = static_cast<uint8_t>(keys.front() >> 8);
+        const bool onePlugin = std::all_of(keys.begin(), keys.end(),
+                                           [firstSid](uint16_t key) { return (key >> 8) == firstSid; });
+        std::vector<uint16_t> own;
+        for (const uint16_t key : keys) {
+            if (onePlugin || featuresOnPlugin[key >> 8] == 1) {
+                own.push_back(key);
+            }
+        }
+        if (own.empty()) {
+            own = keys;
+        }
+        bool arrived = false;
+        bool accepted = false;
+        bool reported = false;
+        bool notPrepared = false;
+        bool reset = false;
+        for (const uint16_t key : own) {
+            const auto sid = static_cast<uint8_t>(key >> 8);
+            arrived = arrived || m_arrived[key] != 0;
+            accepted = accepted || m_accepted[key] != 0;
+            notPrepared = notPrepared || m_notPrepared[sid] != 0;
+            reset = reset || m_resetOnPlugin[sid] != 0;
+            reported = reported || (m_delivered.test(sid) && (m_arrived[key] != 0 || !anyArrivedOnPlugin(sid)));
+        }
+        if (reported) {
+            continue;
+        }
+        if (notPrepared) {
+            missing[name] = "its plug-in could not prepare its reports";
+        } else if (!arrived) {
+            missing[name] = "no data was collected for it during the run";
+        } else if (!accepted) {
+            missing[name] = "every sample collected for it was refused";
+        } else if (reset) {
+            missing[name] =
+                "its samples were discarded around a reset during the run (a sleep, a resume or a counter "
+                "restart)";
+        } else {
+            missing[name] = "its samples gave no table";
+        }
+    }
+    return missing;
+}
+
+std::size_t FeatureOutcomes::sayMissingReports() const {
+    const std::map<std::string, std::string> missing = missingReports();
+    for (const auto& [name, reason] : missing) {
+        PW_ERROR("WARNING: Feature %s gave no report: %s.\n", name.c_str(), reason.c_str());
+    }
+    return missing.size();
+}

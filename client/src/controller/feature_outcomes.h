@@ -1,0 +1,62 @@
+// What became of each feature of a processed result. The metric manager tells it, while it
+// processes, which messages arrived, which a plug-in refused, which plug-ins saw a reset,
+// which plug-ins could not prepare their reports and what reached the writers during each
+// plug-in call. At the end every feature of the result that gave no report is said once, at
+// the default verbosity, with the reason known here: a user who asked for a feature gets
+// its tables or a line that says why not.
+//
+// Messages are keyed by plug-in id and metric id, the keys the result's message metadata
+// gives each feature; the writer stream tells which plug-ins reported. What a plug-in
+// reported counts for its features whose messages arrived, or for all of them when none
+// arrived (plug-ins that report without messages). A feature collected through several
+// plug-ins reports through those it does not share with another feature of the result.
+#pragma once
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pwr {
+class Metadata;
+}
+
+class FeatureOutcomes {
+  public:
+    // The features of the result and their keys, from its message metadata; the implicit
+    // "hibernation" is not one the user asked for.
+    explicit FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata);
+
+    // Per message; no allocation.
+    void messageArrived(uint8_t sid, uint8_t metric) { m_arrived[keyOf(sid, metric)] = 1; }
+    void messageHandled(uint8_t sid, uint8_t metric, bool accepted) {
+        m_accepted[keyOf(sid, metric)] |= accepted ? 1 : 0;
+    }
+    void resetSeen(uint8_t sid) { m_resetOnPlugin[sid] = 1; }
+    void reportsNotPrepared(uint8_t sid) { m_notPrepared[sid] = 1; }
+    // A feature whose values go to the log has no report to miss.
+    void featureReportsInLog(const std::string& name) { m_inLog.insert(name); }
+    // The plug-ins that reported, from the writer stream.
+    void setDeliveredPlugins(const std::bitset<256>& delivered) { m_delivered = delivered; }
+
+    // The features that gave no report, each with its reason, in name order.
+    std::map<std::string, std::string> missingReports() const;
+    // Says each of them on the console at the default verbosity; how many were said.
+    std::size_t sayMissingReports() const;
+
+  private:
+    static uint16_t keyOf(uint8_t sid, uint8_t metric) {
+        return static_cast<uint16_t>((uint16_t{sid} << 8) | metric);
+    }
+    bool anyArrivedOnPlugin(uint8_t sid) const;
+
+    // Each feature's keys, in the order the metadata gave them.
+    std::map<std::string, std::vector<uint16_t>> m_features;
+    std::vector<uint8_t> m_arrived = std::vector<uint8_t>(65536, 0);
+    std::vector<uint8_t> m_accepted = std::vector<uint8_t>(65536, 0);
+    std::vector<uint8_t> m_resetOnPlugin = std::vector<uint8_t>(256, 0);
+    std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
+    std::bitset<256> m_delivered;
+    std::set<std::string> m_inLog;
+};
