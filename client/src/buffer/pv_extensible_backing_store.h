@@ -45,6 +45,11 @@ inline void copyRecordBytes(uint8_t* dst, const uint8_t* src, uint64_t count) {
 class PVExtensibleBackingStore : public PVBufferProvider {
   public:
     static constexpr uint64_t kDefaultWindowLimit = 0x100000;
+    // The window of a store that is one of many a writer keeps, one per table or per metric
+    // container: as much as the summary keeps of a table in memory before it spills, so that
+    // what such a writer holds grows with its number of tables, never with the length of
+    // the recording.
+    static constexpr uint64_t kTableWindowLimit = 0x10000;
 
     explicit PVExtensibleBackingStore(uint64_t windowLimit = kDefaultWindowLimit);
     // Closes the file, whose name is gone already.

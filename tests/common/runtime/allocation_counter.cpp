@@ -1,5 +1,7 @@
 #include "allocation_counter.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -9,6 +11,8 @@ namespace {
 // Atomic: worker threads of the code under test allocate too.
 std::atomic<std::size_t> g_allocations{0};
 std::atomic<std::size_t> g_releases{0};
+// Counted with the allocator's own size of each block, which it gives again at release.
+std::atomic<std::size_t> g_liveBytes{0};
 
 void* allocate(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -16,12 +20,14 @@ void* allocate(std::size_t size) {
     if (block == nullptr) {
         throw std::bad_alloc();
     }
+    g_liveBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
     return block;
 }
 
 void release(void* block) noexcept {
     if (block != nullptr) {
         g_releases.fetch_add(1, std::memory_order_relaxed);
+        g_liveBytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
         std::free(block);
     }
 }
@@ -35,6 +41,9 @@ std::size_t allocationCount() {
 }
 std::size_t liveAllocationCount() {
     return g_allocations.load(std::memory_order_relaxed) - g_releases.load(std::memory_order_relaxed);
+}
+std::size_t liveAllocatedBytes() {
+    return g_liveBytes.load(std::memory_order_relaxed);
 }
 
 }  // namespace pwr::test

@@ -10,5 +10,7 @@ namespace pwr::test {
 std::size_t allocationCount();
 // Allocations not yet given back.
 std::size_t liveAllocationCount();
+// Bytes of the allocations not yet given back, as the allocator sized them.
+std::size_t liveAllocatedBytes();
 
 }  // namespace pwr::test

@@ -33,8 +33,9 @@ enum RecordKind : uint8_t { kString = 0, kSystem = 1, kHandle = 2, kMetadata = 3
 constexpr std::size_t kMaxPayload = 0xFFFF;
 constexpr std::size_t kMaxIndex = 0xFFFF;
 constexpr std::size_t kSampleSize = 24;
-// Sample records beyond this many bytes go on to a spill file.
-constexpr std::size_t kSampleMemoryLimit = 1024 * 1024;
+// Sample records beyond this many bytes go on to a spill file: as much as the summary keeps
+// of a table in memory.
+constexpr std::size_t kSampleMemoryLimit = 64 * 1024;
 
 // The container ids whose metadata record was written, for the whole process: container
 // ids never repeat in a process.

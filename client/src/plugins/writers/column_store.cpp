@@ -112,7 +112,8 @@ bool ColumnStore::storeRecords(const std::string& bytes) {
     if (m_memory.size() < kMemoryLimit || m_storeRefused) {
         return true;
     }
-    auto store = std::make_unique<pwr::PVExtensibleBackingStore>();
+    auto store =
+        std::make_unique<pwr::PVExtensibleBackingStore>(pwr::PVExtensibleBackingStore::kTableWindowLimit);
     if (!store->isOpen()) {
         // The table stays in memory.
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kColumnStoreTag, "WARNING: Failed to initialize buffer.\n");

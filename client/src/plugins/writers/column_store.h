@@ -1,10 +1,11 @@
 // One over-time table of the text writers: a title, column titles and rows of text cells
 // that arrive one row at a time. Completed rows are encoded as length-prefixed records
 // (one per column, then the row token "\n"), first in memory and, once the table outgrows
-// kMemoryLimit, in a spill-to-disk store, so memory does not grow with the recording and
-// small tables hold no file. Columns may be added after rows were stored; older rows are
-// completed with the default cell text when the table is written out, every cell
-// right-aligned to its column's width.
+// kMemoryLimit, in a spill-to-disk store whose window is no larger: a table holds about
+// kMemoryLimit in memory whatever the length of the recording, and small tables hold no
+// file. Columns may be added after rows were stored; older rows are completed with the
+// default cell text when the table is written out, every cell right-aligned to its
+// column's width, so no row can be written before the last one has arrived.
 #pragma once
 #include <cstddef>
 #include <cstdint>

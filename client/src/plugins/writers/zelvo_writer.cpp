@@ -139,7 +139,9 @@ ZelvoStoreEntry* ZelvoWriter::getOrCreateStore(const std::string& name, uint64_t
     if (found != m_output.stores.end()) {
         return found->second.get();
     }
-    auto store = std::make_unique<pwr::PVExtensibleBackingStore>();
+    // One store per metric container: each holds at most a small window in memory.
+    auto store =
+        std::make_unique<pwr::PVExtensibleBackingStore>(pwr::PVExtensibleBackingStore::kTableWindowLimit);
     if (!store->isOpen()) {
         return nullptr;
     }
