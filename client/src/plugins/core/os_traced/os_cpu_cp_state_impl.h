@@ -134,6 +134,8 @@ class OsCpuCPState::Impl {
     int idleIndexOf(uint32_t idleState, int cpu);
     // Says once, at the end, which logical processors had no idle state at all.
     void noteProcessorsWithoutEvents() const;
+    // The event records left out because they were cut short, said once at the run's end.
+    void noteSkippedRecords() const;
 
     int m_sid;
     bool m_cstateActive = false;
@@ -158,6 +160,7 @@ class OsCpuCPState::Impl {
     uint64_t m_lastResumeTsc = 0;
     bool m_suspended = false;
     bool m_deepIdleNoted = false;
+    uint64_t m_skippedRecords = 0;
     std::set<int> m_warnedProcessors;
 };
 

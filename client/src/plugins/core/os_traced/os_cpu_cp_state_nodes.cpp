@@ -16,6 +16,7 @@
 #include "runtime/entity_handle.h"
 #include "runtime/logging.h"
 #include "runtime/process_manager.h"
+#include "runtime/pw_utils.h"
 
 using os_traced::EventClass;
 using os_traced::KernelEvent;
@@ -110,8 +111,8 @@ OsCpuCPState::Impl::CPUNode* OsCpuCPState::Impl::threadNode(int cpu) const {
 OsCpuCPState::Impl::CPUNode* OsCpuCPState::Impl::eventNode(int cpu) {
     CPUNode* node = threadNode(cpu);
     if (node == nullptr && m_warnedProcessors.insert(cpu).second) {
-        PW_WARNING("WARNING: OsCpuCPState drops the events of processor %d, which the topology does not list.\n",
-                   cpu);
+        // Said at the default verbosity, once a processor: its idle time is missing from the reports.
+        PW_ERROR("WARNING: OsCpuCPState drops the events of processor %d, which the topology does not list.\n", cpu);
     }
     return node;
 }
@@ -149,6 +150,21 @@ void OsCpuCPState::Impl::noteProcessorsWithoutEvents() const {
         PW_ERROR("WARNING: OsCpuCPState has no idle state of %s: left out of the OS C-state and P-state reports; "
                  "the cores, modules and packages are reported from the processors that have one.\n",
                  names.c_str());
+    }
+}
+
+void OsCpuCPState::Impl::noteSkippedRecords() const {
+    // Each was warned of as it came; the loss is said once at the default verbosity.
+    if (m_skippedRecords != 0) {
+        PW_ERROR("WARNING: OsCpuCPState skipped %llu event records that were cut short; the OS C-state and P-state "
+                 "reports leave them out.\n",
+                 pwr::asULL(m_skippedRecords));
+    }
+    const uint64_t skippedEvents = WakeupAnalysis::exists() ? WakeupAnalysis::instance().skippedEvents() : 0;
+    if (skippedEvents != 0) {
+        PW_ERROR("WARNING: OS wakeup analysis skipped %llu events that were cut short; the wakeup and utilization "
+                 "reports leave them out.\n",
+                 pwr::asULL(skippedEvents));
     }
 }
 
@@ -228,6 +244,7 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
             message->metric_id, message->msg_id);
     const KernelEvent event(*message);
     if (!event.hasRecord()) {
+        ++m_skippedRecords;
         PW_WARNING("WARNING: OsCpuCPState skips a message of %u bytes, shorter than an event record.\n",
                    static_cast<unsigned>(message->payload_len));
         return 0;
@@ -272,6 +289,7 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
         int index = 0;
         if (opcode == os_traced::kOpIdleEnter) {
             if (!event.hasUser(0, 4)) {
+                ++m_skippedRecords;
                 PW_WARNING("WARNING: OsCpuCPState skips an idle entry of Thread_%d without its idle state.\n",
                            message->cpuidx);
                 return 0;
