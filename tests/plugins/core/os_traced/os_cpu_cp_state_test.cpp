@@ -419,10 +419,10 @@ TEST_F(OsTracedTest, ShortAndMalformedEventsAreSkipped) {
     feed(eventMessage(os_traced::kPowerClass, 0, os_traced::kOpIdleEnter, 2100, 0, {}));
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(environment->errors().text(),
-              "WARNING: OsCpuCPState skipped 3 event records that were cut short; the OS C-state and P-state "
-              "reports leave them out.\n"
-              "WARNING: OS wakeup analysis skipped 3 events that were cut short; the wakeup and utilization "
-              "reports leave them out.\n");
+              "WARNING: OsCpuCPState skipped 3 event records that were cut short or malformed; they are missing "
+              "from the OS C-state and P-state reports.\n"
+              "WARNING: OS wakeup analysis skipped 3 events that were cut short or malformed; they are missing "
+              "from the wakeup and utilization reports.\n");
 }
 
 // An analysis file that cannot be made loses the whole Wakeup Analysis report: said once, at

@@ -16,7 +16,6 @@
 #include "runtime/entity_handle.h"
 #include "runtime/logging.h"
 #include "runtime/process_manager.h"
-#include "runtime/pw_utils.h"
 
 using os_traced::EventClass;
 using os_traced::KernelEvent;
@@ -153,18 +152,11 @@ void OsCpuCPState::Impl::noteProcessorsWithoutEvents() const {
     }
 }
 
-void OsCpuCPState::Impl::noteSkippedRecords() const {
-    // Each was warned of as it came; the loss is said once at the default verbosity.
-    if (m_skippedRecords != 0) {
-        PW_ERROR("WARNING: OsCpuCPState skipped %llu event records that were cut short; the OS C-state and P-state "
-                 "reports leave them out.\n",
-                 pwr::asULL(m_skippedRecords));
-    }
-    const uint64_t skippedEvents = WakeupAnalysis::exists() ? WakeupAnalysis::instance().skippedEvents() : 0;
-    if (skippedEvents != 0) {
-        PW_ERROR("WARNING: OS wakeup analysis skipped %llu events that were cut short; the wakeup and utilization "
-                 "reports leave them out.\n",
-                 pwr::asULL(skippedEvents));
+void OsCpuCPState::Impl::noteSkippedRecords() {
+    m_skipped.sayOnce("OsCpuCPState", "event records", "the OS C-state and P-state reports");
+    if (WakeupAnalysis::exists()) {
+        WakeupAnalysis::instance().skipped().sayOnce("OS wakeup analysis", "events",
+                                                     "the wakeup and utilization reports");
     }
 }
 
@@ -244,7 +236,7 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
             message->metric_id, message->msg_id);
     const KernelEvent event(*message);
     if (!event.hasRecord()) {
-        ++m_skippedRecords;
+        m_skipped.count();
         PW_WARNING("WARNING: OsCpuCPState skips a message of %u bytes, shorter than an event record.\n",
                    static_cast<unsigned>(message->payload_len));
         return 0;
@@ -289,7 +281,7 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
         int index = 0;
         if (opcode == os_traced::kOpIdleEnter) {
             if (!event.hasUser(0, 4)) {
-                ++m_skippedRecords;
+                m_skipped.count();
                 PW_WARNING("WARNING: OsCpuCPState skips an idle entry of Thread_%d without its idle state.\n",
                            message->cpuidx);
                 return 0;

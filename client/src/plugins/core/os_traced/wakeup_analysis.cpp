@@ -137,7 +137,7 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
                 case kOpTimerDpc:
                 case kOpIsr:
                     if (!event.hasUser(0, opcode == kOpIsr ? 19 : 16)) {
-                        ++m_skippedEvents;
+                        m_skipped.count();
                         PW_WARNING("WARNING: OS wakeup analysis skips a %s event of %zu bytes of user data.\n",
                                    opcode == kOpIsr ? "ISR" : "DPC", event.userLength());
                         return nullptr;
@@ -153,7 +153,7 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
                     break;
                 case kOpClockInterrupt: {
                     if (!event.hasUser(0, 10)) {
-                        ++m_skippedEvents;
+                        m_skipped.count();
                         PW_WARNING("WARNING: OS wakeup analysis skips a clock interrupt of %zu bytes of user data.\n",
                                    event.userLength());
                         return nullptr;
@@ -175,7 +175,7 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
                 }
                 case kOpTimerExpiration: {
                     if (!event.hasUser(16, 8)) {
-                        ++m_skippedEvents;
+                        m_skipped.count();
                         PW_WARNING(
                             "WARNING: OS wakeup analysis skips a timer expiration of %zu bytes of user data.\n",
                             event.userLength());
@@ -195,7 +195,7 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
         case EventClass::thread:
             if (opcode == kOpContextSwitch) {
                 if (!event.hasUser(0, 9)) {
-                    ++m_skippedEvents;
+                    m_skipped.count();
                     PW_WARNING("WARNING: OS wakeup analysis skips a context switch of %zu bytes of user data.\n",
                                event.userLength());
                     return nullptr;
@@ -330,7 +330,7 @@ int WakeupAnalysis::flushAllClockInterrupts() {
 
 void WakeupAnalysis::registerThread(const KernelEvent& event) {
     if (!event.hasUser(48, 8)) {
-        ++m_skippedEvents;
+        m_skipped.count();
         PW_WARNING("WARNING: OS wakeup analysis skips a thread event of %zu bytes of user data.\n", event.userLength());
         return;
     }
@@ -356,7 +356,7 @@ void WakeupAnalysis::registerThread(const KernelEvent& event) {
 
 void WakeupAnalysis::registerProcess(const KernelEvent& event) {
     if (!event.hasUser(53, 1)) {
-        ++m_skippedEvents;
+        m_skipped.count();
         PW_WARNING("WARNING: OS wakeup analysis skips a process event of %zu bytes of user data.\n",
                    event.userLength());
         return;
@@ -366,7 +366,7 @@ void WakeupAnalysis::registerProcess(const KernelEvent& event) {
     const std::size_t nameOffset = 60 + 4 * static_cast<std::size_t>(event.user<uint8_t>(53));
     const std::size_t length = event.userLength();
     if (nameOffset >= length) {
-        ++m_skippedEvents;
+        m_skipped.count();
         PW_WARNING("WARNING: OS wakeup analysis skips a process event whose image name lies past its %zu bytes of "
                    "user data.\n",
                    length);
@@ -394,7 +394,7 @@ void WakeupAnalysis::registerProcess(const KernelEvent& event) {
 
 void WakeupAnalysis::registerImage(const KernelEvent& event) {
     if (!event.hasUser(0, 56)) {
-        ++m_skippedEvents;
+        m_skipped.count();
         PW_WARNING("WARNING: OS wakeup analysis skips an image event of %zu bytes of user data.\n", event.userLength());
         return;
     }

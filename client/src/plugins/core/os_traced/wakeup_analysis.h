@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plugins/core/os_traced/duration_histogram.h"
+#include "plugins/core/os_traced/skipped_records.h"
 
 namespace pwr {
 class Metric;
@@ -185,7 +186,7 @@ class WakeupAnalysis {
     void reopenAfterResume(uint64_t timestamp);
     void finishCollection(uint64_t start, uint64_t stop);
     // The events left out because they were cut short, in this run.
-    uint64_t skippedEvents() const { return m_skippedEvents; }
+    SkippedRecords& skipped() { return m_skipped; }
     void splitByFrequency(int cpu, uint64_t start, uint64_t end, std::map<int, uint64_t>& out) const;
     // Calls share(MHz, ticks) for each frequency the processor ran at from start to end, the
     // latest first; nothing before the processor's earliest frequency.
@@ -331,7 +332,7 @@ class WakeupAnalysis {
     // The topology's thread count (0 until the first event that needs it).
     uint32_t m_threadCount = 0;
     std::set<int> m_warnedProcessors;
-    uint64_t m_skippedEvents = 0;  // cut short: left out of every table
+    SkippedRecords m_skipped;
     std::map<uint64_t, std::string> m_routineNames;
     std::map<uint32_t, std::string> m_switchDetails;
     std::vector<std::string> m_ipiDetails;
