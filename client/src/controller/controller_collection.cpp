@@ -224,6 +224,11 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
                 delete message;
             }
             finalizeUnfinishedRun(metadata);
+            // The records are this run's alone: a next run in the process starts without them.
+            for (pwr::Metadata* record : metadataList) {
+                delete record;
+            }
+            metadataList.clear();
             return 0;
         }
     }
