@@ -43,6 +43,9 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "WARNING: pvtrace option cannot be used with collection option since pvtrace registration requires "
          "system reboot.\n",
          "Unknown feature name", true},
+        // A dry run lists what would be read and installs nothing.
+        {"a dry run of connected-standby", "--dry-run -f connected-standby -t 1 -o out/run", nullptr, 0,
+         "TRACEPOINT: \"CS-IR-SEPARATE\" => ", "Unknown feature name", false},
         {"two PMC IP features that share the hardware", "-f pmc-ip-d3-res -f pmc-ip-d3-occ -t 1 -o out/run",
          nullptr, -1,
          "ERROR: Only one of the following metrics can be collected at a time due to hardware limitations: "

@@ -233,7 +233,8 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
         }
     }
     checkTraceDriverVersion();
-    if (g_pluginEnvironment != nullptr &&
+    // A dry run collects nothing, so it installs nothing either.
+    if (g_pluginEnvironment != nullptr && options.dryRun.empty() &&
         (g_pluginEnvironment->isPvtraceRegister() || g_pluginEnvironment->isCsFeatureEnabled()) &&
         !enableTraceDriver()) {
         for (pwr::InputMsg* message : inputMessages) {
