@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
@@ -105,6 +107,22 @@ float inferBaseFrequency() {
                          : 0.0f;
 }
 
+// The features of the command line besides enable-pvtrace and the hibernation feature that
+// every -f brings along, joined by ", "; empty when enable-pvtrace stands alone.
+std::string controllerCollectionFeaturesBesidesTrace(const std::vector<std::string>& features) {
+    std::vector<std::string> others;
+    std::string names;
+    for (const std::string& feature : features) {
+        if (feature == "enable-pvtrace" || feature == "hibernation" ||
+            std::find(others.begin(), others.end(), feature) != others.end()) {
+            continue;
+        }
+        others.push_back(feature);
+        names += (names.empty() ? "" : ", ") + feature;
+    }
+    return names;
+}
+
 }  // namespace
 
 int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& collectionFile,
@@ -193,8 +211,30 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
                 << "DRY RUN DUMP: [" << static_cast<int32_t>(key) << "] ==> " << text << std::endl;
         }
     }
+    // enable-pvtrace registers the trace driver, which works only after a reboot, so no
+    // collection runs with it. Named together with other features it refuses the run here,
+    // before the driver is installed: a run that does not happen leaves the machine as it was.
+    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->isPvtraceRegister()) {
+        const std::string others = controllerCollectionFeaturesBesidesTrace(options.features);
+        if (!others.empty()) {
+            PW_ERROR("ERROR: enable-pvtrace cannot be used with other features (%s) since pvtrace registration "
+                     "requires system reboot; nothing was collected and the pvtrace driver was not installed.\n",
+                     others.c_str());
+            for (pwr::InputMsg* message : inputMessages) {
+                delete message;
+            }
+            finalizeUnfinishedRun(metadata);
+            // The records are this run's alone: a next run in the process starts without them.
+            for (pwr::Metadata* record : metadataList) {
+                delete record;
+            }
+            metadataList.clear();
+            return 0;
+        }
+    }
     checkTraceDriverVersion();
-    if (g_pluginEnvironment != nullptr &&
+    // A dry run collects nothing, so it installs nothing either.
+    if (g_pluginEnvironment != nullptr && options.dryRun.empty() &&
         (g_pluginEnvironment->isPvtraceRegister() || g_pluginEnvironment->isCsFeatureEnabled()) &&
         !enableTraceDriver()) {
         for (pwr::InputMsg* message : inputMessages) {
@@ -249,7 +289,8 @@ int Controller::runCollectors(pwr::SystemMetadata& metadata, const std::string& 
             result = -1;
         }
     } else if (g_pluginEnvironment != nullptr && g_pluginEnvironment->isPvtraceRegister()) {
-        PW_WARNING(
+        // Said at the default verbosity: the run ends without a collection.
+        PW_ERROR(
             "WARNING: pvtrace option cannot be used with collection option since pvtrace registration requires "
             "system reboot.\n");
         result = 0;

@@ -294,7 +294,7 @@ TEST_F(OsTracedTest, EventsOutsideTheTopologyAreDroppedWithOneWarning) {
         feed(clockInterrupt(2300 + i, 200, 1));
     }
     EXPECT_EQ(stream.points.size(), before);
-    const std::string log = logged();
+    const std::string log = logged() + environment->errors().text();
     auto count = [&](const std::string& text) {
         std::size_t n = 0;
         for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
@@ -305,6 +305,8 @@ TEST_F(OsTracedTest, EventsOutsideTheTopologyAreDroppedWithOneWarning) {
     EXPECT_EQ(count("processor 9, which the topology does not list"), 1u);
     EXPECT_EQ(count("processor 77, which the topology does not list"), 1u);
     EXPECT_EQ(count("processor 200, which the topology does not list"), 1u);
+    // The lost events are said at the default verbosity.
+    EXPECT_EQ(logged().find("topology does not list"), std::string::npos) << "said as an error";
 }
 
 // The C-state samples of a node, each as (time, state of the interval that ends then).
@@ -411,6 +413,34 @@ TEST_F(OsTracedTest, ShortAndMalformedEventsAreSkipped) {
     EXPECT_NE(logged().find("skips a ISR event of 3 bytes"), std::string::npos);
     EXPECT_NE(logged().find("image name lies past"), std::string::npos);
     EXPECT_NE(logged().find("skips an image event of 10 bytes"), std::string::npos);
+    // Each skip is a warning as it comes; the loss is counted and said once at the end, at
+    // the default verbosity.
+    environment->errors().clear();
+    feed(eventMessage(os_traced::kPowerClass, 0, os_traced::kOpIdleEnter, 2100, 0, {}));
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(environment->errors().text(),
+              "WARNING: OsCpuCPState skipped 3 event records that were cut short or malformed; they are missing "
+              "from the OS C-state and P-state reports.\n"
+              "WARNING: OS wakeup analysis skipped 3 events that were cut short or malformed; they are missing "
+              "from the wakeup and utilization reports.\n");
+}
+
+// An analysis file that cannot be made loses the whole Wakeup Analysis report: said once, at
+// the default verbosity, naming the file; the other reports are made all the same.
+TEST_F(OsTracedTest, AnAnalysisFileThatCannotBeWrittenIsSaidOnce) {
+    std::filesystem::create_directory(m_dir + "/run_WakeupAnalysis.csv");
+    startBoth(false);
+    feed(idleEnter(2000, 0, 0));
+    feed(idleExit(3000, 0));
+    feed(ipi(3001, 0));
+    feed(idleEnter(4000, 0, 0));
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::string errors = environment->errors().text();
+    const std::string said = "ERROR: cannot write " + m_dir +
+                             "/run_WakeupAnalysis.csv: Is a directory; the Wakeup Analysis report is not written\n";
+    EXPECT_NE(errors.find(said), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(said), errors.rfind(said)) << errors;
+    EXPECT_FALSE(cstateSamples(stream, "/Thread_0").empty());
 }
 
 TEST_F(OsTracedTest, EachSleepAndResumeIsHandledOnceWhateverTheRoutesDeliver) {

@@ -156,6 +156,10 @@ TEST_F(DeviceStatesTest, SStatesFollowSleepAndResume) {
         ASSERT_EQ(plugin.finalizeReports(), 0) << c.name;
         EXPECT_EQ(pushes(), c.pushed) << c.name;
     }
+    // The one refused sleep event is said once at the default verbosity.
+    EXPECT_EQ(environment->errors().text(),
+              "WARNING: acpi sstate metric plugin skipped 1 sleep events that were cut short or malformed; they are "
+              "missing from its S-state table.\n");
 }
 
 TEST_F(DeviceStatesTest, SStateMetadataEnablesTheTableOrIsRefused) {
@@ -361,6 +365,10 @@ TEST_F(DeviceStatesTest, TimerResolutionsGrantedAndRequested) {
         EXPECT_EQ(plugin.finalizeReports(), 0);
         EXPECT_EQ(pushes(), c.pushed) << c.name;
     }
+    // The one request cut short is said once at the default verbosity.
+    EXPECT_EQ(environment->errors().text(),
+              "WARNING: timer resolution metric plugin skipped 1 resolution requests that were cut short or "
+              "malformed; they are missing from its requested resolution table.\n");
 }
 
 TEST_F(DeviceStatesTest, KernelRequestAtAResetOfReasonZeroIsUnknown) {
@@ -613,6 +621,9 @@ TEST_F(DeviceDStateTest, CutShortEventsAreSkipped) {
     end();
     EXPECT_TRUE(m_plugin.devices().empty());
     EXPECT_TRUE(pushes().empty());
+    EXPECT_EQ(environment->errors().text(),
+              "WARNING: acpi dstate metric plugin skipped 3 device power events that were cut short or malformed; "
+              "they are missing from its D-state and F-state tables.\n");
 }
 
 }  // namespace

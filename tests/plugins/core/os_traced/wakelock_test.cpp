@@ -233,6 +233,10 @@ TEST_F(WakelockTest, RecordsCutShortAreSkipped) {
     EXPECT_NE(logged().find("wakelock record at TSC 2000 is cut short; ignored"), std::string::npos);
     EXPECT_NE(logged().find("process fork record at TSC 2000 is cut short; ignored"), std::string::npos);
     EXPECT_NE(logged().find("process exit record at TSC 2000 is cut short; ignored"), std::string::npos);
+    // Said once more at the end, at the default verbosity.
+    EXPECT_EQ(environment->errors().text(),
+              "WARNING: Wakelock metric plugin skipped 3 records that were cut short or malformed; they are missing "
+              "from its wakelock tables.\n");
 }
 
 }  // namespace

@@ -173,11 +173,11 @@ TEST_F(RegisterMetricsDemoTest, PmcIpD3ResidencyAndEntries) {
         EXPECT_NEAR(table.value("NVME", "Total"), 0.0, 0.01);
         EXPECT_NEAR(table.value("AUDIO", "Total"), 2 * seconds, 2.0);
     }
-    // The first is collected, the second refused.
+    // The first is collected, the second refused; the message names the two asked for, not
+    // the plug-in's features this platform does not offer.
     ASSERT_EQ(pavrit("-f pmc-ip-d3-res -f pmc-ip-d3-occ -t 1 -o out/two"), 0);
     EXPECT_NE(file("run.err").find("ERROR: Only one of the following metrics can be collected at a time due to "
-                                   "hardware limitations: pmc-ip-pg-res, pmc-ip-d3-res, pmc-ip-d0i3-res, "
-                                   "pmc-ip-d3-occ, pmc-ip-d0i3-occ.\n"),
+                                   "hardware limitations: pmc-ip-d3-res, pmc-ip-d3-occ.\n"),
               std::string::npos)
         << file("run.err");
 }

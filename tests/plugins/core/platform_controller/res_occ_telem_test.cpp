@@ -118,7 +118,7 @@ TEST_F(ResOccTelemTest, OnlyOneFeatureACollection) {
     EXPECT_TRUE(records.empty());
     EXPECT_EQ(environment->errors().text(),
               "ERROR: Only one of the following metrics can be collected at a time due to hardware limitations: "
-              "pmc-ip-pg-res, pmc-ip-d3-res, pmc-ip-d0i3-res, pmc-ip-d3-occ, pmc-ip-d0i3-occ.\n");
+              "pmc-ip-d3-res, pmc-ip-d3-occ.\n");
     // The next run starts afresh.
     plugin.beginRun(pwr::RunPhase::kCollection);
     EXPECT_EQ(plugin.initializeCollection(messages, records, "pmc-ip-d3-occ", {{"K", "V"}}, metadata), 0);

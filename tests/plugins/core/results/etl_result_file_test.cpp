@@ -254,6 +254,28 @@ TEST_F(EtlResultFileTest, ALogCutInsideARecordKeepsTheRecordsBeforeTheCut) {
     EXPECT_EQ(drained[0].tsc, 10u);
 }
 
+// Sample batches the replay cannot read whole are warned of one by one; their count is
+// said once at the default verbosity as a loss of the result, and every whole sample is kept.
+TEST_F(EtlResultFileTest, MalformedSampleBatchesAreCountedAsALossOfTheResult) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    ASSERT_EQ(write(), 0);
+    auto cut = pwr::test::sampleBatch(0, 30, 0, {{1, 1, 3, {7}}, {1, 1, 4, {8, 9}}});
+    cut.resize(cut.size() - 4);  // the second sample runs past the end of its batch
+    pwr::test::writeEventFile(
+        path("out_hwSession.etl"),
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 10, 0, {{1, 1, 1, {}}})},
+         {kCollectionDriverGuid, 7001, 0, 2, 0, std::vector<uint8_t>(5, 0)},
+         {kCollectionDriverGuid, 7001, 0, 3, 0, cut}});
+    EXPECT_EQ(read(), 0);
+    EXPECT_NE(warnings().find("has no whole header and is dropped"), std::string::npos) << warnings();
+    const std::string note = "WARNING: the result " + path("out.etl") + " is incomplete: " +
+                             path("out_hwSession.etl") + ": 2 records left out, each named at -d 2\n";
+    EXPECT_EQ(errors(), note);
+    const auto drained = pwr::test::drainAll(m_buffer);
+    ASSERT_EQ(drained.size(), 2u);
+    EXPECT_EQ(drained[1].tsc, 30u);
+}
+
 // The info log written as the collection starts has no stop time: read alone, the result
 // spans its records and says that the collection did not end.
 TEST_F(EtlResultFileTest, AResultWhoseCollectionNeverEndedSpansItsRecords) {

@@ -91,6 +91,20 @@ TEST_F(LatencyLimitTest, ControlValueOfTheDefaultListSkipsIpsWithoutCode) {
     EXPECT_TRUE(added.empty());
 }
 
+// The options reach the plug-in at the collection and again at its post-processing: a
+// "lat-limit-ip" without value is said once an invocation, and again in the next one.
+TEST_F(LatencyLimitTest, AMissingIpListIsSaidOnceAnInvocation) {
+    const std::string error = "ERROR: IP list is missing for --option lat-limit-ip.\n";
+    for (int invocation = 0; invocation < 2; ++invocation) {
+        environment->errors().clear();
+        plugin.handleBroadcastOption("lat-limit-ip");
+        plugin.beginRun(pwr::RunPhase::kCollection);
+        plugin.handleBroadcastOption("lat-limit-ip");
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        EXPECT_EQ(errors(), error) << invocation;
+    }
+}
+
 TEST_F(LatencyLimitTest, OptionValuesAreCheckedAndCompleted) {
     const struct {
         const char* option;

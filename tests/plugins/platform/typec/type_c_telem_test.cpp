@@ -74,6 +74,27 @@ TEST(TcssIpSelectionTest, OnlyTheFirstTcssIpOptionCounts) {
     }
 }
 
+// The options reach the plug-in at the collection and again at its post-processing: a
+// "tcss-ip" without value is said once an invocation, and again in the next one.
+TEST(TcssIpSelectionTest, AMissingIpListIsSaidOnceAnInvocation) {
+    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_ERROR);
+    TypeCTelem plugin;
+    const std::string error = "ERROR: IP list is missing for --option tcss-ip.\n";
+    for (int invocation = 0; invocation < 2; ++invocation) {
+        env.errors().clear();
+        plugin.handleBroadcastOption("tcss-ip");
+        plugin.beginRun(pwr::RunPhase::kCollection);
+        plugin.handleBroadcastOption("tcss-ip");
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        EXPECT_EQ(env.errors().text(), error) << invocation;
+    }
+    // A post-processing of a stored result alone says it too.
+    env.errors().clear();
+    plugin.handleBroadcastOption("tcss-ip=");
+    plugin.beginRun(pwr::RunPhase::kPostProcessing);
+    EXPECT_EQ(env.errors().text(), error);
+}
+
 class TypeCTelemTest : public pwr::test::MetricTest {
   protected:
     void TearDown() override {

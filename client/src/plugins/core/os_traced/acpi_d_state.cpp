@@ -111,6 +111,7 @@ void ACPIDstate::beginRun_i(pwr::RunPhase) {
     m_resetReason = kNoReset;
     m_presleepSeen = false;
     m_missingReportsWarned = false;
+    m_skipped.clear();
 }
 
 void ACPIDstate::handleBroadcastOption(const std::string& option) {
@@ -283,6 +284,7 @@ int ACPIDstate::irpStart(const os_traced::KernelEvent& event, uint64_t tsc, bool
     std::u16string unused;
     std::size_t next = 0;
     if (!event.hasUser(0, 21) || !event.countedText(21, unused, next) || !event.hasUser(next, 1)) {
+        m_skipped.count();
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: device power request at TSC %llu is cut short; ignored\n",
                    static_cast<unsigned long long>(tsc));
         return 0;
@@ -312,6 +314,7 @@ int ACPIDstate::irpStart(const os_traced::KernelEvent& event, uint64_t tsc, bool
 
 int ACPIDstate::irpStop(const os_traced::KernelEvent& event, uint64_t tsc, bool produce) {
     if (!event.hasUser(0, 8)) {
+        m_skipped.count();
         return 0;
     }
     PendingIrp* pending = pendingIrp(event.user<uint64_t>(0));
@@ -341,6 +344,7 @@ void ACPIDstate::deviceRundown(const os_traced::KernelEvent& event, uint64_t tsc
     std::size_t next = 0;
     if (!event.hasUser(0, 9) || !event.countedText(9, instancePath, next) ||
         !event.countedText(next, friendlyName, next)) {
+        m_skipped.count();
         PW_WARNING("WARNING: device rundown at TSC %llu is cut short; ignored\n", static_cast<unsigned long long>(tsc));
         return;
     }
@@ -540,6 +544,7 @@ bool ACPIDstate::isDeviceOfInterest(uint64_t deviceKey) const {
 }
 
 int ACPIDstate::finalizeReports() {
+    m_skipped.sayOnce("acpi dstate metric plugin", "device power events", "its D-state and F-state tables");
     if (m_dStateMetric != nullptr && !m_dStateMetric->isEmpty() && m_dStateMetric->finalize() != 0) {
         PW_WARNING("WARNING: acpi dstate metric plugin could not finalize D state Container\n");
         return 1;

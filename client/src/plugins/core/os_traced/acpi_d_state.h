@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
+#include "plugins/core/os_traced/skipped_records.h"
 
 namespace pwr {
 class Attribute;
@@ -132,4 +133,5 @@ class ACPIDstate : public MetricPlugin {
     bool m_noDeviceFilter = false;
     bool m_presleepSeen = false;
     bool m_missingReportsWarned = false;
+    SkippedRecords m_skipped;
 };

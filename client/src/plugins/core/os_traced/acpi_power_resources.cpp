@@ -83,6 +83,7 @@ bool ACPIDstate::handleAmlMethodTraceEvent(const os_traced::KernelEvent& event, 
 
 void ACPIDstate::irpDispatch(const os_traced::KernelEvent& event) {
     if (!event.hasUser(0, 8)) {
+        m_skipped.count();
         return;
     }
     std::u16string driver;
@@ -95,6 +96,7 @@ void ACPIDstate::irpDispatch(const os_traced::KernelEvent& event) {
 
 void ACPIDstate::irpReturn(const os_traced::KernelEvent& event) {
     if (!event.hasUser(0, 8)) {
+        m_skipped.count();
         return;
     }
     const uint64_t irp = event.user<uint64_t>(0);
@@ -112,6 +114,7 @@ void ACPIDstate::componentCount(const os_traced::KernelEvent& event) {
     std::u16string skipped;
     std::size_t next = 0;
     if (!event.hasUser(0, 21) || !event.countedText(21, skipped, next) || !event.hasUser(next, 4)) {
+        m_skipped.count();
         return;
     }
     if (event.user<uint8_t>(16) > kAcpiPowerResourcesMaxState) {
@@ -122,6 +125,7 @@ void ACPIDstate::componentCount(const os_traced::KernelEvent& event) {
 
 void ACPIDstate::componentRundown(const os_traced::KernelEvent& event, uint64_t tsc) {
     if (!event.hasUser(0, 20)) {
+        m_skipped.count();
         return;
     }
     const uint32_t fState = event.user<uint32_t>(16);
@@ -145,6 +149,7 @@ void ACPIDstate::componentRundown(const os_traced::KernelEvent& event, uint64_t 
 
 int ACPIDstate::fStateChange(const os_traced::KernelEvent& event, uint64_t tsc, bool produce) {
     if (!event.hasUser(0, 16)) {
+        m_skipped.count();
         return 0;
     }
     AcpiDeviceRecord& record = m_devices[event.user<uint64_t>(0)];

@@ -57,6 +57,7 @@ void ACPISState::beginRun_i(pwr::RunPhase) {
     m_systemMetadata = nullptr;
     m_reportEnabled = 0;
     m_lastPushTsc = 0;
+    m_skipped.clear();
 }
 
 Plugin::ResetReturnCode ACPISState::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
@@ -194,6 +195,7 @@ int ACPISState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     if (id == os_traced::kSleepEventId) {
         const uint32_t target = event.user<uint32_t>(0);
         if (!event.hasUser(0, 4) || target < 1 || target > kHibernationState) {
+            m_skipped.count();
             PW_WARNING("WARNING: ACPI S-state event at TSC %llu names no system state 1-5 (%u); ignored\n",
                        static_cast<unsigned long long>(message->tsc), target);
             return 0;
@@ -207,6 +209,7 @@ int ACPISState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
 }
 
 int ACPISState::finalizeReports() {
+    m_skipped.sayOnce("acpi sstate metric plugin", "sleep events", "its S-state table");
     if (m_reportEnabled == 0) {
         return 0;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
+#include "plugins/core/os_traced/skipped_records.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -43,6 +44,7 @@ class ACPISState : public MetricPlugin {
   private:
     std::map<int, const pwr::DataDescriptor*> m_sStateDescriptors;
     std::unique_ptr<pwr::Metric> m_metric;
+    SkippedRecords m_skipped;
     std::unique_ptr<pwr::DataElement> m_dataElement;
     int m_currentSState = 1;
     const pwr::SystemMetadata* m_systemMetadata = nullptr;

@@ -13,6 +13,7 @@
 #include "framework/metadata.h"
 #include "framework/top_tree.h"
 #include "plugins/core/os_traced/os_cpu_cp_state.h"
+#include "plugins/core/os_traced/skipped_records.h"
 
 namespace pwr {
 class Accumulator;
@@ -134,6 +135,8 @@ class OsCpuCPState::Impl {
     int idleIndexOf(uint32_t idleState, int cpu);
     // Says once, at the end, which logical processors had no idle state at all.
     void noteProcessorsWithoutEvents() const;
+    // The event records left out because they were cut short, said once at the run's end.
+    void noteSkippedRecords();
 
     int m_sid;
     bool m_cstateActive = false;
@@ -158,6 +161,7 @@ class OsCpuCPState::Impl {
     uint64_t m_lastResumeTsc = 0;
     bool m_suspended = false;
     bool m_deepIdleNoted = false;
+    SkippedRecords m_skipped;
     std::set<int> m_warnedProcessors;
 };
 

@@ -110,8 +110,8 @@ OsCpuCPState::Impl::CPUNode* OsCpuCPState::Impl::threadNode(int cpu) const {
 OsCpuCPState::Impl::CPUNode* OsCpuCPState::Impl::eventNode(int cpu) {
     CPUNode* node = threadNode(cpu);
     if (node == nullptr && m_warnedProcessors.insert(cpu).second) {
-        PW_WARNING("WARNING: OsCpuCPState drops the events of processor %d, which the topology does not list.\n",
-                   cpu);
+        // Said at the default verbosity, once a processor: its idle time is missing from the reports.
+        PW_ERROR("WARNING: OsCpuCPState drops the events of processor %d, which the topology does not list.\n", cpu);
     }
     return node;
 }
@@ -149,6 +149,14 @@ void OsCpuCPState::Impl::noteProcessorsWithoutEvents() const {
         PW_ERROR("WARNING: OsCpuCPState has no idle state of %s: left out of the OS C-state and P-state reports; "
                  "the cores, modules and packages are reported from the processors that have one.\n",
                  names.c_str());
+    }
+}
+
+void OsCpuCPState::Impl::noteSkippedRecords() {
+    m_skipped.sayOnce("OsCpuCPState", "event records", "the OS C-state and P-state reports");
+    if (WakeupAnalysis::exists()) {
+        WakeupAnalysis::instance().skipped().sayOnce("OS wakeup analysis", "events",
+                                                     "the wakeup and utilization reports");
     }
 }
 
@@ -228,6 +236,7 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
             message->metric_id, message->msg_id);
     const KernelEvent event(*message);
     if (!event.hasRecord()) {
+        m_skipped.count();
         PW_WARNING("WARNING: OsCpuCPState skips a message of %u bytes, shorter than an event record.\n",
                    static_cast<unsigned>(message->payload_len));
         return 0;
@@ -272,6 +281,7 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
         int index = 0;
         if (opcode == os_traced::kOpIdleEnter) {
             if (!event.hasUser(0, 4)) {
+                m_skipped.count();
                 PW_WARNING("WARNING: OsCpuCPState skips an idle entry of Thread_%d without its idle state.\n",
                            message->cpuidx);
                 return 0;

@@ -160,6 +160,7 @@ void OsCpuCPState::Impl::initPStateReports() {
 int OsCpuCPState::Impl::finalizeReports() {
     if (m_cstateActive || m_pstateActive) {
         noteProcessorsWithoutEvents();
+        noteSkippedRecords();
     }
     for (CPUNode* package : m_levelNodes[pwr::TOP_NODE_PACKAGE]) {
         applyToSubtree(*package);

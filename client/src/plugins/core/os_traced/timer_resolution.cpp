@@ -63,6 +63,7 @@ void TimerResolution::beginRun_i(pwr::RunPhase) {
     m_requestedLabels.clear();
     m_requesterEntities.clear();
     m_resolutionRequests.clear();
+    m_skipped.clear();
 }
 
 std::string TimerResolution::label(uint32_t resolution) {
@@ -264,6 +265,7 @@ int TimerResolution::process(const pwr::SystemMetadata& system, const pv_driver_
             std::u16string name;
             std::size_t next = 0;
             if (!event.hasUser(0, 8) || !event.countedText(8, name, next)) {
+                m_skipped.count();
                 PW_WARNING("WARNING: timer-resolution request at TSC %llu has no whole requester name; ignored\n",
                            static_cast<unsigned long long>(message->tsc));
                 break;
@@ -278,6 +280,7 @@ int TimerResolution::process(const pwr::SystemMetadata& system, const pv_driver_
 }
 
 int TimerResolution::finalizeReports() {
+    m_skipped.sayOnce("timer resolution metric plugin", "resolution requests", "its requested resolution table");
     if (m_system == nullptr) {
         return 0;
     }

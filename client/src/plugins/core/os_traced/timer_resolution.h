@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
+#include "plugins/core/os_traced/skipped_records.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -65,6 +66,7 @@ class TimerResolution : public MetricPlugin {
     std::unique_ptr<pwr::Metric> m_grantedContainer;
     std::unique_ptr<pwr::DataElement> m_grantedElement;
     std::unique_ptr<pwr::Metric> m_requestedContainer;
+    SkippedRecords m_skipped;
     std::unique_ptr<pwr::DataElement> m_requestedElement;
     std::map<std::string, const pwr::DataDescriptor*> m_grantedLabels;
     std::map<std::string, const pwr::DataDescriptor*> m_requestedLabels;

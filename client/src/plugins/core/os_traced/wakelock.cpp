@@ -78,6 +78,7 @@ void Wakelock::beginRun_i(pwr::RunPhase) {
     m_records.clear();
     m_held.clear();
     m_released.clear();
+    m_skipped.clear();
 }
 
 int Wakelock::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>&, const std::string&,
@@ -232,6 +233,7 @@ int Wakelock::process(const pwr::SystemMetadata& system, const pv_driver_msg* me
                 return routeFile(system, kind, parseProcessNamesPayload(system, *message));
             case kProcessFork: {
                 if (message->payload == nullptr || message->payload_len < 9) {
+                    m_skipped.count();
                     PW_WARNING("WARNING: process fork record at TSC %llu is cut short; ignored\n",
                                static_cast<unsigned long long>(message->tsc));
                     return 0;
@@ -255,6 +257,7 @@ int Wakelock::process(const pwr::SystemMetadata& system, const pv_driver_msg* me
 }
 
 int Wakelock::finalizeReports() {
+    m_skipped.sayOnce("Wakelock metric plugin", "records", "its wakelock tables");
     if (m_kernelWakelockTraceMsgTable != nullptr && !m_kernelWakelockTraceMsgTable->isEmpty() &&
         m_kernelWakelockTraceMsgTable->finalize() != 0) {
         PW_WARNING("WARNING: Wakelock metric plugin could not finalize Kernel Wakelock Container\n");

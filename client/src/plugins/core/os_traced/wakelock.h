@@ -16,6 +16,7 @@
 
 #include "framework/plugin.h"
 #include "framework/plugin_requirement.h"
+#include "plugins/core/os_traced/skipped_records.h"
 
 namespace pwr {
 class Attribute;
@@ -136,6 +137,7 @@ class Wakelock : public MetricPlugin {
     // The dumpsys snapshots in arrival order; each is parsed once.
     std::vector<std::string> m_dumpsysSnapshots;
     std::size_t m_dumpsysParsed = 0;
+    SkippedRecords m_skipped;
     // The message ids of the kinds, and which kinds are bound.
     std::array<int, kKindCount> m_messageIds{};
     std::array<bool, kKindCount> m_bound{};

@@ -137,6 +137,7 @@ int Wakelock::parseAplogPayload(const pwr::SystemMetadata& system, const pv_driv
         event.uid = static_cast<uint32_t>(fields.step() ? fields.number("UID=%d", true) : 0);
     }
     if (!whole) {
+        m_skipped.count();
         PW_WARNING("WARNING: Aplog string = %s is too short for its fields; ignored\n", line.c_str());
         return 0;
     }
@@ -224,6 +225,7 @@ int Wakelock::parseDumpsysPayload(const pwr::SystemMetadata& system) {
 
 int Wakelock::processKernelWakelock(const pv_driver_msg& message) {
     if (message.payload == nullptr || message.payload_len < kWakelockRecordSize) {
+        m_skipped.count();
         PW_WARNING("WARNING: wakelock record at TSC %llu is cut short; ignored\n",
                    static_cast<unsigned long long>(message.tsc));
         return 0;
@@ -344,6 +346,7 @@ int Wakelock::processFork(uint64_t timestamp, int pid, int tid, const std::strin
 
 int Wakelock::processExit(const pv_driver_msg& message) {
     if (message.payload == nullptr || message.payload_len < kExitRecordSize) {
+        m_skipped.count();
         PW_WARNING("WARNING: process exit record at TSC %llu is cut short; ignored\n",
                    static_cast<unsigned long long>(message.tsc));
         return 0;

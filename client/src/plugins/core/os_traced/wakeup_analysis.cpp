@@ -73,9 +73,10 @@ bool WakeupAnalysis::knownProcessor(int cpu) {
         return true;
     }
     if (m_warnedProcessors.insert(cpu).second) {
-        PW_WARNING("WARNING: OS wakeup analysis ignores the events of processor %d, which the topology does not "
-                   "list.\n",
-                   cpu);
+        // Said at the default verbosity, once a processor: its wakeups are missing from the tables.
+        PW_ERROR("WARNING: OS wakeup analysis ignores the events of processor %d, which the topology does not "
+                 "list.\n",
+                 cpu);
     }
     return false;
 }
@@ -136,6 +137,7 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
                 case kOpTimerDpc:
                 case kOpIsr:
                     if (!event.hasUser(0, opcode == kOpIsr ? 19 : 16)) {
+                        m_skipped.count();
                         PW_WARNING("WARNING: OS wakeup analysis skips a %s event of %zu bytes of user data.\n",
                                    opcode == kOpIsr ? "ISR" : "DPC", event.userLength());
                         return nullptr;
@@ -151,6 +153,7 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
                     break;
                 case kOpClockInterrupt: {
                     if (!event.hasUser(0, 10)) {
+                        m_skipped.count();
                         PW_WARNING("WARNING: OS wakeup analysis skips a clock interrupt of %zu bytes of user data.\n",
                                    event.userLength());
                         return nullptr;
@@ -172,6 +175,7 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
                 }
                 case kOpTimerExpiration: {
                     if (!event.hasUser(16, 8)) {
+                        m_skipped.count();
                         PW_WARNING(
                             "WARNING: OS wakeup analysis skips a timer expiration of %zu bytes of user data.\n",
                             event.userLength());
@@ -191,6 +195,7 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
         case EventClass::thread:
             if (opcode == kOpContextSwitch) {
                 if (!event.hasUser(0, 9)) {
+                    m_skipped.count();
                     PW_WARNING("WARNING: OS wakeup analysis skips a context switch of %zu bytes of user data.\n",
                                event.userLength());
                     return nullptr;
@@ -325,6 +330,7 @@ int WakeupAnalysis::flushAllClockInterrupts() {
 
 void WakeupAnalysis::registerThread(const KernelEvent& event) {
     if (!event.hasUser(48, 8)) {
+        m_skipped.count();
         PW_WARNING("WARNING: OS wakeup analysis skips a thread event of %zu bytes of user data.\n", event.userLength());
         return;
     }
@@ -350,6 +356,7 @@ void WakeupAnalysis::registerThread(const KernelEvent& event) {
 
 void WakeupAnalysis::registerProcess(const KernelEvent& event) {
     if (!event.hasUser(53, 1)) {
+        m_skipped.count();
         PW_WARNING("WARNING: OS wakeup analysis skips a process event of %zu bytes of user data.\n",
                    event.userLength());
         return;
@@ -359,6 +366,7 @@ void WakeupAnalysis::registerProcess(const KernelEvent& event) {
     const std::size_t nameOffset = 60 + 4 * static_cast<std::size_t>(event.user<uint8_t>(53));
     const std::size_t length = event.userLength();
     if (nameOffset >= length) {
+        m_skipped.count();
         PW_WARNING("WARNING: OS wakeup analysis skips a process event whose image name lies past its %zu bytes of "
                    "user data.\n",
                    length);
@@ -386,6 +394,7 @@ void WakeupAnalysis::registerProcess(const KernelEvent& event) {
 
 void WakeupAnalysis::registerImage(const KernelEvent& event) {
     if (!event.hasUser(0, 56)) {
+        m_skipped.count();
         PW_WARNING("WARNING: OS wakeup analysis skips an image event of %zu bytes of user data.\n", event.userLength());
         return;
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plugins/core/os_traced/duration_histogram.h"
+#include "plugins/core/os_traced/skipped_records.h"
 
 namespace pwr {
 class Metric;
@@ -184,6 +185,8 @@ class WakeupAnalysis {
     // After a resume: the idle spans of the processes start again at its time.
     void reopenAfterResume(uint64_t timestamp);
     void finishCollection(uint64_t start, uint64_t stop);
+    // The events left out because they were cut short, in this run.
+    SkippedRecords& skipped() { return m_skipped; }
     void splitByFrequency(int cpu, uint64_t start, uint64_t end, std::map<int, uint64_t>& out) const;
     // Calls share(MHz, ticks) for each frequency the processor ran at from start to end, the
     // latest first; nothing before the processor's earliest frequency.
@@ -329,6 +332,7 @@ class WakeupAnalysis {
     // The topology's thread count (0 until the first event that needs it).
     uint32_t m_threadCount = 0;
     std::set<int> m_warnedProcessors;
+    SkippedRecords m_skipped;
     std::map<uint64_t, std::string> m_routineNames;
     std::map<uint32_t, std::string> m_switchDetails;
     std::vector<std::string> m_ipiDetails;

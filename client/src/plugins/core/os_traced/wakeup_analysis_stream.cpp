@@ -1,18 +1,34 @@
 #include "plugins/core/os_traced/wakeup_analysis_stream.h"
 
+#include <cerrno>
+
 #include "framework/plugin_environment.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 namespace {
 
 struct AnalysisFile {
     std::ofstream stream;
-    bool opened = false;  // in this run, whether or not the file could be opened
+    std::string path;
+    bool opened = false;          // in this run, whether or not the file could be opened
+    bool failureReported = false;  // in this run
 };
 
 AnalysisFile& analysisFile() {
     static AnalysisFile file;
     return file;
+}
+
+// The report, or part of it, is lost: said once a run, at the default verbosity, naming the
+// file and the reason.
+void reportWakeupAnalysisFileFailure(AnalysisFile& file, int errnum, const char* consequence) {
+    if (file.failureReported) {
+        return;
+    }
+    file.failureReported = true;
+    const std::string reason = errnum != 0 ? pwr::pw_strerrorText(errnum) : std::string("write failed");
+    PW_ERROR("ERROR: cannot write %s: %s; %s\n", file.path.c_str(), reason.c_str(), consequence);
 }
 
 }  // namespace
@@ -23,7 +39,12 @@ std::ofstream& getWakeupAnalysisStream() {
         file.opened = true;
         const std::string prefix =
             g_pluginEnvironment != nullptr ? g_pluginEnvironment->getResultFilePrefix() : std::string();
-        file.stream.open(prefix + "_WakeupAnalysis.csv", std::ios::out | std::ios::trunc);
+        file.path = prefix + "_WakeupAnalysis.csv";
+        errno = 0;
+        file.stream.open(file.path, std::ios::out | std::ios::trunc);
+        if (!file.stream.is_open()) {
+            reportWakeupAnalysisFileFailure(file, errno, "the Wakeup Analysis report is not written");
+        }
     }
     return file.stream;
 }
@@ -35,6 +56,7 @@ void closeWakeupAnalysisStream() {
     }
     file.stream.clear();
     file.opened = false;
+    file.failureReported = false;
 }
 
 bool writeIfOpen(const std::string& text) {
@@ -42,8 +64,13 @@ bool writeIfOpen(const std::string& text) {
     if (!stream.is_open()) {
         return false;
     }
+    errno = 0;
     stream << text;
     stream.flush();
+    if (!stream.good()) {
+        reportWakeupAnalysisFileFailure(analysisFile(), errno, "the Wakeup Analysis report is incomplete");
+        return false;
+    }
     return true;
 }
 

@@ -10,7 +10,8 @@
 std::ofstream& getWakeupAnalysisStream();
 // Closes the stream; the next use opens the file of the run then current.
 void closeWakeupAnalysisStream();
-// Writes the text when the stream's file is open; false (nothing written) otherwise.
+// Writes the text when the stream's file is open; false when it is not or the write fails.
+// A file that cannot be opened or written is said once a run at the default verbosity.
 bool writeIfOpen(const std::string& text);
 
 // A cell as written: unchanged, or between double quotes (inner quotes doubled) when it

@@ -119,9 +119,11 @@ uint64_t ResOccTelem::Impl::delta(uint64_t previous, uint64_t current, uint64_t 
 int ResOccTelem::Impl::initializeCollection(std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
                                             const pwr::OptionPairs& options) {
     if (m_featureInitialized) {
-        PW_ERROR(
-            "ERROR: Only one of the following metrics can be collected at a time due to hardware limitations: "
-            "pmc-ip-pg-res, pmc-ip-d3-res, pmc-ip-d0i3-res, pmc-ip-d3-occ, pmc-ip-d0i3-occ.\n");
+        // The two the user asked for: not every one of the plug-in's features is offered on
+        // every platform.
+        PW_ERROR("ERROR: Only one of the following metrics can be collected at a time due to hardware limitations: "
+                 "%s, %s.\n",
+                 m_initializedFeature.c_str(), featureName.c_str());
         return 1;
     }
     const auto& texts = resOccTelemTable();
@@ -136,6 +138,7 @@ int ResOccTelem::Impl::initializeCollection(std::vector<pwr::Metadata*>& metadat
         return 1;
     }
     m_featureInitialized = true;
+    m_initializedFeature = featureName;
     for (const auto& [key, value] : options) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << key << " => " << value << std::endl;
         auto* record = new pwr::MetricMetadata(m_sid, metricId);

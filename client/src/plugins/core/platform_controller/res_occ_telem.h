@@ -90,6 +90,7 @@ class ResOccTelem::Impl {
     std::vector<uint64_t> m_previous;
     std::vector<uint64_t> m_current;  // reused for every sample
     bool m_featureInitialized = false;
+    std::string m_initializedFeature;  // the feature set up in this run
     uint64_t m_previousTimestamp = 0;
     bool m_firstDelta = true;
     PendingReset m_pendingReset;

@@ -327,6 +327,11 @@ void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
     if (!session.replayLoss().empty()) {
         loss.add(session.replayLoss());
     }
+    const uint64_t dropped = takeReplayDroppedRecords();
+    if (dropped != 0) {
+        loss.add(session.getLogFileName() + ": " + std::to_string(dropped) +
+                 " records left out, each named at -d 2");
+    }
 }
 
 // A run that did not end has no stop time: its records span what the logs kept, from the
@@ -365,6 +370,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     // A post-processing starts with empty symbol tables: the modules of an earlier run in
     // the process are not those of this one.
     SymbolResolver::instance().reset();
+    takeReplayDroppedRecords();  // an earlier replay's are not this result's
     ResultLoss loss;
     const std::string infoLog = logFileOf(path, "_infoSession");
     try {

@@ -75,6 +75,8 @@ pwr::SystemMetadata* g_infoSystem = nullptr;
 std::vector<pwr::Metadata*>* g_infoMetadata = nullptr;
 uint32_t g_infoVersion = 0;
 bool g_infoSystemRestored = false;
+// Records of the replay left out: malformed, or of a processor beyond what a buffer holds.
+uint64_t g_replayDroppedRecords = 0;
 
 std::multimap<std::pair<os::Guid, uint32_t>, RouteIds> g_extraRoutes;
 std::multimap<std::pair<os::Guid, uint8_t>, KernelRoute> g_kernelRoutes;
@@ -110,6 +112,7 @@ uint16_t readU16(const uint8_t* p) {
 bool buildWholeRecord(const os::EventRecord* record, pv_driver_msg& message) {
     const uint16_t length = record->userDataLength;
     if (length > kMaxWholeUserData || (length != 0 && record->userData == nullptr)) {
+        ++g_replayDroppedRecords;
         PW_WARNING("WARNING: an event of %u bytes of user data is too long for a record and is dropped\n",
                    static_cast<unsigned>(length));
         return false;
@@ -135,6 +138,7 @@ void walkSampleBatch(const os::EventRecord* record) {
     const auto* data = static_cast<const uint8_t*>(record->userData);
     const uint32_t length = record->userDataLength;
     if (data == nullptr || length < kBatchHeaderSize) {
+        ++g_replayDroppedRecords;
         PW_WARNING("WARNING: a sample batch of %u bytes has no whole header and is dropped\n",
                    static_cast<unsigned>(length));
         return;
@@ -151,6 +155,7 @@ void walkSampleBatch(const os::EventRecord* record) {
     const uint8_t* p = data + kBatchHeaderSize;
     while (remaining != 0) {
         if (remaining < kSampleHeaderSize) {
+            ++g_replayDroppedRecords;
             PW_WARNING("WARNING: %u bytes at the end of a sample batch are no whole sample and are dropped\n",
                        static_cast<unsigned>(remaining));
             return;
@@ -158,6 +163,7 @@ void walkSampleBatch(const os::EventRecord* record) {
         const uint16_t words = readU16(p + 6);
         const uint32_t size = kSampleHeaderSize + 4 * uint32_t{words};
         if (size > remaining) {
+            ++g_replayDroppedRecords;
             PW_WARNING("WARNING: a sample of %u bytes runs past the end of its batch; the rest is dropped\n",
                        static_cast<unsigned>(size));
             return;
@@ -174,7 +180,9 @@ void walkSampleBatch(const os::EventRecord* record) {
         message.msg_id = p[4];
         message.payload_len = static_cast<uint16_t>(4 * uint32_t{words});
         message.payload = const_cast<uint8_t*>(p + kSampleHeaderSize);
-        g_hwBuffer->put_msg(&message, cpu);
+        if (g_hwBuffer->put_msg(&message, cpu) != 0) {
+            ++g_replayDroppedRecords;
+        }
         if (debug) {
             const uint32_t first = words != 0 ? readU32(p + kSampleHeaderSize) : 0;
             pwr::logFormatted(PW_LOG_LEVEL_DEBUG,
@@ -215,6 +223,12 @@ pwr::Metadata* deserializeRecord(const uint8_t* bytes, uint32_t length) {
 }  // namespace
 
 // ---- targets ----
+
+uint64_t takeReplayDroppedRecords() {
+    const uint64_t dropped = g_replayDroppedRecords;
+    g_replayDroppedRecords = 0;
+    return dropped;
+}
 
 void setHwSessionTarget(pwr::PVBuffer* buffer) {
     g_hwBuffer = buffer;
@@ -363,7 +377,9 @@ void hwEventCallback(os::EventRecord* record) {
             message.plugin_id = g_traceDriverIds.pluginId;
             message.metric_id = g_traceDriverIds.metricId;
             message.msg_id = 0;
-            g_hwBuffer->put_msg(&message, message.cpuidx);
+            if (g_hwBuffer->put_msg(&message, message.cpuidx) != 0) {
+                ++g_replayDroppedRecords;
+            }
         }
     }
 }
@@ -403,7 +419,9 @@ void extraEventCallback(os::EventRecord* record) {
         message.plugin_id = it->second.pluginId;
         message.metric_id = it->second.metricId;
         message.msg_id = it->second.msgId;
-        g_extraBuffer->put_msg(&message, message.cpuidx);
+        if (g_extraBuffer->put_msg(&message, message.cpuidx) != 0) {
+            ++g_replayDroppedRecords;
+        }
     }
 }
 
@@ -477,7 +495,9 @@ void osEventCallback(os::EventRecord* record) {
         message.plugin_id = route.ids.pluginId;
         message.metric_id = route.ids.metricId;
         message.msg_id = route.ids.msgId;
-        target->put_msg(&message, cpu);
+        if (target->put_msg(&message, cpu) != 0) {
+            ++g_replayDroppedRecords;
+        }
     }
 }
 

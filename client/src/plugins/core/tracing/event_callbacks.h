@@ -47,6 +47,10 @@ void osEventCallback(pwr::os::EventRecord* record);
 void infoEventCallback(pwr::os::EventRecord* record);
 
 // ---- targets, set by the sessions' constructors and by the result file -------------
+// The records the callbacks left out since the last call (each warned of as it came):
+// malformed, or of a processor beyond what the target buffer holds.
+uint64_t takeReplayDroppedRecords();
+
 void setHwSessionTarget(pwr::PVBuffer* buffer);
 pwr::PVBuffer* getHwSessionTarget();
 // The ids of the whole trace-driver records.

@@ -52,6 +52,15 @@ std::unique_ptr<SingleCapabilityImpl> LatencyLimit::makeImpl(int pluginSid) {
     return std::make_unique<Impl>(pluginSid);
 }
 
+void LatencyLimit::beginRun_i(pwr::RunPhase phase) {
+    if (phase == pwr::RunPhase::kPostProcessing) {
+        // The options were broadcast before this post-processing began: the next
+        // invocation's are new.
+        m_missingIpReported = false;
+    }
+    SingleCapabilityPlugin::beginRun_i(phase);
+}
+
 void LatencyLimit::handleBroadcastOption(const std::string& option) {
     const std::size_t equals = option.find('=');
     const std::string name = option.substr(0, equals);
@@ -60,7 +69,10 @@ void LatencyLimit::handleBroadcastOption(const std::string& option) {
         return;
     }
     if (value.empty()) {
-        PW_ERROR("ERROR: IP list is missing for --option lat-limit-ip.\n");
+        if (!m_missingIpReported) {
+            m_missingIpReported = true;
+            PW_ERROR("ERROR: IP list is missing for --option lat-limit-ip.\n");
+        }
         return;
     }
     const pwr::Tokenizer names(value, ",");

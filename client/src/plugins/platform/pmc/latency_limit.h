@@ -39,11 +39,15 @@ class LatencyLimit : public SingleCapabilityPlugin {
 
   protected:
     std::unique_ptr<SingleCapabilityImpl> makeImpl(int pluginSid) override;
+    void beginRun_i(pwr::RunPhase phase) override;
 
   private:
     // Options are broadcast before the run-state hook drops the implementation object, so the
     // list is kept here until the set-up copies it.
     std::vector<std::string> m_optionList;
+    // A "lat-limit-ip" without value was reported. The options reach the plug-in again for
+    // the post-processing of the same invocation; one option is reported once.
+    bool m_missingIpReported = false;
 };
 
 class LatencyLimit::Impl : public SingleCapabilityImpl {

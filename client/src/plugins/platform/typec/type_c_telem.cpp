@@ -29,6 +29,9 @@ void TypeCTelem::beginRun_i(pwr::RunPhase phase) {
         m_pmSetUpDone = false;
         return;
     }
+    // The options were broadcast before this post-processing began: the next invocation's
+    // are new.
+    m_missingIpReported = false;
     m_tcx.reset();
     m_pm.reset();
 }
@@ -55,7 +58,10 @@ void TypeCTelem::handleBroadcastOption(const std::string& option) {
         return;
     }
     if (value.empty()) {
-        PW_ERROR("ERROR: IP list is missing for --option tcss-ip.\n");
+        if (!m_missingIpReported) {
+            m_missingIpReported = true;
+            PW_ERROR("ERROR: IP list is missing for --option tcss-ip.\n");
+        }
         return;
     }
     const pwr::Tokenizer tokenizer(value, ",");

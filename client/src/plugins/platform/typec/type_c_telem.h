@@ -62,4 +62,7 @@ class TypeCTelem : public MetricPlugin {
     uint64_t m_registerBase = 0;
     uint64_t m_registerMask = 0;
     bool m_pmSetUpDone = false;
+    // A "tcss-ip" without value was reported. The options reach the plug-in again for the
+    // post-processing of the same invocation; one option is reported once.
+    bool m_missingIpReported = false;
 };
