@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "common/config/config_test_support.h"
 #include "config/input_msg.h"
@@ -362,3 +363,91 @@ TEST_F(MetricManagerConfigureTest, EachConfigurationCapabilityIsAddedToTheGeneri
 }
 
 }  // namespace
+
+namespace {
+
+// Counts its set-ups and the help's probes of them; a failing set-up warns, as set-ups do,
+// below the default verbosity.
+class SetUpCountingPlugin : public TestMetricPlugin {
+  public:
+    using TestMetricPlugin::TestMetricPlugin;
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const std::string& feature, const pwr::OptionPairs& options,
+                             const pwr::SystemMetadata& system) override {
+        ++setUps;
+        if (fails) {
+            PW_WARNING("WARNING: the widget register reads 0\n");
+            return 1;
+        }
+        return TestMetricPlugin::initializeCollection(messages, metadata, feature, options, system);
+    }
+    PVDynamicHelpType getDynamicHelpDisplayType(const std::string& feature, const pwr::OptionPairs& options,
+                                                const pwr::SystemMetadata& system) override {
+        ++probes;
+        return MetricPlugin::getDynamicHelpDisplayType(feature, options, system);
+    }
+    int setUps = 0;
+    int probes = 0;
+    bool fails = false;
+};
+
+}  // namespace
+
+// A feature whose collection reads only constants is offered by the help once a probe of its
+// set-up has shown something to collect. A collection does not probe: the set-up runs once,
+// and a refusal names the feature with the set-up's own reason, never as an unknown name. A
+// group leaves such a member out, as the help does.
+TEST_F(MetricManagerConfigureTest, ACollectionRunsEachSetUpOnceAndNamesItsRefusal) {
+    parse(configuration() +
+          "ZETA_WIDGET_SETTING_MSG_READ-WHEN=INIT\n"
+          "ZETA_WIDGET_SETTING_CONSTANT_VALUE=1\n");
+    auto owned = std::make_unique<SetUpCountingPlugin>("5e0d1a52-0c1f-4a7e-9d64-0a1b2c3d4c03");
+    SetUpCountingPlugin* plugin = owned.get();
+    m_plugin = std::move(owned);
+    auto* widget = new pwr::MetricPluginCapability("widget", "widget states", "WIDGET", 0);
+    widget->addGroupName("gadgets");
+    plugin->add(widget);
+    m_manager.registerPlugin(plugin);
+    const struct {
+        const char* name;
+        std::vector<std::string> features;
+        bool fails;
+        int offered;  // messages the set-up offers when it does not fail
+        int result;
+        std::string errors;
+    } cases[] = {
+        {"collected", {"widget"}, false, 1, 0, ""},
+        {"refused by its set-up", {"widget"}, true, 0, -1,
+         "WARNING: the widget register reads 0\n1ERROR: Cannot collect feature: widget\n"},
+        {"nothing to collect", {"widget"}, false, 0, -1,
+         "ERROR: widget: its set-up found nothing to collect on this system.\n1ERROR: Cannot collect feature: "
+         "widget\n"},
+        {"a group leaves it out", {"gadgets", "bar-power"}, true, 0, 0, ""},
+        {"a name the program does not have", {"gizmo", "bar-power"}, false, 1, 0,
+         "ERROR: Unknown feature name \"gizmo\" specified \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pwr::test::ScopedEnvironment quiet(PW_LOG_LEVEL_ERROR);
+        plugin->setUps = 0;
+        plugin->probes = 0;
+        plugin->fails = c.fails;
+        plugin->messagesToOffer = c.offered;
+        EXPECT_EQ(configure(c.features), c.result);
+        const bool named = c.features.front() == "widget" || c.features.front() == "gadgets";
+        EXPECT_EQ(plugin->setUps, named ? 1 : 0);
+        EXPECT_EQ(plugin->probes, 0);
+        EXPECT_EQ(quiet.errors().text(), c.errors);
+        for (pwr::Metadata* record : m_metadata) {
+            delete record;
+        }
+        m_metadata.clear();
+    }
+    // The help still probes.
+    std::ostringstream help;
+    plugin->fails = false;
+    plugin->messagesToOffer = 1;
+    m_manager.printUsage(help, parser(), m_system, m_system.platformName, false, nullptr);
+    EXPECT_EQ(plugin->probes, 1);
+    EXPECT_NE(help.str().find("widget"), std::string::npos) << help.str();
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "plugins/demo_machine_run.h"
@@ -13,6 +14,36 @@ namespace {
 class RefusalReasonsDemoTest : public pwr::test::DemoMachineTest {
   protected:
     std::string console() const { return file("run.out") + file("run.err"); }
+
+    // The machine a case runs on: the demo, a shipped model, or the demo with one change.
+    std::string refusalReasonsMachine(const std::string& name) {
+        if (name.empty()) {
+            return m_machine;
+        }
+        if (name == "demo-sleep") {
+            return pwr::test::sourceDir() + "/sim/machines/demo-sleep.json";
+        }
+        return demoVariant([&name](nlohmann::json& model) {
+            if (name == "dpst-off") {
+                model["mmio"]["0x6000049190"] = {{"value", "0x0"}};  // the DPST control: not enabled
+            } else if (name == "no-edp") {
+                model["mmio"]["0x6000070000"] = {{"value", "0x0"}};  // no eDP horizontal total
+            } else if (name == "pwrm-0") {
+                model["mmio"]["0xfe010018"] = {{"value", "0x0"}};  // the PWRM base in SSRAM
+            } else if (name == "no-acpi-calls") {
+                nlohmann::json& events = model["osActivity"]["providerEvents"];
+                nlohmann::json kept = nlohmann::json::array();
+                for (const nlohmann::json& event : events) {
+                    if (event.value("provider", "").find("Kernel-Acpi") == std::string::npos) {
+                        kept.push_back(event);
+                    }
+                }
+                events = kept;
+            } else {
+                ADD_FAILURE() << "no machine " << name;
+            }
+        });
+    }
 };
 
 std::size_t refusalReasonsOccurrences(const std::string& text, const std::string& part) {
@@ -32,6 +63,9 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         const char* said;       // once on the console
         const char* notSaid;    // nowhere on the console
         bool traceDriverInstalled;
+        const char* machine = "";    // see refusalReasonsMachine
+        const char* alsoSaid = "";   // once on the console too, when given
+        const char* reported = "";   // in the summary report out/run.csv, when given
     };
     const Case cases[] = {
         {"enable-pvtrace with another feature", "-f enable-pvtrace -f pkg-pwr -t 1 -o out/run", nullptr, 255,
@@ -58,6 +92,42 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "ERROR: cannot write out/run_WakeupAnalysis.csv: Is a directory; the Wakeup Analysis report is not "
          "written\n",
          "Unknown feature name", false},
+        // A feature that collected nothing or whose tables were dropped is named with the reason.
+        // (A connected-standby collection uses the trace driver, which stays installed.)
+        {"connected standby never entered", "-f connected-standby -t 1 -o out/run", nullptr, 0,
+         "WARNING: Feature connected-standby gave no report: no data was collected for it during the run.\n",
+         "Unknown feature name", true},
+        {"connected standby never entered, continuous", "-f connected-standby -z --continuous-collection -r json "
+         "-t 2 -o out/run", nullptr, 0,
+         "WARNING: Feature connected-standby gave no report: no data was collected for it during the run.\n",
+         "Unknown feature name", true},
+        {"type-c PM tables dropped around a sleep", "-f tcss-pm-dbg -t 3 -o out/run", nullptr, 0,
+         "WARNING: Feature tcss-pm-dbg gave no report: its samples were discarded around a reset during the run "
+         "(a sleep, a resume or a counter restart).\n",
+         "Unknown feature name", false, "demo-sleep"},
+        // Without any call the report says so.
+        {"no ACPI calls", "-f device-acpi-calls -t 1 -o out/run", nullptr, 0, "*** Data written to:",
+         "gave no report", false, "no-acpi-calls", "",
+         "Device ACPI Calls: no calls matching the configured criteria were identified during the report time "
+         "period."},
+        // A feature its own set-up declines is named with the set-up's reason, never unknown.
+        {"DPST off", "-f dpst -t 1 -o out/run", nullptr, 255, "1ERROR: Cannot collect feature: dpst\n",
+         "Unknown feature name", false, "dpst-off", "DPST is not enabled on this system"},
+        {"no eDP panel", "-f display-rr -t 1 -o out/run", nullptr, 255,
+         "INFO: No embeded display port (eDP) display detected\n1ERROR: Cannot collect feature: display-rr\n",
+         "Unknown feature name", false, "no-edp"},
+        {"a Type-C IP the option does not know", "-f tcss-pm-dbg --option tcss-ip=bogus -t 1 -o out/run", nullptr,
+         255,
+         "ERROR: BOGUS is not an IP value that --option tcss-ip accepts.\n1ERROR: Cannot collect feature: "
+         "tcss-pm-dbg\n",
+         "Unknown feature name", false},
+        {"a PWRM base of 0", "-f pch-ps-on -t 1 -o out/run", nullptr, 255, "1ERROR: Cannot collect feature: pch-ps-on\n",
+         "Unknown feature name", false, "pwrm-0"},
+        // Another feature still collects; the declined one is named.
+        {"one feature of two declined", "-f dpst -f pkg-pwr -t 1 -o out/run", nullptr, 0,
+         "1ERROR: Cannot collect feature: dpst\n", "Unknown feature name", false, "dpst-off"},
+        {"a name the program does not have", "-f no-such-feature -f pkg-pwr -t 1 -o out/run", nullptr, 0,
+         "ERROR: Unknown feature name \"no-such-feature\" specified", "Cannot collect feature", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,13 +136,19 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         if (c.folderInTheWay != nullptr) {
             std::filesystem::create_directories(m_dir + "/" + c.folderInTheWay);
         }
-        const int status = pavrit(c.arguments);
+        const int status = pavrit(c.arguments, refusalReasonsMachine(c.machine));
         if (c.status != -1) {
             EXPECT_EQ(status, c.status) << console();
         }
         const std::string printed = console();
         EXPECT_EQ(refusalReasonsOccurrences(printed, c.said), 1u) << printed;
         EXPECT_EQ(printed.find(c.notSaid), std::string::npos) << printed;
+        if (*c.alsoSaid != '\0') {
+            EXPECT_EQ(refusalReasonsOccurrences(printed, c.alsoSaid), 1u) << printed;
+        }
+        if (*c.reported != '\0') {
+            EXPECT_NE(file("out/run.csv").find(c.reported), std::string::npos) << file("out/run.csv");
+        }
         EXPECT_EQ(file("state/services.json").find("pvtracedrv") != std::string::npos, c.traceDriverInstalled)
             << file("state/services.json");
     }

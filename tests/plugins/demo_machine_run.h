@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,6 +128,16 @@ class DemoMachineTest : public ::testing::Test {
     }
     std::string file(const std::string& name) const { return fileText(m_dir + "/" + name); }
 
+    // The demo machine changed by the function, as a model file of the test.
+    std::string demoVariant(const std::function<void(nlohmann::json&)>& change) {
+        nlohmann::json model;
+        std::ifstream(m_machine) >> model;
+        change(model);
+        const std::string path = m_dir + "/variant" + std::to_string(++m_variants) + ".json";
+        std::ofstream(path) << model.dump();
+        return path;
+    }
+
     // A copy of the installation (its base directory, for PAVRIT_BASE_DIR) whose configuration
     // lacks every line that contains one of the texts.
     std::string installationWithoutLines(const std::vector<std::string>& texts) {
@@ -152,6 +164,7 @@ class DemoMachineTest : public ::testing::Test {
 
     std::string m_dir;
     std::string m_machine;
+    int m_variants = 0;
 };
 
 }  // namespace pwr::test

@@ -44,15 +44,6 @@ class S0ixDemoTest : public pwr::test::DemoMachineTest {
         }
         return out;
     }
-    // The demo machine changed by the function, as a model file of the test.
-    std::string demoVariant(const std::function<void(nlohmann::json&)>& change) const {
-        nlohmann::json model;
-        std::ifstream(m_machine) >> model;
-        change(model);
-        const std::string path = m_dir + "/variant.json";
-        std::ofstream(path) << model.dump();
-        return path;
-    }
     // The shipped configuration with every text `from` replaced by `to`.
     std::string configReplacing(const std::string& from, const std::string& to) const {
         const std::string config = m_dir + "/replaced.txt";
@@ -129,6 +120,7 @@ TEST_F(S0ixDemoTest, EachCollectionRunsTheSetUpOnce) {
           "write MMIO 0xFE012050 cpu=0 value=0x1 previous=0x19", disable}},
         {"s0ix-subs-res", {enable, disable}},
         {"s0ix-subs-req", {enable, disable}},
+        {"s0ix-subs-status", {enable, disable}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(m_dir + "/state");

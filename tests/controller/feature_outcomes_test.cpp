@@ -1,0 +1,137 @@
+// Which features of a processed result gave no report, and the reason given for each.
+#include <gtest/gtest.h>
+
+#include <bitset>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/feature_outcomes.h"
+#include "framework/metadata.h"
+#include "support/test_support.h"
+
+namespace {
+
+// A result's message metadata: each feature with its (plug-in id, metric id) keys.
+struct FeatureKeys {
+    std::string name;
+    std::vector<std::pair<int, int>> keys;
+};
+
+class FeatureOutcomesTest : public ::testing::Test {
+  protected:
+    FeatureOutcomes outcomesOf(const std::vector<FeatureKeys>& features) {
+        m_records.clear();
+        std::vector<pwr::Metadata*> metadata;
+        for (const FeatureKeys& feature : features) {
+            for (const auto& [sid, metric] : feature.keys) {
+                auto record = std::make_unique<pwr::MsgMetadata>(sid, metric, 0);
+                record->setCapName(feature.name);
+                metadata.push_back(record.get());
+                m_records.push_back(std::move(record));
+            }
+        }
+        metadata.push_back(nullptr);
+        return FeatureOutcomes(metadata);
+    }
+
+    std::vector<std::unique_ptr<pwr::MsgMetadata>> m_records;
+};
+
+TEST_F(FeatureOutcomesTest, EachFeatureWithoutAReportIsNamedWithItsReason) {
+    // feature a and b share plug-in 5 (metric 0 and 1); c is collected through its own
+    // plug-in 7 and plug-in 5; d's plug-in 9 reports without messages; hibernation is implicit.
+    const std::vector<FeatureKeys> features = {{"a", {{5, 0}}},
+                                               {"b", {{5, 1}}},
+                                               {"c", {{7, 0}, {5, 2}}},
+                                               {"d", {{9, 0}}},
+                                               {"hibernation", {{11, 0}}}};
+    struct Step {
+        enum Kind { Arrived, Accepted, Refused, Reset, NotPrepared, Delivered } kind;
+        int sid;
+        int metric;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::map<std::string, std::string> missing;
+    } cases[] = {
+        {"nothing arrived",
+         {},
+         {{"a", "no data was collected for it during the run"},
+          {"b", "no data was collected for it during the run"},
+          {"c", "no data was collected for it during the run"},
+          {"d", "no data was collected for it during the run"}}},
+        {"a shared plug-in's tables count for the features whose messages arrived",
+         {{Step::Arrived, 5, 0}, {Step::Accepted, 5, 0}, {Step::Delivered, 5, 0}, {Step::Delivered, 9, 0}},
+         {{"b", "no data was collected for it during the run"},
+          {"c", "no data was collected for it during the run"}}},
+        {"a feature of several plug-ins is judged by its own",
+         {{Step::Arrived, 5, 2}, {Step::Accepted, 5, 2}, {Step::Delivered, 5, 0}, {Step::Arrived, 5, 0},
+          {Step::Accepted, 5, 0}, {Step::Arrived, 7, 0}, {Step::Accepted, 7, 0}, {Step::Delivered, 9, 0}},
+         {{"b", "no data was collected for it during the run"}, {"c", "its samples gave no table"}}},
+        {"every sample refused",
+         {{Step::Arrived, 5, 0}, {Step::Refused, 5, 0}, {Step::Arrived, 5, 1}, {Step::Accepted, 5, 1},
+          {Step::Arrived, 7, 0}, {Step::Accepted, 7, 0}, {Step::Delivered, 7, 0}, {Step::Delivered, 9, 0}},
+         {{"a", "every sample collected for it was refused"}, {"b", "its samples gave no table"}}},
+        {"discarded around a reset",
+         {{Step::Arrived, 5, 0}, {Step::Accepted, 5, 0}, {Step::Reset, 5, 0}, {Step::Arrived, 5, 1},
+          {Step::Accepted, 5, 1}, {Step::Arrived, 7, 0}, {Step::Accepted, 7, 0}, {Step::Delivered, 7, 0},
+          {Step::Delivered, 9, 0}},
+         {{"a",
+           "its samples were discarded around a reset during the run (a sleep, a resume or a counter restart)"},
+          {"b",
+           "its samples were discarded around a reset during the run (a sleep, a resume or a counter "
+           "restart)"}}},
+        {"reports not prepared",
+         {{Step::Arrived, 5, 0}, {Step::Arrived, 5, 1}, {Step::NotPrepared, 5, 0}, {Step::Arrived, 7, 0},
+          {Step::Accepted, 7, 0}, {Step::Delivered, 7, 0}, {Step::Delivered, 9, 0}},
+         {{"a", "its plug-in could not prepare its reports"}, {"b", "its plug-in could not prepare its reports"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeatureOutcomes outcomes = outcomesOf(features);
+        std::bitset<256> delivered;
+        for (const Step& step : c.steps) {
+            const auto sid = static_cast<uint8_t>(step.sid);
+            const auto metric = static_cast<uint8_t>(step.metric);
+            switch (step.kind) {
+                case Step::Arrived:
+                    outcomes.messageArrived(sid, metric);
+                    break;
+                case Step::Accepted:
+                    outcomes.messageHandled(sid, metric, true);
+                    break;
+                case Step::Refused:
+                    outcomes.messageHandled(sid, metric, false);
+                    break;
+                case Step::Reset:
+                    outcomes.resetSeen(sid);
+                    break;
+                case Step::NotPrepared:
+                    outcomes.reportsNotPrepared(sid);
+                    break;
+                case Step::Delivered:
+                    delivered.set(sid);
+                    break;
+            }
+        }
+        outcomes.setDeliveredPlugins(delivered);
+        EXPECT_EQ(outcomes.missingReports(), c.missing);
+    }
+}
+
+// A feature whose values go to the log has no report to miss; each missing one is said once.
+TEST_F(FeatureOutcomesTest, TheLineIsSaidOnceAtTheDefaultVerbosity) {
+    pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);
+    FeatureOutcomes outcomes = outcomesOf({{"dump-it", {{3, 0}}}, {"quiet", {{4, 0}}}});
+    outcomes.featureReportsInLog("dump-it");
+    outcomes.messageArrived(3, 0);
+    outcomes.messageHandled(3, 0, true);
+    EXPECT_EQ(outcomes.sayMissingReports(), 1u);
+    EXPECT_EQ(environment.errors().text(),
+              "WARNING: Feature quiet gave no report: no data was collected for it during the run.\n");
+}
+
+}  // namespace
