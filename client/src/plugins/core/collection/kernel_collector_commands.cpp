@@ -179,7 +179,10 @@ int PVKernelCollector::endCollection() {
         times.previousTimestamp = times.startTimestamp;
         times.previousTimeNs = times.startTimeNs;
     }
-    if (sendCommand(kStopCommand) != 0) {
+    const int stopped = sendCommand(kStopCommand);
+    // The END samples are in the hardware session now: the checkpoint has done its work.
+    endCheckpoint.clear();
+    if (stopped != 0) {
         KC_WARN("WARNING: Error stopping collection!\n");
         return -1;
     }
@@ -202,6 +205,12 @@ int PVKernelCollector::endCollection() {
 int PVKernelCollector::pollCollection() {
     if (sendIoctl(ioctl::kPoll, nullptr, 0, nullptr, 0) != 0) {
         PW_ERROR("ERROR: Failed to configure driver to collect data using polling mode/cswitch mode.\n");
+    }
+    if (!endCheckpoint.empty()) {
+        // A failed checkpoint is said once by the checkpoint; the collection goes on.
+        endCheckpoint.takeWhenDue(passIntervalMs,
+                                  [this](const std::string& cpu, const IODescriptor& descriptor, void* out,
+                                         std::size_t length) { return readDescriptor(cpu, descriptor, out, length); });
     }
     return 0;
 }
