@@ -666,9 +666,12 @@ struct KeptEndRecord {
     std::vector<uint8_t> payload;
 };
 
-std::vector<KeptEndRecord> checkpointRecordsIn(const std::string& path) {
+std::vector<KeptEndRecord> keptEndRecordsIn(const std::string& path) {
     const std::string text = pwr::test::fileText(path);
     std::vector<KeptEndRecord> records;
+    if (text.empty()) {
+        return records;  // nothing written out yet
+    }
     std::size_t at = 47;
     while (at + sizeof(pv_driver_msg_wire) <= text.size()) {
         KeptEndRecord record;
@@ -691,20 +694,38 @@ uint32_t keptEndWordOf(const std::vector<uint8_t>& payload) {
 
 }  // namespace
 
+namespace {
+
+// The records of a checkpoint file, waiting up to two seconds for the first one whose
+// timestamp is past `after`.
+std::vector<KeptEndRecord> keptEndRecordsAfter(const std::string& path, uint64_t after) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        auto records = keptEndRecordsIn(path);
+        if ((!records.empty() && records[0].header.tsc > after) || std::chrono::steady_clock::now() > deadline) {
+            return records;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
 // A counter read only when the collection begins and ends, whose plug-in lets it be read
-// again, keeps its latest reading on the disk while the collection runs: one record in the
-// driver's sample form, replaced once its period has passed and not before; the stop deletes
-// the file and the END sample is the driver's. A message read at the end without that leave,
-// or one that is polled anyway, gets no checkpoint; the former's feature is named as one
-// whose end reading a killed collection lacks.
+// again, keeps its latest reading on the disk while the collection runs, without polls (as
+// a low-overhead collection has none): one record in the driver's sample form, taken a period
+// after the start and replaced a period later; the stop deletes the file and the END sample
+// is the driver's. A message read at the end without that leave, or one that is polled
+// anyway, gets no checkpoint; the former's feature is named as one whose end reading a
+// killed collection lacks.
 TEST_F(CollectorOnSimulatedDriverTest, AnEndReadingIsKeptOnTheDiskWhileTheCollectionRuns) {
     auto* slpS0Counter = new MMIOOperation(0xFE00193C);  // 2,000 per second on the demo
     slpS0Counter->setSize(4);
     auto counter = simMessage("slp-s0", "pch-slps0", 2, {"BEGIN", "END"}, {slpS0Counter}, "ANY");
-    counter->setEndCheckpointMs(100);
+    counter->setEndCheckpointMs(200);
     auto unkept = simMessage("platform-info", "dump-msr", 3, {"BEGIN", "END"}, {simMsrRead("0xCE", "PACKAGE")}, "0");
     auto polled = simMessage("tsc", "tsc", 4, {"BEGIN", "POLL", "END"}, {simMsrRead("0x10", "THREAD")}, "0");
-    polled->setEndCheckpointMs(100);
+    polled->setEndCheckpointMs(200);
     ASSERT_EQ(configure({counter.get(), unkept.get(), polled.get()}), 1) << console();
     EXPECT_EQ(collector.getEndCheckpoint().size(), 1u);
     std::vector<std::string> notKept;
@@ -723,31 +744,22 @@ TEST_F(CollectorOnSimulatedDriverTest, AnEndReadingIsKeptOnTheDiskWhileTheCollec
 
     const uint64_t begun = m_clock.getTimestamp();
     ASSERT_EQ(collector.beginCollection(), 0) << console();
-    ASSERT_EQ(collector.pollCollection(), 0);
-    const auto first = checkpointRecordsIn(file);
+    const auto first = keptEndRecordsAfter(file, 0);
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_GE(first[0].header.tsc, begun);
+    EXPECT_GE(static_cast<double>(first[0].header.tsc - begun) / kCounterHz, 0.19);
     EXPECT_LE(first[0].header.tsc, m_clock.getTimestamp());
     EXPECT_EQ(first[0].header.cpuidx, 0);
     EXPECT_EQ(std::make_tuple(first[0].header.plugin_id, first[0].header.metric_id, first[0].header.msg_id),
               std::make_tuple(uint8_t{7}, uint8_t{2}, uint8_t{1}));
     EXPECT_EQ(first[0].payload.size(), 4u);
 
-    // Within its period the reading is not taken again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(collector.pollCollection(), 0);
-    const auto same = checkpointRecordsIn(file);
-    ASSERT_EQ(same.size(), 1u);
-    EXPECT_EQ(same[0].header.tsc, first[0].header.tsc);
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_EQ(collector.pollCollection(), 0);
-    const auto later = checkpointRecordsIn(file);
+    const auto later = keptEndRecordsAfter(file, first[0].header.tsc);
     ASSERT_EQ(later.size(), 1u);
+    ASSERT_GT(later[0].header.tsc, first[0].header.tsc);
     const double seconds = static_cast<double>(later[0].header.tsc - first[0].header.tsc) / kCounterHz;
-    EXPECT_GE(seconds, 0.15);
-    EXPECT_NEAR(static_cast<double>(keptEndWordOf(later[0].payload) - keptEndWordOf(first[0].payload)) / seconds, 2000.0,
-                100.0);
+    EXPECT_GE(seconds, 0.19);
+    EXPECT_NEAR(static_cast<double>(keptEndWordOf(later[0].payload) - keptEndWordOf(first[0].payload)) / seconds,
+                2000.0, 100.0);
 
     ASSERT_EQ(collector.endCollection(), 0) << console();
     EXPECT_FALSE(std::filesystem::exists(file));

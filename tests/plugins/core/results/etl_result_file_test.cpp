@@ -277,9 +277,9 @@ TEST_F(EtlResultFileTest, AResultWhoseCollectionNeverEndedSpansItsRecords) {
 // A killed run's collectors left their temporary sections, without descriptors, named with
 // the collecting process's id: they stand in for the companion, read up to their last whole
 // record (one cut short is dropped and named), in their sorting; another process's are not
-// touched. The kernel collector's holds the latest readings of messages read only at the
-// end, which stand in for their END samples; the features whose end readings it could not
-// keep are named. The loss is said in one line.
+// touched; an empty one holds nothing. The kernel collector's holds the latest readings of
+// messages read only at the end, which stand in for their END samples; the features whose end
+// readings it could not keep are named. The loss is said in one line.
 TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeRecord) {
     m_written = {dataFile("END-READS-NOT-KEPT", "dump-msr,tcss-state")};
     ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
@@ -298,7 +298,9 @@ TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeR
     } files[] = {{"PVConstantCollector_tmp_" + pid + "_3", {record(120, 0, 1, {1, 2}), record(160, 0, 1, {3})}, 0},
                  {"PVFileCollector_tmp_" + pid + "_4", {record(130, 1, 2, {4}), record(150, 1, 2, {5, 6, 7})}, 2},
                  {"PVFileCollector_tmp_" + std::to_string(::getpid() + 1) + "_0", {record(140, 0, 9, {})}, 0},
-                 {"PVKernelCollector_tmp_" + pid + "_5", {record(145, 0, 3, {8, 0, 0, 0}), record(170, 0, 4, {})}, 0}};
+                 {"PVKernelCollector_tmp_" + pid + "_5", {record(145, 0, 3, {8, 0, 0, 0}), record(170, 0, 4, {})}, 0},
+                 // A section killed before its first write-out is an empty file.
+                 {"PVKernelCollector_tmp_" + pid + "_6", {}, 47}};
     for (const auto& file : files) {
         std::vector<uint8_t> bytes(47, 0);
         for (const auto& r : file.records) {
@@ -327,6 +329,7 @@ TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeR
               std::string::npos)
         << said;
     EXPECT_EQ(said.find("WARNING"), said.rfind("WARNING")) << said;
+    EXPECT_EQ(said.find("before the end of a collector section"), std::string::npos) << said;
 }
 
 TEST_F(EtlResultFileTest, AFailedSectionsWriteFailsTheResult) {

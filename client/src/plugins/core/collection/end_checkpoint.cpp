@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "config/input_msg.h"
 #include "framework/driver_interface.h"
@@ -65,14 +67,59 @@ int EndCheckpoint::open(const std::string& workingDirectory) {
 }
 
 void EndCheckpoint::clear() {
+    stop();
     m_file.discard();
     m_entries.clear();
     m_body.clear();
     m_scratch.clear();
+    m_read = nullptr;
     m_writeFailed = false;
 }
 
-int EndCheckpoint::takeEntry(Entry& entry, const ReadDescriptor& read, std::vector<uint8_t>& scratch) const {
+int EndCheckpoint::start(ReadDescriptor read) {
+    stop();
+    if (m_entries.empty() || !m_file.isOpen()) {
+        return 0;
+    }
+    m_read = std::move(read);
+    const uint64_t now = pwr::os::monotonicTimeNs();
+    for (Entry& entry : m_entries) {
+        entry.dueNs = now + entry.periodNs;
+    }
+    m_stopping = false;
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error& error) {
+        PW_WARNING("WARNING: cannot start the end checkpoint of the collection: %s\n", error.what());
+        return -1;
+    }
+    return 0;
+}
+
+void EndCheckpoint::stop() {
+    if (!m_thread.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+void EndCheckpoint::run() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (!m_stopping) {
+        uint64_t waitNs = 0;
+        lock.unlock();
+        takeDue(pwr::os::monotonicTimeNs(), waitNs);
+        lock.lock();
+        m_wake.wait_for(lock, std::chrono::nanoseconds(waitNs), [this] { return m_stopping; });
+    }
+}
+
+int EndCheckpoint::takeEntry(Entry& entry, std::vector<uint8_t>& scratch) const {
     scratch.assign(pwr::kDriverMsgHeaderSize + entry.payloadBytes, 0);
     pv_driver_msg_wire header{};
     header.tsc = pwr::getPVATimestamp();
@@ -84,7 +131,7 @@ int EndCheckpoint::takeEntry(Entry& entry, const ReadDescriptor& read, std::vect
     std::memcpy(scratch.data(), &header, sizeof(header));
     std::size_t offset = pwr::kDriverMsgHeaderSize;
     for (const IODescriptor& descriptor : entry.descriptors) {
-        if (read(entry.cpu, descriptor, scratch.data() + offset, descriptor.getSize()) != 0) {
+        if (m_read(entry.cpu, descriptor, scratch.data() + offset, descriptor.getSize()) != 0) {
             return -1;
         }
         offset += descriptor.getSize();
@@ -92,27 +139,28 @@ int EndCheckpoint::takeEntry(Entry& entry, const ReadDescriptor& read, std::vect
     return 0;
 }
 
-int EndCheckpoint::takeWhenDue(uint32_t passIntervalMs, const ReadDescriptor& read) {
-    if (m_entries.empty() || !m_file.isOpen()) {
-        return 0;
-    }
-    const uint64_t now = pwr::os::monotonicTimeNs();
-    const uint64_t nextPass = now + uint64_t{passIntervalMs} * 1'000'000;
+int EndCheckpoint::takeDue(uint64_t nowNs, uint64_t& waitNs) {
+    // Nothing left to read: the thread sleeps until it is stopped.
+    waitNs = uint64_t{24} * 3600 * 1'000'000'000;
     bool changed = false;
     for (Entry& entry : m_entries) {
-        if (entry.failed || (entry.taken && nextPass <= entry.lastNs + entry.periodNs)) {
+        if (entry.failed) {
             continue;
         }
-        entry.taken = true;
-        entry.lastNs = now;
-        if (takeEntry(entry, read, m_scratch) == 0) {
-            entry.record.swap(m_scratch);
-            changed = true;
-        } else {
-            // The reading failed (and said why): the earlier record stays the latest one known,
-            // and the message is not read again, which would repeat the failure every period.
-            entry.failed = true;
+        if (entry.dueNs <= nowNs) {
+            // A late round is not made up for: the next one is a period after this one.
+            entry.dueNs = nowNs + entry.periodNs;
+            if (m_read != nullptr && takeEntry(entry, m_scratch) == 0) {
+                entry.record.swap(m_scratch);
+                changed = true;
+            } else {
+                // The reading failed (and said why): the earlier record stays the latest one
+                // known, and the message is not read again, which would repeat the failure.
+                entry.failed = true;
+                continue;
+            }
         }
+        waitNs = std::min(waitNs, entry.dueNs - nowNs);
     }
     return changed ? writeFile() : 0;
 }

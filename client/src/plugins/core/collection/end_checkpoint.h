@@ -10,10 +10,13 @@
 // A collection that ends has its real END samples: the file is deleted when the collection
 // stops and never joins the result, so a finished result is the same with or without it.
 #pragma once
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/core/collection/config_blob.h"
@@ -21,6 +24,11 @@
 
 class EndCheckpoint {
   public:
+    EndCheckpoint() = default;
+    ~EndCheckpoint() { stop(); }
+    EndCheckpoint(const EndCheckpoint&) = delete;
+    EndCheckpoint& operator=(const EndCheckpoint&) = delete;
+
     // Reads one descriptor on the CPU of the text ("ANY" or a number) into out: 0 or -1.
     using ReadDescriptor = std::function<int(const std::string& cpu, const IODescriptor& descriptor, void* out,
                                              std::size_t length)>;
@@ -38,13 +46,19 @@ class EndCheckpoint {
     // Creates the section file in the working directory: 0 or -1 (with the warning of the
     // failing step; the collection goes on without checkpoints).
     int open(const std::string& workingDirectory);
-    // Called after each pass of the polls, passes `passIntervalMs` apart: reads the messages
-    // that are due (each at the first pass, and afterwards whenever its next pass would come
-    // later than its period after its last reading) and puts the latest records on the disk.
-    // A message whose reading fails keeps its earlier record and is not read again. 0, or -1
-    // when the file could not be written. Nothing is allocated when no message is due.
-    int takeWhenDue(uint32_t passIntervalMs, const ReadDescriptor& read);
-    // Deletes the file and forgets the messages.
+    // Starts the thread that takes the readings while the collection runs: each message is
+    // read one period after the start and then once per period, and the latest records go on
+    // the disk after each round. The driver's own timer samples a low-overhead collection,
+    // which has no polls, so the readings keep their own time. A message whose reading fails
+    // keeps its earlier record and is not read again. 0, or -1 when the thread cannot start.
+    int start(ReadDescriptor read);
+    // Stops the thread and waits for a reading under way to end.
+    void stop();
+    // Reads the messages that are due at `nowNs` (monotonic) and writes the file when one was
+    // read: 0, or -1 when the file could not be written (said once). The time until the next
+    // message is due, in nanoseconds, in `waitNs`.
+    int takeDue(uint64_t nowNs, uint64_t& waitNs);
+    // Stops the thread, deletes the file and forgets the messages.
     void clear();
 
     const std::string& path() const { return m_file.path(); }
@@ -59,18 +73,23 @@ class EndCheckpoint {
         std::vector<IODescriptor> descriptors;
         uint32_t payloadBytes = 0;
         uint64_t periodNs = 0;
-        uint64_t lastNs = 0;
-        bool taken = false;
+        uint64_t dueNs = 0;
         bool failed = false;
         // The latest record: the driver-message header and the payload.
         std::vector<uint8_t> record;
     };
 
-    int takeEntry(Entry& entry, const ReadDescriptor& read, std::vector<uint8_t>& scratch) const;
+    int takeEntry(Entry& entry, std::vector<uint8_t>& scratch) const;
     int writeFile();
+    void run();
 
     std::vector<Entry> m_entries;
     TmpSectionFile m_file;
+    ReadDescriptor m_read;
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
     std::vector<uint8_t> m_scratch;
     std::vector<uint8_t> m_body;
     // A failed write is said once.

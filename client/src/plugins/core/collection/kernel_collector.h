@@ -143,8 +143,6 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
     std::vector<MessageListEntry> messageList;
     std::string outputPath;
     std::string workingDirectory;
-    // The time between two polls of a timed collection.
-    uint32_t passIntervalMs = 0;
     EndCheckpoint endCheckpoint;
     bool lowOverheadMode = false;
     bool continuousMode = false;

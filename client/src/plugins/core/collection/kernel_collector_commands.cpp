@@ -168,6 +168,9 @@ int PVKernelCollector::beginCollection() {
         KC_WARN("WARNING: couldn't get a helper thread to start collecting in the kernel collector!\n");
         return -1;
     }
+    // Without its thread the collection goes on; a kill would lose those end readings.
+    endCheckpoint.start([this](const std::string& cpu, const IODescriptor& descriptor, void* out,
+                               std::size_t length) { return readDescriptor(cpu, descriptor, out, length); });
     return 0;
 }
 
@@ -179,6 +182,8 @@ int PVKernelCollector::endCollection() {
         times.previousTimestamp = times.startTimestamp;
         times.previousTimeNs = times.startTimeNs;
     }
+    // No reading of the checkpoint comes after the END samples.
+    endCheckpoint.stop();
     const int stopped = sendCommand(kStopCommand);
     // The END samples are in the hardware session now: the checkpoint has done its work.
     endCheckpoint.clear();
@@ -205,12 +210,6 @@ int PVKernelCollector::endCollection() {
 int PVKernelCollector::pollCollection() {
     if (sendIoctl(ioctl::kPoll, nullptr, 0, nullptr, 0) != 0) {
         PW_ERROR("ERROR: Failed to configure driver to collect data using polling mode/cswitch mode.\n");
-    }
-    if (!endCheckpoint.empty()) {
-        // A failed checkpoint is said once by the checkpoint; the collection goes on.
-        endCheckpoint.takeWhenDue(passIntervalMs,
-                                  [this](const std::string& cpu, const IODescriptor& descriptor, void* out,
-                                         std::size_t length) { return readDescriptor(cpu, descriptor, out, length); });
     }
     return 0;
 }

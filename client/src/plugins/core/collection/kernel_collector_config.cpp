@@ -99,7 +99,6 @@ int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
     // its messages afresh.
     resetForConfiguration();
     this->workingDirectory = workingDirectory;
-    passIntervalMs = pollingIntervalMs;
     const bool isDryRun = !dryRun.empty();
     for (const pwr::InputMsg* message : messages) {
         if (message == nullptr) {
@@ -335,7 +334,8 @@ void PVKernelCollector::setUpEndCheckpoint(const std::vector<MessageRecord>& con
             continue;
         }
         const bool kept = endCheckpoint.add(config);
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, "INFO: message %s of %s is read when the collection begins and ends only; %s\n",
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag,
+                   "INFO: message %s of %s is read when the collection begins and ends only; %s\n",
                    config.name.c_str(), config.featureName.c_str(),
                    kept ? "its end checkpoint keeps it" : "a killed collection has no end reading of it");
         if (!kept && !config.featureName.empty()) {
