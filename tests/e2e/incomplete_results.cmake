@@ -1,7 +1,10 @@
 # Results that are cut, damaged or left by a killed collection, read back with -i:
 #   1. a demo collection killed with SIGKILL at 3 s of 10 gives a C-state table of about
-#      2 s, with one line saying that the result is incomplete and why, and the skin
-#      temperatures that the file collector read into its temporary section;
+#      2 s, with one line saying that the result is incomplete and why, the skin
+#      temperatures that the file collector read into its temporary section, a PCH SLP-S0
+#      table within a second of the C-state one, from the counter's reading kept on the disk
+#      every second, and the MSR dump, whose end reading a killed run cannot have, named in
+#      that line;
 #   2. every whole record of a damaged result is reported, and the loss is said at the
 #      default verbosity and in the report, naming the file; a result that has no system
 #      metadata fails with a message naming the file.
@@ -50,14 +53,18 @@ endfunction()
 # 1. A collection of 10 s killed at 3 s: 2.4 s after its sessions' files appear, which takes
 #    about 0.6 s (longer in a sanitizer build, whose start is slow).
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment}
-  sh -c "${PAVRIT} -f core-cstates -f skin-temp -t 10 -o killed/run >/dev/null 2>&1 & pid=$!; n=0; while [ ! -e killed/run_infoSession.etl ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done; sleep 2.4; kill -9 $pid; wait $pid; exit 0"
+  sh -c "${PAVRIT} -f core-cstates -f skin-temp -f pch-slps0 -f dump-msr -t 10 -o killed/run >/dev/null 2>&1 & pid=$!; n=0; while [ ! -e killed/run_infoSession.etl ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done; sleep 2.4; kill -9 $pid; wait $pid; exit 0"
   WORKING_DIRECTORY ${WORK} TIMEOUT 60)
 run_pavrit(killed ${PAVRIT} -i killed/run.etl -o killed/again)
 if(NOT killed_status EQUAL 0)
   message(FATAL_ERROR "the killed run's result is not read (${killed_status}):\n${killed_out}\n${killed_err}")
 endif()
-set(note "WARNING: the result killed/run.etl is incomplete: killed/run_infoSession.etl has no end record: the collection did not end; killed/run_sections.pv2 was not written: the collectors' sections are read from their temporary files, up to their last second\n")
-if(NOT killed_err STREQUAL note)
+# The loss is said once, in one line (the MSR dump prints its values on the error stream).
+set(note "WARNING: the result killed/run.etl is incomplete: killed/run_infoSession.etl has no end record: the collection did not end; killed/run_sections.pv2 was not written: the collectors' sections are read from their temporary files, up to their last second; dump-msr has no end readings: they are taken only when a collection ends\n")
+string(FIND "${killed_err}" "${note}" at)
+string(REGEX MATCHALL "WARNING" warnings "${killed_err}")
+list(LENGTH warnings warning_count)
+if(at EQUAL -1 OR NOT warning_count EQUAL 1)
   message(FATAL_ERROR "unexpected messages:\n${killed_err}")
 endif()
 file(READ ${WORK}/killed/again.csv report)
@@ -68,6 +75,20 @@ table_msec(${WORK}/killed/again.csv killed_msec)
 # About two seconds: the sessions write what they hold at least once a second.
 if(killed_msec LESS 150000 OR killed_msec GREATER 300000)
   message(FATAL_ERROR "the killed run's table spans ${killed_msec} hundredths of a millisecond, not about 2 s")
+endif()
+# The SLP-S0 counter, read by the driver only at the begin and the end, is reported up to its
+# last second too.
+string(REGEX MATCH "PCH SLP-S0 States, [^\n]*\n[-, ]+\nNot in SLP-S0 *, *[0-9.]+ *, *([0-9]+)\\.([0-9][0-9]) *\nSLP-S0 *, *[0-9.]+ *, *([0-9]+)\\.([0-9][0-9]) *\n"
+  slp_table "${report}")
+if(slp_table STREQUAL "")
+  message(FATAL_ERROR "the killed run's report has no PCH SLP-S0 table:\n${report}")
+endif()
+math(EXPR slp_msec "(${CMAKE_MATCH_1} + ${CMAKE_MATCH_3}) * 100 + ${CMAKE_MATCH_2} + ${CMAKE_MATCH_4}")
+# Its last reading and the C-states' last samples each lie within a second of the kill.
+math(EXPR slp_apart "${slp_msec} - ${killed_msec}")
+if(slp_msec LESS 90000 OR slp_apart LESS -110000 OR slp_apart GREATER 110000)
+  message(FATAL_ERROR "the killed run's SLP-S0 table spans ${slp_msec} hundredths of a millisecond, the C-state "
+    "table ${killed_msec}")
 endif()
 
 # 2. A whole result, and its companion converted into a ".pv2" result, damaged in turn.

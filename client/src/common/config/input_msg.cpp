@@ -106,6 +106,7 @@ InputMsg& InputMsg::operator=(const InputMsg& other) {
     }
     m_command = other.m_command;
     m_samplingInterval = other.m_samplingInterval;
+    m_endCheckpointMs = other.m_endCheckpointMs;
     m_featureName = other.m_featureName;
     return *this;
 }
@@ -135,6 +136,7 @@ void InputMsg::init_i(const std::string& name, const std::string& platformPrefix
     m_activeGroup = &m_normalGroup;
     m_command = command;
     m_samplingInterval = 0;
+    m_endCheckpointMs = 0;
 }
 
 // Names

@@ -91,6 +91,12 @@ class InputMsg {
     void setFeatureName(const std::string& name) { m_featureName = name; }
     uint16_t getSamplingInterval() const { return m_samplingInterval; }
     void setSamplingInterval(uint16_t interval) { m_samplingInterval = interval; }
+    // A message read only at BEGIN and END whose reads leave the hardware as it was (counters,
+    // fixed registers) may be read again while collecting, at most once per this many
+    // milliseconds (0: never), so that a collection that is killed keeps an end value of its
+    // last period instead of none. Set by the plug-in that knows its registers.
+    uint32_t getEndCheckpointMs() const { return m_endCheckpointMs; }
+    void setEndCheckpointMs(uint32_t milliseconds) { m_endCheckpointMs = milliseconds; }
 
     // "ALL", "ANY" or a CPU number (decimal, or hexadecimal after "0x", 0 to 2^31-1);
     // anything else ("1.5", "-1", "all") is refused with -1 and the selection stays.
@@ -200,6 +206,7 @@ class InputMsg {
     OperationList m_operations;
     PVOpCommand m_command = PV_OP_NONE;
     uint16_t m_samplingInterval = 0;
+    uint32_t m_endCheckpointMs = 0;
     std::string m_featureName;
 };
 

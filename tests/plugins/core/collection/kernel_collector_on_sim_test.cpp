@@ -5,8 +5,13 @@
 // driver read, and the SSRAM switch writes its register and restores it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +21,8 @@
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
 #include "config/input_msg.h"
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
@@ -650,3 +657,164 @@ TEST_F(CollectorOnSimulatedDriverTest, TheSsramSwitchWritesItsBitAndItsRestoreMe
 }
 
 }  // namespace
+
+namespace {
+
+// The record a checkpoint file holds after its 47-byte descriptor space: header and payload.
+struct KeptEndRecord {
+    pv_driver_msg_wire header{};
+    std::vector<uint8_t> payload;
+};
+
+std::vector<KeptEndRecord> keptEndRecordsIn(const std::string& path) {
+    const std::string text = pwr::test::fileText(path);
+    std::vector<KeptEndRecord> records;
+    if (text.empty()) {
+        return records;  // nothing written out yet
+    }
+    std::size_t at = 47;
+    while (at + sizeof(pv_driver_msg_wire) <= text.size()) {
+        KeptEndRecord record;
+        std::memcpy(&record.header, text.data() + at, sizeof(record.header));
+        at += sizeof(record.header);
+        record.payload.assign(text.begin() + static_cast<std::ptrdiff_t>(at),
+                              text.begin() + static_cast<std::ptrdiff_t>(at + record.header.payload_len));
+        at += record.header.payload_len;
+        records.push_back(std::move(record));
+    }
+    EXPECT_EQ(at, text.size()) << path;
+    return records;
+}
+
+uint32_t keptEndWordOf(const std::vector<uint8_t>& payload) {
+    uint32_t word = 0;
+    std::memcpy(&word, payload.data(), std::min(payload.size(), sizeof(word)));
+    return word;
+}
+
+}  // namespace
+
+namespace {
+
+// The records of a checkpoint file, waiting up to two seconds for the first one whose
+// timestamp is past `after`.
+std::vector<KeptEndRecord> keptEndRecordsAfter(const std::string& path, uint64_t after) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        auto records = keptEndRecordsIn(path);
+        if ((!records.empty() && records[0].header.tsc > after) || std::chrono::steady_clock::now() > deadline) {
+            return records;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+// A counter read only when the collection begins and ends, whose plug-in lets it be read
+// again, keeps its latest reading on the disk while the collection runs, without polls (as
+// a low-overhead collection has none): one record in the driver's sample form, taken a period
+// after the start and replaced a period later; the stop deletes the file and the END sample
+// is the driver's. A message read at the end without that leave, or one that is polled
+// anyway, gets no checkpoint; the former's feature is named as one whose end reading a
+// killed collection lacks.
+TEST_F(CollectorOnSimulatedDriverTest, AnEndReadingIsKeptOnTheDiskWhileTheCollectionRuns) {
+    auto* slpS0Counter = new MMIOOperation(0xFE00193C);  // 2,000 per second on the demo
+    slpS0Counter->setSize(4);
+    auto counter = simMessage("slp-s0", "pch-slps0", 2, {"BEGIN", "END"}, {slpS0Counter}, "ANY");
+    counter->setEndCheckpointMs(200);
+    auto unkept = simMessage("platform-info", "dump-msr", 3, {"BEGIN", "END"}, {simMsrRead("0xCE", "PACKAGE")}, "0");
+    auto polled = simMessage("tsc", "tsc", 4, {"BEGIN", "POLL", "END"}, {simMsrRead("0x10", "THREAD")}, "0");
+    polled->setEndCheckpointMs(200);
+    ASSERT_EQ(configure({counter.get(), unkept.get(), polled.get()}), 1) << console();
+    EXPECT_EQ(collector.getEndCheckpoint().size(), 1u);
+    std::vector<std::string> notKept;
+    for (const pwr::Metadata* record : m_metadata) {
+        if (const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record)) {
+            for (const auto& [key, value] : collector->getValues()) {
+                if (key == "END-READS-NOT-KEPT") {
+                    notKept.push_back(value);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(notKept, std::vector<std::string>{"dump-msr"});
+    const std::string file = collector.getEndCheckpoint().path();
+    EXPECT_EQ(file.rfind(m_dir + "/PVKernelCollector_tmp_" + std::to_string(::getpid()) + "_", 0), 0u) << file;
+
+    const uint64_t begun = m_clock.getTimestamp();
+    ASSERT_EQ(collector.beginCollection(), 0) << console();
+    const auto first = keptEndRecordsAfter(file, 0);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_GE(static_cast<double>(first[0].header.tsc - begun) / kCounterHz, 0.19);
+    EXPECT_LE(first[0].header.tsc, m_clock.getTimestamp());
+    EXPECT_EQ(first[0].header.cpuidx, 0);
+    EXPECT_EQ(std::make_tuple(first[0].header.plugin_id, first[0].header.metric_id, first[0].header.msg_id),
+              std::make_tuple(uint8_t{7}, uint8_t{2}, uint8_t{1}));
+    EXPECT_EQ(first[0].payload.size(), 4u);
+
+    const auto later = keptEndRecordsAfter(file, first[0].header.tsc);
+    ASSERT_EQ(later.size(), 1u);
+    ASSERT_GT(later[0].header.tsc, first[0].header.tsc);
+    const double seconds = static_cast<double>(later[0].header.tsc - first[0].header.tsc) / kCounterHz;
+    EXPECT_GE(seconds, 0.19);
+    EXPECT_NEAR(static_cast<double>(keptEndWordOf(later[0].payload) - keptEndWordOf(first[0].payload)) / seconds,
+                2000.0, 100.0);
+
+    ASSERT_EQ(collector.endCollection(), 0) << console();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollector(data), 0);
+    int endSamples = 0;
+    for (const auto& batch : pwr::test::driverBatchesIn(m_dir + "/run_hwSession.etl")) {
+        for (const auto& sample : batch.samples) {
+            endSamples += batch.eventId == 7003 && sample.metricId == 2 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(endSamples, 1);
+}
+
+// Which records get an end checkpoint: a period given, read at END and not polled, by no
+// trace point or notifier, on any one CPU or a given one, with reads only.
+TEST(EndCheckpointTest, OnlyEndReadingsThatMayBeRepeatedAreKept) {
+    constexpr uint8_t kBegin = 1u << BEGIN;
+    constexpr uint8_t kPoll = 1u << POLL;
+    constexpr uint8_t kEnd = 1u << END;
+    struct Case {
+        const char* name;
+        uint32_t periodMs;
+        uint8_t triggers;
+        uint64_t tracepoints;
+        int16_t cpu;
+        uint16_t access;
+        uint16_t size;
+        bool eligible;
+    };
+    const Case cases[] = {
+        {"begin and end", 1000, kBegin | kEnd, 0, -1, 0, 4, true},
+        {"on one cpu", 1000, kBegin | kEnd, 0, 3, 0, 8, true},
+        {"end only", 1000, kEnd, 0, -1, 0, 4, true},
+        {"no period", 0, kBegin | kEnd, 0, -1, 0, 4, false},
+        {"polled", 1000, kBegin | kPoll | kEnd, 0, -1, 0, 4, false},
+        {"begin only", 1000, kBegin, 0, -1, 0, 4, false},
+        {"traced", 1000, kBegin | kEnd, 1, -1, 0, 4, false},
+        {"every cpu", 1000, kBegin | kEnd, 0, -2, 0, 4, false},
+        {"a write", 1000, kBegin | kEnd, 0, -1, 1, 4, false},
+        {"nothing read", 1000, kBegin | kEnd, 0, -1, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        MessageRecord record;
+        record.endCheckpointMs = c.periodMs;
+        record.triggerMask = c.triggers;
+        record.tracepointMask = c.tracepoints;
+        record.cpuMask = c.cpu;
+        IODescriptor descriptor;
+        descriptor.setAccess(c.access);
+        descriptor.setSize(c.size);
+        record.descriptors = {descriptor};
+        EXPECT_EQ(EndCheckpoint::isEligible(record), c.eligible) << c.name;
+        EndCheckpoint checkpoint;
+        EXPECT_EQ(checkpoint.add(record), c.eligible) << c.name;
+        EXPECT_EQ(checkpoint.size(), c.eligible ? 1u : 0u) << c.name;
+    }
+}

@@ -299,8 +299,11 @@ TEST_F(EtlResultFileTest, AResultWhoseCollectionNeverEndedSpansItsRecords) {
 // A killed run's collectors left their temporary sections, without descriptors, named with
 // the collecting process's id: they stand in for the companion, read up to their last whole
 // record (one cut short is dropped and named), in their sorting; another process's are not
-// touched. The loss is said in one line.
+// touched; an empty one holds nothing. The kernel collector's holds the latest readings of
+// messages read only at the end, which stand in for their END samples; the features whose end
+// readings it could not keep are named. The loss is said in one line.
 TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeRecord) {
+    m_written = {dataFile("END-READS-NOT-KEPT", "dump-msr,tcss-state")};
     ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
     const auto record = [](uint64_t tsc, uint16_t cpu, uint8_t msg, std::vector<uint8_t> payload) {
         pv_driver_msg_wire header{tsc, cpu, 7, 1, msg, static_cast<uint16_t>(payload.size())};
@@ -316,7 +319,10 @@ TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeR
         std::size_t cut;  // bytes of the last record left out
     } files[] = {{"PVConstantCollector_tmp_" + pid + "_3", {record(120, 0, 1, {1, 2}), record(160, 0, 1, {3})}, 0},
                  {"PVFileCollector_tmp_" + pid + "_4", {record(130, 1, 2, {4}), record(150, 1, 2, {5, 6, 7})}, 2},
-                 {"PVFileCollector_tmp_" + std::to_string(::getpid() + 1) + "_0", {record(140, 0, 9, {})}, 0}};
+                 {"PVFileCollector_tmp_" + std::to_string(::getpid() + 1) + "_0", {record(140, 0, 9, {})}, 0},
+                 {"PVKernelCollector_tmp_" + pid + "_5", {record(145, 0, 3, {8, 0, 0, 0}), record(170, 0, 4, {})}, 0},
+                 // A section killed before its first write-out is an empty file.
+                 {"PVKernelCollector_tmp_" + pid + "_6", {}, 47}};
     for (const auto& file : files) {
         std::vector<uint8_t> bytes(47, 0);
         for (const auto& r : file.records) {
@@ -331,10 +337,13 @@ TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeR
     for (const auto& drained : pwr::test::drainAll(m_buffer)) {
         got.emplace_back(drained.tsc, drained.msg);
     }
-    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint8_t>>{{120, 1}, {130, 2}, {160, 1}}));
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint8_t>>{{120, 1}, {130, 2}, {145, 3}, {160, 1}, {170, 4}}));
+    EXPECT_EQ(m_restored.stopTSC, 170u);
     const std::string said = errors();
     EXPECT_NE(said.find(path("out_sections.pv2") + " was not written: the collectors' sections are read from "
-                                                   "their temporary files, up to their last second"),
+                                                   "their temporary files, up to their last second; dump-msr "
+                                                   "and tcss-state have no end readings: they are taken only when a "
+                                                   "collection ends"),
               std::string::npos)
         << said;
     EXPECT_NE(said.find("the last record of a collector section of " + path(files[1].name) +
@@ -342,6 +351,7 @@ TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeR
               std::string::npos)
         << said;
     EXPECT_EQ(said.find("WARNING"), said.rfind("WARNING")) << said;
+    EXPECT_EQ(said.find("before the end of a collector section"), std::string::npos) << said;
 }
 
 TEST_F(EtlResultFileTest, AFailedSectionsWriteFailsTheResult) {

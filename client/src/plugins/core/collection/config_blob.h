@@ -33,6 +33,10 @@ struct MessageRecord {
     uint16_t samplingInterval = 0;
     std::vector<IODescriptor> descriptors;
     std::vector<std::string> operationNames;
+    // Not sent: the period of the message's end checkpoint (0: none; see end_checkpoint.h).
+    uint32_t endCheckpointMs = 0;
+    // Not sent: the feature the message collects for.
+    std::string featureName;
 };
 
 struct MessageListEntry {

@@ -4,6 +4,7 @@
 // request: copies handle and version, loads the name tables, lists the collector table and
 // discovers the telemetry aggregators. The device is never opened or closed here.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -77,7 +78,8 @@ class DriverConnection {
     DriverConnection();
     void logCollectorTable() const;
 
-    void* deviceHandle;
+    // Atomic: the end checkpoint's thread sends its reads beside the collector's thread.
+    std::atomic<void*> deviceHandle;
     uint64_t driverVersion = 0;
     std::map<std::string, uint16_t> nameIdTables[3];
     bool connecting = false;

@@ -21,10 +21,14 @@
 #include "framework/plugin.h"
 #include "framework/plugin_requirement.h"
 #include "plugins/core/collection/config_blob.h"
+#include "plugins/core/collection/end_checkpoint.h"
 #include "runtime/pv_thread.h"
 
 class HWOperation;
 class HwSession;
+namespace pwr {
+class CollectorMetadata;
+}
 class IOCTLOperation;
 
 // The timestamps (ticks of the collection clock) and wall times (ns since 1970) of a run.
@@ -105,6 +109,7 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
     int doImmediateIOCTL_i(const IOCTLOperation& operation, std::vector<uint8_t>& output);
 
     const std::vector<MessageListEntry>& getMessageList() const { return messageList; }
+    const EndCheckpoint& getEndCheckpoint() const { return endCheckpoint; }
     uint64_t getPerTickSize() const { return perTickSize; }
     bool isContinuous() const { return continuousMode; }
 
@@ -131,8 +136,14 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
     // Forgets what an earlier configuration in this process left.
     void resetForConfiguration();
 
+    // Sets up the end checkpoint of a timed collection from the records sent to the driver,
+    // and names in the data-file record the features whose end readings it cannot keep.
+    void setUpEndCheckpoint(const std::vector<MessageRecord>& configs, pwr::CollectorMetadata& dataFile);
+
     std::vector<MessageListEntry> messageList;
     std::string outputPath;
+    std::string workingDirectory;
+    EndCheckpoint endCheckpoint;
     bool lowOverheadMode = false;
     bool continuousMode = false;
     uint64_t perTickSize = 0;

@@ -168,6 +168,9 @@ int PVKernelCollector::beginCollection() {
         KC_WARN("WARNING: couldn't get a helper thread to start collecting in the kernel collector!\n");
         return -1;
     }
+    // Without its thread the collection goes on; a kill would lose those end readings.
+    endCheckpoint.start([this](const std::string& cpu, const IODescriptor& descriptor, void* out,
+                               std::size_t length) { return readDescriptor(cpu, descriptor, out, length); });
     return 0;
 }
 
@@ -179,7 +182,12 @@ int PVKernelCollector::endCollection() {
         times.previousTimestamp = times.startTimestamp;
         times.previousTimeNs = times.startTimeNs;
     }
-    if (sendCommand(kStopCommand) != 0) {
+    // No reading of the checkpoint comes after the END samples.
+    endCheckpoint.stop();
+    const int stopped = sendCommand(kStopCommand);
+    // The END samples are in the hardware session now: the checkpoint has done its work.
+    endCheckpoint.clear();
+    if (stopped != 0) {
         KC_WARN("WARNING: Error stopping collection!\n");
         return -1;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "config/input_msg.h"
@@ -84,17 +85,20 @@ void PVKernelCollector::resetForConfiguration() {
     delete helperThread();
     helperThread() = nullptr;
     perTickSize = 0;
+    endCheckpoint.clear();
     resetMissingDescriptionNotice();
 }
 
 int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,
                                           const pwr::SystemMetadata& system, std::vector<pwr::Metadata*>& metadata,
-                                          const std::string&, const std::string& outputPath, bool lowOverhead,
+                                          const std::string& workingDirectory, const std::string& outputPath,
+                                          bool lowOverhead,
                                           const std::vector<pwr::PVClockSource*>&, const DryRunMap& dryRun,
                                           uint32_t pollingIntervalMs) {
     // Each configuration starts from nothing: a second collection in the process configures
     // its messages afresh.
     resetForConfiguration();
+    this->workingDirectory = workingDirectory;
     const bool isDryRun = !dryRun.empty();
     for (const pwr::InputMsg* message : messages) {
         if (message == nullptr) {
@@ -156,6 +160,10 @@ int PVKernelCollector::addMessage(const pwr::InputMsg& message) {
         return -1;
     }
     record.samplingInterval = message.getSamplingInterval();
+    record.featureName = message.getFeatureName();
+    // Only plain register reads may be repeated for the end checkpoint: a mailbox, IPC,
+    // telemetry or IOCTL access is a conversation with the hardware, not a read.
+    record.endCheckpointMs = message.getCommand() == pwr::PV_OP_READ ? message.getEndCheckpointMs() : 0;
     PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kKernelCollectorLogTag,
                "DEBUG: tracepoint id mask = %llu, notifier id mask = %llu, readTrigger = %u, cpuMask = %d\n",
                static_cast<unsigned long long>(record.tracepointMask),
@@ -190,6 +198,10 @@ int PVKernelCollector::addMessage(const pwr::InputMsg& message) {
         }
     }
     for (const HWOperation* operation : expanded) {
+        const std::string& keyword = operation->getOperation();
+        if (keyword != "MSR" && keyword != "MMIO" && keyword != "PCI") {
+            record.endCheckpointMs = 0;
+        }
         IODescriptor descriptor;
         if (createIODescriptor(this, operation, descriptor) != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
@@ -302,11 +314,53 @@ int PVKernelCollector::runDriverPhase(const std::vector<pwr::InputMsg*>& message
     }
     auto* dataFile = new pwr::CollectorMetadata("DATA-FILE");
     dataFile->addValue("ETL", "_hwSession");
+    if (system.continuousQuantum == 0) {
+        setUpEndCheckpoint(configs, *dataFile);
+    }
     if (EtwSession::isMergeRequired()) {
         EtwSession::addMergeFile("_hwSession");
     }
     metadata.push_back(dataFile);
     return 1;
+}
+
+void PVKernelCollector::setUpEndCheckpoint(const std::vector<MessageRecord>& configs,
+                                           pwr::CollectorMetadata& dataFile) {
+    constexpr uint8_t kEndBit = 1u << END;
+    constexpr uint8_t kPollBit = 1u << POLL;
+    std::set<std::string> unkept;
+    for (const MessageRecord& config : configs) {
+        if ((config.triggerMask & kEndBit) == 0 || (config.triggerMask & kPollBit) != 0) {
+            continue;
+        }
+        const bool kept = endCheckpoint.add(config);
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag,
+                   "INFO: message %s of %s is read when the collection begins and ends only; %s\n",
+                   config.name.c_str(), config.featureName.c_str(),
+                   kept ? "its end checkpoint keeps it" : "a killed collection has no end reading of it");
+        if (!kept && !config.featureName.empty()) {
+            unkept.insert(config.featureName);
+        }
+    }
+    if (!endCheckpoint.empty() && endCheckpoint.open(workingDirectory) != 0) {
+        // The collection goes on; a kill would lose these end readings as well.
+        for (const MessageRecord& config : configs) {
+            if (EndCheckpoint::isEligible(config) && !config.featureName.empty()) {
+                unkept.insert(config.featureName);
+            }
+        }
+        endCheckpoint.clear();
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, "INFO: %zu messages have an end checkpoint\n",
+               endCheckpoint.size());
+    // A killed result says which features' end readings it does not have.
+    if (!unkept.empty()) {
+        std::string names;
+        for (const std::string& name : unkept) {
+            names += (names.empty() ? "" : ",") + name;
+        }
+        dataFile.addValue("END-READS-NOT-KEPT", names);
+    }
 }
 
 bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,

@@ -90,6 +90,27 @@ int TmpSectionFile::flushWhenDue(uint32_t passIntervalMs) {
     return 0;
 }
 
+int TmpSectionFile::replaceRecords(const void* bytes, std::size_t count) {
+    if (m_file == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (std::fseek(m_file, static_cast<long>(kSectionDescriptorSize), SEEK_SET) != 0 ||
+        (count != 0 && std::fwrite(bytes, 1, count, m_file) != count) || std::fflush(m_file) != 0) {
+        return -1;
+    }
+    // Fewer bytes than before: what lies past them is no record any more.
+    if (count < m_bytesWritten &&
+        ::ftruncate(::fileno(m_file), static_cast<off_t>(kSectionDescriptorSize + count)) != 0) {
+        return -1;
+    }
+    m_bytesWritten = count;
+    m_bytesOnDisk = count;
+    m_flushed = true;
+    m_lastFlushNs = pwr::os::monotonicTimeNs();
+    return 0;
+}
+
 int TmpSectionFile::finish(uint16_t sorting, const std::string& clockUuid) {
     if (m_file == nullptr) {
         errno = EBADF;

@@ -32,6 +32,10 @@ class TmpSectionFile {
     // next pass would come more than a second after the last write-out. A run killed then
     // leaves its records of all but its last second on the disk. 0, or -1 with errno set.
     int flushWhenDue(uint32_t passIntervalMs);
+    // Puts these bytes on the disk in place of every record written so far (a section that
+    // only ever holds the latest copy of its records): 0, or -1 with errno set, when the
+    // records on the disk may be the old ones, the new ones or a part of either.
+    int replaceRecords(const void* bytes, std::size_t count);
     // Writes the descriptor (body size, sorting, clock UUID cut to 36 characters) into the
     // reserved bytes and closes the file: 0; 1 when the seek failed and 2 when the write
     // failed (errno set, the file still open for discard); 2 also when the close failed

@@ -124,8 +124,14 @@ class PCHActiveInstance {
     // The operations of the descriptors, located ones only when `locatedOnly`; 1 when one fails.
     int buildOperations(const std::vector<std::string>& descriptors, const Configuration& config,
                         const std::string& feature, bool locatedOnly, std::vector<HWOperation*>& out) const;
+    // A message read at BEGIN and END (and POLL when `poll`); its counters may be read again
+    // while collecting, at most every `checkpointMs` (0: never), for a collection that is killed.
     void addInputMessage(std::vector<pwr::InputMsg*>& messages, bool poll, const std::string& name, int messageId,
-                         std::vector<HWOperation*>& operations) const;
+                         std::vector<HWOperation*>& operations, uint32_t checkpointMs) const;
+    // The period of the end checkpoint of the counters: a second, or the interval at which the
+    // PCH counters are collected when that is longer (reading them more often may keep the
+    // platform out of its deep sleep).
+    uint32_t counterCheckpointMs() const;
     std::vector<std::string> activeDescriptors(const Configuration& config) const;
     void setPchSamplingInterval(uint16_t option, uint16_t configured) const;
     bool isCollectedComponentMetadata(const std::string& key, const std::set<std::string>& collected) const;

@@ -1,5 +1,6 @@
 // PCHActiveInstance at collection set-up: INIT pairs, register reads, input messages, the
 // sampling-interval request and the metadata forwarded to post-processing.
+#include <algorithm>
 #include <memory>
 
 #include "config/input_msg.h"
@@ -21,6 +22,8 @@ constexpr const char* kHWOperationName = "PCHActiveInstance::initializeHWOperati
 constexpr const char* kParseName = "PCHActiveInstance::parseHWOperationConfiguration";
 constexpr uint32_t kPchIntervalIoctl = 0x9C402434;
 constexpr uint8_t kActiveMessageId = 20;
+// The counters of a collection that is killed are kept up to their last second.
+constexpr uint32_t kCounterCheckpointMs = 1000;
 const char* const kRestrictedGenerations[] = {"QRC", "QRALP", "QRAH", "QRBH"};
 const char* const kMailboxKeys[] = {"BUS",       "DEVICE",           "FUNCTION",
                                     "BAR-OFFSET", "ADDR-MASK",        "MTPMC-ADDR-OFFSET",
@@ -238,10 +241,17 @@ int PCHActiveInstance::buildOperations(const std::vector<std::string>& descripto
     return 0;
 }
 
+uint32_t PCHActiveInstance::counterCheckpointMs() const {
+    const uint32_t interval = m_pchIntervalMs != 0 ? m_pchIntervalMs : m_configuredIntervalMs;
+    return std::max<uint32_t>(kCounterCheckpointMs, interval);
+}
+
 void PCHActiveInstance::addInputMessage(std::vector<pwr::InputMsg*>& messages, bool poll, const std::string& name,
-                                        int messageId, std::vector<HWOperation*>& operations) const {
+                                        int messageId, std::vector<HWOperation*>& operations,
+                                        uint32_t checkpointMs) const {
     auto* message = new pwr::InputMsg(name, static_cast<int>(m_pluginSid), static_cast<int>(m_metricId), messageId);
     message->setCPUString("ANY");
+    message->setEndCheckpointMs(checkpointMs);
     message->addReadTrigger("BEGIN");
     message->addReadTrigger("END");
     if (poll) {
@@ -367,7 +377,7 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
         if (buildOperations({"SLP-S0"}, config, featureName, false, operations) != 0) {
             return 1;
         }
-        addInputMessage(messages, poll, "PCH-SLPS0", 10, operations);
+        addInputMessage(messages, poll, "PCH-SLPS0", 10, operations, counterCheckpointMs());
         collected.insert("SLP-S0");
     }
     const int enabled = enableRegisters(featureName);
@@ -392,7 +402,7 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
             restoreRegistersNow();
             return 1;
         }
-        addInputMessage(messages, poll, "PCH-ACTIVE", kActiveMessageId, operations);
+        addInputMessage(messages, poll, "PCH-ACTIVE", kActiveMessageId, operations, counterCheckpointMs());
         setPchSamplingInterval(m_pchIntervalMs, m_configuredIntervalMs);
         if (buildOperations(config.levelMessages["MODPHY-LANE-ASSIGNMENT"], config, featureName, true,
                             operations) != 0 ||
@@ -400,7 +410,7 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
             restoreRegistersNow();
             return 1;
         }
-        addInputMessage(messages, false, "PCH-MODPHY", 30, operations);
+        addInputMessage(messages, false, "PCH-MODPHY", 30, operations, counterCheckpointMs());
         for (const auto& [level, names] : config.levelMessages) {
             collected.insert(names.begin(), names.end());
         }

@@ -694,10 +694,10 @@ int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::
     if (fseeko(file, 0, SEEK_END) == 0) {
         size = ftello(file);
     }
+    if (size >= 0 && static_cast<uint64_t>(size) <= kSectionDescriptorSize) {
+        return 0;  // no record reached the file (a seek past its end would succeed)
+    }
     if (size < 0 || fseeko(file, static_cast<off_t>(kSectionDescriptorSize), SEEK_SET) != 0) {
-        if (size >= 0 && static_cast<uint64_t>(size) <= kSectionDescriptorSize) {
-            return 0;  // no record reached the file
-        }
         loss.add(path + " cannot be read: " + pwr::pw_strerrorText(errno));
         return -1;
     }

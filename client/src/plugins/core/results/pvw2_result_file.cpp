@@ -38,13 +38,17 @@ constexpr uint64_t kVersionMarkerBit = uint64_t{1} << 63;
 constexpr const char* kSectionsSuffix = "_sections";
 // The info log's entry that names the collecting process while the collection runs.
 constexpr const char* kRunningProcessKey = "PID";
+// The data-file entry that names the features whose end readings a killed run cannot have.
+constexpr const char* kEndReadsNotKeptKey = "END-READS-NOT-KEPT";
 // The collectors' temporary section files and their sorting: the name in the collector
-// working directory (the result's folder) is the stem, the process id, "_" and a number.
+// working directory (the result's folder) is the stem, the process id, "_" and a number. The
+// kernel collector's holds the latest readings of the messages read only at the end.
 constexpr struct {
     const char* stem;
     uint16_t sorting;
 } kTmpSections[] = {{"PVConstantCollector_tmp_", 2},
                     {"PVFileCollector_tmp_", 1},
+                    {"PVKernelCollector_tmp_", 2},
                     {"PVAplogCollector_tmp_", 1},
                     {"PVDumpsysCollector_tmp_", 1}};
 
@@ -322,6 +326,36 @@ int readKilledRunSections(const std::string& path, const std::vector<pwr::Metada
     return static_cast<int>(files.size());
 }
 
+// The features, from the data-file entries, whose end readings a killed run does not have:
+// "a", "a and b", "a, b and c".
+std::string endReadsNotKept(const std::vector<pwr::Metadata*>& metadata) {
+    std::vector<std::string> names;
+    for (const pwr::Metadata* record : metadata) {
+        const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
+        if (collector == nullptr || collector->getName() != "DATA-FILE") {
+            continue;
+        }
+        for (const auto& [key, value] : collector->getValues()) {
+            if (key != kEndReadsNotKeptKey) {
+                continue;
+            }
+            std::size_t from = 0;
+            while (from <= value.size()) {
+                const std::size_t comma = std::min(value.find(',', from), value.size());
+                if (comma > from) {
+                    names.push_back(value.substr(from, comma - from));
+                }
+                from = comma + 1;
+            }
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return text;
+}
+
 // Notes what the replay of a session's log could not read.
 void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
     if (!session.replayLoss().empty()) {
@@ -474,6 +508,11 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             } else {
                 loss.add(companion + " was not written: the collectors' sections are read from their temporary "
                                      "files, up to their last second");
+            }
+            const std::string unkept = endReadsNotKept(metadata);
+            if (!unkept.empty()) {
+                loss.add(unkept + (unkept.find(' ') == std::string::npos ? " has" : " have") +
+                         " no end readings: they are taken only when a collection ends");
             }
         } else if (::access(companion.c_str(), F_OK) != 0) {
             // Named by the metadata: its sections were never written or have gone.

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr const char* kTcssConfigStatusSetupLogTag = "tcss-cfg-status";
+constexpr uint32_t kTcssConfigStatusCheckpointMs = 1000;
 
 const char* messageName(uint32_t id) {
     switch (id) {
@@ -120,6 +121,9 @@ void TCSSConfigStatusMetric::buildInputMessages(int sid, std::vector<pwr::InputM
             if (maxDetail) {
                 message->addReadTrigger("POLL");
             }
+            // Status words that every poll may read at maximum detail: a collection that is
+            // killed keeps a reading of its last second in place of the end one.
+            message->setEndCheckpointMs(kTcssConfigStatusCheckpointMs);
         }
         for (pwr::Operation* operation : list) {
             message->addOperation(operation);
