@@ -208,7 +208,7 @@ TEST_F(PlatformSpecifiersTest, PciDevicesResolveToThePlatformsOfTheirIdsRecorded
     EXPECT_EQ(pci.candidates,
               (std::list<std::string>{"VENDOR=0x1ab2,DEVICE=0x9a14", "VENDOR=0x1ab2,DEVICE=0x9a49",
                                       "VENDOR=0x1ab2,DEVICE=0x9a0d", "VENDOR=0x1ab2,DEVICE=0x9a13",
-                                      "VENDOR=0x1ab2,DEVICE=0xa082", "VENDOR=0x1e0f,DEVICE=0x7",
+                                      "VENDOR=0x1ab2,DEVICE=0xa082", "VENDOR=0x1ab3,DEVICE=0x7",
                                       "VENDOR=0x1ab2,DEVICE=0x9af0", "VENDOR=0x1ab2,DEVICE=0x9ae8",
                                       "VENDOR=0x1ab2,DEVICE=0x9a28",
                                       "VENDOR=0x1ab2,DEVICE=0xa0ef", "VENDOR=0x1ab2,DEVICE=0x7a38",

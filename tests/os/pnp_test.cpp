@@ -42,8 +42,8 @@ TEST(OsPnpTest, TheDemoMachinesPciDevicesAreListedWithTheirProperties) {
     // controller's registers beyond 0x100 give it 4 KiB).
     const auto& nvme = pwr::os::activeMachineModel()->pciDevices()[5];
     ASSERT_EQ(nvme.configSpace.size(), 4096u);
-    EXPECT_EQ(nvme.configSpace[0], 0x0F);
-    EXPECT_EQ(nvme.configSpace[1], 0x1E);
+    EXPECT_EQ(nvme.configSpace[0], 0xB3);
+    EXPECT_EQ(nvme.configSpace[1], 0x1A);
     EXPECT_EQ(nvme.configSpace[0x0B], 0x01);  // class: mass storage
     EXPECT_EQ(nvme.configSpace[0x2E], 0x01);  // subsystem id
 

@@ -46,7 +46,7 @@ TEST_F(PciEnumerationTest, TheDemoMachinesDevicesAreListedInOrder) {
         {pwr::PLATFORM_VENDOR_ID, 0x9a0d, 0, 10, 0, "Platform Monitoring Technology"},
         {pwr::PLATFORM_VENDOR_ID, 0x9a13, 0, 13, 0, "USB 3.2 eXtensible Host Controller"},
         {pwr::PLATFORM_VENDOR_ID, 0xa082, 0, 31, 0, "LPC Controller"},
-        {0x1e0f, 0x0007, 1, 0, 0, "Standard NVM Express Controller"},
+        {0x1ab3, 0x0007, 1, 0, 0, "Standard NVM Express Controller"},
         {pwr::PLATFORM_VENDOR_ID, 0x9af0, 0, 20, 0, "Wireless Connectivity"},
         {pwr::PLATFORM_VENDOR_ID, 0x9ae8, 0, 21, 0, "I2C Host Controller"},
         {pwr::PLATFORM_VENDOR_ID, 0x9a28, 0, 30, 0, "UART Host Controller"},

@@ -197,11 +197,13 @@ TEST_F(S0ixDemoTest, AFailedSetUpIsRefusedByName) {
     const std::string machine = demoVariant([](nlohmann::json& model) {
         model["mmio"]["0xfe010000"] = {{"value", "0xffffffffffffffff"}};
     });
-    ASSERT_NE(pavrit("-f s0ix-subs-res -t 1 -o out/failed", machine), 0);
-    const std::string said = file("run.err");
-    EXPECT_NE(said.find("Invalid SSRAM version specifier!"), std::string::npos) << said;
-    EXPECT_NE(said.find("Cannot collect feature: s0ix-subs-res"), std::string::npos) << said;
-    EXPECT_EQ(said.find("Unknown feature name"), std::string::npos) << said;
+    for (const std::string feature : {"s0ix-subs-res", "s0ix-subs-status"}) {
+        ASSERT_NE(pavrit("-f " + feature + " -t 1 -o out/failed", machine), 0) << feature;
+        const std::string said = file("run.err");
+        EXPECT_NE(said.find("Invalid SSRAM version specifier!"), std::string::npos) << said;
+        EXPECT_NE(said.find("Cannot collect feature: " + feature), std::string::npos) << said;
+        EXPECT_EQ(said.find("Unknown feature name"), std::string::npos) << said;
+    }
 }
 
 // The blocker enable is written for the run and put back before SSRAM is switched off; the
