@@ -56,6 +56,34 @@ TEST(LoggingTest, TagSwitchesOnOneComponentOnly) {
     EXPECT_EQ(scope.debug().text(), "INFO: worker 1\n");
 }
 
+// While a capture is open, formatted WARNING lines that the verbosity hides are kept instead
+// of dropped (the last one), stream lines stay dropped, and lines the verbosity shows are
+// written as always; an ERROR line written meanwhile is noted.
+TEST(LoggingTest, ACaptureKeepsTheHiddenWarningsOfItsThread) {
+    ScopedEnvironment scope(PW_LOG_LEVEL_ERROR);
+    {
+        pwr::HiddenWarningCapture capture;
+        PW_WARNING("WARNING: first %d\n", 1);
+        PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "from a stream" << std::endl;
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "some-tag", "WARNING: second %d\n", 2);
+        PW_DEBUG("DEBUG: never\n");
+        EXPECT_EQ(capture.lastLine(), "WARNING: second 2");
+        EXPECT_FALSE(capture.sawErrorLine());
+        EXPECT_EQ(scope.debug().text(), "");
+        PW_ERROR("ERROR: said\n");
+        EXPECT_TRUE(capture.sawErrorLine());
+    }
+    PW_WARNING("WARNING: hidden again\n");
+    EXPECT_EQ(scope.errors().text(), "ERROR: said\n");
+    EXPECT_EQ(scope.debug().text(), "");
+
+    scope.env().setVerbosity(PW_LOG_LEVEL_WARNING);
+    pwr::HiddenWarningCapture visible;
+    PW_WARNING("WARNING: shown\n");
+    EXPECT_EQ(visible.lastLine(), "");
+    EXPECT_EQ(scope.debug().text(), "WARNING: shown\n");
+}
+
 // Sites follow the environment in use as its verbosity goes up and down, and as another
 // environment, a copy of a verbose one, takes its place.
 TEST(LoggingTest, SitesFollowTheVerbosityOfTheEnvironmentInUse) {

@@ -212,7 +212,8 @@ void logFormatted(PWLogLevel level, const char* format, ...) {
     va_end(args);
 }
 
-LogStream::LogStream(PWLogLevel level) : m_logger(loggerFor(level)) {
+// A stream line that only an open capture let through is dropped, as the verbosity asks.
+LogStream::LogStream(PWLogLevel level) : m_logger(isCapturedOnly(level) ? nullptr : loggerFor(level)) {
     if (t_warningCapture != nullptr && level <= PW_LOG_LEVEL_ERROR) {
         t_warningCapture->noteErrorLine();
     }
