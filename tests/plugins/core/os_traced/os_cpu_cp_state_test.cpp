@@ -430,10 +430,7 @@ TEST_F(OsTracedTest, ShortAndMalformedEventsAreSkipped) {
 TEST_F(OsTracedTest, AnAnalysisFileThatCannotBeWrittenIsSaidOnce) {
     std::filesystem::create_directory(m_dir + "/run_WakeupAnalysis.csv");
     startBoth(false);
-    feed(idleEnter(2000, 0, 0));
-    feed(idleExit(3000, 0));
-    feed(ipi(3001, 0));
-    feed(idleEnter(4000, 0, 0));
+    feedOneIpiWakeup();
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const std::string errors = environment->errors().text();
     const std::string said = "ERROR: cannot write " + m_dir +
@@ -506,10 +503,7 @@ TEST_F(OsTracedTest, EachSleepAndResumeIsHandledOnceWhateverTheRoutesDeliver) {
 TEST_F(OsTracedTest, ASecondPostProcessingStartsAfreshWithItsOwnFile) {
     auto run = [&] {
         startBoth(false);
-        feed(idleEnter(2000, 0, 0));
-        feed(idleExit(3000, 0));
-        feed(ipi(3001, 0));
-        feed(idleEnter(4000, 0, 0));
+        feedOneIpiWakeup();
         ASSERT_EQ(plugin.finalizeReports(), 0);
     };
     run();

@@ -141,6 +141,13 @@ class OsTracedTest : public CpuCPStateTest {
     void feed(const std::unique_ptr<DriverMessage>& message) {
         ASSERT_EQ(plugin.process(metadata, &message->record), 0);
     }
+    // Thread 0 idle, woken by an interprocessor interrupt at 3000, idle again at 4000.
+    void feedOneIpiWakeup() {
+        feed(idleEnter(2000, 0, 0));
+        feed(idleExit(3000, 0));
+        feed(ipi(3001, 0));
+        feed(idleEnter(4000, 0, 0));
+    }
     // Both features collected, every thread starting busy at 1000 MHz.
     void startBoth(bool pstates = true) {
         ASSERT_EQ(plugin.processMetadata(record({{"MWAIT-HINT_0x00", "0xF0:1"}}).get()), 0);
