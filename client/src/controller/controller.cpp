@@ -429,10 +429,7 @@ int Controller::destroy() {
     pwr::PVConfigFileParser::instance()->destroy();
     // Message metadata holds operation metadata made by the plug-in libraries: it goes
     // before they are unloaded.
-    for (pwr::Metadata* metadata : metadataList) {
-        delete metadata;
-    }
-    metadataList.clear();
+    releaseMetadataList();
     unregisterPlugins(pluginLibraries);
     // The writer stream goes before the writers' libraries are unloaded.
     deleteManagers();

@@ -169,6 +169,8 @@ class Controller {
     // collection) finalises them here, so that the restore runs however the run ends: 0, or
     // -1 when the finalisation failed.
     int finalizeUnfinishedRun(const pwr::SystemMetadata& metadata);
+    // Deletes the records of the run's result: a next run in the process starts without them.
+    void releaseMetadataList();
     // The continuous collection, its reports written at every interval: 1, or -1.
     int runContinuousCollection(pwr::SystemMetadata& metadata, std::vector<pwr::Metadata*>& records,
                                 const std::string& resultPrefix, const std::vector<std::string>& outputConfigFiles,

@@ -192,13 +192,20 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
     if (g_pluginEnvironment != nullptr) {
         g_pluginEnvironment->clearFeatureFlags();
     }
-    if (configureMetricFeatures(*metricManager, inputMessages, metadataList, pollingRequired, dryRunDumps, options,
-                                metadata) != 0) {
+    // A run that ends before its collectors run: its messages and records go, and what its
+    // set-ups changed is put back.
+    const auto abandonRun = [this, &inputMessages, &metadata] {
         for (pwr::InputMsg* message : inputMessages) {
             delete message;
         }
-        PW_WARNING("WARNING: ERROR configuring metrics\n");
+        inputMessages.clear();
         finalizeUnfinishedRun(metadata);
+        releaseMetadataList();
+    };
+    if (configureMetricFeatures(*metricManager, inputMessages, metadataList, pollingRequired, dryRunDumps, options,
+                                metadata) != 0) {
+        PW_WARNING("WARNING: ERROR configuring metrics\n");
+        abandonRun();
         return -1;
     }
     if (!pollingRequired && metadata.continuousQuantum == 0) {
@@ -220,15 +227,7 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
             PW_ERROR("ERROR: enable-pvtrace cannot be used with other features (%s) since pvtrace registration "
                      "requires system reboot; nothing was collected and the pvtrace driver was not installed.\n",
                      others.c_str());
-            for (pwr::InputMsg* message : inputMessages) {
-                delete message;
-            }
-            finalizeUnfinishedRun(metadata);
-            // The records are this run's alone: a next run in the process starts without them.
-            for (pwr::Metadata* record : metadataList) {
-                delete record;
-            }
-            metadataList.clear();
+            abandonRun();
             return 0;
         }
     }
@@ -237,10 +236,7 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
     if (g_pluginEnvironment != nullptr && options.dryRun.empty() &&
         (g_pluginEnvironment->isPvtraceRegister() || g_pluginEnvironment->isCsFeatureEnabled()) &&
         !enableTraceDriver()) {
-        for (pwr::InputMsg* message : inputMessages) {
-            delete message;
-        }
-        finalizeUnfinishedRun(metadata);
+        abandonRun();
         return -1;
     }
     for (const std::string& option : options.broadcastOptions) {
@@ -255,6 +251,13 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
         result = -1;
     }
     return result;
+}
+
+void Controller::releaseMetadataList() {
+    for (pwr::Metadata* record : metadataList) {
+        delete record;
+    }
+    metadataList.clear();
 }
 
 int Controller::finalizeUnfinishedRun(const pwr::SystemMetadata& metadata) {
@@ -307,10 +310,7 @@ int Controller::runCollectors(pwr::SystemMetadata& metadata, const std::string& 
             result = runTimedCollection(metadata, collectionFile, options, resultFiles, written);
         }
     }
-    for (pwr::Metadata* record : metadataList) {
-        delete record;
-    }
-    metadataList.clear();
+    releaseMetadataList();
     if (written) {
         // The sections are in the result now; the last first.
         for (auto it = resultFiles.rbegin(); it != resultFiles.rend(); ++it) {

@@ -164,10 +164,7 @@ int Controller::postProcess(RunOptions& options, std::vector<std::string>& outpu
             result = -1;
         }
     }
-    for (pwr::Metadata* record : metadataList) {
-        delete record;
-    }
-    metadataList.clear();
+    releaseMetadataList();
     return result;
 }
 

@@ -395,6 +395,7 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     clearFinalizationMessages();
     continuousTable.clear();
     continuousInitialized.clear();
+    continuousOutcomes.reset();
 
     pwr::DataHandleProvider::initTopology(system);
     CandidateSet candidates;

@@ -180,6 +180,13 @@ class SampleDump {
     std::map<uint64_t, OrgSampleDumper*> dumpers;
 };
 
+// Tells the writer stream which plug-in id the next deliveries report for (-1: none).
+void nameReportingPlugin(WriterStream* stream, int sid) {
+    if (stream != nullptr) {
+        stream->setReportingPlugin(sid);
+    }
+}
+
 }  // namespace
 
 void MetricManager::PluginTable::set(int sid, MetricPlugin* plugin) {
@@ -279,11 +286,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     FeatureOutcomes outcomes(metadata);
     markFeaturesReportingInLog(outcomes);
     WriterStream* const stream = writers.getStream();
-    const auto reportingPlugin = [stream](int sid) {
-        if (stream != nullptr) {
-            stream->setReportingPlugin(sid);
-        }
-    };
+    const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     if (stream != nullptr) {
         stream->clearDeliveredPlugins();
     }
@@ -376,12 +379,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 
     // Only plug-ins whose reports were prepared in this call receive messages; the two
     // built-in metrics need no preparation.
-    std::vector<MetricPlugin*> initialized;
+    std::vector<std::pair<int, MetricPlugin*>> initialized;
     std::set<MetricPlugin*> ready = {SystemMetric::instance(), VOIDMetric::instance()};
     for (const auto& [sid, plugin] : withMessages) {
         reportingPlugin(sid);
         if (plugin->initReports(writers.getStream(), system) == 0) {
-            initialized.push_back(plugin);
+            initialized.emplace_back(sid, plugin);
             ready.insert(plugin);
         } else {
             PW_WARNING("WARNING: Plugin could not be initialized (sid = %d)\n", plugin->getSID());
@@ -451,14 +454,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PW_DEBUG("DEBUG: First sample TSC = %llu last sample TSC = %llu\n",
              static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
     PW_INFO("INFO: finalizing reports\n");
-    for (MetricPlugin* plugin : initialized) {
-        reportingPlugin(plugin->getSID());
-        for (const auto& [sid, listedPlugin] : withMessages) {
-            if (listedPlugin == plugin) {
-                reportingPlugin(sid);
-                break;
-            }
-        }
+    for (const auto& [sid, plugin] : initialized) {
+        reportingPlugin(sid);
         plugin->process(system, nullptr);
         plugin->finalizeReports();
     }
@@ -499,11 +496,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
             stream->clearDeliveredPlugins();
         }
     }
-    const auto reportingPlugin = [stream](int sid) {
-        if (stream != nullptr) {
-            stream->setReportingPlugin(sid);
-        }
-    };
+    const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     buffer.reset();
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
