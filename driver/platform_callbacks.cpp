@@ -379,11 +379,16 @@ void IntervalNotification(void*, uint32_t kind) {
         WriteDiagnosticPhase(1, 1, 1);
         KeAcquireSpinLock(&g_Trace.TraceLock);
         g_State.LastExitTimestamp = timestamp;
-        if (g_State.SlpS0Word >= 0 && static_cast<uint32_t>(g_State.SlpS0Word) < exitCount) {
+        // An exit with no entry since the accounting reset closes no interval: it adds no
+        // blocking time and takes no SLP_S0 end count, whose start was never taken.
+        const bool entered = g_State.LastEntryTimestamp != 0;
+        if (entered && g_State.SlpS0Word >= 0 && static_cast<uint32_t>(g_State.SlpS0Word) < exitCount) {
             g_State.SlpS0EndCount = exitWords[g_State.SlpS0Word];
         }
         WriteDiagnosticCount(n, 0);
-        BlockingTimePass(exitWords, exitCount, n, timestamp, frequency);
+        if (entered) {
+            BlockingTimePass(exitWords, exitCount, n, timestamp, frequency);
+        }
         WriteDiagnosticCount(n, 1);
         KeReleaseSpinLock(&g_Trace.TraceLock);
         WriteSampleEvent(kEventExit, timestamp, processor, exitWords, exitCount);

@@ -535,6 +535,50 @@ TEST_F(TraceDriverAccountingTest, MetadataWithEqualCountsIsZeroMicroseconds) {
     EXPECT_EQ(query(0x29, reset), static_cast<pvk::NTSTATUS>(0xC0000002));
 }
 
+// Timelines of the accounting period: only an interval whose entry came after the reset
+// adds blocking time and moves the SLP_S0 snapshots.
+TEST_F(TraceDriverAccountingTest, OnlyIntervalsEnteredSinceTheResetAreAccounted) {
+    struct Row {
+        const char* timeline;  // r reset, e entry, x exit
+        bool accounted;
+    };
+    const Row rows[] = {
+        {"rx", false},   // an exit with no entry since boot
+        {"erx", false},  // the entry belongs to the period before the reset
+        {"rex", true},
+    };
+    configureAndStart(accountingBlob());
+    ASSERT_EQ(count(), 8u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.timeline);
+        for (const char* step = row.timeline; *step != '\0'; ++step) {
+            if (*step == 'r') {
+                uint64_t reset[4] = {};
+                ASSERT_EQ(query(pvk::kSocQueryReset, reset), 0);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                g_fakePlatform.callbacks.IntervalNotification(nullptr, *step == 'e' ? 0 : 1);
+            }
+        }
+        const uint64_t xhci = blocking(3);
+        const uint64_t slpS0 = blocking(2);
+        const auto meta = metadata();
+        if (row.accounted) {
+            EXPECT_GT(xhci, 150000u);
+            EXPECT_LT(xhci, 10000000u);  // well under the second the row takes
+            EXPECT_GT(slpS0, 0u);
+            EXPECT_LE(slpS0, xhci);
+            EXPECT_GT(std::stoull(meta[1].second), std::stoull(meta[0].second));
+        } else {
+            EXPECT_EQ(xhci, 0u);
+            EXPECT_EQ(slpS0, 0u);
+            EXPECT_EQ(meta[0].second, "0");
+            EXPECT_EQ(meta[1].second, "0");
+            EXPECT_EQ(meta[2].second, "0 us");
+        }
+    }
+}
+
 TEST_F(TraceDriverProtocolTest, ARestartRestoresTheSavedConfigurationUntilReleased) {
     ASSERT_EQ(send(IOCTL_PVTRACE_CONFIGURE, smallBlob()), 0u);
     unload();
