@@ -48,6 +48,48 @@ TEST(ConsoleTest, SignalsReachTheHandlersOnAThreadOfTheirOwn) {
     EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
+int g_seen = 0;
+bool g_seenIgnored = false;
+
+bool noting(uint32_t) {
+    g_seen = pwr::os::dispatchedSignal();
+    g_seenIgnored = pwr::os::signalWasIgnored(g_seen);
+    g_called.set();
+    return true;
+}
+
+void hostHandler(int) {}
+
+// A handler learns which signal it serves and whether it was ignored before; removing the
+// last handler gives back only the dispositions the handlers took, not one set meanwhile.
+TEST(ConsoleTest, HandlersLearnTheSignalAndGiveBackOnlyWhatTheyTook) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction savedHup = {};
+    struct sigaction savedTerm = {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &savedHup), 0);
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &savedTerm), 0);
+    ASSERT_TRUE(pwr::os::setConsoleCtrlHandler(noting, true));
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        std::raise(signal);
+        ASSERT_EQ(pwr::os::waitForSingle(g_called, 5000), pwr::os::kWaitObject0) << signal;
+        EXPECT_EQ(g_seen, signal);
+        EXPECT_EQ(g_seenIgnored, signal == SIGHUP);
+    }
+    EXPECT_EQ(pwr::os::dispatchedSignal(), 0);
+    struct sigaction own = {};
+    own.sa_handler = hostHandler;
+    ASSERT_EQ(sigaction(SIGTERM, &own, nullptr), 0);
+    ASSERT_TRUE(pwr::os::setConsoleCtrlHandler(noting, false));
+    struct sigaction current = {};
+    sigaction(SIGTERM, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, hostHandler);
+    sigaction(SIGHUP, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    sigaction(SIGTERM, &savedTerm, nullptr);
+    sigaction(SIGHUP, &savedHup, nullptr);
+}
+
 TEST(NamedEventTest, AnEventIsFoundByNameUntilItsLastHolderClosesIt) {
     pwr::os::Event* created = pwr::os::createNamedEvent("TestStopEvent", true, false);
     ASSERT_NE(created, nullptr);

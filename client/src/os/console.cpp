@@ -35,6 +35,7 @@ std::vector<ConsoleControlHandler> g_handlers;  // in the order they were added
 std::mutex g_dispatchLock;
 std::thread::id g_dispatcher;
 struct sigaction g_previous[kSignalCount];
+thread_local int t_dispatchedSignal = 0;
 bool g_signalsTaken = false;
 // The pipe from the signal handler to the dispatch thread; made once per process.
 int g_pipe[2] = {-1, -1};
@@ -69,16 +70,26 @@ void applyDefault(int signal) {
 void dispatch(int signal) {
     std::lock_guard<std::mutex> running(g_dispatchLock);
     std::vector<ConsoleControlHandler> handlers;
+    bool taken = false;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         handlers = g_handlers;
+        taken = g_signalsTaken;
+    }
+    if (!taken) {
+        // Noted just before the signals were given back: whoever has them now decides.
+        ::kill(::getpid(), signal);
+        return;
     }
     const ConsoleControlType type = controlTypeOf(signal);
+    t_dispatchedSignal = signal;
     for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
         if ((*it)(type)) {
+            t_dispatchedSignal = 0;
             return;
         }
     }
+    t_dispatchedSignal = 0;
     applyDefault(signal);
 }
 
@@ -137,12 +148,33 @@ bool takeSignals() {
 // With the lock held.
 void giveSignalsBack() {
     for (std::size_t i = 0; i < kSignalCount; ++i) {
+        // A disposition that someone else set meanwhile stays.
+        struct sigaction current = {};
+        if (::sigaction(kSignals[i].signal, nullptr, &current) == 0 &&
+            ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != noteSignal)) {
+            continue;
+        }
         ::sigaction(kSignals[i].signal, &g_previous[i], nullptr);
     }
     g_signalsTaken = false;
 }
 
 }  // namespace
+
+int dispatchedSignal() {
+    return t_dispatchedSignal;
+}
+
+bool signalWasIgnored(int signal) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (kSignals[i].signal == signal) {
+            return g_signalsTaken && (g_previous[i].sa_flags & SA_SIGINFO) == 0 &&
+                   g_previous[i].sa_handler == SIG_IGN;
+        }
+    }
+    return false;
+}
 
 bool setConsoleCtrlHandler(ConsoleControlHandler handler, bool add) {
     std::unique_lock<std::mutex> lock(g_lock);

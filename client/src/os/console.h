@@ -5,7 +5,9 @@
 // A signal is only noted where it arrives; the handlers run afterwards on a thread of
 // their own, as the system's console handlers do, so they may take locks and set events.
 // The handler added last runs first; the first that returns true ends the dispatch. When
-// no handler takes it, the signal has its default effect and ends the process.
+// no handler takes it, the signal has its default effect and ends the process; a signal
+// that arrives after the last handler was removed is raised again for the disposition the
+// signals were given back to.
 #pragma once
 #include <cstdint>
 
@@ -24,5 +26,11 @@ using ConsoleControlHandler = bool (*)(uint32_t controlType);
 // handler that is not installed fails with last error 87; a failure to take the signals
 // over fails with the system's error. A removal returns once no dispatch runs a handler.
 bool setConsoleCtrlHandler(ConsoleControlHandler handler, bool add);
+
+// The signal whose dispatch runs the calling handler; 0 outside a dispatch.
+int dispatchedSignal();
+
+// Whether the signal was ignored before the handlers took it over.
+bool signalWasIgnored(int signal);
 
 }  // namespace pwr::os
