@@ -1,5 +1,6 @@
 #include "controller/console_loggers.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -23,9 +24,19 @@ std::string formatText(const char* format, va_list args) {
     return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
+std::atomic<ConsoleTextSink> g_consoleTextSink{nullptr};
+
 }  // namespace
 
+void setConsoleTextSink(ConsoleTextSink sink) {
+    g_consoleTextSink.store(sink, std::memory_order_release);
+}
+
 void writeTextToConsole(const std::string& text) {
+    if (const ConsoleTextSink sink = g_consoleTextSink.load(std::memory_order_acquire)) {
+        sink(text.c_str());
+        return;
+    }
     if (g_pluginEnvironment != nullptr && g_pluginEnvironment->getDebugLogger() != nullptr) {
         g_pluginEnvironment->getDebugLogger()->log(PW_LOG_LEVEL_FATAL, text.c_str());
     }

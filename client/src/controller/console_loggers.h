@@ -11,6 +11,10 @@ void writeToConsole(const char* format, ...) __attribute__((format(printf, 1, 2)
 void writeToDataOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same for text that is already composed (no formatting, any length).
 void writeTextToConsole(const std::string& text);
+// Where console texts go instead of the debug logger, when a host of the controller has no
+// console (null: the debug logger again).
+using ConsoleTextSink = void (*)(const char* text);
+void setConsoleTextSink(ConsoleTextSink sink);
 void writeTextToDataOutput(const std::string& text);
 
 // Delivers every queued notice to the writers, in queue order, each as its own text

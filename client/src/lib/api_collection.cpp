@@ -1,11 +1,14 @@
 // The collection state machine of the handle and the worker that runs one collection.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "controller/collection_driver.h"
 #include "controller/controller.h"
 #include "lib/api_handle.h"
+#include "lib/client_call.h"
 #include "lib/fatal_guard.h"
+#include "lib/host_signals.h"
 #include "metrics/thermal_sample_handler.h"
 #include "os/named_event.h"
 #include "os/sync.h"
@@ -24,6 +27,12 @@ enum ActorCommand : int {
 pwr::os::Event* stopEvent() {
     return static_cast<pwr::os::Event*>(getControllerEvents()[kStopEvent]);
 }
+
+// Set on a thread once it runs a collection's actor; such a thread serves only the actor.
+thread_local bool t_collectionThread = false;
+
+// The writer that delivers to the client through the callback: the library's own.
+constexpr const char* kLibraryFormat = "lib";
 
 }  // namespace
 
@@ -44,6 +53,16 @@ int64_t _APIHandle::configureCollection(const CollectionInfo* info) {
     if (info == nullptr) {
         std::fprintf(stderr, "ERROR: no collection info to configure a collection with\n");
         return -1;
+    }
+    if (!info->getContinuous()) {
+        for (const Info** list = info->getOutputFormats(); list != nullptr && *list != nullptr; ++list) {
+            if (std::strcmp((*list)->getName(), kLibraryFormat) == 0) {
+                std::fprintf(stderr,
+                             "ERROR: the output format lib delivers data only in a continuous collection "
+                             "(setContinuous(true)); a timed collection writes the other formats\n");
+                return -1;
+            }
+        }
     }
     if (info->getCollectionTime() != 0) {
         runOptions.collectionTime = static_cast<uint32_t>(info->getCollectionTime());
@@ -87,7 +106,7 @@ int64_t _APIHandle::configureCollection(const CollectionInfo* info) {
 }
 
 int _APIHandle::startCollection() {
-    if (!initializedFor("startCollection")) {
+    if (!initializedFor("startCollection") || !outsideClientCalls("startCollection")) {
         return -1;
     }
     if (state != kConfigured) {
@@ -118,7 +137,7 @@ int _APIHandle::startCollection() {
 }
 
 int _APIHandle::stopCollection() {
-    if (!initializedFor("stopCollection")) {
+    if (!initializedFor("stopCollection") || !outsideClientCalls("stopCollection")) {
         return -1;
     }
     if (state != kRunning) {
@@ -140,8 +159,55 @@ int _APIHandle::stopCollection() {
     return 0;
 }
 
+bool _APIHandle::outsideClientCalls(const char* operation) const {
+    if (ClientCallScope::active() || ControllerActor::onCollectionThread()) {
+        std::fprintf(stderr,
+                     "ERROR: %s cannot be called from the client's onLog or onData: it would wait for the "
+                     "thread that runs the call\n",
+                     operation);
+        return false;
+    }
+    return true;
+}
+
+void _APIHandle::abandonCollectionAtExit() {
+    if (pwr::os::Event* stop = stopEvent()) {
+        stop->set();
+    }
+    // From a callback on another of the library's threads the collection may still end as
+    // usual, unless it waits for the thread that exits.
+    constexpr long kEndWithinMs = 5000;
+    if (!ControllerActor::onCollectionThread() && thread != nullptr && thread->isRunning()) {
+        thread->signal(kStopThread, true, false);
+        if (thread->timedJoin(kEndWithinMs) == 0) {
+            thread.reset();
+            state = kStopped;
+            return;
+        }
+    }
+    // The run's finalisation puts back the registers its set-up changed, as at the end of
+    // every run; then the driver goes. The thread and its actor are below this call or wait
+    // for it: they are let go.
+    try {
+        const FatalGuard guard;
+        Controller::instance()->finalizeUnfinishedRun(systemMetadata);
+        closeCollectionDriver(switchHostSignalHandler);
+    } catch (...) {
+        std::fprintf(stderr, "ERROR: the collection driver could not be closed at exit\n");
+    }
+    (void)thread.release();
+    (void)actor.release();
+    state = kStopped;
+}
+
 void _APIHandle::endThread() {
     if (thread == nullptr) {
+        return;
+    }
+    if (ControllerActor::onCollectionThread()) {
+        // The process ends on the collection thread: it never waits for itself.
+        (void)thread.release();
+        (void)actor.release();
         return;
     }
     if (thread->isRunning()) {
@@ -185,7 +251,12 @@ _APIHandle::ControllerActor::ControllerActor(const RunOptions& options, const pw
       configFiles(configFiles),
       outputConfigFiles(outputConfigFiles) {}
 
+bool _APIHandle::ControllerActor::onCollectionThread() {
+    return t_collectionThread;
+}
+
 int _APIHandle::ControllerActor::action(int command, uint32_t, const uint8_t*, int* result) {
+    t_collectionThread = true;
     switch (command) {
         case kRunCollection:
             runCollection(result);
@@ -235,6 +306,12 @@ void _APIHandle::ControllerActor::runCommand(int* result) {
                     EtwSession::waitForMergeComplete();
                 }
             }
+            // A signal to the host ended the collection: the driver goes now, so that the
+            // signal reaches the host; what was collected is still post-processed when the
+            // host goes on.
+            if (hostSignalPending()) {
+                closeDriverOfRun(unlinkLogFilesOfHandle);
+            }
             if (shouldPostProcess(runOptions)) {
                 if (controller.postProcess(runOptions, outputConfigFiles) == 0) {
                     *result = 0;
@@ -249,7 +326,7 @@ void _APIHandle::ControllerActor::runCommand(int* result) {
         }
     }
     try {
-        closeCollectionDriver(switchConsoleControlHandler);
+        closeDriverOfRun(unlinkLogFilesOfHandle);
     } catch (...) {
         PW_ERROR("ERROR: the collection driver could not be closed\n");
     }

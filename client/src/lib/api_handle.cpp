@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,8 +11,10 @@
 #include <stdexcept>
 
 #include "controller/collection_driver.h"
+#include "controller/console_loggers.h"
 #include "controller/controller.h"
 #include "framework/plugin_environment.h"
+#include "lib/client_call.h"
 #include "lib/fatal_guard.h"
 #include "os/machine_model.h"
 #include "runtime/logging.h"
@@ -37,6 +40,20 @@ void endCollectionOfHandleAtExit() {
     }
 }
 
+// The logger that console texts (status lines, banners) reach the client through.
+std::atomic<LibraryLogger<4>*> g_consoleLogger{nullptr};
+
+void consoleTextToClient(const char* text) {
+    if (LibraryLogger<4>* logger = g_consoleLogger.load(std::memory_order_acquire)) {
+        logger->console(text);
+    }
+}
+
+void releaseConsoleTexts() {
+    setConsoleTextSink(nullptr);
+    g_consoleLogger.store(nullptr, std::memory_order_release);
+}
+
 // Lives on a thread that started a collection. When that thread is the process's main
 // thread, its end is the end of the process (a return from main, or exit): the destructors
 // of a thread's thread-local objects complete before any static object is destroyed, so the
@@ -51,6 +68,12 @@ struct CollectionEndAtExit {
 
 }  // namespace
 
+void unlinkLogFilesOfHandle() {
+    if (g_handle != nullptr) {
+        g_handle->unlinkLogFiles();
+    }
+}
+
 void armCollectionEndAtExit() {
     static thread_local CollectionEndAtExit onThisThread;
     (void)onThisThread;
@@ -61,8 +84,28 @@ void armCollectionEndAtExit() {
 }
 
 void _APIHandle::endCollectionAtExit() {
+    if (writer != nullptr) {
+        writer->setCallback(nullptr);
+    }
+    if (logger != nullptr) {
+        logger->setCallback(nullptr);
+    }
     if (state == kRunning && !shutDown) {
-        stopCollection();
+        if (ClientCallScope::active() || ControllerActor::onCollectionThread()) {
+            abandonCollectionAtExit();
+        } else {
+            stopCollection();
+        }
+    }
+    stdoutLog.reset();
+    stderrLog.reset();
+}
+
+void _APIHandle::unlinkLogFiles() const {
+    for (const std::unique_ptr<LogFile>* file : {&stdoutLog, &stderrLog}) {
+        if (*file != nullptr) {
+            ::unlink((*file)->getPath().c_str());
+        }
     }
 }
 
@@ -79,7 +122,10 @@ _APIHandle::~_APIHandle() {
 
 bool _APIHandle::usable(const char* operation) const {
     if (shutDown) {
-        std::fprintf(stderr, "ERROR: %s: the library has been shut down\n", operation);
+        std::fprintf(stderr,
+                     "ERROR: %s: the library has been shut down (a process initializes it once; it stays "
+                     "loaded until the process ends)\n",
+                     operation);
         return false;
     }
     return true;
@@ -141,6 +187,8 @@ int _APIHandle::setUp(const char* configPath, bool& driverOpen) {
     Controller& controller = *Controller::instance();
     pwr::UniqueId::initialize();
 
+    g_consoleLogger.store(logger.get(), std::memory_order_release);
+    setConsoleTextSink(consoleTextToClient);
     previousEnvironment = g_pluginEnvironment;
     environment = new PluginEnvironment();
     environment->setErrorLogger(logger.get());
@@ -191,7 +239,7 @@ int _APIHandle::setUp(const char* configPath, bool& driverOpen) {
     readListing(systemText, quantum, continuousFeatures, continuousFormats);
 
     driverOpen = false;
-    closeCollectionDriver(switchConsoleControlHandler);
+    closeDriverOfRun(unlinkLogFilesOfHandle);
     markContinuous(continuousFeatures, continuousFormats);
     return 0;
 }
@@ -229,8 +277,9 @@ void _APIHandle::markContinuous(const FeatureMap& continuousFeatures, const Outp
 
 void _APIHandle::abandonSetUp(bool driverOpen) {
     if (driverOpen || g_collectionDriver != nullptr) {
-        closeCollectionDriver(switchConsoleControlHandler);
+        closeDriverOfRun(unlinkLogFilesOfHandle);
     }
+    releaseConsoleTexts();
     Controller::instance()->destroy();
     writer.reset();
     features.clear();
@@ -248,8 +297,14 @@ void _APIHandle::abandonSetUp(bool driverOpen) {
 }
 
 void _APIHandle::shutdown() {
-    if (shutDown || !initialized) {
+    if (!usable("shutdown")) {
+        return;
+    }
+    if (!initialized) {
         std::fprintf(stderr, "ERROR: shutdown: the library is not initialized\n");
+        return;
+    }
+    if (!outsideClientCalls("shutdown")) {
         return;
     }
     if (state == kRunning) {
@@ -260,6 +315,7 @@ void _APIHandle::shutdown() {
     // Restores the open-files limit, frees the process-wide helpers, gives every plug-in
     // back to its library and unloads the libraries, frees the clocks and the ids; the
     // controller itself goes too, so that nothing is left when the library is unloaded.
+    releaseConsoleTexts();
     Controller::instance()->destroy();
     Controller::releaseInstance();
     if (g_pluginEnvironment == environment) {
@@ -268,6 +324,10 @@ void _APIHandle::shutdown() {
     }
     environment = nullptr;
     shutDown = true;
+    // The library stays loaded for the rest of the process, initialised no more: its files
+    // go now.
+    stdoutLog.reset();
+    stderrLog.reset();
 }
 
 void _APIHandle::setLogLevel(int level) {

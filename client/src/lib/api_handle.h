@@ -31,6 +31,9 @@ namespace pwr::lib {
 // (see _APIHandle::endCollectionAtExit).
 void armCollectionEndAtExit();
 
+// Deletes the handle's two log files, for a signal whose default action ends the process.
+void unlinkLogFilesOfHandle();
+
 // Whether a run has anything to post-process: features, output formats, an input file or
 // an output prefix, and neither "no post-processing" nor a continuous collection.
 bool shouldPostProcess(const RunOptions& options);
@@ -64,10 +67,15 @@ class _APIHandle : public virtual APIHandle {
     int resetCollection() override;
     int setClientCallback(ClientCallback* callback) override;
 
-    // When the host's process ends with a collection still running: the collection is
-    // stopped as stopCollection stops it (its registers put back, the driver closed), before
-    // the objects it uses are destroyed. Nothing else changes.
+    // When the host's process ends: nothing of the client's is called any more (its
+    // callback object may be gone, a local of main), a collection that still runs is
+    // stopped (its registers put back, the driver closed) and the log files are removed.
+    // A collection stops as stopCollection stops it; when the process ends from inside a
+    // callback, whose thread the collection may wait for, the driver is closed in place
+    // instead, which ends its collection and puts the registers back.
     void endCollectionAtExit();
+    // Deletes the two log files (the objects stay); used when a signal ends the process.
+    void unlinkLogFiles() const;
 
   private:
     // Runs one collection on the worker thread, with its own copies of the run's options,
@@ -78,6 +86,8 @@ class _APIHandle : public virtual APIHandle {
                         const std::vector<std::string>& configFiles,
                         const std::vector<std::string>& outputConfigFiles);
         int action(int command, uint32_t payloadLength, const uint8_t* payload, int* result) override;
+        // Whether the calling thread is the one that runs a collection's actor.
+        static bool onCollectionThread();
         int onDie() override { return 0; }
         int init() override { return 0; }
         // Whether the last command 0 failed (collection or post-processing).
@@ -110,6 +120,11 @@ class _APIHandle : public virtual APIHandle {
     bool initializedFor(const char* operation) const;
     // Ends the worker thread of the last collection, if any.
     void endThread();
+    // False, after a message, when the client calls from inside onLog or onData, or on the
+    // collection thread: the operation would wait for the thread that runs the call.
+    bool outsideClientCalls(const char* operation) const;
+    // The end of a running collection at exit from inside a callback (see endCollectionAtExit).
+    void abandonCollectionAtExit();
 
     template <typename Interface, typename Record, typename Map>
     const Interface** keepArray(std::list<std::unique_ptr<const Interface*[]>>& kept, const Map& map,

@@ -5,6 +5,7 @@
 #include "controller/collection_driver.h"
 #include "controller/controller.h"
 #include "controller/fatal_exit.h"
+#include "lib/host_signals.h"
 #include "os/machine_model.h"
 #include "runtime/logging.h"
 
@@ -38,7 +39,12 @@ void openDriverOfRun(pwr::SystemMetadata& metadata) {
         PW_FATAL("FATAL: the collection driver pavritdrv cannot be opened: no machine model is active.\n");
         stopForDriverFailure(kExitDriverNotOpened);
     }
-    openCollectionDriver(getControllerEvents(), metadata, switchConsoleControlHandler);
+    openCollectionDriver(getControllerEvents(), metadata, switchHostSignalHandler);
+}
+
+void closeDriverOfRun(void (*beforeEnd)()) {
+    closeCollectionDriver(switchHostSignalHandler);
+    handOnHostSignal(beforeEnd);
 }
 
 }  // namespace pwr::lib

@@ -24,9 +24,14 @@ class FatalGuard {
     FatalGuard& operator=(const FatalGuard&) = delete;
 };
 
-// Opens the collection driver of the run (and installs the console handler), as the program
-// does; on this platform the driver exists only on a machine model, and without one the
-// opening is a fatal stop of the driver code (exit code 11).
+// Opens the collection driver of the run, as the program does, with the library's handler
+// of the host's signals (host_signals.h); on this platform the driver exists only on a
+// machine model, and without one the opening is a fatal stop of the driver code (exit
+// code 11).
 void openDriverOfRun(pwr::SystemMetadata& metadata);
+
+// Closes the collection driver (nothing when it is closed) and then hands a signal that the
+// host received meanwhile on to the host; `beforeEnd` runs when that ends the process.
+void closeDriverOfRun(void (*beforeEnd)());
 
 }  // namespace pwr::lib

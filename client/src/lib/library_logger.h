@@ -1,9 +1,14 @@
 // The logger of the library: every log line goes to the client's onLog with its level.
-// Text written into the logger's stream side (the stream-style echoes of the plug-ins) is
-// dropped as it is written, so no buffer is shared between the threads that log.
+// Lines of the stream form of the log sites (which begin with their level) are delivered
+// whole, once the statement ends; other text written into the logger's stream side (the
+// stream-style echoes of the plug-ins) is dropped.
 #pragma once
 #include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
 
+#include "lib/client_call.h"
 #include "pavrit/api.h"
 #include "runtime/logging.h"
 
@@ -13,32 +18,53 @@ namespace pwr::lib {
 template <int MaxLevel>
 class LibraryLogger : public pwr::Logger {
   public:
-    LibraryLogger() { setp(nullptr, nullptr); }
+    LibraryLogger() = default;
     ~LibraryLogger() override = default;
 
-    void log(PWLogLevel level, const char* text) override {
-        ClientCallback* client = callback.load(std::memory_order_acquire);
-        if (client == nullptr || text == nullptr) {
-            return;
-        }
-        try {
-            client->onLog(static_cast<int>(level), text);
-        } catch (...) {
-            // A client's fault must not disturb the code that logged.
+    void log(PWLogLevel level, const char* text) override { deliver(static_cast<int>(level), text); }
+    // A text that the program shows on its console whatever the verbosity: a status line
+    // or banner reaches the client as INFO, a warning or error with its own level.
+    void console(const char* text) {
+        if (text != nullptr) {
+            deliver(consoleTextLevel(text), text);
         }
     }
     void write(const char*) override {}
-    void output() override {}
+    // A whole statement of a stream-form site: its level digit, then the text.
+    void output() override {
+        const std::vector<char>& line = lineBuffer();
+        if (line.size() < 2 || line[0] < '0' || line[0] > '4' || line[1] < 'A' || line[1] > 'Z') {
+            return;
+        }
+        const std::string text(line.begin() + 1, line.end());
+        deliver(line[0] - '0', text.c_str());
+    }
     void close() override {}
 
     void setCallback(ClientCallback* client) { callback.store(client, std::memory_order_release); }
 
-  protected:
-    int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-    int sync() override { return 0; }
-
   private:
+    void deliver(int level, const char* text) {
+        if (text == nullptr) {
+            return;
+        }
+        ClientCallback* client = callback.load(std::memory_order_acquire);
+        if (client == nullptr) {
+            // No client to tell yet (initialize runs before setClientCallback): a failure is
+            // still said, on the standard error stream.
+            if (level <= PW_LOG_LEVEL_ERROR) {
+                std::fputs(text, stderr);
+            }
+            return;
+        }
+        const ClientCallScope inClient;
+        try {
+            client->onLog(level, text);
+        } catch (...) {
+            // A client's fault must not disturb the code that logged.
+        }
+    }
+
     std::atomic<ClientCallback*> callback{nullptr};
 };
 

@@ -1,6 +1,7 @@
 #include "lib/library_writer.h"
 
 #include "framework/plugin_capability.h"
+#include "lib/client_call.h"
 #include "runtime/logging.h"
 #include "runtime/writer_message.h"
 
@@ -85,6 +86,7 @@ bool LibraryWriter::flushContinuousResults(const pwr::SystemMetadata& system) {
         }
         const pwr::lib::DataBundle_i bundle(&system, points, descriptions);
         try {
+            const pwr::lib::ClientCallScope inClient;
             client->onData(&bundle);
         } catch (...) {
             PW_ERROR("ERROR: Sending data to library writer plugin callback");

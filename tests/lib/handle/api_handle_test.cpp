@@ -219,6 +219,42 @@ TEST_F(LibraryTest, ATimedCollectionAndThePostProcessingOfItsResult) {
     EXPECT_NE(again.find("Integrated Graphics P-State/Frequency Summary - Sampled: Counts"), std::string::npos);
     EXPECT_TRUE(second.logged("*** Post-processing results."));
     EXPECT_FALSE(second.logged("Started"));
+    // A status line is no failure: it arrives as INFO, not as FATAL.
+    EXPECT_TRUE(second.logged("*** Post-processing results.", 4));
+    EXPECT_FALSE(second.logged("*** Post-processing results.", 0));
+}
+
+// The format "lib" delivers to onData in continuous collections only: a timed collection
+// into it would deliver nothing, so it is refused before anything is taken over.
+TEST_F(LibraryTest, ATimedCollectionIntoTheLibraryFormatIsRefused) {
+    initialize();
+    const auto [status, printed] = withStderr([&] { return configure({kValueFeature}, "lib", false, 1); });
+    EXPECT_EQ(status, -1);
+    EXPECT_NE(printed.find("ERROR: the output format lib delivers data only in a continuous collection"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(handle->getCollectionState(), 0);
+    // Nothing of the refused configuration stays: a continuous one of another feature runs
+    // with that feature alone.
+    ASSERT_EQ(configure({kResidencyFeature}, "lib", true, 1), 0);
+    ASSERT_EQ(handle->startCollection(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    ASSERT_EQ(handle->stopCollection(), 0);
+    std::lock_guard<std::mutex> lock(callback.mutex);
+    EXPECT_GT(callback.points, 0);
+    for (const std::string& description : callback.descriptions) {
+        EXPECT_EQ(description.find("HW-IGFX-PSTATE"), std::string::npos) << description;
+    }
+}
+
+// A configuration folder whose file cannot be parsed: initialize says which file failed.
+TEST_F(LibraryTest, AConfigurationThatCannotBeParsedIsNamed) {
+    fs::create_directories("garbage");
+    std::ofstream("garbage/broken.txt") << "\x01\x02 this is { not a configuration\n";
+    const auto [status, printed] = withStderr([&] { return handle->initialize("garbage", "work", true); });
+    EXPECT_EQ(status, -1);
+    EXPECT_NE(printed.find("ERROR parsing config file garbage/broken.txt"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ERROR: getting system info!"), std::string::npos) << printed;
 }
 
 TEST_F(LibraryTest, ACallbackIntervalBelowTheSamplingIntervalIsRaisedToIt) {

@@ -4,8 +4,25 @@
 //
 // Every interface is abstract; the library implements them. The virtual operations are
 // declared in their fixed slot order. Records, record arrays and the handle belong to the
-// library and live until it is unloaded; a data bundle and what it reaches live only during
-// the callback's onData.
+// library and live until the process ends; a data bundle and what it reaches live only
+// during the callback's onData.
+//
+// Building a client: include this header from client/src/lib/include (-I), link the library
+// (-lPavrit, from the program directory build/bin) and give that directory as run path
+// (-Wl,-rpath,<build/bin>), or load it with dlopen and getAPIHandle (GetAPIHandleFn).
+//
+// The library lives inside the client's process:
+// - A process initialises it once. After shutdown every call is refused, and the library
+//   stays loaded until the process ends: dlclose does not unload it, and a new dlopen gives
+//   the same, shut-down handle.
+// - When the process ends (a return from main, exit) with a collection running, the library
+//   calls nothing of the client's any more (its callback object may be gone already), stops
+//   the collection, which puts every register it changed back, and removes its log files.
+//   exit called inside onLog or onData ends the process the same way.
+// - It takes no signal for itself: SIGINT, SIGQUIT, SIGHUP or SIGTERM during a collection
+//   ends the collection, which puts the registers back, and then goes on to the handler the
+//   client installed for it, or to its default action. A signal the client ignores stays
+//   ignored.
 #pragma once
 #include <cstdint>
 #include <list>
@@ -171,7 +188,12 @@ class PAVRIT_API DataBundle {
 }  // namespace pwr::lib
 
 // What the client implements. onLog is called from whichever thread logs, possibly from
-// several at once; onData on the collection thread.
+// several at once; onData on the collection thread. Inside either, startCollection,
+// stopCollection and shutdown are refused (-1, with a line on the standard error stream):
+// they would wait for the thread that runs the call. Lines reach onLog with the levels of
+// setLogLevel: FATAL 0, ERROR 1, WARNING 2, DEBUG 3, INFO 4 (status lines such as
+// "*** Post-processing results." come as INFO). Before a callback is set, ERROR and FATAL
+// lines go to the standard error stream.
 struct ClientCallback {
     virtual void onLog(int level, const char* text) = 0;
     virtual void onData(const pwr::lib::DataBundle* bundle) = 0;
@@ -208,6 +230,8 @@ struct PAVRIT_API APIHandle {
     virtual int setClientCallback(ClientCallback* callback) = 0;
 };
 
-// The one handle of the process (the same pointer on every call).
+// The one handle of the process (the same pointer on every call, also after shutdown, dlclose
+// and a new dlopen). The output format "lib", which delivers to onData, works in continuous
+// collections only: configureCollection refuses it for a timed one.
 extern "C" PAVRIT_API APIHandle* getAPIHandle();
 using GetAPIHandleFn = APIHandle* (*)();
