@@ -314,7 +314,7 @@ void _APIHandle::shutdown() {
     actor.reset();
     // Restores the open-files limit, frees the process-wide helpers, gives every plug-in
     // back to its library and unloads the libraries, frees the clocks and the ids; the
-    // controller itself goes too, so that nothing is left when the library is unloaded.
+    // controller itself goes too, so that nothing of the run is left in the host.
     releaseConsoleTexts();
     Controller::instance()->destroy();
     Controller::releaseInstance();
