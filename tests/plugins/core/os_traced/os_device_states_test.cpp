@@ -583,6 +583,25 @@ TEST_F(DeviceDStateTest, ResetOfReasonOneUpdatesWithoutPushing) {
     EXPECT_EQ(pushes(), (std::vector<std::string>{"11000 0x1000=D3Hot"}));
 }
 
+TEST_F(DeviceDStateTest, WithoutADeviceRundownItSaysThatNoStateIsKnown) {
+    // A recording that begins during a sleep has no rundown: the requests that follow name
+    // devices it cannot tell. That, not the sleep, is why there is no table.
+    const char* const said =
+        "WARNING: acpi-dstate recorded no device rundown: no device's power state is known, so it has no D-state "
+        "table.\n";
+    for (const bool withRundown : {false, true}) {
+        environment->errors().clear();
+        start();
+        if (withRundown) {
+            give(rundown(1000, 1, 0, u"PCI\\X"));
+        }
+        give(irpStart(3000, 0x1, 1, 3));
+        end();
+        EXPECT_EQ(environment->errors().text().find(said) != std::string::npos, !withRundown)
+            << withRundown << "\n" << environment->errors().text();
+    }
+}
+
 TEST_F(DeviceDStateTest, SleepWalksPushCurrentThenUnknown) {
     environment->env().addSystemStateEvent(4000, 4);
     environment->env().addSystemStateEvent(6000, 1);
@@ -623,7 +642,9 @@ TEST_F(DeviceDStateTest, CutShortEventsAreSkipped) {
     EXPECT_TRUE(pushes().empty());
     EXPECT_EQ(environment->errors().text(),
               "WARNING: acpi dstate metric plugin skipped 3 device power events that were cut short or malformed; "
-              "they are missing from its D-state and F-state tables.\n");
+              "they are missing from its D-state and F-state tables.\n"
+              "WARNING: acpi-dstate recorded no device rundown: no device's power state is known, so it has no "
+              "D-state table.\n");
 }
 
 }  // namespace

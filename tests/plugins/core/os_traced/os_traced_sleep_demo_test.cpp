@@ -4,6 +4,7 @@
 // the reports must say what they say on the demo itself.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,25 @@ namespace {
 
 using pwr::test::CsvTable;
 using pwr::test::findTable;
+
+// The rows of a table of the wakeup-analysis file: the lines after the title line up to the
+// first empty line, split at the commas.
+std::vector<std::vector<std::string>> analysisTable(const std::string& text, const std::string& title) {
+    std::stringstream stream(text);
+    std::vector<std::vector<std::string>> rows;
+    bool inside = false;
+    for (std::string line; std::getline(stream, line);) {
+        if (!inside) {
+            inside = line == title + ",";
+            continue;
+        }
+        if (line.empty()) {
+            break;
+        }
+        rows.push_back(pwr::test::cells(line));
+    }
+    return rows;
+}
 
 class OsTracedSleepDemoTest : public pwr::test::DemoMachineTest {
   protected:
@@ -58,6 +78,50 @@ TEST_F(OsTracedSleepDemoTest, CoreWithoutTransitionBeforeTheSleepKeepsTheConcurr
         const double known = 100 - cores.value("Unknown", coreColumn(c));
         EXPECT_NEAR(cores.value("ACPI C0", coreColumn(c)) * 100 / known, c0[c], 0.5) << c;
     }
+}
+
+// The rundowns and the first frequency changes carry the instant of the sleep, which comes
+// first: the processes keep their names, the kernel's threads their module, the threads the
+// model's frequencies, and acpi-dstate, which gets no device rundown while the machine
+// sleeps, says so instead of blaming the sleep.
+TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
+    ASSERT_EQ(pavrit("-f os-cpu-cstate -f os-cpu-pstate -f acpi-dstate -t 2 -o out/os", model("demo_sleep_at_start")),
+              0)
+        << file("run.err");
+    const std::string report = file("out/os.csv");
+    const std::string analysis = file("out/os_WakeupAnalysis.csv");
+
+    const auto processes = analysisTable(analysis, "Processes by Platform Busy Duration");
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < processes.size(); ++i) {
+        names.push_back(processes[i].at(1));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Overall Platform Activity", "demo_workload.exe (1200)", "System (4)",
+                                               "Overall ISR/DPC Activity"}));
+    const auto modules = analysisTable(analysis, "Kernel Modules by CPU Busy Duration");
+    ASSERT_EQ(modules.size(), 5u) << analysis;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(modules[i + 1][1], "netdrv.sys!NetWorkerThread (" + std::to_string(40 + i) + ")");
+    }
+    const auto pstates = analysisTable(analysis, "Processes by P-state Residency");
+    ASSERT_FALSE(pstates.empty());
+    EXPECT_EQ(std::vector<std::string>(pstates[0].begin() + 4, pstates[0].end()),
+              (std::vector<std::string>{"800 MHz", "2000 MHz", "2800 MHz", "3500 MHz"}));
+
+    // Busy at the model's frequency of its core for its share of the known time.
+    const CsvTable threads =
+        findTable(report, "Thread P-State/Frequency (OS) Summary: Residency (Percentage and Time)");
+    const char* const mhz[] = {"3500", "2800", "2000", "800"};
+    const double c0[] = {25, 20, 10, 5};
+    for (int t = 0; t < 8; ++t) {
+        EXPECT_NEAR(threads.value("Unknown", threadColumn(t)), 10, 0.5) << t << ": the sleep of 200 ms in 2 s";
+        const double known = 100 - threads.value("Unknown", threadColumn(t));
+        EXPECT_NEAR(threads.value(mhz[t / 2], threadColumn(t)) * 100 / known, c0[t / 2], 0.5) << t;
+    }
+
+    EXPECT_EQ(log().find("discarded around a reset"), std::string::npos) << log();
+    EXPECT_NE(report.find("Note: No device rundown was recorded, so no device's power state is known"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/system_info.h"
+#include "runtime/writer_message.h"
 
 namespace {
 
@@ -545,6 +546,17 @@ bool ACPIDstate::isDeviceOfInterest(uint64_t deviceKey) const {
 
 int ACPIDstate::finalizeReports() {
     m_skipped.sayOnce("acpi dstate metric plugin", "device power events", "its D-state and F-state tables");
+    if (m_rundownDevices.empty() && m_dStateMetric != nullptr && m_dStateMetric->isEmpty()) {
+        // The devices and their states come from the rundown alone: without it nothing is
+        // known (a recording that began during a sleep has none). Said here, in the report and
+        // at the default verbosity, rather than left to the general line on features without
+        // tables, which would blame whatever else happened in the run.
+        PW_ERROR("WARNING: acpi-dstate recorded no device rundown: no device's power state is known, so it has "
+                 "no D-state table.\n");
+        pwr::TextMessage note;
+        note.setMessage("Note: No device rundown was recorded, so no device's power state is known: there is no "
+                        "ACPI D-State (OS) table.");
+    }
     if (m_dStateMetric != nullptr && !m_dStateMetric->isEmpty() && m_dStateMetric->finalize() != 0) {
         PW_WARNING("WARNING: acpi dstate metric plugin could not finalize D state Container\n");
         return 1;
