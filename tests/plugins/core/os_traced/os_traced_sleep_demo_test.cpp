@@ -4,6 +4,7 @@
 // the reports must say what they say on the demo itself.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,7 +86,8 @@ TEST_F(OsTracedSleepDemoTest, CoreWithoutTransitionBeforeTheSleepKeepsTheConcurr
 // model's frequencies, and acpi-dstate, which gets no device rundown while the machine
 // sleeps, says so instead of blaming the sleep.
 TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
-    ASSERT_EQ(pavrit("-f os-cpu-cstate -f os-cpu-pstate -f acpi-dstate -t 2 -o out/os", model("demo_sleep_at_start")),
+    ASSERT_EQ(pavrit("-f os-cpu-cstate -f os-cpu-pstate -f acpi-dstate -f timer-resolution -t 2 -o out/os",
+                     model("demo_sleep_at_start")),
               0)
         << file("run.err");
     const std::string report = file("out/os.csv");
@@ -118,6 +120,18 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
         const double known = 100 - threads.value("Unknown", threadColumn(t));
         EXPECT_NEAR(threads.value(mhz[t / 2], threadColumn(t)) * 100 / known, c0[t / 2], 0.5) << t;
     }
+
+    // The resolution granted before the first change is not known without the initial one,
+    // which the sleep kept from the recording: Unknown, and the rows still add up.
+    const CsvTable granted = findTable(report, "Timer Resolution (OS) Summary: Residency (Percentage and Time)");
+    double total = 0;
+    for (const auto& row : granted.list) {
+        total += std::atof(row.at(1).c_str());
+    }
+    EXPECT_NEAR(total, 100, 0.05) << report;
+    EXPECT_NEAR(granted.value("Unknown", "Residency (msec)"), 500, 5);
+    EXPECT_NEAR(granted.value("1.0ms", "Residency (msec)"), 800, 0.1);
+    EXPECT_NEAR(granted.value("0.5ms", "Residency (msec)"), 200, 0.1);
 
     EXPECT_EQ(log().find("discarded around a reset"), std::string::npos) << log();
     EXPECT_NE(report.find("Note: No device rundown was recorded, so no device's power state is known"),
