@@ -548,6 +548,27 @@ TEST_F(OsTracedTest, WhatEventsStateDuringASleepHoldsAfterTheResume) {
                                                "5000 Thread_0/-=ACPI C0", "5000 Thread_0/-=3500"}));
 }
 
+TEST_F(OsTracedTest, ASleepThatLastsPastTheStopIsUnknownUpToIt) {
+    startBoth();
+    feed(idleEnter(2000, 0, 0));
+    feed(sleepEvent(3000, 42));
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    std::vector<std::string> thread0;
+    for (const RecordedPoint& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            const std::size_t at = element.find("/Thread_0/-=");
+            if (at != std::string::npos) {
+                thread0.push_back(std::to_string(point.timestamp) + " " +
+                                  element.substr(at + 12, element.find('@') - at - 12));
+            }
+        }
+    }
+    // Busy until 2000; from that last transition on the time is Unknown up to the stop, as it
+    // is up to a resume (C-state, frequency and wakeup).
+    EXPECT_EQ(thread0, (std::vector<std::string>{"2000 ACPI C0", "2000 1000", "100000 Unknown", "100000 Unknown",
+                                                 "100000 UNKNOWN"}));
+}
+
 TEST_F(OsTracedTest, ASecondPostProcessingStartsAfreshWithItsOwnFile) {
     auto run = [&] {
         startBoth(false);

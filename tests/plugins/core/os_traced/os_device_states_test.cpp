@@ -603,14 +603,25 @@ TEST_F(DeviceDStateTest, WithoutADeviceRundownItSaysThatNoStateIsKnown) {
 }
 
 TEST_F(DeviceDStateTest, SleepWalksPushCurrentThenUnknown) {
+    // Device 2 is one the filter leaves out of the report: the walks leave it out too.
     environment->env().addSystemStateEvent(4000, 4);
     environment->env().addSystemStateEvent(6000, 1);
     start();
     give(rundown(1000, 1, 0, u"PCI\\X"));
+    give(rundown(1000, 2, 0, u"ROOT\\X"));
     give(event(kKernelPower, 42, 4000, Data()));
     give(event(kKernelPower, 37, 6000, Data()));
     end();
     EXPECT_EQ(pushes(), (std::vector<std::string>{"4000 0x1000=D0", "6000 0x1000=Unknown", "11000 0x1000=D0"}));
+}
+
+TEST_F(DeviceDStateTest, ASleepThatLastsPastTheStopIsUnknownUpToIt) {
+    environment->env().addSystemStateEvent(4000, 4);
+    start();
+    give(rundown(1000, 1, 0, u"PCI\\X"));
+    give(event(kKernelPower, 42, 4000, Data()));
+    end();
+    EXPECT_EQ(pushes(), (std::vector<std::string>{"4000 0x1000=D0", "11000 0x1000=Unknown"}));
 }
 
 TEST_F(DeviceDStateTest, RundownLabelsDevicesWithTheirClass) {

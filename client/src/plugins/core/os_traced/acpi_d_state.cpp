@@ -111,6 +111,7 @@ void ACPIDstate::beginRun_i(pwr::RunPhase) {
     m_resetTsc = 0;
     m_resetReason = kNoReset;
     m_presleepSeen = false;
+    m_asleep = false;
     m_missingReportsWarned = false;
     m_skipped.clear();
 }
@@ -397,6 +398,11 @@ int ACPIDstate::walkDevices(uint64_t tsc, bool presleep) {
                            : "DEBUG: PRESLEEP_NOTIFICATION_EVENT not detected in acpi-dstate");
     }
     for (const auto& [key, record] : m_devices) {
+        // The devices the end of the run reports, no others: a device the filter leaves out
+        // would otherwise show up only in runs with a sleep, with its time cut short.
+        if (!m_noDeviceFilter && !isDeviceOfInterest(key)) {
+            continue;
+        }
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
                    "DEBUG: %s timestamp: %llu device name: %s power state: %u produceSample %d\n", event,
                    static_cast<unsigned long long>(tsc), record.m_deviceClass.c_str(), record.m_currentDState, 1);
@@ -469,8 +475,10 @@ int ACPIDstate::process(const pwr::SystemMetadata& system, const pv_driver_msg* 
             return 0;
         case kPresleepNotification:
             m_presleepSeen = true;
+            m_asleep = true;
             return walkDevices(tsc, true);
         case kWakeDevicesPhaseStart:
+            m_asleep = false;
             return walkDevices(tsc, false);
         case kIrpDispatch:
             if (inCollection) {
@@ -500,7 +508,9 @@ int ACPIDstate::finalizeResidency(uint64_t timestamp) {
         if (!m_noDeviceFilter && !isDeviceOfInterest(key)) {
             continue;
         }
-        int value = record.m_currentDState;
+        // A sleep that lasts past the stop leaves the devices' states unknown up to it, as a
+        // resume does.
+        int value = m_asleep ? static_cast<int>(kDUnknown) : record.m_currentDState;
         if (record.m_currentPowerStatus == 0 && value == static_cast<int>(kD3Hot)) {
             value = kD3Unknown;
         }
@@ -513,7 +523,8 @@ int ACPIDstate::finalizeResidency(uint64_t timestamp) {
             continue;
         }
         for (const auto& [index, component] : record.m_components) {
-            if (setDeviceState(kFState, component.m_entity, component.m_currentFState, timestamp) != 0) {
+            const int fState = m_asleep ? static_cast<int>(kFUnknown) : component.m_currentFState;
+            if (setDeviceState(kFState, component.m_entity, fState, timestamp) != 0) {
                 PW_WARNING("WARNING:  metric plugin couldn't finalizeResidency for F-state at TSC %llu!\n",
                            static_cast<unsigned long long>(timestamp));
                 return 1;
