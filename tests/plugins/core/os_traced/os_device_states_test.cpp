@@ -324,7 +324,12 @@ TEST_F(DeviceStatesTest, TimerResolutionsGrantedAndRequested) {
         // Before any 96 (a recording that begins during a sleep has none) the resolution is
         // unknown from the start.
         {"95 before 96", {[] { return timer(95, 3000, 10000); }}, {"3000 =Unknown", "11000 =1.0ms"}},
-        {"no 96 at all", {[] { return timer(98, 3000, 5000); }}, {"3000 =Unknown", "11000 =0.5ms", "11000 <KERNEL>=0.5ms"}},
+        {"no 96 at all",
+         {[] { return timer(98, 3000, 5000); }},
+         {"3000 =Unknown", "11000 =0.5ms", "11000 <KERNEL>=0.5ms"}},
+        {"an override ends in the resolution before it, unknown without a 96",
+         {[] { return timer(118, 3000, 1); }, [] { return event(kKernelPower, 119, 4000, Data()); }},
+         {"3000 =Unknown", "4000 =1.0ms", "11000 =Unknown"}},
         {"kernel request restores the resolution before it",
          {[] { return timer(96, 5, 156250); }, [] { return timer(98, 3000, 5000); },
           [] { return timer(98, 5000, 0); }},

@@ -136,7 +136,9 @@ void TimerResolution::setGrantedValue(uint64_t t, const std::string& label, uint
 }
 
 std::string TimerResolution::grantedLabel() const {
-    return m_lastGrantedChange == UINT64_MAX ? std::string("Unknown") : label(m_currentResolution);
+    // All ones until an initial resolution or a change is seen, and again after an override
+    // or a kernel request that began before then ends.
+    return m_currentResolution == UINT32_MAX ? std::string("Unknown") : label(m_currentResolution);
 }
 
 void TimerResolution::setGrantedInterval(uint64_t t) {
