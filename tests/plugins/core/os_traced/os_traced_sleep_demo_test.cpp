@@ -121,6 +121,17 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
         EXPECT_NEAR(threads.value(mhz[t / 2], threadColumn(t)) * 100 / known, c0[t / 2], 0.5) << t;
     }
 
+    // Every core's first record is the sleep's Unknown.
+    const CsvTable concurrency = findTable(report, "CPU Core Concurrency (OS)");
+    ASSERT_EQ(concurrency.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "Unknown"})) << report;
+    EXPECT_NEAR(concurrency.value("Unknown", "Time Active (ms)"), 200, 1);
+    const double unknown = concurrency.value("Unknown", "Time Active (%)");
+    const double active[] = {70, 10, 10, 10, 0};
+    for (int k = 0; k <= 4; ++k) {
+        EXPECT_NEAR(concurrency.value(std::to_string(k), "Time Active (%)") * 100 / (100 - unknown), active[k], 0.5)
+            << k;
+    }
+
     // The resolution granted before the first change is not known without the initial one,
     // which the sleep kept from the recording: Unknown, and the rows still add up.
     const CsvTable granted = findTable(report, "Timer Resolution (OS) Summary: Residency (Percentage and Time)");
