@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "plugins/core/os_traced/os_traced_test_support.h"
+#include "runtime/process_manager.h"
 
 // The tests live in pwr::test rather than importing it, so that its names stay out of the
 // other sources compiled in the same batch.
@@ -498,6 +499,74 @@ TEST_F(OsTracedTest, EachSleepAndResumeIsHandledOnceWhateverTheRoutesDeliver) {
         }
         EXPECT_EQ(minusOne, c.pstateMark && !c.pstateInit) << c.name;
     }
+}
+
+// A sleep at the very start: the replay stamps the rundowns with the first timestamp, which
+// is the sleep's, and the first frequency changes share it. They state what holds after the
+// resume, so they count though no sample is taken until then.
+TEST_F(OsTracedTest, WhatEventsStateDuringASleepHoldsAfterTheResume) {
+    pwr::ProcessManager::reset();
+    startBoth();
+    feed(sleepEvent(1000, 42));
+    std::vector<uint8_t> process(60, 0);
+    process[8] = 0x77;  // process 0x377
+    process[9] = 0x03;
+    for (const char c : std::string("Parked.exe")) {
+        process.push_back(static_cast<uint8_t>(c));
+    }
+    process.push_back(0);
+    feed(eventMessage(os_traced::kProcessClass, 0, 3, 1000, 0, process));
+    std::vector<uint8_t> thread = u32s({0x377, 0x3771});
+    thread.resize(56, 0);
+    feed(eventMessage(os_traced::kThreadClass, 0, 3, 1000, 0, thread));
+    feed(frequency(1000, 0, 3500, 1000));
+    feed(idleEnter(2000, 1, 0));              // thread 1 resumes idle in ACPI C1
+    feed(contextSwitch(2500, 0, 0x3771, 0));  // a sample of the sleep: dropped
+    const std::size_t before = stream.points.size();
+    feed(sleepEvent(3000, 37));
+    EXPECT_GT(stream.points.size(), before) << "the sleep is written as Unknown";
+
+    EXPECT_EQ(pwr::Process::get(0x377)->getName(), "Parked.exe");
+    EXPECT_EQ(pwr::Thread::get(0x3771)->getPid(), 0x377);
+    EXPECT_TRUE(WakeupAnalysis::instance().processActivity().empty());
+    feed(idleExit(4000, 1));
+    feed(idleEnter(5000, 0, 0));
+    std::vector<std::string> after;
+    for (const RecordedPoint& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            for (const char* thread : {"/Thread_0/-=", "/Thread_1/-="}) {
+                const std::size_t at = element.find(thread);
+                if (point.timestamp > 3000 && at != std::string::npos) {
+                    after.push_back(std::to_string(point.timestamp) + " " +
+                                    element.substr(at + 1, element.find('@') - at - 1));
+                }
+            }
+        }
+    }
+    // Thread 1 idle from the resume to 4000 (its frequency 0), thread 0 busy at 3,500 MHz.
+    EXPECT_EQ(after, (std::vector<std::string>{"4000 Thread_1/-=ACPI C1", "4000 Thread_1/-=0",
+                                               "5000 Thread_0/-=ACPI C0", "5000 Thread_0/-=3500"}));
+}
+
+TEST_F(OsTracedTest, ASleepThatLastsPastTheStopIsUnknownUpToIt) {
+    startBoth();
+    feed(idleEnter(2000, 0, 0));
+    feed(sleepEvent(3000, 42));
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    std::vector<std::string> thread0;
+    for (const RecordedPoint& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            const std::size_t at = element.find("/Thread_0/-=");
+            if (at != std::string::npos) {
+                thread0.push_back(std::to_string(point.timestamp) + " " +
+                                  element.substr(at + 12, element.find('@') - at - 12));
+            }
+        }
+    }
+    // Busy until 2000; from that last transition on the time is Unknown up to the stop, as it
+    // is up to a resume (C-state, frequency and wakeup).
+    EXPECT_EQ(thread0, (std::vector<std::string>{"2000 ACPI C0", "2000 1000", "100000 Unknown", "100000 Unknown",
+                                                 "100000 UNKNOWN"}));
 }
 
 TEST_F(OsTracedTest, ASecondPostProcessingStartsAfreshWithItsOwnFile) {

@@ -314,8 +314,6 @@ TEST_F(DeviceStatesTest, TimerResolutionsGrantedAndRequested) {
         std::vector<std::string> pushed;
     };
     const std::u16string app = u"\\Device\\HarddiskVolume3\\app.exe";
-    // Without an initial resolution (event 96) the granted intervals run from the all-ones
-    // start: the container refuses them.
     const std::vector<Case> cases = {
         {"initial, change and end",
          {[] { return timer(96, 5, 156250); }, [] { return timer(95, 3000, 10000); }},
@@ -323,8 +321,15 @@ TEST_F(DeviceStatesTest, TimerResolutionsGrantedAndRequested) {
         {"a second 96 changes nothing",
          {[] { return timer(96, 5, 156250); }, [] { return timer(96, 6, 5000); }},
          {"11000 =15.6ms"}},
-        // Before any 96 the first interval runs from the all-ones start: refused.
-        {"95 before 96", {[] { return timer(95, 3000, 10000); }}, {"11000 =1.0ms"}},
+        // Before any 96 (a recording that begins during a sleep has none) the resolution is
+        // unknown from the start.
+        {"95 before 96", {[] { return timer(95, 3000, 10000); }}, {"3000 =Unknown", "11000 =1.0ms"}},
+        {"no 96 at all",
+         {[] { return timer(98, 3000, 5000); }},
+         {"3000 =Unknown", "11000 =0.5ms", "11000 <KERNEL>=0.5ms"}},
+        {"an override ends in the resolution before it, unknown without a 96",
+         {[] { return timer(118, 3000, 1); }, [] { return event(kKernelPower, 119, 4000, Data()); }},
+         {"3000 =Unknown", "4000 =1.0ms", "11000 =Unknown"}},
         {"kernel request restores the resolution before it",
          {[] { return timer(96, 5, 156250); }, [] { return timer(98, 3000, 5000); },
           [] { return timer(98, 5000, 0); }},
@@ -335,14 +340,14 @@ TEST_F(DeviceStatesTest, TimerResolutionsGrantedAndRequested) {
          {"3000 =15.6ms", "4000 =1.0ms", "11000 =15.6ms"}},
         {"process request and release",
          {[&] { return request(63, 2000, 10000, 42, app); }, [&] { return request(63, 6000, 0, 42, app); }},
-         {"6000 app.exe(42)=1.0ms"}},
+         {"6000 app.exe(42)=1.0ms", "11000 =Unknown"}},
         // The request it replaces is reported; open requests end with their own resolution.
         {"replaced request, open at the end",
          {[&] { return request(63, 2000, 10000, 42, app); }, [&] { return request(63, 4000, 5000, 42, app); }},
-         {"4000 app.exe(42)=1.0ms", "11000 app.exe(42)=0.5ms"}},
+         {"4000 app.exe(42)=1.0ms", "11000 =Unknown", "11000 app.exe(42)=0.5ms"}},
         {"request not later than the open one is ignored",
          {[&] { return request(63, 2000, 10000, 42, app); }, [&] { return request(63, 2000, 5000, 42, app); }},
-         {"11000 app.exe(42)=1.0ms"}},
+         {"11000 =Unknown", "11000 app.exe(42)=1.0ms"}},
         {"the platform's own provider is ignored",
          {[] { return timer(96, 5, 156250); }, [] { return event(kPdc, 95, 3000, Data().u32(10000)); }},
          {"11000 =15.6ms"}},
@@ -351,7 +356,7 @@ TEST_F(DeviceStatesTest, TimerResolutionsGrantedAndRequested) {
          {[] { return event(kKernelPower, 63, 2000, Data().u32(10000).u32(7).u16(50).units(u"ab")); },
           [] { return request(63, 2000, 10000, 8, std::u16string(u"x") + char16_t(0xD800)); },
           [] { return request(63, 3000, 0, 8, std::u16string(u"x") + char16_t(0xD800)); }},
-         {"3000 x\xEF\xBF\xBD(8)=1.0ms"}},
+         {"3000 x\xEF\xBF\xBD(8)=1.0ms", "11000 =Unknown"}},
     };
     for (const Case& c : cases) {
         stream.clear();
@@ -583,15 +588,45 @@ TEST_F(DeviceDStateTest, ResetOfReasonOneUpdatesWithoutPushing) {
     EXPECT_EQ(pushes(), (std::vector<std::string>{"11000 0x1000=D3Hot"}));
 }
 
+TEST_F(DeviceDStateTest, WithoutADeviceRundownItSaysThatNoStateIsKnown) {
+    // A recording that begins during a sleep has no rundown: the requests that follow name
+    // devices it cannot tell. That, not the sleep, is why there is no table.
+    const char* const said =
+        "WARNING: acpi-dstate recorded no device rundown: no device's power state is known, so it has no D-state "
+        "table.\n";
+    for (const bool withRundown : {false, true}) {
+        environment->errors().clear();
+        start();
+        if (withRundown) {
+            give(rundown(1000, 1, 0, u"PCI\\X"));
+        }
+        give(irpStart(3000, 0x1, 1, 3));
+        end();
+        EXPECT_EQ(environment->errors().text().find(said) != std::string::npos, !withRundown)
+            << withRundown << "\n" << environment->errors().text();
+    }
+}
+
 TEST_F(DeviceDStateTest, SleepWalksPushCurrentThenUnknown) {
+    // Device 2 is one the filter leaves out of the report: the walks leave it out too.
     environment->env().addSystemStateEvent(4000, 4);
     environment->env().addSystemStateEvent(6000, 1);
     start();
     give(rundown(1000, 1, 0, u"PCI\\X"));
+    give(rundown(1000, 2, 0, u"ROOT\\X"));
     give(event(kKernelPower, 42, 4000, Data()));
     give(event(kKernelPower, 37, 6000, Data()));
     end();
     EXPECT_EQ(pushes(), (std::vector<std::string>{"4000 0x1000=D0", "6000 0x1000=Unknown", "11000 0x1000=D0"}));
+}
+
+TEST_F(DeviceDStateTest, ASleepThatLastsPastTheStopIsUnknownUpToIt) {
+    environment->env().addSystemStateEvent(4000, 4);
+    start();
+    give(rundown(1000, 1, 0, u"PCI\\X"));
+    give(event(kKernelPower, 42, 4000, Data()));
+    end();
+    EXPECT_EQ(pushes(), (std::vector<std::string>{"4000 0x1000=D0", "11000 0x1000=Unknown"}));
 }
 
 TEST_F(DeviceDStateTest, RundownLabelsDevicesWithTheirClass) {
@@ -623,7 +658,9 @@ TEST_F(DeviceDStateTest, CutShortEventsAreSkipped) {
     EXPECT_TRUE(pushes().empty());
     EXPECT_EQ(environment->errors().text(),
               "WARNING: acpi dstate metric plugin skipped 3 device power events that were cut short or malformed; "
-              "they are missing from its D-state and F-state tables.\n");
+              "they are missing from its D-state and F-state tables.\n"
+              "WARNING: acpi-dstate recorded no device rundown: no device's power state is known, so it has no "
+              "D-state table.\n");
 }
 
 }  // namespace

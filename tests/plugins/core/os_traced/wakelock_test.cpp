@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/framework/framework_test_access.h"
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "plugins/core/os_traced/wakelock.h"
@@ -178,6 +179,20 @@ TEST_F(WakelockTest, StateMachineCases) {
         end(plugin);
         EXPECT_EQ(pushes(), c.pushed) << c.name;
     }
+}
+
+TEST_F(WakelockTest, AReleaseAfterASleepEndsTheHold) {
+    // The release is the first record after a sleep: the engine hands it over with a reset.
+    const id_config_t ids{1, 1, kRecord};
+    environment->env().checkAndRecordReset(ids, 2000);
+    EXPECT_EQ(give(kRecord, 2000, record(0, "k")), 0);
+    environment->env().addSystemStateEvent(3000, 4);
+    ASSERT_TRUE(environment->env().checkAndRecordReset(ids, 5000));
+    const auto release = message(kRecord, 5000, record(1, "k"));
+    EXPECT_EQ(PluginFrameworkTestAccess::processMessage(m_plugin, metadata, &release->record),
+              MetricPlugin::PROCESS_MESSAGE_DONE);
+    end();
+    EXPECT_EQ(pushes(), (std::vector<std::string>{"2000 k=Released", "5000 k=Acquired", "100000 k=Released"}));
 }
 
 TEST_F(WakelockTest, LogLinesTimedFromTheInitialLogTime) {

@@ -16,6 +16,7 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/system_info.h"
+#include "runtime/writer_message.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ void ACPIDstate::beginRun_i(pwr::RunPhase) {
     m_resetTsc = 0;
     m_resetReason = kNoReset;
     m_presleepSeen = false;
+    m_asleep = false;
     m_missingReportsWarned = false;
     m_skipped.clear();
 }
@@ -396,6 +398,11 @@ int ACPIDstate::walkDevices(uint64_t tsc, bool presleep) {
                            : "DEBUG: PRESLEEP_NOTIFICATION_EVENT not detected in acpi-dstate");
     }
     for (const auto& [key, record] : m_devices) {
+        // The devices the end of the run reports, no others: a device the filter leaves out
+        // would otherwise show up only in runs with a sleep, with its time cut short.
+        if (!m_noDeviceFilter && !isDeviceOfInterest(key)) {
+            continue;
+        }
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
                    "DEBUG: %s timestamp: %llu device name: %s power state: %u produceSample %d\n", event,
                    static_cast<unsigned long long>(tsc), record.m_deviceClass.c_str(), record.m_currentDState, 1);
@@ -468,8 +475,10 @@ int ACPIDstate::process(const pwr::SystemMetadata& system, const pv_driver_msg* 
             return 0;
         case kPresleepNotification:
             m_presleepSeen = true;
+            m_asleep = true;
             return walkDevices(tsc, true);
         case kWakeDevicesPhaseStart:
+            m_asleep = false;
             return walkDevices(tsc, false);
         case kIrpDispatch:
             if (inCollection) {
@@ -499,7 +508,9 @@ int ACPIDstate::finalizeResidency(uint64_t timestamp) {
         if (!m_noDeviceFilter && !isDeviceOfInterest(key)) {
             continue;
         }
-        int value = record.m_currentDState;
+        // A sleep that lasts past the stop leaves the devices' states unknown up to it, as a
+        // resume does.
+        int value = m_asleep ? static_cast<int>(kDUnknown) : record.m_currentDState;
         if (record.m_currentPowerStatus == 0 && value == static_cast<int>(kD3Hot)) {
             value = kD3Unknown;
         }
@@ -512,7 +523,8 @@ int ACPIDstate::finalizeResidency(uint64_t timestamp) {
             continue;
         }
         for (const auto& [index, component] : record.m_components) {
-            if (setDeviceState(kFState, component.m_entity, component.m_currentFState, timestamp) != 0) {
+            const int fState = m_asleep ? static_cast<int>(kFUnknown) : component.m_currentFState;
+            if (setDeviceState(kFState, component.m_entity, fState, timestamp) != 0) {
                 PW_WARNING("WARNING:  metric plugin couldn't finalizeResidency for F-state at TSC %llu!\n",
                            static_cast<unsigned long long>(timestamp));
                 return 1;
@@ -545,6 +557,17 @@ bool ACPIDstate::isDeviceOfInterest(uint64_t deviceKey) const {
 
 int ACPIDstate::finalizeReports() {
     m_skipped.sayOnce("acpi dstate metric plugin", "device power events", "its D-state and F-state tables");
+    if (m_rundownDevices.empty() && m_dStateMetric != nullptr && m_dStateMetric->isEmpty()) {
+        // The devices and their states come from the rundown alone: without it nothing is
+        // known (a recording that began during a sleep has none). Said here, in the report and
+        // at the default verbosity, rather than left to the general line on features without
+        // tables, which would blame whatever else happened in the run.
+        PW_ERROR("WARNING: acpi-dstate recorded no device rundown: no device's power state is known, so it has "
+                 "no D-state table.\n");
+        pwr::TextMessage note;
+        note.setMessage("Note: No device rundown was recorded, so no device's power state is known: there is no "
+                        "ACPI D-State (OS) table.");
+    }
     if (m_dStateMetric != nullptr && !m_dStateMetric->isEmpty() && m_dStateMetric->finalize() != 0) {
         PW_WARNING("WARNING: acpi dstate metric plugin could not finalize D state Container\n");
         return 1;

@@ -132,6 +132,7 @@ class ACPIDstate : public MetricPlugin {
     uint8_t m_resetReason = 5;
     bool m_noDeviceFilter = false;
     bool m_presleepSeen = false;
+    bool m_asleep = false;  // between a sleep and its resume
     bool m_missingReportsWarned = false;
     SkippedRecords m_skipped;
 };

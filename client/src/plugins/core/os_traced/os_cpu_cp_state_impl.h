@@ -23,6 +23,10 @@ class DataElement;
 class Metric;
 }  // namespace pwr
 
+namespace os_traced {
+class KernelEvent;
+}  // namespace os_traced
+
 struct WakeupCause;
 class CPUOsCPStateHelper;
 
@@ -133,6 +137,8 @@ class OsCpuCPState::Impl {
     // state deeper than ACPI C3 the deepest index the ACPI table maps (kUnknownIdleIndex when
     // it maps none), said once per run.
     int idleIndexOf(uint32_t idleState, int cpu);
+    // An event met while the machine sleeps: no sample, but what it states still holds.
+    void keepStateWhileSuspended(const pwr::SystemMetadata& system, const os_traced::KernelEvent& event, int cpu);
     // Says once, at the end, which logical processors had no idle state at all.
     void noteProcessorsWithoutEvents() const;
     // The event records left out because they were cut short, said once at the run's end.

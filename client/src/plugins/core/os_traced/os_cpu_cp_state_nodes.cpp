@@ -270,6 +270,7 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
         return 0;
     }
     if (m_suspended) {
+        keepStateWhileSuspended(system, event, message->cpuidx);
         return 0;
     }
     const uint8_t opcode = event.opcode();
@@ -328,6 +329,40 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
         m_writer->pendingWakeup = nullptr;
     }
     return 0;
+}
+
+void OsCpuCPState::Impl::keepStateWhileSuspended(const pwr::SystemMetadata& system, const KernelEvent& event,
+                                                 int cpu) {
+    // Nothing that happens from the sleep to the resume is a sample of that time, which is
+    // unknown. What an event states about the time after it still holds: the rundowns, which
+    // the replay stamps with the first timestamp (a sleep at the very start shares it), the
+    // lifetimes of processes, threads and images, and each processor's requested idle state
+    // and frequency, which the resume starts from.
+    const uint8_t opcode = event.opcode();
+    const bool idle = opcode == os_traced::kOpIdleExit || opcode == os_traced::kOpIdleEnter;
+    if (event.eventClass() == EventClass::power && idle) {
+        if (eventNode(cpu) == nullptr) {
+            return;
+        }
+        if (opcode == os_traced::kOpIdleExit) {
+            updateCState(cpu, 0);
+        } else if (event.hasUser(0, 4)) {
+            updateCState(cpu, idleIndexOf(event.user<uint32_t>(0), cpu));
+        } else {
+            m_skipped.count();
+        }
+        return;
+    }
+    if (!WakeupAnalysis::statesWhatHolds(event)) {
+        return;
+    }
+    if (event.eventClass() == EventClass::power) {
+        if (eventNode(cpu) == nullptr || !event.hasUser(4, 8)) {
+            return;
+        }
+        updatePState(cpu, static_cast<int>(event.user<uint32_t>(4)));
+    }
+    WakeupAnalysis::instance().processEvent(event, system, 0);
 }
 
 // ---------------------------------------------------------------------------------------

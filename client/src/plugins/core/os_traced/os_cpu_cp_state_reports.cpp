@@ -162,6 +162,16 @@ int OsCpuCPState::Impl::finalizeReports() {
         noteProcessorsWithoutEvents();
         noteSkippedRecords();
     }
+    if (m_suspended && m_system != nullptr) {
+        // A sleep that lasts past the stop: up to the stop its time is unknown, as it is up to
+        // a resume.
+        m_writer->currentTsc = m_system->stopTSC;
+        m_writer->flushing = true;
+        for (CPUNode* package : m_levelNodes[pwr::TOP_NODE_PACKAGE]) {
+            applyToSubtree(*package);
+        }
+        m_writer->flushing = false;
+    }
     for (CPUNode* package : m_levelNodes[pwr::TOP_NODE_PACKAGE]) {
         applyToSubtree(*package);
     }

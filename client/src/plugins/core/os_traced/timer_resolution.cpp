@@ -135,6 +135,24 @@ void TimerResolution::setGrantedValue(uint64_t t, const std::string& label, uint
     }
 }
 
+std::string TimerResolution::grantedLabel() const {
+    // All ones until an initial resolution or a change is seen, and again after an override
+    // or a kernel request that began before then ends.
+    return m_currentResolution == UINT32_MAX ? std::string("Unknown") : label(m_currentResolution);
+}
+
+void TimerResolution::setGrantedInterval(uint64_t t) {
+    setGrantedInterval(t, grantedLabel());
+}
+
+void TimerResolution::setGrantedInterval(uint64_t t, const std::string& label) {
+    uint64_t since = m_lastGrantedChange;
+    if (since == UINT64_MAX) {
+        since = m_system != nullptr ? m_system->startTSC : t;
+    }
+    setGrantedValue(t, label, t > since ? t - since : 0);
+}
+
 void TimerResolution::setRequestedValue(uint64_t t, const RequesterKey& requester, const std::string& label,
                                         uint64_t duration) {
     if (m_requestedContainer == nullptr) {
@@ -166,8 +184,8 @@ void TimerResolution::setRequestedValue(uint64_t t, const RequesterKey& requeste
 
 void TimerResolution::kernelRequest(uint64_t t, uint32_t resolution, uint8_t reason) {
     const RequesterKey key{kKernel, ""};
-    const std::string granted = reason == 0 ? std::string("Unknown") : label(m_currentResolution);
-    setGrantedValue(t, granted, t - m_lastGrantedChange);
+    const std::string granted = reason == 0 ? std::string("Unknown") : grantedLabel();
+    setGrantedInterval(t, granted);
     if (resolution != 0) {
         // The entry keeps the kernel's own request, which is what it holds until its release.
         m_resolutionRequests[key] = Request{t, resolution};
@@ -232,7 +250,7 @@ int TimerResolution::process(const pwr::SystemMetadata& system, const pv_driver_
     const uint32_t resolution = event.user<uint32_t>(0);
     switch (id) {
         case kGrantedChange:
-            setGrantedValue(t, label(m_currentResolution), t - m_lastGrantedChange);
+            setGrantedInterval(t);
             m_lastGrantedChange = t;
             m_currentResolution = resolution;
             break;
@@ -244,13 +262,13 @@ int TimerResolution::process(const pwr::SystemMetadata& system, const pv_driver_
             }
             break;
         case kOverrideStart:
-            setGrantedValue(t, label(m_currentResolution), t - m_lastGrantedChange);
+            setGrantedInterval(t);
             m_savedOverrideResolution = m_currentResolution;
             m_lastGrantedChange = t;
             m_currentResolution = resolution * 10000u;
             break;
         case kOverrideEnd:
-            setGrantedValue(t, label(m_currentResolution), t - m_lastGrantedChange);
+            setGrantedInterval(t);
             m_lastGrantedChange = t;
             if (m_savedOverrideResolution != -1) {
                 m_currentResolution = static_cast<uint32_t>(m_savedOverrideResolution);
@@ -285,7 +303,7 @@ int TimerResolution::finalizeReports() {
         return 0;
     }
     const uint64_t stop = m_system->stopTSC;
-    setGrantedValue(stop, label(m_currentResolution), stop - m_lastGrantedChange);
+    setGrantedInterval(stop);
     // Open requests are closed with the resolution each of them asked for.
     for (const auto& [key, request] : m_resolutionRequests) {
         setRequestedValue(stop, key, label(request.resolution), stop - request.timestamp);

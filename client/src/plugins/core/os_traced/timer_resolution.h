@@ -47,6 +47,12 @@ class TimerResolution : public MetricPlugin {
     };
 
     void setGrantedValue(uint64_t timestamp, const std::string& label, uint64_t duration);
+    // The granted interval that ends at t: the resolution in force since the last change, or
+    // "Unknown" since the start while no initial resolution or change has been seen (a
+    // recording that begins during a sleep has no initial resolution).
+    void setGrantedInterval(uint64_t t);
+    void setGrantedInterval(uint64_t t, const std::string& label);
+    std::string grantedLabel() const;
     void setRequestedValue(uint64_t timestamp, const RequesterKey& requester, const std::string& label,
                            uint64_t duration);
     const pwr::DataDescriptor* descriptorOf(std::map<std::string, const pwr::DataDescriptor*>& labels,

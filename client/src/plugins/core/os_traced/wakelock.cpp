@@ -56,6 +56,10 @@ Wakelock::Wakelock() : MetricPlugin(kUUID) {
 
 Wakelock::~Wakelock() = default;
 
+Plugin::ResetReturnCode Wakelock::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
+    return 0;
+}
+
 void Wakelock::beginRun_i(pwr::RunPhase) {
     // Ids, lists and flags belong to one post-processing.
     m_kernelWakelockTraceMsgTable.reset();

@@ -73,6 +73,9 @@ class Wakelock : public MetricPlugin {
     Wakelock();
     ~Wakelock() override;
 
+    // Every message is an acquisition, a release or a snapshot of what is held, dated by
+    // itself: none measures the time before it, so a sleep consumes none.
+    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;

@@ -242,6 +242,22 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
     return pendingWakeupTsc != 0 && cause->type != kWakeupInvalid ? cause : nullptr;
 }
 
+bool WakeupAnalysis::statesWhatHolds(const KernelEvent& event) {
+    const uint8_t opcode = event.opcode();
+    switch (event.eventClass()) {
+        case EventClass::thread:
+            return opcode == kOpStart || opcode == kOpEnd || opcode == kOpRundown;
+        case EventClass::process:
+            return opcode == kOpStart || opcode == kOpEnd || opcode == kOpRundown;
+        case EventClass::image:
+            return opcode == kOpImageLoad || opcode == kOpEnd || opcode == kOpRundown;
+        case EventClass::power:
+            return opcode == os_traced::kOpFrequency;
+        default:
+            return false;
+    }
+}
+
 void WakeupAnalysis::decodeContextSwitch(const KernelEvent& event, const pwr::SystemMetadata& system,
                                          WakeupCause& cause) {
     cause.type = kWakeupRdy;

@@ -168,6 +168,10 @@ class WakeupAnalysis {
     // The analysis keeps the record, which holds until the next event.
     WakeupCause* processEvent(const os_traced::KernelEvent& event, const pwr::SystemMetadata& system,
                               uint64_t pendingWakeupTsc);
+    // Whether the event states what holds from its time on rather than sampling the time: a
+    // process, thread or image start, end, load or rundown, or a frequency change. Such an
+    // event keeps its meaning while the machine sleeps.
+    static bool statesWhatHolds(const os_traced::KernelEvent& event);
     void countWakeup(uint16_t cpu, uint8_t type, int level, const std::string& detail);
     void recordActivity(int cpu, uint8_t type, const std::string& detail, bool handled, uint64_t start,
                         uint64_t end);
