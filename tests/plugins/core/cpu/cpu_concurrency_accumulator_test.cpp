@@ -186,15 +186,26 @@ TEST_F(ConcurrencyAccumulatorTest, ManyRecordsComeBackInOrderAcrossTheStoreBlock
     EXPECT_EQ(writer.lines, expected);
 }
 
-TEST_F(ConcurrencyAccumulatorTest, CoreWhoseFirstRecordIsResetFailsWithoutTable) {
-    auto* accumulator = attach("", "CC0", "CC1");
-    point(core0, "Unknown", 1100, 100);
-    point(core1, "CC6", 1150, 150);
-    environment->debug().clear();
-    accumulator->finalize(container.get());
-    EXPECT_NE(logged().find("WARNING: cpu c-state metric plugin has invalid event type 2\n"), std::string::npos)
-        << logged();
-    EXPECT_TRUE(writer.lines.empty());
+TEST_F(ConcurrencyAccumulatorTest, ParkedCoreWhoseFirstRecordIsResetIsIdleUntilIt) {
+    // Core 0 makes no transition before a sleep that ends at 1200: its first record is the
+    // unknown interval. It counts as idle before, so that only core 1 is active 1000-1100.
+    attach("", "CC0", "CC1");
+    point(core1, "CC0", 1100, 100);      // core 1 active 1000-1100, then idle
+    point(core0, "Unknown", 1200, 200);  // parked since 1000, then the sleep
+    point(core1, "Unknown", 1200, 100);  // 1100-1200 excluded
+    point(core0, "CC0", 1300, 100);      // core 0 active 1200-1300
+    point(core1, "CC6", 1300, 100);      // core 1 idle 1200-1300
+    ASSERT_EQ(container->finalize(), 0) << logged();
+    const std::vector<std::string> expected = {
+        "CPU Core Concurrency",
+        "0|0.00|0.00",
+        "1|66.67|0.20",
+        "2|0.00|0.00",
+        "Unknown|33.33|0.10",
+        "Total time during which at least one core was active: 0.20ms",
+    };
+    EXPECT_EQ(writer.lines, expected);
+    EXPECT_EQ(logged().find("invalid event type"), std::string::npos) << logged();
 }
 
 TEST_F(ConcurrencyAccumulatorTest, ClassifiesStatesByTheActiveNames) {

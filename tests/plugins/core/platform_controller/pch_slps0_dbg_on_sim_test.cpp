@@ -10,7 +10,7 @@
 namespace {
 
 // The shipped configuration's pairs, the SSRAM base as the INIT read of BAR0 gives it.
-pwr::OptionPairs demoPairs() {
+pwr::OptionPairs slpS0DemoPairs() {
     return {{"PCH-SLPS0-DBG_SSRAMBASE_PCI", "4261478404"},  // 0xFE010004
             {"PCH-SLPS0-DBG_SSRAMBAR-MASK_VALUE", "0xFFFFFFFFFFFFFFF0"},
             {"PCH-SLPS0-DBG_PWRMBASE-OFFSET_VALUE", "0x18"},
@@ -27,7 +27,7 @@ pwr::OptionPairs demoPairs() {
 
 class PchSlpS0DbgOnSimTest : public pwr::test::SimCollectorTest {
   protected:
-    int setUp(const pwr::OptionPairs& pairs = demoPairs()) {
+    int setUp(const pwr::OptionPairs& pairs = slpS0DemoPairs()) {
         PCHSlpS0DbgInstance instance(7, 0, "pch-slps0-dbg", "PCH SLP_S0 Debug", "PCH-SLPS0-DBG");
         return instance.initializeCollection(m_messages, m_metadata, "pch-slps0-dbg", pairs, m_system);
     }
@@ -64,7 +64,7 @@ TEST_F(PchSlpS0DbgOnSimTest, FindsTheRegistersThroughSsramAndPwrm) {
 // Without a mask the low four bits of the SSRAM base (0xFE010004) and of the PWRM pointer
 // (0xFE000003) are cleared all the same.
 TEST_F(PchSlpS0DbgOnSimTest, TheBasesLoseTheirLowFourBitsByDefault) {
-    pwr::OptionPairs pairs = demoPairs();
+    pwr::OptionPairs pairs = slpS0DemoPairs();
     pairs.erase(pairs.begin() + 1);  // SSRAMBAR-MASK
     ASSERT_EQ(setUp(pairs), 0) << m_env.debug().text();
     ASSERT_EQ(m_messages.size(), 2u);

@@ -346,9 +346,12 @@ int CPUConcurrencyAccumulator::merge(std::map<int, uint64_t>& bucketMap, uint64_
         if (!nextEvent(lane, heads[i])) {
             continue;
         }
+        // Idle before a first IDLE_EXIT. A first RESET: the core made no transition before
+        // the unknown interval (it sat parked through the time before a sleep), so it counts
+        // as idle until then; the interval itself is excluded as any other.
         if (heads[i].kind == ConcurrencyEvent::IDLE_ENTER) {
             active[i] = 1;  // active before its first event
-        } else if (heads[i].kind != ConcurrencyEvent::IDLE_EXIT) {
+        } else if (heads[i].kind != ConcurrencyEvent::IDLE_EXIT && heads[i].kind != ConcurrencyEvent::RESET) {
             PW_WARNING("WARNING: cpu c-state metric plugin has invalid event type %d\n", heads[i].kind);
             return -1;
         }
