@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build configure test demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -20,7 +20,11 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE long $(CTEST_ARGS)
+
+# The long tables (tests labelled long), left out of `make test`.
+test-long: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L long $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo

@@ -339,6 +339,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             continue;
         }
         previous = message->tsc;
+        // The resets marked here reach the plug-ins as the reset contract says (above
+        // MetricPlugin::processMessageAfterResets).
         if (environment != nullptr) {
             const id_config_t ids{message->plugin_id, message->metric_id, message->msg_id};
             const bool reset = environment->checkAndRecordReset(ids, message->tsc);

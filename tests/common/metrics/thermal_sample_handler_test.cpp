@@ -83,19 +83,27 @@ TEST_F(ThermalSampleHandlerTest, LowOverheadKeepsEveryTimestamp) {
     EXPECT_EQ(logged().find("were not set"), std::string::npos);
 }
 
-TEST_F(ThermalSampleHandlerTest, ResetSetsEveryEntityWithoutDuration) {
+// A reset gives no entity a value: each entity's own next sample counts with no duration,
+// and the one after it is timed again.
+TEST_F(ThermalSampleHandlerTest, ResetLeavesEachEntityItsOwnValues) {
     ThermalSampleHandler* handler = twoCores();
-    std::vector<const EntityHandle*> entities{core0, core1};
-    EXPECT_EQ(handler->resetTemperatures(entities, 300, 30), 0);
-    EXPECT_EQ(handler->setTemperature(core0, 400, 35, false), 0);
-    ASSERT_EQ(stream.points.size(), 1u);
-    EXPECT_EQ(stream.points[0].elements, (std::vector<std::string>{"Core0/-=30@0", "Core1/-=30@0"}));
+    EXPECT_EQ(handler->setTemperature(core0, 100, 65, false), 0);
+    EXPECT_EQ(handler->setTemperature(core1, 100, 58, false), 0);
+    EXPECT_EQ(handler->resetTemperatures({core0, core1}), 0);
     const EntityHandle* stranger = EntityHandle::create("Skin", nullptr);
-    std::vector<const EntityHandle*> withStranger{core0, stranger};
-    EXPECT_EQ(handler->resetTemperatures(withStranger, 500, 31), 1);
+    EXPECT_EQ(handler->resetTemperatures({core0, stranger}), 1);
     EXPECT_NE(logged().find("WARNING: ThermalSampleHandler: cannot set temperature for an entity that has "
                             "not been added yet.\n"),
               std::string::npos);
+    EXPECT_EQ(handler->setTemperature(core0, 300, 64, false), 0);
+    EXPECT_EQ(handler->setTemperature(core1, 300, 58, false), 0);
+    EXPECT_EQ(handler->setTemperature(core0, 400, 63, false), 0);
+    EXPECT_EQ(handler->setTemperature(core1, 400, 58, false), 0);
+    ASSERT_EQ(ThermalSampleHandler::release(plugin(kCorePlugin)), 0);
+    ASSERT_EQ(stream.points.size(), 3u);
+    EXPECT_EQ(stream.points[1].timestamp, 300u);
+    EXPECT_EQ(stream.points[1].elements, (std::vector<std::string>{"Core0/-=64@0", "Core1/-=58@0"}));
+    EXPECT_EQ(stream.points[2].elements, (std::vector<std::string>{"Core0/-=63@100", "Core1/-=58@100"}));
 }
 
 TEST_F(ThermalSampleHandlerTest, RefusalsChangeNothing) {

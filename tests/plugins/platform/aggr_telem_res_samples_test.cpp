@@ -116,17 +116,19 @@ TEST_F(ResidencySamplesTest, AFieldCountsAcrossItsWrap) {
     EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=10@1000"}));
 }
 
-// The first sample, a reset's sample and a sample of another size are baselines: nothing is
-// delivered for them and the next sample is measured against them.
+// The first sample, a reset's sample and a sample of another size are baselines: the next
+// sample is measured against them. Only the interval that ends at the reset's sample is
+// delivered, as "Unknown" of every entity.
 TEST_F(ResidencySamplesTest, BaselinesDeliverNothing) {
     setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"}, {"X_CALC-SCALE", "1"}, {"X_TOP-LEVEL-ENTITY", "P"}});
     EXPECT_EQ(sample(1000, {{kSocGuid, 0, 100}}), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 200}, {kSocGuid, 1, 5}}), 0) << "more records than before";
     EXPECT_TRUE(stream.elementsStartingWith("").empty());
-    ASSERT_EQ(instance->reset(1, 2000, metadata), 0);
-    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 900}}), 0);
-    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 1000}, {kSocGuid, 1, 5}}), 0) << "more records than before";
-    EXPECT_EQ(sample(4000, {{kSocGuid, 0, 1400}, {kSocGuid, 1, 5}}), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=400@1000", "P/A=0@1000"}))
+    ASSERT_EQ(instance->reset(1, 3000, metadata), 0);
+    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 900}, {kSocGuid, 1, 5}}), 0);
+    EXPECT_EQ(sample(4000, {{kSocGuid, 0, 1300}, {kSocGuid, 1, 5}}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=0@1000", "P/Unknown=1000@1000", "P/A=0@1000",
+                                                     "P/Unknown=1000@1000", "P/A=400@1000", "P/A=0@1000"}))
         << "one entity per endpoint";
     EXPECT_EQ(instance->reset(5, 5000, metadata), 1);
 }
@@ -220,6 +222,26 @@ TEST_F(ResidencySamplesTest, AfterAResetEveryEntityHasTheStateUnknown) {
     EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=100@1000", "P/D=900@1000", "P/A=0@1000",
                                                      "P/D=0@1000", "P/Unknown=1000@1000", "P/A=200@1000",
                                                      "P/D=800@1000", "P/Unknown=0@1000"}));
+}
+
+// A sleep within the first interval: no sample has been measured yet, so the entities are
+// made from the reset's own sample, and the interval that spans the sleep is "Unknown" all
+// the same instead of being lost.
+TEST_F(ResidencySamplesTest, ASleepWithinTheFirstIntervalIsUnknown) {
+    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"},
+                         {"X_CALC-SCALE", "1"},
+                         {"X_DEFAULT-STATE", "D"},
+                         {"X_TOP-LEVEL-ENTITY", "P"}});
+    PluginEnvironment& env = environment->env();
+    env.addSystemStateEvent(1500, 4);
+    EXPECT_FALSE(env.checkAndRecordReset(id_config_t{1, 4, 0}, 1000));
+    EXPECT_TRUE(env.checkAndRecordReset(id_config_t{1, 4, 0}, 2000));
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}}), 0);
+    ASSERT_EQ(instance->reset(0, 2000, metadata), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 5000}}), 0);
+    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 5200}}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=0@1000", "P/D=0@1000", "P/Unknown=1000@1000",
+                                                     "P/A=200@1000", "P/D=800@1000", "P/Unknown=0@1000"}));
 }
 
 // A record whose entity cannot be made (its endpoint could not be read: an unknown GUID) is

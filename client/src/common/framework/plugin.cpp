@@ -112,6 +112,30 @@ const char* metadataTypeName(int type) {
 
 MetricPlugin::MetricPlugin(const std::string& uuid) : Plugin(uuid) {}
 
+// The reset contract, which every metric plug-in keeps:
+//
+// What a plug-in gets. A reset is a sleep or hibernation (a system state event) that
+// lies between two messages of one kind (plug-in id, metric id, message id). The metric
+// engine marks the first timestamp of each kind after it, and every message of that kind
+// stamped with that timestamp carries the reset: the samples of all CPUs of one poll
+// share their kind and timestamp, so one sleep gives `reset` once per message of each
+// kind at that kind's first instant after it, always just before the message itself
+// reaches `process`. One reset of a kind is therefore one (kind, timestamp) pair that
+// may come several times in a row, and the plug-in's kinds may each come at an instant
+// of their own. A kind's first message of the run never carries a reset.
+//
+// What it may do. Return 0 to have the message processed (it then re-bases the
+// counters, or gives the interval that spans the sleep to "Unknown"), or non-zero to
+// drop it (a delta across the sleep that cannot be used). It may mark its nodes or
+// entities as "after reset", once per node or entity per reset: a repeated call for
+// the same kind and timestamp re-arms nothing that a message of that instant already
+// used (pwr::ResetInstants tells the first call of a reset from its repeats).
+//
+// What it may not do. A reset adds no value to any statistic: no entity gets a value the
+// machine did not give that entity, and a sample at a reset counts with no duration for
+// its own entity only. A message that stands alone (an event, a call, a state change
+// stamped with its own time) has nothing to re-base and is never consumed: a plug-in of
+// such messages returns 0.
 MetricPlugin::ProcessMessageCode MetricPlugin::processMessageAfterResets(const pwr::SystemMetadata& system,
                                                                          const pv_driver_msg* message) {
     if (message != nullptr && g_pluginEnvironment != nullptr) {

@@ -133,25 +133,18 @@ int ThermalSampleHandler::setTemperature(const EntityHandle* entity, uint64_t ti
         entry->sweep = m_sweep;
     }
     ++m_samplesSet;
+    reset = reset || entry->afterReset;
+    entry->afterReset = false;
     return m_metric->setData(timestamp, *entry->element, reset ? Metric::kResetDuration : 0);
 }
 
-int ThermalSampleHandler::resetTemperatures(std::vector<const EntityHandle*>& entities, uint64_t timestamp,
-                                            uint16_t temperature) {
-    m_sweepTimestamp = timestamp;
-    if (!m_lowOverhead) {
-        m_samplesSet = 0;
-        startSweep_i(timestamp);
-    }
+int ThermalSampleHandler::resetTemperatures(const std::vector<const EntityHandle*>& entities) {
     for (const EntityHandle* entity : entities) {
         Entry* entry = findEntry_i(entity);
         if (entry == nullptr) {
             return 1;
         }
-        entry->element->setValue(uint64_t{temperature});
-        if (m_metric->setData(timestamp, *entry->element, Metric::kResetDuration) != 0) {
-            return 1;
-        }
+        entry->afterReset = true;
     }
     return 0;
 }

@@ -54,11 +54,11 @@ class ThermalSampleHandler {
     // timestamp; a reset gives the sample no duration. 1 with a warning for an entity
     // not added, else the result of Metric::setData.
     int setTemperature(const EntityHandle* entity, uint64_t timestamp, uint16_t temperature, bool reset);
-    // Sets the temperature of each entity at the timestamp as a reset, starting a new
-    // sweep; 1 at the first entity that is null, not added or refused (those before it
-    // stay set).
-    int resetTemperatures(std::vector<const EntityHandle*>& entities, uint64_t timestamp,
-                          uint16_t temperature);
+    // A reset lies before the next sample of each entity: that sample, the entity's own,
+    // is set with no duration, as setTemperature's reset does. No value is set here: a
+    // reset adds none to any entity's statistics. 1 at the first entity that is null or not
+    // added (those before it stay marked).
+    int resetTemperatures(const std::vector<const EntityHandle*>& entities);
 
     // The shared temperature metric.
     const Metric* getMetric() const { return m_metric.get(); }
@@ -67,6 +67,7 @@ class ThermalSampleHandler {
     struct Entry {
         std::unique_ptr<DataElement> element;
         uint64_t sweep = 0;  // the sweep in which the entity was last set
+        bool afterReset = false;  // its next sample follows a reset (resetTemperatures)
     };
 
     explicit ThermalSampleHandler(const SystemMetadata& metadata);

@@ -201,16 +201,26 @@ TEST_F(CoreTemperatureTest, ResetsOfTheSleepStatesDropTheirSample) {
                                                         "2000 CPU/Package_0/Core_1/-=65@1999"}));
 }
 
-TEST_F(CoreTemperatureTest, AWorkingStateResetSetsEveryCoreFromThatSample) {
+// A reset reaches the plug-in before each core's message of the poll after a sleep: each core
+// keeps its own temperature, its sample there counts with no duration, and no core is given
+// another core's value.
+TEST_F(CoreTemperatureTest, AWorkingStateResetLeavesEachCoreItsOwnTemperatures) {
     begin();
     ASSERT_EQ(sample(1000, 0, 0x802D0000), 0);
-    ASSERT_EQ(sample(1000, 2, 0x802D0000), 0);
-    EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, 2000, metadata), 0);
-    EXPECT_EQ(sample(2000, 2, 0x80230000), 0);
+    ASSERT_EQ(sample(1000, 2, 0x802A0000), 0);
+    for (uint16_t cpu : {0, 2}) {
+        EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, 2000, metadata), 0);
+        EXPECT_EQ(sample(2000, cpu, cpu == 0 ? 0x80280000 : 0x802A0000), 0);
+    }
+    ASSERT_EQ(sample(3000, 0, 0x80280000), 0);
+    ASSERT_EQ(sample(3000, 2, 0x802A0000), 0);
     end();
     EXPECT_EQ(temperatures(), (std::vector<std::string>{
-                                  "1000 CPU/Package_0/Core_0/-=55@999", "1000 CPU/Package_0/Core_1/-=55@999",
-                                  "2000 CPU/Package_0/Core_0/-=65@0", "2000 CPU/Package_0/Core_1/-=65@0"}));
+                                  "1000 CPU/Package_0/Core_0/-=55@999", "1000 CPU/Package_0/Core_1/-=58@999",
+                                  "2000 CPU/Package_0/Core_0/-=60@0", "2000 CPU/Package_0/Core_1/-=58@0",
+                                  "3000 CPU/Package_0/Core_0/-=60@1000", "3000 CPU/Package_0/Core_1/-=58@1000"}));
+    EXPECT_EQ(logged().find("Unable to"), std::string::npos) << logged();
+    EXPECT_EQ(logged().find("monotonically"), std::string::npos) << logged();
 }
 
 TEST_F(CoreTemperatureTest, WithoutAHandlerASampleFails) {
@@ -218,7 +228,7 @@ TEST_F(CoreTemperatureTest, WithoutAHandlerASampleFails) {
     EXPECT_NE(logged().find("WARNING: Unable to set temperature for msg [0]: 1000"), std::string::npos);
     EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, 2000, metadata), 0);
     EXPECT_EQ(sample(2000, 0, 0x80230000), 1);
-    EXPECT_NE(logged().find("WARNING: Unable to reset temperatures for cores: 2000"), std::string::npos);
+    EXPECT_NE(logged().find("WARNING: Unable to set temperature for msg [0]: 2000"), std::string::npos);
     begin();
     end();
     EXPECT_EQ(sample(3000, 0, 0x80230000), 1);

@@ -598,6 +598,78 @@ TEST_F(CpuCPStatePluginTest, AfterAResetEveryStatePublishesNothingAndUnknownTheI
     EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "PC0", "CPU/Package_0"), 50.0, 0.1);
 }
 
+// Every CPU's sample of a poll has the same kind and timestamp, so the metric engine hands a
+// reset over before each of them: each node is still marked once, and only the interval that
+// spans the sleep is unknown, on every level alike.
+TEST_F(CpuCPStatePluginTest, AResetCarriedByEveryCpuOfAPollMarksEachNodeOnce) {
+    const id_config_t id{1, 0, 5};
+    environment->env().addSystemStateEvent(250000, 4);
+    environment->env().addSystemStateEvent(260000, 1);
+    for (uint64_t t : {200000u, 300000u}) {
+        environment->env().checkAndRecordReset(id, t);
+    }
+    ASSERT_TRUE(environment->env().checkResetOccurred());
+    ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "CC1,PC0"}}), 0);
+    ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"}, {"POLL"}),
+              0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    for (uint64_t poll = 1; poll <= 5; ++poll) {
+        const uint64_t t = 100000 * poll;
+        for (uint16_t cpu = 0; cpu < 4; ++cpu) {
+            if (poll == 3) {
+                EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, t, metadata), 0);
+            }
+            auto message = makeMessage(t, cpu, 0, 5, {cpu < 2 ? t / 4 : t / 10, t / 2, t / 5});
+            plugin.process(metadata, &message->record);
+        }
+    }
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    // Of the 400000 ticks, the 100000 that span the sleep.
+    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "Unknown", "CPU/Package_0"), 25.0, 0.1) << stream.render();
+    for (const char* core : {"CPU/Package_0/Core_0", "CPU/Package_0/Core_1"}) {
+        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "Unknown", core), 25.0, 0.1) << core;
+        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC6", core), 37.5, 0.1) << core;
+    }
+}
+
+// A sleep at the very start: the first samples are taken within it. The first is the
+// baseline all the same (dropping it would leave nothing to measure the sleep from), the
+// next one within the sleep is dropped, and the interval up to the first sample after the
+// resume is unknown.
+TEST_F(CpuCPStatePluginTest, ASleepBeforeTheFirstSampleIsUnknown) {
+    const id_config_t id{1, 0, 5};
+    environment->env().addSystemStateEvent(50000, 4);
+    environment->env().addSystemStateEvent(250000, 1);
+    for (uint64_t t : {100000u, 200000u, 300000u}) {
+        environment->env().checkAndRecordReset(id, t);
+    }
+    ASSERT_TRUE(environment->env().checkResetOccurred());
+    ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "CC1,PC0"}}), 0);
+    ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"}, {"POLL"}),
+              0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    for (uint64_t poll = 1; poll <= 5; ++poll) {
+        const uint64_t t = 100000 * poll;
+        for (uint16_t cpu = 0; cpu < 4; ++cpu) {
+            if (poll <= 3) {
+                const auto reason = poll == 3 ? Plugin::RESET_FROM_STATE_1 : Plugin::RESET_FROM_STATE_4;
+                EXPECT_EQ(plugin.reset(reason, t, metadata), 0);
+            }
+            auto message = makeMessage(t, cpu, 0, 5, {cpu < 2 ? t / 4 : t / 10, t / 2, t / 5});
+            plugin.process(metadata, &message->record);
+        }
+    }
+    plugin.process(metadata, nullptr);
+    plugin.finalizeReports();
+    // Of the 400000 ticks, the 200000 up to the first sample after the resume.
+    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "Unknown", "CPU/Package_0"), 50.0, 0.1) << stream.render();
+    for (const char* core : {"CPU/Package_0/Core_0", "CPU/Package_0/Core_1"}) {
+        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "Unknown", core), 50.0, 0.1) << core;
+        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC6", core), 25.0, 0.1) << core;
+    }
+}
+
 TEST_F(CpuCPStatePluginTest, TracedRunPublishesTransitionsOfEveryLevel) {
     ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "CC1,PC0"}}), 0);
     ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"},

@@ -327,20 +327,19 @@ TEST_F(HwpTest, AResetMarksTheNextSampleOfEveryCpuOrDropsTheMessage) {
          false,
          {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@1000", t1 + "/-=4000@1000",
           t0 + "/-=4000@1000", t1 + "/-=4000@1000"}},
-        // The message at the reset and the next one of CPU 1 carry the reset marker (duration 0).
+        // Every CPU's message at the reset carries the reset marker (duration 0), once: the
+        // reset reaches the plug-in before each of them, as the metric engine hands it over.
         {Plugin::RESET_FROM_STATE_1,
          true,
          {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@0", t1 + "/-=4000@0", t0 + "/-=4000@1000",
           t1 + "/-=4000@1000"}},
-        // The message at the reset is dropped.
+        // The messages at the reset are dropped.
         {Plugin::RESET_FROM_STATE_4,
          true,
-         {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@2000",
-          t1 + "/-=4000@1000"}},
+         {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@2000", t1 + "/-=4000@2000"}},
         {Plugin::RESET_FROM_STATE_5,
          true,
-         {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@2000",
-          t1 + "/-=4000@1000"}},
+         {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@2000", t1 + "/-=4000@2000"}},
         {Plugin::RESET_FROM_OTHER_STATE,
          true,
          {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@1000", t1 + "/-=4000@1000",
@@ -363,10 +362,10 @@ TEST_F(HwpTest, AResetMarksTheNextSampleOfEveryCpuOrDropsTheMessage) {
         ASSERT_NO_FATAL_FAILURE(operations({"IA32-HWP-CAPABILITIES"}, own));
         ASSERT_EQ(own.initReports(out.stream(), metadata), 0);
         for (uint64_t t : {2000u, 3000u, 4000u}) {
-            if (t == 3000) {
-                ASSERT_EQ(own.reset(c.reason, t, metadata), 0);
-            }
             for (uint16_t cpu = 0; cpu < 2; ++cpu) {
+                if (t == 3000) {
+                    ASSERT_EQ(own.reset(c.reason, t, metadata), 0);
+                }
                 auto sampleMessage = makeMessage(t, cpu, 0, 1, {kCapabilities});
                 ASSERT_EQ(own.process(metadata, &sampleMessage->record), 0);
             }

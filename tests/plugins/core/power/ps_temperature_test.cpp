@@ -212,9 +212,31 @@ TEST_F(PSTemperatureTest, ThePmicFeatureBuildsItsMessageOnce) {
     delete records[0];
 }
 
-// The plug-in keeps the framework's reset, which consumes the message at a reset timestamp.
-TEST_F(PSTemperatureTest, AMessageAtAResetIsConsumedByTheReset) {
-    EXPECT_NE(plugin.reset(Plugin::RESET_FROM_STATE_1, 1000, metadata), 0);
+// A sensor's sample after a sleep is kept and counts with no duration; one taken within a
+// sleep is dropped.
+TEST_F(PSTemperatureTest, ASampleAfterASleepCountsWithoutDuration) {
+    const pwr::OptionPairs options = {{zone("zone0", "FrontSkin", "0"), "FrontSkin"},
+                                      {zone("zone1", "BackSkin", "41000"), "BackSkin"}};
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> records;
+    ASSERT_EQ(plugin.initializeCollection(messages, records, "skin-temp", options, metadata), 0);
+    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    EXPECT_EQ(sample(1000, 2, filePayload({{temp("zone1"), "41000\n"}})), 0);
+    EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_4, 2000, metadata), 0);
+    EXPECT_EQ(sample(2000, 2, filePayload({{temp("zone1"), "39000\n"}})), 0);
+    EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, 3000, metadata), 0);
+    EXPECT_EQ(sample(3000, 2, filePayload({{temp("zone1"), "40000\n"}})), 0);
+    EXPECT_EQ(sample(4000, 2, filePayload({{temp("zone1"), "42000\n"}})), 0);
+    EXPECT_EQ(plugin.process(metadata, nullptr), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(temperatures(), (std::vector<std::string>{"1000 BackSkin/-=41@999", "3000 BackSkin/-=40@0",
+                                                        "4000 BackSkin/-=42@1000"}));
+    for (pwr::InputMsg* m : messages) {
+        delete m;
+    }
+    for (pwr::Metadata* m : records) {
+        delete m;
+    }
 }
 
 TEST_F(PSTemperatureTest, TheHelpReadsNoFile) {

@@ -167,18 +167,11 @@ int CoreTemperature::process(const pwr::SystemMetadata&, const pv_driver_msg* me
     std::memcpy(&status, message->payload, sizeof(status));
     const uint16_t temperature = temperatureOf(status, m_tjMax);
 
-    if (reason == Plugin::RESET_FROM_STATE_1) {
-        if (m_thermalHandler != nullptr &&
-            m_thermalHandler->resetTemperatures(m_coreEntities, message->tsc, temperature) == 0) {
-            return 0;
-        }
-        PW_WARNING("WARNING: Unable to reset temperatures for cores: %llu\n",
-                   static_cast<unsigned long long>(message->tsc));
-        return 1;
-    }
+    // A reset reaches each core's own message of the first poll after a sleep: that sample
+    // counts with no duration, for its own core only.
     if (m_thermalHandler != nullptr &&
         m_thermalHandler->setTemperature(pwr::EntityHandle::getCPUCoreHandle(message->cpuidx), message->tsc,
-                                         temperature, false) == 0) {
+                                         temperature, reason == Plugin::RESET_FROM_STATE_1) == 0) {
         return 0;
     }
     PW_WARNING("WARNING: Unable to set temperature for msg [%d]: %llu\n", static_cast<int>(message->cpuidx),

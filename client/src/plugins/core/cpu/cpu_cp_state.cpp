@@ -81,6 +81,8 @@ void CPUCPState::beginRun_i(pwr::RunPhase) {
     m_nameMsgIds.assign(2, -1);
     m_resetTsc = 0;
     m_resetReason = 5;
+    m_resetsInRun = false;
+    m_firstApplied.clear();
     m_noticesShown = 0;
     m_missingCpusWarned.clear();
     m_routes.clear();
@@ -172,7 +174,37 @@ void CPUCPState::buildNodeTopology(const pwr::SystemMetadata& system) {
     }
 }
 
+namespace {
+
+uint32_t cpuCPStateMessageKind(const pv_driver_msg& message) {
+    return (uint32_t{message.plugin_id} << 16) | (uint32_t{message.metric_id} << 8) | message.msg_id;
+}
+
+}  // namespace
+
+bool CPUCPState::kindAppliedBefore(const pv_driver_msg& message) const {
+    const uint32_t kind = cpuCPStateMessageKind(message);
+    for (const auto& [applied, first] : m_firstApplied) {
+        if (applied == kind) {
+            return first < message.tsc;
+        }
+    }
+    return false;
+}
+
+void CPUCPState::noteApplied(const pv_driver_msg& message) {
+    const uint32_t kind = cpuCPStateMessageKind(message);
+    for (const auto& [applied, first] : m_firstApplied) {
+        if (applied == kind) {
+            return;
+        }
+    }
+    m_firstApplied.emplace_back(kind, message.tsc);
+}
+
 int CPUCPState::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    // The resets are marked before the reports are prepared.
+    m_resetsInRun = g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
     CPUCPStateConfig& config = CPUCPStateConfig::instance();
     config.systemMetadata = &system;
     config.maxDetail = system.maxDetail != 0;
@@ -221,6 +253,8 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
         m_resetTsc = 0;
         m_resetReason = 5;
         apply = reason != 1 && reason != 2;
+        // A sample within a sleep that its kind has nothing before is the kind's baseline.
+        apply = apply || (m_resetsInRun && !kindAppliedBefore(*message));
     }
     while (!m_pendingTopologyChanges.empty() &&
            m_pendingTopologyChanges.front().getTimestamp() <= message->tsc) {
@@ -253,6 +287,9 @@ int CPUCPState::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     }
     if (!apply) {
         return 0;
+    }
+    if (m_resetsInRun) {
+        noteApplied(*message);
     }
     m_helper.message = message;
     m_helper.logDebug = logDebug;

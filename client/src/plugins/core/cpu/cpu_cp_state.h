@@ -145,6 +145,13 @@ class CPUCPState : public MetricPlugin {
     std::vector<int> m_nameMsgIds;
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = 5;
+    // In a run with resets, the first instant at which each message kind reached the nodes:
+    // a sample taken within a sleep is dropped, except where its kind has none before it (a
+    // sleep at the very start), which it then gives its baseline.
+    bool m_resetsInRun = false;
+    std::vector<std::pair<uint32_t, uint64_t>> m_firstApplied;
+    bool kindAppliedBefore(const pv_driver_msg& message) const;
+    void noteApplied(const pv_driver_msg& message);
 
     CPUCPHelper m_helper;
     // The older-result notices shown in this run.

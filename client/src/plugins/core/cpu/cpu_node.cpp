@@ -269,6 +269,7 @@ void CPUCPHelper::setNodes(const std::map<const TNode*, CPUNode*>& nodes) {
         m_nodes[tnode].node = node;
     }
     m_resetMarked = false;
+    m_resetInstants.clear();
     message = nullptr;
     firstTSC = 0;
     lastTSC = 0;
@@ -283,6 +284,11 @@ uint32_t messageKey(const pv_driver_msg* message) {
 }  // namespace
 
 void CPUCPHelper::markAfterReset(const pv_driver_msg* resetMessage) {
+    // Every CPU's message of the reset's instant comes here: the nodes are marked at the
+    // first one only, so that the nodes its message already reached stay as they are.
+    if (!m_resetInstants.first(*resetMessage)) {
+        return;
+    }
     const uint32_t key = messageKey(resetMessage);
     for (auto& [tnode, entry] : m_nodes) {
         entry.sampleFlags[key] = true;

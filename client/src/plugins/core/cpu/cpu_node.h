@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/driver_interface.h"
+#include "framework/reset_instants.h"
 #include "framework/top_tree.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -383,7 +384,8 @@ class CPUCPHelper {
   public:
     // Takes the node map and gives every node an empty flag map; the timestamps restart.
     void setNodes(const std::map<const pwr::TNode*, CPUNode*>& nodes);
-    // The next sample of the message's key on every node follows a reset.
+    // The next sample of the message's key on every node follows a reset; once per reset:
+    // a repeat for the key and timestamp marks nothing.
     void markAfterReset(const pv_driver_msg* message);
     void operator()(const pwr::TNode* node);
     struct NodeEntry {
@@ -437,6 +439,7 @@ class CPUCPHelper {
     std::unordered_map<const pwr::TNode*, NodeEntry> m_nodes;
     // Whether markAfterReset has given any entry a flag since setNodes.
     bool m_resetMarked = false;
+    pwr::ResetInstants m_resetInstants;
     std::unordered_map<const pwr::TNode*, Chain> m_chains;
 };
 

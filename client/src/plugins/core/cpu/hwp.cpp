@@ -9,6 +9,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
+#include "framework/reset_instants.h"
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
 #include "hw_operations/hw_operation.h"
@@ -123,6 +124,7 @@ class HWP::Impl {
 
     std::vector<bool> firstSampleAfterReset;
     PendingReset pendingReset;
+    pwr::ResetInstants resetInstants;
     std::vector<std::map<int32_t, pwr::EntityHandle*>> entityMaps;
     std::vector<pwr::Metric*> metrics;
     std::vector<pwr::DataElement*> elements;
@@ -380,7 +382,9 @@ int HWP::Impl::process(const pv_driver_msg* message) {
         return 0;
     }
     const uint8_t reason = pendingReset.take(message->tsc);
-    if (reason == Plugin::RESET_FROM_STATE_1) {
+    // Every CPU's message of the reset's instant carries it: the CPUs are marked at the
+    // first one only, so that those already sampled at that instant stay as they are.
+    if (reason == Plugin::RESET_FROM_STATE_1 && resetInstants.first(*message)) {
         firstSampleAfterReset.assign(firstSampleAfterReset.size(), true);
     }
     const std::size_t cpu = message->cpuidx;

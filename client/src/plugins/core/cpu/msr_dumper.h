@@ -16,6 +16,9 @@ class MSRDumper : public MetricPlugin {
     ~MSRDumper() override = default;
 
     void handleBroadcastOption(const std::string& option) override;
+    // Every message is a value or an event of its own, with nothing to re-base: a reset
+    // never consumes it.
+    ResetReturnCode reset(ResetReason, uint64_t, const pwr::SystemMetadata&) override { return 0; }
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;

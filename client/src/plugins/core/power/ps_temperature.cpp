@@ -270,6 +270,10 @@ int PSTemperature::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
     if (message == nullptr) {
         return 0;
     }
+    const uint8_t reason = m_pendingReset.take(message->tsc);
+    if (reason == RESET_FROM_STATE_4 || reason == RESET_FROM_STATE_5) {
+        return 0;
+    }
     ThermalSensor* sensor = nullptr;
     switch (message->msg_id) {
         case kPmicMsgId:
@@ -300,7 +304,12 @@ int PSTemperature::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
     if (!fileTemperature(*message, degrees)) {
         return 0;
     }
-    sensor->handler->setTemperature(sensor->entity, message->tsc, degrees, false);
+    sensor->handler->setTemperature(sensor->entity, message->tsc, degrees, reason == RESET_FROM_STATE_1);
+    return 0;
+}
+
+Plugin::ResetReturnCode PSTemperature::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+    m_pendingReset.record(static_cast<uint8_t>(reason), timestamp);
     return 0;
 }
 
@@ -335,6 +344,7 @@ void PSTemperature::beginRun_i(pwr::RunPhase) {
         *sensor = nullptr;
     }
     // A run enables the features that its own configuration or metadata names.
+    m_pendingReset.clear();
     m_pmicEnabled = false;
     m_skinEnabled = false;
     m_pmicPath.clear();

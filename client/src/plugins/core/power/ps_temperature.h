@@ -10,6 +10,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "framework/plugin_requirement.h"
+#include "plugins/core/pending_reset.h"
 
 namespace pwr {
 class EntityHandle;
@@ -45,6 +46,9 @@ class PSTemperature : public MetricPlugin {
     PSTemperature();
     ~PSTemperature() override;
 
+    // A sensor's sample after a sleep counts with no duration (a resume from a deeper state
+    // drops it); the sample itself is kept.
+    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
@@ -88,6 +92,7 @@ class PSTemperature : public MetricPlugin {
     ThermalSensor* m_pmicSensor = nullptr;
     ThermalSensor* m_frontSkinSensor = nullptr;
     ThermalSensor* m_backSkinSensor = nullptr;
+    PendingReset m_pendingReset;
     bool m_pmicEnabled = false;
     bool m_skinEnabled = false;
     std::string m_pmicPath;

@@ -19,6 +19,9 @@ class ACPICalls : public MetricPlugin {
     ACPICalls();
     ~ACPICalls() override;
 
+    // Every message is an event of its own, with nothing to re-base: a reset never
+    // consumes it.
+    ResetReturnCode reset(ResetReason, uint64_t, const pwr::SystemMetadata&) override { return 0; }
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;

@@ -115,6 +115,9 @@ class AggrTelemResInstance {
     pwr::DataElement* stateElement(const std::string& key, EntityStates& states, const std::string& ipName);
     int resolve(RecordSlots& slots, const std::vector<pwr::IP>& ips, uint32_t guid, uint16_t pciLocation,
                 uint16_t endpointId);
+    bool resolveRecord(RecordSlots& slots, const std::string& counter, const std::vector<pwr::IP>& fields,
+                       const telemetry::Record& record);
+    void resolveEntities(const uint8_t* payload, std::size_t records);
     void takeBaseline(const uint8_t* payload, std::size_t records, uint64_t timestamp);
     int measure(const uint8_t* payload, std::size_t records, uint64_t timestamp);
     int deliver(pwr::DataElement& element, uint64_t value, uint64_t timestamp, uint64_t duration,

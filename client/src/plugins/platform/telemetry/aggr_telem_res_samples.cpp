@@ -236,6 +236,11 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const pv_driver_ms
     if (reason <= 2 || !m_hasBaseline || records != m_previous.size()) {
         // The interval that ends at a reset's sample spans the sleep: its time is known, its
         // states are not, so it goes to "Unknown" rather than being lost.
+        // A reset before any measured sample (a sleep within the first interval) makes the
+        // entities from its own sample, so that the interval still goes to "Unknown".
+        if (reason <= 2 && m_hasBaseline && m_entities.empty()) {
+            resolveEntities(message->payload, records);
+        }
         const int result = reason <= 2 && m_hasBaseline ? unknownInterval(message->tsc) : 0;
         takeBaseline(message->payload, records, message->tsc);
         return result;
@@ -273,27 +278,8 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
         for (std::size_t r = k * perCounter; r < (k + 1) * perCounter; ++r) {
             const telemetry::Record record = telemetry::readRecord(payload + r * telemetry::kRecordBytes);
             RecordSlots& slots = m_slots[r];
-            if (slots.unreadable && slots.unreadableGuid == record.guid && slots.endpointId == record.endpointId) {
+            if (!resolveRecord(slots, m_orderedCounters[k], fields, record)) {
                 continue;
-            }
-            if (!slots.resolved || slots.endpointId != record.endpointId ||
-                slots.fields.size() != fields.size()) {
-                if (resolve(slots, fields, record.guid, record.pciLocation, record.endpointId) != 0) {
-                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                        pwr::logFormatted(
-                            PW_LOG_LEVEL_WARNING,
-                            "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");
-                    }
-                    // Only this record's entity is left out: the others are measured.
-                    if (!slots.unreadable) {
-                        reportUnreadableRecord(m_orderedCounters[k], fields, record);
-                    }
-                    slots.unreadable = true;
-                    slots.unreadableGuid = record.guid;
-                    slots.endpointId = record.endpointId;
-                    continue;
-                }
-                slots.unreadable = false;
             }
             delivered = true;
             for (std::size_t j = 0; j < fields.size(); ++j) {
@@ -350,6 +336,57 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
         m_firstSample = false;  // something was delivered with the duration
     }
     return result;
+}
+
+// Resolves the record's slots to their entities (made on first need); false when the record
+// cannot be read and is left out (said once per record).
+bool AggrTelemResInstance::resolveRecord(RecordSlots& slots, const std::string& counter,
+                                         const std::vector<pwr::IP>& fields, const telemetry::Record& record) {
+    if (slots.unreadable && slots.unreadableGuid == record.guid && slots.endpointId == record.endpointId) {
+        return false;
+    }
+    if (!slots.resolved || slots.endpointId != record.endpointId ||
+        slots.fields.size() != fields.size()) {
+        if (resolve(slots, fields, record.guid, record.pciLocation, record.endpointId) != 0) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(
+                    PW_LOG_LEVEL_WARNING,
+                    "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");
+            }
+            // Only this record's entity is left out: the others are measured.
+            if (!slots.unreadable) {
+                reportUnreadableRecord(counter, fields, record);
+            }
+            slots.unreadable = true;
+            slots.unreadableGuid = record.guid;
+            slots.endpointId = record.endpointId;
+            return false;
+        }
+        slots.unreadable = false;
+    }
+    return true;
+}
+
+// Makes the entities of every readable record of the payload, as a measured sample would.
+void AggrTelemResInstance::resolveEntities(const uint8_t* payload, std::size_t records) {
+    const std::size_t counters = m_orderedCounters.size();
+    if (counters == 0) {
+        return;
+    }
+    const std::size_t perCounter = records / counters;
+    if (m_slots.size() != records) {
+        m_slots.assign(records, RecordSlots{});
+    }
+    for (std::size_t k = 0; k < counters; ++k) {
+        const auto ips = m_counterIps.find(m_orderedCounters[k]);
+        if (ips == m_counterIps.end()) {
+            continue;
+        }
+        for (std::size_t r = k * perCounter; r < (k + 1) * perCounter; ++r) {
+            resolveRecord(m_slots[r], m_orderedCounters[k], ips->second,
+                          telemetry::readRecord(payload + r * telemetry::kRecordBytes));
+        }
+    }
 }
 
 // Said once per record: the counter, the endpoint it came from and the entity that is left
