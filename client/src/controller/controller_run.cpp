@@ -80,6 +80,11 @@ void Controller::setOutputNames(pwr::SystemMetadata& metadata, const RunOptions&
                 << " is NOT a supported Pavrit file extension -- default extension of " << kDefaultExtension
                 << " will be appended!" << std::endl;
             collectionFilePath += kDefaultExtension;
+        } else if (!pwr::pw_fileExists(collectionFilePath.c_str()) &&
+                   pwr::pw_fileExists((collectionFilePath + kDefaultExtension).c_str())) {
+            // A collection with "-o x.etl" writes x.etl.etl and says its data went to x.etl:
+            // the name it said finds the file it wrote, and the reports keep that prefix.
+            collectionFilePath += kDefaultExtension;
         } else {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
                 << "extension " << extension

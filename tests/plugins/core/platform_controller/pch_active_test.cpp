@@ -402,16 +402,19 @@ TEST_F(PchInstanceTest, TheRecordedCountOptionWinsOverTheOption) {
 }
 
 // The stored lane number sizes every lane table: a value past what the lane registers can
-// describe is refused with a message and the limit stays as it was.
+// describe, a negative one or one that is no number is refused with a message saying which,
+// and the limit stays as it was.
 TEST_F(PchInstanceTest, AStoredLaneNumberIsBoundedByTheLaneRegisters) {
     struct Case {
         const char* value;
         uint64_t limit;
-        bool refused;
+        const char* said;  // what the refusal says of the value; null when it is taken
     };
+    const char* tooMany = "is more than the 65535 lanes the lane registers can describe";
     const Case cases[] = {
-        {"4", 4, false},          {"0", 0, false},         {"65535", 65535, false},
-        {"65536", 16, true},      {"100000000", 16, true}, {"4294967295", 16, true},
+        {"4", 4, nullptr},          {"0", 0, nullptr},          {"65535", 65535, nullptr},
+        {"65536", 16, tooMany},     {"100000000", 16, tooMany}, {"4294967295", 16, tooMany},
+        {"-1", 16, "is negative"},  {"12abc", 16, "is no number of lanes"},
     };
     for (const Case& c : cases) {
         resetLaneLimit();
@@ -422,10 +425,13 @@ TEST_F(PchInstanceTest, AStoredLaneNumberIsBoundedByTheLaneRegisters) {
         ASSERT_EQ(instance.processMetadata(&record), 0);
         EXPECT_EQ(laneLimit(), c.limit) << c.value;
         const std::string said = m_environment.errors().text();
-        EXPECT_EQ(said.find(std::string("ERROR: pch-ip-active: PCH-IP-ACTIVE_MODPHY_MAX-LANE-NUMBER=") + c.value +
-                            " is more than the 65535 lanes the lane registers can describe; it is ignored and the "
-                            "lane table shows at most 16 lanes.\n") != std::string::npos,
-                  c.refused)
+        if (c.said == nullptr) {
+            EXPECT_EQ(said, "") << c.value;
+            continue;
+        }
+        EXPECT_NE(said.find(std::string("ERROR: pch-ip-active: PCH-IP-ACTIVE_MODPHY_MAX-LANE-NUMBER=") + c.value +
+                            " " + c.said + "; it is ignored and the lane table shows at most 16 lanes.\n"),
+                  std::string::npos)
             << c.value << "\n" << said;
     }
     resetLaneLimit();
