@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "buffer/pv_buffer.h"
@@ -41,6 +42,13 @@ uint64_t shiftedTime(uint64_t timeNs, uint64_t tickOffset, float clockMHz) {
 // Whether the prefix names its own location: an absolute path, or one with a drive.
 bool standsAlone(const std::string& prefix) {
     return prefix.find(':') != std::string::npos || (!prefix.empty() && prefix.front() == pwr::os::kPathSeparator);
+}
+
+// Whether something of that name is there, found without opening it (a named pipe would
+// wait for a writer).
+bool isPresent(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
 }
 
 }  // namespace
@@ -80,8 +88,7 @@ void Controller::setOutputNames(pwr::SystemMetadata& metadata, const RunOptions&
                 << " is NOT a supported Pavrit file extension -- default extension of " << kDefaultExtension
                 << " will be appended!" << std::endl;
             collectionFilePath += kDefaultExtension;
-        } else if (!pwr::pw_fileExists(collectionFilePath.c_str()) &&
-                   pwr::pw_fileExists((collectionFilePath + kDefaultExtension).c_str())) {
+        } else if (!isPresent(collectionFilePath) && isPresent(collectionFilePath + kDefaultExtension)) {
             // A collection with "-o x.etl" writes x.etl.etl and says its data went to x.etl:
             // the name it said finds the file it wrote, and the reports keep that prefix.
             collectionFilePath += kDefaultExtension;

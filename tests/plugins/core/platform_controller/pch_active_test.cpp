@@ -111,7 +111,7 @@ TEST(PchActiveTest, InstanceOptions) {
         {{"pch-int=abc"}, {}, 0, false},
         {{"pch-int=70000"}, {}, 0, false},
         {{"pch-int=-5"}, {}, 0, false},
-        {{"pch-int=20", "pch-int=-1"}, {}, 0, false},
+        {{"pch-int=20", "pch-int=-1"}, {}, 20, false},
     };
     for (const Case& c : cases) {
         PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
@@ -121,6 +121,29 @@ TEST(PchActiveTest, InstanceOptions) {
         EXPECT_EQ(instance.levels(), c.levels) << c.options.front();
         EXPECT_EQ(instance.intervalMs(), c.interval) << c.options.front();
         EXPECT_EQ(instance.countAlways(), c.countAlways) << c.options.front();
+    }
+}
+
+// An interval option that is no interval is refused once, when the option comes, at the
+// default verbosity with what is wrong with it; the instances keep the configured interval.
+TEST(PchActiveTest, AnIntervalOptionThatIsNoIntervalIsRefusedWithItsReason) {
+    struct Case {
+        const char* option;
+        const char* said;  // null when taken
+    };
+    const Case cases[] = {
+        {"pch-int=abc", "ERROR: --option pch-int=abc: the interval is no number of milliseconds; the default "
+                        "interval is kept.\n"},
+        {"pch-int=-5", "ERROR: --option pch-int=-5: the interval is negative; the default interval is kept.\n"},
+        {"pch-int=70000", "ERROR: --option pch-int=70000: the interval must be from 1 to 65535 milliseconds; the "
+                          "default interval is kept.\n"},
+        {"pch-int=500", nullptr},
+    };
+    for (const Case& c : cases) {
+        pwr::test::ScopedEnvironment environment;
+        PCHActive plugin;
+        plugin.handleBroadcastOption(c.option);
+        EXPECT_EQ(environment.errors().text(), c.said != nullptr ? c.said : "") << c.option;
     }
 }
 
