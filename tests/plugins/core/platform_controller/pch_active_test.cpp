@@ -332,8 +332,14 @@ TEST_F(PchInstanceTest, NoRegisterDropsIpActivityButNotSlpS0) {
     ASSERT_EQ(m_messages.size(), 1u);
     EXPECT_EQ(m_messages[0]->getName(), "PCH-SLPS0");
     EXPECT_EQ(m_messages[0]->getMsgID(), 10);
-    // The platform counts always: the option is dropped.
+    // The feature counts always: the option is dropped, saying so of the feature (another
+    // feature of the platform may write the counting policy).
     EXPECT_EQ(static_cast<pwr::MetricMetadata*>(m_metadata[0])->getValues().front().second, "0");
+    EXPECT_NE(m_environment.errors().text().find(
+                  "Use of option 'pch-count-always' is redundant for the feature pch-slps0, which can only count "
+                  "always.\n"),
+              std::string::npos)
+        << m_environment.errors().text();
     ASSERT_EQ(m_metadata.size(), 2u);
 }
 
