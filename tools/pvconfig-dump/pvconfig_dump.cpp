@@ -375,7 +375,13 @@ int main(int argc, char** argv) {
     {
         ProgramPlugins plugins;
         if (plugins.load(pluginDirectory(), environment)) {
-            DumpCollector collector(operationKeywords(files), plugins.collectors);
+            // The keyword scan reads the files once more: the parse says what is wrong with them.
+            environment.setErrorLogger(&nothing);
+            environment.setDebugLogger(&nothing);
+            const std::map<std::string, std::set<std::string>> keywords = operationKeywords(files);
+            environment.setErrorLogger(&diagnostics);
+            environment.setDebugLogger(&diagnostics);
+            DumpCollector collector(keywords, plugins.collectors);
             status = dump(files, collector);
         }
     }
