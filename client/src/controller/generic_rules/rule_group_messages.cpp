@@ -188,8 +188,9 @@ void Group::countInCycle(KeyEntry& entry, uint64_t tsc) {
     if (m_keysInCycle < messageKeyCount()) {
         return;
     }
-    if (m_cycleHasBaseline) {
-        // The readings of this poll are the baselines of the next cycle's differences.
+    if (m_cycleHasBaseline || m_resHandler->lastTsc() == 0) {
+        // The readings of this poll are the baselines of the next cycle's differences (the
+        // first cycle has no start to measure from either way).
         m_resHandler->restartAt(tsc);
     } else {
         completeCycle(tsc);
