@@ -2,6 +2,8 @@
 // and the location the reports are said to be written to.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 
 #include "common/framework/recording_writer.h"
@@ -96,6 +98,22 @@ TEST_F(ControllerRunTest, OutputNames) {
         EXPECT_EQ(m_controller->getCollectionFilePath(), c.collectionFile) << c.prefix << "|" << c.input;
         EXPECT_EQ(m_controller->getResultFilePrefix(), c.resultPrefix) << c.prefix << "|" << c.input;
     }
+}
+
+// A collection with "-o x.etl" writes x.etl.etl and says its data went to x.etl: "-i x.etl"
+// then reads that file with the prefix the collection used. A file of the given name wins.
+TEST_F(ControllerRunTest, TheNameACollectionPrintedFindsItsResult) {
+    const std::string said = m_dir + "x.etl";
+    std::ofstream(said + ".etl") << "result";
+    RunOptions options;
+    options.inputPath = said;
+    m_controller->setOutputNames(m_metadata, options);
+    EXPECT_EQ(m_controller->getCollectionFilePath(), said + ".etl");
+    EXPECT_EQ(m_controller->getResultFilePrefix(), said);
+    std::ofstream(said) << "result";
+    m_controller->setOutputNames(m_metadata, options);
+    EXPECT_EQ(m_controller->getCollectionFilePath(), said);
+    EXPECT_EQ(m_controller->getResultFilePrefix(), m_dir + "x");
 }
 
 TEST_F(ControllerRunTest, Configuration) {

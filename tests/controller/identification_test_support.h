@@ -81,9 +81,14 @@ class EventTraceOperation : public TestOperation {
 // dropped.
 struct UnavailableRegisterCollector {
     UnavailableRegisterCollector() : plugin("registers") {
-        plugin.offer(unavailable(plugin, new TestOperation("MSR", {"ADDRESS", "TYPE"})));
-        plugin.offer(unavailable(plugin, new TestOperation("PCI", {"BUS", "DEVICE", "FUNCTION", "OFFSET"})));
-        plugin.offer(unavailable(plugin, new TestOperation("MMIO", {"ADDRESS"})));
+        // The categories of the program's own operations: also an operation this system does
+        // not offer has its categories checked.
+        plugin.offer(unavailable(plugin, new TestOperation("MSR", {"ADDRESS", "TYPE", "VALUE", "SIZE"})));
+        plugin.offer(unavailable(plugin, new TestOperation("PCI", {"BUS", "DEVICE", "FUNCTION", "OFFSET", "VALUE",
+                                                                   "VALUE-MASK", "SIZE"})));
+        plugin.offer(unavailable(plugin, new TestOperation("MMIO", {"ADDRESS", "VALUE", "GBE", "VALUE-MASK", "BUS",
+                                                                    "DEVICE", "FUNCTION", "BAR-OFFSET", "ADDR-MASK",
+                                                                    "ADDR-OFFSET", "SIZE"})));
         plugin.offer(unavailable(plugin, new TestOperation("TELEM", {"UNIT", "ID"})));
         plugin.offer(unavailable(plugin, new TestOperation("CONFIGDB", {"ADDRESS", "PORT", "OFFSET"})));
         plugin.offer(unavailable(plugin, new TestOperation("FILE", {"PATH", "SIZE", "RECURSION-LEVEL"})));

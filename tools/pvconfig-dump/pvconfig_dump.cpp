@@ -5,14 +5,19 @@
 // knows (its own or its ancestors'), the messages a run on that platform resolves, with ids,
 // command, CPU selection, triggers, and operations with their settings.
 //
-// The tool stands in for the collectors: every operation keyword of the files is taken as
-// available, with the categories the files give it as long as they are written as
-// configuration keywords (upper-case letters, digits, '-' and '_'; no blanks). CONSTANT is
-// the real constant operation. Warnings and errors (with the chain of failed rules) go to
-// the standard error stream. Exits with 1 when the files do not parse, 2 for a wrong
+// The tool loads the program's plug-in libraries (the "plugins" directory beside it) and
+// checks every statement with the operations of their collectors, as a run does: an
+// operation keyword no collector offers, a category the operation does not have and a value
+// it refuses are refused here too. Unlike a run, it takes every operation as available on
+// this system, so that the whole model is printed. CONSTANT is the real constant operation.
+// Warnings and errors (with the chain of failed rules) go to the standard error stream.
+// Exits with 1 when the files do not parse or the plug-ins cannot be loaded, 2 for a wrong
 // command line.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +29,8 @@
 #include "framework/plugin.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
+#include "os/dynlib.h"
+#include "os/env.h"
 #include "runtime/logging.h"
 
 #include "../tool_help.h"
@@ -32,16 +39,23 @@ namespace {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-// An operation of a keyword the tool does not know: keeps its settings in order.
+// An operation as the program's collector offers it, taken as available: its categories and
+// values are checked by the collector's own operation, and its settings kept in order.
 class RecordedOperation : public pwr::Operation {
   public:
-    RecordedOperation(const std::string& keyword, const std::set<std::string>& categories)
-        : Operation(keyword) {
+    RecordedOperation(const pwr::Operation& real, const std::set<std::string>& categories)
+        : Operation(real.getOperation()), m_real(real.clone()) {
         for (const std::string& category : categories) {
             addCategory(category);
         }
     }
+    RecordedOperation(const RecordedOperation& other)
+        : Operation(other), settings(other.settings), m_real(other.m_real->clone()) {}
     int set(const std::string& key, const std::string& value) override {
+        m_real->setName(getName());
+        if (m_real->set(key, value) != 0) {
+            return -1;
+        }
         settings.emplace_back(key, value);
         return 0;
     }
@@ -51,16 +65,26 @@ class RecordedOperation : public pwr::Operation {
     Operation* clone() const override { return new RecordedOperation(*this); }
 
     Settings settings;
+
+  protected:
+    bool canSetCategory(const std::string& key) const override { return m_real->isValidCategory(key); }
+
+  private:
+    std::unique_ptr<pwr::Operation> m_real;
 };
 
-// Offers CONSTANT and one recorded operation per keyword.
+// Offers CONSTANT and, for every keyword of the files that a program's collector offers, a
+// recorded operation of that collector's.
 class DumpCollector : public CollectorPlugin {
   public:
-    explicit DumpCollector(const std::map<std::string, std::set<std::string>>& keywords)
+    DumpCollector(const std::map<std::string, std::set<std::string>>& keywords,
+                  const std::vector<CollectorPlugin*>& collectors)
         : CollectorPlugin("pvconfig-dump") {
         addOperation(new pwr::CONSTANTOperation());
         for (const auto& [keyword, categories] : keywords) {
-            addOperation(new RecordedOperation(keyword, categories));
+            if (const pwr::Operation* real = offered(collectors, keyword)) {
+                addOperation(new RecordedOperation(*real, categories));
+            }
         }
     }
     int configureCollector(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&,
@@ -76,7 +100,92 @@ class DumpCollector : public CollectorPlugin {
     int doImmediateRead(const pwr::InputMsg*, std::vector<std::pair<std::string, std::string>>&) override {
         return -1;
     }
+
+  private:
+    static const pwr::Operation* offered(const std::vector<CollectorPlugin*>& collectors,
+                                         const std::string& keyword) {
+        if (keyword == "CONSTANT") {
+            return nullptr;
+        }
+        for (CollectorPlugin* collector : collectors) {
+            for (const pwr::Operation* operation : collector->getSupportedOperations()) {
+                if (operation != nullptr && operation->getOperation() == keyword) {
+                    return operation;
+                }
+            }
+        }
+        return nullptr;
+    }
 };
+
+// The program's plug-in libraries, loaded and their plug-ins made as a run makes them.
+class ProgramPlugins {
+  public:
+    ProgramPlugins() = default;
+    ProgramPlugins(const ProgramPlugins&) = delete;
+    ProgramPlugins& operator=(const ProgramPlugins&) = delete;
+    ~ProgramPlugins() {
+        for (Library& library : m_libraries) {
+            if (library.plugins != nullptr && library.destroy != nullptr) {
+                library.destroy(library.plugins);
+            }
+            pwr::os::freeLibrary(library.module);
+        }
+    }
+
+    // Loads every library of the directory; false, with an error, when none offers a collector.
+    bool load(const std::string& directory, PluginEnvironment& environment) {
+        std::vector<std::string> paths;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+            if (entry.path().extension() == ".so") {
+                paths.push_back(entry.path().string());
+            }
+        }
+        std::sort(paths.begin(), paths.end());
+        for (const std::string& path : paths) {
+            Library library;
+            library.module = pwr::os::loadLibrary(path);
+            if (library.module == nullptr) {
+                std::fprintf(stderr, "ERROR: cannot load the plug-in library %s\n", path.c_str());
+                continue;
+            }
+            const auto create =
+                reinterpret_cast<CreatePluginsFn>(pwr::os::getProcAddress(library.module, "createPlugins"));
+            library.destroy =
+                reinterpret_cast<DestroyPluginsFn>(pwr::os::getProcAddress(library.module, "destroyPlugins"));
+            library.plugins = create != nullptr && library.destroy != nullptr ? create(&environment) : nullptr;
+            m_libraries.push_back(library);
+            for (int i = 0; library.plugins != nullptr && i < library.plugins->count; ++i) {
+                if (auto* collector = dynamic_cast<CollectorPlugin*>(library.plugins->plugins[i])) {
+                    collectors.push_back(collector);
+                }
+            }
+        }
+        if (collectors.empty()) {
+            std::fprintf(stderr, "ERROR: no collector plug-in found in %s\n", directory.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<CollectorPlugin*> collectors;
+
+  private:
+    struct Library {
+        pwr::os::ModuleHandle module = nullptr;
+        DestroyPluginsFn destroy = nullptr;
+        PluginArray* plugins = nullptr;
+    };
+    std::vector<Library> m_libraries;
+};
+
+// The directory of this program's plug-in libraries: "plugins" beside it.
+std::string pluginDirectory() {
+    static const int anchor = 0;
+    const std::filesystem::path program(pwr::os::modulePathOf(&anchor));
+    return (program.parent_path() / "plugins").string();
+}
 
 bool isKeyword(const std::string& text) {
     if (text.empty()) {
@@ -225,6 +334,22 @@ void printPlatform(const pwr::Parser& model, const pwr::Platform& platform) {
     }
 }
 
+// Parses the files with the collector and prints the model: 0, or 1 when they do not parse.
+int dump(const std::vector<std::string>& files, DumpCollector& collector) {
+    const pwr::SystemMetadata system;
+    pwr::PVConfigFileParser& parser = *pwr::PVConfigFileParser::instance();
+    if (parser.parse(files, {&collector}, system) != 0) {
+        parser.destroy();
+        return 1;
+    }
+    const pwr::Parser& model = *parser.getParser();
+    for (const auto& entry : model.getPlatformTable().getPlatforms()) {
+        printPlatform(model, *entry.second);
+    }
+    parser.destroy();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,17 +371,21 @@ int main(int argc, char** argv) {
     g_pluginEnvironment = &environment;
 
     const std::vector<std::string> files(argv + 1, argv + argc);
-    DumpCollector collector(operationKeywords(files));
-    const pwr::SystemMetadata system;
-    pwr::PVConfigFileParser& parser = *pwr::PVConfigFileParser::instance();
-    if (parser.parse(files, {&collector}, system) != 0) {
-        return 1;
+    int status = 1;
+    {
+        ProgramPlugins plugins;
+        if (plugins.load(pluginDirectory(), environment)) {
+            // The keyword scan reads the files once more: the parse says what is wrong with them.
+            environment.setErrorLogger(&nothing);
+            environment.setDebugLogger(&nothing);
+            const std::map<std::string, std::set<std::string>> keywords = operationKeywords(files);
+            environment.setErrorLogger(&diagnostics);
+            environment.setDebugLogger(&diagnostics);
+            DumpCollector collector(keywords, plugins.collectors);
+            status = dump(files, collector);
+        }
     }
-    const pwr::Parser& model = *parser.getParser();
-    for (const auto& entry : model.getPlatformTable().getPlatforms()) {
-        printPlatform(model, *entry.second);
-    }
-    parser.destroy();
     g_pluginEnvironment = nullptr;
-    return 0;
+    return status;
 }
+

@@ -1,5 +1,7 @@
 #include "controller/argv_parser.h"
 
+#include <cctype>
+
 #include "runtime/logging.h"
 
 ArgvOption::ArgvOption(char shortName, std::string longName, ArgumentKind argumentKind, int value)
@@ -63,6 +65,15 @@ ArgvParser::TokenKind ArgvParser::classify(uint64_t index, std::string& name) co
     return Invalid;
 }
 
+bool ArgvParser::isNegativeNumber(uint64_t index) const {
+    if (index >= arguments.size()) {
+        return false;
+    }
+    const std::string& word = arguments[index];
+    return word.size() > 1 && word[0] == '-' &&
+           (std::isdigit(static_cast<unsigned char>(word[1])) != 0 || word[1] == '.');
+}
+
 int ArgvParser::refuse(uint64_t index) const {
     const std::string& word = arguments[index];
     if (word.empty()) {
@@ -105,6 +116,12 @@ int ArgvParser::getNextOption(ArgvOption& out) {
 
     std::string next;
     const TokenKind following = classify(cursor, next);
+    if (out.argumentKind == RequiredArgument && isNegativeNumber(cursor)) {
+        // "-5" reads like an option, but the user gave a value: say what is wrong with it.
+        PW_ERROR("ERROR: option \"%s\" was given the negative value %s, which it does not take!\n",
+                 out.toString().c_str(), arguments[cursor].c_str());
+        return -1;
+    }
     if (following == Invalid) {
         return refuse(cursor);
     }

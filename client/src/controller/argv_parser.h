@@ -60,6 +60,8 @@ class ArgvParser {
     TokenKind classify(uint64_t index, std::string& name) const;
     // The error for a word that is not a valid option (or is empty); returns -1.
     int refuse(uint64_t index) const;
+    // The word at index is a negative number ("-5", "-.5"), which reads like an option.
+    bool isNegativeNumber(uint64_t index) const;
 
     uint64_t cursor = 0;
     std::vector<std::string> arguments;

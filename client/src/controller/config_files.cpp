@@ -1,14 +1,18 @@
 #include "controller/config_files.h"
 
+#include <cerrno>
 #include <fstream>
 #include <list>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "config/pv_config_file_parser.h"
 #include "controller/console_loggers.h"
 #include "controller/controller.h"
 #include "framework/plugin_environment.h"
 #include "os/env.h"
+#include "os/files.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 
@@ -133,10 +137,19 @@ int checkConfigFiles(const std::vector<std::string>& configFiles, const std::str
     }
     for (const std::string& file : configFiles) {
         PW_INFO("INFO: Checking config file %s\n", file.c_str());
-        if (!std::ifstream(file).is_open()) {
-            missing = file;
-            break;
+        // A named pipe or a device is refused without waiting on it.
+        std::string reason;
+        const int descriptor = pwr::os::openRegularFile(file, reason);
+        if (descriptor >= 0) {
+            ::close(descriptor);
+            continue;
         }
+        if (errno == EINVAL) {
+            PW_ERROR("ERROR: cannot read the config file %s: %s\n", file.c_str(), reason.c_str());
+            return -1;
+        }
+        missing = file;
+        break;
     }
     if (missing.empty()) {
         return 0;

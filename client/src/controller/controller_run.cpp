@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "buffer/pv_buffer.h"
@@ -43,6 +44,13 @@ bool standsAlone(const std::string& prefix) {
     return prefix.find(':') != std::string::npos || (!prefix.empty() && prefix.front() == pwr::os::kPathSeparator);
 }
 
+// Whether something of that name is there, found without opening it (a named pipe would
+// wait for a writer).
+bool isPresent(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
 }  // namespace
 
 void Controller::setOutputNames(pwr::SystemMetadata& metadata, const RunOptions& options) {
@@ -79,6 +87,10 @@ void Controller::setOutputNames(pwr::SystemMetadata& metadata, const RunOptions&
                 << "extension " << extension
                 << " is NOT a supported Pavrit file extension -- default extension of " << kDefaultExtension
                 << " will be appended!" << std::endl;
+            collectionFilePath += kDefaultExtension;
+        } else if (!isPresent(collectionFilePath) && isPresent(collectionFilePath + kDefaultExtension)) {
+            // A collection with "-o x.etl" writes x.etl.etl and says its data went to x.etl:
+            // the name it said finds the file it wrote, and the reports keep that prefix.
             collectionFilePath += kDefaultExtension;
         } else {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)

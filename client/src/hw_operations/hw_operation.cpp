@@ -1,5 +1,6 @@
 #include "hw_operations/hw_operation.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "framework/pmt_helpers.h"
@@ -18,9 +19,34 @@ HWOperation::HWOperation(const std::string& keyword, int defaultSize)
     addCategory("SIZE");
 }
 
+namespace {
+
+// A value written as one number (a digit first, letters and digits only) that is no number:
+// "0x70O" or "12abc". Lists, ranges and names are left to the operation's readers.
+bool isMistypedNumber(const std::string& value) {
+    const std::size_t first = value.find_first_not_of(" \t");
+    const std::size_t last = value.find_last_not_of(" \t");
+    if (first == std::string::npos || std::isdigit(static_cast<unsigned char>(value[first])) == 0) {
+        return false;
+    }
+    for (std::size_t i = first; i <= last; ++i) {
+        if (std::isalnum(static_cast<unsigned char>(value[i])) == 0) {
+            return false;
+        }
+    }
+    uint64_t number = 0;
+    return !pwr::tryStringToNumber(value, number);
+}
+
+}  // namespace
+
 int HWOperation::set(const std::string& key, const std::string& value) {
     if (!isValidCategory(key)) {
         PW_WARNING("WARNING: Key %s is invalid!\n", key.c_str());
+        return -1;
+    }
+    if (isMistypedNumber(value)) {
+        PW_ERROR("ERROR: the value %s of %s of %s is no number!\n", value.c_str(), key.c_str(), getName().c_str());
         return -1;
     }
     if (values.count(key) != 0) {

@@ -1,6 +1,7 @@
 #include "config/config_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -107,6 +108,52 @@ TEST(ReadConfigStatementsTest, LineHoldingANulByteFailsTheFile) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR parsing config file " + path + "\n");
     EXPECT_EQ(values, std::vector<std::string>{"VALUE=1"});
     EXPECT_EQ(scope.errors().text(), "1ERROR: ERROR parsing line 2: it holds a NUL byte\n");
+}
+
+// A file an editor saved with a UTF-8 byte-order mark reads as the same file without it.
+TEST(ReadConfigStatementsTest, AByteOrderMarkIsNoPartOfTheFirstStatement) {
+    const std::string path = pwr::test::makeTempDir("config-line") + "/bom.txt";
+    std::ofstream(path) << "\xEF\xBB\xBFVESSAMOR_MODEL_FMS_CONSTANT_VALUE=6.142\n";
+    std::vector<std::string> platforms;
+    EXPECT_EQ(pwr::readConfigStatements(path,
+                                        [&](std::vector<std::string>& tokens) {
+                                            platforms.push_back(tokens.at(0));
+                                            return 0;
+                                        }),
+              0);
+    EXPECT_EQ(platforms, std::vector<std::string>{"VESSAMOR"});
+}
+
+// What is no regular file is refused before anything could wait on it or read it without
+// end; a line past the bound fails the file, named by its number, without reading on.
+TEST(ReadConfigStatementsTest, RefusesWhatIsNoRegularFileAndBoundsALine) {
+    pwr::test::ScopedEnvironment scope;
+    const std::string dir = pwr::test::makeTempDir("config-line");
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto none = [](std::vector<std::string>&) { return 0; };
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        scope.errors().clear();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(pwr::readConfigStatements(path, none), -1) << path;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error opening config file " + path + "\n");
+        EXPECT_EQ(scope.errors().text(),
+                  "ERROR: cannot read the config file " + path + ": not a regular file\n");
+    }
+    const std::string longLine = dir + "/long.txt";
+    std::ofstream(longLine) << "A_B_C_D_E=1\nA_B_C_D_E=" << std::string(pwr::kMaxConfigLineLength, '7') << "\n";
+    scope.errors().clear();
+    int calls = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(pwr::readConfigStatements(longLine,
+                                        [&](std::vector<std::string>&) {
+                                            ++calls;
+                                            return 0;
+                                        }),
+              -1);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(scope.errors().text(), "1ERROR: ERROR parsing line 2: it is longer than 65536 bytes\n");
 }
 
 }  // namespace

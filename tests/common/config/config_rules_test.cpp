@@ -155,7 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
                                     -1,
                                     {"inheritMode", "inheritSub", "inheritRule", "metricRule", "platformSub"},
                                     {}},
-                      StatementCase{"ZETA_FOO_9RES_MSG_ID=1", -1, {"tag", "metricRule", "platformSub"}, {}}));
+                      StatementCase{"ZETA_FOO_9RES_MSG_ID=1", -1, {"tag", "metricRule", "platformSub"}, {}},
+                      // A feature is chosen by its name: a blank one, or the name of another
+                      // feature of the platform, could not be chosen.
+                      StatementCase{"ZETA_FOO_CAPABILITY_COMMAND-LINE_VALUE=  ",
+                                    -1,
+                                    {"capSubCmdline", "capSub", "capRule", "metricRule", "platformSub"},
+                                    {}},
+                      StatementCase{"ZETA_FOO_CAPABILITY_COMMAND-LINE_VALUE=foo\n"
+                                    "ZETA_BAR_CAPABILITY_COMMAND-LINE_VALUE=foo",
+                                    -1,
+                                    {"capSubCmdline", "capSub", "capRule", "metricRule", "platformSub"},
+                                    {}},
+                      StatementCase{"ZETA_FOO_CAPABILITY_COMMAND-LINE_VALUE=foo\n"
+                                    "ZETA_FOO_CAPABILITY_COMMAND-LINE_VALUE=foo\n"
+                                    "ZETA-LITE_BAR_CAPABILITY_COMMAND-LINE_VALUE=foo",
+                                    0,
+                                    {},
+                                    {}}));
 
 TEST(CapabilityStatementTest, CapabilityCollectsItsProperties) {
     pwr::test::ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
@@ -347,7 +364,12 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ZETA_FOO_R_COUNTER_INDEX=1\nZETA_FOO_R_SENSOR_INDEX=1", 0, {}},
         RuleCase{"ZETA_FOO_R_MSG_READ-WHEN=", 0, {}},
         RuleCase{"ZETA_FOO_R_MSG_READ-WHICH-CPU=3\nZETA_FOO_R_MSG_WRITE-WHICH-CPU=ANY", 0, {}},
-        RuleCase{"ZETA_FOO_R_SENSOR_NOSUCH=1", 0, {}}));
+        // A misspelt category is refused also for an operation this system does not offer.
+        RuleCase{"ZETA_FOO_R_SENSOR_NOSUCH=1", -1, chain({"hwCatRule"})},
+        RuleCase{"ZETA_FOO_R_SENSOR_INDEX=1", 0, {}},
+        // A sample's record holds the message id in 8 bits.
+        RuleCase{"ZETA_FOO_R_MSG_ID=256", -1, chain({"msgIDValue", "msgID", "msgSub"})},
+        RuleCase{"ZETA_FOO_R_MSG_ID=0xFF", 0, {}}));
 
 TEST_F(MessageRulesTest, MessageIdsCountPerPrefixInOrderOfFirstMention) {
     ASSERT_EQ(

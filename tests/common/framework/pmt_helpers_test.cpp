@@ -54,7 +54,7 @@ TEST(PmtHelpersTest, Masks) {
     EXPECT_EQ(pwr::retrieveLsbFromMask("31:16"), 16);
     EXPECT_EQ(pwr::retrieveMsbFromMask("0x1F:4"), 31);
     EXPECT_EQ(pwr::retrieveMsbFromMask("31"), 0);
-    EXPECT_EQ(pwr::retrieveLsbFromMask("300:12abc"), 12) << "text after the number is ignored";
+    EXPECT_EQ(pwr::retrieveLsbFromMask("300:12abc"), 0) << "text after the number makes it no number";
     EXPECT_EQ(pwr::retrieveMsbFromMask("300:1"), 300 & 0xFF);
 }
 
@@ -69,8 +69,8 @@ TEST(PmtHelpersTest, StringToNumber) {
               "of abc\n");
 }
 
-// Scale factors and dividers are read as doubles: text after the number is ignored, a "0x"
-// text is read as a hexadecimal floating-point number.
+// Scale factors and dividers are read as doubles: text after the number makes it no number,
+// a "0x" text is read as a hexadecimal floating-point number.
 TEST(PmtHelpersTest, StringToDouble) {
     struct Case {
         const char* text;
@@ -78,9 +78,9 @@ TEST(PmtHelpersTest, StringToDouble) {
         bool warns;
     };
     const Case cases[] = {
-        {"12.5", 12.5, false}, {"0.06103515625", 0.06103515625, false}, {"64 bytes", 64, false},
+        {"12.5", 12.5, false}, {"0.06103515625", 0.06103515625, false}, {"64 bytes", 0, true},
         {"0x10", 16, false},   {"0X1.8", 1.5, false},                   {"abc", 0, true},
-        {"", 0, true},         {"0x", 0, false},
+        {"", 0, true},         {"0x", 0, true},
     };
     for (const Case& c : cases) {
         ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
@@ -93,7 +93,7 @@ TEST(PmtHelpersTest, StringToDouble) {
 }
 
 // With hexIfNotDecimal a text that is not all decimal digits is hexadecimal even without
-// its prefix; without it, reading stops at the first letter.
+// its prefix; without it, such a text is no number.
 TEST(PmtHelpersTest, StringToNumberHexIfNotDecimal) {
     struct Case {
         const char* text;
@@ -102,7 +102,7 @@ TEST(PmtHelpersTest, StringToNumberHexIfNotDecimal) {
         bool warns;  // with hexIfNotDecimal
     };
     const Case cases[] = {
-        {"0x1F", 31, 31, false}, {"1F", 1, 31, false}, {"12", 12, 12, false},
+        {"0x1F", 31, 31, false}, {"1F", 0, 31, false}, {"12", 12, 12, false},
         {"ff", 0, 255, false},   {"zz", 0, 0, true},
     };
     for (const Case& c : cases) {
@@ -117,8 +117,8 @@ TEST(PmtHelpersTest, StringToNumberHexIfNotDecimal) {
     EXPECT_EQ(pwr::stringToNumber<int>("7fffffff", true), 0x7fffffff);
 }
 
-// The number reader's whole table of texts, per instance: the base rule, what ends a
-// number, and what fails (0 with a warning).
+// The number reader's whole table of texts, per instance: the base rule, and what fails (0
+// with a warning): a typo after the number never leaves the number before it.
 TEST(PmtHelpersTest, StringToNumberEdgeTable) {
     struct Case {
         const char* text;
@@ -127,10 +127,12 @@ TEST(PmtHelpersTest, StringToNumberEdgeTable) {
         bool warns;
     };
     const Case cases[] = {
-        {"42abc", "u32", 42, false},    {"  17", "u32", 17, false},       {"0x1f", "u32", 31, false},
-        {"0X1F", "u16", 31, false},     {"1f", "u32", 1, false},          {"0x", "u32", 0, true},
+        {"42abc", "u32", 0, true},      {"  17", "u32", 17, false},       {"0x1f", "u32", 31, false},
+        {"0X1F", "u16", 31, false},     {"1f", "u32", 0, true},           {"0x", "u32", 0, true},
+        {"0x70O", "u32", 0, true},      {" 12 \n", "u32", 12, false},    {"-8", "u32", 0, true},
+        {"-8", "u64", 0, true},         {"-2.5", "double", -2.5, false},  {"1.5.2", "double", 0, true},
         {"", "u32", 0, true},           {"abc", "u32", 0, true},          {"70000", "u16", 0, true},
-        {"4294967296", "u32", 0, true}, {" 0x10", "u32", 0, false},       {"1f", "u64", 31, false},
+        {"4294967296", "u32", 0, true}, {" 0x10", "u32", 0, true},        {"1f", "u64", 31, false},
         {"10", "u64", 10, false},       {" 10", "u64", 16, false},        {"", "u64", 0, true},
         {"2.5e3", "double", 2500.0, false},
     };

@@ -139,6 +139,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"0x10000000000000000", false, 0}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// An interval sub-option is refused at the default verbosity with what is wrong with it,
+// and the caller keeps its default; a negative value is said to be negative, not read as
+// its complement.
+TEST(ReadIntervalOptionTest, TakesMillisecondsFromOneTo65535AndSaysWhyOtherwise) {
+    struct Case {
+        const char* value;
+        int taken;  // -1 when refused
+        const char* why;
+    };
+    const Case cases[] = {
+        {"500", 500, ""},
+        {"65535", 65535, ""},
+        {"0x10", 16, ""},
+        {"abc", -1, "the interval is no number of milliseconds"},
+        {"", -1, "the interval is no number of milliseconds"},
+        {"12ms", -1, "the interval is no number of milliseconds"},
+        {"-5", -1, "the interval is negative"},
+        {" -1", -1, "the interval is negative"},
+        {"0", -1, "the interval must be from 1 to 65535 milliseconds"},
+        {"70000", -1, "the interval must be from 1 to 65535 milliseconds"},
+        {"99999999", -1, "the interval must be from 1 to 65535 milliseconds"},
+    };
+    for (const Case& c : cases) {
+        pwr::test::ScopedEnvironment env;
+        uint16_t interval = 7;
+        EXPECT_EQ(pwr::readIntervalOptionMs("gbe-int", c.value, interval), c.taken >= 0) << c.value;
+        EXPECT_EQ(interval, c.taken >= 0 ? c.taken : 7) << c.value;
+        EXPECT_EQ(env.errors().text(), c.taken >= 0 ? std::string()
+                                                    : std::string("ERROR: --option gbe-int=") + c.value + ": " +
+                                                          c.why + "; the default interval is kept.\n")
+            << c.value;
+    }
+}
+
 // ---- tokens and strings ----
 
 TEST(GetNextTokenTest, SplitsAtFirstOrLastSeparator) {

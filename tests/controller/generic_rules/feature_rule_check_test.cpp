@@ -21,7 +21,26 @@ struct RuleCheckCase {
 FeatureRules feature(const char* name, std::set<std::string> values,
                      std::map<std::string, std::set<std::string>> elements, std::set<std::string> reads,
                      std::set<std::string> constants = {}) {
-    return FeatureRules{name, std::move(values), std::move(constants), std::move(elements), std::move(reads)};
+    FeatureRules rules;
+    rules.feature = name;
+    rules.values = std::move(values);
+    rules.constants = std::move(constants);
+    rules.elements = std::move(elements);
+    rules.reads = std::move(reads);
+    return rules;
+}
+
+// The feature with a group listing the elements, of the semantic.
+FeatureRules withGroup(FeatureRules rules, const char* group, std::vector<std::string> elements,
+                       const char* semantic) {
+    rules.groups[group] = FeatureRules::GroupRules{std::move(elements), semantic};
+    return rules;
+}
+
+// The feature with the element's tokens.
+FeatureRules withTokens(FeatureRules rules, const char* element, const char* tokens) {
+    rules.elementTokens[element] = tokens;
+    return rules;
 }
 
 TEST(FeatureRuleCheckTest, RefusesOnlyTheFeaturesWhoseRulesCannotBeBuiltBesideTheOthers) {
@@ -74,6 +93,48 @@ TEST(FeatureRuleCheckTest, RefusesOnlyTheFeaturesWhoseRulesCannotBeBuiltBesideTh
           feature("fc", {"Y"}, {{"c", {"X", "Y"}}}, {"X", "Y"})},
          {"fb"},
          "reads @nowhere"},
+        {"a group lists an element nobody defines",
+         {withGroup(feature("fa", {"X"}, {{"a", {"X"}}}, {"X"}), "g", {"a", "ghost"}, "COUNTER")},
+         {"fa"},
+         "ERROR: the group g of the feature fa lists the element ghost, which no feature of the collection "
+         "defines -- rule refused!\n"},
+        {"a residency group infers its one element that reads no message",
+         {withGroup(feature("fa", {"X"}, {{"a", {"X"}}, {"idle", {}}}, {"X"}), "g", {"a", "idle"}, "RESIDENCY")},
+         {},
+         ""},
+        {"an element reads messages through another feature's element",
+         {withGroup(feature("fa", {"X"}, {{"a", {"X"}}}, {"X"}), "g", {"a"}, "COUNTER"),
+          withGroup(feature("fb", {"Y"}, {{"b", {"a", "K"}}}, {"a", "K"}, {"K"}), "h", {"b"}, "COUNTER")},
+         {},
+         ""},
+        {"a counter group cannot infer an element",
+         {withGroup(feature("fa", {"X"}, {{"a", {"X"}}, {"idle", {"K"}}}, {"X", "K"}, {"K"}), "g", {"a", "idle"},
+                    "COUNTER")},
+         {"fa"},
+         "ERROR: the element idle of the group g of the feature fa reads no message value; only a RESIDENCY "
+         "group can infer an element -- rule refused!\n"},
+        {"a residency group infers one element",
+         {withGroup(feature("fa", {"X"}, {{"a", {"X"}}, {"idle", {}}, {"rest", {}}}, {"X"}), "g",
+                    {"a", "idle", "rest"}, "RESIDENCY")},
+         {"fa"},
+         "ERROR: the elements idle and rest of the group g of the feature fa read no message value; a RESIDENCY "
+         "group infers one element -- rule refused!\n"},
+        {"two features with one group name: the later is refused",
+         {withGroup(feature("fa", {"X"}, {{"a", {"X"}}}, {"X"}), "g", {"a"}, "COUNTER"),
+          withGroup(feature("fb", {"Y"}, {{"b", {"Y"}}}, {"Y"}), "g", {"b"}, "COUNTER")},
+         {"fb"},
+         "ERROR: the group g of the feature fb is also a group of the feature fa -- rule refused!\n"},
+        {"one element with other rules in two features",
+         {withTokens(feature("fa", {"X"}, {{"a", {"X"}}}, {"X"}), "a", "CALC-SCALE=@X;"),
+          withTokens(feature("fb", {"X"}, {{"a", {"X"}}}, {"X"}), "a", "CALC-SCALE=@X * 2;")},
+         {"fb"},
+         "ERROR: the element a of the feature fb is also an element of the feature fa, with other rules -- rule "
+         "refused!\n"},
+        {"one element with the same rules in two features",
+         {withTokens(feature("fa", {"X"}, {{"a", {"X"}}}, {"X"}), "a", "CALC-SCALE=@X;"),
+          withTokens(feature("fb", {"X"}, {{"a", {"X"}}}, {"X"}), "a", "CALC-SCALE=@X;")},
+         {},
+         ""},
     };
     for (const RuleCheckCase& test : cases) {
         ScopedEnvironment environment;

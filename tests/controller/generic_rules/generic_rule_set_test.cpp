@@ -124,7 +124,10 @@ TEST_F(RuleSetPostProcessingTest, TheRulesOfTwoFeaturesMeetInOneRuleSetWhereANam
                        {"G_g_REPORT-TABLE-NAME", "Shared"}}),
               0);
     ASSERT_EQ(
-        collect({{"C_y_CALC-SCALE", "@a * 2"}, {"G_g_REPORT-GROUP", "y"}, {"G_g_REPORT-SEMANTIC", "VALUE"}}),
+        collect({{"C_y_CALC-SCALE", "@a * 2"},
+                 {"G_g_REPORT-GROUP", "y"},
+                 {"G_g_REPORT-SEMANTIC", "VALUE"},
+                 {"G_g_REPORT-TABLE-NAME", "Shared"}}),
         0);
     ASSERT_EQ(addMessage(0, 0, {{"P_a_MSR", "MSR", 8}}), 0);
     ASSERT_EQ(initReports(), 0);
@@ -137,7 +140,10 @@ TEST_F(RuleSetPostProcessingTest, TheRulesOfTwoFeaturesMeetInOneRuleSetWhereANam
 }
 
 TEST_F(RuleSetPostProcessingTest, AGroupNamingAnElementWithoutRulesStopsTheReportSetUp) {
-    ASSERT_EQ(collect({{"G_g_REPORT-GROUP", "ghost"}, {"G_g_REPORT-SEMANTIC", "COUNTER"}}), 0);
+    ASSERT_EQ(collect({{"G_g_REPORT-GROUP", "ghost"},
+                       {"G_g_REPORT-SEMANTIC", "COUNTER"},
+                       {"G_g_REPORT-TABLE-NAME", "Ghost"}}),
+              0);
     EXPECT_EQ(initReports(), 1);
     EXPECT_EQ(errors(), "FATAL: Element name ghost doesn't have a corresponding element?!\n");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/generic_rules/rule_set_test_support.h"
+#include "support/test_support.h"
 
 namespace pwr::test {
 namespace {
@@ -23,7 +24,9 @@ class RuleTokenizingTest : public RuleSetTest {
     }
     // GROUP and SEMANTIC for the group.
     static Pairs groupBasics(const std::string& group) {
-        return {{"G_" + group + "_REPORT-GROUP", "a"}, {"G_" + group + "_REPORT-SEMANTIC", "COUNTER"}};
+        return {{"G_" + group + "_REPORT-GROUP", "a"},
+                {"G_" + group + "_REPORT-SEMANTIC", "COUNTER"},
+                {"G_" + group + "_REPORT-TABLE-NAME", "Table " + group}};
     }
 };
 
@@ -71,6 +74,7 @@ TEST_F(RuleTokenizingTest, CustomQuantityTypesRequireANameAndAUnitGivenBeforeOrA
                                {"G_pkg_REPORT-QUANTITY-UNIT", "NONE"}};
     const Pairs otherGroup = {{"G_other_REPORT-GROUP", "b"},
                               {"G_other_REPORT-SEMANTIC", "VALUE"},
+                              {"G_other_REPORT-TABLE-NAME", "Other"},
                               {"G_other_REPORT-QUANTITY-NAME", "Wakes"},
                               {"G_other_REPORT-QUANTITY-UNIT", "NONE"}};
     struct Case {
@@ -213,6 +217,7 @@ TEST_F(RuleTokenizingTest, GroupTokensAreAppliedInRecordOrderAndARefusedOneIsSki
                        {"G_g_REPORT-SEMANTIC", "COUNTER"},
                        {"G_g_REPORT-SEMANTIC", "VALUE"},
                        {"G_g_REPORT-GROUP", "c"},
+                       {"G_g_REPORT-TABLE-NAME", "T"},
                        {"C_a_CALC-DESCRIPTION", "A"}}),
               0);
     ASSERT_TRUE(rules->applyGroupValues(rules->getBufferedGroupValues()));
@@ -232,6 +237,66 @@ TEST_F(RuleTokenizingTest, AMalformedRecordKeyStopsTheReportSetUp) {
     EXPECT_NE(
         warnings().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),
         std::string::npos);
+}
+
+// What would cost a feature its reports only when they are made, after the whole collection,
+// is refused when the collection is configured, naming the rule and the reason at the
+// default verbosity.
+TEST_F(RuleTokenizingTest, RulesThatCouldNotReportAreRefusedBeforeCollecting) {
+    struct Case {
+        const char* what;
+        Pairs pairs;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a group without a table name",
+         {{"C_a_CALC-SCALE", "@x"}, {"G_g_REPORT-GROUP", "a"}, {"G_g_REPORT-SEMANTIC", "COUNTER"}},
+         "ERROR: the group g of the feature  has no REPORT-TABLE-NAME, without which it cannot report -- rule "
+         "refused!\n"},
+        {"a group that lists no element",
+         {{"C_a_CALC-SCALE", "@x"},
+          {"G_g_REPORT-GROUP", ","},
+          {"G_g_REPORT-SEMANTIC", "COUNTER"},
+          {"G_g_REPORT-TABLE-NAME", "T"}},
+         "ERROR: the group g of the feature  lists no element -- rule refused!\n"},
+        {"an element name with a comma",
+         {{"C_a,b_CALC-SCALE", "@x"}},
+         "ERROR: the rule name a,b of the feature  holds a \",\", which a rule name cannot -- rule refused!\n"},
+        {"a residency of another quantity",
+         {{"C_a_CALC-SCALE", "@x"},
+          {"G_g_REPORT-GROUP", "a"},
+          {"G_g_REPORT-SEMANTIC", "RESIDENCY"},
+          {"G_g_REPORT-QUANTITY-TYPE", "POWER"},
+          {"G_g_REPORT-TABLE-NAME", "T"}},
+         "ERROR: the group g of the feature  is a RESIDENCY group of the quantity POWER; a residency is a TIME "
+         "-- rule refused!\n"},
+        {"a constant with a typo", {{"T_xtal_MHZ", "1OO"}},
+         "ERROR: the constant xtal of the feature  is 1OO, which is no number -- rule refused!\n"},
+        {"a mapping that is no number", {{"C_a_CALC-SCALE", "@x"}, {"C_a_CALC-MAP-5", "1 + 1"}},
+         "ERROR: the mapping MAP-5 of the element a is 1 + 1, which is no number -- rule refused!\n"},
+    };
+    for (const Case& c : cases) {
+        environment->errors().clear();
+        EXPECT_EQ(collect(c.pairs), 1) << c.what;
+        EXPECT_TRUE(records.empty()) << c.what;
+        EXPECT_NE(environment->errors().text().find(c.said), std::string::npos)
+            << c.what << "\n" << environment->errors().text();
+    }
+}
+
+// The parser's own reason for refusing a rule (here, nesting past its bound) is said with the
+// refusal at the default verbosity, where the parser's warning is hidden.
+TEST_F(RuleTokenizingTest, ARuleNestedTooDeeplyIsRefusedWithItsReason) {
+    const std::string deep = std::string(70, '(') + "1" + std::string(70, ')');
+    pwr::test::ScopedEnvironment quiet(PW_LOG_LEVEL_ERROR);
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> made;
+    EXPECT_EQ(checker->initializeCollection(messages, made, {{"C_e_CALC-SCALE", deep}}), 1);
+    EXPECT_TRUE(made.empty());
+    EXPECT_NE(quiet.errors().text().find("invalid syntax for CALC key, value = SCALE, " + deep +
+                                         " in rule e (expression nests deeper than 64 levels!)\n"),
+              std::string::npos)
+        << quiet.errors().text();
 }
 
 }  // namespace

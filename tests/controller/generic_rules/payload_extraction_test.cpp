@@ -140,16 +140,20 @@ TEST(TelemetryValueTest, MarkerAndAllOnesUpperHalfAreInvalid) {
     EXPECT_TRUE(isValidTelemetryValue(0));
 }
 
-TEST(NumericExtractionTest, ReadsTheLeadingNumberHexadecimalIncluded) {
+// The whole text is the number: a text with more after its number is no number.
+TEST(NumericExtractionTest, ReadsTheWholeTextAsANumberHexadecimalIncluded) {
     pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     EXPECT_EQ(pwr::stringToNumber<double>("2.5"), 2.5);
     EXPECT_EQ(pwr::stringToNumber<double>("0x10"), 16.0);
     EXPECT_EQ(pwr::stringToNumber<double>("0x1.8"), 1.5);
-    EXPECT_EQ(pwr::stringToNumber<double>("12abc"), 12.0);
-    EXPECT_EQ(pwr::stringToNumber<double>("1 + 1"), 1.0);
     EXPECT_TRUE(env.debug().text().empty());
+    EXPECT_EQ(pwr::stringToNumber<double>("12abc"), 0.0);
+    EXPECT_EQ(pwr::stringToNumber<double>("1 + 1"), 0.0);
     EXPECT_EQ(pwr::stringToNumber<double>("abc"), 0.0);
-    EXPECT_EQ(env.debug().text(), "2WARNING: Failed to extract numeric value of abc\n");
+    EXPECT_EQ(env.debug().text(),
+              "2WARNING: Failed to extract numeric value of 12abc\n"
+              "2WARNING: Failed to extract numeric value of 1 + 1\n"
+              "2WARNING: Failed to extract numeric value of abc\n");
 }
 
 }  // namespace

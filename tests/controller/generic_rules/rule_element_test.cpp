@@ -64,7 +64,7 @@ TEST_F(ElementTest, MappingsUseTheValueAsPercentGWritesIt) {
     ASSERT_TRUE(element.setRuleToken("SCALE", "@A"));
     ASSERT_TRUE(element.setRuleToken("MAP-1", "100"));
     ASSERT_TRUE(element.setRuleToken("MAP-2", "200"));
-    ASSERT_TRUE(element.setRuleToken("MAP-5", "1 + 1"));
+    ASSERT_TRUE(element.setRuleToken("MAP-5", "0x1"));
     ASSERT_TRUE(element.setRuleToken("MAP-6", "12"));
     struct Case {
         double computed;

@@ -150,21 +150,39 @@ class ResidencyCycleTest : public GroupMessageTest {
     }
 };
 
-TEST_F(ResidencyCycleTest, EveryCycleCoversItsOwnLengthAndTheInferredStateTakesWhatIsLeft) {
+TEST_F(ResidencyCycleTest, ACycleHoldsTheReadingsOfOnePollAndTheInferredStateTakesWhatIsLeft) {
     ASSERT_EQ(group("g").getKeyCount(), 3u);
-    ASSERT_EQ(sendAB(1000, 500), 0);   // starts the first cycle
-    ASSERT_EQ(sendC(1400, 7000), 0);   // 1 of 2
-    ASSERT_EQ(sendAB(2000, 800), 0);   // completes it: A 300, C 0
-    ASSERT_EQ(sendC(2500, 7200), 0);   // C 200
-    ASSERT_EQ(sendAB(3000, 1000), 0);  // completes the second: A 200
+    // Each poll sends message 0 (a) and then message 1 (c). The first poll only gives the
+    // counters' baselines: c's first reading is no residency of 0.
+    ASSERT_EQ(sendAB(1000, 500), 0);
+    ASSERT_EQ(sendC(1100, 7000), 0);
+    ASSERT_EQ(sendAB(2000, 800), 0);   // A 300
+    ASSERT_EQ(sendC(2100, 7200), 0);   // C 200: the cycle of the second poll
+    ASSERT_EQ(sendAB(3000, 1000), 0);  // A 200
+    ASSERT_EQ(sendC(3100, 7300), 0);   // C 100
     ASSERT_TRUE(group("g").finalize());
-    EXPECT_EQ(points(), (std::vector<std::string>{"2000: g/A=300@1000 g/C=0@1000 g/idle=700@1000",
-                                                  "3000: g/A=200@1000 g/C=200@1000 g/idle=600@1000"}));
+    EXPECT_EQ(points(), (std::vector<std::string>{"2100: g/A=300@1000 g/C=200@1000 g/idle=500@1000",
+                                                  "3100: g/A=200@1000 g/C=100@1000 g/idle=700@1000"}));
     const RecordedTable& table = stream.table("States Summary: Residency (Percentage and Time)");
     EXPECT_EQ(table.cell("A", "g Residency (%)"), "25.00");
-    EXPECT_EQ(table.cell("C", "g Residency (%)"), "10.00");
-    EXPECT_EQ(table.cell("idle", "g Residency (%)"), "65.00");
+    EXPECT_EQ(table.cell("C", "g Residency (%)"), "15.00");
+    EXPECT_EQ(table.cell("idle", "g Residency (%)"), "60.00");
     EXPECT_EQ(warnings(), "");
+}
+
+TEST_F(ResidencyCycleTest, AKeyReportingTwiceBeforeTheOthersDropsTheCycleAndTakesBaselinesAgain) {
+    ASSERT_EQ(sendAB(1000, 0), 0);
+    ASSERT_EQ(sendC(1100, 0), 0);
+    ASSERT_EQ(sendAB(2000, 100), 0);
+    ASSERT_EQ(sendAB(3000, 300), 0);  // the poll's message 1 was lost
+    EXPECT_EQ(warnings(),
+              "WARNING: group g had a second message of one key before the other keys reported; the "
+              "readings of the unfinished cycle are dropped and the next ones taken as baselines\n");
+    ASSERT_EQ(sendC(3100, 50), 0);
+    ASSERT_EQ(sendAB(4000, 400), 0);
+    ASSERT_EQ(sendC(4100, 80), 0);
+    ASSERT_TRUE(group("g").finalize());
+    EXPECT_EQ(points(), (std::vector<std::string>{"4100: g/A=100@1000 g/C=30@1000 g/idle=870@1000"}));
 }
 
 TEST_F(ResidencyCycleTest, AResidencyLongerThanTheTimeSinceItsKeysLastMessageIsClamped) {
@@ -174,6 +192,7 @@ TEST_F(ResidencyCycleTest, AResidencyLongerThanTheTimeSinceItsKeysLastMessageIsC
     EXPECT_EQ(warnings(),
               "WARNING: residency from element A was 150.000000 ticks, which is GREATER than duration (100 "
               "ticks)\n");
+    ASSERT_EQ(sendC(1150, 0), 0);
     EXPECT_EQ(valueOf("g", "A"), "100");
     EXPECT_EQ(valueOf("g", "idle"), "0");
 }
@@ -199,8 +218,16 @@ TEST_F(GroupMessageTest, EachResidencyGroupScalesByItsOwnFactor) {
     EXPECT_EQ(valueOf("slow", "rest"), "500");
 }
 
+// A result stored before a group without a table name was refused at configuration.
 TEST_F(GroupMessageTest, AGroupWithoutAContainerDropsItsMessagesWithOneWarning) {
-    prepare({{"C_x_CALC-SCALE", "@a"}, {"G_g_REPORT-GROUP", "x"}, {"G_g_REPORT-SEMANTIC", "COUNTER"}});
+    pwr::MetricMetadata calc(0, GenericRuleSet::CALC_RECORD);
+    calc.addValue("x,SCALE", "@a");
+    pwr::MetricMetadata groups(0, GenericRuleSet::GROUP_RECORD);
+    groups.addValue("g,GROUP", "x");
+    groups.addValue("g,SEMANTIC", "COUNTER");
+    ASSERT_EQ(rules->processMetadata(&calc), 0);
+    ASSERT_EQ(rules->processMetadata(&groups), 0);
+    ASSERT_EQ(addMessage(0, 0, {{"P_a_MSR", "MSR", 8}, {"P_b_MSR", "MSR", 8}}), 0);
     EXPECT_EQ(initReports(), 1);
     EXPECT_NE(errors().find("generic metric plugin couldn't create metric table for group g"),
               std::string::npos);

@@ -109,6 +109,42 @@ TEST_F(SsramRegisterSetupTest, PsOnReadsOneCounterAndAlwaysEnables) {
     EXPECT_EQ(writes().size(), writesBefore);
 }
 
+// A PS_ON constant that the feature could not use refuses it before any access, with the
+// key and the reason at the default verbosity: never a residency of 0.00 % or a refusal of
+// every sample.
+TEST_F(SsramRegisterSetupTest, PsOnRefusesAConstantItCannotUse) {
+    struct Case {
+        const char* key;
+        const char* value;  // null: the key is left out
+        const char* said;
+    };
+    const Case cases[] = {
+        {"PCH-PS-ON_REGS_RTCCLOCK", "-8", "PCH-PS-ON_REGS_RTCCLOCK=-8 is no RTC clock"},
+        {"PCH-PS-ON_REGS_RTCCLOCK", "0", "PCH-PS-ON_REGS_RTCCLOCK=0 is no RTC clock"},
+        {"PCH-PS-ON_REGS_RTCCLOCK", "4294967296", "PCH-PS-ON_REGS_RTCCLOCK=4294967296 is no RTC clock"},
+        {"PCH-PS-ON_REGS_RTCCLOCK", "8MHz", "PCH-PS-ON_REGS_RTCCLOCK=8MHz is no RTC clock"},
+        {"PCH-PS-ON_REGS_RTCCLOCK", nullptr, "the configuration gives no RTCCLOCK"},
+        {"PCH-PS-ON_REGS_PSONOFFSET", "zzz", "PCH-PS-ON_REGS_PSONOFFSET=zzz is no register offset"},
+    };
+    const std::size_t writesBefore = writes().size();
+    for (const Case& c : cases) {
+        pwr::OptionPairs pairs;
+        for (const auto& [key, value] : psOnPairs()) {
+            if (key != c.key) {
+                pairs.emplace_back(key, value);
+            } else if (c.value != nullptr) {
+                pairs.emplace_back(key, c.value);
+            }
+        }
+        m_env.errors().clear();
+        EXPECT_EQ(setUp(SsramFeatureKind::PsOn, pairs), 1) << c.said;
+        EXPECT_TRUE(m_messages.empty()) << c.said;
+        EXPECT_NE(m_env.errors().text().find(std::string("ERROR: pch-ps-on: ") + c.said), std::string::npos)
+            << m_env.errors().text();
+    }
+    EXPECT_EQ(writes().size(), writesBefore);
+}
+
 // A version word of 0 or all ones refuses SLP_S0 (after putting the enable back) and not PS_ON.
 TEST_F(SsramRegisterSetupTest, OnlySlpS0ChecksTheSsramVersion) {
     for (const char* version : {"0x0", "0xffffffffffffffff"}) {

@@ -5,6 +5,11 @@
 #include <exception>
 #include <utility>
 
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "os/files.h"
 #include "runtime/line_reader.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -56,16 +61,51 @@ int splitConfigLine(std::vector<std::string>& tokens, std::string& line) {
     return 0;
 }
 
+namespace {
+
+// Reads one line, its line feed included, of at most kMaxConfigLineLength bytes: 1 for a
+// line, 0 at the end of the stream, -1 for a read error, -2 for a longer line (whose start
+// is in line).
+int readBoundedLine(FILE* fp, std::string& line) {
+    line.clear();
+    for (int c = std::getc(fp); c != EOF; c = std::getc(fp)) {
+        if (line.size() == kMaxConfigLineLength) {
+            return -2;
+        }
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') {
+            break;
+        }
+    }
+    if (std::ferror(fp)) {
+        return -1;
+    }
+    return line.empty() ? 0 : 1;
+}
+
+}  // namespace
+
 int parseConfigStatements(FILE* fp, const ConfigStatementRules& rules) {
+    if (fp == nullptr) {
+        return -1;
+    }
     std::string line;
     std::vector<std::string> tokens;
     uint64_t number = 0;
-    for (int length = LineReader::getline(fp, line, false); length != 0;
-         length = LineReader::getline(fp, line, false)) {
+    for (int read = readBoundedLine(fp, line); read != 0; read = readBoundedLine(fp, line)) {
         ++number;
-        if (length < 0) {
+        if (read == -1) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR reading line " << number << std::endl;
             return -1;
+        }
+        if (read == -2) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR parsing line " << number << ": it is longer than "
+                                              << kMaxConfigLineLength << " bytes" << std::endl;
+            return -1;
+        }
+        // An editor may start the file with a UTF-8 byte-order mark: it is no part of the text.
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            line.erase(0, 3);
         }
         if (line.find('\0') != std::string::npos) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR parsing line " << number << ": it holds a NUL byte"
@@ -93,8 +133,17 @@ int parseConfigStatements(FILE* fp, const ConfigStatementRules& rules) {
 }
 
 int readConfigStatements(const std::string& path, const ConfigStatementRules& rules) {
-    FileCloser file{std::fopen(path.c_str(), "r")};
-    if (file.fp == nullptr || isDir(path)) {
+    // A named pipe or a device is refused before anything could wait on it or read it
+    // without end.
+    std::string reason;
+    const int descriptor = os::openRegularFile(path, reason);
+    FileCloser file{descriptor >= 0 ? ::fdopen(descriptor, "r") : nullptr};
+    if (file.fp == nullptr) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        } else if (errno == EINVAL) {
+            PW_ERROR("ERROR: cannot read the config file %s: %s\n", path.c_str(), reason.c_str());
+        }
         std::fprintf(stderr, "Error opening config file %s\n", path.c_str());
         return -1;
     }

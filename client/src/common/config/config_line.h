@@ -24,12 +24,17 @@ int splitConfigLine(std::vector<std::string>& tokens, std::string& line);
 // statement is accepted. It may throw a std::string, which fails the file.
 using ConfigStatementRules = std::function<int(std::vector<std::string>& tokens)>;
 
+// The longest line a configuration file may have, line feed included.
+inline constexpr std::size_t kMaxConfigLineLength = 65536;
+
 // The statement loop over an open stream: reads it line by line (a line ends at its line
-// feed), cuts comments, trims, skips empty lines and hands each statement to the rules. 0
-// at the end of the input; -1 after "ERROR parsing line <line>" (ERROR) at the first
-// statement that the rules refuse, after "ERROR parsing line <number>: it holds a NUL byte"
-// (ERROR) at the first line holding one, and after "ERROR reading line <number>" (ERROR)
-// when the stream cannot be read. A statement that cannot be split throws the text
+// feed), skips a UTF-8 byte-order mark that starts the first line, cuts comments, trims,
+// skips empty lines and hands each statement to the rules. 0 at the end of the input; -1
+// after "ERROR parsing line <line>" (ERROR) at the first statement that the rules refuse,
+// after "ERROR parsing line <number>: it is longer than 65536 bytes" (ERROR) at the first
+// line longer than kMaxConfigLineLength, after "ERROR parsing line <number>: it holds a NUL
+// byte" (ERROR) at the first line holding one, and after "ERROR reading line <number>"
+// (ERROR) when the stream cannot be read. A statement that cannot be split throws the text
 // "ERROR parsing line <line>"; texts thrown by the rules pass through.
 int parseConfigStatements(FILE* fp, const ConfigStatementRules& rules);
 
@@ -37,7 +42,8 @@ int parseConfigStatements(FILE* fp, const ConfigStatementRules& rules);
 // Stops at the first statement that cannot be split or that the rules refuse; what the
 // rules stored before stays. 0 when every statement was accepted, else -1, after:
 // - "Error opening config file <path>" on standard error when the file cannot be opened
-//   or is a directory;
+//   or is no regular file (a directory, a named pipe or a device, which is said first as
+//   "ERROR: cannot read the config file <path>: not a regular file");
 // - the ERROR line of the statement loop and "ERROR parsing config file <path>" on
 //   standard error when the rules refuse a statement or a line cannot be read or holds a
 //   NUL byte;

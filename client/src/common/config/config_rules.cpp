@@ -309,6 +309,19 @@ int ConfigRules::capSub(const Tokens& tokens) {
         if (capSubValue(tokens, value) != 0) {
             return failed("capSubCmdline");
         }
+        // A feature is chosen by its name: a blank one, or one that another feature of the
+        // platform has, could not be chosen.
+        if (value.empty()) {
+            PW_ERROR("ERROR: the feature %s has an empty COMMAND-LINE name!\n", m_state.prefixKey().c_str());
+            return failed("capSubCmdline");
+        }
+        for (const auto& entry : m_state.platform->getConfigCaps()) {
+            if (entry.second.get() != &cap && entry.second->getName() == value) {
+                PW_ERROR("ERROR: the feature %s takes the COMMAND-LINE name %s of the feature %s!\n",
+                         m_state.prefixKey().c_str(), value.c_str(), entry.second->getConfigfilePrefix().c_str());
+                return failed("capSubCmdline");
+            }
+        }
         cap.setName(value);
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "cap has name: " << value << std::endl;
         return 0;
@@ -455,8 +468,11 @@ int ConfigRules::msgSub(const Tokens& tokens) {
 }
 
 int ConfigRules::msgID(const std::string& value) {
+    // A sample's record carries the message id in 8 bits.
     uint64_t id = 0;
-    if (!readConfigNumber(value, INT32_MAX, id)) {
+    if (!readConfigNumber(value, 255, id)) {
+        PW_ERROR("ERROR: message id %s of message %s must be a number from 0 to 255!\n", value.c_str(),
+                 m_state.message->getFullName().c_str());
         return -1;
     }
     m_state.message->setMsgID(static_cast<int>(id));
@@ -615,7 +631,12 @@ int ConfigRules::hwMechRule(const Tokens& tokens) {
 
 int ConfigRules::hwCatRule(const Tokens& tokens) {
     const std::string& category = tokens[kKey];
-    if (m_state.operation != nullptr && !m_state.operation->isValidCategory(category)) {
+    // Also an operation this system does not offer has its categories checked: a misspelt
+    // category is refused on every system, not only where the operation runs.
+    bool available = false;
+    const Operation* checked =
+        m_state.operation != nullptr ? m_state.operation : m_parser.getOperationPrototype(m_state.keyword, available);
+    if (checked != nullptr && !checked->isValidCategory(category)) {
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "ERROR: unknown hardware category " << category
                                           << " for operation " << m_state.keyword << std::endl;
         return -1;

@@ -53,19 +53,32 @@ struct IP {
 // Counter name -> its IPs.
 using IPMap = std::unordered_map<std::string, std::vector<IP>>;
 
-// Reads a number of type T from the start of the text (leading blanks skipped, text after
-// the number ignored), in hexadecimal or decimal; a floating-point type reads a hexadecimal
-// text as strtod does ("0x10" is 16, "0x1.8" 1.5). False, and 0, when no number can be
-// read or it does not fit T.
+// Reads a number of type T from the whole text (blanks around it allowed), in hexadecimal
+// or decimal; a floating-point type reads a hexadecimal text as strtod does ("0x10" is 16,
+// "0x1.8" 1.5). False, and 0, when the text is no number (also when anything but blanks
+// follows it: "0x70O" is no number, not 0x70), when it does not fit T, or when an unsigned
+// T is given a negative number.
 template <typename T>
 bool tryExtractNumber_i(const std::string& text, bool hexadecimal, T& value) {
     value = T{};
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if constexpr (std::is_unsigned_v<T>) {
+        if (first != std::string::npos && text[first] == '-') {
+            return false;
+        }
+    }
     if constexpr (std::is_floating_point_v<T>) {
         if (hexadecimal) {
             const char* begin = text.c_str();
             char* end = nullptr;
             const double read = std::strtod(begin, &end);
             if (end == begin) {
+                return false;
+            }
+            while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') {
+                ++end;
+            }
+            if (*end != '\0') {
                 return false;
             }
             value = static_cast<T>(read);
@@ -78,6 +91,11 @@ bool tryExtractNumber_i(const std::string& text, bool hexadecimal, T& value) {
     }
     stream >> value;
     if (stream.fail()) {
+        value = T{};
+        return false;
+    }
+    stream >> std::ws;
+    if (!stream.eof()) {
         value = T{};
         return false;
     }
@@ -100,8 +118,8 @@ inline bool hasHexNumberPrefix(const std::string& text) {
     return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }
 
-// A number of type T from text: hexadecimal after "0x" or "0X", decimal otherwise; text after
-// the number is ignored. When no number can be read, or it does not fit T, a WARNING
+// A number of type T from text: hexadecimal after "0x" or "0X", decimal otherwise; the
+// whole text must be the number (see tryExtractNumber_i). When no number can be read, or it does not fit T, a WARNING
 // "Failed to extract numeric value of <text>" and 0.
 template <typename T>
 T stringToNumber(const std::string& text) {

@@ -216,6 +216,25 @@ unsigned long extract_number_i(const std::string& text) {
     return parseNumber(text, value) ? static_cast<unsigned long>(value) : 0UL;
 }
 
+bool readIntervalOptionMs(const std::string& name, const std::string& value, uint16_t& milliseconds) {
+    const std::size_t first = value.find_first_not_of(" \t");
+    uint64_t number = 0;
+    const char* why = nullptr;
+    if (first != std::string::npos && value[first] == '-') {
+        why = "the interval is negative";
+    } else if (!parseNumber(value, number)) {
+        why = "the interval is no number of milliseconds";
+    } else if (number == 0 || number > 65535) {
+        why = "the interval must be from 1 to 65535 milliseconds";
+    }
+    if (why != nullptr) {
+        PW_ERROR("ERROR: --option %s=%s: %s; the default interval is kept.\n", name.c_str(), value.c_str(), why);
+        return false;
+    }
+    milliseconds = static_cast<uint16_t>(number);
+    return true;
+}
+
 uint64_t getUniqueIDFor(const std::string& name) {
     static std::mutex mutex;
     static std::map<std::string, uint64_t> nextIds;

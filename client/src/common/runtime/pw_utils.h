@@ -56,6 +56,10 @@ bool isNumber(const std::string& text);
 bool parseNumber(const std::string& text, uint64_t& out);
 // parseNumber, giving 0 when the text is no number.
 unsigned long extract_number_i(const std::string& text);
+// The value of an interval sub-option ("--option <name>=<value>"): milliseconds from 1 to
+// 65535. False, after an ERROR line that says why (negative, no number, out of range) and
+// that the default interval is kept, for any other value.
+bool readIntervalOptionMs(const std::string& name, const std::string& value, uint16_t& milliseconds);
 
 // A per-name counter, process-wide: 0 on the first call with a name, then 1, 2, ...
 uint64_t getUniqueIDFor(const std::string& name);

@@ -517,7 +517,7 @@ bool isOperatorOf(const BinaryLevel& level, int kind) {
     return false;
 }
 
-void expects(const char* rule, const char* what) {
+void warnExpected(const char* rule, const char* what) {
     PW_WARNING("WARNING: %s expects %s!\n", rule, what);
 }
 
@@ -596,6 +596,12 @@ std::unique_ptr<ParseNode> ExpressionParser::makeNode(int tokenKind, const char*
     m_terms += term ? 1 : 0;
     return createParseNode(nodeKindForToken(tokenKind), tokenKind, text != nullptr ? text : m_lexer.text().c_str(),
                            &m_tables);
+}
+
+void ExpressionParser::expects(const char* rule, const char* what) const {
+    if (!m_boundWarned) {
+        warnExpected(rule, what);
+    }
 }
 
 bool ExpressionParser::enterNesting() {

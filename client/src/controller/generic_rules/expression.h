@@ -333,6 +333,9 @@ class ExpressionParser {
     std::unique_ptr<ParseNode> binaryLevel(int level);
     std::unique_ptr<ParseNode> termExpr();
     bool enterNesting();
+    // Warns that the rule expects what; silent once a bound has stopped the parse, whose
+    // warning is then the reason.
+    void expects(const char* rule, const char* what) const;
 
     RuleTables& m_tables;
     bool m_checkIdentifiers;

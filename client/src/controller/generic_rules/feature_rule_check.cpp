@@ -122,6 +122,90 @@ bool closesCycle(const FeatureRules& rules, const ReferenceTable& earlier) {
     return true;
 }
 
+// The elements of the collection that read a message value, directly or through other
+// elements.
+std::set<std::string> elementsReadingMessages(const std::vector<const FeatureRules*>& features,
+                                              const Meanings& meanings) {
+    std::set<std::string> reading;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const FeatureRules* rules : features) {
+            for (const auto& [element, reads] : rules->elements) {
+                if (reading.count(element) != 0) {
+                    continue;
+                }
+                for (const std::string& name : reads) {
+                    if (!carriersOf(meanings, name).empty() || rules->values.count(name) != 0 ||
+                        reading.count(name) != 0) {
+                        reading.insert(element);
+                        grew = true;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    return reading;
+}
+
+// A group or element that takes the name of an earlier feature's with other rules; false
+// when there is none.
+bool clashesWithEarlier(const FeatureRules& rules, const std::vector<const FeatureRules*>& earlier) {
+    for (const FeatureRules* other : earlier) {
+        for (const auto& [group, listed] : rules.groups) {
+            if (other->groups.count(group) != 0) {
+                PW_ERROR("ERROR: the group %s of the feature %s is also a group of the feature %s -- rule "
+                         "refused!\n",
+                         group.c_str(), rules.feature.c_str(), other->feature.c_str());
+                return true;
+            }
+        }
+        for (const auto& [element, tokens] : rules.elementTokens) {
+            const auto found = other->elementTokens.find(element);
+            if (found != other->elementTokens.end() && found->second != tokens) {
+                PW_ERROR("ERROR: the element %s of the feature %s is also an element of the feature %s, with "
+                         "other rules -- rule refused!\n",
+                         element.c_str(), rules.feature.c_str(), other->feature.c_str());
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A group of the feature that lists an element it cannot report; false when every group
+// can report its elements.
+bool hasUnreportableElement(const FeatureRules& rules, const Meanings& meanings,
+                            const std::set<std::string>& readingMessages) {
+    for (const auto& [group, listed] : rules.groups) {
+        std::vector<std::string> inferred;
+        for (const std::string& element : listed.elements) {
+            if (meanings.elements.count(element) == 0) {
+                PW_ERROR("ERROR: the group %s of the feature %s lists the element %s, which no feature of the "
+                         "collection defines -- rule refused!\n",
+                         group.c_str(), rules.feature.c_str(), element.c_str());
+                return true;
+            }
+            if (readingMessages.count(element) == 0) {
+                inferred.push_back(element);
+            }
+        }
+        if (listed.semantic != "RESIDENCY" && !inferred.empty()) {
+            PW_ERROR("ERROR: the element %s of the group %s of the feature %s reads no message value; only a "
+                     "RESIDENCY group can infer an element -- rule refused!\n",
+                     inferred.front().c_str(), group.c_str(), rules.feature.c_str());
+            return true;
+        }
+        if (inferred.size() > 1) {
+            PW_ERROR("ERROR: the elements %s and %s of the group %s of the feature %s read no message value; "
+                     "a RESIDENCY group infers one element -- rule refused!\n",
+                     inferred[0].c_str(), inferred[1].c_str(), group.c_str(), rules.feature.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool findReferenceCycle(const ReferenceTable& references, std::string& element, std::string& cycle) {
@@ -152,11 +236,14 @@ std::vector<std::string> refuseConflictingRules(const std::vector<FeatureRules>&
     for (bool checkAgain = true; checkAgain;) {
         checkAgain = false;
         const Meanings meanings = meaningsOf(kept);
+        const std::set<std::string> readingMessages = elementsReadingMessages(kept, meanings);
         ReferenceTable earlier;
         for (auto it = kept.begin(); it != kept.end(); ++it) {
             const FeatureRules& rules = **it;
+            const std::vector<const FeatureRules*> before(kept.begin(), it);
             if (hasMisnamedElement(rules, meanings) || readsUnclearName(rules, meanings) ||
-                closesCycle(rules, earlier)) {
+                closesCycle(rules, earlier) || clashesWithEarlier(rules, before) ||
+                hasUnreportableElement(rules, meanings, readingMessages)) {
                 refused.push_back(rules.feature);
                 kept.erase(it);
                 checkAgain = true;

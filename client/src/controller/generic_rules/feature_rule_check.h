@@ -18,6 +18,15 @@ struct FeatureRules {
     // Its elements, each with the names its SCALE rule reads.
     std::map<std::string, std::set<std::string>> elements;
     std::set<std::string> reads;  // every name any of its rules reads with "@"
+    // The tokens of each element ("KEY=value;" in token order), to tell whether two features
+    // give one element the same rules.
+    std::map<std::string, std::string> elementTokens;
+    // Its groups: the elements each one lists and its SEMANTIC.
+    struct GroupRules {
+        std::vector<std::string> elements;
+        std::string semantic;
+    };
+    std::map<std::string, GroupRules> groups;
 };
 
 // For each element, the names its SCALE rule reads.
@@ -33,7 +42,12 @@ bool findReferenceCycle(const ReferenceTable& references, std::string& element, 
 // - a rule reads a value that several other features carry and it does not (which of
 //   theirs it means cannot be told);
 // - a rule reads a name that no feature of the collection defines;
-// - a SCALE rule leads back to its own element through the elements of earlier features.
+// - a SCALE rule leads back to its own element through the elements of earlier features;
+// - an earlier feature has a group of the same name, or an element of the same name with
+//   other rules (the rules of all features are built into one set);
+// - a group lists an element that no feature of the collection defines;
+// - a group lists an element that reads no message value (directly or through other
+//   elements), unless it is the one such element of a RESIDENCY group, which infers it.
 // Refusing a feature takes its values and elements away from the others, so the checks run
 // again after each refusal until no feature is refused.
 std::vector<std::string> refuseConflictingRules(const std::vector<FeatureRules>& features);

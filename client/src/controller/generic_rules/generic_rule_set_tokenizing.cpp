@@ -8,7 +8,9 @@
 #include "controller/generic_rules/feature_rule_check.h"
 #include "controller/generic_rules/rule_tokenizer.h"
 #include "framework/metadata.h"
+#include "framework/pmt_helpers.h"
 #include "runtime/logging.h"
+#include "runtime/tokenizer.h"
 
 namespace {
 
@@ -50,6 +52,63 @@ const std::vector<std::string>& requiredGroupTokens() {
     return required;
 }
 
+// The parser's own reason for refusing a rule when the verbosity hid it, as " (reason)";
+// empty when it was shown.
+std::string hiddenReason(const pwr::HiddenWarningCapture& hidden) {
+    std::string reason = hidden.lastLine();
+    if (reason.empty()) {
+        return reason;
+    }
+    if (reason.rfind("WARNING: ", 0) == 0) {
+        reason.erase(0, 9);
+    }
+    return " (" + reason + ")";
+}
+
+// Notes what the group's token says of its elements and semantic, and the token itself.
+void noteGroupToken(FeatureRules::GroupRules& group, std::map<std::string, std::string>& tokens,
+                    const std::string& operation, const std::string& value) {
+    std::string key;
+    if (!tokenKeyAfter(operation, "REPORT-", key)) {
+        return;
+    }
+    tokens[key] = value;
+    if (key == "GROUP") {
+        group.elements = pwr::Tokenizer(value, ",").get_all_tokens();
+    } else if (key == "SEMANTIC") {
+        group.semantic = value;
+    }
+}
+
+// The checks that building a group's report makes, made before anything is collected: false,
+// after an ERROR line naming the group, for a group that could not report.
+bool groupsCanReport(const FeatureRules& rules,
+                     const std::map<std::string, std::map<std::string, std::string>>& groupTokens) {
+    for (const auto& [name, tokens] : groupTokens) {
+        const auto table = tokens.find("TABLE-NAME");
+        if (table == tokens.end() || table->second.empty()) {
+            PW_ERROR("ERROR: the group %s of the feature %s has no REPORT-TABLE-NAME, without which it cannot "
+                     "report -- rule refused!\n",
+                     name.c_str(), rules.feature.c_str());
+            return false;
+        }
+        const auto group = rules.groups.find(name);
+        if (group == rules.groups.end() || group->second.elements.empty()) {
+            PW_ERROR("ERROR: the group %s of the feature %s lists no element -- rule refused!\n", name.c_str(),
+                     rules.feature.c_str());
+            return false;
+        }
+        const auto quantity = tokens.find("QUANTITY-TYPE");
+        if (group->second.semantic == "RESIDENCY" && quantity != tokens.end() && quantity->second != "TIME") {
+            PW_ERROR("ERROR: the group %s of the feature %s is a RESIDENCY group of the quantity %s; a residency "
+                     "is a TIME -- rule refused!\n",
+                     name.c_str(), rules.feature.c_str(), quantity->second.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
@@ -63,6 +122,7 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
     std::set<std::string> groupGiven;
     FeatureRules rules;
     rules.feature = feature;
+    std::map<std::string, std::map<std::string, std::string>> groupTokens;  // group -> token -> value
     ReferenceTable& references = rules.elements;
     std::map<std::string, std::string> scales;
     const std::vector<std::string>& groupRequired = requiredGroupTokens();
@@ -77,6 +137,13 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
         }
         const std::string& name = parts.name;
         const std::string& operation = parts.operation;
+        if (name.find(',') != std::string::npos) {
+            // The records keep "name,token": such a name could not be read back.
+            PW_ERROR("ERROR: the rule name %s of the feature %s holds a \",\", which a rule name cannot -- "
+                     "rule refused!\n",
+                     name.c_str(), feature.c_str());
+            return 1;
+        }
         switch (classifyRuleKey(key)) {
             case RuleTokenKind::Element:
                 calcMissing.try_emplace(name);
@@ -88,6 +155,7 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                 calcMissing[name].erase(operation);
                 calcGiven.insert(operation);
                 references.try_emplace(name);
+                rules.elementTokens[name] += operation + "=" + value + ";";
                 if (operation == "CALC-SCALE") {
                     std::set<std::string>& reads = references[name];
                     reads.clear();  // a later SCALE token replaces the earlier rule
@@ -110,6 +178,7 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                 }
                 entry->second.erase(operation);
                 groupGiven.insert(operation);
+                noteGroupToken(rules.groups[name], groupTokens[name], operation, value);
                 if (std::string token; tokenKeyAfter(operation, "REPORT-", token) && token == "TSC-SCALING-FACTOR") {
                     noteReads(value, rules.reads);
                 }
@@ -126,6 +195,12 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
             case RuleTokenKind::Constant:
                 PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
                     << "non CALC/REPORT key " << key << " passed to generic metric plugin!" << std::endl;
+                if (double number = 0.0; !pwr::tryStringToNumber(value, number)) {
+                    PW_ERROR("ERROR: the constant %s of the feature %s is %s, which is no number -- rule "
+                             "refused!\n",
+                             name.c_str(), feature.c_str(), value.c_str());
+                    return 1;
+                }
                 if (constantRecord == nullptr) {
                     constantRecord = std::make_unique<pwr::MetricMetadata>(m_sid, INIT_RECORD);
                 }
@@ -138,6 +213,9 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
     }
     if (!checkRequiredTokens(calcMissing, "CALC") || !checkRequiredTokens(groupMissing, "GROUP")) {
         PW_WARNING("WARNING: generic metric plugin reports some required tokens not present\n");
+        return 1;
+    }
+    if (!groupsCanReport(rules, groupTokens)) {
         return 1;
     }
     // A rule that leads back to its own element could never be evaluated: the feature is
@@ -192,15 +270,22 @@ bool GenericRuleSet::checkCalcToken(pwr::MetricMetadata& record, const std::stri
     }
     if (key != "DESCRIPTION") {
         ExpressionParser parser(m_tables, false);
+        pwr::HiddenWarningCapture hidden;
         if (!parser.parse(name, value)) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid syntax for CALC key, value = " << key << ", "
-                                              << value << " in rule " << name << std::endl;
+                                              << value << " in rule " << name << hiddenReason(hidden) << std::endl;
             return true;
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
             << "OK, rule " << name << " has OK key, value = " << key << ", " << value << std::endl;
     } else {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "TODO: check description token?" << std::endl;
+    }
+    // A mapping gives the value to report: one that is no number would report another one.
+    if (double mapped = 0.0; key.rfind("MAP-", 0) == 0 && !pwr::tryStringToNumber(value, mapped)) {
+        PW_ERROR("ERROR: the mapping %s of the element %s is %s, which is no number -- rule refused!\n",
+                 key.c_str(), name.c_str(), value.c_str());
+        return true;
     }
     record.addValue(name + "," + key, value);
     return false;
@@ -221,9 +306,10 @@ bool GenericRuleSet::checkReportToken(pwr::MetricMetadata& record, const std::st
     }
     if (key == "TSC-SCALING-FACTOR") {
         ExpressionParser parser(m_tables, false);
+        pwr::HiddenWarningCapture hidden;
         if (!parser.parse(name, value)) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid syntax for GROUP key, value = " << key << ", "
-                                              << value << " in rule " << name << std::endl;
+                                              << value << " in rule " << name << hiddenReason(hidden) << std::endl;
             return true;
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)

@@ -31,6 +31,8 @@ class Handler {
     uint32_t count() const { return m_count; }
     const std::string& name() const { return m_name; }
     void setName(const std::string& name) { m_name = name; }
+    // The next sample is taken as the first again (a difference's baseline).
+    void restart() { m_count = 0; }
 
   protected:
     // The setting under the key, or null.
@@ -81,6 +83,11 @@ class ResHandler : public Handler {
 
     uint64_t lastTsc() const { return m_lastTsc; }
     void setLastTsc(uint64_t tsc) { m_lastTsc = tsc; }
+    // Drops the cycle's total and makes tsc the last boundary: the next cycle starts there.
+    void restartAt(uint64_t tsc) {
+        m_lastTsc = tsc;
+        m_counterTotal = 0;
+    }
     uint64_t counterTotal() const { return m_counterTotal; }
 
   private:

@@ -6,8 +6,10 @@
 // Every element that a group reports gets, for this group, a value handler and a data
 // element of its own, so that two groups naming one element neither share its differences
 // nor its layout. A RESIDENCY group may have one element that reads no message (the
-// inferred element): its messages then come in cycles of one message per key, and at the
-// end of each cycle the inferred element receives the time the measured states left over.
+// inferred element): its messages then come in cycles of one message per key (the messages
+// of one poll), and at the end of each cycle the inferred element receives the time the
+// measured states left over. The first cycle only takes the counters' baselines; a key that
+// reports twice before the others (a message lost) drops the cycle and takes baselines again.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -109,6 +111,7 @@ class Group : public GroupTokens {
     struct KeyEntry {
         std::vector<Member*> members;
         uint64_t lastTsc = 0;
+        bool inCycle = false;  // the key has reported in the running residency cycle
     };
 
     // One value of an element, stored and, outside residency cycles, pushed. keyLastTsc is
@@ -117,7 +120,14 @@ class Group : public GroupTokens {
     // Stores the value as UINT; a negative value (or NaN) becomes 0 with a warning.
     void storeUnsigned(Member& member, double value);
     void storeFiniteSetValue(Member& member, double value);
+    // A residency cycle: the key's message counted in it, and the cycle completed (or its
+    // baselines taken) once every key has reported.
+    void countInCycle(KeyEntry& entry, uint64_t tsc);
     void completeCycle(uint64_t tsc);
+    // Drops the running cycle, whose readings do not all belong to one poll: every state
+    // takes its baseline again.
+    void dropCycle(uint64_t tsc);
+    std::size_t messageKeyCount() const;
 
     RuleTables& m_tables;
     std::string m_name;
@@ -130,7 +140,8 @@ class Group : public GroupTokens {
     float m_tscFrequency = 0.0F;
     int m_handlerKind = 3;
     std::unique_ptr<ResHandler> m_resHandler;
-    uint16_t m_cycleCount = 0;
+    std::size_t m_keysInCycle = 0;
+    bool m_cycleHasBaseline = false;  // a reading of the running cycle only set a baseline
     std::unique_ptr<pwr::Metric> m_metric;
     const pwr::EntityHandle* m_entity = nullptr;
     bool m_residency = false;

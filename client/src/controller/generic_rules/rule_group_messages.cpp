@@ -61,6 +61,10 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
     }
     const auto found = m_elementsByKey.find(key);
     KeyEntry* entry = found != m_elementsByKey.end() ? &found->second : nullptr;
+    const bool cycles = m_resHandler != nullptr && m_inferred != nullptr;
+    if (cycles && entry != nullptr && entry->inCycle) {
+        dropCycle(tsc);
+    }
     if (entry != nullptr) {
         for (Member* member : entry->members) {
             if (debug) {
@@ -82,15 +86,13 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
             }
         }
     }
+    if (cycles && entry != nullptr) {
+        countInCycle(*entry, tsc);
+    }
     if (m_firstTsc == 0) {
         m_firstTsc = tsc;
-        if (m_resHandler != nullptr) {
+        if (m_resHandler != nullptr && !cycles) {
             m_resHandler->setLastTsc(tsc);
-        }
-    } else if (m_resHandler != nullptr && m_inferred != nullptr) {
-        ++m_cycleCount;
-        if (m_cycleCount == m_elementsByKey.size() - 1) {
-            completeCycle(tsc);
         }
     }
     m_lastTsc = tsc;
@@ -102,7 +104,12 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
 
 bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug) {
     if (m_inferred != nullptr) {
-        // A state of a residency cycle: stored now, pushed when the cycle completes.
+        // A state of a residency cycle: stored now, pushed when the cycle completes. A
+        // difference's first reading only sets its baseline.
+        if (member.handler != nullptr && member.handler->kind() == Handler::DIFF && member.handler->count() == 1) {
+            m_cycleHasBaseline = true;
+            return true;
+        }
         value *= m_tscScalingFactor;
         if (keyLastTsc != 0 && value >= 0.0) {
             const uint64_t duration = tsc - keyLastTsc;
@@ -169,6 +176,50 @@ void Group::storeFiniteSetValue(Member& member, double value) {
     member.data->setValue(*found->second);
 }
 
+std::size_t Group::messageKeyCount() const {
+    return m_elementsByKey.size() - m_elementsByKey.count(kInferredKey);
+}
+
+void Group::countInCycle(KeyEntry& entry, uint64_t tsc) {
+    if (!entry.inCycle) {
+        entry.inCycle = true;
+        ++m_keysInCycle;
+    }
+    if (m_keysInCycle < messageKeyCount()) {
+        return;
+    }
+    if (m_cycleHasBaseline || m_resHandler->lastTsc() == 0) {
+        // The readings of this poll are the baselines of the next cycle's differences (the
+        // first cycle has no start to measure from either way).
+        m_resHandler->restartAt(tsc);
+    } else {
+        completeCycle(tsc);
+    }
+    for (auto& [key, other] : m_elementsByKey) {
+        other.inCycle = false;
+    }
+    m_keysInCycle = 0;
+    m_cycleHasBaseline = false;
+}
+
+void Group::dropCycle(uint64_t tsc) {
+    PW_WARNING(
+        "WARNING: group %s had a second message of one key before the other keys reported; the readings "
+        "of the unfinished cycle are dropped and the next ones taken as baselines\n",
+        m_name.c_str());
+    for (auto& [key, entry] : m_elementsByKey) {
+        entry.inCycle = false;
+        for (Member* member : entry.members) {
+            if (member->handler != nullptr) {
+                member->handler->restart();
+            }
+        }
+    }
+    m_resHandler->restartAt(tsc);
+    m_keysInCycle = 0;
+    m_cycleHasBaseline = false;
+}
+
 void Group::completeCycle(uint64_t tsc) {
     // Every state of the cycle covers the cycle, from the boundary the residency handler
     // keeps (the previous completion, or the group's first message) to this message.
@@ -190,5 +241,4 @@ void Group::completeCycle(uint64_t tsc) {
         pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Group %s has set data for element %s\n", m_name.c_str(),
                           m_inferred->element->getName().c_str());
     }
-    m_cycleCount = 0;
 }

@@ -37,6 +37,39 @@ PmcWindowVariant variantOf(SsramFeatureKind kind) {
     return variant;
 }
 
+// The PS_ON counter's constants: its offset, and the RTC clock (MHz) it counts in, which
+// every residency is divided by. False, after an ERROR line that names the key and says
+// why, when one is missing or no number the feature can use.
+bool checkPsOnConstants(const std::string& featureName, const pwr::OptionPairs& pairs) {
+    bool clockGiven = false;
+    for (const auto& [key, value] : pairs) {
+        if (pmcKeyContains(key, "PSONOFFSET")) {
+            uint64_t offset = 0;
+            if (!pwr::tryStringToNumber(value, offset)) {
+                PW_ERROR("ERROR: %s: %s=%s is no register offset; the feature is not collected.\n",
+                         featureName.c_str(), key.c_str(), value.c_str());
+                return false;
+            }
+        } else if (key.find("RTCCLOCK") != std::string::npos) {
+            uint32_t clock = 0;
+            if (!pwr::tryStringToNumber(value, clock) || clock == 0) {
+                PW_ERROR("ERROR: %s: %s=%s is no RTC clock (a number of MHz from 1 to 4294967295); the feature "
+                         "is not collected.\n",
+                         featureName.c_str(), key.c_str(), value.c_str());
+                return false;
+            }
+            clockGiven = true;
+        }
+    }
+    if (!clockGiven) {
+        PW_ERROR("ERROR: %s: the configuration gives no RTCCLOCK, the clock its counter counts in; the feature is "
+                 "not collected.\n",
+                 featureName.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string slpS0RegisterName(const std::string& key) {
@@ -52,6 +85,9 @@ int setUpSsramRegisters(SsramFeatureKind kind, int pluginId, int metricId, const
         for (const auto& [key, value] : pairs) {
             PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << key << " => " << value << std::endl;
         }
+    }
+    if (kind == SsramFeatureKind::PsOn && !checkPsOnConstants(featureName, pairs)) {
+        return 1;
     }
     PmcRegisterWindow window;
     if (kind == SsramFeatureKind::PsOn) {

@@ -422,6 +422,10 @@ TEST_F(CpuCPStatePluginTest, PStateSettingsBecomeMetadata) {
           {"scaling_available_frequencies", std::string("800000\0junk", 11)}},
          0,
          {{"APERF-SCALING-FACTOR", "2"}, {"AVAIL-FREQS-LIST", "800000"}}},
+        // A list that is no list of frequencies is not recorded; the rest is.
+        {{{"X_APERF-SCALING-FACTOR", "2"}, {"scaling_available_frequencies", "-800000 -2000000"}},
+         0,
+         {{"APERF-SCALING-FACTOR", "2"}}},
     };
     for (const PStateMetadataCase& c : cases) {
         std::vector<pwr::Metadata*> records;
@@ -542,16 +546,27 @@ TEST_F(CpuCPStatePluginTest, AvailableFrequencyListsFromMetadata) {
     const std::vector<FrequencyListCase> cases = {
         {"3000000 2000000 1000000", {0, 1000, 2000, 3000}, 1000.0f},
         {"1000000 2000000", {0, 1000, 2000}, 1000.0f},
-        {"0 800000", {0, 800}, 800.0f},
-        {"junk 800000", {0, 800}, 800.0f},
         {"   ", {}, 0.0f},
+        // A list with anything but frequencies is refused whole, with a line: never negative
+        // "Throttle" frequencies or a P-state row of 0 MHz.
+        {"0 800000", {}, 0.0f},
+        {"junk 800000", {}, 0.0f},
+        {"-800000 -2000000", {}, 0.0f},
+        {"abc def", {}, 0.0f},
+        {"800000 2000000x", {}, 0.0f},
     };
     for (const FrequencyListCase& c : cases) {
         SCOPED_TRACE(c.text);
         CPUCPStateConfig::instance().reset();
+        environment->errors().clear();
         ASSERT_EQ(metricMetadata(3, {{"AVAIL-FREQS-LIST", c.text}}), 0);
         EXPECT_EQ(CPUCPStateConfig::instance().availableFrequencies, c.frequencies);
         EXPECT_EQ(CPUCPStateConfig::instance().frequencyStepMHz, c.step);
+        const bool refused = c.frequencies.empty() && std::string(c.text) != "   ";
+        EXPECT_EQ(environment->errors().text().find(std::string("ERROR: the available frequencies \"") + c.text +
+                                                    "\" are no list of frequencies in kHz") != std::string::npos,
+                  refused)
+            << environment->errors().text();
     }
 }
 

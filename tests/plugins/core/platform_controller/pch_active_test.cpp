@@ -111,7 +111,7 @@ TEST(PchActiveTest, InstanceOptions) {
         {{"pch-int=abc"}, {}, 0, false},
         {{"pch-int=70000"}, {}, 0, false},
         {{"pch-int=-5"}, {}, 0, false},
-        {{"pch-int=20", "pch-int=-1"}, {}, 0, false},
+        {{"pch-int=20", "pch-int=-1"}, {}, 20, false},
     };
     for (const Case& c : cases) {
         PCHActiveInstance instance(11, 0, "pch-ip-active", "PCH Active State", "PCH-IP-ACTIVE", "");
@@ -121,6 +121,29 @@ TEST(PchActiveTest, InstanceOptions) {
         EXPECT_EQ(instance.levels(), c.levels) << c.options.front();
         EXPECT_EQ(instance.intervalMs(), c.interval) << c.options.front();
         EXPECT_EQ(instance.countAlways(), c.countAlways) << c.options.front();
+    }
+}
+
+// An interval option that is no interval is refused once, when the option comes, at the
+// default verbosity with what is wrong with it; the instances keep the configured interval.
+TEST(PchActiveTest, AnIntervalOptionThatIsNoIntervalIsRefusedWithItsReason) {
+    struct Case {
+        const char* option;
+        const char* said;  // null when taken
+    };
+    const Case cases[] = {
+        {"pch-int=abc", "ERROR: --option pch-int=abc: the interval is no number of milliseconds; the default "
+                        "interval is kept.\n"},
+        {"pch-int=-5", "ERROR: --option pch-int=-5: the interval is negative; the default interval is kept.\n"},
+        {"pch-int=70000", "ERROR: --option pch-int=70000: the interval must be from 1 to 65535 milliseconds; the "
+                          "default interval is kept.\n"},
+        {"pch-int=500", nullptr},
+    };
+    for (const Case& c : cases) {
+        pwr::test::ScopedEnvironment environment;
+        PCHActive plugin;
+        plugin.handleBroadcastOption(c.option);
+        EXPECT_EQ(environment.errors().text(), c.said != nullptr ? c.said : "") << c.option;
     }
 }
 
@@ -309,8 +332,14 @@ TEST_F(PchInstanceTest, NoRegisterDropsIpActivityButNotSlpS0) {
     ASSERT_EQ(m_messages.size(), 1u);
     EXPECT_EQ(m_messages[0]->getName(), "PCH-SLPS0");
     EXPECT_EQ(m_messages[0]->getMsgID(), 10);
-    // The platform counts always: the option is dropped.
+    // The feature counts always: the option is dropped, saying so of the feature (another
+    // feature of the platform may write the counting policy).
     EXPECT_EQ(static_cast<pwr::MetricMetadata*>(m_metadata[0])->getValues().front().second, "0");
+    EXPECT_NE(m_environment.errors().text().find(
+                  "Use of option 'pch-count-always' is redundant for the feature pch-slps0, which can only count "
+                  "always.\n"),
+              std::string::npos)
+        << m_environment.errors().text();
     ASSERT_EQ(m_metadata.size(), 2u);
 }
 
@@ -402,16 +431,19 @@ TEST_F(PchInstanceTest, TheRecordedCountOptionWinsOverTheOption) {
 }
 
 // The stored lane number sizes every lane table: a value past what the lane registers can
-// describe is refused with a message and the limit stays as it was.
+// describe, a negative one or one that is no number is refused with a message saying which,
+// and the limit stays as it was.
 TEST_F(PchInstanceTest, AStoredLaneNumberIsBoundedByTheLaneRegisters) {
     struct Case {
         const char* value;
         uint64_t limit;
-        bool refused;
+        const char* said;  // what the refusal says of the value; null when it is taken
     };
+    const char* tooMany = "is more than the 65535 lanes the lane registers can describe";
     const Case cases[] = {
-        {"4", 4, false},          {"0", 0, false},         {"65535", 65535, false},
-        {"65536", 16, true},      {"100000000", 16, true}, {"4294967295", 16, true},
+        {"4", 4, nullptr},          {"0", 0, nullptr},          {"65535", 65535, nullptr},
+        {"65536", 16, tooMany},     {"100000000", 16, tooMany}, {"4294967295", 16, tooMany},
+        {"-1", 16, "is negative"},  {"12abc", 16, "is no number of lanes"},
     };
     for (const Case& c : cases) {
         resetLaneLimit();
@@ -422,10 +454,13 @@ TEST_F(PchInstanceTest, AStoredLaneNumberIsBoundedByTheLaneRegisters) {
         ASSERT_EQ(instance.processMetadata(&record), 0);
         EXPECT_EQ(laneLimit(), c.limit) << c.value;
         const std::string said = m_environment.errors().text();
-        EXPECT_EQ(said.find(std::string("ERROR: pch-ip-active: PCH-IP-ACTIVE_MODPHY_MAX-LANE-NUMBER=") + c.value +
-                            " is more than the 65535 lanes the lane registers can describe; it is ignored and the "
-                            "lane table shows at most 16 lanes.\n") != std::string::npos,
-                  c.refused)
+        if (c.said == nullptr) {
+            EXPECT_EQ(said, "") << c.value;
+            continue;
+        }
+        EXPECT_NE(said.find(std::string("ERROR: pch-ip-active: PCH-IP-ACTIVE_MODPHY_MAX-LANE-NUMBER=") + c.value +
+                            " " + c.said + "; it is ignored and the lane table shows at most 16 lanes.\n"),
+                  std::string::npos)
             << c.value << "\n" << said;
     }
     resetLaneLimit();

@@ -153,14 +153,20 @@ int CPUCPState::initCStateCollection(std::vector<pwr::InputMsg*>& messages, bool
     int count = 0;
     for (const auto& [key, value] : initValues) {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "key is " << key << ", value is " << value << std::endl;
-        if (fixed == 0 && pwr::StringOps::contains(key, "IA32-FIXED-CTR-MASK")) {
-            fixed = pwr::stringToNumber<uint64_t>(value);
-            ++count;
+        const bool fixedKey = fixed == 0 && pwr::StringOps::contains(key, "IA32-FIXED-CTR-MASK");
+        const bool globalKey = global == 0 && pwr::StringOps::contains(key, "IA32-PERF-GLOBAL-CTR-MASK");
+        if (!fixedKey && !globalKey) {
+            continue;
         }
-        if (global == 0 && pwr::StringOps::contains(key, "IA32-PERF-GLOBAL-CTR-MASK")) {
-            global = pwr::stringToNumber<uint64_t>(value);
-            ++count;
+        // A mask with a typo in it is refused, never written to the register as another mask.
+        uint64_t mask = 0;
+        if (!pwr::tryStringToNumber(value, mask)) {
+            PW_ERROR("ERROR: %s=%s is no counter mask; the fixed counters are not enabled.\n", key.c_str(),
+                     value.c_str());
+            return -1;
         }
+        (fixedKey ? fixed : global) = mask;
+        ++count;
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag,
                "INFO: numAnyThread = %d, ia32_fixed = 0x%llx, ia32_global = 0x%llx\n", count,
@@ -241,6 +247,9 @@ int CPUCPState::addPStateMetadata(std::vector<pwr::Metadata*>& metadata, const p
         }
         if (pwr::StringOps::contains(key, "scaling_available_frequencies")) {
             frequencies = value.substr(0, value.find('\0'));
+            if (!checkAvailableFrequencyList(frequencies)) {
+                frequencies.clear();
+            }
         }
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag, "INFO: avail freqs list = %s\n", frequencies.c_str());

@@ -6,6 +6,8 @@
 #include "metrics/metric.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
+#include "runtime/logging.h"
+#include "runtime/tokenizer.h"
 
 const char* const cStatePrefixes[pwr::kNumTopNodeTypes] = {"", "PC", "MC", "CC", "", "", "DC", ""};
 
@@ -81,6 +83,27 @@ const pwr::DataDescriptor* CPUCPStateConfig::getUnknownStateDescriptor() {
 std::vector<int>& cStateIndexTable() {
     static std::vector<int> table(pwr::kNumTopNodeTypes, -1);
     return table;
+}
+
+bool checkAvailableFrequencyList(const std::string& list) {
+    const pwr::Tokenizer tokens(list, " \t\r\n");
+    if (tokens.get_all_tokens().empty()) {
+        return false;  // no list at all
+    }
+    bool valid = true;
+    for (const std::string& token : tokens.get_all_tokens()) {
+        int32_t kilohertz = 0;
+        if (!pwr::tryStringToNumber(token, kilohertz) || kilohertz <= 0) {
+            valid = false;
+            break;
+        }
+    }
+    if (!valid) {
+        PW_ERROR("ERROR: the available frequencies \"%s\" are no list of frequencies in kHz; the P-state "
+                 "tables go on without them.\n",
+                 list.c_str());
+    }
+    return valid;
 }
 
 uint64_t tscDeltaToTicksRounded(uint64_t delta) {

@@ -137,6 +137,12 @@ std::vector<int>& cStateIndexTable();
 // The C-state name prefix of each level: "PC", "MC", "CC", "DC", else empty.
 extern const char* const cStatePrefixes[pwr::kNumTopNodeTypes];
 
+// Whether the text is a list of frequencies in kHz, as scaling_available_frequencies gives
+// them: numbers from 1 to 2^31 - 1 apart by blanks, at least one. False for a text of blanks,
+// and, after an ERROR line that quotes the list and says the P-state tables go on without
+// it, for any other text.
+bool checkAvailableFrequencyList(const std::string& list);
+
 // Default-clock ticks of a TSC tick delta: the delta times the environment's
 // default-clock-to-TSC ratio, rounded in a double.
 uint64_t tscDeltaToTicksRounded(uint64_t delta);

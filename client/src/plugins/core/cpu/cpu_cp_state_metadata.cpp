@@ -422,7 +422,7 @@ void CPUCPState::processPStateMetricMetadata(const pwr::MetadataValues& pairs) {
     config.aperfScalingFactor = static_cast<int>(aperfScale);
     config.mperfScalingFactor = static_cast<int>(mperfScale);
     PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "avail freqs list str = " << list << std::endl;
-    if (list.empty()) {
+    if (list.empty() || !checkAvailableFrequencyList(list)) {
         return;
     }
     const pwr::Tokenizer tokenizer(list, " ");

@@ -34,14 +34,17 @@ int OsCpuCPState::Impl::processMetadata(const pwr::Metadata* metadata) {
                 acpiInfoSeen = true;
                 uint32_t words[6] = {};
                 std::istringstream stream(value);
+                bool readable = true;
                 for (uint32_t& word : words) {
                     std::string text;
                     stream >> text;
-                    word = text.empty() ? 0 : pwr::stringToNumber<uint32_t>(text);
+                    readable = readable && (text.empty() || pwr::tryStringToNumber(text, word));
                 }
+                // A word that is no number (a negative index among them) maps nothing, rather
+                // than being read as another number.
                 for (const auto& [maskAndHint, entry] : m_mwaitHintTable) {
-                    if ((words[1] & static_cast<uint32_t>(maskAndHint.first)) ==
-                        static_cast<uint32_t>(maskAndHint.second)) {
+                    if (readable && (words[1] & static_cast<uint32_t>(maskAndHint.first)) ==
+                                        static_cast<uint32_t>(maskAndHint.second)) {
                         mapAcpiCState(static_cast<int>(words[0]), entry.cstate);
                         setCStateInfo(entry.cstate, entry.name, static_cast<int>(words[4]),
                                       static_cast<int>(words[5]), static_cast<int>(words[1]));

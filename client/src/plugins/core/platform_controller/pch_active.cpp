@@ -6,6 +6,7 @@
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 #include "runtime/tokenizer.h"
 
 namespace {
@@ -96,17 +97,27 @@ void PCHActive::applyInstanceOption(PCHActiveInstance& instance, const std::stri
         }
         instance.setLevels(levels);
     } else if (key == "pch-int") {
-        // A negative number would read as its 16-bit complement (-5 as 65531 ms): it is refused
-        // like any other text that is no interval, which leaves the configured interval.
-        if (value.find('-') != std::string::npos) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_WARNING) << "Failed to extract numeric value of " << value << std::endl;
-            instance.setIntervalMs(0);
-        } else {
-            instance.setIntervalMs(pwr::stringToNumber<uint16_t>(value));
+        // handleBroadcastOption kept only an interval that reads as one.
+        uint16_t interval = 0;
+        if (pwr::tryStringToNumber(value, interval)) {
+            instance.setIntervalMs(interval);
         }
     } else if (key == "pch-count-always") {
         instance.setCountAlways();
     }
+}
+
+void PCHActive::handleBroadcastOption(const std::string& option) {
+    const std::size_t equals = option.find('=');
+    if (equals != std::string::npos && option.compare(0, equals, "pch-int") == 0 && equals + 1 < option.size()) {
+        // A value that is no interval is refused with its reason, which leaves the configured
+        // interval.
+        uint16_t interval = 0;
+        if (!pwr::readIntervalOptionMs("pch-int", option.substr(equals + 1), interval)) {
+            return;
+        }
+    }
+    m_broadcastOptions.insert(option);
 }
 
 void PCHActive::applyOptions(PCHActiveInstance& instance) const {

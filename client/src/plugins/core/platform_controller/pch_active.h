@@ -31,7 +31,9 @@ class PCHActive : public FeatureTablePlugin<PCHActiveTraits> {
   public:
     PCHActive();
 
-    void handleBroadcastOption(const std::string& option) override { m_broadcastOptions.insert(option); }
+    // Keeps the option for the feature instances; an interval that is no interval is refused
+    // here, once, with its reason.
+    void handleBroadcastOption(const std::string& option) override;
     // 2 when the feature is a level-1 feature whose all-levels version is requested too.
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                              const std::string& featureName, const pwr::OptionPairs& options,

@@ -159,8 +159,16 @@ void PCHActiveInstance::applyMetricPair(const std::string& key, const std::strin
     } else if (key.find("-LANE-NUMBER") != std::string::npos) {
         // The limit sizes the lane lists of every mod-PHY table: a stored value past what the
         // lane registers can describe is refused, and the limit stays as it was.
-        const uint64_t lanes = pwr::stringToNumber<uint32_t>(value);
-        if (lanes > kMaxLaneLimit) {
+        uint64_t lanes = 0;
+        const std::size_t first = value.find_first_not_of(" \t");
+        if (first != std::string::npos && value[first] == '-') {
+            PW_ERROR("ERROR: %s: %s=%s is negative; it is ignored and the lane table shows at most %llu lanes.\n",
+                     m_name.c_str(), key.c_str(), value.c_str(), static_cast<unsigned long long>(laneLimit()));
+        } else if (!pwr::tryStringToNumber(value, lanes)) {
+            PW_ERROR("ERROR: %s: %s=%s is no number of lanes; it is ignored and the lane table shows at most %llu "
+                     "lanes.\n",
+                     m_name.c_str(), key.c_str(), value.c_str(), static_cast<unsigned long long>(laneLimit()));
+        } else if (lanes > kMaxLaneLimit) {
             PW_ERROR("ERROR: %s: %s=%s is more than the %llu lanes the lane registers can describe; it is "
                      "ignored and the lane table shows at most %llu lanes.\n",
                      m_name.c_str(), key.c_str(), value.c_str(), static_cast<unsigned long long>(kMaxLaneLimit),

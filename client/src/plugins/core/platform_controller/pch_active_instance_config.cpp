@@ -370,8 +370,11 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
     if (variant() == 2) {
         if (m_countAlways && !m_hasCountingPolicy) {
             m_countAlways = false;
+            // Said of this feature: another feature of the platform may well have the policy.
             PW_LOG(PW_LOG_LEVEL_FATAL,
-                   "Use of option 'pch-count-always' is redundant for this platform which can only count always.\n");
+                   "Use of option 'pch-count-always' is redundant for the feature %s, which can only count "
+                   "always.\n",
+                   featureName.c_str());
         }
         std::vector<HWOperation*> operations;
         if (buildOperations({"SLP-S0"}, config, featureName, false, operations) != 0) {

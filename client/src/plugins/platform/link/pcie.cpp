@@ -8,6 +8,7 @@
 #include "plugins/platform/link/pcie_lpm_report.h"
 #include "plugins/platform/link/pcie_ltr_report.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 bool g_pcieDevicesReady = false;
 
@@ -125,7 +126,12 @@ void PCIe::handleBroadcastOption(const std::string& option) {
     if (value.empty() || key != "gbe-int") {
         return;
     }
-    m_GbeIntervalMs = pwr::stringToNumber<uint16_t>(value);
+    // A value that is no interval is refused with its reason, which keeps the default.
+    uint16_t interval = 0;
+    if (!pwr::readIntervalOptionMs(key, value, interval)) {
+        return;
+    }
+    m_GbeIntervalMs = interval;
     lpmReport().setGbeIntervalMs(m_GbeIntervalMs);
 }
 
