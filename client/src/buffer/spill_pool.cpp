@@ -47,9 +47,6 @@ SpillPool::File* SpillPool::current(std::string& reasons) {
         return m_current;
     }
     const std::vector<std::string> folders = os::spillFolders();
-    if (m_folder >= folders.size() && m_livePieces == 0) {
-        m_folder = 0;  // nothing lives in a file: every folder is tried again
-    }
     int firstError = 0;
     for (; m_folder < folders.size(); ++m_folder) {
         std::string name;
@@ -58,7 +55,6 @@ SpillPool::File* SpillPool::current(std::string& reasons) {
             m_current = new File();
             m_current->fd = fd;
             m_current->name = name;
-            m_toldMemory = false;
             return m_current;
         }
         const int errnum = errno;
@@ -70,7 +66,7 @@ SpillPool::File* SpillPool::current(std::string& reasons) {
             break;
         }
     }
-    errno = firstError != 0 ? firstError : ENOSPC;
+    errno = firstError;  // 0 when no folder was left to try
     return nullptr;
 }
 
@@ -83,8 +79,10 @@ void SpillPool::retire(File* file, int errnum) {
     if (file != m_current) {
         return;  // another writer retired it already
     }
-    PW_ERROR("WARNING: cannot write the temporary file %s: %s; the data goes on in another folder\n",
-             file->name.c_str(), pw_strerrorText(errnum).c_str());
+    if (!m_toldMemory) {
+        PW_ERROR("WARNING: cannot write the temporary file %s: %s; the data goes on in another folder\n",
+                 file->name.c_str(), pw_strerrorText(errnum).c_str());
+    }
     file->failed = true;
     m_current = nullptr;
     ++m_folder;
@@ -98,11 +96,17 @@ void SpillPool::retire(File* file, int errnum) {
 bool SpillPool::write(const uint8_t* bytes, uint64_t count, Piece& piece) {
     const uint64_t room = roomFor(count);
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_current == nullptr && m_folder > 0 && m_livePieces == 0) {
+        // Nothing lives in a file: every folder is tried again (a full disk may have room
+        // again), once per write; a pool that told of memory stays quiet meanwhile.
+        m_folder = 0;
+    }
     std::string reasons;
+    int lastFailure = ENOSPC;  // the error of the last failed write of this call
     for (;;) {
         File* file = current(reasons);
         if (file == nullptr) {
-            const int errnum = errno;
+            const int errnum = errno != 0 ? errno : lastFailure;
             if (!m_toldMemory) {
                 m_toldMemory = true;
                 PW_ERROR("ERROR: Failed to initialize temporary file _%d_*: errnum=%d: %s (%s); the data stays in "
@@ -128,6 +132,7 @@ bool SpillPool::write(const uint8_t* bytes, uint64_t count, Piece& piece) {
         lock.lock();
         if (written) {
             piece = Piece{file, offset};
+            m_toldMemory = false;  // a later failure is said again
             return true;
         }
         // The room goes back, and the pool moves on from the file.
@@ -135,6 +140,7 @@ bool SpillPool::write(const uint8_t* bytes, uint64_t count, Piece& piece) {
         --file->pieces;
         --m_livePieces;
         reasons += (reasons.empty() ? "" : "; ") + file->name + ": " + pw_strerrorText(errnum);
+        lastFailure = errnum;
         retire(file, errnum);
     }
 }

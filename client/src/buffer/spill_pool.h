@@ -6,9 +6,10 @@
 // removed at once. A write that fails (a full disk, a file-size limit, an I/O error) moves the
 // pool on to the next folder, said once with the reason; the pieces already written stay
 // readable where they are, in the old file, which stays open while a piece of it lives. When
-// no folder can take a piece the caller keeps its bytes in memory: the pool says so once.
-// Once no piece lives the files are closed, and the next spill starts again from the first
-// folder (a full disk may have room again, and a later run may have another current folder).
+// no folder can take a piece the caller keeps its bytes in memory: the pool says so once
+// (until a write works again). Once no piece lives the files are closed, and the next spill
+// starts again from the first folder (a full disk may have room again, and a later run may
+// have another current folder).
 //
 // The room of a released piece is used again by a later piece of the same size class, so
 // that a file holds no more than the pieces that live at its peak (rounded up to powers of
@@ -60,7 +61,7 @@ class SpillPool {
     std::vector<File*> m_retired;  // failed files that still hold live pieces
     std::size_t m_folder = 0;      // the index of the folder the next file is made in
     uint64_t m_livePieces = 0;
-    bool m_toldMemory = false;
+    bool m_toldMemory = false;  // said that the data stays in memory: quiet until a write works
 };
 
 }  // namespace pwr
