@@ -75,10 +75,20 @@ void SpillPool::close(File* file) {
     delete file;
 }
 
-void SpillPool::retire(File* file, int errnum) {
-    if (file != m_current) {
-        return;  // another writer retired it already
+void SpillPool::closeIfDone(File* file) {
+    if (!file->failed || file->pieces != 0) {
+        return;
     }
+    for (auto it = m_retired.begin(); it != m_retired.end(); ++it) {
+        if (*it == file) {
+            m_retired.erase(it);
+            break;
+        }
+    }
+    close(file);
+}
+
+void SpillPool::retire(File* file, int errnum) {
     if (!m_toldMemory) {
         PW_ERROR("WARNING: cannot write the temporary file %s: %s; the data goes on in another folder\n",
                  file->name.c_str(), pw_strerrorText(errnum).c_str());
@@ -141,7 +151,11 @@ bool SpillPool::write(const uint8_t* bytes, uint64_t count, Piece& piece) {
         --m_livePieces;
         reasons += (reasons.empty() ? "" : "; ") + file->name + ": " + pw_strerrorText(errnum);
         lastFailure = errnum;
-        retire(file, errnum);
+        if (file == m_current) {
+            retire(file, errnum);
+        } else {
+            closeIfDone(file);  // another writer retired it meanwhile
+        }
     }
 }
 
@@ -155,15 +169,7 @@ void SpillPool::release(const Piece& piece, uint64_t count) {
     file->freeRooms[roomFor(count)].push_back(piece.offset);
     --file->pieces;
     --m_livePieces;
-    if (file->failed && file->pieces == 0) {
-        for (auto it = m_retired.begin(); it != m_retired.end(); ++it) {
-            if (*it == file) {
-                m_retired.erase(it);
-                break;
-            }
-        }
-        close(file);
-    }
+    closeIfDone(file);
     if (m_livePieces == 0) {
         // Nothing spilled lives: the next spill starts afresh from the first folder.
         for (File* retired : m_retired) {

@@ -54,6 +54,8 @@ class SpillPool {
     File* current(std::string& reasons);
     // The current file failed with errnum: it takes no more pieces, and the pool moves on.
     void retire(File* file, int errnum);
+    // Closes a failed file that holds no live piece any more.
+    void closeIfDone(File* file);
     void close(File* file);
 
     mutable std::mutex m_mutex;

@@ -258,12 +258,17 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
             return -1;
         }
     }
-    if (writerManager->closeOutputs() != 0) {
+    // An output that could not be written whole leaves the others as they are: each writer
+    // named what it could not write, and the run fails.
+    const bool outputsWhole = writerManager->closeOutputs() == 0;
+    if (!outputsWhole) {
         PW_WARNING("WARNING: ERROR Finalizing outputs\n");
-        return -1;
     }
     const std::string location = standsAlone(dosPrefix) ? dosPrefix : outputDirectory + dosPrefix;
-    const std::vector<std::string> losses = pwr::runLosses();
+    std::vector<std::string> losses = pwr::runLosses();
+    if (!outputsWhole) {
+        losses.emplace_back("an output format could not be written whole (said above)");
+    }
     if (!losses.empty()) {
         std::string causes;
         for (const std::string& cause : losses) {
