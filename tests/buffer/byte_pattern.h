@@ -7,10 +7,11 @@
 
 namespace pwr::test {
 
-inline std::vector<uint8_t> bytePattern(std::size_t size) {
+// A seed gives another pattern of the same kind.
+inline std::vector<uint8_t> bytePattern(std::size_t size, uint8_t seed = 0) {
     std::vector<uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+        bytes[i] = static_cast<uint8_t>((i * 7 + i / 251 + seed * 13) & 0xFF);
     }
     return bytes;
 }

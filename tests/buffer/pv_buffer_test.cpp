@@ -316,21 +316,26 @@ TEST(PVBufferTest, ADamagedFirstRecordIsReportedAtTheInitialPopulation) {
               "WARNING: during initial population of messages from store 1!\n");
 }
 
-TEST(PVBufferTest, PutFailsBeyondTheFileSizeLimit) {
+// Beyond a file-size limit (as on a disk that fills) every put is still kept, and the drain
+// gives every record back.
+TEST(PVBufferTest, PutsBeyondTheFileSizeLimitAreKept) {
     pwr::test::ScopedEnvironment env;
     pwr::test::ScopedWorkingDirectory dir("buffer-limit");
     PVBuffer buffer(new pwr::PVExtensibleBackingStore(1024), 2);
     const std::vector<uint8_t> payload(100, 7);
-    const pv_driver_msg message = record(1, 0, 1, payload);
-    int result = 0;
     {
         // Store 0 is the prototype, whose 1 KiB window spills early.
         pwr::test::ScopedFileSizeLimit limit(16 * 1024);
-        for (int i = 0; i < 1000 && result == 0; ++i) {
-            result = buffer.put_msg(&message, 0);
+        for (uint64_t i = 0; i < 1000; ++i) {
+            const pv_driver_msg message = record(i, 0, 1, payload);
+            ASSERT_EQ(buffer.put_msg(&message, 0), 0) << i;
         }
     }
-    EXPECT_EQ(result, -1);
+    const auto records = drain(buffer);
+    ASSERT_EQ(records.size(), 1000u);
+    for (uint64_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(records[i].first, i);
+    }
 }
 
 TEST(PVBufferTest, RealStoresRoundTripManyRecordsAndLeaveNoFiles) {

@@ -123,6 +123,7 @@ TEST(ExtensibleBackingStoreTest, ContentThatFitsTheWindowNeedsNoFile) {
 
 // The file's name goes as soon as the file is open, so that a process killed while a store
 // lives leaves nothing in the folder; the store still spills to its file and reads it back.
+// The stores share the file: a second store spills to the same one.
 TEST(ExtensibleBackingStoreTest, FileIsCreatedNewAndItsNameRemovedAtOnce) {
     pwr::test::ScopedWorkingDirectory dir("store-file");
     std::string name;
@@ -132,7 +133,7 @@ TEST(ExtensibleBackingStoreTest, FileIsCreatedNewAndItsNameRemovedAtOnce) {
         ASSERT_EQ(store.write(content.data(), content.size()), 100);
         name = store.getFileName();
         EXPECT_EQ(name.rfind("./_" + std::to_string(::getpid()) + "_", 0), 0u) << name;
-        EXPECT_EQ(fileSize(store), 96u);
+        EXPECT_GE(fileSize(store), 96u);
         EXPECT_TRUE(dir.entries().empty());
         store.rewind();
         std::vector<uint8_t> back(100);
@@ -141,11 +142,55 @@ TEST(ExtensibleBackingStoreTest, FileIsCreatedNewAndItsNameRemovedAtOnce) {
         pwr::PVBufferProvider* other = store.create(8);
         ASSERT_NE(other, nullptr);
         ASSERT_EQ(other->write(content.data(), content.size()), 100);
-        EXPECT_NE(static_cast<PVExtensibleBackingStore*>(other)->getFileName(), name);
+        EXPECT_EQ(static_cast<PVExtensibleBackingStore*>(other)->getFileName(), name);
         delete other;
     }
     EXPECT_TRUE(dir.entries().empty());
     EXPECT_EQ(pwr::test::descriptorOfRemovedFile(name), -1);
+}
+
+// However many stores spill, they hold one file open between them, and each reads back its
+// own bytes; the room of stores that are gone serves the next ones, so the file holds no
+// more than the stores that live at a time.
+TEST(ExtensibleBackingStoreTest, ManyStoresShareOneFileAndItsRoom) {
+    pwr::test::ScopedWorkingDirectory dir("store-shared");
+    const std::size_t openBefore = pwr::test::openDescriptorCount();
+    std::vector<std::unique_ptr<PVExtensibleBackingStore>> stores;
+    for (int i = 0; i < 300; ++i) {
+        stores.push_back(std::make_unique<PVExtensibleBackingStore>(256));
+    }
+    // Written in turns, so that their pieces lie mixed in the file.
+    for (std::size_t round = 0; round < 8; ++round) {
+        for (std::size_t i = 0; i < stores.size(); ++i) {
+            const std::vector<uint8_t> piece = pwr::test::bytePattern(300, static_cast<uint8_t>(i + round));
+            ASSERT_EQ(stores[i]->write(piece.data(), piece.size()), 300);
+        }
+    }
+    EXPECT_EQ(pwr::test::openDescriptorCount(), openBefore + 1);
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+        stores[i]->rewind();
+        for (std::size_t round = 0; round < 8; ++round) {
+            std::vector<uint8_t> back(300);
+            ASSERT_EQ(stores[i]->read(back.data(), back.size()), 300);
+            ASSERT_EQ(back, pwr::test::bytePattern(300, static_cast<uint8_t>(i + round))) << i << "/" << round;
+        }
+    }
+    const uint64_t peak = fileSize(*stores.front());
+    // Stores that go and come, as a continuous collection renews them, while one stays.
+    for (int generation = 0; generation < 5; ++generation) {
+        for (std::size_t i = 1; i < stores.size(); ++i) {
+            stores[i] = std::make_unique<PVExtensibleBackingStore>(256);
+            for (std::size_t round = 0; round < 8; ++round) {
+                const std::vector<uint8_t> piece = pwr::test::bytePattern(300);
+                ASSERT_EQ(stores[i]->write(piece.data(), piece.size()), 300);
+            }
+            stores[i]->rewind();
+        }
+    }
+    EXPECT_LE(fileSize(*stores.front()), peak + 4096);  // the last piece may fill its room further
+    stores.clear();
+    EXPECT_EQ(pwr::test::openDescriptorCount(), openBefore);
+    EXPECT_TRUE(dir.entries().empty());
 }
 
 // A current directory that cannot hold the file sends it to the temporary directory.
@@ -198,21 +243,47 @@ TEST(ExtensibleBackingStoreTest, AStoreWithoutFileKeepsItsBytesInMemory) {
     EXPECT_EQ(back, content);
 }
 
-TEST(ExtensibleBackingStoreTest, WriteFailsBeyondTheFileSizeLimit) {
-    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
-    pwr::test::ScopedWorkingDirectory dir("store-limit");
-    const std::vector<uint8_t> chunk = pwr::test::bytePattern(1000);
-    PVExtensibleBackingStore store(4096);
-    int result = 0;
+// A write that fails (a full disk; here a file-size limit, which every folder meets in turn)
+// moves the spill on to the next folder, and where none is left, to memory: every byte
+// written reads back, those in the files that failed included. Each move is said once, at
+// the default verbosity.
+TEST(ExtensibleBackingStoreTest, AFailingWriteMovesTheSpillOnAndLosesNothing) {
+    pwr::test::ScopedEnvironment env;
+    pwr::test::ScopedWorkingDirectory dir("store-full");
+    const std::string temporary = pwr::test::makeTempDir("store-full-tmpdir");
+    pwr::test::ScopedEnvVar tmpdir("TMPDIR", temporary);
+    const std::vector<uint8_t> content = pwr::test::bytePattern(1000 * 1000);
     {
-        pwr::test::ScopedFileSizeLimit limit(64 * 1024);
-        for (int i = 0; i < 200 && result >= 0; ++i) {
-            result = store.write(chunk.data(), chunk.size());
+        PVExtensibleBackingStore store(4096);
+        {
+            pwr::test::ScopedFileSizeLimit limit(64 * 1024);
+            for (std::size_t at = 0; at < content.size(); at += 1000) {
+                ASSERT_EQ(store.write(content.data() + at, 1000), 1000) << at;
+            }
+            store.rewind();
         }
+        EXPECT_TRUE(store.isMemoryOnly());
+        std::vector<uint8_t> back(content.size() + 1);
+        EXPECT_EQ(store.read(back.data(), back.size()), static_cast<int>(content.size()));
+        back.resize(content.size());
+        EXPECT_TRUE(back == content);
+        const std::string errors = env.errors().text();
+        const std::string moved = "WARNING: cannot write the temporary file ";
+        const std::size_t first = errors.find(moved + "./_");
+        const std::size_t second = errors.find(moved + temporary + "/_");
+        const std::size_t third = errors.find(moved + "/tmp/_");
+        const std::size_t memory = errors.find("ERROR: Failed to initialize temporary file _");
+        EXPECT_EQ(first, 0u) << errors;
+        EXPECT_NE(second, std::string::npos) << errors;
+        EXPECT_NE(third, std::string::npos) << errors;
+        EXPECT_TRUE(first < second && second < third && third < memory && memory != std::string::npos) << errors;
+        EXPECT_NE(errors.find("File too large; the data goes on in another folder\n"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("ERROR", memory + 1), std::string::npos) << errors;
     }
-    EXPECT_EQ(result, -1);
-    EXPECT_NE(env.debug().text().find("write error while flushing to disk!\n: errnum=27: "), std::string::npos)
-        << env.debug().text();
+    for (const auto& entry : std::filesystem::directory_iterator(temporary)) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+    }
+    std::filesystem::remove_all(temporary);
 }
 
 }  // namespace

@@ -151,9 +151,10 @@ TEST_F(ContinuousCollectionTest, FailuresEndTheCollection) {
     }
 }
 
-// Under a file-size limit the records of a tick cannot be kept: the collection ends with an
-// error, the collector is still stopped, and no store file is left behind.
-TEST_F(ContinuousCollectionTest, AFileSizeLimitEndsTheCollection) {
+// Under a file-size limit (as on a disk that fills) the records of a tick are still kept:
+// the stores move on to other folders or to memory, the tick gives every record, and no
+// store file is left behind.
+TEST_F(ContinuousCollectionTest, AFileSizeLimitLosesNoRecordOfATick) {
     const std::string directory = pwr::test::makeTempDir("continuous-limit");
     const std::string previous = std::filesystem::current_path();
     std::filesystem::current_path(directory);
@@ -167,9 +168,15 @@ TEST_F(ContinuousCollectionTest, AFileSizeLimitEndsTheCollection) {
         ASSERT_EQ(m_manager->startCollectors(), 1);
         {
             pwr::test::ScopedFileSizeLimit limit(1 << 20);
-            EXPECT_EQ(m_manager->collectContinuous(buffer, 0, 0, {}, {}, m_metadata), 3);
+            EXPECT_NE(m_manager->collectContinuous(buffer, 0, 0, {}, {}, m_metadata), 3);
         }
-        EXPECT_NE(errors().find("ERROR: Couldn't retrieve continuous results\n"), std::string::npos) << errors();
+        EXPECT_EQ(errors().find("ERROR: Couldn't retrieve continuous results\n"), std::string::npos) << errors();
+        buffer.reset();
+        uint64_t records = 0;
+        while (buffer.nextMessage() != nullptr) {
+            ++records;
+        }
+        EXPECT_EQ(records, 200'000u);
         std::vector<std::string> files;
         EXPECT_EQ(m_manager->stopCollectors(files, {}), 1);
         EXPECT_EQ(collector.count("end"), 1);

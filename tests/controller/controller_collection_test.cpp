@@ -170,9 +170,10 @@ TEST_F(ControllerCollectionTest, AContinuousRunProcessesWhatCameAfterTheLastTick
     m_controller->unregisterPlugin(&metric);
 }
 
-// Under a file-size limit the records of a tick cannot be kept: the run ends with an error
-// and fails, its collector stopped and finalised, and no store file is left behind.
-TEST_F(ControllerCollectionTest, AFileSizeLimitEndsAContinuousRun) {
+// Under a file-size limit (as on a disk that fills) the records of the ticks are still kept:
+// the run goes on to its processing (whose writer here knows none of the records), its
+// collector stopped and finalised, and no store file is left behind.
+TEST_F(ControllerCollectionTest, AFileSizeLimitDoesNotEndAContinuousRun) {
     ContinuousSummaryWriter writer;
     m_controller->registerPlugin(&writer);
     m_collector->script.recordsPerCpu = 100'000;
@@ -192,9 +193,9 @@ TEST_F(ControllerCollectionTest, AFileSizeLimitEndsAContinuousRun) {
                                              m_dir + "out/r", outputConfigFiles);
     }
     std::filesystem::current_path(previous);
-    EXPECT_EQ(result, -1);
-    EXPECT_NE(errors().find("ERROR: Couldn't retrieve continuous results\n"), std::string::npos) << errors();
-    EXPECT_NE(logged().find("WARNING: ERROR running continuous collection\n"), std::string::npos);
+    (void)result;
+    EXPECT_EQ(errors().find("ERROR: Couldn't retrieve continuous results\n"), std::string::npos) << errors();
+    EXPECT_NE(errors().find("the data stays in memory"), std::string::npos) << errors();
     EXPECT_EQ(m_collector->count("end"), 1);
     EXPECT_EQ(m_collector->count("finalize"), 1);
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {

@@ -62,3 +62,28 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -i kept
 if(NOT status EQUAL 0 OR NOT err MATCHES "WARNING: the result kept/run\\.etl is incomplete: ")
   message(FATAL_ERROR "the kept files are not read as an incomplete result (${status}):\n${out}\n${err}")
 endif()
+
+# A disk that fills during the collection, before the END samples reach the hardware log and
+# before the end of the info log: the end readings taken while collecting stand for the END
+# samples (PCH SLP-S0 reports its residency), and the loss line says that the collection
+# ended, not that it did not.
+file(REMOVE_RECURSE ${WORK}/kept)
+file(MAKE_DIRECTORY ${WORK}/kept)
+execute_process(COMMAND unshare -m sh -c
+  "mount -t tmpfs -o size=1m tmpfs full && head -c 960000 /dev/zero > full/filler && cd full && ${CMAKE_COMMAND} -E env ${shell_environment} ${PAVRIT} -f pch-slps0 -f core-cstates -t 4 -n 5 -o run; status=$?; rm filler; cp -a . ../kept/; exit $status"
+  WORKING_DIRECTORY ${WORK} TIMEOUT 120
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+if(status EQUAL 0 OR NOT err MATCHES "the END samples did not reach the hardware session's log")
+  message(FATAL_ERROR "the end readings are not kept (${status}):\n${out}\n${err}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -i run.etl -o report
+  WORKING_DIRECTORY ${WORK}/kept TIMEOUT 120
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+file(READ ${WORK}/kept/report.csv report)
+if(NOT status EQUAL 0 OR NOT report MATCHES "\nSLP-S0 +, [0-9]+\\.[0-9]+ +, [1-9][0-9]*\\.[0-9]+ *\n")
+  message(FATAL_ERROR "PCH SLP-S0 has no residency (${status}):\n${report}\n${err}")
+endif()
+if(NOT err MATCHES "run_infoSession\\.etl has no end record: the collection ended, but its end could not be written"
+   OR err MATCHES "did not end")
+  message(FATAL_ERROR "the loss line does not say that the collection ended:\n${err}")
+endif()

@@ -19,6 +19,7 @@
 #include "os/power.h"
 #include "runtime/etw_session.h"
 #include "runtime/logging.h"
+#include "runtime/run_losses.h"
 #include "runtime/system_info.h"
 
 namespace {
@@ -229,6 +230,7 @@ int Application::run(int argc, char** argv) {
         PW_WARNING("WARNING: ERROR configuring pavrit!\n");
         return -1;
     }
+    pwr::clearRunLosses();
     if (!options.features.empty()) {
         if (controller.runCollection(metadata, controller.getCollectionFilePath(), configFiles, options,
                                      controller.getResultFilePrefix(), outputConfigFiles) != 1) {
@@ -243,7 +245,8 @@ int Application::run(int argc, char** argv) {
     const bool nothingToProcess = options.features.empty() && options.outputFormats.empty() &&
                                   options.outputPrefix.empty() && options.inputPath.empty();
     if (nothingToProcess || options.noPostProcessing || options.continuousCollection) {
-        return 0;
+        // Each loss was said where it happened; the status tells that the collection lost data.
+        return pwr::runLosses().empty() ? 0 : -1;
     }
     if (controller.postProcess(options, outputConfigFiles) != 0) {
         PW_WARNING("WARNING: ERROR post processing data!\n");

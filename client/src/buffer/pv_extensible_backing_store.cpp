@@ -52,31 +52,11 @@ PVExtensibleBackingStore::PVExtensibleBackingStore(uint64_t windowLimit)
 }
 
 PVExtensibleBackingStore::~PVExtensibleBackingStore() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
+    for (const Extent& extent : m_extents) {
+        if (extent.piece.file != nullptr) {
+            SpillPool::instance().release(extent.piece, extent.length);
+        }
     }
-}
-
-bool PVExtensibleBackingStore::openTempFile() {
-    if (m_fd >= 0) {
-        return true;
-    }
-    if (m_memoryOnly) {
-        return false;
-    }
-    std::string reason;
-    m_fd = os::openSpillFile("_" + std::to_string(::getpid()) + "_", m_fileName, reason);
-    if (m_fd >= 0) {
-        return true;
-    }
-    const int errnum = errno;
-    // Nothing is lost for it: the store keeps its bytes in memory from now on.
-    m_memoryOnly = true;
-    logStreamWarning("open error", errnum);
-    PW_ERROR("ERROR: Failed to initialize temporary file _%d_*: errnum=%d: %s (%s); the data stays in memory\n",
-             static_cast<int>(::getpid()), errnum, pwr::pw_strerrorText(errnum).c_str(), reason.c_str());
-    errno = errnum;
-    return false;
 }
 
 uint64_t PVExtensibleBackingStore::windowEnd() const {
@@ -87,23 +67,74 @@ bool PVExtensibleBackingStore::flushToDisk() {
     if (!m_dirty) {
         return true;
     }
-    // The file is made when the window first spills: a store whose bytes fit in its window
-    // holds no file open.
-    if (!openTempFile()) {
-        return false;
-    }
-    if (!transferAllAt(m_fd, m_window.data(), m_writePosition - m_windowStart, m_windowStart, true)) {
-        logStreamWarning("write error while flushing to disk!\n", errno);
-        return false;
-    }
-    m_windowStart = m_writePosition;
+    // The window holds the bytes not spilled yet, from m_spilled on.
+    const uint64_t from = std::max(m_spilled, m_windowStart);
+    const uint64_t count = m_writePosition - from;
     m_dirty = false;
+    if (count == 0) {
+        return true;
+    }
+    const uint8_t* bytes = m_window.data() + (from - m_windowStart);
+    Extent extent;
+    extent.start = from;
+    extent.length = count;
+    try {
+        if (SpillPool::instance().write(bytes, count, extent.piece)) {
+            if (m_fileName.empty()) {
+                m_fileName = SpillPool::nameOf(extent.piece);
+            }
+        } else {
+            // No folder can take them (the pool said why): they stay in memory.
+            m_memoryOnly = true;
+            extent.memory.assign(bytes, bytes + count);
+        }
+        m_extents.push_back(std::move(extent));
+    } catch (const std::bad_alloc&) {
+        if (extent.piece.file != nullptr) {
+            SpillPool::instance().release(extent.piece, count);
+        }
+        m_dirty = true;
+        logStreamWarning("write error while flushing to disk!\n", ENOMEM);
+        errno = ENOMEM;
+        return false;
+    }
+    m_spilled = m_writePosition;
+    return true;
+}
+
+bool PVExtensibleBackingStore::readSpilled(uint64_t position, uint8_t* bytes, uint64_t count) const {
+    auto extent = std::upper_bound(m_extents.begin(), m_extents.end(), position,
+                                   [](uint64_t at, const Extent& e) { return at < e.start; });
+    if (extent == m_extents.begin()) {
+        errno = EIO;
+        return count == 0;
+    }
+    --extent;
+    while (count > 0) {
+        if (extent == m_extents.end() || position < extent->start || position >= extent->start + extent->length) {
+            errno = EIO;
+            return false;
+        }
+        const uint64_t at = position - extent->start;
+        const uint64_t n = std::min(count, extent->length - at);
+        if (extent->piece.file != nullptr) {
+            if (!SpillPool::instance().read(extent->piece, at, bytes, n)) {
+                return false;
+            }
+        } else {
+            std::memcpy(bytes, extent->memory.data() + at, n);
+        }
+        bytes += n;
+        position += n;
+        count -= n;
+        ++extent;
+    }
     return true;
 }
 
 bool PVExtensibleBackingStore::loadWindow(uint64_t position) {
-    if (m_fd < 0) {
-        // Never spilled (or kept in memory): the window holds every byte from the start.
+    if (m_extents.empty()) {
+        // Never spilled: the window holds every byte from the start.
         return position <= m_writePosition;
     }
     if (!flushToDisk()) {
@@ -112,7 +143,7 @@ bool PVExtensibleBackingStore::loadWindow(uint64_t position) {
     }
     const uint64_t count =
         position < m_writePosition ? std::min<uint64_t>(m_window.size(), m_writePosition - position) : 0;
-    if (!transferAllAt(m_fd, m_window.data(), count, position, false)) {
+    if (!readSpilled(position, m_window.data(), count)) {
         logStreamWarning("read error", errno);
         return false;
     }
@@ -136,31 +167,34 @@ int PVExtensibleBackingStore::write(const void* src, uint64_t length) {
         return static_cast<int>(length);
     }
     uint64_t placed = 0;
-    while (placed < length) {
-        const uint64_t windowStop = m_windowStart + m_window.size();
-        const uint64_t room = m_writePosition >= m_windowStart && m_writePosition < windowStop
-                                  ? windowStop - m_writePosition
-                                  : 0;
-        if (room > 0) {
-            const uint64_t n = std::min(room, length - placed);
-            std::memcpy(m_window.data() + (m_writePosition - m_windowStart), bytes + placed, n);
-            m_writePosition += n;
-            placed += n;
-            m_dirty = true;
-            continue;
-        }
-        if (m_window.size() < m_windowLimit || m_memoryOnly) {
-            m_window.resize(m_memoryOnly ? m_window.size() * 2 : std::min<uint64_t>(m_windowLimit, m_window.size() * 2));
-            continue;
-        }
-        if (!flushToDisk()) {
-            if (m_memoryOnly) {
-                continue;  // the file could not be made: the window grows instead
+    try {
+        while (placed < length) {
+            const uint64_t windowStop = m_windowStart + m_window.size();
+            const uint64_t room = m_writePosition >= m_windowStart && m_writePosition < windowStop
+                                      ? windowStop - m_writePosition
+                                      : 0;
+            if (room > 0) {
+                const uint64_t n = std::min(room, length - placed);
+                std::memcpy(m_window.data() + (m_writePosition - m_windowStart), bytes + placed, n);
+                m_writePosition += n;
+                placed += n;
+                m_dirty = true;
+                continue;
             }
-            return -1;
+            if (m_window.size() < m_windowLimit) {
+                m_window.resize(std::min<uint64_t>(m_windowLimit, m_window.size() * 2));
+                continue;
+            }
+            if (!flushToDisk()) {
+                return -1;  // out of memory, with bytes already placed kept
+            }
+            // Also after reading moved the window away: writing goes on at the write position.
+            m_windowStart = m_writePosition;
         }
-        // Also after reading moved the window away: writing goes on at the write position.
-        m_windowStart = m_writePosition;
+    } catch (const std::bad_alloc&) {
+        logStreamWarning("write error while flushing to disk!\n", ENOMEM);
+        errno = ENOMEM;
+        return -1;
     }
     return static_cast<int>(length);
 }
@@ -217,7 +251,7 @@ void PVExtensibleBackingStore::rewind() {
     m_readPosition = 0;
     // A window loaded from the start with nothing written since holds the start already:
     // a store that changes hands is rewound by each holder without reading it again.
-    if ((m_fd < 0 || !m_dirty) && m_windowStart == 0) {
+    if ((m_extents.empty() || !m_dirty) && m_windowStart == 0) {
         return;  // the window holds the start already (a store never spilled holds all of it)
     }
     if (!loadWindow(0)) {

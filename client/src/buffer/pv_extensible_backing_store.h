@@ -1,17 +1,16 @@
-// A byte store with an in-memory window in front of a temporary file. The window starts
-// at 1 byte and doubles up to its limit (1 MiB by default); from then on each full window
-// is written to the file and the window starts again at the write position. Reading
-// loads the file back one window at a time, so memory stays bounded by the limit.
+// A byte store with an in-memory window in front of spill files. The window starts at 1
+// byte and doubles up to its limit (1 MiB by default); from then on each full window goes
+// out as a piece of the binary's spill file (SpillPool) and the window starts again at the
+// write position. Reading loads the pieces back one window at a time, so memory stays
+// bounded by the limit.
 //
-// The file is created when the window first spills, so that a store whose bytes fit in its
-// window holds no file open: of the many stores of a post-processing only the large ones do.
-// It is made in the current directory, named "./_<process id>_<random text>", exclusively
-// (an existing file is never touched), or where the current directory cannot hold it, in
-// the system's temporary directory; its name is removed at once: the store keeps the file
-// through its descriptor, so that neither the store's end nor the process's, however it
-// ends, leaves a file behind. A store whose file cannot be created logs an ERROR line with
-// the reason for each folder tried and keeps its bytes in memory from then on, its window
-// growing without limit: nothing written is lost for it.
+// The stores share the spill file, made when a window first spills (a store whose bytes fit
+// in its window touches no file) in the current directory, named "./_<process id>_<random
+// text>", or where the current directory cannot hold it, in the system's temporary
+// directory; its name is removed at once, so that no end of the process leaves a file
+// behind. A window that no folder can take (none can hold a file, or a full disk fails
+// every write) stays in memory as it is: nothing written is lost, and pieces spilled before
+// stay readable where they are.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "buffer/pv_buffer_provider.h"
+#include "buffer/spill_pool.h"
 
 namespace pwr {
 
@@ -52,7 +52,7 @@ class PVExtensibleBackingStore : public PVBufferProvider {
     static constexpr uint64_t kTableWindowLimit = 0x10000;
 
     explicit PVExtensibleBackingStore(uint64_t windowLimit = kDefaultWindowLimit);
-    // Closes the file, whose name is gone already.
+    // Gives its pieces of the spill file back.
     ~PVExtensibleBackingStore() override;
 
     int read(void* dst, uint64_t length) override;
@@ -66,38 +66,50 @@ class PVExtensibleBackingStore : public PVBufferProvider {
     }
     void skip(uint64_t count) override { m_readPosition += count; }
     uint64_t size() override { return m_writePosition; }
-    // Writes the window's unwritten bytes to the file (also when the whole content would
-    // fit in memory) and loads the first window.
+    // Spills the window's unwritten bytes (also when the whole content would fit in memory,
+    // once the store has spilled) and loads the first window.
     void rewind() override;
     // A new, empty store.
     PVBufferProvider* create(uint64_t windowLimit) override;
 
-    // Always true: a store whose file cannot be made keeps its bytes in memory.
+    // Always true: a store whose window no file can take keeps it in memory.
     bool isOpen() const { return true; }
-    // True once the file could not be made.
+    // True once a window was kept in memory because no file could take it.
     bool isMemoryOnly() const { return m_memoryOnly; }
-    // The name the file was created under, for messages.
+    // The name of the file the store first spilled to, for messages; empty before.
     const std::string& getFileName() const { return m_fileName; }
     // The current window size in bytes.
     uint64_t getWindowSize() const { return m_window.size(); }
 
   private:
-    bool openTempFile();
+    // Spilled bytes [start, start + length): a piece of a spill file, or, where no file could
+    // take them, bytes in memory.
+    struct Extent {
+        uint64_t start = 0;
+        uint64_t length = 0;
+        SpillPool::Piece piece;
+        std::vector<uint8_t> memory;
+    };
+
     bool flushToDisk();
     bool loadWindow(uint64_t position);
+    // Copies the spilled bytes [position, position + count) out: false with errno.
+    bool readSpilled(uint64_t position, uint8_t* bytes, uint64_t count) const;
     // read (advance) and peek (not): the count copied or -1.
     int copyOut(void* dst, uint64_t length, bool advance);
     // The logical end of the bytes the window holds.
     uint64_t windowEnd() const;
 
-    int m_fd = -1;
     bool m_memoryOnly = false;
     bool m_dirty = false;
     uint64_t m_readPosition = 0;
     uint64_t m_writePosition = 0;
     uint64_t m_windowStart = 0;
+    // The bytes [0, m_spilled) lie in the extents, in order.
+    uint64_t m_spilled = 0;
     uint64_t m_windowLimit;
     std::vector<uint8_t> m_window;
+    std::vector<Extent> m_extents;
     std::string m_fileName;
 };
 

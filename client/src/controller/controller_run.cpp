@@ -20,6 +20,7 @@
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
+#include "runtime/run_losses.h"
 
 namespace {
 
@@ -171,9 +172,17 @@ int Controller::postProcess(RunOptions& options, std::vector<std::string>& outpu
             options.outputFormats.push_back("sum");
         }
         PW_INFO("INFO: using result file prefix = %s\n", resultFilePrefix.c_str());
-        if (processResultFile(collectionFilePath, resultFilePrefix, outputConfigFiles, options) != 0) {
+        // A post-processing of its own starts without the losses of an earlier run; after a
+        // collection, those of the collection stay for its status.
+        if (options.features.empty()) {
+            pwr::clearRunLosses();
+        }
+        const int processed = processResultFile(collectionFilePath, resultFilePrefix, outputConfigFiles, options);
+        if (processed < 0) {
             PW_FATAL("FATAL: ERROR post processing data\n");
             result = -1;
+        } else if (processed > 0) {
+            result = -1;  // the reports are written, but data was lost (said already)
         }
     }
     releaseMetadataList();
@@ -261,11 +270,25 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
             return -1;
         }
     }
-    if (writerManager->closeOutputs() != 0) {
+    // An output that could not be written whole leaves the others as they are: each writer
+    // named what it could not write, and the run fails.
+    const bool outputsWhole = writerManager->closeOutputs() == 0;
+    if (!outputsWhole) {
         PW_WARNING("WARNING: ERROR Finalizing outputs\n");
-        return -1;
     }
     const std::string location = standsAlone(dosPrefix) ? dosPrefix : outputDirectory + dosPrefix;
+    std::vector<std::string> losses = pwr::runLosses();
+    if (!outputsWhole) {
+        losses.emplace_back("an output format could not be written whole (said above)");
+    }
+    if (!losses.empty()) {
+        std::string causes;
+        for (const std::string& cause : losses) {
+            causes += (causes.empty() ? "" : "; ") + cause;
+        }
+        PW_ERROR("ERROR: the data written to %s is incomplete: %s\n", location.c_str(), causes.c_str());
+        return 1;
+    }
     writeTextToConsole("*** Data written to: " + location + "\n");
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "os/sync.h"
 #include "runtime/etw_session.h"
 #include "runtime/logging.h"
+#include "runtime/run_losses.h"
 
 namespace pwr::lib {
 
@@ -295,6 +296,7 @@ void _APIHandle::ControllerActor::runCommand(int* result) {
         *result = -1;
     }
     if (*result == 0) {
+        pwr::clearRunLosses();
         try {
             if (!runOptions.features.empty()) {
                 if (controller.runCollection(systemMetadata, controller.getCollectionFilePath(), configFiles,
@@ -319,6 +321,8 @@ void _APIHandle::ControllerActor::runCommand(int* result) {
                     PW_WARNING("WARNING: ERROR post processing data!\n");
                     *result = -1;
                 }
+            } else if (*result == 0 && !pwr::runLosses().empty()) {
+                *result = -1;  // the collection lost data (said where it happened)
             }
         } catch (...) {
             PW_ERROR("ERROR: ERROR running/processing pavrit data!\n");

@@ -68,6 +68,8 @@ uint32_t errorFromErrno(int err) {
         case ENOMEM:
             return kErrorNotEnoughMemory;
         case ENOSPC:
+        case EDQUOT:
+        case EFBIG:  // a file that may grow no further is a full disk to its writer
             return kErrorDiskFull;
         case EEXIST:
             return kErrorAlreadyExists;

@@ -219,29 +219,42 @@ std::string createTempFile(const std::string& dir, const std::string& prefix) {
     return buffer.data();
 }
 
-int openSpillFile(const std::string& prefix, std::string& name, std::string& reason) {
+std::vector<std::string> spillFolders() {
     const char* tmpdir = std::getenv("TMPDIR");
-    const std::string folders[] = {".", tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp", "/tmp"};
+    std::vector<std::string> folders{"."};
+    folders.emplace_back(tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp");
+    if (folders.back() != "/tmp") {
+        folders.emplace_back("/tmp");
+    }
+    return folders;
+}
+
+int openSpillFileIn(const std::string& folder, const std::string& prefix, std::string& name) {
+    std::string templ = folder + "/" + prefix + "XXXXXX";
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    name = buffer.data();
+    ::unlink(buffer.data());
+    return fd;
+}
+
+int openSpillFile(const std::string& prefix, std::string& name, std::string& reason) {
     int firstError = 0;
     reason.clear();
-    for (std::size_t i = 0; i < std::size(folders); ++i) {
-        if (i == 2 && folders[1] == folders[2]) {
-            break;
-        }
-        std::string templ = folders[i] + "/" + prefix + "XXXXXX";
-        std::vector<char> buffer(templ.begin(), templ.end());
-        buffer.push_back('\0');
-        const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    for (const std::string& folder : spillFolders()) {
+        const int fd = openSpillFileIn(folder, prefix, name);
         if (fd >= 0) {
-            name = buffer.data();
-            ::unlink(buffer.data());
             return fd;
         }
         const int errnum = errno;
         if (firstError == 0) {
             firstError = errnum;
         }
-        reason += (reason.empty() ? "" : "; ") + folders[i] + ": " + std::strerror(errnum);
+        reason += (reason.empty() ? "" : "; ") + folder + ": " + std::strerror(errnum);
         // Out of descriptors, every folder fails alike.
         if (errnum == EMFILE || errnum == ENFILE) {
             break;

@@ -64,6 +64,11 @@ std::string createTempFile(const std::string& dir, const std::string& prefix);
 // was made under; or -1 with errno of the first failure and in `reason` every folder tried
 // with why it failed.
 int openSpillFile(const std::string& prefix, std::string& name, std::string& reason);
+// The folders a spill file may be made in, in the order they are tried: the current
+// directory, $TMPDIR (else /tmp), and /tmp.
+std::vector<std::string> spillFolders();
+// A spill file in one folder: the descriptor and its name, or -1 with errno.
+int openSpillFileIn(const std::string& folder, const std::string& prefix, std::string& name);
 
 // Raises the soft limit of open files to the hard limit where the system allows it: a
 // post-processing into many formats holds many files open at once. True when the soft limit

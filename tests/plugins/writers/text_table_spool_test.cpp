@@ -1,5 +1,5 @@
-// The spools of the summary file: widths, padding, long cells, spilling to a temporary
-// file of their own that is opened only while it is used, and reading a damaged spill file.
+// The spools of the summary file: widths, padding, long cells, and spilling to the shared
+// spill file, which has no name in the folder however the run ends.
 #include "plugins/writers/text_table_spool.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "os/scoped_machine_model.h"
 #include "support/scoped_directory.h"
 #include "support/test_support.h"
 
@@ -69,50 +70,39 @@ TEST(TextTableSpoolTest, LongCellsAndSpilledTablesReadBackWhole) {
     }
     expected += "\n";
     ASSERT_FALSE(spool->getPath().empty());
-    EXPECT_TRUE(std::filesystem::exists(spool->getPath()));
+    // A post-processing killed now leaves nothing in the folder.
+    EXPECT_TRUE(directory.entries().empty());
     EXPECT_EQ(dumped(*spool), expected);
     TextTableSpool other(1);
     for (int row = 0; row < 10000; ++row) {
         other.writeCell("0123456789", 0);
     }
-    EXPECT_NE(other.getPath(), spool->getPath());
+    EXPECT_EQ(other.getPath(), spool->getPath());  // one file for both
     spool.reset();
-    EXPECT_EQ(directory.entries().size(), 1u);  // only the other spool's file is left
+    EXPECT_TRUE(directory.entries().empty());
 }
 
-TEST(TextTableSpoolTest, ASpillFileCutShortIsReadWithAWarning) {
-    pwr::test::ScopedWorkingDirectory directory("spool-truncated");
+// A current folder that cannot hold the spill file sends the table to the temporary folder
+// without a word: the output is complete.
+TEST(TextTableSpoolTest, AnUnwritableCurrentFolderSpillsToTheTemporaryFolder) {
     pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
-    TextTableSpool spool(1);
-    while (spool.getPath().empty()) {
-        spool.writeCell("0123456789", 0);
-    }
-    std::filesystem::resize_file(spool.getPath(), std::filesystem::file_size(spool.getPath()) - 3);
-    char* text = nullptr;
-    std::size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    EXPECT_EQ(spool.dump(out, ", "), 1);
-    std::fclose(out);
-    const std::string dumpedText(text, size);
-    std::free(text);
-    EXPECT_EQ(dumpedText.rfind("\n0123456789\n", 0), 0u);
-    EXPECT_NE(env.debug().text().find("WARNING: Error reading file"), std::string::npos) << env.debug().text();
-}
-
-// Where no spill file can be made, the table stays in memory and nothing is lost.
-TEST(TextTableSpoolTest, WithoutASpillFileTheTableStaysInMemory) {
+    const std::string temporary = pwr::test::makeTempDir("spool-tmpdir");
+    pwr::test::ScopedEnvVar tmpdir("TMPDIR", temporary);
     pwr::test::ScopedWorkingDirectory directory("spool-nowhere");
-    pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
     std::filesystem::remove_all(directory.path());  // the current directory is gone
-    TextTableSpool spool(1);
     std::string expected = "\n";
-    for (int row = 0; row < 10000; ++row) {
-        spool.writeCell("0123456789", 0);
-        expected += "0123456789\n";
+    {
+        TextTableSpool spool(1);
+        for (int row = 0; row < 10000; ++row) {
+            spool.writeCell("0123456789", 0);
+            expected += "0123456789\n";
+        }
+        EXPECT_EQ(spool.getPath().rfind(temporary + "/", 0), 0u) << spool.getPath();
+        EXPECT_EQ(dumped(spool), expected + "\n");
     }
-    EXPECT_TRUE(spool.getPath().empty());
-    EXPECT_EQ(dumped(spool), expected + "\n");
-    EXPECT_NE(env.errors().text().find("Cannot create temp output file"), std::string::npos) << env.errors().text();
+    EXPECT_EQ(env.errors().text(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    std::filesystem::remove_all(temporary);
 }
 
 // Many tables hold no open descriptor: 10,000 of them, one of which spills, fit under a

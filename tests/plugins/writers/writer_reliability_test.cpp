@@ -1,5 +1,6 @@
-// What every text writer does when its output cannot be written, and the summary writer
-// with many tables and few file descriptors.
+// What every text writer does when its output cannot be written (it fails the close and names
+// the file at the default verbosity), and the summary writer with many tables and few file
+// descriptors.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -63,6 +64,10 @@ TEST_F(WriterReliabilityTest, AnOutputThatCannotBeWrittenFailsTheClose) {
         value->finalize();
         EXPECT_EQ(close(), 1);
         EXPECT_FALSE(logged().empty());
+        // Named at the default verbosity, not only at -d 2.
+        const std::string errors = environment->errors().text();
+        EXPECT_NE(errors.find("ERROR: Could not write "), std::string::npos) << errors;
+        EXPECT_NE(errors.find(path(c.file)), std::string::npos) << errors;
         std::filesystem::remove(path(c.file));
     }
 }

@@ -12,6 +12,7 @@
 #include "os/error.h"
 #include "os/trace_provider.h"
 #include "runtime/logging.h"
+#include "runtime/run_losses.h"
 #include "runtime/system_info.h"
 
 namespace os = pwr::os;
@@ -222,6 +223,7 @@ bool EtwSession::end() {
             // The session has stopped, but its file could not take every event.
             PW_ERROR("ERROR: cannot write %s: %s The events that did not fit are lost.\n", m_logFileName.c_str(),
                      pwr::formatErrorMessageWithoutLineEnd(status).c_str());
+            pwr::noteRunLoss("cannot write " + m_logFileName + ": " + pwr::formatErrorMessageWithoutLineEnd(status));
         }
         return false;
     }

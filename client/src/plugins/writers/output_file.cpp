@@ -1,11 +1,9 @@
 #include "plugins/writers/output_file.h"
 
+#include <cerrno>
+
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
-
-namespace {
-const char* const kOutputFileTag = "text-writer-plugin";
-}
 
 bool createOutputFile(std::FILE*& out, const std::string& path) {
     if (out != nullptr) {
@@ -14,13 +12,24 @@ bool createOutputFile(std::FILE*& out, const std::string& path) {
     }
     if (!pwr::openFileHandle(&out, path.c_str(), "wb")) {
         out = nullptr;
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kOutputFileTag, "WARNING: Could not create %s\n", path.c_str());
+        PW_ERROR("ERROR: Could not create %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
         return false;
     }
     return true;
 }
 
 bool closeOutputFile(std::FILE* file) {
-    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
-    return std::fclose(file) == 0 && flushed;
+    // The error of the first failing step stays in errno; a stream that failed earlier has
+    // lost its error number, and is named as an I/O error.
+    int errnum = 0;
+    if (std::fflush(file) != 0) {
+        errnum = errno;
+    } else if (std::ferror(file) != 0) {
+        errnum = EIO;
+    }
+    if (std::fclose(file) != 0 && errnum == 0) {
+        errnum = errno;
+    }
+    errno = errnum;
+    return errnum == 0;
 }

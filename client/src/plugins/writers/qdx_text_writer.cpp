@@ -1,6 +1,7 @@
 #include "plugins/writers/qdx_text_writer.h"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 #include "metrics/data_element.h"
@@ -228,7 +229,7 @@ int QdxTextWriter::writeMetadataFile() {
     const std::string path = m_baseName + "_meta" + m_suffix;
     FILE* out = nullptr;
     if (!pwr::openFileHandle(&out, path.c_str(), "wb")) {
-        PW_WARNING("WARNING: Could not create %s\n", path.c_str());
+        PW_ERROR("ERROR: Could not create %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
         return 1;
     }
     std::string text = m_collectedText + "\n";
@@ -247,7 +248,7 @@ int QdxTextWriter::writeMetadataFile() {
     }
     std::fwrite(text.data(), 1, text.size(), out);
     if (!closeOutputFile(out)) {
-        PW_WARNING("WARNING: Could not write %s\n", path.c_str());
+        PW_ERROR("ERROR: Could not write %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
         return 1;
     }
     return 0;
@@ -256,7 +257,7 @@ int QdxTextWriter::writeMetadataFile() {
 FILE* QdxTextWriter::openDataFile(const std::string& path) {
     FILE* out = nullptr;
     if (!pwr::openFileHandle(&out, path.c_str(), "wb")) {
-        PW_WARNING("WARNING: Could not create %s\n", path.c_str());
+        PW_ERROR("ERROR: Could not create %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
         return nullptr;
     }
     std::fwrite(m_collectedText.data(), 1, m_collectedText.size(), out);
@@ -265,11 +266,8 @@ FILE* QdxTextWriter::openDataFile(const std::string& path) {
 }
 
 int QdxTextWriter::closeOutput() {
-    if (writeMetadataFile() != 0) {
-        PW_WARNING("WARNING: QDX writer plugin could not flush metadata file\n");
-        return 1;
-    }
-    int result = 0;
+    // The data files are written also when the metadata file could not be (said already).
+    int result = writeMetadataFile() != 0 ? 1 : 0;
     FILE* common = nullptr;
     bool commonFailed = false;
     // Tag file name -> its file; null when it could not be created.
@@ -305,12 +303,14 @@ int QdxTextWriter::closeOutput() {
         }
     }
     if (common != nullptr && !closeOutputFile(common)) {
-        PW_WARNING("WARNING: Could not write %s\n", (m_baseName + m_suffix).c_str());
+        PW_ERROR("ERROR: Could not write %s: %s\n", (m_baseName + m_suffix).c_str(),
+                 pwr::pw_strerrorText(errno).c_str());
         result = 1;
     }
     for (auto& [name, file] : tagFiles) {
         if (file != nullptr && !closeOutputFile(file)) {
-            PW_WARNING("WARNING: Could not write %s\n", (m_baseName + "_" + name + m_suffix).c_str());
+            PW_ERROR("ERROR: Could not write %s: %s\n", (m_baseName + "_" + name + m_suffix).c_str(),
+                     pwr::pw_strerrorText(errno).c_str());
             result = 1;
         }
     }

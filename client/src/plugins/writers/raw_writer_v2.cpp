@@ -1,5 +1,6 @@
 #include "plugins/writers/raw_writer_v2.h"
 
+#include <cerrno>
 #include <charconv>
 #include <exception>
 
@@ -144,11 +145,11 @@ int RawWriterV2::closeOutput() {
         }
     }
     if (!closeOutputFile(m_out)) {
+        PW_ERROR("ERROR: Could not write %s: %s\n", m_path.c_str(), pwr::pw_strerrorText(errno).c_str());
         result = 1;
+    } else if (result != 0) {
+        PW_ERROR("ERROR: %s is incomplete: a table could not be read back whole\n", m_path.c_str());
     }
     m_out = nullptr;
-    if (result != 0) {
-        PW_WARNING("WARNING: Could not write %s\n", m_path.c_str());
-    }
     return result;
 }

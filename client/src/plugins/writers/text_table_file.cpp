@@ -27,7 +27,6 @@ TextTableFile::~TextTableFile() {
 int TextTableFile::open(const std::string& outputBase) {
     m_spools.clear();
     m_attached.clear();
-    TextTableSpool::resetWarnings();
     m_tableNotes.clear();
     m_containerNotes.clear();
     m_containerHeaders.clear();

@@ -17,11 +17,6 @@ namespace {
 
 const char* const kTextTableSpoolTag = "text-writer-plugin";
 
-// Each once per run.
-bool g_toldTooManyFiles = false;
-bool g_toldNoSpace = false;
-bool g_toldReadOnly = false;
-
 void padTo(FILE* out, std::size_t length, std::size_t width) {
     static const char kSpaces[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
@@ -38,24 +33,23 @@ void padTo(FILE* out, std::size_t length, std::size_t width) {
 
 }  // namespace
 
-TextTableSpool::TextTableSpool(std::size_t columns) : m_widths(columns, 0) {}
+TextTableSpool::TextTableSpool(std::size_t columns) : m_widths(columns, 0), m_store(kMemoryLimit) {}
 
-void TextTableSpool::resetWarnings() {
-    g_toldTooManyFiles = false;
-    g_toldNoSpace = false;
-    g_toldReadOnly = false;
-}
-
-TextTableSpool::~TextTableSpool() {
-    if (!m_path.empty()) {
-        pwr::os::removeFile(m_path);
-    }
-}
+TextTableSpool::~TextTableSpool() = default;
 
 int TextTableSpool::append(const std::string& text) {
-    RecordReader::appendRecord(m_memory, text.data(), text.size());
-    if (m_memory.size() >= kMemoryLimit && !m_spillFailed) {
-        spill();
+    // A record: its 32-bit little-endian length, then its bytes.
+    const auto length = static_cast<uint32_t>(text.size());
+    const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                               static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    if (m_store.write(prefix, sizeof(prefix)) != static_cast<int>(sizeof(prefix)) ||
+        m_store.write(text.data(), text.size()) != static_cast<int>(text.size())) {
+        if (!m_storeFailed) {
+            PW_ERROR("ERROR: a table of the summary could not be kept (%s); it is cut short\n",
+                     pwr::pw_strerrorText(errno).c_str());
+        }
+        m_storeFailed = true;
+        return 1;
     }
     return 0;
 }
@@ -69,65 +63,6 @@ int TextTableSpool::writeCell(const std::string& text, std::size_t column) {
 
 int TextTableSpool::writeText(const std::string& text) {
     return append(text);
-}
-
-bool TextTableSpool::createSpillFile() {
-    m_path = pwr::os::createTempFile(".", "tmp___");
-    if (!m_path.empty()) {
-        return true;
-    }
-    const int errnum = errno;
-    if (errnum == EMFILE || errnum == ENFILE) {
-        if (!g_toldTooManyFiles) {
-            g_toldTooManyFiles = true;
-            PW_ERROR(
-                "Warning: Could not post process metric data: Too many open file handles. Results may be "
-                "incomplete for some metrics. Try post processing results with only one -r option at a time. "
-                "If the problem persists; try collecting fewer metrics.\n");
-        }
-    } else if (errnum == ENOSPC) {
-        if (!g_toldNoSpace) {
-            g_toldNoSpace = true;
-            PW_ERROR("Warning: Could not generate result files. No space is left on the disk.\n");
-        }
-    } else if (errnum == EROFS) {
-        if (!g_toldReadOnly) {
-            g_toldReadOnly = true;
-            PW_ERROR("Warning: Could not generate result files. The file system is not writeable.\n");
-        }
-    } else {
-        char text[256];
-        pwr::pw_strerror(errnum, text, sizeof(text));
-        PW_ERROR("ERROR: Cannot create temp output file: %s. error: errnum=%d: %s\n", "./tmp___XXXXXX",
-                 errnum, text);
-    }
-    return false;
-}
-
-bool TextTableSpool::spill() {
-    if (m_path.empty() && !createSpillFile()) {
-        m_spillFailed = true;
-        return false;
-    }
-    const int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
-    bool written = fd >= 0 && pwr::transferAllAt(fd, reinterpret_cast<uint8_t*>(m_memory.data()),
-                                                 m_memory.size(), m_spilledBytes, true);
-    const int errnum = errno;
-    if (fd >= 0 && ::close(fd) != 0) {
-        written = false;
-    }
-    if (!written) {
-        // The records stay in memory; what reached the file beyond m_spilledBytes is ignored.
-        char text[256];
-        pwr::pw_strerror(errnum, text, sizeof(text));
-        PW_WARNING("WARNING: Could not write to temp file %s: errnum=%d: %s; the table stays in memory\n",
-                   m_path.c_str(), errnum, text);
-        m_spillFailed = true;
-        return false;
-    }
-    m_spilledBytes += m_memory.size();
-    m_memory.clear();
-    return true;
 }
 
 void TextTableSpool::emit(FILE* out, const std::string& separator, const char* text, std::size_t length,
@@ -162,37 +97,11 @@ int TextTableSpool::dump(FILE* out, const std::string& separator) {
     if (m_console) {
         std::printf("%s\n", m_title.c_str());
     }
-    int result = 0;
+    int result = m_storeFailed ? 1 : 0;
     std::size_t column = 0;
-    // The spilled part first, then what is still in memory.
-    int fd = -1;
-    if (m_spilledBytes > 0) {
-        fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTextTableSpoolTag, "WARNING: Unable to open temp file: %s\n", m_path.c_str());
-            result = 1;
-        }
-    }
-    uint64_t fileOffset = 0;
-    const uint64_t fileBytes = fd >= 0 ? m_spilledBytes : 0;
-    std::size_t memoryOffset = 0;
-    const std::string& memory = m_memory;
-    RecordReader reader(
-        [&](char* buffer, std::size_t capacity) -> int {
-            if (fileOffset < fileBytes) {
-                const uint64_t n = std::min<uint64_t>(capacity, fileBytes - fileOffset);
-                if (!pwr::transferAllAt(fd, reinterpret_cast<uint8_t*>(buffer), n, fileOffset, false)) {
-                    return -1;
-                }
-                fileOffset += n;
-                return static_cast<int>(n);
-            }
-            const std::size_t n = std::min(capacity, memory.size() - memoryOffset);
-            std::memcpy(buffer, memory.data() + memoryOffset, n);
-            memoryOffset += n;
-            return static_cast<int>(n);
-        },
-        fileBytes + memory.size(), 256);
+    m_store.rewind();
+    RecordReader reader([this](char* buffer, std::size_t capacity) { return m_store.read(buffer, capacity); },
+                        m_store.size(), 256);
     std::string_view cell;
     for (;;) {
         const RecordReader::Result read = reader.next(cell);
@@ -201,19 +110,16 @@ int TextTableSpool::dump(FILE* out, const std::string& separator) {
             continue;
         }
         if (read == RecordReader::Result::Failed) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTextTableSpoolTag, "WARNING: Error reading file %s: %d\n", m_path.c_str(),
-                       errno);
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTextTableSpoolTag, "WARNING: Error reading file %s: %d\n",
+                       getPath().c_str(), errno);
             result = 1;
         } else if (read == RecordReader::Result::Truncated) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTextTableSpoolTag,
                        "WARNING: Temp file %s ends inside a record; the rest of its table is lost\n",
-                       m_path.empty() ? "(memory)" : m_path.c_str());
+                       getPath().empty() ? "(memory)" : getPath().c_str());
             result = 1;
         }
         break;
-    }
-    if (fd >= 0) {
-        ::close(fd);
     }
     if (column != 0) {
         std::fputc('\n', out);  // a row cut short still ends its line

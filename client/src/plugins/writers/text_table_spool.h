@@ -1,16 +1,18 @@
 // One table (or one block of texts) of the summary file, kept until the file is assembled
 // at the end of the run: the cell texts in length-prefixed records, the width of each
-// column, and a title. Small tables stay in memory; once a table holds more than
-// kMemoryLimit bytes its records go on to a temporary file of its own, which is opened
-// only while a batch is appended or the table is read back, so the number of open
-// descriptors does not grow with the number of tables. The file is removed when the
-// spool goes.
+// column, and a title. The records are kept in a spill-to-disk store: small tables stay in
+// memory; once a table holds more than kMemoryLimit bytes its records go on to the spill
+// file that every store shares (made with its name removed, so that nothing is left behind
+// however the run ends; where no folder can hold it, the records stay in memory), so the
+// number of open descriptors does not grow with the number of tables.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "buffer/pv_extensible_backing_store.h"
 
 class TextTableSpool {
   public:
@@ -20,10 +22,6 @@ class TextTableSpool {
     ~TextTableSpool();
     TextTableSpool(const TextTableSpool&) = delete;
     TextTableSpool& operator=(const TextTableSpool&) = delete;
-
-    // The warnings about spill files that cannot be made are given once per run; a new run
-    // gives them again.
-    static void resetWarnings();
 
     // Appends a cell of the column and raises the column's width to the text's length.
     int writeCell(const std::string& text, std::size_t column);
@@ -39,23 +37,18 @@ class TextTableSpool {
     void setConsole(bool console) { m_console = console; }
     std::size_t columnCount() const { return m_widths.size(); }
     std::size_t width(std::size_t column) const { return column < m_widths.size() ? m_widths[column] : 0; }
-    // The path of the spill file; empty while the table is held in memory.
-    const std::string& getPath() const { return m_path; }
+    // The name the spill file was made under once the table spilled; empty while the table
+    // is held in memory.
+    const std::string& getPath() const { return m_store.getFileName(); }
 
   private:
     int append(const std::string& text);
-    // Moves the records held in memory to the spill file; false when that failed (the
-    // records then stay in memory).
-    bool spill();
-    bool createSpillFile();
     void emit(FILE* out, const std::string& separator, const char* text, std::size_t length,
               std::size_t& column);
 
     std::string m_title;
     std::vector<std::size_t> m_widths;
     bool m_console = false;
-    std::string m_memory;  // records not spilled
-    std::string m_path;
-    uint64_t m_spilledBytes = 0;
-    bool m_spillFailed = false;
+    pwr::PVExtensibleBackingStore m_store;
+    bool m_storeFailed = false;  // a record could not be kept (out of memory)
 };

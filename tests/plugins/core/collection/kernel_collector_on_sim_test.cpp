@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -29,6 +30,7 @@
 #include "hw_operations/telemetry_operations.h"
 #include "plugins/core/collection/driver_connection.h"
 #include "plugins/core/collection/kernel_collector.h"
+#include "plugins/core/collection/section_descriptor.h"
 #include "plugins/core_test_support.h"
 #include "runtime/clock_source.h"
 #include "runtime/system_info.h"
@@ -817,4 +819,55 @@ TEST(EndCheckpointTest, OnlyEndReadingsThatMayBeRepeatedAreKept) {
         EXPECT_EQ(checkpoint.add(record), c.eligible) << c.name;
         EXPECT_EQ(checkpoint.size(), c.eligible ? 1u : 0u) << c.name;
     }
+}
+
+// A collection whose END samples did not reach the disk keeps its checkpoint as a finished
+// section: the descriptor counts the records written last, sorted globally. A checkpoint
+// without a record written whole is deleted instead.
+TEST(EndCheckpointTest, AKeptCheckpointIsAFinishedSectionOfItsLatestRecords) {
+    const std::string dir = pwr::test::makeTempDir("checkpoint-keep");
+    MessageRecord record;
+    record.endCheckpointMs = 1000;
+    record.triggerMask = 1u << END;
+    record.cpuMask = -1;
+    record.pluginId = 7;
+    record.metricId = 2;
+    record.msgId = 1;
+    IODescriptor descriptor;
+    descriptor.setSize(4);
+    record.descriptors = {descriptor};
+    for (const bool written : {true, false}) {
+        EndCheckpoint checkpoint;
+        ASSERT_TRUE(checkpoint.add(record));
+        ASSERT_EQ(checkpoint.open(dir + "/"), 0);
+        const std::string file = checkpoint.path();
+        if (written) {
+            ASSERT_EQ(checkpoint.start([](const std::string&, const IODescriptor&, void* out, std::size_t length) {
+                std::memset(out, 0x5A, length);
+                return 0;
+            }), 0);
+            checkpoint.stop();
+            uint64_t waitNs = 0;
+            ASSERT_EQ(checkpoint.takeDue(~uint64_t{0} / 2, waitNs), 0);
+        }
+        std::string kept;
+        EXPECT_EQ(checkpoint.keep(kept), written ? 0 : -1);
+        if (!written) {
+            EXPECT_FALSE(std::filesystem::exists(file));
+            continue;
+        }
+        EXPECT_EQ(kept, file);
+        ASSERT_TRUE(std::filesystem::exists(file));
+        const uint64_t body = pwr::kDriverMsgHeaderSize + 4;
+        EXPECT_EQ(std::filesystem::file_size(file), kSectionDescriptorSize + body);
+        SectionDescriptor head{};
+        FILE* in = std::fopen(file.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        ASSERT_EQ(std::fread(&head, 1, sizeof(head), in), sizeof(head));
+        std::fclose(in);
+        EXPECT_EQ(head.size, body);
+        EXPECT_EQ(head.sorting, SortedGlobally);
+        std::filesystem::remove(file);
+    }
+    std::filesystem::remove_all(dir);
 }

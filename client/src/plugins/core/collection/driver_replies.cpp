@@ -1,11 +1,15 @@
 #include "plugins/core/collection/driver_replies.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "buffer/pv_buffer.h"
 #include "framework/driver_interface.h"
 #include "plugins/core/core_log_tags.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
+#include "runtime/run_losses.h"
 
 namespace {
 
@@ -83,7 +87,32 @@ _pv_aggregator_info aggregatorRecord(const uint8_t* list, uint32_t index) {
     return info;
 }
 
+namespace {
+
+// The records of one split that the buffer could not keep, said once when the split ends.
+struct UnkeptRecords {
+    uint64_t count = 0;
+    int errnum = 0;
+    void note(int error) {
+        ++count;
+        errnum = error;
+    }
+    ~UnkeptRecords() {
+        if (count == 0) {
+            return;
+        }
+        const std::string cause = std::to_string(count) +
+                                  " records of the collection driver could not be kept in memory or on disk (" +
+                                  pwr::pw_strerrorText(errnum) + ")";
+        PW_ERROR("ERROR: %s\n", cause.c_str());
+        pwr::noteRunLoss(cause);
+    }
+};
+
+}  // namespace
+
 std::size_t splitDriverMessages(const uint8_t* data, std::size_t size, pwr::PVBuffer& buffer) {
+    UnkeptRecords unkept;
     // One decision for the whole split: the per-record lines cost nothing when off.
     const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag);
     std::size_t at = 0;
@@ -111,7 +140,10 @@ std::size_t splitDriverMessages(const uint8_t* data, std::size_t size, pwr::PVBu
             pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: pluginid = %d, metricid = %d, msgId = %d\n",
                               header.plugin_id, header.metric_id, header.msg_id);
         }
-        buffer.put_msg(reinterpret_cast<const pv_driver_msg_wire*>(data + at), header.cpuidx);
+        // A record dropped by the buffer (1) has its warning; one it could not keep is lost.
+        if (buffer.put_msg(reinterpret_cast<const pv_driver_msg_wire*>(data + at), header.cpuidx) < 0) {
+            unkept.note(errno);
+        }
         at += pwr::kDriverMsgHeaderSize + header.payload_len;
     }
     return 0;

@@ -9,6 +9,7 @@
 #include "config/input_msg.h"
 #include "framework/driver_interface.h"
 #include "os/clock.h"
+#include "plugins/core/collection/section_descriptor.h"
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -74,6 +75,19 @@ void EndCheckpoint::clear() {
     m_scratch.clear();
     m_read = nullptr;
     m_writeFailed = false;
+    m_fileWhole = false;
+}
+
+int EndCheckpoint::keep(std::string& path) {
+    stop();
+    int result = -1;
+    if (m_file.isOpen() && m_fileWhole && !m_body.empty() &&
+        m_file.finish(SortedGlobally, pwr::getPVAClockUUID()) == 0) {
+        path = m_file.path();
+        result = 0;
+    }
+    clear();  // deletes a file that was not finished
+    return result;
 }
 
 int EndCheckpoint::start(ReadDescriptor read) {
@@ -185,6 +199,7 @@ int EndCheckpoint::writeFile() {
     for (const Entry* entry : order) {
         m_body.insert(m_body.end(), entry->record.begin(), entry->record.end());
     }
+    m_fileWhole = false;
     if (m_file.replaceRecords(m_body.data(), m_body.size()) != 0) {
         if (m_writeFailed) {
             return -1;
@@ -196,5 +211,6 @@ int EndCheckpoint::writeFile() {
                                             << "; a collection that is killed may lose its end readings" << std::endl;
         return -1;
     }
+    m_fileWhole = true;
     return 0;
 }

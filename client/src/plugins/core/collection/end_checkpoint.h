@@ -9,6 +9,8 @@
 //
 // A collection that ends has its real END samples: the file is deleted when the collection
 // stops and never joins the result, so a finished result is the same with or without it.
+// Only when the END samples could not be written (a full disk) is the file kept, finished as
+// the kernel collector's section of the result, its records standing for them.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
@@ -60,6 +62,11 @@ class EndCheckpoint {
     int takeDue(uint64_t nowNs, uint64_t& waitNs);
     // Stops the thread, deletes the file and forgets the messages.
     void clear();
+    // For a collection whose END samples did not reach the disk: stops the thread and
+    // finishes the file as a section of the result, whose records stand for the END samples;
+    // 0 and its path, or -1 (the file deleted) when it holds no record written whole or
+    // cannot be finished (said). The messages are forgotten either way.
+    int keep(std::string& path);
 
     const std::string& path() const { return m_file.path(); }
 
@@ -94,4 +101,6 @@ class EndCheckpoint {
     std::vector<uint8_t> m_body;
     // A failed write is said once.
     bool m_writeFailed = false;
+    // The records on the disk are the latest ones, written whole.
+    bool m_fileWhole = false;
 };

@@ -131,6 +131,7 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
     int configureTraceDriver(const std::vector<MessageRecord>& configs, const pwr::SystemMetadata& system);
     int startDrivers();
     int stopDrivers();
+    // Ends the hardware session; hwLogWritten tells whether its log took every event.
     void endHwSession();
     void takeTimes(uint64_t& timestamp, uint64_t& timeNs) const;
     // Forgets what an earlier configuration in this process left.
@@ -144,6 +145,11 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
     std::string outputPath;
     std::string workingDirectory;
     EndCheckpoint endCheckpoint;
+    // False when the hardware session's log could not take every event at its end: the END
+    // samples may be lost, and the end checkpoint stands for them.
+    bool hwLogWritten = true;
+    // The end checkpoint kept as the collector's section of the result; empty when deleted.
+    std::string keptCheckpoint;
     bool lowOverheadMode = false;
     bool continuousMode = false;
     uint64_t perTickSize = 0;

@@ -54,7 +54,7 @@ void PVKernelCollector::takeTimes(uint64_t& timestamp, uint64_t& timeNs) const {
 
 void PVKernelCollector::endHwSession() {
     if (hwSession != nullptr) {
-        hwSession->end();
+        hwLogWritten = hwSession->end();
         delete hwSession;
         hwSession = nullptr;
     }
@@ -184,9 +184,17 @@ int PVKernelCollector::endCollection() {
     }
     // No reading of the checkpoint comes after the END samples.
     endCheckpoint.stop();
+    hwLogWritten = false;
     const int stopped = sendCommand(kStopCommand);
-    // The END samples are in the hardware session now: the checkpoint has done its work.
-    endCheckpoint.clear();
+    if (hwLogWritten || endCheckpoint.empty()) {
+        // The END samples are in the hardware session's log now: the checkpoint has done its work.
+        endCheckpoint.clear();
+    } else if (endCheckpoint.keep(keptCheckpoint) == 0) {
+        // They did not reach it (a full disk): the latest end readings join the result instead.
+        PW_ERROR("WARNING: the END samples did not reach the hardware session's log; the end readings taken "
+                 "while collecting are kept in %s and join the result\n",
+                 keptCheckpoint.c_str());
+    }
     if (stopped != 0) {
         KC_WARN("WARNING: Error stopping collection!\n");
         return -1;
@@ -233,7 +241,9 @@ int PVKernelCollector::finalizeCollector(CollectionData& data) {
     }
     const CollectionTimes& times = collectionTimes();
     data = CollectionData(times.startTimestamp, times.stopTimestamp, times.startTimeNs, times.stopTimeNs, 0, 0,
-                          collectionClock() != nullptr ? collectionClock()->uuid : std::string(), outputPath);
+                          collectionClock() != nullptr ? collectionClock()->uuid : std::string(),
+                          keptCheckpoint.empty() ? outputPath : keptCheckpoint);
+    keptCheckpoint.clear();  // the collection engine owns the file from here on
     return 0;
 }
 

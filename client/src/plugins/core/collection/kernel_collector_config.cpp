@@ -86,6 +86,8 @@ void PVKernelCollector::resetForConfiguration() {
     helperThread() = nullptr;
     perTickSize = 0;
     endCheckpoint.clear();
+    hwLogWritten = true;
+    keptCheckpoint.clear();
     resetMissingDescriptionNotice();
 }
 

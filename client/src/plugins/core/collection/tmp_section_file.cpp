@@ -11,6 +11,7 @@
 #include "plugins/core/collection/section_descriptor.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
+#include "runtime/run_losses.h"
 
 namespace {
 constexpr std::size_t kTmpSectionFileErrorTextBytes = 256;
@@ -142,6 +143,7 @@ int TmpSectionFile::finish(uint16_t sorting, const std::string& clockUuid) {
         char text[kTmpSectionFileErrorTextBytes];
         pwr::pw_strerror(errnum, text, sizeof(text));
         PW_ERROR("ERROR: cannot write %s: %s; the records collected into it are lost\n", m_path.c_str(), text);
+        pwr::noteRunLoss("cannot write " + m_path + ": " + text);
         errno = errnum;
     }
     return result;

@@ -681,7 +681,8 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
 }
 
 int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::SystemMetadata& system,
-                          pwr::PVBuffer& buffer, ResultLoss& loss) {
+                          pwr::PVBuffer& buffer, ResultLoss& loss, bool& finished) {
+    finished = false;
     FILE* file = nullptr;
     std::string reason;
     if (!pwr::openRegularFileHandle(&file, path, reason)) {
@@ -697,10 +698,15 @@ int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::
     if (size >= 0 && static_cast<uint64_t>(size) <= kSectionDescriptorSize) {
         return 0;  // no record reached the file (a seek past its end would succeed)
     }
-    if (size < 0 || fseeko(file, static_cast<off_t>(kSectionDescriptorSize), SEEK_SET) != 0) {
+    SectionDescriptor written{};
+    if (size < 0 || fseeko(file, 0, SEEK_SET) != 0 ||
+        std::fread(&written, 1, sizeof(written), file) != sizeof(written) ||
+        fseeko(file, static_cast<off_t>(kSectionDescriptorSize), SEEK_SET) != 0) {
         loss.add(path + " cannot be read: " + pwr::pw_strerrorText(errno));
         return -1;
     }
+    // A descriptor that counts the body exactly was written when the collector finished.
+    finished = written.size == static_cast<uint64_t>(size) - kSectionDescriptorSize && written.sorting == sorting;
     SectionDescriptor descriptor = makeSectionDescriptor(static_cast<uint64_t>(size) - kSectionDescriptorSize,
                                                          sorting, "");
     if (descriptor.size == 0) {

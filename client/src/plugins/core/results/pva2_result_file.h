@@ -25,9 +25,11 @@ class ResultLoss;
 // collection having been killed: the body after the room kept for the descriptor, up to its
 // last whole record, sorted as `sorting` says, into the buffer's stores. A record cut short
 // at the end is noted in `loss`. 0 (also for a file without records), or -1 when the file
-// cannot be read, noted in `loss`.
+// cannot be read, noted in `loss`. `finished` tells whether the file carries its
+// descriptor after all: its collector reached the end of the collection, whose end could
+// then not be written into the result (a full disk).
 int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::SystemMetadata& system,
-                          pwr::PVBuffer& buffer, ResultLoss& loss);
+                          pwr::PVBuffer& buffer, ResultLoss& loss, bool& finished);
 
 class PVA2ResultFile : public ResultFilePlugin {
   public:

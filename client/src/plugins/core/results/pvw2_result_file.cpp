@@ -29,6 +29,7 @@
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
+#include "runtime/run_losses.h"
 #include "runtime/serializer.h"
 
 namespace {
@@ -283,9 +284,12 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
 namespace {
 
 // The collectors' temporary section files a killed run of the result left in its folder,
-// read into the buffer: the number of files, or -1 when one cannot be read.
+// read into the buffer: the number of files, or -1 when one cannot be read. `finished` is
+// set when one of them was finished: the collection ended, but its end was not written.
 int readKilledRunSections(const std::string& path, const std::vector<pwr::Metadata*>& metadata,
-                          const pwr::SystemMetadata& system, pwr::PVBuffer& buffer, ResultLoss& loss) {
+                          const pwr::SystemMetadata& system, pwr::PVBuffer& buffer, ResultLoss& loss,
+                          bool& finished) {
+    finished = false;
     std::string pid;
     for (const pwr::Metadata* record : metadata) {
         const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
@@ -318,10 +322,12 @@ int readKilledRunSections(const std::string& path, const std::vector<pwr::Metada
     // In the order the collectors made them, as a finished run would have appended them.
     std::sort(files.begin(), files.end());
     for (const auto& [file, sorting] : files) {
-        if (readUnfinishedSection(file, sorting, system, buffer, loss) != 0) {
+        bool sectionFinished = false;
+        if (readUnfinishedSection(file, sorting, system, buffer, loss, sectionFinished) != 0) {
             PW_ERROR("ERROR: the collector section %s of result %s cannot be read.\n", file.c_str(), path.c_str());
             return -1;
         }
+        finished = finished || sectionFinished;
     }
     return static_cast<int>(files.size());
 }
@@ -366,6 +372,17 @@ void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
         loss.add(session.getLogFileName() + ": " + std::to_string(dropped) +
                  " records left out, each named at -d 2");
     }
+    int errnum = 0;
+    const uint64_t unkept = takeReplayUnkeptRecords(errnum);
+    if (unkept != 0) {
+        // Not the log's fault but this run's: an error, and the run fails.
+        const std::string cause = session.getLogFileName() + ": " + std::to_string(unkept) +
+                                  " records could not be kept in memory or on disk (" +
+                                  pwr::pw_strerrorText(errnum) + ")";
+        PW_ERROR("ERROR: %s\n", cause.c_str());
+        pwr::noteRunLoss(cause);
+        loss.add(cause);
+    }
 }
 
 // A run that did not end has no stop time: its records span what the logs kept, from the
@@ -405,6 +422,8 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     // the process are not those of this one.
     SymbolResolver::instance().reset();
     takeReplayDroppedRecords();  // an earlier replay's are not this result's
+    int earlierErrno = 0;
+    takeReplayUnkeptRecords(earlierErrno);
     ResultLoss loss;
     const std::string infoLog = logFileOf(path, "_infoSession");
     try {
@@ -426,6 +445,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     // The info log is written when the collection starts and again, with the stop time,
     // when it ends: without a stop time the collection never ended (it was killed).
     const bool ended = system.stopTSC != 0;
+    const std::size_t endCause = loss.causes().size();
     if (!ended) {
         loss.add(infoLog + " has no end record: the collection did not end");
     }
@@ -500,7 +520,13 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             // The run did not end: its collectors' records are in their temporary section
             // files, up to their last second.
             sections = std::make_unique<pwr::PVBuffer>();
-            const int found = readKilledRunSections(path, metadata, system, *sections, loss);
+            bool finished = false;
+            const int found = readKilledRunSections(path, metadata, system, *sections, loss, finished);
+            if (finished) {
+                // Its collectors finished: the collection ended, and only its end was not written.
+                loss.replace(endCause, infoLog + " has no end record: the collection ended, but its end could not "
+                                                 "be written");
+            }
             if (found < 0) {
                 result = -1;
             } else if (found == 0) {

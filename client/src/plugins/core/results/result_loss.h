@@ -8,6 +8,12 @@
 class ResultLoss {
   public:
     void add(std::string cause) { m_causes.push_back(std::move(cause)); }
+    // Puts another text in place of the cause noted at index (nothing when there is none).
+    void replace(std::size_t index, std::string cause) {
+        if (index < m_causes.size()) {
+            m_causes[index] = std::move(cause);
+        }
+    }
     void append(const ResultLoss& other);
     bool empty() const { return m_causes.empty(); }
     const std::vector<std::string>& causes() const { return m_causes; }

@@ -1,5 +1,6 @@
 #include "plugins/core/tracing/event_callbacks.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -77,6 +78,19 @@ uint32_t g_infoVersion = 0;
 bool g_infoSystemRestored = false;
 // Records of the replay left out: malformed, or of a processor beyond what a buffer holds.
 uint64_t g_replayDroppedRecords = 0;
+// Records of the replay that a buffer could not take (its store failed), and why.
+uint64_t g_replayUnkeptRecords = 0;
+int g_replayUnkeptErrno = 0;
+
+// Counts a record that put_msg did not take: dropped (1, warned of) or not kept (-1).
+void countUnput(int result) {
+    if (result < 0) {
+        ++g_replayUnkeptRecords;
+        g_replayUnkeptErrno = errno;
+    } else {
+        ++g_replayDroppedRecords;
+    }
+}
 
 std::multimap<std::pair<os::Guid, uint32_t>, RouteIds> g_extraRoutes;
 std::multimap<std::pair<os::Guid, uint8_t>, KernelRoute> g_kernelRoutes;
@@ -180,8 +194,8 @@ void walkSampleBatch(const os::EventRecord* record) {
         message.msg_id = p[4];
         message.payload_len = static_cast<uint16_t>(4 * uint32_t{words});
         message.payload = const_cast<uint8_t*>(p + kSampleHeaderSize);
-        if (g_hwBuffer->put_msg(&message, cpu) != 0) {
-            ++g_replayDroppedRecords;
+        if (const int put = g_hwBuffer->put_msg(&message, cpu); put != 0) {
+            countUnput(put);
         }
         if (debug) {
             const uint32_t first = words != 0 ? readU32(p + kSampleHeaderSize) : 0;
@@ -228,6 +242,14 @@ uint64_t takeReplayDroppedRecords() {
     const uint64_t dropped = g_replayDroppedRecords;
     g_replayDroppedRecords = 0;
     return dropped;
+}
+
+uint64_t takeReplayUnkeptRecords(int& errnum) {
+    const uint64_t unkept = g_replayUnkeptRecords;
+    errnum = g_replayUnkeptErrno;
+    g_replayUnkeptRecords = 0;
+    g_replayUnkeptErrno = 0;
+    return unkept;
 }
 
 void setHwSessionTarget(pwr::PVBuffer* buffer) {
@@ -377,8 +399,8 @@ void hwEventCallback(os::EventRecord* record) {
             message.plugin_id = g_traceDriverIds.pluginId;
             message.metric_id = g_traceDriverIds.metricId;
             message.msg_id = 0;
-            if (g_hwBuffer->put_msg(&message, message.cpuidx) != 0) {
-                ++g_replayDroppedRecords;
+            if (const int put = g_hwBuffer->put_msg(&message, message.cpuidx); put != 0) {
+                countUnput(put);
             }
         }
     }
@@ -419,8 +441,8 @@ void extraEventCallback(os::EventRecord* record) {
         message.plugin_id = it->second.pluginId;
         message.metric_id = it->second.metricId;
         message.msg_id = it->second.msgId;
-        if (g_extraBuffer->put_msg(&message, message.cpuidx) != 0) {
-            ++g_replayDroppedRecords;
+        if (const int put = g_extraBuffer->put_msg(&message, message.cpuidx); put != 0) {
+            countUnput(put);
         }
     }
 }
@@ -495,8 +517,8 @@ void osEventCallback(os::EventRecord* record) {
         message.plugin_id = route.ids.pluginId;
         message.metric_id = route.ids.metricId;
         message.msg_id = route.ids.msgId;
-        if (target->put_msg(&message, cpu) != 0) {
-            ++g_replayDroppedRecords;
+        if (const int put = target->put_msg(&message, cpu); put != 0) {
+            countUnput(put);
         }
     }
 }

@@ -50,6 +50,9 @@ void infoEventCallback(pwr::os::EventRecord* record);
 // The records the callbacks left out since the last call (each warned of as it came):
 // malformed, or of a processor beyond what the target buffer holds.
 uint64_t takeReplayDroppedRecords();
+// The records the callbacks could not keep since the last call, because their buffer's
+// store failed (out of memory), and the error of the last of them.
+uint64_t takeReplayUnkeptRecords(int& errnum);
 
 void setHwSessionTarget(pwr::PVBuffer* buffer);
 pwr::PVBuffer* getHwSessionTarget();

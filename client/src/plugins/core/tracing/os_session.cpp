@@ -9,6 +9,7 @@
 #include "plugins/core/core_log_tags.h"
 #include "plugins/core/tracing/event_callbacks.h"
 #include "runtime/logging.h"
+#include "runtime/run_losses.h"
 #include "runtime/system_info.h"
 
 namespace os = pwr::os;
@@ -123,6 +124,13 @@ bool OsSession::end() {
     if (status != os::kSuccess) {
         const std::string text = "Cannot stop the trace. " + pwr::formatErrorMessageWithoutLineEnd(status);
         PW_WARNING("WARNING: %s\n", text.c_str());
+        if (status != os::kErrorWmiInstanceNotFound) {
+            // The session has stopped, but its file could not take every event.
+            const std::string cause = "cannot write " + m_logFileName + ": " +
+                                      pwr::formatErrorMessageWithoutLineEnd(status);
+            PW_ERROR("ERROR: %s The events that did not fit are lost.\n", cause.c_str());
+            pwr::noteRunLoss(cause);
+        }
         stopped = false;
     }
     freeProperties();
