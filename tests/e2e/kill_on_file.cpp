@@ -1,0 +1,90 @@
+// Runs a command and sends it a signal the moment a file of a given name appears in a folder
+// (made there, or renamed into it): a kill placed at a moment of the command's own, never by
+// timing. The whole-program tests use it to stop a collection while a given file is written.
+//
+//   e2e_kill_on_file <folder> <name> <signal number> <command> [argument...]
+//
+// <name> is the file's name, or its beginning when it ends with '*'. The folder must exist.
+// The command's output goes where this program's goes. Exit status: 0 when the signal was
+// sent (after the command ended), 1 when the command ended before the file appeared, 2 on a
+// usage or system error.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool matches(const std::string& name, const std::string& wanted) {
+    if (!wanted.empty() && wanted.back() == '*') {
+        return name.compare(0, wanted.size() - 1, wanted, 0, wanted.size() - 1) == 0;
+    }
+    return name == wanted;
+}
+
+// Whether the events in the buffer name the file.
+bool named(const char* buffer, ssize_t length, const std::string& wanted) {
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && matches(event->name, wanted)) {
+            return true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s <folder> <name> <signal number> <command> [argument...]\n", argv[0]);
+        return 2;
+    }
+    const std::string wanted = argv[2];
+    const int signalNumber = std::atoi(argv[3]);
+    const int watcher = inotify_init1(IN_CLOEXEC);
+    if (watcher < 0 || inotify_add_watch(watcher, argv[1], IN_CREATE | IN_MOVED_TO) < 0) {
+        std::perror("inotify");
+        return 2;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        return 2;
+    }
+    if (child == 0) {
+        execvp(argv[4], argv + 4);
+        std::perror("exec");
+        _exit(127);
+    }
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        pollfd events{watcher, POLLIN, 0};
+        const int ready = poll(&events, 1, 50);
+        if (ready > 0) {
+            const ssize_t length = read(watcher, buffer, sizeof(buffer));
+            if (length > 0 && named(buffer, length, wanted)) {
+                kill(child, signalNumber);
+                int status = 0;
+                waitpid(child, &status, 0);
+                return 0;
+            }
+        } else if (ready < 0 && errno != EINTR) {
+            std::perror("poll");
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return 2;
+        }
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return 1;
+        }
+    }
+}
