@@ -163,6 +163,17 @@ TEST_F(EtlResultFileTest, ARecordTooLargeForTheInfoLogIsLeftOutAndTheRestIsKept)
     EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 1u);
 }
 
+// System metadata that no event can hold fails the info log with the cause named (the command
+// line of a collection is kept short enough, see SystemMetadata::setCommandLine).
+TEST_F(EtlResultFileTest, SystemMetadataTooLargeForAnEventIsNamedWithItsSize) {
+    m_system.commandLine = {std::string(60000, 'x'), std::string(10000, 'y')};
+    EXPECT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), -1);
+    EXPECT_NE(errors().find("ERROR: the system metadata cannot be stored in the infoSession: its "),
+              std::string::npos)
+        << errors();
+    EXPECT_NE(errors().find(" bytes exceed the 65531 bytes an event holds\n"), std::string::npos) << errors();
+}
+
 TEST_F(EtlResultFileTest, TheMarkerIsTheVersionWithBit63) {
     ASSERT_EQ(write(), 0) << warnings();
     pwr::os::TraceFileReader reader;
