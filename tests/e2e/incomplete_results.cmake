@@ -7,9 +7,15 @@
 #      that line;
 #   2. every whole record of a damaged result is reported, and the loss is said at the
 #      default verbosity and in the report, naming the file; a result that has no system
-#      metadata fails with a message naming the file.
+#      metadata fails with a message naming the file;
+#   3. a collection killed the moment its sections file appears is reported whole, from the
+#      temporary sections it was being made from;
+#   4. a collection killed once its hardware log holds records, whose -o names the result of
+#      an earlier run, reports its own records only, none of the earlier run's, and says that
+#      the earlier run's sections file is left out.
 #
-#   cmake -DPAVRIT=<program> -DWORK=<dir> -DMACHINE=<model> -P incomplete_results.cmake
+#   cmake -DPAVRIT=<program> -DWORK=<dir> -DMACHINE=<model> -DKILL_ON_FILE=<e2e_kill_on_file>
+#         -P incomplete_results.cmake
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -139,3 +145,56 @@ foreach(entry IN LISTS cases)
     message(FATAL_ERROR "${name}: a report was written")
   endif()
 endforeach()
+
+# 3. Killed the moment the sections file appears, at the end of a 2 s run.
+file(MAKE_DIRECTORY ${WORK}/sections_kill)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/sections_kill
+    "run_sections.pv2*" 0 9 ${PAVRIT} -f core-cstates -f skin-temp -f pch-slps0 -t 2 -o sections_kill/run
+  WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_at_sections)
+if(NOT killed_at_sections EQUAL 0)
+  message(FATAL_ERROR "the run ended before its sections file appeared (${killed_at_sections})")
+endif()
+run_pavrit(sections_kill ${PAVRIT} -i sections_kill/run.etl -o sections_kill/again)
+if(NOT sections_kill_status EQUAL 0)
+  message(FATAL_ERROR "a run killed while writing its sections is not read (${sections_kill_status}):\n"
+    "${sections_kill_out}\n${sections_kill_err}")
+endif()
+file(READ ${WORK}/sections_kill/again.csv report)
+expect_match("the run killed while writing its sections" "${report}"
+  "Temperature Summary - Sampled: Min/Max/Avg\n[^\n]*\n[-, ]+\n[^\n]+")
+expect_match("the run killed while writing its sections" "${report}" "PCH SLP-S0 States, ")
+table_msec(${WORK}/sections_kill/again.csv sections_msec)
+if(sections_msec LESS 180000 OR sections_msec GREATER 220000)
+  message(FATAL_ERROR "the run killed while writing its sections spans ${sections_msec} hundredths of a millisecond, not 2 s")
+endif()
+
+# 4. The same -o twice: a whole run of 2 s, then one of 10 s killed once its hardware log holds
+#    records (written at least once a second).
+run_pavrit(earlier ${PAVRIT} -f skin-temp -f core-cstates -t 2 -o reused/x)
+if(NOT earlier_status EQUAL 0)
+  message(FATAL_ERROR "the earlier run failed:\n${earlier_err}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/reused
+    x_hwSession.etl 64 9 ${PAVRIT} -f skin-temp -f core-cstates -t 10 -o reused/x
+  WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_reused)
+if(NOT killed_reused EQUAL 0)
+  message(FATAL_ERROR "the later run ended before its hardware log held records (${killed_reused})")
+endif()
+run_pavrit(reused ${PAVRIT} -i reused/x.etl -o reused/again)
+if(NOT reused_status EQUAL 0)
+  message(FATAL_ERROR "the killed run is not read (${reused_status}):\n${reused_out}\n${reused_err}")
+endif()
+expect_match("the killed run" "${reused_err}"
+  "reused/x_sections\\.pv2 is another run's \\([0-9]+-[0-9]+, this run is [0-9]+-[0-9]+\\) and is left out: the collectors' sections are read from their temporary files")
+# The killed run begins after the earlier one ended: none of the earlier run's records is read.
+file(READ ${WORK}/reused/x.csv earlier_report)
+file(READ ${WORK}/reused/again.csv killed_report)
+string(REGEX MATCH "Collection end timestamp: ([0-9]+)" ignored "${earlier_report}")
+set(earlier_end ${CMAKE_MATCH_1})
+string(REGEX MATCH "Collection begin timestamp: ([0-9]+)" ignored "${killed_report}")
+set(killed_begin ${CMAKE_MATCH_1})
+if(earlier_end STREQUAL "" OR killed_begin STREQUAL "" OR NOT killed_begin GREATER earlier_end)
+  message(FATAL_ERROR "the killed run begins at ${killed_begin}, before the earlier run's end ${earlier_end}")
+endif()
+expect_match("the killed run's report" "${killed_report}"
+  "Temperature Summary - Sampled: Min/Max/Avg\n[^\n]*\n[-, ]+\n[^\n]+")

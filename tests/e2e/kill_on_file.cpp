@@ -1,16 +1,20 @@
 // Runs a command and sends it a signal the moment a file of a given name appears in a folder
-// (made there, or renamed into it): a kill placed at a moment of the command's own, never by
-// timing. The whole-program tests use it to stop a collection while a given file is written.
+// (made there, or renamed into it), or grows past a size: a kill placed at a moment of the
+// command's own, never by timing. The whole-program tests use it to stop a collection while a
+// given file is written.
 //
-//   e2e_kill_on_file <folder> <name> <signal number> <command> [argument...]
+//   e2e_kill_on_file <folder> <name> <bytes> <signal number> <command> [argument...]
 //
-// <name> is the file's name, or its beginning when it ends with '*'. The folder must exist.
+// <name> is the file's name, or its beginning when it ends with '*'. With <bytes> 0 the signal
+// goes when the file appears; otherwise when a write makes it longer than <bytes> (a file that
+// existed before the command began counts too). The folder must exist.
 // The command's output goes where this program's goes. Exit status: 0 when the signal was
 // sent (after the command ended), 1 when the command ended before the file appeared, 2 on a
 // usage or system error.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,12 +32,16 @@ bool matches(const std::string& name, const std::string& wanted) {
     return name == wanted;
 }
 
-// Whether the events in the buffer name the file.
-bool named(const char* buffer, ssize_t length, const std::string& wanted) {
+// Whether the events in the buffer name the file, long enough.
+bool named(const char* buffer, ssize_t length, const std::string& folder, const std::string& wanted, long long bytes) {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if (event->len > 0 && matches(event->name, wanted)) {
-            return true;
+            struct stat status {};
+            if (bytes == 0 ? (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0
+                           : stat((folder + "/" + event->name).c_str(), &status) == 0 && status.st_size > bytes) {
+                return true;
+            }
         }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
@@ -43,14 +51,16 @@ bool named(const char* buffer, ssize_t length, const std::string& wanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: %s <folder> <name> <signal number> <command> [argument...]\n", argv[0]);
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s <folder> <name> <bytes> <signal number> <command> [argument...]\n", argv[0]);
         return 2;
     }
+    const std::string folder = argv[1];
     const std::string wanted = argv[2];
-    const int signalNumber = std::atoi(argv[3]);
+    const long long bytes = std::atoll(argv[3]);
+    const int signalNumber = std::atoi(argv[4]);
     const int watcher = inotify_init1(IN_CLOEXEC);
-    if (watcher < 0 || inotify_add_watch(watcher, argv[1], IN_CREATE | IN_MOVED_TO) < 0) {
+    if (watcher < 0 || inotify_add_watch(watcher, argv[1], IN_CREATE | IN_MOVED_TO | IN_MODIFY) < 0) {
         std::perror("inotify");
         return 2;
     }
@@ -60,7 +70,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (child == 0) {
-        execvp(argv[4], argv + 4);
+        execvp(argv[5], argv + 5);
         std::perror("exec");
         _exit(127);
     }
@@ -70,7 +80,7 @@ int main(int argc, char** argv) {
         const int ready = poll(&events, 1, 50);
         if (ready > 0) {
             const ssize_t length = read(watcher, buffer, sizeof(buffer));
-            if (length > 0 && named(buffer, length, wanted)) {
+            if (length > 0 && named(buffer, length, folder, wanted, bytes)) {
                 kill(child, signalNumber);
                 int status = 0;
                 waitpid(child, &status, 0);

@@ -38,7 +38,7 @@ foreach(entry IN LISTS cases)
   file(MAKE_DIRECTORY ${WORK}/${name})
   set(command ${WORK}/base/pavrit -f pcie-lpm -f pcie-ltr ${arguments} -o ${name}/run)
   if(NOT signal STREQUAL "")
-    set(command ${KILL_ON_FILE} ${WORK}/${name} run_hwSession.etl ${signal} ${command})
+    set(command ${KILL_ON_FILE} ${WORK}/${name} run_hwSession.etl 0 ${signal} ${command})
   endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=PW_DO_DEBUG_OUTPUT PAVRIT_BASE_DIR=${WORK}/base/
       PAVRIT_STATE_DIR=${WORK}/${name}/state PAVRIT_MACHINE=${MACHINE} ${command}
