@@ -219,6 +219,31 @@ void sayWhatIsKept(const std::string& path, const std::vector<pwr::Metadata*>& m
     }
 }
 
+// Whether every file the result may have can be named in its folder; said when one cannot.
+bool resultNamesFit(const std::string& path) {
+    const long pathMax = ::pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
+    const std::size_t nameMax = pathMax > 0 ? static_cast<std::size_t>(pathMax) : 255;
+    std::vector<std::string> names;
+    for (const char* suffix : {"_infoSession", "_extraSession", "_hwSession", "_osSession", "_Capture"}) {
+        names.push_back(logFileOf(path, suffix));
+    }
+    std::string companion;
+    if (sectionsCompanionName(path, companion)) {
+        names.push_back(companion + kPartialSuffix);
+    }
+    for (const std::string& name : names) {
+        const std::size_t separator = name.find_last_of('/');
+        const std::size_t length = separator == std::string::npos ? name.size() : name.size() - separator - 1;
+        if (length > nameMax) {
+            PW_ERROR("ERROR: the result name %s is too long: its file %s would have a name of %zu characters, more "
+                     "than the %zu a file name may have\n",
+                     path.c_str(), name.c_str(), length, nameMax);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Writes the info log of the result: 0 or -1.
 int writeInfoLog(const std::string& path, const pwr::SystemMetadata& system,
                  const std::vector<const pwr::Metadata*>& records) {
@@ -325,6 +350,9 @@ PVW2ResultFile::PVW2ResultFile() : ResultFilePlugin(kPvw2ResultFileUUID) {
 
 int PVW2ResultFile::writeResultStart(const std::string& path, const pwr::SystemMetadata& system,
                                      const std::vector<pwr::Metadata*>& metadata) {
+    if (!resultNamesFit(path)) {
+        return -1;
+    }
     // The start as known now; the stop stays 0 until writeResultFile rewrites the log, which
     // is how a reader tells a collection that never ended.
     pwr::SystemMetadata atStart = system;
@@ -349,6 +377,11 @@ int PVW2ResultFile::writeResultStart(const std::string& path, const pwr::SystemM
     running.addValue(kTmpSectionsKey, tmpSections);
     records.push_back(&running);
     return writeInfoLog(path, atStart, records);
+}
+
+void PVW2ResultFile::discardResultStart(const std::string& path) {
+    currentRun().clear();
+    std::remove(logFileOf(path, "_infoSession").c_str());
 }
 
 int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMetadata& system,

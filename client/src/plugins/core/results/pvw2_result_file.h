@@ -40,6 +40,8 @@ class PVW2ResultFile : public ResultFilePlugin {
     // writes it again when the collection ends.
     int writeResultStart(const std::string& path, const pwr::SystemMetadata& system,
                          const std::vector<pwr::Metadata*>& metadata) override;
+    // Removes the info log written at the start.
+    void discardResultStart(const std::string& path) override;
 };
 
 // The provider of the info events.
