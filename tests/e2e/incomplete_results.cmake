@@ -4,7 +4,8 @@
 #      temperatures that the file collector read into its temporary section, a PCH SLP-S0
 #      table within a second of the C-state one, from the counter's reading kept on the disk
 #      every second, and the MSR dump, whose end reading a killed run cannot have, named in
-#      that line;
+#      that line; the killed result converted into a ".pv2" result is incomplete for the same
+#      causes;
 #   2. every whole record of a damaged result is reported, and the loss is said at the
 #      default verbosity and in the report, naming the file; a result that has no system
 #      metadata fails with a message naming the file;
@@ -95,6 +96,17 @@ math(EXPR slp_apart "${slp_msec} - ${killed_msec}")
 if(slp_msec LESS 90000 OR slp_apart LESS -110000 OR slp_apart GREATER 110000)
   message(FATAL_ERROR "the killed run's SLP-S0 table spans ${slp_msec} hundredths of a millisecond, the C-state "
     "table ${killed_msec}")
+endif()
+
+# The killed result converted into a ".pv2" result keeps its note: the converted file is read as
+# incomplete, for the same causes.
+run_pavrit(converted_killed ${PAVRIT} -i killed/run.etl --convert-to-pv2 -o killed/converted)
+run_pavrit(converted_read ${PAVRIT} -i killed/converted.pv2 -o killed/converted_again)
+string(REPLACE "the result killed/run.etl" "the result killed/converted.pv2" converted_note "${note}")
+string(FIND "${converted_read_err}" "${converted_note}" at)
+if(NOT converted_killed_status EQUAL 0 OR NOT converted_read_status EQUAL 0 OR at EQUAL -1)
+  message(FATAL_ERROR "the converted killed result does not say it is incomplete (${converted_killed_status}, "
+    "${converted_read_status}):\n${converted_read_err}")
 endif()
 
 # 2. A whole result, and its companion converted into a ".pv2" result, damaged in turn.

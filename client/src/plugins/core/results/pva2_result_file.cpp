@@ -618,7 +618,12 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                                    std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
     ResultLoss loss;
     const int result = readResultFile(path, version, system, metadata, buffer, loss);
+    // A result converted from an incomplete one is incomplete as well.
+    loss.takeStored(metadata);
     loss.announce(path);
+    if (result == 0) {
+        loss.store(metadata);
+    }
     return result;
 }
 

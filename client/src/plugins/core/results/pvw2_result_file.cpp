@@ -772,6 +772,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     }
     if (result == 0) {
         loss.announce(path);
+        loss.store(metadata);
     }
     return result;
 }
