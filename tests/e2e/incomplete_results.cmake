@@ -13,7 +13,10 @@
 #      temporary sections it was being made from;
 #   4. a collection killed once its hardware log holds records, whose -o names the result of
 #      an earlier run, reports its own records only, none of the earlier run's, and says that
-#      the earlier run's sections file is left out.
+#      the earlier run's sections file is left out;
+#   5. a collection killed before its first sample (the moment its hardware log, or its extra
+#      session's log, appears) reports the tables that need no sample: the S0ix substate
+#      requirements and the package C-state configuration, from what its set-up recorded.
 #
 #   cmake -DPAVRIT=<program> -DWORK=<dir> -DMACHINE=<model> -DKILL_ON_FILE=<e2e_kill_on_file>
 #         -P incomplete_results.cmake
@@ -210,3 +213,25 @@ if(earlier_end STREQUAL "" OR killed_begin STREQUAL "" OR NOT killed_begin GREAT
 endif()
 expect_match("the killed run's report" "${killed_report}"
   "Temperature Summary - Sampled: Min/Max/Avg\n[^\n]*\n[-, ]+\n[^\n]+")
+
+# 5. Killed the moment a session log appears: no sample has reached the result.
+foreach(moment run_hwSession.etl run_extraSession.etl)
+  file(REMOVE_RECURSE ${WORK}/first_second)
+  file(MAKE_DIRECTORY ${WORK}/first_second)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/first_second ${moment} 0 9
+      ${PAVRIT} -f s0ix-subs-req -f s0ix-subs-res -f cpu-pkgc-cfg -t 30 -o first_second/run
+    WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_first)
+  if(NOT killed_first EQUAL 0)
+    message(FATAL_ERROR "${moment}: the run ended before the file appeared (${killed_first})")
+  endif()
+  run_pavrit(first ${PAVRIT} -i first_second/run.etl -o first_second/again)
+  if(NOT first_status EQUAL 0)
+    message(FATAL_ERROR "${moment}: the killed run is not read (${first_status}):\n${first_out}\n${first_err}")
+  endif()
+  if(first_err MATCHES "Feature (s0ix-subs-req|cpu-pkgc-cfg) gave no report")
+    message(FATAL_ERROR "${moment}: ${first_err}")
+  endif()
+  file(READ ${WORK}/first_second/again.csv report)
+  expect_match("${moment}" "${report}" "S0ix Substate LPM0 Requirements\nComponent, B/D/F\\(dec\\), [^\n]+\n[-, ]+\nXHCI ")
+  expect_match("${moment}" "${report}" "CPU Package C-State Configuration\n=+\n\nPkgC State Limit: ")
+endforeach()

@@ -621,7 +621,16 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     for (const auto& sessionLog : sessionLogs) {
         uint64_t logStart = 0;
         const std::string log = logFileOf(path, sessionLog.suffix);
-        if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, logStart)) {
+        const int64_t logBytes = (logs & sessionLog.bit) != 0 ? pwr::os::fileSize(log) : 0;
+        if ((logs & sessionLog.bit) != 0 && !ended && logBytes < 0) {
+            // Killed before the session began: its events are lost, the rest is read.
+            loss.add(log + " was not written: the collection ended before its session began");
+            logs &= ~sessionLog.bit;
+        } else if ((logs & sessionLog.bit) != 0 && !ended &&
+                   logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
+            loss.add(log + " holds no events: the collection ended as its session began");
+            logs &= ~sessionLog.bit;
+        } else if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, logStart)) {
             loss.add(log + " began before this run did (" + std::to_string((runStart - logStart) / 1'000'000) +
                      " ms before): it is another run's and is left out");
             logs &= ~sessionLog.bit;
