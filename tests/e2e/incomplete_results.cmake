@@ -16,7 +16,10 @@
 #      the earlier run's sections file is left out;
 #   5. a collection killed before its first sample (the moment its hardware log, or its extra
 #      session's log, appears) reports the tables that need no sample: the S0ix substate
-#      requirements and the package C-state configuration, from what its set-up recorded.
+#      requirements and the package C-state configuration, from what its set-up recorded;
+#   6. a collection of an OS feature killed once its kernel log holds events has no rundown of
+#      the names of processes, threads and modules: its one loss line says so and what its
+#      tables show instead.
 #
 #   cmake -DPAVRIT=<program> -DWORK=<dir> -DMACHINE=<model> -DKILL_ON_FILE=<e2e_kill_on_file>
 #         -P incomplete_results.cmake
@@ -99,6 +102,26 @@ math(EXPR slp_apart "${slp_msec} - ${killed_msec}")
 if(slp_msec LESS 90000 OR slp_apart LESS -110000 OR slp_apart GREATER 110000)
   message(FATAL_ERROR "the killed run's SLP-S0 table spans ${slp_msec} hundredths of a millisecond, the C-state "
     "table ${killed_msec}")
+endif()
+
+# A reading stamped 0 put first in the kept end readings (a checkpoint record never taken) is
+# left out and said: the run's span stays the killed run's own.
+file(REMOVE_RECURSE ${WORK}/stamped0)
+file(COPY ${WORK}/killed/ DESTINATION ${WORK}/stamped0)
+file(GLOB checkpoint ${WORK}/stamped0/PVKernelCollector_tmp_*)
+execute_process(COMMAND sh -c "f=$0; len=$(od -An -tu2 -j60 -N2 $f | tr -d ' '); { head -c 47 $f; printf '\\0\\0\\0\\0\\0\\0\\0\\0'; dd if=$f bs=1 skip=55 count=$((7 + len)) 2>/dev/null; tail -c +48 $f; } > $f.new && mv $f.new $f"
+    ${checkpoint} RESULT_VARIABLE stamped)
+if(NOT stamped EQUAL 0)
+  message(FATAL_ERROR "cannot stamp a reading 0 in ${checkpoint}")
+endif()
+run_pavrit(stamped0 ${PAVRIT} -i stamped0/run.etl -o stamped0/again)
+expect_match("a reading stamped 0" "${stamped0_err}" "PVKernelCollector_tmp_[0-9_]+: 1 records stamped before the collection began \\(a reading never taken\\) are left out")
+file(READ ${WORK}/stamped0/again.csv stamped0_report)
+string(REGEX MATCH "Collection duration \\(sec\\): [0-9.]+" stamped0_duration "${stamped0_report}")
+string(REGEX MATCH "Collection duration \\(sec\\): [0-9.]+" killed_duration "${report}")
+if(NOT stamped0_status EQUAL 0 OR killed_duration STREQUAL "" OR NOT stamped0_duration STREQUAL killed_duration)
+  message(FATAL_ERROR "with a reading stamped 0: \"${stamped0_duration}\", without: \"${killed_duration}\" "
+    "(${stamped0_status})")
 endif()
 
 # The killed result converted into a ".pv2" result keeps its note: the converted file is read as
@@ -235,3 +258,14 @@ foreach(moment run_hwSession.etl run_extraSession.etl)
   expect_match("${moment}" "${report}" "S0ix Substate LPM0 Requirements\nComponent, B/D/F\\(dec\\), [^\n]+\n[-, ]+\nXHCI ")
   expect_match("${moment}" "${report}" "CPU Package C-State Configuration\n=+\n\nPkgC State Limit: ")
 endforeach()
+
+# 6. Killed once the kernel session's log holds events.
+file(MAKE_DIRECTORY ${WORK}/names)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/names run_osSession.etl 64 9
+    ${PAVRIT} -f os-cpu-cstate -t 30 -o names/run
+  WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_names)
+run_pavrit(names ${PAVRIT} -i names/run.etl -o names/again)
+if(NOT killed_names EQUAL 0 OR NOT names_status EQUAL 0)
+  message(FATAL_ERROR "the OS run killed (${killed_names}) is not read (${names_status}):\n${names_err}")
+endif()
+expect_match("the OS run killed" "${names_err}" "WARNING: the result names/run\\.etl is incomplete: [^\n]*names/run_osSession\\.etl has no rundown, which is written when a collection ends: the tables of the OS session's features name the processes, threads and kernel modules that were running when it began by their ids only")

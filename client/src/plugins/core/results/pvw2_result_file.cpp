@@ -53,6 +53,8 @@ constexpr const char* kRunKey = "RUN";
 // The data-file entry of the info log written at the start that names the collectors'
 // temporary section files of the run (comma-separated names in the result's folder).
 constexpr const char* kTmpSectionsKey = "TMP-SECTIONS";
+// The kernel collector's temporary section: the end checkpoint's latest readings.
+constexpr const char* kEndCheckpointStem = "PVKernelCollector_tmp_";
 // The collectors' temporary section files and their sorting: the name in the collector
 // working directory (the result's folder) is the stem, the process id, "_" and a number. The
 // kernel collector's holds the latest readings of the messages read only at the end.
@@ -61,7 +63,7 @@ constexpr struct {
     uint16_t sorting;
 } kTmpSections[] = {{"PVConstantCollector_tmp_", 2},
                     {"PVFileCollector_tmp_", 1},
-                    {"PVKernelCollector_tmp_", 2},
+                    {kEndCheckpointStem, 2},
                     {"PVAplogCollector_tmp_", 1},
                     {"PVDumpsysCollector_tmp_", 1}};
 
@@ -495,7 +497,12 @@ int readKilledRunSections(const std::string& path, const std::vector<pwr::Metada
     // In the order the collectors made them, as a finished run would have appended them.
     std::sort(files.begin(), files.end());
     for (const auto& [file, sorting] : files) {
-        if (readUnfinishedSection(file, sorting, system, buffer, loss) != 0) {
+        // The end checkpoint's readings are all taken after the run began.
+        const bool checkpoint = file.find(kEndCheckpointStem, folder.size()) == folder.size();
+        const int read = checkpoint && system.startTSC != 0
+                             ? readUnfinishedSection(file, sorting, system, buffer, loss, system.startTSC)
+                             : readUnfinishedSection(file, sorting, system, buffer, loss);
+        if (read != 0) {
             PW_ERROR("ERROR: the collector section %s of result %s cannot be read.\n", file.c_str(), path.c_str());
             return -1;
         }
@@ -694,6 +701,15 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             }
             noteReplayLoss(session, loss);
             setOsSessionTargets(nullptr, nullptr);
+            if (!ended && goOn && osRundown->getTotalSize() == 0) {
+                // The names of what ran before the session began come only from the rundown the
+                // kernel session writes when it stops.
+                loss.add(session.getLogFileName() +
+                         " has no rundown, which is written when a collection ends: the tables of the OS session's "
+                         "features name the processes, threads and kernel modules that were running when it began "
+                         "by their ids only (\"unknown\" names, a thread's id as its process's, routines as "
+                         "\"Unknown\"!address)");
+            }
         }
     }
     std::string companion;
