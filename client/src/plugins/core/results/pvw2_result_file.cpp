@@ -393,7 +393,8 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
     pwr::CollectorMetadata companionEntry("DATA-FILE");
     // The run this result belongs to, named in its info log and its companion alike.
     pwr::CollectorMetadata runEntry("DATA-FILE");
-    runEntry.addValue(kRunKey, currentRun().empty() ? makeRun(getWallClockNanoseconds()) : currentRun());
+    // Without a recorded start the run's name tells no start (0): its logs are not checked by it.
+    runEntry.addValue(kRunKey, currentRun().empty() ? makeRun(0) : currentRun());
     currentRun().clear();
     if (!sectionFiles.empty()) {
         // The collectors' sections travel beside the logs as a whole ".pv2" result.
