@@ -4,12 +4,25 @@
 #      temperatures that the file collector read into its temporary section, a PCH SLP-S0
 #      table within a second of the C-state one, from the counter's reading kept on the disk
 #      every second, and the MSR dump, whose end reading a killed run cannot have, named in
-#      that line;
+#      that line; the killed result converted into a ".pv2" result is incomplete for the same
+#      causes;
 #   2. every whole record of a damaged result is reported, and the loss is said at the
 #      default verbosity and in the report, naming the file; a result that has no system
-#      metadata fails with a message naming the file.
+#      metadata fails with a message naming the file;
+#   3. a collection killed the moment its sections file appears is reported whole, from the
+#      temporary sections it was being made from;
+#   4. a collection killed once its hardware log holds records, whose -o names the result of
+#      an earlier run, reports its own records only, none of the earlier run's, and says that
+#      the earlier run's sections file is left out;
+#   5. a collection killed before its first sample (the moment its hardware log, or its extra
+#      session's log, appears) reports the tables that need no sample: the S0ix substate
+#      requirements and the package C-state configuration, from what its set-up recorded;
+#   6. a collection of an OS feature killed once its kernel log holds events has no rundown of
+#      the names of processes, threads and modules: its one loss line says so and what its
+#      tables show instead.
 #
-#   cmake -DPAVRIT=<program> -DWORK=<dir> -DMACHINE=<model> -P incomplete_results.cmake
+#   cmake -DPAVRIT=<program> -DWORK=<dir> -DMACHINE=<model> -DKILL_ON_FILE=<e2e_kill_on_file>
+#         -P incomplete_results.cmake
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -91,6 +104,37 @@ if(slp_msec LESS 90000 OR slp_apart LESS -110000 OR slp_apart GREATER 110000)
     "table ${killed_msec}")
 endif()
 
+# A reading stamped 0 put first in the kept end readings (a checkpoint record never taken) is
+# left out and said: the run's span stays the killed run's own.
+file(REMOVE_RECURSE ${WORK}/stamped0)
+file(COPY ${WORK}/killed/ DESTINATION ${WORK}/stamped0)
+file(GLOB checkpoint ${WORK}/stamped0/PVKernelCollector_tmp_*)
+execute_process(COMMAND sh -c "f=$0; len=$(od -An -tu2 -j60 -N2 $f | tr -d ' '); { head -c 47 $f; printf '\\0\\0\\0\\0\\0\\0\\0\\0'; dd if=$f bs=1 skip=55 count=$((7 + len)) 2>/dev/null; tail -c +48 $f; } > $f.new && mv $f.new $f"
+    ${checkpoint} RESULT_VARIABLE stamped)
+if(NOT stamped EQUAL 0)
+  message(FATAL_ERROR "cannot stamp a reading 0 in ${checkpoint}")
+endif()
+run_pavrit(stamped0 ${PAVRIT} -i stamped0/run.etl -o stamped0/again)
+expect_match("a reading stamped 0" "${stamped0_err}" "PVKernelCollector_tmp_[0-9_]+: 1 records stamped before the collection began \\(a reading never taken\\) are left out")
+file(READ ${WORK}/stamped0/again.csv stamped0_report)
+string(REGEX MATCH "Collection duration \\(sec\\): [0-9.]+" stamped0_duration "${stamped0_report}")
+string(REGEX MATCH "Collection duration \\(sec\\): [0-9.]+" killed_duration "${report}")
+if(NOT stamped0_status EQUAL 0 OR killed_duration STREQUAL "" OR NOT stamped0_duration STREQUAL killed_duration)
+  message(FATAL_ERROR "with a reading stamped 0: \"${stamped0_duration}\", without: \"${killed_duration}\" "
+    "(${stamped0_status})")
+endif()
+
+# The killed result converted into a ".pv2" result keeps its note: the converted file is read as
+# incomplete, for the same causes.
+run_pavrit(converted_killed ${PAVRIT} -i killed/run.etl --convert-to-pv2 -o killed/converted)
+run_pavrit(converted_read ${PAVRIT} -i killed/converted.pv2 -o killed/converted_again)
+string(REPLACE "the result killed/run.etl" "the result killed/converted.pv2" converted_note "${note}")
+string(FIND "${converted_read_err}" "${converted_note}" at)
+if(NOT converted_killed_status EQUAL 0 OR NOT converted_read_status EQUAL 0 OR at EQUAL -1)
+  message(FATAL_ERROR "the converted killed result does not say it is incomplete (${converted_killed_status}, "
+    "${converted_read_status}):\n${converted_read_err}")
+endif()
+
 # 2. A whole result, and its companion converted into a ".pv2" result, damaged in turn.
 run_pavrit(whole ${PAVRIT} -f core-cstates -t 2 -o whole/run)
 run_pavrit(converted ${PAVRIT} -i whole/run.etl --convert-to-pv2 -o whole/converted)
@@ -139,3 +183,89 @@ foreach(entry IN LISTS cases)
     message(FATAL_ERROR "${name}: a report was written")
   endif()
 endforeach()
+
+# 3. Killed the moment the sections file appears, at the end of a 2 s run.
+file(MAKE_DIRECTORY ${WORK}/sections_kill)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/sections_kill
+    "run_sections.pv2*" 0 9 ${PAVRIT} -f core-cstates -f skin-temp -f pch-slps0 -t 2 -o sections_kill/run
+  WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_at_sections)
+if(NOT killed_at_sections EQUAL 0)
+  message(FATAL_ERROR "the run ended before its sections file appeared (${killed_at_sections})")
+endif()
+run_pavrit(sections_kill ${PAVRIT} -i sections_kill/run.etl -o sections_kill/again)
+if(NOT sections_kill_status EQUAL 0)
+  message(FATAL_ERROR "a run killed while writing its sections is not read (${sections_kill_status}):\n"
+    "${sections_kill_out}\n${sections_kill_err}")
+endif()
+file(READ ${WORK}/sections_kill/again.csv report)
+expect_match("the run killed while writing its sections" "${report}"
+  "Temperature Summary - Sampled: Min/Max/Avg\n[^\n]*\n[-, ]+\n[^\n]+")
+expect_match("the run killed while writing its sections" "${report}" "PCH SLP-S0 States, ")
+table_msec(${WORK}/sections_kill/again.csv sections_msec)
+if(sections_msec LESS 180000 OR sections_msec GREATER 220000)
+  message(FATAL_ERROR "the run killed while writing its sections spans ${sections_msec} hundredths of a millisecond, not 2 s")
+endif()
+
+# 4. The same -o twice: a whole run of 2 s, then one of 10 s killed once its hardware log holds
+#    records (written at least once a second).
+run_pavrit(earlier ${PAVRIT} -f skin-temp -f core-cstates -t 2 -o reused/x)
+if(NOT earlier_status EQUAL 0)
+  message(FATAL_ERROR "the earlier run failed:\n${earlier_err}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/reused
+    x_hwSession.etl 64 9 ${PAVRIT} -f skin-temp -f core-cstates -t 10 -o reused/x
+  WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_reused)
+if(NOT killed_reused EQUAL 0)
+  message(FATAL_ERROR "the later run ended before its hardware log held records (${killed_reused})")
+endif()
+run_pavrit(reused ${PAVRIT} -i reused/x.etl -o reused/again)
+if(NOT reused_status EQUAL 0)
+  message(FATAL_ERROR "the killed run is not read (${reused_status}):\n${reused_out}\n${reused_err}")
+endif()
+expect_match("the killed run" "${reused_err}"
+  "reused/x_sections\\.pv2 is another run's \\([0-9]+-[0-9]+, this run is [0-9]+-[0-9]+\\) and is left out: the collectors' sections are read from their temporary files")
+# The killed run begins after the earlier one ended: none of the earlier run's records is read.
+file(READ ${WORK}/reused/x.csv earlier_report)
+file(READ ${WORK}/reused/again.csv killed_report)
+string(REGEX MATCH "Collection end timestamp: ([0-9]+)" ignored "${earlier_report}")
+set(earlier_end ${CMAKE_MATCH_1})
+string(REGEX MATCH "Collection begin timestamp: ([0-9]+)" ignored "${killed_report}")
+set(killed_begin ${CMAKE_MATCH_1})
+if(earlier_end STREQUAL "" OR killed_begin STREQUAL "" OR NOT killed_begin GREATER earlier_end)
+  message(FATAL_ERROR "the killed run begins at ${killed_begin}, before the earlier run's end ${earlier_end}")
+endif()
+expect_match("the killed run's report" "${killed_report}"
+  "Temperature Summary - Sampled: Min/Max/Avg\n[^\n]*\n[-, ]+\n[^\n]+")
+
+# 5. Killed the moment a session log appears: no sample has reached the result.
+foreach(moment run_hwSession.etl run_extraSession.etl)
+  file(REMOVE_RECURSE ${WORK}/first_second)
+  file(MAKE_DIRECTORY ${WORK}/first_second)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/first_second ${moment} 0 9
+      ${PAVRIT} -f s0ix-subs-req -f s0ix-subs-res -f cpu-pkgc-cfg -t 30 -o first_second/run
+    WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_first)
+  if(NOT killed_first EQUAL 0)
+    message(FATAL_ERROR "${moment}: the run ended before the file appeared (${killed_first})")
+  endif()
+  run_pavrit(first ${PAVRIT} -i first_second/run.etl -o first_second/again)
+  if(NOT first_status EQUAL 0)
+    message(FATAL_ERROR "${moment}: the killed run is not read (${first_status}):\n${first_out}\n${first_err}")
+  endif()
+  if(first_err MATCHES "Feature (s0ix-subs-req|cpu-pkgc-cfg) gave no report")
+    message(FATAL_ERROR "${moment}: ${first_err}")
+  endif()
+  file(READ ${WORK}/first_second/again.csv report)
+  expect_match("${moment}" "${report}" "S0ix Substate LPM0 Requirements\nComponent, B/D/F\\(dec\\), [^\n]+\n[-, ]+\nXHCI ")
+  expect_match("${moment}" "${report}" "CPU Package C-State Configuration\n=+\n\nPkgC State Limit: ")
+endforeach()
+
+# 6. Killed once the kernel session's log holds events.
+file(MAKE_DIRECTORY ${WORK}/names)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/names run_osSession.etl 64 9
+    ${PAVRIT} -f os-cpu-cstate -t 30 -o names/run
+  WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_names)
+run_pavrit(names ${PAVRIT} -i names/run.etl -o names/again)
+if(NOT killed_names EQUAL 0 OR NOT names_status EQUAL 0)
+  message(FATAL_ERROR "the OS run killed (${killed_names}) is not read (${names_status}):\n${names_err}")
+endif()
+expect_match("the OS run killed" "${names_err}" "WARNING: the result names/run\\.etl is incomplete: [^\n]*names/run_osSession\\.etl has no rundown, which is written when a collection ends: the tables of the OS session's features name the processes, threads and kernel modules that were running when it began by their ids only")

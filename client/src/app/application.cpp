@@ -1,6 +1,8 @@
 #include "app/application.h"
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "controller/build_info.h"
 #include "controller/collection_driver.h"
@@ -68,7 +70,16 @@ void logParameters(const std::map<std::string, std::string>& params, const char*
 // The host facts a collection records: its command line, the program's version, and the
 // virtualisation settings.
 void recordHostFacts(pwr::SystemMetadata& metadata, int argc, char** argv) {
-    metadata.commandLine.assign(argv + 1, argv + argc);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (metadata.setCommandLine(arguments) != 0) {
+        std::size_t bytes = 0;
+        for (const std::string& argument : arguments) {
+            bytes += argument.size();
+        }
+        PW_ERROR("WARNING: the command line (%zu arguments, %zu bytes) is longer than a result keeps: it is stored "
+                 "shortened, with a note where arguments are cut or left out\n",
+                 arguments.size(), bytes);
+    }
     pv_driver_version_info version;
     if (pwr::getFileVersion(pwr::stringToWstring(pwr::os::programPath()).c_str(), version)) {
         metadata.appVersion = (uint32_t{version.major} * 256 + version.minor) * 256 + version.build;

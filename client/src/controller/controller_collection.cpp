@@ -339,13 +339,28 @@ int Controller::runTimedCollection(pwr::SystemMetadata& metadata, const std::str
     // The result knows the run from its start: a collection that is killed leaves what its
     // sessions wrote readable.
     if (resultFileManager->writeResultStart(collectionFile, metadata, metadataList) != 0) {
-        PW_WARNING("WARNING: ERROR recording the start of the collection in %s\n", collectionFile.c_str());
+        // What the collection would gather could not be stored either: it does not begin.
+        PW_ERROR("ERROR: the start of the collection cannot be recorded in %s: nothing is collected\n",
+                 collectionFile.c_str());
+        resultFileManager->discardResultStart(collectionFile, metadata);
+        if (finalizeMetrics(*metricManager, metadata) != 0) {
+            PW_WARNING("WARNING: couldn't finalize collection\n");
+        }
+        return -1;
     }
     if (collectors.collect(options.startDelay, options.programDelay, options.collectionTime, pollingIntervalMs,
                            resultFiles, clockSyncs, options.program, options.autoConnectedStandby,
                            options.enableAltS) != 0) {
         PW_WARNING("WARNING: ERROR running collection!\n");
         result = -1;
+    }
+    if (collectors.programNotLaunched) {
+        // Nothing was collected: the set-ups' restores run, and no result is left behind.
+        resultFileManager->discardResultStart(collectionFile, metadata);
+        if (finalizeMetrics(*metricManager, metadata) != 0) {
+            PW_WARNING("WARNING: couldn't finalize collection\n");
+        }
+        return -1;
     }
     metadata.startTSC = collectors.startTimestamp;
     metadata.stopTSC = collectors.stopTimestamp;

@@ -195,6 +195,8 @@ class CollectorManager : public Manager, public pwr::PVThreadActor {
     uint64_t startTimeval = 0;
     uint64_t stopTimeval = 0;
     uint64_t programStartTime = 0;
+    // The program of the last collection could not be launched: nothing was collected.
+    bool programNotLaunched = false;
     uint64_t programStopTime = 0;
     bool lowOverhead = false;
     bool continuous = false;
@@ -268,6 +270,8 @@ class ResultFileManager : public Manager {
                         const std::vector<pwr::Metadata*>& list, const std::vector<std::string>& sectionFiles);
     int writeContinuousResult(const std::string& path, const pwr::SystemMetadata& metadata,
                               const std::vector<pwr::Metadata*>& list, pwr::PVBuffer& store);
+    // Removes the start of a collection that never began (ResultFilePlugin::discardResultStart).
+    void discardResultStart(const std::string& path, const pwr::SystemMetadata& metadata);
     // Records the start of a collection in its result (ResultFilePlugin::writeResultStart).
     int writeResultStart(const std::string& path, const pwr::SystemMetadata& metadata,
                          const std::vector<pwr::Metadata*>& list);

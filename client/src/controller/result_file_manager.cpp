@@ -123,6 +123,12 @@ int ResultFileManager::writeResultFile(const std::string& path, const pwr::Syste
     return plugin != nullptr ? plugin->writeResultFile(path, metadata, list, sectionFiles) : -1;
 }
 
+void ResultFileManager::discardResultStart(const std::string& path, const pwr::SystemMetadata& metadata) {
+    if (ResultFilePlugin* plugin = writerFor(*this, path, metadata)) {
+        plugin->discardResultStart(path);
+    }
+}
+
 int ResultFileManager::writeResultStart(const std::string& path, const pwr::SystemMetadata& metadata,
                                         const std::vector<pwr::Metadata*>& list) {
     ResultFilePlugin* plugin = writerFor(*this, path, metadata);

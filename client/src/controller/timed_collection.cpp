@@ -90,9 +90,11 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
         sleepSeconds(programDelay);
     }
     pwr::os::ProcessInformation launched;
+    programNotLaunched = false;
     if (!program.empty()) {
         launched = launchProgram(program);
         if (launched.process == nullptr) {
+            programNotLaunched = true;
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: ERROR executing command!\n");
             return -1;
         }

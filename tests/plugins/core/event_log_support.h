@@ -79,11 +79,13 @@ inline std::vector<uint8_t> sampleBatch(uint32_t high, uint32_t low, uint16_t cp
     return bytes;
 }
 
-// Writes an event file of the events, in the order given.
-inline void writeEventFile(const std::string& path, std::vector<Event> events) {
+// Writes an event file of the events, in the order given; its header names the wall time its
+// session began (0: none).
+inline void writeEventFile(const std::string& path, std::vector<Event> events, uint64_t startTimeNs = 0) {
     pwr::os::TraceFileWriter writer;
     pwr::os::TraceFileInfo info;
     info.perfFrequency = 10000000;
+    info.startTimeNs = startTimeNs;
     ASSERT_EQ(writer.create(path, info), 0u) << path;
     for (Event& event : events) {
         pwr::os::EventRecord record = recordOf(event);

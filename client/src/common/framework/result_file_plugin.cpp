@@ -12,6 +12,8 @@ int ResultFilePlugin::writeResultFile(const std::string&, const pwr::SystemMetad
     return 0;
 }
 
+void ResultFilePlugin::discardResultStart(const std::string&) {}
+
 int ResultFilePlugin::writeResultStart(const std::string&, const pwr::SystemMetadata&,
                                        const std::vector<pwr::Metadata*>&) {
     return 0;

@@ -32,6 +32,9 @@ class ResultFilePlugin : public Plugin {
     // and returns 0.
     virtual int writeResultStart(const std::string& path, const pwr::SystemMetadata& system,
                                  const std::vector<pwr::Metadata*>& metadata);
+    // Removes what writeResultStart wrote, for a collection that never began (its program
+    // could not be launched). The base has nothing to remove.
+    virtual void discardResultStart(const std::string& path);
 
   protected:
     explicit ResultFilePlugin(const std::string& uuid);

@@ -1,5 +1,6 @@
 #include "framework/system_metadata.h"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 
@@ -48,7 +49,45 @@ void olderFileTagged(const char* what) {
                "WARNING: couldn't extract %s -- older file?!\n", what);
 }
 
+// The first bytes of a text, at most `bytes`, not ending inside a UTF-8 sequence.
+std::string leadingBytes(const std::string& text, std::size_t bytes) {
+    std::size_t end = std::min(bytes, text.size());
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace
+
+std::size_t SystemMetadata::setCommandLine(const std::vector<std::string>& arguments) {
+    commandLine.clear();
+    std::size_t used = 0;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        std::string kept = argument;
+        if (argument.size() > kCommandLineArgumentBytes) {
+            kept = leadingBytes(argument, kCommandLineArgumentBytes) + "...[" + std::to_string(argument.size()) +
+                   " bytes, shortened]";
+        }
+        if (commandLine.size() + 1 >= kCommandLineArguments || used + kept.size() > kCommandLineBytes) {
+            std::size_t restBytes = 0;
+            for (std::size_t j = i; j < arguments.size(); ++j) {
+                restBytes += arguments[j].size();
+            }
+            commandLine.push_back("...[" + std::to_string(arguments.size() - i) + " more arguments, " +
+                                  std::to_string(restBytes) + " bytes, left out]");
+            return changed + (arguments.size() - i);
+        }
+        if (kept.size() != argument.size()) {
+            ++changed;
+        }
+        used += kept.size();
+        commandLine.push_back(std::move(kept));
+    }
+    return changed;
+}
 
 SystemMetadata::SystemMetadata() : Metadata(SYSTEM_METADATA) {}
 

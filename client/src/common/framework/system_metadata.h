@@ -11,6 +11,7 @@
 // a damaged entry of one of the lists (platform specifiers, topology changes, native model
 // ids, clock readings) makes the record unreadable.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -88,6 +89,15 @@ struct SystemMetadata : public Metadata {
     uint16_t pollingIntervalMs = 0;
     uint8_t maxDetail = 0;
     std::vector<std::string> commandLine;
+    // The command line of a run only describes it: it is kept within bounds that let the
+    // metadata always fit its result. An argument longer than kCommandLineArgumentBytes is cut
+    // with a note of its length, and the arguments past kCommandLineArguments or
+    // kCommandLineBytes are left out with one note of their number. The number of arguments
+    // cut or left out (0: the command line is kept whole).
+    static constexpr std::size_t kCommandLineArgumentBytes = 1024;
+    static constexpr std::size_t kCommandLineBytes = 8192;
+    static constexpr std::size_t kCommandLineArguments = 256;
+    std::size_t setCommandLine(const std::vector<std::string>& arguments);
     uint64_t collectedSamples = 0;
     uint64_t droppedSamples = 0;
     uint8_t lowOverheadMode = 0;

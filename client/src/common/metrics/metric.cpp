@@ -205,6 +205,7 @@ int Metric::addStaticTableRowInfo(TableMessage* message) {
     info.setMetricContainerId(m_id);
     info.addStaticTableRowInfo(message);
     m_writerStream->pushMessage(info);
+    m_hasStaticRows = true;
     return 0;
 }
 
@@ -820,9 +821,23 @@ void Metric::releaseDataPoint_i() {
 }
 
 int Metric::finalize() {
-    if (m_empty) {
+    if (m_empty && !m_hasStaticRows) {
         PW_WARNING("WARNING: No data was provided for metric %s\n", m_name.c_str());
         return 1;
+    }
+    if (m_empty) {
+        // Its static tables (set-up values, a run that ended before its first sample) need no
+        // data point: the header sends them; its accumulators have nothing to report.
+        MetricContainerInfoMessage info;
+        info.setMetricFeatureTag(m_featureSwitchTag);
+        info.setMetricContainerId(m_id);
+        info.setTextInfo(m_textNotes.get());
+        info.setContainerHeader(m_name);
+        info.setMetricContainerTag(m_metricContainerTag);
+        noteContributor_i();
+        m_writerStream->noteDelivered(m_contributors);
+        m_writerStream->pushMessage(info);
+        return 0;
     }
     if (!isTraced_i()) {
         PW_DEBUG("DEBUG: Pushing data to writer stream\n");

@@ -306,6 +306,8 @@ class Metric {
     uint32_t m_id = 0;
     RealTableClass m_legacyMetricType = 0;
     bool m_empty = true;
+    // Rows of static tables were sent: the container reports without any data point.
+    bool m_hasStaticRows = false;
     // The plug-in ids that gave this container data: its data points report for each of them.
     std::bitset<256> m_contributors;
     // Why the container refuses accumulators and data (a type above 4, no writer stream, a

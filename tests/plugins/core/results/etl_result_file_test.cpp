@@ -17,6 +17,7 @@
 #include "os/trace_file.h"
 #include "plugins/core/tracing/event_callbacks.h"
 #include "plugins/core/event_log_support.h"
+#include "plugins/core/collection/tmp_section_file.h"
 #include "plugins/core/results/pvw2_result_file.h"
 #include "plugins/core_test_support.h"
 #include "support/scoped_directory.h"
@@ -112,11 +113,16 @@ TEST_F(EtlResultFileTest, EveryLogAndTheSectionsComeBackInStoreOrder) {
 
     ASSERT_EQ(read(), 0) << warnings();
     EXPECT_EQ(m_restored.hostName, m_system.hostName);
-    // The records written, the companion's entry, then the start values of ids 5.2.
-    ASSERT_EQ(m_read.size(), m_written.size() + 2);
+    // The records written, the companion's entry, the run's name, then the start values of ids 5.2.
+    ASSERT_EQ(m_read.size(), m_written.size() + 3);
     const auto* companion = dynamic_cast<const pwr::CollectorMetadata*>(m_read[m_written.size()]);
     ASSERT_NE(companion, nullptr);
     EXPECT_EQ(companion->getValues(), (pwr::MetadataValues{{"PV2", "_sections"}}));
+    const auto* run = dynamic_cast<const pwr::CollectorMetadata*>(m_read[m_written.size() + 1]);
+    ASSERT_NE(run, nullptr);
+    ASSERT_EQ(run->getValues().size(), 1u);
+    EXPECT_EQ(run->getValues()[0].first, "RUN");
+    EXPECT_EQ(run->getValues()[0].second.rfind(std::to_string(::getpid()) + "-", 0), 0u);
     const auto* starts = dynamic_cast<const pwr::MetricMetadata*>(m_read.back());
     ASSERT_NE(starts, nullptr);
     EXPECT_EQ(starts->getPluginID(), 5);
@@ -150,10 +156,22 @@ TEST_F(EtlResultFileTest, ARecordTooLargeForTheInfoLogIsLeftOutAndTheRestIsKept)
         << m_env.errors().text();
 
     ASSERT_EQ(read(), 0) << warnings();
-    ASSERT_EQ(m_read.size(), 2u);
+    // The two other records and the run's name.
+    ASSERT_EQ(m_read.size(), 3u);
     EXPECT_NE(dynamic_cast<const pwr::CollectorMetadata*>(m_read[0]), nullptr);
     EXPECT_NE(dynamic_cast<const pwr::CollectorMetadata*>(m_read[1]), nullptr);
     EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 1u);
+}
+
+// System metadata that no event can hold fails the info log with the cause named (the command
+// line of a collection is kept short enough, see SystemMetadata::setCommandLine).
+TEST_F(EtlResultFileTest, SystemMetadataTooLargeForAnEventIsNamedWithItsSize) {
+    m_system.commandLine = {std::string(60000, 'x'), std::string(10000, 'y')};
+    EXPECT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), -1);
+    EXPECT_NE(errors().find("ERROR: the system metadata cannot be stored in the infoSession: its "),
+              std::string::npos)
+        << errors();
+    EXPECT_NE(errors().find(" bytes exceed the 65531 bytes an event holds\n"), std::string::npos) << errors();
 }
 
 TEST_F(EtlResultFileTest, TheMarkerIsTheVersionWithBit63) {
@@ -175,6 +193,9 @@ TEST_F(EtlResultFileTest, TheMarkerIsTheVersionWithBit63) {
     EXPECT_EQ(word, uint64_t{m_system.appVersion} | (uint64_t{1} << 63));
     ASSERT_TRUE(reader.next(record));
     EXPECT_EQ(record.eventHeader.eventDescriptor.id, 3001);
+    // The one record: the run's name.
+    ASSERT_TRUE(reader.next(record));
+    EXPECT_EQ(record.eventHeader.eventDescriptor.id, 3002);
     EXPECT_FALSE(reader.next(record));
 }
 
@@ -297,13 +318,23 @@ TEST_F(EtlResultFileTest, AResultWhoseCollectionNeverEndedSpansItsRecords) {
 }
 
 // A killed run's collectors left their temporary sections, without descriptors, named with
-// the collecting process's id: they stand in for the companion, read up to their last whole
-// record (one cut short is dropped and named), in their sorting; another process's are not
-// touched; an empty one holds nothing. The kernel collector's holds the latest readings of
-// messages read only at the end, which stand in for their END samples; the features whose end
-// readings it could not keep are named. The loss is said in one line.
+// the collecting process's id and listed by the info log written at the start: they stand in
+// for the companion, read up to their last whole record (one cut short is dropped and named),
+// in their sorting; another process's are not touched, nor one of this process's id that the
+// run did not make (a process of the same id killed earlier); an empty one holds nothing. The
+// kernel collector's holds the latest readings of messages read only at the end, which stand
+// in for their END samples; the features whose end readings it could not keep are named. The
+// loss is said in one line.
 TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeRecord) {
     m_written = {dataFile("END-READS-NOT-KEPT", "dump-msr,tcss-state")};
+    // The run's collectors opened their sections before it started.
+    const std::string folder = m_dir.path() + "/";
+    TmpSectionFile sections[4];
+    const char* const stems[4] = {"PVConstantCollector_tmp", "PVFileCollector_tmp", "PVKernelCollector_tmp",
+                                  "PVKernelCollector_tmp"};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(sections[i].open(folder, stems[i]), 0);
+    }
     ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
     const auto record = [](uint64_t tsc, uint16_t cpu, uint8_t msg, std::vector<uint8_t> payload) {
         pv_driver_msg_wire header{tsc, cpu, 7, 1, msg, static_cast<uint16_t>(payload.size())};
@@ -313,16 +344,18 @@ TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeR
         return bytes;
     };
     const std::string pid = std::to_string(::getpid());
+    const auto nameOf = [&folder](const TmpSectionFile& file) { return file.path().substr(folder.size()); };
     const struct {
         std::string name;
         std::vector<std::vector<uint8_t>> records;
         std::size_t cut;  // bytes of the last record left out
-    } files[] = {{"PVConstantCollector_tmp_" + pid + "_3", {record(120, 0, 1, {1, 2}), record(160, 0, 1, {3})}, 0},
-                 {"PVFileCollector_tmp_" + pid + "_4", {record(130, 1, 2, {4}), record(150, 1, 2, {5, 6, 7})}, 2},
+    } files[] = {{nameOf(sections[0]), {record(120, 0, 1, {1, 2}), record(160, 0, 1, {3})}, 0},
+                 {nameOf(sections[1]), {record(130, 1, 2, {4}), record(150, 1, 2, {5, 6, 7})}, 2},
                  {"PVFileCollector_tmp_" + std::to_string(::getpid() + 1) + "_0", {record(140, 0, 9, {})}, 0},
-                 {"PVKernelCollector_tmp_" + pid + "_5", {record(145, 0, 3, {8, 0, 0, 0}), record(170, 0, 4, {})}, 0},
+                 {"PVFileCollector_tmp_" + pid + "_999999", {record(141, 0, 9, {})}, 0},
+                 {nameOf(sections[2]), {record(145, 0, 3, {8, 0, 0, 0}), record(170, 0, 4, {})}, 0},
                  // A section killed before its first write-out is an empty file.
-                 {"PVKernelCollector_tmp_" + pid + "_6", {}, 47}};
+                 {nameOf(sections[3]), {}, 47}};
     for (const auto& file : files) {
         std::vector<uint8_t> bytes(47, 0);
         for (const auto& r : file.records) {
@@ -354,6 +387,54 @@ TEST_F(EtlResultFileTest, AKilledRunsTemporarySectionsAreReadUpToTheirLastWholeR
     EXPECT_EQ(said.find("before the end of a collector section"), std::string::npos) << said;
 }
 
+// A run killed while its sections file was written: the file is only ever a part under its own
+// name with ".part", but a damaged one under the name itself (empty, or a page of zeros) gives
+// way, for a run that did not end, to the temporary sections the run was making it from.
+TEST_F(EtlResultFileTest, ADamagedSectionsFileOfARunThatDidNotEndGivesWayToItsTemporarySections) {
+    for (const std::size_t damaged : {std::size_t{0}, std::size_t{4096}}) {
+        TmpSectionFile section;
+        ASSERT_EQ(section.open(m_dir.path() + "/", "PVConstantCollector_tmp"), 0);
+        ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+        pwr::test::writeBytes(section.path(), pwr::test::sectionBytes(SortedGlobally, {{150, 0, 9, {'x'}}}));
+        pwr::test::writeBytes(path("out_sections.pv2"), std::vector<uint8_t>(damaged, 0));
+        m_env.errors().clear();
+        pwr::PVBuffer buffer;
+        EXPECT_EQ(m_plugin.readResultFile(path("out.etl"), m_system.appVersion, m_restored, m_read, buffer), 0)
+            << errors();
+        EXPECT_EQ(pwr::test::drainAll(buffer).size(), 1u) << damaged;
+        EXPECT_NE(errors().find(path("out_sections.pv2") + " cannot be read: the collectors' sections are read from "
+                                                           "their temporary files, up to their last second"),
+                  std::string::npos)
+            << errors();
+        clear(m_read);
+    }
+}
+
+// Two runs under one name, the second stopped before its session began and before its end: its
+// result reads none of the first run's files, the hardware log that began before it nor the
+// sections file that names the first run, and says so.
+TEST_F(EtlResultFileTest, TheFilesAnotherRunLeftUnderTheSameNameAreLeftOut) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    pwr::test::writeEventFile(path("out_hwSession.etl"),
+                              {{kCollectionDriverGuid, 7001, 0, 1, 0,
+                                pwr::test::sampleBatch(0, 150, 1, {{1, 2, 3, {10}}})}},
+                              1);
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{150, 0, 9, {'x'}}}));
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    ASSERT_EQ(write({path("constants.tmp")}), 0) << warnings();
+
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    EXPECT_EQ(read(), 0) << errors();
+    EXPECT_TRUE(pwr::test::drainAll(m_buffer).empty());
+    const std::string said = errors();
+    EXPECT_NE(said.find(path("out_hwSession.etl") + " began before this run did ("), std::string::npos) << said;
+    EXPECT_NE(said.find(path("out_sections.pv2") + " is another run's (" + std::to_string(::getpid()) + "-"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(") and is left out: the collectors' sections are lost"), std::string::npos) << said;
+    EXPECT_EQ(said.find("WARNING"), said.rfind("WARNING")) << said;
+}
+
 TEST_F(EtlResultFileTest, AFailedSectionsWriteFailsTheResult) {
     EXPECT_EQ(write({path("missing.tmp")}), -1);
     EXPECT_FALSE(fs::exists(path("out_infoSession.etl")));
@@ -366,9 +447,11 @@ TEST_F(EtlResultFileTest, ASectionsFileTheDiskCannotTakeIsNamedWithTheLogsThatKe
     ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
     pwr::test::writeEventFile(path("out_hwSession.etl"), {});
     pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{150, 0, 9, {'x'}}}));
-    fs::create_symlink("/dev/full", path("out_sections.pv2"));
+    // The sections file is written under its name with ".part" and renamed when whole.
+    fs::create_symlink("/dev/full", path("out_sections.pv2.part"));
     EXPECT_EQ(write({path("constants.tmp")}), -1);
-    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(path("out_sections.pv2"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("out_sections.pv2.part"))));
+    EXPECT_FALSE(fs::exists(path("out_sections.pv2")));
     EXPECT_NE(errors().find("ERROR: cannot write " + path("out_sections.pv2") + ": No space left on device\n"),
               std::string::npos)
         << errors();
@@ -460,7 +543,8 @@ TEST_F(EtlResultFileTest, AFailedInfoEventIsLeftOutAndTheSessionEndsWithTheRest)
         ids.push_back(record.eventHeader.eventDescriptor.id);
     }
     EXPECT_EQ(reader.status(), 0u);
-    EXPECT_EQ(ids, (std::vector<uint16_t>{3000, 3001, 3002}));
+    // The data-file record and the run's name.
+    EXPECT_EQ(ids, (std::vector<uint16_t>{3000, 3001, 3002, 3002}));
 }
 
 }  // namespace

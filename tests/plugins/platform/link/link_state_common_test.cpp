@@ -298,13 +298,14 @@ TEST(LinkStateCommonTest, RemappedNvmeDrivesBehindCycleRouters) {
     EXPECT_EQ(routers, (std::vector<std::pair<int, int>>{{1, 0x0A54}, {3, 0x0A55}}));
     EXPECT_EQ(links.m_Devices.back().m_CycleRouter, 3);
     ASSERT_EQ(links.m_RemappedDevices.size(), 1u);
-    // Routers 0, 1 and 2 probed; then each record selects its own before its capabilities.
+    // Routers 0, 1 and 2 probed; then each record selects its own before its capabilities; the
+    // selection found (0) is put back when the set-up ends.
     std::vector<uint32_t> selected;
     for (const auto& [address, value] : hw.writes) {
         EXPECT_EQ(address, controller + 0xFC0);
         selected.push_back(value);
     }
-    EXPECT_EQ(selected, (std::vector<uint32_t>{0, 1, 2, 0, 2}));
+    EXPECT_EQ(selected, (std::vector<uint32_t>{0, 1, 2, 0, 2, 0}));
 }
 
 TEST(LinkStateCommonTest, AnUnreadableVendorCapabilityInvalidatesTheController) {

@@ -438,19 +438,29 @@ TEST_F(PcieTest, GbeIntervalOption) {
 }
 
 // With remapped functions behind it the VMD controller gets memory space and bus master for the
-// collection, put back by a FINI write; a controller that has them already is left alone.
+// collection, put back by a FINI write; a controller that has them already is left alone. Its
+// power state (D3hot here) is forced to D0 and put back by a FINI write too.
 TEST_F(PcieTest, TheVmdControllerIsEnabledForTheCollection) {
     pwr::test::pcie::addVmdController(hw);
+    const uint64_t powerState = PciTestHardware::config(0, 14, 0) + 0x84;
+    hw.dwords[powerState] = 0x3;
     pwr::OptionPairs options = kLpmOptions;
     options.insert(options.end(), {{"PCIE-LPM_VMD-BUS", "0"}, {"PCIE-LPM_VMD-DEV", "14"}, {"PCIE-LPM_VMD-FUNC", "0"}});
     ASSERT_EQ(setUpFeature("pcie-lpm", options), 0);
-    ASSERT_EQ(names(messages), (std::vector<std::string>{"pcieLPMBusMasterEnableRestore", "PCIE_LPM_READ", "GBE_READ"}));
+    ASSERT_EQ(names(messages), (std::vector<std::string>{"pcieLPMBusMasterEnableRestore", "pcieRegisterRestore",
+                                                         "PCIE_LPM_READ", "GBE_READ"}));
     EXPECT_EQ(messages[0]->getTriggers().count("FINI"), 1u);
     const uint64_t command = PciTestHardware::config(0, 14, 0) + 4;
     EXPECT_EQ(hw.dwords[command], 6u);
     std::string restored;
     ASSERT_TRUE(messages[0]->getOperations()[0]->getSetting("VALUE", restored));
     EXPECT_EQ(restored, "0");
+    EXPECT_EQ(hw.dwords[powerState], 0u);
+    EXPECT_EQ(messages[1]->getTriggers().count("FINI"), 1u);
+    ASSERT_EQ(messages[1]->getOperations().size(), 1u);
+    EXPECT_EQ(addresses(*messages[1]), (std::vector<uint64_t>{powerState}));
+    ASSERT_TRUE(messages[1]->getOperations()[0]->getSetting("VALUE", restored));
+    EXPECT_EQ(restored, "3");
     // The VMD function with a PCI Express capability (2.2) takes the D0 and command writes of its
     // controller and its two reads; the root ports their two reads.
     EXPECT_EQ(plugin.totalReadsLpm(), 4 * (2 + 2 + 4));
@@ -458,7 +468,7 @@ TEST_F(PcieTest, TheVmdControllerIsEnabledForTheCollection) {
     plugin.beginRun(pwr::RunPhase::kCollection);
     deleteAll(messages);
     EXPECT_EQ(setUpFeature("pcie-lpm", options), 0);
-    EXPECT_EQ(names(messages), (std::vector<std::string>{"PCIE_LPM_READ", "GBE_READ"}));
+    EXPECT_EQ(names(messages), (std::vector<std::string>{"pcieRegisterRestore", "PCIE_LPM_READ", "GBE_READ"}));
 }
 
 TEST_F(PcieTest, WithoutAGbeFunctionItsMessageHasNoOperations) {

@@ -117,8 +117,10 @@ TEST_F(CPUPkgCStateCfgTest, TextBlockDecodesEachFieldFromItsRegister) {
 
 TEST_F(CPUPkgCStateCfgTest, SuppressedMinMaxAndEmptyContainer) {
     setUp({{"CPU-PKGC-CFG_SUPPRESS_SUPPRESS-MIN-MAX", "0"}, {"CPU-PKGC-CFG_Flag_STARTING-BIT", "0"}});
-    ASSERT_EQ(plugin.finalizeReports(), 0);  // no sample: nothing at all
-    EXPECT_TRUE(summaries.staticTables.empty());
+    // No sample (a run killed before its first): the configuration read at set-up is reported.
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(staticTitles(), (std::vector<std::string>{"Flag: No\n"}));
+    summaries.staticTables.clear();
     plugin.beginRun(pwr::RunPhase::kPostProcessing);
     setUp({{"CPU-PKGC-CFG_SUPPRESS_SUPPRESS-MIN-MAX", "0"}, {"CPU-PKGC-CFG_Flag_STARTING-BIT", "0"}});
     ASSERT_EQ(sample(100, {0, 0x8C05, 0x8C05, 0x8C05}), 0);

@@ -61,7 +61,8 @@ void PVKernelCollector::endHwSession() {
 }
 
 int PVKernelCollector::sendCommand(int command) {
-    if (hwSession == nullptr) {
+    // A continuous collection reads the driver's samples itself: it records no hardware log.
+    if (hwSession == nullptr && !continuousMode) {
         try {
             hwSession = new HwSession(outputPath, nullptr);
         } catch (const std::exception& error) {

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "os/clock.h"
 #include "os/files.h"
@@ -21,7 +24,33 @@ constexpr int kNameAttempts = 100;
 std::atomic<uint64_t> g_sectionFileNumber{0};
 // Records reach the disk at least this often.
 constexpr uint64_t kFlushPeriodNs = 1'000'000'000;
+
+// The files open now, in the order they were made: the sections of the collection under way.
+std::mutex g_openPathsMutex;
+std::vector<std::string>& openPathList() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+void noteOpened(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_openPathsMutex);
+    openPathList().push_back(path);
+}
+
+void noteClosed(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_openPathsMutex);
+    std::vector<std::string>& paths = openPathList();
+    const auto found = std::find(paths.begin(), paths.end(), path);
+    if (found != paths.end()) {
+        paths.erase(found);
+    }
+}
 }  // namespace
+
+std::vector<std::string> TmpSectionFile::openPaths() {
+    std::lock_guard<std::mutex> lock(g_openPathsMutex);
+    return openPathList();
+}
 
 int TmpSectionFile::open(const std::string& workingDirectory, const char* fileName) {
     discard();
@@ -51,6 +80,7 @@ int TmpSectionFile::open(const std::string& workingDirectory, const char* fileNa
         m_file = nullptr;
         return -1;
     }
+    noteOpened(m_path);
     if (std::fseek(m_file, static_cast<long>(kSectionDescriptorSize), SEEK_SET) != 0) {
         const int errnum = errno;
         pwr::pw_strerror(errnum, text, sizeof(text));
@@ -128,6 +158,7 @@ int TmpSectionFile::finish(uint16_t sorting, const std::string& clockUuid) {
             // Buffered records reach the file only now: a failed close is a failed write.
             FILE* file = m_file;
             m_file = nullptr;
+            noteClosed(m_path);
             if (std::fclose(file) != 0) {
                 const int errnum = errno;
                 pwr::os::removeFile(m_path);
@@ -155,5 +186,6 @@ void TmpSectionFile::discard() {
     }
     std::fclose(m_file);
     m_file = nullptr;
+    noteClosed(m_path);
     pwr::os::removeFile(m_path);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class TmpSectionFile {
   public:
@@ -45,6 +46,10 @@ class TmpSectionFile {
     void discard();
 
     const std::string& path() const { return m_path; }
+    // The paths of the files open in this process now (opened, neither finished nor
+    // discarded), in the order they were made: once the collectors are configured, the
+    // temporary sections of the collection under way and of no other.
+    static std::vector<std::string> openPaths();
     uint64_t bytesWritten() const { return m_bytesWritten; }
 
   private:

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
 #include "buffer/pv_file_region_store.h"
+#include "os/files.h"
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
@@ -618,7 +621,12 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                                    std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
     ResultLoss loss;
     const int result = readResultFile(path, version, system, metadata, buffer, loss);
+    // A result converted from an incomplete one is incomplete as well.
+    loss.takeStored(metadata);
     loss.announce(path);
+    if (result == 0) {
+        loss.store(metadata);
+    }
     return result;
 }
 
@@ -713,6 +721,79 @@ int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::
         return 0;
     }
     return readCollectorBody(reader, descriptor, system, buffer) < 0 ? -1 : 0;
+}
+
+int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::SystemMetadata& system,
+                          pwr::PVBuffer& buffer, ResultLoss& loss, bool& finished, uint64_t notBefore) {
+    finished = false;
+    const int64_t size = pwr::os::fileSize(path);
+    if (size < 0 || static_cast<uint64_t>(size) > kCheckedSectionBytes + kSectionDescriptorSize) {
+        return readUnfinishedSection(path, sorting, system, buffer, loss, finished);
+    }
+    FILE* file = nullptr;
+    std::string reason;
+    if (!pwr::openRegularFileHandle(&file, path, reason)) {
+        loss.add(path + " cannot be read: " + reason);
+        return -1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+        loss.add(path + " cannot be read: " + pwr::pw_strerrorText(errno));
+        return -1;
+    }
+    if (bytes.size() <= kSectionDescriptorSize) {
+        return 0;  // no record reached the file
+    }
+    // A descriptor that counts the body exactly was written when the collector finished.
+    SectionDescriptor written{};
+    std::memcpy(&written, bytes.data(), sizeof(written));
+    finished = written.size == bytes.size() - kSectionDescriptorSize && written.sorting == sorting;
+    // The records taken after the run began, moved to the front in their order.
+    std::size_t kept = kSectionDescriptorSize;
+    std::size_t at = kSectionDescriptorSize;
+    uint64_t dropped = 0;
+    while (bytes.size() >= at + pwr::kDriverMsgHeaderSize) {
+        pv_driver_msg_wire header;
+        std::memcpy(&header, bytes.data() + at, sizeof(header));
+        const std::size_t length = pwr::kDriverMsgHeaderSize + header.payload_len;
+        if (bytes.size() - at < length) {
+            break;
+        }
+        if (header.tsc < notBefore) {
+            ++dropped;
+        } else {
+            std::memmove(bytes.data() + kept, bytes.data() + at, length);
+            kept += length;
+        }
+        at += length;
+    }
+    if (at < bytes.size()) {
+        loss.add(lossText("the last record of a collector section of %s is cut short (%llu bytes dropped)", path,
+                          bytes.size() - at));
+    }
+    if (dropped != 0) {
+        loss.add(path + ": " + std::to_string(dropped) +
+                 " records stamped before the collection began (a reading never taken) are left out");
+    }
+    if (kept == kSectionDescriptorSize) {
+        return 0;
+    }
+    const uint64_t storeCount = sorting == SortedPerCpu ? perCpuStoreCount(system) : 1;
+    auto* prototype = new pwr::PVExtensibleBackingStore();
+    if (storeCount == 0 || !prototype->isOpen()) {
+        delete prototype;
+        loss.add(path + " cannot be read: no store for its records");
+        return -1;
+    }
+    pwr::PVBuffer section(prototype, storeCount);
+    if (section.getStoreCount() != storeCount ||
+        splitRecords(section, bytes.data() + kSectionDescriptorSize, kept - kSectionDescriptorSize) != 0) {
+        loss.add(path + " cannot be read: its records could not be stored");
+        return -1;
+    }
+    buffer.takeStores(section);
+    return 0;
 }
 
 int PVA2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMetadata& system,

@@ -30,6 +30,14 @@ class ResultLoss;
 // then not be written into the result (a full disk).
 int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::SystemMetadata& system,
                           pwr::PVBuffer& buffer, ResultLoss& loss, bool& finished);
+// The same for a small section whose records are all taken after the run began (the end
+// checkpoint's latest readings): a record stamped before `notBefore` (a timestamp of 0, say)
+// would stretch the run to it, and is left out and counted in `loss`. A file larger than
+// kCheckedSectionBytes is read as any other.
+inline constexpr uint64_t kCheckedSectionBytes = uint64_t{1} << 20;
+int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::SystemMetadata& system,
+                          pwr::PVBuffer& buffer, ResultLoss& loss, bool& finished,
+                          uint64_t notBefore);
 
 class PVA2ResultFile : public ResultFilePlugin {
   public:

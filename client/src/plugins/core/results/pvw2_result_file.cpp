@@ -17,6 +17,9 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
+#include "os/files.h"
+#include "os/trace_file.h"
+#include "plugins/core/collection/tmp_section_file.h"
 #include "plugins/core/collection/wall_clock.h"
 #include "plugins/core/tracing/event_callbacks.h"
 #include "plugins/core/tracing/extra_session.h"
@@ -37,10 +40,22 @@ namespace {
 constexpr const char* kPvw2ResultFileUUID = "50288369-5da7-4789-950f-32842b910422";
 constexpr uint64_t kVersionMarkerBit = uint64_t{1} << 63;
 constexpr const char* kSectionsSuffix = "_sections";
+// The sections file while it is written.
+constexpr const char* kPartialSuffix = ".part";
 // The info log's entry that names the collecting process while the collection runs.
 constexpr const char* kRunningProcessKey = "PID";
 // The data-file entry that names the features whose end readings a killed run cannot have.
 constexpr const char* kEndReadsNotKeptKey = "END-READS-NOT-KEPT";
+// The data-file entry that names the run: the collecting process's id and the wall time, in
+// nanoseconds, at which the info log was first written ("<pid>-<ns>"). The info log and the
+// sections companion both carry it, and the session logs of the run begin after that time:
+// a file of the same name left by another run is told apart and left out.
+constexpr const char* kRunKey = "RUN";
+// The data-file entry of the info log written at the start that names the collectors'
+// temporary section files of the run (comma-separated names in the result's folder).
+constexpr const char* kTmpSectionsKey = "TMP-SECTIONS";
+// The kernel collector's temporary section: the end checkpoint's latest readings.
+constexpr const char* kEndCheckpointStem = "PVKernelCollector_tmp_";
 // The collectors' temporary section files and their sorting: the name in the collector
 // working directory (the result's folder) is the stem, the process id, "_" and a number. The
 // kernel collector's holds the latest readings of the messages read only at the end.
@@ -49,10 +64,81 @@ constexpr struct {
     uint16_t sorting;
 } kTmpSections[] = {{"PVConstantCollector_tmp_", 2},
                     {"PVFileCollector_tmp_", 1},
-                    {"PVKernelCollector_tmp_", 2},
+                    {kEndCheckpointStem, 2},
                     {"PVAplogCollector_tmp_", 1},
                     {"PVDumpsysCollector_tmp_", 1}};
 
+// The run of the collection under way, from its start to its result.
+std::string& currentRun() {
+    static std::string run;
+    return run;
+}
+
+std::string makeRun(uint64_t startNs) { return std::to_string(::getpid()) + "-" + std::to_string(startNs); }
+
+// The first value of a data-file entry's key in the records; empty when there is none.
+std::string dataFileValue(const std::vector<pwr::Metadata*>& metadata, const std::string& wanted, bool& found) {
+    found = false;
+    for (const pwr::Metadata* record : metadata) {
+        const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
+        if (collector == nullptr || collector->getName() != "DATA-FILE") {
+            continue;
+        }
+        for (const auto& [key, value] : collector->getValues()) {
+            if (key == wanted) {
+                found = true;
+                return value;
+            }
+        }
+    }
+    return std::string();
+}
+
+std::string dataFileValue(const std::vector<pwr::Metadata*>& metadata, const std::string& wanted) {
+    bool found = false;
+    return dataFileValue(metadata, wanted, found);
+}
+
+// The wall time at which a run began, from its name; 0 when the name has none.
+uint64_t runStartNs(const std::string& run) {
+    const std::size_t dash = run.find('-');
+    if (dash == std::string::npos || dash + 1 >= run.size() ||
+        run.find_first_not_of("0123456789", dash + 1) != std::string::npos || run.size() - dash - 1 > 19) {
+        return 0;
+    }
+    return std::stoull(run.substr(dash + 1));
+}
+
+// The folder of a result's files, with its separator ("./" for a bare name).
+std::string folderOf(const std::string& path) {
+    const std::size_t separator = path.find_last_of('/');
+    return separator == std::string::npos ? "./" : path.substr(0, separator + 1);
+}
+
+// False when the session log was begun before the run did: a log another run left under the
+// same name (this run was stopped before its session began). A log whose header cannot be
+// read, or that names no start, is the run's own as far as can be told.
+bool sessionLogOfRun(const std::string& log, uint64_t runStart, uint64_t& logStart) {
+    logStart = 0;
+    if (runStart == 0) {
+        return true;
+    }
+    FILE* file = nullptr;
+    std::string reason;
+    if (!pwr::openRegularFileHandle(&file, log, reason)) {
+        return true;
+    }
+    uint8_t header[pwr::os::kTraceFileHeaderSize];
+    const std::size_t got = std::fread(header, 1, sizeof(header), file);
+    std::fclose(file);
+    pwr::os::TraceFileInfo info;
+    std::string detail;
+    if (got != sizeof(header) || pwr::os::decodeTraceFileHeader(header, got, info, detail) != 0) {
+        return true;
+    }
+    logStart = info.startTimeNs;
+    return logStart == 0 || logStart >= runStart;
+}
 
 // A buffer of `count` fresh spill-to-disk stores, or null when one cannot be made.
 std::unique_ptr<pwr::PVBuffer> makeBuffer(uint64_t count) {
@@ -86,16 +172,21 @@ int writeInfoEvents(const pwr::SystemMetadata& system, const std::vector<const p
     }
     if (provider.writeMetadataEvent(infoEventDescriptor(kSystemMetadataEventId, 31), system) != 0) {
         PW_WARNING("WARNING: ERROR writing system metadata info to infoSession.\n");
+        if (!provider.lastFailure().empty()) {
+            PW_ERROR("ERROR: the system metadata cannot be stored in the infoSession: %s\n",
+                     provider.lastFailure().c_str());
+        }
         return -1;
     }
     // A record that cannot be stored is left out, and the result with everything else is
     // kept: the collected samples are not lost for it.
     for (const pwr::Metadata* record : records) {
         if (provider.writeMetadataEvent(infoEventDescriptor(kMessageMetadataEventId, 32), *record) != 0) {
+            const std::string cause = provider.lastFailure().empty() ? "" : " (" + provider.lastFailure() + ")";
             PW_ERROR(
-                "ERROR: a metadata record (type %d, plug-in %d) could not be stored in the infoSession -- "
+                "ERROR: a metadata record (type %d, plug-in %d) could not be stored in the infoSession%s -- "
                 "the reports that need it will be missing\n",
-                static_cast<int>(record->getType()), record->getPluginID());
+                static_cast<int>(record->getType()), record->getPluginID(), cause.c_str());
         }
     }
     return 0;
@@ -129,6 +220,31 @@ void sayWhatIsKept(const std::string& path, const std::vector<pwr::Metadata*>& m
         PW_ERROR("ERROR: the result %s is not complete; the collected events are kept in %s\n", path.c_str(),
                  kept.c_str());
     }
+}
+
+// Whether every file the result may have can be named in its folder; said when one cannot.
+bool resultNamesFit(const std::string& path) {
+    const long pathMax = ::pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
+    const std::size_t nameMax = pathMax > 0 ? static_cast<std::size_t>(pathMax) : 255;
+    std::vector<std::string> names;
+    for (const char* suffix : {"_infoSession", "_extraSession", "_hwSession", "_osSession", "_Capture"}) {
+        names.push_back(logFileOf(path, suffix));
+    }
+    std::string companion;
+    if (sectionsCompanionName(path, companion)) {
+        names.push_back(companion + kPartialSuffix);
+    }
+    for (const std::string& name : names) {
+        const std::size_t separator = name.find_last_of('/');
+        const std::size_t length = separator == std::string::npos ? name.size() : name.size() - separator - 1;
+        if (length > nameMax) {
+            PW_ERROR("ERROR: the result name %s is too long: its file %s would have a name of %zu characters, more "
+                     "than the %zu a file name may have\n",
+                     path.c_str(), name.c_str(), length, nameMax);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Writes the info log of the result: 0 or -1.
@@ -175,9 +291,19 @@ InfoProvider::InfoProvider() : EtwProvider(kInfoProviderGuid) {}
 
 int InfoProvider::writeMetadataEvent(const pwr::os::EventDescriptor& descriptor,
                                      const pwr::Metadata& metadata) {
+    m_lastFailure.clear();
     pwr::Serializer serializer;
-    metadata.serialize(serializer);
+    if (metadata.serialize(serializer) != 0) {
+        m_lastFailure = "it holds more than its stored form allows";
+        return -1;
+    }
     const std::vector<uint8_t>& bytes = serializer.get_buffer();
+    // An event holds at most 65,535 bytes of data, the record's length among them.
+    constexpr std::size_t kEventDataBytes = 65535 - sizeof(int);
+    if (bytes.size() > kEventDataBytes) {
+        m_lastFailure = "its " + std::to_string(bytes.size()) + " bytes exceed the " +
+                        std::to_string(kEventDataBytes) + " bytes an event holds";
+    }
     errno = 0;
     if (WriteStructEvent(descriptor, bytes.data(), static_cast<int>(bytes.size()))) {
         return 0;
@@ -227,6 +353,9 @@ PVW2ResultFile::PVW2ResultFile() : ResultFilePlugin(kPvw2ResultFileUUID) {
 
 int PVW2ResultFile::writeResultStart(const std::string& path, const pwr::SystemMetadata& system,
                                      const std::vector<pwr::Metadata*>& metadata) {
+    if (!resultNamesFit(path)) {
+        return -1;
+    }
     // The start as known now; the stop stays 0 until writeResultFile rewrites the log, which
     // is how a reader tells a collection that never ended.
     pwr::SystemMetadata atStart = system;
@@ -239,8 +368,23 @@ int PVW2ResultFile::writeResultStart(const std::string& path, const pwr::SystemM
     // that is killed leaves them beside its logs, and a reader finds them by it.
     pwr::CollectorMetadata running("DATA-FILE");
     running.addValue(kRunningProcessKey, std::to_string(::getpid()));
+    currentRun() = makeRun(atStart.startTimeval);
+    running.addValue(kRunKey, currentRun());
+    // The collectors are configured: the temporary sections open now are this run's, and a
+    // reader takes these and no others (an earlier process of the same id may have left some).
+    std::string tmpSections;
+    for (const std::string& tmp : TmpSectionFile::openPaths()) {
+        const std::size_t separator = tmp.find_last_of('/');
+        tmpSections += (tmpSections.empty() ? "" : ",") + (separator == std::string::npos ? tmp : tmp.substr(separator + 1));
+    }
+    running.addValue(kTmpSectionsKey, tmpSections);
     records.push_back(&running);
     return writeInfoLog(path, atStart, records);
+}
+
+void PVW2ResultFile::discardResultStart(const std::string& path) {
+    currentRun().clear();
+    std::remove(logFileOf(path, "_infoSession").c_str());
 }
 
 int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMetadata& system,
@@ -248,6 +392,11 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
                                     const std::vector<std::string>& sectionFiles) {
     std::vector<const pwr::Metadata*> records(metadata.begin(), metadata.end());
     pwr::CollectorMetadata companionEntry("DATA-FILE");
+    // The run this result belongs to, named in its info log and its companion alike.
+    pwr::CollectorMetadata runEntry("DATA-FILE");
+    // Without a recorded start the run's name tells no start (0): its logs are not checked by it.
+    runEntry.addValue(kRunKey, currentRun().empty() ? makeRun(0) : currentRun());
+    currentRun().clear();
     if (!sectionFiles.empty()) {
         // The collectors' sections travel beside the logs as a whole ".pv2" result.
         std::string companion;
@@ -255,13 +404,27 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
             PW_WARNING("WARNING: ERROR naming the sections file of result %s\n", path.c_str());
             return -1;
         }
+        // Written under another name and renamed when whole: a run killed meanwhile leaves no
+        // part of it under its own name, and its reader takes the temporary sections instead.
+        const std::string partial = companion + kPartialSuffix;
+        std::vector<pwr::Metadata*> companionRecords(metadata.begin(), metadata.end());
+        companionRecords.push_back(&runEntry);
         PVA2ResultFile sections;
         errno = 0;
-        if (sections.writeResultFile(companion, system, metadata, sectionFiles) != 0) {
-            const int errnum = errno;
+        int errnum = 0;
+        bool failed = false;
+        if (sections.writeResultFile(partial, system, companionRecords, sectionFiles) != 0) {
+            errnum = errno;
+            failed = true;
             PW_WARNING("WARNING: ERROR writing the sections file %s\n", companion.c_str());
+        } else if (!pwr::os::renameFile(partial, companion, true)) {
+            errnum = errno;
+            failed = true;
+            PW_WARNING("WARNING: ERROR renaming %s to %s\n", partial.c_str(), companion.c_str());
+        }
+        if (failed) {
             // A part of it would read as a damaged result; the sections stay in their files.
-            std::remove(companion.c_str());
+            std::remove(partial.c_str());
             PW_ERROR("ERROR: cannot write %s: %s\n", companion.c_str(),
                      errnum != 0 ? pwr::pw_strerrorText(errnum).c_str() : "the write failed");
             sayWhatIsKept(path, metadata);
@@ -270,6 +433,7 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
         companionEntry.addValue("PV2", kSectionsSuffix);
         records.push_back(&companionEntry);
     }
+    records.push_back(&runEntry);
     if (writeInfoLog(path, system, records) != 0) {
         PW_ERROR("ERROR: cannot write %s\n", logFileOf(path, "_infoSession").c_str());
         sayWhatIsKept(path, metadata);
@@ -290,40 +454,62 @@ int readKilledRunSections(const std::string& path, const std::vector<pwr::Metada
                           const pwr::SystemMetadata& system, pwr::PVBuffer& buffer, ResultLoss& loss,
                           bool& finished) {
     finished = false;
-    std::string pid;
-    for (const pwr::Metadata* record : metadata) {
-        const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
-        if (collector == nullptr || collector->getName() != "DATA-FILE") {
-            continue;
-        }
-        for (const auto& [key, value] : collector->getValues()) {
-            if (key == kRunningProcessKey) {
-                pid = value;
+    const std::string folder = folderOf(path);
+    std::vector<std::pair<std::string, uint16_t>> files;
+    const auto sortingOf = [](const std::string& name, uint16_t& sorting) {
+        for (const auto& section : kTmpSections) {
+            const std::string stem = section.stem;
+            if (name.rfind(stem, 0) == 0) {
+                sorting = section.sorting;
+                return true;
             }
         }
-    }
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
-    }
-    const std::size_t separator = path.find_last_of('/');
-    const std::string folder = separator == std::string::npos ? "./" : path.substr(0, separator + 1);
-    std::vector<std::pair<std::string, uint16_t>> files;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        for (const auto& section : kTmpSections) {
-            const std::string prefix = std::string(section.stem) + pid + "_";
-            if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() &&
-                name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
-                files.emplace_back(folder + name, section.sorting);
+        return false;
+    };
+    bool listed = false;
+    const std::string names = dataFileValue(metadata, kTmpSectionsKey, listed);
+    if (listed) {
+        // The info log names the run's own files: no other is read, whatever its name.
+        std::size_t from = 0;
+        while (from < names.size()) {
+            const std::size_t comma = std::min(names.find(',', from), names.size());
+            const std::string name = names.substr(from, comma - from);
+            from = comma + 1;
+            uint16_t sorting = 0;
+            if (!name.empty() && name.find('/') == std::string::npos && sortingOf(name, sorting) &&
+                ::access((folder + name).c_str(), F_OK) == 0) {
+                files.emplace_back(folder + name, sorting);
+            }
+        }
+    } else {
+        // A result of a version that did not name them: the files carrying the process's id.
+        const std::string pid = dataFileValue(metadata, kRunningProcessKey);
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+            return 0;
+        }
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            for (const auto& section : kTmpSections) {
+                const std::string prefix = std::string(section.stem) + pid + "_";
+                if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() &&
+                    name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+                    files.emplace_back(folder + name, section.sorting);
+                }
             }
         }
     }
     // In the order the collectors made them, as a finished run would have appended them.
     std::sort(files.begin(), files.end());
     for (const auto& [file, sorting] : files) {
+        // The end checkpoint's readings are all taken after the run began.
+        const bool checkpoint = file.find(kEndCheckpointStem, folder.size()) == folder.size();
         bool sectionFinished = false;
-        if (readUnfinishedSection(file, sorting, system, buffer, loss, sectionFinished) != 0) {
+        const int read =
+            checkpoint && system.startTSC != 0
+                ? readUnfinishedSection(file, sorting, system, buffer, loss, sectionFinished, system.startTSC)
+                : readUnfinishedSection(file, sorting, system, buffer, loss, sectionFinished);
+        if (read != 0) {
             PW_ERROR("ERROR: the collector section %s of result %s cannot be read.\n", file.c_str(), path.c_str());
             return -1;
         }
@@ -452,8 +638,33 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     // The records of the run are read under the version the info log's marker gave.
     const uint32_t recordVersion = getInfoSessionVersion();
     const uint64_t threads = hardwareThreadCount(system);
-    const uint32_t logs = findSessionLogs(metadata);
+    uint32_t logs = findSessionLogs(metadata);
     const uint64_t stop = ended ? system.stopTSC : UINT64_MAX;
+    // The files of the run are told from those another run left under the same names.
+    const std::string run = dataFileValue(metadata, kRunKey);
+    const uint64_t runStart = runStartNs(run);
+    const struct {
+        uint32_t bit;
+        const char* suffix;
+    } sessionLogs[] = {{kExtraSessionLog, "_extraSession"}, {kHwSessionLog, "_hwSession"}, {kOsSessionLog, "_osSession"}};
+    for (const auto& sessionLog : sessionLogs) {
+        uint64_t logStart = 0;
+        const std::string log = logFileOf(path, sessionLog.suffix);
+        const int64_t logBytes = (logs & sessionLog.bit) != 0 ? pwr::os::fileSize(log) : 0;
+        if ((logs & sessionLog.bit) != 0 && !ended && logBytes < 0) {
+            // Killed before the session began: its events are lost, the rest is read.
+            loss.add(log + " was not written: the collection ended before its session began");
+            logs &= ~sessionLog.bit;
+        } else if ((logs & sessionLog.bit) != 0 && !ended &&
+                   logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
+            loss.add(log + " holds no events: the collection ended as its session began");
+            logs &= ~sessionLog.bit;
+        } else if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, logStart)) {
+            loss.add(log + " began before this run did (" + std::to_string((runStart - logStart) / 1'000'000) +
+                     " ms before): it is another run's and is left out");
+            logs &= ~sessionLog.bit;
+        }
+    }
     int result = 0;
     std::unique_ptr<pwr::PVBuffer> extra;
     std::unique_ptr<pwr::PVBuffer> hw;
@@ -512,13 +723,60 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             }
             noteReplayLoss(session, loss);
             setOsSessionTargets(nullptr, nullptr);
+            if (!ended && goOn && osRundown->getTotalSize() == 0) {
+                // The names of what ran before the session began come only from the rundown the
+                // kernel session writes when it stops.
+                loss.add(session.getLogFileName() +
+                         " has no rundown, which is written when a collection ends: the tables of the OS session's "
+                         "features name the processes, threads and kernel modules that were running when it began "
+                         "by their ids only (\"unknown\" names, a thread's id as its process's, routines as "
+                         "\"Unknown\"!address)");
+            }
         }
     }
     std::string companion;
     if (goOn && sectionsCompanionName(path, companion) && ((logs & kSectionsCompanion) != 0 || !ended)) {
-        if (::access(companion.c_str(), F_OK) != 0 && !ended) {
-            // The run did not end: its collectors' records are in their temporary section
-            // files, up to their last second.
+        // The companion read whole, or why it stands aside: a run that did not end then has its
+        // collectors' records in their temporary section files, up to their last second.
+        std::string aside;
+        if (::access(companion.c_str(), F_OK) == 0) {
+            sections = std::make_unique<pwr::PVBuffer>();
+            pwr::SystemMetadata companionSystem;
+            std::vector<pwr::Metadata*> companionRecords;
+            PVA2ResultFile reader;
+            ResultLoss companionLoss;
+            const int read = reader.readResultFile(companion, recordVersion, companionSystem, companionRecords,
+                                                   *sections, companionLoss);
+            bool named = false;
+            const std::string companionRun = dataFileValue(companionRecords, kRunKey, named);
+            for (pwr::Metadata* record : companionRecords) {
+                delete record;
+            }
+            if (read != 0 && !ended) {
+                // Damaged: a run that did not end still has the sections it was made from.
+                loss.append(companionLoss);
+                aside = companion + " cannot be read";
+            } else if (read != 0) {
+                loss.append(companionLoss);
+                PW_ERROR("ERROR: the sections file %s of result %s cannot be read.\n", companion.c_str(),
+                         path.c_str());
+                result = -1;
+            } else if (!run.empty() && companionRun != run) {
+                aside = companion + " is another run's (" + (named ? companionRun : std::string("unnamed")) +
+                        ", this run is " + run + ") and is left out";
+            } else {
+                loss.append(companionLoss);
+            }
+            if (!aside.empty()) {
+                sections.reset();
+            }
+        } else if (!ended) {
+            aside = companion + " was not written";
+        } else {
+            // Named by the metadata: its sections were never written or have gone.
+            loss.add(companion + " is missing: the collectors' sections are lost");
+        }
+        if (!aside.empty() && !ended) {
             sections = std::make_unique<pwr::PVBuffer>();
             bool finished = false;
             const int found = readKilledRunSections(path, metadata, system, *sections, loss, finished);
@@ -530,33 +788,18 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             if (found < 0) {
                 result = -1;
             } else if (found == 0) {
-                loss.add(companion + " was not written: the collectors' sections are lost");
+                loss.add(aside + ": the collectors' sections are lost");
             } else {
-                loss.add(companion + " was not written: the collectors' sections are read from their temporary "
-                                     "files, up to their last second");
+                loss.add(aside + ": the collectors' sections are read from their temporary files, up to their "
+                                 "last second");
             }
             const std::string unkept = endReadsNotKept(metadata);
             if (!unkept.empty()) {
                 loss.add(unkept + (unkept.find(' ') == std::string::npos ? " has" : " have") +
                          " no end readings: they are taken only when a collection ends");
             }
-        } else if (::access(companion.c_str(), F_OK) != 0) {
-            // Named by the metadata: its sections were never written or have gone.
-            loss.add(companion + " is missing: the collectors' sections are lost");
-        } else {
-            sections = std::make_unique<pwr::PVBuffer>();
-            pwr::SystemMetadata companionSystem;
-            std::vector<pwr::Metadata*> companionRecords;
-            PVA2ResultFile reader;
-            if (reader.readResultFile(companion, recordVersion, companionSystem, companionRecords, *sections,
-                                      loss) != 0) {
-                PW_ERROR("ERROR: the sections file %s of result %s cannot be read.\n", companion.c_str(),
-                         path.c_str());
-                result = -1;
-            }
-            for (pwr::Metadata* record : companionRecords) {
-                delete record;
-            }
+        } else if (!aside.empty()) {
+            loss.add(aside + ": the collectors' sections are lost");
         }
     }
     const struct {
@@ -582,6 +825,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     }
     if (result == 0) {
         loss.announce(path);
+        loss.store(metadata);
     }
     return result;
 }

@@ -40,6 +40,8 @@ class PVW2ResultFile : public ResultFilePlugin {
     // writes it again when the collection ends.
     int writeResultStart(const std::string& path, const pwr::SystemMetadata& system,
                          const std::vector<pwr::Metadata*>& metadata) override;
+    // Removes the info log written at the start.
+    void discardResultStart(const std::string& path) override;
 };
 
 // The provider of the info events.
@@ -48,6 +50,12 @@ class InfoProvider : public EtwProvider {
     InfoProvider();
     // Serializes the record and writes it as a struct event: 0, or -1.
     int writeMetadataEvent(const pwr::os::EventDescriptor& descriptor, const pwr::Metadata& metadata);
+    // Why the last record could not be written, when the record itself is the cause (too
+    // large for an event); empty otherwise.
+    const std::string& lastFailure() const { return m_lastFailure; }
+
+  private:
+    std::string m_lastFailure;
 };
 
 // The session logs of a run, from its "DATA-FILE" collector metadata.

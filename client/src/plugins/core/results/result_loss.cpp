@@ -1,5 +1,6 @@
 #include "plugins/core/results/result_loss.h"
 
+#include "framework/metadata.h"
 #include "framework/plugin_environment.h"
 #include "runtime/logging.h"
 
@@ -24,4 +25,49 @@ void ResultLoss::announce(const std::string& resultPath) const {
     if (g_pluginEnvironment != nullptr) {
         g_pluginEnvironment->queueMessage(("WARNING: " + line).c_str());
     }
+}
+
+namespace {
+// The data-file entry that keeps the causes of a result's losses in a result written from it.
+constexpr const char* kLossKey = "RESULT-LOSS";
+
+bool isLossRecord(const pwr::Metadata* record) {
+    const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
+    if (collector == nullptr || collector->getName() != "DATA-FILE" || collector->getValues().empty()) {
+        return false;
+    }
+    for (const auto& [key, value] : collector->getValues()) {
+        if (key != kLossKey) {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+void ResultLoss::store(std::vector<pwr::Metadata*>& metadata) const {
+    if (m_causes.empty()) {
+        return;
+    }
+    auto* record = new pwr::CollectorMetadata("DATA-FILE");
+    for (const std::string& cause : m_causes) {
+        record->addValue(kLossKey, cause);
+    }
+    metadata.push_back(record);
+}
+
+void ResultLoss::takeStored(std::vector<pwr::Metadata*>& metadata) {
+    std::vector<std::string> stored;
+    for (pwr::Metadata*& record : metadata) {
+        if (!isLossRecord(record)) {
+            continue;
+        }
+        for (const auto& [key, value] : static_cast<const pwr::CollectorMetadata*>(record)->getValues()) {
+            stored.push_back(value);
+        }
+        delete record;
+        record = nullptr;
+    }
+    std::erase(metadata, nullptr);
+    m_causes.insert(m_causes.begin(), stored.begin(), stored.end());
 }

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace pwr {
+class Metadata;
+}
+
 class ResultLoss {
   public:
     void add(std::string cause) { m_causes.push_back(std::move(cause)); }
@@ -21,6 +25,11 @@ class ResultLoss {
     std::string text() const;
     // Says that the result is incomplete and why; nothing when nothing was lost.
     void announce(const std::string& resultPath) const;
+    // Keeps the causes in the result's records (a data-file entry), so that a result written
+    // from them (--convert-to-pv2) says it is incomplete too; nothing when nothing was lost.
+    void store(std::vector<pwr::Metadata*>& metadata) const;
+    // Takes the causes a result's records keep out of them, before the causes noted so far.
+    void takeStored(std::vector<pwr::Metadata*>& metadata);
 
   private:
     std::vector<std::string> m_causes;

@@ -159,6 +159,11 @@ bool LinkStateCommon::getRootBridgeInformation() {
 bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint32_t gbeFunction,
                                        const std::vector<std::string>* pegList, uint64_t pegLpmStateRegOffset,
                                        uint32_t pegLinkStateBit, std::string vmdControllerBDF) {
+    // The routers' selections are put back however the set-up ends: the samples select their own.
+    struct RestoreRouters {
+        LinkStateCommon& common;
+        ~RestoreRouters() { common.restoreCycleRouters(); }
+    } restoreRouters{*this};
     if (!getRootBridgeInformation()) {
         PW_WARNING("WARNING: Error getting the Root Bridge Information\n");
         return false;
@@ -285,7 +290,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
                     unsigned{record.m_RpBus}, unsigned{record.m_RpDevice}, unsigned{record.m_RpFunction},
                     unsigned{record.m_CycleRouter} - 1u,
                     static_cast<unsigned long long>(record.m_RpPciConfigAddr + 0xFC0));
-            if (writeMMIOValue(record.m_RpPciConfigAddr + 0xFC0, record.m_CycleRouter - 1u)) {
+            if (selectCycleRouter(record.m_RpPciConfigAddr + 0xFC0, record.m_CycleRouter - 1u)) {
                 PW_WARNING("WARNING: MMIO write failed while writing to the cycle router \n");
                 return false;
             }
@@ -296,7 +301,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
                "INFO: List size during setup, after addRootPort and getCapabilities : %zu\n",
                m_Devices.size());
     for (PCIeDeviceRecord& record : m_RemappedDevices) {
-        if (writeMMIOValue(record.m_RpPciConfigAddr + 0xFC0, record.m_CycleRouter - 1u)) {
+        if (selectCycleRouter(record.m_RpPciConfigAddr + 0xFC0, record.m_CycleRouter - 1u)) {
             PW_WARNING("WARNING: MMIO write failed while writing to the cycle router \n");
             return false;
         }
@@ -438,6 +443,23 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
     return false;
 }
 
+bool LinkStateCommon::selectCycleRouter(uint64_t address, uint32_t router) {
+    if (m_RouterSelectionsFound.count(address) == 0) {
+        m_RouterSelectionsFound[address] = readMMIOValue(address);
+    }
+    return writeMMIOValue(address, router);
+}
+
+void LinkStateCommon::restoreCycleRouters() {
+    for (const auto& [address, found] : m_RouterSelectionsFound) {
+        if (found != 0xFFFFFFFFu && writeMMIOValue(address, found & 3u)) {
+            PW_WARNING("WARNING: the cycle router selection at 0x%llx could not be put back\n",
+                       static_cast<unsigned long long>(address));
+        }
+    }
+    m_RouterSelectionsFound.clear();
+}
+
 bool LinkStateCommon::findRemappedNvme(PCIeDeviceRecord& record, uint16_t& deviceId) {
     const unsigned bus = record.m_RpBus;
     const unsigned device = record.m_RpDevice;
@@ -455,7 +477,7 @@ bool LinkStateCommon::findRemappedNvme(PCIeDeviceRecord& record, uint16_t& devic
     }
     record.m_CycleRouter = 0;
     for (uint32_t router = 0; router < 3; ++router) {
-        if (writeMMIOValue(record.m_RpPciConfigAddr + 0xFC0, router)) {
+        if (selectCycleRouter(record.m_RpPciConfigAddr + 0xFC0, router)) {
             PW_WARNING("WARNING: MMIO write failed while writing to the cycle router\n");
             return false;
         }

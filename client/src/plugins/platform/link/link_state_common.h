@@ -56,4 +56,11 @@ class LinkStateCommon {
     // Looks for NVMe drives behind the cycle routers of a RAID-class controller; false when
     // its vendor capability is unreadable or selecting a router failed.
     bool findRemappedNvme(PCIeDeviceRecord& record, uint16_t& deviceId);
+    // Selects a cycle router of a RAID-class controller (the register at `address`), keeping the
+    // selection found at the first one: true when the write failed.
+    bool selectCycleRouter(uint64_t address, uint32_t router);
+    // Puts back the selections found, after the set-up has read what it needs.
+    void restoreCycleRouters();
+
+    std::map<uint64_t, uint32_t> m_RouterSelectionsFound;
 };

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +81,17 @@ class PCIe : public MetricPlugin, public LinkStateCommon {
                              std::vector<pwr::InputMsg*>& messages);
     void addDeviceNames(std::vector<pwr::Metadata*>& metadata);
     void readLinkPowerKeys(const pwr::OptionPairs& options);
-    bool addDeviceWrites(pwr::InputMsg& message, const PCIeDeviceRecord& record, int32_t& total);
+    // The writes a device's reads need first, added to the message and done once now; the
+    // value each register held before the collection's first write to it goes into `restore`,
+    // which puts it back at the end.
+    bool addDeviceWrites(pwr::InputMsg& message, pwr::InputMsg& restore, const PCIeDeviceRecord& record,
+                         int32_t& total);
+    // Saves the register's value into `restore` (at the collection's first write to it), then
+    // adds the write: true when the write failed.
+    bool addRestoredMmioWrite(pwr::InputMsg& message, pwr::InputMsg& restore, uint64_t address, uint64_t value,
+                              uint64_t mask);
+    // A message of FINI writes, empty: pushed after the read message's writes, when it has any.
+    std::unique_ptr<pwr::InputMsg> newRestoreMessage(uint8_t metricId) const;
     bool buildLinkPowerMessages(bool optionMode, std::vector<pwr::InputMsg*>& messages,
                                 std::vector<pwr::Metadata*>& metadata, const pwr::OptionPairs& options);
     bool buildLatencyMessage(bool optionMode, std::vector<pwr::InputMsg*>& messages,
@@ -108,6 +119,8 @@ class PCIe : public MetricPlugin, public LinkStateCommon {
     uint32_t m_BitShift = 0;
     uint32_t m_MaxClkreq = 0;
     uint32_t m_IgnorePort = 0;
+    // The registers whose value before the collection is saved for their restore.
+    std::set<uint64_t> m_SavedRegisters;
     uint32_t m_GbeClkreqEnable = 0;
     uint16_t m_GbeIntervalMs = 0;
     int32_t m_TotalReadsLpm = 0;

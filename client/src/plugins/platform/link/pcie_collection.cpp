@@ -246,17 +246,49 @@ void PCIe::readLinkPowerKeys(const pwr::OptionPairs& options) {
     }
 }
 
-bool PCIe::addDeviceWrites(pwr::InputMsg& message, const PCIeDeviceRecord& record, int32_t& total) {
+std::unique_ptr<pwr::InputMsg> PCIe::newRestoreMessage(uint8_t metricId) const {
+    auto restore = std::make_unique<pwr::InputMsg>("pcieRegisterRestore");
+    restore->setPluginID(getSID());
+    restore->setMetricID(metricId);
+    restore->addWriteTrigger("FINI");
+    restore->setCPUString("ANY");
+    return restore;
+}
+
+bool PCIe::addRestoredMmioWrite(pwr::InputMsg& message, pwr::InputMsg& restore, uint64_t address, uint64_t value,
+                                uint64_t mask) {
+    if (m_SavedRegisters.insert(address).second) {
+        auto saved = std::make_unique<MMIOOperation>(address);
+        saved->setSize(4);
+        uint32_t old = 0;
+        if (saved->immediateRead(old) != 0) {
+            PW_WARNING("WARNING: the register at 0x%llx cannot be read: it is not put back after the collection\n",
+                       static_cast<unsigned long long>(address));
+        } else {
+            // Saved even when this write leaves it as it is: a later write may not (each device
+            // behind a cycle router chooses its own).
+            saved->set("VALUE-MASK", std::to_string(mask));
+            saved->set("VALUE", std::to_string(old));
+            restore.addOperation(saved.release());
+        }
+    }
+    return addMmioWrite(message, address, value, mask, false);
+}
+
+bool PCIe::addDeviceWrites(pwr::InputMsg& message, pwr::InputMsg& restore, const PCIeDeviceRecord& record,
+                           int32_t& total) {
     if (record.m_CycleRouter != 0) {
         total += 4;
-        if (addMmioWrite(message, record.m_RpPciConfigAddr + 0xEC0, record.m_CycleRouter - 1u, 3, false)) {
+        if (addRestoredMmioWrite(message, restore, record.m_RpPciConfigAddr + 0xEC0, record.m_CycleRouter - 1u, 3)) {
             PW_WARNING("WARNING: MMIO write failed while writing to the cycle router \n");
             return false;
         }
     }
     if (record.m_VmdRemapped) {
         const uint64_t powerControl = record.m_VmdCtlPciConfigAddr + record.m_PmCapOffset + 4;
-        addMmioWrite(message, powerControl, 0, 3, false);
+        // The controller's power state is forced to D0 for the reads and put back afterwards; its
+        // command register has its restore from enableVmdController.
+        addRestoredMmioWrite(message, restore, powerControl, 0, 3);
         addMmioWrite(message, record.m_VmdCtlPciConfigAddr + 4, 6, 6, false);
         total += 8;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPcieCollectionTag, "INFO: Writing D0 to Address : 0x%llx \n",
@@ -304,9 +336,10 @@ bool PCIe::buildLinkPowerMessages(bool optionMode, std::vector<pwr::InputMsg*>& 
     }
     readLinkPowerKeys(options);
     // The bytes of one sample of the message.
+    std::unique_ptr<pwr::InputMsg> restore = newRestoreMessage(kLpmMetricId);
     int32_t total = 0;
     for (PCIeDeviceRecord& record : m_Devices) {
-        if (!addDeviceWrites(*message, record, total)) {
+        if (!addDeviceWrites(*message, *restore, record, total)) {
             return false;
         }
         addMMIOReadOperation(*message, record.m_RpPciConfigAddr + record.m_RpPCIeLpmStateRegOffset);
@@ -322,6 +355,9 @@ bool PCIe::buildLinkPowerMessages(bool optionMode, std::vector<pwr::InputMsg*>& 
         }
     }
     m_TotalReadsLpm = total;
+    if (!restore->getOperations().empty()) {
+        messages.push_back(restore.release());
+    }
     messages.push_back(message.release());
     if (gbe != nullptr) {
         messages.push_back(gbe.release());
@@ -346,12 +382,13 @@ bool PCIe::buildLatencyMessage(bool optionMode, std::vector<pwr::InputMsg*>& mes
             pegAddressMask = pwr::stringToNumber<uint64_t>(value);
         }
     }
+    std::unique_ptr<pwr::InputMsg> restore = newRestoreMessage(kLtrMetricId);
     int32_t total = 0;
     for (const PCIeDeviceRecord& record : m_Devices) {
         if (record.m_IsPeg != 0) {
             addHostBridgeBarRead(*message, pegBarOffset, pegAddressMask, record.m_PegMmioOffset);
         } else {
-            if (!addDeviceWrites(*message, record, total)) {
+            if (!addDeviceWrites(*message, *restore, record, total)) {
                 return false;
             }
             addMMIOReadOperation(*message, record.m_RpPciConfigAddr + record.m_RpLtrRegOffset);
@@ -360,6 +397,9 @@ bool PCIe::buildLatencyMessage(bool optionMode, std::vector<pwr::InputMsg*>& mes
         total += 8;
     }
     m_TotalReadsLtr = total;
+    if (!restore->getOperations().empty()) {
+        messages.push_back(restore.release());
+    }
     messages.push_back(message.release());
     return true;
 }

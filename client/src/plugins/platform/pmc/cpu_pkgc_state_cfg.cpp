@@ -45,6 +45,7 @@ CPUPkgCStateCfg::CPUPkgCStateCfg() : SingleCapabilityPlugin(kCPUPkgCStateCfgUuid
         capability->addGroupName(group);
     }
     addCapability(capability.release());
+    setReportsWithoutMessages();
 }
 
 std::unique_ptr<SingleCapabilityImpl> CPUPkgCStateCfg::makeImpl(int pluginSid) {
@@ -274,7 +275,9 @@ int CPUPkgCStateCfg::Impl::writeMinMaxTable() {
 }
 
 int CPUPkgCStateCfg::Impl::finalizeReports() {
-    if (m_container == nullptr || m_container->isEmpty()) {
+    // The configuration is read at set-up: it is reported also when no sample came (a run
+    // killed before its first), with the latency cells left empty.
+    if (m_container == nullptr) {
         return 0;
     }
     writeConfigurationText();

@@ -73,7 +73,10 @@ void S0ixSubstateReqTraits::configureCapability(pwr::MetricPluginCapability* cap
     capability->addPluginRequirement(new pwr::MetricEnabledRequirement());
 }
 
-S0ixSubstateReq::S0ixSubstateReq() : FeatureTablePlugin<S0ixSubstateReqTraits>(kS0ixSubstateReqUuid) {}
+S0ixSubstateReq::S0ixSubstateReq() : FeatureTablePlugin<S0ixSubstateReqTraits>(kS0ixSubstateReqUuid) {
+    // The requirement tables come from the block recorded at set-up: they need no sample.
+    setReportsWithoutMessages();
+}
 
 int S0ixSubstateReq::finalizeReports() {
     for (const auto& [metricId, unused] : S0ixSubstateReqTraits::table()) {

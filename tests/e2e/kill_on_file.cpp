@@ -1,0 +1,100 @@
+// Runs a command and sends it a signal the moment a file of a given name appears in a folder
+// (made there, or renamed into it), or grows past a size: a kill placed at a moment of the
+// command's own, never by timing. The whole-program tests use it to stop a collection while a
+// given file is written.
+//
+//   e2e_kill_on_file <folder> <name> <bytes> <signal number> <command> [argument...]
+//
+// <name> is the file's name, or its beginning when it ends with '*'. With <bytes> 0 the signal
+// goes when the file appears; otherwise when a write makes it longer than <bytes> (a file that
+// existed before the command began counts too). The folder must exist.
+// The command's output goes where this program's goes. Exit status: 0 when the signal was
+// sent (after the command ended), 1 when the command ended before the file appeared, 2 on a
+// usage or system error.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool matches(const std::string& name, const std::string& wanted) {
+    if (!wanted.empty() && wanted.back() == '*') {
+        return name.compare(0, wanted.size() - 1, wanted, 0, wanted.size() - 1) == 0;
+    }
+    return name == wanted;
+}
+
+// Whether the events in the buffer name the file, long enough.
+bool named(const char* buffer, ssize_t length, const std::string& folder, const std::string& wanted, long long bytes) {
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && matches(event->name, wanted)) {
+            struct stat status {};
+            if (bytes == 0 ? (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0
+                           : stat((folder + "/" + event->name).c_str(), &status) == 0 && status.st_size > bytes) {
+                return true;
+            }
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s <folder> <name> <bytes> <signal number> <command> [argument...]\n", argv[0]);
+        return 2;
+    }
+    const std::string folder = argv[1];
+    const std::string wanted = argv[2];
+    const long long bytes = std::atoll(argv[3]);
+    const int signalNumber = std::atoi(argv[4]);
+    const int watcher = inotify_init1(IN_CLOEXEC);
+    if (watcher < 0 || inotify_add_watch(watcher, argv[1], IN_CREATE | IN_MOVED_TO | IN_MODIFY) < 0) {
+        std::perror("inotify");
+        return 2;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        return 2;
+    }
+    if (child == 0) {
+        execvp(argv[5], argv + 5);
+        std::perror("exec");
+        _exit(127);
+    }
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        pollfd events{watcher, POLLIN, 0};
+        const int ready = poll(&events, 1, 50);
+        if (ready > 0) {
+            const ssize_t length = read(watcher, buffer, sizeof(buffer));
+            if (length > 0 && named(buffer, length, folder, wanted, bytes)) {
+                kill(child, signalNumber);
+                int status = 0;
+                waitpid(child, &status, 0);
+                return 0;
+            }
+        } else if (ready < 0 && errno != EINTR) {
+            std::perror("poll");
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return 2;
+        }
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return 1;
+        }
+    }
+}
