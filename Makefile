@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build configure test demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-models-full demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -20,7 +20,11 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE models-full $(CTEST_ARGS)
+
+# Every feature of every shipped machine model collected alone (about a quarter of an hour).
+test-models-full: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L models-full $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo
@@ -48,7 +52,7 @@ asan: deps
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+		ctest --output-on-failure -j $(JOBS) -LE models-full $(CTEST_ARGS)
 
 # The tests labelled tsan (the trace driver's concurrency test) built with ThreadSanitizer, in
 # a build directory of their own; only what they need is built.
