@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,6 +49,9 @@ const Model kModels[] = {
     {"hybrid", {"hgs-feedback"}, {}},
     {"tablet", {"s0i3-sstate", "s0i3-sstate-dbg"}, kPchFeatures},
 };
+
+// Tests are named by the model, never by the bytes of its row.
+void PrintTo(const Model& model, std::ostream* out) { *out << model.name; }
 
 // A feature named instead of reported, with the reason printed for it.
 struct Named {
