@@ -73,6 +73,10 @@ const char* kTemperatures = "Temperature Summary - Sampled: Min/Max/Avg";
 const char* kGraphicsCStates = "Integrated Graphics C-State  Summary: Residency (Percentage and Time)";
 const char* kGraphicsFrequency = "Integrated Graphics P-State/Frequency Summary - Sampled: Min/Max";
 const char* kIvr = "PCH Idle Voltage Reduction (IVR) Summary: Residency (Percentage and Time)";
+const char* kPackageCStates = "Package C-State Summary: Residency (Percentage and Time)";
+const char* kPackagePower = "Package Power Summary: Average Rate and Total";
+const char* kSlpS0 = "PCH SLP-S0 State Summary: Residency (Percentage and Time)";
+const char* kS0i3 = "System S0i3 State Summary: Residency (Percentage and Time)";
 
 const Figure kFigures[] = {
     // TjMax 100 less the readouts: core 0 replays 45, 40, 35, core 1 reads 42.
@@ -82,11 +86,18 @@ const Figure kFigures[] = {
     {"demo", kGraphicsCStates, "C0", "iGPU/Render Residency (%)", 30, 1},
     {"demo", kGraphicsCStates, "RC6", "iGPU/Media Residency (%)", 90, 1},
     {"demo", kIvr, "IVR2", "Residency (%)", 50, 1},
+    // Package C2, C6, C10 at 10, 20, 30 %; 245,760 energy units of 2^-14 J per second.
+    {"demo", kPackageCStates, "PC0", "CPU/Package_0 Residency (%)", 40, 1},
+    {"demo", kPackageCStates, "PC10", "CPU/Package_0 Residency (%)", 30, 1},
+    {"demo", kPackagePower, "CPU/Package_0", "Average Rate (mW)", 15000, 15},
+    {"demo", kSlpS0, "SLP-S0", "PCH Residency (%)", 20, 1},
     // The hybrid's six cores each read their own thermal status; its PCH is the demo's.
     {"hybrid", kTemperatures, "CPU/Package_0/Module_1/Core_1", "Max", 58, 0},
     {"hybrid", kTemperatures, "CPU/Package_0/Module_3/Core_3", "Max", 52, 0},
     {"hybrid", kGraphicsCStates, "C0", "iGPU/Render Residency (%)", 30, 1},
     {"hybrid", kIvr, "IVR2", "Residency (%)", 50, 1},
+    {"hybrid", kSlpS0, "SLP-S0", "PCH Residency (%)", 20, 1},
+    {"hybrid", kPackageCStates, "PC10", "CPU/Package_0 Residency (%)", 30, 1},
     // The tablet's graphics counters count at the ConfigDB clock: index 1 of the map (200 MHz)
     // divided by 256 for the counter-range bit, so render C0 is 30 % and media RC6 90 %.
     {"tablet", kGraphicsCStates, "C0", "iGPU/Render Residency (%)", 30, 1},
@@ -96,6 +107,10 @@ const Figure kFigures[] = {
     {"tablet", kGraphicsFrequency, "iGPU", "Min", 0, 0},
     {"tablet", kGraphicsFrequency, "iGPU", "Max", 1200, 0},
     {"tablet", kTemperatures, "CPU/Package_0/Module_2/Core_2", "Max", 54, 0},
+    {"tablet", kPackagePower, "CPU/Package_0", "Average Rate (mW)", 15000, 15},
+    // The S0i3 counters: 180,000 and 160,000 us per second.
+    {"tablet", kS0i3, "SOC-S0i3", "Residency (%)", 18, 0.5},
+    {"tablet", kS0i3, "S0i3-Total", "Residency (%)", 16, 0.5},
 };
 
 std::vector<std::string> linesOf(const std::string& text) {
