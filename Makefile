@@ -3,8 +3,10 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
+# The labels of the long table tests that `make test` leaves out (each has a target below).
+LONG_LABELS = ^(long|models-full)$$
 
-.PHONY: all build configure test test-long demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -20,11 +22,16 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE long $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE '$(LONG_LABELS)' $(CTEST_ARGS)
 
-# The long tables (tests labelled long), left out of `make test`.
+# The long tables, left out of `make test`: the sleep table's long rows (label long), and every
+# feature of every shipped machine model collected alone (label models-full, about a quarter of
+# an hour).
 test-long: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L long $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^long$$' $(CTEST_ARGS)
+
+test-models-full: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L models-full $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo
@@ -52,7 +59,7 @@ asan: deps
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+		ctest --output-on-failure -j $(JOBS) -LE '$(LONG_LABELS)' $(CTEST_ARGS)
 
 # The tests labelled tsan (the trace driver's concurrency test) built with ThreadSanitizer, in
 # a build directory of their own; only what they need is built.

@@ -364,10 +364,10 @@ TEST_F(DeviceLinksTest, PcieRemappedDevices) {
     const std::string base = m_dir + "/remap-base";
     ASSERT_EQ(pwr::test::runProgram("cp -a '" + pwr::test::binDir() + "' '" + base + "'").exitCode, 0);
     std::ofstream(base + "/configs/PavritConfig.txt", std::ios::app)
-        << "VESSAMOR_PCIE-LPM_PCIE-LPM_CONSTANT_PEG-DEVICE=0:0x1:0:0x48\n"
-           "VESSAMOR_PCIE-LPM_PCIE-LPM_CONSTANT_VMD-BUS=0\n"
-           "VESSAMOR_PCIE-LPM_PCIE-LPM_CONSTANT_VMD-DEV=14\n"
-           "VESSAMOR_PCIE-LPM_PCIE-LPM_CONSTANT_VMD-FUNC=0\n";
+        << "QRFLP_PCIE-LPM_PCIE-LPM_CONSTANT_PEG-DEVICE=0:0x1:0:0x48\n"
+           "QRFLP_PCIE-LPM_PCIE-LPM_CONSTANT_VMD-BUS=0\n"
+           "QRFLP_PCIE-LPM_PCIE-LPM_CONSTANT_VMD-DEV=14\n"
+           "QRFLP_PCIE-LPM_PCIE-LPM_CONSTANT_VMD-FUNC=0\n";
     ASSERT_EQ(pavrit("-f pcie-lpm -t 1 -o out/remap", machine, "PAVRIT_BASE_DIR='" + base + "/'"), 0) << console();
     const std::string report = file("out/remap.csv");
     const CsvTable rootPorts = findTable(report, "PCIe LPM Summary: Capabilities for Root Port");

@@ -81,9 +81,14 @@ TEST_F(InternalDemoTest, DiscreteGraphicsCStateStatus) {
         const CsvTable pkg = findTable(text, std::string("Discrete Graphics Pkg C-State Status") + suffix);
         expectColumn(pkg, {{"C0", 30.0}, {"C2", 20.0}, {"Not-C0", 0.0}, {"C6", 50.0}}, "Pkg", points, text);
         const CsvTable gt = findTable(text, std::string("Discrete Graphics Gt C-State Status") + suffix);
-        expectColumn(gt, {{"RC0", 100.0}}, "Gt", 0.01, text);
+        expectColumn(gt,
+                     {{"RC0", 40.0}, {"RC1", 0.0}, {"RC2", 0.0}, {"RC3", 0.0}, {"RC4", 0.0}, {"RC5", 0.0}, {"RC6", 60.0}},
+                     "Gt", points, text);
         const CsvTable rc = findTable(text, std::string("Discrete Graphics C-State Status") + suffix);
         expectColumn(rc, {{"RC0", 40.0}, {"RC6", 60.0}}, "Graphics", points, text);
+        // Both tables read bits 11:8 of the same samples, so they agree to the sample.
+        EXPECT_NEAR(gt.value("RC0", "Gt"), rc.value("RC0", "Graphics"), 0.01) << text;
+        EXPECT_NEAR(gt.value("RC6", "Gt"), rc.value("RC6", "Graphics"), 0.01) << text;
     }
 }
 

@@ -202,24 +202,22 @@ TEST_F(CpuCPStateDemoTest, AFeatureWithNothingToReadAtMaximumDetailIsNamed) {
     }
 }
 
-// Without simultaneous multithreading the configuration's core temperature messages for
-// CPUs 4 and 6 name processors the machine does not have: they are left out with a warning,
-// and every other feature of the group is collected.
+// Without simultaneous multithreading every core is reported: the core temperature is read on
+// each core's only thread, and every other feature of the group is collected.
 TEST_F(CpuCPStateDemoTest, OnAMachineWithoutSmtEveryCoreIsReported) {
     ASSERT_EQ(pavrit("-f cpu -t 2 -o out/smt-off -r sum", sourceDir() + "/tests/fixtures/machines/demo_smt_off.json"),
               0)
         << file("run.err");
-    EXPECT_EQ(file("run.err"),
-              "1ERROR: WARNING: feature core-temp: message CORE2 is read on CPU 4, which this machine does not "
-              "have; it is left out of the collection\n"
-              "1ERROR: WARNING: feature core-temp: message CORE3 is read on CPU 6, which this machine does not "
-              "have; it is left out of the collection\n");
+    EXPECT_EQ(file("run.err"), "");
     const std::string report = file("out/smt-off.csv");
     expectPackageTable(findTable(report, kPackageTitle));
     expectCoreTable(findTable(report, kCoreTitle), kDemoCoreShares);
     const CsvTable temperatures = findTable(report, "Temperature Summary - Sampled: Min/Max/Avg");
-    EXPECT_EQ(temperatures.order, (std::vector<std::string>{"CPU/Package_0/Module_0/Core_0",
-                                                            "CPU/Package_0/Module_2/Core_2", "SOC"}))
+    std::vector<std::string> rows = temperatures.order;
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"CPU/Package_0/Module_0/Core_0", "CPU/Package_0/Module_1/Core_1",
+                                              "CPU/Package_0/Module_2/Core_2", "CPU/Package_0/Module_3/Core_3",
+                                              "SOC"}))
         << report;
 }
 

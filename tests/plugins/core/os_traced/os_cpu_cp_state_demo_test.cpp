@@ -335,7 +335,7 @@ TEST_F(OsCpuCPStateDemoTest, UnusualOsActivityKeepsEveryReport) {
     EXPECT_EQ(log.find("couldn't set"), std::string::npos) << log;
 }
 
-TEST_F(OsCpuCPStateDemoTest, PlatformsWithoutTheirOwnDetailsReportTheirProcessors) {
+TEST_F(OsCpuCPStateDemoTest, TheHybridAndTabletProcessorsAreReported) {
     struct Case {
         const char* model;
         const char* counts;  // the header's lines of the topology
@@ -345,8 +345,9 @@ TEST_F(OsCpuCPStateDemoTest, PlatformsWithoutTheirOwnDetailsReportTheirProcessor
         {"hybrid", "Total # of packages: 1 \nTotal # of modules: 6 \nTotal # of cores: 6 \nTotal # of logical "
                    "processors: 8\n",
          "EDRAM Present: No"},
-        {"tablet", "Total # of packages: 1 \nTotal # of cores: 4 \nTotal # of logical processors: 8\n",
-         "EDRAM Present: Unknown"},
+        {"tablet", "Total # of packages: 1 \nTotal # of modules: 4 \nTotal # of cores: 4 \nTotal # of logical "
+                   "processors: 8\n",
+         "EDRAM Present: Unsupported"},
     };
     for (const Case& c : cases) {
         const std::string machine = pwr::test::sourceDir() + "/sim/machines/" + c.model + ".json";
@@ -364,8 +365,12 @@ TEST_F(OsCpuCPStateDemoTest, PlatformsWithoutTheirOwnDetailsReportTheirProcessor
         EXPECT_FALSE(findTable(report, "Thread Wakeups (OS) Summary: Type Count").header.empty()) << c.model;
         EXPECT_TRUE(std::filesystem::exists(m_dir + "/out/" + c.model + "_WakeupAnalysis.csv")) << c.model;
     }
-    // Nothing gives the tablet's bus and ratio frequencies before a collection: unknown, not 0.
-    ASSERT_EQ(pavrit("--system-info", pwr::test::sourceDir() + "/sim/machines/tablet.json"), 0) << file("run.err");
+    // Nothing gives the bus and ratio frequencies of a processor the configuration does not
+    // describe (the tablet's with model 0x4D): unknown, not 0.
+    const std::string unknown = m_dir + "/unknown.json";
+    std::ofstream(unknown) << R"({"base": ")" << pwr::test::sourceDir()
+                           << R"(/sim/machines/tablet.json", "patch": [{"op": "replace", "path": "/cpu/model", "value": "0x4d"}]})";
+    ASSERT_EQ(pavrit("--system-info", unknown), 0) << file("run.err");
     const std::string info = file("run.out");
     for (const char* line : {"Bus freq (MHz): Unknown", "LFM freq (MHz): Unknown", "HFM freq (MHz): Unknown"}) {
         EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;

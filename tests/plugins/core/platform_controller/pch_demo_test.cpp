@@ -224,13 +224,13 @@ TEST_F(PchDemoRun, ARegisterReadAsACount) {
         std::ifstream shipped(pwr::test::binDir() + "/configs/PavritConfig.txt");
         std::ofstream out(config);
         for (std::string line; std::getline(shipped, line);) {
-            if (line == "VESSAMOR_PCH-IP-ACTIVE_LEVEL1_CONSTANT_LEVEL-MSGS=XHCI,SATA,USB2-AFE") {
+            if (line == "QRFLP_PCH-IP-ACTIVE_LEVEL1_CONSTANT_LEVEL-MSGS=XHCI,SATA,USB2-AFE") {
                 line += ",NOT-GATED";
             }
             out << line << "\n";
         }
-        out << "VESSAMOR_PCH-IP-ACTIVE_NOT-GATED_CONSTANT_PWRM-MMIO_OFFSET=0x1974\n"
-            << "VESSAMOR_PCH-IP-ACTIVE_NOT-GATED_CONSTANT_METHOD-METADATA=INSTANCE\n";
+        out << "QRFLP_PCH-IP-ACTIVE_NOT-GATED_CONSTANT_PWRM-MMIO_OFFSET=0x1974\n"
+            << "QRFLP_PCH-IP-ACTIVE_NOT-GATED_CONSTANT_METHOD-METADATA=INSTANCE\n";
     }
     ASSERT_EQ(pavrit("-c '" + config + "' -t 1 -f pch-ip-active -o out/count"), 0) << file("run.err");
     const std::string report = file("out/count.csv");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,7 +82,7 @@ TEST_F(TemperatureDemoTest, CoresSocSkinAndPmicReportInOneTable) {
     }
 }
 
-// The four core messages set every core once per sampling, so no sweep is left incomplete.
+// The core message is read once per core, so every sampling sets every core once, so no sweep is left incomplete.
 TEST_F(TemperatureDemoTest, CoreTemperaturesAloneCompleteEverySweep) {
     ASSERT_EQ(pavrit("-d 2 -f core-temp -t 2 -o out/core -r sum"), 0) << file("run.err");
     const std::string printed = file("run.out") + file("run.err");
@@ -91,6 +92,35 @@ TEST_F(TemperatureDemoTest, CoreTemperaturesAloneCompleteEverySweep) {
     EXPECT_EQ(table.order.size(), 4u);
     EXPECT_DOUBLE_EQ(table.value("CPU/Package_0/Module_0/Core_0", "Min"), 55);
     EXPECT_DOUBLE_EQ(table.value("CPU/Package_0/Module_0/Core_0", "Max"), 65);
+}
+
+// With SMT off the cores' only threads are CPUs 0 to 3: each core's temperature is still
+// read on that core and reported under it, once per sampling, and no message is left out.
+TEST_F(TemperatureDemoTest, CoreTemperaturesFollowTheCoresWithSmtOff) {
+    const std::string machine = demoVariant([](nlohmann::json& model) {
+        model.merge_patch(nlohmann::json::parse(
+            pwr::test::fileText(pwr::test::sourceDir() + "/tests/fixtures/machines/demo_no_smt.patch.json")));
+    });
+    ASSERT_EQ(pavrit("-d 2 -f core-temp -t 2 -o out/core -r sum", machine), 0) << file("run.err");
+    const std::string printed = file("run.out") + file("run.err");
+    EXPECT_EQ(printed.find("which this machine does not have"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Temperature values were not set for all the entities"), std::string::npos)
+        << printed;
+    const CsvTable table = findTable(file("out/core.csv"), kTitle);
+    struct Range {
+        const char* row;
+        double min;
+        double max;
+    };
+    const Range ranges[] = {{"CPU/Package_0/Module_0/Core_0", 55, 65},
+                            {"CPU/Package_0/Module_1/Core_1", 58, 58},
+                            {"CPU/Package_0/Module_2/Core_2", 54, 54},
+                            {"CPU/Package_0/Module_3/Core_3", 52, 52}};
+    ASSERT_EQ(table.order.size(), std::size(ranges)) << file("out/core.csv");
+    for (const Range& range : ranges) {
+        EXPECT_DOUBLE_EQ(table.value(range.row, "Min"), range.min) << range.row;
+        EXPECT_DOUBLE_EQ(table.value(range.row, "Max"), range.max) << range.row;
+    }
 }
 
 // The dump prints at the default verbosity: 0xCE (ratios 28 and 8) and core 0's thermal

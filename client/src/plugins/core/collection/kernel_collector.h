@@ -82,7 +82,7 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
     int action(int command, uint32_t payloadLength, const uint8_t* payload, int* result) override;
 
     // Message phase.
-    int addMessage(const pwr::InputMsg& message);
+    int addMessage(const pwr::InputMsg& message, const std::vector<int16_t>& coreThreads);
     int listMessage(const pwr::InputMsg& message, const DryRunMap& dryRun);
     // Driver phase.
     void appendMessageRecord(std::vector<uint8_t>& blob, const std::vector<uint8_t>& record,

@@ -56,6 +56,36 @@ bool namesAbsentProcessor(const pwr::InputMsg& message, const pwr::SystemMetadat
     return true;
 }
 
+// The first thread of every core, in the order of the topology's cores: where a message that
+// reads core registers on every CPU is read. Empty when the topology names no core.
+std::vector<int16_t> firstThreadOfEachCore(const pwr::SystemMetadata& system) {
+    std::vector<const pwr::TNode*> cores;
+    system.getCPUTopology().getAllNodesOfType(cores, pwr::TOP_NODE_CORE);
+    std::vector<int16_t> out;
+    for (const pwr::TNode* core : cores) {
+        const auto first = std::find_if(core->begin(), core->end(), [](const pwr::TNode* child) {
+            return child != nullptr && child->getType() == pwr::TOP_NODE_THREAD;
+        });
+        if (first == core->end()) {
+            return {};
+        }
+        out.push_back(static_cast<int16_t>((*first)->getID()));
+    }
+    return out;
+}
+
+// A message whose every operation reads a register of core scope gives the same value on the
+// threads of a core; read on every CPU it would report each core once per thread.
+bool readsCoreRegistersOnly(const std::vector<const HWOperation*>& operations) {
+    for (const HWOperation* operation : operations) {
+        const auto* msr = dynamic_cast<const MSROperation*>(operation);
+        if (msr == nullptr || msr->getScopeType() != 1 || msr->hasKey("VALUE")) {
+            return false;
+        }
+    }
+    return !operations.empty();
+}
+
 }  // namespace
 
 std::string describeOperation(const HWOperation& operation) {
@@ -102,6 +132,7 @@ int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
     resetForConfiguration();
     this->workingDirectory = workingDirectory;
     const bool isDryRun = !dryRun.empty();
+    const std::vector<int16_t> coreThreads = firstThreadOfEachCore(system);
     for (const pwr::InputMsg* message : messages) {
         if (message == nullptr) {
             break;
@@ -109,7 +140,7 @@ int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
         if (namesAbsentProcessor(*message, system)) {
             continue;
         }
-        const int result = isDryRun ? listMessage(*message, dryRun) : addMessage(*message);
+        const int result = isDryRun ? listMessage(*message, dryRun) : addMessage(*message, coreThreads);
         if (result != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
                        "WARNING: PVKernelCollector couldn't configure a message!\n");
@@ -124,7 +155,7 @@ int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
     return runDriverPhase(messages, system, metadata, outputPath, pollingIntervalMs);
 }
 
-int PVKernelCollector::addMessage(const pwr::InputMsg& message) {
+int PVKernelCollector::addMessage(const pwr::InputMsg& message, const std::vector<int16_t>& coreThreads) {
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, "INFO: PVKernelCollector adding MSG name = %s, full name = %s\n",
                message.getName().c_str(), message.getFullName().c_str());
     for (const MessageListEntry& entry : messageList) {
@@ -225,6 +256,16 @@ int PVKernelCollector::addMessage(const pwr::InputMsg& message) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
                    "WARNING: not adding a new collector config because there's nothing to configure!\n");
         return -1;
+    }
+    // Core registers read on every CPU are read once per core, on its first thread, so that each
+    // core's value is reported once and under its own core whatever the numbering of its threads.
+    if (record.cpuMask == pwr::getCPUMaskFromString("ALL") && !coreThreads.empty() && readsCoreRegistersOnly(expanded)) {
+        for (const int16_t cpu : coreThreads) {
+            MessageRecord perCore = record;
+            perCore.cpuMask = cpu;
+            messageList.push_back({message.getFullName(), std::move(perCore)});
+        }
+        return 0;
     }
     messageList.push_back({message.getFullName(), std::move(record)});
     return 0;

@@ -1,0 +1,268 @@
+// Every shipped machine model (sim/machines/*.json) with every feature its help offers: each
+// feature gives its tables or is named with the reason it gave none, the models offer what
+// their hardware has (the PCH's features where a PCH is), and the figures of the features the
+// models describe in their register tables come out of the reports.
+//
+// ShippedModels runs all offered features together for 2 s on each model (part of the
+// regular suite); ShippedModelsAlone runs each feature alone on each model (label
+// models-full, a quarter of an hour).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/demo_machine_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::test::CsvTable;
+using pwr::test::findTable;
+
+// The features of the PCH: offered where the model has one (not on the tablet).
+const std::set<std::string> kPchFeatures = {
+    "cnv-active",      "cnv-ltr",        "comp-max-temp",   "lpss-ltr",          "pch-ip-active",
+    "pch-ip-active-all", "pch-ip-lat-limit", "pch-ip-status", "pch-ivr-state",   "pch-platform-ltr",
+    "pch-ps-on",       "pch-slps0",      "pch-slps0-cfg",   "pch-slps0-dbg",     "pcie-lpm",
+    "pcie-ltr",        "pmc-ip-status",  "s0ix-subs-dbg",   "s0ix-subs-req",     "s0ix-subs-res",
+    "s0ix-subs-status", "sata-lpm"};
+
+struct Model {
+    const char* name;
+    // What the model offers beyond the demo, and which of the demo's features it leaves out.
+    std::set<std::string> added;
+    std::set<std::string> leftOut;
+};
+
+const Model kModels[] = {
+    {"demo", {}, {}},
+    {"demo-sleep", {}, {}},
+    {"dgfx",
+     {"dgfx-cstate", "dgfx-current", "dgfx-pwr", "dgfx-pwr-limit", "dgfx-soc-ltr", "dgfx-tile-temp", "hw-dgfx-pstate"},
+     {}},
+    {"hybrid", {"hgs-feedback"}, {}},
+    {"tablet", {"s0i3-sstate", "s0i3-sstate-dbg"}, kPchFeatures},
+};
+
+// Tests are named by the model, never by the bytes of its row.
+void PrintTo(const Model& model, std::ostream* out) { *out << model.name; }
+
+// A feature named instead of reported, with the reason printed for it.
+struct Named {
+    const char* feature;
+    const char* reason;
+};
+
+// A figure of a report and the value the model's registers give it.
+struct Figure {
+    const char* model;
+    const char* title;
+    const char* row;
+    const char* column;
+    double value;
+    double tolerance;
+};
+
+const char* kTemperatures = "Temperature Summary - Sampled: Min/Max/Avg";
+const char* kGraphicsCStates = "Integrated Graphics C-State  Summary: Residency (Percentage and Time)";
+const char* kGraphicsFrequency = "Integrated Graphics P-State/Frequency Summary - Sampled: Min/Max";
+const char* kIvr = "PCH Idle Voltage Reduction (IVR) Summary: Residency (Percentage and Time)";
+const char* kPackageCStates = "Package C-State Summary: Residency (Percentage and Time)";
+const char* kPackagePower = "Package Power Summary: Average Rate and Total";
+const char* kSlpS0 = "PCH SLP-S0 State Summary: Residency (Percentage and Time)";
+const char* kS0i3 = "System S0i3 State Summary: Residency (Percentage and Time)";
+
+const Figure kFigures[] = {
+    // TjMax 100 less the readouts: core 0 replays 45, 40, 35, core 1 reads 42.
+    {"demo", kTemperatures, "CPU/Package_0/Module_0/Core_0", "Min", 55, 0},
+    {"demo", kTemperatures, "CPU/Package_0/Module_0/Core_0", "Max", 65, 0},
+    {"demo", kTemperatures, "CPU/Package_0/Module_1/Core_1", "Max", 58, 0},
+    {"demo", kGraphicsCStates, "C0", "iGPU/Render Residency (%)", 30, 1},
+    {"demo", kGraphicsCStates, "RC6", "iGPU/Media Residency (%)", 90, 1},
+    {"demo", kIvr, "IVR2", "Residency (%)", 50, 1},
+    // Package C2, C6, C10 at 10, 20, 30 %; 245,760 energy units of 2^-14 J per second.
+    {"demo", kPackageCStates, "PC0", "CPU/Package_0 Residency (%)", 40, 1},
+    {"demo", kPackageCStates, "PC10", "CPU/Package_0 Residency (%)", 30, 1},
+    {"demo", kPackagePower, "CPU/Package_0", "Average Rate (mW)", 15000, 15},
+    {"demo", kSlpS0, "SLP-S0", "PCH Residency (%)", 20, 1},
+    // The hybrid's six cores each read their own thermal status; its PCH is the demo's.
+    {"hybrid", kTemperatures, "CPU/Package_0/Module_1/Core_1", "Max", 58, 0},
+    {"hybrid", kTemperatures, "CPU/Package_0/Module_3/Core_3", "Max", 52, 0},
+    {"hybrid", kGraphicsCStates, "C0", "iGPU/Render Residency (%)", 30, 1},
+    {"hybrid", kIvr, "IVR2", "Residency (%)", 50, 1},
+    {"hybrid", kSlpS0, "SLP-S0", "PCH Residency (%)", 20, 1},
+    {"hybrid", kPackageCStates, "PC10", "CPU/Package_0 Residency (%)", 30, 1},
+    // The tablet's graphics counters count at the ConfigDB clock: index 1 of the map (200 MHz)
+    // divided by 256 for the counter-range bit, so render C0 is 30 % and media RC6 90 %.
+    {"tablet", kGraphicsCStates, "C0", "iGPU/Render Residency (%)", 30, 1},
+    {"tablet", kGraphicsCStates, "RC6", "iGPU/Media Residency (%)", 90, 1},
+    // Its frequency from the CCK clock (1600 MHz / 4) and the status words 10, 6, 12: 1000,
+    // 600 and 1200 MHz, and 0 MHz when media and render are both power gated.
+    {"tablet", kGraphicsFrequency, "iGPU", "Min", 0, 0},
+    {"tablet", kGraphicsFrequency, "iGPU", "Max", 1200, 0},
+    {"tablet", kTemperatures, "CPU/Package_0/Module_2/Core_2", "Max", 54, 0},
+    {"tablet", kPackagePower, "CPU/Package_0", "Average Rate (mW)", 15000, 15},
+    // The S0i3 counters: 180,000 and 160,000 us per second.
+    {"tablet", kS0i3, "SOC-S0i3", "Residency (%)", 18, 0.5},
+    {"tablet", kS0i3, "S0i3-Total", "Residency (%)", 16, 0.5},
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The individual features the help lists.
+std::set<std::string> offeredFeatures(const std::string& help) {
+    std::set<std::string> out;
+    bool inList = false;
+    for (const std::string& line : linesOf(help)) {
+        if (line.find("Individual Features:") != std::string::npos) {
+            inList = true;
+            continue;
+        }
+        if (inList && line.size() > 2 && line[0] == '\t' && line[1] == '\t' && line[2] != ' ' && line[2] != '\t') {
+            out.insert(line.substr(2, line.find_first_of(" \t", 2) - 2));
+        }
+    }
+    return out;
+}
+
+// The features the console names as not collected or without a report.
+std::set<std::string> namedFeatures(const std::string& console) {
+    std::set<std::string> out;
+    for (const std::string& line : linesOf(console)) {
+        for (const char* mark : {"Cannot collect feature: ", "WARNING: Feature "}) {
+            const std::size_t at = line.find(mark);
+            if (at != std::string::npos) {
+                const std::size_t start = at + std::string(mark).size();
+                out.insert(line.substr(start, line.find_first_of(" \t\r", start) - start));
+            }
+        }
+    }
+    return out;
+}
+
+class ShippedModelsRun : public pwr::test::DemoMachineTest {
+  protected:
+    std::string model(const char* name) const { return pwr::test::sourceDir() + "/sim/machines/" + name + ".json"; }
+    std::string console() const { return file("run.out") + file("run.err"); }
+    std::set<std::string> help(const char* name) {
+        EXPECT_EQ(pavrit("-h", model(name)), 0) << console();
+        return offeredFeatures(file("run.out"));
+    }
+};
+
+class ShippedModels : public ShippedModelsRun, public ::testing::WithParamInterface<Model> {};
+
+TEST_P(ShippedModels, EveryOfferedFeatureReportsOrIsNamedWithItsReason) {
+    const Model& m = GetParam();
+    const std::set<std::string> demo = help("demo");
+    const std::set<std::string> offered = help(m.name);
+    ASSERT_FALSE(demo.empty());
+    // The model offers the demo's features, less those whose hardware it lacks, and its own.
+    std::set<std::string> expected;
+    std::set_difference(demo.begin(), demo.end(), m.leftOut.begin(), m.leftOut.end(),
+                        std::inserter(expected, expected.end()));
+    expected.insert(m.added.begin(), m.added.end());
+    EXPECT_EQ(offered, expected) << m.name;
+
+    std::string arguments;
+    for (const std::string& feature : offered) {
+        arguments += "-f " + feature + " ";
+    }
+    ASSERT_EQ(pavrit(arguments + "-t 2 -o out/all", model(m.name)), 0) << m.name << "\n" << console();
+    const std::string said = console();
+    EXPECT_EQ(said.find("Unknown feature name"), std::string::npos) << said;
+    // Collected together, these are named with their reasons and every other feature reports.
+    const Named named[] = {
+        {"edram-state", "EDRAM is not present on this system"},
+        {"vr-pwr-state", "due to HW limitation"},
+        {"connected-standby", "no data was collected for it during the run"},
+    };
+    std::set<std::string> expectedNamed;
+    for (const Named& n : named) {
+        expectedNamed.insert(n.feature);
+        EXPECT_NE(said.find(n.reason), std::string::npos) << m.name << ": " << n.feature << "\n" << said;
+    }
+    if (offered.count("comp-max-temp") != 0) {
+        expectedNamed.insert("comp-max-temp");  // with vr-pwr-state, the same limitation
+    }
+    // Of the two PMC D3 features one is collected, the other named.
+    std::set<std::string> got = namedFeatures(said);
+    const bool d3Res = got.erase("pmc-ip-d3-res") != 0;
+    const bool d3Occ = got.erase("pmc-ip-d3-occ") != 0;
+    EXPECT_TRUE(d3Res != d3Occ) << said;
+    EXPECT_NE(said.find("Only one of the following metrics can be collected at a time"), std::string::npos);
+    EXPECT_EQ(got, expectedNamed) << m.name << "\n" << said;
+
+    const std::string report = file("out/all.csv");
+    for (const Figure& figure : kFigures) {
+        if (std::string(figure.model) != m.name) {
+            continue;
+        }
+        const CsvTable table = findTable(report, figure.title);
+        ASSERT_FALSE(table.list.empty()) << m.name << ": " << figure.title;
+        EXPECT_NEAR(table.value(figure.row, figure.column), figure.value, figure.tolerance)
+            << m.name << ": " << figure.title << " / " << figure.row << " / " << figure.column;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ShippedModels, ::testing::ValuesIn(kModels),
+                         [](const ::testing::TestParamInfo<Model>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// Alone, a feature's tables are its own: each offered feature gives at least one table or is
+// named with its reason.
+class ShippedModelsAlone : public ShippedModels {};
+
+TEST_P(ShippedModelsAlone, EachOfferedFeatureAloneReportsOrIsNamed) {
+    const Model& m = GetParam();
+    const std::set<std::string> offered = help(m.name);
+    ASSERT_FALSE(offered.empty());
+    // Alone, these have nothing to report and say so, or print their values instead.
+    const std::map<std::string, std::string> named = {
+        {"edram-state", "EDRAM is not present on this system"},
+        {"connected-standby", "no data was collected for it during the run"},
+        {"dump-msr", "ERROR: DUMP-MSR_THERM-STATUS_MSR = "},
+    };
+    int run = 0;
+    for (const std::string& feature : offered) {
+        const std::string out = "out/f" + std::to_string(++run);
+        const int status = pavrit("-f " + feature + " -t 2 -o " + out, model(m.name));
+        const std::string said = console();
+        EXPECT_EQ(said.find("Unknown feature name"), std::string::npos) << m.name << ": " << feature << "\n" << said;
+        const auto reason = named.find(feature);
+        if (reason != named.end()) {
+            EXPECT_NE(said.find(reason->second), std::string::npos) << m.name << ": " << feature << "\n" << said;
+            continue;
+        }
+        EXPECT_EQ(status, 0) << m.name << ": " << feature << "\n" << said;
+        EXPECT_EQ(namedFeatures(said), std::set<std::string>{}) << m.name << ": " << feature << "\n" << said;
+        const std::string report = file(out + ".csv");
+        EXPECT_NE(pwr::test::reportTables(report).find("\n====="), std::string::npos)
+            << m.name << ": " << feature << "\n" << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ShippedModelsAlone, ::testing::ValuesIn(kModels),
+                         [](const ::testing::TestParamInfo<Model>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+}  // namespace
