@@ -4,6 +4,7 @@
 
 #include "framework/metadata.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 namespace {
 
@@ -32,6 +33,19 @@ FeatureOutcomes::FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata) {
     }
 }
 
+void FeatureOutcomes::addFeatureTag(const std::string& name, const std::string& tag) {
+    if (!tag.empty()) {
+        m_tagsOf[name].insert(pwr::getUpperCaseString(tag));
+    }
+}
+
+void FeatureOutcomes::setDeliveredTags(const std::map<std::string, std::bitset<256>>& tags) {
+    m_deliveredTags.clear();
+    for (const auto& [tag, plugins] : tags) {
+        m_deliveredTags[pwr::getUpperCaseString(tag)] |= plugins;
+    }
+}
+
 bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
     const std::size_t first = std::size_t{sid} << 8;
     for (std::size_t metric = 0; metric < 256; ++metric) {
@@ -40,6 +54,14 @@ bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
         }
     }
     return false;
+}
+
+bool FeatureOutcomes::ownsTag(const std::string& name, const std::string& upperTag) const {
+    if (pwr::getUpperCaseString(name) == upperTag) {
+        return true;
+    }
+    const auto tags = m_tagsOf.find(name);
+    return tags != m_tagsOf.end() && tags->second.count(upperTag) != 0;
 }
 
 std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
@@ -53,9 +75,25 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             featuresOnPlugin[sid] += plugins.test(sid) ? 1 : 0;
         }
     }
+    // What reported by plug-in: without a tag, or under a tag that no feature of the result owns.
+    std::bitset<256> byPlugin = m_delivered;
+    for (const auto& [tag, plugins] : m_deliveredTags) {
+        const bool owned = std::any_of(m_features.begin(), m_features.end(), [this, &tag = tag](const auto& feature) {
+            return ownsTag(feature.first, tag);
+        });
+        if (!owned) {
+            byPlugin |= plugins;
+        }
+    }
     std::map<std::string, std::string> missing;
     for (const auto& [name, keys] : m_features) {
         if (m_inLog.count(name) != 0) {
+            continue;
+        }
+        const bool reportedByTag =
+            std::any_of(m_deliveredTags.begin(), m_deliveredTags.end(),
+                        [this, &name = name](const auto& delivered) { return ownsTag(name, delivered.first); });
+        if (reportedByTag) {
             continue;
         }
         // A feature collected through several plug-ins is judged by those it does not share.
@@ -82,7 +120,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             accepted = accepted || m_accepted[key] != 0;
             notPrepared = notPrepared || m_notPrepared[sid] != 0;
             reset = reset || m_resetOnPlugin[sid] != 0;
-            reported = reported || (m_delivered.test(sid) && (m_arrived[key] != 0 || !anyArrivedOnPlugin(sid)));
+            reported = reported || (byPlugin.test(sid) && (m_arrived[key] != 0 || !anyArrivedOnPlugin(sid)));
         }
         if (reported) {
             continue;

@@ -288,7 +288,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     WriterStream* const stream = writers.getStream();
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     if (stream != nullptr) {
-        stream->clearDeliveredPlugins();
+        stream->clearDeliveries();
     }
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
@@ -405,6 +405,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     uint64_t first = 0;
     uint64_t last = 0;
     info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
+    int reporting = -1;
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         if (info) {
@@ -442,7 +443,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             }
             continue;
         }
-        reportingPlugin(sid);
+        if (sid != reporting) {
+            reporting = sid;
+            reportingPlugin(sid);
+        }
         const bool accepted = plugin->processMessage(system, message) == MetricPlugin::PROCESS_MESSAGE_DONE;
         outcomes.messageHandled(message->plugin_id, message->metric_id, accepted);
         if (!accepted) {
@@ -462,6 +466,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     reportingPlugin(-1);
     if (stream != nullptr && stream->hasWriters()) {
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
+        outcomes.setDeliveredTags(stream->getDeliveredTags());
         outcomes.sayMissingReports();
     }
     return 0;
@@ -475,9 +480,13 @@ void MetricManager::markFeaturesReportingInLog(FeatureOutcomes& outcomes) const 
         }
         for (const pwr::PluginCapability* capability : capabilities) {
             const auto* metricCapability = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
-            if (metricCapability != nullptr && metricCapability->reportsInLog()) {
+            if (metricCapability == nullptr) {
+                continue;
+            }
+            if (metricCapability->reportsInLog()) {
                 outcomes.featureReportsInLog(metricCapability->getName());
             }
+            outcomes.addFeatureTag(metricCapability->getName(), metricCapability->getConfigFilePrefix());
         }
     }
 }
@@ -493,7 +502,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         continuousOutcomes = std::make_unique<FeatureOutcomes>(metadata);
         markFeaturesReportingInLog(*continuousOutcomes);
         if (stream != nullptr) {
-            stream->clearDeliveredPlugins();
+            stream->clearDeliveries();
         }
     }
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
@@ -546,6 +555,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         reportingPlugin(-1);
         if (stream != nullptr && stream->hasWriters()) {
             continuousOutcomes->setDeliveredPlugins(stream->getDeliveredPlugins());
+            continuousOutcomes->setDeliveredTags(stream->getDeliveredTags());
             continuousOutcomes->sayMissingReports();
         }
         continuousOutcomes.reset();

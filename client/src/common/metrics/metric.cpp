@@ -542,15 +542,12 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     pair.lastTimestamp = timestamp;
     m_currentSamplingPoint = timestamp;
     m_empty = false;
-    noteContributor_i();
     return 0;
 }
 
-void Metric::noteContributor_i() {
-    const int sid = m_writerStream != nullptr ? m_writerStream->getReportingPlugin() : -1;
-    if (sid >= 0 && sid < static_cast<int>(m_contributors.size())) {
-        m_contributors.set(static_cast<std::size_t>(sid));
-    }
+void Metric::noteDelivery_i(int reportingPlugin) {
+    m_lastReportingPlugin = reportingPlugin;
+    m_writerStream->noteDeliveredTag(m_featureSwitchTag, reportingPlugin);
 }
 
 std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration) {
@@ -629,11 +626,7 @@ std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const
 }
 
 int Metric::setDataPoint(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration) {
-    const std::size_t taken = takePoint_i(timestamp, elements, duration);
-    if (taken != 0) {
-        noteContributor_i();
-    }
-    for (std::size_t i = taken; i < elements.size(); ++i) {
+    for (std::size_t i = takePoint_i(timestamp, elements, duration); i < elements.size(); ++i) {
         if (setData(timestamp, *elements[i], duration) != 0) {
             return 1;
         }
@@ -801,7 +794,10 @@ void Metric::pushToStream_i(bool verbose) {
     if (verbose) {
         PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
     }
-    m_writerStream->noteDelivered(m_contributors);
+    // Said to the stream once per plug-in that is reporting while a data point is delivered.
+    if (const int reporting = m_writerStream->getReportingPlugin(); reporting != m_lastReportingPlugin) {
+        noteDelivery_i(reporting);
+    }
     m_writerStream->pushMessage(this);
     if (initializeAccumulators_i()) {
         for (Accumulator* accumulator : m_accumulators) {
@@ -848,12 +844,15 @@ int Metric::finalize() {
     // data point could be delivered.
     initializeAccumulators_i();
     int result = 0;
+    // The summary tables belong to the container's feature.
+    m_writerStream->setReportingTag(&m_featureSwitchTag);
     for (Accumulator* accumulator : m_accumulators) {
         if (accumulator->finalize(this) != 0) {
             PW_WARNING("WARNING: Metric container %s couldn't finalize an accumulator!\n", m_name.c_str());
             result = 1;
         }
     }
+    m_writerStream->setReportingTag(nullptr);
     return result;
 }
 

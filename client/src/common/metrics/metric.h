@@ -16,7 +16,6 @@
 // its copies of the elements, tests the log verbosity once per data point, and builds no
 // text unless a message is logged.
 #pragma once
-#include <bitset>
 #include <cstdint>
 #include <map>
 #include <deque>
@@ -256,8 +255,9 @@ class Metric {
     // Delivers the data point to the writers and the accumulators, then empties it;
     // `verbose` when debug lines are written.
     void pushToStream_i(bool verbose);
-    // Notes the plug-in the writer stream names as reporting among those that gave data.
-    void noteContributor_i();
+    // Tells the writer stream that a data point of the container's feature was delivered while
+    // the plug-in was reporting (-1: none).
+    [[gnu::cold]] void noteDelivery_i(int reportingPlugin);
     // Takes out of the data point the elements of every entity whose residency point is
     // dropped; the other entities' elements stay. Advances the last sampling point of
     // every entity in the point, dropped or not.
@@ -306,8 +306,8 @@ class Metric {
     uint32_t m_id = 0;
     RealTableClass m_legacyMetricType = 0;
     bool m_empty = true;
-    // The plug-in ids that gave this container data: its data points report for each of them.
-    std::bitset<256> m_contributors;
+    // The reporting plug-in last said with a delivered data point; -2 before the first.
+    int m_lastReportingPlugin = -2;
     // Why the container refuses accumulators and data (a type above 4, no writer stream, a
     // wrong quantity); null when it was set up.
     const char* m_setUpFailure = nullptr;
