@@ -95,16 +95,29 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         // A feature that collected nothing or whose tables were dropped is named with the reason.
         // (A connected-standby collection uses the trace driver, which stays installed.)
         {"connected standby never entered", "-f connected-standby -t 1 -o out/run", nullptr, 0,
-         "WARNING: Feature connected-standby gave no report: no data was collected for it during the run.\n",
+         "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
+         "standby was not entered (-z enters it for the collection).\n",
          "Unknown feature name", true},
         {"connected standby never entered, continuous", "-f connected-standby -z --continuous-collection -r json "
          "-t 2 -o out/run", nullptr, 0,
-         "WARNING: Feature connected-standby gave no report: no data was collected for it during the run.\n",
+         "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
+         "standby was not entered (-z enters it for the collection).\n",
          "Unknown feature name", true},
         {"type-c PM tables dropped around a sleep", "-f tcss-pm-dbg -t 3 -o out/run", nullptr, 0,
-         "WARNING: Feature tcss-pm-dbg gave no report: its samples were discarded around a reset during the run "
+         "ERROR: Feature tcss-pm-dbg gave no report: its samples were discarded around a reset during the run "
          "(a sleep, a resume or a counter restart).\n",
          "Unknown feature name", false, "demo-sleep"},
+        // With the other feature of its plug-in, which has its tables, it is named all the same.
+        {"type-c PM tables dropped, with the type-c states", "-f tcss-pm-dbg -f tcss-state -t 3 -o out/run", nullptr,
+         0,
+         "ERROR: Feature tcss-pm-dbg gave no report: its samples were discarded around a reset during the run "
+         "(a sleep, a resume or a counter restart).\n",
+         "Feature tcss-state gave no report", false, "demo-sleep"},
+        // A feature a continuous collection cannot take is said, not dropped in silence.
+        {"a feature without continuous collection", "-f hw-cpu-cstate --continuous-collection -r json -t 2 -o out/run",
+         nullptr, 0,
+         "ERROR: Feature hw-cpu-cstate is not collected: it cannot be collected in a continuous collection.\n",
+         "Unknown feature name", false},
         // Without any call the report says so.
         {"no ACPI calls", "-f device-acpi-calls -t 1 -o out/run", nullptr, 0, "*** Data written to:",
          "gave no report", false, "no-acpi-calls", "",

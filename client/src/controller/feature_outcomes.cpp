@@ -1,6 +1,7 @@
 #include "controller/feature_outcomes.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "framework/metadata.h"
 #include "runtime/logging.h"
@@ -9,6 +10,22 @@
 namespace {
 
 constexpr const char* kFeatureOutcomesImplicitFeature = "hibernation";
+
+// The name of a damaged result may hold control bytes: each is shown as \xNN.
+std::string printableName(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", static_cast<unsigned>(byte));
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
 
 }  // namespace
 
@@ -114,8 +131,10 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         bool reported = false;
         bool notPrepared = false;
         bool reset = false;
+        bool outside = false;
         for (const uint16_t key : own) {
             const auto sid = static_cast<uint8_t>(key >> 8);
+            outside = outside || m_outside[key] != 0;
             arrived = arrived || m_arrived[key] != 0;
             accepted = accepted || m_accepted[key] != 0;
             notPrepared = notPrepared || m_notPrepared[sid] != 0;
@@ -127,8 +146,14 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         }
         if (notPrepared) {
             missing[name] = "its plug-in could not prepare its reports";
+        } else if (!arrived && outside) {
+            missing[name] = "its data lies outside the result slice";
         } else if (!arrived) {
+            const auto hint = m_noDataHints.find(name);
             missing[name] = "no data was collected for it during the run";
+            if (hint != m_noDataHints.end() && !hint->second.empty()) {
+                missing[name] += ": " + hint->second;
+            }
         } else if (!accepted) {
             missing[name] = "every sample collected for it was refused";
         } else if (reset) {
@@ -145,7 +170,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
 std::size_t FeatureOutcomes::sayMissingReports() const {
     const std::map<std::string, std::string> missing = missingReports();
     for (const auto& [name, reason] : missing) {
-        PW_ERROR("WARNING: Feature %s gave no report: %s.\n", name.c_str(), reason.c_str());
+        PW_ERROR("ERROR: Feature %s gave no report: %s.\n", printableName(name).c_str(), reason.c_str());
     }
     return missing.size();
 }

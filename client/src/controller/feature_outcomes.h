@@ -33,6 +33,7 @@ class FeatureOutcomes {
 
     // Per message; no allocation, and a store only the first time.
     void messageArrived(uint8_t sid, uint8_t metric) { setOnce(m_arrived[keyOf(sid, metric)]); }
+    void messageOutsideSlice(uint8_t sid, uint8_t metric) { setOnce(m_outside[keyOf(sid, metric)]); }
     void messageHandled(uint8_t sid, uint8_t metric, bool accepted) {
         if (accepted) {
             setOnce(m_accepted[keyOf(sid, metric)]);
@@ -40,6 +41,8 @@ class FeatureOutcomes {
     }
     void resetSeen(uint8_t sid) { m_resetOnPlugin[sid] = 1; }
     void reportsNotPrepared(uint8_t sid) { m_notPrepared[sid] = 1; }
+    // Added to the reason when the feature collected nothing.
+    void setNoDataHint(const std::string& name, const std::string& hint) { m_noDataHints[name] = hint; }
     // A feature whose values go to the log has no report to miss.
     void featureReportsInLog(const std::string& name) { m_inLog.insert(name); }
     // The feature switch tags a feature's tables carry: its name and its configuration-file
@@ -72,6 +75,7 @@ class FeatureOutcomes {
     std::map<std::string, std::vector<uint16_t>> m_features;
     std::vector<uint8_t> m_arrived = std::vector<uint8_t>(65536, 0);
     std::vector<uint8_t> m_accepted = std::vector<uint8_t>(65536, 0);
+    std::vector<uint8_t> m_outside = std::vector<uint8_t>(65536, 0);
     std::vector<uint8_t> m_resetOnPlugin = std::vector<uint8_t>(256, 0);
     std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
     std::bitset<256> m_delivered;
@@ -79,4 +83,5 @@ class FeatureOutcomes {
     std::map<std::string, std::set<std::string>> m_tagsOf;
     std::map<std::string, std::bitset<256>> m_deliveredTags;
     std::set<std::string> m_inLog;
+    std::map<std::string, std::string> m_noDataHints;
 };

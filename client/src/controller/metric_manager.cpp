@@ -260,6 +260,12 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
         const pwr::PluginRequirementResult suitable =
             capability->isCapabilitySuitableFor(metadata, requirements);
         if (suitable == pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE) {
+            // A feature named on its own is not left out silently.
+            if (metadata.continuousQuantum != 0 && !capability->doesSupportContinuousCollection() &&
+                !featureName.empty() && capability->getName() == featureName) {
+                PW_ERROR("ERROR: Feature %s is not collected: it cannot be collected in a continuous collection.\n",
+                         featureName.c_str());
+            }
             continue;
         }
         if (suitable == pwr::PLUGIN_REQUIREMENT_ALL_MET) {

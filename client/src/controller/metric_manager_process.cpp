@@ -320,6 +320,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
+            outcomes.messageOutsideSlice(message->plugin_id, message->metric_id);
             continue;
         }
         if (!inOrder) {
@@ -487,6 +488,9 @@ void MetricManager::markFeaturesReportingInLog(FeatureOutcomes& outcomes) const 
                 outcomes.featureReportsInLog(metricCapability->getName());
             }
             outcomes.addFeatureTag(metricCapability->getName(), metricCapability->getConfigFilePrefix());
+            if (!metricCapability->getNoDataHint().empty()) {
+                outcomes.setNoDataHint(metricCapability->getName(), metricCapability->getNoDataHint());
+            }
         }
     }
 }

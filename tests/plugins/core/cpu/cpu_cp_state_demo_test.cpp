@@ -210,9 +210,9 @@ TEST_F(CpuCPStateDemoTest, OnAMachineWithoutSmtEveryCoreIsReported) {
               0)
         << file("run.err");
     EXPECT_EQ(file("run.err"),
-              "1ERROR: WARNING: feature core-temp: message CORE2 is read on CPU 4, which this machine does not "
+              "1ERROR: feature core-temp: message CORE2 is read on CPU 4, which this machine does not "
               "have; it is left out of the collection\n"
-              "1ERROR: WARNING: feature core-temp: message CORE3 is read on CPU 6, which this machine does not "
+              "1ERROR: feature core-temp: message CORE3 is read on CPU 6, which this machine does not "
               "have; it is left out of the collection\n");
     const std::string report = file("out/smt-off.csv");
     expectPackageTable(findTable(report, kPackageTitle));

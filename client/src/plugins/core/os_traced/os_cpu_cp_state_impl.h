@@ -133,6 +133,8 @@ class OsCpuCPState::Impl {
     // state deeper than ACPI C3 the deepest index the ACPI table maps (kUnknownIdleIndex when
     // it maps none), said once per run.
     int idleIndexOf(uint32_t idleState, int cpu);
+    // Says once, at the end, which threads entered an idle state deeper than ACPI C3.
+    void noteDeepIdle() const;
     // Says once, at the end, which logical processors had no idle state at all.
     void noteProcessorsWithoutEvents() const;
     // The event records left out because they were cut short, said once at the run's end.
@@ -160,7 +162,9 @@ class OsCpuCPState::Impl {
     bool m_resumeHandled = false;
     uint64_t m_lastResumeTsc = 0;
     bool m_suspended = false;
-    bool m_deepIdleNoted = false;
+    std::set<int> m_deepIdleThreads;
+    std::set<uint32_t> m_deepIdleStates;
+    std::string m_deepIdleReportedAs;
     SkippedRecords m_skipped;
     std::set<int> m_warnedProcessors;
 };
