@@ -30,11 +30,14 @@ class RefusalReasonsDemoTest : public pwr::test::DemoMachineTest {
                 model["mmio"]["0x6000070000"] = {{"value", "0x0"}};  // no eDP horizontal total
             } else if (name == "pwrm-0") {
                 model["mmio"]["0xfe010018"] = {{"value", "0x0"}};  // the PWRM base in SSRAM
-            } else if (name == "no-acpi-calls") {
+            } else if (name == "no-signed-drivers") {
+                model.erase("signedDrivers");  // the device-class query fails
+            } else if (name == "no-acpi-calls" || name == "no-graphics-packets") {
+                const std::string provider = name == "no-acpi-calls" ? "Kernel-Acpi" : "DxgKrnl";
                 nlohmann::json& events = model["osActivity"]["providerEvents"];
                 nlohmann::json kept = nlohmann::json::array();
                 for (const nlohmann::json& event : events) {
-                    if (event.value("provider", "").find("Kernel-Acpi") == std::string::npos) {
+                    if (event.value("provider", "").find(provider) == std::string::npos) {
                         kept.push_back(event);
                     }
                 }
@@ -123,6 +126,14 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "gave no report", false, "no-acpi-calls", "",
          "Device ACPI Calls: no calls matching the configured criteria were identified during the report time "
          "period."},
+        // Without any graphics packet the whole collection was idle.
+        {"no graphics packet", "-f os-gfx-cstate -t 1 -o out/run", nullptr, 0, "*** Data written to:",
+         "gave no report", false, "no-graphics-packets", "", "Total wakeups :0\nWakeup rate (wakeups/sec):0"},
+        // The device classes only label the devices: without them the feature still collects.
+        {"no device classes", "-f acpi-dstate -t 1 -o out/run", nullptr, 0,
+         "NOTE: acpi-dstate: the device classes could not be read; devices are shown and filtered by their instance "
+         "path alone.\n",
+         "Cannot collect feature", false, "no-signed-drivers", "", "ACPI D-State (OS)"},
         // A feature its own set-up declines is named with the set-up's reason, never unknown.
         {"DPST off", "-f dpst -t 1 -o out/run", nullptr, 255, "1ERROR: Cannot collect feature: dpst\n",
          "Unknown feature name", false, "dpst-off", "DPST is not enabled on this system"},
