@@ -2,7 +2,11 @@
 // says why at the default verbosity, once, and leaves the machine as it was.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -176,6 +180,52 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         EXPECT_EQ(file("state/services.json").find("pvtracedrv") != std::string::npos, c.traceDriverInstalled)
             << file("state/services.json");
     }
+}
+
+// Every feature the help offers, collected together: each one without a table is named once,
+// with its reason, and no feature with a table is.
+TEST_F(RefusalReasonsDemoTest, EveryFeatureTheDemoOffersTogether) {
+    ASSERT_EQ(pavrit("-h"), 0) << console();
+    std::istringstream help(file("run.out"));
+    std::string arguments;
+    std::size_t offered = 0;
+    bool individual = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line.find("Individual Features:") != std::string::npos) {
+            individual = true;
+        } else if (individual && line.rfind("\t\t", 0) == 0 && line.size() > 2 && std::islower(line[2]) != 0) {
+            arguments += " -f " + line.substr(2, line.find_first_of(" \t", 2) - 2);
+            ++offered;
+        }
+    }
+    ASSERT_GT(offered, 60u) << file("run.out");
+    ASSERT_EQ(pavrit(arguments + " -t 2 -o out/all"), 0) << console();
+    const std::string printed = console();
+    // The names said as refused or without a report, each time they are said.
+    std::multiset<std::string> named;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* said : {"Cannot collect feature: ", "Feature "}) {
+            const std::size_t at = line.find(said);
+            if (at == std::string::npos) {
+                continue;
+            }
+            const std::string rest = line.substr(at + std::strlen(said));
+            const std::string name = rest.substr(0, rest.find(' '));
+            if (std::string(said) != "Feature " || rest.find(" gave no report: ") != std::string::npos ||
+                rest.find(" is not collected: ") != std::string::npos) {
+                named.insert(name);
+            }
+        }
+    }
+    // pmc-ip-d3-occ shares its hardware with pmc-ip-d3-res; the demo has no EDRAM;
+    // comp-max-temp and vr-pwr-state cannot run with cpu-pkgc-dbg; connected standby is
+    // entered only with -z.
+    const std::multiset<std::string> expected = {"comp-max-temp", "connected-standby", "edram-state", "pmc-ip-d3-occ",
+                                                 "vr-pwr-state"};
+    EXPECT_EQ(named, expected) << printed;
+    EXPECT_EQ(printed.find("Unknown feature name"), std::string::npos) << printed;
+    EXPECT_NE(file("out/all.csv").find("Package C-State"), std::string::npos);
 }
 
 }  // namespace

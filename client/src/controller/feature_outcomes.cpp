@@ -162,6 +162,10 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
                 "restart)";
         } else {
             missing[name] = "its samples gave no table";
+            const auto hint = m_noDataHints.find(name);
+            if (hint != m_noDataHints.end() && !hint->second.empty()) {
+                missing[name] += ": " + hint->second;
+            }
         }
     }
     return missing;

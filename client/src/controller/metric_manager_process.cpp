@@ -16,6 +16,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 namespace {
 
@@ -474,23 +475,34 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 }
 
 void MetricManager::markFeaturesReportingInLog(FeatureOutcomes& outcomes) const {
+    std::vector<const pwr::MetricPluginCapability*> features;
+    std::set<std::string> names;
     for (const auto& [pluginSid, plugin] : plugins) {
         std::vector<pwr::PluginCapability*> capabilities;
         if (plugin != nullptr) {
             plugin->getAllCapabilities(capabilities);
         }
         for (const pwr::PluginCapability* capability : capabilities) {
-            const auto* metricCapability = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
-            if (metricCapability == nullptr) {
-                continue;
+            if (const auto* metricCapability = dynamic_cast<const pwr::MetricPluginCapability*>(capability)) {
+                features.push_back(metricCapability);
+                names.insert(pwr::getUpperCaseString(metricCapability->getName()));
             }
-            if (metricCapability->reportsInLog()) {
-                outcomes.featureReportsInLog(metricCapability->getName());
-            }
-            outcomes.addFeatureTag(metricCapability->getName(), metricCapability->getConfigFilePrefix());
-            if (!metricCapability->getNoDataHint().empty()) {
-                outcomes.setNoDataHint(metricCapability->getName(), metricCapability->getNoDataHint());
-            }
+        }
+    }
+    for (const pwr::MetricPluginCapability* capability : features) {
+        const std::string& name = capability->getName();
+        if (capability->reportsInLog()) {
+            outcomes.featureReportsInLog(name);
+        }
+        // A prefix that is another feature's name is that feature's: a capability collecting
+        // for a feature through another's configuration (connected-standby through pcie-lpm's)
+        // does not own its tables.
+        const std::string prefix = pwr::getUpperCaseString(capability->getConfigFilePrefix());
+        if (prefix == pwr::getUpperCaseString(name) || names.count(prefix) == 0) {
+            outcomes.addFeatureTag(name, prefix);
+        }
+        if (!capability->getNoDataHint().empty()) {
+            outcomes.setNoDataHint(name, capability->getNoDataHint());
         }
     }
 }

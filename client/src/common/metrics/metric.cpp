@@ -415,6 +415,12 @@ bool Metric::setSampled_i(uint64_t timestamp, DataElement& element, uint64_t dur
     return true;
 }
 
+inline void Metric::noteContributor_i() {
+    if (const int reporting = m_writerStream->getReportingPlugin(); reporting != m_lastContributor) {
+        noteContributorChange_i(reporting);
+    }
+}
+
 int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration) {
     // A container that could not be set up holds no pair: the short path takes none of its
     // elements, and the whole path refuses them.
@@ -542,7 +548,15 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     pair.lastTimestamp = timestamp;
     m_currentSamplingPoint = timestamp;
     m_empty = false;
+    noteContributor_i();
     return 0;
+}
+
+void Metric::noteContributorChange_i(int reportingPlugin) {
+    m_lastContributor = reportingPlugin;
+    if (reportingPlugin >= 0 && reportingPlugin < static_cast<int>(m_contributors.size())) {
+        m_contributors.set(static_cast<std::size_t>(reportingPlugin));
+    }
 }
 
 void Metric::noteDelivery_i(int reportingPlugin) {
@@ -626,7 +640,11 @@ std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const
 }
 
 int Metric::setDataPoint(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration) {
-    for (std::size_t i = takePoint_i(timestamp, elements, duration); i < elements.size(); ++i) {
+    const std::size_t taken = takePoint_i(timestamp, elements, duration);
+    if (taken != 0) {
+        noteContributor_i();
+    }
+    for (std::size_t i = taken; i < elements.size(); ++i) {
         if (setData(timestamp, *elements[i], duration) != 0) {
             return 1;
         }
@@ -853,6 +871,12 @@ int Metric::finalize() {
         }
     }
     m_writerStream->setReportingTag(nullptr);
+    // A shared container reports for every plug-in that gave it data.
+    for (std::size_t sid = 0; sid < m_contributors.size(); ++sid) {
+        if (m_contributors.test(sid)) {
+            m_writerStream->noteDeliveredTag(m_featureSwitchTag, static_cast<int>(sid));
+        }
+    }
     return result;
 }
 

@@ -16,6 +16,7 @@
 // its copies of the elements, tests the log verbosity once per data point, and builds no
 // text unless a message is logged.
 #pragma once
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <deque>
@@ -255,6 +256,10 @@ class Metric {
     // Delivers the data point to the writers and the accumulators, then empties it;
     // `verbose` when debug lines are written.
     void pushToStream_i(bool verbose);
+    // Notes the plug-in the writer stream names as reporting among those that gave data; a
+    // comparison unless it changed.
+    inline void noteContributor_i();
+    [[gnu::cold]] void noteContributorChange_i(int reportingPlugin);
     // Tells the writer stream that a data point of the container's feature was delivered while
     // the plug-in was reporting (-1: none).
     [[gnu::cold]] void noteDelivery_i(int reportingPlugin);
@@ -308,6 +313,10 @@ class Metric {
     bool m_empty = true;
     // The reporting plug-in last said with a delivered data point; -2 before the first.
     int m_lastReportingPlugin = -2;
+    // The plug-ins that gave the container data (said with its tables at finalisation), and
+    // the last one noted.
+    std::bitset<256> m_contributors;
+    int m_lastContributor = -2;
     // Why the container refuses accumulators and data (a type above 4, no writer stream, a
     // wrong quantity); null when it was set up.
     const char* m_setUpFailure = nullptr;
