@@ -34,6 +34,8 @@ class RefusalReasonsDemoTest : public pwr::test::DemoMachineTest {
                 model["mmio"]["0x6000070000"] = {{"value", "0x0"}};  // no eDP horizontal total
             } else if (name == "pwrm-0") {
                 model["mmio"]["0xfe010018"] = {{"value", "0x0"}};  // the PWRM base in SSRAM
+            } else if (name == "pmic-abc") {
+                model["files"]["/sys/class/thermal/thermal_zone2"]["temp"] = "abc\n";
             } else if (name == "no-signed-drivers") {
                 model.erase("signedDrivers");  // the device-class query fails
             } else if (name == "no-acpi-calls" || name == "no-graphics-packets") {
@@ -154,6 +156,9 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         // Another feature still collects; the declined one is named.
         {"one feature of two declined", "-f dpst -f pkg-pwr -t 1 -o out/run", nullptr, 0,
          "1ERROR: Cannot collect feature: dpst\n", "Unknown feature name", false, "dpst-off"},
+        // A feature the program has is refused by name, never called unknown.
+        {"a temperature that is no number", "-f pmic-temp -f pkg-pwr -t 1 -o out/run", nullptr, -1,
+         "1ERROR: Cannot collect feature: pmic-temp\n", "Unknown feature name", false, "pmic-abc"},
         {"a name the program does not have", "-f no-such-feature -f pkg-pwr -t 1 -o out/run", nullptr, 0,
          "ERROR: Unknown feature name \"no-such-feature\" specified", "Cannot collect feature", false},
     };

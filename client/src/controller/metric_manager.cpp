@@ -213,6 +213,22 @@ bool MetricManager::passesDynamicCheck(pwr::MetricPluginCapability& capability,
     return keep;
 }
 
+bool MetricManager::hasFeatureNamed(const std::string& name) const {
+    for (const auto& [sid, plugin] : plugins) {
+        std::vector<pwr::PluginCapability*> capabilities;
+        if (plugin != nullptr) {
+            plugin->getAllCapabilities(capabilities);
+        }
+        for (const pwr::PluginCapability* capability : capabilities) {
+            if (capability != nullptr && capability->getName() == name &&
+                dynamic_cast<const pwr::MetricPluginCapability*>(capability) != nullptr) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
                                   const pwr::SystemMetadata& metadata, const std::string& platformName,
                                   const std::string& featureName, bool probe) {
