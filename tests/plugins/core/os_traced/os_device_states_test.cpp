@@ -236,7 +236,8 @@ TEST_F(DeviceStatesTest, GraphicsActivityFollowsOutstandingPackets) {
         uint64_t wakeups;
     };
     const std::vector<Case> cases = {
-        {"no events", {}, {"11000 =Idle"}, 0},
+        // Without any packet the whole collection is idle, from its start.
+        {"no events", {}, {"1000 =Idle", "11000 =Idle"}, 0},
         {"two packets", {{175, 2000, 1, 0}, {175, 3000, 2, 1}, {176, 4000, 1, 0}, {177, 5000, 2, 1}},
          {"2000 =Idle", "5000 =Active", "11000 =Idle"}, 1},
         // A repeated start of a pending key is one packet: its one stop ends the activity.
