@@ -131,7 +131,67 @@ TEST_F(FeatureOutcomesTest, TheLineIsSaidOnceAtTheDefaultVerbosity) {
     outcomes.messageHandled(3, 0, true);
     EXPECT_EQ(outcomes.sayMissingReports(), 1u);
     EXPECT_EQ(environment.errors().text(),
-              "WARNING: Feature quiet gave no report: no data was collected for it during the run.\n");
+              "ERROR: Feature quiet gave no report: no data was collected for it during the run.\n");
+}
+
+// Features that share a plug-in are judged by the tables of their own tags; a tag that no
+// feature of the result owns counts for the plug-ins reporting when it was delivered.
+TEST_F(FeatureOutcomesTest, TablesCountForTheFeatureWhoseTagTheyCarry) {
+    // tcss-state and tcss-pm-dbg share plug-in 5; core-temp (plug-in 7) reports under TEMP;
+    // pch-ip-active and pch-ip-active-all (plug-in 9) share the prefix PCH-IP-ACTIVE.
+    const std::vector<FeatureKeys> features = {{"tcss-state", {{5, 1}}},
+                                               {"tcss-pm-dbg", {{5, 2}}},
+                                               {"core-temp", {{7, 0}}},
+                                               {"pch-ip-active", {{9, 0}}},
+                                               {"pch-ip-active-all", {{9, 1}}}};
+    using Tags = std::map<std::string, std::bitset<256>>;
+    const auto plugin = [](int sid) { return std::bitset<256>().set(static_cast<std::size_t>(sid)); };
+    const struct {
+        const char* name;
+        Tags delivered;
+        std::map<std::string, std::string> missing;
+    } cases[] = {
+        {"a feature's tables do not count for the other feature of its plug-in",
+         {{"tcss-state", plugin(5)}, {"TEMP", plugin(7)}, {"PCH-IP-ACTIVE", plugin(9)}},
+         {{"tcss-pm-dbg", "its samples gave no table"}}},
+        {"a tag owned through the prefix counts for every feature with it",
+         {{"TCSS-STATE", plugin(5)}, {"TCSS-PM-DBG", {}}, {"TEMP", plugin(7)}, {"pch-ip-active", plugin(9)}},
+         {}},
+        {"a tag no feature owns counts for its plug-in only",
+         {{"TEMP", plugin(5)}},
+         {{"core-temp", "its samples gave no table"},
+          {"pch-ip-active", "its samples gave no table"},
+          {"pch-ip-active-all", "its samples gave no table"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeatureOutcomes outcomes = outcomesOf(features);
+        outcomes.addFeatureTag("tcss-state", "TCSS-TCX-TELEM");
+        outcomes.addFeatureTag("pch-ip-active", "PCH-IP-ACTIVE");
+        outcomes.addFeatureTag("pch-ip-active-all", "PCH-IP-ACTIVE");
+        outcomes.addFeatureTag("core-temp", "CORE-TEMP");
+        for (const auto& [sid, metric] : {std::pair{5, 1}, {5, 2}, {7, 0}, {9, 0}, {9, 1}}) {
+            outcomes.messageArrived(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric));
+            outcomes.messageHandled(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), true);
+        }
+        outcomes.setDeliveredTags(c.delivered);
+        EXPECT_EQ(outcomes.missingReports(), c.missing);
+    }
+}
+
+// Data only outside the slice, a feature that tells what it needs, and a damaged name.
+TEST_F(FeatureOutcomesTest, TheReasonSaysWhatHappened) {
+    pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);
+    FeatureOutcomes outcomes =
+        outcomesOf({{"sliced", {{3, 0}}}, {"connected-standby", {{4, 0}}}, {std::string("pch-ivr-st\x1e" "te"), {{6, 0}}}});
+    outcomes.messageOutsideSlice(3, 0);
+    outcomes.setNoDataHint("connected-standby", "enter it with -z");
+    EXPECT_EQ(outcomes.sayMissingReports(), 3u);
+    EXPECT_EQ(environment.errors().text(),
+              "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: enter "
+              "it with -z.\n"
+              "ERROR: Feature pch-ivr-st\\x1ete gave no report: no data was collected for it during the run.\n"
+              "ERROR: Feature sliced gave no report: its data lies outside the result slice.\n");
 }
 
 }  // namespace

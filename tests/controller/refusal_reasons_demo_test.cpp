@@ -2,7 +2,11 @@
 // says why at the default verbosity, once, and leaves the machine as it was.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -30,11 +34,16 @@ class RefusalReasonsDemoTest : public pwr::test::DemoMachineTest {
                 model["mmio"]["0x6000070000"] = {{"value", "0x0"}};  // no eDP horizontal total
             } else if (name == "pwrm-0") {
                 model["mmio"]["0xfe010018"] = {{"value", "0x0"}};  // the PWRM base in SSRAM
-            } else if (name == "no-acpi-calls") {
+            } else if (name == "pmic-abc") {
+                model["files"]["/sys/class/thermal/thermal_zone2"]["temp"] = "abc\n";
+            } else if (name == "no-signed-drivers") {
+                model.erase("signedDrivers");  // the device-class query fails
+            } else if (name == "no-acpi-calls" || name == "no-graphics-packets") {
+                const std::string provider = name == "no-acpi-calls" ? "Kernel-Acpi" : "DxgKrnl";
                 nlohmann::json& events = model["osActivity"]["providerEvents"];
                 nlohmann::json kept = nlohmann::json::array();
                 for (const nlohmann::json& event : events) {
-                    if (event.value("provider", "").find("Kernel-Acpi") == std::string::npos) {
+                    if (event.value("provider", "").find(provider) == std::string::npos) {
                         kept.push_back(event);
                     }
                 }
@@ -95,21 +104,42 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         // A feature that collected nothing or whose tables were dropped is named with the reason.
         // (A connected-standby collection uses the trace driver, which stays installed.)
         {"connected standby never entered", "-f connected-standby -t 1 -o out/run", nullptr, 0,
-         "WARNING: Feature connected-standby gave no report: no data was collected for it during the run.\n",
+         "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
+         "standby was not entered (-z enters it for the collection).\n",
          "Unknown feature name", true},
         {"connected standby never entered, continuous", "-f connected-standby -z --continuous-collection -r json "
          "-t 2 -o out/run", nullptr, 0,
-         "WARNING: Feature connected-standby gave no report: no data was collected for it during the run.\n",
+         "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
+         "standby was not entered (-z enters it for the collection).\n",
          "Unknown feature name", true},
         {"type-c PM tables dropped around a sleep", "-f tcss-pm-dbg -t 3 -o out/run", nullptr, 0,
-         "WARNING: Feature tcss-pm-dbg gave no report: its samples were discarded around a reset during the run "
+         "ERROR: Feature tcss-pm-dbg gave no report: its samples were discarded around a reset during the run "
          "(a sleep, a resume or a counter restart).\n",
          "Unknown feature name", false, "demo-sleep"},
+        // With the other feature of its plug-in, which has its tables, it is named all the same.
+        {"type-c PM tables dropped, with the type-c states", "-f tcss-pm-dbg -f tcss-state -t 3 -o out/run", nullptr,
+         0,
+         "ERROR: Feature tcss-pm-dbg gave no report: its samples were discarded around a reset during the run "
+         "(a sleep, a resume or a counter restart).\n",
+         "Feature tcss-state gave no report", false, "demo-sleep"},
+        // A feature a continuous collection cannot take is said, not dropped in silence.
+        {"a feature without continuous collection", "-f hw-cpu-cstate --continuous-collection -r json -t 2 -o out/run",
+         nullptr, 0,
+         "ERROR: Feature hw-cpu-cstate is not collected: it cannot be collected in a continuous collection.\n",
+         "Unknown feature name", false},
         // Without any call the report says so.
         {"no ACPI calls", "-f device-acpi-calls -t 1 -o out/run", nullptr, 0, "*** Data written to:",
          "gave no report", false, "no-acpi-calls", "",
          "Device ACPI Calls: no calls matching the configured criteria were identified during the report time "
          "period."},
+        // Without any graphics packet the whole collection was idle.
+        {"no graphics packet", "-f os-gfx-cstate -t 1 -o out/run", nullptr, 0, "*** Data written to:",
+         "gave no report", false, "no-graphics-packets", "", "Total wakeups :0\nWakeup rate (wakeups/sec):0"},
+        // The device classes only label the devices: without them the feature still collects.
+        {"no device classes", "-f acpi-dstate -t 1 -o out/run", nullptr, 0,
+         "NOTE: acpi-dstate: the device classes could not be read; devices are shown and filtered by their instance "
+         "path alone.\n",
+         "Cannot collect feature", false, "no-signed-drivers", "", "ACPI D-State (OS)"},
         // A feature its own set-up declines is named with the set-up's reason, never unknown.
         {"DPST off", "-f dpst -t 1 -o out/run", nullptr, 255, "1ERROR: Cannot collect feature: dpst\n",
          "Unknown feature name", false, "dpst-off", "DPST is not enabled on this system"},
@@ -126,6 +156,9 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         // Another feature still collects; the declined one is named.
         {"one feature of two declined", "-f dpst -f pkg-pwr -t 1 -o out/run", nullptr, 0,
          "1ERROR: Cannot collect feature: dpst\n", "Unknown feature name", false, "dpst-off"},
+        // A feature the program has is refused by name, never called unknown.
+        {"a temperature that is no number", "-f pmic-temp -f pkg-pwr -t 1 -o out/run", nullptr, -1,
+         "1ERROR: Cannot collect feature: pmic-temp\n", "Unknown feature name", false, "pmic-abc"},
         {"a name the program does not have", "-f no-such-feature -f pkg-pwr -t 1 -o out/run", nullptr, 0,
          "ERROR: Unknown feature name \"no-such-feature\" specified", "Cannot collect feature", false},
     };
@@ -152,6 +185,52 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         EXPECT_EQ(file("state/services.json").find("pvtracedrv") != std::string::npos, c.traceDriverInstalled)
             << file("state/services.json");
     }
+}
+
+// Every feature the help offers, collected together: each one without a table is named once,
+// with its reason, and no feature with a table is.
+TEST_F(RefusalReasonsDemoTest, EveryFeatureTheDemoOffersTogether) {
+    ASSERT_EQ(pavrit("-h"), 0) << console();
+    std::istringstream help(file("run.out"));
+    std::string arguments;
+    std::size_t offered = 0;
+    bool individual = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line.find("Individual Features:") != std::string::npos) {
+            individual = true;
+        } else if (individual && line.rfind("\t\t", 0) == 0 && line.size() > 2 && std::islower(line[2]) != 0) {
+            arguments += " -f " + line.substr(2, line.find_first_of(" \t", 2) - 2);
+            ++offered;
+        }
+    }
+    ASSERT_GT(offered, 60u) << file("run.out");
+    ASSERT_EQ(pavrit(arguments + " -t 2 -o out/all"), 0) << console();
+    const std::string printed = console();
+    // The names said as refused or without a report, each time they are said.
+    std::multiset<std::string> named;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* said : {"Cannot collect feature: ", "Feature "}) {
+            const std::size_t at = line.find(said);
+            if (at == std::string::npos) {
+                continue;
+            }
+            const std::string rest = line.substr(at + std::strlen(said));
+            const std::string name = rest.substr(0, rest.find(' '));
+            if (std::string(said) != "Feature " || rest.find(" gave no report: ") != std::string::npos ||
+                rest.find(" is not collected: ") != std::string::npos) {
+                named.insert(name);
+            }
+        }
+    }
+    // pmc-ip-d3-occ shares its hardware with pmc-ip-d3-res; the demo has no EDRAM;
+    // comp-max-temp and vr-pwr-state cannot run with cpu-pkgc-dbg; connected standby is
+    // entered only with -z.
+    const std::multiset<std::string> expected = {"comp-max-temp", "connected-standby", "edram-state", "pmc-ip-d3-occ",
+                                                 "vr-pwr-state"};
+    EXPECT_EQ(named, expected) << printed;
+    EXPECT_EQ(printed.find("Unknown feature name"), std::string::npos) << printed;
+    EXPECT_NE(file("out/all.csv").find("Package C-State"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,45 @@ std::string fileText(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> csvCells(const std::string& line) {
+    std::vector<std::string> cells;
+    std::size_t at = 0;
+    for (;;) {
+        while (at < line.size() && line[at] == ' ') {
+            ++at;
+        }
+        std::string cell;
+        if (at < line.size() && line[at] == '"') {
+            for (++at; at < line.size(); ++at) {
+                if (line[at] == '"' && at + 1 < line.size() && line[at + 1] == '"') {
+                    cell += '"';
+                    ++at;
+                } else if (line[at] == '"') {
+                    ++at;
+                    break;
+                } else {
+                    cell += line[at];
+                }
+            }
+            while (at < line.size() && line[at] != ',') {
+                ++at;
+            }
+        } else {
+            const std::size_t comma = std::min(line.find(',', at), line.size());
+            cell = line.substr(at, comma - at);
+            while (!cell.empty() && cell.back() == ' ') {
+                cell.pop_back();
+            }
+            at = comma;
+        }
+        cells.push_back(cell);
+        if (at >= line.size()) {
+            return cells;
+        }
+        ++at;  // the comma
+    }
 }
 
 int descriptorOfRemovedFile(const std::string& path) {

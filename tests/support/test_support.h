@@ -58,6 +58,11 @@ std::string binDir();
 // The whole content of a file; empty when it cannot be read.
 std::string fileText(const std::string& path);
 
+// The cells of one line of a comma-separated file, read as a spreadsheet reads it: a cell in
+// double quotes may hold commas and doubled double quotes; blanks around a cell (the padding
+// of aligned columns) are not part of it.
+std::vector<std::string> csvCells(const std::string& line);
+
 // The descriptor of this process that holds the file created at path and removed since
 // (the spill stores remove their files' names once open); -1 when there is none.
 int descriptorOfRemovedFile(const std::string& path);

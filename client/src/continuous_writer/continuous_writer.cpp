@@ -13,8 +13,6 @@
 namespace {
 
 const char* const kContinuousWriterTag = "continuous_writer";
-// The reading gives a residency's values in microseconds, whatever its quantity counts in.
-const char* const kResidencyUnits = "usec";
 
 // The container ids whose metadata was produced in the current run, for the whole binary:
 // every continuous writer of the run describes a container once.
@@ -126,7 +124,7 @@ std::shared_ptr<ContinuousWriter::Metadata> ContinuousWriter::buildMetadata(cons
     std::string units;
     if (const pwr::Quantity* quantity = metric.getQuantity()) {
         quantityName = quantity->toQuantityString();
-        units = metric.getMetricType() == pwr::Metric::SampledResidency ? kResidencyUnits : quantity->toUnitsString();
+        units = pwr::readingUnits(metric);
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContinuousWriterTag, "INFO: wrote name = %s, units = %s\n", quantityName.c_str(),
                    units.c_str());
     } else {

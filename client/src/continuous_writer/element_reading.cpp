@@ -96,6 +96,14 @@ bool getFirstAttributeText(const AttributeValueManager& store, std::string& out)
     return dataToText(store.begin()->second, out);
 }
 
+std::string readingUnits(const Metric& metric) {
+    if (metric.getMetricType() == Metric::SampledResidency) {
+        return "usec";
+    }
+    const Quantity* quantity = metric.getQuantity();
+    return quantity != nullptr ? quantity->toUnitsString() : std::string();
+}
+
 const char* metricTypeText(int type) {
     switch (type) {
         case Metric::SampledDelta:

@@ -29,6 +29,9 @@ bool dataToText(const Data& value, std::string& out);
 bool getFirstAttributeText(const AttributeValueManager& store, std::string& out);
 // "SAMPLED_DELTA" ... "TRACED_EVENT", "UNKNOWN" for any other type.
 const char* metricTypeText(int type);
+// The units of the values a reading gives for the container: a residency in microseconds
+// ("usec") whatever its quantity counts in, else its quantity's units; empty without one.
+std::string readingUnits(const Metric& metric);
 
 // Microseconds truncated to an unsigned 64-bit count; 0 for negative or non-finite
 // values, the largest count for values beyond it.

@@ -1,13 +1,31 @@
 #include "controller/feature_outcomes.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "framework/metadata.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 namespace {
 
 constexpr const char* kFeatureOutcomesImplicitFeature = "hibernation";
+
+// The name of a damaged result may hold control bytes: each is shown as \xNN.
+std::string printableName(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", static_cast<unsigned>(byte));
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
 
 }  // namespace
 
@@ -32,6 +50,19 @@ FeatureOutcomes::FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata) {
     }
 }
 
+void FeatureOutcomes::addFeatureTag(const std::string& name, const std::string& tag) {
+    if (!tag.empty()) {
+        m_tagsOf[name].insert(pwr::getUpperCaseString(tag));
+    }
+}
+
+void FeatureOutcomes::setDeliveredTags(const std::map<std::string, std::bitset<256>>& tags) {
+    m_deliveredTags.clear();
+    for (const auto& [tag, plugins] : tags) {
+        m_deliveredTags[pwr::getUpperCaseString(tag)] |= plugins;
+    }
+}
+
 bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
     const std::size_t first = std::size_t{sid} << 8;
     for (std::size_t metric = 0; metric < 256; ++metric) {
@@ -40,6 +71,14 @@ bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
         }
     }
     return false;
+}
+
+bool FeatureOutcomes::ownsTag(const std::string& name, const std::string& upperTag) const {
+    if (pwr::getUpperCaseString(name) == upperTag) {
+        return true;
+    }
+    const auto tags = m_tagsOf.find(name);
+    return tags != m_tagsOf.end() && tags->second.count(upperTag) != 0;
 }
 
 std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
@@ -53,9 +92,25 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             featuresOnPlugin[sid] += plugins.test(sid) ? 1 : 0;
         }
     }
+    // What reported by plug-in: without a tag, or under a tag that no feature of the result owns.
+    std::bitset<256> byPlugin = m_delivered;
+    for (const auto& [tag, plugins] : m_deliveredTags) {
+        const bool owned = std::any_of(m_features.begin(), m_features.end(), [this, &tag = tag](const auto& feature) {
+            return ownsTag(feature.first, tag);
+        });
+        if (!owned) {
+            byPlugin |= plugins;
+        }
+    }
     std::map<std::string, std::string> missing;
     for (const auto& [name, keys] : m_features) {
         if (m_inLog.count(name) != 0) {
+            continue;
+        }
+        const bool reportedByTag =
+            std::any_of(m_deliveredTags.begin(), m_deliveredTags.end(),
+                        [this, &name = name](const auto& delivered) { return ownsTag(name, delivered.first); });
+        if (reportedByTag) {
             continue;
         }
         // A feature collected through several plug-ins is judged by those it does not share.
@@ -76,21 +131,29 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         bool reported = false;
         bool notPrepared = false;
         bool reset = false;
+        bool outside = false;
         for (const uint16_t key : own) {
             const auto sid = static_cast<uint8_t>(key >> 8);
+            outside = outside || m_outside[key] != 0;
             arrived = arrived || m_arrived[key] != 0;
             accepted = accepted || m_accepted[key] != 0;
             notPrepared = notPrepared || m_notPrepared[sid] != 0;
             reset = reset || m_resetOnPlugin[sid] != 0;
-            reported = reported || (m_delivered.test(sid) && (m_arrived[key] != 0 || !anyArrivedOnPlugin(sid)));
+            reported = reported || (byPlugin.test(sid) && (m_arrived[key] != 0 || !anyArrivedOnPlugin(sid)));
         }
         if (reported) {
             continue;
         }
         if (notPrepared) {
             missing[name] = "its plug-in could not prepare its reports";
+        } else if (!arrived && outside) {
+            missing[name] = "its data lies outside the result slice";
         } else if (!arrived) {
+            const auto hint = m_noDataHints.find(name);
             missing[name] = "no data was collected for it during the run";
+            if (hint != m_noDataHints.end() && !hint->second.empty()) {
+                missing[name] += ": " + hint->second;
+            }
         } else if (!accepted) {
             missing[name] = "every sample collected for it was refused";
         } else if (reset) {
@@ -99,6 +162,10 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
                 "restart)";
         } else {
             missing[name] = "its samples gave no table";
+            const auto hint = m_noDataHints.find(name);
+            if (hint != m_noDataHints.end() && !hint->second.empty()) {
+                missing[name] += ": " + hint->second;
+            }
         }
     }
     return missing;
@@ -107,7 +174,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
 std::size_t FeatureOutcomes::sayMissingReports() const {
     const std::map<std::string, std::string> missing = missingReports();
     for (const auto& [name, reason] : missing) {
-        PW_ERROR("WARNING: Feature %s gave no report: %s.\n", name.c_str(), reason.c_str());
+        PW_ERROR("ERROR: Feature %s gave no report: %s.\n", printableName(name).c_str(), reason.c_str());
     }
     return missing.size();
 }

@@ -6,10 +6,13 @@
 // its tables or a line that says why not.
 //
 // Messages are keyed by plug-in id and metric id, the keys the result's message metadata
-// gives each feature; the writer stream tells which plug-ins reported. What a plug-in
-// reported counts for its features whose messages arrived, or for all of them when none
-// arrived (plug-ins that report without messages). A feature collected through several
-// plug-ins reports through those it does not share with another feature of the result.
+// gives each feature. The writer stream tells which feature switch tags were delivered and
+// which plug-ins reported without a tag. A feature reported when a tag it owns was delivered
+// (its name or its configuration-file prefix, in any case). A tag that no feature of the
+// result owns, and a table or text without a tag, count for the plug-ins reporting at the
+// time: for their features whose messages arrived, or for all of them when none arrived
+// (plug-ins that report without messages). A feature collected through several plug-ins is
+// then judged by those it does not share with another feature of the result.
 #pragma once
 #include <bitset>
 #include <cstdint>
@@ -28,17 +31,27 @@ class FeatureOutcomes {
     // "hibernation" is not one the user asked for.
     explicit FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata);
 
-    // Per message; no allocation.
-    void messageArrived(uint8_t sid, uint8_t metric) { m_arrived[keyOf(sid, metric)] = 1; }
+    // Per message; no allocation, and a store only the first time.
+    void messageArrived(uint8_t sid, uint8_t metric) { setOnce(m_arrived[keyOf(sid, metric)]); }
+    void messageOutsideSlice(uint8_t sid, uint8_t metric) { setOnce(m_outside[keyOf(sid, metric)]); }
     void messageHandled(uint8_t sid, uint8_t metric, bool accepted) {
-        m_accepted[keyOf(sid, metric)] |= accepted ? 1 : 0;
+        if (accepted) {
+            setOnce(m_accepted[keyOf(sid, metric)]);
+        }
     }
     void resetSeen(uint8_t sid) { m_resetOnPlugin[sid] = 1; }
     void reportsNotPrepared(uint8_t sid) { m_notPrepared[sid] = 1; }
+    // Added to the reason when the feature collected nothing.
+    void setNoDataHint(const std::string& name, const std::string& hint) { m_noDataHints[name] = hint; }
     // A feature whose values go to the log has no report to miss.
     void featureReportsInLog(const std::string& name) { m_inLog.insert(name); }
-    // The plug-ins that reported, from the writer stream.
+    // The feature switch tags a feature's tables carry: its name and its configuration-file
+    // prefix (the tags of the feature tables), compared in any case.
+    void addFeatureTag(const std::string& name, const std::string& tag);
+    // From the writer stream: the plug-ins that reported without a tag, and the tags
+    // delivered, each with the plug-ins reporting when it was.
     void setDeliveredPlugins(const std::bitset<256>& delivered) { m_delivered = delivered; }
+    void setDeliveredTags(const std::map<std::string, std::bitset<256>>& tags);
 
     // The features that gave no report, each with its reason, in name order.
     std::map<std::string, std::string> missingReports() const;
@@ -46,17 +59,29 @@ class FeatureOutcomes {
     std::size_t sayMissingReports() const;
 
   private:
+    static void setOnce(uint8_t& flag) {
+        if (flag == 0) {
+            flag = 1;
+        }
+    }
     static uint16_t keyOf(uint8_t sid, uint8_t metric) {
         return static_cast<uint16_t>((uint16_t{sid} << 8) | metric);
     }
     bool anyArrivedOnPlugin(uint8_t sid) const;
+    // Whether the feature owns the (upper case) tag.
+    bool ownsTag(const std::string& name, const std::string& upperTag) const;
 
     // Each feature's keys, in the order the metadata gave them.
     std::map<std::string, std::vector<uint16_t>> m_features;
     std::vector<uint8_t> m_arrived = std::vector<uint8_t>(65536, 0);
     std::vector<uint8_t> m_accepted = std::vector<uint8_t>(65536, 0);
+    std::vector<uint8_t> m_outside = std::vector<uint8_t>(65536, 0);
     std::vector<uint8_t> m_resetOnPlugin = std::vector<uint8_t>(256, 0);
     std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
     std::bitset<256> m_delivered;
+    // Upper case.
+    std::map<std::string, std::set<std::string>> m_tagsOf;
+    std::map<std::string, std::bitset<256>> m_deliveredTags;
     std::set<std::string> m_inLog;
+    std::map<std::string, std::string> m_noDataHints;
 };

@@ -213,6 +213,22 @@ bool MetricManager::passesDynamicCheck(pwr::MetricPluginCapability& capability,
     return keep;
 }
 
+bool MetricManager::hasFeatureNamed(const std::string& name) const {
+    for (const auto& [sid, plugin] : plugins) {
+        std::vector<pwr::PluginCapability*> capabilities;
+        if (plugin != nullptr) {
+            plugin->getAllCapabilities(capabilities);
+        }
+        for (const pwr::PluginCapability* capability : capabilities) {
+            if (capability != nullptr && capability->getName() == name &&
+                dynamic_cast<const pwr::MetricPluginCapability*>(capability) != nullptr) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
                                   const pwr::SystemMetadata& metadata, const std::string& platformName,
                                   const std::string& featureName, bool probe) {
@@ -260,6 +276,12 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
         const pwr::PluginRequirementResult suitable =
             capability->isCapabilitySuitableFor(metadata, requirements);
         if (suitable == pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE) {
+            // A feature named on its own is not left out silently.
+            if (metadata.continuousQuantum != 0 && !capability->doesSupportContinuousCollection() &&
+                !featureName.empty() && capability->getName() == featureName) {
+                PW_ERROR("ERROR: Feature %s is not collected: it cannot be collected in a continuous collection.\n",
+                         featureName.c_str());
+            }
             continue;
         }
         if (suitable == pwr::PLUGIN_REQUIREMENT_ALL_MET) {

@@ -64,6 +64,8 @@ class MetricManager : public Manager {
     int resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
                        const pwr::SystemMetadata& metadata, const std::string& platformName,
                        const std::string& featureName, bool probe = true);
+    // Whether a registered plug-in has a feature of that name (whatever this system offers).
+    bool hasFeatureNamed(const std::string& name) const;
 
     // Configures the features for a collection: appends the collection messages and the
     // metadata the result will store, sets polling when a message polls, names the

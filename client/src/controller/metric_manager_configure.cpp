@@ -403,6 +403,12 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
         if (resolveFeature(candidates, parser, system, system.platformName, feature, false) != 0) {
             continue;
         }
+        // A feature the program has, that this system or this collection cannot take, is refused
+        // by name, never called unknown.
+        if (hasFeatureNamed(feature)) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << feature << std::endl;
+            continue;
+        }
         PW_ERROR("ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
     }
     if (candidates.empty() || parser == nullptr) {

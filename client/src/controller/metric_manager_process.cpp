@@ -16,6 +16,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     WriterStream* const stream = writers.getStream();
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     if (stream != nullptr) {
-        stream->clearDeliveredPlugins();
+        stream->clearDeliveries();
     }
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
@@ -320,6 +321,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
+            outcomes.messageOutsideSlice(message->plugin_id, message->metric_id);
             continue;
         }
         if (!inOrder) {
@@ -407,6 +409,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     uint64_t first = 0;
     uint64_t last = 0;
     info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
+    int reporting = -1;
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         if (info) {
@@ -444,7 +447,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             }
             continue;
         }
-        reportingPlugin(sid);
+        if (sid != reporting) {
+            reporting = sid;
+            reportingPlugin(sid);
+        }
         const bool accepted = plugin->processMessage(system, message) == MetricPlugin::PROCESS_MESSAGE_DONE;
         outcomes.messageHandled(message->plugin_id, message->metric_id, accepted);
         if (!accepted) {
@@ -464,22 +470,41 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     reportingPlugin(-1);
     if (stream != nullptr && stream->hasWriters()) {
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
+        outcomes.setDeliveredTags(stream->getDeliveredTags());
         outcomes.sayMissingReports();
     }
     return 0;
 }
 
 void MetricManager::markFeaturesReportingInLog(FeatureOutcomes& outcomes) const {
+    std::vector<const pwr::MetricPluginCapability*> features;
+    std::set<std::string> names;
     for (const auto& [pluginSid, plugin] : plugins) {
         std::vector<pwr::PluginCapability*> capabilities;
         if (plugin != nullptr) {
             plugin->getAllCapabilities(capabilities);
         }
         for (const pwr::PluginCapability* capability : capabilities) {
-            const auto* metricCapability = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
-            if (metricCapability != nullptr && metricCapability->reportsInLog()) {
-                outcomes.featureReportsInLog(metricCapability->getName());
+            if (const auto* metricCapability = dynamic_cast<const pwr::MetricPluginCapability*>(capability)) {
+                features.push_back(metricCapability);
+                names.insert(pwr::getUpperCaseString(metricCapability->getName()));
             }
+        }
+    }
+    for (const pwr::MetricPluginCapability* capability : features) {
+        const std::string& name = capability->getName();
+        if (capability->reportsInLog()) {
+            outcomes.featureReportsInLog(name);
+        }
+        // A prefix that is another feature's name is that feature's: a capability collecting
+        // for a feature through another's configuration (connected-standby through pcie-lpm's)
+        // does not own its tables.
+        const std::string prefix = pwr::getUpperCaseString(capability->getConfigFilePrefix());
+        if (prefix == pwr::getUpperCaseString(name) || names.count(prefix) == 0) {
+            outcomes.addFeatureTag(name, prefix);
+        }
+        if (!capability->getNoDataHint().empty()) {
+            outcomes.setNoDataHint(name, capability->getNoDataHint());
         }
     }
 }
@@ -495,7 +520,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         continuousOutcomes = std::make_unique<FeatureOutcomes>(metadata);
         markFeaturesReportingInLog(*continuousOutcomes);
         if (stream != nullptr) {
-            stream->clearDeliveredPlugins();
+            stream->clearDeliveries();
         }
     }
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
@@ -548,6 +573,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         reportingPlugin(-1);
         if (stream != nullptr && stream->hasWriters()) {
             continuousOutcomes->setDeliveredPlugins(stream->getDeliveredPlugins());
+            continuousOutcomes->setDeliveredTags(stream->getDeliveredTags());
             continuousOutcomes->sayMissingReports();
         }
         continuousOutcomes.reset();

@@ -104,7 +104,9 @@ TEST_F(AutoWriterTest, RowKeysNameTheColumnsARowAdds) {
         EXPECT_EQ(names[1], "Collection_Time");
         EXPECT_EQ(values[1], "2026-01-02 03:04:05 GMT");
         EXPECT_EQ(names[2], "Duration (sec)");
-        EXPECT_EQ(values[2], "12");
+        // The report header's duration: from the begin to the end timestamp (12 ms here),
+        // not the wall clock.
+        EXPECT_EQ(values[2], "0.012");
         std::string added;
         for (std::size_t i = 3; i < names.size(); ++i) {
             added += names[i] + "=" + values[i] + ";";

@@ -78,8 +78,9 @@ TEST_F(BinaryWriterTest, ResidencyRunMatchesItsExpectedBytes) {
         texts.push_back(records[i].payload.substr(4));
         EXPECT_EQ(records[i].at<uint16_t>(0), i + 1);
     }
+    // The residency values are microseconds, and their units say so.
     EXPECT_EQ(texts, (std::vector<std::string>{"6", "C6", "CPU", "Core C-State", "SAMPLED_RESIDENCY", "Time",
-                                               "ticks", "core0"}));
+                                               "usec", "core0"}));
     // Each sample carries its residency in microseconds, over a duration of 1 ms.
     const PvbinRecord& sample = records.back();
     EXPECT_EQ(sample.at<uint64_t>(0), 3 * kMs);

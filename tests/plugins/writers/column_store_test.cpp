@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "plugins/writers/record_reader.h"
 #include "support/scoped_directory.h"
@@ -46,6 +48,31 @@ TEST(ColumnStoreTest, RowsAreRightAlignedAndCompletedWithTheDefaultText) {
               "   22,    n/a, n/a\n"
               "  n/a,    n/a, 3\n"
               "\n");
+}
+
+// A name with a comma or a double quote keeps its column for a program reading the file.
+TEST(ColumnStoreTest, ACellWithACommaOrAQuoteIsQuoted) {
+    ColumnStore store("Processes", "n/a");
+    store.addColumn("Dev, Name");
+    store.addColumn("Count");
+    store.setCell("demo,\"work\"load.exe", 0);
+    store.setCell("3", 1);
+    store.endRow();
+    store.setCell("plain.exe", 0);
+    store.setCell("4", 1);
+    store.endRow();
+    std::istringstream lines(written(store));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Processes");
+    const std::vector<std::vector<std::string>> rows = {
+        {"Dev, Name", "Count"}, {"demo,\"work\"load.exe", "3"}, {"plain.exe", "4"}};
+    for (const std::vector<std::string>& row : rows) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(pwr::test::csvCells(line), row) << line;
+    }
+    // Cells without such characters stay as they are.
+    EXPECT_NE(written(store).find("            plain.exe,     4\n"), std::string::npos) << written(store);
 }
 
 TEST(ColumnStoreTest, EdgeLayouts) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "config/writer_interface_config_file_parser.h"
 #include "plugins/writers/writer_test_support.h"
@@ -104,6 +105,30 @@ TEST_F(SummaryWriterTest, ATableIsOneBlockOfPaddedRowsWithItsUnitsInTheTitle) {
               "Name, Value\n"
               "----, -----\n"
               "\n");
+}
+
+// Names with a comma or a double quote keep their columns for a program reading the file.
+TEST_F(SummaryWriterTest, ACellWithACommaOrAQuoteIsQuoted) {
+    open({&writer}, path("out"));
+    const pwr::EntityHandle* device = pwr::EntityHandle::create("Dev, Name", nullptr);
+    auto devices = table("Devices", 7, nullptr, {device});
+    head(*devices);
+    row(*devices, "demo,\"work\"load.exe", {5});
+    row(*devices, "plain", {6});
+    ASSERT_EQ(close(), 0);
+    std::istringstream lines(output());
+    std::string line;
+    std::vector<std::vector<std::string>> read;
+    while (std::getline(lines, line)) {
+        if (line.find(',') != std::string::npos) {
+            read.push_back(pwr::test::csvCells(line));
+        }
+    }
+    const std::vector<std::vector<std::string>> expected = {{"Name", "Dev, Name Value"},
+                                                            {"----", "-----------------"},
+                                                            {"demo,\"work\"load.exe", "5"},
+                                                            {"plain", "6"}};
+    EXPECT_EQ(read, expected) << output();
 }
 
 TEST_F(SummaryWriterTest, TablesFollowTheirMessageIdsAndTheConfiguredFeatureOrder) {

@@ -121,6 +121,11 @@ class MetricPluginCapability : public PluginCapability {
     void setReportsInLog() { setAttribute_i(kReportsInLog); }
     bool reportsInLog() const { return isAttributeSet_i(kReportsInLog); }
 
+    // What the user may need to do when a run of the feature collected nothing, added to the
+    // reason given then; empty when nothing helps.
+    void setNoDataHint(const std::string& hint) { m_noDataHint = hint; }
+    const std::string& getNoDataHint() const { return m_noDataHint; }
+
     // Deprecated: triggers belong to the input messages. Both warn on every call.
     MetricPluginCapability& addReadTrigger(const pv_when_type& trigger);
     uint32_t getReadTriggers() const;
@@ -135,6 +140,7 @@ class MetricPluginCapability : public PluginCapability {
                 const std::string& group);
 
     std::string m_configFilePrefix;
+    std::string m_noDataHint;
     std::pair<FMS, FMS> m_fmsRange;
     uint8_t m_metricId = 0;
     uint32_t m_readTriggers = 0;

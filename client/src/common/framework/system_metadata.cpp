@@ -106,6 +106,11 @@ std::string SystemMetadata::formatTimevalAsString(uint64_t nanoseconds) {
 }
 
 double SystemMetadata::getCollectionDurationSec() const {
+    // The span every report measures against: from the begin timestamp to the end timestamp;
+    // the wall clock only when the timestamps or their clock are not known.
+    if (stopTSC > startTSC && pvaClockFreqMHz > 0.0f) {
+        return static_cast<double>(stopTSC - startTSC) / static_cast<double>(pvaClockFreqMHz) / 1e6;
+    }
     return static_cast<double>(stopTimeval - startTimeval) / 1e9;
 }
 

@@ -49,6 +49,8 @@ struct SystemMetadata : public Metadata {
     static std::string formatTimevalAsString(uint64_t nanoseconds);
     std::string getCollectionStartTime() const { return formatTimevalAsString(startTimeval); }
     std::string getProgramStartTime() const { return formatTimevalAsString(programStartTimeval); }
+    // From the begin to the end timestamp, as the report header says; the wall clock when
+    // the timestamps or their clock are not known.
     double getCollectionDurationSec() const;
 
     // Report texts (system_metadata_text.cpp).

@@ -137,17 +137,6 @@ void forEachPlatformEntry(const std::string& platformName, Visit visit) {
     }
 }
 
-// The seconds from the collection's begin timestamp to its end timestamp, the span every
-// report table measures against; the wall-clock duration when the timestamps or their clock
-// are not known.
-double collectionHeaderSpanSec(const SystemMetadata& system) {
-    if (system.stopTSC > system.startTSC && system.pvaClockFreqMHz > 0.0f) {
-        return static_cast<double>(system.stopTSC - system.startTSC) / static_cast<double>(system.pvaClockFreqMHz) /
-               1e6;
-    }
-    return system.getCollectionDurationSec();
-}
-
 }  // namespace
 
 // ---- Versions ------------------------------------------------------------------------------
@@ -193,7 +182,7 @@ std::string SystemMetadata::getCollectionHeader() const {
     os << " \nQPC"
        << " Clock Frequency (MHz): " << pvaClockFreqMHz;
     os << " \nCPU Base Operating Frequency (MHz): " << frequencyOrUnknownText(baseFreqMHz);
-    os << "\nCollection duration (sec): " << collectionHeaderSpanSec(*this);
+    os << "\nCollection duration (sec): " << getCollectionDurationSec();
     os << "\nCollection begin timestamp: " << startTSC;
     os << "\nCollection end timestamp: " << stopTSC;
     return os.str();

@@ -87,8 +87,10 @@ int WriterStream::pushMessage(pwr::WriterMessage& message) {
         }
     }
     const pwr::MessageType type = message.getMessageType();
-    if ((type == pwr::MessageType::Table || type == pwr::MessageType::Text) && m_reportingPlugin >= 0 &&
-        m_reportingPlugin < static_cast<int>(m_deliveredPlugins.size())) {
+    if (type == pwr::MessageType::Table && m_reportingTag != nullptr) {
+        noteDeliveredTag(*m_reportingTag, m_reportingPlugin);
+    } else if ((type == pwr::MessageType::Table || type == pwr::MessageType::Text) && m_reportingPlugin >= 0 &&
+               m_reportingPlugin < static_cast<int>(m_deliveredPlugins.size())) {
         m_deliveredPlugins.set(static_cast<std::size_t>(m_reportingPlugin));
     }
     if (type != pwr::MessageType::Table) {
@@ -100,6 +102,13 @@ int WriterStream::pushMessage(pwr::WriterMessage& message) {
     }
     table->resetData();
     return status;
+}
+
+void WriterStream::noteDeliveredTag(const std::string& tag, int sid) {
+    PluginSet& plugins = m_deliveredTags[tag];
+    if (sid >= 0 && sid < static_cast<int>(plugins.size())) {
+        plugins.set(static_cast<std::size_t>(sid));
+    }
 }
 
 int WriterStream::refuseMetric_i(const pwr::Metric* metric) const {

@@ -9,6 +9,7 @@
 // unique-id registry and from the environment, so that nothing pushes into it later.
 #pragma once
 #include <bitset>
+#include <map>
 #include <set>
 #include <string>
 
@@ -46,16 +47,23 @@ class WriterStream {
         return m_supportedTableClasses.count(tableClass) != 0;
     }
 
-    // Which plug-ins reported: the metric manager names the plug-in id it is calling (-1
-    // between calls); a table or text pushed during the call counts for that plug-in, and the
-    // data points of a metric container for every plug-in that gave the container data (a
-    // container may be shared, as the temperatures are).
+    // What was reported, for saying which features gave no report. The metric manager names
+    // the plug-in id it is calling (-1 between calls). A metric container says its feature
+    // switch tag with each data point it delivers, and names it around the summary tables it
+    // delivers: those count for the tag, with the plug-in reporting at the time. A table or
+    // text delivered without a tag counts for the reporting plug-in alone.
     using PluginSet = std::bitset<256>;
+    using TagDeliveries = std::map<std::string, PluginSet>;
     void setReportingPlugin(int sid) { m_reportingPlugin = sid; }
     int getReportingPlugin() const { return m_reportingPlugin; }
-    void noteDelivered(const PluginSet& contributors) { m_deliveredPlugins |= contributors; }
+    void setReportingTag(const std::string* tag) { m_reportingTag = tag; }
+    void noteDeliveredTag(const std::string& tag, int sid);
     const PluginSet& getDeliveredPlugins() const { return m_deliveredPlugins; }
-    void clearDeliveredPlugins() { m_deliveredPlugins.reset(); }
+    const TagDeliveries& getDeliveredTags() const { return m_deliveredTags; }
+    void clearDeliveries() {
+        m_deliveredPlugins.reset();
+        m_deliveredTags.clear();
+    }
     // Whether any writer takes the reports: without one no feature can report.
     bool hasWriters() const { return m_writers != nullptr && !m_writers->empty(); }
 
@@ -83,7 +91,9 @@ class WriterStream {
     // Filled by the writer manager right after construction.
     std::set<pwr::TableClass> m_supportedTableClasses;
     int m_reportingPlugin = -1;
+    const std::string* m_reportingTag = nullptr;
     PluginSet m_deliveredPlugins;
+    TagDeliveries m_deliveredTags;
 };
 
 #include "framework/plugin.h"

@@ -416,6 +416,12 @@ bool Metric::setSampled_i(uint64_t timestamp, DataElement& element, uint64_t dur
     return true;
 }
 
+inline void Metric::noteContributor_i() {
+    if (const int reporting = m_writerStream->getReportingPlugin(); reporting != m_lastContributor) {
+        noteContributorChange_i(reporting);
+    }
+}
+
 int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration) {
     // A container that could not be set up holds no pair: the short path takes none of its
     // elements, and the whole path refuses them.
@@ -547,11 +553,16 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     return 0;
 }
 
-void Metric::noteContributor_i() {
-    const int sid = m_writerStream != nullptr ? m_writerStream->getReportingPlugin() : -1;
-    if (sid >= 0 && sid < static_cast<int>(m_contributors.size())) {
-        m_contributors.set(static_cast<std::size_t>(sid));
+void Metric::noteContributorChange_i(int reportingPlugin) {
+    m_lastContributor = reportingPlugin;
+    if (reportingPlugin >= 0 && reportingPlugin < static_cast<int>(m_contributors.size())) {
+        m_contributors.set(static_cast<std::size_t>(reportingPlugin));
     }
+}
+
+void Metric::noteDelivery_i(int reportingPlugin) {
+    m_lastReportingPlugin = reportingPlugin;
+    m_writerStream->noteDeliveredTag(m_featureSwitchTag, reportingPlugin);
 }
 
 std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration) {
@@ -802,7 +813,10 @@ void Metric::pushToStream_i(bool verbose) {
     if (verbose) {
         PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
     }
-    m_writerStream->noteDelivered(m_contributors);
+    // Said to the stream once per plug-in that is reporting while a data point is delivered.
+    if (const int reporting = m_writerStream->getReportingPlugin(); reporting != m_lastReportingPlugin) {
+        noteDelivery_i(reporting);
+    }
     m_writerStream->pushMessage(this);
     if (initializeAccumulators_i()) {
         for (Accumulator* accumulator : m_accumulators) {
@@ -863,10 +877,19 @@ int Metric::finalize() {
     // data point could be delivered.
     initializeAccumulators_i();
     int result = 0;
+    // The summary tables belong to the container's feature.
+    m_writerStream->setReportingTag(&m_featureSwitchTag);
     for (Accumulator* accumulator : m_accumulators) {
         if (accumulator->finalize(this) != 0) {
             PW_WARNING("WARNING: Metric container %s couldn't finalize an accumulator!\n", m_name.c_str());
             result = 1;
+        }
+    }
+    m_writerStream->setReportingTag(nullptr);
+    // A shared container reports for every plug-in that gave it data.
+    for (std::size_t sid = 0; sid < m_contributors.size(); ++sid) {
+        if (m_contributors.test(sid)) {
+            m_writerStream->noteDeliveredTag(m_featureSwitchTag, static_cast<int>(sid));
         }
     }
     return result;

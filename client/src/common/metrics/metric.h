@@ -256,8 +256,13 @@ class Metric {
     // Delivers the data point to the writers and the accumulators, then empties it;
     // `verbose` when debug lines are written.
     void pushToStream_i(bool verbose);
-    // Notes the plug-in the writer stream names as reporting among those that gave data.
-    void noteContributor_i();
+    // Notes the plug-in the writer stream names as reporting among those that gave data; a
+    // comparison unless it changed.
+    inline void noteContributor_i();
+    [[gnu::cold]] void noteContributorChange_i(int reportingPlugin);
+    // Tells the writer stream that a data point of the container's feature was delivered while
+    // the plug-in was reporting (-1: none).
+    [[gnu::cold]] void noteDelivery_i(int reportingPlugin);
     // Takes out of the data point the elements of every entity whose residency point is
     // dropped; the other entities' elements stay. Advances the last sampling point of
     // every entity in the point, dropped or not.
@@ -308,8 +313,12 @@ class Metric {
     bool m_empty = true;
     // Rows of static tables were sent: the container reports without any data point.
     bool m_hasStaticRows = false;
-    // The plug-in ids that gave this container data: its data points report for each of them.
+    // The reporting plug-in last said with a delivered data point; -2 before the first.
+    int m_lastReportingPlugin = -2;
+    // The plug-ins that gave the container data (said with its tables at finalisation), and
+    // the last one noted.
     std::bitset<256> m_contributors;
+    int m_lastContributor = -2;
     // Why the container refuses accumulators and data (a type above 4, no writer stream, a
     // wrong quantity); null when it was set up.
     const char* m_setUpFailure = nullptr;

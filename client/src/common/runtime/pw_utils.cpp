@@ -254,6 +254,25 @@ std::string getUpperCaseString(const std::string& text) {
     return upper;
 }
 
+bool csvCellNeedsQuotes(std::string_view text) {
+    return text.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+std::string csvCell(std::string_view text) {
+    if (!csvCellNeedsQuotes(text)) {
+        return std::string(text);
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"') {
+            quoted += '"';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
 std::string getMetricTag(std::string text) {
     text = getUpperCaseString(text);
     std::replace(text.begin(), text.end(), ' ', '-');

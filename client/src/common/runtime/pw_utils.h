@@ -67,6 +67,10 @@ uint64_t getUniqueIDFor(const std::string& name);
 std::string getUniqueName(const std::string& name);
 
 std::string getUpperCaseString(const std::string& text);
+// A cell of a comma-separated file: a text holding a comma, a double quote or a line break
+// in double quotes, each double quote doubled; any other text as it is.
+bool csvCellNeedsQuotes(std::string_view text);
+std::string csvCell(std::string_view text);
 // Upper case, blanks turned into hyphens: "cpu c state" -> "CPU-C-STATE".
 std::string getMetricTag(std::string text);
 

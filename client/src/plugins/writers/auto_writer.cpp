@@ -146,17 +146,7 @@ std::string AutoWriter::summaryPath(const std::string& outputBase) {
 }
 
 std::string AutoWriter::csvField(const std::string& text) {
-    if (text.find_first_of(",\"") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') {
-            quoted += '"';
-        }
-        quoted += c;
-    }
-    return quoted + "\"";
+    return pwr::csvCell(text);
 }
 
 int AutoWriter::closeOutput() {

@@ -251,7 +251,7 @@ void BinaryWriter::Impl::writeMetadataRecord(const pwr::Metric& metric) {
     const pwr::Quantity* quantity = metric.getQuantity();
     if (quantity != nullptr) {
         quantityName = getStringStoreIndex_i(quantity->toQuantityString());
-        units = getStringStoreIndex_i(quantity->toUnitsString());
+        units = getStringStoreIndex_i(pwr::readingUnits(metric));
     }
     const std::vector<pwr::Metric::EntityDescCombo>& combos = metric.getEntityDescriptorCombinations();
     const std::vector<pwr::Data>& finite = metric.getFiniteSetValues();

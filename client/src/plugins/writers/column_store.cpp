@@ -6,6 +6,7 @@
 #include "buffer/pv_extensible_backing_store.h"
 #include "plugins/writers/record_reader.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 namespace {
 
@@ -52,8 +53,8 @@ int ColumnStore::addColumn(const std::string& title) {
                    m_titles.size(), title.c_str());
         return -1;
     }
-    m_titles.push_back(title);
-    m_widths.push_back(title.size());
+    m_titles.push_back(pwr::csvCell(title));
+    m_widths.push_back(m_titles.back().size());
     m_pending.emplace_back();
     m_pendingSet.push_back(0);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kColumnStoreTag, "INFO: Column#%zu width=%zu\n", m_titles.size(), title.size());
@@ -66,6 +67,10 @@ int ColumnStore::setCell(std::string_view text, uint16_t column) {
                    "WARNING: Trying to set data for a column %u before adding it to the store.Columns added=%zu\n",
                    static_cast<unsigned>(column), m_titles.size());
         return 1;
+    }
+    if (pwr::csvCellNeedsQuotes(text)) {
+        m_quoted = pwr::csvCell(text);
+        text = m_quoted;
     }
     m_widths[column] = std::max<uint64_t>(m_widths[column], text.size());
     m_pending[column].assign(text.data(), text.size());

@@ -5,7 +5,8 @@
 // kMemoryLimit in memory whatever the length of the recording, and small tables hold no
 // file. Columns may be added after rows were stored; older rows are completed with the
 // default cell text when the table is written out, every cell right-aligned to its
-// column's width, so no row can be written before the last one has arrived.
+// column's width, so no row can be written before the last one has arrived. A title or
+// cell holding a comma or a double quote is kept quoted, as a comma-separated file needs.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,7 @@ class ColumnStore {
     std::vector<std::string> m_pending;
     std::vector<uint8_t> m_pendingSet;
     std::string m_row;     // the encoded row, reused
+    std::string m_quoted;  // a quoted cell, reused
     std::string m_memory;  // rows not in the store
     std::unique_ptr<pwr::PVExtensibleBackingStore> m_store;
     bool m_storeRefused = false;

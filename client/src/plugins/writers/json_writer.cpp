@@ -260,7 +260,7 @@ JSONWriter::Series& JSONWriter::getSeries(const pwr::Metric& metric, const pwr::
     }
     auto series = std::make_unique<Series>();
     if (const pwr::Quantity* quantity = metric.getQuantity()) {
-        series->altUnits.push_back({quantity->toQuantityString(), quantity->toUnitsString(), 1.0,
+        series->altUnits.push_back({quantity->toQuantityString(), pwr::readingUnits(metric), 1.0,
                                     quantity->toQuantity() == pwr::QuantityType::Rate});
         const pwr::Quantity* rate = nullptr;
         double factor = 1.0;
@@ -593,6 +593,7 @@ int JSONWriter::writeDocument(std::FILE* file) {
         w.StartObject();
         std::unordered_set<std::string> usedNames;
         char index[16];
+        std::vector<std::pair<uint32_t, double>> mapped;
         for (const Series* series : members) {
             // A repeated series name gets a numbered suffix, so that no key repeats.
             std::string key = series->name;
@@ -618,10 +619,22 @@ int JSONWriter::writeDocument(std::FILE* file) {
                 w.Uint64(point.x1);
                 out->key("y");
                 if (states) {
-                    w.StartObject();
+                    // Elements of one entity may give the same state (a state taken from the
+                    // value): the state is said once, with the longest of their times.
+                    mapped.clear();
                     for (const auto& [state, value] : point.values) {
-                        const uint32_t mapped = state < remap.size() ? remap[state] : 0;
-                        const auto end = std::to_chars(index, index + sizeof(index), mapped).ptr;
+                        const uint32_t at = state < remap.size() ? remap[state] : 0;
+                        const auto same = std::find_if(mapped.begin(), mapped.end(),
+                                                       [at](const auto& entry) { return entry.first == at; });
+                        if (same == mapped.end()) {
+                            mapped.emplace_back(at, value);
+                        } else {
+                            same->second = std::max(same->second, value);
+                        }
+                    }
+                    w.StartObject();
+                    for (const auto& [state, value] : mapped) {
+                        const auto end = std::to_chars(index, index + sizeof(index), state).ptr;
                         out->key(std::string_view(index, static_cast<std::size_t>(end - index)));
                         out->number(value);
                     }

@@ -3,6 +3,7 @@
 #include "framework/plugin_capability.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 #include "runtime/table_message.h"
 #include "runtime/writer_message.h"
 
@@ -121,15 +122,15 @@ void SummaryWriter::writeHead(TextTableSpool& spool, const pwr::TableMessage& ta
     if (table.hasFieldHeaders()) {
         // Above each column the header of its own handle: handle by handle, entity by entity.
         for (auto field = table.sharedHandleBegin(); field != table.sharedHandleEnd(); ++field) {
-            spool.writeCell((*field)->getHeader(), column++);
+            spool.writeCell(pwr::csvCell((*field)->getHeader()), column++);
         }
         for (auto field = table.handleBegin(); field != table.handleEnd(); ++field) {
             if (!hasEntities) {
-                spool.writeCell((*field)->getHeader(), column++);
+                spool.writeCell(pwr::csvCell((*field)->getHeader()), column++);
                 continue;
             }
             for (auto entity = table.entityBegin(); entity != table.entityEnd(); ++entity) {
-                spool.writeCell((*field)->getHeader(), column++);
+                spool.writeCell(pwr::csvCell((*field)->getHeader()), column++);
             }
         }
     }
@@ -147,7 +148,8 @@ void SummaryWriter::writeHead(TextTableSpool& spool, const pwr::TableMessage& ta
         }
     }
     column = 0;
-    for (const std::string& text : titles) {
+    for (std::string& text : titles) {
+        text = pwr::csvCell(text);
         spool.writeCell(text, column++);
     }
     column = 0;
@@ -169,6 +171,8 @@ int SummaryWriter::writeValues(TextTableSpool& spool, const pwr::TableMessage& t
             result = 1;
         } else if (!valid) {
             m_cell.clear();
+        } else if (pwr::csvCellNeedsQuotes(m_cell)) {
+            m_cell = pwr::csvCell(m_cell);
         }
         spool.writeCell(m_cell, column++);
     };

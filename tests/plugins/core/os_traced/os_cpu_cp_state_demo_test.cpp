@@ -299,7 +299,7 @@ TEST_F(OsCpuCPStateDemoTest, UnusualOsActivityKeepsEveryReport) {
     const CsvTable wakeups = findTable(report, "Thread Wakeups (OS) Summary: Type Count");
     EXPECT_GT(wakeups.value("CLK", "CPU/Package_0/Module_0/Core_0/Thread_0 Count"), 150);
     EXPECT_EQ(occurrences(file("run.out") + file("run.err"),
-                          "WARNING: OsCpuCPState: Thread_0 entered idle state 3, deeper than ACPI C3; such idle "
+                          "NOTE: OsCpuCPState: Thread_0 entered idle states deeper than ACPI C3 (C4); such idle "
                           "time is reported as ACPI C3."),
               1u)
         << file("run.err");

@@ -369,7 +369,10 @@ TEST_F(OsTracedTest, IdleStatesDeeperThanAcpiC3StayIdleWithOneNote) {
         EXPECT_NE(std::find(core.begin(), core.end(), std::make_pair(uint64_t{6000}, c.reported)), core.end())
             << c.reported;
         const std::string log = (logged() + environment->errors().text());
-        const std::string note = "deeper than ACPI C3; such idle time is reported as " + c.reported;
+        // Both threads named, each state as the C-state it is (the OS counts from 0).
+        const std::string note = "NOTE: OsCpuCPState: Thread_0, Thread_1 entered idle states deeper than ACPI C3 "
+                                 "(C4, C5); such idle time is reported as " +
+                                 c.reported;
         EXPECT_NE(log.find(note), std::string::npos) << log;
         EXPECT_EQ(log.find(note), log.rfind(note)) << "one note";
     }

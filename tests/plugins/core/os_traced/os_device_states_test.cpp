@@ -236,14 +236,15 @@ TEST_F(DeviceStatesTest, GraphicsActivityFollowsOutstandingPackets) {
         uint64_t wakeups;
     };
     const std::vector<Case> cases = {
-        {"no events", {}, {"11000 =Idle"}, 0},
+        // Without any packet the whole collection is idle, from its start.
+        {"no events", {}, {"1000 =Idle", "11000 =Idle"}, 0},
         {"two packets", {{175, 2000, 1, 0}, {175, 3000, 2, 1}, {176, 4000, 1, 0}, {177, 5000, 2, 1}},
          {"2000 =Idle", "5000 =Active", "11000 =Idle"}, 1},
         // A repeated start of a pending key is one packet: its one stop ends the activity.
         {"repeated start", {{175, 2000, 1, 0}, {175, 3000, 1, 0}, {176, 4000, 1, 0}, {176, 5000, 1, 0}},
          {"2000 =Idle", "4000 =Active", "11000 =Idle"}, 1},
-        {"stop never started", {{176, 2000, 9, 0}}, {"11000 =Idle"}, 0},
-        {"unsupported versions", {{175, 2000, 1, 2}, {176, 3000, 1, 1}, {177, 3000, 1, 2}}, {"11000 =Idle"}, 0},
+        {"stop never started", {{176, 2000, 9, 0}}, {"1000 =Idle", "11000 =Idle"}, 0},
+        {"unsupported versions", {{175, 2000, 1, 2}, {176, 3000, 1, 1}, {177, 3000, 1, 2}}, {"1000 =Idle", "11000 =Idle"}, 0},
         {"active at the end", {{175, 2000, 1, 0}}, {"2000 =Idle", "11000 =Active"}, 1},
     };
     for (const Case& c : cases) {

@@ -156,7 +156,8 @@ TEST_F(S0ixDemoTest, MetricEnabledFalseLeavesTheFeaturesOut) {
     EXPECT_EQ(report.find("S0ix Substate Requirements"), std::string::npos) << report;
     EXPECT_FALSE(findTable(report, kBlocking).list.empty()) << report;
     for (const char* feature : {"s0ix-subs-res", "s0ix-subs-status", "s0ix-subs-req"}) {
-        EXPECT_NE(file("run.err").find(std::string("\"") + feature + "\""), std::string::npos)
+        // Features the program has are refused by name, never called unknown.
+        EXPECT_NE(file("run.err").find(std::string("Cannot collect feature: ") + feature + "\n"), std::string::npos)
             << feature << "\n" << file("run.err");
     }
 }

@@ -49,7 +49,7 @@ bool namesAbsentProcessor(const pwr::InputMsg& message, const pwr::SystemMetadat
     if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
         const std::string& feature = message.getFeatureName();
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
-            << "WARNING: feature " << (feature.empty() ? std::string("(none)") : feature) << ": message "
+            << "feature " << (feature.empty() ? std::string("(none)") : feature) << ": message "
             << message.getName() << " is read on CPU " << cpu
             << ", which this machine does not have; it is left out of the collection" << std::endl;
     }

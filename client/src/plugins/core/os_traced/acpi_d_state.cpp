@@ -132,8 +132,10 @@ int ACPIDstate::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<p
                                      const std::string&, const pwr::OptionPairs&, const pwr::SystemMetadata&) {
     m_deviceClasses.clear();
     if (getDeviceNames(m_deviceClasses) != 0) {
-        PW_WARNING("WARNING: Error getting the device names !\n");
-        return 1;
+        // The classes only label the devices: the feature is collected without them.
+        m_deviceClasses.clear();
+        PW_ERROR("NOTE: acpi-dstate: the device classes could not be read; devices are shown and filtered by their "
+                 "instance path alone.\n");
     }
     auto* record = new pwr::MetricMetadata(getSID(), 0);
     for (const auto& [id, deviceClass] : m_deviceClasses) {

@@ -139,6 +139,8 @@ class OsCpuCPState::Impl {
     int idleIndexOf(uint32_t idleState, int cpu);
     // An event met while the machine sleeps: no sample, but what it states still holds.
     void keepStateWhileSuspended(const pwr::SystemMetadata& system, const os_traced::KernelEvent& event, int cpu);
+    // Says once, at the end, which threads entered an idle state deeper than ACPI C3.
+    void noteDeepIdle() const;
     // Says once, at the end, which logical processors had no idle state at all.
     void noteProcessorsWithoutEvents() const;
     // The event records left out because they were cut short, said once at the run's end.
@@ -166,7 +168,9 @@ class OsCpuCPState::Impl {
     bool m_resumeHandled = false;
     uint64_t m_lastResumeTsc = 0;
     bool m_suspended = false;
-    bool m_deepIdleNoted = false;
+    std::set<int> m_deepIdleThreads;
+    std::set<uint32_t> m_deepIdleStates;
+    std::string m_deepIdleReportedAs;
     SkippedRecords m_skipped;
     std::set<int> m_warnedProcessors;
 };

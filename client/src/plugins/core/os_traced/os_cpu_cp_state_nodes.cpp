@@ -128,14 +128,31 @@ int OsCpuCPState::Impl::idleIndexOf(uint32_t idleState, int cpu) {
             break;
         }
     }
-    if (!m_deepIdleNoted) {
-        m_deepIdleNoted = true;
-        // Said at the default verbosity: the residency of that state is not what the OS asked for.
-        PW_ERROR("WARNING: OsCpuCPState: Thread_%d entered idle state %u, deeper than ACPI C3; such idle time is "
-                 "reported as %s.\n",
-                 cpu, idleState, deepest == kUnknownIdleIndex ? "Unknown" : ("ACPI C" + std::to_string(deepest)).c_str());
+    // Said once, at the end, with every thread (noteDeepIdle).
+    if (m_deepIdleThreads.insert(cpu).second) {
+        m_deepIdleStates.insert(idleState);
+        m_deepIdleReportedAs = deepest == kUnknownIdleIndex ? "Unknown" : "ACPI C" + std::to_string(deepest);
     }
     return deepest;
+}
+
+void OsCpuCPState::Impl::noteDeepIdle() const {
+    if (m_deepIdleThreads.empty()) {
+        return;
+    }
+    std::string threads;
+    for (const int cpu : m_deepIdleThreads) {
+        threads += (threads.empty() ? "Thread_" : ", Thread_") + std::to_string(cpu);
+    }
+    // The OS counts its idle states from 0: its state 3 is C4.
+    std::string states;
+    for (const uint32_t state : m_deepIdleStates) {
+        states += (states.empty() ? "C" : ", C") + std::to_string(uint64_t{state} + 1);
+    }
+    // Said at the default verbosity: the residency of those states is not what the OS asked for.
+    PW_ERROR("NOTE: OsCpuCPState: %s entered idle states deeper than ACPI C3 (%s); such idle time is reported as "
+             "%s.\n",
+             threads.c_str(), states.c_str(), m_deepIdleReportedAs.c_str());
 }
 
 void OsCpuCPState::Impl::noteProcessorsWithoutEvents() const {

@@ -159,6 +159,7 @@ void OsCpuCPState::Impl::initPStateReports() {
 
 int OsCpuCPState::Impl::finalizeReports() {
     if (m_cstateActive || m_pstateActive) {
+        noteDeepIdle();
         noteProcessorsWithoutEvents();
         noteSkippedRecords();
     }

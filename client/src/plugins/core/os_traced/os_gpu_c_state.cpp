@@ -32,6 +32,8 @@ OSGPUCState::OSGPUCState() : MetricPlugin(kOsGpuCStateUUID) {
     capability->addGroupName("gfx-os");
     capability->addGroupName("gfx");
     addCapability(capability);
+    // Without any graphics packet the whole collection was idle, with no wakeup.
+    setReportsWithoutMessages();
 }
 
 OSGPUCState::~OSGPUCState() = default;
@@ -144,6 +146,9 @@ int OSGPUCState::process(const pwr::SystemMetadata& system, const pv_driver_msg*
     }
     if (message == nullptr) {
         PW_INFO("INFO: OS gfx cstate: FINALIZE received!\n");
+        if (m_metric->isEmpty() && system.startTSC < system.stopTSC) {
+            setGfxState(kIdle, system.startTSC);
+        }
         setGfxState(m_gfxActive ? kActive : kIdle, system.stopTSC);
         return 0;
     }

@@ -75,18 +75,7 @@ bool writeIfOpen(const std::string& text) {
 }
 
 std::string csvCell(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"') {
-            quoted += '"';
-        }
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
+    return pwr::csvCell(text);
 }
 
 int pushTableToReport(const std::string& title, const std::vector<std::string>* columns,

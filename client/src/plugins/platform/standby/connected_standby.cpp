@@ -34,10 +34,11 @@ ConnectedStandby::ConnectedStandby() : MetricPlugin(kConnectedStandbyUuid) {
                                                   "CONNECTED-STANDBY", 0);
     trace->setHidden();
     addCapability(trace);
-    addCapability(
-        new pwr::MetricPluginCapability(kFeature, "Connected Standby analysis", "CONNECTED-STANDBY", 0));
-    addCapability(
-        new pwr::MetricPluginCapability(kFeature, "Connected Standby analysis", "OS-CONNECTED-STANDBY", 0));
+    for (const char* prefix : {"CONNECTED-STANDBY", "OS-CONNECTED-STANDBY"}) {
+        auto* capability = new pwr::MetricPluginCapability(kFeature, "Connected Standby analysis", prefix, 0);
+        capability->setNoDataHint("connected standby was not entered (-z enters it for the collection)");
+        addCapability(capability);
+    }
 }
 
 ConnectedStandby::~ConnectedStandby() {

@@ -1,5 +1,6 @@
 #include "plugins/platform/typec/tcss_tcx_state_metric.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "framework/metadata.h"
@@ -78,6 +79,8 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
         m_inferredDescriptor = pwr::DataDescriptor::createNamed(m_inferredName);
         m_tccoldDescriptor = pwr::DataDescriptor::createNamed(m_tccoldName);
         std::vector<pwr::Metric::EntityDescCombo> combinations;
+        // The entrance counts have a row for each state that is counted, and no other.
+        std::vector<pwr::Metric::EntityDescCombo> counted;
         std::map<std::string, const pwr::DataDescriptor*> states;
         m_fields.assign(static_cast<std::size_t>(m_fieldNames.rbegin()->first) + 1, Field{});
         for (const auto& [index, name] : m_fieldNames) {
@@ -92,10 +95,16 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
             field.residency = kind == "RES";
             field.count = kind == "COUNT";
             field.state = known->second;
+            const auto isThisState = [&known](const pwr::Metric::EntityDescCombo& combo) {
+                return combo.descriptor == known->second;
+            };
+            if (field.count && std::none_of(counted.begin(), counted.end(), isThisState)) {
+                counted.push_back({entity, known->second});
+            }
         }
         m_residencyElement = std::make_unique<pwr::DataElement>(entity, nullptr);
         m_entryElement = std::make_unique<pwr::DataElement>(entity, nullptr);
-        if (m_entries->setEntityDescriptorCombinations(combinations) != 0) {
+        if (m_entries->setEntityDescriptorCombinations(counted) != 0) {
             PW_WARNING("WARNING: tcss occ. metric plugin couldn't set Entity<->Descriptor combinations!\n");
             return 1;
         }
