@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build configure test demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-sources demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -20,7 +20,12 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE sources $(CTEST_ARGS)
+
+# The whole table of removed sources (a run of the program per register, MMIO word and
+# telemetry sample of each feature group; tens of minutes).
+test-sources: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L sources $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo
@@ -48,7 +53,7 @@ asan: deps
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+		ctest --output-on-failure -j $(JOBS) -LE sources $(CTEST_ARGS)
 
 # The tests labelled tsan (the trace driver's concurrency test) built with ThreadSanitizer, in
 # a build directory of their own; only what they need is built.

@@ -242,8 +242,8 @@ TEST_F(ResidencySamplesTest, AnUnreadableRecordLeavesOutItsEntityAlone) {
                                         "SoC/CORE0/C0=750@1000", "SoC/CORE2/C0=500@1000"}));
     const std::string text = environment->errors().text() + logged();
     const std::string said =
-        "ERROR: test-res: The telemetry record of counter COUNTER1 (GUID 0x0, endpoint 0) cannot be read; CORE1 "
-        "is left out of the report\n";
+        "ERROR: test-res: The telemetry record of counter COUNTER1 of the endpoint at position 0 cannot be read; "
+        "CORE1 is left out of the report\n";
     ASSERT_NE(text.find(said), std::string::npos) << text;
     EXPECT_EQ(text.find(said, text.find(said) + 1), std::string::npos) << "said once\n" << text;
 }

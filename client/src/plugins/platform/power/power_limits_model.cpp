@@ -231,7 +231,10 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
                                      const std::map<std::string, std::string>& unitBitRanges,
                                      const std::map<std::string, uint64_t>& unitMultipliers) {
     static const char* const kOperation = "PowerLimitsImpl::setUnitScalers";
-    if (unitConstants.empty() || (unitBitRanges.empty() && unitMultipliers.empty())) {
+    // Without unit ranges or multipliers the configuration describes no units. Without unit
+    // values (no unit register could be read) every entity that needs one is left out below,
+    // as it is when one register is missing; a fixed multiplier needs none.
+    if (unitBitRanges.empty() && unitMultipliers.empty()) {
         return false;
     }
     std::map<std::string, uint64_t> unitValues;
@@ -282,8 +285,8 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
                 }
             }
             if (entity.scaler == 0) {
-                PW_ERROR("ERROR: %s: No unit scaler found for entity %s; the entity is left out\n", kOperation,
-                         name.c_str());
+                PW_ERROR("ERROR: %s: No unit scaler found for entity %s; the entity is left out of the %s report\n",
+                         kOperation, name.c_str(), metricKey.c_str());
                 it = entry.entities.erase(it);
                 continue;
             }

@@ -21,6 +21,7 @@
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/metric.h"
+#include "feature_table/unread_records.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
 
 class WriterStream;
@@ -102,6 +103,7 @@ class AggrTelemResInstance {
         // while it reads the same GUID and endpoint, said once.
         bool unreadable = false;
         uint32_t unreadableGuid = 0;
+        bool afterUnread = false;  // the previous sample's record was not read
     };
 
     int readCounterOrder(const pwr::MsgMetadata& record);
@@ -125,12 +127,14 @@ class AggrTelemResInstance {
     pwr::DataElement& unknownElementOf(EntityStates& entity);
     void reportUnreadableRecord(const std::string& counter, const std::vector<pwr::IP>& fields,
                                 const telemetry::Record& record) const;
+    std::string leftOutEntity(const std::vector<pwr::IP>& fields, const telemetry::Record& record) const;
 
     int m_pluginId;
     int m_metricId;
     std::string m_name;
     std::string m_title;
     std::string m_note;
+    telemetry::UnreadRecords m_unread{m_name};
 
     uint64_t m_resetTimestamp = 0;
     uint8_t m_resetReason = 5;

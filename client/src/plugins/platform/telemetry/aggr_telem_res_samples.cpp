@@ -273,6 +273,15 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
         for (std::size_t r = k * perCounter; r < (k + 1) * perCounter; ++r) {
             const telemetry::Record record = telemetry::readRecord(payload + r * telemetry::kRecordBytes);
             RecordSlots& slots = m_slots[r];
+            if (!telemetry::recordWasRead(payload + r * telemetry::kRecordBytes)) {
+                // Not read: its entity is left out, said once with the endpoint asked for.
+                const std::string entity = leftOutEntity(fields, record);
+                m_unread.leftOut(payload, records, perCounter, k, r - k * perCounter, m_orderedCounters[k],
+                                 entity.empty() ? nullptr : entity.c_str());
+                slots.resolved = false;
+                slots.afterUnread = true;
+                continue;
+            }
             if (slots.unreadable && slots.unreadableGuid == record.guid && slots.endpointId == record.endpointId) {
                 continue;
             }
@@ -294,6 +303,11 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
                     continue;
                 }
                 slots.unreadable = false;
+            }
+            if (slots.afterUnread) {
+                // The first reading after one that was not read has nothing to count from.
+                slots.afterUnread = false;
+                continue;
             }
             delivered = true;
             for (std::size_t j = 0; j < fields.size(); ++j) {
@@ -359,6 +373,17 @@ void AggrTelemResInstance::reportUnreadableRecord(const std::string& counter, co
     if (!pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, m_name.c_str())) {
         return;
     }
+    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                      "ERROR: %s: The telemetry record of counter %s (GUID 0x%x, endpoint %u) cannot be read; "
+                      "%s is left out of the report\n",
+                      m_name.c_str(), counter.c_str(), static_cast<unsigned>(record.guid),
+                      static_cast<unsigned>(record.endpointId), leftOutEntity(fields, record).c_str());
+}
+
+// The entities of a record's fields (their attributes), or the feature's top-level entity,
+// or its endpoint.
+std::string AggrTelemResInstance::leftOutEntity(const std::vector<pwr::IP>& fields,
+                                                const telemetry::Record& record) const {
     std::string entity;
     for (const pwr::IP& ip : fields) {
         const std::string* attribute = attributeOf(ip.name);
@@ -366,14 +391,13 @@ void AggrTelemResInstance::reportUnreadableRecord(const std::string& counter, co
             entity += (entity.empty() ? "" : ", ") + *attribute;
         }
     }
-    if (entity.empty()) {
-        entity = m_topLevelEntity.empty() ? "endpoint " + pwr::toString(record.endpointId) : m_topLevelEntity;
+    if (entity.empty() && record.guid != 0 && !m_topLevelEntity.empty() && !DeviceEntityTree::isDiscrete(record.guid)) {
+        entity = m_topLevelEntity;
     }
-    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                      "ERROR: %s: The telemetry record of counter %s (GUID 0x%x, endpoint %u) cannot be read; "
-                      "%s is left out of the report\n",
-                      m_name.c_str(), counter.c_str(), static_cast<unsigned>(record.guid),
-                      static_cast<unsigned>(record.endpointId), entity.c_str());
+    if (entity.empty() && record.guid != 0) {
+        entity = "endpoint " + pwr::toString(record.endpointId);
+    }
+    return entity;
 }
 
 pwr::DataElement& AggrTelemResInstance::unknownElementOf(EntityStates& entity) {
