@@ -12,7 +12,6 @@ using pwr::test::SourceRow;
 using RemovedSourcesRows = pwr::test::RemovedSourcesTest;
 
 TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce) {
-    const std::string tiles = "-f hw-dgfx-pstate -f dgfx-soc-ltr -f dgfx-current -f dgfx-cstate";
     const SourceRow rows[] = {
         // The wake and "cannot go deeper" counters of a package without its block counter.
         {"demo.json", "-f cpu-pkgc-dbg", "PMT guid=0x1A067102 endpoint=0 sample=15", Damage::Removed},
@@ -20,10 +19,11 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f mem-state", "PMT guid=0x1A067102 endpoint=0 sample=13", Damage::Removed},
         // The residency of a core without its counter.
         {"demo.json", "-f soc-core-cstate-res", "PMT guid=0x1A067102 endpoint=0 sample=9", Damage::Removed},
-        // Tile 0 without its frequency, current or RC6 counter: tile 1 keeps its numbers.
-        {"dgfx.json", tiles, "PMT guid=0xFDC76194 endpoint=3 sample=1", Damage::Removed},
-        {"dgfx.json", tiles, "PMT guid=0xFDC76194 endpoint=3 sample=3", Damage::Removed},
-        {"dgfx.json", tiles, "PMT guid=0xFDC76194 endpoint=3 sample=4", Damage::Removed},
+        // Tile 0 without its frequency, current or RC6 counter: tile 1 keeps its numbers, under
+        // the tile number it takes when it is read first.
+        {"dgfx.json", "-f hw-dgfx-pstate", "PMT guid=0xFDC76194 endpoint=3 sample=1", Damage::Removed},
+        {"dgfx.json", "-f dgfx-current", "PMT guid=0xFDC76194 endpoint=3 sample=3", Damage::Removed},
+        {"dgfx.json", "-f dgfx-cstate", "PMT guid=0xFDC76194 endpoint=3 sample=4", Damage::Removed},
         // The card's power limits without their record: no 0 W.
         {"dgfx.json", "-f dgfx-pwr-limit", "PMT guid=0xFDC76193 endpoint=2 sample=3", Damage::Removed},
         // The package temperature register: the MSR limits and their time window stay.

@@ -28,7 +28,12 @@ const Group kGroups[] = {
     {"demo.json", "-f pwr-limits"},
     {"demo.json", "-f hw-igfx-cstate"},
     {"demo.json", "-f pcie-ltr"},
-    {"dgfx.json", "-f hw-dgfx-pstate -f dgfx-soc-ltr -f dgfx-current -f dgfx-cstate"},
+    // One feature a run where tiles may be renumbered: the message that says so is the
+    // feature's own.
+    {"dgfx.json", "-f hw-dgfx-pstate"},
+    {"dgfx.json", "-f dgfx-soc-ltr"},
+    {"dgfx.json", "-f dgfx-current"},
+    {"dgfx.json", "-f dgfx-cstate"},
     {"dgfx.json", "-f dgfx-pwr-limit"},
     {"dgfx.json", "-f dgfx-pkg-cstate-status -f dgfx-cstate-status"},
 };

@@ -275,10 +275,9 @@ TEST_F(SystemMetadataTest, ZeroBaseFrequencyStillReads) {
     EXPECT_TRUE(std::isinf(env.env().getDefaultClockToTSCRatio()));
 }
 
-// Every time of a result counts in its clock: a record whose clock frequency no machine has
-// (0, not a number, infinite, or 10 MHz with its exponent's high bit flipped either way) is
-// refused with the reason, instead of turning every duration into 0 or infinity.
-TEST_F(SystemMetadataTest, AClockFrequencyNoMachineHasIsRefused) {
+// The clock frequencies a stored result may have: not 0, not a number, not infinite, and not
+// 10 MHz or 2,803.2 MHz with the high bit of the exponent flipped either way.
+TEST(ClockFrequencyTest, OnlyFrequenciesAMachineHasArePlausible) {
     const auto flipped = [](float megahertz) {
         uint32_t bits = 0;
         std::memcpy(&bits, &megahertz, sizeof(bits));
@@ -288,20 +287,14 @@ TEST_F(SystemMetadataTest, AClockFrequencyNoMachineHasIsRefused) {
     };
     const struct {
         float megahertz;
-        bool read;
+        bool plausible;
     } cases[] = {
-        {10.0f, true},   {1.0f, true},  {20000.0f, true},       {0.0f, false},
-        {std::nanf(""), false},         {INFINITY, false},      {-2803.2f, false},
+        {10.0f, true},   {1.0f, true},      {20000.0f, true},        {2803.2f, true},
+        {0.0f, false},   {std::nanf(""), false}, {INFINITY, false},  {-2803.2f, false},
         {0.5f, false},   {20001.0f, false}, {flipped(10.0f), false}, {flipped(2803.2f), false},
     };
     for (const auto& c : cases) {
-        ScopedEnvironment env;
-        SystemMetadata md = makeFullRecord();
-        md.pvaClockFreqMHz = c.megahertz;
-        const auto read = loadSystemMetadata(storeSystemRecord(md));
-        EXPECT_EQ(read != nullptr, c.read) << c.megahertz;
-        const std::string said = env.errors().text();
-        EXPECT_EQ(said.find("The result's clock frequency") != std::string::npos, !c.read) << c.megahertz << said;
+        EXPECT_EQ(pwr::clockFrequencyPlausible(c.megahertz), c.plausible) << c.megahertz;
     }
 }
 

@@ -248,6 +248,22 @@ TEST_F(ResidencySamplesTest, AnUnreadableRecordLeavesOutItsEntityAlone) {
     EXPECT_EQ(text.find(said, text.find(said) + 1), std::string::npos) << "said once\n" << text;
 }
 
+// A record read again after samples that could not read it counts from its first reading
+// back, never from the zeros of the lost ones: that reading is only the reference.
+TEST_F(ResidencySamplesTest, ARecordReadAgainCountsFromItsFirstReadingBack) {
+    setUp({"COUNTER0", "COUNTER1"}, {{"X_CORE0:C1-COUNTER0_B", "15:0"},
+                                     {"X_CORE1:C1-COUNTER1_B", "15:0"},
+                                     {"X_CALC-SCALE", "1"},
+                                     {"X_TOP-LEVEL-ENTITY", "SoC"}});
+    const uint32_t unread = 0;
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}, {kSocGuid, 0, 100}}), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 250}, {unread, 0, 0}}), 0);
+    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 500}, {kSocGuid, 0, 30000}}), 0);
+    EXPECT_EQ(sample(4000, {{kSocGuid, 0, 750}, {kSocGuid, 0, 30400}}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"SoC/CORE0/C1=250@1000", "SoC/CORE0/C1=250@1000",
+                                                     "SoC/CORE0/C1=250@1000", "SoC/CORE1/C1=400@1000"}));
+}
+
 // A field that metadata adds after its entity was made gets its state on first need.
 TEST_F(ResidencySamplesTest, AStateAddedLaterIsMadeOnFirstNeed) {
     setUp({"COUNTER0"},

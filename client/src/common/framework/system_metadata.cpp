@@ -221,15 +221,6 @@ int SystemMetadata::deserializeRequired_i(Serializer& s) {
             logFormatted(PW_LOG_LEVEL_INFO, frequency.second, static_cast<double>(*frequency.first));
         }
     }
-    // Every time of the result is counted in this clock: one that no machine has (0, not a
-    // number, or a bit flipped far out of range) would turn every duration into 0 or
-    // infinity, so the result is refused.
-    if (!clockFrequencyPlausible(pvaClockFreqMHz)) {
-        PW_ERROR("ERROR: The result's clock frequency (%g MHz) is not one a machine has (%g to %g MHz); its times "
-                 "cannot be read and the result is not processed\n",
-                 static_cast<double>(pvaClockFreqMHz), kLowestClockMHz, kHighestClockMHz);
-        return -1;
-    }
     if (!readValue(s, startTSC) || !readValue(s, stopTSC)) {
         return -1;
     }

@@ -642,7 +642,9 @@ void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uin
         }
         announceBlock_i(ip);
         const int states = handOverStates_i(ip, tsc, duration, residencies, resetReason);
-        const int slices = handOverSlices_i(ip, tsc, duration, resetReason, activeSlices, lastC0);
+        // The slices take the last block's C0: without that block's reading they have none.
+        const bool lastRead = m_ipCount != 0 && m_blockValid[m_ipCount - 1] != 0;
+        const int slices = lastRead ? handOverSlices_i(ip, tsc, duration, resetReason, activeSlices, lastC0) : 0;
         if (states != 0 || slices != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                        "WARNING: Could not set data for current message\n");

@@ -88,6 +88,8 @@ class AggrTelemResInstance {
         bool defaultMade = false;
         uint64_t sum = 0;        // residency given to its states in the current sample
         uint64_t touchedIn = 0;  // the number of the last sample that met it
+        uint64_t closedIn = 0;   // the number of the last sample that gave it values
+        uint64_t given = 0;      // the duration its values of the current sample give (0: the container's)
     };
     // One field of one record, resolved to its entity and element for the endpoint id it was
     // resolved for.

@@ -258,7 +258,6 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
     }
     ++m_sampleNumber;
     const bool capToDuration = !m_defaultState.empty();
-    const uint64_t firstDuration = m_firstSample ? duration : 0;
     bool delivered = false;
     for (std::size_t k = 0; k < counters; ++k) {
         const auto ips = m_counterIps.find(m_orderedCounters[k]);
@@ -327,6 +326,10 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
                 if (entity.touchedIn != m_sampleNumber) {
                     entity.touchedIn = m_sampleNumber;
                     entity.sum = 0;
+                    // Met for the first time, or again after samples that could not read it:
+                    // its values give their interval, which the container would otherwise
+                    // count from the entity's last point.
+                    entity.given = m_firstSample || entity.closedIn + 1 != m_sampleNumber ? duration : 0;
                 }
                 if (delta > duration) {
                     if (logEnabled(PW_LOG_LEVEL_WARNING)) {
@@ -352,7 +355,7 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
                     delta = duration - entity.sum;
                 }
                 entity.sum += delta;
-                if (deliver(*slots.fields[j].element, delta, timestamp, firstDuration,
+                if (deliver(*slots.fields[j].element, delta, timestamp, entity.given,
                             "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n") != 0) {
                     return 1;
                 }
@@ -463,12 +466,13 @@ int AggrTelemResInstance::deliver(pwr::DataElement& element, uint64_t value, uin
 
 // The default state and the state "Unknown" of every entity the sample met, in key order.
 int AggrTelemResInstance::closeEntities(uint64_t timestamp, uint64_t duration) {
-    const uint64_t firstDuration = m_firstSample ? duration : 0;
     const bool reset = resetOccurredInRun();
     for (auto& [key, entity] : m_entities) {
         if (entity.touchedIn != m_sampleNumber) {
             continue;
         }
+        entity.closedIn = m_sampleNumber;
+        const uint64_t firstDuration = entity.given;
         if (entity.defaultElement != nullptr) {
             const uint64_t rest = entity.sum <= duration ? duration - entity.sum : 0;
             if (deliver(*entity.defaultElement, rest, timestamp, firstDuration,
