@@ -130,6 +130,8 @@ class AggrTelemResInstance {
     void reportUnreadableRecord(const std::string& counter, const std::vector<pwr::IP>& fields,
                                 const telemetry::Record& record) const;
     std::string leftOutEntity(const std::vector<pwr::IP>& fields, const telemetry::Record& record) const;
+    void blockUnreadEntities(const uint8_t* payload, std::size_t records, std::size_t perCounter);
+    bool isBlocked(const EntityStates* entity) const;
 
     int m_pluginId;
     int m_metricId;
@@ -137,6 +139,7 @@ class AggrTelemResInstance {
     std::string m_title;
     std::string m_note;
     telemetry::UnreadRecords m_unread{m_name};
+    std::vector<std::string> m_blockedKeys;  // entities that get nothing from the current sample
 
     uint64_t m_resetTimestamp = 0;
     uint8_t m_resetReason = 5;

@@ -259,6 +259,7 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
     ++m_sampleNumber;
     const bool capToDuration = !m_defaultState.empty();
     bool delivered = false;
+    blockUnreadEntities(payload, records, perCounter);
     for (std::size_t k = 0; k < counters; ++k) {
         const auto ips = m_counterIps.find(m_orderedCounters[k]);
         if (ips == m_counterIps.end()) {
@@ -311,6 +312,9 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
             delivered = true;
             for (std::size_t j = 0; j < fields.size(); ++j) {
                 const pwr::IP& ip = fields[j];
+                if (!m_blockedKeys.empty() && isBlocked(slots.fields[j].entity)) {
+                    continue;
+                }
                 if (m_calcScale == 0.0 && logEnabled(PW_LOG_LEVEL_WARNING)) {
                     pwr::logFormatted(
                         PW_LOG_LEVEL_WARNING,
@@ -367,6 +371,49 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
         m_firstSample = false;  // something was delivered with the duration
     }
     return result;
+}
+
+// The entities of records not read in this sample, or read again after the previous sample
+// could not read them: such an entity gets nothing from this sample, since its other states,
+// and its default state most of all, would take the time of the one not measured.
+void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size_t records, std::size_t perCounter) {
+    m_blockedKeys.clear();
+    const std::size_t counters = m_orderedCounters.size();
+    for (std::size_t k = 0; k < counters; ++k) {
+        const auto ips = m_counterIps.find(m_orderedCounters[k]);
+        for (std::size_t i = 0; i < perCounter && ips != m_counterIps.end(); ++i) {
+            const std::size_t r = k * perCounter + i;
+            const bool unread = !telemetry::recordWasRead(payload + r * telemetry::kRecordBytes);
+            if (!unread && (r >= m_slots.size() || !m_slots[r].afterUnread)) {
+                continue;
+            }
+            // The endpoint of the ordinal: the same in the records of every counter.
+            bool found = false;
+            uint16_t endpointId = 0;
+            for (std::size_t c = 0; c < counters && !found; ++c) {
+                const uint8_t* other = payload + (c * perCounter + i) * telemetry::kRecordBytes;
+                if (telemetry::recordWasRead(other)) {
+                    endpointId = telemetry::readRecord(other).endpointId;
+                    found = true;
+                }
+            }
+            for (const pwr::IP& ip : ips->second) {
+                if (found) {
+                    m_blockedKeys.push_back(entityKey(endpointId, ip.name));
+                }
+            }
+        }
+    }
+}
+
+bool AggrTelemResInstance::isBlocked(const EntityStates* entity) const {
+    for (const std::string& key : m_blockedKeys) {
+        const auto found = m_entities.find(key);
+        if (found != m_entities.end() && &found->second == entity) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Said once per record: the counter, the endpoint it came from and the entity that is left
