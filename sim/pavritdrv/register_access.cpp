@@ -127,6 +127,25 @@ uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t 
 }
 
 void RegisterAccess::logFirstRead(const Descriptor& d, uint32_t status) {
+    // The source's identity, cheap to find: the line is made only for its first read.
+    uint64_t identity = 0;
+    if (d.kind == Collector::Pci) {
+        identity = uint64_t{d.field<uint32_t>(6) & 0xFF} << 32 | uint64_t{d.field<uint32_t>(10) & 0x1F} << 24 |
+                   uint64_t{d.field<uint32_t>(14) & 0x7} << 16 | (d.field<uint32_t>(18) & 0xFFFF);
+    } else if (d.kind == Collector::Pmt) {
+        identity = os::sampleKey(d.field<uint32_t>(18), d.field<uint16_t>(22), static_cast<uint16_t>(d.field<uint32_t>(14)));
+    } else {
+        os::RegisterKind kind;
+        if (!registerKey(d, kind, identity)) {
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_readLock);
+        if (!m_readSources.insert({static_cast<uint16_t>(d.kind), d.size, identity}).second) {
+            return;
+        }
+    }
     char where[96];
     switch (d.kind) {
         case Collector::Pci:
@@ -146,15 +165,10 @@ void RegisterAccess::logFirstRead(const Descriptor& d, uint32_t status) {
             std::snprintf(where, sizeof(where), "0x%llX", static_cast<unsigned long long>(key));
         }
     }
-    char line[160];
-    std::snprintf(line, sizeof(line), "read %s %s size=%u", collectorName(d.kind), where, static_cast<unsigned>(d.size));
-    {
-        std::lock_guard<std::mutex> lock(m_readLock);
-        if (!m_readSources.insert(line).second) {
-            return;
-        }
-    }
-    m_log.writeLine(std::string(line) + " status=" + std::to_string(status));
+    char line[192];
+    std::snprintf(line, sizeof(line), "read %s %s size=%u status=%u", collectorName(d.kind), where,
+                  static_cast<unsigned>(d.size), status);
+    m_log.writeLine(line);
 }
 
 uint32_t RegisterAccess::readSource(const Descriptor& d, uint32_t processor, uint64_t counterTime, uint8_t* out) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver_support/simulated_driver.h"
@@ -57,7 +57,7 @@ class RegisterAccess {
     uint32_t m_processors = 0;
     SimulatedDriver& m_log;
     std::mutex m_readLock;
-    std::set<std::string> m_readSources;
+    std::set<std::tuple<uint16_t, uint16_t, uint64_t>> m_readSources;  // collector, size, source
 };
 
 }  // namespace pwr::sim

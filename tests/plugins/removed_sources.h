@@ -198,8 +198,14 @@ inline Cells reportCells(const std::string& report) {
         std::map<std::string, int> seen;
         for (std::size_t r = i + 3; r < lines.size() && !lines[r].empty(); ++r) {
             const std::vector<std::string> row = cells(lines[r]);
-            // Rows of one name (a state under several entities) are told apart by their rank.
+            // A row is named by its first cell and its texts without digits (an event, a
+            // kind); rows of one name are told apart by their rank.
             std::string name = row.front();
+            for (std::size_t c = 1; c < row.size(); ++c) {
+                if (!row[c].empty() && row[c].find_first_of("0123456789") == std::string::npos) {
+                    name += " | " + row[c];
+                }
+            }
             const int rank = seen[name]++;
             if (rank > 0) {
                 name += "#" + std::to_string(rank);
@@ -361,6 +367,10 @@ class RemovedSourcesTest : public DemoMachineTest {
                 }
             }
             for (const auto& [name, columns] : rows) {
+                // A total adds up what was read: it may lose a part that is said lost.
+                if (name.rfind("Total", 0) == 0) {
+                    continue;
+                }
                 const auto found = damagedRows.find(name);
                 if (found == damagedRows.end()) {
                     lost = true;
@@ -369,7 +379,8 @@ class RemovedSourcesTest : public DemoMachineTest {
                 for (const auto& [column, cell] : columns) {
                     // A column is an entity in tables that list states by row: it may be lost.
                     const auto now = found->second.find(column);
-                    if (now == found->second.end()) {
+                    // "N/A" and "Unknown" say that a value was not read: lost, not wrong.
+                    if (now == found->second.end() || now->second == "N/A" || now->second == "Unknown") {
                         lost = true;
                     } else if (now->second != cell) {
                         failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +

@@ -2,7 +2,9 @@
 // machines, every register, MMIO word and telemetry sample its undamaged run reads is
 // removed, and every register and MMIO word made to read all ones, in turn. Slow (a run per
 // row): labelled "sources", run by `make test-sources`, not by `make test`.
+#include <cctype>
 #include <chrono>
+#include <string>
 
 #include "plugins/removed_sources.h"
 
@@ -69,6 +71,17 @@ TEST_P(RemovedSourcesTable, EverySourceOfTheGroup) {
     std::printf("%s %s: %d rows in %.1f s\n", group.machine, group.features, rows, seconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, RemovedSourcesTable, ::testing::ValuesIn(kGroups));
+// A group's name: its machine and features, letters and digits only.
+std::string groupName(const ::testing::TestParamInfo<Group>& info) {
+    std::string name = std::string(info.param.machine) + info.param.features;
+    for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, RemovedSourcesTable, ::testing::ValuesIn(kGroups), groupName);
 
 }  // namespace

@@ -407,6 +407,8 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
     m_blockValid.assign(m_ipCount, 0);
     m_blockMeasured.assign(m_ipCount, 0);
     m_blockAnnounced.assign(m_blockCombinations.size(), 0);
+    m_blockLastSample.assign(m_ipCount, 0);
+    m_validSamples = 0;
     return 0;
 }
 
@@ -613,9 +615,13 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
             m_residencies[ip * c] = c0;
             lastC0 = c0;
         }
+        ++m_validSamples;
         handOver(tsc, duration, m_residencies.data(), resetReason, activeSlices, lastC0);
         for (uint32_t ip = 0; ip < p; ++ip) {
-            m_blockMeasured[ip] = m_blockMeasured[ip] != 0 || m_blockValid[ip] != 0 ? 1 : 0;
+            if (m_blockValid[ip] != 0) {
+                m_blockMeasured[ip] = 1;
+                m_blockLastSample[ip] = m_validSamples;
+            }
         }
         m_firstSample = false;
         m_prevTsc = tsc;
@@ -655,7 +661,9 @@ void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uin
 int GraphicsCStateInstance::handOverStates_i(uint32_t ip, uint64_t tsc, uint64_t duration,
                                              const uint64_t* residencies, uint8_t resetReason) {
     const uint32_t c = m_cStateCount;
-    const uint64_t given = m_blockMeasured[ip] == 0 ? duration : 0;
+    // A block measured for the first time, or again after samples that could not measure it,
+    // gives its interval: the container would count it from the block's last point.
+    const uint64_t given = m_blockMeasured[ip] == 0 || m_blockLastSample[ip] + 1 != m_validSamples ? duration : 0;
     for (uint32_t state = 0; state < c; ++state) {
         pwr::DataElement& element = *m_cStateElements[ip * c + state];
         const uint64_t value = resetReason == 0 ? 0 : residencies[ip * c + state];

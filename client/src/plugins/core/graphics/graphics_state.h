@@ -129,6 +129,8 @@ class GraphicsCStateInstance {
     std::vector<uint8_t> m_blockMeasured;  // per IP block: measured in some sample
     std::vector<std::vector<pwr::Metric::EntityDescCombo>> m_blockCombinations;  // per IP block
     std::vector<uint8_t> m_blockAnnounced;  // per IP block: its combinations were given
+    std::vector<uint64_t> m_blockLastSample;  // per IP block: the valid sample it was last measured in
+    uint64_t m_validSamples = 0;              // the valid samples so far
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
 };
 

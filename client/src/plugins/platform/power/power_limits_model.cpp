@@ -240,6 +240,11 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
     std::map<std::string, uint64_t> unitValues;
     bool result = true;
     for (const auto& [key, number] : unitConstants) {
+        // A unit register that reads all ones was not read: its units are not known.
+        if (number == ~uint64_t{0} || number == 0xFFFFFFFFull) {
+            PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: unit register %s reads all ones\n", kOperation, key.c_str());
+            continue;
+        }
         if (pwr::StringOps::contains(key, "MSR")) {
             unitValues["MSR"] = number;
         } else if (pwr::StringOps::contains(key, "MMIO")) {
