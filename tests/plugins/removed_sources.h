@@ -202,7 +202,8 @@ inline Cells reportCells(const std::string& report) {
             // kind); rows of one name are told apart by their rank.
             std::string name = row.front();
             for (std::size_t c = 1; c < row.size(); ++c) {
-                if (!row[c].empty() && row[c].find_first_of("0123456789") == std::string::npos) {
+                if (!row[c].empty() && row[c].find_first_of("0123456789") == std::string::npos && row[c] != "N/A" &&
+                    row[c] != "Unknown") {
                     name += " | " + row[c];
                 }
             }

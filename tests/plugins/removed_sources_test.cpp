@@ -28,6 +28,8 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"dgfx.json", "-f dgfx-pwr-limit", "PMT guid=0xFDC76193 endpoint=2 sample=3", Damage::Removed},
         // The package temperature register: the MSR limits and their time window stay.
         {"demo.json", "-f pwr-limits", "MSR 0x1A2", Damage::Removed},
+        // The limits register reads all ones: no limits of 4,095,875 mW.
+        {"demo.json", "-f pwr-limits", "MSR 0x610", Damage::AllOnes},
         // The media block's counter reads all ones: the render block keeps its residencies.
         {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5908", Damage::AllOnes},
     };
