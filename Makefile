@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full)$$
+LONG_LABELS = ^(long|models-full|sources)$$
 
-.PHONY: all build configure test test-long test-models-full demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -32,6 +32,11 @@ test-long: build
 
 test-models-full: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L models-full $(CTEST_ARGS)
+
+# The whole table of removed sources (a run of the program per register, MMIO word and
+# telemetry sample of each feature group; tens of minutes).
+test-sources: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L sources $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo

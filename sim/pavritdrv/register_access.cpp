@@ -121,6 +121,57 @@ uint32_t RegisterAccess::registerStatus(uint32_t status) const {
 }
 
 uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t counterTime, uint8_t* out) {
+    const uint32_t status = readSource(d, processor, counterTime, out);
+    logFirstRead(d, status);
+    return status;
+}
+
+void RegisterAccess::logFirstRead(const Descriptor& d, uint32_t status) {
+    // The source's identity, cheap to find: the line is made only for its first read.
+    uint64_t identity = 0;
+    if (d.kind == Collector::Pci) {
+        identity = uint64_t{d.field<uint32_t>(6) & 0xFF} << 32 | uint64_t{d.field<uint32_t>(10) & 0x1F} << 24 |
+                   uint64_t{d.field<uint32_t>(14) & 0x7} << 16 | (d.field<uint32_t>(18) & 0xFFFF);
+    } else if (d.kind == Collector::Pmt) {
+        identity = os::sampleKey(d.field<uint32_t>(18), d.field<uint16_t>(22), static_cast<uint16_t>(d.field<uint32_t>(14)));
+    } else {
+        os::RegisterKind kind;
+        if (!registerKey(d, kind, identity)) {
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_readLock);
+        if (!m_readSources.insert({static_cast<uint16_t>(d.kind), d.size, identity}).second) {
+            return;
+        }
+    }
+    char where[96];
+    switch (d.kind) {
+        case Collector::Pci:
+            std::snprintf(where, sizeof(where), "%u:%u:%u+0x%X", d.field<uint32_t>(6), d.field<uint32_t>(10),
+                          d.field<uint32_t>(14), d.field<uint32_t>(18));
+            break;
+        case Collector::Pmt:
+            std::snprintf(where, sizeof(where), "guid=0x%X endpoint=%u sample=%u", d.field<uint32_t>(18),
+                          static_cast<unsigned>(d.field<uint16_t>(22)), d.field<uint32_t>(14));
+            break;
+        default: {
+            os::RegisterKind kind;
+            uint64_t key = 0;
+            if (!registerKey(d, kind, key)) {
+                return;
+            }
+            std::snprintf(where, sizeof(where), "0x%llX", static_cast<unsigned long long>(key));
+        }
+    }
+    char line[192];
+    std::snprintf(line, sizeof(line), "read %s %s size=%u status=%u", collectorName(d.kind), where,
+                  static_cast<unsigned>(d.size), status);
+    m_log.writeLine(line);
+}
+
+uint32_t RegisterAccess::readSource(const Descriptor& d, uint32_t processor, uint64_t counterTime, uint8_t* out) {
     const Collector collector = d.kind;
     if (collector == Collector::Nivmor) {
         std::memset(out, 0, d.size);

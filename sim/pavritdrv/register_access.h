@@ -4,6 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "driver_support/simulated_driver.h"
@@ -27,6 +30,9 @@ class RegisterAccess {
     // denied register; 31 for one the machine lacks; 87 for a collector that reads nothing.
     uint32_t read(const Descriptor& descriptor, uint32_t processor, uint64_t counterTime, uint8_t* out);
 
+    // The first read of every source (register, MMIO word, configuration word, telemetry
+    // sample) is logged once.
+
     // Applies the descriptor's value (under its value mask for MMIO and PCI) on one CPU.
     // 0; 5 for a register that is denied or not writable; 31 for one the machine lacks;
     // 87 for a collector that writes nothing.
@@ -41,12 +47,17 @@ class RegisterAccess {
     };
 
     uint32_t registerStatus(uint32_t status) const;
+    uint32_t readSource(const Descriptor& descriptor, uint32_t processor, uint64_t counterTime, uint8_t* out);
+    // Logs the first read of each source: "read KIND WHERE status=S".
+    void logFirstRead(const Descriptor& d, uint32_t status);
     uint16_t endpointLocation(uint32_t guid, uint16_t endpointId) const;
 
     std::unique_ptr<os::MachineRegisters> m_registers;
     std::vector<EndpointLocation> m_endpointLocations;
     uint32_t m_processors = 0;
     SimulatedDriver& m_log;
+    std::mutex m_readLock;
+    std::set<std::tuple<uint16_t, uint16_t, uint64_t>> m_readSources;  // collector, size, source
 };
 
 }  // namespace pwr::sim

@@ -66,7 +66,8 @@ AggrTelemValueInstance::AggrTelemValueInstance(int pluginSid, int metricId, cons
       m_title(title),
       m_quantity(quantity),
       m_note(note),
-      m_tag(tag) {}
+      m_tag(tag),
+      m_unread(name) {}
 
 AggrTelemValueInstance::AggrTelemValueInstance(int pluginSid, int metricId, const std::string& name,
                                                const std::string& title, uint8_t quantityType,
@@ -324,6 +325,9 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const pv_driver_
             return 1;
         }
         for (std::size_t i = 0; i < perCounter; ++i) {
+            if (m_unread.leftOut(payload, records, perCounter, k, i, m_orderedCounters[k])) {
+                continue;
+            }
             const SampleRecord record = readRecord(payload + (k * perCounter + i) * kRecordBytes);
             auto entity = m_entities.find(record.entityIndex);
             if (entity == m_entities.end()) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "feature_table/device_entity.h"
+#include "feature_table/unread_records.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
@@ -100,6 +101,7 @@ class AggrTelemValueInstance {
     const pwr::Quantity* m_quantity;
     std::string m_note;
     std::string m_tag;
+    telemetry::UnreadRecords m_unread;
 
     std::vector<std::string> m_orderedCounters;
     pwr::IPMap m_counterIps;

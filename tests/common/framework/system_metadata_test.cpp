@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -272,6 +273,29 @@ TEST_F(SystemMetadataTest, ZeroBaseFrequencyStillReads) {
     md.pvaClockFreqMHz = 10.0f;
     ASSERT_NE(loadSystemMetadata(storeSystemRecord(md)), nullptr);
     EXPECT_TRUE(std::isinf(env.env().getDefaultClockToTSCRatio()));
+}
+
+// The clock frequencies a stored result may have: not 0, not a number, not infinite, and not
+// 10 MHz or 2,803.2 MHz with the high bit of the exponent flipped either way.
+TEST(ClockFrequencyTest, OnlyFrequenciesAMachineHasArePlausible) {
+    const auto flipped = [](float megahertz) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &megahertz, sizeof(bits));
+        bits ^= 1u << 30;
+        std::memcpy(&megahertz, &bits, sizeof(bits));
+        return megahertz;
+    };
+    const struct {
+        float megahertz;
+        bool plausible;
+    } cases[] = {
+        {10.0f, true},   {1.0f, true},      {20000.0f, true},        {2803.2f, true},
+        {0.0f, false},   {std::nanf(""), false}, {INFINITY, false},  {-2803.2f, false},
+        {0.5f, false},   {20001.0f, false}, {flipped(10.0f), false}, {flipped(2803.2f), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pwr::clockFrequencyPlausible(c.megahertz), c.plausible) << c.megahertz;
+    }
 }
 
 TEST_F(SystemMetadataTest, TimevalTextAndDuration) {

@@ -29,9 +29,12 @@ std::vector<uint8_t> words(const std::vector<uint32_t>& values) {
     return bytes;
 }
 
-// One aggregated-telemetry record: 8 bytes of header, then the 64-bit value.
+// One aggregated-telemetry record: 8 bytes of header (the card's GUID: a record the driver
+// read), then the 64-bit value.
 std::vector<uint8_t> telemetryRecord(uint64_t value) {
     std::vector<uint8_t> bytes(16, 0);
+    const uint32_t guid = 0xFDC76193;
+    std::memcpy(bytes.data(), &guid, sizeof(guid));
     std::memcpy(bytes.data() + 8, &value, sizeof(value));
     return bytes;
 }
@@ -263,9 +266,17 @@ TEST_F(InternalSamplesTest, PackageStatusRefusesShortPayloadsAndKeepsTheDefaultT
     EXPECT_EQ(impl.metrics()[1]->getName(), "Discrete Graphics Render C-State Status");
     EXPECT_EQ(send(impl, 1000, {}, 1), 1);
     EXPECT_EQ(send(impl, 1000, std::vector<uint8_t>(15, 0), 1), 1);
+    // A record the driver could not read (GUID 0) is no status of value 0: left out, said once.
+    EXPECT_EQ(send(impl, 500, std::vector<uint8_t>(16, 0), 1), 1);
+    EXPECT_EQ(send(impl, 700, std::vector<uint8_t>(16, 0), 1), 1);
     EXPECT_EQ(send(impl, 1000, telemetryRecord(0), 1), 0);  // value 0: C0 and RC0
     impl.finalizeReports();
     EXPECT_EQ(stream.elementsStartingWith(""), (std::vector<std::string>{"Pkg/Status=C0@1000", "Gt/Status=RC0@1000"}));
+    const std::string text = environment->errors().text() + environment->debug().text();
+    const std::string said = "ERROR: dgfx-pkg-cstate-status: The telemetry record of counter COUNTER0";
+    const std::size_t at = text.find(said);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(said, at + 1), std::string::npos) << text;
 }
 
 TEST_F(InternalSamplesTest, RenderStatusField) {

@@ -264,10 +264,45 @@ TEST_F(ResidencySamplesTest, AnUnreadableRecordLeavesOutItsEntityAlone) {
                                         "SoC/CORE0/C0=750@1000", "SoC/CORE2/C0=500@1000"}));
     const std::string text = environment->errors().text() + logged();
     const std::string said =
-        "ERROR: test-res: The telemetry record of counter COUNTER1 (GUID 0x0, endpoint 0) cannot be read; CORE1 "
-        "is left out of the report\n";
+        "ERROR: test-res: The telemetry record of counter COUNTER1 of the endpoint at position 0 cannot be read; "
+        "CORE1 is left out of the report\n";
     ASSERT_NE(text.find(said), std::string::npos) << text;
     EXPECT_EQ(text.find(said, text.find(said) + 1), std::string::npos) << "said once\n" << text;
+}
+
+// A record read again after samples that could not read it counts from its first reading
+// back, never from the zeros of the lost ones: that reading is only the reference.
+TEST_F(ResidencySamplesTest, ARecordReadAgainCountsFromItsFirstReadingBack) {
+    setUp({"COUNTER0", "COUNTER1"}, {{"X_CORE0:C1-COUNTER0_B", "15:0"},
+                                     {"X_CORE1:C1-COUNTER1_B", "15:0"},
+                                     {"X_CALC-SCALE", "1"},
+                                     {"X_TOP-LEVEL-ENTITY", "SoC"}});
+    const uint32_t unread = 0;
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}, {kSocGuid, 0, 100}}), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 250}, {unread, 0, 0}}), 0);
+    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 500}, {kSocGuid, 0, 30000}}), 0);
+    EXPECT_EQ(sample(4000, {{kSocGuid, 0, 750}, {kSocGuid, 0, 30400}}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"SoC/CORE0/C1=250@1000", "SoC/CORE0/C1=250@1000",
+                                                     "SoC/CORE0/C1=250@1000", "SoC/CORE1/C1=400@1000"}));
+}
+
+// An entity whose states come from several counters gets nothing from a sample that could not
+// read one of them, nor from the next, whose reading of it has nothing to count from: its
+// default state would otherwise take the time of the state not measured.
+TEST_F(ResidencySamplesTest, AnEntityMissingOneOfItsCountersGetsNothingFromTheSample) {
+    setUp({"COUNTER0", "COUNTER1"}, {{"X_A-COUNTER0_B", "15:0"},
+                                     {"X_B-COUNTER1_B", "15:0"},
+                                     {"X_CALC-SCALE", "1"},
+                                     {"X_DEFAULT-STATE", "D"},
+                                     {"X_TOP-LEVEL-ENTITY", "P"}});
+    const uint32_t unread = 0;
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}, {kSocGuid, 0, 0}}), 0);
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 100}, {kSocGuid, 0, 300}}), 0);
+    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 200}, {unread, 0, 0}}), 0);
+    EXPECT_EQ(sample(4000, {{kSocGuid, 0, 300}, {kSocGuid, 0, 900}}), 0);
+    EXPECT_EQ(sample(5000, {{kSocGuid, 0, 400}, {kSocGuid, 0, 1200}}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=100@1000", "P/B=300@1000", "P/D=600@1000",
+                                                     "P/A=100@1000", "P/B=300@1000", "P/D=600@1000"}));
 }
 
 // A field that metadata adds after its entity was made gets its state on first need.

@@ -107,6 +107,58 @@ TEST_F(PowerLimitsDemoTest, LimitsWithoutTheMemoryUnitRegisterKeepTheirOwnUnits)
         << console;
 }
 
+// The demo without either unit register: every limit that needs a unit is left out, each
+// said once, rather than read as 0 mW and 0 ms; the offset, whose multiplier is a constant,
+// keeps its degrees.
+TEST_F(PowerLimitsDemoTest, WithoutEitherUnitRegisterTheLimitsAreLeftOutAndTheOffsetStays) {
+    const std::string model = m_dir + "/no-units.json";
+    std::ofstream(model) << "{\"base\": \"" << m_machine
+                         << "\", \"patch\": [{\"op\": \"remove\", \"path\": \"/msrs/0x606\"}, {\"op\": "
+                            "\"remove\", \"path\": \"/mmio/0xfedc5938\"}]}";
+    ASSERT_EQ(pavrit("-f pwr-limits -t 1 -o out/pl", model), 0) << file("run.err");
+    const std::string report = file("out/pl.csv");
+    EXPECT_TRUE(findTable(report, kValueTitle).order.empty()) << report;
+    EXPECT_TRUE(findTable(report, kTauTitle).order.empty()) << report;
+    const CsvTable offset = findTable(report, kOffsetTitle);
+    EXPECT_EQ(offset.order, (std::vector<std::string>{"TCC:MSR"})) << report;
+    EXPECT_EQ(offset.value("TCC:MSR", "Min"), 5) << report;
+    EXPECT_EQ(offset.value("TCC:MSR", "Max"), 5) << report;
+    const std::string console = file("run.out") + file("run.err");
+    for (const char* entity : {"PL1:MSR; the entity is left out of the VAL", "PL2:MSR; the entity is left out of the VAL",
+                               "PL1:MMIO; the entity is left out of the VAL", "PL2:MMIO; the entity is left out of the VAL",
+                               "PL1:MSR; the entity is left out of the TAU", "PL1:MMIO; the entity is left out of the TAU"}) {
+        const std::string said = std::string("No unit scaler found for entity ") + entity;
+        const std::size_t at = console.find(said);
+        ASSERT_NE(at, std::string::npos) << said << "\n" << console;
+        EXPECT_EQ(console.find(said, at + 1), std::string::npos) << "said once: " << said << "\n" << console;
+    }
+    EXPECT_EQ(console.find("TCC:MSR; the entity is left out"), std::string::npos) << console;
+}
+
+// The demo without the package temperature register, which the limits' message also reads:
+// the MSR limits and their time window are reported as on the whole machine, the offset is
+// left out with one line naming the register, and nothing says the feature cannot be
+// collected.
+TEST_F(PowerLimitsDemoTest, AnUnreadableRegisterOfTheLimitsMessageLeavesOutItsOwnEntitiesAlone) {
+    const std::string model = m_dir + "/no-temperature.json";
+    std::ofstream(model) << "{\"base\": \"" << m_machine
+                         << "\", \"patch\": [{\"op\": \"remove\", \"path\": \"/msrs/0x1a2\"}]}";
+    ASSERT_EQ(pavrit("-f pwr-limits -t 1 -o out/pl", model), 0) << file("run.err");
+    const std::string report = file("out/pl.csv");
+    const CsvTable value = findTable(report, kValueTitle);
+    EXPECT_EQ(value.order, (std::vector<std::string>{"PL1:MMIO", "PL1:MSR", "PL2:MMIO", "PL2:MSR"})) << report;
+    EXPECT_EQ(value.value("PL1:MSR", "Avg"), 28000) << report;
+    EXPECT_EQ(value.value("PL2:MSR", "Avg"), 64000) << report;
+    EXPECT_EQ(findTable(report, kTauTitle).value("PL1:MSR", "Avg"), 28000) << report;
+    EXPECT_TRUE(findTable(report, kOffsetTitle).order.empty()) << report;
+    const std::string console = file("run.out") + file("run.err");
+    const std::string said = "ERROR: pwr-limits: MSR 0x1A2 (";
+    const std::size_t at = console.find(said);
+    ASSERT_NE(at, std::string::npos) << console;
+    EXPECT_EQ(console.find(said, at + 1), std::string::npos) << console;
+    EXPECT_EQ(console.find("Cannot collect feature"), std::string::npos) << console;
+}
+
 class HybridMachineTest : public pwr::test::DemoMachineTest {
   protected:
     void SetUp() override {

@@ -201,6 +201,11 @@ TEST_F(PowerLimitsTest, AnEntityWithoutAUnitIsLeftOutAndTheOthersKeepTheirs) {
          join(join(join({units[0]}, {units.begin() + 2, units.end()}), kLimits), join(mmioLimits, offsetMultiplier)),
          {"PL1:MMIO"},
          1},
+        {"the memory unit register reads all ones",
+         join(join(join({units[0], {"X_PKG-UNITS-MMIO_MMIO", "0xFFFFFFFF"}}, {units.begin() + 2, units.end()}), kLimits),
+              join(mmioLimits, offsetMultiplier)),
+         {"PL1:MMIO"},
+         1},
     };
     for (const auto& c : cases) {
         auto model = std::make_unique<PowerLimitsImpl>(1);

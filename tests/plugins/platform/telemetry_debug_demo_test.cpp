@@ -4,6 +4,7 @@
 // samples, and the stored results give the same tables again.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,50 @@ TEST_F(TelemetryDebugDemoTest, DiscreteGraphicsCardTelemetry) {
 
     ASSERT_EQ(pavrit("-i out/x.etl -o out/y", machine), 0) << file("run.err");
     EXPECT_EQ(pwr::test::reportTables(file("out/y.csv")), pwr::test::reportTables(report));
+}
+
+// The card without tile 0's frequency, latency, current and RC6 records: tile 1's numbers are
+// reported as on the whole card, under the tile number it now takes (tiles are numbered as
+// first read), and each feature says once which endpoint it could not read and which tile
+// took which endpoint. Nothing of tile 0 reads as 0.
+TEST_F(TelemetryDebugDemoTest, ACardTileWithoutItsRecordsIsLeftOutAndTheOtherKeepsItsNumbers) {
+    const std::string model = m_dir + "/no-tile0.json";
+    std::string patch;
+    for (int sample = 1; sample <= 4; ++sample) {
+        patch += std::string(patch.empty() ? "" : ", ") + "{\"op\": \"remove\", \"path\": "
+                 "\"/telemetry/aggregators/3/samples/" + std::to_string(sample) + "\"}";
+    }
+    std::ofstream(model) << "{\"base\": \"" << m_machine.substr(0, m_machine.rfind('/')) + "/dgfx.json"
+                         << "\", \"patch\": [{\"op\": \"test\", \"path\": \"/telemetry/aggregators/3/endpointId\", "
+                            "\"value\": 3}, " << patch << "]}";
+    ASSERT_EQ(pavrit("-f hw-dgfx-pstate -f dgfx-soc-ltr -f dgfx-current -f dgfx-cstate -t 2 -o out/x", model), 0)
+        << file("run.err");
+    const std::string report = file("out/x.csv");
+    const std::string survivor = "dGPU/QRL_3:0:0/Tile_0/";
+    const CsvTable pstates = findTable(report, "Discrete Graphics P-State Status Summary - Sampled: Min/Max/Avg");
+    EXPECT_EQ(pstates.order, (std::vector<std::string>{survivor + "GT-FREQ_1"})) << report;
+    EXPECT_EQ(pstates.cell(survivor + "GT-FREQ_1", "Min (MHz)"), "1200.0") << report;
+    const CsvTable ltr = findTable(report, "Discrete Graphics SOC LTR Values Summary - Sampled: Min/Max");
+    EXPECT_EQ(ltr.list, (std::vector<std::vector<std::string>>{{survivor + "GT_1", "200000", "200000"}})) << report;
+    const CsvTable current = findTable(report, "Discrete Graphics Maximal Virus Current Summary - Sampled: Min/Max/Avg");
+    EXPECT_EQ(current.order, (std::vector<std::string>{survivor + "GT_1"})) << report;
+    EXPECT_EQ(current.cell(survivor + "GT_1", "Max (mA)"), "3000.0") << report;
+    const CsvTable cstates =
+        findTable(report, "Discrete Graphics GT C-States Summary: Residency (Percentage and Time)");
+    EXPECT_EQ(cstates.cell("RC6", "dGPU/QRL_3:0:0/Tile_0 Residency (%)"), "40.00") << report;
+    EXPECT_EQ(cstates.cell("RC6", "dGPU/QRL_3:0:0/Tile_1 Residency (%)"), "<no column dGPU/QRL_3:0:0/Tile_1 Residency (%)>")
+        << report;
+    const std::string console = file("run.out") + file("run.err");
+    for (const char* feature : {"hw-dgfx-pstate", "dgfx-soc-ltr", "dgfx-current", "dgfx-cstate"}) {
+        const std::string line = std::string("ERROR: ") + feature +
+                                 ": The telemetry record of counter COUNTER0 of endpoint 3 cannot be read; endpoint 3 "
+                                 "is left out of the report; the tiles read are numbered in order: Tile_0 is "
+                                 "endpoint 4\n";
+        const std::size_t at = console.find(line);
+        ASSERT_NE(at, std::string::npos) << line << console;
+        EXPECT_EQ(console.find(line, at + 1), std::string::npos) << "said once: " << line << console;
+    }
+    EXPECT_EQ(console.find("endpoint 0"), std::string::npos) << console;
 }
 
 }  // namespace

@@ -123,6 +123,17 @@ MsgMetadata& MsgMetadata::operator=(MsgMetadata&& other) noexcept {
     return *this;
 }
 
+bool MsgMetadata::removeMetaValue(const std::string& name) {
+    for (auto it = m_metaValues.begin(); it != m_metaValues.end(); ++it) {
+        if (*it != nullptr && (*it)->getName() == name) {
+            delete *it;
+            m_metaValues.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 MsgMetadata::~MsgMetadata() {
     deleteMetaValues_i();
 }

@@ -119,6 +119,9 @@ class MsgMetadata : public Metadata {
     const std::deque<OperationMetadata*>& getMetaValues() const { return m_metaValues; }
     // Appends the record and takes ownership of it.
     void addMetaValue(OperationMetadata* value) { m_metaValues.push_back(value); }
+    // Deletes the first record of the name (an operation that will not be collected); false
+    // when there is none.
+    bool removeMetaValue(const std::string& name);
     const PWSet<std::string>& getTriggers() const { return m_triggers; }
     void setTriggers(const PWSet<std::string>& triggers) { m_triggers = triggers; }
     const PWSet<std::string>& getTracepointNames() const { return m_tracepointNames; }

@@ -27,6 +27,14 @@
 
 namespace pwr {
 
+// The clock frequencies a machine's time-stamp counter may have: from 1 MHz to 20 GHz.
+inline constexpr double kLowestClockMHz = 1.0;
+inline constexpr double kHighestClockMHz = 20000.0;
+// Whether a stored clock frequency is one of them (false for 0 and for what is not a number).
+inline bool clockFrequencyPlausible(float mhz) {
+    return static_cast<double>(mhz) >= kLowestClockMHz && static_cast<double>(mhz) <= kHighestClockMHz;
+}
+
 struct SystemMetadata : public Metadata {
     // Versions are packed major << 16 | minor << 8 | revision. Files of programs older than
     // this store the continuous-collection quantum as uint16 seconds.

@@ -112,7 +112,7 @@ int AggrTelemGTRCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
         return message == nullptr ? 0 : 1;
     }
     uint64_t raw = 0;
-    if (!aggrTelemStatusValue(*message, raw)) {
+    if (!aggrTelemStatusValue(*message, raw, m_unread)) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature, "DEBUG: The message payload holds no telemetry record.\n");
         return 1;
     }

@@ -41,6 +41,7 @@ class AggrTelemGTRCstateStatus::Impl : public SingleCapabilityImpl {
     const pwr::Metric* metric() const { return m_metric.get(); }
 
   private:
+    telemetry::UnreadRecords m_unread{"dgfx-cstate-status"};
     std::unique_ptr<pwr::Metric> m_metric;
     std::unique_ptr<pwr::DataElement> m_element;
     uint8_t m_lowBit = 0;

@@ -192,7 +192,7 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
         return 1;
     }
     uint64_t raw = 0;
-    if (!aggrTelemStatusValue(*message, raw)) {
+    if (!aggrTelemStatusValue(*message, raw, m_unread)) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kAggrTelemPkgCstateStatusFeature, "DEBUG: The message payload holds no telemetry record.\n");
         return 1;
     }

@@ -58,6 +58,7 @@ class AggrTelemPkgCstateStatus::Impl : public SingleCapabilityImpl {
     const std::vector<std::unique_ptr<pwr::Metric>>& metrics() const { return m_metrics; }
 
   private:
+    telemetry::UnreadRecords m_unread{"dgfx-pkg-cstate-status"};
     CStateListEntry* entryNamed(const std::string& upperName);
     CStateListEntry* entryAddressedBy(const std::string& key, const char* marker);
 

@@ -31,9 +31,12 @@ int AggrTelemStatusPlugin::initializeCollection(std::vector<pwr::InputMsg*>&, st
     }
 }
 
-bool aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value) {
+bool aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value, telemetry::UnreadRecords& unread) {
     constexpr std::size_t kRecord = 16;
     if (message.payload == nullptr || message.payload_len < kRecord) {
+        return false;
+    }
+    if (unread.leftOut(message.payload, message.payload_len / kRecord, 1, 0, 0, "COUNTER0", "the status")) {
         return false;
     }
     std::memcpy(&value, message.payload + 8, sizeof(value));

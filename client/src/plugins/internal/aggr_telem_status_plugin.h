@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "feature_table/unread_records.h"
 #include "plugins/platform/pmc/single_capability_plugin.h"
 
 class AggrTelemStatusPlugin : public SingleCapabilityPlugin {
@@ -21,5 +22,6 @@ class AggrTelemStatusPlugin : public SingleCapabilityPlugin {
 };
 
 // The 64-bit value of the first 16-byte aggregated-telemetry record of a payload (offset 8);
-// false for a payload shorter than one record.
-bool aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value);
+// false for a payload shorter than one record, and for a record the driver could not read,
+// which `unread` says once.
+bool aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value, telemetry::UnreadRecords& unread);

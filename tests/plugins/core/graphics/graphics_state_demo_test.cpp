@@ -89,6 +89,30 @@ TEST_F(GraphicsStateDemoTest, ABlockCountingOverTheIntervalLosesOnlyItsOwnSample
               std::string::npos);
 }
 
+// The media block's counters read all ones throughout: the render block keeps its 30 % C0 and
+// 70 % RC6, the media block is left out (no column of zeros, no RC6 of 100 %), said once, and
+// the GPU is not called inactive.
+TEST_F(GraphicsStateDemoTest, ABlockWhoseCountersReadAllOnesIsLeftOutAndTheOtherKeepsItsResidencies) {
+    const std::string machine = demoVariant([](nlohmann::json& model) {
+        model["mmio"]["0xfedc5908"] = {{"value", "0xffffffff"}};
+        model["mmio"]["0xfedc590c"] = {{"value", "0xffffffff"}};
+    });
+    ASSERT_EQ(pavrit("-f hw-igfx-cstate -t 2 -o out/gfx", machine), 0) << file("run.err");
+    const std::string report = file("out/gfx.csv");
+    const CsvTable cstates = findTable(report, kCStateTitle);
+    ASSERT_EQ(cstates.order, (std::vector<std::string>{"C0", "RC6"})) << report;
+    EXPECT_EQ(cstates.cell("C0", "iGPU/Render Residency (%)"), "30.00") << report;
+    EXPECT_EQ(cstates.cell("RC6", "iGPU/Render Residency (%)"), "70.00") << report;
+    EXPECT_EQ(report.find("iGPU/Media"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Integrated GPU was inactive"), std::string::npos) << report;
+    const std::string console = file("run.out") + file("run.err");
+    const std::string said = "ERROR: hw-igfx-cstate: The C-state counters of Media cannot be read; Media is left out "
+                             "of the report\n";
+    const std::size_t at = console.find(said);
+    ASSERT_NE(at, std::string::npos) << console;
+    EXPECT_EQ(console.find(said, at + 1), std::string::npos) << console;
+}
+
 TEST_F(GraphicsStateDemoTest, WithoutAGraphicsDeviceTheFeatureIsNotOffered) {
     nlohmann::json model = nlohmann::json::parse(fileText(m_machine));
     for (auto& device : model["pciDevices"]) {

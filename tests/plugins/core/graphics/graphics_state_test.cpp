@@ -240,9 +240,12 @@ TEST_F(GraphicsStateTest, AnUnreadableBlockSleepsTheIntervalAndTheNextSampleIsSk
     ASSERT_EQ(rc6.size(), 3u);
     EXPECT_EQ(rc6[1].rfind("iGPU/Render/RC6=12800", 0), 0u) << rc6[1];
     EXPECT_EQ(c0[1].rfind("iGPU/Render/C0=0", 0), 0u) << c0[1];
-    // The third point spans two intervals; its counters cover only the last: C0 takes the rest.
-    EXPECT_EQ(rc6[2].rfind("iGPU/Render/RC6=8960@25600", 0), 0u) << rc6[2];
-    EXPECT_EQ(c0[2].rfind("iGPU/Render/C0=16640@25600", 0), 0u) << c0[2];
+    // The sample after the unreadable one is the render block's reference; the media block is
+    // measured in it. The next render point covers the one interval its counters measure, not
+    // the two since its last point with C0 taking the interval not measured.
+    EXPECT_EQ(rc6[2].rfind("iGPU/Render/RC6=8960@12800", 0), 0u) << rc6[2];
+    EXPECT_EQ(c0[2].rfind("iGPU/Render/C0=3840@12800", 0), 0u) << c0[2];
+    EXPECT_EQ(cStatePoints("iGPU/Media/RC6=").size(), 4u);
 }
 
 TEST_F(GraphicsStateTest, AnUnreadableCounterInTheFirstComputedSampleMakesItInvalid) {

@@ -59,6 +59,7 @@ class EtlResultFileTest : public ::testing::Test {
     EtlResultFileTest() : m_env(PW_LOG_LEVEL_WARNING), m_dir("etl") {
         m_system = pwr::test::machineWithThreads(2);
         m_system.startTSC = 100;
+        m_system.pvaClockFreqMHz = 10.0f;  // the times of a result count in its clock
         m_system.stopTSC = 200;
     }
     ~EtlResultFileTest() override {

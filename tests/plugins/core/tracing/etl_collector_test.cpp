@@ -67,6 +67,7 @@ class EtlCollectorTest : public ::testing::Test {
   protected:
     EtlCollectorTest() : m_env(PW_LOG_LEVEL_WARNING), m_dir("etl-collector") {
         m_system = pwr::test::machineWithThreads(2);
+        m_system.pvaClockFreqMHz = 10.0f;  // the times of a result count in its clock
         m_env.env().setPavritDirectory(pwr::test::binDir() + "/");
     }
     ~EtlCollectorTest() override {

@@ -365,6 +365,34 @@ TEST_F(PcieTest, OverridesThatAreNotEnabledAskForNoLatency) {
     }
 }
 
+// A port whose latency word reads all ones (the function gone or powered down) in some samples
+// has no reading there: its minimum is not 0 ns, connected standby is not told of a 0 ns
+// requirement, its value in those samples is "Unknown", and the loss is said once.
+TEST_F(PcieTest, AnLtrWordReadingAllOnesIsNoReading) {
+    collectAndReadBack();
+    clearConnectedStandbyNotes();
+    EXPECT_EQ(sample(1000, 1, 0, {0x84018402, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(sample(2000, 1, 0, {0xFFFFFFFF, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(sample(3000, 1, 0, {0x84018402, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(sample(4000, 1, 0, {0xFFFFFFFF, 0xFFFFFFFF, 0, 0x10}), 0);
+    EXPECT_EQ(sample(5000, 1, 2, {0xFFFFFFFF, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(connectedStandbyNotesAt(5000), std::vector<std::string>{});
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.table("PCIe LTR Snoop Summary - Sampled: Min/Max").rows[0],
+              (Row{kPort0, "0/28/0", "N/A", "64", "64"}));
+    EXPECT_EQ(stream.table("PCIe LTR No-Snoop Summary - Sampled: Min/Max").rows[0],
+              (Row{kPort0, "0/28/0", "N/A", "32", "32"}));
+    const std::vector<std::string> values = stream.elementsStartingWith(kPort0);
+    ASSERT_EQ(values.size(), 8u);
+    EXPECT_NE(values[2].find("=Unknown"), std::string::npos) << values[2];
+    const std::string said = "ERROR: pcie-ltr: The LTR register of " + std::string(kPort0) + " reads all ones";
+    const std::string text = environment->errors().text() + logged();
+    const std::size_t at = text.find(said);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(said, at + 1), std::string::npos) << text;
+    clearConnectedStandbyNotes();
+}
+
 // A sample of the length the metadata announced that still lacks the words of some ports is
 // refused with that reason, not with two equal byte counts.
 TEST_F(PcieTest, AnLtrSampleShortOfItsDevicesWordsNamesTheWords) {

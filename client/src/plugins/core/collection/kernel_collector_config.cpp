@@ -336,8 +336,8 @@ int PVKernelCollector::runDriverPhase(const std::vector<pwr::InputMsg*>& message
         return 0;
     }
     std::vector<MessageRecord> configs;
-    for (const MessageListEntry& entry : messageList) {
-        if (probeMSRs(messages, system, entry.record)) {
+    for (MessageListEntry& entry : messageList) {
+        if (probeMSRs(messages, system, entry.record, metadata)) {
             PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "PVKernelCollector adding collectorconfig for " << entry.fullName
                                              << std::endl;
             configs.push_back(entry.record);
@@ -407,22 +407,24 @@ void PVKernelCollector::setUpEndCheckpoint(const std::vector<MessageRecord>& con
 }
 
 bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
-                                  const MessageRecord& record) {
+                                  MessageRecord& record, std::vector<pwr::Metadata*>& metadata) {
     const bool restricted = system.hyperVEnabled != 0 || system.vsmEnabled != 0 || system.hvciEnabled != 0;
     const pwr::InputMsg probe("immediate");
-    const IODescriptor* failed = nullptr;
-    for (const IODescriptor& descriptor : record.descriptors) {
+    std::vector<std::size_t> failed;
+    std::size_t reads = 0;
+    for (std::size_t i = 0; i < record.descriptors.size(); ++i) {
+        const IODescriptor& descriptor = record.descriptors[i];
         // Only the reads: a write descriptor is never sent ahead of the collection.
         if (descriptor.getCollectorId() != 0 || descriptor.getAccess() != 0) {
             continue;
         }
+        ++reads;
         uint8_t value[8] = {};
         if (doImmediateDescriptorRead_i(probe, descriptor, value, sizeof(value)) != 0) {
-            failed = &descriptor;
-            break;
+            failed.push_back(i);
         }
     }
-    if (failed == nullptr) {
+    if (failed.empty()) {
         return true;
     }
     std::string feature;
@@ -435,6 +437,40 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
             feature = message->getFeatureName();
         }
     }
+    if (failed.size() < record.descriptors.size() &&
+        record.descriptors.size() == record.operationNames.size()) {
+        // The registers that can be read are collected; each one that cannot is left out of
+        // the record and of its message's metadata, so that the samples hold what the
+        // metadata says they hold.
+        pwr::MsgMetadata* described = nullptr;
+        for (pwr::Metadata* entry : metadata) {
+            auto* candidate = dynamic_cast<pwr::MsgMetadata*>(entry);
+            if (candidate != nullptr && static_cast<uint16_t>(candidate->getPluginID()) == record.pluginId &&
+                static_cast<uint16_t>(candidate->getMetricID()) == record.metricId &&
+                static_cast<uint16_t>(candidate->getMsgID()) == record.msgId) {
+                described = candidate;
+            }
+        }
+        if (described != nullptr) {
+            for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
+                const std::string name = record.operationNames[*it];
+                const uint64_t address = record.descriptors[*it].get64(6);
+                if (!described->removeMetaValue(name)) {
+                    described = nullptr;
+                    break;
+                }
+                record.descriptors.erase(record.descriptors.begin() + static_cast<std::ptrdiff_t>(*it));
+                record.operationNames.erase(record.operationNames.begin() + static_cast<std::ptrdiff_t>(*it));
+                PW_ERROR("ERROR: %s: MSR 0x%llX (%s of message %s) cannot be read%s; what it holds is left out of "
+                         "the report\n",
+                         feature.empty() ? "?" : feature.c_str(), static_cast<unsigned long long>(address),
+                         name.c_str(), record.name.c_str(), restricted ? " (restricted by OS security settings)" : "");
+            }
+            if (described != nullptr) {
+                return true;
+            }
+        }
+    }
     if (!feature.empty()) {
         std::string text = "NOTE: Cannot collect feature: " + feature;
         if (restricted) {
@@ -444,7 +480,7 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
         g_pluginEnvironment->queueMessage(text.c_str());
     } else {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Attempt to read MSR 0x%llx failed! Check system logs.",
-                   static_cast<unsigned long long>(failed->get64(6)));
+                   static_cast<unsigned long long>(record.descriptors[failed.front()].get64(6)));
     }
     return false;
 }

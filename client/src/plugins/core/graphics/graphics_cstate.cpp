@@ -363,7 +363,16 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
                 combinations.push_back({entity, m_unknownDescriptor});
             }
         }
-        m_gfxCStateMetric->setEntityDescriptorCombinations(combinations);
+        // Each block's combinations are given to the container with its first values, so that
+        // a block whose counters are never read has no column of zeros.
+        m_blockCombinations.assign(m_ipEntities.size(), {});
+        for (const auto& combination : combinations) {
+            for (std::size_t ip = 0; ip < m_ipEntities.size(); ++ip) {
+                if (combination.entity == m_ipEntities[ip]) {
+                    m_blockCombinations[ip].push_back(combination);
+                }
+            }
+        }
         m_gfxCStateMetric->setEntityGroupInfo(pwr::FieldDescription("Integrated Graphics IP blocks", ""));
         m_gfxCStateMetric->setDescriptorGroupInfo(pwr::FieldDescription("C-State", ""));
         for (const auto& combination : combinations) {
@@ -395,6 +404,11 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
     m_current.assign(words, 0);
     m_residencies.assign(m_counterCount, 0);
     m_sums.assign(m_ipCount, 0);
+    m_blockValid.assign(m_ipCount, 0);
+    m_blockMeasured.assign(m_ipCount, 0);
+    m_blockAnnounced.assign(m_blockCombinations.size(), 0);
+    m_blockLastSample.assign(m_ipCount, 0);
+    m_validSamples = 0;
     return 0;
 }
 
@@ -531,60 +545,65 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     }
 
     // A sample of no length covers nothing: it only advances the counter words.
-    bool valid = resetReason != 1 && resetReason != 2 && duration != 0;
-    if (valid) {
-        // Counter i is C-state i % c of IP block i / c: a usable layout has c * p counters.
-        for (uint32_t ip = 0; ip < p; ++ip) {
-            // The block's non-C0 residencies so far.
-            uint64_t sum = 0;
-            for (uint32_t state = 0; state < c; ++state) {
-                const uint32_t i = ip * c + state;
-                uint64_t r = 0;
-                const uint32_t cur = m_current[i];
-                const uint32_t prev = m_prevCounters[i];
-                m_residencies[i] = 0;
-                if (unreadable(cur)) {
-                    if (m_firstSample) {
-                        valid = false;
-                    } else {
-                        r = state == c - 1 ? duration : 0;
-                    }
-                } else if (unreadable(prev)) {
-                    valid = false;
+    const bool measurable = resetReason != 1 && resetReason != 2 && duration != 0;
+    // Each IP block on its own: one whose counters cannot be read (before it was ever
+    // measured, or in the previous sample) gets nothing from this sample, and the others
+    // keep their numbers.
+    bool valid = false;
+    for (uint32_t ip = 0; ip < p && measurable; ++ip) {
+        bool blockValid = true;
+        // The block's non-C0 residencies so far.
+        uint64_t sum = 0;
+        for (uint32_t state = 0; state < c; ++state) {
+            // Counter i is C-state i % c of IP block i / c: a usable layout has c * p counters.
+            const uint32_t i = ip * c + state;
+            uint64_t r = 0;
+            const uint32_t cur = m_current[i];
+            const uint32_t prev = m_prevCounters[i];
+            m_residencies[i] = 0;
+            if (unreadable(cur)) {
+                if (!m_blockMeasured[ip]) {
+                    blockValid = false;
                 } else {
-                    r = counterResidency_i(i, cur, prev, duration, gpuKnown && clockUsable, clockTicks);
+                    r = state == c - 1 ? duration : 0;
                 }
-                if (state == 0) {
-                    continue;
-                }
-                if (sum + r > duration) {
-                    const double percent =
-                        static_cast<double>(sum + r) / static_cast<double>(duration) * 100.0;
-                    const float durationMs = static_cast<float>(duration) / (m_maxNonTurboMHz * 1000.0f);
-                    if (percent < 105.0 || m_minSampleMs > durationMs) {
-                        PW_LOG_TAG(
-                            PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                            "WARNING: Sum of residencies of non-C0 iGPU C-states = %llu TSC ticks which is "
-                            "less than 2%% of the sample duration = %llu TSC ticks or the sample duration is "
-                            "too small. Capping the total non - C0 residencies to the sample duration.\n",
-                            static_cast<unsigned long long>(sum + r),
-                            static_cast<unsigned long long>(duration));
-                        r = duration - sum;
-                    } else {
-                        addResidencyWarningNote();
-                    }
-                }
-                sum += r;
-                m_residencies[i] = r;
+            } else if (unreadable(prev)) {
+                blockValid = false;
+            } else {
+                r = counterResidency_i(i, cur, prev, duration, gpuKnown && clockUsable, clockTicks);
             }
-            m_sums[ip] = sum;
+            if (state == 0) {
+                continue;
+            }
+            if (sum + r > duration) {
+                const double percent = static_cast<double>(sum + r) / static_cast<double>(duration) * 100.0;
+                const float durationMs = static_cast<float>(duration) / (m_maxNonTurboMHz * 1000.0f);
+                if (percent < 105.0 || m_minSampleMs > durationMs) {
+                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                               "WARNING: Sum of residencies of non-C0 iGPU C-states = %llu TSC ticks which is "
+                               "less than 2%% of the sample duration = %llu TSC ticks or the sample duration is "
+                               "too small. Capping the total non - C0 residencies to the sample duration.\n",
+                               static_cast<unsigned long long>(sum + r), static_cast<unsigned long long>(duration));
+                    r = duration - sum;
+                } else {
+                    addResidencyWarningNote();
+                }
+            }
+            sum += r;
+            m_residencies[i] = r;
         }
+        m_sums[ip] = sum;
+        m_blockValid[ip] = blockValid ? 1 : 0;
+        valid = valid || blockValid;
     }
     if (valid) {
         // A valid sample is data seen, whatever the containers make of one block's values.
         m_dataSeen = true;
         uint64_t lastC0 = 0;
         for (uint32_t ip = 0; ip < p; ++ip) {
+            if (m_blockValid[ip] == 0) {
+                continue;
+            }
             const uint64_t c0 = duration > m_sums[ip] ? duration - m_sums[ip] : 0;
             if (m_sums[ip] > duration) {
                 PW_LOG_TAG(
@@ -596,7 +615,14 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
             m_residencies[ip * c] = c0;
             lastC0 = c0;
         }
+        ++m_validSamples;
         handOver(tsc, duration, m_residencies.data(), resetReason, activeSlices, lastC0);
+        for (uint32_t ip = 0; ip < p; ++ip) {
+            if (m_blockValid[ip] != 0) {
+                m_blockMeasured[ip] = 1;
+                m_blockLastSample[ip] = m_validSamples;
+            }
+        }
         m_firstSample = false;
         m_prevTsc = tsc;
     }
@@ -605,13 +631,26 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     return 0;
 }
 
+void GraphicsCStateInstance::announceBlock_i(uint32_t ip) {
+    if (ip < m_blockAnnounced.size() && m_blockAnnounced[ip] == 0 && ip < m_blockCombinations.size()) {
+        m_blockAnnounced[ip] = 1;
+        m_gfxCStateMetric->setEntityDescriptorCombinations(m_blockCombinations[ip]);
+    }
+}
+
 void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies,
                                       uint8_t resetReason, uint32_t activeSlices, uint64_t lastC0) {
     // A block whose values a container refuses loses this sample there (the container drops
     // the block's point and starts its next interval at it); the other blocks keep theirs.
     for (uint32_t ip = 0; ip < m_ipCount; ++ip) {
+        if (m_blockValid[ip] == 0) {
+            continue;
+        }
+        announceBlock_i(ip);
         const int states = handOverStates_i(ip, tsc, duration, residencies, resetReason);
-        const int slices = handOverSlices_i(ip, tsc, duration, resetReason, activeSlices, lastC0);
+        // The slices take the last block's C0: without that block's reading they have none.
+        const bool lastRead = m_ipCount != 0 && m_blockValid[m_ipCount - 1] != 0;
+        const int slices = lastRead ? handOverSlices_i(ip, tsc, duration, resetReason, activeSlices, lastC0) : 0;
         if (states != 0 || slices != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                        "WARNING: Could not set data for current message\n");
@@ -622,7 +661,9 @@ void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uin
 int GraphicsCStateInstance::handOverStates_i(uint32_t ip, uint64_t tsc, uint64_t duration,
                                              const uint64_t* residencies, uint8_t resetReason) {
     const uint32_t c = m_cStateCount;
-    const uint64_t given = m_firstSample ? duration : 0;
+    // A block measured for the first time, or again after samples that could not measure it,
+    // gives its interval: the container would count it from the block's last point.
+    const uint64_t given = m_blockMeasured[ip] == 0 || m_blockLastSample[ip] + 1 != m_validSamples ? duration : 0;
     for (uint32_t state = 0; state < c; ++state) {
         pwr::DataElement& element = *m_cStateElements[ip * c + state];
         const uint64_t value = resetReason == 0 ? 0 : residencies[ip * c + state];
@@ -698,11 +739,20 @@ int GraphicsCStateInstance::finalizeReports() {
     // Every container is closed and every element freed, whatever failed before.
     int result = 0;
     if (m_gfxCStateMetric != nullptr) {
+        for (uint32_t ip = 0; m_dataSeen && ip < m_blockMeasured.size() && ip < m_ipNames.size(); ++ip) {
+            if (m_blockMeasured[ip] == 0 && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kGraphicsStateLogTag)) {
+                pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                                  "ERROR: hw-igfx-cstate: The C-state counters of %s cannot be read; %s is left out "
+                                  "of the report\n",
+                                  m_ipNames[ip].c_str(), m_ipNames[ip].c_str());
+            }
+        }
         if (!m_dataSeen && m_systemMetadata != nullptr && m_layoutUsable) {
             const uint64_t stop = m_systemMetadata->stopTSC;
             const uint64_t d = stop - m_systemMetadata->startTSC;
             const uint32_t c = m_cStateCount;
             for (uint32_t ip = 0; ip < m_ipCount; ++ip) {
+                announceBlock_i(ip);
                 for (uint32_t state = 0; state < c; ++state) {
                     pwr::DataElement& element = *m_cStateElements[ip * c + state];
                     if (element.setValue(state == c - 1 ? d : uint64_t{0}) != 0 ||

@@ -12,6 +12,7 @@
 
 #include "framework/metadata.h"
 #include "framework/plugin.h"
+#include "metrics/metric.h"
 #include "plugins/core/graphics/graphics_pstate.h"
 
 namespace pwr {
@@ -64,6 +65,8 @@ class GraphicsCStateInstance {
     // The warning of a residency longer than its sample.
     [[gnu::cold]] void warnLongResidency_i(uint32_t i, uint64_t r, uint64_t delta, uint64_t duration,
                                            bool clockTicks) const;
+    // Gives the container the block's combinations, the first time.
+    void announceBlock_i(uint32_t ip);
     // Hands a valid sample to the containers, block by block.
     void handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies, uint8_t resetReason,
                   uint32_t activeSlices, uint64_t lastC0);
@@ -122,6 +125,12 @@ class GraphicsCStateInstance {
     std::vector<uint32_t> m_current;
     std::vector<uint64_t> m_residencies;
     std::vector<uint64_t> m_sums;
+    std::vector<uint8_t> m_blockValid;     // per IP block: measured in the current sample
+    std::vector<uint8_t> m_blockMeasured;  // per IP block: measured in some sample
+    std::vector<std::vector<pwr::Metric::EntityDescCombo>> m_blockCombinations;  // per IP block
+    std::vector<uint8_t> m_blockAnnounced;  // per IP block: its combinations were given
+    std::vector<uint64_t> m_blockLastSample;  // per IP block: the valid sample it was last measured in
+    uint64_t m_validSamples = 0;              // the valid samples so far
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
 };
 

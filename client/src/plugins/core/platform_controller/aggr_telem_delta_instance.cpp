@@ -477,8 +477,10 @@ void AggrTelemDeltaInstance::takeAsReference(const uint8_t* payload, std::size_t
         m_records.clear();
     }
     m_previousSample.resize(records);
+    m_previousRead.resize(records);
     for (std::size_t i = 0; i < records; ++i) {
         m_previousSample[i] = rawValueAt(payload, i);
+        m_previousRead[i] = telemetry::recordWasRead(payload + i * kRecordBytes) ? 1 : 0;
     }
 }
 
@@ -542,6 +544,10 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
             return 1;
         }
         for (std::size_t i = k * perCounter; i < (k + 1) * perCounter; ++i) {
+            // A record not read is left out: its entity gets no value from this sample.
+            if (m_unread.leftOut(payload, records, perCounter, k, i - k * perCounter, m_orderedCounters[k])) {
+                continue;
+            }
             const uint8_t* bytes = payload + i * kRecordBytes;
             uint32_t guid = 0;
             uint16_t pciLocation = 0;
@@ -562,6 +568,9 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
     for (std::size_t k = 0; k < counters && result == 0; ++k) {
         const CounterLayout& layout = m_layout[k];
         for (std::size_t i = k * perCounter; i < (k + 1) * perCounter && result == 0; ++i) {
+            if (!telemetry::recordWasRead(payload + i * kRecordBytes) || m_previousRead[i] == 0) {
+                continue;  // not read now, or nothing to count from
+            }
             const uint64_t raw = rawValueAt(payload, i);
             const uint64_t previous = m_previousSample[i];
             const RecordElements& record = m_records[i];

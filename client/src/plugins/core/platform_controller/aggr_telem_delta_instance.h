@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "feature_table/device_entity.h"
+#include "feature_table/unread_records.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
@@ -140,6 +141,8 @@ class AggrTelemDeltaInstance {
     uint8_t m_pendingResetReason = 0;
     uint64_t m_referenceTsc = 0;             // the reference sample's timestamp
     std::vector<uint64_t> m_previousSample;  // raw values of the reference sample's records
+    std::vector<uint8_t> m_previousRead;     // whether each of them was read
+    telemetry::UnreadRecords m_unread{m_name};
 
     std::vector<std::string> m_orderedCounters;
     pwr::IPMap m_counterIps;

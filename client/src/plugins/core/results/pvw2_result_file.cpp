@@ -623,6 +623,16 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                      path.c_str());
             return -1;
         }
+        // Every time of the result counts in its clock: one that no machine has (0, not a
+        // number, or a bit flipped far out of range) would turn every duration into 0 or
+        // infinity, so the result is refused.
+        if (!pwr::clockFrequencyPlausible(system.pvaClockFreqMHz)) {
+            PW_ERROR("ERROR: The clock frequency of the result %s (%g MHz) is not one a machine has (%g to %g MHz): "
+                     "its times cannot be read, and the result is not processed.\n",
+                     path.c_str(), static_cast<double>(system.pvaClockFreqMHz), pwr::kLowestClockMHz,
+                     pwr::kHighestClockMHz);
+            return -1;
+        }
         noteReplayLoss(info, loss);
     } catch (const std::exception&) {
         PW_WARNING("WARNING: ERROR Processing collection metadata failed.\n");

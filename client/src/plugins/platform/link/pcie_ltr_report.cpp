@@ -59,10 +59,18 @@ uint16_t overrideField(uint16_t value, uint8_t enabled, uint8_t requested) {
 
 }  // namespace
 
-void pcieLatencies(const PCIeDeviceRecord& record, uint32_t wordA, uint32_t wordB, uint64_t latency[2]) {
+bool pcieLatencies(const PCIeDeviceRecord& record, uint32_t wordA, uint32_t wordB, uint64_t latency[2]) {
     uint16_t snoop = 0;
     uint16_t noSnoop = 0;
+    // A word that reads all ones was not read (the function is gone or powered down): it
+    // holds no requirement, nor says whether the port's own latencies apply.
+    if (record.m_SnpOverrideForceEna == 0 && record.m_IsPeg == 0 && wordB == 0xFFFFFFFFu) {
+        return false;
+    }
     if ((record.m_SnpOverrideForceEna == 0 && (wordB & 0x10) != 0) || record.m_IsPeg != 0) {
+        if (wordA == 0xFFFFFFFFu) {
+            return false;
+        }
         snoop = static_cast<uint16_t>(wordA & 0x9FFF);
         noSnoop = static_cast<uint16_t>((wordA >> 16) & 0x9FFF);
     } else {
@@ -71,6 +79,7 @@ void pcieLatencies(const PCIeDeviceRecord& record, uint32_t wordA, uint32_t word
     }
     latency[0] = decodeLtrValue(snoop);
     latency[1] = decodeLtrValue(noSnoop);
+    return true;
 }
 
 PCIeLtrReport::~PCIeLtrReport() {
@@ -187,6 +196,23 @@ void PCIeLtrReport::buildCapabilityTable() {
     }
 }
 
+void PCIeLtrReport::sayUnread(std::size_t device) {
+    if (m_UnreadSaid.size() <= device) {
+        m_UnreadSaid.resize(m_DeviceEntities.size() > device ? m_DeviceEntities.size() : device + 1, 0);
+    }
+    if (m_UnreadSaid[device] != 0) {
+        return;
+    }
+    m_UnreadSaid[device] = 1;
+    if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kPcieLtrReportTag) && device < m_DeviceEntities.size()) {
+        const std::string name = m_DeviceEntities[device]->getName();
+        pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                          "ERROR: pcie-ltr: The LTR register of %s reads all ones (no reading); its samples that "
+                          "read so are left out\n",
+                          name.c_str());
+    }
+}
+
 void PCIeLtrReport::noteLowLatencies(uint64_t timestamp, const pwr::EntityHandle& entity,
                                      const uint64_t latency[2]) const {
     for (int t = 0; t < 2; ++t) {
@@ -229,8 +255,19 @@ int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
     const std::size_t ports = std::min(m_WordA.size(), m_DeviceEntities.size());
     for (std::size_t d = 0; d < ports; ++d) {
         uint64_t latency[2];
-        pcieLatencies(devices[d], pcieWordAt(message->payload, m_WordA[d]),
-                      pcieWordAt(message->payload, m_WordA[d] + 1), latency);
+        const bool read = pcieLatencies(devices[d], pcieWordAt(message->payload, m_WordA[d]),
+                                        pcieWordAt(message->payload, m_WordA[d] + 1), latency);
+        if (!read) {
+            // No reading: no latency, neither for the table nor for connected standby.
+            sayUnread(d);
+            for (uint32_t t = 0; counts && t < 2; ++t) {
+                if (m_Elements[t][d]->setValue(m_UnknownText) != 0) {
+                    return 1;
+                }
+                m_Texts[2 * d + t].set = false;
+            }
+            continue;
+        }
         if (!counts) {
             noteLowLatencies(timestamp, *m_DeviceEntities[d], latency);
             continue;

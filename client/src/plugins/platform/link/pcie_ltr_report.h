@@ -26,7 +26,8 @@ class TableMessage;
 // word A when the port reports its own (its snoop override is not forced and bit 4 of word B is
 // set) or is a PEG port, else from its override values; kNoLtrRequirement for a field without
 // its requirement bit.
-void pcieLatencies(const PCIeDeviceRecord& record, uint32_t wordA, uint32_t wordB, uint64_t latency[2]);
+// False when the words that hold the latencies read all ones (no reading).
+bool pcieLatencies(const PCIeDeviceRecord& record, uint32_t wordA, uint32_t wordB, uint64_t latency[2]);
 
 class PCIeLtrReport {
   public:
@@ -49,6 +50,8 @@ class PCIeLtrReport {
 
   private:
     void noteLowLatencies(uint64_t timestamp, const pwr::EntityHandle& entity, const uint64_t latency[2]) const;
+    // Says once per port that its LTR register reads all ones.
+    void sayUnread(std::size_t device);
 
     pwr::Metric* m_Metrics[2] = {nullptr, nullptr};
     // Per latency type, the element of each port, which holds the port's value text at the
@@ -73,4 +76,5 @@ class PCIeLtrReport {
     };
     std::vector<LatencyText> m_Texts;  // 2 per port
     std::string m_UnknownText = "Unknown";
+    std::vector<uint8_t> m_UnreadSaid;  // per port: its unread LTR register was said
 };

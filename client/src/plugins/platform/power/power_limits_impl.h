@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,7 @@ class PowerLimitsImpl {
     pwr::TableMessage* enableTable = nullptr;
     std::map<std::string, std::string> enableStatusMap;
     std::map<std::string, PowerLimitConverter> functionPointerMap;
+    std::set<std::string> unreadSaid;  // registers said to read all ones
 };
 
 // The name token of a text: A_B:C gives B.

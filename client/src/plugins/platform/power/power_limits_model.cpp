@@ -231,12 +231,20 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
                                      const std::map<std::string, std::string>& unitBitRanges,
                                      const std::map<std::string, uint64_t>& unitMultipliers) {
     static const char* const kOperation = "PowerLimitsImpl::setUnitScalers";
-    if (unitConstants.empty() || (unitBitRanges.empty() && unitMultipliers.empty())) {
+    // Without unit ranges or multipliers the configuration describes no units. Without unit
+    // values (no unit register could be read) every entity that needs one is left out below,
+    // as it is when one register is missing; a fixed multiplier needs none.
+    if (unitBitRanges.empty() && unitMultipliers.empty()) {
         return false;
     }
     std::map<std::string, uint64_t> unitValues;
     bool result = true;
     for (const auto& [key, number] : unitConstants) {
+        // A unit register that reads all ones was not read: its units are not known.
+        if (number == ~uint64_t{0} || number == 0xFFFFFFFFull) {
+            PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: unit register %s reads all ones\n", kOperation, key.c_str());
+            continue;
+        }
         if (pwr::StringOps::contains(key, "MSR")) {
             unitValues["MSR"] = number;
         } else if (pwr::StringOps::contains(key, "MMIO")) {
@@ -282,8 +290,8 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
                 }
             }
             if (entity.scaler == 0) {
-                PW_ERROR("ERROR: %s: No unit scaler found for entity %s; the entity is left out\n", kOperation,
-                         name.c_str());
+                PW_ERROR("ERROR: %s: No unit scaler found for entity %s; the entity is left out of the %s report\n",
+                         kOperation, name.c_str(), metricKey.c_str());
                 it = entry.entities.erase(it);
                 continue;
             }

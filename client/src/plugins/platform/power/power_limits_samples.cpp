@@ -121,6 +121,16 @@ int PowerLimitsImpl::process(const pv_driver_msg* message) {
     for (std::size_t i = 0; i < registers.size(); ++i) {
         uint64_t raw = 0;
         std::memcpy(&raw, message->payload + i * sizeof(uint64_t), sizeof(raw));
+        // A register that reads all ones was not read: its limits get nothing from the sample.
+        if (raw == ~uint64_t{0}) {
+            if (unreadSaid.insert(registers[i]).second && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kPowerLimitsLogTag)) {
+                pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                                  "ERROR: pwr-limits: Register %s reads all ones; its samples that read so are left "
+                                  "out of the report\n",
+                                  registers[i].c_str());
+            }
+            continue;
+        }
         for (auto& [metricKey, entry] : metricEntityMap) {
             for (const auto& [name, entity] : entry.entities) {
                 if (entity.converter == nullptr) {

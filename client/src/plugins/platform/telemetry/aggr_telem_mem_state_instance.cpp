@@ -42,7 +42,8 @@ AggrTelemMemStateInstance::AggrTelemMemStateInstance(int pluginSid, int metricId
       m_name(name),
       m_quantity(pwr::Quantity::temperature()),
       m_title(title),
-      m_tag(tag) {}
+      m_tag(tag),
+      m_unread(name) {}
 
 AggrTelemMemStateInstance::~AggrTelemMemStateInstance() = default;
 
@@ -161,6 +162,18 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
         buildLayout();
     }
     const uint8_t* payload = message->payload;
+    // Every counter takes part in each state's cycles: a sample with a record the driver
+    // could not read measures nothing, and the next whole sample is a new baseline.
+    bool whole = true;
+    for (std::size_t k = 0; k < counters; ++k) {
+        if (m_unread.leftOut(payload, counters, 1, k, 0, m_orderedCounters[k], "the memory state report")) {
+            whole = false;
+        }
+    }
+    if (!whole) {
+        m_hasBaseline = false;
+        return 0;
+    }
     if (!m_hasBaseline || m_previous.size() != counters) {
         // The first sample is the baseline: the counters' history before the collection
         // is not part of it. So is the first sample after the metadata named more counters.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "feature_table/aggr_telem_value_instance.h"
+#include "feature_table/unread_records.h"
 #include "framework/pmt_helpers.h"
 
 namespace pwr {
@@ -83,6 +84,7 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     std::unique_ptr<pwr::DataElement> m_placeholder;
     std::vector<uint64_t> m_previous;  // the counters' raw values in the previous accepted sample
     bool m_hasBaseline = false;
+    telemetry::UnreadRecords m_unread;
     uint64_t m_dclkTotal = 0;
     uint64_t m_srSum = 0;
     uint64_t m_ckeSum = 0;

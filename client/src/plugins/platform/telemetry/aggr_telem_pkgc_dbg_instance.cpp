@@ -34,7 +34,8 @@ AggrTelemPkgCDbgInstance::AggrTelemPkgCDbgInstance(int pluginSid, int metricId, 
       m_metricId(metricId),
       m_name(std::move(name)),
       m_title(std::move(title)),
-      m_descriptionAttribute(pwr::Attribute::create("Description", nullptr, pwr::AttributeType::Custom)) {}
+      m_descriptionAttribute(pwr::Attribute::create("Description", nullptr, pwr::AttributeType::Custom)),
+      m_unread(m_name) {}
 
 AggrTelemPkgCDbgInstance::~AggrTelemPkgCDbgInstance() {
     for (auto& container : m_containers) {
@@ -339,6 +340,12 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
         }
         for (std::size_t i = 0; i < perCounter; ++i) {
             const std::size_t offset = (c * perCounter + i) * telemetry::kRecordBytes;
+            // A record not read gives no counts; nor does the first read after one, which has
+            // no reading to count from.
+            if (m_unread.leftOut(payload, records, perCounter, c, i, m_orderedCounters[c], "the counter") ||
+                !telemetry::recordWasRead(m_previous.data() + offset)) {
+                continue;
+            }
             const telemetry::Record record = telemetry::readRecord(payload + offset);
             const uint64_t before = telemetry::readRaw(m_previous.data() + offset);
             std::vector<Slot>& slots = slotsOf(record.endpointId, static_cast<uint16_t>(i));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "feature_table/device_entity.h"
+#include "feature_table/unread_records.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/metric.h"
@@ -97,6 +98,7 @@ class AggrTelemPkgCDbgInstance {
     std::vector<uint8_t> m_previous;  // the records of the previous sample
     uint64_t m_previousTimestamp = 0;
     const pwr::Attribute* m_descriptionAttribute;
+    telemetry::UnreadRecords m_unread;
 
     bool m_layoutValid = false;
     std::vector<CounterLayout> m_layout;

@@ -44,7 +44,9 @@ int AggrTelemPowerLimits::initializeCollection(std::vector<pwr::InputMsg*>&, std
 }
 
 AggrTelemPowerLimits::Impl::Impl(int pluginSid)
-    : SingleCapabilityImpl(pluginSid), m_fields(TelemetryComponents::Options{kAggrTelemPowerLimitsTag, PW_LOG_LEVEL_ERROR, false}) {}
+    : SingleCapabilityImpl(pluginSid),
+      m_fields(TelemetryComponents::Options{kAggrTelemPowerLimitsTag, PW_LOG_LEVEL_ERROR, false}),
+      m_unread(kAggrTelemPowerLimitsTag) {}
 
 AggrTelemPowerLimits::Impl::~Impl() = default;
 
@@ -77,6 +79,14 @@ int AggrTelemPowerLimits::Impl::readPairs(const pwr::MetricMetadata& record) {
     }
     m_fields.checkAttributes();
     return 0;
+}
+
+std::string AggrTelemPowerLimits::Impl::limitNames(const std::vector<pwr::IP>& fields) {
+    std::string names;
+    for (const pwr::IP& field : fields) {
+        names += (names.empty() ? "" : " and ") + rowLabel(field.name);
+    }
+    return "the record of " + names;
 }
 
 std::string AggrTelemPowerLimits::Impl::rowLabel(const std::string& field) {
@@ -137,22 +147,34 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
         return 1;
     }
     const auto* payload = static_cast<const uint8_t*>(message->payload);
+    const std::size_t records = message->payload_len / telemetry::kRecordBytes;
     for (std::size_t c = 0; c < counters.size(); ++c) {
-        const uint64_t raw = telemetry::readRaw(payload + c * perCounter * telemetry::kRecordBytes);
         const auto fields = m_fields.fields().find(counters[c]);
         if (fields == m_fields.fields().end()) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPowerLimitsTag, "WARNING: Couldn't find an IP name for counter %s\n",
                        counters[c].c_str());
             return 1;
         }
+        // A limit whose record was not read has no value: it is left out, never 0 W.
+        if (!telemetry::recordWasRead(payload + c * perCounter * telemetry::kRecordBytes)) {
+            m_unread.leftOut(payload, records, perCounter, c, 0, counters[c], limitNames(fields->second).c_str());
+            continue;
+        }
+        const uint64_t raw = telemetry::readRaw(payload + c * perCounter * telemetry::kRecordBytes);
         for (const pwr::IP& field : fields->second) {
             const uint64_t bits = pwr::extractBitRangeValue(raw, field.msb, field.lsb);
             m_fieldValues[field.name] = pwr::convertToFloatPoint(bits, formatOf(counters[c], field));
+            if (m_readFields.count(field.name) == 0) {
+                m_readFields.insert(field.name);
+            }
         }
     }
     std::size_t index = 0;
     for (const auto& entry : m_fieldValues) {
         pwr::DataElement& element = *m_elements[index++];
+        if (m_readFields.count(entry.first) == 0) {
+            continue;
+        }
         if (element.setValue(entry.second) != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPowerLimitsTag,
                        "WARNING: Aggr telem pwr limits plugin couldn't set value for Data Element at TSC %llu!\n",
@@ -176,6 +198,9 @@ int AggrTelemPowerLimits::Impl::finalizeReports() {
         m_table->createTable();
         m_metric->addStaticTableRowInfo(m_table.get());
         for (const auto& [field, value] : m_fieldValues) {
+            if (m_readFields.count(field) == 0) {
+                continue;
+            }
             m_table->setFieldValue(0, rowLabel(field));
             m_table->setFieldValue(1, pwr::toString(value));
             m_metric->addStaticTableRowInfo(m_table.get());

@@ -6,6 +6,7 @@
 #pragma once
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,15 @@ class AggrTelemPowerLimits::Impl : public SingleCapabilityImpl {
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
 
-    // The last value of every limit field, by field name.
+    // The last value of every limit field, by field name; only those in readFields() were read.
     const std::map<std::string, double>& fieldValues() const { return m_fieldValues; }
+    const std::set<std::string>& readFields() const { return m_readFields; }
     const pwr::Metric* metric() const { return m_metric.get(); }
 
     // "PL" and the third character of the field name, when it has one.
     static std::string rowLabel(const std::string& field);
+    // "the record of " and the row labels of the fields, joined with " and ".
+    static std::string limitNames(const std::vector<pwr::IP>& fields);
 
   private:
     int readPairs(const pwr::MetricMetadata& record);
@@ -58,7 +62,9 @@ class AggrTelemPowerLimits::Impl : public SingleCapabilityImpl {
 
     TelemetryComponents m_fields;  // the counters, their fields and data formats
     std::map<std::string, pwr::pv_qformat> m_defaultFormats;
+    telemetry::UnreadRecords m_unread;
     std::map<std::string, double> m_fieldValues;
+    std::set<std::string> m_readFields;  // fields whose record was read at least once
     std::unique_ptr<pwr::Metric> m_metric;
     std::vector<std::unique_ptr<pwr::DataElement>> m_elements;  // one per field, in m_fieldValues order
     std::unique_ptr<pwr::TableMessage> m_table;

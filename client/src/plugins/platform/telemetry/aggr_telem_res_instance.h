@@ -21,6 +21,7 @@
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/metric.h"
+#include "feature_table/unread_records.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
 
 class WriterStream;
@@ -87,6 +88,8 @@ class AggrTelemResInstance {
         bool defaultMade = false;
         uint64_t sum = 0;        // residency given to its states in the current sample
         uint64_t touchedIn = 0;  // the number of the last sample that met it
+        uint64_t closedIn = 0;   // the number of the last sample that gave it values
+        uint64_t given = 0;      // the duration its values of the current sample give (0: the container's)
     };
     // One field of one record, resolved to its entity and element for the endpoint id it was
     // resolved for.
@@ -102,6 +105,7 @@ class AggrTelemResInstance {
         // while it reads the same GUID and endpoint, said once.
         bool unreadable = false;
         uint32_t unreadableGuid = 0;
+        bool afterUnread = false;  // the previous sample's record was not read
     };
 
     int readCounterOrder(const pwr::MsgMetadata& record);
@@ -128,12 +132,17 @@ class AggrTelemResInstance {
     pwr::DataElement& unknownElementOf(EntityStates& entity);
     void reportUnreadableRecord(const std::string& counter, const std::vector<pwr::IP>& fields,
                                 const telemetry::Record& record) const;
+    std::string leftOutEntity(const std::vector<pwr::IP>& fields, const telemetry::Record& record) const;
+    void blockUnreadEntities(const uint8_t* payload, std::size_t records, std::size_t perCounter);
+    bool isBlocked(const EntityStates* entity) const;
 
     int m_pluginId;
     int m_metricId;
     std::string m_name;
     std::string m_title;
     std::string m_note;
+    telemetry::UnreadRecords m_unread{m_name};
+    std::vector<std::string> m_blockedKeys;  // entities that get nothing from the current sample
 
     uint64_t m_resetTimestamp = 0;
     uint8_t m_resetReason = 5;

@@ -263,8 +263,8 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
     }
     ++m_sampleNumber;
     const bool capToDuration = !m_defaultState.empty();
-    const uint64_t firstDuration = m_firstSample ? duration : 0;
     bool delivered = false;
+    blockUnreadEntities(payload, records, perCounter);
     for (std::size_t k = 0; k < counters; ++k) {
         const auto ips = m_counterIps.find(m_orderedCounters[k]);
         if (ips == m_counterIps.end()) {
@@ -278,12 +278,29 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
         for (std::size_t r = k * perCounter; r < (k + 1) * perCounter; ++r) {
             const telemetry::Record record = telemetry::readRecord(payload + r * telemetry::kRecordBytes);
             RecordSlots& slots = m_slots[r];
+            if (!telemetry::recordWasRead(payload + r * telemetry::kRecordBytes)) {
+                // Not read: its entity is left out, said once with the endpoint asked for.
+                const std::string entity = leftOutEntity(fields, record);
+                m_unread.leftOut(payload, records, perCounter, k, r - k * perCounter, m_orderedCounters[k],
+                                 entity.empty() ? nullptr : entity.c_str());
+                slots.resolved = false;
+                slots.afterUnread = true;
+                continue;
+            }
             if (!resolveRecord(slots, m_orderedCounters[k], fields, record)) {
+                continue;
+            }
+            if (slots.afterUnread) {
+                // The first reading after one that was not read has nothing to count from.
+                slots.afterUnread = false;
                 continue;
             }
             delivered = true;
             for (std::size_t j = 0; j < fields.size(); ++j) {
                 const pwr::IP& ip = fields[j];
+                if (!m_blockedKeys.empty() && isBlocked(slots.fields[j].entity)) {
+                    continue;
+                }
                 if (m_calcScale == 0.0 && logEnabled(PW_LOG_LEVEL_WARNING)) {
                     pwr::logFormatted(
                         PW_LOG_LEVEL_WARNING,
@@ -299,6 +316,10 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
                 if (entity.touchedIn != m_sampleNumber) {
                     entity.touchedIn = m_sampleNumber;
                     entity.sum = 0;
+                    // Met for the first time, or again after samples that could not read it:
+                    // its values give their interval, which the container would otherwise
+                    // count from the entity's last point.
+                    entity.given = m_firstSample || entity.closedIn + 1 != m_sampleNumber ? duration : 0;
                 }
                 if (delta > duration) {
                     if (logEnabled(PW_LOG_LEVEL_WARNING)) {
@@ -324,7 +345,7 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
                     delta = duration - entity.sum;
                 }
                 entity.sum += delta;
-                if (deliver(*slots.fields[j].element, delta, timestamp, firstDuration,
+                if (deliver(*slots.fields[j].element, delta, timestamp, entity.given,
                             "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n") != 0) {
                     return 1;
                 }
@@ -383,10 +404,56 @@ void AggrTelemResInstance::resolveEntities(const uint8_t* payload, std::size_t r
             continue;
         }
         for (std::size_t r = k * perCounter; r < (k + 1) * perCounter; ++r) {
-            resolveRecord(m_slots[r], m_orderedCounters[k], ips->second,
-                          telemetry::readRecord(payload + r * telemetry::kRecordBytes));
+            // A record not read makes no entity: the sample that measures says it is left out.
+            if (telemetry::recordWasRead(payload + r * telemetry::kRecordBytes)) {
+                resolveRecord(m_slots[r], m_orderedCounters[k], ips->second,
+                              telemetry::readRecord(payload + r * telemetry::kRecordBytes));
+            }
         }
     }
+}
+
+// The entities of records not read in this sample, or read again after the previous sample
+// could not read them: such an entity gets nothing from this sample, since its other states,
+// and its default state most of all, would take the time of the one not measured.
+void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size_t records, std::size_t perCounter) {
+    m_blockedKeys.clear();
+    const std::size_t counters = m_orderedCounters.size();
+    for (std::size_t k = 0; k < counters; ++k) {
+        const auto ips = m_counterIps.find(m_orderedCounters[k]);
+        for (std::size_t i = 0; i < perCounter && ips != m_counterIps.end(); ++i) {
+            const std::size_t r = k * perCounter + i;
+            const bool unread = !telemetry::recordWasRead(payload + r * telemetry::kRecordBytes);
+            if (!unread && (r >= m_slots.size() || !m_slots[r].afterUnread)) {
+                continue;
+            }
+            // The endpoint of the ordinal: the same in the records of every counter.
+            bool found = false;
+            uint16_t endpointId = 0;
+            for (std::size_t c = 0; c < counters && !found; ++c) {
+                const uint8_t* other = payload + (c * perCounter + i) * telemetry::kRecordBytes;
+                if (telemetry::recordWasRead(other)) {
+                    endpointId = telemetry::readRecord(other).endpointId;
+                    found = true;
+                }
+            }
+            for (const pwr::IP& ip : ips->second) {
+                if (found) {
+                    m_blockedKeys.push_back(entityKey(endpointId, ip.name));
+                }
+            }
+        }
+    }
+}
+
+bool AggrTelemResInstance::isBlocked(const EntityStates* entity) const {
+    for (const std::string& key : m_blockedKeys) {
+        const auto found = m_entities.find(key);
+        if (found != m_entities.end() && &found->second == entity) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Said once per record: the counter, the endpoint it came from and the entity that is left
@@ -396,6 +463,17 @@ void AggrTelemResInstance::reportUnreadableRecord(const std::string& counter, co
     if (!pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, m_name.c_str())) {
         return;
     }
+    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                      "ERROR: %s: The telemetry record of counter %s (GUID 0x%x, endpoint %u) cannot be read; "
+                      "%s is left out of the report\n",
+                      m_name.c_str(), counter.c_str(), static_cast<unsigned>(record.guid),
+                      static_cast<unsigned>(record.endpointId), leftOutEntity(fields, record).c_str());
+}
+
+// The entities of a record's fields (their attributes), or the feature's top-level entity,
+// or its endpoint.
+std::string AggrTelemResInstance::leftOutEntity(const std::vector<pwr::IP>& fields,
+                                                const telemetry::Record& record) const {
     std::string entity;
     for (const pwr::IP& ip : fields) {
         const std::string* attribute = attributeOf(ip.name);
@@ -403,14 +481,13 @@ void AggrTelemResInstance::reportUnreadableRecord(const std::string& counter, co
             entity += (entity.empty() ? "" : ", ") + *attribute;
         }
     }
-    if (entity.empty()) {
-        entity = m_topLevelEntity.empty() ? "endpoint " + pwr::toString(record.endpointId) : m_topLevelEntity;
+    if (entity.empty() && record.guid != 0 && !m_topLevelEntity.empty() && !DeviceEntityTree::isDiscrete(record.guid)) {
+        entity = m_topLevelEntity;
     }
-    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                      "ERROR: %s: The telemetry record of counter %s (GUID 0x%x, endpoint %u) cannot be read; "
-                      "%s is left out of the report\n",
-                      m_name.c_str(), counter.c_str(), static_cast<unsigned>(record.guid),
-                      static_cast<unsigned>(record.endpointId), entity.c_str());
+    if (entity.empty() && record.guid != 0) {
+        entity = "endpoint " + pwr::toString(record.endpointId);
+    }
+    return entity;
 }
 
 pwr::DataElement& AggrTelemResInstance::unknownElementOf(EntityStates& entity) {
@@ -476,12 +553,13 @@ int AggrTelemResInstance::deliver(pwr::DataElement& element, uint64_t value, uin
 
 // The default state and the state "Unknown" of every entity the sample met, in key order.
 int AggrTelemResInstance::closeEntities(uint64_t timestamp, uint64_t duration) {
-    const uint64_t firstDuration = m_firstSample ? duration : 0;
     const bool reset = resetOccurredInRun();
     for (auto& [key, entity] : m_entities) {
         if (entity.touchedIn != m_sampleNumber) {
             continue;
         }
+        entity.closedIn = m_sampleNumber;
+        const uint64_t firstDuration = entity.given;
         if (entity.defaultElement != nullptr) {
             const uint64_t rest = entity.sum <= duration ? duration - entity.sum : 0;
             if (deliver(*entity.defaultElement, rest, timestamp, firstDuration,

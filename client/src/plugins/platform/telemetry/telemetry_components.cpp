@@ -23,7 +23,8 @@ void warnNoReport(const char* tag, uint64_t timestamp) {
                tag, static_cast<unsigned long long>(timestamp));
 }
 
-TelemetryComponents::TelemetryComponents(Options options) : m_options(std::move(options)) {}
+TelemetryComponents::TelemetryComponents(Options options)
+    : m_options(std::move(options)), m_unread(m_options.logTag) {}
 
 TelemetryComponents::~TelemetryComponents() = default;
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "feature_table/device_entity.h"
+#include "feature_table/unread_records.h"
 #include "framework/driver_interface.h"
 #include "framework/pmt_helpers.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
@@ -95,7 +96,8 @@ class TelemetryComponents {
                  std::size_t& count);
 
     // Calls visit(slot, record) for every field of every record of the sample, counter by
-    // counter and ordinal by ordinal; records beyond the counters' share are not read. 1 at
+    // counter and ordinal by ordinal; records beyond the counters' share are not read, nor
+    // is a record the driver could not read (its endpoint is left out, said once). 1 at
     // the first failure (of the visit, or a counter without fields or elements, with its
     // message), else 0.
     template <class Visit>
@@ -121,6 +123,7 @@ class TelemetryComponents {
     uint32_t componentIndex(const std::string& qualifiedName);
 
     Options m_options;
+    telemetry::UnreadRecords m_unread;
     std::vector<std::string> m_counters;
     pwr::IPMap m_fields;
     std::map<std::string, pwr::pv_qformat> m_formats;
@@ -143,8 +146,12 @@ template <class Visit>
 int TelemetryComponents::forEachField(const pv_driver_msg& message, Visit visit) {
     const std::size_t perCounter = recordsPerCounter(message.payload_len);
     const auto* payload = static_cast<const uint8_t*>(message.payload);
+    const std::size_t records = message.payload_len / telemetry::kRecordBytes;
     for (std::size_t c = 0; c < m_counters.size() && perCounter != 0; ++c) {
         for (std::size_t i = 0; i < perCounter; ++i) {
+            if (m_unread.leftOut(payload, records, perCounter, c, i, m_counters[c])) {
+                continue;
+            }
             const telemetry::Record record = telemetry::readRecord(payload + (c * perCounter + i) * telemetry::kRecordBytes);
             Slot* first = nullptr;
             std::size_t count = 0;

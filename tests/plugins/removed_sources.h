@@ -1,0 +1,415 @@
+// Whole-program runs with one source of a feature taken away: every register, MMIO word and
+// telemetry sample that a normal run reads (the simulated driver logs the first read of each)
+// is removed from the machine model, or made to read all ones, in turn. The damaged run must
+// report every other entity as the undamaged run does, leave out what it lost, and say the
+// loss once at the default verbosity.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/demo_machine_run.h"
+
+namespace pwr::test {
+
+// A source the driver read: "MSR" 0x610, "MMIO" 0xFEDC5908, "PMT" guid/endpoint/sample.
+struct ReadSource {
+    std::string kind;
+    uint64_t address = 0;
+    uint32_t guid = 0;
+    uint32_t endpoint = 0;
+    uint32_t sample = 0;
+    std::string text;  // as logged, for messages
+};
+
+enum class Damage { Removed, AllOnes };
+
+inline const char* damageName(Damage damage) {
+    return damage == Damage::Removed ? "removed" : "all ones";
+}
+
+// One row of the table: a run of the features on the machine with the source damaged.
+struct SourceRow {
+    std::string machine;   // a model under sim/machines
+    std::string features;  // "-f a -f b"
+    std::string source;    // the logged text after "read ", up to " size="
+    Damage damage = Damage::Removed;
+};
+
+inline std::string lowerHex(uint64_t value) {
+    std::ostringstream text;
+    text << "0x" << std::hex << value;
+    return text.str();
+}
+
+inline uint64_t numberOf(const nlohmann::json& value) {
+    if (value.is_number_unsigned() || value.is_number_integer()) {
+        return value.get<uint64_t>();
+    }
+    return std::stoull(value.get<std::string>(), nullptr, 0);
+}
+
+// The model with its bases resolved and their patches applied.
+inline nlohmann::json resolvedModel(const std::string& path) {
+    nlohmann::json model;
+    std::ifstream(path) >> model;
+    if (!model.contains("base")) {
+        return model;
+    }
+    std::string base = model["base"].get<std::string>();
+    if (!base.empty() && base.front() != '/') {
+        base = std::filesystem::path(path).parent_path().string() + "/" + base;
+    }
+    nlohmann::json resolved = resolvedModel(base);
+    if (model.contains("patch")) {
+        resolved = resolved.patch(model["patch"]);
+    }
+    return resolved;
+}
+
+// The sources a run's request log names as read with success.
+inline std::vector<ReadSource> readSources(const std::string& log) {
+    std::vector<ReadSource> sources;
+    std::istringstream lines(log);
+    const std::regex pmt(R"(read PMT guid=(0x[0-9A-Fa-f]+) endpoint=(\d+) sample=(\d+) size=\d+ status=0)");
+    const std::regex reg(R"(read (MSR|MMIO) (0x[0-9A-Fa-f]+) size=\d+ status=0)");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        ReadSource source;
+        if (std::regex_match(line, m, pmt)) {
+            source.kind = "PMT";
+            source.guid = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
+            source.endpoint = static_cast<uint32_t>(std::stoul(m[2]));
+            source.sample = static_cast<uint32_t>(std::stoul(m[3]));
+        } else if (std::regex_match(line, m, reg)) {
+            source.kind = m[1];
+            source.address = std::stoull(m[2], nullptr, 16);
+        } else {
+            continue;
+        }
+        source.text = line.substr(5, line.find(" size=") - 5);
+        sources.push_back(source);
+    }
+    return sources;
+}
+
+inline ReadSource parseSource(const std::string& text) {
+    const std::vector<ReadSource> parsed = readSources("read " + text + " size=0 status=0\n");
+    return parsed.empty() ? ReadSource{} : parsed.front();
+}
+
+// The JSON patch operation that damages the source in the resolved model; null when the model
+// does not hold it as a register of its own (a configuration-space window, for example).
+inline nlohmann::json damagePatch(const nlohmann::json& model, const ReadSource& source, Damage damage) {
+    if (source.kind == "MSR" || source.kind == "MMIO") {
+        const char* section = source.kind == "MSR" ? "msrs" : "mmio";
+        if (!model.contains(section)) {
+            return nullptr;
+        }
+        for (const auto& [key, value] : model[section].items()) {
+            if (std::stoull(key, nullptr, 0) != source.address) {
+                continue;
+            }
+            const std::string path = std::string("/") + section + "/" + key;
+            if (damage == Damage::Removed) {
+                return {{"op", "remove"}, {"path", path}};
+            }
+            nlohmann::json ones = {{"value", "0xffffffffffffffff"}};
+            if (value.contains("scope")) {
+                ones["scope"] = value["scope"];
+            }
+            return {{"op", "replace"}, {"path", path}, {"value", ones}};
+        }
+        // A configuration dword seen through a window: all ones, as a function that is gone
+        // or powered down answers (a dword the model leaves out reads 0, a reading).
+        if (source.kind == "MMIO" && damage == Damage::AllOnes && model.contains("pciWindows")) {
+            for (const auto& window : model["pciWindows"]) {
+                const uint64_t base = numberOf(window["base"]);
+                if (source.address < base || source.address - base >= (uint64_t{256} << 20)) {
+                    continue;
+                }
+                const uint64_t offset = source.address - base;
+                const uint64_t bus = offset >> 20;
+                const uint64_t device = (offset >> 15) & 0x1F;
+                const uint64_t function = (offset >> 12) & 0x7;
+                const uint64_t word = offset & 0xFFF;
+                const nlohmann::json& devices = model["pciDevices"];
+                for (std::size_t i = 0; i < devices.size(); ++i) {
+                    const nlohmann::json& d = devices[i];
+                    if (numberOf(d["bus"]) != bus || numberOf(d["device"]) != device ||
+                        numberOf(d["function"]) != function || !d.contains("registers")) {
+                        continue;
+                    }
+                    for (const auto& [key, value] : d["registers"].items()) {
+                        if (std::stoull(key, nullptr, 0) == word) {
+                            return {{"op", "replace"},
+                                    {"path", "/pciDevices/" + std::to_string(i) + "/registers/" + key},
+                                    {"value", {{"value", "0xffffffff"}}}};
+                        }
+                    }
+                }
+            }
+        }
+        return nullptr;
+    }
+    if (source.kind == "PMT" && damage == Damage::Removed) {
+        const nlohmann::json& aggregators = model["telemetry"]["aggregators"];
+        for (std::size_t i = 0; i < aggregators.size(); ++i) {
+            const nlohmann::json& aggregator = aggregators[i];
+            if (numberOf(aggregator["guid"]) != source.guid || numberOf(aggregator["endpointId"]) != source.endpoint) {
+                continue;
+            }
+            for (const auto& [key, value] : aggregator["samples"].items()) {
+                if (std::stoul(key, nullptr, 0) == source.sample) {
+                    return {{"op", "remove"},
+                            {"path", "/telemetry/aggregators/" + std::to_string(i) + "/samples/" + key}};
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Every summary table of a CSV report: title -> row name -> column title -> cell.
+using Cells = std::map<std::string, std::map<std::string, std::map<std::string, std::string>>>;
+
+inline Cells reportCells(const std::string& report) {
+    std::vector<std::string> lines;
+    std::istringstream stream(reportTables(report));
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    Cells tables;
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+        if (lines[i].empty() || lines[i + 1].empty() || lines[i + 2].rfind("--", 0) != 0) {
+            continue;
+        }
+        const std::vector<std::string> header = cells(lines[i + 1]);
+        auto& table = tables[lines[i]];
+        std::map<std::string, int> seen;
+        for (std::size_t r = i + 3; r < lines.size() && !lines[r].empty(); ++r) {
+            const std::vector<std::string> row = cells(lines[r]);
+            // A row is named by its first cell and its texts without digits (an event, a
+            // kind); rows of one name are told apart by their rank.
+            std::string name = row.front();
+            for (std::size_t c = 1; c < row.size(); ++c) {
+                if (!row[c].empty() && row[c].find_first_of("0123456789") == std::string::npos && row[c] != "N/A" &&
+                    row[c] != "Unknown") {
+                    name += " | " + row[c];
+                }
+            }
+            const int rank = seen[name]++;
+            if (rank > 0) {
+                name += "#" + std::to_string(rank);
+            }
+            for (std::size_t c = 1; c < row.size() && c < header.size(); ++c) {
+                table[name][header[c]] = row[c];
+            }
+            if (row.size() == 1) {
+                table[name];
+            }
+        }
+    }
+    return tables;
+}
+
+// The lines of a console that say a loss.
+inline std::vector<std::string> lossLines(const std::string& console) {
+    static const char* const kWords[] = {"cannot be read", "reads all ones", "gave no report",
+                                         "Cannot collect feature", "left out"};
+    std::vector<std::string> found;
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* word : kWords) {
+            if (line.find(word) != std::string::npos) {
+                found.push_back(line);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// A run of pavrit in a directory of its own: its report tables, console and request log.
+struct SourceRun {
+    int status = 0;
+    Cells tables;
+    std::string console;
+    std::string requests;
+};
+
+class RemovedSourcesTest : public DemoMachineTest {
+  protected:
+    SourceRun runOn(const std::string& model, const std::string& features, const std::string& name) {
+        const std::string dir = m_dir + "/" + name;
+        std::filesystem::create_directories(dir);
+        const std::string command = "cd '" + dir + "' && PAVRIT_STATE_DIR='" + dir + "/state' PAVRIT_MACHINE='" +
+                                    model + "' '" + binDir() + "/pavrit' " + features +
+                                    " -t 1 -o out/x > run.out 2> run.err";
+        SourceRun run;
+        run.status = runProgram(command).exitCode;
+        run.tables = reportCells(fileText(dir + "/out/x.csv"));
+        run.console = fileText(dir + "/run.out") + fileText(dir + "/run.err");
+        run.requests = fileText(dir + "/state/pavritdrv.requests.log");
+        std::filesystem::remove_all(dir);
+        return run;
+    }
+
+    // The undamaged runs of a group, twice: a cell equal in both is a number of the machine,
+    // one that differs depends on the run's timing and is not compared.
+    struct Baseline {
+        SourceRun first;
+        Cells stable;
+    };
+    const Baseline& baseline(const std::string& machine, const std::string& features) {
+        const std::string key = machine + "|" + features;
+        auto found = m_baselines.find(key);
+        if (found != m_baselines.end()) {
+            return found->second;
+        }
+        const std::string model = sourceDir() + "/sim/machines/" + machine;
+        Baseline made;
+        made.first = runOn(model, features, "base-a");
+        const SourceRun second = runOn(model, features, "base-b");
+        for (const auto& [title, rows] : made.first.tables) {
+            const auto other = second.tables.find(title);
+            for (const auto& [row, columns] : rows) {
+                made.stable[title][row];
+                for (const auto& [column, cell] : columns) {
+                    if (other != second.tables.end() && other->second.count(row) != 0 &&
+                        other->second.at(row).count(column) != 0 && other->second.at(row).at(column) == cell) {
+                        made.stable[title][row][column] = cell;
+                    }
+                }
+            }
+        }
+        return m_baselines.emplace(key, std::move(made)).first->second;
+    }
+
+    // The tile a damaged run named Tile_<k> after an endpoint: the tile the undamaged run
+    // gives that endpoint, numbered in the order of the endpoints of its GUID.
+    static std::string undamagedTile(const nlohmann::json& model, uint32_t endpoint) {
+        const nlohmann::json& aggregators = model["telemetry"]["aggregators"];
+        uint64_t guid = 0;
+        for (const auto& aggregator : aggregators) {
+            if (numberOf(aggregator["endpointId"]) == endpoint) {
+                guid = numberOf(aggregator["guid"]);
+            }
+        }
+        std::set<uint64_t> endpoints;
+        for (const auto& aggregator : aggregators) {
+            if (numberOf(aggregator["guid"]) == guid) {
+                endpoints.insert(numberOf(aggregator["endpointId"]));
+            }
+        }
+        return "Tile_" + std::to_string(std::distance(endpoints.begin(), endpoints.find(endpoint)));
+    }
+
+    static std::string renamed(const std::string& text, const std::map<std::string, std::string>& tiles) {
+        if (tiles.empty()) {
+            return text;
+        }
+        static const std::regex tile(R"(Tile_\d+)");
+        std::string out;
+        std::size_t last = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), tile), end; it != end; ++it) {
+            const auto found = tiles.find(it->str());
+            out += text.substr(last, static_cast<std::size_t>(it->position()) - last);
+            out += found == tiles.end() ? it->str() : found->second;
+            last = static_cast<std::size_t>(it->position() + it->length());
+        }
+        return out + text.substr(last);
+    }
+
+    // Checks one row; adds its failures to `failures` with the row's name.
+    void checkRow(const SourceRow& row, std::vector<std::string>& failures) {
+        const std::string label =
+            row.machine + " " + row.features + ": " + row.source + " " + damageName(row.damage) + ": ";
+        const Baseline& base = baseline(row.machine, row.features);
+        const std::string modelPath = sourceDir() + "/sim/machines/" + row.machine;
+        const nlohmann::json model = resolvedModel(modelPath);
+        const nlohmann::json patch = damagePatch(model, parseSource(row.source), row.damage);
+        if (patch.is_null()) {
+            failures.push_back(label + "the model has no such source");
+            return;
+        }
+        const std::string variant = m_dir + "/damaged.json";
+        std::ofstream(variant) << nlohmann::json{{"base", modelPath}, {"patch", nlohmann::json::array({patch})}}.dump();
+        const SourceRun damaged = runOn(variant, row.features, "damaged");
+
+        // Tiles renumbered in the order their endpoints were read are named as undamaged.
+        std::map<std::string, std::string> tiles;
+        const std::regex tileSaid(R"((Tile_\d+) is endpoint (\d+))");
+        for (std::sregex_iterator it(damaged.console.begin(), damaged.console.end(), tileSaid), end; it != end;
+             ++it) {
+            tiles[(*it)[1]] = undamagedTile(model, static_cast<uint32_t>(std::stoul((*it)[2])));
+        }
+        bool lost = false;
+        for (const auto& [title, rows] : base.stable) {
+            const auto table = damaged.tables.find(title);
+            if (table == damaged.tables.end()) {
+                lost = true;
+                continue;
+            }
+            std::map<std::string, std::map<std::string, std::string>> damagedRows;
+            for (const auto& [name, columns] : table->second) {
+                auto& row = damagedRows[renamed(name, tiles)];
+                for (const auto& [column, cell] : columns) {
+                    row[renamed(column, tiles)] = renamed(cell, tiles);
+                }
+            }
+            for (const auto& [name, columns] : rows) {
+                // A total adds up what was read: it may lose a part that is said lost.
+                if (name.rfind("Total", 0) == 0) {
+                    continue;
+                }
+                const auto found = damagedRows.find(name);
+                if (found == damagedRows.end()) {
+                    lost = true;
+                    continue;
+                }
+                for (const auto& [column, cell] : columns) {
+                    // A column is an entity in tables that list states by row: it may be lost.
+                    const auto now = found->second.find(column);
+                    // "N/A" and "Unknown" say that a value was not read: lost, not wrong.
+                    if (now == found->second.end() || now->second == "N/A" || now->second == "Unknown") {
+                        lost = true;
+                    } else if (now->second != cell) {
+                        failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
+                                           now->second);
+                    }
+                }
+            }
+            for (const auto& [name, columns] : damagedRows) {
+                if (base.first.tables.at(title).count(name) == 0) {
+                    failures.push_back(label + title + ": a row " + name + " the undamaged run does not have");
+                }
+            }
+        }
+        const std::vector<std::string> said = lossLines(damaged.console);
+        if (lost && said.empty()) {
+            failures.push_back(label + "a table or row is lost and nothing says so");
+        }
+        const std::set<std::string> distinct(said.begin(), said.end());
+        if (distinct.size() != said.size()) {
+            std::string lines;
+            for (const std::string& line : said) {
+                lines += "\n  " + line;
+            }
+            failures.push_back(label + "a loss is said more than once:" + lines);
+        }
+    }
+
+    std::map<std::string, Baseline> m_baselines;
+};
+
+}  // namespace pwr::test

@@ -1,0 +1,47 @@
+// Rows of the removed-sources table kept in every test run: those that found a feature
+// reading a lost source as 0, 100 % or another entity's value, or losing what it could
+// read, and one row for each plug-in that reads telemetry records, power-limit registers,
+// graphics counters or LTR words. The whole table is tests/sources (make test-sources).
+#include "plugins/removed_sources.h"
+
+namespace {
+
+using pwr::test::Damage;
+using pwr::test::SourceRow;
+
+using RemovedSourcesRows = pwr::test::RemovedSourcesTest;
+
+TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce) {
+    const SourceRow rows[] = {
+        // The wake and "cannot go deeper" counters of a package without its block counter.
+        {"demo.json", "-f cpu-pkgc-dbg", "PMT guid=0x1A067102 endpoint=0 sample=15", Damage::Removed},
+        // Self-refresh and clock-enable cycles without MC_SR_CKE: no state, not 100 % SR.
+        {"demo.json", "-f mem-state", "PMT guid=0x1A067102 endpoint=0 sample=13", Damage::Removed},
+        // The residency of a core without its counter.
+        {"demo.json", "-f soc-core-cstate-res", "PMT guid=0x1A067102 endpoint=0 sample=9", Damage::Removed},
+        // Tile 0 without its frequency, current or RC6 counter: tile 1 keeps its numbers, under
+        // the tile number it takes when it is read first.
+        {"dgfx.json", "-f hw-dgfx-pstate", "PMT guid=0xFDC76194 endpoint=3 sample=1", Damage::Removed},
+        {"dgfx.json", "-f dgfx-current", "PMT guid=0xFDC76194 endpoint=3 sample=3", Damage::Removed},
+        {"dgfx.json", "-f dgfx-cstate", "PMT guid=0xFDC76194 endpoint=3 sample=4", Damage::Removed},
+        // The card's power limits without their record: no 0 W.
+        {"dgfx.json", "-f dgfx-pwr-limit", "PMT guid=0xFDC76193 endpoint=2 sample=3", Damage::Removed},
+        // The package temperature register: the MSR limits and their time window stay.
+        {"demo.json", "-f pwr-limits", "MSR 0x1A2", Damage::Removed},
+        // The limits register reads all ones: no limits of 4,095,875 mW.
+        {"demo.json", "-f pwr-limits", "MSR 0x610", Damage::AllOnes},
+        // The media block's counter reads all ones: the render block keeps its residencies.
+        {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5908", Damage::AllOnes},
+    };
+    std::vector<std::string> failures;
+    for (const SourceRow& row : rows) {
+        checkRow(row, failures);
+    }
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
+}  // namespace
