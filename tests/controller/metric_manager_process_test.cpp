@@ -164,6 +164,56 @@ TEST_F(MetricManagerProcessTest, MessagesOutsideTheSliceAreNeitherResetCheckedNo
     EXPECT_EQ(resetting.resets.front().second, 300u);
 }
 
+// The collector cannot run while the machine sleeps, so a stop that falls in a sleep is taken
+// on the wake: the last message of each kind within a sleep still open at the stop carries a
+// resume (the first sample after it), the earlier ones the sleep. A sleep that ended before
+// the stop leaves its samples as they were.
+TEST_F(MetricManagerProcessTest, TheLastMessageOfEachKindInASleepOpenAtTheStopCarriesAResume) {
+    using Reset = std::pair<Plugin::ResetReason, uint64_t>;
+    constexpr auto kAwake = Plugin::RESET_FROM_STATE_1;
+    constexpr auto kAsleep = Plugin::RESET_FROM_STATE_4;
+    constexpr auto kHibernating = Plugin::RESET_FROM_STATE_5;
+    struct Case {
+        const char* name;
+        std::map<uint64_t, uint32_t> events;
+        uint64_t stop;
+        std::vector<Reset> resets;
+    };
+    const Case cases[] = {
+        // Kind 0 polls at 150 and 250 (both CPUs) within the sleep, kind 1 once at 200, kind
+        // 2 only before it.
+        {"sleep open at the stop", {{100, 4}}, 1000,
+         {{kAsleep, 150}, {kAwake, 200}, {kAwake, 250}, {kAwake, 250}}},
+        {"hibernation open at the stop", {{100, 5}}, 1000,
+         {{kHibernating, 150}, {kAwake, 200}, {kAwake, 250}, {kAwake, 250}}},
+        {"resumed after the last samples, before the stop", {{100, 4}, {300, 1}}, 1000,
+         {{kAsleep, 150}, {kAsleep, 200}, {kAsleep, 250}, {kAsleep, 250}}},
+        {"a slice that stops within the sleep", {{100, 4}, {300, 1}}, 260,
+         {{kAsleep, 150}, {kAwake, 200}, {kAwake, 250}, {kAwake, 250}}},
+        {"an earlier sleep resumed, the last one open", {{20, 4}, {40, 1}, {100, 4}}, 1000,
+         {{kAwake, 50}, {kAwake, 50}, {kAwake, 50}, {kAsleep, 150}, {kAwake, 200}, {kAwake, 250}, {kAwake, 250}}},
+    };
+    for (const Case& c : cases) {
+        pwr::test::ScopedEnvironment environment;
+        pwr::test::ResettingMetricPlugin resetting(kUuidA);
+        MetricManager manager;
+        manager.registerPlugin(&resetting);
+        m_system = systemWithPlugins({{1, resetting.getUUID()}});
+        m_system.startTSC = 10;
+        m_system.stopTSC = c.stop;
+        for (const auto& [timestamp, state] : c.events) {
+            environment.env().addSystemStateEvent(timestamp, state);
+        }
+        MessageBufferBuilder messages;
+        messages.add(0, 10, 1, 0, 0).add(0, 10, 1, 0, 1).add(0, 10, 1, 0, 2).add(1, 10, 1, 0, 0);
+        messages.add(0, 50, 1, 0, 0).add(0, 50, 1, 0, 2).add(1, 50, 1, 0, 0);
+        messages.add(0, 150, 1, 0, 0).add(0, 200, 1, 0, 1).add(0, 250, 1, 0, 0).add(1, 250, 1, 0, 0);
+        EXPECT_EQ(manager.process(m_writers, messages.buffer(), m_system, m_metadata.records, "", {}, false), 0)
+            << c.name;
+        EXPECT_EQ(resetting.resets, c.resets) << c.name;
+    }
+}
+
 // A plug-in whose reports could not be prepared gets none of its messages; the others
 // go on.
 TEST_F(MetricManagerProcessTest, APluginWhoseReportsFailedReceivesNothingMore) {

@@ -366,6 +366,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             withMessages.emplace_back(sid, plugin);
         }
     }
+    if (environment != nullptr) {
+        environment->resumeAtStop(stop);
+    }
     if (dumping) {
         dump.flush();
     }

@@ -122,7 +122,12 @@ MetricPlugin::MetricPlugin(const std::string& uuid) : Plugin(uuid) {}
 // kind at that kind's first instant after it, always just before the message itself
 // reaches `process`. One reset of a kind is therefore one (kind, timestamp) pair that
 // may come several times in a row, and the plug-in's kinds may each come at an instant
-// of their own. A kind's first message of the run never carries a reset.
+// of their own. A kind's first message of the run never carries a reset. Messages taken
+// while the machine sleeps carry the sleep (state 4 or 5); but the collector cannot run
+// while it sleeps, so a stop within a sleep is taken on the wake: when a sleep is still
+// open at the stop, the last message of each kind within it carries a resume (state 1),
+// as the first message after a resume does, so that the time up to the stop goes to
+// "Unknown" instead of being lost.
 //
 // What it may do. Return 0 to have the message processed (it then re-bases the
 // counters, or gives the interval that spans the sleep to "Unknown"), or non-zero to

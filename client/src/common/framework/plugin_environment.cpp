@@ -259,6 +259,30 @@ bool PluginEnvironment::recordMessageTime(const id_config_t& id, uint64_t timest
     return reset;
 }
 
+void PluginEnvironment::resumeOpenSleepAtStop(uint64_t stop) {
+    // The last state event up to the stop: a sleep (4) or a hibernation (5) still open then.
+    auto event = m_systemStateEvents.upper_bound(stop);
+    if (event == m_systemStateEvents.begin()) {
+        return;
+    }
+    --event;
+    if (event->second != 4 && event->second != 5) {
+        return;
+    }
+    const uint64_t asleep = event->first;
+    // The records are ordered by kind, then time: the last of each kind's run is its latest
+    // message, a reset of the sleep when it came within it.
+    for (auto it = m_resetRecords.begin(); it != m_resetRecords.end(); ++it) {
+        const auto next = std::next(it);
+        if (next != m_resetRecords.end() && next->first.first == it->first.first) {
+            continue;
+        }
+        if (it->first.second >= asleep && it->first.second <= stop && (it->second == 4 || it->second == 5)) {
+            it->second = 1;
+        }
+    }
+}
+
 uint64_t PluginEnvironment::findSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId,
                                             uint64_t timestamp) const {
     auto it = m_resetRecords.find({id_config_t{pluginId, metricId, messageId}, timestamp});

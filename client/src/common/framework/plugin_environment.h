@@ -201,6 +201,17 @@ class PluginEnvironment {
         return m_resetRecords.empty() ? 0 : findSystemReset(pluginId, metricId, messageId, timestamp);
     }
     bool checkResetOccurred() const { return !m_resetRecords.empty(); }
+    // Called once every message up to the stop has been through checkAndRecordReset. The
+    // collector cannot run while the machine sleeps: a stop that falls in a sleep is taken on
+    // the wake. So when a sleep is still open at the stop, the last message of each kind
+    // within it (the stop's own sample) carries a resume instead of the sleep: it is
+    // processed as the first sample after a resume, its interval going to "Unknown", rather
+    // than dropped with the samples taken while asleep.
+    void resumeAtStop(uint64_t stop) {
+        if (!m_resetRecords.empty()) {
+            resumeOpenSleepAtStop(stop);
+        }
+    }
     std::pair<uint64_t, uint64_t> getLastResetEvent(uint64_t timestamp) const;
 
     // Bandwidth-counter library.
@@ -233,6 +244,7 @@ class PluginEnvironment {
     // the ids had none, and a slot for them was taken.
     uint64_t& latestMessageTime(const id_config_t& id, bool& seen);
     void growLatestMessageTimes();
+    void resumeOpenSleepAtStop(uint64_t stop);
     uint32_t getCurrentSystemState(uint64_t timestamp) const;
     bool checkPendingSystemStateEvent(uint64_t from, uint64_t to) const;
 

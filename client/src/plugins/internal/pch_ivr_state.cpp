@@ -50,6 +50,11 @@ int PCHIvrState::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<
 
 Plugin::ResetReturnCode PCHIvrState::reset(ResetReason reason, uint64_t timestamp,
                                            const pwr::SystemMetadata& system) {
+    // The first sample after a resume (also the stop's, within a sleep that lasts past it)
+    // counts from the last sample before the sleep: the counters run on across it.
+    if (reason == RESET_FROM_STATE_1) {
+        return 0;
+    }
     return MetricPlugin::reset(reason, timestamp, system);
 }
 

@@ -26,4 +26,13 @@ struct PchPsOnTraits {
 class PchPsOn : public FeatureTablePlugin<PchPsOnTraits> {
   public:
     PchPsOn() : FeatureTablePlugin<PchPsOnTraits>(kPchPsOnUuid) {}
+
+    // The first sample after a resume (also the stop's, within a sleep that lasts past it)
+    // counts from the last sample before the sleep: the counters run on across it.
+    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override {
+        if (reason == RESET_FROM_STATE_1) {
+            return 0;
+        }
+        return FeatureTablePlugin<PchPsOnTraits>::reset(reason, timestamp, system);
+    }
 };
