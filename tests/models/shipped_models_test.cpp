@@ -142,7 +142,7 @@ std::set<std::string> offeredFeatures(const std::string& help) {
 std::set<std::string> namedFeatures(const std::string& console) {
     std::set<std::string> out;
     for (const std::string& line : linesOf(console)) {
-        for (const char* mark : {"Cannot collect feature: ", "WARNING: Feature "}) {
+        for (const char* mark : {"Cannot collect feature: ", "ERROR: Feature "}) {
             const std::size_t at = line.find(mark);
             if (at != std::string::npos) {
                 const std::size_t start = at + std::string(mark).size();

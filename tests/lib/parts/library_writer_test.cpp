@@ -98,7 +98,7 @@ TEST_F(LibraryWriterTest, DescriptionsArriveWithTheFirstDeliveryAndAreKeptForLat
     EXPECT_EQ(client.deliveries[1].points[0].timestamp, 3 * kMs);
     EXPECT_EQ(client.deliveries[1].points[0].entity, "core0");
     EXPECT_FLOAT_EQ(client.deliveries[1].clockMHz, 1000.0f);
-    EXPECT_DOUBLE_EQ(client.deliveries[1].durationSec, 12.0);  // the run's wall times
+    EXPECT_DOUBLE_EQ(client.deliveries[1].durationSec, 0.012);  // the span of the run's timestamps
 }
 
 // Without a callback a flush delivers nothing and drops what it buffered, descriptions

@@ -849,8 +849,8 @@ int Metric::finalize() {
         info.setContainerHeader(m_name);
         info.setMetricContainerTag(m_metricContainerTag);
         noteContributor_i();
-        m_writerStream->noteDelivered(m_contributors);
         m_writerStream->pushMessage(info);
+        noteContributorsDelivered_i();
         return 0;
     }
     if (!isTraced_i()) {
@@ -886,13 +886,17 @@ int Metric::finalize() {
         }
     }
     m_writerStream->setReportingTag(nullptr);
-    // A shared container reports for every plug-in that gave it data.
+    noteContributorsDelivered_i();
+    return result;
+}
+
+// A shared container reports for every plug-in that gave it data.
+void Metric::noteContributorsDelivered_i() {
     for (std::size_t sid = 0; sid < m_contributors.size(); ++sid) {
         if (m_contributors.test(sid)) {
             m_writerStream->noteDeliveredTag(m_featureSwitchTag, static_cast<int>(sid));
         }
     }
-    return result;
 }
 
 }  // namespace pwr
