@@ -465,7 +465,19 @@ TEST_P(SleepTableTest, EveryFeatureKeepsItsNumbersAcrossTheSleeps) {
     ASSERT_EQ(runs.polledStatus, 0) << runs.polledErr;
     ASSERT_EQ(runs.standbyStatus, 0) << runs.standbyErr;
 
-    EXPECT_EQ(faultsOf(runs.polled, s_reference->polled), "") << runs.polledErr;
+    std::string polledFaults = faultsOf(runs.polled, s_reference->polled);
+    // The devices' power states come from the device rundown at the recording's start alone,
+    // and the simulated machine writes no event while it sleeps: a recording that begins in a
+    // sleep has no rundown, and acpi-dstate then says so instead of giving its two tables.
+    if (runs.polledErr.find("acpi-dstate recorded no device rundown") != std::string::npos) {
+        for (const char* title : {"missing table: ACPI D-State (OS) Summary: Residency (Percentage and Time)\n",
+                                  "missing table: ACPI F-state (OS) Summary: Residency (Percentage and Time)\n"}) {
+            if (const std::size_t at = polledFaults.find(title); at != std::string::npos) {
+                polledFaults.erase(at, std::string(title).size());
+            }
+        }
+    }
+    EXPECT_EQ(polledFaults, "") << runs.polledErr;
     EXPECT_EQ(faultsOf(runs.standby, s_reference->standby), "");
     EXPECT_EQ(silentFeatures(runs.polledErr), silentFeatures(s_reference->polledErr)) << runs.polledErr;
     EXPECT_EQ(silentFeatures(runs.standbyErr), silentFeatures(s_reference->standbyErr)) << runs.standbyErr;

@@ -95,6 +95,7 @@ ACPIDstate::ACPIDstate() : MetricPlugin(kAcpiDStateUUID) {
 ACPIDstate::~ACPIDstate() = default;
 
 void ACPIDstate::beginRun_i(pwr::RunPhase) {
+    m_reportStream = nullptr;
     // The broadcast option stays: it is given before the run begins.
     m_dStateDescriptors.clear();
     m_fStateDescriptors.clear();
@@ -166,8 +167,9 @@ int ACPIDstate::processMetadata(const pwr::Metadata* metadata) {
     return 0;
 }
 
-int ACPIDstate::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+int ACPIDstate::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
     m_systemMetadata = &system;
+    m_reportStream = stream;
     const std::string featureTag = pwr::getUpperCaseString("acpi-dstate");
     auto dMetric = std::make_unique<pwr::Metric>("ACPI D-State (OS)", pwr::Metric::TracedValueTransition,
                                                  "OS-TRACED-ACPI-DSTATE-RESIDENCY", featureTag, system, nullptr);
@@ -566,9 +568,11 @@ int ACPIDstate::finalizeReports() {
         // tables, which would blame whatever else happened in the run.
         PW_ERROR("WARNING: acpi-dstate recorded no device rundown: no device's power state is known, so it has "
                  "no D-state table.\n");
-        pwr::TextMessage note;
-        note.setMessage("Note: No device rundown was recorded, so no device's power state is known: there is no "
-                        "ACPI D-State (OS) table.");
+        if (m_reportStream != nullptr) {
+            m_reportStream->pushTextMessage(
+                "Note: No device rundown was recorded, so no device's power state is known: there is no "
+                "ACPI D-State (OS) table.");
+        }
     }
     if (m_dStateMetric != nullptr && !m_dStateMetric->isEmpty() && m_dStateMetric->finalize() != 0) {
         PW_WARNING("WARNING: acpi dstate metric plugin could not finalize D state Container\n");

@@ -135,4 +135,6 @@ class ACPIDstate : public MetricPlugin {
     bool m_asleep = false;  // between a sleep and its resume
     bool m_missingReportsWarned = false;
     SkippedRecords m_skipped;
+    // Where the reports go (set up in initReports), for the note that no rundown was recorded.
+    WriterStream* m_reportStream = nullptr;
 };
