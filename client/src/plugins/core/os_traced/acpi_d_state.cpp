@@ -7,6 +7,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
+#include "framework/writer_stream.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/core/os_traced/kernel_event.h"
