@@ -842,14 +842,8 @@ int Metric::finalize() {
     if (m_empty) {
         // Its static tables (set-up values, a run that ended before its first sample) need no
         // data point: the header sends them; its accumulators have nothing to report.
-        MetricContainerInfoMessage info;
-        info.setMetricFeatureTag(m_featureSwitchTag);
-        info.setMetricContainerId(m_id);
-        info.setTextInfo(m_textNotes.get());
-        info.setContainerHeader(m_name);
-        info.setMetricContainerTag(m_metricContainerTag);
         noteContributor_i();
-        m_writerStream->pushMessage(info);
+        pushContainerHeader_i();
         noteContributorsDelivered_i();
         return 0;
     }
@@ -865,13 +859,7 @@ int Metric::finalize() {
             "1%% and were counted as the whole duration.\n",
             m_name.c_str(), static_cast<unsigned long long>(m_clampedResidencies));
     }
-    MetricContainerInfoMessage info;
-    info.setMetricFeatureTag(m_featureSwitchTag);
-    info.setMetricContainerId(m_id);
-    info.setTextInfo(m_textNotes.get());
-    info.setContainerHeader(m_name);
-    info.setMetricContainerTag(m_metricContainerTag);
-    m_writerStream->pushMessage(info);
+    pushContainerHeader_i();
 
     // Tables need what initialize takes (the clock frequency above all), even when no
     // data point could be delivered.
@@ -888,6 +876,17 @@ int Metric::finalize() {
     m_writerStream->setReportingTag(nullptr);
     noteContributorsDelivered_i();
     return result;
+}
+
+// The container's header: its name, tags and notes (the static tables go with it).
+void Metric::pushContainerHeader_i() {
+    MetricContainerInfoMessage info;
+    info.setMetricFeatureTag(m_featureSwitchTag);
+    info.setMetricContainerId(m_id);
+    info.setTextInfo(m_textNotes.get());
+    info.setContainerHeader(m_name);
+    info.setMetricContainerTag(m_metricContainerTag);
+    m_writerStream->pushMessage(info);
 }
 
 // A shared container reports for every plug-in that gave it data.

@@ -261,6 +261,7 @@ class Metric {
     inline void noteContributor_i();
     [[gnu::cold]] void noteContributorChange_i(int reportingPlugin);
     void noteContributorsDelivered_i();
+    void pushContainerHeader_i();
     // Tells the writer stream that a data point of the container's feature was delivered while
     // the plug-in was reporting (-1: none).
     [[gnu::cold]] void noteDelivery_i(int reportingPlugin);
