@@ -688,16 +688,26 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     return 0;
 }
 
-int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::SystemMetadata& system,
-                          pwr::PVBuffer& buffer, ResultLoss& loss, bool& finished) {
-    finished = false;
+// A temporary section file opened for reading, closed with its owner; null, noted in `loss`,
+// when it cannot be opened.
+std::unique_ptr<FILE, int (*)(FILE*)> openSectionFile(const std::string& path, ResultLoss& loss) {
     FILE* file = nullptr;
     std::string reason;
     if (!pwr::openRegularFileHandle(&file, path, reason)) {
         loss.add(path + " cannot be read: " + reason);
+        return {nullptr, &std::fclose};
+    }
+    return {file, &std::fclose};
+}
+
+int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::SystemMetadata& system,
+                          pwr::PVBuffer& buffer, ResultLoss& loss, bool& finished) {
+    finished = false;
+    const std::unique_ptr<FILE, int (*)(FILE*)> closer = openSectionFile(path, loss);
+    FILE* file = closer.get();
+    if (file == nullptr) {
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
     const Reader reader{file, path, 0, loss};
     off_t size = -1;
     if (fseeko(file, 0, SEEK_END) == 0) {
@@ -730,13 +740,11 @@ int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::
     if (size < 0 || static_cast<uint64_t>(size) > kCheckedSectionBytes + kSectionDescriptorSize) {
         return readUnfinishedSection(path, sorting, system, buffer, loss, finished);
     }
-    FILE* file = nullptr;
-    std::string reason;
-    if (!pwr::openRegularFileHandle(&file, path, reason)) {
-        loss.add(path + " cannot be read: " + reason);
+    const std::unique_ptr<FILE, int (*)(FILE*)> closer = openSectionFile(path, loss);
+    FILE* file = closer.get();
+    if (file == nullptr) {
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
     std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
     if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
         loss.add(path + " cannot be read: " + pwr::pw_strerrorText(errno));
