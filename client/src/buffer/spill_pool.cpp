@@ -37,10 +37,41 @@ struct SpillPool::File {
     std::map<uint64_t, std::vector<uint64_t>> freeRooms;  // by room size, their offsets
 };
 
+std::atomic<SpillPool*> SpillPool::s_pool{nullptr};
+
 SpillPool& SpillPool::instance() {
-    static SpillPool* pool = new SpillPool();
+    SpillPool* pool = s_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) {
+        SpillPool* made = new SpillPool();
+        if (s_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) {
+            pool = made;
+        } else {
+            delete made;  // another thread made it first
+        }
+    }
     return *pool;
 }
+
+// A plug-in library unloaded at the end of a run takes its copy of the pool's address with it:
+// the pool goes with the library when nothing spilled lives in it. A store that outlives this
+// (a static object holding spilled pieces) keeps the pool, which then lasts to the process end;
+// a store that spills after it makes a new one.
+SpillPool::Unload::~Unload() {
+    SpillPool* pool = s_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pool->m_mutex);
+        if (pool->m_livePieces != 0) {
+            return;
+        }
+    }
+    s_pool.store(nullptr, std::memory_order_release);
+    delete pool;  // holds no file: release closes every file when the last piece goes
+}
+
+SpillPool::Unload SpillPool::s_unload;
 
 SpillPool::File* SpillPool::current(std::string& reasons) {
     if (m_current != nullptr) {

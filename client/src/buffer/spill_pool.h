@@ -17,6 +17,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,7 +34,8 @@ class SpillPool {
         uint64_t offset = 0;
     };
 
-    // The pool of this binary. It is never destroyed: a store may outlive static objects.
+    // The pool of this binary. It lasts while anything spilled lives in it: a store may
+    // outlive static objects.
     static SpillPool& instance();
 
     // Writes count bytes into a new piece. False, with errno, when no folder could take them.
@@ -48,6 +50,13 @@ class SpillPool {
     std::size_t openFiles() const;
 
   private:
+    // Ends an idle pool when the binary holding it is unloaded or ends.
+    struct Unload {
+        ~Unload();
+    };
+    static Unload s_unload;
+    static std::atomic<SpillPool*> s_pool;
+
     SpillPool() = default;
     // The file new pieces go to, made in the current folder or a later one; null (errno set,
     // the reasons in `reasons`) when no folder can hold it.
