@@ -303,6 +303,18 @@ TEST_F(RefusalReasonsDemoTest, SetUpRefusalsSayTheirOwnReasonOnce) {
              refusalReasonsWithoutPciDevices(model, "UART Host Controller");
          },
          "WARNING: No LPSS devices found on this system\n", "1ERROR: Cannot collect feature: lpss-ltr\n", true},
+        // A hypervisor with a secure-device table: the PCIe features step aside, and so their group.
+        {"a group whose every member is refused", "-f pcie -f pkg-pwr",
+         [](nlohmann::json& model) {
+             model["cpu"]["leaves"]["0x1"] = {"0x0", "0x00100800", "0xfffafbbf", "0xbfebfbff"};
+             model["firmwareTables"].push_back(
+                 {{"provider", "ACPI"},
+                  {"table", "SDEV"},
+                  {"bytes", {"53 44 45 56 24 00 00 00 01 00 50 56 53 49 4d 20 50 56 44 45 4d 4f 20 20 01 00 00 00 "
+                             "50 56 53 4d 01 00 00 00"}}});
+         },
+         "1ERROR: Cannot collect feature: pcie\n",
+         "NOTE: pcie-ltr has been disabled due to Enhanced Sign-in Security being enabled.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -221,8 +221,8 @@ bool MetricManager::hasFeatureNamed(const std::string& name) const {
             plugin->getAllCapabilities(capabilities);
         }
         for (const pwr::PluginCapability* capability : capabilities) {
-            if (capability != nullptr && capability->getName() == name &&
-                dynamic_cast<const pwr::MetricPluginCapability*>(capability) != nullptr) {
+            const auto* metric = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
+            if (metric != nullptr && (metric->getName() == name || metric->getGroupNames().count(name) != 0)) {
                 return true;
             }
         }

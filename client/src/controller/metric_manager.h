@@ -67,7 +67,8 @@ class MetricManager : public Manager {
                        const pwr::SystemMetadata& metadata, const std::string& platformName,
                        const std::string& featureName, bool probe = true,
                        std::string* requirementReason = nullptr);
-    // Whether a registered plug-in has a feature of that name (whatever this system offers).
+    // Whether a registered plug-in has a feature or a group of features of that name (whatever
+    // this system offers).
     bool hasFeatureNamed(const std::string& name) const;
 
     // Configures the features for a collection: appends the collection messages and the
