@@ -234,3 +234,99 @@ TEST_F(RefusalReasonsDemoTest, EveryFeatureTheDemoOffersTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo's PCI devices without those whose description holds the text.
+void refusalReasonsWithoutPciDevices(nlohmann::json& model, const std::string& description) {
+    nlohmann::json kept = nlohmann::json::array();
+    for (const nlohmann::json& device : model["pciDevices"]) {
+        if (device.value("description", "").find(description) == std::string::npos) {
+            kept.push_back(device);
+        }
+    }
+    model["pciDevices"] = kept;
+}
+
+}  // namespace
+
+// A feature the program has, that a requirement or the device discovery of this machine
+// refuses, is said with its own reason at the default verbosity, once however many of the
+// requested capabilities met the same refusal, and never as an unknown name. A note for the
+// user reaches the summary report once as well.
+TEST_F(RefusalReasonsDemoTest, SetUpRefusalsSayTheirOwnReasonOnce) {
+    struct Case {
+        const char* name;
+        const char* arguments;
+        std::function<void(nlohmann::json&)> machine;
+        const char* said;           // once on the console
+        const char* alsoSaid;       // once on the console too
+        bool noteInReport = false;  // `said` is also once in out/run.csv
+    };
+    const auto pmicTemperature = [](const char* text) {
+        return [text](nlohmann::json& model) { model["files"]["/sys/class/thermal/thermal_zone2"]["temp"] = text; };
+    };
+    const char* pmicReason =
+        "WARNING: UNAVAILABLE FEATURE : can't run the pmic temperature collection:The SYSFS entry for pmic-temp is "
+        "not valid.\n";
+    const Case cases[] = {
+        {"a PMIC temperature that is no number", "-f pmic-temp -f pkg-pwr", pmicTemperature("abc\n"), pmicReason,
+         "1ERROR: Cannot collect feature: pmic-temp\n"},
+        {"a negative PMIC temperature", "-f pmic-temp -f pkg-pwr", pmicTemperature("-5000\n"), pmicReason,
+         "1ERROR: Cannot collect feature: pmic-temp\n"},
+        {"a frequency ratio of 0", "-f hw-cpu-pstate -f pkg-pwr",
+         [](nlohmann::json& model) { model["msrs"]["0xce"]["value"] = "0x0"; },
+         "ERROR: CANNOT collect hw-cpu-pstate metric because invalid low, high and bus frequency values (0.00, "
+         "4000.00, 100.00) were read from system.\n",
+         "1ERROR: Cannot collect feature: hw-cpu-pstate\n"},
+        {"an HFM of 0", "-f hw-cpu-pstate -f pkg-pwr",
+         [](nlohmann::json& model) { model["msrs"]["0x1ad"]["value"] = "0x0"; },
+         "ERROR: CANNOT collect hw-cpu-pstate metric because invalid low, high and bus frequency values (800.00, "
+         "0.00, 100.00) were read from system.\n",
+         "1ERROR: Cannot collect feature: hw-cpu-pstate\n"},
+        {"no PCIe root port, both PCIe features", "-f pcie-lpm -f pcie-ltr -f pkg-pwr",
+         [](nlohmann::json& model) { refusalReasonsWithoutPciDevices(model, "PCI Express Root Port"); },
+         "WARNING: No pcie devices found on this system\n", "1ERROR: Cannot collect feature: pcie-ltr\n", true},
+        // Connected standby asks the PCIe plug-in twice, for link states and latency tolerance.
+        {"no PCIe root port, connected standby", "-f connected-standby -f pkg-pwr",
+         [](nlohmann::json& model) { refusalReasonsWithoutPciDevices(model, "PCI Express Root Port"); },
+         "WARNING: No pcie devices found on this system\n", "ERROR: Feature connected-standby gave no report", true},
+        {"no SATA controller", "-f sata-lpm -f connected-standby -f pkg-pwr",
+         [](nlohmann::json& model) {
+             refusalReasonsWithoutPciDevices(model, "SATA");
+             model.erase("storage");  // its drives sit behind the controller
+         },
+         "WARNING: No sata devices found on this system\n", "1ERROR: Cannot collect feature: sata-lpm\n", true},
+        {"no LPSS device", "-f lpss-ltr -f connected-standby -f pkg-pwr",
+         [](nlohmann::json& model) {
+             refusalReasonsWithoutPciDevices(model, "I2C Host Controller");
+             refusalReasonsWithoutPciDevices(model, "UART Host Controller");
+         },
+         "WARNING: No LPSS devices found on this system\n", "1ERROR: Cannot collect feature: lpss-ltr\n", true},
+        // A hypervisor with a secure-device table: the PCIe features step aside, and so their group.
+        {"a group whose every member is refused", "-f pcie -f pkg-pwr",
+         [](nlohmann::json& model) {
+             model["cpu"]["leaves"]["0x1"] = {"0x0", "0x00100800", "0xfffafbbf", "0xbfebfbff"};
+             model["firmwareTables"].push_back(
+                 {{"provider", "ACPI"},
+                  {"table", "SDEV"},
+                  {"bytes", {"53 44 45 56 24 00 00 00 01 00 50 56 53 49 4d 20 50 56 44 45 4d 4f 20 20 01 00 00 00 "
+                             "50 56 53 4d 01 00 00 00"}}});
+         },
+         "1ERROR: Cannot collect feature: pcie\n",
+         "NOTE: pcie-ltr has been disabled due to Enhanced Sign-in Security being enabled.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_dir + "/state");
+        std::filesystem::remove_all(m_dir + "/out");
+        EXPECT_EQ(pavrit(std::string(c.arguments) + " -t 1 -o out/run", demoVariant(c.machine)), 0) << console();
+        const std::string printed = console();
+        EXPECT_EQ(refusalReasonsOccurrences(printed, c.said), 1u) << printed;
+        EXPECT_EQ(refusalReasonsOccurrences(printed, c.alsoSaid), 1u) << printed;
+        EXPECT_EQ(printed.find("Unknown feature name"), std::string::npos) << printed;
+        if (c.noteInReport) {
+            EXPECT_EQ(refusalReasonsOccurrences(file("out/run.csv"), c.said), 1u) << file("out/run.csv");
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
@@ -86,3 +87,53 @@ TEST_F(ReportFormatsDemoTest, EveryFormatSaysTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+// The notes for the user an output carries, with their line numbers: the lines that are a
+// note's whole text.
+std::vector<std::pair<std::size_t, std::string>> reportFormatsNoteLines(const std::string& output) {
+    std::vector<std::pair<std::size_t, std::string>> notes;
+    std::istringstream lines(output);
+    std::size_t number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        if (line.rfind("WARNING: ", 0) == 0 || line.rfind("NOTE: ", 0) == 0) {
+            notes.emplace_back(number, line);
+        }
+    }
+    return notes;
+}
+
+}  // namespace
+
+// The notes a collection's set-up gave the user travel in its result: post-processed again, it
+// writes them into the same outputs at the same places, each once and in the same order.
+TEST_F(ReportFormatsDemoTest, PostProcessingAgainWritesTheCollectionsNotes) {
+    // Without root ports the PCIe features find no device; the demo has no EDRAM.
+    const std::string machine = demoVariant([](nlohmann::json& model) {
+        nlohmann::json kept = nlohmann::json::array();
+        for (const nlohmann::json& device : model["pciDevices"]) {
+            if (device.value("description", "") != "PCI Express Root Port") {
+                kept.push_back(device);
+            }
+        }
+        model["pciDevices"] = kept;
+    });
+    const std::string formats = " -r sum -r int -r raw -r qdx-csv";
+    ASSERT_EQ(pavrit("-f pcie-lpm -f pcie-ltr -f edram-state -f pkg-pwr -t 1 -o out/run" + formats, machine), 0)
+        << file("run.out") << file("run.err");
+    ASSERT_EQ(pavrit("-i out/run.etl -o out/again" + formats, machine), 0) << file("run.out") << file("run.err");
+    const std::vector<std::string> expected = {"WARNING: EDRAM is not present on this system",
+                                               "WARNING: No pcie devices found on this system"};
+    for (const char* output : {".csv", "_trace.csv", ".txt", "_meta_qdx.csv", "_pkg-pwr_qdx.csv"}) {
+        SCOPED_TRACE(output);
+        const auto collected = reportFormatsNoteLines(file(std::string("out/run") + output));
+        const auto again = reportFormatsNoteLines(file(std::string("out/again") + output));
+        EXPECT_EQ(again, collected);
+        ASSERT_EQ(collected.size(), expected.size()) << file(std::string("out/run") + output);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(collected[i].second, expected[i]);
+        }
+    }
+}

@@ -1,11 +1,14 @@
 #include "controller/console_loggers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
 #include "runtime/logging.h"
 #include "runtime/writer_message.h"
 
@@ -75,4 +78,28 @@ int flushQueuedMessages() {
         queue.pop_front();
     }
     return 0;
+}
+
+void keepQueuedMessagesIn(pwr::SystemMetadata& metadata) {
+    if (g_pluginEnvironment == nullptr) {
+        metadata.userNotes.clear();
+        return;
+    }
+    metadata.setUserNotes(g_pluginEnvironment->getQueuedMessages());
+}
+
+void queueStoredMessagesOf(const pwr::SystemMetadata& metadata) {
+    if (g_pluginEnvironment == nullptr || metadata.userNotes.empty()) {
+        return;
+    }
+    std::deque<std::string>& queue = g_pluginEnvironment->getQueuedMessages();
+    std::deque<std::string> since = queue;
+    for (const std::string& stored : metadata.userNotes) {
+        const auto same = std::find(since.begin(), since.end(), stored);
+        if (same != since.end()) {
+            since.erase(same);
+        }
+    }
+    queue.assign(metadata.userNotes.begin(), metadata.userNotes.end());
+    queue.insert(queue.end(), since.begin(), since.end());
 }

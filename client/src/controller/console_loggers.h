@@ -5,6 +5,10 @@
 #pragma once
 #include <string>
 
+namespace pwr {
+class SystemMetadata;
+}
+
 // Formats the text and writes it to the debug logger at level FATAL, so it always shows.
 void writeToConsole(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Formats the text and writes it to the environment's data output handle.
@@ -21,3 +25,12 @@ void writeTextToDataOutput(const std::string& text);
 // message, and empties the queue. Needs the writer stream of the writer manager's init:
 // without one the notices stay queued and the result is -1; else 0.
 int flushQueuedMessages();
+
+// The notices queued so far, kept in the metadata of the result the collection writes, so
+// that a later post-processing of the result delivers them as the collection's did. The
+// queue stays as it is.
+void keepQueuedMessagesIn(pwr::SystemMetadata& metadata);
+// Before the notices of a result read back are delivered: its stored notices go first, then
+// those queued since that are not among them (a notice of the reading itself). After a
+// collection the queue already holds the stored ones, which are not delivered twice.
+void queueStoredMessagesOf(const pwr::SystemMetadata& metadata);

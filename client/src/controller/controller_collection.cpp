@@ -337,7 +337,8 @@ int Controller::runTimedCollection(pwr::SystemMetadata& metadata, const std::str
         pollingIntervalMs = 0;
     }
     // The result knows the run from its start: a collection that is killed leaves what its
-    // sessions wrote readable.
+    // sessions wrote readable, and the notes its set-up gave the user.
+    keepQueuedMessagesIn(metadata);
     if (resultFileManager->writeResultStart(collectionFile, metadata, metadataList) != 0) {
         // What the collection would gather could not be stored either: it does not begin.
         PW_ERROR("ERROR: the start of the collection cannot be recorded in %s: nothing is collected\n",
@@ -398,6 +399,7 @@ int Controller::runTimedCollection(pwr::SystemMetadata& metadata, const std::str
         resultFileManager->broadcastOption(option);
     }
     // A collection that failed is still stored, and still reported as failed.
+    keepQueuedMessagesIn(metadata);
     if (resultFileManager->writeResultFile(collectionFile, metadata, metadataList, resultFiles) != 0) {
         PW_WARNING("WARNING: ERROR writing results to output file!\n");
         return -1;

@@ -256,6 +256,7 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         PW_WARNING("WARNING: ERROR Initializing outputs for %s!\n", prefix.c_str());
         return -1;
     }
+    queueStoredMessagesOf(metadata);
     flushQueuedMessages();
     if (metricManager->process(*writerManager, buffer, metadata, records, collectionFile,
                                options.dumpOrigSamples, options.dumpOrigTimeline) != 0) {

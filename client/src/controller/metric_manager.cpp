@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
@@ -220,8 +221,8 @@ bool MetricManager::hasFeatureNamed(const std::string& name) const {
             plugin->getAllCapabilities(capabilities);
         }
         for (const pwr::PluginCapability* capability : capabilities) {
-            if (capability != nullptr && capability->getName() == name &&
-                dynamic_cast<const pwr::MetricPluginCapability*>(capability) != nullptr) {
+            const auto* metric = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
+            if (metric != nullptr && (metric->getName() == name || metric->getGroupNames().count(name) != 0)) {
                 return true;
             }
         }
@@ -231,7 +232,8 @@ bool MetricManager::hasFeatureNamed(const std::string& name) const {
 
 int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
                                   const pwr::SystemMetadata& metadata, const std::string& platformName,
-                                  const std::string& featureName, bool probe) {
+                                  const std::string& featureName, bool probe,
+                                  std::string* requirementReason) {
     // Without a parsed configuration no platform supports any prefix.
     if (parser == nullptr || parser->getParser() == nullptr) {
         return 0;
@@ -273,8 +275,20 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "REQUIREMENTS: " << key << " :=> " << value << std::endl;
         }
         const int ownerId = capability->getOwner() != nullptr ? capability->getOwner()->getSID() : -1;
+        // What a requirement warns while it refuses the named feature is kept when the verbosity
+        // hides it: the refusal is then said with the requirement's own reason.
+        std::optional<pwr::HiddenWarningCapture> requirementWarnings;
+        if (requirementReason != nullptr && !featureName.empty() && capability->getName() == featureName) {
+            requirementWarnings.emplace();
+        }
         const pwr::PluginRequirementResult suitable =
             capability->isCapabilitySuitableFor(metadata, requirements);
+        if (requirementWarnings) {
+            if (suitable == pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE && !requirementWarnings->sawErrorLine()) {
+                *requirementReason = requirementWarnings->lastLine();
+            }
+            requirementWarnings.reset();
+        }
         if (suitable == pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE) {
             // A feature named on its own is not left out silently.
             if (metadata.continuousQuantum != 0 && !capability->doesSupportContinuousCollection() &&

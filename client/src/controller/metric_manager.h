@@ -61,10 +61,14 @@ class MetricManager : public Manager {
     // to collect. Returns how many answered, candidates already present included. Without a
     // configuration no feature answers. Without probe the set-ups are not run to find out
     // whether a feature has something to collect (a collection's own set-up decides that).
+    // requirementReason, when given, receives the warning with which a requirement refused the
+    // feature of that very name, when the verbosity hid it (empty when it was shown).
     int resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
                        const pwr::SystemMetadata& metadata, const std::string& platformName,
-                       const std::string& featureName, bool probe = true);
-    // Whether a registered plug-in has a feature of that name (whatever this system offers).
+                       const std::string& featureName, bool probe = true,
+                       std::string* requirementReason = nullptr);
+    // Whether a registered plug-in has a feature or a group of features of that name (whatever
+    // this system offers).
     bool hasFeatureNamed(const std::string& name) const;
 
     // Configures the features for a collection: appends the collection messages and the

@@ -400,12 +400,16 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     pwr::DataHandleProvider::initTopology(system);
     CandidateSet candidates;
     for (const std::string& feature : features) {
-        if (resolveFeature(candidates, parser, system, system.platformName, feature, false) != 0) {
+        std::string requirementReason;
+        if (resolveFeature(candidates, parser, system, system.platformName, feature, false, &requirementReason) != 0) {
             continue;
         }
         // A feature the program has, that this system or this collection cannot take, is refused
-        // by name, never called unknown.
+        // by name, never called unknown, and with the reason its requirement gave.
         if (hasFeatureNamed(feature)) {
+            if (!requirementReason.empty()) {
+                PW_ERROR("%s\n", requirementReason.c_str());
+            }
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << feature << std::endl;
             continue;
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -81,6 +82,7 @@ SystemMetadata makeFullRecord() {
     md.buildRef = "";
     md.packageType = "INTERNAL";
     md.vtioEnabled = 1;
+    md.userNotes = {"NOTE: a", ""};
     return md;
 }
 
@@ -153,6 +155,7 @@ TEST_F(SystemMetadataTest, FullRecordReadsBackEqual) {
               "Package_0/Module_0/Core_0/Thread_0#3 Package_0/Module_0/Core_0/Thread_1#4 "
               "Package_0/Module_1/Core_8/Thread_2#7 Package_1/Module_1/Core_0/Thread_3#11 ");
     EXPECT_EQ(back->getCPUTopology().getHGSMapping(), md.getCPUTopology().getHGSMapping());
+    EXPECT_EQ(back->userNotes, md.userNotes);
 
     // Reading sets the default-clock figures of the process.
     EXPECT_FLOAT_EQ(env.env().getDefaultClockMHz(), 10.0f);
@@ -328,10 +331,10 @@ TEST_F(SystemMetadataTest, DamagedTopologyKeepsWhatWasRead) {
     md.buildTopology("0 0 0 0 -1 -1", 0);
     md.buildHGSFeedbackMapping("1 2");
     Bytes bytes = storeSystemRecord(md);
-    // The tree ends the record before the mapping (count and one pair): count, package (id,
-    // type), core (id, type, value), thread (id, type), three end markers. Make the thread's
-    // type 9.
-    const size_t threadType = bytes.size() - 6 - 12 - 4;
+    // The tree ends the record before the mapping (count and one pair) and the notes' count:
+    // count, package (id, type), core (id, type, value), thread (id, type), three end markers.
+    // Make the thread's type 9.
+    const size_t threadType = bytes.size() - 2 - 6 - 12 - 4;
     ASSERT_EQ(bytes[threadType], 4);
     bytes[threadType] = 9;
     auto back = loadSystemMetadata(bytes);
@@ -411,12 +414,71 @@ TEST_F(SystemMetadataTest, EveryCutOfTheOptionalPartReads) {
         EXPECT_EQ(cut->driverBuildDate, "N/A");
         EXPECT_EQ(cut->getCPUTopology().getNumThreads(), 0u);
     }
-    auto last = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - 1));
+    // Cut inside the last pair of the mapping, which the notes follow.
+    std::size_t notesBytes = 2;
+    for (const std::string& note : md.userNotes) {
+        notesBytes += 2 + note.size();
+    }
+    auto last = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - static_cast<long>(notesBytes) - 1));
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(threads(last->getCPUTopology()), allThreads);
     EXPECT_EQ(last->getCPUTopology().getHGSMapping(), (std::map<uint16_t, uint16_t>{{0, 1}}));
     EXPECT_EQ(last->vtioEnabled, 1);
     EXPECT_EQ(last->packageType, "INTERNAL");
+    EXPECT_TRUE(last->userNotes.empty());
+    // Cut inside the last note: the notes before it are kept.
+    auto lastNote = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - 1));
+    ASSERT_NE(lastNote, nullptr);
+    EXPECT_EQ(lastNote->getCPUTopology().getHGSMapping(), md.getCPUTopology().getHGSMapping());
+    EXPECT_EQ(lastNote->userNotes, std::vector<std::string>{"NOTE: a"});
+}
+
+// The notes a collection queued are kept within bounds that let the record fit the info
+// log's event, and a later reader learns how many were left out.
+TEST_F(SystemMetadataTest, UserNotesStayWithinTheirBounds) {
+    const std::string longNote = "WARNING: " + std::string(SystemMetadata::kUserNoteBytes + 100, 'x');
+    const struct {
+        const char* name;
+        std::deque<std::string> notes;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"none", {}, {}},
+        {"a few, in order", {"WARNING: EDRAM is not present on this system", "NOTE: b", "NOTE: b"},
+         {"WARNING: EDRAM is not present on this system", "NOTE: b", "NOTE: b"}},
+        {"one too long", {longNote},
+         {longNote.substr(0, SystemMetadata::kUserNoteBytes) + "...[" + std::to_string(longNote.size()) +
+          " bytes, shortened]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemMetadata md;
+        md.setUserNotes(c.notes);
+        EXPECT_EQ(md.userNotes, c.kept);
+    }
+
+    // More notes than the record keeps: the first ones, then how many more there were.
+    std::deque<std::string> many;
+    for (std::size_t i = 0; i < 4 * SystemMetadata::kUserNotes; ++i) {
+        many.push_back("NOTE: " + std::to_string(i));
+    }
+    SystemMetadata md = makeFullRecord();
+    md.setUserNotes(many);
+    ASSERT_EQ(md.userNotes.size(), SystemMetadata::kUserNotes);
+    EXPECT_EQ(md.userNotes.front(), "NOTE: 0");
+    EXPECT_EQ(md.userNotes[SystemMetadata::kUserNotes - 2], "NOTE: " + std::to_string(SystemMetadata::kUserNotes - 2));
+    EXPECT_EQ(md.userNotes.back(), "WARNING: " + std::to_string(3 * SystemMetadata::kUserNotes + 1) +
+                                       " more notes of the collection are not kept in its result");
+
+    // Long notes are bounded by their bytes together; the record still fits an info event.
+    md.setUserNotes(std::deque<std::string>(200, longNote));
+    ASSERT_LT(md.userNotes.size(), 200u);
+    EXPECT_EQ(md.userNotes.back(), "WARNING: " + std::to_string(200 - (md.userNotes.size() - 1)) +
+                                       " more notes of the collection are not kept in its result");
+    const Bytes bytes = storeSystemRecord(md);
+    EXPECT_LT(bytes.size(), 65531u);
+    auto back = loadSystemMetadata(bytes);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->userNotes, md.userNotes);
 }
 
 // Every prefix shorter than the mandatory part fails quietly; a longer one fails only when it

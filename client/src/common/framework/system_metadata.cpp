@@ -89,6 +89,25 @@ std::size_t SystemMetadata::setCommandLine(const std::vector<std::string>& argum
     return changed;
 }
 
+void SystemMetadata::setUserNotes(const std::deque<std::string>& notes) {
+    userNotes.clear();
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        std::string kept = notes[i];
+        if (kept.size() > kUserNoteBytes) {
+            kept = leadingBytes(kept, kUserNoteBytes) + "...[" + std::to_string(notes[i].size()) +
+                   " bytes, shortened]";
+        }
+        if (userNotes.size() + 1 >= kUserNotes || used + kept.size() > kUserNotesBytes) {
+            userNotes.push_back("WARNING: " + std::to_string(notes.size() - i) +
+                                " more notes of the collection are not kept in its result");
+            return;
+        }
+        used += kept.size();
+        userNotes.push_back(std::move(kept));
+    }
+}
+
 SystemMetadata::SystemMetadata() : Metadata(SYSTEM_METADATA) {}
 
 std::string SystemMetadata::formatTimevalAsString(uint64_t nanoseconds) {
@@ -209,7 +228,11 @@ bool SystemMetadata::serialize_i(Serializer& s) const {
     }
     writeValue(s, vtioEnabled);
     cpuTopology.serializeTree(s);
-    return cpuTopology.serializeHGS(s);
+    if (!cpuTopology.serializeHGS(s)) {
+        return false;
+    }
+    // 30: the collection's notes for the user.
+    return metadata_io::writeStrings(s, userNotes);
 }
 
 // ---- Reading -------------------------------------------------------------------------------
@@ -338,6 +361,7 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         {"VTIO information", false, value(vtioEnabled)},
         {"CPU topology", false, [&] { return readTopologyTree_i(s); }},
         {"HGS feedback mapping", false, [&] { return readHGSMapping_i(s); }},
+        {"notes for the user", false, [&] { return readUserNotes_i(s); }},
     };
     for (const Field& field : fields) {
         switch (field.read()) {
@@ -452,6 +476,25 @@ SystemMetadata::FieldRead SystemMetadata::readHGSMapping_i(Serializer& s) {
         return FieldRead::kMissing;
     }
     cpuTopology.deserializeHGS(s);
+    return FieldRead::kRead;
+}
+
+// The notes read before a damaged one are kept.
+SystemMetadata::FieldRead SystemMetadata::readUserNotes_i(Serializer& s) {
+    uint16_t count = 0;
+    if (!readCount(s, count)) {
+        return FieldRead::kMissing;
+    }
+    userNotes.clear();
+    for (uint16_t i = 0; i < count; ++i) {
+        std::string note;
+        if (!s.read_string(note)) {
+            PW_WARNING("WARNING: couldn't extract the notes for the user after %u of %u\n", static_cast<unsigned>(i),
+                       static_cast<unsigned>(count));
+            return FieldRead::kStop;
+        }
+        userNotes.push_back(std::move(note));
+    }
     return FieldRead::kRead;
 }
 

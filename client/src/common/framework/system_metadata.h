@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <ostream>
 #include <string>
@@ -130,6 +131,17 @@ struct SystemMetadata : public Metadata {
     std::string buildRef;
     std::string packageType;
     uint8_t vtioEnabled = 0;
+    // The notes for the user that the collection queued for its reports (a feature not
+    // present on this system, a setting that may disturb the results, ...): a later
+    // post-processing of the result writes them where the collection's did. Kept within
+    // bounds that let the metadata always fit its result: at most kUserNotes notes of
+    // kUserNoteBytes each, kUserNotesBytes together; one last note says how many more the
+    // collection had.
+    static constexpr std::size_t kUserNotes = 128;
+    static constexpr std::size_t kUserNoteBytes = 1024;
+    static constexpr std::size_t kUserNotesBytes = 8192;
+    std::vector<std::string> userNotes;
+    void setUserNotes(const std::deque<std::string>& notes);
 
   protected:
     bool serialize_i(Serializer& s) const override;
@@ -155,6 +167,7 @@ struct SystemMetadata : public Metadata {
     FieldRead readClockSyncs_i(Serializer& s);
     FieldRead readTopologyTree_i(Serializer& s);
     FieldRead readHGSMapping_i(Serializer& s);
+    FieldRead readUserNotes_i(Serializer& s);
 };
 
 // The text dump of the record, one line per member.

@@ -41,7 +41,7 @@ TEST(PV2DumpTest, PrintsSectionsMetadataAndRecordsAndStopsAtACut) {
     const pwr::test::ProgramRun cut = runDump("run.pv2");
     EXPECT_EQ(cut.exitCode, 1);
     EXPECT_NE(cut.output.find("7 cpu 1 plugin 1 metric 2 msg 4 length 2: ab 01\n"
-                              "pv2-dump: run.pv2: the file ends inside a record header at byte 409\n"),
+                              "pv2-dump: run.pv2: the file ends inside a record header at byte 411\n"),
               std::string::npos)
         << cut.output;
     EXPECT_EQ(runDump("").exitCode, 2);

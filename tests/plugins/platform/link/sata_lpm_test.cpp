@@ -209,14 +209,23 @@ TEST_F(SataLpmTest, EveryCollectionDiscoversFromAnEmptyList) {
     EXPECT_EQ(plugin.ports().size(), 2u);
 }
 
+// Both capabilities are refused; the notice is given once per collection, and again in the next.
 TEST_F(SataLpmTest, WithoutSataPortsTheFeatureIsRefused) {
     EXPECT_EQ(setUpFeature("connected-standby"), 2);
     EXPECT_EQ(setUpFeature("sata-lpm"), 1);
     EXPECT_TRUE(messages.empty());
     EXPECT_TRUE(saved.empty());
-    EXPECT_NE(logged().find("WARNING: No sata devices found on this system\n"), std::string::npos);
+    const std::string notice = "WARNING: No sata devices found on this system";
     const auto& queued = environment->env().getQueuedMessages();
-    EXPECT_EQ(std::count(queued.begin(), queued.end(), "WARNING: No sata devices found on this system"), 2);
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), notice), 1);
+    const std::string text = logged();
+    const std::size_t first = text.find(notice + "\n");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(notice, first + notice.size()), std::string::npos) << text;
+
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    EXPECT_EQ(setUpFeature("sata-lpm"), 1);
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), notice), 2);
 }
 
 TEST_F(SataLpmTest, AnUnknownFeatureIsAnError) {

@@ -272,7 +272,7 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
                m_Devices.size());
     if (m_Devices.empty() && m_GbeDevices.empty()) {
         PW_WARNING("WARNING: Device list is empty\n");
-        noteForUser("WARNING: No PCIe devices found on this system");
+        m_Notices.give("WARNING: No PCIe devices found on this system");
         return false;
     }
     for (size_t index = 0; index < m_Devices.size(); ++index) {

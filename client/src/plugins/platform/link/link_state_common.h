@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugins/platform/link/pcie_device_record.h"
+#include "plugins/platform/link/user_notice.h"
 
 // The storage query run before a VMD configuration window is scanned, so that the drives
 // behind it show there.
@@ -48,6 +49,8 @@ class LinkStateCommon {
     uint32_t m_Count = 0;
     uint64_t m_EcamBase = 0;
     uint32_t m_EcamBusCount = 0;
+    // The notices of the plug-in's collection: the plug-in clears them when a collection begins.
+    CollectionNotices m_Notices;
 
   private:
     // Scans the VMD controller's configuration window for the functions behind it.

@@ -153,7 +153,8 @@ int LPSSLTR::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
         }
     }
     if (m_deviceLocations.empty()) {
-        if (g_pluginEnvironment != nullptr) {
+        if (g_pluginEnvironment != nullptr && !m_noDevicesSaid) {
+            m_noDevicesSaid = true;
             if (pwr::Logger* logger = g_pluginEnvironment->getDebugLogger()) {
                 logger->log(PW_LOG_LEVEL_WARNING, (std::string(kNoDevicesText) + "\n").c_str());
             }

@@ -98,6 +98,8 @@ class LPSSLTR::Impl {
     uint32_t m_baseAddressOffset = 0;
     uint32_t m_baseAddressMask = 0;
     PendingReset m_pendingReset;
+    // That no device was found is said once per collection, whatever the capabilities asked.
+    bool m_noDevicesSaid = false;
 
     // Post-processing: the devices in name order, the positions of the three registers read,
     // and the sample's words.

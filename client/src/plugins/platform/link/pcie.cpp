@@ -99,6 +99,7 @@ void PCIe::beginRun_i(pwr::RunPhase phase) {
             lpmReport().setGbeIntervalMs(m_GbeIntervalMs);
         }
         g_pcieDevicesReady = false;
+        m_Notices.clear();
     } else {
         m_GbeIntervalMs = 0;
         getPCIeDeviceRegistry().clear();

@@ -199,7 +199,7 @@ bool PCIe::discoverDevices(const pwr::OptionPairs& options, std::vector<pwr::Inp
     PW_LOG_STREAM_TAG(PW_LOG_LEVEL_INFO, kPcieCollectionTag)
         << "List size after removing invalid devices : " << m_Devices.size() << std::endl;
     if (m_Devices.empty()) {
-        noteForUser("WARNING: No pcie devices found on this system");
+        m_Notices.give("WARNING: No pcie devices found on this system");
         return false;
     }
     if (vmdPresent && !enableVmdController(vmdBus, vmdDevice, vmdFunction, messages)) {
@@ -311,9 +311,10 @@ bool PCIe::buildGbeMessage(pwr::InputMsg& message) {
     if (interval == 0) {
         interval = kRecommendedGbeIntervalMs;
     } else if (interval < kRecommendedGbeIntervalMs) {
-        noteForUser("WARNING: Requested interval " + std::to_string(interval) +
-                    " ms for GBE data collection is less than the recommended interval " +
-                    std::to_string(kRecommendedGbeIntervalMs) + " ms which may impact time in Package C-States.");
+        m_Notices.give("WARNING: Requested interval " + std::to_string(interval) +
+                       " ms for GBE data collection is less than the recommended interval " +
+                       std::to_string(kRecommendedGbeIntervalMs) +
+                       " ms which may impact time in Package C-States.");
     }
     sendGbeInterval(interval);
     for (const PCIeDeviceRecord& record : m_GbeDevices) {

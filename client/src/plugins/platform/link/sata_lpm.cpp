@@ -101,6 +101,7 @@ void SataLPM::beginRun_i(pwr::RunPhase phase) {
     m_ResetReason = 5;
     if (phase == pwr::RunPhase::kCollection) {
         g_sataSetupPending = true;
+        m_Notices.clear();
     } else {
         clearConnectedStandbyNotes();
     }
@@ -132,7 +133,7 @@ bool SataLPM::discover(const pwr::OptionPairs& options, std::vector<pwr::Metadat
         return false;
     }
     if (m_Ports.empty()) {
-        noteForUser("WARNING: No sata devices found on this system");
+        m_Notices.give("WARNING: No sata devices found on this system");
         return false;
     }
     m_TotalReads = static_cast<uint32_t>(m_Ports.size());

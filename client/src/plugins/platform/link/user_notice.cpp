@@ -12,3 +12,9 @@ void noteForUser(const std::string& text) {
     }
     g_pluginEnvironment->queueMessage(text.c_str());
 }
+
+void CollectionNotices::give(const std::string& text) {
+    if (m_given.insert(text).second) {
+        noteForUser(text);
+    }
+}

@@ -91,6 +91,7 @@ void XHCILPM::beginRun_i(pwr::RunPhase phase) {
     devList().clear();
     if (phase == pwr::RunPhase::kCollection) {
         xhciSetupPending = true;
+        m_Notices.clear();
     } else {
         xhciDeviceNames.clear();
     }

@@ -82,7 +82,7 @@ int XHCILPM::setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::Opti
     }
     const std::vector<XhciDeviceInfo>& devices = devList();
     if (devices.empty()) {
-        noteForUser("WARNING: No xhci devices found on this system.");
+        m_Notices.give("WARNING: No xhci devices found on this system.");
         return 1;
     }
     bool anyPort = false;
@@ -90,7 +90,7 @@ int XHCILPM::setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::Opti
         anyPort = anyPort || record.m_isXHCIController == 0;
     }
     if (!anyPort) {
-        noteForUser("WARNING: No xhci devices found. Only XHCI controller present on this system");
+        m_Notices.give("WARNING: No xhci devices found. Only XHCI controller present on this system");
         return 1;
     }
 
