@@ -44,6 +44,11 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f pwr-limits", "MMIO 0xFEDC59A0", Damage::Removed},
         // The limits register, read for the enable bits too: no "N/A" in the enable table.
         {"demo.json", "-f pwr-limits", "MSR 0x610", Damage::Removed},
+        // A bandwidth counter word the machine lacks: no 0 MB/s, and no event takes the row
+        // of another.
+        {"demo.json", "-f ddr-bw", "MMIO 0xFEDC5040", Damage::Removed},
+        // The graphics frequency word reads all ones: no 0 MHz.
+        {"demo.json", "-f hw-igfx-pstate", "MMIO 0xFEDC5918", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {
