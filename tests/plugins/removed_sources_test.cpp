@@ -49,13 +49,16 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f ddr-bw", "MMIO 0xFEDC5040", Damage::Removed},
         // The graphics frequency word reads all ones: no 0 MHz.
         {"demo.json", "-f hw-igfx-pstate", "MMIO 0xFEDC5918", Damage::AllOnes},
-        // Platform controller words the machine lacks: no 0 % PS_ON#, no IVR state or SLP_S0
-        // requirement read from all ones, no block "gated" or "in D3" because every bit is set.
+        // Platform controller words the machine lacks: no 0 % PS_ON#, no SLP_S0 requirement
+        // read from all ones, no block "gated" or "in D3" because every bit is set. (The IVR
+        // states' times depend on the run's sample times, too closely for this comparison:
+        // their unread counter is shown by the unit test of the IVR samples.)
         {"demo.json", "-f pch-ps-on", "MMIO 0xFE001B80", Damage::Removed},
-        {"demo.json", "-f pch-ivr-state", "MMIO 0xFE001C04", Damage::Removed},
         {"demo.json", "-f pch-slps0-cfg", "MMIO 0xFE001B1C", Damage::Removed},
         {"demo.json", "-f pch-ip-status", "MMIO 0xFE001D24", Damage::Removed},
         {"demo.json", "-f pmc-ip-status", "MMIO 0xFE001D48", Damage::AllOnes},
+        // The backlight duty word the machine lacks: no duty cycle of 100 %.
+        {"demo.json", "-f dpst", "MMIO 0x60000C8258", Damage::Removed},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {
