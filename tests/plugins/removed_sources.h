@@ -6,6 +6,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -198,12 +200,19 @@ inline Cells reportCells(const std::string& report) {
         std::map<std::string, int> seen;
         for (std::size_t r = i + 3; r < lines.size() && !lines[r].empty(); ++r) {
             const std::vector<std::string> row = cells(lines[r]);
-            // A row is named by its first cell and its texts without digits (an event, a
-            // kind); rows of one name are told apart by their rank.
+            // A row without any cell carries no number: a summary table writes one for an
+            // entity it was told of and never given a value (the value is then said lost).
+            if (std::all_of(row.begin(), row.end(), [](const std::string& cell) { return cell.empty(); })) {
+                continue;
+            }
+            // A row is named by its first cell and its texts (an event, a kind: a cell without
+            // digits or one that starts with a letter, as "Read64"); rows of one name are told
+            // apart by their rank.
             std::string name = row.front();
             for (std::size_t c = 1; c < row.size(); ++c) {
-                if (!row[c].empty() && row[c].find_first_of("0123456789") == std::string::npos && row[c] != "N/A" &&
-                    row[c] != "Unknown") {
+                const bool text = !row[c].empty() && (row[c].find_first_of("0123456789") == std::string::npos ||
+                                                      std::isalpha(static_cast<unsigned char>(row[c][0])) != 0);
+                if (text && row[c] != "N/A" && row[c] != "Unknown") {
                     name += " | " + row[c];
                 }
             }

@@ -32,6 +32,33 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f pwr-limits", "MSR 0x610", Damage::AllOnes},
         // The media block's counter reads all ones: the render block keeps its residencies.
         {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5908", Damage::AllOnes},
+        // A counter word the machine lacks reads all ones, not 0: no Render C0 of 100 %.
+        {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5900", Damage::Removed},
+        // The slice word reads all ones: no "3 slices active", the slice table is said lost.
+        {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5914", Damage::Removed},
+        // The platform information register at start-up: the graphics device and the
+        // telemetry areas are still found, so the graphics and LTR tables stay.
+        {"demo.json", "-f hw-igfx-cstate", "MSR 0xCE", Damage::Removed},
+        {"demo.json", "-f pcie-ltr", "MSR 0x17", Damage::AllOnes},
+        // The memory-mapped limits word the machine lacks: no limits of 0 mW.
+        {"demo.json", "-f pwr-limits", "MMIO 0xFEDC59A0", Damage::Removed},
+        // The limits register, read for the enable bits too: no "N/A" in the enable table.
+        {"demo.json", "-f pwr-limits", "MSR 0x610", Damage::Removed},
+        // A bandwidth counter word the machine lacks: no 0 MB/s, and no event takes the row
+        // of another.
+        {"demo.json", "-f ddr-bw", "MMIO 0xFEDC5040", Damage::Removed},
+        // The graphics frequency word reads all ones: no 0 MHz.
+        {"demo.json", "-f hw-igfx-pstate", "MMIO 0xFEDC5918", Damage::AllOnes},
+        // Platform controller words the machine lacks: no 0 % PS_ON#, no SLP_S0 requirement
+        // read from all ones, no block "gated" or "in D3" because every bit is set. (The IVR
+        // states' times depend on the run's sample times, too closely for this comparison:
+        // their unread counter is shown by the unit test of the IVR samples.)
+        {"demo.json", "-f pch-ps-on", "MMIO 0xFE001B80", Damage::Removed},
+        {"demo.json", "-f pch-slps0-cfg", "MMIO 0xFE001B1C", Damage::Removed},
+        {"demo.json", "-f pch-ip-status", "MMIO 0xFE001D24", Damage::Removed},
+        {"demo.json", "-f pmc-ip-status", "MMIO 0xFE001D48", Damage::AllOnes},
+        // The backlight duty word the machine lacks: no duty cycle of 100 %.
+        {"demo.json", "-f dpst", "MMIO 0x60000C8258", Damage::Removed},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

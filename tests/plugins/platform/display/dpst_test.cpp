@@ -202,6 +202,29 @@ TEST_F(DpstTest, DutyCyclePercent) {
     }
 }
 
+// A duty word reading all ones was not read: no duty cycle (not 100 %) for that backlight
+// in that sample, the other backlight keeps its value, the next sample read counts from the
+// message before it, and the loss is said once.
+TEST_F(DpstTest, ADutyWordReadingAllOnesIsNoDutyCycle) {
+    ASSERT_EQ(post({{"SBLC-PWM-FREQ1", "1000"}, {"SBLC-PWM-FREQ2", "1000"}, {"DPST_ENABLED", "1"}}), 0);
+    EXPECT_EQ(sample(100, {250, 500}), 0);
+    EXPECT_EQ(sample(200, {0xFFFFFFFFu, 500}), 0);
+    EXPECT_EQ(sample(300, {300, 0xFFFFFFFFu}), 0);
+    EXPECT_EQ(sample(400, {400, 600}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"SBL 1/-=25.0@100", "SBL 2/-=50.0@100", "SBL 2/-=50.0@100",
+                                                     "SBL 1/-=30.0@100", "SBL 1/-=40.0@100", "SBL 2/-=60.0@100"}));
+    EXPECT_EQ(note().find("% > 100"), std::string::npos) << note();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: dpst: The backlight duty cycle word reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
+
+    // The legacy word holds the duty cycle and the frequency: all ones is neither.
+    renew();
+    ASSERT_EQ(post({{"DPST_ENABLED", "1"}}), 0);
+    EXPECT_EQ(sample(100, {0xFFFFFFFFu}), 0);
+    EXPECT_TRUE(delivered().empty());
+}
+
 // Each duty cycle counts in the first bucket whose limit is not below its whole part.
 TEST_F(DpstTest, DutyCycleHistogram) {
     stream.recordStaticTables = true;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kFeature = "dpst";
 constexpr const char* kMetadataSite = "DPST::Impl::processMetadata";
+constexpr uint32_t kUnreadWord = 0xFFFFFFFFu;  // a duty word that was not read
 
 }  // namespace
 
@@ -218,12 +219,19 @@ int DPST::Impl::process(const pv_driver_msg* message) {
     if (m_legacyFormat && length == 4) {
         const uint32_t word = display::wordAt(message->payload, 0);
         BacklightInfo& backlight = m_backlights.begin()->second;
-        backlight.dutyValue = word & 0xFFFF;
-        backlight.freqValue = word >> 16;
+        backlight.unread = word == kUnreadWord;
+        if (!backlight.unread) {
+            backlight.dutyValue = word & 0xFFFF;
+            backlight.freqValue = word >> 16;
+        }
     } else if (!m_legacyFormat && length == 4 * m_backlights.size()) {
         std::size_t offset = 0;
         for (auto& [index, backlight] : m_backlights) {
-            backlight.dutyValue = display::wordAt(message->payload, offset);
+            const uint32_t word = display::wordAt(message->payload, offset);
+            backlight.unread = word == kUnreadWord;
+            if (!backlight.unread) {
+                backlight.dutyValue = word;
+            }
             offset += 4;
         }
     } else {
@@ -231,10 +239,24 @@ int DPST::Impl::process(const pv_driver_msg* message) {
                    "DPST::Impl::process");
         return 1;
     }
-    for (const auto& [index, backlight] : m_backlights) {
+    const uint64_t previousTsc = m_lastTsc;
+    m_lastTsc = message->tsc;
+    for (auto& [index, backlight] : m_backlights) {
+        // A duty word reading all ones was not read: no duty cycle (not 100 %) for this
+        // sample; the next one read counts from the message before it.
+        if (backlight.unread) {
+            ++m_unreadCount;
+            backlight.afterUnread = true;
+            continue;
+        }
+        uint64_t duration = 0;
+        if (backlight.afterUnread && reason != 0 && previousTsc != 0 && message->tsc > previousTsc) {
+            duration = message->tsc - previousTsc;
+        }
+        backlight.afterUnread = false;
         m_element->setEntity(m_entities[index]);
         m_element->setValue(reason == 0 ? 0.0 : dutyPercent(backlight));
-        if (m_metric->setData(message->tsc, *m_element, 0) != 0) {
+        if (m_metric->setData(message->tsc, *m_element, duration) != 0) {
             PW_WARNING("WARNING: %s: dpst metric plugin couldn't set data: %llu\n", "DPST::Impl::process",
                        static_cast<unsigned long long>(message->tsc));
             return 1;
@@ -265,6 +287,10 @@ std::string DPST::Impl::preMetricText() const {
 }
 
 int DPST::Impl::finalizeReports() {
+    if (m_unreadCount != 0) {
+        PW_ERROR("ERROR: dpst: The backlight duty cycle word reads all ones (no reading); the samples that read so "
+                 "are left out of the report\n");
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }

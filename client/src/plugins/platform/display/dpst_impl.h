@@ -21,6 +21,8 @@ struct BacklightInfo {
     std::string sblName;  // "SBL " and the index
     uint32_t freqValue = 0;
     uint32_t dutyValue = 0;
+    bool unread = false;       // the current sample's duty word read all ones (not read)
+    bool afterUnread = false;  // the last sample of this backlight was not read
 };
 
 // One south backlight, as the collection set-up reads it from the configuration.
@@ -80,6 +82,8 @@ class DPST::Impl {
     bool m_legacyFormat = false;
     uint32_t m_zeroFrequencyCount = 0;
     uint32_t m_over100Count = 0;
+    uint64_t m_unreadCount = 0;  // duty samples whose word read all ones
+    uint64_t m_lastTsc = 0;      // the previous message's timestamp
     std::string m_displayText;
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = 5;
