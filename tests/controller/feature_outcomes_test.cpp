@@ -228,6 +228,9 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
                                                                                          "CPU 8"}},
          true, false, {{"b", noData + ": message X is read on CPU 8"}}},
         {"a message of constants is no sample", {}, {}, true, true, {{"b", noData}}},
+        // acpi-sstate beside hibernation, which took the ids of their messages first.
+        {"a feature whose messages the implicit feature collects is judged by them",
+         {{"a", ""}, {"b", ""}, {"sleep", "hibernation"}}, {}, true, false, {{"b", noData}, {"sleep", noData}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +238,7 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
         owned.push_back(record(pwr::kFeaturesRecordName, c.features));
         owned.push_back(record("DATA-FILE", c.dataFile));
         for (const auto& [name, metric, msg, operation] :
-             {std::tuple{"a", 0, 0, "MSR"}, {"b", 1, 0, "MSR"}, {"b", 1, 9, "CONSTANT"}}) {
+             {std::tuple{"a", 0, 0, "MSR"}, {"b", 1, 0, "MSR"}, {"b", 1, 9, "CONSTANT"}, {"hibernation", 2, 0, "MSR"}}) {
             auto message = std::make_unique<pwr::MsgMetadata>(5, metric, msg);
             message->setCapName(name);
             message->addMetaValue(new pwr::OperationMetadata(std::string("P_v_") + operation, operation, 0));

@@ -328,7 +328,8 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
         << console();
 
     // A hardware log cut before the end readings: no PCH table, and both features named.
-    const std::string cut = cutCopy("run", "_hwSession.etl", 5000);
+    const std::string cut =
+        cutCopy("run", "_hwSession.etl", std::filesystem::file_size(m_dir + "/out/run_hwSession.etl") * 3 / 4);
     ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 0) << console();
     ASSERT_EQ(file("cut/report.csv").find("PCH Active State"), std::string::npos) << file("cut/report.csv");
     const std::multimap<std::string, std::string> afterCut = reasonsSaid();
@@ -431,19 +432,26 @@ TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNo
     const struct {
         const char* name;
         const char* arguments;
-        const char* environment;
+        const char* signal;
         bool processAgain;  // a killed run is processed from its result
     } cases[] = {
-        {"Ctrl-C during the start delay", "-s 4 -f core-cstates -t 2 -o out/run", "timeout -s INT 1 env", false},
-        {"a kill in the first second", "-f core-cstates -t 4 -o out/run", "timeout -s KILL 0.5 env", true},
+        // Readings every 3 s: the signal comes before the first.
+        {"Ctrl-C during -s 4", "-s 4 -n 3000 -f core-cstates -t 6 -o out/run", "INT", false},
+        {"a kill before the first reading", "-n 3000 -f core-cstates -t 6 -o out/run", "KILL", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(m_dir + "/state");
         std::filesystem::remove_all(m_dir + "/out");
-        pavrit(c.arguments, "", c.environment);
+        // The signal comes a moment after the collection says it started.
+        const std::string command =
+            "cd '" + m_dir + "' && (PAVRIT_STATE_DIR='" + m_dir + "/state' PAVRIT_MACHINE='" + m_machine + "' '" +
+            pwr::test::binDir() + "/pavrit' " + c.arguments +
+            " > run.out 2> run.err & pid=$!; i=0; while [ $i -lt 600 ] && ! grep -q Started run.out; do sleep 0.05; "
+            "i=$((i+1)); done; sleep 0.5; kill -" + c.signal + " $pid; wait $pid)";
+        pwr::test::runProgram(command);
         if (c.processAgain) {
-            pavrit("-i out/run -o out/again");
+            ASSERT_EQ(pavrit("-i out/run -o out/again"), 0) << console();
         }
         const std::multimap<std::string, std::string> said = reasonsSaid();
         EXPECT_EQ(said, (std::multimap<std::string, std::string>{

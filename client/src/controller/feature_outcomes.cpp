@@ -42,11 +42,10 @@ FeatureOutcomes::FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata) {
         const std::string& name = message->getCapName();
         const int sid = message->getPluginID();
         const int metric = message->getMetricID();
-        if (name.empty() || name == kFeatureOutcomesImplicitFeature || sid < 0 || sid > 255 || metric < 0 ||
-            metric > 255) {
+        if (name.empty() || sid < 0 || sid > 255 || metric < 0 || metric > 255) {
             continue;
         }
-        std::vector<uint16_t>& keys = m_features[name];
+        std::vector<uint16_t>& keys = name == kFeatureOutcomesImplicitFeature ? m_implicitKeys : m_features[name];
         const uint16_t key = keyOf(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric));
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
             keys.push_back(key);
@@ -62,6 +61,14 @@ FeatureOutcomes::FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata) {
         }
     }
     std::sort(m_constantsMessages.begin(), m_constantsMessages.end());
+    // A feature whose messages the implicit feature collects (acpi-sstate, when hibernation
+    // took their ids first) is judged by those messages.
+    for (const auto& [name, through] : m_recorded) {
+        if (m_features.count(name) == 0 && !m_implicitKeys.empty() &&
+            std::find(through.begin(), through.end(), kFeatureOutcomesImplicitFeature) != through.end()) {
+            m_features[name] = m_implicitKeys;
+        }
+    }
 }
 
 void FeatureOutcomes::readCollectorRecord(const pwr::CollectorMetadata& record) {

@@ -86,6 +86,8 @@ class FeatureOutcomes {
 
     // Each feature's keys, in the order the metadata gave them.
     std::map<std::string, std::vector<uint16_t>> m_features;
+    // The keys of the implicit feature (hibernation), which is not one the user asked for.
+    std::vector<uint16_t> m_implicitKeys;
     // The result's features record: each feature with the features collecting for it (none
     // when it has messages of its own). Empty for a result without the record.
     std::map<std::string, std::vector<std::string>> m_recorded;
