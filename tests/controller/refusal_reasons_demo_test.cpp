@@ -304,6 +304,9 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
     ASSERT_EQ(pavrit("-f pch-ip-active -f pch-ip-active-all -f core-cstates -t 4 -o out/run"), 0) << console();
     EXPECT_TRUE(reasonsSaid().empty()) << console();
     ASSERT_NE(file("out/run.csv").find("PCH Active State"), std::string::npos);
+    ASSERT_EQ(pavrit("-i out/run -o out/again"), 0) << console();
+    EXPECT_TRUE(reasonsSaid().empty()) << console();
+    EXPECT_NE(file("out/again.csv").find("PCH Active State"), std::string::npos);
 
     // The range a slice may take, from the refusal of one outside it.
     ASSERT_NE(pavrit("-i out/run --result-slice-range 1,2 -o out/range"), 0);
