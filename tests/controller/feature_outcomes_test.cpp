@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "controller/feature_outcomes.h"
@@ -98,13 +99,13 @@ TEST_F(FeatureOutcomesTest, EachFeatureWithoutAReportIsNamedWithItsReason) {
             const auto metric = static_cast<uint8_t>(step.metric);
             switch (step.kind) {
                 case Step::Arrived:
-                    outcomes.messageArrived(sid, metric);
+                    outcomes.messageArrived(sid, metric, 0);
                     break;
                 case Step::Accepted:
-                    outcomes.messageHandled(sid, metric, true);
+                    outcomes.messageHandled(sid, metric, 0, true);
                     break;
                 case Step::Refused:
-                    outcomes.messageHandled(sid, metric, false);
+                    outcomes.messageHandled(sid, metric, 0, false);
                     break;
                 case Step::Reset:
                     outcomes.resetSeen(sid);
@@ -127,8 +128,8 @@ TEST_F(FeatureOutcomesTest, TheLineIsSaidOnceAtTheDefaultVerbosity) {
     pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);
     FeatureOutcomes outcomes = outcomesOf({{"dump-it", {{3, 0}}}, {"quiet", {{4, 0}}}});
     outcomes.featureReportsInLog("dump-it");
-    outcomes.messageArrived(3, 0);
-    outcomes.messageHandled(3, 0, true);
+    outcomes.messageArrived(3, 0, 0);
+    outcomes.messageHandled(3, 0, 0, true);
     EXPECT_EQ(outcomes.sayMissingReports(), 1u);
     EXPECT_EQ(environment.errors().text(),
               "ERROR: Feature quiet gave no report: no data was collected for it during the run.\n");
@@ -171,8 +172,8 @@ TEST_F(FeatureOutcomesTest, TablesCountForTheFeatureWhoseTagTheyCarry) {
         outcomes.addFeatureTag("pch-ip-active-all", "PCH-IP-ACTIVE");
         outcomes.addFeatureTag("core-temp", "CORE-TEMP");
         for (const auto& [sid, metric] : {std::pair{5, 1}, {5, 2}, {7, 0}, {9, 0}, {9, 1}}) {
-            outcomes.messageArrived(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric));
-            outcomes.messageHandled(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), true);
+            outcomes.messageArrived(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0);
+            outcomes.messageHandled(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0, true);
         }
         outcomes.setDeliveredTags(c.delivered);
         EXPECT_EQ(outcomes.missingReports(), c.missing);
@@ -184,7 +185,7 @@ TEST_F(FeatureOutcomesTest, TheReasonSaysWhatHappened) {
     pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);
     FeatureOutcomes outcomes =
         outcomesOf({{"sliced", {{3, 0}}}, {"connected-standby", {{4, 0}}}, {std::string("pch-ivr-st\x1e" "te"), {{6, 0}}}});
-    outcomes.messageOutsideSlice(3, 0);
+    outcomes.messageOutsideSlice(3, 0, 0);
     outcomes.setNoDataHint("connected-standby", "enter it with -z");
     EXPECT_EQ(outcomes.sayMissingReports(), 3u);
     EXPECT_EQ(environment.errors().text(),
@@ -192,6 +193,73 @@ TEST_F(FeatureOutcomesTest, TheReasonSaysWhatHappened) {
               "it with -z.\n"
               "ERROR: Feature pch-ivr-st\\x1ete gave no report: no data was collected for it during the run.\n"
               "ERROR: Feature sliced gave no report: its data lies outside the result slice.\n");
+}
+
+// What the result records beside the messages' metadata: the features collected through
+// another's messages, the metadata cut short, the messages left out; and a message of
+// configured constants, which is no sample.
+TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
+    // a's messages (plug-in 5, metric 0) and b's (5, 1); b's message 9 holds constants only.
+    const auto record = [](const std::string& name, const pwr::MetadataValues& values) {
+        auto collector = std::make_unique<pwr::CollectorMetadata>(name);
+        for (const auto& [key, value] : values) {
+            collector->addValue(key, value);
+        }
+        return collector;
+    };
+    const std::string noData = "no data was collected for it during the run";
+    const std::string cut = "the result's metadata was cut short (r_infoSession.etl is incomplete)";
+    const struct {
+        const char* name;
+        pwr::MetadataValues features;  // the features record; none when empty
+        pwr::MetadataValues dataFile;  // data-file entries
+        bool aReported;                // a's tables were delivered
+        bool bConstantsOnly;           // only b's message of constants arrived (and was taken)
+        std::map<std::string, std::string> missing;
+    } cases[] = {
+        {"a feature left to another reports with it", {{"a", ""}, {"b", ""}, {"left", "a"}}, {}, true, false,
+         {{"b", noData}}},
+        {"and is named with it, with its reason", {{"a", ""}, {"b", ""}, {"left", "a"}}, {}, false, false,
+         {{"a", "its samples gave no table"}, {"b", noData}, {"left", "its samples gave no table"}}},
+        {"a cut result names the features whose metadata it lost",
+         {{"a", ""}, {"b", ""}, {"lost", ""}, {"lost-too", "gone"}}, {{pwr::kMetadataCutKey, "r_infoSession.etl"}},
+         true, false, {{"b", cut}, {"lost", cut}, {"lost-too", cut}}},
+        {"a message left out says why nothing was collected", {}, {{pwr::kNotCollectedKey, "b: message X is read on "
+                                                                                         "CPU 8"}},
+         true, false, {{"b", noData + ": message X is read on CPU 8"}}},
+        {"a message of constants is no sample", {}, {}, true, true, {{"b", noData}}},
+        // acpi-sstate beside hibernation, which took the ids of their messages first.
+        {"a feature whose messages the implicit feature collects is judged by them",
+         {{"a", ""}, {"b", ""}, {"sleep", "hibernation"}}, {}, true, false, {{"b", noData}, {"sleep", noData}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<pwr::Metadata>> owned;
+        owned.push_back(record(pwr::kFeaturesRecordName, c.features));
+        owned.push_back(record("DATA-FILE", c.dataFile));
+        for (const auto& [name, metric, msg, operation] :
+             {std::tuple{"a", 0, 0, "MSR"}, {"b", 1, 0, "MSR"}, {"b", 1, 9, "CONSTANT"}, {"hibernation", 2, 0, "MSR"}}) {
+            auto message = std::make_unique<pwr::MsgMetadata>(5, metric, msg);
+            message->setCapName(name);
+            message->addMetaValue(new pwr::OperationMetadata(std::string("P_v_") + operation, operation, 0));
+            owned.push_back(std::move(message));
+        }
+        std::vector<pwr::Metadata*> metadata;
+        for (const auto& entry : owned) {
+            metadata.push_back(entry.get());
+        }
+        FeatureOutcomes outcomes(metadata);
+        outcomes.messageArrived(5, 0, 0);
+        outcomes.messageHandled(5, 0, 0, true);
+        if (c.bConstantsOnly) {
+            outcomes.messageArrived(5, 1, 9);
+            outcomes.messageHandled(5, 1, 9, true);
+        }
+        if (c.aReported) {
+            outcomes.setDeliveredTags({{"A", std::bitset<256>().set(5)}});
+        }
+        EXPECT_EQ(outcomes.missingReports(), c.missing);
+    }
 }
 
 }  // namespace

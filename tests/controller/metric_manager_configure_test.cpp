@@ -155,9 +155,17 @@ TEST_F(MetricManagerConfigureTest, AGroupNameSelectsItsMembersAndFiniMessagesAre
     EXPECT_EQ(configure({"soc"}), 0);
     EXPECT_EQ(messageNames(), (std::vector<std::string>{"LEVEL", "POWER", "RESIDENCY"}));
     EXPECT_TRUE(m_polling);
+    // The record of the collection's features comes first, then each message's metadata.
+    ASSERT_FALSE(m_metadata.empty());
+    const auto* recorded = dynamic_cast<const pwr::CollectorMetadata*>(m_metadata.front());
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_EQ(recorded->getName(), pwr::kFeaturesRecordName);
+    EXPECT_EQ(recorded->getValues(), (pwr::MetadataValues{{"bar-power", ""}, {"foo-states", ""}}));
     std::vector<std::string> features;
     for (const pwr::Metadata* record : m_metadata) {
-        features.push_back(static_cast<const pwr::MsgMetadata*>(record)->getCapName());
+        if (record->getType() == pwr::Metadata::MSG_METADATA) {
+            features.push_back(static_cast<const pwr::MsgMetadata*>(record)->getCapName());
+        }
     }
     std::sort(features.begin(), features.end());
     EXPECT_EQ(features, (std::vector<std::string>{"bar-power", "foo-states", "foo-states"}));

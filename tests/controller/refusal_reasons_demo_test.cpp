@@ -5,10 +5,13 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "plugins/demo_machine_run.h"
 #include "support/test_support.h"
@@ -328,5 +331,230 @@ TEST_F(RefusalReasonsDemoTest, SetUpRefusalsSayTheirOwnReasonOnce) {
         if (c.noteInReport) {
             EXPECT_EQ(refusalReasonsOccurrences(file("out/run.csv"), c.said), 1u) << file("out/run.csv");
         }
+    }
+}
+
+// ---- Every requested feature, once, with what happened to it: features left to another
+// feature's collection, results cut short, refusals at set-up and messages left out.
+
+class FeatureOutcomesDemoTest : public RefusalReasonsDemoTest {
+  protected:
+    // The demo machine without one MSR, as a derived model.
+    std::string demoWithoutMsr(const std::string& msr) {
+        const std::string path = m_dir + "/no-" + msr + ".json";
+        const nlohmann::json model = {{"base", m_machine},
+                                      {"patch", {{{"op", "remove"}, {"path", "/msrs/" + msr}}}}};
+        std::ofstream(path) << model.dump();
+        return path;
+    }
+    // The shipped configuration with one line changed, as a configuration folder of the test.
+    std::string configWith(const std::string& line, const std::string& changed) {
+        const std::string folder = m_dir + "/configs" + std::to_string(++m_configs);
+        std::filesystem::remove_all(folder);
+        std::filesystem::copy(pwr::test::binDir() + "/configs", folder, std::filesystem::copy_options::recursive);
+        const std::string config = folder + "/PavritConfig.txt";
+        std::string text = pwr::test::fileText(config);
+        const std::size_t at = text.find("\n" + line + "\n");
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at != std::string::npos) {
+            text.replace(at + 1, line.size(), changed);
+        }
+        std::ofstream(config, std::ios::trunc) << text;
+        return folder;
+    }
+    // The reasons said on the console, by feature, each time one is said.
+    std::multimap<std::string, std::string> reasonsSaid() const {
+        std::multimap<std::string, std::string> said;
+        std::istringstream lines(console());
+        const std::string lead = "ERROR: Feature ";
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find(lead);
+            const std::size_t gave = line.find(" gave no report: ");
+            if (at != std::string::npos && gave != std::string::npos) {
+                said.emplace(line.substr(at + lead.size(), gave - at - lead.size()),
+                             line.substr(gave + std::strlen(" gave no report: ")));
+            }
+        }
+        return said;
+    }
+    // A copy of the result out/<name> under cut/, with one of its logs cut to a length.
+    std::string cutCopy(const std::string& name, const std::string& log, std::uintmax_t length) {
+        std::filesystem::create_directories(m_dir + "/cut");
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir + "/out")) {
+            const std::string file = entry.path().filename().string();
+            if (file.rfind(name, 0) == 0) {
+                std::filesystem::copy_file(entry.path(), m_dir + "/cut/" + file,
+                                           std::filesystem::copy_options::overwrite_existing);
+            }
+        }
+        std::filesystem::resize_file(m_dir + "/cut/" + name + log, length);
+        return "cut/" + name;
+    }
+
+    int m_configs = 0;
+};
+
+// pch-ip-active is left to pch-ip-active-all when both are asked for: it reports with the
+// tables they share, and is named beside it, with the same reason, when they are missing.
+TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
+    ASSERT_EQ(pavrit("-f pch-ip-active -f pch-ip-active-all -f core-cstates -t 4 -o out/run"), 0) << console();
+    EXPECT_TRUE(reasonsSaid().empty()) << console();
+    ASSERT_NE(file("out/run.csv").find("PCH Active State"), std::string::npos);
+    ASSERT_EQ(pavrit("-i out/run -o out/again"), 0) << console();
+    EXPECT_TRUE(reasonsSaid().empty()) << console();
+    EXPECT_NE(file("out/again.csv").find("PCH Active State"), std::string::npos);
+
+    // The range a slice may take, from the refusal of one outside it.
+    ASSERT_NE(pavrit("-i out/run --result-slice-range 1,2 -o out/range"), 0);
+    const std::string refusal = console();
+    const std::size_t between = refusal.find("MUST be between ");
+    ASSERT_NE(between, std::string::npos) << refusal;
+    std::istringstream range(refusal.substr(between + std::strlen("MUST be between ")));
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    std::string dashes;
+    range >> begin >> dashes >> end;
+    ASSERT_GT(end, begin) << refusal;
+    const uint64_t second = (end - begin) / 4;
+    ASSERT_EQ(pavrit("-i out/run --result-slice-range " + std::to_string(begin + second) + "," +
+                     std::to_string(begin + second * 5 / 2) + " -o out/slice"),
+              0)
+        << console();
+    const std::multimap<std::string, std::string> sliced = reasonsSaid();
+    EXPECT_EQ(sliced, (std::multimap<std::string, std::string>{
+                          {"pch-ip-active", "its data lies outside the result slice."},
+                          {"pch-ip-active-all", "its data lies outside the result slice."}}))
+        << console();
+
+    // A hardware log cut before the end readings: no PCH table, and both features named.
+    const std::string cut =
+        cutCopy("run", "_hwSession.etl", std::filesystem::file_size(m_dir + "/out/run_hwSession.etl") * 3 / 4);
+    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 0) << console();
+    ASSERT_EQ(file("cut/report.csv").find("PCH Active State"), std::string::npos) << file("cut/report.csv");
+    const std::multimap<std::string, std::string> afterCut = reasonsSaid();
+    ASSERT_EQ(afterCut.count("pch-ip-active"), 1u) << console();
+    ASSERT_EQ(afterCut.count("pch-ip-active-all"), 1u) << console();
+    EXPECT_EQ(afterCut.find("pch-ip-active")->second, afterCut.find("pch-ip-active-all")->second) << console();
+    EXPECT_EQ(afterCut.count("core-cstates"), 0u) << console();
+}
+
+// An info log cut short loses the records of some features and those that name the data
+// logs: every feature of the result is named, with that reason.
+TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesEveryFeature) {
+    ASSERT_EQ(pavrit("-f pch-ps-on -f pch-slps0-cfg -f pch-ivr-state -t 2 -o out/run"), 0) << console();
+    EXPECT_TRUE(reasonsSaid().empty()) << console();
+    const std::string cut = cutCopy("run", "_infoSession.etl", 5000);
+    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 0) << console();
+    const std::string reason = "the result's metadata was cut short (" + cut + "_infoSession.etl is incomplete).";
+    EXPECT_EQ(reasonsSaid(), (std::multimap<std::string, std::string>{{"pch-ivr-state", reason},
+                                                                      {"pch-ps-on", reason},
+                                                                      {"pch-slps0-cfg", reason}}))
+        << console();
+}
+
+// A feature refused at set-up is named by its refusal alone and is not collected; a message
+// left out of the collection, or collecting nothing, says why nothing was collected.
+TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTrue) {
+    // A rule-driven feature whose one reading is no number: every sample is refused.
+    std::ofstream(m_dir + "/unreadable.txt")
+        << "VESSAMOR_FR_CAPABILITY_COMMAND-LINE_VALUE=fr\n"
+           "VESSAMOR_FR_CAPABILITY_HELP-STRING_VALUE=A zone type read as a number\n"
+           "VESSAMOR_FR_X_MSG_READ-WHEN=POLL\n"
+           "VESSAMOR_FR_X_FILE_PATH=/sys/class/thermal/thermal_zone0/type\n"
+           "VESSAMOR_FR_v_CONSTANT_CALC-SCALE=@X\n"
+           "VESSAMOR_FR_g_CONSTANT_REPORT-GROUP=v\n"
+           "VESSAMOR_FR_g_CONSTANT_REPORT-SEMANTIC=UVALUE\n"
+           "VESSAMOR_FR_g_CONSTANT_REPORT-TABLE-NAME=Zone Type\n";
+    const std::string shipped = pwr::test::binDir() + "/configs";
+    struct Case {
+        const char* name;
+        std::string arguments;
+        std::string machine;
+        const char* said;                 // once on the console
+        std::map<std::string, std::string> reasons;  // every gave-no-report line
+        const char* notReported = "";     // a table the summary report must not hold
+        // Files of the result that hold collected data, not written when nothing is collected.
+        std::vector<std::string> notWritten = {};
+    };
+    const std::string noReason;
+    const Case cases[] = {
+        {"a rule feature whose samples are all refused, beside core-cstates",
+         "-c " + shipped + " -c unreadable.txt -f fr -f core-cstates -t 1 -o out/run", "",
+         "ERROR: Feature fr gave no report", {{"fr", "every sample collected for it was refused."}}},
+        {"pkg-pwr without its energy counter", "-f pkg-pwr -f os-cpu-cstate -t 1 -o out/run",
+         demoWithoutMsr("0x611"), "NOTE: Cannot collect feature: pkg-pwr", {}, "Package Power"},
+        // Its rules read the counter that cannot be read: refused, not collected with the rest.
+        {"core-cstates without its C1 counter", "-f core-cstates -f os-cpu-cstate -t 1 -o out/run",
+         demoWithoutMsr("0x6a0"), "Cannot collect feature: core-cstates", {}, "Core C-State Residency",
+         {"out/run_hwSession.etl", "out/run_sections.pv2"}},
+        // One register of several is left out; the feature reports the rest.
+        {"hw-cpu-cstate without its core C7 counter", "-f hw-cpu-cstate -t 1 -o out/run", demoWithoutMsr("0x3fe"),
+         "ERROR: hw-cpu-cstate: MSR 0x3FE (HW-CPU-CSTATE_CC7_MSR of message CC0) cannot be read", {}},
+        {"core-cstates read on a CPU the machine lacks",
+         "-c " + configWith("VESSAMOR_CSTATE_RES_MSG_READ-WHICH-CPU=0", "VESSAMOR_CSTATE_RES_MSG_READ-WHICH-CPU=8") +
+             " -f core-cstates -t 1 -o out/run",
+         "", "feature core-cstates: message RES is read on CPU 8, which this machine does not have",
+         {{"core-cstates",
+           "no data was collected for it during the run: message RES is read on CPU 8, which this machine "
+           "does not have."}}},
+        {"core-cstates reading an MSR at -1",
+         "-c " + configWith("VESSAMOR_CSTATE_C1CTR_MSR_ADDRESS=0x6A0", "VESSAMOR_CSTATE_C1CTR_MSR_ADDRESS=-1") +
+             " -f core-cstates -t 1 -o out/run",
+         "", "feature core-cstates: message RES cannot be collected",
+         {{"core-cstates",
+           "no data was collected for it during the run: message RES cannot be collected: its operation "
+           "CSTATE_C1CTR_MSR (MSR) could not be set up."}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_dir + "/state");
+        std::filesystem::remove_all(m_dir + "/out");
+        EXPECT_EQ(pavrit(c.arguments, c.machine), 0) << console();
+        const std::string printed = console();
+        EXPECT_EQ(refusalReasonsOccurrences(printed, c.said), 1u) << printed;
+        const std::multimap<std::string, std::string> said = reasonsSaid();
+        const std::map<std::string, std::string> reasons(said.begin(), said.end());
+        EXPECT_EQ(reasons, c.reasons) << printed;
+        EXPECT_EQ(said.size(), c.reasons.size()) << printed;
+        if (*c.notReported != '\0') {
+            EXPECT_EQ(file("out/run.csv").find(c.notReported), std::string::npos) << file("out/run.csv");
+        }
+        for (const std::string& data : c.notWritten) {
+            EXPECT_FALSE(std::filesystem::exists(m_dir + "/" + data)) << data;
+        }
+    }
+}
+
+// core-cstates records its counters' clock when the collection begins: that record is no
+// sample, so a collection that ends before the first reading says nothing was collected.
+TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNothing) {
+    const struct {
+        const char* name;
+        const char* arguments;
+        const char* signal;
+        bool processAgain;  // a killed run is processed from its result
+    } cases[] = {
+        // Readings every 3 s: the signal comes before the first.
+        {"Ctrl-C during -s 4", "-s 4 -n 3000 -f core-cstates -t 6 -o out/run", "INT", false},
+        {"a kill before the first reading", "-n 3000 -f core-cstates -t 6 -o out/run", "KILL", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_dir + "/state");
+        std::filesystem::remove_all(m_dir + "/out");
+        // The signal comes a moment after the collection says it started.
+        const std::string command =
+            "cd '" + m_dir + "' && (PAVRIT_STATE_DIR='" + m_dir + "/state' PAVRIT_MACHINE='" + m_machine + "' '" +
+            pwr::test::binDir() + "/pavrit' " + c.arguments +
+            " > run.out 2> run.err & pid=$!; i=0; while [ $i -lt 600 ] && ! grep -q Started run.out; do sleep 0.05; "
+            "i=$((i+1)); done; sleep 0.5; kill -" + c.signal + " $pid; wait $pid)";
+        pwr::test::runProgram(command);
+        if (c.processAgain) {
+            ASSERT_EQ(pavrit("-i out/run -o out/again"), 0) << console();
+        }
+        const std::multimap<std::string, std::string> said = reasonsSaid();
+        EXPECT_EQ(said, (std::multimap<std::string, std::string>{
+                            {"core-cstates", "no data was collected for it during the run."}}))
+            << console();
     }
 }

@@ -10,6 +10,7 @@
 #include "controller/console_loggers.h"
 #include "controller/managers.h"
 #include "framework/plugin_capability.h"
+#include "framework/plugin_environment.h"
 #include "os/clock.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -145,6 +146,9 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
     waitDeadlineNs = 0;
     firstContinuousCall = true;
     resultPath = outputPath;
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->clearFeaturesRefusedAtSetUp();
+    }
 
     lowOverhead = lowOverheadRequested;
     continuous = metadata.continuousQuantum > 0;
@@ -226,23 +230,46 @@ int CollectorManager::configureCollectors(const std::vector<pwr::InputMsg*>& mes
             lowOverhead = false;
         }
     }
-    for (const auto& [sid, slot] : bySid) {
-        CollectorPlugin* collector = slot.first;
-        const int configured =
-            collector->configureCollector(slot.second, metadata, metadataList, workingDirectory, outputPath,
-                                          lowOverhead, clocks, dryRun, static_cast<uint32_t>(pollingIntervalMs));
-        if (configured == -1) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: Collector %s could NOT be configured!\n",
-                       collector->getUUID().c_str());
-            return 0;
+    // The collectors that may refuse a feature are configured first: the others then leave the
+    // refused features' messages out, so that a refused feature is not collected at all. The
+    // collectors still run in the order of their ids.
+    std::set<int> configuredSids;
+    for (const bool refusingPass : {true, false}) {
+        for (auto& [sid, slot] : bySid) {
+            CollectorPlugin* collector = slot.first;
+            if (collector->mayRefuseFeaturesWhenConfigured() != refusingPass) {
+                continue;
+            }
+            std::vector<pwr::InputMsg*>& list = slot.second;
+            if (!refusingPass && g_pluginEnvironment != nullptr) {
+                const std::set<std::string>& refused = g_pluginEnvironment->getFeaturesRefusedAtSetUp();
+                std::erase_if(list, [&refused](const pwr::InputMsg* message) {
+                    return refused.count(message->getFeatureName()) != 0;
+                });
+                if (list.empty()) {
+                    continue;
+                }
+            }
+            const int configured =
+                collector->configureCollector(list, metadata, metadataList, workingDirectory, outputPath, lowOverhead,
+                                              clocks, dryRun, static_cast<uint32_t>(pollingIntervalMs));
+            if (configured == -1) {
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag,
+                           "WARNING: Collector %s could NOT be configured!\n", collector->getUUID().c_str());
+                return 0;
+            }
+            if (configured == 1) {
+                configuredSids.insert(sid);
+            } else if (configured != 0) {
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag,
+                           "WARNING: invalid value %d returned from collector\n", configured);
+            }
         }
-        if (configured == 1) {
-            collectors.push_back(collector);
-            collectorActors.emplace_back(collector);
-        } else if (configured != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCollectorManagerTag, "WARNING: invalid value %d returned from collector\n",
-                       configured);
-        }
+    }
+    for (const int sid : configuredSids) {
+        CollectorPlugin* collector = bySid[sid].first;
+        collectors.push_back(collector);
+        collectorActors.emplace_back(collector);
     }
 
     int count = 0;

@@ -279,9 +279,21 @@ int Controller::runCollectors(pwr::SystemMetadata& metadata, const std::string& 
     std::vector<std::string> resultFiles;
     bool written = false;
     int result = 1;
+    // A register a collector cannot read may leave a rule-driven feature without what it
+    // reports: the metric manager decides before that collector starts.
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->setSetUpCheck(
+            [this](const std::vector<pwr::Metadata*>& records) { metricManager->refuseRulesMissingValues(records); });
+    }
     const int threads = collectorManager->configureCollectors(
         inputMessages, metadata, metadataList, workingDirectory, collectionFile, options.lowOverhead, syncClocks,
         dryRunDumps, static_cast<int>(pollingIntervalMs));
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->setSetUpCheck(nullptr);
+    }
+    if (threads != 0 && dryRunDumps.empty()) {
+        metricManager->forgetFeaturesRefusedAtSetUp(metadataList);
+    }
     if (threads == 0) {
         if (!dryRunDumps.empty()) {
             result = 1;

@@ -31,6 +31,10 @@ std::string printableName(const std::string& name) {
 
 FeatureOutcomes::FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata) {
     for (const pwr::Metadata* record : metadata) {
+        if (record != nullptr && record->getType() == pwr::Metadata::COLLECTOR_METADATA) {
+            readCollectorRecord(static_cast<const pwr::CollectorMetadata&>(*record));
+            continue;
+        }
         if (record == nullptr || record->getType() != pwr::Metadata::MSG_METADATA) {
             continue;
         }
@@ -38,16 +42,73 @@ FeatureOutcomes::FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata) {
         const std::string& name = message->getCapName();
         const int sid = message->getPluginID();
         const int metric = message->getMetricID();
-        if (name.empty() || name == kFeatureOutcomesImplicitFeature || sid < 0 || sid > 255 || metric < 0 ||
-            metric > 255) {
+        if (name.empty() || sid < 0 || sid > 255 || metric < 0 || metric > 255) {
             continue;
         }
-        std::vector<uint16_t>& keys = m_features[name];
+        std::vector<uint16_t>& keys = name == kFeatureOutcomesImplicitFeature ? m_implicitKeys : m_features[name];
         const uint16_t key = keyOf(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric));
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
             keys.push_back(key);
         }
+        const auto& operations = message->getMetaValues();
+        const bool constants =
+            !operations.empty() && std::all_of(operations.begin(), operations.end(), [](const auto* operation) {
+                return operation != nullptr && operation->getOperation() == "CONSTANT";
+            });
+        if (constants && message->getMsgID() >= 0 && message->getMsgID() <= 255) {
+            m_hasConstants[key] = 1;
+            m_constantsMessages.push_back(uint32_t{key} << 8 | static_cast<uint32_t>(message->getMsgID()));
+        }
     }
+    std::sort(m_constantsMessages.begin(), m_constantsMessages.end());
+    // A feature whose messages the implicit feature collects (acpi-sstate, when hibernation
+    // took their ids first) is judged by those messages.
+    for (const auto& [name, through] : m_recorded) {
+        if (m_features.count(name) == 0 && !m_implicitKeys.empty() &&
+            std::find(through.begin(), through.end(), kFeatureOutcomesImplicitFeature) != through.end()) {
+            m_features[name] = m_implicitKeys;
+        }
+    }
+}
+
+void FeatureOutcomes::readCollectorRecord(const pwr::CollectorMetadata& record) {
+    if (record.getName() == pwr::kFeaturesRecordName) {
+        for (const auto& [name, through] : record.getValues()) {
+            if (name.empty() || name == kFeatureOutcomesImplicitFeature) {
+                continue;
+            }
+            std::vector<std::string>& others = m_recorded[name];
+            std::size_t from = 0;
+            while (from < through.size()) {
+                const std::size_t comma = std::min(through.find(',', from), through.size());
+                if (comma > from) {
+                    others.push_back(through.substr(from, comma - from));
+                }
+                from = comma + 1;
+            }
+        }
+    } else if (record.getName() == "DATA-FILE") {
+        for (const auto& [key, value] : record.getValues()) {
+            if (key == pwr::kMetadataCutKey) {
+                m_metadataCut = value;
+            } else if (key == pwr::kNotCollectedKey && value.find(": ") != std::string::npos) {
+                const std::size_t colon = value.find(": ");
+                std::string& why = m_notCollected[value.substr(0, colon)];
+                why += (why.empty() ? "" : "; ") + value.substr(colon + 2);
+            }
+        }
+    }
+}
+
+std::string FeatureOutcomes::missingMetadataReason() const {
+    if (!m_metadataCut.empty()) {
+        return "the result's metadata was cut short (" + m_metadataCut + " is incomplete)";
+    }
+    return "the result holds no description of its messages";
+}
+
+bool FeatureOutcomes::isConstantsMessage(uint16_t key, uint8_t msg) const {
+    return std::binary_search(m_constantsMessages.begin(), m_constantsMessages.end(), uint32_t{key} << 8 | msg);
 }
 
 void FeatureOutcomes::addFeatureTag(const std::string& name, const std::string& tag) {
@@ -148,10 +209,17 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             missing[name] = "its plug-in could not prepare its reports";
         } else if (!arrived && outside) {
             missing[name] = "its data lies outside the result slice";
+        } else if (!arrived && !m_metadataCut.empty()) {
+            // The records that name the data logs come after every message's metadata: a cut
+            // loses them first.
+            missing[name] = missingMetadataReason();
         } else if (!arrived) {
             const auto hint = m_noDataHints.find(name);
+            const auto leftOut = m_notCollected.find(name);
             missing[name] = "no data was collected for it during the run";
-            if (hint != m_noDataHints.end() && !hint->second.empty()) {
+            if (leftOut != m_notCollected.end()) {
+                missing[name] += ": " + leftOut->second;
+            } else if (hint != m_noDataHints.end() && !hint->second.empty()) {
                 missing[name] += ": " + hint->second;
             }
         } else if (!accepted) {
@@ -166,6 +234,30 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             if (hint != m_noDataHints.end() && !hint->second.empty()) {
                 missing[name] += ": " + hint->second;
             }
+        }
+    }
+    // The recorded features without messages in the metadata: collected through others, or
+    // described in the part of the metadata that was lost.
+    for (const auto& [name, through] : m_recorded) {
+        if (m_features.count(name) != 0 || m_inLog.count(name) != 0) {
+            continue;
+        }
+        if (through.empty()) {
+            missing[name] = missingMetadataReason();
+            continue;
+        }
+        std::string reason;
+        bool reported = false;
+        for (const std::string& other : through) {
+            const auto said = missing.find(other);
+            if (said != missing.end()) {
+                reason = reason.empty() ? said->second : reason;
+            } else if (m_features.count(other) != 0 || m_inLog.count(other) != 0) {
+                reported = true;
+            }
+        }
+        if (!reported) {
+            missing[name] = reason.empty() ? missingMetadataReason() : reason;
         }
     }
     return missing;

@@ -13,6 +13,9 @@
 // time: for their features whose messages arrived, or for all of them when none arrived
 // (plug-ins that report without messages). A feature collected through several plug-ins is
 // then judged by those it does not share with another feature of the result.
+//
+// The result's record of its features names, beside them, the features collected through
+// another's messages (each judged as those are) and those whose metadata a cut result lost.
 #pragma once
 #include <bitset>
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <vector>
 
 namespace pwr {
+class CollectorMetadata;
 class Metadata;
 }
 
@@ -31,12 +35,13 @@ class FeatureOutcomes {
     // "hibernation" is not one the user asked for.
     explicit FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata);
 
-    // Per message; no allocation, and a store only the first time.
-    void messageArrived(uint8_t sid, uint8_t metric) { setOnce(m_arrived[keyOf(sid, metric)]); }
-    void messageOutsideSlice(uint8_t sid, uint8_t metric) { setOnce(m_outside[keyOf(sid, metric)]); }
-    void messageHandled(uint8_t sid, uint8_t metric, bool accepted) {
+    // Per message; no allocation, and a store only the first time. A message of configured
+    // constants (every operation a CONSTANT) is no sample: it counts for none of these.
+    void messageArrived(uint8_t sid, uint8_t metric, uint8_t msg) { noteSample(m_arrived, sid, metric, msg); }
+    void messageOutsideSlice(uint8_t sid, uint8_t metric, uint8_t msg) { noteSample(m_outside, sid, metric, msg); }
+    void messageHandled(uint8_t sid, uint8_t metric, uint8_t msg, bool accepted) {
         if (accepted) {
-            setOnce(m_accepted[keyOf(sid, metric)]);
+            noteSample(m_accepted, sid, metric, msg);
         }
     }
     void resetSeen(uint8_t sid) { m_resetOnPlugin[sid] = 1; }
@@ -59,11 +64,16 @@ class FeatureOutcomes {
     std::size_t sayMissingReports() const;
 
   private:
-    static void setOnce(uint8_t& flag) {
-        if (flag == 0) {
+    void noteSample(std::vector<uint8_t>& flags, uint8_t sid, uint8_t metric, uint8_t msg) {
+        const uint16_t key = keyOf(sid, metric);
+        uint8_t& flag = flags[key];
+        if (flag == 0 && (m_hasConstants[key] == 0 || !isConstantsMessage(key, msg))) {
             flag = 1;
         }
     }
+    bool isConstantsMessage(uint16_t key, uint8_t msg) const;
+    // The features record, and the note of a cut metadata.
+    void readCollectorRecord(const pwr::CollectorMetadata& record);
     static uint16_t keyOf(uint8_t sid, uint8_t metric) {
         return static_cast<uint16_t>((uint16_t{sid} << 8) | metric);
     }
@@ -71,11 +81,26 @@ class FeatureOutcomes {
     // Whether the feature owns the (upper case) tag.
     bool ownsTag(const std::string& name, const std::string& upperTag) const;
 
+    // The reason for a feature of the features record whose messages' metadata is missing.
+    std::string missingMetadataReason() const;
+
     // Each feature's keys, in the order the metadata gave them.
     std::map<std::string, std::vector<uint16_t>> m_features;
+    // The keys of the implicit feature (hibernation), which is not one the user asked for.
+    std::vector<uint16_t> m_implicitKeys;
+    // The result's features record: each feature with the features collecting for it (none
+    // when it has messages of its own). Empty for a result without the record.
+    std::map<std::string, std::vector<std::string>> m_recorded;
+    // The file of the result whose metadata was cut short; empty when none was.
+    std::string m_metadataCut;
+    // Why the collectors left messages of a feature out of the collection.
+    std::map<std::string, std::string> m_notCollected;
     std::vector<uint8_t> m_arrived = std::vector<uint8_t>(65536, 0);
     std::vector<uint8_t> m_accepted = std::vector<uint8_t>(65536, 0);
     std::vector<uint8_t> m_outside = std::vector<uint8_t>(65536, 0);
+    // The keys with a message of constants, and those messages (key << 8 | message id), sorted.
+    std::vector<uint8_t> m_hasConstants = std::vector<uint8_t>(65536, 0);
+    std::vector<uint32_t> m_constantsMessages;
     std::vector<uint8_t> m_resetOnPlugin = std::vector<uint8_t>(256, 0);
     std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
     std::bitset<256> m_delivered;

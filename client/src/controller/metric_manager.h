@@ -71,6 +71,15 @@ class MetricManager : public Manager {
     // this system offers).
     bool hasFeatureNamed(const std::string& name) const;
 
+    // While a collector is configured, once it has left the registers it cannot read out of
+    // the metadata: each rule-driven feature whose rules read one of them is refused, with its
+    // reason (the collector then leaves all its messages out).
+    void refuseRulesMissingValues(const std::vector<pwr::Metadata*>& metadata) const;
+    // Once the collectors are configured: the features they refused leave the metadata, with
+    // their rules and their place in the features record, so that the result neither collects
+    // nor names them again.
+    void forgetFeaturesRefusedAtSetUp(std::vector<pwr::Metadata*>& metadata) const;
+
     // Configures the features for a collection: appends the collection messages and the
     // metadata the result will store, sets polling when a message polls, names the
     // messages of dry-run capabilities, and keeps the FINI messages for finalize. 0 when
@@ -149,6 +158,10 @@ class MetricManager : public Manager {
     // Once every feature is configured: takes the rule-driven features whose rules conflict
     // with the others' out of the collection again (messages, metadata, rule records, FINI
     // messages run at once) and out of the configured names.
+    // Puts the record of the collection's features ahead of every other metadata record, so
+    // that a result whose metadata is cut short still names them.
+    static void recordFeatures(const CandidateSet& candidates, const std::set<std::string>& configuredNames,
+                               std::vector<pwr::Metadata*>& metadata);
     void dropConflictingRuleFeatures(const CandidateSet& candidates, std::vector<pwr::InputMsg*>& messages,
                                      std::vector<pwr::Metadata*>& metadata, DryRunNames& dryRunNames,
                                      std::set<std::string>& configuredNames);

@@ -1,6 +1,7 @@
 // MetricManager::configureFeatures: the features of a collection turned into the messages
 // of the collectors, the metadata of the result and the FINI messages of finalize.
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "config/input_msg.h"
@@ -14,6 +15,7 @@
 #include "framework/plugin_environment.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 namespace {
 
@@ -452,5 +454,159 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
         PW_WARNING("WARNING: No message to collect configured successfully.\n");
         return -1;
     }
+    recordFeatures(candidates, configuredNames, metadata);
     return 0;
+}
+
+void MetricManager::recordFeatures(const CandidateSet& candidates, const std::set<std::string>& configuredNames,
+                                   std::vector<pwr::Metadata*>& metadata) {
+    std::set<std::string> withMessages;
+    for (const pwr::Metadata* record : metadata) {
+        if (record != nullptr && record->getType() == pwr::Metadata::MSG_METADATA) {
+            withMessages.insert(static_cast<const pwr::MsgMetadata*>(record)->getCapName());
+        }
+    }
+    auto record = std::make_unique<pwr::CollectorMetadata>(pwr::kFeaturesRecordName);
+    for (const std::string& name : configuredNames) {
+        if (withMessages.count(name) != 0) {
+            record->addValue(name, "");
+            continue;
+        }
+        // A feature its plug-in leaves to another of the collection (pch-ip-active to
+        // pch-ip-active-all) is collected by the features of its plug-in and configuration
+        // prefix that have messages.
+        std::set<std::string> through;
+        for (const pwr::MetricPluginCapability* capability : candidates) {
+            if (capability->getName() != name) {
+                continue;
+            }
+            for (const pwr::MetricPluginCapability* other : candidates) {
+                if (other->getOwner() == capability->getOwner() && other->getName() != name &&
+                    withMessages.count(other->getName()) != 0 &&
+                    pwr::getUpperCaseString(other->getConfigFilePrefix()) ==
+                        pwr::getUpperCaseString(capability->getConfigFilePrefix())) {
+                    through.insert(other->getName());
+                }
+            }
+        }
+        std::string names;
+        for (const std::string& other : through) {
+            names += (names.empty() ? "" : ",") + other;
+        }
+        if (!names.empty()) {
+            record->addValue(name, names);
+        }
+    }
+    metadata.insert(metadata.begin(), record.release());
+}
+
+void MetricManager::refuseRulesMissingValues(const std::vector<pwr::Metadata*>& metadata) const {
+    const auto* generic = dynamic_cast<const GenericMetricPlugin*>(genericPlugin);
+    const GenericRuleSet* rules = generic != nullptr ? generic->getRuleSet() : nullptr;
+    if (rules == nullptr || g_pluginEnvironment == nullptr) {
+        return;
+    }
+    const std::set<std::string>& refused = g_pluginEnvironment->getFeaturesRefusedAtSetUp();
+    std::vector<pwr::Metadata*> kept;
+    for (pwr::Metadata* record : metadata) {
+        if (record == nullptr || record->getType() != pwr::Metadata::MSG_METADATA ||
+            refused.count(static_cast<const pwr::MsgMetadata*>(record)->getCapName()) == 0) {
+            kept.push_back(record);
+        }
+    }
+    for (const std::string& name : rules->refuseConflictingFeatures(kept, true)) {
+        if (refused.count(name) == 0) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
+            g_pluginEnvironment->refuseFeatureAtSetUp(name);
+        }
+    }
+}
+
+void MetricManager::forgetFeaturesRefusedAtSetUp(std::vector<pwr::Metadata*>& metadata) const {
+    std::set<std::string> refused;
+    if (g_pluginEnvironment != nullptr) {
+        refused = g_pluginEnvironment->getFeaturesRefusedAtSetUp();
+    }
+    if (refused.empty()) {
+        return;
+    }
+    const auto* generic = dynamic_cast<const GenericMetricPlugin*>(genericPlugin);
+    const GenericRuleSet* rules = generic != nullptr ? generic->getRuleSet() : nullptr;
+    // Their messages, their rules, and what their plug-ins recorded under their keys.
+    std::set<std::pair<int, int>> refusedKeys;
+    std::set<std::pair<int, int>> keptKeys;
+    std::set<const pwr::Metadata*> ruleRecords;
+    for (const std::string& name : refused) {
+        if (rules != nullptr) {
+            for (const pwr::Metadata* record : rules->recordsOf(name)) {
+                ruleRecords.insert(record);
+            }
+        }
+    }
+    for (const pwr::Metadata* record : metadata) {
+        if (record != nullptr && record->getType() == pwr::Metadata::MSG_METADATA) {
+            const auto* message = static_cast<const pwr::MsgMetadata*>(record);
+            const std::pair<int, int> key(message->getPluginID(), message->getMetricID());
+            (refused.count(message->getCapName()) != 0 ? refusedKeys : keptKeys).insert(key);
+        }
+    }
+    const int genericSid = genericPlugin != nullptr ? genericPlugin->getSID() : -1;
+    const auto isRefusedFeatures = [&](const pwr::Metadata* record) {
+        if (record == nullptr) {
+            return false;
+        }
+        if (ruleRecords.count(record) != 0) {
+            return true;
+        }
+        if (record->getType() == pwr::Metadata::MSG_METADATA) {
+            return refused.count(static_cast<const pwr::MsgMetadata*>(record)->getCapName()) != 0;
+        }
+        if (record->getType() == pwr::Metadata::METRIC_METADATA && record->getPluginID() != genericSid) {
+            const auto* metric = static_cast<const pwr::MetricMetadata*>(record);
+            const std::pair<int, int> key(metric->getPluginID(), metric->getMetricID());
+            return refusedKeys.count(key) != 0 && keptKeys.count(key) == 0;
+        }
+        return false;
+    };
+    for (pwr::Metadata*& record : metadata) {
+        if (isRefusedFeatures(record)) {
+            delete record;
+            record = nullptr;
+        }
+    }
+    metadata.erase(std::remove(metadata.begin(), metadata.end(), nullptr), metadata.end());
+    // The features record: a feature collected only through refused ones is refused with them.
+    for (pwr::Metadata*& record : metadata) {
+        auto* features = dynamic_cast<pwr::CollectorMetadata*>(record);
+        if (features == nullptr || features->getName() != pwr::kFeaturesRecordName) {
+            continue;
+        }
+        auto renewed = std::make_unique<pwr::CollectorMetadata>(pwr::kFeaturesRecordName);
+        for (const auto& [name, through] : features->getValues()) {
+            if (refused.count(name) != 0) {
+                continue;
+            }
+            if (through.empty()) {
+                renewed->addValue(name, through);
+                continue;
+            }
+            std::string left;
+            std::size_t from = 0;
+            while (from < through.size()) {
+                const std::size_t comma = std::min(through.find(',', from), through.size());
+                const std::string other = through.substr(from, comma - from);
+                if (!other.empty() && refused.count(other) == 0) {
+                    left += (left.empty() ? "" : ",") + other;
+                }
+                from = comma + 1;
+            }
+            if (left.empty()) {
+                PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
+            } else {
+                renewed->addValue(name, left);
+            }
+        }
+        delete record;
+        record = renewed.release();
+    }
 }

@@ -321,7 +321,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
-            outcomes.messageOutsideSlice(message->plugin_id, message->metric_id);
+            outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
             continue;
         }
         if (!inOrder) {
@@ -359,7 +359,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             plugin->process(system, message);
             systemSid = sid;
         } else {
-            outcomes.messageArrived(message->plugin_id, message->metric_id);
+            outcomes.messageArrived(message->plugin_id, message->metric_id, message->msg_id);
         }
         if (!listed[sid]) {
             listed[sid] = true;
@@ -455,7 +455,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             reportingPlugin(sid);
         }
         const bool accepted = plugin->processMessage(system, message) == MetricPlugin::PROCESS_MESSAGE_DONE;
-        outcomes.messageHandled(message->plugin_id, message->metric_id, accepted);
+        outcomes.messageHandled(message->plugin_id, message->metric_id, message->msg_id, accepted);
         if (!accepted) {
             PW_WARNING(
                 "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
@@ -556,9 +556,9 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
                        plugin->getUUID().c_str());
         }
         reportingPlugin(sid);
-        continuousOutcomes->messageArrived(message->plugin_id, message->metric_id);
+        continuousOutcomes->messageArrived(message->plugin_id, message->metric_id, message->msg_id);
         const bool accepted = plugin->processMessage(system, message) == MetricPlugin::PROCESS_MESSAGE_DONE;
-        continuousOutcomes->messageHandled(message->plugin_id, message->metric_id, accepted);
+        continuousOutcomes->messageHandled(message->plugin_id, message->metric_id, message->msg_id, accepted);
         if (!accepted) {
             PW_WARNING(
                 "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",

@@ -97,6 +97,21 @@ TEST_F(RuleSetPostProcessingTest, AFileValueIsReadFromItsPathValuePair) {
     EXPECT_EQ(boundValue("temp"), 41500);
 }
 
+// A message of configured constants (a clock recorded when the collection begins) carries
+// no reading: it is taken as it is, and the values read from the hardware stay as they were.
+TEST_F(RuleSetPostProcessingTest, AMessageOfConstantsIsTakenWithoutAReading) {
+    ASSERT_EQ(addMessage(0, 0, {{"P_x_MMIO", "MMIO", 4}}), 0);
+    ASSERT_EQ(addMessage(0, 9, {{"P_CLOCK-MHZ_CONSTANT", "CONSTANT", 0}}), 0);
+    ASSERT_EQ(collect({}), 0);
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(send(0, 0, 100, {7, 0, 0, 0}), 0);
+    const std::vector<uint8_t> pairs = {1, 0, 10, 0, 'C', 'L', 'O', 'C', 'K', '-', 'M', 'H', 'Z', 0, 4, 0, '1', '0',
+                                        '0', 0};
+    EXPECT_EQ(send(0, 9, 200, pairs), 0);
+    EXPECT_EQ(warnings(), "");
+    EXPECT_EQ(boundValue("x"), 7);
+}
+
 TEST_F(RuleSetPostProcessingTest, MappingsReplaceComputedValuesWrittenAsShortestText) {
     ASSERT_EQ(addMessage(0, 0, {{"P_x_MSR", "MSR", 8}}), 0);
     ASSERT_EQ(collect({{"C_m_CALC-SCALE", "@x + 0.0000001"},

@@ -195,6 +195,17 @@ class CollectorMetadata : public Metadata {
     MetadataValues m_values;
 };
 
+// The record a collection keeps of the features it collects (a CollectorMetadata of this
+// name, stored ahead of every message's metadata): one value per feature, keyed by its name.
+// The value is empty for a feature with messages of its own, and names (comma-separated) the
+// features whose messages collect for it otherwise.
+inline constexpr const char* kFeaturesRecordName = "FEATURES";
+// The data-file entry that a reader adds when a result's metadata was cut short; its value
+// names the file that was cut.
+inline constexpr const char* kMetadataCutKey = "METADATA-CUT";
+// The data-file entry of a message a collector left out of the collection: "<feature>: <why>".
+inline constexpr const char* kNotCollectedKey = "NOT-COLLECTED";
+
 std::ostream& operator<<(std::ostream& os, const MsgMetadata& metadata);
 std::ostream& operator<<(std::ostream& os, const OperationMetadata& metadata);
 std::ostream& operator<<(std::ostream& os, const MetricMetadata& metadata);

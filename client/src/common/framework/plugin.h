@@ -279,6 +279,10 @@ class CollectorPlugin : public Plugin {
     virtual int doImmediateWrite(pwr::Operation* operation, const std::string& cpu);
     // 20. Whether the collector can run in low-overhead mode; the default returns false.
     virtual bool doesSupportLowOverhead() const;
+    // Whether configuring the collector may refuse a feature (PluginEnvironment::
+    // refuseFeatureAtSetUp), for a register it cannot read, say: such a collector is configured
+    // before the others, which then leave the refused features out. The default returns false.
+    virtual bool mayRefuseFeaturesWhenConfigured() const { return false; }
 
     // Deletes the operations, last to first.
     ~CollectorPlugin() override;

@@ -16,6 +16,7 @@
 #include "runtime/logging.h"
 
 namespace pwr {
+class Metadata;
 class PVClockSource;
 }
 class XMLParser;
@@ -135,6 +136,23 @@ class PluginEnvironment {
     const std::string& getResultFilePrefix() const { return m_resultFilePrefix; }
     void setHybernationEventDetected() { m_hibernationEventDetected = true; }
     bool getHybernationEventDetected() const { return m_hibernationEventDetected; }
+
+    // The features a collector refused while it was configured (every read of one of their
+    // messages failed, say): none of their messages is collected, and the refusal line is all
+    // a user is told of them. Cleared when a collection's collectors are configured.
+    void refuseFeatureAtSetUp(const std::string& name) { m_refusedAtSetUp.insert(name); }
+    const std::set<std::string>& getFeaturesRefusedAtSetUp() const { return m_refusedAtSetUp; }
+    void clearFeaturesRefusedAtSetUp() { m_refusedAtSetUp.clear(); }
+    // What the metric engine checks once a collector has left registers it cannot read out of
+    // the metadata, before that collector starts collecting: a feature that cannot report
+    // without them is refused (refuseFeatureAtSetUp) with its reason.
+    using SetUpCheck = std::function<void(const std::vector<pwr::Metadata*>&)>;
+    void setSetUpCheck(SetUpCheck check) { m_setUpCheck = std::move(check); }
+    void checkSetUp(const std::vector<pwr::Metadata*>& metadata) const {
+        if (m_setUpCheck) {
+            m_setUpCheck(metadata);
+        }
+    }
 
     // Queued notices for the end of the run.
     void queueMessage(const char* text) { m_queuedMessages.emplace_back(text); }
@@ -257,6 +275,8 @@ class PluginEnvironment {
     pwr::PVClockSource* m_defaultClock = nullptr;
     void* m_writerStream = nullptr;
     std::set<std::string> m_metricSwitches;
+    std::set<std::string> m_refusedAtSetUp;
+    SetUpCheck m_setUpCheck;
     std::string m_pavritDirectory;
     void* m_pavritDrvHandle = kInvalidHandle;
     void* m_pvtraceDrvHandle = kInvalidHandle;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
@@ -111,9 +112,18 @@ bool GenericRuleSet::valueNameOf(const std::string& operationName, std::string& 
     return true;
 }
 
-std::vector<std::string> GenericRuleSet::refuseConflictingFeatures(
-    const std::vector<pwr::Metadata*>& metadata) const {
+std::vector<std::string> GenericRuleSet::refuseConflictingFeatures(const std::vector<pwr::Metadata*>& metadata,
+                                                                   bool onlyDescribed) const {
     std::vector<FeatureRules> features = m_featureRules;
+    if (onlyDescribed) {
+        std::set<std::string> described;
+        for (const pwr::Metadata* record : metadata) {
+            if (record != nullptr && record->getType() == pwr::Metadata::MSG_METADATA) {
+                described.insert(static_cast<const pwr::MsgMetadata*>(record)->getCapName());
+            }
+        }
+        std::erase_if(features, [&described](const FeatureRules& rules) { return described.count(rules.feature) == 0; });
+    }
     std::map<std::string, FeatureRules*> byName;
     for (FeatureRules& rules : features) {
         byName[rules.feature] = &rules;
@@ -239,6 +249,9 @@ void GenericRuleSet::resolveEntries(MessageRoute& route) {
         route.telemetry.push_back(operation.keyword == "TELEM");
     }
     route.extraFileOperations = route.operations.size() > 1 && route.operations.front().keyword == "FILE";
+    route.constantsOnly = !route.operations.empty() &&
+                          std::all_of(route.operations.begin(), route.operations.end(),
+                                      [](const OperationRecord& operation) { return operation.keyword == "CONSTANT"; });
     route.generation = m_tables.generation();
 }
 
@@ -264,6 +277,11 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
     if (route.extraFileOperations) {
         PW_WARNING("WARNING: too many file operations -- only one allowed in each message!\n");
         return 1;
+    }
+    // The configured values a collection records (at its beginning, say) are no sample: there
+    // is nothing to extract from them and nothing to refuse.
+    if (route.constantsOnly) {
+        return 0;
     }
     const bool infoLines = !route.operations.empty() && pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kGenericRuleSetTag);
     const uint8_t* position = payload;

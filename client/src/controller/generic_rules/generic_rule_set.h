@@ -60,8 +60,10 @@ class GenericRuleSet {
                              const Pairs& pairs, const std::string& feature = std::string());
     // Once every feature of the collection is configured, with the collection's metadata:
     // the features whose rules conflict with the others' (see feature_rule_check.h), in the
-    // order they were configured, each after its ERROR line.
-    std::vector<std::string> refuseConflictingFeatures(const std::vector<pwr::Metadata*>& metadata) const;
+    // order they were configured, each after its ERROR line. With onlyDescribed, the features
+    // without a message in the metadata (refused already) are left out of the check.
+    std::vector<std::string> refuseConflictingFeatures(const std::vector<pwr::Metadata*>& metadata,
+                                                       bool onlyDescribed = false) const;
     // The rule records initializeCollection appended for the feature.
     std::vector<const pwr::Metadata*> recordsOf(const std::string& feature) const;
     // False when the element token is accepted (and added to the record), true when refused.
@@ -100,6 +102,8 @@ class GenericRuleSet {
         std::vector<IdentifierEntry*> entries;  // one per operation, found once per table generation
         std::vector<bool> telemetry;            // per operation: a TELEM value, tested for validity
         bool extraFileOperations = false;       // a FILE operation first, and others after it
+        // Every operation a CONSTANT: the message carries configured values, not a reading.
+        bool constantsOnly = false;
         uint64_t generation = 0;
         std::vector<Group*> groups;
     };

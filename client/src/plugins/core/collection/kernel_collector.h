@@ -72,6 +72,8 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
     int doImmediateWrite(const pwr::InputMsg* message) override;
     int doImmediateWrite(pwr::Operation* operation, const std::string& cpu) override;
     bool doesSupportLowOverhead() const override { return true; }
+    // Every MSR read is probed when the collector is configured.
+    bool mayRefuseFeaturesWhenConfigured() const override { return true; }
 
     // The process-wide driver connection answers these.
     int sendIoctl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize) override;
@@ -82,7 +84,10 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
     int action(int command, uint32_t payloadLength, const uint8_t* payload, int* result) override;
 
     // Message phase.
-    int addMessage(const pwr::InputMsg& message, const std::vector<int16_t>& coreThreads);
+    // -1 when the message cannot be collected; an operation that cannot be set up then names
+    // itself in setUpFailure, when given.
+    int addMessage(const pwr::InputMsg& message, const std::vector<int16_t>& coreThreads,
+                   std::string* setUpFailure = nullptr);
     int listMessage(const pwr::InputMsg& message, const DryRunMap& dryRun);
     // Driver phase.
     void appendMessageRecord(std::vector<uint8_t>& blob, const std::vector<uint8_t>& record,

@@ -32,28 +32,23 @@ bool isTraceOnlyTrigger(const std::string& trigger) {
     return trigger == "TRACEPOINT" || trigger == "NOTIFIER";
 }
 
-// A message read on one CPU that the machine does not have. The collection driver refuses a
-// configuration naming such a CPU whole, so the message is left out with a warning naming
-// its feature, and the other messages are collected. A topology without threads judges nothing.
-bool namesAbsentProcessor(const pwr::InputMsg& message, const pwr::SystemMetadata& system) {
+// A message read on one CPU that the machine does not have: why it cannot be collected, or
+// nothing. The collection driver refuses a configuration naming such a CPU whole, so the
+// message is left out, and the other messages are collected. A topology without threads
+// judges nothing.
+std::string absentProcessorOf(const pwr::InputMsg& message, const pwr::SystemMetadata& system) {
     const int cpu = pwr::getCPUMaskFromString(message.getCPUString());
     if (cpu < 0) {
-        return false;
+        return std::string();
     }
     std::vector<const pwr::TNode*> threads;
     system.getCPUTopology().getAllThreads(threads);
     if (threads.empty() || std::any_of(threads.begin(), threads.end(),
                                        [cpu](const pwr::TNode* thread) { return thread->getID() == cpu; })) {
-        return false;
+        return std::string();
     }
-    if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
-        const std::string& feature = message.getFeatureName();
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
-            << "feature " << (feature.empty() ? std::string("(none)") : feature) << ": message "
-            << message.getName() << " is read on CPU " << cpu
-            << ", which this machine does not have; it is left out of the collection" << std::endl;
-    }
-    return true;
+    return "message " + message.getName() + " is read on CPU " + std::to_string(cpu) +
+           ", which this machine does not have";
 }
 
 // The first thread of every core, in the order of the topology's cores: where a message that
@@ -133,17 +128,37 @@ int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
     this->workingDirectory = workingDirectory;
     const bool isDryRun = !dryRun.empty();
     const std::vector<int16_t> coreThreads = firstThreadOfEachCore(system);
+    // The messages left out, each as "<feature>: <why>", kept in the result: a feature that
+    // then collects nothing says why.
+    std::vector<std::string> leftOut;
+    const auto leaveOut = [&leftOut](const pwr::InputMsg& message, const std::string& why) {
+        const std::string& feature = message.getFeatureName();
+        if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "feature " << (feature.empty() ? std::string("(none)") : feature)
+                                              << ": " << why << "; it is left out of the collection" << std::endl;
+        }
+        if (!feature.empty()) {
+            leftOut.push_back(feature + ": " + why);
+        }
+    };
     for (const pwr::InputMsg* message : messages) {
         if (message == nullptr) {
             break;
         }
-        if (namesAbsentProcessor(*message, system)) {
+        const std::string absent = absentProcessorOf(*message, system);
+        if (!absent.empty()) {
+            leaveOut(*message, absent);
             continue;
         }
-        const int result = isDryRun ? listMessage(*message, dryRun) : addMessage(*message, coreThreads);
+        std::string setUpFailure;
+        const int result = isDryRun ? listMessage(*message, dryRun) : addMessage(*message, coreThreads, &setUpFailure);
         if (result != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
                        "WARNING: PVKernelCollector couldn't configure a message!\n");
+            if (!setUpFailure.empty()) {
+                leaveOut(*message, "message " + message->getName() + " cannot be collected: its operation " +
+                                       setUpFailure + " could not be set up");
+            }
         }
     }
     lowOverheadMode = lowOverhead;
@@ -152,10 +167,18 @@ int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& mes
         printDryRunListing();
         return 0;
     }
+    if (!leftOut.empty()) {
+        auto* notes = new pwr::CollectorMetadata("DATA-FILE");
+        for (const std::string& note : leftOut) {
+            notes->addValue(pwr::kNotCollectedKey, note);
+        }
+        metadata.push_back(notes);
+    }
     return runDriverPhase(messages, system, metadata, outputPath, pollingIntervalMs);
 }
 
-int PVKernelCollector::addMessage(const pwr::InputMsg& message, const std::vector<int16_t>& coreThreads) {
+int PVKernelCollector::addMessage(const pwr::InputMsg& message, const std::vector<int16_t>& coreThreads,
+                                  std::string* setUpFailure) {
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, "INFO: PVKernelCollector adding MSG name = %s, full name = %s\n",
                message.getName().c_str(), message.getFullName().c_str());
     for (const MessageListEntry& entry : messageList) {
@@ -240,6 +263,9 @@ int PVKernelCollector::addMessage(const pwr::InputMsg& message, const std::vecto
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
                        "WARNING: couldn't retrieve a valid IO descriptor for %s (%s)!\n", operation->getName().c_str(),
                        operation->getOperation().c_str());
+            if (setUpFailure != nullptr) {
+                *setUpFailure = operation->getName() + " (" + operation->getOperation() + ")";
+            }
             return -1;
         }
         if (const auto* nivmor = dynamic_cast<const NIVMOROperation*>(operation)) {
@@ -335,13 +361,29 @@ int PVKernelCollector::runDriverPhase(const std::vector<pwr::InputMsg*>& message
                    "WARNING: errors during message addition mean the driver couldn't be configured!\n");
         return 0;
     }
-    std::vector<MessageRecord> configs;
+    std::vector<bool> readable;
     for (MessageListEntry& entry : messageList) {
-        if (probeMSRs(messages, system, entry.record, metadata)) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "PVKernelCollector adding collectorconfig for " << entry.fullName
-                                             << std::endl;
-            configs.push_back(entry.record);
+        readable.push_back(probeMSRs(messages, system, entry.record, metadata));
+    }
+    g_pluginEnvironment->checkSetUp(metadata);
+    // A feature refused for a message it cannot read is not collected at all: its other
+    // messages would only make a report that lacks what the refused one holds.
+    const std::set<std::string>& refused = g_pluginEnvironment->getFeaturesRefusedAtSetUp();
+    std::vector<MessageRecord> configs;
+    for (std::size_t i = 0; i < messageList.size(); ++i) {
+        const MessageListEntry& entry = messageList[i];
+        if (!readable[i]) {
+            continue;
         }
+        if (!entry.record.featureName.empty() && refused.count(entry.record.featureName) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag,
+                       "INFO: message %s is not collected: its feature %s was refused\n", entry.fullName.c_str(),
+                       entry.record.featureName.c_str());
+            continue;
+        }
+        PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "PVKernelCollector adding collectorconfig for " << entry.fullName
+                                         << std::endl;
+        configs.push_back(entry.record);
     }
     collectionClock() = g_pluginEnvironment->getDefaultClock();
     if (collectionClock() == nullptr) {
@@ -478,6 +520,7 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
         }
         writeToDebugLogger("%s\n", text.c_str());
         g_pluginEnvironment->queueMessage(text.c_str());
+        g_pluginEnvironment->refuseFeatureAtSetUp(feature);
     } else {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Attempt to read MSR 0x%llx failed! Check system logs.",
                    static_cast<unsigned long long>(record.descriptors[failed.front()].get64(6)));

@@ -612,6 +612,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     takeReplayUnkeptRecords(earlierErrno);
     ResultLoss loss;
     const std::string infoLog = logFileOf(path, "_infoSession");
+    bool metadataCut = false;
     try {
         InfoSession info(path, &system, &metadata, version);
         if (!info.postProcessLog()) {
@@ -633,6 +634,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                      pwr::kHighestClockMHz);
             return -1;
         }
+        metadataCut = !info.replayLoss().empty();
         noteReplayLoss(info, loss);
     } catch (const std::exception&) {
         PW_WARNING("WARNING: ERROR Processing collection metadata failed.\n");
@@ -836,6 +838,12 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     if (result == 0) {
         loss.announce(path);
         loss.store(metadata);
+        // What the processing says of the features whose metadata or data logs were lost.
+        if (metadataCut) {
+            auto* cut = new pwr::CollectorMetadata("DATA-FILE");
+            cut->addValue(pwr::kMetadataCutKey, infoLog);
+            metadata.push_back(cut);
+        }
     }
     return result;
 }
