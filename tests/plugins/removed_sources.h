@@ -6,7 +6,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,10 +25,14 @@
 
 namespace pwr::test {
 
-// A source the driver read: "MSR" 0x610, "MMIO" 0xFEDC5908, "PMT" guid/endpoint/sample.
+// A source the driver read: "MSR" 0x610, "MMIO" 0xFEDC5908, "TELEM" 0x10012 (unit << 16 | id),
+// "CONFIGDB" 0x1000, "PCI" bus:device:function+offset, "PMT" guid/endpoint/sample.
 struct ReadSource {
     std::string kind;
-    uint64_t address = 0;
+    uint64_t address = 0;  // the register, or the configuration offset of "PCI"
+    uint32_t bus = 0;
+    uint32_t device = 0;
+    uint32_t function = 0;
     uint32_t guid = 0;
     uint32_t endpoint = 0;
     uint32_t sample = 0;
@@ -81,11 +89,18 @@ inline std::vector<ReadSource> readSources(const std::string& log) {
     std::vector<ReadSource> sources;
     std::istringstream lines(log);
     const std::regex pmt(R"(read PMT guid=(0x[0-9A-Fa-f]+) endpoint=(\d+) sample=(\d+) size=\d+ status=0)");
-    const std::regex reg(R"(read (MSR|MMIO) (0x[0-9A-Fa-f]+) size=\d+ status=0)");
+    const std::regex reg(R"(read (MSR|MMIO|TELEM|CONFIGDB) (0x[0-9A-Fa-f]+) size=\d+ status=0)");
+    const std::regex pci(R"(read PCI (\d+):(\d+):(\d+)\+(0x[0-9A-Fa-f]+) size=\d+ status=0)");
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         ReadSource source;
-        if (std::regex_match(line, m, pmt)) {
+        if (std::regex_match(line, m, pci)) {
+            source.kind = "PCI";
+            source.bus = static_cast<uint32_t>(std::stoul(m[1]));
+            source.device = static_cast<uint32_t>(std::stoul(m[2]));
+            source.function = static_cast<uint32_t>(std::stoul(m[3]));
+            source.address = std::stoull(m[4], nullptr, 16);
+        } else if (std::regex_match(line, m, pmt)) {
             source.kind = "PMT";
             source.guid = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
             source.endpoint = static_cast<uint32_t>(std::stoul(m[2]));
@@ -107,30 +122,79 @@ inline ReadSource parseSource(const std::string& text) {
     return parsed.empty() ? ReadSource{} : parsed.front();
 }
 
+// The key of a register section's entry: "0x610", or "pmc:0x12" for TELEM (unit 1 is the
+// PMC, 0 the P-unit).
+inline uint64_t sectionKey(const std::string& kind, const std::string& key) {
+    if (kind == "TELEM") {
+        const std::size_t colon = key.find(':');
+        const uint64_t unit = key.substr(0, colon) == "pmc" ? 1 : 0;
+        return unit << 16 | std::stoull(key.substr(colon + 1), nullptr, 0);
+    }
+    return std::stoull(key, nullptr, 0);
+}
+
+// The operation that makes a configuration dword of a function the model has read all ones,
+// as a function that is gone or powered down answers; null for a function it lacks (which
+// reads all ones already). A dword the model leaves out of its registers reads from the
+// function's configuration bytes: it is added as a register of its own.
+inline nlohmann::json pciAllOnesPatch(const nlohmann::json& model, uint64_t bus, uint64_t device,
+                                      uint64_t function, uint64_t offset) {
+    if (!model.contains("pciDevices")) {
+        return nullptr;
+    }
+    const nlohmann::json& devices = model["pciDevices"];
+    const uint64_t aligned = offset & ~uint64_t{3};
+    const nlohmann::json ones = {{"value", "0xffffffff"}};
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const nlohmann::json& d = devices[i];
+        if (numberOf(d["bus"]) != bus || numberOf(d["device"]) != device || numberOf(d["function"]) != function) {
+            continue;
+        }
+        const std::string path = "/pciDevices/" + std::to_string(i) + "/registers";
+        if (!d.contains("registers")) {
+            return {{"op", "add"}, {"path", path}, {"value", {{lowerHex(aligned), ones}}}};
+        }
+        for (const auto& [key, value] : d["registers"].items()) {
+            if (std::stoull(key, nullptr, 0) == aligned) {
+                return {{"op", "replace"}, {"path", path + "/" + key}, {"value", ones}};
+            }
+        }
+        return {{"op", "add"}, {"path", path + "/" + lowerHex(aligned)}, {"value", ones}};
+    }
+    return nullptr;
+}
+
 // The JSON patch operation that damages the source in the resolved model; null when the model
-// does not hold it as a register of its own (a configuration-space window, for example).
+// does not hold it (a function a bus scan found absent, for example). A configuration dword
+// is only made to read all ones: one the model leaves out reads 0, a reading.
 inline nlohmann::json damagePatch(const nlohmann::json& model, const ReadSource& source, Damage damage) {
-    if (source.kind == "MSR" || source.kind == "MMIO") {
-        const char* section = source.kind == "MSR" ? "msrs" : "mmio";
-        if (!model.contains(section)) {
-            return nullptr;
+    if (source.kind == "PCI") {
+        return damage == Damage::AllOnes
+                   ? pciAllOnesPatch(model, source.bus, source.device, source.function, source.address)
+                   : nullptr;
+    }
+    if (source.kind == "MSR" || source.kind == "MMIO" || source.kind == "TELEM" || source.kind == "CONFIGDB") {
+        const char* section = source.kind == "MSR"    ? "msrs"
+                              : source.kind == "MMIO" ? "mmio"
+                              : source.kind == "TELEM" ? "telem"
+                                                       : "configdb";
+        if (model.contains(section)) {
+            for (const auto& [key, value] : model[section].items()) {
+                if (sectionKey(source.kind, key) != source.address) {
+                    continue;
+                }
+                const std::string path = std::string("/") + section + "/" + key;
+                if (damage == Damage::Removed) {
+                    return {{"op", "remove"}, {"path", path}};
+                }
+                nlohmann::json ones = {{"value", "0xffffffffffffffff"}};
+                if (value.contains("scope")) {
+                    ones["scope"] = value["scope"];
+                }
+                return {{"op", "replace"}, {"path", path}, {"value", ones}};
+            }
         }
-        for (const auto& [key, value] : model[section].items()) {
-            if (std::stoull(key, nullptr, 0) != source.address) {
-                continue;
-            }
-            const std::string path = std::string("/") + section + "/" + key;
-            if (damage == Damage::Removed) {
-                return {{"op", "remove"}, {"path", path}};
-            }
-            nlohmann::json ones = {{"value", "0xffffffffffffffff"}};
-            if (value.contains("scope")) {
-                ones["scope"] = value["scope"];
-            }
-            return {{"op", "replace"}, {"path", path}, {"value", ones}};
-        }
-        // A configuration dword seen through a window: all ones, as a function that is gone
-        // or powered down answers (a dword the model leaves out reads 0, a reading).
+        // A configuration dword seen through a window.
         if (source.kind == "MMIO" && damage == Damage::AllOnes && model.contains("pciWindows")) {
             for (const auto& window : model["pciWindows"]) {
                 const uint64_t base = numberOf(window["base"]);
@@ -138,25 +202,9 @@ inline nlohmann::json damagePatch(const nlohmann::json& model, const ReadSource&
                     continue;
                 }
                 const uint64_t offset = source.address - base;
-                const uint64_t bus = offset >> 20;
-                const uint64_t device = (offset >> 15) & 0x1F;
-                const uint64_t function = (offset >> 12) & 0x7;
-                const uint64_t word = offset & 0xFFF;
-                const nlohmann::json& devices = model["pciDevices"];
-                for (std::size_t i = 0; i < devices.size(); ++i) {
-                    const nlohmann::json& d = devices[i];
-                    if (numberOf(d["bus"]) != bus || numberOf(d["device"]) != device ||
-                        numberOf(d["function"]) != function || !d.contains("registers")) {
-                        continue;
-                    }
-                    for (const auto& [key, value] : d["registers"].items()) {
-                        if (std::stoull(key, nullptr, 0) == word) {
-                            return {{"op", "replace"},
-                                    {"path", "/pciDevices/" + std::to_string(i) + "/registers/" + key},
-                                    {"value", {{"value", "0xffffffff"}}}};
-                        }
-                    }
-                }
+                const uint64_t firstBus = window.contains("firstBus") ? numberOf(window["firstBus"]) : 0;
+                return pciAllOnesPatch(model, firstBus + (offset >> 20), (offset >> 15) & 0x1F, (offset >> 12) & 0x7,
+                                       offset & 0xFFF);
             }
         }
         return nullptr;
@@ -190,6 +238,30 @@ inline Cells reportCells(const std::string& report) {
     }
     Cells tables;
     for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+        if (lines[i] == "Connected Standby Analysis (HW)") {
+            // Text, not a table: a line is a row named by its words, its numbers the cell.
+            auto& table = tables[lines[i]];
+            std::map<std::string, int> seen;
+            for (std::size_t r = i + 1; r < lines.size() && !lines[r].empty(); ++r) {
+                std::string text = trim(lines[r]);
+                text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+                if (text.empty()) {
+                    continue;
+                }
+                std::string name = text;
+                for (char& c : name) {
+                    if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+                        c = '#';
+                    }
+                }
+                const int rank = seen[name]++;
+                if (rank > 0) {
+                    name += "#" + std::to_string(rank);
+                }
+                table[name]["text"] = text;
+            }
+            continue;
+        }
         if (lines[i].empty() || lines[i + 1].empty() || lines[i + 2].rfind("--", 0) != 0) {
             continue;
         }
@@ -220,6 +292,25 @@ inline Cells reportCells(const std::string& report) {
         }
     }
     return tables;
+}
+
+// Whether a damaged run's cell says what the undamaged run's does. A rate or share measured
+// over the run's own span moves in its last digits from run to run; a lost source that is read
+// as a number moves it far (to 0, 100 %, all ones' value or another entity's).
+inline bool sameCell(const std::string& now, const std::string& was) {
+    if (now == was) {
+        return true;
+    }
+    char* end = nullptr;
+    const double a = std::strtod(now.c_str(), &end);
+    if (now.empty() || *end != '\0') {
+        return false;
+    }
+    const double b = std::strtod(was.c_str(), &end);
+    if (was.empty() || *end != '\0') {
+        return false;
+    }
+    return std::fabs(a - b) <= 0.01 * std::max(std::fabs(a), std::fabs(b)) + 0.011;
 }
 
 // The lines of a console that say a loss.
@@ -381,9 +472,10 @@ class RemovedSourcesTest : public DemoMachineTest {
                     // A column is an entity in tables that list states by row: it may be lost.
                     const auto now = found->second.find(column);
                     // "N/A" and "Unknown" say that a value was not read: lost, not wrong.
-                    if (now == found->second.end() || now->second == "N/A" || now->second == "Unknown") {
+                    if (now == found->second.end() ||
+                        (now->second != cell && (now->second == "N/A" || now->second == "Unknown"))) {
                         lost = true;
-                    } else if (now->second != cell) {
+                    } else if (!sameCell(now->second, cell)) {
                         failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
                                            now->second);
                     }
