@@ -369,6 +369,9 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
     record.m_Invalid = false;
     uint16_t deviceId = static_cast<uint16_t>(readPCIeDword(bus, device, function, 2) & 0xFFFF);
     if ((deviceId == 0 || deviceId == 0xFFFF) && !record.m_VmdRemapped) {
+        if (deviceId == 0xFFFF) {
+            sayPortUnread(record, "its device id reads all ones");
+        }
         PW_LOG_TAG(
             PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
             "INFO: Invalidating device: Invalid ID (all Fs) read for PCIe device with bus: %u, dev: %u func: "
@@ -440,7 +443,20 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
         "DEBUG: Capabilities offset not found for Root Port PCIe device with bus: %u, dev: %u func: %u and "
         "devID: 0x%x\n",
         bus, device, function, unsigned{deviceId});
+    // Every root port has the capability: a list without it was not read (a word of it reads
+    // all ones when the function is gone or powered down).
+    sayPortUnread(record, "its PCIe capability cannot be found in its configuration");
     return false;
+}
+
+void LinkStateCommon::sayPortUnread(const PCIeDeviceRecord& record, const char* what) const {
+    const char* feature = m_LinkFeature.empty() ? kLinkStateCommonTag : m_LinkFeature.c_str();
+    if (!pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, feature)) {
+        return;
+    }
+    pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: %s: The PCIe port %u:%u:%u cannot be read (%s); it is left out\n",
+                      feature, unsigned{record.m_RpBus}, unsigned{record.m_RpDevice}, unsigned{record.m_RpFunction},
+                      what);
 }
 
 bool LinkStateCommon::selectCycleRouter(uint64_t address, uint32_t router) {

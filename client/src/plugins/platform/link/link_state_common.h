@@ -48,8 +48,13 @@ class LinkStateCommon {
     uint32_t m_Count = 0;
     uint64_t m_EcamBase = 0;
     uint32_t m_EcamBusCount = 0;
+    // The feature whose set-up runs the discovery, named by the lines that say a port is left out.
+    std::string m_LinkFeature;
 
   private:
+    // Says, at the default verbosity, that a port found on the bus is left out because its
+    // configuration could not be read (`what` names the word).
+    void sayPortUnread(const PCIeDeviceRecord& record, const char* what) const;
     // Scans the VMD controller's configuration window for the functions behind it.
     void scanVmdWindow(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction, uint32_t vmdPmCapOffset,
                        uint64_t vmdEcamAddress);

@@ -381,6 +381,7 @@ int PlatformLTRInstance::setAggregateValue(pwr::Metric& container, const pwr::En
 }
 
 void PlatformLTRInstance::updateAggregateMinMax(int k, int j, uint64_t value) {
+    m_aggregateSeen[k][j] = true;
     if (value > m_aggregateMax[k][j]) {
         m_aggregateMax[k][j] = value;
     }
@@ -390,10 +391,16 @@ void PlatformLTRInstance::updateAggregateMinMax(int k, int j, uint64_t value) {
 }
 
 std::string PlatformLTRInstance::getAggregateMinText(int k, int j) const {
+    if (!m_aggregateSeen[k][j]) {
+        return "Unknown";
+    }
     return m_aggregateMin[k][j] == kNoLtrRequirement ? "No LTR" : std::to_string(m_aggregateMin[k][j]);
 }
 
 std::string PlatformLTRInstance::getAggregateMaxText(int k, int j) const {
+    if (!m_aggregateSeen[k][j]) {
+        return "Unknown";
+    }
     return m_aggregateMax[k][j] == kNoLtrRequirement ? "No LTR" : std::to_string(m_aggregateMax[k][j]);
 }
 

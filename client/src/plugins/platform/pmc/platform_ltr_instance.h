@@ -93,6 +93,7 @@ class PlatformLTRInstance {
     std::map<std::string, int32_t> m_ignoreBits;  // block name -> bit
     std::array<std::array<uint64_t, 3>, 2> m_aggregateMin;
     std::array<std::array<uint64_t, 3>, 2> m_aggregateMax{};
+    std::array<std::array<bool, 3>, 2> m_aggregateSeen{};  // whether a value was read
 
     // Decoding plan, from initReports: the counters in name order with their kind.
     struct Counter {
