@@ -187,11 +187,13 @@ void Collection::sampleCpu(uint32_t cpu, uint8_t trigger, uint16_t eventId, uint
 void Collection::takeSample(const CollectionRecord& record, uint32_t cpu, uint64_t now, uint8_t* payload) {
     uint32_t offset = 0;
     for (const Descriptor& d : record.descriptors) {
-        // A write's bytes are the register read after it; zeros when either fails.
+        // A write's bytes are the register read after it. When either fails, an MMIO word
+        // reads all ones, as a memory read that no device answers does on the machine; any
+        // other source reads zeros (a telemetry record then carries GUID 0).
         const bool failed = (d.isWrite() && m_registers.write(d, cpu, now) != 0) ||
                             m_registers.read(d, cpu, now, payload + offset) != 0;
         if (failed) {
-            std::memset(payload + offset, 0, d.size);
+            std::memset(payload + offset, d.kind == Collector::Mmio ? 0xFF : 0, d.size);
         }
         offset += d.size;
     }

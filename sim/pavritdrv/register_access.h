@@ -18,7 +18,7 @@ namespace pwr::sim {
 class RegisterAccess {
   public:
     // Without a machine model there are no registers: every access fails with 31 and a
-    // sampled register reads as zeros.
+    // sampled register reads as zeros (all ones for an MMIO word).
     RegisterAccess(const os::MachineModel* machine, SimulatedDriver& log);
 
     uint32_t processorCount() const { return m_processors; }

@@ -213,21 +213,39 @@ TEST_F(ArchDetailsTest, TheBusFrequencyComesFromTheMappingOfItsEncoding) {
     EXPECT_FLOAT_EQ(m_metadata.baseFreqMHz, 0.0f);
 }
 
-TEST_F(ArchDetailsTest, MissingParametersEndTheStepWithTheirWarning) {
-    const std::pair<std::vector<std::string>, const char*> cases[] = {
-        {{"-FSB-FREQ_MSR"}, "WARNING: ERROR retrieving FSB-FREQ non-encoding parameters!\n"},
-        {{"-LFM_MSR"}, "WARNING: ERROR retrieving LFM paramaters!\n"},
-        {{"-HFM_MSR"}, "WARNING: ERROR retrieving hfm paramaters!\n"},
-        {{"-MAX-NON-TURBO_MSR"}, "WARNING: ERROR retrieving MAX-NON-TURBO paramaters!\n"},
-        {{"-PLATFORM-ID_MSR"}, "WARNING: ERROR retrieving PLATFORM-ID paramaters!\n"},
-        // A register value of all ones counts as not found.
-        {{"RATIOS_CONSTANT_LFM_MSR=0xffffffffffffffff"}, "WARNING: ERROR retrieving LFM paramaters!\n"},
+// A detail whose register cannot be read (no value, or all ones) is said once and left
+// unknown; every other detail, the graphics device and the telemetry areas are still had.
+TEST_F(ArchDetailsTest, AnUnreadDetailIsSaidAndLeftUnknownWhileTheOthersAreRead) {
+    const struct {
+        std::vector<std::string> changes;
+        const char* detail;
+        float bus, lfm, hfm, base;
+        uint32_t platformId;
+    } cases[] = {
+        {{"-FSB-FREQ_MSR"}, "FSB-FREQ", 0, 0, 0, 0, 1},
+        {{"-LFM_MSR"}, "LFM", 100, 0, 2800, 2800, 1},
+        {{"-HFM_MSR"}, "HFM", 100, 400, 0, 2800, 1},
+        {{"-MAX-NON-TURBO_MSR"}, "MAX-NON-TURBO", 100, 400, 2800, 0, 1},
+        {{"-PLATFORM-ID_MSR"}, "PLATFORM-ID", 100, 400, 2800, 2800, 0},
+        {{"RATIOS_CONSTANT_LFM_MSR=0xffffffffffffffff"}, "LFM", 100, 0, 2800, 2800, 1},
     };
-    for (const auto& [changes, warning] : cases) {
-        m_env.debug().clear();
-        useStatements(changed(changes));
-        EXPECT_EQ(details(), -2) << warning;
-        EXPECT_EQ(countOf(debug(), warning), 1u) << debug();
+    for (const auto& c : cases) {
+        m_env.errors().clear();
+        useStatements(changed(c.changes));
+        const std::size_t barsBefore = barRequests().size();
+        EXPECT_EQ(details(), -2) << c.detail;
+        EXPECT_EQ(errors(), std::string("ERROR: The architecture detail ") + c.detail +
+                                " cannot be read (its register is missing or reads all ones); it is unknown in "
+                                "this run\n")
+            << c.detail;
+        EXPECT_FLOAT_EQ(m_metadata.busFreqMHz, c.bus) << c.detail;
+        EXPECT_FLOAT_EQ(m_metadata.lfmFreqMHz, c.lfm) << c.detail;
+        EXPECT_FLOAT_EQ(m_metadata.hfmFreqMHz, c.hfm) << c.detail;
+        EXPECT_FLOAT_EQ(m_metadata.baseFreqMHz, c.base) << c.detail;
+        EXPECT_EQ(m_metadata.platformID, c.platformId) << c.detail;
+        EXPECT_EQ(m_metadata.iGfxDeviceID, 0x9a49u) << c.detail;
+        EXPECT_EQ(m_coresPerModule, 1u) << c.detail;
+        EXPECT_EQ(barRequests().size(), barsBefore + 1) << c.detail;
     }
 }
 

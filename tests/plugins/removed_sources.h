@@ -270,6 +270,11 @@ inline Cells reportCells(const std::string& report) {
         std::map<std::string, int> seen;
         for (std::size_t r = i + 3; r < lines.size() && !lines[r].empty(); ++r) {
             const std::vector<std::string> row = cells(lines[r]);
+            // A row without any cell carries no number: a summary table writes one for an
+            // entity it was told of and never given a value (the value is then said lost).
+            if (std::all_of(row.begin(), row.end(), [](const std::string& cell) { return cell.empty(); })) {
+                continue;
+            }
             // A row is named by its first cell and its texts without digits (an event, a
             // kind); rows of one name are told apart by their rank.
             std::string name = row.front();

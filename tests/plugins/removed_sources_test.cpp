@@ -32,6 +32,18 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f pwr-limits", "MSR 0x610", Damage::AllOnes},
         // The media block's counter reads all ones: the render block keeps its residencies.
         {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5908", Damage::AllOnes},
+        // A counter word the machine lacks reads all ones, not 0: no Render C0 of 100 %.
+        {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5900", Damage::Removed},
+        // The slice word reads all ones: no "3 slices active", the slice table is said lost.
+        {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5914", Damage::Removed},
+        // The platform information register at start-up: the graphics device and the
+        // telemetry areas are still found, so the graphics and LTR tables stay.
+        {"demo.json", "-f hw-igfx-cstate", "MSR 0xCE", Damage::Removed},
+        {"demo.json", "-f pcie-ltr", "MSR 0x17", Damage::AllOnes},
+        // The memory-mapped limits word the machine lacks: no limits of 0 mW.
+        {"demo.json", "-f pwr-limits", "MMIO 0xFEDC59A0", Damage::Removed},
+        // The limits register, read for the enable bits too: no "N/A" in the enable table.
+        {"demo.json", "-f pwr-limits", "MSR 0x610", Damage::Removed},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

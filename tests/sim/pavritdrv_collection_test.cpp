@@ -124,6 +124,46 @@ TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegiste
     }
 }
 
+// A sampled source the machine lacks: an MMIO word reads all ones, as a memory read no
+// device answers does on the machine; an MSR and a telemetry sample read zeros (the sample
+// record's GUID 0 says it was not read).
+TEST_F(CollectionTest, ASampledSourceTheMachineLacksReadsAllOnesForMmioAndZerosOtherwise) {
+    pwr::test::TestSession session("SimHw", sessionFile());
+    ASSERT_EQ(session.status(), 0u);
+    ASSERT_EQ(session.enable(kProvider, 4), 0u);
+
+    Bytes absentMmio = pwr::test::descriptor(2, 0, 4);
+    putAt<uint64_t>(absentMmio, 10, 0xFE000000);
+    Bytes absentMmioWrite = pwr::test::descriptor(2, 1, 4);
+    putAt<uint64_t>(absentMmioWrite, 10, 0xFE000000);
+    Bytes presentMmio = pwr::test::descriptor(2, 0, 4);
+    putAt<uint64_t>(presentMmio, 10, 0xFE00193C);
+    Bytes absentPmt = pwr::test::descriptor(14, 0, 16);
+    putAt<uint32_t>(absentPmt, 14, 99);
+    putAt<uint32_t>(absentPmt, 18, 0x130670b2);
+    putAt<uint16_t>(absentPmt, 22, 1);
+    RecordSpec spec{-1, 1, 2, 3, 0x01,
+                    {absentMmio, absentMmioWrite, pwr::test::msrRead(0x99), absentPmt, presentMmio}};
+    ASSERT_EQ(send(kConfig, pwr::test::blob(100, {spec})), 0u);
+    for (uint32_t code : {kPollingOn, kStart, kStop, kPollingOff}) {
+        ASSERT_EQ(send(code, nullptr, 0), 0u) << std::hex << code;
+    }
+    ASSERT_EQ(session.stop(), 0u);
+
+    const auto batches = batchesIn(sessionFile());
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].samples.size(), 1u);
+    const std::vector<uint32_t>& words = batches[0].samples[0].words;
+    ASSERT_EQ(words.size(), 9u) << "4 + 4 + 8 + 16 + 4 bytes";
+    EXPECT_EQ(words[0], 0xFFFFFFFFu) << "an MMIO word the machine lacks";
+    EXPECT_EQ(words[1], 0xFFFFFFFFu) << "a write to it, then its read";
+    EXPECT_EQ(wordPair(words, 2), 0u) << "an MSR the machine lacks";
+    EXPECT_EQ(std::vector<uint32_t>(words.begin() + 4, words.begin() + 8), (std::vector<uint32_t>(4, 0)))
+        << "a telemetry sample the machine lacks: GUID 0";
+    EXPECT_EQ(words[8] & 0xFFFFFFFFu, static_cast<uint32_t>(counterAt(2000, batches[0].time)))
+        << "the MMIO word the machine has";
+}
+
 TEST_F(CollectionTest, LowOverheadPollsRunOnATimerAtTheBlobsInterval) {
     struct Case {
         const char* name;

@@ -64,12 +64,19 @@ bool fieldOf(const MsrParameter& parameter, const std::string& name, uint64_t& f
     return true;
 }
 
+// Says that a detail read from a register has no value: its register could not be read or
+// read all ones (no register of the details reads so). The detail stays unknown (0).
+void sayUnread(const std::string& name) {
+    PW_ERROR("ERROR: The architecture detail %s cannot be read (its register is missing or reads all ones); it "
+             "is unknown in this run\n",
+             name.c_str());
+}
+
 // A frequency of register value or field times the bus frequency: 0 with the frequency, 1
 // without a register value (after the message), 2 for a bad bit range.
-int frequencyOf(const MsrParameter& parameter, const std::string& name, float busFreqMHz,
-                const char* missingMessage, float& frequency) {
+int frequencyOf(const MsrParameter& parameter, const std::string& name, float busFreqMHz, float& frequency) {
     if (parameter.found == 0) {
-        PW_WARNING("%s", missingMessage);
+        sayUnread(name);
         return 1;
     }
     if (parameter.found < 3) {
@@ -250,13 +257,17 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
         g_pluginEnvironment->setPreCollectionTopology(&metadata.cpuTopology);
     }
 
+    // Each detail on its own: one that cannot be read stays unknown (0), said once, and the
+    // others, the graphics device and the telemetry register areas among them, are still
+    // found and sent. A bit range outside the register is the configuration's fault: it
+    // ends the step.
+    bool complete = true;
     const MsrParameter fsb = lookUp(results, "FSB-FREQ");
     float busFreq = 0.0f;
     if (fsb.found == 0) {
-        PW_WARNING("WARNING: ERROR retrieving FSB-FREQ non-encoding parameters!\n");
-        return -2;
-    }
-    if (fsb.found < 3) {
+        sayUnread("FSB-FREQ");
+        complete = false;
+    } else if (fsb.found < 3) {
         busFreq = static_cast<float>(fsb.msr);
     } else {
         std::map<uint64_t, float> mapping;
@@ -276,13 +287,17 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
 
     const MsrParameter lfm = lookUp(results, "LFM");
     float lfmFreq = 0.0f;
-    if (frequencyOf(lfm, "LFM", busFreq, "WARNING: ERROR retrieving LFM paramaters!\n", lfmFreq) != 0) {
+    if (int status = frequencyOf(lfm, "LFM", busFreq, lfmFreq); status == 2) {
         return -2;
+    } else if (status != 0) {
+        complete = false;
     }
     const MsrParameter hfm = lookUp(results, "HFM");
     float hfmFreq = 0.0f;
-    if (frequencyOf(hfm, "HFM", busFreq, "WARNING: ERROR retrieving hfm paramaters!\n", hfmFreq) != 0) {
+    if (int status = frequencyOf(hfm, "HFM", busFreq, hfmFreq); status == 2) {
         return -2;
+    } else if (status != 0) {
+        complete = false;
     }
     MsrParameter maxNonTurbo;
     maxNonTurbo.msr = 0;
@@ -296,24 +311,25 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
             PW_WARNING(
                 "WARNING: Max non-turbo frequency constant for Mirelo LTE device was not found in the config "
                 "file.\n");
-            return -2;
+            complete = false;
+        } else {
+            baseFreq = static_cast<float>(pwr::stringToNumber<uint32_t>(constant->second));
         }
-        baseFreq = static_cast<float>(pwr::stringToNumber<uint32_t>(constant->second));
     } else {
         maxNonTurbo = lookUp(results, "MAX-NON-TURBO");
-        if (frequencyOf(maxNonTurbo, "MAX-NON-TURBO", busFreq,
-                        "WARNING: ERROR retrieving MAX-NON-TURBO paramaters!\n", baseFreq) != 0) {
+        if (int status = frequencyOf(maxNonTurbo, "MAX-NON-TURBO", busFreq, baseFreq); status == 2) {
             return -2;
+        } else if (status != 0) {
+            complete = false;
         }
     }
 
     metadata.platformID = 0;
     const MsrParameter platformId = lookUp(results, "PLATFORM-ID");
     if (platformId.found == 0) {
-        PW_WARNING("WARNING: ERROR retrieving PLATFORM-ID paramaters!\n");
-        return -2;
-    }
-    if (platformId.found == 3) {
+        sayUnread("PLATFORM-ID");
+        complete = false;
+    } else if (platformId.found == 3) {
         uint64_t field = 0;
         if (!fieldOf(platformId, "PLATFORM-ID", field)) {
             return -2;
@@ -368,5 +384,5 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
     metadata.baseFreqMHz = baseFreq;
 
     const bool barsSent = sendTelemetryBars(results, context.driverHandle);
-    return messageFailed || !barsSent ? -2 : 0;
+    return messageFailed || !complete || !barsSent ? -2 : 0;
 }

@@ -34,7 +34,7 @@ void logMissingTopologyPlugin(const pwr::SystemMetadata& metadata);
 struct ArchDetailsContext {
     TopologyBuilder buildTopology;  // empty: no topology plug-in
     void* driverHandle;             // the collection driver
-    uint64_t& coresPerModule;       // the controller's; set when every detail was read
+    uint64_t& coresPerModule;       // the controller's; set once the topology is built
     // For a platform without details: builds the topology when a topology plug-in serves
     // the platform, non-zero without a word otherwise. Empty: none is built.
     TopologyBuilder buildServedTopology;
@@ -43,7 +43,9 @@ struct ArchDetailsContext {
 // 0 when every detail was obtained; -1 when the platform has no "ARCH-DETAILS" entries (the
 // topology is then built from the processor all the same, and EDRAM is unknown); -2
 // when the messages are missing, a detail is missing or malformed, the topology is not
-// built, an INIT message failed, or the driver refused the telemetry register areas.
+// built, an INIT message failed, or the driver refused the telemetry register areas. A
+// detail that cannot be read is said and left unknown (0); every other detail is still
+// set, and the telemetry register areas are still sent.
 int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& metadata,
                    ArchDetailsContext& context);
 

@@ -207,10 +207,12 @@ TEST_F(PowerLimitsTest, AnEntityWithoutAUnitIsLeftOutAndTheOthersKeepTheirs) {
          {"PL1:MMIO"},
          1},
     };
+    // The enable registers were read: only a missing unit leaves an entity out.
+    const Pairs enables = {{"X_LIMIT:ENABLE_MSR", "0x8000"}, {"X_MMIOLIMIT:ENABLE_MMIO", "0x8000"}};
     for (const auto& c : cases) {
         auto model = std::make_unique<PowerLimitsImpl>(1);
         environment->errors().clear();
-        ASSERT_EQ(model->processMetadata(metricRecord(c.pairs).get()), 0) << c.name << logged();
+        ASSERT_EQ(model->processMetadata(metricRecord(join(c.pairs, enables)).get()), 0) << c.name << logged();
         const auto& entities = model->getMetricEntityMap();
         EXPECT_EQ(entities.at("VAL").entities.at("PL1:MSR").scaler, 4u) << c.name;
         EXPECT_EQ(entities.at("VAL").entities.at("PL2:MSR").scaler, 4u) << c.name;
@@ -231,19 +233,29 @@ TEST_F(PowerLimitsTest, AnEntityWithoutAUnitIsLeftOutAndTheOthersKeepTheirs) {
 }
 
 TEST_F(PowerLimitsTest, EnableStatusesComeFromTheRegistersReadAtInit) {
+    // An enable register that was not read (no value, or all ones) leaves its limits out of
+    // the table, said once; it never shows them as enabled or not.
     const struct {
-        const char* value;
-        const char* pl1;
-    } cases[] = {{"0x8000", "Yes"}, {"0", "No"}};
+        const char* value;  // null: the register was not read
+        const char* pl1;    // empty: left out
+    } cases[] = {{"0x8000", "Yes"}, {"0", "No"}, {nullptr, ""}, {"0xFFFFFFFFFFFFFFFF", ""}};
     for (const auto& c : cases) {
+        environment->errors().clear();
         auto model = std::make_unique<PowerLimitsImpl>(1);
-        const Pairs pairs = join(join(kUnits, kLimits), {{"X_LIMIT:ENABLE_MSR", c.value},
-                                                         {"X_PL3:VAL:MSR:LIMIT:BITS_RANGE", "7:0"}});
+        Pairs pairs = join(join(kUnits, kLimits), {{"X_PL3:VAL:MSR:LIMIT:BITS_RANGE", "7:0"}});
+        if (c.value != nullptr) {
+            pairs.push_back({"X_LIMIT:ENABLE_MSR", c.value});
+        }
         ASSERT_EQ(model->processMetadata(metricRecord(pairs).get()), 0);
         const auto& statuses = model->getEnableStatusMap();
-        EXPECT_EQ(statuses.at("PL1:MSR"), c.pl1) << c.value;
-        EXPECT_EQ(statuses.at("PL3:MSR"), "N/A");  // no enable range
+        const char* label = c.value != nullptr ? c.value : "not read";
+        EXPECT_EQ(statuses.count("PL1:MSR") != 0 ? statuses.at("PL1:MSR") : "", c.pl1) << label;
+        EXPECT_EQ(statuses.at("PL3:MSR"), "N/A") << label;  // no enable range
         EXPECT_EQ(statuses.count("TCC:MSR"), 0u);
+        const std::string said =
+            "ERROR: pwr-limits: The enable register LIMIT cannot be read; PL1:MSR, PL2:MSR are left out of the "
+            "enable table\n";
+        EXPECT_EQ(errors(), c.pl1[0] == '\0' ? said : "") << label;
     }
 }
 

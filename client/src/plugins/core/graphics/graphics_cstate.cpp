@@ -26,6 +26,9 @@
 namespace {
 
 constexpr uint32_t kUnreadable[] = {0xFFFFFFFFu, 0xF7F7F7F7u, 0xF2F2F2F2u};
+// The slice count of a sample whose slice word was not read (it reads all ones, which no
+// slice state gives): the slice report gets nothing from that sample.
+constexpr uint32_t kSlicesUnread = 0xFFFFFFFFu;
 constexpr std::size_t kMaxMapEntries = 256;
 bool g_residencyNoteShown = false;
 
@@ -409,6 +412,7 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
     m_blockAnnounced.assign(m_blockCombinations.size(), 0);
     m_blockLastSample.assign(m_ipCount, 0);
     m_validSamples = 0;
+    m_slicesUnread = 0;
     return 0;
 }
 
@@ -503,8 +507,12 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
         uint32_t word = 0;
         std::memcpy(&word, msg->payload + (n + 1u) * sizeof(uint32_t), sizeof(word));
         const uint32_t s = m_sliceMask & word;
-        bool matched = false;
-        for (std::size_t k = 0; k < m_sliceBits.size(); ++k) {
+        bool matched = word == 0xFFFFFFFFu;
+        if (matched) {
+            activeSlices = kSlicesUnread;
+            ++m_slicesUnread;
+        }
+        for (std::size_t k = 0; k < m_sliceBits.size() && activeSlices != kSlicesUnread; ++k) {
             if (m_sliceBits[k] == s) {
                 activeSlices = static_cast<uint32_t>(k);
                 matched = true;
@@ -649,7 +657,8 @@ void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uin
         announceBlock_i(ip);
         const int states = handOverStates_i(ip, tsc, duration, residencies, resetReason);
         // The slices take the last block's C0: without that block's reading they have none.
-        const bool lastRead = m_ipCount != 0 && m_blockValid[m_ipCount - 1] != 0;
+        const bool lastRead =
+            m_ipCount != 0 && m_blockValid[m_ipCount - 1] != 0 && activeSlices != kSlicesUnread;
         const int slices = lastRead ? handOverSlices_i(ip, tsc, duration, resetReason, activeSlices, lastC0) : 0;
         if (states != 0 || slices != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
@@ -746,6 +755,12 @@ int GraphicsCStateInstance::finalizeReports() {
                                   "of the report\n",
                                   m_ipNames[ip].c_str(), m_ipNames[ip].c_str());
             }
+        }
+        if (m_slicesUnread != 0 && m_gfxSliceMetric != nullptr &&
+            pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kGraphicsStateLogTag)) {
+            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                              "ERROR: hw-igfx-cstate: The slice concurrency word reads all ones (no reading); the "
+                              "samples that read so are left out of the slice concurrency report\n");
         }
         if (!m_dataSeen && m_systemMetadata != nullptr && m_layoutUsable) {
             const uint64_t stop = m_systemMetadata->stopTSC;

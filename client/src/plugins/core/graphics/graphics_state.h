@@ -131,6 +131,7 @@ class GraphicsCStateInstance {
     std::vector<uint8_t> m_blockAnnounced;  // per IP block: its combinations were given
     std::vector<uint64_t> m_blockLastSample;  // per IP block: the valid sample it was last measured in
     uint64_t m_validSamples = 0;              // the valid samples so far
+    uint64_t m_slicesUnread = 0;              // samples whose slice word read all ones
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
 };
 

@@ -179,18 +179,26 @@ int PowerLimitsImpl::processMetricMetadata(const pwr::MetricMetadata& record) {
 
 void PowerLimitsImpl::setEnableStatuses(const std::map<std::string, uint64_t>& enableValues) {
     std::map<std::string, EntityInformation>& values = metricEntityMap["VAL"].entities;
-    for (const auto& [regId, number] : enableValues) {
-        for (const auto& [name, entity] : values) {
-            const auto enable = entity.bitRanges.find("BITS-ENABLE");
-            if (enable != entity.bitRanges.end() && entity.regId == regId) {
-                enableStatusMap[name] =
-                    pwr::extractBitRangeValue(number, enable->second.high, enable->second.low) != 0 ? "Yes"
-                                                                                                    : "No";
-            }
-        }
-    }
+    // The limits of each enable register that was not read (no value, or all ones), said once
+    // per register: they are left out of the table rather than shown as enabled or not.
+    std::map<std::string, std::vector<std::string>> unread;
     for (const auto& [name, entity] : values) {
-        enableStatusMap.emplace(name, "N/A");
+        const auto enable = entity.bitRanges.find("BITS-ENABLE");
+        if (enable == entity.bitRanges.end()) {
+            enableStatusMap.emplace(name, "N/A");
+            continue;
+        }
+        const auto number = enableValues.find(entity.regId);
+        if (number == enableValues.end() || number->second == ~uint64_t{0}) {
+            unread[entity.regId].push_back(name);
+            continue;
+        }
+        enableStatusMap[name] =
+            pwr::extractBitRangeValue(number->second, enable->second.high, enable->second.low) != 0 ? "Yes" : "No";
+    }
+    for (const auto& [regId, names] : unread) {
+        PW_ERROR("ERROR: pwr-limits: The enable register %s cannot be read; %s %s left out of the enable table\n",
+                 regId.c_str(), joinKeys(names).c_str(), names.size() == 1 ? "is" : "are");
     }
 }
 
