@@ -299,23 +299,34 @@ inline Cells reportCells(const std::string& report) {
     return tables;
 }
 
-// Whether a damaged run's cell says what the undamaged run's does. A rate or share measured
-// over the run's own span moves in its last digits from run to run; a lost source that is read
-// as a number moves it far (to 0, 100 %, all ones' value or another entity's).
+// Whether a damaged run's cell says what the undamaged run's does. A rate, share or time
+// measured over the run's own span moves in its last digits from run to run; a lost source that
+// is read as a number moves it far (to 0, 100 %, all ones' value or another entity's). The
+// cell's texts must be equal and its numbers (also within a text) agree within 1 % or 0.011.
 inline bool sameCell(const std::string& now, const std::string& was) {
     if (now == was) {
         return true;
     }
-    char* end = nullptr;
-    const double a = std::strtod(now.c_str(), &end);
-    if (now.empty() || *end != '\0') {
-        return false;
+    static const std::regex number(R"([-+]?[0-9]+(\.[0-9]+)?)");
+    std::sregex_iterator a(now.begin(), now.end(), number);
+    std::sregex_iterator b(was.begin(), was.end(), number);
+    const std::sregex_iterator end;
+    std::size_t lastA = 0;
+    std::size_t lastB = 0;
+    for (; a != end && b != end; ++a, ++b) {
+        if (now.substr(lastA, static_cast<std::size_t>(a->position()) - lastA) !=
+            was.substr(lastB, static_cast<std::size_t>(b->position()) - lastB)) {
+            return false;
+        }
+        const double x = std::stod(a->str());
+        const double y = std::stod(b->str());
+        if (std::fabs(x - y) > 0.01 * std::max(std::fabs(x), std::fabs(y)) + 0.011) {
+            return false;
+        }
+        lastA = static_cast<std::size_t>(a->position() + a->length());
+        lastB = static_cast<std::size_t>(b->position() + b->length());
     }
-    const double b = std::strtod(was.c_str(), &end);
-    if (was.empty() || *end != '\0') {
-        return false;
-    }
-    return std::fabs(a - b) <= 0.01 * std::max(std::fabs(a), std::fabs(b)) + 0.011;
+    return a == end && b == end && now.substr(lastA) == was.substr(lastB);
 }
 
 // The lines of a console that say a loss.
