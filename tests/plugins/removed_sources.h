@@ -437,6 +437,31 @@ class RemovedSourcesTest : public DemoMachineTest {
         return out + text.substr(last);
     }
 
+    // Whether the undamaged run has a row of the same first cell whose cells the damaged row
+    // keeps, but for cells that read "Unknown" or "N/A" there.
+    static bool hasRowLosingValues(const std::map<std::string, std::map<std::string, std::string>>& baseRows,
+                                   const std::string& name, const std::map<std::string, std::string>& columns) {
+        const std::string first = name.substr(0, name.find(" | "));
+        for (const auto& [baseName, baseColumns] : baseRows) {
+            if (baseName.substr(0, baseName.find(" | ")) != first || baseColumns.size() != columns.size()) {
+                continue;
+            }
+            bool keeps = true;
+            for (const auto& [column, cell] : columns) {
+                const auto was = baseColumns.find(column);
+                if (was == baseColumns.end() ||
+                    (!sameCell(cell, was->second) && cell != "Unknown" && cell != "N/A")) {
+                    keeps = false;
+                    break;
+                }
+            }
+            if (keeps) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Checks one row; adds its failures to `failures` with the row's name.
     void checkRow(const SourceRow& row, std::vector<std::string>& failures) {
         const std::string label =
@@ -484,9 +509,20 @@ class RemovedSourcesTest : public DemoMachineTest {
                     lost = true;
                     continue;
                 }
+                // A row of shares that now lists unknown time shares out only the time that was
+                // read: its other shares move with the loss.
+                const auto unknownShare = found->second.find("Unknown(%)");
+                const bool sharesUnknownTime = unknownShare != found->second.end() &&
+                                               std::strtod(unknownShare->second.c_str(), nullptr) > 0.0 &&
+                                               (columns.count("Unknown(%)") == 0 ||
+                                                !sameCell(unknownShare->second, columns.at("Unknown(%)")));
                 for (const auto& [column, cell] : columns) {
                     // A column is an entity in tables that list states by row: it may be lost.
                     const auto now = found->second.find(column);
+                    if (sharesUnknownTime && now != found->second.end() && !sameCell(now->second, cell)) {
+                        lost = true;
+                        continue;
+                    }
                     // "N/A" and "Unknown" say that a value was not read: lost, not wrong.
                     if (now == found->second.end() ||
                         (now->second != cell && (now->second == "N/A" || now->second == "Unknown"))) {
@@ -498,9 +534,17 @@ class RemovedSourcesTest : public DemoMachineTest {
                 }
             }
             for (const auto& [name, columns] : damagedRows) {
-                if (base.first.tables.at(title).count(name) == 0) {
-                    failures.push_back(label + title + ": a row " + name + " the undamaged run does not have");
+                const auto& baseRows = base.first.tables.at(title);
+                if (baseRows.count(name) != 0) {
+                    continue;
                 }
+                // A row named by its texts loses a text that became "Unknown" or "N/A": a value
+                // not read, not a row of its own.
+                if (hasRowLosingValues(baseRows, name, columns)) {
+                    lost = true;
+                    continue;
+                }
+                failures.push_back(label + title + ": a row " + name + " the undamaged run does not have");
             }
         }
         const std::vector<std::string> said = lossLines(damaged.console);
