@@ -295,7 +295,9 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
                 return false;
             }
         }
-        getRootPortCapabilities(record);
+        if (!getRootPortCapabilities(record)) {
+            record.m_Invalid = true;
+        }
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                "INFO: List size during setup, after addRootPort and getCapabilities : %zu\n",
@@ -305,7 +307,9 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
             PW_WARNING("WARNING: MMIO write failed while writing to the cycle router \n");
             return false;
         }
-        getRootPortCapabilities(record);
+        if (!getRootPortCapabilities(record)) {
+            record.m_Invalid = true;
+        }
         m_Devices.push_back(record);
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: List size during setup, after adding remapped devices : %zu\n",
@@ -540,9 +544,19 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
     }
     const uint64_t rpConfig = record.m_RpPciConfigAddr;
     const uint32_t linkCapabilities = readMMIOValue(rpConfig + rpCap + 0x0C);
+    const uint32_t linkControl = readMMIOValue(rpConfig + rpCap + 0x10);
+    const uint32_t busNumbers = readMMIOValue(rpConfig + 0x18);
+    // Words of the port that read all ones were not read: its capabilities and the end point
+    // behind it are not known.
+    if (rpConfig != 0 &&
+        (linkCapabilities == 0xFFFFFFFFu || linkControl == 0xFFFFFFFFu || busNumbers == 0xFFFFFFFFu)) {
+        sayPortUnread(record, linkCapabilities == 0xFFFFFFFFu ? "its link capabilities read all ones"
+                              : linkControl == 0xFFFFFFFFu    ? "its link control reads all ones"
+                                                              : "its bus numbers read all ones");
+        return false;
+    }
     record.m_RpCapL0s = bitAt(linkCapabilities, 10);
     record.m_RpCapL1 = bitAt(linkCapabilities, 11);
-    const uint32_t linkControl = readMMIOValue(rpConfig + rpCap + 0x10);
     record.m_RpL0sEnabled = bitAt(linkControl, 0);
     record.m_RpL1Enabled = bitAt(linkControl, 1);
     record.m_RpLtrRegValid = record.m_RpLtrRegOffset != 0;
@@ -580,7 +594,7 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
         }
     }
 
-    const uint32_t secondaryBus = (readMMIOValue(rpConfig + 0x18) >> 8) & 0xFF;
+    const uint32_t secondaryBus = (busNumbers >> 8) & 0xFF;
     record.m_EpBus = static_cast<uint8_t>(secondaryBus);
     record.m_EpDevice = 0;
     record.m_EpFunction = 0;

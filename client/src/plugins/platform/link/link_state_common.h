@@ -33,7 +33,8 @@ class LinkStateCommon {
     // Validates and classifies one record found on bus 0.
     bool pcieAddRootPort(PCIeDeviceRecord& record, const std::vector<std::string>* pegList,
                          uint64_t pegLpmStateRegOffset, uint32_t pegLinkStateBit);
-    // Reads the static capabilities of the root port and of the end point behind it.
+    // Reads the static capabilities of the root port and of the end point behind it; false,
+    // said, when the port's link or bus-number words read all ones.
     bool getRootPortCapabilities(PCIeDeviceRecord& record);
     // Appends every XHCI host controller and every connected port behind it to devList
     // (usb_enumeration.cpp): 0 when the controller list was read and walked, else the device

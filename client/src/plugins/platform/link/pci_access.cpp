@@ -71,8 +71,10 @@ uint32_t readMMIOValue(uint64_t address) {
     MMIOOperation operation(address);
     operation.setSize(4);
     uint32_t value = 0;
+    // A word that cannot be read is all ones, as the hardware answers for one that is gone or
+    // powered down: never a reading of 0.
     if (operation.immediateRead(value) != 0) {
-        return 0;
+        return 0xFFFFFFFFu;
     }
     return value;
 }

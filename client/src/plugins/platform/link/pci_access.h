@@ -20,7 +20,7 @@ inline uint32_t readPCIeDword(uint32_t bus, uint32_t device, uint32_t function, 
 inline uint8_t bitAt(uint32_t value, unsigned n) {
     return static_cast<uint8_t>((value >> n) & 1u);
 }
-// The dword at the physical address, 0 when the read failed.
+// The dword at the physical address; all ones when the read failed (no reading).
 uint32_t readMMIOValue(uint64_t address);
 // True when the write failed (logged as a warning).
 bool writeMMIOValue(uint64_t address, uint32_t value);
