@@ -433,7 +433,8 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
                "INFO: Finding Capabilities for Root Port of PCIe device with bus: %u, dev: %u func: %u and "
                "devID: 0x%x\n",
                bus, device, function, unsigned{deviceId});
-    record.m_RpCapStructOffset = findPCIeCapabilityOffset(record.m_RpPciConfigAddr);
+    bool listUnread = false;
+    record.m_RpCapStructOffset = findPCIeCapabilityOffset(record.m_RpPciConfigAddr, &listUnread);
     if (record.m_RpCapStructOffset != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLinkStateCommonTag,
                    "DEBUG: Capabilities offset is found for Root Port PCIe device with bus: %u, dev: %u "
@@ -447,9 +448,11 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
         "DEBUG: Capabilities offset not found for Root Port PCIe device with bus: %u, dev: %u func: %u and "
         "devID: 0x%x\n",
         bus, device, function, unsigned{deviceId});
-    // Every root port has the capability: a list without it was not read (a word of it reads
-    // all ones when the function is gone or powered down).
-    sayPortUnread(record, "its PCIe capability cannot be found in its configuration");
+    // A function without the capability is no PCIe port; one whose list reads all ones (the
+    // function gone or powered down) could not be read.
+    if (listUnread) {
+        sayPortUnread(record, "its capability list reads all ones");
+    }
     return false;
 }
 
