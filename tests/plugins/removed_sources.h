@@ -275,12 +275,14 @@ inline Cells reportCells(const std::string& report) {
             if (std::all_of(row.begin(), row.end(), [](const std::string& cell) { return cell.empty(); })) {
                 continue;
             }
-            // A row is named by its first cell and its texts without digits (an event, a
-            // kind); rows of one name are told apart by their rank.
+            // A row is named by its first cell and its texts (an event, a kind: a cell without
+            // digits or one that starts with a letter, as "Read64"); rows of one name are told
+            // apart by their rank.
             std::string name = row.front();
             for (std::size_t c = 1; c < row.size(); ++c) {
-                if (!row[c].empty() && row[c].find_first_of("0123456789") == std::string::npos && row[c] != "N/A" &&
-                    row[c] != "Unknown") {
+                const bool text = !row[c].empty() && (row[c].find_first_of("0123456789") == std::string::npos ||
+                                                      std::isalpha(static_cast<unsigned char>(row[c][0])) != 0);
+                if (text && row[c] != "N/A" && row[c] != "Unknown") {
                     name += " | " + row[c];
                 }
             }

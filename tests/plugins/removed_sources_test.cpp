@@ -62,6 +62,18 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         // no 32 ports, no port capable of everything.
         {"demo.json", "-f sata-lpm", "MMIO 0xFE05000C", Damage::AllOnes},
         {"demo.json", "-f sata-lpm", "MMIO 0xFE050118", Damage::AllOnes},
+        // A bandwidth counter word the machine lacks: no 0 MB/s, and no event takes the row
+        // of another.
+        {"demo.json", "-f ddr-bw", "MMIO 0xFEDC5040", Damage::Removed},
+        // The graphics frequency word reads all ones: no 0 MHz.
+        {"demo.json", "-f hw-igfx-pstate", "MMIO 0xFEDC5918", Damage::AllOnes},
+        // Platform controller words the machine lacks: no 0 % PS_ON#, no IVR state or SLP_S0
+        // requirement read from all ones, no block "gated" or "in D3" because every bit is set.
+        {"demo.json", "-f pch-ps-on", "MMIO 0xFE001B80", Damage::Removed},
+        {"demo.json", "-f pch-ivr-state", "MMIO 0xFE001C04", Damage::Removed},
+        {"demo.json", "-f pch-slps0-cfg", "MMIO 0xFE001B1C", Damage::Removed},
+        {"demo.json", "-f pch-ip-status", "MMIO 0xFE001D24", Damage::Removed},
+        {"demo.json", "-f pmc-ip-status", "MMIO 0xFE001D48", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

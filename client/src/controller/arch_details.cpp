@@ -64,9 +64,19 @@ bool fieldOf(const MsrParameter& parameter, const std::string& name, uint64_t& f
     return true;
 }
 
+// The collection driver is open: only then can a register detail be read at all.
+bool driverOpen(const void* handle) {
+    return handle != nullptr && handle != PluginEnvironment::kInvalidHandle;
+}
+
 // Says that a detail read from a register has no value: its register could not be read or
-// read all ones (no register of the details reads so). The detail stays unknown (0).
-void sayUnread(const std::string& name) {
+// read all ones (no register of the details reads so). The detail stays unknown (0). Without
+// the driver no register is read, which is said elsewhere: the line is a warning then.
+void sayUnread(const std::string& name, bool driverIsOpen) {
+    if (!driverIsOpen) {
+        PW_WARNING("WARNING: the architecture detail %s is not read without the collection driver\n", name.c_str());
+        return;
+    }
     PW_ERROR("ERROR: The architecture detail %s cannot be read (its register is missing or reads all ones); it "
              "is unknown in this run\n",
              name.c_str());
@@ -74,9 +84,10 @@ void sayUnread(const std::string& name) {
 
 // A frequency of register value or field times the bus frequency: 0 with the frequency, 1
 // without a register value (after the message), 2 for a bad bit range.
-int frequencyOf(const MsrParameter& parameter, const std::string& name, float busFreqMHz, float& frequency) {
+int frequencyOf(const MsrParameter& parameter, const std::string& name, float busFreqMHz, bool driverIsOpen,
+                float& frequency) {
     if (parameter.found == 0) {
-        sayUnread(name);
+        sayUnread(name, driverIsOpen);
         return 1;
     }
     if (parameter.found < 3) {
@@ -262,10 +273,11 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
     // found and sent. A bit range outside the register is the configuration's fault: it
     // ends the step.
     bool complete = true;
+    const bool withDriver = driverOpen(context.driverHandle);
     const MsrParameter fsb = lookUp(results, "FSB-FREQ");
     float busFreq = 0.0f;
     if (fsb.found == 0) {
-        sayUnread("FSB-FREQ");
+        sayUnread("FSB-FREQ", withDriver);
         complete = false;
     } else if (fsb.found < 3) {
         busFreq = static_cast<float>(fsb.msr);
@@ -287,14 +299,14 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
 
     const MsrParameter lfm = lookUp(results, "LFM");
     float lfmFreq = 0.0f;
-    if (int status = frequencyOf(lfm, "LFM", busFreq, lfmFreq); status == 2) {
+    if (int status = frequencyOf(lfm, "LFM", busFreq, withDriver, lfmFreq); status == 2) {
         return -2;
     } else if (status != 0) {
         complete = false;
     }
     const MsrParameter hfm = lookUp(results, "HFM");
     float hfmFreq = 0.0f;
-    if (int status = frequencyOf(hfm, "HFM", busFreq, hfmFreq); status == 2) {
+    if (int status = frequencyOf(hfm, "HFM", busFreq, withDriver, hfmFreq); status == 2) {
         return -2;
     } else if (status != 0) {
         complete = false;
@@ -317,7 +329,7 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
         }
     } else {
         maxNonTurbo = lookUp(results, "MAX-NON-TURBO");
-        if (int status = frequencyOf(maxNonTurbo, "MAX-NON-TURBO", busFreq, baseFreq); status == 2) {
+        if (int status = frequencyOf(maxNonTurbo, "MAX-NON-TURBO", busFreq, withDriver, baseFreq); status == 2) {
             return -2;
         } else if (status != 0) {
             complete = false;
@@ -327,7 +339,7 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
     metadata.platformID = 0;
     const MsrParameter platformId = lookUp(results, "PLATFORM-ID");
     if (platformId.found == 0) {
-        sayUnread("PLATFORM-ID");
+        sayUnread("PLATFORM-ID", withDriver);
         complete = false;
     } else if (platformId.found == 3) {
         uint64_t field = 0;
@@ -383,6 +395,10 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
     metadata.hfmFreqMHz = hfmFreq;
     metadata.baseFreqMHz = baseFreq;
 
+    // Without the driver nothing can take the telemetry areas.
+    if (!withDriver && !complete) {
+        return -2;
+    }
     const bool barsSent = sendTelemetryBars(results, context.driverHandle);
     return messageFailed || !complete || !barsSent ? -2 : 0;
 }

@@ -90,6 +90,28 @@ TEST_F(InternalSamplesTest, PsOnCounterStepsBecomeResidency) {
     }
 }
 
+// A counter reading all ones was not read: no 0 % PS_ON# from it; the next reading is only
+// a new reference, and the loss is said once.
+TEST_F(InternalSamplesTest, APsOnCounterReadingAllOnesGivesNothingAndIsSaidOnce) {
+    PchPsOnInstance instance(1, 0, "pch-ps-on", "PCH-PS-ON", "");
+    const pwr::MetricMetadata record = metricRecord(0, {{"PCH-PS-ON_REGS_RTCCLOCK", "8"}});
+    ASSERT_EQ(instance.processMetadata(&record), 0);
+    metadata.pvaClockFreqMHz = 24.0f;
+    ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(send(instance, 1000, words({3200})), 0);
+    EXPECT_EQ(send(instance, 25000, words({0xFFFFFFFFu})), 0);
+    EXPECT_EQ(send(instance, 49000, words({0xFFFFFFFFu})), 0);
+    EXPECT_EQ(send(instance, 73000, words({6400})), 0);
+    EXPECT_EQ(send(instance, 97000, words({6720})), 0);
+    instance.finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith(""),
+              (std::vector<std::string>{"PCH/PS-ON# (Power Supply OFF)=240@24000",
+                                        "PCH/Not in PS-ON# (Power Supply ON)=23760@24000"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pch-ps-on: The PS_ON# counter reads all ones (no reading); the samples that read so are left out "
+              "of the report\n");
+}
+
 TEST_F(InternalSamplesTest, PsOnRefusesOtherLayoutsAndAMissingClock) {
     PchPsOnInstance wide(1, 0, "pch-ps-on", "PCH-PS-ON", "");
     const pwr::MetricMetadata record = metricRecord(0, {{"X_RTCCLOCK", "8"}, {"X_OTHER", "1"}});
@@ -149,6 +171,28 @@ TEST_F(InternalSamplesTest, SlpS0BitsBecomeRows) {
                                         "ISH/-=Not Enabled for SLP_S0@1000"}));
 }
 
+// A register reading all ones was not read: its bits give no row ("Required", "Enabled"),
+// the other registers keep theirs, and the loss is said once.
+TEST_F(InternalSamplesTest, AnSlpS0RegisterReadingAllOnesGivesNoRows) {
+    SLPS0ConfigInstance instance(1, 0, "pch-slps0-cfg", "PCH SLP_S0 Control Configuration", "SLPS0-CONFIG", "");
+    pwr::MsgMetadata order(1, 0, 0);
+    order.addMetaValue(new pwr::OperationMetadata("CPPMVRIC1_MMIO", "MMIO", 4));
+    order.addMetaValue(new pwr::OperationMetadata("CPPMVRIC2_MMIO", "MMIO", 4));
+    ASSERT_EQ(instance.processMetadata(&order), 0);
+    const pwr::MetricMetadata bits =
+        metricRecord(0, {{"PCH_DISQUALIFIERS-CPPMVRIC1_GBE", "5"}, {"PCH_DISQUALIFIERS-CPPMVRIC2_XYZ", "5"}});
+    ASSERT_EQ(instance.processMetadata(&bits), 0);
+    ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(send(instance, 1000, words({0xFFFFFFFFu, 0x20})), 0);
+    EXPECT_EQ(send(instance, 2000, words({0xFFFFFFFFu, 0})), 0);
+    instance.finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith(""),
+              (std::vector<std::string>{"XYZ/-=Not Required for SLP_S0@1000", "XYZ/-=Required for SLP_S0@1000"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pch-slps0-cfg: The register CPPMVRIC1 reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
+}
+
 // Two IVR states at a 24 MHz timestamp clock; counters count 100 us.
 TEST_F(InternalSamplesTest, IvrCountersBecomeStateResidency) {
     struct Case {
@@ -182,6 +226,31 @@ TEST_F(InternalSamplesTest, IvrCountersBecomeStateResidency) {
         impl.finalizeReports();
         EXPECT_EQ(stream.elementsStartingWith(""), c.elements) << c.name;
     }
+}
+
+// A counter reading all ones was not read: its state gets nothing from the intervals that
+// end or start at that reading, nor does No IVR (the time no counter counted); the other
+// state keeps its numbers, and the loss is said once.
+TEST_F(InternalSamplesTest, AnIvrCounterReadingAllOnesLeavesOutItsStateAndNoIvr) {
+    PCHIvrState::Impl impl(1);
+    pwr::MsgMetadata order(1, 0, 0);
+    order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR1_MMIO", "MMIO", 4));
+    order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR2_MMIO", "MMIO", 4));
+    ASSERT_EQ(impl.processMetadata(&order), 0);
+    metadata.pvaClockFreqMHz = 24.0f;
+    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    EXPECT_EQ(send(impl, 1000, words({10, 20})), 0);
+    EXPECT_EQ(send(impl, 241000, words({kOnes, 40})), 0);
+    EXPECT_EQ(send(impl, 481000, words({50, 60})), 0);
+    EXPECT_EQ(send(impl, 721000, words({70, 80})), 0);
+    impl.finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith(""),
+              (std::vector<std::string>{"/IVR2=48000@240000", "/IVR2=48000@240000", "/No IVR=144000@240000",
+                                        "/IVR1=48000@240000", "/IVR2=48000@240000"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pch-ivr-state: The counter of state IVR1 reads all ones (no reading); the samples that read so "
+              "are left out of that state and of No IVR\n");
 }
 
 TEST_F(InternalSamplesTest, IvrRefusesOddMetadataAndPayloads) {

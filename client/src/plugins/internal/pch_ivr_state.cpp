@@ -25,6 +25,14 @@ uint64_t ivrTicks(uint64_t steps, float clockMHz) {
     return pwr::truncatedTicks(static_cast<double>(steps * 100u) * static_cast<double>(clockMHz));
 }
 
+constexpr uint32_t kUnreadCount = 0xFFFFFFFFu;  // a counter word that was not read
+
+uint32_t countAt(const uint8_t* payload, std::size_t index) {
+    uint32_t count = 0;
+    std::memcpy(&count, payload + index * sizeof(uint32_t), sizeof(count));
+    return count;
+}
+
 }  // namespace
 
 PCHIvrState::PCHIvrState() : SingleCapabilityPlugin(kPCHIvrStateUuid, "PCHIvrState") {
@@ -104,11 +112,9 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     for (const std::string& state : m_stateNames) {
         m_descriptors.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, "")));
     }
-    std::vector<pwr::Metric::EntityDescCombo> combinations;
-    for (const pwr::DataDescriptor* descriptor : m_descriptors) {
-        combinations.push_back({m_entity, descriptor});
-    }
-    m_metric->setEntityDescriptorCombinations(combinations);
+    // Each state is announced with its first value, so that a state whose counter is never
+    // read is left out of the table instead of reading 0 %.
+    m_announced.assign(m_descriptors.size(), 0);
     m_metric->setEntityGroupInfo(pwr::FieldDescription("", ""));
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
     for (const pwr::DataDescriptor* descriptor : m_descriptors) {
@@ -118,6 +124,14 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
 }
 
 int PCHIvrState::Impl::finalizeReports() {
+    for (std::size_t i = 0; i < m_unreadSeen.size(); ++i) {
+        if (m_unreadSeen[i] != 0) {
+            const char* state = i < m_stateNames.size() ? m_stateNames[i].c_str() : "?";
+            PW_ERROR("ERROR: %s: The counter of state %s reads all ones (no reading); the samples that read so are "
+                     "left out of that state and of No IVR\n",
+                     kPchIvrStateFeature, state);
+        }
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }
@@ -172,15 +186,27 @@ int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_drive
         }
         m_deltas.resize(n);
         uint64_t sum = 0;
+        bool allRead = true;
         for (std::size_t i = 0; i < n; ++i) {
             uint32_t count = 0;
             std::memcpy(&count, payload + i * sizeof(uint32_t), sizeof(count));
+            if (count == kUnreadCount || m_previousRead[i] == 0) {
+                allRead = false;
+                continue;
+            }
             // The counter wraps at 32 bits: the wrapped difference of the raw counts is converted.
             m_deltas[i] = ivrTicks(static_cast<uint32_t>(count - m_previous[i]), system.pvaClockFreqMHz);
             sum += m_deltas[i];
         }
         const uint64_t elapsed = message->tsc - m_previousTsc;
         for (std::size_t k = 0; k <= n; ++k) {
+            if (k == 0 ? !allRead : (m_previousRead[k - 1] == 0 || countAt(payload, k - 1) == kUnreadCount)) {
+                continue;
+            }
+            if (m_announced[k] == 0) {
+                m_announced[k] = 1;
+                m_metric->setEntityDescriptorCombinations({{m_entity, m_descriptors[k]}});
+            }
             pwr::DataElement& element = *m_elements[k];
             element.setEntity(m_entity);
             const uint64_t value = k == 0 ? (elapsed > sum ? elapsed - sum : 0) : m_deltas[k - 1];
@@ -199,8 +225,12 @@ int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_drive
         }
     }
     m_previous.resize(n);
+    m_previousRead.resize(n);
+    m_unreadSeen.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(&m_previous[i], payload + i * sizeof(uint32_t), sizeof(uint32_t));
+        m_previous[i] = countAt(payload, i);
+        m_previousRead[i] = m_previous[i] != kUnreadCount ? 1 : 0;
+        m_unreadSeen[i] = m_unreadSeen[i] != 0 || m_previousRead[i] == 0 ? 1 : 0;
     }
     m_previousTsc = message->tsc;
     return 0;

@@ -57,5 +57,11 @@ class PCHIvrState::Impl : public SingleCapabilityImpl {
     uint64_t m_previousTsc = 0;
     std::vector<uint32_t> m_previous;  // raw counters of the previous sample; empty before the first
     std::vector<uint64_t> m_deltas;    // per counter, the interval's ticks (reused)
+    // Per counter: its previous raw count was read (not all ones), and whether any sample read
+    // it as all ones. A counter without a reading at either end gives nothing for the interval,
+    // and neither does the inferred state, which needs every counter.
+    std::vector<uint8_t> m_previousRead;
+    std::vector<uint8_t> m_unreadSeen;
+    std::vector<uint8_t> m_announced;  // per state (No IVR first): given to the metric
     uint64_t m_counterCount = 0;       // N, fixed by the first non-empty sample
 };

@@ -75,6 +75,11 @@ int PchPsOnInstance::initReports(WriterStream*, const pwr::SystemMetadata& syste
 }
 
 int PchPsOnInstance::finalizeReports() {
+    if (m_unreadSeen) {
+        PW_ERROR("ERROR: %s: The PS_ON# counter reads all ones (no reading); the samples that read so are left out of "
+                 "the report\n",
+                 m_name.c_str());
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }
@@ -107,6 +112,13 @@ int PchPsOnInstance::process(const pwr::SystemMetadata& system, const pv_driver_
     }
     uint32_t count = 0;
     std::memcpy(&count, message->payload, sizeof(count));
+    // A counter reading all ones was not read: the sample gives nothing, and the next one
+    // read is only a new reference.
+    if (count == 0xFFFFFFFFu) {
+        m_unreadSeen = true;
+        m_hasPrevious = false;
+        return 0;
+    }
     if (m_hasPrevious) {
         // The counter wraps at 32 bits; the wrapped difference of the raw counts is converted.
         const uint32_t steps = count - m_previousCount;

@@ -103,6 +103,13 @@ int SLPS0ConfigInstance::initReports(WriterStream*, const pwr::SystemMetadata& s
 }
 
 int SLPS0ConfigInstance::finalizeReports() {
+    for (int r = 0; r < kRegisters; ++r) {
+        if (m_unread[static_cast<std::size_t>(r)]) {
+            PW_ERROR("ERROR: %s: The register %s reads all ones (no reading); the samples that read so are left out "
+                     "of the report\n",
+                     m_name.c_str(), kRegisterNames[r]);
+        }
+    }
     if (m_disqualifierMetric != nullptr && !m_disqualifierMetric->isEmpty() && m_disqualifierMetric->finalize() != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: SLPS0 Config metric plugin could not finalize the SLPS0 Disqualifier metric Container\n");
@@ -185,6 +192,11 @@ int SLPS0ConfigInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         uint32_t value = 0;
         std::memcpy(&value, message->payload + static_cast<std::size_t>(index->second) * sizeof(uint32_t),
                     sizeof(value));
+        // A register reading all ones was not read: its bits say nothing in this sample.
+        if (value == 0xFFFFFFFFu) {
+            m_unread[static_cast<std::size_t>(r)] = true;
+            continue;
+        }
         const Register& reg = m_registers[r];
         std::size_t entity = 0;
         for (uint32_t bit : reg.disqualifiers.resolved) {

@@ -74,4 +74,5 @@ class SLPS0ConfigInstance {
     std::array<const pwr::DataDescriptor*, 2> m_disqualifierValues{};  // by bit value
     std::array<const pwr::DataDescriptor*, 2> m_enablerValues{};
     bool m_shortPayloadWarned = false;
+    std::array<bool, kRegisters> m_unread{};  // a sample's register read all ones (not read)
 };

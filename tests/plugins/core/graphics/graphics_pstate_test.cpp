@@ -410,19 +410,28 @@ class GraphicsPStateTest : public MetricTest {
     GraphicsState plugin;
 };
 
-TEST_F(GraphicsPStateTest, SampledWordsBecomeMHzAndAFailedReadIsZero) {
+// A frequency word of all ones was not read: it is no frequency (not 0 MHz). Its sample is
+// left out, said once, and the sample read after it counts from the message before it.
+TEST_F(GraphicsPStateTest, SampledWordsBecomeMHzAndAFailedReadIsLeftOutAndSaid) {
     begin();
-    const uint32_t sequence[] = {0x600, 0xC00, 0x1A00, 0xC00, 0xFFFFFFFF};
-    for (uint32_t i = 0; i < 5; ++i) {
+    const uint32_t sequence[] = {0x600, 0xC00, 0xFFFFFFFF, 0x1A00, 0xC00, 0xFFFFFFFF};
+    for (uint32_t i = 0; i < std::size(sequence); ++i) {
         ASSERT_EQ(sample(kStart + i * kMs, sequence[i]), 0);
     }
     plugin.process(metadata, nullptr);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const auto values = points("iGPU");
-    ASSERT_EQ(values.size(), 5u) << stream.render();
+    ASSERT_EQ(values.size(), 4u) << stream.render();
     EXPECT_EQ(values[0].substr(0, values[0].find('@')), "iGPU/-=300");
-    EXPECT_EQ(values[2].substr(0, values[2].find('@')), "iGPU/-=1300");
-    EXPECT_EQ(values[4].substr(0, values[4].find('@')), "iGPU/-=0");
+    EXPECT_EQ(values[1].substr(0, values[1].find('@')), "iGPU/-=600");
+    EXPECT_EQ(values[2], "iGPU/-=1300@" + std::to_string(kMs)) << "from the unread message";
+    EXPECT_EQ(values[3].substr(0, values[3].find('@')), "iGPU/-=600");
+    const std::string said =
+        "ERROR: hw-igfx-pstate: The graphics frequency word reads all ones (no reading); the samples that read so "
+        "are left out of the report\n";
+    const std::string errors = environment->errors().text();
+    ASSERT_NE(errors.find(said), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(said, errors.find(said) + 1), std::string::npos) << errors;
     // No traced message: no traced table.
     EXPECT_EQ(stream.render().find("OS Traced GPU P-state"), std::string::npos);
 }
@@ -537,15 +546,13 @@ TEST_F(GraphicsPStateTest, ConfigDbSamplesCarryTheGatingWordFirst) {
     plugin.process(metadata, nullptr);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const auto values = points("iGPU");
-    ASSERT_EQ(values.size(), 3u) << stream.render();
+    ASSERT_EQ(values.size(), 2u) << stream.render();
     EXPECT_EQ(values[0].substr(0, values[0].find('@')), "iGPU/-=800");
-    EXPECT_EQ(values[1].substr(0, values[1].find('@')), "iGPU/-=0");
-    EXPECT_EQ(values[2].substr(0, values[2].find('@')), "iGPU/-=0");
+    EXPECT_EQ(values[1].substr(0, values[1].find('@')), "iGPU/-=0");  // gated: a reading of 0 MHz
 }
 
 // Payloads shorter than their platform's words and traced payloads that do not hold one
-// "new_freq=" pair: each is refused with its warning and leaves no sample; a frequency that
-// cannot be read is 0, which ends the frequency in force without starting another.
+// "new_freq=" pair: each is refused with its warning and leaves no sample.
 TEST_F(GraphicsPStateTest, ShortPayloadsAndMalformedTracedValuesAreRefused) {
     const pwr::MetadataValues pll = {{"GFXSSPM1-PLL-VC0", "1600"},
                                      {"GFXSSPM1-MASK", "0x7"},

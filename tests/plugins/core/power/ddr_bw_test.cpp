@@ -183,6 +183,29 @@ TEST_F(DdrBwTest, AWrappedCounterCountsOnFromZeroWithAnInfoLineForTheDdrBwTag) {
     }
 }
 
+// A counter word reading all ones was not read (an MMIO word no device answers): that
+// counter gets nothing from the sample, its next reading is a new reference, the other
+// counters keep their numbers, and the loss is said once.
+TEST_F(DdrBwTest, ACounterReadingAllOnesGivesNothingAndIsSaidOnce) {
+    begin();
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    ASSERT_EQ(sample(kSecond, {0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(2 * kSecond, {1000, kOnes, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(3 * kSecond, {2000, 500, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(4 * kSecond, {3000, 600, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(5 * kSecond, {4000, kOnes, 0, 0, 0}), 0);
+    ASSERT_EQ(end(), 0);
+    EXPECT_EQ(elementsOf("IA-REQUESTS"), (std::vector<std::string>(4, "DDR/IA-REQUESTS=64000@1000000")));
+    EXPECT_EQ(elementsOf("GT-REQUESTS"), std::vector<std::string>{"DDR/GT-REQUESTS=6400@1000000"});
+    const std::string said =
+        "ERROR: ddr-bw: The counter GT-REQUESTS reads all ones (no reading); the samples that read so are left out "
+        "of the report\n";
+    const std::string text = warnings();
+    ASSERT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_EQ(text.find(said, text.find(said) + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("IA-REQUESTS reads all ones"), std::string::npos) << text;
+}
+
 TEST_F(DdrBwTest, AMessageAtAResetReseedsAndAfterAWakeTheNextSampleSpansFromIt) {
     struct Case {
         Plugin::ResetReason reason;

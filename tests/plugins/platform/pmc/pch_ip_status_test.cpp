@@ -113,6 +113,21 @@ TEST_F(PCHIPStatusTest, RegistersBeyondThePayloadAreSkipped) {
     EXPECT_EQ(gated(), (Rows{{"SATA", "Y"}, {"XHCI", "N"}, {"GBE", "Y"}, {"CSME", "N"}}));
 }
 
+// A register reading all ones was not read: its blocks get no state from that sample (not
+// "gated"), the other registers' blocks keep theirs, and the loss is said once.
+TEST_F(PCHIPStatusTest, ARegisterReadingAllOnesGivesNoStateAndIsSaidOnce) {
+    setUp(kDemoBlocks);
+    ASSERT_EQ(sample(1000, {0x0, 0xFFFFFFFFu, 0, 0x11, 0x22, 0x1}), 0);
+    ASSERT_EQ(sample(2000, {0xFFFFFFFFu, 0x0, 0, 0x11, 0x22, 0x1}), 0);
+    ASSERT_EQ(sample(3000, {0x4, 0xFFFFFFFFu, 0, 0x11, 0x22, 0x1}), 0);
+    EXPECT_EQ(gated(), (Rows{{"SATA", "Y"}, {"XHCI", "N"}, {"GBE", "N"}, {"CSME", "N"}}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pch-ip-status: The register REG0-PG0 reads all ones (no reading); the samples that read so are "
+              "left out of the report\n"
+              "ERROR: pch-ip-status: The register REG1-PG1 reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
+}
+
 TEST_F(PCHIPStatusTest, ABlockNamedAfterTheReportSetUpStopsTheSample) {
     setUp({{"MAP-REG0-PG0_SATA", "2"}});
     ASSERT_EQ(plugin.processMetadata(valuesRecord(kPchIpStatusTestSid, 0, {{"MAP-REG0-PG0_LATE", "3"}}).get()), 0);

@@ -90,6 +90,24 @@ TEST_F(PMCPowerStatusTest, AKindBeyondThePayloadIsSkipped) {
     EXPECT_TRUE(everObserved("D0i3").empty());
 }
 
+// A status word of all ones was not read: no component of its kind is "ever in state" from
+// it, the other kinds keep theirs, and the loss is said once.
+TEST_F(PMCPowerStatusTest, AStatusWordReadingAllOnesGivesNoStateAndIsSaidOnce) {
+    setUp({{"PMC-POWER-STATUS_PMC-POWERGATED_ISH", "40"},
+           {"PMC-POWER-STATUS_PMC-D3_XHCI", "3"},
+           {"PMC-POWER-STATUS_PMC-D3_NVME", "2"}});
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    ASSERT_EQ(sample(1000, {uint64_t{1} << 40, kOnes, 0}), 0);
+    ASSERT_EQ(sample(2000, {0, 0x8, 0}), 0);
+    ASSERT_EQ(sample(3000, {0, kOnes, 0}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(everObserved("Power Gated"), (Rows{{"ISH", "Y"}}));
+    EXPECT_EQ(everObserved("D3"), (Rows{{"NVME", "N"}, {"XHCI", "Y"}}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pmc-ip-status: The D3 status word reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
+}
+
 TEST_F(PMCPowerStatusTest, ASampleAtAResetOfReasonOneOrTwoRecordsNothing) {
     setUp({{"PMC-D3_XHCI", "3"}});
     ASSERT_EQ(sample(1000, {0, 0}), 0);

@@ -402,12 +402,26 @@ int GraphicsPStateInstance::process(const pwr::SystemMetadata& system, const pv_
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: GFX-PSTATE : GPUFREQ * byte is %llu\n",
                    static_cast<unsigned long long>(f));
     }
-    const float mhz = f == kFailedRead ? 0.0f : m_frequencyCalculator->computeFrequency(f, p);
+    const uint64_t previousTsc = m_lastTsc;
+    m_lastTsc = msg->tsc;
+    // A frequency word reading all ones was not read: no frequency, not 0 MHz. The sample is
+    // left out, and the next one read counts from the message before it.
+    if (f == kFailedRead) {
+        ++m_unreadSamples;
+        m_afterUnread = true;
+        return 0;
+    }
+    const float mhz = m_frequencyCalculator->computeFrequency(f, p);
     if (resetReason == 1 || resetReason == 2) {
         return 0;
     }
+    uint64_t duration = resetReason == 0 ? pwr::Metric::kResetDuration : 0;
+    if (m_afterUnread && resetReason != 0 && previousTsc != 0 && msg->tsc > previousTsc) {
+        duration = msg->tsc - previousTsc;
+    }
+    m_afterUnread = false;
     m_pStateElement->setValue(static_cast<uint64_t>(mhz));
-    m_gfxPStateMetric->setData(msg->tsc, *m_pStateElement, resetReason == 0 ? pwr::Metric::kResetDuration : 0);
+    m_gfxPStateMetric->setData(msg->tsc, *m_pStateElement, duration);
     return 0;
 }
 
@@ -461,6 +475,11 @@ bool GraphicsPStateInstance::recordTracedPState(uint64_t timestamp) {
 }
 
 int GraphicsPStateInstance::finalizeReports() {
+    if (m_unreadSamples != 0 && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kGraphicsStateLogTag)) {
+        pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                          "ERROR: hw-igfx-pstate: The graphics frequency word reads all ones (no reading); the "
+                          "samples that read so are left out of the report\n");
+    }
     int result = 0;
     // A run may carry traced states only: an empty sampled container has nothing to close.
     if (m_gfxPStateMetric != nullptr && !m_gfxPStateMetric->isEmpty() && m_gfxPStateMetric->finalize() != 0) {

@@ -30,6 +30,7 @@ constexpr const char* kFeature = "ddr-bw";
 constexpr const char* kRequestsKey = "PW_MEM_BW_REQUESTS";
 constexpr const char* kCountersKey = "PW_MEM_BW_COUNTERS";
 constexpr uint64_t kDefaultScale = 64;  // bytes per count: one cache line
+constexpr uint32_t kUnreadWord = 0xFFFFFFFFu;  // an MMIO counter word that was not read
 constexpr const char* kRequestsNote =
     "Note: A partial request increments the request count. However partial requests occurring on the same "
     "cache "
@@ -137,6 +138,14 @@ class BigCoreBW::Impl {
     std::vector<uint8_t> previousKnown;
     std::vector<uint32_t> deltas;
     std::vector<uint8_t> hasDelta;
+    // Per counter: some sample read it as all ones, which no counter value is taken to be
+    // here (the word is not read); said once at the end.
+    std::vector<uint8_t> unreadSeen;
+    // Per counter: its reference is a reading taken after a word that was not read, at
+    // referenceTsc; its next delta spans from there, not from the counter's last point.
+    std::vector<uint8_t> reseeded;
+    std::vector<uint64_t> referenceTsc;
+    std::vector<uint64_t> spans;  // per counter: the span of its delta in this message; 0: shared
     bool shortPayloadWarned = false;
     // Raw counter values of every message to the standard error stream; read from the
     // environment when the reports are prepared.
@@ -246,6 +255,10 @@ int BigCoreBW::Impl::initReports(const pwr::SystemMetadata& system) {
     previousKnown.assign(usableCount, 0);
     deltas.assign(usableCount, 0);
     hasDelta.assign(usableCount, 0);
+    unreadSeen.assign(usableCount, 0);
+    reseeded.assign(usableCount, 0);
+    referenceTsc.assign(usableCount, 0);
+    spans.assign(usableCount, 0);
     scales.assign(usableCount, kDefaultScale);
     for (std::size_t i = 0; i < usableCount; ++i) {
         const auto found = scaleFactors.find(counters[i]);
@@ -280,7 +293,7 @@ int BigCoreBW::Impl::record(uint64_t timestamp, uint64_t duration) {
             return 1;
         }
         pwr::Metric* metric = i < requestCounterCount ? requestsMetric : accessTypeMetric;
-        if (metric->setData(timestamp, element, duration) != 0) {
+        if (metric->setData(timestamp, element, spans[i] != 0 ? spans[i] : duration) != 0) {
             PW_WARNING(
                 "WARNING: big_core_bw metric plugin couldn't set data for Summary Container at TSC %llu!\n",
                 static_cast<unsigned long long>(timestamp));
@@ -316,7 +329,21 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
     bool seeded = false;  // a counter read for the first time
     for (std::size_t i = 0; i < count; ++i) {
         const uint32_t value = readU32(message->payload + i * sizeof(uint32_t));
+        // A word reading all ones was not read: the counter gets nothing from this sample,
+        // and its next reading is only a new reference.
+        if (value == kUnreadWord) {
+            hasDelta[i] = 0;
+            previousKnown[i] = 0;
+            unreadSeen[i] = 1;
+            reseeded[i] = 1;
+            continue;
+        }
         hasDelta[i] = previousKnown[i];
+        // A counter read again after a word that was not read counts from that reading.
+        spans[i] = previousKnown[i] != 0 && reseeded[i] != 0 ? message->tsc - referenceTsc[i] : 0;
+        if (previousKnown[i] != 0) {
+            reseeded[i] = 0;
+        }
         seeded = seeded || previousKnown[i] == 0;
         if (previousKnown[i] != 0) {
             const uint32_t previous = previousValues[i];
@@ -332,6 +359,7 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
         }
         previousValues[i] = value;
         previousKnown[i] = 1;
+        referenceTsc[i] = message->tsc;
     }
     // Counters the payload lacks have no delta in this message.
     std::fill(hasDelta.begin() + static_cast<std::ptrdiff_t>(count), hasDelta.end(), uint8_t{0});
@@ -358,6 +386,13 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
 }
 
 int BigCoreBW::Impl::finalizeReports() {
+    for (std::size_t i = 0; i < unreadSeen.size() && i < counters.size(); ++i) {
+        if (unreadSeen[i] != 0) {
+            PW_ERROR("ERROR: ddr-bw: The counter %s reads all ones (no reading); the samples that read so are left "
+                     "out of the report\n",
+                     counters[i].c_str());
+        }
+    }
     // Each container is closed whatever the other gives.
     int result = 0;
     if (requestsMetric != nullptr && !requestsMetric->isEmpty() && requestsMetric->finalize() != 0) {

@@ -158,11 +158,17 @@ void PCHIPStatus::Impl::resolvePositions() {
     }
 }
 
-bool PCHIPStatus::Impl::wordAt(int position, const uint8_t* payload, std::size_t words, uint32_t& word) {
+bool PCHIPStatus::Impl::wordAt(int position, const uint8_t* payload, std::size_t words, uint32_t& word) const {
     if (position < 0 || static_cast<std::size_t>(position) >= words) {
         return false;
     }
     std::memcpy(&word, payload + static_cast<std::size_t>(position) * sizeof word, sizeof word);
+    if (word == 0xFFFFFFFFu) {
+        if (static_cast<std::size_t>(position) < m_unreadPositions.size()) {
+            m_unreadPositions[static_cast<std::size_t>(position)] = 1;
+        }
+        return false;
+    }
     return true;
 }
 
@@ -261,6 +267,13 @@ int PCHIPStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* 
 }
 
 int PCHIPStatus::Impl::finalizeReports() {
+    for (const auto& [name, position] : m_registerPositions) {
+        if (position < m_unreadPositions.size() && m_unreadPositions[position] != 0) {
+            PW_ERROR("ERROR: pch-ip-status: The register %s reads all ones (no reading); the samples that read so "
+                     "are left out of the report\n",
+                     name.c_str());
+        }
+    }
     int result = 0;
     if (m_gatedContainer != nullptr && !m_gatedContainer->isEmpty() && m_gatedContainer->finalize() != 0) {
         PW_WARNING("WARNING: PCH IP Status metric plugin could not finalize the PPFEAR Container\n");

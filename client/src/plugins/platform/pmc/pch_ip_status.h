@@ -64,8 +64,11 @@ class PCHIPStatus::Impl : public SingleCapabilityImpl {
     bool csmeAgentsGated(const uint8_t* payload, std::size_t words) const;
     // The registers' payload positions from the index map (-1: none), looked up once.
     void resolvePositions();
-    // The word at the position; false when there is none or it lies beyond the payload.
-    static bool wordAt(int position, const uint8_t* payload, std::size_t words, uint32_t& word);
+    // The word at the position; false when there is none, it lies beyond the payload, or it
+    // reads all ones (it was not read: no status sets every bit), which is noted for the end.
+    bool wordAt(int position, const uint8_t* payload, std::size_t words, uint32_t& word) const;
+    // Per payload position: some sample's word there read all ones.
+    mutable std::array<uint8_t, 16> m_unreadPositions{};
 
     pwr::Metric* m_gatedContainer = nullptr;
     pwr::Metric* m_ppasrContainer = nullptr;
