@@ -62,6 +62,8 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         // no 32 ports, no port capable of everything.
         {"demo.json", "-f sata-lpm", "MMIO 0xFE05000C", Damage::AllOnes},
         {"demo.json", "-f sata-lpm", "MMIO 0xFE050118", Damage::AllOnes},
+        // The HWP capabilities reading all ones: no guaranteed performance of 25,500 MHz.
+        {"demo.json", "-f hw-cpu-hwp", "MSR 0x771", Damage::AllOnes},
         // A bandwidth counter word the machine lacks: no 0 MB/s, and no event takes the row
         // of another.
         {"demo.json", "-f ddr-bw", "MMIO 0xFEDC5040", Damage::Removed},
