@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,10 +25,14 @@
 
 namespace pwr::test {
 
-// A source the driver read: "MSR" 0x610, "MMIO" 0xFEDC5908, "PMT" guid/endpoint/sample.
+// A source the driver read: "MSR" 0x610, "MMIO" 0xFEDC5908, "TELEM" 0x10012 (unit << 16 | id),
+// "CONFIGDB" 0x1000, "PCI" bus:device:function+offset, "PMT" guid/endpoint/sample.
 struct ReadSource {
     std::string kind;
-    uint64_t address = 0;
+    uint64_t address = 0;  // the register, or the configuration offset of "PCI"
+    uint32_t bus = 0;
+    uint32_t device = 0;
+    uint32_t function = 0;
     uint32_t guid = 0;
     uint32_t endpoint = 0;
     uint32_t sample = 0;
@@ -83,11 +89,18 @@ inline std::vector<ReadSource> readSources(const std::string& log) {
     std::vector<ReadSource> sources;
     std::istringstream lines(log);
     const std::regex pmt(R"(read PMT guid=(0x[0-9A-Fa-f]+) endpoint=(\d+) sample=(\d+) size=\d+ status=0)");
-    const std::regex reg(R"(read (MSR|MMIO) (0x[0-9A-Fa-f]+) size=\d+ status=0)");
+    const std::regex reg(R"(read (MSR|MMIO|TELEM|CONFIGDB) (0x[0-9A-Fa-f]+) size=\d+ status=0)");
+    const std::regex pci(R"(read PCI (\d+):(\d+):(\d+)\+(0x[0-9A-Fa-f]+) size=\d+ status=0)");
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         ReadSource source;
-        if (std::regex_match(line, m, pmt)) {
+        if (std::regex_match(line, m, pci)) {
+            source.kind = "PCI";
+            source.bus = static_cast<uint32_t>(std::stoul(m[1]));
+            source.device = static_cast<uint32_t>(std::stoul(m[2]));
+            source.function = static_cast<uint32_t>(std::stoul(m[3]));
+            source.address = std::stoull(m[4], nullptr, 16);
+        } else if (std::regex_match(line, m, pmt)) {
             source.kind = "PMT";
             source.guid = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
             source.endpoint = static_cast<uint32_t>(std::stoul(m[2]));
@@ -109,30 +122,79 @@ inline ReadSource parseSource(const std::string& text) {
     return parsed.empty() ? ReadSource{} : parsed.front();
 }
 
+// The key of a register section's entry: "0x610", or "pmc:0x12" for TELEM (unit 1 is the
+// PMC, 0 the P-unit).
+inline uint64_t sectionKey(const std::string& kind, const std::string& key) {
+    if (kind == "TELEM") {
+        const std::size_t colon = key.find(':');
+        const uint64_t unit = key.substr(0, colon) == "pmc" ? 1 : 0;
+        return unit << 16 | std::stoull(key.substr(colon + 1), nullptr, 0);
+    }
+    return std::stoull(key, nullptr, 0);
+}
+
+// The operation that makes a configuration dword of a function the model has read all ones,
+// as a function that is gone or powered down answers; null for a function it lacks (which
+// reads all ones already). A dword the model leaves out of its registers reads from the
+// function's configuration bytes: it is added as a register of its own.
+inline nlohmann::json pciAllOnesPatch(const nlohmann::json& model, uint64_t bus, uint64_t device,
+                                      uint64_t function, uint64_t offset) {
+    if (!model.contains("pciDevices")) {
+        return nullptr;
+    }
+    const nlohmann::json& devices = model["pciDevices"];
+    const uint64_t aligned = offset & ~uint64_t{3};
+    const nlohmann::json ones = {{"value", "0xffffffff"}};
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const nlohmann::json& d = devices[i];
+        if (numberOf(d["bus"]) != bus || numberOf(d["device"]) != device || numberOf(d["function"]) != function) {
+            continue;
+        }
+        const std::string path = "/pciDevices/" + std::to_string(i) + "/registers";
+        if (!d.contains("registers")) {
+            return {{"op", "add"}, {"path", path}, {"value", {{lowerHex(aligned), ones}}}};
+        }
+        for (const auto& [key, value] : d["registers"].items()) {
+            if (std::stoull(key, nullptr, 0) == aligned) {
+                return {{"op", "replace"}, {"path", path + "/" + key}, {"value", ones}};
+            }
+        }
+        return {{"op", "add"}, {"path", path + "/" + lowerHex(aligned)}, {"value", ones}};
+    }
+    return nullptr;
+}
+
 // The JSON patch operation that damages the source in the resolved model; null when the model
-// does not hold it as a register of its own (a configuration-space window, for example).
+// does not hold it (a function a bus scan found absent, for example). A configuration dword
+// is only made to read all ones: one the model leaves out reads 0, a reading.
 inline nlohmann::json damagePatch(const nlohmann::json& model, const ReadSource& source, Damage damage) {
-    if (source.kind == "MSR" || source.kind == "MMIO") {
-        const char* section = source.kind == "MSR" ? "msrs" : "mmio";
-        if (!model.contains(section)) {
-            return nullptr;
+    if (source.kind == "PCI") {
+        return damage == Damage::AllOnes
+                   ? pciAllOnesPatch(model, source.bus, source.device, source.function, source.address)
+                   : nullptr;
+    }
+    if (source.kind == "MSR" || source.kind == "MMIO" || source.kind == "TELEM" || source.kind == "CONFIGDB") {
+        const char* section = source.kind == "MSR"    ? "msrs"
+                              : source.kind == "MMIO" ? "mmio"
+                              : source.kind == "TELEM" ? "telem"
+                                                       : "configdb";
+        if (model.contains(section)) {
+            for (const auto& [key, value] : model[section].items()) {
+                if (sectionKey(source.kind, key) != source.address) {
+                    continue;
+                }
+                const std::string path = std::string("/") + section + "/" + key;
+                if (damage == Damage::Removed) {
+                    return {{"op", "remove"}, {"path", path}};
+                }
+                nlohmann::json ones = {{"value", "0xffffffffffffffff"}};
+                if (value.contains("scope")) {
+                    ones["scope"] = value["scope"];
+                }
+                return {{"op", "replace"}, {"path", path}, {"value", ones}};
+            }
         }
-        for (const auto& [key, value] : model[section].items()) {
-            if (std::stoull(key, nullptr, 0) != source.address) {
-                continue;
-            }
-            const std::string path = std::string("/") + section + "/" + key;
-            if (damage == Damage::Removed) {
-                return {{"op", "remove"}, {"path", path}};
-            }
-            nlohmann::json ones = {{"value", "0xffffffffffffffff"}};
-            if (value.contains("scope")) {
-                ones["scope"] = value["scope"];
-            }
-            return {{"op", "replace"}, {"path", path}, {"value", ones}};
-        }
-        // A configuration dword seen through a window: all ones, as a function that is gone
-        // or powered down answers (a dword the model leaves out reads 0, a reading).
+        // A configuration dword seen through a window.
         if (source.kind == "MMIO" && damage == Damage::AllOnes && model.contains("pciWindows")) {
             for (const auto& window : model["pciWindows"]) {
                 const uint64_t base = numberOf(window["base"]);
@@ -140,25 +202,9 @@ inline nlohmann::json damagePatch(const nlohmann::json& model, const ReadSource&
                     continue;
                 }
                 const uint64_t offset = source.address - base;
-                const uint64_t bus = offset >> 20;
-                const uint64_t device = (offset >> 15) & 0x1F;
-                const uint64_t function = (offset >> 12) & 0x7;
-                const uint64_t word = offset & 0xFFF;
-                const nlohmann::json& devices = model["pciDevices"];
-                for (std::size_t i = 0; i < devices.size(); ++i) {
-                    const nlohmann::json& d = devices[i];
-                    if (numberOf(d["bus"]) != bus || numberOf(d["device"]) != device ||
-                        numberOf(d["function"]) != function || !d.contains("registers")) {
-                        continue;
-                    }
-                    for (const auto& [key, value] : d["registers"].items()) {
-                        if (std::stoull(key, nullptr, 0) == word) {
-                            return {{"op", "replace"},
-                                    {"path", "/pciDevices/" + std::to_string(i) + "/registers/" + key},
-                                    {"value", {{"value", "0xffffffff"}}}};
-                        }
-                    }
-                }
+                const uint64_t firstBus = window.contains("firstBus") ? numberOf(window["firstBus"]) : 0;
+                return pciAllOnesPatch(model, firstBus + (offset >> 20), (offset >> 15) & 0x1F, (offset >> 12) & 0x7,
+                                       offset & 0xFFF);
             }
         }
         return nullptr;
@@ -192,6 +238,30 @@ inline Cells reportCells(const std::string& report) {
     }
     Cells tables;
     for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+        if (lines[i] == "Connected Standby Analysis (HW)") {
+            // Text, not a table: a line is a row named by its words, its numbers the cell.
+            auto& table = tables[lines[i]];
+            std::map<std::string, int> seen;
+            for (std::size_t r = i + 1; r < lines.size() && !lines[r].empty(); ++r) {
+                std::string text = trim(lines[r]);
+                text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+                if (text.empty()) {
+                    continue;
+                }
+                std::string name = text;
+                for (char& c : name) {
+                    if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+                        c = '#';
+                    }
+                }
+                const int rank = seen[name]++;
+                if (rank > 0) {
+                    name += "#" + std::to_string(rank);
+                }
+                table[name]["text"] = text;
+            }
+            continue;
+        }
         if (lines[i].empty() || lines[i + 1].empty() || lines[i + 2].rfind("--", 0) != 0) {
             continue;
         }
@@ -229,6 +299,36 @@ inline Cells reportCells(const std::string& report) {
         }
     }
     return tables;
+}
+
+// Whether a damaged run's cell says what the undamaged run's does. A rate, share or time
+// measured over the run's own span moves in its last digits from run to run; a lost source that
+// is read as a number moves it far (to 0, 100 %, all ones' value or another entity's). The
+// cell's texts must be equal and its numbers (also within a text) agree within 1 % or 0.011.
+inline bool sameCell(const std::string& now, const std::string& was) {
+    if (now == was) {
+        return true;
+    }
+    static const std::regex number(R"([-+]?[0-9]+(\.[0-9]+)?)");
+    std::sregex_iterator a(now.begin(), now.end(), number);
+    std::sregex_iterator b(was.begin(), was.end(), number);
+    const std::sregex_iterator end;
+    std::size_t lastA = 0;
+    std::size_t lastB = 0;
+    for (; a != end && b != end; ++a, ++b) {
+        if (now.substr(lastA, static_cast<std::size_t>(a->position()) - lastA) !=
+            was.substr(lastB, static_cast<std::size_t>(b->position()) - lastB)) {
+            return false;
+        }
+        const double x = std::stod(a->str());
+        const double y = std::stod(b->str());
+        if (std::fabs(x - y) > 0.01 * std::max(std::fabs(x), std::fabs(y)) + 0.011) {
+            return false;
+        }
+        lastA = static_cast<std::size_t>(a->position() + a->length());
+        lastB = static_cast<std::size_t>(b->position() + b->length());
+    }
+    return a == end && b == end && now.substr(lastA) == was.substr(lastB);
 }
 
 // The lines of a console that say a loss.
@@ -339,6 +439,31 @@ class RemovedSourcesTest : public DemoMachineTest {
         return out + text.substr(last);
     }
 
+    // Whether the undamaged run has a row of the same first cell whose cells the damaged row
+    // keeps, but for cells that read "Unknown" or "N/A" there.
+    static bool hasRowLosingValues(const std::map<std::string, std::map<std::string, std::string>>& baseRows,
+                                   const std::string& name, const std::map<std::string, std::string>& columns) {
+        const std::string first = name.substr(0, name.find(" | "));
+        for (const auto& [baseName, baseColumns] : baseRows) {
+            if (baseName.substr(0, baseName.find(" | ")) != first || baseColumns.size() != columns.size()) {
+                continue;
+            }
+            bool keeps = true;
+            for (const auto& [column, cell] : columns) {
+                const auto was = baseColumns.find(column);
+                if (was == baseColumns.end() ||
+                    (!sameCell(cell, was->second) && cell != "Unknown" && cell != "N/A")) {
+                    keeps = false;
+                    break;
+                }
+            }
+            if (keeps) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Checks one row; adds its failures to `failures` with the row's name.
     void checkRow(const SourceRow& row, std::vector<std::string>& failures) {
         const std::string label =
@@ -386,22 +511,42 @@ class RemovedSourcesTest : public DemoMachineTest {
                     lost = true;
                     continue;
                 }
+                // A row of shares that now lists unknown time shares out only the time that was
+                // read: its other shares move with the loss.
+                const auto unknownShare = found->second.find("Unknown(%)");
+                const bool sharesUnknownTime = unknownShare != found->second.end() &&
+                                               std::strtod(unknownShare->second.c_str(), nullptr) > 0.0 &&
+                                               (columns.count("Unknown(%)") == 0 ||
+                                                !sameCell(unknownShare->second, columns.at("Unknown(%)")));
                 for (const auto& [column, cell] : columns) {
                     // A column is an entity in tables that list states by row: it may be lost.
                     const auto now = found->second.find(column);
-                    // "N/A" and "Unknown" say that a value was not read: lost, not wrong.
-                    if (now == found->second.end() || now->second == "N/A" || now->second == "Unknown") {
+                    if (sharesUnknownTime && now != found->second.end() && !sameCell(now->second, cell)) {
                         lost = true;
-                    } else if (now->second != cell) {
+                        continue;
+                    }
+                    // "N/A" and "Unknown" say that a value was not read: lost, not wrong.
+                    if (now == found->second.end() ||
+                        (now->second != cell && (now->second == "N/A" || now->second == "Unknown"))) {
+                        lost = true;
+                    } else if (!sameCell(now->second, cell)) {
                         failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
                                            now->second);
                     }
                 }
             }
             for (const auto& [name, columns] : damagedRows) {
-                if (base.first.tables.at(title).count(name) == 0) {
-                    failures.push_back(label + title + ": a row " + name + " the undamaged run does not have");
+                const auto& baseRows = base.first.tables.at(title);
+                if (baseRows.count(name) != 0) {
+                    continue;
                 }
+                // A row named by its texts loses a text that became "Unknown" or "N/A": a value
+                // not read, not a row of its own.
+                if (hasRowLosingValues(baseRows, name, columns)) {
+                    lost = true;
+                    continue;
+                }
+                failures.push_back(label + title + ": a row " + name + " the undamaged run does not have");
             }
         }
         const std::vector<std::string> said = lossLines(damaged.console);

@@ -44,6 +44,26 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f pwr-limits", "MMIO 0xFEDC59A0", Damage::Removed},
         // The limits register, read for the enable bits too: no "N/A" in the enable table.
         {"demo.json", "-f pwr-limits", "MSR 0x610", Damage::Removed},
+        // A root port whose capability list reads all ones is said left out, not dropped in
+        // silence; the other ports keep their numbers.
+        {"demo.json", "-f pcie-ltr -f pcie-lpm", "MMIO 0xC00E0034", Damage::AllOnes},
+        // A platform LTR word reading all ones is no latency of 0 ns, in its extremes or its
+        // histogram; the PWRMBASE pointer reading all ones is said, not read as a base.
+        {"demo.json", "-f pch-platform-ltr", "MMIO 0xFE001B20", Damage::AllOnes},
+        {"demo.json", "-f pch-platform-ltr", "MMIO 0xFE010018", Damage::AllOnes},
+        // The CNV latency word reading all ones.
+        {"demo.json", "-f cnv-ltr", "MMIO 0xFE040200", Damage::AllOnes},
+        // The energy unit, the limits and the DRAM energy counter reading all ones: no limits
+        // of 4,095 W or 0 W, no power of 0 mW.
+        {"demo.json", "-f pkg-pwr -f dram-pwr", "MSR 0x606", Damage::AllOnes},
+        {"demo.json", "-f pkg-pwr -f dram-pwr", "MSR 0x610", Damage::AllOnes},
+        {"demo.json", "-f pkg-pwr -f dram-pwr", "MSR 0x619", Damage::AllOnes},
+        // The SATA controller's list of ports and a port's command register reading all ones:
+        // no 32 ports, no port capable of everything.
+        {"demo.json", "-f sata-lpm", "MMIO 0xFE05000C", Damage::AllOnes},
+        {"demo.json", "-f sata-lpm", "MMIO 0xFE050118", Damage::AllOnes},
+        // The HWP capabilities reading all ones: no guaranteed performance of 25,500 MHz.
+        {"demo.json", "-f hw-cpu-hwp", "MSR 0x771", Damage::AllOnes},
         // A bandwidth counter word the machine lacks: no 0 MB/s, and no event takes the row
         // of another.
         {"demo.json", "-f ddr-bw", "MMIO 0xFEDC5040", Damage::Removed},

@@ -313,6 +313,31 @@ TEST_F(HwpTest, APayloadTooShortForARegisterSkipsThatRegisterSilently) {
     EXPECT_TRUE(out.points.empty());
 }
 
+// A register that reads all ones was not read: no guaranteed performance of 25,500 MHz (all
+// ones' field) and no desired performance from it, said once; the other CPUs keep theirs.
+TEST_F(HwpTest, ARegisterReadingAllOnesIsNoReadingSaidOnce) {
+    begin();
+    for (uint64_t t : {2000, 3000}) {
+        ASSERT_EQ(sample(t, 0, {~uint64_t{0}, ~uint64_t{0}, 0}), 0);
+        ASSERT_EQ(sample(t, 3, {kCapabilities, request(20), 0}), 0);
+    }
+    ASSERT_EQ(end(), 0);
+    for (const std::string& point : points("Guaranteed-Performance")) {
+        EXPECT_EQ(point.find(kThread0), std::string::npos) << point;
+    }
+    for (const std::string& point : points("Desired-Performance")) {
+        EXPECT_EQ(point.find(kThread0), std::string::npos) << point;
+    }
+    EXPECT_EQ(out.table(title("Guaranteed-Performance")).cell(kThread3, "Max"), "2800") << out.render();
+    const std::string said = environment->errors().text();
+    for (const char* name : {"IA32-HWP-CAPABILITIES", "IA32-HWP-REQUEST"}) {
+        const std::string line = std::string("ERROR: hw-cpu-hwp: The register ") + name +
+                                 " reads all ones (no reading); its samples that read so are left out";
+        ASSERT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+    }
+}
+
 TEST_F(HwpTest, AResetMarksTheNextSampleOfEveryCpuOrDropsTheMessage) {
     struct Case {
         Plugin::ResetReason reason;

@@ -495,6 +495,70 @@ TEST_F(PowerTest, IncompleteOrUnusableLimitFieldsGiveNoLimitsRecord) {
     }
 }
 
+// A register that reads all ones was not read: no limits of all ones' value, no energy in
+// units of 2^-31 J, no counter standing still at 0 mW. Each is said at the default verbosity.
+TEST_F(PowerTest, RegistersReadingAllOnesAreNoReading) {
+    const std::string ones = std::to_string(~uint64_t{0});
+    const auto with = [](const char* key, const std::string& value) {
+        pwr::OptionPairs values = kDemoInit;
+        for (auto& pair : values) {
+            if (pair.first == key) {
+                pair.second = value;
+            }
+        }
+        return values;
+    };
+    {
+        Power plugin;
+        EXPECT_EQ(collect(plugin, with("PKG-PWR_POWER-UNIT-VAL_MSR", ones)), 0);
+        EXPECT_EQ(messages.size(), 1u);
+        EXPECT_EQ(records.size(), 1u);  // the energy unit, no limits
+        EXPECT_NE(environment->errors().text().find(
+                      "ERROR: pkg-pwr: The power unit register reads all ones (no reading); the package limits "
+                      "table is left out"),
+                  std::string::npos)
+            << environment->errors().text();
+    }
+    clearLists();
+    {
+        Power plugin;
+        EXPECT_EQ(collect(plugin, with("PKG-PWR_PL2-LIMIT-VAL_MSR", ones)), 0);
+        EXPECT_EQ(records.size(), 1u);
+        EXPECT_NE(environment->errors().text().find("The power limit register reads all ones"), std::string::npos);
+    }
+    clearLists();
+    {
+        Power plugin;
+        EXPECT_NE(collect(plugin, with("PKG-PWR_PKG-EU_MSR", ones)), 0);
+        EXPECT_NE(environment->errors().text().find(
+                      "ERROR: pkg-pwr: The energy unit register reads all ones (no reading); its energy cannot be "
+                      "measured"),
+                  std::string::npos)
+            << environment->errors().text();
+    }
+    // The counter: the samples that read all ones give nothing, the next reading is a new
+    // baseline, and the loss is said once.
+    stream.clear();
+    Power plugin;
+    begin(plugin, {{0, 0}});
+    ASSERT_EQ(sample(plugin, 2000, 0, 0, 1000), 0);
+    ASSERT_EQ(sample(plugin, 3000, 0, 0, ~uint64_t{0}), 0);
+    ASSERT_EQ(sample(plugin, 4000, 0, 0, ~uint64_t{0}), 0);
+    ASSERT_EQ(sample(plugin, 5000, 0, 0, 7000), 0);
+    ASSERT_EQ(sample(plugin, 6000, 0, 0, 7000 + kJoule), 0);
+    ASSERT_EQ(end(plugin), 0);
+    const auto energies = elements("CPU/Package_0/Power=");
+    ASSERT_EQ(energies.size(), 1u);
+    EXPECT_EQ(durationOf(energies[0]), 1000u);
+    const RecordedTable& summary = stream.table("Package Power Summary: Average Rate and Total");
+    EXPECT_DOUBLE_EQ(std::atof(summary.cell("CPU/Package_0", "Total (mJ)").c_str()), 1000.0) << stream.render();
+    const std::string said = environment->errors().text();
+    const std::string line =
+        "ERROR: pkg-pwr: The energy counter reads all ones (no reading); its samples that read so are left out";
+    ASSERT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+}
+
 TEST_F(PowerTest, KeysMatchAnywhereAndBothCountersNumberTheirMessagesFromZero) {
     Power plugin;
     ASSERT_EQ(collect(plugin, {{"X-PKG-E_MSR-ADDRESS-Y", "1553"}, {"DRAM-PWR_DRAM-E_MSR-ADDRESS", "0x619"}}),

@@ -81,7 +81,7 @@ TEST_F(LinkAccumulatorTest, LatencyBucketBorders) {
     } cases[] = {{"60000", "<=60us(%)"},   {"60001", "<=110us(%)"}, {"150000", "<=150us(%)"},
                  {"1000000", "<=1ms(%)"},  {"3000000", "<=3ms(%)"}, {"3000001", "3ms<(%)"},
                  {"0", "<=60us(%)"},       {"0x1F4", "<=60us(%)"},  {"No LTR", "No Req(%)"},
-                 {"Unknown", "<=60us(%)"}, {"junk", "<=60us(%)"}};
+                 {"junk", "<=60us(%)"}};
     for (const auto& c : cases) {
         stream.clear();
         const EntityHandle* device = entity("dev");
@@ -132,8 +132,26 @@ TEST_F(LinkAccumulatorTest, AccumulatorWithoutEntitiesPushesTheEmptyTableOnly) {
     EXPECT_TRUE(table.rows.empty());
 }
 
-// After a reset, "Unknown" has its bucket and the table its column; an entity first seen
-// before the reset shows 0.00 there, not the cell of the row before it.
+// A value not known (a register that was not read) is unknown time, in a run without a reset
+// too: never a latency of 0 ns in the lowest bucket.
+TEST_F(LinkAccumulatorTest, LatencyUnknownWithoutAResetIsUnknownTime) {
+    const EntityHandle* read = entity("read");
+    const EntityHandle* unread = entity("unread");
+    auto metric = run<std::string>("X LTR Snoop", Metric::SampledValue, new LatencyAccumulator("Device Name"),
+                                   {{read, 1000, "100", 4}, {unread, 1000, "Unknown", 3}, {unread, 2000, "200", 1}});
+    ASSERT_EQ(metric->finalize(), 0);
+    const auto& table = histogram("X LTR Snoop");
+    Row header = kLatencyHeader;
+    header.push_back("Unknown(%)");
+    EXPECT_EQ(table.header, header);
+    EXPECT_EQ(table.row("read"), (Row{"read", "100.00", "0.00", "0.00", "0.00", "0.00", "0.00", "0.00", "0.00",
+                                      "0.00"}));
+    EXPECT_EQ(table.row("unread"), (Row{"unread", "25.00", "0.00", "0.00", "0.00", "0.00", "0.00", "0.00", "0.00",
+                                        "75.00"}));
+}
+
+// After a reset, "Unknown" has its bucket and the table its column; an entity that reads only
+// known values shows 0.00 there, not the cell of the row before it.
 TEST_F(LinkAccumulatorTest, LatencyUnknownAfterAReset) {
     const EntityHandle* early = entity("early");
     const EntityHandle* late = entity("late");
@@ -146,12 +164,12 @@ TEST_F(LinkAccumulatorTest, LatencyUnknownAfterAReset) {
         element.setValue(text);
         ASSERT_EQ(metric->setData(t, element, d), 0);
     };
-    feed(early, 1000, "Unknown", 2);  // before the reset: the number 0
+    feed(early, 1000, "100", 2);
     feed(early, 2000, "100", 2);
     recordReset();
     feed(late, 2000, "Unknown", 1);
     feed(late, 3000, "Unknown", 3);
-    feed(early, 3000, "Unknown", 4);  // the bucket is unlabelled for this entity
+    feed(early, 3000, "100", 4);
     feed(late, 4000, "100", 4);
     ASSERT_EQ(metric->finalize(), 0);
     const auto& table = histogram("X LTR Snoop");

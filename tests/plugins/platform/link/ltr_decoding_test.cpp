@@ -42,6 +42,13 @@ TEST(LtrDecodingTest, RegistersByKind) {
         {"cur-plt", 0x07FC0602, 0x12345678, 2, {kNoLtrRequirement, kNoLtrRequirement, untouched}},
         {"VR-CURRENT-CFG", 0x88018802, 0, 0, {untouched, untouched, untouched}},
         {"CPPM-MISC-CFG", 0x88018802, 0, 0, {untouched, untouched, untouched}},
+        // A register that reads all ones was not read: no latency, not 0 ns (scale 7) nor
+        // code 511's second register.
+        {"", 0xFFFFFFFF, 0, 2, {kLtrNotRead, kLtrNotRead, untouched}},
+        {"CUR-PLT", 0xFFFFFFFF, 0x12345678, 3, {kLtrNotRead, kLtrNotRead, kLtrNotRead}},
+        // Code 511 whose second register reads all ones; the other codes are read.
+        {"CUR-PLT", 0x07FC0602, 0xFFFFFFFF, 3, {4000, 2000, kLtrNotRead}},
+        {"VR-CURRENT-CFG", 0xFFFFFFFF, 0, 0, {untouched, untouched, untouched}},
     };
     for (const auto& c : cases) {
         uint64_t out[3] = {untouched, untouched, untouched};
@@ -90,6 +97,8 @@ TEST_F(LtrMinMaxTableTest, ExtremesAsTexts) {
         {{kNoLtrRequirement, 4000}, "4000", "No LTR"},
         {{4000, kNoLtrRequirement}, "4000", "No LTR"},
         {{0}, "0", "0"},
+        // A value not read is no extreme.
+        {{kLtrNotRead, 3000, kLtrNotRead}, "3000", "3000"},
     };
     for (const auto& c : cases) {
         LtrMinMaxTable table;

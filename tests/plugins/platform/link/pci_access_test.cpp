@@ -58,11 +58,13 @@ TEST_F(PciAccessTest, AnOffsetBeyond256OrAnUnknownWidthIsRefusedUnread) {
     EXPECT_NE(log.find("ERROR: readPCIeAddress() called with unsupported data type\n"), std::string::npos);
 }
 
-TEST_F(PciAccessTest, AFailedReadGivesZeroForItsHalfOnly) {
+// A failed configuration read gives 0 for its half only; a failed MMIO read is all ones, no
+// reading, as the hardware answers for a word that is gone (0 would read as a value).
+TEST_F(PciAccessTest, AFailedReadGivesZeroForItsHalfOnlyAndAFailedMmioReadAllOnes) {
     hw.failingReads.insert(PciTestHardware::config(0, 28, 0) + 4);
     EXPECT_EQ(readPCIeAddress(0, 28, 0, 4, 1), 0u);
     EXPECT_EQ(readPCIeAddress(0, 28, 0, 2, 1), 0x7A38u);
-    EXPECT_EQ(readMMIOValue(PciTestHardware::config(0, 28, 0) + 4), 0u);
+    EXPECT_EQ(readMMIOValue(PciTestHardware::config(0, 28, 0) + 4), 0xFFFFFFFFu);
     EXPECT_EQ(readMMIOValue(PciTestHardware::config(0, 28, 0)), 0x7A381AB2u);
 }
 

@@ -81,8 +81,18 @@ TEST_F(PlatformLtrTest, RegistersDecode) {
          {0x3E800, (3u << 18) | (511u << 9) | 510u},
          {{"CUR-PLT Fast Snp", "", "1000", "1000"}, {"CUR-PLT Slow Snp", "", "1018000", "1018000"}},
          {{"CUR-PLT", "", "4000", "4000"}}},
+        // A register reading all ones is no reading, and so is code 511 whose CPPM-MISC-CFG
+        // reads all ones; the codes read are recorded.
+        {"CUR-PLT reading all ones", {"CPPM-MISC-CFG", "CUR-PLT"}, {0x3E800, 0xFFFFFFFFu},
+         {{"CUR-PLT Fast Snp", "", "Unknown", "Unknown"}, {"CUR-PLT Slow Snp", "", "Unknown", "Unknown"}},
+         {{"CUR-PLT", "", "Unknown", "Unknown"}}},
+        {"code 511 with CPPM-MISC-CFG reading all ones", {"CPPM-MISC-CFG", "CUR-PLT"},
+         {0xFFFFFFFFu, (3u << 18) | (511u << 9) | 510u},
+         {{"CUR-PLT Fast Snp", "", "Unknown", "Unknown"}, {"CUR-PLT Slow Snp", "", "1018000", "1018000"}},
+         {{"CUR-PLT", "", "4000", "4000"}}},
+        // Never recorded, its extremes are unknown: not "No LTR" and 0 ns.
         {"code 511 without CPPM-MISC-CFG is not recorded", {"CUR-PLT"}, {(3u << 18) | (511u << 9) | 510u},
-         {{"CUR-PLT Fast Snp", "", "No LTR", "0"}, {"CUR-PLT Slow Snp", "", "1018000", "1018000"}},
+         {{"CUR-PLT Fast Snp", "", "Unknown", "Unknown"}, {"CUR-PLT Slow Snp", "", "1018000", "1018000"}},
          {{"CUR-PLT", "", "4000", "4000"}}},
     };
     for (const Case& c : cases) {

@@ -578,6 +578,39 @@ TEST(CsDataHandlerTest, LatenciesAtOrBelowTheSelectedThresholdAreIssues) {
     }
 }
 
+class CsLtrNotReadTest : public pwr::test::MetricTest {};
+
+TEST_F(CsLtrNotReadTest, ARegisterReadingAllOnesIsNoLatencyAndIsSaidOnce) {
+    // XHCI reads all ones (its device gone or powered down): without the mend it decoded as
+    // 0 ns (scale 7) and was blamed below the threshold; UART's 1000 ns still is.
+    const std::vector<std::string> names = {"XHCI", "UART", "VR-CURRENT-CFG", "CPPM-MISC-CFG"};
+    LtrHandler handler(names, {{"MASK", 0x3}, {"BIT", 4}, {"3", 3000}});
+    const uint32_t words[] = {0xFFFFFFFF, 0x8000 | 1000, 0x35, 0};
+    const CsRegisterValues values{reinterpret_cast<const uint8_t*>(words), sizeof(words)};
+    for (int sample = 0; sample < 2; ++sample) {
+        std::vector<std::string> data;
+        std::vector<std::string> issues;
+        EXPECT_TRUE(handler.handle(0, kIrMomentEnter, values, 4, data, issues));
+        EXPECT_EQ(issues, std::vector<std::string>{"UART Snoop LTR is 1000 ns that is below threshold 3000 ns"});
+    }
+    const std::string said = environment->errors().text() + logged();
+    const std::string line =
+        "ERROR: connected-standby: The LTR register XHCI reads all ones (no reading); its samples that read so "
+        "are left out\n";
+    ASSERT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+
+    // The voltage-regulator setting reading all ones selects no threshold.
+    const uint32_t unread[] = {0x8000 | 10, 0x8000 | 1000, 0xFFFFFFFF, 0};
+    std::vector<std::string> data;
+    std::vector<std::string> issues;
+    EXPECT_FALSE(handler.handle(0, kIrMomentEnter, {reinterpret_cast<const uint8_t*>(unread), sizeof(unread)}, 4,
+                                data, issues));
+    EXPECT_TRUE(issues.empty());
+    EXPECT_NE(environment->errors().text().find("The LTR register VR-CURRENT-CFG reads all ones"), std::string::npos)
+        << environment->errors().text();
+}
+
 TEST(CsDataHandlerTest, WithoutTheVoltageRegulatorRegisterNoLatencyIsAnIssue) {
     // Had the first register's word stood in for the setting, key 2 would select 3000 ns.
     LtrHandler handler({"XHCI", "CPPM-MISC-CFG"}, {{"MASK", 0x3}, {"BIT", 4}, {"2", 3000}});

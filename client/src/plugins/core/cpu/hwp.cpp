@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
 
 #include "config/input_msg.h"
 #include "framework/cpuid_requirement.h"
@@ -148,6 +150,7 @@ class HWP::Impl {
     // metric sits (-1: none).
     std::vector<int32_t> capabilityBits;
     int requestMetric = -1;
+    std::set<std::string> unreadSaid;  // the registers said to read all ones
     bool requestWithoutMetricWarned = false;
     // Payload positions of the three registers (-1: not in the message).
     int32_t capabilitiesPosition = -1;
@@ -396,7 +399,20 @@ int HWP::Impl::process(const pv_driver_msg* message) {
     const auto valueAt = [message](int32_t position) {
         return readU64(message->payload + static_cast<std::size_t>(position) * sizeof(uint64_t));
     };
-    if (capabilitiesPosition >= 0 && capabilitiesPosition < count) {
+    // A register that reads all ones was not read: its fields are no reading.
+    const auto read = [this, &valueAt](int32_t position, const char* name) {
+        if (valueAt(position) != ~uint64_t{0}) {
+            return true;
+        }
+        if (unreadSaid.insert(name).second) {
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "hw-cpu-hwp",
+                       "ERROR: hw-cpu-hwp: The register %s reads all ones (no reading); its samples that read so "
+                       "are left out\n",
+                       name);
+        }
+        return false;
+    };
+    if (capabilitiesPosition >= 0 && capabilitiesPosition < count && read(capabilitiesPosition, kCapabilitiesRegister)) {
         const uint64_t capabilities = valueAt(capabilitiesPosition);
         for (std::size_t i = 0; i < capabilityBits.size(); ++i) {
             const int status = record(i, *message, decodeField(capabilities, capabilityBits[i]), first);
@@ -408,7 +424,7 @@ int HWP::Impl::process(const pv_driver_msg* message) {
             }
         }
     }
-    if (!autonomous && requestPosition >= 0 && requestPosition < count) {
+    if (!autonomous && requestPosition >= 0 && requestPosition < count && read(requestPosition, kRequestRegister)) {
         const bool packageAvailable = packageRequestPosition >= 0 && packageRequestPosition < count;
         const uint64_t package = packageAvailable ? valueAt(packageRequestPosition) : 0;
         const Request request = decodeRequest(valueAt(requestPosition), package, packageAvailable);

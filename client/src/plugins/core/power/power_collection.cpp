@@ -145,6 +145,15 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
             }
             case InitKey::EnergyUnit: {
                 m_energyUnit = pwr::extract_number_i(value);
+                // A unit register that reads all ones was not read: no energy can be measured.
+                if (m_energyUnit == ~uint64_t{0}) {
+                    const char* feature = key.find("DRAM") != std::string::npos ? "dram-pwr" : "pkg-pwr";
+                    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, feature,
+                               "ERROR: %s: The energy unit register reads all ones (no reading); its energy "
+                               "cannot be measured\n",
+                               feature);
+                    return 1;
+                }
                 auto* record = new pwr::MetricMetadata(m_owner.getSID(), -1);
                 record->addValue(key, std::to_string(m_energyUnit));
                 metadata.push_back(record);
@@ -189,6 +198,14 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
         }
     }
     if (pl1.value == 0 || pl2.value == 0 || unit.value == 0) {
+        return 0;
+    }
+    // A limit or unit register that reads all ones was not read: no limits of all ones' value.
+    if (pl1.value == ~uint64_t{0} || pl2.value == ~uint64_t{0} || unit.value == ~uint64_t{0}) {
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "pkg-pwr",
+                   "ERROR: pkg-pwr: The %s register reads all ones (no reading); the package limits table is "
+                   "left out\n",
+                   unit.value == ~uint64_t{0} ? "power unit" : "power limit");
         return 0;
     }
     // A field that is not given, or not 1 to 31 bits wide, counts as missing.

@@ -64,4 +64,5 @@ class Power::Impl {
     MessageTable m_dramMessages;
     PendingReset m_pendingReset;
     bool m_limitsPresent = false;
+    bool m_unreadCounterSaid[2] = {false, false};  // by metric: its energy counter was said to read all ones
 };

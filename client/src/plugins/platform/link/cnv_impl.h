@@ -84,6 +84,7 @@ class CNV::LtrImpl {
         std::string name;
         int position;
         const pwr::EntityHandle* entity;
+        bool unreadSaid = false;  // said once that its register read all ones
     };
 
     std::map<int, const pwr::EntityHandle*> m_entities;  // by position

@@ -19,10 +19,10 @@
 
 namespace {
 
-// The value text of a decoded latency: "Unknown" in a reset interval, "No LTR" without a
-// requirement, else the nanoseconds.
+// The value text of a decoded latency: "Unknown" in a reset interval or when not read, "No LTR"
+// without a requirement, else the nanoseconds.
 std::string latencyText(uint64_t latency, uint8_t reason) {
-    if (reason == 0) {
+    if (reason == 0 || latency == kLtrNotRead) {
         return "Unknown";
     }
     return latency == kNoLtrRequirement ? std::string("No LTR") : std::to_string(latency);
@@ -99,7 +99,7 @@ int CNV::LtrImpl::process(const pv_driver_msg& message, uint8_t reason) {
                    static_cast<unsigned long long>(t), words, m_highestPosition + 1);
         return 1;
     }
-    for (const Component& component : m_components) {
+    for (Component& component : m_components) {
         const int position = component.position;
         uint32_t word = 0;
         std::memcpy(&word, message.payload + static_cast<std::size_t>(position) * sizeof(uint32_t), sizeof(word));
@@ -107,6 +107,13 @@ int CNV::LtrImpl::process(const pv_driver_msg& message, uint8_t reason) {
         const int count = decodeLtrRegister(component.name.c_str(), word, 0, values);
         if (count == 0 || reason == 1 || reason == 2) {
             continue;
+        }
+        if (!ltrRegisterRead(word) && !component.unreadSaid) {
+            component.unreadSaid = true;
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "cnv-ltr",
+                       "ERROR: cnv-ltr: The LTR register %s reads all ones (no reading); its samples that read so "
+                       "are left out\n",
+                       component.name.c_str());
         }
         m_element->setEntity(component.entity);
         for (int type = 0; type < 2; ++type) {

@@ -91,7 +91,6 @@ int LatencyAccumulator::processMessage(const pwr::Metric* metric) {
     if (type == 2) {
         return 1;
     }
-    const bool resetOccurred = g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
     for (const pwr::DataElement* element : metric->getData().elements) {
         const pwr::Data* value = element->getValue();
         if (value == nullptr || value->getType() != pwr::DataType::STRING || value->toString(m_text) != 0) {
@@ -107,7 +106,10 @@ int LatencyAccumulator::processMessage(const pwr::Metric* metric) {
             fillNewRecord(*record);
         }
         const uint64_t duration = element->getDuration();
-        if (resetOccurred && m_text == kUnknownText) {
+        // A value not known (a reset, or a register that was not read) is unknown time, never
+        // a latency of 0 ns.
+        if (m_text == kUnknownText) {
+            record->unknownValue.label = std::string(kUnknownText);
             record->unknownValue.add(duration);
         } else if (m_text == kNoLtrText) {
             record->noRequirement.add(duration);

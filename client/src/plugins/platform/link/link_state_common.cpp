@@ -295,7 +295,9 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
                 return false;
             }
         }
-        getRootPortCapabilities(record);
+        if (!getRootPortCapabilities(record)) {
+            record.m_Invalid = true;
+        }
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                "INFO: List size during setup, after addRootPort and getCapabilities : %zu\n",
@@ -305,7 +307,9 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
             PW_WARNING("WARNING: MMIO write failed while writing to the cycle router \n");
             return false;
         }
-        getRootPortCapabilities(record);
+        if (!getRootPortCapabilities(record)) {
+            record.m_Invalid = true;
+        }
         m_Devices.push_back(record);
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: List size during setup, after adding remapped devices : %zu\n",
@@ -369,6 +373,9 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
     record.m_Invalid = false;
     uint16_t deviceId = static_cast<uint16_t>(readPCIeDword(bus, device, function, 2) & 0xFFFF);
     if ((deviceId == 0 || deviceId == 0xFFFF) && !record.m_VmdRemapped) {
+        if (deviceId == 0xFFFF) {
+            sayPortUnread(record, "its device id reads all ones");
+        }
         PW_LOG_TAG(
             PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
             "INFO: Invalidating device: Invalid ID (all Fs) read for PCIe device with bus: %u, dev: %u func: "
@@ -426,7 +433,8 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
                "INFO: Finding Capabilities for Root Port of PCIe device with bus: %u, dev: %u func: %u and "
                "devID: 0x%x\n",
                bus, device, function, unsigned{deviceId});
-    record.m_RpCapStructOffset = findPCIeCapabilityOffset(record.m_RpPciConfigAddr);
+    bool listUnread = false;
+    record.m_RpCapStructOffset = findPCIeCapabilityOffset(record.m_RpPciConfigAddr, &listUnread);
     if (record.m_RpCapStructOffset != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLinkStateCommonTag,
                    "DEBUG: Capabilities offset is found for Root Port PCIe device with bus: %u, dev: %u "
@@ -440,7 +448,22 @@ bool LinkStateCommon::pcieAddRootPort(PCIeDeviceRecord& record, const std::vecto
         "DEBUG: Capabilities offset not found for Root Port PCIe device with bus: %u, dev: %u func: %u and "
         "devID: 0x%x\n",
         bus, device, function, unsigned{deviceId});
+    // A function without the capability is no PCIe port; one whose list reads all ones (the
+    // function gone or powered down) could not be read.
+    if (listUnread) {
+        sayPortUnread(record, "its capability list reads all ones");
+    }
     return false;
+}
+
+void LinkStateCommon::sayPortUnread(const PCIeDeviceRecord& record, const char* what) const {
+    const char* feature = m_LinkFeature.empty() ? kLinkStateCommonTag : m_LinkFeature.c_str();
+    if (!pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, feature)) {
+        return;
+    }
+    pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: %s: The PCIe port %u:%u:%u cannot be read (%s); it is left out\n",
+                      feature, unsigned{record.m_RpBus}, unsigned{record.m_RpDevice}, unsigned{record.m_RpFunction},
+                      what);
 }
 
 bool LinkStateCommon::selectCycleRouter(uint64_t address, uint32_t router) {
@@ -524,9 +547,19 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
     }
     const uint64_t rpConfig = record.m_RpPciConfigAddr;
     const uint32_t linkCapabilities = readMMIOValue(rpConfig + rpCap + 0x0C);
+    const uint32_t linkControl = readMMIOValue(rpConfig + rpCap + 0x10);
+    const uint32_t busNumbers = readMMIOValue(rpConfig + 0x18);
+    // Words of the port that read all ones were not read: its capabilities and the end point
+    // behind it are not known.
+    if (rpConfig != 0 &&
+        (linkCapabilities == 0xFFFFFFFFu || linkControl == 0xFFFFFFFFu || busNumbers == 0xFFFFFFFFu)) {
+        sayPortUnread(record, linkCapabilities == 0xFFFFFFFFu ? "its link capabilities read all ones"
+                              : linkControl == 0xFFFFFFFFu    ? "its link control reads all ones"
+                                                              : "its bus numbers read all ones");
+        return false;
+    }
     record.m_RpCapL0s = bitAt(linkCapabilities, 10);
     record.m_RpCapL1 = bitAt(linkCapabilities, 11);
-    const uint32_t linkControl = readMMIOValue(rpConfig + rpCap + 0x10);
     record.m_RpL0sEnabled = bitAt(linkControl, 0);
     record.m_RpL1Enabled = bitAt(linkControl, 1);
     record.m_RpLtrRegValid = record.m_RpLtrRegOffset != 0;
@@ -564,7 +597,7 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
         }
     }
 
-    const uint32_t secondaryBus = (readMMIOValue(rpConfig + 0x18) >> 8) & 0xFF;
+    const uint32_t secondaryBus = (busNumbers >> 8) & 0xFF;
     record.m_EpBus = static_cast<uint8_t>(secondaryBus);
     record.m_EpDevice = 0;
     record.m_EpFunction = 0;

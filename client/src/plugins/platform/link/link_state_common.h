@@ -34,7 +34,8 @@ class LinkStateCommon {
     // Validates and classifies one record found on bus 0.
     bool pcieAddRootPort(PCIeDeviceRecord& record, const std::vector<std::string>* pegList,
                          uint64_t pegLpmStateRegOffset, uint32_t pegLinkStateBit);
-    // Reads the static capabilities of the root port and of the end point behind it.
+    // Reads the static capabilities of the root port and of the end point behind it; false,
+    // said, when the port's link or bus-number words read all ones.
     bool getRootPortCapabilities(PCIeDeviceRecord& record);
     // Appends every XHCI host controller and every connected port behind it to devList
     // (usb_enumeration.cpp): 0 when the controller list was read and walked, else the device
@@ -51,8 +52,13 @@ class LinkStateCommon {
     uint32_t m_EcamBusCount = 0;
     // The notices of the plug-in's collection: the plug-in clears them when a collection begins.
     CollectionNotices m_Notices;
+    // The feature whose set-up runs the discovery, named by the lines that say a port is left out.
+    std::string m_LinkFeature;
 
   private:
+    // Says, at the default verbosity, that a port found on the bus is left out because its
+    // configuration could not be read (`what` names the word).
+    void sayPortUnread(const PCIeDeviceRecord& record, const char* what) const;
     // Scans the VMD controller's configuration window for the functions behind it.
     void scanVmdWindow(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction, uint32_t vmdPmCapOffset,
                        uint64_t vmdEcamAddress);

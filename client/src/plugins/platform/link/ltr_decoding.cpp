@@ -15,7 +15,7 @@ uint64_t decodeLtrCode(uint32_t code, uint32_t reg2) {
         return 0;
     }
     if (code == 511) {
-        return reg2 >> 8;
+        return ltrRegisterRead(reg2) ? reg2 >> 8 : kLtrNotRead;
     }
     return uint64_t{code - 1} * 2000;
 }
@@ -41,7 +41,16 @@ int decodeLtrRegister(const char* kind, uint32_t reg, uint32_t reg2, uint64_t ou
     if (isKind(kind, "CPPM-MISC-CFG") || isKind(kind, "VR-CURRENT-CFG")) {
         return 0;
     }
-    if (isKind(kind, "AGGREGATE-SUBSYSTEM") || isKind(kind, "CUR-PLT")) {
+    const bool aggregate = isKind(kind, "AGGREGATE-SUBSYSTEM") || isKind(kind, "CUR-PLT");
+    if (!ltrRegisterRead(reg)) {
+        out[0] = kLtrNotRead;
+        out[1] = kLtrNotRead;
+        if (aggregate) {
+            out[2] = kLtrNotRead;
+        }
+        return aggregate ? 3 : 2;
+    }
+    if (aggregate) {
         out[0] = decodeLtrCode((reg >> 9) & 0x1FF, reg2);
         out[1] = decodeLtrCode(reg & 0x1FF, reg2);
         out[2] = decodeLtrCode((reg >> 18) & 0x1FF, reg2);

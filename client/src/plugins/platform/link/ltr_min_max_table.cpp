@@ -34,7 +34,7 @@ LtrExtreme readExtreme(const std::vector<LtrExtreme>& extremes, uint32_t device)
 }  // namespace
 
 void LtrMinMaxTable::update(uint64_t valueNs, uint32_t device, uint32_t type) {
-    if (type > 1) {
+    if (type > 1 || valueNs == kLtrNotRead) {
         return;
     }
     LtrExtreme& high = extremeOf(maximum[type], device);

@@ -19,7 +19,7 @@ class LtrMinMaxTable {
     LtrMinMaxTable() = default;
 
     // Records one reported value of the device (the caller's own numbering, dense from 0) and type (0 or 1;
-    // another type is ignored).
+    // another type is ignored). A value not read (kLtrNotRead) is no extreme.
     void update(uint64_t valueNs, uint32_t device, uint32_t type);
     // "Unknown" (with a warning) when the device never reported, "No LTR", or the decimal value.
     std::string getMinText(uint32_t device, uint32_t type);

@@ -71,8 +71,10 @@ uint32_t readMMIOValue(uint64_t address) {
     MMIOOperation operation(address);
     operation.setSize(4);
     uint32_t value = 0;
+    // A word that cannot be read is all ones, as the hardware answers for one that is gone or
+    // powered down: never a reading of 0.
     if (operation.immediateRead(value) != 0) {
-        return 0;
+        return 0xFFFFFFFFu;
     }
     return value;
 }
@@ -120,10 +122,16 @@ uint32_t findPMCapabilityOffset(uint32_t bus, uint32_t device, uint32_t function
     return 0;
 }
 
-uint32_t findPCIeCapabilityOffset(uint64_t configAddress) {
+uint32_t findPCIeCapabilityOffset(uint64_t configAddress, bool* unread) {
+    if (unread != nullptr) {
+        *unread = false;
+    }
     const uint32_t pointer = readMMIOValue(configAddress + 0x34);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag, "INFO: CapOffset : %x\n", pointer);
     if (pointer == 0xFFFFFFFFu) {
+        if (unread != nullptr) {
+            *unread = true;
+        }
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag,
                    "INFO: CapOffset Not Found, invalid read from initial offset : ffffffff\n");
         return 0;
@@ -136,6 +144,9 @@ uint32_t findPCIeCapabilityOffset(uint64_t configAddress) {
         if (header == 0xFFFFFFFFu) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPciAccessTag,
                        "INFO: CapOffset Not Found, invalid read from next offset : %x\n", offset);
+            if (unread != nullptr) {
+                *unread = true;
+            }
             return 0;
         }
         if ((header & 0xFF) == 0x10) {

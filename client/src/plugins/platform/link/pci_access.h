@@ -20,7 +20,7 @@ inline uint32_t readPCIeDword(uint32_t bus, uint32_t device, uint32_t function, 
 inline uint8_t bitAt(uint32_t value, unsigned n) {
     return static_cast<uint8_t>((value >> n) & 1u);
 }
-// The dword at the physical address, 0 when the read failed.
+// The dword at the physical address; all ones when the read failed (no reading).
 uint32_t readMMIOValue(uint64_t address);
 // True when the write failed (logged as a warning).
 bool writeMMIOValue(uint64_t address, uint32_t value);
@@ -28,7 +28,8 @@ bool writeMMIOValue(uint64_t address, uint32_t value);
 // Offset of the power-management capability (id 0x01) in the standard list, 0 when absent.
 uint32_t findPMCapabilityOffset(uint32_t bus, uint32_t device, uint32_t function);
 // Offset of the PCI Express capability (id 0x10), read through MMIO at the function's
-// configuration address; 0 when absent.
-uint32_t findPCIeCapabilityOffset(uint64_t configAddress);
+// configuration address; 0 when absent. `unread`, when given, tells whether the walk met a
+// word reading all ones (the list was not read, rather than the capability absent).
+uint32_t findPCIeCapabilityOffset(uint64_t configAddress, bool* unread = nullptr);
 // Offset of the extended capability with that id; 0 when absent or for address 0.
 uint32_t findExtendedCapabilityOffset(uint64_t configAddress, uint16_t capabilityId);

@@ -455,6 +455,7 @@ int PCIe::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vecto
                                const pwr::SystemMetadata&) {
     const bool optionMode = featureName == "connected-standby" || featureName == "enable-pvtrace";
     const int failure = optionMode ? 2 : 1;
+    m_LinkFeature = featureName;
     if (!g_pcieDevicesReady && !discoverDevices(options, messages, metadata)) {
         return failure;
     }

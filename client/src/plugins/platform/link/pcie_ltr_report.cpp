@@ -64,11 +64,11 @@ bool pcieLatencies(const PCIeDeviceRecord& record, uint32_t wordA, uint32_t word
     uint16_t noSnoop = 0;
     // A word that reads all ones was not read (the function is gone or powered down): it
     // holds no requirement, nor says whether the port's own latencies apply.
-    if (record.m_SnpOverrideForceEna == 0 && record.m_IsPeg == 0 && wordB == 0xFFFFFFFFu) {
+    if (record.m_SnpOverrideForceEna == 0 && record.m_IsPeg == 0 && !ltrRegisterRead(wordB)) {
         return false;
     }
     if ((record.m_SnpOverrideForceEna == 0 && (wordB & 0x10) != 0) || record.m_IsPeg != 0) {
-        if (wordA == 0xFFFFFFFFu) {
+        if (!ltrRegisterRead(wordA)) {
             return false;
         }
         snoop = static_cast<uint16_t>(wordA & 0x9FFF);

@@ -1,6 +1,7 @@
 // SataLPM's discovery of the AHCI ports: the SATA (AHCI) and RAID controllers of the platform
 // maker on bus 0, and those in the configuration window of a VMD controller.
 #include <cinttypes>
+#include <cstdio>
 
 #include "framework/platform_vendor.h"
 #include "os/disk_query.h"
@@ -42,6 +43,19 @@ bool remapOffset(uint32_t identifier, uint32_t vendorCapability, uint32_t& offse
         }
     }
     return false;
+}
+
+// Says, at the default verbosity, that a register of the controller or of one of its ports
+// reads all ones (the function is gone or powered down), and what is left out for it.
+void sayUnread(const char* what, uint32_t offset, uint32_t bus, uint32_t device, uint32_t function,
+               const char* leftOut) {
+    if (!pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kSataDiscoveryTag)) {
+        return;
+    }
+    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                      "ERROR: sata-lpm: The %s register at 0x%X of the SATA controller %u/%u/%u reads all ones (no "
+                      "reading); %s\n",
+                      what, offset, bus, device, function, leftOut);
 }
 
 }  // namespace
@@ -133,6 +147,12 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
     if (!qualifies(classDword)) {
         return false;
     }
+    // Without its base or its list of ports the controller's ports cannot be found.
+    if (bar5 == kAllOnes || portsImplemented == kAllOnes) {
+        sayUnread(bar5 == kAllOnes ? "configuration" : "AHCI", bar5 == kAllOnes ? 0x24u : kPortsImplemented, bus,
+                  device, function, "its ports are left out");
+        return true;
+    }
     if (portsImplemented != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: It is a normal AHCI device\n");
     } else if ((classDword & kClassMask) == kRaidClass) {
@@ -150,11 +170,23 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
     }
     const uint32_t cap = readMMIOValue(abar + kCap);
     const uint32_t cap2 = readMMIOValue(abar + kCap2);
+    if (cap == kAllOnes || cap2 == kAllOnes) {
+        sayUnread("AHCI", cap == kAllOnes ? kCap : kCap2, bus, device, function, "its ports are left out");
+        return true;
+    }
     for (uint32_t i = 0; i < 32; ++i) {
         if ((portsImplemented >> i & 1u) == 0) {
             continue;
         }
         const uint32_t command = readMMIOValue(abar + kPxCmd + kPortStride * i);
+        const uint32_t devSlp = bitAt(cap2, 3) != 0 ? readMMIOValue(abar + kPxDevSlp + kPortStride * i) : 0;
+        if (command == kAllOnes || devSlp == kAllOnes) {
+            char leftOut[48];
+            std::snprintf(leftOut, sizeof(leftOut), "its port %u is left out", i);
+            sayUnread("port", (command == kAllOnes ? kPxCmd : kPxDevSlp) + kPortStride * i, bus, device, function,
+                      leftOut);
+            continue;
+        }
         SataPortInfo port;
         port.bus = static_cast<uint8_t>(bus);
         port.device = static_cast<uint8_t>(device);
@@ -169,7 +201,7 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
         port.capSds = bitAt(cap2, 3);
         port.alpe = bitAt(command, 26);
         port.asp = bitAt(command, 27);
-        port.pxDevSlp = port.capSds != 0 ? readMMIOValue(abar + kPxDevSlp + kPortStride * i) : 0;
+        port.pxDevSlp = devSlp;
         port.remapped = 0;
         port.vmdCfgAddress = vmdCfgAddress;
         port.underVmd = underVmd;

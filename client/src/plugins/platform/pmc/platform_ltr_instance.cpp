@@ -241,6 +241,16 @@ void PlatformLTRInstance::warnOnce(bool& warned, const char* text, const std::st
     }
 }
 
+void PlatformLTRInstance::sayUnread(const std::string& counter) {
+    if (!m_unreadSaid.insert(counter).second || !pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, m_name.c_str())) {
+        return;
+    }
+    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                      "ERROR: %s: The LTR register %s reads all ones (no reading); its samples that read so are "
+                      "left out\n",
+                      m_name.c_str(), counter.c_str());
+}
+
 int PlatformLTRInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
@@ -282,6 +292,9 @@ int PlatformLTRInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         const uint32_t value = word(counter.position);
         uint64_t out[3] = {0, 0, 0};
         decodeLtrRegister(counter.name.c_str(), value, cppm, out);
+        if (out[0] == kLtrNotRead || out[1] == kLtrNotRead || out[2] == kLtrNotRead) {
+            sayUnread(ltrRegisterRead(value) ? std::string("CPPM-MISC-CFG") : counter.name);
+        }
         if (counter.aggregate >= 0) {
             // A code of 511 takes its latency from CPPM-MISC-CFG: without that register there is
             // no value to record.
@@ -308,7 +321,7 @@ int PlatformLTRInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         m_ltrElement->setEntity(counter.entity);
         for (int h = 0; h < 2; ++h) {
             m_componentMinMax->update(out[h], counter.position, static_cast<uint32_t>(h));
-            if (unknown) {
+            if (unknown || out[h] == kLtrNotRead) {
                 m_text = "Unknown";
             } else if (out[h] == kNoLtrRequirement) {
                 m_text = "No LTR";
@@ -336,7 +349,7 @@ int PlatformLTRInstance::recordAggregate(int k, const uint64_t values[3], const 
         if (!recorded[j]) {
             continue;
         }
-        if (unknown) {
+        if (unknown || values[j] == kLtrNotRead) {
             m_text = "Unknown";
         } else {
             decimalText(m_text, values[j]);
@@ -344,7 +357,9 @@ int PlatformLTRInstance::recordAggregate(int k, const uint64_t values[3], const 
         if (setAggregateValue(*m_ltrMetrics[j == 2 ? 1 : 0], m_aggregateEntities[k][j], m_text, timestamp) != 0) {
             return 1;
         }
-        updateAggregateMinMax(k, j, values[j]);
+        if (values[j] != kLtrNotRead) {
+            updateAggregateMinMax(k, j, values[j]);
+        }
     }
     return 0;
 }
@@ -366,6 +381,7 @@ int PlatformLTRInstance::setAggregateValue(pwr::Metric& container, const pwr::En
 }
 
 void PlatformLTRInstance::updateAggregateMinMax(int k, int j, uint64_t value) {
+    m_aggregateSeen[k][j] = true;
     if (value > m_aggregateMax[k][j]) {
         m_aggregateMax[k][j] = value;
     }
@@ -375,10 +391,16 @@ void PlatformLTRInstance::updateAggregateMinMax(int k, int j, uint64_t value) {
 }
 
 std::string PlatformLTRInstance::getAggregateMinText(int k, int j) const {
+    if (!m_aggregateSeen[k][j]) {
+        return "Unknown";
+    }
     return m_aggregateMin[k][j] == kNoLtrRequirement ? "No LTR" : std::to_string(m_aggregateMin[k][j]);
 }
 
 std::string PlatformLTRInstance::getAggregateMaxText(int k, int j) const {
+    if (!m_aggregateSeen[k][j]) {
+        return "Unknown";
+    }
     return m_aggregateMax[k][j] == kNoLtrRequirement ? "No LTR" : std::to_string(m_aggregateMax[k][j]);
 }
 

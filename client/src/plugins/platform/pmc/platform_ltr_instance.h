@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ class PlatformLTRInstance {
     std::string getAggregateMinText(int k, int j) const;
     std::string getAggregateMaxText(int k, int j) const;
     int pushMinMaxTable(int i);
+    // Says once per counter, at the default verbosity, that it read all ones.
+    void sayUnread(const std::string& counter);
     // Warns once per run for a configuration fault met while decoding.
     void warnOnce(bool& warned, const char* text, const std::string& counter, uint64_t timestamp);
 
@@ -90,6 +93,7 @@ class PlatformLTRInstance {
     std::map<std::string, int32_t> m_ignoreBits;  // block name -> bit
     std::array<std::array<uint64_t, 3>, 2> m_aggregateMin;
     std::array<std::array<uint64_t, 3>, 2> m_aggregateMax{};
+    std::array<std::array<bool, 3>, 2> m_aggregateSeen{};  // whether a value was read
 
     // Decoding plan, from initReports: the counters in name order with their kind.
     struct Counter {
@@ -107,4 +111,5 @@ class PlatformLTRInstance {
     bool m_warnedShortPayload = false;
     bool m_warnedNoCppm = false;
     bool m_warnedNoEntity = false;
+    std::set<std::string> m_unreadSaid;  // the counters said to read all ones
 };

@@ -94,6 +94,16 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
             restorePmcWritesNow(messages, restoresFrom, tag);
             return 1;
         }
+        // A pointer that reads all ones was not read (the block is gone or powered down): no
+        // base to read the counters at.
+        if ((pointerWord & 0xFFFFFFFFu) == 0xFFFFFFFFu) {
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag,
+                       "ERROR: %s: The PWRMBASE address at 0x%llx reads all ones (no reading); its counters cannot "
+                       "be read\n",
+                       featureName.c_str(), pwr::asULL(window.ssramBase + window.pwrmBaseOffset));
+            restorePmcWritesNow(messages, restoresFrom, tag);
+            return 1;
+        }
         if (pointerWord == 0) {
             if (variant.warnsZeroPwrmBase) {
                 PW_WARNING("WARNING: PWRMBASE address is 0 \n");

@@ -167,6 +167,15 @@ LtrHandler::LtrHandler(const std::vector<std::string>& registerNames,
     }
 }
 
+void LtrHandler::sayUnread(const std::string& name, const char* consequence) {
+    if (!m_unreadSaid.insert(name).second || !pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kCsDataHandlersLogTag)) {
+        return;
+    }
+    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                      "ERROR: connected-standby: The LTR register %s reads all ones (no reading); %s\n",
+                      name.c_str(), consequence);
+}
+
 uint64_t LtrHandler::thresholdFor(uint64_t voltageRegulatorWord) const {
     const uint64_t key = (voltageRegulatorWord >> (m_shift % 64)) & m_mask;
     const auto found = m_thresholds.find(key);
@@ -182,16 +191,28 @@ bool LtrHandler::handle(uint64_t, int, const CsRegisterValues& values, uint32_t,
         return false;
     }
     const uint32_t cppm = values.word32(4 * std::size_t{positionOf("CPPM-MISC-CFG")});
-    // The voltage-regulator setting spans two words; past the record its upper half is 0.
+    // The voltage-regulator setting spans two words; past the record its upper half is 0. One
+    // that reads all ones was not read: no threshold to hold the latencies to.
+    const uint32_t regulatorLow = values.word32(4 * std::size_t{regulator});
+    if (!ltrRegisterRead(regulatorLow)) {
+        sayUnread("VR-CURRENT-CFG", "its samples that read so are not checked against a threshold");
+        return false;
+    }
     const uint64_t threshold = thresholdFor(values.word64(4 * std::size_t{regulator}));
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCsDataHandlersLogTag, "INFO: Got LTR threshold value %llu ns.\n",
                static_cast<unsigned long long>(threshold));
     bool added = false;
     for (const auto& [name, position] : m_registers) {
         uint64_t latencies[3] = {};
-        const int count =
-            decodeLtrRegister(name.c_str(), values.word32(4 * std::size_t{position}), cppm, latencies);
+        const uint32_t word = values.word32(4 * std::size_t{position});
+        const int count = decodeLtrRegister(name.c_str(), word, cppm, latencies);
+        if (count > 0 && !ltrRegisterRead(word)) {
+            sayUnread(name, "its samples that read so are left out");
+        }
         for (int i = 0; i < count; ++i) {
+            if (latencies[i] == kLtrNotRead) {
+                continue;
+            }
             const char* type = getLtrTypeName(i, count);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCsDataHandlersLogTag, "INFO: Got %s : %llu ns.\n", type,
                        static_cast<unsigned long long>(latencies[i]));

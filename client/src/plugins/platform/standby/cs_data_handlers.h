@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,7 +108,11 @@ class LtrHandler : public CsDataHandler {
     uint64_t thresholdFor(uint64_t voltageRegulatorWord) const;
 
   private:
+    // Says once per register, at the default verbosity, that it read all ones.
+    void sayUnread(const std::string& name, const char* consequence);
+
     uint64_t m_mask = 0;
     uint64_t m_shift = 0;
     std::map<uint64_t, uint64_t> m_thresholds;
+    std::set<std::string> m_unreadSaid;
 };
