@@ -194,6 +194,23 @@ TEST_F(S0ixSubstateDbgTest, ACounterReadingAllOnesIsLeftOutOfItsSample) {
     EXPECT_EQ(environment->errors().text(),
               "ERROR: s0ix-subs-dbg: The counter of PMC:IP Not Ready reads all ones (no reading); the samples that "
               "read so are left out of the report\n");
+
+    // A reset at the sample not read is taken at the counter's next reading: no counter delta
+    // across it.
+    TearDown();
+    SetUp();
+    stream.clear();
+    setUp({{"Block:PMC:IP-Not-Ready", "0x0"}, {"Block:USB:LTR-Not-Met", "0x4"}});
+    EXPECT_EQ(sample(1000, {10, 0}), 0);
+    ASSERT_EQ(instance->reset(0, 101000, metadata), 0);
+    EXPECT_EQ(sample(101000, {0xFFFFFFFFu, 20}), 0);
+    EXPECT_EQ(sample(201000, {5, 30}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"USB:LTR Not Met/Blocking=0@100000",
+                                                      "USB:LTR Not Met/Not Blocking=0@100000",
+                                                      "PMC:IP Not Ready/Blocking=0@200000",
+                                                      "PMC:IP Not Ready/Not Blocking=0@200000",
+                                                      "USB:LTR Not Met/Blocking=10000@100000",
+                                                      "USB:LTR Not Met/Not Blocking=90000@100000"}));
 }
 
 // A definition that was refused leaves the register order longer than the entities: no report.

@@ -260,12 +260,16 @@ int PCHActiveInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         // reading counts from the last one read), and so do the streams measured against it.
         if (raw == kUnreadActivityWord) {
             component->notifyUnread();
+            // A reset at this sample is then taken at the next reading.
+            component->m_resetUnread = component->m_resetUnread || reason == 0;
             continue;
         }
         component->m_value = component->meta().decode(raw);
         component->notify();
+        const bool afterReset = reason == 0 || component->m_resetUnread;
+        component->m_resetUnread = false;
         for (OutStream* stream : component->streams()) {
-            if (reason == 0) {
+            if (afterReset) {
                 stream->flushResetDataElement(message->tsc, component->m_value);
             } else {
                 stream->flushDataElement(message->tsc, component->m_value);

@@ -153,6 +153,7 @@ class PCHComponent : public Unit, public Subject {
     void setName(const std::string& name);
 
     uint64_t m_value = 0;
+    bool m_resetUnread = false;  // a reset came with a sample whose word was not read
 
   private:
     std::unique_ptr<HWMetaInfo> m_meta;

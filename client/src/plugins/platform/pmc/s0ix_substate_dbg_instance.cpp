@@ -511,6 +511,7 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
     info->previous.resize(words, 0);
     info->previousTsc.resize(words, 0);
     info->unreadSeen.resize(words, 0);
+    info->resetUnread.resize(words, 0);
     const double clockMHz = static_cast<double>(system.pvaClockFreqMHz);
     bool reported = false;
     for (std::size_t i = 0; i < words; ++i) {
@@ -520,6 +521,8 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
         // next reading counts from the last one read.
         if (word == kUnreadSubstateCounter) {
             info->unreadSeen[i] = 1;
+            // A reset at this sample is then taken at the next reading.
+            info->resetUnread[i] = info->resetUnread[i] != 0 || reason == 0 ? 1 : 0;
             continue;
         }
         const EntityInfo& entity = *info->ordered[i];
@@ -536,7 +539,9 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
         // one, and one that spans samples whose word was not read.
         const uint64_t duration = info->firstInterval || previousTsc != info->lastTsc ? tscDelta : 0;
         uint64_t values[3] = {0, 0, tscDelta};
-        if (reason != 0) {
+        const bool afterReset = reason == 0 || info->resetUnread[i] != 0;
+        info->resetUnread[i] = 0;
+        if (!afterReset) {
             // The counter wraps at its own width.
             const unsigned width = entity.msb - entity.lsb + 1u;
             const uint64_t mask = width >= 32 ? 0xFFFFFFFFull : (uint64_t{1} << width) - 1;

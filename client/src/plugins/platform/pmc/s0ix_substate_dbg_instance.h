@@ -54,6 +54,7 @@ struct MessageTypeInfo {
     std::vector<uint32_t> previous;   // by payload position: the counter's last reading
     std::vector<uint64_t> previousTsc;  // by payload position: when it was read; 0 none yet
     std::vector<uint8_t> unreadSeen;    // by payload position: a word read all ones (not read)
+    std::vector<uint8_t> resetUnread;   // by payload position: a reset came with an unread word
 };
 
 class S0ixSubstateDbgInstance {
