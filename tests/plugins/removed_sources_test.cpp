@@ -79,6 +79,17 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f pmc-ip-status", "MMIO 0xFE001D48", Damage::AllOnes},
         // The backlight duty word the machine lacks: no duty cycle of 100 %.
         {"demo.json", "-f dpst", "MMIO 0x60000C8258", Damage::Removed},
+        // Platform controller words reading all ones whose loss leaves the other numbers
+        // unmoved by the run's timing: no IP required for every substate from a requirement
+        // word, no blocker "observed" from a debug register, no reads at a PWRMBASE of all
+        // ones, no refresh rate or self-refresh state from a timing or status word. (The
+        // activity and substate debug residencies move by 0.01 % between runs; their unit and
+        // demo tests show those words.)
+        {"demo.json", "-f s0ix-subs-req", "MMIO 0xFE010414", Damage::AllOnes},
+        {"demo.json", "-f pch-slps0-dbg", "MMIO 0xFE0010B0", Damage::AllOnes},
+        {"demo.json", "-f pch-slps0-dbg", "MMIO 0xFE010018", Damage::AllOnes},
+        {"demo.json", "-f display-rr", "MMIO 0x600007000C", Damage::AllOnes},
+        {"demo.json", "-f panel-srr", "MMIO 0x6000060940", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

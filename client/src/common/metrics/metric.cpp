@@ -164,6 +164,22 @@ int Metric::setEntityDescriptorCombinations(const std::vector<EntityDescCombo>& 
     return 0;
 }
 
+void Metric::leaveOutEntitiesWithoutData() {
+    std::vector<EntityDescCombo> kept;
+    for (const EntityDescCombo& combination : m_combinations) {
+        const uint64_t id = combination.entity->getId();
+        const bool given = std::any_of(m_pairStates.begin(), m_pairStates.end(), [id](const PairState& pair) {
+            return pair.entityHandle != nullptr && pair.entityHandle->getId() == id;
+        });
+        if (given) {
+            kept.push_back(combination);
+        }
+    }
+    if (kept.size() != m_combinations.size()) {
+        m_combinations = std::move(kept);
+    }
+}
+
 int Metric::setPreMetricTextInfo(const std::string& text) {
     if (!m_textNotes) {
         m_textNotes = std::make_unique<TextNotes>();

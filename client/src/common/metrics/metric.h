@@ -120,6 +120,9 @@ class Metric {
         return 0;
     }
     int setEntityDescriptorCombinations(const std::vector<EntityDescCombo>& combinations);
+    // Takes out of the combinations every entity that was given no data (its source was never
+    // read), so that the summaries leave it out instead of showing it at 0.
+    void leaveOutEntitiesWithoutData();
     int setPreMetricTextInfo(const std::string& text);
     int setPostMetricTextInfo(const std::string& text);
     int setTimelineTableToDisplay(TimelineTableType type);

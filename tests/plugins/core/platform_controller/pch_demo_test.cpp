@@ -46,6 +46,42 @@ class PchDemoRun : public PchDemoTest {
     std::vector<std::string> intervals() const { return linesStartingWith(driverLog(), "interval "); }
 };
 
+// A counter word of all ones was not read: the block is left out of both tables (not 0 %
+// active and 0 % not active), the others keep their residencies, and the loss is said once.
+// With the PMC counter unread, the table measured against it is left out; the time-based
+// table keeps every block.
+TEST_F(PchDemoRun, ACounterReadingAllOnesIsLeftOut) {
+    struct Case {
+        const char* address;
+        const char* register_;
+        bool pmcTable;
+    };
+    for (const Case& c : {Case{"0xfe001950", "XHCI", true}, Case{"0xfe001944", "PMC", false}}) {
+        const std::string machine =
+            demoVariant([&](nlohmann::json& model) { model["mmio"][c.address] = {{"value", "0xffffffff"}}; });
+        ASSERT_EQ(pavrit("-t 2 -f pch-ip-active -o out/pch", machine), 0) << file("run.err");
+        const std::string report = file("out/pch.csv");
+        const CsvTable tsc = findTable(report, kTsc);
+        const CsvTable pmc = findTable(report, kPmc);
+        ASSERT_FALSE(tsc.header.empty()) << report;
+        EXPECT_EQ(!pmc.header.empty(), c.pmcTable) << c.register_ << report;
+        const bool xhci = !c.pmcTable;  // read unless it is the damaged word
+        EXPECT_EQ(tsc.cell("Active", "XHCI").rfind("<no column", 0) != 0, xhci) << c.register_ << report;
+        if (xhci) {
+            EXPECT_NEAR(tsc.value("Active", "XHCI Residency (%)"), 25.0, 0.1);
+        }
+        EXPECT_NEAR(tsc.value("Active", "SATA Residency (%)"), 5.0, 0.1) << c.register_;
+        EXPECT_NEAR(tsc.value("Active", "8:USB2-AFE Residency (%)"), 160.0, 0.5) << c.register_;
+        if (c.pmcTable) {
+            EXPECT_EQ(pmc.cell("Active", "XHCI").rfind("<no column", 0), 0u) << report;
+            EXPECT_NEAR(pmc.value("Active", "SATA Residency (%)"), 7.14, 0.1);
+        }
+        EXPECT_EQ(file("run.err"), std::string("ERROR: pch-ip-active: The register ") + c.register_ +
+                                       " reads all ones (no reading); the samples that read so are left out of the "
+                                       "report\n");
+    }
+}
+
 TEST_F(PchDemoRun, SlpS0Residency) {
     ASSERT_EQ(pavrit("-t 2 -f pch-slps0 -o out/pch"), 0) << file("run.err");
     const std::string report = file("out/pch.csv");

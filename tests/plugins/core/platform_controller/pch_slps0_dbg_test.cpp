@@ -81,6 +81,22 @@ TEST_F(PchSlpS0DbgTest, BitsOfEverySampleBecomeEverObservedStates) {
     EXPECT_EQ(rows("Wakeup"), (std::vector<std::vector<std::string>>{{"LAN", "Y"}, {"TIMER", "N"}}));
 }
 
+// A register of all ones was not read: its IPs are not "observed" from that sample, the other
+// registers' IPs keep theirs, and the loss is said once.
+TEST_F(PchSlpS0DbgTest, ARegisterReadingAllOnesGivesNoState) {
+    registers({"DBG0", "DBG1"});
+    ASSERT_EQ(bits({{"PCH-SLPS0-DBG_DBG0_XHCI", "3"}, {"PCH-SLPS0-DBG_DBG1_AUDIO", "1"}}), 0);
+    ASSERT_EQ(instance->initReports(summaries.stream(), metadata), 0);
+    sample(10, {0x0, 0x0});
+    sample(20, {0xFFFFFFFF, 0x2});
+    sample(30, {0xFFFFFFFF, 0x0});
+    ASSERT_EQ(instance->finalizeReports(), 0);
+    EXPECT_EQ(rows("Blocking"), (std::vector<std::vector<std::string>>{{"XHCI", "N"}, {"AUDIO", "Y"}}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pch-slps0-dbg: The register DBG0 reads all ones (no reading); the samples that read so are left "
+              "out of the report\n");
+}
+
 // A configured register that the message does not read, or whose value the sample lacks,
 // gives nothing; an IP never sampled has no row.
 TEST_F(PchSlpS0DbgTest, RegistersOutsideTheSampleContributeNothing) {

@@ -233,6 +233,25 @@ TEST_F(DisplayRRTest, PayloadLengths) {
     }
 }
 
+// A register word of all ones was not read: no rate from that sample (not the rate of a
+// total of 8,191 lines), the next rate counts from the message before it, and the loss is said
+// once, naming the register.
+TEST_F(DisplayRRTest, ARegisterReadingAllOnesGivesNoRate) {
+    post();
+    EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124)), 0);
+    EXPECT_EQ(sample(200, pwr::test::wordBytes(std::vector<uint32_t>{11, 40, 2199u << 16 | 1919, 0xFFFFFFFFu})), 0);
+    EXPECT_EQ(sample(300, registers(11, 40, 2199, 1405)), 0);
+    EXPECT_EQ(sample(400, pwr::test::wordBytes(std::vector<uint32_t>{0xFFFFFFFFu, 40, 2199u << 16 | 1919, 1124u << 16 | 1079})), 0);
+    EXPECT_EQ(sample(500, registers(11, 40, 2199, 1124)), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"eDP/Refresh Rate (Hz)=60.0@100", "eDP/Refresh Rate (Hz)=48.0@100",
+                                                     "eDP/Refresh Rate (Hz)=60.0@100"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: display-rr: The register LINKM1 reads all ones (no reading); the samples that read so are left "
+              "out of the report\n"
+              "ERROR: display-rr: The register VTOTAL reads all ones (no reading); the samples that read so are left "
+              "out of the report\n");
+}
+
 TEST_F(DisplayRRTest, OneSamplePerTimestampAndResets) {
     post();
     const std::vector<uint8_t> sixty = registers(11, 40, 2199, 1124);

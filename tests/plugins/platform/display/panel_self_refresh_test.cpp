@@ -176,6 +176,27 @@ TEST_F(PanelSelfRefreshTest, AStateZeroEventMarksTheDisplayOff) {
         << ::testing::PrintToString(elements);
 }
 
+// A status word of all ones was not read: no state (not state 15 of every track) from that
+// sample, the next status counts from the message before it, the other version keeps its
+// states, and the loss is said once.
+TEST_F(PanelSelfRefreshTest, AStatusReadingAllOnesGivesNoState) {
+    post({1, 2});
+    sample(100, 2, 8u << 28);
+    sample(200, 2, 0xFFFFFFFFu);
+    sample(300, 2, 3u << 28);
+    sample(100, 1, 2u << 29);
+    sample(200, 1, 2u << 29);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.elementsStartingWith("PSR/"),
+              (std::vector<std::string>{"PSR/-=PSR Deep Sleep@100", "PSR/-=Deep_Sleep@100", "PSR/-=Full Off@100",
+                                        "PSR/-=PSR@100", "PSR/-=SRDENT@100", "PSR/-=Full Off@100", "PSR/-=PSR@100",
+                                        "PSR/-=SRDENT@100", "PSR/-=Full Off@100", "PSR/-=PSR Selective Update@100",
+                                        "PSR/-=Sleep@100", "PSR/-=Full Off@100"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: panel-srr: The PSR2 status word reads all ones (no reading); the samples that read so are left "
+              "out of the report\n");
+}
+
 TEST_F(PanelSelfRefreshTest, OnlyADetectedVersionReportsItsTracks) {
     struct Case {
         const char* name;

@@ -241,13 +241,36 @@ TEST_F(S0ixLpmTest, RequirementsTableWithThreeRequirementDwords) {
 }
 
 TEST_F(S0ixLpmTest, SeveralHeaderDwordsPerSubstateBlock) {
-    // HEADER-SIZE 2: the first header DWORD names the substate, the second is stepped over.
+    // HEADER-SIZE 2: the first header DWORD names the substate, the second is stepped over
+    // (a word of all ones would be one not read: the die is left out).
     RequirementBlock block;
     block.headerSize = 2;
     block.substates = 2;
-    block.table = {0, 0x20, 0xFFFFFFFF, 0xB, 0x1, 0x30, 0xFFFFFFFF, 0x1, 0x0};
+    block.table = {0, 0x20, 0xFFFF0000, 0xB, 0x1, 0x30, 0xFFFF0000, 0x1, 0x0};
     ASSERT_EQ(decode(block.record()), 0) << errors() << logged();
     EXPECT_EQ(report("LPM0"), (Rows{{"XHCI", "M/13/0", "Y", "Y"}, {"SATA", "M/23/0", "Y", "N"}, {"GBE", "", "Y", "N"}}));
+}
+
+// A block word of all ones was not read: that die's requirement tables are left out (no
+// component required for every substate), the other die keeps its tables, and the loss is
+// said once, naming the word.
+TEST_F(S0ixLpmTest, ABlockWordReadingAllOnesLeavesOutItsDie) {
+    RequirementBlock pch;
+    RequirementBlock ioe;
+    ioe.die = "IOE";
+    ioe.table[2] = 0xFFFFFFFF;
+    pwr::MetadataValues values = pch.record();
+    for (const auto& pair : ioe.record(0xfe020400)) {
+        values.push_back(pair);
+    }
+    ASSERT_EQ(decode(values), 0) << errors() << logged();
+    EXPECT_EQ(instance->dies().count("IOE"), 0u);
+    EXPECT_EQ(report("LPM0"), (Rows{{"XHCI", "M/13/0", "Y", "Y", "Y"},
+                                    {"SATA", "M/23/0", "Y", "Y", "N"},
+                                    {"GBE", "", "Y", "N", "N"}}));
+    EXPECT_EQ(errors(),
+              "ERROR: s0ix-subs-req: The requirement block word at 0xfe020418 of IOE reads all ones (no reading); the "
+              "requirement tables of IOE are left out\n");
 }
 
 TEST_F(S0ixLpmTest, BdfMappingBlocks) {

@@ -177,6 +177,42 @@ TEST_F(S0ixSubstateDbgTest, ResetsAndSampleSizes) {
     EXPECT_NE(logged().find("WARNING: S0ixSubstateDbgInstance::reset: Invalid reset reason 5\n"), std::string::npos);
 }
 
+// A counter word of all ones was not read: that counter gives nothing for the sample (no
+// interval of 2^32 counts cut to "blocking" throughout), its next reading counts from the last
+// one read over both intervals, the other counter keeps its times, and the loss is said once.
+TEST_F(S0ixSubstateDbgTest, ACounterReadingAllOnesIsLeftOutOfItsSample) {
+    setUp({{"Block:PMC:IP-Not-Ready", "0x0"}, {"Block:USB:LTR-Not-Met", "0x4"}});
+    EXPECT_EQ(sample(1000, {10, 0}), 0);
+    EXPECT_EQ(sample(101000, {0xFFFFFFFFu, 20}), 0);
+    EXPECT_EQ(sample(201000, {60, 30}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"USB:LTR Not Met/Blocking=20000@100000",
+                                                      "USB:LTR Not Met/Not Blocking=80000@100000",
+                                                      "PMC:IP Not Ready/Blocking=50000@200000",
+                                                      "PMC:IP Not Ready/Not Blocking=150000@200000",
+                                                      "USB:LTR Not Met/Blocking=10000@100000",
+                                                      "USB:LTR Not Met/Not Blocking=90000@100000"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: s0ix-subs-dbg: The counter of PMC:IP Not Ready reads all ones (no reading); the samples that "
+              "read so are left out of the report\n");
+
+    // A reset at the sample not read is taken at the counter's next reading: no counter delta
+    // across it.
+    TearDown();
+    SetUp();
+    stream.clear();
+    setUp({{"Block:PMC:IP-Not-Ready", "0x0"}, {"Block:USB:LTR-Not-Met", "0x4"}});
+    EXPECT_EQ(sample(1000, {10, 0}), 0);
+    ASSERT_EQ(instance->reset(0, 101000, metadata), 0);
+    EXPECT_EQ(sample(101000, {0xFFFFFFFFu, 20}), 0);
+    EXPECT_EQ(sample(201000, {5, 30}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"USB:LTR Not Met/Blocking=0@100000",
+                                                      "USB:LTR Not Met/Not Blocking=0@100000",
+                                                      "PMC:IP Not Ready/Blocking=0@200000",
+                                                      "PMC:IP Not Ready/Not Blocking=0@200000",
+                                                      "USB:LTR Not Met/Blocking=10000@100000",
+                                                      "USB:LTR Not Met/Not Blocking=90000@100000"}));
+}
+
 // A definition that was refused leaves the register order longer than the entities: no report.
 TEST_F(S0ixSubstateDbgTest, ARefusedDefinitionFailsTheReports) {
     pwr::MsgMetadata order(1, 0, 0);

@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr uint32_t kUnreadActivityWord = 0xFFFFFFFFu;  // a register word that was not read
+
 const std::pair<const char*, int> kMetaFields[] = {
     {"MASK", MASK}, {"AGGREGATED-LANES", AGGREGATED_LANES}, {"BYTE-SWAP", BYTE_SWAP},
     {"START-BIT", START_BIT}, {"SCALE", SCALE},
@@ -199,6 +201,14 @@ int PCHActiveInstance::reset(uint8_t reason, uint64_t timestamp, const pwr::Syst
 }
 
 int PCHActiveInstance::finalizeReports() {
+    for (Unit* unit : m_componentStore.units()) {
+        const auto* component = static_cast<const PCHComponent*>(unit);
+        if (component->unreadSeen()) {
+            PW_ERROR("ERROR: %s: The register %s reads all ones (no reading); the samples that read so are left "
+                     "out of the report\n",
+                     m_name.c_str(), component->name().c_str());
+        }
+    }
     for (Unit* unit : m_tableStore.units()) {
         if (auto* table = dynamic_cast<OutTable*>(unit)) {
             table->finalize();
@@ -246,10 +256,20 @@ int PCHActiveInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         }
         uint32_t raw = 0;
         std::memcpy(&raw, message->payload + i * sizeof(uint32_t), sizeof(raw));
+        // A word of all ones was not read: the component's streams skip this sample (the next
+        // reading counts from the last one read), and so do the streams measured against it.
+        if (raw == kUnreadActivityWord) {
+            component->notifyUnread();
+            // A reset at this sample is then taken at the next reading.
+            component->m_resetUnread = component->m_resetUnread || reason == 0;
+            continue;
+        }
         component->m_value = component->meta().decode(raw);
         component->notify();
+        const bool afterReset = reason == 0 || component->m_resetUnread;
+        component->m_resetUnread = false;
         for (OutStream* stream : component->streams()) {
-            if (reason == 0) {
+            if (afterReset) {
                 stream->flushResetDataElement(message->tsc, component->m_value);
             } else {
                 stream->flushDataElement(message->tsc, component->m_value);

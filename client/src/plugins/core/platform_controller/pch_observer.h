@@ -8,6 +8,8 @@ class Observer {
   public:
     virtual ~Observer() = default;
     virtual void update(const std::string& componentName, uint64_t value) = 0;
+    // The component's word of this sample was not read (it read all ones).
+    virtual void unread(const std::string& componentName) = 0;
 };
 
 class Subject {

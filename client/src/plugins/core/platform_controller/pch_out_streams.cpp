@@ -119,6 +119,11 @@ uint64_t DiffOutStream::reference(uint64_t elapsedTicks) {
 }
 
 bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
+    for (const Reference& reference : m_references) {
+        if (reference.unread || !reference.seen) {
+            return true;
+        }
+    }
     if (m_previousTsc == 0) {
         m_previousTsc = timestamp;
         m_previousValue = value;
@@ -172,27 +177,41 @@ bool DiffOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {
     return true;
 }
 
-void DiffOutStream::update(const std::string& componentName, uint64_t value) {
+DiffOutStream::Reference& DiffOutStream::referenceFor(const std::string& componentName, uint64_t value) {
     for (Reference& reference : m_references) {
         if (reference.key == &componentName) {
-            reference.previous = reference.current;
-            reference.current = value;
-            return;
+            return reference;
         }
     }
-    // A component met for the first time, or through another text of the same name: its
-    // first value adds nothing to the reference.
+    // A component met for the first time, or through another text of the same name.
     auto at = m_references.begin();
     while (at != m_references.end() && at->name < componentName) {
         ++at;
     }
     if (at != m_references.end() && at->name == componentName) {
         at->key = &componentName;
-        at->previous = at->current;
-        at->current = value;
-        return;
+        return *at;
     }
-    m_references.insert(at, Reference{componentName, &componentName, value, value});
+    return *m_references.insert(at, Reference{componentName, &componentName, value, value});
+}
+
+void DiffOutStream::update(const std::string& componentName, uint64_t value) {
+    Reference& reference = referenceFor(componentName, value);
+    // A new entry's first value adds nothing to the reference; so does the first value read
+    // after only unread ones.
+    reference.previous = reference.seen ? reference.current : value;
+    reference.current = value;
+    reference.seen = true;
+    reference.unread = false;
+}
+
+void DiffOutStream::unread(const std::string& componentName) {
+    const std::size_t before = m_references.size();
+    Reference& reference = referenceFor(componentName, 0);
+    if (m_references.size() != before) {
+        reference.seen = false;
+    }
+    reference.unread = true;
 }
 
 // InstOutStream

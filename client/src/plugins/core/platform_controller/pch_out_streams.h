@@ -76,6 +76,9 @@ class DiffOutStream : public OutStream, public Observer {
     bool flushDataElement(uint64_t timestamp, uint64_t value) override;
     bool flushResetDataElement(uint64_t timestamp, uint64_t value) override;
     void update(const std::string& componentName, uint64_t value) override;
+    // Until the reference is read again this stream reports nothing: its next interval then
+    // spans the sample that was not read, on both sides of the share.
+    void unread(const std::string& componentName) override;
     // The increase from the previous to the value, a wrap taken as such.
     uint64_t counterDelta(uint64_t value, uint64_t previous) const;
 
@@ -91,14 +94,22 @@ class DiffOutStream : public OutStream, public Observer {
     uint32_t m_aggregatedCount;
     bool m_first = true;
     std::unique_ptr<ResidencyBehavior> m_behavior;
-    // The latest and the one-before-latest value of each observed component, in name order.
+    // The references' latest values become the start of the next interval.
+    void restartReferences();
+
+    // The latest value of each observed component and its value at this stream's last
+    // reported sample, in name order.
     // The name's address finds an entry without comparing texts (components keep their name).
     struct Reference {
         std::string name;
         const std::string* key;
         uint64_t current;
         uint64_t previous;
+        bool unread = false;  // the latest sample's word was not read
+        bool seen = true;     // a value was read (false: only unread so far)
     };
+    // The entry of the component, inserted (with its value as both readings) when new.
+    Reference& referenceFor(const std::string& componentName, uint64_t value);
     std::vector<Reference> m_references;
 };
 

@@ -113,6 +113,8 @@ void DiffOutTable::finalize() {
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return;
     }
+    // An entity whose counter was never read is left out, not shown at 0 % in each state.
+    m_metric->leaveOutEntitiesWithoutData();
     if (m_metric->finalize() != 0) {
         PW_DEBUG("DEBUG: DiffOutTable->finalize(): Could not finalize DiffOutTable %s\n",
                  getPropertyValue(NAME).c_str());

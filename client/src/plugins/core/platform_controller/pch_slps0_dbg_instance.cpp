@@ -20,6 +20,7 @@
 namespace {
 
 constexpr uint64_t kDefaultBaseMask = 0xFFFFFFFFFFFFFFF0ull;
+constexpr uint32_t kUnreadDebugRegister = 0xFFFFFFFFu;  // a register word that was not read
 // The register keys, in the order of their bit maps.
 const char* const kRegisterKeys[PCHSlpS0DbgInstance::kRegisterCount] = {"DBG0", "DBG1", "DBG2", "WAKE1",
                                                                          "WAKE2"};
@@ -93,6 +94,15 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
         pointer.setSize(8);
         uint64_t pointerValue = 0;
         if (pointer.immediateRead(pointerValue) != 0 || pointerValue == 0) {
+            restorePmcWritesNow(messages, restoresFrom, tag);
+            return 1;
+        }
+        // A pointer that reads all ones was not read: no base to read the registers at.
+        if ((pointerValue & kUnreadDebugRegister) == kUnreadDebugRegister) {
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag,
+                       "ERROR: %s: The PWRMBASE address at 0x%llx reads all ones (no reading); its registers cannot "
+                       "be read\n",
+                       m_name.c_str(), static_cast<unsigned long long>(ssramAddress + pwrmOffset));
             restorePmcWritesNow(messages, restoresFrom, tag);
             return 1;
         }
@@ -246,6 +256,11 @@ int PCHSlpS0DbgInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         }
         uint32_t value = 0;
         std::memcpy(&value, message->payload + std::size_t{position->second} * 4, sizeof(value));
+        // A register of all ones was not read: its blocks get no state from this sample.
+        if (value == kUnreadDebugRegister) {
+            m_unread[n] = true;
+            continue;
+        }
         const bool wakeup = n >= kFirstWakeRegister;
         if (!feedRegister(message->tsc, value, m_bitMaps[n], wakeup ? m_wakeupEntities : m_blockingEntities,
                           wakeup ? *m_wakeupMetric : *m_blockingMetric, wakeup)) {
@@ -256,6 +271,13 @@ int PCHSlpS0DbgInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
 }
 
 int PCHSlpS0DbgInstance::finalizeReports() {
+    for (std::size_t n = 0; n < kRegisterCount; ++n) {
+        if (m_unread[n]) {
+            PW_ERROR("ERROR: %s: The register %s reads all ones (no reading); the samples that read so are left out "
+                     "of the report\n",
+                     m_name.c_str(), kRegisterKeys[n]);
+        }
+    }
     int result = 0;
     // Both are finalised: a failed blocking summary does not cost the wakeup one.
     if (m_blockingMetric != nullptr && !m_blockingMetric->isEmpty() && m_blockingMetric->finalize() != 0) {

@@ -174,6 +174,13 @@ void PCHComponent::notify() {
     }
 }
 
+void PCHComponent::notifyUnread() {
+    m_unreadSeen = true;
+    for (Observer* observer : m_observers) {
+        observer->unread(m_name);
+    }
+}
+
 // PCHMessage
 
 std::vector<PCHComponent*> PCHMessage::findComponents(const PropertyPair& pair) const {

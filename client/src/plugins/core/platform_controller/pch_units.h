@@ -143,18 +143,24 @@ class PCHComponent : public Unit, public Subject {
 
     void attach(Observer* observer) override { m_observers.push_back(observer); }
     void notify() override;
+    // The sample's word read all ones (it was not read): the observers are told, and the
+    // component remembers it for the report's end.
+    void notifyUnread();
+    bool unreadSeen() const { return m_unreadSeen; }
 
     // The NAME property, kept as a copy for the per-sample path.
     const std::string& name() const { return m_name; }
     void setName(const std::string& name);
 
     uint64_t m_value = 0;
+    bool m_resetUnread = false;  // a reset came with a sample whose word was not read
 
   private:
     std::unique_ptr<HWMetaInfo> m_meta;
     std::vector<OutStream*> m_streams;
     std::vector<Observer*> m_observers;
     std::string m_name;
+    bool m_unreadSeen = false;
 };
 
 // One driver message id: its payload words belong to m_components in order.

@@ -27,6 +27,9 @@ constexpr const char* kOffsetKeys[kRegisterCount] = {"LINKM1-EDP-OFFSET",   "LIN
                                                      "HTOTAL-EDP-OFFSET",   "VTOTAL-EDP-OFFSET",
                                                      "VRR-VMIN-EDP-OFFSET", "VRR-VMAX-EDP-OFFSET"};
 
+constexpr const char* kRegisterNames[kRegisterCount] = {"LINKM1", "LINKN1", "HTOTAL", "VTOTAL", "VRR-VMIN", "VRR-VMAX"};
+constexpr uint32_t kUnreadTimingWord = 0xFFFFFFFFu;  // a register word that was not read
+
 // The register offset row of a key: 0 to 5, or -1.
 int offsetRow(const std::string& key) {
     for (std::size_t row = 0; row < kRegisterCount; ++row) {
@@ -60,7 +63,9 @@ void DisplayRR::beginRun_i(pwr::RunPhase) {
     m_ddiClockRaw = 0;
     m_version.clear();
     m_lastTsc = 0;
+    m_previousTsc = 0;
     m_sampleTaken = false;
+    m_afterUnread = false;
 }
 
 Plugin::ResetReturnCode DisplayRR::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
@@ -260,7 +265,10 @@ int DisplayRR::storeRate(uint64_t timestamp, double rate) {
         return 0;
     }
     m_element->setValue(rate);
-    if (m_metric->setData(timestamp, *m_element, 0) != 0) {
+    const uint64_t duration =
+        m_afterUnread && m_previousTsc != 0 && timestamp > m_previousTsc ? timestamp - m_previousTsc : 0;
+    m_afterUnread = false;
+    if (m_metric->setData(timestamp, *m_element, duration) != 0) {
         PW_WARNING("WARNING: display-rr metric plugin couldn't set data: %llu\n",
                    static_cast<unsigned long long>(timestamp));
         return 1;
@@ -278,6 +286,7 @@ int DisplayRR::process(const pwr::SystemMetadata&, const pv_driver_msg* message)
         return 0;
     }
     m_sampleTaken = true;
+    m_previousTsc = m_lastTsc;
     m_lastTsc = timestamp;
     uint8_t reason = 5;
     if (timestamp == m_resetTsc) {
@@ -303,6 +312,20 @@ int DisplayRR::process(const pwr::SystemMetadata&, const pv_driver_msg* message)
         return 0;
     }
     const uint8_t* payload = message->payload;
+    // A register word of all ones was not read: no rate from this sample; the next rate
+    // stored counts from the message before it.
+    const std::size_t used = length == 32 ? kRegisterCount : 4;
+    bool unread = false;
+    for (std::size_t row = 0; row < used; ++row) {
+        if (display::wordAt(payload, row * 4) == kUnreadTimingWord) {
+            m_unreadSeen[row] = true;
+            unread = true;
+        }
+    }
+    if (unread) {
+        m_afterUnread = true;
+        return 0;
+    }
     const uint32_t m = display::wordAt(payload, 0) & 0xFFFFFF;
     const uint32_t n = display::wordAt(payload, 4) & 0xFFFFFF;
     const uint32_t hField = (display::wordAt(payload, 8) >> 16) & 0x3FFF;
@@ -409,6 +432,13 @@ std::string DisplayRR::preMetricText() const {
 }
 
 int DisplayRR::finalizeReports() {
+    for (std::size_t row = 0; row < kRegisterCount; ++row) {
+        if (m_unreadSeen[row]) {
+            PW_ERROR("ERROR: %s: The register %s reads all ones (no reading); the samples that read so are left out "
+                     "of the report\n",
+                     kDisplayRRLogTag, kRegisterNames[row]);
+        }
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }

@@ -2,6 +2,7 @@
 // ratio, the link clock and the frame's totals, read at every poll; and the panel's mode
 // (resolution, link rate, low-refresh-rate versions, VRR limits) as the report's note.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,5 +73,8 @@ class DisplayRR : public MetricPlugin {
     // The timestamp of the last sample taken: the reads of every processor at one poll give
     // one sample each, and only the first of a timestamp is taken.
     uint64_t m_lastTsc = 0;
+    uint64_t m_previousTsc = 0;  // the sample before the last
     bool m_sampleTaken = false;
+    std::array<bool, 6> m_unreadSeen{};  // by register: a sample's word read all ones (not read)
+    bool m_afterUnread = false;          // the last sample was not read
 };

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kPanelSelfRefreshSetUp = "PanelSelfRefresh::initializeCollection";
 constexpr uint32_t kNoPanel = 0xFFFFFFFF;
+constexpr uint32_t kUnreadPsrStatus = 0xFFFFFFFF;  // a status word that was not read
 
 }  // namespace
 
@@ -125,22 +126,23 @@ bool PanelSelfRefresh::displayWasOff(uint64_t from, uint64_t to) {
     return false;
 }
 
-void PanelSelfRefresh::processStatus(uint8_t version, uint32_t status, uint64_t timestamp, bool displayOff) {
+void PanelSelfRefresh::processStatus(uint8_t version, uint32_t status, uint64_t timestamp, bool displayOff,
+                                     uint64_t duration) {
     for (PSRGroup& group : m_groups) {
         if (group.residencyTrack->version() != version) {
             continue;
         }
         if (displayOff) {
-            group.residencyTrack->flushDisplayOff(timestamp);
+            group.residencyTrack->flushDisplayOff(timestamp, duration);
             for (const auto& track : group.otherTracks) {
-                track->flushDisplayOff(timestamp);
+                track->flushDisplayOff(timestamp, duration);
             }
             continue;
         }
         PSRBase* residency = group.residencyTrack.get();
-        residency->flush(timestamp, residency->getStateDescriptor(residency->extractState(status)));
+        residency->flush(timestamp, residency->getStateDescriptor(residency->extractState(status)), duration);
         for (const auto& track : group.otherTracks) {
-            track->flush(timestamp, track->getStateDescriptor(track->extractState(status)));
+            track->flush(timestamp, track->getStateDescriptor(track->extractState(status)), duration);
         }
     }
 }
@@ -160,15 +162,34 @@ int PanelSelfRefresh::process(const pwr::SystemMetadata&, const pv_driver_msg* m
     const uint64_t previous = last == m_lastTsc.end() ? 0 : last->second;
     if (message->payload != nullptr && message->payload_len >= 4) {
         const bool displayOff = displayWasOff(previous, timestamp);
+        // A status word of all ones was not read (no state sets every bit): no state from it;
+        // the next status read counts from the message before it.
+        bool unread = false;
+        const uint64_t duration =
+            m_afterUnread[version] && previous != 0 && timestamp > previous ? timestamp - previous : 0;
         for (std::size_t offset = 0; offset + 4 <= message->payload_len; offset += 4) {
-            processStatus(version, display::wordAt(message->payload, offset), timestamp, displayOff);
+            const uint32_t status = display::wordAt(message->payload, offset);
+            if (status == kUnreadPsrStatus) {
+                unread = true;
+                continue;
+            }
+            processStatus(version, status, timestamp, displayOff, duration);
         }
+        m_afterUnread[version] = unread;
+        m_unreadSeen[version] = m_unreadSeen[version] || unread;
     }
     m_lastTsc[version] = timestamp;
     return 0;
 }
 
 int PanelSelfRefresh::finalizeReports() {
+    for (std::size_t version = 0; version < m_unreadSeen.size(); ++version) {
+        if (m_unreadSeen[version]) {
+            PW_ERROR("ERROR: panel-srr: The PSR%u status word reads all ones (no reading); the samples that read so "
+                     "are left out of the report\n",
+                     static_cast<unsigned>(version));
+        }
+    }
     if (m_groups.empty()) {
         return 0;
     }

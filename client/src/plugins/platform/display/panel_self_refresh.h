@@ -1,6 +1,7 @@
 // Panel self-refresh residency of the eDP panel: the PSR1 (SRD) and PSR2 status registers,
 // read at every poll, each sample given to the residency, live and link tracks of its version.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,8 +43,10 @@ class PanelSelfRefresh : public MetricPlugin {
     // Whether the environment holds a state-code-0 event between the two timestamps (both
     // included): the display was off.
     static bool displayWasOff(uint64_t from, uint64_t to);
-    void processStatus(uint8_t version, uint32_t status, uint64_t timestamp, bool displayOff);
+    void processStatus(uint8_t version, uint32_t status, uint64_t timestamp, bool displayOff, uint64_t duration);
 
     std::vector<PSRGroup> m_groups;
     std::map<uint8_t, uint64_t> m_lastTsc;
+    std::array<bool, 3> m_unreadSeen{};   // by version: a status word read all ones (not read)
+    std::array<bool, 3> m_afterUnread{};  // by version: the last sample's status was not read
 };

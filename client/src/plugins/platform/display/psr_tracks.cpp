@@ -130,7 +130,7 @@ bool PSRBase::initialize(const pwr::SystemMetadata& system) {
 namespace {
 
 bool flushAs(pwr::Metric* metric, pwr::DataElement* element, const char* site, const std::string& name,
-             uint64_t timestamp, const pwr::DataDescriptor* descriptor) {
+             uint64_t timestamp, const pwr::DataDescriptor* descriptor, uint64_t duration) {
     if (descriptor == nullptr || metric == nullptr || element == nullptr) {
         return false;
     }
@@ -139,7 +139,7 @@ bool flushAs(pwr::Metric* metric, pwr::DataElement* element, const char* site, c
                    site, name.c_str(), static_cast<unsigned long long>(timestamp));
         return false;
     }
-    if (metric->setData(timestamp, *element, 0) != 0) {
+    if (metric->setData(timestamp, *element, duration) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kPanelSrrLogTag,
                    "DEBUG: %s: %s couldn't set data with Data Element at TSC %llu!\n", site, name.c_str(),
                    static_cast<unsigned long long>(timestamp));
@@ -150,13 +150,13 @@ bool flushAs(pwr::Metric* metric, pwr::DataElement* element, const char* site, c
 
 }  // namespace
 
-bool PSRBase::flush(uint64_t timestamp, const pwr::DataDescriptor* descriptor) {
-    return flushAs(m_metric.get(), m_element.get(), "PSRBase::flush", m_name, timestamp, descriptor);
+bool PSRBase::flush(uint64_t timestamp, const pwr::DataDescriptor* descriptor, uint64_t duration) {
+    return flushAs(m_metric.get(), m_element.get(), "PSRBase::flush", m_name, timestamp, descriptor, duration);
 }
 
-bool PSRBase::flushDisplayOff(uint64_t timestamp) {
+bool PSRBase::flushDisplayOff(uint64_t timestamp, uint64_t duration) {
     return flushAs(m_metric.get(), m_element.get(), "PSRBase::flushDisplayOff", m_name, timestamp,
-                   m_displayOffDesc);
+                   m_displayOffDesc, duration);
 }
 
 bool PSRBase::finalizeReport() {

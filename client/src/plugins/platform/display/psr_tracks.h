@@ -43,9 +43,10 @@ class PSRBase {
     bool initialize(const pwr::SystemMetadata& system);
     // Records one state at the timestamp; false (nothing recorded) for a null descriptor or
     // a refused value.
-    bool flush(uint64_t timestamp, const pwr::DataDescriptor* descriptor);
+    // `duration` (ticks) is the sample's interval when it does not start at the previous one.
+    bool flush(uint64_t timestamp, const pwr::DataDescriptor* descriptor, uint64_t duration = 0);
     // Records "Display Off (Pwr Gated)".
-    bool flushDisplayOff(uint64_t timestamp);
+    bool flushDisplayOff(uint64_t timestamp, uint64_t duration = 0);
     // Sets the note and closes the metric; a track without data reports nothing.
     bool finalizeReport();
 

@@ -21,9 +21,9 @@
 
 namespace {
 
+constexpr uint32_t kUnreadSubstateCounter = 0xFFFFFFFFu;  // a counter word that was not read
+
 constexpr uint64_t kDefaultMask = 0xFFFFFFFFFFFFFFF0ull;
-
-
 
 // The per-type values of one set-up.
 struct DebugBlock {
@@ -33,6 +33,7 @@ struct DebugBlock {
     uint64_t baseOffset = 0;
     uint64_t baseOffsetMask = kDefaultMask;
     uint64_t blockBase = 0;
+    bool unread = false;  // the base word read all ones: the type is left out
     std::vector<std::pair<std::string, uint64_t>> entities;  // (value text, offset), INIT order
 };
 
@@ -228,11 +229,25 @@ int S0ixSubstateDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
         if (!readBlockBase(ssramBase + block.baseOffset, value)) {
             return fail();
         }
+        // A base word of all ones was not read: the type's counters are left out, the other
+        // type is still collected.
+        if ((value & kUnreadSubstateCounter) == kUnreadSubstateCounter) {
+            const int type = static_cast<int>(&block - window.types);
+            PW_ERROR("ERROR: %s: The %s block's base address at 0x%llx reads all ones (no reading); its counters "
+                     "are left out\n",
+                     tag, kTypeNames[type], pwr::asULL(ssramBase + block.baseOffset));
+            block.unread = true;
+            block.entities.clear();
+            continue;
+        }
         block.blockBase = value & block.baseOffsetMask;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: S0ix-subs-dbg base offset address = %llu (0x%llx)\n",
                    pwr::asULL(block.blockBase), pwr::asULL(block.blockBase));
     }
-    if (window.enableOffset >= 0 &&
+    if (window.types[kBlock].unread && window.types[kBreak].unread) {
+        return fail();
+    }
+    if (window.enableOffset >= 0 && !window.types[kBlock].unread &&
         enableBlocker(window, window.types[kBlock].blockBase + static_cast<uint64_t>(window.enableOffset),
                       m_pluginId, m_metricId, tag, messages, restoresFrom) != 0) {
         return fail();
@@ -385,7 +400,13 @@ int S0ixSubstateDbgInstance::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int S0ixSubstateDbgInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    for (const auto& info : m_types) {
+    for (auto& info : m_types) {
+        // A type whose counters were not collected (its block's base could not be read) has
+        // no report; the other type keeps its own.
+        if (info != nullptr && info->registerOrder.empty()) {
+            info.reset();
+            continue;
+        }
         if (info != nullptr && info->registerOrder.size() != info->entities.size()) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: Unexpected number of entities\n",
                        "S0ixSubstateDbgInstance::initReports");
@@ -435,7 +456,7 @@ uint64_t S0ixSubstateDbgInstance::toClockTicks(uint64_t counterDelta, double clo
 }
 
 int S0ixSubstateDbgInstance::setDataForContainer(MessageTypeInfo& info, pwr::DataElement& element, uint64_t value,
-                                                 uint64_t timestamp, uint64_t tscDelta) {
+                                                 uint64_t timestamp, uint64_t duration) {
     const char* function = "S0ixSubstateDbgInstance::setDataForContainer";
     if (element.setValue(value) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
@@ -444,7 +465,7 @@ int S0ixSubstateDbgInstance::setDataForContainer(MessageTypeInfo& info, pwr::Dat
                    pwr::asULL(timestamp));
         return 1;
     }
-    if (info.metric->setData(timestamp, element, info.firstInterval ? tscDelta : 0) != 0) {
+    if (info.metric->setData(timestamp, element, duration) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: couldn't set data for %s time at TSC %llu!\n",
                    function, element.getDescriptor() != nullptr ? element.getDescriptor()->getName().c_str() : "",
                    pwr::asULL(timestamp));
@@ -487,28 +508,44 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
                    function, kTypeNames[type], pwr::asULL(message->tsc));
         return 1;
     }
-    info->current.resize(words);
+    info->previous.resize(words, 0);
+    info->previousTsc.resize(words, 0);
+    info->unreadSeen.resize(words, 0);
+    info->resetUnread.resize(words, 0);
+    const double clockMHz = static_cast<double>(system.pvaClockFreqMHz);
+    bool reported = false;
     for (std::size_t i = 0; i < words; ++i) {
         uint32_t word = 0;
         std::memcpy(&word, message->payload + i * sizeof(uint32_t), sizeof(uint32_t));
+        // A word of all ones was not read: the counter gives nothing for this sample, and its
+        // next reading counts from the last one read.
+        if (word == kUnreadSubstateCounter) {
+            info->unreadSeen[i] = 1;
+            // A reset at this sample is then taken at the next reading.
+            info->resetUnread[i] = info->resetUnread[i] != 0 || reason == 0 ? 1 : 0;
+            continue;
+        }
         const EntityInfo& entity = *info->ordered[i];
-        info->current[i] = static_cast<uint32_t>(pwr::extractBitRangeValue(word, entity.msb, entity.lsb));
-    }
-    if (info->previous.empty()) {
-        info->previous.swap(info->current);
-        info->lastTsc = message->tsc;
-        return 0;
-    }
-    const uint64_t tscDelta = message->tsc - info->lastTsc;
-    const double clockMHz = static_cast<double>(system.pvaClockFreqMHz);
-    for (std::size_t i = 0; i < words; ++i) {
-        const EntityInfo& entity = *info->ordered[i];
+        const uint32_t current = static_cast<uint32_t>(pwr::extractBitRangeValue(word, entity.msb, entity.lsb));
+        const uint64_t previousTsc = info->previousTsc[i];
+        const uint32_t previous = info->previous[i];
+        info->previous[i] = current;
+        info->previousTsc[i] = message->tsc;
+        if (previousTsc == 0) {
+            continue;
+        }
+        const uint64_t tscDelta = message->tsc - previousTsc;
+        // The interval is given where it does not start at the previous message: the first
+        // one, and one that spans samples whose word was not read.
+        const uint64_t duration = info->firstInterval || previousTsc != info->lastTsc ? tscDelta : 0;
         uint64_t values[3] = {0, 0, tscDelta};
-        if (reason != 0) {
+        const bool afterReset = reason == 0 || info->resetUnread[i] != 0;
+        info->resetUnread[i] = 0;
+        if (!afterReset) {
             // The counter wraps at its own width.
             const unsigned width = entity.msb - entity.lsb + 1u;
             const uint64_t mask = width >= 32 ? 0xFFFFFFFFull : (uint64_t{1} << width) - 1;
-            const uint64_t counterDelta = (uint64_t{info->current[i]} - info->previous[i]) & mask;
+            const uint64_t counterDelta = (uint64_t{current} - previous) & mask;
             uint64_t ticks = toClockTicks(counterDelta, clockMHz);
             if (ticks > tscDelta) {
                 PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, m_name.c_str(), "DEBUG: clockTicks exceeds tsc delta (%llu > %llu)\n",
@@ -523,13 +560,15 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
             pwr::DataElement& element = *info->elements[j];
             element.setEntity(entity.handle);
             element.setDescriptor(info->descriptors[j]);
-            if (setDataForContainer(*info, element, values[j], message->tsc, tscDelta) != 0) {
+            if (setDataForContainer(*info, element, values[j], message->tsc, duration) != 0) {
                 return 1;
             }
         }
+        reported = true;
     }
-    info->firstInterval = false;
-    info->previous.swap(info->current);
+    if (reported) {
+        info->firstInterval = false;
+    }
     info->lastTsc = message->tsc;
     return 0;
 }
@@ -537,9 +576,22 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
 int S0ixSubstateDbgInstance::finalizeReports() {
     int result = 0;
     for (const auto& info : m_types) {
+        if (info == nullptr) {
+            continue;
+        }
+        for (std::size_t i = 0; i < info->unreadSeen.size() && i < info->ordered.size(); ++i) {
+            if (info->unreadSeen[i] != 0) {
+                PW_ERROR("ERROR: %s: The counter of %s reads all ones (no reading); the samples that read so are "
+                         "left out of the report\n",
+                         m_name.c_str(), info->ordered[i]->displayName.c_str());
+            }
+        }
+    }
+    for (const auto& info : m_types) {
         if (info == nullptr || info->metric == nullptr || info->metric->isEmpty()) {
             continue;
         }
+        info->metric->leaveOutEntitiesWithoutData();
         if (info->metric->finalize() != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: %s failed finalize!\n",
                        "S0ixSubstateDbgInstance::finalizeReports", info->metric->getName().c_str());

@@ -51,8 +51,10 @@ struct MessageTypeInfo {
     std::vector<const EntityInfo*> ordered;                       // by payload position, from initReports
     bool firstInterval = true;
     uint64_t lastTsc = 0;
-    std::vector<uint32_t> previous;
-    std::vector<uint32_t> current;  // the sample being read; kept to spare an allocation per sample
+    std::vector<uint32_t> previous;   // by payload position: the counter's last reading
+    std::vector<uint64_t> previousTsc;  // by payload position: when it was read; 0 none yet
+    std::vector<uint8_t> unreadSeen;    // by payload position: a word read all ones (not read)
+    std::vector<uint8_t> resetUnread;   // by payload position: a reset came with an unread word
 };
 
 class S0ixSubstateDbgInstance {
@@ -97,7 +99,7 @@ class S0ixSubstateDbgInstance {
   private:
     MessageTypeInfo& typeInfo(int index);
     int setDataForContainer(MessageTypeInfo& info, pwr::DataElement& element, uint64_t value, uint64_t timestamp,
-                            uint64_t tscDelta);
+                            uint64_t duration);
     void debugDumpMetricEntityMap() const;
 
     int m_pluginId;

@@ -2,6 +2,7 @@
 #include "runtime/pw_utils.h"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char* kInit = "S0ixSubstateReqInstance::initializeCollection";
 constexpr const char* kDecode = "S0ixSubstateReqInstance::generateAndValidateTable";
-
+constexpr uint32_t kUnreadRequirementWord = 0xFFFFFFFFu;  // a block word that was not read
 
 }  // namespace
 
@@ -127,7 +128,7 @@ int S0ixSubstateReqInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
                  kInit, pwr::asULL(record->storedSize()), pwr::asULL(pwr::MetricMetadata::kMaxStoredSize));
         return fail();
     }
-    if (generateAndValidateTable(record.get()) != 0) {
+    if (generateAndValidateTable(record.get(), false) != 0) {
         return fail();
     }
     metadata.push_back(record.release());
@@ -170,7 +171,7 @@ bool S0ixSubstateReqInstance::decodePair(const std::string& key, const std::stri
     return false;
 }
 
-int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metadata) {
+int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metadata, bool sayUnread) {
     if (m_ready) {
         return 0;
     }
@@ -186,12 +187,29 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
     const pwr::MetadataValues& pairs = static_cast<const pwr::MetricMetadata*>(metadata)->getValues();
     try {
         uint32_t header = 0;
+        // Per die, the address of its first block word that read all ones.
+        std::map<std::string, std::string> unread;
         for (const auto& [key, value] : pairs) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, m_name.c_str(), "INFO: %s: key %s, value %s\n", kDecode, key.c_str(),
                        value.c_str());
             if (!decodePair(key, value, header)) {
                 return 1;
             }
+            if (pmcKeyContains(key, "RAW-DATA") && S0ixLPM::readUnsigned(value) == kUnreadRequirementWord) {
+                unread.try_emplace(dieNameOf(key), key.substr(key.rfind(':') + 1));
+            }
+        }
+        // A block word of all ones was not read: no requirement is taken from that die's
+        // block (not "every IP required"); the other dies keep their tables.
+        for (const auto& [dieName, address] : unread) {
+            if (!sayUnread) {
+                m_dies.erase(dieName);
+                continue;
+            }
+            PW_ERROR("ERROR: %s: The requirement block word at 0x%s of %s reads all ones (no reading); the "
+                     "requirement tables of %s are left out\n",
+                     m_name.c_str(), address.c_str(), dieName.c_str(), dieName.c_str());
+            m_dies.erase(dieName);
         }
         for (auto& entry : m_dies) {
             if (!entry.second.splitRawDataIntoTables()) {

@@ -30,7 +30,9 @@ class S0ixSubstateReqInstance {
                              const std::string& featureName, const pwr::OptionPairs& options,
                              const pwr::SystemMetadata& system);
     int processMetadata(const pwr::Metadata* metadata) { return generateAndValidateTable(metadata); }
-    int generateAndValidateTable(const pwr::Metadata* metadata);
+    // `sayUnread`: a die left out for a block word of all ones is said (the report's decoding
+    // says it; the collection's check stays quiet so that it is said once).
+    int generateAndValidateTable(const pwr::Metadata* metadata, bool sayUnread = true);
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message);
     // The frame's slot; the plug-in writes the tables itself (S0ixSubstateReq::finalizeReports).
