@@ -79,6 +79,20 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f pmc-ip-status", "MMIO 0xFE001D48", Damage::AllOnes},
         // The backlight duty word the machine lacks: no duty cycle of 100 %.
         {"demo.json", "-f dpst", "MMIO 0x60000C8258", Damage::Removed},
+        // Residency counters reading all ones: the package or the cores they count are left
+        // out, not given 0 % of the state; the fixed counter of each thread likewise.
+        {"demo.json", "-f hw-cpu-cstate", "MSR 0x3F9", Damage::AllOnes},
+        {"demo.json", "-f hw-cpu-cstate", "MSR 0x3FD", Damage::AllOnes},
+        {"demo.json", "-f hw-cpu-cstate", "MSR 0x30B", Damage::AllOnes},
+        // The fixed counters' control register the machine lacks: core C0 and C1 become their
+        // sum, and that is said.
+        {"demo.json", "-f hw-cpu-cstate", "MSR 0x38D", Damage::Removed},
+        // APERF reading all ones: no frequency of the bounded maximum.
+        {"demo.json", "-f hw-cpu-pstate", "MSR 0xE8", Damage::AllOnes},
+        // A package latency register reading all ones: no "No IRT".
+        {"demo.json", "-f cpu-pkgc-cfg", "MSR 0x60A", Damage::AllOnes},
+        // A concurrency counter reading all ones: no shares from it.
+        {"demo.json", "-f cpu-igpu-concurrency", "MSR 0x659", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

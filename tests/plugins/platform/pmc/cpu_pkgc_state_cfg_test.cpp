@@ -98,7 +98,7 @@ TEST_F(CPUPkgCStateCfgTest, ARegisterReadingAllOnesIsNoReading) {
     ASSERT_EQ(sample(100, {0x04000008, 0x8005, kOnes, kOnes}), 0);
     ASSERT_EQ(sample(200, {0x04000008, 0x8006, 0x8C05, kOnes}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(minMax(), (Rows{{"PC3", "5", "6"}, {"PC6", "163840", "163840"}, {"PC7", "", ""}}));
+    EXPECT_EQ(minMax(), (Rows{{"PC3", "5", "6"}, {"PC6", "163840", "163840"}, {"PC7", "N/A", "N/A"}}));
     EXPECT_EQ(summaries.elementsStartingWith("PC6"), (std::vector<std::string>{"PC6/-=163840@200"}));
     EXPECT_TRUE(summaries.elementsStartingWith("PC7").empty());
     const std::string said = environment->errors().text();

@@ -266,12 +266,16 @@ int CPUPkgCStateCfg::Impl::writeMinMaxTable() {
     table.createTable();
     m_container->addStaticTableRowInfo(&table);
     for (const Counter& counter : m_counters) {
-        // A register no sample reached has no extremes: its cells stay empty.
+        // A register no sample reached has no extremes: its cells stay empty; one that was
+        // never read says so.
         std::string minimum;
         std::string maximum;
         if (counter.seen) {
             appendLatencyText(counter.minimum, minimum);
             appendLatencyText(counter.maximum, maximum);
+        } else if (counter.unreadSaid) {
+            // Every sample that reached it read all ones: not read.
+            minimum = maximum = "N/A";
         }
         table.setFieldValue(0, counter.name);
         table.setFieldValue(1, minimum);
