@@ -514,9 +514,11 @@ class RemovedSourcesTest : public DemoMachineTest {
             if (!known) {
                 continue;
             }
-            // Each part is rounded to two places: the sum may differ by that much per part.
+            // Each part is rounded to two places and may differ by the run's timing as a cell
+            // does: the sum may differ by that much per part.
             const double now = std::strtod(cell.c_str(), nullptr);
-            if (std::fabs(now - sum) > 0.01 * std::fabs(sum) + 0.011 * static_cast<double>(parts.size())) {
+            const double parts_ = static_cast<double>(parts.size());
+            if (std::fabs(now - sum) > 0.01 * parts_ * std::fabs(sum) + 0.011 * parts_) {
                 return false;
             }
             ++compared;

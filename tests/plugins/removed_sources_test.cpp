@@ -93,6 +93,9 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f cpu-pkgc-cfg", "MSR 0x60A", Damage::AllOnes},
         // A concurrency counter reading all ones: no shares from it.
         {"demo.json", "-f cpu-igpu-concurrency", "MSR 0x659", Damage::AllOnes},
+        // The HWP request reading all ones at the start: no autonomous mode from it, and no
+        // desired performance table dropped in silence.
+        {"demo.json", "-f hw-cpu-hwp", "MSR 0x774", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {
