@@ -164,7 +164,7 @@ inline nlohmann::json pciAllOnesPatch(const nlohmann::json& model, uint64_t bus,
     return nullptr;
 }
 
-// The JSON patch operation that damages the source in the resolved model; null when the model
+// The JSON patch operation (or operations) that damages the source in the resolved model; null when the model
 // does not hold it (a function a bus scan found absent, for example). A configuration dword
 // is only made to read all ones: one the model leaves out reads 0, a reading.
 inline nlohmann::json damagePatch(const nlohmann::json& model, const ReadSource& source, Damage damage) {
@@ -185,7 +185,28 @@ inline nlohmann::json damagePatch(const nlohmann::json& model, const ReadSource&
                 }
                 const std::string path = std::string("/") + section + "/" + key;
                 if (damage == Damage::Removed) {
-                    return {{"op", "remove"}, {"path", path}};
+                    nlohmann::json ops = nlohmann::json::array({{{"op", "remove"}, {"path", path}}});
+                    // A counter gated by the removed register keeps its other gates: the
+                    // machine knows no gate by a register it lacks.
+                    if (source.kind == "MSR") {
+                        for (const auto& [other, register_] : model[section].items()) {
+                            if (!register_.contains("gate")) {
+                                continue;
+                            }
+                            nlohmann::json kept = nlohmann::json::array();
+                            for (const auto& gate : register_["gate"]) {
+                                if (numberOf(gate["msr"]) != source.address) {
+                                    kept.push_back(gate);
+                                }
+                            }
+                            if (kept.size() != register_["gate"].size()) {
+                                ops.push_back({{"op", kept.empty() ? "remove" : "replace"},
+                                               {"path", "/msrs/" + other + "/gate"},
+                                               {"value", kept}});
+                            }
+                        }
+                    }
+                    return ops.size() == 1 ? ops[0] : ops;
                 }
                 nlohmann::json ones = {{"value", "0xffffffffffffffff"}};
                 if (value.contains("scope")) {
@@ -464,6 +485,47 @@ class RemovedSourcesTest : public DemoMachineTest {
         return false;
     }
 
+    // Whether the row is named "A+B" after rows of the undamaged run whose numbers add up to
+    // its own: a sum the feature reports when a source that separates them is lost.
+    static bool isSumOfRows(const std::map<std::string, std::map<std::string, std::string>>& baseRows,
+                            const std::string& name, const std::map<std::string, std::string>& columns) {
+        std::vector<const std::map<std::string, std::string>*> parts;
+        for (std::size_t start = 0; start <= name.size();) {
+            const std::size_t plus = std::min(name.find('+', start), name.size());
+            const auto found = baseRows.find(name.substr(start, plus - start));
+            if (found == baseRows.end()) {
+                return false;
+            }
+            parts.push_back(&found->second);
+            start = plus + 1;
+        }
+        if (parts.size() < 2) {
+            return false;
+        }
+        int compared = 0;
+        for (const auto& [column, cell] : columns) {
+            double sum = 0.0;
+            bool known = true;
+            for (const auto* part : parts) {
+                const auto was = part->find(column);
+                known = known && was != part->end();
+                sum += known ? std::strtod(was->second.c_str(), nullptr) : 0.0;
+            }
+            if (!known) {
+                continue;
+            }
+            // Each part is rounded to two places and may differ by the run's timing as a cell
+            // does: the sum may differ by that much per part.
+            const double now = std::strtod(cell.c_str(), nullptr);
+            const double parts_ = static_cast<double>(parts.size());
+            if (std::fabs(now - sum) > 0.01 * parts_ * std::fabs(sum) + 0.011 * parts_) {
+                return false;
+            }
+            ++compared;
+        }
+        return compared > 0;
+    }
+
     // Checks one row; adds its failures to `failures` with the row's name.
     void checkRow(const SourceRow& row, std::vector<std::string>& failures) {
         const std::string label =
@@ -477,7 +539,7 @@ class RemovedSourcesTest : public DemoMachineTest {
             return;
         }
         const std::string variant = m_dir + "/damaged.json";
-        std::ofstream(variant) << nlohmann::json{{"base", modelPath}, {"patch", nlohmann::json::array({patch})}}.dump();
+        std::ofstream(variant) << nlohmann::json{{"base", modelPath}, {"patch", patch.is_array() ? patch : nlohmann::json::array({patch})}}.dump();
         const SourceRun damaged = runOn(variant, row.features, "damaged");
 
         // Tiles renumbered in the order their endpoints were read are named as undamaged.
@@ -542,7 +604,7 @@ class RemovedSourcesTest : public DemoMachineTest {
                 }
                 // A row named by its texts loses a text that became "Unknown" or "N/A": a value
                 // not read, not a row of its own.
-                if (hasRowLosingValues(baseRows, name, columns)) {
+                if (hasRowLosingValues(baseRows, name, columns) || isSumOfRows(baseRows, name, columns)) {
                     lost = true;
                     continue;
                 }

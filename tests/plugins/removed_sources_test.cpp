@@ -90,6 +90,23 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f pch-slps0-dbg", "MMIO 0xFE010018", Damage::AllOnes},
         {"demo.json", "-f display-rr", "MMIO 0x600007000C", Damage::AllOnes},
         {"demo.json", "-f panel-srr", "MMIO 0x6000060940", Damage::AllOnes},
+        // Residency counters reading all ones: the package or the cores they count are left
+        // out, not given 0 % of the state; the fixed counter of each thread likewise.
+        {"demo.json", "-f hw-cpu-cstate", "MSR 0x3F9", Damage::AllOnes},
+        {"demo.json", "-f hw-cpu-cstate", "MSR 0x3FD", Damage::AllOnes},
+        {"demo.json", "-f hw-cpu-cstate", "MSR 0x30B", Damage::AllOnes},
+        // The fixed counters' control register the machine lacks: core C0 and C1 become their
+        // sum, and that is said.
+        {"demo.json", "-f hw-cpu-cstate", "MSR 0x38D", Damage::Removed},
+        // APERF reading all ones: no frequency of the bounded maximum.
+        {"demo.json", "-f hw-cpu-pstate", "MSR 0xE8", Damage::AllOnes},
+        // A package latency register reading all ones: no "No IRT".
+        {"demo.json", "-f cpu-pkgc-cfg", "MSR 0x60A", Damage::AllOnes},
+        // A concurrency counter reading all ones: no shares from it.
+        {"demo.json", "-f cpu-igpu-concurrency", "MSR 0x659", Damage::AllOnes},
+        // The HWP request reading all ones at the start: no autonomous mode from it, and no
+        // desired performance table dropped in silence.
+        {"demo.json", "-f hw-cpu-hwp", "MSR 0x774", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

@@ -78,6 +78,27 @@ TEST_F(RuleSetPostProcessingTest, AnInvalidTelemetryValueDropsTheMessage) {
     EXPECT_EQ(valueOf("g", "t"), "41.5");
 }
 
+// A whole 64-bit register reading all ones was not read: the message gives the groups
+// nothing, said once per register naming the feature; the next message read counts.
+TEST_F(RuleSetPostProcessingTest, ARegisterReadingAllOnesDropsTheMessage) {
+    ASSERT_EQ(addMessage(0, 0, {{"A_c1_MSR", "MSR", 8}, {"A_c6_MSR", "MSR", 8}}), 0);
+    ASSERT_EQ(collect({{"C_t_CALC-SCALE", "@c1 + @c6"},
+                       {"G_g_REPORT-GROUP", "t"},
+                       {"G_g_REPORT-SEMANTIC", "VALUE"},
+                       {"G_g_REPORT-TABLE-NAME", "Counters"}}),
+              0);
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(send(0, 0, 100, u64({5, ~uint64_t{0}})), 0);
+    EXPECT_EQ(send(0, 0, 200, u64({6, ~uint64_t{0}})), 0);
+    EXPECT_EQ(valueOf("g", "t"), "");
+    EXPECT_EQ(send(0, 0, 300, u64({7, 9})), 0);
+    EXPECT_EQ(valueOf("g", "t"), "16.0");
+    const std::string line =
+        "ERROR: feat: The register c6 reads all ones (no reading); its samples that read so are left out\n";
+    ASSERT_NE(errors().find(line), std::string::npos) << errors();
+    EXPECT_EQ(errors().find(line, errors().find(line) + 1), std::string::npos) << errors();
+}
+
 TEST_F(RuleSetPostProcessingTest, AFileOperationMustBeAloneInItsMessage) {
     ASSERT_EQ(addMessage(0, 0, {{"P_f_FILE", "FILE", 0}, {"P_x_MSR", "MSR", 8}}), 0);
     ASSERT_EQ(collect({}), 0);

@@ -57,6 +57,7 @@ int GenericRuleSet::processMetadata(const pwr::Metadata* metadata) {
             m_tables.enter(valueName);
             m_routes[key].operations.push_back(
                 OperationRecord{valueName, operation->getOperation(), operation->getSize()});
+            m_routes[key].feature = message.getCapName();
             m_tables.resetSource(valueName);
             m_sources[valueName] = &message;
             m_valueSites.push_back(ValueSite{valueName, message.getCapName(), key,
@@ -244,9 +245,14 @@ bool GenericRuleSet::bindGroup(Group& group, const pwr::SystemMetadata& system) 
 void GenericRuleSet::resolveEntries(MessageRoute& route) {
     route.entries.clear();
     route.telemetry.clear();
+    route.register64.clear();
     for (const OperationRecord& operation : route.operations) {
         route.entries.push_back(&m_tables.enter(operation.valueName));
         route.telemetry.push_back(operation.keyword == "TELEM");
+        route.register64.push_back(operation.keyword == "MSR" && operation.size == 8);
+    }
+    if (route.unreadSaid.size() != route.operations.size()) {
+        route.unreadSaid.assign(route.operations.size(), false);
     }
     route.extraFileOperations = route.operations.size() > 1 && route.operations.front().keyword == "FILE";
     route.constantsOnly = !route.operations.empty() &&
@@ -306,6 +312,17 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGenericRuleSetTag,
                        "WARNING: invalid TELEM value received at TSC %llu, ignoring message!\n",
                        static_cast<unsigned long long>(tsc));
+            return 0;
+        }
+        if (route.register64[index] && m_value.integer() == ~uint64_t{0}) {
+            // Not read: the sample is left out, and the groups compute nothing from it.
+            if (!route.unreadSaid[index]) {
+                route.unreadSaid[index] = true;
+                PW_LOG_TAG(PW_LOG_LEVEL_ERROR, route.feature.c_str(),
+                           "ERROR: %s: The register %s reads all ones (no reading); its samples that read so "
+                           "are left out\n",
+                           route.feature.c_str(), operation.valueName.c_str());
+            }
             return 0;
         }
         m_tables.setValue(*route.entries[index], m_value.number());

@@ -101,6 +101,10 @@ class GenericRuleSet {
         std::vector<OperationRecord> operations;
         std::vector<IdentifierEntry*> entries;  // one per operation, found once per table generation
         std::vector<bool> telemetry;            // per operation: a TELEM value, tested for validity
+        // Per operation: a whole 64-bit register, which reads all ones only when it was not read.
+        std::vector<bool> register64;
+        std::string feature;                    // the feature the message serves
+        std::vector<bool> unreadSaid;           // per operation: said to read all ones
         bool extraFileOperations = false;       // a FILE operation first, and others after it
         // Every operation a CONSTANT: the message carries configured values, not a reading.
         bool constantsOnly = false;

@@ -482,6 +482,13 @@ TEST_F(CpuCPStatePluginTest, AFailedAccessPutsBackWhatWasWrittenAndInfersCoreC0)
     EXPECT_EQ(collector.writes, "0x38D@0=0x700;0x38D@0=0x0;");
     EXPECT_NE(logged().find("WARNING: cpu-cstate metric plugin couldn't enable fixed-ctr!"),
               std::string::npos);
+    // Said at the default verbosity, once: the core table's C0 and C1 rows become their sum.
+    const std::string line =
+        "ERROR: hw-cpu-cstate: The register IA32_PERF_GLOBAL_CTR_CTL (0x38F) cannot be read on CPU 0; core C0 "
+        "and C1 are left out and reported as their sum\n";
+    const std::string said = environment->errors().text();
+    ASSERT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(static_cast<pwr::MetricMetadata*>(records.front())->getValues(),
               (pwr::MetadataValues{{"INFERRED-STATES", "CC0,PC0"}}));

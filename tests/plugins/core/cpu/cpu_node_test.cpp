@@ -227,6 +227,21 @@ TEST_F(CpuNodeTest, PolledIntervalsHandOverEveryStateWithItsTicksAndDuration) {
          "6000: PC2=0@1000 PC6=0@1000 PC10=0@1000 PC0=0@1000 | "
          "7000: PC2=50@1000 PC6=200@1000 PC0=750@1000 PC10=0@1000 | "
          "7500: PC0=500@500 PC2=0@500 PC6=0@500 PC10=0@500 | "},
+        // A counter that reads all ones was not read: no interval of the node up to the next
+        // sample read, which is only a new baseline.
+        {"a counter reading all ones leaves its samples out",
+         {{0, -1}, {2, 0}, {6, 1}, {10, 2}},
+         {{0, 0, 0}, {100, 200, 300}, {150, ~uint64_t{0}, 300}, {200, 500, 300}, {250, 600, 300}},
+         -1,
+         "6000: PC2=100@1000 PC6=200@1000 PC10=300@1000 PC0=400@1000 | "
+         "9000: PC2=50@1000 PC6=100@1000 PC0=850@1000 PC10=0@1000 | "
+         "9500: PC0=500@500 PC2=0@500 PC6=0@500 PC10=0@500 | "},
+        // Unread at collection end: the time since the last sample read has no residency.
+        {"a run ending while a counter reads all ones has no closing points",
+         {{0, -1}, {2, 0}, {6, 1}, {10, 2}},
+         {{0, 0, 0}, {100, 200, 300}, {150, 400, ~uint64_t{0}}},
+         -1,
+         "6000: PC2=100@1000 PC6=200@1000 PC10=300@1000 PC0=400@1000 | "},
     };
     for (const PolledPointsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,6 +283,41 @@ TEST_F(CpuNodeTest, PolledIntervalsHandOverEveryStateWithItsTicksAndDuration) {
         }
         EXPECT_EQ(points, c.points);
     }
+    // Said once per counter, at the default verbosity, naming it.
+    const std::string said = environment->errors().text();
+    for (const char* counter : {"PC6", "PC10"}) {
+        const std::string line = std::string("ERROR: hw-cpu-cstate: The ") + counter +
+                                 " residency counter reads all ones (no reading); its samples that read so are "
+                                 "left out";
+        ASSERT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+    }
+}
+
+// In a whole-run summary, the time whose counters were not read is neither a share nor part
+// of the duration: the shares are those of the time read.
+TEST_F(CpuNodeTest, ASnapshotLeavesOutTheTimeACounterReadAllOnes) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    config.reset();
+    config.cStateMsgId = 7;
+    const std::vector<CStateEntry> list = {{0, -1}, {6, 0}};
+    {
+        CPUNode package(node(pwr::TOP_NODE_PACKAGE, 0), nullptr, &list);
+        const std::vector<std::pair<uint64_t, uint64_t>> samples = {
+            {5000, 0}, {6000, 400}, {7000, ~uint64_t{0}}, {8000, 900}, {9000, 1200}};
+        for (const auto& [t, value] : samples) {
+            auto message = makeMessage(t, 0, 0, 7, {value});
+            package.handleSample(&message->record, 5000, false);
+        }
+        const uint64_t first = 5000;
+        const uint64_t last = 9000;
+        package.setOnlineTime(1000);
+        package.finalizeCStates(&first, &last);
+    }
+    const SnapshotSummary& summary =
+        config.snapshotSummaries[pwr::TOP_NODE_PACKAGE].at(node(pwr::TOP_NODE_PACKAGE, 0)->getUniqueID());
+    EXPECT_EQ(summary.lastTSC - summary.firstTSC, 2000u);
+    EXPECT_EQ(summary.residency, (std::map<int, uint64_t>{{0, 1300}, {6, 700}}));
 }
 
 // The bin search as it was first written: down from n - 1 while entry k - 1 is not below f.
@@ -348,6 +398,51 @@ TEST_F(CpuNodeTest, ThreadFrequenciesFallIntoTheBinsOfTheAvailableFrequencies) {
         thread.processPStateMessage(&sample->record, false);
         const int n = static_cast<int>(config.availableFrequencies.size());
         EXPECT_EQ(n - thread.getPStateIndex() - 1, c.key) << c.aperf;
+    }
+}
+
+// APERF or MPERF reading all ones was not read: no frequency from it nor from the next
+// sample, which is only a new baseline; the run's average keeps the counts read.
+TEST_F(CpuNodeTest, AThreadCounterReadingAllOnesGivesNoFrequency) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    config.availableFrequencies = {400, 800, 1600, 2400};
+    config.baseFrequencyMHz = 1000.0f;
+    config.aperfValueIndex = 0;
+    config.mperfValueIndex = 1;
+    config.averageFrequencyEnabled = true;
+    const std::vector<CStateEntry> none;
+    CPUThreadNode thread(node(pwr::TOP_NODE_THREAD, 0), nullptr, &none);
+    const int n = static_cast<int>(config.availableFrequencies.size());
+    struct Step {
+        uint64_t aperf;
+        uint64_t mperf;
+        int key;  // the thread's frequency bin after the sample
+    };
+    const Step steps[] = {{0, 0, -1},
+                          {1000, 1000, 2},
+                          {~uint64_t{0}, 2000, 2},
+                          {2000, ~uint64_t{0}, 2},
+                          {3000, 3000, 2},
+                          {5000, 4000, 3}};
+    uint64_t t = 1000;
+    for (const Step& step : steps) {
+        auto sample = makeMessage(t, 0, 3, 0, {step.aperf, step.mperf});
+        thread.processPStateMessage(&sample->record, false);
+        if (step.key >= 0) {
+            EXPECT_EQ(n - thread.getPStateIndex() - 1, step.key) << step.aperf << " " << step.mperf;
+        }
+        t += 2000;
+    }
+    const uint64_t first = 1000;
+    const uint64_t last = t;
+    thread.publishFrequency(&first, &last);
+    EXPECT_EQ(config.averageFrequencies.at(0), 1250u);
+    const std::string said = environment->errors().text();
+    for (const char* counter : {"APERF", "MPERF"}) {
+        const std::string line = std::string("ERROR: hw-cpu-pstate: The ") + counter +
+                                 " counter reads all ones (no reading); its samples that read so are left out";
+        ASSERT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
     }
 }
 

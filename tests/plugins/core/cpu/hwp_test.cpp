@@ -220,6 +220,9 @@ TEST_F(HwpTest, TheInitialRequestDecidesTheModeOnceEverySettingIsKnown) {
         // Without a package value the request's own field is decoded, with a warning.
         {"package control, no package value", decodingSettings(), kPackageControl | request(20), nullptr,
          "OS Guided"},
+        // A request reading all ones was not read: no autonomous mode from its package control
+        // bit, and the requests sampled later are reported.
+        {"the request reads all ones", decodingSettings(), ~uint64_t{0}, "0", "OS Guided"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,6 +259,12 @@ TEST_F(HwpTest, TheInitialRequestDecidesTheModeOnceEverySettingIsKnown) {
         EXPECT_EQ(desired, std::string(c.mode) == "OS Guided") << out.render();
         EXPECT_EQ(out.tablesTitled(title("Highest-Performance")).size(), 1u);
     }
+    const std::string line =
+        "ERROR: hw-cpu-hwp: The register IA32-HWP-REQUEST reads all ones (no reading); its samples that read so "
+        "are left out";
+    const std::string said = environment->errors().text();
+    ASSERT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
 }
 
 TEST_F(HwpTest, PackageControlTakesThePackageRequestOrWarnsAndSkipsTheRequest) {

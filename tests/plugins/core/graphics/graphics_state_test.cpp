@@ -726,6 +726,30 @@ TEST_F(CpuGpuConcurrencyTest, CountersDivideTheIntervalAndExcessIsPrunedFromBoth
     }
 }
 
+// A counter that reads all ones was not read: its samples give no shares, the next one read
+// is only a new baseline, and each counter is said once, by name.
+TEST_F(CpuGpuConcurrencyTest, ACounterReadingAllOnesGivesNoShares) {
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    begin();
+    ASSERT_EQ(sample(2000, {1000, 1000, 1000}), 0);
+    ASSERT_EQ(sample(2100, {kOnes, 1020, 1030}), 0);
+    ASSERT_EQ(sample(2200, {1100, 1040, kOnes}), 0);
+    ASSERT_EQ(sample(2300, {1150, 1060, 1060}), 0);
+    EXPECT_TRUE(stream.points.empty()) << stream.render();
+    ASSERT_EQ(sample(2400, {1200, 1080, 1090}), 0);
+    ASSERT_EQ(end(), 0);
+    EXPECT_EQ(stream.points.size(), 1u) << stream.render();
+    EXPECT_EQ(lastValues(), (std::vector<uint64_t>{30, 20, 0, 50})) << stream.render();
+    const std::string said = environment->errors().text();
+    for (const char* counter : {"IA-C0-ANY", "GT-IA-OVERLAP-ANY"}) {
+        const std::string line = std::string("ERROR: cpu-igpu-concurrency: The ") + counter +
+                                 " counter reads all ones (no reading); its samples that read so are left out";
+        ASSERT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("GT-C0-ANY counter"), std::string::npos) << said;
+}
+
 TEST_F(CpuGpuConcurrencyTest, CountersAreFoundByTheTagOfTheOperationName) {
     // Without the overlap counter Both is 0 and each side reports its whole C0 time; the
     // counters are found whatever their order.

@@ -90,6 +90,26 @@ TEST_F(CPUPkgCStateCfgTest, ExtremesKeepNoIrtAsMaximumAndZeroAsMinimum) {
     EXPECT_EQ(summaries.elementsStartingWith("PC6"), (std::vector<std::string>{"PC6/-=163840@100", "PC6/-=No IRT@100"}));
 }
 
+// A latency register that reads all ones was not read: no "No IRT" and no extreme from it,
+// said once by name; the other registers of the sample keep their values.
+TEST_F(CPUPkgCStateCfgTest, ARegisterReadingAllOnesIsNoReading) {
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    setUp({});
+    ASSERT_EQ(sample(100, {0x04000008, 0x8005, kOnes, kOnes}), 0);
+    ASSERT_EQ(sample(200, {0x04000008, 0x8006, 0x8C05, kOnes}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(minMax(), (Rows{{"PC3", "5", "6"}, {"PC6", "163840", "163840"}, {"PC7", "N/A", "N/A"}}));
+    EXPECT_EQ(summaries.elementsStartingWith("PC6"), (std::vector<std::string>{"PC6/-=163840@200"}));
+    EXPECT_TRUE(summaries.elementsStartingWith("PC7").empty());
+    const std::string said = environment->errors().text();
+    for (const char* counter : {"PC6", "PC7"}) {
+        const std::string line = std::string("ERROR: cpu-pkgc-cfg: The ") + counter +
+                                 " latency register reads all ones (no reading); its samples that read so are left out";
+        ASSERT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+    }
+}
+
 TEST_F(CPUPkgCStateCfgTest, TextBlockDecodesEachFieldFromItsRegister) {
     setUp({{"CPU-PKGC-CFG_CONFIG-CONTROL_MSR", "67108872"},  // 0x04000008
            {"CPU-PKGC-CFG_POWER-CTL_MSR", "524288"},         // bit 19

@@ -35,6 +35,15 @@ bool writeRegister(uint64_t address, const std::string& cpu, uint64_t value) {
            pwr::Operation::dispatchWrite(&operation, cpu) == 0;
 }
 
+// Says, at the default verbosity, that a counter control register could not be used: core
+// C0 and C1 are then reported as their sum.
+void sayControlUnusable(const CounterControlRegister& reg, const char* access, int cpu) {
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "hw-cpu-cstate",
+               "ERROR: hw-cpu-cstate: The register %s (0x%lX) cannot be %s on CPU %d; core C0 and C1 are left "
+               "out and reported as their sum\n",
+               reg.name.c_str(), static_cast<unsigned long>(reg.address), access, cpu);
+}
+
 // Puts back every value already changed: the run leaves the registers as it found them.
 void restoreWritten(const std::vector<CounterControlRegister>& registers) {
     for (const CounterControlRegister& reg : registers) {
@@ -70,6 +79,7 @@ bool enableFixedCounters(std::vector<pwr::InputMsg*>& messages, uint64_t fixedMa
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                            "WARNING: reading addr 0x%lx on cpu %d!\n",
                            static_cast<unsigned long>(reg.address), cpu);
+                sayControlUnusable(reg, "read", cpu);
                 restoreWritten(registers);
                 return false;
             }
@@ -86,6 +96,7 @@ bool enableFixedCounters(std::vector<pwr::InputMsg*>& messages, uint64_t fixedMa
                            "WARNING: writing value 0x%llx to addr 0x%lx on cpu %d!\n",
                            static_cast<unsigned long long>(value | reg.mask),
                            static_cast<unsigned long>(reg.address), cpu);
+                sayControlUnusable(reg, "written", cpu);
                 restoreWritten(registers);
                 return false;
             }

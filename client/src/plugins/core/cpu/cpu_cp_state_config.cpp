@@ -1,5 +1,8 @@
 #include "plugins/core/cpu/cpu_cp_state_config.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/accumulator.h"
@@ -70,6 +73,8 @@ void CPUCPStateConfig::reset() {
     pStateDescriptors.clear();
     pStateDescriptorByKey.clear();
     noticesShown = 0;
+    std::fill(std::begin(unreadCountersSaid), std::end(unreadCountersSaid), uint64_t{0});
+    unreadPerfSaid[0] = unreadPerfSaid[1] = false;
     cStateIndexTable().assign(pwr::kNumTopNodeTypes, -1);
 }
 

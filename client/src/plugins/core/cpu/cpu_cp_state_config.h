@@ -108,6 +108,11 @@ class CPUCPStateConfig {
     const pwr::Attribute* nameAttribute = nullptr;
     // The one-time notices of the node tree already shown in this run (bits by notice).
     uint32_t noticesShown = 0;
+    // By level, the states (bit per state below 64) whose residency counter was said to read
+    // all ones in this run.
+    uint64_t unreadCountersSaid[pwr::kNumTopNodeTypes] = {};
+    // APERF and MPERF were said to read all ones in this run.
+    bool unreadPerfSaid[2] = {false, false};
 
     // The descriptor "Unknown", created on first use.
     const pwr::DataDescriptor* getUnknownStateDescriptor();

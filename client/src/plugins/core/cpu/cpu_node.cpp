@@ -133,6 +133,31 @@ bool CPUNode::checkPayloadCounters_i(const PayloadValues& values, int extraIndex
     return fits;
 }
 
+bool CPUNode::counterUnread_i(const PayloadValues& values) {
+    bool unread = false;
+    for (const CStateEntry& entry : *m_cStates) {
+        if (entry.valueIndex < 0 || values[static_cast<std::size_t>(entry.valueIndex)] != ~uint64_t{0}) {
+            continue;
+        }
+        unread = true;
+        const int lvl = level();
+        if (entry.state >= 64 || lvl < 0 || lvl >= pwr::kNumTopNodeTypes) {
+            continue;
+        }
+        uint64_t& said = CPUCPStateConfig::instance().unreadCountersSaid[lvl];
+        const uint64_t bit = uint64_t{1} << entry.state;
+        if ((said & bit) == 0) {
+            said |= bit;
+            const char* prefix = cStatePrefixes[lvl][0] != '\0' ? cStatePrefixes[lvl] : "C";
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "hw-cpu-cstate",
+                       "ERROR: hw-cpu-cstate: The %s%u residency counter reads all ones (no reading); its "
+                       "samples that read so are left out\n",
+                       prefix, entry.state);
+        }
+    }
+    return unread;
+}
+
 // ---------------------------------------------------------------------------------------
 // Online and offline times
 

@@ -144,6 +144,9 @@ class CPUNode {
         }
         return checkPayloadCounters_i(values, extraIndex);
     }
+    // Whether one of the level's counters in the payload reads all ones (a counter that was
+    // not read: no free-running residency counter reaches it); says so once per run and state.
+    bool counterUnread_i(const PayloadValues& values);
     // payloadHoldsCounters for the first payload and those that do not fit.
     bool checkPayloadCounters_i(const PayloadValues& values, int extraIndex);
     // The node's name for log lines.
@@ -210,6 +213,9 @@ class CPUNode {
     int publishTracedInterval_i(pwr::Metric* traced, uint64_t t, uint64_t prev, uint64_t delta,
                                 uint64_t attributed);
     void addSnapshot_i(uint64_t prev, uint64_t t, uint64_t delta, uint64_t attributed);
+    // Leaves the time from prev to t, whose counters were not read, out of the node's
+    // whole-run summary: its shares stay those of the time read.
+    void skipSnapshotGap_i(uint64_t prev, uint64_t t);
 
     // What every message reads of a node comes first, to share few cache lines: the fields
     // of the chain's pass (handleSample, processMessage, the offline test), then those of a
@@ -247,6 +253,9 @@ class CPUNode {
     bool m_listStatesKnown = false;
     std::string m_name;
     bool m_payloadWarned = false;
+    // A sample of the node read a counter as all ones: its samples are left out until one
+    // is read again, which is only a new baseline.
+    bool m_counterUnread = false;
 };
 
 class CPUModuleNode : public CPUNode {
@@ -349,6 +358,9 @@ class CPUThreadNode : public CPUNode {
     // The last interval had no MPERF delta: its tail is idle time and the average is unknown.
     bool m_lastIntervalIdle = false;
     bool m_indexWarned = false;
+    // A sample read APERF or MPERF as all ones: samples are left out until both are read
+    // again, which is only a new baseline.
+    bool m_perfUnread = false;
 };
 
 // Whether entries 1 to n - 2 of the available frequencies never descend.

@@ -267,6 +267,20 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
     m_lastTracedTSC = t;
 }
 
+void CPUNode::skipSnapshotGap_i(uint64_t prev, uint64_t t) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    const int lvl = level();
+    if (config.traced || config.polled || m_node == nullptr || lvl < 0 || lvl >= pwr::kNumTopNodeTypes ||
+        prev == 0 || t <= prev) {
+        return;
+    }
+    auto& summaries = config.snapshotSummaries[lvl];
+    const auto summary = summaries.find(m_node->getUniqueID());
+    if (summary != summaries.end() && summary->second.firstTSC != 0) {
+        summary->second.firstTSC += t - prev;
+    }
+}
+
 void CPUNode::addSnapshot_i(uint64_t prev, uint64_t t, uint64_t delta, uint64_t attributed) {
     if (m_node == nullptr) {
         return;
@@ -317,12 +331,25 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
 
     const uint64_t t = message->tsc;
     const uint64_t prev = m_prevSampleTSC;
+    if (counterUnread_i(values)) {
+        m_counterUnread = true;
+        return 0;
+    }
     m_shares.clear();
     uint64_t attributed = 0;
     bool abort = false;
     if (computeCStateResidency(message, abort, m_shares, attributed)) {
         m_lastTracedTSC = t;
+        m_counterUnread = false;
         return 1;
+    }
+    if (m_counterUnread) {
+        // The first sample read again after samples that were not: only a new baseline (the
+        // counters' previous values are now this sample's), the time since is unknown.
+        m_counterUnread = false;
+        m_lastTracedTSC = t;
+        skipSnapshotGap_i(prev, t);
+        return 0;
     }
     if (prev == t || t < prev) {
         return 0;
@@ -407,8 +434,9 @@ void CPUNode::finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC)
         m_lastTracedTSC = last;
         return;
     }
-    // A node that never had a sample has nothing to close.
-    if (m_lastTracedTSC == 0 || last == m_lastTracedTSC || last < m_lastTracedTSC) {
+    // A node that never had a sample has nothing to close, nor one whose counters read all
+    // ones since its last sample: that time is unknown.
+    if (m_counterUnread || m_lastTracedTSC == 0 || last == m_lastTracedTSC || last < m_lastTracedTSC) {
         return;
     }
     const uint64_t tail = last - m_lastTracedTSC;

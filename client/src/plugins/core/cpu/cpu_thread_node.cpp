@@ -77,6 +77,29 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool after
     const uint64_t aperf = values[m_aperfIndex];
     const uint64_t mperf = values[m_mperfIndex];
     const uint64_t t = message->tsc;
+    // A counter that reads all ones was not read (no free-running counter reaches it).
+    if (aperf == ~uint64_t{0} || mperf == ~uint64_t{0}) {
+        CPUCPStateConfig& config = CPUCPStateConfig::instance();
+        const int which = aperf == ~uint64_t{0} ? 0 : 1;
+        if (!config.unreadPerfSaid[which]) {
+            config.unreadPerfSaid[which] = true;
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "hw-cpu-pstate",
+                       "ERROR: hw-cpu-pstate: The %s counter reads all ones (no reading); its samples that read "
+                       "so are left out\n",
+                       which == 0 ? "APERF" : "MPERF");
+        }
+        m_perfUnread = true;
+        return 0;
+    }
+    if (m_perfUnread && m_prevSampleTSC != 0) {
+        // Read again: only a new baseline, the time since the last reading is unknown.
+        m_perfUnread = false;
+        m_lastPerfValues[m_aperfIndex] = aperf;
+        m_lastPerfValues[m_mperfIndex] = mperf;
+        m_prevSampleTSC = t;
+        return 0;
+    }
+    m_perfUnread = false;
     if (m_prevSampleTSC == 0) {
         m_firstPerfValues[m_aperfIndex] = aperf;
         m_firstPerfValues[m_mperfIndex] = mperf;
@@ -181,7 +204,8 @@ void CPUThreadNode::publishFrequency(const uint64_t*, const uint64_t* lastTSC) {
     if (m_prevSampleTSC == 0 || m_prevSampleTSC > last) {
         return;
     }
-    if (last > m_prevSampleTSC) {
+    // The time since counters last read is unknown when they read all ones since.
+    if (last > m_prevSampleTSC && !m_perfUnread) {
         const uint64_t tail = last - m_prevSampleTSC;
         const bool published = m_lastIntervalIdle ? publishPState(last, -1, 0, tail, false)
                                                   : publishPState(last, m_pStateIndex, tail, 0, false);

@@ -120,6 +120,8 @@ class HWP::Impl {
                      const pwr::SystemMetadata& system);
     uint64_t decodeField(uint64_t word, int32_t startingBit) const;
     Request decodeRequest(uint64_t request, uint64_t package, bool packageAvailable) const;
+    // Says once per register, at the default verbosity, that it read all ones.
+    void sayUnread(const char* name);
     // Hands the value of metric i for the message's CPU over; 0, 1 on a failure, or 2 when
     // the CPU has no thread entity (nothing recorded).
     int record(std::size_t i, const pv_driver_msg& message, uint64_t value, bool first);
@@ -293,6 +295,15 @@ uint64_t HWP::Impl::decodeField(uint64_t word, int32_t startingBit) const {
     return static_cast<uint64_t>(static_cast<int64_t>(performanceUnit)) * field;
 }
 
+void HWP::Impl::sayUnread(const char* name) {
+    if (unreadSaid.insert(name).second) {
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "hw-cpu-hwp",
+                   "ERROR: hw-cpu-hwp: The register %s reads all ones (no reading); its samples that read so are "
+                   "left out\n",
+                   name);
+    }
+}
+
 HWP::Impl::Request HWP::Impl::decodeRequest(uint64_t request, uint64_t package, bool packageAvailable) const {
     Request decoded{true, 0};
     uint64_t source = request;
@@ -330,6 +341,12 @@ void HWP::Impl::buildMetric(const std::string& field, const std::vector<const pw
 int HWP::Impl::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
     std::vector<const pwr::TNode*> threads;
     system.getCPUTopology().getAllThreads(threads);
+    // A request register that reads all ones was not read: it decides no mode, and its
+    // samples are left out as they come.
+    if (initialRequestKnown && initialRequest == ~uint64_t{0}) {
+        initialRequestKnown = false;
+        sayUnread(kRequestRegister);
+    }
     if (initialRequestKnown) {
         // An all-ones package value counts as none.
         const bool packageAvailable = initialPackageRequestKnown && initialPackageRequest != ~uint64_t{0};
@@ -404,12 +421,7 @@ int HWP::Impl::process(const pv_driver_msg* message) {
         if (valueAt(position) != ~uint64_t{0}) {
             return true;
         }
-        if (unreadSaid.insert(name).second) {
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "hw-cpu-hwp",
-                       "ERROR: hw-cpu-hwp: The register %s reads all ones (no reading); its samples that read so "
-                       "are left out\n",
-                       name);
-        }
+        sayUnread(name);
         return false;
     };
     if (capabilitiesPosition >= 0 && capabilitiesPosition < count && read(capabilitiesPosition, kCapabilitiesRegister)) {

@@ -65,6 +65,7 @@ void CPUGPUConcurrency::beginRun_i(pwr::RunPhase) {
     m_neitherDescriptor = nullptr;
     m_unknownDescriptor = nullptr;
     m_firstSample = true;
+    std::fill(std::begin(m_unreadSaid), std::end(m_unreadSaid), false);
     std::fill(std::begin(m_current), std::end(m_current), 0);
     std::fill(std::begin(m_delta), std::end(m_delta), 0);
     m_bothDescriptor = nullptr;
@@ -190,6 +191,28 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         if (i < wordCount) {
             std::memcpy(&m_current[i], message->payload + i * sizeof(uint64_t), sizeof(uint64_t));
         }
+    }
+    // A counter that reads all ones was not read: the sample gives no shares, and the next
+    // one read is only a new baseline.
+    bool unread = false;
+    const char* const names[kCounters] = {kBoth, kCpu, kGpu};
+    for (int counter = 0; counter < kCounters; ++counter) {
+        const uint32_t word = m_counterWord[counter];
+        if (word == kAbsent || word >= wordCount || m_current[word] != ~uint64_t{0}) {
+            continue;
+        }
+        unread = true;
+        if (!m_unreadSaid[counter]) {
+            m_unreadSaid[counter] = true;
+            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "cpu-igpu-concurrency",
+                       "ERROR: cpu-igpu-concurrency: The %s counter reads all ones (no reading); its samples "
+                       "that read so are left out\n",
+                       names[counter]);
+        }
+    }
+    if (unread) {
+        m_prevCounters.clear();
+        return 0;
     }
     const uint64_t tsc = message->tsc;
     uint8_t reason = 5;

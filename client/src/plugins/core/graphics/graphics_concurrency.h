@@ -59,6 +59,8 @@ class CPUGPUConcurrency : public MetricPlugin {
     const pwr::DataDescriptor* m_neitherDescriptor = nullptr;
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
     bool m_firstSample = true;
+    // By counter: said to read all ones in this run.
+    bool m_unreadSaid[kCounters] = {false, false, false};
     // The three counter words of the current sample and their deltas.
     uint64_t m_current[3] = {};
     uint64_t m_delta[3] = {};

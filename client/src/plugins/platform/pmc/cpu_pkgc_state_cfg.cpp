@@ -192,6 +192,18 @@ int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata&, const pv_driver_m
         Counter& counter = m_counters[static_cast<std::size_t>(layout[j])];
         uint64_t value;
         std::memcpy(&value, message->payload + j * 8, 8);
+        // A register that reads all ones (its upper half is reserved) was not read: no "No IRT"
+        // from it, and no extreme.
+        if (value == ~uint64_t{0}) {
+            if (!counter.unreadSaid) {
+                counter.unreadSaid = true;
+                PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kCpuPkgcStateCfgLogTag,
+                           "ERROR: cpu-pkgc-cfg: The %s latency register reads all ones (no reading); its samples "
+                           "that read so are left out\n",
+                           counter.name.c_str());
+            }
+            continue;
+        }
         const uint64_t latency = decodeIrt(static_cast<uint16_t>(value & 0xFFFFu));
         counter.maximum = counter.maximum > latency ? counter.maximum : latency;
         counter.minimum = counter.seen && counter.minimum < latency ? counter.minimum : latency;
@@ -254,12 +266,16 @@ int CPUPkgCStateCfg::Impl::writeMinMaxTable() {
     table.createTable();
     m_container->addStaticTableRowInfo(&table);
     for (const Counter& counter : m_counters) {
-        // A register no sample reached has no extremes: its cells stay empty.
+        // A register no sample reached has no extremes: its cells stay empty; one that was
+        // never read says so.
         std::string minimum;
         std::string maximum;
         if (counter.seen) {
             appendLatencyText(counter.minimum, minimum);
             appendLatencyText(counter.maximum, maximum);
+        } else if (counter.unreadSaid) {
+            // Every sample that reached it read all ones: not read.
+            minimum = maximum = "N/A";
         }
         table.setFieldValue(0, counter.name);
         table.setFieldValue(1, minimum);

@@ -66,6 +66,7 @@ class CPUPkgCStateCfg::Impl : public SingleCapabilityImpl {
         uint64_t minimum = 0;
         uint64_t maximum = 0;
         bool seen = false;
+        bool unreadSaid = false;  // said to read all ones
     };
     // Per operation of a message, the index of its counter; -1 for a register-value operation.
     using MessageLayout = std::vector<int>;
