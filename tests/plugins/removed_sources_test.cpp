@@ -107,6 +107,19 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         // The HWP request reading all ones at the start: no autonomous mode from it, and no
         // desired performance table dropped in silence.
         {"demo.json", "-f hw-cpu-hwp", "MSR 0x774", Damage::AllOnes},
+        // Counters reading all ones: no voltage regulator state, D3 residency, S0ix substate
+        // residency or Type-C state of 100 % (or 0 %) from them, no status bit of a block set
+        // because every bit reads set.
+        {"demo.json", "-f vr-pwr-state", "MMIO 0xFE001E18", Damage::AllOnes},
+        {"demo.json", "-f pmc-ip-d3-res", "TELEM 0x10010", Damage::AllOnes},
+        {"demo.json", "-f s0ix-subs-res", "MMIO 0xFE001C10", Damage::Removed},
+        {"demo.json", "-f s0ix-subs-status", "MMIO 0xFE001C74", Damage::AllOnes},
+        {"demo.json", "-f tcss-state", "MMIO 0xFCC10110", Damage::Removed},
+        // Type-C port status and device enable words and a USB port status word reading all
+        // ones: no port connected, device enabled or link in "Resume" decoded from them.
+        {"demo.json", "-f tcss-cfg-status", "MMIO 0xFCC10064", Damage::AllOnes},
+        {"demo.json", "-f tcss-cfg-status", "MMIO 0xFCC10034", Damage::AllOnes},
+        {"demo.json", "-f xhci-lpm", "MMIO 0x60010004A0", Damage::Removed},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

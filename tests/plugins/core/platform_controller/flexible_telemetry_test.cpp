@@ -154,6 +154,58 @@ TEST_F(FlexTelemTest, AfterAResetZeroSamplesWaitForTheFirstValidOne) {
     EXPECT_EQ(fed(), (std::vector<std::string>{"CPU/-=65", "CPU/-=65"}));
 }
 
+// A counter word reading all ones was not read: the intervals it ends or begins give nothing
+// from it (its next reading is only a new reference), every other counter keeps its numbers,
+// and each lost counter the decoder uses is said once.
+constexpr uint32_t kOnes = 0xFFFFFFFFu;
+
+TEST_F(FlexTelemTest, AResidencyCounterReadingAllOnesIsLeftOut) {
+    metadata.pvaClockFreqMHz = 1000.0f;
+    ResidencyFlexTelem decoder({"EC0-EDRAM", "EC1-EDRAM"});
+    run(decoder, {{1000, {5, 0}, 5}, {1001000, {kOnes, 400}, 5}, {2001000, {800, 800}, 5},
+                  {3001000, {1200, 1200}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"EC1/EC0=512000", "EC1/EC0=512000", "EC0/EC0=512000",
+                                               "EC1/EC0=512000"}));
+    EXPECT_NE(stream.points.back().elements.front().find("EC0/EC0=512000@1000000"), std::string::npos)
+        << stream.points.back().elements.front();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: edram-state: The counter EC0-EDRAM reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
+}
+
+// The states share each interval: one of the counters it uses not read leaves the interval
+// out; VR4, which it does not use, may read all ones without loss.
+TEST_F(FlexTelemTest, AVoltageRegulatorCounterReadingAllOnesLeavesItsIntervalsOut) {
+    VRPSFlexTelem decoder({"VR0", "VR1", "VR2", "VR3", "VR4", "VR5"});
+    run(decoder, {{1000, {0, 0, 0, 0, 0, 0}, 5},
+                  {2024, {0, 100, kOnes, 50, 0, 30}, 5},
+                  {3048, {0, 200, 100, 80, 0, 40}, 5},
+                  {4072, {0, 500, 490, 314, kOnes, 140}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"Voltage Regulator/PS0=300", "Voltage Regulator/PS1=199",
+                                               "Voltage Regulator/PS2=199", "Voltage Regulator/PS3=100",
+                                               "Voltage Regulator/PS Unknown=225"}));
+    // The interval read measures itself, not the intervals left out before it.
+    EXPECT_NE(stream.points.back().elements.front().find("@1024"), std::string::npos)
+        << stream.points.back().elements.front();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: vr-pwr-state: The counter VR2 reads all ones (no reading); the samples that read so are left "
+              "out of the report\n");
+}
+
+// A pair with a counter not read gives no temperature and no "invalid temperature" warning.
+TEST_F(FlexTelemTest, ATemperatureCounterReadingAllOnesLeavesItsComponentOut) {
+    ThermalFlexTelem decoder({"CPU-MAX-CNT", "CPU-MAX-SUM", "PCH-MAX-CNT", "PCH-MAX-SUM"});
+    run(decoder, {{1000, {0, 0, 0, 0}, 5},
+                  {2000, {1, 65, kOnes, 20}, 5},
+                  {3000, {2, 130, 10, 380}, 5},
+                  {4000, {3, 195, 11, 420}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"CPU/-=65", "CPU/-=65", "CPU/-=65", "PCH/-=40"}));
+    EXPECT_EQ(environment->debug().text().find("Invalid temperature"), std::string::npos);
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: comp-max-temp: The counter PCH-MAX-CNT reads all ones (no reading); the samples that read so "
+              "are left out of the report\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // The plug-in
 

@@ -110,6 +110,43 @@ TEST_F(ResOccTelemTest, OccurrencesAreTheCountersIncreases) {
     EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), "2.00");
 }
 
+// A counter reading all ones was not read: its component gets nothing from the intervals it
+// ends or begins (no residency cut to the whole interval, no entries counted to it), the next
+// reading is only a new reference, the other component keeps its numbers, and the loss is
+// said once.
+TEST_F(ResOccTelemTest, ACounterReadingAllOnesIsLeftOut) {
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    metadata.pvaClockFreqMHz = 2400.0f;
+    prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "24"}, {"RES-D3_CALC_CALC-MASK", "0xFFFFFFFFFFFFFFFF"}});
+    EXPECT_EQ(sample(1000, {10, 0}), 0);
+    EXPECT_EQ(sample(2000, {kOnes, 4}), 0);
+    EXPECT_EQ(sample(3000, {kOnes, 8}), 0);
+    EXPECT_EQ(sample(4000, {20, 9}), 0);
+    EXPECT_EQ(sample(5000, {23, 9}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    // XHCI's point measures its own interval, not the gap before it.
+    EXPECT_EQ(fed(), (std::vector<std::string>{"NVME/D3=400@1000", "NVME/D3=400@1000", "NVME/D3=100@1000",
+                                               "XHCI/D3=300@1000", "NVME/D3=0@1000"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pmc-ip-d3-res: The counter of XHCI reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
+}
+
+TEST_F(ResOccTelemTest, AnEntryCounterReadingAllOnesCountsNoEntries) {
+    prepare("pmc-ip-d3-occ", {{"OCC-D3_CALC_CALC-MASK", "0xFFFFFFFFFFFFFFFF"}});
+    sample(1000, {100, 7});
+    sample(2000, {105, ~uint64_t{0}});
+    sample(3000, {112, 9});
+    sample(4000, {113, 12});
+    plugin.finalizeReports();
+    const auto& table = stream.table("PMC D3 State Entry Summary: Total");
+    EXPECT_EQ(table.cell("XHCI", "Total (Entry Count)"), "13.00") << stream.render();
+    EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), "3.00");
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pmc-ip-d3-occ: The counter of NVME reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
+}
+
 TEST_F(ResOccTelemTest, OnlyOneFeatureACollection) {
     prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "1"}});
     std::vector<pwr::InputMsg*> messages;

@@ -120,6 +120,8 @@ TEST(XhciLpmStateTest, Decoding) {
         {0x01200080, 0x2A0, 5, 5},       {0x01200080, 0x203, 5, 0},  {0x01200080, 0x263, 5, 3},
         {0xFFFFFFFF, 0x203, 5, 3},       {0, 0x263, 5, 0},           {0x01200080, 0x1E0, 5, 15},
         {0x01200080, 0x263, 0, XHCILPM::kUnknownState},
+        // PORTSC reading all ones was not read: no state, not link state 15.
+        {0x01200080, 0xFFFFFFFF, 5, XHCILPM::kUnreadState},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(XHCILPM::decodeState(c.capability, c.portsc, c.reason), c.state)
@@ -255,6 +257,21 @@ TEST_F(XhciLpmTest, SamplesBecomeLinkStates) {
     EXPECT_NE(disk[1].find("=U1"), std::string::npos) << disk[1];
     EXPECT_NE(mouse[0].find("=RxDetect"), std::string::npos) << mouse[0];
     EXPECT_NE(mouse[1].find("=U3"), std::string::npos) << mouse[1];
+}
+
+// A PORTSC reading all ones gives its port no state in that sample; the other port keeps its
+// states, and the loss is said once.
+TEST_F(XhciLpmTest, APortStatusReadingAllOnesGivesNoState) {
+    setUpReports();
+    EXPECT_EQ(sample(1000, 0, {0x80, 0xFFFFFFFF, 0x80, 0x203}), 0);
+    EXPECT_EQ(sample(2000, 0, {0x80, 0xFFFFFFFF, 0x80, 0x223}), 0);
+    EXPECT_EQ(sample(3000, 0, {0x80, 0x203, 0x80, 0x203}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(states("Disk (1)").size(), 1u);
+    EXPECT_EQ(states("Mouse (2)").size(), 3u);
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: xhci-lpm: The port status register of Disk (1) reads all ones (no reading); the samples that "
+              "read so are left out of the report\n");
 }
 
 // Reasons 1 and 2 drop a sample's states but not its notes; reason 0 without the "Unknown"

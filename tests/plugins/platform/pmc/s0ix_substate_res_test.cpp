@@ -112,6 +112,23 @@ TEST_F(S0ixSubstateResTest, ResetReasonsAndLayouts) {
     EXPECT_NE(logged().find("WARNING: S0ixSubstateResInstance::reset: Invalid reset reason 6\n"), std::string::npos);
 }
 
+// A counter word reading all ones was not read: its substate gets nothing from the intervals
+// it ends or begins (no residency capped to the whole interval), the next reading is only a
+// new reference, the other substate keeps its numbers, and the loss is said once.
+TEST_F(S0ixSubstateResTest, ACounterReadingAllOnesIsLeftOut) {
+    setUp({{"CALC-SCALE", "1"}});
+    EXPECT_EQ(sample(1000, {100, 10}), 0);
+    EXPECT_EQ(sample(2000, {0xFFFFFFFFu, 20}), 0);
+    EXPECT_EQ(sample(3000, {0xFFFFFFFFu, 30}), 0);
+    EXPECT_EQ(sample(4000, {400, 40}), 0);
+    EXPECT_EQ(sample(5000, {700, 50}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"/s0i2.1=10@1000", "/s0i2.1=10@1000", "/s0i2.1=10@1000",
+                                                      "/s0i2.0=300@1000", "/s0i2.1=10@1000"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: s0ix-subs-res: The counter of substate s0i2.0 reads all ones (no reading); the samples that "
+              "read so are left out of the report\n");
+}
+
 TEST_F(S0ixSubstateResTest, StateNamesComeFromTheSecondToken) {
     setUp({}, 1.0f, {"S0IX-SUBS-RES_s0i2.0-CTR_OFFSET", "NOUNDERSCORE", "P_s0i3-X-Y"});
     EXPECT_EQ(instance->stateNames(), (std::map<int, std::string>{{0, "s0i2.0"}, {2, "s0i3"}}));

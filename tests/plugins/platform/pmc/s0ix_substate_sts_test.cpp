@@ -64,6 +64,19 @@ TEST_F(S0ixSubstateStsTest, BitsOfEachWordByPosition) {
                                   {"A: R2", 1}, {"X: R1", 1}, {"Y: R1", 0}, {"Z: R1", 0}}));
 }
 
+// A register reading all ones was not read: its blocks are never "in state" from it (a block
+// only ever read so has no row), the other register keeps its rows, and the loss is said once.
+TEST_F(S0ixSubstateStsTest, ARegisterReadingAllOnesGivesNoState) {
+    ASSERT_EQ(setUp({{"P_R1-MAP_X", "0"}, {"P_R1-MAP_Y", "1"}, {"P_R2-MAP_Z", "2"}}), 0);
+    EXPECT_EQ(sample(1000, {0x1, 0xFFFFFFFFu}), 0);
+    EXPECT_EQ(sample(2000, {0x0, 0xFFFFFFFFu}), 0);
+    instance->finalizeReports();
+    EXPECT_EQ(everObserved(), (std::map<std::string, uint64_t>{{"X: R1", 1}, {"Y: R1", 0}}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: s0ix-subs-status: The status register R2 reads all ones (no reading); the samples that read so "
+              "are left out of the report\n");
+}
+
 TEST_F(S0ixSubstateStsTest, PayloadsOfAnotherSizeAreRefused) {
     ASSERT_EQ(setUp({{"P_R1-MAP_X", "0"}, {"P_R2-MAP_Y", "0"}}), 0);
     EXPECT_EQ(sample(1000, {1, 1, 1}), 1);

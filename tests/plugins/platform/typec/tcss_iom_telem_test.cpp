@@ -229,6 +229,39 @@ TEST_F(TcssIOMTelemTest, DemoRegistersGiveTheFirmwareNotesPortCountsAndDecodedEv
     EXPECT_EQ(summaries.elementsStartingWith("TCSS (offset 0xfcc10090)").size(), 5u);
 }
 
+// A register reading all ones was not read: no field is decoded from it (no port CONNECTED,
+// no event 0xffffffff, no PM state, no device enable table), the words read keep their
+// numbers, and each lost register is said once.
+TEST_F(TcssIOMTelemTest, RegistersReadingAllOnesAreNotDecoded) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    prepare();
+    sample(1000, 5, {0x012A0307, 0x3, 0x150003, 0x70003, 0xF, kOnes});
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(sample(2000 + 100 * i, 10, {0, i == 1 ? 0x4823 : kOnes, 0, 0}), 0) << logged();
+        ASSERT_EQ(sample(2000 + 100 * i, 6, {kOnes}), 0);
+        ASSERT_EQ(sample(2000 + 100 * i, 15, {kOnes, 0}), 0);
+        ASSERT_EQ(sample(2000 + 100 * i, 7, {kOnes}), 0);
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    const std::string status = "TypeC Subsystem Config Status Summary - Sampled: Total Observed";
+    EXPECT_EQ(cell(status, "CONNECTED", "Port 1 (offset 0xfcc10064)"), "1");
+    EXPECT_EQ(cell(status, "CONNECTED", "Port 0 (offset 0xfcc10060)"), "0");
+    EXPECT_EQ(summaries.staticTables.count("TypeC Subsystem Device Enable : Status"), 0u);
+    EXPECT_TRUE(summaries.elementsStartingWith("TCSS (offset 0xfcc10080)").empty());
+    EXPECT_TRUE(summaries.elementsStartingWith("TCSS (offset 0xfd6a0a60)").empty());
+    EXPECT_TRUE(summaries.elementsStartingWith("TCSS (offset 0xfcc10090)").empty());
+    EXPECT_NE(notes().find("IOM FW Version (offset 0xfcc10020): 01.02a.3.07"), std::string::npos);
+    const char* const lost[] = {"The firmware information register 5", "The pad register",
+                                "The power management status register", "The status register of port 1",
+                                "The command register 0"};
+    std::string said;
+    for (const char* word : lost) {
+        said += std::string("ERROR: tcss-cfg-status: ") + word +
+                " reads all ones (no reading); the samples that read so are left out of the report\n";
+    }
+    EXPECT_EQ(environment->errors().text(), said);
+}
+
 TEST_F(TcssIOMTelemTest, DecodersNameTheFieldsOrLeaveThemNumeric) {
     prepare();
     TCSSConfigStatusMetric& worker = *const_cast<TCSSConfigStatusMetric*>(plugin.implementation());

@@ -182,6 +182,30 @@ TEST_F(TypeCTelemTest, WithoutATCColdStatusNoSampleGoesToTCCold) {
     EXPECT_TRUE(valuesOf("TCB").empty());
 }
 
+// A counter reading all ones gives its state nothing from the intervals it ends or begins,
+// nor the inferred state, which needs every counter; the other state keeps its numbers. A
+// TCCold status reading all ones leaves its interval out. Each loss is said once.
+TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+    ASSERT_EQ(sample(1000, {0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(1000 + 2400000, {kOnes, kOnes, 4800, 4, 0}), 0);
+    ASSERT_EQ(sample(1000 + 4800000, {9600, 10, 9600, 8, 0}), 0);
+    ASSERT_EQ(sample(1000 + 7200000, {19200, 20, 14400, 12, kOnes}), 0);
+    ASSERT_EQ(sample(1000 + 9600000, {28800, 30, 19200, 16, 0}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000", "10"}));
+    EXPECT_EQ(valuesOf("TC10"), (std::vector<std::string>{"600000", "4", "600000", "4", "600000", "4"}));
+    EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"600000"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: tcss-state: The counter TC7-X-RES reads all ones (no reading); the samples that read so are "
+              "left out of the report\n"
+              "ERROR: tcss-state: The counter TC7-X-COUNT reads all ones (no reading); the samples that read so are "
+              "left out of the report\n"
+              "ERROR: tcss-state: The counter TCCold-STS reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
+}
+
 TEST_F(TypeCTelemTest, ClampedResidenciesLeaveTheInferredStateAtZero) {
     prepare({"TC7-X-RES", "TC10-X-RES"});
     ASSERT_EQ(sample(1000, {0, 0}), 0);

@@ -17,6 +17,8 @@
 
 namespace {
 
+// A counter word of all ones was not read (the block is gone or powered down).
+constexpr uint32_t kFlexUnreadCounter = 0xFFFFFFFFu;
 // The residency counters count steps of 1.28 microseconds.
 constexpr double kCounterMicroseconds = 1.28;
 constexpr const char* kInvalidTemperature =
@@ -55,8 +57,14 @@ uint64_t ticksOfFraction(double fraction, uint64_t elapsed) {
 // ---------------------------------------------------------------------------------------
 // FlexTelem
 
-FlexTelem::FlexTelem(const std::vector<std::string>& counterNames)
-    : m_previous(counterNames.size(), 0), m_counterNames(counterNames), m_deltas(counterNames.size(), 0) {}
+FlexTelem::FlexTelem(const std::vector<std::string>& counterNames, const char* feature)
+    : m_previous(counterNames.size(), 0),
+      m_counterNames(counterNames),
+      m_feature(feature),
+      m_deltas(counterNames.size(), 0),
+      m_previousRead(counterNames.size(), 0),
+      m_deltaRead(counterNames.size(), 0),
+      m_unreadSeen(counterNames.size(), 0) {}
 
 FlexTelem::~FlexTelem() {
     delete m_metric;
@@ -69,7 +77,14 @@ void FlexTelem::requireCounters(std::size_t count) {
     if (m_previous.size() < count) {
         m_previous.resize(count, 0);
         m_deltas.resize(count, 0);
+        m_previousRead.resize(count, 0);
+        m_deltaRead.resize(count, 0);
+        m_unreadSeen.resize(count, 0);
     }
+}
+
+bool FlexTelem::usesCounter(std::size_t) const {
+    return true;
 }
 
 bool FlexTelem::process(uint64_t timestamp, const pv_driver_msg& message, uint8_t reason) {
@@ -83,19 +98,25 @@ bool FlexTelem::process(uint64_t timestamp, const pv_driver_msg& message, uint8_
                    count);
         return true;
     }
-    if (m_firstMessage) {
-        if (count != 0) {
-            std::memcpy(m_previous.data(), message.payload, count * sizeof(uint32_t));
-        }
-        m_firstMessage = false;
-        m_previousTimestamp = timestamp;
-        return true;
-    }
+    // A counter reading all ones gives no increase to the intervals it ends or begins: its
+    // next reading is only a new reference.
     for (std::size_t i = 0; i < count; ++i) {
         uint32_t value = 0;
         std::memcpy(&value, message.payload + i * sizeof(uint32_t), sizeof(value));
-        m_deltas[i] = value - m_previous[i];  // modulo 2^32: a wrapped counter gives its increase
+        const bool read = value != kFlexUnreadCounter;
+        m_deltaRead[i] = read && m_previousRead[i] != 0 ? 1 : 0;
+        // Modulo 2^32: a wrapped counter gives its increase.
+        m_deltas[i] = m_deltaRead[i] != 0 ? value - m_previous[i] : 0;
         m_previous[i] = value;
+        m_previousRead[i] = read ? 1 : 0;
+        if (!read) {
+            m_unreadSeen[i] = 1;
+        }
+    }
+    if (m_firstMessage) {
+        m_firstMessage = false;
+        m_previousTimestamp = timestamp;
+        return true;
     }
     processDiffSamples(timestamp, m_deltas, reason == 0);
     m_previousTimestamp = timestamp;
@@ -103,6 +124,14 @@ bool FlexTelem::process(uint64_t timestamp, const pv_driver_msg& message, uint8_
 }
 
 void FlexTelem::finalizeReport() {
+    for (std::size_t i = 0; i < m_unreadSeen.size(); ++i) {
+        if (m_unreadSeen[i] != 0 && usesCounter(i)) {
+            const std::string name = i < m_counterNames.size() ? m_counterNames[i] : "#" + std::to_string(i);
+            PW_ERROR("ERROR: %s: The counter %s reads all ones (no reading); the samples that read so are left out "
+                     "of the report\n",
+                     m_feature, name.c_str());
+        }
+    }
     if (m_metric == nullptr || m_metric->isEmpty() || m_metric->finalize() != 0) {
         PW_DEBUG("DEBUG: Inside %s, could't finalize metric.\n", "FlexTelem::finalizeReport");
     }
@@ -111,10 +140,12 @@ void FlexTelem::finalizeReport() {
 // ---------------------------------------------------------------------------------------
 // EDRAM residency
 
-ResidencyFlexTelem::ResidencyFlexTelem(const std::vector<std::string>& counterNames) : FlexTelem(counterNames) {
+ResidencyFlexTelem::ResidencyFlexTelem(const std::vector<std::string>& counterNames)
+    : FlexTelem(counterNames, "edram-state") {
     for (const std::string& name : counterNames) {
         m_names.push_back(nameBefore(name, "-"));
     }
+    m_afterGap.assign(m_names.size(), 0);
 }
 
 bool ResidencyFlexTelem::initialize(const pwr::SystemMetadata& system) {
@@ -152,10 +183,15 @@ bool ResidencyFlexTelem::processDiffSamples(uint64_t timestamp, const std::vecto
     if (!intervalMicroseconds(elapsed, m_clockMHz, micro)) {
         return true;
     }
-    const uint64_t duration = m_firstInterval ? elapsed : 0;
     const std::size_t perCounter = m_withUnknown ? 2 : 1;
     const std::size_t counters = std::min(deltas.size(), m_names.size());
     for (std::size_t k = 0; k < counters; ++k) {
+        if (!resetInterval && !deltaRead(k)) {
+            m_afterGap[k] = 1;
+            continue;
+        }
+        const uint64_t duration = m_firstInterval || m_afterGap[k] != 0 ? elapsed : 0;
+        m_afterGap[k] = 0;
         const double fraction = std::min(1.0, deltas[k] * kCounterMicroseconds / micro);
         pwr::DataElement& ec0 = *m_elements[k * perCounter];
         ec0.setValue(resetInterval ? uint64_t{0} : ticksOfFraction(fraction, elapsed));
@@ -181,8 +217,13 @@ bool ResidencyFlexTelem::processDiffSamples(uint64_t timestamp, const std::vecto
 // ---------------------------------------------------------------------------------------
 // Voltage-regulator power states
 
-VRPSFlexTelem::VRPSFlexTelem(const std::vector<std::string>& counterNames) : FlexTelem(counterNames) {
+VRPSFlexTelem::VRPSFlexTelem(const std::vector<std::string>& counterNames)
+    : FlexTelem(counterNames, "vr-pwr-state") {
     requireCounters(6);  // counters 1, 2, 3 and 5 are read
+}
+
+bool VRPSFlexTelem::usesCounter(std::size_t index) const {
+    return index == 1 || index == 2 || index == 3 || index == 5;
 }
 
 bool VRPSFlexTelem::initialize(const pwr::SystemMetadata& system) {
@@ -221,11 +262,18 @@ bool VRPSFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uin
     if (m_metric == nullptr || deltas.size() < 6 || timestamp <= m_previousTimestamp) {
         return true;
     }
+    // Every state shares the interval with the others: without one of the counters read the
+    // interval gives no state at all.
+    if (!resetInterval && !(deltaRead(1) && deltaRead(2) && deltaRead(3) && deltaRead(5))) {
+        m_afterGap = true;
+        return true;
+    }
     const uint64_t elapsed = timestamp - m_previousTimestamp;
     if (!intervalMicroseconds(elapsed, m_clockMHz, micro)) {
         return true;
     }
-    const uint64_t duration = m_firstInterval ? elapsed : 0;
+    const uint64_t duration = m_firstInterval || m_afterGap ? elapsed : 0;
+    m_afterGap = false;
     if (!resetInterval) {
         const double time = static_cast<double>(elapsed);
         double f = std::min(1.0, deltas[2] * kCounterMicroseconds / micro);
@@ -268,7 +316,8 @@ bool VRPSFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uin
 // ---------------------------------------------------------------------------------------
 // Component maximum temperatures
 
-ThermalFlexTelem::ThermalFlexTelem(const std::vector<std::string>& counterNames) : FlexTelem(counterNames) {
+ThermalFlexTelem::ThermalFlexTelem(const std::vector<std::string>& counterNames)
+    : FlexTelem(counterNames, "comp-max-temp") {
     for (std::size_t i = 0; i < counterNames.size(); i += 2) {
         m_names.push_back(nameBefore(counterNames[i], "-MAX"));
     }
@@ -308,6 +357,11 @@ bool ThermalFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<
     const std::size_t components = std::min(m_names.size(), deltas.size() / 2);
     bool anyValid = false;
     for (std::size_t c = 0; c < components; ++c) {
+        // A pair with a counter not read gives no temperature (0 is none).
+        if (!deltaRead(2 * c) || !deltaRead(2 * c + 1)) {
+            m_temperatures[c] = 0;
+            continue;
+        }
         const uint32_t count = deltas[2 * c];
         m_temperatures[c] = count == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(deltas[2 * c + 1]) / count);
         anyValid = anyValid || m_temperatures[c] != 0;
@@ -323,6 +377,9 @@ bool ThermalFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<
             PW_DEBUG("DEBUG: Skip samples after reset with calculated temp = %llu (raw value = 0x%x / 0x%x)\n",
                      static_cast<unsigned long long>(m_temperatures[c]), deltas[2 * c + 1], deltas[2 * c]);
             return true;
+        }
+        if (!deltaRead(2 * c) || !deltaRead(2 * c + 1)) {
+            continue;  // not read, said at the end: no invalid temperature
         }
         if (m_temperatures[c] == 0) {
             if (!m_invalidTemperatureWarned) {

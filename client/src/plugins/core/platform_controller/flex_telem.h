@@ -22,7 +22,7 @@ struct SystemMetadata;
 
 class FlexTelem {
   public:
-    explicit FlexTelem(const std::vector<std::string>& counterNames);
+    FlexTelem(const std::vector<std::string>& counterNames, const char* feature);
     virtual ~FlexTelem();
     FlexTelem(const FlexTelem&) = delete;
     FlexTelem& operator=(const FlexTelem&) = delete;
@@ -38,7 +38,8 @@ class FlexTelem {
     // and 2 drop the message; reason 0 marks the interval as spent in a reset. A message
     // with fewer counters than the decoder reads is dropped with a warning. Always true.
     bool process(uint64_t timestamp, const pv_driver_msg& message, uint8_t reason);
-    // Finalises a metric that holds data.
+    // Says once each counter the decoder uses that read all ones; finalises a metric that
+    // holds data.
     void finalizeReport();
 
     pwr::Metric* metric() const { return m_metric; }
@@ -49,6 +50,12 @@ class FlexTelem {
   protected:
     // The counters a decoder reads beyond its counter names (the VR decoder reads six).
     void requireCounters(std::size_t count);
+    // Whether the decoder takes anything from counter `index`: a counter it ignores may read
+    // all ones without loss.
+    virtual bool usesCounter(std::size_t index) const;
+    // Whether counter `index` has an increase in the interval being fed: it was read (not all
+    // ones) at both of its ends.
+    bool deltaRead(std::size_t index) const { return index < m_deltaRead.size() && m_deltaRead[index] != 0; }
 
     bool m_firstMessage = true;
     std::vector<uint32_t> m_previous;
@@ -61,7 +68,13 @@ class FlexTelem {
     bool m_pchTemperatureSkipped = false;
 
   private:
+    const char* m_feature;
     std::vector<uint32_t> m_deltas;  // reused for every interval
+    // Per counter: its previous value was read; its increase in this interval was read at
+    // both ends; some sample read it as all ones (a counter word that was not read).
+    std::vector<uint8_t> m_previousRead;
+    std::vector<uint8_t> m_deltaRead;
+    std::vector<uint8_t> m_unreadSeen;
 };
 
 class ResidencyFlexTelem : public FlexTelem {
@@ -74,6 +87,9 @@ class ResidencyFlexTelem : public FlexTelem {
 
   private:
     std::vector<std::string> m_names;  // per counter, its name up to the first "-"
+    // Per counter: an interval was left out since its last point (the next gives its
+    // interval explicitly).
+    std::vector<uint8_t> m_afterGap;
     bool m_firstInterval = true;
     float m_clockMHz = 0.0f;
     bool m_withUnknown = false;
@@ -87,8 +103,12 @@ class VRPSFlexTelem : public FlexTelem {
     bool initialize(const pwr::SystemMetadata& system) override;
     bool processDiffSamples(uint64_t timestamp, const std::vector<uint32_t>& deltas, bool resetInterval) override;
 
+  protected:
+    bool usesCounter(std::size_t index) const override;
+
   private:
     bool m_firstInterval = true;
+    bool m_afterGap = false;  // an interval was left out since the last point
     float m_clockMHz = 0.0f;
     std::map<int, const pwr::DataDescriptor*> m_stateDescriptors;
     bool m_withUnknown = false;

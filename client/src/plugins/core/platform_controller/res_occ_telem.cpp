@@ -46,6 +46,9 @@ uint64_t ticksOfScaledDelta(uint64_t delta, float scale) {
 }
 
 
+// A counter of all ones was not read: the 64-bit counters never come near it.
+constexpr uint64_t kResOccUnreadCounter = ~uint64_t{0};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -211,6 +214,9 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
                 m_entities.front(), pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", "")));
         }
         m_current.assign(m_entities.size(), 0);
+        m_currentRead.assign(m_entities.size(), 0);
+        m_unreadSeen.assign(m_entities.size(), 0);
+        m_afterGap.assign(m_entities.size(), 0);
     }
     if (m_scale != 0.0f) {
         m_scale = system.pvaClockFreqMHz / m_scale;
@@ -219,8 +225,13 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
 }
 
 int ResOccTelem::Impl::processResidency(uint64_t timestamp, uint8_t reason, uint64_t duration) {
-    const uint64_t fed = m_firstDelta ? duration : 0;
     for (std::size_t i = 0; i < m_entities.size(); ++i) {
+        if (!intervalRead(i)) {
+            m_afterGap[i] = 1;
+            continue;
+        }
+        const uint64_t fed = m_firstDelta || m_afterGap[i] != 0 ? duration : 0;
+        m_afterGap[i] = 0;
         const uint64_t increase = delta(m_previous[i], m_current[i], m_mask);
         uint64_t value = ticksOfScaledDelta(increase, m_scale);
         PW_DEBUG("DEBUG: residency delta=%llu (%f) \n", static_cast<unsigned long long>(value),
@@ -256,6 +267,9 @@ int ResOccTelem::Impl::processResidency(uint64_t timestamp, uint8_t reason, uint
 int ResOccTelem::Impl::processOccurrences(uint64_t timestamp) {
     const uint64_t duration = m_resetMark != 0 ? timestamp - m_resetMark : 0;
     for (std::size_t i = 0; i < m_entities.size(); ++i) {
+        if (!intervalRead(i)) {
+            continue;
+        }
         const uint64_t increase = delta(m_previous[i], m_current[i], m_mask);
         PW_DEBUG("DEBUG: occ delta=%llu \n", static_cast<unsigned long long>(increase));
         m_element->setEntity(m_entities[i]);
@@ -292,6 +306,14 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
         return 1;
     }
     std::memcpy(m_current.data(), message->payload, count * sizeof(uint64_t));
+    // A counter reading all ones gives nothing to the intervals it ends or begins: its next
+    // reading is only a new reference.
+    for (std::size_t i = 0; i < count; ++i) {
+        m_currentRead[i] = m_current[i] != kResOccUnreadCounter ? 1 : 0;
+        if (m_currentRead[i] == 0) {
+            m_unreadSeen[i] = 1;
+        }
+    }
     const uint8_t reason = m_pendingReset.take(message->tsc);
     const bool dropped = reason == 1 || reason == 2;
     if (!m_previous.empty() && !dropped) {
@@ -307,6 +329,7 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
         m_firstDelta = false;
     }
     m_previous = m_current;
+    m_previousRead = m_currentRead;
     if (!dropped) {
         m_previousTimestamp = message->tsc;
         if (reason == 0) {
@@ -317,6 +340,16 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
 }
 
 int ResOccTelem::Impl::finalizeReports() {
+    const auto& texts = resOccTelemTable();
+    for (std::size_t i = 0; i < m_unreadSeen.size(); ++i) {
+        if (m_unreadSeen[i] != 0 && m_metricId >= 0 && m_metricId < static_cast<int>(texts.size())) {
+            const auto name = m_componentNames.find(static_cast<int>(i));
+            PW_ERROR("ERROR: %s: The counter of %s reads all ones (no reading); the samples that read so are left "
+                     "out of the report\n",
+                     texts[static_cast<std::size_t>(m_metricId)].featureName,
+                     name != m_componentNames.end() ? name->second.c_str() : "?");
+        }
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }

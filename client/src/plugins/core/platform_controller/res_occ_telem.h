@@ -76,6 +76,8 @@ class ResOccTelem::Impl {
 
   private:
     bool isResidency() const { return m_metricId >= 0 && m_metricId <= 2; }
+    // Whether component i's counter was read at both ends of the interval being fed.
+    bool intervalRead(std::size_t i) const { return m_previousRead[i] != 0 && m_currentRead[i] != 0; }
     int processResidency(uint64_t timestamp, uint8_t reason, uint64_t duration);
     int processOccurrences(uint64_t timestamp);
 
@@ -89,6 +91,14 @@ class ResOccTelem::Impl {
     std::map<int, std::string> m_componentNames;
     std::vector<uint64_t> m_previous;
     std::vector<uint64_t> m_current;  // reused for every sample
+    // Per component: its counter was read (not all ones) in the previous sample; in this one;
+    // some sample read it as all ones.
+    std::vector<uint8_t> m_previousRead;
+    std::vector<uint8_t> m_currentRead;
+    std::vector<uint8_t> m_unreadSeen;
+    // Per component: an interval was left out since its last point; the next point gives
+    // its interval explicitly, so that the gap is not measured as part of it.
+    std::vector<uint8_t> m_afterGap;
     bool m_featureInitialized = false;
     std::string m_initializedFeature;  // the feature set up in this run
     uint64_t m_previousTimestamp = 0;

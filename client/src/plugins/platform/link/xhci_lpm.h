@@ -45,6 +45,8 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     static constexpr int kColumnCount = 10;
     // State ids without a configured name: 17 marks a reset interval.
     static constexpr int kUnknownState = 17;
+    // A port whose PORTSC reads all ones was not read: no state for that sample.
+    static constexpr int kUnreadState = -1;
 
     XHCILPM();
     ~XHCILPM() override;
@@ -103,6 +105,7 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     pwr::DataElement* dataElement = nullptr;
     pwr::TableMessage* capabilityTable = nullptr;
     std::vector<pwr::EntityHandle*> portEntities;
+    std::vector<uint8_t> unreadPorts;  // per port: some sample read its PORTSC as all ones
     uint64_t pendingResetTsc = 0;
     uint8_t pendingResetReason = 5;
     std::string metricContainerName;

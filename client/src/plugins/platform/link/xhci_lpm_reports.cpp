@@ -67,6 +67,10 @@ int XHCILPM::decodeState(uint32_t capabilityWord, uint32_t portsc, uint8_t reset
     if (capabilityWord == 0xFFFFFFFFu) {
         return 3;
     }
+    // PORTSC reading all ones was not read: its link state field says nothing.
+    if (portsc == 0xFFFFFFFFu) {
+        return kUnreadState;
+    }
     return static_cast<int>((portsc >> 5) & 0xF);
 }
 
@@ -228,9 +232,16 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
                    kXhciLpmReportsFeature, static_cast<unsigned long long>(timestamp));
         return 1;
     }
+    if (unreadPorts.size() != portEntities.size()) {
+        unreadPorts.assign(portEntities.size(), 0);
+    }
     for (std::size_t port = 0; port < portEntities.size(); ++port) {
         const int state = decodeState(wordAt(message->payload, 2 * port), wordAt(message->payload, 2 * port + 1),
                                       reason);
+        if (state == kUnreadState) {
+            unreadPorts[port] = 1;
+            continue;
+        }
         if (states) {
             if (setPortState(timestamp, port, state) != 0) {
                 return 1;
@@ -243,6 +254,13 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
 }
 
 int XHCILPM::finalizeReports() {
+    for (std::size_t port = 0; port < unreadPorts.size() && port < portEntities.size(); ++port) {
+        if (unreadPorts[port] != 0) {
+            PW_ERROR("ERROR: %s: The port status register of %s reads all ones (no reading); the samples that read "
+                     "so are left out of the report\n",
+                     kXhciLpmReportsFeature, portEntities[port]->getName().c_str());
+        }
+    }
     if (reportEnabled == 0 || metric == nullptr || metric->isEmpty()) {
         return 0;
     }

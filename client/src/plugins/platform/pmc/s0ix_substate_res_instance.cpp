@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr uint32_t kSubstateUnreadWord = 0xFFFFFFFFu;       // a counter word that was not read
+constexpr uint64_t kSubstateUnreadMark = ~uint64_t{0};  // its mark among the counts
 
 // The substate of a counter key "<prefix>_<state>-<suffix>": the second token up to its
 // first "-"; empty when the key has no second token.
@@ -140,6 +142,14 @@ int S0ixSubstateResInstance::initReports(WriterStream*, const pwr::SystemMetadat
 }
 
 int S0ixSubstateResInstance::finalizeReports() {
+    for (std::size_t i = 0; i < m_unreadSeen.size(); ++i) {
+        const auto state = m_stateNames.find(static_cast<int>(i));
+        if (m_unreadSeen[i] != 0 && state != m_stateNames.end()) {
+            PW_ERROR("ERROR: %s: The counter of substate %s reads all ones (no reading); the samples that read so "
+                     "are left out of the report\n",
+                     m_name.c_str(), state->second.c_str());
+        }
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }
@@ -193,10 +203,18 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
 
     const std::size_t count = message->payload != nullptr ? message->payload_len / sizeof(uint32_t) : 0;
     m_current.resize(count);
+    if (m_unreadSeen.size() < count) {
+        m_unreadSeen.resize(count, 0);
+        m_afterGap.resize(count, 0);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         uint32_t value = 0;
         std::memcpy(&value, message->payload + i * sizeof(uint32_t), sizeof(uint32_t));
-        m_current[i] = value;
+        // A counter word of all ones was not read: kept as a mark no 32-bit count reaches.
+        m_current[i] = value != kSubstateUnreadWord ? value : kSubstateUnreadMark;
+        if (value == kSubstateUnreadWord) {
+            m_unreadSeen[i] = 1;
+        }
     }
     if (m_hasBaseline && count != m_previous.size()) {
         // Another layout than the baseline's: nothing to compare with; it starts a new baseline.
@@ -222,6 +240,14 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
             }
             const uint64_t previous = m_previous[i];
             const uint64_t current = m_current[i];
+            // Without a reading at either end the substate gets nothing from the interval; the
+            // next reading is only a new reference.
+            if (previous == kSubstateUnreadMark || current == kSubstateUnreadMark) {
+                m_afterGap[i] = 1;
+                continue;
+            }
+            const uint64_t given = m_afterGap[i] != 0 ? duration : durationArgument;
+            m_afterGap[i] = 0;
             const uint64_t delta =
                 current >= previous ? current - previous : current + (m_counterMask - previous) + 1;
             uint64_t residency = pwr::scaledTicks(delta, m_scale);
@@ -237,7 +263,7 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
                            pwr::asULL(residency), pwr::asULL(duration));
                 residency = duration;
             }
-            if (deliver(*m_residency, reason == 0 ? 0 : residency, message->tsc, durationArgument,
+            if (deliver(*m_residency, reason == 0 ? 0 : residency, message->tsc, given,
                         "WARNING: s0ix substate res metric plugin couldn't set data at TSC %llu!\n") != 0) {
                 return 1;
             }

@@ -74,6 +74,10 @@ class S0ixSubstateResInstance {
     uint64_t m_previousTsc = 0;
     bool m_firstDelta = true;
     std::vector<uint64_t> m_current;  // the sample being read; kept to spare an allocation per sample
+    std::vector<uint8_t> m_unreadSeen;  // per counter position: some sample read it as all ones
+    // Per counter position: an interval was left out since its last point; the next point
+    // gives its interval explicitly.
+    std::vector<uint8_t> m_afterGap;
 
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = kNoReset;

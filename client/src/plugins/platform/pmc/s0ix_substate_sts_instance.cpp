@@ -112,11 +112,19 @@ int S0ixSubstateStsInstance::initReports(WriterStream*, const pwr::SystemMetadat
     m_metric->setFiniteSetValues(std::vector<const pwr::DataDescriptor*>{m_states[0], m_states[1]});
     m_metric->setEntityGroupInfo(pwr::FieldDescription("Component: Status", ""));
     m_entityGroups.clear();
+    m_groupRegisters.clear();
     for (int index = 0; index < m_nextIndex; ++index) {
         const auto bits = m_bitMaps.find(index);
         if (bits == m_bitMaps.end() || bits->second.empty()) {
             continue;
         }
+        std::string registerName;
+        for (const auto& [name, at] : m_registerIndex) {
+            if (at == index) {
+                registerName = name;
+            }
+        }
+        m_groupRegisters.push_back(registerName);
         std::vector<Entity> group;
         for (const auto& [entityName, bit] : bits->second) {
             group.push_back(
@@ -125,6 +133,7 @@ int S0ixSubstateStsInstance::initReports(WriterStream*, const pwr::SystemMetadat
         }
         m_entityGroups.push_back(std::move(group));
     }
+    m_groupUnread.assign(m_entityGroups.size(), 0);
     m_summary = std::make_unique<EverObservedAccumulator>();
     if (m_metric->addAccumulator(m_summary.get()) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
@@ -141,6 +150,13 @@ int S0ixSubstateStsInstance::initReports(WriterStream*, const pwr::SystemMetadat
 }
 
 int S0ixSubstateStsInstance::finalizeReports() {
+    for (std::size_t i = 0; i < m_groupUnread.size(); ++i) {
+        if (m_groupUnread[i] != 0) {
+            PW_ERROR("ERROR: %s: The status register %s reads all ones (no reading); the samples that read so are "
+                     "left out of the report\n",
+                     m_name.c_str(), m_groupRegisters[i].c_str());
+        }
+    }
     if (m_metric == nullptr) {
         return 0;
     }
@@ -191,6 +207,11 @@ int S0ixSubstateStsInstance::process(const pwr::SystemMetadata&, const pv_driver
     for (std::size_t i = 0; i < m_entityGroups.size(); ++i) {
         uint32_t word = 0;
         std::memcpy(&word, message->payload + i * sizeof(uint32_t), sizeof(word));
+        // A register reading all ones was not read: its blocks get no state from this sample.
+        if (word == 0xFFFFFFFFu) {
+            m_groupUnread[i] = 1;
+            continue;
+        }
         for (const Entity& entity : m_entityGroups[i]) {
             // A bit beyond the 32-bit word is never set.
             const int state = entity.bit < 32 ? static_cast<int>((word >> entity.bit) & 1u) : 0;

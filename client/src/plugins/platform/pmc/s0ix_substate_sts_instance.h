@@ -69,6 +69,10 @@ class S0ixSubstateStsInstance {
     };
     std::vector<std::vector<Entity>> m_entityGroups;
     std::map<std::string, int> m_registerIndex;
+    // Per entity group: its register's name, and whether a sample read the register as all
+    // ones (not read).
+    std::vector<std::string> m_groupRegisters;
+    std::vector<uint8_t> m_groupUnread;
     int m_nextIndex = 0;
     std::map<int, std::map<std::string, uint32_t>> m_bitMaps;
     const pwr::DataDescriptor* m_states[2] = {nullptr, nullptr};  // "Not In State", "In State"

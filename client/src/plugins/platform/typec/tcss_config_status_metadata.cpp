@@ -342,6 +342,12 @@ void TCSSConfigStatusMetric::writeFirmwareInfo(uint32_t position) {
     if (found == m_firmwareRegisters.end() || m_metrics[0] == nullptr) {
         return;
     }
+    // A register reading all ones was not read: nothing is decoded from it.
+    const auto value = m_firmwareValues.find(position);
+    if (value != m_firmwareValues.end() && value->second == 0xFFFFFFFFu) {
+        m_unreadWords.emplace(5, position);
+        return;
+    }
     if (found->second.kind != kDevEnable) {
         const std::string text = firmwareInfoText(position);
         if (!text.empty()) {

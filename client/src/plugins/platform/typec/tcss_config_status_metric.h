@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -160,4 +161,7 @@ class TCSSConfigStatusMetric {
     const pwr::Data& rawText(uint32_t raw);
     std::unordered_map<uint32_t, pwr::Data> m_rawTexts;
     std::map<int, bool> m_skipWarned;
+    // The words (message id, position) that some sample read as all ones: not read, said
+    // once at the end.
+    std::set<std::pair<int, std::size_t>> m_unreadWords;
 };

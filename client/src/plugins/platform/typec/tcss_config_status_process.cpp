@@ -27,6 +27,8 @@ std::string hexText(uint32_t value) {
     return text;
 }
 
+constexpr uint32_t kTcssUnreadWord = 0xFFFFFFFFu;  // a register word that was not read
+
 bool refused(const char* format, uint64_t tsc) {
     PW_WARNING(format, static_cast<unsigned long long>(tsc));
     return false;
@@ -101,6 +103,14 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
     m_changed.assign(n, false);
     for (std::size_t j = 0; j < n; ++j) {
         m_changed[j] = replay || first || j >= previous.size() || values[j] != previous[j];
+        // A word reading all ones was not read: no field is decoded from it; the next word
+        // read differs from it and is reported as a change.
+        if (values[j] == kTcssUnreadWord) {
+            m_changed[j] = false;
+            if (sampling) {
+                m_unreadWords.emplace(id, j);
+            }
+        }
     }
     bool ok = true;
     if (sampling) {
@@ -187,6 +197,9 @@ bool TCSSConfigStatusMetric::processPmStatus(uint64_t tsc, const std::vector<uin
         return true;
     }
     for (const uint32_t v : values) {
+        if (v == kTcssUnreadWord) {
+            continue;
+        }
         const uint32_t state = firmwareField(kIomPmStatus, kPmState, v);
         const pwr::DataDescriptor* descriptor = m_unknownDescriptor;
         const auto found = m_pmDescriptors.find(state);

@@ -231,6 +231,32 @@ int TCSSConfigStatusMetric::finalizeReports() {
             writeFirmwareInfo(i);
         }
     }
+    for (const auto& [id, position] : m_unreadWords) {
+        std::string word;
+        switch (id) {
+            case 5:
+                word = "The firmware information register " + std::to_string(position);
+                break;
+            case 6:
+                word = "The pad register";
+                break;
+            case 7:
+                word = "The power management status register";
+                break;
+            case 10:
+                word = "The status register of port " + std::to_string(position);
+                break;
+            case 15:
+                word = "The command register " + std::to_string(position);
+                break;
+            default:
+                word = "Word " + std::to_string(position) + " of message " + std::to_string(id);
+                break;
+        }
+        PW_ERROR("ERROR: tcss-cfg-status: %s reads all ones (no reading); the samples that read so are left out of "
+                 "the report\n",
+                 word.c_str());
+    }
     pwr::Metric* order[13];
     for (int i = 0; i < 12; ++i) {
         order[i] = m_metrics[i].get();

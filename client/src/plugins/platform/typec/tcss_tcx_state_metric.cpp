@@ -17,6 +17,7 @@
 namespace {
 
 constexpr const char* kLogTag = "tcss-state";
+constexpr uint32_t kTcxUnreadWord = 0xFFFFFFFFu;  // a counter word that was not read
 
 
 }  // namespace
@@ -109,8 +110,9 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
             return 1;
         }
         combinations.insert(combinations.begin(), {entity, m_inferredDescriptor});
-        combinations.insert(combinations.begin(), {entity, m_tccoldDescriptor});
-        if (m_residency->setEntityDescriptorCombinations(combinations) != 0) {
+        m_toAnnounce = combinations;
+        m_announced.assign(m_toAnnounce.size(), 0);
+        if (m_residency->setEntityDescriptorCombinations({{entity, m_tccoldDescriptor}}) != 0) {
             PW_WARNING("WARNING: tcss residency metric plugin couldn't set Entity<->Descriptor combinations!\n");
             return 1;
         }
@@ -122,6 +124,28 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
         m_calcScale = static_cast<double>(system.pvaClockFreqMHz) / m_calcScale;
     }
     return 0;
+}
+
+void TCSSTCxStateMetric::announce(const pwr::DataDescriptor* state) {
+    for (std::size_t k = 0; k < m_toAnnounce.size(); ++k) {
+        if (m_toAnnounce[k].descriptor == state && m_announced[k] == 0) {
+            m_announced[k] = 1;
+            m_residency->setEntityDescriptorCombinations({m_toAnnounce[k]});
+        }
+    }
+}
+
+void TCSSTCxStateMetric::announceAll() {
+    std::vector<pwr::Metric::EntityDescCombo> left;
+    for (std::size_t k = 0; k < m_toAnnounce.size(); ++k) {
+        if (m_announced[k] == 0) {
+            m_announced[k] = 1;
+            left.push_back(m_toAnnounce[k]);
+        }
+    }
+    if (!left.empty()) {
+        m_residency->setEntityDescriptorCombinations(left);
+    }
 }
 
 int TCSSTCxStateMetric::pushResidency(uint64_t tsc, uint64_t duration, pwr::DataElement& element) {
@@ -145,9 +169,22 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
         std::memcpy(m_current.data(), message->payload, 4 * n);
     }
     const uint64_t tsc = message->tsc;
+    if (m_unreadSeen.size() < n) {
+        m_unreadSeen.resize(n, 0);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (m_current[j] == kTcxUnreadWord) {
+            m_unreadSeen[j] = 1;
+        }
+    }
     if (m_previousValues.empty()) {
         m_previousValues.assign(n, 0);
     } else if (reason == 1 || reason == 2) {
+        m_firstSample = false;
+        m_explicitInterval = true;
+    } else if (m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
+               m_current[static_cast<std::size_t>(m_tccoldIndex)] == kTcxUnreadWord) {
+        // Without the TCCold status no state of the interval is known: it gives nothing.
         m_firstSample = false;
         m_explicitInterval = true;
     } else if (m_current.size() != m_previousValues.size() || m_residency == nullptr ||
@@ -162,12 +199,28 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
         const uint64_t duration = tsc - m_previousTsc;
         const uint64_t entryDuration = m_resetSampleTsc != 0 ? tsc - m_resetSampleTsc : 0;
         uint64_t sum = 0;
+        // A counter reading all ones at either end of the interval gives its state nothing;
+        // the inferred state, the rest of the interval, needs every residency counter.
+        bool allRead = true;
+        for (std::size_t j = 0; j < std::min(n, m_fields.size()); ++j) {
+            if (m_fields[j].residency &&
+                (m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord)) {
+                allRead = false;
+            }
+        }
+        if (allRead) {
+            announceAll();
+        }
         const bool tccold = m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
                             m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
         const std::size_t fields = std::min(n, m_fields.size());
         for (std::size_t j = 0; j < fields; ++j) {
             const Field& field = m_fields[j];
             if (!field.residency) {
+                continue;
+            }
+            const bool read = m_current[j] != kTcxUnreadWord && m_previousValues[j] != kTcxUnreadWord;
+            if (!read && !tccold) {
                 continue;
             }
             uint64_t residency = duration;
@@ -186,6 +239,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
                     residency = duration;
                 }
                 sum += residency;
+                announce(field.state);
                 m_residencyElement->setDescriptor(field.state);
             }
             if (m_residencyElement->setValue(reason == 0 ? uint64_t{0} : residency) != 0) {
@@ -204,7 +258,8 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
         if (reason != 0) {
             for (std::size_t j = 0; j < fields; ++j) {
                 const Field& field = m_fields[j];
-                if (!field.count) {
+                if (!field.count || (!tccold && (m_current[j] == kTcxUnreadWord ||
+                                                  m_previousValues[j] == kTcxUnreadWord))) {
                     continue;
                 }
                 const uint64_t delta = tccold ? 0 : wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
@@ -223,7 +278,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
                 }
             }
         }
-        if (!tccold) {
+        if (!tccold && allRead) {
             // Clamped residencies of several states may add up to more than the interval.
             const uint64_t inferred = sum < duration ? duration - sum : 0;
             m_residencyElement->setDescriptor(m_inferredDescriptor);
@@ -251,7 +306,9 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
             }
         }
         m_firstSample = false;
-        m_explicitInterval = false;
+        // A state left out of this interval gives its next one explicitly, so that the gap
+        // is not measured as part of it.
+        m_explicitInterval = !allRead;
     }
     m_previousValues = m_current;
     if (reason == 0) {
@@ -269,6 +326,17 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
 }
 
 int TCSSTCxStateMetric::finalizeReports() {
+    for (std::size_t j = 0; j < m_unreadSeen.size(); ++j) {
+        const bool used = static_cast<int>(j) == m_tccoldIndex ||
+                          (j < m_fields.size() && (m_fields[j].residency || m_fields[j].count));
+        if (m_unreadSeen[j] == 0 || !used) {
+            continue;
+        }
+        const auto name = m_fieldNames.find(static_cast<int>(j));
+        PW_ERROR("ERROR: tcss-state: The counter %s reads all ones (no reading); the samples that read so are left "
+                 "out of the report\n",
+                 name != m_fieldNames.end() ? name->second.c_str() : "?");
+    }
     if (m_residency != nullptr && !m_residency->isEmpty() && m_residency->finalize() != 0) {
         PW_WARNING("WARNING: TCSS TCx State metric plugin could not finalize the Residency Container\n");
         return 1;

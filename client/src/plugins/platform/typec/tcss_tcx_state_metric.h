@@ -88,6 +88,15 @@ class TCSSTCxStateMetric {
     uint64_t m_resetSampleTsc = 0;
     int m_tccoldIndex = -1;  // none until a field "TCCold-STS" is described
     bool m_warnedLength = false;
+    // Per field: some sample read its counter as all ones (not read); said once at the end.
+    std::vector<uint8_t> m_unreadSeen;
+    // The inferred state and the counted states, in report order: each is given to the
+    // residency report with its first value, so that a state never read is left out instead
+    // of reading 0 %. All are given at once at the first interval that reads every counter.
+    std::vector<pwr::Metric::EntityDescCombo> m_toAnnounce;
+    std::vector<uint8_t> m_announced;
+    void announce(const pwr::DataDescriptor* state);
+    void announceAll();
 
     uint64_t m_IomTelemConfigRegoffset = 0;
     uint32_t m_iomTelemConfigInitVal = 0;
