@@ -69,8 +69,9 @@ if(left)
 endif()
 
 # Collection: 4 s of PCH SLP-S0 at 5 ms write a hardware log of about 110 KB; it may hold
-# 80 KiB (the other files of the run stay below).
-limited_run(160 state-collect -f pch-slps0 -f core-cstates -t 4 -n 5 -o cut)
+# 40 KiB, so that a run whose sampling slips on a loaded machine still overflows it (the
+# other files of the run stay below).
+limited_run(80 state-collect -f pch-slps0 -f core-cstates -t 4 -n 5 -o cut)
 if(status EQUAL 0 OR out MATCHES "Data written to")
   message(FATAL_ERROR "a collection that lost its hardware events succeeded (${status}):\n${out}\n${err}")
 endif()
