@@ -124,7 +124,9 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     // Every core's first record is the sleep's Unknown.
     const CsvTable concurrency = findTable(report, "CPU Core Concurrency (OS)");
     ASSERT_EQ(concurrency.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "Unknown"})) << report;
-    EXPECT_NEAR(concurrency.value("Unknown", "Time Active (ms)"), 200, 1);
+    // The sleep, and the moment until each core's first record after it (up to about 1.5 ms
+    // when the machine is busy).
+    EXPECT_NEAR(concurrency.value("Unknown", "Time Active (ms)"), 200, 2);
     const double unknown = concurrency.value("Unknown", "Time Active (%)");
     const double active[] = {70, 10, 10, 10, 0};
     for (int k = 0; k <= 4; ++k) {
