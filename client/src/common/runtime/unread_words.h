@@ -1,0 +1,55 @@
+// Words a feature could not read. The collection driver gives all ones for a register, MMIO
+// word or configuration dword it cannot read (the word is missing, the device is gone or in
+// D3), as the hardware does; where all ones is no possible value of the word, such a word is
+// no reading. Its sample is left out of what the word feeds, never read as 0 or as another
+// entity's value, and the loss is said once per word at the default verbosity:
+//
+//   ERROR: <feature>: The <what> reads all ones (no reading); <consequence>
+//
+// Each plug-in keeps one UnreadWords per feature (or per instance) and keys its words as it
+// likes (a register index, a position in the sample, an address). Saying costs a short search
+// of the words said so far and allocates only the first time a word is said.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pwr {
+
+inline constexpr bool readsAllOnes(uint32_t word) { return word == UINT32_MAX; }
+inline constexpr bool readsAllOnes(uint64_t word) { return word == UINT64_MAX; }
+
+class UnreadWords {
+  public:
+    // The usual consequence: the samples that read the word so are left out.
+    static constexpr const char* kSamplesLeftOut = "the samples that read so are left out of the report";
+
+    UnreadWords() = default;
+    explicit UnreadWords(std::string feature) : m_feature(std::move(feature)) {}
+    void setFeature(std::string feature) { m_feature = std::move(feature); }
+    const std::string& feature() const { return m_feature; }
+
+    // Whether word `key` has been said.
+    bool said(uint64_t key) const;
+
+    // Says word `key` (the first time only): "ERROR: <feature>: The <what> reads all ones (no
+    // reading); <consequence>". True the first time.
+    bool say(uint64_t key, const char* what, const char* consequence = kSamplesLeftOut);
+    bool say(uint64_t key, const std::string& what, const char* consequence = kSamplesLeftOut) {
+        return say(key, what.c_str(), consequence);
+    }
+
+    // Marks word `key` said without saying it (a caller whose line is its own); true the
+    // first time.
+    bool mark(uint64_t key);
+
+    // How many words have been said.
+    std::size_t count() const { return m_said.size(); }
+    void clear() { m_said.clear(); }
+
+  private:
+    std::string m_feature;
+    std::vector<uint64_t> m_said;  // few words: searched in order
+};
+
+}  // namespace pwr
