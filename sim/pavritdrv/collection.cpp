@@ -20,6 +20,19 @@ void put(uint8_t* at, T value) {
     std::memcpy(at, &value, sizeof(T));
 }
 
+// What a sampled word that cannot be read is filled with.
+uint8_t failedReadFill(Collector kind) {
+    switch (kind) {
+        case Collector::Pmt:
+        case Collector::Wakelock:
+        case Collector::Wakeup:
+        case Collector::ProcName:
+            return 0;
+        default:
+            return 0xFF;
+    }
+}
+
 }  // namespace
 
 Collection::Collection(RegisterAccess& registers, const CollectorTable& collectors, SimulatedDriver& log)
@@ -187,13 +200,14 @@ void Collection::sampleCpu(uint32_t cpu, uint8_t trigger, uint16_t eventId, uint
 void Collection::takeSample(const CollectionRecord& record, uint32_t cpu, uint64_t now, uint8_t* payload) {
     uint32_t offset = 0;
     for (const Descriptor& d : record.descriptors) {
-        // A write's bytes are the register read after it. When either fails, an MMIO word
-        // reads all ones, as a memory read that no device answers does on the machine; any
-        // other source reads zeros (a telemetry record then carries GUID 0).
+        // A write's bytes are the register read after it. When either fails, a register
+        // word (MSR, MMIO, PCI, message bus, telemetry counter, mailbox) reads all ones, as
+        // a read that no device answers does on the machine; a telemetry record reads zeros
+        // (its GUID 0 says it was not read), as do the words that are no register.
         const bool failed = (d.isWrite() && m_registers.write(d, cpu, now) != 0) ||
                             m_registers.read(d, cpu, now, payload + offset) != 0;
         if (failed) {
-            std::memset(payload + offset, d.kind == Collector::Mmio ? 0xFF : 0, d.size);
+            std::memset(payload + offset, failedReadFill(d.kind), d.size);
         }
         offset += d.size;
     }

@@ -124,10 +124,10 @@ TEST_F(CollectionTest, TimedSamplesAreBatchedPerCpuAsEventsStampedWhenTheRegiste
     }
 }
 
-// A sampled source the machine lacks: an MMIO word reads all ones, as a memory read no
-// device answers does on the machine; an MSR and a telemetry sample read zeros (the sample
-// record's GUID 0 says it was not read).
-TEST_F(CollectionTest, ASampledSourceTheMachineLacksReadsAllOnesForMmioAndZerosOtherwise) {
+// A sampled source the machine lacks: a register word (MMIO, MSR) reads all ones, as a read
+// no device answers does on the machine; a telemetry sample reads zeros (the sample record's
+// GUID 0 says it was not read).
+TEST_F(CollectionTest, ASampledRegisterTheMachineLacksReadsAllOnesAndATelemetryRecordZeros) {
     pwr::test::TestSession session("SimHw", sessionFile());
     ASSERT_EQ(session.status(), 0u);
     ASSERT_EQ(session.enable(kProvider, 4), 0u);
@@ -157,7 +157,7 @@ TEST_F(CollectionTest, ASampledSourceTheMachineLacksReadsAllOnesForMmioAndZerosO
     ASSERT_EQ(words.size(), 9u) << "4 + 4 + 8 + 16 + 4 bytes";
     EXPECT_EQ(words[0], 0xFFFFFFFFu) << "an MMIO word the machine lacks";
     EXPECT_EQ(words[1], 0xFFFFFFFFu) << "a write to it, then its read";
-    EXPECT_EQ(wordPair(words, 2), 0u) << "an MSR the machine lacks";
+    EXPECT_EQ(wordPair(words, 2), ~uint64_t{0}) << "an MSR the machine lacks";
     EXPECT_EQ(std::vector<uint32_t>(words.begin() + 4, words.begin() + 8), (std::vector<uint32_t>(4, 0)))
         << "a telemetry sample the machine lacks: GUID 0";
     EXPECT_EQ(words[8] & 0xFFFFFFFFu, static_cast<uint32_t>(counterAt(2000, batches[0].time)))
