@@ -239,13 +239,12 @@ bool LoadAndMap() {
 
 void StopTracing() {
     KeAcquireSpinLock(&g_Trace.StateLock);
-    const bool wasActive = g_Trace.Active;
     SetActive(false);
     WaitForCallbacks();
     UnmapRegisters(g_Trace.ConfigBlock);
-    if (wasActive) {
-        UnregisterMainProvider();
-    }
+    // A start that could not make tracing active still registered the provider: the driver
+    // is unloaded after this, and no registration may outlive its enable callback.
+    UnregisterMainProvider();
     KeReleaseSpinLock(&g_Trace.StateLock);
 }
 

@@ -613,6 +613,16 @@ TEST_F(TraceDriverProtocolTest, UnloadReleasesEverythingItMade) {
     }
 }
 
+// A start without a configuration registers the provider but cannot trace: the unload still
+// takes the registration back, so that no session calls the unloaded driver's callback.
+TEST_F(TraceDriverProtocolTest, UnloadAfterAStartThatCouldNotTraceLeavesNoProviderRegistered) {
+    send(IOCTL_PVTRACE_START, nullptr, 0);
+    ASSERT_FALSE(pvtrace::g_Trace.Active);
+    ASSERT_NE(pvtrace::g_MainProvider.RegHandle, 0u);
+    unload();
+    EXPECT_EQ(pvtrace::g_MainProvider.RegHandle, 0u);
+}
+
 // Callbacks from eight threads while the collector configures, starts and stops: nothing
 // allocates in them, and unload waits for them.
 TEST_F(TraceDriverAccountingTest, CallbacksRunWhileTheCollectorConfiguresStartsAndStops) {
