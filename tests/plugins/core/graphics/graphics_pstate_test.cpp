@@ -535,13 +535,14 @@ TEST_F(GraphicsPStateTest, ConfigDbSamplesCarryTheGatingWordFirst) {
            {"GFXSSPM1-SHIFT", "1"},
            {"CLOCK-OR-POWER-GATED-SHIFT", "4"},
            {"CLOCK-OR-POWER-GATED-MASK", "1"}});
-    const std::vector<uint32_t> samples[] = {{0, 3u << 1}, {0x10, 3u << 1}, {0, 0xFFFFFFFF}};
+    // Either word of all ones was not read: not a frequency, nor power gated (0 MHz).
+    const std::vector<uint32_t> samples[] = {{0, 3u << 1}, {0x10, 3u << 1}, {0, 0xFFFFFFFF}, {0xFFFFFFFF, 3u << 1}};
     for (std::size_t i = 0; i < std::size(samples); ++i) {
         auto m = message(kStart + i * kMs, words(samples[i]));
         ASSERT_EQ(plugin.process(metadata, &m->record), 0);
     }
     // A word pair of 4 bytes is too short on these platforms.
-    auto shortOne = message(kStart + 3 * kMs, words({3u << 1}));
+    auto shortOne = message(kStart + 4 * kMs, words({3u << 1}));
     EXPECT_EQ(plugin.process(metadata, &shortOne->record), 1);
     plugin.process(metadata, nullptr);
     ASSERT_EQ(plugin.finalizeReports(), 0);
@@ -549,6 +550,11 @@ TEST_F(GraphicsPStateTest, ConfigDbSamplesCarryTheGatingWordFirst) {
     ASSERT_EQ(values.size(), 2u) << stream.render();
     EXPECT_EQ(values[0].substr(0, values[0].find('@')), "iGPU/-=800");
     EXPECT_EQ(values[1].substr(0, values[1].find('@')), "iGPU/-=0");  // gated: a reading of 0 MHz
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: hw-igfx-pstate: The graphics frequency word reads all ones (no reading); the samples that read "
+              "so are left out of the report\n"
+              "ERROR: hw-igfx-pstate: The graphics power-gating word reads all ones (no reading); the samples that "
+              "read so are left out of the report\n");
 }
 
 // Payloads shorter than their platform's words and traced payloads that do not hold one
