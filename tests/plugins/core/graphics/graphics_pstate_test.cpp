@@ -354,15 +354,23 @@ TEST_F(PStateCollectionTest, TheFrequencyRegisterIsReadAtEveryPointAndAllValuesA
 }
 
 TEST_F(PStateCollectionTest, AnAbsentOrIncompleteRegisterBuildsNoMessageButStillEchoes) {
+    // A base of all ones, read as 32 or 64 bits, was not read: said at the default verbosity.
+    pwr::OptionPairs absent64 = kDemoInit;
+    absent64[0].second = "0xFFFFFFFFFFFFFFFF";
+    EXPECT_EQ(run(absent64), 1);
     pwr::OptionPairs absent = kDemoInit;
     absent[0].second = "0xFFFFFFFF";
     EXPECT_EQ(run(absent), 1);
     EXPECT_NE(logged().find("GFX P-states is not available on this system."), std::string::npos);
+    const std::string said = "ERROR: hw-igfx-pstate: The graphics MMIO base address register reads all ones (no "
+                             "reading); hw-igfx-pstate is left out\n";
+    EXPECT_EQ(environment->errors().text(), said + said) << "once per instance";
+    EXPECT_EQ(records.size(), 2u);
     pwr::OptionPairs noOffset(kDemoInit.begin(), kDemoInit.begin() + 2);
     EXPECT_EQ(run(noOffset), 1);
     EXPECT_NE(logged().find("Error in initializing the hw-igfx-pstate MMIO parameters"), std::string::npos);
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.size(), 3u);
     // ConfigDB platforms take their reads from the configuration file.
     metadata.fms.model = 0x5A;
     EXPECT_EQ(run(absent), 0);

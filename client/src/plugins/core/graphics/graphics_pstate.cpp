@@ -321,7 +321,9 @@ int GraphicsPStateInstance::addMmioInputMsg(std::vector<pwr::InputMsg*>& inputMs
         }
     }
     if (!initValues.empty()) {
-        if (base == 0xFFFFFFFFull) {
+        // A base read as all ones (of 32 or 64 bits) was not read: no register to read.
+        if (pwr::readsAllOnes(static_cast<uint32_t>(base)) && (base >> 32 == 0 || pwr::readsAllOnes(base))) {
+            m_unread.say(2, "graphics MMIO base address register", "hw-igfx-pstate is left out");
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGfxLogTag, "WARNING: GFX P-states is not available on this system.\n");
             return 1;
         }

@@ -88,7 +88,8 @@ class GraphicsPStateInstance {
     pwr::DataElement* m_tracedElement = nullptr;
     std::map<uint32_t, const pwr::DataDescriptor*> m_tracedDescriptors;
     uint64_t m_stopTsc = 0;
-    // Words read all ones (not read: 0 the frequency, 1 the power-gating word), and the
+    // Words read all ones (not read: 0 the frequency, 1 the power-gating word, 2 the MMIO
+    // base), and the
     // timestamp of the last message, from which the first sample read after such ones counts.
     pwr::UnreadWords m_unread{"hw-igfx-pstate"};
     uint64_t m_lastTsc = 0;
