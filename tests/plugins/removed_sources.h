@@ -352,6 +352,35 @@ inline bool sameCell(const std::string& now, const std::string& was) {
     return a == end && b == end && now.substr(lastA) == was.substr(lastB);
 }
 
+// A sampled share: a cell in percent of a table that shares out the time between a feature's
+// polls. A poll gives its interval to the state it reads, so the share moves by whole
+// intervals with the run's timing: the set-up a damaged run leaves out or adds, and the load,
+// move the polls against the machine's timeline (a register that steps through values every
+// few hundred milliseconds) and stretch the run's span. Such a cell may differ by the share of
+// the run that one poll interval takes; any other cell as sameCell says.
+inline bool isSampledShare(const std::string& title, const std::string& column) {
+    const bool shares = title.find(" - Sampled: Approximated Residency") != std::string::npos ||
+                        title.find(" - Sampled: Histogram") != std::string::npos;
+    return shares && column.size() >= 3 && column.compare(column.size() - 3, 3, "(%)") == 0;
+}
+
+// The runs poll at the program's default interval (no polling option is given).
+inline constexpr double kPollMs = 100.0;
+
+inline bool sameSampledShare(const std::string& now, const std::string& was, double runSeconds) {
+    if (runSeconds <= 0.0) {
+        return false;
+    }
+    char* endNow = nullptr;
+    char* endWas = nullptr;
+    const double x = std::strtod(now.c_str(), &endNow);
+    const double y = std::strtod(was.c_str(), &endWas);
+    if (endNow == now.c_str() || endWas == was.c_str() || *endNow != '\0' || *endWas != '\0') {
+        return false;
+    }
+    return std::fabs(x - y) <= 100.0 * kPollMs / (runSeconds * 1000.0) + 0.011;
+}
+
 // The lines of a console that say a loss.
 inline std::vector<std::string> lossLines(const std::string& console) {
     static const char* const kWords[] = {"cannot be read", "reads all ones", "gave no report",
@@ -372,6 +401,7 @@ inline std::vector<std::string> lossLines(const std::string& console) {
 // A run of pavrit in a directory of its own: its report tables, console and request log.
 struct SourceRun {
     int status = 0;
+    double seconds = 0.0;  // the collection's duration, as the report's header says it
     Cells tables;
     std::string console;
     std::string requests;
@@ -387,7 +417,13 @@ class RemovedSourcesTest : public DemoMachineTest {
                                     " -t 1 -o out/x > run.out 2> run.err";
         SourceRun run;
         run.status = runProgram(command).exitCode;
-        run.tables = reportCells(fileText(dir + "/out/x.csv"));
+        const std::string report = fileText(dir + "/out/x.csv");
+        run.tables = reportCells(report);
+        static const std::regex duration(R"(Collection duration \(sec\): ([0-9.]+))");
+        std::smatch found;
+        if (std::regex_search(report, found, duration)) {
+            run.seconds = std::stod(found[1]);
+        }
         run.console = fileText(dir + "/run.out") + fileText(dir + "/run.err");
         run.requests = fileText(dir + "/state/pavritdrv.requests.log");
         std::filesystem::remove_all(dir);
@@ -591,7 +627,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                     if (now == found->second.end() ||
                         (now->second != cell && (now->second == "N/A" || now->second == "Unknown"))) {
                         lost = true;
-                    } else if (!sameCell(now->second, cell)) {
+                    } else if (!sameCell(now->second, cell) &&
+                               !(isSampledShare(title, column) &&
+                                 sameSampledShare(now->second, cell, damaged.seconds))) {
                         failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
                                            now->second);
                     }

@@ -354,15 +354,23 @@ TEST_F(PStateCollectionTest, TheFrequencyRegisterIsReadAtEveryPointAndAllValuesA
 }
 
 TEST_F(PStateCollectionTest, AnAbsentOrIncompleteRegisterBuildsNoMessageButStillEchoes) {
+    // A base of all ones, read as 32 or 64 bits, was not read: said at the default verbosity.
+    pwr::OptionPairs absent64 = kDemoInit;
+    absent64[0].second = "0xFFFFFFFFFFFFFFFF";
+    EXPECT_EQ(run(absent64), 1);
     pwr::OptionPairs absent = kDemoInit;
     absent[0].second = "0xFFFFFFFF";
     EXPECT_EQ(run(absent), 1);
     EXPECT_NE(logged().find("GFX P-states is not available on this system."), std::string::npos);
+    const std::string said = "ERROR: hw-igfx-pstate: The graphics MMIO base address register reads all ones (no "
+                             "reading); hw-igfx-pstate is left out\n";
+    EXPECT_EQ(environment->errors().text(), said + said) << "once per instance";
+    EXPECT_EQ(records.size(), 2u);
     pwr::OptionPairs noOffset(kDemoInit.begin(), kDemoInit.begin() + 2);
     EXPECT_EQ(run(noOffset), 1);
     EXPECT_NE(logged().find("Error in initializing the hw-igfx-pstate MMIO parameters"), std::string::npos);
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.size(), 3u);
     // ConfigDB platforms take their reads from the configuration file.
     metadata.fms.model = 0x5A;
     EXPECT_EQ(run(absent), 0);
@@ -535,13 +543,14 @@ TEST_F(GraphicsPStateTest, ConfigDbSamplesCarryTheGatingWordFirst) {
            {"GFXSSPM1-SHIFT", "1"},
            {"CLOCK-OR-POWER-GATED-SHIFT", "4"},
            {"CLOCK-OR-POWER-GATED-MASK", "1"}});
-    const std::vector<uint32_t> samples[] = {{0, 3u << 1}, {0x10, 3u << 1}, {0, 0xFFFFFFFF}};
+    // Either word of all ones was not read: not a frequency, nor power gated (0 MHz).
+    const std::vector<uint32_t> samples[] = {{0, 3u << 1}, {0x10, 3u << 1}, {0, 0xFFFFFFFF}, {0xFFFFFFFF, 3u << 1}};
     for (std::size_t i = 0; i < std::size(samples); ++i) {
         auto m = message(kStart + i * kMs, words(samples[i]));
         ASSERT_EQ(plugin.process(metadata, &m->record), 0);
     }
     // A word pair of 4 bytes is too short on these platforms.
-    auto shortOne = message(kStart + 3 * kMs, words({3u << 1}));
+    auto shortOne = message(kStart + 4 * kMs, words({3u << 1}));
     EXPECT_EQ(plugin.process(metadata, &shortOne->record), 1);
     plugin.process(metadata, nullptr);
     ASSERT_EQ(plugin.finalizeReports(), 0);
@@ -549,6 +558,11 @@ TEST_F(GraphicsPStateTest, ConfigDbSamplesCarryTheGatingWordFirst) {
     ASSERT_EQ(values.size(), 2u) << stream.render();
     EXPECT_EQ(values[0].substr(0, values[0].find('@')), "iGPU/-=800");
     EXPECT_EQ(values[1].substr(0, values[1].find('@')), "iGPU/-=0");  // gated: a reading of 0 MHz
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: hw-igfx-pstate: The graphics frequency word reads all ones (no reading); the samples that read "
+              "so are left out of the report\n"
+              "ERROR: hw-igfx-pstate: The graphics power-gating word reads all ones (no reading); the samples that "
+              "read so are left out of the report\n");
 }
 
 // Payloads shorter than their platform's words and traced payloads that do not hold one

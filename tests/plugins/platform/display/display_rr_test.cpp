@@ -246,9 +246,9 @@ TEST_F(DisplayRRTest, ARegisterReadingAllOnesGivesNoRate) {
     EXPECT_EQ(delivered(), (std::vector<std::string>{"eDP/Refresh Rate (Hz)=60.0@100", "eDP/Refresh Rate (Hz)=48.0@100",
                                                      "eDP/Refresh Rate (Hz)=60.0@100"}));
     EXPECT_EQ(environment->errors().text(),
-              "ERROR: display-rr: The register LINKM1 reads all ones (no reading); the samples that read so are left "
-              "out of the report\n"
               "ERROR: display-rr: The register VTOTAL reads all ones (no reading); the samples that read so are left "
+              "out of the report\n"
+              "ERROR: display-rr: The register LINKM1 reads all ones (no reading); the samples that read so are left "
               "out of the report\n");
 }
 
@@ -308,6 +308,82 @@ TEST_F(DisplayRRTest, ReportNote) {
     EXPECT_NE(plugin.preMetricText().find(
                   "60 Hz\n\nNote: Display Refresh Rate Histogram assumes the display is off during hybernation"),
               std::string::npos);
+}
+
+// A word read at the start that reads all ones was not read: what it describes is left out
+// of the note (never taken from its bits), the rest stays, and the loss is said once. A total
+// or link word not read leaves the first sample as the tracker's baseline, not a change.
+TEST_F(DisplayRRTest, ASetUpWordReadingAllOnesLeavesOutWhatItDescribes) {
+    struct Case {
+        const char* name;
+        std::size_t word;  // in demoMetadata()
+        std::string note;
+        std::string said;
+    };
+    const std::string panel = "eDP\n  Resolution: 1920 x 1080\n  Link rate: 5400 MHz\n  LRR Version(s): 2.5\n";
+    const std::string noResolution = "eDP\n  Link rate: 5400 MHz\n  LRR Version(s): 2.5\n";
+    const std::string vrr = "  VRR Enabled \n";
+    const std::string lowest = "    VRR minimum refresh rate: 48 Hz\n";
+    const std::string highest = "    VRR maximum refresh rate: 60 Hz\n";
+    const std::string samples = " and the samples that read so are left out of the report";
+    const Case cases[] = {
+        {"horizontal total", 0, noResolution + vrr, "register HTOTAL reads all ones (no reading); the resolution" + samples},
+        {"vertical total", 1, noResolution + vrr + lowest + highest,
+         "register VTOTAL reads all ones (no reading); the resolution" + samples},
+        {"link M", 2, panel + vrr, "register LINKM1 reads all ones (no reading); the VRR limits" + samples},
+        {"VRR minimum total", 4, panel + vrr + lowest,
+         "register VRR-VMIN reads all ones (no reading); the VRR maximum refresh rate" + samples},
+        {"VRR maximum total", 5, panel + vrr + highest,
+         "register VRR-VMAX reads all ones (no reading); the VRR minimum refresh rate" + samples},
+        {"VRR status", 6, panel,
+         "VRR status register reads all ones (no reading); the VRR lines are left out of the report"},
+    };
+    for (const Case& c : cases) {
+        renew();
+        environment->errors().clear();
+        pwr::MetadataValues values = demoMetadata();
+        values[c.word].second = "0xFFFFFFFF";
+        post(values);
+        EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124)), 0);
+        EXPECT_EQ(sample(200, registers(11, 40, 2199, 1405)), 0);
+        EXPECT_EQ(plugin.preMetricText(), c.note) << c.name;
+        EXPECT_EQ(environment->errors().text(), "ERROR: display-rr: The " + c.said + "\n") << c.name;
+    }
+}
+
+// A DPLL word of all ones gives no link rate: the feature is left out at the start, said.
+TEST_F(DisplayRRTest, ADpllWordReadingAllOnesLeavesTheFeatureOut) {
+    const pwr::OptionPairs base = {{"DISPLAY-RR_MMIO-BASEADDR_PCI", "412316860420"},
+                                   {"DISPLAY-RR_BASEADDR-MASK_VALUE", "0xFFFFFFFFFFFFF000"},
+                                   {"DISPLAY-RR_VERSION_VALUE", "DE-1"},
+                                   {"DISPLAY-RR_HTOTAL-EDP-VALUE_MMIO", "143067007"}};
+    const struct {
+        const char* name;
+        pwr::OptionPairs words;
+        const char* said;
+    } cases[] = {
+        {"configuration word", {{"DISPLAY-RR_DPLL0-CFGCR0_VALUE", "0xFFFFFFFF"}, {"DISPLAY-RR_DPLL0-CFGCR1_VALUE", "0x48"}},
+         "DPLL configuration register"},
+        {"control word", {{"DISPLAY-RR_DPLL-CTRL1_VALUE", "0xFFFFFFFF"}}, "DPLL control register"},
+    };
+    for (const auto& c : cases) {
+        renew();
+        environment->errors().clear();
+        pwr::OptionPairs options = base;
+        options.insert(options.end(), c.words.begin(), c.words.end());
+        std::vector<pwr::InputMsg*> messages;
+        std::vector<pwr::Metadata*> records;
+        EXPECT_EQ(plugin.initializeCollection(messages, records, "display-rr", options, metadata), 1) << c.name;
+        EXPECT_TRUE(messages.empty()) << c.name;
+        EXPECT_TRUE(records.empty()) << c.name;
+        // (The unit's MMIO read of the DDI clock has no driver behind it and says so too.)
+        const std::string said = std::string("ERROR: display-rr: The ") + c.said +
+                                 " reads all ones (no reading); no refresh rate can be worked out, and display-rr is "
+                                 "left out\n";
+        const std::string errors = environment->errors().text();
+        EXPECT_NE(errors.find(said), std::string::npos) << c.name << "\n" << errors;
+        EXPECT_EQ(errors.find("reads all ones"), errors.rfind("reads all ones")) << c.name << "\n" << errors;
+    }
 }
 
 TEST_F(DisplayRRTest, WithoutAStoredRateNothingIsReported) {

@@ -208,15 +208,31 @@ TEST_F(DisplayStateOccTest, TheEnableRegisterIsTakenAtItsPosition) {
     EXPECT_NE(summary().find("Up to DC5 enabled (sampled count): 1\n"), std::string::npos) << summary();
 }
 
-TEST_F(DisplayStateOccTest, RefusedSamplesLeaveTheBaseline) {
+// A value of all ones was not read: that register is left out of the sample and the others
+// are taken; the next value read of it is only its new baseline, and the entries after that
+// span the time since the baseline, not the gap before it. Each register is said once.
+TEST_F(DisplayStateOccTest, AValueReadingAllOnesLeavesOutItsRegisterOnly) {
     post({"DC5", "DC6", "ENABLE"});
     EXPECT_EQ(sample(100, {10, 4, 1}), 0);
-    EXPECT_EQ(sample(200, {0xFFFFFFFF, 4, 1}), 1);
-    EXPECT_EQ(sample(300, {11, 0xFFFFFFFF, 1}), 1);
+    EXPECT_EQ(sample(200, {0xFFFFFFFF, 6, 1}), 1);
+    EXPECT_EQ(sample(300, {11, 0xFFFFFFFF, 1}), 1);  // DC5's new baseline
     EXPECT_EQ(sample(400, {11, 4}), 1) << "a value short";
-    EXPECT_EQ(sample(500, {15, 5, 1}), 0);
+    EXPECT_EQ(sample(500, {15, 8, 1}), 0);  // DC6's new baseline
+    EXPECT_EQ(sample(600, {16, 9, 0xFFFFFFFF}), 1);
+    EXPECT_EQ(sample(700, {17, 9, 1}), 0);
     EXPECT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC5=5@500", "Display/DC6=1@500"}));
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC6=2@200", "Display/DC5=4@200", "Display/DC5=1@100",
+                                                     "Display/DC6=1@100", "Display/DC5=1@100", "Display/DC6=0@100"}));
+    // The enable word of all ones (which would read as DC6v) is no enabling.
+    EXPECT_NE(summary().find("Up to DC5 enabled (sampled count): 4\n"), std::string::npos) << summary();
+    EXPECT_EQ(summary().find("DC6v"), std::string::npos) << summary();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: display-state: The register DC5 reads all ones (no reading); the samples that read so are left "
+              "out of the report\n"
+              "ERROR: display-state: The register DC6 reads all ones (no reading); the samples that read so are left "
+              "out of the report\n"
+              "ERROR: display-state: The register ENABLE reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
     // The notice once per run, the warning every time.
     std::size_t notices = 0;
     const std::string text = logged();
@@ -230,6 +246,16 @@ TEST_F(DisplayStateOccTest, RefusedSamplesLeaveTheBaseline) {
               std::string::npos);
     EXPECT_NE(text.find("WARNING: Display state sample at TSC 400 holds 2 values, 3 expected; ignored\n"),
               std::string::npos);
+}
+
+// A value not read in the first sample leaves its register without a baseline until it reads.
+TEST_F(DisplayStateOccTest, AFirstValueNotReadTakesTheNextAsBaseline) {
+    post({"DC5", "DC6", "ENABLE"});
+    EXPECT_EQ(sample(100, {10, 0xFFFFFFFF, 1}), 1);
+    EXPECT_EQ(sample(200, {12, 30, 1}), 0);
+    EXPECT_EQ(sample(300, {13, 33, 1}), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC5=2@200", "Display/DC5=1@100", "Display/DC6=3@100"}));
 }
 
 TEST_F(DisplayStateOccTest, AResetOfReasonZeroMeasuresTheNextSampleFromIt) {

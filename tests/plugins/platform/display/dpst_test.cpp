@@ -105,7 +105,7 @@ TEST_F(DpstTest, SetUp) {
     const Case cases[] = {
         {"backlight 1", joined({kBase, kBacklight1}), 0, {duty1}, {{"SBLC-PWM-FREQ1", "1000"}, {"DPST_ENABLED", "1"}}, ""},
         {"DPST control all ones", joined({kBase, kBacklight1, {{"DPST_DPST-CTL-A_MMIO", "0xFFFFFFFF"}}}), 1, {}, {},
-         "DPST is not enabled on this system\n"},
+         ""},
         {"backlights 1 and 2",
          joined({kBase, kBacklight1,
                  {{"SBLC-PWM-CTL1_2_VALUE", "0x80000000"},
@@ -138,6 +138,38 @@ TEST_F(DpstTest, SetUp) {
     }
     EXPECT_NE(environment->errors().text().find("The MMIO base address of the display registers is 0"),
               std::string::npos);
+}
+
+// A word read at the start that reads all ones was not read: DPST's control word leaves the
+// feature out, a backlight's control or frequency word that backlight; each is said once.
+TEST_F(DpstTest, ASetUpWordReadingAllOnesLeavesOutWhatItDescribes) {
+    const struct {
+        const char* name;
+        pwr::OptionPairs word;
+        int result;
+        std::size_t reads;
+        std::string said;
+    } cases[] = {
+        {"DPST control", {{"DPST_DPST-CTL-A_MMIO", "0xFFFFFFFF"}}, 1, 0,
+         "DPST control register reads all ones (no reading); dpst is left out"},
+        {"backlight 2 control", {{"SBLC-PWM-CTL1_2_VALUE", "0xFFFFFFFF"}}, 0, 1,
+         "backlight control register of SBL 2 reads all ones (no reading); the backlight is left out of the report"},
+        {"backlight 2 frequency", {{"SBLC-PWM-FREQ_2_VALUE", "0xFFFFFFFF"}}, 0, 1,
+         "backlight frequency register of SBL 2 reads all ones (no reading); the backlight is left out of the "
+         "report"},
+    };
+    const pwr::OptionPairs backlight2 = {{"SBLC-PWM-CTL1_2_VALUE", "0x80000000"},
+                                         {"SBLC-PWM-FREQ_2_VALUE", "2000"},
+                                         {"SBLC-PWM-DUTY_2_OFFSET", "0xC8358"}};
+    for (const auto& c : cases) {
+        renew();
+        environment->errors().clear();
+        // The damaged word comes last: it replaces the backlight's good one.
+        const SetUpResult out = setUp(joined({kBase, kBacklight1, backlight2, c.word}));
+        EXPECT_EQ(out.result, c.result) << c.name;
+        EXPECT_EQ(out.addresses.size(), c.reads) << c.name;
+        EXPECT_EQ(environment->errors().text(), "ERROR: dpst: The " + c.said + "\n") << c.name;
+    }
 }
 
 TEST_F(DpstTest, DisplaysGiveTheirSettings) {
@@ -214,9 +246,12 @@ TEST_F(DpstTest, ADutyWordReadingAllOnesIsNoDutyCycle) {
     EXPECT_EQ(delivered(), (std::vector<std::string>{"SBL 1/-=25.0@100", "SBL 2/-=50.0@100", "SBL 2/-=50.0@100",
                                                      "SBL 1/-=30.0@100", "SBL 1/-=40.0@100", "SBL 2/-=60.0@100"}));
     EXPECT_EQ(note().find("% > 100"), std::string::npos) << note();
+    // Once per word, as it is first seen.
     EXPECT_EQ(environment->errors().text(),
-              "ERROR: dpst: The backlight duty cycle word reads all ones (no reading); the samples that read so are "
-              "left out of the report\n");
+              "ERROR: dpst: The backlight duty cycle word of SBL 1 reads all ones (no reading); the samples that read "
+              "so are left out of the report\n"
+              "ERROR: dpst: The backlight duty cycle word of SBL 2 reads all ones (no reading); the samples that read "
+              "so are left out of the report\n");
 
     // The legacy word holds the duty cycle and the frequency: all ones is neither.
     renew();

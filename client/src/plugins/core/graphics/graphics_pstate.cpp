@@ -20,11 +20,11 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/quantity.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
 constexpr std::size_t kGraphicsPstateMaxMapEntries = 256;
-constexpr uint32_t kFailedRead = 0xFFFFFFFFu;
 // Below this status the GPLL formula has no meaning (the factor would turn negative).
 constexpr uint32_t kGpllStatusBase = 183;
 
@@ -321,7 +321,9 @@ int GraphicsPStateInstance::addMmioInputMsg(std::vector<pwr::InputMsg*>& inputMs
         }
     }
     if (!initValues.empty()) {
-        if (base == 0xFFFFFFFFull) {
+        // A base read as all ones (of 32 or 64 bits) was not read: no register to read.
+        if (pwr::readsAllOnes(static_cast<uint32_t>(base)) && (base >> 32 == 0 || pwr::readsAllOnes(base))) {
+            m_unread.say(2, "graphics MMIO base address register", "hw-igfx-pstate is left out");
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGfxLogTag, "WARNING: GFX P-states is not available on this system.\n");
             return 1;
         }
@@ -404,10 +406,17 @@ int GraphicsPStateInstance::process(const pwr::SystemMetadata& system, const pv_
     }
     const uint64_t previousTsc = m_lastTsc;
     m_lastTsc = msg->tsc;
-    // A frequency word reading all ones was not read: no frequency, not 0 MHz. The sample is
-    // left out, and the next one read counts from the message before it.
-    if (f == kFailedRead) {
-        ++m_unreadSamples;
+    // A frequency (or power-gating) word reading all ones was not read: no frequency, not
+    // 0 MHz. The sample is left out, and the next one read counts from the message before it.
+    const bool frequencyUnread = pwr::readsAllOnes(f);
+    const bool gatingUnread = twoWords && pwr::readsAllOnes(p);
+    if (frequencyUnread || gatingUnread) {
+        if (frequencyUnread) {
+            m_unread.say(0, "graphics frequency word");
+        }
+        if (gatingUnread) {
+            m_unread.say(1, "graphics power-gating word");
+        }
         m_afterUnread = true;
         return 0;
     }
@@ -475,11 +484,6 @@ bool GraphicsPStateInstance::recordTracedPState(uint64_t timestamp) {
 }
 
 int GraphicsPStateInstance::finalizeReports() {
-    if (m_unreadSamples != 0 && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kGraphicsStateLogTag)) {
-        pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                          "ERROR: hw-igfx-pstate: The graphics frequency word reads all ones (no reading); the "
-                          "samples that read so are left out of the report\n");
-    }
     int result = 0;
     // A run may carry traced states only: an empty sampled container has nothing to close.
     if (m_gfxPStateMetric != nullptr && !m_gfxPStateMetric->isEmpty() && m_gfxPStateMetric->finalize() != 0) {

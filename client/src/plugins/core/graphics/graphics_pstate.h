@@ -9,6 +9,7 @@
 
 #include "framework/metadata.h"
 #include "framework/plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -87,9 +88,10 @@ class GraphicsPStateInstance {
     pwr::DataElement* m_tracedElement = nullptr;
     std::map<uint32_t, const pwr::DataDescriptor*> m_tracedDescriptors;
     uint64_t m_stopTsc = 0;
-    // Samples whose frequency word read all ones (not read), and the timestamp of the last
-    // message, from which the first sample read after such ones counts.
-    uint64_t m_unreadSamples = 0;
+    // Words read all ones (not read: 0 the frequency, 1 the power-gating word, 2 the MMIO
+    // base), and the
+    // timestamp of the last message, from which the first sample read after such ones counts.
+    pwr::UnreadWords m_unread{"hw-igfx-pstate"};
     uint64_t m_lastTsc = 0;
     bool m_afterUnread = false;
     std::map<std::string, std::string> m_pairs;  // decoding space of a traced message

@@ -65,7 +65,10 @@ void LRRTracker::update(uint32_t m, uint32_t n, uint32_t hTotal, uint32_t vTotal
     } current[] = {{kHTotal, hTotal}, {kLinkM, m}, {kLinkN, n}, {kVTotal, vTotal}};
     for (const auto& [name, value] : current) {
         const auto signedValue = static_cast<int32_t>(value);
-        if (value != 0 && signedValue != m_previous[name]) {
+        if (value != 0 && m_unknown[name]) {
+            m_previous[name] = signedValue;
+            m_unknown[name] = false;
+        } else if (value != 0 && signedValue != m_previous[name]) {
             m_previous[name] = signedValue;
             ++m_changeCount[name];
         }

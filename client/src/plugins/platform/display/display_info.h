@@ -40,6 +40,9 @@ class LRRTracker {
     virtual ~LRRTracker() = default;
 
     void setInitial(uint32_t m, uint32_t n, uint32_t hTotal, uint32_t vTotal);
+    // The initial value of the name was not read: its next non-zero value is only its
+    // baseline, not a change.
+    void forgetInitial(Name name) { m_unknown[name] = true; }
     // Counts each non-zero value that differs from the previous one, and every sample whose
     // VRR limits are pinned to one non-zero total.
     void update(uint32_t m, uint32_t n, uint32_t hTotal, uint32_t vTotal, uint32_t vrrMin, uint32_t vrrMax);
@@ -54,4 +57,5 @@ class LRRTracker {
   private:
     std::array<int32_t, kNameCount> m_previous{};  // VLimits has no previous value
     std::array<int32_t, kNameCount> m_changeCount{};
+    std::array<bool, kNameCount> m_unknown{};  // no previous value to compare with
 };

@@ -27,8 +27,14 @@ constexpr const char* kOffsetKeys[kRegisterCount] = {"LINKM1-EDP-OFFSET",   "LIN
                                                      "HTOTAL-EDP-OFFSET",   "VTOTAL-EDP-OFFSET",
                                                      "VRR-VMIN-EDP-OFFSET", "VRR-VMAX-EDP-OFFSET"};
 
-constexpr const char* kRegisterNames[kRegisterCount] = {"LINKM1", "LINKN1", "HTOTAL", "VTOTAL", "VRR-VMIN", "VRR-VMAX"};
-constexpr uint32_t kUnreadTimingWord = 0xFFFFFFFFu;  // a register word that was not read
+constexpr const char* kRegisterWords[kRegisterCount] = {"register LINKM1", "register LINKN1", "register HTOTAL",
+                                                        "register VTOTAL", "register VRR-VMIN", "register VRR-VMAX"};
+enum Row : uint64_t { kLinkMRow, kLinkNRow, kHTotalRow, kVTotalRow, kVMinRow, kVMaxRow };
+// The words read only at the start, past the rows of the sampled registers.
+constexpr uint64_t kVrrStatusWord = kRegisterCount;
+constexpr uint64_t kDdiClockWord = kRegisterCount + 1;
+constexpr uint64_t kDpllWord = kRegisterCount + 2;
+constexpr const char* kLeftOutFeature = "no refresh rate can be worked out, and display-rr is left out";
 
 // The register offset row of a key: 0 to 5, or -1.
 int offsetRow(const std::string& key) {
@@ -66,6 +72,8 @@ void DisplayRR::beginRun_i(pwr::RunPhase) {
     m_previousTsc = 0;
     m_sampleTaken = false;
     m_afterUnread = false;
+    m_unread.clear();
+    m_resolutionUnread = false;
 }
 
 Plugin::ResetReturnCode DisplayRR::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
@@ -89,6 +97,7 @@ int DisplayRR::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::
     uint64_t base = 0;
     uint64_t mask = 0;
     double dividerFactor = 0.0;
+    bool ctrl1Unread = false;
     for (const auto& [key, value] : options) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kDisplayRRLogTag, "DEBUG: key: %s, value: %s\n", key.c_str(), value.c_str());
         if (const int row = offsetRow(key); row >= 0) {
@@ -107,7 +116,9 @@ int DisplayRR::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::
             }
             record->addValue(key, value);
         } else if (display::contains(key, "DPLL-CTRL1")) {
-            linkRate = linkRateFromCtrl1(pwr::stringToNumber<uint32_t>(value));
+            const uint32_t ctrl1 = pwr::stringToNumber<uint32_t>(value);
+            ctrl1Unread = pwr::readsAllOnes(ctrl1);
+            linkRate = linkRateFromCtrl1(ctrl1);
         } else if (display::contains(key, "DPLL0-CFGCR0")) {
             cfgcr0 = pwr::stringToNumber<uint32_t>(value);
         } else if (display::contains(key, "DPLL0-CFGCR1")) {
@@ -133,10 +144,22 @@ int DisplayRR::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::
     ddiClock.immediateRead(ddiClockRaw);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDisplayRRLogTag, "INFO: DDI clock is %d \n", static_cast<int>(ddiClockRaw));
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDisplayRRLogTag, "INFO: Version is %s \n", version.c_str());
+    // A clock word of all ones was not read: every rate would come from it.
+    if (version == "GEN13" && pwr::readsAllOnes(ddiClockRaw)) {
+        m_unread.say(kDdiClockWord, "DDI clock register", kLeftOutFeature);
+        return 1;
+    }
     record->addValue("DDI-CLK-RAW-VALUE", pwr::toString(ddiClockRaw));
     record->addValue("DPLL-DIV", pwr::toString(dividerFactor));
     if (cfgcr0 != 0 && cfgcr1 != 0) {
+        if (version != "GEN13" && (pwr::readsAllOnes(cfgcr0) || pwr::readsAllOnes(cfgcr1))) {
+            m_unread.say(kDpllWord, "DPLL configuration register", kLeftOutFeature);
+            return 1;
+        }
         linkRate = DpllConfig(cfgcr0, cfgcr1).m_linkRate;
+    } else if (version != "GEN13" && ctrl1Unread) {
+        m_unread.say(kDpllWord, "DPLL control register", kLeftOutFeature);
+        return 1;
     }
     const bool haveClock = version == "GEN13" ? ddiClockRaw != 0 : linkRate != 0;
     if (!haveClock) {
@@ -213,6 +236,19 @@ int DisplayRR::processMetadata(const pwr::Metadata* metadata) {
     uint32_t vrrMaxTotal = 0;
     uint32_t vrrMinTotal = 0;
     double dividerFactor = 0.0;
+    // A word read at the start that reads all ones was not read: what it describes is left
+    // out (said once), never taken from its bits.
+    std::array<bool, kRegisterCount> unread{};
+    const auto unreadWord = [this, &unread](uint32_t word, Row row, const char* consequence) {
+        if (!pwr::readsAllOnes(word)) {
+            return false;
+        }
+        unread[row] = true;
+        m_unread.say(row, kRegisterWords[row], consequence);
+        return true;
+    };
+    constexpr const char* kResolutionLost = "the resolution and the samples that read so are left out of the report";
+    constexpr const char* kLimitsLost = "the VRR limits and the samples that read so are left out of the report";
     for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kDisplayRRLogTag, "DEBUG: Metadata - key: %s, value: %s\n", key.c_str(),
                    value.c_str());
@@ -220,23 +256,46 @@ int DisplayRR::processMetadata(const pwr::Metadata* metadata) {
             info.linkRate = pwr::stringToNumber<uint32_t>(value);
         } else if (display::contains(key, "HTOTAL-EDP-VALUE")) {
             const uint32_t word = pwr::stringToNumber<uint32_t>(value);
-            info.setTiming(HActive, word & 0x3FFF);
-            hTotal = info.setTiming(HTotal, (word >> 16) & 0x3FFF);
             info.displayType = 0;
+            if (!unreadWord(word, kHTotalRow, kResolutionLost)) {
+                info.setTiming(HActive, word & 0x3FFF);
+                hTotal = info.setTiming(HTotal, (word >> 16) & 0x3FFF);
+            }
         } else if (display::contains(key, "VTOTAL-EDP-VALUE")) {
             const uint32_t word = pwr::stringToNumber<uint32_t>(value);
-            info.setTiming(VActive, word & 0x1FFF);
-            vTotal = info.setTiming(VTotal, (word >> 16) & 0x1FFF);
+            if (!unreadWord(word, kVTotalRow, kResolutionLost)) {
+                info.setTiming(VActive, word & 0x1FFF);
+                vTotal = info.setTiming(VTotal, (word >> 16) & 0x1FFF);
+            }
         } else if (display::contains(key, "LINKM1-EDP-VALUE")) {
-            m = info.linkM = pwr::stringToNumber<uint32_t>(value) & 0xFFFFFF;
+            const uint32_t word = pwr::stringToNumber<uint32_t>(value);
+            if (!unreadWord(word, kLinkMRow, kLimitsLost)) {
+                m = info.linkM = word & 0xFFFFFF;
+            }
         } else if (display::contains(key, "LINKN1-EDP-VALUE")) {
-            n = info.linkN = pwr::stringToNumber<uint32_t>(value) & 0xFFFFFF;
+            const uint32_t word = pwr::stringToNumber<uint32_t>(value);
+            if (!unreadWord(word, kLinkNRow, kLimitsLost)) {
+                n = info.linkN = word & 0xFFFFFF;
+            }
         } else if (display::contains(key, "VMAX-EDP-VALUE")) {
-            vrrMaxTotal = info.setTiming(VrrVMax, pwr::stringToNumber<uint32_t>(value) & 0xFFFFF);
+            const uint32_t word = pwr::stringToNumber<uint32_t>(value);
+            if (!unreadWord(word, kVMaxRow,
+                            "the VRR minimum refresh rate and the samples that read so are left out of the report")) {
+                vrrMaxTotal = info.setTiming(VrrVMax, word & 0xFFFFF);
+            }
         } else if (display::contains(key, "VMIN-EDP-VALUE")) {
-            vrrMinTotal = info.setTiming(VrrVMin, pwr::stringToNumber<uint32_t>(value) & 0xFFFF);
+            const uint32_t word = pwr::stringToNumber<uint32_t>(value);
+            if (!unreadWord(word, kVMinRow,
+                            "the VRR maximum refresh rate and the samples that read so are left out of the report")) {
+                vrrMinTotal = info.setTiming(VrrVMin, word & 0xFFFF);
+            }
         } else if (display::contains(key, "VRR-STATUS-EDP-VALUE")) {
-            info.vrrEnabled = ((pwr::stringToNumber<uint32_t>(value) >> 27) & 1) != 0;
+            const uint32_t word = pwr::stringToNumber<uint32_t>(value);
+            if (pwr::readsAllOnes(word)) {
+                m_unread.say(kVrrStatusWord, "VRR status register", "the VRR lines are left out of the report");
+            } else {
+                info.vrrEnabled = ((word >> 27) & 1) != 0;
+            }
         } else if (display::contains(key, "DDI-CLK-RAW-VALUE")) {
             m_ddiClockRaw = pwr::stringToNumber<uint32_t>(value);
         } else if (display::contains(key, "DPLL-DIV")) {
@@ -245,15 +304,28 @@ int DisplayRR::processMetadata(const pwr::Metadata* metadata) {
             m_version = value;
         }
     }
+    m_resolutionUnread = unread[kHTotalRow] || unread[kVTotalRow];
+    const bool linkUnread = unread[kLinkMRow] || unread[kLinkNRow];
     m_linkClockHz = linkClockHz(m_version, info.linkRate, dividerFactor, m_ddiClockRaw);
-    const double rate = computeRefreshRate(m, n, hTotal, vTotal);
+    const double rate = m_resolutionUnread || linkUnread ? 0.0 : computeRefreshRate(m, n, hTotal, vTotal);
     info.pixelClockMHz = static_cast<double>(uint64_t{hTotal} * uint64_t{vTotal}) * rate / 1000000.0;
     if (info.vrrEnabled) {
-        // The larger total gives the lower rate.
-        info.minRefresh = computeRefreshRate(m, n, hTotal, vrrMaxTotal);
-        info.maxRefresh = computeRefreshRate(m, n, hTotal, vrrMinTotal);
+        // The larger total gives the lower rate; a limit from a word not read is none (NaN).
+        const double none = std::nan("");
+        const bool common = linkUnread || unread[kHTotalRow];
+        info.minRefresh = common || unread[kVMaxRow] ? none : computeRefreshRate(m, n, hTotal, vrrMaxTotal);
+        info.maxRefresh = common || unread[kVMinRow] ? none : computeRefreshRate(m, n, hTotal, vrrMinTotal);
     }
     m_tracker->setInitial(m, n, hTotal, vTotal);
+    const std::pair<Row, LRRTracker::Name> tracked[] = {{kLinkMRow, LRRTracker::kLinkM},
+                                                        {kLinkNRow, LRRTracker::kLinkN},
+                                                        {kHTotalRow, LRRTracker::kHTotal},
+                                                        {kVTotalRow, LRRTracker::kVTotal}};
+    for (const auto& [row, name] : tracked) {
+        if (unread[row]) {
+            m_tracker->forgetInitial(name);
+        }
+    }
     for (const auto& [key, record] : m_displays) {
         record.print();
     }
@@ -317,8 +389,8 @@ int DisplayRR::process(const pwr::SystemMetadata&, const pv_driver_msg* message)
     const std::size_t used = length == 32 ? kRegisterCount : 4;
     bool unread = false;
     for (std::size_t row = 0; row < used; ++row) {
-        if (display::wordAt(payload, row * 4) == kUnreadTimingWord) {
-            m_unreadSeen[row] = true;
+        if (pwr::readsAllOnes(display::wordAt(payload, row * 4))) {
+            m_unread.say(row, kRegisterWords[row]);
             unread = true;
         }
     }
@@ -409,9 +481,12 @@ std::string DisplayRR::preMetricText() const {
     std::ostringstream text;
     for (const auto& [key, info] : m_displays) {
         const std::string resolution = info.getResolution();
-        if (resolution != "unavailable") {
+        // A panel whose totals were not read keeps its other lines.
+        if (resolution != "unavailable" || m_resolutionUnread) {
             text << info.typeText() << "\n";
-            text << "  Resolution: " << resolution << "\n";
+            if (resolution != "unavailable") {
+                text << "  Resolution: " << resolution << "\n";
+            }
             text << "  Link rate: " << info.linkRate << " MHz\n";
             const std::string versions = m_tracker->getVersions();
             if (!versions.empty()) {
@@ -419,8 +494,12 @@ std::string DisplayRR::preMetricText() const {
             }
             if (info.vrrEnabled) {
                 text << "  VRR Enabled \n";
-                text << "    VRR minimum refresh rate: " << info.minRefresh << " Hz\n";
-                text << "    VRR maximum refresh rate: " << info.maxRefresh << " Hz\n";
+                if (!std::isnan(info.minRefresh)) {
+                    text << "    VRR minimum refresh rate: " << info.minRefresh << " Hz\n";
+                }
+                if (!std::isnan(info.maxRefresh)) {
+                    text << "    VRR maximum refresh rate: " << info.maxRefresh << " Hz\n";
+                }
             }
         }
         m_tracker->sanityCheck();
@@ -432,13 +511,6 @@ std::string DisplayRR::preMetricText() const {
 }
 
 int DisplayRR::finalizeReports() {
-    for (std::size_t row = 0; row < kRegisterCount; ++row) {
-        if (m_unreadSeen[row]) {
-            PW_ERROR("ERROR: %s: The register %s reads all ones (no reading); the samples that read so are left out "
-                     "of the report\n",
-                     kDisplayRRLogTag, kRegisterNames[row]);
-        }
-    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }

@@ -12,6 +12,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "plugins/platform/display/display_info.h"
+#include "runtime/unread_words.h"
 
 class HistogramAccumulator;
 
@@ -75,6 +76,9 @@ class DisplayRR : public MetricPlugin {
     uint64_t m_lastTsc = 0;
     uint64_t m_previousTsc = 0;  // the sample before the last
     bool m_sampleTaken = false;
-    std::array<bool, 6> m_unreadSeen{};  // by register: a sample's word read all ones (not read)
-    bool m_afterUnread = false;          // the last sample was not read
+    bool m_afterUnread = false;  // the last sample was not read
+    // Words read all ones (not read): the sampled registers by their row (their set-up
+    // readings too), then the set-up words of no row.
+    pwr::UnreadWords m_unread{"display-rr"};
+    bool m_resolutionUnread = false;  // a set-up total read all ones: no resolution line
 };

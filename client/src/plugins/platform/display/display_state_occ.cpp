@@ -16,6 +16,7 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/quantity.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ int DisplayStateOcc::Impl::initReports(WriterStream* stream, const pwr::SystemMe
     return 0;
 }
 
-void DisplayStateOcc::Impl::refuseInvalidValue(uint64_t timestamp) {
+void DisplayStateOcc::Impl::noteUnreadValue(uint64_t timestamp) {
     if (!m_invalidNoticeGiven) {
         if (m_stream != nullptr) {
             m_stream->pushTextMessage(kInvalidValueText);
@@ -261,23 +262,38 @@ void DisplayStateOcc::Impl::refuseInvalidValue(uint64_t timestamp) {
     PW_WARNING("WARNING: %s at TSC %llu!\n", kInvalidValueText, static_cast<unsigned long long>(timestamp));
 }
 
-bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* values, uint64_t duration) {
-    if (m_metric == nullptr || m_element == nullptr) {
-        return true;
-    }
-    for (std::size_t k = 0; k < m_descriptors.size(); ++k) {
-        if (m_descriptors[k] == nullptr) {
+bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread,
+                                           uint64_t duration) {
+    for (std::size_t k = 0; k < m_counterNames.size(); ++k) {
+        if (unread[k]) {
+            m_previousUnread[k] = true;
+            continue;
+        }
+        if (m_previousUnread[k]) {
+            // The first value read after ones is only the counter's new baseline.
+            m_previous[k] = values[k];
+            m_previousUnread[k] = false;
+            m_baselineTsc[k] = timestamp;
+            continue;
+        }
+        const uint64_t baseline = m_baselineTsc[k];
+        m_baselineTsc[k] = 0;
+        if (m_metric == nullptr || m_element == nullptr || k >= m_descriptors.size() || m_descriptors[k] == nullptr) {
+            m_previous[k] = values[k];
             continue;
         }
         m_element->setDescriptor(m_descriptors[k]);
         // A counter that went backwards contributes nothing for the interval.
         const uint64_t delta = values[k] >= m_previous[k] ? uint64_t{values[k] - m_previous[k]} : 0;
+        m_previous[k] = values[k];
         if (m_element->setValue(delta) != 0) {
             PW_ERROR("ERROR: display metric plugin couldn't set value for Data Element at TSC %llu!\n",
                      static_cast<unsigned long long>(timestamp));
             return false;
         }
-        if (m_metric->setData(timestamp, *m_element, duration) != 0) {
+        // After a new baseline the entries span the time since it, not the gap before it.
+        const uint64_t span = baseline != 0 && timestamp > baseline ? timestamp - baseline : duration;
+        if (m_metric->setData(timestamp, *m_element, span) != 0) {
             PW_ERROR("ERROR: display state metric plugin couldn't set data at TSC %llu!\n",
                      static_cast<unsigned long long>(timestamp));
             return false;
@@ -317,37 +333,56 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
                    static_cast<unsigned long long>(timestamp), count, m_counterNames.size());
         return 1;
     }
+    // A value of all ones was not read (no counter or enable word holds it): that register
+    // is left out of this sample; the others are taken.
     std::array<uint32_t, kRegisterCount> values{};
+    std::array<bool, kRegisterCount> unread{};
+    bool anyUnread = false;
     for (std::size_t k = 0; k < count; ++k) {
         values[k] = display::wordAt(message->payload, 4 * k);
-        if (values[k] == kInvalidValue) {
-            refuseInvalidValue(timestamp);
-            return 1;
+        unread[k] = pwr::readsAllOnes(values[k]);
+        if (unread[k]) {
+            if (!anyUnread) {
+                noteUnreadValue(timestamp);
+            }
+            if (!m_unread.said(k)) {
+                m_unread.say(k, "register " + m_counterNames[k]);
+            }
+            anyUnread = true;
         }
     }
     const uint8_t reason = m_pendingReset.take(timestamp);
     if (!m_havePrevious || reason == 1 || reason == 2) {
         m_previous = values;
+        m_previousUnread = unread;
+        m_baselineTsc.fill(0);
         m_havePrevious = true;
         if (reason == 0) {
             m_referenceTsc = timestamp;
         }
-        return 0;
+        return anyUnread ? 1 : 0;
     }
     if (reason != 0) {
         const uint64_t duration = m_referenceTsc != 0 ? timestamp - m_referenceTsc : 0;
-        if (!handOverDeltas(timestamp, values.data(), duration)) {
+        if (!handOverDeltas(timestamp, values.data(), unread.data(), duration)) {
             return 1;
         }
         for (std::size_t k = 0; k < count; ++k) {
-            if (m_counterNames[k] == "ENABLE") {
+            if (m_counterNames[k] == "ENABLE" && !unread[k]) {
                 countEnabling(values[k]);
+            }
+        }
+    } else {
+        for (std::size_t k = 0; k < count; ++k) {
+            m_previousUnread[k] = unread[k];
+            m_baselineTsc[k] = 0;
+            if (!unread[k]) {
+                m_previous[k] = values[k];
             }
         }
     }
     m_referenceTsc = reason == 0 ? timestamp : 0;
-    m_previous = values;
-    return 0;
+    return anyUnread ? 1 : 0;
 }
 
 std::string DisplayStateOcc::Impl::summaryText() const {

@@ -10,6 +10,7 @@
 #include "metrics/metric.h"
 #include "plugins/core/pending_reset.h"
 #include "plugins/platform/display/display_state_occ.h"
+#include "runtime/unread_words.h"
 
 class DisplayStateOcc::Impl {
   public:
@@ -30,10 +31,12 @@ class DisplayStateOcc::Impl {
     std::string summaryText() const;
 
   private:
-    // Refuses a sample holding 0xFFFFFFFF: the notice once per run, the warning every time.
-    void refuseInvalidValue(uint64_t timestamp);
-    // Hands over the entries of each counter since the previous sample; false on a failure.
-    bool handOverDeltas(uint64_t timestamp, const uint32_t* values, uint64_t duration);
+    // Notes a sample holding 0xFFFFFFFF: the notice once per run, the warning every time.
+    void noteUnreadValue(uint64_t timestamp);
+    // Hands over the entries of each counter read since its previous value; false on a
+    // failure. A counter whose previous value was not read takes this value as its new
+    // baseline and hands over nothing; the one after it counts from this sample's time.
+    bool handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread, uint64_t duration);
     void countEnabling(uint32_t enableValue);
 
     int m_pluginId;
@@ -45,6 +48,10 @@ class DisplayStateOcc::Impl {
     std::vector<std::string> m_counterNames;
     std::vector<const pwr::DataDescriptor*> m_descriptors;
     std::array<uint32_t, kRegisterCount> m_previous{};
+    // By position: the previous value was not read (all ones), and the timestamp of the
+    // sample whose value is the counter's baseline since then.
+    std::array<bool, kRegisterCount> m_previousUnread{};
+    std::array<uint64_t, kRegisterCount> m_baselineTsc{};
     bool m_havePrevious = false;
     uint64_t m_referenceTsc = 0;
     uint32_t m_capability = 0xFFFFFFFF;
@@ -54,4 +61,5 @@ class DisplayStateOcc::Impl {
     int m_dc6Count = 0;
     int m_dc6vCount = -1;  // -1: no DC6v counter configured
     bool m_invalidNoticeGiven = false;
+    pwr::UnreadWords m_unread{"display-state"};
 };

@@ -13,12 +13,12 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/tokenizer.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
 constexpr const char* kFeature = "dpst";
 constexpr const char* kMetadataSite = "DPST::Impl::processMetadata";
-constexpr uint32_t kUnreadWord = 0xFFFFFFFFu;  // a duty word that was not read
 
 }  // namespace
 
@@ -219,7 +219,7 @@ int DPST::Impl::process(const pv_driver_msg* message) {
     if (m_legacyFormat && length == 4) {
         const uint32_t word = display::wordAt(message->payload, 0);
         BacklightInfo& backlight = m_backlights.begin()->second;
-        backlight.unread = word == kUnreadWord;
+        backlight.unread = pwr::readsAllOnes(word);
         if (!backlight.unread) {
             backlight.dutyValue = word & 0xFFFF;
             backlight.freqValue = word >> 16;
@@ -228,7 +228,7 @@ int DPST::Impl::process(const pv_driver_msg* message) {
         std::size_t offset = 0;
         for (auto& [index, backlight] : m_backlights) {
             const uint32_t word = display::wordAt(message->payload, offset);
-            backlight.unread = word == kUnreadWord;
+            backlight.unread = pwr::readsAllOnes(word);
             if (!backlight.unread) {
                 backlight.dutyValue = word;
             }
@@ -245,7 +245,9 @@ int DPST::Impl::process(const pv_driver_msg* message) {
         // A duty word reading all ones was not read: no duty cycle (not 100 %) for this
         // sample; the next one read counts from the message before it.
         if (backlight.unread) {
-            ++m_unreadCount;
+            if (!m_unread.said(static_cast<uint64_t>(index))) {
+                m_unread.say(static_cast<uint64_t>(index), "backlight duty cycle word of " + backlight.sblName);
+            }
             backlight.afterUnread = true;
             continue;
         }
@@ -287,10 +289,6 @@ std::string DPST::Impl::preMetricText() const {
 }
 
 int DPST::Impl::finalizeReports() {
-    if (m_unreadCount != 0) {
-        PW_ERROR("ERROR: dpst: The backlight duty cycle word reads all ones (no reading); the samples that read so "
-                 "are left out of the report\n");
-    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }

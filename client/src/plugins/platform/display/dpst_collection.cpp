@@ -9,11 +9,17 @@
 #include "plugins/platform/display/dpst_impl.h"
 #include "runtime/logging.h"
 #include "runtime/system_info.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
 constexpr const char* kSetUp = "DPST::Impl::initializeCollection";
 constexpr const char* kCheck = "sblMetaData::isValidBacklight";
+// The keys of the words read at the start, past the backlight indexes of the duty words.
+constexpr uint64_t kControlWord = 0x100;
+constexpr uint64_t kBacklightControlWord = 0x200;
+constexpr uint64_t kBacklightFrequencyWord = 0x300;
+constexpr const char* kBacklightLeftOut = "the backlight is left out of the report";
 
 // The backlight an option or metadata key belongs to: 2 when it holds the digit 2, else 1.
 int backlightIndexOf(const std::string& key) {
@@ -70,8 +76,10 @@ int DPST::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
                    kSetUp, key.c_str(), value.c_str(), index);
         if (display::contains(key, "DPST-CTL-A")) {
             control = pwr::stringToNumber<uint32_t>(value);
-            if (control == 0xFFFFFFFFu) {
-                control = 0;
+            if (pwr::readsAllOnes(control)) {
+                // Not read: whether DPST is enabled is not known, so nothing of it is reported.
+                m_unread.say(kControlWord, "DPST control register", "dpst is left out");
+                return 1;
             }
         } else if (display::contains(key, "SBLC-PWM-CTL2")) {
             readMap[static_cast<uint32_t>(index)] = pwr::stringToNumber<uint32_t>(value);
@@ -97,6 +105,15 @@ int DPST::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
     }
     if (readMap.empty()) {
         for (const auto& [index, backlight] : backlights) {
+            // A backlight whose control or frequency word was not read is left out, said.
+            const std::string name = "SBL " + std::to_string(index);
+            if (pwr::readsAllOnes(static_cast<uint32_t>(backlight.ctlValue))) {
+                m_unread.say(kBacklightControlWord + static_cast<uint64_t>(index),
+                             "backlight control register of " + name, kBacklightLeftOut);
+            } else if (pwr::readsAllOnes(backlight.freqValue)) {
+                m_unread.say(kBacklightFrequencyWord + static_cast<uint64_t>(index),
+                             "backlight frequency register of " + name, kBacklightLeftOut);
+            }
             if (backlight.isValidBacklight()) {
                 readMap[static_cast<uint32_t>(index)] = backlight.dutyOffset;
                 record->addValue("SBLC-PWM-FREQ" + std::to_string(index), pwr::toString(backlight.freqValue));

@@ -11,6 +11,7 @@
 #include "metrics/metric.h"
 #include "plugins/platform/display/dpst.h"
 #include "plugins/platform/link/histogram_accumulator.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class EntityHandle;
@@ -82,7 +83,7 @@ class DPST::Impl {
     bool m_legacyFormat = false;
     uint32_t m_zeroFrequencyCount = 0;
     uint32_t m_over100Count = 0;
-    uint64_t m_unreadCount = 0;  // duty samples whose word read all ones
+    pwr::UnreadWords m_unread{"dpst"};  // duty words read all ones, by backlight index
     uint64_t m_lastTsc = 0;      // the previous message's timestamp
     std::string m_displayText;
     uint64_t m_resetTsc = 0;

@@ -8,12 +8,14 @@
 #include "hw_operations/register_operations.h"
 #include "plugins/platform/display/display_support.h"
 #include "runtime/logging.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
 constexpr const char* kPanelSelfRefreshSetUp = "PanelSelfRefresh::initializeCollection";
 constexpr uint32_t kNoPanel = 0xFFFFFFFF;
-constexpr uint32_t kUnreadPsrStatus = 0xFFFFFFFF;  // a status word that was not read
+// The status word of each version, as the loss of a reading names it.
+constexpr const char* kStatusWords[3] = {"PSR0 status word", "PSR1 status word", "PSR2 status word"};
 
 }  // namespace
 
@@ -31,6 +33,8 @@ PanelSelfRefresh::~PanelSelfRefresh() = default;
 void PanelSelfRefresh::beginRun_i(pwr::RunPhase) {
     m_groups.clear();
     m_lastTsc.clear();
+    m_afterUnread = {};
+    m_unread.clear();
 }
 
 int PanelSelfRefresh::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>&,
@@ -169,27 +173,20 @@ int PanelSelfRefresh::process(const pwr::SystemMetadata&, const pv_driver_msg* m
             m_afterUnread[version] && previous != 0 && timestamp > previous ? timestamp - previous : 0;
         for (std::size_t offset = 0; offset + 4 <= message->payload_len; offset += 4) {
             const uint32_t status = display::wordAt(message->payload, offset);
-            if (status == kUnreadPsrStatus) {
+            if (pwr::readsAllOnes(status)) {
                 unread = true;
+                m_unread.say(version, kStatusWords[version]);
                 continue;
             }
             processStatus(version, status, timestamp, displayOff, duration);
         }
         m_afterUnread[version] = unread;
-        m_unreadSeen[version] = m_unreadSeen[version] || unread;
     }
     m_lastTsc[version] = timestamp;
     return 0;
 }
 
 int PanelSelfRefresh::finalizeReports() {
-    for (std::size_t version = 0; version < m_unreadSeen.size(); ++version) {
-        if (m_unreadSeen[version]) {
-            PW_ERROR("ERROR: panel-srr: The PSR%u status word reads all ones (no reading); the samples that read so "
-                     "are left out of the report\n",
-                     static_cast<unsigned>(version));
-        }
-    }
     if (m_groups.empty()) {
         return 0;
     }

@@ -11,6 +11,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "plugins/platform/display/psr_tracks.h"
+#include "runtime/unread_words.h"
 
 inline constexpr const char* kPanelSelfRefreshUuid = "2dfa2417-f697-40aa-b69b-103d8433fffe";
 
@@ -47,6 +48,6 @@ class PanelSelfRefresh : public MetricPlugin {
 
     std::vector<PSRGroup> m_groups;
     std::map<uint8_t, uint64_t> m_lastTsc;
-    std::array<bool, 3> m_unreadSeen{};   // by version: a status word read all ones (not read)
+    pwr::UnreadWords m_unread{"panel-srr"};  // status words read all ones, by version
     std::array<bool, 3> m_afterUnread{};  // by version: the last sample's status was not read
 };
