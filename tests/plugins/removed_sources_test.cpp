@@ -120,6 +120,14 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f tcss-cfg-status", "MMIO 0xFCC10064", Damage::AllOnes},
         {"demo.json", "-f tcss-cfg-status", "MMIO 0xFCC10034", Damage::AllOnes},
         {"demo.json", "-f xhci-lpm", "MMIO 0x60010004A0", Damage::Removed},
+        // LPSS and platform LTR: a base address reading all ones leaves its device out, said,
+        // instead of reading its registers at all ones' address as "No LTR"; a missing hardware
+        // LTR register does not hand over to the software one the device does not use; an LTR
+        // ignore register the machine lacks shows Unknown, said, not a blank or "Yes" for
+        // every block.
+        {"demo.json", "-f lpss-ltr", "PCI 0:21:0+0x10", Damage::AllOnes},
+        {"demo.json", "-f lpss-ltr", "MMIO 0xFE030308", Damage::Removed},
+        {"demo.json", "-f pch-platform-ltr", "MMIO 0xFE001B0C", Damage::Removed},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

@@ -152,6 +152,27 @@ TEST_F(CnvTest, ResetReasons) {
     }
 }
 
+// A counter that reads all ones is no reading: its component has no interval ending at that
+// sample, the next counter read is only a new baseline (the interval after it spans its own
+// length, not the gap), and the loss is said once. The other component keeps every interval.
+TEST_F(CnvTest, ACounterThatReadsAllOnesIsNoReading) {
+    constexpr uint64_t kUnread = ~uint64_t{0};
+    setUpActive();
+    EXPECT_EQ(active(1000, {0, 0}), 0);
+    EXPECT_EQ(active(2000, {100, 100}), 0);
+    EXPECT_EQ(active(3000, {kUnread, 200}), 0);
+    EXPECT_EQ(active(4000, {0x7000, 300}), 0);  // WIFI's new baseline
+    EXPECT_EQ(active(5000, {0x7050, 400}), 0);
+    EXPECT_EQ(active(6000, {kUnread, 500}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.elementsStartingWith("WIFI"),
+              (std::vector<std::string>{"WIFI/Active=100@1000", "WIFI/Active=80@1000"}));
+    EXPECT_EQ(stream.elementsStartingWith("BT").size(), 5u);
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: cnv-active: The activity counter of WIFI reads all ones (no reading); the samples that "
+              "read so are left out of the report\n");
+}
+
 TEST_F(CnvTest, OperationNamesWithoutAComponentAreSkipped) {
     EXPECT_EQ(cnvComponentName("CNV-ACT_WIFI_MMIO"), "WIFI");
     EXPECT_EQ(cnvComponentName("CNV-ACT_BT"), "BT");
@@ -194,6 +215,19 @@ TEST_F(CnvTest, LatencyReports) {
     const auto& histogram = stream.table("CNV LTR Snoop Summary - Sampled: Histogram");
     EXPECT_EQ(histogram.cell("WIFI", "<=60us(%)"), "100.00");
     EXPECT_EQ(histogram.cell("BT", "No Req(%)"), "100.00");
+}
+
+// An LTR register that reads all ones gives no extreme, said once.
+TEST_F(CnvTest, AnLtrRegisterThatReadsAllOnesIsSaidOnce) {
+    setUpLtr();
+    EXPECT_EQ(ltr(1000, {0x88018802, 0xFFFFFFFF}), 0);
+    EXPECT_EQ(ltr(2000, {0x88018802, 0xFFFFFFFF}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.table("CNV LTR Snoop Summary - Sampled: Min/Max").cell("WIFI", "Min LTR(ns)"), "2048");
+    EXPECT_EQ(stream.table("CNV LTR Snoop Summary - Sampled: Min/Max").cell("BT", "Min LTR(ns)"), "Unknown");
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: cnv-ltr: The LTR register BT reads all ones (no reading); its samples that read so are "
+              "left out\n");
 }
 
 // A reset interval shows "Unknown", while the extremes still take the decoded values; reasons

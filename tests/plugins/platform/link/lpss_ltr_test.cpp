@@ -14,6 +14,7 @@
 #include "plugins/platform/link/connected_standby_notes.h"
 #include "plugins/platform/link/link_test_support.h"
 #include "plugins/platform/link/ltr_decoding.h"
+#include "plugins/platform/link/pci_test_hardware.h"
 
 namespace {
 
@@ -76,12 +77,12 @@ class LpssLtrTest : public pwr::test::MetricTest {
 };
 
 // B's words follow A's in the payload although B sorts first by name; the mode bit selects
-// the software register, an unset hardware register falls back to it.
+// the software register, whatever the hardware one holds.
 TEST_F(LpssLtrTest, EachDeviceReadsItsOwnWords) {
     setUpReports();
     //                     B: mode, SW,         HW          A: mode, SW,        HW
     EXPECT_EQ(sample(1000, 0, {0, 0x90019001, 0x8C038C01, 4, 0x845D845D, 0x8C018C01}), 0);
-    EXPECT_EQ(sample(2000, 0, {0, 0x90019001, 0x90018C0F, 0, 0x8802882A, 0xFFFFFFFF}), 0);
+    EXPECT_EQ(sample(2000, 0, {0, 0x90019001, 0x90018C0F, 4, 0x8802882A, 0xFFFFFFFF}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const auto& snoop = minMax("Snoop");
     EXPECT_EQ(snoop.header, (Row{"Component Name", "Root Port", "Min LTR(ns)", "Max LTR(ns)"}));
@@ -103,6 +104,51 @@ TEST_F(LpssLtrTest, UnlistedRequests) {
     EXPECT_EQ(sample(1000, 0, {0x8C018C01}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(minMax("Snoop").rows, (std::vector<Row>{{"A", "0/21/0", "32768", "32768"}}));
+}
+
+// A register word that reads all ones is no reading: the mode, or the register the mode
+// chooses, so read leaves the device's sample out (never "No LTR" from the other register or
+// from the all-ones halves), said once per word; a half of 0xFFFF in a word read is "No LTR".
+// The other device keeps its numbers.
+TEST_F(LpssLtrTest, AWordThatReadsAllOnesLeavesTheDeviceSampleOut) {
+    constexpr uint32_t kUnread = 0xFFFFFFFF;
+    setUpReports();
+    const uint32_t b[3] = {0, 0, 0x8C018C01};
+    const struct {
+        uint64_t tsc;
+        uint32_t mode, software, hardware;  // A's
+    } samples[] = {
+        {1000, 0, 0, 0x8C028C02},                 // read: 65536
+        {2000, kUnread, 0x8C018C01, 0x8C018C01},  // the mode unread
+        {3000, 0, 0x8C018C01, kUnread},           // the hardware register chosen and unread
+        {4000, 4, kUnread, 0x8C018C01},           // the software register chosen and unread
+        {5000, kUnread, 0x8C018C01, 0x8C018C01},  // the mode again: said already
+        {6000, 4, 0xFFFF8C03, kUnread},           // read: 98304 and "No LTR"
+    };
+    for (const auto& s : samples) {
+        EXPECT_EQ(sample(s.tsc, 0, {b[0], b[1], b[2], s.mode, s.software, s.hardware}), 0) << s.tsc;
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(minMax("Snoop").rows,
+              (std::vector<Row>{{"A", "0/21/0", "65536", "98304"}, {"B", "0/30/0", "32768", "32768"}}));
+    EXPECT_EQ(minMax("No-Snoop").rows,
+              (std::vector<Row>{{"A", "0/21/0", "65536", "No LTR"}, {"B", "0/30/0", "32768", "32768"}}));
+    EXPECT_EQ(stream.elementsStartingWith("A").size(), 4u);   // two samples, two types
+    EXPECT_EQ(stream.elementsStartingWith("B").size(), 12u);  // every sample
+    const std::string errors = environment->errors().text();
+    for (const char* request : {"LTR-MODE", "HW-LTR", "SW-LTR"}) {
+        const std::string line =
+            std::string("ERROR: lpss-ltr: The ") + request +
+            " register of A reads all ones (no reading); the samples that read so are left out "
+            "of the report\n";
+        const std::size_t at = errors.find(line);
+        EXPECT_NE(at, std::string::npos) << errors;
+        EXPECT_EQ(errors.find(line, at + 1), std::string::npos) << "said twice: " << line;
+    }
+
+    // A connected-standby sample so read files no note for the device.
+    EXPECT_EQ(sample(7000, 1, {b[0], b[1], b[2], 4, kUnread, 0x845D845D}), 0);
+    EXPECT_TRUE(connectedStandbyNotesAt(7000).empty());
 }
 
 TEST_F(LpssLtrTest, ResetReasons) {
@@ -182,6 +228,49 @@ TEST_F(LpssLtrTest, SetUpWithoutRequestsOrDevices) {
     EXPECT_NE(logged().find("LPSS-LTR_MMIO-REQUEST_VALUE names no register"), std::string::npos);
     EXPECT_NE(logged().find("WARNING: No LPSS devices found on this system\n"), std::string::npos) << logged();
     EXPECT_TRUE(messages.empty());
+}
+
+// A base address that reads all ones (the function gone or powered down) leaves its device out
+// of the devices and of every message, said once; the other device is read as always.
+TEST_F(LpssLtrTest, ADeviceWhoseBaseAddressReadsAllOnesIsLeftOut) {
+    pwr::test::PciTestHardware hw;
+    hw.setConfig(0, 21, 0, 0, 0x12341AB2);
+    hw.setConfig(0, 21, 0, 0x10, 0xFFFFFFFF);
+    hw.setConfig(0, 30, 0, 0, 0x12351AB2);
+    hw.setConfig(0, 30, 0, 0x10, 0xFE031004);
+    for (const auto& [device, name] : {std::pair<uint16_t, const char*>{21, "I2C Host Controller"},
+                                       std::pair<uint16_t, const char*>{30, "UART Host Controller"}}) {
+        PCIDeviceNode node;
+        node.busNumber = 0;
+        node.deviceNumber = device;
+        node.deviceName = name;
+        getPCIDeviceList().push_back(node);
+    }
+    const pwr::OptionPairs options = {{"LPSS-LTR_LPSS-LTR_BASEADDR-OFFSET", "0x10"},
+                                      {"LPSS-LTR_LPSS-LTR_BASEADDR-MASK", "0xFFFFF000"},
+                                      {"LPSS-LTR_LPSS-LTR_DEV1", "0:21:0"},
+                                      {"LPSS-LTR_LPSS-LTR_DEV2", "0:30:0"},
+                                      {"LPSS-LTR_MMIO-REQUEST-LTR-MODE_VALUE", "0x300"},
+                                      {"LPSS-LTR_MMIO-REQUEST-SW-LTR_VALUE", "0x304"},
+                                      {"LPSS-LTR_MMIO-REQUEST-HW-LTR_VALUE", "0x308"}};
+    plugin.beginRun(pwr::RunPhase::kCollection);
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> records;
+    ASSERT_EQ(plugin.initializeCollection(messages, records, "lpss-ltr", options, metadata), 0) << logged();
+    ASSERT_EQ(plugin.initializeCollection(messages, records, "connected-standby", options, metadata), 0);
+    const pwr::MetricMetadata* devices = pwr::test::record(records, 0);
+    ASSERT_NE(devices, nullptr);
+    EXPECT_EQ(devices->getValues(), (pwr::MetadataValues{{"UART Host Controller", "0:30:0"}}));
+    ASSERT_EQ(messages.size(), 2u);
+    for (const pwr::InputMsg* message : messages) {
+        EXPECT_EQ(pwr::test::addresses(*message),
+                  (std::vector<uint64_t>{0xFE031300, 0xFE031304, 0xFE031308}));
+    }
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: lpss-ltr: The base address register of I2C Host Controller (0:21:0) reads all ones (no "
+              "reading); the device is left out\n");
+    pwr::test::deleteAll(messages);
+    pwr::test::deleteAll(records);
 }
 
 }  // namespace

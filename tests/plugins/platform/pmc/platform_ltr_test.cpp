@@ -145,6 +145,24 @@ TEST_F(PlatformLtrTest, WithoutTheIgnoreRegisterEveryIgnoreCellIsBlank) {
     EXPECT_EQ(worker().getIgnoreText("SATA"), "   ");
 }
 
+// An ignore register of all ones would ignore every block: it was not read (at collection a
+// read that fails is kept so). A component with an ignore bit shows "Unknown", said once; one
+// without a bit stays blank, and the latencies are read as always.
+TEST_F(PlatformLtrTest, AnIgnoreRegisterOfAllOnesIsNoReading) {
+    setUp({"SATA", "XHCI", "GBE"},
+          {{"P_SATA_IGNORE-BIT", "3"}, {"P_XHCI_IGNORE-BIT", "2"}, {"P_LTR-IGNORE-REGISTER_", "4294967295"}});
+    EXPECT_EQ(worker().getIgnoreText("SATA"), "Unknown");
+    EXPECT_EQ(worker().getIgnoreText("GBE"), "   ");
+    EXPECT_EQ(sample(1000, {0x8802, 0x8802, 0x8802}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.table(kSnoopTable).rows, (std::vector<Row>{{"GBE", "   ", "2048", "2048"},
+                                                                {"SATA", "Unknown", "2048", "2048"},
+                                                                {"XHCI", "Unknown", "2048", "2048"}}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pch-platform-ltr: The LTR ignore register reads all ones (no reading); the Ignore "
+              "column shows Unknown\n");
+}
+
 TEST_F(PlatformLtrTest, PositionsFollowTheOperationNames) {
     ASSERT_EQ(plugin.processMetadata(operationsMessage(kSid, kMetric, 0, {"PMC_B", "PMC_a", "LONE"}).get()), 0);
     EXPECT_EQ(worker().counterPositions(), (std::map<std::string, uint32_t>{{"B", 0}, {"a", 1}}));

@@ -229,10 +229,12 @@ TEST_F(PlatformLtrSetupTest, RegistersInNameOrderAndTheIgnoreSnapshot) {
 }
 
 TEST_F(PlatformLtrSetupTest, IgnoreReadAndRefusals) {
-    // An ignore register the machine lacks: a warning and no ignore record.
+    // An ignore register the machine lacks: a warning, and the record keeps all ones, as the
+    // machine gives a word that no device answers, for post-processing to say.
     ASSERT_EQ(setUp(with(without(ltrPairs(), "IGNOREOFFSET"), "P_LTR-IGNORE-REGISTER_:IGNOREOFFSET", "0xff0")), 0);
     EXPECT_EQ(m_messages.size(), 2u);
-    EXPECT_EQ(m_metadata.size(), 1u);
+    ASSERT_EQ(m_metadata.size(), 2u);
+    EXPECT_EQ(values(1), (pwr::MetadataValues{{"P_LTR-IGNORE-REGISTER_", "4294967295"}}));
     EXPECT_NE(logged().find("could not read the LTR ignore register at 0xfe000ff0"), std::string::npos) << logged();
     // No SSRAM base: a warning, result 0, no message and no ignore record.
     ASSERT_EQ(setUp(without(ltrPairs(), "_SSRAMBASE")), 0);

@@ -105,6 +105,10 @@ int CNV::ActiveImpl::process(const pv_driver_msg& message, uint8_t reason) {
         std::memcpy(&m_counters[i], message.payload + i * sizeof(uint64_t), sizeof(uint64_t));
     }
     const bool rebase = reason == 1 || reason == 2;
+    // A counter that reads all ones is no reading (its device is gone or the word missing): its
+    // component has no interval ending or starting at this sample, said once.
+    m_baselines.resize(n, Baseline::kRead);
+    bool measured = false;
     if (m_previousCounters.empty()) {
         m_previousCounters.resize(n);
     } else if (rebase || n == 0) {
@@ -116,14 +120,19 @@ int CNV::ActiveImpl::process(const pv_driver_msg& message, uint8_t reason) {
         for (std::size_t i = 0; i < n; ++i) {
             const uint64_t current = m_counters[i];
             const uint64_t previous = m_previousCounters[i];
-            const uint64_t delta = current >= previous ? current - previous : current + 1 + (m_counterMask - previous);
-            uint64_t ticks = pwr::scaledTicksSingle(delta, m_scale);
-            PW_DEBUG("DEBUG: residency delta=%llu (%f) \n", static_cast<unsigned long long>(ticks),
-                     static_cast<double>(m_scale));
             const pwr::EntityHandle* entity = m_entities[i];
             if (entity == nullptr) {
                 continue;  // a position without a component name
             }
+            if (pwr::readsAllOnes(current) || m_baselines[i] == Baseline::kUnread) {
+                continue;
+            }
+            const uint64_t covered = m_baselines[i] == Baseline::kAfterGap ? interval : duration;
+            const uint64_t delta =
+                current >= previous ? current - previous : current + 1 + (m_counterMask - previous);
+            uint64_t ticks = pwr::scaledTicksSingle(delta, m_scale);
+            PW_DEBUG("DEBUG: residency delta=%llu (%f) \n", static_cast<unsigned long long>(ticks),
+                     static_cast<double>(m_scale));
             m_activeElement->setEntity(entity);
             if (ticks > interval) {
                 PW_WARNING("WARNING: Residency of CNV = %llu TSC ticks, but actual sample duration = %llu TSC ticks.\n",
@@ -135,7 +144,7 @@ int CNV::ActiveImpl::process(const pv_driver_msg& message, uint8_t reason) {
                            static_cast<unsigned long long>(t));
                 return 1;
             }
-            if (m_container->setData(t, *m_activeElement, duration) != 0) {
+            if (m_container->setData(t, *m_activeElement, covered) != 0) {
                 PW_WARNING("WARNING: Residency metric plugin couldn't set data for %s at TSC %llu!\n",
                            m_container->getName().c_str(), static_cast<unsigned long long>(t));
                 return 1;
@@ -144,13 +153,28 @@ int CNV::ActiveImpl::process(const pv_driver_msg& message, uint8_t reason) {
                 pwr::DataElement& unknown = unknownElement();
                 unknown.setEntity(entity);
                 unknown.setValue(reason == 0 ? interval : uint64_t{0});
-                if (m_container->setData(t, unknown, duration) != 0) {
+                if (m_container->setData(t, unknown, covered) != 0) {
                     PW_WARNING("WARNING: Could not set data for current message\n");
                     return 1;
                 }
             }
         }
         m_firstInterval = false;
+        measured = true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pwr::readsAllOnes(m_counters[i])) {
+            m_baselines[i] = Baseline::kUnread;
+            if (m_entities[i] != nullptr && !m_unread.said(i)) {
+                m_unread.say(i, "activity counter of " + m_entities[i]->getName());
+            }
+        } else {
+            if (m_baselines[i] == Baseline::kUnread) {
+                m_baselines[i] = Baseline::kAfterGap;
+            } else if (measured) {
+                m_baselines[i] = Baseline::kRead;
+            }
+        }
     }
     m_previousCounters = m_counters;
     if (!rebase) {

@@ -11,6 +11,7 @@
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/latency_accumulator.h"
 #include "plugins/platform/link/ltr_min_max_table.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataElement;
@@ -20,7 +21,7 @@ class Metric;
 
 class CNV::ActiveImpl {
   public:
-    explicit ActiveImpl(int pluginSid) : m_pluginSid(pluginSid) {}
+    explicit ActiveImpl(int pluginSid) : m_pluginSid(pluginSid), m_unread("cnv-active") {}
     ~ActiveImpl();
     ActiveImpl(const ActiveImpl&) = delete;
     ActiveImpl& operator=(const ActiveImpl&) = delete;
@@ -52,11 +53,17 @@ class CNV::ActiveImpl {
     // By component position; null where the position has no name.
     std::vector<const pwr::EntityHandle*> m_entities;
     std::vector<uint64_t> m_counters;  // the sample being processed
+    // By component position: how the component's previous counter stands. One that read all
+    // ones makes the next one read only a new baseline; the interval after that baseline is
+    // given its own length, since the component's last point lies before the gap.
+    enum class Baseline : uint8_t { kRead, kUnread, kAfterGap };
+    std::vector<Baseline> m_baselines;
+    pwr::UnreadWords m_unread;  // counters that read all ones, each said once
 };
 
 class CNV::LtrImpl {
   public:
-    explicit LtrImpl(int pluginSid) : m_pluginSid(pluginSid) {}
+    explicit LtrImpl(int pluginSid) : m_pluginSid(pluginSid), m_unread("cnv-ltr") {}
     ~LtrImpl();
     LtrImpl(const LtrImpl&) = delete;
     LtrImpl& operator=(const LtrImpl&) = delete;
@@ -84,11 +91,11 @@ class CNV::LtrImpl {
         std::string name;
         int position;
         const pwr::EntityHandle* entity;
-        bool unreadSaid = false;  // said once that its register read all ones
     };
 
     std::map<int, const pwr::EntityHandle*> m_entities;  // by position
     std::map<std::string, int> m_positions;              // by component name
     std::vector<Component> m_components;                 // in name order; names learnt later are not reported
     int m_highestPosition = -1;
+    pwr::UnreadWords m_unread;  // registers that read all ones, each said once
 };

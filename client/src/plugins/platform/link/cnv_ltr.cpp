@@ -108,12 +108,9 @@ int CNV::LtrImpl::process(const pv_driver_msg& message, uint8_t reason) {
         if (count == 0 || reason == 1 || reason == 2) {
             continue;
         }
-        if (!ltrRegisterRead(word) && !component.unreadSaid) {
-            component.unreadSaid = true;
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "cnv-ltr",
-                       "ERROR: cnv-ltr: The LTR register %s reads all ones (no reading); its samples that read so "
-                       "are left out\n",
-                       component.name.c_str());
+        if (!ltrRegisterRead(word) && !m_unread.said(static_cast<uint64_t>(position))) {
+            m_unread.say(static_cast<uint64_t>(position), "LTR register " + component.name,
+                         "its samples that read so are left out");
         }
         m_element->setEntity(component.entity);
         for (int type = 0; type < 2; ++type) {

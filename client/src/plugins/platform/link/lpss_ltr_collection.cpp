@@ -13,6 +13,7 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/tokenizer.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -120,6 +121,9 @@ int LPSSLTR::Impl::checkDevices(std::vector<pwr::Metadata*>& metadata) {
             continue;
         }
         std::string name = node->deviceName.empty() ? node->getShortName() : node->deviceName;
+        if (baseAddressUnread(location, name)) {
+            continue;
+        }
         // Devices are told apart by name afterwards: a repeated name carries its location.
         if (!names.insert(name).second) {
             name += " (" + locationText(location) + ")";
@@ -134,12 +138,31 @@ int LPSSLTR::Impl::checkDevices(std::vector<pwr::Metadata*>& metadata) {
     return 0;
 }
 
+bool LPSSLTR::Impl::baseAddressUnread(const LpssDeviceLocation& location, const std::string& name) {
+    PCIOperation read;
+    read.setBus(location.bus);
+    read.setDevice(location.device);
+    read.setFunction(location.function);
+    read.setOffset(static_cast<int>(m_baseAddressOffset));
+    uint32_t value = 0;
+    // A read that fails is refused with the message building below.
+    if (read.immediateRead(value) != 0 || !pwr::readsAllOnes(value)) {
+        return false;
+    }
+    const uint64_t key =
+        (uint64_t{location.bus} << 32) | (uint64_t{location.device} << 16) | location.function;
+    m_unread.say(key, "base address register of " + name + " (" + locationText(location) + ")",
+                 "the device is left out");
+    return true;
+}
+
 int LPSSLTR::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                                         std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
                                         const pwr::OptionPairs& options) {
     if (isSetupPending()) {
         m_requests.clear();
         m_deviceLocations.clear();
+        m_unread.setFeature(featureName);
         auto* requests = new pwr::MetricMetadata(m_pluginSid, 1);
         applyConfiguration(options, *requests);
         metadata.push_back(requests);

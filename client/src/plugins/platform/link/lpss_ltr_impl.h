@@ -13,6 +13,7 @@
 #include "plugins/platform/link/latency_accumulator.h"
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/link/ltr_min_max_table.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataElement;
@@ -39,7 +40,7 @@ class LPSSLTR::Impl {
     // Latencies at or below this are noted for the connected-standby analysis.
     static constexpr uint64_t kConnectedStandbyThresholdNs = 3000;
 
-    explicit Impl(int pluginSid) : m_pluginSid(pluginSid) {}
+    explicit Impl(int pluginSid) : m_pluginSid(pluginSid), m_unread("lpss-ltr") {}
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -77,9 +78,13 @@ class LPSSLTR::Impl {
     uint32_t requestWord(const uint32_t* words, uint32_t first, int position) const {
         return position >= 0 ? words[first + static_cast<uint32_t>(position)] : 0xFFFFFFFFu;
     }
-    // The LTR word of a device: the software register when the mode selects it or the hardware
-    // one reads all ones, else the hardware register.
-    uint32_t ltrWord(const uint32_t* words, uint32_t first) const;
+    // The LTR word of a device: the software register when the mode selects it or no hardware
+    // register is listed, else the hardware register. False, with the word said once, when the
+    // mode or the chosen register reads all ones: the device's sample holds no reading.
+    bool ltrWord(const uint32_t* words, const DeviceSlot& device, uint32_t& word);
+    // Whether a present device's base address reads all ones; said once, the device is then
+    // left out of the collection.
+    bool baseAddressUnread(const LpssDeviceLocation& location, const std::string& name);
     void noteLowLatencies(const DeviceSlot& device, uint64_t timestamp, const uint64_t latency[2]) const;
 
     int m_pluginSid;
@@ -100,6 +105,8 @@ class LPSSLTR::Impl {
     PendingReset m_pendingReset;
     // That no device was found is said once per collection, whatever the capabilities asked.
     bool m_noDevicesSaid = false;
+    // Base addresses and register words that read all ones, each said once.
+    pwr::UnreadWords m_unread;
 
     // Post-processing: the devices in name order, the positions of the three registers read,
     // and the sample's words.

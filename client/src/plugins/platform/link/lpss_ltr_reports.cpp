@@ -143,14 +143,34 @@ int LPSSLTR::Impl::initReports(const pwr::SystemMetadata& system) {
     return 0;
 }
 
-uint32_t LPSSLTR::Impl::ltrWord(const uint32_t* words, uint32_t first) const {
-    const uint32_t mode = m_modePosition >= 0 ? requestWord(words, first, m_modePosition) : 0;
-    const uint32_t software = requestWord(words, first, m_softwarePosition);
-    if ((mode & 0x4) != 0) {
-        return software;
+bool LPSSLTR::Impl::ltrWord(const uint32_t* words, const DeviceSlot& device, uint32_t& word) {
+    // All ones is no value of these registers: the device is gone, powered down or the word is
+    // missing. A hardware register that reads so does not hand over to the software one, whose
+    // value the device does not request while the mode selects the hardware.
+    int position = m_softwarePosition;
+    const char* request = "SW-LTR";
+    if (m_modePosition >= 0) {
+        const uint32_t mode = requestWord(words, device.firstWord, m_modePosition);
+        if (pwr::readsAllOnes(mode)) {
+            position = m_modePosition;
+            request = "LTR-MODE";
+        } else if ((mode & 0x4) == 0 && m_hardwarePosition >= 0) {
+            position = m_hardwarePosition;
+            request = "HW-LTR";
+        }
+    } else if (m_hardwarePosition >= 0) {
+        position = m_hardwarePosition;
+        request = "HW-LTR";
     }
-    const uint32_t hardware = requestWord(words, first, m_hardwarePosition);
-    return hardware == 0xFFFFFFFFu ? software : hardware;
+    word = requestWord(words, device.firstWord, position);
+    if (!pwr::readsAllOnes(word)) {
+        return true;
+    }
+    const uint64_t key = position >= 0 ? device.firstWord + static_cast<uint32_t>(position) : UINT64_MAX;
+    if (!m_unread.said(key)) {
+        m_unread.say(key, std::string(request) + " register of " + device.entity->getName());
+    }
+    return false;
 }
 
 void LPSSLTR::Impl::noteLowLatencies(const DeviceSlot& device, uint64_t timestamp, const uint64_t latency[2]) const {
@@ -198,7 +218,10 @@ int LPSSLTR::Impl::process(const pv_driver_msg* message) {
     }
     std::string& text = m_text;
     for (const DeviceSlot& device : m_slots) {
-        const uint32_t word = ltrWord(m_words.data(), device.firstWord);
+        uint32_t word = 0;
+        if (!ltrWord(m_words.data(), device, word)) {
+            continue;
+        }
         const uint64_t latency[2] = {decodeLpssLtrValue(static_cast<uint16_t>(word & 0xFFFF)),
                                      decodeLpssLtrValue(static_cast<uint16_t>(word >> 16))};
         if (!counts) {

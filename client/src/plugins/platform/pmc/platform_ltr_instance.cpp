@@ -34,6 +34,8 @@ constexpr const char* kAggregateTypes[3] = {"Fast Snp", "Slow Snp", "No Snp"};
 // The bit where each aggregate type's 9-bit code starts.
 constexpr unsigned kAggregateShifts[3] = {9, 0, 18};
 constexpr uint32_t kCodeFromCppm = 511;
+// The ignore register's key among the words said to read all ones (the others are positions).
+constexpr uint64_t kIgnoreRegisterKey = uint64_t{1} << 32;
 
 
 // The second "_"-separated piece of a name; empty without one.
@@ -56,7 +58,7 @@ std::string aggregateEntityName(int k, int j) {
 
 PlatformLTRInstance::PlatformLTRInstance(int pluginId, int metricId, const std::string& name,
                                          const std::string& title, const std::string& tag)
-    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag) {
+    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag), m_unread(name) {
     for (auto& row : m_aggregateMin) {
         row.fill(kNoLtrRequirement);
     }
@@ -104,10 +106,11 @@ int PlatformLTRInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     ignore.setSize(4);
     uint32_t ignoreValue = 0;
     if (ignore.immediateRead(ignoreValue) != 0) {
+        // Kept as the machine gives a word no device answers: post-processing says it once.
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
-                   "WARNING: %s: could not read the LTR ignore register at 0x%llx; the Ignore column stays empty\n",
+                   "WARNING: %s: could not read the LTR ignore register at 0x%llx; it is kept as all ones\n",
                    tag, pwr::asULL(window.pwrmBase + ignoreOffset));
-        return 0;
+        ignoreValue = UINT32_MAX;
     }
     auto* record = new pwr::MetricMetadata(m_pluginId, m_metricId);
     record->addValue(ignoreName, pwr::toString(uint64_t{ignoreValue}));
@@ -174,6 +177,9 @@ std::string PlatformLTRInstance::getIgnoreText(const std::string& component) con
     }
     for (const auto& [block, bit] : m_ignoreBits) {
         if (block.find(component) != std::string::npos) {
+            if (pwr::readsAllOnes(m_ignoreRegister)) {
+                return "Unknown";
+            }
             return ((m_ignoreRegister >> bit) & 1u) != 0 ? "Yes" : "No ";
         }
     }
@@ -196,6 +202,10 @@ int PlatformLTRInstance::initReports(WriterStream*, const pwr::SystemMetadata& s
             PW_WARNING("WARNING: Platform LTR metric plugin couldn't add latency accumulator!\n");
             return 1;
         }
+    }
+    // Every bit set would ignore every block: the register was not read.
+    if (m_hasIgnoreRegister && pwr::readsAllOnes(m_ignoreRegister) && !m_ignoreBits.empty()) {
+        m_unread.say(kIgnoreRegisterKey, "LTR ignore register", "the Ignore column shows Unknown");
     }
     const pwr::Attribute* ignore = pwr::Attribute::create("Ignore", nullptr, static_cast<pwr::AttributeType>(0));
     const pwr::EntityHandle* systemEntity = pwr::EntityHandle::getSystemHandle();
@@ -241,14 +251,11 @@ void PlatformLTRInstance::warnOnce(bool& warned, const char* text, const std::st
     }
 }
 
-void PlatformLTRInstance::sayUnread(const std::string& counter) {
-    if (!m_unreadSaid.insert(counter).second || !pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, m_name.c_str())) {
-        return;
+void PlatformLTRInstance::sayUnread(const char* counter, uint32_t position) {
+    if (!m_unread.said(position)) {
+        m_unread.say(position, std::string("LTR register ") + counter,
+                     "its samples that read so are left out");
     }
-    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                      "ERROR: %s: The LTR register %s reads all ones (no reading); its samples that read so are "
-                      "left out\n",
-                      m_name.c_str(), counter.c_str());
 }
 
 int PlatformLTRInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
@@ -293,7 +300,11 @@ int PlatformLTRInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         uint64_t out[3] = {0, 0, 0};
         decodeLtrRegister(counter.name.c_str(), value, cppm, out);
         if (out[0] == kLtrNotRead || out[1] == kLtrNotRead || out[2] == kLtrNotRead) {
-            sayUnread(ltrRegisterRead(value) ? std::string("CPPM-MISC-CFG") : counter.name);
+            if (ltrRegisterRead(value)) {
+                sayUnread(kCppm, static_cast<uint32_t>(m_cppmPosition));
+            } else {
+                sayUnread(counter.name.c_str(), counter.position);
+            }
         }
         if (counter.aggregate >= 0) {
             // A code of 511 takes its latency from CPPM-MISC-CFG: without that register there is

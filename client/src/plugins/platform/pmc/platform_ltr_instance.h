@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "framework/plugin_requirement.h"
+#include "runtime/unread_words.h"
 
 struct pv_driver_msg;
 class LatencyAccumulator;
@@ -52,7 +52,8 @@ class PlatformLTRInstance {
     int reset(uint8_t reason, uint64_t timestamp, const pwr::SystemMetadata& system);
 
     // "Yes" or "No " by the component's ignore bit; "   " without one, or without the ignore
-    // register's value (its read at collection failed).
+    // register's value; "Unknown" for a component with a bit when the register read all ones
+    // (at collection a read that failed is kept so).
     std::string getIgnoreText(const std::string& component) const;
 
     // Reading access for the tests.
@@ -69,7 +70,7 @@ class PlatformLTRInstance {
     std::string getAggregateMaxText(int k, int j) const;
     int pushMinMaxTable(int i);
     // Says once per counter, at the default verbosity, that it read all ones.
-    void sayUnread(const std::string& counter);
+    void sayUnread(const char* counter, uint32_t position);
     // Warns once per run for a configuration fault met while decoding.
     void warnOnce(bool& warned, const char* text, const std::string& counter, uint64_t timestamp);
 
@@ -111,5 +112,5 @@ class PlatformLTRInstance {
     bool m_warnedShortPayload = false;
     bool m_warnedNoCppm = false;
     bool m_warnedNoEntity = false;
-    std::set<std::string> m_unreadSaid;  // the counters said to read all ones
+    pwr::UnreadWords m_unread;  // the registers said to read all ones, by payload position
 };
