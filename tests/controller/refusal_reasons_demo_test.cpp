@@ -483,13 +483,20 @@ TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTru
          "ERROR: Feature fr gave no report", {{"fr", "every sample collected for it was refused."}}},
         {"pkg-pwr without its energy counter", "-f pkg-pwr -f os-cpu-cstate -t 1 -o out/run",
          demoWithoutMsr("0x611"), "NOTE: Cannot collect feature: pkg-pwr", {}, "Package Power"},
-        // Its rules read the counter that cannot be read: refused, not collected with the rest.
+        // A register of several that the machine lacks reads all ones in every sample, as one
+        // reading so does: the rules that read it compute nothing, and that is said.
         {"core-cstates without its C1 counter", "-f core-cstates -f os-cpu-cstate -t 1 -o out/run",
-         demoWithoutMsr("0x6a0"), "Cannot collect feature: core-cstates", {}, "Core C-State Residency",
-         {"out/run_hwSession.etl", "out/run_sections.pv2"}},
-        // One register of several is left out; the feature reports the rest.
+         demoWithoutMsr("0x6a0"),
+         "ERROR: core-cstates: The register C1CTR reads all ones (no reading); its samples that read so are left out",
+         {{"core-cstates", "its samples gave no table."}}, "Core C-State Residency"},
+        // The cores lose the level whose counter is lost; the package keeps its residencies.
         {"hw-cpu-cstate without its core C7 counter", "-f hw-cpu-cstate -t 1 -o out/run", demoWithoutMsr("0x3fe"),
-         "ERROR: hw-cpu-cstate: MSR 0x3FE (HW-CPU-CSTATE_CC7_MSR of message CC0) cannot be read", {}},
+         "ERROR: hw-cpu-cstate: The CC7 residency counter reads all ones (no reading); its samples that read so are "
+         "left out",
+         {}, "Core C-State Summary"},
+        // The only register of a message read on every core: the feature is refused, once.
+        {"core-temp without its thermal status", "-f core-temp -t 1 -o out/run", demoWithoutMsr("0x19c"),
+         "NOTE: Cannot collect feature: core-temp", {}, "Temperature Summary"},
         {"core-cstates read on a CPU the machine lacks",
          "-c " + configWith("VESSAMOR_CSTATE_RES_MSG_READ-WHICH-CPU=0", "VESSAMOR_CSTATE_RES_MSG_READ-WHICH-CPU=8") +
              " -f core-cstates -t 1 -o out/run",

@@ -128,6 +128,16 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f lpss-ltr", "PCI 0:21:0+0x10", Damage::AllOnes},
         {"demo.json", "-f lpss-ltr", "MMIO 0xFE030308", Damage::Removed},
         {"demo.json", "-f pch-platform-ltr", "MMIO 0xFE001B0C", Damage::Removed},
+        // An MSR the machine lacks reads all ones in the samples, as one reading so does: a
+        // core residency counter leaves its cores out instead of giving its time to the
+        // inferred C1, and APERF gives no frequency of the base ratio. Without the platform
+        // information register the TSC keeps the processor's base frequency, so the other
+        // residencies keep their numbers; a module counter reading all ones leaves its module
+        // out instead of giving its time to the inferred C0.
+        {"demo.json", "-f hw-cpu-cstate", "MSR 0x3FD", Damage::Removed},
+        {"demo.json", "-f hw-cpu-pstate", "MSR 0xE8", Damage::Removed},
+        {"demo.json", "-f hw-cpu-cstate", "MSR 0xCE", Damage::Removed},
+        {"demo.json", "-f hw-cpu-cstate", "MMIO 0xFEDC5A08", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

@@ -85,10 +85,21 @@ void logFormats(const char* title, const std::vector<std::string>& formats) {
     }
 }
 
-// The time-stamp counter's frequency in MHz: what the processor states (CPUID leaf 0x15, the
-// crystal and the counter's ratio to it), else the counter measured over a 10 ms sleep.
+// The frequency in MHz taken for the time-stamp counter when the platform information register
+// gave no base frequency: the processor's base frequency (CPUID leaf 0x16), which is what that
+// register gives, so that times come out as they do where it is read; else the counter's own
+// frequency as the processor states it (leaf 0x15, the crystal and the counter's ratio to it);
+// else the counter measured over a 10 ms sleep.
 float inferBaseFrequency() {
-    if (pwr::os::cpuid(0).eax >= 0x15) {
+    const uint32_t maxLeaf = pwr::os::cpuid(0).eax;
+    if (maxLeaf >= 0x16) {
+        const uint32_t baseMHz = pwr::os::cpuid(0x16).eax & 0xFFFF;
+        if (baseMHz != 0) {
+            PW_INFO("INFO: base frequency from CPUID = %u MHz\n", baseMHz);
+            return static_cast<float>(baseMHz);
+        }
+    }
+    if (maxLeaf >= 0x15) {
         const pwr::os::CpuidResult tsc = pwr::os::cpuid(0x15);
         if (tsc.eax != 0 && tsc.ebx != 0 && tsc.ecx != 0) {
             const double hz = static_cast<double>(tsc.ecx) * tsc.ebx / tsc.eax;

@@ -58,6 +58,7 @@ int GenericRuleSet::processMetadata(const pwr::Metadata* metadata) {
             m_routes[key].operations.push_back(
                 OperationRecord{valueName, operation->getOperation(), operation->getSize()});
             m_routes[key].feature = message.getCapName();
+            m_routes[key].unread.setFeature(message.getCapName());
             m_tables.resetSource(valueName);
             m_sources[valueName] = &message;
             m_valueSites.push_back(ValueSite{valueName, message.getCapName(), key,
@@ -251,9 +252,6 @@ void GenericRuleSet::resolveEntries(MessageRoute& route) {
         route.telemetry.push_back(operation.keyword == "TELEM");
         route.register64.push_back(operation.keyword == "MSR" && operation.size == 8);
     }
-    if (route.unreadSaid.size() != route.operations.size()) {
-        route.unreadSaid.assign(route.operations.size(), false);
-    }
     route.extraFileOperations = route.operations.size() > 1 && route.operations.front().keyword == "FILE";
     route.constantsOnly = !route.operations.empty() &&
                           std::all_of(route.operations.begin(), route.operations.end(),
@@ -316,12 +314,8 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
         }
         if (route.register64[index] && m_value.integer() == ~uint64_t{0}) {
             // Not read: the sample is left out, and the groups compute nothing from it.
-            if (!route.unreadSaid[index]) {
-                route.unreadSaid[index] = true;
-                PW_LOG_TAG(PW_LOG_LEVEL_ERROR, route.feature.c_str(),
-                           "ERROR: %s: The register %s reads all ones (no reading); its samples that read so "
-                           "are left out\n",
-                           route.feature.c_str(), operation.valueName.c_str());
+            if (!route.unread.said(index)) {
+                route.unread.say(index, "register " + operation.valueName, "its samples that read so are left out");
             }
             return 0;
         }

@@ -21,6 +21,7 @@
 #include "controller/generic_rules/payload_extraction.h"
 #include "controller/generic_rules/rule_group.h"
 #include "controller/generic_rules/value_scopes.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 struct pv_driver_msg;
@@ -104,7 +105,7 @@ class GenericRuleSet {
         // Per operation: a whole 64-bit register, which reads all ones only when it was not read.
         std::vector<bool> register64;
         std::string feature;                    // the feature the message serves
-        std::vector<bool> unreadSaid;           // per operation: said to read all ones
+        pwr::UnreadWords unread;                // the operations (by index) said to read all ones
         bool extraFileOperations = false;       // a FILE operation first, and others after it
         // Every operation a CONSTANT: the message carries configured values, not a reading.
         bool constantsOnly = false;

@@ -324,6 +324,37 @@ TEST_F(CollectorOnSimulatedDriverTest, ADeniedMsrUnderVirtualisationBasedSecurit
     EXPECT_NE(configs[0].find("in=91 out=0 status=0"), std::string::npos) << configs[0];
 }
 
+TEST_F(CollectorOnSimulatedDriverTest, AnMsrTheMachineLacksStaysInItsRecordAndAFeatureWithoutAnyIsSaidOnce) {
+    // The configuration the driver gets for a message of two registers, and what is said.
+    const auto configured = [this](const char* second) {
+        m_env.debug().clear();
+        m_env.env().getQueuedMessages().clear();
+        m_env.env().clearFeaturesRefusedAtSetUp();
+        auto cstate = simMessage("cstate", "cpu-cstate", 3, {"POLL"},
+                                 {simMsrRead("0x3FD", "CORE", "C_CC6_MSR"), simMsrRead(second, "CORE", "C_CC7_MSR")});
+        // A core register on every CPU that the machine lacks: a record per CPU, none readable.
+        auto temp = simMessage("temp", "core-temp", 4, {"POLL"}, {simMsrRead("0x5FF", "CORE", "T_CORES_MSR")});
+        EXPECT_EQ(configure({cstate.get(), temp.get()}), 1);
+        // The last configuration request: its size and status.
+        const auto configs = pwr::test::linesStartingWith(log(), "request 0x9C402400 ");
+        const std::string last = configs.empty() ? std::string() : configs.back();
+        const std::size_t in = last.find("in=");
+        return in == std::string::npos ? last : last.substr(in, last.find(" input=") - in);
+    };
+    const std::string whole = configured("0x3FE");
+    const std::string lacking = configured("0x5FE");
+    // The record keeps the register it cannot read: its samples read it as all ones, which
+    // the feature's plug-in leaves out, and keep the layout its metadata describes.
+    EXPECT_EQ(lacking, whole);
+    EXPECT_NE(lacking.find("out=0 status=0"), std::string::npos) << lacking;
+    EXPECT_EQ(console().find("cpu-cstate"), std::string::npos) << console();
+    const std::string note = "NOTE: Cannot collect feature: core-temp\n";
+    const std::size_t at = console().find(note);
+    EXPECT_NE(at, std::string::npos) << console();
+    EXPECT_EQ(console().find(note, at + 1), std::string::npos) << console();
+    EXPECT_EQ(m_env.env().getQueuedMessages().size(), 1u);
+}
+
 TEST_F(CollectorOnSimulatedDriverTest, ImmediateReadsAnswerTheRegisterOnTheSelectedCpu) {
     struct Case {
         const char* address;

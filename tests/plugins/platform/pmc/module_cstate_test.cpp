@@ -177,6 +177,51 @@ TEST_F(ModuleCStateTest, APayloadShorterThanTheCountersIsRefused) {
                         "CPU/Package_0/Module_0/C0=1700@2000"}));
 }
 
+TEST_F(ModuleCStateTest, ACounterReadingAllOnesLeavesItsModuleOutAndTheOtherKeepsItsNumbers) {
+    // Module 0 spends 100 ticks of each 1000 in C1 and 500 in C6, module 1 50 and 800. The
+    // module of a counter that reads all ones is left out of that sample and of the next one
+    // read, its new baseline; it is then measured over its own interval again.
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    const Elements both = {"CPU/Package_0/Module_0/C1=100@1000", "CPU/Package_0/Module_0/C6=500@1000",
+                           "CPU/Package_0/Module_1/C1=50@1000",  "CPU/Package_0/Module_1/C6=800@1000",
+                           "CPU/Package_0/Module_0/C0=400@1000", "CPU/Package_0/Module_1/C0=150@1000"};
+    const Elements second = {"CPU/Package_0/Module_1/C1=50@1000", "CPU/Package_0/Module_1/C6=800@1000",
+                             "CPU/Package_0/Module_1/C0=150@1000"};
+    const struct {
+        const char* name;
+        uint64_t unreadAt;  // the sample whose Module0-C6 reads all ones
+        std::vector<Elements> points;
+    } cases[] = {
+        {"in the middle of the run", 3000, {both, second, second, both}},
+        {"at the first sample", 1000, {second, both, both, both}},
+        {"at the last sample", 5000, {both, both, both, second}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.points.clear();
+        environment->debug().clear();
+        environment->errors().clear();
+        ASSERT_EQ(setUp({"Module0-C1", "Module0-C6", "Module1-C1", "Module1-C6"}), 0);
+        for (uint64_t i = 0; i < 5; ++i) {
+            const uint64_t t = 1000 * (i + 1);
+            ASSERT_EQ(sample(t, {100 * i, t == c.unreadAt ? kOnes : 500 * i, 50 * i, 800 * i}), 0);
+        }
+        ASSERT_EQ(plugin.finalizeReports(), 0);
+        std::vector<Elements> points;
+        for (const auto& point : stream.points) {
+            points.push_back(point.elements);
+        }
+        EXPECT_EQ(points, c.points);
+        const std::string said = logged() + environment->errors().text();
+        const std::string line = "ERROR: module-cstate: The Module0-C6 residency counter reads all ones (no reading); "
+                                 "its module is left out of the samples that read so";
+        const std::size_t at = said.find(line);
+        EXPECT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+    }
+}
+
 TEST_F(ModuleCStateTest, NoCounterNamesFailTheReportSetUp) {
     ASSERT_EQ(plugin.processMetadata(valuesRecord(kModuleCstateTestSid, 0, {{"X_CALC-SCALE", "1"}}).get()), 0);
     EXPECT_EQ(plugin.initReports(nullptr, metadata), 1);

@@ -95,11 +95,10 @@ class PVKernelCollector : public CollectorPlugin, public DriverInterface, public
     uint64_t computePerTickSize(const std::vector<uint8_t>& blob, uint32_t pollingInterval, uint32_t quantum,
                                 const pwr::SystemMetadata& system) const;
     // Reads the record's MSRs once before the collection. A record none of whose MSRs can be
-    // read is not collected (false, its feature said); one some of whose MSRs cannot be read
-    // loses those reads, from the record and from its message's metadata in `metadata`,
-    // each said once, and keeps the others.
+    // read is not collected (false, its feature refused and said once); one some of whose
+    // MSRs cannot be read is collected whole, those reading all ones in its samples.
     bool probeMSRs(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
-                   MessageRecord& record, std::vector<pwr::Metadata*>& metadata);
+                   const MessageRecord& record);
     int sendConfiguration(const std::vector<MessageRecord>& configs, const pwr::SystemMetadata& system,
                           const std::string& outputPath, uint32_t pollingInterval);
     // Start (1) and stop (2) of the drivers around the hardware session: 0 or -1.

@@ -363,7 +363,7 @@ int PVKernelCollector::runDriverPhase(const std::vector<pwr::InputMsg*>& message
     }
     std::vector<bool> readable;
     for (MessageListEntry& entry : messageList) {
-        readable.push_back(probeMSRs(messages, system, entry.record, metadata));
+        readable.push_back(probeMSRs(messages, system, entry.record));
     }
     g_pluginEnvironment->checkSetUp(metadata);
     // A feature refused for a message it cannot read is not collected at all: its other
@@ -449,18 +449,16 @@ void PVKernelCollector::setUpEndCheckpoint(const std::vector<MessageRecord>& con
 }
 
 bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
-                                  MessageRecord& record, std::vector<pwr::Metadata*>& metadata) {
+                                  const MessageRecord& record) {
     const bool restricted = system.hyperVEnabled != 0 || system.vsmEnabled != 0 || system.hvciEnabled != 0;
     const pwr::InputMsg probe("immediate");
     std::vector<std::size_t> failed;
-    std::size_t reads = 0;
     for (std::size_t i = 0; i < record.descriptors.size(); ++i) {
         const IODescriptor& descriptor = record.descriptors[i];
         // Only the reads: a write descriptor is never sent ahead of the collection.
         if (descriptor.getCollectorId() != 0 || descriptor.getAccess() != 0) {
             continue;
         }
-        ++reads;
         uint8_t value[8] = {};
         if (doImmediateDescriptorRead_i(probe, descriptor, value, sizeof(value)) != 0) {
             failed.push_back(i);
@@ -479,41 +477,25 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
             feature = message->getFeatureName();
         }
     }
-    if (failed.size() < record.descriptors.size() &&
-        record.descriptors.size() == record.operationNames.size()) {
-        // The registers that can be read are collected; each one that cannot is left out of
-        // the record and of its message's metadata, so that the samples hold what the
-        // metadata says they hold.
-        pwr::MsgMetadata* described = nullptr;
-        for (pwr::Metadata* entry : metadata) {
-            auto* candidate = dynamic_cast<pwr::MsgMetadata*>(entry);
-            if (candidate != nullptr && static_cast<uint16_t>(candidate->getPluginID()) == record.pluginId &&
-                static_cast<uint16_t>(candidate->getMetricID()) == record.metricId &&
-                static_cast<uint16_t>(candidate->getMsgID()) == record.msgId) {
-                described = candidate;
-            }
+    if (failed.size() < record.descriptors.size()) {
+        // The registers that can be read are collected. One that cannot stays in the record:
+        // every sample reads it as all ones, as the collection driver gives a register it
+        // cannot read, so that the samples keep the layout the metadata describes and the
+        // feature's plug-in leaves out what the register feeds, and says so, exactly as for a
+        // register that reads all ones on the machine.
+        for (const std::size_t i : failed) {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag,
+                       "INFO: %s: MSR 0x%llX (%s of message %s) cannot be read%s; its samples read it as all ones\n",
+                       feature.empty() ? "?" : feature.c_str(),
+                       static_cast<unsigned long long>(record.descriptors[i].get64(6)),
+                       i < record.operationNames.size() ? record.operationNames[i].c_str() : "?",
+                       record.name.c_str(), restricted ? " (restricted by OS security settings)" : "");
         }
-        if (described != nullptr) {
-            for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
-                const std::string name = record.operationNames[*it];
-                const uint64_t address = record.descriptors[*it].get64(6);
-                if (!described->removeMetaValue(name)) {
-                    described = nullptr;
-                    break;
-                }
-                record.descriptors.erase(record.descriptors.begin() + static_cast<std::ptrdiff_t>(*it));
-                record.operationNames.erase(record.operationNames.begin() + static_cast<std::ptrdiff_t>(*it));
-                PW_ERROR("ERROR: %s: MSR 0x%llX (%s of message %s) cannot be read%s; what it holds is left out of "
-                         "the report\n",
-                         feature.empty() ? "?" : feature.c_str(), static_cast<unsigned long long>(address),
-                         name.c_str(), record.name.c_str(), restricted ? " (restricted by OS security settings)" : "");
-            }
-            if (described != nullptr) {
-                return true;
-            }
-        }
+        return true;
     }
-    if (!feature.empty()) {
+    // A feature is said refused once, however many of its records cannot be read (a core
+    // register read on every core is a record per core).
+    if (!feature.empty() && g_pluginEnvironment->getFeaturesRefusedAtSetUp().count(feature) == 0) {
         std::string text = "NOTE: Cannot collect feature: " + feature;
         if (restricted) {
             text += " (restricted by OS security settings)";
@@ -521,7 +503,7 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
         writeToDebugLogger("%s\n", text.c_str());
         g_pluginEnvironment->queueMessage(text.c_str());
         g_pluginEnvironment->refuseFeatureAtSetUp(feature);
-    } else {
+    } else if (feature.empty()) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Attempt to read MSR 0x%llx failed! Check system logs.",
                    static_cast<unsigned long long>(record.descriptors[failed.front()].get64(6)));
     }

@@ -73,8 +73,8 @@ void CPUCPStateConfig::reset() {
     pStateDescriptors.clear();
     pStateDescriptorByKey.clear();
     noticesShown = 0;
-    std::fill(std::begin(unreadCountersSaid), std::end(unreadCountersSaid), uint64_t{0});
-    unreadPerfSaid[0] = unreadPerfSaid[1] = false;
+    unreadCStateCounters.clear();
+    unreadPerfCounters.clear();
     cStateIndexTable().assign(pwr::kNumTopNodeTypes, -1);
 }
 

@@ -11,6 +11,7 @@
 
 #include "framework/plugin_environment.h"
 #include "framework/top_tree.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class Accumulator;
@@ -108,11 +109,10 @@ class CPUCPStateConfig {
     const pwr::Attribute* nameAttribute = nullptr;
     // The one-time notices of the node tree already shown in this run (bits by notice).
     uint32_t noticesShown = 0;
-    // By level, the states (bit per state below 64) whose residency counter was said to read
-    // all ones in this run.
-    uint64_t unreadCountersSaid[pwr::kNumTopNodeTypes] = {};
-    // APERF and MPERF were said to read all ones in this run.
-    bool unreadPerfSaid[2] = {false, false};
+    // The residency counters said to read all ones in this run, by level and state.
+    pwr::UnreadWords unreadCStateCounters{"hw-cpu-cstate"};
+    // APERF (0) and MPERF (1) said to read all ones in this run.
+    pwr::UnreadWords unreadPerfCounters{"hw-cpu-pstate"};
 
     // The descriptor "Unknown", created on first use.
     const pwr::DataDescriptor* getUnknownStateDescriptor();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "framework/driver_interface.h"
 #include "framework/plugin_environment.h"
@@ -141,18 +142,15 @@ bool CPUNode::counterUnread_i(const PayloadValues& values) {
         }
         unread = true;
         const int lvl = level();
-        if (entry.state >= 64 || lvl < 0 || lvl >= pwr::kNumTopNodeTypes) {
+        if (lvl < 0 || lvl >= pwr::kNumTopNodeTypes) {
             continue;
         }
-        uint64_t& said = CPUCPStateConfig::instance().unreadCountersSaid[lvl];
-        const uint64_t bit = uint64_t{1} << entry.state;
-        if ((said & bit) == 0) {
-            said |= bit;
+        pwr::UnreadWords& said = CPUCPStateConfig::instance().unreadCStateCounters;
+        const uint64_t key = static_cast<uint64_t>(lvl) << 32 | entry.state;
+        if (!said.said(key)) {
             const char* prefix = cStatePrefixes[lvl][0] != '\0' ? cStatePrefixes[lvl] : "C";
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "hw-cpu-cstate",
-                       "ERROR: hw-cpu-cstate: The %s%u residency counter reads all ones (no reading); its "
-                       "samples that read so are left out\n",
-                       prefix, entry.state);
+            said.say(key, prefix + std::to_string(entry.state) + " residency counter",
+                     "its samples that read so are left out");
         }
     }
     return unread;

@@ -79,14 +79,10 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool after
     const uint64_t t = message->tsc;
     // A counter that reads all ones was not read (no free-running counter reaches it).
     if (aperf == ~uint64_t{0} || mperf == ~uint64_t{0}) {
-        CPUCPStateConfig& config = CPUCPStateConfig::instance();
-        const int which = aperf == ~uint64_t{0} ? 0 : 1;
-        if (!config.unreadPerfSaid[which]) {
-            config.unreadPerfSaid[which] = true;
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "hw-cpu-pstate",
-                       "ERROR: hw-cpu-pstate: The %s counter reads all ones (no reading); its samples that read "
-                       "so are left out\n",
-                       which == 0 ? "APERF" : "MPERF");
+        pwr::UnreadWords& said = CPUCPStateConfig::instance().unreadPerfCounters;
+        const uint64_t which = aperf == ~uint64_t{0} ? 0 : 1;
+        if (!said.said(which)) {
+            said.say(which, which == 0 ? "APERF counter" : "MPERF counter", "its samples that read so are left out");
         }
         m_perfUnread = true;
         return 0;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 
 #include "config/input_msg.h"
@@ -24,6 +23,7 @@
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ class HWP::Impl {
     // metric sits (-1: none).
     std::vector<int32_t> capabilityBits;
     int requestMetric = -1;
-    std::set<std::string> unreadSaid;  // the registers said to read all ones
+    pwr::UnreadWords unread{"hw-cpu-hwp"};  // the registers said to read all ones, by name
     bool requestWithoutMetricWarned = false;
     // Payload positions of the three registers (-1: not in the message).
     int32_t capabilitiesPosition = -1;
@@ -296,11 +296,10 @@ uint64_t HWP::Impl::decodeField(uint64_t word, int32_t startingBit) const {
 }
 
 void HWP::Impl::sayUnread(const char* name) {
-    if (unreadSaid.insert(name).second) {
-        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "hw-cpu-hwp",
-                   "ERROR: hw-cpu-hwp: The register %s reads all ones (no reading); its samples that read so are "
-                   "left out\n",
-                   name);
+    // The names are the register name constants: each is its own key.
+    const auto key = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(name));
+    if (!unread.said(key)) {
+        unread.say(key, std::string("register ") + name, "its samples that read so are left out");
     }
 }
 

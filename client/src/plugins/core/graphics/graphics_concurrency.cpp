@@ -65,7 +65,7 @@ void CPUGPUConcurrency::beginRun_i(pwr::RunPhase) {
     m_neitherDescriptor = nullptr;
     m_unknownDescriptor = nullptr;
     m_firstSample = true;
-    std::fill(std::begin(m_unreadSaid), std::end(m_unreadSaid), false);
+    m_unread.clear();
     std::fill(std::begin(m_current), std::end(m_current), 0);
     std::fill(std::begin(m_delta), std::end(m_delta), 0);
     m_bothDescriptor = nullptr;
@@ -202,12 +202,9 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
             continue;
         }
         unread = true;
-        if (!m_unreadSaid[counter]) {
-            m_unreadSaid[counter] = true;
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "cpu-igpu-concurrency",
-                       "ERROR: cpu-igpu-concurrency: The %s counter reads all ones (no reading); its samples "
-                       "that read so are left out\n",
-                       names[counter]);
+        if (!m_unread.said(static_cast<uint64_t>(counter))) {
+            m_unread.say(static_cast<uint64_t>(counter), std::string(names[counter]) + " counter",
+                         "its samples that read so are left out");
         }
     }
     if (unread) {

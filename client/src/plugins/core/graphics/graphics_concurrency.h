@@ -9,6 +9,7 @@
 
 #include "framework/metadata.h"
 #include "framework/plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -59,8 +60,8 @@ class CPUGPUConcurrency : public MetricPlugin {
     const pwr::DataDescriptor* m_neitherDescriptor = nullptr;
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
     bool m_firstSample = true;
-    // By counter: said to read all ones in this run.
-    bool m_unreadSaid[kCounters] = {false, false, false};
+    // The counters said to read all ones in this run.
+    pwr::UnreadWords m_unread{"cpu-igpu-concurrency"};
     // The three counter words of the current sample and their deltas.
     uint64_t m_current[3] = {};
     uint64_t m_delta[3] = {};

@@ -184,6 +184,8 @@ int ModuleCState::Impl::setUpCounters(const pwr::SystemMetadata&) {
     m_container->setEntityGroupInfo(pwr::FieldDescription("Module", ""));
     m_counters = std::move(counters);
     m_entitySums.assign(m_entities.size(), 0);
+    m_entityUnread.assign(m_entities.size(), false);
+    m_entityResumes.assign(m_entities.size(), false);
     return 0;
 }
 
@@ -200,6 +202,13 @@ int ModuleCState::Impl::record(pwr::DataElement& element, const pwr::EntityHandl
         return 1;
     }
     return 0;
+}
+
+void ModuleCState::Impl::sayIfUnread(std::size_t counter, uint64_t value) {
+    if (pwr::readsAllOnes(value) && !m_unread.said(counter)) {
+        m_unread.say(counter, m_counterNames[static_cast<int>(counter)] + " residency counter",
+                     "its module is left out of the samples that read so");
+    }
 }
 
 int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
@@ -224,6 +233,11 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
         m_lastTsc = t;
         m_previous.resize(m_counters.size());
         std::memcpy(m_previous.data(), message->payload, m_previous.size() * sizeof(uint64_t));
+        for (std::size_t i = 0; i < m_counters.size(); ++i) {
+            if (m_counters[i].element != nullptr) {
+                sayIfUnread(i, m_previous[i]);
+            }
+        }
         return 0;
     }
     if (reason == 1 || reason == 2) {
@@ -231,21 +245,39 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
     }
     const uint64_t d = t - m_lastTsc;
     m_lastTsc = t;
-    const uint64_t duration = g_firstInterval ? d : 0;
+    // A counter that reads all ones was not read (no residency counter reaches all ones): its
+    // module is left out of this sample, and of the next one that reads it, which is only
+    // its new baseline. The other modules keep their residencies.
+    m_current.resize(m_counters.size());
+    std::fill(m_entityUnread.begin(), m_entityUnread.end(), false);
+    for (std::size_t i = 0; i < m_counters.size(); ++i) {
+        std::memcpy(&m_current[i], message->payload + i * sizeof(uint64_t), sizeof(uint64_t));
+        const Counter& counter = m_counters[i];
+        if (counter.element == nullptr) {
+            continue;
+        }
+        sayIfUnread(i, m_current[i]);
+        if (pwr::readsAllOnes(m_current[i]) || pwr::readsAllOnes(m_previous[i])) {
+            m_entityUnread[counter.entitySlot] = true;
+            m_entityResumes[counter.entitySlot] = true;
+        }
+    }
+    const uint64_t firstDuration = g_firstInterval ? d : 0;
     std::fill(m_entitySums.begin(), m_entitySums.end(), 0);
     // Readings beyond the named counters are not looked at.
     for (std::size_t i = 0; i < m_counters.size(); ++i) {
         const Counter& counter = m_counters[i];
-        if (counter.element == nullptr) {
-            continue;  // a position without a counter name
+        const uint64_t v = m_current[i];
+        const uint64_t before = m_previous[i];
+        m_previous[i] = v;
+        if (counter.element == nullptr || m_entityUnread[counter.entitySlot]) {
+            continue;  // a position without a counter name, or a module not read
         }
-        uint64_t v;
-        std::memcpy(&v, message->payload + i * sizeof(uint64_t), sizeof v);
+        const uint64_t duration = m_entityResumes[counter.entitySlot] ? d : firstDuration;
         PW_DEBUG("DEBUG: Got Module C-state Sample for %s at ts=%llu, size = %d, data = %llu\n",
                  m_counterNames[static_cast<int>(i)].c_str(), static_cast<unsigned long long>(t),
                  static_cast<int>(message->payload_len), static_cast<unsigned long long>(v));
-        uint64_t c = pwr::scaledTicksSingle(v - m_previous[i], m_scale);
-        m_previous[i] = v;
+        uint64_t c = pwr::scaledTicksSingle(v - before, m_scale);
         PW_DEBUG("DEBUG: \t\t\t converted delta=%llu (%f), tscDelta=%llu\n",
                  static_cast<unsigned long long>(c), static_cast<double>(m_scale),
                  static_cast<unsigned long long>(d));
@@ -269,9 +301,13 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
     }
     if (!m_inferredName.empty() && m_inferredElement != nullptr) {
         for (std::size_t e = 0; e < m_entities.size(); ++e) {
+            if (m_entityUnread[e]) {
+                continue;
+            }
             const uint64_t inferred = m_entitySums[e] >= d ? 0 : d - m_entitySums[e];
             PW_DEBUG("DEBUG: \t\t\t inferred delta=%llu\n", static_cast<unsigned long long>(inferred));
-            if (record(*m_inferredElement, m_entities[e], reason == 0 ? 0 : inferred, t, duration,
+            if (record(*m_inferredElement, m_entities[e], reason == 0 ? 0 : inferred, t,
+                       m_entityResumes[e] ? d : firstDuration,
                        "WARNING: module c-state metric plugin couldn't set value for Inferred Data Element "
                        "at TSC "
                        "%llu!\n") != 0) {
@@ -280,10 +316,14 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
         }
     }
     if (m_unknownElement != nullptr && resetOccurredInRun()) {
-        for (const pwr::EntityHandle* entity : m_entities) {
+        for (std::size_t e = 0; e < m_entities.size(); ++e) {
+            if (m_entityUnread[e]) {
+                continue;
+            }
             // Unknown is measured over the same interval as the states: a first interval
             // given to the states but not to it would not add up and be discarded.
-            if (record(*m_unknownElement, entity, reason == 0 ? d : 0, t, duration,
+            if (record(*m_unknownElement, m_entities[e], reason == 0 ? d : 0, t,
+                       m_entityResumes[e] ? d : firstDuration,
                        "WARNING: module c-state metric plugin couldn't set value for Unknown Data Element at "
                        "TSC "
                        "%llu!\n") != 0) {
@@ -291,11 +331,20 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
             }
         }
     }
+    for (std::size_t e = 0; e < m_entities.size(); ++e) {
+        if (!m_entityUnread[e]) {
+            m_entityResumes[e] = false;
+        }
+    }
     g_firstInterval = false;
     return 0;
 }
 
 int ModuleCState::Impl::finalizeReports() {
+    // A module none of whose samples was read has no residencies, not residencies of 0.
+    if (m_container != nullptr && m_unread.count() != 0) {
+        m_container->leaveOutEntitiesWithoutData();
+    }
     if (m_container != nullptr && !m_container->isEmpty() && m_container->finalize() != 0) {
         PW_WARNING(
             "WARNING: module c-state metric plugin couldn't finalize Module C-state residency table!\n");

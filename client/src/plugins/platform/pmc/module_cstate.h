@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -54,6 +55,8 @@ class ModuleCState::Impl : public SingleCapabilityImpl {
     };
 
     int setUpCounters(const pwr::SystemMetadata& system);
+    // Says once per counter that it read all ones, when the value does.
+    void sayIfUnread(std::size_t counter, uint64_t value);
     int record(pwr::DataElement& element, const pwr::EntityHandle* entity, uint64_t value, uint64_t t,
                uint64_t duration, const char* valueWarning);
 
@@ -69,4 +72,11 @@ class ModuleCState::Impl : public SingleCapabilityImpl {
     std::vector<uint64_t> m_entitySums;                 // per entity, the sample being processed
     uint64_t m_lastTsc = 0;
     std::vector<uint64_t> m_previous;
+    std::vector<uint64_t> m_current;  // the sample being processed, by counter
+    // Per entity: a counter of the sample being processed, or the one before it, was not read.
+    std::vector<bool> m_entityUnread;
+    // Per entity: samples were left out since its last residency, whose interval is then
+    // given with the residency.
+    std::vector<bool> m_entityResumes;
+    pwr::UnreadWords m_unread{"module-cstate"};
 };
