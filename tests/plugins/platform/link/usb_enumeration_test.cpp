@@ -164,10 +164,12 @@ TEST_F(UsbEnumerationTest, RegistersReadingAllOnesAreLeftOut) {
         {"HCSPARAMS3", kBase + 0x0C, false, 5,
          "ERROR: xhci-lpm: The exit latency register (HCSPARAMS3) of the XHCI controller 0/13/0 reads all ones "
          "(no reading); its U1 and U2 exit latencies are left out\n"},
-        // Root port 3 holds the registers of the hub and of the device behind it: one line.
-        {"PORTPMSC of root port 3", kBase + 0x80 + 0x3F4 + 0x30, false, 5,
-         "ERROR: xhci-lpm: The port power management register (PORTPMSC) of root port 3 of the XHCI controller "
+        {"PORTPMSC of root port 1", kBase + 0x80 + 0x3F4 + 0x10, false, 5,
+         "ERROR: xhci-lpm: The port power management register (PORTPMSC) of root port 1 of the XHCI controller "
          "0/13/0 reads all ones (no reading); the U1 and U2 timeouts of its devices are left out\n"},
+        // Root port 3 holds the registers of the hub and of the device behind it, both USB 2
+        // links: no timeouts are reported for them, and nothing is said.
+        {"PORTPMSC of root port 3", kBase + 0x80 + 0x3F4 + 0x30, false, 5, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,14 +192,18 @@ TEST_F(UsbEnumerationTest, RegistersReadingAllOnesAreLeftOut) {
         }
         const std::vector<XhciDeviceInfo>& list = devList();
         const bool latencies = c.address == kBase + 0x0C;
+        const bool port1 = c.address == kBase + 0x80 + 0x3F4 + 0x10;
+        const bool port3 = c.address == kBase + 0x80 + 0x3F4 + 0x30;
         EXPECT_EQ(list[0].m_U1DevExitLat, latencies ? kNotRead : 10u);
         EXPECT_EQ(list[0].m_U2DevExitLat, latencies ? kNotRead : 512u);
-        // The disk on root port 1 keeps its timeouts; the hub on 3 and its device lose theirs.
-        EXPECT_EQ(list[1].m_PortU1Timeout, 255u);
-        EXPECT_EQ(list[1].m_PortU2Timeout, 2u);
+        // Each register leaves out only what it holds: the disk's timeouts on root port 1, the
+        // hub's on root port 3 and its device's behind it.
+        EXPECT_EQ(list[1].m_PortU1Timeout, port1 ? kNotRead : 255u);
+        EXPECT_EQ(list[1].m_PortU2Timeout, port1 ? kNotRead : 2u);
+        EXPECT_EQ(list[1].m_U2DevExitLat, 2047u);
         for (std::size_t behind : {std::size_t{2}, std::size_t{3}}) {
-            EXPECT_EQ(list[behind].m_PortU1Timeout, latencies ? 3u : kNotRead) << behind;
-            EXPECT_EQ(list[behind].m_PortU2Timeout, latencies ? 5u : kNotRead) << behind;
+            EXPECT_EQ(list[behind].m_PortU1Timeout, port3 ? kNotRead : 3u) << behind;
+            EXPECT_EQ(list[behind].m_PortU2Timeout, port3 ? kNotRead : 5u) << behind;
             EXPECT_EQ(list[behind].m_portRegisterOffset, 0x80u + 0x3F0 + 0x30);
         }
     }

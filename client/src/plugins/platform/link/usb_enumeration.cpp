@@ -553,10 +553,14 @@ void addXhciPortRecord(uint32_t bus, uint32_t device, uint32_t function, const U
     } else {
         record.m_PortU1Timeout = kXhciNotRead;
         record.m_PortU2Timeout = kXhciNotRead;
-        const std::string what = "port power management register (PORTPMSC) of root port " +
-                                 std::to_string(registerPort);
-        sayUnread(pmscRead, bus, device, function, pmscOffset, what.c_str(),
-                  "the U1 and U2 timeouts of its devices are left out");
+        // Only a SuperSpeed link has U1 and U2 timeouts to report (the register of a USB 2
+        // port holds other fields): the loss is said for such a device only.
+        if (connection.speed == 3) {
+            const std::string what = "port power management register (PORTPMSC) of root port " +
+                                     std::to_string(registerPort);
+            sayUnread(pmscRead, bus, device, function, pmscOffset, what.c_str(),
+                      "the U1 and U2 timeouts of its devices are left out");
+        }
     }
     devList().push_back(record);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag,
