@@ -138,6 +138,14 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f hw-cpu-pstate", "MSR 0xE8", Damage::Removed},
         {"demo.json", "-f hw-cpu-cstate", "MSR 0xCE", Damage::Removed},
         {"demo.json", "-f hw-cpu-cstate", "MMIO 0xFEDC5A08", Damage::AllOnes},
+        // USB controller words read at set-up reading all ones: a controller without its
+        // register base or capability word is left out with its ports (no link in U3 for the
+        // whole run, no "Disabled" timeouts or exit latencies of 0); exit latencies and port
+        // timeouts are "Unknown", not 255, 65535 or "Infinite".
+        {"demo.json", "-f xhci-lpm", "MMIO 0x6001000000", Damage::AllOnes},
+        {"demo.json", "-f xhci-lpm", "PCI 0:13:0+0x14", Damage::AllOnes},
+        {"demo.json", "-f xhci-lpm", "MMIO 0x600100000C", Damage::AllOnes},
+        {"demo.json", "-f xhci-lpm", "MMIO 0x6001000484", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

@@ -121,7 +121,7 @@ TEST_F(UsbEnumerationTest, TheDemoControllerAndItsPortsInDepthFirstOrder) {
     EXPECT_EQ(list[4].m_hasSuperSpeedCapability, 0u);
 }
 
-// Controllers that are not XHCI, and one whose registers read all ones.
+// A controller that is not XHCI yields no record.
 TEST_F(UsbEnumerationTest, ControllerEdgeCases) {
     useMachine();
     serveController(hardware, 0x0C032001);
@@ -129,16 +129,84 @@ TEST_F(UsbEnumerationTest, ControllerEdgeCases) {
     ASSERT_EQ(common.enumerateHostControllers(), 0);
     EXPECT_TRUE(devList().empty());
     EXPECT_NE(logged().find("INFO: XHCI Controller type is not XHCI"), std::string::npos);
+}
 
-    serveController(hardware);
-    hardware.dwords[kBase] = 0xFFFFFFFF;
-    ASSERT_EQ(common.enumerateHostControllers(), 0);
-    ASSERT_EQ(devList().size(), 5u);
-    EXPECT_EQ(devList()[0].m_U1DevExitLat, 0u);
-    EXPECT_EQ(devList()[0].m_U2DevExitLat, 0u);
-    EXPECT_EQ(devList()[1].m_capLength, 0u);
-    EXPECT_EQ(devList()[1].m_portRegisterOffset, 0x3F0u + 0x10);
-    EXPECT_EQ(devList()[1].m_PortU1Timeout, 0u);
+// A register that reads all ones (or cannot be read) was not read: what it describes is left
+// out, never read as 0 ("Disabled", a CAPLENGTH of 0) or as all ones' value (a U1 exit latency
+// of 255, timeouts "Infinite"), and the word is said once. Without a base or capability word
+// the controller and its ports are left out; without HCSPARAMS3 its exit latencies; without a
+// root port's PORTPMSC the timeouts of every device on that port.
+TEST_F(UsbEnumerationTest, RegistersReadingAllOnesAreLeftOut) {
+    constexpr uint32_t kNotRead = kXhciNotRead;
+    const uint64_t config = pwr::test::PciTestHardware::config(0, 13, 0);
+    const struct {
+        const char* name;
+        uint64_t address;  // the dword that reads all ones
+        bool fails;        // the read fails instead
+        std::size_t records;
+        const char* said;
+    } cases[] = {
+        {"capability word", kBase, false, 0,
+         "ERROR: xhci-lpm: The capability register of the XHCI controller 0/13/0 reads all ones (no reading); the "
+         "controller and its ports are left out\n"},
+        {"capability word missing", kBase, true, 0,
+         "ERROR: xhci-lpm: The capability register of the XHCI controller 0/13/0 reads all ones (no reading); the "
+         "controller and its ports are left out\n"},
+        {"class code", config + 0x08, false, 0,
+         "ERROR: xhci-lpm: The class code register of the USB host controller 0/13/0 reads all ones (no reading); "
+         "the controller and its ports are left out\n"},
+        {"BAR0", config + 0x10, false, 0,
+         "ERROR: xhci-lpm: The register base (BAR0/BAR1) of the XHCI controller 0/13/0 reads all ones (no "
+         "reading); the controller and its ports are left out\n"},
+        {"BAR1", config + 0x14, false, 0,
+         "ERROR: xhci-lpm: The register base (BAR0/BAR1) of the XHCI controller 0/13/0 reads all ones (no "
+         "reading); the controller and its ports are left out\n"},
+        {"HCSPARAMS3", kBase + 0x0C, false, 5,
+         "ERROR: xhci-lpm: The exit latency register (HCSPARAMS3) of the XHCI controller 0/13/0 reads all ones "
+         "(no reading); its U1 and U2 exit latencies are left out\n"},
+        {"PORTPMSC of root port 1", kBase + 0x80 + 0x3F4 + 0x10, false, 5,
+         "ERROR: xhci-lpm: The port power management register (PORTPMSC) of root port 1 of the XHCI controller "
+         "0/13/0 reads all ones (no reading); the U1 and U2 timeouts of its devices are left out\n"},
+        // Root port 3 holds the registers of the hub and of the device behind it, both USB 2
+        // links: no timeouts are reported for them, and nothing is said.
+        {"PORTPMSC of root port 3", kBase + 0x80 + 0x3F4 + 0x30, false, 5, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        devList().clear();
+        environment->errors().clear();
+        useMachine();
+        serveController(hardware);
+        hardware.failingReads.clear();
+        if (c.fails) {
+            hardware.failingReads.insert(c.address);
+        } else {
+            hardware.dwords[c.address] = 0xFFFFFFFF;
+        }
+        LinkStateCommon common;
+        ASSERT_EQ(common.enumerateHostControllers(), 0);
+        ASSERT_EQ(devList().size(), c.records);
+        EXPECT_EQ(environment->errors().text(), c.said);
+        if (c.records == 0) {
+            continue;
+        }
+        const std::vector<XhciDeviceInfo>& list = devList();
+        const bool latencies = c.address == kBase + 0x0C;
+        const bool port1 = c.address == kBase + 0x80 + 0x3F4 + 0x10;
+        const bool port3 = c.address == kBase + 0x80 + 0x3F4 + 0x30;
+        EXPECT_EQ(list[0].m_U1DevExitLat, latencies ? kNotRead : 10u);
+        EXPECT_EQ(list[0].m_U2DevExitLat, latencies ? kNotRead : 512u);
+        // Each register leaves out only what it holds: the disk's timeouts on root port 1, the
+        // hub's on root port 3 and its device's behind it.
+        EXPECT_EQ(list[1].m_PortU1Timeout, port1 ? kNotRead : 255u);
+        EXPECT_EQ(list[1].m_PortU2Timeout, port1 ? kNotRead : 2u);
+        EXPECT_EQ(list[1].m_U2DevExitLat, 2047u);
+        for (std::size_t behind : {std::size_t{2}, std::size_t{3}}) {
+            EXPECT_EQ(list[behind].m_PortU1Timeout, port3 ? kNotRead : 3u) << behind;
+            EXPECT_EQ(list[behind].m_PortU2Timeout, port3 ? kNotRead : 5u) << behind;
+            EXPECT_EQ(list[behind].m_portRegisterOffset, 0x80u + 0x3F0 + 0x30);
+        }
+    }
 }
 
 // Damaged or partial model entries: no read past an answer, the device left out or its fields

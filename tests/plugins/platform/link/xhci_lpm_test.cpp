@@ -118,10 +118,12 @@ TEST(XhciLpmStateTest, Decoding) {
         int state;
     } cases[] = {
         {0x01200080, 0x2A0, 5, 5},       {0x01200080, 0x203, 5, 0},  {0x01200080, 0x263, 5, 3},
-        {0xFFFFFFFF, 0x203, 5, 3},       {0, 0x263, 5, 0},           {0x01200080, 0x1E0, 5, 15},
+        {0, 0x263, 5, 0},                {0x01200080, 0x1E0, 5, 15},
         {0x01200080, 0x263, 0, XHCILPM::kUnknownState},
-        // PORTSC reading all ones was not read: no state, not link state 15.
+        // PORTSC reading all ones was not read: no state, not link state 15; nor is a
+        // capability word reading all ones (the controller did not answer) a link in U3.
         {0x01200080, 0xFFFFFFFF, 5, XHCILPM::kUnreadState},
+        {0xFFFFFFFF, 0x203, 5, XHCILPM::kUnreadState},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(XHCILPM::decodeState(c.capability, c.portsc, c.reason), c.state)
@@ -244,7 +246,7 @@ TEST_F(XhciLpmTest, TheCapabilityTableHasARowPerRecord) {
 TEST_F(XhciLpmTest, SamplesBecomeLinkStates) {
     setUpReports();
     EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x2A0}), 0);
-    EXPECT_EQ(sample(2000, 0, {0x80, 0x223, 0xFFFFFFFF, 0x203}), 0);
+    EXPECT_EQ(sample(2000, 0, {0x80, 0x223, 0x80, 0x263}), 0);
     EXPECT_EQ(sample(3000, 0, {0x80, 0x183, 0x80, 0x203}), 0);
     EXPECT_EQ(sample(4000, 0, {0x80, 0x203, 0x80, 0x203}), 0);
     EXPECT_EQ(sample(5000, 0, {0x80, 0x203}), 1);
@@ -272,6 +274,53 @@ TEST_F(XhciLpmTest, APortStatusReadingAllOnesGivesNoState) {
     EXPECT_EQ(environment->errors().text(),
               "ERROR: xhci-lpm: The port status register of Disk (1) reads all ones (no reading); the samples that "
               "read so are left out of the report\n");
+}
+
+// A capability word reading all ones gives its port no state in that sample, not U3: the
+// other port keeps its states, and the controller's word is said once for all its ports.
+TEST_F(XhciLpmTest, ACapabilityWordReadingAllOnesGivesNoState) {
+    setUpReports();
+    EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0xFFFFFFFF, 0x203}), 0);
+    EXPECT_EQ(sample(2000, 0, {0xFFFFFFFF, 0x203, 0xFFFFFFFF, 0x203}), 0);
+    EXPECT_EQ(sample(3000, 0, {0x80, 0x203, 0x80, 0x203}), 0);
+    EXPECT_EQ(sample(4000, 1, {0xFFFFFFFF, 0x203, 0x80, 0x263}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::vector<std::string> disk = states("Disk (1)");
+    const std::vector<std::string> mouse = states("Mouse (2)");
+    ASSERT_EQ(disk.size(), 2u);
+    ASSERT_EQ(mouse.size(), 1u);
+    for (const std::string& state : disk) {
+        EXPECT_NE(state.find("=U0"), std::string::npos) << state;
+    }
+    EXPECT_NE(mouse[0].find("=U0"), std::string::npos) << mouse[0];
+    EXPECT_TRUE(connectedStandbyNotesAt(4000).empty());
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: xhci-lpm: The capability register of the XHCI controller 0/13/0 reads all ones (no reading); "
+              "the samples that read so are left out of the report\n");
+}
+
+// Timeouts and exit latencies whose registers were not read (carried through the text form)
+// show "Unknown", never "Infinite", 255 or 65535.
+TEST_F(XhciLpmTest, RegistersNotReadAtSetUpShowUnknownCells) {
+    XhciDeviceInfo controller = controllerRecord();
+    controller.m_U1DevExitLat = kXhciNotRead;
+    controller.m_U2DevExitLat = kXhciNotRead;
+    XhciDeviceInfo disk = portRecord(1, 3);
+    disk.m_PortU1Timeout = kXhciNotRead;
+    disk.m_PortU2Timeout = kXhciNotRead;
+    disk.m_U1DevExitLat = 10;
+    disk.m_U2DevExitLat = 2047;
+    auto list = valuesRecord(kXhciLpmTestSid, 1, configuration());
+    list->addValue("XHCI-LIST", listText(controller));
+    list->addValue("XHCI-LIST", listText(disk));
+    list->addValue("TOTAL-READS", "2");
+    ASSERT_EQ(plugin.processMetadata(list.get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 0, {{"0", "Controller"}, {"1", "Disk"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(stream.table("XHCI LPM Summary: Capabilities").rows,
+              (std::vector<Row>{{"Controller", "0/13/0", "0", "N/A", "N/A", "N/A", "N/A", "N/A", "Unknown", "Unknown"},
+                                {"Disk", "0/13/0", "1", "N/A", "SS", "No", "Unknown", "Unknown", "10", "2047"}}));
 }
 
 // Reasons 1 and 2 drop a sample's states but not its notes; reason 0 without the "Unknown"

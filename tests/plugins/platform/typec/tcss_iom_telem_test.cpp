@@ -251,9 +251,10 @@ TEST_F(TcssIOMTelemTest, RegistersReadingAllOnesAreNotDecoded) {
     EXPECT_TRUE(summaries.elementsStartingWith("TCSS (offset 0xfd6a0a60)").empty());
     EXPECT_TRUE(summaries.elementsStartingWith("TCSS (offset 0xfcc10090)").empty());
     EXPECT_NE(notes().find("IOM FW Version (offset 0xfcc10020): 01.02a.3.07"), std::string::npos);
-    const char* const lost[] = {"The firmware information register 5", "The pad register",
-                                "The power management status register", "The status register of port 1",
-                                "The command register 0"};
+    // Each said when first met: the sampled words in their order, the firmware register when
+    // the report is written.
+    const char* const lost[] = {"The status register of port 1", "The pad register", "The command register 0",
+                                "The power management status register", "The firmware information register 5"};
     std::string said;
     for (const char* word : lost) {
         said += std::string("ERROR: tcss-cfg-status: ") + word +

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -406,33 +407,53 @@ TEST_F(TypeCTelemSetUpTest, TcxStateClearsTheEnableBitForTheRunOnly) {
     EXPECT_EQ(written[1].rfind("write MMIO 0xFCC10100 cpu=0 value=0x8 ", 0), 0u) << written[1];
 }
 
-// Without IOM_TELEM_CONFIG the TCx counters are still read: "tcss-state" takes the register
-// as 0, writes nothing and collects; "tcss-pm-dbg", whose write-back value would be unknown,
-// is refused.
+// Without IOM_TELEM_CONFIG, or with one that reads all ones (not read), the TCx counters are
+// still read: "tcss-state" takes the register as 0, writes nothing and collects;
+// "tcss-pm-dbg", whose select fields and write-back value would be unknown, is refused. A
+// register reading all ones is said once; nothing is ever written over it.
 TEST_F(TypeCTelemSetUpTest, UnreadableConfigurationRegisterWritesNothing) {
-    useDemoVariant([](nlohmann::json& model) { model["mmio"].erase("0xfcc10100"); });
-    reconnect();
     const struct {
-        const char* feature;
-        int result;
-        const char* counters;
-    } cases[] = {{"tcss-state", 0, "TCSS-TCX-TELEM"}, {"tcss-pm-dbg", 1, nullptr}};
-    for (const auto& c : cases) {
-        TypeCTelem plugin;
-        plugin.beginRun(pwr::RunPhase::kCollection);
-        typec_test::SetUpLists lists;
-        EXPECT_EQ(setUp(plugin, c.feature, lists), c.result) << c.feature;
-        EXPECT_EQ(lists.message("TCSS-IOM-TELEM-CONFIG_REGISTER-RESTORE"), nullptr) << c.feature;
-        if (c.counters != nullptr) {
-            const pwr::InputMsg* counters = lists.message(c.counters);
-            ASSERT_NE(counters, nullptr) << c.feature;
-            EXPECT_EQ(counters->getOperationCount(), 5u);
-            EXPECT_EQ(plugin.tcxWorker()->telemConfigInitialValue(), 0u);
+        const char* damage;
+        std::function<void(nlohmann::json&)> edit;
+        const char* said;
+    } damages[] = {
+        {"removed", [](nlohmann::json& model) { model["mmio"].erase("0xfcc10100"); }, nullptr},
+        {"all ones", [](nlohmann::json& model) { model["mmio"]["0xfcc10100"] = {{"value", "0xffffffff"}}; },
+         "The telemetry configuration register IOM_TELEM_CONFIG reads all ones (no reading); "},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.damage);
+        useDemoVariant(d.edit);
+        reconnect();
+        const struct {
+            const char* feature;
+            int result;
+            const char* counters;
+        } cases[] = {{"tcss-state", 0, "TCSS-TCX-TELEM"}, {"tcss-pm-dbg", 1, nullptr}};
+        for (const auto& c : cases) {
+            m_env.errors().clear();
+            TypeCTelem plugin;
+            plugin.beginRun(pwr::RunPhase::kCollection);
+            typec_test::SetUpLists lists;
+            EXPECT_EQ(setUp(plugin, c.feature, lists), c.result) << c.feature;
+            EXPECT_EQ(lists.message("TCSS-IOM-TELEM-CONFIG_REGISTER-RESTORE"), nullptr) << c.feature;
+            if (c.counters != nullptr) {
+                const pwr::InputMsg* counters = lists.message(c.counters);
+                ASSERT_NE(counters, nullptr) << c.feature;
+                EXPECT_EQ(counters->getOperationCount(), 5u);
+                EXPECT_EQ(plugin.tcxWorker()->telemConfigInitialValue(), 0u);
+            }
+            EXPECT_FALSE(plugin.pmSetUpDone());
+            if (d.said != nullptr) {
+                EXPECT_EQ(m_env.errors().text().rfind(std::string("ERROR: ") + c.feature + ": " + d.said, 0), 0u)
+                    << m_env.errors().text();
+                EXPECT_EQ(std::count(m_env.errors().text().begin(), m_env.errors().text().end(), '\n'), 1)
+                    << m_env.errors().text();
+            }
+            runFini(lists);
         }
-        EXPECT_FALSE(plugin.pmSetUpDone());
-        runFini(lists);
+        EXPECT_TRUE(writes().empty());
     }
-    EXPECT_TRUE(writes().empty());
     EXPECT_NE(m_env.debug().text().find("WARNING: MMIO read failed for IOM_TELEM_CONFIG"), std::string::npos);
 }
 

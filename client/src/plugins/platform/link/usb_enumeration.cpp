@@ -11,6 +11,7 @@
 #include "plugins/platform/link/pci_access.h"
 #include "runtime/logging.h"
 #include "runtime/system_info.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -384,18 +385,99 @@ std::string getChildDeviceDescription(const std::string& parentDriverKey, uint32
     return std::string();
 }
 
-uint32_t readXhciRegister(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
+namespace {
+
+// The words found unread in the current enumeration, each said once.
+pwr::UnreadWords& enumerationUnreadWords() {
+    static pwr::UnreadWords words(kUsbEnumerationTag);
+    return words;
+}
+
+std::string controllerText(uint32_t bus, uint32_t device, uint32_t function) {
+    return "the XHCI controller " + std::to_string(bus) + "/" + std::to_string(device) + "/" +
+           std::to_string(function);
+}
+
+// The key of a configuration dword among the words said, apart from every MMIO address.
+uint64_t configKey(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
+    return (uint64_t{1} << 63) | (uint64_t{bus} << 24) | (uint64_t{device} << 19) | (uint64_t{function} << 16) |
+           offset;
+}
+
+// Says the word a controller register read found unread (its base or capability word, or the
+// register at `offset`), with what is left out for it.
+void sayUnread(XhciUnread unread, uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
+               const char* registerName, const char* consequence) {
+    if (unread == XhciUnread::kNone) {
+        return;
+    }
+    if (unread == XhciUnread::kBase) {
+        enumerationUnreadWords().say(configKey(bus, device, function, 0x10),
+                                     "register base (BAR0/BAR1) of " + controllerText(bus, device, function),
+                                     consequence);
+        return;
+    }
+    // An MMIO word is keyed by its address (the base was read just before).
+    uint64_t base = 0;
+    readXhciBase(bus, device, function, base);
+    if (unread == XhciUnread::kCapability) {
+        enumerationUnreadWords().say(base, "capability register of " + controllerText(bus, device, function),
+                                     consequence);
+        return;
+    }
+    enumerationUnreadWords().say(base + offset,
+                                 std::string(registerName) + " of " + controllerText(bus, device, function),
+                                 consequence);
+}
+
+constexpr const char* kControllerLeftOut = "the controller and its ports are left out";
+
+void sayClassUnread(uint32_t bus, uint32_t device, uint32_t function) {
+    enumerationUnreadWords().say(configKey(bus, device, function, 0x08),
+                                 "class code register of the USB host controller " + std::to_string(bus) + "/" +
+                                     std::to_string(device) + "/" + std::to_string(function),
+                                 kControllerLeftOut);
+}
+
+}  // namespace
+
+bool readXhciBase(uint32_t bus, uint32_t device, uint32_t function, uint64_t& base) {
+    const uint32_t high = readPCIeDword(bus, device, function, 0x14);
+    const uint32_t low = readPCIeDword(bus, device, function, 0x10);
+    // A BAR dword reading all ones was not read (the function is gone or powered down): its
+    // type bits would name no memory BAR, and the upper dword no physical address.
+    if (pwr::readsAllOnes(high) || pwr::readsAllOnes(low)) {
+        return false;
+    }
+    base = (uint64_t{high} << 32) | (low & 0xFFFFFC00u);
+    return true;
+}
+
+XhciUnread readXhciRegister(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t& value) {
     const uint32_t classCode = static_cast<uint32_t>(readPCIeAddress(bus, device, function, 8, PCI_READ_32)) >> 8;
     if (classCode != kXhciClassCode) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: Controller type is not XHCI\n");
     }
-    const uint64_t high = readPCIeAddress(bus, device, function, 0x14, PCI_READ_32);
-    const uint64_t low = readPCIeAddress(bus, device, function, 0x10, PCI_READ_32) & 0xFFFFFC00u;
-    const uint64_t base = (high << 32) | low;
-    if (readMMIOValue(base) == 0xFFFFFFFFu) {
-        return 0;
+    uint64_t base = 0;
+    if (!readXhciBase(bus, device, function, base)) {
+        return XhciUnread::kBase;
     }
-    return readMMIOValue(base + offset);
+    if (pwr::readsAllOnes(readMMIOValue(base))) {
+        return XhciUnread::kCapability;
+    }
+    const uint32_t word = readMMIOValue(base + offset);
+    if (pwr::readsAllOnes(word)) {
+        return XhciUnread::kRegister;
+    }
+    value = word;
+    return XhciUnread::kNone;
+}
+
+bool xhciControllerAnswers(uint32_t bus, uint32_t device, uint32_t function) {
+    uint32_t capabilities = 0;
+    const XhciUnread unread = readXhciRegister(bus, device, function, 0, capabilities);
+    sayUnread(unread, bus, device, function, 0, "capability register", kControllerLeftOut);
+    return unread == XhciUnread::kNone;
 }
 
 void addXhciControllerRecord(uint32_t bus, uint32_t device, uint32_t function, const std::string& name) {
@@ -407,9 +489,20 @@ void addXhciControllerRecord(uint32_t bus, uint32_t device, uint32_t function, c
     setXhciText(record.m_location,
                 std::to_string(bus) + "/" + std::to_string(device) + "/" + std::to_string(function));
     record.m_isXHCIController = 1;
-    const uint32_t parameters = readXhciRegister(bus, device, function, 0x0C);
-    record.m_U1DevExitLat = parameters & 0xFF;
-    record.m_U2DevExitLat = parameters >> 16;
+    uint32_t parameters = 0;
+    const XhciUnread unread = readXhciRegister(bus, device, function, 0x0C, parameters);
+    if (unread == XhciUnread::kNone) {
+        record.m_U1DevExitLat = parameters & 0xFF;
+        record.m_U2DevExitLat = parameters >> 16;
+    } else if (unread == XhciUnread::kRegister) {
+        record.m_U1DevExitLat = kXhciNotRead;
+        record.m_U2DevExitLat = kXhciNotRead;
+        sayUnread(unread, bus, device, function, 0x0C, "exit latency register (HCSPARAMS3)",
+                  "its U1 and U2 exit latencies are left out");
+    } else {
+        sayUnread(unread, bus, device, function, 0x0C, "", kControllerLeftOut);
+        return;
+    }
     devList().push_back(record);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag,
                "INFO: XHCI host controller capabilties bus is = %d, dev = %d, func = %d, port = %d, name = %s, "
@@ -437,17 +530,38 @@ void addXhciPortRecord(uint32_t bus, uint32_t device, uint32_t function, const U
     record.m_Speed = connection.speed;
     setXhciText(record.m_SpeedString, xhciSpeedString(connection.speed));
 
-    const uint32_t capabilities = readXhciRegister(bus, device, function, 0);
+    // Without the capability word the port's registers cannot be located: the port is left
+    // out (its controller stopped answering after it was found).
+    uint32_t capabilities = 0;
+    const XhciUnread capabilityRead = readXhciRegister(bus, device, function, 0, capabilities);
+    if (capabilityRead != XhciUnread::kNone) {
+        sayUnread(capabilityRead, bus, device, function, 0, "capability register",
+                  "the ports read after it are left out");
+        return;
+    }
     record.m_capLength = capabilities & 0xFF;
     record.m_portRegisterOffset = record.m_capLength + 0x3F0 + 16 * registerPort;
     PW_INFO("INFO: XHCI hub/dev port offset %x, registerCapabilities %lx and hostControllerPort %x\n",
             record.m_portRegisterOffset, static_cast<unsigned long>(capabilities), registerPort);
-    const uint32_t capLengthForU1 = readXhciRegister(bus, device, function, 0) & 0xFF;
-    record.m_PortU1Timeout =
-        readXhciRegister(bus, device, function, capLengthForU1 + 0x3F4 + 16 * registerPort) & 0xFF;
-    const uint32_t capLengthForU2 = readXhciRegister(bus, device, function, 0) & 0xFF;
-    record.m_PortU2Timeout =
-        (readXhciRegister(bus, device, function, capLengthForU2 + 0x3F4 + 16 * registerPort) >> 8) & 0xFF;
+    // Both timeouts come from one reading of PORTPMSC.
+    const uint32_t pmscOffset = record.m_capLength + 0x3F4 + 16 * registerPort;
+    uint32_t pmsc = 0;
+    const XhciUnread pmscRead = readXhciRegister(bus, device, function, pmscOffset, pmsc);
+    if (pmscRead == XhciUnread::kNone) {
+        record.m_PortU1Timeout = pmsc & 0xFF;
+        record.m_PortU2Timeout = (pmsc >> 8) & 0xFF;
+    } else {
+        record.m_PortU1Timeout = kXhciNotRead;
+        record.m_PortU2Timeout = kXhciNotRead;
+        // Only a SuperSpeed link has U1 and U2 timeouts to report (the register of a USB 2
+        // port holds other fields): the loss is said for such a device only.
+        if (connection.speed == 3) {
+            const std::string what = "port power management register (PORTPMSC) of root port " +
+                                     std::to_string(registerPort);
+            sayUnread(pmscRead, bus, device, function, pmscOffset, what.c_str(),
+                      "the U1 and U2 timeouts of its devices are left out");
+        }
+    }
     devList().push_back(record);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag,
                "INFO: XHCI hub/dev capabilties port = %d, name = %s, m_isHuborDevice = %d, m_isXHCIController = %d, "
@@ -562,7 +676,8 @@ uint32_t enumerateController(const std::string& path) {
     const uint32_t device = address >> 16;
     const uint32_t function = address & 0xFFFF;
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI Host Controller PCI B/D/F = %d.%d.%d\n", bus, device, function);
-    const uint32_t classCode = static_cast<uint32_t>(readPCIeAddress(bus, device, function, 8, PCI_READ_32)) >> 8;
+    const uint32_t classDword = readPCIeDword(bus, device, function, 8);
+    const uint32_t classCode = classDword >> 8;
 
     const std::string controllerKey = getHcdDriverKeyName(controller);
     if (controllerKey.empty()) {
@@ -587,10 +702,21 @@ uint32_t enumerateController(const std::string& path) {
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI roothubDriverKey %s\n", rootHubKey.c_str());
     if (classCode != kXhciClassCode) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI Controller type is not XHCI \n");
+        // A class dword reading all ones was not read (the function is gone or powered down):
+        // the controller may well be XHCI, and its loss is said.
+        if (pwr::readsAllOnes(classDword)) {
+            sayClassUnread(bus, device, function);
+        }
         close();
         return 0;
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kUsbEnumerationTag, "INFO: XHCI controllerType is XHCI \n");
+    // A controller whose registers do not answer has no capabilities, timeouts or link
+    // states to read: it is left out with its ports.
+    if (!xhciControllerAnswers(bus, device, function)) {
+        close();
+        return 0;
+    }
     UsbHubNode rootHub(rootHubName, "Root Hub", rootHubKey);
     addXhciControllerRecord(bus, device, function, name);
     if (rootHub.enumerateHub(bus, device, function) != 0) {
@@ -611,6 +737,7 @@ int LinkStateCommon::enumerateHostControllers() {
         return error != 0 ? static_cast<int>(error) : 2;
     }
     // Only the last interface's instance-id failure is reported, as the device manager would.
+    enumerationUnreadWords().clear();
     uint32_t result = 0;
     for (const std::string& path : paths) {
         result = enumerateController(path);

@@ -59,12 +59,30 @@ std::string getDeviceDescription(const std::string& driverKey);
 std::string getUSBHubDriverKey(const std::string& controllerDriverKey);
 std::string getChildDeviceDescription(const std::string& parentDriverKey, uint32_t port);
 
-// A 32-bit register of the controller at the offset from its register base; 0 when the
-// controller does not answer.
-uint32_t readXhciRegister(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset);
+// Which word of a controller register read was not read: a word that reads all ones (the
+// controller is gone or powered down) is no reading of a BAR dword, of the capability word
+// (its CAPLENGTH is never 0xFF) or of the registers read here (their reserved bits read 0).
+enum class XhciUnread {
+    kNone,        // the register was read
+    kBase,        // BAR0 or BAR1 reads all ones: the controller has no register base
+    kCapability,  // the capability word at the base reads all ones: the controller does not answer
+    kRegister,    // the register itself reads all ones
+};
 
+// The controller's register base from BAR0 and BAR1; false when either dword reads all ones.
+bool readXhciBase(uint32_t bus, uint32_t device, uint32_t function, uint64_t& base);
+// A 32-bit register of the controller at the offset from its register base; `value` is set
+// only when the result is kNone.
+XhciUnread readXhciRegister(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t& value);
+
+// Both add nothing for a controller whose capability word cannot be read; a register that
+// cannot be read leaves its fields kXhciNotRead. Each word found unread is said once per
+// enumeration.
 void addXhciControllerRecord(uint32_t bus, uint32_t device, uint32_t function, const std::string& name);
 // registerPort: the root-hub port whose registers hold the port's timeouts and state.
 void addXhciPortRecord(uint32_t bus, uint32_t device, uint32_t function, const UsbPortConnection& connection,
                        const UsbBosCapabilities& bos, const std::string& name, uint32_t port,
                        uint32_t registerPort);
+// Whether the controller's register space answers: its base and capability word are read.
+// One that does not is said once ("the controller and its ports are left out").
+bool xhciControllerAnswers(uint32_t bus, uint32_t device, uint32_t function);

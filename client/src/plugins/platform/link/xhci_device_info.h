@@ -10,6 +10,9 @@
 
 // Characters a name, location or speed text holds, besides its terminating NUL.
 inline constexpr std::size_t kXhciTextCapacity = 255;
+// A timeout or exit latency whose register reads all ones: not read. The fields come from 8
+// and 16 bits of their registers, so no reading gives this value.
+inline constexpr uint32_t kXhciNotRead = 0xFFFFFFFFu;
 
 struct XhciDeviceInfo {
     uint32_t m_bus = 0;
@@ -31,9 +34,9 @@ struct XhciDeviceInfo {
     uint32_t m_reserved5 = 0;
     uint32_t m_reserved6 = 0;
     uint32_t m_reserved7 = 0;
-    uint32_t m_PortU1Timeout = 0;
+    uint32_t m_PortU1Timeout = 0;  // kXhciNotRead when its register was not read
     uint32_t m_PortU2Timeout = 0;
-    uint32_t m_U1DevExitLat = 0;
+    uint32_t m_U1DevExitLat = 0;  // kXhciNotRead when its register was not read
     uint32_t m_U2DevExitLat = 0;
     uint32_t m_reserved8 = 0;
     uint64_t m_mmioBase = 0;

@@ -64,6 +64,8 @@ void XHCILPM::dropReports() {
     delete capabilityTable;
     capabilityTable = nullptr;
     portEntities.clear();
+    portPositions.clear();
+    unreadWords.clear();
     delete dataElement;
     dataElement = nullptr;
     stateDescriptors.clear();

@@ -17,6 +17,7 @@
 #include "framework/plugin.h"
 #include "plugins/platform/link/link_state_common.h"
 #include "plugins/platform/link/xhci_device_info.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -45,7 +46,8 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     static constexpr int kColumnCount = 10;
     // State ids without a configured name: 17 marks a reset interval.
     static constexpr int kUnknownState = 17;
-    // A port whose PORTSC reads all ones was not read: no state for that sample.
+    // A port whose capability word or PORTSC reads all ones was not read: no state for that
+    // sample.
     static constexpr int kUnreadState = -1;
 
     XHCILPM();
@@ -97,6 +99,9 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     void buildCapabilityTable();
     void fillCapabilityRow(const XhciDeviceInfo& record, const std::string& name);
     int setPortState(uint64_t timestamp, std::size_t port, int state);
+    // Says once the word of a port's sample that read all ones: its controller's capability
+    // word when that is the one, else the port's PORTSC.
+    void sayUnreadPort(std::size_t port, uint32_t capabilityWord);
 
     uint32_t reportEnabled = 0;
     uint32_t totalReads = 0;
@@ -105,7 +110,10 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     pwr::DataElement* dataElement = nullptr;
     pwr::TableMessage* capabilityTable = nullptr;
     std::vector<pwr::EntityHandle*> portEntities;
-    std::vector<uint8_t> unreadPorts;  // per port: some sample read its PORTSC as all ones
+    std::vector<std::size_t> portPositions;  // per port entity: its record's position in devList
+    // The words some sample read as all ones, each said once: a port's PORTSC (keyed by the
+    // port's index) and a controller's capability word.
+    pwr::UnreadWords unreadWords{"xhci-lpm"};
     uint64_t pendingResetTsc = 0;
     uint8_t pendingResetReason = 5;
     std::string metricContainerName;

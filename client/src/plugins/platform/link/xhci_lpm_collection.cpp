@@ -12,6 +12,7 @@
 #include "plugins/platform/link/user_notice.h"
 #include "plugins/platform/link/xhci_lpm.h"
 #include "runtime/logging.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -32,12 +33,13 @@ bool readConfigDword(uint32_t bus, uint32_t device, uint32_t function, uint32_t 
 }
 
 // The controller's 64-bit register base from BAR0 and BAR1; false when either read failed or
-// the base is 0 (the controller has no register space to read).
+// read all ones (not read), or the base is 0 (the controller has no register space to read).
 bool readRegisterBase(const XhciDeviceInfo& record, uint64_t& base) {
     uint32_t low = 0;
     uint32_t high = 0;
     if (!readConfigDword(record.m_bus, record.m_device, record.m_function, 0x10, low) ||
-        !readConfigDword(record.m_bus, record.m_device, record.m_function, 0x14, high)) {
+        !readConfigDword(record.m_bus, record.m_device, record.m_function, 0x14, high) ||
+        pwr::readsAllOnes(low) || pwr::readsAllOnes(high)) {
         return false;
     }
     base = (uint64_t{high} << 32) | (low & 0xFFFFFC00u);

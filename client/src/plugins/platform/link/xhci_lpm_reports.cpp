@@ -14,6 +14,7 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/table_message.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -38,8 +39,12 @@ const char* yesNo(uint32_t flag) {
     return flag != 0 ? "Yes" : "No";
 }
 
-// A timeout cell: "Disabled" for 0, "Infinite" for 255, else the value times the unit.
+// A timeout cell: "Disabled" for 0, "Infinite" for 255, else the value times the unit;
+// "Unknown" for one whose register was not read.
 std::string timeoutText(uint32_t value, uint32_t unit) {
+    if (value == kXhciNotRead) {
+        return "Unknown";
+    }
     if (value == 0) {
         return "Disabled";
     }
@@ -47,6 +52,18 @@ std::string timeoutText(uint32_t value, uint32_t unit) {
         return "Infinite";
     }
     return std::to_string(uint64_t{value} * unit);
+}
+
+// An exit latency cell: the value, or "Unknown" for one whose register was not read.
+std::string latencyText(uint32_t value) {
+    return value == kXhciNotRead ? std::string("Unknown") : std::to_string(value);
+}
+
+// The key under which the capability word of a controller is said, apart from the port
+// indexes that key the port status registers.
+uint64_t controllerKey(const XhciDeviceInfo& record) {
+    return (uint64_t{1} << 32) | (uint64_t{record.m_bus} << 16) | (uint64_t{record.m_device} << 8) |
+           record.m_function;
 }
 
 uint32_t wordAt(const uint8_t* payload, std::size_t index) {
@@ -64,11 +81,9 @@ int XHCILPM::decodeState(uint32_t capabilityWord, uint32_t portsc, uint8_t reset
     if (capabilityWord == 0) {
         return 0;
     }
-    if (capabilityWord == 0xFFFFFFFFu) {
-        return 3;
-    }
-    // PORTSC reading all ones was not read: its link state field says nothing.
-    if (portsc == 0xFFFFFFFFu) {
+    // A capability word or PORTSC reading all ones was not read (the controller is gone or
+    // powered down): it says nothing of the link, least of all that it is in U3.
+    if (pwr::readsAllOnes(capabilityWord) || pwr::readsAllOnes(portsc)) {
         return kUnreadState;
     }
     return static_cast<int>((portsc >> 5) & 0xF);
@@ -117,6 +132,7 @@ bool XHCILPM::initializeXHCILPMTable(const pwr::SystemMetadata&) {
     }
     const pwr::Attribute* port = pwr::Attribute::create("Port", nullptr, static_cast<pwr::AttributeType>(0));
     portEntities.clear();
+    portPositions.clear();
     const std::vector<XhciDeviceInfo>& devices = devList();
     for (std::size_t position = 0; position < devices.size(); ++position) {
         const XhciDeviceInfo& record = devices[position];
@@ -129,6 +145,7 @@ bool XHCILPM::initializeXHCILPMTable(const pwr::SystemMetadata&) {
             pwr::EntityHandle::create(pwr::Description(name, name), pwr::EntityHandle::getSystemHandle());
         entity->addAttributeValue(port, pwr::Data(locationText(record)));
         portEntities.push_back(entity);
+        portPositions.push_back(position);
     }
     if (!portEntities.empty()) {
         delete dataElement;
@@ -166,8 +183,8 @@ void XHCILPM::fillCapabilityRow(const XhciDeviceInfo& record, const std::string&
     table.setFieldValue(5, controller ? notApplicable : std::string(yesNo(record.m_isLPMSupported)));
     table.setFieldValue(6, superSpeed ? timeoutText(record.m_PortU1Timeout, 1) : notApplicable);
     table.setFieldValue(7, superSpeed ? timeoutText(record.m_PortU2Timeout, 256) : notApplicable);
-    table.setFieldValue(8, controller || superSpeed ? std::to_string(record.m_U1DevExitLat) : notApplicable);
-    table.setFieldValue(9, controller || superSpeed ? std::to_string(record.m_U2DevExitLat) : notApplicable);
+    table.setFieldValue(8, controller || superSpeed ? latencyText(record.m_U1DevExitLat) : notApplicable);
+    table.setFieldValue(9, controller || superSpeed ? latencyText(record.m_U2DevExitLat) : notApplicable);
 }
 
 int XHCILPM::setPortState(uint64_t timestamp, std::size_t port, int state) {
@@ -232,14 +249,11 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
                    kXhciLpmReportsFeature, static_cast<unsigned long long>(timestamp));
         return 1;
     }
-    if (unreadPorts.size() != portEntities.size()) {
-        unreadPorts.assign(portEntities.size(), 0);
-    }
     for (std::size_t port = 0; port < portEntities.size(); ++port) {
-        const int state = decodeState(wordAt(message->payload, 2 * port), wordAt(message->payload, 2 * port + 1),
-                                      reason);
+        const uint32_t capabilityWord = wordAt(message->payload, 2 * port);
+        const int state = decodeState(capabilityWord, wordAt(message->payload, 2 * port + 1), reason);
         if (state == kUnreadState) {
-            unreadPorts[port] = 1;
+            sayUnreadPort(port, capabilityWord);
             continue;
         }
         if (states) {
@@ -253,14 +267,25 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
     return 0;
 }
 
-int XHCILPM::finalizeReports() {
-    for (std::size_t port = 0; port < unreadPorts.size() && port < portEntities.size(); ++port) {
-        if (unreadPorts[port] != 0) {
-            PW_ERROR("ERROR: %s: The port status register of %s reads all ones (no reading); the samples that read "
-                     "so are left out of the report\n",
-                     kXhciLpmReportsFeature, portEntities[port]->getName().c_str());
+void XHCILPM::sayUnreadPort(std::size_t port, uint32_t capabilityWord) {
+    if (!pwr::readsAllOnes(capabilityWord)) {
+        if (!unreadWords.said(port)) {
+            unreadWords.say(port, "port status register of " + portEntities[port]->getName());
         }
+        return;
     }
+    // The capability word is the controller's: said once for all its ports.
+    const std::vector<XhciDeviceInfo>& devices = devList();
+    if (port >= portPositions.size() || portPositions[port] >= devices.size()) {
+        return;
+    }
+    const XhciDeviceInfo& record = devices[portPositions[port]];
+    if (!unreadWords.said(controllerKey(record))) {
+        unreadWords.say(controllerKey(record), "capability register of the XHCI controller " + locationText(record));
+    }
+}
+
+int XHCILPM::finalizeReports() {
     if (reportEnabled == 0 || metric == nullptr || metric->isEmpty()) {
         return 0;
     }

@@ -345,7 +345,7 @@ void TCSSConfigStatusMetric::writeFirmwareInfo(uint32_t position) {
     // A register reading all ones was not read: nothing is decoded from it.
     const auto value = m_firmwareValues.find(position);
     if (value != m_firmwareValues.end() && value->second == 0xFFFFFFFFu) {
-        m_unreadWords.emplace(5, position);
+        sayUnread(5, position);
         return;
     }
     if (found->second.kind != kDevEnable) {

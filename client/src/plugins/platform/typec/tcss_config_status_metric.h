@@ -21,6 +21,7 @@
 #include "plugins/platform/typec/tcss_register_layout.h"
 #include "runtime/data.h"
 #include "runtime/table_message.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class Accumulator;
@@ -161,7 +162,8 @@ class TCSSConfigStatusMetric {
     const pwr::Data& rawText(uint32_t raw);
     std::unordered_map<uint32_t, pwr::Data> m_rawTexts;
     std::map<int, bool> m_skipWarned;
-    // The words (message id, position) that some sample read as all ones: not read, said
-    // once at the end.
-    std::set<std::pair<int, std::size_t>> m_unreadWords;
+    // The words that some sample read as all ones (not read), keyed by message id and
+    // position, each said once.
+    pwr::UnreadWords m_unreadWords{"tcss-cfg-status"};
+    void sayUnread(int id, std::size_t position);
 };

@@ -108,7 +108,7 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
         if (values[j] == kTcssUnreadWord) {
             m_changed[j] = false;
             if (sampling) {
-                m_unreadWords.emplace(id, j);
+                sayUnread(id, j);
             }
         }
     }

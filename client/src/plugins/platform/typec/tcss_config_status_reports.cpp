@@ -225,37 +225,40 @@ void TCSSConfigStatusMetric::initPmReport(const pwr::SystemMetadata& system) {
     m_pmMetric->setSuppressEntityInfoInSummary(true);
 }
 
+void TCSSConfigStatusMetric::sayUnread(int id, std::size_t position) {
+    const uint64_t key = (uint64_t{static_cast<uint32_t>(id)} << 32) | position;
+    if (m_unreadWords.said(key)) {
+        return;
+    }
+    std::string word;
+    switch (id) {
+        case 5:
+            word = "firmware information register " + std::to_string(position);
+            break;
+        case 6:
+            word = "pad register";
+            break;
+        case 7:
+            word = "power management status register";
+            break;
+        case 10:
+            word = "status register of port " + std::to_string(position);
+            break;
+        case 15:
+            word = "command register " + std::to_string(position);
+            break;
+        default:
+            word = "word " + std::to_string(position) + " of message " + std::to_string(id);
+            break;
+    }
+    m_unreadWords.say(key, word);
+}
+
 int TCSSConfigStatusMetric::finalizeReports() {
     if (m_metrics[0] != nullptr) {
         for (uint32_t i = 0; i < m_firmwareValues.size(); ++i) {
             writeFirmwareInfo(i);
         }
-    }
-    for (const auto& [id, position] : m_unreadWords) {
-        std::string word;
-        switch (id) {
-            case 5:
-                word = "The firmware information register " + std::to_string(position);
-                break;
-            case 6:
-                word = "The pad register";
-                break;
-            case 7:
-                word = "The power management status register";
-                break;
-            case 10:
-                word = "The status register of port " + std::to_string(position);
-                break;
-            case 15:
-                word = "The command register " + std::to_string(position);
-                break;
-            default:
-                word = "Word " + std::to_string(position) + " of message " + std::to_string(id);
-                break;
-        }
-        PW_ERROR("ERROR: tcss-cfg-status: %s reads all ones (no reading); the samples that read so are left out of "
-                 "the report\n",
-                 word.c_str());
     }
     pwr::Metric* order[13];
     for (int i = 0; i < 12; ++i) {

@@ -12,6 +12,7 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/platform/link/latency_accumulator.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class EntityHandle;
@@ -72,6 +73,8 @@ class TCSSIPPMStatusMetric {
     // Set-up.
     uint64_t m_IomTelemConfigRegoffset = 0;
     uint32_t m_iomTelemConfigInitVal = 0;
+    // The set-up's words that read all ones, each said once.
+    pwr::UnreadWords m_unreadWords{"tcss-pm-dbg"};
     std::map<std::string, uint32_t> m_knownIps;
     uint32_t m_selectStartBits[3] = {};
     uint32_t m_demotionStartBit = 0;

@@ -169,12 +169,9 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
         std::memcpy(m_current.data(), message->payload, 4 * n);
     }
     const uint64_t tsc = message->tsc;
-    if (m_unreadSeen.size() < n) {
-        m_unreadSeen.resize(n, 0);
-    }
     for (std::size_t j = 0; j < n; ++j) {
         if (m_current[j] == kTcxUnreadWord) {
-            m_unreadSeen[j] = 1;
+            sayUnread(j);
         }
     }
     if (m_previousValues.empty()) {
@@ -325,18 +322,17 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
     return 0;
 }
 
-int TCSSTCxStateMetric::finalizeReports() {
-    for (std::size_t j = 0; j < m_unreadSeen.size(); ++j) {
-        const bool used = static_cast<int>(j) == m_tccoldIndex ||
-                          (j < m_fields.size() && (m_fields[j].residency || m_fields[j].count));
-        if (m_unreadSeen[j] == 0 || !used) {
-            continue;
-        }
-        const auto name = m_fieldNames.find(static_cast<int>(j));
-        PW_ERROR("ERROR: tcss-state: The counter %s reads all ones (no reading); the samples that read so are left "
-                 "out of the report\n",
-                 name != m_fieldNames.end() ? name->second.c_str() : "?");
+void TCSSTCxStateMetric::sayUnread(std::size_t j) {
+    const bool used = static_cast<int>(j) == m_tccoldIndex ||
+                      (j < m_fields.size() && (m_fields[j].residency || m_fields[j].count));
+    if (!used || m_unreadWords.said(j)) {
+        return;
     }
+    const auto name = m_fieldNames.find(static_cast<int>(j));
+    m_unreadWords.say(j, "counter " + (name != m_fieldNames.end() ? name->second : std::string("?")));
+}
+
+int TCSSTCxStateMetric::finalizeReports() {
     if (m_residency != nullptr && !m_residency->isEmpty() && m_residency->finalize() != 0) {
         PW_WARNING("WARNING: TCSS TCx State metric plugin could not finalize the Residency Container\n");
         return 1;

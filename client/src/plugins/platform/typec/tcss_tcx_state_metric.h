@@ -12,6 +12,7 @@
 #include "framework/plugin_requirement.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -88,8 +89,11 @@ class TCSSTCxStateMetric {
     uint64_t m_resetSampleTsc = 0;
     int m_tccoldIndex = -1;  // none until a field "TCCold-STS" is described
     bool m_warnedLength = false;
-    // Per field: some sample read its counter as all ones (not read); said once at the end.
-    std::vector<uint8_t> m_unreadSeen;
+    // The fields whose counter some sample read as all ones (not read), keyed by field index,
+    // each said once.
+    pwr::UnreadWords m_unreadWords{"tcss-state"};
+    // Says once that the counter of field j reads all ones, when a report uses the field.
+    void sayUnread(std::size_t j);
     // The inferred state and the counted states, in report order: each is given to the
     // residency report with its first value, so that a state never read is left out instead
     // of reading 0 %. All are given at once at the first interval that reads every counter.

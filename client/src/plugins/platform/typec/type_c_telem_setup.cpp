@@ -11,6 +11,7 @@
 #include "plugins/platform/typec/tcss_registers.h"
 #include "plugins/platform/typec/type_c_telem.h"
 #include "runtime/logging.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -175,6 +176,12 @@ int TCSSTCxStateMetric::initializeCollection(std::vector<pwr::InputMsg*>& messag
         PW_WARNING("WARNING: MMIO read failed for IOM_TELEM_CONFIG at offset = %llu\n",
                    static_cast<unsigned long long>(m_IomTelemConfigRegoffset));
         value = 0;
+    } else if (pwr::readsAllOnes(value)) {
+        // One that reads all ones was not read (its block is gone or powered down): nothing
+        // is written back over it, as for one that cannot be read.
+        m_unreadWords.say(address, "telemetry configuration register IOM_TELEM_CONFIG",
+                          "it is left unchanged and the counters are read as they are");
+        value = 0;
     }
     m_iomTelemConfigInitVal = value;
     PW_INFO("INFO: IomTelemConfigInitVal %x\n", value);
@@ -265,6 +272,13 @@ int TCSSIPPMStatusMetric::initializeCollection(std::vector<pwr::InputMsg*>& mess
         if (!readTelemConfig(address, read)) {
             PW_WARNING("WARNING: MMIO read failed for IOM_TELEM_CONFIG at offset = %llu\n",
                        static_cast<unsigned long long>(m_IomTelemConfigRegoffset));
+            return 1;
+        }
+        // One that reads all ones was not read: the select fields cannot be set in it, nor its
+        // value written back.
+        if (pwr::readsAllOnes(read)) {
+            m_unreadWords.say(address, "telemetry configuration register IOM_TELEM_CONFIG",
+                              "the IPs cannot be selected and their power management status is not collected");
             return 1;
         }
         m_iomTelemConfigInitVal = read;
