@@ -143,6 +143,17 @@ TEST_F(PlatformSpecifiersTest, DeviceIdsAreReadAsTheUpperHalfOfTheIdRegisterAndG
          "PCI BUS=0 DEVICE=31 FUNCTION=0 OFFSET=0",
          "WARNING: couldn't retrieve PCH device ID!\nWARNING: PCH specifier couldn't retrieve PCH device "
          "ID\n"},
+        // The function gone or powered down: no id, said, and no PCH of id 0xFFFF.
+        {"PCH reads all ones",
+         false,
+         0x8C,
+         0,
+         {{"PCI", "0xffffffff"}},
+         0,
+         false,
+         "",
+         "PCI BUS=0 DEVICE=31 FUNCTION=0 OFFSET=0",
+         nullptr},
         {"PCH read gives two values",
          false,
          0x8C,
@@ -192,6 +203,10 @@ TEST_F(PlatformSpecifiersTest, DeviceIdsAreReadAsTheUpperHalfOfTheIdRegisterAndG
             EXPECT_NE(debug().find(c.message), std::string::npos) << c.what << ": " << debug();
         }
     }
+    const std::string unread =
+        "ERROR: platform: The PCH device id (PCI 0:31:0) reads all ones (no reading); the platform is identified "
+        "without a PCH and the PCH's features are left out\n";
+    EXPECT_EQ(errors(), unread);
     IOESpecifier ioe;
     EXPECT_FALSE(ioe.isPresent());
     ioe.deviceId = 1;

@@ -562,6 +562,58 @@ class RemovedSourcesTest : public DemoMachineTest {
         return compared > 0;
     }
 
+    // The items of a connected-standby list cell (a moment's issues or register shares),
+    // joined by ':'; a ':' followed by a digit is inside an item (a bus:device:function).
+    static std::vector<std::string> csListItems(const std::string& cell) {
+        std::vector<std::string> items(1);
+        for (std::size_t i = 0; i < cell.size(); ++i) {
+            if (cell[i] == ':' && (i + 1 == cell.size() || std::isdigit(static_cast<unsigned char>(cell[i + 1])) == 0)) {
+                items.emplace_back();
+            } else {
+                items.back().push_back(cell[i]);
+            }
+        }
+        return items;
+    }
+
+    // Whether the list cell `now` is `was` with whole items left out (or all of it, when
+    // `now` is empty), the items kept in order and as they were.
+    static bool csListLosesItems(const std::string& now, const std::string& was) {
+        const std::vector<std::string> kept = now.empty() ? std::vector<std::string>{} : csListItems(now);
+        const std::vector<std::string> all = csListItems(was);
+        std::size_t k = 0;
+        for (std::size_t a = 0; a < all.size() && k < kept.size(); ++a) {
+            if (sameCell(trim(kept[k]), trim(all[a]))) {
+                ++k;
+            }
+        }
+        return k == kept.size();
+    }
+
+    // Whether a row of the connected-standby timeline's tables (named by its event and its
+    // list cells "Issue" and "Data") is a row of the undamaged run of the same event whose lists
+    // lost the items of a device or register left out, its other cells as they were.
+    static bool isCsRowLosingItems(const std::map<std::string, std::map<std::string, std::string>>& baseRows,
+                                   const std::string& name, const std::map<std::string, std::string>& columns) {
+        const std::string event = name.substr(0, name.find(" | "));
+        for (const auto& [baseName, baseColumns] : baseRows) {
+            if (baseName.substr(0, baseName.find(" | ")) != event || baseColumns.size() != columns.size()) {
+                continue;
+            }
+            bool keeps = true;
+            for (const auto& [column, cell] : columns) {
+                const auto was = baseColumns.find(column);
+                const bool list = column == "Issue" || column == "Data";
+                keeps = keeps && was != baseColumns.end() &&
+                        (sameCell(cell, was->second) || (list && csListLosesItems(cell, was->second)));
+            }
+            if (keeps) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Checks one row; adds its failures to `failures` with the row's name.
     void checkRow(const SourceRow& row, std::vector<std::string>& failures) {
         const std::string label =
@@ -643,6 +695,10 @@ class RemovedSourcesTest : public DemoMachineTest {
                 // A row named by its texts loses a text that became "Unknown" or "N/A": a value
                 // not read, not a row of its own.
                 if (hasRowLosingValues(baseRows, name, columns) || isSumOfRows(baseRows, name, columns)) {
+                    lost = true;
+                    continue;
+                }
+                if (title.rfind("Connected Standby Analysis", 0) == 0 && isCsRowLosingItems(baseRows, name, columns)) {
                     lost = true;
                     continue;
                 }

@@ -146,6 +146,13 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f xhci-lpm", "PCI 0:13:0+0x14", Damage::AllOnes},
         {"demo.json", "-f xhci-lpm", "MMIO 0x600100000C", Damage::AllOnes},
         {"demo.json", "-f xhci-lpm", "MMIO 0x6001000484", Damage::AllOnes},
+        // Connected standby: a package C-state counter reading all ones gives no PC10 share or
+        // total of 0 and leaves its name out of the moments' data; a root port whose capability
+        // list reads all ones leaves only its own issues out of the moments' issue lists; the
+        // PCH's id reading all ones is said, and its devices' issues leave those lists.
+        {"demo.json", "-f connected-standby -z", "MSR 0x632", Damage::AllOnes},
+        {"demo.json", "-f connected-standby -z", "MMIO 0xC00E0034", Damage::AllOnes},
+        {"demo.json", "-f connected-standby -z", "PCI 0:31:0+0x0", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

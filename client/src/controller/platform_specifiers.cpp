@@ -14,6 +14,7 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/tokenizer.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -38,7 +39,12 @@ struct DeviceIdRead {
     const char* infoFormat;   // "INFO: OK, got ...DevID = ..."
     const char* absent;       // the processor has no such device
     const char* retrieveFailure;
+    const char* unread;       // what reads all ones when the device is gone or powered down
+    const char* unreadConsequence;
 };
+
+// The device ids that read all ones, said once each.
+pwr::UnreadWords g_unreadIds("platform");
 
 constexpr DeviceIdRead kPchRead{
     "31",
@@ -48,6 +54,8 @@ constexpr DeviceIdRead kPchRead{
     "INFO: OK, got pchDevID = 0x%lx from val = 0x%lx\n",
     "INFO: underlying platform doesn't contain a PCH -- no PCH ID obtained!\n",
     "WARNING: PCH specifier couldn't retrieve PCH device ID\n",
+    "PCH device id (PCI 0:31:0)",
+    "the platform is identified without a PCH and the PCH's features are left out",
 };
 
 constexpr DeviceIdRead kIoeRead{
@@ -58,6 +66,8 @@ constexpr DeviceIdRead kIoeRead{
     "INFO: OK, got ioeDevID = 0x%lx from val = 0x%lx\n",
     "INFO: underlying platform doesn't contain a IOE -- no IOE ID obtained!\n",
     "WARNING: IOE specifier couldn't retrieve IOE device ID\n",
+    "IOE device id (PCI 0:7:0)",
+    "the platform is identified without an IO extender and its features are left out",
 };
 
 // Reads the vendor/device register of the device on bus 0, function 0; the device id is its
@@ -73,6 +83,12 @@ bool readDeviceId(ImmediateReader& reader, const DeviceIdRead& texts, uint32_t& 
     }
     const std::string& text = results.front().second;
     const uint32_t value = pwr::stringToNumber<uint32_t>(text);
+    // A function that is gone or powered down answers all ones: no id was read, and 0xFFFF
+    // would name a device of its own.
+    if (pwr::readsAllOnes(value)) {
+        g_unreadIds.say(std::stoul(texts.device), texts.unread, texts.unreadConsequence);
+        return false;
+    }
     deviceId = value >> 16;
     PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << texts.streamHead << text << texts.streamValue << value << std::endl;
     PW_INFO(texts.infoFormat, static_cast<unsigned long>(deviceId), static_cast<unsigned long>(value));

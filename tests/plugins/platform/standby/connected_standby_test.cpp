@@ -611,6 +611,99 @@ TEST_F(CsLtrNotReadTest, ARegisterReadingAllOnesIsNoLatencyAndIsSaidOnce) {
         << environment->errors().text();
 }
 
+// A residency counter that reads all ones (the register is missing or denied) is no reading:
+// it gives no share at that moment, opens and closes no period, and the reading after it is
+// only a new baseline. PC8 is read throughout and keeps its numbers; PC10 advances 600 ticks
+// over the display-off period of 2000 ticks when read.
+TEST_F(CsLtrNotReadTest, AResidencyCounterReadingAllOnesIsNoReading) {
+    constexpr uint64_t kOnes = UINT64_MAX;
+    struct Step {
+        uint64_t t;
+        int kind;
+        uint64_t pc10;
+        const char* share;  // PC10's
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> total;  // PC10's display-off total and time, empty when none
+    } cases[] = {
+        {"read throughout",
+         {{1000, kDisplayOff, 100, ""}, {2000, kIrMomentEnter, 600, "50.00"}, {3000, kDisplayOn, 700, "10.00"}},
+         {"600", "2000"}},
+        {"unread when the display went off",
+         {{1000, kDisplayOff, kOnes, ""}, {2000, kIrMomentEnter, 600, ""}, {3000, kDisplayOn, 700, "10.00"}},
+         {}},
+        {"unread when the display came on, twice",
+         {{1000, kDisplayOff, 100, ""},
+          {2000, kIrMomentEnter, kOnes, ""},
+          {3000, kDisplayOn, kOnes, ""},
+          {4000, kIrMomentExit, 800, ""}},
+         {}},
+        {"unread in between",
+         {{1000, kDisplayOff, 100, ""}, {2000, kIrMomentEnter, kOnes, ""}, {3000, kDisplayOn, 700, ""}},
+         {"600", "2000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        environment->errors().clear();
+        environment->debug().clear();
+        DeltaResidencyHandler handler({"PC8", "PC10"}, 1.0f, UINT64_MAX, "PKGC-CS");
+        std::vector<std::string> data;
+        std::vector<std::string> issues;
+        bool unread = false;
+        for (const Step& step : c.steps) {
+            const uint64_t counters[] = {step.t / 2, step.pc10};
+            data.clear();
+            handler.handle(step.t, step.kind, {reinterpret_cast<const uint8_t*>(counters), 16}, 8, data, issues);
+            ASSERT_EQ(data.size(), 2u);
+            EXPECT_EQ(data[0], step.t == 1000 ? "" : "50.00");
+            EXPECT_EQ(data[1], step.share) << step.t;
+            unread = unread || step.pc10 == kOnes;
+        }
+        std::vector<std::string> values;
+        std::vector<std::string> times;
+        EXPECT_TRUE(handler.summary(kDisplayOn, values, times));
+        EXPECT_EQ(values[0], "1000");
+        EXPECT_EQ(times[0], "2000");
+        EXPECT_EQ((c.total.empty() ? std::vector<std::string>{"", ""} : c.total),
+                  (std::vector<std::string>{values[1], times[1]}));
+        // A period whose start was not read is no unbalanced event.
+        EXPECT_EQ(logged().find("without prior entry event"), std::string::npos) << logged();
+        const std::string line =
+            "ERROR: connected-standby: The PKGC-CS counter PC10 reads all ones (no reading); the moments that "
+            "read so are left out of its shares and totals\n";
+        EXPECT_EQ(environment->errors().text(), unread ? line : "");
+    }
+}
+
+// All ones of the width read: a 32-bit counter at 0xFFFFFFFF was not read, a 64-bit one there was.
+TEST_F(CsLtrNotReadTest, AllOnesIsOfTheCounterWidth) {
+    const struct {
+        uint32_t bytesPerRegister;
+        uint64_t second;
+        const char* share;
+    } cases[] = {
+        {4, 0xFFFFFFFF, ""},
+        {8, 0xFFFFFFFF, "50.00"},
+        {8, UINT64_MAX, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        DeltaResidencyHandler handler({"PC10"}, 1.0f, c.bytesPerRegister == 4 ? 0xFFFFFFFF : UINT64_MAX);
+        std::vector<std::string> data;
+        std::vector<std::string> issues;
+        const uint64_t first = c.second - 500;
+        const uint64_t second = c.second;
+        handler.handle(10000, kIrMomentEnter, {reinterpret_cast<const uint8_t*>(&first), c.bytesPerRegister},
+                       c.bytesPerRegister, data, issues);
+        data.clear();
+        handler.handle(11000, kIrMomentExit, {reinterpret_cast<const uint8_t*>(&second), c.bytesPerRegister},
+                       c.bytesPerRegister, data, issues);
+        EXPECT_EQ(data, std::vector<std::string>{c.share});
+    }
+}
+
 TEST(CsDataHandlerTest, WithoutTheVoltageRegulatorRegisterNoLatencyIsAnIssue) {
     // Had the first register's word stood in for the setting, key 2 would select 3000 ns.
     LtrHandler handler({"XHCI", "CPPM-MISC-CFG"}, {{"MASK", 0x3}, {"BIT", 4}, {"2", 3000}});
@@ -723,6 +816,35 @@ TEST_F(ConnectedStandbyTest, TheHwTableSumsPeriodsResidenciesAndIssues) {
     EXPECT_EQ(lines[7], " Possible Issues:");
     EXPECT_EQ(lines[8],
               "                    XHCI Snoop LTR is 2048 ns that is below threshold 3000 ns (1 times)");
+}
+
+// One record of unread words for the whole plug-in: a counter and an LTR register that read
+// all ones are each said once, however many moments read them so; the counter's name and
+// total leave the timeline and the HW table while the other counter keeps its numbers.
+TEST_F(ConnectedStandbyTest, RegistersReadingAllOnesLeaveTheRowsAndTablesAndAreSaidOnceEach) {
+    setUpMessages();
+    start(0, 10000000);  // 10 s on a 1 MHz clock
+    const std::vector<uint32_t> ltr = {0xFFFFFFFF, 0x07fbfdfe, 0x35, 0x3e800};
+    ASSERT_EQ(feed(moment(5006, 1000000, {{kPkgc, {0, 0xFFFFFFFF}}, {kLtr, ltr}})), 0);
+    ASSERT_EQ(feed(moment(5008, 2000000, {{kPkgc, {100000, 0xFFFFFFFF}}, {kLtr, ltr}})), 0);
+    ASSERT_EQ(feed(moment(5009, 3000000, {{kPkgc, {200000, 500000}}, {kLtr, ltr}})), 0);
+    ASSERT_EQ(feed(moment(5007, 4000000, {{kPkgc, {300000, 800000}}, {kLtr, ltr}})), 0);
+    ASSERT_EQ(finish(), 0);
+    ASSERT_EQ(rowStream.rows.size(), 4u);
+    EXPECT_EQ(rowStream.rows[1], "Idle Resiliency Moment Enter||PC8 10.00%@2000000");
+    EXPECT_EQ(rowStream.rows[2], "Idle Resiliency Moment Exit||PC8 10.00%@3000000");
+    EXPECT_EQ(rowStream.rows[3], "Display On||PC8 10.00%:PC10 30.00%@4000000");
+    const std::vector<std::string> lines = hwLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "      Total PKGC-CS during Display Off duration:");
+    EXPECT_NE(lines[2].find("PC8 = "), std::string::npos);
+    EXPECT_EQ(lines[3], "");
+    const std::string errors = environment->errors().text();
+    for (const char* said : {"The PKGC-CS counter PC10 reads all ones", "The LTR register XHCI reads all ones"}) {
+        const std::size_t first = errors.find(said);
+        ASSERT_NE(first, std::string::npos) << said << "\n" << errors;
+        EXPECT_EQ(errors.find(said, first + 1), std::string::npos) << errors;
+    }
 }
 
 // A cancel carries no registers: the moment it cancels still leaves the handlers' totals, so

@@ -195,9 +195,12 @@ void ConnectedStandby::Impl::addMessageMetadata(const pwr::MsgMetadata& message)
     if (info.name == "PKGC-CS" || info.name == "PCH-SLPS0-CS") {
         const auto scale = m_scales.find(info.name);
         handler = std::make_unique<DeltaResidencyHandler>(
-            info.registers, scale != m_scales.end() ? scale->second : 0.0f, counterMaximum);
+            info.registers, scale != m_scales.end() ? scale->second : 0.0f, counterMaximum, info.name);
     } else if (info.name == "PLATFORM-LTR-CS") {
         handler = std::make_unique<LtrHandler>(info.registers, m_ltrSettings);
+    }
+    if (handler != nullptr) {
+        handler->shareUnreadWords(m_unread, static_cast<uint32_t>(id));
     }
     m_messages[id] = std::move(info);
     // A later record for the id replaces the handler, and the earlier one goes with it.

@@ -14,6 +14,7 @@
 #include "plugins/platform/standby/connected_standby.h"
 #include "plugins/platform/standby/cs_data_handlers.h"
 #include "plugins/platform/standby/cs_session.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class Attribute;
@@ -82,6 +83,8 @@ class ConnectedStandby::Impl {
     std::map<std::string, const pwr::Attribute*> m_attributes;
     std::map<int, MessageInfo> m_messages;
     std::map<int, std::unique_ptr<CsDataHandler>> m_handlers;
+    // The registers that read all ones, said once each.
+    pwr::UnreadWords m_unread{"connected-standby"};
     MomentTotals m_momentTotals;
     std::map<std::string, int> m_issueCounts;
     std::map<std::string, float> m_scales;

@@ -1,5 +1,6 @@
 #include "plugins/platform/standby/cs_data_handlers.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -53,14 +54,33 @@ uint32_t CsDataHandler::positionOf(const std::string& name) const {
     return found != m_registers.end() ? found->second : kAbsent;
 }
 
+void CsDataHandler::shareUnreadWords(pwr::UnreadWords& words, uint32_t messageId) {
+    m_unread = &words;
+    m_unreadKey = uint64_t{messageId} << 32;
+}
+
+void CsDataHandler::sayUnread(uint32_t position, const char* what, const char* consequence) {
+    const uint64_t key = m_unreadKey | position;
+    if (m_unread->said(key)) {
+        return;
+    }
+    std::string text = what;
+    text.push_back(' ');
+    const auto named = std::find_if(m_registers.begin(), m_registers.end(),
+                                    [position](const auto& entry) { return entry.second == position; });
+    text.append(named != m_registers.end() ? named->first : "#" + std::to_string(position));
+    m_unread->say(key, text, consequence);
+}
+
 // ---------------------------------------------------------------------------------------
 // Residency counters
 
 DeltaResidencyHandler::DeltaResidencyHandler(const std::vector<std::string>& registerNames, float scale,
-                                             uint64_t counterMaximum)
+                                             uint64_t counterMaximum, std::string messageName)
     : CsDataHandler(registerNames),
       m_scale(scale),
       m_counterMaximum(counterMaximum),
+      m_messageName(messageName.empty() ? "residency counter" : std::move(messageName) + " counter"),
       m_state(registerCount()) {}
 
 uint64_t DeltaResidencyHandler::delta(uint64_t counter, uint64_t earlier) const {
@@ -80,41 +100,58 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
     for (std::size_t b = 0; b < count; ++b) {
         const std::size_t offset = b * bytesPerRegister;
         const uint64_t counter = bytesPerRegister == 4 ? values.word32(offset) : values.word64(offset);
+        // A counter that reads all ones was not read (the register is missing or denied).
+        const bool read = bytesPerRegister == 4 ? !pwr::readsAllOnes(static_cast<uint32_t>(counter))
+                                                : !pwr::readsAllOnes(counter);
+        if (!read) {
+            sayUnread(static_cast<uint32_t>(b), m_messageName.c_str(),
+                      "the moments that read so are left out of its shares and totals");
+        }
         Register& state = m_state[b];
         std::string text;
         // Two moments at one instant give no interval to take a share of.
-        if (state.last.timestamp != 0 && timestamp != state.last.timestamp) {
+        if (read && state.last.timestamp != 0 && timestamp != state.last.timestamp) {
             const float percent = static_cast<float>(delta(counter, state.last.counter)) * m_scale * 100.0f /
                                   static_cast<float>(timestamp - state.last.timestamp);
             text = pwr::summary::twoDecimalsText(percent);
             result = true;
         }
-        state.last = {timestamp, counter};
+        // After a moment that was not read the next reading is only a new baseline.
+        state.last = read ? Sample{timestamp, counter} : Sample{};
         data.push_back(std::move(text));
         const int period = periodOf(kind);
         switch (kind) {
             case kDisplayOff:
             case kIrMomentEnter:
-                if (state.open[period]) {
+                if (state.open[period] || state.startUnread[period]) {
                     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsDataHandlersLogTag, "WARNING: %s after prior %s.\n",
                                csEventName(kind), csEventName(kind));
                 }
-                state.open[period] = true;
+                // An interval whose start was not read counts nothing.
+                state.open[period] = read;
+                state.startUnread[period] = !read;
                 state.start[period] = {timestamp, counter};
                 break;
             case kIrMomentCancel:
                 state.open[period] = false;
+                state.startUnread[period] = false;
                 break;
             case kDisplayOn:
             case kIrMomentExit:
                 if (!state.open[period]) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsDataHandlersLogTag,
-                               "WARNING: %s without prior entry event and %s interval ignored.\n",
-                               csEventName(kind), csEventName(kind));
+                    if (!state.startUnread[period]) {
+                        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsDataHandlersLogTag,
+                                   "WARNING: %s without prior entry event and %s interval ignored.\n",
+                                   csEventName(kind), csEventName(kind));
+                    }
+                    state.startUnread[period] = false;
                     break;
                 }
-                state.totals[period].counter += delta(counter, state.start[period].counter);
-                state.totals[period].duration += timestamp - state.start[period].timestamp;
+                // An interval whose end was not read counts nothing either.
+                if (read) {
+                    state.totals[period].counter += delta(counter, state.start[period].counter);
+                    state.totals[period].duration += timestamp - state.start[period].timestamp;
+                }
                 state.open[period] = false;
                 break;
             default:
@@ -127,6 +164,7 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
 void DeltaResidencyHandler::cancelMoment() {
     for (Register& state : m_state) {
         state.open[periodOf(kIrMomentCancel)] = false;
+        state.startUnread[periodOf(kIrMomentCancel)] = false;
     }
 }
 
@@ -167,15 +205,6 @@ LtrHandler::LtrHandler(const std::vector<std::string>& registerNames,
     }
 }
 
-void LtrHandler::sayUnread(const std::string& name, const char* consequence) {
-    if (!m_unreadSaid.insert(name).second || !pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kCsDataHandlersLogTag)) {
-        return;
-    }
-    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                      "ERROR: connected-standby: The LTR register %s reads all ones (no reading); %s\n",
-                      name.c_str(), consequence);
-}
-
 uint64_t LtrHandler::thresholdFor(uint64_t voltageRegulatorWord) const {
     const uint64_t key = (voltageRegulatorWord >> (m_shift % 64)) & m_mask;
     const auto found = m_thresholds.find(key);
@@ -190,12 +219,13 @@ bool LtrHandler::handle(uint64_t, int, const CsRegisterValues& values, uint32_t,
     if (regulator == kAbsent) {
         return false;
     }
-    const uint32_t cppm = values.word32(4 * std::size_t{positionOf("CPPM-MISC-CFG")});
+    const uint32_t cppmPosition = positionOf("CPPM-MISC-CFG");
+    const uint32_t cppm = values.word32(4 * std::size_t{cppmPosition});
     // The voltage-regulator setting spans two words; past the record its upper half is 0. One
     // that reads all ones was not read: no threshold to hold the latencies to.
     const uint32_t regulatorLow = values.word32(4 * std::size_t{regulator});
     if (!ltrRegisterRead(regulatorLow)) {
-        sayUnread("VR-CURRENT-CFG", "its samples that read so are not checked against a threshold");
+        sayUnread(regulator, "LTR register", "its samples that read so are not checked against a threshold");
         return false;
     }
     const uint64_t threshold = thresholdFor(values.word64(4 * std::size_t{regulator}));
@@ -207,10 +237,15 @@ bool LtrHandler::handle(uint64_t, int, const CsRegisterValues& values, uint32_t,
         const uint32_t word = values.word32(4 * std::size_t{position});
         const int count = decodeLtrRegister(name.c_str(), word, cppm, latencies);
         if (count > 0 && !ltrRegisterRead(word)) {
-            sayUnread(name, "its samples that read so are left out");
+            sayUnread(position, "LTR register", "its samples that read so are left out");
         }
         for (int i = 0; i < count; ++i) {
             if (latencies[i] == kLtrNotRead) {
+                // A latency of a register that was read defers to the CPPM word, which was not.
+                if (ltrRegisterRead(word)) {
+                    sayUnread(cppmPosition, "LTR register",
+                              "the latencies that defer to it are left out");
+                }
                 continue;
             }
             const char* type = getLtrTypeName(i, count);

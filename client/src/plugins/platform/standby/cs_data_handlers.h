@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "runtime/unread_words.h"
 
 // The values of one sample record: 32-bit little-endian words, read within their length.
 struct CsRegisterValues {
@@ -28,6 +29,12 @@ class CsDataHandler {
     // A repeated name keeps its last position.
     explicit CsDataHandler(const std::vector<std::string>& registerNames);
     virtual ~CsDataHandler() = default;
+    CsDataHandler(const CsDataHandler&) = delete;
+    CsDataHandler& operator=(const CsDataHandler&) = delete;
+
+    // Says the registers that read all ones in the plug-in's record of unread words, keyed
+    // by the message id and the register's position; until then in a record of its own.
+    void shareUnreadWords(pwr::UnreadWords& words, uint32_t messageId);
 
     // One moment of the given event kind: appends one data text per register to `data` and
     // issue texts to `issues`; true when it produced anything worth showing.
@@ -49,16 +56,28 @@ class CsDataHandler {
     // there is past every record: 0).
     static constexpr uint32_t kAbsent = 0xFFFFFFFFu;
     uint32_t positionOf(const std::string& name) const;
+    // Says once, at the default verbosity, that the register at the position read all ones:
+    // "The <what> <register name> reads all ones (no reading); <consequence>".
+    void sayUnread(uint32_t position, const char* what, const char* consequence);
 
     std::map<std::string, uint32_t> m_registers;
+
+  private:
+    pwr::UnreadWords m_ownUnread{"connected-standby"};
+    pwr::UnreadWords* m_unread = &m_ownUnread;
+    uint64_t m_unreadKey = 0;  // the message id, above the register positions
 };
 
 // Residency counters: the share of time each counter advanced between two moments, and the
 // counter advance and time summed over every display-off period and idle-resiliency moment.
+// A counter that reads all ones (of the width read) is no reading: that moment gives it no
+// share and neither opens nor closes one of its periods, and its next reading is only a new
+// baseline. A register with no closed period has no total.
 class DeltaResidencyHandler : public CsDataHandler {
   public:
+    // messageName names the counters in what is said of them ("PKGC-CS").
     DeltaResidencyHandler(const std::vector<std::string>& registerNames, float scale,
-                          uint64_t counterMaximum);
+                          uint64_t counterMaximum, std::string messageName = std::string());
 
     bool handle(uint64_t timestamp, int kind, const CsRegisterValues& values, uint32_t bytesPerRegister,
                 std::vector<std::string>& data, std::vector<std::string>& issues) override;
@@ -79,17 +98,23 @@ class DeltaResidencyHandler : public CsDataHandler {
     };
     // What one register keeps: its last sample, and per period kind (display off, closed by
     // 10; moment, closed by 12) the open interval's start and the totals of the closed ones.
+    // A last sample of timestamp 0 is none. startUnread: the interval's opening moment read
+    // the counter all ones, so its close is no unbalanced event.
     struct Register {
         Sample last;
         bool open[2] = {false, false};
+        bool startUnread[2] = {false, false};
         Sample start[2];
         Total totals[2];
     };
     // 0 for the display-off kinds (9, 10), 1 for the moment kinds (11, 12, 13).
     static int periodOf(int kind) { return kind >= 11 ? 1 : 0; }
+    // A moment at which the register read all ones.
+    void skipUnread(Register& state, int kind);
 
     float m_scale;
     uint64_t m_counterMaximum;
+    std::string m_messageName;
     std::vector<Register> m_state;
 };
 
@@ -108,11 +133,7 @@ class LtrHandler : public CsDataHandler {
     uint64_t thresholdFor(uint64_t voltageRegulatorWord) const;
 
   private:
-    // Says once per register, at the default verbosity, that it read all ones.
-    void sayUnread(const std::string& name, const char* consequence);
-
     uint64_t m_mask = 0;
     uint64_t m_shift = 0;
     std::map<uint64_t, uint64_t> m_thresholds;
-    std::set<std::string> m_unreadSaid;
 };

@@ -186,6 +186,10 @@ int ConnectedStandby::Impl::buildHwTable() {
                 line("      Total " + message.name + " during " + name + ":");
             }
             for (std::size_t i = 0; i < values.size() && i < message.registers.size(); ++i) {
+                // A register with no closed period (it read all ones at their ends) has no total.
+                if (values[i].empty()) {
+                    continue;
+                }
                 const uint64_t ticks = numberOf(values[i]);
                 const auto residency = static_cast<double>(ticks);
                 const auto period = static_cast<double>(numberOf(times[i]));

@@ -358,6 +358,10 @@ void ConnectedStandby::Impl::analyseMoment(uint16_t eventId, const uint8_t* payl
         }
         if (!m_dataStrings.empty()) {
             for (std::size_t i = 0; i < names.size() && i < m_dataStrings.size(); ++i) {
+                // A register without a share this moment (it read all ones) shows none.
+                if (m_dataStrings[i].empty()) {
+                    continue;
+                }
                 if (!m_dataText.empty()) {
                     m_dataText.push_back(':');
                 }
