@@ -120,6 +120,14 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f tcss-cfg-status", "MMIO 0xFCC10064", Damage::AllOnes},
         {"demo.json", "-f tcss-cfg-status", "MMIO 0xFCC10034", Damage::AllOnes},
         {"demo.json", "-f xhci-lpm", "MMIO 0x60010004A0", Damage::Removed},
+        // PCIe and SATA link words: a root port's link state word reading all ones is no
+        // "Other" state, a SATA port's status word the machine lacks no "Uninitialized" one; the
+        // CLKREQ mapping register the machine lacks is said, not dropped in silence. (The
+        // capability words read at discovery are shown by the discovery unit test: their rows
+        // compare the other port's residencies, which move with a loaded machine's timing.)
+        {"demo.json", "-f pcie-ltr -f pcie-lpm", "MMIO 0xC00E0328", Damage::AllOnes},
+        {"demo.json", "-f sata-lpm", "MMIO 0xFE050128", Damage::Removed},
+        {"demo.json", "-f pcie-ltr -f pcie-lpm", "MMIO 0xFE070010", Damage::Removed},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {
