@@ -102,6 +102,7 @@ void SataLPM::beginRun_i(pwr::RunPhase phase) {
     m_Unread.clear();
     if (phase == pwr::RunPhase::kCollection) {
         g_sataSetupPending = true;
+        m_DiscoveryUnread.clear();
         m_Notices.clear();
     } else {
         clearConnectedStandbyNotes();
