@@ -710,11 +710,11 @@ void LinkStateCommon::readEndPointCapabilities(PCIeDeviceRecord& record, bool li
         uint64_t unread = 0;
         const uint32_t ltr = findExtendedCapabilityOffset(epConfig, 0x18, &unread);
         if (ltr != 0) {
-            const uint32_t latencies = readMMIOValue(epConfig + ltr + 4);
-            if (!pwr::readsAllOnes(latencies)) {
-                record.m_EpMaxSnoopLatency = static_cast<uint16_t>(latencies & 0x1FFF);
-                record.m_EpMaxNoSnoopLatency = static_cast<uint16_t>((latencies >> 16) & 0x1FFF);
-            }
+            // A latency word of all ones holds no latency: the field keeps 0.
+            const uint32_t snoop = readMMIOValue(epConfig + ltr + 4);
+            const uint32_t noSnoop = readMMIOValue(epConfig + ltr + 6);
+            record.m_EpMaxSnoopLatency = pwr::readsAllOnes(snoop) ? 0 : static_cast<uint16_t>(snoop & 0x1FFF);
+            record.m_EpMaxNoSnoopLatency = pwr::readsAllOnes(noSnoop) ? 0 : static_cast<uint16_t>(noSnoop & 0x1FFF);
         }
         const uint32_t substates = findExtendedCapabilityOffset(epConfig, 0x1E, &unread);
         if (substates != 0 || unread != 0) {
