@@ -153,6 +153,14 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f connected-standby -z", "MSR 0x632", Damage::AllOnes},
         {"demo.json", "-f connected-standby -z", "MMIO 0xC00E0034", Damage::AllOnes},
         {"demo.json", "-f connected-standby -z", "PCI 0:31:0+0x0", Damage::AllOnes},
+        // PCIe and SATA link words: a root port's link state word reading all ones is no
+        // "Other" state, a SATA port's status word the machine lacks no "Uninitialized" one; the
+        // CLKREQ mapping register the machine lacks is said, not dropped in silence. (The
+        // capability words read at discovery are shown by the discovery unit test: their rows
+        // compare the other port's residencies, which move with a loaded machine's timing.)
+        {"demo.json", "-f pcie-ltr -f pcie-lpm", "MMIO 0xC00E0328", Damage::AllOnes},
+        {"demo.json", "-f sata-lpm", "MMIO 0xFE050128", Damage::Removed},
+        {"demo.json", "-f pcie-ltr -f pcie-lpm", "MMIO 0xFE070010", Damage::Removed},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

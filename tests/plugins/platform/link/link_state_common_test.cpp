@@ -3,6 +3,9 @@
 // one empty), a GbE function, and variants for PEG ports, cycle routers and VMD.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -370,6 +373,131 @@ TEST(LinkStateCommonTest, FunctionsBehindAVmdController) {
     EXPECT_EQ(port.m_EpCapL1, 1);
     EXPECT_EQ(port.m_EpBaseClass, 0x01);
     EXPECT_EQ(port.m_RpCapL0s, 1);
+}
+
+// The text form of a record, to compare every number of it.
+std::string recordText(const PCIeDeviceRecord& record) {
+    std::ostringstream text;
+    writePCIeDeviceRecord(record, text);
+    return text.str();
+}
+
+// A configuration word that reads all ones at discovery is no reading: what it describes is
+// left out (2 for a flag, 0xFFFF for a class byte, the override or the whole port), never read
+// as set bits; its loss is said once at the default verbosity; the other port keeps every
+// number of the undamaged machine.
+TEST(LinkStateCommonTest, AConfigurationWordReadingAllOnesLeavesOutWhatItDescribes) {
+    using Fields = std::vector<int>;
+    const auto rpLtr = [](const PCIeDeviceRecord& r) { return Fields{r.m_RpLtrCap, r.m_RpLtrEnabled}; };
+    const auto rpSubstates = [](const PCIeDeviceRecord& r) {
+        return Fields{r.m_RpL1SubStates,  r.m_RpL1SubStCap,   r.m_RpPmL11Cap,       r.m_RpPmL12Cap,
+                      r.m_RpAspmL11Cap,   r.m_RpAspmL12Cap,   r.m_RpPmL11Enabled,   r.m_RpPmL12Enabled,
+                      r.m_RpAspmL11Enabled, r.m_RpAspmL12Enabled};
+    };
+    const auto epSubstates = [](const PCIeDeviceRecord& r) {
+        return Fields{r.m_EpL1SubStates,  r.m_EpL1SubStCap,   r.m_EpPmL11Cap,       r.m_EpPmL12Cap,
+                      r.m_EpAspmL11Cap,   r.m_EpAspmL12Cap,   r.m_EpPmL11Enabled,   r.m_EpPmL12Enabled,
+                      r.m_EpAspmL11Enabled, r.m_EpAspmL12Enabled};
+    };
+    const auto epLink = [](const PCIeDeviceRecord& r) {
+        return Fields{r.m_EpCapL0s, r.m_EpCapL1, r.m_EpL0Enabled, r.m_EpL1Enabled, r.m_EpLtrCap, r.m_EpLtrEnabled};
+    };
+    const auto epClass = [](const PCIeDeviceRecord& r) {
+        return Fields{r.m_EpRevisionId, r.m_EpProgIf, r.m_EpSubClass, r.m_EpBaseClass};
+    };
+    const auto overrides = [](const PCIeDeviceRecord& r) {
+        return Fields{r.m_LtrOverrideRead, r.m_SnpOverrideEna, r.m_NSnpOverrideEna, r.m_SnpOverrideReq};
+    };
+    struct Case {
+        uint32_t bus;
+        uint32_t offset;
+        std::function<Fields(const PCIeDeviceRecord&)> fields;
+        Fields expected;
+        const char* said;
+    };
+    const Case cases[] = {
+        {0, 0x64, rpLtr, {2, 1}, "The device capabilities 2 register of the PCIe port 0:28:0 reads all ones"},
+        {0, 0x68, rpLtr, {1, 2}, "The device control 2 register of the PCIe port 0:28:0 reads all ones"},
+        {0, 0x100, rpSubstates, {1, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+         "The extended capability list of the PCIe port 0:28:0 reads all ones (no reading); its L1 substates are "
+         "left out"},
+        {0, 0x204, rpSubstates, {1, 2, 2, 2, 2, 2, 0, 0, 1, 1},
+         "The L1 PM substates capability register of the PCIe port 0:28:0 reads all ones"},
+        {0, 0x208, rpSubstates, {1, 1, 1, 1, 1, 1, 2, 2, 2, 2},
+         "The L1 PM substates control register of the PCIe port 0:28:0 reads all ones"},
+        {0, 0x400, overrides, {0, 0, 0, 0},
+         "The LTR override latency register of the PCIe port 0:28:0 reads all ones (no reading); its LTR override "
+         "is left out"},
+        {1, 0x34, epLink, {0, 0, 0, 0, 2, 2},
+         "The capability list of the end point 1:0:0 behind the PCIe port 0:28:0 reads all ones"},
+        {1, 0x4C, epLink, {2, 2, 0, 1, 1, 1},
+         "The link capabilities register of the end point 1:0:0 behind the PCIe port 0:28:0 reads all ones"},
+        {1, 0x50, epLink, {0, 1, 2, 2, 1, 1},
+         "The link control register of the end point 1:0:0 behind the PCIe port 0:28:0 reads all ones"},
+        {1, 0x64, epLink, {0, 1, 0, 1, 2, 1},
+         "The device capabilities 2 register of the end point 1:0:0 behind the PCIe port 0:28:0 reads all ones"},
+        {1, 0x200, epSubstates, {1, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+         "The extended capability list of the end point 1:0:0 behind the PCIe port 0:28:0 reads all ones"},
+        {1, 0x08, epClass, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+         "The class code register of the end point 1:0:0 behind the PCIe port 0:28:0 reads all ones (no reading); "
+         "its device class is left out"},
+    };
+    std::string undamagedOther;
+    {
+        PciTestHardware hw;
+        demoLikeMachine(hw);
+        LinkStateCommon links;
+        ASSERT_TRUE(discover(links));
+        undamagedOther = recordText(*find(links.m_Devices, 28, 4));
+    }
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.bus) + "+0x" + std::to_string(c.offset);
+        PciTestHardware hw;
+        demoLikeMachine(hw);
+        hw.setConfig(c.bus, c.bus == 0 ? 28 : 0, 0, c.offset, 0xFFFFFFFF);
+        pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_ERROR);
+        LinkStateCommon links;
+        links.m_LinkFeature = "pcie-ltr";
+        ASSERT_TRUE(discover(links)) << name;
+        const PCIeDeviceRecord* port = find(links.m_Devices, 28, 0);
+        ASSERT_NE(port, nullptr) << name;
+        EXPECT_FALSE(port->m_Invalid) << name;
+        EXPECT_EQ(c.fields(*port), c.expected) << name;
+        EXPECT_EQ(recordText(*find(links.m_Devices, 28, 4)), undamagedOther) << name;
+        const std::string errors = env.errors().text();
+        const std::string said = std::string("ERROR: pcie-ltr: ") + c.said;
+        const std::size_t at = errors.find(said);
+        EXPECT_NE(at, std::string::npos) << name << "\n" << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << name << "\n" << errors;
+    }
+}
+
+// A function whose ids read all ones while its class reads is there but unreadable: it is left
+// out and said; an absent function (all ones everywhere) is skipped in silence.
+TEST(LinkStateCommonTest, AFunctionWhoseIdsReadAllOnesIsLeftOutAndSaid) {
+    for (const bool absent : {false, true}) {
+        PciTestHardware hw;
+        demoLikeMachine(hw);
+        hw.setConfig(0, 28, 0, 0x00, 0xFFFFFFFF);
+        if (absent) {
+            hw.dwords.erase(PciTestHardware::config(0, 28, 0) + 0x08);
+            for (auto it = hw.dwords.begin(); it != hw.dwords.end();) {
+                it = it->first >= PciTestHardware::config(0, 28, 0) && it->first < PciTestHardware::config(0, 28, 1)
+                         ? hw.dwords.erase(it)
+                         : std::next(it);
+            }
+        }
+        pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_ERROR);
+        LinkStateCommon links;
+        links.m_LinkFeature = "pcie-lpm";
+        ASSERT_TRUE(discover(links));
+        EXPECT_EQ(find(links.m_Devices, 28, 0), nullptr);
+        EXPECT_NE(find(links.m_Devices, 28, 4), nullptr);
+        EXPECT_EQ(env.errors().text(),
+                  absent ? ""
+                         : "ERROR: pcie-lpm: The PCIe port 0:28:0 cannot be read (its vendor and device ids read all "
+                           "ones); it is left out\n");
+    }
 }
 
 TEST(LinkStateCommonTest, AControllerNamedButNotRaidClassIsAnOrdinaryFunction) {

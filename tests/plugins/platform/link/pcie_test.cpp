@@ -288,6 +288,43 @@ TEST_F(PcieTest, LinkStateReport) {
               (std::vector<Row>{{"1", "3"}, {"2", "7"}, {"3", "12"}, {"4", "N/A"}}));
 }
 
+// A link state or link status word of all ones was not read (the port gone or in D3): the
+// port is left out of that sample's state or activity (never "Other" nor "Active"), each word
+// is said once, and the other port keeps every sample.
+TEST_F(PcieTest, ALinkWordReadingAllOnesIsNoState) {
+    collectAndReadBack();
+    const uint32_t words[][4] = {{0x00380000, 1u << 29, 0, 0},
+                                 {0xFFFFFFFF, 1u << 29, 0, 0},
+                                 {0x3F180000, 0xFFFFFFFF, 0, 0},
+                                 {0xFFFFFFFF, 0xFFFFFFFF, 0, 0},
+                                 {0x00380000, 0, 0, 0}};
+    uint64_t tsc = 1000;
+    for (const auto& w : words) {
+        EXPECT_EQ(sample(tsc, 9, 0, {w[0], w[1], w[2], w[3]}), 0);
+        tsc += 1000;
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::vector<std::string> port0 = stream.elementsStartingWith(kPort0);
+    // Three states (samples 1, 3, 5) and three activities (samples 1, 2, 5).
+    ASSERT_EQ(port0.size(), 6u);
+    const auto count = [&](const char* text) {
+        return std::count_if(port0.begin(), port0.end(),
+                             [&](const std::string& e) { return e.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("=Other"), 0);
+    EXPECT_EQ(count("=Active"), 2);
+    EXPECT_EQ(count("=Inactive"), 1);
+    EXPECT_EQ(stream.elementsStartingWith(kPort4).size(), 10u);
+    const std::string text = environment->errors().text() + logged();
+    for (const char* word : {"link state", "link status"}) {
+        const std::string said = "ERROR: pcie-lpm: The " + std::string(word) + " register of " + kPort0 +
+                                 " reads all ones (no reading); the samples that read so are left out of the report";
+        const std::size_t at = text.find(said);
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(said, at + 1), std::string::npos) << text;
+    }
+}
+
 // The demo's latencies: 0:28.0 asks 64 and 32 ns, then 491520 and 98304 ns; 0:28.4 reports none.
 TEST_F(PcieTest, LatencyToleranceReport) {
     collectAndReadBack();
@@ -628,7 +665,8 @@ class PcieTablesTest : public pwr::test::MetricTest {
 };
 
 // Registers A (positions 3, 8) and B (position 0) with port 2 missing: rows 1, 3 and 4; five
-// bits of 31 exceed the largest CLKREQ number; a register the maps lack reads 0.
+// bits of 31 exceed the largest CLKREQ number; register B, which the run did not read, maps no
+// port (never port 0) and is said once.
 TEST_F(PcieTablesTest, ClkreqRows) {
     PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
     registry.mmioRegisters = {{"A", 17u << 3 | 31u << 8}, {"GDRCREM", 0x5u << 4}, {"X", 6u << 2}};
@@ -638,7 +676,10 @@ TEST_F(PcieTablesTest, ClkreqRows) {
     registry.maxClkreq = 17;
     registry.ignorePort = 2;
     registry.gbeClkreqEnable = 7;
-    EXPECT_EQ(clkreq().rows, (std::vector<Row>{{"1", "17"}, {"3", "N/A"}, {"4", "0"}, {"GBE", "6"}}));
+    EXPECT_EQ(clkreq().rows, (std::vector<Row>{{"1", "17"}, {"3", "N/A"}, {"4", "N/A"}, {"GBE", "6"}}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pcie-lpm: The CLKREQ mapping register B cannot be read; its ports are left out of the CLKREQ "
+              "mapping\n");
 }
 
 TEST_F(PcieTablesTest, DmiTexts) {
@@ -663,8 +704,54 @@ TEST_F(PcieTablesTest, DmiTexts) {
     }
 }
 
-// Registers that all read all ones: no mapping, and the user is told at any verbosity.
+// Flags of words that read all ones (2) and a class not read (0xFFFF) show "N/A" in the
+// capability tables, never "Yes", "No" or "ff"; the flags that were read keep their texts.
+TEST_F(PcieTablesTest, CapabilitiesNotReadAreNA) {
+    PCIeDeviceRecord record;
+    record.m_RpDevice = 28;
+    record.m_EpBus = 1;
+    record.m_EpCapStructOffset = 0x40;
+    record.m_RpCapL0s = 1;
+    record.m_RpL1SubStates = true;
+    record.m_RpL1SubStCap = 2;
+    record.m_RpPmL11Cap = 2;
+    record.m_RpPmL11Enabled = 1;
+    record.m_EpCapL0s = 2;
+    record.m_EpL0Enabled = 1;
+    record.m_RpLtrCap = 2;
+    record.m_RpLtrEnabled = 1;
+    record.m_EpLtrCap = 1;
+    record.m_EpLtrEnabled = 2;
+    record.m_LtrOverrideRead = 1;
+    record.m_EpRevisionId = record.m_EpProgIf = record.m_EpSubClass = record.m_EpBaseClass = 0xFFFF;
+    getPCIeDeviceRegistry().deviceList = {record};
+    PCIeLpmReport lpm;
+    ASSERT_EQ(lpm.initReports(nullptr, metadata, true), 0);
+    const Row rootPort = stream.table("PCIe LPM Summary: Capabilities for Root Port").rows.at(0);
+    EXPECT_EQ(Row(rootPort.begin() + 3, rootPort.begin() + 10), (Row{"Yes", "No", "No", "No", "N/A", "N/A", "Yes"}));
+    const Row endPoint = stream.table("PCIe LPM Summary: Capabilities for End Point").rows.at(0);
+    EXPECT_EQ(Row(endPoint.begin() + 3, endPoint.begin() + 7), (Row{"N/A", "Yes", "No", "No"}));
+    PCIeLtrReport ltr;
+    ASSERT_EQ(ltr.initReports(nullptr, metadata, true), 0);
+    const Row latency = stream.table("PCIe LTR Summary: Capabilities").rows.at(0);
+    EXPECT_EQ(Row(latency.begin() + 3, latency.begin() + 8), (Row{"N/A", "N/A", "Yes", "Yes", "N/A"}));
+}
+
+// Registers that all read all ones: no mapping, and the user is told at any verbosity; each
+// register is said once. One of two that reads all ones maps none of its ports.
 TEST_F(PcieTablesTest, UnreadableClkreqRegisters) {
+    {
+        PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+        registry.mmioRegisters = {{"A", 3u << 5}, {"B", 0xFFFFFFFF}};
+        registry.portBitMap = {{"A", {5}}, {"B", {0}}};
+        registry.bitShift = 0x1F;
+        registry.maxClkreq = 40;
+        EXPECT_EQ(clkreq().rows, (std::vector<Row>{{"1", "3"}, {"2", "N/A"}}));
+        EXPECT_EQ(environment->errors().text(),
+                  "ERROR: pcie-lpm: The CLKREQ mapping register B reads all ones (no reading); its ports are left out "
+                  "of the CLKREQ mapping\n");
+        getPCIeDeviceRegistry().clear();
+    }
     getPCIeDeviceRegistry().mmioRegisters = {{"A", 0xFFFFFFFF}};
     PCIeLpmReport report;
     EXPECT_EQ(report.initReports(nullptr, metadata, true), 0);

@@ -385,7 +385,7 @@ TEST_F(SataLpmTest, StatesOfThePortStatusWord) {
         const char* state;
     } cases[] = {{0x100, "Active"},     {0x200, "Partial"}, {0x600, "Slumber"},         {0x800, "DevSlp"},
                  {0x300, "Other"},      {0x400, "Other"},   {0x700, "Other"},           {0x900, "Other"},
-                 {0xE00, "Other"},      {0x0, "Off"},       {0xFFFFFFFF, "Uninitialized"}, {0x123, "Active"}};
+                 {0xE00, "Other"},      {0x0, "Off"},       {0xF00, "Uninitialized"}, {0x123, "Active"}};
     uint64_t t = 1000;
     std::vector<std::string> expected;
     for (const auto& c : cases) {
@@ -396,6 +396,29 @@ TEST_F(SataLpmTest, StatesOfThePortStatusWord) {
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(states(kSsd), expected);
     EXPECT_EQ(states(kEmpty), std::vector<std::string>(expected.size(), "Off"));
+}
+
+// A status word of all ones was not read: the port's sample is left out (never "Uninitialized",
+// nor "Off"), the loss is said once, the other port keeps its states, and a reset-0 sample is
+// still "Unknown".
+TEST_F(SataLpmTest, AStatusWordReadingAllOnesIsNoState) {
+    readBackDemo();
+    EXPECT_EQ(sample(1000, 0, {0x100, 0}), 0);
+    EXPECT_EQ(sample(2000, 0, {0xFFFFFFFF, 0}), 0);
+    EXPECT_EQ(sample(3000, 0, {0x600, 0xFFFFFFFF}), 0);
+    EXPECT_EQ(sample(4000, 0, {0xFFFFFFFF, 0}), 0);
+    EXPECT_EQ(sample(5000, 0, {0x200, 0}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(states(kSsd), (std::vector<std::string>{"Active", "Slumber", "Partial"}));
+    EXPECT_EQ(states(kEmpty), (std::vector<std::string>{"Off", "Off", "Off", "Off"}));
+    const std::string text = environment->errors().text() + logged();
+    for (const std::string& entity : {std::string(kSsd), std::string(kEmpty)}) {
+        const std::string said = "ERROR: sata-lpm: The PxSSTS register of " + entity +
+                                 " reads all ones (no reading); the samples that read so are left out of the report";
+        const std::size_t at = text.find(said);
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(said, at + 1), std::string::npos) << text;
+    }
 }
 
 // Reason 0 marks the sample Unknown, 1 and 2 drop it, another counts it; each reset is used up

@@ -10,6 +10,7 @@
 #include "plugins/platform/link/user_notice.h"
 #include "runtime/logging.h"
 #include "runtime/tokenizer.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -22,19 +23,26 @@ uint64_t ecamOffset(uint32_t bus, uint32_t device, uint32_t function) {
            (static_cast<uint64_t>(function) << 12);
 }
 
-// The LTR tri-state of a PCI Express capability: 2 when a register reads all ones, the bit of
-// the second register when the capability is of version 2 or later, else 0.
+// The LTR tri-state of a PCI Express capability: 2 when a register reads all ones (its offset
+// then goes to `unreadOffset`), the bit of the second register when the capability is of
+// version 2 or later, else 0.
 template <class Read>
-uint8_t ltrTriState(Read read, uint32_t capability, uint32_t registerOffset, unsigned bitNumber) {
+uint8_t ltrTriState(Read read, uint32_t capability, uint32_t registerOffset, unsigned bitNumber,
+                    uint32_t& unreadOffset) {
     const uint32_t header = read(capability);
-    if (header == 0xFFFFFFFFu) {
+    if (pwr::readsAllOnes(header)) {
+        unreadOffset = capability;
         return 2;
     }
     if ((header & 0xFF) != 0x10 || ((header >> 16) & 0xF) < 2) {
         return 0;
     }
     const uint32_t value = read(capability + registerOffset);
-    return value == 0xFFFFFFFFu ? 2 : bitAt(value, bitNumber);
+    if (pwr::readsAllOnes(value)) {
+        unreadOffset = capability + registerOffset;
+        return 2;
+    }
+    return bitAt(value, bitNumber);
 }
 
 // The L1 PM Substates fields, in the order root port and end point both keep them.
@@ -51,19 +59,33 @@ struct L1SubstateFields {
     uint8_t& aspmL12Enabled;
 };
 
-void readL1Substates(uint64_t config, uint32_t capability, const L1SubstateFields& fields) {
-    const uint32_t capabilities = readMMIOValue(config + capability + 4);
-    const uint32_t control = readMMIOValue(config + capability + 8);
+// A flag of a word that reads all ones is 2 (not read), else the bit.
+uint8_t flagAt(uint32_t word, unsigned n) {
+    return pwr::readsAllOnes(word) ? 2 : bitAt(word, n);
+}
+
+// Fills the fields from the capability's two words (when `capability` is 0, the capability
+// list could not be read: every field is 2). Returns the address of a word that read all ones
+// (the first), or 0.
+uint64_t readL1Substates(uint64_t config, uint32_t capability, const L1SubstateFields& fields) {
+    const uint32_t capabilities = capability != 0 ? readMMIOValue(config + capability + 4) : 0xFFFFFFFFu;
+    const uint32_t control = capability != 0 ? readMMIOValue(config + capability + 8) : 0xFFFFFFFFu;
     fields.present = true;
-    fields.supported = bitAt(capabilities, 4);
-    fields.pmL11Cap = bitAt(capabilities, 1);
-    fields.pmL12Cap = bitAt(capabilities, 0);
-    fields.aspmL11Cap = bitAt(capabilities, 3);
-    fields.aspmL12Cap = bitAt(capabilities, 2);
-    fields.pmL11Enabled = bitAt(control, 1);
-    fields.pmL12Enabled = bitAt(control, 0);
-    fields.aspmL11Enabled = bitAt(control, 3);
-    fields.aspmL12Enabled = bitAt(control, 2);
+    fields.supported = flagAt(capabilities, 4);
+    fields.pmL11Cap = flagAt(capabilities, 1);
+    fields.pmL12Cap = flagAt(capabilities, 0);
+    fields.aspmL11Cap = flagAt(capabilities, 3);
+    fields.aspmL12Cap = flagAt(capabilities, 2);
+    fields.pmL11Enabled = flagAt(control, 1);
+    fields.pmL12Enabled = flagAt(control, 0);
+    fields.aspmL11Enabled = flagAt(control, 3);
+    fields.aspmL12Enabled = flagAt(control, 2);
+    if (capability == 0) {
+        return 0;
+    }
+    return pwr::readsAllOnes(capabilities) ? config + capability + 4
+           : pwr::readsAllOnes(control)    ? config + capability + 8
+                                           : 0;
 }
 
 // The root port's LTR override pair: latency register A (0x400) and policy register P (0x404).
@@ -182,6 +204,14 @@ bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint
             const std::string bdf = locationText(0, device, function);
             const uint32_t ids = readPCIeDword(0, device, function, 0);
             if (ids == 0xFFFFFFFFu) {
+                // An absent function reads all ones everywhere; one whose class reads is there,
+                // but its ids were not read.
+                if (!pwr::readsAllOnes(readPCIeDword(0, device, function, 8))) {
+                    PCIeDeviceRecord unread;
+                    unread.m_RpDevice = static_cast<uint8_t>(device);
+                    unread.m_RpFunction = static_cast<uint8_t>(function);
+                    sayPortUnread(unread, "its vendor and device ids read all ones");
+                }
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                            "INFO: PCIe enumeration: skip not existing device. BDF %s\n", bdf.c_str());
                 continue;
@@ -466,6 +496,27 @@ void LinkStateCommon::sayPortUnread(const PCIeDeviceRecord& record, const char* 
                       what);
 }
 
+uint64_t LinkStateCommon::locationKey(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
+    // Above every address the discovery reads by address.
+    return (uint64_t{1} << 63) | (static_cast<uint64_t>(bus & 0xFF) << 20) | ((device & 0x1F) << 15) |
+           ((function & 7) << 12) | (offset & 0xFFF);
+}
+
+void LinkStateCommon::sayWordUnread(uint64_t key, const PCIeDeviceRecord& record, bool endPoint, const char* word,
+                                    const char* consequence) {
+    if (m_DiscoveryUnread.said(key)) {
+        return;
+    }
+    m_DiscoveryUnread.setFeature(m_LinkFeature.empty() ? kLinkStateCommonTag : m_LinkFeature);
+    const std::string port = locationText(record.m_RpBus, record.m_RpDevice, record.m_RpFunction);
+    const std::string what =
+        endPoint ? word + std::string(" of the end point ") +
+                       locationText(record.m_EpBus, record.m_EpDevice, record.m_EpFunction) + " behind the PCIe port " +
+                       port
+                 : word + std::string(" of the PCIe port ") + port;
+    m_DiscoveryUnread.say(key, what, consequence);
+}
+
 bool LinkStateCommon::selectCycleRouter(uint64_t address, uint32_t router) {
     if (m_RouterSelectionsFound.count(address) == 0) {
         m_RouterSelectionsFound[address] = readMMIOValue(address);
@@ -570,30 +621,54 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
             const uint32_t latency = readMMIOValue(rpConfig + 0x400);
             const uint32_t policy = readMMIOValue(rpConfig + 0x404);
             if (latency == 0xFFFFFFFF || policy == 0xFFFFFFFF) {
-                // Registers that read all ones (a port behind a VMD remap) hold no override:
-                // taken as set, they would force a latency of 0 ns on the port.
+                // Registers that read all ones hold no override: taken as set, they would force
+                // a latency of 0 ns on the port. A port behind a VMD remap has none to read.
                 record.m_LtrOverrideRead = 0;
+                if (!record.m_VmdRemapped) {
+                    const bool latencyUnread = pwr::readsAllOnes(latency);
+                    sayWordUnread(rpConfig + (latencyUnread ? 0x400 : 0x404), record, false,
+                                  latencyUnread ? "LTR override latency register" : "LTR override policy register",
+                                  "its LTR override is left out");
+                }
             } else {
                 readLtrOverride(record, latency, policy);
             }
         }
     }
 
+    uint32_t unreadOffset = 0;
     auto rootPortRead = [rpConfig](uint64_t offset) { return readMMIOValue(rpConfig + offset); };
-    record.m_RpLtrCap = ltrTriState(rootPortRead, static_cast<uint32_t>(rpCap), 0x24, 11);
+    record.m_RpLtrCap = ltrTriState(rootPortRead, static_cast<uint32_t>(rpCap), 0x24, 11, unreadOffset);
     if (record.m_RpLtrCap == 1 || record.m_RpLtrCap == 2) {
-        record.m_RpLtrEnabled = ltrTriState(rootPortRead, static_cast<uint32_t>(rpCap), 0x28, 10);
+        record.m_RpLtrEnabled = ltrTriState(rootPortRead, static_cast<uint32_t>(rpCap), 0x28, 10, unreadOffset);
+    }
+    if (unreadOffset != 0 && rpConfig != 0) {
+        sayWordUnread(rpConfig + unreadOffset, record, false,
+                      unreadOffset == rpCap + 0x24   ? "device capabilities 2 register"
+                      : unreadOffset == rpCap + 0x28 ? "device control 2 register"
+                                                     : "PCI Express capability header",
+                      "its LTR capability and enable are left out");
     }
 
     if (rpConfig != 0) {
-        const uint32_t substates = findExtendedCapabilityOffset(rpConfig, 0x1E);
+        uint64_t listUnread = 0;
+        const uint32_t substates = findExtendedCapabilityOffset(rpConfig, 0x1E, &listUnread);
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: RpL1SubStExCapStructOffset : %x \n", substates);
-        if (substates != 0) {
-            readL1Substates(
+        if (substates != 0 || listUnread != 0) {
+            const uint64_t unread = readL1Substates(
                 rpConfig, substates,
                 {record.m_RpL1SubStates, record.m_RpL1SubStCap, record.m_RpPmL11Cap, record.m_RpPmL12Cap,
                  record.m_RpAspmL11Cap, record.m_RpAspmL12Cap, record.m_RpPmL11Enabled,
                  record.m_RpPmL12Enabled, record.m_RpAspmL11Enabled, record.m_RpAspmL12Enabled});
+            if (listUnread != 0) {
+                sayWordUnread(listUnread, record, false, "extended capability list",
+                              "its L1 substates are left out");
+            } else if (unread != 0) {
+                sayWordUnread(unread, record, false,
+                              unread == rpConfig + substates + 4 ? "L1 PM substates capability register"
+                                                                 : "L1 PM substates control register",
+                              "its L1 substates are left out");
+            }
         }
     }
 
@@ -607,24 +682,19 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag,
                "INFO: Finding Capabilities for End point of PCIe device with bus: %u, dev: %u func: %u\n",
                unsigned{record.m_RpBus}, unsigned{record.m_RpDevice}, unsigned{record.m_RpFunction});
-    const uint64_t epConfig = record.m_EpPciCfgSpace;
-    record.m_EpCapStructOffset = findPCIeCapabilityOffset(epConfig);
-    if (record.m_EpCapStructOffset != 0) {
-        const uint32_t ltr = findExtendedCapabilityOffset(epConfig, 0x18);
-        if (ltr != 0) {
-            record.m_EpMaxSnoopLatency = static_cast<uint16_t>(readMMIOValue(epConfig + ltr + 4) & 0x1FFF);
-            record.m_EpMaxNoSnoopLatency = static_cast<uint16_t>(readMMIOValue(epConfig + ltr + 6) & 0x1FFF);
-        }
-        const uint32_t substates = findExtendedCapabilityOffset(epConfig, 0x1E);
-        if (substates != 0) {
-            readL1Substates(
-                epConfig, substates,
-                {record.m_EpL1SubStates, record.m_EpL1SubStCap, record.m_EpPmL11Cap, record.m_EpPmL12Cap,
-                 record.m_EpAspmL11Cap, record.m_EpAspmL12Cap, record.m_EpPmL11Enabled,
-                 record.m_EpPmL12Enabled, record.m_EpAspmL11Enabled, record.m_EpAspmL12Enabled});
-        }
-    }
+    bool listUnread = false;
+    record.m_EpCapStructOffset = findPCIeCapabilityOffset(record.m_EpPciCfgSpace, &listUnread);
+    readEndPointCapabilities(record, listUnread);
 
+    if (rpConfig != 0 && record.m_RpLtrRegOffset != 0) {
+        record.m_RpLtrRegBit4 = bitAt(readMMIOValue(rpConfig + record.m_RpLtrRegOffset + 4), 4);
+    }
+    return true;
+}
+
+void LinkStateCommon::readEndPointCapabilities(PCIeDeviceRecord& record, bool listUnread) {
+    const uint64_t epConfig = record.m_EpPciCfgSpace;
+    const uint32_t secondaryBus = record.m_EpBus;
     const bool vmd = record.m_VmdRemapped;
     auto endPointRead = [vmd, epConfig, secondaryBus](uint64_t offset) {
         if (vmd) {
@@ -632,25 +702,80 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
         }
         return readPCIeDword(secondaryBus, 0, 0, static_cast<uint32_t>(offset));
     };
+    auto endPointKey = [vmd, epConfig, secondaryBus](uint64_t offset) {
+        return vmd ? epConfig + offset : locationKey(secondaryBus, 0, 0, static_cast<uint32_t>(offset));
+    };
     const uint32_t epCap = record.m_EpCapStructOffset;
-    const uint32_t epLinkCapabilities = endPointRead(epCap + 0x0C);
-    const uint32_t epLinkControl = endPointRead(epCap + 0x10);
+    if (epCap != 0) {
+        uint64_t unread = 0;
+        const uint32_t ltr = findExtendedCapabilityOffset(epConfig, 0x18, &unread);
+        if (ltr != 0) {
+            // A latency word of all ones holds no latency: the field keeps 0.
+            const uint32_t snoop = readMMIOValue(epConfig + ltr + 4);
+            const uint32_t noSnoop = readMMIOValue(epConfig + ltr + 6);
+            record.m_EpMaxSnoopLatency = pwr::readsAllOnes(snoop) ? 0 : static_cast<uint16_t>(snoop & 0x1FFF);
+            record.m_EpMaxNoSnoopLatency = pwr::readsAllOnes(noSnoop) ? 0 : static_cast<uint16_t>(noSnoop & 0x1FFF);
+        }
+        const uint32_t substates = findExtendedCapabilityOffset(epConfig, 0x1E, &unread);
+        if (substates != 0 || unread != 0) {
+            const uint64_t unreadWord = readL1Substates(
+                epConfig, substates,
+                {record.m_EpL1SubStates, record.m_EpL1SubStCap, record.m_EpPmL11Cap, record.m_EpPmL12Cap,
+                 record.m_EpAspmL11Cap, record.m_EpAspmL12Cap, record.m_EpPmL11Enabled,
+                 record.m_EpPmL12Enabled, record.m_EpAspmL11Enabled, record.m_EpAspmL12Enabled});
+            if (unread != 0) {
+                sayWordUnread(unread, record, true, "extended capability list", "its L1 substates are left out");
+            } else if (unreadWord != 0) {
+                sayWordUnread(unreadWord, record, true,
+                              unreadWord == epConfig + substates + 4 ? "L1 PM substates capability register"
+                                                                     : "L1 PM substates control register",
+                              "its L1 substates are left out");
+            }
+        }
+    }
+    // Without a capability (an absent end point, or one without it) the words below are not
+    // shown; they are kept as found.
+    const uint32_t linkCapabilities = endPointRead(epCap + 0x0C);
+    const uint32_t linkControl = endPointRead(epCap + 0x10);
+    const auto flag = [epCap](uint32_t word, unsigned n) { return epCap != 0 ? flagAt(word, n) : bitAt(word, n); };
+    record.m_EpCapL0s = flag(linkCapabilities, 10);
+    record.m_EpCapL1 = flag(linkCapabilities, 11);
+    record.m_EpL0Enabled = flag(linkControl, 0);
+    record.m_EpL1Enabled = flag(linkControl, 1);
+    if (epCap != 0 && (pwr::readsAllOnes(linkCapabilities) || pwr::readsAllOnes(linkControl))) {
+        const bool capabilities = pwr::readsAllOnes(linkCapabilities);
+        sayWordUnread(endPointKey(epCap + (capabilities ? 0x0C : 0x10)), record, true,
+                      capabilities ? "link capabilities register" : "link control register",
+                      capabilities ? "its L0s and L1 capabilities are left out" : "its L0s and L1 enables are left out");
+    }
+    uint32_t unreadOffset = 0;
+    record.m_EpLtrCap = ltrTriState(endPointRead, epCap, 0x24, 11, unreadOffset);
+    if (record.m_EpLtrCap == 1 || record.m_EpLtrCap == 2) {
+        record.m_EpLtrEnabled = ltrTriState(endPointRead, epCap, 0x28, 10, unreadOffset);
+    }
+    if (epCap != 0 && unreadOffset != 0) {
+        sayWordUnread(endPointKey(unreadOffset), record, true,
+                      unreadOffset == epCap + 0x24   ? "device capabilities 2 register"
+                      : unreadOffset == epCap + 0x28 ? "device control 2 register"
+                                                     : "PCI Express capability header",
+                      "its LTR capability and enable are left out");
+    }
+    // An end point whose list reads all ones while its ids read is there, but its capabilities
+    // were not read (an absent one reads all ones everywhere).
+    if (epCap == 0 && listUnread && !pwr::readsAllOnes(endPointRead(0))) {
+        sayWordUnread(endPointKey(0x34), record, true, "capability list", "its capabilities are left out");
+        record.m_EpLtrCap = 2;
+        record.m_EpLtrEnabled = 2;
+    }
     const uint32_t classDword = endPointRead(0x08);
-    record.m_EpLtrCap = ltrTriState(endPointRead, epCap, 0x24, 11);
-    record.m_EpCapL0s = bitAt(epLinkCapabilities, 10);
-    record.m_EpCapL1 = bitAt(epLinkCapabilities, 11);
-    record.m_EpL0Enabled = bitAt(epLinkControl, 0);
-    record.m_EpL1Enabled = bitAt(epLinkControl, 1);
+    if (pwr::readsAllOnes(classDword) && (epCap != 0 || !pwr::readsAllOnes(endPointRead(0)))) {
+        // A byte cannot hold 0xFFFF: the class of an end point that is there was not read.
+        record.m_EpRevisionId = record.m_EpProgIf = record.m_EpSubClass = record.m_EpBaseClass = 0xFFFF;
+        sayWordUnread(endPointKey(0x08), record, true, "class code register", "its device class is left out");
+        return;
+    }
     record.m_EpRevisionId = static_cast<uint16_t>(classDword & 0xFF);
     record.m_EpProgIf = static_cast<uint16_t>((classDword >> 8) & 0xFF);
     record.m_EpSubClass = static_cast<uint16_t>((classDword >> 16) & 0xFF);
     record.m_EpBaseClass = static_cast<uint16_t>((classDword >> 24) & 0xFF);
-    if (record.m_EpLtrCap == 1 || record.m_EpLtrCap == 2) {
-        record.m_EpLtrEnabled = ltrTriState(endPointRead, epCap, 0x28, 10);
-    }
-
-    if (rpConfig != 0 && record.m_RpLtrRegOffset != 0) {
-        record.m_RpLtrRegBit4 = bitAt(readMMIOValue(rpConfig + record.m_RpLtrRegOffset + 4), 4);
-    }
-    return true;
 }

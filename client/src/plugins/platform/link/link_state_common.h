@@ -12,6 +12,7 @@
 
 #include "plugins/platform/link/pcie_device_record.h"
 #include "plugins/platform/link/user_notice.h"
+#include "runtime/unread_words.h"
 
 // The storage query run before a VMD configuration window is scanned, so that the drives
 // behind it show there.
@@ -54,11 +55,24 @@ class LinkStateCommon {
     CollectionNotices m_Notices;
     // The feature whose set-up runs the discovery, named by the lines that say a port is left out.
     std::string m_LinkFeature;
+    // The configuration words of the discovery that read all ones, each said once; the plug-in
+    // clears them when a collection begins.
+    pwr::UnreadWords m_DiscoveryUnread;
+
+    // The key of configuration word `offset` of a function read by location (not by address).
+    static uint64_t locationKey(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset);
 
   private:
     // Says, at the default verbosity, that a port found on the bus is left out because its
     // configuration could not be read (`what` names the word).
     void sayPortUnread(const PCIeDeviceRecord& record, const char* what) const;
+    // Says once, at the default verbosity, that a configuration word (`key`: its address, or
+    // locationKey) of the port, or of the end point behind it, reads all ones and what of it
+    // is left out.
+    void sayWordUnread(uint64_t key, const PCIeDeviceRecord& record, bool endPoint, const char* word,
+                       const char* consequence);
+    // The end point's words once its capability list is known (getRootPortCapabilities).
+    void readEndPointCapabilities(PCIeDeviceRecord& record, bool listUnread);
     // Scans the VMD controller's configuration window for the functions behind it.
     void scanVmdWindow(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction, uint32_t vmdPmCapOffset,
                        uint64_t vmdEcamAddress);

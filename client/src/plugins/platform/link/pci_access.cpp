@@ -160,13 +160,23 @@ uint32_t findPCIeCapabilityOffset(uint64_t configAddress, bool* unread) {
     return 0;
 }
 
-uint32_t findExtendedCapabilityOffset(uint64_t configAddress, uint16_t capabilityId) {
+uint32_t findExtendedCapabilityOffset(uint64_t configAddress, uint16_t capabilityId, uint64_t* unread) {
+    if (unread != nullptr) {
+        *unread = 0;
+    }
     if (configAddress == 0) {
         return 0;
     }
     uint32_t offset = 0x100;
     uint32_t header = readMMIOValue(configAddress + offset);
     for (int examined = 0; examined < kExtendedHeaders; ++examined) {
+        // A header of all ones is no capability: the list cannot be followed past it.
+        if (header == 0xFFFFFFFFu) {
+            if (unread != nullptr) {
+                *unread = configAddress + offset;
+            }
+            return 0;
+        }
         if ((header & 0xFFFF) == capabilityId) {
             return offset;
         }

@@ -31,5 +31,7 @@ uint32_t findPMCapabilityOffset(uint32_t bus, uint32_t device, uint32_t function
 // configuration address; 0 when absent. `unread`, when given, tells whether the walk met a
 // word reading all ones (the list was not read, rather than the capability absent).
 uint32_t findPCIeCapabilityOffset(uint64_t configAddress, bool* unread = nullptr);
-// Offset of the extended capability with that id; 0 when absent or for address 0.
-uint32_t findExtendedCapabilityOffset(uint64_t configAddress, uint16_t capabilityId);
+// Offset of the extended capability with that id; 0 when absent or for address 0. `unread`,
+// when given, gets the address of a header that read all ones (the list was not read, rather
+// than the capability absent), else 0.
+uint32_t findExtendedCapabilityOffset(uint64_t configAddress, uint16_t capabilityId, uint64_t* unread = nullptr);

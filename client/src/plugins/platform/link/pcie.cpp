@@ -100,6 +100,7 @@ void PCIe::beginRun_i(pwr::RunPhase phase) {
         }
         g_pcieDevicesReady = false;
         m_Notices.clear();
+        m_DiscoveryUnread.clear();
     } else {
         m_GbeIntervalMs = 0;
         getPCIeDeviceRegistry().clear();

@@ -88,7 +88,9 @@ void PCIeLpmReport::buildCapabilityTable(uint32_t which) {
         table.setFieldValue(2, registry.getCycleRouterText(i));
         for (uint32_t column = 3; column < 16; ++column) {
             const bool shown = present && (column < 7 || substates);
-            table.setFieldValue(column, shown ? yesNoText(flags.values[column - 3] != 0) : std::string("N/A"));
+            // A flag of a word that read all ones (2) was not read.
+            const uint8_t flag = flags.values[column - 3];
+            table.setFieldValue(column, shown && flag != 2 ? yesNoText(flag != 0) : std::string("N/A"));
         }
         m_StateMetric->addStaticTableRowInfo(&table);
     }
@@ -100,9 +102,11 @@ void PCIeLpmReport::buildClkreqTable() {
     addStringColumns(table, kColumns, std::size(kColumns));
     m_StateMetric->addStaticTableRowInfo(&table);
     const PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
-    const auto registerValue = [&registry](const std::string& name) {
+    // A register the run did not read, or that read all ones, maps no port: its rows say "N/A".
+    const auto registerValue = [&registry](const std::string& name, bool& read) {
         const auto found = registry.mmioRegisters.find(name);
-        return found != registry.mmioRegisters.end() ? found->second : uint64_t{0};
+        read = found != registry.mmioRegisters.end() && found->second != 0xFFFFFFFFull;
+        return read ? found->second : uint64_t{0};
     };
     uint64_t port = 0;
     for (const auto& [name, bits] : registry.portBitMap) {
@@ -111,9 +115,10 @@ void PCIeLpmReport::buildClkreqTable() {
             if (port == registry.ignorePort) {
                 ++port;
             }
-            const uint32_t value = static_cast<uint32_t>(registerValue(name) >> (bit % 64)) & registry.bitShift;
+            bool read = false;
+            const uint32_t value = static_cast<uint32_t>(registerValue(name, read) >> (bit % 64)) & registry.bitShift;
             table.setFieldValue(0, std::to_string(port));
-            table.setFieldValue(1, clkreqText(value, registry.maxClkreq));
+            table.setFieldValue(1, read ? clkreqText(value, registry.maxClkreq) : std::string("N/A"));
             m_StateMetric->addStaticTableRowInfo(&table);
         }
     }
@@ -129,7 +134,7 @@ void PCIeLpmReport::buildClkreqTable() {
         PW_WARNING("WARNING: GBE CLKREQ mapping found !\n");
         const uint32_t value = static_cast<uint32_t>(raw >> (gbeBit->second % 64)) & registry.bitShift;
         table.setFieldValue(0, std::string("GBE"));
-        table.setFieldValue(1, clkreqText(value, registry.maxClkreq));
+        table.setFieldValue(1, raw != 0xFFFFFFFFull ? clkreqText(value, registry.maxClkreq) : std::string("N/A"));
         m_StateMetric->addStaticTableRowInfo(&table);
     }
 }

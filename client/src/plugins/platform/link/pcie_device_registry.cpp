@@ -70,6 +70,10 @@ std::string PCIeDeviceRegistry::getCycleRouterText(uint32_t index) const {
 
 std::string PCIeDeviceRegistry::getDeviceClassText(uint32_t index) const {
     const PCIeDeviceRecord& r = deviceList[index];
+    // A class code that could not be read is kept as 0xFFFF, which no byte holds.
+    if (r.m_EpBaseClass > 0xFF || r.m_EpSubClass > 0xFF || r.m_EpProgIf > 0xFF) {
+        return "N/A";
+    }
     std::ostringstream text;
     text << std::hex << r.m_EpBaseClass << "/" << r.m_EpSubClass << "/" << r.m_EpProgIf;
     return text.str();

@@ -23,6 +23,12 @@ constexpr const char* kPcieLpmReportTag = "link-state-common";
 constexpr const char* kStateNames[] = {"L0", "L0s", "L0s Tx", "L0s Rx", "L1",    "L1.1",   "L1.2",
                                        "L2", "L3",  "Down",   "Retrain", "Other", "Unknown"};
 constexpr const char* kActivityNames[] = {"Active", "Inactive", "Unknown"};
+// The keys of the CLKREQ mapping registers that read all ones, above those of the ports' words.
+constexpr uint64_t kClkreqKeys = uint64_t{1} << 62;
+// The keys of the CLKREQ mapping registers the run did not read.
+constexpr uint64_t kMissingClkreqKeys = uint64_t{3} << 61;
+// The keys of the GBE functions' words.
+constexpr uint64_t kGbeKeys = uint64_t{1} << 61;
 
 // Link-state codes by the 4-bit field, for encoding 0 and for the others.
 constexpr uint8_t kLinkStateCodeTables[2][16] = {
@@ -100,13 +106,22 @@ int PCIeLpmReport::initReports(WriterStream*, const pwr::SystemMetadata& metadat
             "Abbreviations defined: Capable (Cap); Enabled (Ena); Active State Power Management (ASPM); Cycle "
             "Router (CR); Root Port (RP)");
         m_StateMetric->setPreMetricTextInfo(
-            "Note: When a device enters the D3 device state its LPM state becomes invalid (0xFFFF). Occurrences of "
-            "this value are currently summarized as residency in the \"Other\" state.");
+            "Note: When a device enters the D3 device state its LPM state becomes invalid (0xFFFF). Samples of "
+            "this value are left out of the residency.");
+        sayMissingClkreqRegisters();
         if (!registry.mmioRegisters.empty() && m_ClkreqTable == nullptr) {
             m_ClkreqTable = new pwr::TableMessage("Root Port vs CLKREQ Mapping: Capabilities", nullptr);
             bool anyRead = false;
+            uint64_t index = 0;
             for (const auto& [name, value] : registry.mmioRegisters) {
                 anyRead = anyRead || value != 0xFFFFFFFFull;
+                // A register of all ones holds no mapping: its fields would read as the
+                // largest number.
+                if (value == 0xFFFFFFFFull) {
+                    m_Unread.say(kClkreqKeys + index, "CLKREQ mapping register " + name,
+                                 "its ports are left out of the CLKREQ mapping");
+                }
+                ++index;
             }
             if (anyRead) {
                 m_StateMetric->setPreMetricTextInfo("Maximum CLKREQ # defined by spec: " +
@@ -214,6 +229,8 @@ bool PCIeLpmReport::initLpmTable() {
         m_StateElements.push_back(new pwr::DataElement(m_DeviceEntities[d], nullptr));
         m_ActiveElements.push_back(new pwr::DataElement(m_DeviceEntities[d], nullptr));
     }
+    m_PointStates.reserve(m_StateElements.size());
+    m_PointActive.reserve(m_ActiveElements.size());
     return false;
 }
 
@@ -230,6 +247,32 @@ int PCIeLpmReport::finalizeReports() {
         return 1;
     }
     return 0;
+}
+
+void PCIeLpmReport::sayMissingClkreqRegisters() {
+    const PCIeDeviceRegistry& registry = getPCIeDeviceRegistry();
+    uint64_t index = 0;
+    for (const auto& [name, bits] : registry.portBitMap) {
+        const uint64_t key = kMissingClkreqKeys + index++;
+        if (registry.mmioRegisters.count(name) != 0 || !m_Unread.mark(key)) {
+            continue;
+        }
+        if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, "pcie-lpm")) {
+            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
+                              "ERROR: pcie-lpm: The CLKREQ mapping register %s cannot be read; its ports are left out "
+                              "of the CLKREQ mapping\n",
+                              name.c_str());
+        }
+    }
+}
+
+void PCIeLpmReport::sayUnread(std::size_t port, bool status) {
+    const uint64_t key = 2 * static_cast<uint64_t>(port) + (status ? 1 : 0);
+    if (m_Unread.said(key)) {
+        return;
+    }
+    const std::string name = port < m_DeviceEntities.size() ? m_DeviceEntities[port]->getName() : std::to_string(port);
+    m_Unread.say(key, (status ? "link status register of " : "link state register of ") + name);
 }
 
 const pwr::DataDescriptor* PCIeLpmReport::stateDescriptor(int state) const {
@@ -277,6 +320,13 @@ int PCIeLpmReport::processGbe(const pv_driver_msg& message, uint8_t resetReason)
         if (word == 0) {
             continue;
         }
+        // A word of all ones was not read: no state of the GBE link.
+        if (pwr::readsAllOnes(word)) {
+            if (!m_Unread.said(kGbeKeys + i)) {
+                m_Unread.say(kGbeKeys + i, "link state register of " + m_GbeEntities[i]->getName());
+            }
+            continue;
+        }
         const int state = resetReason == 0 ? kLinkStateUnknown : (word & 0xF) == 4 ? kLinkL0 : kLinkL1;
         if (setState(message.tsc, m_GbeEntities[i], state, true) != 0) {
             return 1;
@@ -322,44 +372,61 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
         return 0;
     }
     const std::vector<PCIeDeviceRecord>& devices = getPCIeDeviceRegistry().deviceList;
+    m_PointStates.clear();
+    m_PointActive.clear();
     for (std::size_t d = 0; d < m_WordA.size(); ++d) {
         const PCIeDeviceRecord& record = devices[d];
         const uint32_t wordA = pcieWordAt(message->payload, m_WordA[d]);
         const uint32_t wordB = pcieWordAt(message->payload, m_WordA[d] + 1);
+        // A word of all ones was not read (the port is gone or powered down): it is no state,
+        // and the port is left out of this sample.
+        const bool stateRead = !pwr::readsAllOnes(wordA);
+        const bool statusRead = !pwr::readsAllOnes(wordB);
+        if (!stateRead) {
+            sayUnread(d, false);
+        }
         const int state = resetReason == 0 ? kLinkStateUnknown
                                            : pcieLinkStateOf(wordA, record.m_RpLinkStateBit, record.m_LinkStateEnc);
         const pwr::EntityHandle* entity = m_DeviceEntities[d];
         if (connectedStandby) {
-            if (state < kLinkL1) {
+            if (stateRead && state < kLinkL1) {
                 PW_INFO("INFO: Got %s : %s\n", entity->getName().c_str(), kStateNames[state]);
                 addConnectedStandbyNote(timestamp,
                                         entity->getName() + " in active state (" + kStateNames[state] + ")");
             }
             continue;
         }
-        if (m_StateElements[d]->setValue(*m_States[state]) != 0) {
-            PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set value for Data Element at TSC %llu!\n",
-                       static_cast<unsigned long long>(timestamp));
-            return 1;
+        if (!statusRead) {
+            sayUnread(d, true);
         }
-        const int activity =
-            resetReason == 0 ? kLinkActivityUnknown : (wordB & (1u << 29)) != 0 ? kLinkActive : kLinkInactive;
-        if (m_ActiveElements[d]->setValue(*m_Activities[activity]) != 0) {
-            PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set value for Active Data Element at TSC %llu!\n",
-                       static_cast<unsigned long long>(timestamp));
-            return 1;
+        if (stateRead || resetReason == 0) {
+            if (m_StateElements[d]->setValue(*m_States[state]) != 0) {
+                PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                           static_cast<unsigned long long>(timestamp));
+                return 1;
+            }
+            m_PointStates.push_back(m_StateElements[d]);
+        }
+        if (statusRead || resetReason == 0) {
+            const int activity =
+                resetReason == 0 ? kLinkActivityUnknown : (wordB & (1u << 29)) != 0 ? kLinkActive : kLinkInactive;
+            if (m_ActiveElements[d]->setValue(*m_Activities[activity]) != 0) {
+                PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set value for Active Data Element at TSC %llu!\n",
+                           static_cast<unsigned long long>(timestamp));
+                return 1;
+            }
+            m_PointActive.push_back(m_ActiveElements[d]);
         }
     }
     if (connectedStandby) {
         return 0;
     }
-    const std::size_t ports = m_WordA.size();
-    if (m_StateMetric->setDataPoint(timestamp, std::span(m_StateElements.data(), ports)) != 0) {
+    if (!m_PointStates.empty() && m_StateMetric->setDataPoint(timestamp, m_PointStates) != 0) {
         PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set data for PCIe LPM Container at TSC %llu!\n",
                    static_cast<unsigned long long>(timestamp));
         return 1;
     }
-    if (m_LinkActiveMetric->setDataPoint(timestamp, std::span(m_ActiveElements.data(), ports)) != 0) {
+    if (!m_PointActive.empty() && m_LinkActiveMetric->setDataPoint(timestamp, m_PointActive) != 0) {
         PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set data for PCIe LPM Active Container at TSC %llu!\n",
                    static_cast<unsigned long long>(timestamp));
         return 1;

@@ -10,6 +10,7 @@
 
 #include "framework/driver_interface.h"
 #include "framework/system_metadata.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 namespace pwr {
@@ -77,6 +78,10 @@ class PCIeLpmReport {
     int processGbe(const pv_driver_msg& message, uint8_t resetReason);
     int setState(uint64_t timestamp, const pwr::EntityHandle* entity, int state, bool gbe);
     const pwr::DataDescriptor* stateDescriptor(int state) const;
+    // Says once each CLKREQ mapping register the port bit map names but the run did not read.
+    void sayMissingClkreqRegisters();
+    // Says once that the port's word reads all ones (status: its link status word).
+    void sayUnread(std::size_t port, bool status);
 
     pwr::Metric* m_StateMetric = nullptr;
     pwr::Metric* m_LinkActiveMetric = nullptr;
@@ -97,6 +102,12 @@ class PCIeLpmReport {
     // Where each port's word A lies, and the words a sample holds; set at initReports.
     std::vector<uint32_t> m_WordA;
     uint32_t m_WordCount = 0;
+    // The elements of the ports read at the current sample, in their order: a port whose word
+    // reads all ones is left out of the sample.
+    std::vector<pwr::DataElement*> m_PointStates;
+    std::vector<pwr::DataElement*> m_PointActive;
+    // The ports' words that read all ones (key 2 * port, plus 1 for the link status word).
+    pwr::UnreadWords m_Unread{"pcie-lpm"};
     // The descriptors by state, for the per-sample path.
     const pwr::DataDescriptor* m_States[kLinkStateUnknown + 1] = {};
     const pwr::DataDescriptor* m_Activities[kLinkActivityUnknown + 1] = {};

@@ -175,8 +175,8 @@ void PCIeLtrReport::buildCapabilityTable() {
             registry.getRootPortBDFText(i),
             registry.getCycleRouterText(i),
             registry.getDeviceClassText(i),
-            yesNoText(r.m_RpLtrCap == 1),
-            yesNoText(r.m_RpLtrEnabled == 1),
+            triStateText(r.m_RpLtrCap),
+            triStateText(r.m_RpLtrEnabled),
             triStateText(r.m_EpLtrCap),
             triStateText(r.m_EpLtrEnabled),
             yesNoText(r.m_NSnpOverrideEna != 0),
@@ -197,20 +197,11 @@ void PCIeLtrReport::buildCapabilityTable() {
 }
 
 void PCIeLtrReport::sayUnread(std::size_t device) {
-    if (m_UnreadSaid.size() <= device) {
-        m_UnreadSaid.resize(m_DeviceEntities.size() > device ? m_DeviceEntities.size() : device + 1, 0);
-    }
-    if (m_UnreadSaid[device] != 0) {
+    if (m_Unread.said(device) || device >= m_DeviceEntities.size()) {
         return;
     }
-    m_UnreadSaid[device] = 1;
-    if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kPcieLtrReportTag) && device < m_DeviceEntities.size()) {
-        const std::string name = m_DeviceEntities[device]->getName();
-        pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                          "ERROR: pcie-ltr: The LTR register of %s reads all ones (no reading); its samples that "
-                          "read so are left out\n",
-                          name.c_str());
-    }
+    m_Unread.say(device, "LTR register of " + m_DeviceEntities[device]->getName(),
+                 "its samples that read so are left out");
 }
 
 void PCIeLtrReport::noteLowLatencies(uint64_t timestamp, const pwr::EntityHandle& entity,

@@ -13,6 +13,7 @@
 #include "plugins/platform/link/latency_accumulator.h"
 #include "plugins/platform/link/ltr_min_max_table.h"
 #include "plugins/platform/link/pcie_device_record.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 namespace pwr {
@@ -76,5 +77,5 @@ class PCIeLtrReport {
     };
     std::vector<LatencyText> m_Texts;  // 2 per port
     std::string m_UnknownText = "Unknown";
-    std::vector<uint8_t> m_UnreadSaid;  // per port: its unread LTR register was said
+    pwr::UnreadWords m_Unread{"pcie-ltr"};  // per port: its LTR register read all ones
 };

@@ -45,17 +45,19 @@ bool remapOffset(uint32_t identifier, uint32_t vendorCapability, uint32_t& offse
     return false;
 }
 
-// Says, at the default verbosity, that a register of the controller or of one of its ports
-// reads all ones (the function is gone or powered down), and what is left out for it.
-void sayUnread(const char* what, uint32_t offset, uint32_t bus, uint32_t device, uint32_t function,
-               const char* leftOut) {
-    if (!pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kSataDiscoveryTag)) {
+// Says once, at the default verbosity, that a register of the controller or of one of its
+// ports reads all ones (the function is gone or powered down), and what is left out for it.
+void sayUnread(pwr::UnreadWords& unread, const char* what, uint32_t offset, uint32_t bus, uint32_t device,
+               uint32_t function, const char* leftOut) {
+    const uint64_t key = (uint64_t{bus} << 52) | (uint64_t{device} << 47) | (uint64_t{function} << 44) | offset;
+    if (unread.said(key)) {
         return;
     }
-    pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                      "ERROR: sata-lpm: The %s register at 0x%X of the SATA controller %u/%u/%u reads all ones (no "
-                      "reading); %s\n",
-                      what, offset, bus, device, function, leftOut);
+    char text[96];
+    std::snprintf(text, sizeof(text), "%s register at 0x%X of the SATA controller %u/%u/%u", what, offset, bus,
+                  device, function);
+    unread.setFeature("sata-lpm");
+    unread.say(key, text, leftOut);
 }
 
 }  // namespace
@@ -149,8 +151,8 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
     }
     // Without its base or its list of ports the controller's ports cannot be found.
     if (bar5 == kAllOnes || portsImplemented == kAllOnes) {
-        sayUnread(bar5 == kAllOnes ? "configuration" : "AHCI", bar5 == kAllOnes ? 0x24u : kPortsImplemented, bus,
-                  device, function, "its ports are left out");
+        sayUnread(m_DiscoveryUnread, bar5 == kAllOnes ? "configuration" : "AHCI",
+                  bar5 == kAllOnes ? 0x24u : kPortsImplemented, bus, device, function, "its ports are left out");
         return true;
     }
     if (portsImplemented != 0) {
@@ -171,7 +173,8 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
     const uint32_t cap = readMMIOValue(abar + kCap);
     const uint32_t cap2 = readMMIOValue(abar + kCap2);
     if (cap == kAllOnes || cap2 == kAllOnes) {
-        sayUnread("AHCI", cap == kAllOnes ? kCap : kCap2, bus, device, function, "its ports are left out");
+        sayUnread(m_DiscoveryUnread, "AHCI", cap == kAllOnes ? kCap : kCap2, bus, device, function,
+                  "its ports are left out");
         return true;
     }
     for (uint32_t i = 0; i < 32; ++i) {
@@ -183,8 +186,8 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
         if (command == kAllOnes || devSlp == kAllOnes) {
             char leftOut[48];
             std::snprintf(leftOut, sizeof(leftOut), "its port %u is left out", i);
-            sayUnread("port", (command == kAllOnes ? kPxCmd : kPxDevSlp) + kPortStride * i, bus, device, function,
-                      leftOut);
+            sayUnread(m_DiscoveryUnread, "port", (command == kAllOnes ? kPxCmd : kPxDevSlp) + kPortStride * i, bus,
+                      device, function, leftOut);
             continue;
         }
         SataPortInfo port;

@@ -99,8 +99,10 @@ void SataLPM::beginRun_i(pwr::RunPhase phase) {
     m_Disks.clear();
     m_ResetTsc = 0;
     m_ResetReason = 5;
+    m_Unread.clear();
     if (phase == pwr::RunPhase::kCollection) {
         g_sataSetupPending = true;
+        m_DiscoveryUnread.clear();
         m_Notices.clear();
     } else {
         clearConnectedStandbyNotes();

@@ -144,4 +144,6 @@ class SataLPM : public MetricPlugin, public LinkStateCommon {
     uint64_t m_ResetTsc = 0;
     uint8_t m_ResetReason = 5;
     std::vector<uint32_t> m_Values;  // the sample's port status words
+    // The ports whose status word read all ones (keyed by port index), each said once.
+    pwr::UnreadWords m_Unread{"sata-lpm"};
 };

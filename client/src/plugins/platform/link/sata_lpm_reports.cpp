@@ -33,8 +33,8 @@ constexpr const char* kAbbreviations =
     "Initiated PM (DIPM); Aggressive Link PM (ALPM) \n"
     "Aggressive Slumber / Partial(ASP); External SATA Port(ESP); Hot Plug Capable Port(HPCP)";
 constexpr const char* kD3Note =
-    "Note: When a SATA device enters the D3 device state its LPM state becomes invalid (0xFFFF). Occurrences of "
-    "this value are summarized as residency in the \"Uninitialized\" state.";
+    "Note: When a SATA device enters the D3 device state its LPM state becomes invalid (0xFFFF). Samples of "
+    "this value are left out of the residency.";
 constexpr const char* kColumns[] = {"Disk Name",   "Controller Name", "Controller BDF", "Port",     "HIPM",
                                     "DIPM",        "DIPM Ena",        "DevSlp Cap",     "DevSlp Ena ", "ALPM Cap",
                                     "ALPM Ena",    "ASP",             "ESP",            "HPCP",     "DevSlp Port Ena"};
@@ -235,6 +235,14 @@ int SataLPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
     m_Values.resize(held);
     std::memcpy(m_Values.data(), message->payload, std::size_t{held} * 4u);
     for (std::size_t i = 0; i < m_Ports.size(); ++i) {
+        // A status word of all ones was not read (the controller is gone or powered down):
+        // it is no state, and the port is left out of this sample.
+        if (pwr::readsAllOnes(m_Values[i]) && reason != 0) {
+            if (!m_Unread.said(i)) {
+                m_Unread.say(i, "PxSSTS register of " + m_DiskEntities[i]->getName());
+            }
+            continue;
+        }
         const uint32_t ipm = (m_Values[i] >> 8) & 0xF;
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataLpmReportsTag, "DEBUG: linkval is %d\n", static_cast<int>(ipm));
         const uint8_t code = reason == 0 ? kUnknown : kCodeOfIpm[ipm];
