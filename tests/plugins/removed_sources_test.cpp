@@ -120,6 +120,10 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f tcss-cfg-status", "MMIO 0xFCC10064", Damage::AllOnes},
         {"demo.json", "-f tcss-cfg-status", "MMIO 0xFCC10034", Damage::AllOnes},
         {"demo.json", "-f xhci-lpm", "MMIO 0x60010004A0", Damage::Removed},
+        // A lane's function or rate word reading all ones gives the lane no assignment: the
+        // lane is left out of the lane table, not shown with function or rate "Unknown(0)".
+        {"demo.json", "-f pch-ip-active", "MMIO 0xFE001970", Damage::AllOnes},
+        {"demo.json", "-f pch-ip-active", "MMIO 0xFE001974", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

@@ -256,6 +256,9 @@ int PCHActiveInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* 
                 m_unread.say(key, "register " + component->name());
             }
             component->notifyUnread();
+            for (OutStream* stream : component->streams()) {
+                stream->skipUnread();
+            }
             // A reset at this sample is then taken at the next reading.
             component->m_resetUnread = component->m_resetUnread || reason == 0;
             continue;
