@@ -161,6 +161,10 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f pcie-ltr -f pcie-lpm", "MMIO 0xC00E0328", Damage::AllOnes},
         {"demo.json", "-f sata-lpm", "MMIO 0xFE050128", Damage::Removed},
         {"demo.json", "-f pcie-ltr -f pcie-lpm", "MMIO 0xFE070010", Damage::Removed},
+        // A lane's function or rate word reading all ones gives the lane no assignment: the
+        // lane is left out of the lane table, not shown with function or rate "Unknown(0)".
+        {"demo.json", "-f pch-ip-active", "MMIO 0xFE001970", Damage::AllOnes},
+        {"demo.json", "-f pch-ip-active", "MMIO 0xFE001974", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

@@ -17,15 +17,11 @@
 
 namespace {
 
-constexpr const char* kPchIvrStateFeature = "pch-ivr-state";
-
-
 // Counter steps of 100 us in timestamp ticks: the 64-bit product converted in double.
 uint64_t ivrTicks(uint64_t steps, float clockMHz) {
     return pwr::truncatedTicks(static_cast<double>(steps * 100u) * static_cast<double>(clockMHz));
 }
 
-constexpr uint32_t kUnreadCount = 0xFFFFFFFFu;  // a counter word that was not read
 
 uint32_t countAt(const uint8_t* payload, std::size_t index) {
     uint32_t count = 0;
@@ -124,14 +120,6 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
 }
 
 int PCHIvrState::Impl::finalizeReports() {
-    for (std::size_t i = 0; i < m_unreadSeen.size(); ++i) {
-        if (m_unreadSeen[i] != 0) {
-            const char* state = i < m_stateNames.size() ? m_stateNames[i].c_str() : "?";
-            PW_ERROR("ERROR: %s: The counter of state %s reads all ones (no reading); the samples that read so are "
-                     "left out of that state and of No IVR\n",
-                     kPchIvrStateFeature, state);
-        }
-    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }
@@ -190,7 +178,7 @@ int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_drive
         for (std::size_t i = 0; i < n; ++i) {
             uint32_t count = 0;
             std::memcpy(&count, payload + i * sizeof(uint32_t), sizeof(count));
-            if (count == kUnreadCount || m_previousRead[i] == 0) {
+            if (pwr::readsAllOnes(count) || m_previousRead[i] == 0) {
                 allRead = false;
                 continue;
             }
@@ -200,7 +188,7 @@ int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_drive
         }
         const uint64_t elapsed = message->tsc - m_previousTsc;
         for (std::size_t k = 0; k <= n; ++k) {
-            if (k == 0 ? !allRead : (m_previousRead[k - 1] == 0 || countAt(payload, k - 1) == kUnreadCount)) {
+            if (k == 0 ? !allRead : (m_previousRead[k - 1] == 0 || pwr::readsAllOnes(countAt(payload, k - 1)))) {
                 continue;
             }
             if (m_announced[k] == 0) {
@@ -226,11 +214,13 @@ int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_drive
     }
     m_previous.resize(n);
     m_previousRead.resize(n);
-    m_unreadSeen.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         m_previous[i] = countAt(payload, i);
-        m_previousRead[i] = m_previous[i] != kUnreadCount ? 1 : 0;
-        m_unreadSeen[i] = m_unreadSeen[i] != 0 || m_previousRead[i] == 0 ? 1 : 0;
+        m_previousRead[i] = !pwr::readsAllOnes(m_previous[i]) ? 1 : 0;
+        if (m_previousRead[i] == 0 && !m_unread.said(i)) {
+            m_unread.say(i, "counter of state " + (i < m_stateNames.size() ? m_stateNames[i] : std::string("?")),
+                         "the samples that read so are left out of that state and of No IVR");
+        }
     }
     m_previousTsc = message->tsc;
     return 0;

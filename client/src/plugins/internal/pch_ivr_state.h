@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -16,6 +17,7 @@ class EntityHandle;
 class Metric;
 }  // namespace pwr
 
+inline constexpr const char* kPchIvrStateFeature = "pch-ivr-state";
 inline constexpr const char* kPCHIvrStateUuid = "08829727-c861-47a3-8fdc-04a18dd4e955";
 
 class PCHIvrState : public SingleCapabilityPlugin {
@@ -57,11 +59,11 @@ class PCHIvrState::Impl : public SingleCapabilityImpl {
     uint64_t m_previousTsc = 0;
     std::vector<uint32_t> m_previous;  // raw counters of the previous sample; empty before the first
     std::vector<uint64_t> m_deltas;    // per counter, the interval's ticks (reused)
-    // Per counter: its previous raw count was read (not all ones), and whether any sample read
-    // it as all ones. A counter without a reading at either end gives nothing for the interval,
-    // and neither does the inferred state, which needs every counter.
+    // Per counter: its previous raw count was read (not all ones: a counter word that was not
+    // read). A counter without a reading at either end gives nothing for the interval, and
+    // neither does the inferred state, which needs every counter.
     std::vector<uint8_t> m_previousRead;
-    std::vector<uint8_t> m_unreadSeen;
+    pwr::UnreadWords m_unread{kPchIvrStateFeature};  // by counter: the counters said to read all ones
     std::vector<uint8_t> m_announced;  // per state (No IVR first): given to the metric
     uint64_t m_counterCount = 0;       // N, fixed by the first non-empty sample
 };

@@ -26,7 +26,7 @@ const char* const kNotes =
 
 PchPsOnInstance::PchPsOnInstance(int pluginId, int metricId, const std::string& name, const std::string& title,
                                  const std::string& note)
-    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_note(note) {}
+    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_note(note), m_unread(name) {}
 
 PchPsOnInstance::~PchPsOnInstance() = default;
 
@@ -75,11 +75,6 @@ int PchPsOnInstance::initReports(WriterStream*, const pwr::SystemMetadata& syste
 }
 
 int PchPsOnInstance::finalizeReports() {
-    if (m_unreadSeen) {
-        PW_ERROR("ERROR: %s: The PS_ON# counter reads all ones (no reading); the samples that read so are left out of "
-                 "the report\n",
-                 m_name.c_str());
-    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }
@@ -114,8 +109,8 @@ int PchPsOnInstance::process(const pwr::SystemMetadata& system, const pv_driver_
     std::memcpy(&count, message->payload, sizeof(count));
     // A counter reading all ones was not read: the sample gives nothing, and the next one
     // read is only a new reference.
-    if (count == 0xFFFFFFFFu) {
-        m_unreadSeen = true;
+    if (pwr::readsAllOnes(count)) {
+        m_unread.say(0, "PS_ON# counter");
         m_hasPrevious = false;
         return 0;
     }

@@ -12,6 +12,7 @@
 #include "framework/plugin_requirement.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 namespace pwr {
@@ -51,7 +52,7 @@ class PchPsOnInstance {
     uint64_t m_counterCount = 0;  // 32-bit counters per payload, fixed by the first sample
     bool m_hasPrevious = false;
     uint32_t m_previousCount = 0;  // the raw counter of the previous sample
-    bool m_unreadSeen = false;     // a sample's counter read all ones (not read)
+    pwr::UnreadWords m_unread;     // the counter, once said to read all ones (not read)
     float m_rtcClock = 0.0f;
     bool m_zeroClockWarned = false;
 };

@@ -26,7 +26,13 @@ const char* const kDisqualifierKeys[SLPS0ConfigInstance::kRegisters] = {
 SLPS0ConfigInstance::SLPS0ConfigInstance(int pluginId, int metricId, const std::string& name,
                                          const std::string& title, const std::string& reportTag,
                                          const std::string& note)
-    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_reportTag(reportTag), m_note(note) {}
+    : m_pluginId(pluginId),
+      m_metricId(metricId),
+      m_name(name),
+      m_title(title),
+      m_reportTag(reportTag),
+      m_note(note),
+      m_unread(name) {}
 
 SLPS0ConfigInstance::~SLPS0ConfigInstance() = default;
 
@@ -103,13 +109,6 @@ int SLPS0ConfigInstance::initReports(WriterStream*, const pwr::SystemMetadata& s
 }
 
 int SLPS0ConfigInstance::finalizeReports() {
-    for (int r = 0; r < kRegisters; ++r) {
-        if (m_unread[static_cast<std::size_t>(r)]) {
-            PW_ERROR("ERROR: %s: The register %s reads all ones (no reading); the samples that read so are left out "
-                     "of the report\n",
-                     m_name.c_str(), kRegisterNames[r]);
-        }
-    }
     if (m_disqualifierMetric != nullptr && !m_disqualifierMetric->isEmpty() && m_disqualifierMetric->finalize() != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: SLPS0 Config metric plugin could not finalize the SLPS0 Disqualifier metric Container\n");
@@ -193,8 +192,10 @@ int SLPS0ConfigInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         std::memcpy(&value, message->payload + static_cast<std::size_t>(index->second) * sizeof(uint32_t),
                     sizeof(value));
         // A register reading all ones was not read: its bits say nothing in this sample.
-        if (value == 0xFFFFFFFFu) {
-            m_unread[static_cast<std::size_t>(r)] = true;
+        if (pwr::readsAllOnes(value)) {
+            if (!m_unread.said(static_cast<uint64_t>(r))) {
+                m_unread.say(static_cast<uint64_t>(r), std::string("register ") + kRegisterNames[r]);
+            }
             continue;
         }
         const Register& reg = m_registers[r];

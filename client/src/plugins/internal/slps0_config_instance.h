@@ -14,6 +14,7 @@
 #include "framework/plugin_requirement.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 namespace pwr {
@@ -74,5 +75,5 @@ class SLPS0ConfigInstance {
     std::array<const pwr::DataDescriptor*, 2> m_disqualifierValues{};  // by bit value
     std::array<const pwr::DataDescriptor*, 2> m_enablerValues{};
     bool m_shortPayloadWarned = false;
-    std::array<bool, kRegisters> m_unread{};  // a sample's register read all ones (not read)
+    pwr::UnreadWords m_unread;  // by register: the registers said to read all ones (not read)
 };

@@ -332,4 +332,62 @@ TEST_F(PchStreamTest, LaneRowsNameWhatTheMapsKnow) {
     }
 }
 
+// A lane word that reads all ones was not read: a lane none of whose samples read one of its
+// words has no known assignment and is left out (not function 0 or rate 0); one good
+// reading of each word gives the lane its row. The other lanes keep theirs.
+TEST_F(PchStreamTest, ALaneWhoseWordReadsAllOnesIsLeftOut) {
+    constexpr int64_t kUnread = -1;
+    struct Event {
+        bool function;  // the lane-0 word: function or rate
+        int64_t value;  // kUnread: the word read all ones
+    };
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+        bool lane0;
+    };
+    const Case cases[] = {
+        {"the function word never read", {{true, kUnread}, {false, 2}, {true, kUnread}}, false},
+        {"the rate word never read", {{true, 1}, {false, kUnread}}, false},
+        {"both words never read", {{true, kUnread}, {false, kUnread}}, false},
+        {"the function word read after an unread sample", {{true, kUnread}, {true, 1}, {false, 2}}, true},
+        {"the rate word unread after it was read", {{true, 1}, {false, 2}, {false, kUnread}}, true},
+    };
+    pwr::SystemMetadata system;
+    system.pvaClockFreqMHz = 10.0f;
+    resetLaneLimit();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StaticRowRecorder recorder;
+        m_environment.env().setWriterStream(recorder.stream());
+        RecordingTable tsc;
+        tsc.setName("PCH Active State");
+        tsc.initialize(system);
+        ModphyOutTable lanes("ModPhy", {{1, "USB3"}}, {{{1, 2}, "USB3 Gen2"}}, new UnitProperty());
+        lanes.initialize(system);
+        lanes.borrowMetric(tsc.metric());
+        lanes.setLane(1, true, 1);
+        lanes.setLane(1, false, 2);
+        ModPhyOutStream function0(&lanes, "USB-FUNC-LANE0");
+        ModPhyOutStream rate0(&lanes, "USB-RATE-LANE0");
+        for (const Event& event : c.events) {
+            ModPhyOutStream& stream = event.function ? function0 : rate0;
+            if (event.value == kUnread) {
+                stream.skipUnread();
+            } else {
+                stream.flushDataElement(2, static_cast<uint64_t>(event.value));
+            }
+        }
+        lanes.finalize();
+        lanes.release();
+        m_environment.env().setWriterStream(nullptr);
+        std::vector<std::vector<std::string>> expected;
+        if (c.lane0) {
+            expected.push_back({"LANE0", "USB3", "USB3 Gen2"});
+        }
+        expected.push_back({"LANE1", "USB3", "USB3 Gen2"});
+        EXPECT_EQ(recorder.rows, expected);
+    }
+}
+
 }  // namespace

@@ -114,7 +114,8 @@ TEST_F(PCHIPStatusTest, RegistersBeyondThePayloadAreSkipped) {
 }
 
 // A register reading all ones was not read: its blocks get no state from that sample (not
-// "gated"), the other registers' blocks keep theirs, and the loss is said once.
+// "gated"), the other registers' blocks keep theirs, and the loss is said once, when first
+// seen.
 TEST_F(PCHIPStatusTest, ARegisterReadingAllOnesGivesNoStateAndIsSaidOnce) {
     setUp(kDemoBlocks);
     ASSERT_EQ(sample(1000, {0x0, 0xFFFFFFFFu, 0, 0x11, 0x22, 0x1}), 0);
@@ -122,9 +123,9 @@ TEST_F(PCHIPStatusTest, ARegisterReadingAllOnesGivesNoStateAndIsSaidOnce) {
     ASSERT_EQ(sample(3000, {0x4, 0xFFFFFFFFu, 0, 0x11, 0x22, 0x1}), 0);
     EXPECT_EQ(gated(), (Rows{{"SATA", "Y"}, {"XHCI", "N"}, {"GBE", "N"}, {"CSME", "N"}}));
     EXPECT_EQ(environment->errors().text(),
-              "ERROR: pch-ip-status: The register REG0-PG0 reads all ones (no reading); the samples that read so are "
-              "left out of the report\n"
               "ERROR: pch-ip-status: The register REG1-PG1 reads all ones (no reading); the samples that read so are "
+              "left out of the report\n"
+              "ERROR: pch-ip-status: The register REG0-PG0 reads all ones (no reading); the samples that read so are "
               "left out of the report\n");
 }
 

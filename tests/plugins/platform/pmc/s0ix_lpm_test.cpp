@@ -241,14 +241,54 @@ TEST_F(S0ixLpmTest, RequirementsTableWithThreeRequirementDwords) {
 }
 
 TEST_F(S0ixLpmTest, SeveralHeaderDwordsPerSubstateBlock) {
-    // HEADER-SIZE 2: the first header DWORD names the substate, the second is stepped over
-    // (a word of all ones would be one not read: the die is left out).
+    // HEADER-SIZE 2: the first header DWORD names the substate, the second is stepped over.
     RequirementBlock block;
     block.headerSize = 2;
     block.substates = 2;
     block.table = {0, 0x20, 0xFFFF0000, 0xB, 0x1, 0x30, 0xFFFF0000, 0x1, 0x0};
     ASSERT_EQ(decode(block.record()), 0) << errors() << logged();
     EXPECT_EQ(report("LPM0"), (Rows{{"XHCI", "M/13/0", "Y", "Y"}, {"SATA", "M/23/0", "Y", "N"}, {"GBE", "", "Y", "N"}}));
+}
+
+// Only a word the decoding takes leaves its die out when it reads all ones: a word before
+// START-INDEX or a stepped-over header DWORD is read by nobody, so the tables stay whole.
+TEST_F(S0ixLpmTest, AWordReadingAllOnesCostsTheDieOnlyWhereItIsDecoded) {
+    struct Case {
+        const char* name;
+        std::size_t tableWord;  // in the requirements table
+        const char* said;       // empty: the die keeps its tables
+    };
+    // The requirements table follows the four mask DWORDs of the block at 0xfe010400.
+    const Case cases[] = {
+        {"a word before START-INDEX", 0, ""},
+        {"the stepped-over header DWORD of the first block", 2, ""},
+        {"the stepped-over header DWORD of the last block", 6, ""},
+        {"the header DWORD naming a substate", 5,
+         "ERROR: s0ix-subs-req: The requirement block word at 0xfe010424 of PCH reads all ones (no reading); the "
+         "requirement tables of PCH are left out\n"},
+        {"a requirement DWORD", 3,
+         "ERROR: s0ix-subs-req: The requirement block word at 0xfe01041c of PCH reads all ones (no reading); the "
+         "requirement tables of PCH are left out\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        verbosity(PW_LOG_LEVEL_ERROR);
+        stream.clear();
+        renew();
+        RequirementBlock block;
+        block.headerSize = 2;
+        block.substates = 2;
+        block.table = {0, 0x20, 0xFFFF0000, 0xB, 0x1, 0x30, 0xFFFF0000, 0x1, 0x0};
+        block.table[c.tableWord] = 0xFFFFFFFF;
+        ASSERT_EQ(decode(block.record()), 0) << errors();
+        EXPECT_EQ(errors(), c.said);
+        if (*c.said != '\0') {
+            EXPECT_EQ(instance->dies().count("PCH"), 0u);
+            continue;
+        }
+        EXPECT_EQ(report("LPM0"),
+                  (Rows{{"XHCI", "M/13/0", "Y", "Y"}, {"SATA", "M/23/0", "Y", "N"}, {"GBE", "", "Y", "N"}}));
+    }
 }
 
 // A block word of all ones was not read: that die's requirement tables are left out (no

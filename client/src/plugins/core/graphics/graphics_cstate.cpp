@@ -412,7 +412,7 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
     m_blockAnnounced.assign(m_blockCombinations.size(), 0);
     m_blockLastSample.assign(m_ipCount, 0);
     m_validSamples = 0;
-    m_slicesUnread = 0;
+    m_unread.clear();
     return 0;
 }
 
@@ -507,10 +507,13 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
         uint32_t word = 0;
         std::memcpy(&word, msg->payload + (n + 1u) * sizeof(uint32_t), sizeof(word));
         const uint32_t s = m_sliceMask & word;
-        bool matched = word == 0xFFFFFFFFu;
+        bool matched = pwr::readsAllOnes(word);
         if (matched) {
             activeSlices = kSlicesUnread;
-            ++m_slicesUnread;
+            if (!m_unread.said(kSliceWord) && m_gfxSliceMetric != nullptr) {
+                m_unread.say(kSliceWord, "slice concurrency word",
+                             "the samples that read so are left out of the slice concurrency report");
+            }
         }
         for (std::size_t k = 0; k < m_sliceBits.size() && activeSlices != kSlicesUnread; ++k) {
             if (m_sliceBits[k] == s) {
@@ -755,12 +758,6 @@ int GraphicsCStateInstance::finalizeReports() {
                                   "of the report\n",
                                   m_ipNames[ip].c_str(), m_ipNames[ip].c_str());
             }
-        }
-        if (m_slicesUnread != 0 && m_gfxSliceMetric != nullptr &&
-            pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kGraphicsStateLogTag)) {
-            pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                              "ERROR: hw-igfx-cstate: The slice concurrency word reads all ones (no reading); the "
-                              "samples that read so are left out of the slice concurrency report\n");
         }
         if (!m_dataSeen && m_systemMetadata != nullptr && m_layoutUsable) {
             const uint64_t stop = m_systemMetadata->stopTSC;

@@ -14,6 +14,7 @@
 #include "framework/plugin.h"
 #include "metrics/metric.h"
 #include "plugins/core/graphics/graphics_pstate.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -131,7 +132,9 @@ class GraphicsCStateInstance {
     std::vector<uint8_t> m_blockAnnounced;  // per IP block: its combinations were given
     std::vector<uint64_t> m_blockLastSample;  // per IP block: the valid sample it was last measured in
     uint64_t m_validSamples = 0;              // the valid samples so far
-    uint64_t m_slicesUnread = 0;              // samples whose slice word read all ones
+    // The words said to read all ones (the slice concurrency word).
+    static constexpr uint64_t kSliceWord = 0;
+    pwr::UnreadWords m_unread{"hw-igfx-cstate"};
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
 };
 

@@ -17,8 +17,6 @@
 
 namespace {
 
-// A counter word of all ones was not read (the block is gone or powered down).
-constexpr uint32_t kFlexUnreadCounter = 0xFFFFFFFFu;
 // The residency counters count steps of 1.28 microseconds.
 constexpr double kCounterMicroseconds = 1.28;
 constexpr const char* kInvalidTemperature =
@@ -64,7 +62,7 @@ FlexTelem::FlexTelem(const std::vector<std::string>& counterNames, const char* f
       m_deltas(counterNames.size(), 0),
       m_previousRead(counterNames.size(), 0),
       m_deltaRead(counterNames.size(), 0),
-      m_unreadSeen(counterNames.size(), 0) {}
+      m_unread(feature) {}
 
 FlexTelem::~FlexTelem() {
     delete m_metric;
@@ -79,7 +77,6 @@ void FlexTelem::requireCounters(std::size_t count) {
         m_deltas.resize(count, 0);
         m_previousRead.resize(count, 0);
         m_deltaRead.resize(count, 0);
-        m_unreadSeen.resize(count, 0);
     }
 }
 
@@ -103,14 +100,14 @@ bool FlexTelem::process(uint64_t timestamp, const pv_driver_msg& message, uint8_
     for (std::size_t i = 0; i < count; ++i) {
         uint32_t value = 0;
         std::memcpy(&value, message.payload + i * sizeof(uint32_t), sizeof(value));
-        const bool read = value != kFlexUnreadCounter;
+        const bool read = !pwr::readsAllOnes(value);
         m_deltaRead[i] = read && m_previousRead[i] != 0 ? 1 : 0;
         // Modulo 2^32: a wrapped counter gives its increase.
         m_deltas[i] = m_deltaRead[i] != 0 ? value - m_previous[i] : 0;
         m_previous[i] = value;
         m_previousRead[i] = read ? 1 : 0;
-        if (!read) {
-            m_unreadSeen[i] = 1;
+        if (!read && !m_unread.said(i) && usesCounter(i)) {
+            sayUnread(i);
         }
     }
     if (m_firstMessage) {
@@ -123,15 +120,12 @@ bool FlexTelem::process(uint64_t timestamp, const pv_driver_msg& message, uint8_
     return true;
 }
 
+void FlexTelem::sayUnread(std::size_t index) {
+    const std::string name = index < m_counterNames.size() ? m_counterNames[index] : "#" + std::to_string(index);
+    m_unread.say(index, "counter " + name);
+}
+
 void FlexTelem::finalizeReport() {
-    for (std::size_t i = 0; i < m_unreadSeen.size(); ++i) {
-        if (m_unreadSeen[i] != 0 && usesCounter(i)) {
-            const std::string name = i < m_counterNames.size() ? m_counterNames[i] : "#" + std::to_string(i);
-            PW_ERROR("ERROR: %s: The counter %s reads all ones (no reading); the samples that read so are left out "
-                     "of the report\n",
-                     m_feature, name.c_str());
-        }
-    }
     if (m_metric == nullptr || m_metric->isEmpty() || m_metric->finalize() != 0) {
         PW_DEBUG("DEBUG: Inside %s, could't finalize metric.\n", "FlexTelem::finalizeReport");
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/driver_interface.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -38,8 +39,7 @@ class FlexTelem {
     // and 2 drop the message; reason 0 marks the interval as spent in a reset. A message
     // with fewer counters than the decoder reads is dropped with a warning. Always true.
     bool process(uint64_t timestamp, const pv_driver_msg& message, uint8_t reason);
-    // Says once each counter the decoder uses that read all ones; finalises a metric that
-    // holds data.
+    // Finalises a metric that holds data.
     void finalizeReport();
 
     pwr::Metric* metric() const { return m_metric; }
@@ -71,10 +71,14 @@ class FlexTelem {
     const char* m_feature;
     std::vector<uint32_t> m_deltas;  // reused for every interval
     // Per counter: its previous value was read; its increase in this interval was read at
-    // both ends; some sample read it as all ones (a counter word that was not read).
+    // both ends.
     std::vector<uint8_t> m_previousRead;
     std::vector<uint8_t> m_deltaRead;
-    std::vector<uint8_t> m_unreadSeen;
+    // By counter index: the counters the decoder uses said to read all ones (a counter word
+    // that was not read: the block is gone or powered down).
+    pwr::UnreadWords m_unread;
+
+    void sayUnread(std::size_t index);
 };
 
 class ResidencyFlexTelem : public FlexTelem {

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kUnreadActivityWord = 0xFFFFFFFFu;  // a register word that was not read
 
 const std::pair<const char*, int> kMetaFields[] = {
     {"MASK", MASK}, {"AGGREGATED-LANES", AGGREGATED_LANES}, {"BYTE-SWAP", BYTE_SWAP},
@@ -39,7 +38,8 @@ PCHActiveInstance::PCHActiveInstance(int pluginSid, int metricId, const std::str
       m_name(name),
       m_title(title),
       m_tag(tag),
-      m_note(note) {}
+      m_note(note),
+      m_unread(name) {}
 
 // The tables go first: the components' streams write into them until then.
 PCHActiveInstance::~PCHActiveInstance() {
@@ -201,14 +201,6 @@ int PCHActiveInstance::reset(uint8_t reason, uint64_t timestamp, const pwr::Syst
 }
 
 int PCHActiveInstance::finalizeReports() {
-    for (Unit* unit : m_componentStore.units()) {
-        const auto* component = static_cast<const PCHComponent*>(unit);
-        if (component->unreadSeen()) {
-            PW_ERROR("ERROR: %s: The register %s reads all ones (no reading); the samples that read so are left "
-                     "out of the report\n",
-                     m_name.c_str(), component->name().c_str());
-        }
-    }
     for (Unit* unit : m_tableStore.units()) {
         if (auto* table = dynamic_cast<OutTable*>(unit)) {
             table->finalize();
@@ -258,8 +250,15 @@ int PCHActiveInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         std::memcpy(&raw, message->payload + i * sizeof(uint32_t), sizeof(raw));
         // A word of all ones was not read: the component's streams skip this sample (the next
         // reading counts from the last one read), and so do the streams measured against it.
-        if (raw == kUnreadActivityWord) {
+        if (pwr::readsAllOnes(raw)) {
+            const uint64_t key = (uint64_t{message->msg_id} << 32) | i;
+            if (!m_unread.said(key)) {
+                m_unread.say(key, "register " + component->name());
+            }
             component->notifyUnread();
+            for (OutStream* stream : component->streams()) {
+                stream->skipUnread();
+            }
             // A reset at this sample is then taken at the next reading.
             component->m_resetUnread = component->m_resetUnread || reason == 0;
             continue;

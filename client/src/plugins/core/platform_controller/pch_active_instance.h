@@ -17,6 +17,7 @@
 #include "plugins/core/pending_reset.h"
 #include "plugins/core/platform_controller/pch_out_tables.h"
 #include "plugins/core/platform_controller/pch_units.h"
+#include "runtime/unread_words.h"
 
 class HWOperation;
 class WriterStream;
@@ -160,6 +161,7 @@ class PCHActiveInstance {
     std::string m_note;
     std::vector<std::string> m_pchLevels;
     PendingReset m_pendingReset;
+    pwr::UnreadWords m_unread;  // by message id << 32 | position: the registers said to read all ones
     LaneFunctionNames m_laneFunctionNames;
     LaneRateNames m_laneRateNames;
     UnitStore m_tableStore;

@@ -278,3 +278,9 @@ bool ModPhyOutStream::flushDataElement(uint64_t, uint64_t value) {
 bool ModPhyOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {
     return flushDataElement(timestamp, value);
 }
+
+void ModPhyOutStream::skipUnread() {
+    if (m_isFunction || m_isRate) {
+        m_modphyTable->setLaneUnread(m_laneIndex, m_isFunction);
+    }
+}

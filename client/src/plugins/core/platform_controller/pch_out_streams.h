@@ -54,6 +54,9 @@ class OutStream {
 
     virtual bool flushDataElement(uint64_t timestamp, uint64_t value) = 0;
     virtual bool flushResetDataElement(uint64_t timestamp, uint64_t value) = 0;
+    // The component's word of this sample read all ones (it was not read): nothing is
+    // flushed; a stream that keeps what was read notes it.
+    virtual void skipUnread() {}
 
     const pwr::EntityHandle* entity() const { return m_entity; }
 
@@ -130,6 +133,7 @@ class ModPhyOutStream : public OutStream {
 
     bool flushDataElement(uint64_t timestamp, uint64_t value) override;
     bool flushResetDataElement(uint64_t timestamp, uint64_t value) override;
+    void skipUnread() override;
 
     uint32_t laneIndex() const { return m_laneIndex; }
     bool isFunction() const { return m_isFunction; }

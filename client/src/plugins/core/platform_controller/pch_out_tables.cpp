@@ -172,15 +172,30 @@ void ModphyOutTable::initialize(const pwr::SystemMetadata&) {
     m_tableMessage = new pwr::TableMessage("Physical Mode Lane Assignment", nullptr);
 }
 
-void ModphyOutTable::setLane(uint32_t index, bool function, uint32_t code) {
-    const uint64_t limit = laneLimit();
+void ModphyOutTable::sizeLanes(uint64_t limit) {
     m_laneFunctions.resize(limit, 0);
     m_laneRates.resize(limit, 0);
+    m_laneWordsRead.resize(limit, 0);
+    m_laneWordsUnread.resize(limit, 0);
+}
+
+void ModphyOutTable::setLane(uint32_t index, bool function, uint32_t code) {
+    const uint64_t limit = laneLimit();
+    sizeLanes(limit);
     if (index >= limit) {
         return;
     }
     (function ? m_laneFunctions : m_laneRates)[index] = code;
+    m_laneWordsRead[index] |= function ? kFunctionWord : kRateWord;
     m_laneCount = std::max(m_laneCount, index + 1);
+}
+
+void ModphyOutTable::setLaneUnread(uint32_t index, bool function) {
+    const uint64_t limit = laneLimit();
+    sizeLanes(limit);
+    if (index < limit) {
+        m_laneWordsUnread[index] |= function ? kFunctionWord : kRateWord;
+    }
 }
 
 void ModphyOutTable::finalize() {
@@ -202,6 +217,11 @@ void ModphyOutTable::writeLaneTable() {
     m_tableMessage->createTable();
     m_metric->addStaticTableRowInfo(m_tableMessage);
     for (uint32_t lane = 0; lane < m_laneCount; ++lane) {
+        // A word that read all ones in every sample gives the lane no assignment: not
+        // function 0 or rate 0, so the lane is left out.
+        if (lane < m_laneWordsUnread.size() && (m_laneWordsUnread[lane] & ~m_laneWordsRead[lane]) != 0) {
+            continue;
+        }
         const uint32_t function = lane < m_laneFunctions.size() ? m_laneFunctions[lane] : 0;
         const uint32_t rate = lane < m_laneRates.size() ? m_laneRates[lane] : 0;
         const auto functionName = m_functionNames.find(function);

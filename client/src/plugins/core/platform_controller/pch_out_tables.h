@@ -121,6 +121,9 @@ class ModphyOutTable : public OutTable, public Unit {
     void borrowMetric(pwr::Metric* metric) { m_metric = metric; }
     // Stores a lane's function or rate code (indexes at or above the lane limit are ignored).
     void setLane(uint32_t index, bool function, uint32_t code);
+    // A lane's function or rate word read all ones (it was not read): a lane with a word that
+    // no sample read has no known assignment and is left out of the table.
+    void setLaneUnread(uint32_t index, bool function);
 
     std::vector<uint32_t> m_laneFunctions;
     std::vector<uint32_t> m_laneRates;
@@ -128,6 +131,13 @@ class ModphyOutTable : public OutTable, public Unit {
 
   private:
     void writeLaneTable();
+    void sizeLanes(uint64_t limit);
+
+    // Per lane, the words read (kFunctionWord, kRateWord) and those that read all ones.
+    static constexpr uint8_t kFunctionWord = 1;
+    static constexpr uint8_t kRateWord = 2;
+    std::vector<uint8_t> m_laneWordsRead;
+    std::vector<uint8_t> m_laneWordsUnread;
 
     pwr::TableMessage* m_tableMessage = nullptr;
     LaneFunctionNames m_functionNames;

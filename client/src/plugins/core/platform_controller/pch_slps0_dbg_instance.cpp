@@ -1,6 +1,7 @@
 #include "plugins/core/platform_controller/pch_slps0_dbg_instance.h"
 #include "runtime/pw_utils.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "config/input_msg.h"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr uint64_t kDefaultBaseMask = 0xFFFFFFFFFFFFFFF0ull;
-constexpr uint32_t kUnreadDebugRegister = 0xFFFFFFFFu;  // a register word that was not read
 // The register keys, in the order of their bit maps.
 const char* const kRegisterKeys[PCHSlpS0DbgInstance::kRegisterCount] = {"DBG0", "DBG1", "DBG2", "WAKE1",
                                                                          "WAKE2"};
@@ -31,7 +31,7 @@ constexpr std::size_t kFirstWakeRegister = 3;
 
 PCHSlpS0DbgInstance::PCHSlpS0DbgInstance(int pluginId, int metricId, const std::string& name,
                                          const std::string& title, const std::string& tag)
-    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag) {}
+    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag), m_unread(name) {}
 
 PCHSlpS0DbgInstance::~PCHSlpS0DbgInstance() = default;
 
@@ -98,11 +98,11 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
             return 1;
         }
         // A pointer that reads all ones was not read: no base to read the registers at.
-        if ((pointerValue & kUnreadDebugRegister) == kUnreadDebugRegister) {
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag,
-                       "ERROR: %s: The PWRMBASE address at 0x%llx reads all ones (no reading); its registers cannot "
-                       "be read\n",
-                       m_name.c_str(), static_cast<unsigned long long>(ssramAddress + pwrmOffset));
+        if (pwr::readsAllOnes(static_cast<uint32_t>(pointerValue))) {
+            char address[48];
+            std::snprintf(address, sizeof address, "PWRMBASE address at 0x%llx",
+                          static_cast<unsigned long long>(ssramAddress + pwrmOffset));
+            m_unread.say(kRegisterCount, address, "its registers cannot be read");
             restorePmcWritesNow(messages, restoresFrom, tag);
             return 1;
         }
@@ -257,8 +257,10 @@ int PCHSlpS0DbgInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         uint32_t value = 0;
         std::memcpy(&value, message->payload + std::size_t{position->second} * 4, sizeof(value));
         // A register of all ones was not read: its blocks get no state from this sample.
-        if (value == kUnreadDebugRegister) {
-            m_unread[n] = true;
+        if (pwr::readsAllOnes(value)) {
+            if (!m_unread.said(n)) {
+                m_unread.say(n, std::string("register ") + kRegisterKeys[n]);
+            }
             continue;
         }
         const bool wakeup = n >= kFirstWakeRegister;
@@ -271,13 +273,6 @@ int PCHSlpS0DbgInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
 }
 
 int PCHSlpS0DbgInstance::finalizeReports() {
-    for (std::size_t n = 0; n < kRegisterCount; ++n) {
-        if (m_unread[n]) {
-            PW_ERROR("ERROR: %s: The register %s reads all ones (no reading); the samples that read so are left out "
-                     "of the report\n",
-                     m_name.c_str(), kRegisterKeys[n]);
-        }
-    }
     int result = 0;
     // Both are finalised: a failed blocking summary does not cost the wakeup one.
     if (m_blockingMetric != nullptr && !m_blockingMetric->isEmpty() && m_blockingMetric->finalize() != 0) {

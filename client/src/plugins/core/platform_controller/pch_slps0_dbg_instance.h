@@ -14,6 +14,7 @@
 
 #include "feature_table/ever_observed_accumulator.h"
 #include "framework/plugin.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 
@@ -71,7 +72,6 @@ class PCHSlpS0DbgInstance {
     std::map<std::string, const pwr::EntityHandle*> m_blockingEntities;
     std::map<std::string, const pwr::EntityHandle*> m_wakeupEntities;
     std::map<std::string, uint32_t> m_registerPositions;  // "DBG0" ... "WAKE2" -> value index
-    std::array<bool, kRegisterCount> m_unread{};  // a sample's register read all ones (not read)
     std::array<BitMap, kRegisterCount> m_bitMaps;
     std::map<int, const pwr::DataDescriptor*> m_stateDescriptors;  // 0 "Not In State", 1 "In State"
     std::unique_ptr<EverObservedAccumulator> m_blockingSummary;
@@ -79,4 +79,6 @@ class PCHSlpS0DbgInstance {
     std::string m_name;
     std::string m_title;
     std::string m_tag;
+    // By register index (kRegisterCount: the PWRMBASE pointer): the words said to read all ones.
+    pwr::UnreadWords m_unread;
 };

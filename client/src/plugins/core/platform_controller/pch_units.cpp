@@ -175,7 +175,6 @@ void PCHComponent::notify() {
 }
 
 void PCHComponent::notifyUnread() {
-    m_unreadSeen = true;
     for (Observer* observer : m_observers) {
         observer->unread(m_name);
     }

@@ -143,10 +143,8 @@ class PCHComponent : public Unit, public Subject {
 
     void attach(Observer* observer) override { m_observers.push_back(observer); }
     void notify() override;
-    // The sample's word read all ones (it was not read): the observers are told, and the
-    // component remembers it for the report's end.
+    // The sample's word read all ones (it was not read): the observers are told.
     void notifyUnread();
-    bool unreadSeen() const { return m_unreadSeen; }
 
     // The NAME property, kept as a copy for the per-sample path.
     const std::string& name() const { return m_name; }
@@ -160,7 +158,6 @@ class PCHComponent : public Unit, public Subject {
     std::vector<OutStream*> m_streams;
     std::vector<Observer*> m_observers;
     std::string m_name;
-    bool m_unreadSeen = false;
 };
 
 // One driver message id: its payload words belong to m_components in order.

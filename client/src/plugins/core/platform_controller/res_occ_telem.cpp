@@ -46,8 +46,6 @@ uint64_t ticksOfScaledDelta(uint64_t delta, float scale) {
 }
 
 
-// A counter of all ones was not read: the 64-bit counters never come near it.
-constexpr uint64_t kResOccUnreadCounter = ~uint64_t{0};
 
 }  // namespace
 
@@ -215,7 +213,10 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
         }
         m_current.assign(m_entities.size(), 0);
         m_currentRead.assign(m_entities.size(), 0);
-        m_unreadSeen.assign(m_entities.size(), 0);
+        const auto& texts = resOccTelemTable();
+        if (m_metricId >= 0 && m_metricId < static_cast<int>(texts.size())) {
+            m_unread.setFeature(texts[static_cast<std::size_t>(m_metricId)].featureName);
+        }
         m_afterGap.assign(m_entities.size(), 0);
     }
     if (m_scale != 0.0f) {
@@ -309,9 +310,10 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
     // A counter reading all ones gives nothing to the intervals it ends or begins: its next
     // reading is only a new reference.
     for (std::size_t i = 0; i < count; ++i) {
-        m_currentRead[i] = m_current[i] != kResOccUnreadCounter ? 1 : 0;
-        if (m_currentRead[i] == 0) {
-            m_unreadSeen[i] = 1;
+        m_currentRead[i] = !pwr::readsAllOnes(m_current[i]) ? 1 : 0;
+        if (m_currentRead[i] == 0 && !m_unread.said(i) && !m_unread.feature().empty()) {
+            const auto name = m_componentNames.find(static_cast<int>(i));
+            m_unread.say(i, "counter of " + (name != m_componentNames.end() ? name->second : std::string("?")));
         }
     }
     const uint8_t reason = m_pendingReset.take(message->tsc);
@@ -340,16 +342,6 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
 }
 
 int ResOccTelem::Impl::finalizeReports() {
-    const auto& texts = resOccTelemTable();
-    for (std::size_t i = 0; i < m_unreadSeen.size(); ++i) {
-        if (m_unreadSeen[i] != 0 && m_metricId >= 0 && m_metricId < static_cast<int>(texts.size())) {
-            const auto name = m_componentNames.find(static_cast<int>(i));
-            PW_ERROR("ERROR: %s: The counter of %s reads all ones (no reading); the samples that read so are left "
-                     "out of the report\n",
-                     texts[static_cast<std::size_t>(m_metricId)].featureName,
-                     name != m_componentNames.end() ? name->second.c_str() : "?");
-        }
-    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }

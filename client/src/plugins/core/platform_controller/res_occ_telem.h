@@ -12,6 +12,7 @@
 
 #include "framework/plugin.h"
 #include "plugins/core/pending_reset.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataElement;
@@ -91,11 +92,11 @@ class ResOccTelem::Impl {
     std::map<int, std::string> m_componentNames;
     std::vector<uint64_t> m_previous;
     std::vector<uint64_t> m_current;  // reused for every sample
-    // Per component: its counter was read (not all ones) in the previous sample; in this one;
-    // some sample read it as all ones.
+    // Per component: its counter was read (not all ones) in the previous sample; in this one.
+    // A counter of all ones was not read: the 64-bit counters never come near it.
     std::vector<uint8_t> m_previousRead;
     std::vector<uint8_t> m_currentRead;
-    std::vector<uint8_t> m_unreadSeen;
+    pwr::UnreadWords m_unread;  // by component: the counters said to read all ones; named by initReports
     // Per component: an interval was left out since its last point; the next point gives
     // its interval explicitly, so that the gap is not measured as part of it.
     std::vector<uint8_t> m_afterGap;

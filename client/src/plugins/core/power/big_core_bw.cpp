@@ -22,6 +22,7 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/quantity.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ constexpr const char* kFeature = "ddr-bw";
 constexpr const char* kRequestsKey = "PW_MEM_BW_REQUESTS";
 constexpr const char* kCountersKey = "PW_MEM_BW_COUNTERS";
 constexpr uint64_t kDefaultScale = 64;  // bytes per count: one cache line
-constexpr uint32_t kUnreadWord = 0xFFFFFFFFu;  // an MMIO counter word that was not read
 constexpr const char* kRequestsNote =
     "Note: A partial request increments the request count. However partial requests occurring on the same "
     "cache "
@@ -138,9 +138,9 @@ class BigCoreBW::Impl {
     std::vector<uint8_t> previousKnown;
     std::vector<uint32_t> deltas;
     std::vector<uint8_t> hasDelta;
-    // Per counter: some sample read it as all ones, which no counter value is taken to be
-    // here (the word is not read); said once at the end.
-    std::vector<uint8_t> unreadSeen;
+    // By counter position: the counters said to read all ones, which no counter value is
+    // taken to be here (the word is not read).
+    pwr::UnreadWords unread{kFeature};
     // Per counter: its reference is a reading taken after a word that was not read, at
     // referenceTsc; its next delta spans from there, not from the counter's last point.
     std::vector<uint8_t> reseeded;
@@ -255,7 +255,6 @@ int BigCoreBW::Impl::initReports(const pwr::SystemMetadata& system) {
     previousKnown.assign(usableCount, 0);
     deltas.assign(usableCount, 0);
     hasDelta.assign(usableCount, 0);
-    unreadSeen.assign(usableCount, 0);
     reseeded.assign(usableCount, 0);
     referenceTsc.assign(usableCount, 0);
     spans.assign(usableCount, 0);
@@ -331,10 +330,12 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
         const uint32_t value = readU32(message->payload + i * sizeof(uint32_t));
         // A word reading all ones was not read: the counter gets nothing from this sample,
         // and its next reading is only a new reference.
-        if (value == kUnreadWord) {
+        if (pwr::readsAllOnes(value)) {
             hasDelta[i] = 0;
             previousKnown[i] = 0;
-            unreadSeen[i] = 1;
+            if (!unread.said(i) && i < counters.size()) {
+                unread.say(i, "counter " + counters[i]);
+            }
             reseeded[i] = 1;
             continue;
         }
@@ -386,13 +387,6 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
 }
 
 int BigCoreBW::Impl::finalizeReports() {
-    for (std::size_t i = 0; i < unreadSeen.size() && i < counters.size(); ++i) {
-        if (unreadSeen[i] != 0) {
-            PW_ERROR("ERROR: ddr-bw: The counter %s reads all ones (no reading); the samples that read so are left "
-                     "out of the report\n",
-                     counters[i].c_str());
-        }
-    }
     // Each container is closed whatever the other gives.
     int result = 0;
     if (requestsMetric != nullptr && !requestsMetric->isEmpty() && requestsMetric->finalize() != 0) {

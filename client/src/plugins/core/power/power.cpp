@@ -265,15 +265,9 @@ int Power::Impl::process(const pv_driver_msg* message) {
     std::memcpy(&word, message->payload, sizeof(word));
     // A counter that reads all ones (its upper half is reserved, 0 when read) was not read: the
     // sample gives no energy, and the next one read is only a new baseline.
-    if (word == ~uint64_t{0}) {
-        if (!m_unreadCounterSaid[message->metric_id]) {
-            m_unreadCounterSaid[message->metric_id] = true;
-            const char* feature = message->metric_id == 0 ? "pkg-pwr" : "dram-pwr";
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, feature,
-                       "ERROR: %s: The energy counter reads all ones (no reading); its samples that read so are "
-                       "left out\n",
-                       feature);
-        }
+    if (pwr::readsAllOnes(word)) {
+        m_unread[message->metric_id == 0 ? 0 : 1].say(kUnreadCounter, "energy counter",
+                                                        "its samples that read so are left out");
         entry->baselineSet = false;
         return 0;
     }

@@ -146,12 +146,9 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
             case InitKey::EnergyUnit: {
                 m_energyUnit = pwr::extract_number_i(value);
                 // A unit register that reads all ones was not read: no energy can be measured.
-                if (m_energyUnit == ~uint64_t{0}) {
-                    const char* feature = key.find("DRAM") != std::string::npos ? "dram-pwr" : "pkg-pwr";
-                    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, feature,
-                               "ERROR: %s: The energy unit register reads all ones (no reading); its energy "
-                               "cannot be measured\n",
-                               feature);
+                if (pwr::readsAllOnes(m_energyUnit)) {
+                    m_unread[key.find("DRAM") != std::string::npos ? 1 : 0].say(
+                        kUnreadEnergyUnit, "energy unit register", "its energy cannot be measured");
                     return 1;
                 }
                 auto* record = new pwr::MetricMetadata(m_owner.getSID(), -1);
@@ -201,11 +198,11 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
         return 0;
     }
     // A limit or unit register that reads all ones was not read: no limits of all ones' value.
-    if (pl1.value == ~uint64_t{0} || pl2.value == ~uint64_t{0} || unit.value == ~uint64_t{0}) {
-        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "pkg-pwr",
-                   "ERROR: pkg-pwr: The %s register reads all ones (no reading); the package limits table is "
-                   "left out\n",
-                   unit.value == ~uint64_t{0} ? "power unit" : "power limit");
+    if (pwr::readsAllOnes(pl1.value) || pwr::readsAllOnes(pl2.value) || pwr::readsAllOnes(unit.value)) {
+        const bool unitUnread = pwr::readsAllOnes(unit.value);
+        m_unread[0].say(unitUnread ? kUnreadPowerUnit : kUnreadPowerLimit,
+                        unitUnread ? "power unit register" : "power limit register",
+                        "the package limits table is left out");
         return 0;
     }
     // A field that is not given, or not 1 to 31 bits wide, counts as missing.

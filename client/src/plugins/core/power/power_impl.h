@@ -7,6 +7,7 @@
 #include "framework/metadata.h"
 #include "plugins/core/pending_reset.h"
 #include "plugins/core/power/power.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class TableMessage;
@@ -64,5 +65,10 @@ class Power::Impl {
     MessageTable m_dramMessages;
     PendingReset m_pendingReset;
     bool m_limitsPresent = false;
-    bool m_unreadCounterSaid[2] = {false, false};  // by metric: its energy counter was said to read all ones
+    // By metric (pkg-pwr, dram-pwr): the registers said to read all ones.
+    static constexpr uint64_t kUnreadCounter = 0;
+    static constexpr uint64_t kUnreadEnergyUnit = 1;
+    static constexpr uint64_t kUnreadPowerUnit = 2;
+    static constexpr uint64_t kUnreadPowerLimit = 3;
+    pwr::UnreadWords m_unread[2] = {pwr::UnreadWords("pkg-pwr"), pwr::UnreadWords("dram-pwr")};
 };

@@ -194,13 +194,10 @@ int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata&, const pv_driver_m
         std::memcpy(&value, message->payload + j * 8, 8);
         // A register that reads all ones (its upper half is reserved) was not read: no "No IRT"
         // from it, and no extreme.
-        if (value == ~uint64_t{0}) {
-            if (!counter.unreadSaid) {
-                counter.unreadSaid = true;
-                PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kCpuPkgcStateCfgLogTag,
-                           "ERROR: cpu-pkgc-cfg: The %s latency register reads all ones (no reading); its samples "
-                           "that read so are left out\n",
-                           counter.name.c_str());
+        if (pwr::readsAllOnes(value)) {
+            const auto index = static_cast<uint64_t>(layout[j]);
+            if (!m_unread.said(index)) {
+                m_unread.say(index, counter.name + " latency register", "its samples that read so are left out");
             }
             continue;
         }
@@ -265,7 +262,8 @@ int CPUPkgCStateCfg::Impl::writeMinMaxTable() {
     table.addField("Max IRT (ns)", pwr::DataType::STRING, false);
     table.createTable();
     m_container->addStaticTableRowInfo(&table);
-    for (const Counter& counter : m_counters) {
+    for (std::size_t index = 0; index < m_counters.size(); ++index) {
+        const Counter& counter = m_counters[index];
         // A register no sample reached has no extremes: its cells stay empty; one that was
         // never read says so.
         std::string minimum;
@@ -273,7 +271,7 @@ int CPUPkgCStateCfg::Impl::writeMinMaxTable() {
         if (counter.seen) {
             appendLatencyText(counter.minimum, minimum);
             appendLatencyText(counter.maximum, maximum);
-        } else if (counter.unreadSaid) {
+        } else if (m_unread.said(index)) {
             // Every sample that reached it read all ones: not read.
             minimum = maximum = "N/A";
         }

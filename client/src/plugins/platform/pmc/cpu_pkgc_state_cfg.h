@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataElement;
@@ -66,7 +67,6 @@ class CPUPkgCStateCfg::Impl : public SingleCapabilityImpl {
         uint64_t minimum = 0;
         uint64_t maximum = 0;
         bool seen = false;
-        bool unreadSaid = false;  // said to read all ones
     };
     // Per operation of a message, the index of its counter; -1 for a register-value operation.
     using MessageLayout = std::vector<int>;
@@ -82,6 +82,7 @@ class CPUPkgCStateCfg::Impl : public SingleCapabilityImpl {
     uint64_t m_configControl = 0;
     uint64_t m_powerControl = 0;
     std::vector<Counter> m_counters;             // in metadata order
+    pwr::UnreadWords m_unread{"cpu-pkgc-cfg"};   // by counter index: the registers said to read all ones
     std::map<int, MessageLayout> m_messages;     // by message id
     std::vector<std::string> m_fieldNames;       // in the order of their starting bits
     std::map<std::string, std::array<uint32_t, 2>> m_fieldLayout;  // starting bit, mask

@@ -163,9 +163,14 @@ bool PCHIPStatus::Impl::wordAt(int position, const uint8_t* payload, std::size_t
         return false;
     }
     std::memcpy(&word, payload + static_cast<std::size_t>(position) * sizeof word, sizeof word);
-    if (word == 0xFFFFFFFFu) {
-        if (static_cast<std::size_t>(position) < m_unreadPositions.size()) {
-            m_unreadPositions[static_cast<std::size_t>(position)] = 1;
+    if (pwr::readsAllOnes(word)) {
+        if (!m_unread.said(static_cast<uint64_t>(position))) {
+            for (const auto& [name, at] : m_registerPositions) {
+                if (at == static_cast<unsigned>(position)) {
+                    m_unread.say(at, "register " + name);
+                    break;
+                }
+            }
         }
         return false;
     }
@@ -267,13 +272,6 @@ int PCHIPStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* 
 }
 
 int PCHIPStatus::Impl::finalizeReports() {
-    for (const auto& [name, position] : m_registerPositions) {
-        if (position < m_unreadPositions.size() && m_unreadPositions[position] != 0) {
-            PW_ERROR("ERROR: pch-ip-status: The register %s reads all ones (no reading); the samples that read so "
-                     "are left out of the report\n",
-                     name.c_str());
-        }
-    }
     int result = 0;
     if (m_gatedContainer != nullptr && !m_gatedContainer->isEmpty() && m_gatedContainer->finalize() != 0) {
         PW_WARNING("WARNING: PCH IP Status metric plugin could not finalize the PPFEAR Container\n");

@@ -12,6 +12,7 @@
 
 #include "feature_table/ever_observed_accumulator.h"
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -65,10 +66,10 @@ class PCHIPStatus::Impl : public SingleCapabilityImpl {
     // The registers' payload positions from the index map (-1: none), looked up once.
     void resolvePositions();
     // The word at the position; false when there is none, it lies beyond the payload, or it
-    // reads all ones (it was not read: no status sets every bit), which is noted for the end.
+    // reads all ones (it was not read: no status sets every bit), which is said once.
     bool wordAt(int position, const uint8_t* payload, std::size_t words, uint32_t& word) const;
-    // Per payload position: some sample's word there read all ones.
-    mutable std::array<uint8_t, 16> m_unreadPositions{};
+    // By payload position: the registers said to read all ones.
+    mutable pwr::UnreadWords m_unread{"pch-ip-status"};
 
     pwr::Metric* m_gatedContainer = nullptr;
     pwr::Metric* m_ppasrContainer = nullptr;

@@ -160,8 +160,10 @@ int PMCPowerStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_ms
         std::memcpy(&word, message->payload + static_cast<std::size_t>(position) * sizeof word, sizeof word);
         // A status word of all ones was not read (no state sets every bit): the kind's
         // components get nothing from this sample.
-        if (word == ~uint64_t{0}) {
-            m_unread[kind] = true;
+        if (pwr::readsAllOnes(word)) {
+            if (!m_unread.said(kind)) {
+                m_unread.say(kind, std::string(kStatusKinds[kind].displayName) + " status word");
+            }
             continue;
         }
         const std::vector<pwr::DataElement*>& elements = m_elements[kind];
@@ -185,11 +187,6 @@ int PMCPowerStatus::Impl::finalizeReports() {
     for (std::size_t kind = 0; kind < kKinds; ++kind) {
         if (m_containers[kind] == nullptr) {
             continue;
-        }
-        if (m_unread[kind]) {
-            PW_ERROR("ERROR: pmc-ip-status: The %s status word reads all ones (no reading); the samples that read so "
-                     "are left out of the report\n",
-                     kStatusKinds[kind].displayName);
         }
         if (!m_containers[kind]->isEmpty() && m_containers[kind]->finalize() != 0) {
             PW_WARNING("WARNING: metric plugin couldn't finalize %s table!\n", kStatusKinds[kind].key);

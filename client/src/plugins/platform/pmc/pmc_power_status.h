@@ -13,6 +13,7 @@
 
 #include "feature_table/ever_observed_accumulator.h"
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -56,5 +57,5 @@ class PMCPowerStatus::Impl : public SingleCapabilityImpl {
     std::array<std::vector<pwr::DataElement*>, kKinds> m_elements;
     std::array<int, kKinds> m_positions{-1, -1, -1};             // payload word per kind; -1 none
     const pwr::DataDescriptor* m_states[2] = {nullptr, nullptr};  // Not In State, In State
-    std::array<bool, kKinds> m_unread{};  // a sample's status word of the kind read all ones
+    pwr::UnreadWords m_unread{"pmc-ip-status"};  // by kind: the status words said to read all ones
 };

@@ -1,11 +1,14 @@
 #include "plugins/platform/pmc/pmc_register_window.h"
 #include "runtime/pw_utils.h"
 
+#include <cstdio>
+
 #include "config/input_msg.h"
 #include "framework/metadata.h"
 #include "hw_operations/register_operations.h"
 #include "runtime/logging.h"
 #include "framework/pmt_helpers.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -96,11 +99,11 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
         }
         // A pointer that reads all ones was not read (the block is gone or powered down): no
         // base to read the counters at.
-        if ((pointerWord & 0xFFFFFFFFu) == 0xFFFFFFFFu) {
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag,
-                       "ERROR: %s: The PWRMBASE address at 0x%llx reads all ones (no reading); its counters cannot "
-                       "be read\n",
-                       featureName.c_str(), pwr::asULL(window.ssramBase + window.pwrmBaseOffset));
+        if (pwr::readsAllOnes(static_cast<uint32_t>(pointerWord))) {
+            char address[48];
+            std::snprintf(address, sizeof address, "PWRMBASE address at 0x%llx",
+                          pwr::asULL(window.ssramBase + window.pwrmBaseOffset));
+            pwr::UnreadWords(featureName).say(0, address, "its counters cannot be read");
             restorePmcWritesNow(messages, restoresFrom, tag);
             return 1;
         }

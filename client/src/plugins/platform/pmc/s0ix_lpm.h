@@ -97,6 +97,11 @@ class S0ixLPM {
     // them. May throw std::out_of_range (see the mapping table).
     bool splitRawDataIntoTables();
     bool validateRawDataSizeInformation() const;
+    // Whether the decoding takes anything from raw-data DWORD `index` (after the last entry):
+    // the requirements table's DWORDs before its START-INDEX, and each substate block's
+    // header DWORDs after the first, are stepped over. A DWORD outside the known layout
+    // counts as taken.
+    bool decodesRawWord(std::size_t index) const;
     bool parseMaskTableRawData(const LPMTableEntry& table);
     LPMComponent* getComponent(const std::string& requirement, std::size_t dword, const std::string& name);
     bool getSubstateName(uint32_t header, std::string& name) const;

@@ -79,6 +79,40 @@ bool S0ixLPM::validateRawDataSizeInformation() const {
     return true;
 }
 
+bool S0ixLPM::decodesRawWord(std::size_t index) const {
+    const auto attribute = [this](const char* name) -> uint64_t {
+        const auto found = m_attributes.find(name);
+        return found != m_attributes.end() ? found->second : 0;
+    };
+    const auto requirements = m_indexMap.find("REQ-KEY");
+    std::size_t offset = 0;
+    for (std::size_t t = 0; t < m_LPMTable.size(); ++t) {
+        const std::size_t size = m_LPMTable[t].sizeDwords;
+        if (index - offset >= size) {
+            offset += size;
+            continue;
+        }
+        const uint64_t start = attribute("START-INDEX");
+        const uint64_t headerSize = attribute("HEADER-SIZE");
+        if (t != m_requirementsTableIndex || headerSize == 0 || requirements == m_indexMap.end()) {
+            return true;
+        }
+        uint64_t dwords = 0;
+        for (const auto& entry : requirements->second) {
+            const auto components = m_components.find(entry.second);
+            dwords += components != m_components.end() ? components->second.size() : 0;
+        }
+        const uint64_t within = index - offset;
+        if (within < start) {
+            return false;
+        }
+        // The first header DWORD names the substate; the others are stepped over.
+        const uint64_t position = (within - start) % (dwords + headerSize);
+        return position == 0 || position >= headerSize;
+    }
+    return true;
+}
+
 bool S0ixLPM::splitRawDataIntoTables() {
     bool ok = validateRawDataSizeInformation();
     std::size_t offset = 0;

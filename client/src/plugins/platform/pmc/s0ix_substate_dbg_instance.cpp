@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kUnreadSubstateCounter = 0xFFFFFFFFu;  // a counter word that was not read
-
 constexpr uint64_t kDefaultMask = 0xFFFFFFFFFFFFFFF0ull;
 
 // The per-type values of one set-up.
@@ -170,7 +168,7 @@ MessageTypeInfo::~MessageTypeInfo() = default;
 
 S0ixSubstateDbgInstance::S0ixSubstateDbgInstance(int pluginId, int metricId, const std::string& name,
                                                  const std::string& title, const std::string& tag)
-    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag) {}
+    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag), m_unread(name) {}
 
 S0ixSubstateDbgInstance::~S0ixSubstateDbgInstance() = default;
 
@@ -231,7 +229,7 @@ int S0ixSubstateDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
         }
         // A base word of all ones was not read: the type's counters are left out, the other
         // type is still collected.
-        if ((value & kUnreadSubstateCounter) == kUnreadSubstateCounter) {
+        if (pwr::readsAllOnes(static_cast<uint32_t>(value))) {
             const int type = static_cast<int>(&block - window.types);
             PW_ERROR("ERROR: %s: The %s block's base address at 0x%llx reads all ones (no reading); its counters "
                      "are left out\n",
@@ -510,7 +508,6 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
     }
     info->previous.resize(words, 0);
     info->previousTsc.resize(words, 0);
-    info->unreadSeen.resize(words, 0);
     info->resetUnread.resize(words, 0);
     const double clockMHz = static_cast<double>(system.pvaClockFreqMHz);
     bool reported = false;
@@ -519,8 +516,11 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
         std::memcpy(&word, message->payload + i * sizeof(uint32_t), sizeof(uint32_t));
         // A word of all ones was not read: the counter gives nothing for this sample, and its
         // next reading counts from the last one read.
-        if (word == kUnreadSubstateCounter) {
-            info->unreadSeen[i] = 1;
+        if (pwr::readsAllOnes(word)) {
+            const uint64_t key = (uint64_t(type) << 32) | i;
+            if (!m_unread.said(key)) {
+                m_unread.say(key, "counter of " + info->ordered[i]->displayName);
+            }
             // A reset at this sample is then taken at the next reading.
             info->resetUnread[i] = info->resetUnread[i] != 0 || reason == 0 ? 1 : 0;
             continue;
@@ -575,18 +575,6 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
 
 int S0ixSubstateDbgInstance::finalizeReports() {
     int result = 0;
-    for (const auto& info : m_types) {
-        if (info == nullptr) {
-            continue;
-        }
-        for (std::size_t i = 0; i < info->unreadSeen.size() && i < info->ordered.size(); ++i) {
-            if (info->unreadSeen[i] != 0) {
-                PW_ERROR("ERROR: %s: The counter of %s reads all ones (no reading); the samples that read so are "
-                         "left out of the report\n",
-                         m_name.c_str(), info->ordered[i]->displayName.c_str());
-            }
-        }
-    }
     for (const auto& info : m_types) {
         if (info == nullptr || info->metric == nullptr || info->metric->isEmpty()) {
             continue;

@@ -14,6 +14,7 @@
 
 #include "framework/plugin_requirement.h"
 #include "metrics/metric.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 struct pv_driver_msg;
@@ -53,7 +54,6 @@ struct MessageTypeInfo {
     uint64_t lastTsc = 0;
     std::vector<uint32_t> previous;   // by payload position: the counter's last reading
     std::vector<uint64_t> previousTsc;  // by payload position: when it was read; 0 none yet
-    std::vector<uint8_t> unreadSeen;    // by payload position: a word read all ones (not read)
     std::vector<uint8_t> resetUnread;   // by payload position: a reset came with an unread word
 };
 
@@ -112,4 +112,5 @@ class S0ixSubstateDbgInstance {
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = kNoReset;
     std::array<std::unique_ptr<MessageTypeInfo>, 2> m_types;  // "BLOCK", "BREAK"; made on first use
+    pwr::UnreadWords m_unread;  // by type << 32 | payload position: the counters said to read all ones
 };

@@ -23,13 +23,12 @@ namespace {
 
 constexpr const char* kInit = "S0ixSubstateReqInstance::initializeCollection";
 constexpr const char* kDecode = "S0ixSubstateReqInstance::generateAndValidateTable";
-constexpr uint32_t kUnreadRequirementWord = 0xFFFFFFFFu;  // a block word that was not read
 
 }  // namespace
 
 S0ixSubstateReqInstance::S0ixSubstateReqInstance(int pluginId, int metricId, const std::string& name,
                                                  const std::string& title, const std::string& tag)
-    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag) {}
+    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag), m_unread(name) {}
 
 S0ixSubstateReqInstance::~S0ixSubstateReqInstance() = default;
 
@@ -187,29 +186,35 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
     const pwr::MetadataValues& pairs = static_cast<const pwr::MetricMetadata*>(metadata)->getValues();
     try {
         uint32_t header = 0;
-        // Per die, the address of its first block word that read all ones.
-        std::map<std::string, std::string> unread;
+        // Per die, its block words that read all ones: (raw-data index, address).
+        std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> unread;
         for (const auto& [key, value] : pairs) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, m_name.c_str(), "INFO: %s: key %s, value %s\n", kDecode, key.c_str(),
                        value.c_str());
             if (!decodePair(key, value, header)) {
                 return 1;
             }
-            if (pmcKeyContains(key, "RAW-DATA") && S0ixLPM::readUnsigned(value) == kUnreadRequirementWord) {
-                unread.try_emplace(dieNameOf(key), key.substr(key.rfind(':') + 1));
+            if (pmcKeyContains(key, "RAW-DATA") && pwr::readsAllOnes(S0ixLPM::readUnsigned(value))) {
+                const std::string dieName = dieNameOf(key);
+                unread[dieName].emplace_back(m_dies.at(dieName).m_rawData.size() - 1, key.substr(key.rfind(':') + 1));
             }
         }
-        // A block word of all ones was not read: no requirement is taken from that die's
-        // block (not "every IP required"); the other dies keep their tables.
-        for (const auto& [dieName, address] : unread) {
-            if (!sayUnread) {
+        // A block word of all ones that the decoding takes was not read: no requirement is
+        // taken from that die's block (not "every IP required"); the other dies keep their
+        // tables. A word the decoding steps over costs nothing.
+        for (const auto& [dieName, words] : unread) {
+            for (const auto& [index, address] : words) {
+                if (!m_dies.at(dieName).decodesRawWord(index)) {
+                    continue;
+                }
+                if (sayUnread) {
+                    const std::string consequence = "the requirement tables of " + dieName + " are left out";
+                    m_unread.say(std::stoull(address, nullptr, 16),
+                                 "requirement block word at 0x" + address + " of " + dieName, consequence.c_str());
+                }
                 m_dies.erase(dieName);
-                continue;
+                break;
             }
-            PW_ERROR("ERROR: %s: The requirement block word at 0x%s of %s reads all ones (no reading); the "
-                     "requirement tables of %s are left out\n",
-                     m_name.c_str(), address.c_str(), dieName.c_str(), dieName.c_str());
-            m_dies.erase(dieName);
         }
         for (auto& entry : m_dies) {
             if (!entry.second.splitRawDataIntoTables()) {

@@ -8,6 +8,7 @@
 
 #include "framework/plugin_requirement.h"
 #include "plugins/platform/pmc/s0ix_lpm.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 struct pv_driver_msg;
@@ -58,4 +59,5 @@ class S0ixSubstateReqInstance {
     std::string m_tag;
     std::map<std::string, S0ixLPM> m_dies;
     bool m_ready = false;
+    pwr::UnreadWords m_unread;  // by address: the block words said to read all ones
 };

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kSubstateUnreadWord = 0xFFFFFFFFu;       // a counter word that was not read
 constexpr uint64_t kSubstateUnreadMark = ~uint64_t{0};  // its mark among the counts
 
 // The substate of a counter key "<prefix>_<state>-<suffix>": the second token up to its
@@ -38,7 +37,14 @@ std::string stateNameOf(const std::string& operationName) {
 
 S0ixSubstateResInstance::S0ixSubstateResInstance(int pluginId, int metricId, const std::string& name,
                                                  const std::string& title, const std::string& tag)
-    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag) {}
+    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag), m_unread(name) {}
+
+void S0ixSubstateResInstance::sayUnread(std::size_t position) {
+    const auto state = m_stateNames.find(static_cast<int>(position));
+    if (state != m_stateNames.end()) {
+        m_unread.say(position, "counter of substate " + state->second);
+    }
+}
 
 S0ixSubstateResInstance::~S0ixSubstateResInstance() = default;
 
@@ -142,14 +148,6 @@ int S0ixSubstateResInstance::initReports(WriterStream*, const pwr::SystemMetadat
 }
 
 int S0ixSubstateResInstance::finalizeReports() {
-    for (std::size_t i = 0; i < m_unreadSeen.size(); ++i) {
-        const auto state = m_stateNames.find(static_cast<int>(i));
-        if (m_unreadSeen[i] != 0 && state != m_stateNames.end()) {
-            PW_ERROR("ERROR: %s: The counter of substate %s reads all ones (no reading); the samples that read so "
-                     "are left out of the report\n",
-                     m_name.c_str(), state->second.c_str());
-        }
-    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }
@@ -203,17 +201,16 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
 
     const std::size_t count = message->payload != nullptr ? message->payload_len / sizeof(uint32_t) : 0;
     m_current.resize(count);
-    if (m_unreadSeen.size() < count) {
-        m_unreadSeen.resize(count, 0);
+    if (m_afterGap.size() < count) {
         m_afterGap.resize(count, 0);
     }
     for (std::size_t i = 0; i < count; ++i) {
         uint32_t value = 0;
         std::memcpy(&value, message->payload + i * sizeof(uint32_t), sizeof(uint32_t));
         // A counter word of all ones was not read: kept as a mark no 32-bit count reaches.
-        m_current[i] = value != kSubstateUnreadWord ? value : kSubstateUnreadMark;
-        if (value == kSubstateUnreadWord) {
-            m_unreadSeen[i] = 1;
+        m_current[i] = !pwr::readsAllOnes(value) ? value : kSubstateUnreadMark;
+        if (pwr::readsAllOnes(value) && !m_unread.said(i)) {
+            sayUnread(i);
         }
     }
     if (m_hasBaseline && count != m_previous.size()) {

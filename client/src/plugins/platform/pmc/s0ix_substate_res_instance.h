@@ -11,6 +11,7 @@
 #include "framework/plugin_requirement.h"
 #include "metrics/metric.h"
 #include "runtime/logging.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 struct pv_driver_msg;
@@ -52,6 +53,9 @@ class S0ixSubstateResInstance {
 
   private:
     bool logEnabled(PWLogLevel level) const;
+    // Says once that the counter at `position` reads all ones (a counter without a substate
+    // is not reported, so not said).
+    void sayUnread(std::size_t position);
     int deliver(pwr::DataElement& element, uint64_t value, uint64_t timestamp, uint64_t duration,
                 const char* refused);
 
@@ -74,7 +78,7 @@ class S0ixSubstateResInstance {
     uint64_t m_previousTsc = 0;
     bool m_firstDelta = true;
     std::vector<uint64_t> m_current;  // the sample being read; kept to spare an allocation per sample
-    std::vector<uint8_t> m_unreadSeen;  // per counter position: some sample read it as all ones
+    pwr::UnreadWords m_unread;  // by counter position: the counters said to read all ones
     // Per counter position: an interval was left out since its last point; the next point
     // gives its interval explicitly.
     std::vector<uint8_t> m_afterGap;

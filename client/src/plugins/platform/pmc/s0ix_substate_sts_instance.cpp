@@ -25,7 +25,7 @@ constexpr uint64_t kAllOnes = ~uint64_t{0};
 
 S0ixSubstateStsInstance::S0ixSubstateStsInstance(int pluginId, int metricId, const std::string& name,
                                                  const std::string& title, const std::string& tag)
-    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag) {}
+    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag), m_unread(name) {}
 
 S0ixSubstateStsInstance::~S0ixSubstateStsInstance() = default;
 
@@ -133,7 +133,6 @@ int S0ixSubstateStsInstance::initReports(WriterStream*, const pwr::SystemMetadat
         }
         m_entityGroups.push_back(std::move(group));
     }
-    m_groupUnread.assign(m_entityGroups.size(), 0);
     m_summary = std::make_unique<EverObservedAccumulator>();
     if (m_metric->addAccumulator(m_summary.get()) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
@@ -150,13 +149,6 @@ int S0ixSubstateStsInstance::initReports(WriterStream*, const pwr::SystemMetadat
 }
 
 int S0ixSubstateStsInstance::finalizeReports() {
-    for (std::size_t i = 0; i < m_groupUnread.size(); ++i) {
-        if (m_groupUnread[i] != 0) {
-            PW_ERROR("ERROR: %s: The status register %s reads all ones (no reading); the samples that read so are "
-                     "left out of the report\n",
-                     m_name.c_str(), m_groupRegisters[i].c_str());
-        }
-    }
     if (m_metric == nullptr) {
         return 0;
     }
@@ -208,8 +200,10 @@ int S0ixSubstateStsInstance::process(const pwr::SystemMetadata&, const pv_driver
         uint32_t word = 0;
         std::memcpy(&word, message->payload + i * sizeof(uint32_t), sizeof(word));
         // A register reading all ones was not read: its blocks get no state from this sample.
-        if (word == 0xFFFFFFFFu) {
-            m_groupUnread[i] = 1;
+        if (pwr::readsAllOnes(word)) {
+            if (!m_unread.said(i)) {
+                m_unread.say(i, "status register " + m_groupRegisters[i]);
+            }
             continue;
         }
         for (const Entity& entity : m_entityGroups[i]) {

@@ -11,6 +11,7 @@
 #include "feature_table/ever_observed_accumulator.h"
 #include "framework/plugin_requirement.h"
 #include "metrics/metric.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 struct pv_driver_msg;
@@ -69,10 +70,9 @@ class S0ixSubstateStsInstance {
     };
     std::vector<std::vector<Entity>> m_entityGroups;
     std::map<std::string, int> m_registerIndex;
-    // Per entity group: its register's name, and whether a sample read the register as all
-    // ones (not read).
+    // Per entity group: its register's name.
     std::vector<std::string> m_groupRegisters;
-    std::vector<uint8_t> m_groupUnread;
+    pwr::UnreadWords m_unread;  // by entity group: the registers said to read all ones
     int m_nextIndex = 0;
     std::map<int, std::map<std::string, uint32_t>> m_bitMaps;
     const pwr::DataDescriptor* m_states[2] = {nullptr, nullptr};  // "Not In State", "In State"

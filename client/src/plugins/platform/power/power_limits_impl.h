@@ -15,6 +15,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "runtime/logging.h"
+#include "runtime/unread_words.h"
 
 // The component tag of every message of the power-limit model.
 inline constexpr const char* kPowerLimitsLogTag = "pwr-limits";
@@ -129,7 +130,7 @@ class PowerLimitsImpl {
     pwr::TableMessage* enableTable = nullptr;
     std::map<std::string, std::string> enableStatusMap;
     std::map<std::string, PowerLimitConverter> functionPointerMap;
-    std::set<std::string> unreadSaid;  // registers said to read all ones
+    pwr::UnreadWords unread{kPowerLimitsLogTag};  // by message id << 32 | position: registers said to read all ones
 };
 
 // The name token of a text: A_B:C gives B.

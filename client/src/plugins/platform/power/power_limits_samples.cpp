@@ -122,12 +122,10 @@ int PowerLimitsImpl::process(const pv_driver_msg* message) {
         uint64_t raw = 0;
         std::memcpy(&raw, message->payload + i * sizeof(uint64_t), sizeof(raw));
         // A register that reads all ones was not read: its limits get nothing from the sample.
-        if (raw == ~uint64_t{0}) {
-            if (unreadSaid.insert(registers[i]).second && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, kPowerLimitsLogTag)) {
-                pwr::logFormatted(PW_LOG_LEVEL_ERROR,
-                                  "ERROR: pwr-limits: Register %s reads all ones; its samples that read so are left "
-                                  "out of the report\n",
-                                  registers[i].c_str());
+        if (pwr::readsAllOnes(raw)) {
+            const uint64_t key = (uint64_t{message->msg_id} << 32) | i;
+            if (!unread.said(key)) {
+                unread.say(key, "register " + registers[i]);
             }
             continue;
         }
