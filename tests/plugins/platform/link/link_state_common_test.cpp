@@ -142,6 +142,38 @@ TEST(LinkStateCommonTest, RootBridgeInformation) {
     EXPECT_NE(log.find("WARNING: Error getting the Root Bridge Information\n"), std::string::npos);
 }
 
+// A host bridge word that reads all ones is no id and no base: the ports cannot be found, and
+// that is said once at the default verbosity, never a base read from all ones.
+TEST(LinkStateCommonTest, AHostBridgeWordReadingAllOnesIsSaidAndFindsNoPorts) {
+    struct Case {
+        const char* name;
+        uint32_t ids;
+        uint32_t at60;
+        uint32_t at50;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"ids", 0xFFFFFFFF, 0xC0000001, 0, "vendor and device id register"},
+        {"base", kVendor | 0x46600000, 0xFFFFFFFF, 0xE0000001, "PCIe base address register"},
+        {"fallback base", kVendor | 0x46600000, 0, 0xFFFFFFFF, "PCIe base address register"},
+    };
+    for (const Case& c : cases) {
+        PciTestHardware hw;
+        hw.setConfig(0, 0, 0, 0, c.ids);
+        hw.setConfig(0, 0, 0, 0x60, c.at60);
+        hw.setConfig(0, 0, 0, 0x50, c.at50);
+        pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_ERROR);
+        LinkStateCommon links;
+        links.m_LinkFeature = "pcie-ltr";
+        EXPECT_FALSE(links.getRootBridgeInformation()) << c.name;
+        EXPECT_FALSE(links.getRootBridgeInformation()) << c.name;
+        EXPECT_EQ(env.errors().text(), std::string("ERROR: pcie-ltr: The ") + c.said +
+                                           " of the host bridge 0:0:0 reads all ones (no reading); the PCIe ports "
+                                           "cannot be found and are left out\n")
+            << c.name;
+    }
+}
+
 TEST(LinkStateCommonTest, TheBusScanProbesFunctionsAsTheHeaderTypeSays) {
     PciTestHardware hw;
     demoLikeMachine(hw);

@@ -297,6 +297,37 @@ TEST_F(SataLpmTest, DiscoveryOnBusZero) {
     }
 }
 
+// A discovery word that reads all ones leaves out what it describes and is said once: a
+// function whose class cannot be read (it may be a SATA controller), a controller without its
+// base address.
+TEST_F(SataLpmTest, ADiscoveryWordReadingAllOnesIsSaidOnceAndLeavesItsControllerOut) {
+    struct Case {
+        const char* name;
+        uint32_t offset;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"class", 0x08,
+         "ERROR: sata-lpm: The class code register at 0x8 of the PCI function 0/23/0 reads all ones (no reading); a "
+         "SATA controller there is left out\n"},
+        {"base address", 0x24,
+         "ERROR: sata-lpm: The configuration register at 0x24 of the SATA controller 0/23/0 reads all ones (no "
+         "reading); its ports are left out\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hw.dwords.clear();
+        addDemoController(hw);
+        hw.setConfig(0, 23, 0, c.offset, 0xFFFFFFFF);
+        environment->errors().clear();
+        SataLPM probe;
+        EXPECT_TRUE(probe.initSata(0, 14, 0));
+        EXPECT_TRUE(probe.initSata(0, 14, 0));
+        EXPECT_TRUE(probe.ports().empty());
+        EXPECT_EQ(environment->errors().text(), c.said);
+    }
+}
+
 TEST_F(SataLpmTest, PortCapabilitiesComeFromTheControllerAndPortRegisters) {
     addDemoController(hw);
     ASSERT_TRUE(plugin.initSata(0, 0, 0));

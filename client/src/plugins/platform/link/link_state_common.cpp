@@ -130,12 +130,20 @@ LinkStateCommon::~LinkStateCommon() {
 bool LinkStateCommon::getRootBridgeInformation() {
     const uint32_t hostBridge = readPCIeDword(0, 0, 0, 0);
     PW_INFO("INFO: Memory Controller ID found on the system: 0x%x\n", hostBridge);
+    if (pwr::readsAllOnes(hostBridge)) {
+        sayHostBridgeUnread(0, "vendor and device id");
+        return false;
+    }
     if ((hostBridge & 0xFFFF) != pwr::PLATFORM_VENDOR_ID) {
         PW_INFO(
             "INFO: VendorID of found Memory Controller is not Vexel, can't get more info, returning false\n");
         return false;
     }
     m_EcamBase = readPCIeAddress(0, 0, 0, 0x60, PCI_READ_64);
+    if (pwr::readsAllOnes(static_cast<uint32_t>(m_EcamBase))) {
+        sayHostBridgeUnread(0x60, "PCIe base address");
+        return false;
+    }
     if ((m_EcamBase & 1) != 0) {
         static const uint32_t kBusCounts[] = {256, 128, 64, 0};
         m_EcamBusCount = kBusCounts[(m_EcamBase >> 1) & 3];
@@ -151,6 +159,10 @@ bool LinkStateCommon::getRootBridgeInformation() {
     }
     if (m_EcamBase == 0 || m_EcamBusCount == 0) {
         m_EcamBase = readPCIeAddress(0, 0, 0, 0x50, PCI_READ_64);
+        if (pwr::readsAllOnes(static_cast<uint32_t>(m_EcamBase))) {
+            sayHostBridgeUnread(0x50, "PCIe base address");
+            return false;
+        }
         PW_DEBUG("DEBUG: 0x%x is a recognized host bridge VenDev Info; bar = %llu\n", probe,
                  static_cast<unsigned long long>(m_EcamBase));
         if ((m_EcamBase & 1) != 0) {
@@ -496,6 +508,12 @@ void LinkStateCommon::sayPortUnread(const PCIeDeviceRecord& record, const char* 
                       what);
 }
 
+void LinkStateCommon::sayHostBridgeUnread(uint32_t offset, const char* word) {
+    m_DiscoveryUnread.setFeature(m_LinkFeature.empty() ? kLinkStateCommonTag : m_LinkFeature);
+    const std::string what = std::string(word) + " register of the host bridge 0:0:0";
+    m_DiscoveryUnread.say(locationKey(0, 0, 0, offset), what, "the PCIe ports cannot be found and are left out");
+}
+
 uint64_t LinkStateCommon::locationKey(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
     // Above every address the discovery reads by address.
     return (uint64_t{1} << 63) | (static_cast<uint64_t>(bus & 0xFF) << 20) | ((device & 0x1F) << 15) |
@@ -655,20 +673,7 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
         const uint32_t substates = findExtendedCapabilityOffset(rpConfig, 0x1E, &listUnread);
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLinkStateCommonTag, "INFO: RpL1SubStExCapStructOffset : %x \n", substates);
         if (substates != 0 || listUnread != 0) {
-            const uint64_t unread = readL1Substates(
-                rpConfig, substates,
-                {record.m_RpL1SubStates, record.m_RpL1SubStCap, record.m_RpPmL11Cap, record.m_RpPmL12Cap,
-                 record.m_RpAspmL11Cap, record.m_RpAspmL12Cap, record.m_RpPmL11Enabled,
-                 record.m_RpPmL12Enabled, record.m_RpAspmL11Enabled, record.m_RpAspmL12Enabled});
-            if (listUnread != 0) {
-                sayWordUnread(listUnread, record, false, "extended capability list",
-                              "its L1 substates are left out");
-            } else if (unread != 0) {
-                sayWordUnread(unread, record, false,
-                              unread == rpConfig + substates + 4 ? "L1 PM substates capability register"
-                                                                 : "L1 PM substates control register",
-                              "its L1 substates are left out");
-            }
+            readL1SubstatesOf(record, false, rpConfig, substates, listUnread);
         }
     }
 
@@ -690,6 +695,28 @@ bool LinkStateCommon::getRootPortCapabilities(PCIeDeviceRecord& record) {
         record.m_RpLtrRegBit4 = bitAt(readMMIOValue(rpConfig + record.m_RpLtrRegOffset + 4), 4);
     }
     return true;
+}
+
+void LinkStateCommon::readL1SubstatesOf(PCIeDeviceRecord& record, bool endPoint, uint64_t config,
+                                        uint32_t substates, uint64_t listUnread) {
+    const L1SubstateFields fields =
+        endPoint ? L1SubstateFields{record.m_EpL1SubStates,  record.m_EpL1SubStCap,   record.m_EpPmL11Cap,
+                                    record.m_EpPmL12Cap,     record.m_EpAspmL11Cap,   record.m_EpAspmL12Cap,
+                                    record.m_EpPmL11Enabled, record.m_EpPmL12Enabled, record.m_EpAspmL11Enabled,
+                                    record.m_EpAspmL12Enabled}
+                 : L1SubstateFields{record.m_RpL1SubStates,  record.m_RpL1SubStCap,   record.m_RpPmL11Cap,
+                                    record.m_RpPmL12Cap,     record.m_RpAspmL11Cap,   record.m_RpAspmL12Cap,
+                                    record.m_RpPmL11Enabled, record.m_RpPmL12Enabled, record.m_RpAspmL11Enabled,
+                                    record.m_RpAspmL12Enabled};
+    const uint64_t unread = readL1Substates(config, substates, fields);
+    if (listUnread != 0) {
+        sayWordUnread(listUnread, record, endPoint, "extended capability list", "its L1 substates are left out");
+    } else if (unread != 0) {
+        sayWordUnread(unread, record, endPoint,
+                      unread == config + substates + 4 ? "L1 PM substates capability register"
+                                                       : "L1 PM substates control register",
+                      "its L1 substates are left out");
+    }
 }
 
 void LinkStateCommon::readEndPointCapabilities(PCIeDeviceRecord& record, bool listUnread) {
@@ -718,19 +745,7 @@ void LinkStateCommon::readEndPointCapabilities(PCIeDeviceRecord& record, bool li
         }
         const uint32_t substates = findExtendedCapabilityOffset(epConfig, 0x1E, &unread);
         if (substates != 0 || unread != 0) {
-            const uint64_t unreadWord = readL1Substates(
-                epConfig, substates,
-                {record.m_EpL1SubStates, record.m_EpL1SubStCap, record.m_EpPmL11Cap, record.m_EpPmL12Cap,
-                 record.m_EpAspmL11Cap, record.m_EpAspmL12Cap, record.m_EpPmL11Enabled,
-                 record.m_EpPmL12Enabled, record.m_EpAspmL11Enabled, record.m_EpAspmL12Enabled});
-            if (unread != 0) {
-                sayWordUnread(unread, record, true, "extended capability list", "its L1 substates are left out");
-            } else if (unreadWord != 0) {
-                sayWordUnread(unreadWord, record, true,
-                              unreadWord == epConfig + substates + 4 ? "L1 PM substates capability register"
-                                                                     : "L1 PM substates control register",
-                              "its L1 substates are left out");
-            }
+            readL1SubstatesOf(record, true, epConfig, substates, unread);
         }
     }
     // Without a capability (an absent end point, or one without it) the words below are not

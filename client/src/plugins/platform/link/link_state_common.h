@@ -66,11 +66,19 @@ class LinkStateCommon {
     // Says, at the default verbosity, that a port found on the bus is left out because its
     // configuration could not be read (`what` names the word).
     void sayPortUnread(const PCIeDeviceRecord& record, const char* what) const;
+    // Says once, at the default verbosity, that a word of the host bridge reads all ones: the
+    // ports cannot be found without it.
+    void sayHostBridgeUnread(uint32_t offset, const char* word);
     // Says once, at the default verbosity, that a configuration word (`key`: its address, or
     // locationKey) of the port, or of the end point behind it, reads all ones and what of it
     // is left out.
     void sayWordUnread(uint64_t key, const PCIeDeviceRecord& record, bool endPoint, const char* word,
                        const char* consequence);
+    // Reads the L1 PM substates capability at `substates` of the port's or end point's
+    // configuration into its fields and says once a word of it, or of the capability list
+    // (`listUnread`, its address), that reads all ones.
+    void readL1SubstatesOf(PCIeDeviceRecord& record, bool endPoint, uint64_t config, uint32_t substates,
+                           uint64_t listUnread);
     // The end point's words once its capability list is known (getRootPortCapabilities).
     void readEndPointCapabilities(PCIeDeviceRecord& record, bool listUnread);
     // Scans the VMD controller's configuration window for the functions behind it.

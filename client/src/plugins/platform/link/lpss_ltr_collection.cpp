@@ -138,15 +138,19 @@ int LPSSLTR::Impl::checkDevices(std::vector<pwr::Metadata*>& metadata) {
     return 0;
 }
 
-bool LPSSLTR::Impl::baseAddressUnread(const LpssDeviceLocation& location, const std::string& name) {
+int LPSSLTR::Impl::readBaseAddress(const LpssDeviceLocation& location, uint32_t& value) const {
     PCIOperation read;
     read.setBus(location.bus);
     read.setDevice(location.device);
     read.setFunction(location.function);
     read.setOffset(static_cast<int>(m_baseAddressOffset));
+    return read.immediateRead(value);
+}
+
+bool LPSSLTR::Impl::baseAddressUnread(const LpssDeviceLocation& location, const std::string& name) {
     uint32_t value = 0;
     // A read that fails is refused with the message building below.
-    if (read.immediateRead(value) != 0 || !pwr::readsAllOnes(value)) {
+    if (readBaseAddress(location, value) != 0 || !pwr::readsAllOnes(value)) {
         return false;
     }
     const uint64_t key =
@@ -203,13 +207,8 @@ int LPSSLTR::Impl::buildMessage(std::vector<pwr::InputMsg*>& messages, std::vect
         return 1;
     }
     for (const LpssDeviceLocation& location : m_deviceLocations) {
-        PCIOperation read;
-        read.setBus(location.bus);
-        read.setDevice(location.device);
-        read.setFunction(location.function);
-        read.setOffset(static_cast<int>(m_baseAddressOffset));
         uint32_t value = 0;
-        if (read.immediateRead(value) != 0) {
+        if (readBaseAddress(location, value) != 0) {
             PW_WARNING("WARNING: couldn't retrieve an MMIO base address from PCI B/D/F/O = %u.%u.%u.%u!\n",
                        location.bus, location.device, location.function, m_baseAddressOffset);
             return 1;

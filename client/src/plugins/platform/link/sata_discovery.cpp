@@ -48,14 +48,14 @@ bool remapOffset(uint32_t identifier, uint32_t vendorCapability, uint32_t& offse
 // Says once, at the default verbosity, that a register of the controller or of one of its
 // ports reads all ones (the function is gone or powered down), and what is left out for it.
 void sayUnread(pwr::UnreadWords& unread, const char* what, uint32_t offset, uint32_t bus, uint32_t device,
-               uint32_t function, const char* leftOut) {
+               uint32_t function, const char* leftOut, const char* holder = "SATA controller") {
     const uint64_t key = (uint64_t{bus} << 52) | (uint64_t{device} << 47) | (uint64_t{function} << 44) | offset;
     if (unread.said(key)) {
         return;
     }
     char text[96];
-    std::snprintf(text, sizeof(text), "%s register at 0x%X of the SATA controller %u/%u/%u", what, offset, bus,
-                  device, function);
+    std::snprintf(text, sizeof(text), "%s register at 0x%X of the %s %u/%u/%u", what, offset, holder, bus, device,
+                  function);
     unread.setFeature("sata-lpm");
     unread.say(key, text, leftOut);
 }
@@ -71,6 +71,12 @@ bool SataLPM::initSata(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction
                 continue;
             }
             const uint32_t classDword = readPCIeDword(bus, device, function, 0x08);
+            if (classDword == kAllOnes) {
+                // A function whose class cannot be read may be a SATA controller.
+                sayUnread(m_DiscoveryUnread, "class code", 0x08, bus, device, function,
+                          "a SATA controller there is left out", "PCI function");
+                continue;
+            }
             if (!qualifies(classDword)) {
                 continue;
             }
