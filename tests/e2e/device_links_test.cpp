@@ -329,9 +329,11 @@ nlohmann::json remapMachine(const std::string& demo) {
                                        {"deviceId", id}, {"classCode", classCode}, {"revisionId", 1},
                                        {"description", "Remap fixture function"}, {"registers", registers}});
     };
+    // Root ports with the whole configuration space of a PCIe function (an empty extended
+    // capability list, link state words of 0): a word a port lacks reads all ones and is left out.
     const json rootPort = {{"0x0c", {{"value", "0x00810000"}}}, {"0x34", {{"value", "0x40"}}},
                            {"0x40", {{"value", "0x00420010"}}}, {"0x4c", {{"value", "0xc00"}}},
-                           {"0x50", {{"value", "0x3"}}}};
+                           {"0x50", {{"value", "0x3"}}},        {"0x100", {{"value", 0}}}};
     json peg = rootPort;
     peg["0x18"] = {{"value", "0x00060600"}};
     function(0, 1, 0, "0x7a01", "0x060400", peg);
@@ -384,7 +386,7 @@ TEST_F(DeviceLinksTest, PcieRemappedDevices) {
               "Vexel VMD managed NVMe Controller(225:0:0)")
         << report;
     const CsvTable states = findTable(report, "PCIe LPM Summary - Sampled: Approximated Residency (Percentage)");
-    EXPECT_EQ(states.header.size(), 9u) << "State and the seven ports and the GbE controller\n" << report;
+    EXPECT_EQ(states.header.size(), 9u) << "State and the seven ports and the GbE controller\n" << report << console();
 }
 
 // The demo's SATA controller as the report shows it, and again from the stored result alone.

@@ -153,7 +153,7 @@ TEST_F(PowerLimitsDemoTest, AnUnreadableRegisterOfTheLimitsMessageLeavesOutItsOw
     EXPECT_TRUE(findTable(report, kOffsetTitle).order.empty()) << report;
     const std::string console = file("run.out") + file("run.err");
     // The register the machine lacks reads all ones in the samples: the plug-in says so.
-    const std::string said = "ERROR: pwr-limits: Register TEMP reads all ones";
+    const std::string said = "ERROR: pwr-limits: The register TEMP reads all ones";
     const std::size_t at = console.find(said);
     ASSERT_NE(at, std::string::npos) << console;
     EXPECT_EQ(console.find(said, at + 1), std::string::npos) << console;
