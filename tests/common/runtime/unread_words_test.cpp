@@ -35,6 +35,24 @@ TEST(UnreadWordsTest, AMarkedWordIsNotSaidAgainAndAClearedOneIsSaidAnew) {
     EXPECT_NE(scope.errors().text().find("ERROR: dpst: The duty word reads all ones"), std::string::npos);
 }
 
+// The samples after the first that read a word so build no text: the name is made once.
+TEST(UnreadWordsTest, ANamedWordIsNamedOnlyTheFirstTime) {
+    ScopedEnvironment scope(PW_LOG_LEVEL_ERROR);
+    pwr::UnreadWords words("ddr-bw");
+    int named = 0;
+    const std::string counter = "RD_CAS";
+    for (int sample = 0; sample < 3; ++sample) {
+        words.say(4, [&] {
+            ++named;
+            return "counter " + counter;
+        });
+    }
+    EXPECT_EQ(named, 1);
+    EXPECT_EQ(scope.errors().text(),
+              "ERROR: ddr-bw: The counter RD_CAS reads all ones (no reading); the samples that read so are left out "
+              "of the report\n");
+}
+
 TEST(UnreadWordsTest, AllOnesIsTheWordsOwnWidth) {
     EXPECT_TRUE(pwr::readsAllOnes(uint32_t{0xFFFFFFFFu}));
     EXPECT_FALSE(pwr::readsAllOnes(uint32_t{0xFFFF0000u}));

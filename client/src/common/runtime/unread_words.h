@@ -12,12 +12,17 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pwr {
 
-inline constexpr bool readsAllOnes(uint32_t word) { return word == UINT32_MAX; }
-inline constexpr bool readsAllOnes(uint64_t word) { return word == UINT64_MAX; }
+inline constexpr bool readsAllOnes(uint32_t word) {
+    return word == UINT32_MAX;
+}
+inline constexpr bool readsAllOnes(uint64_t word) {
+    return word == UINT64_MAX;
+}
 
 class UnreadWords {
   public:
@@ -36,6 +41,18 @@ class UnreadWords {
     // reading); <consequence>". True the first time.
     bool say(uint64_t key, const char* what, const char* consequence = kSamplesLeftOut);
     bool say(uint64_t key, const std::string& what, const char* consequence = kSamplesLeftOut) {
+        return say(key, what.c_str(), consequence);
+    }
+
+    // The same, with the word named by `describe()` (a callable giving its text), which is
+    // called only the first time: a caller that builds the name spends nothing on the samples
+    // that read the word so after that.
+    template <typename Describe, typename = decltype(std::string(std::declval<Describe&>()()))>
+    bool say(uint64_t key, Describe&& describe, const char* consequence = kSamplesLeftOut) {
+        if (said(key)) {
+            return false;
+        }
+        const std::string what = describe();
         return say(key, what.c_str(), consequence);
     }
 

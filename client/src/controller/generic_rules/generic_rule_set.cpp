@@ -315,7 +315,9 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
         if (route.register64[index] && m_value.integer() == ~uint64_t{0}) {
             // Not read: the sample is left out, and the groups compute nothing from it.
             if (!route.unread.said(index)) {
-                route.unread.say(index, "register " + operation.valueName, "its samples that read so are left out");
+                route.unread.say(
+                    index, [&] { return "register " + operation.valueName; },
+                    "its samples that read so are left out");
             }
             return 0;
         }

@@ -218,8 +218,13 @@ int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_drive
         m_previous[i] = countAt(payload, i);
         m_previousRead[i] = !pwr::readsAllOnes(m_previous[i]) ? 1 : 0;
         if (m_previousRead[i] == 0 && !m_unread.said(i)) {
-            m_unread.say(i, "counter of state " + (i < m_stateNames.size() ? m_stateNames[i] : std::string("?")),
-                         "the samples that read so are left out of that state and of No IVR");
+            m_unread.say(
+                i,
+                [&] {
+                    return "counter of state " +
+                           (i < m_stateNames.size() ? m_stateNames[i] : std::string("?"));
+                },
+                "the samples that read so are left out of that state and of No IVR");
         }
     }
     m_previousTsc = message->tsc;

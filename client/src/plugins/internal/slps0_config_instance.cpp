@@ -194,7 +194,8 @@ int SLPS0ConfigInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         // A register reading all ones was not read: its bits say nothing in this sample.
         if (pwr::readsAllOnes(value)) {
             if (!m_unread.said(static_cast<uint64_t>(r))) {
-                m_unread.say(static_cast<uint64_t>(r), std::string("register ") + kRegisterNames[r]);
+                m_unread.say(static_cast<uint64_t>(r),
+                             [&] { return std::string("register ") + kRegisterNames[r]; });
             }
             continue;
         }

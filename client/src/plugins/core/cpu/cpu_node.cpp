@@ -149,8 +149,9 @@ bool CPUNode::counterUnread_i(const PayloadValues& values) {
         const uint64_t key = static_cast<uint64_t>(lvl) << 32 | entry.state;
         if (!said.said(key)) {
             const char* prefix = cStatePrefixes[lvl][0] != '\0' ? cStatePrefixes[lvl] : "C";
-            said.say(key, prefix + std::to_string(entry.state) + " residency counter",
-                     "its samples that read so are left out");
+            said.say(
+                key, [&] { return prefix + std::to_string(entry.state) + " residency counter"; },
+                "its samples that read so are left out");
         }
     }
     return unread;

@@ -299,7 +299,8 @@ void HWP::Impl::sayUnread(const char* name) {
     // The names are the register name constants: each is its own key.
     const auto key = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(name));
     if (!unread.said(key)) {
-        unread.say(key, std::string("register ") + name, "its samples that read so are left out");
+        unread.say(
+            key, [&] { return std::string("register ") + name; }, "its samples that read so are left out");
     }
 }
 

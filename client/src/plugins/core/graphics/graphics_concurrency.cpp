@@ -203,8 +203,9 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         }
         unread = true;
         if (!m_unread.said(static_cast<uint64_t>(counter))) {
-            m_unread.say(static_cast<uint64_t>(counter), std::string(names[counter]) + " counter",
-                         "its samples that read so are left out");
+            m_unread.say(
+                static_cast<uint64_t>(counter), [&] { return std::string(names[counter]) + " counter"; },
+                "its samples that read so are left out");
         }
     }
     if (unread) {

@@ -122,7 +122,7 @@ bool FlexTelem::process(uint64_t timestamp, const pv_driver_msg& message, uint8_
 
 void FlexTelem::sayUnread(std::size_t index) {
     const std::string name = index < m_counterNames.size() ? m_counterNames[index] : "#" + std::to_string(index);
-    m_unread.say(index, "counter " + name);
+    m_unread.say(index, [&] { return "counter " + name; });
 }
 
 void FlexTelem::finalizeReport() {

@@ -253,7 +253,7 @@ int PCHActiveInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         if (pwr::readsAllOnes(raw)) {
             const uint64_t key = (uint64_t{message->msg_id} << 32) | i;
             if (!m_unread.said(key)) {
-                m_unread.say(key, "register " + component->name());
+                m_unread.say(key, [&] { return "register " + component->name(); });
             }
             component->notifyUnread();
             for (OutStream* stream : component->streams()) {

@@ -259,7 +259,7 @@ int PCHSlpS0DbgInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         // A register of all ones was not read: its blocks get no state from this sample.
         if (pwr::readsAllOnes(value)) {
             if (!m_unread.said(n)) {
-                m_unread.say(n, std::string("register ") + kRegisterKeys[n]);
+                m_unread.say(n, [&] { return std::string("register ") + kRegisterKeys[n]; });
             }
             continue;
         }

@@ -313,7 +313,9 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
         m_currentRead[i] = !pwr::readsAllOnes(m_current[i]) ? 1 : 0;
         if (m_currentRead[i] == 0 && !m_unread.said(i) && !m_unread.feature().empty()) {
             const auto name = m_componentNames.find(static_cast<int>(i));
-            m_unread.say(i, "counter of " + (name != m_componentNames.end() ? name->second : std::string("?")));
+            m_unread.say(i, [&] {
+                return "counter of " + (name != m_componentNames.end() ? name->second : std::string("?"));
+            });
         }
     }
     const uint8_t reason = m_pendingReset.take(message->tsc);

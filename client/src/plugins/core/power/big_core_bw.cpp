@@ -334,7 +334,7 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
             hasDelta[i] = 0;
             previousKnown[i] = 0;
             if (!unread.said(i) && i < counters.size()) {
-                unread.say(i, "counter " + counters[i]);
+                unread.say(i, [&] { return "counter " + counters[i]; });
             }
             reseeded[i] = 1;
             continue;

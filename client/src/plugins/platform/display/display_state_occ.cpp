@@ -346,7 +346,7 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
                 noteUnreadValue(timestamp);
             }
             if (!m_unread.said(k)) {
-                m_unread.say(k, "register " + m_counterNames[k]);
+                m_unread.say(k, [&] { return "register " + m_counterNames[k]; });
             }
             anyUnread = true;
         }

@@ -246,7 +246,8 @@ int DPST::Impl::process(const pv_driver_msg* message) {
         // sample; the next one read counts from the message before it.
         if (backlight.unread) {
             if (!m_unread.said(static_cast<uint64_t>(index))) {
-                m_unread.say(static_cast<uint64_t>(index), "backlight duty cycle word of " + backlight.sblName);
+                m_unread.say(static_cast<uint64_t>(index),
+                             [&] { return "backlight duty cycle word of " + backlight.sblName; });
             }
             backlight.afterUnread = true;
             continue;

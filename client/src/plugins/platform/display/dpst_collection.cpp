@@ -108,11 +108,13 @@ int DPST::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
             // A backlight whose control or frequency word was not read is left out, said.
             const std::string name = "SBL " + std::to_string(index);
             if (pwr::readsAllOnes(static_cast<uint32_t>(backlight.ctlValue))) {
-                m_unread.say(kBacklightControlWord + static_cast<uint64_t>(index),
-                             "backlight control register of " + name, kBacklightLeftOut);
+                m_unread.say(
+                    kBacklightControlWord + static_cast<uint64_t>(index),
+                    [&] { return "backlight control register of " + name; }, kBacklightLeftOut);
             } else if (pwr::readsAllOnes(backlight.freqValue)) {
-                m_unread.say(kBacklightFrequencyWord + static_cast<uint64_t>(index),
-                             "backlight frequency register of " + name, kBacklightLeftOut);
+                m_unread.say(
+                    kBacklightFrequencyWord + static_cast<uint64_t>(index),
+                    [&] { return "backlight frequency register of " + name; }, kBacklightLeftOut);
             }
             if (backlight.isValidBacklight()) {
                 readMap[static_cast<uint32_t>(index)] = backlight.dutyOffset;

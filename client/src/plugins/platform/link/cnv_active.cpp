@@ -166,7 +166,7 @@ int CNV::ActiveImpl::process(const pv_driver_msg& message, uint8_t reason) {
         if (pwr::readsAllOnes(m_counters[i])) {
             m_baselines[i] = Baseline::kUnread;
             if (m_entities[i] != nullptr && !m_unread.said(i)) {
-                m_unread.say(i, "activity counter of " + m_entities[i]->getName());
+                m_unread.say(i, [&] { return "activity counter of " + m_entities[i]->getName(); });
             }
         } else {
             if (m_baselines[i] == Baseline::kUnread) {

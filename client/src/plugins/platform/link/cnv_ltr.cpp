@@ -109,8 +109,9 @@ int CNV::LtrImpl::process(const pv_driver_msg& message, uint8_t reason) {
             continue;
         }
         if (!ltrRegisterRead(word) && !m_unread.said(static_cast<uint64_t>(position))) {
-            m_unread.say(static_cast<uint64_t>(position), "LTR register " + component.name,
-                         "its samples that read so are left out");
+            m_unread.say(
+                static_cast<uint64_t>(position), [&] { return "LTR register " + component.name; },
+                "its samples that read so are left out");
         }
         m_element->setEntity(component.entity);
         for (int type = 0; type < 2; ++type) {

@@ -155,8 +155,9 @@ bool LPSSLTR::Impl::baseAddressUnread(const LpssDeviceLocation& location, const 
     }
     const uint64_t key =
         (uint64_t{location.bus} << 32) | (uint64_t{location.device} << 16) | location.function;
-    m_unread.say(key, "base address register of " + name + " (" + locationText(location) + ")",
-                 "the device is left out");
+    m_unread.say(
+        key, [&] { return "base address register of " + name + " (" + locationText(location) + ")"; },
+        "the device is left out");
     return true;
 }
 

@@ -168,7 +168,7 @@ bool LPSSLTR::Impl::ltrWord(const uint32_t* words, const DeviceSlot& device, uin
     }
     const uint64_t key = position >= 0 ? device.firstWord + static_cast<uint32_t>(position) : UINT64_MAX;
     if (!m_unread.said(key)) {
-        m_unread.say(key, std::string(request) + " register of " + device.entity->getName());
+        m_unread.say(key, [&] { return std::string(request) + " register of " + device.entity->getName(); });
     }
     return false;
 }

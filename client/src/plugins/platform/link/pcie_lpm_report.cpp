@@ -118,8 +118,9 @@ int PCIeLpmReport::initReports(WriterStream*, const pwr::SystemMetadata& metadat
                 // A register of all ones holds no mapping: its fields would read as the
                 // largest number.
                 if (value == 0xFFFFFFFFull) {
-                    m_Unread.say(kClkreqKeys + index, "CLKREQ mapping register " + name,
-                                 "its ports are left out of the CLKREQ mapping");
+                    m_Unread.say(
+                        kClkreqKeys + index, [&] { return "CLKREQ mapping register " + name; },
+                        "its ports are left out of the CLKREQ mapping");
                 }
                 ++index;
             }
@@ -272,7 +273,8 @@ void PCIeLpmReport::sayUnread(std::size_t port, bool status) {
         return;
     }
     const std::string name = port < m_DeviceEntities.size() ? m_DeviceEntities[port]->getName() : std::to_string(port);
-    m_Unread.say(key, (status ? "link status register of " : "link state register of ") + name);
+    m_Unread.say(key,
+                 [&] { return (status ? "link status register of " : "link state register of ") + name; });
 }
 
 const pwr::DataDescriptor* PCIeLpmReport::stateDescriptor(int state) const {
@@ -323,7 +325,8 @@ int PCIeLpmReport::processGbe(const pv_driver_msg& message, uint8_t resetReason)
         // A word of all ones was not read: no state of the GBE link.
         if (pwr::readsAllOnes(word)) {
             if (!m_Unread.said(kGbeKeys + i)) {
-                m_Unread.say(kGbeKeys + i, "link state register of " + m_GbeEntities[i]->getName());
+                m_Unread.say(kGbeKeys + i,
+                             [&] { return "link state register of " + m_GbeEntities[i]->getName(); });
             }
             continue;
         }

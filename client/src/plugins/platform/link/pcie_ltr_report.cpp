@@ -200,8 +200,9 @@ void PCIeLtrReport::sayUnread(std::size_t device) {
     if (m_Unread.said(device) || device >= m_DeviceEntities.size()) {
         return;
     }
-    m_Unread.say(device, "LTR register of " + m_DeviceEntities[device]->getName(),
-                 "its samples that read so are left out");
+    m_Unread.say(
+        device, [&] { return "LTR register of " + m_DeviceEntities[device]->getName(); },
+        "its samples that read so are left out");
 }
 
 void PCIeLtrReport::noteLowLatencies(uint64_t timestamp, const pwr::EntityHandle& entity,

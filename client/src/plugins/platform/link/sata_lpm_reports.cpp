@@ -239,7 +239,7 @@ int SataLPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
         // it is no state, and the port is left out of this sample.
         if (pwr::readsAllOnes(m_Values[i]) && reason != 0) {
             if (!m_Unread.said(i)) {
-                m_Unread.say(i, "PxSSTS register of " + m_DiskEntities[i]->getName());
+                m_Unread.say(i, [&] { return "PxSSTS register of " + m_DiskEntities[i]->getName(); });
             }
             continue;
         }

@@ -412,31 +412,37 @@ void sayUnread(XhciUnread unread, uint32_t bus, uint32_t device, uint32_t functi
         return;
     }
     if (unread == XhciUnread::kBase) {
-        enumerationUnreadWords().say(configKey(bus, device, function, 0x10),
-                                     "register base (BAR0/BAR1) of " + controllerText(bus, device, function),
-                                     consequence);
+        enumerationUnreadWords().say(
+            configKey(bus, device, function, 0x10),
+            [&] { return "register base (BAR0/BAR1) of " + controllerText(bus, device, function); },
+            consequence);
         return;
     }
     // An MMIO word is keyed by its address (the base was read just before).
     uint64_t base = 0;
     readXhciBase(bus, device, function, base);
     if (unread == XhciUnread::kCapability) {
-        enumerationUnreadWords().say(base, "capability register of " + controllerText(bus, device, function),
-                                     consequence);
+        enumerationUnreadWords().say(
+            base, [&] { return "capability register of " + controllerText(bus, device, function); },
+            consequence);
         return;
     }
-    enumerationUnreadWords().say(base + offset,
-                                 std::string(registerName) + " of " + controllerText(bus, device, function),
-                                 consequence);
+    enumerationUnreadWords().say(
+        base + offset,
+        [&] { return std::string(registerName) + " of " + controllerText(bus, device, function); },
+        consequence);
 }
 
 constexpr const char* kControllerLeftOut = "the controller and its ports are left out";
 
 void sayClassUnread(uint32_t bus, uint32_t device, uint32_t function) {
-    enumerationUnreadWords().say(configKey(bus, device, function, 0x08),
-                                 "class code register of the USB host controller " + std::to_string(bus) + "/" +
-                                     std::to_string(device) + "/" + std::to_string(function),
-                                 kControllerLeftOut);
+    enumerationUnreadWords().say(
+        configKey(bus, device, function, 0x08),
+        [&] {
+            return "class code register of the USB host controller " + std::to_string(bus) + "/" +
+                   std::to_string(device) + "/" + std::to_string(function);
+        },
+        kControllerLeftOut);
 }
 
 }  // namespace

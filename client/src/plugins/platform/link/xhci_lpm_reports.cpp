@@ -270,7 +270,7 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
 void XHCILPM::sayUnreadPort(std::size_t port, uint32_t capabilityWord) {
     if (!pwr::readsAllOnes(capabilityWord)) {
         if (!unreadWords.said(port)) {
-            unreadWords.say(port, "port status register of " + portEntities[port]->getName());
+            unreadWords.say(port, [&] { return "port status register of " + portEntities[port]->getName(); });
         }
         return;
     }
@@ -281,7 +281,8 @@ void XHCILPM::sayUnreadPort(std::size_t port, uint32_t capabilityWord) {
     }
     const XhciDeviceInfo& record = devices[portPositions[port]];
     if (!unreadWords.said(controllerKey(record))) {
-        unreadWords.say(controllerKey(record), "capability register of the XHCI controller " + locationText(record));
+        unreadWords.say(controllerKey(record),
+                        [&] { return "capability register of the XHCI controller " + locationText(record); });
     }
 }
 

@@ -197,7 +197,9 @@ int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata&, const pv_driver_m
         if (pwr::readsAllOnes(value)) {
             const auto index = static_cast<uint64_t>(layout[j]);
             if (!m_unread.said(index)) {
-                m_unread.say(index, counter.name + " latency register", "its samples that read so are left out");
+                m_unread.say(
+                    index, [&] { return counter.name + " latency register"; },
+                    "its samples that read so are left out");
             }
             continue;
         }

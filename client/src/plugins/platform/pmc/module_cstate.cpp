@@ -206,8 +206,9 @@ int ModuleCState::Impl::record(pwr::DataElement& element, const pwr::EntityHandl
 
 void ModuleCState::Impl::sayIfUnread(std::size_t counter, uint64_t value) {
     if (pwr::readsAllOnes(value) && !m_unread.said(counter)) {
-        m_unread.say(counter, m_counterNames[static_cast<int>(counter)] + " residency counter",
-                     "its module is left out of the samples that read so");
+        m_unread.say(
+            counter, [&] { return m_counterNames[static_cast<int>(counter)] + " residency counter"; },
+            "its module is left out of the samples that read so");
     }
 }
 

@@ -167,7 +167,7 @@ bool PCHIPStatus::Impl::wordAt(int position, const uint8_t* payload, std::size_t
         if (!m_unread.said(static_cast<uint64_t>(position))) {
             for (const auto& [name, at] : m_registerPositions) {
                 if (at == static_cast<unsigned>(position)) {
-                    m_unread.say(at, "register " + name);
+                    m_unread.say(at, [&] { return "register " + name; });
                     break;
                 }
             }

@@ -253,8 +253,9 @@ void PlatformLTRInstance::warnOnce(bool& warned, const char* text, const std::st
 
 void PlatformLTRInstance::sayUnread(const char* counter, uint32_t position) {
     if (!m_unread.said(position)) {
-        m_unread.say(position, std::string("LTR register ") + counter,
-                     "its samples that read so are left out");
+        m_unread.say(
+            position, [&] { return std::string("LTR register ") + counter; },
+            "its samples that read so are left out");
     }
 }
 

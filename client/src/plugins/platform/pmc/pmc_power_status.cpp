@@ -162,7 +162,8 @@ int PMCPowerStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_ms
         // components get nothing from this sample.
         if (pwr::readsAllOnes(word)) {
             if (!m_unread.said(kind)) {
-                m_unread.say(kind, std::string(kStatusKinds[kind].displayName) + " status word");
+                m_unread.say(kind,
+                             [&] { return std::string(kStatusKinds[kind].displayName) + " status word"; });
             }
             continue;
         }

@@ -519,7 +519,7 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
         if (pwr::readsAllOnes(word)) {
             const uint64_t key = (uint64_t(type) << 32) | i;
             if (!m_unread.said(key)) {
-                m_unread.say(key, "counter of " + info->ordered[i]->displayName);
+                m_unread.say(key, [&] { return "counter of " + info->ordered[i]->displayName; });
             }
             // A reset at this sample is then taken at the next reading.
             info->resetUnread[i] = info->resetUnread[i] != 0 || reason == 0 ? 1 : 0;

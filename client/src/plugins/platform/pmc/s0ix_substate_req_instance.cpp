@@ -209,8 +209,10 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
                 }
                 if (sayUnread) {
                     const std::string consequence = "the requirement tables of " + dieName + " are left out";
-                    m_unread.say(std::stoull(address, nullptr, 16),
-                                 "requirement block word at 0x" + address + " of " + dieName, consequence.c_str());
+                    m_unread.say(
+                        std::stoull(address, nullptr, 16),
+                        [&] { return "requirement block word at 0x" + address + " of " + dieName; },
+                        consequence.c_str());
                 }
                 m_dies.erase(dieName);
                 break;

@@ -42,7 +42,7 @@ S0ixSubstateResInstance::S0ixSubstateResInstance(int pluginId, int metricId, con
 void S0ixSubstateResInstance::sayUnread(std::size_t position) {
     const auto state = m_stateNames.find(static_cast<int>(position));
     if (state != m_stateNames.end()) {
-        m_unread.say(position, "counter of substate " + state->second);
+        m_unread.say(position, [&] { return "counter of substate " + state->second; });
     }
 }
 

@@ -202,7 +202,7 @@ int S0ixSubstateStsInstance::process(const pwr::SystemMetadata&, const pv_driver
         // A register reading all ones was not read: its blocks get no state from this sample.
         if (pwr::readsAllOnes(word)) {
             if (!m_unread.said(i)) {
-                m_unread.say(i, "status register " + m_groupRegisters[i]);
+                m_unread.say(i, [&] { return "status register " + m_groupRegisters[i]; });
             }
             continue;
         }

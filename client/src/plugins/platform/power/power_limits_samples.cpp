@@ -125,7 +125,7 @@ int PowerLimitsImpl::process(const pv_driver_msg* message) {
         if (pwr::readsAllOnes(raw)) {
             const uint64_t key = (uint64_t{message->msg_id} << 32) | i;
             if (!unread.said(key)) {
-                unread.say(key, "register " + registers[i]);
+                unread.say(key, [&] { return "register " + registers[i]; });
             }
             continue;
         }

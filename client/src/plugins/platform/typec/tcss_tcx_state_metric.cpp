@@ -329,7 +329,8 @@ void TCSSTCxStateMetric::sayUnread(std::size_t j) {
         return;
     }
     const auto name = m_fieldNames.find(static_cast<int>(j));
-    m_unreadWords.say(j, "counter " + (name != m_fieldNames.end() ? name->second : std::string("?")));
+    m_unreadWords.say(
+        j, [&] { return "counter " + (name != m_fieldNames.end() ? name->second : std::string("?")); });
 }
 
 int TCSSTCxStateMetric::finalizeReports() {
