@@ -185,6 +185,7 @@ XMLParser* PluginEnvironment::getPMTXMLParser(uint32_t guid) const {
 void PluginEnvironment::removeLastSystemStateEvent() {
     if (!m_systemStateEvents.empty()) {
         m_systemStateEvents.erase(std::prev(m_systemStateEvents.end()));
+        ++m_systemStateVersion;
     }
 }
 

@@ -182,15 +182,22 @@ class PluginEnvironment {
     XMLParser* getPMTXMLParser(uint32_t guid) const;
 
     // System power states and reset detection.
-    void addSystemStateEvent(uint64_t timestamp, uint32_t state) { m_systemStateEvents[timestamp] = state; }
+    void addSystemStateEvent(uint64_t timestamp, uint32_t state) {
+        m_systemStateEvents[timestamp] = state;
+        ++m_systemStateVersion;
+    }
     void removeLastSystemStateEvent();
     // Forgets the state events and the resets found from them: a post-processing starts
     // from none.
     void clearSystemStateEvents() {
         m_systemStateEvents.clear();
         m_resetRecords.clear();
+        ++m_systemStateVersion;
     }
     const std::map<uint64_t, uint32_t>& getSystemStateEvents() const { return m_systemStateEvents; }
+    // Changes whenever the state events change: what was worked out from them (the time the
+    // machine slept) is worked out again when it differs.
+    uint64_t getSystemStateVersion() const { return m_systemStateVersion; }
     // Records the message's timestamp as the latest of its ids: true, with the reset recorded,
     // when it comes after a sleep began (or a pending state event) since the previous one.
     bool checkAndRecordReset(const id_config_t& id, uint64_t timestamp) {
@@ -289,6 +296,7 @@ class PluginEnvironment {
     float m_defaultClockToTSCRatio = 1.0f;
     float m_defaultClockMHz = 0.0f;
     std::map<uint64_t, uint32_t> m_systemStateEvents;
+    uint64_t m_systemStateVersion = 1;
     std::map<std::pair<id_config_t, uint64_t>, uint32_t> m_resetRecords;
     // The latest timestamp of each message seen by checkAndRecordReset, by its ids: a table
     // with open addressing whose length is a power of two, kept at most half full. A key is

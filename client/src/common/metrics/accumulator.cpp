@@ -21,6 +21,8 @@ Accumulator::Accumulator() {
     m_outputConfigParser = WriterInterfaceConfigFileParser::instance();
 }
 
+void Accumulator::notMeasured(const Metric*, const EntityHandle*, const DataElement*, uint64_t, uint64_t) {}
+
 void Accumulator::createTableTextNotes(TextNotes*& out, const TableInfo& info) {
     out = new TextNotes();
     std::string text;

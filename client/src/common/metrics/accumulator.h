@@ -24,6 +24,8 @@ class WriterStream;
 
 namespace pwr {
 
+class DataElement;
+class EntityHandle;
 class Field;
 class Metric;
 class TextNotes;
@@ -50,6 +52,13 @@ class Accumulator {
     virtual int initialize(const Metric* metric, const SystemMetadata& metadata) = 0;
     virtual int finalize(const Metric* metric) = 0;
     virtual int processMessage(const Metric* metric) = 0;
+    // Time of the entity that nothing measured (a sleep, a sample left out): `ticks` of it
+    // ended at `baseline`, from where the entity is measured again. `element` is the element
+    // the time was handed over with, when there was one (its pair number is set), null for
+    // the whole entity. The built-in accumulators show the time as "Unknown" where their
+    // tables keep time and count no sampling interval across it; the default ignores it.
+    virtual void notMeasured(const Metric* metric, const EntityHandle* entity, const DataElement* element,
+                             uint64_t baseline, uint64_t ticks);
 
     // A new notes object in out, with the PRE-TABLE-TEXT and POST-TABLE-TEXT settings of
     // the table as notes (a key that is present adds a note even with an empty value).

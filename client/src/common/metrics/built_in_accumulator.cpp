@@ -20,6 +20,13 @@ void BuiltInAccumulator::initializeCommon_i(const pwr::Metric* metric, const pwr
     }
 }
 
+void BuiltInAccumulator::notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity,
+                                     const pwr::DataElement* element, uint64_t baseline, uint64_t ticks) {
+    if (m_summarizer) {
+        m_summarizer->notMeasured(metric, entity, element, baseline, ticks);
+    }
+}
+
 void BuiltInAccumulator::skipDataPoint_i(const pwr::Metric* metric) const {
     PW_DEBUG("DEBUG: %s: No summary or -r int output enabled.\n", metric->getName().c_str());
 }

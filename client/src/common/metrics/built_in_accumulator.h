@@ -16,6 +16,10 @@ class BuiltInAccumulator : public pwr::Accumulator {
   public:
     ~BuiltInAccumulator() override;
 
+    // The sample counter measures no sampling interval across the time.
+    void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
+                     uint64_t baseline, uint64_t ticks) override;
+
   protected:
     // The flags are those of the summariser, made only with `sampleCount`.
     BuiltInAccumulator(bool sampleCount, bool sampledTitle, bool withIntervals, bool entityOnly);

@@ -362,6 +362,125 @@ uint64_t Metric::coveredForLongDuration_i(const DataElement& element, uint64_t s
     return sinceEntity;
 }
 
+// ---------------------------------------------------------------------------------------
+// Time not measured
+
+inline bool Metric::gapsCurrent_i() const {
+    const PluginEnvironment* environment = g_pluginEnvironment;
+    return environment == nullptr ? m_gapSource == nullptr
+                                   : environment == m_gapSource && environment->getSystemStateVersion() == m_gapVersion;
+}
+
+void Metric::refreshGaps_i() {
+    const PluginEnvironment* environment = g_pluginEnvironment;
+    m_gapSource = environment;
+    if (environment != nullptr) {
+        m_gapVersion = environment->getSystemStateVersion();
+        m_sleeps.build(environment->getSystemStateEvents());
+    } else {
+        m_gapVersion = 0;
+        m_sleeps.build({});
+    }
+    m_gapsBegin = std::min(m_sleeps.first(), m_firstLeftOut);
+    m_gapsEnd = std::max(m_sleeps.last(), m_lastLeftOut);
+}
+
+bool Metric::crossesGap_i(const EntityState& state, uint64_t from, uint64_t timestamp) const {
+    return state.leftOut > from || m_sleeps.overlaps(from, timestamp);
+}
+
+void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
+                               uint64_t ticks) {
+    if (!initializeAccumulators_i()) {
+        return;
+    }
+    for (Accumulator* accumulator : m_accumulators) {
+        accumulator->notMeasured(this, entity, element, baseline, ticks);
+    }
+}
+
+int Metric::takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState& pair, EntityState& state,
+                             uint64_t from) {
+    if (m_verbose) {
+        PW_DEBUG("DEBUG: %s: %s/%s at %llu follows time not measured since %llu: only a new baseline\n",
+                 m_name.c_str(), element.getEntity()->getQualifiedName().c_str(),
+                 descriptorName(element.getDescriptor()), static_cast<unsigned long long>(timestamp),
+                 static_cast<unsigned long long>(from));
+    }
+    element.setDuration_i(0);
+    element.setPairNumber_i(pair.number);
+    if (m_type == SampledResidency) {
+        // The entity's states share its interval: the first of them at this point tells it.
+        if (state.droppedPoint != timestamp) {
+            state.droppedPoint = timestamp;
+            tellNotMeasured_i(state.entity, &element, timestamp, timestamp - from);
+        }
+    } else {
+        tellNotMeasured_i(state.entity, &element, timestamp, timestamp - from);
+    }
+    pair.lastTimestamp = timestamp;
+    m_currentSamplingPoint = timestamp;
+    m_latestTimestamp = timestamp;
+    m_empty = false;
+    noteContributor_i();
+    return 0;
+}
+
+uint64_t Metric::tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
+                                     const EntityState& state, uint64_t covered) {
+    const uint64_t from = timestamp - covered;
+    uint64_t ticks = m_sleeps.overlapTicks(from, timestamp);
+    if (state.leftOut > from) {
+        // The time up to the left-out sample is not this element's state.
+        ticks = std::max(ticks, std::min(state.leftOut, timestamp) - from);
+    }
+    if (ticks != 0) {
+        element.setPairNumber_i(pair.number);
+        tellNotMeasured_i(state.entity, &element, timestamp, ticks);
+    }
+    return ticks;
+}
+
+int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
+    if (m_setUpFailure != nullptr || entity == nullptr) {
+        return 1;
+    }
+    const auto found = m_entityStates.find(entity->getId());
+    if (found == m_entityStates.end() || timestamp == 0) {
+        // An entity that never had data stays out of the tables.
+        return 0;
+    }
+    EntityState& state = *found->second;
+    state.leftOut = std::max(state.leftOut, timestamp);
+    m_firstLeftOut = std::min(m_firstLeftOut, timestamp);
+    m_lastLeftOut = std::max(m_lastLeftOut, timestamp);
+    refreshGaps_i();
+    return 0;
+}
+
+void Metric::settleTrailingGaps_i() {
+    if (m_type != SampledResidency || (m_sleeps.empty() && m_lastLeftOut == 0)) {
+        return;
+    }
+    const uint64_t stop = m_metadata->stopTSC;
+    for (EntityState& state : m_entityStateStore) {
+        if (!state.sampled) {
+            continue;
+        }
+        const uint64_t from = std::max(state.lastSamplingPoint, state.droppedPoint);
+        uint64_t ticks = 0;
+        if (state.leftOut > from) {
+            ticks = state.leftOut - from;
+        }
+        if (stop > from && m_sleeps.overlaps(from, stop)) {
+            ticks = stop - from;
+        }
+        if (ticks != 0) {
+            tellNotMeasured_i(state.entity, nullptr, from + ticks, ticks);
+        }
+    }
+}
+
 bool Metric::setSampled_i(uint64_t timestamp, DataElement& element, uint64_t duration) {
     // Only what needs nothing but the common steps: a pair met before, handed over in the
     // order of last time, later than its last element, a given duration within the time it
@@ -388,6 +507,11 @@ bool Metric::setSampled_i(uint64_t timestamp, DataElement& element, uint64_t dur
     }
     const uint64_t lastTimestamp = pair->lastTimestamp;
     if (lastTimestamp == 0 || timestamp <= lastTimestamp || duration > timestamp - lastTimestamp) {
+        return false;
+    }
+    if (!gapsCurrent_i() ||
+        mayCrossGap_i(residency ? std::min(lastTimestamp, pair->entity->lastSamplingPoint) : lastTimestamp,
+                      timestamp)) {
         return false;
     }
     if (timestamp != m_currentSamplingPoint || m_dataPoint.elements.empty()) {
@@ -453,6 +577,9 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         return refuseElement_i(element, timestamp);
     }
 
+    if (!gapsCurrent_i()) {
+        refreshGaps_i();
+    }
     // Elements usually come in the same order at every sampling point: the position
     // within the point finds the pair's state again without a lookup.
     const bool traced = isTraced_i();
@@ -501,7 +628,11 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     m_latestTimestamp = timestamp;
 
     if (traced) {
-        element.setDuration_i(given != 0 ? given : elapsed);
+        uint64_t covered = given != 0 ? given : elapsed;
+        if (mayCrossGap_i(timestamp - covered, timestamp)) {
+            covered -= tracedNotMeasured_i(timestamp, element, pair, entityState, covered);
+        }
+        element.setDuration_i(covered);
         if (verbose) {
             logDuration_i(element);
         }
@@ -527,6 +658,10 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
             // The entity's dropped point took its interval with it: the next one begins there.
             entityState.lastSamplingPoint = std::max(entityState.lastSamplingPoint, entityState.droppedPoint);
             entityState.droppedPoint = 0;
+        }
+        const uint64_t from = residency ? entityState.lastSamplingPoint : previous;
+        if (mayCrossGap_i(from, timestamp) && crossesGap_i(entityState, from, timestamp)) {
+            return takeAsBaseline_i(timestamp, element, pair, entityState, from);
         }
         const uint64_t sinceEntity = timestamp - entityState.lastSamplingPoint;
         uint64_t covered = elapsed;
@@ -593,9 +728,13 @@ std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const
         return 0;
     }
     // The first element decides whether the point begins here, as setSampled_i decides it.
+    if (!gapsCurrent_i()) {
+        return 0;
+    }
     const auto takes = [&](const DataElement& element, const PairState* pair) {
         const uint64_t last = pair != nullptr ? pair->lastTimestamp : 0;
-        return last != 0 && timestamp > last && duration <= timestamp - last && element.peekValue_i() != nullptr;
+        return last != 0 && timestamp > last && duration <= timestamp - last && !mayCrossGap_i(last, timestamp) &&
+               element.peekValue_i() != nullptr;
     };
     const DataElement& first = *elements.front();
     if (!takes(first, m_pairCache.find(0, first.getEntity(), first.getDescriptor()))) {
@@ -868,6 +1007,10 @@ int Metric::finalize() {
         if (!m_dataPoint.elements.empty()) {
             pushToStream_i(isLogEnabled(PW_LOG_LEVEL_DEBUG));
         }
+        if (!gapsCurrent_i()) {
+            refreshGaps_i();
+        }
+        settleTrailingGaps_i();
     }
     if (m_clampedResidencies != 0) {
         PW_WARNING(

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "metrics/data_element.h"
+#include "metrics/not_measured_time.h"
 #include "metrics/position_cache.h"
 #include "runtime/data.h"
 #include "runtime/data_handle.h"
@@ -93,6 +94,12 @@ class Metric {
     // hand their elements over together. Stops at the first element refused: 0 when every
     // element was taken, else 1.
     int setDataPoint(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration = 0);
+    // The entity's sample of that timestamp was left out (a word that could not be read, or
+    // read all ones): its time since its last sample was not measured. The time shows as
+    // "Unknown" in the tables that keep time, and the entity's next element is only a new
+    // baseline, whatever delta it carries. An entity that never had data stays out of the
+    // tables. 0, or 1 for a null entity or a container that could not be set up.
+    int setNotMeasured(uint64_t timestamp, const EntityHandle* entity);
     // Delivers the rest and the summary tables; 1 when the metric never received data or
     // an accumulator failed.
     virtual int finalize();
@@ -168,6 +175,8 @@ class Metric {
         // A residency sampling point whose elements of this entity are all dropped, interval
         // included; 0 when none.
         uint64_t droppedPoint = 0;
+        // The latest sample of the entity left out (setNotMeasured); 0 when none.
+        uint64_t leftOut = 0;
     };
     // What the container keeps per (entity, descriptor) pair.
     struct PairState {
@@ -238,6 +247,28 @@ class Metric {
     // warning, and that time.
     [[gnu::cold]] uint64_t coveredForLongDuration_i(const DataElement& element, uint64_t sinceEntity) const;
     bool checkFiniteSetValues_i(DataType type) const;
+    // Time not measured: the machine's sleeps and the samples plug-ins left out. An interval
+    // (from, to] that ends at or before the first of them, or begins at or after the last,
+    // holds none; only the others take the closer look.
+    bool gapsCurrent_i() const;
+    [[gnu::cold]] void refreshGaps_i();
+    bool mayCrossGap_i(uint64_t from, uint64_t to) const { return to > m_gapsBegin && from < m_gapsEnd; }
+    // True when the element is only a baseline: its interval (from, timestamp] holds a sleep,
+    // or its entity had a sample left out since `from`.
+    [[gnu::cold]] bool crossesGap_i(const EntityState& state, uint64_t from, uint64_t timestamp) const;
+    // Takes the element as the new baseline of its pair (and, for residencies, of its entity)
+    // and tells the accumulators that the time since `from` was not measured; 0.
+    [[gnu::cold]] int takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState& pair,
+                                       EntityState& state, uint64_t from);
+    // The part of a traced element's interval that was not measured, taken out of its duration
+    // and told to the accumulators.
+    [[gnu::cold]] uint64_t tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
+                                               const EntityState& state, uint64_t covered);
+    void tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
+                           uint64_t ticks);
+    // At the end: the time of each entity after its last residency sample that lies in a sleep
+    // or ends at a sample left out.
+    void settleTrailingGaps_i();
     // Appends the container's copy of the element, numbered as its pair, to the data point.
     // While a point is gathered its elements are the first copies, in order; beside each
     // copy stands the slot of its entity's state.
@@ -355,6 +386,16 @@ class Metric {
     uint64_t m_deliveries = 0;
     uint64_t m_clampedResidencies = 0;  // residencies a little longer than their interval
     std::map<const EntityHandle*, uint32_t> m_aggregatedEntities;  // entity -> devices it counts
+    // The sleeps, from the plug-in environment's state events of the version they were read at.
+    NotMeasuredTime m_sleeps;
+    const void* m_gapSource = nullptr;
+    uint64_t m_gapVersion = 0;
+    // The first and last instants of the sleeps and left-out samples (no interval can cross a
+    // gap while the first is all ones).
+    uint64_t m_gapsBegin = ~uint64_t{0};
+    uint64_t m_gapsEnd = 0;
+    uint64_t m_firstLeftOut = ~uint64_t{0};
+    uint64_t m_lastLeftOut = 0;
     const DataDescriptor* m_zelvoDescriptor = nullptr;
 };
 

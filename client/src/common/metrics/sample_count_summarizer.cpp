@@ -101,6 +101,24 @@ int SampleCountSummarizer::processMessage(const Metric* metric) {
     return 0;
 }
 
+void SampleCountSummarizer::notMeasured(const Metric*, const EntityHandle* entity, const pwr::DataElement*,
+                                        uint64_t baseline, uint64_t) {
+    if (entity == nullptr) {
+        return;
+    }
+    // Rows listed for repeated points take their counts first; the owner begins repeats anew.
+    settleRepeats();
+    m_firstRepeated = nullptr;
+    for (auto& [key, row] : m_rows) {
+        if (row.entity == nullptr || row.samples == 0 || row.previous >= baseline) {
+            continue;
+        }
+        if (row.entity->getId() == entity->getId() || (m_entityOnly && row.entity->getQualifiedName() == entity->getQualifiedName())) {
+            row.previous = baseline;
+        }
+    }
+}
+
 SampleCountSummarizer::Row& SampleCountSummarizer::rowOfElement_i(const pwr::DataElement& element) {
     const EntityHandle* entity = element.getEntity();
     const DataDescriptor* descriptor = element.getDescriptor();

@@ -34,6 +34,10 @@ class SampleCountSummarizer final : public pwr::Accumulator {
     int finalize(const pwr::Metric* metric) override;
     // Always 0.
     int processMessage(const pwr::Metric* metric) override;
+    // The entity's rows take the baseline as their last sample: their next interval begins
+    // there, and the time before it is no sampling interval.
+    void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
+                     uint64_t baseline, uint64_t ticks) override;
     // What processMessage does, inline for the built-in accumulator that owns the summariser
     // and takes every data point: the INFO lines and the rows of new keys go out of line.
     [[gnu::always_inline]] void countDataPoint(const pwr::Metric::DataPoint& point);

@@ -87,13 +87,49 @@ SampledResidencyAccumulator::KeySums& SampledResidencyAccumulator::keySumsOf_i(c
         if (state != nullptr && std::find(m_states.begin(), m_states.end(), state) == m_states.end()) {
             m_states.push_back(state);
         }
-        EntitySums*& entitySums = m_entitySums[entity->getId()];
-        if (entitySums == nullptr) {
-            entitySums = &m_entitySumStore.emplace_back();
-        }
-        found = m_keySums.emplace(key, &m_keySumStore.emplace_back(KeySums{0, 0.0, entitySums})).first;
+        found = m_keySums.emplace(key, &m_keySumStore.emplace_back(KeySums{0, 0.0, &entitySumsOf_i(entity)})).first;
     }
     return *found->second;
+}
+
+SampledResidencyAccumulator::EntitySums& SampledResidencyAccumulator::entitySumsOf_i(const EntityHandle* entity) {
+    EntitySums*& entitySums = m_entitySums[entity->getId()];
+    if (entitySums == nullptr) {
+        entitySums = &m_entitySumStore.emplace_back();
+    }
+    return *entitySums;
+}
+
+void SampledResidencyAccumulator::notMeasured(const Metric* metric, const EntityHandle* entity,
+                                              const pwr::DataElement* element, uint64_t baseline, uint64_t ticks) {
+    BuiltInAccumulator::notMeasured(metric, entity, element, baseline, ticks);
+    if (entity == nullptr || ticks == 0) {
+        return;
+    }
+    m_entities.emplace(entity->getId(), entity);
+    EntitySums& sums = entitySumsOf_i(entity);
+    sums.unknown += static_cast<double>(ticks);
+    sums.duration += static_cast<double>(ticks);
+    m_hasUnknown = true;
+}
+
+const DataDescriptor* SampledResidencyAccumulator::unknownState_i() {
+    if (!m_hasUnknown) {
+        return nullptr;
+    }
+    if (m_unknownState == nullptr) {
+        for (const DataDescriptor* state : m_states) {
+            if (state != nullptr && state->getName() == "Unknown") {
+                m_unknownState = state;
+                break;
+            }
+        }
+        if (m_unknownState == nullptr) {
+            m_unknownState = DataDescriptor::createNamed("Unknown");
+            m_states.push_back(m_unknownState);
+        }
+    }
+    return m_unknownState;
 }
 
 int SampledResidencyAccumulator::finalize(const Metric* metric) {
@@ -123,16 +159,28 @@ void SampledResidencyAccumulator::cellValues_i(const EntityHandle* entity, const
     percent = 0.0;
     time = 0.0;
     percentValid = timeValid = true;
+    double residency = 0.0;
+    const EntitySums* entitySums = nullptr;
     const auto found = m_keySums.find(pwr::entityDescriptorKey(entity->getId(), state->getId()));
-    if (found == m_keySums.end() || found->second->samples == 0) {
+    if (found != m_keySums.end() && found->second->samples != 0) {
+        residency = found->second->residency;
+        entitySums = found->second->entity;
+    }
+    if (state == m_unknownState && m_unknownState != nullptr) {
+        // The time nothing measured is the entity's, whatever its states said.
+        const auto entityFound = m_entitySums.find(entity->getId());
+        if (entityFound != m_entitySums.end() && (entitySums != nullptr || entityFound->second->unknown != 0.0)) {
+            entitySums = entityFound->second;
+            residency += entitySums->unknown;
+        }
+    }
+    if (entitySums == nullptr) {
         return;
     }
-    const KeySums& sums = *found->second;
     PW_INFO("INFO: timestamp freq=%lf residency=%llu, total duration=%llu\n", m_clockMHz,
-            static_cast<unsigned long long>(sums.residency),
-            static_cast<unsigned long long>(sums.entity->duration));
-    percentValid = pwr::summary::ratio(sums.residency, sums.entity->duration, 100.0, percent);
-    timeValid = pwr::summary::ticksToMilliseconds(sums.residency, m_clockMHz, time);
+            static_cast<unsigned long long>(residency), static_cast<unsigned long long>(entitySums->duration));
+    percentValid = pwr::summary::ratio(residency, entitySums->duration, 100.0, percent);
+    timeValid = pwr::summary::ticksToMilliseconds(residency, m_clockMHz, time);
 }
 
 void SampledResidencyAccumulator::createTable_i(const Metric* metric, Summary summary) {
@@ -143,6 +191,7 @@ void SampledResidencyAccumulator::createTable_i(const Metric* metric, Summary su
     std::string title = pwr::summary::titleBase(info, metric) + " Summary: Residency";
     title += percent && time ? " (Percentage and Time)" : (percent ? " (Percentage)" : " (Time)");
     addCombinations_i(metric);
+    unknownState_i();
     if (info.isTableTransposed()) {
         createTransposedTable_i(metric, info, title, percent, time);
     } else {

@@ -35,11 +35,15 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
     int finalize(const pwr::Metric* metric) override;
     // 1 for a value that is not in clock ticks (UINT) or a summariser failure.
     int processMessage(const pwr::Metric* metric) override;
+    // The time is the entity's "Unknown": it adds to the entity's intervals and to that state.
+    void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
+                     uint64_t baseline, uint64_t ticks) override;
 
   private:
     struct EntitySums {
-        double duration = 0.0;   // ticks of the entity's sampling intervals
+        double duration = 0.0;   // ticks of the entity's sampling intervals, measured or not
         uint64_t lastPoint = 0;  // the data point whose interval was counted last
+        double unknown = 0.0;    // ticks nothing measured
     };
     struct KeySums {
         uint64_t samples = 0;
@@ -49,6 +53,10 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
 
     // The sums of the element's key, made when the key is new.
     KeySums& keySumsOf_i(const pwr::DataElement& element);
+    EntitySums& entitySumsOf_i(const pwr::EntityHandle* entity);
+    // The state that shows the time nothing measured: the metric's own "Unknown", else one
+    // added to the states; null while no entity has such time.
+    const pwr::DataDescriptor* unknownState_i();
     void addCombinations_i(const pwr::Metric* metric);
     // The percentage and time of entity and state; false each when it cannot be shown.
     void cellValues_i(const pwr::EntityHandle* entity, const pwr::DataDescriptor* state, bool& percentValid,
@@ -70,4 +78,6 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
     std::vector<const pwr::DataDescriptor*> m_states;
     std::list<Summary> m_summaries;
     uint64_t m_points = 0;
+    bool m_hasUnknown = false;  // an entity has time nothing measured
+    const pwr::DataDescriptor* m_unknownState = nullptr;
 };

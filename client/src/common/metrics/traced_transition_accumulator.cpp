@@ -37,21 +37,7 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
     for (const pwr::DataElement* element : point.elements) {
         const Data* value = element->getValue();
         m_valueType = value->getType();
-        const EntityHandle* entity = element->getEntity();
-        const DataDescriptor* descriptor = element->getDescriptor();
-        KeySums*& keySums = pwr::entryOfPair(m_keyOfPair, *element);
-        if (keySums == nullptr) {
-            const uint64_t descriptorId = descriptor != nullptr ? descriptor->getId() : 0;
-            const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
-            auto found = m_keys.find(key);
-            if (found == m_keys.end()) {
-                m_met.meet(entity, descriptor);
-                found = m_keys.emplace(key, KeySums()).first;
-                found->second.values = &m_valuesPerDescriptor[descriptorId];
-            }
-            keySums = &found->second;
-        }
-        KeySums& sums = *keySums;
+        KeySums& sums = keySumsOf_i(*element);
         ValueSums* valueSums = sums.recent.find(*value);
         if (valueSums == nullptr) {
             const uint32_t index = sums.values->findOrAdd(*value);
@@ -66,6 +52,57 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
         ++sums.entries;
     }
     return 0;
+}
+
+TracedTransitionAccumulator::KeySums& TracedTransitionAccumulator::keySumsOf_i(const pwr::DataElement& element) {
+    KeySums*& keySums = pwr::entryOfPair(m_keyOfPair, element);
+    if (keySums == nullptr) {
+        const EntityHandle* entity = element.getEntity();
+        const DataDescriptor* descriptor = element.getDescriptor();
+        const uint64_t descriptorId = descriptor != nullptr ? descriptor->getId() : 0;
+        const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptorId);
+        auto found = m_keys.find(key);
+        if (found == m_keys.end()) {
+            m_met.meet(entity, descriptor);
+            found = m_keys.emplace(key, KeySums()).first;
+            found->second.values = &m_valuesPerDescriptor[descriptorId];
+        }
+        keySums = &found->second;
+    }
+    return *keySums;
+}
+
+const DataDescriptor* TracedTransitionAccumulator::unknownState_i(const Metric* metric) {
+    if (m_unknownState == nullptr) {
+        for (const Data& value : metric->getFiniteSetValues()) {
+            const pwr::DataHandle* handle = nullptr;
+            if (value.getType() == DataType::HANDLE && value.toHandle(handle) == 0 && handle != nullptr &&
+                handle->getName() == "Unknown") {
+                m_unknownState = static_cast<const DataDescriptor*>(handle);
+                break;
+            }
+        }
+        if (m_unknownState == nullptr) {
+            m_unknownState = DataDescriptor::createNamed("Unknown");
+        }
+    }
+    return m_unknownState;
+}
+
+void TracedTransitionAccumulator::notMeasured(const Metric* metric, const EntityHandle* entity,
+                                              const pwr::DataElement* element, uint64_t baseline, uint64_t ticks) {
+    BuiltInAccumulator::notMeasured(metric, entity, element, baseline, ticks);
+    if (element == nullptr || ticks == 0 || m_summaries.empty() || element->getValue() == nullptr ||
+        element->getValue()->getType() != DataType::HANDLE) {
+        return;
+    }
+    m_valueType = DataType::HANDLE;
+    KeySums& sums = keySumsOf_i(*element);
+    const uint32_t index = sums.values->findOrAdd(Data(*unknownState_i(metric)));
+    if (index != pwr::DistinctValues::kNotListed) {
+        sums.perValue[index].time += ticks;
+    }
+    sums.tracedTime += ticks;
 }
 
 int TracedTransitionAccumulator::finalize(const Metric* metric) {

@@ -41,6 +41,10 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
     int finalize(const pwr::Metric* metric) override;
     int processMessage(const pwr::Metric* metric) override;
+    // A state's time nothing measured is the pair's "Unknown" (the metric's own state of that
+    // name, else one added); a number's time only leaves the traced time.
+    void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
+                     uint64_t baseline, uint64_t ticks) override;
 
   private:
     struct ValueSums {
@@ -63,6 +67,8 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
         double time = 0.0;
     };
 
+    KeySums& keySumsOf_i(const pwr::DataElement& element);
+    const pwr::DataDescriptor* unknownState_i(const pwr::Metric* metric);
     std::vector<pwr::ListedValue> valueList_i(const pwr::Metric* metric, uint64_t descriptorId) const;
     Cell cell_i(uint64_t entityId, uint64_t descriptorId, uint32_t index) const;
     uint64_t entries_i(uint64_t entityId, uint64_t descriptorId, uint32_t index) const;
@@ -84,4 +90,5 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
     std::map<uint64_t, pwr::DistinctValues> m_valuesPerDescriptor;
     MetHandles m_met;
     std::list<Summary> m_summaries;
+    const pwr::DataDescriptor* m_unknownState = nullptr;
 };

@@ -1,0 +1,43 @@
+#include "metrics/not_measured_time.h"
+
+#include <algorithm>
+
+namespace pwr {
+
+namespace {
+
+constexpr uint32_t kWorkingState = 1;
+
+}  // namespace
+
+void NotMeasuredTime::build(const std::map<uint64_t, uint32_t>& events) {
+    m_spans.clear();
+    bool asleep = false;
+    for (const auto& [timestamp, state] : events) {
+        if (state != kWorkingState && !asleep) {
+            m_spans.push_back({timestamp, ~uint64_t{0}});
+            asleep = true;
+        } else if (state == kWorkingState && asleep) {
+            m_spans.back().end = timestamp;
+            asleep = false;
+        }
+    }
+    m_first = m_spans.empty() ? ~uint64_t{0} : m_spans.front().begin;
+    m_last = m_spans.empty() ? 0 : m_spans.back().end;
+}
+
+uint64_t NotMeasuredTime::overlapTicks(uint64_t from, uint64_t to) const {
+    if (to <= from || to <= m_first || from >= m_last) {
+        return 0;
+    }
+    // The first span that ends after `from`.
+    auto span = std::upper_bound(m_spans.begin(), m_spans.end(), from,
+                                 [](uint64_t at, const Span& s) { return at < s.end; });
+    uint64_t ticks = 0;
+    for (; span != m_spans.end() && span->begin < to; ++span) {
+        ticks += std::min(to, span->end) - std::max(from, span->begin);
+    }
+    return ticks;
+}
+
+}  // namespace pwr

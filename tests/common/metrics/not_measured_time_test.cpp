@@ -1,0 +1,257 @@
+// Time that nothing measured (a sleep, a sample a plug-in left out) is the container's to
+// account for: a plug-in that hands over its samples as they come, deltas across the sleep
+// included, gets tables whose measured numbers equal those of the same run without the
+// sleep, and whose "Unknown" holds the time that was not measured.
+#include "metrics/not_measured_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "metric_test_support.h"
+#include "metrics/metric.h"
+#include "runtime/descriptions.h"
+#include "runtime/quantity.h"
+
+namespace pwr {
+namespace {
+
+using Row = std::vector<std::string>;
+
+TEST(NotMeasuredTimeTest, SpansFromTheStateEvents) {
+    struct Case {
+        const char* name;
+        std::map<uint64_t, uint32_t> events;
+        uint64_t from;
+        uint64_t to;
+        uint64_t ticks;
+    } cases[] = {
+        {"no event", {}, 0, 1000, 0},
+        {"sleep inside", {{100, 4}, {300, 1}}, 0, 1000, 200},
+        {"interval ends where the sleep begins", {{100, 4}, {300, 1}}, 0, 100, 0},
+        {"interval begins at the resume", {{100, 4}, {300, 1}}, 300, 400, 0},
+        {"interval ends at the resume", {{100, 4}, {300, 1}}, 50, 300, 200},
+        {"interval inside the sleep", {{100, 4}, {300, 1}}, 150, 250, 100},
+        {"two sleeps", {{100, 4}, {200, 1}, {500, 5}, {600, 1}}, 150, 550, 100},
+        {"sleep open at the end", {{100, 4}}, 50, 400, 300},
+        {"a second entry while asleep is the same sleep", {{100, 4}, {150, 5}, {300, 1}}, 0, 1000, 200},
+        {"a resume without a sleep", {{100, 1}}, 0, 1000, 0},
+    };
+    for (const Case& k : cases) {
+        NotMeasuredTime time;
+        time.build(k.events);
+        EXPECT_EQ(time.overlapTicks(k.from, k.to), k.ticks) << k.name;
+        EXPECT_EQ(time.overlaps(k.from, k.to), k.ticks != 0) << k.name;
+    }
+}
+
+// A machine whose cores spend 30 % of every 100 µs in C0 and 70 % in C6, polled every 100 µs
+// by a plug-in that hands over counter deltas and knows nothing of sleeps. While the machine
+// sleeps the counters stop (the next delta spans the sleep and holds only what the counters
+// did before it); a sample the plug-in leaves out still advances nothing it reports.
+class NotMeasuredContainerTest : public test::MetricTest {
+  protected:
+    static constexpr uint64_t kPoll = 100;
+    static constexpr uint64_t kRun = 3000;
+
+    void SetUp() override {
+        MetricTest::SetUp();
+        metadata.startTSC = 0;
+        metadata.stopTSC = kRun;
+        core0 = EntityHandle::create("Core0", nullptr);
+        core1 = EntityHandle::create("Core1", nullptr);
+        c0 = descriptor("C0");
+        c6 = descriptor("C6");
+    }
+
+    std::unique_ptr<Metric> residencyMetric() {
+        auto metric = std::make_unique<Metric>("Core", Metric::SampledResidency, "C", "F", metadata,
+                                               Quantity::time());
+        metric->setDescriptorGroupInfo(FieldDescription("State", ""));
+        metric->setEntityGroupInfo(FieldDescription("Core", ""));
+        return metric;
+    }
+
+    // Polls both cores through the run: the counters advance while awake only, the deltas are
+    // those of the counters between two polls, whatever lies between them. `leftOut` are the
+    // polls of core 0 the plug-in leaves out (it says so to the container).
+    void feedResidency(Metric& metric, const std::vector<std::pair<uint64_t, uint64_t>>& sleeps,
+                       const std::vector<uint64_t>& leftOut = {}) {
+        const auto awake = [&](uint64_t from, uint64_t to) {
+            uint64_t ticks = to - from;
+            for (const auto& [begin, end] : sleeps) {
+                const uint64_t b = std::max(from, begin);
+                const uint64_t e = std::min(to, end);
+                ticks -= e > b ? e - b : 0;
+            }
+            return ticks;
+        };
+        uint64_t last = 0;
+        for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+            const uint64_t active = awake(last, t);
+            for (const EntityHandle* core : {core0, core1}) {
+                if (core == core0 && std::find(leftOut.begin(), leftOut.end(), t) != leftOut.end()) {
+                    ASSERT_EQ(metric.setNotMeasured(t, core), 0);
+                    continue;
+                }
+                DataElement a = element(core, c0, active * 3 / 10);
+                DataElement b = element(core, c6, active - active * 3 / 10);
+                ASSERT_EQ(metric.setData(t, a, 0), 0);
+                ASSERT_EQ(metric.setData(t, b, 0), 0);
+            }
+            last = t;
+        }
+    }
+
+    void sleepIn(const std::vector<std::pair<uint64_t, uint64_t>>& sleeps) {
+        for (const auto& [begin, end] : sleeps) {
+            environment->env().addSystemStateEvent(begin, 4);
+            if (end < kRun) {
+                environment->env().addSystemStateEvent(end, 1);
+            }
+        }
+    }
+
+    static double number(const std::string& cell) { return std::atof(cell.c_str()); }
+
+    const EntityHandle* core0 = nullptr;
+    const EntityHandle* core1 = nullptr;
+    const DataDescriptor* c0 = nullptr;
+    const DataDescriptor* c6 = nullptr;
+};
+
+// The oracle is the run without the sleep: over the measured time every state keeps its
+// share, and "Unknown" holds the sleep and at most the one poll interval around each edge.
+TEST_F(NotMeasuredContainerTest, ResidencyOfASleepAtAnyMomentIsUnknown) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> sleeps;
+    } cases[] = {
+        {"at the start", {{0, 500}}},
+        {"within the first poll", {{30, 530}}},
+        {"mid-run", {{850, 1350}}},
+        {"two sleeps", {{450, 750}, {1820, 2300}}},
+        {"open at the stop", {{2450, kRun + 1}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        environment->env().clearSystemStateEvents();
+        sleepIn(k.sleeps);
+        auto metric = residencyMetric();
+        feedResidency(*metric, k.sleeps);
+        ASSERT_EQ(metric->finalize(), 0);
+        const auto& table = stream.table("Core Summary: Residency (Time)");
+        uint64_t slept = 0;
+        for (const auto& [begin, end] : k.sleeps) {
+            slept += std::min(end, kRun) - begin;
+        }
+        for (const char* core : {"Core0 Residency (msec)", "Core1 Residency (msec)"}) {
+            const double active = number(table.cell("C0", core)) * 1000;
+            const double idle = number(table.cell("C6", core)) * 1000;
+            const double unknown = number(table.cell("Unknown", core)) * 1000;
+            EXPECT_NEAR(active / (active + idle), 0.3, 0.005) << core;
+            EXPECT_GE(unknown, static_cast<double>(slept) - 1) << core;
+            EXPECT_LE(unknown, static_cast<double>(slept + 2 * kPoll * k.sleeps.size())) << core;
+            EXPECT_NEAR(active + idle + unknown, kRun, 1) << core;
+        }
+    }
+}
+
+TEST_F(NotMeasuredContainerTest, ARunWithoutGapsHasNoUnknownState) {
+    auto metric = residencyMetric();
+    feedResidency(*metric, {});
+    ASSERT_EQ(metric->finalize(), 0);
+    const auto& table = stream.table("Core Summary: Residency (Percentage)");
+    EXPECT_EQ(table.rows, (std::vector<Row>{{"C0", "30.00", "30.00"}, {"C6", "70.00", "70.00"}}));
+}
+
+// A metric that has an "Unknown" state of its own shows the time there, in one row.
+TEST_F(NotMeasuredContainerTest, TheMetricsOwnUnknownStateTakesTheTime) {
+    const DataDescriptor* unknown = descriptor("Unknown");
+    sleepIn({{850, 1350}});
+    auto metric = residencyMetric();
+    DataElement first = element(core0, unknown, uint64_t{0});
+    ASSERT_EQ(metric->setData(kPoll, first, 0), 0);
+    feedResidency(*metric, {{850, 1350}});
+    ASSERT_EQ(metric->finalize(), 0);
+    const auto& table = stream.table("Core Summary: Residency (Time)");
+    int unknownRows = 0;
+    for (const Row& row : table.rows) {
+        unknownRows += row.front() == "Unknown" ? 1 : 0;
+    }
+    EXPECT_EQ(unknownRows, 1);
+    EXPECT_GE(number(table.cell("Unknown", "Core0 Residency (msec)")) * 1000, 500);
+}
+
+// A sample left out closes the entity's interval: the time since its last sample is Unknown,
+// the next delta (which spans the hole) is only a baseline, and the other core is untouched.
+TEST_F(NotMeasuredContainerTest, ASampleLeftOutIsUnknownForItsEntityOnly) {
+    auto metric = residencyMetric();
+    feedResidency(*metric, {}, {1000, 2000, 2100});
+    ASSERT_EQ(metric->finalize(), 0);
+    const auto& table = stream.table("Core Summary: Residency (Time)");
+    const double active = number(table.cell("C0", "Core0 Residency (msec)")) * 1000;
+    const double idle = number(table.cell("C6", "Core0 Residency (msec)")) * 1000;
+    const double unknown = number(table.cell("Unknown", "Core0 Residency (msec)")) * 1000;
+    EXPECT_NEAR(active / (active + idle), 0.3, 0.005);
+    // Each hole and the baseline after it: 2 polls at 1000, 3 at 2000-2100.
+    EXPECT_NEAR(unknown, 5 * kPoll, 1);
+    EXPECT_NEAR(active + idle + unknown, kRun, 1);
+    EXPECT_EQ(table.cell("C0", "Core1 Residency (msec)"), "0.90");
+    EXPECT_EQ(table.cell("Unknown", "Core1 Residency (msec)"), "0.00");
+}
+
+TEST_F(NotMeasuredContainerTest, AnEntityNeverSampledStaysOutOfTheTables) {
+    auto metric = residencyMetric();
+    const EntityHandle* never = EntityHandle::create("Never", nullptr);
+    EXPECT_EQ(metric->setNotMeasured(50, never), 0);
+    feedResidency(*metric, {});
+    EXPECT_EQ(metric->setNotMeasured(50, nullptr), 1);
+    ASSERT_EQ(metric->finalize(), 0);
+    EXPECT_EQ(stream.table("Core Summary: Residency (Percentage)").header,
+              (Row{"State", "Core0 Residency (%)", "Core1 Residency (%)"}));
+}
+
+// A value read after the resume, weighted by an interval that holds the sleep, would weigh the
+// sleep as that value; it is only the baseline of the next one. The sampling intervals leave
+// the sleep out too.
+TEST_F(NotMeasuredContainerTest, ValuesAreAveragedOverTheMeasuredTime) {
+    sleepIn({{1050, 1950}});
+    auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);
+    for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+        // 10 on every poll but the first after the resume, which reads 100.
+        DataElement e = element(core0, nullptr, int64_t{t == 2000 ? 100 : 10});
+        ASSERT_EQ(metric->setData(t, e, 0), 0);
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Min/Max/Avg").rows,
+              (std::vector<Row>{{"Core0", "10", "10", "10.00", "10.00"}}));
+    const auto& samples = stream.table("Test Summary - Sampled: Total Samples Received");
+    EXPECT_EQ(samples.cell("Core0", "Max sampling interval (msec)"), "0.10");
+}
+
+// A traced state held across a sleep keeps the time it was measured in; the sleep is Unknown.
+TEST_F(NotMeasuredContainerTest, ATracedStateAcrossASleepGivesTheSleepToUnknown) {
+    sleepIn({{1000, 1500}});
+    auto metric = std::make_unique<Metric>("Gfx", Metric::TracedValueTransition, "C", "F", metadata, nullptr);
+    metric->setValueGroupInfo(FieldDescription("State", ""));
+    const DataDescriptor* idle = descriptor("Idle");
+    const DataDescriptor* busy = descriptor("Busy");
+    DataElement e(core0, nullptr);
+    e.setValue(*idle);
+    ASSERT_EQ(metric->setData(800, e, 0), 0);
+    e.setValue(*busy);  // busy from 800 to 2000, asleep from 1000 to 1500
+    ASSERT_EQ(metric->setData(2000, e, 0), 0);
+    ASSERT_EQ(metric->finalize(), 0);
+    const auto& table = stream.table("Gfx Summary: Residency (Time)");
+    EXPECT_EQ(table.cell("Idle", "Core0 Residency (msec)"), "0.80");
+    EXPECT_EQ(table.cell("Busy", "Core0 Residency (msec)"), "0.70");
+    EXPECT_EQ(table.cell("Unknown", "Core0 Residency (msec)"), "0.50");
+}
+
+}  // namespace
+}  // namespace pwr
