@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/not_measured_time.h"
 #include "runtime/logging.h"
 
 namespace pwr {
@@ -198,6 +199,20 @@ class PluginEnvironment {
     // Changes whenever the state events change: what was worked out from them (the time the
     // machine slept) is worked out again when it differs.
     uint64_t getSystemStateVersion() const { return m_systemStateVersion; }
+    // The ticks of (from, to] the machine slept through: time nothing measured. Metric
+    // containers account for it themselves; a plug-in that keeps a table of its own (a
+    // histogram, its own shares or totals) asks here, gives that time to "Unknown" or leaves
+    // it out of its time base, and takes its next reading as a new baseline.
+    uint64_t getTicksAsleep(uint64_t from, uint64_t to) const {
+        if (m_systemStateEvents.empty()) {
+            return 0;
+        }
+        if (m_sleepsVersion != m_systemStateVersion) {
+            m_sleeps.build(m_systemStateEvents);
+            m_sleepsVersion = m_systemStateVersion;
+        }
+        return m_sleeps.overlapTicks(from, to);
+    }
     // Records the message's timestamp as the latest of its ids: true, with the reset recorded,
     // when it comes after a sleep began (or a pending state event) since the previous one.
     bool checkAndRecordReset(const id_config_t& id, uint64_t timestamp) {
@@ -297,6 +312,8 @@ class PluginEnvironment {
     float m_defaultClockMHz = 0.0f;
     std::map<uint64_t, uint32_t> m_systemStateEvents;
     uint64_t m_systemStateVersion = 1;
+    mutable pwr::NotMeasuredTime m_sleeps;
+    mutable uint64_t m_sleepsVersion = 0;
     std::map<std::pair<id_config_t, uint64_t>, uint32_t> m_resetRecords;
     // The latest timestamp of each message seen by checkAndRecordReset, by its ids: a table
     // with open addressing whose length is a power of two, kept at most half full. A key is
