@@ -72,15 +72,29 @@ TracedTransitionAccumulator::KeySums& TracedTransitionAccumulator::keySumsOf_i(c
     return *keySums;
 }
 
+namespace {
+
+// The state named "Unknown" among the values, null when there is none.
+const DataDescriptor* unknownAmong(const std::vector<Data>& values) {
+    for (const Data& value : values) {
+        const pwr::DataHandle* handle = nullptr;
+        if (value.getType() == DataType::HANDLE && value.toHandle(handle) == 0 && handle != nullptr &&
+            handle->getName() == "Unknown") {
+            return static_cast<const DataDescriptor*>(handle);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 const DataDescriptor* TracedTransitionAccumulator::unknownState_i(const Metric* metric) {
     if (m_unknownState == nullptr) {
-        for (const Data& value : metric->getFiniteSetValues()) {
-            const pwr::DataHandle* handle = nullptr;
-            if (value.getType() == DataType::HANDLE && value.toHandle(handle) == 0 && handle != nullptr &&
-                handle->getName() == "Unknown") {
-                m_unknownState = static_cast<const DataDescriptor*>(handle);
-                break;
-            }
+        // The metric's own "Unknown": of its possible values, or one its plug-in reported.
+        m_unknownState = unknownAmong(metric->getFiniteSetValues());
+        for (auto at = m_valuesPerDescriptor.begin(); m_unknownState == nullptr && at != m_valuesPerDescriptor.end();
+             ++at) {
+            m_unknownState = unknownAmong(at->second.values());
         }
         if (m_unknownState == nullptr) {
             m_unknownState = DataDescriptor::createNamed("Unknown");
