@@ -58,6 +58,9 @@ Metric::~Metric() {
 
 void Metric::init_i() {
     m_id = nextMetricContainerId();
+    // The machine's sleeps are those of the environment the container reports in.
+    m_gapSource = g_pluginEnvironment;
+    refreshGaps_i();
     m_writerStream = g_pluginEnvironment != nullptr
                          ? static_cast<WriterStream*>(g_pluginEnvironment->getWriterStream())
                          : nullptr;
@@ -366,14 +369,11 @@ uint64_t Metric::coveredForLongDuration_i(const DataElement& element, uint64_t s
 // Time not measured
 
 inline bool Metric::gapsCurrent_i() const {
-    const PluginEnvironment* environment = g_pluginEnvironment;
-    return environment == nullptr ? m_gapSource == nullptr
-                                   : environment == m_gapSource && environment->getSystemStateVersion() == m_gapVersion;
+    return m_gapSource == nullptr || m_gapSource->getSystemStateVersion() == m_gapVersion;
 }
 
 void Metric::refreshGaps_i() {
-    const PluginEnvironment* environment = g_pluginEnvironment;
-    m_gapSource = environment;
+    const PluginEnvironment* environment = m_gapSource;
     if (environment != nullptr) {
         m_gapVersion = environment->getSystemStateVersion();
         m_sleeps.build(environment->getSystemStateEvents());
@@ -509,9 +509,9 @@ bool Metric::setSampled_i(uint64_t timestamp, DataElement& element, uint64_t dur
     if (lastTimestamp == 0 || timestamp <= lastTimestamp || duration > timestamp - lastTimestamp) {
         return false;
     }
-    if (!gapsCurrent_i() ||
-        mayCrossGap_i(residency ? std::min(lastTimestamp, pair->entity->lastSamplingPoint) : lastTimestamp,
-                      timestamp)) {
+    // A residency's interval begins at its entity's last point, which is never before its
+    // pair's last element: the pair's tells whether a gap may lie in it.
+    if (!gapsCurrent_i() || mayCrossGap_i(lastTimestamp, timestamp)) {
         return false;
     }
     if (timestamp != m_currentSamplingPoint || m_dataPoint.elements.empty()) {

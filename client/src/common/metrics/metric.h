@@ -34,6 +34,7 @@
 #include "runtime/data_handle.h"
 #include "runtime/writer_message.h"
 
+class PluginEnvironment;
 class WriterStream;
 
 namespace pwr {
@@ -388,7 +389,7 @@ class Metric {
     std::map<const EntityHandle*, uint32_t> m_aggregatedEntities;  // entity -> devices it counts
     // The sleeps, from the plug-in environment's state events of the version they were read at.
     NotMeasuredTime m_sleeps;
-    const void* m_gapSource = nullptr;
+    const PluginEnvironment* m_gapSource = nullptr;
     uint64_t m_gapVersion = 0;
     // The first and last instants of the sleeps and left-out samples (no interval can cross a
     // gap while the first is all ones).
