@@ -232,6 +232,44 @@ TEST_F(NotMeasuredContainerTest, ValuesAreAveragedOverTheMeasuredTime) {
               (std::vector<Row>{{"Core0", "10", "10", "10.00", "10.00"}}));
     const auto& samples = stream.table("Test Summary - Sampled: Total Samples Received");
     EXPECT_EQ(samples.cell("Core0", "Max sampling interval (msec)"), "0.10");
+    // The value's time shares: 2,000 µs measured at 10, the sleep and the poll around it Unknown.
+    const auto& residency = stream.table("Test Summary - Sampled: Approximated Residency (Percentage)");
+    EXPECT_EQ(residency.rows, (std::vector<Row>{{"10", "66.67"}, {"Unknown", "33.33"}}));
+}
+
+// Samples left out up to the stop, or a sleep still open there: the tail is Unknown too.
+TEST_F(NotMeasuredContainerTest, AValuesTimeLeftOutAtTheEndIsUnknown) {
+    for (const bool sleep : {false, true}) {
+        SCOPED_TRACE(sleep ? "asleep at the stop" : "left out to the stop");
+        stream.clear();
+        environment->env().clearSystemStateEvents();
+        if (sleep) {
+            sleepIn({{2050, kRun + 1}});
+        }
+        auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);
+        for (uint64_t t = kPoll; t <= 2000; t += kPoll) {
+            DataElement e = element(core0, nullptr, int64_t{10});
+            ASSERT_EQ(metric->setData(t, e, 0), 0);
+        }
+        if (!sleep) {
+            ASSERT_EQ(metric->setNotMeasured(kRun, core0), 0);
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+        EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").rows,
+                  (std::vector<Row>{{"10", "66.67"}, {"Unknown", "33.33"}}));
+    }
+}
+
+// A value metric without gaps keeps its residency table as it was: no Unknown row.
+TEST_F(NotMeasuredContainerTest, ValueResidencyWithoutGapsHasNoUnknownRow) {
+    auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);
+    for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+        DataElement e = element(core0, nullptr, int64_t{t % 200 == 0 ? 20 : 10});
+        ASSERT_EQ(metric->setData(t, e, 0), 0);
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").rows,
+              (std::vector<Row>{{"10", "50.00"}, {"20", "50.00"}}));
 }
 
 // A traced state held across a sleep keeps the time it was measured in; the sleep is Unknown.

@@ -459,10 +459,29 @@ int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
 }
 
 void Metric::settleTrailingGaps_i() {
-    if (m_type != SampledResidency || (m_sleeps.empty() && m_lastLeftOut == 0)) {
+    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0)) {
         return;
     }
     const uint64_t stop = m_metadata->stopTSC;
+    if (m_type != SampledResidency) {
+        // Each value after its pair's last element.
+        for (const PairState& pair : m_pairStates) {
+            if (pair.lastTimestamp == 0 || pair.entity == nullptr) {
+                continue;
+            }
+            const uint64_t from = pair.lastTimestamp;
+            uint64_t ticks = pair.entity->leftOut > from ? pair.entity->leftOut - from : 0;
+            if (stop > from && m_sleeps.overlaps(from, stop)) {
+                ticks = stop - from;
+            }
+            if (ticks != 0) {
+                DataElement element(pair.entityHandle, pair.descriptorHandle);
+                element.setPairNumber_i(pair.number);
+                tellNotMeasured_i(pair.entityHandle, &element, from + ticks, ticks);
+            }
+        }
+        return;
+    }
     for (EntityState& state : m_entityStateStore) {
         if (!state.sampled) {
             continue;

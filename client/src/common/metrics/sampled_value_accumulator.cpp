@@ -482,13 +482,58 @@ const pwr::TextNotes* SampledValueAccumulator::groupNotes_i(const pwr::TableInfo
     return notes;
 }
 
-std::vector<pwr::ListedValue> SampledValueAccumulator::listedValues_i(const Metric* metric,
-                                                                      const Group& group) {
+std::vector<pwr::ListedValue> SampledValueAccumulator::listedValues_i(const Metric* metric, const Group& group,
+                                                                      bool unknown) {
     std::vector<pwr::ListedValue> values = pwr::listValues(&group.values, metric->getFiniteSetValues());
     if (group.values.otherCount() != 0) {
         values.push_back({nullptr, kOtherValues});
     }
+    if (unknown && group.hasUnknown && ownUnknown_i(group) == pwr::DistinctValues::kNotListed) {
+        values.push_back({nullptr, kUnknownValue});
+    }
     return values;
+}
+
+uint32_t SampledValueAccumulator::ownUnknown_i(const Group& group) {
+    if (!group.hasUnknown) {
+        return pwr::DistinctValues::kNotListed;
+    }
+    const std::vector<Data>& values = group.values.values();
+    for (uint32_t i = 0; i < values.size(); ++i) {
+        const pwr::DataHandle* handle = nullptr;
+        if (values[i].getType() == DataType::HANDLE && values[i].toHandle(handle) == 0 && handle != nullptr &&
+            handle->getName() == "Unknown") {
+            return i;
+        }
+    }
+    return pwr::DistinctValues::kNotListed;
+}
+
+void SampledValueAccumulator::notMeasured(const Metric* metric, const pwr::EntityHandle* entity,
+                                          const pwr::DataElement* element, uint64_t baseline, uint64_t ticks) {
+    if (m_repeating) {
+        endRepeats_i();
+    }
+    BuiltInAccumulator::notMeasured(metric, entity, element, baseline, ticks);
+    if (element == nullptr || ticks == 0) {
+        return;
+    }
+    // A key that has no measured sample yet has no row: its time before the first is no one's.
+    KeyStats* stats = pwr::entryOfPair(m_keyOfPair, *element);
+    if (stats == nullptr) {
+        const pwr::DataDescriptor* descriptor = element->getDescriptor();
+        stats = const_cast<KeyStats*>(
+            findKey_i(element->getEntity()->getId(), descriptor != nullptr ? descriptor->getId() : 0));
+    }
+    if (stats == nullptr || m_clockMHz <= 0.0) {
+        return;
+    }
+    const double microseconds = static_cast<double>(ticks) / m_clockMHz;
+    if (!std::isfinite(microseconds)) {
+        return;
+    }
+    stats->unknownWeight += pwr::truncatedTicks(microseconds + 0.5);
+    stats->group->hasUnknown = true;
 }
 
 void SampledValueAccumulator::createMinMaxTable(const Metric* metric, bool withAverage,
@@ -587,7 +632,17 @@ void SampledValueAccumulator::setCell_i(pwr::TableMessage& table, uint32_t field
         return;
     }
     double value = 0.0;
-    if (tally != nullptr) {
+    if (measure == Measure::Residency && stats != nullptr && stats->group->hasUnknown) {
+        // Shares of the key's time, measured or not; the time nothing measured is Unknown.
+        uint64_t time = tally != nullptr ? tally->time : 0;
+        if (index == kUnknownValue || index == ownUnknown_i(*stats->group)) {
+            time += stats->unknownWeight;
+        }
+        if (!pwr::summary::ratio(static_cast<double>(time),
+                                 static_cast<double>(stats->totalWeight + stats->unknownWeight), 100.0, value)) {
+            return;
+        }
+    } else if (tally != nullptr) {
         const bool valid = measure == Measure::Frequency
                                ? pwr::summary::ratio(static_cast<double>(tally->occurrences),
                                                      static_cast<double>(stats->samples), 100.0, value)
@@ -607,8 +662,11 @@ void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measu
         std::unique_ptr<pwr::TableMessage> table =
             pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric,
                                    groupNotes_i(info, callNotes, group, false));
-        // With other values the value column holds text, so that it can name their row.
-        const bool others = group.values.otherCount() != 0;
+        const bool residency = measure == Measure::Residency;
+        const std::vector<pwr::ListedValue> values = listedValues_i(metric, group, residency);
+        // With other values or time nothing measured, the value column holds text, so that it
+        // can name their row.
+        const bool others = group.values.otherCount() != 0 || (!values.empty() && values.back().index == kUnknownValue);
         table->addField(valueField_i(metric, descriptorId), others ? DataType::STRING : m_valueType, true);
         for (const auto& [entityId, entity] : group.entities) {
             const std::string name = entity->getQualifiedName();
@@ -621,9 +679,9 @@ void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measu
         table->createTable();
         pushToWriters_i(*table);
 
-        for (const pwr::ListedValue& listed : listedValues_i(metric, group)) {
+        for (const pwr::ListedValue& listed : values) {
             if (listed.value == nullptr) {
-                table->setFieldValue(0, std::string(kOtherValuesLabel));
+                table->setFieldValue(0, std::string(listed.index == kUnknownValue ? "Unknown" : kOtherValuesLabel));
             } else if (others) {
                 std::string text;
                 listed.value->toFormattedString(text);
@@ -703,13 +761,13 @@ void SampledValueAccumulator::createTransposedResidencyTable(const Metric* metri
             table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::STRING, false);
         }
         const uint32_t firstValueField = entityColumn ? 1 : 0;
-        const std::vector<pwr::ListedValue> values = listedValues_i(metric, group);
+        const std::vector<pwr::ListedValue> values = listedValues_i(metric, group, true);
         for (const pwr::ListedValue& listed : values) {
             std::string name;
             if (listed.value != nullptr) {
                 listed.value->toFormattedString(name);
             } else {
-                name = kOtherValuesLabel;
+                name = listed.index == kUnknownValue ? "Unknown" : kOtherValuesLabel;
             }
             table->addField(name + " (%)", DataType::REAL, false);
         }

@@ -52,6 +52,10 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     int finalize(const pwr::Metric* metric) override;
     // 1 when the summariser fails.
     int processMessage(const pwr::Metric* metric) override;
+    // The time is the key's "Unknown" in the approximated residency tables; the averages
+    // leave it out.
+    void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
+                     uint64_t baseline, uint64_t ticks) override;
 
   private:
     // Occurrences of a value and the time spent at it (rounded weights, microseconds).
@@ -117,6 +121,7 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     struct Group {
         pwr::DistinctValues values{kMaxDistinctValues};
         std::map<uint64_t, const pwr::EntityHandle*> entities;
+        bool hasUnknown = false;  // a key of the group has time nothing measured
     };
     // A number in the type of the key's values.
     union Number {
@@ -145,6 +150,7 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         double weightedSum = 0.0;
         double exactWeight = 0.0;
         uint64_t totalWeight = 0;  // rounded weights, microseconds
+        uint64_t unknownWeight = 0;  // time nothing measured, rounded microseconds
         TallyTable tallies;        // by the value's index in the group
         Tally others;              // values beyond the group's bound
         // The index of the last value counted, and its tally; null when it was none or an
@@ -224,8 +230,15 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     // the values beyond the group's bound.
     enum class Measure { Counts, Frequency, Residency };
     static constexpr uint32_t kOtherValues = pwr::DistinctValues::kNotListed - 1;
-    // The values a table of the group lists, then kOtherValues when the group has others.
-    static std::vector<pwr::ListedValue> listedValues_i(const pwr::Metric* metric, const Group& group);
+    // The row (or column) of the time nothing measured, in residency tables of a group that
+    // has such time and no value of its own named "Unknown".
+    static constexpr uint32_t kUnknownValue = pwr::DistinctValues::kNotListed - 2;
+    // The values a table of the group lists, then kOtherValues when the group has others, then
+    // kUnknownValue when `unknown` is asked and the group needs that row.
+    static std::vector<pwr::ListedValue> listedValues_i(const pwr::Metric* metric, const Group& group,
+                                                        bool unknown = false);
+    // The index of the group's own value named "Unknown"; kNotListed when it has none.
+    static uint32_t ownUnknown_i(const Group& group);
     void setCell_i(pwr::TableMessage& table, uint32_t field, Measure measure, const KeyStats* stats,
                    uint32_t index) const;
 
