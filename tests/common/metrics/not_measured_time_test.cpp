@@ -39,6 +39,8 @@ TEST(NotMeasuredTimeTest, SpansFromTheStateEvents) {
         {"sleep open at the end", {{100, 4}}, 50, 400, 300},
         {"a second entry while asleep is the same sleep", {{100, 4}, {150, 5}, {300, 1}}, 0, 1000, 200},
         {"a resume without a sleep", {{100, 1}}, 0, 1000, 0},
+        {"a state code 0 is no sleep", {{100, 0}, {300, 1}}, 0, 1000, 0},
+        {"nor does it end one", {{100, 4}, {200, 0}, {300, 1}}, 0, 1000, 200},
     };
     for (const Case& k : cases) {
         NotMeasuredTime time;
@@ -203,6 +205,23 @@ TEST_F(NotMeasuredContainerTest, ASampleLeftOutIsUnknownForItsEntityOnly) {
     EXPECT_NEAR(active + idle + unknown, kRun, 1);
     EXPECT_EQ(table.cell("C0", "Core1 Residency (msec)"), "0.90");
     EXPECT_EQ(table.cell("Unknown", "Core1 Residency (msec)"), "0.00");
+}
+
+// An entity that counts eight devices did not measure any of them: its Unknown is eight times
+// the time, beside states that may reach eight times the interval.
+TEST_F(NotMeasuredContainerTest, AnAggregatedEntitysUnknownCountsEveryDevice) {
+    sleepIn({{850, 1350}});
+    auto metric = residencyMetric();
+    metric->setAggregatedEntity(core0, 8);
+    for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+        DataElement e = element(core0, c0, uint64_t{8 * kPoll});
+        ASSERT_EQ(metric->setData(t, e, 0), 0);
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    const auto& table = stream.table("Core Summary: Residency (Time)");
+    const double active = number(table.cell("C0", "Core0 Residency (msec)"));
+    const double unknown = number(table.cell("Unknown", "Core0 Residency (msec)"));
+    EXPECT_NEAR(active + unknown, 8 * kRun / 1000.0, 0.01);
 }
 
 TEST_F(NotMeasuredContainerTest, AnEntityNeverSampledStaysOutOfTheTables) {

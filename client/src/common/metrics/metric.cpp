@@ -394,6 +394,13 @@ void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* el
     if (!initializeAccumulators_i()) {
         return;
     }
+    if (m_type == SampledResidency && !m_aggregatedEntities.empty()) {
+        // An entity that counts several devices did not measure any of them.
+        const auto found = m_aggregatedEntities.find(entity);
+        if (found != m_aggregatedEntities.end() && found->second > 1 && ticks <= UINT64_MAX / found->second) {
+            ticks *= found->second;
+        }
+    }
     for (Accumulator* accumulator : m_accumulators) {
         accumulator->notMeasured(this, entity, element, baseline, ticks);
     }

@@ -7,6 +7,8 @@ namespace pwr {
 namespace {
 
 constexpr uint32_t kWorkingState = 1;
+// A state code 0 is no system reset (the display went off while the machine worked).
+constexpr uint32_t kNoReset = 0;
 
 }  // namespace
 
@@ -14,6 +16,9 @@ void NotMeasuredTime::build(const std::map<uint64_t, uint32_t>& events) {
     m_spans.clear();
     bool asleep = false;
     for (const auto& [timestamp, state] : events) {
+        if (state == kNoReset) {
+            continue;
+        }
         if (state != kWorkingState && !asleep) {
             m_spans.push_back({timestamp, ~uint64_t{0}});
             asleep = true;

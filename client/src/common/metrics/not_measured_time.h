@@ -1,6 +1,6 @@
 // The time of a run that nothing measured because the machine slept: from each system state
 // event that leaves the working state (a sleep, a hibernation) to the next return to it, or
-// to the end of time when the run stops asleep. Worked out from the plug-in environment's
+// to the end of time when the run stops asleep. A state code 0 is no reset and no sleep. Worked out from the plug-in environment's
 // state events, again whenever they change; a run without a sleep has no span, and every
 // question about it is answered by one comparison.
 #pragma once

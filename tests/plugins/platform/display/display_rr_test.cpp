@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -234,17 +235,14 @@ TEST_F(DisplayRRTest, PayloadLengths) {
 }
 
 // A register word of all ones was not read: no rate from that sample (not the rate of a
-// total of 8,191 lines), the next rate counts from the message before it, and the loss is said
-// once, naming the register.
+// total of 8,191 lines), and the loss is said once, naming the register.
 TEST_F(DisplayRRTest, ARegisterReadingAllOnesGivesNoRate) {
     post();
     EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124)), 0);
     EXPECT_EQ(sample(200, pwr::test::wordBytes(std::vector<uint32_t>{11, 40, 2199u << 16 | 1919, 0xFFFFFFFFu})), 0);
-    EXPECT_EQ(sample(300, registers(11, 40, 2199, 1405)), 0);
-    EXPECT_EQ(sample(400, pwr::test::wordBytes(std::vector<uint32_t>{0xFFFFFFFFu, 40, 2199u << 16 | 1919, 1124u << 16 | 1079})), 0);
-    EXPECT_EQ(sample(500, registers(11, 40, 2199, 1124)), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"eDP/Refresh Rate (Hz)=60.0@100", "eDP/Refresh Rate (Hz)=48.0@100",
-                                                     "eDP/Refresh Rate (Hz)=60.0@100"}));
+    EXPECT_EQ(sample(300, pwr::test::wordBytes(std::vector<uint32_t>{0xFFFFFFFFu, 40, 2199u << 16 | 1919, 1124u << 16 | 1079})), 0);
+    EXPECT_EQ(sample(400, pwr::test::wordBytes(std::vector<uint32_t>{11, 40, 2199u << 16 | 1919, 0xFFFFFFFFu})), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"eDP/Refresh Rate (Hz)=60.0@100"}));
     EXPECT_EQ(environment->errors().text(),
               "ERROR: display-rr: The register VTOTAL reads all ones (no reading); the samples that read so are left "
               "out of the report\n"
@@ -252,21 +250,75 @@ TEST_F(DisplayRRTest, ARegisterReadingAllOnesGivesNoRate) {
               "out of the report\n");
 }
 
-TEST_F(DisplayRRTest, OneSamplePerTimestampAndResets) {
+// A sample that gives no rate is left out: the time since the last rate is not measured (no
+// rate takes it), and the next sample is only the new baseline.
+TEST_F(DisplayRRTest, ASampleWithoutARateLeavesItsTimeUnmeasured) {
+    std::vector<uint8_t> shortForm = registers(11, 40, 2199, 1124);
+    shortForm.resize(20);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> payload;
+    } cases[] = {
+        {"a total reading all ones", pwr::test::wordBytes(std::vector<uint32_t>{11, 40, 0xFFFFFFFFu, 1124u << 16})},
+        {"a VRR limit reading all ones", registers(11, 40, 2199, 1124, {0x464, 0xFFFFFFFFu, 0, 0})},
+        {"a zero link N", registers(11, 0, 2199, 1124)},
+        {"20 bytes", shortForm},
+    };
+    for (const auto& c : cases) {
+        renew();
+        post();
+        EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124)), 0) << c.name;
+        EXPECT_EQ(sample(200, c.payload), 0) << c.name;
+        EXPECT_EQ(sample(300, c.payload), 0) << c.name;
+        EXPECT_EQ(sample(400, registers(11, 40, 2199, 1405)), 0) << c.name;  // only a baseline
+        EXPECT_EQ(sample(500, registers(11, 40, 2199, 1405)), 0) << c.name;
+        EXPECT_EQ(delivered(),
+                  (std::vector<std::string>{"eDP/Refresh Rate (Hz)=60.0@100", "eDP/Refresh Rate (Hz)=48.0@100"}))
+            << c.name;
+    }
+}
+
+// Registers that cycle through 450 ticks at 60 Hz, 450 reading all ones and 100 at 48 Hz,
+// sampled every 50: 60 Hz keeps its 450 ticks, not the time that was not read.
+TEST_F(DisplayRRTest, TimeNotReadIsCreditedToNoRate) {
     post();
-    const std::vector<uint8_t> sixty = registers(11, 40, 2199, 1124);
-    const std::vector<uint8_t> fortyEight = registers(11, 40, 2199, 1405);
-    EXPECT_EQ(sample(100, sixty, 0), 0);
-    EXPECT_EQ(sample(100, fortyEight, 1), 0) << "another processor's read of the same poll";
-    EXPECT_EQ(plugin.reset(Plugin::ResetReason(0), 200, metadata), 0);
-    EXPECT_EQ(sample(200, fortyEight), 0);
-    EXPECT_EQ(plugin.reset(Plugin::ResetReason(2), 300, metadata), 0);
-    EXPECT_EQ(sample(300, fortyEight), 0);
-    EXPECT_EQ(sample(400, fortyEight), 0);
-    // Each value holds until the next one.
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"eDP/Refresh Rate (Hz)=60.0@100", "eDP/Refresh Rate (Hz)=0.0@100",
-                                                     "eDP/Refresh Rate (Hz)=48.0@200"}));
+    const std::vector<uint8_t> unread = pwr::test::wordBytes(std::vector<uint32_t>(4, 0xFFFFFFFFu));
+    for (uint64_t t = 50; t <= 1000; t += 50) {
+        EXPECT_EQ(sample(t, t <= 450 ? registers(11, 40, 2199, 1124) : t <= 900 ? unread : registers(11, 40, 2199, 1405)), 0);
+    }
+    std::map<std::string, uint64_t> credited;
+    for (const std::string& element : delivered()) {
+        const std::size_t at = element.rfind('@');
+        credited[element.substr(0, at)] += std::stoull(element.substr(at + 1));
+    }
+    EXPECT_EQ(credited, (std::map<std::string, uint64_t>{{"eDP/Refresh Rate (Hz)=60.0", 450},
+                                                        {"eDP/Refresh Rate (Hz)=48.0", 50}}));
+}
+
+TEST_F(DisplayRRTest, OneSamplePerTimestamp) {
+    post();
+    EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124), 0), 0);
+    EXPECT_EQ(sample(100, registers(11, 40, 2199, 1405), 1), 0) << "another processor's read of the same poll";
+    EXPECT_EQ(sample(200, registers(11, 40, 2199, 1405)), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"eDP/Refresh Rate (Hz)=60.0@100", "eDP/Refresh Rate (Hz)=48.0@100"}));
     EXPECT_EQ(plugin.tracker().getVersions(), " 2.5");
+}
+
+// The samples taken while the machine slept say nothing; the first one after the resume is its
+// rate (no display-off rate of 0 Hz), and only the new baseline: no rate takes the sleep.
+TEST_F(DisplayRRTest, ASleepIsCreditedToNoRate) {
+    post();
+    environment->env().addSystemStateEvent(250, 4);
+    environment->env().addSystemStateEvent(350, 1);
+    EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124)), 0);
+    EXPECT_EQ(sample(200, registers(11, 40, 2199, 1124)), 0);
+    EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_4, 300, metadata), 0);
+    EXPECT_EQ(sample(300, registers(11, 40, 2199, 1124)), 0);
+    EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, 400, metadata), 0);
+    EXPECT_EQ(sample(400, registers(11, 40, 2199, 1405)), 0);
+    EXPECT_EQ(sample(500, registers(11, 40, 2199, 1405)), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"eDP/Refresh Rate (Hz)=60.0@100", "eDP/Refresh Rate (Hz)=60.0@100",
+                                                     "eDP/Refresh Rate (Hz)=48.0@100"}));
 }
 
 TEST_F(DisplayRRTest, RefreshRateHistogram) {
@@ -282,6 +334,24 @@ TEST_F(DisplayRRTest, RefreshRateHistogram) {
                                                       "120Hz(%)"}));
     EXPECT_EQ(table.row("eDP"), (std::vector<std::string>{"eDP", "0.0", "0.0", "0.0", "0.0", "80.0", "0.0", "20.0",
                                                           "0.0", "0.0", "0.0"}));
+}
+
+// The histogram shows the sleep (and the interval around it that no sample measured) as
+// "Unknown(%)": the display is off then, and no rate is counted for it.
+TEST_F(DisplayRRTest, TheHistogramShowsASleepAsUnknown) {
+    stream.recordStaticTables = true;
+    post();
+    environment->env().addSystemStateEvent(250, 4);
+    environment->env().addSystemStateEvent(350, 1);
+    EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124)), 0);
+    EXPECT_EQ(sample(200, registers(11, 40, 2199, 1124)), 0);
+    EXPECT_EQ(sample(400, registers(11, 40, 2199, 1405)), 0);
+    EXPECT_EQ(sample(500, registers(11, 40, 2199, 1405)), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const pwr::test::RecordedTable& table = stream.table("Display Refresh Rate Summary - Sampled: Histogram");
+    EXPECT_EQ(table.header.back(), "Unknown(%)");
+    EXPECT_EQ(table.row("eDP"), (std::vector<std::string>{"eDP", "0.0", "0.0", "0.0", "0.0", "20.0", "0.0", "40.0",
+                                                          "0.0", "0.0", "0.0", "40.0"}));
 }
 
 TEST_F(DisplayRRTest, ASampleBeforeAnyDisplayRecordIsIgnored) {

@@ -209,20 +209,21 @@ TEST_F(DisplayStateOccTest, TheEnableRegisterIsTakenAtItsPosition) {
 }
 
 // A value of all ones was not read: that register is left out of the sample and the others
-// are taken; the next value read of it is only its new baseline, and the entries after that
-// span the time since the baseline, not the gap before it. Each register is said once.
+// are taken; the display's time since its last sample is not measured, so the next entries of
+// a register left out (and of both after a sample of another length) are only new baselines.
+// An enable word of all ones leaves no entries out. Each register is said once.
 TEST_F(DisplayStateOccTest, AValueReadingAllOnesLeavesOutItsRegisterOnly) {
     post({"DC5", "DC6", "ENABLE"});
     EXPECT_EQ(sample(100, {10, 4, 1}), 0);
     EXPECT_EQ(sample(200, {0xFFFFFFFF, 6, 1}), 1);
     EXPECT_EQ(sample(300, {11, 0xFFFFFFFF, 1}), 1);  // DC5's new baseline
     EXPECT_EQ(sample(400, {11, 4}), 1) << "a value short";
-    EXPECT_EQ(sample(500, {15, 8, 1}), 0);  // DC6's new baseline
+    EXPECT_EQ(sample(500, {15, 8, 1}), 0);  // new baselines of both
     EXPECT_EQ(sample(600, {16, 9, 0xFFFFFFFF}), 1);
     EXPECT_EQ(sample(700, {17, 9, 1}), 0);
     EXPECT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC6=2@200", "Display/DC5=4@200", "Display/DC5=1@100",
-                                                     "Display/DC6=1@100", "Display/DC5=1@100", "Display/DC6=0@100"}));
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC6=2@200", "Display/DC5=1@100", "Display/DC6=1@100",
+                                                     "Display/DC5=1@100", "Display/DC6=0@100"}));
     // The enable word of all ones (which would read as DC6v) is no enabling.
     EXPECT_NE(summary().find("Up to DC5 enabled (sampled count): 4\n"), std::string::npos) << summary();
     EXPECT_EQ(summary().find("DC6v"), std::string::npos) << summary();
@@ -258,21 +259,25 @@ TEST_F(DisplayStateOccTest, AFirstValueNotReadTakesTheNextAsBaseline) {
     EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC5=2@200", "Display/DC5=1@100", "Display/DC6=3@100"}));
 }
 
-TEST_F(DisplayStateOccTest, AResetOfReasonZeroMeasuresTheNextSampleFromIt) {
+// The samples taken while the machine slept are only baselines; the first one after the
+// resume hands over its entries, which the container takes as its new baselines: no entries
+// are counted across the sleep, and the enabling it read counts.
+TEST_F(DisplayStateOccTest, ASleepHandsOverNoEntries) {
     post({"DC5", "DC6", "ENABLE"});
+    environment->env().addSystemStateEvent(250, 4);
+    environment->env().addSystemStateEvent(350, 1);
     EXPECT_EQ(sample(100, {10, 4, 2}), 0);
-    EXPECT_EQ(plugin.reset(Plugin::ResetReason(0), 200, metadata), 0);
-    EXPECT_EQ(sample(200, {20, 4, 2}), 0);
-    EXPECT_EQ(sample(350, {21, 5, 2}), 0);
-    EXPECT_EQ(plugin.reset(Plugin::ResetReason(1), 400, metadata), 0);
-    EXPECT_EQ(sample(400, {30, 5, 2}), 0);
-    EXPECT_EQ(sample(500, {31, 5, 2}), 0);
+    EXPECT_EQ(sample(200, {12, 5, 2}), 0);
+    EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_4, 300, metadata), 0);
+    EXPECT_EQ(sample(300, {50, 9, 2}), 0);
+    EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, 400, metadata), 0);
+    EXPECT_EQ(sample(400, {60, 9, 2}), 0);
+    EXPECT_EQ(sample(500, {61, 10, 2}), 0);
     EXPECT_EQ(plugin.finalizeReports(), 0);
-    // After the reset the sample spans the time since it; the one after a reason-1 reset the
-    // time since the previous delivery.
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC5=1@150", "Display/DC6=1@150", "Display/DC5=1@150",
-                                                     "Display/DC6=0@150"}));
-    EXPECT_NE(summary().find("Up to DC6 (including DC5) enabled (sampled count): 2\n"), std::string::npos);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC5=2@200", "Display/DC6=1@200", "Display/DC5=1@100",
+                                                     "Display/DC6=1@100"}));
+    EXPECT_NE(summary().find("Up to DC6 (including DC5) enabled (sampled count): 3\n"), std::string::npos)
+        << summary();
 }
 
 TEST_F(DisplayStateOccTest, SummaryLines) {

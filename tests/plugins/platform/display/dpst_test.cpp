@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -235,16 +236,17 @@ TEST_F(DpstTest, DutyCyclePercent) {
 }
 
 // A duty word reading all ones was not read: no duty cycle (not 100 %) for that backlight
-// in that sample, the other backlight keeps its value, the next sample read counts from the
-// message before it, and the loss is said once.
+// in that sample, its time since its last sample is not measured and its next sample is only a
+// baseline, the other backlight keeps its values, and the loss is said once.
 TEST_F(DpstTest, ADutyWordReadingAllOnesIsNoDutyCycle) {
     ASSERT_EQ(post({{"SBLC-PWM-FREQ1", "1000"}, {"SBLC-PWM-FREQ2", "1000"}, {"DPST_ENABLED", "1"}}), 0);
     EXPECT_EQ(sample(100, {250, 500}), 0);
     EXPECT_EQ(sample(200, {0xFFFFFFFFu, 500}), 0);
     EXPECT_EQ(sample(300, {300, 0xFFFFFFFFu}), 0);
     EXPECT_EQ(sample(400, {400, 600}), 0);
+    EXPECT_EQ(sample(500, {500, 700}), 0);
     EXPECT_EQ(delivered(), (std::vector<std::string>{"SBL 1/-=25.0@100", "SBL 2/-=50.0@100", "SBL 2/-=50.0@100",
-                                                     "SBL 1/-=30.0@100", "SBL 1/-=40.0@100", "SBL 2/-=60.0@100"}));
+                                                     "SBL 1/-=40.0@100", "SBL 1/-=50.0@100", "SBL 2/-=70.0@100"}));
     EXPECT_EQ(note().find("% > 100"), std::string::npos) << note();
     // Once per word, as it is first seen.
     EXPECT_EQ(environment->errors().text(),
@@ -275,16 +277,60 @@ TEST_F(DpstTest, DutyCycleHistogram) {
     EXPECT_EQ(table.row("SBL 1"), (std::vector<std::string>{"SBL 1", "25.0", "0.0", "25.0", "0.0", "50.0"}));
 }
 
-TEST_F(DpstTest, ResetsAtASample) {
+// Duty words that cycle through 450 ticks at 15 %, 450 reading all ones and 100 at 90 %,
+// sampled every 50: 15 % keeps its 450 ticks, not the time that was not read. A message of
+// another length leaves every backlight out in the same way.
+TEST_F(DpstTest, TimeNotReadIsCreditedToNoDutyCycle) {
+    const struct {
+        const char* name;
+        std::vector<uint32_t> notRead;
+    } cases[] = {{"all ones", {0xFFFFFFFFu}}, {"another length", {150, 150}}};
+    for (const auto& c : cases) {
+        renew();
+        ASSERT_EQ(post({{"SBLC-PWM-FREQ1", "1000"}, {"DPST_ENABLED", "1"}}), 0);
+        for (uint64_t t = 50; t <= 1000; t += 50) {
+            sample(t, t <= 450 ? std::vector<uint32_t>{150} : t <= 900 ? c.notRead : std::vector<uint32_t>{900});
+        }
+        std::map<std::string, uint64_t> credited;
+        for (const std::string& element : delivered()) {
+            const std::size_t at = element.rfind('@');
+            credited[element.substr(0, at)] += std::stoull(element.substr(at + 1));
+        }
+        EXPECT_EQ(credited, (std::map<std::string, uint64_t>{{"SBL 1/-=15.0", 450}, {"SBL 1/-=90.0", 50}})) << c.name;
+    }
+}
+
+// The time a duty word did not read (and the baseline after it) shows in the histogram as
+// "Unknown(%)", not in a duty-cycle bucket.
+TEST_F(DpstTest, TheHistogramShowsTimeNotReadAsUnknown) {
+    stream.recordStaticTables = true;
     ASSERT_EQ(post({{"SBLC-PWM-FREQ1", "1000"}, {"DPST_ENABLED", "1"}}), 0);
-    EXPECT_EQ(plugin.reset(Plugin::ResetReason(0), 100, metadata), 0);
+    EXPECT_EQ(sample(100, {150}), 0);
+    EXPECT_EQ(sample(200, {0xFFFFFFFFu}), 0);
+    EXPECT_EQ(sample(300, {900}), 0);
+    EXPECT_EQ(sample(400, {900}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const pwr::test::RecordedTable& table =
+        stream.table("DPST - Backlight PWM Duty Cycle Percent Summary - Sampled: Histogram");
+    EXPECT_EQ(table.header, (std::vector<std::string>{"Backlight", "<=20(%)", "<=40(%)", "<=60(%)", "<=80(%)",
+                                                      "<=100(%)", "Unknown(%)"}));
+    EXPECT_EQ(table.row("SBL 1"), (std::vector<std::string>{"SBL 1", "25.0", "0.0", "0.0", "0.0", "25.0", "50.0"}));
+}
+
+// The samples taken while the machine slept say nothing; the first one after the resume is its
+// duty cycle (no backlight-off 0 %), and only the new baseline: no duty cycle takes the sleep.
+TEST_F(DpstTest, ASleepIsCreditedToNoDutyCycle) {
+    ASSERT_EQ(post({{"SBLC-PWM-FREQ1", "1000"}, {"DPST_ENABLED", "1"}}), 0);
+    environment->env().addSystemStateEvent(250, 4);
+    environment->env().addSystemStateEvent(350, 1);
     EXPECT_EQ(sample(100, {500}), 0);
-    EXPECT_EQ(sample(150, {500}), 0);
-    EXPECT_EQ(plugin.reset(Plugin::ResetReason(2), 200, metadata), 0);
-    EXPECT_EQ(sample(200, {900}), 0);
-    EXPECT_EQ(sample(300, {150}), 0);
-    EXPECT_EQ(delivered(),
-              (std::vector<std::string>{"SBL 1/-=0.0@100", "SBL 1/-=50.0@50", "SBL 1/-=15.0@150"}));
+    EXPECT_EQ(sample(200, {500}), 0);
+    EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_4, 300, metadata), 0);
+    EXPECT_EQ(sample(300, {900}), 0);
+    EXPECT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, 400, metadata), 0);
+    EXPECT_EQ(sample(400, {150}), 0);
+    EXPECT_EQ(sample(500, {150}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"SBL 1/-=50.0@100", "SBL 1/-=50.0@100", "SBL 1/-=15.0@100"}));
 }
 
 TEST_F(DpstTest, DisplayInfoInTheNote) {

@@ -1,10 +1,11 @@
 // Panel self-refresh: the collection set-up, the groups the message metadata makes, the states
-// of the three tracks, the display-off rule and what is reported.
+// of the three tracks, the time they did not measure and what is reported.
 #include "plugins/platform/display/panel_self_refresh.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,19 @@ class PanelSelfRefreshTest : public pwr::test::MetricTest {
     void sample(uint64_t tsc, uint8_t version, uint32_t status) {
         auto message = pwr::test::driverMessage(tsc, {1, 0, version, 0}, pwr::test::littleEndian(status, 4));
         EXPECT_EQ(plugin.process(metadata, &message->record), 0);
+    }
+    // "state@duration" of each element the track's container delivered, in order.
+    std::vector<std::string> delivered(const PSRBase& track) const {
+        std::vector<std::string> states;
+        for (const pwr::test::RecordedPoint& point : stream.points) {
+            if (track.metric() == nullptr || point.metricId != track.metric()->getId()) {
+                continue;
+            }
+            for (const std::string& element : point.elements) {
+                states.push_back(element.substr(element.find('=') + 1));
+            }
+        }
+        return states;
     }
 
     PanelSelfRefresh plugin;
@@ -153,7 +167,6 @@ TEST_F(PanelSelfRefreshTest, TracksDecodeTheStatusWord) {
 // marks the sample display-off on every track of the version.
 TEST_F(PanelSelfRefreshTest, AStateZeroEventMarksTheDisplayOff) {
     post({1, 2});
-    environment->env().addSystemStateEvent(150, 3);
     environment->env().addSystemStateEvent(200, 0);
     sample(100, 2, 8u << 28);
     sample(200, 2, 8u << 28);   // the event at 200 is in [100, 200]
@@ -176,25 +189,89 @@ TEST_F(PanelSelfRefreshTest, AStateZeroEventMarksTheDisplayOff) {
         << ::testing::PrintToString(elements);
 }
 
+// The sleep spans of the machine (a state other than the working state, 1, and 0) are not measured: the
+// sample whose interval holds one is only the new baseline of every track, no state (not
+// "Display Off (Pwr Gated)", not the state read after the resume) takes the slept time, and
+// the samples after it are measured again.
+TEST_F(PanelSelfRefreshTest, ASleepGivesItsTimeToNoState) {
+    for (const uint32_t sleepState : {3u, 4u, 5u}) {
+        renew();
+        post({2});
+        environment->env().addSystemStateEvent(250, sleepState);
+        environment->env().addSystemStateEvent(350, 1);
+        sample(100, 2, 8u << 28);
+        sample(200, 2, 8u << 28);
+        sample(400, 2, 3u << 28);  // the first sample after the resume: (200, 400] holds the sleep
+        sample(500, 2, 3u << 28);
+        ASSERT_EQ(plugin.finalizeReports(), 0);
+        const PSRGroup& group = plugin.groups()[0];
+        EXPECT_EQ(delivered(*group.residencyTrack),
+                  (std::vector<std::string>{"PSR Deep Sleep@100", "PSR Deep Sleep@100", "PSR Selective Update@100"}))
+            << sleepState;
+        EXPECT_EQ(delivered(*group.otherTracks[0]),
+                  (std::vector<std::string>{"Deep_Sleep@100", "Deep_Sleep@100", "Sleep@100"}))
+            << sleepState;
+        EXPECT_EQ(delivered(*group.otherTracks[1]),
+                  (std::vector<std::string>{"Full Off@100", "Full Off@100", "Full Off@100"}))
+            << sleepState;
+    }
+}
+
+// The samples the collector took while the machine slept are consumed by the reset; the first
+// one after the resume is processed (the containers take it as their baseline).
+TEST_F(PanelSelfRefreshTest, OnlyTheSampleAfterTheResumeIsProcessed) {
+    const struct {
+        Plugin::ResetReason reason;
+        Plugin::ResetReturnCode consumed;
+    } cases[] = {{Plugin::RESET_FROM_STATE_1, 0},
+                 {Plugin::RESET_FROM_STATE_4, 1},
+                 {Plugin::RESET_FROM_STATE_5, 1},
+                 {Plugin::RESET_FROM_OTHER_STATE, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(plugin.reset(c.reason, 100, metadata), c.consumed) << static_cast<int>(c.reason);
+    }
+}
+
 // A status word of all ones was not read: no state (not state 15 of every track) from that
-// sample, the next status counts from the message before it, the other version keeps its
-// states, and the loss is said once.
+// sample, the version's time since its last sample is not measured and its next sample is only
+// a baseline, the other version keeps its states, and the loss is said once.
 TEST_F(PanelSelfRefreshTest, AStatusReadingAllOnesGivesNoState) {
     post({1, 2});
     sample(100, 2, 8u << 28);
     sample(200, 2, 0xFFFFFFFFu);
-    sample(300, 2, 3u << 28);
+    sample(300, 2, 3u << 28);  // only a baseline
+    sample(400, 2, 3u << 28);
     sample(100, 1, 2u << 29);
     sample(200, 1, 2u << 29);
+    sample(300, 1, 2u << 29);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(stream.elementsStartingWith("PSR/"),
-              (std::vector<std::string>{"PSR/-=PSR Deep Sleep@100", "PSR/-=Deep_Sleep@100", "PSR/-=Full Off@100",
-                                        "PSR/-=PSR@100", "PSR/-=SRDENT@100", "PSR/-=Full Off@100", "PSR/-=PSR@100",
-                                        "PSR/-=SRDENT@100", "PSR/-=Full Off@100", "PSR/-=PSR Selective Update@100",
-                                        "PSR/-=Sleep@100", "PSR/-=Full Off@100"}));
+    const PSRGroup& psr1 = plugin.groups()[0];
+    const PSRGroup& psr2 = plugin.groups()[1];
+    EXPECT_EQ(delivered(*psr2.residencyTrack),
+              (std::vector<std::string>{"PSR Deep Sleep@100", "PSR Selective Update@100"}));
+    EXPECT_EQ(delivered(*psr2.otherTracks[0]), (std::vector<std::string>{"Deep_Sleep@100", "Sleep@100"}));
+    EXPECT_EQ(delivered(*psr2.otherTracks[1]), (std::vector<std::string>{"Full Off@100", "Full Off@100"}));
+    EXPECT_EQ(delivered(*psr1.residencyTrack), (std::vector<std::string>{"PSR@100", "PSR@100", "PSR@100"}));
     EXPECT_EQ(environment->errors().text(),
               "ERROR: panel-srr: The PSR2 status word reads all ones (no reading); the samples that read so are left "
               "out of the report\n");
+}
+
+// Status words that cycle through 450 ticks of deep sleep, 450 of all ones and 100 of selective
+// update, sampled every 50: the deep sleep keeps its 450 ticks, not the time that was not read.
+TEST_F(PanelSelfRefreshTest, TimeNotReadIsCreditedToNoState) {
+    post({2});
+    for (uint64_t t = 50; t <= 1000; t += 50) {
+        sample(t, 2, t <= 450 ? 8u << 28 : t <= 900 ? 0xFFFFFFFFu : 3u << 28);
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    std::map<std::string, uint64_t> credited;
+    for (const std::string& element : delivered(*plugin.groups()[0].residencyTrack)) {
+        const std::size_t at = element.rfind('@');
+        credited[element.substr(0, at)] += std::stoull(element.substr(at + 1));
+    }
+    // The first selective-update sample (950) is only a baseline.
+    EXPECT_EQ(credited, (std::map<std::string, uint64_t>{{"PSR Deep Sleep", 450}, {"PSR Selective Update", 50}}));
 }
 
 TEST_F(PanelSelfRefreshTest, OnlyADetectedVersionReportsItsTracks) {

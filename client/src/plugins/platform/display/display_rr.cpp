@@ -69,9 +69,7 @@ void DisplayRR::beginRun_i(pwr::RunPhase) {
     m_ddiClockRaw = 0;
     m_version.clear();
     m_lastTsc = 0;
-    m_previousTsc = 0;
     m_sampleTaken = false;
-    m_afterUnread = false;
     m_unread.clear();
     m_resolutionUnread = false;
 }
@@ -337,15 +335,18 @@ int DisplayRR::storeRate(uint64_t timestamp, double rate) {
         return 0;
     }
     m_element->setValue(rate);
-    const uint64_t duration =
-        m_afterUnread && m_previousTsc != 0 && timestamp > m_previousTsc ? timestamp - m_previousTsc : 0;
-    m_afterUnread = false;
-    if (m_metric->setData(timestamp, *m_element, duration) != 0) {
+    if (m_metric->setData(timestamp, *m_element, 0) != 0) {
         PW_WARNING("WARNING: display-rr metric plugin couldn't set data: %llu\n",
                    static_cast<unsigned long long>(timestamp));
         return 1;
     }
     return 0;
+}
+
+void DisplayRR::leaveOut(uint64_t timestamp) {
+    if (m_metric != nullptr) {
+        m_metric->setNotMeasured(timestamp, m_entity);
+    }
 }
 
 int DisplayRR::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
@@ -358,7 +359,6 @@ int DisplayRR::process(const pwr::SystemMetadata&, const pv_driver_msg* message)
         return 0;
     }
     m_sampleTaken = true;
-    m_previousTsc = m_lastTsc;
     m_lastTsc = timestamp;
     uint8_t reason = 5;
     if (timestamp == m_resetTsc) {
@@ -366,6 +366,9 @@ int DisplayRR::process(const pwr::SystemMetadata&, const pv_driver_msg* message)
         m_resetTsc = 0;
         m_resetReason = 5;
     }
+    // A sample taken while the machine slept says nothing of the display. The first one after
+    // the resume is read as any other: the container takes it as its new baseline, and the
+    // sleep is not measured (the histogram counts no rate for it).
     if (reason == 1 || reason == 2) {
         return 0;
     }
@@ -374,18 +377,16 @@ int DisplayRR::process(const pwr::SystemMetadata&, const pv_driver_msg* message)
         return 0;  // no metadata describes the display
     }
     DisplayInfo& info = found->second;
-    if (reason == 0) {
-        return storeRate(timestamp, 0.0);  // the display counts as off
-    }
     const uint16_t length = message->payload != nullptr ? message->payload_len : 0;
     if (length != 16 && length != 24 && length != 32) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kDisplayRRLogTag, "DEBUG: Unrecognized message size: %d\n",
                    static_cast<int>(length));
+        leaveOut(timestamp);
         return 0;
     }
     const uint8_t* payload = message->payload;
-    // A register word of all ones was not read: no rate from this sample; the next rate
-    // stored counts from the message before it.
+    // A register word of all ones was not read: no rate from this sample, and the time since
+    // the last one is not measured.
     const std::size_t used = length == 32 ? kRegisterCount : 4;
     bool unread = false;
     for (std::size_t row = 0; row < used; ++row) {
@@ -395,7 +396,7 @@ int DisplayRR::process(const pwr::SystemMetadata&, const pv_driver_msg* message)
         }
     }
     if (unread) {
-        m_afterUnread = true;
+        leaveOut(timestamp);
         return 0;
     }
     const uint32_t m = display::wordAt(payload, 0) & 0xFFFFFF;
@@ -443,6 +444,7 @@ int DisplayRR::process(const pwr::SystemMetadata&, const pv_driver_msg* message)
     const double rate = computeRefreshRate(m, n, hTotal, vTotal);
     if (rate == 0.0) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kDisplayRRLogTag, "DEBUG: Warning: Refresh rate is 0!\n");
+        leaveOut(timestamp);
         return 0;
     }
     return storeRate(timestamp, rate);

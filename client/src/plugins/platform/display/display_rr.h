@@ -1,6 +1,8 @@
 // Display refresh rate of the eDP panel: how long it ran at each rate, from the link M/N
 // ratio, the link clock and the frame's totals, read at every poll; and the panel's mode
 // (resolution, link rate, low-refresh-rate versions, VRR limits) as the report's note.
+// Time not measured (a sleep, a sample that gave no rate) is the container's to account for:
+// a sample left out is said to it, and the first sample after either is its new baseline.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -59,6 +61,8 @@ class DisplayRR : public MetricPlugin {
   private:
     // Stores the rate at the timestamp; 1 when the container refuses it.
     int storeRate(uint64_t timestamp, double rate);
+    // The sample of that timestamp gave no rate: the time since the last one is not measured.
+    void leaveOut(uint64_t timestamp);
 
     std::unique_ptr<pwr::Metric> m_metric;
     std::unique_ptr<HistogramAccumulator> m_histogram;  // the container's, kept by the plug-in
@@ -74,9 +78,7 @@ class DisplayRR : public MetricPlugin {
     // The timestamp of the last sample taken: the reads of every processor at one poll give
     // one sample each, and only the first of a timestamp is taken.
     uint64_t m_lastTsc = 0;
-    uint64_t m_previousTsc = 0;  // the sample before the last
     bool m_sampleTaken = false;
-    bool m_afterUnread = false;  // the last sample was not read
     // Words read all ones (not read): the sampled registers by their row (their set-up
     // readings too), then the set-up words of no row.
     pwr::UnreadWords m_unread{"display-rr"};

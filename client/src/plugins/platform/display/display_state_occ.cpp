@@ -241,13 +241,13 @@ int DisplayStateOcc::Impl::initReports(WriterStream* stream, const pwr::SystemMe
                                              "SAMPLED-DISPLAY-STATE", pwr::getUpperCaseString(kDisplayStateOccFeature), system,
                                              occurrence);
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Display State", ""));
-    const pwr::EntityHandle* display = pwr::EntityHandle::create("Display", pwr::EntityHandle::getSystemHandle());
+    m_display = pwr::EntityHandle::create("Display", pwr::EntityHandle::getSystemHandle());
     m_descriptors.clear();
     for (const std::string& name : m_counterNames) {
         m_descriptors.push_back(isEntryCounter(name) ? pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""))
                                                      : nullptr);
     }
-    m_element = std::make_unique<pwr::DataElement>(display, nullptr);
+    m_element = std::make_unique<pwr::DataElement>(m_display, nullptr);
     return 0;
 }
 
@@ -262,15 +262,13 @@ void DisplayStateOcc::Impl::noteUnreadValue(uint64_t timestamp) {
     PW_WARNING("WARNING: %s at TSC %llu!\n", kInvalidValueText, static_cast<unsigned long long>(timestamp));
 }
 
-bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread,
-                                           uint64_t duration) {
+bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread) {
     for (std::size_t k = 0; k < m_counterNames.size(); ++k) {
         if (unread[k]) {
-            m_previousUnread[k] = true;
             continue;
         }
         if (m_previousUnread[k]) {
-            // The first value read after ones is only the counter's new baseline.
+            // The first value read is only the counter's baseline.
             m_previous[k] = values[k];
             m_previousUnread[k] = false;
             m_baselineTsc[k] = timestamp;
@@ -291,8 +289,8 @@ bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* v
                      static_cast<unsigned long long>(timestamp));
             return false;
         }
-        // After a new baseline the entries span the time since it, not the gap before it.
-        const uint64_t span = baseline != 0 && timestamp > baseline ? timestamp - baseline : duration;
+        // After a first baseline the entries span the time since it, not the time before it.
+        const uint64_t span = baseline != 0 && timestamp > baseline ? timestamp - baseline : 0;
         if (m_metric->setData(timestamp, *m_element, span) != 0) {
             PW_ERROR("ERROR: display state metric plugin couldn't set data at TSC %llu!\n",
                      static_cast<unsigned long long>(timestamp));
@@ -300,6 +298,12 @@ bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* v
         }
     }
     return true;
+}
+
+void DisplayStateOcc::Impl::leaveOut(uint64_t timestamp) {
+    if (m_metric != nullptr) {
+        m_metric->setNotMeasured(timestamp, m_display);
+    }
 }
 
 void DisplayStateOcc::Impl::countEnabling(uint32_t enableValue) {
@@ -331,6 +335,7 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
     if (count != m_counterNames.size() || count > kRegisterCount) {
         PW_WARNING("WARNING: Display state sample at TSC %llu holds %zu values, %zu expected; ignored\n",
                    static_cast<unsigned long long>(timestamp), count, m_counterNames.size());
+        leaveOut(timestamp);
         return 1;
     }
     // A value of all ones was not read (no counter or enable word holds it): that register
@@ -338,6 +343,7 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
     std::array<uint32_t, kRegisterCount> values{};
     std::array<bool, kRegisterCount> unread{};
     bool anyUnread = false;
+    bool counterUnread = false;
     for (std::size_t k = 0; k < count; ++k) {
         values[k] = display::wordAt(message->payload, 4 * k);
         unread[k] = pwr::readsAllOnes(values[k]);
@@ -349,39 +355,33 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
                 m_unread.say(k, [&] { return "register " + m_counterNames[k]; });
             }
             anyUnread = true;
+            counterUnread = counterUnread || isEntryCounter(m_counterNames[k]);
         }
     }
+    // The first sample, and those taken while the machine slept, are only baselines. The first
+    // one after the resume is taken as any other: the container takes its deltas as its new
+    // baselines.
     const uint8_t reason = m_pendingReset.take(timestamp);
     if (!m_havePrevious || reason == 1 || reason == 2) {
         m_previous = values;
         m_previousUnread = unread;
         m_baselineTsc.fill(0);
         m_havePrevious = true;
-        if (reason == 0) {
-            m_referenceTsc = timestamp;
-        }
         return anyUnread ? 1 : 0;
     }
-    if (reason != 0) {
-        const uint64_t duration = m_referenceTsc != 0 ? timestamp - m_referenceTsc : 0;
-        if (!handOverDeltas(timestamp, values.data(), unread.data(), duration)) {
-            return 1;
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            if (m_counterNames[k] == "ENABLE" && !unread[k]) {
-                countEnabling(values[k]);
-            }
-        }
-    } else {
-        for (std::size_t k = 0; k < count; ++k) {
-            m_previousUnread[k] = unread[k];
-            m_baselineTsc[k] = 0;
-            if (!unread[k]) {
-                m_previous[k] = values[k];
-            }
+    if (!handOverDeltas(timestamp, values.data(), unread.data())) {
+        return 1;
+    }
+    // Said after the counters read in this sample were handed over: their intervals were
+    // measured, and only the next delta of a counter left out is a new baseline.
+    if (counterUnread) {
+        leaveOut(timestamp);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        if (m_counterNames[k] == "ENABLE" && !unread[k]) {
+            countEnabling(values[k]);
         }
     }
-    m_referenceTsc = reason == 0 ? timestamp : 0;
     return anyUnread ? 1 : 0;
 }
 

@@ -33,27 +33,31 @@ class DisplayStateOcc::Impl {
   private:
     // Notes a sample holding 0xFFFFFFFF: the notice once per run, the warning every time.
     void noteUnreadValue(uint64_t timestamp);
-    // Hands over the entries of each counter read since its previous value; false on a
-    // failure. A counter whose previous value was not read takes this value as its new
-    // baseline and hands over nothing; the one after it counts from this sample's time.
-    bool handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread, uint64_t duration);
+    // Hands over the entries of each counter read since its last value read; false on a
+    // failure. A counter without a value read before takes this one as its first baseline and
+    // hands over nothing; the one after it counts from this sample's time. A counter left out
+    // keeps its last value: the container takes its next delta as its new baseline.
+    bool handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread);
+    // The sample of that timestamp left out an entry counter (or the whole sample): the time
+    // since the display's last sample is not measured.
+    void leaveOut(uint64_t timestamp);
     void countEnabling(uint32_t enableValue);
 
     int m_pluginId;
     std::unique_ptr<pwr::Metric> m_metric;
     std::unique_ptr<pwr::DataElement> m_element;
+    const pwr::EntityHandle* m_display = nullptr;
     PendingReset m_pendingReset;
     // The registers of a sample by position, as the metadata names them in read order, and
     // the descriptor of each entry counter (null for the enable and DCxCO registers).
     std::vector<std::string> m_counterNames;
     std::vector<const pwr::DataDescriptor*> m_descriptors;
     std::array<uint32_t, kRegisterCount> m_previous{};
-    // By position: the previous value was not read (all ones), and the timestamp of the
-    // sample whose value is the counter's baseline since then.
+    // By position: no value has been read yet (the first samples read all ones), and the
+    // timestamp of the sample whose value became the counter's first baseline.
     std::array<bool, kRegisterCount> m_previousUnread{};
     std::array<uint64_t, kRegisterCount> m_baselineTsc{};
     bool m_havePrevious = false;
-    uint64_t m_referenceTsc = 0;
     uint32_t m_capability = 0xFFFFFFFF;
     WriterStream* m_stream = nullptr;
     int m_dcxCount = 0;

@@ -199,6 +199,13 @@ double DPST::Impl::dutyPercent(const BacklightInfo& backlight) {
     return static_cast<double>(backlight.dutyValue) / static_cast<double>(backlight.freqValue) * 100.0;
 }
 
+void DPST::Impl::leaveOut(int index, uint64_t timestamp) {
+    const auto entity = m_entities.find(index);
+    if (m_metric != nullptr && entity != m_entities.end()) {
+        m_metric->setNotMeasured(timestamp, entity->second);
+    }
+}
+
 int DPST::Impl::process(const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
@@ -209,6 +216,9 @@ int DPST::Impl::process(const pv_driver_msg* message) {
         m_resetTsc = 0;
         m_resetReason = 5;
     }
+    // A sample taken while the machine slept says nothing of the backlight. The first one
+    // after the resume is read as any other: the container takes it as its new baseline, and
+    // the sleep is not measured (the histogram counts no duty cycle for it).
     if (reason == 1 || reason == 2) {
         return 0;
     }
@@ -237,29 +247,25 @@ int DPST::Impl::process(const pv_driver_msg* message) {
     } else {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDpstLogTag, "INFO: %s: Process::invalid message format\n",
                    "DPST::Impl::process");
+        for (const auto& [index, backlight] : m_backlights) {
+            leaveOut(index, message->tsc);
+        }
         return 1;
     }
-    const uint64_t previousTsc = m_lastTsc;
-    m_lastTsc = message->tsc;
     for (auto& [index, backlight] : m_backlights) {
         // A duty word reading all ones was not read: no duty cycle (not 100 %) for this
-        // sample; the next one read counts from the message before it.
+        // sample, and the time since the backlight's last one is not measured.
         if (backlight.unread) {
             if (!m_unread.said(static_cast<uint64_t>(index))) {
                 m_unread.say(static_cast<uint64_t>(index),
                              [&] { return "backlight duty cycle word of " + backlight.sblName; });
             }
-            backlight.afterUnread = true;
+            leaveOut(index, message->tsc);
             continue;
         }
-        uint64_t duration = 0;
-        if (backlight.afterUnread && reason != 0 && previousTsc != 0 && message->tsc > previousTsc) {
-            duration = message->tsc - previousTsc;
-        }
-        backlight.afterUnread = false;
         m_element->setEntity(m_entities[index]);
-        m_element->setValue(reason == 0 ? 0.0 : dutyPercent(backlight));
-        if (m_metric->setData(message->tsc, *m_element, duration) != 0) {
+        m_element->setValue(dutyPercent(backlight));
+        if (m_metric->setData(message->tsc, *m_element, 0) != 0) {
             PW_WARNING("WARNING: %s: dpst metric plugin couldn't set data: %llu\n", "DPST::Impl::process",
                        static_cast<unsigned long long>(message->tsc));
             return 1;

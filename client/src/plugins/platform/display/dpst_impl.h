@@ -22,8 +22,7 @@ struct BacklightInfo {
     std::string sblName;  // "SBL " and the index
     uint32_t freqValue = 0;
     uint32_t dutyValue = 0;
-    bool unread = false;       // the current sample's duty word read all ones (not read)
-    bool afterUnread = false;  // the last sample of this backlight was not read
+    bool unread = false;  // the current sample's duty word read all ones (not read)
 };
 
 // One south backlight, as the collection set-up reads it from the configuration.
@@ -72,6 +71,9 @@ class DPST::Impl {
                         uint64_t maskedBase) const;
     // The duty cycle of a backlight in percent, counting the samples it corrects.
     double dutyPercent(const BacklightInfo& backlight);
+    // The backlight's sample of that timestamp was left out: the time since its last one is
+    // not measured.
+    void leaveOut(int index, uint64_t timestamp);
 
     int m_pluginId;
     std::unique_ptr<pwr::Metric> m_metric;
@@ -84,7 +86,6 @@ class DPST::Impl {
     uint32_t m_zeroFrequencyCount = 0;
     uint32_t m_over100Count = 0;
     pwr::UnreadWords m_unread{"dpst"};  // duty words read all ones, by backlight index
-    uint64_t m_lastTsc = 0;      // the previous message's timestamp
     std::string m_displayText;
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = 5;

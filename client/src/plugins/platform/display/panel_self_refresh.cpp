@@ -33,8 +33,11 @@ PanelSelfRefresh::~PanelSelfRefresh() = default;
 void PanelSelfRefresh::beginRun_i(pwr::RunPhase) {
     m_groups.clear();
     m_lastTsc.clear();
-    m_afterUnread = {};
     m_unread.clear();
+}
+
+Plugin::ResetReturnCode PanelSelfRefresh::reset(ResetReason reason, uint64_t, const pwr::SystemMetadata&) {
+    return reason == RESET_FROM_STATE_1 ? 0 : 1;
 }
 
 int PanelSelfRefresh::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>&,
@@ -130,23 +133,34 @@ bool PanelSelfRefresh::displayWasOff(uint64_t from, uint64_t to) {
     return false;
 }
 
-void PanelSelfRefresh::processStatus(uint8_t version, uint32_t status, uint64_t timestamp, bool displayOff,
-                                     uint64_t duration) {
+void PanelSelfRefresh::processStatus(uint8_t version, uint32_t status, uint64_t timestamp, bool displayOff) {
     for (PSRGroup& group : m_groups) {
         if (group.residencyTrack->version() != version) {
             continue;
         }
         if (displayOff) {
-            group.residencyTrack->flushDisplayOff(timestamp, duration);
+            group.residencyTrack->flushDisplayOff(timestamp);
             for (const auto& track : group.otherTracks) {
-                track->flushDisplayOff(timestamp, duration);
+                track->flushDisplayOff(timestamp);
             }
             continue;
         }
         PSRBase* residency = group.residencyTrack.get();
-        residency->flush(timestamp, residency->getStateDescriptor(residency->extractState(status)), duration);
+        residency->flush(timestamp, residency->getStateDescriptor(residency->extractState(status)));
         for (const auto& track : group.otherTracks) {
-            track->flush(timestamp, track->getStateDescriptor(track->extractState(status)), duration);
+            track->flush(timestamp, track->getStateDescriptor(track->extractState(status)));
+        }
+    }
+}
+
+void PanelSelfRefresh::leaveOut(uint8_t version, uint64_t timestamp) {
+    for (PSRGroup& group : m_groups) {
+        if (group.residencyTrack->version() != version) {
+            continue;
+        }
+        group.residencyTrack->setNotMeasured(timestamp);
+        for (const auto& track : group.otherTracks) {
+            track->setNotMeasured(timestamp);
         }
     }
 }
@@ -164,25 +178,23 @@ int PanelSelfRefresh::process(const pwr::SystemMetadata&, const pv_driver_msg* m
     const uint64_t timestamp = message->tsc;
     const auto last = m_lastTsc.find(version);
     const uint64_t previous = last == m_lastTsc.end() ? 0 : last->second;
-    if (message->payload != nullptr && message->payload_len >= 4) {
-        const bool displayOff = displayWasOff(previous, timestamp);
-        // A status word of all ones was not read (no state sets every bit): no state from it;
-        // the next status read counts from the message before it.
-        bool unread = false;
-        const uint64_t duration =
-            m_afterUnread[version] && previous != 0 && timestamp > previous ? timestamp - previous : 0;
-        for (std::size_t offset = 0; offset + 4 <= message->payload_len; offset += 4) {
-            const uint32_t status = display::wordAt(message->payload, offset);
-            if (pwr::readsAllOnes(status)) {
-                unread = true;
-                m_unread.say(version, kStatusWords[version]);
-                continue;
-            }
-            processStatus(version, status, timestamp, displayOff, duration);
-        }
-        m_afterUnread[version] = unread;
-    }
     m_lastTsc[version] = timestamp;
+    if (message->payload == nullptr || message->payload_len < 4) {
+        leaveOut(version, timestamp);  // no status word
+        return 0;
+    }
+    const bool displayOff = displayWasOff(previous, timestamp);
+    for (std::size_t offset = 0; offset + 4 <= message->payload_len; offset += 4) {
+        const uint32_t status = display::wordAt(message->payload, offset);
+        // A status word of all ones was not read (no state sets every bit): no state from it,
+        // and the time since the version's last sample is not measured.
+        if (pwr::readsAllOnes(status)) {
+            m_unread.say(version, kStatusWords[version]);
+            leaveOut(version, timestamp);
+            continue;
+        }
+        processStatus(version, status, timestamp, displayOff);
+    }
     return 0;
 }
 

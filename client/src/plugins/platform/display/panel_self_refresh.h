@@ -1,7 +1,9 @@
 // Panel self-refresh residency of the eDP panel: the PSR1 (SRD) and PSR2 status registers,
 // read at every poll, each sample given to the residency, live and link tracks of its version.
+// Time not measured (a sleep, a status word that read all ones) is the tracks' containers' to
+// account for: a sample left out is said to them, and the first sample after either is their
+// new baseline.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +28,9 @@ class PanelSelfRefresh : public MetricPlugin {
     PanelSelfRefresh();
     ~PanelSelfRefresh() override;
 
+    // The samples taken while the machine slept are left out (consumed); the first one after
+    // the resume is processed.
+    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
@@ -37,17 +42,19 @@ class PanelSelfRefresh : public MetricPlugin {
     const std::vector<PSRGroup>& groups() const { return m_groups; }
 
   protected:
-    // No groups and no last timestamps of an earlier run.
+    // No groups, last timestamps or words said unread of an earlier run.
     void beginRun_i(pwr::RunPhase phase) override;
 
   private:
     // Whether the environment holds a state-code-0 event between the two timestamps (both
     // included): the display was off.
     static bool displayWasOff(uint64_t from, uint64_t to);
-    void processStatus(uint8_t version, uint32_t status, uint64_t timestamp, bool displayOff, uint64_t duration);
+    void processStatus(uint8_t version, uint32_t status, uint64_t timestamp, bool displayOff);
+    // The version's sample of that timestamp was left out: its tracks did not measure the time
+    // since their last sample.
+    void leaveOut(uint8_t version, uint64_t timestamp);
 
     std::vector<PSRGroup> m_groups;
-    std::map<uint8_t, uint64_t> m_lastTsc;
+    std::map<uint8_t, uint64_t> m_lastTsc;  // by version: the last sample's timestamp
     pwr::UnreadWords m_unread{"panel-srr"};  // status words read all ones, by version
-    std::array<bool, 3> m_afterUnread{};  // by version: the last sample's status was not read
 };

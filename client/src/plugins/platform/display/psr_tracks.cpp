@@ -127,36 +127,28 @@ bool PSRBase::initialize(const pwr::SystemMetadata& system) {
     return true;
 }
 
-namespace {
-
-bool flushAs(pwr::Metric* metric, pwr::DataElement* element, const char* site, const std::string& name,
-             uint64_t timestamp, const pwr::DataDescriptor* descriptor, uint64_t duration) {
-    if (descriptor == nullptr || metric == nullptr || element == nullptr) {
+bool PSRBase::flush(uint64_t timestamp, const pwr::DataDescriptor* descriptor) {
+    if (descriptor == nullptr || m_metric == nullptr || m_element == nullptr) {
         return false;
     }
-    if (element->setValue(*descriptor) != 0) {
+    if (m_element->setValue(*descriptor) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kPanelSrrLogTag, "DEBUG: %s: %s couldn't set value for Data Element at TSC %llu!\n",
-                   site, name.c_str(), static_cast<unsigned long long>(timestamp));
+                   "PSRBase::flush", m_name.c_str(), static_cast<unsigned long long>(timestamp));
         return false;
     }
-    if (metric->setData(timestamp, *element, duration) != 0) {
+    if (m_metric->setData(timestamp, *m_element, 0) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kPanelSrrLogTag,
-                   "DEBUG: %s: %s couldn't set data with Data Element at TSC %llu!\n", site, name.c_str(),
-                   static_cast<unsigned long long>(timestamp));
+                   "DEBUG: %s: %s couldn't set data with Data Element at TSC %llu!\n", "PSRBase::flush",
+                   m_name.c_str(), static_cast<unsigned long long>(timestamp));
         return false;
     }
     return true;
 }
 
-}  // namespace
-
-bool PSRBase::flush(uint64_t timestamp, const pwr::DataDescriptor* descriptor, uint64_t duration) {
-    return flushAs(m_metric.get(), m_element.get(), "PSRBase::flush", m_name, timestamp, descriptor, duration);
-}
-
-bool PSRBase::flushDisplayOff(uint64_t timestamp, uint64_t duration) {
-    return flushAs(m_metric.get(), m_element.get(), "PSRBase::flushDisplayOff", m_name, timestamp,
-                   m_displayOffDesc, duration);
+void PSRBase::setNotMeasured(uint64_t timestamp) {
+    if (m_metric != nullptr && m_element != nullptr) {
+        m_metric->setNotMeasured(timestamp, m_element->getEntity());
+    }
 }
 
 bool PSRBase::finalizeReport() {

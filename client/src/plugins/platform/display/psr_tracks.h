@@ -43,10 +43,12 @@ class PSRBase {
     bool initialize(const pwr::SystemMetadata& system);
     // Records one state at the timestamp; false (nothing recorded) for a null descriptor or
     // a refused value.
-    // `duration` (ticks) is the sample's interval when it does not start at the previous one.
-    bool flush(uint64_t timestamp, const pwr::DataDescriptor* descriptor, uint64_t duration = 0);
+    bool flush(uint64_t timestamp, const pwr::DataDescriptor* descriptor);
     // Records "Display Off (Pwr Gated)".
-    bool flushDisplayOff(uint64_t timestamp, uint64_t duration = 0);
+    bool flushDisplayOff(uint64_t timestamp) { return flush(timestamp, m_displayOffDesc); }
+    // The track's sample of that timestamp was left out: the time since its last one is not
+    // measured, and its next sample is only a new baseline.
+    void setNotMeasured(uint64_t timestamp);
     // Sets the note and closes the metric; a track without data reports nothing.
     bool finalizeReport();
 
