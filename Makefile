@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources)$$
+LONG_LABELS = ^(long|models-full|sources|gaps)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-gaps demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -37,6 +37,11 @@ test-models-full: build
 # telemetry sample of each feature group; tens of minutes).
 test-sources: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L sources $(CTEST_ARGS)
+
+# The whole table of sources reading all ones one sample in three (a run of the program per
+# source the samples of each feature group read, against the group's control runs).
+test-gaps: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L gaps $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "os/clock.h"
@@ -35,8 +36,13 @@ uint8_t failedReadFill(Collector kind) {
 
 }  // namespace
 
-Collection::Collection(RegisterAccess& registers, const CollectorTable& collectors, SimulatedDriver& log)
-    : m_registers(registers), m_collectors(collectors), m_log(log), m_batch(kMaxBatchBytes) {
+Collection::Collection(RegisterAccess& registers, const CollectorTable& collectors, SimulatedDriver& log,
+                       SampleFaults faults)
+    : m_registers(registers),
+      m_collectors(collectors),
+      m_log(log),
+      m_faults(std::move(faults)),
+      m_batch(kMaxBatchBytes) {
     os::registerProvider(kCollectionDriverProvider, m_provider);
 }
 
@@ -88,6 +94,7 @@ uint32_t Collection::start() {
     m_samples = 0;
     m_dropped = 0;
     m_lostEvents = 0;
+    m_faults.restart();
     sample(kTriggerBegin, kBeginEvent);
     const uint32_t interval = m_config->intervalMs();
     if ((m_continuous || m_config->lowOverhead()) && interval > 0) {
@@ -115,6 +122,7 @@ void Collection::stop() {
     stopTimer();
     std::lock_guard<std::mutex> lock(m_lock);
     sample(kTriggerEnd, kEndEvent);
+    logAllOnes();
     m_log.writeLine("collection samples=" + std::to_string(m_samples) +
                     " dropped=" + std::to_string(m_dropped) + " lost-events=" + std::to_string(m_lostEvents));
 }
@@ -206,11 +214,29 @@ void Collection::takeSample(const CollectionRecord& record, uint32_t cpu, uint64
         // (its GUID 0 says it was not read), as do the words that are no register.
         const bool failed = (d.isWrite() && m_registers.write(d, cpu, now) != 0) ||
                             m_registers.read(d, cpu, now, payload + offset) != 0;
+        m_registers.noteSampled(d);
+        const bool allOnes = m_faults.readsAllOnes(d, now);
         if (failed) {
             std::memset(payload + offset, failedReadFill(d.kind), d.size);
+        } else if (allOnes) {
+            SampleFaults::fill(d, payload + offset);
         }
         offset += d.size;
     }
+}
+
+void Collection::logAllOnes() {
+    m_faults.forEachHit([this](const Descriptor& d, uint64_t allOnes, uint64_t instants) {
+        char where[96];
+        if (!describeSource(d, where, sizeof(where))) {
+            return;
+        }
+        char line[224];
+        std::snprintf(line, sizeof(line), "all-ones %s %s size=%u samples=%llu of=%llu", collectorName(d.kind), where,
+                      static_cast<unsigned>(d.size), static_cast<unsigned long long>(allOnes),
+                      static_cast<unsigned long long>(instants));
+        m_log.writeLine(line);
+    });
 }
 
 void Collection::flushBatch(uint16_t eventId) {

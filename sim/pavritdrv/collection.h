@@ -24,6 +24,12 @@
 // interval (none for an interval of 0); in plain timed mode each poll request does.
 //
 // At a stop the driver's log gets "collection samples=<taken> dropped=<n> lost-events=<n>".
+//
+// The first sampled read of each source is logged: "sample <collector> <source> size=<n>".
+// A source the model makes read all ones one sample in N (SampleFaults) reads so in the
+// samples; at the stop, before the "collection" line, the log gets "all-ones <collector>
+// <source> size=<n> samples=<k> of=<m>" for each source that did: k of its m sampling
+// instants read all ones.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +41,7 @@
 #include "os/trace_provider.h"
 #include "pavritdrv/collection_config.h"
 #include "pavritdrv/register_access.h"
+#include "pavritdrv/sample_faults.h"
 
 namespace pwr::sim {
 
@@ -51,7 +58,8 @@ class Collection {
     static constexpr uint32_t kSampleHeadBytes = 8;
     static constexpr uint32_t kWireHeadBytes = 15;
 
-    Collection(RegisterAccess& registers, const CollectorTable& collectors, SimulatedDriver& log);
+    Collection(RegisterAccess& registers, const CollectorTable& collectors, SimulatedDriver& log,
+               SampleFaults faults = SampleFaults());
     ~Collection();
     Collection(const Collection&) = delete;
     Collection& operator=(const Collection&) = delete;
@@ -79,12 +87,15 @@ class Collection {
     // Reads and writes a record's descriptors; the read bytes go to `payload`.
     void takeSample(const CollectionRecord& record, uint32_t cpu, uint64_t now, uint8_t* payload);
     void flushBatch(uint16_t eventId);
+    // At a stop: a line for each source that read all ones in the collection.
+    void logAllOnes();
     void runTimer(uint32_t intervalMs);
     void stopTimer();
 
     RegisterAccess& m_registers;
     const CollectorTable& m_collectors;
     SimulatedDriver& m_log;
+    SampleFaults m_faults;
     std::mutex m_lock;
     std::optional<CollectionConfig> m_config;
     bool m_continuous = false;

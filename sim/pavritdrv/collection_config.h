@@ -77,6 +77,16 @@ inline constexpr CollectorName kCollectorNames[] = {
     {Collector::Pmt, "PMT"},
 };
 
+// The driver's own name of a collector, as its log lines give it.
+inline const char* collectorName(Collector id) {
+    for (const auto& c : kCollectorNames) {
+        if (c.id == id) {
+            return c.name;
+        }
+    }
+    return "?";
+}
+
 // The name table the driver reports, and what its ids stand for: an id is the collector
 // whose name its (last) entry of kind 2 gives; an id without an entry that is the PMT
 // collection type 14 is PMT. The driver's own table is kCollectorNames; a machine model may

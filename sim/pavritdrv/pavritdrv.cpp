@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "driver_support/simulated_driver.h"
 #include "os/clock.h"
@@ -47,13 +49,15 @@ pwr::sim::CollectorTable collectorTable() {
 }
 
 struct PavritDriver {
+    explicit PavritDriver(pwr::sim::SampleFaults faults) : collection{registers, collectors, base, std::move(faults)} {}
+
     SimulatedDriver base{kDeviceName};
     std::optional<pwr::os::ModelTelemetryBars> expectedBars;
     uint64_t events[4] = {};         // the program's stop, exit-standby, counter-reset and hot-key events
     uint64_t telemetryBars[3] = {};  // MCH, IPC1 and SSRAM areas
     pwr::sim::CollectorTable collectors = collectorTable();
     pwr::sim::RegisterAccess registers{pwr::os::activeMachineModel(), base};
-    Collection collection{registers, collectors, base};
+    Collection collection;
 
     uint32_t open(const char* relativeName) { return 0; }
     uint32_t handle(Request& request);
@@ -362,7 +366,16 @@ uint32_t PavritDriver::handle(Request& request) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) uint32_t pavritDriverEntry(PvDriverObject* object) {
-    auto* driver = new PavritDriver();
+    // A model whose sampled sources cannot be made to read all ones as it asks is not run
+    // without them: the driver does not load (13, the data is invalid), and says why.
+    constexpr uint32_t kInvalidData = 13;
+    pwr::sim::SampleFaults faults;
+    std::string error;
+    if (!pwr::sim::SampleFaults::fromModel(pwr::os::activeMachineModel(), faults, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return kInvalidData;
+    }
+    auto* driver = new PavritDriver(std::move(faults));
     if (const pwr::os::MachineModel* machine = pwr::os::activeMachineModel()) {
         driver->expectedBars = machine->telemetryBars();
     }

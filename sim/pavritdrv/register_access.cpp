@@ -12,7 +12,29 @@ namespace {
 constexpr uint32_t kGeneralFailure = 31;
 constexpr uint32_t kRegisterAccessInvalidParameter = 87;
 
-// The model's register for a descriptor of a register collector; false for the others.
+// A telemetry item's scaling: operator and value; a value of 0 scales nothing.
+uint64_t scaleTelem(const Descriptor& d, uint64_t value) {
+    const uint8_t op = d.field<uint8_t>(9);
+    const uint64_t by = d.field<uint16_t>(10);
+    if (by == 0) {
+        return value;
+    }
+    switch (op) {
+        case '%':
+            return value % by;
+        case '*':
+            return value * by;
+        case '+':
+            return value + by;
+        case '/':
+            return value / by;
+        default:
+            return value;
+    }
+}
+
+}  // namespace
+
 bool registerKey(const Descriptor& d, os::RegisterKind& kind, uint64_t& key) {
     switch (d.kind) {
         case Collector::Msr:
@@ -53,37 +75,27 @@ bool registerKey(const Descriptor& d, os::RegisterKind& kind, uint64_t& key) {
     }
 }
 
-// A telemetry item's scaling: operator and value; a value of 0 scales nothing.
-uint64_t scaleTelem(const Descriptor& d, uint64_t value) {
-    const uint8_t op = d.field<uint8_t>(9);
-    const uint64_t by = d.field<uint16_t>(10);
-    if (by == 0) {
-        return value;
-    }
-    switch (op) {
-        case '%':
-            return value % by;
-        case '*':
-            return value * by;
-        case '+':
-            return value + by;
-        case '/':
-            return value / by;
-        default:
-            return value;
-    }
-}
-
-const char* collectorName(Collector id) {
-    for (const auto& c : kCollectorNames) {
-        if (c.id == id) {
-            return c.name;
+bool describeSource(const Descriptor& d, char* where, std::size_t size) {
+    switch (d.kind) {
+        case Collector::Pci:
+            std::snprintf(where, size, "%u:%u:%u+0x%X", d.field<uint32_t>(6), d.field<uint32_t>(10),
+                          d.field<uint32_t>(14), d.field<uint32_t>(18));
+            return true;
+        case Collector::Pmt:
+            std::snprintf(where, size, "guid=0x%X endpoint=%u sample=%u", d.field<uint32_t>(18),
+                          static_cast<unsigned>(d.field<uint16_t>(22)), d.field<uint32_t>(14));
+            return true;
+        default: {
+            os::RegisterKind kind;
+            uint64_t key = 0;
+            if (!registerKey(d, kind, key)) {
+                return false;
+            }
+            std::snprintf(where, size, "0x%llX", static_cast<unsigned long long>(key));
+            return true;
         }
     }
-    return "?";
 }
-
-}  // namespace
 
 RegisterAccess::RegisterAccess(const os::MachineModel* machine, SimulatedDriver& log) : m_log(log) {
     if (machine == nullptr) {
@@ -126,8 +138,8 @@ uint32_t RegisterAccess::read(const Descriptor& d, uint32_t processor, uint64_t 
     return status;
 }
 
-void RegisterAccess::logFirstRead(const Descriptor& d, uint32_t status) {
-    // The source's identity, cheap to find: the line is made only for its first read.
+bool RegisterAccess::firstTime(std::set<SourceIdentity>& seen, const Descriptor& d) {
+    // The source's identity, cheap to find: the line is made only the first time.
     uint64_t identity = 0;
     if (d.kind == Collector::Pci) {
         identity = uint64_t{d.field<uint32_t>(6) & 0xFF} << 32 | uint64_t{d.field<uint32_t>(10) & 0x1F} << 24 |
@@ -137,37 +149,32 @@ void RegisterAccess::logFirstRead(const Descriptor& d, uint32_t status) {
     } else {
         os::RegisterKind kind;
         if (!registerKey(d, kind, identity)) {
-            return;
+            return false;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(m_readLock);
-        if (!m_readSources.insert({static_cast<uint16_t>(d.kind), d.size, identity}).second) {
-            return;
-        }
-    }
+    std::lock_guard<std::mutex> lock(m_readLock);
+    return seen.insert({static_cast<uint16_t>(d.kind), d.size, identity}).second;
+}
+
+void RegisterAccess::logFirstRead(const Descriptor& d, uint32_t status) {
     char where[96];
-    switch (d.kind) {
-        case Collector::Pci:
-            std::snprintf(where, sizeof(where), "%u:%u:%u+0x%X", d.field<uint32_t>(6), d.field<uint32_t>(10),
-                          d.field<uint32_t>(14), d.field<uint32_t>(18));
-            break;
-        case Collector::Pmt:
-            std::snprintf(where, sizeof(where), "guid=0x%X endpoint=%u sample=%u", d.field<uint32_t>(18),
-                          static_cast<unsigned>(d.field<uint16_t>(22)), d.field<uint32_t>(14));
-            break;
-        default: {
-            os::RegisterKind kind;
-            uint64_t key = 0;
-            if (!registerKey(d, kind, key)) {
-                return;
-            }
-            std::snprintf(where, sizeof(where), "0x%llX", static_cast<unsigned long long>(key));
-        }
+    if (!firstTime(m_readSources, d) || !describeSource(d, where, sizeof(where))) {
+        return;
     }
     char line[192];
     std::snprintf(line, sizeof(line), "read %s %s size=%u status=%u", collectorName(d.kind), where,
                   static_cast<unsigned>(d.size), status);
+    m_log.writeLine(line);
+}
+
+void RegisterAccess::noteSampled(const Descriptor& d) {
+    char where[96];
+    if (!firstTime(m_sampledSources, d) || !describeSource(d, where, sizeof(where))) {
+        return;
+    }
+    char line[192];
+    std::snprintf(line, sizeof(line), "sample %s %s size=%u", collectorName(d.kind), where,
+                  static_cast<unsigned>(d.size));
     m_log.writeLine(line);
 }
 

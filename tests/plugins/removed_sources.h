@@ -39,10 +39,23 @@ struct ReadSource {
     std::string text;  // as logged, for messages
 };
 
-enum class Damage { Removed, AllOnes };
+// Removed from the model; reading all ones in every read; reading all ones one sample in
+// three, or in every sample, the immediate reads as ever (the model's "allOnesEvery" section,
+// sim/README.md).
+enum class Damage { Removed, AllOnes, AllOnesOneInThree, AllOnesInSamples };
 
 inline const char* damageName(Damage damage) {
-    return damage == Damage::Removed ? "removed" : "all ones";
+    switch (damage) {
+        case Damage::Removed:
+            return "removed";
+        case Damage::AllOnes:
+            return "all ones";
+        case Damage::AllOnesOneInThree:
+            return "all ones one sample in three";
+        case Damage::AllOnesInSamples:
+            return "all ones in every sample";
+    }
+    return "?";
 }
 
 // One row of the table: a run of the features on the machine with the source damaged.
@@ -164,10 +177,39 @@ inline nlohmann::json pciAllOnesPatch(const nlohmann::json& model, uint64_t bus,
     return nullptr;
 }
 
+// The model's "allOnesEvery" section that makes the source read all ones one sample in
+// `every`; null for a kind of source it cannot name.
+inline nlohmann::json allOnesEverySection(const ReadSource& source, int every) {
+    std::string part;
+    std::string key;
+    if (source.kind == "MSR" || source.kind == "MMIO" || source.kind == "CONFIGDB") {
+        part = source.kind == "MSR" ? "msrs" : source.kind == "MMIO" ? "mmio" : "configdb";
+        key = lowerHex(source.address);
+    } else if (source.kind == "TELEM") {
+        part = "telem";
+        key = std::string((source.address >> 16) == 1 ? "pmc:" : "punit:") + lowerHex(source.address & 0xFFFF);
+    } else if (source.kind == "PCI") {
+        part = "pci";
+        key = std::to_string(source.bus) + ":" + std::to_string(source.device) + "." + std::to_string(source.function) +
+              "+" + lowerHex(source.address);
+    } else if (source.kind == "PMT") {
+        part = "samples";
+        key = lowerHex(source.guid) + ":" + std::to_string(source.endpoint) + ":" + std::to_string(source.sample);
+    } else {
+        return nullptr;
+    }
+    return {{part, {{key, every}}}};
+}
+
 // The JSON patch operation (or operations) that damages the source in the resolved model; null when the model
 // does not hold it (a function a bus scan found absent, for example). A configuration dword
 // is only made to read all ones: one the model leaves out reads 0, a reading.
 inline nlohmann::json damagePatch(const nlohmann::json& model, const ReadSource& source, Damage damage) {
+    if (damage == Damage::AllOnesOneInThree || damage == Damage::AllOnesInSamples) {
+        const nlohmann::json section = allOnesEverySection(source, damage == Damage::AllOnesOneInThree ? 3 : 1);
+        return section.is_null() ? section
+                                 : nlohmann::json{{"op", "add"}, {"path", "/allOnesEvery"}, {"value", section}};
+    }
     if (source.kind == "PCI") {
         return damage == Damage::AllOnes
                    ? pciAllOnesPatch(model, source.bus, source.device, source.function, source.address)
@@ -434,6 +476,7 @@ class RemovedSourcesTest : public DemoMachineTest {
     // one that differs depends on the run's timing and is not compared.
     struct Baseline {
         SourceRun first;
+        SourceRun second;
         Cells stable;
     };
     const Baseline& baseline(const std::string& machine, const std::string& features) {
@@ -445,7 +488,8 @@ class RemovedSourcesTest : public DemoMachineTest {
         const std::string model = sourceDir() + "/sim/machines/" + machine;
         Baseline made;
         made.first = runOn(model, features, "base-a");
-        const SourceRun second = runOn(model, features, "base-b");
+        made.second = runOn(model, features, "base-b");
+        const SourceRun& second = made.second;
         for (const auto& [title, rows] : made.first.tables) {
             const auto other = second.tables.find(title);
             for (const auto& [row, columns] : rows) {

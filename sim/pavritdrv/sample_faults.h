@@ -1,0 +1,278 @@
+// Sampled sources that read all ones one sample in N, as a device in D3cold or a card behind a
+// sleeping link answers now and then: the model's "allOnesEvery" section (sim/README.md).
+//
+//   "allOnesEvery": {"mmio": {"0xfe050128": 3}, "pci": {"0:28.0+0x52": 3},
+//                    "telem": {"pmc:0x10": 3}, "samples": {"0xfdc76193:2:1": 3}, ...}
+//
+// The sections name registers as the model's register sections do ("msrs", "mmio", "ipc",
+// "configdb", "mailbox", "pchMailbox", "telem"), a configuration dword as
+// "bus:device.function+offset" ("pci"), a telemetry sample as "GUID:endpoint:sample"
+// ("samples"). A source counts the sampling instants that read it (BEGIN, each POLL, END; all
+// processors and records of one pass are one instant) and reads all ones at its N-th, 2N-th,
+// ... instant. The register is read as always, so a sequence moves on and every other read
+// gives the value it would have given. Immediate reads are never touched.
+//
+// Kept in a header: the collection driver is its only user.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/machine_model.h"
+#include "os/model_reader.h"
+#include "pavritdrv/collection_config.h"
+#include "pavritdrv/register_access.h"
+
+namespace pwr::sim {
+
+class SampleFaults {
+  public:
+    static constexpr uint64_t kMaxEvery = 65535;
+    static constexpr std::size_t kMaxSources = 4096;
+
+    // The "allOnesEvery" section of the active model, its bases read and their patches
+    // applied (a derived model adds the section with a patch); none without a model or a
+    // section. False with the reason, naming the file and the field, when the section cannot
+    // be used.
+    static bool fromModel(const os::MachineModel* machine, SampleFaults& out, std::string& error) {
+        out = SampleFaults();
+        if (machine == nullptr) {
+            return true;
+        }
+        try {
+            const os::model::Json doc = resolvedDocument(machine->path(), 0);
+            if (const os::model::Json* section = os::model::optionalMember(doc, "allOnesEvery")) {
+                out = fromSection(*section, "allOnesEvery");
+            }
+        } catch (const os::model::FieldError& e) {
+            error = "machine model \"" + machine->path() + "\": " + e.what();
+            return false;
+        }
+        return true;
+    }
+
+    // Reads a section; throws FieldError naming the field.
+    static SampleFaults fromSection(const os::model::Json& section, const std::string& path) {
+        os::model::expectObject(section, path,
+                                {"msrs", "mmio", "ipc", "configdb", "mailbox", "pchMailbox", "telem", "pci", "samples"});
+        SampleFaults faults;
+        for (const auto& part : section.items()) {
+            const std::string partPath = os::model::fieldPath(path, part.key());
+            if (!part.value().is_object() || part.value().size() > kMaxSources) {
+                throw os::model::FieldError(partPath,
+                                            "expected an object of at most " + std::to_string(kMaxSources) + " sources");
+            }
+            for (const auto& entry : part.value().items()) {
+                const std::string at = os::model::fieldPath(partPath, entry.key());
+                Fault fault;
+                readSource(part.key(), entry.key(), at, fault);
+                fault.every = static_cast<uint32_t>(os::model::readUnsigned(entry.value(), at, kMaxEvery));
+                if (fault.every == 0) {
+                    throw os::model::FieldError(at, "expected 1 to " + std::to_string(kMaxEvery));
+                }
+                for (const Fault& other : faults.m_faults) {
+                    if (other.kind == fault.kind && other.key == fault.key && other.dword == fault.dword) {
+                        throw os::model::FieldError(at, "the same source as an earlier entry");
+                    }
+                }
+                faults.m_faults.push_back(fault);
+            }
+        }
+        return faults;
+    }
+
+    // A collection starts: every source counts its instants from 1 again.
+    void restart() {
+        for (Fault& fault : m_faults) {
+            fault.instants = 0;
+            fault.allOnes = 0;
+        }
+    }
+
+    // Whether the descriptor's read at sampling instant `instant` reads all ones. Counts the
+    // instant for the source it reads.
+    bool readsAllOnes(const Descriptor& d, uint64_t instant) {
+        Fault* fault = find(d);
+        if (fault == nullptr) {
+            return false;
+        }
+        if (fault->instants == 0 || fault->lastInstant != instant) {
+            fault->lastInstant = instant;
+            ++fault->instants;
+            if (fault->instants % fault->every == 0) {
+                ++fault->allOnes;
+                fault->read = d;
+            }
+        }
+        return fault->instants % fault->every == 0;
+    }
+
+    // What a collection did to each source that read all ones: a descriptor that read it, the
+    // instants that read all ones and all its instants.
+    template <typename Visit>
+    void forEachHit(Visit&& visit) const {
+        for (const Fault& fault : m_faults) {
+            if (fault.allOnes != 0) {
+                visit(fault.read, fault.allOnes, fault.instants);
+            }
+        }
+    }
+
+    // What a read that reads all ones gives: all ones for a register word, and for a telemetry
+    // sample record the value (its GUID, location and endpoint stay, as the record was read).
+    static void fill(const Descriptor& d, uint8_t* out) {
+        if (d.kind == Collector::Pmt && d.size == kPmtSampleRecordBytes) {
+            std::memset(out + 8, 0xFF, 8);
+            return;
+        }
+        std::memset(out, 0xFF, d.size);
+    }
+
+  private:
+    static constexpr std::size_t kMaxModelBytes = 16u << 20;
+    static constexpr int kMaxNesting = 32;
+    static constexpr int kMaxBaseDepth = 4;
+
+    struct Fault {
+        Collector kind = Collector::Msr;
+        uint64_t key = 0;    // the register's key; bus << 32 | device << 24 | function << 16 for PCI
+        uint32_t dword = 0;  // PCI: the configuration offset of the dword
+        uint32_t every = 0;
+        uint64_t instants = 0;  // sampling instants that read the source since the start
+        uint64_t lastInstant = 0;
+        uint64_t allOnes = 0;  // of them, those that read all ones
+        Descriptor read;       // a descriptor that read it so
+    };
+
+    // The model document as the os layer read it: a derived model's base with its patch. The
+    // os layer has checked the chain when it made the model active.
+    static os::model::Json resolvedDocument(const std::string& path, int depth) {
+        std::string text;
+        std::string reason;
+        if (!os::model::readTextFile(path, kMaxModelBytes, text, reason)) {
+            throw os::model::FieldError("(document)", "cannot read \"" + path + "\": " + reason);
+        }
+        os::model::Json doc = os::model::parseDocument(text, kMaxNesting);
+        const os::model::Json* base = doc.is_object() ? os::model::optionalMember(doc, "base") : nullptr;
+        if (base == nullptr) {
+            return doc;
+        }
+        if (depth >= kMaxBaseDepth || !base->is_string()) {
+            throw os::model::FieldError("base", "not a model to derive from");
+        }
+        const std::string baseText = base->get<std::string>();
+        const std::size_t slash = path.rfind('/');
+        const std::string basePath =
+            baseText.empty() || baseText[0] == '/' || slash == std::string::npos ? baseText
+                                                                                 : path.substr(0, slash + 1) + baseText;
+        os::model::Json result = resolvedDocument(basePath, depth + 1);
+        if (const os::model::Json* patch = os::model::optionalMember(doc, "patch")) {
+            try {
+                result = result.patch(*patch);
+            } catch (const os::model::Json::exception& e) {
+                throw os::model::FieldError("patch", e.what());
+            }
+        }
+        return result;
+    }
+
+    static uint64_t number(const std::string& text, const std::string& path, uint64_t maximum) {
+        return os::model::readUnsigned(os::model::Json(text), path, maximum);
+    }
+
+    // Splits "a<sep>b" at the first separator; throws with `expected` when there is none.
+    static std::pair<std::string, std::string> split(const std::string& text, char separator, const std::string& path,
+                                                     const char* expected) {
+        const std::size_t at = text.find(separator);
+        if (at == std::string::npos) {
+            throw os::model::FieldError(path, expected);
+        }
+        return {text.substr(0, at), text.substr(at + 1)};
+    }
+
+    static void readSource(const std::string& part, const std::string& text, const std::string& path, Fault& out) {
+        struct Register {
+            const char* part;
+            Collector kind;
+            uint64_t maximum;
+        };
+        static constexpr Register kRegisters[] = {
+            {"msrs", Collector::Msr, UINT64_MAX},         {"mmio", Collector::Mmio, UINT64_MAX},
+            {"configdb", Collector::ConfigDb, UINT32_MAX}, {"mailbox", Collector::Mailbox, UINT64_MAX},
+            {"pchMailbox", Collector::PchMailbox, UINT32_MAX},
+        };
+        for (const Register& r : kRegisters) {
+            if (part == r.part) {
+                out.kind = r.kind;
+                out.key = number(text, path, r.maximum);
+                return;
+            }
+        }
+        if (part == "ipc") {
+            const auto [command, sub] = split(text, ':', path, "expected \"command:sub-command\"");
+            out.kind = Collector::Ipc;
+            out.key = os::ipcKey(static_cast<uint16_t>(number(command, path, 0xFFFF)),
+                                 static_cast<uint16_t>(number(sub, path, 0xFFFF)));
+        } else if (part == "telem") {
+            const auto [unit, id] = split(text, ':', path, "expected \"punit:<id>\" or \"pmc:<id>\"");
+            if (unit != "punit" && unit != "pmc") {
+                throw os::model::FieldError(path, "expected \"punit:<id>\" or \"pmc:<id>\"");
+            }
+            out.kind = Collector::Telem;
+            out.key = os::telemKey(unit == "pmc" ? 1 : 0, static_cast<uint16_t>(number(id, path, 0xFFFF)));
+        } else if (part == "pci") {
+            constexpr const char* kExpected = "expected \"bus:device.function+offset\"";
+            const auto [place, offset] = split(text, '+', path, kExpected);
+            const auto [bus, rest] = split(place, ':', path, kExpected);
+            const auto [device, function] = split(rest, '.', path, kExpected);
+            out.kind = Collector::Pci;
+            out.key = number(bus, path, 255) << 32 | number(device, path, 31) << 24 | number(function, path, 7) << 16;
+            out.dword = static_cast<uint32_t>(number(offset, path, 0xFFF)) & ~3u;
+        } else {
+            constexpr const char* kExpected = "expected \"GUID:endpoint:sample\"";
+            const auto [guid, rest] = split(text, ':', path, kExpected);
+            const auto [endpoint, sample] = split(rest, ':', path, kExpected);
+            out.kind = Collector::Pmt;
+            out.key = os::sampleKey(static_cast<uint32_t>(number(guid, path, UINT32_MAX)),
+                                    static_cast<uint16_t>(number(endpoint, path, 0xFFFF)),
+                                    static_cast<uint16_t>(number(sample, path, 0xFFFF)));
+        }
+    }
+
+    // The fault of the source a descriptor reads; a configuration read meets a dword when
+    // one of its bytes lies in it.
+    Fault* find(const Descriptor& d) {
+        if (m_faults.empty()) {
+            return nullptr;
+        }
+        uint64_t key = 0;
+        uint32_t first = 0;
+        if (d.kind == Collector::Pci) {
+            key = uint64_t{d.field<uint32_t>(6) & 0xFF} << 32 | uint64_t{d.field<uint32_t>(10) & 0x1F} << 24 |
+                  uint64_t{d.field<uint32_t>(14) & 0x7} << 16;
+            first = d.field<uint32_t>(18);
+        } else {
+            os::RegisterKind kind;
+            if (!registerKey(d, kind, key)) {
+                return nullptr;
+            }
+        }
+        for (Fault& fault : m_faults) {
+            if (fault.kind != d.kind || fault.key != key) {
+                continue;
+            }
+            if (d.kind != Collector::Pci ||
+                (uint64_t{first} < uint64_t{fault.dword} + 4 && fault.dword < uint64_t{first} + d.size)) {
+                return &fault;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<Fault> m_faults;
+};
+
+}  // namespace pwr::sim
