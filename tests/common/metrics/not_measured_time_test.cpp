@@ -279,6 +279,20 @@ TEST_F(NotMeasuredContainerTest, AValuesTimeLeftOutAtTheEndIsUnknown) {
     }
 }
 
+// A possible value never read stays at 0 beside the Unknown row.
+TEST_F(NotMeasuredContainerTest, AValueNeverReadTakesNoneOfTheUnknownTime) {
+    sleepIn({{1050, 1950}});
+    auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);
+    ASSERT_EQ(metric->setFiniteSetValues(std::vector<int64_t>{10, 20}), 0);
+    for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+        DataElement e = element(core0, nullptr, int64_t{10});
+        ASSERT_EQ(metric->setData(t, e, 0), 0);
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").rows,
+              (std::vector<Row>{{"10", "66.67"}, {"20", "0.00"}, {"Unknown", "33.33"}}));
+}
+
 // A value metric without gaps keeps its residency table as it was: no Unknown row.
 TEST_F(NotMeasuredContainerTest, ValueResidencyWithoutGapsHasNoUnknownRow) {
     auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);

@@ -98,6 +98,8 @@ class DataElement {
     static void warnNoValue_i();
     // The value without the warning; null when none was set.
     const Data* peekValue_i() const { return m_hasValue ? &m_value : nullptr; }
+    // Whether a value was set (an element that only names its pair has none).
+    bool hasValue() const { return m_hasValue; }
 
     const EntityHandle* m_entity;
     const DataDescriptor* m_descriptor;

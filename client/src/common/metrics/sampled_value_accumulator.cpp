@@ -635,7 +635,8 @@ void SampledValueAccumulator::setCell_i(pwr::TableMessage& table, uint32_t field
     if (measure == Measure::Residency && stats != nullptr && stats->group->hasUnknown) {
         // Shares of the key's time, measured or not; the time nothing measured is Unknown.
         uint64_t time = tally != nullptr ? tally->time : 0;
-        if (index == kUnknownValue || index == ownUnknown_i(*stats->group)) {
+        const uint32_t own = ownUnknown_i(*stats->group);
+        if (index == kUnknownValue || (own != pwr::DistinctValues::kNotListed && index == own)) {
             time += stats->unknownWeight;
         }
         if (!pwr::summary::ratio(static_cast<double>(time),

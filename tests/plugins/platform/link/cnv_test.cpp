@@ -1,6 +1,6 @@
 // The connectivity block plug-in: the device check at set-up, the component names, the
-// residencies from wrapping counters with their reset reasons, the LTR reports, and the
-// samples and metadata it refuses.
+// residencies from wrapping counters across sleeps and counters not read, the LTR reports, and
+// the samples and metadata it refuses.
 #include "plugins/platform/link/cnv.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,8 @@ using pwr::test::wordPayload;
 using Row = std::vector<std::string>;
 
 constexpr int kSid = 3;
+constexpr const char* kActiveTable =
+    "Connectivity (CNV) Components Active State Summary: Residency (Percentage and Time)";
 
 class CnvTest : public pwr::test::MetricTest {
   protected:
@@ -45,17 +47,11 @@ class CnvTest : public pwr::test::MetricTest {
                   0);
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     }
-    int active(uint64_t tsc, std::vector<uint64_t> counters, int reason = -1) {
-        if (reason >= 0) {
-            plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
-        }
+    int active(uint64_t tsc, std::vector<uint64_t> counters) {
         auto message = driverMessage(tsc, {kSid, 0, 0, 0}, wordPayload(counters));
         return plugin.process(metadata, &message->record);
     }
-    int ltr(uint64_t tsc, std::vector<uint32_t> words, int reason = -1) {
-        if (reason >= 0) {
-            plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
-        }
+    int ltr(uint64_t tsc, std::vector<uint32_t> words) {
         auto message = driverMessage(tsc, {kSid, 1, 1, 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
     }
@@ -128,33 +124,29 @@ TEST_F(CnvTest, AResidencyLongerThanItsIntervalIsCutToIt) {
               std::string::npos);
 }
 
-// Reason 0 gives no activity; 1 and 2 re-base the counters and keep the previous timestamp.
-TEST_F(CnvTest, ResetReasons) {
-    const struct {
-        int reason;
-        std::vector<std::string> elements;
-    } cases[] = {
-        {0, {"WIFI/Active=0@1000", "BT/Active=0@1000", "WIFI/Active=5@1000", "BT/Active=5@1000"}},
-        {1, {"WIFI/Active=5@2000", "BT/Active=5@2000"}},
-        {2, {"WIFI/Active=5@2000", "BT/Active=5@2000"}},
-    };
-    // The collection starts at the first sample: a component's first point spans the time since.
-    metadata.startTSC = 1000;
-    for (const auto& c : cases) {
-        stream.clear();
-        plugin.beginRun(pwr::RunPhase::kPostProcessing);
-        setUpActive();
-        EXPECT_EQ(active(1000, {0, 0}), 0);
-        EXPECT_EQ(active(2000, {500, 500}, c.reason), 0);
-        EXPECT_EQ(active(3000, {505, 505}), 0);
-        ASSERT_EQ(plugin.finalizeReports(), 0);
-        EXPECT_EQ(activeElements(), c.elements) << c.reason;
-    }
+// A sleep the engine recorded (from 1500 to 2500): the counters read asleep and after the
+// resume (which began again) are only new baselines, so that no activity spans the sleep; the
+// container shows the time across it as Unknown.
+TEST_F(CnvTest, ASleepIsOnlyANewBaseline) {
+    pwr::test::recordSleep(environment->env(), {kSid, 0, 0}, 1500, 2500, {1000, 1400, 2000, 3000, 4000});
+    setUpActive();
+    EXPECT_EQ(active(1000, {0, 0}), 0);
+    EXPECT_EQ(active(1400, {100, 100}), 0);
+    EXPECT_EQ(active(2000, {500, 500}), 0);  // asleep
+    EXPECT_EQ(active(3000, {5, 5}), 0);      // after the resume
+    EXPECT_EQ(active(4000, {105, 205}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(activeElements(), (std::vector<std::string>{"WIFI/Active=100@400", "BT/Active=100@400",
+                                                          "WIFI/Active=100@1000", "BT/Active=200@1000"}));
+    EXPECT_EQ(logged().find("Residency of CNV"), std::string::npos) << logged();
+    const auto& table = stream.table(kActiveTable);
+    EXPECT_EQ(table.cell("Unknown", "WIFI Residency (msec)"), "1.60");
+    EXPECT_EQ(table.cell("Active", "WIFI Residency (msec)"), "0.20");
 }
 
 // A counter that reads all ones is no reading: its component has no interval ending at that
-// sample, the next counter read is only a new baseline (the interval after it spans its own
-// length, not the gap), and the loss is said once. The other component keeps every interval.
+// sample, the next counter read is only a new baseline (the time from the last reading to it
+// is Unknown), and the loss is said once. The other component keeps every interval.
 TEST_F(CnvTest, ACounterThatReadsAllOnesIsNoReading) {
     constexpr uint64_t kUnread = ~uint64_t{0};
     setUpActive();
@@ -168,6 +160,10 @@ TEST_F(CnvTest, ACounterThatReadsAllOnesIsNoReading) {
     EXPECT_EQ(stream.elementsStartingWith("WIFI"),
               (std::vector<std::string>{"WIFI/Active=100@1000", "WIFI/Active=80@1000"}));
     EXPECT_EQ(stream.elementsStartingWith("BT").size(), 5u);
+    // From 2000 to the baseline at 4000, and from 5000 to the last sample.
+    const auto& table = stream.table(kActiveTable);
+    EXPECT_EQ(table.cell("Unknown", "WIFI Residency (msec)"), "3.00");
+    EXPECT_EQ(table.cell("Unknown", "BT Residency (msec)"), "0.00");
     EXPECT_EQ(environment->errors().text(),
               "ERROR: cnv-active: The activity counter of WIFI reads all ones (no reading); the samples that "
               "read so are left out of the report\n");
@@ -230,19 +226,24 @@ TEST_F(CnvTest, AnLtrRegisterThatReadsAllOnesIsSaidOnce) {
               "left out\n");
 }
 
-// A reset interval shows "Unknown", while the extremes still take the decoded values; reasons
-// 1 and 2 give no data.
-TEST_F(CnvTest, LatencyResetReasons) {
+// A sleep the engine recorded (from 1500 to 2500): the sample taken asleep gives no extreme,
+// the one after the resume is only a new baseline, and the histograms show the time across the
+// sleep as Unknown.
+TEST_F(CnvTest, ASleepIsUnknownLatencyTime) {
+    pwr::test::recordSleep(environment->env(), {kSid, 1, 1}, 1500, 2500, {1000, 2000, 3000, 4000});
     setUpLtr();
-    EXPECT_EQ(ltr(1000, {0x88018802, 0x8C01}, 0), 0);
-    EXPECT_EQ(ltr(2000, {0x8C01, 0x8C01}, 1), 0);
-    EXPECT_EQ(ltr(3000, {0x8801, 0x8C01}), 0);
+    EXPECT_EQ(ltr(1000, {0x88018802, 0x8C01}), 0);
+    EXPECT_EQ(ltr(2000, {0x8C01, 0x8C01}), 0);  // asleep
+    EXPECT_EQ(ltr(3000, {0x8801, 0x8C01}), 0);  // after the resume
+    EXPECT_EQ(ltr(4000, {0x88018802, 0x8C01}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(stream.table("CNV LTR Snoop Summary - Sampled: Min/Max").rows,
               (std::vector<Row>{{"BT", "32768", "32768"}, {"WIFI", "1024", "2048"}}));
     const std::vector<std::string> values = stream.elementsStartingWith("WIFI");
-    EXPECT_EQ(values.size(), 4u);
-    EXPECT_NE(values.front().find("=Unknown"), std::string::npos) << values.front();
+    EXPECT_EQ(values.size(), 4u);  // the first and last samples, two types
+    const auto& histogram = stream.table("CNV LTR Snoop Summary - Sampled: Histogram");
+    EXPECT_EQ(histogram.cell("WIFI", "<=60us(%)"), "50.00");
+    EXPECT_EQ(histogram.cell("WIFI", "Unknown(%)"), "50.00");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Feeding the link plug-ins in tests: message metadata named as the configuration names its
-// operations, metric metadata of (key, value) pairs, payloads of 32- or 64-bit words, and the
-// records and messages a set-up hands over.
+// operations, metric metadata of (key, value) pairs, payloads of 32- or 64-bit words, the
+// records and messages a set-up hands over, and sleeps as the metric engine records them.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -11,6 +11,7 @@
 
 #include "config/input_msg.h"
 #include "framework/metadata.h"
+#include "framework/plugin_environment.h"
 #include "hw_operations/register_operations.h"
 
 namespace pwr::test {
@@ -84,6 +85,17 @@ std::vector<uint8_t> wordPayload(const std::vector<Word>& words) {
         std::memcpy(bytes.data(), words.data(), bytes.size());
     }
     return bytes;
+}
+
+// A sleep from `begin` to the resume at `end`, recorded as the metric engine records it for the
+// messages of `id` stamped at `times` (ascending): the first of them after `begin` carries it.
+inline void recordSleep(PluginEnvironment& environment, const id_config_t& id, uint64_t begin, uint64_t end,
+                        const std::vector<uint64_t>& times) {
+    environment.addSystemStateEvent(begin, 4);
+    environment.addSystemStateEvent(end, 1);
+    for (const uint64_t t : times) {
+        environment.checkAndRecordReset(id, t);
+    }
 }
 
 }  // namespace pwr::test

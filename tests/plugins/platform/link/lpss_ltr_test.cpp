@@ -62,10 +62,7 @@ class LpssLtrTest : public pwr::test::MetricTest {
         }
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     }
-    int sample(uint64_t tsc, int msgId, const std::vector<uint32_t>& words, int reason = -1) {
-        if (reason >= 0) {
-            plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
-        }
+    int sample(uint64_t tsc, int msgId, const std::vector<uint32_t>& words) {
         auto message = driverMessage(tsc, {kLpssLtrTestSid, 1, static_cast<uint8_t>(msgId), 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
     }
@@ -109,7 +106,8 @@ TEST_F(LpssLtrTest, UnlistedRequests) {
 // A register word that reads all ones is no reading: the mode, or the register the mode
 // chooses, so read leaves the device's sample out (never "No LTR" from the other register or
 // from the all-ones halves), said once per word; a half of 0xFFFF in a word read is "No LTR".
-// The other device keeps its numbers.
+// The time the device was not read, up to its next reading (only a new baseline), is Unknown
+// in the histograms. The other device keeps its numbers.
 TEST_F(LpssLtrTest, AWordThatReadsAllOnesLeavesTheDeviceSampleOut) {
     constexpr uint32_t kUnread = 0xFFFFFFFF;
     setUpReports();
@@ -133,8 +131,13 @@ TEST_F(LpssLtrTest, AWordThatReadsAllOnesLeavesTheDeviceSampleOut) {
               (std::vector<Row>{{"A", "0/21/0", "65536", "98304"}, {"B", "0/30/0", "32768", "32768"}}));
     EXPECT_EQ(minMax("No-Snoop").rows,
               (std::vector<Row>{{"A", "0/21/0", "65536", "No LTR"}, {"B", "0/30/0", "32768", "32768"}}));
-    EXPECT_EQ(stream.elementsStartingWith("A").size(), 4u);   // two samples, two types
+    EXPECT_EQ(stream.elementsStartingWith("A").size(), 2u);   // the first sample, two types
     EXPECT_EQ(stream.elementsStartingWith("B").size(), 12u);  // every sample
+    const auto& histogram = stream.table("LPSS LTR Snoop Summary - Sampled: Histogram");
+    EXPECT_EQ(histogram.cell("A", "<=110us(%)"), "16.67");
+    EXPECT_EQ(histogram.cell("A", "Unknown(%)"), "83.33");
+    EXPECT_EQ(histogram.cell("B", "<=60us(%)"), "100.00");
+    EXPECT_EQ(histogram.cell("B", "Unknown(%)"), "0.00");
     const std::string errors = environment->errors().text();
     for (const char* request : {"LTR-MODE", "HW-LTR", "SW-LTR"}) {
         const std::string line =
@@ -151,17 +154,24 @@ TEST_F(LpssLtrTest, AWordThatReadsAllOnesLeavesTheDeviceSampleOut) {
     EXPECT_TRUE(connectedStandbyNotesAt(7000).empty());
 }
 
-TEST_F(LpssLtrTest, ResetReasons) {
+// A sleep the engine recorded (from 1500 to 2500): the sample taken asleep gives no extreme,
+// the one after the resume is only a new baseline, and the histograms show the time across the
+// sleep as Unknown.
+TEST_F(LpssLtrTest, ASleepIsUnknownTime) {
+    pwr::test::recordSleep(environment->env(), {kLpssLtrTestSid, 1, 0}, 1500, 2500, {1000, 2000, 3000, 4000});
     setUpReports();
-    EXPECT_EQ(sample(1000, 0, {0, 0, 0x8C018C01, 0, 0, 0x8C018C01}, 0), 0);
-    EXPECT_EQ(sample(2000, 0, {0, 0, 0x8C038C03, 0, 0, 0x8C038C03}, 2), 0);
-    EXPECT_EQ(sample(3000, 0, {0, 0, 0x8C028C02, 0, 0, 0x8C028C02}), 0);
+    EXPECT_EQ(sample(1000, 0, {0, 0, 0x8C018C01, 0, 0, 0x8C018C01}), 0);
+    EXPECT_EQ(sample(2000, 0, {0, 0, 0x8C038C03, 0, 0, 0x8C038C03}), 0);  // asleep
+    EXPECT_EQ(sample(3000, 0, {0, 0, 0x8C028C02, 0, 0, 0x8C028C02}), 0);  // after the resume
+    EXPECT_EQ(sample(4000, 0, {0, 0, 0x8C018C01, 0, 0, 0x8C018C01}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(minMax("Snoop").cell("A", "Min LTR(ns)"), "32768");
     EXPECT_EQ(minMax("Snoop").cell("A", "Max LTR(ns)"), "65536");
-    const std::vector<std::string> values = stream.elementsStartingWith("A");
-    ASSERT_EQ(values.size(), 4u);
-    EXPECT_NE(values.front().find("=Unknown"), std::string::npos) << values.front();
+    EXPECT_EQ(stream.elementsStartingWith("A").size(), 4u);  // the first and last samples, two types
+    const auto& histogram = stream.table("LPSS LTR Snoop Summary - Sampled: Histogram");
+    EXPECT_EQ(histogram.cell("A", "<=60us(%)"), "50.00");
+    EXPECT_EQ(histogram.cell("A", "<=110us(%)"), "0.00");
+    EXPECT_EQ(histogram.cell("A", "Unknown(%)"), "50.00");
 }
 
 // A connected-standby sample files a note for every latency at or below 3000 ns, whatever the

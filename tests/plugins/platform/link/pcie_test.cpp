@@ -108,10 +108,7 @@ class PcieTest : public pwr::test::MetricTest {
         ASSERT_EQ(plugin.processMetadata(std::make_unique<pwr::MsgMetadata>(kSid, 1, 0).get()), 0);
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     }
-    int sample(uint64_t tsc, uint8_t metricId, uint8_t msgId, const std::vector<uint32_t>& words, int reason = -1) {
-        if (reason >= 0) {
-            plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
-        }
+    int sample(uint64_t tsc, uint8_t metricId, uint8_t msgId, const std::vector<uint32_t>& words) {
         auto message = driverMessage(tsc, {kSid, metricId, msgId, 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
     }
@@ -289,8 +286,9 @@ TEST_F(PcieTest, LinkStateReport) {
 }
 
 // A link state or link status word of all ones was not read (the port gone or in D3): the
-// port is left out of that sample's state or activity (never "Other" nor "Active"), each word
-// is said once, and the other port keeps every sample.
+// port is left out of that sample's state or activity (never "Other" nor "Active"), and its
+// next state or activity read is only a new baseline; each word is said once, and the other
+// port keeps every sample.
 TEST_F(PcieTest, ALinkWordReadingAllOnesIsNoState) {
     collectAndReadBack();
     const uint32_t words[][4] = {{0x00380000, 1u << 29, 0, 0},
@@ -305,15 +303,16 @@ TEST_F(PcieTest, ALinkWordReadingAllOnesIsNoState) {
     }
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const std::vector<std::string> port0 = stream.elementsStartingWith(kPort0);
-    // Three states (samples 1, 3, 5) and three activities (samples 1, 2, 5).
-    ASSERT_EQ(port0.size(), 6u);
+    // The state of sample 1 (samples 3 and 5 are baselines) and the activities of samples 1
+    // and 2 (sample 5 is a baseline).
+    ASSERT_EQ(port0.size(), 3u);
     const auto count = [&](const char* text) {
         return std::count_if(port0.begin(), port0.end(),
                              [&](const std::string& e) { return e.find(text) != std::string::npos; });
     };
     EXPECT_EQ(count("=Other"), 0);
     EXPECT_EQ(count("=Active"), 2);
-    EXPECT_EQ(count("=Inactive"), 1);
+    EXPECT_EQ(count("=Inactive"), 0);
     EXPECT_EQ(stream.elementsStartingWith(kPort4).size(), 10u);
     const std::string text = environment->errors().text() + logged();
     for (const char* word : {"link state", "link status"}) {
@@ -437,28 +436,11 @@ TEST_F(PcieTest, AnLtrSampleShortOfItsDevicesWordsNamesTheWords) {
     PCIeLtrReport report;
     ASSERT_EQ(report.initReports(nullptr, metadata, true), 0);
     auto message = driverMessage(1000, {kSid, 1, 0, 0}, wordPayload(std::vector<uint32_t>{0x84018402, 0x10}));
-    EXPECT_EQ(report.process(metadata, &message->record, 5, 8), 1);
+    EXPECT_EQ(report.process(metadata, &message->record, 8), 1);
     EXPECT_NE(logged().find("PCIe LTR sample holds 2 words but its list of 2 devices needs 4 words"),
               std::string::npos)
         << logged();
     EXPECT_EQ(logged().find("needed 8 bytes but received 8 bytes"), std::string::npos);
-}
-
-// A recorded reset applies to the sample of its timestamp only: reason 0 records "Unknown",
-// reason 2 nothing.
-TEST_F(PcieTest, ResetsOfSamples) {
-    collectAndReadBack();
-    EXPECT_EQ(sample(1000, 1, 0, {0x84018402, 0x10, 0, 0x10}, 0), 0);
-    EXPECT_EQ(sample(2000, 1, 0, {0x84018402, 0x10, 0, 0x10}, 2), 0);
-    EXPECT_EQ(sample(3000, 1, 0, {0x84018402, 0x10, 0, 0x10}), 0);
-    // Without "Unknown" among its states, the link-state report skips a reset-0 sample.
-    EXPECT_EQ(sample(4000, 9, 0, {0x00380000, 0, 0, 0}, 0), 0);
-    EXPECT_NE(logged().find("follows a reset the report was not set up for"), std::string::npos);
-    ASSERT_EQ(plugin.finalizeReports(), 0);
-    const std::vector<std::string> values = stream.elementsStartingWith(kPort0);
-    ASSERT_EQ(values.size(), 4u);
-    EXPECT_NE(values[0].find("=Unknown"), std::string::npos) << values[0];
-    EXPECT_NE(values[2].find("=64"), std::string::npos) << values[2];
 }
 
 TEST_F(PcieTest, ConnectedStandbyNotes) {
@@ -561,24 +543,52 @@ TEST_F(PcieTest, SamplesWithoutDevices) {
     EXPECT_TRUE(stream.points.empty());
 }
 
-// With "Unknown" among the states, a reason-0 reset records it for every port.
-TEST_F(PcieTest, AReasonZeroResetRecordsUnknownStates) {
-    const id_config_t id{kSid, 9, 0};
-    environment->env().addSystemStateEvent(1500, 4);
-    environment->env().addSystemStateEvent(1600, 1);
-    for (uint64_t t : {1000u, 2000u}) {
-        environment->env().checkAndRecordReset(id, t);
+// A sleep the engine recorded (from 1500 to 1600) while both features were collected: the
+// samples after it are only new baselines, so that no state, activity or latency takes the
+// time across the sleep (the latency histograms show it as Unknown), and a sample taken asleep
+// (at 1550) gives no extreme; the samples before and after count as ever.
+TEST_F(PcieTest, TheSampleAfterASleepIsOnlyANewBaseline) {
+    const std::vector<uint64_t> times = {1000, 1550, 2000, 3000};
+    pwr::test::recordSleep(environment->env(), {kSid, 9, 0}, 1500, 1600, times);
+    for (const uint64_t t : times) {
+        environment->env().checkAndRecordReset({kSid, 1, 0}, t);
     }
     ASSERT_TRUE(environment->env().checkResetOccurred());
     collectAndReadBack();
+    // L0 and active, L1.2 and inactive after the resume, L0 and active.
     EXPECT_EQ(sample(1000, 9, 0, {0x00380000, 1u << 29, 0, 0}), 0);
-    EXPECT_EQ(sample(2000, 9, 0, {0x00380000, 1u << 29, 0, 0}, 0), 0);
-    EXPECT_EQ(sample(3000, 9, 0, {0x00380000, 1u << 29, 0, 0}, 1), 0);
+    EXPECT_EQ(sample(2000, 9, 0, {0x3F180000, 0, 0, 0}), 0);
+    EXPECT_EQ(sample(3000, 9, 0, {0x00380000, 1u << 29, 0, 0}), 0);
+    // 64 and 32 ns; 491520 and 98304 ns taken asleep.
+    EXPECT_EQ(sample(1000, 1, 0, {0x84018402, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(sample(1550, 1, 0, {0x8C038C0F, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(sample(2000, 1, 0, {0x84018402, 0x10, 0, 0x10}), 0);
+    EXPECT_EQ(sample(3000, 1, 0, {0x84018402, 0x10, 0, 0x10}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const std::vector<std::string> port0 = stream.elementsStartingWith(kPort0);
-    ASSERT_EQ(port0.size(), 4u);
-    EXPECT_NE(port0[2].find("Unknown"), std::string::npos) << port0[2];
-    EXPECT_NE(port0[3].find("Unknown"), std::string::npos) << port0[3];
+    const auto count = [&](const char* text) {
+        return std::count_if(port0.begin(), port0.end(),
+                             [&](const std::string& e) { return e.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("=L0@"), 2);
+    EXPECT_EQ(count("=Active@"), 2);
+    EXPECT_EQ(count("=64@"), 2);
+    EXPECT_EQ(port0.size(), 8u);  // no L1.2, Inactive, Unknown or latency from the sleep's samples
+    const auto& states = stream.table("PCIe LPM Summary - Sampled: Approximated Residency (Percentage)");
+    const std::string column = std::string(kPort0) + " (%)";
+    EXPECT_EQ(states.cell("L0", column), "66.67");
+    EXPECT_EQ(states.cell("L1.2", column), "0.00");
+    EXPECT_EQ(states.cell("Unknown", column), "33.33");
+    const auto& activity =
+        stream.table("PCIe Link Active Summary - Sampled: Approximated Residency (Percentage)");
+    EXPECT_EQ(activity.cell("Inactive", column), "0.00");
+    EXPECT_EQ(activity.cell("Unknown", column), "33.33");
+    EXPECT_EQ(stream.table("PCIe LTR Snoop Summary - Sampled: Min/Max").rows[0],
+              (Row{kPort0, "0/28/0", "N/A", "64", "64"}));
+    // 1000 ticks at 64 ns on each side of the 1000 ticks around the sleep.
+    const auto& histogram = stream.table("PCIe LTR Snoop Summary - Sampled: Histogram");
+    EXPECT_EQ(histogram.cell(kPort0, "<=60us(%)"), "66.67");
+    EXPECT_EQ(histogram.cell(kPort0, "Unknown(%)"), "33.33");
 }
 
 TEST(PcieLinkStateTest, StatesOfTheLinkStateField) {

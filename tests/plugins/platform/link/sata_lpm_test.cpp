@@ -37,6 +37,8 @@ constexpr uint32_t kAhci = 0x01060111;
 constexpr uint32_t kRaid = 0x01040000;
 constexpr const char* kSsd = "PV Demo SSD(0/23/0)(0)";
 constexpr const char* kEmpty = "Unknown disk name(0/23/0)(1)";
+constexpr const char* kSsdColumn = "PV Demo SSD(0/23/0)(0) (%)";
+constexpr const char* kEmptyColumn = "Unknown disk name(0/23/0)(1) (%)";
 
 // An AHCI (or RAID) controller with its capability registers: CAP with partial, slumber and
 // aggressive link power management, CAP2 with device sleep.
@@ -124,12 +126,12 @@ class SataLpmTest : public pwr::test::MetricTest {
         }
         readBack(raw);
     }
-    int sample(uint64_t tsc, uint8_t msgId, const std::vector<uint32_t>& words, int reason = -1) {
-        if (reason >= 0) {
-            plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
-        }
+    int sample(uint64_t tsc, uint8_t msgId, const std::vector<uint32_t>& words) {
         auto message = driverMessage(tsc, {kSataLpmTestSid, SataLPM::kMetricId, msgId, 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
+    }
+    const pwr::test::RecordedTable& residencyTable() const {
+        return stream.table("SATA LPM Summary - Sampled: Approximated Residency (Percentage)");
     }
     // The state each sample gave the entity, in order.
     std::vector<std::string> states(const std::string& entity) {
@@ -430,18 +432,29 @@ TEST_F(SataLpmTest, StatesOfThePortStatusWord) {
 }
 
 // A status word of all ones was not read: the port's sample is left out (never "Uninitialized",
-// nor "Off"), the loss is said once, the other port keeps its states, and a reset-0 sample is
-// still "Unknown".
+// nor "Off") and the port's next reading is only a new baseline, so that the time up to it is
+// Unknown, never a state's; the loss is said once, and the other port keeps its states.
 TEST_F(SataLpmTest, AStatusWordReadingAllOnesIsNoState) {
     readBackDemo();
     EXPECT_EQ(sample(1000, 0, {0x100, 0}), 0);
     EXPECT_EQ(sample(2000, 0, {0xFFFFFFFF, 0}), 0);
-    EXPECT_EQ(sample(3000, 0, {0x600, 0xFFFFFFFF}), 0);
-    EXPECT_EQ(sample(4000, 0, {0xFFFFFFFF, 0}), 0);
-    EXPECT_EQ(sample(5000, 0, {0x200, 0}), 0);
+    EXPECT_EQ(sample(3000, 0, {0x600, 0xFFFFFFFF}), 0);  // the SSD's baseline
+    EXPECT_EQ(sample(4000, 0, {0xFFFFFFFF, 0}), 0);      // the empty port's baseline
+    EXPECT_EQ(sample(5000, 0, {0x200, 0}), 0);           // the SSD's baseline
+    EXPECT_EQ(sample(6000, 0, {0x800, 0}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(states(kSsd), (std::vector<std::string>{"Active", "Slumber", "Partial"}));
+    EXPECT_EQ(states(kSsd), (std::vector<std::string>{"Active", "DevSlp"}));
     EXPECT_EQ(states(kEmpty), (std::vector<std::string>{"Off", "Off", "Off", "Off"}));
+    // The SSD: 1000 ticks Active, 1000 DevSlp, 4000 up to its two baselines; the empty port
+    // 4000 Off, 2000 up to its baseline.
+    const auto& table = residencyTable();
+    EXPECT_EQ(table.cell("Active", kSsdColumn), "16.67");
+    EXPECT_EQ(table.cell("DevSlp", kSsdColumn), "16.67");
+    EXPECT_EQ(table.cell("Slumber", kSsdColumn), "0.00");
+    EXPECT_EQ(table.cell("Partial", kSsdColumn), "0.00");
+    EXPECT_EQ(table.cell("Unknown", kSsdColumn), "66.67");
+    EXPECT_EQ(table.cell("Off", kEmptyColumn), "66.67");
+    EXPECT_EQ(table.cell("Unknown", kEmptyColumn), "33.33");
     const std::string text = environment->errors().text() + logged();
     for (const std::string& entity : {std::string(kSsd), std::string(kEmpty)}) {
         const std::string said = "ERROR: sata-lpm: The PxSSTS register of " + entity +
@@ -452,28 +465,26 @@ TEST_F(SataLpmTest, AStatusWordReadingAllOnesIsNoState) {
     }
 }
 
-// Reason 0 marks the sample Unknown, 1 and 2 drop it, another counts it; each reset is used up
-// by its sample, also by one that is refused.
-TEST_F(SataLpmTest, ResetsOfSamples) {
-    const id_config_t id{kSataLpmTestSid, SataLPM::kMetricId, 0};
-    environment->env().addSystemStateEvent(1500, 4);
-    environment->env().addSystemStateEvent(1600, 1);
-    for (uint64_t t : {1000u, 2000u}) {
-        environment->env().checkAndRecordReset(id, t);
-    }
+// A sleep the engine recorded (from 1500 to 1600): the sample after it is only a new baseline,
+// so that the time across the sleep is Unknown, never its state's; the samples before and
+// after it count as ever.
+TEST_F(SataLpmTest, TheSampleAfterASleepIsOnlyANewBaseline) {
+    pwr::test::recordSleep(environment->env(), {kSataLpmTestSid, SataLPM::kMetricId, 0}, 1500, 1600,
+                           {1000, 2000, 3000, 4000});
     ASSERT_TRUE(environment->env().checkResetOccurred());
     readBackDemo();
     EXPECT_EQ(sample(1000, 0, {0x100, 0}), 0);
-    EXPECT_EQ(sample(2000, 0, {0x100, 0}, 0), 0);
-    EXPECT_EQ(sample(3000, 0, {0x200, 0}, 1), 0);
-    EXPECT_EQ(sample(4000, 0, {0x200, 0}, 2), 0);
-    EXPECT_EQ(sample(5000, 0, {0x600, 0}, 3), 0);
-    EXPECT_EQ(sample(6000, 0, {0x600}, 0), 1);
-    EXPECT_EQ(sample(6000, 0, {0x800, 0}), 0);
-    EXPECT_EQ(sample(7000, 0, {0x800, 0}), 0);
+    EXPECT_EQ(sample(2000, 0, {0x200, 0}), 0);  // Partial, read after the resume
+    EXPECT_EQ(sample(3000, 0, {0x600, 0}), 0);
+    EXPECT_EQ(sample(4000, 0, {0x800, 0}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(states(kSsd), (std::vector<std::string>{"Active", "Unknown", "Slumber", "DevSlp", "DevSlp"}));
-    EXPECT_EQ(states(kEmpty)[1], "Unknown");
+    EXPECT_EQ(states(kSsd), (std::vector<std::string>{"Active", "Slumber", "DevSlp"}));
+    EXPECT_EQ(states(kEmpty), (std::vector<std::string>{"Off", "Off", "Off"}));
+    const auto& table = residencyTable();
+    for (const char* state : {"Active", "Slumber", "DevSlp", "Unknown"}) {
+        EXPECT_EQ(table.cell(state, kSsdColumn), "25.00") << state;
+    }
+    EXPECT_EQ(table.cell("Partial", kSsdColumn), "0.00");
 }
 
 TEST_F(SataLpmTest, ASampleOfAnotherLengthIsRefusedWhole) {
@@ -575,7 +586,7 @@ TEST_F(SataLpmTest, MetadataReadBack) {
     EXPECT_EQ(plugin.processMetadata(std::make_unique<pwr::MsgMetadata>(kSataLpmTestSid, 10, 0).get()), 0);
 }
 
-// Damaged metadata: more ports than words per sample, or a reset the reports were not told of.
+// Damaged metadata: more ports than words per sample.
 TEST_F(SataLpmTest, SamplesDamagedMetadataCannotServeAreRefused) {
     readBack({valuesRecord(kSataLpmTestSid, 1,
                            {{"DEV-LIST", " 0 23 0 0 0 1 1 1 0 0 0 0 0 0 0 0 0"},
@@ -585,12 +596,6 @@ TEST_F(SataLpmTest, SamplesDamagedMetadataCannotServeAreRefused) {
               valuesRecord(kSataLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()});
     EXPECT_EQ(sample(1000, 0, {0x100}), 1);
     EXPECT_NE(logged().find("2 ports but 1 counters"), std::string::npos);
-
-    readBack({valuesRecord(kSataLpmTestSid, 1, {{"DEV-LIST", " 0 23 0 0 0 1 1 1 0 0 0 0 0 0 0 0 0"}, {"TOTAL-READS", "1"}}).get(),
-              valuesRecord(kSataLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()});
-    EXPECT_EQ(sample(1000, 0, {0x100}, 0), 1);
-    EXPECT_NE(logged().find("follows a reset the reports were not told of"), std::string::npos);
-    EXPECT_EQ(sample(2000, 0, {0x100}), 0);
 }
 
 // Without ports the reports cannot be made: the engine leaves the plug-in out.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,19 +115,20 @@ TEST(XhciLpmStateTest, Decoding) {
     const struct {
         uint32_t capability;
         uint32_t portsc;
-        uint8_t reason;
         int state;
     } cases[] = {
-        {0x01200080, 0x2A0, 5, 5},       {0x01200080, 0x203, 5, 0},  {0x01200080, 0x263, 5, 3},
-        {0, 0x263, 5, 0},                {0x01200080, 0x1E0, 5, 15},
-        {0x01200080, 0x263, 0, XHCILPM::kUnknownState},
+        {0x01200080, 0x2A0, 5},
+        {0x01200080, 0x203, 0},
+        {0x01200080, 0x263, 3},
+        {0, 0x263, 0},
+        {0x01200080, 0x1E0, 15},
         // PORTSC reading all ones was not read: no state, not link state 15; nor is a
         // capability word reading all ones (the controller did not answer) a link in U3.
-        {0x01200080, 0xFFFFFFFF, 5, XHCILPM::kUnreadState},
-        {0xFFFFFFFF, 0x203, 5, XHCILPM::kUnreadState},
+        {0x01200080, 0xFFFFFFFF, XHCILPM::kUnreadState},
+        {0xFFFFFFFF, 0x203, XHCILPM::kUnreadState},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(XHCILPM::decodeState(c.capability, c.portsc, c.reason), c.state)
+        EXPECT_EQ(XHCILPM::decodeState(c.capability, c.portsc), c.state)
             << std::hex << c.capability << " " << c.portsc;
     }
 }
@@ -186,15 +188,15 @@ class XhciLpmTest : public pwr::test::MetricTest {
         }
         ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     }
-    int sample(uint64_t tsc, int msgId, const std::vector<uint32_t>& words, int reason = -1) {
-        if (reason >= 0) {
-            plugin.reset(static_cast<Plugin::ResetReason>(reason), tsc, metadata);
-        }
+    int sample(uint64_t tsc, int msgId, const std::vector<uint32_t>& words) {
         auto message = driverMessage(tsc, {kXhciLpmTestSid, 1, static_cast<uint8_t>(msgId), 0}, wordPayload(words));
         return plugin.process(metadata, &message->record);
     }
     std::vector<std::string> states(const std::string& entity) {
         return stream.elementsStartingWith(entity);
+    }
+    const pwr::test::RecordedTable& residencyTable() const {
+        return stream.table("XHCI LPM Summary - Sampled: Approximated Residency (Percentage)");
     }
 
     XHCILPM plugin;
@@ -242,7 +244,8 @@ TEST_F(XhciLpmTest, TheCapabilityTableHasARowPerRecord) {
     EXPECT_EQ(plugin.getPortEntities()[1]->getName(), "Mouse (2)");
 }
 
-// Two words per port: the capability word, then PORTSC; states 12-14 add no point.
+// Two words per port: the capability word, then PORTSC. A reserved state (12-14) leaves the
+// port's sample out, and its next state is only a new baseline.
 TEST_F(XhciLpmTest, SamplesBecomeLinkStates) {
     setUpReports();
     EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x2A0}), 0);
@@ -254,7 +257,7 @@ TEST_F(XhciLpmTest, SamplesBecomeLinkStates) {
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const std::vector<std::string> disk = states("Disk (1)");
     const std::vector<std::string> mouse = states("Mouse (2)");
-    ASSERT_EQ(disk.size(), 3u);
+    ASSERT_EQ(disk.size(), 2u);
     ASSERT_EQ(mouse.size(), 4u);
     EXPECT_NE(disk[1].find("=U1"), std::string::npos) << disk[1];
     EXPECT_NE(mouse[0].find("=RxDetect"), std::string::npos) << mouse[0];
@@ -276,8 +279,9 @@ TEST_F(XhciLpmTest, APortStatusReadingAllOnesGivesNoState) {
               "read so are left out of the report\n");
 }
 
-// A capability word reading all ones gives its port no state in that sample, not U3: the
-// other port keeps its states, and the controller's word is said once for all its ports.
+// A capability word reading all ones gives its port no state in that sample, not U3, and its
+// next state is only a new baseline: the other port keeps its states, and the controller's
+// word is said once for all its ports.
 TEST_F(XhciLpmTest, ACapabilityWordReadingAllOnesGivesNoState) {
     setUpReports();
     EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0xFFFFFFFF, 0x203}), 0);
@@ -287,11 +291,9 @@ TEST_F(XhciLpmTest, ACapabilityWordReadingAllOnesGivesNoState) {
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const std::vector<std::string> disk = states("Disk (1)");
     const std::vector<std::string> mouse = states("Mouse (2)");
-    ASSERT_EQ(disk.size(), 2u);
+    ASSERT_EQ(disk.size(), 1u);
     ASSERT_EQ(mouse.size(), 1u);
-    for (const std::string& state : disk) {
-        EXPECT_NE(state.find("=U0"), std::string::npos) << state;
-    }
+    EXPECT_NE(disk[0].find("=U0@1000"), std::string::npos) << disk[0];
     EXPECT_NE(mouse[0].find("=U0"), std::string::npos) << mouse[0];
     EXPECT_TRUE(connectedStandbyNotesAt(4000).empty());
     EXPECT_EQ(environment->errors().text(),
@@ -323,33 +325,58 @@ TEST_F(XhciLpmTest, RegistersNotReadAtSetUpShowUnknownCells) {
                                 {"Disk", "0/13/0", "1", "N/A", "SS", "No", "Unknown", "Unknown", "10", "2047"}}));
 }
 
-// Reasons 1 and 2 drop a sample's states but not its notes; reason 0 without the "Unknown"
-// state (no reset was recorded) is refused.
-TEST_F(XhciLpmTest, ResetsAndConnectedStandbyNotes) {
-    setUpReports();
-    EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x203}, 2), 0);
-    EXPECT_EQ(sample(2000, 0, {0x80, 0x203, 0x80, 0x203}, 0), 1);
-    EXPECT_NE(logged().find("follows a reset the report was not set up for"), std::string::npos);
-    EXPECT_EQ(sample(3000, 1, {0x80, 0x203, 0x80, 0x263}, 1), 0);
-    EXPECT_EQ(connectedStandbyNotesAt(3000), (std::vector<std::string>{"XHCI device Disk (1) in active state"}));
-    EXPECT_TRUE(stream.points.empty() || states("Disk (1)").empty());
-}
-
-TEST_F(XhciLpmTest, AReasonZeroResetRecordsUnknownStates) {
-    const id_config_t id{kXhciLpmTestSid, 1, 0};
-    environment->env().addSystemStateEvent(1500, 4);
-    environment->env().addSystemStateEvent(1600, 1);
-    for (uint64_t t : {1000u, 2000u}) {
-        environment->env().checkAndRecordReset(id, t);
-    }
+// A connected-standby sample notes each port in U0, also one the engine took while the
+// machine slept; link-state samples taken asleep or after the resume give no state.
+TEST_F(XhciLpmTest, ConnectedStandbyNotesAndASleep) {
+    pwr::test::recordSleep(environment->env(), {kXhciLpmTestSid, 1, 0}, 1500, 2500, {1000, 2000, 3000, 4000});
     setUpReports();
     EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x203}), 0);
-    EXPECT_EQ(sample(2000, 0, {0x80, 0x203, 0x80, 0x203}, 0), 0);
-    EXPECT_EQ(sample(3000, 0, {0x80, 0x203, 0x80, 0x203}), 0);
+    EXPECT_EQ(sample(2000, 0, {0x80, 0x263, 0x80, 0x263}), 0);  // U3 asleep
+    EXPECT_EQ(sample(2100, 1, {0x80, 0x203, 0x80, 0x263}), 0);
+    EXPECT_EQ(connectedStandbyNotesAt(2100),
+              (std::vector<std::string>{"XHCI device Disk (1) in active state"}));
+    EXPECT_EQ(sample(3000, 0, {0x80, 0x223, 0x80, 0x223}), 0);  // U1 after the resume
+    EXPECT_EQ(sample(4000, 0, {0x80, 0x203, 0x80, 0x203}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    const std::vector<std::string> disk = states("Disk (1)");
-    ASSERT_EQ(disk.size(), 3u);
-    EXPECT_NE(disk[1].find("=Unknown"), std::string::npos) << disk[1];
+    EXPECT_EQ(states("Disk (1)").size(), 2u);
+    // 1000 ticks in U0 on each side of the 2000 around the sleep.
+    const auto& table = residencyTable();
+    EXPECT_EQ(table.cell("U0", "Disk (1) (%)"), "50.00");
+    EXPECT_EQ(table.cell("U1", "Disk (1) (%)"), "0.00");
+    EXPECT_EQ(table.cell("U3", "Disk (1) (%)"), "0.00");
+    EXPECT_EQ(table.cell("Unknown", "Disk (1) (%)"), "50.00");
+}
+
+// A port whose PORTSC or controller capability word reads all ones, or whose link state is a
+// reserved one, is left out of that sample, and its next state read is only a new baseline:
+// the time up to it is Unknown, never a state's. The other port keeps every sample.
+TEST_F(XhciLpmTest, APortNotReadIsLeftOutOfItsSample) {
+    setUpReports();
+    const uint32_t disk[][2] = {{0x80, 0x203},       {0x80, 0xFFFFFFFF}, {0x80, 0x243}, {0x80, 0x203},
+                                {0xFFFFFFFF, 0x203}, {0x80, 0x223},      {0x80, 0x203}, {0x80, 0x383},
+                                {0x80, 0x263},       {0x80, 0x203}};
+    uint64_t tsc = 1000;
+    for (const auto& words : disk) {
+        EXPECT_EQ(sample(tsc, 0, {words[0], words[1], 0x80, 0x203}), 0) << tsc;
+        tsc += 1000;
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    // U0 at 1000, 4000, 7000 and 10000; U2, U1 and U3 were each read after a sample left out.
+    const std::vector<std::string> states = this->states("Disk (1)");
+    EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                            [](const std::string& e) { return e.find("=U0@") != std::string::npos; }),
+              4);
+    EXPECT_EQ(states.size(), 4u);
+    // Four intervals of 1000 ticks in U0, three of 2000 up to a baseline.
+    const auto& table = residencyTable();
+    EXPECT_EQ(table.cell("U0", "Disk (1) (%)"), "40.00");
+    for (const char* state : {"U1", "U2", "U3"}) {
+        EXPECT_EQ(table.cell(state, "Disk (1) (%)"), "0.00") << state;
+    }
+    EXPECT_EQ(table.cell("Unknown", "Disk (1) (%)"), "60.00");
+    EXPECT_EQ(table.cell("U0", "Mouse (2) (%)"), "100.00");
+    EXPECT_EQ(table.cell("Unknown", "Mouse (2) (%)"), "0.00");
+    EXPECT_EQ(this->states("Mouse (2)").size(), 10u);
 }
 
 // Without the report the link-state samples have no container; a device list longer than the

@@ -14,6 +14,7 @@
 #include "config/operation.h"
 #include "plugins/driver_message.h"
 #include "plugins/feature_table/static_table_rows.h"
+#include "plugins/platform/link/link_test_support.h"
 #include "plugins/platform/typec/tcss_register_layout.h"
 #include "plugins/platform/typec/typec_test_support.h"
 
@@ -322,6 +323,28 @@ TEST_F(TcssIOMTelemTest, SleepSamplesReportNothingButEndTheFirstSample) {
     for (const pwr::test::RecordedPoint& point : summaries.points) {
         EXPECT_NE(point.timestamp, 500u);  // nothing at the sleep's sample
     }
+}
+
+// A value read after a sleep is only a new baseline of its report's time, but it was seen:
+// the Total Observed tables count it as they would without the sleep. The time after each
+// value's last sample, which holds the sleep, adds no observation.
+TEST_F(TcssIOMTelemTest, AValueReadAfterASleepIsStillObserved) {
+    pwr::test::recordSleep(environment->env(), {1, 1, 10}, 1500, 1600, {1000, 2000, 3000});
+    metadata.stopTSC = 4000;
+    prepare();
+    ASSERT_EQ(sample(1000, 10, {0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(2000, 10, {0, 0x4823, 0, 0}), 0);  // port 1 connected while the machine slept
+    ASSERT_EQ(sample(3000, 10, {0, 0x4823, 0, 0}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    const std::string status = "TypeC Subsystem Config Status Summary - Sampled: Total Observed";
+    const std::string modes = "TypeC Subsystem Port Mode Type Summary - Sampled: Total Observed";
+    const std::string port1 = "Port 1 (offset 0xfcc10064)";
+    EXPECT_EQ(cell(status, "CONNECTED", port1), "1");
+    EXPECT_EQ(cell(modes, "DisplayPort", port1), "1");
+    EXPECT_EQ(cell(modes, "Disconnected", port1), "1");
+    EXPECT_EQ(cell(modes, "Disconnected", "Port 0 (offset 0xfcc10060)"), "1");
+    EXPECT_EQ(logged().find("total observed accumulator"), std::string::npos) << logged();
+    EXPECT_EQ(logged().find("Value is not set"), std::string::npos) << logged();
 }
 
 TEST_F(TcssIOMTelemTest, ValuesBeyondThePortsAreSkippedWithOneWarning) {

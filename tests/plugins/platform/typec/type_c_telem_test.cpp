@@ -16,11 +16,13 @@
 #include "plugins/core/collection/kernel_collector.h"
 #include "plugins/core_test_support.h"
 #include "plugins/driver_message.h"
+#include "plugins/platform/link/link_test_support.h"
 #include "plugins/platform/typec/typec_test_support.h"
 #include "sim/sim_driver_support.h"
 
 namespace {
 
+constexpr const char* kResidencyColumn = " Residency (msec)";
 const std::map<std::string, uint32_t> kKnown = {{"PCIE0", 1}, {"PCIE1", 2}, {"FLK0", 3}, {"DMA0", 4}};
 
 TEST(TcssIpSelectionTest, RequestedNamesAreCheckedAndCompletedWithTheDefaults) {
@@ -138,6 +140,9 @@ class TypeCTelemTest : public pwr::test::MetricTest {
         }
         return values;
     }
+    const pwr::test::RecordedTable& residencyTable() const {
+        return stream.table("TypeC Subsystem C-State Summary: Residency (Percentage and Time)");
+    }
 
     TypeCTelem plugin;
 };
@@ -183,21 +188,28 @@ TEST_F(TypeCTelemTest, WithoutATCColdStatusNoSampleGoesToTCCold) {
     EXPECT_TRUE(valuesOf("TCB").empty());
 }
 
-// A counter reading all ones gives its state nothing from the intervals it ends or begins,
-// nor the inferred state, which needs every counter; the other state keeps its numbers. A
-// TCCold status reading all ones leaves its interval out. Each loss is said once.
+// A counter that reads all ones (or a TCCold status that does) leaves the sample out: its
+// interval and the next one, whose reading is only a new baseline, are Unknown, since their
+// states cannot be told apart; the intervals read on both ends keep their numbers. Each loss
+// is said once.
 TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
     constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
     prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
     ASSERT_EQ(sample(1000, {0, 0, 0, 0, 0}), 0);
-    ASSERT_EQ(sample(1000 + 2400000, {kOnes, kOnes, 4800, 4, 0}), 0);
-    ASSERT_EQ(sample(1000 + 4800000, {9600, 10, 9600, 8, 0}), 0);
-    ASSERT_EQ(sample(1000 + 7200000, {19200, 20, 14400, 12, kOnes}), 0);
-    ASSERT_EQ(sample(1000 + 9600000, {28800, 30, 19200, 16, 0}), 0);
+    ASSERT_EQ(sample(1000 + kMs, {9600, 10, 4800, 4, 0}), 0);
+    ASSERT_EQ(sample(1000 + 2 * kMs, {kOnes, kOnes, 9600, 8, 0}), 0);
+    ASSERT_EQ(sample(1000 + 3 * kMs, {28800, 30, 14400, 12, 0}), 0);
+    ASSERT_EQ(sample(1000 + 4 * kMs, {38400, 40, 19200, 16, kOnes}), 0);
+    ASSERT_EQ(sample(1000 + 5 * kMs, {48000, 50, 24000, 20, 0}), 0);
+    ASSERT_EQ(sample(1000 + 6 * kMs, {57600, 60, 28800, 24, 0}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
-    EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000", "10"}));
-    EXPECT_EQ(valuesOf("TC10"), (std::vector<std::string>{"600000", "4", "600000", "4", "600000", "4"}));
-    EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"600000"}));
+    EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000", "10", "1200000", "10"}));
+    EXPECT_EQ(valuesOf("TC10"), (std::vector<std::string>{"600000", "4", "600000", "4"}));
+    EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"600000", "600000"}));
+    const auto& table = residencyTable();
+    EXPECT_EQ(table.cell("Unknown", kResidencyColumn), "4.00");
+    EXPECT_EQ(table.cell("TC7", kResidencyColumn), "1.00");
     EXPECT_EQ(environment->errors().text(),
               "ERROR: tcss-state: The counter TC7-X-RES reads all ones (no reading); the samples that read so are "
               "left out of the report\n"
@@ -216,30 +228,30 @@ TEST_F(TypeCTelemTest, ClampedResidenciesLeaveTheInferredStateAtZero) {
     EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"0"}));
 }
 
+// The sample after a sleep moves the counters' baseline only: the next interval counts from
+// there, not across the 10 ms asleep.
 TEST_F(TypeCTelemTest, ASleepMovesTheValueBaselineAndTheIntervalStart) {
     prepare({"TC7-X-RES"});
+    const uint64_t wake = 1000 + 24000000;
+    pwr::test::recordSleep(environment->env(), {1, 1, 10}, 2000, wake - 100, {1000, wake, wake + 2400000});
     ASSERT_EQ(sample(1000, {0}), 0);
-    plugin.reset(Plugin::RESET_FROM_STATE_4, 1000 + 24000000, metadata);
-    ASSERT_EQ(sample(1000 + 24000000, {50}), 0);             // woke after 10 ms: nothing pushed
-    ASSERT_EQ(sample(1000 + 24000000 + 2400000, {9650}), 0);  // 1 ms after the wake
+    ASSERT_EQ(sample(wake, {50}), 0);              // after the resume: nothing pushed
+    ASSERT_EQ(sample(wake + 2400000, {9650}), 0);  // 1 ms after it
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000"}));
     EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"1200000"}));  // not the 10 ms asleep
 }
 
 // A sleep from just after the sample at 2 ms to just before the one at 10 ms, recorded as the
-// engine records it: the sample at 5 ms, taken asleep, arrives with reason 1 and the sample
-// after the resume with reason 0. The whole interval from 2 to 10 ms goes to Unknown, every
-// other interval as without the sleep, and every sample is taken.
+// engine records it: the sample at 5 ms, taken asleep, and the one after the resume are only
+// new baselines. The whole interval from 2 to 10 ms is Unknown in the residency table, every
+// other interval is as without the sleep, and every sample is taken.
 TEST_F(TypeCTelemTest, ASleepRecordedAsAResetGoesToUnknownAndTheRestAsWithoutIt) {
     constexpr uint64_t kMs = 2400000;  // ticks at 2400 MHz; 19,200 counter ticks at 19.2 MHz
     constexpr uint64_t t0 = 1000;
-    const uint64_t times[] = {t0, t0 + kMs, t0 + 2 * kMs, t0 + 5 * kMs, t0 + 10 * kMs, t0 + 11 * kMs};
-    environment->env().addSystemStateEvent(t0 + 2 * kMs + 100, 4);
-    environment->env().addSystemStateEvent(t0 + 10 * kMs - 100, 1);
-    for (const uint64_t t : times) {
-        environment->env().checkAndRecordReset(id_config_t{1, 1, 10}, t);
-    }
+    const std::vector<uint64_t> times = {t0,           t0 + kMs,      t0 + 2 * kMs,
+                                         t0 + 5 * kMs, t0 + 10 * kMs, t0 + 11 * kMs};
+    pwr::test::recordSleep(environment->env(), {1, 1, 10}, t0 + 2 * kMs + 100, t0 + 10 * kMs - 100, times);
     ASSERT_EQ(environment->env().isSystemReset(1, 1, 10, times[3]), 4u);
     ASSERT_EQ(environment->env().isSystemReset(1, 1, 10, times[4]), 1u);
     prepare({"TC7-X-RES", "TC7-X-COUNT", "TCCold-STS"});
@@ -254,12 +266,13 @@ TEST_F(TypeCTelemTest, ASleepRecordedAsAResetGoesToUnknownAndTheRestAsWithoutIt)
     }
     ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
     EXPECT_EQ(logged().find("couldn't set"), std::string::npos) << logged();
-    const uint32_t residency = plugin.tcxWorker()->residencyMetric()->getId();
+    EXPECT_EQ(logged().find("Residency of TCX"), std::string::npos) << logged();
+    const auto& table = residencyTable();
+    EXPECT_EQ(table.cell("TC7", kResidencyColumn), "1.50");
+    EXPECT_EQ(table.cell("TC0", kResidencyColumn), "1.50");
+    EXPECT_EQ(table.cell("Unknown", kResidencyColumn), "8.00");
     const uint32_t entries = plugin.tcxWorker()->entryMetric()->getId();
-    EXPECT_EQ(valuesOf("TC7", residency), (std::vector<std::string>{"1200000", "1200000", "0", "1200000"}));
     EXPECT_EQ(valuesOf("TC7", entries), (std::vector<std::string>{"10", "10", "10"}));
-    EXPECT_EQ(valuesOf("TC0", residency), (std::vector<std::string>{"1200000", "1200000", "0", "1200000"}));
-    EXPECT_EQ(valuesOf("Unknown", residency), (std::vector<std::string>{"0", "0", std::to_string(8 * kMs), "0"}));
 }
 
 TEST_F(TypeCTelemTest, SamplesThatDoNotMatchTheFirstOneAreBaselinesOnly) {

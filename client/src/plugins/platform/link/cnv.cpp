@@ -68,7 +68,6 @@ CNV::~CNV() = default;
 void CNV::beginRun_i(pwr::RunPhase phase) {
     m_active.reset();
     m_ltr.reset();
-    m_pendingReset.clear();
     if (phase == pwr::RunPhase::kPostProcessing) {
         clearConnectedStandbyNotes();
     }
@@ -153,8 +152,7 @@ int CNV::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     return 0;
 }
 
-Plugin::ResetReturnCode CNV::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
-    m_pendingReset.record(static_cast<uint8_t>(reason), timestamp);
+Plugin::ResetReturnCode CNV::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
     return 0;
 }
 
@@ -163,12 +161,11 @@ int CNV::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
         PW_INFO("INFO: CNV: FINALIZE received.\n");
         return 0;
     }
-    const uint8_t reason = m_pendingReset.take(message->tsc);
     switch (message->metric_id) {
         case kLtrMetricId:
-            return ltrPart().process(*message, reason);
+            return ltrPart().process(*message);
         case kActiveMetricId:
-            return activePart().process(*message, reason);
+            return activePart().process(*message);
         default:
             return 1;
     }

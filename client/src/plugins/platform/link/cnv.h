@@ -11,7 +11,6 @@
 
 #include "framework/metadata.h"
 #include "framework/plugin.h"
-#include "plugins/core/pending_reset.h"
 
 inline constexpr const char* kCnvUuid = "d2efa990-7e1e-11e7-9598-0800200c9a66";
 
@@ -23,6 +22,8 @@ class CNV : public MetricPlugin {
     CNV();
     ~CNV() override;
 
+    // 0: every message is processed; the metrics take the sample after a sleep as a new
+    // baseline only, and show the time across the sleep as Unknown.
     ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;
@@ -43,7 +44,6 @@ class CNV : public MetricPlugin {
 
     std::unique_ptr<ActiveImpl> m_active;
     std::unique_ptr<LtrImpl> m_ltr;
-    PendingReset m_pendingReset;
 };
 
 // The component name of an operation: the second "_"-separated piece of its name; empty

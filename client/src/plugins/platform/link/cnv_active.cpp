@@ -15,14 +15,9 @@
 #include "runtime/pw_utils.h"
 #include "runtime/quantity.h"
 
-namespace {
-
-}  // namespace
-
 CNV::ActiveImpl::~ActiveImpl() {
     delete m_container;
     delete m_activeElement;
-    delete m_unknownElement;
 }
 
 int CNV::ActiveImpl::learnNames(const pwr::MsgMetadata& message) {
@@ -69,9 +64,6 @@ int CNV::ActiveImpl::initReports(const pwr::SystemMetadata& system) {
         m_container->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
         m_activeElement = new pwr::DataElement(m_entities[static_cast<std::size_t>(m_names.begin()->first)],
                                                pwr::DataDescriptor::createNamed("Active"));
-        if (resetOccurredInRun()) {
-            unknownElement();
-        }
     }
     if (m_scale != 0.0f) {
         m_scale = system.pvaClockFreqMHz / m_scale;
@@ -79,14 +71,7 @@ int CNV::ActiveImpl::initReports(const pwr::SystemMetadata& system) {
     return 0;
 }
 
-pwr::DataElement& CNV::ActiveImpl::unknownElement() {
-    if (m_unknownElement == nullptr) {
-        m_unknownElement = new pwr::DataElement(m_activeElement->getEntity(), pwr::DataDescriptor::createNamed("Unknown"));
-    }
-    return *m_unknownElement;
-}
-
-int CNV::ActiveImpl::process(const pv_driver_msg& message, uint8_t reason) {
+int CNV::ActiveImpl::process(const pv_driver_msg& message) {
     if (m_container == nullptr) {
         PW_WARNING("WARNING: CNV active sample at TSC %llu without its container (no message metadata); ignored\n",
                    static_cast<unsigned long long>(message.tsc));
@@ -104,81 +89,88 @@ int CNV::ActiveImpl::process(const pv_driver_msg& message, uint8_t reason) {
     for (std::size_t i = 0; i < n; ++i) {
         std::memcpy(&m_counters[i], message.payload + i * sizeof(uint64_t), sizeof(uint64_t));
     }
-    const bool rebase = reason == 1 || reason == 2;
+    m_previousRead.resize(m_entities.size(), 1);
+    m_fed.resize(m_entities.size(), 0);
+    if (n == 0) {
+        // A sample without counters leaves every component out; the counters before it stay
+        // the baseline of none.
+        for (std::size_t i = 0; i < m_entities.size(); ++i) {
+            leaveOut(t, i);
+        }
+        return 0;
+    }
+    if (!m_previousCounters.empty() && measure(t) != 0) {
+        return 1;
+    }
     // A counter that reads all ones is no reading (its device is gone or the word missing): its
-    // component has no interval ending or starting at this sample, said once.
-    m_baselines.resize(n, Baseline::kRead);
-    bool measured = false;
-    if (m_previousCounters.empty()) {
-        m_previousCounters.resize(n);
-    } else if (rebase || n == 0) {
-        m_firstInterval = false;
-    } else {
-        const uint64_t interval = t - m_previousTimestamp;
-        const uint64_t duration = m_firstInterval ? interval : 0;
-        const bool unknownAlso = resetOccurredInRun();
-        for (std::size_t i = 0; i < n; ++i) {
-            const uint64_t current = m_counters[i];
-            const uint64_t previous = m_previousCounters[i];
-            const pwr::EntityHandle* entity = m_entities[i];
-            if (entity == nullptr) {
-                continue;  // a position without a component name
+    // component's sample is left out, said once, and its next reading is only a new baseline.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pwr::readsAllOnes(m_counters[i])) {
+            if (m_entities[i] != nullptr && !m_unread.said(i)) {
+                m_unread.say(i, [&] { return "activity counter of " + m_entities[i]->getName(); });
             }
-            if (pwr::readsAllOnes(current) || m_baselines[i] == Baseline::kUnread) {
+            leaveOut(t, i);
+        } else {
+            m_previousRead[i] = 1;
+        }
+    }
+    m_previousCounters = m_counters;
+    m_previousTimestamp = t;
+    return 0;
+}
+
+void CNV::ActiveImpl::leaveOut(uint64_t timestamp, std::size_t i) {
+    m_previousRead[i] = 0;
+    if (m_fed[i] != 0) {
+        m_container->setNotMeasured(timestamp, m_entities[i]);
+    }
+}
+
+int CNV::ActiveImpl::measure(uint64_t t) {
+    const uint64_t interval = t - m_previousTimestamp;
+    const bool slept =
+        g_pluginEnvironment != nullptr && g_pluginEnvironment->getTicksAsleep(m_previousTimestamp, t) != 0;
+    for (std::size_t i = 0; i < m_counters.size(); ++i) {
+        const pwr::EntityHandle* entity = m_entities[i];
+        const uint64_t current = m_counters[i];
+        if (entity == nullptr || pwr::readsAllOnes(current)) {
+            continue;  // a position without a component name, or no reading
+        }
+        uint64_t ticks = 0;
+        if (slept || m_previousRead[i] == 0) {
+            // The interval holds time not measured: this reading is only the new baseline,
+            // which the container takes from a reading of 0 (after a sleep, also for a
+            // component without data yet). A component without data whose previous reading was
+            // left out gives its next interval's length instead.
+            if (!slept && m_fed[i] == 0) {
                 continue;
             }
-            const uint64_t covered = m_baselines[i] == Baseline::kAfterGap ? interval : duration;
+        } else {
+            const uint64_t previous = m_previousCounters[i];
             const uint64_t delta =
                 current >= previous ? current - previous : current + 1 + (m_counterMask - previous);
-            uint64_t ticks = pwr::scaledTicksSingle(delta, m_scale);
+            ticks = pwr::scaledTicksSingle(delta, m_scale);
             PW_DEBUG("DEBUG: residency delta=%llu (%f) \n", static_cast<unsigned long long>(ticks),
                      static_cast<double>(m_scale));
-            m_activeElement->setEntity(entity);
             if (ticks > interval) {
                 PW_WARNING("WARNING: Residency of CNV = %llu TSC ticks, but actual sample duration = %llu TSC ticks.\n",
                            static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(interval));
                 ticks = interval;
             }
-            if (m_activeElement->setValue(reason == 0 ? uint64_t{0} : ticks) != 0) {
-                PW_WARNING("WARNING: Residency metric plugin couldn't set value for data element at TSC %llu!\n",
-                           static_cast<unsigned long long>(t));
-                return 1;
-            }
-            if (m_container->setData(t, *m_activeElement, covered) != 0) {
-                PW_WARNING("WARNING: Residency metric plugin couldn't set data for %s at TSC %llu!\n",
-                           m_container->getName().c_str(), static_cast<unsigned long long>(t));
-                return 1;
-            }
-            if (unknownAlso) {
-                pwr::DataElement& unknown = unknownElement();
-                unknown.setEntity(entity);
-                unknown.setValue(reason == 0 ? interval : uint64_t{0});
-                if (m_container->setData(t, unknown, covered) != 0) {
-                    PW_WARNING("WARNING: Could not set data for current message\n");
-                    return 1;
-                }
-            }
         }
-        m_firstInterval = false;
-        measured = true;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (pwr::readsAllOnes(m_counters[i])) {
-            m_baselines[i] = Baseline::kUnread;
-            if (m_entities[i] != nullptr && !m_unread.said(i)) {
-                m_unread.say(i, [&] { return "activity counter of " + m_entities[i]->getName(); });
-            }
-        } else {
-            if (m_baselines[i] == Baseline::kUnread) {
-                m_baselines[i] = Baseline::kAfterGap;
-            } else if (measured) {
-                m_baselines[i] = Baseline::kRead;
-            }
+        m_activeElement->setEntity(entity);
+        if (m_activeElement->setValue(ticks) != 0) {
+            PW_WARNING("WARNING: Residency metric plugin couldn't set value for data element at TSC %llu!\n",
+                       static_cast<unsigned long long>(t));
+            return 1;
         }
-    }
-    m_previousCounters = m_counters;
-    if (!rebase) {
-        m_previousTimestamp = t;
+        // Until the container has data of the component, its interval is given.
+        if (m_container->setData(t, *m_activeElement, m_fed[i] != 0 ? 0 : interval) != 0) {
+            PW_WARNING("WARNING: Residency metric plugin couldn't set data for %s at TSC %llu!\n",
+                       m_container->getName().c_str(), static_cast<unsigned long long>(t));
+            return 1;
+        }
+        m_fed[i] = 1;
     }
     return 0;
 }

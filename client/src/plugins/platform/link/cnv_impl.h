@@ -31,14 +31,18 @@ class CNV::ActiveImpl {
     // CALC-SCALE and CALC-MASK; 0.
     int readSettings(const pwr::MetricMetadata& metadata);
     int initReports(const pwr::SystemMetadata& system);
-    // One sample of counters with the reset reason handed on; 0, or 1 when refused.
-    int process(const pv_driver_msg& message, uint8_t reason);
+    // One sample of counters; 0, or 1 when refused. A sample taken after a sleep is only the
+    // counters' new baseline (the container shows the time across the sleep as Unknown).
+    int process(const pv_driver_msg& message);
     // Finalises the container when it holds data; 0, or 1 when that fails.
     int finalize();
 
   private:
-    // The Unknown element, built when a reset is first seen.
-    pwr::DataElement& unknownElement();
+    // The residencies of the interval since the previous sample; 0, or 1 when refused.
+    int measure(uint64_t timestamp);
+    // Component i's sample at the timestamp was left out; its next reading is only a new
+    // baseline.
+    void leaveOut(uint64_t timestamp, std::size_t i);
 
     int m_pluginSid;
     pwr::Metric* m_container = nullptr;
@@ -48,16 +52,13 @@ class CNV::ActiveImpl {
     std::map<int, std::string> m_names;
     std::vector<uint64_t> m_previousCounters;
     uint64_t m_previousTimestamp = 0;
-    bool m_firstInterval = true;
-    pwr::DataElement* m_unknownElement = nullptr;
     // By component position; null where the position has no name.
     std::vector<const pwr::EntityHandle*> m_entities;
     std::vector<uint64_t> m_counters;  // the sample being processed
-    // By component position: how the component's previous counter stands. One that read all
-    // ones makes the next one read only a new baseline; the interval after that baseline is
-    // given its own length, since the component's last point lies before the gap.
-    enum class Baseline : uint8_t { kRead, kUnread, kAfterGap };
-    std::vector<Baseline> m_baselines;
+    // By component position: whether its previous counter was read (0: it was left out), and
+    // whether the container has data of it.
+    std::vector<uint8_t> m_previousRead;
+    std::vector<uint8_t> m_fed;
     pwr::UnreadWords m_unread;  // counters that read all ones, each said once
 };
 
@@ -72,8 +73,10 @@ class CNV::LtrImpl {
     // skipped.
     int learnNames(const pwr::MsgMetadata& message);
     int initReports(const pwr::SystemMetadata& system);
-    // One sample of LTR registers; 0, or 1 when refused.
-    int process(const pv_driver_msg& message, uint8_t reason);
+    // One sample of LTR registers; 0, or 1 when refused. A register that reads all ones has
+    // the value "Unknown"; a sample taken while the machine slept gives no extreme to the
+    // Min/Max tables.
+    int process(const pv_driver_msg& message);
     // The Min/Max tables and the containers; 0, or 1 when a container cannot be finalised.
     int finalize();
 

@@ -19,10 +19,10 @@
 
 namespace {
 
-// The value text of a decoded latency: "Unknown" in a reset interval or when not read, "No LTR"
-// without a requirement, else the nanoseconds.
-std::string latencyText(uint64_t latency, uint8_t reason) {
-    if (reason == 0 || latency == kLtrNotRead) {
+// The value text of a decoded latency: "Unknown" when not read, "No LTR" without a requirement,
+// else the nanoseconds.
+std::string latencyText(uint64_t latency) {
+    if (latency == kLtrNotRead) {
         return "Unknown";
     }
     return latency == kNoLtrRequirement ? std::string("No LTR") : std::to_string(latency);
@@ -86,7 +86,7 @@ int CNV::LtrImpl::initReports(const pwr::SystemMetadata& system) {
     return 0;
 }
 
-int CNV::LtrImpl::process(const pv_driver_msg& message, uint8_t reason) {
+int CNV::LtrImpl::process(const pv_driver_msg& message) {
     const uint64_t t = message.tsc;
     if (m_element == nullptr || m_minMax == nullptr) {
         PW_WARNING("WARNING: CNV LTR sample at TSC %llu before its reports were set up; ignored\n",
@@ -99,13 +99,14 @@ int CNV::LtrImpl::process(const pv_driver_msg& message, uint8_t reason) {
                    static_cast<unsigned long long>(t), words, m_highestPosition + 1);
         return 1;
     }
+    const bool extremes = !ltrSampleTakenAsleep(t);
     for (Component& component : m_components) {
         const int position = component.position;
         uint32_t word = 0;
         std::memcpy(&word, message.payload + static_cast<std::size_t>(position) * sizeof(uint32_t), sizeof(word));
         uint64_t values[3] = {0, 0, 0};
         const int count = decodeLtrRegister(component.name.c_str(), word, 0, values);
-        if (count == 0 || reason == 1 || reason == 2) {
+        if (count == 0) {
             continue;
         }
         if (!ltrRegisterRead(word) && !m_unread.said(static_cast<uint64_t>(position))) {
@@ -115,8 +116,10 @@ int CNV::LtrImpl::process(const pv_driver_msg& message, uint8_t reason) {
         }
         m_element->setEntity(component.entity);
         for (int type = 0; type < 2; ++type) {
-            m_minMax->update(values[type], static_cast<uint32_t>(position), static_cast<uint32_t>(type));
-            if (m_element->setValue(latencyText(values[type], reason)) != 0) {
+            if (extremes) {
+                m_minMax->update(values[type], static_cast<uint32_t>(position), static_cast<uint32_t>(type));
+            }
+            if (m_element->setValue(latencyText(values[type])) != 0) {
                 PW_WARNING("WARNING: CNV LTR metric plugin couldn't set value for Data Element at TSC %llu!\n",
                            static_cast<unsigned long long>(t));
                 return 1;

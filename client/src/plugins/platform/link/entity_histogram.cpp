@@ -44,6 +44,18 @@ EntityHistogram* EntityHistogramIndex::lookUp_i(Records& records, const pwr::Dat
     return entry->record;
 }
 
+EntityHistogram* EntityHistogramIndex::recordOfEntity(Records& records, const pwr::EntityHandle* entity,
+                                                      bool& created) const {
+    created = false;
+    if (entity == nullptr) {
+        return nullptr;
+    }
+    auto [found, inserted] =
+        records.try_emplace(m_qualifiedNames ? entity->getQualifiedName() : entity->getName());
+    created = inserted;
+    return &found->second;
+}
+
 std::vector<const HistogramBucket*> listedBuckets(const EntityHistogram& record) {
     std::vector<const HistogramBucket*> listed;
     listed.reserve(record.buckets.size() + 3);

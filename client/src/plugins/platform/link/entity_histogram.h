@@ -30,7 +30,7 @@ struct EntityHistogram {
     std::map<uint64_t, HistogramBucket> buckets;  // upper limit -> range bucket
     HistogramBucket overflow;                     // above the highest limit
     HistogramBucket noRequirement;                // samples without a latency requirement
-    HistogramBucket unknownValue;                 // samples whose value is not known
+    HistogramBucket unknownValue;                 // samples whose value is not known, and time not measured
 
     // The range bucket with the smallest limit not below the value; null above every limit.
     HistogramBucket* rangeFor(uint64_t value) {
@@ -60,6 +60,9 @@ class EntityHistogramIndex {
         }
         return lookUp_i(records, element, entry, created);
     }
+    // The record of the entity, looked up by name (for time told without an element); null
+    // for no entity.
+    EntityHistogram* recordOfEntity(Records& records, const pwr::EntityHandle* entity, bool& created) const;
 
   private:
     struct Entry {

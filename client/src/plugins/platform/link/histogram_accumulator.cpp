@@ -41,9 +41,7 @@ int HistogramAccumulator::processMessage(const pwr::Metric* metric) {
             continue;
         }
         if (created) {
-            for (const uint32_t limit : limits) {
-                record->buckets.try_emplace(limit, HistogramBucket{0, 0, limitText(limit)});
-            }
+            fillNewRecord(*record);
             if (!known) {
                 record->unknownValue.label = "Unknown";
             }
@@ -59,6 +57,30 @@ int HistogramAccumulator::processMessage(const pwr::Metric* metric) {
         (range != nullptr ? *range : record->overflow).add(duration);
     }
     return 0;
+}
+
+void HistogramAccumulator::fillNewRecord(EntityHistogram& record) const {
+    for (const uint32_t limit : limits) {
+        record.buckets.try_emplace(limit, HistogramBucket{0, 0, limitText(limit)});
+    }
+}
+
+void HistogramAccumulator::notMeasured(const pwr::Metric*, const pwr::EntityHandle* entity,
+                                       const pwr::DataElement* element, uint64_t, uint64_t ticks) {
+    if (ticks == 0) {
+        return;
+    }
+    bool created = false;
+    EntityHistogram* record = element != nullptr ? m_index.recordOf(entities, *element, created)
+                                                 : m_index.recordOfEntity(entities, entity, created);
+    if (record == nullptr) {
+        return;
+    }
+    if (created) {
+        fillNewRecord(*record);
+    }
+    record->unknownValue.label = "Unknown";
+    record->unknownValue.add(ticks);
 }
 
 int HistogramAccumulator::finalize(const pwr::Metric* metric) {

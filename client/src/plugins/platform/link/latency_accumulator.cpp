@@ -121,6 +121,29 @@ int LatencyAccumulator::processMessage(const pwr::Metric* metric) {
     return 0;
 }
 
+void LatencyAccumulator::notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity,
+                                     const pwr::DataElement* element, uint64_t, uint64_t ticks) {
+    if (metric == nullptr || ticks == 0) {
+        return;
+    }
+    const int type = typeOf(*metric);
+    if (type == 2) {
+        return;
+    }
+    bool created = false;
+    EntityHistogram* record = element != nullptr
+                                  ? m_index[type].recordOf(entities[type], *element, created)
+                                  : m_index[type].recordOfEntity(entities[type], entity, created);
+    if (record == nullptr) {
+        return;
+    }
+    if (created) {
+        fillNewRecord(*record);
+    }
+    record->unknownValue.label = std::string(kUnknownText);
+    record->unknownValue.add(ticks);
+}
+
 int LatencyAccumulator::finalize(const pwr::Metric* metric) {
     if (metric == nullptr) {
         return 1;

@@ -1,6 +1,7 @@
 // The summary accumulator of latency tolerance metrics: per entity, how long the tolerance in
 // force (a decimal nanosecond text, "No LTR" or "Unknown") lay in each of six ranges up to
-// 3 ms, above them, without requirement and unknown; at the end one table of these times as
+// 3 ms, above them, without requirement and unknown (also the time the metric did not measure:
+// a sleep, a sample left out); at the end one table of these times as
 // percentages of each entity's time. Entities are keyed by their qualified names, and the
 // latency type (snoop or no-snoop) comes from the metric's name.
 #pragma once
@@ -33,6 +34,9 @@ class LatencyAccumulator : public pwr::Accumulator {
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
     int finalize(const pwr::Metric* metric) override;
     int processMessage(const pwr::Metric* metric) override;
+    // Time the metric did not measure (a sleep, a sample left out) is the entity's unknown time.
+    void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity,
+                     const pwr::DataElement* element, uint64_t baseline, uint64_t ticks) override;
 
   private:
     // The latency type of the metric, found once: its name does not change.

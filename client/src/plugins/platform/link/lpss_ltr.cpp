@@ -56,8 +56,7 @@ int LPSSLTR::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::ve
     return impl().initializeCollection(messages, metadata, featureName, options);
 }
 
-Plugin::ResetReturnCode LPSSLTR::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
-    impl().reset(static_cast<uint8_t>(reason), timestamp);
+Plugin::ResetReturnCode LPSSLTR::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
     return 0;
 }
 

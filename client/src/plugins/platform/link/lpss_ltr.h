@@ -21,6 +21,8 @@ class LPSSLTR : public MetricPlugin {
     LPSSLTR();
     ~LPSSLTR() override;
 
+    // 0: every message is processed; the metrics take the sample after a sleep as a new
+    // baseline only, and show the time across the sleep as Unknown.
     ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "framework/metadata.h"
-#include "plugins/core/pending_reset.h"
 #include "plugins/platform/link/latency_accumulator.h"
 #include "plugins/platform/link/lpss_ltr.h"
 #include "plugins/platform/link/ltr_min_max_table.h"
@@ -52,7 +51,6 @@ class LPSSLTR::Impl {
     int process(const pv_driver_msg* message);
     int finalizeReports();
     int pushMinMaxTable(int type);
-    void reset(uint8_t reason, uint64_t timestamp) { m_pendingReset.record(reason, timestamp); }
 
     // Whether the next set-up parses the configuration and checks the devices (once per
     // collection in this library).
@@ -80,7 +78,8 @@ class LPSSLTR::Impl {
     }
     // The LTR word of a device: the software register when the mode selects it or no hardware
     // register is listed, else the hardware register. False, with the word said once, when the
-    // mode or the chosen register reads all ones: the device's sample holds no reading.
+    // mode or the chosen register reads all ones: the device's sample holds no reading and is
+    // left out.
     bool ltrWord(const uint32_t* words, const DeviceSlot& device, uint32_t& word);
     // The device's base address word, read from its configuration space.
     int readBaseAddress(const LpssDeviceLocation& location, uint32_t& value) const;
@@ -104,7 +103,6 @@ class LPSSLTR::Impl {
     std::vector<LpssMmioRequest> m_requests;
     uint32_t m_baseAddressOffset = 0;
     uint32_t m_baseAddressMask = 0;
-    PendingReset m_pendingReset;
     // That no device was found is said once per collection, whatever the capabilities asked.
     bool m_noDevicesSaid = false;
     // Base addresses and register words that read all ones, each said once.

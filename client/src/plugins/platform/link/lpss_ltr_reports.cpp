@@ -23,10 +23,8 @@
 namespace {
 
 // The value text of a latency, written into `out` without allocating once it has room.
-void latencyText(std::string& out, uint64_t latency, uint8_t reason) {
-    if (reason == 0) {
-        out = "Unknown";
-    } else if (latency == kNoLtrRequirement) {
+void latencyText(std::string& out, uint64_t latency) {
+    if (latency == kNoLtrRequirement) {
         out = "No LTR";
     } else {
         char digits[24];
@@ -192,7 +190,6 @@ int LPSSLTR::Impl::process(const pv_driver_msg* message) {
         return 0;
     }
     const uint64_t t = message->tsc;
-    const uint8_t reason = m_pendingReset.take(t);
     PW_DEBUG("DEBUG: Got LPSS LTR Sample at ts=%llu, raw=0x%llx (size = %d)\n", static_cast<unsigned long long>(t),
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(message->payload)),
              static_cast<int>(message->payload_len));
@@ -217,9 +214,14 @@ int LPSSLTR::Impl::process(const pv_driver_msg* message) {
         std::memcpy(m_words.data(), message->payload, held * sizeof(uint32_t));
     }
     std::string& text = m_text;
+    const bool extremes = counts && !ltrSampleTakenAsleep(t);
     for (const DeviceSlot& device : m_slots) {
         uint32_t word = 0;
         if (!ltrWord(m_words.data(), device, word)) {
+            // No reading: the device's sample is left out.
+            for (int type = 0; counts && type < 2; ++type) {
+                m_containers[type]->setNotMeasured(t, device.entity);
+            }
             continue;
         }
         const uint64_t latency[2] = {decodeLpssLtrValue(static_cast<uint16_t>(word & 0xFFFF)),
@@ -228,13 +230,12 @@ int LPSSLTR::Impl::process(const pv_driver_msg* message) {
             noteLowLatencies(device, t, latency);
             continue;
         }
-        if (reason == 1 || reason == 2) {
-            continue;
-        }
         m_element->setEntity(device.entity);
         for (int type = 0; type < 2; ++type) {
-            m_minMax->update(latency[type], device.ordinal, static_cast<uint32_t>(type));
-            latencyText(text, latency[type], reason);
+            if (extremes) {
+                m_minMax->update(latency[type], device.ordinal, static_cast<uint32_t>(type));
+            }
+            latencyText(text, latency[type]);
             if (m_element->setValue(text) != 0) {
                 PW_WARNING("WARNING: LPSS LTR metric plugin couldn't set value for Data Element at TSC %llu!\n",
                            static_cast<unsigned long long>(t));

@@ -1,5 +1,6 @@
 #include "plugins/platform/link/ltr_min_max_table.h"
 
+#include "framework/plugin_environment.h"
 #include "plugins/platform/link/ltr_decoding.h"
 #include "runtime/logging.h"
 
@@ -70,4 +71,9 @@ std::string LtrMinMaxTable::getMaxText(uint32_t device, uint32_t type) {
     }
     warnNotReported("Attempted to read Max LTR for a device at index :", device, type);
     return kUnknownText;
+}
+
+bool ltrSampleTakenAsleep(uint64_t timestamp) {
+    return timestamp != 0 && g_pluginEnvironment != nullptr &&
+           g_pluginEnvironment->getTicksAsleep(timestamp - 1, timestamp) != 0;
 }

@@ -14,6 +14,10 @@ struct LtrExtreme {
     uint64_t value = 0;
 };
 
+// Whether a sample stamped so was taken while the machine slept: its values are none of the
+// extremes of the time measured.
+bool ltrSampleTakenAsleep(uint64_t timestamp);
+
 class LtrMinMaxTable {
   public:
     LtrMinMaxTable() = default;

@@ -69,8 +69,6 @@ void PCIe::clearRunState() {
     m_LtrReport = nullptr;
     m_LpmReportEnabled = false;
     m_LtrReportEnabled = false;
-    m_ResetTsc = 0;
-    m_ResetReason = 5;
     m_MmioRegisters.clear();
     m_PortBitMap.clear();
     m_GbeBitMap.clear();
@@ -138,9 +136,7 @@ void PCIe::handleBroadcastOption(const std::string& option) {
     lpmReport().setGbeIntervalMs(m_GbeIntervalMs);
 }
 
-Plugin::ResetReturnCode PCIe::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
-    m_ResetTsc = timestamp;
-    m_ResetReason = static_cast<uint8_t>(reason);
+Plugin::ResetReturnCode PCIe::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
     return 0;
 }
 
@@ -175,12 +171,6 @@ int PCIe::process(const pwr::SystemMetadata& system, const pv_driver_msg* messag
         PW_INFO("INFO: PCIE: FINALIZE received.\n");
         return 0;
     }
-    uint8_t reason = 5;
-    if (m_ResetTsc != 0 && message->tsc == m_ResetTsc) {
-        reason = m_ResetReason;
-        m_ResetTsc = 0;
-        m_ResetReason = 5;
-    }
     // A report object first made for a sample (no message description named it) is set up
     // before it takes the sample, so that it knows the devices.
     int result = 0;
@@ -188,12 +178,12 @@ int PCIe::process(const pwr::SystemMetadata& system, const pv_driver_msg* messag
         if (m_LpmReport == nullptr) {
             lpmReport().initReports(nullptr, system, m_LpmReportEnabled);
         }
-        result = m_LpmReport->process(system, message, reason, m_TotalReadsLpm);
+        result = m_LpmReport->process(system, message, m_TotalReadsLpm);
     } else if (message->metric_id == kLtrMetricId) {
         if (m_LtrReport == nullptr) {
             ltrReport().initReports(nullptr, system, m_LtrReportEnabled);
         }
-        result = m_LtrReport->process(system, message, reason, m_TotalReadsLtr);
+        result = m_LtrReport->process(system, message, m_TotalReadsLtr);
     } else {
         return 1;
     }

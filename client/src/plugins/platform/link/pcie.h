@@ -47,6 +47,8 @@ class PCIe : public MetricPlugin, public LinkStateCommon {
     ~PCIe() override;
 
     void handleBroadcastOption(const std::string& option) override;
+    // 0: every message is processed; the metrics take the sample after a sleep as a new
+    // baseline only, and show the time across the sleep as Unknown.
     ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;
@@ -107,8 +109,6 @@ class PCIe : public MetricPlugin, public LinkStateCommon {
     PCIeLtrReport* m_LtrReport = nullptr;
     bool m_LpmReportEnabled = false;
     bool m_LtrReportEnabled = false;
-    uint64_t m_ResetTsc = 0;
-    uint8_t m_ResetReason = 5;
     std::map<std::string, uint64_t> m_MmioRegisters;
     std::map<std::string, std::vector<uint64_t>> m_PortBitMap;
     std::map<std::string, uint64_t> m_GbeBitMap;

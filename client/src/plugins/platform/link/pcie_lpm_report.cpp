@@ -2,7 +2,6 @@
 
 #include <span>
 
-#include "framework/plugin_environment.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "pci_devices/pci_device_list.h"
@@ -20,9 +19,10 @@ namespace {
 
 constexpr const char* kPcieLpmReportTag = "link-state-common";
 
-constexpr const char* kStateNames[] = {"L0", "L0s", "L0s Tx", "L0s Rx", "L1",    "L1.1",   "L1.2",
-                                       "L2", "L3",  "Down",   "Retrain", "Other", "Unknown"};
-constexpr const char* kActivityNames[] = {"Active", "Inactive", "Unknown"};
+// The values of the two metrics; each adds "Unknown" for the time not measured in a run with some.
+constexpr const char* kStateNames[] = {"L0",   "L0s", "L0s Tx", "L0s Rx", "L1",      "L1.1",
+                                       "L1.2", "L2",  "L3",     "Down",   "Retrain", "Other"};
+constexpr const char* kActivityNames[] = {"Active", "Inactive"};
 // The keys of the CLKREQ mapping registers that read all ones, above those of the ports' words.
 constexpr uint64_t kClkreqKeys = uint64_t{1} << 62;
 // The keys of the CLKREQ mapping registers the run did not read.
@@ -159,18 +159,11 @@ int PCIeLpmReport::initReports(WriterStream*, const pwr::SystemMetadata& metadat
 }
 
 bool PCIeLpmReport::initLpmTable() {
-    const bool withUnknown = resetOccurredInRun();
-    for (int state = kLinkL0; state <= kLinkStateUnknown; ++state) {
-        if (state == kLinkStateUnknown && !withUnknown) {
-            break;
-        }
+    for (int state = kLinkL0; state <= kLinkOther; ++state) {
         m_StateDescriptors[state] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(kStateNames[state], ""));
         m_States[state] = m_StateDescriptors[state];
     }
-    for (int activity = kLinkActive; activity <= kLinkActivityUnknown; ++activity) {
-        if (activity == kLinkActivityUnknown && !withUnknown) {
-            break;
-        }
+    for (int activity = kLinkActive; activity <= kLinkInactive; ++activity) {
         m_LinkDescriptors[activity] =
             pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(kActivityNames[activity], ""));
         m_Activities[activity] = m_LinkDescriptors[activity];
@@ -298,10 +291,7 @@ int PCIeLpmReport::setState(uint64_t timestamp, const pwr::EntityHandle* entity,
     return 0;
 }
 
-int PCIeLpmReport::processGbe(const pv_driver_msg& message, uint8_t resetReason) {
-    if (resetReason == 1 || resetReason == 2) {
-        return 0;
-    }
+int PCIeLpmReport::processGbe(const pv_driver_msg& message) {
     const std::vector<PCIeDeviceRecord>& gbeList = getPCIeDeviceRegistry().gbeList;
     if (gbeList.empty()) {
         return 0;
@@ -311,11 +301,6 @@ int PCIeLpmReport::processGbe(const pv_driver_msg& message, uint8_t resetReason)
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPcieLpmReportTag, "WARNING: PCIe LPM needed %zu bytes but received %u bytes\n",
                    gbeList.size() * 4, static_cast<unsigned>(message.payload_len));
         return 1;
-    }
-    if (resetReason == 0 && m_States[kLinkStateUnknown] == nullptr) {
-        PW_WARNING("WARNING: PCIe LPM sample at TSC %llu follows a reset the report was not set up for; skipped\n",
-                   static_cast<unsigned long long>(message.tsc));
-        return 0;
     }
     for (uint32_t i = 0; i < gbeList.size(); ++i) {
         const uint32_t word = pcieWordAt(message.payload, i);
@@ -328,9 +313,10 @@ int PCIeLpmReport::processGbe(const pv_driver_msg& message, uint8_t resetReason)
                 m_Unread.say(kGbeKeys + i,
                              [&] { return "link state register of " + m_GbeEntities[i]->getName(); });
             }
+            m_StateMetric->setNotMeasured(message.tsc, m_GbeEntities[i]);
             continue;
         }
-        const int state = resetReason == 0 ? kLinkStateUnknown : (word & 0xF) == 4 ? kLinkL0 : kLinkL1;
+        const int state = (word & 0xF) == 4 ? kLinkL0 : kLinkL1;
         if (setState(message.tsc, m_GbeEntities[i], state, true) != 0) {
             return 1;
         }
@@ -338,12 +324,10 @@ int PCIeLpmReport::processGbe(const pv_driver_msg& message, uint8_t resetReason)
     return 0;
 }
 
-int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* message, uint8_t resetReason,
-                           int expectedBytes) {
+int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* message, int expectedBytes) {
     if (message == nullptr) {
         return 1;
     }
-    const bool valid = resetReason != 1 && resetReason != 2;
     const uint64_t timestamp = message->tsc;
     if (message->msg_id == kPcieReadMessageId && message->payload_len != expectedBytes) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPcieLpmReportTag, "WARNING: PCIe LPM needed %d bytes but received %u bytes\n",
@@ -351,7 +335,7 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
         return 1;
     }
     if (message->msg_id == kPcieGbeMessageId) {
-        return processGbe(*message, resetReason);
+        return processGbe(*message);
     }
     if (message->msg_id != kPcieReadMessageId && message->msg_id != kPcieCsMessageId) {
         return 0;
@@ -366,12 +350,7 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
                    m_WordCount * 4, static_cast<unsigned>(message->payload_len));
         return 1;
     }
-    if (!connectedStandby && (!valid || !m_ReportEnabled)) {
-        return 0;
-    }
-    if (!connectedStandby && resetReason == 0 && m_States[kLinkStateUnknown] == nullptr) {
-        PW_WARNING("WARNING: PCIe LPM sample at TSC %llu follows a reset the report was not set up for; skipped\n",
-                   static_cast<unsigned long long>(timestamp));
+    if (!connectedStandby && !m_ReportEnabled) {
         return 0;
     }
     const std::vector<PCIeDeviceRecord>& devices = getPCIeDeviceRegistry().deviceList;
@@ -382,14 +361,13 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
         const uint32_t wordA = pcieWordAt(message->payload, m_WordA[d]);
         const uint32_t wordB = pcieWordAt(message->payload, m_WordA[d] + 1);
         // A word of all ones was not read (the port is gone or powered down): it is no state,
-        // and the port is left out of this sample.
+        // and the port is left out of this sample of the metric the word feeds.
         const bool stateRead = !pwr::readsAllOnes(wordA);
         const bool statusRead = !pwr::readsAllOnes(wordB);
         if (!stateRead) {
             sayUnread(d, false);
         }
-        const int state = resetReason == 0 ? kLinkStateUnknown
-                                           : pcieLinkStateOf(wordA, record.m_RpLinkStateBit, record.m_LinkStateEnc);
+        const int state = pcieLinkStateOf(wordA, record.m_RpLinkStateBit, record.m_LinkStateEnc);
         const pwr::EntityHandle* entity = m_DeviceEntities[d];
         if (connectedStandby) {
             if (stateRead && state < kLinkL1) {
@@ -399,10 +377,14 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
             }
             continue;
         }
+        if (!stateRead) {
+            m_StateMetric->setNotMeasured(timestamp, entity);
+        }
         if (!statusRead) {
             sayUnread(d, true);
+            m_LinkActiveMetric->setNotMeasured(timestamp, entity);
         }
-        if (stateRead || resetReason == 0) {
+        if (stateRead) {
             if (m_StateElements[d]->setValue(*m_States[state]) != 0) {
                 PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set value for Data Element at TSC %llu!\n",
                            static_cast<unsigned long long>(timestamp));
@@ -410,9 +392,8 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
             }
             m_PointStates.push_back(m_StateElements[d]);
         }
-        if (statusRead || resetReason == 0) {
-            const int activity =
-                resetReason == 0 ? kLinkActivityUnknown : (wordB & (1u << 29)) != 0 ? kLinkActive : kLinkInactive;
+        if (statusRead) {
+            const int activity = (wordB & (1u << 29)) != 0 ? kLinkActive : kLinkInactive;
             if (m_ActiveElements[d]->setValue(*m_Activities[activity]) != 0) {
                 PW_WARNING("WARNING: PCIe LPM metric plugin couldn't set value for Active Data Element at TSC %llu!\n",
                            static_cast<unsigned long long>(timestamp));

@@ -35,14 +35,12 @@ enum PCIeLinkState : int {
     kLinkDown = 9,
     kLinkRetrain = 10,
     kLinkOther = 11,
-    kLinkStateUnknown = 12,
 };
 
 // The values of the metric "PCIe Link Active".
 enum PCIeLinkActivity : int {
     kLinkActive = 0,
     kLinkInactive = 1,
-    kLinkActivityUnknown = 2,
 };
 
 // The state a link-state register word gives: the 4-bit field at `linkStateBit` through the
@@ -61,8 +59,9 @@ class PCIeLpmReport {
     // True on failure.
     bool initLpmTable();
     int finalizeReports();
-    int process(const pwr::SystemMetadata& metadata, const pv_driver_msg* message, uint8_t resetReason,
-                int expectedBytes);
+    // A port (or GBE function) whose word reads all ones is left out of the sample: its metric
+    // is told so.
+    int process(const pwr::SystemMetadata& metadata, const pv_driver_msg* message, int expectedBytes);
 
     // The static tables and notes (pcie_capability_tables.cpp).
     void buildClkreqTable();
@@ -75,7 +74,7 @@ class PCIeLpmReport {
     bool isReportEnabled() const { return m_ReportEnabled; }
 
   private:
-    int processGbe(const pv_driver_msg& message, uint8_t resetReason);
+    int processGbe(const pv_driver_msg& message);
     int setState(uint64_t timestamp, const pwr::EntityHandle* entity, int state, bool gbe);
     const pwr::DataDescriptor* stateDescriptor(int state) const;
     // Says once each CLKREQ mapping register the port bit map names but the run did not read.
@@ -109,6 +108,6 @@ class PCIeLpmReport {
     // The ports' words that read all ones (key 2 * port, plus 1 for the link status word).
     pwr::UnreadWords m_Unread{"pcie-lpm"};
     // The descriptors by state, for the per-sample path.
-    const pwr::DataDescriptor* m_States[kLinkStateUnknown + 1] = {};
-    const pwr::DataDescriptor* m_Activities[kLinkActivityUnknown + 1] = {};
+    const pwr::DataDescriptor* m_States[kLinkOther + 1] = {};
+    const pwr::DataDescriptor* m_Activities[kLinkInactive + 1] = {};
 };

@@ -219,8 +219,7 @@ void PCIeLtrReport::noteLowLatencies(uint64_t timestamp, const pwr::EntityHandle
     }
 }
 
-int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* message, uint8_t resetReason,
-                           int expectedBytes) {
+int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* message, int expectedBytes) {
     if (message == nullptr) {
         return 1;
     }
@@ -237,12 +236,12 @@ int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
                    words, m_WordA.size(), m_WordCount);
         return 1;
     }
-    const bool valid = resetReason != 1 && resetReason != 2;
     const uint64_t timestamp = message->tsc;
     const bool counts = message->msg_id == kPcieReadMessageId;
-    if (message->msg_id != kPcieCsMessageId && (!counts || !valid || m_Metrics[0] == nullptr)) {
+    if (message->msg_id != kPcieCsMessageId && (!counts || m_Metrics[0] == nullptr)) {
         return 0;
     }
+    const bool extremes = counts && !ltrSampleTakenAsleep(timestamp);
     const std::vector<PCIeDeviceRecord>& devices = getPCIeDeviceRegistry().deviceList;
     const std::size_t ports = std::min(m_WordA.size(), m_DeviceEntities.size());
     for (std::size_t d = 0; d < ports; ++d) {
@@ -265,14 +264,16 @@ int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
             continue;
         }
         for (uint32_t t = 0; t < 2; ++t) {
-            m_MinMax->update(latency[t], static_cast<uint32_t>(d), t);
+            if (extremes) {
+                m_MinMax->update(latency[t], static_cast<uint32_t>(d), t);
+            }
             LatencyText& shown = m_Texts[2 * d + t];
             if (!shown.set || shown.latency != latency[t]) {
                 latencyText(shown.text, latency[t]);
                 shown.latency = latency[t];
                 shown.set = true;
             }
-            if (m_Elements[t][d]->setValue(resetReason == 0 ? m_UnknownText : shown.text) != 0) {
+            if (m_Elements[t][d]->setValue(shown.text) != 0) {
                 PW_WARNING("WARNING: PCIe LTR metric plugin couldn't set value for Data Element at TSC %llu!\n",
                            static_cast<unsigned long long>(timestamp));
                 return 1;

@@ -44,8 +44,9 @@ class PCIeLtrReport {
     void buildCapabilityTable();
     void buildMinMaxTable(uint32_t type);
     int finalizeReports();
-    int process(const pwr::SystemMetadata& metadata, const pv_driver_msg* message, uint8_t resetReason,
-                int expectedBytes);
+    // A port whose words read all ones has the value "Unknown" at that sample; a sample taken
+    // while the machine slept gives no extreme to the Min/Max tables.
+    int process(const pwr::SystemMetadata& metadata, const pv_driver_msg* message, int expectedBytes);
 
     bool isReportEnabled() const { return m_ReportEnabled; }
 

@@ -97,8 +97,6 @@ void SataLPM::beginRun_i(pwr::RunPhase phase) {
     m_TotalReads = 0;
     m_Ports.clear();
     m_Disks.clear();
-    m_ResetTsc = 0;
-    m_ResetReason = 5;
     m_Unread.clear();
     if (phase == pwr::RunPhase::kCollection) {
         g_sataSetupPending = true;
@@ -109,9 +107,7 @@ void SataLPM::beginRun_i(pwr::RunPhase phase) {
     }
 }
 
-Plugin::ResetReturnCode SataLPM::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
-    m_ResetTsc = timestamp;
-    m_ResetReason = static_cast<uint8_t>(reason);
+Plugin::ResetReturnCode SataLPM::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
     return 0;
 }
 

@@ -90,6 +90,8 @@ class SataLPM : public MetricPlugin, public LinkStateCommon {
     SataLPM();
     ~SataLPM() override;
 
+    // 0: every message is processed; the metric takes the sample after a sleep as a new
+    // baseline only, and shows the time across the sleep as Unknown.
     ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;
@@ -141,8 +143,6 @@ class SataLPM : public MetricPlugin, public LinkStateCommon {
     std::vector<const pwr::EntityHandle*> m_DiskEntities;
     std::vector<SataPortInfo> m_Ports;
     std::vector<SataDiskInfo> m_Disks;
-    uint64_t m_ResetTsc = 0;
-    uint8_t m_ResetReason = 5;
     std::vector<uint32_t> m_Values;  // the sample's port status words
     // The ports whose status word read all ones (keyed by port index), each said once.
     pwr::UnreadWords m_Unread{"sata-lpm"};

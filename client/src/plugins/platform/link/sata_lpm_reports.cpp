@@ -1,9 +1,9 @@
 // SataLPM's post-processing: the link-state metric with one entity per port, the capability
 // table, and the connected-standby notes of ports found Active.
 #include <cstring>
+#include <iterator>
 
 #include "framework/driver_interface.h"
-#include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -20,11 +20,10 @@ namespace {
 constexpr const char* kSataLpmReportsTag = "sata-lpm";
 constexpr const char* kUnknownDisk = "Unknown disk name";
 constexpr uint8_t kActive = 0;
-constexpr uint8_t kUnknown = 7;
-constexpr uint8_t kNoReset = 5;
 
-constexpr const char* kStateNames[] = {"Active", "Partial", "Slumber", "DevSlp",
-                                       "Other",  "Uninitialized", "Off", "Unknown"};
+// The states by code; the metric adds "Unknown" for the time not measured in a run with some.
+constexpr const char* kStateNames[] = {"Active", "Partial",       "Slumber", "DevSlp",
+                                       "Other",  "Uninitialized", "Off"};
 // The state code of each PxSSTS.IPM value.
 constexpr uint8_t kCodeOfIpm[16] = {6, 0, 1, 4, 4, 4, 2, 4, 3, 4, 4, 4, 4, 4, 4, 5};
 
@@ -109,8 +108,7 @@ int SataLPM::initReports(WriterStream*, const pwr::SystemMetadata& system) {
 }
 
 bool SataLPM::initializeSATALPMTable(const pwr::SystemMetadata&) {
-    const uint8_t codes = resetOccurredInRun() ? 8 : 7;
-    for (uint8_t code = 0; code < codes; ++code) {
+    for (uint8_t code = 0; code < std::size(kStateNames); ++code) {
         if (m_StateDescriptors.count(code) == 0) {
             m_StateDescriptors[code] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(kStateNames[code], ""));
         }
@@ -200,12 +198,6 @@ int SataLPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
         return 1;
     }
     const uint64_t t = message->tsc;
-    uint8_t reason = kNoReset;
-    if (t == m_ResetTsc) {
-        reason = m_ResetReason;
-        m_ResetTsc = 0;
-        m_ResetReason = kNoReset;
-    }
     const uint32_t held = message->payload != nullptr ? message->payload_len / 4u : 0;
     if (held != m_TotalReads) {
         PW_WARNING("WARNING: sata-lpm needed %d counters but received %d counters\n", static_cast<int>(m_TotalReads),
@@ -227,29 +219,24 @@ int SataLPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
                    static_cast<unsigned long long>(t));
         return 1;
     }
-    if (reason == 0 && m_StateDescriptors.count(kUnknown) == 0) {
-        PW_WARNING("WARNING: sata-lpm sample at TSC %llu follows a reset the reports were not told of; ignored\n",
-                   static_cast<unsigned long long>(t));
-        return 1;
-    }
     m_Values.resize(held);
     std::memcpy(m_Values.data(), message->payload, std::size_t{held} * 4u);
     for (std::size_t i = 0; i < m_Ports.size(); ++i) {
         // A status word of all ones was not read (the controller is gone or powered down):
         // it is no state, and the port is left out of this sample.
-        if (pwr::readsAllOnes(m_Values[i]) && reason != 0) {
+        if (pwr::readsAllOnes(m_Values[i])) {
             if (!m_Unread.said(i)) {
                 m_Unread.say(i, [&] { return "PxSSTS register of " + m_DiskEntities[i]->getName(); });
+            }
+            if (state) {
+                m_Metric->setNotMeasured(t, m_DiskEntities[i]);
             }
             continue;
         }
         const uint32_t ipm = (m_Values[i] >> 8) & 0xF;
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataLpmReportsTag, "DEBUG: linkval is %d\n", static_cast<int>(ipm));
-        const uint8_t code = reason == 0 ? kUnknown : kCodeOfIpm[ipm];
+        const uint8_t code = kCodeOfIpm[ipm];
         if (state) {
-            if (reason == 1 || reason == 2) {
-                continue;
-            }
             m_DataElement->setEntity(m_DiskEntities[i]);
             if (m_DataElement->setValue(*m_StateDescriptors[code]) != 0) {
                 PW_WARNING("WARNING: SATA LPM metric plugin couldn't set value for Data Element at TSC %llu!\n",

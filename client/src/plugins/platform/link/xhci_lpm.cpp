@@ -78,8 +78,6 @@ void XHCILPM::dropReports() {
 
 void XHCILPM::beginRun_i(pwr::RunPhase phase) {
     dropReports();
-    pendingResetTsc = 0;
-    pendingResetReason = 5;
     metricContainerName.clear();
     outputConfigTag.clear();
     tableTitle.clear();
@@ -99,9 +97,7 @@ void XHCILPM::beginRun_i(pwr::RunPhase phase) {
     }
 }
 
-Plugin::ResetReturnCode XHCILPM::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
-    pendingResetTsc = timestamp;
-    pendingResetReason = static_cast<uint8_t>(reason);
+Plugin::ResetReturnCode XHCILPM::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
     return 0;
 }
 

@@ -44,15 +44,18 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
   public:
     static constexpr int kStateNameCount = 14;
     static constexpr int kColumnCount = 10;
-    // State ids without a configured name: 17 marks a reset interval.
-    static constexpr int kUnknownState = 17;
+    // The highest state id with a configured name; the metric adds "Unknown" for the time not
+    // measured in a run with some.
+    static constexpr int kHighestState = 16;
     // A port whose capability word or PORTSC reads all ones was not read: no state for that
-    // sample.
+    // sample, which is left out.
     static constexpr int kUnreadState = -1;
 
     XHCILPM();
     ~XHCILPM() override;
 
+    // 0: every message is processed; the metric takes the sample after a sleep as a new
+    // baseline only, and shows the time across the sleep as Unknown.
     ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;
@@ -62,8 +65,8 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
                              const std::string& featureName, const pwr::OptionPairs& options,
                              const pwr::SystemMetadata& system) override;
 
-    // The state id of a port from its capability word and PORTSC (reason 0: a reset interval).
-    static int decodeState(uint32_t capabilityWord, uint32_t portsc, uint8_t resetReason);
+    // The state id of a port from its capability word and PORTSC.
+    static int decodeState(uint32_t capabilityWord, uint32_t portsc);
 
     // What the metadata and the configuration gave, for tests.
     uint32_t getTotalReads() const { return totalReads; }
@@ -114,14 +117,12 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     // The words some sample read as all ones, each said once: a port's PORTSC (keyed by the
     // port's index) and a controller's capability word.
     pwr::UnreadWords unreadWords{"xhci-lpm"};
-    uint64_t pendingResetTsc = 0;
-    uint8_t pendingResetReason = 5;
     std::string metricContainerName;
     std::string outputConfigTag;
     std::string stateNames[kStateNameCount];
     std::string tableTitle;
     std::string tableLegend;
     std::string columnTitles[kColumnCount];
-    // The state descriptors by state id 0 to 17 (null where there is none), for the samples.
-    const pwr::DataDescriptor* stateById[kUnknownState + 1] = {};
+    // The state descriptors by state id 0 to 16 (null where there is none), for the samples.
+    const pwr::DataDescriptor* stateById[kHighestState + 1] = {};
 };

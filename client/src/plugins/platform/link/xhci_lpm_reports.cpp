@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "framework/driver_interface.h"
-#include "framework/plugin_environment.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/platform/link/connected_standby_notes.h"
@@ -74,10 +73,7 @@ uint32_t wordAt(const uint8_t* payload, std::size_t index) {
 
 }  // namespace
 
-int XHCILPM::decodeState(uint32_t capabilityWord, uint32_t portsc, uint8_t resetReason) {
-    if (resetReason == 0) {
-        return kUnknownState;
-    }
+int XHCILPM::decodeState(uint32_t capabilityWord, uint32_t portsc) {
     if (capabilityWord == 0) {
         return 0;
     }
@@ -110,12 +106,6 @@ bool XHCILPM::initializeXHCILPMTable(const pwr::SystemMetadata&) {
         stateDescriptors[kStateIds[index]] = descriptor;
         stateById[kStateIds[index]] = descriptor;
         values.push_back(descriptor);
-    }
-    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
-        const pwr::DataDescriptor* unknown = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", ""));
-        stateDescriptors[kUnknownState] = unknown;
-        stateById[kUnknownState] = unknown;
-        values.push_back(unknown);
     }
     if (metric != nullptr) {
         metric->setFiniteSetValues(values);
@@ -188,10 +178,12 @@ void XHCILPM::fillCapabilityRow(const XhciDeviceInfo& record, const std::string&
 }
 
 int XHCILPM::setPortState(uint64_t timestamp, std::size_t port, int state) {
-    dataElement->setEntity(portEntities[port]);
     if (state >= 12 && state <= 14) {
+        // A reserved link state is no state the report knows: the port's sample is left out.
+        metric->setNotMeasured(timestamp, portEntities[port]);
         return 0;
     }
+    dataElement->setEntity(portEntities[port]);
     if (dataElement->setValue(*stateById[state]) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature,
                    "WARNING: %s metric plugin couldn't set value for DataElement at TSC %llu\n", kXhciLpmReportsFeature,
@@ -212,12 +204,6 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
         return 1;
     }
     const uint64_t timestamp = message->tsc;
-    uint8_t reason = 5;
-    if (timestamp == pendingResetTsc) {
-        reason = pendingResetReason;
-        pendingResetTsc = 0;
-        pendingResetReason = 5;
-    }
     const uint32_t values = message->payload != nullptr ? message->payload_len / 4u : 0u;
     if (values != totalReads) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature, "WARNING: %s needed %u counters but received %u counters\n",
@@ -235,7 +221,7 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
                    static_cast<unsigned long long>(timestamp));
         return 1;
     }
-    const bool states = message->msg_id == 0 && reason != 1 && reason != 2;
+    const bool states = message->msg_id == 0;
     if (states && (metric == nullptr || dataElement == nullptr)) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature,
                    "WARNING: %s: link-state sample at TSC %llu without its container (report not enabled); "
@@ -243,17 +229,14 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
                    kXhciLpmReportsFeature, static_cast<unsigned long long>(timestamp));
         return 1;
     }
-    if (states && reason == 0 && stateById[kUnknownState] == nullptr) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmReportsFeature,
-                   "WARNING: %s: sample at TSC %llu follows a reset the report was not set up for; refused\n",
-                   kXhciLpmReportsFeature, static_cast<unsigned long long>(timestamp));
-        return 1;
-    }
     for (std::size_t port = 0; port < portEntities.size(); ++port) {
         const uint32_t capabilityWord = wordAt(message->payload, 2 * port);
-        const int state = decodeState(capabilityWord, wordAt(message->payload, 2 * port + 1), reason);
+        const int state = decodeState(capabilityWord, wordAt(message->payload, 2 * port + 1));
         if (state == kUnreadState) {
             sayUnreadPort(port, capabilityWord);
+            if (states) {
+                metric->setNotMeasured(timestamp, portEntities[port]);
+            }
             continue;
         }
         if (states) {

@@ -19,6 +19,7 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/platform/typec/tcss_register_layout.h"
+#include "plugins/platform/typec/total_observed_accumulator.h"
 #include "runtime/data.h"
 #include "runtime/table_message.h"
 #include "runtime/unread_words.h"
@@ -87,11 +88,14 @@ class TCSSConfigStatusMetric {
                                             const std::string& tag, const pwr::SystemMetadata& system) const;
 
     // One message's values; false after a refused value or data (the warning written).
-    bool processInterrupt(uint64_t tsc, const std::vector<uint32_t>& values, const std::vector<bool>& changed,
-                          uint64_t duration, const char* refusal);
-    bool processPmStatus(uint64_t tsc, const std::vector<uint32_t>& values, uint64_t duration, const char* refusal);
-    bool processPortStatus(uint64_t tsc, const std::vector<uint32_t>& values, const std::vector<bool>& changed,
-                           uint64_t duration, const char* refusal);
+    bool processInterrupt(uint64_t tsc, const std::vector<uint32_t>& values,
+                          const std::vector<bool>& changed);
+    bool processPmStatus(uint64_t tsc, const std::vector<uint32_t>& values);
+    bool processPortStatus(uint64_t tsc, const std::vector<uint32_t>& values,
+                           const std::vector<bool>& changed);
+    // Tells the reports that word `position` of message `id` fed that its entity's sample at
+    // tsc was left out (the word read all ones).
+    void leaveOut(uint64_t tsc, int id, std::size_t position);
     bool processCommands(uint64_t tsc, const std::vector<uint32_t>& values, const std::vector<bool>& changed,
                          std::vector<uint32_t>& previous);
     int processPass(const pv_driver_msg& header, const uint8_t* payload, bool replay, uint8_t reason);
@@ -103,7 +107,7 @@ class TCSSConfigStatusMetric {
     int m_sid;
     std::map<uint8_t, pv_driver_msg> m_lastMessages;  // headers only: the payload is not kept
     // The port reports' accumulators, which their metrics use but do not own.
-    std::vector<std::unique_ptr<pwr::Accumulator>> m_ownedAccumulators;
+    std::vector<std::unique_ptr<TotalObservedAccumulator>> m_ownedAccumulators;
     std::unique_ptr<pwr::Metric> m_metrics[12];
     std::map<int, std::map<int, std::map<int, uint32_t>>> m_fieldLayouts;
     std::map<int, NamedValues> m_portValueNames;

@@ -2,7 +2,10 @@
 // end of the run; the pad, power-management, port-status and command samples become data of
 // the reports. Only values that changed since the previous sample of their message are
 // reported, except at a message's first sample; the power-management state is reported at
-// every sample, since its container weighs each value by the time to the next point.
+// every sample, since its container weighs each value by the time to the next point. A word
+// that reads all ones is no reading: the reports it feeds are told that their entity's sample
+// was left out, and the containers take the next one as a new baseline (as they take any value
+// read after a sleep).
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +18,8 @@
 
 namespace {
 
-constexpr const char* kW1 = "WARNING: TCSS Cfg Status metric plugin couldn't set value for Data Element at TSC %llu!\n";
-constexpr const char* kW2 = "WARNING: TCSS Cfg Status metric plugin couldn't set data at TSC %llu!\n";
+constexpr const char* kW1 =
+    "WARNING: TCSS Cfg Status metric plugin couldn't set value for Data Element at TSC %llu!\n";
 constexpr const char* kW3 =
     "WARNING: TCSS Cfg Status metric plugin couldn't set data for Port Command container at TSC %llu!\n";
 constexpr const char* kW4 = "WARNING: TCSS Cfg Status metric plugin couldn't set data for container at TSC %llu!\n";
@@ -75,8 +78,6 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
                                         uint8_t reason) {
     const int id = header.msg_id;
     const bool sampling = reason != 1 && reason != 2;
-    const uint64_t duration = reason == 0 ? pwr::Metric::kResetDuration : 0;
-    const char* refusal = reason == 0 ? kW2 : kW3;
     std::vector<uint32_t>& previous = m_previousValues[id];
     const std::size_t n = replay ? previous.size() : (payload != nullptr ? header.payload_len / 4 : 0);
     if (previous.empty()) {
@@ -107,8 +108,9 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
         // read differs from it and is reported as a change.
         if (values[j] == kTcssUnreadWord) {
             m_changed[j] = false;
-            if (sampling) {
+            if (sampling && !replay) {
                 sayUnread(id, j);
+                leaveOut(header.tsc, id, j);
             }
         }
     }
@@ -116,13 +118,13 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
     if (sampling) {
         switch (id) {
             case 6:
-                ok = processInterrupt(header.tsc, values, m_changed, duration, refusal);
+                ok = processInterrupt(header.tsc, values, m_changed);
                 break;
             case 7:
-                ok = processPmStatus(header.tsc, values, duration, refusal);
+                ok = processPmStatus(header.tsc, values);
                 break;
             case 10:
-                ok = processPortStatus(header.tsc, values, m_changed, duration, refusal);
+                ok = processPortStatus(header.tsc, values, m_changed);
                 break;
             case 15:
                 ok = processCommands(header.tsc, values, m_changed, previous);
@@ -157,9 +159,38 @@ const pwr::DataDescriptor* TCSSConfigStatusMetric::eventDescriptor(
     return descriptor;
 }
 
+void TCSSConfigStatusMetric::leaveOut(uint64_t tsc, int id, std::size_t position) {
+    switch (id) {
+        case 6:
+            if (m_metrics[11] != nullptr && m_interruptElement != nullptr) {
+                m_metrics[11]->setNotMeasured(tsc, m_interruptElement->getEntity());
+            }
+            break;
+        case 7:
+            if (m_pmMetric != nullptr) {
+                m_pmMetric->setNotMeasured(tsc, m_pmEntity);
+            }
+            break;
+        case 10:
+            if (position < m_portEntities.size()) {
+                for (const PortDecode& decode : m_portDecode) {
+                    decode.metric->setNotMeasured(tsc, m_portEntities[position]);
+                }
+            }
+            break;
+        case 15:
+            if (position < 2 && m_metrics[9 + position] != nullptr &&
+                m_commandElements[position] != nullptr) {
+                m_metrics[9 + position]->setNotMeasured(tsc, m_commandElements[position]->getEntity());
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 bool TCSSConfigStatusMetric::processInterrupt(uint64_t tsc, const std::vector<uint32_t>& values,
-                                              const std::vector<bool>& changed, uint64_t duration,
-                                              const char* refusal) {
+                                              const std::vector<bool>& changed) {
     if (m_metrics[11] == nullptr || m_interruptElement == nullptr) {
         warnSkipped(6);
         return true;
@@ -183,15 +214,14 @@ bool TCSSConfigStatusMetric::processInterrupt(uint64_t tsc, const std::vector<ui
         if (m_interruptElement->setValue(*descriptor) != 0) {
             return refused(kW1, tsc);
         }
-        if (m_metrics[11]->setData(tsc, *m_interruptElement, duration) != 0) {
-            return refused(refusal, tsc);
+        if (m_metrics[11]->setData(tsc, *m_interruptElement, 0) != 0) {
+            return refused(kW3, tsc);
         }
     }
     return true;
 }
 
-bool TCSSConfigStatusMetric::processPmStatus(uint64_t tsc, const std::vector<uint32_t>& values, uint64_t duration,
-                                             const char* refusal) {
+bool TCSSConfigStatusMetric::processPmStatus(uint64_t tsc, const std::vector<uint32_t>& values) {
     if (m_pmMetric == nullptr || m_pmElement == nullptr) {
         warnSkipped(7);
         return true;
@@ -213,16 +243,15 @@ bool TCSSConfigStatusMetric::processPmStatus(uint64_t tsc, const std::vector<uin
         if (descriptor == nullptr || m_pmElement->setValue(*descriptor) != 0) {
             return refused(kW1, tsc);
         }
-        if (m_pmMetric->setData(tsc, *m_pmElement, duration) != 0) {
-            return refused(refusal, tsc);
+        if (m_pmMetric->setData(tsc, *m_pmElement, 0) != 0) {
+            return refused(kW3, tsc);
         }
     }
     return true;
 }
 
 bool TCSSConfigStatusMetric::processPortStatus(uint64_t tsc, const std::vector<uint32_t>& values,
-                                               const std::vector<bool>& changed, uint64_t duration,
-                                               const char* refusal) {
+                                               const std::vector<bool>& changed) {
     const auto statusBits = m_portValueNames.find(0);
     const std::size_t bits = statusBits != m_portValueNames.end() ? statusBits->second.size() : 0;
     for (std::size_t j = 0; j < values.size(); ++j) {
@@ -258,8 +287,8 @@ bool TCSSConfigStatusMetric::processPortStatus(uint64_t tsc, const std::vector<u
                 if (element.setValue(*descriptor) != 0) {
                     return refused(kW1, tsc);
                 }
-                if (metric.setData(tsc, element, duration) != 0) {
-                    return refused(refusal, tsc);
+                if (metric.setData(tsc, element, 0) != 0) {
+                    return refused(kW3, tsc);
                 }
                 continue;
             }
@@ -272,8 +301,8 @@ bool TCSSConfigStatusMetric::processPortStatus(uint64_t tsc, const std::vector<u
                 if (element.setValue(*(set ? m_inStateDescriptor : m_notInStateDescriptor)) != 0) {
                     return refused(kW1, tsc);
                 }
-                if (metric.setData(tsc, element, duration) != 0) {
-                    return refused(refusal, tsc);
+                if (metric.setData(tsc, element, 0) != 0) {
+                    return refused(kW3, tsc);
                 }
             }
         }

@@ -117,7 +117,7 @@ void TCSSConfigStatusMetric::initPortStatusReports(const pwr::SystemMetadata& sy
             PW_WARNING("WARNING: Couldn't set value group info for for %s metric!\n", report.title);
             return;
         }
-        // The metric deletes its accumulator with itself.
+        // The worker keeps the accumulator; its metric only uses it.
         auto* accumulator = new TotalObservedAccumulator();
         if (metric.addAccumulator(accumulator) != 0) {
             delete accumulator;
@@ -259,6 +259,10 @@ int TCSSConfigStatusMetric::finalizeReports() {
         for (uint32_t i = 0; i < m_firmwareValues.size(); ++i) {
             writeFirmwareInfo(i);
         }
+    }
+    // The samples are over: what the containers settle at their end is no observation.
+    for (const std::unique_ptr<TotalObservedAccumulator>& accumulator : m_ownedAccumulators) {
+        accumulator->endSamples();
     }
     pwr::Metric* order[13];
     for (int i = 0; i < 12; ++i) {

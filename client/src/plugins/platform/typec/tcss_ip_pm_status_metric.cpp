@@ -138,7 +138,7 @@ int TCSSIPPMStatusMetric::initReports(const pwr::SystemMetadata& system) {
     return 0;
 }
 
-int TCSSIPPMStatusMetric::process(const pv_driver_msg* message, uint8_t reason) {
+int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
     }
@@ -153,13 +153,9 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message, uint8_t reason) 
     }
     std::vector<uint32_t>& previous = m_previousValues[message->msg_id];
     const uint64_t tsc = message->tsc;
-    if (previous.empty()) {
-        previous.assign(n, 0);
-    } else if (reason != 1 && reason != 2) {
-        const uint64_t duration = m_resetSampleTsc != 0 ? tsc - m_resetSampleTsc : 0;
-        if (message->msg_id != 15) {
-            m_resetSampleTsc = 0;
-        } else if (n != previous.size() || m_elements[0] == nullptr) {
+    // The containers take a delta across a sleep as a new baseline only.
+    if (!previous.empty() && message->msg_id == 15) {
+        if (n != previous.size() || m_elements[0] == nullptr) {
             if (!m_warnedLength) {
                 m_warnedLength = true;
                 PW_WARNING("WARNING: TCSS IP PM metric plugin skips samples that do not match the first one\n");
@@ -204,19 +200,15 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message, uint8_t reason) 
                              static_cast<unsigned long long>(tsc));
                     return 1;
                 }
-                if (reason != 0 && m_metrics[k]->setData(tsc, element, duration) != 0) {
+                if (m_metrics[k]->setData(tsc, element, 0) != 0) {
                     PW_ERROR("ERROR: TCSS IP PM state metric plugin couldn't set data at TSC %llu!\n",
                              static_cast<unsigned long long>(tsc));
                     return 1;
                 }
             }
-            m_resetSampleTsc = 0;
         }
     }
     previous = m_current;
-    if (reason == 0) {
-        m_resetSampleTsc = tsc;
-    }
     return 0;
 }
 

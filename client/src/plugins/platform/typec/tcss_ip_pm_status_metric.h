@@ -41,7 +41,7 @@ class TCSSIPPMStatusMetric {
 
     int processMetadata(const pwr::Metadata* metadata);
     int initReports(const pwr::SystemMetadata& system);
-    int process(const pv_driver_msg* message, uint8_t reason);
+    int process(const pv_driver_msg* message);
     int finalizeReports();
 
     // The first "tcss-ip" option's list (upper case); later ones are ignored.
@@ -59,7 +59,6 @@ class TCSSIPPMStatusMetric {
     int m_pluginId;
     std::unique_ptr<LatencyAccumulator> m_latency[2];  // kinds 1 and 2; their metrics use them
     std::unique_ptr<pwr::Metric> m_metrics[kKindCount];
-    uint64_t m_resetSampleTsc = 0;
     std::map<int, std::string> m_ipNames;
     std::map<int, const pwr::EntityHandle*> m_ipEntities;
     std::unique_ptr<pwr::DataElement> m_elements[kKindCount];

@@ -116,23 +116,11 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
             PW_WARNING("WARNING: tcss residency metric plugin couldn't set Entity<->Descriptor combinations!\n");
             return 1;
         }
-        if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
-            m_unknownElement = std::make_unique<pwr::DataElement>(entity, pwr::DataDescriptor::createNamed("Unknown"));
-        }
     }
     if (m_calcScale != 0.0) {
         m_calcScale = static_cast<double>(system.pvaClockFreqMHz) / m_calcScale;
     }
     return 0;
-}
-
-void TCSSTCxStateMetric::announce(const pwr::DataDescriptor* state) {
-    for (std::size_t k = 0; k < m_toAnnounce.size(); ++k) {
-        if (m_toAnnounce[k].descriptor == state && m_announced[k] == 0) {
-            m_announced[k] = 1;
-            m_residency->setEntityDescriptorCombinations({m_toAnnounce[k]});
-        }
-    }
 }
 
 void TCSSTCxStateMetric::announceAll() {
@@ -149,17 +137,31 @@ void TCSSTCxStateMetric::announceAll() {
 }
 
 int TCSSTCxStateMetric::pushResidency(uint64_t tsc, uint64_t duration, pwr::DataElement& element) {
-    const bool explicitInterval = m_firstSample || m_explicitInterval;
-    if (m_residency->setData(tsc, element, explicitInterval ? duration : 0) != 0) {
-        PW_WARNING(m_firstSample ? "WARNING: TCSS TCx State metric plugin couldn't set data for first sample TSC %llu!\n"
-                                 : "WARNING: TCSS TCx State metric plugin couldn't set data at TSC %llu!\n",
-                   static_cast<unsigned long long>(tsc));
+    if (m_residency->setData(tsc, element, m_fed ? 0 : duration) != 0) {
+        PW_WARNING(
+            m_fed ? "WARNING: TCSS TCx State metric plugin couldn't set data at TSC %llu!\n"
+                  : "WARNING: TCSS TCx State metric plugin couldn't set data for first sample TSC %llu!\n",
+            static_cast<unsigned long long>(tsc));
         return 1;
     }
     return 0;
 }
 
-int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
+bool TCSSTCxStateMetric::reportUses(std::size_t j) const {
+    return static_cast<int>(j) == m_tccoldIndex ||
+           (j < m_fields.size() && (m_fields[j].residency || m_fields[j].count));
+}
+
+void TCSSTCxStateMetric::leaveOut(uint64_t tsc) {
+    if (m_residencyElement == nullptr) {
+        return;
+    }
+    const pwr::EntityHandle* entity = m_residencyElement->getEntity();
+    m_residency->setNotMeasured(tsc, entity);
+    m_entries->setNotMeasured(tsc, entity);
+}
+
+int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
     }
@@ -169,61 +171,65 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
         std::memcpy(m_current.data(), message->payload, 4 * n);
     }
     const uint64_t tsc = message->tsc;
+    // A word the reports use that reads all ones is no reading: the sample is left out.
+    bool unread = false;
     for (std::size_t j = 0; j < n; ++j) {
-        if (m_current[j] == kTcxUnreadWord) {
+        if (m_current[j] == kTcxUnreadWord && reportUses(j)) {
             sayUnread(j);
+            unread = true;
         }
     }
-    if (m_previousValues.empty()) {
-        m_previousValues.assign(n, 0);
-    } else if (reason == 1 || reason == 2) {
-        m_firstSample = false;
-        m_explicitInterval = true;
-    } else if (m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
-               m_current[static_cast<std::size_t>(m_tccoldIndex)] == kTcxUnreadWord) {
-        // Without the TCCold status no state of the interval is known: it gives nothing.
-        m_firstSample = false;
-        m_explicitInterval = true;
-    } else if (m_current.size() != m_previousValues.size() || m_residency == nullptr ||
-               m_residencyElement == nullptr) {
-        // A sample whose layout differs from the first one, or one without reports, is taken
-        // as the new baseline only.
-        if (!m_warnedLength) {
-            m_warnedLength = true;
-            PW_WARNING("WARNING: TCSS TCx State metric plugin skips samples that do not match the first one\n");
-        }
+    const bool first = m_previousValues.empty();
+    const bool matches = m_current.size() == m_previousValues.size() && m_residency != nullptr &&
+                         m_residencyElement != nullptr;
+    if (!first && !matches && !m_warnedLength) {
+        // A sample whose layout differs from the first one, or one without reports, is left out.
+        m_warnedLength = true;
+        PW_WARNING("WARNING: TCSS TCx State metric plugin skips samples that do not match the first one\n");
+    }
+    int result = 0;
+    if (first) {
+        // The counters' first baseline.
+    } else if (unread || !matches) {
+        leaveOut(tsc);
+    } else if (sleptSince(tsc) || (m_afterLeftOut && m_fed)) {
+        // The counters' interval holds time not measured: this sample is only the new baseline.
+        result = pushInterval(tsc, true);
+    } else if (m_afterLeftOut) {
+        // No data yet: the first interval measured gives its length.
     } else {
-        const uint64_t duration = tsc - m_previousTsc;
-        const uint64_t entryDuration = m_resetSampleTsc != 0 ? tsc - m_resetSampleTsc : 0;
-        uint64_t sum = 0;
-        // A counter reading all ones at either end of the interval gives its state nothing;
-        // the inferred state, the rest of the interval, needs every residency counter.
-        bool allRead = true;
-        for (std::size_t j = 0; j < std::min(n, m_fields.size()); ++j) {
-            if (m_fields[j].residency &&
-                (m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord)) {
-                allRead = false;
-            }
+        result = pushInterval(tsc, false);
+    }
+    m_afterLeftOut = unread || (!first && !matches);
+    m_previousValues = m_current;
+    m_previousTsc = tsc;
+    return result;
+}
+
+bool TCSSTCxStateMetric::sleptSince(uint64_t tsc) const {
+    return g_pluginEnvironment != nullptr && g_pluginEnvironment->getTicksAsleep(m_previousTsc, tsc) != 0;
+}
+
+int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline) {
+    const std::size_t n = m_current.size();
+    const uint64_t duration = tsc - m_previousTsc;
+    if (!baseline) {
+        announceAll();
+    }
+    const bool tccold = !baseline && m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
+                        m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
+    const std::size_t fields = std::min(n, m_fields.size());
+    uint64_t sum = 0;
+    for (std::size_t j = 0; j < fields; ++j) {
+        const Field& field = m_fields[j];
+        if (!field.residency) {
+            continue;
         }
-        if (allRead) {
-            announceAll();
-        }
-        const bool tccold = m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
-                            m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
-        const std::size_t fields = std::min(n, m_fields.size());
-        for (std::size_t j = 0; j < fields; ++j) {
-            const Field& field = m_fields[j];
-            if (!field.residency) {
-                continue;
-            }
-            const bool read = m_current[j] != kTcxUnreadWord && m_previousValues[j] != kTcxUnreadWord;
-            if (!read && !tccold) {
-                continue;
-            }
-            uint64_t residency = duration;
-            if (tccold) {
-                m_residencyElement->setDescriptor(m_tccoldDescriptor);
-            } else {
+        uint64_t residency = baseline ? 0 : duration;
+        if (tccold) {
+            m_residencyElement->setDescriptor(m_tccoldDescriptor);
+        } else {
+            if (!baseline) {
                 const uint32_t delta = wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
                 residency = pwr::scaledTicks(delta, m_calcScale);
                 PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: residency delta=%llu (%f) \n",
@@ -236,96 +242,66 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message, uint8_t reason) {
                     residency = duration;
                 }
                 sum += residency;
-                announce(field.state);
-                m_residencyElement->setDescriptor(field.state);
             }
-            if (m_residencyElement->setValue(reason == 0 ? uint64_t{0} : residency) != 0) {
-                PW_WARNING("WARNING: TCSS TCx State metric plugin couldn't set value for Residency Data Element at TSC "
-                           "%llu!\n",
-                           static_cast<unsigned long long>(tsc));
-                return 1;
-            }
-            if (pushResidency(tsc, duration, *m_residencyElement) != 0) {
-                return 1;
-            }
-            if (tccold) {
-                break;
-            }
+            m_residencyElement->setDescriptor(field.state);
         }
-        if (reason != 0) {
-            for (std::size_t j = 0; j < fields; ++j) {
-                const Field& field = m_fields[j];
-                if (!field.count || (!tccold && (m_current[j] == kTcxUnreadWord ||
-                                                  m_previousValues[j] == kTcxUnreadWord))) {
-                    continue;
-                }
-                const uint64_t delta = tccold ? 0 : wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
-                m_entryElement->setDescriptor(field.state);
-                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Entrance count delta=%llu \n",
-                           static_cast<unsigned long long>(delta));
-                if (m_entryElement->setValue(delta) != 0) {
-                    PW_ERROR("ERROR: TCSS TCx State metric plugin couldn't set value for Data Element at TSC %llu!\n",
-                             static_cast<unsigned long long>(tsc));
-                    return 1;
-                }
-                if (m_entries->setData(tsc, *m_entryElement, entryDuration) != 0) {
-                    PW_ERROR("ERROR: TCSS TCx State metric plugin couldn't set data at TSC %llu!\n",
-                             static_cast<unsigned long long>(tsc));
-                    return 1;
-                }
-            }
+        if (m_residencyElement->setValue(residency) != 0) {
+            PW_WARNING(
+                "WARNING: TCSS TCx State metric plugin couldn't set value for Residency Data Element at TSC "
+                "%llu!\n",
+                static_cast<unsigned long long>(tsc));
+            return 1;
         }
-        if (!tccold && allRead) {
-            // Clamped residencies of several states may add up to more than the interval.
-            const uint64_t inferred = sum < duration ? duration - sum : 0;
-            m_residencyElement->setDescriptor(m_inferredDescriptor);
-            if (m_residencyElement->setValue(reason == 0 ? uint64_t{0} : inferred) != 0) {
-                PW_WARNING("WARNING: TCSS TC0 State metric plugin couldn't set value for Residency Data Element at TSC "
-                           "%llu!\n",
-                           static_cast<unsigned long long>(tsc));
-                return 1;
-            }
-            if (pushResidency(tsc, duration, *m_residencyElement) != 0) {
-                return 1;
-            }
+        if (pushResidency(tsc, duration, *m_residencyElement) != 0) {
+            return 1;
         }
-        m_resetSampleTsc = 0;
-        if (m_unknownElement != nullptr) {
-            // The interval before a reset-0 sample spans a sleep: all of it is Unknown.
-            if (m_unknownElement->setValue(reason == 0 ? duration : uint64_t{0}) != 0) {
-                PW_WARNING("WARNING: TCSS TCx State metric plugin couldn't set value for Unknown Data Element at TSC "
-                           "%llu!\n",
-                           static_cast<unsigned long long>(tsc));
-                return 1;
-            }
-            if (pushResidency(tsc, duration, *m_unknownElement) != 0) {
-                return 1;
-            }
+        if (tccold) {
+            break;
         }
-        m_firstSample = false;
-        // A state left out of this interval gives its next one explicitly, so that the gap
-        // is not measured as part of it.
-        m_explicitInterval = !allRead;
     }
-    m_previousValues = m_current;
-    if (reason == 0) {
-        m_resetSampleTsc = tsc;
+    for (std::size_t j = 0; j < fields; ++j) {
+        const Field& field = m_fields[j];
+        if (!field.count) {
+            continue;
+        }
+        const uint64_t delta =
+            tccold || baseline ? 0 : wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
+        m_entryElement->setDescriptor(field.state);
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Entrance count delta=%llu \n",
+                   static_cast<unsigned long long>(delta));
+        if (m_entryElement->setValue(delta) != 0) {
+            PW_ERROR("ERROR: TCSS TCx State metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                     static_cast<unsigned long long>(tsc));
+            return 1;
+        }
+        if (m_entries->setData(tsc, *m_entryElement, 0) != 0) {
+            PW_ERROR("ERROR: TCSS TCx State metric plugin couldn't set data at TSC %llu!\n",
+                     static_cast<unsigned long long>(tsc));
+            return 1;
+        }
     }
-    // Samples taken asleep (reasons 1 and 2) only move the value baseline. When the collection
-    // recorded a reset, the sample after the resume arrives with reason 0 and books the whole
-    // interval from the last sample awake to it as Unknown: the interval keeps its start.
-    // Without an Unknown state the next interval starts here, so that the sleep is not booked
-    // to the inferred state.
-    if ((reason != 1 && reason != 2) || m_unknownElement == nullptr || m_previousTsc == 0) {
-        m_previousTsc = tsc;
+    if (!tccold) {
+        // The inferred state is the rest of the interval; clamped residencies of several
+        // states may add up to more than the interval.
+        const uint64_t inferred = !baseline && sum < duration ? duration - sum : 0;
+        m_residencyElement->setDescriptor(m_inferredDescriptor);
+        if (m_residencyElement->setValue(inferred) != 0) {
+            PW_WARNING(
+                "WARNING: TCSS TC0 State metric plugin couldn't set value for Residency Data Element at TSC "
+                "%llu!\n",
+                static_cast<unsigned long long>(tsc));
+            return 1;
+        }
+        if (pushResidency(tsc, duration, *m_residencyElement) != 0) {
+            return 1;
+        }
     }
+    m_fed = true;
     return 0;
 }
 
 void TCSSTCxStateMetric::sayUnread(std::size_t j) {
-    const bool used = static_cast<int>(j) == m_tccoldIndex ||
-                      (j < m_fields.size() && (m_fields[j].residency || m_fields[j].count));
-    if (!used || m_unreadWords.said(j)) {
+    if (m_unreadWords.said(j)) {
         return;
     }
     const auto name = m_fieldNames.find(static_cast<int>(j));

@@ -1,6 +1,9 @@
 // The worker of "tcss-state": residency and entry counts of the Type-C subsystem's TCx states
 // from its free-running 32-bit counters, the state without a counter of its own (inferred)
-// taking the rest of each interval, and TCCold taking every interval that its status shows.
+// taking the rest of each interval, and TCCold taking every interval that its status shows. A
+// sample with a word the reports use reading all ones is left out (the containers show its
+// interval as Unknown); the sample after it, and one whose interval holds a sleep, is only the
+// counters' new baseline.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -36,7 +39,7 @@ class TCSSTCxStateMetric {
 
     int processMetadata(const pwr::Metadata* metadata);
     int initReports(const pwr::SystemMetadata& system);
-    int process(const pv_driver_msg* message, uint8_t reason);
+    int process(const pv_driver_msg* message);
     int finalizeReports();
 
     double calcScale() const { return m_calcScale; }
@@ -63,6 +66,15 @@ class TCSSTCxStateMetric {
     };
 
     int pushResidency(uint64_t tsc, uint64_t duration, pwr::DataElement& element);
+    // The residencies and entry counts of the interval from the previous sample to this one;
+    // with `baseline`, zeros that only give the containers their new baseline.
+    int pushInterval(uint64_t tsc, bool baseline);
+    // Whether the report reads the word at position j (a residency or count, or the TCCold status).
+    bool reportUses(std::size_t j) const;
+    // Tells the containers that the sample at tsc was left out.
+    void leaveOut(uint64_t tsc);
+    // Whether the machine slept since the previous sample.
+    bool sleptSince(uint64_t tsc) const;
 
     int m_pluginId;
     uint32_t m_calcMask = 0;
@@ -73,10 +85,10 @@ class TCSSTCxStateMetric {
     std::unique_ptr<pwr::Metric> m_residency;
     std::unique_ptr<pwr::Metric> m_entries;
     uint64_t m_previousTsc = 0;
-    bool m_firstSample = true;
-    // After a sleep the containers' previous point lies before it: the next points give
-    // their interval explicitly.
-    bool m_explicitInterval = false;
+    // The containers have data: until then each interval gives its length explicitly.
+    bool m_fed = false;
+    // The previous sample was left out: this one is only a new baseline.
+    bool m_afterLeftOut = false;
     std::unique_ptr<pwr::DataElement> m_residencyElement;
     std::unique_ptr<pwr::DataElement> m_entryElement;
     std::map<int, std::string> m_fieldNames;
@@ -85,21 +97,18 @@ class TCSSTCxStateMetric {
     const pwr::DataDescriptor* m_tccoldDescriptor = nullptr;
     std::vector<uint32_t> m_previousValues;
     std::vector<uint32_t> m_current;  // scratch of process
-    std::unique_ptr<pwr::DataElement> m_unknownElement;
-    uint64_t m_resetSampleTsc = 0;
     int m_tccoldIndex = -1;  // none until a field "TCCold-STS" is described
     bool m_warnedLength = false;
     // The fields whose counter some sample read as all ones (not read), keyed by field index,
     // each said once.
     pwr::UnreadWords m_unreadWords{"tcss-state"};
-    // Says once that the counter of field j reads all ones, when a report uses the field.
+    // Says once that the counter of field j reads all ones.
     void sayUnread(std::size_t j);
-    // The inferred state and the counted states, in report order: each is given to the
-    // residency report with its first value, so that a state never read is left out instead
-    // of reading 0 %. All are given at once at the first interval that reads every counter.
+    // The inferred state and the counted states, in report order: they are given to the
+    // residency report at the first interval measured, so that a run without one lists none
+    // of them at 0 %.
     std::vector<pwr::Metric::EntityDescCombo> m_toAnnounce;
     std::vector<uint8_t> m_announced;
-    void announce(const pwr::DataDescriptor* state);
     void announceAll();
 
     uint64_t m_IomTelemConfigRegoffset = 0;

@@ -47,39 +47,56 @@ int TotalObservedAccumulator::initialize(const pwr::Metric* metric, const pwr::S
 
 int TotalObservedAccumulator::processMessage(const pwr::Metric* metric) {
     for (const pwr::DataElement* element : metric->getData().elements) {
-        const pwr::Data* value = element != nullptr ? element->getValue() : nullptr;
-        if (value == nullptr || value->getType() != pwr::DataType::HANDLE) {
-            PW_WARNING(
-                "WARNING: total observed accumulator metric plugin has invalid data type %d -- MUST be %d for "
-                "accumulator!\n",
-                value != nullptr ? static_cast<int>(value->getType()) : 0, static_cast<int>(pwr::DataType::HANDLE));
+        if (countElement_i(element) != 0) {
             return 1;
         }
-        // The container numbers each (entity, descriptor) pair; a pair meets few values, which
-        // compare inline as handle ids.
-        const uint32_t pair = element->getPairNumber();
-        if (pair >= m_cells.size()) {
-            m_cells.resize(static_cast<std::size_t>(pair) + 1);
+    }
+    return 0;
+}
+
+void TotalObservedAccumulator::notMeasured(const pwr::Metric*, const pwr::EntityHandle*,
+                                           const pwr::DataElement* element, uint64_t, uint64_t) {
+    // The value read after time not measured (a sleep, a sample left out) was seen all the
+    // same: only its interval is not measured, and this table keeps no time.
+    if (element != nullptr && !m_samplesEnded) {
+        countElement_i(element);
+    }
+}
+
+int TotalObservedAccumulator::countElement_i(const pwr::DataElement* element) {
+    const pwr::Data* value = element != nullptr ? element->getValue() : nullptr;
+    if (value == nullptr || value->getType() != pwr::DataType::HANDLE) {
+        PW_WARNING(
+            "WARNING: total observed accumulator metric plugin has invalid data type %d -- MUST be %d for "
+            "accumulator!\n",
+            value != nullptr ? static_cast<int>(value->getType()) : 0,
+            static_cast<int>(pwr::DataType::HANDLE));
+        return 1;
+    }
+    // The container numbers each (entity, descriptor) pair; a pair meets few values, which
+    // compare inline as handle ids.
+    const uint32_t pair = element->getPairNumber();
+    if (pair >= m_cells.size()) {
+        m_cells.resize(static_cast<std::size_t>(pair) + 1);
+    }
+    std::vector<std::pair<pwr::Data, uint64_t*>>& cells = m_cells[pair];
+    uint64_t** counter = nullptr;
+    for (auto& [state, cell] : cells) {
+        if (state == *value) {
+            counter = &cell;
+            break;
         }
-        std::vector<std::pair<pwr::Data, uint64_t*>>& cells = m_cells[pair];
-        uint64_t** counter = nullptr;
-        for (auto& [state, cell] : cells) {
-            if (state == *value) {
-                counter = &cell;
-                break;
-            }
+    }
+    if (counter == nullptr) {
+        const pwr::DataHandle* held = nullptr;
+        if (value->toHandle(held) != 0 || held == nullptr) {
+            return 0;
         }
-        if (counter == nullptr) {
-            const pwr::DataHandle* held = nullptr;
-            if (value->toHandle(held) != 0 || held == nullptr) {
-                continue;
-            }
-            cells.emplace_back(*value, cellOf(element->getEntity(), *held, element->getDescriptor()));
-            counter = &cells.back().second;
-        }
-        if (*counter != nullptr) {
-            ++**counter;
-        }
+        cells.emplace_back(*value, cellOf(element->getEntity(), *held, element->getDescriptor()));
+        counter = &cells.back().second;
+    }
+    if (*counter != nullptr) {
+        ++**counter;
     }
     return 0;
 }

@@ -22,7 +22,6 @@ TypeCTelem::TypeCTelem() : MetricPlugin(kTypeCTelemUuid) {
 TypeCTelem::~TypeCTelem() = default;
 
 void TypeCTelem::beginRun_i(pwr::RunPhase phase) {
-    m_pendingReset.clear();
     if (phase == pwr::RunPhase::kCollection) {
         m_registerBase = 0;
         m_registerMask = 0;
@@ -74,8 +73,7 @@ void TypeCTelem::handleBroadcastOption(const std::string& option) {
     pm().requestIps(names);
 }
 
-Plugin::ResetReturnCode TypeCTelem::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
-    m_pendingReset.record(static_cast<uint8_t>(reason), timestamp);
+Plugin::ResetReturnCode TypeCTelem::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
     return 0;
 }
 
@@ -83,12 +81,11 @@ int TypeCTelem::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     if (message == nullptr) {
         return 0;
     }
-    const uint8_t reason = m_pendingReset.take(message->tsc);
     switch (message->metric_id) {
         case TCSSTCxStateMetric::kMetricId:
-            return tcx().process(message, reason);
+            return tcx().process(message);
         case TCSSIPPMStatusMetric::kMetricId:
-            return pm().process(message, reason);
+            return pm().process(message);
         default:
             return 1;
     }

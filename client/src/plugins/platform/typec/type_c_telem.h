@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "framework/plugin.h"
-#include "plugins/core/pending_reset.h"
 #include "plugins/platform/typec/tcss_ip_pm_status_metric.h"
 #include "plugins/platform/typec/tcss_tcx_state_metric.h"
 
@@ -24,6 +23,8 @@ class TypeCTelem : public MetricPlugin {
     ~TypeCTelem() override;
 
     void handleBroadcastOption(const std::string& option) override;
+    // 0: every message is processed; the containers take the one after a sleep as a new
+    // baseline only.
     ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int finalizeReports() override;
@@ -57,7 +58,6 @@ class TypeCTelem : public MetricPlugin {
 
     std::unique_ptr<TCSSTCxStateMetric> m_tcx;
     std::unique_ptr<TCSSIPPMStatusMetric> m_pm;
-    PendingReset m_pendingReset;
     // The values that every set-up of one collection shares.
     uint64_t m_registerBase = 0;
     uint64_t m_registerMask = 0;
