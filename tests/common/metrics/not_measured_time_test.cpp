@@ -222,6 +222,23 @@ TEST_F(NotMeasuredContainerTest, AnAggregatedEntitysUnknownCountsEveryDevice) {
     const double active = number(table.cell("C0", "Core0 Residency (msec)"));
     const double unknown = number(table.cell("Unknown", "Core0 Residency (msec)"));
     EXPECT_NEAR(active + unknown, 8 * kRun / 1000.0, 0.01);
+    // Shares of the run's time: 800 % in all, as the states without a gap.
+    const auto& shares = stream.table("Core Summary: Residency (Percentage)");
+    EXPECT_NEAR(number(shares.cell("C0", "Core0 Residency (%)")) + number(shares.cell("Unknown", "Core0 Residency (%)")),
+                800.0, 0.1);
+}
+
+// A sleep before a value's first sample: its time waits for the key's row.
+TEST_F(NotMeasuredContainerTest, ASleepBeforeTheFirstValueIsUnknown) {
+    sleepIn({{0, 950}});
+    auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);
+    for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+        DataElement e = element(core0, nullptr, int64_t{10});
+        ASSERT_EQ(metric->setData(t, e, 0), 0);
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").rows,
+              (std::vector<Row>{{"10", "66.67"}, {"Unknown", "33.33"}}));
 }
 
 TEST_F(NotMeasuredContainerTest, AnEntityNeverSampledStaysOutOfTheTables) {

@@ -193,6 +193,31 @@ TEST_F(InternalSamplesTest, AnSlpS0RegisterReadingAllOnesGivesNoRows) {
               "left out of the report\n");
 }
 
+// Once a register's bits were given, a sample whose register reads all ones leaves their time up
+// to it not measured, and the next sample is only their new baseline; the other register's
+// bits keep every sample.
+TEST_F(InternalSamplesTest, AnSlpS0RegisterReadingAllOnesLaterLeavesItsBitsTimeOut) {
+    SLPS0ConfigInstance instance(1, 0, "pch-slps0-cfg", "PCH SLP_S0 Control Configuration", "SLPS0-CONFIG", "");
+    pwr::MsgMetadata order(1, 0, 0);
+    order.addMetaValue(new pwr::OperationMetadata("CPPMVRIC1_MMIO", "MMIO", 4));
+    order.addMetaValue(new pwr::OperationMetadata("CPPMVRIC2_MMIO", "MMIO", 4));
+    ASSERT_EQ(instance.processMetadata(&order), 0);
+    const pwr::MetricMetadata bits =
+        metricRecord(0, {{"PCH_DISQUALIFIERS-CPPMVRIC1_GBE", "5"}, {"PCH_DISQUALIFIERS-CPPMVRIC2_XYZ", "5"}});
+    ASSERT_EQ(instance.processMetadata(&bits), 0);
+    ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+    const std::vector<std::vector<uint32_t>> samples = {{0x20, 0x20}, {0x20, 0x20}, {0xFFFFFFFFu, 0x20},
+                                                        {0x20, 0x20}, {0x20, 0x20}};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(send(instance, 1000 * (i + 1), words(samples[i])), 0);
+    }
+    instance.finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith("GBE"),
+              (std::vector<std::string>{"GBE/-=Not Required for SLP_S0@1000", "GBE/-=Not Required for SLP_S0@1000",
+                                        "GBE/-=Not Required for SLP_S0@1000"}));
+    EXPECT_EQ(stream.elementsStartingWith("XYZ").size(), 5u);
+}
+
 // Two IVR states at a 24 MHz timestamp clock; counters count 100 us.
 TEST_F(InternalSamplesTest, IvrCountersBecomeStateResidency) {
     struct Case {
@@ -228,29 +253,50 @@ TEST_F(InternalSamplesTest, IvrCountersBecomeStateResidency) {
     }
 }
 
-// A counter reading all ones was not read: its state gets nothing from the intervals that
-// end or start at that reading, nor does No IVR (the time no counter counted); the other
-// state keeps its numbers, and the loss is said once.
-TEST_F(InternalSamplesTest, AnIvrCounterReadingAllOnesLeavesOutItsStateAndNoIvr) {
-    PCHIvrState::Impl impl(1);
-    pwr::MsgMetadata order(1, 0, 0);
-    order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR1_MMIO", "MMIO", 4));
-    order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR2_MMIO", "MMIO", 4));
-    ASSERT_EQ(impl.processMetadata(&order), 0);
-    metadata.pvaClockFreqMHz = 24.0f;
-    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+// A counter reading all ones was not read: the states share each interval (No IVR is the time
+// no counter counted), so the time up to that sample is not measured (Unknown) and the next
+// reading is only the new baseline; the loss is said once. Before the first residencies there
+// is nothing to leave out.
+TEST_F(InternalSamplesTest, AnIvrCounterReadingAllOnesLeavesItsIntervalsUnknown) {
     constexpr uint32_t kOnes = 0xFFFFFFFFu;
-    EXPECT_EQ(send(impl, 1000, words({10, 20})), 0);
-    EXPECT_EQ(send(impl, 241000, words({kOnes, 40})), 0);
-    EXPECT_EQ(send(impl, 481000, words({50, 60})), 0);
-    EXPECT_EQ(send(impl, 721000, words({70, 80})), 0);
-    impl.finalizeReports();
-    EXPECT_EQ(stream.elementsStartingWith(""),
-              (std::vector<std::string>{"/IVR2=48000@240000", "/IVR2=48000@240000", "/No IVR=144000@240000",
-                                        "/IVR1=48000@240000", "/IVR2=48000@240000"}));
-    EXPECT_EQ(environment->errors().text(),
-              "ERROR: pch-ivr-state: The counter of state IVR1 reads all ones (no reading); the samples that read so "
-              "are left out of that state and of No IVR\n");
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint32_t>> samples;  // 240,000 ticks (10 ms) apart
+        std::vector<std::string> elements;
+        const char* unknown;  // the Unknown cell, empty without the row
+    };
+    const std::vector<std::string> interval = {"/No IVR=144000@240000", "/IVR1=48000@240000", "/IVR2=48000@240000"};
+    std::vector<std::string> twice = interval;
+    twice.insert(twice.end(), interval.begin(), interval.end());
+    const Case cases[] = {
+        {"before the first residencies", {{10, 20}, {kOnes, 40}, {50, 60}, {70, 80}}, interval, ""},
+        {"after residencies", {{10, 20}, {30, 40}, {kOnes, 60}, {70, 80}, {90, 100}}, twice, "20.00"},
+    };
+    for (const Case& c : cases) {
+        stream.clear();
+        environment->errors().clear();
+        PCHIvrState::Impl impl(1);
+        pwr::MsgMetadata order(1, 0, 0);
+        order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR1_MMIO", "MMIO", 4));
+        order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR2_MMIO", "MMIO", 4));
+        ASSERT_EQ(impl.processMetadata(&order), 0);
+        metadata.pvaClockFreqMHz = 24.0f;
+        ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+        for (std::size_t i = 0; i < c.samples.size(); ++i) {
+            EXPECT_EQ(send(impl, 1000 + 240000 * i, words(c.samples[i])), 0) << c.name;
+        }
+        impl.finalizeReports();
+        EXPECT_EQ(stream.elementsStartingWith(""), c.elements) << c.name;
+        const auto& table = stream.table("PCH Idle Voltage Reduction (IVR) Summary: Residency (Time)");
+        EXPECT_EQ(table.row("Unknown").empty(), *c.unknown == 0) << c.name << stream.render();
+        if (*c.unknown != 0) {
+            EXPECT_EQ(table.cell("Unknown", " Residency (msec)"), c.unknown) << c.name << stream.render();
+        }
+        EXPECT_EQ(environment->errors().text(),
+                  "ERROR: pch-ivr-state: The counter of state IVR1 reads all ones (no reading); the samples that read "
+                  "so are left out of the report\n")
+            << c.name;
+    }
 }
 
 TEST_F(InternalSamplesTest, IvrRefusesOddMetadataAndPayloads) {
@@ -321,6 +367,27 @@ TEST_F(InternalSamplesTest, PackageStatusFields) {
         const std::string logs = logged() + environment->errors().text();
         EXPECT_NE(logs.find(c.logged), std::string::npos) << c.name << logs;
     }
+}
+
+// A status whose value reads all ones was not read: its sample is left out of every list (the
+// time up to it is not measured, and the next sample is only a new baseline), said once.
+TEST_F(InternalSamplesTest, APackageStatusReadingAllOnesIsLeftOut) {
+    AggrTelemPkgCstateStatus::Impl impl(1);
+    const pwr::MetricMetadata record =
+        metricRecord(1, {{"P_CSTATES-LIST", "Pkg,Gt"}, {"P_PKG-STATES", "C0"}, {"P_GT-STATES", "RC0"}});
+    ASSERT_EQ(impl.processMetadata(&record), 0);
+    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(send(impl, 1000, telemetryRecord(0), 1), 0);
+    EXPECT_EQ(send(impl, 2000, telemetryRecord(~uint64_t{0}), 1), 1);
+    EXPECT_EQ(send(impl, 3000, telemetryRecord(~uint64_t{0}), 1), 1);
+    EXPECT_EQ(send(impl, 4000, telemetryRecord(0), 1), 0);
+    EXPECT_EQ(send(impl, 5000, telemetryRecord(0), 1), 0);
+    impl.finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith(""), (std::vector<std::string>{"Pkg/Status=C0@1000", "Gt/Status=RC0@1000",
+                                                                         "Pkg/Status=C0@1000", "Gt/Status=RC0@1000"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: dgfx-pkg-cstate-status: The telemetry record of the status reads all ones (no reading); the "
+              "samples that read so are left out of the report\n");
 }
 
 TEST_F(InternalSamplesTest, PackageStatusRefusesShortPayloadsAndKeepsTheDefaultTitle) {

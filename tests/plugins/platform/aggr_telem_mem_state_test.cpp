@@ -214,6 +214,75 @@ TEST_F(MemStateTest, NoDclkCyclesLeaveTheTableEmpty) {
                                                                  {"SR (Self Refresh)", "-", "-"}}));
 }
 
+// An interval that holds a sleep, and those up to and after a sample with a record not read,
+// are not measured: the totals leave their cycles out, the states share the measured time and
+// "Unknown" the rest (without cycles, which were not counted). Each gap here takes 100 of the
+// 400 ticks of the run.
+TEST_F(MemStateTest, TimeNotMeasuredIsUnknown) {
+    struct Case {
+        const char* name;
+        bool sleep;                                         // else the sample at 350 is not read whole:
+        std::vector<pwr::test::TelemetryRecord> at350;      // its records
+        const char* said;                                   // the loss, said once
+    };
+    const Case cases[] = {
+        {"a sleep", true, {}, ""},
+        {"a record not read", false, {{kSocGuid, 0, 2500}, {0, 0, 0}, {kSocGuid, 0, 250}},
+         "ERROR: mem-state: The telemetry record of counter COUNTER1 of the endpoint at position 0 cannot be read"},
+        {"a value of all ones", false, {{kSocGuid, 0, 2500}, {kSocGuid, 0, ~uint64_t{0}}, {kSocGuid, 0, 250}},
+         "ERROR: mem-state: The telemetry record of counter COUNTER1 reads all ones (no reading); the samples that "
+         "read so are left out of the report\n"},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        cells.rows.clear();
+        environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
+        setUp({"RATIO-LOW", "SR", "CKE"});
+        if (c.sleep) {
+            environment->env().addSystemStateEvent(330, 4);
+            environment->env().addSystemStateEvent(370, 1);
+        }
+        EXPECT_EQ(sample(100, {0, 0, 0}), 0) << c.name;
+        EXPECT_EQ(sample(200, {1000, 400, 100}), 0) << c.name;
+        EXPECT_EQ(sample(300, {2000, 800, 200}), 0) << c.name;
+        if (!c.sleep) {
+            auto message = pwr::test::driverMessage(350, {1, 0, 0, 0}, pwr::test::telemetryPayload(c.at350));
+            EXPECT_EQ(instance->process(metadata, &message->record), 0) << c.name;
+        }
+        EXPECT_EQ(sample(400, {9000, 9000, 9000}), 0) << c.name;
+        EXPECT_EQ(sample(500, {10000, 9400, 9100}), 0) << c.name;
+        EXPECT_EQ(instance->dclkTotal(), 3000u) << c.name;
+        instance->finalizeReports();
+        EXPECT_EQ(cells.rows, (std::vector<std::vector<std::string>>{{"State", "Residency (%)", "DCLK Cycles"},
+                                                                     {"Active", "22.50", "900"},
+                                                                     {"CKE (Clock Enable) Power Down", "7.50", "300"},
+                                                                     {"SR (Self Refresh)", "45.00", "1800"},
+                                                                     {"Unknown", "25.00", "-"}}))
+            << c.name;
+        const std::string errors = environment->errors().text();
+        EXPECT_EQ(errors.find(c.said), *c.said == 0 ? 0u : errors.rfind(c.said)) << c.name << errors;
+        EXPECT_NE(errors.find(c.said), std::string::npos) << c.name << errors;
+    }
+}
+
+// A sleep still open at the stop takes the time from the last sample to the stop: Unknown.
+TEST_F(MemStateTest, ASleepOpenAtTheStopIsUnknownToTheStop) {
+    metadata.stopTSC = 500;
+    environment->env().addSystemStateEvent(450, 4);
+    setUp({"RATIO-LOW", "SR", "CKE"});
+    EXPECT_EQ(sample(100, {0, 0, 0}), 0);
+    EXPECT_EQ(sample(200, {1000, 400, 100}), 0);
+    EXPECT_EQ(sample(300, {2000, 800, 200}), 0);
+    EXPECT_EQ(sample(400, {3000, 1200, 300}), 0);
+    instance->finalizeReports();
+    EXPECT_EQ(cells.rows, (std::vector<std::vector<std::string>>{{"State", "Residency (%)", "DCLK Cycles"},
+                                                                 {"Active", "22.50", "900"},
+                                                                 {"CKE (Clock Enable) Power Down", "7.50", "300"},
+                                                                 {"SR (Self Refresh)", "45.00", "1800"},
+                                                                 {"Unknown", "25.00", "-"}}));
+}
+
 TEST_F(MemStateTest, OvercountingIsReported) {
     setUp({"RATIO-LOW", "SR", "CKE"});
     EXPECT_EQ(sample(100, {0, 0, 0}), 0);

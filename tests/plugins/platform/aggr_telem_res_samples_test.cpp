@@ -3,6 +3,7 @@
 // when first met.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,9 +117,9 @@ TEST_F(ResidencySamplesTest, AFieldCountsAcrossItsWrap) {
     EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=10@1000"}));
 }
 
-// The first sample, a reset's sample and a sample of another size are baselines: the next
-// sample is measured against them. Only the interval that ends at the reset's sample is
-// delivered, as "Unknown" of every entity.
+// The first sample and a sample of another size are baselines: the next sample is measured
+// against them. A reset changes nothing by itself (the container decides what a sleep takes),
+// and a reason above 4 is refused.
 TEST_F(ResidencySamplesTest, BaselinesDeliverNothing) {
     setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"}, {"X_CALC-SCALE", "1"}, {"X_TOP-LEVEL-ENTITY", "P"}});
     EXPECT_EQ(sample(1000, {{kSocGuid, 0, 100}}), 0);
@@ -126,10 +127,7 @@ TEST_F(ResidencySamplesTest, BaselinesDeliverNothing) {
     EXPECT_TRUE(stream.elementsStartingWith("").empty());
     ASSERT_EQ(instance->reset(1, 3000, metadata), 0);
     EXPECT_EQ(sample(3000, {{kSocGuid, 0, 900}, {kSocGuid, 1, 5}}), 0);
-    EXPECT_EQ(sample(4000, {{kSocGuid, 0, 1300}, {kSocGuid, 1, 5}}), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=0@1000", "P/Unknown=1000@1000", "P/A=0@1000",
-                                                     "P/Unknown=1000@1000", "P/A=400@1000", "P/A=0@1000"}))
-        << "one entity per endpoint";
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=700@1000", "P/A=0@1000"})) << "one entity per endpoint";
     EXPECT_EQ(instance->reset(5, 5000, metadata), 1);
 }
 
@@ -202,46 +200,44 @@ TEST_F(ResidencySamplesTest, TheDefaultStateTakesItsPosition) {
         "WARNING: Unknown PMT type\nWARNING: PMT Residency metric plugin failed to initialize descriptors\n");
 }
 
-// After a reset is known, every entity reports the state "Unknown" at 0, also one first met
-// before it; the interval that ends at the reset's sample is in "Unknown" alone, and that
-// sample is the baseline of the next.
-TEST_F(ResidencySamplesTest, AfterAResetEveryEntityHasTheStateUnknown) {
-    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"},
-                         {"X_CALC-SCALE", "1"},
-                         {"X_DEFAULT-STATE", "D"},
-                         {"X_TOP-LEVEL-ENTITY", "P"}});
-    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}}), 0);
-    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 100}}), 0);
-    PluginEnvironment& env = environment->env();
-    env.addSystemStateEvent(2500, 4);
-    EXPECT_FALSE(env.checkAndRecordReset(id_config_t{1, 4, 0}, 2000));
-    EXPECT_TRUE(env.checkAndRecordReset(id_config_t{1, 4, 0}, 3000));
-    ASSERT_EQ(instance->reset(1, 3000, metadata), 0);
-    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 5000}}), 0);
-    EXPECT_EQ(sample(4000, {{kSocGuid, 0, 5200}}), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=100@1000", "P/D=900@1000", "P/A=0@1000",
-                                                     "P/D=0@1000", "P/Unknown=1000@1000", "P/A=200@1000",
-                                                     "P/D=800@1000", "P/Unknown=0@1000"}));
-}
-
-// A sleep within the first interval: no sample has been measured yet, so the entities are
-// made from the reset's own sample, and the interval that spans the sleep is "Unknown" all
-// the same instead of being lost.
-TEST_F(ResidencySamplesTest, ASleepWithinTheFirstIntervalIsUnknown) {
-    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"},
-                         {"X_CALC-SCALE", "1"},
-                         {"X_DEFAULT-STATE", "D"},
-                         {"X_TOP-LEVEL-ENTITY", "P"}});
-    PluginEnvironment& env = environment->env();
-    env.addSystemStateEvent(1500, 4);
-    EXPECT_FALSE(env.checkAndRecordReset(id_config_t{1, 4, 0}, 1000));
-    EXPECT_TRUE(env.checkAndRecordReset(id_config_t{1, 4, 0}, 2000));
-    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0}}), 0);
-    ASSERT_EQ(instance->reset(0, 2000, metadata), 0);
-    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 5000}}), 0);
-    EXPECT_EQ(sample(3000, {{kSocGuid, 0, 5200}}), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=0@1000", "P/D=0@1000", "P/Unknown=1000@1000",
-                                                     "P/A=200@1000", "P/D=800@1000", "P/Unknown=0@1000"}));
+// The sample after a sleep is only a new baseline: the interval that holds the sleep reaches
+// no state and is Unknown in the summary, also when the sleep lies within the first interval
+// (before anything was measured). The reset the sample carries changes nothing by itself.
+TEST_F(ResidencySamplesTest, TheIntervalOfASleepIsUnknown) {
+    struct Case {
+        const char* name;
+        uint64_t sleep;                // from here to 300 ticks later
+        std::vector<uint64_t> counts;  // at 1000, 2000, ... 4000; the sample after the sleep carries the reset
+        std::vector<std::string> elements;
+    };
+    const std::vector<std::string> busy = {"P/A=200@1000", "P/D=800@1000"};
+    const Case cases[] = {
+        {"in the middle", 2500, {0, 100, 5000, 5200}, {"P/A=100@1000", "P/D=900@1000", busy[0], busy[1]}},
+        {"within the first interval", 1500, {0, 5000, 5200, 5400}, {busy[0], busy[1], busy[0], busy[1]}},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        stream.clear();
+        metadata.startTSC = 1000;
+        metadata.stopTSC = 4000;
+        setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"},
+                             {"X_CALC-SCALE", "1"},
+                             {"X_DEFAULT-STATE", "D"},
+                             {"X_TOP-LEVEL-ENTITY", "P"}});
+        environment->env().addSystemStateEvent(c.sleep, 4);
+        environment->env().addSystemStateEvent(c.sleep + 300, 1);
+        for (std::size_t i = 0; i < c.counts.size(); ++i) {
+            const uint64_t tsc = 1000 * (i + 1);
+            if (tsc - 1000 < c.sleep && c.sleep < tsc) {
+                ASSERT_EQ(instance->reset(0, tsc, metadata), 0) << c.name;
+            }
+            EXPECT_EQ(sample(tsc, {{kSocGuid, 0, c.counts[i]}}), 0) << c.name;
+        }
+        EXPECT_EQ(delivered(), c.elements) << c.name;
+        const auto& table = stream.table("Test Residency Summary: Residency (Time)");
+        EXPECT_EQ(table.cell("Unknown", "P Residency (msec)"), "1.00") << c.name << stream.render();
+    }
 }
 
 // A record whose entity cannot be made (its endpoint could not be read: an unknown GUID) is
@@ -284,11 +280,14 @@ TEST_F(ResidencySamplesTest, ARecordReadAgainCountsFromItsFirstReadingBack) {
     EXPECT_EQ(sample(4000, {{kSocGuid, 0, 750}, {kSocGuid, 0, 30400}}), 0);
     EXPECT_EQ(delivered(), (std::vector<std::string>{"SoC/CORE0/C1=250@1000", "SoC/CORE0/C1=250@1000",
                                                      "SoC/CORE0/C1=250@1000", "SoC/CORE1/C1=400@1000"}));
+    // CORE1 had no values yet when its record was lost: nothing of it was measured, so nothing
+    // of it is Unknown either.
+    EXPECT_TRUE(stream.table("Test Residency Summary: Residency (Time)").row("Unknown").empty()) << stream.render();
 }
 
 // An entity whose states come from several counters gets nothing from a sample that could not
-// read one of them, nor from the next, whose reading of it has nothing to count from: its
-// default state would otherwise take the time of the state not measured.
+// read one of them, nor from the next, whose reading of it has nothing to count from and is only
+// its new baseline: its default state would otherwise take the time of the state not measured.
 TEST_F(ResidencySamplesTest, AnEntityMissingOneOfItsCountersGetsNothingFromTheSample) {
     setUp({"COUNTER0", "COUNTER1"}, {{"X_A-COUNTER0_B", "15:0"},
                                      {"X_B-COUNTER1_B", "15:0"},
@@ -303,6 +302,38 @@ TEST_F(ResidencySamplesTest, AnEntityMissingOneOfItsCountersGetsNothingFromTheSa
     EXPECT_EQ(sample(5000, {{kSocGuid, 0, 400}, {kSocGuid, 0, 1200}}), 0);
     EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=100@1000", "P/B=300@1000", "P/D=600@1000",
                                                      "P/A=100@1000", "P/B=300@1000", "P/D=600@1000"}));
+    // The interval up to the sample that lost the record, and the one up to the new baseline,
+    // are Unknown.
+    EXPECT_EQ(stream.table("Test Residency Summary: Residency (Time)").cell("Unknown", "P Residency (msec)"), "2.00")
+        << stream.render();
+}
+
+// A record whose value reads all ones (its GUID and endpoint kept) was not read either: its
+// entity's time up to it and up to the next reading, only a new baseline, is Unknown, and the
+// loss is said once.
+TEST_F(ResidencySamplesTest, ARecordReadingAllOnesIsLeftOut) {
+    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "15:0"},
+                         {"X_CALC-SCALE", "1"},
+                         {"X_DEFAULT-STATE", "D"},
+                         {"X_TOP-LEVEL-ENTITY", "P"}});
+    environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    for (const auto& [tsc, value] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {1000, 0}, {2000, 100}, {3000, kOnes}, {4000, kOnes}, {5000, 300}, {6000, 400}}) {
+        EXPECT_EQ(sample(tsc, {{kSocGuid, 0, value}}), 0) << tsc;
+    }
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=100@1000", "P/D=900@1000", "P/A=100@1000", "P/D=900@1000"}));
+    EXPECT_EQ(stream.table("Test Residency Summary: Residency (Time)").cell("Unknown", "P Residency (msec)"), "3.00")
+        << stream.render();
+    const std::string said = "ERROR: test-res: The telemetry record of counter COUNTER0 (GUID 0x" +
+                             [] {
+                                 char guid[16];
+                                 std::snprintf(guid, sizeof(guid), "%x", kSocGuid);
+                                 return std::string(guid);
+                             }() +
+                             ", endpoint 0) reads all ones (no reading); the samples that read so are left out of "
+                             "the report\n";
+    EXPECT_EQ(environment->errors().text(), said);
 }
 
 // A field that metadata adds after its entity was made gets its state on first need.

@@ -95,6 +95,25 @@ TEST_F(SocLtrTest, MinMaxAndThresholdTablesOfTheSoc) {
     EXPECT_EQ(stream.tablesTitled("SOC LTR Values Summary - Sampled: Histogram").size(), 1u);
 }
 
+// A sample whose interval holds a sleep (the first after it here) and a record that reads all
+// ones are no extremes: only the samples measured are. The record of all ones is said once.
+TEST_F(SocLtrTest, SamplesNotMeasuredAreNoExtremes) {
+    environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
+    environment->env().addSystemStateEvent(250, 4);
+    environment->env().addSystemStateEvent(280, 1);
+    configure(0, {"COUNTER0"}, {{"X_XHCI-COUNTER0_Y", "15:0"}});
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    for (const auto& [tsc, raw] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {100, 100}, {200, 200}, {300, 900}, {400, 150}, {500, kOnes}, {600, kOnes}, {700, 120}}) {
+        EXPECT_EQ(sample(tsc, {{kSocGuid, 0, raw}}), 0) << tsc;
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.table("SOC LTR Values Summary - Sampled: Min/Max").rows,
+              (std::vector<std::vector<std::string>>{{"XHCI", "100000", "200000"}}));
+    EXPECT_EQ(environment->errors().text(), "ERROR: soc-ltr: The telemetry record of endpoint 0 reads all ones (no "
+                                            "reading); the samples that read so are left out of the report\n");
+}
+
 // The same field name under two tiles: each tile entity keeps its own minimum and maximum.
 TEST_F(SocLtrTest, ExtremesAreKeptPerComponentEntity) {
     configure(1, {"COUNTER0"}, {{"X_GT-COUNTER0_Y", "15:0"}});

@@ -394,13 +394,6 @@ void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* el
     if (!initializeAccumulators_i()) {
         return;
     }
-    if (m_type == SampledResidency && !m_aggregatedEntities.empty()) {
-        // An entity that counts several devices did not measure any of them.
-        const auto found = m_aggregatedEntities.find(entity);
-        if (found != m_aggregatedEntities.end() && found->second > 1 && ticks <= UINT64_MAX / found->second) {
-            ticks *= found->second;
-        }
-    }
     for (Accumulator* accumulator : m_accumulators) {
         accumulator->notMeasured(this, entity, element, baseline, ticks);
     }
@@ -458,6 +451,9 @@ int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
         return 0;
     }
     EntityState& state = *found->second;
+    if (!state.sampled) {
+        return 0;
+    }
     state.leftOut = std::max(state.leftOut, timestamp);
     m_firstLeftOut = std::min(m_firstLeftOut, timestamp);
     m_lastLeftOut = std::max(m_lastLeftOut, timestamp);
@@ -685,7 +681,11 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
             entityState.lastSamplingPoint = std::max(entityState.lastSamplingPoint, entityState.droppedPoint);
             entityState.droppedPoint = 0;
         }
-        const uint64_t from = residency ? entityState.lastSamplingPoint : previous;
+        uint64_t from = residency ? entityState.lastSamplingPoint : previous;
+        if (newPair && given != 0) {
+            // A first element tells the interval it covers.
+            from = std::max(from, timestamp - given);
+        }
         if (mayCrossGap_i(from, timestamp) && crossesGap_i(entityState, from, timestamp)) {
             return takeAsBaseline_i(timestamp, element, pair, entityState, from);
         }

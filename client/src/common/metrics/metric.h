@@ -139,6 +139,11 @@ class Metric {
     // The entity counts several devices together: one state's residency may then reach that
     // many times the interval (a residency table shows up to devices x 100 % for it).
     void setAggregatedEntity(const EntityHandle* entity, uint32_t devices) { m_aggregatedEntities[entity] = devices; }
+    // The devices the entity counts together: 1 unless it is aggregated.
+    uint32_t getAggregatedDevices(const EntityHandle* entity) const {
+        const auto found = m_aggregatedEntities.find(entity);
+        return found != m_aggregatedEntities.end() && found->second > 1 ? found->second : 1;
+    }
     // Appends an accumulator that the caller keeps owning; 1 with a warning for null, once
     // the metric holds data, or when the container could not be set up.
     int addAccumulator(Accumulator* accumulator);

@@ -108,7 +108,9 @@ void SampledResidencyAccumulator::notMeasured(const Metric* metric, const Entity
     }
     m_entities.emplace(entity->getId(), entity);
     EntitySums& sums = entitySumsOf_i(entity);
-    sums.unknown += static_cast<double>(ticks);
+    // An entity that counts several devices measured none of them: each device's time is
+    // Unknown, beside states that may reach that many times the interval.
+    sums.unknown += static_cast<double>(ticks) * metric->getAggregatedDevices(entity);
     sums.duration += static_cast<double>(ticks);
     m_hasUnknown = true;
 }

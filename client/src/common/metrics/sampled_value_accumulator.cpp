@@ -104,6 +104,15 @@ SampledValueAccumulator::KeyStats& SampledValueAccumulator::keyStats_i(const pwr
     m_met.meet(entity, descriptor);
     stats.group = &m_groups[descriptorId];
     stats.group->entities.emplace(entity->getId(), entity);
+    if (!m_unknownBeforeFirst.empty()) {
+        // Time not measured before the key's first measured sample (a sleep at the start).
+        const auto pending = m_unknownBeforeFirst.find(key);
+        if (pending != m_unknownBeforeFirst.end()) {
+            stats.unknownWeight += pending->second;
+            stats.group->hasUnknown = true;
+            m_unknownBeforeFirst.erase(pending);
+        }
+    }
     // Minimum and maximum start at the ends of the type's range (infinities for reals), so
     // that any number, an infinite one included, replaces them.
     switch (value.getType()) {
@@ -518,21 +527,26 @@ void SampledValueAccumulator::notMeasured(const Metric* metric, const pwr::Entit
     if (element == nullptr || ticks == 0) {
         return;
     }
-    // A key that has no measured sample yet has no row: its time before the first is no one's.
-    KeyStats* stats = pwr::entryOfPair(m_keyOfPair, *element);
-    if (stats == nullptr) {
-        const pwr::DataDescriptor* descriptor = element->getDescriptor();
-        stats = const_cast<KeyStats*>(
-            findKey_i(element->getEntity()->getId(), descriptor != nullptr ? descriptor->getId() : 0));
-    }
-    if (stats == nullptr || m_clockMHz <= 0.0) {
+    if (m_clockMHz <= 0.0) {
         return;
     }
     const double microseconds = static_cast<double>(ticks) / m_clockMHz;
     if (!std::isfinite(microseconds)) {
         return;
     }
-    stats->unknownWeight += pwr::truncatedTicks(microseconds + 0.5);
+    const uint64_t weight = pwr::truncatedTicks(microseconds + 0.5);
+    KeyStats* stats = pwr::entryOfPair(m_keyOfPair, *element);
+    const pwr::DataDescriptor* descriptor = element->getDescriptor();
+    const uint64_t descriptorId = descriptor != nullptr ? descriptor->getId() : 0;
+    if (stats == nullptr) {
+        stats = const_cast<KeyStats*>(findKey_i(element->getEntity()->getId(), descriptorId));
+    }
+    if (stats == nullptr) {
+        // The key has no row before its first measured sample: the time waits for it.
+        m_unknownBeforeFirst[pwr::entityDescriptorKey(element->getEntity()->getId(), descriptorId)] += weight;
+        return;
+    }
+    stats->unknownWeight += weight;
     stats->group->hasUnknown = true;
 }
 

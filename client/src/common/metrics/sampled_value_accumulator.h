@@ -268,6 +268,8 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     std::size_t m_repeatedElements = 0;
     uint64_t m_repeats = 0;
     uint64_t m_repeatMarks = 0;
+    // Time not measured of keys not met yet, rounded microseconds by key.
+    std::unordered_map<uint64_t, uint64_t> m_unknownBeforeFirst;
     MetHandles m_met;                    // the entities and descriptors met in data
     std::map<uint64_t, Group> m_groups;  // by descriptor id, 0 without descriptor
     std::list<Summary> m_summaries;

@@ -112,13 +112,20 @@ int AggrTelemGTRCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
         return message == nullptr ? 0 : 1;
     }
     uint64_t raw = 0;
-    if (!aggrTelemStatusValue(*message, raw, m_unread)) {
+    const StatusReading reading = aggrTelemStatusValue(*message, raw, m_unread, m_allOnes);
+    if (reading == StatusReading::NotRead && m_given) {
+        // Left out: the time up to this sample is not measured.
+        m_metric->setNotMeasured(message->tsc, m_element->getEntity());
+    }
+    if (reading != StatusReading::Read) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature, "DEBUG: The message payload holds no telemetry record.\n");
         return 1;
     }
+    // The samples taken while the machine slept are dropped; the first after it is taken as any
+    // other (the container takes the one whose interval holds the sleep as a new baseline).
     const uint8_t reason = pendingReset().take(message->tsc);
-    if (reason < 3) {
-        return 0;  // a system reset: the sample is dropped
+    if (reason == 1 || reason == 2) {
+        return 0;
     }
     if (m_fieldRefused || m_metric == nullptr || m_element == nullptr) {
         return 1;
@@ -147,5 +154,6 @@ int AggrTelemGTRCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
                    pwr::asULL(message->tsc));
         return 1;
     }
+    m_given = true;
     return 0;
 }

@@ -42,8 +42,10 @@ class AggrTelemGTRCstateStatus::Impl : public SingleCapabilityImpl {
 
   private:
     telemetry::UnreadRecords m_unread{"dgfx-cstate-status"};
+    pwr::UnreadWords m_allOnes{"dgfx-cstate-status"};
     std::unique_ptr<pwr::Metric> m_metric;
     std::unique_ptr<pwr::DataElement> m_element;
+    bool m_given = false;  // a state was given to the metric
     uint8_t m_lowBit = 0;
     uint8_t m_highBit = 0;
     bool m_bitRefused = false;    // a bit of the field lies beyond 63

@@ -192,7 +192,16 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
         return 1;
     }
     uint64_t raw = 0;
-    if (!aggrTelemStatusValue(*message, raw, m_unread)) {
+    const StatusReading reading = aggrTelemStatusValue(*message, raw, m_unread, m_allOnes);
+    if (reading == StatusReading::NotRead) {
+        // Left out: the time of each list with states so far is not measured up to this sample.
+        for (std::size_t k = 0; k < m_metrics.size(); ++k) {
+            if (k < m_given.size() && m_given[k] != 0) {
+                m_metrics[k]->setNotMeasured(message->tsc, m_elements[k]->getEntity());
+            }
+        }
+    }
+    if (reading != StatusReading::Read) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kAggrTelemPkgCstateStatusFeature, "DEBUG: The message payload holds no telemetry record.\n");
         return 1;
     }
@@ -232,6 +241,8 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
                        pwr::asULL(message->tsc));
             return 1;
         }
+        m_given.resize(m_metrics.size(), 0);
+        m_given[k] = 1;
     }
     return 0;
 }

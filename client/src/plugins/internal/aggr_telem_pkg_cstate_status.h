@@ -59,11 +59,13 @@ class AggrTelemPkgCstateStatus::Impl : public SingleCapabilityImpl {
 
   private:
     telemetry::UnreadRecords m_unread{"dgfx-pkg-cstate-status"};
+    pwr::UnreadWords m_allOnes{"dgfx-pkg-cstate-status"};
     CStateListEntry* entryNamed(const std::string& upperName);
     CStateListEntry* entryAddressedBy(const std::string& key, const char* marker);
 
     std::vector<std::unique_ptr<pwr::DataElement>> m_elements;  // per list, in list id order
     std::vector<std::unique_ptr<pwr::Metric>> m_metrics;        // per list, in list id order
+    std::vector<uint8_t> m_given;                               // per list: a state was given to its metric
     std::vector<CStateListEntry*> m_listEntries;                // per list, its entry (initReports)
     std::map<uint64_t, std::string> m_listNames;                // list id -> name as configured
     // A deque: the report set-up keeps pointers to entries, and a later list may be added.

@@ -31,14 +31,19 @@ int AggrTelemStatusPlugin::initializeCollection(std::vector<pwr::InputMsg*>&, st
     }
 }
 
-bool aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value, telemetry::UnreadRecords& unread) {
+StatusReading aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value, telemetry::UnreadRecords& unread,
+                                   pwr::UnreadWords& allOnes) {
     constexpr std::size_t kRecord = 16;
     if (message.payload == nullptr || message.payload_len < kRecord) {
-        return false;
+        return StatusReading::NoRecord;
     }
     if (unread.leftOut(message.payload, message.payload_len / kRecord, 1, 0, 0, "COUNTER0", "the status")) {
-        return false;
+        return StatusReading::NotRead;
     }
     std::memcpy(&value, message.payload + 8, sizeof(value));
-    return true;
+    if (pwr::readsAllOnes(value)) {
+        allOnes.say(0, "telemetry record of the status");
+        return StatusReading::NotRead;
+    }
+    return StatusReading::Read;
 }

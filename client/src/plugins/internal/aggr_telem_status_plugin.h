@@ -2,6 +2,7 @@
 // 1 whose configured aggregated-telemetry message is recorded by the collector; the
 // configuration's pairs go into one metric metadata record, read back in post-processing.
 #pragma once
+#include "runtime/unread_words.h"
 #include <string>
 #include <vector>
 
@@ -21,7 +22,12 @@ class AggrTelemStatusPlugin : public SingleCapabilityPlugin {
                           const char* tag);
 };
 
-// The 64-bit value of the first 16-byte aggregated-telemetry record of a payload (offset 8);
-// false for a payload shorter than one record, and for a record the driver could not read,
-// which `unread` says once.
-bool aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value, telemetry::UnreadRecords& unread);
+// How the first 16-byte aggregated-telemetry record of a payload was read.
+enum class StatusReading {
+    Read,      // its 64-bit value (offset 8) is the status
+    NoRecord,  // the payload is shorter than one record
+    NotRead,   // the driver could not read it (said once by `unread`), or its value reads all
+               // ones (said once by `allOnes`): the sample is left out
+};
+StatusReading aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value, telemetry::UnreadRecords& unread,
+                                   pwr::UnreadWords& allOnes);

@@ -54,8 +54,9 @@ int PCHIvrState::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<
 
 Plugin::ResetReturnCode PCHIvrState::reset(ResetReason reason, uint64_t timestamp,
                                            const pwr::SystemMetadata& system) {
-    // The first sample after a resume (also the stop's, within a sleep that lasts past it)
-    // counts from the last sample before the sleep: the counters run on across it.
+    // The first sample after a resume (also the stop's, within a sleep that lasts past it) is
+    // processed: the container takes it as the new baseline, the interval that holds the sleep
+    // being Unknown. The samples taken while asleep are consumed.
     if (reason == RESET_FROM_STATE_1) {
         return 0;
     }
@@ -108,8 +109,8 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     for (const std::string& state : m_stateNames) {
         m_descriptors.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, "")));
     }
-    // Each state is announced with its first value, so that a state whose counter is never
-    // read is left out of the table instead of reading 0 %.
+    // Each state is announced with its first value, so that a run none of whose samples read
+    // every counter shows no state at 0 %.
     m_announced.assign(m_descriptors.size(), 0);
     m_metric->setEntityGroupInfo(pwr::FieldDescription("", ""));
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
@@ -127,6 +128,61 @@ int PCHIvrState::Impl::finalizeReports() {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature, "WARNING: PCH IVR State metric plugin could not finalize Container\n");
         return 1;
     }
+    return 0;
+}
+
+// The states share the interval (No IVR is the time no counter counted): a counter not read
+// now leaves the time up to this sample not measured, and the next sample, whose reading of it
+// has nothing to count from, is only the new baseline. Before the first residencies there is
+// nothing to leave out.
+int PCHIvrState::Impl::deliverInterval(uint64_t timestamp, const uint8_t* payload, float clockMHz) {
+    const std::size_t n = static_cast<std::size_t>(m_counterCount);
+    bool unreadNow = false;
+    bool unreadBefore = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        unreadNow = unreadNow || pwr::readsAllOnes(countAt(payload, i));
+        unreadBefore = unreadBefore || m_previousRead[i] == 0;
+    }
+    if (unreadNow || (unreadBefore && !m_delivered)) {
+        if (unreadNow && m_delivered) {
+            m_metric->setNotMeasured(timestamp, m_entity);
+        }
+        return 0;
+    }
+    const bool baseline = unreadBefore;
+    m_deltas.assign(n, 0);
+    uint64_t sum = 0;
+    for (std::size_t i = 0; i < n && !baseline; ++i) {
+        // The counter wraps at 32 bits: the wrapped difference of the raw counts is converted.
+        m_deltas[i] = ivrTicks(static_cast<uint32_t>(countAt(payload, i) - m_previous[i]), clockMHz);
+        sum += m_deltas[i];
+    }
+    const uint64_t elapsed = timestamp - m_previousTsc;
+    for (std::size_t k = 0; k <= n; ++k) {
+        if (m_announced[k] == 0) {
+            m_announced[k] = 1;
+            m_metric->setEntityDescriptorCombinations({{m_entity, m_descriptors[k]}});
+        }
+        pwr::DataElement& element = *m_elements[k];
+        element.setEntity(m_entity);
+        uint64_t value = k == 0 ? (elapsed > sum ? elapsed - sum : 0) : m_deltas[k - 1];
+        if (baseline) {
+            value = 0;  // the container takes the sample as the new baseline, whatever it holds
+        }
+        if (element.setValue(value) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature,
+                       "WARNING: PCH IVR State metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                       pwr::asULL(timestamp));
+            return 1;
+        }
+        if (m_metric->setData(timestamp, element, baseline ? 0 : elapsed) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature,
+                       "WARNING: PCH IVR State metric plugin couldn't set data at TSC %llu for Dbg container!\n",
+                       pwr::asULL(timestamp));
+            return 1;
+        }
+    }
+    m_delivered = true;
     return 0;
 }
 
@@ -172,44 +228,8 @@ int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_drive
                        "number of counters\n");
             return 1;
         }
-        m_deltas.resize(n);
-        uint64_t sum = 0;
-        bool allRead = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            uint32_t count = 0;
-            std::memcpy(&count, payload + i * sizeof(uint32_t), sizeof(count));
-            if (pwr::readsAllOnes(count) || m_previousRead[i] == 0) {
-                allRead = false;
-                continue;
-            }
-            // The counter wraps at 32 bits: the wrapped difference of the raw counts is converted.
-            m_deltas[i] = ivrTicks(static_cast<uint32_t>(count - m_previous[i]), system.pvaClockFreqMHz);
-            sum += m_deltas[i];
-        }
-        const uint64_t elapsed = message->tsc - m_previousTsc;
-        for (std::size_t k = 0; k <= n; ++k) {
-            if (k == 0 ? !allRead : (m_previousRead[k - 1] == 0 || pwr::readsAllOnes(countAt(payload, k - 1)))) {
-                continue;
-            }
-            if (m_announced[k] == 0) {
-                m_announced[k] = 1;
-                m_metric->setEntityDescriptorCombinations({{m_entity, m_descriptors[k]}});
-            }
-            pwr::DataElement& element = *m_elements[k];
-            element.setEntity(m_entity);
-            const uint64_t value = k == 0 ? (elapsed > sum ? elapsed - sum : 0) : m_deltas[k - 1];
-            if (element.setValue(value) != 0) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature,
-                           "WARNING: PCH IVR State metric plugin couldn't set value for Data Element at TSC %llu!\n",
-                           pwr::asULL(message->tsc));
-                return 1;
-            }
-            if (m_metric->setData(message->tsc, element, elapsed) != 0) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPchIvrStateFeature,
-                           "WARNING: PCH IVR State metric plugin couldn't set data at TSC %llu for Dbg container!\n",
-                           pwr::asULL(message->tsc));
-                return 1;
-            }
+        if (deliverInterval(message->tsc, payload, system.pvaClockFreqMHz) != 0) {
+            return 1;
         }
     }
     m_previous.resize(n);
@@ -224,7 +244,7 @@ int PCHIvrState::Impl::process(const pwr::SystemMetadata& system, const pv_drive
                     return "counter of state " +
                            (i < m_stateNames.size() ? m_stateNames[i] : std::string("?"));
                 },
-                "the samples that read so are left out of that state and of No IVR");
+                pwr::UnreadWords::kSamplesLeftOut);
         }
     }
     m_previousTsc = message->tsc;

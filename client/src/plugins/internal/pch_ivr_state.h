@@ -51,6 +51,9 @@ class PCHIvrState::Impl : public SingleCapabilityImpl {
     const pwr::Metric* metric() const { return m_metric.get(); }
 
   private:
+    // The residencies of the interval that ends at `timestamp`; 1 when one was refused.
+    int deliverInterval(uint64_t timestamp, const uint8_t* payload, float clockMHz);
+
     std::unique_ptr<pwr::Metric> m_metric;
     std::vector<std::string> m_stateNames;
     std::vector<const pwr::DataDescriptor*> m_descriptors;      // "No IVR", then one per state
@@ -60,9 +63,9 @@ class PCHIvrState::Impl : public SingleCapabilityImpl {
     std::vector<uint32_t> m_previous;  // raw counters of the previous sample; empty before the first
     std::vector<uint64_t> m_deltas;    // per counter, the interval's ticks (reused)
     // Per counter: its previous raw count was read (not all ones: a counter word that was not
-    // read). A counter without a reading at either end gives nothing for the interval, and
-    // neither does the inferred state, which needs every counter.
+    // read). Without a reading of every counter at both ends the interval is not measured.
     std::vector<uint8_t> m_previousRead;
+    bool m_delivered = false;  // residencies were given to the container
     pwr::UnreadWords m_unread{kPchIvrStateFeature};  // by counter: the counters said to read all ones
     std::vector<uint8_t> m_announced;  // per state (No IVR first): given to the metric
     uint64_t m_counterCount = 0;       // N, fixed by the first non-empty sample

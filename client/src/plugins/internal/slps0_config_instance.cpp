@@ -128,6 +128,16 @@ int SLPS0ConfigInstance::reset(uint8_t reason, uint64_t timestamp, const pwr::Sy
     return 0;
 }
 
+void SLPS0ConfigInstance::leaveOut(const Register& reg, uint64_t timestamp) {
+    std::size_t entity = 0;
+    for (std::size_t i = 0; i < reg.disqualifiers.resolved.size(); ++i) {
+        m_disqualifierMetric->setNotMeasured(timestamp, reg.entities[entity++]);
+    }
+    for (std::size_t i = 0; i < reg.enablers.resolved.size(); ++i) {
+        m_enablerMetric->setNotMeasured(timestamp, reg.entities[entity++]);
+    }
+}
+
 int SLPS0ConfigInstance::deliver(pwr::Metric& metric, const pwr::DataDescriptor* value,
                                  const pwr::EntityHandle* entity, uint64_t timestamp, uint64_t duration) {
     m_element->setEntity(entity);
@@ -191,15 +201,20 @@ int SLPS0ConfigInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         uint32_t value = 0;
         std::memcpy(&value, message->payload + static_cast<std::size_t>(index->second) * sizeof(uint32_t),
                     sizeof(value));
-        // A register reading all ones was not read: its bits say nothing in this sample.
+        Register& reg = m_registers[r];
+        // A register reading all ones was not read: its bits say nothing in this sample, and
+        // (once they said something) their time up to it is not measured.
         if (pwr::readsAllOnes(value)) {
             if (!m_unread.said(static_cast<uint64_t>(r))) {
                 m_unread.say(static_cast<uint64_t>(r),
                              [&] { return std::string("register ") + kRegisterNames[r]; });
             }
+            if (reg.given) {
+                leaveOut(reg, message->tsc);
+            }
             continue;
         }
-        const Register& reg = m_registers[r];
+        reg.given = true;
         std::size_t entity = 0;
         for (uint32_t bit : reg.disqualifiers.resolved) {
             if (deliver(*m_disqualifierMetric, m_disqualifierValues[(value >> (bit % 32)) & 1u],

@@ -54,10 +54,13 @@ class SLPS0ConfigInstance {
         BitList disqualifiers;
         BitList enablers;
         std::vector<const pwr::EntityHandle*> entities;  // the disqualifiers', then the enablers'
+        bool given = false;  // its bits were given to the metrics
     };
 
     int deliver(pwr::Metric& metric, const pwr::DataDescriptor* value, const pwr::EntityHandle* entity,
                 uint64_t timestamp, uint64_t duration);
+    // The register's sample was left out: the time of its bits' entities up to it is not measured.
+    void leaveOut(const Register& reg, uint64_t timestamp);
 
     int m_pluginId;
     int m_metricId;

@@ -154,9 +154,15 @@ TEST_F(AggrTelemDeltaInstanceTest, DeltasAreConvertedScaledAndDividedInThatOrder
     }
 }
 
-// Reasons 0 to 2 take the sample as the new reference; every value's duration is the span
-// from its reference sample, which its delta covers.
-TEST_F(AggrTelemDeltaInstanceTest, ResetsTakeTheirSampleAsTheReference) {
+// Every value's duration is the span from its reference sample, which its delta covers. A
+// reset changes nothing by itself: the value whose interval holds a sleep is only the
+// container's new baseline, and the next one is measured from it.
+TEST_F(AggrTelemDeltaInstanceTest, TheIntervalOfASleepIsNotMeasured) {
+    metadata.startTSC = 100;
+    environment->env().addSystemStateEvent(200, 4);
+    environment->env().addSystemStateEvent(280, 1);
+    environment->env().addSystemStateEvent(650, 4);
+    environment->env().addSystemStateEvent(690, 1);
     oneIp("31:0");
     const pwr::SystemMetadata system;
     ASSERT_EQ(sample(100, {{kSocGuid, 0, 10}}), 0);
@@ -164,22 +170,32 @@ TEST_F(AggrTelemDeltaInstanceTest, ResetsTakeTheirSampleAsTheReference) {
     ASSERT_EQ(sample(300, {{kSocGuid, 0, 50}}), 0);
     ASSERT_EQ(sample(450, {{kSocGuid, 0, 53}}), 0);
     ASSERT_EQ(sample(500, {{kSocGuid, 0, 60}}), 0);
-    EXPECT_EQ(instance->reset(4, 600, system), 0);  // consumed, no new reference
     ASSERT_EQ(sample(600, {{kSocGuid, 0, 61}}), 0);
-    EXPECT_EQ(instance->reset(2, 700, system), 0);
+    EXPECT_EQ(instance->reset(0, 700, system), 0);
     ASSERT_EQ(sample(700, {{kSocGuid, 0, 1000}}), 0);
     ASSERT_EQ(sample(800, {{kSocGuid, 0, 1002}}), 0);
-    ASSERT_EQ(instance->given.size(), 4u);
-    EXPECT_DOUBLE_EQ(instance->given[0].value, 3);
-    EXPECT_EQ(instance->given[0].duration, 150u);
-    EXPECT_DOUBLE_EQ(instance->given[1].value, 7);
-    EXPECT_EQ(instance->given[1].duration, 50u);
-    EXPECT_DOUBLE_EQ(instance->given[2].value, 1);
-    EXPECT_EQ(instance->given[2].duration, 100u);
-    EXPECT_DOUBLE_EQ(instance->given[3].value, 2);
-    EXPECT_EQ(instance->given[3].duration, 100u);
+    instance->finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith(""),
+              (std::vector<std::string>{"SoC/E=3.0@150", "SoC/E=7.0@50", "SoC/E=1.0@100", "SoC/E=2.0@100"}));
     EXPECT_EQ(instance->reset(5, 900, system), 1);
     EXPECT_NE(logged().find("WARNING: Invalid reset reason given. AggrTelemDeltaInstance::reset\n"), std::string::npos);
+}
+
+// A record whose value reads all ones (its GUID kept) was not read: nothing is counted up to it
+// nor from it (the next reading is only the new reference, each value giving its own span), and
+// the loss is said once.
+TEST_F(AggrTelemDeltaInstanceTest, ARecordReadingAllOnesIsNotMeasured) {
+    environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
+    oneIp("31:0");
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    for (const auto& [tsc, value] :
+         std::vector<std::pair<uint64_t, uint64_t>>{{100, 10}, {200, 20}, {300, kOnes}, {400, 40}, {500, 50}}) {
+        ASSERT_EQ(sample(tsc, {{kSocGuid, 0, value}}), 0) << tsc;
+    }
+    instance->finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith(""), (std::vector<std::string>{"SoC/E=10.0@100", "SoC/E=10.0@100"}));
+    EXPECT_EQ(environment->errors().text(), "ERROR: soc-pwr: The telemetry record of counter COUNTER0 reads all ones "
+                                            "(no reading); the samples that read so are left out of the report\n");
 }
 
 // The first sample only starts the measure: the first values cover the span from it, not

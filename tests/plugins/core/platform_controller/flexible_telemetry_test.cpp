@@ -40,12 +40,14 @@ class FlexTelemTest : public pwr::test::MetricTest {
         }
         return out;
     }
-    // Marks the run as one that saw a system reset.
-    void seeAReset() {
-        environment->env().addSystemStateEvent(100, 4);
-        environment->env().addSystemStateEvent(200, 1);
-        environment->env().checkAndRecordReset({9, 9, 9}, 50);
-        ASSERT_TRUE(environment->env().checkAndRecordReset({9, 9, 9}, 250));
+    // The machine sleeps from `begin` to `end`.
+    void sleep(uint64_t begin, uint64_t end) {
+        environment->env().addSystemStateEvent(begin, 4);
+        environment->env().addSystemStateEvent(end, 1);
+    }
+    // The cell of the summary table of residencies (in milliseconds).
+    std::string residency(const std::string& title, const std::string& state, const std::string& column) const {
+        return stream.table(title + " Summary: Residency (Time)").cell(state, column + " Residency (msec)");
     }
 };
 
@@ -59,13 +61,27 @@ TEST_F(FlexTelemTest, ResidencyOfEachCounterInItsTicks) {
     EXPECT_EQ(fed(), (std::vector<std::string>{"EC0/EC0=512000", "unknown/EC0=1000000"}));
 }
 
-TEST_F(FlexTelemTest, ResidencyInARunThatSawAResetHasAnUnknownState) {
-    seeAReset();
+// The sample after a sleep is only a new baseline: the interval that holds the sleep reaches no
+// state and is Unknown in the summary (the voltage regulator's own Unknown state).
+TEST_F(FlexTelemTest, TheIntervalOfASleepIsUnknown) {
     metadata.pvaClockFreqMHz = 1000.0f;
-    ResidencyFlexTelem decoder({"EC0-EDRAM"});
-    run(decoder, {{1000, {0}, 5}, {1001000, {400}, 5}, {2001000, {800}, 0}});
-    EXPECT_EQ(fed(), (std::vector<std::string>{"EC0/EC0=512000", "EC0/Unknown=0", "EC0/EC0=0",
-                                               "EC0/Unknown=1000000"}));
+    metadata.startTSC = 1000;
+    sleep(1500000, 1600000);
+    ResidencyFlexTelem residency({"EC0-EDRAM"});
+    run(residency, {{1000, {0}, 5}, {1001000, {400}, 5}, {2001000, {800}, 0}, {3001000, {1200}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"EC0/EC0=512000", "EC0/EC0=512000"}));
+    EXPECT_EQ(this->residency("EDRAM State Alive", "Unknown", "EC0"), "1.00") << stream.render();
+
+    stream.clear();
+    metadata.pvaClockFreqMHz = 1.0f;
+    metadata.startTSC = 1000;
+    VRPSFlexTelem regulator({"VR0", "VR1", "VR2", "VR3", "VR4", "VR5"});
+    run(regulator, {{1000, {0, 0, 0, 0, 0, 0}, 5},
+                    {1001000, {0, 300, 390, 234, 0, 100}, 5},
+                    {2001000, {0, 600, 780, 468, 0, 200}, 0},
+                    {3001000, {0, 900, 1170, 702, 0, 300}, 5}});
+    EXPECT_EQ(this->residency("Voltage Regulator Power State", "Unknown", "Voltage Regulator"), "1000.00")
+        << stream.render();
 }
 
 // Intervals below a microsecond: no division by zero, nothing negative.
@@ -171,6 +187,20 @@ TEST_F(FlexTelemTest, AResidencyCounterReadingAllOnesIsLeftOut) {
     EXPECT_EQ(environment->errors().text(),
               "ERROR: edram-state: The counter EC0-EDRAM reads all ones (no reading); the samples that read so are "
               "left out of the report\n");
+}
+
+// Once its counter has given a residency, a sample that cannot read it leaves the time up to it
+// not measured, and the next reading is only the new baseline: both intervals are Unknown.
+TEST_F(FlexTelemTest, AResidencyCounterReadingAllOnesLaterLeavesItsTimeUnknown) {
+    metadata.pvaClockFreqMHz = 1000.0f;
+    ResidencyFlexTelem decoder({"EC0-EDRAM", "EC1-EDRAM"});
+    run(decoder, {{1000, {5, 0}, 5}, {1001000, {405, 400}, 5}, {2001000, {kOnes, 800}, 5},
+                  {3001000, {1205, 1200}, 5}, {4001000, {1605, 1600}, 5}});
+    const std::string half = "EC0=512000";
+    EXPECT_EQ(fed(), (std::vector<std::string>{"EC0/" + half, "EC1/" + half, "EC1/" + half, "EC1/" + half,
+                                               "EC0/" + half, "EC1/" + half}));
+    EXPECT_EQ(residency("EDRAM State Alive", "Unknown", "EC0"), "2.00") << stream.render();
+    EXPECT_EQ(residency("EDRAM State Alive", "Unknown", "EC1"), "0.00") << stream.render();
 }
 
 // The states share each interval: one of the counters it uses not read leaves the interval

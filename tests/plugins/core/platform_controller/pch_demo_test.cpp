@@ -98,6 +98,27 @@ TEST_F(PchDemoRun, SlpS0Residency) {
     EXPECT_TRUE(intervals().empty());
 }
 
+// The SLP-S0 counter reads all ones one sample in three: the time up to such a sample and the
+// interval up to the next reading, only a new baseline, are Unknown; what was measured keeps the
+// machine's share (20 % in SLP-S0), and a counter that reads less after the word than before it
+// is no wrap.
+TEST_F(PchDemoRun, AnSlpS0CounterReadingAllOnesNowAndThenLeavesItsIntervalsUnknown) {
+    const std::string machine =
+        demoVariant([](nlohmann::json& model) { model["allOnesEvery"] = {{"mmio", {{"0xfe00193c", 3}}}}; });
+    ASSERT_EQ(pavrit("-t 3 -m -f pch-slps0 -o out/pch", machine), 0) << file("run.err");
+    const std::string report = file("out/pch.csv");
+    const CsvTable table = findTable(report, "PCH SLP-S0 State Summary: Residency (Percentage and Time)");
+    ASSERT_FALSE(table.header.empty()) << report;
+    const double in = table.value("SLP-S0", "PCH Residency (msec)");
+    const double out = table.value("Not in SLP-S0", "PCH Residency (msec)");
+    EXPECT_NEAR(in / (in + out), 0.2, 0.005) << report;
+    EXPECT_NEAR(table.value("Unknown", "PCH Residency (%)"), 66.7, 8.0) << report;
+    EXPECT_NEAR(table.value("SLP-S0", "PCH Residency (%)") + table.value("Not in SLP-S0", "PCH Residency (%)") +
+                    table.value("Unknown", "PCH Residency (%)"),
+                100.0, 0.1)
+        << report;
+}
+
 TEST_F(PchDemoRun, LevelOneActivityAgainstTimeAndAgainstThePmc) {
     ASSERT_EQ(pavrit("-t 2 -f pch-ip-active -o out/pch"), 0) << file("run.err");
     const std::string report = file("out/pch.csv");

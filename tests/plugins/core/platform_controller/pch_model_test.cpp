@@ -212,19 +212,80 @@ TEST_F(PchStreamTest, ZeroAggregatedCountReportsNothing) {
     EXPECT_EQ(table.rows[0].value + table.rows[1].value, 0u);
 }
 
-TEST_F(PchStreamTest, ResetOnAFreshStreamOnlyStartsTheInterval) {
-    RecordingTable table;
-    DiffOutStream* s = stream(table, 2);
-    s->flushResetDataElement(5000, 7);
-    EXPECT_TRUE(table.rows.empty());
-    s->flushResetDataElement(6000, 9);
-    ASSERT_EQ(table.rows.size(), 2u);
-    EXPECT_EQ(table.rows[0].value, 0u);
-    // The two devices' time is the value; the interval, the same for every stream of the
-    // table, is the duration.
-    EXPECT_EQ(table.rows[1].value, 2 * 1000u);
-    EXPECT_EQ(table.rows[0].duration, 1000u);
-    EXPECT_EQ(table.rows[1].duration, 1000u);
+// The sample after a sleep is flushed as any other: the container takes the one whose interval
+// holds the sleep as a new baseline. No state of the stream's own stands for the sleep.
+TEST_F(PchStreamTest, AResetSampleIsFlushedAsAnyOther) {
+    RecordingTable reset;
+    RecordingTable plain;
+    DiffOutStream* a = stream(reset, 2);
+    DiffOutStream* b = stream(plain, 2);
+    EXPECT_EQ(reset.m_combinations.size(), 2u);
+    for (const auto& [timestamp, value] : {std::pair<uint64_t, uint64_t>{5000, 7}, {6000, 9}, {8000, 12}}) {
+        a->flushResetDataElement(timestamp, value);
+        b->flushDataElement(timestamp, value);
+    }
+    ASSERT_EQ(reset.rows.size(), 4u);
+    for (std::size_t i = 0; i < reset.rows.size(); ++i) {
+        EXPECT_EQ(reset.rows[i].state, plain.rows[i].state);
+        EXPECT_EQ(reset.rows[i].value, plain.rows[i].value);
+        EXPECT_EQ(reset.rows[i].duration, plain.rows[i].duration);
+    }
+}
+
+// A counter word that was not read (its own, or a reference's) leaves the stream's next reading
+// only a new baseline, handed over at 0, whatever it holds: a counter that reads less after the
+// word than before it is no wrap. A stream that never gave a residency takes that reading
+// silently, and its first residency gives its interval.
+TEST_F(PchStreamTest, AWordNotReadMakesTheNextReadingABaseline) {
+    struct Case {
+        const char* name;
+        bool reference;      // the reference's word is the one not read
+        bool afterResidency;  // the stream gave a residency before
+    };
+    const Case cases[] = {
+        {"its own word, after a residency", false, true},
+        {"a reference's word, after a residency", true, true},
+        {"its own word, before any residency", false, false},
+    };
+    for (const Case& c : cases) {
+        RecordingTable table;
+        DiffOutStream* s = stream(table, 1);
+        // 2,400,000 ticks at 2400 MHz are 1000 us; the reference advances 1000 each interval.
+        uint64_t t = 1'000'000;
+        uint64_t pmc = 0;
+        const auto read = [&](uint64_t value) {
+            s->update("PMC", pmc);
+            s->flushDataElement(t, value);
+            t += 2'400'000;
+            pmc += 1000;
+        };
+        read(100);
+        if (c.afterResidency) {
+            read(350);
+        }
+        if (c.reference) {
+            s->unread("PMC");
+            s->flushDataElement(t, 600);
+            t += 2'400'000;
+            pmc += 1000;
+        } else {
+            s->skipUnread(t);
+            t += 2'400'000;
+            pmc += 1000;
+        }
+        const std::size_t before = table.rows.size();
+        read(90);   // fewer than before the word not read: only the baseline
+        read(340);  // measured against the baseline: 250 of 1000
+        ASSERT_EQ(table.rows.size(), before + (c.afterResidency ? 4u : 2u)) << c.name;
+        if (c.afterResidency) {
+            EXPECT_EQ(table.rows[before].value, 0u) << c.name;
+            EXPECT_EQ(table.rows[before + 1].value, 0u) << c.name;
+        }
+        const RecordingTable::Row& active = table.rows[table.rows.size() - 2];
+        EXPECT_EQ(active.state, "Active") << c.name;
+        EXPECT_EQ(active.value, 600'000u) << c.name;
+        EXPECT_EQ(active.duration, c.afterResidency ? 0u : 2'400'000u) << c.name;
+    }
 }
 
 TEST_F(PchStreamTest, LaneStreamsAndTheLaneTable) {
@@ -373,7 +434,7 @@ TEST_F(PchStreamTest, ALaneWhoseWordReadsAllOnesIsLeftOut) {
         for (const Event& event : c.events) {
             ModPhyOutStream& stream = event.function ? function0 : rate0;
             if (event.value == kUnread) {
-                stream.skipUnread();
+                stream.skipUnread(2);
             } else {
                 stream.flushDataElement(2, static_cast<uint64_t>(event.value));
             }

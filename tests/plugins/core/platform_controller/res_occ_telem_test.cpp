@@ -132,6 +132,23 @@ TEST_F(ResOccTelemTest, ACounterReadingAllOnesIsLeftOut) {
               "left out of the report\n");
 }
 
+// Once the component has a residency, a counter that reads all ones leaves its time up to that
+// sample not measured (Unknown), and the next reading is only its new baseline.
+TEST_F(ResOccTelemTest, ACounterReadingAllOnesAfterAResidencyLeavesItsTimeUnknown) {
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    metadata.pvaClockFreqMHz = 2400.0f;
+    prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "24"}, {"RES-D3_CALC_CALC-MASK", "0xFFFFFFFFFFFFFFFF"}});
+    EXPECT_EQ(sample(1000, {10, 0}), 0);
+    EXPECT_EQ(sample(2000, {13, 4}), 0);
+    EXPECT_EQ(sample(3000, {kOnes, 8}), 0);
+    EXPECT_EQ(sample(4000, {20, 9}), 0);
+    EXPECT_EQ(sample(5000, {23, 9}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(fed(), (std::vector<std::string>{"XHCI/D3=300@1000", "NVME/D3=400@1000", "NVME/D3=400@1000",
+                                               "NVME/D3=100@1000", "XHCI/D3=300@1000", "NVME/D3=0@1000"}));
+    EXPECT_FALSE(stream.table("PMC D3 State Summary: Residency (Time)").row("Unknown").empty()) << stream.render();
+}
+
 TEST_F(ResOccTelemTest, AnEntryCounterReadingAllOnesCountsNoEntries) {
     prepare("pmc-ip-d3-occ", {{"OCC-D3_CALC_CALC-MASK", "0xFFFFFFFFFFFFFFFF"}});
     sample(1000, {100, 7});

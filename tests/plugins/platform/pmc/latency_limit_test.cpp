@@ -177,6 +177,28 @@ TEST_F(LatencyLimitTest, ResidenciesFromWrappedAndScaledCounters) {
                                         "SPA/Limiting LTR=0@200", "SPB/Limiting LTR=0@200"}));
 }
 
+// A counter that reads all ones was not read: the IP's time up to it, and up to its next
+// reading (only a new baseline), is Unknown; the other IPs keep their residencies, and the loss
+// is said once.
+TEST_F(LatencyLimitTest, ACounterReadingAllOnesLeavesItsIpsTimeUnknown) {
+    setUpReports({{"LAT-LIM-RES_SCALE_CALC-SCALE", "1"}});
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    const std::vector<std::vector<uint32_t>> samples = {
+        {0, 0, 0}, {100, 10, 10}, {kOnes, 20, 20}, {kOnes, 30, 30}, {400, 40, 40}, {500, 50, 50}};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(sample(1000 * (i + 1), samples[i]), 0);
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(stream.elementsStartingWith("XHCI"),
+              (std::vector<std::string>{"XHCI/Limiting LTR=100@1000", "XHCI/Limiting LTR=100@1000"}));
+    EXPECT_EQ(stream.elementsStartingWith("SPA").size(), 5u);
+    const auto& table = stream.table("PCH IP Latency Limit Summary: Residency (Time)");
+    EXPECT_EQ(table.cell("Unknown", "XHCI Residency (msec)"), "3.00") << stream.render();
+    EXPECT_EQ(table.cell("Unknown", "SPA Residency (msec)"), "0.00") << stream.render();
+    EXPECT_EQ(errors(), "ERROR: pch-ip-lat-limit: The latency limit counter of XHCI reads all ones (no reading); the "
+                        "samples that read so are left out of the report\n");
+}
+
 TEST_F(LatencyLimitTest, RefusedSamples) {
     setUpReports({});  // without CALC-SCALE every residency is 0
     EXPECT_EQ(sample(1000, {1, 2, 3}, -1, 1), 1);

@@ -132,11 +132,13 @@ TEST_F(ModuleCStateTest, ResetRules) {
               (Elements{"CPU/Package_0/Module_0/C6=600@2000", "CPU/Package_0/Module_0/C0=1400@2000"}));
 }
 
-TEST_F(ModuleCStateTest, AReasonZeroResetRecordsTheIntervalAsUnknown) {
+// The sample after a sleep is only a new baseline: the interval that holds the sleep reaches
+// no state, and the summary shows it as Unknown.
+TEST_F(ModuleCStateTest, TheIntervalOfASleepIsUnknown) {
     const id_config_t id{kModuleCstateTestSid, 0, 0};
     environment->env().addSystemStateEvent(2500, 4);
     environment->env().addSystemStateEvent(2600, 1);
-    for (uint64_t t : {1000u, 2000u, 3000u}) {
+    for (uint64_t t : {1000u, 2000u, 3000u, 4000u}) {
         environment->env().checkAndRecordReset(id, t);
     }
     ASSERT_TRUE(environment->env().checkResetOccurred());
@@ -144,15 +146,18 @@ TEST_F(ModuleCStateTest, AReasonZeroResetRecordsTheIntervalAsUnknown) {
     ASSERT_EQ(sample(1000, {0}), 0);
     ASSERT_EQ(sample(2000, {300}), 0);
     ASSERT_EQ(sample(3000, {600}, 0), 0);
+    ASSERT_EQ(sample(4000, {900}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    ASSERT_EQ(stream.points.size(), 2u);
-    // The first interval reaches every state, Unknown too, with the same duration: it is kept.
-    EXPECT_EQ(stream.points.front().elements,
-              (Elements{"CPU/Package_0/Module_0/C6=300@1000", "CPU/Package_0/Module_0/C0=700@1000",
-                        "CPU/Package_0/Module_0/Unknown=0@1000"}));
-    EXPECT_EQ(stream.points.back().elements,
-              (Elements{"CPU/Package_0/Module_0/C6=0@1000", "CPU/Package_0/Module_0/C0=0@1000",
-                        "CPU/Package_0/Module_0/Unknown=1000@1000"}));
+    std::vector<Elements> points;
+    for (const auto& point : stream.points) {
+        points.push_back(point.elements);
+    }
+    const Elements measured = {"CPU/Package_0/Module_0/C6=300@1000", "CPU/Package_0/Module_0/C0=700@1000"};
+    EXPECT_EQ(points, (std::vector<Elements>{measured, measured}));
+    const auto& table = stream.table("Module C-State Summary: Residency (Time)");
+    EXPECT_EQ(table.header, (std::vector<std::string>{"C-State", "CPU/Package_0/Module_0 Residency (msec)"}));
+    EXPECT_EQ(table.rows, (std::vector<std::vector<std::string>>{{"C0", "1.40"}, {"C6", "0.60"}, {"Unknown", "1.00"}}))
+        << stream.render();
 }
 
 TEST_F(ModuleCStateTest, AResetWithoutTheObjectIsConsumed) {

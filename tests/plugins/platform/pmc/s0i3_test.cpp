@@ -111,17 +111,38 @@ TEST_F(S0i3Test, AScaleBeyond64BitsSaturatesAndIsClamped) {
     EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=100@100", "/PCS-S0i3=0@1100"}));
 }
 
-TEST_F(S0i3Test, ResetRulesAndPayloadSizes) {
+// A sample taken while the machine slept (reason 1) is dropped; the first after the sleep is
+// taken as any other, and the containers take it as the new baseline of both metrics.
+TEST_F(S0i3Test, SleepsAndPayloadSizes) {
+    environment->env().addSystemStateEvent(1500, 4);
+    environment->env().addSystemStateEvent(2500, 1);
     ASSERT_EQ(setUp(kScale24), 0);
     ASSERT_EQ(sample(1000, {10, 1}), 0);
-    ASSERT_EQ(sample(2000, {20, 5}, 1), 0);  // reason 1: nothing, a new baseline
-    ASSERT_EQ(sample(3000, {21, 6}), 0);     // 1 count over the 2000 ticks since 1000, 1 entry
+    ASSERT_EQ(sample(2000, {20, 5}, 1), 0);  // asleep: dropped
+    ASSERT_EQ(sample(3000, {21, 6}, 0), 0);  // the interval holds the sleep: only a baseline
     EXPECT_EQ(sample(4000, {22}), 1);        // one counter short
     EXPECT_NE(logged().find("holds 1 counters, 2 expected"), std::string::npos);
-    ASSERT_EQ(sample(5000, {22, 7}, 0), 0);  // reason 0: residency 0, no entries
-    ASSERT_EQ(sample(6000, {23, 9}), 0);     // 2 entries over the 1000 ticks since the reset
-    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=100@2000", "/PCS-S0i3=0@2000", "/PCS-S0i3=1@3000",
-                                    "/PCS-S0i3=100@1000", "/PCS-S0i3=2@1000"}));
+    ASSERT_EQ(sample(5000, {23, 9}), 0);     // 2 counts and 3 entries over the 2000 ticks since 3000
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=200@2000", "/PCS-S0i3=3@2000"}));
+}
+
+// A counter that reads all ones was not read: once residencies were given, the time up to that
+// sample is not measured, and the next sample is only their new baseline; the entry count goes
+// on from its last reading. The loss is said once.
+TEST_F(S0i3Test, ACounterReadingAllOnesLeavesTheResidenciesTimeUnknown) {
+    environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
+    ASSERT_EQ(setUp(kScale24), 0);
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    const std::vector<std::vector<uint64_t>> samples = {{10, 1}, {20, 2}, {kOnes, 3}, {40, 4}, {50, 5}};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(sample(1000 * (i + 1), samples[i]), 0);
+    }
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=1000@1000", "/PCS-S0i3=1@2000", "/PCS-S0i3=2@2000",
+                                    "/PCS-S0i3=1000@1000", "/PCS-S0i3=1@1000"}));
+    EXPECT_FALSE(stream.table("System S0i3 State Summary: Residency (Time)").row("Unknown").empty())
+        << stream.render();
+    EXPECT_EQ(environment->errors().text(), "ERROR: s0i3-sstate: The counter RES-PCS-S0i3 reads all ones (no "
+                                            "reading); the samples that read so are left out of the report\n");
 }
 
 }  // namespace

@@ -213,6 +213,26 @@ TEST_F(S0ixSubstateDbgTest, ACounterReadingAllOnesIsLeftOutOfItsSample) {
                                                       "USB:LTR Not Met/Not Blocking=90000@100000"}));
 }
 
+// Once the counter's entity has times, a word of all ones leaves its time up to that sample not
+// measured (Unknown), and the counter's next reading is only its new baseline: no sampling
+// interval spans the sample left out.
+TEST_F(S0ixSubstateDbgTest, ACounterReadingAllOnesAfterItsFirstTimesLeavesThemUnknown) {
+    setUp({{"Block:PMC:IP-Not-Ready", "0x0"}, {"Block:USB:LTR-Not-Met", "0x4"}});
+    const std::vector<std::vector<uint32_t>> samples = {{0, 0}, {10, 10}, {0xFFFFFFFFu, 20}, {40, 30}, {50, 40}};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(sample(1000 + 100000 * i, samples[i]), 0);
+    }
+    const std::vector<std::string> pmc = {"PMC:IP Not Ready/Blocking=10000@100000",
+                                          "PMC:IP Not Ready/Not Blocking=90000@100000"};
+    const std::vector<std::string> usb = {"USB:LTR Not Met/Blocking=10000@100000",
+                                          "USB:LTR Not Met/Not Blocking=90000@100000"};
+    EXPECT_EQ(delivered(), (std::vector<std::string>{pmc[0], pmc[1], usb[0], usb[1], usb[0], usb[1], usb[0], usb[1],
+                                                      pmc[0], pmc[1], usb[0], usb[1]}));
+    const auto& table = stream.table("S0ix Substate Debug (Blocking Reasons) Summary: Residency (Time)");
+    EXPECT_EQ(table.cell("Unknown", "PMC:IP Not Ready Residency (msec)"), "200.00") << stream.render();
+    EXPECT_EQ(table.cell("Unknown", "USB:LTR Not Met Residency (msec)"), "0.00") << stream.render();
+}
+
 // A definition that was refused leaves the register order longer than the entities: no report.
 TEST_F(S0ixSubstateDbgTest, ARefusedDefinitionFailsTheReports) {
     pwr::MsgMetadata order(1, 0, 0);

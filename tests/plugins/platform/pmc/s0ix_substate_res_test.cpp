@@ -1,5 +1,6 @@
 // S0ix substate residency: counter deltas scaled to timestamp ticks, wrapped at the counter
-// mask, capped at the sample's duration; reset samples and samples of another layout.
+// mask, capped at the sample's duration; reset samples, samples of another layout and counters
+// that read all ones.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -93,40 +94,72 @@ TEST_F(S0ixSubstateResTest, DeltasBecomeTimestampTicks) {
     }
 }
 
-// Only the first sample after the baseline carries its duration, even when it is dropped;
-// later ones let the container measure from its previous sample (the number after "@").
+// Only the first sample after the baseline carries its duration; later ones let the container
+// measure from its previous sample (the number after "@"). A reset changes nothing by itself
+// (the container decides what a sleep takes). A sample of another layout is left out and starts
+// a new baseline: the interval up to it and the next one are not measured.
 TEST_F(S0ixSubstateResTest, ResetReasonsAndLayouts) {
     setUp({{"CALC-SCALE", "1"}});
     EXPECT_EQ(sample(1000, {100, 0}), 0);
     ASSERT_EQ(instance->reset(1, 2000, metadata), 0);
-    EXPECT_EQ(sample(2000, {500, 0}), 0);  // dropped: a new baseline, the duration still runs from 1000
+    EXPECT_EQ(sample(2000, {500, 0}), 0);
     EXPECT_EQ(sample(3000, {600, 0}), 0);
     ASSERT_EQ(instance->reset(0, 4000, metadata), 0);
-    EXPECT_EQ(sample(4000, {700, 0}), 0);  // reason 0 books zero
-    EXPECT_EQ(sample(5000, {1, 2, 3}), 0);  // another layout: dropped with a warning, a new baseline
+    EXPECT_EQ(sample(4000, {700, 0}), 0);
+    EXPECT_EQ(sample(5000, {1, 2, 3}), 0);  // another layout: left out with a warning, a new baseline
     EXPECT_NE(logged().find("3 counters at TSC 5000 where the previous sample had 2"), std::string::npos) << logged();
     EXPECT_EQ(sample(6000, {11, 2, 3}), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"/s0i2.0=100@3000", "/s0i2.1=0@3000", "/s0i2.0=0@1000",
-                                                      "/s0i2.1=0@1000", "/s0i2.0=10@2000", "/s0i2.1=0@2000"}));
+    EXPECT_EQ(sample(7000, {21, 2, 3}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"/s0i2.0=400@1000", "/s0i2.1=0@1000", "/s0i2.0=100@1000",
+                                                      "/s0i2.1=0@1000", "/s0i2.0=100@1000", "/s0i2.1=0@1000",
+                                                      "/s0i2.0=10@1000", "/s0i2.1=0@1000"}));
+    EXPECT_EQ(stream.table("S0ix Substate Summary: Residency (Time)").cell("Unknown", " Residency (msec)"), "2.00")
+        << stream.render();
     EXPECT_EQ(instance->reset(6, 7000, metadata), 1);
     EXPECT_NE(logged().find("WARNING: S0ixSubstateResInstance::reset: Invalid reset reason 6\n"), std::string::npos);
 }
 
-// A counter word reading all ones was not read: its substate gets nothing from the intervals
-// it ends or begins (no residency capped to the whole interval), the next reading is only a
-// new reference, the other substate keeps its numbers, and the loss is said once.
+// A counter word reading all ones was not read: the substates share each interval, so the
+// time up to that sample is not measured (Unknown), the next reading is only the new baseline,
+// and the loss is said once. Before the first residencies there is nothing to leave out: the
+// first residencies then give their own interval.
 TEST_F(S0ixSubstateResTest, ACounterReadingAllOnesIsLeftOut) {
-    setUp({{"CALC-SCALE", "1"}});
-    EXPECT_EQ(sample(1000, {100, 10}), 0);
-    EXPECT_EQ(sample(2000, {0xFFFFFFFFu, 20}), 0);
-    EXPECT_EQ(sample(3000, {0xFFFFFFFFu, 30}), 0);
-    EXPECT_EQ(sample(4000, {400, 40}), 0);
-    EXPECT_EQ(sample(5000, {700, 50}), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"/s0i2.1=10@1000", "/s0i2.1=10@1000", "/s0i2.1=10@1000",
-                                                      "/s0i2.0=300@1000", "/s0i2.1=10@1000"}));
-    EXPECT_EQ(environment->errors().text(),
-              "ERROR: s0ix-subs-res: The counter of substate s0i2.0 reads all ones (no reading); the samples that "
-              "read so are left out of the report\n");
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint32_t>> samples;  // at 1000, 2000, ...
+        std::vector<std::string> elements;
+        const char* unknown;  // the Unknown cell, empty without the row
+    };
+    const Case cases[] = {
+        {"before the first residencies",
+         {{100, 10}, {kOnes, 20}, {kOnes, 30}, {400, 40}, {700, 50}},
+         {"/s0i2.0=300@1000", "/s0i2.1=10@1000"},
+         ""},
+        {"after residencies",
+         {{100, 10}, {200, 20}, {kOnes, 30}, {400, 40}, {500, 50}},
+         {"/s0i2.0=100@1000", "/s0i2.1=10@1000", "/s0i2.0=100@1000", "/s0i2.1=10@1000"},
+         "2.00"},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        stream.clear();
+        setUp({{"CALC-SCALE", "1"}});
+        for (std::size_t i = 0; i < c.samples.size(); ++i) {
+            EXPECT_EQ(sample(1000 * (i + 1), c.samples[i]), 0) << c.name;
+        }
+        EXPECT_EQ(delivered(), c.elements) << c.name;
+        const auto& table = stream.table("S0ix Substate Summary: Residency (Time)");
+        EXPECT_EQ(table.row("Unknown").empty(), *c.unknown == 0) << c.name << stream.render();
+        if (*c.unknown != 0) {
+            EXPECT_EQ(table.cell("Unknown", " Residency (msec)"), c.unknown) << c.name << stream.render();
+        }
+        EXPECT_EQ(environment->errors().text(),
+                  "ERROR: s0ix-subs-res: The counter of substate s0i2.0 reads all ones (no reading); the samples "
+                  "that read so are left out of the report\n")
+            << c.name;
+    }
 }
 
 TEST_F(S0ixSubstateResTest, StateNamesComeFromTheSecondToken) {

@@ -181,8 +181,6 @@ uint8_t AggrTelemDeltaInstance::reset(uint8_t reason, uint64_t timestamp, const 
         }
         return 1;
     }
-    m_pendingResetTsc = timestamp;
-    m_pendingResetReason = reason;
     return 0;
 }
 
@@ -480,9 +478,21 @@ void AggrTelemDeltaInstance::takeAsReference(const uint8_t* payload, std::size_t
     m_previousRead.resize(records);
     for (std::size_t i = 0; i < records; ++i) {
         m_previousSample[i] = rawValueAt(payload, i);
-        m_previousRead[i] = telemetry::recordWasRead(payload + i * kRecordBytes) ? 1 : 0;
+        m_previousRead[i] = readAt(payload, i) ? 1 : 0;
     }
 }
+
+bool AggrTelemDeltaInstance::readAt(const uint8_t* payload, std::size_t record) {
+    return telemetry::recordWasRead(payload + record * kRecordBytes) && !pwr::readsAllOnes(rawValueAt(payload, record));
+}
+
+void AggrTelemDeltaInstance::sayAllOnes(const uint8_t* payload, std::size_t record, std::size_t counter) {
+    if (!telemetry::recordWasRead(payload + record * kRecordBytes) || m_allOnes.said(record)) {
+        return;  // a record the driver could not read is said by the unread records
+    }
+    m_allOnes.say(record, [&] { return "telemetry record of counter " + m_orderedCounters[counter]; });
+}
+
 
 // A sample is reported whole or not at all: the elements of every record are made first,
 // and a sample that cannot be reported leaves the reference as it was. Every value of a
@@ -495,12 +505,6 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
         return 1;
     }
     const std::size_t length = message->payload_len;
-    uint8_t reason = 5;
-    if (m_pendingResetTsc != 0 && message->tsc == m_pendingResetTsc) {
-        reason = m_pendingResetReason;
-        m_pendingResetTsc = 0;
-        m_pendingResetReason = 5;
-    }
     const std::size_t counters = m_orderedCounters.size();
     const std::size_t records = length / kRecordBytes;
     const std::size_t perCounter = records / counters;
@@ -511,7 +515,9 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
         return 1;
     }
     const auto* payload = static_cast<const uint8_t*>(message->payload);
-    if (reason <= 2 || m_previousSample.empty()) {
+    // A sample after a reset is differenced as any other: the container takes a value whose
+    // interval holds a sleep as a new baseline.
+    if (m_previousSample.empty()) {
         takeAsReference(payload, records, message->tsc);
         return 0;
     }
@@ -561,15 +567,20 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
         }
     }
     // Every value is a delta from the reference sample: its duration is the span from there,
-    // also for the first sample of the run or after a reset, whose interval the container
-    // would otherwise count from the collection's begin or its previous point.
+    // also for the first sample of the run or after a record that was not read, whose interval
+    // the container would otherwise count from the collection's begin or its previous point:
+    // the time of a record not read stays out of the time base of its rates.
     const uint64_t duration = message->tsc > m_referenceTsc ? message->tsc - m_referenceTsc : 0;
     int result = 0;
     for (std::size_t k = 0; k < counters && result == 0; ++k) {
         const CounterLayout& layout = m_layout[k];
         for (std::size_t i = k * perCounter; i < (k + 1) * perCounter && result == 0; ++i) {
-            if (!telemetry::recordWasRead(payload + i * kRecordBytes) || m_previousRead[i] == 0) {
-                continue;  // not read now, or nothing to count from
+            if (!readAt(payload, i)) {
+                sayAllOnes(payload, i, k);
+                continue;  // not read now
+            }
+            if (m_previousRead[i] == 0) {
+                continue;  // nothing to count from
             }
             const uint64_t raw = rawValueAt(payload, i);
             const uint64_t previous = m_previousSample[i];

@@ -24,6 +24,7 @@
 #include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
 #include "runtime/logging.h"
+#include "runtime/unread_words.h"
 
 class WriterStream;
 struct pv_driver_msg;
@@ -54,7 +55,8 @@ class AggrTelemDeltaInstance {
                                      const std::string& featureName, const pwr::OptionPairs& options,
                                      const pwr::SystemMetadata& system);
     virtual int processMetadata(const pwr::Metadata* metadata);
-    // Reasons 0 to 4 are kept for the sample of that timestamp; 5 and above are refused (1).
+    // Reasons 5 and above are refused (1). The reset's sample is differenced as any other: the
+    // container takes a value whose interval holds a sleep as a new baseline.
     virtual uint8_t reset(uint8_t reason, uint64_t timestamp, const pwr::SystemMetadata& system);
 
     // Reading access for tests and the plug-in.
@@ -128,6 +130,11 @@ class AggrTelemDeltaInstance {
                        uint16_t entityIndex);
     pwr::DataElement* elementFor(KeyState& key, const std::string& displayName);
     void takeAsReference(const uint8_t* payload, std::size_t records, uint64_t timestamp);
+    // Whether the record at the position was read: the driver read it, and its value is not all
+    // ones.
+    static bool readAt(const uint8_t* payload, std::size_t record);
+    // Says once that the record at the position reads all ones.
+    void sayAllOnes(const uint8_t* payload, std::size_t record, std::size_t counter);
 
     int m_pluginSid;
     int m_metricId;
@@ -137,12 +144,11 @@ class AggrTelemDeltaInstance {
     std::string m_note;
     const pwr::Quantity* m_quantity;
 
-    uint64_t m_pendingResetTsc = 0;
-    uint8_t m_pendingResetReason = 0;
     uint64_t m_referenceTsc = 0;             // the reference sample's timestamp
     std::vector<uint64_t> m_previousSample;  // raw values of the reference sample's records
     std::vector<uint8_t> m_previousRead;     // whether each of them was read
     telemetry::UnreadRecords m_unread{m_name};
+    pwr::UnreadWords m_allOnes{m_name};  // by position: the records said to read all ones
 
     std::vector<std::string> m_orderedCounters;
     pwr::IPMap m_counterIps;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -140,22 +139,17 @@ ResidencyFlexTelem::ResidencyFlexTelem(const std::vector<std::string>& counterNa
         m_names.push_back(nameBefore(name, "-"));
     }
     m_afterGap.assign(m_names.size(), 0);
+    m_delivered.assign(m_names.size(), 0);
 }
 
 bool ResidencyFlexTelem::initialize(const pwr::SystemMetadata& system) {
     m_clockMHz = system.pvaClockFreqMHz;
-    m_withUnknown = resetOccurredInRun();
     std::vector<pwr::Metric::EntityDescCombo> combinations;
     for (const std::string& name : m_names) {
         const pwr::EntityHandle* entity = pwr::EntityHandle::create(name, "", pwr::EntityHandle::getSystemHandle());
         const pwr::DataDescriptor* ec0 = pwr::DataDescriptor::createNamed("EC0");
         m_elements.push_back(new pwr::DataElement(entity, ec0));
         combinations.push_back({entity, ec0});
-        if (m_withUnknown) {
-            const pwr::DataDescriptor* unknown = pwr::DataDescriptor::createNamed("Unknown");
-            m_elements.push_back(new pwr::DataElement(entity, unknown));
-            combinations.push_back({entity, unknown});
-        }
     }
     m_metric = new pwr::Metric("EDRAM State Alive", pwr::Metric::SampledResidency, "EDRAM-EC0-RESIDENCY",
                                pwr::getUpperCaseString("edram-state"), system, pwr::Quantity::time());
@@ -167,8 +161,7 @@ bool ResidencyFlexTelem::initialize(const pwr::SystemMetadata& system) {
     return true;
 }
 
-bool ResidencyFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uint32_t>& deltas,
-                                            bool resetInterval) {
+bool ResidencyFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uint32_t>& deltas, bool) {
     double micro = 0.0;
     if (m_metric == nullptr || timestamp <= m_previousTimestamp) {
         return true;
@@ -177,32 +170,31 @@ bool ResidencyFlexTelem::processDiffSamples(uint64_t timestamp, const std::vecto
     if (!intervalMicroseconds(elapsed, m_clockMHz, micro)) {
         return true;
     }
-    const std::size_t perCounter = m_withUnknown ? 2 : 1;
     const std::size_t counters = std::min(deltas.size(), m_names.size());
     for (std::size_t k = 0; k < counters; ++k) {
-        if (!resetInterval && !deltaRead(k)) {
+        pwr::DataElement& ec0 = *m_elements[k];
+        // A counter not read leaves its entity's time up to this sample not measured; the
+        // next reading is only its new baseline. Before its first residency there is nothing
+        // to leave out: that residency then gives its interval.
+        if (!readNow(k) && m_delivered[k] != 0) {
+            m_metric->setNotMeasured(timestamp, ec0.getEntity());
+            continue;
+        }
+        if (!deltaRead(k) && m_delivered[k] == 0) {
             m_afterGap[k] = 1;
             continue;
         }
-        const uint64_t duration = m_firstInterval || m_afterGap[k] != 0 ? elapsed : 0;
+        const bool baseline = !deltaRead(k);
+        const uint64_t duration = !baseline && (m_firstInterval || m_afterGap[k] != 0) ? elapsed : 0;
         m_afterGap[k] = 0;
         const double fraction = std::min(1.0, deltas[k] * kCounterMicroseconds / micro);
-        pwr::DataElement& ec0 = *m_elements[k * perCounter];
-        ec0.setValue(resetInterval ? uint64_t{0} : ticksOfFraction(fraction, elapsed));
+        ec0.setValue(baseline ? uint64_t{0} : ticksOfFraction(fraction, elapsed));
         if (m_metric->setData(timestamp, ec0, duration) != 0) {
             PW_WARNING(m_firstInterval ? "WARNING: Could not set data and duration for the first EC0 message\n"
                                        : "WARNING: Could not set data for current EC0 message\n");
             return false;
         }
-        if (m_withUnknown) {
-            pwr::DataElement& unknown = *m_elements[k * perCounter + 1];
-            unknown.setValue(resetInterval ? elapsed : uint64_t{0});
-            if (m_metric->setData(timestamp, unknown, duration) != 0) {
-                PW_WARNING(m_firstInterval ? "WARNING: Could not set data and duration for the first Unknown message\n"
-                                           : "WARNING: Could not set data for current Unknown message\n");
-                return false;
-            }
-        }
+        m_delivered[k] = 1;
     }
     m_firstInterval = false;
     return true;
@@ -223,7 +215,6 @@ bool VRPSFlexTelem::usesCounter(std::size_t index) const {
 bool VRPSFlexTelem::initialize(const pwr::SystemMetadata& system) {
     static const char* const kStates[kStateCount] = {"PS0", "PS1", "PS2", "PS3", "PS Unknown", "Unknown"};
     m_clockMHz = system.pvaClockFreqMHz;
-    m_withUnknown = resetOccurredInRun();
     m_metric = new pwr::Metric("Voltage Regulator Power State", pwr::Metric::SampledResidency, "VRPS-GROUP",
                                "VR-PWR-STATE", system, pwr::Quantity::time());
     m_metric->setPreMetricTextInfo(
@@ -251,14 +242,22 @@ bool VRPSFlexTelem::initialize(const pwr::SystemMetadata& system) {
     return true;
 }
 
-bool VRPSFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uint32_t>& deltas, bool resetInterval) {
+bool VRPSFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uint32_t>& deltas, bool) {
     double micro = 0.0;
     if (m_metric == nullptr || deltas.size() < 6 || timestamp <= m_previousTimestamp) {
         return true;
     }
     // Every state shares the interval with the others: without one of the counters read the
-    // interval gives no state at all.
-    if (!resetInterval && !(deltaRead(1) && deltaRead(2) && deltaRead(3) && deltaRead(5))) {
+    // interval gives no state at all. A counter not read now leaves the time up to this sample
+    // not measured, and the next sample that reads them all is only the new baseline. Before
+    // the first states there is nothing to leave out: they then give their interval.
+    const bool readAll = readNow(1) && readNow(2) && readNow(3) && readNow(5);
+    const bool deltasRead = deltaRead(1) && deltaRead(2) && deltaRead(3) && deltaRead(5);
+    if (!readAll && m_delivered) {
+        m_metric->setNotMeasured(timestamp, m_elements.front()->getEntity());
+        return true;
+    }
+    if (!deltasRead && !m_delivered) {
         m_afterGap = true;
         return true;
     }
@@ -266,9 +265,8 @@ bool VRPSFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uin
     if (!intervalMicroseconds(elapsed, m_clockMHz, micro)) {
         return true;
     }
-    const uint64_t duration = m_firstInterval || m_afterGap ? elapsed : 0;
-    m_afterGap = false;
-    if (!resetInterval) {
+    uint64_t states[5] = {0, 0, 0, 0, 0};  // a new baseline holds nothing
+    if (deltasRead) {
         const double time = static_cast<double>(elapsed);
         double f = std::min(1.0, deltas[2] * kCounterMicroseconds / micro);
         double g = std::min(1.0, deltas[3] * kCounterMicroseconds / micro);
@@ -280,29 +278,23 @@ bool VRPSFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uin
         }
         const double m2 = std::min(g, deltas[5] / time);
         // Times below zero (f scaled below m1) count as none.
-        const uint64_t states[5] = {deltas[1], ticksOfFraction(f - m1, elapsed), ticksOfFraction(g - m2, elapsed),
-                                    deltas[5],
-                                    ticksOfFraction(std::max(0.0, 1.0 - (f + g)), elapsed)};
-        for (std::size_t state = 0; state < 5; ++state) {
-            pwr::DataElement& element = *m_elements[state];
-            element.setValue(states[state]);
-            if (m_metric->setData(timestamp, element, duration) != 0) {
-                PW_WARNING(m_firstInterval
-                               ? "WARNING: Could not set data and duration for the first VR-PWR-STATE message\n"
-                               : "WARNING: Could not set data for current VR-PWR-STATE message\n");
-                return false;
-            }
-        }
+        const uint64_t measured[5] = {deltas[1], ticksOfFraction(f - m1, elapsed),
+                                      ticksOfFraction(g - m2, elapsed), deltas[5],
+                                      ticksOfFraction(std::max(0.0, 1.0 - (f + g)), elapsed)};
+        std::copy(std::begin(measured), std::end(measured), std::begin(states));
     }
-    if (m_withUnknown) {
-        pwr::DataElement& unknown = *m_elements[kStateCount - 1];
-        unknown.setValue(resetInterval ? elapsed : uint64_t{0});
-        if (m_metric->setData(timestamp, unknown, duration) != 0) {
-            PW_WARNING(m_firstInterval ? "WARNING: Could not set data and duration for the first Unknown message\n"
-                                       : "WARNING: Could not set data for current Unknown message\n");
+    const uint64_t duration = deltasRead && (m_firstInterval || m_afterGap) ? elapsed : 0;
+    m_afterGap = false;
+    for (std::size_t state = 0; state < 5; ++state) {
+        pwr::DataElement& element = *m_elements[state];
+        element.setValue(states[state]);
+        if (m_metric->setData(timestamp, element, duration) != 0) {
+            PW_WARNING(m_firstInterval ? "WARNING: Could not set data and duration for the first VR-PWR-STATE message\n"
+                                       : "WARNING: Could not set data for current VR-PWR-STATE message\n");
             return false;
         }
     }
+    m_delivered = true;
     m_firstInterval = false;
     return true;
 }

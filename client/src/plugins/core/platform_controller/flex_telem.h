@@ -31,12 +31,13 @@ class FlexTelem {
     // Makes the metric, its entities and data elements; true.
     virtual bool initialize(const pwr::SystemMetadata& system) = 0;
     // Feeds one interval; false when the metric refused a value. An interval of no time
-    // changes nothing.
+    // changes nothing. An interval that holds a sleep is fed as any other: the container takes
+    // it as a new baseline.
     virtual bool processDiffSamples(uint64_t timestamp, const std::vector<uint32_t>& deltas,
                                     bool resetInterval) = 0;
 
     // Differences the message against the previous one and feeds the interval. Reasons 1
-    // and 2 drop the message; reason 0 marks the interval as spent in a reset. A message
+    // and 2 drop the message; reason 0 marks the interval as spanning a reset. A message
     // with fewer counters than the decoder reads is dropped with a warning. Always true.
     bool process(uint64_t timestamp, const pv_driver_msg& message, uint8_t reason);
     // Finalises a metric that holds data.
@@ -56,6 +57,9 @@ class FlexTelem {
     // Whether counter `index` has an increase in the interval being fed: it was read (not all
     // ones) at both of its ends.
     bool deltaRead(std::size_t index) const { return index < m_deltaRead.size() && m_deltaRead[index] != 0; }
+    // Whether counter `index` was read (not all ones) at the end of the interval being fed. A
+    // counter read now but not at the start of the interval begins a new baseline with it.
+    bool readNow(std::size_t index) const { return index < m_previousRead.size() && m_previousRead[index] != 0; }
 
     bool m_firstMessage = true;
     std::vector<uint32_t> m_previous;
@@ -91,12 +95,14 @@ class ResidencyFlexTelem : public FlexTelem {
 
   private:
     std::vector<std::string> m_names;  // per counter, its name up to the first "-"
-    // Per counter: an interval was left out since its last point (the next gives its
-    // interval explicitly).
+    // Per counter: an interval was left out before it had a residency (its first residency
+    // gives its interval explicitly).
     std::vector<uint8_t> m_afterGap;
+    // Per counter: its entity was given to the container (its time is measured from its last
+    // point, and a left-out sample is time not measured).
+    std::vector<uint8_t> m_delivered;
     bool m_firstInterval = true;
     float m_clockMHz = 0.0f;
-    bool m_withUnknown = false;
 };
 
 class VRPSFlexTelem : public FlexTelem {
@@ -112,10 +118,10 @@ class VRPSFlexTelem : public FlexTelem {
 
   private:
     bool m_firstInterval = true;
-    bool m_afterGap = false;  // an interval was left out since the last point
+    bool m_afterGap = false;   // an interval was left out before the first states (given explicitly then)
+    bool m_delivered = false;  // the entity was given to the container
     float m_clockMHz = 0.0f;
     std::map<int, const pwr::DataDescriptor*> m_stateDescriptors;
-    bool m_withUnknown = false;
 };
 
 class ThermalFlexTelem : public FlexTelem {

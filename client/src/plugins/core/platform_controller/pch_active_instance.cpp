@@ -257,7 +257,7 @@ int PCHActiveInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* 
             }
             component->notifyUnread();
             for (OutStream* stream : component->streams()) {
-                stream->skipUnread();
+                stream->skipUnread(message->tsc);
             }
             // A reset at this sample is then taken at the next reading.
             component->m_resetUnread = component->m_resetUnread || reason == 0;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "framework/plugin_environment.h"
 #include "metrics/data_element.h"
 #include "plugins/core/platform_controller/pch_out_tables.h"
 #include "runtime/data.h"
@@ -23,10 +22,6 @@ uint64_t toTicks(double value) {
         return std::numeric_limits<uint64_t>::max();
     }
     return static_cast<uint64_t>(value);
-}
-
-bool resetRecorded() {
-    return g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
 }
 
 // The increase from p to v of a counter whose largest raw value is m, in units scaled by s.
@@ -76,10 +71,7 @@ DiffOutStream::DiffOutStream(DiffOutTable* table, const pwr::EntityHandle* paren
       m_maximum(maximum),
       m_scale(scale),
       m_aggregatedCount(aggregatedCount) {
-    std::vector<std::string> states = stateNames;
-    if (resetRecorded()) {
-        states.emplace_back("Unknown");
-    }
+    const std::vector<std::string>& states = stateNames;
     if (!name.empty()) {
         const std::string text = aggregatedCount < 2 ? name : std::to_string(aggregatedCount) + ":" + name;
         pwr::EntityHandle* entity = pwr::EntityHandle::create(text, parent);
@@ -121,24 +113,35 @@ uint64_t DiffOutStream::reference(uint64_t elapsedTicks) {
 bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
     for (const Reference& reference : m_references) {
         if (reference.unread || !reference.seen) {
+            leaveOut(timestamp);
             return true;
         }
     }
-    if (m_previousTsc == 0) {
+    if (m_previousTsc == 0 || (m_rebase && m_first)) {
+        // The first reading, or the first after samples left out before any residency: only
+        // the baseline of the next interval, which gives its duration.
+        m_rebase = false;
         m_previousTsc = timestamp;
         m_previousValue = value;
         return true;
     }
     const uint64_t elapsed = timestamp - m_previousTsc;
-    const uint64_t referenceIncrease = reference(elapsed);
-    uint64_t increase = counterDelta(value, m_previousValue);
-    if (m_aggregatedCount > 1) {
-        increase /= m_aggregatedCount;
+    uint64_t values[] = {0, 0};
+    if (!m_rebase) {
+        const uint64_t referenceIncrease = reference(elapsed);
+        uint64_t increase = counterDelta(value, m_previousValue);
+        if (m_aggregatedCount > 1) {
+            increase /= m_aggregatedCount;
+        }
+        const auto [first, second] = m_behavior->computeResidency(increase, referenceIncrease, elapsed);
+        values[0] = first * m_aggregatedCount;
+        values[1] = second * m_aggregatedCount;
     }
-    const auto [first, second] = m_behavior->computeResidency(increase, referenceIncrease, elapsed);
-    const uint64_t values[] = {first * m_aggregatedCount, second * m_aggregatedCount, 0};
+    // After a sample left out this one is only the new baseline: the container takes it as
+    // such, whatever it holds.
+    m_rebase = false;
     for (std::size_t i = 0; i < m_elements.size(); ++i) {
-        m_elements[i]->setValue(values[std::min<std::size_t>(i, 2)]);
+        m_elements[i]->setValue(values[std::min<std::size_t>(i, 1)]);
         const int failed = m_first ? m_table->setElement(timestamp, m_elements[i], elapsed)
                                    : m_table->setElement(timestamp, m_elements[i]);
         if (failed != 0 && pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG)) {
@@ -157,24 +160,18 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
 }
 
 bool DiffOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {
-    // Without an earlier sample there is no interval to report: the sample only starts one.
-    if (m_previousTsc != 0) {
-        // An aggregating counter shows its devices' time (up to count x the interval), but the
-        // interval itself is the same for every stream of the table.
-        const uint64_t interval = timestamp - m_previousTsc;
-        const uint64_t devicesTime = m_aggregatedCount * interval;
-        for (std::size_t i = 0; i < m_elements.size(); ++i) {
-            m_elements[i]->setValue(i + 1 == m_elements.size() ? devicesTime : uint64_t{0});
-            if (m_first) {
-                m_table->setElement(timestamp, m_elements[i], interval);
-            } else {
-                m_table->setElement(timestamp, m_elements[i]);
-            }
-        }
+    return flushDataElement(timestamp, value);
+}
+
+void DiffOutStream::skipUnread(uint64_t timestamp) {
+    leaveOut(timestamp);
+}
+
+void DiffOutStream::leaveOut(uint64_t timestamp) {
+    if (!m_first) {
+        m_table->setNotMeasured(timestamp, m_entity);
     }
-    m_previousValue = value;
-    m_previousTsc = timestamp;
-    return true;
+    m_rebase = true;
 }
 
 DiffOutStream::Reference& DiffOutStream::referenceFor(const std::string& componentName, uint64_t value) {
@@ -229,6 +226,7 @@ bool InstOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
         PW_DEBUG("DEBUG: flushDataElement(): Could not set data for current active state message\n");
         return false;
     }
+    m_given = true;
     return true;
 }
 
@@ -239,7 +237,14 @@ bool InstOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {
         PW_DEBUG("DEBUG: flushDataElement(): Could not set data for current active state message\n");
         return false;
     }
+    m_given = true;
     return true;
+}
+
+void InstOutStream::skipUnread(uint64_t timestamp) {
+    if (m_given) {
+        m_table->setNotMeasured(timestamp, m_entity);
+    }
 }
 
 // ModPhyOutStream
@@ -279,7 +284,7 @@ bool ModPhyOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) 
     return flushDataElement(timestamp, value);
 }
 
-void ModPhyOutStream::skipUnread() {
+void ModPhyOutStream::skipUnread(uint64_t) {
     if (m_isFunction || m_isRate) {
         m_modphyTable->setLaneUnread(m_laneIndex, m_isFunction);
     }

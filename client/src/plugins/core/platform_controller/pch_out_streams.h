@@ -53,10 +53,12 @@ class OutStream {
     OutStream& operator=(const OutStream&) = delete;
 
     virtual bool flushDataElement(uint64_t timestamp, uint64_t value) = 0;
+    // The first sample after a sleep.
     virtual bool flushResetDataElement(uint64_t timestamp, uint64_t value) = 0;
-    // The component's word of this sample read all ones (it was not read): nothing is
-    // flushed; a stream that keeps what was read notes it.
-    virtual void skipUnread() {}
+    // The component's word of the sample at `timestamp` read all ones (it was not read):
+    // nothing is flushed; the stream's time up to it is not measured, and a stream that keeps
+    // what was read notes it.
+    virtual void skipUnread(uint64_t timestamp) {}
 
     const pwr::EntityHandle* entity() const { return m_entity; }
 
@@ -77,11 +79,15 @@ class DiffOutStream : public OutStream, public Observer {
 
     void setResidencyBehavior(ResidencyBehavior* behavior) { m_behavior.reset(behavior); }
     bool flushDataElement(uint64_t timestamp, uint64_t value) override;
+    // As any sample: the container takes the one whose interval holds a sleep as a new
+    // baseline, and shows that time as Unknown.
     bool flushResetDataElement(uint64_t timestamp, uint64_t value) override;
     void update(const std::string& componentName, uint64_t value) override;
-    // Until the reference is read again this stream reports nothing: its next interval then
-    // spans the sample that was not read, on both sides of the share.
+    // Until the reference is read again this stream reports nothing: the time up to the sample
+    // that was not read is not measured, and the next one that reads every reference is only
+    // the stream's new baseline.
     void unread(const std::string& componentName) override;
+    void skipUnread(uint64_t timestamp) override;
     // The increase from the previous to the value, a wrap taken as such.
     uint64_t counterDelta(uint64_t value, uint64_t previous) const;
 
@@ -95,10 +101,13 @@ class DiffOutStream : public OutStream, public Observer {
     uint64_t m_maximum;
     double m_scale;
     uint32_t m_aggregatedCount;
-    bool m_first = true;
+    bool m_first = true;  // no residency given yet (the first gives its interval)
+    // A sample was left out since the last one: the next reading is only the new baseline.
+    bool m_rebase = false;
     std::unique_ptr<ResidencyBehavior> m_behavior;
-    // The references' latest values become the start of the next interval.
-    void restartReferences();
+    // A sample was left out at `timestamp`: the time up to it is not measured (once a residency
+    // was given; before, the first residency gives its interval).
+    void leaveOut(uint64_t timestamp);
 
     // The latest value of each observed component and its value at this stream's last
     // reported sample, in name order.
@@ -123,6 +132,10 @@ class InstOutStream : public OutStream {
 
     bool flushDataElement(uint64_t timestamp, uint64_t value) override;
     bool flushResetDataElement(uint64_t timestamp, uint64_t value) override;
+    void skipUnread(uint64_t timestamp) override;
+
+  private:
+    bool m_given = false;  // a count was given to the table
 };
 
 // One lane's function or rate code, kept for the lane table.
@@ -133,7 +146,7 @@ class ModPhyOutStream : public OutStream {
 
     bool flushDataElement(uint64_t timestamp, uint64_t value) override;
     bool flushResetDataElement(uint64_t timestamp, uint64_t value) override;
-    void skipUnread() override;
+    void skipUnread(uint64_t timestamp) override;
 
     uint32_t laneIndex() const { return m_laneIndex; }
     bool isFunction() const { return m_isFunction; }

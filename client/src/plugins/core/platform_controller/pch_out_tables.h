@@ -47,6 +47,13 @@ class OutTable {
     virtual void initialize(const pwr::SystemMetadata& system) = 0;
     virtual int setElement(uint64_t timestamp, pwr::DataElement* element, uint64_t duration) = 0;
     virtual int setElement(uint64_t timestamp, pwr::DataElement* element) = 0;
+    // The entity's sample of that timestamp was left out: its time since its last sample is not
+    // measured, and its next element is only a new baseline.
+    void setNotMeasured(uint64_t timestamp, const pwr::EntityHandle* entity) {
+        if (m_metric != nullptr) {
+            m_metric->setNotMeasured(timestamp, entity);
+        }
+    }
     void setName(const std::string& name) { m_name = name; }
     virtual void finalize() = 0;
     virtual void release() {}

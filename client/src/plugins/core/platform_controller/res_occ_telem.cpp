@@ -5,7 +5,6 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
-#include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
@@ -207,10 +206,6 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
         m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
         m_element = std::make_unique<pwr::DataElement>(
             m_entities.front(), pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(stateName, "")));
-        if (resetOccurredInRun()) {
-            m_unknown = std::make_unique<pwr::DataElement>(
-                m_entities.front(), pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", "")));
-        }
         m_current.assign(m_entities.size(), 0);
         m_currentRead.assign(m_entities.size(), 0);
         const auto& texts = resOccTelemTable();
@@ -218,6 +213,7 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
             m_unread.setFeature(texts[static_cast<std::size_t>(m_metricId)].featureName);
         }
         m_afterGap.assign(m_entities.size(), 0);
+        m_given.assign(m_entities.size(), 0);
     }
     if (m_scale != 0.0f) {
         m_scale = system.pvaClockFreqMHz / m_scale;
@@ -225,16 +221,25 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
     return 0;
 }
 
-int ResOccTelem::Impl::processResidency(uint64_t timestamp, uint8_t reason, uint64_t duration) {
+// A counter not read now leaves its component's time up to this sample not measured, and its
+// next reading is only the new baseline (the container takes it as such, whatever it holds).
+// Before the component's first residency there is nothing to leave out: that residency then
+// gives its interval. An interval that holds a sleep is given as any other: the container takes
+// it as a new baseline.
+int ResOccTelem::Impl::processResidency(uint64_t timestamp, uint64_t duration) {
     for (std::size_t i = 0; i < m_entities.size(); ++i) {
-        if (!intervalRead(i)) {
+        if (m_currentRead[i] == 0 && m_given[i] != 0) {
+            m_metric->setNotMeasured(timestamp, m_entities[i]);
+            continue;
+        }
+        if (!intervalRead(i) && (m_currentRead[i] == 0 || m_given[i] == 0)) {
             m_afterGap[i] = 1;
             continue;
         }
-        const uint64_t fed = m_firstDelta || m_afterGap[i] != 0 ? duration : 0;
+        const bool baseline = !intervalRead(i);
+        const uint64_t fed = !baseline && (m_firstDelta || m_afterGap[i] != 0) ? duration : 0;
         m_afterGap[i] = 0;
-        const uint64_t increase = delta(m_previous[i], m_current[i], m_mask);
-        uint64_t value = ticksOfScaledDelta(increase, m_scale);
+        uint64_t value = baseline ? 0 : ticksOfScaledDelta(delta(m_previous[i], m_current[i], m_mask), m_scale);
         PW_DEBUG("DEBUG: residency delta=%llu (%f) \n", static_cast<unsigned long long>(value),
                  static_cast<double>(m_scale));
         m_element->setEntity(m_entities[i]);
@@ -243,7 +248,7 @@ int ResOccTelem::Impl::processResidency(uint64_t timestamp, uint8_t reason, uint
                        static_cast<unsigned long long>(value), static_cast<unsigned long long>(duration));
             value = duration;
         }
-        if (m_element->setValue(reason == 0 ? uint64_t{0} : value) != 0) {
+        if (m_element->setValue(value) != 0) {
             PW_WARNING("WARNING: Residency metric plugin couldn't set value for data element at TSC %llu!\n",
                        static_cast<unsigned long long>(timestamp));
             return 1;
@@ -253,14 +258,7 @@ int ResOccTelem::Impl::processResidency(uint64_t timestamp, uint8_t reason, uint
                        m_metric->getName().c_str(), static_cast<unsigned long long>(timestamp));
             return 1;
         }
-        if (m_unknown != nullptr) {
-            m_unknown->setEntity(m_entities[i]);
-            m_unknown->setValue(reason == 0 ? duration : uint64_t{0});
-            if (m_metric->setData(timestamp, *m_unknown, fed) != 0) {
-                PW_WARNING("WARNING: Could not set data for current message\n");
-                return 1;
-            }
-        }
+        m_given[i] = 1;
     }
     return 0;
 }
@@ -322,7 +320,7 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
     const bool dropped = reason == 1 || reason == 2;
     if (!m_previous.empty() && !dropped) {
         const uint64_t timestamp = message->tsc;
-        const int result = isResidency() ? processResidency(timestamp, reason, timestamp - m_previousTimestamp)
+        const int result = isResidency() ? processResidency(timestamp, timestamp - m_previousTimestamp)
                                          : (reason != 0 ? processOccurrences(timestamp) : 0);
         if (result != 0) {
             return result;

@@ -79,7 +79,7 @@ class ResOccTelem::Impl {
     bool isResidency() const { return m_metricId >= 0 && m_metricId <= 2; }
     // Whether component i's counter was read at both ends of the interval being fed.
     bool intervalRead(std::size_t i) const { return m_previousRead[i] != 0 && m_currentRead[i] != 0; }
-    int processResidency(uint64_t timestamp, uint8_t reason, uint64_t duration);
+    int processResidency(uint64_t timestamp, uint64_t duration);
     int processOccurrences(uint64_t timestamp);
 
     std::vector<const pwr::EntityHandle*> m_entities;
@@ -97,14 +97,14 @@ class ResOccTelem::Impl {
     std::vector<uint8_t> m_previousRead;
     std::vector<uint8_t> m_currentRead;
     pwr::UnreadWords m_unread;  // by component: the counters said to read all ones; named by initReports
-    // Per component: an interval was left out since its last point; the next point gives
-    // its interval explicitly, so that the gap is not measured as part of it.
+    // Per component: an interval was left out before its first residency, which then gives its
+    // interval explicitly.
     std::vector<uint8_t> m_afterGap;
+    std::vector<uint8_t> m_given;  // per component: a residency was given to the container
     bool m_featureInitialized = false;
     std::string m_initializedFeature;  // the feature set up in this run
     uint64_t m_previousTimestamp = 0;
     bool m_firstDelta = true;
     PendingReset m_pendingReset;
-    std::unique_ptr<pwr::DataElement> m_unknown;
     uint64_t m_resetMark = 0;
 };

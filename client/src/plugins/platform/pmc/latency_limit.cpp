@@ -7,7 +7,6 @@
 #include "framework/device.h"
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
-#include "framework/plugin_environment.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "hw_operations/register_operations.h"
@@ -99,7 +98,6 @@ int LatencyLimit::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector
 LatencyLimit::Impl::~Impl() {
     delete m_container;
     delete m_limitingElement;
-    delete m_unknownElement;
 }
 
 void LatencyLimit::Impl::applyInitKey(const std::string& key, const std::string& value) {
@@ -242,10 +240,6 @@ int LatencyLimit::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sy
     }
     m_limitingElement = new pwr::DataElement(
         m_entities.front(), pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Limiting LTR", "")));
-    if (resetOccurredInRun()) {
-        m_unknownElement = new pwr::DataElement(
-            m_entities.front(), pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", "")));
-    }
     return 0;
 }
 
@@ -256,7 +250,7 @@ int LatencyLimit::Impl::record(pwr::DataElement& element, std::size_t slot, uint
         PW_WARNING(valueWarning, static_cast<unsigned long long>(t));
         return 1;
     }
-    if (m_container->setData(t, element, m_firstDelta ? duration : 0) != 0) {
+    if (m_container->setData(t, element, duration) != 0) {
         PW_WARNING(dataWarning, m_container->getName().c_str(), static_cast<unsigned long long>(t));
         return 1;
     }
@@ -272,6 +266,8 @@ int LatencyLimit::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
         return 1;
     }
     const uint64_t t = message->tsc;
+    // The samples taken while the machine slept are passed over; the first after it is taken as
+    // any other (the container takes the one whose interval holds the sleep as a new baseline).
     const uint8_t reason = pendingReset().take(t);
     const bool usable = reason == 0 || reason > 2;
     const std::size_t n = message->payload != nullptr ? message->payload_len / sizeof(uint32_t) : 0;
@@ -285,43 +281,68 @@ int LatencyLimit::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
     }
     uint32_t current[kSlots];
     std::memcpy(current, message->payload, sizeof current);
-    if (!m_previous.empty()) {
-        if (usable) {
-            const uint64_t duration = t - m_previousTsc;
-            for (std::size_t i = 0; i < kSlots && i < m_entities.size(); ++i) {
-                const uint64_t cur = current[i];
-                const uint64_t prev = m_previous[i];
-                const uint64_t delta = cur >= prev ? cur - prev : cur + m_counterMask - prev + 1;
-                uint64_t r = pwr::scaledTicksSingle(delta, m_scale);
-                if (r > duration) {
-                    PW_WARNING(
-                        "WARNING: Residency of latency limit = %llu TSC ticks, but actual sample duration = "
-                        "%llu TSC ticks.\n",
-                        static_cast<unsigned long long>(r), static_cast<unsigned long long>(duration));
-                    r = duration;
-                }
-                if (record(
-                        *m_limitingElement, i, reason == 0 ? 0 : r, t, duration,
-                        "WARNING: Residency metric plugin couldn't set value for data element at TSC %llu!\n",
-                        "WARNING: Residency metric plugin couldn't set data for %s at TSC %llu!\n") != 0) {
-                    return 1;
-                }
-                if (m_unknownElement != nullptr &&
-                    record(*m_unknownElement, i, reason == 0 ? duration : 0, t, duration,
-                           "WARNING: Could not set data for current message\n",
-                           "WARNING: Could not set data for current message\n") != 0) {
-                    return 1;
-                }
+    if (!m_previous.empty() && usable) {
+        const uint64_t duration = t - m_previousTsc;
+        for (std::size_t i = 0; i < kSlots && i < m_entities.size(); ++i) {
+            if (recordSlot(i, current[i], t, duration) != 0) {
+                return 1;
             }
-            // The container measures an interval from its previous data only once it holds
-            // some: until then each sample hands its own duration.
-            m_firstDelta = false;
+        }
+        // The container measures an interval from its previous data only once it holds
+        // some: until then each sample hands its own duration.
+        m_firstDelta = false;
+    }
+    for (std::size_t i = 0; i < kSlots && i < m_entities.size(); ++i) {
+        if (pwr::readsAllOnes(current[i]) && !m_unread.said(i)) {
+            m_unread.say(i, [&] { return "latency limit counter of " + m_entities[i]->getName(); });
         }
     }
     m_previous.assign(current, current + kSlots);
     if (usable) {
         m_previousTsc = t;
     }
+    return 0;
+}
+
+// A counter that reads all ones was not read: the IP's time up to this sample is not measured,
+// and its next reading is only the new baseline. Before the IP's first residency there is
+// nothing to leave out: that residency then gives its interval.
+int LatencyLimit::Impl::recordSlot(std::size_t slot, uint32_t current, uint64_t t, uint64_t duration) {
+    SlotState& state = m_slotStates[slot];
+    const bool unreadNow = pwr::readsAllOnes(current);
+    const bool unreadBefore = pwr::readsAllOnes(static_cast<uint32_t>(m_previous[slot]));
+    if (unreadNow || (unreadBefore && !state.delivered)) {
+        if (unreadNow && state.delivered) {
+            m_container->setNotMeasured(t, m_entities[slot]);
+        } else {
+            state.resumes = true;
+        }
+        return 0;
+    }
+    uint64_t r = 0;
+    if (!unreadBefore) {
+        const uint64_t cur = current;
+        const uint64_t prev = m_previous[slot];
+        const uint64_t delta = cur >= prev ? cur - prev : cur + m_counterMask - prev + 1;
+        r = pwr::scaledTicksSingle(delta, m_scale);
+        if (r > duration) {
+            PW_WARNING(
+                "WARNING: Residency of latency limit = %llu TSC ticks, but actual sample duration = "
+                "%llu TSC ticks.\n",
+                static_cast<unsigned long long>(r), static_cast<unsigned long long>(duration));
+            r = duration;
+        }
+    }
+    // After a counter not read this sample is only the new baseline: the container takes it as
+    // such, whatever it holds.
+    const uint64_t given = !unreadBefore && (m_firstDelta || state.resumes) ? duration : 0;
+    if (record(*m_limitingElement, slot, r, t, given,
+               "WARNING: Residency metric plugin couldn't set value for data element at TSC %llu!\n",
+               "WARNING: Residency metric plugin couldn't set data for %s at TSC %llu!\n") != 0) {
+        return 1;
+    }
+    state.delivered = true;
+    state.resumes = false;
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataElement;
@@ -75,8 +76,17 @@ class LatencyLimit::Impl : public SingleCapabilityImpl {
 
   private:
     void applyInitKey(const std::string& key, const std::string& value);
+    // Hands the value to the container with the duration it gives (0: the container's own).
     int record(pwr::DataElement& element, std::size_t slot, uint64_t value, uint64_t t, uint64_t duration,
                const char* valueWarning, const char* dataWarning);
+    // The slot's residency of the interval that ends at `t`; 1 when the container refused it.
+    int recordSlot(std::size_t slot, uint32_t current, uint64_t t, uint64_t duration);
+
+    // What the container knows of a slot's IP.
+    struct SlotState {
+        bool delivered = false;  // it has a residency (its time is measured from its last point)
+        bool resumes = false;    // a sample was left out before its first residency, which gives its interval
+    };
 
     pwr::Metric* m_container = nullptr;
     uint64_t m_previousTsc = 0;
@@ -89,7 +99,8 @@ class LatencyLimit::Impl : public SingleCapabilityImpl {
     std::map<std::string, uint32_t> m_ipCodes;
     std::map<uint32_t, uint32_t> m_slotBits;
     std::vector<uint64_t> m_previous;
-    pwr::DataElement* m_unknownElement = nullptr;
+    SlotState m_slotStates[kSlots];
+    pwr::UnreadWords m_unread{"pch-ip-lat-limit"};  // by slot: the counters said to read all ones
     std::map<int, std::string> m_entityNames;  // by slot
     std::vector<std::string> m_ipList;
 };

@@ -6,7 +6,6 @@
 
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
-#include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
@@ -66,7 +65,6 @@ ModuleCState::Impl::~Impl() {
         delete element;
     }
     delete m_inferredElement;
-    delete m_unknownElement;
 }
 
 int ModuleCState::Impl::processMetadata(const pwr::Metadata* metadata) {
@@ -161,11 +159,6 @@ int ModuleCState::Impl::setUpCounters(const pwr::SystemMetadata&) {
         }
         counters[static_cast<std::size_t>(index)] = Counter{element->second, slot->second};
     }
-    const pwr::DataDescriptor* unknownDescriptor = nullptr;
-    if (resetOccurredInRun()) {
-        unknownDescriptor = pwr::DataDescriptor::createNamed("Unknown");
-        m_unknownElement = new pwr::DataElement(firstEntity, unknownDescriptor);
-    }
     m_container->setDescriptorGroupInfo(pwr::FieldDescription("C-State", ""));
     // One run of states per entity, in the order of the entities' first counters.
     std::vector<pwr::Metric::EntityDescCombo> combinations;
@@ -176,9 +169,6 @@ int ModuleCState::Impl::setUpCounters(const pwr::SystemMetadata&) {
         for (const auto& [state, descriptor] : stateDescriptors) {
             combinations.push_back({entity, descriptor});
         }
-        if (unknownDescriptor != nullptr) {
-            combinations.push_back({entity, unknownDescriptor});
-        }
     }
     m_container->setEntityDescriptorCombinations(combinations);
     m_container->setEntityGroupInfo(pwr::FieldDescription("Module", ""));
@@ -186,6 +176,8 @@ int ModuleCState::Impl::setUpCounters(const pwr::SystemMetadata&) {
     m_entitySums.assign(m_entities.size(), 0);
     m_entityUnread.assign(m_entities.size(), false);
     m_entityResumes.assign(m_entities.size(), false);
+    m_entityBaseline.assign(m_entities.size(), false);
+    m_entityDelivered.assign(m_entities.size(), false);
     return 0;
 }
 
@@ -247,10 +239,11 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
     const uint64_t d = t - m_lastTsc;
     m_lastTsc = t;
     // A counter that reads all ones was not read (no residency counter reaches all ones): its
-    // module is left out of this sample, and of the next one that reads it, which is only
+    // module's time up to this sample is not measured, and the module's next sample is only
     // its new baseline. The other modules keep their residencies.
     m_current.resize(m_counters.size());
     std::fill(m_entityUnread.begin(), m_entityUnread.end(), false);
+    std::fill(m_entityBaseline.begin(), m_entityBaseline.end(), false);
     for (std::size_t i = 0; i < m_counters.size(); ++i) {
         std::memcpy(&m_current[i], message->payload + i * sizeof(uint64_t), sizeof(uint64_t));
         const Counter& counter = m_counters[i];
@@ -258,9 +251,20 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
             continue;
         }
         sayIfUnread(i, m_current[i]);
-        if (pwr::readsAllOnes(m_current[i]) || pwr::readsAllOnes(m_previous[i])) {
+        if (pwr::readsAllOnes(m_current[i])) {
             m_entityUnread[counter.entitySlot] = true;
-            m_entityResumes[counter.entitySlot] = true;
+        } else if (pwr::readsAllOnes(m_previous[i])) {
+            m_entityBaseline[counter.entitySlot] = true;
+        }
+    }
+    for (std::size_t e = 0; e < m_entities.size(); ++e) {
+        if (m_entityUnread[e]) {
+            leaveOut(e, t);
+        } else if (m_entityBaseline[e] && !m_entityDelivered[e]) {
+            // Nothing measured yet: the module starts from this sample, and its first
+            // residencies give their interval.
+            m_entityUnread[e] = true;
+            m_entityResumes[e] = true;
         }
     }
     const uint64_t firstDuration = g_firstInterval ? d : 0;
@@ -274,6 +278,16 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
         if (counter.element == nullptr || m_entityUnread[counter.entitySlot]) {
             continue;  // a position without a counter name, or a module not read
         }
+        const pwr::EntityHandle* entity = m_entities[counter.entitySlot];
+        if (m_entityBaseline[counter.entitySlot]) {
+            // The module's new baseline: the container takes the sample as such, whatever it holds.
+            if (record(*counter.element, entity, 0, t, 0,
+                       "WARNING: module c-state metric plugin couldn't set value for Data Element at TSC %llu!\n") !=
+                0) {
+                return 1;
+            }
+            continue;
+        }
         const uint64_t duration = m_entityResumes[counter.entitySlot] ? d : firstDuration;
         PW_DEBUG("DEBUG: Got Module C-state Sample for %s at ts=%llu, size = %d, data = %llu\n",
                  m_counterNames[static_cast<int>(i)].c_str(), static_cast<unsigned long long>(t),
@@ -282,7 +296,6 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
         PW_DEBUG("DEBUG: \t\t\t converted delta=%llu (%f), tscDelta=%llu\n",
                  static_cast<unsigned long long>(c), static_cast<double>(m_scale),
                  static_cast<unsigned long long>(d));
-        const pwr::EntityHandle* entity = m_entities[counter.entitySlot];
         if (c > d) {
             PW_WARNING(
                 "WARNING: %s C-state got %s=%llu greater than the duration=%llu since last sampling point. "
@@ -292,10 +305,8 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
                 static_cast<unsigned long long>(c - d));
             c = d;
         }
-        if (record(
-                *counter.element, entity, reason == 0 ? 0 : c, t, duration,
-                "WARNING: module c-state metric plugin couldn't set value for Data Element at TSC %llu!\n") !=
-            0) {
+        if (record(*counter.element, entity, c, t, duration,
+                   "WARNING: module c-state metric plugin couldn't set value for Data Element at TSC %llu!\n") != 0) {
             return 1;
         }
         m_entitySums[counter.entitySlot] += c;
@@ -305,28 +316,13 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
             if (m_entityUnread[e]) {
                 continue;
             }
-            const uint64_t inferred = m_entitySums[e] >= d ? 0 : d - m_entitySums[e];
+            const bool baseline = m_entityBaseline[e];
+            const uint64_t inferred = baseline || m_entitySums[e] >= d ? 0 : d - m_entitySums[e];
             PW_DEBUG("DEBUG: \t\t\t inferred delta=%llu\n", static_cast<unsigned long long>(inferred));
-            if (record(*m_inferredElement, m_entities[e], reason == 0 ? 0 : inferred, t,
-                       m_entityResumes[e] ? d : firstDuration,
+            const uint64_t duration = baseline ? 0 : (m_entityResumes[e] ? d : firstDuration);
+            if (record(*m_inferredElement, m_entities[e], inferred, t, duration,
                        "WARNING: module c-state metric plugin couldn't set value for Inferred Data Element "
                        "at TSC "
-                       "%llu!\n") != 0) {
-                return 1;
-            }
-        }
-    }
-    if (m_unknownElement != nullptr && resetOccurredInRun()) {
-        for (std::size_t e = 0; e < m_entities.size(); ++e) {
-            if (m_entityUnread[e]) {
-                continue;
-            }
-            // Unknown is measured over the same interval as the states: a first interval
-            // given to the states but not to it would not add up and be discarded.
-            if (record(*m_unknownElement, m_entities[e], reason == 0 ? d : 0, t,
-                       m_entityResumes[e] ? d : firstDuration,
-                       "WARNING: module c-state metric plugin couldn't set value for Unknown Data Element at "
-                       "TSC "
                        "%llu!\n") != 0) {
                 return 1;
             }
@@ -335,10 +331,20 @@ int ModuleCState::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg*
     for (std::size_t e = 0; e < m_entities.size(); ++e) {
         if (!m_entityUnread[e]) {
             m_entityResumes[e] = false;
+            m_entityDelivered[e] = true;
         }
     }
     g_firstInterval = false;
     return 0;
+}
+
+void ModuleCState::Impl::leaveOut(std::size_t entity, uint64_t t) {
+    if (m_entityDelivered[entity]) {
+        m_container->setNotMeasured(t, m_entities[entity]);
+    } else {
+        // Nothing measured yet: the module's first residencies give their interval.
+        m_entityResumes[entity] = true;
+    }
 }
 
 int ModuleCState::Impl::finalizeReports() {

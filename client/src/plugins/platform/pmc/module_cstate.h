@@ -57,6 +57,9 @@ class ModuleCState::Impl : public SingleCapabilityImpl {
     int setUpCounters(const pwr::SystemMetadata& system);
     // Says once per counter that it read all ones, when the value does.
     void sayIfUnread(std::size_t counter, uint64_t value);
+    // The module's counter read all ones at `t`: its time up to then is not measured (once it
+    // has residencies; before, its first residencies give their interval).
+    void leaveOut(std::size_t entity, uint64_t t);
     int record(pwr::DataElement& element, const pwr::EntityHandle* entity, uint64_t value, uint64_t t,
                uint64_t duration, const char* valueWarning);
 
@@ -66,17 +69,20 @@ class ModuleCState::Impl : public SingleCapabilityImpl {
     pwr::Metric* m_container = nullptr;
     std::map<std::string, pwr::DataElement*> m_stateElements;  // by state name
     pwr::DataElement* m_inferredElement = nullptr;
-    pwr::DataElement* m_unknownElement = nullptr;
     std::vector<Counter> m_counters;                    // by counter index; element null without a name
     std::vector<const pwr::EntityHandle*> m_entities;   // distinct, in order of their first counter
     std::vector<uint64_t> m_entitySums;                 // per entity, the sample being processed
     uint64_t m_lastTsc = 0;
     std::vector<uint64_t> m_previous;
     std::vector<uint64_t> m_current;  // the sample being processed, by counter
-    // Per entity: a counter of the sample being processed, or the one before it, was not read.
+    // Per entity: a counter of the sample being processed was not read (or the module is not
+    // measured from this sample).
     std::vector<bool> m_entityUnread;
-    // Per entity: samples were left out since its last residency, whose interval is then
-    // given with the residency.
+    // Per entity: a counter of the sample before was not read; this sample is the new baseline.
+    std::vector<bool> m_entityBaseline;
+    // Per entity: it was given to the container (its time is measured from its last sample).
+    std::vector<bool> m_entityDelivered;
+    // Per entity: no residency yet; its first residencies give their interval.
     std::vector<bool> m_entityResumes;
     pwr::UnreadWords m_unread{"module-cstate"};
 };

@@ -60,7 +60,6 @@ S0i3::Impl::~Impl() {
     delete m_entries;
     delete m_residencyElement;
     delete m_entryElement;
-    delete m_unknownElement;
 }
 
 int S0i3::Impl::processMetadata(const pwr::Metadata* metadata) {
@@ -129,10 +128,6 @@ int S0i3::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
         }
         m_residencyElement = new pwr::DataElement(entity, nullptr);
         m_entryElement = new pwr::DataElement(entity, nullptr);
-        if (resetOccurredInRun()) {
-            m_unknownElement = new pwr::DataElement(
-                entity, pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", "")));
-        }
     }
     if (m_scale != 0) {
         m_scale = system.pvaClockFreqMHz / m_scale;
@@ -140,7 +135,7 @@ int S0i3::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     return 0;
 }
 
-int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset, uint8_t reason) {
+int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset) {
     for (std::size_t j = 0; j < m_current.size(); ++j) {
         const Counter* counter = j < m_counterAt.size() ? m_counterAt[j] : nullptr;
         if (counter == nullptr) {
@@ -160,19 +155,21 @@ int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset,
                     static_cast<unsigned long long>(r), static_cast<unsigned long long>(duration));
                 r = duration;
             }
-            if (m_residencyElement->setValue(reason == 0 ? uint64_t{0} : r) != 0) {
+            // After a sample left out this one is only the residencies' new baseline: the
+            // container takes it as such, whatever it holds.
+            if (m_residencyElement->setValue(m_afterGap ? uint64_t{0} : r) != 0) {
                 PW_WARNING(
                     "WARNING: S0i3 metric plugin couldn't set value for Residency Data Element at TSC "
                     "%llu!\n",
                     static_cast<unsigned long long>(t));
                 return 1;
             }
-            if (m_residency->setData(t, *m_residencyElement, m_firstDelta ? duration : 0) != 0) {
+            if (m_residency->setData(t, *m_residencyElement, m_firstDelta && !m_afterGap ? duration : 0) != 0) {
                 PW_WARNING("WARNING: S0i3 metric plugin couldn't set data at TSC %llu!\n",
                            static_cast<unsigned long long>(t));
                 return 1;
             }
-        } else if (counter->kind == "OCC" && reason != 0) {
+        } else if (counter->kind == "OCC") {
             PW_DEBUG("DEBUG: Occurrences delta=%llu (%f) \n", static_cast<unsigned long long>(delta),
                      static_cast<double>(m_scale));
             m_entryElement->setDescriptor(counter->state);
@@ -222,8 +219,18 @@ int S0i3::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     }
     bool usable = reason != 1 && reason != 2;
     bool invalid = false;
-    for (const uint64_t value : m_current) {
-        invalid = invalid || value == kInvalidValue;
+    for (std::size_t j = 0; j < n; ++j) {
+        // A counter that reads all ones was not read either (said once).
+        if (pwr::readsAllOnes(m_current[j]) && j < m_counterAt.size() && m_counterAt[j] != nullptr) {
+            m_unread.say(j, [&] { return "counter " + m_counterNames[static_cast<int>(j)]; });
+        }
+        invalid = invalid || m_current[j] == kInvalidValue || pwr::readsAllOnes(m_current[j]);
+    }
+    if (invalid && usable && m_recorded) {
+        // The sample is left out: the residencies' time up to it is not measured, and the
+        // next sample read is only their new baseline.
+        m_residency->setNotMeasured(t, m_residencyElement->getEntity());
+        m_afterGap = true;
     }
     usable = usable && !invalid;
     bool recorded = false;
@@ -241,20 +248,14 @@ int S0i3::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message
             if (invalid) {
                 PW_WARNING("WARNING: Invalid \"s0i3-sstate\" sample found at TSC %llu, discarding!\n",
                            static_cast<unsigned long long>(t));
-            } else if (recordDeltas(t, duration, sinceReset, reason) != 0) {
+            } else if (recordDeltas(t, duration, sinceReset) != 0) {
                 return 1;
             } else {
                 recorded = true;
+                m_recorded = true;
+                m_afterGap = false;
             }
             m_reason0Tsc = 0;
-            if (m_unknownElement != nullptr) {
-                m_unknownElement->setValue(reason == 0 ? duration : uint64_t{0});
-                if (m_residency->setData(t, *m_unknownElement, m_firstDelta ? duration : 0) != 0) {
-                    PW_WARNING("WARNING: Could not set data for current message\n");
-                    return 1;
-                }
-                recorded = true;
-            }
         }
         // The containers measure an interval from their previous data only once they hold
         // some: until a sample is recorded, each sample hands its own duration.

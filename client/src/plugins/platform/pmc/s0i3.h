@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -50,7 +51,7 @@ class S0i3::Impl : public SingleCapabilityImpl {
     };
 
     // Records the deltas of a usable sample; 1 when a value cannot be stored.
-    int recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset, uint8_t reason);
+    int recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset);
 
     uint64_t m_counterMask = 0;
     float m_scale = 0;
@@ -65,6 +66,8 @@ class S0i3::Impl : public SingleCapabilityImpl {
     std::vector<const Counter*> m_counterAt;  // by payload position, null without a counter
     uint64_t m_previousTsc = 0;
     bool m_firstDelta = true;
-    pwr::DataElement* m_unknownElement = nullptr;
+    bool m_recorded = false;  // residencies were given to the container
+    bool m_afterGap = false;  // a sample was left out since: the next one is only a new baseline
     uint64_t m_reason0Tsc = 0;
+    pwr::UnreadWords m_unread{"s0i3-sstate"};  // by payload position: the counters said to read all ones
 };

@@ -509,17 +509,24 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
     info->previous.resize(words, 0);
     info->previousTsc.resize(words, 0);
     info->resetUnread.resize(words, 0);
+    info->given.resize(words, 0);
+    info->afterHole.resize(words, 0);
     const double clockMHz = static_cast<double>(system.pvaClockFreqMHz);
     bool reported = false;
     for (std::size_t i = 0; i < words; ++i) {
         uint32_t word = 0;
         std::memcpy(&word, message->payload + i * sizeof(uint32_t), sizeof(uint32_t));
-        // A word of all ones was not read: the counter gives nothing for this sample, and its
-        // next reading counts from the last one read.
+        // A word of all ones was not read: the counter gives nothing for this sample. Once its
+        // entity has values, its time up to here is not measured and its next reading is only
+        // a new baseline; before, that reading counts from the last one read.
         if (pwr::readsAllOnes(word)) {
             const uint64_t key = (uint64_t(type) << 32) | i;
             if (!m_unread.said(key)) {
                 m_unread.say(key, [&] { return "counter of " + info->ordered[i]->displayName; });
+            }
+            if (info->given[i] != 0) {
+                info->metric->setNotMeasured(message->tsc, info->ordered[i]->handle);
+                info->afterHole[i] = 1;
             }
             // A reset at this sample is then taken at the next reading.
             info->resetUnread[i] = info->resetUnread[i] != 0 || reason == 0 ? 1 : 0;
@@ -535,13 +542,16 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
             continue;
         }
         const uint64_t tscDelta = message->tsc - previousTsc;
+        const bool baseline = info->afterHole[i] != 0;
+        info->afterHole[i] = 0;
         // The interval is given where it does not start at the previous message: the first
-        // one, and one that spans samples whose word was not read.
-        const uint64_t duration = info->firstInterval || previousTsc != info->lastTsc ? tscDelta : 0;
-        uint64_t values[3] = {0, 0, tscDelta};
+        // one, and one that spans samples whose word was not read before the entity had values.
+        const uint64_t duration =
+            !baseline && (info->firstInterval || previousTsc != info->lastTsc) ? tscDelta : 0;
+        uint64_t values[3] = {0, 0, baseline ? 0 : tscDelta};
         const bool afterReset = reason == 0 || info->resetUnread[i] != 0;
         info->resetUnread[i] = 0;
-        if (!afterReset) {
+        if (!afterReset && !baseline) {
             // The counter wraps at its own width.
             const unsigned width = entity.msb - entity.lsb + 1u;
             const uint64_t mask = width >= 32 ? 0xFFFFFFFFull : (uint64_t{1} << width) - 1;
@@ -564,6 +574,7 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
                 return 1;
             }
         }
+        info->given[i] = 1;
         reported = true;
     }
     if (reported) {

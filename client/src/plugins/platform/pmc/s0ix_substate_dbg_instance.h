@@ -55,6 +55,8 @@ struct MessageTypeInfo {
     std::vector<uint32_t> previous;   // by payload position: the counter's last reading
     std::vector<uint64_t> previousTsc;  // by payload position: when it was read; 0 none yet
     std::vector<uint8_t> resetUnread;   // by payload position: a reset came with an unread word
+    std::vector<uint8_t> given;         // by payload position: the counter's entity had values
+    std::vector<uint8_t> afterHole;     // by payload position: a word was left out since its values
 };
 
 class S0ixSubstateDbgInstance {

@@ -6,7 +6,6 @@
 #include "config/input_msg.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
-#include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
@@ -136,10 +135,6 @@ int S0ixSubstateResInstance::initReports(WriterStream*, const pwr::SystemMetadat
                 pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, ""));
         }
         m_residency = std::make_unique<pwr::DataElement>(entity, nullptr);
-        if (resetOccurredInRun()) {
-            m_unknown = std::make_unique<pwr::DataElement>(
-                entity, pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", "")));
-        }
     }
     if (m_scale != 0.0) {
         m_scale = static_cast<double>(system.pvaClockFreqMHz) / m_scale;
@@ -159,15 +154,13 @@ int S0ixSubstateResInstance::finalizeReports() {
     return 0;
 }
 
-int S0ixSubstateResInstance::reset(uint8_t reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+int S0ixSubstateResInstance::reset(uint8_t reason, uint64_t, const pwr::SystemMetadata&) {
     if (reason > 4) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: %s: Invalid reset reason %u\n",
                    "S0ixSubstateResInstance::reset", static_cast<unsigned>(reason));
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, "s0ix-subs-res", "WARNING: %s: reset error", "S0ixSubstateRes::reset");
         return 1;
     }
-    m_resetTsc = timestamp;
-    m_resetReason = reason;
     return 0;
 }
 
@@ -191,19 +184,8 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
     if (message == nullptr) {
         return 0;
     }
-    uint8_t reason = kNoReset;
-    if (m_resetTsc == message->tsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = kNoReset;
-    }
-    const bool usable = reason != 1 && reason != 2;
-
     const std::size_t count = message->payload != nullptr ? message->payload_len / sizeof(uint32_t) : 0;
     m_current.resize(count);
-    if (m_afterGap.size() < count) {
-        m_afterGap.resize(count, 0);
-    }
     for (std::size_t i = 0; i < count; ++i) {
         uint32_t value = 0;
         std::memcpy(&value, message->payload + i * sizeof(uint32_t), sizeof(uint32_t));
@@ -220,6 +202,9 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
                    "dropped\n",
                    "S0ixSubstateResInstance::process", count, pwr::asULL(message->tsc), m_previous.size());
         m_hasBaseline = false;
+        if (m_delivered) {
+            m_metric->setNotMeasured(message->tsc, m_residency->getEntity());
+        }
     }
     if (!m_hasBaseline) {
         m_previous.swap(m_current);
@@ -227,55 +212,71 @@ int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver
         m_previousTsc = message->tsc;
         return 0;
     }
-    if (usable && m_metric != nullptr && m_residency != nullptr) {
-        const uint64_t duration = message->tsc - m_previousTsc;
-        const uint64_t durationArgument = m_firstDelta ? duration : 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const pwr::DataDescriptor* descriptor = i < m_descriptors.size() ? m_descriptors[i] : nullptr;
-            if (descriptor == nullptr) {
-                continue;  // warned about with the metadata
-            }
-            const uint64_t previous = m_previous[i];
-            const uint64_t current = m_current[i];
-            // Without a reading at either end the substate gets nothing from the interval; the
-            // next reading is only a new reference.
-            if (previous == kSubstateUnreadMark || current == kSubstateUnreadMark) {
-                m_afterGap[i] = 1;
-                continue;
-            }
-            const uint64_t given = m_afterGap[i] != 0 ? duration : durationArgument;
-            m_afterGap[i] = 0;
-            const uint64_t delta =
-                current >= previous ? current - previous : current + (m_counterMask - previous) + 1;
-            uint64_t residency = pwr::scaledTicks(delta, m_scale);
-            if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
-                pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: tsc %llu, descriptor %s, residency delta=%llu (%f) \n",
-                                  pwr::asULL(message->tsc), descriptor->getName().c_str(), pwr::asULL(residency), m_scale);
-            }
-            m_residency->setDescriptor(descriptor);
-            if (residency > duration) {
-                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
-                           "WARNING: Residency of s0i3-state = %llu TSC ticks, but actual sample duration = %llu "
-                           "TSC ticks.\n",
-                           pwr::asULL(residency), pwr::asULL(duration));
-                residency = duration;
-            }
-            if (deliver(*m_residency, reason == 0 ? 0 : residency, message->tsc, given,
-                        "WARNING: s0ix substate res metric plugin couldn't set data at TSC %llu!\n") != 0) {
-                return 1;
-            }
-        }
-        if (resetOccurredInRun() && m_unknown != nullptr) {
-            if (deliver(*m_unknown, reason == 0 ? duration : 0, message->tsc, durationArgument,
-                        "WARNING: Could not set data for current message\n") != 0) {
-                return 1;
-            }
-        }
+    if (m_metric != nullptr && m_residency != nullptr && deliverInterval(message->tsc) != 0) {
+        return 1;
     }
     m_firstDelta = false;
     m_previous.swap(m_current);
-    if (usable) {
-        m_previousTsc = message->tsc;
+    m_previousTsc = message->tsc;
+    return 0;
+}
+
+// The substates share the interval: a counter not read now leaves the time up to this sample
+// not measured, and the next sample, whose reading of it has nothing to count from, is only
+// the new baseline. Before the first residencies there is nothing to leave out: they then
+// give their interval. An interval that holds a sleep is delivered as any other: the
+// container takes it as a new baseline.
+int S0ixSubstateResInstance::deliverInterval(uint64_t timestamp) {
+    bool unreadNow = false;
+    bool unreadBefore = false;
+    for (std::size_t i = 0; i < m_current.size(); ++i) {
+        if (i < m_descriptors.size() && m_descriptors[i] != nullptr) {
+            unreadNow = unreadNow || m_current[i] == kSubstateUnreadMark;
+            unreadBefore = unreadBefore || m_previous[i] == kSubstateUnreadMark;
+        }
     }
+    if (unreadNow || (unreadBefore && !m_delivered)) {
+        if (unreadNow && m_delivered) {
+            m_metric->setNotMeasured(timestamp, m_residency->getEntity());
+        } else {
+            m_afterGap = true;
+        }
+        return 0;
+    }
+    const bool baseline = unreadBefore;
+    const uint64_t duration = timestamp - m_previousTsc;
+    const uint64_t given = !baseline && (m_firstDelta || m_afterGap) ? duration : 0;
+    for (std::size_t i = 0; i < m_current.size(); ++i) {
+        const pwr::DataDescriptor* descriptor = i < m_descriptors.size() ? m_descriptors[i] : nullptr;
+        if (descriptor == nullptr) {
+            continue;  // warned about with the metadata
+        }
+        uint64_t residency = 0;
+        if (!baseline) {
+            const uint64_t previous = m_previous[i];
+            const uint64_t current = m_current[i];
+            const uint64_t delta =
+                current >= previous ? current - previous : current + (m_counterMask - previous) + 1;
+            residency = pwr::scaledTicks(delta, m_scale);
+        }
+        if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
+            pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: tsc %llu, descriptor %s, residency delta=%llu (%f) \n",
+                              pwr::asULL(timestamp), descriptor->getName().c_str(), pwr::asULL(residency), m_scale);
+        }
+        m_residency->setDescriptor(descriptor);
+        if (residency > duration) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
+                       "WARNING: Residency of s0i3-state = %llu TSC ticks, but actual sample duration = %llu "
+                       "TSC ticks.\n",
+                       pwr::asULL(residency), pwr::asULL(duration));
+            residency = duration;
+        }
+        if (deliver(*m_residency, residency, timestamp, given,
+                    "WARNING: s0ix substate res metric plugin couldn't set data at TSC %llu!\n") != 0) {
+            return 1;
+        }
+    }
+    m_afterGap = false;
+    m_delivered = true;
     return 0;
 }

@@ -27,7 +27,6 @@ struct SystemMetadata;
 class S0ixSubstateResInstance {
   public:
     static constexpr uint64_t kDefaultCounterMask = 0xFFFFFFFFull;  // the counters are 32 bits wide
-    static constexpr uint8_t kNoReset = 5;
 
     S0ixSubstateResInstance(int pluginId, int metricId, const std::string& name, const std::string& title,
                             const std::string& tag);
@@ -42,7 +41,8 @@ class S0ixSubstateResInstance {
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
     int finalizeReports();
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message);
-    // Keeps the reset for the sample of its timestamp; a reason above 4 is refused (1).
+    // A reason above 4 is refused (1). The reset's sample is measured as any other: the
+    // container takes a sample whose interval holds a sleep as a new baseline.
     int reset(uint8_t reason, uint64_t timestamp, const pwr::SystemMetadata& system);
 
     // Counter ticks to timestamp ticks: after initReports, the clock in MHz over CALC-SCALE.
@@ -56,6 +56,8 @@ class S0ixSubstateResInstance {
     // Says once that the counter at `position` reads all ones (a counter without a substate
     // is not reported, so not said).
     void sayUnread(std::size_t position);
+    // The residencies of the interval that ends at `timestamp`; 1 when the container refused one.
+    int deliverInterval(uint64_t timestamp);
     int deliver(pwr::DataElement& element, uint64_t value, uint64_t timestamp, uint64_t duration,
                 const char* refused);
 
@@ -70,7 +72,6 @@ class S0ixSubstateResInstance {
     std::unique_ptr<pwr::Metric> m_metric;
     std::vector<const pwr::DataDescriptor*> m_descriptors;  // by counter position; null without a name
     std::unique_ptr<pwr::DataElement> m_residency;
-    std::unique_ptr<pwr::DataElement> m_unknown;
     std::map<int, std::string> m_stateNames;  // counter position -> substate
 
     std::vector<uint64_t> m_previous;
@@ -79,10 +80,7 @@ class S0ixSubstateResInstance {
     bool m_firstDelta = true;
     std::vector<uint64_t> m_current;  // the sample being read; kept to spare an allocation per sample
     pwr::UnreadWords m_unread;  // by counter position: the counters said to read all ones
-    // Per counter position: an interval was left out since its last point; the next point
-    // gives its interval explicitly.
-    std::vector<uint8_t> m_afterGap;
-
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = kNoReset;
+    // An interval was left out before the first residencies, which then give their interval.
+    bool m_afterGap = false;
+    bool m_delivered = false;  // residencies were given to the container
 };

@@ -6,6 +6,8 @@
 #include "feature_table/telemetry_metadata.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -23,10 +25,12 @@ namespace {
 constexpr const char* kSelfRefresh = "SR (Self Refresh)";
 constexpr const char* kClockEnable = "CKE (Clock Enable) Power Down";
 constexpr const char* kActive = "Active";
+constexpr const char* kUnknown = "Unknown";
 
-// floor(part / whole x 10000) / 100: the share cut down to two decimals.
-double cutPercent(uint64_t part, uint64_t whole) {
-    return std::floor(static_cast<double>(part) / static_cast<double>(whole) * 100.0 * 100.0) / 100.0;
+// floor(part / whole x 10000 x share) / 100: the share (of the part of the time that `share`
+// is) cut down to two decimals.
+double cutPercent(uint64_t part, uint64_t whole, double share = 1.0) {
+    return std::floor(static_cast<double>(part) / static_cast<double>(whole) * 100.0 * 100.0 * share) / 100.0;
 }
 
 uint64_t average(uint64_t sum, uint64_t count) {
@@ -43,7 +47,8 @@ AggrTelemMemStateInstance::AggrTelemMemStateInstance(int pluginSid, int metricId
       m_quantity(pwr::Quantity::temperature()),
       m_title(title),
       m_tag(tag),
-      m_unread(name) {}
+      m_unread(name),
+      m_allOnes(name) {}
 
 AggrTelemMemStateInstance::~AggrTelemMemStateInstance() = default;
 
@@ -109,6 +114,7 @@ int AggrTelemMemStateInstance::initReports(WriterStream*, const pwr::SystemMetad
     m_table = std::make_unique<pwr::TableMessage>(
         "Memory Controller State Summary: Residency (Percentage and Cycles)", nullptr);
     m_placeholder = std::make_unique<pwr::DataElement>(pwr::EntityHandle::getSystemHandle(), nullptr);
+    m_system = &system;
     return 0;
 }
 
@@ -168,15 +174,36 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
     for (std::size_t k = 0; k < counters; ++k) {
         if (m_unread.leftOut(payload, counters, 1, k, 0, m_orderedCounters[k], "the memory state report")) {
             whole = false;
+        } else if (pwr::readsAllOnes(telemetry::readRaw(payload + k * telemetry::kRecordBytes))) {
+            // A value of all ones was not read either.
+            if (!m_allOnes.said(k)) {
+                m_allOnes.say(k, [&] { return "telemetry record of counter " + m_orderedCounters[k]; });
+            }
+            whole = false;
         }
     }
+    // The time since the previous sample: measured, or (once measuring began) not measured
+    // when that sample could not be read whole or a sleep lies between them.
+    const uint64_t previousTsc = m_previousTsc;
+    const uint64_t elapsed = previousTsc != 0 && message->tsc > previousTsc ? message->tsc - previousTsc : 0;
+    m_previousTsc = message->tsc;
     if (!whole) {
+        if (m_measuring) {
+            m_unknownTicks += elapsed;
+        }
         m_hasBaseline = false;
         return 0;
     }
-    if (!m_hasBaseline || m_previous.size() != counters) {
+    const bool afterGap = m_measuring && (!m_hasBaseline || sleptBetween(previousTsc, message->tsc));
+    if (!m_hasBaseline || m_previous.size() != counters || afterGap) {
         // The first sample is the baseline: the counters' history before the collection
-        // is not part of it. So is the first sample after the metadata named more counters.
+        // is not part of it. So is the first sample after the metadata named more counters,
+        // and the first after a sleep or a sample not read whole: the cycles of such an
+        // interval are not measured; the totals leave them out, and its time is Unknown.
+        if (afterGap) {
+            m_unknownTicks += elapsed;
+        }
+        m_measuring = true;
         m_previous.resize(counters);
         for (std::size_t k = 0; k < counters; ++k) {
             m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
@@ -265,6 +292,7 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
             }
         }
     }
+    m_measuredTicks += elapsed;
     m_dclkTotal += pwr::scaledTicks(dclkDelta, m_multiplier);
     m_srSum += average(srTotal, srCount);
     m_ckeSum += average(ckeTotal, ckeCount);
@@ -300,10 +328,16 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
     return 0;
 }
 
+bool AggrTelemMemStateInstance::sleptBetween(uint64_t from, uint64_t to) {
+    return from != 0 && to > from && g_pluginEnvironment != nullptr &&
+           g_pluginEnvironment->getTicksAsleep(from, to) != 0;
+}
+
 std::vector<AggrTelemMemStateInstance::StateRow> AggrTelemMemStateInstance::stateRows(uint64_t dclk,
                                                                                       uint64_t srSum,
                                                                                       uint64_t ckeSum,
-                                                                                      bool& overcounted) {
+                                                                                      bool& overcounted,
+                                                                                      double measuredShare) {
     // The SR cycles are what the SR counters left of the DCLK cycles; SR counters past the
     // DCLK total leave none (and count as overcounting) rather than wrapping round.
     const uint64_t selfRefresh = srSum <= dclk ? dclk - srSum : 0;
@@ -313,9 +347,19 @@ std::vector<AggrTelemMemStateInstance::StateRow> AggrTelemMemStateInstance::stat
     if (dclk == 0) {
         return {{kActive, 0.0, active}, {kClockEnable, 0.0, clockEnable}, {kSelfRefresh, 0.0, selfRefresh}};
     }
-    return {{kActive, static_cast<double>(active) / static_cast<double>(dclk) * 100.0, active},
-            {kClockEnable, cutPercent(clockEnable, dclk), clockEnable},
-            {kSelfRefresh, cutPercent(selfRefresh, dclk), selfRefresh}};
+    return {{kActive, static_cast<double>(active) / static_cast<double>(dclk) * 100.0 * measuredShare, active},
+            {kClockEnable, cutPercent(clockEnable, dclk, measuredShare), clockEnable},
+            {kSelfRefresh, cutPercent(selfRefresh, dclk, measuredShare), selfRefresh}};
+}
+
+void AggrTelemMemStateInstance::settleTrailingSleep() {
+    // After the last sample up to the stop: not measured when the machine slept in it (a sleep
+    // still open at the stop, whose samples never came).
+    const uint64_t stop = m_system != nullptr ? m_system->stopTSC : 0;
+    if (m_measuring && sleptBetween(m_previousTsc, stop)) {
+        m_unknownTicks += stop - m_previousTsc;
+        m_previousTsc = stop;
+    }
 }
 
 void AggrTelemMemStateInstance::sendTable() {
@@ -324,8 +368,13 @@ void AggrTelemMemStateInstance::sendTable() {
     m_table->addField("DCLK Cycles", pwr::DataType::UINT, false);
     m_table->createTable();
     m_metric->addStaticTableRowInfo(m_table.get());
+    // In a run with time not measured (a sleep, a sample not read whole) the states share the
+    // measured time, and "Unknown" the rest: its cycles were not counted.
+    const bool withUnknown = m_unknownTicks != 0 && m_dclkTotal != 0;
+    const uint64_t time = m_measuredTicks + m_unknownTicks;
+    const double measuredShare = withUnknown ? static_cast<double>(m_measuredTicks) / static_cast<double>(time) : 1.0;
     bool overcounted = false;
-    const std::vector<StateRow> rows = stateRows(m_dclkTotal, m_srSum, m_ckeSum, overcounted);
+    const std::vector<StateRow> rows = stateRows(m_dclkTotal, m_srSum, m_ckeSum, overcounted, measuredShare);
     if (overcounted && m_dclkTotal != 0 && logEnabled(PW_LOG_LEVEL_WARNING)) {
         pwr::logFormatted(PW_LOG_LEVEL_WARNING,
                           "WARNING: %s: Overcounting detected with sum of SR and CKE cycles!\n",
@@ -340,10 +389,17 @@ void AggrTelemMemStateInstance::sendTable() {
         }
         m_metric->addStaticTableRowInfo(m_table.get());
     }
+    if (withUnknown) {
+        m_table->resetData();  // no cycles: they were not counted
+        m_table->setFieldValue(0, std::string(kUnknown));
+        m_table->setFieldValue(1, cutPercent(m_unknownTicks, time));
+        m_metric->addStaticTableRowInfo(m_table.get());
+    }
 }
 
 int AggrTelemMemStateInstance::finalizeReports() {
     if (m_table != nullptr && m_metric != nullptr) {
+        settleTrailingSleep();
         sendTable();
     }
     if (m_metric == nullptr || m_metric->isEmpty()) {

@@ -1,8 +1,8 @@
 // The worker of the memory-controller state feature: how the memory controller divided its
 // DCLK cycles between self refresh, clock-enable power down and active during a collection.
 //
-// Each sample's counters are compared with the previous sample's (the first sample is the
-// baseline): the DCLK count (its low and high halves, "RATIO-LOW" and "RATIO-HIGH" fields)
+// Each sample's counters are compared with the previous sample's (the first sample, and the
+// first after a sleep or a sample that could not be read whole, are baselines): the DCLK count (its low and high halves, "RATIO-LOW" and "RATIO-HIGH" fields)
 // grows by its delta times the multiplier, and the SR and CKE sums by the average delta of
 // their fields. At the end one table gives each state's share in percent and in cycles.
 #pragma once
@@ -14,6 +14,7 @@
 #include "feature_table/aggr_telem_value_instance.h"
 #include "feature_table/unread_records.h"
 #include "framework/pmt_helpers.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class MetricMetadata;
@@ -46,8 +47,10 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
         uint64_t cycles;
     };
     // The rows, by state name, from the DCLK total, the SR sum and the CKE sum; `overcounted`
-    // tells that SR and CKE together exceed the DCLK total.
-    static std::vector<StateRow> stateRows(uint64_t dclk, uint64_t srSum, uint64_t ckeSum, bool& overcounted);
+    // tells that SR and CKE together exceed the DCLK total. The shares are of the part of the
+    // time that `measuredShare` is (below 1 in a run with time not measured).
+    static std::vector<StateRow> stateRows(uint64_t dclk, uint64_t srSum, uint64_t ckeSum, bool& overcounted,
+                                           double measuredShare = 1.0);
 
   private:
     // How one IP of a counter is used.
@@ -63,6 +66,10 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     int readSettings(const pwr::MetricMetadata& record);
     void buildLayout();
     void sendTable();
+    // Whether the machine slept in (from, to].
+    static bool sleptBetween(uint64_t from, uint64_t to);
+    // The time after the last sample, when the machine slept in it, is not measured.
+    void settleTrailingSleep();
 
     std::string m_name;
     const pwr::Quantity* m_quantity;
@@ -79,12 +86,18 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     std::vector<std::vector<Field>> m_layout;
     std::vector<bool> m_hasIps;
 
+    const pwr::SystemMetadata* m_system = nullptr;  // of the run, from initReports
     std::unique_ptr<pwr::Metric> m_metric;
     std::unique_ptr<pwr::TableMessage> m_table;
     std::unique_ptr<pwr::DataElement> m_placeholder;
     std::vector<uint64_t> m_previous;  // the counters' raw values in the previous accepted sample
     bool m_hasBaseline = false;
+    uint64_t m_previousTsc = 0;  // of the previous sample; 0 before the first
+    bool m_measuring = false;    // a baseline was taken: time from here on is measured or Unknown
+    uint64_t m_measuredTicks = 0;
+    uint64_t m_unknownTicks = 0;  // time not measured: intervals that hold a sleep or a sample not read whole
     telemetry::UnreadRecords m_unread;
+    pwr::UnreadWords m_allOnes;  // by counter: the records said to read all ones
     uint64_t m_dclkTotal = 0;
     uint64_t m_srSum = 0;
     uint64_t m_ckeSum = 0;

@@ -163,8 +163,8 @@ int AggrTelemResInstance::reset(uint8_t reason, uint64_t timestamp, const pwr::S
         }
         return 1;
     }
-    m_resetTimestamp = timestamp;
-    m_resetReason = reason;
+    // The reset's sample is measured as any other: the container takes a sample whose
+    // interval holds a sleep as a new baseline, and shows that time as Unknown.
     return 0;
 }
 

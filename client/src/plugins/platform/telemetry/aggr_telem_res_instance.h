@@ -22,6 +22,7 @@
 #include "framework/pmt_helpers.h"
 #include "metrics/metric.h"
 #include "feature_table/unread_records.h"
+#include "runtime/unread_words.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
 
 class WriterStream;
@@ -84,11 +85,11 @@ class AggrTelemResInstance {
         std::map<std::string, std::unique_ptr<pwr::DataElement>> states;  // state name -> element
         const pwr::DataDescriptor* defaultDescriptor = nullptr;
         std::unique_ptr<pwr::DataElement> defaultElement;
-        std::unique_ptr<pwr::DataElement> unknownElement;
         bool defaultMade = false;
         uint64_t sum = 0;        // residency given to its states in the current sample
         uint64_t touchedIn = 0;  // the number of the last sample that met it
         uint64_t closedIn = 0;   // the number of the last sample that gave it values
+        uint64_t leftOutIn = 0;  // the number of the last sample that could not read it
         uint64_t given = 0;      // the duration its values of the current sample give (0: the container's)
     };
     // One field of one record, resolved to its entity and element for the endpoint id it was
@@ -121,20 +122,19 @@ class AggrTelemResInstance {
                 uint16_t endpointId);
     bool resolveRecord(RecordSlots& slots, const std::string& counter, const std::vector<pwr::IP>& fields,
                        const telemetry::Record& record);
-    void resolveEntities(const uint8_t* payload, std::size_t records);
     void takeBaseline(const uint8_t* payload, std::size_t records, uint64_t timestamp);
     int measure(const uint8_t* payload, std::size_t records, uint64_t timestamp);
     int deliver(pwr::DataElement& element, uint64_t value, uint64_t timestamp, uint64_t duration,
                 const char* refused);
     int closeEntities(uint64_t timestamp, uint64_t duration);
-    // The interval that ends at a reset's sample: in no state but "Unknown".
-    int unknownInterval(uint64_t timestamp);
-    pwr::DataElement& unknownElementOf(EntityStates& entity);
     void reportUnreadableRecord(const std::string& counter, const std::vector<pwr::IP>& fields,
                                 const telemetry::Record& record) const;
     std::string leftOutEntity(const std::vector<pwr::IP>& fields, const telemetry::Record& record) const;
+    // Says once that the record at `position` read all ones.
+    void sayAllOnes(std::size_t position, const std::string& counter, const telemetry::Record& record);
     void blockUnreadEntities(const uint8_t* payload, std::size_t records, std::size_t perCounter);
     bool isBlocked(const EntityStates* entity) const;
+    int settleBlockedEntities(uint64_t timestamp);
 
     int m_pluginId;
     int m_metricId;
@@ -142,10 +142,11 @@ class AggrTelemResInstance {
     std::string m_title;
     std::string m_note;
     telemetry::UnreadRecords m_unread{m_name};
-    std::vector<std::string> m_blockedKeys;  // entities that get nothing from the current sample
-
-    uint64_t m_resetTimestamp = 0;
-    uint8_t m_resetReason = 5;
+    pwr::UnreadWords m_allOnes{m_name};  // by record position: the records said to read all ones
+    // Entities that get nothing from the current sample: of records it could not read, and of
+    // records read again after the previous sample could not read them.
+    std::vector<std::string> m_blockedKeys;
+    std::vector<std::string> m_rebasedKeys;
 
     std::unique_ptr<pwr::Metric> m_metric;
     std::string m_defaultState;

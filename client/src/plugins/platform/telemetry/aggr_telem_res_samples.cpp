@@ -1,6 +1,7 @@
 // The samples of a residency feature: entities and states made on first sight, and the time
 // each state of each entity took between two samples.
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "feature_table/telemetry_metadata.h"
@@ -13,6 +14,7 @@
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -147,11 +149,6 @@ int AggrTelemResInstance::initDescriptors(uint32_t guid, const std::string& key,
         }
     }
     addDefaultState(key, entity, m_defaultStatePosition, combinations);
-    if (resetOccurredInRun()) {
-        const pwr::DataDescriptor* unknown = pwr::DataDescriptor::createNamed("Unknown");
-        states.unknownElement = std::make_unique<pwr::DataElement>(entity, unknown);
-        combinations.push_back({entity, unknown});
-    }
     if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(combinations) != 0) {
         if (logEnabled(PW_LOG_LEVEL_WARNING)) {
             pwr::logFormatted(PW_LOG_LEVEL_WARNING,
@@ -218,12 +215,6 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const pv_driver_ms
     if (!telemetry::sampleCanBeRead(*message, !m_orderedCounters.empty(), m_name)) {
         return 1;
     }
-    uint8_t reason = 5;
-    if (message->tsc == m_resetTimestamp) {
-        reason = m_resetReason;
-        m_resetTimestamp = 0;
-        m_resetReason = 5;
-    }
     const std::size_t records = message->payload_len / telemetry::kRecordBytes;
     if (records == 0) {
         if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
@@ -231,19 +222,11 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const pv_driver_ms
         }
         return 1;
     }
-    // A reset, the first sample, and a sample whose records differ in number from the
-    // previous one's start again from this sample.
-    if (reason <= 2 || !m_hasBaseline || records != m_previous.size()) {
-        // The interval that ends at a reset's sample spans the sleep: its time is known, its
-        // states are not, so it goes to "Unknown" rather than being lost.
-        // A reset before any measured sample (a sleep within the first interval) makes the
-        // entities from its own sample, so that the interval still goes to "Unknown".
-        if (reason <= 2 && m_hasBaseline && m_entities.empty()) {
-            resolveEntities(message->payload, records);
-        }
-        const int result = reason <= 2 && m_hasBaseline ? unknownInterval(message->tsc) : 0;
+    // The first sample, and a sample whose records differ in number from the previous one's,
+    // start again from this sample.
+    if (!m_hasBaseline || records != m_previous.size()) {
         takeBaseline(message->payload, records, message->tsc);
-        return result;
+        return 0;
     }
     const int result = measure(message->payload, records, message->tsc);
     if (result < 0) {
@@ -265,6 +248,9 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
     const bool capToDuration = !m_defaultState.empty();
     bool delivered = false;
     blockUnreadEntities(payload, records, perCounter);
+    if ((!m_blockedKeys.empty() || !m_rebasedKeys.empty()) && settleBlockedEntities(timestamp) != 0) {
+        return 1;
+    }
     for (std::size_t k = 0; k < counters; ++k) {
         const auto ips = m_counterIps.find(m_orderedCounters[k]);
         if (ips == m_counterIps.end()) {
@@ -290,7 +276,13 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
             if (!resolveRecord(slots, m_orderedCounters[k], fields, record)) {
                 continue;
             }
-            if (slots.afterUnread) {
+            if (pwr::readsAllOnes(record.raw)) {
+                // A value of all ones was not read either: its entities are left out, said once.
+                sayAllOnes(r, m_orderedCounters[k], record);
+                slots.afterUnread = true;
+                continue;
+            }
+            if (slots.afterUnread || pwr::readsAllOnes(m_previous[r])) {
                 // The first reading after one that was not read has nothing to count from.
                 slots.afterUnread = false;
                 continue;
@@ -298,7 +290,7 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
             delivered = true;
             for (std::size_t j = 0; j < fields.size(); ++j) {
                 const pwr::IP& ip = fields[j];
-                if (!m_blockedKeys.empty() && isBlocked(slots.fields[j].entity)) {
+                if ((!m_blockedKeys.empty() || !m_rebasedKeys.empty()) && isBlocked(slots.fields[j].entity)) {
                     continue;
                 }
                 if (m_calcScale == 0.0 && logEnabled(PW_LOG_LEVEL_WARNING)) {
@@ -388,43 +380,22 @@ bool AggrTelemResInstance::resolveRecord(RecordSlots& slots, const std::string& 
     return true;
 }
 
-// Makes the entities of every readable record of the payload, as a measured sample would.
-void AggrTelemResInstance::resolveEntities(const uint8_t* payload, std::size_t records) {
-    const std::size_t counters = m_orderedCounters.size();
-    if (counters == 0) {
-        return;
-    }
-    const std::size_t perCounter = records / counters;
-    if (m_slots.size() != records) {
-        m_slots.assign(records, RecordSlots{});
-    }
-    for (std::size_t k = 0; k < counters; ++k) {
-        const auto ips = m_counterIps.find(m_orderedCounters[k]);
-        if (ips == m_counterIps.end()) {
-            continue;
-        }
-        for (std::size_t r = k * perCounter; r < (k + 1) * perCounter; ++r) {
-            // A record not read makes no entity: the sample that measures says it is left out.
-            if (telemetry::recordWasRead(payload + r * telemetry::kRecordBytes)) {
-                resolveRecord(m_slots[r], m_orderedCounters[k], ips->second,
-                              telemetry::readRecord(payload + r * telemetry::kRecordBytes));
-            }
-        }
-    }
-}
-
 // The entities of records not read in this sample, or read again after the previous sample
 // could not read them: such an entity gets nothing from this sample, since its other states,
 // and its default state most of all, would take the time of the one not measured.
 void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size_t records, std::size_t perCounter) {
     m_blockedKeys.clear();
+    m_rebasedKeys.clear();
     const std::size_t counters = m_orderedCounters.size();
     for (std::size_t k = 0; k < counters; ++k) {
         const auto ips = m_counterIps.find(m_orderedCounters[k]);
         for (std::size_t i = 0; i < perCounter && ips != m_counterIps.end(); ++i) {
             const std::size_t r = k * perCounter + i;
-            const bool unread = !telemetry::recordWasRead(payload + r * telemetry::kRecordBytes);
-            if (!unread && (r >= m_slots.size() || !m_slots[r].afterUnread)) {
+            const uint8_t* bytes = payload + r * telemetry::kRecordBytes;
+            const bool unread = !telemetry::recordWasRead(bytes) || pwr::readsAllOnes(telemetry::readRaw(bytes));
+            const bool rebased = (r < m_slots.size() && m_slots[r].afterUnread) ||
+                                 (r < m_previous.size() && pwr::readsAllOnes(m_previous[r]));
+            if (!unread && !rebased) {
                 continue;
             }
             // The endpoint of the ordinal: the same in the records of every counter.
@@ -439,21 +410,72 @@ void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size
             }
             for (const pwr::IP& ip : ips->second) {
                 if (found) {
-                    m_blockedKeys.push_back(entityKey(endpointId, ip.name));
+                    (unread ? m_blockedKeys : m_rebasedKeys).push_back(entityKey(endpointId, ip.name));
                 }
             }
         }
     }
 }
 
-bool AggrTelemResInstance::isBlocked(const EntityStates* entity) const {
+// An entity of a record not read in this sample: its time up to it is not measured. An entity
+// read again after such a sample: this sample is only its new baseline, which the container
+// takes as such whatever it holds. An entity never given values before starts from its next
+// sample instead, whose values give their interval.
+int AggrTelemResInstance::settleBlockedEntities(uint64_t timestamp) {
+    if (m_metric == nullptr) {
+        return 0;
+    }
     for (const std::string& key : m_blockedKeys) {
         const auto found = m_entities.find(key);
-        if (found != m_entities.end() && &found->second == entity) {
-            return true;
+        if (found == m_entities.end() || found->second.closedIn == 0 || found->second.leftOutIn == m_sampleNumber) {
+            continue;
+        }
+        found->second.leftOutIn = m_sampleNumber;
+        m_metric->setNotMeasured(timestamp, found->second.entity);
+    }
+    const char* const refused = "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n";
+    for (const std::string& key : m_rebasedKeys) {
+        const auto found = m_entities.find(key);
+        if (found == m_entities.end() || found->second.closedIn == 0 || found->second.leftOutIn == m_sampleNumber ||
+            found->second.closedIn == m_sampleNumber) {
+            continue;
+        }
+        EntityStates& entity = found->second;
+        entity.closedIn = m_sampleNumber;
+        for (auto& [state, element] : entity.states) {
+            if (deliver(*element, 0, timestamp, 0, refused) != 0) {
+                return 1;
+            }
+        }
+        if (entity.defaultElement != nullptr && deliver(*entity.defaultElement, 0, timestamp, 0, refused) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool AggrTelemResInstance::isBlocked(const EntityStates* entity) const {
+    for (const std::vector<std::string>* keys : {&m_blockedKeys, &m_rebasedKeys}) {
+        for (const std::string& key : *keys) {
+            const auto found = m_entities.find(key);
+            if (found != m_entities.end() && &found->second == entity) {
+                return true;
+            }
         }
     }
     return false;
+}
+
+void AggrTelemResInstance::sayAllOnes(std::size_t position, const std::string& counter,
+                                      const telemetry::Record& record) {
+    if (!m_allOnes.said(position)) {
+        m_allOnes.say(position, [&] {
+            char endpoint[64];
+            std::snprintf(endpoint, sizeof(endpoint), " (GUID 0x%x, endpoint %u)", static_cast<unsigned>(record.guid),
+                          static_cast<unsigned>(record.endpointId));
+            return "telemetry record of counter " + counter + endpoint;
+        });
+    }
 }
 
 // Said once per record: the counter, the endpoint it came from and the entity that is left
@@ -490,44 +512,6 @@ std::string AggrTelemResInstance::leftOutEntity(const std::vector<pwr::IP>& fiel
     return entity;
 }
 
-pwr::DataElement& AggrTelemResInstance::unknownElementOf(EntityStates& entity) {
-    if (entity.unknownElement == nullptr) {
-        // An entity met before the reset was reported gets its "Unknown" state now.
-        const pwr::DataDescriptor* unknown = pwr::DataDescriptor::createNamed("Unknown");
-        entity.unknownElement = std::make_unique<pwr::DataElement>(entity.entity, unknown);
-        m_metric->setEntityDescriptorCombinations({{entity.entity, unknown}});
-    }
-    return *entity.unknownElement;
-}
-
-// Every entity met so far: its states and its default state at 0, "Unknown" the whole
-// interval since the previous sample.
-int AggrTelemResInstance::unknownInterval(uint64_t timestamp) {
-    if (m_metric == nullptr || m_entities.empty() || timestamp <= m_previousTimestamp) {
-        return 0;
-    }
-    const uint64_t duration = timestamp - m_previousTimestamp;
-    const uint64_t firstDuration = m_firstSample ? duration : 0;
-    const char* const refused = "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n";
-    for (auto& [key, entity] : m_entities) {
-        for (auto& [state, element] : entity.states) {
-            if (deliver(*element, 0, timestamp, firstDuration, refused) != 0) {
-                return 1;
-            }
-        }
-        if (entity.defaultElement != nullptr &&
-            deliver(*entity.defaultElement, 0, timestamp, firstDuration, refused) != 0) {
-            return 1;
-        }
-        if (deliver(unknownElementOf(entity), duration, timestamp, firstDuration,
-                    "WARNING: Could not set data for current message\n") != 0) {
-            return 1;
-        }
-    }
-    m_firstSample = false;
-    return 0;
-}
-
 // Gives the element its value and hands it to the container; 1 after a warning when either
 // refuses it (`refused`: the container's warning, with the timestamp).
 int AggrTelemResInstance::deliver(pwr::DataElement& element, uint64_t value, uint64_t timestamp,
@@ -551,28 +535,20 @@ int AggrTelemResInstance::deliver(pwr::DataElement& element, uint64_t value, uin
     return 0;
 }
 
-// The default state and the state "Unknown" of every entity the sample met, in key order.
+// The default state of every entity the sample met, in key order.
 int AggrTelemResInstance::closeEntities(uint64_t timestamp, uint64_t duration) {
-    const bool reset = resetOccurredInRun();
     for (auto& [key, entity] : m_entities) {
         if (entity.touchedIn != m_sampleNumber) {
             continue;
         }
         entity.closedIn = m_sampleNumber;
-        const uint64_t firstDuration = entity.given;
         if (entity.defaultElement != nullptr) {
             const uint64_t rest = entity.sum <= duration ? duration - entity.sum : 0;
-            if (deliver(*entity.defaultElement, rest, timestamp, firstDuration,
+            if (deliver(*entity.defaultElement, rest, timestamp, entity.given,
                         m_firstSample
                             ? "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n"
                             : "WARNING: Discrete graphics cstate plugin couldn't set data at TSC %llu!\n") !=
                 0) {
-                return 1;
-            }
-        }
-        if (reset) {
-            if (deliver(unknownElementOf(entity), 0, timestamp, firstDuration,
-                        "WARNING: Could not set data for current message\n") != 0) {
                 return 1;
             }
         }

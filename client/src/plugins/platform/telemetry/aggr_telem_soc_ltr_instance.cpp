@@ -7,6 +7,7 @@
 
 #include "feature_table/telemetry_metadata.h"
 #include "framework/metadata.h"
+#include "framework/plugin_environment.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/platform/link/latency_accumulator.h"
@@ -54,7 +55,8 @@ AggrTelemSocLtrInstance::AggrTelemSocLtrInstance(int pluginSid, int metricId, st
       m_thresholdsTitle(std::move(thresholdsTitle)),
       m_summaryTitle(std::move(summaryTitle)),
       m_latencyHistogram(latencyHistogram),
-      m_components(TelemetryComponents::Options{m_name, PW_LOG_LEVEL_INFO, false}) {}
+      m_components(TelemetryComponents::Options{m_name, PW_LOG_LEVEL_INFO, false}),
+      m_allOnes(m_name) {}
 
 AggrTelemSocLtrInstance::~AggrTelemSocLtrInstance() { m_metric.reset(); }
 
@@ -192,7 +194,20 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver
         warnNoReport(m_name.c_str(), message->tsc);
         return 1;
     }
+    // A sample whose interval holds a sleep (one taken while the machine slept, or the first
+    // after it) is only a new baseline of the metric: its values are no extreme of the time
+    // measured either.
+    const bool measured = !sleptSince(message->tsc);
     return m_components.forEachField(*message, [&](TelemetryComponents::Slot& slot, const telemetry::Record& record) {
+        if (pwr::readsAllOnes(record.raw)) {
+            // A record of all ones was not read: its components' time up to this sample is not
+            // measured, and their next sample is only a new baseline.
+            m_allOnes.say(record.endpointId, [&] { return "telemetry record of endpoint " + std::to_string(record.endpointId); });
+            if (slot.component < m_given.size() && m_given[slot.component] != 0) {
+                m_metric->setNotMeasured(message->tsc, slot.element->getEntity());
+            }
+            return 0;
+        }
         const uint64_t bits = pwr::extractBitRangeValue(record.raw, slot.msb, slot.lsb);
         uint64_t nanoseconds = kNoLtrRequirement;
         if (bits == 0 || bits == 0xFFFF) {
@@ -201,7 +216,9 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver
             nanoseconds = ltrNanoseconds(bits, slot.hasFormat ? &slot.format : nullptr);
             writeDecimal(m_text, nanoseconds);
         }
-        m_extremes.update(nanoseconds, slot.component, 0);
+        if (measured) {
+            m_extremes.update(nanoseconds, slot.component, 0);
+        }
         if (slot.element->setValue(m_text) != 0) {
             if (logEnabled(PW_LOG_LEVEL_WARNING)) {
                 pwr::logFormatted(PW_LOG_LEVEL_WARNING,
@@ -218,8 +235,19 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver
             }
             return 1;
         }
+        if (slot.component >= m_given.size()) {
+            m_given.resize(slot.component + 1, 0);
+        }
+        m_given[slot.component] = 1;
         return 0;
     });
+}
+
+bool AggrTelemSocLtrInstance::sleptSince(uint64_t timestamp) {
+    const uint64_t previous = m_previousTsc;
+    m_previousTsc = timestamp;
+    return previous != 0 && timestamp > previous && g_pluginEnvironment != nullptr &&
+           g_pluginEnvironment->getTicksAsleep(previous, timestamp) != 0;
 }
 
 std::string AggrTelemSocLtrInstance::stateText(const std::string& state) const {

@@ -13,6 +13,7 @@
 #include "framework/plugin_requirement.h"
 #include "plugins/platform/link/ltr_min_max_table.h"
 #include "plugins/platform/telemetry/telemetry_components.h"
+#include "runtime/unread_words.h"
 
 class LatencyAccumulator;
 class WriterStream;
@@ -66,6 +67,9 @@ class AggrTelemSocLtrInstance {
     int readPairs(const pwr::MetricMetadata& record);
     // The state's text in the thresholds table.
     std::string stateText(const std::string& state) const;
+    // Whether the machine slept since the previous sample (which the sample at `timestamp`
+    // becomes).
+    bool sleptSince(uint64_t timestamp);
 
     int m_pluginSid;
     int m_metricId;
@@ -81,4 +85,7 @@ class AggrTelemSocLtrInstance {
     std::unique_ptr<LatencyAccumulator> m_histogram;
     std::unique_ptr<pwr::Metric> m_metric;  // after the accumulator: the metric goes first
     std::string m_text;                     // the value text being set
+    uint64_t m_previousTsc = 0;             // of the previous sample; 0 before the first
+    std::vector<uint8_t> m_given;           // by component: a value was given to the metric
+    pwr::UnreadWords m_allOnes;             // by endpoint: the records said to read all ones
 };
