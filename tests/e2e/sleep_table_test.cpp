@@ -1,25 +1,27 @@
-// Sleeps and resumes through a whole collection. Each row is a variant of the demo machine
-// (the demo model as base, its sleeps as patch) whose OS activity sleeps elsewhere: at the
-// very start, within the first poll interval, in the middle (the shipped demo-sleep), twice,
-// past the stop, and with cores that make no OS transition before the sleep. Every feature the
-// demo offers is collected in each row, and the reports are held to what no sleep may change:
-//   - each entity's states plus "Unknown" add up to the collection, within one poll interval,
-//     wherever they add up on the demo without a sleep;
-//   - the "Unknown" of one table is the same for every entity, within half an interval;
-//   - minima, maxima and averages stay within what the demo's own run gives each entity;
-//   - the one-off events the model writes outside its sleeps are each counted once;
-//   - every table of the demo's run is there, and no feature is silent that reports there.
+// Sleeps and resumes through whole collections, held to a control run. Each row is a shipped
+// machine model with sleeps at one moment of the run: at its very start, within the first poll
+// interval, in the middle, twice, and one still open at the stop (the shipped demo-sleep holds
+// its own sleep in the middle). Every feature the model offers is collected in one run (-t 3),
+// and the connected-standby analysis with the ACPI calls in a second (-z -t 4) where the model
+// offers it. The control is the same model without the sleeps, collected the same way; the
+// oracle (sleep_table_oracle.h) holds every table of the row's reports to the control's, by what
+// each column measures, and names model, moment, table, row, column, both values and the
+// tolerance of every number it does not allow.
 //
-// The features go in two runs per row: every polled and OS-traced feature together (-t 2),
-// and the connected-standby analysis, which needs the standby mode of -z, with the ACPI calls
-// it reports beside (-z -t 4). The demo's own runs are made once for all rows.
+// The simulated machine never writes a one-off event of its OS activity that falls into a sleep
+// (a device state, a timer request, an ACPI call): a row whose sleeps swallow some is held to a
+// control that lacks them too, so that what the OS did not do is not held against the program.
+// The derived rows' sleeps take whole seconds, so that a share sampled from a pattern that
+// repeats each second keeps its value over the measured time; the shipped demo-sleep sleeps half
+// a second, and there such shares are only held to what the sleep may take from them. Numbers
+// the oracle holds only loosely are listed in one "[ generous ]" line per run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <set>
@@ -29,16 +31,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugins/demo_machine_run.h"
+#include "e2e/sleep_table_oracle.h"
 #include "support/test_support.h"
 
 namespace {
 
-using pwr::test::CsvTable;
+namespace oracle = pwr::test::sleep_table;
 using pwr::test::fileText;
 
-// The poll interval of the demo's features (-n 100 by default), in ms.
-constexpr double kInterval = 100.0;
+constexpr double kIntervalMs = 100;  // the poll interval (-n 100 by default)
+// Every timed pattern of the shipped models that a sampled share is taken from (panel
+// self-refresh, backlight, refresh rate, Type-C power states, the card's C-states) repeats
+// each second: sleeps that take whole seconds leave those shares as they are.
+constexpr int64_t kPatternUs = 1000000;
 
 struct Sleep {
     int64_t atUs;
@@ -46,484 +51,462 @@ struct Sleep {
 };
 
 struct Row {
-    const char* name;
-    std::vector<Sleep> sleeps;
-    // Processors 6 and 7 start their first cycle after the sleep: no OS transition before it.
-    bool parkedCores = false;
-    // A shipped model (under sim/machines) that has these sleeps, used as it stands.
-    const char* shipped = nullptr;
+    std::string model;  // under sim/machines, without ".json"
+    std::string moment;
+    std::vector<Sleep> sleeps;  // added to the model; none for a model that holds its own
 };
+
+std::string rowName(const Row& row) {
+    std::string name = row.model + "_" + row.moment;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
 
 void PrintTo(const Row& row, std::ostream* out) {
-    *out << row.name;
+    *out << rowName(row);
 }
 
-// A table of a report with its title.
-struct Table {
-    std::string title;
-    CsvTable csv;
+// The moments of the table, in microseconds of the OS activity. The sleeps take whole seconds
+// (two half seconds a second and a half apart take every phase of a second once).
+const std::map<std::string, std::vector<Sleep>>& moments() {
+    static const std::map<std::string, std::vector<Sleep>> table = {
+        {"at_start", {{0, 1000000}}},                           // the run's first second
+        {"first_interval", {{30000, 1000000}}},                 // from within the first poll
+        {"mid_run", {{1600000, 1000000}}},                      // with measured time on both sides
+        {"two_sleeps", {{400000, 500000}, {1900000, 500000}}},  // twice
+        {"open_at_stop", {{2000000, 5000000}}},                 // still asleep at the stop (-t 3)
+    };
+    return table;
+}
+
+Row derivedRow(const std::string& model, const std::string& moment) {
+    return {model, moment, moments().at(moment)};
+}
+
+// Features a model offers that its usage text does not list.
+std::vector<std::string> hiddenFeatures(const std::string& model) {
+    if (model == "dgfx") {
+        return {"dgfx-pkg-cstate-status", "dgfx-cstate-status"};
+    }
+    return {};
+}
+
+std::string machinesDir() {
+    return pwr::test::sourceDir() + "/sim/machines";
+}
+
+// A model with its base and patch applied, as the simulated machine reads it.
+nlohmann::json resolvedModel(const std::filesystem::path& path) {
+    nlohmann::json model;
+    std::ifstream(path) >> model;
+    if (!model.contains("base")) {
+        return model;
+    }
+    std::filesystem::path base = model["base"].get<std::string>();
+    nlohmann::json resolved = resolvedModel(base.is_absolute() ? base : path.parent_path() / base);
+    return model.contains("patch") ? resolved.patch(model["patch"]) : resolved;
+}
+
+const nlohmann::json& activityList(const nlohmann::json& model, const char* name) {
+    static const nlohmann::json none = nlohmann::json::array();
+    const auto activity = model.find("osActivity");
+    if (activity == model.end() || !activity->contains(name)) {
+        return none;
+    }
+    return (*activity)[name];
+}
+
+// The features a console names after a text ("Cannot collect feature: x"), on lines that also
+// hold `also` ("Feature x gave no report").
+std::set<std::string> featuresNamed(const std::string& console, const std::string& key,
+                                    const std::string& also) {
+    std::set<std::string> names;
+    std::stringstream stream(console);
+    for (std::string line; std::getline(stream, line);) {
+        const std::size_t at = line.find(key);
+        if (at == std::string::npos || line.find(also) == std::string::npos) {
+            continue;
+        }
+        const std::string name = line.substr(at + key.size());
+        names.insert(name.substr(0, name.find_first_of(" ,.:\r")));
+    }
+    return names;
+}
+
+std::set<std::string> uncollectable(const std::string& console) {
+    return featuresNamed(console, "Cannot collect feature: ", "");
+}
+
+// The features a run names as giving nothing.
+std::set<std::string> silentFeatures(const std::string& console) {
+    std::set<std::string> silent = uncollectable(console);
+    for (const std::string& name : featuresNamed(console, "Feature ", "gave no report")) {
+        silent.insert(name);
+    }
+    return silent;
+}
+
+// What one run of pavrit left.
+struct ProgramOutput {
+    int status = -1;
+    std::string report;
+    std::string console;  // standard error
 };
 
-bool isRule(const std::vector<std::string>& cells) {
-    bool dashes = false;
-    for (const std::string& cell : cells) {
-        if (cell.empty()) {
-            continue;
-        }
-        if (cell.find_first_not_of('-') != std::string::npos) {
-            return false;
-        }
-        dashes = true;
-    }
-    return dashes;
-}
+// The two runs of a machine: every polled and traced feature, and the standby analysis.
+struct Runs {
+    ProgramOutput polled;
+    ProgramOutput standby;
+    bool hasStandby = false;
+};
 
-// Every table of a CSV report: a title line, the column titles, their rule, the rows up to an
-// empty line.
-std::vector<Table> tablesOf(const std::string& report) {
-    std::vector<std::string> lines;
-    std::stringstream stream(report);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    std::vector<Table> tables;
-    for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
-        if (!isRule(pwr::test::cells(lines[i + 2])) || lines[i].find(',') != std::string::npos) {
-            continue;
-        }
-        Table table;
-        table.title = pwr::test::trim(lines[i]);
-        table.csv.header = pwr::test::cells(lines[i + 1]);
-        std::size_t r = i + 3;
-        for (; r < lines.size() && !pwr::test::trim(lines[r]).empty(); ++r) {
-            std::vector<std::string> row = pwr::test::cells(lines[r]);
-            table.csv.order.push_back(row.front());
-            table.csv.rows[row.front()] = row;
-            table.csv.list.push_back(row);
-        }
-        tables.push_back(std::move(table));
-        i = r;
-    }
-    return tables;
-}
-
-bool numberOf(const std::string& cell, double& value) {
-    if (cell.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    value = std::strtod(cell.c_str(), &end);
-    return end == cell.c_str() + cell.size() && std::isfinite(value);
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// The collection's length in ms, from the report's header.
-double collectionMs(const std::string& report) {
-    const std::string key = "Collection duration (sec): ";
-    const std::size_t at = report.find(key);
-    return at == std::string::npos ? 0.0 : 1000.0 * std::atof(report.c_str() + at + key.size());
-}
-
-// A column's sum over the rows that hold a number in it.
-double columnSum(const CsvTable& table, std::size_t column) {
-    double sum = 0;
-    for (const auto& row : table.list) {
-        double value = 0;
-        if (column < row.size() && numberOf(row[column], value)) {
-            sum += value;
-        }
-    }
-    return sum;
-}
-
-// The state columns of a residency table: the "(msec)" ones when it has them, else the
-// "(%)" ones (their unit: true for ms).
-std::vector<std::size_t> residencyColumns(const CsvTable& table, bool& ms) {
-    std::vector<std::size_t> msec;
-    std::vector<std::size_t> percent;
-    for (std::size_t c = 1; c < table.header.size(); ++c) {
-        if (endsWith(table.header[c], "(msec)")) {
-            msec.push_back(c);
-        } else if (endsWith(table.header[c], "(%)")) {
-            percent.push_back(c);
-        }
-    }
-    ms = !msec.empty();
-    return ms ? msec : percent;
-}
-
-bool isResidency(const std::string& title) {
-    return title.find("Residency (Percentage") != std::string::npos;
-}
-
-// The number of devices a column aggregates ("8:USB2-AFE Residency (%)" holds eight), 1 for
-// others: its figures are divided by it to give one device's.
-double devicesOf(const std::string& column) {
-    const std::size_t colon = column.find(':');
-    if (colon == std::string::npos || colon == 0 ||
-        column.find_first_not_of("0123456789") != colon) {
-        return 1.0;
-    }
-    return std::max(1.0, std::atof(column.c_str()));
-}
-
-// The span the report's polls covered, in ms: the largest sum of one entity's states over its
-// residency tables.
-double coveredSpan(const std::vector<Table>& tables) {
-    double span = 0;
-    for (const Table& table : tables) {
-        bool ms = false;
-        if (!isResidency(table.title)) {
-            continue;
-        }
-        for (std::size_t column : residencyColumns(table.csv, ms)) {
-            if (ms) {
-                span = std::max(span, columnSum(table.csv, column) / devicesOf(table.csv.header[column]));
-            }
-        }
-    }
-    return span;
-}
+// What pavrit offers under a model: the features of its usage text (with the hidden ones the
+// model has), and the options that set a feature's own interval, given the poll interval so
+// that every feature polls alike.
+struct Offer {
+    std::string polledArguments;
+    std::string standbyArguments;  // empty when the model has no connected standby
+    std::string help;
+};
 
 class SleepTableTest : public ::testing::TestWithParam<Row> {
   protected:
-    static void SetUpTestSuite() {
-        s_dir = new std::string(pwr::test::makeTempDir("sleep-table"));
-        s_demo = new std::string(pwr::test::sourceDir() + "/sim/machines/demo.json");
-        s_features = new std::string;
-        ASSERT_EQ(run(*s_dir, "-h", *s_demo), 0);
-        std::stringstream help(fileText(*s_dir + "/run.out"));
+    static void SetUpTestSuite() { s_dir = new std::string(pwr::test::makeTempDir("sleep-table")); }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(*s_dir);
+        delete s_dir;
+        s_offers.clear();
+        s_controls.clear();
+    }
+
+    static ProgramOutput run(const std::string& dir, const std::string& arguments, const std::string& model,
+                             const std::string& output) {
+        std::filesystem::create_directories(dir);
+        const std::string command = "cd '" + dir + "' && PAVRIT_STATE_DIR='" + dir +
+                                    "/state' PAVRIT_MACHINE='" + model + "' '" + pwr::test::binDir() +
+                                    "/pavrit' " + arguments + " > run.out 2> run.err";
+        ProgramOutput result;
+        result.status = pwr::test::runProgram(command).exitCode;
+        result.report = output.empty() ? fileText(dir + "/run.out") : fileText(dir + "/" + output + ".csv");
+        result.console = fileText(dir + "/run.err");
+        return result;
+    }
+
+    static const Offer& offerOf(const std::string& model) {
+        const auto known = s_offers.find(model);
+        if (known != s_offers.end()) {
+            return known->second;
+        }
+        Offer offer;
+        offer.help = run(*s_dir + "/help-" + model, "-h", machinesDir() + "/" + model + ".json", "").report;
+        std::set<std::string> features;
+        std::string options;
+        std::stringstream help(offer.help);
         bool listed = false;
         for (std::string line; std::getline(help, line);) {
             if (line.find("Individual Features:") != std::string::npos) {
                 listed = true;
                 continue;
             }
-            if (!listed || line.rfind("\t\t", 0) != 0 || (line.size() > 2 && line[2] == ' ')) {
-                if (listed && line.rfind("\t\t", 0) != 0) {
-                    break;
+            if (!listed) {
+                continue;
+            }
+            if (line.rfind("\t\t", 0) != 0) {
+                break;
+            }
+            const std::size_t option = line.find("--option ");
+            if (option != std::string::npos) {
+                const std::string setting = line.substr(option + 9, line.find(';', option) - option - 9);
+                const std::size_t equals = setting.find("=<interval>");
+                if (equals != std::string::npos) {
+                    options += " --option " + setting.substr(0, equals) + "=" +
+                               std::to_string(static_cast<int>(kIntervalMs));
                 }
                 continue;
             }
-            std::stringstream entry(line);
-            std::string name;
-            entry >> name;
-            if (name != "connected-standby") {
-                *s_features += " -f " + name;
+            if (line.size() > 2 && line[2] != ' ') {
+                std::stringstream entry(line);
+                std::string name;
+                entry >> name;
+                features.insert(name);
             }
         }
-        ASSERT_NE(s_features->find("-f hw-cpu-cstate"), std::string::npos) << *s_features;
-        s_reference = new Runs(collect(*s_dir + "/demo", *s_demo));
-    }
-    static void TearDownTestSuite() {
-        std::filesystem::remove_all(*s_dir);
-        delete s_reference;
-        delete s_features;
-        delete s_demo;
-        delete s_dir;
-    }
-
-    // The two runs of a machine: the polled and traced features, and the standby analysis.
-    struct Runs {
-        std::string polled;
-        std::string standby;
-        std::string polledErr;
-        std::string standbyErr;
-        int polledStatus = -1;
-        int standbyStatus = -1;
-    };
-
-    static int run(const std::string& dir, const std::string& arguments, const std::string& machine) {
-        std::filesystem::create_directories(dir);
-        const std::string command = "cd '" + dir + "' && PAVRIT_STATE_DIR='" + dir + "/state' PAVRIT_MACHINE='" +
-                                    machine + "' '" + pwr::test::binDir() + "/pavrit' " + arguments +
-                                    " > run.out 2> run.err";
-        return pwr::test::runProgram(command).exitCode;
+        for (const std::string& name : hiddenFeatures(model)) {
+            features.insert(name);
+        }
+        const bool standby = features.erase("connected-standby") != 0;
+        // Some features cannot be collected together (one hardware block serves them): which
+        // of them a run keeps may differ between runs, so a short run finds them once and
+        // every run of the model asks for the rest alone.
+        std::string all;
+        for (const std::string& name : features) {
+            all += " -f " + name;
+        }
+        const ProgramOutput probe = run(*s_dir + "/probe-" + model, all + options + " -t 1 -o probe",
+                                        machinesDir() + "/" + model + ".json", "");
+        for (const std::string& name : uncollectable(probe.console)) {
+            features.erase(name);
+        }
+        for (const std::string& name : features) {
+            offer.polledArguments += " -f " + name;
+        }
+        offer.polledArguments += options;
+        if (standby) {
+            offer.standbyArguments = "-f connected-standby";
+            offer.standbyArguments += features.count("device-acpi-calls") != 0 ? " -f device-acpi-calls" : "";
+        }
+        return s_offers.emplace(model, offer).first->second;
     }
 
-    static Runs collect(const std::string& dir, const std::string& machine) {
+    static Runs collect(const std::string& dir, const std::string& modelFile, const Offer& offer) {
         Runs runs;
-        runs.polledStatus = run(dir, *s_features + " -t 2 -o polled", machine);
-        runs.polled = fileText(dir + "/polled.csv");
-        runs.polledErr = fileText(dir + "/run.err");
-        runs.standbyStatus = run(dir, "-f connected-standby -f device-acpi-calls -z -t 4 -o standby", machine);
-        runs.standby = fileText(dir + "/standby.csv");
-        runs.standbyErr = fileText(dir + "/run.err");
+        runs.polled = run(dir + "/polled", offer.polledArguments + " -t 3 -o polled", modelFile, "polled");
+        runs.hasStandby = !offer.standbyArguments.empty();
+        if (runs.hasStandby) {
+            runs.standby =
+                run(dir + "/standby", offer.standbyArguments + " -z -t 4 -o standby", modelFile, "standby");
+        }
         return runs;
     }
 
-    // The row's model: the demo with the row's sleeps (and parked cores).
-    std::string model(const Row& row) const {
-        if (row.shipped != nullptr) {
-            return pwr::test::sourceDir() + "/sim/machines/" + row.shipped;
+    // The row's model file: the shipped model with the row's sleeps added.
+    static std::string rowModel(const Row& row) {
+        const std::string shipped = machinesDir() + "/" + row.model + ".json";
+        if (row.sleeps.empty()) {
+            return shipped;
         }
         nlohmann::json sleeps = nlohmann::json::array();
         for (const Sleep& sleep : row.sleeps) {
             sleeps.push_back({{"atUs", sleep.atUs}, {"durationUs", sleep.durationUs}, {"state", 4}});
         }
-        nlohmann::json patch = nlohmann::json::array();
-        patch.push_back({{"op", "add"}, {"path", "/osActivity/sleeps"}, {"value", sleeps}});
-        if (row.parkedCores) {
-            nlohmann::json demo;
-            std::ifstream(*s_demo) >> demo;
-            const nlohmann::json& processors = demo["osActivity"]["processors"];
-            for (std::size_t i = 0; i < processors.size(); ++i) {
-                if (processors[i]["cpu"] == 6 || processors[i]["cpu"] == 7) {
-                    patch.push_back({{"op", "test"}, {"path", "/osActivity/processors/" + std::to_string(i) + "/cpu"},
-                                     {"value", processors[i]["cpu"]}});
-                    patch.push_back({{"op", "replace"},
-                                     {"path", "/osActivity/processors/" + std::to_string(i) + "/phaseUs"},
-                                     {"value", 6000}});
-                }
-            }
-        }
-        const nlohmann::json variant = {{"base", *s_demo}, {"name", std::string("sleep-") + row.name},
-                                        {"patch", patch}};
-        const std::string path = *s_dir + "/" + row.name + ".json";
+        const nlohmann::json variant = {
+            {"base", shipped},
+            {"name", rowName(row)},
+            {"patch",
+             nlohmann::json::array({{{"op", "add"}, {"path", "/osActivity/sleeps"}, {"value", sleeps}}})}};
+        const std::string path = *s_dir + "/" + rowName(row) + ".json";
         std::ofstream(path) << variant.dump(2);
         return path;
     }
 
+    // The control's model file: the shipped model without sleeps and without the one-off
+    // events the row's sleeps swallow.
+    static std::string controlModel(const Row& row, const nlohmann::json& sleepingModel) {
+        const std::string shipped = machinesDir() + "/" + row.model + ".json";
+        const nlohmann::json base = resolvedModel(shipped);
+        nlohmann::json patch = nlohmann::json::array();
+        std::string name = row.model + "-control";
+        if (!activityList(base, "sleeps").empty()) {
+            patch.push_back({{"op", "remove"}, {"path", "/osActivity/sleeps"}});
+        }
+        const nlohmann::json& events = activityList(sleepingModel, "providerEvents");
+        const nlohmann::json& sleeps = activityList(sleepingModel, "sleeps");
+        for (std::size_t i = events.size(); i-- > 0;) {
+            if (events[i].value("periodUs", 0) != 0) {
+                continue;
+            }
+            const int64_t at = events[i].value("atUs", int64_t{0});
+            const bool swallowed =
+                std::any_of(sleeps.begin(), sleeps.end(), [&](const nlohmann::json& sleep) {
+                    return at >= sleep["atUs"].get<int64_t>() &&
+                           at < sleep["atUs"].get<int64_t>() + sleep["durationUs"].get<int64_t>();
+                });
+            if (swallowed) {
+                patch.push_back(
+                    {{"op", "remove"}, {"path", "/osActivity/providerEvents/" + std::to_string(i)}});
+                name += "-" + std::to_string(i);
+            }
+        }
+        if (patch.empty()) {
+            return shipped;
+        }
+        const nlohmann::json variant = {{"base", shipped}, {"name", name}, {"patch", patch}};
+        const std::string path = *s_dir + "/" + name + ".json";
+        std::ofstream(path) << variant.dump(2);
+        return path;
+    }
+
+    static const Runs& controlRuns(const std::string& modelFile, const Offer& offer) {
+        const auto known = s_controls.find(modelFile);
+        if (known != s_controls.end()) {
+            return known->second;
+        }
+        const std::string dir = *s_dir + "/" + std::filesystem::path(modelFile).stem().string();
+        return s_controls.emplace(modelFile, collect(dir, modelFile, offer)).first->second;
+    }
+
     static std::string* s_dir;
-    static std::string* s_demo;
-    static std::string* s_features;
-    static Runs* s_reference;
+    static std::map<std::string, Offer> s_offers;
+    static std::map<std::string, Runs> s_controls;
 };
 
 std::string* SleepTableTest::s_dir = nullptr;
-std::string* SleepTableTest::s_demo = nullptr;
-std::string* SleepTableTest::s_features = nullptr;
-SleepTableTest::Runs* SleepTableTest::s_reference = nullptr;
+std::map<std::string, Offer> SleepTableTest::s_offers;
+std::map<std::string, Runs> SleepTableTest::s_controls;
 
-const Table* findTitled(const std::vector<Table>& tables, const std::string& title) {
-    for (const Table& table : tables) {
-        if (table.title == title) {
-            return &table;
+// What the sleeps of a model take from a run of the given length.
+oracle::SleepShare sleepShareOf(const nlohmann::json& model, double runMs, double controlMs) {
+    oracle::SleepShare share;
+    share.intervalMs = kIntervalMs;
+    share.runMs = runMs;
+    share.controlMs = controlMs;
+    std::vector<int> phases(static_cast<std::size_t>(kPatternUs / 1000), 0);
+    for (const nlohmann::json& sleep : activityList(model, "sleeps")) {
+        const double at = sleep["atUs"].get<double>() / 1000;
+        const double end = std::min(runMs, at + sleep["durationUs"].get<double>() / 1000);
+        if (at >= runMs) {
+            continue;
+        }
+        share.sleepMs += end - at;
+        ++share.sleeps;
+        share.sleepState = "S" + std::to_string(sleep.value("state", 4) - 1);
+        for (int64_t ms = static_cast<int64_t>(at); ms < static_cast<int64_t>(end); ++ms) {
+            ++phases[static_cast<std::size_t>(ms % static_cast<int64_t>(phases.size()))];
         }
     }
-    return nullptr;
+    // Whole periods: every phase of the pattern taken as often, but for less than an interval
+    // of them (a sleep open at the stop ends where the run does).
+    std::map<int, int> counts;
+    for (int count : phases) {
+        ++counts[count];
+    }
+    int most = 0;
+    for (const auto& entry : counts) {
+        most = std::max(most, entry.second);
+    }
+    share.wholePeriods = static_cast<double>(phases.size() - static_cast<std::size_t>(most)) <= kIntervalMs;
+    return share;
 }
 
-// The features a run names as giving nothing: "Cannot collect feature: x", "Feature x gave
-// no report".
-std::set<std::string> silentFeatures(const std::string& console) {
-    std::set<std::string> silent;
+// The ERROR lines of a console, each number in them as "#" (a dumped register differs each run).
+std::set<std::string> errorLines(const std::string& console) {
+    std::set<std::string> lines;
     std::stringstream stream(console);
     for (std::string line; std::getline(stream, line);) {
-        for (const std::string key : {"Cannot collect feature: ", "Feature "}) {
-            const std::size_t at = line.find(key);
-            if (at == std::string::npos) {
-                continue;
-            }
-            std::string name = line.substr(at + key.size());
-            name = name.substr(0, name.find_first_of(" ,.:\r"));
-            if (key == "Feature " && line.find("gave no report") == std::string::npos) {
-                continue;
-            }
-            silent.insert(name);
+        if (line.find("ERROR") == std::string::npos) {
+            continue;
         }
+        std::string shape;
+        for (char c : line) {
+            const bool digit = c >= '0' && c <= '9';
+            if (!digit) {
+                shape += c;
+            } else if (shape.empty() || shape.back() != '#') {
+                shape += '#';
+            }
+        }
+        lines.insert(shape);
     }
-    return silent;
+    return lines;
 }
 
-// What each report of the row must hold against the demo's report of the same features.
-std::string faultsOf(const std::string& report, const std::string& demoReport) {
+std::string sleepsText(const nlohmann::json& model) {
+    std::string text;
+    for (const nlohmann::json& sleep : activityList(model, "sleeps")) {
+        text += (text.empty() ? "" : ", ") + std::to_string(sleep["durationUs"].get<int64_t>() / 1000) +
+                " ms at " + std::to_string(sleep["atUs"].get<int64_t>() / 1000) + " ms";
+    }
+    return text;
+}
+
+// Holds one run of the row to the control's run of the same features.
+void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, const ProgramOutput& control,
+                       const nlohmann::json& model) {
+    ASSERT_EQ(control.status, 0) << what << ": the control run failed\n" << control.console;
+    EXPECT_EQ(sleepRun.status, 0) << what << "\n" << sleepRun.console;
+    EXPECT_EQ(silentFeatures(sleepRun.console), silentFeatures(control.console)) << what << "\n"
+                                                                                 << sleepRun.console;
+    std::string newErrors;
+    const std::set<std::string> controlErrors = errorLines(control.console);
+    for (const std::string& line : errorLines(sleepRun.console)) {
+        newErrors += controlErrors.count(line) == 0 ? line + "\n" : "";
+    }
+    EXPECT_EQ(newErrors, "") << what << ": ERROR lines the control does not write";
+
+    const double runMs = oracle::collectionMsOf(sleepRun.report);
+    const double controlMs = oracle::collectionMsOf(control.report);
+    ASSERT_GT(runMs, 0) << what << ": no collection duration\n" << sleepRun.report;
+    ASSERT_GT(controlMs, 0) << what << ": no collection duration in the control\n" << control.report;
+    const oracle::SleepShare share = sleepShareOf(model, runMs, controlMs);
+    const oracle::Comparison comparison = oracle::compareReports(control.report, sleepRun.report, share);
     std::string faults;
-    const std::vector<Table> tables = tablesOf(report);
-    const std::vector<Table> demoTables = tablesOf(demoReport);
-    const double length = collectionMs(report);
-    const double demoLength = collectionMs(demoReport);
-    if (length <= 0 || demoLength <= 0) {
-        return "no collection duration in a report\n";
+    for (const oracle::Fault& fault : comparison.faults) {
+        faults += "  table \"" + fault.table + "\", row \"" + fault.row + "\", column \"" + fault.column +
+                  "\": sleep run " + fault.sleepRun + ", control " + fault.control +
+                  (fault.tolerance.empty() ? "" : ", allowed " + fault.tolerance) + "\n";
     }
-    const double span = coveredSpan(tables);
-    const double demoSpan = coveredSpan(demoTables);
-    for (const Table& demo : demoTables) {
-        const Table* table = findTitled(tables, demo.title);
-        if (table == nullptr) {
-            faults += "missing table: " + demo.title + "\n";
-            continue;
-        }
-        const CsvTable& csv = table->csv;
-        if (isResidency(demo.title)) {
-            bool ms = false;
-            const std::vector<std::size_t> columns = residencyColumns(csv, ms);
-            bool demoMs = false;
-            const std::vector<std::size_t> demoColumns = residencyColumns(demo.csv, demoMs);
-            // Each entity adds up to the collection as far as it does on the demo: in ms, it
-            // falls short of the span the polls covered by at most one interval more than it
-            // does there; in percent, it adds up to 100 where it does there.
-            for (std::size_t column : columns) {
-                const std::string& name = csv.header[column];
-                const auto demoColumn =
-                    std::find_if(demoColumns.begin(), demoColumns.end(),
-                                 [&](std::size_t c) { return demo.csv.header[c] == name; });
-                if (demoColumn == demoColumns.end() || ms != demoMs) {
-                    continue;
-                }
-                const double devices = devicesOf(name);
-                const double sum = columnSum(csv, column) / devices;
-                const double demoSum = columnSum(demo.csv, *demoColumn) / devices;
-                if (ms) {
-                    if (span - sum > demoSpan - demoSum + kInterval) {
-                        faults += demo.title + ": " + name + " adds up to " + std::to_string(sum) + " ms of the " +
-                                  std::to_string(span) + " ms the polls covered\n";
-                    }
-                } else if (std::fabs(demoSum - 100.0) <= 100.0 * kInterval / demoLength &&
-                           std::fabs(sum - 100.0) > 100.0 * kInterval / length) {
-                    faults += demo.title + ": " + name + " adds up to " + std::to_string(sum) + " %\n";
-                }
-            }
-            // One "Unknown" for all entities.
-            const auto unknown = csv.rows.find("Unknown");
-            if (unknown != csv.rows.end()) {
-                double low = 1e300;
-                double high = -1e300;
-                for (std::size_t column : columns) {
-                    double value = 0;
-                    if (column < unknown->second.size() && numberOf(unknown->second[column], value)) {
-                        value /= devicesOf(csv.header[column]);
-                        low = std::min(low, value);
-                        high = std::max(high, value);
-                    }
-                }
-                const double half = (ms ? kInterval : 100.0 * kInterval / length) / 2;
-                if (high - low > half) {
-                    faults += demo.title + ": Unknown from " + std::to_string(low) + " to " + std::to_string(high) +
-                              "\n";
-                }
-            }
-            continue;
-        }
-        if (demo.title.find("Min/Max") != std::string::npos) {
-            // Every figure of an entity within the demo's extremes for it.
-            for (const auto& demoRow : demo.csv.list) {
-                const auto found = csv.rows.find(demoRow.front());
-                if (found == csv.rows.end() || demoRow.front().empty()) {
-                    continue;
-                }
-                double low = 1e300;
-                double high = -1e300;
-                for (std::size_t c = 1; c < demo.csv.header.size() && c < demoRow.size(); ++c) {
-                    double value = 0;
-                    if (numberOf(demoRow[c], value)) {
-                        low = std::min(low, value);
-                        high = std::max(high, value);
-                    }
-                }
-                const double slack = std::max(0.01, 0.02 * std::max(std::fabs(low), std::fabs(high)));
-                for (std::size_t c = 1; c < csv.header.size() && c < found->second.size(); ++c) {
-                    double value = 0;
-                    if (numberOf(found->second[c], value) && (value < low - slack || value > high + slack)) {
-                        faults += demo.title + ": " + demoRow.front() + " " + csv.header[c] + " " +
-                                  found->second[c] + " outside the demo's " + std::to_string(low) + " to " +
-                                  std::to_string(high) + "\n";
-                    }
-                }
-            }
-        }
+    EXPECT_TRUE(comparison.faults.empty())
+        << what << " (sleeps: " << sleepsText(model) << "; " << static_cast<int64_t>(share.sleepMs)
+        << " ms of " << static_cast<int64_t>(runMs) << " ms): " << comparison.faults.size()
+        << " numbers the control does not allow\n"
+        << faults;
+    int generous = 0;
+    std::string tables;
+    for (const auto& [table, count] : comparison.generous) {
+        generous += count;
+        tables += (tables.empty() ? "" : "; ") + table;
     }
-    return faults;
+    if (generous > 0) {
+        std::cout << "[ generous ] " << what << ": " << generous << " numbers in "
+                  << comparison.generous.size()
+                  << " tables held loosely (shares of OS events or of a sleep that is no whole period, "
+                     "averages without a range, entities not measured at all): "
+                  << tables << std::endl;
+    }
 }
 
-// The ACPI calls the model makes in [0, 4 s] outside the row's sleeps, by namespace and
-// process class (as "_SB/System").
-std::map<std::string, int> modelAcpiCalls(const Row& row) {
-    struct Source {
-        const char* cell;
-        int64_t firstUs;
-        int64_t periodUs;  // 0: once
-    };
-    const Source sources[] = {{"_SB/System", 0, 500000},      {"_GPE/Idle", 0, 1000000},
-                              {"_SB/Other", 0, 1000000},      {"_SB/Other", 500003, 0},
-                              {"_SB/Other", 1500012, 0}};
-    std::map<std::string, int> counts;
-    for (const Source& source : sources) {
-        for (int64_t at = source.firstUs; at <= 4000000; at += source.periodUs) {
-            bool asleep = false;
-            for (const Sleep& sleep : row.sleeps) {
-                asleep = asleep || (at >= sleep.atUs && at < sleep.atUs + sleep.durationUs);
-            }
-            counts[source.cell] += asleep ? 0 : 1;
-            if (source.periodUs == 0) {
-                break;
-            }
-        }
-    }
-    return counts;
-}
-
-TEST_P(SleepTableTest, EveryFeatureKeepsItsNumbersAcrossTheSleeps) {
+TEST_P(SleepTableTest, EveryTableKeepsTheControlsNumbers) {
     const Row& row = GetParam();
-    ASSERT_NE(s_reference, nullptr);
-    ASSERT_EQ(s_reference->polledStatus, 0) << s_reference->polledErr;
-    ASSERT_EQ(s_reference->standbyStatus, 0) << s_reference->standbyErr;
-    const Runs runs = collect(*s_dir + "/" + row.name, model(row));
-    ASSERT_EQ(runs.polledStatus, 0) << runs.polledErr;
-    ASSERT_EQ(runs.standbyStatus, 0) << runs.standbyErr;
+    const Offer& offer = offerOf(row.model);
+    ASSERT_NE(offer.polledArguments.find("-f "), std::string::npos)
+        << "no features under " << row.model << "\n"
+        << offer.help;
+    const std::string modelFile = rowModel(row);
+    const nlohmann::json model = resolvedModel(modelFile);
+    ASSERT_FALSE(activityList(model, "sleeps").empty()) << modelFile;
+    const Runs& control = controlRuns(controlModel(row, model), offer);
+    const Runs runs = collect(*s_dir + "/" + rowName(row), modelFile, offer);
 
-    std::string polledFaults = faultsOf(runs.polled, s_reference->polled);
-    // The devices' power states come from the device rundown at the recording's start alone,
-    // and the simulated machine writes no event while it sleeps: a recording that begins in a
-    // sleep has no rundown, and acpi-dstate then says so instead of giving its two tables.
-    if (runs.polledErr.find("acpi-dstate recorded no device rundown") != std::string::npos) {
-        for (const char* title : {"missing table: ACPI D-State (OS) Summary: Residency (Percentage and Time)\n",
-                                  "missing table: ACPI F-state (OS) Summary: Residency (Percentage and Time)\n"}) {
-            if (const std::size_t at = polledFaults.find(title); at != std::string::npos) {
-                polledFaults.erase(at, std::string(title).size());
+    const std::string what = row.model + ".json, " + row.moment;
+    expectLikeControl(what + ", polled run", runs.polled, control.polled, model);
+    if (runs.hasStandby) {
+        expectLikeControl(what + ", standby run", runs.standby, control.standby, model);
+    }
+}
+
+std::string testName(const ::testing::TestParamInfo<Row>& info) {
+    return rowName(info.param);
+}
+
+std::vector<Row> quickRows() {
+    return {{"demo-sleep", "mid_run", {}},
+            derivedRow("demo", "first_interval"),
+            derivedRow("dgfx", "mid_run"),
+            derivedRow("hybrid", "mid_run"),
+            derivedRow("tablet", "mid_run")};
+}
+
+std::vector<Row> longRows() {
+    std::vector<Row> rows;
+    for (const char* model : {"demo", "dgfx", "hybrid", "tablet"}) {
+        for (const auto& [moment, sleeps] : moments()) {
+            const Row row{model, moment, sleeps};
+            const std::vector<Row> quick = quickRows();
+            const bool isQuick = std::any_of(
+                quick.begin(), quick.end(), [&](const Row& other) { return rowName(other) == rowName(row); });
+            if (!isQuick) {
+                rows.push_back(row);
             }
         }
     }
-    EXPECT_EQ(polledFaults, "") << runs.polledErr;
-    EXPECT_EQ(faultsOf(runs.standby, s_reference->standby), "");
-    EXPECT_EQ(silentFeatures(runs.polledErr), silentFeatures(s_reference->polledErr)) << runs.polledErr;
-    EXPECT_EQ(silentFeatures(runs.standbyErr), silentFeatures(s_reference->standbyErr)) << runs.standbyErr;
-
-    // One-off events: each ACPI call outside the sleeps once, and every standby event that
-    // opens something closed again.
-    const std::vector<Table> standby = tablesOf(runs.standby);
-    const Table* calls = findTitled(standby, "Device ACPI Calls Summary: Total Count by Process");
-    ASSERT_NE(calls, nullptr) << runs.standby;
-    for (const auto& [cell, count] : modelAcpiCalls(row)) {
-        const std::string space = cell.substr(0, cell.find('/'));
-        const std::string process = cell.substr(cell.find('/') + 1);
-        EXPECT_EQ(calls->csv.cell(space, process), std::to_string(count)) << cell << "\n" << runs.standby;
-    }
-    const Table* events = findTitled(standby, "Connected Standby Analysis Summary: Type Count");
-    ASSERT_NE(events, nullptr) << runs.standby;
-    const CsvTable& counted = events->csv;
-    EXPECT_EQ(counted.cell("Idle Resiliency Moment Enter", "SYSTEM"),
-              counted.cell("Idle Resiliency Moment Exit", "SYSTEM"))
-        << runs.standby;
-    for (const char* once : {"Connected Standby Session Entry Begin (OS)", "Connected Standby Session Entry Complete (OS)",
-                             "Connected Standby Session Exit Begin (OS)", "Connected Standby Session Exit Complete (OS)",
-                             "Idle Resiliency Session Start (OS)", "Idle Resiliency Session End (OS)"}) {
-        EXPECT_EQ(counted.cell(once, "SYSTEM"), "1") << once << "\n" << runs.standby;
-    }
-    const Table* session = findTitled(standby, "Connected Standby Analysis (OS)");
-    ASSERT_NE(session, nullptr) << runs.standby;
-    EXPECT_NE(session->csv.cell("CS Exit", "Start Time"), "N/A") << runs.standby;
+    return rows;
 }
 
-std::string rowName(const ::testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
+// One row per model with a sleep in the middle, and the demo's sleep within the first poll:
+// with every test run.
+INSTANTIATE_TEST_SUITE_P(Quick, SleepTableTest, ::testing::ValuesIn(quickRows()), testName);
 
-// Rows kept in every test run: the sleeps that found faults in the features.
-INSTANTIATE_TEST_SUITE_P(Quick, SleepTableTest,
-                         ::testing::Values(Row{"middle", {{800000, 500000}}, false, "demo-sleep.json"},
-                                           Row{"first_interval", {{30000, 400000}}}),
-                         rowName);
-
-// The rest of the table (`make test-long`).
-INSTANTIATE_TEST_SUITE_P(Long, SleepTableTest,
-                         ::testing::Values(Row{"at_start", {{0, 300000}}},
-                                           Row{"two_sleeps", {{600000, 300000}, {2200000, 200000}}},
-                                           Row{"past_stop", {{1500000, 5000000}}},
-                                           Row{"parked_cores", {{4000, 200000}}, true}),
-                         rowName);
+// The rest of the table (`make test-long`, which runs the quick rows too).
+INSTANTIATE_TEST_SUITE_P(Long, SleepTableTest, ::testing::ValuesIn(longRows()), testName);
 
 }  // namespace

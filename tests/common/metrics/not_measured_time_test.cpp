@@ -310,6 +310,20 @@ TEST_F(NotMeasuredContainerTest, AValueNeverReadTakesNoneOfTheUnknownTime) {
               (std::vector<Row>{{"10", "66.67"}, {"20", "0.00"}, {"Unknown", "33.33"}}));
 }
 
+// States keep their column: the Unknown row is a state beside them.
+TEST_F(NotMeasuredContainerTest, StateValuesKeepTheirColumnBesideUnknown) {
+    sleepIn({{1050, 1950}});
+    auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);
+    for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+        DataElement e(core0, nullptr);
+        e.setValue(*c6);
+        ASSERT_EQ(metric->setData(t, e, 0), 0);
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").rows,
+              (std::vector<Row>{{"C6", "66.67"}, {"Unknown", "33.33"}}));
+}
+
 // A value metric without gaps keeps its residency table as it was: no Unknown row.
 TEST_F(NotMeasuredContainerTest, ValueResidencyWithoutGapsHasNoUnknownRow) {
     auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);

@@ -679,9 +679,11 @@ void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measu
                                    groupNotes_i(info, callNotes, group, false));
         const bool residency = measure == Measure::Residency;
         const std::vector<pwr::ListedValue> values = listedValues_i(metric, group, residency);
-        // With other values or time nothing measured, the value column holds text, so that it
-        // can name their row.
-        const bool others = group.values.otherCount() != 0 || (!values.empty() && values.back().index == kUnknownValue);
+        // With other values, or time nothing measured beside values that are not states, the
+        // value column holds text, so that it can name their row; states keep their column and
+        // the time is the state "Unknown".
+        const bool unknownRow = !values.empty() && values.back().index == kUnknownValue;
+        const bool others = group.values.otherCount() != 0 || (unknownRow && m_valueType != DataType::HANDLE);
         table->addField(valueField_i(metric, descriptorId), others ? DataType::STRING : m_valueType, true);
         for (const auto& [entityId, entity] : group.entities) {
             const std::string name = entity->getQualifiedName();
@@ -695,7 +697,9 @@ void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measu
         pushToWriters_i(*table);
 
         for (const pwr::ListedValue& listed : values) {
-            if (listed.value == nullptr) {
+            if (listed.value == nullptr && listed.index == kUnknownValue && !others) {
+                table->setFieldValue(0, *pwr::DataDescriptor::createNamed("Unknown"));
+            } else if (listed.value == nullptr) {
                 table->setFieldValue(0, std::string(listed.index == kUnknownValue ? "Unknown" : kOtherValuesLabel));
             } else if (others) {
                 std::string text;
