@@ -324,6 +324,24 @@ TEST_F(NotMeasuredContainerTest, StateValuesKeepTheirColumnBesideUnknown) {
               (std::vector<Row>{{"C6", "66.67"}, {"Unknown", "33.33"}}));
 }
 
+// The metric of the system states measures the sleeps themselves.
+TEST_F(NotMeasuredContainerTest, AMetricOfTheSleepsMeasuresThem) {
+    sleepIn({{1000, 1500}});
+    auto metric = std::make_unique<Metric>("S", Metric::TracedValueTransition, "C", "F", metadata, nullptr);
+    metric->setMeasuresSleeps();
+    const DataDescriptor* s0 = descriptor("S0");
+    const DataDescriptor* s3 = descriptor("S3");
+    DataElement e(core0, nullptr);
+    e.setValue(*s0);
+    ASSERT_EQ(metric->setData(1000, e, 0), 0);
+    e.setValue(*s3);
+    ASSERT_EQ(metric->setData(1500, e, 0), 0);
+    ASSERT_EQ(metric->finalize(), 0);
+    const auto& table = stream.table("S Summary: Residency (Time)");
+    EXPECT_EQ(table.cell("S3", "Core0 Residency (msec)"), "0.50");
+    EXPECT_EQ(table.cell("Unknown", "Core0 Residency (msec)"), "<missing>");
+}
+
 // A value metric without gaps keeps its residency table as it was: no Unknown row.
 TEST_F(NotMeasuredContainerTest, ValueResidencyWithoutGapsHasNoUnknownRow) {
     auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);

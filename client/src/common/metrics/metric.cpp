@@ -376,7 +376,7 @@ void Metric::refreshGaps_i() {
     const PluginEnvironment* environment = m_gapSource;
     if (environment != nullptr) {
         m_gapVersion = environment->getSystemStateVersion();
-        m_sleeps.build(environment->getSystemStateEvents());
+        m_sleeps.build(m_measuresSleeps ? std::map<uint64_t, uint32_t>{} : environment->getSystemStateEvents());
     } else {
         m_gapVersion = 0;
         m_sleeps.build({});

@@ -101,6 +101,12 @@ class Metric {
     // baseline, whatever delta it carries. An entity that never had data stays out of the
     // tables. 0, or 1 for a null entity or a container that could not be set up.
     int setNotMeasured(uint64_t timestamp, const EntityHandle* entity);
+    // The metric reports the machine's sleeps themselves (its system states): the time asleep
+    // is measured there, not Unknown. Samples left out still are.
+    void setMeasuresSleeps() {
+        m_measuresSleeps = true;
+        refreshGaps_i();
+    }
     // Delivers the rest and the summary tables; 1 when the metric never received data or
     // an accumulator failed.
     virtual int finalize();
@@ -395,6 +401,7 @@ class Metric {
     // The sleeps, from the plug-in environment's state events of the version they were read at.
     NotMeasuredTime m_sleeps;
     const PluginEnvironment* m_gapSource = nullptr;
+    bool m_measuresSleeps = false;
     uint64_t m_gapVersion = 0;
     // The first and last instants of the sleeps and left-out samples (no interval can cross a
     // gap while the first is all ones).

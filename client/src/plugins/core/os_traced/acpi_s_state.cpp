@@ -127,6 +127,8 @@ int ACPISState::initReports(WriterStream* stream, const pwr::SystemMetadata& sys
         m_metric = std::make_unique<pwr::Metric>("ACPI S-State", pwr::Metric::TracedValueTransition,
                                                  "OS-TRACED-ACPI-SSTATE-RESIDENCY",
                                                  pwr::getUpperCaseString("acpi-sstate"), system, nullptr);
+        // Its states are the machine's sleeps themselves: their time is what it measures.
+        m_metric->setMeasuresSleeps();
         for (int state = 1; state <= kHibernationState; ++state) {
             m_sStateDescriptors[state] =
                 pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(kStateNames[state - 1], ""));
