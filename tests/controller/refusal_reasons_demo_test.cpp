@@ -115,16 +115,11 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
          "standby was not entered (-z enters it for the collection).\n",
          "Unknown feature name", true},
-        {"type-c PM tables dropped around a sleep", "-f tcss-pm-dbg -t 3 -o out/run", nullptr, 0,
-         "ERROR: Feature tcss-pm-dbg gave no report: its samples were discarded around a reset during the run "
-         "(a sleep, a resume or a counter restart).\n",
-         "Unknown feature name", false, "demo-sleep"},
-        // With the other feature of its plug-in, which has its tables, it is named all the same.
-        {"type-c PM tables dropped, with the type-c states", "-f tcss-pm-dbg -f tcss-state -t 3 -o out/run", nullptr,
-         0,
-         "ERROR: Feature tcss-pm-dbg gave no report: its samples were discarded around a reset during the run "
-         "(a sleep, a resume or a counter restart).\n",
-         "Feature tcss-state gave no report", false, "demo-sleep"},
+        // A sleep costs the Type-C tables only the time it held: they are written, nothing refused.
+        {"type-c PM tables around a sleep", "-f tcss-pm-dbg -t 3 -o out/run", nullptr, 0, "*** Data written to:",
+         "gave no report", false, "demo-sleep"},
+        {"type-c PM tables around a sleep, with the type-c states", "-f tcss-pm-dbg -f tcss-state -t 3 -o out/run",
+         nullptr, 0, "*** Data written to:", "gave no report", false, "demo-sleep"},
         // A feature a continuous collection cannot take is said, not dropped in silence.
         {"a feature without continuous collection", "-f hw-cpu-cstate --continuous-collection -r json -t 2 -o out/run",
          nullptr, 0,
