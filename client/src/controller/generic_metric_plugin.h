@@ -28,11 +28,9 @@ class GenericMetricPlugin : public MetricPlugin {
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
     int processMetadata(const pwr::Metadata* metadata) override;
-    // The first sample after a resume (also the stop's, within a sleep that lasts past it)
-    // counts from the last sample before the sleep; the samples taken asleep are dropped.
-    ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system) override {
-        return reason == RESET_FROM_STATE_1 ? 0 : MetricPlugin::reset(reason, timestamp, system);
-    }
+    // Every message is kept: the containers take a sample whose interval holds a sleep as
+    // only a new baseline.
+    ResetReturnCode reset(ResetReason, uint64_t, const pwr::SystemMetadata&) override { return 0; }
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                              const std::string& featureName, const pwr::OptionPairs& options,
                              const pwr::SystemMetadata& system) override;

@@ -21,6 +21,12 @@ class GroupMessageTest : public RuleSetTest {
         ASSERT_EQ(initReports(), 0) << errors() << warnings();
         environment->debug().clear();
     }
+    // A rule set of its own for the next case of a table.
+    void renew() {
+        rules = std::make_unique<GenericRuleSet>();
+        checker = std::make_unique<GenericRuleSet>();
+        stream.clear();
+    }
     int sendAB(uint64_t tsc, uint64_t a, uint64_t b = 0) { return send(0, 0, tsc, u64({a, b})); }
     int sendC(uint64_t tsc, uint64_t c) { return send(0, 1, tsc, u64({c})); }
     // The data points delivered so far, each "timestamp: element element ...".
@@ -185,6 +191,45 @@ TEST_F(ResidencyCycleTest, AKeyReportingTwiceBeforeTheOthersDropsTheCycleAndTake
     EXPECT_EQ(points(), (std::vector<std::string>{"4100: g/A=100@1000 g/C=30@1000 g/idle=870@1000"}));
 }
 
+// A poll whose message 0 reads all ones: its cycle is not reported, and neither is the next,
+// whose A spans two polls and C one; the time from the last cycle reported to that next one
+// is Unknown. It makes no difference whether the message left out comes first in its poll.
+TEST_F(ResidencyCycleTest, AMessageLeftOutMakesTheNextCycleOnlyABaselineOfEveryState) {
+    const uint64_t unread = ~uint64_t{0};
+    for (const bool leftOutFirst : {true, false}) {
+        SCOPED_TRACE(leftOutFirst);
+        renew();
+        build({{"C_A_CALC-SCALE", "@a"},
+               {"C_C_CALC-SCALE", "@c"},
+               {"C_idle_CALC-DESCRIPTION", "inferred"},
+               {"G_g_REPORT-GROUP", "A,C,idle"},
+               {"G_g_REPORT-SEMANTIC", "RESIDENCY"},
+               {"G_g_REPORT-TABLE-NAME", "States"}});
+        ASSERT_EQ(sendAB(1000, 0), 0);
+        ASSERT_EQ(sendC(1000, 0), 0);
+        ASSERT_EQ(sendAB(2000, 250), 0);
+        ASSERT_EQ(sendC(2000, 100), 0);
+        if (leftOutFirst) {
+            ASSERT_EQ(sendAB(3000, unread), 0);
+            ASSERT_EQ(sendC(3000, 200), 0);
+        } else {
+            ASSERT_EQ(sendC(3000, 200), 0);
+            ASSERT_EQ(sendAB(3000, unread), 0);
+        }
+        for (uint64_t poll = 4; poll <= 5; ++poll) {
+            ASSERT_EQ(sendAB(poll * 1000, 250 * (poll - 1)), 0);
+            ASSERT_EQ(sendC(poll * 1000, 100 * (poll - 1)), 0);
+        }
+        ASSERT_TRUE(group("g").finalize());
+        EXPECT_EQ(points(), (std::vector<std::string>{"2000: g/A=250@1000 g/C=100@1000 g/idle=650@1000",
+                                                      "5000: g/A=250@1000 g/C=100@1000 g/idle=650@1000"}));
+        const RecordedTable& table = stream.table("States Summary: Residency (Time)");
+        EXPECT_EQ(table.cell("Unknown", "g Residency (msec)"), "0.20") << stream.render();
+        EXPECT_EQ(table.cell("A", "g Residency (msec)"), "0.05");
+        EXPECT_EQ(warnings().find("GREATER"), std::string::npos) << warnings();
+    }
+}
+
 TEST_F(ResidencyCycleTest, AResidencyLongerThanTheTimeSinceItsKeysLastMessageIsClamped) {
     ASSERT_EQ(sendAB(1000, 0), 0);
     ASSERT_EQ(sendC(1050, 0), 0);
@@ -195,6 +240,37 @@ TEST_F(ResidencyCycleTest, AResidencyLongerThanTheTimeSinceItsKeysLastMessageIsC
     ASSERT_EQ(sendC(1150, 0), 0);
     EXPECT_EQ(valueOf("g", "A"), "100");
     EXPECT_EQ(valueOf("g", "idle"), "0");
+}
+
+// A counter's message left out: the time up to it is not measured and the next difference,
+// which spans it, is only a new baseline. Before any difference was handed over, the next
+// reading is the first again.
+TEST_F(GroupMessageTest, ACounterMessageLeftOutMakesItsNextReadingOnlyABaseline) {
+    const uint64_t unread = ~uint64_t{0};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> readings;  // (tsc, a)
+        std::vector<std::string> points;
+    };
+    const Case cases[] = {
+        {"after a difference", {{100, 10}, {200, 15}, {300, unread}, {400, 40}, {500, 41}},
+         {"200: x/g=5.0@100", "500: x/g=1.0@100"}},
+        {"right after the first reading", {{100, 10}, {200, unread}, {300, 30}, {400, 32}},
+         {"400: x/g=2.0@100"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        renew();
+        build({{"C_x_CALC-SCALE", "@a"},
+               {"G_g_REPORT-GROUP", "x"},
+               {"G_g_REPORT-SEMANTIC", "COUNTER"},
+               {"G_g_REPORT-TABLE-NAME", "Counts"}});
+        for (const auto& [tsc, a] : c.readings) {
+            ASSERT_EQ(sendAB(tsc, a), 0);
+        }
+        ASSERT_TRUE(group("g").finalize());
+        EXPECT_EQ(points(), c.points);
+    }
 }
 
 TEST_F(GroupMessageTest, EachResidencyGroupScalesByItsOwnFactor) {

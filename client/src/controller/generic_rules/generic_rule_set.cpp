@@ -259,6 +259,12 @@ void GenericRuleSet::resolveEntries(MessageRoute& route) {
     route.generation = m_tables.generation();
 }
 
+void GenericRuleSet::leaveOut(const MessageRoute& route, uint64_t tsc, uint64_t key) {
+    for (Group* group : route.groups) {
+        group->leaveOut(tsc, static_cast<int64_t>(key));
+    }
+}
+
 int GenericRuleSet::process(const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
@@ -310,6 +316,7 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGenericRuleSetTag,
                        "WARNING: invalid TELEM value received at TSC %llu, ignoring message!\n",
                        static_cast<unsigned long long>(tsc));
+            leaveOut(route, tsc, key);
             return 0;
         }
         if (route.register64[index] && m_value.integer() == ~uint64_t{0}) {
@@ -319,6 +326,7 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
                     index, [&] { return "register " + operation.valueName; },
                     "its samples that read so are left out");
             }
+            leaveOut(route, tsc, key);
             return 0;
         }
         m_tables.setValue(*route.entries[index], m_value.number());

@@ -136,6 +136,8 @@ class GenericRuleSet {
     bool bindGroup(Group& group, const pwr::SystemMetadata& system);
     // Finds the table entries of the route's values and notes what its operations are.
     void resolveEntries(MessageRoute& route);
+    // The route's message of tsc was left out: each group that reads it is told.
+    static void leaveOut(const MessageRoute& route, uint64_t tsc, uint64_t key);
 
     // Declared first, so that it outlives the elements and groups that refer to it.
     RuleTables m_tables;

@@ -10,6 +10,10 @@
 // of one poll), and at the end of each cycle the inferred element receives the time the
 // measured states left over. The first cycle only takes the counters' baselines; a key that
 // reports twice before the others (a message lost) drops the cycle and takes baselines again.
+// A message left out (its register not read) is no reading of its elements: the time up to
+// it is not measured, and the next reading of every stream it holds up is only a new
+// baseline. Once the container has the group's data, it takes those readings as baselines
+// itself; before that, the group's differences start again.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -68,6 +72,8 @@ class Group : public GroupTokens {
     // Evaluates the elements that the key feeds and pushes their values; false at the first
     // element that fails.
     bool handleMessage(uint64_t tsc, int64_t key);
+    // The key's message of tsc was left out: its elements have no reading there.
+    void leaveOut(uint64_t tsc, int64_t key);
     // The factor of the residency values: the group's TSC-SCALING-FACTOR rule, else 1.0.
     double getTscScalingFactor();
 
@@ -127,6 +133,11 @@ class Group : public GroupTokens {
     // Drops the running cycle, whose readings do not all belong to one poll: every state
     // takes its baseline again.
     void dropCycle(uint64_t tsc);
+    // Ends a cycle that cannot be reported (a message of it lost or left out): the time up to
+    // tsc is not measured and the next cycle is only a baseline of every state. The
+    // container takes it so once it holds a cycle of the group; before that the group's
+    // differences start again, from the next readings on.
+    void abandonCycle(uint64_t tsc);
     std::size_t messageKeyCount() const;
 
     RuleTables& m_tables;
@@ -142,6 +153,8 @@ class Group : public GroupTokens {
     std::unique_ptr<ResHandler> m_resHandler;
     std::size_t m_keysInCycle = 0;
     bool m_cycleHasBaseline = false;  // a reading of the running cycle only set a baseline
+    bool m_cycleHasHole = false;      // a message of the running cycle was left out
+    bool m_cycleReported = false;     // a cycle went to the container
     std::unique_ptr<pwr::Metric> m_metric;
     const pwr::EntityHandle* m_entity = nullptr;
     bool m_residency = false;

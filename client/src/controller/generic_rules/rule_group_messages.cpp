@@ -102,6 +102,32 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
     return true;
 }
 
+void Group::leaveOut(uint64_t tsc, int64_t key) {
+    const auto found = m_elementsByKey.find(key);
+    if (m_metric == nullptr || found == m_elementsByKey.end()) {
+        return;
+    }
+    KeyEntry& entry = found->second;
+    if (m_resHandler != nullptr && m_inferred != nullptr) {
+        if (entry.inCycle) {
+            dropCycle(tsc);
+        }
+        m_cycleHasHole = true;
+        countInCycle(entry, tsc);
+        return;
+    }
+    for (Member* member : entry.members) {
+        Handler* handler = member->handler;
+        if (handler != nullptr && handler->kind() == Handler::DIFF && member->baselineTsc != 0) {
+            // Nothing handed over since the first reading: the next reading is the first again.
+            handler->restart();
+            member->baselineTsc = 0;
+        } else if (handler != nullptr && handler->count() != 0) {
+            m_metric->setNotMeasured(tsc, member->data->getEntity());
+        }
+    }
+}
+
 bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug) {
     if (m_inferred != nullptr) {
         // A state of a residency cycle: stored now, pushed when the cycle completes. A
@@ -188,7 +214,9 @@ void Group::countInCycle(KeyEntry& entry, uint64_t tsc) {
     if (m_keysInCycle < messageKeyCount()) {
         return;
     }
-    if (m_cycleHasBaseline || m_resHandler->lastTsc() == 0) {
+    if (m_cycleHasHole) {
+        abandonCycle(tsc);
+    } else if (m_cycleHasBaseline || m_resHandler->lastTsc() == 0) {
         // The readings of this poll are the baselines of the next cycle's differences (the
         // first cycle has no start to measure from either way).
         m_resHandler->restartAt(tsc);
@@ -200,6 +228,7 @@ void Group::countInCycle(KeyEntry& entry, uint64_t tsc) {
     }
     m_keysInCycle = 0;
     m_cycleHasBaseline = false;
+    m_cycleHasHole = false;
 }
 
 void Group::dropCycle(uint64_t tsc) {
@@ -207,8 +236,24 @@ void Group::dropCycle(uint64_t tsc) {
         "WARNING: group %s had a second message of one key before the other keys reported; the readings "
         "of the unfinished cycle are dropped and the next ones taken as baselines\n",
         m_name.c_str());
+    abandonCycle(tsc);
     for (auto& [key, entry] : m_elementsByKey) {
         entry.inCycle = false;
+    }
+    m_keysInCycle = 0;
+    m_cycleHasBaseline = false;
+    m_cycleHasHole = false;
+}
+
+void Group::abandonCycle(uint64_t tsc) {
+    if (m_cycleReported) {
+        // The next cycle spans the time since the last one reported: the container takes it
+        // as only a new baseline.
+        m_metric->setNotMeasured(tsc, m_entity);
+        m_resHandler->restartAt(m_resHandler->lastTsc());
+        return;
+    }
+    for (auto& [key, entry] : m_elementsByKey) {
         for (Member* member : entry.members) {
             if (member->handler != nullptr) {
                 member->handler->restart();
@@ -216,8 +261,6 @@ void Group::dropCycle(uint64_t tsc) {
         }
     }
     m_resHandler->restartAt(tsc);
-    m_keysInCycle = 0;
-    m_cycleHasBaseline = false;
 }
 
 void Group::completeCycle(uint64_t tsc) {
@@ -237,6 +280,7 @@ void Group::completeCycle(uint64_t tsc) {
     }
     m_inferred->data->setValue(m_resHandler->takeResidency(tsc));
     m_metric->setData(tsc, *m_inferred->data, duration);
+    m_cycleReported = true;
     if (info) {
         pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Group %s has set data for element %s\n", m_name.c_str(),
                           m_inferred->element->getName().c_str());

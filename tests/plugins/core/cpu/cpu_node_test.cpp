@@ -197,8 +197,8 @@ struct PolledPointsCase {
     std::vector<CStateEntry> list;
     // Counter values of the samples at 5000, 6000, 7000, ...
     std::vector<std::vector<uint64_t>> samples;
-    // The sample (by index) that follows a reset; -1 for none.
-    int afterReset;
+    // The sample (by index) whose interval holds a sleep, which follows a reset; -1 for none.
+    int afterSleep;
     // Every delivered point: "timestamp: element element ...", then the closing points.
     std::string points;
 };
@@ -220,15 +220,15 @@ TEST_F(CpuNodeTest, PolledIntervalsHandOverEveryStateWithItsTicksAndDuration) {
          -1,
          "6000: PC2=100@1000 PC70=200@1000 PC0=640@1000 PC3=0@1000 PC6=0@1000 | "
          "6500: PC0=500@500 PC2=0@500 PC70=0@500 PC3=0@500 PC6=0@500 | "},
-        {"after a reset every value is zero",
+        // The sample after a sleep is only a new baseline of the container.
+        {"a sleep before a sample leaves its interval out",
          {{0, -1}, {2, 0}, {6, 1}, {10, 2}},
          {{0, 0, 0}, {100, 200, 300}, {150, 400, 300}},
          1,
-         "6000: PC2=0@1000 PC6=0@1000 PC10=0@1000 PC0=0@1000 | "
          "7000: PC2=50@1000 PC6=200@1000 PC0=750@1000 PC10=0@1000 | "
          "7500: PC0=500@500 PC2=0@500 PC6=0@500 PC10=0@500 | "},
         // A counter that reads all ones was not read: no interval of the node up to the next
-        // sample read, which is only a new baseline.
+        // sample read, which is only a new baseline of the container.
         {"a counter reading all ones leaves its samples out",
          {{0, -1}, {2, 0}, {6, 1}, {10, 2}},
          {{0, 0, 0}, {100, 200, 300}, {150, ~uint64_t{0}, 300}, {200, 500, 300}, {250, 600, 300}},
@@ -258,12 +258,18 @@ TEST_F(CpuNodeTest, PolledIntervalsHandOverEveryStateWithItsTicksAndDuration) {
         config.cStateDescriptors[pwr::TOP_NODE_PACKAGE] = {
             {0, descriptor("PC0")}, {2, descriptor("PC2")},   {3, descriptor("PC3")},
             {6, descriptor("PC6")}, {10, descriptor("PC10")}, {70, descriptor("PC70")}};
+        environment->env().clearSystemStateEvents();
+        if (c.afterSleep >= 0) {
+            const uint64_t sampled = 5000 + 1000 * static_cast<uint64_t>(c.afterSleep);
+            environment->env().addSystemStateEvent(sampled - 600, 4);
+            environment->env().addSystemStateEvent(sampled - 400, 1);
+        }
         {
             CPUNode package(node(pwr::TOP_NODE_PACKAGE, 0), nullptr, &c.list);
             uint64_t t = 5000;
             for (std::size_t i = 0; i < c.samples.size(); ++i, t += 1000) {
                 auto message = makeMessage(t, 0, 0, 7, c.samples[i]);
-                package.handleSample(&message->record, 5000, static_cast<int>(i) == c.afterReset);
+                package.handleSample(&message->record, 5000, static_cast<int>(i) == c.afterSleep);
             }
             const uint64_t first = 5000;
             const uint64_t last = t - 500;
@@ -271,6 +277,7 @@ TEST_F(CpuNodeTest, PolledIntervalsHandOverEveryStateWithItsTicksAndDuration) {
             package.finalizeCStates(&first, &last);
             ASSERT_EQ(metric->finalize(), 0);
         }
+        environment->env().clearSystemStateEvents();
         std::string points;
         for (const pwr::test::RecordedPoint& point : stream.points) {
             points += std::to_string(point.timestamp) + ":";
@@ -401,8 +408,9 @@ TEST_F(CpuNodeTest, ThreadFrequenciesFallIntoTheBinsOfTheAvailableFrequencies) {
     }
 }
 
-// APERF or MPERF reading all ones was not read: no frequency from it nor from the next
-// sample, which is only a new baseline; the run's average keeps the counts read.
+// APERF or MPERF reading all ones was not read: no frequency from it; the next sample read
+// spans the time not read (its container takes it as only a new baseline); the run's average
+// keeps the counts read.
 TEST_F(CpuNodeTest, AThreadCounterReadingAllOnesGivesNoFrequency) {
     CPUCPStateConfig& config = CPUCPStateConfig::instance();
     config.availableFrequencies = {400, 800, 1600, 2400};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -324,19 +325,29 @@ TEST_F(HwpTest, APayloadTooShortForARegisterSkipsThatRegisterSilently) {
 
 // A register that reads all ones was not read: no guaranteed performance of 25,500 MHz (all
 // ones' field) and no desired performance from it, said once; the other CPUs keep theirs.
+// A sample whose register reads all ones is left out, and the CPU's next sample of that
+// register is only a new baseline: no interval spans the time it was not read.
 TEST_F(HwpTest, ARegisterReadingAllOnesIsNoReadingSaidOnce) {
     begin();
-    for (uint64_t t : {2000, 3000}) {
+    ASSERT_EQ(sample(2000, 0, {kCapabilities, request(20), 0}), 0);
+    for (uint64_t t : {3000, 4000}) {
         ASSERT_EQ(sample(t, 0, {~uint64_t{0}, ~uint64_t{0}, 0}), 0);
         ASSERT_EQ(sample(t, 3, {kCapabilities, request(20), 0}), 0);
     }
+    ASSERT_EQ(sample(5000, 0, {kCapabilities, request(20), 0}), 0);
+    ASSERT_EQ(sample(6000, 0, {kCapabilities, request(30), 0}), 0);
     ASSERT_EQ(end(), 0);
-    for (const std::string& point : points("Guaranteed-Performance")) {
-        EXPECT_EQ(point.find(kThread0), std::string::npos) << point;
-    }
-    for (const std::string& point : points("Desired-Performance")) {
-        EXPECT_EQ(point.find(kThread0), std::string::npos) << point;
-    }
+    const auto ofThread0 = [](const std::vector<std::string>& all) {
+        std::vector<std::string> found;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(found),
+                     [](const std::string& point) { return point.find(kThread0) == 0; });
+        return found;
+    };
+    const std::string t0 = kThread0;
+    EXPECT_EQ(ofThread0(points("Guaranteed-Performance")),
+              (std::vector<std::string>{t0 + "/-=2800@1000", t0 + "/-=2800@1000"}));
+    EXPECT_EQ(ofThread0(points("Desired-Performance")),
+              (std::vector<std::string>{t0 + "/-=2000@1000", t0 + "/-=3000@1000"}));
     EXPECT_EQ(out.table(title("Guaranteed-Performance")).cell(kThread3, "Max"), "2800") << out.render();
     const std::string said = environment->errors().text();
     for (const char* name : {"IA32-HWP-CAPABILITIES", "IA32-HWP-REQUEST"}) {
@@ -347,49 +358,21 @@ TEST_F(HwpTest, ARegisterReadingAllOnesIsNoReadingSaidOnce) {
     }
 }
 
-TEST_F(HwpTest, AResetMarksTheNextSampleOfEveryCpuOrDropsTheMessage) {
-    struct Case {
-        Plugin::ResetReason reason;
-        bool resetsRecorded;  // the run recorded resets before the reports were prepared
-        std::vector<std::string> highest;
-    };
+// The sample of each CPU whose interval holds the sleep is only a new baseline, whatever
+// reason the reset before it gives: no value of it reaches the tables, and the samples after
+// it count their own intervals. The highest performance of a sample is its time / 100.
+TEST_F(HwpTest, ASleepMakesEveryCpusNextSampleOnlyABaselineWhateverTheResetSays) {
+    environment->env().addSystemStateEvent(2500, 4);
+    environment->env().addSystemStateEvent(2600, 1);
+    environment->env().checkAndRecordReset(id_config_t{4, 0, 1}, 2000);
+    environment->env().checkAndRecordReset(id_config_t{4, 0, 1}, 3000);
+    ASSERT_TRUE(environment->env().checkResetOccurred());
     const std::string t0 = kThread0;
     const std::string t1 = "CPU/Package_0/Core_0/Thread_1";
-    // Without recorded resets first: once recorded, the run keeps them.
-    const Case cases[] = {
-        {Plugin::RESET_FROM_STATE_1,
-         false,
-         {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@1000", t1 + "/-=4000@1000",
-          t0 + "/-=4000@1000", t1 + "/-=4000@1000"}},
-        // Every CPU's message at the reset carries the reset marker (duration 0), once: the
-        // reset reaches the plug-in before each of them, as the metric engine hands it over.
-        {Plugin::RESET_FROM_STATE_1,
-         true,
-         {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@0", t1 + "/-=4000@0", t0 + "/-=4000@1000",
-          t1 + "/-=4000@1000"}},
-        // The messages at the reset are dropped.
-        {Plugin::RESET_FROM_STATE_4,
-         true,
-         {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@2000", t1 + "/-=4000@2000"}},
-        {Plugin::RESET_FROM_STATE_5,
-         true,
-         {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@2000", t1 + "/-=4000@2000"}},
-        {Plugin::RESET_FROM_OTHER_STATE,
-         true,
-         {t0 + "/-=4000@1000", t1 + "/-=4000@1000", t0 + "/-=4000@1000", t1 + "/-=4000@1000",
-          t0 + "/-=4000@1000", t1 + "/-=4000@1000"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.reason) * 10 + c.resetsRecorded);
+    for (const Plugin::ResetReason reason : {Plugin::RESET_FROM_STATE_1, Plugin::RESET_FROM_STATE_4,
+                                             Plugin::RESET_FROM_STATE_5, Plugin::RESET_FROM_OTHER_STATE}) {
+        SCOPED_TRACE(static_cast<int>(reason));
         out.clear();
-        if (c.resetsRecorded && !environment->env().checkResetOccurred()) {
-            // A sleep between the samples at 2000 and 3000.
-            environment->env().addSystemStateEvent(2500, 4);
-            environment->env().addSystemStateEvent(2600, 1);
-            environment->env().checkAndRecordReset(id_config_t{4, 0, 1}, 2000);
-            environment->env().checkAndRecordReset(id_config_t{4, 0, 1}, 3000);
-            ASSERT_TRUE(environment->env().checkResetOccurred());
-        }
         HWP own;
         own.setSID(4);
         ASSERT_NO_FATAL_FAILURE(records(decodingSettings(), own));
@@ -398,15 +381,17 @@ TEST_F(HwpTest, AResetMarksTheNextSampleOfEveryCpuOrDropsTheMessage) {
         for (uint64_t t : {2000u, 3000u, 4000u}) {
             for (uint16_t cpu = 0; cpu < 2; ++cpu) {
                 if (t == 3000) {
-                    ASSERT_EQ(own.reset(c.reason, t, metadata), 0);
+                    ASSERT_EQ(own.reset(reason, t, metadata), 0);
                 }
-                auto sampleMessage = makeMessage(t, cpu, 0, 1, {kCapabilities});
+                auto sampleMessage = makeMessage(t, cpu, 0, 1, {(kCapabilities & ~uint64_t{0xFF}) | t / 100});
                 ASSERT_EQ(own.process(metadata, &sampleMessage->record), 0);
             }
         }
         own.process(metadata, nullptr);
         own.finalizeReports();
-        EXPECT_EQ(points("Highest-Performance"), c.highest);
+        EXPECT_EQ(points("Highest-Performance"),
+                  (std::vector<std::string>{t0 + "/-=2000@1000", t1 + "/-=2000@1000", t0 + "/-=4000@1000",
+                                            t1 + "/-=4000@1000"}));
     }
 }
 

@@ -419,7 +419,7 @@ class GraphicsPStateTest : public MetricTest {
 };
 
 // A frequency word of all ones was not read: it is no frequency (not 0 MHz). Its sample is
-// left out, said once, and the sample read after it counts from the message before it.
+// left out, said once, and the sample read after it is only a new baseline.
 TEST_F(GraphicsPStateTest, SampledWordsBecomeMHzAndAFailedReadIsLeftOutAndSaid) {
     begin();
     const uint32_t sequence[] = {0x600, 0xC00, 0xFFFFFFFF, 0x1A00, 0xC00, 0xFFFFFFFF};
@@ -429,11 +429,10 @@ TEST_F(GraphicsPStateTest, SampledWordsBecomeMHzAndAFailedReadIsLeftOutAndSaid) 
     plugin.process(metadata, nullptr);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const auto values = points("iGPU");
-    ASSERT_EQ(values.size(), 4u) << stream.render();
+    ASSERT_EQ(values.size(), 3u) << stream.render();
     EXPECT_EQ(values[0].substr(0, values[0].find('@')), "iGPU/-=300");
     EXPECT_EQ(values[1].substr(0, values[1].find('@')), "iGPU/-=600");
-    EXPECT_EQ(values[2], "iGPU/-=1300@" + std::to_string(kMs)) << "from the unread message";
-    EXPECT_EQ(values[3].substr(0, values[3].find('@')), "iGPU/-=600");
+    EXPECT_EQ(values[2], "iGPU/-=600@" + std::to_string(kMs));
     const std::string said =
         "ERROR: hw-igfx-pstate: The graphics frequency word reads all ones (no reading); the samples that read so "
         "are left out of the report\n";
@@ -444,13 +443,13 @@ TEST_F(GraphicsPStateTest, SampledWordsBecomeMHzAndAFailedReadIsLeftOutAndSaid) 
     EXPECT_EQ(stream.render().find("OS Traced GPU P-state"), std::string::npos);
 }
 
-TEST_F(GraphicsPStateTest, ResetReasonsDropOrMarkTheSample) {
-    struct Case {
-        int reason;
-        std::size_t count;
-    };
-    for (const Case c : {Case{0, 2}, Case{1, 1}, Case{2, 1}}) {
-        SCOPED_TRACE(c.reason);
+// The sample whose interval holds a sleep is only a new baseline, whatever reason its reset
+// gives: only the first sample reaches the tables.
+TEST_F(GraphicsPStateTest, ASampleAfterASleepIsOnlyABaselineWhateverTheReset) {
+    environment->env().addSystemStateEvent(kStart + kMs / 4, 4);
+    environment->env().addSystemStateEvent(kStart + kMs / 2, 1);
+    for (const int reason : {0, 1, 2}) {
+        SCOPED_TRACE(reason);
         stream.clear();
         GraphicsState own;
         own.setSID(2);
@@ -463,11 +462,11 @@ TEST_F(GraphicsPStateTest, ResetReasonsDropOrMarkTheSample) {
         auto first = message(kStart, words({0x600}));
         auto second = message(kStart + kMs, words({0xC00}));
         ASSERT_EQ(own.process(metadata, &first->record), 0);
-        own.reset(static_cast<Plugin::ResetReason>(c.reason), kStart + kMs, metadata);
+        own.reset(static_cast<Plugin::ResetReason>(reason), kStart + kMs, metadata);
         ASSERT_EQ(own.process(metadata, &second->record), 0);
         own.process(metadata, nullptr);
         own.finalizeReports();
-        EXPECT_EQ(points("iGPU").size(), c.count) << stream.render();
+        EXPECT_EQ(points("iGPU").size(), 1u) << stream.render();
     }
 }
 

@@ -301,17 +301,13 @@ TEST_F(GraphicsStateTest, ShortIntervalsCapAnyExcessOnASlowClock) {
     EXPECT_EQ(rc6.front(), "iGPU/Render/RC6=12800@12800");
 }
 
-TEST_F(GraphicsStateTest, ResetReasonsSkipOrMarkTheSampleUnknown) {
-    struct Case {
-        Plugin::ResetReason reason;
-        std::size_t rc6Points;
-        const char* unknownSlice;
-    };
-    const Case cases[] = {{static_cast<Plugin::ResetReason>(0), 2, "iGPU/Render/Unknown=12800@12800"},
-                          {static_cast<Plugin::ResetReason>(1), 1, nullptr},
-                          {static_cast<Plugin::ResetReason>(2), 1, nullptr}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.reason));
+// The sample whose interval holds a sleep is only a new baseline, whatever reason its reset
+// gives: the next one counts its own interval, and the sleep's is Unknown.
+TEST_F(GraphicsStateTest, ASampleAfterASleepIsOnlyABaselineWhateverTheReset) {
+    environment->env().addSystemStateEvent(kGraphicsStateTestStart + kStep / 4, 4);
+    environment->env().addSystemStateEvent(kGraphicsStateTestStart + kStep / 2, 1);
+    for (const int reason : {0, 1, 2}) {
+        SCOPED_TRACE(reason);
         stream.clear();
         GraphicsState own;
         prepare(own);
@@ -319,22 +315,12 @@ TEST_F(GraphicsStateTest, ResetReasonsSkipOrMarkTheSampleUnknown) {
         auto second = gfxMessage(kGraphicsStateTestStart + kStep, {300, 700, 100, 900, 0, 0x3});
         auto third = gfxMessage(kGraphicsStateTestStart + 2 * kStep, {600, 1400, 200, 1800, 0, 0x3});
         ASSERT_EQ(own.process(metadata, &first->record), 0);
-        ASSERT_EQ(own.reset(c.reason, kGraphicsStateTestStart + kStep, metadata), 0);
+        ASSERT_EQ(own.reset(static_cast<Plugin::ResetReason>(reason), kGraphicsStateTestStart + kStep, metadata), 0);
         ASSERT_EQ(own.process(metadata, &second->record), 0);
         ASSERT_EQ(own.process(metadata, &third->record), 0);
         own.process(metadata, nullptr);
         own.finalizeReports();
-        const auto rc6 = cStatePoints("iGPU/Render/RC6=");
-        ASSERT_EQ(rc6.size(), c.rc6Points);
-        if (c.unknownSlice != nullptr) {
-            EXPECT_EQ(rc6.front(), "iGPU/Render/RC6=0@12800");
-            const auto unknown = cStatePoints("iGPU/Render/Unknown=");
-            ASSERT_FALSE(unknown.empty());
-            EXPECT_EQ(unknown.front(), c.unknownSlice);
-        } else {
-            // The skipped sample advanced the counter words but not the timestamp.
-            EXPECT_EQ(rc6.front(), "iGPU/Render/RC6=8960@25600");
-        }
+        EXPECT_EQ(cStatePoints("iGPU/Render/RC6="), (std::vector<std::string>{"iGPU/Render/RC6=8960@12800"}));
     }
 }
 

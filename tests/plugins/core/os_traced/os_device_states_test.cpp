@@ -279,6 +279,36 @@ TEST_F(DeviceStatesTest, TheFirstGraphicsPacketAfterAResumeCounts) {
     EXPECT_EQ(pushes(), (std::vector<std::string>{"3000 =Idle", "4000 =Active", "11000 =Idle"}));
 }
 
+// The wakeup rate is over the time measured: of the 10000 ticks at 1 MHz, 2000 slept.
+TEST_F(DeviceStatesTest, TheGraphicsWakeupRateLeavesOutTheSleep) {
+    const struct {
+        const char* name;
+        bool sleep;
+        double rate;
+    } cases[] = {{"no sleep", false, 200.0}, {"a sleep", true, 250.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        environment->env().clearSystemStateEvents();
+        if (c.sleep) {
+            environment->env().addSystemStateEvent(5000, 4);
+            environment->env().addSystemStateEvent(7000, 1);
+        }
+        OSGPUCState plugin;
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        for (const uint64_t tsc : {2000u, 8000u}) {
+            const auto start = packet(175, tsc, 1);
+            const auto stop = packet(176, tsc + 500, 1);
+            EXPECT_EQ(plugin.process(metadata, &start->record), 0);
+            EXPECT_EQ(plugin.process(metadata, &stop->record), 0);
+        }
+        EXPECT_EQ(plugin.process(metadata, nullptr), 0);
+        EXPECT_DOUBLE_EQ(plugin.wakeupRate(), c.rate);
+        EXPECT_EQ(plugin.finalizeReports(), 0);
+    }
+    environment->env().clearSystemStateEvents();
+}
+
 TEST_F(DeviceStatesTest, GraphicsWithoutContainerIgnoresEventsWithOneWarning) {
     OSGPUCState plugin;
     plugin.beginRun(pwr::RunPhase::kPostProcessing);
@@ -377,17 +407,44 @@ TEST_F(DeviceStatesTest, TimerResolutionsGrantedAndRequested) {
               "malformed; they are missing from its requested resolution table.\n");
 }
 
-TEST_F(DeviceStatesTest, KernelRequestAtAResetOfReasonZeroIsUnknown) {
-    TimerResolution plugin;
-    plugin.beginRun(pwr::RunPhase::kPostProcessing);
-    ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
-    const auto initial = timer(96, 5, 156250);
-    plugin.process(metadata, &initial->record);
-    const auto kernel = timer(98, 3000, 5000);
-    EXPECT_EQ(plugin.reset(static_cast<Plugin::ResetReason>(0), 3000, metadata), 0);
-    plugin.process(metadata, &kernel->record);
-    plugin.finalizeReports();
-    EXPECT_EQ(pushes(), (std::vector<std::string>{"3000 =Unknown", "11000 =0.5ms", "11000 <KERNEL>=0.5ms"}));
+// Kernel requests just after sleeps (1000 to 2000, 4000 to 4500): the resolution granted
+// before each holds but for the sleep, which the container gives to "Unknown"; the release of
+// a request seen keeps its resolution, that of a request not seen (made in a sleep) has none.
+TEST_F(DeviceStatesTest, AfterASleepTheGrantedResolutionHoldsButForTheSleep) {
+    environment->env().addSystemStateEvent(1000, 4);
+    environment->env().addSystemStateEvent(2000, 1);
+    environment->env().addSystemStateEvent(4000, 4);
+    environment->env().addSystemStateEvent(4500, 1);
+    const struct {
+        const char* name;
+        bool requestSeen;
+        std::vector<std::string> pushed;
+    } cases[] = {
+        {"the request seen", true, {"3000 =15.6ms", "5000 =0.5ms", "5000 <KERNEL>=0.5ms", "11000 =15.6ms"}},
+        {"the request made in a sleep", false, {"5000 =15.6ms", "5000 <KERNEL>=Unknown", "11000 =15.6ms"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        TimerResolution plugin;
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        const auto initial = timer(96, 5, 156250);
+        plugin.process(metadata, &initial->record);
+        if (c.requestSeen) {
+            const auto kernel = timer(98, 3000, 5000);
+            EXPECT_EQ(plugin.reset(static_cast<Plugin::ResetReason>(0), 3000, metadata), 0);
+            plugin.process(metadata, &kernel->record);
+        }
+        const auto release = timer(98, 5000, 0);
+        EXPECT_EQ(plugin.reset(static_cast<Plugin::ResetReason>(0), 5000, metadata), 0);
+        plugin.process(metadata, &release->record);
+        plugin.finalizeReports();
+        EXPECT_EQ(pushes(), c.pushed);
+        // Of the 10000 ticks, the 1500 the machine slept.
+        const pwr::test::RecordedTable& granted = stream.table("Timer Resolution (OS) Summary: Residency (Percentage)");
+        EXPECT_EQ(granted.cell("Unknown", " Residency (%)"), "15.00") << stream.render();
+    }
 }
 
 // ---- ACPIDstate ----

@@ -100,6 +100,15 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Overall Platform Activity", "demo_workload.exe (1200)", "System (4)",
                                                "Overall ISR/DPC Activity"}));
+    // The platform is busy 30 % of the time measured, with 800 switches from idle a second.
+    ASSERT_GE(processes.size(), 2u);
+    EXPECT_NEAR(std::atof(processes[1].at(2).c_str()), 30, 0.5) << analysis;
+    EXPECT_NEAR(std::atof(processes[1].at(6).c_str()), 800, 10) << analysis;
+    // The package's idle time of an unknown state is the sleep's, up to its first record.
+    const auto idle = analysisTable(analysis, "Histogram of Idle Duration per Package: Idle Time");
+    ASSERT_GE(idle.size(), 4u) << analysis;
+    EXPECT_EQ(idle[3].at(1), "Unknown");
+    EXPECT_NEAR(std::atof(idle[3].at(2).c_str()), 200, 2) << analysis;
     const auto modules = analysisTable(analysis, "Kernel Modules by CPU Busy Duration");
     ASSERT_EQ(modules.size(), 5u) << analysis;
     for (int i = 0; i < 4; ++i) {

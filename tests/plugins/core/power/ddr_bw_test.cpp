@@ -206,38 +206,31 @@ TEST_F(DdrBwTest, ACounterReadingAllOnesGivesNothingAndIsSaidOnce) {
     EXPECT_EQ(text.find("IA-REQUESTS reads all ones"), std::string::npos) << text;
 }
 
-TEST_F(DdrBwTest, AMessageAtAResetReseedsAndAfterAWakeTheNextSampleSpansFromIt) {
-    struct Case {
-        Plugin::ResetReason reason;
-        std::vector<std::string> ia;
-    };
-    // Samples at 1, 2, 3 (the reset) and 4 s; 1,000 counts a second.
-    const Case cases[] = {
-        {Plugin::RESET_FROM_STATE_1, {"DDR/IA-REQUESTS=64000@1000000", "DDR/IA-REQUESTS=64000@1000000"}},
-        {Plugin::RESET_FROM_STATE_4, {"DDR/IA-REQUESTS=64000@1000000", "DDR/IA-REQUESTS=64000@2000000"}},
-        {Plugin::RESET_FROM_STATE_5, {"DDR/IA-REQUESTS=64000@1000000", "DDR/IA-REQUESTS=64000@2000000"}},
-        {Plugin::RESET_FROM_OTHER_STATE,
-         {"DDR/IA-REQUESTS=64000@1000000", "DDR/IA-REQUESTS=320000@1000000",
-          "DDR/IA-REQUESTS=64000@1000000"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.reason));
+// A sleep between the samples at 2 and 3 s makes the one at 3 s only a new baseline, whatever
+// reason its reset gives: the jump of its counter across the sleep is not counted, and the
+// sample after it counts its own second.
+TEST_F(DdrBwTest, ASampleAfterASleepIsOnlyANewBaseline) {
+    environment->env().addSystemStateEvent(2 * kSecond + kSecond / 4, 4);
+    environment->env().addSystemStateEvent(2 * kSecond + kSecond / 2, 1);
+    for (const auto reason : {Plugin::RESET_FROM_STATE_1, Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_5}) {
+        SCOPED_TRACE(static_cast<int>(reason));
         stream.clear();
         BigCoreBW own;
         ASSERT_NO_FATAL_FAILURE(begin(own));
-        // The counter jumps by 5,000 across the reset: the sample at the reset is not counted.
+        // 1,000 counts a second, and a jump of 5,000 across the sleep.
         const uint32_t counts[] = {0, 1000, 6000, 7000};
         for (uint32_t s = 0; s < 4; ++s) {
             const uint64_t tsc = (s + 1) * kSecond;
             if (s == 2) {
-                ASSERT_EQ(own.reset(c.reason, tsc, metadata), 0);
+                ASSERT_EQ(own.reset(reason, tsc, metadata), 0);
             }
             auto message = counterMessage(tsc, {counts[s], 0, 0, 0, 0});
             ASSERT_EQ(own.process(metadata, &message->record), 0);
         }
         own.process(metadata, nullptr);
         own.finalizeReports();
-        EXPECT_EQ(elementsOf("IA-REQUESTS"), c.ia);
+        EXPECT_EQ(elementsOf("IA-REQUESTS"),
+                  (std::vector<std::string>{"DDR/IA-REQUESTS=64000@1000000", "DDR/IA-REQUESTS=64000@1000000"}));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/framework/framework_test_access.h"
@@ -223,48 +224,40 @@ TEST_F(PowerTest, TheAverageRateIsTakenFromTheFirstReadingOn) {
     EXPECT_EQ(rates[0], rates[1]);
 }
 
-TEST_F(PowerTest, AReBaselineResetTimesOnlyTheNextSampleOfItsOwnMessage) {
-    Power plugin;
-    begin(plugin, {{0, 0}, {1, 0}});
-    ASSERT_EQ(sample(plugin, 1000, 0, 0, 100), 0);
-    ASSERT_EQ(sample(plugin, 1000, 1, 0, 100), 0);
-    ASSERT_EQ(sample(plugin, 2000, 0, 0, 100 + kJoule), 0);
-    ASSERT_EQ(sample(plugin, 2000, 1, 0, 100 + kJoule), 0);
-    // The package counter restarts after a reset at 3000: no sample, a new baseline.
-    ASSERT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, 3000, metadata), 0);
-    ASSERT_EQ(sample(plugin, 3000, 0, 0, 50000), 0);
-    // The DRAM message's next sample spans its own interval, not the time since the reset.
-    ASSERT_EQ(sample(plugin, 3200, 1, 0, 100 + 2 * kJoule), 0);
-    ASSERT_EQ(sample(plugin, 4000, 0, 0, 50000 + kJoule), 0);
-    ASSERT_EQ(sample(plugin, 5000, 0, 0, 50000 + 2 * kJoule), 0);
-    ASSERT_EQ(end(plugin), 0);
-
-    const auto package = elements("CPU/Package_0/Power=");
-    ASSERT_EQ(package.size(), 3u);
-    EXPECT_DOUBLE_EQ(valueOf(package[1]), 1000.0);
-    EXPECT_EQ(durationOf(package[1]), 1000u) << "the time since the re-baseline at 3000";
-    EXPECT_EQ(durationOf(package[2]), 1000u);
-    const auto dram = elements("DRAM/DRAM_0/Power=");
-    ASSERT_EQ(dram.size(), 2u);
-    EXPECT_DOUBLE_EQ(valueOf(dram[1]), 1000.0);
-    EXPECT_EQ(durationOf(dram[1]), 1200u);
-}
-
-TEST_F(PowerTest, ASleepResetDropsOnlyItsMessageAndTheNextDeltaSpansIt) {
-    for (const auto reason : {Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_5}) {
+// A sleep between 2000 and 3000 makes each message's next sample only a new baseline,
+// whatever reason its reset gives and whatever the counter reads after it: the energy across
+// the sleep is not counted, and neither is its time.
+TEST_F(PowerTest, ASleepMakesTheNextSampleOfEachMessageOnlyANewBaseline) {
+    environment->env().addSystemStateEvent(2500, 4);
+    environment->env().addSystemStateEvent(2600, 1);
+    for (const auto reason : {Plugin::RESET_FROM_STATE_1, Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_5}) {
         SCOPED_TRACE(static_cast<int>(reason));
         stream.clear();
         Power plugin;
-        begin(plugin, {{0, 0}});
+        begin(plugin, {{0, 0}, {1, 0}});
         ASSERT_EQ(sample(plugin, 1000, 0, 0, 100), 0);
-        ASSERT_EQ(plugin.reset(reason, 2000, metadata), 0);
+        ASSERT_EQ(sample(plugin, 1000, 1, 0, 100), 0);
         ASSERT_EQ(sample(plugin, 2000, 0, 0, 100 + kJoule), 0);
-        ASSERT_EQ(sample(plugin, 3000, 0, 0, 100 + 2 * kJoule), 0);
+        ASSERT_EQ(sample(plugin, 2000, 1, 0, 100 + kJoule), 0);
+        // The package counter restarted in the sleep.
+        ASSERT_EQ(plugin.reset(reason, 3000, metadata), 0);
+        ASSERT_EQ(sample(plugin, 3000, 0, 0, 50000), 0);
+        ASSERT_EQ(plugin.reset(reason, 3200, metadata), 0);
+        ASSERT_EQ(sample(plugin, 3200, 1, 0, 100 + 5 * kJoule), 0);
+        ASSERT_EQ(sample(plugin, 4000, 0, 0, 50000 + kJoule), 0);
+        ASSERT_EQ(sample(plugin, 4200, 1, 0, 100 + 6 * kJoule), 0);
         ASSERT_EQ(end(plugin), 0);
-        const auto package = elements("CPU/Package_0/Power=");
-        ASSERT_EQ(package.size(), 1u);
-        EXPECT_DOUBLE_EQ(valueOf(package[0]), 2000.0);
-        EXPECT_EQ(durationOf(package[0]), 2000u);
+
+        for (const char* prefix : {"CPU/Package_0/Power=", "DRAM/DRAM_0/Power="}) {
+            const auto energies = elements(prefix);
+            ASSERT_EQ(energies.size(), 2u) << prefix;
+            for (const std::string& energy : energies) {
+                EXPECT_DOUBLE_EQ(valueOf(energy), 1000.0) << prefix;
+                EXPECT_EQ(durationOf(energy), 1000u) << prefix;
+            }
+        }
+        const RecordedTable& summary = stream.table("Package Power Summary: Average Rate and Total");
+        EXPECT_EQ(summary.cell("CPU/Package_0", "Total (mJ)"), "2000.00") << stream.render();
     }
 }
 
@@ -557,6 +550,20 @@ TEST_F(PowerTest, RegistersReadingAllOnesAreNoReading) {
         "ERROR: pkg-pwr: The energy counter reads all ones (no reading); its samples that read so are left out";
     ASSERT_NE(said.find(line), std::string::npos) << said;
     EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+    // After energy was counted: the time up to the sample left out is not measured, and the
+    // next reading is only a new baseline.
+    stream.clear();
+    Power counted;
+    begin(counted, {{0, 0}});
+    for (const auto& [tsc, raw] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {2000, 1000}, {3000, 1000 + kJoule}, {4000, ~uint64_t{0}}, {5000, 1000 + 9 * kJoule},
+             {6000, 1000 + 10 * kJoule}}) {
+        ASSERT_EQ(sample(counted, tsc, 0, 0, raw), 0);
+    }
+    ASSERT_EQ(end(counted), 0);
+    EXPECT_EQ(stream.table("Package Power Summary: Average Rate and Total").cell("CPU/Package_0", "Total (mJ)"),
+              "2000.00")
+        << stream.render();
 }
 
 TEST_F(PowerTest, KeysMatchAnywhereAndBothCountersNumberTheirMessagesFromZero) {

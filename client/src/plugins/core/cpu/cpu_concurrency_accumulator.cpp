@@ -281,6 +281,8 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
             pairLane.lane = findLane(entity);
         }
         Lane* lane = pairLane.lane;
+        const uint64_t duration = element->getDuration() + pairLane.notMeasured;
+        pairLane.notMeasured = 0;
         if (lane == nullptr) {
             // Not a core of the topology: it takes no part in the concurrency.
             if (!m_warnedUnknownEntity) {
@@ -294,14 +296,12 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
         if (info) {
             pwr::logFormatted(PW_LOG_LEVEL_INFO,
                               "INFO: looking at entity %s, event = %s, duration = %llu, tsc = %llu\n",
-                              entity->getName().c_str(), kindName(kind),
-                              static_cast<unsigned long long>(element->getDuration()),
+                              entity->getName().c_str(), kindName(kind), static_cast<unsigned long long>(duration),
                               static_cast<unsigned long long>(point.timestamp));
         }
         const bool backwards = point.timestamp < lane->lastTimestamp;
         const uint64_t magnitude =
             backwards ? lane->lastTimestamp - point.timestamp : point.timestamp - lane->lastTimestamp;
-        const uint64_t duration = element->getDuration();
         lane->lastTimestamp = point.timestamp;
         const unsigned deltaCode = sizeCode(magnitude);
         const unsigned durationCode = sizeCode(duration);
@@ -317,6 +317,18 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
         }
     }
     return 0;
+}
+
+void CPUConcurrencyAccumulator::notMeasured(const pwr::Metric*, const pwr::EntityHandle*,
+                                            const pwr::DataElement* element, uint64_t, uint64_t ticks) {
+    if (element == nullptr) {
+        return;
+    }
+    const uint32_t pair = element->getPairNumber();
+    if (pair >= m_pairLanes.size()) {
+        m_pairLanes.resize(pair + 1);
+    }
+    m_pairLanes[pair].notMeasured += ticks;
 }
 
 int CPUConcurrencyAccumulator::countActive(const std::vector<uint8_t>& active) {

@@ -6,7 +6,9 @@
 //
 // Each data element must name the core entity, hold as value the handle of the state of the
 // interval that ends at the data point's timestamp ("Unknown" when it cannot be told), and
-// carry that interval's length in ticks as its duration.
+// carry that interval's length in ticks as its duration. The part of the interval the
+// container takes out as not measured (a sleep) is counted back into it: a record always
+// spans the whole interval, whose time an "Unknown" state leaves out of the table.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -46,6 +48,8 @@ class CPUConcurrencyAccumulator : public pwr::Accumulator {
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
     int finalize(const pwr::Metric* metric) override;
     int processMessage(const pwr::Metric* metric) override;
+    void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
+                     uint64_t baseline, uint64_t ticks) override;
 
     // The kind of an element's value.
     int32_t classifyEvent(const pwr::Data* value) const;
@@ -94,10 +98,12 @@ class CPUConcurrencyAccumulator : public pwr::Accumulator {
     std::vector<Lane> m_lanes;
     std::vector<int32_t> m_laneIndex;  // -1: empty slot
     // The lane of each (entity, descriptor) pair of the container met so far, by its pair
-    // number, with the entity it was found for (null lane: not a core).
+    // number, with the entity it was found for (null lane: not a core), and the ticks of the
+    // pair's next element that the container took out as not measured.
     struct PairLane {
         const pwr::EntityHandle* entity = nullptr;
         Lane* lane = nullptr;
+        uint64_t notMeasured = 0;
     };
     std::vector<PairLane> m_pairLanes;
     // The kinds of the state values met so far (a handful of distinct states), by the

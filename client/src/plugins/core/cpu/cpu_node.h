@@ -208,8 +208,7 @@ class CPUNode {
     // The after-reset "Unknown" traced point at t.
     void publishTracedUnknown_i(pwr::Metric* traced, uint64_t t);
     // The polled publication of one interval.
-    void publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t delta, uint64_t attributed,
-                                 bool afterReset);
+    void publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t delta, uint64_t attributed);
     int publishTracedInterval_i(pwr::Metric* traced, uint64_t t, uint64_t prev, uint64_t delta,
                                 uint64_t attributed);
     void addSnapshot_i(uint64_t prev, uint64_t t, uint64_t delta, uint64_t attributed);
@@ -342,7 +341,7 @@ class CPUThreadNode : public CPUNode {
     int processPStateMessage(const pv_driver_msg* message, bool afterReset) override;
     // Publishes one interval: the active ticks under the stored bin's frequency, the inactive
     // ticks under "CPU Idle"; false when nothing could be published.
-    bool publishPState(uint64_t timestamp, int bin, uint64_t active, uint64_t inactive, bool afterReset);
+    bool publishPState(uint64_t timestamp, int bin, uint64_t active, uint64_t inactive);
 
     int getPStateIndex() const { return m_pStateIndex; }
 

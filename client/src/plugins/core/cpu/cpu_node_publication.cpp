@@ -211,8 +211,7 @@ int CPUNode::publishTracedInterval_i(pwr::Metric* traced, uint64_t t, uint64_t p
     return 0;
 }
 
-void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t delta, uint64_t attributed,
-                                      bool afterReset) {
+void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t delta, uint64_t attributed) {
     uint64_t active = delta - attributed;
     if (attributed > delta) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
@@ -242,10 +241,10 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
         } else if (amongShares_i(state, i)) {
             continue;
         }
-        publish(state, afterReset ? 0 : m_shares[i].ticks);
+        publish(state, m_shares[i].ticks);
     }
     if ((shareBits & 1u) == 0) {
-        publish(0, afterReset ? 0 : active);
+        publish(0, active);
     }
     // The other states of the level's list: nothing this interval.
     for (const int state : listStates_i()) {
@@ -255,13 +254,9 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
             publish(state, 0);
         }
     }
+    // An interval that holds a sleep is only a new baseline: the container gives its time to
+    // the level's "Unknown" state.
     if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
-        const pwr::DataDescriptor* unknown = CPUCPStateConfig::instance().getUnknownStateDescriptor();
-        if (publishPolled_i(polled, t, unknown, afterReset ? delta : 0, delta) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
-                       "WARNING: cpu-cstate metric plugin couldn't set data value %s for %s at TSC %llu",
-                       "Unknown", name(), static_cast<unsigned long long>(t));
-        }
         addUnknownNote_i(polled);
     }
     m_lastTracedTSC = t;
@@ -331,8 +326,13 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
 
     const uint64_t t = message->tsc;
     const uint64_t prev = m_prevSampleTSC;
+    const bool polledMode = config.polled && polled != nullptr;
     if (counterUnread_i(values)) {
         m_counterUnread = true;
+        if (polledMode && m_entity != nullptr) {
+            // The container takes the next sample read as only a new baseline.
+            polled->setNotMeasured(t, m_entity);
+        }
         return 0;
     }
     m_shares.clear();
@@ -344,12 +344,14 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
         return 1;
     }
     if (m_counterUnread) {
-        // The first sample read again after samples that were not: only a new baseline (the
-        // counters' previous values are now this sample's), the time since is unknown.
         m_counterUnread = false;
-        m_lastTracedTSC = t;
-        skipSnapshotGap_i(prev, t);
-        return 0;
+        if (!polledMode) {
+            // The first sample read again after samples that were not: only a new baseline
+            // (the counters' previous values are now this sample's), the time since is unknown.
+            m_lastTracedTSC = t;
+            skipSnapshotGap_i(prev, t);
+            return 0;
+        }
     }
     if (prev == t || t < prev) {
         return 0;
@@ -378,7 +380,7 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
     }
     if (config.polled) {
         if (polled != nullptr) {
-            publishPolledInterval_i(polled, t, delta, attributed, afterReset);
+            publishPolledInterval_i(polled, t, delta, attributed);
         }
         return 0;
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "framework/driver_interface.h"
+#include "framework/plugin_environment.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu/cpu_node.h"
@@ -58,7 +59,7 @@ CPUThreadNode::CPUThreadNode(const pwr::TNode* node, CPUNode* parent, const std:
     m_mperfScale = static_cast<uint32_t>(config.mperfScalingFactor);
 }
 
-int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool afterReset) {
+int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool) {
     const PayloadValues values(message);
     // The counter arrays hold three values: a position outside 0..2, or outside the payload,
     // cannot be read.
@@ -85,14 +86,13 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool after
             said.say(which, which == 0 ? "APERF counter" : "MPERF counter", "its samples that read so are left out");
         }
         m_perfUnread = true;
-        return 0;
-    }
-    if (m_perfUnread && m_prevSampleTSC != 0) {
-        // Read again: only a new baseline, the time since the last reading is unknown.
-        m_perfUnread = false;
-        m_lastPerfValues[m_aperfIndex] = aperf;
-        m_lastPerfValues[m_mperfIndex] = mperf;
-        m_prevSampleTSC = t;
+        // The time up to it is not measured: the container takes the next sample read as only
+        // a new baseline.
+        setEntity_i();
+        pwr::Metric* metric = CPUCPStateConfig::instance().pStateMetric;
+        if (metric != nullptr && m_entity != nullptr) {
+            metric->setNotMeasured(t, m_entity);
+        }
         return 0;
     }
     m_perfUnread = false;
@@ -133,7 +133,7 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool after
             static_cast<unsigned long long>(t), ratio, static_cast<double>(m_baseFrequencyMHz), frequency,
             static_cast<unsigned long long>(delta), static_cast<unsigned long long>(active),
             static_cast<unsigned long long>(delta - active));
-        if (!publishPState(t, m_pStateIndex, active, delta - active, afterReset)) {
+        if (!publishPState(t, m_pStateIndex, active, delta - active)) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                        "WARNING: Thread %d could NOT publish frequency at TSC %llu",
                        m_node != nullptr ? m_node->getID() : -1, static_cast<unsigned long long>(t));
@@ -145,8 +145,7 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool after
     return 0;
 }
 
-bool CPUThreadNode::publishPState(uint64_t timestamp, int bin, uint64_t active, uint64_t inactive,
-                                  bool afterReset) {
+bool CPUThreadNode::publishPState(uint64_t timestamp, int bin, uint64_t active, uint64_t inactive) {
     CPUCPStateConfig& config = CPUCPStateConfig::instance();
     pwr::Metric* metric = config.pStateMetric;
     const uint64_t duration = active + inactive;
@@ -163,14 +162,10 @@ bool CPUThreadNode::publishPState(uint64_t timestamp, int bin, uint64_t active, 
         return found != config.pStateDescriptors.end() ? found->second : nullptr;
     };
     const pwr::DataDescriptor* idle = lookup(n);
-    if (afterReset) {
-        if (publishPolled_i(metric, timestamp, config.getUnknownStateDescriptor(), duration, duration) != 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
-                       "WARNING: cpu p-state metric couldn't set active P-state value at TSC %llu",
-                       static_cast<unsigned long long>(timestamp));
-        }
+    // An interval that holds a sleep is only a new baseline: the container gives its time to
+    // "Unknown".
+    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
         addUnknownNote_i(metric);
-        return true;
     }
     // An interval without MPERF progress has no frequency: all of it is idle.
     const pwr::DataDescriptor* state = bin < 0 ? idle : lookup(n - bin - 1);
@@ -203,8 +198,8 @@ void CPUThreadNode::publishFrequency(const uint64_t*, const uint64_t* lastTSC) {
     // The time since counters last read is unknown when they read all ones since.
     if (last > m_prevSampleTSC && !m_perfUnread) {
         const uint64_t tail = last - m_prevSampleTSC;
-        const bool published = m_lastIntervalIdle ? publishPState(last, -1, 0, tail, false)
-                                                  : publishPState(last, m_pStateIndex, tail, 0, false);
+        const bool published = m_lastIntervalIdle ? publishPState(last, -1, 0, tail)
+                                                  : publishPState(last, m_pStateIndex, tail, 0);
         if (!published) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                        "WARNING: Thread %d could NOT publish frequency at TSC %llu",

@@ -10,7 +10,6 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
-#include "framework/reset_instants.h"
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
 #include "hw_operations/hw_operation.h"
@@ -18,7 +17,6 @@
 #include "metrics/metric.h"
 #include "plugins/core/collection/descriptor_builders.h"
 #include "plugins/core/instance_check.h"
-#include "plugins/core/pending_reset.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -102,7 +100,6 @@ class HWP::Impl {
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
     int process(const pv_driver_msg* message);
     int finalizeReports();
-    void reset(uint8_t reason, uint64_t tsc) { pendingReset.record(reason, tsc); }
 
   private:
     struct Request {
@@ -124,11 +121,11 @@ class HWP::Impl {
     void sayUnread(const char* name);
     // Hands the value of metric i for the message's CPU over; 0, 1 on a failure, or 2 when
     // the CPU has no thread entity (nothing recorded).
-    int record(std::size_t i, const pv_driver_msg& message, uint64_t value, bool first);
+    int record(std::size_t i, const pv_driver_msg& message, uint64_t value);
+    // The message's sample of the metrics [first, last) was left out: their time of the
+    // message's CPU up to it is not measured.
+    void leaveOut(std::size_t first, std::size_t last, const pv_driver_msg& message);
 
-    std::vector<bool> firstSampleAfterReset;
-    PendingReset pendingReset;
-    pwr::ResetInstants resetInstants;
     std::vector<std::map<int32_t, pwr::EntityHandle*>> entityMaps;
     std::vector<pwr::Metric*> metrics;
     std::vector<pwr::DataElement*> elements;
@@ -364,9 +361,6 @@ int HWP::Impl::initReports(WriterStream* stream, const pwr::SystemMetadata& syst
             buildMetric(requestFieldName, threads, system);
         }
     }
-    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
-        firstSampleAfterReset.assign(threads.size(), false);
-    }
     if (stream != nullptr) {
         stream->pushTextMessage(
             std::string("Note: Hardware Controlled Performance (HWP) States is enabled in ") +
@@ -375,7 +369,7 @@ int HWP::Impl::initReports(WriterStream* stream, const pwr::SystemMetadata& syst
     return 0;
 }
 
-int HWP::Impl::record(std::size_t i, const pv_driver_msg& message, uint64_t value, bool first) {
+int HWP::Impl::record(std::size_t i, const pv_driver_msg& message, uint64_t value) {
     const auto entity = entityMaps[i].find(message.cpuidx);
     if (entity == entityMaps[i].end()) {
         PW_WARNING("WARNING: hwp metric plugin found no thread for CPU %u; sample at TSC %llu skipped!\n",
@@ -389,7 +383,7 @@ int HWP::Impl::record(std::size_t i, const pv_driver_msg& message, uint64_t valu
                    static_cast<unsigned long long>(message.tsc));
         return 1;
     }
-    if (metrics[i]->setData(message.tsc, element, first ? pwr::Metric::kResetDuration : 0) != 0) {
+    if (metrics[i]->setData(message.tsc, element, 0) != 0) {
         PW_WARNING("WARNING: hwp reason metric plugin couldn't set data for %s at TSC %llu!\n",
                    metrics[i]->getName().c_str(), static_cast<unsigned long long>(message.tsc));
         return 1;
@@ -397,19 +391,17 @@ int HWP::Impl::record(std::size_t i, const pv_driver_msg& message, uint64_t valu
     return 0;
 }
 
+void HWP::Impl::leaveOut(std::size_t first, std::size_t last, const pv_driver_msg& message) {
+    for (std::size_t i = first; i < last && i < metrics.size(); ++i) {
+        const auto entity = entityMaps[i].find(message.cpuidx);
+        if (entity != entityMaps[i].end()) {
+            metrics[i]->setNotMeasured(message.tsc, entity->second);
+        }
+    }
+}
+
 int HWP::Impl::process(const pv_driver_msg* message) {
     if (message == nullptr) {
-        return 0;
-    }
-    const uint8_t reason = pendingReset.take(message->tsc);
-    // Every CPU's message of the reset's instant carries it: the CPUs are marked at the
-    // first one only, so that those already sampled at that instant stay as they are.
-    if (reason == Plugin::RESET_FROM_STATE_1 && resetInstants.first(*message)) {
-        firstSampleAfterReset.assign(firstSampleAfterReset.size(), true);
-    }
-    const std::size_t cpu = message->cpuidx;
-    const bool first = cpu < firstSampleAfterReset.size() && firstSampleAfterReset[cpu];
-    if (reason == Plugin::RESET_FROM_STATE_4 || reason == Plugin::RESET_FROM_STATE_5) {
         return 0;
     }
     const int32_t count = message->payload == nullptr ? 0 : message->payload_len / sizeof(uint64_t);
@@ -424,34 +416,13 @@ int HWP::Impl::process(const pv_driver_msg* message) {
         sayUnread(name);
         return false;
     };
-    if (capabilitiesPosition >= 0 && capabilitiesPosition < count && read(capabilitiesPosition, kCapabilitiesRegister)) {
-        const uint64_t capabilities = valueAt(capabilitiesPosition);
-        for (std::size_t i = 0; i < capabilityBits.size(); ++i) {
-            const int status = record(i, *message, decodeField(capabilities, capabilityBits[i]), first);
-            if (status == 1) {
-                return 1;
-            }
-            if (status == 2) {
-                return 0;
-            }
-        }
-    }
-    if (!autonomous && requestPosition >= 0 && requestPosition < count && read(requestPosition, kRequestRegister)) {
-        const bool packageAvailable = packageRequestPosition >= 0 && packageRequestPosition < count;
-        const uint64_t package = packageAvailable ? valueAt(packageRequestPosition) : 0;
-        const Request request = decodeRequest(valueAt(requestPosition), package, packageAvailable);
-        if (request.ok) {
-            if (requestMetric < 0) {
-                if (!requestWithoutMetricWarned) {
-                    PW_WARNING(
-                        "WARNING: hwp metric plugin has no decoding of the %s register; its values are not "
-                        "reported!\n",
-                        kRequestRegister);
-                    requestWithoutMetricWarned = true;
-                }
-            } else {
-                const int status =
-                    record(static_cast<std::size_t>(requestMetric), *message, request.value, first);
+    if (capabilitiesPosition >= 0 && capabilitiesPosition < count) {
+        if (!read(capabilitiesPosition, kCapabilitiesRegister)) {
+            leaveOut(0, capabilityBits.size(), *message);
+        } else {
+            const uint64_t capabilities = valueAt(capabilitiesPosition);
+            for (std::size_t i = 0; i < capabilityBits.size(); ++i) {
+                const int status = record(i, *message, decodeField(capabilities, capabilityBits[i]));
                 if (status == 1) {
                     return 1;
                 }
@@ -461,10 +432,33 @@ int HWP::Impl::process(const pv_driver_msg* message) {
             }
         }
     }
-    if (cpu < firstSampleAfterReset.size()) {
-        firstSampleAfterReset[cpu] = false;
+    if (autonomous || requestPosition < 0 || requestPosition >= count) {
+        return 0;
     }
-    return 0;
+    if (!read(requestPosition, kRequestRegister)) {
+        if (requestMetric >= 0) {
+            const auto metric = static_cast<std::size_t>(requestMetric);
+            leaveOut(metric, metric + 1, *message);
+        }
+        return 0;
+    }
+    const bool packageAvailable = packageRequestPosition >= 0 && packageRequestPosition < count;
+    const uint64_t package = packageAvailable ? valueAt(packageRequestPosition) : 0;
+    const Request request = decodeRequest(valueAt(requestPosition), package, packageAvailable);
+    if (!request.ok) {
+        return 0;
+    }
+    if (requestMetric < 0) {
+        if (!requestWithoutMetricWarned) {
+            PW_WARNING(
+                "WARNING: hwp metric plugin has no decoding of the %s register; its values are not "
+                "reported!\n",
+                kRequestRegister);
+            requestWithoutMetricWarned = true;
+        }
+        return 0;
+    }
+    return record(static_cast<std::size_t>(requestMetric), *message, request.value) == 1 ? 1 : 0;
 }
 
 int HWP::Impl::finalizeReports() {
@@ -505,8 +499,9 @@ void HWP::beginRun_i(pwr::RunPhase) {
     m_impl = nullptr;
 }
 
-Plugin::ResetReturnCode HWP::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
-    impl().reset(static_cast<uint8_t>(reason), timestamp);
+Plugin::ResetReturnCode HWP::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
+    // The message is kept: the containers take a sample whose interval holds a sleep as only
+    // a new baseline of its CPU.
     return 0;
 }
 

@@ -468,8 +468,7 @@ inline uint64_t GraphicsCStateInstance::counterResidency_i(uint32_t i, uint32_t 
     return r;
 }
 
-int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* msg,
-                                    uint8_t resetReason) {
+int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* msg) {
     // The sample's INFO lines are tested for once.
     const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag);
     if (info) {
@@ -555,8 +554,9 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
                           static_cast<double>(gfxCStateScalingFactor));
     }
 
-    // A sample of no length covers nothing: it only advances the counter words.
-    const bool measurable = resetReason != 1 && resetReason != 2 && duration != 0;
+    // A sample of no length covers nothing: it only advances the counter words. One whose
+    // interval holds a sleep is only a new baseline of the containers.
+    const bool measurable = duration != 0;
     // Each IP block on its own: one whose counters cannot be read (before it was ever
     // measured, or in the previous sample) gets nothing from this sample, and the others
     // keep their numbers.
@@ -627,7 +627,7 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
             lastC0 = c0;
         }
         ++m_validSamples;
-        handOver(tsc, duration, m_residencies.data(), resetReason, activeSlices, lastC0);
+        handOver(tsc, duration, m_residencies.data(), activeSlices, lastC0);
         for (uint32_t ip = 0; ip < p; ++ip) {
             if (m_blockValid[ip] != 0) {
                 m_blockMeasured[ip] = 1;
@@ -650,7 +650,7 @@ void GraphicsCStateInstance::announceBlock_i(uint32_t ip) {
 }
 
 void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies,
-                                      uint8_t resetReason, uint32_t activeSlices, uint64_t lastC0) {
+                                      uint32_t activeSlices, uint64_t lastC0) {
     // A block whose values a container refuses loses this sample there (the container drops
     // the block's point and starts its next interval at it); the other blocks keep theirs.
     for (uint32_t ip = 0; ip < m_ipCount; ++ip) {
@@ -658,11 +658,11 @@ void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uin
             continue;
         }
         announceBlock_i(ip);
-        const int states = handOverStates_i(ip, tsc, duration, residencies, resetReason);
+        const int states = handOverStates_i(ip, tsc, duration, residencies);
         // The slices take the last block's C0: without that block's reading they have none.
         const bool lastRead =
             m_ipCount != 0 && m_blockValid[m_ipCount - 1] != 0 && activeSlices != kSlicesUnread;
-        const int slices = lastRead ? handOverSlices_i(ip, tsc, duration, resetReason, activeSlices, lastC0) : 0;
+        const int slices = lastRead ? handOverSlices_i(ip, tsc, duration, activeSlices, lastC0) : 0;
         if (states != 0 || slices != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                        "WARNING: Could not set data for current message\n");
@@ -671,40 +671,36 @@ void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uin
 }
 
 int GraphicsCStateInstance::handOverStates_i(uint32_t ip, uint64_t tsc, uint64_t duration,
-                                             const uint64_t* residencies, uint8_t resetReason) {
+                                             const uint64_t* residencies) {
     const uint32_t c = m_cStateCount;
     // A block measured for the first time, or again after samples that could not measure it,
     // gives its interval: the container would count it from the block's last point.
     const uint64_t given = m_blockMeasured[ip] == 0 || m_blockLastSample[ip] + 1 != m_validSamples ? duration : 0;
     for (uint32_t state = 0; state < c; ++state) {
         pwr::DataElement& element = *m_cStateElements[ip * c + state];
-        const uint64_t value = resetReason == 0 ? 0 : residencies[ip * c + state];
+        const uint64_t value = residencies[ip * c + state];
         if (element.setValue(value) != 0 || m_gfxCStateMetric->setData(tsc, element, given) != 0) {
             return 1;
         }
     }
     if (m_resetOccurred) {
         pwr::DataElement& element = *m_cStateElements[m_ipCount * c + ip];
-        const uint64_t value = resetReason == 0 ? duration : 0;
-        if (element.setValue(value) != 0 || m_gfxCStateMetric->setData(tsc, element, given) != 0) {
+        // The state the container gives the time it did not measure, listed with the others.
+        if (element.setValue(uint64_t{0}) != 0 || m_gfxCStateMetric->setData(tsc, element, given) != 0) {
             return 1;
         }
     }
     return 0;
 }
 
-int GraphicsCStateInstance::handOverSlices_i(uint32_t ip, uint64_t tsc, uint64_t duration, uint8_t resetReason,
-                                             uint32_t activeSlices, uint64_t lastC0) {
+int GraphicsCStateInstance::handOverSlices_i(uint32_t ip, uint64_t tsc, uint64_t duration, uint32_t activeSlices,
+                                             uint64_t lastC0) {
     if (m_gfxSliceMetric == nullptr) {
         return 0;
     }
     // The IP block's elements: one per slice count, then "Unknown".
     const std::size_t stride = sliceStride_i();
     const std::unique_ptr<pwr::DataElement>* elements = &m_sliceElements[ip * stride];
-    if (resetReason == 0) {
-        pwr::DataElement& slice = *elements[stride - 1];
-        return slice.setValue(duration) != 0 || m_gfxSliceMetric->setData(tsc, slice, duration) != 0 ? 1 : 0;
-    }
     uint64_t busy = 0;
     if (activeSlices != 0) {
         // activeSlices indexes the slice bits; each count's descriptor is made when first met.

@@ -375,8 +375,7 @@ int GraphicsPStateInstance::createContainers(const pwr::SystemMetadata& system, 
     return result;
 }
 
-int GraphicsPStateInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* msg,
-                                    uint8_t resetReason) {
+int GraphicsPStateInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* msg) {
     if (msg->msg_id == m_tracedMsgId) {
         return processTracedMsg(msg);
     }
@@ -404,10 +403,9 @@ int GraphicsPStateInstance::process(const pwr::SystemMetadata& system, const pv_
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: GFX-PSTATE : GPUFREQ * byte is %llu\n",
                    static_cast<unsigned long long>(f));
     }
-    const uint64_t previousTsc = m_lastTsc;
-    m_lastTsc = msg->tsc;
     // A frequency (or power-gating) word reading all ones was not read: no frequency, not
-    // 0 MHz. The sample is left out, and the next one read counts from the message before it.
+    // 0 MHz. The sample is left out, its time is not measured, and the container takes the
+    // next one read as only a new baseline.
     const bool frequencyUnread = pwr::readsAllOnes(f);
     const bool gatingUnread = twoWords && pwr::readsAllOnes(p);
     if (frequencyUnread || gatingUnread) {
@@ -417,20 +415,13 @@ int GraphicsPStateInstance::process(const pwr::SystemMetadata& system, const pv_
         if (gatingUnread) {
             m_unread.say(1, "graphics power-gating word");
         }
-        m_afterUnread = true;
+        m_gfxPStateMetric->setNotMeasured(msg->tsc, m_pStateElement->getEntity());
         return 0;
     }
+    // A sample whose interval holds a sleep is only a new baseline of the container.
     const float mhz = m_frequencyCalculator->computeFrequency(f, p);
-    if (resetReason == 1 || resetReason == 2) {
-        return 0;
-    }
-    uint64_t duration = resetReason == 0 ? pwr::Metric::kResetDuration : 0;
-    if (m_afterUnread && resetReason != 0 && previousTsc != 0 && msg->tsc > previousTsc) {
-        duration = msg->tsc - previousTsc;
-    }
-    m_afterUnread = false;
     m_pStateElement->setValue(static_cast<uint64_t>(mhz));
-    m_gfxPStateMetric->setData(msg->tsc, *m_pStateElement, duration);
+    m_gfxPStateMetric->setData(msg->tsc, *m_pStateElement, 0);
     return 0;
 }
 

@@ -63,7 +63,7 @@ class GraphicsPStateInstance {
                              const pwr::OptionPairs& initValues, const pwr::SystemMetadata& system);
     int addMmioInputMsg(std::vector<pwr::InputMsg*>& inputMsgs, const pwr::OptionPairs& initValues);
     int createContainers(const pwr::SystemMetadata& system, const pwr::EntityHandle* iGpu);
-    int process(const pwr::SystemMetadata& system, const pv_driver_msg* msg, uint8_t resetReason);
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* msg);
     int processTracedMsg(const pv_driver_msg* msg);
     bool recordTracedPState(uint64_t timestamp);
     int finalizeReports();
@@ -92,7 +92,5 @@ class GraphicsPStateInstance {
     // base), and the
     // timestamp of the last message, from which the first sample read after such ones counts.
     pwr::UnreadWords m_unread{"hw-igfx-pstate"};
-    uint64_t m_lastTsc = 0;
-    bool m_afterUnread = false;
     std::map<std::string, std::string> m_pairs;  // decoding space of a traced message
 };

@@ -45,10 +45,9 @@ GraphicsState::~GraphicsState() {
     delete m_cStateInstance;
 }
 
-Plugin::ResetReturnCode GraphicsState::reset(ResetReason reason, uint64_t timestamp,
-                                             const pwr::SystemMetadata&) {
-    m_resetTsc = timestamp;
-    m_resetReason = static_cast<uint8_t>(reason);
+Plugin::ResetReturnCode GraphicsState::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
+    // The message is kept: the containers take a sample whose interval holds a sleep as only
+    // a new baseline.
     return 0;
 }
 
@@ -62,8 +61,6 @@ void GraphicsState::beginRun_i(pwr::RunPhase) {
     // The entity is asked for again, from the handles of the run.
     m_iGpuEntity = nullptr;
     m_summaryStream = nullptr;
-    m_resetTsc = 0;
-    m_resetReason = 5;
     GraphicsCStateInstance::resetResidencyNote();
 }
 
@@ -161,14 +158,8 @@ int GraphicsState::process(const pwr::SystemMetadata& system, const pv_driver_ms
     if (m_iGpuEntity == nullptr) {
         m_iGpuEntity = pwr::EntityHandle::create("iGPU", pwr::EntityHandle::getSystemHandle());
     }
-    uint8_t reason = 5;
-    if (message->tsc == m_resetTsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = 5;
-    }
     if (message->metric_id == 0) {
-        return processPState(system, message, reason);
+        return processPState(system, message);
     }
     if (message->metric_id != 1) {
         return 1;
@@ -184,14 +175,14 @@ int GraphicsState::process(const pwr::SystemMetadata& system, const pv_driver_ms
         }
         m_cStateContainersReady = true;
     }
-    const int result = m_cStateInstance->process(system, message, reason);
+    const int result = m_cStateInstance->process(system, message);
     if (result != 0) {
         logFailure(__LINE__, "GraphicsState::process");
     }
     return result;
 }
 
-int GraphicsState::processPState(const pwr::SystemMetadata& system, const pv_driver_msg* message, uint8_t reason) {
+int GraphicsState::processPState(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (m_pStateInstance == nullptr) {
         m_pStateInstance = new GraphicsPStateInstance(getSID());
     }
@@ -203,7 +194,7 @@ int GraphicsState::processPState(const pwr::SystemMetadata& system, const pv_dri
         }
         m_pStateContainersReady = true;
     }
-    const int result = m_pStateInstance->process(system, message, reason);
+    const int result = m_pStateInstance->process(system, message);
     if (result != 0) {
         logFailure(__LINE__, "GraphicsState::process");
     }

@@ -35,7 +35,7 @@ class GraphicsCStateInstance {
     int initializeCollection(std::vector<pwr::InputMsg*>& inputMsgs, std::vector<pwr::Metadata*>& metadatas,
                              const pwr::OptionPairs& initValues);
     int createContainers(const pwr::SystemMetadata& system, const pwr::EntityHandle* iGpu);
-    int process(const pwr::SystemMetadata& system, const pv_driver_msg* msg, uint8_t resetReason);
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* msg);
     int finalizeReports();
     // True when a ConfigDB platform lacks what the GPU clock needs.
     bool readParameters(const pwr::SystemMetadata& system);
@@ -69,13 +69,11 @@ class GraphicsCStateInstance {
     // Gives the container the block's combinations, the first time.
     void announceBlock_i(uint32_t ip);
     // Hands a valid sample to the containers, block by block.
-    void handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies, uint8_t resetReason,
-                  uint32_t activeSlices, uint64_t lastC0);
+    void handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies, uint32_t activeSlices,
+                  uint64_t lastC0);
     // The C-state values and the slice values of one IP block; 1 when a container refused one.
-    int handOverStates_i(uint32_t ip, uint64_t tsc, uint64_t duration, const uint64_t* residencies,
-                         uint8_t resetReason);
-    int handOverSlices_i(uint32_t ip, uint64_t tsc, uint64_t duration, uint8_t resetReason,
-                         uint32_t activeSlices, uint64_t lastC0);
+    int handOverStates_i(uint32_t ip, uint64_t tsc, uint64_t duration, const uint64_t* residencies);
+    int handOverSlices_i(uint32_t ip, uint64_t tsc, uint64_t duration, uint32_t activeSlices, uint64_t lastC0);
     // Makes the slice elements of every IP block for each slice count that has a descriptor,
     // and for "Unknown".
     void prepareSliceElements_i();
@@ -158,7 +156,7 @@ class GraphicsState : public MetricPlugin {
     void beginRun_i(pwr::RunPhase phase) override;
 
   private:
-    int processPState(const pwr::SystemMetadata& system, const pv_driver_msg* message, uint8_t reason);
+    int processPState(const pwr::SystemMetadata& system, const pv_driver_msg* message);
 
     WriterStream* m_summaryStream = nullptr;
     GraphicsPStateInstance* m_pStateInstance = nullptr;
@@ -166,6 +164,4 @@ class GraphicsState : public MetricPlugin {
     GraphicsCStateInstance* m_cStateInstance = nullptr;
     bool m_cStateContainersReady = false;
     const pwr::EntityHandle* m_iGpuEntity = nullptr;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 5;
 };

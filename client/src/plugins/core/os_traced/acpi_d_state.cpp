@@ -68,6 +68,15 @@ bool sleepRecorded() {
 
 }  // namespace
 
+// The D-state a device's time up to now is reported in: D3 whose power status no event told
+// (the state of a rundown before the run) is D3Unknown.
+static int reportedDState(const AcpiDeviceRecord& record) {
+    if (record.m_currentPowerStatus == 0 && record.m_currentDState == kD3Hot) {
+        return kD3Unknown;
+    }
+    return record.m_currentDState;
+}
+
 std::string deviceKeyName(uint64_t deviceKey) {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%x", static_cast<uint32_t>(deviceKey));
@@ -411,7 +420,8 @@ int ACPIDstate::walkDevices(uint64_t tsc, bool presleep) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag,
                    "DEBUG: %s timestamp: %llu device name: %s power state: %u produceSample %d\n", event,
                    static_cast<unsigned long long>(tsc), record.m_deviceClass.c_str(), record.m_currentDState, 1);
-        if (setDeviceState(kDState, record.m_entity, unknown ? kDUnknown : record.m_currentDState, tsc) != 0) {
+        if (setDeviceState(kDState, record.m_entity, unknown ? static_cast<int>(kDUnknown) : reportedDState(record),
+                           tsc) != 0) {
             PW_WARNING("WARNING: metric plugin couldn't finalizeResidency for D-state at TSC %llu!\n",
                        static_cast<unsigned long long>(tsc));
             return 1;
@@ -515,10 +525,7 @@ int ACPIDstate::finalizeResidency(uint64_t timestamp) {
         }
         // A sleep that lasts past the stop leaves the devices' states unknown up to it, as a
         // resume does.
-        int value = m_asleep ? static_cast<int>(kDUnknown) : record.m_currentDState;
-        if (record.m_currentPowerStatus == 0 && value == static_cast<int>(kD3Hot)) {
-            value = kD3Unknown;
-        }
+        const int value = m_asleep ? static_cast<int>(kDUnknown) : reportedDState(record);
         if (setDeviceState(kDState, record.m_entity, value, timestamp) != 0) {
             PW_WARNING("WARNING:  metric plugin couldn't finalizeResidency for D-state at TSC %llu!\n",
                        static_cast<unsigned long long>(timestamp));

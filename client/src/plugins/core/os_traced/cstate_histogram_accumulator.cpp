@@ -76,9 +76,35 @@ int CStateHistogramAccumulator::processMessage(const pwr::Metric* metric) {
         if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO)) {
             PW_INFO("INFO: stateName = %s\n", handle->getName().c_str());
         }
-        addInterval(element->getEntity()->getName(), key->second, element->getDuration());
+        uint64_t notMeasured = 0;
+        if (!m_notMeasured.empty()) {
+            const auto found = m_notMeasured.find(element->getEntity());
+            if (found != m_notMeasured.end()) {
+                notMeasured = found->second;
+                m_notMeasured.erase(found);
+            }
+        }
+        const std::string& entity = element->getEntity()->getName();
+        if (key->second == kUnknown) {
+            addInterval(entity, kUnknown, element->getDuration() + notMeasured);
+            continue;
+        }
+        if (notMeasured != 0) {
+            addInterval(entity, kUnknown, notMeasured);
+            if (element->getDuration() == 0) {
+                continue;  // the whole interval was not measured
+            }
+        }
+        addInterval(entity, key->second, element->getDuration());
     }
     return 0;
+}
+
+void CStateHistogramAccumulator::notMeasured(const pwr::Metric*, const pwr::EntityHandle* entity,
+                                             const pwr::DataElement* element, uint64_t, uint64_t ticks) {
+    if (element != nullptr && entity != nullptr) {
+        m_notMeasured[entity] += ticks;
+    }
 }
 
 std::string CStateHistogramAccumulator::buildPass(const pwr::Metric* metric, int pass) const {

@@ -1,6 +1,8 @@
 // The idle and busy duration histograms of one OS C-state container: every interval a node
 // spent in a state, sorted into duration buckets per node and state, written to the
-// wakeup-analysis CSV file at the end as hit counts and as times.
+// wakeup-analysis CSV file at the end as hit counts and as times. The part of an interval the
+// container takes out as not measured (a sleep) is "Unknown": with the rest of the interval
+// when that is "Unknown" too, else as an interval of its own.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -14,6 +16,8 @@ class CStateHistogramAccumulator : public pwr::Accumulator {
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
     int finalize(const pwr::Metric* metric) override;
     int processMessage(const pwr::Metric* metric) override;
+    void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
+                     uint64_t baseline, uint64_t ticks) override;
 
     // The text of one pass: 0 hit counts, 1 times.
     std::string buildPass(const pwr::Metric* metric, int pass) const;
@@ -27,4 +31,6 @@ class CStateHistogramAccumulator : public pwr::Accumulator {
     std::map<std::string, std::map<std::string, DurationHistogram>> m_histograms;
     // The state key of each descriptor met, by the handle's unique id.
     std::map<uint64_t, std::string> m_stateKeys;
+    // The ticks of each entity's next interval that the container took out as not measured.
+    std::map<const pwr::EntityHandle*, uint64_t> m_notMeasured;
 };

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "framework/plugin_capability.h"
+#include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -47,6 +48,9 @@ void OSGPUCState::beginRun_i(pwr::RunPhase) {
     m_outstandingPackets = 0;
     m_wakeupCount = 0;
     m_collectionDurationSec = 0;
+    m_startTsc = 0;
+    m_stopTsc = 0;
+    m_clockMHz = 0;
     m_missingReportsWarned = false;
 }
 
@@ -81,6 +85,9 @@ int OSGPUCState::initReports(WriterStream*, const pwr::SystemMetadata& system) {
         pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle()), nullptr);
     m_metric = std::move(metric);
     m_collectionDurationSec = system.getCollectionDurationSec();
+    m_startTsc = system.startTSC;
+    m_stopTsc = system.stopTSC;
+    m_clockMHz = system.pvaClockFreqMHz;
     m_pendingPackets.reserve(64);
     return 0;
 }
@@ -184,13 +191,20 @@ int OSGPUCState::process(const pwr::SystemMetadata& system, const pv_driver_msg*
     return 0;
 }
 
+double OSGPUCState::wakeupRate() const {
+    double seconds = m_collectionDurationSec;
+    if (g_pluginEnvironment != nullptr && m_clockMHz > 0 && m_stopTsc > m_startTsc) {
+        seconds -= static_cast<double>(g_pluginEnvironment->getTicksAsleep(m_startTsc, m_stopTsc)) / m_clockMHz / 1e6;
+    }
+    return seconds > 0 ? static_cast<double>(m_wakeupCount) / seconds : 0;
+}
+
 int OSGPUCState::finalizeReports() {
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }
-    const double rate = m_collectionDurationSec > 0 ? static_cast<double>(m_wakeupCount) / m_collectionDurationSec : 0;
     std::ostringstream text;
-    text << "Total wakeups :" << m_wakeupCount << "\nWakeup rate (wakeups/sec):" << rate;
+    text << "Total wakeups :" << m_wakeupCount << "\nWakeup rate (wakeups/sec):" << wakeupRate();
     m_metric->setPostMetricTextInfo(text.str());
     if (m_metric->finalize() != 0) {
         PW_WARNING("WARNING: OS graphics cstate metric plugin could not finalize Container\n");

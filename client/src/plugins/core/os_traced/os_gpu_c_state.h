@@ -34,6 +34,9 @@ class OSGPUCState : public MetricPlugin {
     // Pushes the state that ends at the timestamp: 0 "Active", 1 "Idle".
     int setGfxState(int state, uint64_t timestamp);
 
+    // The wakeups per second of the time measured: a sleep has no wakeups of the graphics.
+    double wakeupRate() const;
+
     // For tests.
     uint64_t wakeupCount() const { return m_wakeupCount; }
     uint32_t outstandingPackets() const { return m_outstandingPackets; }
@@ -53,5 +56,10 @@ class OSGPUCState : public MetricPlugin {
     uint32_t m_outstandingPackets = 0;
     uint64_t m_wakeupCount = 0;
     double m_collectionDurationSec = 0;
+    // The collection's span in ticks and their clock: the wakeup rate leaves out the time
+    // the machine slept.
+    uint64_t m_startTsc = 0;
+    uint64_t m_stopTsc = 0;
+    double m_clockMHz = 0;
     bool m_missingReportsWarned = false;
 };

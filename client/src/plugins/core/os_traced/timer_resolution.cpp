@@ -184,7 +184,9 @@ void TimerResolution::setRequestedValue(uint64_t t, const RequesterKey& requeste
 
 void TimerResolution::kernelRequest(uint64_t t, uint32_t resolution, uint8_t reason) {
     const RequesterKey key{kKernel, ""};
-    const std::string granted = reason == 0 ? std::string("Unknown") : grantedLabel();
+    // The granted resolution since its last change holds up to now: the container gives the
+    // part of that time the machine slept to "Unknown".
+    const std::string granted = grantedLabel();
     setGrantedInterval(t, granted);
     if (resolution != 0) {
         // The entry keeps the kernel's own request, which is what it holds until its release.
@@ -194,8 +196,12 @@ void TimerResolution::kernelRequest(uint64_t t, uint32_t resolution, uint8_t rea
         m_currentResolution = resolution;
         return;
     }
-    const auto found = m_resolutionRequests.try_emplace(key, Request{m_system->startTSC, m_currentResolution}).first;
-    setRequestedValue(t, key, granted, t - found->second.timestamp);
+    const auto [found, unseen] =
+        m_resolutionRequests.try_emplace(key, Request{m_system->startTSC, m_currentResolution});
+    // A release just after a sleep of a request not seen was made in the sleep, at a
+    // resolution not known.
+    setRequestedValue(t, key, reason == 0 && unseen ? std::string("Unknown") : granted,
+                      t - found->second.timestamp);
     m_resolutionRequests.erase(found);
     m_lastGrantedChange = t;
     if (m_savedKernelResolution != -1) {

@@ -321,7 +321,7 @@ class WakeupAnalysis {
     std::map<int, DurationHistogram> m_idleHistograms;
     uint64_t m_collectionStartTsc = 0;
     uint64_t m_collectionStopTsc = 0;
-    uint64_t m_collectionTicks = 0;
+    uint64_t m_collectionTicks = 0;  // the collection's ticks less those the machine slept
     float m_clockMHz = 0.0f;
     std::map<int, ProcessActivity> m_processActivity;
     IdList<ProcessActivity> m_activeProcesses;

@@ -1,8 +1,10 @@
 // CPU utilization accounting of the wakeup analysis: busy and idle time per thread, process
 // and platform from the context switches, per-process duration histograms, the frequency
 // residency of busy time, and the closing of open periods at a suspend and at the end.
+#include <algorithm>
 #include <vector>
 
+#include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "framework/top_tree.h"
 #include "plugins/core/os_traced/wakeup_analysis.h"
@@ -246,6 +248,11 @@ void WakeupAnalysis::closeProcessHistogram(int pid) {
 void WakeupAnalysis::finishCollection(uint64_t start, uint64_t stop) {
     m_collectionStartTsc = start;
     m_collectionTicks = stop >= start ? stop - start : 0;
+    // The shares and rates are of the time measured: the time the machine slept has no
+    // activity of its own.
+    if (g_pluginEnvironment != nullptr && stop > start) {
+        m_collectionTicks -= std::min(m_collectionTicks, g_pluginEnvironment->getTicksAsleep(start, stop));
+    }
     if (m_platformActiveSince != 0) {
         m_platformBusyTicks += stop >= m_platformActiveSince ? stop - m_platformActiveSince : 0;
         m_platformActiveSince = 0;

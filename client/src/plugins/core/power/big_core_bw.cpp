@@ -16,7 +16,6 @@
 #include "metrics/metric.h"
 #include "plugins/core/core_log_tags.h"
 #include "plugins/core/instance_check.h"
-#include "plugins/core/pending_reset.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -104,7 +103,6 @@ class BigCoreBW::Impl {
     int initReports(const pwr::SystemMetadata& system);
     int process(const pv_driver_msg* message);
     int finalizeReports();
-    void reset(uint8_t reason, uint64_t tsc) { pendingReset.record(reason, tsc); }
 
   private:
     pwr::Metric* newMetric(const char* name, const char* tag, const pwr::SystemMetadata& system) const;
@@ -124,7 +122,6 @@ class BigCoreBW::Impl {
     std::vector<pwr::DataElement*> elements;
     int32_t sid;
     uint64_t resetPointTsc = 0;
-    PendingReset pendingReset;
     uint64_t requestCounterCount = 0;
     uint64_t counterCount = 0;
     std::unordered_map<std::string, uint64_t> scaleFactors;
@@ -306,8 +303,6 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
     }
-    const uint8_t reason = pendingReset.take(message->tsc);
-    const bool recorded = reason > Plugin::RESET_FROM_STATE_5;
     const std::size_t words = message->payload == nullptr ? 0 : message->payload_len / sizeof(uint32_t);
     const std::size_t count = std::min(usableCount, words);
     if (count < usableCount && !shortPayloadWarned) {
@@ -364,12 +359,8 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
     }
     // Counters the payload lacks have no delta in this message.
     std::fill(hasDelta.begin() + static_cast<std::ptrdiff_t>(count), hasDelta.end(), uint8_t{0});
-    if (!recorded) {
-        if (reason == Plugin::RESET_FROM_STATE_1) {
-            resetPointTsc = message->tsc;
-        }
-        return 0;
-    }
+    // A sample whose interval holds a sleep is recorded as every other: the containers take it
+    // as only a new baseline.
     if (!anyDelta) {
         // The first reading only seeds the counters: the next recorded sample spans the time
         // since it, not the time before it, whose counts are unknown.
@@ -428,8 +419,9 @@ void BigCoreBW::beginRun_i(pwr::RunPhase) {
     m_impl = nullptr;
 }
 
-Plugin::ResetReturnCode BigCoreBW::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
-    impl().reset(static_cast<uint8_t>(reason), timestamp);
+Plugin::ResetReturnCode BigCoreBW::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
+    // The message is kept: the containers take a sample whose interval holds a sleep as only
+    // a new baseline.
     return 0;
 }
 

@@ -62,11 +62,12 @@ void Power::beginRun_i(pwr::RunPhase) {
     m_impl = new Impl(*this);
 }
 
-Plugin::ResetReturnCode Power::reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata&) {
+Plugin::ResetReturnCode Power::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
     if (!instanceOrWarn(m_impl, "Power::reset")) {
         return 2;
     }
-    m_impl->reset(static_cast<uint8_t>(reason), timestamp);
+    // The message is kept: the container takes a sample whose interval holds a sleep as only
+    // a new baseline, whatever energy it carries.
     return 0;
 }
 
@@ -230,10 +231,6 @@ int Power::Impl::process(const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
     }
-    const uint8_t reason = m_pendingReset.take(message->tsc);
-    if (reason == 1 || reason == 2) {
-        return 0;
-    }
     PowerSample* sample = nullptr;
     MessageTable* table = nullptr;
     if (message->metric_id == 0) {
@@ -264,22 +261,29 @@ int Power::Impl::process(const pv_driver_msg* message) {
     uint64_t word = 0;
     std::memcpy(&word, message->payload, sizeof(word));
     // A counter that reads all ones (its upper half is reserved, 0 when read) was not read: the
-    // sample gives no energy, and the next one read is only a new baseline.
+    // sample gives no energy, its time is not measured, and the container takes the next one
+    // read as only a new baseline.
     if (pwr::readsAllOnes(word)) {
         m_unread[message->metric_id == 0 ? 0 : 1].say(kUnreadCounter, "energy counter",
                                                         "its samples that read so are left out");
-        entry->baselineSet = false;
+        if (entry->firstReadingTimestamp != 0) {
+            // Nothing handed over since the first reading: the next reading is the first again.
+            entry->baselineSet = false;
+            entry->firstReadingTimestamp = 0;
+        } else {
+            sample->metric()->setNotMeasured(message->tsc, element->getEntity());
+        }
         return 0;
     }
     const uint64_t raw = word & 0xFFFFFFFFu;
-    if (reason == 0 || !entry->baselineSet) {
-        // A re-baseline, or the entry's first reading: the energy counted before it is unknown,
-        // so the reading only sets the baseline and the next sample spans the time since it.
-        // Feeding an energy of 0 here would count the time before the first reading as time
-        // without energy and pull every average below the rate the counter gives.
+    if (!entry->baselineSet) {
+        // The entry's first reading: the energy counted before it is unknown, so the reading
+        // only sets the baseline and the next sample spans the time since it. Feeding an
+        // energy of 0 here would count the time before the first reading as time without
+        // energy and pull every average below the rate the counter gives.
         entry->baselineSet = true;
         entry->previousRaw = raw;
-        entry->resetSampleTimestamp = message->tsc;
+        entry->firstReadingTimestamp = message->tsc;
         return 0;
     }
     const uint64_t delta =
@@ -291,15 +295,15 @@ int Power::Impl::process(const pv_driver_msg* message) {
                static_cast<int>(entry->messageId), static_cast<int>(position),
                static_cast<unsigned long long>(raw), static_cast<unsigned long long>(entry->previousRaw),
                static_cast<unsigned long long>(energy));
-    // The first sample after a re-baseline or a first reading spans the time since that
-    // reading; the others the time since the entry's previous point.
-    const uint64_t duration = entry->resetSampleTimestamp != 0 && message->tsc > entry->resetSampleTimestamp
-                                  ? message->tsc - entry->resetSampleTimestamp
+    // The sample after the first reading spans the time since that reading; the others the
+    // time since the entry's previous point.
+    const uint64_t duration = entry->firstReadingTimestamp != 0 && message->tsc > entry->firstReadingTimestamp
+                                  ? message->tsc - entry->firstReadingTimestamp
                                   : 0;
     element->setValue(energy);
     sample->metric()->setData(message->tsc, *element, duration);
     entry->previousRaw = raw;
-    entry->resetSampleTimestamp = 0;
+    entry->firstReadingTimestamp = 0;
     return 0;
 }
 

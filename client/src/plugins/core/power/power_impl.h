@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "framework/metadata.h"
-#include "plugins/core/pending_reset.h"
 #include "plugins/core/power/power.h"
 #include "runtime/unread_words.h"
 
@@ -26,17 +25,16 @@ class Power::Impl {
     int initReports(const pwr::SystemMetadata& system);
     int process(const pv_driver_msg* message);
     int finalizeReports();
-    void reset(uint8_t reason, uint64_t timestamp) { m_pendingReset.record(reason, timestamp); }
 
   private:
     // One recorded message of a counter: its id, whether a reading has set the baseline, the
-    // last raw reading and the time of the reading that re-established the baseline after a
-    // reset (0: none). A counter may read 0, so the baseline is marked apart from its value.
+    // last raw reading and the time of the first reading until the next sample is handed over
+    // (0: none). A counter may read 0, so the baseline is marked apart from its value.
     struct MessageEntry {
         int32_t messageId;
         bool baselineSet;
         uint64_t previousRaw;
-        uint64_t resetSampleTimestamp;
+        uint64_t firstReadingTimestamp;
     };
     using MessageTable = std::vector<MessageEntry>;
 
@@ -63,7 +61,6 @@ class Power::Impl {
     pwr::TableMessage* m_limitsTable = nullptr;
     MessageTable m_packageMessages;
     MessageTable m_dramMessages;
-    PendingReset m_pendingReset;
     bool m_limitsPresent = false;
     // By metric (pkg-pwr, dram-pwr): the registers said to read all ones.
     static constexpr uint64_t kUnreadCounter = 0;
