@@ -479,11 +479,13 @@ TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTru
         {"pkg-pwr without its energy counter", "-f pkg-pwr -f os-cpu-cstate -t 1 -o out/run",
          demoWithoutMsr("0x611"), "NOTE: Cannot collect feature: pkg-pwr", {}, "Package Power"},
         // A register of several that the machine lacks reads all ones in every sample, as one
-        // reading so does: the rules that read it compute nothing, and that is said.
+        // reading so does: every sample is left out before the rules see it, and that is said.
         {"core-cstates without its C1 counter", "-f core-cstates -f os-cpu-cstate -t 1 -o out/run",
          demoWithoutMsr("0x6a0"),
-         "ERROR: core-cstates: The register C1CTR reads all ones (no reading); its samples that read so are left out",
-         {{"core-cstates", "its samples gave no table."}}, "Core C-State Residency"},
+         "ERROR: core-cstates: The MSR 0x6a0 (CSTATE_C1CTR_MSR) reads all ones (no reading); the samples that read so "
+         "are left out of the report",
+         {{"core-cstates", "every sample collected for it read all ones (no reading; the words are named above)."}},
+         "Core C-State Residency"},
         // The cores lose the level whose counter is lost; the package keeps its residencies.
         {"hw-cpu-cstate without its core C7 counter", "-f hw-cpu-cstate -t 1 -o out/run", demoWithoutMsr("0x3fe"),
          "ERROR: hw-cpu-cstate: The CC7 residency counter reads all ones (no reading); its samples that read so are "

@@ -189,6 +189,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         }
         bool arrived = false;
         bool accepted = false;
+        bool unread = false;
         bool reported = false;
         bool notPrepared = false;
         bool reset = false;
@@ -198,6 +199,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             outside = outside || m_outside[key] != 0;
             arrived = arrived || m_arrived[key] != 0;
             accepted = accepted || m_accepted[key] != 0;
+            unread = unread || m_leftOut[key] != 0;
             notPrepared = notPrepared || m_notPrepared[sid] != 0;
             reset = reset || m_resetOnPlugin[sid] != 0;
             reported = reported || (byPlugin.test(sid) && (m_arrived[key] != 0 || !anyArrivedOnPlugin(sid)));
@@ -222,6 +224,8 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             } else if (hint != m_noDataHints.end() && !hint->second.empty()) {
                 missing[name] += ": " + hint->second;
             }
+        } else if (!accepted && unread) {
+            missing[name] = "every sample collected for it read all ones (no reading; the words are named above)";
         } else if (!accepted) {
             missing[name] = "every sample collected for it was refused";
         } else if (reset) {

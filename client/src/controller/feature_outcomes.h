@@ -44,6 +44,8 @@ class FeatureOutcomes {
             noteSample(m_accepted, sid, metric, msg);
         }
     }
+    // A sample with a word not read, left out before its plug-in saw it.
+    void messageLeftOut(uint8_t sid, uint8_t metric, uint8_t msg) { noteSample(m_leftOut, sid, metric, msg); }
     void resetSeen(uint8_t sid) { m_resetOnPlugin[sid] = 1; }
     void reportsNotPrepared(uint8_t sid) { m_notPrepared[sid] = 1; }
     // Added to the reason when the feature collected nothing.
@@ -97,6 +99,7 @@ class FeatureOutcomes {
     std::map<std::string, std::string> m_notCollected;
     std::vector<uint8_t> m_arrived = std::vector<uint8_t>(65536, 0);
     std::vector<uint8_t> m_accepted = std::vector<uint8_t>(65536, 0);
+    std::vector<uint8_t> m_leftOut = std::vector<uint8_t>(65536, 0);
     std::vector<uint8_t> m_outside = std::vector<uint8_t>(65536, 0);
     // The keys with a message of constants, and those messages (key << 8 | message id), sorted.
     std::vector<uint8_t> m_hasConstants = std::vector<uint8_t>(65536, 0);

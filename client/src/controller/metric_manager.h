@@ -172,6 +172,8 @@ class MetricManager : public Manager {
     // two built-in metrics) renews its per-run state, so that no run finds what the one
     // before it left.
     void beginRun(pwr::RunPhase phase);
+    // Learns where the words of a message's samples lie, from its record.
+    static void learnSampleLayout(const pwr::Metadata& record);
     // Binds every plug-in id of the system's plug-in list to a loaded plug-in by UUID (the
     // void metric when none has it), and id 0 to the system metric unless the list names it.
     void buildPluginTable(PluginTable& table, const pwr::SystemMetadata& system) const;

@@ -223,6 +223,16 @@ void MetricManager::beginRun(pwr::RunPhase phase) {
     for (MetricPlugin* plugin : all) {
         plugin->beginRun(phase);
     }
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->getSampleReadings().clear();
+        g_pluginEnvironment->setUnreadHole(0);
+    }
+}
+
+void MetricManager::learnSampleLayout(const pwr::Metadata& record) {
+    if (record.getType() == pwr::Metadata::MSG_METADATA && g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->getSampleReadings().addLayout(static_cast<const pwr::MsgMetadata&>(record));
+    }
 }
 
 void MetricManager::buildPluginTable(PluginTable& table, const pwr::SystemMetadata& system) const {
@@ -276,6 +286,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (dump.isActive()) {
             dump.addMetadata(*record);
         }
+        learnSampleLayout(*record);
         if (MetricPlugin* plugin = table.get(sid)) {
             if (plugin->processMetadata(record) != 0) {
                 PW_WARNING("ERROR processing metadata message with plugin ID %d\n", sid);
@@ -454,7 +465,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             reporting = sid;
             reportingPlugin(sid);
         }
-        const bool accepted = plugin->processMessage(system, message) == MetricPlugin::PROCESS_MESSAGE_DONE;
+        const MetricPlugin::ProcessMessageCode code = plugin->processMessage(system, message);
+        if (code == MetricPlugin::PROCESS_MESSAGE_LEFT_OUT) {
+            outcomes.messageLeftOut(message->plugin_id, message->metric_id, message->msg_id);
+            continue;
+        }
+        const bool accepted = code == MetricPlugin::PROCESS_MESSAGE_DONE;
         outcomes.messageHandled(message->plugin_id, message->metric_id, message->msg_id, accepted);
         if (!accepted) {
             PW_WARNING(
@@ -540,6 +556,9 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: need to call processMetadata & initReports on MP %s\n",
                        plugin->getUUID().c_str());
             for (const pwr::Metadata* record : metadata) {
+                if (record != nullptr && record->getPluginID() == sid) {
+                    learnSampleLayout(*record);
+                }
                 if (record != nullptr && record->getPluginID() == sid &&
                     plugin->processMetadata(record) != 0) {
                     PW_WARNING("WARNING: couldn't process metadata for MP %s\n", plugin->getUUID().c_str());
@@ -557,7 +576,12 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         }
         reportingPlugin(sid);
         continuousOutcomes->messageArrived(message->plugin_id, message->metric_id, message->msg_id);
-        const bool accepted = plugin->processMessage(system, message) == MetricPlugin::PROCESS_MESSAGE_DONE;
+        const MetricPlugin::ProcessMessageCode code = plugin->processMessage(system, message);
+        if (code == MetricPlugin::PROCESS_MESSAGE_LEFT_OUT) {
+            continuousOutcomes->messageLeftOut(message->plugin_id, message->metric_id, message->msg_id);
+            continue;
+        }
+        const bool accepted = code == MetricPlugin::PROCESS_MESSAGE_DONE;
         continuousOutcomes->messageHandled(message->plugin_id, message->metric_id, message->msg_id, accepted);
         if (!accepted) {
             PW_WARNING(

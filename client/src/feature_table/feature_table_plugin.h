@@ -198,6 +198,8 @@ class FeatureTablePlugin : public MetricPlugin {
 
   protected:
     explicit FeatureTablePlugin(const std::string& uuid) : MetricPlugin(uuid) {
+        // Each instance reads the words of its own entities and leaves out what was not read.
+        setTakesUnreadWords();
         feature_table::addCapabilities(
             Traits::table(),
             [this](pwr::MetricPluginCapability* capability) {

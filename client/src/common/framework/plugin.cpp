@@ -157,6 +157,14 @@ MetricPlugin::ProcessMessageCode MetricPlugin::processMessageAfterResets(const p
     return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;
 }
 
+MetricPlugin::ProcessMessageCode MetricPlugin::processMessageAfterHole(const pwr::SystemMetadata& system,
+                                                                       const pv_driver_msg* message, uint64_t hole) {
+    g_pluginEnvironment->setUnreadHole(hole);
+    const ProcessMessageCode code = processMessageRead(system, message);
+    g_pluginEnvironment->setUnreadHole(0);
+    return code;
+}
+
 int MetricPlugin::processMetadata(const pwr::Metadata* metadata) {
     const int type = metadata != nullptr ? static_cast<int>(metadata->getType()) : -1;
     PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Metric plugin " << getSID() << " received a metadata msg of type "

@@ -125,6 +125,8 @@ class MetricPlugin : public Plugin {
         PROCESS_MESSAGE_DONE = 0,
         PROCESS_MESSAGE_CONSUMED_BY_RESET = 1,
         PROCESS_MESSAGE_FAILED = 4,
+        // A word of the sample was not read: the sample was left out (said once per word).
+        PROCESS_MESSAGE_LEFT_OUT = 8,
     };
 
     // 7. Prepares the reports; the plug-in later pushes its tables and texts into the stream.
@@ -171,6 +173,10 @@ class MetricPlugin : public Plugin {
     explicit MetricPlugin(const std::string& uuid);
     void setConfigFileName(const std::string& name) { m_configFileName = name; }
     void setReportsWithoutMessages() { m_reportsWithoutMessages = true; }
+    // The plug-in decodes samples with words not read itself (it reads each word of a sample
+    // that holds many entities' words, leaves out what was not read and says it): it gets
+    // every sample as recorded. Any other plug-in never sees a sample with a word not read.
+    void setTakesUnreadWords() { m_takesUnreadWords = true; }
 
     // 16. Renews the per-run state: whatever an earlier run left (containers, tables,
     // baselines, flags read from its metadata) is dropped, so that this run reports what a
@@ -182,20 +188,39 @@ class MetricPlugin : public Plugin {
     friend class MetricManager;
     friend class PluginFrameworkTestAccess;
 
-    // Hands a reset that the environment recorded for the message to reset first; a
-    // consuming reset ends there (1). Then process: 4 when it fails, else 0.
+    // Leaves out a sample with a word not read (8), unless the plug-in decodes unread words
+    // itself; the first sample after one left out reaches the plug-in's containers as a new
+    // baseline only. Hands a reset that the environment recorded for the message to reset
+    // first; a consuming reset ends there (1). Then process: 4 when it fails, else 0.
     ProcessMessageCode processMessage(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
+        PluginEnvironment* const environment = g_pluginEnvironment;
+        if (message != nullptr && environment != nullptr && !m_takesUnreadWords) {
+            pwr::SampleReadings& readings = environment->getSampleReadings();
+            if (readings.check(*message) != pwr::SampleReadings::Verdict::kRead) {
+                return PROCESS_MESSAGE_LEFT_OUT;
+            }
+            if (const uint64_t hole = readings.takeHole(*message); hole != 0) {
+                return processMessageAfterHole(system, message, hole);
+            }
+        }
+        return processMessageRead(system, message);
+    }
+    ProcessMessageCode processMessageRead(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
         // Without any reset recorded, no message has one.
         if (message != nullptr && g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
             return processMessageAfterResets(system, message);
         }
         return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;
     }
+    // processMessageRead with the environment's unread hole open.
+    ProcessMessageCode processMessageAfterHole(const pwr::SystemMetadata& system, const pv_driver_msg* message,
+                                               uint64_t hole);
     // processMessage of a message once the environment has recorded resets.
     ProcessMessageCode processMessageAfterResets(const pwr::SystemMetadata& system, const pv_driver_msg* message);
 
     std::string m_configFileName;
     bool m_reportsWithoutMessages = false;
+    bool m_takesUnreadWords = false;
 };
 
 // The result of one collector run. Timestamps are in ticks of the clock named by the

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/sample_readings.h"
 #include "metrics/not_measured_time.h"
 #include "runtime/logging.h"
 
@@ -241,6 +242,14 @@ class PluginEnvironment {
         return m_resetRecords.empty() ? 0 : findSystemReset(pluginId, metricId, messageId, timestamp);
     }
     bool checkResetOccurred() const { return !m_resetRecords.empty(); }
+    // Whether the words of each sample were read (see SampleReadings): layouts are learnt from
+    // the message records of a run, and samples with a word not read are left out.
+    pwr::SampleReadings& getSampleReadings() { return m_sampleReadings; }
+    // While a plug-in takes the first sample after one left out of the same message and CPU:
+    // the time of that sample left out. The plug-in's containers take what it gives them as a
+    // new baseline only. 0 otherwise.
+    uint64_t getUnreadHole() const { return m_unreadHole; }
+    void setUnreadHole(uint64_t timestamp) { m_unreadHole = timestamp; }
     // Called once every message up to the stop has been through checkAndRecordReset. The
     // collector cannot run while the machine sleeps: a stop that falls in a sleep is taken on
     // the wake. So when a sleep is still open at the stop, the last message of each kind
@@ -308,6 +317,8 @@ class PluginEnvironment {
     std::string m_resultFilePrefix;
     std::string m_nivmorConfigFileName;
     bool m_hibernationEventDetected = false;
+    pwr::SampleReadings m_sampleReadings;
+    uint64_t m_unreadHole = 0;
     float m_defaultClockToTSCRatio = 1.0f;
     float m_defaultClockMHz = 0.0f;
     std::map<uint64_t, uint32_t> m_systemStateEvents;

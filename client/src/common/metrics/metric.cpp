@@ -368,8 +368,27 @@ uint64_t Metric::coveredForLongDuration_i(const DataElement& element, uint64_t s
 // ---------------------------------------------------------------------------------------
 // Time not measured
 
-inline bool Metric::gapsCurrent_i() const {
+inline bool Metric::sleepsCurrent_i() const {
     return m_gapSource == nullptr || m_gapSource->getSystemStateVersion() == m_gapVersion;
+}
+
+inline bool Metric::gapsCurrent_i() const {
+    return m_gapSource == nullptr ||
+           (m_gapSource->getSystemStateVersion() == m_gapVersion && m_gapSource->getUnreadHole() == 0);
+}
+
+void Metric::noteUnreadHole_i(EntityState& state, uint64_t timestamp) {
+    const uint64_t hole = m_gapSource != nullptr ? m_gapSource->getUnreadHole() : 0;
+    if (hole == 0 || m_traced || !state.sampled || hole <= state.leftOut || hole >= timestamp) {
+        return;
+    }
+    // The plug-in's previous sample of this message was left out: the time since the
+    // entity's last sample was not measured.
+    state.leftOut = hole;
+    m_firstLeftOut = std::min(m_firstLeftOut, hole);
+    m_lastLeftOut = std::max(m_lastLeftOut, hole);
+    m_gapsBegin = std::min(m_gapsBegin, hole);
+    m_gapsEnd = std::max(m_gapsEnd, hole);
 }
 
 void Metric::refreshGaps_i() {
@@ -599,7 +618,7 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         return refuseElement_i(element, timestamp);
     }
 
-    if (!gapsCurrent_i()) {
+    if (!sleepsCurrent_i()) {
         refreshGaps_i();
     }
     // Elements usually come in the same order at every sampling point: the position
@@ -618,6 +637,9 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         // measured over the same intervals as the entity's other states.
         entityState.lastSamplingPoint = previous;
         entityState.sampled = true;
+    }
+    if (!gapsCurrent_i()) {
+        noteUnreadHole_i(entityState, timestamp);
     }
     const bool empty = m_empty;
     if (empty) {
@@ -1033,7 +1055,7 @@ int Metric::finalize() {
         if (!m_dataPoint.elements.empty()) {
             pushToStream_i(isLogEnabled(PW_LOG_LEVEL_DEBUG));
         }
-        if (!gapsCurrent_i()) {
+        if (!sleepsCurrent_i()) {
             refreshGaps_i();
         }
         settleTrailingGaps_i();

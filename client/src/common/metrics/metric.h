@@ -263,6 +263,12 @@ class Metric {
     // (from, to] that ends at or before the first of them, or begins at or after the last,
     // holds none; only the others take the closer look.
     bool gapsCurrent_i() const;
+    // The same for the sleeps alone.
+    bool sleepsCurrent_i() const;
+    // While the plug-in takes the first sample after one of the same message it left out
+    // (see PluginEnvironment::getUnreadHole): the entity's time since its last sample was not
+    // measured.
+    [[gnu::cold]] void noteUnreadHole_i(EntityState& state, uint64_t timestamp);
     [[gnu::cold]] void refreshGaps_i();
     bool mayCrossGap_i(uint64_t from, uint64_t to) const { return to > m_gapsBegin && from < m_gapsEnd; }
     // True when the element is only a baseline: its interval (from, timestamp] holds a sleep,

@@ -34,6 +34,7 @@ bool FrequencyPluginRequirement::isPluginRequirementSatisfied_i(const pwr::Syste
 }
 
 CPUCPState::CPUCPState() : MetricPlugin(kCpuCpStateUUID), m_wakeupMsgIds(10, -1), m_nameMsgIds(2, -1) {
+    setTakesUnreadWords();
     auto* cstate = new pwr::MetricPluginCapability(
         "hw-cpu-cstate", "CPU C-state (Package, Core, etc.) Cx residency (hardware measured)",
         "HW-CPU-CSTATE", 0, "cpu-cstate");

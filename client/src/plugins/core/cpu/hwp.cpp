@@ -474,6 +474,7 @@ int HWP::Impl::finalizeReports() {
 }
 
 HWP::HWP() : MetricPlugin(kUUID) {
+    setTakesUnreadWords();
     auto* capability = new pwr::MetricPluginCapability(
         kFeature, "Hardware-Controlled Performance (HWP) capabilities", "HWP", 0);
     for (const char* group : {"cpu-pstate", "cpu-hw", "cpu", "sys"}) {

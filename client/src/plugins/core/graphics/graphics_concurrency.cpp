@@ -34,6 +34,7 @@ bool isCounterName(const std::string& part) {
 }  // namespace
 
 CPUGPUConcurrency::CPUGPUConcurrency() : MetricPlugin(kUUID) {
+    setTakesUnreadWords();
     auto* capability = new pwr::MetricPluginCapability(
         "cpu-igpu-concurrency", "Concurrency of CPU and integrated GPU activity", "CPU-GPU-CONCURRENCY", 0);
     for (const char* group : {"cpu-hw", "cpu", "gfx-hw", "igfx", "gfx", "sys"}) {

@@ -34,6 +34,7 @@ pwr::MetricPluginCapability* newCapability(const char* name, const char* descrip
 }  // namespace
 
 GraphicsState::GraphicsState() : MetricPlugin(kGraphicsStateUUID) {
+    setTakesUnreadWords();
     addCapability(newCapability("hw-igfx-cstate", "Integrated Graphics C-state (RCx) residency",
                                 "HW-IGFX-CSTATE", 1, "gfx-cstate", "hw-gfx-cstate"));
     addCapability(newCapability("hw-igfx-pstate", "Integrated Graphics P-state residency", "HW-IGFX-PSTATE", 0,

@@ -32,6 +32,7 @@ std::unique_ptr<FlexTelem> flexTelemFactory(int messageId, const std::vector<std
 FlexibleTelemetry::FlexibleTelemetry()
     : MetricPlugin("d8131092-0176-4746-9faf-de53e56fc88e"),
       m_exclusiveNames{"edram-state", "comp-max-temp", "vr-pwr-state", "cpu-pkgc-dbg", "sys"} {
+    setTakesUnreadWords();
     addCapability(new pwr::MetricPluginCapability(
         "edram-state", "EDRAM active residency and max-temperature statistics", "EDRAM-STATE", 0));
     addCapability(new pwr::MetricPluginCapability("comp-max-temp", "System components' max temperature statistics",

@@ -52,6 +52,7 @@ uint64_t ticksOfScaledDelta(uint64_t delta, float scale) {
 // The plug-in's slots
 
 ResOccTelem::ResOccTelem() : MetricPlugin("aa078e00-2133-11e7-9598-0800200c9a66") {
+    setTakesUnreadWords();
     const auto& texts = resOccTelemTable();
     for (std::size_t id = 0; id < texts.size(); ++id) {
         addCapability(new pwr::MetricPluginCapability(texts[id].featureName, kCapabilities[id].description,

@@ -393,6 +393,7 @@ int BigCoreBW::Impl::finalizeReports() {
 }
 
 BigCoreBW::BigCoreBW() : MetricPlugin(kUUID) {
+    setTakesUnreadWords();
     auto* capability =
         new pwr::MetricPluginCapability(kFeature, "DDR memory bandwidth statistics", "DDR-BW", 1);
     for (const char* group : {"sys", "bw-all"}) {

@@ -45,6 +45,7 @@ double limitWatts(uint64_t limit, uint64_t unit) {
 // The plug-in's slots
 
 Power::Power() : MetricPlugin(kPowerUUID) {
+    setTakesUnreadWords();
     m_impl = new Impl(*this);
     PW_INFO("INFO: Object Created\n");
     auto* package = newCapability(kPackageFeature, "Package power statistics", "PKG-PWR", 0);

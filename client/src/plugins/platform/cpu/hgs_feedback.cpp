@@ -96,6 +96,8 @@ struct BitField {
 // The plug-in
 
 HGSFeedback::HGSFeedback() : MetricPlugin(kHGSFeedbackUuid) {
+    // The table holds a row per thread: a row that reads all ones is that thread's loss only.
+    setTakesUnreadWords();
     auto* capability = new pwr::MetricPluginCapability(
         "hgs-feedback", "Hardware Guided Scheduling Statistics", "HGS-FEEDBACK", 0);
     capability->addPluginRequirement(new HGSFeedbackValidRequirement("HGSFeedbackCPUIDRequirement", false));
@@ -343,6 +345,20 @@ int HGSFeedbackState::process(const pwr::SystemMetadata&, const pv_driver_msg* m
     const uint64_t rowsAt = 8 + 2 * uint64_t{classCount};
     int result = 0;
     for (const ReportedThread& thread : reportedThreads) {
+        // A row whose every byte reads all ones was not read (the table, or this row of it,
+        // did not answer): the thread's sample is left out, its time not measured.
+        const uint64_t rowAt = rowsAt + 2 * uint64_t{thread.row} * classCount;
+        const uint64_t rowBytes = 2 * uint64_t{classCount};
+        if (rowAt + rowBytes <= length &&
+            std::all_of(message->payload + rowAt, message->payload + rowAt + rowBytes,
+                        [](uint8_t byte) { return byte == UINT8_MAX; })) {
+            unreadRows.say(thread.row, [&] { return "feedback table row " + std::to_string(thread.row); });
+            const auto entity = threadEntities.find(thread.threadId);
+            if (entity != threadEntities.end() && container != nullptr) {
+                container->setNotMeasured(message->tsc, entity->second);
+            }
+            continue;
+        }
         for (uint32_t k = 0; k < classCount; ++k) {
             const uint64_t pair = rowsAt + 2 * (uint64_t{thread.row} * classCount + k);
             if (pair + 2 > length) {

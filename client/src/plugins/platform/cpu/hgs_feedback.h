@@ -11,6 +11,7 @@
 
 #include "framework/plugin.h"
 #include "framework/plugin_requirement.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataElement;
@@ -62,6 +63,8 @@ class HGSFeedbackState {
     uint8_t resetReason = 5;
     // The thread entities that have a row in the feedback-index mapping, in thread id order.
     std::vector<ReportedThread> reportedThreads;
+    // The rows said to read all ones.
+    pwr::UnreadWords unreadRows{"hgs-feedback"};
 };
 
 // Offers the feature where the processor supports the feedback for hybrid scheduling, it is

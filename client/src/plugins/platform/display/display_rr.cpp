@@ -49,6 +49,7 @@ int offsetRow(const std::string& key) {
 }  // namespace
 
 DisplayRR::DisplayRR() : MetricPlugin(kDisplayRRUuid), m_tracker(std::make_unique<LRRTracker>()) {
+    setTakesUnreadWords();
     auto* capability = new pwr::MetricPluginCapability(kDisplayRRLogTag, "Display refresh rate information",
                                                        kReportTag, 0, "display");
     addCapability(capability);

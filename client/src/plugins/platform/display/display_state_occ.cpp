@@ -58,6 +58,7 @@ bool isEntryCounter(const std::string& name) {
 // The plug-in's slots
 
 DisplayStateOcc::DisplayStateOcc() : MetricPlugin(kDisplayStateOccUuid) {
+    setTakesUnreadWords();
     auto* capability =
         new pwr::MetricPluginCapability(kDisplayStateOccFeature, "Display state (DC5, DC6) entry counts", "DISPLAY-STATE", 0, "display");
     capability->addGroupName("device");

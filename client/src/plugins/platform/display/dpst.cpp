@@ -26,6 +26,7 @@ constexpr const char* kMetadataSite = "DPST::Impl::processMetadata";
 // The plug-in's slots
 
 DPST::DPST() : MetricPlugin(kDpstUuid) {
+    setTakesUnreadWords();
     addCapability(new pwr::MetricPluginCapability(kFeature, "DPST settings and duty cycle percent",
                                                   pwr::getUpperCaseString(kFeature), 0, "display"));
 }

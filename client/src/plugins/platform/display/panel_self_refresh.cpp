@@ -20,6 +20,7 @@ constexpr const char* kStatusWords[3] = {"PSR0 status word", "PSR1 status word",
 }  // namespace
 
 PanelSelfRefresh::PanelSelfRefresh() : MetricPlugin(kPanelSelfRefreshUuid) {
+    setTakesUnreadWords();
     auto* capability = new pwr::MetricPluginCapability("panel-srr", "Panel Self-Refresh Rate residency",
                                                        "PANEL-SRR", 0, "display");
     capability->addGroupName("device");

@@ -57,6 +57,7 @@ std::string cnvComponentName(const std::string& operationName) {
 }
 
 CNV::CNV() : MetricPlugin(kCnvUuid) {
+    setTakesUnreadWords();
     addCapability(new pwr::MetricPluginCapability(kActiveFeature, "Connectivity (CNV) components active residency",
                                                   "CNV-ACT", kActiveMetricId, "cnv"));
     addCapability(new pwr::MetricPluginCapability(

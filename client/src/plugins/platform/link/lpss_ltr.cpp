@@ -21,6 +21,7 @@ pwr::MetricPluginCapability* newCapability(const std::string& name, const char* 
 }  // namespace
 
 LPSSLTR::LPSSLTR() : MetricPlugin(kLpssLtrUuid) {
+    setTakesUnreadWords();
     auto* ltr = newCapability("lpss-ltr", "Low Power Subsystem latency tolerance requirements", false);
     for (const char* group : {"lpss", "device", "sys"}) {
         ltr->addGroupName(group);

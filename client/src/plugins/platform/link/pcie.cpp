@@ -41,6 +41,7 @@ void logReportError(int line, const char* function) {
 }  // namespace
 
 PCIe::PCIe() : MetricPlugin(kPcieUuid) {
+    setTakesUnreadWords();
     for (const CapabilityRow& row : kCapabilities) {
         pwr::MetricPluginCapability* capability = nullptr;
         if (row.hidden) {

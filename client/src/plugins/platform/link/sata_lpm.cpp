@@ -71,6 +71,7 @@ void writeSataPortInfo(std::ostream& out, const SataPortInfo& port) {
 }
 
 SataLPM::SataLPM() : MetricPlugin(kSataLpmUuid) {
+    setTakesUnreadWords();
     auto* lpm = new pwr::MetricPluginCapability(kFeature, "SATA low power mode link state residency (e.g., DevSlp)",
                                                 "SATA-LPM", kMetricId, "sata");
     lpm->addGroupName("device");

@@ -33,6 +33,7 @@ int numberedKey(const std::string& key, const char* marker, int count) {
 }  // namespace
 
 XHCILPM::XHCILPM() : MetricPlugin(kXhciLpmUuid) {
+    setTakesUnreadWords();
     auto* lpm = new pwr::MetricPluginCapability(kFeature, "XHCI low power mode link state residency (Ux)", kReportTag,
                                                 kMetricId, "xhci");
     lpm->addGroupName("device");

@@ -7,7 +7,10 @@
 #include "runtime/logging.h"
 
 SingleCapabilityPlugin::SingleCapabilityPlugin(const std::string& uuid, const char* className)
-    : MetricPlugin(uuid), m_className(className) {}
+    : MetricPlugin(uuid), m_className(className) {
+    // Each feature reads the words of its own entities and leaves out what was not read.
+    setTakesUnreadWords();
+}
 
 SingleCapabilityPlugin::~SingleCapabilityPlugin() = default;
 

@@ -6,6 +6,7 @@
 #include "runtime/pw_utils.h"
 
 PowerLimits::PowerLimits() : MetricPlugin(kPowerLimitsUuid) {
+    setTakesUnreadWords();
     const std::string name = "pwr-limits";
     auto* capability =
         new pwr::MetricPluginCapability(name, "Power limits", pwr::getUpperCaseString(name), 0, "power");

@@ -30,6 +30,7 @@ constexpr const char* kLtrScaleKey = "PLAFTORM-LTR-CS-VR-CURRENT-CFG";
 // The plug-in's slots
 
 ConnectedStandby::ConnectedStandby() : MetricPlugin(kConnectedStandbyUuid) {
+    setTakesUnreadWords();
     auto* trace = new pwr::MetricPluginCapability(kTraceFeature, "Enable Connected Standby Trace",
                                                   "CONNECTED-STANDBY", 0);
     trace->setHidden();

@@ -6,6 +6,7 @@
 #include "runtime/logging.h"
 
 TcssIOMTelem::TcssIOMTelem() : MetricPlugin(kTcssIOMTelemUuid) {
+    setTakesUnreadWords();
     auto* capability =
         new pwr::MetricPluginCapability("tcss-cfg-status", "IOM and FLK firmware information", "TCSS-CFG-STATUS", 1);
     capability->addGroupName("tcss");

@@ -9,6 +9,7 @@
 #include "runtime/tokenizer.h"
 
 TypeCTelem::TypeCTelem() : MetricPlugin(kTypeCTelemUuid) {
+    setTakesUnreadWords();
     auto* state = new pwr::MetricPluginCapability(
         "tcss-state", "TypeC Subsystem TCx state residency and entrance count", "TCSS-TCX-TELEM", 1);
     state->addGroupName("tcss");

@@ -1,0 +1,83 @@
+// Whether a sample's words were read, decided once for every feature before its plug-in decodes
+// the sample. The collection driver gives all ones for a register, MMIO word, configuration
+// dword or telemetry value it cannot read (the word is missing, the device is gone or in
+// D3cold, a card sits behind a sleeping link), as the hardware does; a telemetry record it
+// could not read has GUID 0. Such a word is no reading.
+//
+// The words of a sample are laid out as its message's operations list them: each operation's
+// bytes follow the previous one's. Register words (MSR, MMIO, PCI, ConfigDB, mailbox, IPC and
+// telemetry items) of 1, 2, 4 or 8 bytes are checked whole, an aggregated telemetry record by
+// its GUID and its 64-bit value; anything else (library counters, driver requests, constants,
+// traced events) is not a register reading and passes. A message whose length does not match
+// its operations is passed as it is: its layout is not known here.
+//
+// A sample with a word not read is left out for a plug-in that does not decode unread words
+// itself: it never sees the sample, the loss is said once per feature and word at the default
+// verbosity ("ERROR: <feature>: The <word> reads all ones (no reading); the samples that read
+// so are left out of the report"), and the next sample of the same message and CPU is taken by
+// the plug-in's containers as a new baseline only (holeBefore), so the time since the last
+// sample read is not measured.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/unread_words.h"
+
+struct pv_driver_msg;
+
+namespace pwr {
+class MsgMetadata;
+
+class SampleReadings {
+  public:
+    enum class Verdict : uint8_t { kRead, kUnread };
+
+    // Forgets every layout, said word and hole: a new run.
+    void clear();
+    // Learns the layout of the message's samples from its record.
+    void addLayout(const MsgMetadata& message);
+    // Whether every word of the sample was read. A sample with a word not read is left out:
+    // the word is said (the first time) and a hole opens for its message and CPU.
+    Verdict check(const pv_driver_msg& message);
+    // The latest sample left out before this one of the same message and CPU, and forgets
+    // it; 0 when none.
+    uint64_t takeHole(const pv_driver_msg& message) {
+        return m_openHoles == 0 ? 0 : takeHole_i(message);
+    }
+    // Samples left out so far.
+    uint64_t leftOut() const { return m_leftOut; }
+
+  private:
+    enum class WordKind : uint8_t { kRegister, kTelemetryRecord };
+    struct Word {
+        uint32_t offset;
+        uint16_t size;
+        WordKind kind;
+        uint16_t operation;  // position in the message's operations
+    };
+    struct Layout {
+        std::vector<Word> words;
+        std::vector<std::string> names;  // per word: how the line names it
+        uint32_t bytes = 0;              // the operations' bytes together
+        bool known = false;
+        UnreadWords said;
+    };
+    static uint32_t keyOf(uint8_t plugin, uint8_t metric, uint8_t msg) {
+        return (uint32_t{plugin} << 16) | (uint32_t{metric} << 8) | msg;
+    }
+    static bool wordRead(const Word& word, const uint8_t* payload);
+    uint64_t takeHole_i(const pv_driver_msg& message);
+
+    std::unordered_map<uint32_t, Layout> m_layouts;
+    // Per message and CPU: the latest sample left out and not yet followed by one read.
+    std::unordered_map<uint64_t, uint64_t> m_holes;
+    std::size_t m_openHoles = 0;
+    uint64_t m_leftOut = 0;
+    // The last layout looked up: samples of one message come in runs.
+    uint32_t m_lastKey = UINT32_MAX;
+    Layout* m_last = nullptr;
+};
+
+}  // namespace pwr

@@ -1,0 +1,178 @@
+#include "framework/sample_readings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/framework/framework_test_access.h"
+#include "common/framework/test_plugins.h"
+#include "framework/driver_interface.h"
+#include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
+#include "support/test_support.h"
+
+namespace sample_readings_test {
+
+struct Op {
+    const char* operation;
+    uint32_t size;
+    const char* tag;
+};
+
+pwr::MsgMetadata* messageRecord(const std::vector<Op>& ops, int metric = 1, int msg = 2) {
+    auto* record = new pwr::MsgMetadata(7, metric, msg);
+    record->setCapName("the-feature");
+    for (const Op& op : ops) {
+        auto* operation = new pwr::OperationMetadata("", op.operation, op.size);
+        operation->setOrgMsgTag(op.tag);
+        record->addMetaValue(operation);
+    }
+    return record;
+}
+
+struct Sample {
+    std::vector<uint8_t> bytes;
+    pv_driver_msg message{};
+    Sample(uint64_t tsc, uint16_t cpu, std::vector<uint8_t> payload, uint8_t metric = 1, uint8_t msg = 2)
+        : bytes(std::move(payload)) {
+        message.tsc = tsc;
+        message.cpuidx = cpu;
+        message.plugin_id = 7;
+        message.metric_id = metric;
+        message.msg_id = msg;
+        message.payload_len = static_cast<uint16_t>(bytes.size());
+        message.payload = bytes.data();
+    }
+};
+
+std::vector<uint8_t> filled(std::size_t size, uint8_t value) {
+    return std::vector<uint8_t>(size, value);
+}
+
+// A telemetry record: GUID, location, index, then the 64-bit value.
+std::vector<uint8_t> telemetryRecord(uint32_t guid, uint64_t value) {
+    std::vector<uint8_t> bytes(16, 0);
+    std::memcpy(bytes.data(), &guid, 4);
+    std::memcpy(bytes.data() + 8, &value, 8);
+    return bytes;
+}
+
+std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(SampleReadingsTest, EachWordIsJudgedByItsOwnWidthAndOnlyRegisterWordsAreJudged) {
+    struct Case {
+        const char* what;
+        std::vector<Op> ops;
+        std::vector<uint8_t> payload;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"an MSR of all ones", {{"MSR", 8, "0x19c"}}, filled(8, 0xFF), false},
+        {"an MSR with one bit clear", {{"MSR", 8, "0x19c"}}, joined(filled(7, 0xFF), {0x7F}), true},
+        {"a 32-bit word all ones beside a word read",
+         {{"MMIO", 4, "0xfe001d10"}, {"MMIO", 4, "0xfe001d14"}},
+         joined(filled(4, 0x12), filled(4, 0xFF)),
+         false},
+        {"two 16-bit halves that are not a 32-bit word",
+         {{"PCI", 2, "0x10"}, {"PCI", 2, "0x12"}},
+         joined({0xFF, 0xFF}, {0x00, 0x01}),
+         false},
+        {"a 16-bit word read, padded to 32 bits with ones", {{"CONFIGDB", 2, "0x2000"}}, {0x03, 0x00, 0xFF, 0xFF},
+         true},
+        {"a byte of all ones", {{"IPC", 1, "0x70"}}, {0xFF, 0, 0, 0}, false},
+        {"a telemetry item of all ones", {{"TELEM", 8, "0x70"}}, filled(8, 0xFF), false},
+        {"a telemetry record not read (GUID 0)", {{"AGGR-TELEM", 16, "PKG_C2"}}, telemetryRecord(0, 5), false},
+        {"a telemetry record whose value reads all ones",
+         {{"AGGR-TELEM", 16, "PKG_C2"}},
+         telemetryRecord(0x1234, UINT64_MAX),
+         false},
+        {"a telemetry record read", {{"AGGR-TELEM", 16, "PKG_C2"}}, telemetryRecord(0x1234, 99), true},
+        {"a library counter of all ones is no register", {{"NIVMOR", 72, ""}}, filled(72, 0xFF), true},
+        {"a driver request of all ones is no register", {{"IOCTL", 8, ""}}, filled(8, 0xFF), true},
+        {"a length that does not match the operations", {{"MSR", 8, "0x10"}}, filled(16, 0xFF), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pwr::test::ScopedEnvironment scope;
+        pwr::SampleReadings readings;
+        std::unique_ptr<pwr::MsgMetadata> record(messageRecord(c.ops));
+        readings.addLayout(*record);
+        Sample sample(100, 0, c.payload);
+        EXPECT_EQ(readings.check(sample.message) == pwr::SampleReadings::Verdict::kRead, c.read);
+        EXPECT_EQ(scope.errors().text().find("reads all ones") != std::string::npos, !c.read)
+            << scope.errors().text();
+    }
+}
+
+TEST(SampleReadingsTest, AWordIsSaidOnceAndTheNextSampleOfTheSameMessageAndCpuFollowsAHole) {
+    pwr::test::ScopedEnvironment scope;
+    pwr::SampleReadings readings;
+    std::unique_ptr<pwr::MsgMetadata> record(messageRecord({{"MSR", 8, "0x19c"}}));
+    readings.addLayout(*record);
+    const auto read = [&](uint64_t tsc, uint16_t cpu, uint8_t fill) {
+        Sample sample(tsc, cpu, filled(8, fill));
+        const bool wasRead = readings.check(sample.message) == pwr::SampleReadings::Verdict::kRead;
+        return wasRead ? readings.takeHole(sample.message) : UINT64_MAX;
+    };
+    EXPECT_EQ(read(100, 0, 0x10), 0u);
+    EXPECT_EQ(read(200, 0, 0xFF), UINT64_MAX);
+    EXPECT_EQ(read(300, 0, 0xFF), UINT64_MAX);
+    EXPECT_EQ(read(310, 1, 0x10), 0u) << "another CPU's sample follows no hole";
+    EXPECT_EQ(read(400, 0, 0x10), 300u) << "the latest sample left out";
+    EXPECT_EQ(read(500, 0, 0x10), 0u) << "a hole is taken once";
+    EXPECT_EQ(readings.leftOut(), 2u);
+    const std::string errors = scope.errors().text();
+    EXPECT_NE(errors.find("ERROR: the-feature: The MSR 0x19c reads all ones (no reading)"), std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("reads all ones"), errors.rfind("reads all ones")) << errors;
+}
+
+// A plug-in that decodes each word itself gets every sample; any other never sees a sample
+// with a word not read, and its first sample after one runs with the hole open.
+class HoleRecordingPlugin : public pwr::test::TestMetricPlugin {
+  public:
+    explicit HoleRecordingPlugin(bool takesUnreadWords) {
+        if (takesUnreadWords) {
+            setTakesUnreadWords();
+        }
+    }
+    int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override {
+        holes.push_back(g_pluginEnvironment->getUnreadHole());
+        return TestMetricPlugin::process(system, message);
+    }
+    std::vector<uint64_t> holes;
+};
+
+TEST(SampleReadingsTest, APluginSeesOnlySamplesReadUnlessItDecodesUnreadWordsItself) {
+    for (const bool takes : {false, true}) {
+        SCOPED_TRACE(takes ? "takes unread words" : "default");
+        pwr::test::ScopedEnvironment scope;
+        std::unique_ptr<pwr::MsgMetadata> record(messageRecord({{"MSR", 8, "0x19c"}}));
+        scope.env().getSampleReadings().addLayout(*record);
+        HoleRecordingPlugin plugin(takes);
+        const pwr::SystemMetadata system;
+        std::vector<MetricPlugin::ProcessMessageCode> codes;
+        for (const auto& [tsc, fill] : std::vector<std::pair<uint64_t, uint8_t>>{{100, 1}, {200, 0xFF}, {300, 2}}) {
+            Sample sample(tsc, 0, filled(8, fill));
+            codes.push_back(PluginFrameworkTestAccess::processMessage(plugin, system, &sample.message));
+        }
+        EXPECT_EQ(scope.env().getUnreadHole(), 0u);
+        if (takes) {
+            EXPECT_EQ(plugin.processed, (std::vector<uint64_t>{100, 200, 300}));
+            EXPECT_EQ(plugin.holes, (std::vector<uint64_t>{0, 0, 0}));
+            EXPECT_EQ(codes[1], MetricPlugin::PROCESS_MESSAGE_DONE);
+        } else {
+            EXPECT_EQ(plugin.processed, (std::vector<uint64_t>{100, 300}));
+            EXPECT_EQ(plugin.holes, (std::vector<uint64_t>{0, 200}));
+            EXPECT_EQ(codes[1], MetricPlugin::PROCESS_MESSAGE_LEFT_OUT);
+        }
+    }
+}
+
+}  // namespace sample_readings_test
