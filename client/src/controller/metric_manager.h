@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "controller/feature_outcomes.h"
+#include "controller/generic_rules/configuration_features.h"
 #include "controller/managers.h"
 
 namespace pwr {
@@ -184,6 +185,8 @@ class MetricManager : public Manager {
     void addFinalizationMessage(pwr::MetricPluginCapability* capability, pwr::InputMsg* message);
 
     MetricPlugin* genericPlugin = nullptr;
+    // The names features answer to, for the configuration features to be admitted by.
+    FeatureNames configurationNames;
     FinalizationMap finalizationMessages;
     // The capabilities of finalizationMessages in the order their set-ups gave their first FINI
     // message. Finalisation runs them last first, so that a register two set-ups changed in
