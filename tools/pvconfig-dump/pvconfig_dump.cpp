@@ -346,14 +346,26 @@ void printPlatform(const pwr::Parser& model, const pwr::Platform& platform) {
     }
 }
 
+// Keeps what is logged, to be said once however many platforms say it.
+class KeptLogger : public pwr::Logger {
+  public:
+    void output() override { text.append(lineBuffer().data(), lineBuffer().size()); }
+    std::string text;
+};
+
 // The features of each platform, checked as a run on that platform checks them: true when
-// none is refused.
+// none is refused. A platform that inherits its parent's features says what the parent's says:
+// each line is said once.
 bool checkFeatures(const pwr::PVConfigFileParser& parser, const std::vector<Plugin*>& plugins,
-                   const pwr::SystemMetadata& system) {
+                   const pwr::SystemMetadata& system, PluginEnvironment& environment, pwr::Logger& diagnostics) {
     GenericMetricPlugin generic;
     FeatureNames names;
     bool accepted = true;
+    std::set<std::string> said;
     for (const auto& entry : parser.getParser()->getPlatformTable().getPlatforms()) {
+        KeptLogger kept;
+        environment.setErrorLogger(&kept);
+        environment.setDebugLogger(&kept);
         const std::string platform = "NAME=" + entry.second->getName();
         names.forgetNames();
         for (const Plugin* plugin : plugins) {
@@ -370,13 +382,24 @@ bool checkFeatures(const pwr::PVConfigFileParser& parser, const std::vector<Plug
         }
         const std::vector<const pwr::ConfigCap*> features = configurationFeaturesOf(parser, platform, names);
         accepted = refusedRuleFeatures(parser, platform, features, system).empty() && accepted;
+        environment.setErrorLogger(&diagnostics);
+        environment.setDebugLogger(&diagnostics);
+        for (std::size_t start = 0; start < kept.text.size();) {
+            const std::size_t end = std::min(kept.text.find('\n', start), kept.text.size() - 1) + 1;
+            const std::string line = kept.text.substr(start, end - start);
+            if (said.insert(line).second) {
+                std::fputs(line.c_str(), stderr);
+            }
+            start = end;
+        }
     }
     return accepted && names.refusedNames().empty();
 }
 
 // Parses the files with the collector, prints the model and checks the features: 0, or 1
 // when they do not parse or a feature is refused.
-int dump(const std::vector<std::string>& files, DumpCollector& collector, const std::vector<Plugin*>& plugins) {
+int dump(const std::vector<std::string>& files, DumpCollector& collector, const std::vector<Plugin*>& plugins,
+         PluginEnvironment& environment, pwr::Logger& diagnostics) {
     const pwr::SystemMetadata system;
     pwr::PVConfigFileParser& parser = *pwr::PVConfigFileParser::instance();
     if (parser.parse(files, {&collector}, system) != 0) {
@@ -387,7 +410,7 @@ int dump(const std::vector<std::string>& files, DumpCollector& collector, const 
     for (const auto& entry : model.getPlatformTable().getPlatforms()) {
         printPlatform(model, *entry.second);
     }
-    const bool accepted = checkFeatures(parser, plugins, system);
+    const bool accepted = checkFeatures(parser, plugins, system, environment, diagnostics);
     parser.destroy();
     return accepted ? 0 : 1;
 }
@@ -424,7 +447,7 @@ int main(int argc, char** argv) {
             environment.setErrorLogger(&diagnostics);
             environment.setDebugLogger(&diagnostics);
             DumpCollector collector(keywords, plugins.collectors);
-            status = dump(files, collector, plugins.all);
+            status = dump(files, collector, plugins.all, environment, diagnostics);
         }
     }
     g_pluginEnvironment = nullptr;
