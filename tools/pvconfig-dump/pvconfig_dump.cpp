@@ -353,8 +353,8 @@ class KeptLogger : public pwr::Logger {
     std::string text;
 };
 
-// The features of each platform, checked as a run on that platform checks them: true when
-// none is refused. A platform that inherits its parent's features says what the parent's says:
+// The features of each platform a run can be on, checked as a run on that platform checks
+// them: true when none is refused. A platform that inherits its parent's features says what the parent's says:
 // each line is said once.
 bool checkFeatures(const pwr::PVConfigFileParser& parser, const std::vector<Plugin*>& plugins,
                    const pwr::SystemMetadata& system, PluginEnvironment& environment, pwr::Logger& diagnostics) {
@@ -363,6 +363,11 @@ bool checkFeatures(const pwr::PVConfigFileParser& parser, const std::vector<Plug
     bool accepted = true;
     std::set<std::string> said;
     for (const auto& entry : parser.getParser()->getPlatformTable().getPlatforms()) {
+        // A run is on a platform its specifiers identify: one without them only passes its
+        // features on.
+        if (entry.second->getSpecifiers().empty()) {
+            continue;
+        }
         KeptLogger kept;
         environment.setErrorLogger(&kept);
         environment.setDebugLogger(&kept);

@@ -102,16 +102,9 @@ void MetricManager::addConfigurationCapabilities(const pwr::PVConfigFileParser& 
         fromConfiguration.emplace(capability->getName(), capability->getConfigfilePrefix());
     }
     configurationNames.forgetNames();
-    for (const auto& [sid, plugin] : plugins) {
-        std::vector<pwr::PluginCapability*> capabilities;
-        if (plugin != nullptr) {
-            plugin->getAllCapabilities(capabilities);
-        }
-        for (const pwr::PluginCapability* capability : capabilities) {
-            const auto* metric = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
-            if (metric != nullptr && (plugin != genericPlugin || fromConfiguration.count(keyOf(metric)) == 0)) {
-                configurationNames.notePluginFeature(*metric);
-            }
+    for (const auto& [plugin, metric] : metricCapabilities()) {
+        if (plugin != genericPlugin || fromConfiguration.count(keyOf(metric)) == 0) {
+            configurationNames.notePluginFeature(*metric);
         }
     }
     const std::vector<const pwr::ConfigCap*> kept =
@@ -205,17 +198,27 @@ bool MetricManager::passesDynamicCheck(pwr::MetricPluginCapability& capability,
     return keep;
 }
 
-bool MetricManager::hasFeatureNamed(const std::string& name) const {
+std::vector<std::pair<const Plugin*, const pwr::MetricPluginCapability*>> MetricManager::metricCapabilities()
+    const {
+    std::vector<std::pair<const Plugin*, const pwr::MetricPluginCapability*>> found;
     for (const auto& [sid, plugin] : plugins) {
         std::vector<pwr::PluginCapability*> capabilities;
         if (plugin != nullptr) {
             plugin->getAllCapabilities(capabilities);
         }
         for (const pwr::PluginCapability* capability : capabilities) {
-            const auto* metric = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
-            if (metric != nullptr && (metric->getName() == name || metric->getGroupNames().count(name) != 0)) {
-                return true;
+            if (const auto* metric = dynamic_cast<const pwr::MetricPluginCapability*>(capability)) {
+                found.emplace_back(plugin, metric);
             }
+        }
+    }
+    return found;
+}
+
+bool MetricManager::hasFeatureNamed(const std::string& name) const {
+    for (const auto& [plugin, metric] : metricCapabilities()) {
+        if (metric->getName() == name || metric->getGroupNames().count(name) != 0) {
+            return true;
         }
     }
     return false;

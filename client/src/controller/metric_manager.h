@@ -134,6 +134,8 @@ class MetricManager : public Manager {
                                         const std::string& platformName, const std::string& prefix,
                                         const std::string& capabilityName,
                                         const std::vector<std::string>& triggers);
+    // Every metric capability of the plug-ins, with its plug-in.
+    std::vector<std::pair<const Plugin*, const pwr::MetricPluginCapability*>> metricCapabilities() const;
     // The platform's configuration capabilities with something to collect become
     // capabilities of the generic plug-in, each (name, prefix) once.
     void addConfigurationCapabilities(const pwr::PVConfigFileParser& parser, const std::string& platformName);

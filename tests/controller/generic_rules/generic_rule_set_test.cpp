@@ -321,5 +321,23 @@ TEST_F(RuleFeatureRecordsTest, AFeatureWhoseRulesCannotBeBuiltLeavesTheOthersThe
     }
 }
 
+// A group of another feature that lists an element reading the broken one is left out too,
+// naming both; the features that read nothing of it keep their reports.
+TEST_F(RuleFeatureRecordsTest, AGroupReadingABrokenElementOfAnotherFeatureIsLeftOut) {
+    addFeature("fa", 1, {{"good,SCALE", "@X1 * 3"}}, groupOf("ga", "good", "Good"));
+    addFeature("fb", 2, {{"bad,SCALE", "@X2 +"}}, groupOf("gb", "bad", "Bad"));
+    addFeature("fc", 3, {{"reader,SCALE", "@X3 + @relay"}, {"relay,SCALE", "@bad * 2"}},
+               groupOf("gc", "reader", "Reader"));
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(rules->getGroups().count("gb"), 0u);
+    EXPECT_EQ(rules->getGroups().count("gc"), 0u);
+    EXPECT_NE(errors().find("ERROR: the group gc lists the element reader, whose rules could not be built -- its "
+                            "report is left out!\n"),
+              std::string::npos)
+        << errors();
+    ASSERT_EQ(send(1, 0, 100, u64({2})), 0);
+    EXPECT_EQ(valueOf("ga", "good"), "6.0");
+}
+
 }  // namespace
 }  // namespace pwr::test

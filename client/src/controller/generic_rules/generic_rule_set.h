@@ -75,7 +75,10 @@ class GenericRuleSet {
                           const std::string& value);
 
     // Post-processing. processMetadata: -1 without metadata, 0 on success or for kinds it
-    // ignores, 1 on failure. initReports and process: 0 or 1.
+    // ignores, 1 on failure. initReports and process: 0 or 1. initReports builds the elements
+    // in the order of what their SCALE rules read; rules of a feature that cannot be built,
+    // and a group whose report cannot be made, are left out after an ERROR line, and the
+    // other features report (1 only for rules of no known feature).
     int processMetadata(const pwr::Metadata* metadata);
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
     int process(const pv_driver_msg* message);
