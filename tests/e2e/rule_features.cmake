@@ -8,6 +8,7 @@
 #         ["-DCONSOLE=text;..."]  texts the console output must hold
 #         ["-DREPORT=text;..."]   texts the summary report must hold
 #         ["-DABSENT=text;..."]   texts the summary report must not hold
+#         [-DREREAD=1]            pavrit -i of the stored result reports the REPORT texts too
 #         -P rule_features.cmake
 
 file(REMOVE_RECURSE ${WORK})
@@ -57,3 +58,15 @@ foreach(text ${ABSENT})
     message(FATAL_ERROR "out/run.csv holds \"${text}\":\n${report}")
   endif()
 endforeach()
+if(REREAD)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env --unset=PAVRIT_BASE_DIR --unset=PW_DO_DEBUG_OUTPUT
+      PAVRIT_STATE_DIR=${WORK}/state ${PAVRIT} -i out/run.etl -o out/again
+    WORKING_DIRECTORY ${WORK} TIMEOUT 120
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+  set(again "")
+  if(EXISTS ${WORK}/out/again.csv)
+    file(READ ${WORK}/out/again.csv again)
+  endif()
+  expect_texts("out/again.csv (pavrit -i ended with ${status}: ${out}${err})" "${again}" ${REPORT})
+endif()

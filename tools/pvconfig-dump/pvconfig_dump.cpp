@@ -11,8 +11,14 @@
 // it refuses are refused here too. Unlike a run, it takes every operation as available on
 // this system, so that the whole model is printed. CONSTANT is the real constant operation.
 // Warnings and errors (with the chain of failed rules) go to the standard error stream.
-// Exits with 1 when the files do not parse or the plug-ins cannot be loaded, 2 for a wrong
-// command line.
+//
+// The features the files define are then checked on each platform as a run checks them
+// before it collects, through the same code: names a feature cannot take (one that another
+// feature or group answers to, or that cannot be typed on a command line) and rules that a
+// run of all the platform's features would refuse, each said as a run says it.
+//
+// Exits with 1 when the files do not parse, a feature is refused or the plug-ins cannot be
+// loaded, 2 for a wrong command line.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +32,8 @@
 #include "config/operation.h"
 #include "config/parser.h"
 #include "config/pv_config_file_parser.h"
+#include "controller/generic_metric_plugin.h"
+#include "controller/generic_rules/configuration_features.h"
 #include "framework/plugin.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
@@ -157,6 +165,9 @@ class ProgramPlugins {
             library.plugins = create != nullptr && library.destroy != nullptr ? create(&environment) : nullptr;
             m_libraries.push_back(library);
             for (int i = 0; library.plugins != nullptr && i < library.plugins->count; ++i) {
+                if (library.plugins->plugins[i] != nullptr) {
+                    all.push_back(library.plugins->plugins[i]);
+                }
                 if (auto* collector = dynamic_cast<CollectorPlugin*>(library.plugins->plugins[i])) {
                     collectors.push_back(collector);
                 }
@@ -170,6 +181,7 @@ class ProgramPlugins {
     }
 
     std::vector<CollectorPlugin*> collectors;
+    std::vector<Plugin*> all;
 
   private:
     struct Library {
@@ -334,8 +346,65 @@ void printPlatform(const pwr::Parser& model, const pwr::Platform& platform) {
     }
 }
 
-// Parses the files with the collector and prints the model: 0, or 1 when they do not parse.
-int dump(const std::vector<std::string>& files, DumpCollector& collector) {
+// Keeps what is logged, to be said once however many platforms say it.
+class KeptLogger : public pwr::Logger {
+  public:
+    void output() override { text.append(lineBuffer().data(), lineBuffer().size()); }
+    std::string text;
+};
+
+// The features of each platform a run can be on, checked as a run on that platform checks
+// them: true when none is refused. A platform that inherits its parent's features says what the parent's says:
+// each line is said once.
+bool checkFeatures(const pwr::PVConfigFileParser& parser, const std::vector<Plugin*>& plugins,
+                   const pwr::SystemMetadata& system, PluginEnvironment& environment, pwr::Logger& diagnostics) {
+    GenericMetricPlugin generic;
+    FeatureNames names;
+    bool accepted = true;
+    std::set<std::string> said;
+    for (const auto& entry : parser.getParser()->getPlatformTable().getPlatforms()) {
+        // A run is on a platform its specifiers identify: one without them only passes its
+        // features on.
+        if (entry.second->getSpecifiers().empty()) {
+            continue;
+        }
+        KeptLogger kept;
+        environment.setErrorLogger(&kept);
+        environment.setDebugLogger(&kept);
+        const std::string platform = "NAME=" + entry.second->getName();
+        names.forgetNames();
+        for (const Plugin* plugin : plugins) {
+            std::vector<pwr::PluginCapability*> capabilities;
+            plugin->getAllCapabilities(capabilities);
+            for (const pwr::PluginCapability* capability : capabilities) {
+                names.notePluginFeature(*capability);
+            }
+        }
+        std::vector<pwr::PluginCapability*> own;
+        generic.getAllCapabilities(own);
+        for (const pwr::PluginCapability* capability : own) {
+            names.notePluginFeature(*capability);
+        }
+        const std::vector<const pwr::ConfigCap*> features = configurationFeaturesOf(parser, platform, names);
+        accepted = refusedRuleFeatures(parser, platform, features, system).empty() && accepted;
+        environment.setErrorLogger(&diagnostics);
+        environment.setDebugLogger(&diagnostics);
+        for (std::size_t start = 0; start < kept.text.size();) {
+            const std::size_t end = std::min(kept.text.find('\n', start), kept.text.size() - 1) + 1;
+            const std::string line = kept.text.substr(start, end - start);
+            if (said.insert(line).second) {
+                std::fputs(line.c_str(), stderr);
+            }
+            start = end;
+        }
+    }
+    return accepted && names.refusedNames().empty();
+}
+
+// Parses the files with the collector, prints the model and checks the features: 0, or 1
+// when they do not parse or a feature is refused.
+int dump(const std::vector<std::string>& files, DumpCollector& collector, const std::vector<Plugin*>& plugins,
+         PluginEnvironment& environment, pwr::Logger& diagnostics) {
     const pwr::SystemMetadata system;
     pwr::PVConfigFileParser& parser = *pwr::PVConfigFileParser::instance();
     if (parser.parse(files, {&collector}, system) != 0) {
@@ -346,15 +415,16 @@ int dump(const std::vector<std::string>& files, DumpCollector& collector) {
     for (const auto& entry : model.getPlatformTable().getPlatforms()) {
         printPlatform(model, *entry.second);
     }
+    const bool accepted = checkFeatures(parser, plugins, system, environment, diagnostics);
     parser.destroy();
-    return 0;
+    return accepted ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (pwr::tools::printToolHelpWhenAsked(argc, argv, "pvconfig-dump FILE...",
-                                           "Parses collection configuration files as a run does and prints the platforms, capabilities and resolved messages.")) {
+                                           "Parses collection configuration files as a run does, prints the platforms, capabilities and resolved messages, and refuses the features a run would refuse, saying why.")) {
         return 0;
     }
     if (argc < 2) {
@@ -382,7 +452,7 @@ int main(int argc, char** argv) {
             environment.setErrorLogger(&diagnostics);
             environment.setDebugLogger(&diagnostics);
             DumpCollector collector(keywords, plugins.collectors);
-            status = dump(files, collector);
+            status = dump(files, collector, plugins.all, environment, diagnostics);
         }
     }
     g_pluginEnvironment = nullptr;

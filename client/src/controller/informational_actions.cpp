@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kInformationalActionsTag = "controller";
 constexpr uint32_t kDefaultCallbackIntervalMs = 1000;
 constexpr std::size_t kCopyChunkBytes = 1000;
-constexpr std::size_t kErrorTextBytes = 256;
+constexpr std::size_t kInformationalErrorTextBytes = 256;
 constexpr const char* kRule = "-------------------------------------------------------\n";
 
 // The manager that holds the plug-ins of a kind.
@@ -201,7 +201,7 @@ int copyFileToDataOutput(const std::string& path) {
     FILE* file = nullptr;
     if (!pwr::openFileHandle(&file, path.c_str(), "r")) {
         const int error = errno;
-        char text[kErrorTextBytes] = {};
+        char text[kInformationalErrorTextBytes] = {};
         pwr::pw_strerror(error, text, sizeof(text));
         std::fprintf(stderr, "ERROR: cannot open output file %s: errnum=%d: %s\n", path.c_str(), error, text);
         return -1;
@@ -215,7 +215,7 @@ int copyFileToDataOutput(const std::string& path) {
     const int error = errno;
     std::fclose(file);
     if (failed) {
-        char text[kErrorTextBytes] = {};
+        char text[kInformationalErrorTextBytes] = {};
         pwr::pw_strerror(error, text, sizeof(text));
         std::fprintf(stderr, "ERROR: cannot read output file %s: errnum=%d: %s\n", path.c_str(), error, text);
         return -1;

@@ -13,6 +13,7 @@
 #include "config/platform.h"
 #include "config/pv_config_file_parser.h"
 #include "config/usage_text.h"
+#include "controller/generic_rules/configuration_features.h"
 #include "framework/plugin_capability.h"
 #include "runtime/logging.h"
 
@@ -20,8 +21,6 @@ namespace {
 
 constexpr const char* kMetricManagerTag = "metric-manager";
 constexpr pwr::usage::TabLevel kMetricManagerEntryLevel = 2;
-const std::vector<std::string> kConfigurationTriggers = {"INIT", "BEGIN",    "END",
-                                                         "POLL", "NOTIFIER", "TRACEPOINT"};
 const std::vector<std::string> kCollectionTriggers = {"BEGIN",    "END",        "POLL",
                                                       "NOTIFIER", "TRACEPOINT", "FINI"};
 const std::vector<std::string> kRequirementsTrigger = {"REQUIREMENTS"};
@@ -88,43 +87,28 @@ bool MetricManager::hasNonConstantOperation(const pwr::PVConfigFileParser& parse
                                             const std::string& platformName, const std::string& prefix,
                                             const std::string& capabilityName,
                                             const std::vector<std::string>& triggers) {
-    std::vector<pwr::InputMsg*> messages;
-    if (parser.getMessagesFor(messages, platformName, prefix, triggers,
-                              pwr::COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL) != 0) {
-        PW_WARNING("WARNING: couldn't retrieve messages for cap %s\n", capabilityName.c_str());
-        return false;
-    }
-    for (const pwr::InputMsg* message : messages) {
-        if (message->begin() == message->end()) {
-            continue;
-        }
-        const std::string& keyword = (*message->begin())->getOperation();
-        if (keyword != "CONSTANT") {
-            PW_INFO("INFO: OK, cap %s has non-constant operation %s\n", capabilityName.c_str(),
-                    keyword.c_str());
-            return true;
-        }
-    }
-    return false;
+    return readsMoreThanConstants(parser, platformName, prefix, capabilityName, triggers);
 }
 
 void MetricManager::addConfigurationCapabilities(const pwr::PVConfigFileParser& parser,
                                                  const std::string& platformName) {
+    // The names the plug-ins' features and groups answer to, beside the configuration's own.
     std::vector<const pwr::ConfigCap*> configured;
     if (parser.getCapabilitiesFor(configured, platformName) != 0) {
-        PW_WARNING("WARNING: couldn't retrieve list of capabilities for platform %s\n", platformName.c_str());
         configured.clear();
     }
-    std::vector<const pwr::ConfigCap*> kept;
+    std::set<ResolutionKey> fromConfiguration;
     for (const pwr::ConfigCap* capability : configured) {
-        if (hasNonConstantOperation(parser, platformName, capability->getConfigfilePrefix(),
-                                    capability->getName(), kConfigurationTriggers)) {
-            kept.push_back(capability);
-        } else {
-            PW_INFO("INFO: cap %s does NOT have any non-CONSTANT operations in any message!\n",
-                    capability->getName().c_str());
+        fromConfiguration.emplace(capability->getName(), capability->getConfigfilePrefix());
+    }
+    configurationNames.forgetNames();
+    for (const auto& [plugin, metric] : metricCapabilities()) {
+        if (plugin != genericPlugin || fromConfiguration.count(keyOf(metric)) == 0) {
+            configurationNames.notePluginFeature(*metric);
         }
     }
+    const std::vector<const pwr::ConfigCap*> kept =
+        configurationFeaturesOf(parser, platformName, configurationNames);
     if (genericPlugin == nullptr) {
         return;
     }
@@ -214,17 +198,27 @@ bool MetricManager::passesDynamicCheck(pwr::MetricPluginCapability& capability,
     return keep;
 }
 
-bool MetricManager::hasFeatureNamed(const std::string& name) const {
+std::vector<std::pair<const Plugin*, const pwr::MetricPluginCapability*>> MetricManager::metricCapabilities()
+    const {
+    std::vector<std::pair<const Plugin*, const pwr::MetricPluginCapability*>> found;
     for (const auto& [sid, plugin] : plugins) {
         std::vector<pwr::PluginCapability*> capabilities;
         if (plugin != nullptr) {
             plugin->getAllCapabilities(capabilities);
         }
         for (const pwr::PluginCapability* capability : capabilities) {
-            const auto* metric = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
-            if (metric != nullptr && (metric->getName() == name || metric->getGroupNames().count(name) != 0)) {
-                return true;
+            if (const auto* metric = dynamic_cast<const pwr::MetricPluginCapability*>(capability)) {
+                found.emplace_back(plugin, metric);
             }
+        }
+    }
+    return found;
+}
+
+bool MetricManager::hasFeatureNamed(const std::string& name) const {
+    for (const auto& [plugin, metric] : metricCapabilities()) {
+        if (metric->getName() == name || metric->getGroupNames().count(name) != 0) {
+            return true;
         }
     }
     return false;

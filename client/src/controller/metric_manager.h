@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "controller/feature_outcomes.h"
+#include "controller/generic_rules/configuration_features.h"
 #include "controller/managers.h"
 
 namespace pwr {
@@ -133,6 +134,8 @@ class MetricManager : public Manager {
                                         const std::string& platformName, const std::string& prefix,
                                         const std::string& capabilityName,
                                         const std::vector<std::string>& triggers);
+    // Every metric capability of the plug-ins, with its plug-in.
+    std::vector<std::pair<const Plugin*, const pwr::MetricPluginCapability*>> metricCapabilities() const;
     // The platform's configuration capabilities with something to collect become
     // capabilities of the generic plug-in, each (name, prefix) once.
     void addConfigurationCapabilities(const pwr::PVConfigFileParser& parser, const std::string& platformName);
@@ -186,6 +189,8 @@ class MetricManager : public Manager {
     void addFinalizationMessage(pwr::MetricPluginCapability* capability, pwr::InputMsg* message);
 
     MetricPlugin* genericPlugin = nullptr;
+    // The names features answer to, for the configuration features to be admitted by.
+    FeatureNames configurationNames;
     FinalizationMap finalizationMessages;
     // The capabilities of finalizationMessages in the order their set-ups gave their first FINI
     // message. Finalisation runs them last first, so that a register two set-ups changed in

@@ -13,11 +13,11 @@
 namespace {
 
 constexpr uint64_t kPV2FormatBit = uint64_t{1} << 63;
-constexpr std::size_t kErrorTextBytes = 1024;
+constexpr std::size_t kResultFileErrorTextBytes = 1024;
 constexpr const char* kPV2Extension = "pv2";
 
 std::string errnoText() {
-    char text[kErrorTextBytes];
+    char text[kResultFileErrorTextBytes];
     pwr::pw_strerror(errno, text, sizeof(text));
     return text;
 }

@@ -28,7 +28,7 @@ constexpr uint32_t kVirtualKeyS = 0x53;
 constexpr uint32_t kInfiniteSeconds = 0xFFFFFFFF;
 // How long the end of a program's process group may take.
 constexpr uint32_t kTerminationWaitMs = 5000;
-constexpr std::size_t kErrorTextBytes = 256;
+constexpr std::size_t kTimedCollectionErrorTextBytes = 256;
 
 // The whole milliseconds left until a monotonic instant (ns); 0 once less than one is left.
 uint64_t millisecondsUntil(uint64_t deadlineNs) {
@@ -147,7 +147,7 @@ pwr::os::ProcessInformation CollectorManager::launchProgram(const std::vector<st
     pwr::os::ProcessInformation launched;
     if (!pwr::os::createProcess(program, launched)) {
         const int errnum = errno;
-        char text[kErrorTextBytes];
+        char text[kTimedCollectionErrorTextBytes];
         pwr::pw_strerror(errnum, text, sizeof(text));
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kTimedCollectionTag, "ERROR: couldn't execute command %s: errnum=%d: %s\n",
                    commandLine.c_str(), errnum, text);

@@ -27,6 +27,12 @@ FeatureRules feature(const char* name, std::set<std::string> values,
     rules.constants = std::move(constants);
     rules.elements = std::move(elements);
     rules.reads = std::move(reads);
+    // An element that reads nothing has no SCALE rule (it is inferred).
+    for (const auto& [element, read] : rules.elements) {
+        if (!read.empty()) {
+            rules.scaled.insert(element);
+        }
+    }
     return rules;
 }
 
@@ -93,6 +99,12 @@ TEST(FeatureRuleCheckTest, RefusesOnlyTheFeaturesWhoseRulesCannotBeBuiltBesideTh
           feature("fc", {"Y"}, {{"c", {"X", "Y"}}}, {"X", "Y"})},
          {"fb"},
          "reads @nowhere"},
+        {"a rule reads an element without a SCALE rule, of its own feature or another's",
+         {feature("fa", {"X"}, {{"a", {"X"}}, {"idle", {}}}, {"X"}),
+          feature("fb", {"Y"}, {{"b", {"Y", "idle"}}}, {"Y", "idle"})},
+         {"fb"},
+         "ERROR: a rule of the feature fb reads @idle, an element that no feature gives a SCALE rule (it has no "
+         "value to read) -- rule refused!\n"},
         {"a group lists an element nobody defines",
          {withGroup(feature("fa", {"X"}, {{"a", {"X"}}}, {"X"}), "g", {"a", "ghost"}, "COUNTER")},
          {"fa"},

@@ -175,13 +175,16 @@ TEST_F(RuleSetPostProcessingTest, TheRulesOfTwoFeaturesMeetInOneRuleSetWhereANam
         std::string::npos);
 }
 
-TEST_F(RuleSetPostProcessingTest, AGroupNamingAnElementWithoutRulesStopsTheReportSetUp) {
+TEST_F(RuleSetPostProcessingTest, AGroupNamingAnElementWithoutRulesLosesItsReportOnly) {
     ASSERT_EQ(collect({{"G_g_REPORT-GROUP", "ghost"},
                        {"G_g_REPORT-SEMANTIC", "COUNTER"},
                        {"G_g_REPORT-TABLE-NAME", "Ghost"}}),
               0);
-    EXPECT_EQ(initReports(), 1);
-    EXPECT_EQ(errors(), "FATAL: Element name ghost doesn't have a corresponding element?!\n");
+    EXPECT_EQ(initReports(), 0);
+    EXPECT_TRUE(rules->getGroups().empty());
+    EXPECT_EQ(errors(),
+              "FATAL: Element name ghost doesn't have a corresponding element?!\n"
+              "ERROR: the report of the group g could not be made -- its report is left out!\n");
 }
 
 TEST_F(RuleSetPostProcessingTest, AnElementNamedLikeAValueIsRefused) {
@@ -189,18 +192,23 @@ TEST_F(RuleSetPostProcessingTest, AnElementNamedLikeAValueIsRefused) {
         rules = std::make_unique<GenericRuleSet>();
         ASSERT_EQ(addMessage(0, 0, {{"P_x_MSR", "MSR", 8}}), 0);
         environment->debug().clear();
+        environment->errors().clear();
         ASSERT_EQ(
             collect({{"T_xtal_MHZ", "100"}, {std::string("C_") + name + "_CALC-DESCRIPTION", "a value"}}), 0);
-        EXPECT_EQ(initReports(), 1) << name;
+        EXPECT_EQ(initReports(), 0) << name;
         EXPECT_NE(
             warnings().find(std::string("WARNING: element ") + name +
                             " has the name of a message value, a constant or \"TSC\" -- rule refused!\n"),
             std::string::npos)
             << name << ": " << warnings();
+        EXPECT_NE(errors().find(std::string("ERROR: the element ") + name +
+                                " of the feature (unnamed) could not be built -- its reports are left out!\n"),
+                  std::string::npos)
+            << name << ": " << errors();
     }
 }
 
-TEST_F(RuleSetPostProcessingTest, ARuleThatReachesItselfIsRefusedWhenTheRulesAreBuilt) {
+TEST_F(RuleSetPostProcessingTest, ARuleThatReachesItselfLosesTheReportsOfItsFeature) {
     ASSERT_EQ(addMessage(0, 0, {{"P_x_MSR", "MSR", 8}}), 0);
     // Such rules are refused at collection start; a stored result may still carry them.
     pwr::MetricMetadata calc(0, GenericRuleSet::CALC_RECORD);
@@ -213,10 +221,122 @@ TEST_F(RuleSetPostProcessingTest, ARuleThatReachesItselfIsRefusedWhenTheRulesAre
     groups.addValue("g,TABLE-NAME", "Loop");
     ASSERT_EQ(rules->processMetadata(&calc), 0);
     ASSERT_EQ(rules->processMetadata(&groups), 0);
-    EXPECT_EQ(initReports(), 1);
-    EXPECT_NE(
-        warnings().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),
-        std::string::npos);
+    EXPECT_EQ(initReports(), 0);
+    EXPECT_TRUE(rules->getGroups().empty());
+    EXPECT_NE(errors().find("could not be built -- its reports are left out!"), std::string::npos) << errors();
+}
+
+// The records of each feature as a result file holds them: its element, group and constant
+// records, then its messages.
+class RuleFeatureRecordsTest : public RuleSetTest {
+  protected:
+    void addFeature(const std::string& feature, int metric, const Pairs& calc, const Pairs& groups,
+                    const Pairs& constants = {}) {
+        auto* elements = new pwr::MetricMetadata(0, GenericRuleSet::CALC_RECORD);
+        auto* reports = new pwr::MetricMetadata(0, GenericRuleSet::GROUP_RECORD);
+        for (const auto& [key, value] : calc) {
+            elements->addValue(key, value);
+        }
+        for (const auto& [key, value] : groups) {
+            reports->addValue(key, value);
+        }
+        records.push_back(elements);
+        records.push_back(reports);
+        ASSERT_EQ(rules->processMetadata(elements), 0);
+        ASSERT_EQ(rules->processMetadata(reports), 0);
+        if (!constants.empty()) {
+            auto* init = new pwr::MetricMetadata(0, GenericRuleSet::INIT_RECORD);
+            for (const auto& [key, value] : constants) {
+                init->addValue(key, value);
+            }
+            records.push_back(init);
+            ASSERT_EQ(rules->processMetadata(init), 0);
+        }
+        auto* message = new pwr::MsgMetadata(1, metric, 0);
+        message->setCapName(feature);
+        message->setMsgName(feature + "_M");
+        message->addMetaValue(new pwr::OperationMetadata(feature + "_X" + std::to_string(metric) + "_MSR", "MSR", 8));
+        records.push_back(message);
+        ASSERT_EQ(rules->processMetadata(message), 0);
+    }
+    static Pairs groupOf(const std::string& group, const std::string& elements, const std::string& table) {
+        return {{group + ",GROUP", elements}, {group + ",SEMANTIC", "VALUE"}, {group + ",TABLE-NAME", table}};
+    }
+};
+
+// An element may be read by a rule before the line that defines it: the rules are built in the
+// order of what they read. The records here are those a result stored before held.
+TEST_F(RuleFeatureRecordsTest, ElementsResolveInTheOrderOfWhatTheyRead) {
+    addFeature("fa", 1, {{"aa,SCALE", "@bb * 2"}, {"aa,DESCRIPTION", "twice bb"}, {"bb,SCALE", "@cc + 1"},
+                         {"cc,SCALE", "@X1"}},
+               groupOf("ga", "aa,bb", "Forward"));
+    addFeature("fb", 2, {{"dd,SCALE", "@ee - 1"}, {"ee,SCALE", "@X2"}}, groupOf("gb", "dd", "Other"));
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(errors(), "");
+    ASSERT_EQ(send(1, 0, 100, u64({5})), 0) << errors();
+    ASSERT_EQ(send(2, 0, 100, u64({20})), 0);
+    EXPECT_EQ(valueOf("ga", "aa"), "12.0");
+    EXPECT_EQ(valueOf("ga", "bb"), "6.0");
+    EXPECT_EQ(valueOf("gb", "dd"), "19.0");
+    EXPECT_EQ(rules->findElement("aa")->getDescription(), "twice bb");
+}
+
+// A feature whose rules cannot be built (a result stored by a version that did not refuse
+// them) loses its own reports, never another feature's.
+TEST_F(RuleFeatureRecordsTest, AFeatureWhoseRulesCannotBeBuiltLeavesTheOthersTheirReports) {
+    struct Row {
+        const char* what;
+        Pairs calc;
+        Pairs groups;
+        Pairs constants;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"syntax", {{"bad,SCALE", "@X2 * * 2"}}, groupOf("gb", "bad", "Bad"), {}, "the element bad of the feature fb"},
+        {"cycle", {{"p,SCALE", "@q"}, {"q,SCALE", "@p + @X2"}}, groupOf("gb", "p", "Bad"), {},
+         "of the feature fb could not be built"},
+        {"record key", {{"nocomma", "1"}}, groupOf("gb", "good", "Bad"), {}, "the rule nocomma of the feature fb"},
+        {"constant key", {{"b2,SCALE", "@X2"}}, groupOf("gb", "b2", "Bad"), {{"k", "1"}},
+         "the constant k of the feature fb"},
+        {"group key", {{"b2,SCALE", "@X2"}}, {{"g", "b2"}}, {}, "the group rule g of the feature fb"},
+        // An element that reads the broken one cannot report either.
+        {"reader", {{"bad,SCALE", "@X2 +"}, {"reader,SCALE", "@bad"}}, groupOf("gb", "reader", "Bad"), {},
+         "the element bad of the feature fb"},
+    };
+    for (const Row& row : rows) {
+        rules = std::make_unique<GenericRuleSet>();
+        environment->errors().clear();
+        addFeature("fa", 1, {{"good,SCALE", "@X1 * 3"}}, groupOf("ga", "good", "Good"));
+        addFeature("fb", 2, row.calc, row.groups, row.constants);
+        addFeature("fc", 3, {{"other,SCALE", "@X3"}}, groupOf("gc", "other", "Other"));
+        ASSERT_EQ(initReports(), 0) << row.what;
+        EXPECT_EQ(rules->getGroups().count("gb"), 0u) << row.what;
+        EXPECT_NE(errors().find(row.error), std::string::npos) << row.what << ": " << errors();
+        ASSERT_EQ(rules->getGroups().count("ga"), 1u) << row.what;
+        ASSERT_EQ(rules->getGroups().count("gc"), 1u) << row.what;
+        ASSERT_EQ(send(1, 0, 100, u64({2})), 0);
+        ASSERT_EQ(send(3, 0, 100, u64({7})), 0);
+        EXPECT_EQ(valueOf("ga", "good"), "6.0") << row.what;
+        EXPECT_EQ(valueOf("gc", "other"), "7.0") << row.what;
+    }
+}
+
+// A group of another feature that lists an element reading the broken one is left out too,
+// naming both; the features that read nothing of it keep their reports.
+TEST_F(RuleFeatureRecordsTest, AGroupReadingABrokenElementOfAnotherFeatureIsLeftOut) {
+    addFeature("fa", 1, {{"good,SCALE", "@X1 * 3"}}, groupOf("ga", "good", "Good"));
+    addFeature("fb", 2, {{"bad,SCALE", "@X2 +"}}, groupOf("gb", "bad", "Bad"));
+    addFeature("fc", 3, {{"reader,SCALE", "@X3 + @relay"}, {"relay,SCALE", "@bad * 2"}},
+               groupOf("gc", "reader", "Reader"));
+    ASSERT_EQ(initReports(), 0);
+    EXPECT_EQ(rules->getGroups().count("gb"), 0u);
+    EXPECT_EQ(rules->getGroups().count("gc"), 0u);
+    EXPECT_NE(errors().find("ERROR: the group gc lists the element reader, whose rules could not be built -- its "
+                            "report is left out!\n"),
+              std::string::npos)
+        << errors();
+    ASSERT_EQ(send(1, 0, 100, u64({2})), 0);
+    EXPECT_EQ(valueOf("ga", "good"), "6.0");
 }
 
 }  // namespace

@@ -165,9 +165,52 @@ TEST_F(RuleTokenizingTest, ARuleThatLeadsBackToItsElementFailsTheFeature) {
         }
         EXPECT_TRUE(records.empty());
         EXPECT_NE(errors().find(row.refusal), std::string::npos) << errors();
-        EXPECT_NE(warnings().find(std::string("refers to itself (") + row.cycle + ") -- rule refused!"),
+        // At the default verbosity, naming the elements of the cycle.
+        EXPECT_NE(errors().find(std::string("refers to itself (") + row.cycle + ") -- rule refused!"),
                   std::string::npos)
-            << warnings();
+            << errors();
+    }
+}
+
+// What a rule divides by, when the feature's constants (and numbers) make it, is known before
+// collecting: 0 divides nothing, and a group's TSC-SCALING-FACTOR divides by a rate of ticks.
+TEST_F(RuleTokenizingTest, ConstantDivisorsAreCheckedBeforeCollecting) {
+    struct Row {
+        Pairs pairs;
+        const char* refusal;  // a text of the ERROR line, or null when the feature is accepted
+    };
+    const Pairs factor = {{"G_g_REPORT-GROUP", "a"},
+                          {"G_g_REPORT-SEMANTIC", "COUNTER"},
+                          {"G_g_REPORT-TABLE-NAME", "Scaled"},
+                          {"G_g_REPORT-TSC-SCALING-FACTOR", "@TSC / @k"}};
+    const auto with = [](Pairs pairs, const Pairs& more) {
+        pairs.insert(pairs.end(), more.begin(), more.end());
+        return pairs;
+    };
+    const Row rows[] = {
+        {{{"T_k_MHZ", "0"}, {"C_a_CALC-SCALE", "@U / @k"}},
+         "ERROR: the SCALE rule of the element a of the feature  (@U / @k) divides by 0, made of its constants; a "
+         "divisor cannot be 0 -- rule refused!\n"},
+        // The constant given after the rule that reads it.
+        {{{"C_a_CALC-SCALE", "if @U > 1 then @U / (@k * 2) else 0"}, {"T_k_MHZ", "0"}}, "divides by 0"},
+        {{{"C_a_CALC-SCALE", "@U / (2 - 2)"}}, "divides by 0"},
+        {{{"T_k_MHZ", "0"}, {"C_a_CALC-SCALE", "@U / (@k + 1)"}}, nullptr},
+        {{{"T_k_MHZ", "0"}, {"C_a_CALC-SCALE", "@U / (@k + @U)"}}, nullptr},  // known only when collected
+        {{{"T_k_MHZ", "-100"}, {"C_a_CALC-SCALE", "@U / @k"}}, nullptr},
+        {with({{"T_k_MHZ", "-100"}, {"C_a_CALC-SCALE", "@U"}}, factor),
+         "ERROR: the TSC-SCALING-FACTOR of the group g of the feature  (@TSC / @k) divides by -100, made of its "
+         "constants; a rate of ticks is positive -- rule refused!\n"},
+        {with({{"T_k_MHZ", "0"}, {"C_a_CALC-SCALE", "@U"}}, factor), "divides by 0"},
+        {with({{"T_k_MHZ", "100"}, {"C_a_CALC-SCALE", "@U"}}, factor), nullptr},
+    };
+    for (const Row& row : rows) {
+        environment->errors().clear();
+        EXPECT_EQ(collect(row.pairs), row.refusal != nullptr ? 1 : 0) << row.pairs.back().second;
+        if (row.refusal != nullptr) {
+            EXPECT_NE(errors().find(row.refusal), std::string::npos) << errors();
+        } else {
+            EXPECT_EQ(errors(), "") << row.pairs.back().second;
+        }
     }
 }
 
@@ -228,15 +271,15 @@ TEST_F(RuleTokenizingTest, GroupTokensAreAppliedInRecordOrderAndARefusedOneIsSki
         std::string::npos);
 }
 
-TEST_F(RuleTokenizingTest, AMalformedRecordKeyStopsTheReportSetUp) {
+TEST_F(RuleTokenizingTest, AMalformedRecordKeyLeavesOutItsFeature) {
     pwr::MetricMetadata calc(0, GenericRuleSet::CALC_RECORD);
     calc.addValue("e", "1");
     ASSERT_EQ(rules->processMetadata(&calc), 0);
-    EXPECT_EQ(initReports(), 1);
+    EXPECT_EQ(initReports(), 0);
     EXPECT_NE(errors().find("generic metric plugin has invalid calc key e"), std::string::npos);
-    EXPECT_NE(
-        warnings().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),
-        std::string::npos);
+    EXPECT_NE(errors().find("ERROR: the rule e of the feature (unnamed) could not be built"), std::string::npos);
+    // Without a record saying whose rules they are, nothing tells which reports to keep.
+    EXPECT_FALSE(rules->applyCalcValues({{"e", "1"}}));
 }
 
 // What would cost a feature its reports only when they are made, after the whole collection,
@@ -262,6 +305,9 @@ TEST_F(RuleTokenizingTest, RulesThatCouldNotReportAreRefusedBeforeCollecting) {
         {"an element name with a comma",
          {{"C_a,b_CALC-SCALE", "@x"}},
          "ERROR: the rule name a,b of the feature  holds a \",\", which a rule name cannot -- rule refused!\n"},
+        {"a token with a comma", {{"C_a_CALC-MAP-1,5", "2"}},
+         "ERROR: the token CALC-MAP-1,5 of the rule a of the feature  holds a \",\", which a token cannot -- rule "
+         "refused!\n"},
         {"a residency of another quantity",
          {{"C_a_CALC-SCALE", "@x"},
           {"G_g_REPORT-GROUP", "a"},

@@ -294,25 +294,32 @@ TEST_F(GroupMessageTest, EachResidencyGroupScalesByItsOwnFactor) {
     EXPECT_EQ(valueOf("slow", "rest"), "500");
 }
 
-// A result stored before a group without a table name was refused at configuration.
-TEST_F(GroupMessageTest, AGroupWithoutAContainerDropsItsMessagesWithOneWarning) {
+// A result stored before a group without a table name was refused at configuration: the
+// group is left out, its messages reach no group, and the other reports are made.
+TEST_F(GroupMessageTest, AGroupWithoutAContainerIsLeftOutAlone) {
     pwr::MetricMetadata calc(0, GenericRuleSet::CALC_RECORD);
     calc.addValue("x,SCALE", "@a");
+    calc.addValue("y,SCALE", "@b");
     pwr::MetricMetadata groups(0, GenericRuleSet::GROUP_RECORD);
     groups.addValue("g,GROUP", "x");
     groups.addValue("g,SEMANTIC", "COUNTER");
+    groups.addValue("h,GROUP", "y");
+    groups.addValue("h,SEMANTIC", "COUNTER");
+    groups.addValue("h,TABLE-NAME", "Kept");
     ASSERT_EQ(rules->processMetadata(&calc), 0);
     ASSERT_EQ(rules->processMetadata(&groups), 0);
     ASSERT_EQ(addMessage(0, 0, {{"P_a_MSR", "MSR", 8}, {"P_b_MSR", "MSR", 8}}), 0);
-    EXPECT_EQ(initReports(), 1);
+    EXPECT_EQ(initReports(), 0);
     EXPECT_NE(errors().find("generic metric plugin couldn't create metric table for group g"),
               std::string::npos);
+    EXPECT_NE(errors().find("ERROR: the report of the group g could not be made -- its report is left out!"),
+              std::string::npos);
+    EXPECT_EQ(rules->getGroups().count("g"), 0u);
     environment->debug().clear();
-    EXPECT_EQ(sendAB(100, 1), 0);
-    EXPECT_EQ(sendAB(200, 2), 0);
-    EXPECT_EQ(warnings(), "WARNING: group g has no metric table; its messages are dropped\n");
-    EXPECT_TRUE(group("g").finalize());
-    EXPECT_TRUE(stream.tables.empty());
+    EXPECT_EQ(sendAB(100, 1, 1), 0);
+    EXPECT_EQ(sendAB(200, 3, 3), 0);
+    EXPECT_EQ(warnings(), "");
+    EXPECT_EQ(valueOf("h", "y"), "2.0");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ struct Meanings {
     std::map<std::string, std::set<std::string>> carriers;  // value name -> features carrying it
     std::set<std::string> constants;
     std::set<std::string> elements;
+    std::set<std::string> scaled;
 };
 
 Meanings meaningsOf(const std::vector<const FeatureRules*>& features) {
@@ -56,6 +57,7 @@ Meanings meaningsOf(const std::vector<const FeatureRules*>& features) {
         for (const auto& [element, reads] : rules->elements) {
             meanings.elements.insert(element);
         }
+        meanings.scaled.insert(rules->scaled.begin(), rules->scaled.end());
     }
     return meanings;
 }
@@ -97,6 +99,13 @@ bool readsUnclearName(const FeatureRules& rules, const Meanings& meanings) {
             name != kClock) {
             PW_ERROR("ERROR: a rule of the feature %s reads @%s, which no feature of the collection defines "
                      "-- rule refused!\n",
+                     rules.feature.c_str(), name.c_str());
+            return true;
+        }
+        if (carriers.empty() && meanings.elements.count(name) != 0 && meanings.scaled.count(name) == 0 &&
+            meanings.constants.count(name) == 0 && name != kClock) {
+            PW_ERROR("ERROR: a rule of the feature %s reads @%s, an element that no feature gives a SCALE rule "
+                     "(it has no value to read) -- rule refused!\n",
                      rules.feature.c_str(), name.c_str());
             return true;
         }

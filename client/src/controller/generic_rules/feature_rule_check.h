@@ -18,6 +18,7 @@ struct FeatureRules {
     // Its elements, each with the names its SCALE rule reads.
     std::map<std::string, std::set<std::string>> elements;
     std::set<std::string> reads;  // every name any of its rules reads with "@"
+    std::set<std::string> scaled;  // its elements with a SCALE rule (a value to read)
     // The tokens of each element ("KEY=value;" in token order), to tell whether two features
     // give one element the same rules.
     std::map<std::string, std::string> elementTokens;
@@ -41,7 +42,8 @@ bool findReferenceCycle(const ReferenceTable& references, std::string& element, 
 // - one of its elements has the name of a value, a constant or "TSC";
 // - a rule reads a value that several other features carry and it does not (which of
 //   theirs it means cannot be told);
-// - a rule reads a name that no feature of the collection defines;
+// - a rule reads a name that no feature of the collection defines, or an element that no
+//   feature gives a SCALE rule (it has no value to read);
 // - a SCALE rule leads back to its own element through the elements of earlier features;
 // - an earlier feature has a group of the same name, or an element of the same name with
 //   other rules (the rules of all features are built into one set);

@@ -96,9 +96,10 @@ int GenericRuleSet::processMetadata(const pwr::Metadata* metadata) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
                 << "METRIC-META: " << prefix << " [" << key << "] ==> " << value << std::endl;
             buffer->emplace_back(key, value);
-            if (id == CALC_RECORD) {
-                m_calcBatches.push_back(m_batchFeatures.size() - 1);
-            }
+            // The records of a feature follow its element record: a record before any element
+            // record belongs to no known feature.
+            const std::size_t batch = m_batchFeatures.empty() ? kNoBatch : m_batchFeatures.size() - 1;
+            (id == CALC_RECORD ? m_calcBatches : id == GROUP_RECORD ? m_groupBatches : m_initBatches).push_back(batch);
         }
         return 0;
     }
@@ -159,6 +160,8 @@ int GenericRuleSet::initReports(WriterStream*, const pwr::SystemMetadata& system
     char frequency[32];
     std::snprintf(frequency, sizeof(frequency), "%g", static_cast<double>(system.pvaClockFreqMHz));
     m_tables.bind("TSC", createParseNode(NUMBER_NODE, TOKEN_NUMBER, frequency, &m_tables));
+    // The rules of each feature are built on their own: what cannot be built leaves out the
+    // reports of its feature only.
     if (!applyInitValues(m_initValues)) {
         PW_WARNING("WARNING: couldn't process buffered \"INIT\" message values in generic plugin!\n");
         return 1;
@@ -172,12 +175,80 @@ int GenericRuleSet::initReports(WriterStream*, const pwr::SystemMetadata& system
         PW_WARNING("WARNING: couldn't process buffered \"GROUP\" metadata values in generic plugin!\n");
         return 1;
     }
-    for (const auto& [name, group] : m_groups) {
-        if (!bindGroup(*group, system)) {
-            return 1;
+    dropGroupsThatCannotReport();
+    for (auto it = m_groups.begin(); it != m_groups.end();) {
+        Group& group = *it->second;
+        if (bindGroup(group, system)) {
+            ++it;
+            continue;
         }
+        PW_ERROR("ERROR: the report of the group %s could not be made -- its report is left out!\n",
+                 group.getName().c_str());
+        unsubscribe(group);
+        it = m_groups.erase(it);
     }
     return 0;
+}
+
+std::size_t GenericRuleSet::batchAt(const std::vector<std::size_t>* batches, std::size_t index) {
+    return batches != nullptr && index < batches->size() ? (*batches)[index] : kNoBatch;
+}
+
+void GenericRuleSet::leaveOutBatch(std::size_t batch, const std::string& what) {
+    if (!m_failedBatches.insert(batch).second) {
+        return;
+    }
+    const std::string& feature = batch < m_batchFeatures.size() ? m_batchFeatures[batch] : std::string();
+    PW_ERROR("ERROR: %s of the feature %s could not be built -- its reports are left out!\n", what.c_str(),
+             feature.empty() ? "(unnamed)" : feature.c_str());
+}
+
+void GenericRuleSet::dropGroupsThatCannotReport() {
+    // An element that reads a broken element, directly or through others, cannot report either.
+    std::set<std::string> broken = m_brokenElements;
+    for (bool grew = !broken.empty(); grew;) {
+        grew = false;
+        for (const auto& [element, names] : m_scaleReads) {
+            if (broken.count(element) != 0) {
+                continue;
+            }
+            for (const std::string& name : names) {
+                if (broken.count(name) != 0) {
+                    broken.insert(element);
+                    grew = true;
+                    break;
+                }
+            }
+        }
+    }
+    for (auto it = m_groups.begin(); it != m_groups.end();) {
+        const Group& group = *it->second;
+        const auto batch = m_groupBatchOf.find(group.getName());
+        const bool featureLeftOut = batch != m_groupBatchOf.end() && m_failedBatches.count(batch->second) != 0;
+        std::string lost;
+        for (const std::string& element : group.getElementNames()) {
+            if (broken.count(element) != 0) {
+                lost = element;
+                break;
+            }
+        }
+        if (!featureLeftOut && lost.empty()) {
+            ++it;
+            continue;
+        }
+        if (!lost.empty()) {
+            PW_ERROR("ERROR: the group %s lists the element %s, whose rules could not be built -- its report is "
+                     "left out!\n",
+                     group.getName().c_str(), lost.c_str());
+        }
+        it = m_groups.erase(it);
+    }
+}
+
+void GenericRuleSet::unsubscribe(const Group& group) {
+    for (auto& [key, route] : m_routes) {
+        std::erase(route.groups, &group);
+    }
 }
 
 void GenericRuleSet::bindSharedValues() {

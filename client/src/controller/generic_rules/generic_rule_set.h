@@ -75,7 +75,10 @@ class GenericRuleSet {
                           const std::string& value);
 
     // Post-processing. processMetadata: -1 without metadata, 0 on success or for kinds it
-    // ignores, 1 on failure. initReports and process: 0 or 1.
+    // ignores, 1 on failure. initReports and process: 0 or 1. initReports builds the elements
+    // in the order of what their SCALE rules read; rules of a feature that cannot be built,
+    // and a group whose report cannot be made, are left out after an ERROR line, and the
+    // other features report (1 only for rules of no known feature).
     int processMetadata(const pwr::Metadata* metadata);
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
     int process(const pv_driver_msg* message);
@@ -124,8 +127,25 @@ class GenericRuleSet {
 
     // Binds each value that several features read once per feature (see ValueScopes).
     void bindSharedValues();
-    // applyCalcValues with the rule batch (one per feature) of each pair, when known.
+    // applyCalcValues with the rule batch (one per feature) of each pair, when known. A pair
+    // of a known batch that cannot be applied leaves out that batch's feature (see
+    // leaveOutBatch) instead of failing.
     bool applyCalcValues(const Pairs& values, const std::vector<std::size_t>* batches);
+    // The indices of the element values in the order they are applied: each element after the
+    // elements its SCALE rule reads, otherwise in the order given (an element may be defined
+    // after a rule that reads it). Notes, for each element, the names its SCALE rules read.
+    std::vector<std::size_t> dependencyOrder(const Pairs& values);
+    // The batch of the index-th value of a list, or kNoBatch.
+    static std::size_t batchAt(const std::vector<std::size_t>* batches, std::size_t index);
+    // The feature of the batch is left out of the reports after an ERROR line naming it and
+    // what failed; the other features keep theirs.
+    void leaveOutBatch(std::size_t batch, const std::string& what);
+    // The groups that cannot report (of a feature left out, or listing an element whose rules
+    // could not be built, directly or through the elements it reads) are dropped, each after
+    // an ERROR line; the others stay.
+    void dropGroupsThatCannotReport();
+    // Takes the group away from every message that it reads.
+    void unsubscribe(const Group& group);
 
     // Notes the names that a rule (already checked) reads with "@".
     void noteReads(const std::string& rule, std::set<std::string>& names);
@@ -150,7 +170,15 @@ class GenericRuleSet {
     // The rule records of each feature start with its element record: each starts a batch,
     // whose feature is that of the messages that follow it.
     std::vector<std::string> m_batchFeatures;
-    std::vector<std::size_t> m_calcBatches;  // per buffered CALC value
+    std::vector<std::size_t> m_calcBatches;   // per buffered CALC value
+    std::vector<std::size_t> m_groupBatches;  // per buffered GROUP value
+    std::vector<std::size_t> m_initBatches;   // per buffered INIT value
+    static constexpr std::size_t kNoBatch = static_cast<std::size_t>(-1);
+    // The batches whose rules could not be built, and the elements whose rules could not be.
+    std::set<std::size_t> m_failedBatches;
+    std::set<std::string> m_brokenElements;
+    std::map<std::string, std::size_t> m_groupBatchOf;  // group -> batch of its first token
+    std::map<std::string, std::set<std::string>> m_scaleReads;  // element -> what its SCALE reads
     std::vector<ValueSite> m_valueSites;
     ValueScopes m_valueScopes;
     // What the rules of each feature configured for the collection define and read, and

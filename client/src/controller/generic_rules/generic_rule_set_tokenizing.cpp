@@ -109,6 +109,72 @@ bool groupsCanReport(const FeatureRules& rules,
     return true;
 }
 
+// The divisors of the tree's divisions made of numbers and constants only, depth first.
+void collectConstantDivisors(ParseNode* node, const std::set<std::string>& constants, std::vector<ParseNode*>& out) {
+    if (node == nullptr) {
+        return;
+    }
+    if (node->nodeKind() == IF_NODE) {
+        collectConstantDivisors(static_cast<IfNode*>(node)->condition(), constants, out);
+    }
+    collectConstantDivisors(node->left(), constants, out);
+    collectConstantDivisors(node->right(), constants, out);
+    if (node->nodeKind() != MATH_NODE || node->symbol() != TOKEN_DIVIDE || node->right() == nullptr) {
+        return;
+    }
+    std::set<std::string> reads;
+    collectReferences(node->right(), reads);
+    for (const std::string& name : reads) {
+        if (constants.count(name) == 0) {
+            return;
+        }
+    }
+    out.push_back(node->right());
+}
+
+// What the rules divide by, when it is made of the feature's constants only, is known before
+// anything is collected: a divisor of 0 (every value infinite) and, in a group's
+// TSC-SCALING-FACTOR (ticks of the clock per tick of the counters), a divisor that is not a
+// positive rate refuse the feature, naming the rule and the value. False after the ERROR line.
+bool constantDivisorsHold(const std::string& feature, const std::map<std::string, std::string>& scales,
+                          const std::map<std::string, std::string>& scalingFactors,
+                          const std::map<std::string, std::string>& constantValues) {
+    RuleTables tables;
+    std::set<std::string> constants;
+    for (const auto& [name, value] : constantValues) {
+        tables.bind(name, createParseNode(NUMBER_NODE, TOKEN_NUMBER, value.c_str(), &tables));
+        constants.insert(name);
+    }
+    const auto check = [&](const char* kind, const std::string& owner, const std::string& rule, bool rate) {
+        ExpressionParser parser(tables, false);
+        std::unique_ptr<ParseNode> tree = parser.parseTree(rule);
+        std::vector<ParseNode*> divisors;
+        collectConstantDivisors(tree.get(), constants, divisors);
+        for (ParseNode* divisor : divisors) {
+            double value = 0.0;
+            if (divisor->evaluate(value) == EVAL_VALUE && (value == 0.0 || (rate && !(value > 0.0)))) {
+                PW_ERROR("ERROR: the %s of %s of the feature %s (%s) divides by %g, made of its constants; %s -- "
+                         "rule refused!\n",
+                         kind, owner.c_str(), feature.c_str(), rule.c_str(), value,
+                         value == 0.0 ? "a divisor cannot be 0" : "a rate of ticks is positive");
+                return false;
+            }
+        }
+        return true;
+    };
+    for (const auto& [element, rule] : scales) {
+        if (!check("SCALE rule", "the element " + element, rule, false)) {
+            return false;
+        }
+    }
+    for (const auto& [group, rule] : scalingFactors) {
+        if (!check("TSC-SCALING-FACTOR", "the group " + group, rule, true)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
@@ -125,6 +191,8 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
     std::map<std::string, std::map<std::string, std::string>> groupTokens;  // group -> token -> value
     ReferenceTable& references = rules.elements;
     std::map<std::string, std::string> scales;
+    std::map<std::string, std::string> constantValues;
+    std::map<std::string, std::string> scalingFactors;  // group -> its TSC-SCALING-FACTOR
     const std::vector<std::string>& groupRequired = requiredGroupTokens();
 
     for (const auto& [key, value] : pairs) {
@@ -144,6 +212,12 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                      name.c_str(), feature.c_str());
             return 1;
         }
+        if (operation.find(',') != std::string::npos) {
+            PW_ERROR("ERROR: the token %s of the rule %s of the feature %s holds a \",\", which a token cannot -- "
+                     "rule refused!\n",
+                     operation.c_str(), name.c_str(), feature.c_str());
+            return 1;
+        }
         switch (classifyRuleKey(key)) {
             case RuleTokenKind::Element:
                 calcMissing.try_emplace(name);
@@ -161,6 +235,7 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                     reads.clear();  // a later SCALE token replaces the earlier rule
                     noteReads(value, reads);
                     scales[name] = value;
+                    rules.scaled.insert(name);
                 }
                 if (std::string token; tokenKeyAfter(operation, "CALC-", token) && token != "DESCRIPTION") {
                     noteReads(value, rules.reads);
@@ -181,6 +256,7 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                 noteGroupToken(rules.groups[name], groupTokens[name], operation, value);
                 if (std::string token; tokenKeyAfter(operation, "REPORT-", token) && token == "TSC-SCALING-FACTOR") {
                     noteReads(value, rules.reads);
+                    scalingFactors[name] = value;
                 }
                 for (const std::string& dependency :
                      prototypeGroup().getTokenDependencies(operation, value)) {
@@ -206,6 +282,7 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
                 }
                 constantRecord->addValue(name + "," + operation, value);
                 rules.constants.insert(name);
+                constantValues[name] = value;
                 PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
                     << "msg " << name << " has token = " << operation << ", value = " << value << std::endl;
                 break;
@@ -218,12 +295,16 @@ int GenericRuleSet::initializeCollection(std::vector<pwr::InputMsg*>&, std::vect
     if (!groupsCanReport(rules, groupTokens)) {
         return 1;
     }
+    if (!constantDivisorsHold(feature, scales, scalingFactors, constantValues)) {
+        return 1;
+    }
     // A rule that leads back to its own element could never be evaluated: the feature is
     // refused here rather than when its report is being built.
     std::string element;
     std::string cycle;
     if (findReferenceCycle(references, element, cycle)) {
-        PW_WARNING("WARNING: element %s refers to itself (%s) -- rule refused!\n", element.c_str(), cycle.c_str());
+        PW_ERROR("ERROR: element %s of the feature %s refers to itself (%s) -- rule refused!\n", element.c_str(),
+                 feature.c_str(), cycle.c_str());
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
             << "invalid value " << scales[element] << " passed to ELEMENT " << element << std::endl;
         return 1;
@@ -322,7 +403,8 @@ bool GenericRuleSet::checkReportToken(pwr::MetricMetadata& record, const std::st
 }
 
 bool GenericRuleSet::applyInitValues(const Pairs& values) {
-    for (const auto& [recordKey, value] : values) {
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        const auto& [recordKey, value] = values[index];
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
             << "INIT msg key = " << recordKey << ", value = " << value << std::endl;
         std::string name;
@@ -330,7 +412,12 @@ bool GenericRuleSet::applyInitValues(const Pairs& values) {
         if (!splitRecordKey(recordKey, name, operation)) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
                 << "generic metric plugin has invalid group key " << recordKey << std::endl;
-            return false;
+            const std::size_t batch = batchAt(&m_initBatches, index);
+            if (values.data() != m_initValues.data() || batch == kNoBatch) {
+                return false;
+            }
+            leaveOutBatch(batch, "the constant " + recordKey);
+            continue;
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
             << "msg name = " << name << ", op name = " << operation << std::endl;
@@ -343,16 +430,94 @@ bool GenericRuleSet::applyCalcValues(const Pairs& values) {
     return applyCalcValues(values, nullptr);
 }
 
-bool GenericRuleSet::applyCalcValues(const Pairs& values, const std::vector<std::size_t>* batches) {
+std::vector<std::size_t> GenericRuleSet::dependencyOrder(const Pairs& values) {
+    std::map<std::string, std::vector<std::size_t>> indicesOf;
+    std::vector<std::string> firstSeen;
     for (std::size_t index = 0; index < values.size(); ++index) {
+        std::string name;
+        std::string key;
+        if (!splitRecordKey(values[index].first, name, key)) {
+            name = values[index].first;  // refused when applied, in its place
+        } else if (key == "SCALE") {
+            std::set<std::string>& reads = m_scaleReads[name];
+            noteReads(values[index].second, reads);
+        }
+        std::vector<std::size_t>& indices = indicesOf[name];
+        if (indices.empty()) {
+            firstSeen.push_back(name);
+        }
+        indices.push_back(index);
+    }
+    // Depth first along what each SCALE rule reads; a cycle (refused when the collection was
+    // configured) is left to the element's own check.
+    std::vector<std::size_t> order;
+    order.reserve(values.size());
+    std::map<std::string, bool> visited;  // false while its reads are being visited
+    struct Frame {
+        std::string name;
+        std::set<std::string>::const_iterator next;
+        std::set<std::string>::const_iterator end;
+    };
+    static const std::set<std::string> kNoReads;
+    const auto readsOf = [this](const std::string& name) -> const std::set<std::string>& {
+        const auto found = m_scaleReads.find(name);
+        return found != m_scaleReads.end() ? found->second : kNoReads;
+    };
+    for (const std::string& root : firstSeen) {
+        if (visited.count(root) != 0) {
+            continue;
+        }
+        std::vector<Frame> stack;
+        visited[root] = false;
+        stack.push_back(Frame{root, readsOf(root).begin(), readsOf(root).end()});
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.next != frame.end) {
+                const std::string& read = *frame.next++;
+                if (indicesOf.count(read) != 0 && visited.count(read) == 0) {
+                    visited[read] = false;
+                    stack.push_back(Frame{read, readsOf(read).begin(), readsOf(read).end()});
+                }
+                continue;
+            }
+            visited[frame.name] = true;
+            const std::vector<std::size_t>& indices = indicesOf[frame.name];
+            order.insert(order.end(), indices.begin(), indices.end());
+            stack.pop_back();
+        }
+    }
+    return order;
+}
+
+bool GenericRuleSet::applyCalcValues(const Pairs& values, const std::vector<std::size_t>* batches) {
+    for (const std::size_t index : dependencyOrder(values)) {
         const auto& [recordKey, value] = values[index];
+        const std::size_t batch = batchAt(batches, index);
+        if (batch != kNoBatch && m_failedBatches.count(batch) != 0) {
+            continue;
+        }
+        // A rule that cannot be applied leaves out its own feature; without a known feature,
+        // every rule.
+        const auto fail = [&](const std::string& name) {
+            if (!name.empty()) {
+                m_brokenElements.insert(name);
+            }
+            if (batch == kNoBatch) {
+                return false;
+            }
+            leaveOutBatch(batch, name.empty() ? "the rule " + recordKey : "the element " + name);
+            return true;
+        };
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Calc key: " << recordKey << ", value: " << value << std::endl;
         std::string name;
         std::string key;
         if (!splitRecordKey(recordKey, name, key)) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
                 << "generic metric plugin has invalid calc key " << recordKey << std::endl;
-            return false;
+            if (!fail(std::string())) {
+                return false;
+            }
+            continue;
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
             << "OK, Calc rule " << key << " must be applied to element " << name << std::endl;
@@ -370,7 +535,10 @@ bool GenericRuleSet::applyCalcValues(const Pairs& values, const std::vector<std:
                 "WARNING: element %s has the name of a message value, a constant or \"TSC\" -- rule "
                 "refused!\n",
                 name.c_str());
-            return false;
+            if (!fail(name)) {
+                return false;
+            }
+            continue;
         }
         if (key == "DESCRIPTION") {
             element->setDescription(value);
@@ -378,11 +546,11 @@ bool GenericRuleSet::applyCalcValues(const Pairs& values, const std::vector<std:
         }
         // Each rule reads the values of its own feature first.
         std::string feature;
-        if (batches != nullptr && index < batches->size() && (*batches)[index] < m_batchFeatures.size()) {
-            feature = m_batchFeatures[(*batches)[index]];
+        if (batch != kNoBatch && batch < m_batchFeatures.size()) {
+            feature = m_batchFeatures[batch];
         }
         const FeatureScope scope(m_valueScopes, feature);
-        if (!element->setRuleToken(key, value, &scope)) {
+        if (!element->setRuleToken(key, value, &scope) && !fail(name)) {
             return false;
         }
     }
@@ -390,20 +558,27 @@ bool GenericRuleSet::applyCalcValues(const Pairs& values, const std::vector<std:
 }
 
 bool GenericRuleSet::applyGroupValues(const Pairs& values) {
-    for (const auto& [recordKey, value] : values) {
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        const auto& [recordKey, value] = values[index];
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Group key: " << recordKey << ", value: " << value << std::endl;
+        const std::size_t batch = values.data() == m_groupValues.data() ? batchAt(&m_groupBatches, index) : kNoBatch;
         std::string name;
         std::string key;
         if (!splitRecordKey(recordKey, name, key)) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
                 << "generic metric plugin has invalid group key " << recordKey << std::endl;
-            return false;
+            if (batch == kNoBatch) {
+                return false;
+            }
+            leaveOutBatch(batch, "the group rule " + recordKey);
+            continue;
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
             << "OK, group rule " << key << " must be applied to group " << name << std::endl;
         std::unique_ptr<Group>& group = m_groups[name];
         if (group == nullptr) {
             group = std::make_unique<Group>(name, m_tables);
+            m_groupBatchOf.emplace(name, batch);
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "Creating NEW group " << name << std::endl;
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "OK, created/retrieved group " << group->getName() << std::endl;
