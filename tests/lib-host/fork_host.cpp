@@ -2,7 +2,9 @@
 // processes does. It initialises the library in "work", starts a collection of pch-ivr-state
 // and pch-ps-on (continuous into "lib", or timed into the summary report), lets it run for
 // 0.7 s and forks; by the mode it is given the child
-//   exit  returns through exit(0), which runs the process's exit hooks and destructors,
+//   exit  calls stopCollection, which must be refused (-1) at once, the collection being the
+//         parent's, and ends through exit (0 when the call was refused, 1 otherwise), which
+//         runs the process's exit hooks and destructors,
 //   exec  replaces itself by "/bin/sh -c 'exit 0'".
 // The parent waits for the child (5 s at most), then checks that its own collection goes on
 // and its log files are still there, stops the collection, shuts the library down and
@@ -76,11 +78,8 @@ int main(int argc, char** argv) {
     }
     static host::Deliveries client;
     APIHandle* handle = getAPIHandle();
-    if (handle->initialize("", "work", true) != 0) {
-        return host::failed("fork host", "initialize");
-    }
-    if (handle->setClientCallback(&client) != 0) {
-        return host::failed("fork host", "setClientCallback");
+    if (const char* call = host::initialize(handle, "work", &client)) {
+        return host::failed("fork host", call);
     }
     if (const char* call = host::startCollection(handle, continuous)) {
         return host::failed("fork host", call);
@@ -98,7 +97,7 @@ int main(int argc, char** argv) {
             ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        std::exit(0);
+        std::exit(handle->stopCollection() == -1 ? 0 : 1);
     }
     const int childStatus = waitForChild(child, 5000);
     if (childStatus < 0) {

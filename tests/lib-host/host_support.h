@@ -21,6 +21,18 @@ class Deliveries : public ClientCallback {
     std::atomic<int> count{0};
 };
 
+// Initialises the library with the working directory and hands it the callback object. 0,
+// or the name of the call that failed.
+inline const char* initialize(APIHandle* handle, const char* workingDirectory, ClientCallback* client) {
+    if (handle->initialize("", workingDirectory, true) != 0) {
+        return "initialize";
+    }
+    if (handle->setClientCallback(client) != 0) {
+        return "setClientCallback";
+    }
+    return nullptr;
+}
+
 // Configures a collection of pch-ivr-state and pch-ps-on (the latter switches the SSRAM
 // enable on while it collects): continuous into the format "lib" with deliveries every
 // 500 ms, or timed for 30 s into the summary report. 0, or the name of the call that failed.

@@ -58,11 +58,8 @@ int main(int argc, char** argv) {
     }
     static host::Deliveries client;
     APIHandle* handle = getAPIHandle();
-    if (handle->initialize("", "work", true) != 0) {
-        return host::failed("threads host", "initialize");
-    }
-    if (handle->setClientCallback(&client) != 0) {
-        return host::failed("threads host", "setClientCallback");
+    if (const char* call = host::initialize(handle, "work", &client)) {
+        return host::failed("threads host", call);
     }
     int results[2] = {0, 0};
     bool right = false;

@@ -299,8 +299,7 @@ int _APIHandle::setUp(const char* configPath, bool& driverOpen) {
     return 0;
 }
 
-void _APIHandle::readListing(uint32_t quantum, FeatureMap& featureTarget,
-                             OutputFormatMap& formatTarget) {
+void _APIHandle::readListing(uint32_t quantum, FeatureMap& featureTarget, OutputFormatMap& formatTarget) {
     systemMetadata.continuousQuantum = quantum;
     std::string listing;
     if (Controller::instance()->printUsage(listing, systemMetadata, true, true) != 0) {

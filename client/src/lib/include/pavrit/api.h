@@ -26,7 +26,8 @@
 // - It works for the process that initialised it. A child that process makes with fork is
 //   not served: when the child ends (exit, a return from main) the library does nothing
 //   there, neither waiting for the parent's collection nor removing the parent's log files
-//   nor touching a register, and every call of the child on the handle is refused (-1, or
+//   nor touching a register, and every call of the child on the handle but
+//   getCollectionState and getAPIVersion is refused (-1, null from createCollectionInfo, or
 //   nothing for a call without a result, with a line on the standard error stream). A child
 //   that calls exec leaves the library behind with its image.
 // - initialize does not depend on the current directory: it also writes the help listing
